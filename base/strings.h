@@ -1,0 +1,33 @@
+// Small text helpers shared by every package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Removes leading and trailing Unicode white space (as Go's strings.TrimSpace does).
+std::string_view TrimSpace(std::string_view s);
+inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// ASCII case mapping; other bytes are unchanged.
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// A double-quoted text with backslash escapes, as Go's %q prints it: printable Unicode stays,
+// \a \b \f \n \r \t \v \\ \" are escaped, other control characters and invalid bytes as
+// \xHH / \uHHHH.
+std::string Quote(std::string_view s);
+
+// True when `s` is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+
+// Lower-case hexadecimal of bytes, and its inverse (false on odd length or a bad digit).
+std::string HexEncode(std::string_view bytes);
+bool HexDecode(std::string_view hex, std::string* out);
+
+}  // namespace base

@@ -1,0 +1,228 @@
+#include "base/time.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "base/strings.h"
+
+namespace base {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+struct Civil {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+  int64_t nanos;
+};
+
+Civil toCivil(SysTime t) {
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days -= 1;
+  }
+  std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()), static_cast<unsigned>(rem / 3600),
+               static_cast<unsigned>(rem % 3600 / 60), static_cast<unsigned>(rem % 60), frac};
+}
+
+std::string formatBase(const Civil& c) {
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int* out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+SysTime SystemNow() { return std::chrono::system_clock::now(); }
+
+std::string FormatRFC3339(SysTime t) { return formatBase(toCivil(t)) + "Z"; }
+
+std::string FormatRFC3339Nano(SysTime t) {
+  Civil c = toCivil(t);
+  std::string out = formatBase(c);
+  if (c.nanos != 0) {
+    std::string frac = fmt::format("{:09}", c.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
+Result<SysTime> ParseRFC3339(std::string_view text) {
+  auto bad = [&]() { return Fail(fmt::format("parse time {}: not RFC 3339", Quote(text))); };
+  int year, month, day, hour, minute, second;
+  if (!digits(text, 0, 4, &year) || text.size() < 20 || text[4] != '-' ||
+      !digits(text, 5, 2, &month) || text[7] != '-' || !digits(text, 8, 2, &day) ||
+      (text[10] != 'T' && text[10] != 't') || !digits(text, 11, 2, &hour) || text[13] != ':' ||
+      !digits(text, 14, 2, &minute) || text[16] != ':' || !digits(text, 17, 2, &second)) {
+    return bad();
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (text[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100'000'000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (scale > 0) {
+        nanos += (text[pos] - '0') * scale;
+        scale /= 10;
+      }
+      ++pos;
+    }
+    if (pos == start) return bad();
+  }
+  if (pos >= text.size()) return bad();
+  int offset_minutes = 0;
+  if (text[pos] == 'Z' || text[pos] == 'z') {
+    ++pos;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    int oh, om;
+    if (!digits(text, pos + 1, 2, &oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !digits(text, pos + 4, 2, &om) || oh > 23 || om > 59) {
+      return bad();
+    }
+    offset_minutes = (oh * 60 + om) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != text.size()) return bad();
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return bad();
+  std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{unsigned(month)},
+                                  std::chrono::day{unsigned(day)}};
+  if (!ymd.ok()) return bad();
+  auto tp = std::chrono::sys_days{ymd} + std::chrono::hours{hour} +
+            std::chrono::minutes{minute - offset_minutes} + seconds{second};
+  return SysTime(duration_cast<SysTime::duration>(tp.time_since_epoch() + nanoseconds{nanos}));
+}
+
+Result<Duration> ParseDuration(std::string_view text) {
+  const std::string orig(text);
+  auto invalid = [&]() { return Fail("time: invalid duration " + Quote(orig)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration::zero();
+  if (s.empty()) return invalid();
+  // Accumulate in long double nanoseconds; overflow is checked against int64.
+  long double total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    size_t i = 0;
+    long double value = 0;
+    bool any = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      value = value * 10 + (s[i] - '0');
+      ++i;
+      any = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      long double scale = 0.1L;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        value += (s[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+        any = true;
+      }
+    }
+    if (!any) return invalid();
+    size_t u = i;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    std::string_view unit = s.substr(i, u - i);
+    if (unit.empty()) return Fail("time: missing unit in duration " + Quote(orig));
+    long double mult;
+    if (unit == "ns") {
+      mult = 1;
+    } else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") {
+      mult = 1e3L;
+    } else if (unit == "ms") {
+      mult = 1e6L;
+    } else if (unit == "s") {
+      mult = 1e9L;
+    } else if (unit == "m") {
+      mult = 60e9L;
+    } else if (unit == "h") {
+      mult = 3600e9L;
+    } else {
+      return Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
+    }
+    total += value * mult;
+    if (total > 9223372036854775807.0L) return invalid();
+    s.remove_prefix(u);
+  }
+  auto ns = static_cast<int64_t>(total);
+  return Duration(neg ? -ns : ns);
+}
+
+std::string FormatDuration(Duration d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  auto fraction = [](uint64_t v, int prec) {
+    // v has `prec` fractional digits; drop trailing zeros.
+    uint64_t p = 1;
+    for (int i = 0; i < prec; ++i) p *= 10;
+    std::string out = std::to_string(v / p);
+    uint64_t frac = v % p;
+    if (frac != 0) {
+      std::string f = fmt::format("{:0{}}", frac, prec);
+      while (f.back() == '0') f.pop_back();
+      out += "." + f;
+    }
+    return out;
+  };
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    if (u < 1000) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1'000'000) {
+      out = fraction(u, 3) + "\xC2\xB5s";
+    } else {
+      out = fraction(u, 6) + "ms";
+    }
+  } else {
+    uint64_t secs_ns = u % 60'000'000'000ULL;
+    uint64_t mins = u / 60'000'000'000ULL;
+    out = fraction(secs_ns, 9) + "s";
+    if (mins > 0) {
+      uint64_t hours = mins / 60;
+      mins %= 60;
+      out = std::to_string(mins) + "m" + out;
+      if (hours > 0) out = std::to_string(hours) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace base

@@ -1,0 +1,34 @@
+// RFC 3339 timestamps in UTC and Go-style duration text ("1h30m", "250ms", "1.5s").
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+using SysTime = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// A replaceable source of the current time.
+using NowFunc = std::function<SysTime()>;
+SysTime SystemNow();
+
+// "2006-01-02T15:04:05Z": whole seconds, UTC.
+std::string FormatRFC3339(SysTime t);
+// "2006-01-02T15:04:05.999999999Z": UTC with the fraction's trailing zeros removed (and no
+// fraction at all when it is zero).
+std::string FormatRFC3339Nano(SysTime t);
+// Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)"; "t" and "z" are accepted as well.
+Result<SysTime> ParseRFC3339(std::string_view text);
+
+// Go's time.ParseDuration: a sequence of decimal numbers with units ns, us, µs, ms, s, m, h,
+// with an optional sign; "0" alone is allowed.
+Result<Duration> ParseDuration(std::string_view text);
+// Go's Duration.String(): "30s", "1m30s", "1h0m0s", "250ms", "1.5µs", "0s".
+std::string FormatDuration(Duration d);
+
+}  // namespace base
