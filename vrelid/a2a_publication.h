@@ -1,0 +1,165 @@
+// A2A route publications and bridge delegations: the two signed assertions through which an
+// identity announces at its registry which A2A card and JSON-RPC endpoint answer for its
+// address, and authorises another identity's gateway to serve that route.
+//
+// Every field is normalised before it is signed, so that the signer and the registry compute
+// the same canonical text from inputs that differ only in spelling (case, default ports,
+// time zones). The signed text is the general canonical JSON of the normalised record with
+// blank texts left out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vrelid {
+
+inline constexpr std::string_view kA2APublicationOperation = "publish_a2a_route";
+inline constexpr std::string_view kA2ADelegationOperation = "delegate_a2a_bridge";
+
+// The only accepted list of delegated operations, in this order.
+const std::vector<std::string>& A2AProductOperations();
+
+struct A2APublicationFields {
+  std::string Operation;
+  std::string AssertionID;
+  std::string Address;
+  std::string DIDVREL;
+  std::string CurrentDIDKey;
+  std::string SignerDID;
+  std::string SignerKID;
+  std::string CardURL;
+  std::string RPCURL;
+  std::string RouteID;
+  std::string Tenant;
+  std::string GatewayIdentity;
+  std::string DelegationID;
+  std::string DelegationDigest;
+  std::string CardDigestAlg;
+  std::string CardDigest;
+  std::string CardRevision;
+  bool DefaultForHost = false;
+  std::string Status;
+  std::string PublishedAt;
+  std::string ExpiresAt;
+  std::string RegistryURL;
+  std::string IdentityCustody;
+  std::string AuthoritySource;
+};
+
+struct A2ADelegationFields {
+  std::string Operation;
+  std::string DelegationID;
+  std::string DelegatorDIDVREL;
+  std::string DelegatorCurrentDIDKey;
+  std::string DelegatedGatewayIdentity;
+  std::string Address;
+  std::string RouteID;
+  std::string CardURL;
+  std::string RPCURL;
+  std::vector<std::string> AllowedOperations;
+  std::string CardDigestAlg;
+  std::string CardDigest;
+  std::string CustodyMode;
+  std::string AuthoritySource;
+  std::string SignerDID;
+  std::string SignerKID;
+  std::string IssuedAt;
+  std::string ExpiresAt;
+  std::string Status;
+  std::string RevokedAt;
+  std::string RevocationReason;
+  std::string RegistryURL;
+};
+
+// The fields plus the signer's 64-byte Ed25519 private key (seed followed by public key).
+struct A2APublicationParams : A2APublicationFields {
+  std::string SigningKey;
+};
+struct A2ADelegationParams : A2ADelegationFields {
+  std::string SigningKey;
+};
+
+// The registry's reply to either post.
+struct A2AWriteResponse {
+  std::string Status;
+  std::string AssertionID;
+  std::string DelegationID;
+  std::string AssertionDigest;
+  std::string Address;
+  std::string RouteID;
+};
+
+struct A2APublicationLookupA2A {
+  std::string Status;
+  std::string CardURL;
+  std::string RPCURL;
+  std::string RouteID;
+  std::string Tenant;
+  std::string GatewayIdentity;
+  std::string CardDigestAlg;
+  std::string CardDigest;
+  std::string CardRevision;
+  std::string PublicationAssertionID;
+  std::string DelegationID;
+  std::string DelegationDigest;
+  std::string PublishedAt;
+  std::string ExpiresAt;
+  std::string Verification;
+};
+
+// The registry's answer to a publication read; `A2A` is absent when the address publishes
+// no route.
+struct A2APublicationLookup {
+  std::string Address;
+  std::string DIDVREL;
+  std::optional<A2APublicationLookupA2A> A2A;
+};
+
+// A registry refusal of an A2A post that carries one of the known conflict codes.
+struct A2APublicationConflictError {
+  int StatusCode = 0;
+  std::string Code;
+  std::string Message;
+  std::string Error() const;
+};
+
+// True for the registry codes that become an A2APublicationConflictError.
+bool knownA2APublicationConflictCode(std::string_view code);
+
+// The normalised copy of the fields, or the first rule that fails.
+base::Result<A2APublicationFields> normalizeA2APublicationFields(A2APublicationFields fields);
+base::Result<A2ADelegationFields> normalizeA2ADelegationFields(A2ADelegationFields fields);
+
+// The exact text that is signed: the normalised record as general canonical JSON, blank
+// texts left out, booleans and lists kept.
+base::Result<std::string> A2APublicationCanonical(const A2APublicationFields& fields);
+base::Result<std::string> A2ADelegationCanonical(const A2ADelegationFields& fields);
+
+// A signed assertion ready to post: the canonical object with member "signature" added,
+// as compact JSON text, and the signature (unpadded standard base64) on its own.
+struct A2ASignedBody {
+  std::string body_json;
+  std::string signature;
+};
+base::Result<A2ASignedBody> signedA2APublicationBody(std::string_view signing_key,
+                                                     const A2APublicationFields& fields);
+base::Result<A2ASignedBody> signedA2ADelegationBody(std::string_view signing_key,
+                                                    const A2ADelegationFields& fields);
+
+// Field rules. Each takes the raw value, trims it and returns the stored form; `label` is the
+// canonical key named in the refusal.
+base::Result<std::string> normalizeA2AAddress(std::string_view value);
+base::Result<std::string> validateA2ARouteID(std::string_view value);
+base::Result<std::string> validateA2AAssertionID(std::string_view value, std::string_view label);
+base::Result<std::string> validateA2ADIDKey(std::string_view value, std::string_view label);
+base::Result<std::string> validateA2ADIDVREL(std::string_view value, std::string_view label);
+base::Result<std::string> validateA2AB64Digest(std::string_view value, std::string_view label);
+base::Result<std::string> validateA2ACardDigest(std::string_view value);
+base::Result<std::string> normalizeA2AHTTPSURL(std::string_view value, std::string_view label);
+base::Result<std::string> normalizeA2ATime(std::string_view value, std::string_view label);
+
+}  // namespace vrelid

@@ -1,0 +1,281 @@
+#include "vrelid/a2a_publication.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vrelid {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kDIDKey = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
+const std::string kDIDVrel = "did:vrel:3xPbS7cXhG5aWxXk2hT3Tn5kGgGZ";
+const std::string kGateway = "did:vrel:9gatewayGatewayGateway";
+const std::string kCardDigest =
+    "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+A2APublicationFields validPublication() {
+  A2APublicationFields f;
+  f.AssertionID = "pub-1";
+  f.Address = "Example.COM./Alice";
+  f.DIDVREL = kDIDVrel;
+  f.CurrentDIDKey = kDIDKey;
+  f.SignerDID = kDIDKey;
+  f.SignerKID = kDIDKey + "#ed25519";
+  f.CardURL = "HTTPS://Gw.Example.com:443";
+  f.RPCURL = "https://gw.example.com/a2a/rpc?x=1";
+  f.RouteID = "alice";
+  f.Tenant = "  ";
+  f.GatewayIdentity = kGateway;
+  f.CardDigestAlg = "SHA256";
+  f.CardDigest = kCardDigest;
+  f.CardRevision = " 3 ";
+  f.PublishedAt = "2026-01-02T03:04:05.678+02:00";
+  f.ExpiresAt = "2026-02-02T00:00:00Z";
+  f.RegistryURL = "https://registry.example.com/api/";
+  f.IdentityCustody = "Hosted-Custodial";
+  return f;
+}
+
+A2ADelegationFields validDelegation() {
+  A2ADelegationFields f;
+  f.DelegationID = "del:1";
+  f.DelegatorDIDVREL = kDIDVrel;
+  f.DelegatorCurrentDIDKey = kDIDKey;
+  f.DelegatedGatewayIdentity = kGateway;
+  f.Address = "example.com/alice";
+  f.RouteID = "alice";
+  f.CardURL = "https://gw.example.com/card";
+  f.RPCURL = "https://gw.example.com/rpc";
+  f.CardDigest = kCardDigest;
+  f.SignerDID = kDIDKey;
+  f.SignerKID = kDIDKey + "#ed25519";
+  f.IssuedAt = "2026-01-01T00:00:00Z";
+  f.ExpiresAt = "2026-03-01T00:00:00Z";
+  f.RegistryURL = "https://registry.example.com";
+  return f;
+}
+
+// One rule applied to one raw value: the stored form, or the refusal's text.
+struct RuleCase {
+  std::string name;
+  std::function<base::Result<std::string>(std::string_view)> rule;
+  std::string input;
+  std::string want;  // stored value, or the error when `fails`
+  bool fails = false;
+};
+
+TEST(A2AFieldRules, Table) {
+  auto url = [](std::string_view v) { return normalizeA2AHTTPSURL(v, "card_url"); };
+  auto time = [](std::string_view v) { return normalizeA2ATime(v, "published_at"); };
+  auto b64 = [](std::string_view v) { return validateA2AB64Digest(v, "delegation_digest"); };
+  auto aid = [](std::string_view v) { return validateA2AAssertionID(v, "assertion_id"); };
+  auto dk = [](std::string_view v) { return validateA2ADIDKey(v, "signer_did"); };
+  auto dv = [](std::string_view v) { return validateA2ADIDVREL(v, "did_vrel"); };
+  std::string id128(128, 'a'), id129(129, 'a');
+  const std::vector<RuleCase> cases = {
+      {"address canonical", normalizeA2AAddress, " Example.COM./Alice ", "example.com/alice"},
+      {"address no slash", normalizeA2AAddress, "example.com", "address must be domain/name", true},
+      {"address two slashes", normalizeA2AAddress, "a.com/b/c", "address must be domain/name",
+       true},
+      {"address empty domain", normalizeA2AAddress, "./alice", "invalid address domain", true},
+      {"address dotdot domain", normalizeA2AAddress, "a..com/alice", "invalid address domain",
+       true},
+      {"address backslash domain", normalizeA2AAddress, "a\\b.com/x", "invalid address domain",
+       true},
+      {"address dotted name", normalizeA2AAddress, "a.com/al.ice", "invalid address name", true},
+      {"address dotdot name", normalizeA2AAddress, "a.com/..", "invalid address name", true},
+      {"address empty name", normalizeA2AAddress, "a.com/", "invalid address name", true},
+      {"route 128", validateA2ARouteID, id128, id128},
+      {"route 129", validateA2ARouteID, id129, "route_id must be a non-empty path-safe segment",
+       true},
+      {"route dotdot", validateA2ARouteID, "a..b", "route_id must be a non-empty path-safe segment",
+       true},
+      {"route leading dash", validateA2ARouteID, "-a",
+       "route_id must be a non-empty path-safe segment", true},
+      {"route slash", validateA2ARouteID, "a/b", "route_id must be a non-empty path-safe segment",
+       true},
+      {"route ok", validateA2ARouteID, " a_b.c-d ", "a_b.c-d"},
+      {"assertion id colon", aid, "pub:1", "pub:1"},
+      {"assertion id empty", aid, " ", "assertion_id is invalid", true},
+      {"assertion id leading dot", aid, ".x", "assertion_id is invalid", true},
+      {"did:key ok", dk, " " + kDIDKey, kDIDKey},
+      {"did:key wrong", dk, "did:key:abc", "signer_did must be did:key", true},
+      {"did:vrel wrong", dv, "did:key:z1", "did_vrel must be did:vrel", true},
+      {"b64 digest ok", b64, "sha256:ab+/Cd", "sha256:ab+/Cd"},
+      {"b64 digest padded", b64, "sha256:abcd=", "delegation_digest must be sha256:<base64>", true},
+      {"card digest upper hex", validateA2ACardDigest,
+       "sha256:0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef",
+       "card_digest must be sha256:<64 lowercase hex chars>", true},
+      {"card digest short", validateA2ACardDigest, "sha256:0123",
+       "card_digest must be sha256:<64 lowercase hex chars>", true},
+      {"url canonical", url, "HTTPS://Gw.EXAMPLE.com:443", "https://gw.example.com/"},
+      {"url port and query", url, "https://gw.example.com:8443/a%2Fb/c?q=1&r",
+       "https://gw.example.com:8443/a%2Fb/c?q=1&r"},
+      {"url path escaped", url, "https://h.example/a b", "https://h.example/a%20b"},
+      {"url ipv6", url, "https://[2001:DB8::1]:443/x", "https://[2001:db8::1]/x"},
+      {"url http", url, "http://gw.example.com/", "card_url must be an absolute https URL", true},
+      {"url relative", url, "/just/a/path", "card_url must be an absolute https URL", true},
+      {"url no host", url, "https:///x", "card_url host is required", true},
+      {"url userinfo", url, "https://u:p@gw.example.com/", "card_url must not include userinfo",
+       true},
+      {"url fragment", url, "https://gw.example.com/#top", "card_url must not include a fragment",
+       true},
+      {"url unparsable", url, "https://gw.example.com:99999/", "card_url: parse", true},
+      {"time offset and fraction", time, "2026-01-02T03:04:05.999+02:00", "2026-01-02T01:04:05Z"},
+      {"time blank", time, "  ", "published_at is required", true},
+      {"time not rfc3339", time, "2026-01-02 03:04:05",
+       "published_at must be RFC3339 UTC seconds with Z", true},
+  };
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.rule(c.input);
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_THAT(got.error().Message(), HasSubstr(c.want));
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(A2APublicationFields, NormalisesEveryField) {
+  A2APublicationFields in = validPublication();
+  auto got = normalizeA2APublicationFields(in);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Operation, "publish_a2a_route");
+  EXPECT_EQ(got->Address, "example.com/alice");
+  EXPECT_EQ(got->CardURL, "https://gw.example.com/");
+  EXPECT_EQ(got->RPCURL, "https://gw.example.com/a2a/rpc?x=1");
+  EXPECT_EQ(got->Tenant, "");
+  EXPECT_EQ(got->CardDigestAlg, "sha256");
+  EXPECT_EQ(got->CardRevision, "3");
+  EXPECT_EQ(got->Status, "active");
+  EXPECT_EQ(got->PublishedAt, "2026-01-02T01:04:05Z");
+  EXPECT_EQ(got->RegistryURL, "https://registry.example.com");
+  EXPECT_EQ(got->IdentityCustody, "hosted_custodial");
+  // The caller's record is left as it was.
+  EXPECT_EQ(in.Address, "Example.COM./Alice");
+
+  in.IdentityCustody = "custodian";
+  got = normalizeA2APublicationFields(in);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->IdentityCustody, "");
+}
+
+TEST(A2APublicationFields, Refusals) {
+  struct Case {
+    std::string name;
+    std::function<void(A2APublicationFields&)> mutate;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"operation", [](auto& f) { f.Operation = "delegate_a2a_bridge"; },
+       "operation must be \"publish_a2a_route\""},
+      {"kid without suffix", [](auto& f) { f.SignerKID = kDIDKey; },
+       "signer_kid must be signer_did#ed25519"},
+      {"delegation id alone", [](auto& f) { f.DelegationID = "del-1"; },
+       "delegation_id and delegation_digest must be supplied together"},
+      {"delegation digest padded",
+       [](auto& f) {
+         f.DelegationID = "del-1";
+         f.DelegationDigest = "sha256:abc=";
+       },
+       "delegation_digest must be sha256:<base64>"},
+      {"digest alg", [](auto& f) { f.CardDigestAlg = "sha512"; }, "card_digest_alg must be sha256"},
+      {"revision", [](auto& f) { f.CardRevision = " "; }, "card_revision is required"},
+      {"status case", [](auto& f) { f.Status = "Active"; }, "status must be active or revoked"},
+      {"expires blank", [](auto& f) { f.ExpiresAt = ""; }, "expires_at is required"},
+      {"registry path", [](auto& f) { f.RegistryURL = "https://r.example.com/v2"; },
+       "registry_url: server URL must not include a path"},
+      {"registry blank", [](auto& f) { f.RegistryURL = ""; }, "registry_url: "},
+      {"gateway", [](auto& f) { f.GatewayIdentity = kDIDKey; },
+       "gateway_identity must be did:vrel"},
+      // The first failing rule in order decides.
+      {"address before assertion id",
+       [](auto& f) {
+         f.Address = "nope";
+         f.AssertionID = "";
+       },
+       "address must be domain/name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    A2APublicationFields f = validPublication();
+    c.mutate(f);
+    auto got = normalizeA2APublicationFields(f);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().Message(), HasSubstr(c.want));
+  }
+}
+
+TEST(A2ADelegationFields, NormalisationAndRefusals) {
+  auto got = normalizeA2ADelegationFields(validDelegation());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Operation, "delegate_a2a_bridge");
+  EXPECT_EQ(got->AllowedOperations, A2AProductOperations());
+  EXPECT_EQ(got->AllowedOperations,
+            (std::vector<std::string>{"send_task", "receive_reply", "cancel_task", "serve_card"}));
+  EXPECT_EQ(got->CustodyMode, "self_to_delegated_bridge");
+  EXPECT_EQ(got->Status, "active");
+
+  A2ADelegationFields revoked = validDelegation();
+  revoked.Status = "revoked";
+  revoked.RevokedAt = "2026-01-15T12:00:00.5-01:00";
+  got = normalizeA2ADelegationFields(revoked);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->RevokedAt, "2026-01-15T13:00:00Z");
+
+  struct Case {
+    std::string name;
+    std::function<void(A2ADelegationFields&)> mutate;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"operations reordered",
+       [](auto& f) {
+         f.AllowedOperations = {"receive_reply", "send_task", "cancel_task", "serve_card"};
+       },
+       "allowed_operations must equal the v1 product operation order"},
+      {"operations padded",
+       [](auto& f) {
+         f.AllowedOperations = {" send_task", "receive_reply", "cancel_task", "serve_card"};
+       },
+       "allowed_operations must equal the v1 product operation order"},
+      {"revoked without time", [](auto& f) { f.Status = "revoked"; },
+       "revoked_at is required when status is revoked"},
+      {"status capitalised", [](auto& f) { f.Status = "Revoked"; },
+       "status must be active or revoked"},
+      {"revoked_at bad while active", [](auto& f) { f.RevokedAt = "yesterday"; },
+       "revoked_at must be RFC3339 UTC seconds with Z"},
+      {"custody mode", [](auto& f) { f.CustodyMode = "self"; }, "unsupported custody_mode"},
+      {"delegator key", [](auto& f) { f.DelegatorCurrentDIDKey = kDIDVrel; },
+       "delegator_current_did_key must be did:key"},
+      {"signer kid", [](auto& f) { f.SignerKID = kDIDKey + "#x25519"; },
+       "signer_kid must be signer_did#ed25519"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    A2ADelegationFields f = validDelegation();
+    c.mutate(f);
+    auto r = normalizeA2ADelegationFields(f);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.want));
+  }
+}
+
+TEST(A2APublicationConflictError, Text) {
+  EXPECT_EQ(
+      (A2APublicationConflictError{409, "a2a_card_digest_mismatch", "digest differs"}.Error()),
+      "a2a publication failed: a2a_card_digest_mismatch: digest differs");
+  EXPECT_EQ((A2APublicationConflictError{409, "a2a_delegation_missing", "  "}.Error()),
+            "a2a publication failed: a2a_delegation_missing");
+  EXPECT_TRUE(knownA2APublicationConflictCode("a2a_primitive_not_supported"));
+  EXPECT_FALSE(knownA2APublicationConflictCode("address_taken_different_owner"));
+}
+
+}  // namespace
+}  // namespace vrelid
