@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace vrelid {
@@ -17,6 +18,19 @@ constexpr std::array<bool, 256> kPlainASCII = [] {
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
+
+// True when none of the 8 bytes at p needs attention: each is printable ASCII other than '"'
+// and '\\'. Lets long plain runs be skipped a word at a time.
+inline bool eightPlainBytes(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
+  return ((x & kHighs) | below_space | hasZeroByte(x ^ (kOnes * '"')) |
+          hasZeroByte(x ^ (kOnes * '\\'))) == 0;
+}
 
 // Length (2 to 4) of the well-formed UTF-8 sequence at p, or 0 when the lead byte at p does
 // not start one (stray continuation byte, overlong form, surrogate, above U+10FFFF, or cut
@@ -40,33 +54,89 @@ inline size_t utf8SequenceLength(const unsigned char* p, size_t avail) {
   return 0;
 }
 
+// Appends to a string through a cursor: the string is kept sized to its capacity while
+// writing, so each byte or chunk costs a bounds check and a copy, with no call into the
+// string's growth code. The destructor trims the string to what was written.
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s) {
+    const size_t len = s_.size();
+    s_.resize(s_.capacity());
+    cur_ = s_.data() + len;
+    end_ = s_.data() + s_.size();
+  }
+  ~Out() { s_.resize(static_cast<size_t>(cur_ - s_.data())); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  void put(char c) {
+    if (cur_ == end_) [[unlikely]]
+      grow(1);
+    *cur_++ = c;
+  }
+  void put(const char* p, size_t n) {
+    if (n == 0) return;
+    if (n > static_cast<size_t>(end_ - cur_)) [[unlikely]]
+      grow(n);
+    std::memcpy(cur_, p, n);
+    cur_ += n;
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+  void put(size_t count, char c) {
+    if (count > static_cast<size_t>(end_ - cur_)) [[unlikely]]
+      grow(count);
+    std::memset(cur_, c, count);
+    cur_ += count;
+  }
+
+ private:
+  [[gnu::noinline]] void grow(size_t n) {
+    const size_t len = static_cast<size_t>(cur_ - s_.data());
+    s_.resize(std::max(s_.size() * 2, len + n + 64));
+    cur_ = s_.data() + len;
+    end_ = s_.data() + s_.size();
+  }
+
+  std::string& s_;
+  char* cur_;
+  char* end_;
+};
+
+// Appends straight to a string; suits short texts written into a caller's string, where
+// Out's sizing to capacity would cost more than it saves.
+struct StringSink {
+  std::string& s;
+  void put(char c) { s.push_back(c); }
+  void put(const char* p, size_t n) { s.append(p, n); }
+  void put(std::string_view v) { s.append(v); }
+};
+
 // The escaping shared by both writers; kGeneral selects the general writer's treatment of
 // U+2028, U+2029 and invalid bytes. Runs of bytes that need no escape are appended at once.
-template <bool kGeneral>
-void escapeInto(std::string& out, std::string_view text) {
+template <bool kGeneral, class Sink>
+void escapeInto(Sink& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t run = 0;  // start of the pending run of bytes copied as they are
   size_t i = 0;
-  auto flush = [&] { out.append(text.data() + run, i - run); };
+  auto flush = [&] { out.put(text.data() + run, i - run); };
   while (i < n) {
+    while (i + 8 <= n && eightPlainBytes(p + i)) i += 8;
+    while (i < n && kPlainASCII[p[i]]) ++i;
+    if (i == n) break;
     const unsigned char c = p[i];
-    if (kPlainASCII[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       const size_t len = utf8SequenceLength(p + i, n - i);
       if (len == 0) {
         flush();
-        out.append(kGeneral ? std::string_view("\\ufffd") : std::string_view("\xEF\xBF\xBD"));
+        out.put(kGeneral ? std::string_view("\\ufffd") : std::string_view("\xEF\xBF\xBD"));
         run = ++i;
         continue;
       }
       // U+2028 is E2 80 A8, U+2029 is E2 80 A9.
       if (kGeneral && len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8) {
         flush();
-        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        out.put(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
         run = i += 3;
         continue;
       }
@@ -76,29 +146,29 @@ void escapeInto(std::string& out, std::string_view text) {
     flush();
     switch (c) {
       case '"':
-        out.append("\\\"");
+        out.put("\\\"");
         break;
       case '\\':
-        out.append("\\\\");
+        out.put("\\\\");
         break;
       case '\b':
-        out.append("\\b");
+        out.put("\\b");
         break;
       case '\t':
-        out.append("\\t");
+        out.put("\\t");
         break;
       case '\n':
-        out.append("\\n");
+        out.put("\\n");
         break;
       case '\f':
-        out.append("\\f");
+        out.put("\\f");
         break;
       case '\r':
-        out.append("\\r");
+        out.put("\\r");
         break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-        out.append(esc, sizeof esc);
+        out.put(esc, sizeof esc);
       }
     }
     run = ++i;
@@ -107,18 +177,18 @@ void escapeInto(std::string& out, std::string_view text) {
 }
 
 template <class Int>
-void appendInteger(std::string& out, Int v) {
+void appendInteger(Out& out, Int v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.put(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 // Number#toString of ECMAScript for a finite double. std::to_chars gives the shortest digit
 // string that reads back to the same double (the nearest one when several are as short);
 // the layout around those digits is ECMAScript's.
-void appendECMAScriptNumber(std::string& out, double v) {
+void appendECMAScriptNumber(Out& out, double v) {
   if (v == 0) {  // both +0 and -0
-    out.push_back('0');
+    out.put('0');
     return;
   }
   char buf[32];
@@ -126,7 +196,7 @@ void appendECMAScriptNumber(std::string& out, double v) {
   // buf holds [-]d[.ddd]e(+|-)xx
   const char* p = buf;
   if (*p == '-') {
-    out.push_back('-');
+    out.put('-');
     ++p;
   }
   char digits[20];
@@ -138,24 +208,24 @@ void appendECMAScriptNumber(std::string& out, double v) {
   std::from_chars(p + (p[1] == '+' ? 2 : 1), r.ptr, exp10);
   const int n = exp10 + 1;  // the value is 0.digits × 10^n
   if (k <= n && n <= 21) {
-    out.append(digits, k);
-    out.append(n - k, '0');
+    out.put(digits, static_cast<size_t>(k));
+    out.put(static_cast<size_t>(n - k), '0');
   } else if (0 < n && n <= 21) {
-    out.append(digits, n);
-    out.push_back('.');
-    out.append(digits + n, k - n);
+    out.put(digits, static_cast<size_t>(n));
+    out.put('.');
+    out.put(digits + n, static_cast<size_t>(k - n));
   } else if (-6 < n && n <= 0) {
-    out.append("0.");
-    out.append(-n, '0');
-    out.append(digits, k);
+    out.put("0.");
+    out.put(static_cast<size_t>(-n), '0');
+    out.put(digits, static_cast<size_t>(k));
   } else {
-    out.push_back(digits[0]);
+    out.put(digits[0]);
     if (k > 1) {
-      out.push_back('.');
-      out.append(digits + 1, k - 1);
+      out.put('.');
+      out.put(digits + 1, static_cast<size_t>(k - 1));
     }
-    out.push_back('e');
-    out.push_back(n - 1 < 0 ? '-' : '+');
+    out.put('e');
+    out.put(n - 1 < 0 ? '-' : '+');
     appendInteger(out, std::abs(n - 1));
   }
 }
@@ -173,10 +243,10 @@ class GeneralWriter {
     using Type = nlohmann::json::value_t;
     switch (v.type()) {
       case Type::null:
-        out_.append("null");
+        out_.put("null");
         return true;
       case Type::boolean:
-        out_.append(v.get<bool>() ? "true" : "false");
+        out_.put(v.get<bool>() ? "true" : "false");
         return true;
       case Type::number_integer:
         appendInteger(out_, v.get<int64_t>());
@@ -200,29 +270,29 @@ class GeneralWriter {
         return true;
       case Type::array: {
         if (depth >= kMaxDepth) return tooDeep();
-        out_.push_back('[');
+        out_.put('[');
         bool first = true;
         for (const auto& e : v.get_ref<const nlohmann::json::array_t&>()) {
-          if (!first) out_.push_back(',');
+          if (!first) out_.put(',');
           first = false;
           if (!Write(e, depth + 1)) return false;
         }
-        out_.push_back(']');
+        out_.put(']');
         return true;
       }
       case Type::object: {
         if (depth >= kMaxDepth) return tooDeep();
         // object_t is a std::map over std::string, already in bytewise key order.
-        out_.push_back('{');
+        out_.put('{');
         bool first = true;
         for (const auto& [key, member] : v.get_ref<const nlohmann::json::object_t&>()) {
-          if (!first) out_.push_back(',');
+          if (!first) out_.put(',');
           first = false;
           writeString(key);
-          out_.push_back(':');
+          out_.put(':');
           if (!Write(member, depth + 1)) return false;
         }
-        out_.push_back('}');
+        out_.put('}');
         return true;
       }
       case Type::binary:
@@ -240,37 +310,43 @@ class GeneralWriter {
 
  private:
   void writeString(std::string_view s) {
-    out_.push_back('"');
+    out_.put('"');
     escapeInto<true>(out_, s);
-    out_.push_back('"');
+    out_.put('"');
   }
   bool tooDeep() {
     error_ = "json: value nested too deeply";
     return false;
   }
 
-  std::string& out_;
+  Out out_;
   const char* error_ = nullptr;
 };
 
 }  // namespace
 
-void writeEscapedString(std::string& sink, std::string_view text) { escapeInto<false>(sink, text); }
+void writeEscapedString(std::string& sink, std::string_view text) {
+  StringSink out{sink};
+  escapeInto<false>(out, text);
+}
 
 std::string jsonStringValue(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
-  out.push_back('"');
-  escapeInto<false>(out, text);
-  out.push_back('"');
+  StringSink sink{out};
+  sink.put('"');
+  escapeInto<false>(sink, text);
+  sink.put('"');
   return out;
 }
 
 base::Result<std::string> CanonicalJSONValue(const nlohmann::json& value) {
   std::string out;
   out.reserve(256);
-  GeneralWriter w(out);
-  if (!w.Write(value, 0)) return base::Fail(w.error());
+  {
+    GeneralWriter w(out);
+    if (!w.Write(value, 0)) return base::Fail(w.error());
+  }
   return out;
 }
 
@@ -280,9 +356,7 @@ FixedFieldWriter& FixedFieldWriter::String(std::string_view key, std::string_vie
 }
 
 FixedFieldWriter& FixedFieldWriter::Int(std::string_view key, int64_t value) {
-  std::string text;
-  appendInteger(text, value);
-  members_.emplace_back(key, std::move(text));
+  members_.emplace_back(key, std::to_string(value));
   return *this;
 }
 
