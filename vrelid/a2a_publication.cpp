@@ -5,9 +5,14 @@
 
 #include <array>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "vrelid/canonical_json.h"
+#include "vrelid/crypto.h"
+#include "vrelid/did_key.h"
 #include "vrelid/dns_authority.h"
 #include "vrelid/url.h"
 
@@ -107,6 +112,100 @@ std::string escapedPath(const URL& u) {
     decoded += c;
   }
   return decoded == u.path ? raw : escapePath(u.path);
+}
+
+// Blank texts leave the signed object; booleans and lists always stay.
+void omitEmpty(nlohmann::json& object) {
+  for (auto it = object.begin(); it != object.end();) {
+    if (it->is_string() && base::IsBlank(it->get_ref<const std::string&>())) {
+      it = object.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+nlohmann::json publicationObject(const A2APublicationFields& f) {
+  nlohmann::json o = {
+      {"operation", f.Operation},
+      {"assertion_id", f.AssertionID},
+      {"address", f.Address},
+      {"did_vrel", f.DIDVREL},
+      {"current_did_key", f.CurrentDIDKey},
+      {"signer_did", f.SignerDID},
+      {"signer_kid", f.SignerKID},
+      {"card_url", f.CardURL},
+      {"rpc_url", f.RPCURL},
+      {"route_id", f.RouteID},
+      {"tenant", f.Tenant},
+      {"gateway_identity", f.GatewayIdentity},
+      {"delegation_id", f.DelegationID},
+      {"delegation_digest", f.DelegationDigest},
+      {"card_digest_alg", f.CardDigestAlg},
+      {"card_digest", f.CardDigest},
+      {"card_revision", f.CardRevision},
+      {"default_for_host", f.DefaultForHost},
+      {"status", f.Status},
+      {"published_at", f.PublishedAt},
+      {"expires_at", f.ExpiresAt},
+      {"registry_url", f.RegistryURL},
+      {"identity_custody", f.IdentityCustody},
+      {"authority_source", f.AuthoritySource},
+  };
+  omitEmpty(o);
+  return o;
+}
+
+nlohmann::json delegationObject(const A2ADelegationFields& f) {
+  nlohmann::json o = {
+      {"operation", f.Operation},
+      {"delegation_id", f.DelegationID},
+      {"delegator_did_vrel", f.DelegatorDIDVREL},
+      {"delegator_current_did_key", f.DelegatorCurrentDIDKey},
+      {"delegated_gateway_identity", f.DelegatedGatewayIdentity},
+      {"address", f.Address},
+      {"route_id", f.RouteID},
+      {"card_url", f.CardURL},
+      {"rpc_url", f.RPCURL},
+      {"allowed_operations", f.AllowedOperations},
+      {"card_digest_alg", f.CardDigestAlg},
+      {"card_digest", f.CardDigest},
+      {"custody_mode", f.CustodyMode},
+      {"authority_source", f.AuthoritySource},
+      {"signer_did", f.SignerDID},
+      {"signer_kid", f.SignerKID},
+      {"issued_at", f.IssuedAt},
+      {"expires_at", f.ExpiresAt},
+      {"status", f.Status},
+      {"revoked_at", f.RevokedAt},
+      {"revocation_reason", f.RevocationReason},
+      {"registry_url", f.RegistryURL},
+  };
+  omitEmpty(o);
+  return o;
+}
+
+// Signs the canonical text of already normalised fields and returns the posted body: the
+// canonical text read back as an object, plus "signature".
+base::Result<A2ASignedBody> signCanonical(std::string_view signing_key,
+                                          const std::string& signer_did,
+                                          const nlohmann::json& object) {
+  if (ComputeDIDKey(Ed25519PublicKeyOf(signing_key)) != signer_did) {
+    return base::Fail("signing key does not match signer_did");
+  }
+  std::string canonical = TRY(CanonicalJSONValue(object));
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(canonical);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(fmt::format("decode canonical a2a object: {}", e.what()));
+  }
+  std::string sig = TRY(Ed25519Sign(signing_key, canonical));
+  A2ASignedBody out;
+  out.signature = base::Base64Encode(sig, base::Base64::kStdRaw);
+  body["signature"] = out.signature;
+  out.body_json = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out;
 }
 
 }  // namespace
@@ -327,6 +426,30 @@ base::Result<A2ADelegationFields> normalizeA2ADelegationFields(A2ADelegationFiel
   f.RevocationReason = trimmed(f.RevocationReason);
   f.RegistryURL = TRY(normalizeRegistryURL(f.RegistryURL));
   return f;
+}
+
+base::Result<std::string> A2APublicationCanonical(const A2APublicationFields& fields) {
+  A2APublicationFields f = TRY(normalizeA2APublicationFields(fields));
+  return CanonicalJSONValue(publicationObject(f));
+}
+
+base::Result<std::string> A2ADelegationCanonical(const A2ADelegationFields& fields) {
+  A2ADelegationFields f = TRY(normalizeA2ADelegationFields(fields));
+  return CanonicalJSONValue(delegationObject(f));
+}
+
+base::Result<A2ASignedBody> signedA2APublicationBody(std::string_view signing_key,
+                                                     const A2APublicationFields& fields) {
+  if (signing_key.empty()) return base::Fail("signing key is required");
+  A2APublicationFields f = TRY(normalizeA2APublicationFields(fields));
+  return signCanonical(signing_key, f.SignerDID, publicationObject(f));
+}
+
+base::Result<A2ASignedBody> signedA2ADelegationBody(std::string_view signing_key,
+                                                    const A2ADelegationFields& fields) {
+  if (signing_key.empty()) return base::Fail("signing key is required");
+  A2ADelegationFields f = TRY(normalizeA2ADelegationFields(fields));
+  return signCanonical(signing_key, f.SignerDID, delegationObject(f));
 }
 
 }  // namespace vrelid

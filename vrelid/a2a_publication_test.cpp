@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "vrelid/canonical_json.h"
+#include "vrelid/crypto.h"
+#include "vrelid/did_key.h"
 
 namespace vrelid {
 namespace {
@@ -275,6 +281,94 @@ TEST(A2APublicationConflictError, Text) {
             "a2a publication failed: a2a_delegation_missing");
   EXPECT_TRUE(knownA2APublicationConflictCode("a2a_primitive_not_supported"));
   EXPECT_FALSE(knownA2APublicationConflictCode("address_taken_different_owner"));
+}
+
+}  // namespace
+}  // namespace vrelid
+
+namespace vrelid {
+namespace {
+
+TEST(A2ACanonical, PublicationText) {
+  A2APublicationFields f = validPublication();
+  f.AuthoritySource = "  ";
+  auto text = A2APublicationCanonical(f);
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  EXPECT_EQ(*text,
+            "{\"address\":\"example.com/alice\",\"assertion_id\":\"pub-1\","
+            "\"card_digest\":\"" +
+                kCardDigest +
+                "\",\"card_digest_alg\":\"sha256\","
+                "\"card_revision\":\"3\",\"card_url\":\"https://gw.example.com/\","
+                "\"current_did_key\":\"" +
+                kDIDKey +
+                "\",\"default_for_host\":false,"
+                "\"did_vrel\":\"" +
+                kDIDVrel +
+                "\",\"expires_at\":\"2026-02-02T00:00:00Z\","
+                "\"gateway_identity\":\"" +
+                kGateway +
+                "\",\"identity_custody\":\"hosted_custodial\","
+                "\"operation\":\"publish_a2a_route\",\"published_at\":\"2026-01-02T01:04:05Z\","
+                "\"registry_url\":\"https://registry.example.com\","
+                "\"route_id\":\"alice\",\"rpc_url\":\"https://gw.example.com/a2a/rpc?x=1\","
+                "\"signer_did\":\"" +
+                kDIDKey + "\",\"signer_kid\":\"" + kDIDKey +
+                "#ed25519\","
+                "\"status\":\"active\"}");
+
+  // A custody word outside the two modes leaves the member out instead of failing.
+  f.IdentityCustody = "shared";
+  text = A2APublicationCanonical(f);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find("identity_custody"), std::string::npos);
+}
+
+TEST(A2ACanonical, DelegationCarriesOperationList) {
+  auto text = A2ADelegationCanonical(validDelegation());
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  EXPECT_THAT(*text, HasSubstr("\"allowed_operations\":[\"send_task\",\"receive_reply\","
+                               "\"cancel_task\",\"serve_card\"]"));
+  EXPECT_THAT(*text, HasSubstr("\"custody_mode\":\"self_to_delegated_bridge\""));
+  EXPECT_EQ(text->find("revoked_at"), std::string::npos);
+  EXPECT_EQ(text->find("authority_source"), std::string::npos);
+}
+
+TEST(A2ASigning, SignsTheCanonicalText) {
+  auto seed = RandomBytes(32);
+  ASSERT_TRUE(seed.has_value());
+  std::string key = *Ed25519PrivateKeyFromSeed(*seed);
+  std::string did = ComputeDIDKey(Ed25519PublicKeyOf(key));
+
+  A2APublicationFields f = validPublication();
+  f.SignerDID = did;
+  f.SignerKID = did + "#ed25519";
+  auto signed_body = signedA2APublicationBody(key, f);
+  ASSERT_TRUE(signed_body.has_value()) << signed_body.error().Message();
+  auto canonical = A2APublicationCanonical(f);
+  ASSERT_TRUE(canonical.has_value());
+  auto sig = base::Base64Decode(signed_body->signature, base::Base64::kStdRaw);
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_TRUE(Ed25519Verify(Ed25519PublicKeyOf(key), *canonical, *sig));
+
+  // The body is the canonical object plus the signature, nothing else.
+  nlohmann::json body = nlohmann::json::parse(signed_body->body_json);
+  EXPECT_EQ(body["signature"], signed_body->signature);
+  body.erase("signature");
+  EXPECT_EQ(*CanonicalJSONValue(body), *canonical);
+
+  A2ADelegationFields d = validDelegation();
+  d.SignerDID = did;
+  d.SignerKID = did + "#ed25519";
+  EXPECT_TRUE(signedA2ADelegationBody(key, d).has_value());
+
+  // The signer must be the key's own did:key; a missing key is refused first.
+  auto wrong = signedA2APublicationBody(key, validPublication());
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Message(), "signing key does not match signer_did");
+  auto none = signedA2ADelegationBody("", d);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "signing key is required");
 }
 
 }  // namespace
