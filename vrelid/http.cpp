@@ -359,8 +359,8 @@ struct HTTPStream::Impl {
     auto* t = static_cast<Impl*>(p);
     size_t len = size * n;
     std::string_view raw(data, len);
-    if (t->headers_final) return len;  // trailers
-    if (raw.starts_with("HTTP/")) {    // a new response (after a redirect or a 1xx)
+    if (raw.empty() || t->headers_final) return len;  // trailers come after the final headers
+    if (raw.starts_with("HTTP/")) {                   // a new response (after a redirect or a 1xx)
       t->collecting.clear();
       return len;
     }
