@@ -14,6 +14,7 @@
 #include "vrelid/crypto.h"
 #include "vrelid/did_key.h"
 #include "vrelid/dns_authority.h"
+#include "vrelid/http_errors.h"
 #include "vrelid/url.h"
 
 namespace vrelid {
@@ -450,6 +451,33 @@ base::Result<A2ASignedBody> signedA2ADelegationBody(std::string_view signing_key
   if (signing_key.empty()) return base::Fail("signing key is required");
   A2ADelegationFields f = TRY(normalizeA2ADelegationFields(fields));
   return signCanonical(signing_key, f.SignerDID, delegationObject(f));
+}
+
+base::Error a2aPublicationConflictFromError(const base::Error& err) {
+  const RegistryError* reg = err.As<RegistryError>();
+  if (reg == nullptr) return err;
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(reg->detail);
+  } catch (const nlohmann::json::exception&) {
+    return err;
+  }
+  if (!parsed.is_object()) return err;
+  auto detail = parsed.find("detail");
+  if (detail == parsed.end() || !detail->is_object()) return err;
+  std::string code, message;
+  for (auto [key, out] : {std::pair{"code", &code}, std::pair{"message", &message}}) {
+    auto it = detail->find(key);
+    if (it == detail->end() || it->is_null()) continue;
+    if (!it->is_string()) return err;
+    *out = it->get<std::string>();
+  }
+  code = std::string(base::TrimSpace(code));
+  if (!knownA2APublicationConflictCode(code)) return err;
+  A2APublicationConflictError conflict{reg->status_code, code,
+                                       std::string(base::TrimSpace(message))};
+  std::string text = conflict.Error();
+  return base::Error::From(std::move(conflict), std::move(text));
 }
 
 }  // namespace vrelid

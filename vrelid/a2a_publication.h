@@ -127,6 +127,11 @@ struct A2APublicationConflictError {
   std::string Error() const;
 };
 
+// A RegistryError (anywhere in the chain) whose detail is {"detail":{"code":...,"message":...}}
+// with one of the known a2a_* codes becomes an A2APublicationConflictError; any other error is
+// returned unchanged.
+base::Error a2aPublicationConflictFromError(const base::Error& err);
+
 // True for the registry codes that become an A2APublicationConflictError.
 bool knownA2APublicationConflictCode(std::string_view code);
 

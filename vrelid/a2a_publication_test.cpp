@@ -10,6 +10,7 @@
 #include "vrelid/canonical_json.h"
 #include "vrelid/crypto.h"
 #include "vrelid/did_key.h"
+#include "vrelid/http_errors.h"
 
 namespace vrelid {
 namespace {
@@ -369,6 +370,49 @@ TEST(A2ASigning, SignsTheCanonicalText) {
   auto none = signedA2ADelegationBody("", d);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "signing key is required");
+}
+
+}  // namespace
+}  // namespace vrelid
+
+namespace vrelid {
+namespace {
+
+base::Error registryReply(int status, std::string body) {
+  HTTPResponse reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return parseRegistryError(reply);
+}
+
+TEST(A2AConflictMapping, KnownCodesOnly) {
+  base::Error conflict = a2aPublicationConflictFromError(registryReply(
+      409, R"({"detail":{"code":" a2a_card_digest_mismatch ","message":" card changed "}})"));
+  const auto* typed = conflict.As<A2APublicationConflictError>();
+  ASSERT_NE(typed, nullptr);
+  EXPECT_EQ(typed->StatusCode, 409);
+  EXPECT_EQ(typed->Code, "a2a_card_digest_mismatch");
+  EXPECT_EQ(typed->Message, "card changed");
+  EXPECT_EQ(conflict.Message(), "a2a publication failed: a2a_card_digest_mismatch: card changed");
+
+  // Any status qualifies, also when the refusal is wrapped on its way up.
+  base::Error wrapped =
+      base::Wrapf("post", registryReply(500, R"({"detail":{"code":"a2a_primitive_disabled"}})"));
+  conflict = a2aPublicationConflictFromError(wrapped);
+  ASSERT_NE(conflict.As<A2APublicationConflictError>(), nullptr);
+  EXPECT_EQ(conflict.Message(), "a2a publication failed: a2a_primitive_disabled");
+
+  // Everything else comes back unchanged.
+  for (base::Error err : {
+           registryReply(409, R"({"detail":{"code":"address_taken_different_owner"}})"),
+           registryReply(404, R"({"detail":"not found"})"),
+           registryReply(409, R"({"detail":{"code":5}})"),
+           base::Error::New("connection refused"),
+       }) {
+    base::Error got = a2aPublicationConflictFromError(err);
+    EXPECT_EQ(got, err) << err.Message();
+    EXPECT_EQ(got.As<A2APublicationConflictError>(), nullptr);
+  }
 }
 
 }  // namespace
