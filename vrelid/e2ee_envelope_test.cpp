@@ -144,6 +144,11 @@ TEST(E2EEEnvelopeTest, InnerPayloadForms) {
   EXPECT_EQ(e2eeInnerPayloadCanonical(p).value(),
             R"({"body":" hi ",)" + header.substr(1, header.size() - 2) + R"(,"subject":""})");
 
+  // The wire form keeps every member as stored.
+  auto back = E2EEInnerPayloadFromJSON(json::parse(E2EEInnerPayloadToJSON(p).dump()));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, p);
+
   // Chat never has a subject key.
   p.kind = "chat";
   p.subject = "ignored";

@@ -143,19 +143,6 @@ base::Result<HpkeEncapsulation> hpkeEncapWithEphemeral(std::string_view recipien
   return HpkeEncapsulation{std::move(secret), std::move(*enc)};
 }
 
-base::Result<HpkeEncapsulation> hpkeEncap(std::string_view recipient_public_key,
-                                          const RandomSource& random) {
-  if (auto ok = X25519CheckPublicKey(recipient_public_key); !ok) {
-    return base::Fail(base::Errorf("parse recipient x25519 public key: {}", ok.error()));
-  }
-  auto ephemeral = randomBytes(random, kX25519KeySize);
-  if (!ephemeral) {
-    return base::Fail(base::Errorf("generate hpke ephemeral key: {}", ephemeral.error()));
-  }
-  Wipe wipe{*ephemeral};
-  return hpkeEncapWithEphemeral(recipient_public_key, *ephemeral);
-}
-
 base::Result<std::string> hpkeDecap(std::string_view encapsulated_key,
                                     std::string_view recipient_private_key) {
   if (recipient_private_key.empty()) return base::Fail("recipient private key is required");

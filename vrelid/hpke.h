@@ -57,9 +57,6 @@ struct HpkeEncapsulation {
 // Encap with the given ephemeral private key (deterministic: tests use RFC 9180's skEm).
 base::Result<HpkeEncapsulation> hpkeEncapWithEphemeral(std::string_view recipient_public_key,
                                                        std::string_view ephemeral_private_key);
-// Encap with a fresh ephemeral key from `random`.
-base::Result<HpkeEncapsulation> hpkeEncap(std::string_view recipient_public_key,
-                                          const RandomSource& random = {});
 base::Result<std::string> hpkeDecap(std::string_view encapsulated_key,
                                     std::string_view recipient_private_key);
 
