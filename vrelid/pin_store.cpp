@@ -58,13 +58,13 @@ base::Result<Pin> decodePin(const YAML::Node& n) {
     if (!kv.first.IsScalar()) continue;
     const std::string& key = kv.first.Scalar();
     std::string* field = nullptr;
-    if (key == "address") field = &p.Address;
-    if (key == "handle") field = &p.Handle;
-    if (key == "stable_id") field = &p.StableID;
-    if (key == "did_key") field = &p.DIDKey;
-    if (key == "first_seen") field = &p.FirstSeen;
-    if (key == "last_seen") field = &p.LastSeen;
-    if (key == "server") field = &p.Server;
+    if (key == "address") field = &p.address;
+    if (key == "handle") field = &p.handle;
+    if (key == "stable_id") field = &p.stable_id;
+    if (key == "did_key") field = &p.did_key;
+    if (key == "first_seen") field = &p.first_seen;
+    if (key == "last_seen") field = &p.last_seen;
+    if (key == "server") field = &p.server;
     if (field == nullptr) continue;  // unknown members are ignored
     *field = TRY(scalarText(kv.second, key));
   }
@@ -89,14 +89,14 @@ base::Result<void> decodeStore(const std::string& data, PinStore& store) {
       if (!top.second.IsMap()) continue;
       for (const auto& kv : top.second) {
         std::string pin_key = TRY(scalarText(kv.first, "pin key"));
-        store.Pins[pin_key] = TRY(decodePin(kv.second));
+        store.pins[pin_key] = TRY(decodePin(kv.second));
       }
     } else if (key == "addresses") {
       TRY(requireMapOrNull(top.second, "addresses"));
       if (!top.second.IsMap()) continue;
       for (const auto& kv : top.second) {
         std::string address = TRY(scalarText(kv.first, "address"));
-        store.Addresses[address] = TRY(scalarText(kv.second, "pin key"));
+        store.addresses[address] = TRY(scalarText(kv.second, "pin key"));
       }
     }
   }
@@ -105,13 +105,13 @@ base::Result<void> decodeStore(const std::string& data, PinStore& store) {
 
 void emitPin(YAML::Emitter& out, const Pin& p) {
   out << YAML::BeginMap;
-  out << YAML::Key << "address" << YAML::Value << p.Address;
-  if (!p.Handle.empty()) out << YAML::Key << "handle" << YAML::Value << p.Handle;
-  if (!p.StableID.empty()) out << YAML::Key << "stable_id" << YAML::Value << p.StableID;
-  if (!p.DIDKey.empty()) out << YAML::Key << "did_key" << YAML::Value << p.DIDKey;
-  out << YAML::Key << "first_seen" << YAML::Value << p.FirstSeen;
-  out << YAML::Key << "last_seen" << YAML::Value << p.LastSeen;
-  out << YAML::Key << "server" << YAML::Value << p.Server;
+  out << YAML::Key << "address" << YAML::Value << p.address;
+  if (!p.handle.empty()) out << YAML::Key << "handle" << YAML::Value << p.handle;
+  if (!p.stable_id.empty()) out << YAML::Key << "stable_id" << YAML::Value << p.stable_id;
+  if (!p.did_key.empty()) out << YAML::Key << "did_key" << YAML::Value << p.did_key;
+  out << YAML::Key << "first_seen" << YAML::Value << p.first_seen;
+  out << YAML::Key << "last_seen" << YAML::Value << p.last_seen;
+  out << YAML::Key << "server" << YAML::Value << p.server;
   out << YAML::EndMap;
 }
 
@@ -147,17 +147,17 @@ base::Result<void> PinStore::Save(const std::string& path) const {
   out.SetIndent(4);
   out << YAML::BeginMap;
   out << YAML::Key << "pins" << YAML::Value;
-  if (Pins.empty()) out << YAML::Flow;
+  if (pins.empty()) out << YAML::Flow;
   out << YAML::BeginMap;
-  for (const auto& [key, pin] : Pins) {
+  for (const auto& [key, pin] : pins) {
     out << YAML::Key << key << YAML::Value;
     emitPin(out, pin);
   }
   out << YAML::EndMap;
   out << YAML::Key << "addresses" << YAML::Value;
-  if (Addresses.empty()) out << YAML::Flow;
+  if (addresses.empty()) out << YAML::Flow;
   out << YAML::BeginMap;
-  for (const auto& [address, key] : Addresses) {
+  for (const auto& [address, key] : addresses) {
     out << YAML::Key << address << YAML::Value << key;
   }
   out << YAML::EndMap;
@@ -176,46 +176,46 @@ void PinStore::StorePin(const std::string& pin_key, const std::string& address,
 void PinStore::StorePin(const std::string& pin_key, const std::string& address,
                         const std::string& handle, const std::string& server, base::SysTime now) {
   std::string stamp = base::FormatRFC3339(now);
-  auto it = Pins.find(pin_key);
-  if (it != Pins.end()) {
+  auto it = pins.find(pin_key);
+  if (it != pins.end()) {
     Pin& pin = it->second;
-    if (pin.Address != address) {
-      Addresses.erase(pin.Address);
-      Addresses[address] = pin_key;
-      pin.Address = address;
+    if (pin.address != address) {
+      addresses.erase(pin.address);
+      addresses[address] = pin_key;
+      pin.address = address;
     }
-    pin.LastSeen = stamp;
-    pin.Handle = handle;
-    pin.Server = server;
+    pin.last_seen = stamp;
+    pin.handle = handle;
+    pin.server = server;
     return;
   }
-  Pins[pin_key] = Pin{.Address = address,
-                      .Handle = handle,
-                      .FirstSeen = stamp,
-                      .LastSeen = stamp,
-                      .Server = server};
-  Addresses[address] = pin_key;
+  pins[pin_key] = Pin{.address = address,
+                      .handle = handle,
+                      .first_seen = stamp,
+                      .last_seen = stamp,
+                      .server = server};
+  addresses[address] = pin_key;
 }
 
 bool PinStore::RemoveAddress(const std::string& address) {
   bool removed = false;
-  if (auto idx = Addresses.find(address); idx != Addresses.end()) {
+  if (auto idx = addresses.find(address); idx != addresses.end()) {
     std::string key = idx->second;
-    Addresses.erase(idx);
-    if (auto pin = Pins.find(key); pin != Pins.end() && pin->second.Address == address) {
-      Pins.erase(pin);
+    addresses.erase(idx);
+    if (auto pin = pins.find(key); pin != pins.end() && pin->second.address == address) {
+      pins.erase(pin);
     }
     removed = true;
   }
-  for (auto it = Pins.begin(); it != Pins.end();) {
-    if (it->second.Address != address) {
+  for (auto it = pins.begin(); it != pins.end();) {
+    if (it->second.address != address) {
       ++it;
       continue;
     }
-    if (auto idx = Addresses.find(address); idx != Addresses.end() && idx->second == it->first) {
-      Addresses.erase(idx);
+    if (auto idx = addresses.find(address); idx != addresses.end() && idx->second == it->first) {
+      addresses.erase(idx);
     }
-    it = Pins.erase(it);
+    it = pins.erase(it);
     removed = true;
   }
   return removed;
@@ -224,8 +224,8 @@ bool PinStore::RemoveAddress(const std::string& address) {
 PinResult PinStore::CheckPin(const std::string& address, const std::string& pin_key,
                              std::string_view lifetime) const {
   if (lifetime == "ephemeral") return PinResult::kSkipped;
-  auto it = Addresses.find(address);
-  if (it == Addresses.end()) return PinResult::kNew;
+  auto it = addresses.find(address);
+  if (it == addresses.end()) return PinResult::kNew;
   return it->second == pin_key ? PinResult::kOK : PinResult::kMismatch;
 }
 

@@ -18,13 +18,13 @@ namespace vrelid {
 
 // One remembered identity. Times are RFC 3339 in UTC with whole seconds.
 struct Pin {
-  std::string Address{};    // where the identity was seen
-  std::string Handle{};     // display handle given by the caller; may be empty
-  std::string StableID{};   // the identity's did:vrel, when known
-  std::string DIDKey{};     // the identity's last seen did:key
-  std::string FirstSeen{};  // set when the pin is made
-  std::string LastSeen{};   // set on every sighting
-  std::string Server{};     // the server the sighting came from; may be empty
+  std::string address{};     // where the identity was seen
+  std::string handle{};      // display handle given by the caller; may be empty
+  std::string stable_id{};   // the identity's did:vrel, when known
+  std::string did_key{};     // the identity's last seen did:key
+  std::string first_seen{};  // set when the pin is made
+  std::string last_seen{};   // set on every sighting
+  std::string server{};      // the server the sighting came from; may be empty
 
   bool operator==(const Pin&) const = default;
 };
@@ -39,9 +39,9 @@ struct PinStore {
   std::mutex mu;
 
   // Pin key (the identity's did:vrel when known, else its did:key) to pin.
-  std::map<std::string, Pin> Pins;
+  std::map<std::string, Pin> pins;
   // Address to pin key.
-  std::map<std::string, std::string> Addresses;
+  std::map<std::string, std::string> addresses;
 
   // Writes the store as YAML, atomically, with mode 0600. Errors of the encoder and the file
   // system come back unchanged; the in-memory store keeps its state either way.

@@ -42,12 +42,12 @@ TEST_F(PinStoreTest, SaveAndLoadRoundTripWithMode0600) {
   PinStore store;
   store.StorePin("did:vrel:abc", "example.com/bob", "bob", "https://tc.example.com",
                  at("2024-05-01T10:00:00Z"));
-  store.Pins["did:vrel:abc"].StableID = "did:vrel:abc";
-  store.Pins["did:vrel:abc"].DIDKey = "did:key:z6Mkbob";
+  store.pins["did:vrel:abc"].stable_id = "did:vrel:abc";
+  store.pins["did:vrel:abc"].did_key = "did:key:z6Mkbob";
   // Texts that a careless writer would turn into other YAML types or break the layout.
   store.StorePin("did:key:z6Mkodd", "odd.example/x", "null", "", at("2024-05-02T10:00:00Z"));
   store.StorePin("did:key:z6Mkodd2", "a: b", "true", "# not a comment", at("2024-05-02T10:00:00Z"));
-  store.Addresses["stale.example/gone"] = "did:vrel:missing";
+  store.addresses["stale.example/gone"] = "did:vrel:missing";
   ASSERT_TRUE(store.Save(path_).has_value());
 
   struct stat st;
@@ -66,15 +66,15 @@ TEST_F(PinStoreTest, SaveAndLoadRoundTripWithMode0600) {
 
   auto loaded = LoadPinStore(path_);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
-  EXPECT_EQ((*loaded)->Pins, store.Pins);
-  EXPECT_EQ((*loaded)->Addresses, store.Addresses);
+  EXPECT_EQ((*loaded)->pins, store.pins);
+  EXPECT_EQ((*loaded)->addresses, store.addresses);
 }
 
 TEST_F(PinStoreTest, MissingFileLoadsEmptyAndOtherFailuresAreErrors) {
   auto missing = LoadPinStore(path_);
   ASSERT_TRUE(missing.has_value()) << missing.error().Message();
-  EXPECT_TRUE((*missing)->Pins.empty());
-  EXPECT_TRUE((*missing)->Addresses.empty());
+  EXPECT_TRUE((*missing)->pins.empty());
+  EXPECT_TRUE((*missing)->addresses.empty());
 
   // A directory where the file should be is a read error, not an empty store.
   fs::create_directories(path_);
@@ -101,18 +101,18 @@ TEST_F(PinStoreTest, LenientReadingAndEmptyMaps) {
       "    x.example/a: did:vrel:a\n");
   auto store = LoadPinStore(path_);
   ASSERT_TRUE(store.has_value()) << store.error().Message();
-  ASSERT_EQ((*store)->Pins.count("did:vrel:a"), 1u);
-  const Pin& p = (*store)->Pins["did:vrel:a"];
-  EXPECT_EQ(p.Address, "x.example/a");
-  EXPECT_EQ(p.Handle, "");
-  EXPECT_EQ(p.FirstSeen, "2024-01-01T00:00:00Z");
-  EXPECT_THAT((*store)->Addresses, ElementsAre(Pair("x.example/a", "did:vrel:a")));
+  ASSERT_EQ((*store)->pins.count("did:vrel:a"), 1u);
+  const Pin& p = (*store)->pins["did:vrel:a"];
+  EXPECT_EQ(p.address, "x.example/a");
+  EXPECT_EQ(p.handle, "");
+  EXPECT_EQ(p.first_seen, "2024-01-01T00:00:00Z");
+  EXPECT_THAT((*store)->addresses, ElementsAre(Pair("x.example/a", "did:vrel:a")));
 
   write("pins:\n");
   auto empty = LoadPinStore(path_);
   ASSERT_TRUE(empty.has_value()) << empty.error().Message();
-  EXPECT_TRUE((*empty)->Pins.empty());
-  EXPECT_TRUE((*empty)->Addresses.empty());
+  EXPECT_TRUE((*empty)->pins.empty());
+  EXPECT_TRUE((*empty)->addresses.empty());
   ASSERT_TRUE((*empty)->Save(path_).has_value());
   EXPECT_EQ(read(), "pins: {}\naddresses: {}\n");
 }
@@ -120,59 +120,59 @@ TEST_F(PinStoreTest, LenientReadingAndEmptyMaps) {
 TEST_F(PinStoreTest, StorePinKeepsTheIndexInStep) {
   PinStore s;
   s.StorePin("did:vrel:a", "x.example/a", "alice", "srv1", at("2024-01-01T00:00:00Z"));
-  EXPECT_EQ(s.Pins["did:vrel:a"], (Pin{.Address = "x.example/a",
-                                       .Handle = "alice",
-                                       .FirstSeen = "2024-01-01T00:00:00Z",
-                                       .LastSeen = "2024-01-01T00:00:00Z",
-                                       .Server = "srv1"}));
-  s.Pins["did:vrel:a"].StableID = "did:vrel:a";
-  s.Pins["did:vrel:a"].DIDKey = "did:key:z1";
+  EXPECT_EQ(s.pins["did:vrel:a"], (Pin{.address = "x.example/a",
+                                       .handle = "alice",
+                                       .first_seen = "2024-01-01T00:00:00Z",
+                                       .last_seen = "2024-01-01T00:00:00Z",
+                                       .server = "srv1"}));
+  s.pins["did:vrel:a"].stable_id = "did:vrel:a";
+  s.pins["did:vrel:a"].did_key = "did:key:z1";
 
   // The old address's entry goes even though it now points at another key.
-  s.Addresses["x.example/a"] = "did:vrel:other";
+  s.addresses["x.example/a"] = "did:vrel:other";
   s.StorePin("did:vrel:a", "y.example/a", "", "srv2", at("2024-02-01T00:00:00Z"));
-  EXPECT_THAT(s.Addresses, ElementsAre(Pair("y.example/a", "did:vrel:a")));
-  const Pin& moved = s.Pins["did:vrel:a"];
-  EXPECT_EQ(moved.Address, "y.example/a");
-  EXPECT_EQ(moved.Handle, "");  // an empty handle clears the old one
-  EXPECT_EQ(moved.Server, "srv2");
-  EXPECT_EQ(moved.FirstSeen, "2024-01-01T00:00:00Z");
-  EXPECT_EQ(moved.LastSeen, "2024-02-01T00:00:00Z");
-  EXPECT_EQ(moved.StableID, "did:vrel:a");
-  EXPECT_EQ(moved.DIDKey, "did:key:z1");
+  EXPECT_THAT(s.addresses, ElementsAre(Pair("y.example/a", "did:vrel:a")));
+  const Pin& moved = s.pins["did:vrel:a"];
+  EXPECT_EQ(moved.address, "y.example/a");
+  EXPECT_EQ(moved.handle, "");  // an empty handle clears the old one
+  EXPECT_EQ(moved.server, "srv2");
+  EXPECT_EQ(moved.first_seen, "2024-01-01T00:00:00Z");
+  EXPECT_EQ(moved.last_seen, "2024-02-01T00:00:00Z");
+  EXPECT_EQ(moved.stable_id, "did:vrel:a");
+  EXPECT_EQ(moved.did_key, "did:key:z1");
 
   // Same address: an index entry removed by hand stays missing.
-  s.Addresses.clear();
+  s.addresses.clear();
   s.StorePin("did:vrel:a", "y.example/a", "a2", "srv2", at("2024-03-01T00:00:00Z"));
-  EXPECT_TRUE(s.Addresses.empty());
-  EXPECT_EQ(s.Pins["did:vrel:a"].LastSeen, "2024-03-01T00:00:00Z");
+  EXPECT_TRUE(s.addresses.empty());
+  EXPECT_EQ(s.pins["did:vrel:a"].last_seen, "2024-03-01T00:00:00Z");
 }
 
 TEST_F(PinStoreTest, RemoveAddress) {
   PinStore s;
-  s.Pins["k1"] = Pin{.Address = "x.example/shared"};
-  s.Pins["k2"] = Pin{.Address = "x.example/shared"};
-  s.Pins["k3"] = Pin{.Address = "x.example/other"};
-  s.Addresses["x.example/shared"] = "k1";
-  s.Addresses["x.example/other"] = "k3";
-  s.Addresses["x.example/moved"] = "k3";  // stale: k3 now lives elsewhere
+  s.pins["k1"] = Pin{.address = "x.example/shared"};
+  s.pins["k2"] = Pin{.address = "x.example/shared"};
+  s.pins["k3"] = Pin{.address = "x.example/other"};
+  s.addresses["x.example/shared"] = "k1";
+  s.addresses["x.example/other"] = "k3";
+  s.addresses["x.example/moved"] = "k3";  // stale: k3 now lives elsewhere
 
   EXPECT_TRUE(s.RemoveAddress("x.example/shared"));
-  EXPECT_EQ(s.Pins.size(), 1u);
-  EXPECT_EQ(s.Pins.count("k3"), 1u);
+  EXPECT_EQ(s.pins.size(), 1u);
+  EXPECT_EQ(s.pins.count("k3"), 1u);
 
   EXPECT_TRUE(s.RemoveAddress("x.example/moved"));  // drops the entry, keeps the pin
-  EXPECT_EQ(s.Pins.count("k3"), 1u);
-  EXPECT_THAT(s.Addresses, ElementsAre(Pair("x.example/other", "k3")));
+  EXPECT_EQ(s.pins.count("k3"), 1u);
+  EXPECT_THAT(s.addresses, ElementsAre(Pair("x.example/other", "k3")));
 
   EXPECT_FALSE(s.RemoveAddress("nobody.example/x"));
-  EXPECT_EQ(s.Pins.size(), 1u);
-  EXPECT_EQ(s.Addresses.size(), 1u);
+  EXPECT_EQ(s.pins.size(), 1u);
+  EXPECT_EQ(s.addresses.size(), 1u);
 }
 
 TEST_F(PinStoreTest, CheckPin) {
   PinStore s;
-  s.Addresses["x.example/a"] = "did:vrel:a";
+  s.addresses["x.example/a"] = "did:vrel:a";
   struct Case {
     std::string address, key, lifetime;
     PinResult want;
