@@ -13,6 +13,7 @@
 #include "vrelid/did_key.h"
 #include "vrelid/fs.h"
 #include "vrelid/identifiers.h"
+#include "vrelid/json_fields.h"
 
 namespace vrelid {
 namespace {
@@ -114,19 +115,6 @@ void writeHTMLEscapedJSONString(std::string& out, std::string_view s) {
     i += n;
   }
   out.push_back('"');
-}
-
-base::Result<void> readText(const nlohmann::json& obj, const char* key, std::string& field) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return base::Fail(
-        fmt::format("json: cannot unmarshal {} into certificate field {} of type "
-                    "string",
-                    it->type_name(), key));
-  }
-  field = it->get<std::string>();
-  return {};
 }
 
 }  // namespace
@@ -271,34 +259,27 @@ base::Result<TeamCertificate> ParseTeamCertificateJSON(std::string_view json) {
     return base::Fail(e.what());
   }
   TeamCertificate cert;
+  // A JSON null decodes to an empty certificate, as an absent document would.
   if (!doc.is_null()) {
-    if (!doc.is_object()) {
-      return base::Fail(
-          fmt::format("json: cannot unmarshal {} into a team certificate", doc.type_name()));
+    using namespace jsonfields;
+    TRY(requireObject(doc, "team certificate"));
+    int64_t version = 0;
+    TRY(readInt64(doc, "version", &version));
+    if (version < INT32_MIN || version > INT32_MAX) {
+      return base::Fail(fmt::format("json: version {} out of range", version));
     }
-    if (auto it = doc.find("version"); it != doc.end() && !it->is_null()) {
-      bool fits = it->is_number_integer() &&
-                  (it->is_number_unsigned()
-                       ? it->get<uint64_t>() <= INT32_MAX
-                       : it->get<int64_t>() >= INT32_MIN && it->get<int64_t>() <= INT32_MAX);
-      if (!fits) {
-        return base::Fail(
-            fmt::format("json: cannot unmarshal {} {} into certificate field version of type int",
-                        it->type_name(), it->dump()));
-      }
-      cert.version = it->get<int>();
-    }
-    TRY(readText(doc, "certificate_id", cert.certificate_id));
-    TRY(readText(doc, "team_id", cert.team_id));
-    TRY(readText(doc, "team_did_key", cert.team_did_key));
-    TRY(readText(doc, "member_did_key", cert.member_did_key));
-    TRY(readText(doc, "member_did_vrel", cert.member_did_vrel));
-    TRY(readText(doc, "member_address", cert.member_address));
-    TRY(readText(doc, "alias", cert.alias));
-    TRY(readText(doc, "identity_scope", cert.identity_scope));
-    TRY(readText(doc, "lifetime", cert.lifetime));
-    TRY(readText(doc, "issued_at", cert.issued_at));
-    TRY(readText(doc, "signature", cert.signature));
+    cert.version = static_cast<int>(version);
+    TRY(readString(doc, "certificate_id", &cert.certificate_id));
+    TRY(readString(doc, "team_id", &cert.team_id));
+    TRY(readString(doc, "team_did_key", &cert.team_did_key));
+    TRY(readString(doc, "member_did_key", &cert.member_did_key));
+    TRY(readString(doc, "member_did_vrel", &cert.member_did_vrel));
+    TRY(readString(doc, "member_address", &cert.member_address));
+    TRY(readString(doc, "alias", &cert.alias));
+    TRY(readString(doc, "identity_scope", &cert.identity_scope));
+    TRY(readString(doc, "lifetime", &cert.lifetime));
+    TRY(readString(doc, "issued_at", &cert.issued_at));
+    TRY(readString(doc, "signature", &cert.signature));
   }
   bool legacy = base::IsBlank(cert.identity_scope) && !base::IsBlank(cert.lifetime);
   cert.scope_wire_key = std::string(legacy ? kWireKeyLifetime : kWireKeyScope);
