@@ -128,30 +128,30 @@ void omitEmpty(nlohmann::json& object) {
 
 nlohmann::json publicationObject(const A2APublicationFields& f) {
   nlohmann::json o = {
-      {"operation", f.Operation},
-      {"assertion_id", f.AssertionID},
-      {"address", f.Address},
-      {"did_vrel", f.DIDVREL},
-      {"current_did_key", f.CurrentDIDKey},
-      {"signer_did", f.SignerDID},
-      {"signer_kid", f.SignerKID},
-      {"card_url", f.CardURL},
-      {"rpc_url", f.RPCURL},
-      {"route_id", f.RouteID},
-      {"tenant", f.Tenant},
-      {"gateway_identity", f.GatewayIdentity},
-      {"delegation_id", f.DelegationID},
-      {"delegation_digest", f.DelegationDigest},
-      {"card_digest_alg", f.CardDigestAlg},
-      {"card_digest", f.CardDigest},
-      {"card_revision", f.CardRevision},
-      {"default_for_host", f.DefaultForHost},
-      {"status", f.Status},
-      {"published_at", f.PublishedAt},
-      {"expires_at", f.ExpiresAt},
-      {"registry_url", f.RegistryURL},
-      {"identity_custody", f.IdentityCustody},
-      {"authority_source", f.AuthoritySource},
+      {"operation", f.operation},
+      {"assertion_id", f.assertion_id},
+      {"address", f.address},
+      {"did_vrel", f.did_vrel},
+      {"current_did_key", f.current_did_key},
+      {"signer_did", f.signer_did},
+      {"signer_kid", f.signer_kid},
+      {"card_url", f.card_url},
+      {"rpc_url", f.rpc_url},
+      {"route_id", f.route_id},
+      {"tenant", f.tenant},
+      {"gateway_identity", f.gateway_identity},
+      {"delegation_id", f.delegation_id},
+      {"delegation_digest", f.delegation_digest},
+      {"card_digest_alg", f.card_digest_alg},
+      {"card_digest", f.card_digest},
+      {"card_revision", f.card_revision},
+      {"default_for_host", f.default_for_host},
+      {"status", f.status},
+      {"published_at", f.published_at},
+      {"expires_at", f.expires_at},
+      {"registry_url", f.registry_url},
+      {"identity_custody", f.identity_custody},
+      {"authority_source", f.authority_source},
   };
   omitEmpty(o);
   return o;
@@ -159,28 +159,28 @@ nlohmann::json publicationObject(const A2APublicationFields& f) {
 
 nlohmann::json delegationObject(const A2ADelegationFields& f) {
   nlohmann::json o = {
-      {"operation", f.Operation},
-      {"delegation_id", f.DelegationID},
-      {"delegator_did_vrel", f.DelegatorDIDVREL},
-      {"delegator_current_did_key", f.DelegatorCurrentDIDKey},
-      {"delegated_gateway_identity", f.DelegatedGatewayIdentity},
-      {"address", f.Address},
-      {"route_id", f.RouteID},
-      {"card_url", f.CardURL},
-      {"rpc_url", f.RPCURL},
-      {"allowed_operations", f.AllowedOperations},
-      {"card_digest_alg", f.CardDigestAlg},
-      {"card_digest", f.CardDigest},
-      {"custody_mode", f.CustodyMode},
-      {"authority_source", f.AuthoritySource},
-      {"signer_did", f.SignerDID},
-      {"signer_kid", f.SignerKID},
-      {"issued_at", f.IssuedAt},
-      {"expires_at", f.ExpiresAt},
-      {"status", f.Status},
-      {"revoked_at", f.RevokedAt},
-      {"revocation_reason", f.RevocationReason},
-      {"registry_url", f.RegistryURL},
+      {"operation", f.operation},
+      {"delegation_id", f.delegation_id},
+      {"delegator_did_vrel", f.delegator_did_vrel},
+      {"delegator_current_did_key", f.delegator_current_did_key},
+      {"delegated_gateway_identity", f.delegated_gateway_identity},
+      {"address", f.address},
+      {"route_id", f.route_id},
+      {"card_url", f.card_url},
+      {"rpc_url", f.rpc_url},
+      {"allowed_operations", f.allowed_operations},
+      {"card_digest_alg", f.card_digest_alg},
+      {"card_digest", f.card_digest},
+      {"custody_mode", f.custody_mode},
+      {"authority_source", f.authority_source},
+      {"signer_did", f.signer_did},
+      {"signer_kid", f.signer_kid},
+      {"issued_at", f.issued_at},
+      {"expires_at", f.expires_at},
+      {"status", f.status},
+      {"revoked_at", f.revoked_at},
+      {"revocation_reason", f.revocation_reason},
+      {"registry_url", f.registry_url},
   };
   omitEmpty(o);
   return o;
@@ -217,9 +217,9 @@ const std::vector<std::string>& A2AProductOperations() {
   return kOps;
 }
 
-std::string A2APublicationConflictError::Error() const {
-  if (base::IsBlank(Message)) return fmt::format("a2a publication failed: {}", Code);
-  return fmt::format("a2a publication failed: {}: {}", Code, Message);
+std::string A2APublicationConflictError::Message() const {
+  if (base::IsBlank(message)) return fmt::format("a2a publication failed: {}", code);
+  return fmt::format("a2a publication failed: {}: {}", code, message);
 }
 
 bool knownA2APublicationConflictCode(std::string_view code) {
@@ -349,83 +349,83 @@ base::Result<std::string> normalizeA2ATime(std::string_view value, std::string_v
 }
 
 base::Result<A2APublicationFields> normalizeA2APublicationFields(A2APublicationFields f) {
-  f.Operation = firstNonEmpty(f.Operation, kA2APublicationOperation);
-  if (f.Operation != kA2APublicationOperation) {
+  f.operation = firstNonEmpty(f.operation, kA2APublicationOperation);
+  if (f.operation != kA2APublicationOperation) {
     return base::Fail(fmt::format("operation must be {}", base::Quote(kA2APublicationOperation)));
   }
-  f.Address = TRY(normalizeA2AAddress(f.Address));
-  f.AssertionID = TRY(validateA2AAssertionID(f.AssertionID, "assertion_id"));
-  f.DIDVREL = TRY(validateA2ADIDVREL(f.DIDVREL, "did_vrel"));
-  f.CurrentDIDKey = TRY(validateA2ADIDKey(f.CurrentDIDKey, "current_did_key"));
-  f.SignerDID = TRY(validateA2ADIDKey(f.SignerDID, "signer_did"));
-  f.SignerKID = TRY(normalizeSignerKID(f.SignerKID, f.SignerDID));
-  f.CardURL = TRY(normalizeA2AHTTPSURL(f.CardURL, "card_url"));
-  f.RPCURL = TRY(normalizeA2AHTTPSURL(f.RPCURL, "rpc_url"));
-  f.RouteID = TRY(validateA2ARouteID(f.RouteID));
-  f.Tenant = trimmed(f.Tenant);
-  f.GatewayIdentity = TRY(validateA2ADIDVREL(f.GatewayIdentity, "gateway_identity"));
-  f.DelegationID = trimmed(f.DelegationID);
-  f.DelegationDigest = trimmed(f.DelegationDigest);
-  if (f.DelegationID.empty() != f.DelegationDigest.empty()) {
+  f.address = TRY(normalizeA2AAddress(f.address));
+  f.assertion_id = TRY(validateA2AAssertionID(f.assertion_id, "assertion_id"));
+  f.did_vrel = TRY(validateA2ADIDVREL(f.did_vrel, "did_vrel"));
+  f.current_did_key = TRY(validateA2ADIDKey(f.current_did_key, "current_did_key"));
+  f.signer_did = TRY(validateA2ADIDKey(f.signer_did, "signer_did"));
+  f.signer_kid = TRY(normalizeSignerKID(f.signer_kid, f.signer_did));
+  f.card_url = TRY(normalizeA2AHTTPSURL(f.card_url, "card_url"));
+  f.rpc_url = TRY(normalizeA2AHTTPSURL(f.rpc_url, "rpc_url"));
+  f.route_id = TRY(validateA2ARouteID(f.route_id));
+  f.tenant = trimmed(f.tenant);
+  f.gateway_identity = TRY(validateA2ADIDVREL(f.gateway_identity, "gateway_identity"));
+  f.delegation_id = trimmed(f.delegation_id);
+  f.delegation_digest = trimmed(f.delegation_digest);
+  if (f.delegation_id.empty() != f.delegation_digest.empty()) {
     return base::Fail("delegation_id and delegation_digest must be supplied together");
   }
-  if (!f.DelegationID.empty()) {
-    f.DelegationID = TRY(validateA2AAssertionID(f.DelegationID, "delegation_id"));
-    f.DelegationDigest = TRY(validateA2AB64Digest(f.DelegationDigest, "delegation_digest"));
+  if (!f.delegation_id.empty()) {
+    f.delegation_id = TRY(validateA2AAssertionID(f.delegation_id, "delegation_id"));
+    f.delegation_digest = TRY(validateA2AB64Digest(f.delegation_digest, "delegation_digest"));
   }
-  f.CardDigestAlg = TRY(normalizeCardDigestAlg(f.CardDigestAlg));
-  f.CardDigest = TRY(validateA2ACardDigest(f.CardDigest));
-  f.CardRevision = trimmed(f.CardRevision);
-  if (f.CardRevision.empty()) return base::Fail("card_revision is required");
-  f.Status = TRY(normalizeStatus(f.Status));
-  f.PublishedAt = TRY(normalizeA2ATime(f.PublishedAt, "published_at"));
-  f.ExpiresAt = TRY(normalizeA2ATime(f.ExpiresAt, "expires_at"));
-  f.RegistryURL = TRY(normalizeRegistryURL(f.RegistryURL));
-  f.IdentityCustody = normalizeCustody(f.IdentityCustody);
-  f.AuthoritySource = trimmed(f.AuthoritySource);
+  f.card_digest_alg = TRY(normalizeCardDigestAlg(f.card_digest_alg));
+  f.card_digest = TRY(validateA2ACardDigest(f.card_digest));
+  f.card_revision = trimmed(f.card_revision);
+  if (f.card_revision.empty()) return base::Fail("card_revision is required");
+  f.status = TRY(normalizeStatus(f.status));
+  f.published_at = TRY(normalizeA2ATime(f.published_at, "published_at"));
+  f.expires_at = TRY(normalizeA2ATime(f.expires_at, "expires_at"));
+  f.registry_url = TRY(normalizeRegistryURL(f.registry_url));
+  f.identity_custody = normalizeCustody(f.identity_custody);
+  f.authority_source = trimmed(f.authority_source);
   return f;
 }
 
 base::Result<A2ADelegationFields> normalizeA2ADelegationFields(A2ADelegationFields f) {
-  f.Operation = firstNonEmpty(f.Operation, kA2ADelegationOperation);
-  if (f.Operation != kA2ADelegationOperation) {
+  f.operation = firstNonEmpty(f.operation, kA2ADelegationOperation);
+  if (f.operation != kA2ADelegationOperation) {
     return base::Fail(fmt::format("operation must be {}", base::Quote(kA2ADelegationOperation)));
   }
-  f.DelegationID = TRY(validateA2AAssertionID(f.DelegationID, "delegation_id"));
-  f.DelegatorDIDVREL = TRY(validateA2ADIDVREL(f.DelegatorDIDVREL, "delegator_did_vrel"));
-  f.DelegatorCurrentDIDKey =
-      TRY(validateA2ADIDKey(f.DelegatorCurrentDIDKey, "delegator_current_did_key"));
-  f.DelegatedGatewayIdentity =
-      TRY(validateA2ADIDVREL(f.DelegatedGatewayIdentity, "delegated_gateway_identity"));
-  f.Address = TRY(normalizeA2AAddress(f.Address));
-  f.RouteID = TRY(validateA2ARouteID(f.RouteID));
-  f.CardURL = TRY(normalizeA2AHTTPSURL(f.CardURL, "card_url"));
-  f.RPCURL = TRY(normalizeA2AHTTPSURL(f.RPCURL, "rpc_url"));
-  if (f.AllowedOperations.empty()) {
-    f.AllowedOperations = A2AProductOperations();
-  } else if (f.AllowedOperations != A2AProductOperations()) {
+  f.delegation_id = TRY(validateA2AAssertionID(f.delegation_id, "delegation_id"));
+  f.delegator_did_vrel = TRY(validateA2ADIDVREL(f.delegator_did_vrel, "delegator_did_vrel"));
+  f.delegator_current_did_key =
+      TRY(validateA2ADIDKey(f.delegator_current_did_key, "delegator_current_did_key"));
+  f.delegated_gateway_identity =
+      TRY(validateA2ADIDVREL(f.delegated_gateway_identity, "delegated_gateway_identity"));
+  f.address = TRY(normalizeA2AAddress(f.address));
+  f.route_id = TRY(validateA2ARouteID(f.route_id));
+  f.card_url = TRY(normalizeA2AHTTPSURL(f.card_url, "card_url"));
+  f.rpc_url = TRY(normalizeA2AHTTPSURL(f.rpc_url, "rpc_url"));
+  if (f.allowed_operations.empty()) {
+    f.allowed_operations = A2AProductOperations();
+  } else if (f.allowed_operations != A2AProductOperations()) {
     return base::Fail("allowed_operations must equal the v1 product operation order");
   }
-  f.CardDigestAlg = TRY(normalizeCardDigestAlg(f.CardDigestAlg));
-  f.CardDigest = TRY(validateA2ACardDigest(f.CardDigest));
-  f.CustodyMode = firstNonEmpty(f.CustodyMode, "self_to_delegated_bridge");
-  if (f.CustodyMode != "self_to_delegated_bridge" &&
-      f.CustodyMode != "hosted_to_delegated_bridge") {
+  f.card_digest_alg = TRY(normalizeCardDigestAlg(f.card_digest_alg));
+  f.card_digest = TRY(validateA2ACardDigest(f.card_digest));
+  f.custody_mode = firstNonEmpty(f.custody_mode, "self_to_delegated_bridge");
+  if (f.custody_mode != "self_to_delegated_bridge" &&
+      f.custody_mode != "hosted_to_delegated_bridge") {
     return base::Fail("unsupported custody_mode");
   }
-  f.AuthoritySource = trimmed(f.AuthoritySource);
-  f.SignerDID = TRY(validateA2ADIDKey(f.SignerDID, "signer_did"));
-  f.SignerKID = TRY(normalizeSignerKID(f.SignerKID, f.SignerDID));
-  f.IssuedAt = TRY(normalizeA2ATime(f.IssuedAt, "issued_at"));
-  f.ExpiresAt = TRY(normalizeA2ATime(f.ExpiresAt, "expires_at"));
-  f.Status = TRY(normalizeStatus(f.Status));
-  f.RevokedAt = trimmed(f.RevokedAt);
-  if (f.Status == "revoked" && f.RevokedAt.empty()) {
+  f.authority_source = trimmed(f.authority_source);
+  f.signer_did = TRY(validateA2ADIDKey(f.signer_did, "signer_did"));
+  f.signer_kid = TRY(normalizeSignerKID(f.signer_kid, f.signer_did));
+  f.issued_at = TRY(normalizeA2ATime(f.issued_at, "issued_at"));
+  f.expires_at = TRY(normalizeA2ATime(f.expires_at, "expires_at"));
+  f.status = TRY(normalizeStatus(f.status));
+  f.revoked_at = trimmed(f.revoked_at);
+  if (f.status == "revoked" && f.revoked_at.empty()) {
     return base::Fail("revoked_at is required when status is revoked");
   }
-  if (!f.RevokedAt.empty()) f.RevokedAt = TRY(normalizeA2ATime(f.RevokedAt, "revoked_at"));
-  f.RevocationReason = trimmed(f.RevocationReason);
-  f.RegistryURL = TRY(normalizeRegistryURL(f.RegistryURL));
+  if (!f.revoked_at.empty()) f.revoked_at = TRY(normalizeA2ATime(f.revoked_at, "revoked_at"));
+  f.revocation_reason = trimmed(f.revocation_reason);
+  f.registry_url = TRY(normalizeRegistryURL(f.registry_url));
   return f;
 }
 
@@ -443,14 +443,14 @@ base::Result<A2ASignedBody> signedA2APublicationBody(std::string_view signing_ke
                                                      const A2APublicationFields& fields) {
   if (signing_key.empty()) return base::Fail("signing key is required");
   A2APublicationFields f = TRY(normalizeA2APublicationFields(fields));
-  return signCanonical(signing_key, f.SignerDID, publicationObject(f));
+  return signCanonical(signing_key, f.signer_did, publicationObject(f));
 }
 
 base::Result<A2ASignedBody> signedA2ADelegationBody(std::string_view signing_key,
                                                     const A2ADelegationFields& fields) {
   if (signing_key.empty()) return base::Fail("signing key is required");
   A2ADelegationFields f = TRY(normalizeA2ADelegationFields(fields));
-  return signCanonical(signing_key, f.SignerDID, delegationObject(f));
+  return signCanonical(signing_key, f.signer_did, delegationObject(f));
 }
 
 base::Error a2aPublicationConflictFromError(const base::Error& err) {
@@ -476,8 +476,7 @@ base::Error a2aPublicationConflictFromError(const base::Error& err) {
   if (!knownA2APublicationConflictCode(code)) return err;
   A2APublicationConflictError conflict{reg->status_code, code,
                                        std::string(base::TrimSpace(message))};
-  std::string text = conflict.Error();
-  return base::Error::From(std::move(conflict), std::move(text));
+  return base::Error::From(std::move(conflict));
 }
 
 }  // namespace vrelid

@@ -24,107 +24,108 @@ inline constexpr std::string_view kA2ADelegationOperation = "delegate_a2a_bridge
 const std::vector<std::string>& A2AProductOperations();
 
 struct A2APublicationFields {
-  std::string Operation;
-  std::string AssertionID;
-  std::string Address;
-  std::string DIDVREL;
-  std::string CurrentDIDKey;
-  std::string SignerDID;
-  std::string SignerKID;
-  std::string CardURL;
-  std::string RPCURL;
-  std::string RouteID;
-  std::string Tenant;
-  std::string GatewayIdentity;
-  std::string DelegationID;
-  std::string DelegationDigest;
-  std::string CardDigestAlg;
-  std::string CardDigest;
-  std::string CardRevision;
-  bool DefaultForHost = false;
-  std::string Status;
-  std::string PublishedAt;
-  std::string ExpiresAt;
-  std::string RegistryURL;
-  std::string IdentityCustody;
-  std::string AuthoritySource;
+  std::string operation;
+  std::string assertion_id;
+  std::string address;
+  std::string did_vrel;
+  std::string current_did_key;
+  std::string signer_did;
+  std::string signer_kid;
+  std::string card_url;
+  std::string rpc_url;
+  std::string route_id;
+  std::string tenant;
+  std::string gateway_identity;
+  std::string delegation_id;
+  std::string delegation_digest;
+  std::string card_digest_alg;
+  std::string card_digest;
+  std::string card_revision;
+  bool default_for_host = false;
+  std::string status;
+  std::string published_at;
+  std::string expires_at;
+  std::string registry_url;
+  std::string identity_custody;
+  std::string authority_source;
 };
 
 struct A2ADelegationFields {
-  std::string Operation;
-  std::string DelegationID;
-  std::string DelegatorDIDVREL;
-  std::string DelegatorCurrentDIDKey;
-  std::string DelegatedGatewayIdentity;
-  std::string Address;
-  std::string RouteID;
-  std::string CardURL;
-  std::string RPCURL;
-  std::vector<std::string> AllowedOperations;
-  std::string CardDigestAlg;
-  std::string CardDigest;
-  std::string CustodyMode;
-  std::string AuthoritySource;
-  std::string SignerDID;
-  std::string SignerKID;
-  std::string IssuedAt;
-  std::string ExpiresAt;
-  std::string Status;
-  std::string RevokedAt;
-  std::string RevocationReason;
-  std::string RegistryURL;
+  std::string operation;
+  std::string delegation_id;
+  std::string delegator_did_vrel;
+  std::string delegator_current_did_key;
+  std::string delegated_gateway_identity;
+  std::string address;
+  std::string route_id;
+  std::string card_url;
+  std::string rpc_url;
+  std::vector<std::string> allowed_operations;
+  std::string card_digest_alg;
+  std::string card_digest;
+  std::string custody_mode;
+  std::string authority_source;
+  std::string signer_did;
+  std::string signer_kid;
+  std::string issued_at;
+  std::string expires_at;
+  std::string status;
+  std::string revoked_at;
+  std::string revocation_reason;
+  std::string registry_url;
 };
 
 // The fields plus the signer's 64-byte Ed25519 private key (seed followed by public key).
 struct A2APublicationParams : A2APublicationFields {
-  std::string SigningKey;
+  std::string signing_key;
 };
 struct A2ADelegationParams : A2ADelegationFields {
-  std::string SigningKey;
+  std::string signing_key;
 };
 
 // The registry's reply to either post.
 struct A2AWriteResponse {
-  std::string Status;
-  std::string AssertionID;
-  std::string DelegationID;
-  std::string AssertionDigest;
-  std::string Address;
-  std::string RouteID;
+  std::string status;
+  std::string assertion_id;
+  std::string delegation_id;
+  std::string assertion_digest;
+  std::string address;
+  std::string route_id;
 };
 
 struct A2APublicationLookupA2A {
-  std::string Status;
-  std::string CardURL;
-  std::string RPCURL;
-  std::string RouteID;
-  std::string Tenant;
-  std::string GatewayIdentity;
-  std::string CardDigestAlg;
-  std::string CardDigest;
-  std::string CardRevision;
-  std::string PublicationAssertionID;
-  std::string DelegationID;
-  std::string DelegationDigest;
-  std::string PublishedAt;
-  std::string ExpiresAt;
-  std::string Verification;
+  std::string status;
+  std::string card_url;
+  std::string rpc_url;
+  std::string route_id;
+  std::string tenant;
+  std::string gateway_identity;
+  std::string card_digest_alg;
+  std::string card_digest;
+  std::string card_revision;
+  std::string publication_assertion_id;
+  std::string delegation_id;
+  std::string delegation_digest;
+  std::string published_at;
+  std::string expires_at;
+  std::string verification;
 };
 
-// The registry's answer to a publication read; `A2A` is absent when the address publishes
+// The registry's answer to a publication read; `a2a` is absent when the address publishes
 // no route.
 struct A2APublicationLookup {
-  std::string Address;
-  std::string DIDVREL;
-  std::optional<A2APublicationLookupA2A> A2A;
+  std::string address;
+  std::string did_vrel;
+  std::optional<A2APublicationLookupA2A> a2a;
 };
 
 // A registry refusal of an A2A post that carries one of the known conflict codes.
 struct A2APublicationConflictError {
-  int StatusCode = 0;
-  std::string Code;
-  std::string Message;
-  std::string Error() const;
+  int status_code = 0;
+  std::string code;
+  std::string message;
+  // "a2a publication failed: <code>: <message>", or without ": <message>" when it is blank.
+  std::string Message() const;
 };
 
 // A RegistryError (anywhere in the chain) whose detail is {"detail":{"code":...,"message":...}}

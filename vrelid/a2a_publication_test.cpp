@@ -25,43 +25,43 @@ const std::string kCardDigest =
 
 A2APublicationFields validPublication() {
   A2APublicationFields f;
-  f.AssertionID = "pub-1";
-  f.Address = "Example.COM./Alice";
-  f.DIDVREL = kDIDVrel;
-  f.CurrentDIDKey = kDIDKey;
-  f.SignerDID = kDIDKey;
-  f.SignerKID = kDIDKey + "#ed25519";
-  f.CardURL = "HTTPS://Gw.Example.com:443";
-  f.RPCURL = "https://gw.example.com/a2a/rpc?x=1";
-  f.RouteID = "alice";
-  f.Tenant = "  ";
-  f.GatewayIdentity = kGateway;
-  f.CardDigestAlg = "SHA256";
-  f.CardDigest = kCardDigest;
-  f.CardRevision = " 3 ";
-  f.PublishedAt = "2026-01-02T03:04:05.678+02:00";
-  f.ExpiresAt = "2026-02-02T00:00:00Z";
-  f.RegistryURL = "https://registry.example.com/api/";
-  f.IdentityCustody = "Hosted-Custodial";
+  f.assertion_id = "pub-1";
+  f.address = "Example.COM./Alice";
+  f.did_vrel = kDIDVrel;
+  f.current_did_key = kDIDKey;
+  f.signer_did = kDIDKey;
+  f.signer_kid = kDIDKey + "#ed25519";
+  f.card_url = "HTTPS://Gw.Example.com:443";
+  f.rpc_url = "https://gw.example.com/a2a/rpc?x=1";
+  f.route_id = "alice";
+  f.tenant = "  ";
+  f.gateway_identity = kGateway;
+  f.card_digest_alg = "SHA256";
+  f.card_digest = kCardDigest;
+  f.card_revision = " 3 ";
+  f.published_at = "2026-01-02T03:04:05.678+02:00";
+  f.expires_at = "2026-02-02T00:00:00Z";
+  f.registry_url = "https://registry.example.com/api/";
+  f.identity_custody = "Hosted-Custodial";
   return f;
 }
 
 A2ADelegationFields validDelegation() {
   A2ADelegationFields f;
-  f.DelegationID = "del:1";
-  f.DelegatorDIDVREL = kDIDVrel;
-  f.DelegatorCurrentDIDKey = kDIDKey;
-  f.DelegatedGatewayIdentity = kGateway;
-  f.Address = "example.com/alice";
-  f.RouteID = "alice";
-  f.CardURL = "https://gw.example.com/card";
-  f.RPCURL = "https://gw.example.com/rpc";
-  f.CardDigest = kCardDigest;
-  f.SignerDID = kDIDKey;
-  f.SignerKID = kDIDKey + "#ed25519";
-  f.IssuedAt = "2026-01-01T00:00:00Z";
-  f.ExpiresAt = "2026-03-01T00:00:00Z";
-  f.RegistryURL = "https://registry.example.com";
+  f.delegation_id = "del:1";
+  f.delegator_did_vrel = kDIDVrel;
+  f.delegator_current_did_key = kDIDKey;
+  f.delegated_gateway_identity = kGateway;
+  f.address = "example.com/alice";
+  f.route_id = "alice";
+  f.card_url = "https://gw.example.com/card";
+  f.rpc_url = "https://gw.example.com/rpc";
+  f.card_digest = kCardDigest;
+  f.signer_did = kDIDKey;
+  f.signer_kid = kDIDKey + "#ed25519";
+  f.issued_at = "2026-01-01T00:00:00Z";
+  f.expires_at = "2026-03-01T00:00:00Z";
+  f.registry_url = "https://registry.example.com";
   return f;
 }
 
@@ -153,24 +153,24 @@ TEST(A2APublicationFields, NormalisesEveryField) {
   A2APublicationFields in = validPublication();
   auto got = normalizeA2APublicationFields(in);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->Operation, "publish_a2a_route");
-  EXPECT_EQ(got->Address, "example.com/alice");
-  EXPECT_EQ(got->CardURL, "https://gw.example.com/");
-  EXPECT_EQ(got->RPCURL, "https://gw.example.com/a2a/rpc?x=1");
-  EXPECT_EQ(got->Tenant, "");
-  EXPECT_EQ(got->CardDigestAlg, "sha256");
-  EXPECT_EQ(got->CardRevision, "3");
-  EXPECT_EQ(got->Status, "active");
-  EXPECT_EQ(got->PublishedAt, "2026-01-02T01:04:05Z");
-  EXPECT_EQ(got->RegistryURL, "https://registry.example.com");
-  EXPECT_EQ(got->IdentityCustody, "hosted_custodial");
+  EXPECT_EQ(got->operation, "publish_a2a_route");
+  EXPECT_EQ(got->address, "example.com/alice");
+  EXPECT_EQ(got->card_url, "https://gw.example.com/");
+  EXPECT_EQ(got->rpc_url, "https://gw.example.com/a2a/rpc?x=1");
+  EXPECT_EQ(got->tenant, "");
+  EXPECT_EQ(got->card_digest_alg, "sha256");
+  EXPECT_EQ(got->card_revision, "3");
+  EXPECT_EQ(got->status, "active");
+  EXPECT_EQ(got->published_at, "2026-01-02T01:04:05Z");
+  EXPECT_EQ(got->registry_url, "https://registry.example.com");
+  EXPECT_EQ(got->identity_custody, "hosted_custodial");
   // The caller's record is left as it was.
-  EXPECT_EQ(in.Address, "Example.COM./Alice");
+  EXPECT_EQ(in.address, "Example.COM./Alice");
 
-  in.IdentityCustody = "custodian";
+  in.identity_custody = "custodian";
   got = normalizeA2APublicationFields(in);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->IdentityCustody, "");
+  EXPECT_EQ(got->identity_custody, "");
 }
 
 TEST(A2APublicationFields, Refusals) {
@@ -180,32 +180,33 @@ TEST(A2APublicationFields, Refusals) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"operation", [](auto& f) { f.Operation = "delegate_a2a_bridge"; },
+      {"operation", [](auto& f) { f.operation = "delegate_a2a_bridge"; },
        "operation must be \"publish_a2a_route\""},
-      {"kid without suffix", [](auto& f) { f.SignerKID = kDIDKey; },
+      {"kid without suffix", [](auto& f) { f.signer_kid = kDIDKey; },
        "signer_kid must be signer_did#ed25519"},
-      {"delegation id alone", [](auto& f) { f.DelegationID = "del-1"; },
+      {"delegation id alone", [](auto& f) { f.delegation_id = "del-1"; },
        "delegation_id and delegation_digest must be supplied together"},
       {"delegation digest padded",
        [](auto& f) {
-         f.DelegationID = "del-1";
-         f.DelegationDigest = "sha256:abc=";
+         f.delegation_id = "del-1";
+         f.delegation_digest = "sha256:abc=";
        },
        "delegation_digest must be sha256:<base64>"},
-      {"digest alg", [](auto& f) { f.CardDigestAlg = "sha512"; }, "card_digest_alg must be sha256"},
-      {"revision", [](auto& f) { f.CardRevision = " "; }, "card_revision is required"},
-      {"status case", [](auto& f) { f.Status = "Active"; }, "status must be active or revoked"},
-      {"expires blank", [](auto& f) { f.ExpiresAt = ""; }, "expires_at is required"},
-      {"registry path", [](auto& f) { f.RegistryURL = "https://r.example.com/v2"; },
+      {"digest alg", [](auto& f) { f.card_digest_alg = "sha512"; },
+       "card_digest_alg must be sha256"},
+      {"revision", [](auto& f) { f.card_revision = " "; }, "card_revision is required"},
+      {"status case", [](auto& f) { f.status = "Active"; }, "status must be active or revoked"},
+      {"expires blank", [](auto& f) { f.expires_at = ""; }, "expires_at is required"},
+      {"registry path", [](auto& f) { f.registry_url = "https://r.example.com/v2"; },
        "registry_url: server URL must not include a path"},
-      {"registry blank", [](auto& f) { f.RegistryURL = ""; }, "registry_url: "},
-      {"gateway", [](auto& f) { f.GatewayIdentity = kDIDKey; },
+      {"registry blank", [](auto& f) { f.registry_url = ""; }, "registry_url: "},
+      {"gateway", [](auto& f) { f.gateway_identity = kDIDKey; },
        "gateway_identity must be did:vrel"},
       // The first failing rule in order decides.
       {"address before assertion id",
        [](auto& f) {
-         f.Address = "nope";
-         f.AssertionID = "";
+         f.address = "nope";
+         f.assertion_id = "";
        },
        "address must be domain/name"},
   };
@@ -222,19 +223,19 @@ TEST(A2APublicationFields, Refusals) {
 TEST(A2ADelegationFields, NormalisationAndRefusals) {
   auto got = normalizeA2ADelegationFields(validDelegation());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->Operation, "delegate_a2a_bridge");
-  EXPECT_EQ(got->AllowedOperations, A2AProductOperations());
-  EXPECT_EQ(got->AllowedOperations,
+  EXPECT_EQ(got->operation, "delegate_a2a_bridge");
+  EXPECT_EQ(got->allowed_operations, A2AProductOperations());
+  EXPECT_EQ(got->allowed_operations,
             (std::vector<std::string>{"send_task", "receive_reply", "cancel_task", "serve_card"}));
-  EXPECT_EQ(got->CustodyMode, "self_to_delegated_bridge");
-  EXPECT_EQ(got->Status, "active");
+  EXPECT_EQ(got->custody_mode, "self_to_delegated_bridge");
+  EXPECT_EQ(got->status, "active");
 
   A2ADelegationFields revoked = validDelegation();
-  revoked.Status = "revoked";
-  revoked.RevokedAt = "2026-01-15T12:00:00.5-01:00";
+  revoked.status = "revoked";
+  revoked.revoked_at = "2026-01-15T12:00:00.5-01:00";
   got = normalizeA2ADelegationFields(revoked);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->RevokedAt, "2026-01-15T13:00:00Z");
+  EXPECT_EQ(got->revoked_at, "2026-01-15T13:00:00Z");
 
   struct Case {
     std::string name;
@@ -244,24 +245,24 @@ TEST(A2ADelegationFields, NormalisationAndRefusals) {
   const std::vector<Case> cases = {
       {"operations reordered",
        [](auto& f) {
-         f.AllowedOperations = {"receive_reply", "send_task", "cancel_task", "serve_card"};
+         f.allowed_operations = {"receive_reply", "send_task", "cancel_task", "serve_card"};
        },
        "allowed_operations must equal the v1 product operation order"},
       {"operations padded",
        [](auto& f) {
-         f.AllowedOperations = {" send_task", "receive_reply", "cancel_task", "serve_card"};
+         f.allowed_operations = {" send_task", "receive_reply", "cancel_task", "serve_card"};
        },
        "allowed_operations must equal the v1 product operation order"},
-      {"revoked without time", [](auto& f) { f.Status = "revoked"; },
+      {"revoked without time", [](auto& f) { f.status = "revoked"; },
        "revoked_at is required when status is revoked"},
-      {"status capitalised", [](auto& f) { f.Status = "Revoked"; },
+      {"status capitalised", [](auto& f) { f.status = "Revoked"; },
        "status must be active or revoked"},
-      {"revoked_at bad while active", [](auto& f) { f.RevokedAt = "yesterday"; },
+      {"revoked_at bad while active", [](auto& f) { f.revoked_at = "yesterday"; },
        "revoked_at must be RFC3339 UTC seconds with Z"},
-      {"custody mode", [](auto& f) { f.CustodyMode = "self"; }, "unsupported custody_mode"},
-      {"delegator key", [](auto& f) { f.DelegatorCurrentDIDKey = kDIDVrel; },
+      {"custody mode", [](auto& f) { f.custody_mode = "self"; }, "unsupported custody_mode"},
+      {"delegator key", [](auto& f) { f.delegator_current_did_key = kDIDVrel; },
        "delegator_current_did_key must be did:key"},
-      {"signer kid", [](auto& f) { f.SignerKID = kDIDKey + "#x25519"; },
+      {"signer kid", [](auto& f) { f.signer_kid = kDIDKey + "#x25519"; },
        "signer_kid must be signer_did#ed25519"},
   };
   for (const Case& c : cases) {
@@ -276,9 +277,9 @@ TEST(A2ADelegationFields, NormalisationAndRefusals) {
 
 TEST(A2APublicationConflictError, Text) {
   EXPECT_EQ(
-      (A2APublicationConflictError{409, "a2a_card_digest_mismatch", "digest differs"}.Error()),
+      (A2APublicationConflictError{409, "a2a_card_digest_mismatch", "digest differs"}.Message()),
       "a2a publication failed: a2a_card_digest_mismatch: digest differs");
-  EXPECT_EQ((A2APublicationConflictError{409, "a2a_delegation_missing", "  "}.Error()),
+  EXPECT_EQ((A2APublicationConflictError{409, "a2a_delegation_missing", "  "}.Message()),
             "a2a publication failed: a2a_delegation_missing");
   EXPECT_TRUE(knownA2APublicationConflictCode("a2a_primitive_not_supported"));
   EXPECT_FALSE(knownA2APublicationConflictCode("address_taken_different_owner"));
@@ -292,7 +293,7 @@ namespace {
 
 TEST(A2ACanonical, PublicationText) {
   A2APublicationFields f = validPublication();
-  f.AuthoritySource = "  ";
+  f.authority_source = "  ";
   auto text = A2APublicationCanonical(f);
   ASSERT_TRUE(text.has_value()) << text.error().Message();
   EXPECT_EQ(*text,
@@ -319,7 +320,7 @@ TEST(A2ACanonical, PublicationText) {
                 "\"status\":\"active\"}");
 
   // A custody word outside the two modes leaves the member out instead of failing.
-  f.IdentityCustody = "shared";
+  f.identity_custody = "shared";
   text = A2APublicationCanonical(f);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->find("identity_custody"), std::string::npos);
@@ -342,8 +343,8 @@ TEST(A2ASigning, SignsTheCanonicalText) {
   std::string did = ComputeDIDKey(Ed25519PublicKeyOf(key));
 
   A2APublicationFields f = validPublication();
-  f.SignerDID = did;
-  f.SignerKID = did + "#ed25519";
+  f.signer_did = did;
+  f.signer_kid = did + "#ed25519";
   auto signed_body = signedA2APublicationBody(key, f);
   ASSERT_TRUE(signed_body.has_value()) << signed_body.error().Message();
   auto canonical = A2APublicationCanonical(f);
@@ -359,8 +360,8 @@ TEST(A2ASigning, SignsTheCanonicalText) {
   EXPECT_EQ(*CanonicalJSONValue(body), *canonical);
 
   A2ADelegationFields d = validDelegation();
-  d.SignerDID = did;
-  d.SignerKID = did + "#ed25519";
+  d.signer_did = did;
+  d.signer_kid = did + "#ed25519";
   EXPECT_TRUE(signedA2ADelegationBody(key, d).has_value());
 
   // The signer must be the key's own did:key; a missing key is refused first.
@@ -390,9 +391,9 @@ TEST(A2AConflictMapping, KnownCodesOnly) {
       409, R"({"detail":{"code":" a2a_card_digest_mismatch ","message":" card changed "}})"));
   const auto* typed = conflict.As<A2APublicationConflictError>();
   ASSERT_NE(typed, nullptr);
-  EXPECT_EQ(typed->StatusCode, 409);
-  EXPECT_EQ(typed->Code, "a2a_card_digest_mismatch");
-  EXPECT_EQ(typed->Message, "card changed");
+  EXPECT_EQ(typed->status_code, 409);
+  EXPECT_EQ(typed->code, "a2a_card_digest_mismatch");
+  EXPECT_EQ(typed->message, "card changed");
   EXPECT_EQ(conflict.Message(), "a2a publication failed: a2a_card_digest_mismatch: card changed");
 
   // Any status qualifies, also when the refusal is wrapped on its way up.
