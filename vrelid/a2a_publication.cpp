@@ -322,7 +322,7 @@ base::Result<std::string> normalizeA2AHTTPSURL(std::string_view value, std::stri
   auto parsed = ParseURL(base::TrimSpace(value));
   if (!parsed) return base::Fail(base::Errorf("{}: {}", label, parsed.error()));
   const URL& u = *parsed;
-  if (u.scheme != "https" || !u.has_authority) {
+  if (u.scheme != "https") {
     return base::Fail(fmt::format("{} must be an absolute https URL", label));
   }
   if (u.host.empty()) return base::Fail(fmt::format("{} host is required", label));

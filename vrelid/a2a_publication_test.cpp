@@ -126,6 +126,7 @@ TEST(A2AFieldRules, Table) {
       {"url http", url, "http://gw.example.com/", "card_url must be an absolute https URL", true},
       {"url relative", url, "/just/a/path", "card_url must be an absolute https URL", true},
       {"url no host", url, "https:///x", "card_url host is required", true},
+      {"url opaque", url, "https:gw.example.com", "card_url host is required", true},
       {"url userinfo", url, "https://u:p@gw.example.com/", "card_url must not include userinfo",
        true},
       {"url fragment", url, "https://gw.example.com/#top", "card_url must not include a fragment",
