@@ -257,9 +257,5 @@ const WorktreeMembership* ActiveMembershipFor(const WorktreeWorkspace* workspace
   return workspace->Membership(Trimmed(state->active_team));
 }
 
-WorktreeMembership* ActiveMembershipFor(WorktreeWorkspace* workspace, const TeamState* state) {
-  if (workspace == nullptr || state == nullptr) return nullptr;
-  return workspace->Membership(Trimmed(state->active_team));
-}
 
 }  // namespace vrelconfig

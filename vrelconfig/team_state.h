@@ -76,10 +76,10 @@ base::Result<WorkspaceAndTeamState> LoadWorkspaceAndTeamState(
 base::Result<void> SaveTeamState(std::string_view dir, const TeamState& state);
 
 // The workspace binding's membership of the state's active team; nullptr when either record
-// is absent or the binding has no such team.
+// is absent or the binding has no such team. To change the membership in place, use
+// workspace.Membership(state.active_team).
 const WorktreeMembership* ActiveMembershipFor(const WorktreeWorkspace* workspace,
                                               const TeamState* state);
-WorktreeMembership* ActiveMembershipFor(WorktreeWorkspace* workspace, const TeamState* state);
 
 // The YAML form of the record: decoding normalises and validates (a file without a document
 // gives an empty state); encoding validates a normalised copy.
