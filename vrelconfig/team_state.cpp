@@ -257,5 +257,4 @@ const WorktreeMembership* ActiveMembershipFor(const WorktreeWorkspace* workspace
   return workspace->Membership(Trimmed(state->active_team));
 }
 
-
 }  // namespace vrelconfig
