@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <limits>
 
 #include "base/strings.h"
 
@@ -119,7 +120,14 @@ Result<SysTime> ParseRFC3339(std::string_view text) {
   if (!ymd.ok()) return bad();
   auto tp = std::chrono::sys_days{ymd} + std::chrono::hours{hour} +
             std::chrono::minutes{minute - offset_minutes} + seconds{second};
-  return SysTime(duration_cast<SysTime::duration>(tp.time_since_epoch() + nanoseconds{nanos}));
+  // SysTime counts nanoseconds in 64 bits (years 1678 to 2262); refuse what it cannot hold
+  // rather than wrap around.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  int64_t secs = duration_cast<seconds>(tp.time_since_epoch()).count();
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) {
+    return Fail(fmt::format("parse time {}: out of range", Quote(text)));
+  }
+  return SysTime(duration_cast<SysTime::duration>(seconds{secs} + nanoseconds{nanos}));
 }
 
 Result<Duration> ParseDuration(std::string_view text) {

@@ -21,7 +21,8 @@ TEST(TimeTest, RFC3339RoundTripsAndNormalisesToUTC) {
 
   for (const char* bad : {"", "2026-03-01", "2026-03-01 12:34:56Z", "2026-02-30T00:00:00Z",
                           "2026-03-01T12:34:56", "2026-03-01T12:34:56.Z", "2026-03-01T25:00:00Z",
-                          "2026-03-01T12:34:56Zjunk"}) {
+                          "2026-03-01T12:34:56Zjunk", "9999-12-31T23:59:59Z",
+                          "0001-01-01T00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
 }
