@@ -1,0 +1,221 @@
+// HTTP transport shared by every client of the program: the API time limit, request and
+// response records, clients of three kinds (API, stream, default), streamed response bodies,
+// and the escaping used to build request paths and query strings.
+//
+// Clients are small immutable values; copy them freely and use one from many threads at once.
+// Every request runs on its own connection and honours the Context it is given: cancellation
+// and the Context's deadline end a request (or a stream read) promptly, with an error for which
+// err.Is(base::ErrCanceled()) or err.Is(base::ErrDeadlineExceeded()) holds.
+//
+// Transport settings common to all kinds: proxies from the environment (http_proxy,
+// https_proxy, all_proxy, no_proxy; loopback hosts are never proxied), the system trust store,
+// connect limit 10 s (TCP and TLS handshake), TCP keep-alive 30 s, HTTP/2 attempted over TLS,
+// expect-continue wait 1 s, transparent gzip/deflate/br decoding unless the request sets its own
+// Accept-Encoding, and up to 10 redirects (http and https only). Nothing else is added to a
+// request: no Accept, Content-Type or User-Agent unless the caller sets them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace vrelid {
+
+// The time limit of API clients: TELVO_HTTP_TIMEOUT, trimmed and parsed as a duration ("45s",
+// "2m", "1m30s"), when it parses and is greater than zero; otherwise 30 s. A value that is set
+// but unusable prints, once per process, on standard error:
+//   Warning: invalid TELVO_HTTP_TIMEOUT "<trimmed value>"; using default 30s
+// A blank value counts as unset. The variable is read on every call.
+base::Duration APITimeout();
+
+// Header fields in the order they were added. Names compare case-insensitively (ASCII).
+class HTTPHeaders {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  HTTPHeaders() = default;
+  HTTPHeaders(std::initializer_list<Field> fields) : fields_(fields) {}
+  explicit HTTPHeaders(std::vector<Field> fields) : fields_(std::move(fields)) {}
+
+  // Appends a field, keeping any earlier field of the same name.
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name by one field (at the place of the first, or at the end).
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+
+  // The first value of `name`, or "" when there is none.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct HTTPRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL, already escaped
+  HTTPHeaders headers;
+  // Sent as is with a Content-Length. An empty body is sent (as Content-Length: 0) only for
+  // POST, PUT and PATCH; other methods then carry no body.
+  std::string body;
+};
+
+struct HTTPResponse {
+  int status = 0;
+  HTTPHeaders headers;  // of the final response, after redirects
+  std::string body;     // decoded (when the server compressed it), at most the read limit
+  // True when the body went past the read limit given to Do and was cut there; the rest was
+  // not read.
+  bool body_truncated = false;
+
+  // The first value of a header (case-insensitive name), or "".
+  std::string Header(std::string_view name) const { return headers.Get(name); }
+};
+
+// Pass to HTTPClient::Do to read a body whole.
+inline constexpr size_t kNoBodyLimit = SIZE_MAX;
+
+// End of a streamed body (the text is "EOF").
+const base::Error& ErrEOF();
+// A read on a stream after Close (the text is "http: read on closed response body").
+const base::Error& ErrBodyClosed();
+// Marks a transport time limit other than a context deadline: the connect limit or the
+// response-header limit.
+const base::Error& ErrTimeout();
+
+// True when the error chain holds a time-out of any kind: a context deadline (including a
+// client's overall limit, which reads as one) or ErrTimeout(). Callers that must tell the user
+// a write may have applied despite the missing answer test this.
+bool IsTimeout(const base::Error& err);
+
+// A response whose body is read as it arrives. Status and headers are there from the start.
+//
+// One thread reads; Close() may be called from any thread at any time before the stream is
+// destroyed, and makes a read blocked on another thread return ErrBodyClosed() promptly. The
+// Context given to Open governs the whole life of the stream: when it ends, reads fail with its
+// error. Destroying the stream closes it; it must not race a read or Close on another thread.
+class HTTPStream {
+ public:
+  ~HTTPStream();
+  HTTPStream(const HTTPStream&) = delete;
+  HTTPStream& operator=(const HTTPStream&) = delete;
+
+  int Status() const;
+  const HTTPHeaders& Headers() const;
+  std::string Header(std::string_view name) const;
+
+  // Waits until body bytes are available and copies up to buf.size() of them; returns their
+  // count (> 0 unless buf is empty). At the end of the body returns ErrEOF(); a body cut short
+  // by the server, a closed stream or an ended Context give their own errors.
+  base::Result<size_t> Read(std::span<char> buf);
+
+  // The next line, with its "\n" (and any "\r" before it) kept. At the end of the body a last
+  // piece without "\n" is returned as it is, then ErrEOF(). Lines have no length limit.
+  base::Result<std::string> ReadLine();
+
+  // Reads until the end of the body or until `max_bytes` bytes were read, whichever comes first.
+  // The end of the body is not an error here.
+  base::Result<std::string> ReadAll(size_t max_bytes);
+
+  // Ends the transfer. Idempotent and thread-safe (see above). The connection is dropped at
+  // once when no read is in progress, otherwise by the blocked read as it returns.
+  void Close();
+
+ private:
+  friend class HTTPClient;
+  struct Impl;
+  explicit HTTPStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// An HTTP client: transport settings plus two time limits.
+//   - overall limit: the whole exchange, from sending the request to the last byte of the body
+//     (for a stream: until it is closed). Exceeding it fails like a context deadline, with
+//     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)" (or "... while
+//     reading body"), so err.Is(base::ErrDeadlineExceeded()) holds.
+//   - response-header limit: from the start of the request until the response headers have
+//     arrived. Exceeding it fails with "timeout awaiting response headers", which wraps
+//     ErrTimeout().
+// A zero limit means none.
+class HTTPClient {
+ public:
+  // An API client: overall limit and response-header limit APITimeout() (read when called).
+  static HTTPClient API();
+  // A stream client for long-lived responses: no overall limit, 30 s to the response headers.
+  static HTTPClient Stream();
+  // The process-wide default client: no limit of its own, bounded only by the Context.
+  static HTTPClient Default();
+
+  // Copies with a limit replaced (zero removes it); tests use these to avoid real waits.
+  HTTPClient WithTimeout(base::Duration overall) const;
+  HTTPClient WithHeaderTimeout(base::Duration header) const;
+
+  base::Duration Timeout() const { return timeout_; }
+  base::Duration HeaderTimeout() const { return header_timeout_; }
+
+  // Sends the request and reads the whole response. A body longer than `max_body_bytes` is cut
+  // at that length (HTTPResponse::body_truncated is set and the rest is not read), so a JSON
+  // decoder over it fails; pass kNoBodyLimit to read it whole. Any status is a response, not an
+  // error. Transport failures read like Go's: `Get "https://host/path": <cause>`.
+  base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
+                                size_t max_body_bytes) const;
+
+  // Sends the request and returns once the final response's headers have arrived; the body is
+  // then read from the stream. Any status is a response, not an error.
+  base::Result<std::unique_ptr<HTTPStream>> Open(const base::Context& ctx,
+                                                 const HTTPRequest& req) const;
+
+ private:
+  HTTPClient(base::Duration timeout, base::Duration header_timeout)
+      : timeout_(timeout), header_timeout_(header_timeout) {}
+
+  base::Duration timeout_{0};
+  base::Duration header_timeout_{0};
+};
+
+// Escapes one URL path segment: letters, digits and - _ . ~ $ & + = : @ stay; every other byte
+// becomes "%XX" in upper-case hex. A did:vrel keeps its colons; a "/" becomes %2F.
+std::string EscapePathSegment(std::string_view segment);
+
+// Escapes a query key or value as an HTML form does: letters, digits and - _ . ~ stay, a space
+// becomes "+", every other byte "%XX" in upper-case hex.
+std::string QueryEscape(std::string_view s);
+
+// Builds a query string with the parameters in the order they were added.
+class QueryBuilder {
+ public:
+  // Adds key=value with the value trimmed; a value blank after trimming is skipped.
+  QueryBuilder& Add(std::string_view key, std::string_view value);
+  // "" when nothing was added, else "?k=v&k2=v2" with keys and values query-escaped.
+  std::string Encode() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> params_;
+};
+
+namespace internal {
+// Where APITimeout's warning goes (standard error when unset), and re-arming of its
+// once-per-process latch. For tests only.
+void SetAPITimeoutWarningSinkForTest(std::function<void(std::string_view)> sink);
+void ResetAPITimeoutWarningForTest();
+}  // namespace internal
+
+}  // namespace vrelid
