@@ -5,13 +5,9 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "vrelid/http.h"
 
 namespace vrelid {
-
-const base::Error& ErrEOF() {
-  static const base::Error err = base::Error::New("EOF");
-  return err;
-}
 
 namespace {
 
@@ -34,6 +30,29 @@ bool parseRetry(std::string_view v, long long* out) {
 }
 
 }  // namespace
+
+namespace {
+
+class HTTPStreamBody : public BodyReader {
+ public:
+  explicit HTTPStreamBody(std::unique_ptr<HTTPStream> stream) : stream_(std::move(stream)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    return stream_->Read(std::span<char>(buf, n));
+  }
+  base::Result<void> Close() override {
+    stream_->Close();
+    return {};
+  }
+
+ private:
+  std::unique_ptr<HTTPStream> stream_;
+};
+
+}  // namespace
+
+std::unique_ptr<BodyReader> NewHTTPStreamBody(std::unique_ptr<HTTPStream> stream) {
+  return std::make_unique<HTTPStreamBody>(std::move(stream));
+}
 
 SSEStream::SSEStream(std::unique_ptr<BodyReader> body)
     : body_(std::move(body)), buf_(kBufferSize, '\0') {}
@@ -59,7 +78,10 @@ base::Result<bool> SSEStream::readLine(std::string* line) {
       pos_ = len_;
     }
     auto n = body_->Read(buf_.data(), buf_.size());
-    if (!n) return base::Fail(n.error());
+    if (!n) {
+      if (n.error().Is(ErrEOF())) return false;
+      return base::Fail(n.error());
+    }
     if (*n == 0) return false;
     pos_ = 0;
     len_ = *n;

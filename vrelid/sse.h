@@ -10,18 +10,21 @@
 
 namespace vrelid {
 
-// End of input of a stream body. Callers test for it with err.Is(ErrEOF()).
-const base::Error& ErrEOF();
+class HTTPStream;
 
 // A readable, closable body. Close may be called from another thread while Read blocks; the
 // blocked Read must then return (with an error or end of input).
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  // Reads up to `n` bytes into `buf`; returns 0 only at the end of input.
+  // Reads up to `n` (> 0) bytes into `buf` and returns how many (> 0); at the end of input
+  // fails with ErrEOF() (vrelid/http.h).
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
   virtual base::Result<void> Close() = 0;
 };
+
+// A streamed HTTP response body as a BodyReader.
+std::unique_ptr<BodyReader> NewHTTPStreamBody(std::unique_ptr<HTTPStream> stream);
 
 // One dispatched server-sent event.
 struct SSEEvent {
@@ -40,8 +43,8 @@ class SSEStream {
   SSEStream& operator=(const SSEStream&) = delete;
 
   // The next dispatched event. At the end of input a pending event (one with a name or data)
-  // is dispatched first; after that ErrEOF(). Any other read error is returned as is and the
-  // pending event is dropped.
+  // is dispatched first; after that ErrEOF() of vrelid/http.h. Any other read error is
+  // returned as is and the pending event is dropped.
   base::Result<SSEEvent> Next();
 
   // Closes the body; safe to call from another thread to end a blocked Next.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vrelid/agent_event.h"
+#include "vrelid/http.h"
 
 namespace vrelid {
 namespace {
@@ -21,7 +22,7 @@ class StringBody : public BodyReader {
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (pos_ == text_.size()) {
       if (err_) return base::Fail(*err_);
-      return size_t{0};
+      return base::Fail(ErrEOF());
     }
     size_t take = std::min({n, chunk_, text_.size() - pos_});
     std::copy_n(text_.data() + pos_, take, buf);
