@@ -26,25 +26,8 @@ size_t labelCount(std::string_view d) {
   return static_cast<size_t>(std::count(d.begin(), d.end(), '.')) + 1;
 }
 
-// The origin of an already parsed URL, with the server-origin rules from the scheme on.
 base::Result<std::string> originOf(const URL& u) {
-  std::string scheme = base::ToLowerASCII(u.scheme);
-  if (scheme != "http" && scheme != "https") {
-    return base::Fail("server URL scheme must be http or https");
-  }
-  if (u.has_user) return base::Fail("server URL must not include userinfo");
-  if (u.has_query || u.has_fragment) {
-    return base::Fail("server URL must not include query or fragment");
-  }
-  if (!u.path.empty() && u.path != "/") return base::Fail("server URL must not include a path");
-  std::string host = base::ToLowerASCII(u.host);
-  if (host.empty()) return base::Fail("server URL must include a host");
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  std::string out = scheme + "://" + host;
-  bool default_port =
-      (scheme == "http" && u.port == "80") || (scheme == "https" && u.port == "443");
-  if (!u.port.empty() && !default_port) out += ":" + u.port;
-  return out;
+  return serverOriginOf(u, "server URL must not include a path");
 }
 
 base::Result<URL> parseTrimmed(std::string_view url) {

@@ -121,10 +121,7 @@ NetworkAddress ParseNetworkAddress(std::string_view text) {
   return {std::move(domain), std::move(name), true};
 }
 
-base::Result<std::string> CanonicalServerOrigin(std::string_view url) {
-  std::string_view raw = base::TrimSpace(url);
-  if (raw.empty()) return base::Fail("server URL must be non-empty");
-  URL u = TRY(ParseURL(raw));
+base::Result<std::string> serverOriginOf(const URL& u, std::string_view path_error) {
   std::string scheme = base::ToLowerASCII(u.scheme);
   if (scheme != "http" && scheme != "https") {
     return base::Fail("server URL scheme must be http or https");
@@ -135,9 +132,7 @@ base::Result<std::string> CanonicalServerOrigin(std::string_view url) {
   }
   // Checking the path as written too keeps "/%2F" (which decodes to "/") out.
   auto originPath = [](const std::string& p) { return p.empty() || p == "/"; };
-  if (!originPath(u.path) || !originPath(u.raw_path)) {
-    return base::Fail("server URL must not include a path (origin only)");
-  }
+  if (!originPath(u.path) || !originPath(u.raw_path)) return base::Fail(std::string(path_error));
   std::string host = base::ToLowerASCII(u.host);
   if (host.empty()) return base::Fail("server URL must include a host");
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
@@ -146,6 +141,13 @@ base::Result<std::string> CanonicalServerOrigin(std::string_view url) {
       (scheme == "http" && u.port == "80") || (scheme == "https" && u.port == "443");
   if (!u.port.empty() && !default_port) origin += ":" + u.port;
   return origin;
+}
+
+base::Result<std::string> CanonicalServerOrigin(std::string_view url) {
+  std::string_view raw = base::TrimSpace(url);
+  if (raw.empty()) return base::Fail("server URL must be non-empty");
+  URL u = TRY(ParseURL(raw));
+  return serverOriginOf(u, "server URL must not include a path (origin only)");
 }
 
 }  // namespace vrelid

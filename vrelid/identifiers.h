@@ -64,5 +64,9 @@ NetworkAddress ParseNetworkAddress(std::string_view text);
 // "scheme://host[:port]" of an http or https URL without user information, path, query or
 // fragment; the default port of the scheme is left out, IPv6 hosts are bracketed.
 base::Result<std::string> CanonicalServerOrigin(std::string_view url);
+// The origin of a parsed URL under the same rules (from the scheme check on); `path_error` is
+// the message for a URL that has a path.
+struct URL;
+base::Result<std::string> serverOriginOf(const URL& u, std::string_view path_error);
 
 }  // namespace vrelid

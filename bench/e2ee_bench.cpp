@@ -1,0 +1,86 @@
+// End-to-end encryption of one message to one recipient and its decryption: per message this is
+// two HPKE wraps, one AES-256-GCM seal, the canonical forms and an Ed25519 signature.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/time.h"
+#include "vrelid/crypto.h"
+#include "vrelid/did_key.h"
+#include "vrelid/e2ee.h"
+#include "vrelid/encryption_key.h"
+#include "vrelid/x25519.h"
+
+namespace {
+
+struct Party {
+  std::string signing_key, did, stable_id, address;
+  vrelid::X25519Keypair enc;
+  vrelid::EncryptionKeyAssertion assertion;
+
+  Party(char seed, std::string addr) : address(std::move(addr)) {
+    signing_key = vrelid::Ed25519PrivateKeyFromSeed(std::string(32, seed)).value();
+    std::string pub = vrelid::Ed25519PublicKeyOf(signing_key);
+    did = vrelid::ComputeDIDKey(pub);
+    stable_id = vrelid::ComputeStableID(pub);
+    enc = vrelid::X25519GenerateKeypair().value();
+    assertion = vrelid::BuildEncryptionKeyAssertion(signing_key, did, stable_id, enc.public_key, "",
+                                                    base::SysTime{})
+                    .value();
+  }
+};
+
+vrelid::E2EEMessageInput mailInput(const Party& from, const Party& to, size_t body_size) {
+  vrelid::E2EEMessageInput in;
+  in.sender_address = from.address;
+  in.sender_did = from.did;
+  in.sender_stable_id = from.stable_id;
+  in.sender_encryption_key = from.assertion;
+  in.sender_signing_key = from.signing_key;
+  in.recipients = {
+      vrelid::E2EERecipientKey{to.address, to.did, to.stable_id, "", "", "", to.assertion}};
+  in.subject = "Benchmark";
+  in.body = std::string(body_size, 'x');
+  in.message_id = "6f1c0f3e-1d0a-4c53-9a39-2a9a4c0d1b11";
+  in.conversation_id = "0b8e4f7a-8d55-4b8e-b0a3-5b6f2d9c7e21";
+  return in;
+}
+
+const Party& sender() {
+  static const Party p('s', "example.com/sender");
+  return p;
+}
+const Party& recipient() {
+  static const Party p('r', "example.com/recipient");
+  return p;
+}
+
+void BM_EncryptMail(benchmark::State& state) {
+  auto in = mailInput(sender(), recipient(), static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto e = vrelid::EncryptE2EEMail(in);
+    if (!e) std::abort();
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_EncryptMail)->Arg(1 << 10)->Arg(64 << 10);
+
+void BM_DecryptMail(benchmark::State& state) {
+  const Party& r = recipient();
+  auto e = vrelid::EncryptE2EEMail(mailInput(sender(), r, static_cast<size_t>(state.range(0))));
+  if (!e) std::abort();
+  for (auto _ : state) {
+    auto inner = vrelid::DecryptE2EEMessage(&*e, r.address, r.did, r.stable_id,
+                                            r.assertion.encryption_key_id, r.enc.private_key);
+    if (!inner) std::abort();
+    benchmark::DoNotOptimize(inner);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_DecryptMail)->Arg(1 << 10)->Arg(64 << 10);
+
+}  // namespace
+
+BENCHMARK_MAIN();

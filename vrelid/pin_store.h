@@ -1,0 +1,72 @@
+// Trust-on-first-use memory: which identity answered at which address. The store is a plain
+// record with a mutex; its operations do not lock. Whoever shares a store between tasks holds
+// `mu` across a whole test-and-update sequence, including the Save that follows it, and a
+// reader holds it whenever a writer may run at the same time. Take `mu` before any resolver
+// cache lock, never after.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace vrelid {
+
+// One remembered identity. Times are RFC 3339 in UTC with whole seconds.
+struct Pin {
+  std::string address{};     // where the identity was seen
+  std::string handle{};      // display handle given by the caller; may be empty
+  std::string stable_id{};   // the identity's did:vrel, when known
+  std::string did_key{};     // the identity's last seen did:key
+  std::string first_seen{};  // set when the pin is made
+  std::string last_seen{};   // set on every sighting
+  std::string server{};      // the server the sighting came from; may be empty
+
+  bool operator==(const Pin&) const = default;
+};
+
+// The outcome of PinStore::CheckPin.
+enum class PinResult { kNew, kOK, kMismatch, kSkipped };
+// "new", "ok", "mismatch" or "skipped".
+std::string_view PinResultString(PinResult r);
+
+struct PinStore {
+  // Guards the two maps for callers that share the store; never written to the file.
+  std::mutex mu;
+
+  // Pin key (the identity's did:vrel when known, else its did:key) to pin.
+  std::map<std::string, Pin> pins;
+  // Address to pin key.
+  std::map<std::string, std::string> addresses;
+
+  // Writes the store as YAML, atomically, with mode 0600. Errors of the encoder and the file
+  // system come back unchanged; the in-memory store keeps its state either way.
+  base::Result<void> Save(const std::string& path) const;
+
+  // Records a sighting of `pin_key` at `address`. A known pin that moved to another address
+  // takes its index entry along (the old address's entry goes, whatever key it held); handle
+  // and server are overwritten, empty ones included. A new pin is created with both times set.
+  // Does not save.
+  void StorePin(const std::string& pin_key, const std::string& address, const std::string& handle,
+                const std::string& server);
+  void StorePin(const std::string& pin_key, const std::string& address, const std::string& handle,
+                const std::string& server, base::SysTime now);
+
+  // Forgets every pin and index entry for `address`; true when anything was removed.
+  bool RemoveAddress(const std::string& address);
+
+  // "skipped" for the lifetime "ephemeral" (exact, not normalised); "new" when the address has
+  // no index entry; "ok" when it maps to `pin_key`; otherwise "mismatch".
+  PinResult CheckPin(const std::string& address, const std::string& pin_key,
+                     std::string_view lifetime) const;
+};
+
+// Reads the store at `path`. A file that does not exist gives an empty store; any other read
+// error and a YAML error come back unchanged. Unknown members are ignored.
+base::Result<std::shared_ptr<PinStore>> LoadPinStore(const std::string& path);
+
+}  // namespace vrelid

@@ -1,0 +1,35 @@
+// X25519 (RFC 7748) over OpenSSL: key generation, the public half of a private key, and the
+// Diffie-Hellman function. Keys are raw 32-byte strings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vrelid {
+
+inline constexpr size_t kX25519KeySize = 32;
+
+struct X25519Keypair {
+  std::string private_key;  // 32 bytes
+  std::string public_key;   // 32 bytes
+};
+
+// A key pair whose private key is 32 bytes from the secure random source.
+base::Result<X25519Keypair> X25519GenerateKeypair();
+
+// The key pair of a 32-byte private key (the scalar is clamped by X25519 itself).
+base::Result<X25519Keypair> X25519KeypairFromPrivate(std::string_view private_key);
+
+// The public key of a 32-byte private key.
+base::Result<std::string> X25519PublicKeyOf(std::string_view private_key);
+
+// Checks that a public key is 32 bytes long; X25519 accepts any 32 bytes as a point.
+base::Result<void> X25519CheckPublicKey(std::string_view public_key);
+
+// X25519(private, peer public). Fails on keys of the wrong size and when the result is all
+// zero (a low-order peer key), which RFC 7748 section 6.1 tells callers to refuse.
+base::Result<std::string> X25519(std::string_view private_key, std::string_view peer_public_key);
+
+}  // namespace vrelid
