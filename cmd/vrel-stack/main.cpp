@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -129,8 +130,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::thread service_thread([&] { service_server.listen_after_bind(); });
-  std::thread registry_thread([&] { registry_server.listen_after_bind(); });
+  std::atomic<bool> service_done{false}, registry_done{false};
+  std::thread service_thread([&] {
+    service_server.listen_after_bind();
+    service_done = true;
+  });
+  std::thread registry_thread([&] {
+    registry_server.listen_after_bind();
+    registry_done = true;
+  });
 
   std::printf("vrel-stack service=%s registry=%s\n", baseURL(service_addr, service_port).c_str(),
               baseURL(registry_addr, registry_port).c_str());
@@ -140,6 +148,11 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
 
   service.Stop();
+  // stop() only acts on a running server; a signal may come before the accept loops start.
+  while ((!service_server.is_running() && !service_done) ||
+         (!registry_server.is_running() && !registry_done)) {
+    std::this_thread::yield();
+  }
   service_server.stop();
   registry_server.stop();
   service_thread.join();
