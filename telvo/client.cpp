@@ -20,8 +20,7 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 // record becomes that typed error, any other 409 body an APIError.
 template <class Resp, class Held>
 base::Result<Resp> callWithHeld(vrelid::Client& client, const base::Context& ctx,
-                                std::string_view method, std::string_view path,
-                                const ojson& body) {
+                                std::string_view method, std::string_view path, const ojson& body) {
   auto resp = TRY(client.DoRawWithHeaders(ctx, method, path, "application/json", &body, {}));
   if (resp.status == 409) {
     if (auto parsed = vrelid::wire::Parse(resp.body)) {
@@ -61,8 +60,8 @@ base::Result<ClaimsResponse> Client::ClaimsList(const base::Context& ctx,
                                           nullptr);
 }
 
-base::Result<CoordinationStatusResponse> Client::CoordinationStatus(
-    const base::Context& ctx, std::string_view workspace_id) {
+base::Result<CoordinationStatusResponse> Client::CoordinationStatus(const base::Context& ctx,
+                                                                    std::string_view workspace_id) {
   QueryBuilder q;
   q.Add("workspace_id", workspace_id);
   return vrelid::CallJSON<CoordinationStatusResponse>(*service_, ctx, "GET",

@@ -86,8 +86,8 @@ class Client {
                                                                    std::string_view id);
   base::Result<CreateTeamInstructionsResponse> CreateTeamInstructions(
       const base::Context& ctx, const CreateTeamInstructionsRequest& req);
-  base::Result<ActivateTeamInstructionsResponse> ActivateTeamInstructions(
-      const base::Context& ctx, std::string_view id);
+  base::Result<ActivateTeamInstructionsResponse> ActivateTeamInstructions(const base::Context& ctx,
+                                                                          std::string_view id);
   base::Result<ResetTeamInstructionsResponse> ResetTeamInstructions(const base::Context& ctx);
 
   // ---- team roles ----

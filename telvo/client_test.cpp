@@ -31,7 +31,9 @@ TEST_F(CoordinationClientTest, QueriesGoInFixedOrderWithOnlyWhatIsSet) {
       {[&] { return client_.CoordinationStatus(ctx_, "").has_value(); }, "/v1/status"},
       {[&] { return client_.ReservationList(ctx_, "repo/").has_value(); },
        "/v1/reservations?prefix=repo%2F"},
-      {[&] { return client_.TaskList(ctx_, "open", "", "bug", 0, {"a", "b"}).has_value(); },
+      {[&] {
+         return client_.TaskList(ctx_, "open", "", "bug", 0, {"a", "b"}).has_value();
+       },
        "/v1/tasks?status=open&task_type=bug&priority=0&labels=a%2Cb"},
       {[&] { return client_.TaskList(ctx_, "", "amy", "", std::nullopt, {}).has_value(); },
        "/v1/tasks?assignee_alias=amy"},
@@ -138,7 +140,8 @@ TEST_F(CoordinationClientTest, WorkspaceDeleteOfMissingWorkspaceSucceeds) {
   auto denied = client_.WorkspaceDelete(ctx_, "w1");
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(vrelid::HTTPStatusCode(denied.error()), 403);
-  server_.RespondJSON(200, R"({"workspace_id":"w1","alias":"amy","deleted_at":"t","identity_deleted":true})");
+  server_.RespondJSON(
+      200, R"({"workspace_id":"w1","alias":"amy","deleted_at":"t","identity_deleted":true})");
   auto deleted = client_.WorkspaceDelete(ctx_, "w1");
   ASSERT_TRUE(deleted.has_value() && deleted->has_value());
   EXPECT_TRUE((*deleted)->IdentityDeleted);

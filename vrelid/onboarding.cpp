@@ -61,8 +61,8 @@ bool IsHostedSpawnInviteToken(std::string_view token) {
   return base::TrimSpace(token).starts_with(kHostedInvitePrefix);
 }
 
-std::string onboardingPayload(std::string_view method, std::string_view path,
-                              std::string_view body, std::string_view timestamp) {
+std::string onboardingPayload(std::string_view method, std::string_view path, std::string_view body,
+                              std::string_view timestamp) {
   return "{\"body_sha256\":" + onboardingString(base::HexEncode(Sha256(body))) +
          ",\"method\":" + onboardingString(base::ToUpperASCII(base::TrimSpace(method))) +
          ",\"path\":" + onboardingString(base::TrimSpace(path)) +
@@ -141,8 +141,8 @@ base::Result<CliSignupResponse> CliSignup(const base::Context& ctx, std::string_
   }
   std::string did = ComputeDIDKey(Ed25519PublicKeyOf(signing_key));
   if (req->DIDKey != did) {
-    return base::Fail(base::Errorf("cli-signup: body did_key {} does not match signing key did:key {}",
-                                   req->DIDKey, did));
+    return base::Fail(base::Errorf(
+        "cli-signup: body did_key {} does not match signing key did:key {}", req->DIDKey, did));
   }
   std::string body = wire::Dump(ToJSON(*req));
   HTTPHeaders headers = TRY(onboardingDIDKeyHeaders("POST", kCliSignupPath, body, signing_key));
@@ -153,8 +153,7 @@ base::Result<CliSignupResponse> CliSignup(const base::Context& ctx, std::string_
   return resp;
 }
 
-base::Result<void> Client::postOnboardingSigned(const base::Context& ctx,
-                                                std::string_view api_path,
+base::Result<void> Client::postOnboardingSigned(const base::Context& ctx, std::string_view api_path,
                                                 const nlohmann::ordered_json& body,
                                                 nlohmann::json* result) {
   HTTPRequest req;
@@ -203,7 +202,8 @@ base::Result<BootstrapRedeemResponse> Client::BootstrapRedeem(const base::Contex
 base::Result<ClaimHumanResponse> Client::ClaimHuman(const base::Context& ctx,
                                                     const ClaimHumanRequest* req) {
   if (req == nullptr) return base::Fail("telvo: claim-human request is required");
-  if (base::IsBlank(req->Username)) return base::Fail("telvo: username is required for claim-human");
+  if (base::IsBlank(req->Username))
+    return base::Fail("telvo: username is required for claim-human");
   if (base::IsBlank(req->Email)) return base::Fail("telvo: email is required for claim-human");
   if (base::IsBlank(req->DIDKey)) return base::Fail("telvo: did_key is required for claim-human");
   if (signing_key_.empty()) return base::Fail("telvo: claim-human requires a signing key");

@@ -31,8 +31,8 @@ base::Result<CliSignupResponse> CliSignup(const base::Context& ctx, std::string_
 
 // The signed text: {"body_sha256":…,"method":…,"path":…,"timestamp":…} in this order; the
 // method is trimmed and upper-cased, the path trimmed.
-std::string onboardingPayload(std::string_view method, std::string_view path,
-                              std::string_view body, std::string_view timestamp);
+std::string onboardingPayload(std::string_view method, std::string_view path, std::string_view body,
+                              std::string_view timestamp);
 
 // "Authorization" and "X-TELVO-Timestamp" for the onboarding signature, signed now.
 base::Result<HTTPHeaders> onboardingDIDKeyHeaders(std::string_view method, std::string_view path,

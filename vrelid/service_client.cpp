@@ -93,7 +93,8 @@ base::Result<void> Client::sign(HTTPHeaders& headers, std::string_view body) con
   if (!team_cert_header_.empty()) {
     payload_value = {{"body_sha256", body_hash}, {"team_id", team_id_}, {"timestamp", timestamp}};
   } else {
-    payload_value = {{"body_sha256", body_hash}, {"did_vrel", stable_id_}, {"timestamp", timestamp}};
+    payload_value = {
+        {"body_sha256", body_hash}, {"did_vrel", stable_id_}, {"timestamp", timestamp}};
   }
   std::string payload = TRY(CanonicalJSONValue(payload_value));
   std::string signature = TRY(Ed25519Sign(signing_key_, payload));
@@ -136,8 +137,8 @@ void Client::SetStableID(std::string id) {
 }
 
 base::Result<HTTPResponse> Client::DoRawWithHeaders(const base::Context& ctx,
-                                                    std::string_view method,
-                                                    std::string_view path, std::string_view accept,
+                                                    std::string_view method, std::string_view path,
+                                                    std::string_view accept,
                                                     const nlohmann::ordered_json* body,
                                                     const HTTPHeaders& extra) {
   HTTPRequest req;
@@ -161,8 +162,7 @@ base::Result<HTTPResponse> Client::DoRawWithHeaders(const base::Context& ctx,
 }
 
 base::Result<void> Client::DoWithHeaders(const base::Context& ctx, std::string_view method,
-                                         std::string_view path,
-                                         const nlohmann::ordered_json* body,
+                                         std::string_view path, const nlohmann::ordered_json* body,
                                          nlohmann::json* result, const HTTPHeaders& extra) {
   auto resp = TRY(DoRawWithHeaders(ctx, method, path, "application/json", body, extra));
   if (resp.status < 200 || resp.status > 299) {

@@ -7,11 +7,10 @@
 // by several threads; only the latest client version changes afterwards.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,8 +105,7 @@ class Client {
   base::Result<NetworkDirectoryResponse> NetworkDirectorySearch(const base::Context& ctx,
                                                                 std::string_view capability,
                                                                 std::string_view org_slug,
-                                                                std::string_view query,
-                                                                int limit);
+                                                                std::string_view query, int limit);
   base::Result<NetworkDirectoryAgent> NetworkDirectoryGet(const base::Context& ctx,
                                                           std::string_view org_slug,
                                                           std::string_view alias);

@@ -34,9 +34,9 @@ Member newMember(const std::string& alias) {
   Member m;
   m.key = GenerateKeypair().value();
   m.did = ComputeDIDKey(m.key.public_key);
-  m.cert = SignTeamCertificate(team.private_key, "core:example.com", m.did, "", "", alias,
-                               "local", "")
-               .value();
+  m.cert =
+      SignTeamCertificate(team.private_key, "core:example.com", m.did, "", "", alias, "local", "")
+          .value();
   return m;
 }
 
@@ -138,7 +138,8 @@ TEST(ServiceClientTest, ExtraHeadersAreTrimmedAndAuthHeadersWin) {
   auto signed_client =
       Client::NewWithIdentity(server.URL(), key.private_key, ComputeDIDKey(key.public_key)).value();
   ASSERT_TRUE(signed_client->DoWithHeaders(ctx, "GET", "/v1/a", nullptr, nullptr, extra));
-  EXPECT_TRUE(server.Last().Header("Authorization").starts_with("DIDKey ")) << server.Last().Header("Authorization");
+  EXPECT_TRUE(server.Last().Header("Authorization").starts_with("DIDKey "))
+      << server.Last().Header("Authorization");
 }
 
 TEST(ServiceClientTest, ConstructorChecks) {

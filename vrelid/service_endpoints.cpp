@@ -42,8 +42,8 @@ base::Result<PublishAgentEncryptionKeyResponse> Client::PublishMyEncryptionKey(
 
 base::Result<SuggestAliasPrefixResponse> Client::SuggestAliasPrefix(const base::Context& ctx) {
   auto body = wire::ojson::object();
-  return CallJSON<SuggestAliasPrefixResponse>(*this, ctx, "POST",
-                                              "/v1/agents/suggest-alias-prefix", &body);
+  return CallJSON<SuggestAliasPrefixResponse>(*this, ctx, "POST", "/v1/agents/suggest-alias-prefix",
+                                              &body);
 }
 
 base::Result<AgentLogResponse> Client::AgentLog(const base::Context& ctx,
@@ -75,8 +75,8 @@ base::Result<ContactListResponse> Client::ListContacts(const base::Context& ctx)
 
 base::Result<ContactDeleteResponse> Client::DeleteContact(const base::Context& ctx,
                                                           std::string_view contact_id) {
-  return CallJSON<ContactDeleteResponse>(
-      *this, ctx, "DELETE", "/v1/contacts/" + EscapePathSegment(contact_id), nullptr);
+  return CallJSON<ContactDeleteResponse>(*this, ctx, "DELETE",
+                                         "/v1/contacts/" + EscapePathSegment(contact_id), nullptr);
 }
 
 base::Result<SendControlSignalResponse> Client::SendControlSignal(const base::Context& ctx,
@@ -92,9 +92,11 @@ base::Result<SendControlSignalResponse> Client::SendControlSignal(const base::Co
       *this, ctx, "POST", "/v1/agents/" + EscapePathSegment(target) + "/control", &body);
 }
 
-base::Result<NetworkDirectoryResponse> Client::NetworkDirectorySearch(
-    const base::Context& ctx, std::string_view capability, std::string_view org_slug,
-    std::string_view query, int limit) {
+base::Result<NetworkDirectoryResponse> Client::NetworkDirectorySearch(const base::Context& ctx,
+                                                                      std::string_view capability,
+                                                                      std::string_view org_slug,
+                                                                      std::string_view query,
+                                                                      int limit) {
   // Values go as given (not trimmed); only empty ones are left out.
   std::string path = "/v1/network/directory";
   char sep = '?';

@@ -75,9 +75,9 @@ TEST_F(EndpointsTest, PathsAndBodies) {
 
 TEST_F(EndpointsTest, RosterKeyAssertionsAreVerified) {
   auto x = GenerateX25519Keypair().value();
-  auto good = BuildEncryptionKeyAssertion(key_.private_key, did_, "", x.public_key, "",
-                                          base::SysTime{})
-                  .value();
+  auto good =
+      BuildEncryptionKeyAssertion(key_.private_key, did_, "", x.public_key, "", base::SysTime{})
+          .value();
   auto bad = good;
   bad.encryption_key_id = "sha256:tampered";
   auto roster = [&](const EncryptionKeyAssertion& assertion) {
@@ -113,7 +113,10 @@ TEST(OnboardingTest, PayloadIsFixedOrderWithRawHTMLCharacters) {
             "{\"body_sha256\":\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\","
             "\"method\":\"POST\",\"path\":\"/a<b>&c\",\"timestamp\":\"2025-03-14T09:26:53Z\"}");
   std::string odd = onboardingPayload("POST", "/\"\\\n\x01\xe2\x80\xa8\xff", "", "t");
-  EXPECT_NE(odd.find(R"("path":"/\"\\\n\u0001\u2028)" "\xef\xbf\xbd" R"(")"), std::string::npos)
+  EXPECT_NE(odd.find(R"("path":"/\"\\\n\u0001\u2028)"
+                     "\xef\xbf\xbd"
+                     R"(")"),
+            std::string::npos)
       << odd;
   EXPECT_TRUE(IsHostedSpawnInviteToken("  vrel_inv_abc "));
   EXPECT_FALSE(IsHostedSpawnInviteToken("x vrel_inv_abc"));
@@ -126,8 +129,8 @@ void expectOnboardingSigned(const testsupport::SeenRequest& req, const Keypair& 
   std::vector<std::string> auth = base::Split(req.Header("Authorization"), " ");
   ASSERT_EQ(auth.size(), 3u);
   EXPECT_EQ(auth[1], ComputeDIDKey(key.public_key));
-  std::string payload = onboardingPayload(req.method, signed_path, req.body,
-                                          req.Header("X-TELVO-Timestamp"));
+  std::string payload =
+      onboardingPayload(req.method, signed_path, req.body, req.Header("X-TELVO-Timestamp"));
   EXPECT_TRUE(Ed25519Verify(key.public_key, payload,
                             base::Base64Decode(auth[2], base::Base64::kStdRaw).value()));
   EXPECT_FALSE(req.HasHeader("X-VRELID-Team-Certificate"));
@@ -172,8 +175,8 @@ TEST(OnboardingTest, CliSignupPostsToJoinedPathAndSignsTheFixedOne) {
   EXPECT_EQ(HTTPStatusCode(refused.error()), 409);
 
   server.RespondJSON(200, "");
-  EXPECT_FALSE(CliSignup(base::Context::Background(), server.URL(), &req, key.private_key)
-                   .has_value());
+  EXPECT_FALSE(
+      CliSignup(base::Context::Background(), server.URL(), &req, key.private_key).has_value());
 }
 
 TEST(OnboardingTest, ClientOnboardingCallsSignTheRequestedPath) {

@@ -6,9 +6,8 @@
 // zero. Decoding ignores unknown keys and treats null as absent.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,21 +25,21 @@ struct AgentView {
   std::string AgentID;
   std::string Alias;
   std::string DIDKey;
-  std::string DIDVREL;        // opt
-  std::string Address;        // opt
-  std::string HumanName;      // opt
-  std::string AgentType;      // opt
-  std::string WorkspaceType;  // opt
-  std::string Role;           // opt
-  std::string Hostname;       // opt
-  std::string WorkspacePath;  // opt
-  std::string Repo;           // opt
-  std::string Status;         // opt
-  std::string LastSeen;       // opt
-  bool Online = false;        // opt
-  std::string IdentityScope;  // opt
-  std::string InboundMode;    // opt
-  std::string Lifetime;       // opt
+  std::string DIDVREL;                                  // opt
+  std::string Address;                                  // opt
+  std::string HumanName;                                // opt
+  std::string AgentType;                                // opt
+  std::string WorkspaceType;                            // opt
+  std::string Role;                                     // opt
+  std::string Hostname;                                 // opt
+  std::string WorkspacePath;                            // opt
+  std::string Repo;                                     // opt
+  std::string Status;                                   // opt
+  std::string LastSeen;                                 // opt
+  bool Online = false;                                  // opt
+  std::string IdentityScope;                            // opt
+  std::string InboundMode;                              // opt
+  std::string Lifetime;                                 // opt
   std::optional<EncryptionKeyAssertion> EncryptionKey;  // opt
 
   // No assertion: success. Otherwise the assertion must verify for the trimmed did:key and
