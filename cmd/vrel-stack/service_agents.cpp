@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel-stack/service.h"
+#include "vrelid/encryption_key.h"
 #include "vrelid/identifiers.h"
 
 namespace stack {
@@ -117,6 +118,29 @@ void Service::addAgentRoutes() {
     Agent& a = agentOf(c.caller);
     a.inbound_mode = mode;
     Reply(c.res, 200, inboundMode(a));
+  });
+
+  // The assertion must be signed by the caller's key for the caller's identity and be valid
+  // now; the roster then carries it.
+  r.Add("PUT", "/v1/agents/me/encryption-key", Auth::kTeam, [this](Call& c) {
+    json body;
+    if (!ParseBody(c, &body)) return;
+    auto assertion = vrelid::EncryptionKeyAssertionFromJSON(body);
+    if (!assertion) return Refuse(c.res, 422, "invalid encryption key assertion: " + assertion.error().Message());
+    auto verified = vrelid::VerifyEncryptionKeyAssertion(&*assertion, c.caller.did_key,
+                                                         c.caller.member_did_vrel, now());
+    if (!verified) {
+      return Refuse(c.res, 422, "invalid encryption key assertion: " + verified.error().Message());
+    }
+    json stored = vrelid::EncryptionKeyAssertionToJSON(*assertion);
+    std::lock_guard lock(mu_);
+    Agent& a = agentOf(c.caller);
+    a.encryption_key = stored.dump();
+    Reply(c.res, 200,
+          json{{"agent_id", a.id},
+               {"team_id", a.team_id},
+               {"alias", a.alias},
+               {"encryption_key", stored}});
   });
 
   r.Add("POST", "/v1/agents/suggest-alias-prefix", Auth::kTeam, [this](Call& c) {

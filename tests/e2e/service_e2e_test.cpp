@@ -12,6 +12,7 @@
 #include "vrelid/canonical_json.h"
 #include "vrelid/crypto.h"
 #include "vrelid/did_key.h"
+#include "vrelid/encryption_key.h"
 #include "vrelid/http_errors.h"
 #include "vrelid/keys.h"
 #include "vrelid/team_certificate.h"
@@ -152,6 +153,36 @@ TEST_F(ServiceE2ETest, HeartbeatRosterAndAgentCalls) {
 
   EXPECT_EQ(amy->NetworkDirectorySearch(ctx_, "", "", "", 5).value().Total, 0);
   EXPECT_EQ(HTTPStatusCode(amy->NetworkDirectoryGet(ctx_, "acme", "ops").error()), 404);
+}
+
+TEST_F(ServiceE2ETest, PublishedEncryptionKeyReachesTheRoster) {
+  auto amy = clientFor(amy_);
+  auto bob = clientFor(bob_);
+  auto x25519 = vrelid::GenerateX25519Keypair().value();
+  auto assertion = vrelid::BuildEncryptionKeyAssertion(amy_.key.private_key, amy_.did, "",
+                                                       x25519.public_key, "", base::SysTime{})
+                       .value();
+  auto published = amy->PublishMyEncryptionKey(ctx_, assertion);
+  ASSERT_TRUE(published.has_value()) << published.error().Message();
+  ASSERT_TRUE(published->EncryptionKey.has_value());
+  EXPECT_EQ(*published->EncryptionKey, assertion);
+
+  auto roster = bob->ListAgents(ctx_);
+  ASSERT_TRUE(roster.has_value()) << roster.error().Message();
+  const vrelid::AgentView* amy_view = nullptr;
+  for (const auto& a : roster->Agents) {
+    if (a.Alias == "amy") amy_view = &a;
+  }
+  ASSERT_NE(amy_view, nullptr);
+  auto key = amy_view->RequireEncryptionKey(base::SystemNow());
+  ASSERT_TRUE(key.has_value()) << key.error().Message();
+  EXPECT_EQ(key->encryption_public_key, assertion.encryption_public_key);
+
+  // An assertion made with someone else's key is refused.
+  auto foreign = vrelid::BuildEncryptionKeyAssertion(bob_.key.private_key, bob_.did, "",
+                                                     x25519.public_key, "", base::SysTime{})
+                     .value();
+  EXPECT_EQ(HTTPStatusCode(amy->PublishMyEncryptionKey(ctx_, foreign).error()), 422);
 }
 
 TEST_F(ServiceE2ETest, ControlSignalArrivesOnTheTargetsStream) {
