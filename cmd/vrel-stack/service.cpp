@@ -19,6 +19,7 @@ Service::Service(std::shared_ptr<Registry> registry, ServiceOptions options)
   addCoordinationRoutes();
   addTaskRoutes();
   addTeamConfigRoutes();
+  addOnboardingRoutes();
 }
 
 void Service::Install(httplib::Server& server) {

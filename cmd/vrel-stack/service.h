@@ -134,6 +134,41 @@ struct Team {
   VersionedDoc roles;
 };
 
+// An account made by the command-line sign-up, with the team the stack created for it.
+struct HostedUser {
+  std::string user_id;
+  std::string username;
+  std::string org_id;
+  std::string namespace_domain;
+  std::string team_id;
+  std::string did_key;  // the identity that signed up
+  std::string api_key;
+  std::vector<std::string> emails;          // attached
+  std::vector<std::string> pending_emails;  // verification sent
+};
+
+// A team whose key the stack holds, so it can issue certificates (sign-up, spawn invites).
+struct HostedTeam {
+  std::string team_id;
+  std::string org_id;
+  std::string slug;                           // team name
+  std::string namespace_slug;                 // the user name
+  std::string namespace_domain;               // "<user>.<hosted suffix>"
+  std::string private_key;                    // 64 bytes
+  std::map<std::string, std::string> issued;  // alias -> member did:key
+};
+
+struct SpawnInvite {
+  std::string id;
+  std::string token;
+  std::string team_id;
+  std::string alias_hint;
+  std::string access_mode;
+  int64_t max_uses = 1;
+  int64_t uses = 0;
+  base::SysTime expires_at{};
+};
+
 class Service {
  public:
   Service(std::shared_ptr<Registry> registry, ServiceOptions options);
@@ -158,6 +193,7 @@ class Service {
   void addCoordinationRoutes();
   void addTaskRoutes();
   void addTeamConfigRoutes();
+  void addOnboardingRoutes();
 
   json agentView(const Agent& a) const;
   json reservationView(const Reservation& r) const;
@@ -182,6 +218,9 @@ class Service {
   // Team keys fixed by the first verified certificate of each team, while the registry does
   // not know the team.
   std::map<std::string, std::string> pinned_team_keys_;
+  std::map<std::string, HostedUser> users_;         // by user name
+  std::map<std::string, HostedTeam> hosted_teams_;  // by team id
+  std::map<std::string, SpawnInvite> invites_;      // by token
 };
 
 }  // namespace stack

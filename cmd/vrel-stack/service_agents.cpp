@@ -126,7 +126,8 @@ void Service::addAgentRoutes() {
     json body;
     if (!ParseBody(c, &body)) return;
     auto assertion = vrelid::EncryptionKeyAssertionFromJSON(body);
-    if (!assertion) return Refuse(c.res, 422, "invalid encryption key assertion: " + assertion.error().Message());
+    if (!assertion)
+      return Refuse(c.res, 422, "invalid encryption key assertion: " + assertion.error().Message());
     auto verified = vrelid::VerifyEncryptionKeyAssertion(&*assertion, c.caller.did_key,
                                                          c.caller.member_did_vrel, now());
     if (!verified) {

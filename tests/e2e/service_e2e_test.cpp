@@ -15,6 +15,7 @@
 #include "vrelid/encryption_key.h"
 #include "vrelid/http_errors.h"
 #include "vrelid/keys.h"
+#include "vrelid/onboarding.h"
 #include "vrelid/team_certificate.h"
 
 namespace {
@@ -461,6 +462,85 @@ TEST_F(ServiceE2ETest, RefusesWhatTheServiceWould) {
   auto roster = amy->ListAgents(ctx_).value();
   ASSERT_EQ(roster.Agents.size(), 1u);
   EXPECT_EQ(roster.Agents[0].Alias, "amy");
+}
+
+TEST_F(ServiceE2ETest, HostedSignupInviteAndClaim) {
+  const std::string base = stack_->ServiceURL() + "/api/";
+  auto check = vrelid::CheckUsername(ctx_, base, "ann");
+  ASSERT_TRUE(check.has_value()) << check.error().Message();
+  EXPECT_TRUE(check->Available);
+  EXPECT_EQ(vrelid::CheckUsername(ctx_, base, "Bad Name").value().Reason, "invalid_format");
+
+  vrelid::Keypair ann = vrelid::GenerateKeypair().value();
+  vrelid::CliSignupRequest signup{"ann", vrelid::ComputeDIDKey(ann.public_key),
+                                  vrelid::ComputeStableID(ann.public_key), "lead", ""};
+  auto account = vrelid::CliSignup(ctx_, base, &signup, ann.private_key);
+  ASSERT_TRUE(account.has_value()) << account.error().Message();
+  EXPECT_EQ(account->MemberAddress, account->NamespaceDomain + "/lead");
+  EXPECT_EQ(vrelid::CheckUsername(ctx_, base, "ann").value().Reason, "taken");
+
+  // The certificate comes in header form and verifies under the team key it names.
+  auto cert = vrelid::DecodeTeamCertificateHeader(account->Certificate);
+  ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+  auto team_pub = vrelid::ExtractPublicKey(cert->team_did_key).value();
+  ASSERT_TRUE(vrelid::VerifyTeamCertificate(&*cert, team_pub).has_value());
+  EXPECT_EQ(cert->member_did_vrel, signup.DIDVREL);
+  EXPECT_EQ(cert->identity_scope, "global");
+
+  auto lead = telvo::Client::NewWithCertificate(base, ann.private_key, &*cert).value();
+  ASSERT_TRUE(lead->Heartbeat(ctx_).has_value());
+  vrelid::SpawnCreateInviteRequest invite_req;
+  invite_req.AccessMode = "open";
+  invite_req.MaxUses = 1;
+  auto invite = lead->CreateSpawnInvite(ctx_, &invite_req);
+  ASSERT_TRUE(invite.has_value()) << invite.error().Message();
+  EXPECT_TRUE(vrelid::IsHostedSpawnInviteToken(invite->Token));
+
+  vrelid::Keypair newcomer = vrelid::GenerateKeypair().value();
+  std::string newcomer_did = vrelid::ComputeDIDKey(newcomer.public_key);
+  auto joiner = vrelid::Client::NewWithIdentity(base, newcomer.private_key, newcomer_did).value();
+  vrelid::SpawnAcceptInviteRequest accept;
+  accept.Token = invite->Token;
+  accept.Alias = "helper";
+  accept.DID = newcomer_did;
+  accept.PublicKey = base::Base64Encode(newcomer.public_key, base::Base64::kStd);
+  accept.Custody = "self";
+  accept.Lifetime = "ephemeral";
+  accept.IdentityScope = "local";
+  auto accepted = joiner->AcceptSpawnInvite(ctx_, &accept);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().Message();
+  EXPECT_EQ(accepted->TeamID, account->TeamID);
+  auto helper_cert = vrelid::DecodeTeamCertificateHeader(accepted->TeamCert).value();
+  EXPECT_EQ(helper_cert.member_did_key, newcomer_did);
+  auto helper = telvo::Client::NewWithCertificate(base, newcomer.private_key, &helper_cert).value();
+  ASSERT_TRUE(helper->Heartbeat(ctx_).has_value());
+  EXPECT_EQ(lead->ListAgents(ctx_).value().Agents.size(), 2u);
+
+  // The invite was for one use; a team the stack does not hold cannot invite.
+  auto reused = joiner->AcceptSpawnInvite(ctx_, &accept);
+  ASSERT_FALSE(reused.has_value());
+  EXPECT_EQ(HTTPStatusCode(reused.error()), 409);
+  EXPECT_NE(reused.error().As<vrelid::RegistryError>(), nullptr);
+  EXPECT_EQ(HTTPStatusCode(clientFor(amy_)->CreateSpawnInvite(ctx_, nullptr).error()), 403);
+
+  auto signer = vrelid::Client::NewWithIdentity(base, ann.private_key, signup.DIDKey).value();
+  vrelid::ClaimHumanRequest claim{"ann", "ann@example.com", signup.DIDKey};
+  auto claimed = signer->ClaimHuman(ctx_, &claim);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
+  EXPECT_EQ(claimed->Status, "verification_sent");
+  vrelid::BootstrapRedeemRequest redeem{"no-such-token", signup.DIDKey, ""};
+  EXPECT_EQ(HTTPStatusCode(signer->BootstrapRedeem(ctx_, &redeem).error()), 400);
+
+  // A sign-up signed by a key other than the one it names is refused.
+  vrelid::Keypair other = vrelid::GenerateKeypair().value();
+  vrelid::CliSignupRequest forged{"bea", vrelid::ComputeDIDKey(other.public_key),
+                                  vrelid::ComputeStableID(other.public_key), "x", ""};
+  std::string body = vrelid::ToJSON(forged).dump();
+  auto headers = vrelid::onboardingDIDKeyHeaders("POST", "/api/v1/onboarding/cli-signup", body,
+                                                 ann.private_key)
+                     .value();
+  auto resp = raw("POST", "/api/v1/onboarding/cli-signup", headers, body);
+  EXPECT_EQ(resp.status, 403) << resp.body;
 }
 
 }  // namespace
