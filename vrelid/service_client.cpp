@@ -131,6 +131,16 @@ std::string Client::E2EESenderAddress() const {
   return std::string(base::TrimSpace(address_));
 }
 
+void Client::SetE2EEKey(const EncryptionKeyAssertion& assertion, std::string private_key) {
+  e2ee_key_ = assertion;
+  e2ee_private_key_ = std::move(private_key);
+}
+
+void Client::SetPinStore(std::shared_ptr<PinStore> store, std::string path) {
+  pin_store_ = std::move(store);
+  pin_store_path_ = std::move(path);
+}
+
 void Client::SetStableID(std::string id) {
   if (!base::IsBlank(id)) require_recipient_binding_ = true;
   stable_id_ = std::move(id);

@@ -25,6 +25,8 @@
 namespace vrelid {
 
 struct TeamCertificate;
+struct PinStore;
+class IdentityResolver;
 
 // Most bytes of a reply body the client reads.
 inline constexpr size_t kMaxResponseBytes = 10 * 1024 * 1024;
@@ -146,6 +148,16 @@ class Client {
   bool RequireRecipientBinding() const { return require_recipient_binding_; }
   void SetHTTPClient(HTTPClient client) { http_ = client; }
   void SetSSEClient(HTTPClient client) { sse_ = client; }
+  // The own published end-to-end key and its X25519 private key, kept together.
+  void SetE2EEKey(const EncryptionKeyAssertion& assertion, std::string private_key);
+  const std::optional<EncryptionKeyAssertion>& E2EEEncryptionKey() const { return e2ee_key_; }
+  const std::string& E2EEPrivateKey() const { return e2ee_private_key_; }
+  // The trust-on-first-use pins (shared; guarded by the store's own mutex) and their file.
+  void SetPinStore(std::shared_ptr<PinStore> store, std::string path);
+  const std::shared_ptr<PinStore>& Pins() const { return pin_store_; }
+  const std::string& PinStorePath() const { return pin_store_path_; }
+  void SetResolver(std::shared_ptr<IdentityResolver> resolver) { resolver_ = std::move(resolver); }
+  const std::shared_ptr<IdentityResolver>& Resolver() const { return resolver_; }
 
  private:
   Client() = default;
@@ -174,6 +186,11 @@ class Client {
   bool e2ee_sender_address_set_ = false;
   std::string stable_id_;
   bool require_recipient_binding_ = false;
+  std::optional<EncryptionKeyAssertion> e2ee_key_;
+  std::string e2ee_private_key_;
+  std::shared_ptr<PinStore> pin_store_;
+  std::string pin_store_path_;
+  std::shared_ptr<IdentityResolver> resolver_;
 
   mutable std::mutex version_mu_;
   std::string latest_client_version_;
