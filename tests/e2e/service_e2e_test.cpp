@@ -1,6 +1,7 @@
 // Drives the coordination routes of vrel-stack through the real service and coordination
 // clients: two agents of one team with real certificates.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -221,6 +222,16 @@ TEST_F(ServiceE2ETest, EventStreamEndsAtItsDeadline) {
   auto end = (*stream)->Next(ctx_);
   ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(end.error().Is(vrelid::ErrEOF())) << end.error().Message();
+}
+
+TEST_F(ServiceE2ETest, StopsCleanlyWithAnOpenStream) {
+  auto bob = clientFor(bob_);
+  auto stream = bob->EventStream(ctx_, base::SystemNow() + std::chrono::minutes(5));
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  EXPECT_EQ((*stream)->Next(ctx_).value().Type, "connected");
+  int status = stack_->Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE((*stream)->Next(ctx_).has_value());
 }
 
 TEST_F(ServiceE2ETest, ReservationsHeldAndReleased) {
