@@ -13,6 +13,7 @@
 #include "vrelid/registry_json.h"
 #include "vrelid/registry_request.h"
 #include "vrelid/settings.h"
+#include "vrelid/txt_resolver.h"
 #include "vrelid/url.h"
 
 namespace vrelid {
@@ -35,6 +36,27 @@ ordered_json nullable(const std::optional<std::string>& v) {
 }
 
 }  // namespace
+
+DNSRegistryDiscoverer::DNSRegistryDiscoverer(std::shared_ptr<TXTResolver> dns)
+    : dns_(std::move(dns)) {}
+
+base::Result<void> DNSRegistryDiscoverer::SetFallbackRegistryURL(std::string_view url) {
+  std::string u = trimmed(url);
+  if (u.empty()) {
+    fixed_.clear();
+    return {};
+  }
+  fixed_ = TRY(canonicalRegistryServerOrigin(u));
+  return {};
+}
+
+base::Result<std::string> DNSRegistryDiscoverer::DiscoverRegistry(const base::Context& ctx,
+                                                                  std::string_view domain) {
+  if (!fixed_.empty()) return fixed_;
+  DomainAuthority authority = TRY(DiscoverAuthoritativeRegistry(ctx, dns_.get(), domain));
+  if (base::IsBlank(authority.RegistryURL)) return std::string(kDefaultRegistryURL);
+  return authority.RegistryURL;
+}
 
 std::string RegistryClient::defaultRegistryURL() const {
   std::string url = trimmed(DefaultRegistryURL);

@@ -37,6 +37,24 @@ class RegistryDiscoverer {
                                                      std::string_view domain) = 0;
 };
 
+class TXTResolver;
+
+// Finds a domain's registry through its _vrelid TXT record (walking up to the registrable
+// domain), or uses the fixed registry once one is set. No caching: the registry resolver does
+// that, and implements the same interface.
+class DNSRegistryDiscoverer : public RegistryDiscoverer {
+ public:
+  // A null resolver means the system's DNS.
+  explicit DNSRegistryDiscoverer(std::shared_ptr<TXTResolver> dns = nullptr);
+  base::Result<void> SetFallbackRegistryURL(std::string_view url) override;
+  base::Result<std::string> DiscoverRegistry(const base::Context& ctx,
+                                             std::string_view domain) override;
+
+ private:
+  std::shared_ptr<TXTResolver> dns_;
+  std::string fixed_;
+};
+
 // Stamps audit-log entries and claim proofs; replaceable in tests. Request-signing headers
 // always read the system clock.
 extern base::NowFunc registryNow;

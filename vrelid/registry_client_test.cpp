@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "vrelid/http_errors.h"
 #include "vrelid/identifiers.h"
 #include "vrelid/registry_request.h"
+#include "vrelid/settings.h"
+#include "vrelid/txt_resolver.h"
 
 namespace vrelid {
 namespace {
@@ -442,6 +445,42 @@ TEST_F(RegistryClientTest, DiscoveringWritesReportTheRegistryEvenWhenRefused) {
       client.RegisterAddress(ctx, "a.example", "bob", "did:vrel:x", "did:key:z", testKey(1));
   EXPECT_EQ(failed.Value.error().Message(), "no such host");
   EXPECT_EQ(failed.RegistryURL, "");
+}
+
+// TXT records by name; every other name is not found.
+class MapTXTResolver : public TXTResolver {
+ public:
+  std::map<std::string, std::vector<std::string>> records;
+  int lookups = 0;
+  base::Result<std::vector<std::string>> LookupTXT(const base::Context&,
+                                                   const std::string& name) override {
+    ++lookups;
+    if (auto it = records.find(name); it != records.end()) return it->second;
+    return base::Fail(base::Error::From(DNSError{name, "no such host", true, false}));
+  }
+};
+
+TEST_F(RegistryClientTest, DNSDiscoveryAndTheFixedRegistry) {
+  auto dns = std::make_shared<MapTXTResolver>();
+  std::string controller = didKeyOfPrivateKey(testKey(1));
+  dns->records["_vrelid.example.com"] = {"vrelid=v1; controller=" + controller +
+                                         "; registry=https://Reg.Example.com/"};
+  client.Resolver = std::make_shared<DNSRegistryDiscoverer>(dns);
+
+  // A subdomain inherits its registrable domain's record; a domain without one gets the default.
+  EXPECT_EQ(client.DiscoverRegistry(ctx, "team.Example.com.").value(), "https://reg.example.com");
+  EXPECT_EQ(client.DiscoverRegistry(ctx, "other.org").value(), kDefaultRegistryURL);
+
+  // A fixed registry bypasses DNS and becomes the client's default.
+  int before = dns->lookups;
+  ASSERT_TRUE(client.SetFallbackRegistryURL(" http://127.0.0.1:8080/api/ ").has_value());
+  EXPECT_EQ(client.DefaultRegistryURL, "http://127.0.0.1:8080");
+  EXPECT_EQ(client.DiscoverRegistry(ctx, "example.com").value(), "http://127.0.0.1:8080");
+  EXPECT_EQ(dns->lookups, before);
+
+  // A URL with a path is refused and the fixed registry stays.
+  EXPECT_FALSE(client.SetFallbackRegistryURL("https://r.example/v2").has_value());
+  EXPECT_EQ(client.DiscoverRegistry(ctx, "example.com").value(), "http://127.0.0.1:8080");
 }
 
 }  // namespace
