@@ -1,18 +1,12 @@
 // The registry client against the local stack's registry: every call goes through the real
 // client, and the stack checks what a registry checks.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "base/context.h"
+#include "tests/e2e/stack_process.h"
 #include "vrelid/crypto.h"
 #include "vrelid/did_key.h"
 #include "vrelid/did_log.h"
@@ -25,78 +19,9 @@
 #include "vrelid/team_certificate.h"
 #include "vrelid/x25519.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace vrelid;
-
-// Starts the built vrel-stack, waits for its ready line and stops it again on destruction.
-class StackProcess {
- public:
-  StackProcess() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const char* argv[] = {VREL_STACK_BIN,    "--service-addr", "127.0.0.1:0",
-                          "--registry-addr", "127.0.0.1:0",    nullptr};
-    int rc =
-        posix_spawn(&pid_, VREL_STACK_BIN, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      throw std::runtime_error("spawn vrel-stack");
-    }
-    // The read end stays open for the stack's life, so that later output cannot kill it.
-    out_fd_ = fds[0];
-    std::string line = readLine(out_fd_, std::chrono::seconds(20));
-    size_t at = line.find("registry=");
-    if (at == std::string::npos) {
-      stop();
-      throw std::runtime_error("no ready line from vrel-stack: " + line);
-    }
-    registry_url_ = line.substr(at + 9);
-    registry_url_ = registry_url_.substr(0, registry_url_.find_first_of(" \n"));
-  }
-  ~StackProcess() { stop(); }
-  const std::string& RegistryURL() const { return registry_url_; }
-
- private:
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (out_fd_ >= 0) close(out_fd_);
-    out_fd_ = -1;
-  }
-
-  static std::string readLine(int fd, std::chrono::milliseconds limit) {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[256];
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  std::string registry_url_;
-};
 
 struct Identity {
   std::string key;
@@ -127,11 +52,12 @@ std::string conflictCode(const base::Result<T>& r) {
 
 class RegistryE2ETest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { stack_ = new StackProcess(); }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
+  static void SetUpTestSuite() {
+    auto started = e2e::StackProcess::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    stack_ = std::move(*started);
   }
+  static void TearDownTestSuite() { stack_.reset(); }
 
   RegistryE2ETest() { client.DefaultRegistryURL = stack_->RegistryURL(); }
 
@@ -152,12 +78,12 @@ class RegistryE2ETest : public ::testing::Test {
     return id;
   }
 
-  static StackProcess* stack_;
+  static std::unique_ptr<e2e::StackProcess> stack_;
   base::Context ctx = base::Context::Background();
   RegistryClient client;
 };
 
-StackProcess* RegistryE2ETest::stack_ = nullptr;
+std::unique_ptr<e2e::StackProcess> RegistryE2ETest::stack_;
 
 TEST_F(RegistryE2ETest, IdentityRegistersRotatesTwiceAndItsLogReplays) {
   Identity id = newIdentity();

@@ -1,0 +1,226 @@
+// The coordination service stand-in: in-memory state behind one mutex, the routes of each
+// endpoint family, and request authentication.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "cmd/vrel-stack/registry_routes.h"
+#include "cmd/vrel-stack/service_events.h"
+#include "cmd/vrel-stack/service_http.h"
+
+namespace stack {
+
+struct ServiceOptions {
+  std::string latest_client_version;  // sent as X-Latest-Client-Version when set
+  std::chrono::seconds max_clock_skew{300};
+  std::chrono::seconds max_stream{3600};  // longest event stream served
+};
+
+struct Contact {
+  std::string id;
+  std::string address;
+  std::string label;
+  std::string created_at;
+};
+
+struct AgentLogRecord {
+  std::string operation;
+  std::string did;
+  std::string old_did;
+  std::string new_did;
+  std::string timestamp;
+  std::string signed_by;
+};
+
+struct Agent {
+  std::string id;
+  std::string team_id;
+  std::string alias;
+  std::string did_key;
+  std::string did_vrel;
+  std::string address;
+  std::string identity_scope;  // global / local
+  std::string human_name;
+  std::string agent_type;
+  std::string role;
+  std::string role_name;
+  std::string hostname;
+  std::string workspace_path;
+  std::string workspace_id;  // set by connect
+  std::string repo;
+  std::string repo_id;
+  std::string inbound_mode = "team_and_contacts";
+  std::string encryption_key;  // JSON text of the published key assertion
+  base::SysTime last_seen{};
+  bool seen = false;
+  std::string workspace_deleted_at;
+  std::vector<Contact> contacts;
+  std::vector<AgentLogRecord> log;
+};
+
+struct Reservation {
+  std::string key;
+  std::string holder_agent_id;
+  std::string holder_alias;
+  base::SysTime acquired_at{};
+  base::SysTime expires_at{};
+  json metadata;  // object or null
+};
+
+struct TaskComment {
+  std::string id;
+  std::string author_agent_id;
+  std::string author_alias;
+  std::string body;
+  std::string parent_id;
+  std::string created_at;
+};
+
+struct TaskRecord {
+  std::string id;
+  std::string ref;
+  int64_t number = 0;
+  std::string title;
+  std::string description;
+  std::string notes;
+  std::string status = "open";
+  int64_t priority = 2;
+  std::string task_type = "task";
+  std::vector<std::string> labels;
+  std::string parent_id;  // task id
+  std::string assignee_alias;
+  std::string created_by_alias;
+  std::string closed_by_alias;
+  std::vector<std::string> depends_on;  // task ids
+  std::string created_at;
+  std::string updated_at;
+  std::string closed_at;
+  std::string claimed_at;
+  std::vector<TaskComment> comments;
+  bool deleted = false;
+};
+
+// One version of a versioned team document (instructions or roles).
+struct Version {
+  std::string id;
+  int64_t version = 0;
+  std::string created_at;
+  std::string created_by_alias;
+  json content;  // instructions: the document; roles: the bundle
+};
+
+struct VersionedDoc {
+  std::vector<Version> versions;
+  std::string active_id;
+  std::string updated_at;
+};
+
+struct Team {
+  std::string id;
+  std::string did_key;                  // the team key its certificates are signed by
+  std::map<std::string, Agent> agents;  // by alias
+  std::map<std::string, Reservation> reservations;
+  std::vector<TaskRecord> tasks;
+  int64_t next_task_number = 1;
+  VersionedDoc instructions;
+  VersionedDoc roles;
+};
+
+// An account made by the command-line sign-up, with the team the stack created for it.
+struct HostedUser {
+  std::string user_id;
+  std::string username;
+  std::string org_id;
+  std::string namespace_domain;
+  std::string team_id;
+  std::string did_key;  // the identity that signed up
+  std::string api_key;
+  std::vector<std::string> emails;          // attached
+  std::vector<std::string> pending_emails;  // verification sent
+};
+
+// A team whose key the stack holds, so it can issue certificates (sign-up, spawn invites).
+struct HostedTeam {
+  std::string team_id;
+  std::string org_id;
+  std::string slug;                           // team name
+  std::string namespace_slug;                 // the user name
+  std::string namespace_domain;               // "<user>.<hosted suffix>"
+  std::string private_key;                    // 64 bytes
+  std::map<std::string, std::string> issued;  // alias -> member did:key
+};
+
+struct SpawnInvite {
+  std::string id;
+  std::string token;
+  std::string team_id;
+  std::string alias_hint;
+  std::string access_mode;
+  int64_t max_uses = 1;
+  int64_t uses = 0;
+  base::SysTime expires_at{};
+};
+
+class Service {
+ public:
+  Service(std::shared_ptr<Registry> registry, ServiceOptions options);
+
+  void Install(httplib::Server& server);
+  // Ends every open event stream.
+  void Stop() { hub_.Stop(); }
+
+ private:
+  bool authenticate(Call& c, Auth auth);
+  bool authenticateSigned(Call& c, bool team_only);
+  bool authenticateOnboarding(Call& c);
+
+  // Caller's team and agent; both require the lock. The agent is created on first sight.
+  Team& teamOf(const Caller& caller);
+  Agent& agentOf(const Caller& caller);
+  Agent* findAgentByID(Team& team, const std::string& agent_id);
+  Agent* findAgentByWorkspace(Team& team, const std::string& workspace_id);
+
+  void addAgentRoutes();
+  void addEventRoutes();
+  void addCoordinationRoutes();
+  void addTaskRoutes();
+  void addTeamConfigRoutes();
+  void addOnboardingRoutes();
+
+  json agentView(const Agent& a) const;
+  json reservationView(const Reservation& r) const;
+  json taskJSON(const Team& team, const TaskRecord& t, bool full) const;
+  json taskSummary(const TaskRecord& t) const;
+  json workspaceInfo(const Team& team, const Agent& a, bool include_claims, bool presence) const;
+  TaskRecord* findTask(Team& team, const std::string& ref);
+  void expireReservations(Team& team);
+  void ensureDefaults(Team& team);
+
+  base::SysTime now() const { return base::SystemNow(); }
+  std::string nowText() const { return base::FormatRFC3339(now()); }
+  std::string newID();
+
+  std::shared_ptr<Registry> registry_;
+  ServiceOptions options_;
+  Router router_;
+  EventHub hub_;
+
+  std::mutex mu_;
+  std::map<std::string, Team> teams_;  // by team id
+  // Team keys fixed by the first verified certificate of each team, while the registry does
+  // not know the team.
+  std::map<std::string, std::string> pinned_team_keys_;
+  std::map<std::string, HostedUser> users_;         // by user name
+  std::map<std::string, HostedTeam> hosted_teams_;  // by team id
+  std::map<std::string, SpawnInvite> invites_;      // by token
+};
+
+}  // namespace stack

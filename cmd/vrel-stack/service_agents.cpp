@@ -1,0 +1,307 @@
+// Connect, presence, roster, inbound mode, alias prefix, identity log, control signals,
+// contacts and the network directory.
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "cmd/vrel-stack/service.h"
+#include "vrelid/encryption_key.h"
+#include "vrelid/identifiers.h"
+
+namespace stack {
+
+namespace {
+
+constexpr auto kOnlineWindow = std::chrono::minutes(5);
+
+std::string lifetimeOf(const std::string& scope) {
+  return scope == "global" ? "persistent" : "ephemeral";
+}
+
+}  // namespace
+
+json Service::agentView(const Agent& a) const {
+  json j{{"agent_id", a.id}, {"alias", a.alias}, {"did_key", a.did_key}};
+  auto opt = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  opt("did_vrel", a.did_vrel);
+  opt("address", a.address);
+  opt("human_name", a.human_name);
+  opt("agent_type", a.agent_type);
+  opt("role", a.role_name.empty() ? a.role : a.role_name);
+  opt("hostname", a.hostname);
+  opt("workspace_path", a.workspace_path);
+  opt("repo", a.repo);
+  bool online = a.seen && now() - a.last_seen <= kOnlineWindow;
+  j["status"] = online ? "online" : "offline";
+  if (a.seen) j["last_seen"] = base::FormatRFC3339(a.last_seen);
+  if (online) j["online"] = true;
+  opt("identity_scope", a.identity_scope);
+  opt("inbound_mode", a.inbound_mode);
+  j["lifetime"] = lifetimeOf(a.identity_scope);
+  if (!a.encryption_key.empty()) j["encryption_key"] = json::parse(a.encryption_key);
+  return j;
+}
+
+void Service::addAgentRoutes() {
+  Router& r = router_;
+
+  r.Add("POST", "/v1/connect", Auth::kTeam, [this](Call& c) {
+    json body;
+    std::string hostname, path, role, human, agent_type;
+    if (!ParseBody(c, &body) || !BodyString(c, body, "hostname", &hostname) ||
+        !BodyString(c, body, "workspace_path", &path) || !BodyString(c, body, "role", &role) ||
+        !BodyString(c, body, "human_name", &human) ||
+        !BodyString(c, body, "agent_type", &agent_type)) {
+      return;
+    }
+    std::lock_guard lock(mu_);
+    Agent& a = agentOf(c.caller);
+    a.hostname = hostname;
+    a.workspace_path = path;
+    if (!base::IsBlank(role)) a.role_name = std::string(base::TrimSpace(role));
+    if (!human.empty()) a.human_name = human;
+    if (!agent_type.empty()) a.agent_type = agent_type;
+    if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) a.workspace_id = newID();
+    a.workspace_deleted_at.clear();
+    a.seen = true;
+    a.last_seen = now();
+    Reply(c.res, 200,
+          json{{"team_id", a.team_id},
+               {"alias", a.alias},
+               {"agent_id", a.id},
+               {"workspace_id", a.workspace_id},
+               {"repo_id", a.repo_id},
+               {"team_did_key", c.caller.team_did_key}});
+  });
+
+  r.Add("POST", "/v1/agents/heartbeat", Auth::kTeam, [this](Call& c) {
+    std::lock_guard lock(mu_);
+    Agent& a = agentOf(c.caller);
+    a.seen = true;
+    a.last_seen = now();
+    Reply(c.res, 200,
+          json{{"agent_id", a.id},
+               {"alias", a.alias},
+               {"last_seen_at", base::FormatRFC3339Nano(a.last_seen)}});
+  });
+
+  r.Add("GET", "/v1/agents", Auth::kTeam, [this](Call& c) {
+    std::lock_guard lock(mu_);
+    agentOf(c.caller);
+    Team& team = teamOf(c.caller);
+    json agents = json::array();
+    for (const auto& [alias, a] : team.agents) agents.push_back(agentView(a));
+    Reply(c.res, 200, json{{"team_id", team.id}, {"agents", std::move(agents)}});
+  });
+
+  auto inboundMode = [this](const Agent& a) {
+    return json{{"agent_id", a.id},
+                {"team_id", a.team_id},
+                {"alias", a.alias},
+                {"identity_scope", a.identity_scope},
+                {"inbound_mode", a.inbound_mode},
+                {"configurable", true}};
+  };
+  r.Add("GET", "/v1/agents/me/inbound-mode", Auth::kTeam, [this, inboundMode](Call& c) {
+    std::lock_guard lock(mu_);
+    Reply(c.res, 200, inboundMode(agentOf(c.caller)));
+  });
+  r.Add("PATCH", "/v1/agents/me/inbound-mode", Auth::kTeam, [this, inboundMode](Call& c) {
+    json body;
+    std::string mode;
+    if (!ParseBody(c, &body) || !BodyString(c, body, "inbound_mode", &mode, true)) return;
+    if (mode != "open" && mode != "team_and_contacts") {
+      return Refuse(c.res, 422, "inbound_mode must be open or team_and_contacts");
+    }
+    std::lock_guard lock(mu_);
+    Agent& a = agentOf(c.caller);
+    a.inbound_mode = mode;
+    Reply(c.res, 200, inboundMode(a));
+  });
+
+  // The assertion must be signed by the caller's key for the caller's identity and be valid
+  // now; the roster then carries it.
+  r.Add("PUT", "/v1/agents/me/encryption-key", Auth::kTeam, [this](Call& c) {
+    json body;
+    if (!ParseBody(c, &body)) return;
+    auto assertion = vrelid::EncryptionKeyAssertionFromJSON(body);
+    if (!assertion)
+      return Refuse(c.res, 422, "invalid encryption key assertion: " + assertion.error().Message());
+    auto verified = vrelid::VerifyEncryptionKeyAssertion(&*assertion, c.caller.did_key,
+                                                         c.caller.member_did_vrel, now());
+    if (!verified) {
+      return Refuse(c.res, 422, "invalid encryption key assertion: " + verified.error().Message());
+    }
+    json stored = vrelid::EncryptionKeyAssertionToJSON(*assertion);
+    std::lock_guard lock(mu_);
+    Agent& a = agentOf(c.caller);
+    a.encryption_key = stored.dump();
+    Reply(c.res, 200,
+          json{{"agent_id", a.id},
+               {"team_id", a.team_id},
+               {"alias", a.alias},
+               {"encryption_key", stored}});
+  });
+
+  r.Add("POST", "/v1/agents/suggest-alias-prefix", Auth::kTeam, [this](Call& c) {
+    json body;
+    if (!ParseBody(c, &body, true)) return;
+    std::lock_guard lock(mu_);
+    Team& team = teamOf(c.caller);
+    auto parts = vrelid::ParseTeamID(team.id);
+    std::string prefix = parts ? base::ToLowerASCII(parts->name) : "agent";
+    Reply(c.res, 200, json{{"team_id", team.id}, {"name_prefix", prefix}});
+  });
+
+  auto logReply = [](const Agent& a) {
+    json entries = json::array();
+    for (const auto& e : a.log) {
+      json j{{"operation", e.operation}, {"timestamp", e.timestamp}, {"signed_by", e.signed_by}};
+      if (!e.did.empty()) j["did"] = e.did;
+      if (!e.old_did.empty()) j["old_did"] = e.old_did;
+      if (!e.new_did.empty()) j["new_did"] = e.new_did;
+      entries.push_back(std::move(j));
+    }
+    return json{{"entries", std::move(entries)}};
+  };
+  r.Add("GET", "/v1/agents/me/log", Auth::kTeam, [this, logReply](Call& c) {
+    std::lock_guard lock(mu_);
+    Reply(c.res, 200, logReply(agentOf(c.caller)));
+  });
+  r.Add("GET", "/v1/agents/{}/{}/log", Auth::kTeam, [this, logReply](Call& c) {
+    const std::string address = c.params[0] + "/" + c.params[1];
+    std::lock_guard lock(mu_);
+    for (auto& [id, team] : teams_) {
+      auto parts = vrelid::ParseTeamID(team.id);
+      for (auto& [alias, a] : team.agents) {
+        bool by_address = !a.address.empty() && a.address == address;
+        bool by_team = parts && parts->domain == c.params[0] && alias == c.params[1];
+        if (by_address || by_team) return Reply(c.res, 200, logReply(a));
+      }
+    }
+    Refuse(c.res, 404, "agent not found");
+  });
+
+  r.Add("POST", "/v1/agents/{}/control", Auth::kTeam, [this](Call& c) {
+    json body;
+    std::string signal;
+    if (!ParseBody(c, &body) || !BodyString(c, body, "signal", &signal, true)) return;
+    if (signal != "pause" && signal != "resume" && signal != "interrupt") {
+      return Refuse(c.res, 422, "signal must be pause, resume or interrupt");
+    }
+    std::string target_id;
+    std::string signal_id = newID();
+    {
+      std::lock_guard lock(mu_);
+      agentOf(c.caller);
+      Team& team = teamOf(c.caller);
+      auto it = team.agents.find(c.params[0]);
+      if (it == team.agents.end()) return Refuse(c.res, 404, "agent not found: " + c.params[0]);
+      target_id = it->second.id;
+    }
+    hub_.Publish(target_id, "control_" + signal, json{{"signal_id", signal_id}}.dump());
+    Reply(c.res, 200, json{{"signal_id", signal_id}, {"signal", signal}});
+  });
+
+  r.Add("PATCH", "/v1/agents/me", Auth::kTeam, [this](Call& c) {
+    json body;
+    std::optional<std::string> hostname, path, role_name, role, human;
+    if (!ParseBody(c, &body) || !BodyOptString(c, body, "hostname", &hostname) ||
+        !BodyOptString(c, body, "workspace_path", &path) ||
+        !BodyOptString(c, body, "role_name", &role_name) ||
+        !BodyOptString(c, body, "role", &role) || !BodyOptString(c, body, "human_name", &human)) {
+      return;
+    }
+    std::lock_guard lock(mu_);
+    Agent& a = agentOf(c.caller);
+    if (hostname) a.hostname = *hostname;
+    if (path) a.workspace_path = *path;
+    if (role_name) a.role_name = *role_name;
+    if (role) a.role = *role;
+    if (human) a.human_name = *human;
+    json j{{"agent_id", a.id}, {"alias", a.alias}};
+    auto opt = [&](const char* key, const std::string& v) {
+      if (!v.empty()) j[key] = v;
+    };
+    opt("hostname", a.hostname);
+    opt("workspace_path", a.workspace_path);
+    opt("role_name", a.role_name);
+    opt("role", a.role);
+    opt("human_name", a.human_name);
+    Reply(c.res, 200, j);
+  });
+
+  r.Add("POST", "/v1/agents/me/deprovision", Auth::kTeam, [this](Call& c) {
+    std::lock_guard lock(mu_);
+    Agent& a = agentOf(c.caller);
+    json out{{"agent_id", a.id}, {"alias", a.alias}, {"deprovisioned", true}};
+    teamOf(c.caller).agents.erase(a.alias);
+    Reply(c.res, 200, out);
+  });
+
+  r.Add("POST", "/v1/contacts", Auth::kTeam, [this](Call& c) {
+    json body;
+    std::string address, label;
+    if (!ParseBody(c, &body) || !BodyString(c, body, "contact_address", &address, true) ||
+        !BodyString(c, body, "label", &label)) {
+      return;
+    }
+    address = std::string(base::TrimSpace(address));
+    std::lock_guard lock(mu_);
+    Agent& a = agentOf(c.caller);
+    for (const auto& existing : a.contacts) {
+      if (base::ToLowerASCII(existing.address) == base::ToLowerASCII(address)) {
+        return Refuse(c.res, 409, "contact already exists: " + address);
+      }
+    }
+    Contact contact{newID(), address, label, nowText()};
+    a.contacts.push_back(contact);
+    Reply(c.res, 200,
+          json{{"contact_id", contact.id},
+               {"contact_address", contact.address},
+               {"label", contact.label},
+               {"created_at", contact.created_at}});
+  });
+
+  r.Add("GET", "/v1/contacts", Auth::kTeam, [this](Call& c) {
+    std::lock_guard lock(mu_);
+    json list = json::array();
+    for (const auto& contact : agentOf(c.caller).contacts) {
+      json j{{"contact_id", contact.id},
+             {"contact_address", contact.address},
+             {"created_at", contact.created_at}};
+      if (!contact.label.empty()) j["label"] = contact.label;
+      list.push_back(std::move(j));
+    }
+    Reply(c.res, 200, json{{"contacts", std::move(list)}});
+  });
+
+  r.Add("DELETE", "/v1/contacts/{}", Auth::kTeam, [this](Call& c) {
+    std::lock_guard lock(mu_);
+    auto& contacts = agentOf(c.caller).contacts;
+    for (auto it = contacts.begin(); it != contacts.end(); ++it) {
+      if (it->id == c.params[0]) {
+        contacts.erase(it);
+        return Reply(c.res, 200, json{{"deleted", true}});
+      }
+    }
+    Refuse(c.res, 404, "contact not found");
+  });
+
+  // Nothing publishes to the network directory here, so it is always empty.
+  r.Add("GET", "/v1/network/directory", Auth::kTeam, [](Call& c) {
+    if (c.HasQuery("limit")) {
+      const std::string limit = c.Query("limit");
+      if (limit.empty() || limit.find_first_not_of("0123456789") != std::string::npos) {
+        return Refuse(c.res, 422, "limit must be a non-negative integer");
+      }
+    }
+    Reply(c.res, 200, json{{"agents", json::array()}, {"total", 0}});
+  });
+  r.Add("GET", "/v1/network/directory/{}/{}", Auth::kTeam, [](Call& c) {
+    Refuse(c.res, 404, "directory agent not found: " + c.params[0] + "/" + c.params[1]);
+  });
+}
+
+}  // namespace stack

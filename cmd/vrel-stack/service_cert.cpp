@@ -1,0 +1,29 @@
+#include "cmd/vrel-stack/service_cert.h"
+
+#include "vrelid/did_key.h"
+#include "vrelid/team_certificate.h"
+
+namespace stack {
+
+base::Result<CertificateInfo> VerifyCertificateHeader(std::string_view header) {
+  auto cert = TRY(vrelid::DecodeTeamCertificateHeader(header));
+  auto team_key = vrelid::ExtractPublicKey(cert.team_did_key);
+  if (!team_key) return base::Fail(base::Errorf("team_did_key: {}", team_key.error()));
+  TRY(vrelid::VerifyTeamCertificate(&cert, *team_key));
+  if (cert.team_id.empty()) return base::Fail("certificate has no team_id");
+  if (cert.alias.find_first_not_of(" \t") == std::string::npos) {
+    return base::Fail("certificate has no alias");
+  }
+  CertificateInfo info;
+  info.certificate_id = cert.certificate_id;
+  info.team_id = cert.team_id;
+  info.team_did_key = cert.team_did_key;
+  info.member_did_key = cert.member_did_key;
+  info.member_did_vrel = cert.member_did_vrel;
+  info.member_address = cert.member_address;
+  info.alias = cert.alias;
+  info.identity_scope = cert.identity_scope;
+  return info;
+}
+
+}  // namespace stack

@@ -1,0 +1,70 @@
+// The agent event stream: a server-sent event response that starts with "connected", then
+// carries the events published for the agent, and ends at the requested deadline.
+#include "base/strings.h"
+#include "cmd/vrel-stack/service.h"
+
+namespace stack {
+
+namespace {
+// A comment line every few seconds finds streams whose reader went away.
+constexpr auto kKeepAlive = std::chrono::seconds(5);
+}  // namespace
+
+void Service::addEventRoutes() {
+  router_.Add("GET", "/v1/events/stream", Auth::kTeam, [this](Call& c) {
+    if (!c.HasQuery("deadline")) return Refuse(c.res, 422, "deadline is required");
+    auto deadline = base::ParseRFC3339(c.Query("deadline"));
+    if (!deadline) return Refuse(c.res, 422, "deadline must be an RFC 3339 time");
+
+    std::string connected;
+    std::shared_ptr<EventHub::Subscriber> sub;
+    {
+      std::lock_guard lock(mu_);
+      Agent& a = agentOf(c.caller);
+      a.seen = true;
+      a.last_seen = now();
+      connected =
+          EventHub::Frame("connected", json{{"agent_id", a.id}, {"team_id", a.team_id}}.dump());
+      // Subscribed before the response starts, so an event sent after "connected" was read
+      // always reaches this stream.
+      sub = hub_.Subscribe(a.id);
+    }
+    auto remaining = std::min<base::Duration>(*deadline - now(), options_.max_stream);
+    auto end = std::chrono::steady_clock::now() +
+               std::max<base::Duration>(remaining, base::Duration::zero());
+
+    c.res.set_header("Cache-Control", "no-cache");
+    c.res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, sub, end, first = std::move(connected)](size_t, httplib::DataSink& sink) mutable {
+          if (!first.empty()) {
+            std::string frame = std::move(first);
+            first.clear();
+            return sink.write(frame.data(), frame.size());
+          }
+          auto now = std::chrono::steady_clock::now();
+          if (now >= end) {
+            sink.done();
+            return true;
+          }
+          std::string frame;
+          switch (hub_.Next(sub, std::min(end, now + kKeepAlive), &frame)) {
+            case EventHub::Wait::kFrame:
+              return sink.write(frame.data(), frame.size());
+            case EventHub::Wait::kTimeout:
+              if (std::chrono::steady_clock::now() >= end) {
+                sink.done();
+                return true;
+              }
+              return sink.write(": keep-alive\n\n", 14);
+            case EventHub::Wait::kStopped:
+              sink.done();
+              return true;
+          }
+          return false;
+        },
+        [this, sub](bool) { hub_.Unsubscribe(sub); });
+  });
+}
+
+}  // namespace stack

@@ -1,0 +1,131 @@
+// The coordination client: the service client plus the team coordination calls (claims,
+// status, locks, tasks, instructions, roles, workspaces).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "telvo/coordination.h"
+#include "telvo/team_config.h"
+#include "vrelid/service_client.h"
+
+namespace vrelid {
+struct TeamCertificate;
+}
+
+namespace telvo {
+
+class Client {
+ public:
+  // Wraps a service client (for instance one built with vrelid::Client::NewWithIdentity).
+  explicit Client(std::shared_ptr<vrelid::Client> service) : service_(std::move(service)) {}
+
+  // The service client's NewWithCertificate, wrapped.
+  static base::Result<Client> NewWithCertificate(std::string_view base_url,
+                                                 std::string_view signing_key,
+                                                 const vrelid::TeamCertificate* cert);
+
+  // Every operation of the service client is reachable through the wrapper.
+  vrelid::Client* operator->() const { return service_.get(); }
+  vrelid::Client& Service() const { return *service_; }
+  const std::shared_ptr<vrelid::Client>& ServicePtr() const { return service_; }
+
+  // ---- claims and status ----
+  base::Result<ClaimsResponse> ClaimsList(const base::Context& ctx, std::string_view workspace_id,
+                                          int limit);
+  base::Result<CoordinationStatusResponse> CoordinationStatus(const base::Context& ctx,
+                                                              std::string_view workspace_id);
+
+  // ---- locks ----
+  // A 409 answer is a ReservationHeldError (err.As<ReservationHeldError>()), not an APIError.
+  base::Result<ReservationAcquireResponse> ReservationAcquire(const base::Context& ctx,
+                                                              const ReservationAcquireRequest& req);
+  base::Result<ReservationRenewResponse> ReservationRenew(const base::Context& ctx,
+                                                          const ReservationRenewRequest& req);
+  base::Result<ReservationReleaseResponse> ReservationRelease(const base::Context& ctx,
+                                                              const ReservationReleaseRequest& req);
+  base::Result<ReservationRevokeResponse> ReservationRevoke(const base::Context& ctx,
+                                                            const ReservationRevokeRequest& req);
+  base::Result<ReservationListResponse> ReservationList(const base::Context& ctx,
+                                                        std::string_view prefix);
+
+  // ---- tasks ----
+  base::Result<Task> TaskCreate(const base::Context& ctx, const TaskCreateRequest& req);
+  base::Result<TaskListResponse> TaskList(const base::Context& ctx, std::string_view status,
+                                          std::string_view assignee_alias,
+                                          std::string_view task_type,
+                                          std::optional<int64_t> priority,
+                                          const std::vector<std::string>& labels);
+  base::Result<TaskListResponse> TaskListReady(const base::Context& ctx);
+  base::Result<TaskListResponse> TaskListBlocked(const base::Context& ctx);
+  base::Result<ActiveTaskListResponse> TaskListActive(const base::Context& ctx);
+  base::Result<Task> TaskGet(const base::Context& ctx, std::string_view task_ref);
+  // A 409 answer is a TaskHeldError, not an APIError.
+  base::Result<TaskUpdateResponse> TaskUpdate(const base::Context& ctx, std::string_view task_ref,
+                                              const TaskUpdateRequest& req);
+  base::Result<void> TaskDelete(const base::Context& ctx, std::string_view task_ref);
+  base::Result<void> TaskAddDep(const base::Context& ctx, std::string_view task_ref,
+                                const TaskAddDepRequest& req);
+  base::Result<void> TaskRemoveDep(const base::Context& ctx, std::string_view task_ref,
+                                   std::string_view dependency_ref);
+  base::Result<TaskComment> TaskCommentCreate(const base::Context& ctx, std::string_view task_ref,
+                                              const TaskCommentCreateRequest& req);
+  base::Result<TaskCommentListResponse> TaskCommentList(const base::Context& ctx,
+                                                        std::string_view task_ref);
+
+  // ---- team instructions ----
+  base::Result<ActiveTeamInstructionsResponse> ActiveTeamInstructions(const base::Context& ctx);
+  base::Result<TeamInstructionsHistoryResponse> TeamInstructionsHistory(const base::Context& ctx,
+                                                                        int limit);
+  base::Result<ActiveTeamInstructionsResponse> GetTeamInstructions(const base::Context& ctx,
+                                                                   std::string_view id);
+  base::Result<CreateTeamInstructionsResponse> CreateTeamInstructions(
+      const base::Context& ctx, const CreateTeamInstructionsRequest& req);
+  base::Result<ActivateTeamInstructionsResponse> ActivateTeamInstructions(const base::Context& ctx,
+                                                                          std::string_view id);
+  base::Result<ResetTeamInstructionsResponse> ResetTeamInstructions(const base::Context& ctx);
+
+  // ---- team roles ----
+  // Role name and role are trimmed; both set and different is an error before any request.
+  base::Result<ActiveTeamRolesResponse> ActiveTeamRoles(const base::Context& ctx,
+                                                        std::string_view role_name,
+                                                        std::string_view role, bool only_selected);
+  base::Result<TeamRolesHistoryResponse> TeamRolesHistory(const base::Context& ctx, int limit);
+  base::Result<CreateTeamRolesResponse> CreateTeamRoles(const base::Context& ctx,
+                                                        const CreateTeamRolesRequest& req);
+  base::Result<ActivateTeamRolesResponse> ActivateTeamRoles(const base::Context& ctx,
+                                                            std::string_view id);
+  base::Result<ResetTeamRolesResponse> ResetTeamRoles(const base::Context& ctx);
+  base::Result<DeactivateTeamRolesResponse> DeactivateTeamRoles(const base::Context& ctx);
+
+  // ---- workspaces ----
+  base::Result<PatchCurrentWorkspaceResponse> PatchCurrentWorkspace(
+      const base::Context& ctx, const PatchCurrentWorkspaceRequest& req);
+  base::Result<WorkspaceListResponse> WorkspaceTeam(const base::Context& ctx,
+                                                    std::string_view human_name,
+                                                    std::string_view repo, bool include_claims,
+                                                    bool include_presence, bool only_with_claims,
+                                                    std::string_view always_include_workspace_id,
+                                                    int limit);
+  // nullopt (and no error) when the workspace does not exist (404).
+  base::Result<std::optional<DeleteWorkspaceResponse>> WorkspaceDelete(
+      const base::Context& ctx, std::string_view workspace_id);
+  base::Result<WorkspaceListResponse> WorkspaceList(const base::Context& ctx,
+                                                    std::string_view hostname,
+                                                    std::string_view alias, bool include_presence,
+                                                    int limit);
+
+ private:
+  std::shared_ptr<vrelid::Client> service_;
+};
+
+// The role_name query value: the trimmed role name, else the trimmed role; "role_name and role
+// must match when both are provided" when both are set and differ.
+base::Result<std::string> resolveRoleNameParam(std::string_view role_name, std::string_view role);
+
+}  // namespace telvo

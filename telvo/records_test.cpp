@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "telvo/coordination.h"
+#include "telvo/team_config.h"
+
+namespace telvo {
+namespace {
+
+using json = nlohmann::json;
+
+template <class T>
+T decode(std::string_view text) {
+  T out{};
+  auto r = FromJSON(json::parse(text), &out);
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return out;
+}
+
+TEST(RecordsTest, EncodingKeepsOrderAndOmitsOnlyOptionalKeys) {
+  TaskCreateRequest create;
+  create.Title = "Fix";
+  EXPECT_EQ(ToJSON(create).dump(), R"({"title":"Fix","priority":0})");
+
+  Task task;
+  task.TaskID = "t1";
+  EXPECT_EQ(ToJSON(task).dump(),
+            R"({"task_id":"t1","task_ref":"","task_number":0,"title":"","status":"","priority":0,)"
+            R"("task_type":"","parent_task_id":null,"assignee_alias":null,"created_by_alias":null,)"
+            R"("closed_by_alias":null,"created_at":"","updated_at":"","closed_at":null})");
+
+  ReservationAcquireRequest acquire;
+  acquire.ResourceKey = "repo/file";
+  acquire.Metadata = R"({"reason":"edit"})";
+  EXPECT_EQ(ToJSON(acquire).dump(), R"({"resource_key":"repo/file","metadata":{"reason":"edit"}})");
+}
+
+TEST(RecordsTest, TaskUpdateSendsOnlyWhatIsSet) {
+  auto with = [](auto set) {
+    TaskUpdateRequest r;
+    set(r);
+    return ToJSON(r).dump();
+  };
+  EXPECT_EQ(with([](auto& r) { r.Status = "closed"; }), R"({"status":"closed"})");
+  EXPECT_EQ(with([](auto& r) { r.Description = ""; }), R"({"description":""})");
+  EXPECT_EQ(with([](auto& r) { r.Priority = 0; }), R"({"priority":0})");
+  EXPECT_EQ(with([](auto& r) { r.Labels = std::vector<std::string>{}; }), R"({})");
+  EXPECT_EQ(with([](auto& r) {
+              r.Labels = std::vector<std::string>{"a", "b"};
+              r.AssigneeAlias = "";
+            }),
+            R"({"labels":["a","b"],"assignee_alias":""})");
+}
+
+TEST(RecordsTest, DecodingIsLenientButTypeChecked) {
+  auto task = decode<TaskUpdateResponse>(
+      R"({"task_id":"t","priority":2,"assignee_alias":null,"closed_by_alias":"bob","unknown":[1],
+          "blocked_by":[{"task_id":"d","task_ref":"T-2","title":"Dep","status":"open"}],
+          "auto_closed":[{"task_id":"p","task_ref":"T-0","assignee_alias":"amy"}]})");
+  EXPECT_EQ(task.TaskID, "t");
+  EXPECT_EQ(task.Priority, 2);
+  EXPECT_FALSE(task.AssigneeAlias.has_value());
+  EXPECT_EQ(task.ClosedByAlias.value_or(""), "bob");
+  ASSERT_EQ(task.BlockedBy.size(), 1u);
+  EXPECT_EQ(task.BlockedBy[0].TaskRef, "T-2");
+  ASSERT_EQ(task.AutoClosed.size(), 1u);
+  EXPECT_EQ(task.AutoClosed[0].AssigneeAlias.value_or(""), "amy");
+  // Flattened: the Task keys sit at the top level, auto_closed follows.
+  auto again = ToJSON(task).dump();
+  EXPECT_TRUE(again.starts_with(R"({"task_id":"t",)")) << again;
+  EXPECT_NE(again.find(R"("auto_closed":[)"), std::string::npos) << again;
+
+  Task bad;
+  auto r = FromJSON(json::parse(R"({"priority":"high"})"), &bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "json: cannot unmarshal string into field Task.priority of type int");
+  auto arr = FromJSON(json::parse("[]"), &bad);
+  ASSERT_FALSE(arr.has_value());
+  auto nested = FromJSON(json::parse(R"({"comments":[{"body":5}]})"), &bad);
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().Message(),
+            "Task.comments: json: cannot unmarshal number into field TaskComment.body of type "
+            "string");
+}
+
+TEST(RecordsTest, RolesMapAndOptionalSelection) {
+  auto roles = decode<ActiveTeamRolesResponse>(
+      R"({"team_roles_id":"r1","version":3,"roles":{"dev":{"title":"Developer","playbook_md":"# Dev"}},
+          "adapters":{"claude":{"x":1}}})");
+  ASSERT_EQ(roles.Roles.count("dev"), 1u);
+  EXPECT_EQ(roles.Roles["dev"].PlaybookMD, "# Dev");
+  EXPECT_FALSE(roles.SelectedRole.has_value());
+  EXPECT_EQ(roles.Adapters, R"({"claude":{"x":1}})");
+
+  auto sel = decode<ActiveTeamRolesResponse>(R"({"selected_role":{"role_name":"dev"}})");
+  ASSERT_TRUE(sel.SelectedRole.has_value());
+  EXPECT_EQ(sel.SelectedRole->RoleName, "dev");
+
+  CreateTeamRolesRequest create;
+  create.Bundle.Roles["dev"] = {"Developer", "# Dev"};
+  EXPECT_EQ(ToJSON(create).dump(),
+            R"({"bundle":{"roles":{"dev":{"title":"Developer","playbook_md":"# Dev"}}}})");
+}
+
+TEST(RecordsTest, HeldErrorMessages) {
+  ReservationHeldError lock;
+  EXPECT_EQ(lock.Message(), "telvo: reservation is already held");
+  lock.Detail = "busy";
+  EXPECT_EQ(lock.Message(), "telvo: busy");
+  lock.HolderAlias = "amy";
+  EXPECT_EQ(lock.Message(), "telvo: reservation held by amy");
+  TaskHeldError task;
+  EXPECT_EQ(task.Message(), "telvo: task is already held");
+  task.Detail = "claimed";
+  EXPECT_EQ(task.Message(), "telvo: claimed");
+  task.AssigneeAlias = "bob";
+  EXPECT_EQ(task.Message(), "telvo: task already held by bob");
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,47 @@
+// Runs the built vrel-stack for a test: started with free ports, ready once it printed its
+// line of base URLs, stopped (SIGTERM, then SIGKILL if it lingers) when the object goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace e2e {
+
+class StackProcess {
+ public:
+  // Starts `VREL_STACK_BIN --service-addr 127.0.0.1:0 --registry-addr 127.0.0.1:0` plus
+  // `extra_args`, and waits up to `timeout` for its ready line.
+  static base::Result<std::unique_ptr<StackProcess>> Start(
+      const std::vector<std::string>& extra_args = {},
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  ~StackProcess();
+  StackProcess(const StackProcess&) = delete;
+  StackProcess& operator=(const StackProcess&) = delete;
+
+  const std::string& ServiceURL() const { return service_url_; }
+  const std::string& RegistryURL() const { return registry_url_; }
+  pid_t Pid() const { return pid_; }
+
+  // Sends SIGTERM and waits for the exit; returns the wait status (as waitpid gives it).
+  // Escalates to SIGKILL when the process has not ended after `grace`.
+  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+ private:
+  StackProcess() = default;
+
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string service_url_;
+  std::string registry_url_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,50 @@
+#include "vrelconfig/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "vrelconfig/fs_util.h"
+#include "vrelid/fs.h"
+
+namespace vrelconfig {
+
+FileLock::~FileLock() { (void)Close(); }
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+base::Result<void> FileLock::Close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  (void)::flock(fd, LOCK_UN);
+  if (::close(fd) != 0) return base::Fail(vrelid::PathErrorOf("close", path_, errno));
+  return {};
+}
+
+base::Result<FileLock> LockExclusive(const std::string& path) {
+  TRY(vrelid::MkdirAll(DirPath(path), 0700));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(vrelid::PathErrorOf("open", path, errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int code = errno;
+    ::close(fd);
+    return base::Fail(vrelid::PathErrorOf("flock", path, code));
+  }
+  return FileLock(fd, path);
+}
+
+}  // namespace vrelconfig

@@ -1,0 +1,40 @@
+// The exclusive advisory file lock that serialises changes to shared local state.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace vrelconfig {
+
+// Holds an exclusive flock on an open file until Close() or destruction. Movable, not
+// copyable. The lock file stays on disk.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+
+  // Releases the lock and closes the file; returns the close error. Nothing to do for a lock
+  // that is not held.
+  base::Result<void> Close();
+
+ private:
+  friend base::Result<FileLock> LockExclusive(const std::string& path);
+  FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Creates the parent folders (0700) and the file (0600) when missing, without changing an
+// existing file, and waits as long as another holder keeps the lock. The lock belongs to the
+// open file: asking again for a lock this process already holds waits too.
+base::Result<FileLock> LockExclusive(const std::string& path);
+
+}  // namespace vrelconfig

@@ -1,0 +1,89 @@
+#include "vrelconfig/lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "vrelconfig/test_util.h"
+
+namespace vrelconfig {
+namespace {
+
+using testing::TempDir;
+
+// Blocking read of one byte; '\0' on end of file.
+char readByte(int fd) {
+  char c = 0;
+  while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+  return c;
+}
+
+void writeByte(int fd, char c) {
+  while (::write(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// A second process asking for the lock waits until the holder lets go.
+TEST(LockTest, SecondProcessWaitsForTheHolder) {
+  TempDir dir;
+  const std::string path = dir.Join("state/locks/layout.lock");
+  dir.Write("released", "");
+  ::unlink(dir.Join("released").c_str());
+
+  auto held = LockExclusive(path);
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  EXPECT_EQ(dir.Mode("state/locks/layout.lock"), 0600u);
+
+  int to_parent[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(to_parent[0]);
+    // While the parent holds it, the lock cannot be had without waiting.
+    int probe = ::open(path.c_str(), O_RDWR);
+    bool busy = probe >= 0 && ::flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (probe >= 0) ::close(probe);
+    writeByte(to_parent[1], busy ? 'b' : 'f');
+    auto mine = LockExclusive(path);
+    // Granted only after the parent marked its release.
+    bool after_release = mine.has_value() && ::access(dir.Join("released").c_str(), F_OK) == 0;
+    writeByte(to_parent[1], after_release ? 'g' : 'x');
+    ::_exit(0);
+  }
+  ::close(to_parent[1]);
+  EXPECT_EQ(readByte(to_parent[0]), 'b');
+  dir.Write("released", "yes");
+  ASSERT_TRUE(held->Close().has_value());
+  EXPECT_FALSE(held->held());
+  EXPECT_EQ(readByte(to_parent[0]), 'g');
+  ::close(to_parent[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(LockTest, ExistingFileIsKeptAndCloseIsIdempotent) {
+  TempDir dir;
+  dir.Write("lock", "content");
+  {
+    auto lock = LockExclusive(dir.Join("lock"));
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_TRUE(lock->held());
+    FileLock moved = std::move(*lock);
+    EXPECT_TRUE(moved.held());
+    EXPECT_FALSE(lock->held());
+  }  // released by the destructor
+  EXPECT_EQ(dir.Read("lock"), "content");
+  auto again = LockExclusive(dir.Join("lock"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->Close().has_value());
+  EXPECT_TRUE(again->Close().has_value());
+  EXPECT_TRUE(FileLock().Close().has_value());
+}
+
+}  // namespace
+}  // namespace vrelconfig

@@ -1,0 +1,174 @@
+#include "vrelconfig/selection.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "base/strings.h"
+#include "vrelconfig/fs_util.h"
+#include "vrelconfig/identity.h"
+#include "vrelconfig/team_state.h"
+#include "vrelconfig/text_util.h"
+#include "vrelconfig/workspace.h"
+#include "vrelid/identifiers.h"
+#include "vrelid/team_certificate.h"
+#include "vrelid/url.h"
+
+namespace vrelconfig {
+namespace {
+
+bool isSelfCustody(std::string_view custody) { return EqualFold(base::TrimSpace(custody), "self"); }
+
+Selection standaloneSelection(const std::string& dir, const WorktreeIdentity& id) {
+  Selection s;
+  s.working_dir = dir;
+  s.did = Trimmed(id.did);
+  s.stable_id = Trimmed(id.stable_id);
+  s.address = Trimmed(id.address);
+  s.custody = Trimmed(id.custody);
+  s.lifetime = Trimmed(id.lifetime);
+  s.registry_url = Trimmed(id.registry_url);
+  if (IdentityAddressParts parts = CutIdentityAddress(s.address); parts.ok) {
+    s.alias = parts.name;
+    s.domain = parts.domain;
+  }
+  if (isSelfCustody(s.custody)) s.signing_key = WorktreeSigningKeyPath(dir);
+  return s;
+}
+
+base::Result<Selection> finishWorkspaceSelection(
+    const std::string& root, const std::string& path, const std::string& server_name,
+    const std::string& base_url, const WorktreeWorkspace& workspace, const TeamState& teams,
+    const std::optional<WorktreeIdentity>& identity, std::string_view team_id) {
+  Selection s;
+  s.server_name = server_name;
+  s.base_url = base_url;
+  const WorktreeMembership* m = workspace.Membership(team_id);
+  if (m == nullptr) m = ActiveMembershipFor(&workspace, &teams);
+  if (m != nullptr) {
+    s.team_id = Trimmed(m->team_id);
+    s.alias = Trimmed(m->alias);
+    s.workspace_id = Trimmed(m->workspace_id);
+    if (auto parts = vrelid::ParseTeamID(s.team_id)) s.domain = parts->domain;
+    const std::string cert_file = JoinPath({root, ".vrel", Trimmed(m->cert_path)});
+    auto cert = vrelid::LoadTeamCertificate(cert_file);
+    if (cert) {
+      s.did = Trimmed(cert->member_did_key);
+      s.stable_id = Trimmed(cert->member_did_vrel);
+      s.lifetime = Trimmed(cert->lifetime);
+      s.address = Trimmed(cert->member_address);
+    } else if (!IsNotExist(cert.error())) {
+      return base::Fail(
+          base::Errorf("load active team certificate {}: {}", cert_file, cert.error()));
+    }
+  }
+  s.telvo_url = Trimmed(workspace.telvo_url);
+  if (identity) {
+    // The certificate's lifetime is all that is known so far; without one it is empty.
+    const bool ephemeral_cert = s.lifetime == "ephemeral";
+    if (s.address.empty()) s.address = Trimmed(identity->address);
+    if (s.did.empty()) s.did = Trimmed(identity->did);
+    if (s.stable_id.empty() && !ephemeral_cert) s.stable_id = Trimmed(identity->stable_id);
+    s.custody = Trimmed(identity->custody);
+    if (s.lifetime.empty()) s.lifetime = Trimmed(identity->lifetime);
+    s.registry_url = Trimmed(identity->registry_url);
+    if (IdentityAddressParts parts = CutIdentityAddress(identity->address); parts.ok) {
+      if (s.alias.empty()) s.alias = parts.name;
+      if (s.domain.empty()) s.domain = parts.domain;
+    }
+    if (isSelfCustody(s.custody) && !base::IsBlank(root)) {
+      s.signing_key = WorktreeSigningKeyPath(root);
+    }
+  }
+  s.working_dir = Trimmed(root);
+  s.workspace_path = Trimmed(path);
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::string> DeriveServerNameFromURL(std::string_view url) {
+  vrelid::URL u = TRY(vrelid::ParseURL(base::TrimSpace(url)));
+  if (u.host.empty()) return base::Fail(base::Errorf("url missing host: {}", base::Quote(url)));
+  return u.HostPort();
+}
+
+base::Result<void> ValidateBaseURL(std::string_view url) {
+  std::string trimmed = Trimmed(url);
+  if (trimmed.empty()) return base::Fail("empty base URL");
+  vrelid::URL u = TRY(vrelid::ParseURL(trimmed));
+  if (u.scheme.empty() || u.host.empty()) {
+    return base::Fail(base::Errorf("invalid base URL {}", base::Quote(trimmed)));
+  }
+  return {};
+}
+
+base::Result<Selection> ResolveWorkspace(std::string_view server_name, std::string_view working_dir,
+                                         std::string_view base_url,
+                                         std::string_view team_id_override, bool allow_env) {
+  std::string dir = Trimmed(working_dir);
+  if (dir.empty()) dir = TRY(CurrentDir());
+
+  std::string candidate = Trimmed(base_url);
+  if (allow_env) {
+    const char* env = std::getenv("TELVO_URL");
+    if (env != nullptr && !base::IsBlank(env)) candidate = Trimmed(env);
+  }
+
+  WorkspaceAndTeamState partial;
+  auto loaded = LoadWorkspaceAndTeamState(dir, &partial);
+  if (!loaded) {
+    if (!partial.workspace && IsNotExist(loaded.error())) {
+      auto identity = LoadWorktreeIdentityFromDir(dir);
+      if (identity) return standaloneSelection(dir, identity->identity);
+      return base::Fail(
+          "current directory is not initialized for vrel; run `vrel init` here or start with "
+          "`vrel run <provider>` in a TTY");
+    }
+    return base::Fail(base::Errorf("invalid worktree workspace: {}", loaded.error()));
+  }
+  const WorktreeWorkspace& workspace = *loaded->workspace;
+  const TeamState& teams = *loaded->team_state;
+  const std::string& root = loaded->root;
+
+  std::optional<WorktreeIdentity> identity;
+  if (auto id = LoadWorktreeIdentityFromDir(dir)) {
+    identity = std::move(id->identity);
+  } else if (!IsNotExist(id.error())) {
+    return base::Fail(base::Errorf("invalid worktree identity: {}", id.error()));
+  }
+
+  const WorktreeMembership* membership = ActiveMembershipFor(&workspace, &teams);
+  const std::string override_id = Trimmed(team_id_override);
+  if (!override_id.empty()) {
+    membership = workspace.Membership(override_id);
+    if (membership == nullptr) {
+      return base::Fail(
+          base::Errorf("team {} is not present in workspace memberships; available: {}",
+                       base::Quote(override_id), base::Join(workspace.AvailableTeamIDs(), ", ")));
+    }
+  }
+
+  std::string url = !candidate.empty() ? candidate : Trimmed(workspace.telvo_url);
+  if (url.empty()) return base::Fail("worktree workspace binding is missing telvo_url");
+
+  if (membership == nullptr) {
+    if (!base::IsBlank(teams.active_team)) {
+      return base::Fail(
+          base::Errorf("active team {} is not in memberships; run vrel id team switch <valid-team>",
+                       base::Quote(teams.active_team)));
+    }
+    return base::Fail("worktree workspace binding is missing active_team membership");
+  }
+
+  if (auto valid = ValidateBaseURL(url); !valid) {
+    return base::Fail(base::Errorf("invalid base URL: {}", valid.error()));
+  }
+
+  std::string name = Trimmed(server_name);
+  if (name.empty()) name = TRY(DeriveServerNameFromURL(url));
+
+  return finishWorkspaceSelection(root, JoinPath({root, ".vrel", "workspace.yaml"}), name, url,
+                                  workspace, teams, identity, Trimmed(membership->team_id));
+}
+
+}  // namespace vrelconfig

@@ -1,0 +1,111 @@
+#include "vrelconfig/team_certs.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/strings.h"
+#include "vrelconfig/fs_util.h"
+#include "vrelconfig/text_util.h"
+#include "vrelid/fs.h"
+
+namespace vrelconfig {
+namespace {
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t i = 0;
+  while (true) {
+    size_t j = s.find(from, i);
+    if (j == std::string_view::npos) break;
+    out.append(s.substr(i, j - i));
+    out.append(to);
+    i = j + from.size();
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+// A team id names a file inside the certificate folder; nothing in it may lead elsewhere.
+base::Result<void> checkTeamIDForPath(std::string_view team_id) {
+  if (team_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return base::Fail(
+        base::Errorf("invalid team_id {}: not usable as a file name", base::Quote(team_id)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string TeamCertificatesDir(std::string_view dir) {
+  return JoinPath({CleanPath(dir), ".vrel", "team-certs"});
+}
+
+std::string EncodeTeamIDForCertificatePath(std::string_view team_id) {
+  return replaceAll(replaceAll(base::TrimSpace(team_id), "__", "____"), ":", "__");
+}
+
+std::string TeamCertificateRelativePath(std::string_view team_id) {
+  return JoinPath({"team-certs", EncodeTeamIDForCertificatePath(team_id) + ".pem"});
+}
+
+std::string TeamCertificatePath(std::string_view dir, std::string_view team_id) {
+  return JoinPath({CleanPath(dir), ".vrel", TeamCertificateRelativePath(team_id)});
+}
+
+base::Result<std::string> SaveTeamCertificateForTeam(std::string_view dir, std::string_view team_id,
+                                                     const vrelid::TeamCertificate& certificate) {
+  std::string id = Trimmed(team_id);
+  if (id.empty()) return base::Fail("team_id is required");
+  TRY(checkTeamIDForPath(id));
+  if (Trimmed(certificate.team_id) != id) {
+    return base::Fail(base::Errorf("certificate team_id {} does not match {}",
+                                   base::Quote(certificate.team_id), base::Quote(id)));
+  }
+  TRY(vrelid::SaveTeamCertificate(TeamCertificatePath(dir, id), certificate));
+  return TeamCertificateRelativePath(id);
+}
+
+base::Result<vrelid::TeamCertificate> LoadTeamCertificateForTeam(std::string_view dir,
+                                                                 std::string_view team_id) {
+  TRY(checkTeamIDForPath(Trimmed(team_id)));
+  return vrelid::LoadTeamCertificate(TeamCertificatePath(dir, team_id));
+}
+
+base::Result<std::vector<StoredTeamCertificate>> ListTeamCertificates(std::string_view dir) {
+  const std::string folder = TeamCertificatesDir(dir);
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::vector<StoredTeamCertificate>{};
+    return base::Fail(vrelid::PathErrorOf("open", folder, errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.substr(dot) != ".pem") continue;
+    struct stat st;
+    std::string path = JoinPath({folder, name});
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+
+  std::vector<StoredTeamCertificate> out;
+  for (const std::string& name : names) {
+    std::string path = JoinPath({folder, name});
+    vrelid::TeamCertificate cert = TRY(vrelid::LoadTeamCertificate(path));
+    std::string id = Trimmed(cert.team_id);
+    if (id.empty()) return base::Fail(base::Errorf("certificate {} is missing team_id", path));
+    out.push_back(StoredTeamCertificate{id, TeamCertificateRelativePath(id), std::move(cert)});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.team_id < b.team_id; });
+  return out;
+}
+
+}  // namespace vrelconfig

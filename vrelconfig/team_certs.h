@@ -1,0 +1,47 @@
+// Team certificate files of a directory: one per team under `.vrel/team-certs/`, named after
+// the team id ("__" doubled, then ":" written as "__", then ".pem"; the content is JSON).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "vrelid/team_certificate.h"
+
+namespace vrelconfig {
+
+struct StoredTeamCertificate {
+  std::string team_id;    // the trimmed team id the certificate carries
+  std::string cert_path;  // relative to .vrel/
+  vrelid::TeamCertificate certificate;
+};
+
+// <cleaned dir>/.vrel/team-certs.
+std::string TeamCertificatesDir(std::string_view dir);
+
+// backend:example.test -> backend__example.test; a__b:c.test -> a____b__c.test.
+std::string EncodeTeamIDForCertificatePath(std::string_view team_id);
+
+// "team-certs/<encoded>.pem", the value kept in cert_path fields.
+std::string TeamCertificateRelativePath(std::string_view team_id);
+
+// <cleaned dir>/.vrel/team-certs/<encoded>.pem.
+std::string TeamCertificatePath(std::string_view dir, std::string_view team_id);
+
+// Writes the certificate of `team_id` (which must equal the certificate's own team id, case
+// included) and returns its relative path. Team ids holding "/", "\" or NUL are refused, so the
+// file always lies inside the certificate folder.
+base::Result<std::string> SaveTeamCertificateForTeam(std::string_view dir, std::string_view team_id,
+                                                     const vrelid::TeamCertificate& certificate);
+
+// Loads the certificate file of `team_id`; a missing file tests as IsNotExist.
+base::Result<vrelid::TeamCertificate> LoadTeamCertificateForTeam(std::string_view dir,
+                                                                 std::string_view team_id);
+
+// Every ".pem" file of the folder, by team id in ascending byte order; the relative path is
+// derived from the certificate's own team id. A missing folder gives an empty list; one
+// unreadable or team-less file fails the whole listing.
+base::Result<std::vector<StoredTeamCertificate>> ListTeamCertificates(std::string_view dir);
+
+}  // namespace vrelconfig

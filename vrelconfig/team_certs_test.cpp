@@ -1,0 +1,97 @@
+#include "vrelconfig/team_certs.h"
+
+#include <gtest/gtest.h>
+
+#include "vrelconfig/fs_util.h"
+#include "vrelconfig/test_util.h"
+#include "vrelid/keys.h"
+
+namespace vrelconfig {
+namespace {
+
+using testing::TempDir;
+
+vrelid::TeamCertificate issue(const std::string& team_id) {
+  auto team_key = *vrelid::GenerateKeypair();
+  auto cert = vrelid::SignTeamCertificate(team_key.private_key, team_id, "did:key:z6Mkmember", "",
+                                          "", "alice", "local", "");
+  EXPECT_TRUE(cert.has_value()) << cert.error().Message();
+  return *cert;
+}
+
+TEST(TeamCertsTest, FileNamesEncodeColonsAndUnderscores) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"backend:example.test", "backend__example.test"},
+      {"a__b:c.test", "a____b__c.test"},
+      {"a___b:c", "a_____b__c"},
+      {" x:y:z ", "x__y__z"},
+      {"plain", "plain"},
+  };
+  for (const auto& [id, enc] : cases) {
+    EXPECT_EQ(EncodeTeamIDForCertificatePath(id), enc) << id;
+    EXPECT_EQ(TeamCertificateRelativePath(id), std::string("team-certs/") + enc + ".pem");
+  }
+  EXPECT_EQ(TeamCertificatePath("/w/./x/", "backend:example.test"),
+            "/w/x/.vrel/team-certs/backend__example.test.pem");
+  EXPECT_EQ(TeamCertificatesDir("/w/x"), "/w/x/.vrel/team-certs");
+}
+
+TEST(TeamCertsTest, SaveChecksTheTeamIDAndLoadReadsItBack) {
+  TempDir dir;
+  vrelid::TeamCertificate cert = issue("Backend:example.test");
+  auto mismatch = SaveTeamCertificateForTeam(dir.path(), "backend:example.test", cert);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().Message(),
+            "certificate team_id \"Backend:example.test\" does not match "
+            "\"backend:example.test\"");
+  EXPECT_EQ(SaveTeamCertificateForTeam(dir.path(), "  ", cert).error().Message(),
+            "team_id is required");
+  auto escape = SaveTeamCertificateForTeam(dir.path(), "../../x:y", cert);
+  ASSERT_FALSE(escape.has_value());
+  EXPECT_EQ(escape.error().Message(), "invalid team_id \"../../x:y\": not usable as a file name");
+
+  cert = issue("backend:example.test");
+  auto rel = SaveTeamCertificateForTeam(dir.path(), " backend:example.test ", cert);
+  ASSERT_TRUE(rel.has_value()) << rel.error().Message();
+  EXPECT_EQ(*rel, "team-certs/backend__example.test.pem");
+  EXPECT_EQ(dir.Mode(".vrel/team-certs/backend__example.test.pem"), 0600u);
+  auto back = LoadTeamCertificateForTeam(dir.path(), "backend:example.test");
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->team_id, "backend:example.test");
+  EXPECT_EQ(back->member_did_key, cert.member_did_key);
+  EXPECT_TRUE(IsNotExist(LoadTeamCertificateForTeam(dir.path(), "other:example.test").error()));
+}
+
+TEST(TeamCertsTest, ListingUsesTheCertificatesOwnTeamIDs) {
+  TempDir dir;
+  EXPECT_TRUE(ListTeamCertificates(dir.path())->empty());
+
+  ASSERT_TRUE(SaveTeamCertificateForTeam(dir.path(), "b:ex.test", issue("b:ex.test")).has_value());
+  // Stored under a wrong name: listed under its own team id and path.
+  ASSERT_TRUE(vrelid::SaveTeamCertificate(dir.Join(".vrel/team-certs/wrong-name.pem"),
+                                          issue("a__x:ex.test"))
+                  .has_value());
+  dir.Write(".vrel/team-certs/notes.txt", "ignored");
+  dir.Write(".vrel/team-certs/upper.PEM", "ignored");
+  dir.Write(".vrel/team-certs/folder.pem/inner", "ignored");
+
+  auto list = ListTeamCertificates(dir.path());
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].team_id, "a__x:ex.test");
+  EXPECT_EQ((*list)[0].cert_path, "team-certs/a____x__ex.test.pem");
+  EXPECT_EQ((*list)[1].team_id, "b:ex.test");
+  EXPECT_EQ((*list)[1].certificate.alias, "alice");
+
+  dir.Write(".vrel/team-certs/empty.pem", "{\"alias\": \"x\"}");
+  EXPECT_EQ(ListTeamCertificates(dir.path()).error().Message(),
+            "certificate " + dir.Join(".vrel/team-certs/empty.pem") + " is missing team_id");
+  dir.Write(".vrel/team-certs/empty.pem", "not json");
+  EXPECT_TRUE(ListTeamCertificates(dir.path())
+                  .error()
+                  .Message()
+                  .starts_with("parse certificate " + dir.Join(".vrel/team-certs/empty.pem")));
+}
+
+}  // namespace
+}  // namespace vrelconfig

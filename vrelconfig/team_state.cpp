@@ -1,0 +1,260 @@
+#include "vrelconfig/team_state.h"
+
+#include <errno.h>
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "vrelconfig/fs_util.h"
+#include "vrelconfig/text_util.h"
+#include "vrelconfig/yaml_doc.h"
+#include "vrelid/atomic_file.h"
+#include "vrelid/fs.h"
+
+namespace vrelconfig {
+namespace {
+
+void trimMembership(TeamMembership& m) {
+  for (std::string* f :
+       {&m.team_id, &m.alias, &m.cert_path, &m.joined_at, &m.registry_url, &m.telvo_url}) {
+    *f = Trimmed(*f);
+  }
+}
+
+void normalize(TeamState& s) {
+  s.active_team = Trimmed(s.active_team);
+  std::vector<TeamMembership> kept;
+  for (TeamMembership m : s.memberships) {
+    trimMembership(m);
+    // The URLs alone do not make a membership.
+    if (m.team_id.empty() && m.cert_path.empty() && m.alias.empty() && m.joined_at.empty()) {
+      continue;
+    }
+    kept.push_back(std::move(m));
+  }
+  s.memberships = std::move(kept);
+}
+
+base::Result<void> validate(const TeamState& s) {
+  if (s.memberships.empty()) return base::Fail("teams.yaml must contain at least one membership");
+  if (base::IsBlank(s.active_team)) return base::Fail("teams.yaml is missing active_team");
+  std::vector<std::string> seen;
+  for (const TeamMembership& m : s.memberships) {
+    if (m.team_id.empty()) return base::Fail("teams.yaml membership is missing team_id");
+    if (m.cert_path.empty()) {
+      return base::Fail(
+          base::Errorf("teams.yaml membership {} is missing cert_path", base::Quote(m.team_id)));
+    }
+    std::string id = Trimmed(m.team_id);
+    for (const std::string& earlier : seen) {
+      if (EqualFold(earlier, id)) {
+        return base::Fail(base::Errorf("teams.yaml contains duplicate membership for {}",
+                                       base::Quote(m.team_id)));
+      }
+    }
+    seen.push_back(id);
+  }
+  if (s.Membership(s.active_team) == nullptr) {
+    return base::Fail(base::Errorf("teams.yaml active_team {} is not present in memberships",
+                                   base::Quote(s.active_team)));
+  }
+  return {};
+}
+
+base::Result<TeamMembership> decodeMembership(const YAML::Node& node) {
+  TeamMembership m;
+  TRY(yamldoc::DecodeTextFields(node, "TeamMembership",
+                                {{"team_id", &m.team_id},
+                                 {"alias", &m.alias},
+                                 {"cert_path", &m.cert_path},
+                                 {"joined_at", &m.joined_at},
+                                 {"registry_url", &m.registry_url},
+                                 {"telvo_url", &m.telvo_url}}));
+  return m;
+}
+
+// The active team that workspace files kept before teams.yaml existed, read without the
+// strict key checks.
+base::Result<std::string> legacyActiveTeam(const std::string& workspace_path) {
+  std::string data = TRY(vrelid::ReadFile(workspace_path));
+  YAML::Node node = TRY(yamldoc::Parse(data));
+  std::string active;
+  TRY(yamldoc::DecodeTextFields(node, "WorktreeWorkspace", {{"active_team", &active}}));
+  return Trimmed(active);
+}
+
+base::Result<TeamState> migrateFromWorkspace(std::string_view dir) {
+  const std::string workspace_path = JoinPath({CleanPath(dir), ".vrel", "workspace.yaml"});
+  auto notExist = [&] {
+    return base::Fail(vrelid::PathErrorOf("load teams state", TeamStatePath(dir), ENOENT));
+  };
+  auto workspace = LoadWorktreeWorkspaceFrom(workspace_path);
+  if (!workspace) {
+    if (IsNotExist(workspace.error())) return notExist();
+    return base::Fail(workspace.error());
+  }
+  std::string active = TRY(legacyActiveTeam(workspace_path));
+  if (active.empty()) return notExist();
+  if (workspace->Membership(active) == nullptr) {
+    return base::Fail(base::Errorf(
+        "workspace.yaml legacy active_team {} is not present in memberships", base::Quote(active)));
+  }
+  TeamState state;
+  state.active_team = active;
+  for (const WorktreeMembership& m : workspace->memberships) {
+    state.memberships.push_back(TeamMembership{
+        .team_id = Trimmed(m.team_id),
+        .alias = Trimmed(m.alias),
+        .cert_path = Trimmed(m.cert_path),
+        .joined_at = Trimmed(m.joined_at),
+        .registry_url = {},
+        .telvo_url = {},
+    });
+  }
+  normalize(state);
+  TRY(SaveTeamState(dir, state));
+  return state;
+}
+
+}  // namespace
+
+TeamMembership* TeamState::Membership(std::string_view team_id) {
+  std::string want = Trimmed(team_id);
+  if (want.empty()) return nullptr;
+  for (TeamMembership& m : memberships) {
+    if (EqualFold(Trimmed(m.team_id), want)) return &m;
+  }
+  return nullptr;
+}
+
+const TeamMembership* TeamState::Membership(std::string_view team_id) const {
+  return const_cast<TeamState*>(this)->Membership(team_id);
+}
+
+TeamMembership* TeamState::ActiveMembership() { return Membership(active_team); }
+
+const TeamMembership* TeamState::ActiveMembership() const { return Membership(active_team); }
+
+std::vector<std::string> TeamState::AvailableTeamIDs() const {
+  std::vector<std::string> ids;
+  for (const TeamMembership& m : memberships) {
+    std::string id = Trimmed(m.team_id);
+    if (id.empty()) continue;
+    bool dup = std::any_of(ids.begin(), ids.end(),
+                           [&](const std::string& have) { return EqualFold(have, id); });
+    if (!dup) ids.push_back(std::move(id));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void TeamState::AddMembership(TeamMembership membership) {
+  trimMembership(membership);
+  if (membership.team_id.empty()) return;
+  if (TeamMembership* existing = Membership(membership.team_id)) {
+    *existing = membership;
+  } else {
+    memberships.push_back(membership);
+  }
+  if (base::IsBlank(active_team)) active_team = membership.team_id;
+}
+
+void TeamState::RemoveMembership(std::string_view team_id) {
+  std::string target = Trimmed(team_id);
+  if (target.empty() || memberships.empty()) return;
+  const bool was_active = EqualFold(Trimmed(active_team), target);
+  std::erase_if(memberships,
+                [&](const TeamMembership& m) { return EqualFold(Trimmed(m.team_id), target); });
+  if (memberships.empty()) {
+    active_team.clear();
+    return;
+  }
+  if (was_active || Membership(active_team) == nullptr) {
+    active_team = Trimmed(memberships.front().team_id);
+  }
+}
+
+std::string TeamStatePath(std::string_view dir) {
+  return JoinPath({CleanPath(dir), ".vrel", "teams.yaml"});
+}
+
+base::Result<TeamState> DecodeTeamStateYAML(std::string_view text) {
+  YAML::Node node = TRY(yamldoc::Parse(text));
+  if (node.IsNull()) return TeamState{};
+  TeamState state;
+  TRY(yamldoc::DecodeTextFields(node, "TeamState", {{"active_team", &state.active_team}}));
+  for (const auto& entry : node) {
+    if (yamldoc::KeyText(entry.first) != "memberships") continue;
+    const YAML::Node& list = entry.second;
+    if (list.IsNull()) continue;
+    if (!list.IsSequence()) return base::Fail(yamldoc::KindError(list, "[]TeamMembership"));
+    for (const auto& item : list) state.memberships.push_back(TRY(decodeMembership(item)));
+  }
+  normalize(state);
+  TRY(validate(state));
+  return state;
+}
+
+base::Result<std::string> EncodeTeamStateYAML(const TeamState& state) {
+  TeamState s = state;
+  normalize(s);
+  TRY(validate(s));
+  yamldoc::Value doc = yamldoc::Value::Map();
+  doc.Set("active_team", s.active_team);
+  yamldoc::Value list = yamldoc::Value::Seq();
+  for (const TeamMembership& m : s.memberships) {
+    yamldoc::Value item = yamldoc::Value::Map();
+    item.Set("team_id", m.team_id);
+    item.SetIfNotEmpty("alias", m.alias);
+    item.Set("cert_path", m.cert_path);
+    item.SetIfNotEmpty("joined_at", m.joined_at);
+    item.SetIfNotEmpty("registry_url", m.registry_url);
+    item.SetIfNotEmpty("telvo_url", m.telvo_url);
+    list.Push(std::move(item));
+  }
+  doc.Set("memberships", std::move(list));
+  return doc.Encode();
+}
+
+base::Result<TeamState> LoadTeamState(std::string_view dir) {
+  auto data = vrelid::ReadFile(TeamStatePath(dir));
+  if (!data) {
+    if (IsNotExist(data.error())) return migrateFromWorkspace(dir);
+    return base::Fail(data.error());
+  }
+  return DecodeTeamStateYAML(*data);
+}
+
+base::Result<WorkspaceAndTeamState> LoadWorkspaceAndTeamState(std::string_view dir,
+                                                              WorkspaceAndTeamState* partial) {
+  WorkspaceAndTeamState out;
+  auto loaded = LoadWorktreeWorkspaceFromDir(dir);
+  if (!loaded) {
+    if (partial != nullptr) *partial = out;
+    return base::Fail(loaded.error());
+  }
+  out.workspace = std::move(loaded->workspace);
+  out.root = WorktreeRootFromWorkspacePath(loaded->path);
+  if (out.root.empty()) out.root = Trimmed(dir);
+  auto state = LoadTeamState(out.root);
+  if (!state) {
+    if (partial != nullptr) *partial = out;
+    return base::Fail(state.error());
+  }
+  out.team_state = std::move(*state);
+  if (partial != nullptr) *partial = out;
+  return out;
+}
+
+base::Result<void> SaveTeamState(std::string_view dir, const TeamState& state) {
+  std::string text = TRY(EncodeTeamStateYAML(state));
+  return vrelid::atomicWriteFileMode(TeamStatePath(dir), WithOneNewline(text), 0600);
+}
+
+const WorktreeMembership* ActiveMembershipFor(const WorktreeWorkspace* workspace,
+                                              const TeamState* state) {
+  if (workspace == nullptr || state == nullptr) return nullptr;
+  return workspace->Membership(Trimmed(state->active_team));
+}
+
+}  // namespace vrelconfig

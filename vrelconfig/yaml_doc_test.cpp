@@ -1,0 +1,149 @@
+#include "vrelconfig/yaml_doc.h"
+
+#include <gtest/gtest.h>
+
+namespace vrelconfig::yamldoc {
+namespace {
+
+TEST(YamlDocTest, RefusesDuplicateKeysAtAnyDepth) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a: 1\nb: 2\na: 3\n", "yaml: line 3: mapping key \"a\" already defined at line 1"},
+      {"m:\n    - x: 1\n      x: 2\n", "yaml: line 3: mapping key \"x\" already defined at line 2"},
+      {"a: 1\n'a': 2\n", "yaml: line 2: mapping key \"a\" already defined at line 1"},
+      {"{a: 1, a: 2}\n", "yaml: line 1: mapping key \"a\" already defined at line 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
+TEST(YamlDocTest, SameKeyInSiblingMappingsAndAsValueIsFine) {
+  auto r = Parse("m:\n    - a: a\n    - a: b\nn: {a: 1}\na: a\n");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)["m"][1]["a"].Scalar(), "b");
+}
+
+TEST(YamlDocTest, NoDocumentIsNull) {
+  for (const char* text : {"", "# only a comment\n", "null\n", "~\n", "---\n"}) {
+    auto r = Parse(text);
+    ASSERT_TRUE(r.has_value()) << text;
+    EXPECT_TRUE(r->IsNull()) << text;
+  }
+}
+
+TEST(YamlDocTest, SyntaxErrorNamesLine) {
+  auto r = Parse("a: 1\nb: [1, 2\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("yaml: line ")) << r.error().Message();
+}
+
+TEST(YamlDocTest, TextRefusesCollections) {
+  auto doc = Parse("a: [1]\nb: {c: d}\nc:\nd: ''\ne: 12\n");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(Text((*doc)["a"]).error().Message(),
+            "yaml: line 1: cannot unmarshal !!seq into string");
+  EXPECT_EQ(Text((*doc)["b"]).error().Message(),
+            "yaml: line 2: cannot unmarshal !!map into string");
+  EXPECT_EQ(*Text((*doc)["c"]), "");
+  EXPECT_EQ(*Text((*doc)["d"]), "");
+  EXPECT_EQ(*Text((*doc)["e"]), "12");
+  EXPECT_EQ(*Text((*doc)["missing"]), "");
+}
+
+// Every text the writer emits must read back as exactly the same text.
+TEST(YamlDocTest, ScalarsRoundTrip) {
+  const std::string texts[] = {
+      "plain",
+      "https://svc.example.test:8443/api",
+      "team-certs/a__b.pem",
+      "",
+      " leading",
+      "trailing ",
+      "true",
+      "No",
+      "null",
+      "~",
+      "123",
+      "-1",
+      "0x1F",
+      ".5",
+      ".inf",
+      "1:20",
+      "2025-01-02T03:04:05Z",
+      "a: b",
+      "a #b",
+      "ends:",
+      "#hash",
+      "- dash",
+      "@alice",
+      "'single'",
+      "\"double\"",
+      "back\\slash",
+      "line\nbreak",
+      "tab\there",
+      std::string("nul\0byte", 8),
+      "bell\a",
+      "del\x7f",
+      "caf\xc3\xa9",
+      "ls\xe2\x80\xa8ps\xe2\x80\xa9",
+      "{flow}",
+      "a, b",
+      "%percent",
+      "*star",
+      "&amp",
+      "!bang",
+      "|pipe",
+      ">gt",
+      "?q",
+      "=",
+      "<<",
+      "Alice Smith",
+      ".vrel/x.key",
+      "sha256:abc+/def",
+      "did:vrel:z6Mk",
+  };
+  for (const std::string& t : texts) {
+    Value doc = Value::Map();
+    doc.Set("k", t);
+    doc.Set("l", Value::Seq().Push(Value::Scalar(t)));
+    auto text = doc.Encode();
+    ASSERT_TRUE(text.has_value()) << t;
+    auto back = Parse(*text);
+    ASSERT_TRUE(back.has_value()) << *text << back.error().Message();
+    EXPECT_EQ(*Text((*back)["k"]), t) << *text;
+    EXPECT_EQ(*Text((*back)["l"][0]), t) << *text;
+  }
+}
+
+TEST(YamlDocTest, RefusesInvalidUTF8) {
+  Value doc = Value::Map();
+  doc.Set("k", std::string("\xff"));
+  EXPECT_FALSE(doc.Encode().has_value());
+}
+
+TEST(YamlDocTest, BlockLayoutWithFourSpaces) {
+  Value doc = Value::Map();
+  doc.Set("url", "https://x.test");
+  Value seq = Value::Seq();
+  seq.Push(std::move(Value::Map().Set("a", "1x").Set("b", "two")));
+  seq.Push(std::move(Value::Map().Set("a", "c")));
+  doc.Set("items", std::move(seq));
+  doc.Set("empty", Value::Map());
+  EXPECT_EQ(*doc.Encode(),
+            "url: https://x.test\n"
+            "items:\n"
+            "    - a: \"1x\"\n"
+            "      b: two\n"
+            "    - a: c\n"
+            "empty: {}\n");
+  EXPECT_EQ(*Value::Map().Encode(), "{}\n");
+}
+
+}  // namespace
+}  // namespace vrelconfig::yamldoc

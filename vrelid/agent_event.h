@@ -1,0 +1,99 @@
+// Typed events of the agent event stream: wake events (mail, chat, work), claim changes and
+// control signals that the service pushes to one agent.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "vrelid/sse.h"
+
+namespace vrelid {
+
+// The kind of an agent event; one of the constants below.
+using AgentEventType = std::string;
+
+namespace agent_events {
+inline constexpr std::string_view kConnected = "connected";
+inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view kClaimUpdate = "claim_update";
+inline constexpr std::string_view kClaimRemoved = "claim_removed";
+inline constexpr std::string_view kWorkAvailable = "work_available";
+inline constexpr std::string_view kActionableMail = "actionable_mail";
+inline constexpr std::string_view kActionableChat = "actionable_chat";
+inline constexpr std::string_view kControlPause = "control_pause";
+inline constexpr std::string_view kControlResume = "control_resume";
+inline constexpr std::string_view kControlInterrupt = "control_interrupt";
+}  // namespace agent_events
+
+// True for the ten listed event names (exact match).
+bool IsKnownAgentEventType(std::string_view name);
+
+struct AgentEvent {
+  AgentEventType Type;
+  std::string Raw;  // the event's data, trimmed (JSON text)
+  std::string AgentID;
+  std::string TeamID;
+  std::string WakeMode;
+  std::string Channel;
+  std::string MessageID;
+  std::string ConversationID;
+  std::string FromAlias;
+  std::string FromStableID;
+  std::string FromDID;
+  std::string FromAddress;
+  std::string SessionID;
+  std::string Subject;
+  std::string ContentMode;
+  int64_t MessageVersion = 0;
+  bool Encrypted = false;
+  int64_t UnreadCount = 0;
+  bool SenderWaiting = false;
+  std::string TaskID;
+  std::string Title;
+  std::string Status;
+  std::string SignalID;
+  std::string Text;
+
+  // Mail or chat waiting for the agent.
+  bool IsActionableCoordination() const;
+  // An actionable event whose wake mode is "interrupt" (any letter case, trimmed).
+  bool IsInterruptWake() const;
+};
+
+// The event as the events command prints it: every key but "type" left out when empty, false
+// or zero; "raw" embedded as JSON.
+nlohmann::ordered_json AgentEventToJSON(const AgentEvent& event);
+
+// Turns one server-sent event into an agent event. nullopt for an unnamed event or a name
+// outside the listed types; an error when a listed event's data does not decode.
+base::Result<std::optional<AgentEvent>> ParseAgentEvent(const SSEEvent& event);
+
+// Any source of agent events the runner can consume.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  virtual base::Result<void> Close() = 0;
+  virtual base::Result<AgentEvent> Next(const base::Context& ctx) = 0;
+};
+
+class AgentEventStream : public EventSource {
+ public:
+  explicit AgentEventStream(std::unique_ptr<SSEStream> sse) : sse_(std::move(sse)) {}
+
+  // Closes the body; ends a Next blocked in another thread.
+  base::Result<void> Close() override;
+  // The next event of a listed type. The context is not watched: a blocked read ends when the
+  // stream's own context ends, the service ends the stream, or Close is called.
+  base::Result<AgentEvent> Next(const base::Context& ctx) override;
+
+ private:
+  std::unique_ptr<SSEStream> sse_;
+};
+
+}  // namespace vrelid

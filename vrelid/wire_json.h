@@ -1,0 +1,294 @@
+// JSON mapping helpers for the service's wire records. Include from .cpp files only: it pulls
+// in nlohmann/json.hpp.
+//
+// Decoding follows the service's contract: unknown keys are ignored, a missing key or a JSON
+// null leaves the field at its zero value, and a value of the wrong type is an error naming the
+// key. Encoding writes keys in the record's declared order (ordered_json).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vrelid::wire {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// Parses one JSON document (the whole text).
+base::Result<json> Parse(std::string_view text);
+base::Result<ojson> ParseOrdered(std::string_view text);
+
+// Compact JSON text; invalid UTF-8 in strings is replaced rather than failing.
+std::string Dump(const json& j);
+std::string Dump(const ojson& j);
+
+// The name of a JSON value's type as decoding errors print it ("string", "number", ...).
+std::string_view TypeName(const json& j);
+
+// Reads the members of one JSON object into record fields. The first failure is kept and
+// returned by Done(); later calls do nothing.
+class Fields {
+ public:
+  // `record` names the record in error messages. A JSON null reads as an empty object.
+  Fields(const json& obj, std::string_view record);
+
+  void Str(std::string_view key, std::string* out);
+  void Int(std::string_view key, int64_t* out);
+  void Int(std::string_view key, int* out);
+  void Bool(std::string_view key, bool* out);
+  void StrList(std::string_view key, std::vector<std::string>* out);
+  // Absent or null stays nullopt; a string (even empty) is present.
+  void OptStr(std::string_view key, std::optional<std::string>* out);
+  // The member's compact JSON text; absent or null gives "".
+  void Raw(std::string_view key, std::string* out);
+  // A JSON object member kept as compact text; absent or null gives "".
+  void RawObject(std::string_view key, std::string* out);
+
+  // Nested records: `decode(const json&, T*) -> base::Result<void>`.
+  template <class T, class F>
+  void Obj(std::string_view key, T* out, F decode) {
+    const json* v = member(key);
+    if (v == nullptr || v->is_null()) return;
+    if (auto r = decode(*v, out); !r) fail(base::Errorf("{}.{}: {}", record_, key, r.error()));
+  }
+  template <class T, class F>
+  void OptObj(std::string_view key, std::optional<T>* out, F decode) {
+    const json* v = member(key);
+    if (v == nullptr || v->is_null()) return;
+    T value{};
+    if (auto r = decode(*v, &value); !r) {
+      fail(base::Errorf("{}.{}: {}", record_, key, r.error()));
+      return;
+    }
+    *out = std::move(value);
+  }
+  template <class T, class F>
+  void List(std::string_view key, std::vector<T>* out, F decode) {
+    const json* v = member(key);
+    if (v == nullptr || v->is_null()) return;
+    if (!v->is_array()) {
+      mismatch(key, *v, "array");
+      return;
+    }
+    std::vector<T> items;
+    items.reserve(v->size());
+    for (const auto& item : *v) {
+      T value{};
+      if (auto r = decode(item, &value); !r) {
+        fail(base::Errorf("{}.{}: {}", record_, key, r.error()));
+        return;
+      }
+      items.push_back(std::move(value));
+    }
+    *out = std::move(items);
+  }
+
+  base::Result<void> Done() const;
+  bool ok() const { return !err_.has_value(); }
+  // The key is present with a value other than null.
+  bool Has(std::string_view key) const {
+    const json* v = member(key);
+    return v != nullptr && !v->is_null();
+  }
+
+ private:
+  const json* member(std::string_view key) const;
+  void mismatch(std::string_view key, const json& v, std::string_view want);
+  void fail(base::Error e) {
+    if (!err_) err_ = std::move(e);
+  }
+
+  const json* obj_ = nullptr;
+  std::string record_;
+  std::optional<base::Error> err_;
+};
+
+// Fails unless `j` is an object or null, as decoding a record from it requires.
+base::Result<void> ExpectObject(const json& j, std::string_view record);
+
+// Embeds a raw JSON text (as kept by Fields::Raw) into an ordered document.
+base::Result<ojson> RawValue(std::string_view text);
+
+// Parses `text` and decodes it with `decode(const json&, T*)`.
+template <class T, class F>
+base::Result<T> DecodeText(std::string_view text, F decode) {
+  auto j = Parse(text);
+  if (!j) return base::Fail(j.error());
+  T out{};
+  if (auto r = decode(*j, &out); !r) return base::Fail(r.error());
+  return out;
+}
+
+// How an encoder writes a field: always; left out when empty, false or zero (or an unset
+// optional); or, for an optional, written as null when unset.
+enum class Opt { kAlways, kOmitEmpty, kNull };
+
+// Record descriptions: each record lists its fields once, in declared order, with
+//   WIRE_FIELDS(Record) { v.Field("key", r.Member, Opt::...); ... }
+// and WIRE_RECORD(Record, "Name") then defines its ToJSON/FromJSON (declared in the record's
+// header) over the Encoder and Decoder below. Nested records use their own ToJSON/FromJSON,
+// found by argument-dependent lookup.
+#define WIRE_FIELDS(Record)                             \
+  template <class V, class R>                           \
+  requires std::same_as<std::remove_const_t<R>, Record> \
+  void describeFields(V& v, R& r)
+
+#define WIRE_RECORD(Record, Name)                                   \
+  nlohmann::ordered_json ToJSON(const Record& r) {                  \
+    ::vrelid::wire::Encoder e;                                      \
+    describeFields(e, r);                                           \
+    return std::move(e.out);                                        \
+  }                                                                 \
+  base::Result<void> FromJSON(const nlohmann::json& j, Record* r) { \
+    ::vrelid::wire::Decoder d(j, Name);                             \
+    describeFields(d, *r);                                          \
+    return d.Done();                                                \
+  }
+
+template <class T>
+concept HasToJSON = requires(const T& t) {
+  { ToJSON(t) } -> std::same_as<ojson>;
+};
+
+// Raw JSON text kept in a string field (free objects, embedded records of other packages).
+struct RawJSON {
+  std::string* text;
+};
+struct ConstRawJSON {
+  const std::string* text;
+};
+inline RawJSON AsRaw(std::string& s) { return {&s}; }
+inline ConstRawJSON AsRaw(const std::string& s) { return {&s}; }
+
+class Encoder {
+ public:
+  ojson out = ojson::object();
+
+  void Field(const char* k, const std::string& v, Opt o = Opt::kAlways) {
+    if (o == Opt::kOmitEmpty && v.empty()) return;
+    out[k] = v;
+  }
+  void Field(const char* k, const int64_t& v, Opt o = Opt::kAlways) {
+    if (o == Opt::kOmitEmpty && v == 0) return;
+    out[k] = v;
+  }
+  void Field(const char* k, const bool& v, Opt o = Opt::kAlways) {
+    if (o == Opt::kOmitEmpty && !v) return;
+    out[k] = v;
+  }
+  void Field(const char* k, const std::vector<std::string>& v, Opt o = Opt::kAlways) {
+    if (o == Opt::kOmitEmpty && v.empty()) return;
+    out[k] = v;
+  }
+  void Field(const char* k, ConstRawJSON v, Opt o = Opt::kAlways) {
+    if (v.text->empty()) {
+      if (o != Opt::kOmitEmpty) out[k] = nullptr;
+      return;
+    }
+    auto parsed = ParseOrdered(*v.text);
+    out[k] = parsed ? std::move(*parsed) : ojson(nullptr);
+  }
+  template <class T>
+  void Field(const char* k, const std::optional<T>& v, Opt o = Opt::kAlways) {
+    if (!v.has_value()) {
+      if (o != Opt::kOmitEmpty) out[k] = nullptr;
+      return;
+    }
+    Field(k, *v, Opt::kAlways);
+  }
+  // A list that is sent only when it is set and not empty.
+  void Field(const char* k, const std::optional<std::vector<std::string>>& v,
+             Opt o = Opt::kAlways) {
+    if (!v.has_value() || (o == Opt::kOmitEmpty && v->empty())) {
+      if (o == Opt::kNull && !v.has_value()) out[k] = nullptr;
+      return;
+    }
+    out[k] = *v;
+  }
+  template <HasToJSON T>
+  void Field(const char* k, const T& v, Opt = Opt::kAlways) {
+    out[k] = ToJSON(v);
+  }
+  template <HasToJSON T>
+  void Field(const char* k, const std::vector<T>& v, Opt o = Opt::kAlways) {
+    if (o == Opt::kOmitEmpty && v.empty()) return;
+    ojson arr = ojson::array();
+    for (const auto& item : v) arr.push_back(ToJSON(item));
+    out[k] = std::move(arr);
+  }
+  template <HasToJSON T>
+  void Field(const char* k, const std::map<std::string, T>& v, Opt o = Opt::kAlways) {
+    if (o == Opt::kOmitEmpty && v.empty()) return;
+    ojson obj = ojson::object();
+    for (const auto& [name, item] : v) obj[name] = ToJSON(item);
+    out[k] = std::move(obj);
+  }
+};
+
+class Decoder {
+ public:
+  Decoder(const json& j, std::string_view record) : f_(j, record) {}
+
+  void Field(const char* k, std::string& v, Opt = Opt::kAlways) { f_.Str(k, &v); }
+  void Field(const char* k, int64_t& v, Opt = Opt::kAlways) { f_.Int(k, &v); }
+  void Field(const char* k, bool& v, Opt = Opt::kAlways) { f_.Bool(k, &v); }
+  void Field(const char* k, std::vector<std::string>& v, Opt = Opt::kAlways) { f_.StrList(k, &v); }
+  void Field(const char* k, RawJSON v, Opt = Opt::kAlways) { f_.Raw(k, v.text); }
+  void Field(const char* k, std::optional<std::string>& v, Opt = Opt::kAlways) { f_.OptStr(k, &v); }
+  void Field(const char* k, std::optional<int64_t>& v, Opt = Opt::kAlways) {
+    int64_t n = 0;
+    bool present = has(k);
+    f_.Int(k, &n);
+    if (present && f_.ok()) v = n;
+  }
+  void Field(const char* k, std::optional<std::vector<std::string>>& v, Opt = Opt::kAlways) {
+    std::vector<std::string> items;
+    bool present = has(k);
+    f_.StrList(k, &items);
+    if (present && f_.ok()) v = std::move(items);
+  }
+  template <HasToJSON T>
+  void Field(const char* k, T& v, Opt = Opt::kAlways) {
+    f_.Obj(k, &v, [](const json& j, T* out) { return FromJSON(j, out); });
+  }
+  template <HasToJSON T>
+  void Field(const char* k, std::optional<T>& v, Opt = Opt::kAlways) {
+    f_.OptObj(k, &v, [](const json& j, T* out) { return FromJSON(j, out); });
+  }
+  template <HasToJSON T>
+  void Field(const char* k, std::vector<T>& v, Opt = Opt::kAlways) {
+    f_.List(k, &v, [](const json& j, T* out) { return FromJSON(j, out); });
+  }
+  template <HasToJSON T>
+  void Field(const char* k, std::map<std::string, T>& v, Opt = Opt::kAlways) {
+    f_.Obj(k, &v, [](const json& j, std::map<std::string, T>* out) -> base::Result<void> {
+      if (!j.is_object())
+        return base::Fail(fmt::format("json: cannot unmarshal {} into map", TypeName(j)));
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        T item{};
+        if (auto r = FromJSON(it.value(), &item); !r) return r;
+        (*out)[it.key()] = std::move(item);
+      }
+      return {};
+    });
+  }
+
+  base::Result<void> Done() const { return f_.Done(); }
+
+ private:
+  bool has(const char* k) const { return f_.Has(k); }
+  Fields f_;
+};
+
+}  // namespace vrelid::wire
