@@ -3,15 +3,13 @@
 #include "vrelid/registry_client.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/base64.h"
+#include "tests/support/recording_server.h"
 #include "vrelid/crypto.h"
 #include "vrelid/did_key.h"
 #include "vrelid/http_errors.h"
@@ -35,57 +33,42 @@ struct Seen {
   std::string request_id;
 };
 
-// Records every request and answers with `respond` (200 {} by default).
+// The shared recording server, seen through the few request parts these tests look at.
 class RecordingServer {
  public:
   using Responder = std::function<std::pair<int, std::string>(const Seen&)>;
 
-  RecordingServer() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      Seen s{req.method,
-             req.target,
-             req.body,
-             req.has_header("Content-Type"),
-             req.get_header_value("Authorization"),
-             req.get_header_value("X-TELVO-Timestamp"),
-             req.get_header_value("X-Request-ID")};
-      Responder r;
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back(s);
-        r = respond_;
-      }
-      auto [status, body] = r ? r(s) : std::pair<int, std::string>{200, "{}"};
+  std::string URL() const { return inner_.URL(); }
+  void Respond(Responder respond) {
+    inner_.Respond([respond](const httplib::Request& req, httplib::Response& res) {
+      auto [status, body] = respond(seen(req.method, req.target, req.headers, req.body));
       res.status = status;
       res.set_content(body, "application/json");
-    };
-    svr_.Get(R"(/.*)", handler);
-    svr_.Post(R"(/.*)", handler);
-    svr_.Put(R"(/.*)", handler);
-    svr_.Patch(R"(/.*)", handler);
-    svr_.Delete(R"(/.*)", handler);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { svr_.listen_after_bind(); });
+    });
   }
-  ~RecordingServer() { svr_.stop(); }
-
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void Respond(Responder r) {
-    std::lock_guard lock(mu_);
-    respond_ = std::move(r);
-  }
-  std::vector<Seen> Requests() {
-    std::lock_guard lock(mu_);
-    return seen_;
+  std::vector<Seen> Requests() const {
+    std::vector<Seen> out;
+    for (const auto& r : inner_.Seen()) out.push_back(seen(r.method, r.target, r.headers, r.body));
+    return out;
   }
 
  private:
-  httplib::Server svr_;
-  int port_ = 0;
-  std::jthread thread_;
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  Responder respond_;
+  static Seen seen(const std::string& method, const std::string& target,
+                   const httplib::Headers& headers, const std::string& body) {
+    auto header = [&](const char* name) {
+      auto it = headers.find(name);
+      return it == headers.end() ? std::string() : it->second;
+    };
+    return Seen{method,
+                target,
+                body,
+                headers.count("Content-Type") > 0,
+                header("Authorization"),
+                header("X-TELVO-Timestamp"),
+                header("X-Request-ID")};
+  }
+
+  testsupport::RecordingServer inner_;
 };
 
 std::string testKey(char fill) { return Ed25519PrivateKeyFromSeed(std::string(32, fill)).value(); }
