@@ -1,0 +1,927 @@
+#include "cmd/vrel-stack/registry_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "base/base64.h"
+#include "base/strings.h"
+#include "vrelid/crypto.h"
+#include "vrelid/did_key.h"
+#include "vrelid/dns_authority.h"
+#include "vrelid/encryption_key.h"
+#include "vrelid/identifiers.h"
+#include "vrelid/registry_claim.h"
+#include "vrelid/registry_request.h"
+#include "vrelid/registry_types.h"
+#include "vrelid/team_certificate.h"
+
+namespace stack {
+namespace {
+
+using nlohmann::json;
+using Reply = RegistryHTTPReply;
+using Request = RegistryHTTPRequest;
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+Reply jsonReply(int status, const json& body) {
+  return {status, body.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+// {"detail": "text"}
+Reply fail(int status, std::string_view detail) {
+  return jsonReply(status, json{{"detail", detail}});
+}
+
+// {"detail": {"code": "...", "message": "..."}}
+Reply failCode(int status, std::string_view code, std::string_view message) {
+  return jsonReply(status, json{{"detail", {{"code", code}, {"message", message}}}});
+}
+
+// The text of a string member; empty for a missing, null or non-text member.
+std::string str(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+bool hasNonNull(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && !it->is_null();
+}
+
+bool percentDecode(std::string_view in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out->push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    std::string byte;
+    if (!base::HexDecode(base::ToLowerASCII(in.substr(i + 1, 2)), &byte)) return false;
+    out->append(byte);
+    i += 2;
+  }
+  return true;
+}
+
+bool validDIDKey(std::string_view did) { return vrelid::ExtractPublicKey(did).has_value(); }
+
+std::string sha256Hex(std::string_view data) { return base::HexEncode(vrelid::Sha256(data)); }
+
+bool verifySignature(std::string_view did_key, std::string_view payload,
+                     std::string_view signature_b64) {
+  auto pub = vrelid::ExtractPublicKey(did_key);
+  if (!pub) return false;
+  auto sig = base::Base64Decode(base::TrimSpace(signature_b64), base::Base64::kStdRaw);
+  if (!sig) return false;
+  return vrelid::Ed25519Verify(*pub, payload, *sig);
+}
+
+std::string newID(std::string_view prefix) {
+  auto uuid = vrelid::GenerateUUID4();
+  return fmt::format("{}_{}", prefix, uuid ? *uuid : std::string("unavailable"));
+}
+
+}  // namespace
+
+// All handlers run with the registry's mutex held.
+struct RegistryHandlers {
+  Registry& r;
+  const Request& req;
+  std::vector<std::string> seg;  // decoded path segments after "/v1"
+  json body;
+
+  std::string nowText() const { return base::FormatRFC3339(r.now_()); }
+
+  // Whole-second RFC 3339 within the allowed clock skew.
+  std::optional<std::string> checkFresh(std::string_view ts) const {
+    std::string t = trimmed(ts);
+    if (t.empty()) return "missing timestamp";
+    if (t.find('.') != std::string::npos) return "timestamp must be second precision";
+    auto parsed = base::ParseRFC3339(t);
+    if (!parsed) return fmt::format("invalid timestamp {}", base::Quote(t));
+    auto skew = *parsed - r.now_();
+    if (skew > Registry::kMaxClockSkew || -skew > Registry::kMaxClockSkew) {
+      return fmt::format("timestamp {} is outside the allowed clock skew", t);
+    }
+    return std::nullopt;
+  }
+
+  // The signer's did:key once the Authorization header and timestamp check out and the
+  // signature covers `payload_for(timestamp)`; otherwise the refusal.
+  template <class PayloadFor>
+  std::variant<std::string, Reply> signer(PayloadFor payload_for) const {
+    std::string did_key, signature;
+    if (!vrelid::parseDIDKeyAuthorization(req.authorization, &did_key, &signature)) {
+      return fail(
+          401, "missing or malformed Authorization header (expected DIDKey <did:key> <signature>)");
+    }
+    if (auto bad = checkFresh(req.timestamp)) return fail(401, "X-TELVO-Timestamp: " + *bad);
+    if (!validDIDKey(did_key)) return fail(401, "Authorization names an invalid did:key");
+    if (!verifySignature(did_key, payload_for(trimmed(req.timestamp)), signature)) {
+      return fail(401, "invalid request signature");
+    }
+    return did_key;
+  }
+
+  // A signed registry write: the canonical fields plus the request's timestamp, signed by
+  // `expected` (the namespace controller or the team key).
+  std::optional<Reply> checkMutation(std::map<std::string, std::string> fields,
+                                     const std::string& expected, std::string_view who) const {
+    auto s = signer([&](const std::string& ts) {
+      fields["timestamp"] = ts;
+      return vrelid::canonicalRegistryJSON(fields);
+    });
+    if (auto* refusal = std::get_if<Reply>(&s)) return *refusal;
+    if (std::get<std::string>(s) != expected) {
+      return fail(403, fmt::format("request is not signed by the {}", who));
+    }
+    return std::nullopt;
+  }
+
+  // A signed GET, by `expected`.
+  std::optional<Reply> checkSignedGet(const std::string& expected, std::string_view who) const {
+    auto s = signer([&](const std::string& ts) {
+      return vrelid::signedPathPayload(ts, req.method, req.raw_path);
+    });
+    if (auto* refusal = std::get_if<Reply>(&s)) return *refusal;
+    if (std::get<std::string>(s) != expected) {
+      return fail(403, fmt::format("request is not signed by the {}", who));
+    }
+    return std::nullopt;
+  }
+
+  // --- records -----------------------------------------------------------------------------
+
+  json mappingJSON(const Registry::Identity& id) const {
+    return json{{"did_vrel", id.did_vrel},
+                {"current_did_key", id.current_did_key},
+                {"created_at", base::FormatRFC3339(id.created_at)},
+                {"updated_at", base::FormatRFC3339(id.updated_at)}};
+  }
+
+  json namespaceJSON(const Registry::Namespace& ns) const {
+    vrelid::RegistryNamespace v{ns.id,
+                                ns.domain,
+                                ns.controller_did,
+                                "verified",
+                                ns.default_delivery_origin,
+                                ns.last_verified_at,
+                                ns.created_at};
+    return v;
+  }
+
+  json addressJSON(const Registry::Address& a) const {
+    vrelid::RegistryAddress v;
+    v.AddressID = a.id;
+    v.Domain = a.domain;
+    v.Name = a.name;
+    v.DIDVREL = a.did_vrel;
+    v.CurrentDIDKey = a.did_key;
+    if (auto it = r.identities_.find(a.did_vrel); it != r.identities_.end()) {
+      v.CurrentDIDKey = it->second.current_did_key;
+    }
+    v.Reachability = "public";
+    if (auto ns = r.namespaces_.find(a.domain);
+        ns != r.namespaces_.end() && !ns->second.default_delivery_origin.empty()) {
+      v.Delivery = vrelid::RegistryDelivery{ns->second.default_delivery_origin, "namespace"};
+    }
+    v.CreatedAt = a.created_at;
+    return v;
+  }
+
+  json teamJSON(const Registry::Team& t) const {
+    return vrelid::RegistryTeam{t.team_id,      t.domain,     t.name,      t.display_name,
+                                t.team_did_key, t.visibility, t.created_at};
+  }
+
+  json certificateRowJSON(const Registry::Certificate& c) const {
+    return vrelid::RegistryCertificate{c.certificate_id,  c.team_id,        c.member_did_key,
+                                       c.member_did_vrel, c.member_address, c.alias,
+                                       c.identity_scope,  c.issued_at,      c.revoked_at};
+  }
+
+  // --- DID routes --------------------------------------------------------------------------
+
+  Registry::Identity* identity(const std::string& did) {
+    auto it = r.identities_.find(did);
+    return it == r.identities_.end() ? nullptr : &it->second;
+  }
+
+  // Checks the fields every log entry shares and returns the entry as it will be stored
+  // (entry_hash computed here, exactly as the clients' verifier recomputes it).
+  std::variant<vrelid::DidKeyEvidence, Reply> logEntry(const std::string& did_vrel, const json& b,
+                                                       std::string_view sig_key) {
+    vrelid::DidKeyEvidence e;
+    if (!b.contains("seq") || !b["seq"].is_number_integer()) {
+      return fail(400, "seq must be an integer");
+    }
+    e.seq = b["seq"].get<int64_t>();
+    e.operation = str(b, "operation");
+    e.new_did_key = str(b, "new_did_key");
+    e.state_hash = str(b, "state_hash");
+    e.authorized_by = str(b, "authorized_by");
+    e.timestamp = str(b, "timestamp");
+    e.signature = trimmed(str(b, sig_key.data()));
+    if (!validDIDKey(e.new_did_key)) return fail(400, "new_did_key is not a valid did:key");
+    if (!validDIDKey(e.authorized_by)) return fail(400, "authorized_by is not a valid did:key");
+    if (auto bad = checkFresh(e.timestamp)) return fail(400, *bad);
+    if (e.state_hash != vrelid::stableIdentityStateHash(did_vrel, e.new_did_key)) {
+      return fail(400, "state_hash does not match did_vrel and new_did_key");
+    }
+    return e;
+  }
+
+  Reply registerDID() {
+    std::string did_vrel = str(body, "did_vrel");
+    if (!did_vrel.starts_with("did:vrel:")) return fail(400, "did_vrel must start with did:vrel:");
+    if (str(body, "operation") != "register_did")
+      return fail(400, "operation must be register_did");
+    if (hasNonNull(body, "prev_entry_hash") || hasNonNull(body, "previous_did_key")) {
+      return fail(400, "registration requires null prev_entry_hash and previous_did_key");
+    }
+    auto parsed = logEntry(did_vrel, body, "proof");
+    if (auto* refusal = std::get_if<Reply>(&parsed)) return *refusal;
+    vrelid::DidKeyEvidence e = std::get<vrelid::DidKeyEvidence>(parsed);
+    if (e.seq != 1) return fail(400, "registration must be seq 1");
+    if (e.authorized_by != e.new_did_key) return fail(400, "authorized_by must be new_did_key");
+    if (vrelid::ComputeStableID(*vrelid::ExtractPublicKey(e.new_did_key)) != did_vrel) {
+      return fail(400, "did_vrel is not derived from new_did_key");
+    }
+    std::string payload = vrelid::CanonicalDidLogPayload(did_vrel, e);
+    if (!verifySignature(e.authorized_by, payload, e.signature)) {
+      return fail(401, "invalid registration proof");
+    }
+    if (identity(did_vrel) != nullptr) {
+      return fail(409, fmt::format("did:vrel {} is already registered", did_vrel));
+    }
+    e.entry_hash = sha256Hex(payload);
+    Registry::Identity id{did_vrel, e.new_did_key, r.now_(), r.now_(), {e}, std::nullopt};
+    r.identities_[did_vrel] = id;
+    return jsonReply(201, mappingJSON(id));
+  }
+
+  Reply rotateDID(const std::string& did_vrel) {
+    Registry::Identity* id = identity(did_vrel);
+    if (id == nullptr) return fail(404, "did:vrel not found");
+    if (str(body, "operation") != "rotate_key") return fail(400, "operation must be rotate_key");
+    auto parsed = logEntry(did_vrel, body, "signature");
+    if (auto* refusal = std::get_if<Reply>(&parsed)) return *refusal;
+    vrelid::DidKeyEvidence e = std::get<vrelid::DidKeyEvidence>(parsed);
+    const vrelid::DidKeyEvidence& head = id->log.back();
+    if (e.authorized_by != id->current_did_key) {
+      return fail(403, "rotation must be authorized by the current did:key");
+    }
+    if (e.new_did_key == id->current_did_key) return fail(400, "new_did_key is already current");
+    if (e.seq != head.seq + 1) {
+      return fail(409, fmt::format("seq must be {} (the log head is {})", head.seq + 1, head.seq));
+    }
+    std::string prev = str(body, "prev_entry_hash");
+    if (prev != head.entry_hash) return fail(409, "prev_entry_hash does not match the log head");
+    e.prev_entry_hash = prev;
+    e.previous_did_key = id->current_did_key;
+    std::string payload = vrelid::CanonicalDidLogPayload(did_vrel, e);
+    if (!verifySignature(e.authorized_by, payload, e.signature)) {
+      return fail(401, "invalid rotation signature");
+    }
+    e.entry_hash = sha256Hex(payload);
+    id->log.push_back(e);
+    id->current_did_key = e.new_did_key;
+    id->updated_at = r.now_();
+    // An encryption key published under the old key no longer speaks for the identity.
+    id->encryption_key.reset();
+    return jsonReply(200, mappingJSON(*id));
+  }
+
+  Reply didKey(const std::string& did) {
+    Registry::Identity* id = identity(did);
+    if (id == nullptr) return fail(404, "did:vrel not found");
+    json out{{"did_vrel", id->did_vrel},
+             {"current_did_key", id->current_did_key},
+             {"log_head", vrelid::DidKeyEvidenceToJSON(id->log.back())}};
+    if (id->encryption_key) out["encryption_key"] = json::parse(*id->encryption_key);
+    return jsonReply(200, out);
+  }
+
+  Reply didFull(const std::string& did) {
+    Registry::Identity* id = identity(did);
+    if (id == nullptr) return fail(404, "did:vrel not found");
+    if (auto refusal = checkSignedGet(id->current_did_key, "identity's current key")) {
+      return *refusal;
+    }
+    return jsonReply(200, mappingJSON(*id));
+  }
+
+  Reply didLog(const std::string& did) {
+    Registry::Identity* id = identity(did);
+    if (id == nullptr) return fail(404, "did:vrel not found");
+    json entries = json::array();
+    for (const auto& e : id->log) entries.push_back(vrelid::DidKeyEvidenceToJSON(e));
+    return jsonReply(200, entries);
+  }
+
+  Reply didAddresses(const std::string& did) {
+    json list = json::array();
+    for (const auto& [key, a] : r.addresses_) {
+      if (a.did_vrel == did) list.push_back(addressJSON(a));
+    }
+    return jsonReply(200, json{{"addresses", list}});
+  }
+
+  Reply publishEncryptionKey(const std::string& did) {
+    Registry::Identity* id = identity(did);
+    if (id == nullptr) return fail(404, "did:vrel not found");
+    if (!body.is_object()) return fail(400, "encryption key assertion must be an object");
+    if (str(body, "identity_did") != id->current_did_key) {
+      return fail(403, "assertion identity_did is not the current did:key");
+    }
+    if (auto verified = verifyAssertion(body, *id); !verified.empty()) return fail(400, verified);
+    id->encryption_key = body.dump();
+    return jsonReply(
+        200, json{{"did_vrel", did}, {"encryption_key_id", str(body, "encryption_key_id")}});
+  }
+
+  // --- namespaces and addresses ------------------------------------------------------------
+
+  Registry::Namespace* ns(const std::string& domain) {
+    auto it = r.namespaces_.find(domain);
+    return it == r.namespaces_.end() ? nullptr : &it->second;
+  }
+
+  Reply registerNamespace() {
+    std::string domain = vrelid::canonicalizeDomain(str(body, "domain"));
+    if (domain.empty()) return fail(400, "domain is required");
+    std::string controller = str(body, "controller_did");
+    if (!validDIDKey(controller)) return fail(400, "controller_did is not a valid did:key");
+    std::map<std::string, std::string> fields{{"domain", domain}, {"operation", "register"}};
+    std::string origin = str(body, "default_delivery_origin");
+    if (!origin.empty()) {
+      auto canonical = vrelid::CanonicalServerOrigin(origin);
+      if (!canonical || *canonical != origin) {
+        return fail(400, "default_delivery_origin must be a canonical server origin");
+      }
+      fields["default_delivery_origin"] = origin;
+    }
+    if (auto refusal = checkMutation(fields, controller, "namespace controller")) return *refusal;
+    if (ns(domain) != nullptr) {
+      return fail(409, fmt::format("namespace {} is already registered", domain));
+    }
+    Registry::Namespace n{newID("ns"), domain, controller, origin, nowText(), nowText()};
+    r.namespaces_[domain] = n;
+    return jsonReply(201, namespaceJSON(n));
+  }
+
+  Reply getNamespace(const std::string& domain) {
+    Registry::Namespace* n = ns(domain);
+    if (n == nullptr) return fail(404, "namespace not found");
+    return jsonReply(200, namespaceJSON(*n));
+  }
+
+  Reply updateNamespace(const std::string& domain) {
+    Registry::Namespace* n = ns(domain);
+    if (n == nullptr) return fail(404, "namespace not found");
+    std::string origin = str(body, "default_delivery_origin");
+    auto canonical = vrelid::CanonicalServerOrigin(origin);
+    if (!canonical || *canonical != origin) {
+      return fail(400, "default_delivery_origin must be a canonical server origin");
+    }
+    if (auto refusal = checkMutation({{"domain", domain},
+                                      {"operation", "update_namespace"},
+                                      {"default_delivery_origin", origin}},
+                                     n->controller_did, "namespace controller")) {
+      return *refusal;
+    }
+    n->default_delivery_origin = origin;
+    return jsonReply(200, namespaceJSON(*n));
+  }
+
+  Reply deleteNamespace(const std::string& domain) {
+    Registry::Namespace* n = ns(domain);
+    if (n == nullptr) return fail(404, "namespace not found");
+    if (auto refusal = checkMutation({{"domain", domain}, {"operation", "delete_namespace"}},
+                                     n->controller_did, "namespace controller")) {
+      return *refusal;
+    }
+    std::erase_if(r.addresses_, [&](const auto& kv) { return kv.first.first == domain; });
+    std::erase_if(r.teams_, [&](const auto& kv) { return kv.first.first == domain; });
+    r.namespaces_.erase(domain);
+    return jsonReply(200, json{{"deleted", true}});
+  }
+
+  Reply reverifyNamespace(const std::string& domain) {
+    Registry::Namespace* n = ns(domain);
+    if (n == nullptr) return fail(404, "namespace not found");
+    n->last_verified_at = nowText();
+    vrelid::NamespaceReverifyResult v{n->id,
+                                      domain,
+                                      n->controller_did,
+                                      "verified",
+                                      n->last_verified_at,
+                                      n->created_at,
+                                      n->controller_did,
+                                      n->controller_did};
+    return jsonReply(200, json(v));
+  }
+
+  Reply listAddresses(const std::string& domain) {
+    if (ns(domain) == nullptr) return fail(404, "namespace not found");
+    json list = json::array();
+    for (const auto& [key, a] : r.addresses_) {
+      if (key.first == domain) list.push_back(addressJSON(a));
+    }
+    return jsonReply(200, json{{"addresses", list}});
+  }
+
+  Reply getAddress(const std::string& domain, const std::string& name) {
+    auto it = r.addresses_.find({domain, base::ToLowerASCII(name)});
+    if (it == r.addresses_.end()) return fail(404, "address not found");
+    return jsonReply(200, addressJSON(it->second));
+  }
+
+  Reply registerAddress(const std::string& domain) {
+    Registry::Namespace* n = ns(domain);
+    if (n == nullptr) return fail(404, "namespace not registered");
+    std::string name = str(body, "name");
+    std::string did_vrel = str(body, "did_vrel");
+    std::string did_key = str(body, "current_did_key");
+    if (trimmed(name).empty() || name.find('/') != std::string::npos) {
+      return fail(400, "name must be non-empty and hold no '/'");
+    }
+    if (auto refusal =
+            checkMutation({{"domain", domain}, {"name", name}, {"operation", "register_address"}},
+                          n->controller_did, "namespace controller")) {
+      return *refusal;
+    }
+    Registry::Identity* id = identity(did_vrel);
+    if (id == nullptr) return fail(400, fmt::format("did:vrel {} is not registered", did_vrel));
+    if (id->current_did_key != did_key) {
+      return fail(409, "current_did_key is not the identity's current did:key");
+    }
+    std::pair<std::string, std::string> key{domain, base::ToLowerASCII(name)};
+    if (r.addresses_.contains(key)) {
+      return fail(409, fmt::format("address {}/{} is already registered", domain, name));
+    }
+    Registry::Address a{newID("addr"), domain, name, did_vrel, did_key, nowText()};
+    r.addresses_[key] = a;
+    return jsonReply(201, addressJSON(a));
+  }
+
+  Reply deleteAddress(const std::string& domain, const std::string& name) {
+    Registry::Namespace* n = ns(domain);
+    if (n == nullptr) return fail(404, "namespace not found");
+    auto it = r.addresses_.find({domain, base::ToLowerASCII(name)});
+    if (it == r.addresses_.end()) return fail(404, "address not found");
+    if (auto refusal =
+            checkMutation({{"domain", domain}, {"name", name}, {"operation", "delete_address"}},
+                          n->controller_did, "namespace controller")) {
+      return *refusal;
+    }
+    r.addresses_.erase(it);
+    return jsonReply(200, json{{"deleted", true}});
+  }
+
+  // --- atomic claim ------------------------------------------------------------------------
+
+  Reply claim(const std::string& domain) {
+    Registry::Namespace* n = ns(domain);
+    if (n == nullptr) {
+      return failCode(404, "namespace_not_registered",
+                      fmt::format("namespace {} is not registered at this registry", domain));
+    }
+    if (!body.contains("dry_run") || !body["dry_run"].is_boolean()) {
+      return failCode(400, "payload_canonicalization_mismatch", "dry_run must be a boolean");
+    }
+    vrelid::AtomicAddressClaimFields sent{
+        .Operation = str(body, "operation"),
+        .Domain = domain,
+        .AddressName = str(body, "address_name"),
+        .DIDVREL = str(body, "did_vrel"),
+        .CurrentDIDKey = str(body, "current_did_key"),
+        .RegistryURL = str(body, "registry_url"),
+        .Timestamp = str(body, "timestamp"),
+        .DryRun = body["dry_run"].get<bool>(),
+        .IdentityCustody = str(body, "identity_custody"),
+        .NamespaceCustody = str(body, "namespace_custody"),
+    };
+    auto normalized = vrelid::normalizeAtomicAddressClaimFields(sent);
+    if (!normalized) {
+      std::string msg = normalized.error().Message();
+      if (msg.starts_with("hosted-custodial")) {
+        return failCode(400, "custody_combination_unsupported", msg);
+      }
+      return failCode(400, "payload_canonicalization_mismatch", msg);
+    }
+    const vrelid::AtomicAddressClaimFields& f = *normalized;
+    if (f.AddressName != sent.AddressName || f.IdentityCustody != sent.IdentityCustody ||
+        f.NamespaceCustody != sent.NamespaceCustody || f.Operation != sent.Operation ||
+        f.DIDVREL != sent.DIDVREL || f.CurrentDIDKey != sent.CurrentDIDKey) {
+      return failCode(400, "payload_canonicalization_mismatch",
+                      "claim fields are not in canonical form");
+    }
+    auto own = vrelid::canonicalServerOrigin("http://" + req.host);
+    if (!own || f.RegistryURL != *own) {
+      return failCode(
+          400, "payload_canonicalization_mismatch",
+          fmt::format("registry_url {} is not this registry", base::Quote(f.RegistryURL)));
+    }
+    if (auto bad = checkFresh(f.Timestamp)) return failCode(400, "timestamp_stale", *bad);
+
+    auto pub = vrelid::ExtractPublicKey(f.CurrentDIDKey);
+    if (!pub)
+      return failCode(400, "identity_signature_invalid", "current_did_key is not a valid did:key");
+    if (vrelid::ComputeStableID(*pub) != f.DIDVREL) {
+      return failCode(400, "identity_signature_invalid",
+                      "did_vrel is not derived from current_did_key");
+    }
+    std::string identity_signature = str(body, "identity_signature");
+    auto identity_canonical = vrelid::AtomicAddressClaimIdentityCanonical(f);
+    if (!identity_canonical ||
+        !verifySignature(f.CurrentDIDKey, *identity_canonical, identity_signature)) {
+      return failCode(400, "identity_signature_invalid", "identity signature does not verify");
+    }
+    auto proof_hash =
+        vrelid::AtomicAddressClaimIdentityProofHash(*identity_canonical, identity_signature);
+    auto namespace_canonical = proof_hash
+                                   ? vrelid::AtomicAddressClaimNamespaceCanonical(*proof_hash, f)
+                                   : base::Result<std::string>(base::Fail(proof_hash.error()));
+    if (!namespace_canonical || !verifySignature(n->controller_did, *namespace_canonical,
+                                                 str(body, "namespace_signature"))) {
+      return failCode(403, "namespace_authority_invalid",
+                      "namespace signature is not by the namespace controller");
+    }
+
+    if (!hasNonNull(body, "did_log_proof")) {
+      return failCode(400, "did_log_proof_required", "did_log_proof is required");
+    }
+    const json& p = body["did_log_proof"];
+    if (!p.is_object() || !p.contains("seq") || !p["seq"].is_number_integer() ||
+        p["seq"].get<int64_t>() != 1 || str(p, "operation") != "register_did" ||
+        hasNonNull(p, "previous_did_key") || hasNonNull(p, "prev_entry_hash") ||
+        str(p, "did_vrel") != f.DIDVREL || str(p, "new_did_key") != f.CurrentDIDKey ||
+        str(p, "authorized_by") != f.CurrentDIDKey || str(p, "timestamp") != f.Timestamp ||
+        str(p, "state_hash") != vrelid::stableIdentityStateHash(f.DIDVREL, f.CurrentDIDKey)) {
+      return failCode(400, "did_log_proof_invalid",
+                      "did_log_proof is not the first entry of this identity");
+    }
+    vrelid::DidKeyEvidence entry{.seq = 1,
+                                 .operation = "register_did",
+                                 .new_did_key = f.CurrentDIDKey,
+                                 .state_hash = str(p, "state_hash"),
+                                 .authorized_by = f.CurrentDIDKey,
+                                 .signature = trimmed(str(p, "signature")),
+                                 .timestamp = f.Timestamp};
+    std::string payload = vrelid::CanonicalDidLogPayload(f.DIDVREL, entry);
+    if (!verifySignature(f.CurrentDIDKey, payload, entry.signature)) {
+      return failCode(400, "did_log_proof_invalid", "did_log_proof signature does not verify");
+    }
+    entry.entry_hash = sha256Hex(payload);
+
+    std::string did_status = "created";
+    if (Registry::Identity* existing = identity(f.DIDVREL)) {
+      if (existing->current_did_key != f.CurrentDIDKey) {
+        return failCode(409, "did_taken_different_key",
+                        fmt::format("{} is registered with another did:key", f.DIDVREL));
+      }
+      did_status = "existing";
+    }
+    std::pair<std::string, std::string> key{domain, f.AddressName};
+    std::string address_status = "created";
+    if (auto it = r.addresses_.find(key); it != r.addresses_.end()) {
+      if (it->second.did_vrel != f.DIDVREL) {
+        return failCode(409, "address_taken_different_owner",
+                        fmt::format("{}/{} is claimed by another identity", domain, f.AddressName));
+      }
+      address_status = "existing";
+    }
+
+    vrelid::AtomicAddressClaimResult result{
+        .Status = f.DryRun ? "dry_run_ok" : "claimed",
+        .DryRun = f.DryRun,
+        .Domain = domain,
+        .Name = f.AddressName,
+        .DIDVREL = f.DIDVREL,
+        .CurrentDIDKey = f.CurrentDIDKey,
+        .IdentityCustody = f.IdentityCustody,
+        .NamespaceCustody = f.NamespaceCustody,
+        .DIDStatus = did_status,
+        .AddressStatus = address_status,
+        .Address = std::nullopt,
+    };
+    if (f.DryRun) {
+      if (did_status == "created") result.DIDStatus = "would_create";
+      if (address_status == "created") result.AddressStatus = "would_create";
+      return jsonReply(200, result);
+    }
+    if (did_status == "created") {
+      r.identities_[f.DIDVREL] =
+          Registry::Identity{f.DIDVREL, f.CurrentDIDKey, r.now_(), r.now_(), {entry}, std::nullopt};
+    }
+    if (address_status == "created") {
+      r.addresses_[key] = Registry::Address{newID("addr"), domain,          f.AddressName,
+                                            f.DIDVREL,     f.CurrentDIDKey, nowText()};
+    }
+    result.Address = addressJSON(r.addresses_[key]).get<vrelid::RegistryAddress>();
+    return jsonReply(201, result);
+  }
+
+  // --- teams and certificates --------------------------------------------------------------
+
+  Registry::Team* team(const std::string& domain, const std::string& name) {
+    auto it = r.teams_.find({domain, base::ToLowerASCII(name)});
+    return it == r.teams_.end() ? nullptr : &it->second;
+  }
+
+  Reply createTeam(const std::string& domain) {
+    Registry::Namespace* n = ns(domain);
+    if (n == nullptr) return fail(404, "namespace not registered");
+    std::string name = str(body, "name");
+    if (trimmed(name).empty() || name.find_first_of("/:") != std::string::npos) {
+      return fail(400, "team name must be non-empty and hold no '/' or ':'");
+    }
+    if (auto refusal =
+            checkMutation({{"domain", domain}, {"operation", "create_team"}, {"name", name}},
+                          n->controller_did, "namespace controller")) {
+      return *refusal;
+    }
+    std::string team_key = str(body, "team_did_key");
+    if (!validDIDKey(team_key)) return fail(400, "team_did_key is not a valid did:key");
+    std::string visibility = str(body, "visibility");
+    if (visibility.empty()) visibility = "private";
+    if (visibility != "private" && visibility != "public") {
+      return fail(400, "visibility must be 'public' or 'private'");
+    }
+    if (team(domain, name) != nullptr) {
+      return fail(409, fmt::format("team {} already exists", vrelid::BuildTeamID(domain, name)));
+    }
+    Registry::Team t{vrelid::BuildTeamID(domain, name),
+                     domain,
+                     name,
+                     str(body, "display_name"),
+                     team_key,
+                     visibility,
+                     nowText(),
+                     {}};
+    r.teams_[{domain, base::ToLowerASCII(name)}] = t;
+    return jsonReply(201, teamJSON(t));
+  }
+
+  Reply getTeam(const std::string& domain, const std::string& name) {
+    Registry::Team* t = team(domain, name);
+    if (t == nullptr) return fail(404, "team not found");
+    return jsonReply(200, teamJSON(*t));
+  }
+
+  Reply setVisibility(const std::string& domain, const std::string& name) {
+    Registry::Team* t = team(domain, name);
+    if (t == nullptr) return fail(404, "team not found");
+    std::string visibility = str(body, "visibility");
+    if (visibility != "private" && visibility != "public") {
+      return fail(400, "visibility must be 'public' or 'private'");
+    }
+    if (auto refusal = checkMutation({{"domain", domain},
+                                      {"operation", "set_team_visibility"},
+                                      {"team_name", name},
+                                      {"visibility", visibility}},
+                                     t->team_did_key, "team key")) {
+      return *refusal;
+    }
+    t->visibility = visibility;
+    return jsonReply(200, teamJSON(*t));
+  }
+
+  Reply deleteTeam(const std::string& domain, const std::string& name) {
+    Registry::Namespace* n = ns(domain);
+    Registry::Team* t = team(domain, name);
+    if (n == nullptr || t == nullptr) return fail(404, "team not found");
+    if (auto refusal =
+            checkMutation({{"domain", domain}, {"operation", "delete_team"}, {"team_name", name}},
+                          n->controller_did, "namespace controller")) {
+      return *refusal;
+    }
+    r.teams_.erase({domain, base::ToLowerASCII(name)});
+    return jsonReply(200, json{{"deleted", true}});
+  }
+
+  Reply registerCertificate(const std::string& domain, const std::string& name) {
+    Registry::Team* t = team(domain, name);
+    if (t == nullptr) return fail(404, "team not found");
+    std::string id = str(body, "certificate_id");
+    if (trimmed(id).empty()) return fail(400, "certificate_id is required");
+    if (auto refusal = checkMutation({{"domain", domain},
+                                      {"operation", "register_certificate"},
+                                      {"team_name", name},
+                                      {"certificate_id", id}},
+                                     t->team_did_key, "team key")) {
+      return *refusal;
+    }
+    std::string header = str(body, "certificate");
+    if (trimmed(header).empty()) return fail(400, "certificate is required");
+    auto cert = vrelid::DecodeTeamCertificateHeader(trimmed(header));
+    if (!cert) return fail(400, cert.error().Message());
+    if (cert->team_did_key != t->team_did_key) {
+      return fail(400, "certificate is not issued by this team's key");
+    }
+    auto team_pub = vrelid::ExtractPublicKey(t->team_did_key);
+    if (auto verified = vrelid::VerifyTeamCertificate(&*cert, *team_pub); !verified) {
+      return fail(400, verified.error().Message());
+    }
+    auto cert_team = vrelid::ParseTeamID(cert->team_id);
+    if (!cert_team || vrelid::BuildTeamID(cert_team->domain, cert_team->name) != t->team_id) {
+      return fail(400, fmt::format("certificate team_id {} is not {}", base::Quote(cert->team_id),
+                                   t->team_id));
+    }
+    if (cert->certificate_id != id || cert->member_did_key != str(body, "member_did_key") ||
+        cert->alias != str(body, "alias") ||
+        cert->member_did_vrel != str(body, "member_did_vrel") ||
+        cert->member_address != str(body, "member_address") ||
+        cert->identity_scope != vrelid::NormalizeIdentityScope(str(body, "identity_scope"))) {
+      return fail(400, "request fields do not match the certificate");
+    }
+    if (t->certificates.contains(id)) {
+      return failCode(409, "certificate_already_registered", "Certificate already registered");
+    }
+    Registry::Certificate c{id,
+                            t->team_id,
+                            cert->member_did_key,
+                            cert->member_did_vrel,
+                            cert->member_address,
+                            cert->alias,
+                            cert->identity_scope,
+                            cert->issued_at,
+                            "",
+                            trimmed(header),
+                            r.next_order_++};
+    t->certificates[id] = c;
+    return jsonReply(201, certificateRowJSON(c));
+  }
+
+  Reply fetchCertificate(const std::string& domain, const std::string& name,
+                         const std::string& id) {
+    Registry::Team* t = team(domain, name);
+    if (t == nullptr) return fail(404, "team not found");
+    auto it = t->certificates.find(id);
+    if (it == t->certificates.end()) return fail(404, "certificate not found");
+    if (auto refusal = checkSignedGet(it->second.member_did_key, "certificate's member")) {
+      return *refusal;
+    }
+    json out = certificateRowJSON(it->second);
+    out["certificate"] = it->second.header;
+    return jsonReply(200, out);
+  }
+
+  Reply listCertificates(const std::string& domain, const std::string& name) {
+    Registry::Team* t = team(domain, name);
+    if (t == nullptr) return fail(404, "team not found");
+    bool active_only = false;
+    if (auto q = req.query.find("active_only"); q != req.query.end()) {
+      active_only = base::ToLowerASCII(q->second) == "true";
+    }
+    std::vector<const Registry::Certificate*> rows;
+    for (const auto& [id, c] : t->certificates) {
+      if (!active_only || c.revoked_at.empty()) rows.push_back(&c);
+    }
+    std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->order < b->order; });
+    json list = json::array();
+    for (const auto* c : rows) list.push_back(certificateRowJSON(*c));
+    return jsonReply(200, json{{"certificates", list}});
+  }
+
+  Reply member(const std::string& domain, const std::string& name, const std::string& alias) {
+    Registry::Team* t = team(domain, name);
+    if (t == nullptr) return fail(404, "team not found");
+    const Registry::Certificate* current = nullptr;
+    for (const auto& [id, c] : t->certificates) {
+      if (c.alias == alias && c.revoked_at.empty() &&
+          (current == nullptr || c.order > current->order)) {
+        current = &c;
+      }
+    }
+    if (current == nullptr) return fail(404, "team member not found");
+    json out = vrelid::TeamMemberReference{current->team_id,        current->certificate_id,
+                                           current->member_did_key, current->member_did_vrel,
+                                           current->member_address, current->alias,
+                                           current->identity_scope, current->issued_at};
+    out["lifetime"] = vrelid::NormalizeLifetime(current->identity_scope);
+    return jsonReply(200, out);
+  }
+
+  Reply revokeCertificate(const std::string& domain, const std::string& name) {
+    Registry::Team* t = team(domain, name);
+    if (t == nullptr) return fail(404, "team not found");
+    std::string id = str(body, "certificate_id");
+    if (auto refusal = checkMutation({{"domain", domain},
+                                      {"operation", "revoke_certificate"},
+                                      {"team_name", name},
+                                      {"certificate_id", id}},
+                                     t->team_did_key, "team key")) {
+      return *refusal;
+    }
+    auto it = t->certificates.find(id);
+    if (it == t->certificates.end()) return fail(404, "certificate not found");
+    if (it->second.revoked_at.empty()) it->second.revoked_at = nowText();
+    return jsonReply(200, certificateRowJSON(it->second));
+  }
+
+  // --- dispatch ----------------------------------------------------------------------------
+
+  Reply route();
+  std::string verifyAssertion(const json& assertion, const Registry::Identity& id);
+};
+
+Reply RegistryHandlers::route() {
+  const std::string& m = req.method;
+  const size_t n = seg.size();
+  auto is = [&](size_t i, std::string_view s) { return i < n && seg[i] == s; };
+
+  if (is(0, "did")) {
+    if (n == 1 && m == "POST") return registerDID();
+    if (n == 2 && m == "PUT") return rotateDID(seg[1]);
+    if (n == 3 && m == "GET" && seg[2] == "key") return didKey(seg[1]);
+    if (n == 3 && m == "GET" && seg[2] == "full") return didFull(seg[1]);
+    if (n == 3 && m == "GET" && seg[2] == "log") return didLog(seg[1]);
+    if (n == 3 && m == "GET" && seg[2] == "addresses") return didAddresses(seg[1]);
+    if (n == 3 && m == "POST" && seg[2] == "encryption-key") return publishEncryptionKey(seg[1]);
+  } else if (is(0, "namespaces")) {
+    if (n == 1 && m == "POST") return registerNamespace();
+    if (n >= 2) {
+      std::string domain = vrelid::canonicalizeDomain(seg[1]);
+      if (n == 2 && m == "GET") return getNamespace(domain);
+      if (n == 2 && m == "PATCH") return updateNamespace(domain);
+      if (n == 2 && m == "DELETE") return deleteNamespace(domain);
+      if (n == 3 && m == "POST" && seg[2] == "reverify") return reverifyNamespace(domain);
+      if (is(2, "addresses")) {
+        if (n == 3 && m == "GET") return listAddresses(domain);
+        if (n == 3 && m == "POST") return registerAddress(domain);
+        if (n == 4 && m == "POST" && seg[3] == "claims") return claim(domain);
+        if (n == 4 && m == "GET") return getAddress(domain, seg[3]);
+        if (n == 4 && m == "DELETE") return deleteAddress(domain, seg[3]);
+      }
+      if (is(2, "teams")) {
+        if (n == 3 && m == "POST") return createTeam(domain);
+        if (n == 4 && m == "GET") return getTeam(domain, seg[3]);
+        if (n == 4 && m == "DELETE") return deleteTeam(domain, seg[3]);
+        if (n == 5 && m == "POST" && seg[4] == "visibility") return setVisibility(domain, seg[3]);
+        if (is(4, "certificates")) {
+          if (n == 5 && m == "GET") return listCertificates(domain, seg[3]);
+          if (n == 5 && m == "POST") return registerCertificate(domain, seg[3]);
+          if (n == 6 && m == "POST" && seg[5] == "revoke") return revokeCertificate(domain, seg[3]);
+          if (n == 6 && m == "GET") return fetchCertificate(domain, seg[3], seg[5]);
+        }
+        if (n == 6 && m == "GET" && seg[4] == "members") return member(domain, seg[3], seg[5]);
+      }
+    }
+  }
+  return fail(404, "Not Found");
+}
+
+// The assertion must be valid now and speak for this identity's current key and did:vrel.
+std::string RegistryHandlers::verifyAssertion(const json& a, const Registry::Identity& id) {
+  auto assertion = vrelid::EncryptionKeyAssertionFromJSON(a);
+  if (!assertion) return assertion.error().Message();
+  auto verified =
+      vrelid::VerifyEncryptionKeyAssertion(&*assertion, id.current_did_key, id.did_vrel, r.now_());
+  if (!verified) return verified.error().Message();
+  return "";
+}
+
+RegistryHTTPReply Registry::Handle(const RegistryHTTPRequest& req) {
+  if (!req.raw_path.starts_with("/v1/")) return fail(404, "Not Found");
+  std::vector<std::string> segments;
+  for (const std::string& raw : base::Split(std::string_view(req.raw_path).substr(4), "/")) {
+    std::string decoded;
+    if (!percentDecode(raw, &decoded)) return fail(400, "invalid percent escape in path");
+    segments.push_back(std::move(decoded));
+  }
+  json body;
+  if (!base::IsBlank(req.body)) {
+    body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      return fail(400, "request body must be a JSON object");
+    }
+  } else {
+    body = json::object();
+  }
+  std::lock_guard lock(mu_);
+  try {
+    RegistryHandlers h{*this, req, std::move(segments), std::move(body)};
+    return h.route();
+  } catch (const std::exception& e) {
+    return fail(400, fmt::format("malformed request: {}", e.what()));
+  }
+}
+
+std::optional<std::string> Registry::TeamKey(const std::string& team_id) const {
+  auto parts = vrelid::ParseTeamID(team_id);
+  if (!parts) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = teams_.find({parts->domain, parts->name});
+  if (it == teams_.end()) return std::nullopt;
+  return it->second.team_did_key;
+}
+
+}  // namespace stack

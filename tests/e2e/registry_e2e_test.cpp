@@ -1,0 +1,435 @@
+// The registry client against the local stack's registry: every call goes through the real
+// client, and the stack checks what a registry checks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "tests/e2e/stack_process.h"
+#include "vrelid/crypto.h"
+#include "vrelid/did_key.h"
+#include "vrelid/did_log.h"
+#include "vrelid/encryption_key.h"
+#include "vrelid/http_errors.h"
+#include "vrelid/keys.h"
+#include "vrelid/registry_claim.h"
+#include "vrelid/registry_client.h"
+#include "vrelid/registry_request.h"
+#include "vrelid/team_certificate.h"
+#include "vrelid/x25519.h"
+
+namespace {
+
+using namespace vrelid;
+
+struct Identity {
+  std::string key;
+  std::string did_key;
+  std::string did_vrel;
+};
+
+Identity newIdentity() {
+  Keypair kp = GenerateKeypair().value();
+  return {kp.private_key, ComputeDIDKey(kp.public_key), ComputeStableID(kp.public_key)};
+}
+
+std::string newKey() { return GenerateKeypair().value().private_key; }
+
+int statusOf(const base::Error& err) { return HTTPStatusCode(err).value_or(0); }
+
+template <class T>
+int statusOf(const base::Result<T>& r) {
+  return r.has_value() ? 0 : statusOf(r.error());
+}
+
+template <class T>
+std::string conflictCode(const base::Result<T>& r) {
+  if (r.has_value()) return "";
+  const auto* c = r.error().template As<AtomicAddressClaimConflictError>();
+  return c == nullptr ? "not a conflict: " + r.error().Message() : c->Code;
+}
+
+class RegistryE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = e2e::StackProcess::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    stack_ = std::move(*started);
+  }
+  static void TearDownTestSuite() { stack_.reset(); }
+
+  RegistryE2ETest() { client.DefaultRegistryURL = stack_->RegistryURL(); }
+
+  // A namespace registered by a fresh controller key; domains are unique per test.
+  std::pair<std::string, std::string> newNamespace(std::string_view name) {
+    std::string domain = std::string(name) + ".example";
+    std::string controller = newKey();
+    auto ns =
+        client.RegisterNamespaceAt(ctx, "", domain, didKeyOfPrivateKey(controller), controller);
+    EXPECT_TRUE(ns.has_value()) << ns.error().Message();
+    return {domain, controller};
+  }
+
+  Identity registered() {
+    Identity id = newIdentity();
+    auto got = client.RegisterIdentity(ctx, "", id.did_key, id.did_vrel, id.key);
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    return id;
+  }
+
+  static std::unique_ptr<e2e::StackProcess> stack_;
+  base::Context ctx = base::Context::Background();
+  RegistryClient client;
+};
+
+std::unique_ptr<e2e::StackProcess> RegistryE2ETest::stack_;
+
+TEST_F(RegistryE2ETest, IdentityRegistersRotatesTwiceAndItsLogReplays) {
+  Identity id = newIdentity();
+  auto mapping = client.RegisterIdentity(ctx, "", id.did_key, id.did_vrel, id.key);
+  ASSERT_TRUE(mapping.has_value()) << mapping.error().Message();
+  EXPECT_EQ(mapping->DIDVREL, id.did_vrel);
+  EXPECT_EQ(mapping->CurrentDIDKey, id.did_key);
+
+  auto again = client.RegisterIdentity(ctx, "", id.did_key, id.did_vrel, id.key);
+  ASSERT_FALSE(again.has_value());
+  const auto* already = again.error().As<AlreadyRegisteredError>();
+  ASSERT_NE(already, nullptr) << again.error().Message();
+  EXPECT_EQ(already->ExistingDIDKey, id.did_key);
+
+  std::string key2 = newKey(), key3 = newKey();
+  auto rotated = client.RotateDIDKey(ctx, "", id.did_vrel, id.key, key2);
+  ASSERT_TRUE(rotated.has_value()) << rotated.error().Message();
+  EXPECT_EQ(rotated->CurrentDIDKey, didKeyOfPrivateKey(key2));
+  rotated = client.RotateDIDKey(ctx, "", id.did_vrel, key2, key3);
+  ASSERT_TRUE(rotated.has_value()) << rotated.error().Message();
+  EXPECT_EQ(rotated->CurrentDIDKey, didKeyOfPrivateKey(key3));
+
+  // The retired key can neither read the full record nor rotate again.
+  auto stale = client.RotateDIDKey(ctx, "", id.did_vrel, id.key, newKey());
+  EXPECT_EQ(statusOf(stale), 403) << (stale ? "" : stale.error().Message());
+
+  auto log = client.GetDIDLog(ctx, "", id.did_vrel);
+  ASSERT_TRUE(log.has_value()) << log.error().Message();
+  ASSERT_EQ(log->size(), 3u);
+  EXPECT_EQ((*log)[2].operation, "rotate_key");
+  auto head = VerifyDidLogEntries(id.did_vrel, *log, base::SystemNow());
+  ASSERT_TRUE(head.has_value()) << head.error().Message();
+  EXPECT_EQ(head->seq, 3);
+  EXPECT_EQ(head->current_did_key, didKeyOfPrivateKey(key3));
+
+  auto resolution = client.ResolveKey(ctx, id.did_vrel);
+  ASSERT_TRUE(resolution.has_value()) << resolution.error().Message();
+  auto check = VerifyDidKeyResolution(&*resolution, &*head, base::SystemNow());
+  EXPECT_EQ(check.outcome, "OK_VERIFIED") << (check.error ? check.error->Message() : "");
+
+  EXPECT_EQ(statusOf(client.ResolveKey(ctx, newIdentity().did_vrel)), 404);
+}
+
+TEST_F(RegistryE2ETest, PublishedEncryptionKeyComesBackWithTheKeyRecord) {
+  Identity id = registered();
+  X25519Keypair x = GenerateX25519Keypair().value();
+  auto assertion = BuildEncryptionKeyAssertion(id.key, id.did_key, id.did_vrel, x.public_key, "",
+                                               base::SysTime{});
+  ASSERT_TRUE(assertion.has_value()) << assertion.error().Message();
+  auto published = client.PublishEncryptionKey(ctx, "", id.did_vrel, &*assertion);
+  ASSERT_TRUE(published.has_value()) << published.error().Message();
+  auto resolution = client.ResolveKey(ctx, id.did_vrel);
+  ASSERT_TRUE(resolution.has_value());
+  ASSERT_TRUE(resolution->encryption_key.has_value());
+  EXPECT_EQ(resolution->encryption_key->encryption_key_id, assertion->encryption_key_id);
+
+  // An assertion signed by another key does not speak for the identity.
+  Identity other = newIdentity();
+  auto foreign = BuildEncryptionKeyAssertion(other.key, other.did_key, id.did_vrel, x.public_key,
+                                             "", base::SysTime{});
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_EQ(statusOf(client.PublishEncryptionKey(ctx, "", id.did_vrel, &*foreign)), 403);
+}
+
+TEST_F(RegistryE2ETest, NamespaceAddressesAndControllerAuthority) {
+  auto [domain, controller] = newNamespace("acme");
+  std::string intruder = newKey();
+
+  // First come, first served: another key cannot take the namespace over.
+  auto taken = client.RegisterNamespaceAt(ctx, "", domain, didKeyOfPrivateKey(intruder), intruder);
+  EXPECT_EQ(statusOf(taken), 409);
+
+  auto ns = client.GetNamespaceAt(ctx, "", "ACME.example.");
+  ASSERT_TRUE(ns.has_value()) << ns.error().Message();
+  EXPECT_EQ(ns->ControllerDID, didKeyOfPrivateKey(controller));
+  EXPECT_EQ(ns->VerificationStatus, "verified");
+
+  Identity alice = registered();
+  auto forged =
+      client.RegisterAddressAt(ctx, "", domain, "alice", alice.did_vrel, alice.did_key, intruder);
+  EXPECT_EQ(statusOf(forged), 403);
+  auto address =
+      client.RegisterAddressAt(ctx, "", domain, "alice", alice.did_vrel, alice.did_key, controller);
+  ASSERT_TRUE(address.has_value()) << address.error().Message();
+  EXPECT_EQ(address->DIDVREL, alice.did_vrel);
+  EXPECT_EQ(statusOf(client.RegisterAddressAt(ctx, "", domain, "alice", alice.did_vrel,
+                                              alice.did_key, controller)),
+            409);
+
+  auto origin = client.UpdateNamespaceDeliveryOriginAt(ctx, "", domain, controller,
+                                                       "HTTPS://Mail.Acme.example:443");
+  ASSERT_TRUE(origin.has_value()) << origin.error().Message();
+  EXPECT_EQ(origin->DefaultDeliveryOrigin, "https://mail.acme.example");
+
+  // After a rotation the address reports the identity's new key.
+  std::string key2 = newKey();
+  ASSERT_TRUE(client.RotateDIDKey(ctx, "", alice.did_vrel, alice.key, key2).has_value());
+  auto read = client.GetNamespaceAddressAt(ctx, "", domain, "alice");
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(read->CurrentDIDKey, didKeyOfPrivateKey(key2));
+  ASSERT_TRUE(read->Delivery.has_value());
+  EXPECT_EQ(read->Delivery->Origin, "https://mail.acme.example");
+  EXPECT_FALSE(read->VisibleToTeamID.has_value());
+
+  auto mine = client.ListDIDAddressesAt(ctx, "", alice.did_vrel);
+  ASSERT_TRUE(mine.has_value());
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ((*mine)[0].Name, "alice");
+
+  auto reverified = client.ReverifyNamespaceAt(ctx, "", domain);
+  ASSERT_TRUE(reverified.has_value()) << reverified.error().Message();
+  EXPECT_EQ(reverified->NewControllerDID, didKeyOfPrivateKey(controller));
+
+  EXPECT_EQ(statusOf(client.DeleteAddressAt(ctx, "", domain, "alice", intruder, "")), 403);
+  ASSERT_TRUE(client.DeleteAddressAt(ctx, "", domain, "alice", controller, "moved").has_value());
+  EXPECT_EQ(statusOf(client.GetNamespaceAddressAt(ctx, "", domain, "alice")), 404);
+  EXPECT_EQ(statusOf(client.DeleteNamespaceAt(ctx, "", domain, intruder, "")), 403);
+  ASSERT_TRUE(client.DeleteNamespaceAt(ctx, "", domain, controller, "").has_value());
+  EXPECT_EQ(statusOf(client.GetNamespaceAt(ctx, "", domain)), 404);
+}
+
+TEST_F(RegistryE2ETest, TeamCertificatesRegisterFetchListRevoke) {
+  auto [domain, controller] = newNamespace("teams");
+  std::string team_key = newKey();
+  std::string team_did = didKeyOfPrivateKey(team_key);
+
+  EXPECT_EQ(statusOf(client.CreateTeam(ctx, "", domain, "core", "", team_did, team_key)), 403);
+  auto team = client.CreateTeam(ctx, "", domain, " core ", "Core Team", team_did, controller);
+  ASSERT_TRUE(team.has_value()) << team.error().Message();
+  EXPECT_EQ(team->TeamID, "core:" + domain);
+  EXPECT_EQ(team->Visibility, "private");
+
+  // Visibility belongs to the team key, not the namespace controller.
+  EXPECT_EQ(statusOf(client.SetTeamVisibility(ctx, "", domain, "core", "public", controller)), 403);
+  auto visible = client.SetTeamVisibility(ctx, "", domain, "core", " public ", team_key);
+  ASSERT_TRUE(visible.has_value()) << visible.error().Message();
+  EXPECT_EQ(visible->Visibility, "public");
+
+  Identity alice = newIdentity();
+  auto cert =
+      SignTeamCertificate(team_key, team->TeamID, alice.did_key, "", "", "alice", "local", "");
+  ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+  EXPECT_EQ(statusOf(client.RegisterCertificate(ctx, "", domain, "core", &*cert, controller)), 403);
+  auto registered_cert = client.RegisterCertificate(ctx, "", domain, "core", &*cert, team_key);
+  ASSERT_TRUE(registered_cert.has_value()) << registered_cert.error().Message();
+  auto twice = client.RegisterCertificate(ctx, "", domain, "core", &*cert, team_key);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_NE(twice.error().As<CertificateAlreadyRegisteredError>(), nullptr)
+      << twice.error().Message();
+
+  // A certificate signed by some other key is refused even when the team key signs the request.
+  auto foreign =
+      SignTeamCertificate(newKey(), team->TeamID, alice.did_key, "", "", "alice", "local", "");
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_EQ(statusOf(client.RegisterCertificate(ctx, "", domain, "core", &*foreign, team_key)),
+            400);
+
+  auto fetched =
+      client.FetchTeamCertificate(ctx, "", domain, "core", cert->certificate_id, alice.key);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().Message();
+  EXPECT_EQ(fetched->member_did_key, alice.did_key);
+  EXPECT_EQ(statusOf(client.FetchTeamCertificate(ctx, "", domain, "core", cert->certificate_id,
+                                                 newKey())),
+            403);
+
+  auto member = client.ResolveTeamMember(ctx, "", domain, "core", "alice");
+  ASSERT_TRUE(member.has_value()) << member.error().Message();
+  EXPECT_EQ(member->CertificateID, cert->certificate_id);
+
+  EXPECT_EQ(
+      statusOf(client.RevokeCertificate(ctx, "", domain, "core", cert->certificate_id, alice.key)),
+      403);
+  ASSERT_TRUE(client.RevokeCertificate(ctx, "", domain, "core", cert->certificate_id, team_key)
+                  .has_value());
+
+  auto all = client.ListCertificates(ctx, "", domain, "core", false);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_FALSE((*all)[0].RevokedAt.empty());
+  auto active = client.ListCertificates(ctx, "", domain, "core", true);
+  ASSERT_TRUE(active.has_value());
+  EXPECT_TRUE(active->empty());
+  EXPECT_EQ(statusOf(client.ResolveTeamMember(ctx, "", domain, "core", "alice")), 404);
+
+  auto revoked =
+      client.FetchTeamCertificate(ctx, "", domain, "core", cert->certificate_id, alice.key);
+  ASSERT_FALSE(revoked.has_value());
+  EXPECT_NE(revoked.error().Message().find("was revoked at"), std::string::npos)
+      << revoked.error().Message();
+
+  EXPECT_EQ(statusOf(client.DeleteTeam(ctx, "", domain, "core", team_key, "")), 403);
+  ASSERT_TRUE(client.DeleteTeam(ctx, "", domain, "core", controller, "done").has_value());
+  EXPECT_EQ(statusOf(client.GetTeam(ctx, "", domain, "core")), 404);
+}
+
+TEST_F(RegistryE2ETest, AtomicClaimDryRunThenRealThenConflicts) {
+  auto [domain, controller] = newNamespace("claims");
+  Identity bob = newIdentity();
+  AtomicAddressClaimParams params{.Domain = domain,
+                                  .AddressName = " Bob ",
+                                  .DIDVREL = bob.did_vrel,
+                                  .CurrentDIDKey = bob.did_key,
+                                  .IdentitySigningKey = bob.key,
+                                  .NamespaceControllerSigningKey = controller,
+                                  .DryRun = true,
+                                  .IdentityCustody = "",
+                                  .NamespaceCustody = "Hosted-Custodial"};
+
+  auto dry = client.ClaimIdentityAddressAt(ctx, "", params);
+  ASSERT_TRUE(dry.has_value()) << dry.error().Message();
+  EXPECT_TRUE(dry->DryRun);
+  EXPECT_EQ(dry->Name, "bob");
+  EXPECT_EQ(dry->NamespaceCustody, "hosted_custodial");
+  // A dry run applies nothing.
+  EXPECT_EQ(statusOf(client.ResolveKey(ctx, bob.did_vrel)), 404);
+  EXPECT_EQ(statusOf(client.GetNamespaceAddressAt(ctx, "", domain, "bob")), 404);
+
+  params.DryRun = false;
+  auto real = client.ClaimIdentityAddressAt(ctx, stack_->RegistryURL() + "/api/", params);
+  ASSERT_TRUE(real.has_value()) << real.error().Message();
+  EXPECT_FALSE(real->DryRun);
+  ASSERT_TRUE(real->Address.has_value());
+  EXPECT_EQ(real->Address->DIDVREL, bob.did_vrel);
+  auto log = client.GetDIDLog(ctx, "", bob.did_vrel);
+  ASSERT_TRUE(log.has_value());
+  EXPECT_TRUE(VerifyDidLogEntries(bob.did_vrel, *log, base::SystemNow()).has_value());
+
+  // Another identity cannot claim the same address.
+  Identity eve = newIdentity();
+  AtomicAddressClaimParams stolen = params;
+  stolen.DIDVREL = eve.did_vrel;
+  stolen.CurrentDIDKey = eve.did_key;
+  stolen.IdentitySigningKey = eve.key;
+  auto conflict = client.ClaimIdentityAddressAt(ctx, "", stolen);
+  EXPECT_EQ(conflictCode(conflict), "address_taken_different_owner");
+  EXPECT_EQ(conflict.error().As<AtomicAddressClaimConflictError>()->StatusCode, 409);
+
+  // The namespace half must be signed by the namespace's controller.
+  AtomicAddressClaimParams forged = stolen;
+  forged.AddressName = "eve";
+  forged.NamespaceControllerSigningKey = newKey();
+  EXPECT_EQ(conflictCode(client.ClaimIdentityAddressAt(ctx, "", forged)),
+            "namespace_authority_invalid");
+
+  AtomicAddressClaimParams elsewhere = stolen;
+  elsewhere.Domain = "unregistered.example";
+  EXPECT_EQ(conflictCode(client.ClaimIdentityAddressAt(ctx, "", elsewhere)),
+            "namespace_not_registered");
+
+  // An identity already registered with another key cannot be claimed afresh.
+  Identity carol = registered();
+  std::string carol2 = newKey();
+  ASSERT_TRUE(client.RotateDIDKey(ctx, "", carol.did_vrel, carol.key, carol2).has_value());
+  AtomicAddressClaimParams rotated = params;
+  rotated.AddressName = "carol";
+  rotated.DIDVREL = carol.did_vrel;
+  rotated.CurrentDIDKey = carol.did_key;
+  rotated.IdentitySigningKey = carol.key;
+  EXPECT_EQ(conflictCode(client.ClaimIdentityAddressAt(ctx, "", rotated)),
+            "did_taken_different_key");
+}
+
+// Log entries a client could get wrong are refused, so that only logs the verifier accepts
+// are ever served.
+TEST_F(RegistryE2ETest, LogEntriesTheVerifierWouldRefuseAreRefused) {
+  auto post = [&](std::string method, std::string path, const nlohmann::json& body) {
+    RegistryCall call{std::move(method), "", std::move(path), {}, body.dump()};
+    auto r = requestJSON(ctx, client, call, nullptr);
+    return r.has_value() ? 200 : statusOf(r.error());
+  };
+  auto registration = [](const Identity& id, const DidKeyEvidence& e) {
+    nlohmann::json j = DidKeyEvidenceToJSON(e);
+    j["did_vrel"] = id.did_vrel;
+    j["proof"] = e.signature;
+    j.erase("signature");
+    j.erase("entry_hash");
+    return j;
+  };
+
+  Identity id = newIdentity();
+  DidKeyEvidence first = NewRegistrationEntry(id.did_vrel, id.key, base::SystemNow()).value();
+  // A did:vrel that is not derived from the key.
+  Identity other = newIdentity();
+  nlohmann::json stolen = registration(id, first);
+  stolen["did_vrel"] = other.did_vrel;
+  EXPECT_EQ(post("POST", "/v1/did", stolen), 400);
+  // A proof that does not cover the entry.
+  nlohmann::json tampered = registration(id, first);
+  tampered["timestamp"] = base::FormatRFC3339(base::SystemNow() - std::chrono::seconds(1));
+  EXPECT_EQ(post("POST", "/v1/did", tampered), 401);
+  // A timestamp far from the registry's clock.
+  DidKeyEvidence old =
+      NewRegistrationEntry(id.did_vrel, id.key, base::SystemNow() - std::chrono::hours(2)).value();
+  EXPECT_EQ(post("POST", "/v1/did", registration(id, old)), 400);
+  ASSERT_EQ(post("POST", "/v1/did", registration(id, first)), 200);
+
+  auto rotation = [](const DidKeyEvidence& e) {
+    nlohmann::json j = DidKeyEvidenceToJSON(e);
+    j.erase("previous_did_key");
+    j.erase("entry_hash");
+    return j;
+  };
+  std::string path = "/v1/did/" + id.did_vrel;
+  DidKeyEvidence head = client.ResolveKey(ctx, id.did_vrel).value().log_head.value();
+  std::string next = didKeyOfPrivateKey(newKey());
+  // Signed by the new key instead of the current one.
+  std::string intruder = newKey();
+  DidKeyEvidence hijack =
+      NewRotationEntry(id.did_vrel, intruder, didKeyOfPrivateKey(intruder), head, base::SystemNow())
+          .value();
+  EXPECT_EQ(post("PUT", path, rotation(hijack)), 403);
+  // Not chained to the head.
+  DidKeyEvidence unchained = head;
+  unchained.entry_hash = std::string(64, 'a');
+  EXPECT_EQ(
+      post("PUT", path,
+           rotation(
+               NewRotationEntry(id.did_vrel, id.key, next, unchained, base::SystemNow()).value())),
+      409);
+  DidKeyEvidence good =
+      NewRotationEntry(id.did_vrel, id.key, next, head, base::SystemNow()).value();
+  ASSERT_EQ(post("PUT", path, rotation(good)), 200);
+  // Replayed, the rotation is authorised by a key that is no longer current.
+  EXPECT_EQ(post("PUT", path, rotation(good)), 403);
+
+  auto log = client.GetDIDLog(ctx, "", id.did_vrel);
+  ASSERT_TRUE(log.has_value());
+  EXPECT_EQ(log->size(), 2u);
+  EXPECT_TRUE(VerifyDidLogEntries(id.did_vrel, *log, base::SystemNow()).has_value());
+}
+
+TEST_F(RegistryE2ETest, SignaturesThatDoNotCoverTheRequestAreRefused) {
+  auto [domain, controller] = newNamespace("forgery");
+  // A signature made for another operation does not authorise this one.
+  auto headers = signedNamespaceHeaders(domain, "update_namespace", controller,
+                                        {{"default_delivery_origin", "https://a.example"}});
+  ASSERT_TRUE(headers.has_value());
+  RegistryCall call{"DELETE", stack_->RegistryURL(), "/v1/namespaces/" + domain, *headers, {}};
+  auto replayed = requestJSON(ctx, client, call, nullptr);
+  ASSERT_FALSE(replayed.has_value());
+  EXPECT_EQ(statusOf(replayed.error()), 401);
+
+  // Unsigned writes are refused outright.
+  call.headers.clear();
+  EXPECT_EQ(statusOf(requestJSON(ctx, client, call, nullptr).error()), 401);
+  EXPECT_TRUE(client.GetNamespaceAt(ctx, "", domain).has_value());
+}
+
+}  // namespace

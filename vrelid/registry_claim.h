@@ -1,0 +1,99 @@
+// The atomic identity-and-address claim: one request that registers a did:vrel with its first
+// key and binds an address in a namespace to it. Three proofs travel with it: the identity key
+// signs the identity payload, the namespace controller countersigns a payload that includes a
+// hash of the identity proof, and the identity key signs the first audit-log entry.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vrelid {
+
+inline constexpr std::string_view kClaimIdentityAddressOperation = "claim_identity_address";
+inline constexpr std::string_view kCustodySelf = "self";
+inline constexpr std::string_view kCustodyHostedCustodial = "hosted_custodial";
+
+// The claim's ten signed fields.
+struct AtomicAddressClaimFields {
+  std::string Operation{};
+  std::string Domain{};
+  std::string AddressName{};
+  std::string DIDVREL{};
+  std::string CurrentDIDKey{};
+  std::string RegistryURL{};
+  std::string Timestamp{};
+  bool DryRun = false;
+  std::string IdentityCustody{};
+  std::string NamespaceCustody{};
+};
+
+// The first audit-log entry (seq 1, "register_did") as the claim carries it. previous_did_key
+// and prev_entry_hash are always null.
+struct AtomicAddressClaimDIDLogProof {
+  std::string DIDVREL{};
+  int64_t Seq = 1;
+  std::string Operation{};
+  std::string NewDIDKey{};
+  std::string StateHash{};
+  std::string AuthorizedBy{};
+  std::string Timestamp{};
+  std::string Signature{};
+};
+
+// The identity half of a claim, for flows where the namespace half is signed elsewhere.
+struct AtomicAddressClaimIdentityProof {
+  std::string Operation{};
+  std::string Domain{};
+  std::string AddressName{};
+  std::string DIDVREL{};
+  std::string CurrentDIDKey{};
+  std::string RegistryURL{};
+  std::string Timestamp{};
+  bool DryRun = false;
+  std::string IdentityCustody{};
+  std::string NamespaceCustody{};
+  std::string IdentitySignature{};
+  AtomicAddressClaimDIDLogProof DIDLogProof;
+};
+
+void to_json(nlohmann::json& j, const AtomicAddressClaimDIDLogProof& v);
+void from_json(const nlohmann::json& j, AtomicAddressClaimDIDLogProof& v);
+void to_json(nlohmann::json& j, const AtomicAddressClaimIdentityProof& v);
+void from_json(const nlohmann::json& j, AtomicAddressClaimIdentityProof& v);
+
+// Builds the identity half of a claim without contacting a registry. Blank fields get
+// defaults: the operation, the registryNow timestamp, "self" custody, and the did:key and
+// did:vrel of the key.
+base::Result<AtomicAddressClaimIdentityProof> BuildAtomicAddressClaimIdentityProof(
+    std::string_view identity_key, AtomicAddressClaimFields fields);
+
+// The identity canonical payload: nine members, no namespace custody.
+base::Result<std::string> AtomicAddressClaimIdentityCanonical(
+    const AtomicAddressClaimFields& fields);
+// "sha256:" + unpadded base64 of SHA-256(identity canonical text || raw signature bytes).
+base::Result<std::string> AtomicAddressClaimIdentityProofHash(std::string_view identity_canonical,
+                                                              std::string_view identity_signature);
+// The namespace canonical payload: ten members, the proof hash instead of identity custody.
+base::Result<std::string> AtomicAddressClaimNamespaceCanonical(
+    std::string_view proof_hash, const AtomicAddressClaimFields& fields);
+
+// Field rules shared by the builders (and by the local stack, which checks claims the same way).
+base::Result<AtomicAddressClaimFields> normalizeAtomicAddressClaimFields(
+    AtomicAddressClaimFields fields);
+// "self"; "hosted_custodial" (also written "hosted-custodial"); anything else gives "".
+std::string normalizeAddressClaimCustody(std::string_view custody);
+
+// The first-entry log proof for a claim made at `timestamp`.
+base::Result<AtomicAddressClaimDIDLogProof> buildAtomicClaimDIDLogProof(
+    std::string_view identity_key, std::string_view did_vrel, std::string_view did_key,
+    std::string_view timestamp);
+
+// The twelve refusal codes that become AtomicAddressClaimConflictError.
+bool isAtomicAddressClaimConflictCode(std::string_view code);
+// Maps a coded registry refusal to AtomicAddressClaimConflictError; other errors unchanged.
+base::Error atomicAddressClaimConflictFromError(const base::Error& err);
+
+}  // namespace vrelid
