@@ -30,6 +30,7 @@
 #include "vrelid/encryption_key.h"
 #include "vrelid/http.h"
 #include "vrelid/identity_resolver.h"
+#include "vrelid/registry_client.h"
 #include "vrelid/txt_resolver.h"
 
 namespace vrelid {
@@ -73,7 +74,7 @@ struct registryTeamMemberCacheValue {
   registryTeamMemberResponse response;
 };
 
-class RegistryResolver : public StableIdentityResolver {
+class RegistryResolver : public StableIdentityResolver, public RegistryDiscoverer {
  public:
   // A missing HTTP client becomes an API client; a missing DNS resolver the system's. The
   // clock is the system clock, the caches are empty and there is no fixed registry.
@@ -91,10 +92,11 @@ class RegistryResolver : public StableIdentityResolver {
   // Blank clears the fixed registry; otherwise the URL ("/api" path dropped) becomes the
   // registry of every domain and DNS is no longer asked. On error the previous value stays.
   // Not safe alongside lookups: set it before the resolver is shared.
-  base::Result<void> SetFallbackRegistryURL(std::string_view url);
+  base::Result<void> SetFallbackRegistryURL(std::string_view url) override;
   // The fixed registry when set, else the registry the domain's DNS record names (or the
   // built-in default when it names none).
-  base::Result<std::string> DiscoverRegistry(const base::Context& ctx, std::string_view domain);
+  base::Result<std::string> DiscoverRegistry(const base::Context& ctx,
+                                             std::string_view domain) override;
 
   // An address or a team member reference; a bare did:vrel is refused.
   base::Result<ResolvedIdentity> Resolve(const base::Context& ctx,

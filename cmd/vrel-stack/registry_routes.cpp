@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include "cmd/vrel-stack/registry_a2a.h"
 #include "cmd/vrel-stack/registry_state.h"
 
 namespace stack {
@@ -28,6 +29,7 @@ RegistryHTTPRequest fromHTTP(const httplib::Request& req) {
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 
 void InstallRegistryRoutes(httplib::Server& server, std::shared_ptr<Registry> registry) {
+  InstallRegistryA2ARoutes(server, registry);  // before the catch-all below
   auto handler = [registry](const httplib::Request& req, httplib::Response& res) {
     RegistryHTTPReply reply = registry->Handle(fromHTTP(req));
     res.status = reply.status;
