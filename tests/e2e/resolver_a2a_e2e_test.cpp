@@ -53,9 +53,12 @@ class RegistryStackTest : public ::testing::Test {
 
   void SetUp() override {
     client.DefaultRegistryURL = stack_->RegistryURL();
-    clock = base::SystemNow();
     resolver = RegistryResolver::NewRegistryResolver();
-    resolver->now = [this] { return clock; };
+    // The resolver's clock runs with the real one, `ahead` in front of it: assertions the test
+    // publishes are stamped with the real time and must not lie in the resolver's future.
+    resolver->now = [this] {
+      return base::SystemNow() + std::chrono::duration_cast<base::SysTime::duration>(ahead);
+    };
     client.Resolver = resolver;
     ASSERT_TRUE(client.SetFallbackRegistryURL(stack_->RegistryURL()).has_value());
   }
@@ -102,7 +105,7 @@ class RegistryStackTest : public ::testing::Test {
 
   static std::unique_ptr<e2e::StackProcess> stack_;
   base::Context ctx = base::Context::Background();
-  base::SysTime clock;
+  base::Duration ahead{0};
   std::shared_ptr<RegistryResolver> resolver;
   RegistryClient client;
   std::string controller;
@@ -140,7 +143,7 @@ TEST_F(ResolverStackTest, FreshIdentityResolvesAndVerifies) {
   EXPECT_TRUE(registryMissAllowsPinFallback(missing.error()));
 
   // Ninety days on, the published encryption key has expired and fails the resolution.
-  clock += 91 * 24h;
+  ahead = 91 * 24h;
   auto stale = resolve(domain + "/alice");
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().Message(), "RegistryResolver: invalid encryption key assertion for " +
@@ -153,10 +156,7 @@ TEST_F(ResolverStackTest, CachesExpireAndRotatedKeysArrive) {
   addAddress(domain, "alice", alice);
   addAddress(domain, "bob", bob);
   std::string first_key_id = publishEncryptionKey(alice);
-  base::SysTime start = clock;
-  auto at = [&](base::Duration d) {
-    clock = start + std::chrono::duration_cast<base::SysTime::duration>(d);
-  };
+  auto at = [&](base::Duration d) { ahead = d; };
 
   ASSERT_TRUE(resolve(domain + "/alice").has_value());
   ASSERT_TRUE(resolve(domain + "/bob").has_value());
