@@ -16,6 +16,7 @@
 #include "vrelid/http.h"
 #include "vrelid/http_errors.h"
 #include "vrelid/keys.h"
+#include "vrelid/pin_store.h"
 
 namespace vrelid {
 namespace {
@@ -351,6 +352,26 @@ TEST_F(RegistryResolverTest, RefusalsAndIdentifierForms) {
   // Failures are not cached.
   ASSERT_FALSE(resolve("example.com/nobody").has_value());
   EXPECT_EQ(registry.Hits("address"), 2);
+}
+
+TEST_F(RegistryResolverTest, ServesAsTheChainsRegistry) {
+  auto pins = std::make_shared<PinStore>();
+  pins->pins["did:key:zPinned"] = Pin{.address = "example.com/nobody", .handle = "nobody"};
+  pins->addresses["example.com/nobody"] = "did:key:zPinned";
+  ChainResolver chain;
+  chain.registry = resolver;
+  chain.pin = std::make_shared<PinResolver>(pins);
+  auto ctx = base::Context::Background();
+
+  auto known = chain.Resolve(ctx, "example.com/alice");
+  ASSERT_TRUE(known.has_value()) << known.error().Message();
+  EXPECT_EQ(known->resolved_via, "registry");
+  // The registry's 404 reaches the chain unwrapped, so a pinned address still resolves.
+  auto pinned = chain.Resolve(ctx, "example.com/nobody");
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().Message();
+  EXPECT_EQ(pinned->resolved_via, "pin");
+  EXPECT_EQ(chain.VerifyStableIdentity(ctx, "example.com/alice", alice.did_vrel).outcome,
+            "OK_VERIFIED");
 }
 
 TEST_F(RegistryResolverTest, TeamMembers) {
