@@ -372,7 +372,9 @@ TEST_F(RegistryE2ETest, LogEntriesTheVerifierWouldRefuseAreRefused) {
   EXPECT_EQ(post("POST", "/v1/did", stolen), 400);
   // A proof that does not cover the entry.
   nlohmann::json tampered = registration(id, first);
-  tampered["timestamp"] = base::FormatRFC3339(base::SystemNow() - std::chrono::seconds(1));
+  // (one second before the signed time, whatever the clock reads now)
+  tampered["timestamp"] =
+      base::FormatRFC3339(base::ParseRFC3339(first.timestamp).value() - std::chrono::seconds(1));
   EXPECT_EQ(post("POST", "/v1/did", tampered), 401);
   // A timestamp far from the registry's clock.
   DidKeyEvidence old =
