@@ -47,7 +47,7 @@ base::Result<void> validate(const TeamState& s) {
     }
     std::string id = Trimmed(m.team_id);
     for (const std::string& earlier : seen) {
-      if (EqualFold(earlier, id)) {
+      if (base::EqualFoldASCII(earlier, id)) {
         return base::Fail(base::Errorf("teams.yaml contains duplicate membership for {}",
                                        base::Quote(m.team_id)));
       }
@@ -122,7 +122,7 @@ TeamMembership* TeamState::Membership(std::string_view team_id) {
   std::string want = Trimmed(team_id);
   if (want.empty()) return nullptr;
   for (TeamMembership& m : memberships) {
-    if (EqualFold(Trimmed(m.team_id), want)) return &m;
+    if (base::EqualFoldASCII(Trimmed(m.team_id), want)) return &m;
   }
   return nullptr;
 }
@@ -141,7 +141,7 @@ std::vector<std::string> TeamState::AvailableTeamIDs() const {
     std::string id = Trimmed(m.team_id);
     if (id.empty()) continue;
     bool dup = std::any_of(ids.begin(), ids.end(),
-                           [&](const std::string& have) { return EqualFold(have, id); });
+                           [&](const std::string& have) { return base::EqualFoldASCII(have, id); });
     if (!dup) ids.push_back(std::move(id));
   }
   std::sort(ids.begin(), ids.end());
@@ -162,9 +162,10 @@ void TeamState::AddMembership(TeamMembership membership) {
 void TeamState::RemoveMembership(std::string_view team_id) {
   std::string target = Trimmed(team_id);
   if (target.empty() || memberships.empty()) return;
-  const bool was_active = EqualFold(Trimmed(active_team), target);
-  std::erase_if(memberships,
-                [&](const TeamMembership& m) { return EqualFold(Trimmed(m.team_id), target); });
+  const bool was_active = base::EqualFoldASCII(Trimmed(active_team), target);
+  std::erase_if(memberships, [&](const TeamMembership& m) {
+    return base::EqualFoldASCII(Trimmed(m.team_id), target);
+  });
   if (memberships.empty()) {
     active_team.clear();
     return;

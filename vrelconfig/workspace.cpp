@@ -172,7 +172,7 @@ base::Result<void> validate(const WorktreeWorkspace& w) {
                                      base::Quote(m.team_id)));
     }
     for (const std::string& earlier : seen) {
-      if (EqualFold(earlier, m.team_id)) {
+      if (base::EqualFoldASCII(earlier, m.team_id)) {
         return base::Fail(base::Errorf("workspace.yaml contains duplicate membership for {}",
                                        base::Quote(m.team_id)));
       }
@@ -188,7 +188,7 @@ WorktreeMembership* WorktreeWorkspace::Membership(std::string_view team_id) {
   std::string want = Trimmed(team_id);
   if (want.empty()) return nullptr;
   for (WorktreeMembership& m : memberships) {
-    if (EqualFold(Trimmed(m.team_id), want)) return &m;
+    if (base::EqualFoldASCII(Trimmed(m.team_id), want)) return &m;
   }
   return nullptr;
 }
@@ -203,7 +203,7 @@ std::vector<std::string> WorktreeWorkspace::AvailableTeamIDs() const {
     std::string id = Trimmed(m.team_id);
     if (id.empty()) continue;
     bool dup = std::any_of(ids.begin(), ids.end(),
-                           [&](const std::string& have) { return EqualFold(have, id); });
+                           [&](const std::string& have) { return base::EqualFoldASCII(have, id); });
     if (!dup) ids.push_back(std::move(id));
   }
   std::sort(ids.begin(), ids.end());
