@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "vrelid/wire_json.h"
 
 namespace stack {
 
@@ -49,7 +50,7 @@ std::optional<std::string> DecodeSegment(std::string_view s) {
 
 void Reply(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  res.set_content(vrelid::wire::Dump(body), "application/json");
 }
 
 void Refuse(httplib::Response& res, int status, std::string_view detail) {
