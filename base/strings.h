@@ -14,6 +14,8 @@ inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 // ASCII case mapping; other bytes are unchanged.
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
+// Equality without regard to ASCII letter case; other bytes must match exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);

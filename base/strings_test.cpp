@@ -13,6 +13,14 @@ TEST(StringsTest, TrimSpaceHandlesUnicodeSpaceAndLeavesOtherBytes) {
   EXPECT_TRUE(IsBlank("\t"));
 }
 
+TEST(StringsTest, EqualFoldASCIIFoldsOnlyASCIILetters) {
+  EXPECT_TRUE(EqualFoldASCII("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("team", "teams"));
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));                // '[' is 'Z' + 1, not a letter
+  EXPECT_FALSE(EqualFoldASCII("\xc3\x84", "\xc3\xa4"));  // non-ASCII bytes must match
+}
+
 TEST(StringsTest, QuoteMatchesGoPercentQ) {
   struct Case {
     std::string in, want;

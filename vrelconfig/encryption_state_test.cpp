@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "vrelconfig/test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace vrelconfig {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(EncryptionStateTest, KeyFileNames) {
   const std::pair<const char*, const char*> cases[] = {

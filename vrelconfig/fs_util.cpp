@@ -51,13 +51,7 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
   return CleanPath(joined);
 }
 
-std::string DirPath(std::string_view path) {
-  std::string cleaned = CleanPath(path);
-  size_t slash = cleaned.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return cleaned.substr(0, slash);
-}
+std::string DirPath(std::string_view path) { return vrelid::DirName(CleanPath(path)); }
 
 const base::Error& ErrNotExist() {
   static const base::Error err = base::Error::New("file does not exist");

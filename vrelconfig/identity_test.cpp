@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
 #include "vrelconfig/fs_util.h"
-#include "vrelconfig/test_util.h"
 
 namespace vrelconfig {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 TEST(IdentityTest, ResolveIdentitySplitsTheAddress) {
   struct Case {

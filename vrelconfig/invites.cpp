@@ -13,6 +13,7 @@
 #include "vrelid/atomic_file.h"
 #include "vrelid/crypto.h"
 #include "vrelid/fs.h"
+#include "vrelid/wire_json.h"
 
 namespace vrelconfig {
 namespace {
@@ -119,7 +120,7 @@ base::Result<std::string> EncodeInviteToken(const TeamInvite& invite) {
   j["s"] = invite.secret;
   if (!invite.registry_url.empty()) j["r"] = invite.registry_url;
   if (!invite.telvo_url.empty()) j["a"] = invite.telvo_url;
-  std::string payload = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string payload = vrelid::wire::Dump(j);
   return base::Base64Encode(payload, base::Base64::kURLRaw);
 }
 

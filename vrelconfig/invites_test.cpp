@@ -4,13 +4,13 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "tests/support/scoped_env.h"
 #include "vrelconfig/fs_util.h"
-#include "vrelconfig/test_util.h"
 
 namespace vrelconfig {
 namespace {
 
-using testing::TempHome;
+using testsupport::TempHome;
 
 TeamInvite sampleInvite() {
   return TeamInvite{.invite_id = "x",

@@ -6,12 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "vrelconfig/test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace vrelconfig {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 // Blocking read of one byte; '\0' on end of file.
 char readByte(int fd) {

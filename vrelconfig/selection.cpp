@@ -16,7 +16,9 @@
 namespace vrelconfig {
 namespace {
 
-bool isSelfCustody(std::string_view custody) { return EqualFold(base::TrimSpace(custody), "self"); }
+bool isSelfCustody(std::string_view custody) {
+  return base::EqualFoldASCII(base::TrimSpace(custody), "self");
+}
 
 Selection standaloneSelection(const std::string& dir, const WorktreeIdentity& id) {
   Selection s;

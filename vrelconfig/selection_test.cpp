@@ -6,13 +6,13 @@
 #include <map>
 #include <optional>
 
-#include "vrelconfig/test_util.h"
+#include "tests/support/scoped_env.h"
 
 namespace vrelconfig {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 constexpr const char* kWorkspace =
     "telvo_url: https://svc.example.test:8443\n"

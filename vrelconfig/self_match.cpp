@@ -9,7 +9,7 @@ namespace {
 bool same(std::string_view a, std::string_view b) {
   std::string_view x = base::TrimSpace(a);
   std::string_view y = base::TrimSpace(b);
-  return !x.empty() && !y.empty() && EqualFold(x, y);
+  return !x.empty() && !y.empty() && base::EqualFoldASCII(x, y);
 }
 
 bool idsMatch(std::string_view stable_id, std::string_view did,

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
 #include "vrelconfig/fs_util.h"
-#include "vrelconfig/test_util.h"
 #include "vrelid/keys.h"
 
 namespace vrelconfig {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 vrelid::TeamCertificate issue(const std::string& team_id) {
   auto team_key = *vrelid::GenerateKeypair();

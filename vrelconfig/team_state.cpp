@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/memberships.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/atomic_file.h"
@@ -38,22 +39,7 @@ void normalize(TeamState& s) {
 base::Result<void> validate(const TeamState& s) {
   if (s.memberships.empty()) return base::Fail("teams.yaml must contain at least one membership");
   if (base::IsBlank(s.active_team)) return base::Fail("teams.yaml is missing active_team");
-  std::vector<std::string> seen;
-  for (const TeamMembership& m : s.memberships) {
-    if (m.team_id.empty()) return base::Fail("teams.yaml membership is missing team_id");
-    if (m.cert_path.empty()) {
-      return base::Fail(
-          base::Errorf("teams.yaml membership {} is missing cert_path", base::Quote(m.team_id)));
-    }
-    std::string id = Trimmed(m.team_id);
-    for (const std::string& earlier : seen) {
-      if (EqualFold(earlier, id)) {
-        return base::Fail(base::Errorf("teams.yaml contains duplicate membership for {}",
-                                       base::Quote(m.team_id)));
-      }
-    }
-    seen.push_back(id);
-  }
+  TRY(CheckMemberships(s.memberships, "teams.yaml"));
   if (s.Membership(s.active_team) == nullptr) {
     return base::Fail(base::Errorf("teams.yaml active_team {} is not present in memberships",
                                    base::Quote(s.active_team)));
@@ -119,12 +105,7 @@ base::Result<TeamState> migrateFromWorkspace(std::string_view dir) {
 }  // namespace
 
 TeamMembership* TeamState::Membership(std::string_view team_id) {
-  std::string want = Trimmed(team_id);
-  if (want.empty()) return nullptr;
-  for (TeamMembership& m : memberships) {
-    if (EqualFold(Trimmed(m.team_id), want)) return &m;
-  }
-  return nullptr;
+  return FindMembership(memberships, team_id);
 }
 
 const TeamMembership* TeamState::Membership(std::string_view team_id) const {
@@ -136,16 +117,7 @@ TeamMembership* TeamState::ActiveMembership() { return Membership(active_team); 
 const TeamMembership* TeamState::ActiveMembership() const { return Membership(active_team); }
 
 std::vector<std::string> TeamState::AvailableTeamIDs() const {
-  std::vector<std::string> ids;
-  for (const TeamMembership& m : memberships) {
-    std::string id = Trimmed(m.team_id);
-    if (id.empty()) continue;
-    bool dup = std::any_of(ids.begin(), ids.end(),
-                           [&](const std::string& have) { return EqualFold(have, id); });
-    if (!dup) ids.push_back(std::move(id));
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  return MembershipTeamIDs(memberships);
 }
 
 void TeamState::AddMembership(TeamMembership membership) {
@@ -162,9 +134,10 @@ void TeamState::AddMembership(TeamMembership membership) {
 void TeamState::RemoveMembership(std::string_view team_id) {
   std::string target = Trimmed(team_id);
   if (target.empty() || memberships.empty()) return;
-  const bool was_active = EqualFold(Trimmed(active_team), target);
-  std::erase_if(memberships,
-                [&](const TeamMembership& m) { return EqualFold(Trimmed(m.team_id), target); });
+  const bool was_active = base::EqualFoldASCII(Trimmed(active_team), target);
+  std::erase_if(memberships, [&](const TeamMembership& m) {
+    return base::EqualFoldASCII(Trimmed(m.team_id), target);
+  });
   if (memberships.empty()) {
     active_team.clear();
     return;

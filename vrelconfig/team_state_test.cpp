@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
 #include "vrelconfig/fs_util.h"
-#include "vrelconfig/test_util.h"
 
 namespace vrelconfig {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 TeamMembership member(std::string id, std::string alias = "") {
   return TeamMembership{.team_id = std::move(id),

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_env.h"
 #include "vrelconfig/fs_util.h"
-#include "vrelconfig/test_util.h"
 #include "vrelid/crypto.h"
 #include "vrelid/keys.h"
 #include "vrelid/pem.h"
@@ -11,7 +11,7 @@
 namespace vrelconfig {
 namespace {
 
-using testing::TempHome;
+using testsupport::TempHome;
 
 std::string seedPEM(const std::string& private_key) {
   return vrelid::PemEncode(vrelid::kPrivateKeyPEMType, private_key.substr(0, 32));
@@ -32,7 +32,7 @@ TEST(UserStateTest, FoldersAndNormalizedDomains) {
 }
 
 TEST(UserStateTest, NoHome) {
-  testing::ScopedEnv no_home("HOME", std::nullopt);
+  testsupport::ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(DefaultUserStateDir().error().Message(), "$HOME is not defined");
   EXPECT_FALSE(LoadTeamKey("example.test", "backend").has_value());
 }

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/memberships.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/atomic_file.h"
@@ -164,33 +165,13 @@ base::Result<void> validate(const WorktreeWorkspace& w) {
   if (w.memberships.empty()) {
     return base::Fail("workspace.yaml must contain at least one membership");
   }
-  std::vector<std::string> seen;
-  for (const WorktreeMembership& m : w.memberships) {
-    if (m.team_id.empty()) return base::Fail("workspace.yaml membership is missing team_id");
-    if (m.cert_path.empty()) {
-      return base::Fail(base::Errorf("workspace.yaml membership {} is missing cert_path",
-                                     base::Quote(m.team_id)));
-    }
-    for (const std::string& earlier : seen) {
-      if (EqualFold(earlier, m.team_id)) {
-        return base::Fail(base::Errorf("workspace.yaml contains duplicate membership for {}",
-                                       base::Quote(m.team_id)));
-      }
-    }
-    seen.push_back(m.team_id);
-  }
-  return {};
+  return CheckMemberships(w.memberships, "workspace.yaml");
 }
 
 }  // namespace
 
 WorktreeMembership* WorktreeWorkspace::Membership(std::string_view team_id) {
-  std::string want = Trimmed(team_id);
-  if (want.empty()) return nullptr;
-  for (WorktreeMembership& m : memberships) {
-    if (EqualFold(Trimmed(m.team_id), want)) return &m;
-  }
-  return nullptr;
+  return FindMembership(memberships, team_id);
 }
 
 const WorktreeMembership* WorktreeWorkspace::Membership(std::string_view team_id) const {
@@ -198,16 +179,7 @@ const WorktreeMembership* WorktreeWorkspace::Membership(std::string_view team_id
 }
 
 std::vector<std::string> WorktreeWorkspace::AvailableTeamIDs() const {
-  std::vector<std::string> ids;
-  for (const WorktreeMembership& m : memberships) {
-    std::string id = Trimmed(m.team_id);
-    if (id.empty()) continue;
-    bool dup = std::any_of(ids.begin(), ids.end(),
-                           [&](const std::string& have) { return EqualFold(have, id); });
-    if (!dup) ids.push_back(std::move(id));
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  return MembershipTeamIDs(memberships);
 }
 
 bool WorktreeWorkspace::HasBinding() const {

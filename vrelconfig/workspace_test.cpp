@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/support/temp_dir.h"
 #include "vrelconfig/fs_util.h"
-#include "vrelconfig/test_util.h"
 
 namespace vrelconfig {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 constexpr const char* kValidMembership =
     "memberships:\n"

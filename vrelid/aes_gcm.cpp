@@ -8,18 +8,13 @@
 #include <climits>
 #include <memory>
 
+#include "vrelid/openssl_util.h"
+
 namespace vrelid {
 namespace {
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-unsigned char* u8(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
-const unsigned char* u8(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+using ossl::CipherCtx;
+using ossl::u8;
 
 base::Result<const EVP_CIPHER*> cipherFor(std::string_view key) {
   switch (key.size()) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
 #include "vrelid/fs.h"
 
 namespace vrelid {
@@ -15,19 +16,7 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vrelid-atomic-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    // Give back any permission a test took away so the tree can be removed.
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(dir_, ec)) {
-      if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
-    }
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   static mode_t modeOf(const std::string& p) {
     struct stat st;
@@ -47,6 +36,7 @@ class AtomicFileTest : public ::testing::Test {
     return out;
   }
 
+  testsupport::TempDir tmp_{"vrelid-atomic"};
   std::string dir_;
 };
 

@@ -7,7 +7,7 @@
 #include "vrelid/canonical_json.h"
 #include "vrelid/crypto.h"
 #include "vrelid/did_key.h"
-#include "vrelid/json_fields.h"
+#include "vrelid/wire_json.h"
 
 namespace vrelid {
 namespace {
@@ -251,19 +251,20 @@ nlohmann::json DidKeyEvidenceToJSON(const DidKeyEvidence& e) {
 }
 
 base::Result<DidKeyEvidence> DidKeyEvidenceFromJSON(const nlohmann::json& in) {
-  using namespace jsonfields;
-  TRY(requireObject(in, "audit log entry"));
+  TRY(wire::RequireObject(in, "DidKeyEvidence"));
   DidKeyEvidence e;
-  TRY(readInt64(in, "seq", &e.seq));
-  TRY(readString(in, "operation", &e.operation));
-  TRY(readOptionalString(in, "previous_did_key", &e.previous_did_key));
-  TRY(readString(in, "new_did_key", &e.new_did_key));
-  TRY(readOptionalString(in, "prev_entry_hash", &e.prev_entry_hash));
-  TRY(readString(in, "entry_hash", &e.entry_hash));
-  TRY(readString(in, "state_hash", &e.state_hash));
-  TRY(readString(in, "authorized_by", &e.authorized_by));
-  TRY(readString(in, "signature", &e.signature));
-  TRY(readString(in, "timestamp", &e.timestamp));
+  wire::Fields f(in, "DidKeyEvidence");
+  f.Int("seq", &e.seq);
+  f.Str("operation", &e.operation);
+  f.OptStr("previous_did_key", &e.previous_did_key);
+  f.Str("new_did_key", &e.new_did_key);
+  f.OptStr("prev_entry_hash", &e.prev_entry_hash);
+  f.Str("entry_hash", &e.entry_hash);
+  f.Str("state_hash", &e.state_hash);
+  f.Str("authorized_by", &e.authorized_by);
+  f.Str("signature", &e.signature);
+  f.Str("timestamp", &e.timestamp);
+  TRY(f.Done());
   return e;
 }
 
@@ -278,17 +279,19 @@ nlohmann::json DidKeyResolutionToJSON(const DidKeyResolution& r) {
 }
 
 base::Result<DidKeyResolution> DidKeyResolutionFromJSON(const nlohmann::json& in) {
-  using namespace jsonfields;
-  TRY(requireObject(in, "did:key resolution"));
+  TRY(wire::RequireObject(in, "DidKeyResolution"));
   DidKeyResolution r;
-  TRY(readString(in, "did_vrel", &r.did_vrel));
-  TRY(readString(in, "current_did_key", &r.current_did_key));
-  if (const nlohmann::json* head = member(in, "log_head")) {
-    r.log_head = TRY(DidKeyEvidenceFromJSON(*head));
-  }
-  if (const nlohmann::json* key = member(in, "encryption_key")) {
-    r.encryption_key = TRY(EncryptionKeyAssertionFromJSON(*key));
-  }
+  wire::Fields f(in, "DidKeyResolution");
+  f.Str("did_vrel", &r.did_vrel);
+  f.Str("current_did_key", &r.current_did_key);
+  f.OptObj("log_head", &r.log_head, [](const nlohmann::json& v, DidKeyEvidence* out) {
+    return wire::Assign(DidKeyEvidenceFromJSON(v), out);
+  });
+  f.OptObj("encryption_key", &r.encryption_key,
+           [](const nlohmann::json& v, EncryptionKeyAssertion* out) {
+             return wire::Assign(EncryptionKeyAssertionFromJSON(v), out);
+           });
+  TRY(f.Done());
   return r;
 }
 

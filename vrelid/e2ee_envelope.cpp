@@ -9,7 +9,7 @@
 #include "vrelid/canonical_json.h"
 #include "vrelid/crypto.h"
 #include "vrelid/did_key.h"
-#include "vrelid/json_fields.h"
+#include "vrelid/wire_json.h"
 
 namespace vrelid {
 namespace {
@@ -33,17 +33,14 @@ json identityRefToJSON(const E2EEIdentityRef& r) {
   return j;
 }
 
-base::Result<E2EEIdentityRef> identityRefFromJSON(const json& j, std::string_view what) {
-  using namespace jsonfields;
-  E2EEIdentityRef r;
-  if (j.is_null()) return r;
-  TRY(requireObject(j, what));
-  TRY(readString(j, "address", &r.address));
-  TRY(readString(j, "did", &r.did));
-  TRY(readString(j, "stable_id", &r.stable_id));
-  TRY(readString(j, "team_id", &r.team_id));
-  TRY(readString(j, "encryption_key_id", &r.encryption_key_id));
-  return r;
+base::Result<void> identityRefFromJSON(const json& j, E2EEIdentityRef* r) {
+  wire::Fields f(j, "E2EEIdentityRef");
+  f.Str("address", &r->address);
+  f.Str("did", &r->did);
+  f.Str("stable_id", &r->stable_id);
+  f.Str("team_id", &r->team_id);
+  f.Str("encryption_key_id", &r->encryption_key_id);
+  return f.Done();
 }
 
 json recipientRefToJSON(const E2EERecipientRef& r) {
@@ -57,18 +54,15 @@ json recipientRefToJSON(const E2EERecipientRef& r) {
   return j;
 }
 
-base::Result<E2EERecipientRef> recipientRefFromJSON(const json& j) {
-  using namespace jsonfields;
-  E2EERecipientRef r;
-  if (j.is_null()) return r;
-  TRY(requireObject(j, "e2ee recipient"));
-  TRY(readString(j, "address", &r.address));
-  TRY(readString(j, "did", &r.did));
-  TRY(readString(j, "stable_id", &r.stable_id));
-  TRY(readString(j, "team_id", &r.team_id));
-  TRY(readString(j, "encryption_key_id", &r.encryption_key_id));
-  TRY(readString(j, "wrap_id", &r.wrap_id));
-  return r;
+base::Result<void> recipientRefFromJSON(const json& j, E2EERecipientRef* r) {
+  wire::Fields f(j, "E2EERecipientRef");
+  f.Str("address", &r->address);
+  f.Str("did", &r->did);
+  f.Str("stable_id", &r->stable_id);
+  f.Str("team_id", &r->team_id);
+  f.Str("encryption_key_id", &r->encryption_key_id);
+  f.Str("wrap_id", &r->wrap_id);
+  return f.Done();
 }
 
 json keyWrapToJSON(const E2EEKeyWrap& w) {
@@ -88,39 +82,49 @@ json keyWrapToJSON(const E2EEKeyWrap& w) {
   return j;
 }
 
-base::Result<E2EEKeyWrap> keyWrapFromJSON(const json& j) {
-  using namespace jsonfields;
-  E2EEKeyWrap w;
-  if (j.is_null()) return w;
-  TRY(requireObject(j, "e2ee key wrap"));
-  TRY(readString(j, "wrap_id", &w.wrap_id));
-  TRY(readString(j, "recipient_stable_id", &w.recipient_stable_id));
-  TRY(readString(j, "recipient_did", &w.recipient_did));
-  TRY(readString(j, "recipient_address", &w.recipient_address));
-  TRY(readString(j, "recipient_encryption_key_id", &w.recipient_encryption_key_id));
-  TRY(readString(j, "sender_encryption_key_id", &w.sender_encryption_key_id));
-  TRY(readString(j, "sender_did", &w.sender_did));
-  TRY(readString(j, "sender_stable_id", &w.sender_stable_id));
-  TRY(readString(j, "wrap_purpose", &w.wrap_purpose));
-  TRY(readString(j, "algorithm", &w.algorithm));
-  TRY(readString(j, "encapsulated_key", &w.encapsulated_key));
-  TRY(readString(j, "wrapped_cek", &w.wrapped_cek));
-  return w;
+base::Result<void> keyWrapFromJSON(const json& j, E2EEKeyWrap* w) {
+  wire::Fields f(j, "E2EEKeyWrap");
+  f.Str("wrap_id", &w->wrap_id);
+  f.Str("recipient_stable_id", &w->recipient_stable_id);
+  f.Str("recipient_did", &w->recipient_did);
+  f.Str("recipient_address", &w->recipient_address);
+  f.Str("recipient_encryption_key_id", &w->recipient_encryption_key_id);
+  f.Str("sender_encryption_key_id", &w->sender_encryption_key_id);
+  f.Str("sender_did", &w->sender_did);
+  f.Str("sender_stable_id", &w->sender_stable_id);
+  f.Str("wrap_purpose", &w->wrap_purpose);
+  f.Str("algorithm", &w->algorithm);
+  f.Str("encapsulated_key", &w->encapsulated_key);
+  f.Str("wrapped_cek", &w->wrapped_cek);
+  return f.Done();
 }
 
-// Reads an array member element by element; a missing member or null is an empty list.
-template <class T, class F>
-base::Result<void> readList(const json& object, std::string_view key, std::vector<T>* out,
-                            F&& element) {
-  const json* v = jsonfields::member(object, key);
-  if (v == nullptr) return {};
-  if (!v->is_array()) {
-    return base::Fail(fmt::format("json: cannot decode {} value into member {} of type array",
-                                  v->type_name(), base::Quote(key)));
-  }
-  out->clear();
-  for (const json& item : *v) out->push_back(TRY(element(item)));
-  return {};
+base::Result<void> routingFromJSON(const json& j, E2EERouting* r) {
+  wire::Fields f(j, "E2EERouting");
+  f.Str("to", &r->to);
+  f.Str("to_did", &r->to_did);
+  f.Str("to_stable_id", &r->to_stable_id);
+  f.Str("delivery_origin", &r->delivery_origin);
+  f.Str("sender_observed_inbound_mode", &r->sender_observed_inbound_mode);
+  return f.Done();
+}
+
+base::Result<void> policyFromJSON(const json& j, E2EEPolicy* p) {
+  wire::Fields f(j, "E2EEPolicy");
+  f.Bool("requires_e2ee", &p->requires_e2ee);
+  f.Bool("legacy_plaintext_allowed", &p->legacy_plaintext_allowed);
+  return f.Done();
+}
+
+base::Result<void> cryptoHeaderFromJSON(const json& j, E2EECryptoHeader* c) {
+  wire::Fields f(j, "E2EECryptoHeader");
+  f.Str("suite", &c->suite);
+  f.Str("content_nonce", &c->content_nonce);
+  f.Str("ciphertext_hash", &c->ciphertext_hash);
+  f.Int("ciphertext_size", &c->ciphertext_size);
+  f.Str("inner_header_hash", &c->inner_header_hash);
+  f.Str("key_wraps_hash", &c->key_wraps_hash);
+  return f.Done();
 }
 
 }  // namespace
@@ -169,49 +173,31 @@ json E2EEMessageEnvelopeToJSON(const E2EEMessageEnvelope& e) {
 }
 
 base::Result<E2EEMessageEnvelope> E2EEMessageEnvelopeFromJSON(const json& j) {
-  using namespace jsonfields;
-  TRY(requireObject(j, "e2ee envelope"));
+  TRY(wire::RequireObject(j, "E2EEMessageEnvelope"));
   E2EEMessageEnvelope e;
-  TRY(readInt64(j, "message_version", &e.message_version));
-  TRY(readString(j, "envelope_type", &e.envelope_type));
-  TRY(readString(j, "kind", &e.kind));
-  TRY(readString(j, "message_id", &e.message_id));
-  TRY(readString(j, "conversation_id", &e.conversation_id));
-  TRY(readString(j, "reply_to_message_id", &e.reply_to_message_id));
-  TRY(readString(j, "created_at", &e.created_at));
-  TRY(readString(j, "expires_at", &e.expires_at));
-  if (const json* from = member(j, "from")) e.from = TRY(identityRefFromJSON(*from, "e2ee sender"));
-  if (const json* key = member(j, "sender_encryption_key")) {
-    e.sender_encryption_key = TRY(EncryptionKeyAssertionFromJSON(*key));
-  }
-  TRY(readList(j, "recipients", &e.recipients, recipientRefFromJSON));
-  if (const json* routing = member(j, "routing")) {
-    TRY(requireObject(*routing, "e2ee routing"));
-    TRY(readString(*routing, "to", &e.routing.to));
-    TRY(readString(*routing, "to_did", &e.routing.to_did));
-    TRY(readString(*routing, "to_stable_id", &e.routing.to_stable_id));
-    TRY(readString(*routing, "delivery_origin", &e.routing.delivery_origin));
-    TRY(readString(*routing, "sender_observed_inbound_mode",
-                   &e.routing.sender_observed_inbound_mode));
-  }
-  if (const json* policy = member(j, "policy")) {
-    TRY(requireObject(*policy, "e2ee policy"));
-    TRY(readBool(*policy, "requires_e2ee", &e.policy.requires_e2ee));
-    TRY(readBool(*policy, "legacy_plaintext_allowed", &e.policy.legacy_plaintext_allowed));
-  }
-  if (const json* crypto = member(j, "crypto")) {
-    TRY(requireObject(*crypto, "e2ee crypto header"));
-    TRY(readString(*crypto, "suite", &e.crypto.suite));
-    TRY(readString(*crypto, "content_nonce", &e.crypto.content_nonce));
-    TRY(readString(*crypto, "ciphertext_hash", &e.crypto.ciphertext_hash));
-    TRY(readInt64(*crypto, "ciphertext_size", &e.crypto.ciphertext_size));
-    TRY(readString(*crypto, "inner_header_hash", &e.crypto.inner_header_hash));
-    TRY(readString(*crypto, "key_wraps_hash", &e.crypto.key_wraps_hash));
-  }
-  TRY(readList(j, "key_wraps", &e.key_wraps, keyWrapFromJSON));
-  TRY(readString(j, "ciphertext", &e.ciphertext));
-  TRY(readString(j, "signature", &e.signature));
-  TRY(readString(j, "signing_key_id", &e.signing_key_id));
+  wire::Fields f(j, "E2EEMessageEnvelope");
+  f.Int("message_version", &e.message_version);
+  f.Str("envelope_type", &e.envelope_type);
+  f.Str("kind", &e.kind);
+  f.Str("message_id", &e.message_id);
+  f.Str("conversation_id", &e.conversation_id);
+  f.Str("reply_to_message_id", &e.reply_to_message_id);
+  f.Str("created_at", &e.created_at);
+  f.Str("expires_at", &e.expires_at);
+  f.Obj("from", &e.from, identityRefFromJSON);
+  f.OptObj("sender_encryption_key", &e.sender_encryption_key,
+           [](const json& v, EncryptionKeyAssertion* out) {
+             return wire::Assign(EncryptionKeyAssertionFromJSON(v), out);
+           });
+  f.List("recipients", &e.recipients, recipientRefFromJSON);
+  f.Obj("routing", &e.routing, routingFromJSON);
+  f.Obj("policy", &e.policy, policyFromJSON);
+  f.Obj("crypto", &e.crypto, cryptoHeaderFromJSON);
+  f.List("key_wraps", &e.key_wraps, keyWrapFromJSON);
+  f.Str("ciphertext", &e.ciphertext);
+  f.Str("signature", &e.signature);
+  f.Str("signing_key_id", &e.signing_key_id);
+  TRY(f.Done());
   return e;
 }
 
@@ -233,20 +219,20 @@ json E2EEInnerPayloadToJSON(const E2EEInnerPayload& p) {
 }
 
 base::Result<E2EEInnerPayload> E2EEInnerPayloadFromJSON(const json& j) {
-  using namespace jsonfields;
-  TRY(requireObject(j, "e2ee inner payload"));
+  TRY(wire::RequireObject(j, "E2EEInnerPayload"));
   E2EEInnerPayload p;
-  TRY(readInt64(j, "inner_version", &p.inner_version));
-  TRY(readString(j, "kind", &p.kind));
-  TRY(readString(j, "message_id", &p.message_id));
-  TRY(readString(j, "conversation_id", &p.conversation_id));
-  TRY(readString(j, "reply_to_message_id", &p.reply_to_message_id));
-  TRY(readString(j, "created_at", &p.created_at));
-  if (const json* from = member(j, "from")) p.from = TRY(identityRefFromJSON(*from, "e2ee sender"));
-  TRY(readList(j, "recipients", &p.recipients,
-               [](const json& item) { return identityRefFromJSON(item, "e2ee recipient"); }));
-  TRY(readString(j, "subject", &p.subject));
-  TRY(readString(j, "body", &p.body));
+  wire::Fields f(j, "E2EEInnerPayload");
+  f.Int("inner_version", &p.inner_version);
+  f.Str("kind", &p.kind);
+  f.Str("message_id", &p.message_id);
+  f.Str("conversation_id", &p.conversation_id);
+  f.Str("reply_to_message_id", &p.reply_to_message_id);
+  f.Str("created_at", &p.created_at);
+  f.Obj("from", &p.from, identityRefFromJSON);
+  f.List("recipients", &p.recipients, identityRefFromJSON);
+  f.Str("subject", &p.subject);
+  f.Str("body", &p.body);
+  TRY(f.Done());
   return p;
 }
 

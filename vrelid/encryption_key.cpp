@@ -11,8 +11,8 @@
 #include "vrelid/crypto.h"
 #include "vrelid/did_key.h"
 #include "vrelid/fs.h"
-#include "vrelid/json_fields.h"
 #include "vrelid/pem.h"
+#include "vrelid/wire_json.h"
 
 namespace vrelid {
 namespace {
@@ -48,22 +48,23 @@ nlohmann::json EncryptionKeyAssertionToJSON(const EncryptionKeyAssertion& a) {
 }
 
 base::Result<EncryptionKeyAssertion> EncryptionKeyAssertionFromJSON(const nlohmann::json& j) {
-  using namespace jsonfields;
-  TRY(requireObject(j, "encryption key assertion"));
+  TRY(wire::RequireObject(j, "EncryptionKeyAssertion"));
   EncryptionKeyAssertion a;
-  TRY(readString(j, "operation", &a.operation));
-  TRY(readString(j, "version", &a.version));
-  TRY(readString(j, "identity_did", &a.identity_did));
-  TRY(readOptionalString(j, "identity_stable_id", &a.identity_stable_id));
-  TRY(readString(j, "custody", &a.custody));
-  TRY(readString(j, "encryption_key_id", &a.encryption_key_id));
-  TRY(readString(j, "encryption_public_key", &a.encryption_public_key));
-  TRY(readString(j, "algorithm", &a.algorithm));
-  TRY(readString(j, "created_at", &a.created_at));
-  TRY(readString(j, "not_before", &a.not_before));
-  TRY(readString(j, "expires_at", &a.expires_at));
-  TRY(readOptionalString(j, "previous_encryption_key_id", &a.previous_encryption_key_id));
-  TRY(readString(j, "signature", &a.signature));
+  wire::Fields f(j, "EncryptionKeyAssertion");
+  f.Str("operation", &a.operation);
+  f.Str("version", &a.version);
+  f.Str("identity_did", &a.identity_did);
+  f.OptStr("identity_stable_id", &a.identity_stable_id);
+  f.Str("custody", &a.custody);
+  f.Str("encryption_key_id", &a.encryption_key_id);
+  f.Str("encryption_public_key", &a.encryption_public_key);
+  f.Str("algorithm", &a.algorithm);
+  f.Str("created_at", &a.created_at);
+  f.Str("not_before", &a.not_before);
+  f.Str("expires_at", &a.expires_at);
+  f.OptStr("previous_encryption_key_id", &a.previous_encryption_key_id);
+  f.Str("signature", &a.signature);
+  TRY(f.Done());
   return a;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "tests/support/temp_dir.h"
 #include "vrelid/crypto.h"
 #include "vrelid/did_key.h"
 #include "vrelid/fs.h"
@@ -37,16 +38,12 @@ TEST(EncryptionKeyIDTest, ZeroKeyGoldenAndWrongSizes) {
 
 class X25519KeyFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vrelid-x25519-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
   std::string path(const std::string& name) { return dir_ + "/" + name; }
   void writeText(const std::string& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
   }
+  testsupport::TempDir tmp_{"vrelid-x25519"};
   std::string dir_;
 };
 

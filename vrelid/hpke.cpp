@@ -10,18 +10,16 @@
 
 #include "vrelid/aes_gcm.h"
 #include "vrelid/crypto.h"
+#include "vrelid/openssl_util.h"
 #include "vrelid/x25519.h"
 
 namespace vrelid {
 namespace {
 
+using ossl::KdfCtx;
+
 constexpr std::string_view kVersionLabel = "HPKE-v1";
 constexpr size_t kSHA256Size = 32;
-
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 
 std::string i2osp2(uint16_t v) {
   return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
@@ -61,8 +59,7 @@ base::Result<std::string> hkdfRun(int mode, std::string_view key, std::string_vi
   }
   params[n] = OSSL_PARAM_construct_end();
   std::string out(length, '\0');
-  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(), params) !=
-      1) {
+  if (EVP_KDF_derive(ctx.get(), ossl::u8(out), out.size(), params) != 1) {
     ERR_clear_error();
     return base::Fail("hkdf: derivation failed");
   }

@@ -58,17 +58,6 @@ void warnOnce(const std::string& text) {
 
 // ---- small text helpers ---------------------------------------------------------------------
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -236,7 +225,7 @@ void HTTPHeaders::Add(std::string name, std::string value) {
 
 void HTTPHeaders::Set(std::string name, std::string value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const Field& f) { return equalFoldASCII(f.first, name); });
+                            [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
   if (first == fields_.end()) {
     fields_.emplace_back(std::move(name), std::move(value));
     return;
@@ -248,12 +237,12 @@ void HTTPHeaders::Set(std::string name, std::string value) {
 }
 
 void HTTPHeaders::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFoldASCII(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 std::string HTTPHeaders::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFoldASCII(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
@@ -261,14 +250,14 @@ std::string HTTPHeaders::Get(std::string_view name) const {
 std::vector<std::string> HTTPHeaders::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (equalFoldASCII(k, name)) out.push_back(v);
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool HTTPHeaders::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return equalFoldASCII(f.first, name); });
+                     [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 // ---- one transfer -------------------------------------------------------------------------------
@@ -351,7 +340,7 @@ struct HTTPStream::Impl {
     if (code < 200) return true;
     if (code < 300 || code >= 400 || code == 304) return false;
     return std::any_of(collecting.begin(), collecting.end(), [](const HTTPHeaders::Field& f) {
-      return equalFoldASCII(f.first, "Location");
+      return base::EqualFoldASCII(f.first, "Location");
     });
   }
 

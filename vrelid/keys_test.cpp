@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/strings.h"
+#include "tests/support/temp_dir.h"
 #include "vrelid/crypto.h"
 #include "vrelid/did_key.h"
 #include "vrelid/fs.h"
@@ -20,16 +21,13 @@ namespace fs = std::filesystem;
 class KeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vrelid-keys-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     std::string seed;
     ASSERT_TRUE(
         base::HexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60", &seed));
     priv_ = Ed25519PrivateKeyFromSeed(seed).value();
     pub_ = Ed25519PublicKeyOf(priv_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static mode_t modeOf(const std::string& p) {
     struct stat st;
@@ -44,6 +42,7 @@ class KeysTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << text;
   }
 
+  testsupport::TempDir tmp_{"vrelid-keys"};
   std::string dir_, priv_, pub_;
 };
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace vrelid {
 namespace {
 
@@ -19,12 +21,9 @@ base::SysTime at(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).
 class PinStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vrelid-pins-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     path_ = dir_ + "/config/vrel/known_agents.yaml";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write(const std::string& text) {
     fs::create_directories(fs::path(path_).parent_path());
@@ -35,6 +34,7 @@ class PinStoreTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  testsupport::TempDir tmp_{"vrelid-pins"};
   std::string dir_, path_;
 };
 

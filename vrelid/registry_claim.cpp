@@ -17,6 +17,7 @@
 #include "vrelid/registry_client.h"
 #include "vrelid/registry_json.h"
 #include "vrelid/registry_request.h"
+#include "vrelid/wire_json.h"
 
 namespace vrelid {
 namespace {
@@ -366,7 +367,7 @@ base::Result<AtomicAddressClaimResult> RegistryClient::ClaimIdentityAddressAt(
                              *origin,
                              "/v1/namespaces/" + EscapePathSegment(domain) + "/addresses/claims",
                              {},
-                             compactJSON(body)},
+                             wire::Dump(body)},
                             &out);
   if (!posted) return base::Fail(atomicAddressClaimConflictFromError(posted.error()));
   auto result = decodeJSONAs<AtomicAddressClaimResult>(out);

@@ -15,6 +15,7 @@
 #include "vrelid/settings.h"
 #include "vrelid/txt_resolver.h"
 #include "vrelid/url.h"
+#include "vrelid/wire_json.h"
 
 namespace vrelid {
 
@@ -140,7 +141,7 @@ base::Result<DIDMapping> RegistryClient::RegisterIdentity(const base::Context& c
       {"timestamp", entry.timestamp},
       {"proof", entry.signature},
   };
-  auto posted = requestJSON(ctx, *this, {"POST", url, "/v1/did", {}, compactJSON(body)}, nullptr);
+  auto posted = requestJSON(ctx, *this, {"POST", url, "/v1/did", {}, wire::Dump(body)}, nullptr);
   if (!posted) {
     const RegistryError* re = posted.error().As<RegistryError>();
     if (re != nullptr && re->status_code == 409) {
@@ -186,7 +187,7 @@ base::Result<DIDMapping> RegistryClient::RotateDIDKey(const base::Context& ctx,
       {"timestamp", entry.timestamp},
       {"signature", entry.signature},
   };
-  TRY(requestJSON(ctx, *this, {"PUT", url, didPath(did_vrel), {}, compactJSON(body)}, nullptr));
+  TRY(requestJSON(ctx, *this, {"PUT", url, didPath(did_vrel), {}, wire::Dump(body)}, nullptr));
   return GetDIDFull(ctx, url, did_vrel, new_key);
 }
 
@@ -202,7 +203,7 @@ base::Result<void> RegistryClient::PublishEncryptionKey(const base::Context& ctx
                       std::string(registry_url),
                       didPath(did_vrel, "/encryption-key"),
                       {},
-                      body.dump(-1, ' ', false, json::error_handler_t::replace)},
+                      wire::Dump(body)},
                      nullptr);
 }
 

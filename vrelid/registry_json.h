@@ -18,9 +18,4 @@ base::Result<T> decodeJSONAs(const nlohmann::json& j) {
   }
 }
 
-// Compact JSON text of a value; invalid UTF-8 in a text is replaced rather than refused.
-inline std::string compactJSON(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 }  // namespace vrelid

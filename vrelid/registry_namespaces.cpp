@@ -7,6 +7,7 @@
 #include "vrelid/registry_client.h"
 #include "vrelid/registry_json.h"
 #include "vrelid/registry_request.h"
+#include "vrelid/wire_json.h"
 
 namespace vrelid {
 namespace {
@@ -28,7 +29,7 @@ std::string addressPath(std::string_view canonical_domain, std::string_view name
 std::optional<std::string> reasonBody(std::string_view reason) {
   std::string r = trimmed(reason);
   if (r.empty()) return std::nullopt;
-  return compactJSON(ordered_json{{"reason", r}});
+  return wire::Dump(ordered_json{{"reason", r}});
 }
 
 base::Result<void> requireSigningKeyMatchesDID(std::string_view key, std::string_view did) {
@@ -153,7 +154,7 @@ base::Result<RegistryNamespace> RegistryClient::RegisterNamespaceWithDeliveryOri
   if (!origin.empty()) body["default_delivery_origin"] = origin;
   json out;
   TRY(requestJSON(ctx, *this,
-                  {"POST", std::string(registry_url), "/v1/namespaces", headers, compactJSON(body)},
+                  {"POST", std::string(registry_url), "/v1/namespaces", headers, wire::Dump(body)},
                   &out));
   return decodeJSONAs<RegistryNamespace>(out);
 }
@@ -181,7 +182,7 @@ base::Result<RegistryNamespace> RegistryClient::UpdateNamespaceDeliveryOriginAt(
   json out;
   TRY(requestJSON(
       ctx, *this,
-      {"PATCH", std::string(registry_url), namespacePath(domain), headers, compactJSON(body)},
+      {"PATCH", std::string(registry_url), namespacePath(domain), headers, wire::Dump(body)},
       &out));
   return decodeJSONAs<RegistryNamespace>(out);
 }
@@ -235,7 +236,7 @@ base::Result<RegistryAddress> RegistryClient::RegisterAddressAt(
   json out;
   TRY(requestJSON(ctx, *this,
                   {"POST", std::string(registry_url), namespacePath(domain, "/addresses"), headers,
-                   compactJSON(body)},
+                   wire::Dump(body)},
                   &out));
   return decodeJSONAs<RegistryAddress>(out);
 }

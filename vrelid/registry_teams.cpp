@@ -11,6 +11,7 @@
 #include "vrelid/registry_client.h"
 #include "vrelid/registry_json.h"
 #include "vrelid/registry_request.h"
+#include "vrelid/wire_json.h"
 
 namespace vrelid {
 namespace {
@@ -28,7 +29,7 @@ std::string teamPath(std::string_view domain, std::string_view name, std::string
 std::optional<std::string> reasonBody(std::string_view reason) {
   std::string r = trimmed(reason);
   if (r.empty()) return std::nullopt;
-  return compactJSON(ordered_json{{"reason", r}});
+  return wire::Dump(ordered_json{{"reason", r}});
 }
 
 base::Result<void> requireDomainAndTeam(std::string_view domain, std::string_view name) {
@@ -56,7 +57,7 @@ base::Result<RegistryTeam> RegistryClient::CreateTeam(
   TRY(requestJSON(ctx, *this,
                   {"POST", std::string(registry_url),
                    "/v1/namespaces/" + EscapePathSegment(canonicalizeDomain(domain)) + "/teams",
-                   headers, compactJSON(body)},
+                   headers, wire::Dump(body)},
                   &out));
   return decodeJSONAs<RegistryTeam>(out);
 }
@@ -76,7 +77,7 @@ base::Result<RegistryTeam> RegistryClient::SetTeamVisibility(
   json out;
   TRY(requestJSON(ctx, *this,
                   {"POST", std::string(registry_url), teamPath(domain, name, "/visibility"),
-                   headers, compactJSON(ordered_json{{"visibility", visibility}})},
+                   headers, wire::Dump(ordered_json{{"visibility", visibility}})},
                   &out));
   return decodeJSONAs<RegistryTeam>(out);
 }
@@ -130,7 +131,7 @@ base::Result<void> RegistryClient::RegisterCertificate(
   auto posted =
       requestJSON(ctx, *this,
                   {"POST", std::string(registry_url), teamPath(domain, team_name, "/certificates"),
-                   headers, compactJSON(body)},
+                   headers, wire::Dump(body)},
                   nullptr);
   if (!posted) {
     const RegistryError* re = posted.error().As<RegistryError>();
@@ -242,7 +243,7 @@ base::Result<void> RegistryClient::RevokeCertificate(
   return requestJSON(
       ctx, *this,
       {"POST", std::string(registry_url), teamPath(domain, team_name, "/certificates/revoke"),
-       headers, compactJSON(ordered_json{{"certificate_id", certificate_id}})},
+       headers, wire::Dump(ordered_json{{"certificate_id", certificate_id}})},
       nullptr);
 }
 

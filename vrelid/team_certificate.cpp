@@ -13,7 +13,7 @@
 #include "vrelid/did_key.h"
 #include "vrelid/fs.h"
 #include "vrelid/identifiers.h"
-#include "vrelid/json_fields.h"
+#include "vrelid/wire_json.h"
 
 namespace vrelid {
 namespace {
@@ -261,25 +261,21 @@ base::Result<TeamCertificate> ParseTeamCertificateJSON(std::string_view json) {
   TeamCertificate cert;
   // A JSON null decodes to an empty certificate, as an absent document would.
   if (!doc.is_null()) {
-    using namespace jsonfields;
-    TRY(requireObject(doc, "team certificate"));
-    int64_t version = 0;
-    TRY(readInt64(doc, "version", &version));
-    if (version < INT32_MIN || version > INT32_MAX) {
-      return base::Fail(fmt::format("json: version {} out of range", version));
-    }
-    cert.version = static_cast<int>(version);
-    TRY(readString(doc, "certificate_id", &cert.certificate_id));
-    TRY(readString(doc, "team_id", &cert.team_id));
-    TRY(readString(doc, "team_did_key", &cert.team_did_key));
-    TRY(readString(doc, "member_did_key", &cert.member_did_key));
-    TRY(readString(doc, "member_did_vrel", &cert.member_did_vrel));
-    TRY(readString(doc, "member_address", &cert.member_address));
-    TRY(readString(doc, "alias", &cert.alias));
-    TRY(readString(doc, "identity_scope", &cert.identity_scope));
-    TRY(readString(doc, "lifetime", &cert.lifetime));
-    TRY(readString(doc, "issued_at", &cert.issued_at));
-    TRY(readString(doc, "signature", &cert.signature));
+    TRY(wire::RequireObject(doc, "TeamCertificate"));
+    wire::Fields f(doc, "TeamCertificate");
+    f.Int("version", &cert.version);
+    f.Str("certificate_id", &cert.certificate_id);
+    f.Str("team_id", &cert.team_id);
+    f.Str("team_did_key", &cert.team_did_key);
+    f.Str("member_did_key", &cert.member_did_key);
+    f.Str("member_did_vrel", &cert.member_did_vrel);
+    f.Str("member_address", &cert.member_address);
+    f.Str("alias", &cert.alias);
+    f.Str("identity_scope", &cert.identity_scope);
+    f.Str("lifetime", &cert.lifetime);
+    f.Str("issued_at", &cert.issued_at);
+    f.Str("signature", &cert.signature);
+    TRY(f.Done());
   }
   bool legacy = base::IsBlank(cert.identity_scope) && !base::IsBlank(cert.lifetime);
   cert.scope_wire_key = std::string(legacy ? kWireKeyLifetime : kWireKeyScope);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "tests/support/temp_dir.h"
 #include "vrelid/crypto.h"
 #include "vrelid/did_key.h"
 
@@ -22,14 +23,11 @@ base::SysTime at(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).
 class TeamCertificateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vrelid-cert-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     team_priv_ = Ed25519PrivateKeyFromSeed(std::string(32, 't')).value();
     team_pub_ = Ed25519PublicKeyOf(team_priv_);
     member_did_ = ComputeDIDKey(std::string(32, 'm'));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -68,6 +66,7 @@ class TeamCertificateTest : public ::testing::Test {
         .dump();
   }
 
+  testsupport::TempDir tmp_{"vrelid-cert"};
   std::string dir_, team_priv_, team_pub_, member_did_;
 };
 

@@ -28,20 +28,9 @@ int unhex(char c) {
 
 // Percent-decodes `s`; the reason for the failure otherwise.
 std::optional<std::string> unescape(std::string_view s, std::string* reason) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
-      *reason = fmt::format("invalid URL escape {}", base::Quote(s.substr(i, 3)));
-      return std::nullopt;
-    }
-    out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
-    i += 2;
-  }
+  size_t bad_at = 0;
+  auto out = PercentDecode(s, &bad_at);
+  if (!out) *reason = fmt::format("invalid URL escape {}", base::Quote(s.substr(bad_at, 3)));
   return out;
 }
 
@@ -241,6 +230,24 @@ base::Result<URL> ParseURL(std::string_view raw) {
   u.path = std::move(*path);
   u.raw_path = std::string(rest);
   return u;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s, size_t* bad_at) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
+      if (bad_at != nullptr) *bad_at = i;
+      return std::nullopt;
+    }
+    out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+    i += 2;
+  }
+  return out;
 }
 
 }  // namespace vrelid

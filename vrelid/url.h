@@ -3,6 +3,7 @@
 // forms parse too, with an empty host, so that callers can report what is missing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,9 @@ struct URL {
 
 // Errors read `parse "<url>": <reason>`.
 base::Result<URL> ParseURL(std::string_view raw);
+
+// Percent-decodes `s` ("%2F" -> "/"; "+" stays as it is). nullopt for a malformed escape, whose
+// "%" offset goes to `bad_at` when it is given.
+std::optional<std::string> PercentDecode(std::string_view s, size_t* bad_at = nullptr);
 
 }  // namespace vrelid

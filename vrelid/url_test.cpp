@@ -83,5 +83,16 @@ TEST(URLTest, RefusesMalformedURLs) {
   }
 }
 
+TEST(URLTest, PercentDecode) {
+  EXPECT_EQ(PercentDecode("a%2Fb%2fc+d"), "a/b/c+d");
+  EXPECT_EQ(PercentDecode("%41"), "A");
+  EXPECT_EQ(PercentDecode(""), "");
+  for (std::string_view bad : {"%", "x%4", "%zz", "ok%4g"}) {
+    size_t at = 99;
+    EXPECT_EQ(PercentDecode(bad, &at), std::nullopt) << bad;
+    EXPECT_EQ(at, bad.find('%')) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace vrelid

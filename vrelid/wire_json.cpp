@@ -67,6 +67,12 @@ base::Result<void> ExpectObject(const json& j, std::string_view record) {
       fmt::format("json: cannot unmarshal {} into value of type {}", TypeName(j), record));
 }
 
+base::Result<void> RequireObject(const json& j, std::string_view record) {
+  if (j.is_object()) return {};
+  return base::Fail(
+      fmt::format("json: cannot unmarshal {} into value of type {}", TypeName(j), record));
+}
+
 base::Result<ojson> RawValue(std::string_view text) { return ParseOrdered(text); }
 
 Fields::Fields(const json& obj, std::string_view record) : record_(record) {

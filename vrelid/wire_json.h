@@ -116,6 +116,17 @@ class Fields {
 
 // Fails unless `j` is an object or null, as decoding a record from it requires.
 base::Result<void> ExpectObject(const json& j, std::string_view record);
+// Fails unless `j` is an object: for documents that must be present, where null is refused too.
+base::Result<void> RequireObject(const json& j, std::string_view record);
+
+// Moves a decoded value into `out`: lets a decoder that returns its record serve where the
+// `decode(const json&, T*)` form is wanted.
+template <class T>
+base::Result<void> Assign(base::Result<T> decoded, T* out) {
+  if (!decoded) return base::Fail(decoded.error());
+  *out = std::move(*decoded);
+  return {};
+}
 
 // Embeds a raw JSON text (as kept by Fields::Raw) into an ordered document.
 base::Result<ojson> RawValue(std::string_view text);

@@ -7,31 +7,14 @@
 #include <memory>
 
 #include "vrelid/crypto.h"
+#include "vrelid/openssl_util.h"
 
 namespace vrelid {
 namespace {
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
-
-const unsigned char* u8(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-base::Error opensslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return base::Error::New(std::string(what));
-  char buf[256] = {0};
-  ERR_error_string_n(code, buf, sizeof buf);
-  return base::Error::New(fmt::format("{}: {}", what, buf));
-}
+using ossl::PKey;
+using ossl::PKeyCtx;
+using ossl::u8;
 
 base::Result<void> checkSize(std::string_view what, std::string_view key) {
   if (key.size() != kX25519KeySize) {
@@ -45,7 +28,7 @@ base::Result<PKey> privateKey(std::string_view private_key) {
   TRY(checkSize("private key", private_key));
   PKey key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, u8(private_key), private_key.size()));
-  if (!key) return base::Fail(opensslError("x25519: load private key"));
+  if (!key) return base::Fail(ossl::ErrorText("x25519: load private key"));
   return key;
 }
 
@@ -65,10 +48,8 @@ base::Result<std::string> X25519PublicKeyOf(std::string_view private_key) {
   PKey key = TRY(privateKey(private_key));
   std::string pub(kX25519KeySize, '\0');
   size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) !=
-          1 ||
-      len != kX25519KeySize) {
-    return base::Fail(opensslError("x25519: derive public key"));
+  if (EVP_PKEY_get_raw_public_key(key.get(), u8(pub), &len) != 1 || len != kX25519KeySize) {
+    return base::Fail(ossl::ErrorText("x25519: derive public key"));
   }
   return pub;
 }
@@ -82,17 +63,16 @@ base::Result<std::string> X25519(std::string_view private_key, std::string_view 
   TRY(checkSize("public key", peer_public_key));
   PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u8(peer_public_key),
                                         peer_public_key.size()));
-  if (!peer) return base::Fail(opensslError("x25519: load public key"));
+  if (!peer) return base::Fail(ossl::ErrorText("x25519: load public key"));
   PKeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
-    return base::Fail(opensslError("x25519: set up key agreement"));
+    return base::Fail(ossl::ErrorText("x25519: set up key agreement"));
   }
   std::string shared(kX25519KeySize, '\0');
   size_t len = shared.size();
   // OpenSSL refuses an all-zero result itself; the check below keeps that promise explicit.
-  if (EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(shared.data()), &len) != 1 ||
-      len != kX25519KeySize) {
+  if (EVP_PKEY_derive(ctx.get(), u8(shared), &len) != 1 || len != kX25519KeySize) {
     ERR_clear_error();
     return base::Fail("x25519: bad input point: low order point");
   }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "vrelid/url.h"
+#include "vrelid/wire_json.h"
 
 namespace stack {
 
@@ -21,35 +23,11 @@ std::vector<std::string> splitPath(std::string_view path) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::optional<std::string> DecodeSegment(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 void Reply(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  res.set_content(vrelid::wire::Dump(body), "application/json");
 }
 
 void Refuse(httplib::Response& res, int status, std::string_view detail) {
@@ -85,7 +63,7 @@ void Router::dispatch(const httplib::Request& req, httplib::Response& res) {
     bool ok = true;
     for (size_t i = 0; i < segments.size() && ok; ++i) {
       if (route.segments[i] == "{}") {
-        auto decoded = DecodeSegment(segments[i]);
+        auto decoded = vrelid::PercentDecode(segments[i]);
         if (!decoded) return Refuse(res, 400, "malformed path escape");
         params.push_back(std::move(*decoded));
       } else {

@@ -91,7 +91,4 @@ bool BodyBool(Call& c, const json& body, const char* key, std::optional<bool>* o
 bool BodyStringList(Call& c, const json& body, const char* key,
                     std::optional<std::vector<std::string>>* out);
 
-// Percent-decodes one path segment; nullopt for a malformed escape.
-std::optional<std::string> DecodeSegment(std::string_view segment);
-
 }  // namespace stack

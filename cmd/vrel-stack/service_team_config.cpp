@@ -120,6 +120,47 @@ json Service::workspaceInfo(const Team& team, const Agent& a, bool include_claim
 void Service::addTeamConfigRoutes() {
   Router& r = router_;
 
+  // Routes that instructions and roles share; `doc` picks the team's versioned document.
+  using DocOf = VersionedDoc Team::*;
+  auto historyRoute = [this](DocOf doc, const char* list_key, const char* id_key) {
+    return [this, doc, list_key, id_key](Call& c) {
+      long long limit;
+      if (!queryLimit(c, &limit)) return;
+      std::lock_guard lock(mu_);
+      agentOf(c.caller);
+      Team& team = teamOf(c.caller);
+      Reply(c.res, 200, json{{list_key, history(team.*doc, id_key, limit)}});
+    };
+  };
+  auto activateRoute = [this](DocOf doc, const char* noun, const char* active_key) {
+    return [this, doc, noun, active_key](Call& c) {
+      std::lock_guard lock(mu_);
+      agentOf(c.caller);
+      Team& team = teamOf(c.caller);
+      VersionedDoc& d = team.*doc;
+      if (findVersion(d, c.params[0]) == nullptr) {
+        return Refuse(c.res, 404, std::string(noun) + " not found: " + c.params[0]);
+      }
+      d.active_id = c.params[0];
+      d.updated_at = nowText();
+      Reply(c.res, 200, json{{"activated", true}, {active_key, c.params[0]}});
+    };
+  };
+  // Installs a new active version holding `content`; the reply sets `flag`.
+  auto replaceRoute = [this](DocOf doc, json content, const char* active_key, const char* flag) {
+    return [this, doc, content, active_key, flag](Call& c) {
+      std::lock_guard lock(mu_);
+      Agent& me = agentOf(c.caller);
+      Team& team = teamOf(c.caller);
+      VersionedDoc& d = team.*doc;
+      Version v{newID(), d.versions.back().version + 1, nowText(), me.alias, content};
+      d.versions.push_back(v);
+      d.active_id = v.id;
+      d.updated_at = v.created_at;
+      Reply(c.res, 200, json{{flag, true}, {active_key, v.id}, {"version", v.version}});
+    };
+  };
+
   // ---- instructions ----
   auto instructionsReply = [](const Team& team, const Version& v) {
     return json{{"team_instructions_id", v.id},
@@ -137,16 +178,8 @@ void Service::addTeamConfigRoutes() {
     Reply(c.res, 200,
           instructionsReply(team, *findVersion(team.instructions, team.instructions.active_id)));
   });
-  r.Add("GET", "/v1/instructions/history", Auth::kTeam, [this](Call& c) {
-    long long limit;
-    if (!queryLimit(c, &limit)) return;
-    std::lock_guard lock(mu_);
-    agentOf(c.caller);
-    Team& team = teamOf(c.caller);
-    Reply(c.res, 200,
-          json{{"team_instructions_versions",
-                history(team.instructions, "team_instructions_id", limit)}});
-  });
+  r.Add("GET", "/v1/instructions/history", Auth::kTeam,
+        historyRoute(&Team::instructions, "team_instructions_versions", "team_instructions_id"));
   r.Add("GET", "/v1/instructions/{}", Auth::kTeam, [this, instructionsReply](Call& c) {
     std::lock_guard lock(mu_);
     agentOf(c.caller);
@@ -186,29 +219,11 @@ void Service::addTeamConfigRoutes() {
                {"version", v.version},
                {"created", true}});
   });
-  r.Add("POST", "/v1/instructions/reset", Auth::kTeam, [this](Call& c) {
-    std::lock_guard lock(mu_);
-    Agent& me = agentOf(c.caller);
-    Team& team = teamOf(c.caller);
-    Version v{newID(), team.instructions.versions.back().version + 1, nowText(), me.alias,
-              json{{"body_md", ""}, {"format", "markdown"}}};
-    team.instructions.versions.push_back(v);
-    team.instructions.active_id = v.id;
-    team.instructions.updated_at = v.created_at;
-    Reply(c.res, 200,
-          json{{"reset", true}, {"active_team_instructions_id", v.id}, {"version", v.version}});
-  });
-  r.Add("POST", "/v1/instructions/{}/activate", Auth::kTeam, [this](Call& c) {
-    std::lock_guard lock(mu_);
-    agentOf(c.caller);
-    Team& team = teamOf(c.caller);
-    if (findVersion(team.instructions, c.params[0]) == nullptr) {
-      return Refuse(c.res, 404, "team instructions not found: " + c.params[0]);
-    }
-    team.instructions.active_id = c.params[0];
-    team.instructions.updated_at = nowText();
-    Reply(c.res, 200, json{{"activated", true}, {"active_team_instructions_id", c.params[0]}});
-  });
+  r.Add("POST", "/v1/instructions/reset", Auth::kTeam,
+        replaceRoute(&Team::instructions, json{{"body_md", ""}, {"format", "markdown"}},
+                     "active_team_instructions_id", "reset"));
+  r.Add("POST", "/v1/instructions/{}/activate", Auth::kTeam,
+        activateRoute(&Team::instructions, "team instructions", "active_team_instructions_id"));
 
   // ---- roles ----
   r.Add("GET", "/v1/roles/active", Auth::kTeam, [this](Call& c) {
@@ -244,14 +259,8 @@ void Service::addTeamConfigRoutes() {
     }
     Reply(c.res, 200, out);
   });
-  r.Add("GET", "/v1/roles/history", Auth::kTeam, [this](Call& c) {
-    long long limit;
-    if (!queryLimit(c, &limit)) return;
-    std::lock_guard lock(mu_);
-    agentOf(c.caller);
-    Team& team = teamOf(c.caller);
-    Reply(c.res, 200, json{{"team_roles_versions", history(team.roles, "team_roles_id", limit)}});
-  });
+  r.Add("GET", "/v1/roles/history", Auth::kTeam,
+        historyRoute(&Team::roles, "team_roles_versions", "team_roles_id"));
   r.Add("POST", "/v1/roles", Auth::kTeam, [this](Call& c) {
     json body;
     std::string base_id, created_by;
@@ -277,33 +286,14 @@ void Service::addTeamConfigRoutes() {
                {"version", v.version},
                {"created", true}});
   });
-  r.Add("POST", "/v1/roles/{}/activate", Auth::kTeam, [this](Call& c) {
-    std::lock_guard lock(mu_);
-    agentOf(c.caller);
-    Team& team = teamOf(c.caller);
-    if (findVersion(team.roles, c.params[0]) == nullptr) {
-      return Refuse(c.res, 404, "team roles not found: " + c.params[0]);
-    }
-    team.roles.active_id = c.params[0];
-    team.roles.updated_at = nowText();
-    Reply(c.res, 200, json{{"activated", true}, {"active_team_roles_id", c.params[0]}});
-  });
+  r.Add("POST", "/v1/roles/{}/activate", Auth::kTeam,
+        activateRoute(&Team::roles, "team roles", "active_team_roles_id"));
   // Reset and deactivate both install a new active version with no roles.
-  auto replaceRoles = [this](Call& c, const char* flag) {
-    std::lock_guard lock(mu_);
-    Agent& me = agentOf(c.caller);
-    Team& team = teamOf(c.caller);
-    Version v{newID(), team.roles.versions.back().version + 1, nowText(), me.alias,
-              json{{"roles", json::object()}}};
-    team.roles.versions.push_back(v);
-    team.roles.active_id = v.id;
-    team.roles.updated_at = v.created_at;
-    Reply(c.res, 200, json{{flag, true}, {"active_team_roles_id", v.id}, {"version", v.version}});
-  };
+  const json no_roles{{"roles", json::object()}};
   r.Add("POST", "/v1/roles/reset", Auth::kTeam,
-        [replaceRoles](Call& c) { replaceRoles(c, "reset"); });
+        replaceRoute(&Team::roles, no_roles, "active_team_roles_id", "reset"));
   r.Add("POST", "/v1/roles/deactivate", Auth::kTeam,
-        [replaceRoles](Call& c) { replaceRoles(c, "deactivated"); });
+        replaceRoute(&Team::roles, no_roles, "active_team_roles_id", "deactivated"));
 
   // ---- workspaces ----
   r.Add("GET", "/v1/workspaces/team", Auth::kTeam, [this](Call& c) {
