@@ -140,17 +140,17 @@ base::Result<DomainAuthority> ParseVRELIDTXTRecord(std::string_view record,
     return base::Fail(fmt::format("invalid controller DID: {}", controller));
   }
   DomainAuthority out;
-  out.ControllerDID = controller;
-  out.DNSName = std::string(txt_name);
+  out.controller_did = controller;
+  out.dns_name = std::string(txt_name);
   std::string registry = trimmed(fields["registry"]);
   if (registry.empty()) {
-    out.RegistryURL = std::string(kDefaultRegistryURL);
+    out.registry_url = std::string(kDefaultRegistryURL);
   } else {
     auto origin = validateRegistryOrigin(registry);
     if (!origin) {
       return base::Fail(fmt::format("invalid registry origin in vrelid TXT record: {}", registry));
     }
-    out.RegistryURL = *origin;
+    out.registry_url = *origin;
   }
   return out;
 }
@@ -205,13 +205,13 @@ base::Result<DomainAuthority> lookupDomainAuthority(const base::Context& ctx, TX
     }
     if (selected.size() == 1) {
       DomainAuthority auth = TRY(ParseVRELIDTXTRecord(selected[0], name));
-      auth.Inherited = canonicalizeDomain(candidate) != requested;
+      auth.inherited = canonicalizeDomain(candidate) != requested;
       return auth;
     }
     if (!walk) return base::Fail(fmt::format("no vrelid TXT record found at {}", name));
   }
   DomainAuthority none;
-  none.RegistryURL = std::string(kDefaultRegistryURL);
+  none.registry_url = std::string(kDefaultRegistryURL);
   return none;
 }
 

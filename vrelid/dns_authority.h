@@ -12,10 +12,10 @@
 namespace vrelid {
 
 struct DomainAuthority {
-  std::string ControllerDID;
-  std::string RegistryURL;
-  std::string DNSName;
-  bool Inherited = false;
+  std::string controller_did;
+  std::string registry_url;
+  std::string dns_name;
+  bool inherited = false;
 };
 
 // "_vrelid." + the canonical domain.

@@ -75,10 +75,10 @@ TEST(DNSAuthorityTest, RecordParserTable) {
     auto r = ParseVRELIDTXTRecord(tc.record, "_vrelid.example.com");
     if (tc.want_error.empty()) {
       ASSERT_TRUE(r.has_value()) << tc.record << ": " << r.error().Message();
-      EXPECT_EQ(r->ControllerDID, c);
-      EXPECT_EQ(r->RegistryURL, tc.want_registry) << tc.record;
-      EXPECT_EQ(r->DNSName, "_vrelid.example.com");
-      EXPECT_FALSE(r->Inherited);
+      EXPECT_EQ(r->controller_did, c);
+      EXPECT_EQ(r->registry_url, tc.want_registry) << tc.record;
+      EXPECT_EQ(r->dns_name, "_vrelid.example.com");
+      EXPECT_FALSE(r->inherited);
     } else {
       ASSERT_FALSE(r.has_value()) << tc.record;
       EXPECT_EQ(r.error().Message(), tc.want_error);
@@ -183,9 +183,9 @@ TEST(DNSAuthorityTest, DiscoveryWalksUpThroughNotFound) {
   auto ctx = base::Context::Background();
   auto auth = DiscoverAuthoritativeRegistry(ctx, &r, "a.b.example.co.uk");
   ASSERT_TRUE(auth.has_value()) << auth.error().Message();
-  EXPECT_TRUE(auth->Inherited);
-  EXPECT_EQ(auth->DNSName, "_vrelid.example.co.uk");
-  EXPECT_EQ(auth->ControllerDID, c);
+  EXPECT_TRUE(auth->inherited);
+  EXPECT_EQ(auth->dns_name, "_vrelid.example.co.uk");
+  EXPECT_EQ(auth->controller_did, c);
   EXPECT_EQ(r.asked.size(), 3u);
 
   // Looked up exactly, the same domain fails with the resolver's own not-found error.
@@ -197,7 +197,7 @@ TEST(DNSAuthorityTest, DiscoveryWalksUpThroughNotFound) {
   // Found at the domain itself: not inherited.
   auto own = DiscoverAuthoritativeRegistry(ctx, &r, "Example.co.uk.");
   ASSERT_TRUE(own.has_value());
-  EXPECT_FALSE(own->Inherited);
+  EXPECT_FALSE(own->inherited);
 }
 
 TEST(DNSAuthorityTest, DiscoveryStopsAtOtherFailuresAndDefaultsWhenNothingFound) {
@@ -215,9 +215,9 @@ TEST(DNSAuthorityTest, DiscoveryStopsAtOtherFailuresAndDefaultsWhenNothingFound)
   FakeResolver empty;
   auto none = DiscoverAuthoritativeRegistry(ctx, &empty, "a.example.com");
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(none->RegistryURL, kDefaultRegistryURL);
-  EXPECT_EQ(none->ControllerDID, "");
-  EXPECT_EQ(none->DNSName, "");
+  EXPECT_EQ(none->registry_url, kDefaultRegistryURL);
+  EXPECT_EQ(none->controller_did, "");
+  EXPECT_EQ(none->dns_name, "");
 
   FakeResolver two;
   two.answers.emplace("_vrelid.example.com",

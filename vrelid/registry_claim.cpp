@@ -50,19 +50,23 @@ base::Result<std::string> signText(std::string_view key, std::string_view text) 
 
 // The members both canonical payloads share.
 json sharedPayload(const AtomicAddressClaimFields& f) {
-  return json{{"operation", f.Operation},           {"domain", f.Domain},
-              {"address_name", f.AddressName},      {"did_vrel", f.DIDVREL},
-              {"current_did_key", f.CurrentDIDKey}, {"registry_url", f.RegistryURL},
-              {"timestamp", f.Timestamp},           {"dry_run", f.DryRun}};
+  return json{{"operation", f.operation},
+              {"domain", f.domain},
+              {"address_name", f.address_name},
+              {"did_vrel", f.did_vrel},
+              {"current_did_key", f.current_did_key},
+              {"registry_url", f.registry_url},
+              {"timestamp", f.timestamp},
+              {"dry_run", f.dry_run}};
 }
 
 ordered_json logProofBody(const AtomicAddressClaimDIDLogProof& p) {
   return ordered_json{
-      {"did_vrel", p.DIDVREL},      {"seq", p.Seq},
-      {"operation", p.Operation},   {"previous_did_key", nullptr},
-      {"new_did_key", p.NewDIDKey}, {"prev_entry_hash", nullptr},
-      {"state_hash", p.StateHash},  {"authorized_by", p.AuthorizedBy},
-      {"timestamp", p.Timestamp},   {"signature", p.Signature},
+      {"did_vrel", p.did_vrel},       {"seq", p.seq},
+      {"operation", p.operation},     {"previous_did_key", nullptr},
+      {"new_did_key", p.new_did_key}, {"prev_entry_hash", nullptr},
+      {"state_hash", p.state_hash},   {"authorized_by", p.authorized_by},
+      {"timestamp", p.timestamp},     {"signature", p.signature},
   };
 }
 
@@ -79,45 +83,45 @@ std::string getString(const json& j, const char* key) {
 void to_json(json& j, const AtomicAddressClaimDIDLogProof& v) { j = json(logProofBody(v)); }
 
 void from_json(const json& j, AtomicAddressClaimDIDLogProof& v) {
-  v.DIDVREL = getString(j, "did_vrel");
-  v.Seq = j.value("seq", int64_t{0});
-  v.Operation = getString(j, "operation");
-  v.NewDIDKey = getString(j, "new_did_key");
-  v.StateHash = getString(j, "state_hash");
-  v.AuthorizedBy = getString(j, "authorized_by");
-  v.Timestamp = getString(j, "timestamp");
-  v.Signature = getString(j, "signature");
+  v.did_vrel = getString(j, "did_vrel");
+  v.seq = j.value("seq", int64_t{0});
+  v.operation = getString(j, "operation");
+  v.new_did_key = getString(j, "new_did_key");
+  v.state_hash = getString(j, "state_hash");
+  v.authorized_by = getString(j, "authorized_by");
+  v.timestamp = getString(j, "timestamp");
+  v.signature = getString(j, "signature");
 }
 
 void to_json(json& j, const AtomicAddressClaimIdentityProof& v) {
-  j = json{{"operation", v.Operation},
-           {"domain", v.Domain},
-           {"address_name", v.AddressName},
-           {"did_vrel", v.DIDVREL},
-           {"current_did_key", v.CurrentDIDKey},
-           {"registry_url", v.RegistryURL},
-           {"timestamp", v.Timestamp},
-           {"dry_run", v.DryRun},
-           {"identity_custody", v.IdentityCustody},
-           {"namespace_custody", v.NamespaceCustody},
-           {"identity_signature", v.IdentitySignature},
-           {"did_log_proof", v.DIDLogProof}};
+  j = json{{"operation", v.operation},
+           {"domain", v.domain},
+           {"address_name", v.address_name},
+           {"did_vrel", v.did_vrel},
+           {"current_did_key", v.current_did_key},
+           {"registry_url", v.registry_url},
+           {"timestamp", v.timestamp},
+           {"dry_run", v.dry_run},
+           {"identity_custody", v.identity_custody},
+           {"namespace_custody", v.namespace_custody},
+           {"identity_signature", v.identity_signature},
+           {"did_log_proof", v.did_log_proof}};
 }
 
 void from_json(const json& j, AtomicAddressClaimIdentityProof& v) {
-  v.Operation = getString(j, "operation");
-  v.Domain = getString(j, "domain");
-  v.AddressName = getString(j, "address_name");
-  v.DIDVREL = getString(j, "did_vrel");
-  v.CurrentDIDKey = getString(j, "current_did_key");
-  v.RegistryURL = getString(j, "registry_url");
-  v.Timestamp = getString(j, "timestamp");
-  v.DryRun = j.value("dry_run", false);
-  v.IdentityCustody = getString(j, "identity_custody");
-  v.NamespaceCustody = getString(j, "namespace_custody");
-  v.IdentitySignature = getString(j, "identity_signature");
+  v.operation = getString(j, "operation");
+  v.domain = getString(j, "domain");
+  v.address_name = getString(j, "address_name");
+  v.did_vrel = getString(j, "did_vrel");
+  v.current_did_key = getString(j, "current_did_key");
+  v.registry_url = getString(j, "registry_url");
+  v.timestamp = getString(j, "timestamp");
+  v.dry_run = j.value("dry_run", false);
+  v.identity_custody = getString(j, "identity_custody");
+  v.namespace_custody = getString(j, "namespace_custody");
+  v.identity_signature = getString(j, "identity_signature");
   if (auto it = j.find("did_log_proof"); it != j.end() && !it->is_null()) {
-    v.DIDLogProof = it->get<AtomicAddressClaimDIDLogProof>();
+    v.did_log_proof = it->get<AtomicAddressClaimDIDLogProof>();
   }
 }
 
@@ -134,35 +138,35 @@ std::string normalizeAddressClaimCustody(std::string_view custody) {
 
 base::Result<AtomicAddressClaimFields> normalizeAtomicAddressClaimFields(
     AtomicAddressClaimFields f) {
-  f.Operation = trimmed(f.Operation);
-  if (f.Operation.empty()) f.Operation = std::string(kClaimIdentityAddressOperation);
-  if (f.Operation != kClaimIdentityAddressOperation) {
+  f.operation = trimmed(f.operation);
+  if (f.operation.empty()) f.operation = std::string(kClaimIdentityAddressOperation);
+  if (f.operation != kClaimIdentityAddressOperation) {
     return base::Fail(
         fmt::format("operation must be {}", base::Quote(kClaimIdentityAddressOperation)));
   }
-  f.Domain = canonicalizeDomain(f.Domain);
-  if (f.Domain.empty()) return base::Fail("domain is required");
-  f.AddressName = base::ToLowerASCII(base::TrimSpace(f.AddressName));
-  if (f.AddressName.empty()) return base::Fail("address name is required");
-  if (f.AddressName.find_first_of("/\\.") != std::string::npos) {
-    return base::Fail(fmt::format("invalid address name {}", base::Quote(f.AddressName)));
+  f.domain = canonicalizeDomain(f.domain);
+  if (f.domain.empty()) return base::Fail("domain is required");
+  f.address_name = base::ToLowerASCII(base::TrimSpace(f.address_name));
+  if (f.address_name.empty()) return base::Fail("address name is required");
+  if (f.address_name.find_first_of("/\\.") != std::string::npos) {
+    return base::Fail(fmt::format("invalid address name {}", base::Quote(f.address_name)));
   }
-  f.DIDVREL = trimmed(f.DIDVREL);
-  if (!f.DIDVREL.starts_with("did:vrel:")) return base::Fail("did_vrel must start with did:vrel:");
-  f.CurrentDIDKey = trimmed(f.CurrentDIDKey);
-  if (!f.CurrentDIDKey.starts_with("did:key:")) {
+  f.did_vrel = trimmed(f.did_vrel);
+  if (!f.did_vrel.starts_with("did:vrel:")) return base::Fail("did_vrel must start with did:vrel:");
+  f.current_did_key = trimmed(f.current_did_key);
+  if (!f.current_did_key.starts_with("did:key:")) {
     return base::Fail("current_did_key must start with did:key:");
   }
-  auto origin = canonicalRegistryServerOrigin(f.RegistryURL);
+  auto origin = canonicalRegistryServerOrigin(f.registry_url);
   if (!origin) return base::Fail(base::Errorf("registry_url: {}", origin.error()));
-  f.RegistryURL = *origin;
-  f.Timestamp = trimmed(f.Timestamp);
-  if (f.Timestamp.empty()) return base::Fail("timestamp is required");
-  f.IdentityCustody = normalizeAddressClaimCustody(f.IdentityCustody);
-  if (f.IdentityCustody.empty()) return base::Fail("identity_custody is required");
-  f.NamespaceCustody = normalizeAddressClaimCustody(f.NamespaceCustody);
-  if (f.NamespaceCustody.empty()) return base::Fail("namespace_custody is required");
-  if (f.IdentityCustody == kCustodyHostedCustodial && f.NamespaceCustody == kCustodySelf) {
+  f.registry_url = *origin;
+  f.timestamp = trimmed(f.timestamp);
+  if (f.timestamp.empty()) return base::Fail("timestamp is required");
+  f.identity_custody = normalizeAddressClaimCustody(f.identity_custody);
+  if (f.identity_custody.empty()) return base::Fail("identity_custody is required");
+  f.namespace_custody = normalizeAddressClaimCustody(f.namespace_custody);
+  if (f.namespace_custody.empty()) return base::Fail("namespace_custody is required");
+  if (f.identity_custody == kCustodyHostedCustodial && f.namespace_custody == kCustodySelf) {
     return base::Fail("hosted-custodial DID with self-custodial namespace is unsupported");
   }
   return f;
@@ -172,7 +176,7 @@ base::Result<std::string> AtomicAddressClaimIdentityCanonical(
     const AtomicAddressClaimFields& fields) {
   AtomicAddressClaimFields f = TRY(normalizeAtomicAddressClaimFields(fields));
   json payload = sharedPayload(f);
-  payload["identity_custody"] = f.IdentityCustody;
+  payload["identity_custody"] = f.identity_custody;
   return CanonicalJSONValue(payload);
 }
 
@@ -194,7 +198,7 @@ base::Result<std::string> AtomicAddressClaimNamespaceCanonical(
   if (hash.empty()) return base::Fail("identity proof hash is required");
   json payload = sharedPayload(f);
   payload["identity_proof_hash"] = hash;
-  payload["namespace_custody"] = f.NamespaceCustody;
+  payload["namespace_custody"] = f.namespace_custody;
   return CanonicalJSONValue(payload);
 }
 
@@ -209,14 +213,14 @@ base::Result<AtomicAddressClaimDIDLogProof> buildAtomicClaimDIDLogProof(
                        .timestamp = std::string(timestamp)};
   std::string signature = TRY(signText(identity_key, CanonicalDidLogPayload(did_vrel, entry)));
   return AtomicAddressClaimDIDLogProof{
-      .DIDVREL = std::string(did_vrel),
-      .Seq = 1,
-      .Operation = entry.operation,
-      .NewDIDKey = entry.new_did_key,
-      .StateHash = entry.state_hash,
-      .AuthorizedBy = entry.authorized_by,
-      .Timestamp = entry.timestamp,
-      .Signature = signature,
+      .did_vrel = std::string(did_vrel),
+      .seq = 1,
+      .operation = entry.operation,
+      .new_did_key = entry.new_did_key,
+      .state_hash = entry.state_hash,
+      .authorized_by = entry.authorized_by,
+      .timestamp = entry.timestamp,
+      .signature = signature,
   };
 }
 
@@ -224,38 +228,38 @@ base::Result<AtomicAddressClaimIdentityProof> BuildAtomicAddressClaimIdentityPro
     std::string_view identity_key, AtomicAddressClaimFields fields) {
   if (identity_key.empty()) return base::Fail("identity signing key is required");
   std::string pub = Ed25519PublicKeyOf(identity_key);
-  if (base::IsBlank(fields.Operation)) {
-    fields.Operation = std::string(kClaimIdentityAddressOperation);
+  if (base::IsBlank(fields.operation)) {
+    fields.operation = std::string(kClaimIdentityAddressOperation);
   }
-  if (base::IsBlank(fields.Timestamp)) fields.Timestamp = registryTimestamp(registryNow());
-  if (base::IsBlank(fields.IdentityCustody)) fields.IdentityCustody = std::string(kCustodySelf);
-  if (base::IsBlank(fields.NamespaceCustody)) fields.NamespaceCustody = std::string(kCustodySelf);
-  if (base::IsBlank(fields.CurrentDIDKey)) fields.CurrentDIDKey = ComputeDIDKey(pub);
-  if (base::IsBlank(fields.DIDVREL)) fields.DIDVREL = ComputeStableID(pub);
-  if (ComputeDIDKey(pub) != trimmed(fields.CurrentDIDKey)) {
+  if (base::IsBlank(fields.timestamp)) fields.timestamp = registryTimestamp(registryNow());
+  if (base::IsBlank(fields.identity_custody)) fields.identity_custody = std::string(kCustodySelf);
+  if (base::IsBlank(fields.namespace_custody)) fields.namespace_custody = std::string(kCustodySelf);
+  if (base::IsBlank(fields.current_did_key)) fields.current_did_key = ComputeDIDKey(pub);
+  if (base::IsBlank(fields.did_vrel)) fields.did_vrel = ComputeStableID(pub);
+  if (ComputeDIDKey(pub) != trimmed(fields.current_did_key)) {
     return base::Fail("identity signing key does not match current_did_key");
   }
-  if (ComputeStableID(pub) != trimmed(fields.DIDVREL)) {
+  if (ComputeStableID(pub) != trimmed(fields.did_vrel)) {
     return base::Fail("identity signing key does not match did_vrel");
   }
   AtomicAddressClaimFields f = TRY(normalizeAtomicAddressClaimFields(std::move(fields)));
   std::string canonical = TRY(AtomicAddressClaimIdentityCanonical(f));
   std::string signature = TRY(signText(identity_key, canonical));
   AtomicAddressClaimDIDLogProof log_proof =
-      TRY(buildAtomicClaimDIDLogProof(identity_key, f.DIDVREL, f.CurrentDIDKey, f.Timestamp));
+      TRY(buildAtomicClaimDIDLogProof(identity_key, f.did_vrel, f.current_did_key, f.timestamp));
   return AtomicAddressClaimIdentityProof{
-      .Operation = f.Operation,
-      .Domain = f.Domain,
-      .AddressName = f.AddressName,
-      .DIDVREL = f.DIDVREL,
-      .CurrentDIDKey = f.CurrentDIDKey,
-      .RegistryURL = f.RegistryURL,
-      .Timestamp = f.Timestamp,
-      .DryRun = f.DryRun,
-      .IdentityCustody = f.IdentityCustody,
-      .NamespaceCustody = f.NamespaceCustody,
-      .IdentitySignature = signature,
-      .DIDLogProof = log_proof,
+      .operation = f.operation,
+      .domain = f.domain,
+      .address_name = f.address_name,
+      .did_vrel = f.did_vrel,
+      .current_did_key = f.current_did_key,
+      .registry_url = f.registry_url,
+      .timestamp = f.timestamp,
+      .dry_run = f.dry_run,
+      .identity_custody = f.identity_custody,
+      .namespace_custody = f.namespace_custody,
+      .identity_signature = signature,
+      .did_log_proof = log_proof,
   };
 }
 
@@ -293,21 +297,21 @@ base::Result<AtomicAddressClaimResult> RegistryClient::ClaimIdentityAddressAt(
   auto origin = canonicalRegistryServerOrigin(url);
   if (!origin) return base::Fail(base::Errorf("registry_url: {}", origin.error()));
 
-  std::string domain = canonicalizeDomain(p.Domain);
-  std::string name = base::ToLowerASCII(base::TrimSpace(p.AddressName));
-  std::string did_vrel = trimmed(p.DIDVREL);
-  std::string did_key = trimmed(p.CurrentDIDKey);
+  std::string domain = canonicalizeDomain(p.domain);
+  std::string name = base::ToLowerASCII(base::TrimSpace(p.address_name));
+  std::string did_vrel = trimmed(p.did_vrel);
+  std::string did_key = trimmed(p.current_did_key);
   if (domain.empty()) return base::Fail("domain is required");
   if (name.empty()) return base::Fail("address name is required");
   if (!did_vrel.starts_with("did:vrel:")) return base::Fail("did_vrel must start with did:vrel:");
   if (!did_key.starts_with("did:key:")) {
     return base::Fail("current_did_key must start with did:key:");
   }
-  if (p.IdentitySigningKey.empty()) return base::Fail("identity signing key is required");
-  if (p.NamespaceControllerSigningKey.empty()) {
+  if (p.identity_signing_key.empty()) return base::Fail("identity signing key is required");
+  if (p.namespace_controller_signing_key.empty()) {
     return base::Fail("namespace controller signing key is required");
   }
-  std::string pub = Ed25519PublicKeyOf(p.IdentitySigningKey);
+  std::string pub = Ed25519PublicKeyOf(p.identity_signing_key);
   if (ComputeDIDKey(pub) != did_key) {
     return base::Fail("identity signing key does not match current_did_key");
   }
@@ -315,37 +319,37 @@ base::Result<AtomicAddressClaimResult> RegistryClient::ClaimIdentityAddressAt(
     return base::Fail("identity signing key does not match did_vrel");
   }
 
-  std::string identity_custody = trimmed(p.IdentityCustody);
+  std::string identity_custody = trimmed(p.identity_custody);
   if (identity_custody.empty()) identity_custody = std::string(kCustodySelf);
-  std::string namespace_custody = trimmed(p.NamespaceCustody);
+  std::string namespace_custody = trimmed(p.namespace_custody);
   if (namespace_custody.empty()) namespace_custody = std::string(kCustodySelf);
   std::string timestamp = registryTimestamp(registryNow());
 
   AtomicAddressClaimFields fields{
-      .Operation = std::string(kClaimIdentityAddressOperation),
-      .Domain = domain,
-      .AddressName = name,
-      .DIDVREL = did_vrel,
-      .CurrentDIDKey = did_key,
-      .RegistryURL = *origin,
-      .Timestamp = timestamp,
-      .DryRun = p.DryRun,
-      .IdentityCustody = identity_custody,
-      .NamespaceCustody = namespace_custody,
+      .operation = std::string(kClaimIdentityAddressOperation),
+      .domain = domain,
+      .address_name = name,
+      .did_vrel = did_vrel,
+      .current_did_key = did_key,
+      .registry_url = *origin,
+      .timestamp = timestamp,
+      .dry_run = p.dry_run,
+      .identity_custody = identity_custody,
+      .namespace_custody = namespace_custody,
   };
   // The body carries the same normalised custody words the payloads sign, so that a custody
   // written "Hosted-Custodial" is not signed one way and sent another.
   AtomicAddressClaimFields normalized = TRY(normalizeAtomicAddressClaimFields(fields));
   std::string identity_canonical = TRY(AtomicAddressClaimIdentityCanonical(normalized));
-  std::string identity_signature = TRY(signText(p.IdentitySigningKey, identity_canonical));
+  std::string identity_signature = TRY(signText(p.identity_signing_key, identity_canonical));
   std::string proof_hash =
       TRY(AtomicAddressClaimIdentityProofHash(identity_canonical, identity_signature));
   std::string namespace_canonical =
       TRY(AtomicAddressClaimNamespaceCanonical(proof_hash, normalized));
   std::string namespace_signature =
-      TRY(signText(p.NamespaceControllerSigningKey, namespace_canonical));
+      TRY(signText(p.namespace_controller_signing_key, namespace_canonical));
   AtomicAddressClaimDIDLogProof log_proof =
-      TRY(buildAtomicClaimDIDLogProof(p.IdentitySigningKey, did_vrel, did_key, timestamp));
+      TRY(buildAtomicClaimDIDLogProof(p.identity_signing_key, did_vrel, did_key, timestamp));
 
   ordered_json body{
       {"operation", kClaimIdentityAddressOperation},
@@ -354,9 +358,9 @@ base::Result<AtomicAddressClaimResult> RegistryClient::ClaimIdentityAddressAt(
       {"current_did_key", did_key},
       {"registry_url", *origin},
       {"timestamp", timestamp},
-      {"dry_run", p.DryRun},
-      {"identity_custody", normalized.IdentityCustody},
-      {"namespace_custody", normalized.NamespaceCustody},
+      {"dry_run", p.dry_run},
+      {"identity_custody", normalized.identity_custody},
+      {"namespace_custody", normalized.namespace_custody},
       {"identity_signature", identity_signature},
       {"namespace_signature", namespace_signature},
       {"did_log_proof", logProofBody(log_proof)},

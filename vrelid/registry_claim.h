@@ -18,45 +18,45 @@ inline constexpr std::string_view kCustodyHostedCustodial = "hosted_custodial";
 
 // The claim's ten signed fields.
 struct AtomicAddressClaimFields {
-  std::string Operation{};
-  std::string Domain{};
-  std::string AddressName{};
-  std::string DIDVREL{};
-  std::string CurrentDIDKey{};
-  std::string RegistryURL{};
-  std::string Timestamp{};
-  bool DryRun = false;
-  std::string IdentityCustody{};
-  std::string NamespaceCustody{};
+  std::string operation{};
+  std::string domain{};
+  std::string address_name{};
+  std::string did_vrel{};
+  std::string current_did_key{};
+  std::string registry_url{};
+  std::string timestamp{};
+  bool dry_run = false;
+  std::string identity_custody{};
+  std::string namespace_custody{};
 };
 
 // The first audit-log entry (seq 1, "register_did") as the claim carries it. previous_did_key
 // and prev_entry_hash are always null.
 struct AtomicAddressClaimDIDLogProof {
-  std::string DIDVREL{};
-  int64_t Seq = 1;
-  std::string Operation{};
-  std::string NewDIDKey{};
-  std::string StateHash{};
-  std::string AuthorizedBy{};
-  std::string Timestamp{};
-  std::string Signature{};
+  std::string did_vrel{};
+  int64_t seq = 1;
+  std::string operation{};
+  std::string new_did_key{};
+  std::string state_hash{};
+  std::string authorized_by{};
+  std::string timestamp{};
+  std::string signature{};
 };
 
 // The identity half of a claim, for flows where the namespace half is signed elsewhere.
 struct AtomicAddressClaimIdentityProof {
-  std::string Operation{};
-  std::string Domain{};
-  std::string AddressName{};
-  std::string DIDVREL{};
-  std::string CurrentDIDKey{};
-  std::string RegistryURL{};
-  std::string Timestamp{};
-  bool DryRun = false;
-  std::string IdentityCustody{};
-  std::string NamespaceCustody{};
-  std::string IdentitySignature{};
-  AtomicAddressClaimDIDLogProof DIDLogProof;
+  std::string operation{};
+  std::string domain{};
+  std::string address_name{};
+  std::string did_vrel{};
+  std::string current_did_key{};
+  std::string registry_url{};
+  std::string timestamp{};
+  bool dry_run = false;
+  std::string identity_custody{};
+  std::string namespace_custody{};
+  std::string identity_signature{};
+  AtomicAddressClaimDIDLogProof did_log_proof;
 };
 
 void to_json(nlohmann::json& j, const AtomicAddressClaimDIDLogProof& v);

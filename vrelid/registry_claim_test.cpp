@@ -23,16 +23,16 @@ std::string testKey(char fill) { return Ed25519PrivateKeyFromSeed(std::string(32
 AtomicAddressClaimFields validFields(const std::string& key) {
   std::string pub = Ed25519PublicKeyOf(key);
   return AtomicAddressClaimFields{
-      .Operation = "",
-      .Domain = " Example.COM. ",
-      .AddressName = " Alice ",
-      .DIDVREL = ComputeStableID(pub),
-      .CurrentDIDKey = ComputeDIDKey(pub),
-      .RegistryURL = "HTTPS://Registry.Example:443/api/",
-      .Timestamp = "2025-01-02T03:04:05Z",
-      .DryRun = true,
-      .IdentityCustody = "Hosted-Custodial",
-      .NamespaceCustody = " hosted_custodial ",
+      .operation = "",
+      .domain = " Example.COM. ",
+      .address_name = " Alice ",
+      .did_vrel = ComputeStableID(pub),
+      .current_did_key = ComputeDIDKey(pub),
+      .registry_url = "HTTPS://Registry.Example:443/api/",
+      .timestamp = "2025-01-02T03:04:05Z",
+      .dry_run = true,
+      .identity_custody = "Hosted-Custodial",
+      .namespace_custody = " hosted_custodial ",
   };
 }
 
@@ -40,32 +40,33 @@ TEST(AtomicClaimTest, FieldRulesNormaliseOrRefuseInOrder) {
   std::string key = testKey(1);
   auto ok = normalizeAtomicAddressClaimFields(validFields(key));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  EXPECT_EQ(ok->Operation, "claim_identity_address");
-  EXPECT_EQ(ok->Domain, "example.com");
-  EXPECT_EQ(ok->AddressName, "alice");
-  EXPECT_EQ(ok->RegistryURL, "https://registry.example");
-  EXPECT_EQ(ok->IdentityCustody, "hosted_custodial");
-  EXPECT_EQ(ok->NamespaceCustody, "hosted_custodial");
+  EXPECT_EQ(ok->operation, "claim_identity_address");
+  EXPECT_EQ(ok->domain, "example.com");
+  EXPECT_EQ(ok->address_name, "alice");
+  EXPECT_EQ(ok->registry_url, "https://registry.example");
+  EXPECT_EQ(ok->identity_custody, "hosted_custodial");
+  EXPECT_EQ(ok->namespace_custody, "hosted_custodial");
 
   struct Case {
     std::function<void(AtomicAddressClaimFields&)> edit;
     std::string error;
   };
   std::vector<Case> cases = {
-      {[](auto& f) { f.Operation = "other"; }, R"(operation must be "claim_identity_address")"},
-      {[](auto& f) { f.Domain = " . "; }, "domain is required"},
-      {[](auto& f) { f.AddressName = "  "; }, "address name is required"},
-      {[](auto& f) { f.AddressName = "A.b"; }, R"(invalid address name "a.b")"},
-      {[](auto& f) { f.AddressName = "a/b"; }, R"(invalid address name "a/b")"},
-      {[](auto& f) { f.AddressName = "a\\b"; }, R"(invalid address name "a\\b")"},
-      {[](auto& f) { f.DIDVREL = "did:key:x"; }, "did_vrel must start with did:vrel:"},
-      {[](auto& f) { f.CurrentDIDKey = "did:vrel:x"; }, "current_did_key must start with did:key:"},
-      {[](auto& f) { f.RegistryURL = "https://r.example/v2"; },
+      {[](auto& f) { f.operation = "other"; }, R"(operation must be "claim_identity_address")"},
+      {[](auto& f) { f.domain = " . "; }, "domain is required"},
+      {[](auto& f) { f.address_name = "  "; }, "address name is required"},
+      {[](auto& f) { f.address_name = "A.b"; }, R"(invalid address name "a.b")"},
+      {[](auto& f) { f.address_name = "a/b"; }, R"(invalid address name "a/b")"},
+      {[](auto& f) { f.address_name = "a\\b"; }, R"(invalid address name "a\\b")"},
+      {[](auto& f) { f.did_vrel = "did:key:x"; }, "did_vrel must start with did:vrel:"},
+      {[](auto& f) { f.current_did_key = "did:vrel:x"; },
+       "current_did_key must start with did:key:"},
+      {[](auto& f) { f.registry_url = "https://r.example/v2"; },
        "registry_url: server URL must not include a path"},
-      {[](auto& f) { f.Timestamp = " "; }, "timestamp is required"},
-      {[](auto& f) { f.IdentityCustody = "custodial"; }, "identity_custody is required"},
-      {[](auto& f) { f.NamespaceCustody = ""; }, "namespace_custody is required"},
-      {[](auto& f) { f.NamespaceCustody = "SELF"; },
+      {[](auto& f) { f.timestamp = " "; }, "timestamp is required"},
+      {[](auto& f) { f.identity_custody = "custodial"; }, "identity_custody is required"},
+      {[](auto& f) { f.namespace_custody = ""; }, "namespace_custody is required"},
+      {[](auto& f) { f.namespace_custody = "SELF"; },
        "hosted-custodial DID with self-custodial namespace is unsupported"},
   };
   for (const auto& c : cases) {
@@ -77,14 +78,14 @@ TEST(AtomicClaimTest, FieldRulesNormaliseOrRefuseInOrder) {
   }
   // The opposite pair is accepted.
   AtomicAddressClaimFields f = validFields(key);
-  f.IdentityCustody = "self";
+  f.identity_custody = "self";
   EXPECT_TRUE(normalizeAtomicAddressClaimFields(f).has_value());
 }
 
 TEST(AtomicClaimTest, PayloadsCarryTheirOwnCustodyAndBooleanDryRun) {
   AtomicAddressClaimFields f = validFields(testKey(2));
-  f.IdentityCustody = "self";
-  f.NamespaceCustody = "hosted-custodial";
+  f.identity_custody = "self";
+  f.namespace_custody = "hosted-custodial";
   auto identity = AtomicAddressClaimIdentityCanonical(f);
   ASSERT_TRUE(identity.has_value());
   json id = json::parse(*identity);
@@ -130,43 +131,44 @@ TEST(AtomicClaimTest, StandAloneProofFillsIdentityFromKeyAndSignsEverything) {
   std::string pub = Ed25519PublicKeyOf(key);
   registryNow = [] { return base::ParseRFC3339("2025-06-07T08:09:10.5Z").value(); };
   auto proof = BuildAtomicAddressClaimIdentityProof(
-      key, {.Domain = "example.com", .AddressName = "Bob", .RegistryURL = "https://r.example"});
+      key, {.domain = "example.com", .address_name = "Bob", .registry_url = "https://r.example"});
   registryNow = base::SystemNow;
   ASSERT_TRUE(proof.has_value()) << proof.error().Message();
-  EXPECT_EQ(proof->DIDVREL, ComputeStableID(pub));
-  EXPECT_EQ(proof->CurrentDIDKey, ComputeDIDKey(pub));
-  EXPECT_EQ(proof->Timestamp, "2025-06-07T08:09:10Z");
-  EXPECT_EQ(proof->AddressName, "bob");
-  EXPECT_EQ(proof->IdentityCustody, "self");
-  EXPECT_EQ(proof->NamespaceCustody, "self");
+  EXPECT_EQ(proof->did_vrel, ComputeStableID(pub));
+  EXPECT_EQ(proof->current_did_key, ComputeDIDKey(pub));
+  EXPECT_EQ(proof->timestamp, "2025-06-07T08:09:10Z");
+  EXPECT_EQ(proof->address_name, "bob");
+  EXPECT_EQ(proof->identity_custody, "self");
+  EXPECT_EQ(proof->namespace_custody, "self");
 
-  AtomicAddressClaimFields f{.Operation = proof->Operation,
-                             .Domain = proof->Domain,
-                             .AddressName = proof->AddressName,
-                             .DIDVREL = proof->DIDVREL,
-                             .CurrentDIDKey = proof->CurrentDIDKey,
-                             .RegistryURL = proof->RegistryURL,
-                             .Timestamp = proof->Timestamp,
-                             .DryRun = proof->DryRun,
-                             .IdentityCustody = proof->IdentityCustody,
-                             .NamespaceCustody = proof->NamespaceCustody};
+  AtomicAddressClaimFields f{.operation = proof->operation,
+                             .domain = proof->domain,
+                             .address_name = proof->address_name,
+                             .did_vrel = proof->did_vrel,
+                             .current_did_key = proof->current_did_key,
+                             .registry_url = proof->registry_url,
+                             .timestamp = proof->timestamp,
+                             .dry_run = proof->dry_run,
+                             .identity_custody = proof->identity_custody,
+                             .namespace_custody = proof->namespace_custody};
   std::string canonical = AtomicAddressClaimIdentityCanonical(f).value();
-  EXPECT_TRUE(Ed25519Verify(
-      pub, canonical, base::Base64Decode(proof->IdentitySignature, base::Base64::kStdRaw).value()));
+  EXPECT_TRUE(
+      Ed25519Verify(pub, canonical,
+                    base::Base64Decode(proof->identity_signature, base::Base64::kStdRaw).value()));
 
   // The log proof is a seq-1 entry the audit-log verifier accepts once the registry adds its
   // entry hash.
-  const auto& lp = proof->DIDLogProof;
-  DidKeyEvidence entry{.seq = lp.Seq,
-                       .operation = lp.Operation,
-                       .new_did_key = lp.NewDIDKey,
-                       .state_hash = lp.StateHash,
-                       .authorized_by = lp.AuthorizedBy,
-                       .signature = lp.Signature,
-                       .timestamp = lp.Timestamp};
-  entry.entry_hash = base::HexEncode(Sha256(CanonicalDidLogPayload(proof->DIDVREL, entry)));
+  const auto& lp = proof->did_log_proof;
+  DidKeyEvidence entry{.seq = lp.seq,
+                       .operation = lp.operation,
+                       .new_did_key = lp.new_did_key,
+                       .state_hash = lp.state_hash,
+                       .authorized_by = lp.authorized_by,
+                       .signature = lp.signature,
+                       .timestamp = lp.timestamp};
+  entry.entry_hash = base::HexEncode(Sha256(CanonicalDidLogPayload(proof->did_vrel, entry)));
   std::vector<DidKeyEvidence> log{entry};
-  auto head = VerifyDidLogEntries(proof->DIDVREL, log, base::SystemNow());
+  auto head = VerifyDidLogEntries(proof->did_vrel, log, base::SystemNow());
   EXPECT_TRUE(head.has_value()) << head.error().Message();
 
   json wire = *proof;
@@ -180,18 +182,18 @@ TEST(AtomicClaimTest, KeyMustMatchBothIdentifiers) {
   std::string rotated = testKey(6);
   // An identity whose key was rotated keeps the did:vrel of its first key.
   auto got = BuildAtomicAddressClaimIdentityProof(
-      rotated, {.Domain = "example.com",
-                .AddressName = "x",
-                .DIDVREL = ComputeStableID(Ed25519PublicKeyOf(first)),
-                .RegistryURL = "https://r.example"});
+      rotated, {.domain = "example.com",
+                .address_name = "x",
+                .did_vrel = ComputeStableID(Ed25519PublicKeyOf(first)),
+                .registry_url = "https://r.example"});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "identity signing key does not match did_vrel");
 
   got = BuildAtomicAddressClaimIdentityProof(
-      rotated, {.Domain = "example.com",
-                .AddressName = "x",
-                .CurrentDIDKey = ComputeDIDKey(Ed25519PublicKeyOf(first)),
-                .RegistryURL = "https://r.example"});
+      rotated, {.domain = "example.com",
+                .address_name = "x",
+                .current_did_key = ComputeDIDKey(Ed25519PublicKeyOf(first)),
+                .registry_url = "https://r.example"});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "identity signing key does not match current_did_key");
 
@@ -211,8 +213,8 @@ TEST(AtomicClaimTest, CodedRefusalsBecomeConflictsWhateverTheStatus) {
       registryError(400, R"({"detail":{"code":" timestamp_stale ","message":" too old "}})"));
   const auto* conflict = stale.As<AtomicAddressClaimConflictError>();
   ASSERT_NE(conflict, nullptr);
-  EXPECT_EQ(conflict->StatusCode, 400);
-  EXPECT_EQ(conflict->Code, "timestamp_stale");
+  EXPECT_EQ(conflict->status_code, 400);
+  EXPECT_EQ(conflict->code, "timestamp_stale");
   EXPECT_EQ(stale.Message(), "atomic address claim failed: timestamp_stale: too old");
 
   base::Error bare = atomicAddressClaimConflictFromError(

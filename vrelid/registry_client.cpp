@@ -55,27 +55,27 @@ base::Result<std::string> DNSRegistryDiscoverer::DiscoverRegistry(const base::Co
                                                                   std::string_view domain) {
   if (!fixed_.empty()) return fixed_;
   DomainAuthority authority = TRY(DiscoverAuthoritativeRegistry(ctx, dns_.get(), domain));
-  if (base::IsBlank(authority.RegistryURL)) return std::string(kDefaultRegistryURL);
-  return authority.RegistryURL;
+  if (base::IsBlank(authority.registry_url)) return std::string(kDefaultRegistryURL);
+  return authority.registry_url;
 }
 
 std::string RegistryClient::defaultRegistryURL() const {
-  std::string url = trimmed(DefaultRegistryURL);
+  std::string url = trimmed(default_registry_url);
   if (url.empty()) url = std::string(kDefaultRegistryURL);
   return url;
 }
 
 base::Result<void> RegistryClient::SetFallbackRegistryURL(std::string_view url) {
-  if (!Resolver) return base::Fail("registry resolver is required");
-  TRY(Resolver->SetFallbackRegistryURL(url));
-  DefaultRegistryURL = TRY(canonicalRegistryServerOrigin(url));
+  if (!resolver) return base::Fail("registry resolver is required");
+  TRY(resolver->SetFallbackRegistryURL(url));
+  default_registry_url = TRY(canonicalRegistryServerOrigin(url));
   return {};
 }
 
 base::Result<std::string> RegistryClient::DiscoverRegistry(const base::Context& ctx,
                                                            std::string_view domain) {
-  if (!Resolver) return base::Fail("registry resolver is required");
-  return Resolver->DiscoverRegistry(ctx, domain);
+  if (!resolver) return base::Fail("registry resolver is required");
+  return resolver->DiscoverRegistry(ctx, domain);
 }
 
 base::Result<DidKeyResolution> RegistryClient::ResolveKey(const base::Context& ctx,
@@ -169,7 +169,7 @@ base::Result<DIDMapping> RegistryClient::RotateDIDKey(const base::Context& ctx,
   std::string new_did = didKeyOfPrivateKey(new_key);
 
   DIDMapping current = TRY(GetDIDFull(ctx, url, did_vrel, old_key));
-  if (trimmed(current.CurrentDIDKey) != old_did) {
+  if (trimmed(current.current_did_key) != old_did) {
     return base::Fail("old signing key does not match the current did:key");
   }
   DidKeyResolution resolution = TRY(ResolveKeyAt(ctx, url, did_vrel));

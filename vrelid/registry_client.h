@@ -64,34 +64,34 @@ extern base::NowFunc registryNow;
 // discovery itself failed).
 template <class T>
 struct DiscoveredResult {
-  base::Result<T> Value;
-  std::string RegistryURL{};
+  base::Result<T> value;
+  std::string registry_url{};
 };
 
 // Input of the atomic identity-and-address claim.
 struct AtomicAddressClaimParams {
-  std::string Domain{};
-  std::string AddressName{};
-  std::string DIDVREL{};
-  std::string CurrentDIDKey{};
-  std::string IdentitySigningKey{};
-  std::string NamespaceControllerSigningKey{};
-  bool DryRun = false;
-  std::string IdentityCustody{};   // "self" when blank
-  std::string NamespaceCustody{};  // "self" when blank
+  std::string domain{};
+  std::string address_name{};
+  std::string did_vrel{};
+  std::string current_did_key{};
+  std::string identity_signing_key{};
+  std::string namespace_controller_signing_key{};
+  bool dry_run = false;
+  std::string identity_custody{};   // "self" when blank
+  std::string namespace_custody{};  // "self" when blank
 };
 
 class RegistryClient {
  public:
   // Registry used for a blank registry URL and by ResolveKey; blank means the built-in default.
-  std::string DefaultRegistryURL{};
+  std::string default_registry_url{};
   // Finds a domain's registry; required by DiscoverRegistry, SetFallbackRegistryURL and the
   // operations that take a domain instead of a registry URL.
-  std::shared_ptr<RegistryDiscoverer> Resolver;
+  std::shared_ptr<RegistryDiscoverer> resolver;
   // Used for every request when set; otherwise each request gets a fresh API client.
-  std::optional<::vrelid::HTTPClient> HTTPClient{};
+  std::optional<::vrelid::HTTPClient> http_client{};
   // Sent as X-Request-ID when non-blank.
-  std::string RequestID{};
+  std::string request_id{};
 
   // --- configuration ---
   base::Result<void> SetFallbackRegistryURL(std::string_view url);
@@ -250,7 +250,7 @@ class RegistryClient {
       const base::Context& ctx, std::string_view registry_url,
       const AtomicAddressClaimParams& params);
 
-  // Trimmed DefaultRegistryURL, or the built-in default registry when it is blank.
+  // Trimmed default_registry_url, or the built-in default registry when it is blank.
   std::string defaultRegistryURL() const;
 };
 

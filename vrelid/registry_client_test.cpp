@@ -91,8 +91,8 @@ class RegistryClientTest : public ::testing::Test {
 };
 
 TEST_F(RegistryClientTest, BlankRegistryURLUsesTheClientDefaultAndAPathPrefixIsNotSigned) {
-  client.DefaultRegistryURL = server.URL() + "/x/";
-  client.RequestID = "  req-1 ";
+  client.default_registry_url = server.URL() + "/x/";
+  client.request_id = "  req-1 ";
   std::string key = testKey(1);
   server.Respond([](const Seen&) {
     return std::pair{200,
@@ -101,8 +101,8 @@ TEST_F(RegistryClientTest, BlankRegistryURLUsesTheClientDefaultAndAPathPrefixIsN
   });
   auto got = client.GetDIDFull(ctx, "  ", " did:vrel:a/b ", key);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->CurrentDIDKey, "did:key:z1");
-  EXPECT_EQ(got->UpdatedAt, base::ParseRFC3339("2025-01-02T00:00:00Z").value());
+  EXPECT_EQ(got->current_did_key, "did:key:z1");
+  EXPECT_EQ(got->updated_at, base::ParseRFC3339("2025-01-02T00:00:00Z").value());
 
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -269,7 +269,7 @@ TEST_F(RegistryClientTest, RegisterIdentityConflictNamesTheExistingKey) {
   ASSERT_FALSE(got.has_value());
   const auto* already = got.error().As<AlreadyRegisteredError>();
   ASSERT_NE(already, nullptr);
-  EXPECT_EQ(already->ExistingDIDKey, did);
+  EXPECT_EQ(already->existing_did_key, did);
   EXPECT_EQ(got.error().Message(), "did:vrel " + vrel + " is already registered to " + did);
 
   // Without a readable key record the registration's own refusal is returned.
@@ -386,8 +386,8 @@ TEST_F(RegistryClientTest, DiscoverServicesFindsTheDiscoveryPath) {
                            " " + server.URL() + "/api?q=1#f "}) {
     auto got = DiscoverServices(ctx, base);
     ASSERT_TRUE(got.has_value()) << base << ": " << got.error().Message();
-    EXPECT_EQ(got->RegistryURL, "r");
-    EXPECT_EQ(got->Features, std::vector<std::string>{"a"});
+    EXPECT_EQ(got->registry_url, "r");
+    EXPECT_EQ(got->features, std::vector<std::string>{"a"});
   }
   auto failed = DiscoverServices(ctx, server.URL() + "/other");
   ASSERT_FALSE(failed.has_value());
@@ -415,19 +415,19 @@ class FixedDiscoverer : public RegistryDiscoverer {
 
 TEST_F(RegistryClientTest, DiscoveringWritesReportTheRegistryEvenWhenRefused) {
   server.Respond([](const Seen&) { return std::pair{403, std::string(R"({"detail":"no"})")}; });
-  client.Resolver = std::make_shared<FixedDiscoverer>(server.URL());
+  client.resolver = std::make_shared<FixedDiscoverer>(server.URL());
   auto write = client.DeleteAddress(ctx, "a.example", "bob", testKey(1), "");
-  EXPECT_FALSE(write.Value.has_value());
-  EXPECT_EQ(write.RegistryURL, server.URL());
+  EXPECT_FALSE(write.value.has_value());
+  EXPECT_EQ(write.registry_url, server.URL());
   auto read = client.GetNamespace(ctx, "a.example");
-  EXPECT_FALSE(read.Value.has_value());
-  EXPECT_EQ(read.RegistryURL, "");
+  EXPECT_FALSE(read.value.has_value());
+  EXPECT_EQ(read.registry_url, "");
 
-  client.Resolver = std::make_shared<FixedDiscoverer>(base::Fail("no such host"));
+  client.resolver = std::make_shared<FixedDiscoverer>(base::Fail("no such host"));
   auto failed =
       client.RegisterAddress(ctx, "a.example", "bob", "did:vrel:x", "did:key:z", testKey(1));
-  EXPECT_EQ(failed.Value.error().Message(), "no such host");
-  EXPECT_EQ(failed.RegistryURL, "");
+  EXPECT_EQ(failed.value.error().Message(), "no such host");
+  EXPECT_EQ(failed.registry_url, "");
 }
 
 // TXT records by name; every other name is not found.
@@ -448,7 +448,7 @@ TEST_F(RegistryClientTest, DNSDiscoveryAndTheFixedRegistry) {
   std::string controller = didKeyOfPrivateKey(testKey(1));
   dns->records["_vrelid.example.com"] = {"vrelid=v1; controller=" + controller +
                                          "; registry=https://Reg.Example.com/"};
-  client.Resolver = std::make_shared<DNSRegistryDiscoverer>(dns);
+  client.resolver = std::make_shared<DNSRegistryDiscoverer>(dns);
 
   // A subdomain inherits its registrable domain's record; a domain without one gets the default.
   EXPECT_EQ(client.DiscoverRegistry(ctx, "team.Example.com.").value(), "https://reg.example.com");
@@ -457,7 +457,7 @@ TEST_F(RegistryClientTest, DNSDiscoveryAndTheFixedRegistry) {
   // A fixed registry bypasses DNS and becomes the client's default.
   int before = dns->lookups;
   ASSERT_TRUE(client.SetFallbackRegistryURL(" http://127.0.0.1:8080/api/ ").has_value());
-  EXPECT_EQ(client.DefaultRegistryURL, "http://127.0.0.1:8080");
+  EXPECT_EQ(client.default_registry_url, "http://127.0.0.1:8080");
   EXPECT_EQ(client.DiscoverRegistry(ctx, "example.com").value(), "http://127.0.0.1:8080");
   EXPECT_EQ(dns->lookups, before);
 

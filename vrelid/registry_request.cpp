@@ -118,7 +118,7 @@ std::string registryRequestURL(const RegistryClient& client, std::string_view re
                                std::string_view path) {
   std::string base(base::TrimSpace(registry_url));
   if (base.empty()) {
-    base = std::string(base::TrimSpace(client.DefaultRegistryURL));
+    base = std::string(base::TrimSpace(client.default_registry_url));
     if (base.empty()) base = std::string(kDefaultRegistryURL);
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -135,12 +135,12 @@ base::Result<void> requestJSON(const base::Context& ctx, const RegistryClient& c
     req.headers.Set("Content-Type", "application/json");
   }
   req.headers.Set("Accept", "application/json");
-  if (std::string_view id = base::TrimSpace(client.RequestID); !id.empty()) {
+  if (std::string_view id = base::TrimSpace(client.request_id); !id.empty()) {
     req.headers.Set("X-Request-ID", std::string(id));
   }
   for (const auto& [name, value] : call.headers) req.headers.Set(name, value);
 
-  HTTPClient http = client.HTTPClient ? *client.HTTPClient : HTTPClient::API();
+  HTTPClient http = client.http_client ? *client.http_client : HTTPClient::API();
   HTTPResponse reply = TRY(http.Do(ctx, req, kNoBodyLimit));
   if (reply.status < 200 || reply.status > 299) return base::Fail(parseRegistryError(reply));
   if (out == nullptr) return {};

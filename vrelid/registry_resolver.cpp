@@ -211,7 +211,7 @@ base::Result<std::string> RegistryResolver::DiscoverRegistry(const base::Context
                                                              std::string_view domain) {
   if (!base::IsBlank(fallback_registry_url_)) return fallback_registry_url_;
   DomainAuthority authority = TRY(discoverAuthority(ctx, domain));
-  return authority.RegistryURL;
+  return authority.registry_url;
 }
 
 base::Result<DomainAuthority> RegistryResolver::discoverAuthority(const base::Context& ctx,
@@ -219,14 +219,14 @@ base::Result<DomainAuthority> RegistryResolver::discoverAuthority(const base::Co
   std::string canonical = canonicalizeDomain(domain);
   if (!base::IsBlank(fallback_registry_url_)) {
     DomainAuthority fixed;
-    fixed.RegistryURL = fallback_registry_url_;
+    fixed.registry_url = fallback_registry_url_;
     return fixed;
   }
   if (auto cached = load(registry_cache_, canonical)) return *cached;
   DomainAuthority authority =
       TRY(DiscoverAuthoritativeRegistry(ctx, dns_resolver.get(), canonical));
-  if (base::IsBlank(authority.RegistryURL)) {
-    authority.RegistryURL = std::string(kDefaultRegistryURL);
+  if (base::IsBlank(authority.registry_url)) {
+    authority.registry_url = std::string(kDefaultRegistryURL);
   }
   store(registry_cache_, canonical, authority, kAuthorityTTL);
   return authority;
@@ -254,7 +254,7 @@ base::Result<registryAddressCacheValue> RegistryResolver::resolveAddress(const b
   DomainAuthority authority = TRY(discoverAuthority(ctx, domain));
   std::string path =
       "/v1/namespaces/" + EscapePathSegment(domain) + "/addresses/" + EscapePathSegment(name);
-  std::string body = TRY(getJSON(ctx, authority.RegistryURL, path));
+  std::string body = TRY(getJSON(ctx, authority.registry_url, path));
   registryAddressResponse response = TRY(decodeAddress(body));
   registryAddressCacheValue value{std::move(authority), std::move(response)};
   store(address_cache_, key, value, kAddressTTL);
@@ -273,7 +273,7 @@ base::Result<registryTeamMemberCacheValue> RegistryResolver::resolveTeamMember(
   DomainAuthority authority = TRY(discoverAuthority(ctx, team->domain));
   std::string path = "/v1/namespaces/" + EscapePathSegment(team->domain) + "/teams/" +
                      EscapePathSegment(team->name) + "/members/" + EscapePathSegment(alias);
-  std::string body = TRY(getJSON(ctx, authority.RegistryURL, path));
+  std::string body = TRY(getJSON(ctx, authority.registry_url, path));
   registryTeamMemberResponse response = TRY(decodeMember(body));
   registryTeamMemberCacheValue value{std::move(authority), std::move(response)};
   store(member_cache_, key, value, kMemberTTL);
@@ -331,7 +331,7 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveAddressIdentity(const ba
                                                                         const std::string& name) {
   registryAddressCacheValue entry = TRY(resolveAddress(ctx, domain, name));
   const registryAddressResponse& address = entry.response;
-  const std::string& registry_url = entry.authority.RegistryURL;
+  const std::string& registry_url = entry.authority.registry_url;
   DidKeyResolution key = TRY(resolveKey(ctx, registry_url, address.did_vrel));
 
   if (trimmed(key.did_vrel) != address.did_vrel) {
@@ -363,7 +363,7 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveAddressIdentity(const ba
   out.stable_id = key.did_vrel;
   out.address = domain + "/" + name;
   out.handle = name;
-  out.controller_did = entry.authority.ControllerDID;
+  out.controller_did = entry.authority.controller_did;
   out.public_key = std::move(*public_key);
   out.encryption_key = key.encryption_key;
   out.registry_url = registry_url;
@@ -381,7 +381,7 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveMemberIdentity(const bas
                                                                        const std::string& alias) {
   registryTeamMemberCacheValue entry = TRY(resolveTeamMember(ctx, team_id, alias));
   const registryTeamMemberResponse& member = entry.response;
-  const std::string& registry_url = entry.authority.RegistryURL;
+  const std::string& registry_url = entry.authority.registry_url;
 
   std::string member_address = trimmed(member.member_address);
   std::string scope =
@@ -454,7 +454,7 @@ StableIdentityVerification RegistryResolver::VerifyStableIdentity(const base::Co
   if (entry->response.did_vrel != sid) {
     return verification(kOutcomeHardError, "", "registry address did:vrel mismatch");
   }
-  const std::string& registry_url = entry->authority.RegistryURL;
+  const std::string& registry_url = entry->authority.registry_url;
 
   auto key = resolveKey(ctx, registry_url, sid);
   if (!key) return verification(kOutcomeOKDegraded, "", key.error().Message());

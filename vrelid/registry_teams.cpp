@@ -172,7 +172,7 @@ base::Result<TeamCertificate> RegistryClient::FetchTeamCertificate(
                                   base::Quote(trimmed(cert.certificate_id)),
                                   base::Quote(certificate_id)));
   }
-  std::string reply_team = trimmed(row.TeamID);
+  std::string reply_team = trimmed(row.team_id);
   if (!reply_team.empty() && trimmed(cert.team_id) != reply_team) {
     return base::Fail(
         fmt::format("fetched certificate team_id {} does not match response team_id {}",
@@ -193,9 +193,9 @@ base::Result<TeamCertificate> RegistryClient::FetchTeamCertificate(
     return base::Fail(base::Errorf("verify fetched certificate: {}", verified.error()));
   }
   // A certificate the registry has revoked is no proof of membership any more.
-  if (!base::IsBlank(row.RevokedAt)) {
+  if (!base::IsBlank(row.revoked_at)) {
     return base::Fail(fmt::format("fetched certificate {} was revoked at {}",
-                                  base::Quote(certificate_id), trimmed(row.RevokedAt)));
+                                  base::Quote(certificate_id), trimmed(row.revoked_at)));
   }
   return cert;
 }

@@ -37,231 +37,234 @@ base::SysTime getTime(const json& j, const char* key) {
 }  // namespace
 
 void to_json(json& j, const DIDMapping& v) {
-  j = json{{"did_vrel", v.DIDVREL},
-           {"current_did_key", v.CurrentDIDKey},
-           {"created_at", base::FormatRFC3339Nano(v.CreatedAt)},
-           {"updated_at", base::FormatRFC3339Nano(v.UpdatedAt)}};
+  j = json{{"did_vrel", v.did_vrel},
+           {"current_did_key", v.current_did_key},
+           {"created_at", base::FormatRFC3339Nano(v.created_at)},
+           {"updated_at", base::FormatRFC3339Nano(v.updated_at)}};
 }
 
 void from_json(const json& j, DIDMapping& v) {
   if (!j.is_object()) throw json::type_error::create(302, "DID mapping must be an object", &j);
-  getString(j, "did_vrel", v.DIDVREL);
-  getString(j, "current_did_key", v.CurrentDIDKey);
-  v.CreatedAt = getTime(j, "created_at");
-  v.UpdatedAt = getTime(j, "updated_at");
+  getString(j, "did_vrel", v.did_vrel);
+  getString(j, "current_did_key", v.current_did_key);
+  v.created_at = getTime(j, "created_at");
+  v.updated_at = getTime(j, "updated_at");
 }
 
 void to_json(json& j, const DiscoveryResponse& v) {
-  j = json{{"onboarding_url", v.OnboardingURL},
-           {"telvo_url", v.TelvoURL},
-           {"registry_url", v.RegistryURL}};
-  putOmitEmpty(j, "team_registration_url", v.TeamRegistrationURL);
-  putOmitEmpty(j, "version", v.Version);
-  if (!v.Features.empty()) j["features"] = v.Features;
+  j = json{{"onboarding_url", v.onboarding_url},
+           {"telvo_url", v.telvo_url},
+           {"registry_url", v.registry_url}};
+  putOmitEmpty(j, "team_registration_url", v.team_registration_url);
+  putOmitEmpty(j, "version", v.version);
+  if (!v.features.empty()) j["features"] = v.features;
 }
 
 void from_json(const json& j, DiscoveryResponse& v) {
-  getString(j, "onboarding_url", v.OnboardingURL);
-  getString(j, "telvo_url", v.TelvoURL);
-  getString(j, "registry_url", v.RegistryURL);
-  getString(j, "team_registration_url", v.TeamRegistrationURL);
-  getString(j, "version", v.Version);
+  getString(j, "onboarding_url", v.onboarding_url);
+  getString(j, "telvo_url", v.telvo_url);
+  getString(j, "registry_url", v.registry_url);
+  getString(j, "team_registration_url", v.team_registration_url);
+  getString(j, "version", v.version);
   if (auto it = j.find("features"); it != j.end() && !it->is_null()) {
-    v.Features = it->get<std::vector<std::string>>();
+    v.features = it->get<std::vector<std::string>>();
   }
 }
 
 void to_json(json& j, const RegistryNamespace& v) {
-  j = json{{"namespace_id", v.NamespaceID},
-           {"domain", v.Domain},
-           {"verification_status", v.VerificationStatus},
-           {"created_at", v.CreatedAt}};
-  putOmitEmpty(j, "controller_did", v.ControllerDID);
-  putOmitEmpty(j, "default_delivery_origin", v.DefaultDeliveryOrigin);
-  putOmitEmpty(j, "last_verified_at", v.LastVerifiedAt);
+  j = json{{"namespace_id", v.namespace_id},
+           {"domain", v.domain},
+           {"verification_status", v.verification_status},
+           {"created_at", v.created_at}};
+  putOmitEmpty(j, "controller_did", v.controller_did);
+  putOmitEmpty(j, "default_delivery_origin", v.default_delivery_origin);
+  putOmitEmpty(j, "last_verified_at", v.last_verified_at);
 }
 
 void from_json(const json& j, RegistryNamespace& v) {
-  getString(j, "namespace_id", v.NamespaceID);
-  getString(j, "domain", v.Domain);
-  getString(j, "controller_did", v.ControllerDID);
-  getString(j, "verification_status", v.VerificationStatus);
-  getString(j, "default_delivery_origin", v.DefaultDeliveryOrigin);
-  getString(j, "last_verified_at", v.LastVerifiedAt);
-  getString(j, "created_at", v.CreatedAt);
+  getString(j, "namespace_id", v.namespace_id);
+  getString(j, "domain", v.domain);
+  getString(j, "controller_did", v.controller_did);
+  getString(j, "verification_status", v.verification_status);
+  getString(j, "default_delivery_origin", v.default_delivery_origin);
+  getString(j, "last_verified_at", v.last_verified_at);
+  getString(j, "created_at", v.created_at);
 }
 
 void to_json(json& j, const NamespaceReverifyResult& v) {
-  j = json{{"namespace_id", v.NamespaceID},
-           {"domain", v.Domain},
-           {"verification_status", v.VerificationStatus},
-           {"created_at", v.CreatedAt}};
-  putOmitEmpty(j, "controller_did", v.ControllerDID);
-  putOmitEmpty(j, "last_verified_at", v.LastVerifiedAt);
-  putOmitEmpty(j, "old_controller_did", v.OldControllerDID);
-  putOmitEmpty(j, "new_controller_did", v.NewControllerDID);
+  j = json{{"namespace_id", v.namespace_id},
+           {"domain", v.domain},
+           {"verification_status", v.verification_status},
+           {"created_at", v.created_at}};
+  putOmitEmpty(j, "controller_did", v.controller_did);
+  putOmitEmpty(j, "last_verified_at", v.last_verified_at);
+  putOmitEmpty(j, "old_controller_did", v.old_controller_did);
+  putOmitEmpty(j, "new_controller_did", v.new_controller_did);
 }
 
 void from_json(const json& j, NamespaceReverifyResult& v) {
-  getString(j, "namespace_id", v.NamespaceID);
-  getString(j, "domain", v.Domain);
-  getString(j, "controller_did", v.ControllerDID);
-  getString(j, "verification_status", v.VerificationStatus);
-  getString(j, "last_verified_at", v.LastVerifiedAt);
-  getString(j, "created_at", v.CreatedAt);
-  getString(j, "old_controller_did", v.OldControllerDID);
-  getString(j, "new_controller_did", v.NewControllerDID);
+  getString(j, "namespace_id", v.namespace_id);
+  getString(j, "domain", v.domain);
+  getString(j, "controller_did", v.controller_did);
+  getString(j, "verification_status", v.verification_status);
+  getString(j, "last_verified_at", v.last_verified_at);
+  getString(j, "created_at", v.created_at);
+  getString(j, "old_controller_did", v.old_controller_did);
+  getString(j, "new_controller_did", v.new_controller_did);
 }
 
 void to_json(json& j, const RegistryDelivery& v) {
   j = json::object();
-  putOmitEmpty(j, "origin", v.Origin);
-  putOmitEmpty(j, "source", v.Source);
+  putOmitEmpty(j, "origin", v.origin);
+  putOmitEmpty(j, "source", v.source);
 }
 
 void from_json(const json& j, RegistryDelivery& v) {
-  getString(j, "origin", v.Origin);
-  getString(j, "source", v.Source);
+  getString(j, "origin", v.origin);
+  getString(j, "source", v.source);
 }
 
 void to_json(json& j, const RegistryAddress& v) {
-  j = json{{"address_id", v.AddressID},
-           {"domain", v.Domain},
-           {"name", v.Name},
-           {"did_vrel", v.DIDVREL},
-           {"current_did_key", v.CurrentDIDKey},
-           {"reachability", v.Reachability},
-           {"created_at", v.CreatedAt}};
-  j["visible_to_team_id"] = v.VisibleToTeamID ? json(*v.VisibleToTeamID) : json(nullptr);
-  if (v.Delivery) j["delivery"] = *v.Delivery;
+  j = json{{"address_id", v.address_id},
+           {"domain", v.domain},
+           {"name", v.name},
+           {"did_vrel", v.did_vrel},
+           {"current_did_key", v.current_did_key},
+           {"reachability", v.reachability},
+           {"created_at", v.created_at}};
+  j["visible_to_team_id"] = v.visible_to_team_id ? json(*v.visible_to_team_id) : json(nullptr);
+  if (v.delivery) j["delivery"] = *v.delivery;
 }
 
 void from_json(const json& j, RegistryAddress& v) {
-  getString(j, "address_id", v.AddressID);
-  getString(j, "domain", v.Domain);
-  getString(j, "name", v.Name);
-  getString(j, "did_vrel", v.DIDVREL);
-  getString(j, "current_did_key", v.CurrentDIDKey);
-  getString(j, "reachability", v.Reachability);
-  getString(j, "created_at", v.CreatedAt);
-  v.VisibleToTeamID.reset();
+  getString(j, "address_id", v.address_id);
+  getString(j, "domain", v.domain);
+  getString(j, "name", v.name);
+  getString(j, "did_vrel", v.did_vrel);
+  getString(j, "current_did_key", v.current_did_key);
+  getString(j, "reachability", v.reachability);
+  getString(j, "created_at", v.created_at);
+  v.visible_to_team_id.reset();
   if (auto it = j.find("visible_to_team_id"); it != j.end() && !it->is_null()) {
-    v.VisibleToTeamID = it->get<std::string>();
+    v.visible_to_team_id = it->get<std::string>();
   }
-  v.Delivery.reset();
+  v.delivery.reset();
   if (auto it = j.find("delivery"); it != j.end() && !it->is_null()) {
-    v.Delivery = it->get<RegistryDelivery>();
+    v.delivery = it->get<RegistryDelivery>();
   }
 }
 
 void to_json(json& j, const RegistryTeam& v) {
-  j = json{
-      {"team_id", v.TeamID},           {"domain", v.Domain},           {"name", v.Name},
-      {"display_name", v.DisplayName}, {"team_did_key", v.TeamDIDKey}, {"visibility", v.Visibility},
-      {"created_at", v.CreatedAt}};
+  j = json{{"team_id", v.team_id},
+           {"domain", v.domain},
+           {"name", v.name},
+           {"display_name", v.display_name},
+           {"team_did_key", v.team_did_key},
+           {"visibility", v.visibility},
+           {"created_at", v.created_at}};
 }
 
 void from_json(const json& j, RegistryTeam& v) {
-  getString(j, "team_id", v.TeamID);
-  getString(j, "domain", v.Domain);
-  getString(j, "name", v.Name);
-  getString(j, "display_name", v.DisplayName);
-  getString(j, "team_did_key", v.TeamDIDKey);
-  getString(j, "visibility", v.Visibility);
-  getString(j, "created_at", v.CreatedAt);
+  getString(j, "team_id", v.team_id);
+  getString(j, "domain", v.domain);
+  getString(j, "name", v.name);
+  getString(j, "display_name", v.display_name);
+  getString(j, "team_did_key", v.team_did_key);
+  getString(j, "visibility", v.visibility);
+  getString(j, "created_at", v.created_at);
 }
 
 void to_json(json& j, const RegistryCertificate& v) {
-  j = json{{"certificate_id", v.CertificateID}, {"team_id", v.TeamID},
-           {"member_did_key", v.MemberDIDKey},  {"alias", v.Alias},
-           {"identity_scope", v.IdentityScope}, {"issued_at", v.IssuedAt}};
-  putOmitEmpty(j, "member_did_vrel", v.MemberDIDVREL);
-  putOmitEmpty(j, "member_address", v.MemberAddress);
-  putOmitEmpty(j, "revoked_at", v.RevokedAt);
+  j = json{{"certificate_id", v.certificate_id}, {"team_id", v.team_id},
+           {"member_did_key", v.member_did_key}, {"alias", v.alias},
+           {"identity_scope", v.identity_scope}, {"issued_at", v.issued_at}};
+  putOmitEmpty(j, "member_did_vrel", v.member_did_vrel);
+  putOmitEmpty(j, "member_address", v.member_address);
+  putOmitEmpty(j, "revoked_at", v.revoked_at);
 }
 
 void from_json(const json& j, RegistryCertificate& v) {
-  getString(j, "certificate_id", v.CertificateID);
-  getString(j, "team_id", v.TeamID);
-  getString(j, "member_did_key", v.MemberDIDKey);
-  getString(j, "member_did_vrel", v.MemberDIDVREL);
-  getString(j, "member_address", v.MemberAddress);
-  getString(j, "alias", v.Alias);
-  getString(j, "identity_scope", v.IdentityScope);
-  getString(j, "issued_at", v.IssuedAt);
-  getString(j, "revoked_at", v.RevokedAt);
+  getString(j, "certificate_id", v.certificate_id);
+  getString(j, "team_id", v.team_id);
+  getString(j, "member_did_key", v.member_did_key);
+  getString(j, "member_did_vrel", v.member_did_vrel);
+  getString(j, "member_address", v.member_address);
+  getString(j, "alias", v.alias);
+  getString(j, "identity_scope", v.identity_scope);
+  getString(j, "issued_at", v.issued_at);
+  getString(j, "revoked_at", v.revoked_at);
 }
 
 void to_json(json& j, const TeamMemberReference& v) {
-  j = json{{"team_id", v.TeamID},
-           {"certificate_id", v.CertificateID},
-           {"member_did_key", v.MemberDIDKey},
-           {"alias", v.Alias},
-           {"identity_scope", v.IdentityScope},
-           {"issued_at", v.IssuedAt}};
-  putOmitEmpty(j, "member_did_vrel", v.MemberDIDVREL);
-  putOmitEmpty(j, "member_address", v.MemberAddress);
+  j = json{{"team_id", v.team_id},
+           {"certificate_id", v.certificate_id},
+           {"member_did_key", v.member_did_key},
+           {"alias", v.alias},
+           {"identity_scope", v.identity_scope},
+           {"issued_at", v.issued_at}};
+  putOmitEmpty(j, "member_did_vrel", v.member_did_vrel);
+  putOmitEmpty(j, "member_address", v.member_address);
 }
 
 void from_json(const json& j, TeamMemberReference& v) {
-  getString(j, "team_id", v.TeamID);
-  getString(j, "certificate_id", v.CertificateID);
-  getString(j, "member_did_key", v.MemberDIDKey);
-  getString(j, "member_did_vrel", v.MemberDIDVREL);
-  getString(j, "member_address", v.MemberAddress);
-  getString(j, "alias", v.Alias);
-  getString(j, "identity_scope", v.IdentityScope);
-  getString(j, "issued_at", v.IssuedAt);
+  getString(j, "team_id", v.team_id);
+  getString(j, "certificate_id", v.certificate_id);
+  getString(j, "member_did_key", v.member_did_key);
+  getString(j, "member_did_vrel", v.member_did_vrel);
+  getString(j, "member_address", v.member_address);
+  getString(j, "alias", v.alias);
+  getString(j, "identity_scope", v.identity_scope);
+  getString(j, "issued_at", v.issued_at);
 }
 
 void to_json(json& j, const AtomicAddressClaimResult& v) {
-  j = json{{"status", v.Status},
-           {"dry_run", v.DryRun},
-           {"domain", v.Domain},
-           {"name", v.Name},
-           {"did_vrel", v.DIDVREL},
-           {"current_did_key", v.CurrentDIDKey},
-           {"identity_custody", v.IdentityCustody},
-           {"namespace_custody", v.NamespaceCustody},
-           {"did_status", v.DIDStatus},
-           {"address_status", v.AddressStatus}};
-  if (v.Address) j["address"] = *v.Address;
+  j = json{{"status", v.status},
+           {"dry_run", v.dry_run},
+           {"domain", v.domain},
+           {"name", v.name},
+           {"did_vrel", v.did_vrel},
+           {"current_did_key", v.current_did_key},
+           {"identity_custody", v.identity_custody},
+           {"namespace_custody", v.namespace_custody},
+           {"did_status", v.did_status},
+           {"address_status", v.address_status}};
+  if (v.address) j["address"] = *v.address;
 }
 
 void from_json(const json& j, AtomicAddressClaimResult& v) {
-  getString(j, "status", v.Status);
-  v.DryRun = false;
-  if (auto it = j.find("dry_run"); it != j.end() && !it->is_null()) v.DryRun = it->get<bool>();
-  getString(j, "domain", v.Domain);
-  getString(j, "name", v.Name);
-  getString(j, "did_vrel", v.DIDVREL);
-  getString(j, "current_did_key", v.CurrentDIDKey);
-  getString(j, "identity_custody", v.IdentityCustody);
-  getString(j, "namespace_custody", v.NamespaceCustody);
-  getString(j, "did_status", v.DIDStatus);
-  getString(j, "address_status", v.AddressStatus);
-  v.Address.reset();
+  getString(j, "status", v.status);
+  v.dry_run = false;
+  if (auto it = j.find("dry_run"); it != j.end() && !it->is_null()) v.dry_run = it->get<bool>();
+  getString(j, "domain", v.domain);
+  getString(j, "name", v.name);
+  getString(j, "did_vrel", v.did_vrel);
+  getString(j, "current_did_key", v.current_did_key);
+  getString(j, "identity_custody", v.identity_custody);
+  getString(j, "namespace_custody", v.namespace_custody);
+  getString(j, "did_status", v.did_status);
+  getString(j, "address_status", v.address_status);
+  v.address.reset();
   if (auto it = j.find("address"); it != j.end() && !it->is_null()) {
-    v.Address = it->get<RegistryAddress>();
+    v.address = it->get<RegistryAddress>();
   }
 }
 
 std::string AlreadyRegisteredError::Message() const {
-  return fmt::format("did:vrel {} is already registered to {}", DIDVREL, ExistingDIDKey);
+  return fmt::format("did:vrel {} is already registered to {}", did_vrel, existing_did_key);
 }
 
 std::string CertificateAlreadyRegisteredError::Message() const {
-  std::string text(base::TrimSpace(ErrorMessage));
+  std::string text(base::TrimSpace(error_message));
   if (text.empty()) text = "Certificate already registered";
-  std::string_view id = base::TrimSpace(CertificateID);
+  std::string_view id = base::TrimSpace(certificate_id);
   if (!id.empty()) return fmt::format("{}: {}", text, id);
   return text;
 }
 
 std::string AtomicAddressClaimConflictError::Message() const {
-  std::string_view msg = base::TrimSpace(ErrorMessage);
-  if (msg.empty()) return fmt::format("atomic address claim failed: {}", Code);
-  return fmt::format("atomic address claim failed: {}: {}", Code, msg);
+  std::string_view msg = base::TrimSpace(error_message);
+  if (msg.empty()) return fmt::format("atomic address claim failed: {}", code);
+  return fmt::format("atomic address claim failed: {}: {}", code, msg);
 }
 
 }  // namespace vrelid

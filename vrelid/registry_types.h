@@ -14,109 +14,109 @@ namespace vrelid {
 
 // GET /v1/did/{did}/full.
 struct DIDMapping {
-  std::string DIDVREL{};        // did_vrel
-  std::string CurrentDIDKey{};  // current_did_key
-  base::SysTime CreatedAt;      // created_at
-  base::SysTime UpdatedAt;      // updated_at
+  std::string did_vrel{};
+  std::string current_did_key{};
+  base::SysTime created_at;
+  base::SysTime updated_at;
 };
 
 // GET <base>/api/v1/discovery.
 struct DiscoveryResponse {
-  std::string OnboardingURL{};          // onboarding_url
-  std::string TelvoURL{};               // telvo_url
-  std::string RegistryURL{};            // registry_url
-  std::string TeamRegistrationURL{};    // team_registration_url, omitted when empty
-  std::string Version{};                // version, omitted when empty
-  std::vector<std::string> Features{};  // features, omitted when empty
+  std::string onboarding_url{};
+  std::string telvo_url{};
+  std::string registry_url{};
+  std::string team_registration_url{};  // omitted when empty
+  std::string version{};                // omitted when empty
+  std::vector<std::string> features{};  // omitted when empty
 };
 
 struct RegistryNamespace {
-  std::string NamespaceID{};            // namespace_id
-  std::string Domain{};                 // domain
-  std::string ControllerDID{};          // controller_did, omitted when empty
-  std::string VerificationStatus{};     // verification_status
-  std::string DefaultDeliveryOrigin{};  // default_delivery_origin, omitted when empty
-  std::string LastVerifiedAt{};         // last_verified_at, omitted when empty
-  std::string CreatedAt{};              // created_at
+  std::string namespace_id{};
+  std::string domain{};
+  std::string controller_did{};  // omitted when empty
+  std::string verification_status{};
+  std::string default_delivery_origin{};  // omitted when empty
+  std::string last_verified_at{};         // omitted when empty
+  std::string created_at{};
 };
 
 struct NamespaceReverifyResult {
-  std::string NamespaceID{};
-  std::string Domain{};
-  std::string ControllerDID{};  // omitted when empty
-  std::string VerificationStatus{};
-  std::string LastVerifiedAt{};  // omitted when empty
-  std::string CreatedAt{};
-  std::string OldControllerDID{};  // old_controller_did, omitted when empty
-  std::string NewControllerDID{};  // new_controller_did, omitted when empty
+  std::string namespace_id{};
+  std::string domain{};
+  std::string controller_did{};  // omitted when empty
+  std::string verification_status{};
+  std::string last_verified_at{};  // omitted when empty
+  std::string created_at{};
+  std::string old_controller_did{};  // omitted when empty
+  std::string new_controller_did{};  // omitted when empty
 };
 
 struct RegistryDelivery {
-  std::string Origin{};  // origin, omitted when empty
-  std::string Source{};  // source, omitted when empty
+  std::string origin{};  // omitted when empty
+  std::string source{};  // omitted when empty
 };
 
 struct RegistryAddress {
-  std::string AddressID{};      // address_id
-  std::string Domain{};         // domain
-  std::string Name{};           // name
-  std::string DIDVREL{};        // did_vrel
-  std::string CurrentDIDKey{};  // current_did_key
-  std::string Reachability{};   // reachability
-  // visible_to_team_id: absent or null when the address is not restricted to a team.
-  std::optional<std::string> VisibleToTeamID{};
-  std::optional<RegistryDelivery> Delivery{};  // delivery
-  std::string CreatedAt{};                     // created_at
+  std::string address_id{};
+  std::string domain{};
+  std::string name{};
+  std::string did_vrel{};
+  std::string current_did_key{};
+  std::string reachability{};
+  // Absent or null when the address is not restricted to a team.
+  std::optional<std::string> visible_to_team_id{};
+  std::optional<RegistryDelivery> delivery{};
+  std::string created_at{};
 };
 
 struct RegistryTeam {
-  std::string TeamID{};       // team_id
-  std::string Domain{};       // domain
-  std::string Name{};         // name
-  std::string DisplayName{};  // display_name
-  std::string TeamDIDKey{};   // team_did_key
-  std::string Visibility{};   // visibility
-  std::string CreatedAt{};    // created_at
+  std::string team_id{};
+  std::string domain{};
+  std::string name{};
+  std::string display_name{};
+  std::string team_did_key{};
+  std::string visibility{};
+  std::string created_at{};
 };
 
 // One row of a team's certificate list.
 struct RegistryCertificate {
-  std::string CertificateID{};  // certificate_id
-  std::string TeamID{};         // team_id
-  std::string MemberDIDKey{};   // member_did_key
-  std::string MemberDIDVREL{};  // member_did_vrel, omitted when empty
-  std::string MemberAddress{};  // member_address, omitted when empty
-  std::string Alias{};          // alias
-  std::string IdentityScope{};  // identity_scope
-  std::string IssuedAt{};       // issued_at
-  std::string RevokedAt{};      // revoked_at, omitted when empty; set once revoked
+  std::string certificate_id{};
+  std::string team_id{};
+  std::string member_did_key{};
+  std::string member_did_vrel{};  // omitted when empty
+  std::string member_address{};   // omitted when empty
+  std::string alias{};
+  std::string identity_scope{};
+  std::string issued_at{};
+  std::string revoked_at{};  // omitted when empty; set once revoked
 };
 
 // The current certificate of one alias in a team.
 struct TeamMemberReference {
-  std::string TeamID{};
-  std::string CertificateID{};
-  std::string MemberDIDKey{};
-  std::string MemberDIDVREL{};  // omitted when empty
-  std::string MemberAddress{};  // omitted when empty
-  std::string Alias{};
-  std::string IdentityScope{};
-  std::string IssuedAt{};
+  std::string team_id{};
+  std::string certificate_id{};
+  std::string member_did_key{};
+  std::string member_did_vrel{};  // omitted when empty
+  std::string member_address{};   // omitted when empty
+  std::string alias{};
+  std::string identity_scope{};
+  std::string issued_at{};
 };
 
 // Reply of an atomic identity-and-address claim.
 struct AtomicAddressClaimResult {
-  std::string Status{};  // status
-  bool DryRun = false;   // dry_run
-  std::string Domain{};
-  std::string Name{};
-  std::string DIDVREL{};
-  std::string CurrentDIDKey{};
-  std::string IdentityCustody{};
-  std::string NamespaceCustody{};
-  std::string DIDStatus{};                   // did_status
-  std::string AddressStatus{};               // address_status
-  std::optional<RegistryAddress> Address{};  // address, omitted when absent
+  std::string status{};
+  bool dry_run = false;
+  std::string domain{};
+  std::string name{};
+  std::string did_vrel{};
+  std::string current_did_key{};
+  std::string identity_custody{};
+  std::string namespace_custody{};
+  std::string did_status{};
+  std::string address_status{};
+  std::optional<RegistryAddress> address{};  // omitted when absent
 };
 
 void to_json(nlohmann::json& j, const DIDMapping& v);
@@ -140,26 +140,26 @@ void from_json(const nlohmann::json& j, TeamMemberReference& v);
 void to_json(nlohmann::json& j, const AtomicAddressClaimResult& v);
 void from_json(const nlohmann::json& j, AtomicAddressClaimResult& v);
 
-// RegisterIdentity found the did:vrel already registered (to ExistingDIDKey).
+// RegisterIdentity found the did:vrel already registered (to existing_did_key).
 struct AlreadyRegisteredError {
-  std::string DIDVREL{};
-  std::string ExistingDIDKey{};
+  std::string did_vrel{};
+  std::string existing_did_key{};
   std::string Message() const;
 };
 
 // RegisterCertificate: the registry already holds this certificate.
 struct CertificateAlreadyRegisteredError {
-  std::string CertificateID{};
-  int StatusCode = 0;
-  std::string ErrorMessage{};  // the registry's message
+  std::string certificate_id{};
+  int status_code = 0;
+  std::string error_message{};  // the registry's message
   std::string Message() const;
 };
 
 // A coded refusal of an atomic identity-and-address claim.
 struct AtomicAddressClaimConflictError {
-  int StatusCode = 0;
-  std::string Code{};
-  std::string ErrorMessage{};  // the registry's message
+  int status_code = 0;
+  std::string code{};
+  std::string error_message{};  // the registry's message
   std::string Message() const;
 };
 

@@ -178,20 +178,20 @@ struct RegistryHandlers {
 
   json addressJSON(const Registry::Address& a) const {
     vrelid::RegistryAddress v;
-    v.AddressID = a.id;
-    v.Domain = a.domain;
-    v.Name = a.name;
-    v.DIDVREL = a.did_vrel;
-    v.CurrentDIDKey = a.did_key;
+    v.address_id = a.id;
+    v.domain = a.domain;
+    v.name = a.name;
+    v.did_vrel = a.did_vrel;
+    v.current_did_key = a.did_key;
     if (auto it = r.identities_.find(a.did_vrel); it != r.identities_.end()) {
-      v.CurrentDIDKey = it->second.current_did_key;
+      v.current_did_key = it->second.current_did_key;
     }
-    v.Reachability = "public";
+    v.reachability = "public";
     if (auto ns = r.namespaces_.find(a.domain);
         ns != r.namespaces_.end() && !ns->second.default_delivery_origin.empty()) {
-      v.Delivery = vrelid::RegistryDelivery{ns->second.default_delivery_origin, "namespace"};
+      v.delivery = vrelid::RegistryDelivery{ns->second.default_delivery_origin, "namespace"};
     }
-    v.CreatedAt = a.created_at;
+    v.created_at = a.created_at;
     return v;
   }
 
@@ -497,16 +497,16 @@ struct RegistryHandlers {
       return failCode(400, "payload_canonicalization_mismatch", "dry_run must be a boolean");
     }
     vrelid::AtomicAddressClaimFields sent{
-        .Operation = str(body, "operation"),
-        .Domain = domain,
-        .AddressName = str(body, "address_name"),
-        .DIDVREL = str(body, "did_vrel"),
-        .CurrentDIDKey = str(body, "current_did_key"),
-        .RegistryURL = str(body, "registry_url"),
-        .Timestamp = str(body, "timestamp"),
-        .DryRun = body["dry_run"].get<bool>(),
-        .IdentityCustody = str(body, "identity_custody"),
-        .NamespaceCustody = str(body, "namespace_custody"),
+        .operation = str(body, "operation"),
+        .domain = domain,
+        .address_name = str(body, "address_name"),
+        .did_vrel = str(body, "did_vrel"),
+        .current_did_key = str(body, "current_did_key"),
+        .registry_url = str(body, "registry_url"),
+        .timestamp = str(body, "timestamp"),
+        .dry_run = body["dry_run"].get<bool>(),
+        .identity_custody = str(body, "identity_custody"),
+        .namespace_custody = str(body, "namespace_custody"),
     };
     auto normalized = vrelid::normalizeAtomicAddressClaimFields(sent);
     if (!normalized) {
@@ -517,31 +517,31 @@ struct RegistryHandlers {
       return failCode(400, "payload_canonicalization_mismatch", msg);
     }
     const vrelid::AtomicAddressClaimFields& f = *normalized;
-    if (f.AddressName != sent.AddressName || f.IdentityCustody != sent.IdentityCustody ||
-        f.NamespaceCustody != sent.NamespaceCustody || f.Operation != sent.Operation ||
-        f.DIDVREL != sent.DIDVREL || f.CurrentDIDKey != sent.CurrentDIDKey) {
+    if (f.address_name != sent.address_name || f.identity_custody != sent.identity_custody ||
+        f.namespace_custody != sent.namespace_custody || f.operation != sent.operation ||
+        f.did_vrel != sent.did_vrel || f.current_did_key != sent.current_did_key) {
       return failCode(400, "payload_canonicalization_mismatch",
                       "claim fields are not in canonical form");
     }
     auto own = vrelid::canonicalServerOrigin("http://" + req.host);
-    if (!own || f.RegistryURL != *own) {
+    if (!own || f.registry_url != *own) {
       return failCode(
           400, "payload_canonicalization_mismatch",
-          fmt::format("registry_url {} is not this registry", base::Quote(f.RegistryURL)));
+          fmt::format("registry_url {} is not this registry", base::Quote(f.registry_url)));
     }
-    if (auto bad = checkFresh(f.Timestamp)) return failCode(400, "timestamp_stale", *bad);
+    if (auto bad = checkFresh(f.timestamp)) return failCode(400, "timestamp_stale", *bad);
 
-    auto pub = vrelid::ExtractPublicKey(f.CurrentDIDKey);
+    auto pub = vrelid::ExtractPublicKey(f.current_did_key);
     if (!pub)
       return failCode(400, "identity_signature_invalid", "current_did_key is not a valid did:key");
-    if (vrelid::ComputeStableID(*pub) != f.DIDVREL) {
+    if (vrelid::ComputeStableID(*pub) != f.did_vrel) {
       return failCode(400, "identity_signature_invalid",
                       "did_vrel is not derived from current_did_key");
     }
     std::string identity_signature = str(body, "identity_signature");
     auto identity_canonical = vrelid::AtomicAddressClaimIdentityCanonical(f);
     if (!identity_canonical ||
-        !verifySignature(f.CurrentDIDKey, *identity_canonical, identity_signature)) {
+        !verifySignature(f.current_did_key, *identity_canonical, identity_signature)) {
       return failCode(400, "identity_signature_invalid", "identity signature does not verify");
     }
     auto proof_hash =
@@ -562,70 +562,71 @@ struct RegistryHandlers {
     if (!p.is_object() || !p.contains("seq") || !p["seq"].is_number_integer() ||
         p["seq"].get<int64_t>() != 1 || str(p, "operation") != "register_did" ||
         hasNonNull(p, "previous_did_key") || hasNonNull(p, "prev_entry_hash") ||
-        str(p, "did_vrel") != f.DIDVREL || str(p, "new_did_key") != f.CurrentDIDKey ||
-        str(p, "authorized_by") != f.CurrentDIDKey || str(p, "timestamp") != f.Timestamp ||
-        str(p, "state_hash") != vrelid::stableIdentityStateHash(f.DIDVREL, f.CurrentDIDKey)) {
+        str(p, "did_vrel") != f.did_vrel || str(p, "new_did_key") != f.current_did_key ||
+        str(p, "authorized_by") != f.current_did_key || str(p, "timestamp") != f.timestamp ||
+        str(p, "state_hash") != vrelid::stableIdentityStateHash(f.did_vrel, f.current_did_key)) {
       return failCode(400, "did_log_proof_invalid",
                       "did_log_proof is not the first entry of this identity");
     }
     vrelid::DidKeyEvidence entry{.seq = 1,
                                  .operation = "register_did",
-                                 .new_did_key = f.CurrentDIDKey,
+                                 .new_did_key = f.current_did_key,
                                  .state_hash = str(p, "state_hash"),
-                                 .authorized_by = f.CurrentDIDKey,
+                                 .authorized_by = f.current_did_key,
                                  .signature = trimmed(str(p, "signature")),
-                                 .timestamp = f.Timestamp};
-    std::string payload = vrelid::CanonicalDidLogPayload(f.DIDVREL, entry);
-    if (!verifySignature(f.CurrentDIDKey, payload, entry.signature)) {
+                                 .timestamp = f.timestamp};
+    std::string payload = vrelid::CanonicalDidLogPayload(f.did_vrel, entry);
+    if (!verifySignature(f.current_did_key, payload, entry.signature)) {
       return failCode(400, "did_log_proof_invalid", "did_log_proof signature does not verify");
     }
     entry.entry_hash = sha256Hex(payload);
 
     std::string did_status = "created";
-    if (Registry::Identity* existing = identity(f.DIDVREL)) {
-      if (existing->current_did_key != f.CurrentDIDKey) {
+    if (Registry::Identity* existing = identity(f.did_vrel)) {
+      if (existing->current_did_key != f.current_did_key) {
         return failCode(409, "did_taken_different_key",
-                        fmt::format("{} is registered with another did:key", f.DIDVREL));
+                        fmt::format("{} is registered with another did:key", f.did_vrel));
       }
       did_status = "existing";
     }
-    std::pair<std::string, std::string> key{domain, f.AddressName};
+    std::pair<std::string, std::string> key{domain, f.address_name};
     std::string address_status = "created";
     if (auto it = r.addresses_.find(key); it != r.addresses_.end()) {
-      if (it->second.did_vrel != f.DIDVREL) {
-        return failCode(409, "address_taken_different_owner",
-                        fmt::format("{}/{} is claimed by another identity", domain, f.AddressName));
+      if (it->second.did_vrel != f.did_vrel) {
+        return failCode(
+            409, "address_taken_different_owner",
+            fmt::format("{}/{} is claimed by another identity", domain, f.address_name));
       }
       address_status = "existing";
     }
 
     vrelid::AtomicAddressClaimResult result{
-        .Status = f.DryRun ? "dry_run_ok" : "claimed",
-        .DryRun = f.DryRun,
-        .Domain = domain,
-        .Name = f.AddressName,
-        .DIDVREL = f.DIDVREL,
-        .CurrentDIDKey = f.CurrentDIDKey,
-        .IdentityCustody = f.IdentityCustody,
-        .NamespaceCustody = f.NamespaceCustody,
-        .DIDStatus = did_status,
-        .AddressStatus = address_status,
-        .Address = std::nullopt,
+        .status = f.dry_run ? "dry_run_ok" : "claimed",
+        .dry_run = f.dry_run,
+        .domain = domain,
+        .name = f.address_name,
+        .did_vrel = f.did_vrel,
+        .current_did_key = f.current_did_key,
+        .identity_custody = f.identity_custody,
+        .namespace_custody = f.namespace_custody,
+        .did_status = did_status,
+        .address_status = address_status,
+        .address = std::nullopt,
     };
-    if (f.DryRun) {
-      if (did_status == "created") result.DIDStatus = "would_create";
-      if (address_status == "created") result.AddressStatus = "would_create";
+    if (f.dry_run) {
+      if (did_status == "created") result.did_status = "would_create";
+      if (address_status == "created") result.address_status = "would_create";
       return jsonReply(200, result);
     }
     if (did_status == "created") {
-      r.identities_[f.DIDVREL] =
-          Registry::Identity{f.DIDVREL, f.CurrentDIDKey, r.now_(), r.now_(), {entry}, std::nullopt};
+      r.identities_[f.did_vrel] = Registry::Identity{f.did_vrel, f.current_did_key, r.now_(),
+                                                     r.now_(),   {entry},           std::nullopt};
     }
     if (address_status == "created") {
-      r.addresses_[key] = Registry::Address{newID("addr"), domain,          f.AddressName,
-                                            f.DIDVREL,     f.CurrentDIDKey, nowText()};
+      r.addresses_[key] = Registry::Address{newID("addr"),     domain,   f.address_name, f.did_vrel,
+                                            f.current_did_key, nowText()};
     }
-    result.Address = addressJSON(r.addresses_[key]).get<vrelid::RegistryAddress>();
+    result.address = addressJSON(r.addresses_[key]).get<vrelid::RegistryAddress>();
     return jsonReply(201, result);
   }
 

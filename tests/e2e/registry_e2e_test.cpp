@@ -47,7 +47,7 @@ template <class T>
 std::string conflictCode(const base::Result<T>& r) {
   if (r.has_value()) return "";
   const auto* c = r.error().template As<AtomicAddressClaimConflictError>();
-  return c == nullptr ? "not a conflict: " + r.error().Message() : c->Code;
+  return c == nullptr ? "not a conflict: " + r.error().Message() : c->code;
 }
 
 class RegistryE2ETest : public ::testing::Test {
@@ -59,7 +59,7 @@ class RegistryE2ETest : public ::testing::Test {
   }
   static void TearDownTestSuite() { stack_.reset(); }
 
-  RegistryE2ETest() { client.DefaultRegistryURL = stack_->RegistryURL(); }
+  RegistryE2ETest() { client.default_registry_url = stack_->RegistryURL(); }
 
   // A namespace registered by a fresh controller key; domains are unique per test.
   std::pair<std::string, std::string> newNamespace(std::string_view name) {
@@ -89,22 +89,22 @@ TEST_F(RegistryE2ETest, IdentityRegistersRotatesTwiceAndItsLogReplays) {
   Identity id = newIdentity();
   auto mapping = client.RegisterIdentity(ctx, "", id.did_key, id.did_vrel, id.key);
   ASSERT_TRUE(mapping.has_value()) << mapping.error().Message();
-  EXPECT_EQ(mapping->DIDVREL, id.did_vrel);
-  EXPECT_EQ(mapping->CurrentDIDKey, id.did_key);
+  EXPECT_EQ(mapping->did_vrel, id.did_vrel);
+  EXPECT_EQ(mapping->current_did_key, id.did_key);
 
   auto again = client.RegisterIdentity(ctx, "", id.did_key, id.did_vrel, id.key);
   ASSERT_FALSE(again.has_value());
   const auto* already = again.error().As<AlreadyRegisteredError>();
   ASSERT_NE(already, nullptr) << again.error().Message();
-  EXPECT_EQ(already->ExistingDIDKey, id.did_key);
+  EXPECT_EQ(already->existing_did_key, id.did_key);
 
   std::string key2 = newKey(), key3 = newKey();
   auto rotated = client.RotateDIDKey(ctx, "", id.did_vrel, id.key, key2);
   ASSERT_TRUE(rotated.has_value()) << rotated.error().Message();
-  EXPECT_EQ(rotated->CurrentDIDKey, didKeyOfPrivateKey(key2));
+  EXPECT_EQ(rotated->current_did_key, didKeyOfPrivateKey(key2));
   rotated = client.RotateDIDKey(ctx, "", id.did_vrel, key2, key3);
   ASSERT_TRUE(rotated.has_value()) << rotated.error().Message();
-  EXPECT_EQ(rotated->CurrentDIDKey, didKeyOfPrivateKey(key3));
+  EXPECT_EQ(rotated->current_did_key, didKeyOfPrivateKey(key3));
 
   // The retired key can neither read the full record nor rotate again.
   auto stale = client.RotateDIDKey(ctx, "", id.did_vrel, id.key, newKey());
@@ -158,8 +158,8 @@ TEST_F(RegistryE2ETest, NamespaceAddressesAndControllerAuthority) {
 
   auto ns = client.GetNamespaceAt(ctx, "", "ACME.example.");
   ASSERT_TRUE(ns.has_value()) << ns.error().Message();
-  EXPECT_EQ(ns->ControllerDID, didKeyOfPrivateKey(controller));
-  EXPECT_EQ(ns->VerificationStatus, "verified");
+  EXPECT_EQ(ns->controller_did, didKeyOfPrivateKey(controller));
+  EXPECT_EQ(ns->verification_status, "verified");
 
   Identity alice = registered();
   auto forged =
@@ -168,7 +168,7 @@ TEST_F(RegistryE2ETest, NamespaceAddressesAndControllerAuthority) {
   auto address =
       client.RegisterAddressAt(ctx, "", domain, "alice", alice.did_vrel, alice.did_key, controller);
   ASSERT_TRUE(address.has_value()) << address.error().Message();
-  EXPECT_EQ(address->DIDVREL, alice.did_vrel);
+  EXPECT_EQ(address->did_vrel, alice.did_vrel);
   EXPECT_EQ(statusOf(client.RegisterAddressAt(ctx, "", domain, "alice", alice.did_vrel,
                                               alice.did_key, controller)),
             409);
@@ -176,26 +176,26 @@ TEST_F(RegistryE2ETest, NamespaceAddressesAndControllerAuthority) {
   auto origin = client.UpdateNamespaceDeliveryOriginAt(ctx, "", domain, controller,
                                                        "HTTPS://Mail.Acme.example:443");
   ASSERT_TRUE(origin.has_value()) << origin.error().Message();
-  EXPECT_EQ(origin->DefaultDeliveryOrigin, "https://mail.acme.example");
+  EXPECT_EQ(origin->default_delivery_origin, "https://mail.acme.example");
 
   // After a rotation the address reports the identity's new key.
   std::string key2 = newKey();
   ASSERT_TRUE(client.RotateDIDKey(ctx, "", alice.did_vrel, alice.key, key2).has_value());
   auto read = client.GetNamespaceAddressAt(ctx, "", domain, "alice");
   ASSERT_TRUE(read.has_value()) << read.error().Message();
-  EXPECT_EQ(read->CurrentDIDKey, didKeyOfPrivateKey(key2));
-  ASSERT_TRUE(read->Delivery.has_value());
-  EXPECT_EQ(read->Delivery->Origin, "https://mail.acme.example");
-  EXPECT_FALSE(read->VisibleToTeamID.has_value());
+  EXPECT_EQ(read->current_did_key, didKeyOfPrivateKey(key2));
+  ASSERT_TRUE(read->delivery.has_value());
+  EXPECT_EQ(read->delivery->origin, "https://mail.acme.example");
+  EXPECT_FALSE(read->visible_to_team_id.has_value());
 
   auto mine = client.ListDIDAddressesAt(ctx, "", alice.did_vrel);
   ASSERT_TRUE(mine.has_value());
   ASSERT_EQ(mine->size(), 1u);
-  EXPECT_EQ((*mine)[0].Name, "alice");
+  EXPECT_EQ((*mine)[0].name, "alice");
 
   auto reverified = client.ReverifyNamespaceAt(ctx, "", domain);
   ASSERT_TRUE(reverified.has_value()) << reverified.error().Message();
-  EXPECT_EQ(reverified->NewControllerDID, didKeyOfPrivateKey(controller));
+  EXPECT_EQ(reverified->new_controller_did, didKeyOfPrivateKey(controller));
 
   EXPECT_EQ(statusOf(client.DeleteAddressAt(ctx, "", domain, "alice", intruder, "")), 403);
   ASSERT_TRUE(client.DeleteAddressAt(ctx, "", domain, "alice", controller, "moved").has_value());
@@ -213,18 +213,18 @@ TEST_F(RegistryE2ETest, TeamCertificatesRegisterFetchListRevoke) {
   EXPECT_EQ(statusOf(client.CreateTeam(ctx, "", domain, "core", "", team_did, team_key)), 403);
   auto team = client.CreateTeam(ctx, "", domain, " core ", "Core Team", team_did, controller);
   ASSERT_TRUE(team.has_value()) << team.error().Message();
-  EXPECT_EQ(team->TeamID, "core:" + domain);
-  EXPECT_EQ(team->Visibility, "private");
+  EXPECT_EQ(team->team_id, "core:" + domain);
+  EXPECT_EQ(team->visibility, "private");
 
   // Visibility belongs to the team key, not the namespace controller.
   EXPECT_EQ(statusOf(client.SetTeamVisibility(ctx, "", domain, "core", "public", controller)), 403);
   auto visible = client.SetTeamVisibility(ctx, "", domain, "core", " public ", team_key);
   ASSERT_TRUE(visible.has_value()) << visible.error().Message();
-  EXPECT_EQ(visible->Visibility, "public");
+  EXPECT_EQ(visible->visibility, "public");
 
   Identity alice = newIdentity();
   auto cert =
-      SignTeamCertificate(team_key, team->TeamID, alice.did_key, "", "", "alice", "local", "");
+      SignTeamCertificate(team_key, team->team_id, alice.did_key, "", "", "alice", "local", "");
   ASSERT_TRUE(cert.has_value()) << cert.error().Message();
   EXPECT_EQ(statusOf(client.RegisterCertificate(ctx, "", domain, "core", &*cert, controller)), 403);
   auto registered_cert = client.RegisterCertificate(ctx, "", domain, "core", &*cert, team_key);
@@ -236,7 +236,7 @@ TEST_F(RegistryE2ETest, TeamCertificatesRegisterFetchListRevoke) {
 
   // A certificate signed by some other key is refused even when the team key signs the request.
   auto foreign =
-      SignTeamCertificate(newKey(), team->TeamID, alice.did_key, "", "", "alice", "local", "");
+      SignTeamCertificate(newKey(), team->team_id, alice.did_key, "", "", "alice", "local", "");
   ASSERT_TRUE(foreign.has_value());
   EXPECT_EQ(statusOf(client.RegisterCertificate(ctx, "", domain, "core", &*foreign, team_key)),
             400);
@@ -251,7 +251,7 @@ TEST_F(RegistryE2ETest, TeamCertificatesRegisterFetchListRevoke) {
 
   auto member = client.ResolveTeamMember(ctx, "", domain, "core", "alice");
   ASSERT_TRUE(member.has_value()) << member.error().Message();
-  EXPECT_EQ(member->CertificateID, cert->certificate_id);
+  EXPECT_EQ(member->certificate_id, cert->certificate_id);
 
   EXPECT_EQ(
       statusOf(client.RevokeCertificate(ctx, "", domain, "core", cert->certificate_id, alice.key)),
@@ -262,7 +262,7 @@ TEST_F(RegistryE2ETest, TeamCertificatesRegisterFetchListRevoke) {
   auto all = client.ListCertificates(ctx, "", domain, "core", false);
   ASSERT_TRUE(all.has_value()) << all.error().Message();
   ASSERT_EQ(all->size(), 1u);
-  EXPECT_FALSE((*all)[0].RevokedAt.empty());
+  EXPECT_FALSE((*all)[0].revoked_at.empty());
   auto active = client.ListCertificates(ctx, "", domain, "core", true);
   ASSERT_TRUE(active.has_value());
   EXPECT_TRUE(active->empty());
@@ -282,31 +282,31 @@ TEST_F(RegistryE2ETest, TeamCertificatesRegisterFetchListRevoke) {
 TEST_F(RegistryE2ETest, AtomicClaimDryRunThenRealThenConflicts) {
   auto [domain, controller] = newNamespace("claims");
   Identity bob = newIdentity();
-  AtomicAddressClaimParams params{.Domain = domain,
-                                  .AddressName = " Bob ",
-                                  .DIDVREL = bob.did_vrel,
-                                  .CurrentDIDKey = bob.did_key,
-                                  .IdentitySigningKey = bob.key,
-                                  .NamespaceControllerSigningKey = controller,
-                                  .DryRun = true,
-                                  .IdentityCustody = "",
-                                  .NamespaceCustody = "Hosted-Custodial"};
+  AtomicAddressClaimParams params{.domain = domain,
+                                  .address_name = " Bob ",
+                                  .did_vrel = bob.did_vrel,
+                                  .current_did_key = bob.did_key,
+                                  .identity_signing_key = bob.key,
+                                  .namespace_controller_signing_key = controller,
+                                  .dry_run = true,
+                                  .identity_custody = "",
+                                  .namespace_custody = "Hosted-Custodial"};
 
   auto dry = client.ClaimIdentityAddressAt(ctx, "", params);
   ASSERT_TRUE(dry.has_value()) << dry.error().Message();
-  EXPECT_TRUE(dry->DryRun);
-  EXPECT_EQ(dry->Name, "bob");
-  EXPECT_EQ(dry->NamespaceCustody, "hosted_custodial");
+  EXPECT_TRUE(dry->dry_run);
+  EXPECT_EQ(dry->name, "bob");
+  EXPECT_EQ(dry->namespace_custody, "hosted_custodial");
   // A dry run applies nothing.
   EXPECT_EQ(statusOf(client.ResolveKey(ctx, bob.did_vrel)), 404);
   EXPECT_EQ(statusOf(client.GetNamespaceAddressAt(ctx, "", domain, "bob")), 404);
 
-  params.DryRun = false;
+  params.dry_run = false;
   auto real = client.ClaimIdentityAddressAt(ctx, stack_->RegistryURL() + "/api/", params);
   ASSERT_TRUE(real.has_value()) << real.error().Message();
-  EXPECT_FALSE(real->DryRun);
-  ASSERT_TRUE(real->Address.has_value());
-  EXPECT_EQ(real->Address->DIDVREL, bob.did_vrel);
+  EXPECT_FALSE(real->dry_run);
+  ASSERT_TRUE(real->address.has_value());
+  EXPECT_EQ(real->address->did_vrel, bob.did_vrel);
   auto log = client.GetDIDLog(ctx, "", bob.did_vrel);
   ASSERT_TRUE(log.has_value());
   EXPECT_TRUE(VerifyDidLogEntries(bob.did_vrel, *log, base::SystemNow()).has_value());
@@ -314,22 +314,22 @@ TEST_F(RegistryE2ETest, AtomicClaimDryRunThenRealThenConflicts) {
   // Another identity cannot claim the same address.
   Identity eve = newIdentity();
   AtomicAddressClaimParams stolen = params;
-  stolen.DIDVREL = eve.did_vrel;
-  stolen.CurrentDIDKey = eve.did_key;
-  stolen.IdentitySigningKey = eve.key;
+  stolen.did_vrel = eve.did_vrel;
+  stolen.current_did_key = eve.did_key;
+  stolen.identity_signing_key = eve.key;
   auto conflict = client.ClaimIdentityAddressAt(ctx, "", stolen);
   EXPECT_EQ(conflictCode(conflict), "address_taken_different_owner");
-  EXPECT_EQ(conflict.error().As<AtomicAddressClaimConflictError>()->StatusCode, 409);
+  EXPECT_EQ(conflict.error().As<AtomicAddressClaimConflictError>()->status_code, 409);
 
   // The namespace half must be signed by the namespace's controller.
   AtomicAddressClaimParams forged = stolen;
-  forged.AddressName = "eve";
-  forged.NamespaceControllerSigningKey = newKey();
+  forged.address_name = "eve";
+  forged.namespace_controller_signing_key = newKey();
   EXPECT_EQ(conflictCode(client.ClaimIdentityAddressAt(ctx, "", forged)),
             "namespace_authority_invalid");
 
   AtomicAddressClaimParams elsewhere = stolen;
-  elsewhere.Domain = "unregistered.example";
+  elsewhere.domain = "unregistered.example";
   EXPECT_EQ(conflictCode(client.ClaimIdentityAddressAt(ctx, "", elsewhere)),
             "namespace_not_registered");
 
@@ -338,10 +338,10 @@ TEST_F(RegistryE2ETest, AtomicClaimDryRunThenRealThenConflicts) {
   std::string carol2 = newKey();
   ASSERT_TRUE(client.RotateDIDKey(ctx, "", carol.did_vrel, carol.key, carol2).has_value());
   AtomicAddressClaimParams rotated = params;
-  rotated.AddressName = "carol";
-  rotated.DIDVREL = carol.did_vrel;
-  rotated.CurrentDIDKey = carol.did_key;
-  rotated.IdentitySigningKey = carol.key;
+  rotated.address_name = "carol";
+  rotated.did_vrel = carol.did_vrel;
+  rotated.current_did_key = carol.did_key;
+  rotated.identity_signing_key = carol.key;
   EXPECT_EQ(conflictCode(client.ClaimIdentityAddressAt(ctx, "", rotated)),
             "did_taken_different_key");
 }

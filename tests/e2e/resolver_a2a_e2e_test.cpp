@@ -52,14 +52,14 @@ class RegistryStackTest : public ::testing::Test {
   static void TearDownTestSuite() { stack_.reset(); }
 
   void SetUp() override {
-    client.DefaultRegistryURL = stack_->RegistryURL();
+    client.default_registry_url = stack_->RegistryURL();
     resolver = RegistryResolver::NewRegistryResolver();
     // The resolver's clock runs with the real one, `ahead` in front of it: assertions the test
     // publishes are stamped with the real time and must not lie in the resolver's future.
     resolver->now = [this] {
       return base::SystemNow() + std::chrono::duration_cast<base::SysTime::duration>(ahead);
     };
-    client.Resolver = resolver;
+    client.resolver = resolver;
     ASSERT_TRUE(client.SetFallbackRegistryURL(stack_->RegistryURL()).has_value());
   }
 
@@ -274,9 +274,9 @@ class A2AStackTest : public RegistryStackTest {
 
   A2APublicationLookup lookup() {
     auto read = GetA2APublication(ctx, client, domain, "alice");
-    EXPECT_EQ(read.RegistryURL, stack_->RegistryURL());
-    EXPECT_TRUE(read.Value.has_value()) << read.Value.error().Message();
-    return read.Value.value_or(A2APublicationLookup{});
+    EXPECT_EQ(read.registry_url, stack_->RegistryURL());
+    EXPECT_TRUE(read.value.has_value()) << read.value.error().Message();
+    return read.value.value_or(A2APublicationLookup{});
   }
 
   std::string conflictCode(const base::Result<A2AWriteResponse>& r) {
