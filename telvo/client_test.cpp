@@ -108,8 +108,8 @@ TEST_F(CoordinationClientTest, HeldAnswersBecomeTypedErrors) {
   ASSERT_FALSE(taken.has_value());
   const auto* held = taken.error().As<ReservationHeldError>();
   ASSERT_NE(held, nullptr);
-  EXPECT_EQ(held->HolderAgentID, "a2");
-  EXPECT_EQ(held->ExpiresAt, "x");
+  EXPECT_EQ(held->holder_agent_id, "a2");
+  EXPECT_EQ(held->expires_at, "x");
 
   // A 409 elsewhere stays a plain APIError.
   server_.RespondJSON(409, R"({"holder_alias":"bob"})");
@@ -119,7 +119,7 @@ TEST_F(CoordinationClientTest, HeldAnswersBecomeTypedErrors) {
 
   server_.RespondJSON(409, R"({"detail":"claimed","assignee_alias":"amy"})");
   TaskUpdateRequest update;
-  update.Status = "in_progress";
+  update.status = "in_progress";
   auto task = client_.TaskUpdate(ctx_, "core-1", update);
   ASSERT_FALSE(task.has_value());
   EXPECT_EQ(task.error().Message(), "telvo: task already held by amy");
@@ -144,7 +144,7 @@ TEST_F(CoordinationClientTest, WorkspaceDeleteOfMissingWorkspaceSucceeds) {
       200, R"({"workspace_id":"w1","alias":"amy","deleted_at":"t","identity_deleted":true})");
   auto deleted = client_.WorkspaceDelete(ctx_, "w1");
   ASSERT_TRUE(deleted.has_value() && deleted->has_value());
-  EXPECT_TRUE((*deleted)->IdentityDeleted);
+  EXPECT_TRUE((*deleted)->identity_deleted);
 }
 
 TEST_F(CoordinationClientTest, NoResultCallsAcceptAnyTwoHundredBody) {

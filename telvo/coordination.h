@@ -24,161 +24,161 @@ namespace telvo {
 // ---- claims and status ----
 
 struct ClaimView {
-  std::string BeadID;
-  std::string WorkspaceID;
-  std::string Alias;
-  std::string HumanName;
-  std::string ClaimedAt;
+  std::string bead_id;
+  std::string workspace_id;
+  std::string alias;
+  std::string human_name;
+  std::string claimed_at;
 };
 
 struct ClaimsResponse {
-  std::vector<ClaimView> Claims;
-  bool HasMore = false;
-  std::string NextCursor;  // opt
+  std::vector<ClaimView> claims;
+  bool has_more = false;
+  std::string next_cursor;  // opt
 };
 
 struct CoordinationWorkspace {
-  std::string WorkspaceID;     // opt
-  std::string RepoID;          // opt
-  int64_t WorkspaceCount = 0;  // opt
+  std::string workspace_id;     // opt
+  std::string repo_id;          // opt
+  int64_t workspace_count = 0;  // opt
 };
 
 struct CoordinationClaim {
-  std::string TaskRef;
-  std::string WorkspaceID;
-  std::string Alias;
-  std::string HumanName;  // opt
-  std::string ClaimedAt;
-  int64_t ClaimantCount = 0;
-  std::string Title;        // opt
-  std::string ApexTaskRef;  // opt
-  std::string ApexTitle;    // opt
-  std::string ApexType;     // opt
+  std::string task_ref;
+  std::string workspace_id;
+  std::string alias;
+  std::string human_name;  // opt
+  std::string claimed_at;
+  int64_t claimant_count = 0;
+  std::string title;          // opt
+  std::string apex_task_ref;  // opt
+  std::string apex_title;     // opt
+  std::string apex_type;      // opt
 };
 
 struct CoordinationReservation {
-  std::string ResourceKey;
-  std::string HolderAgentID;
-  std::string HolderAlias;
-  std::string AcquiredAt;
-  std::string ExpiresAt;
-  int64_t TTLRemainingSeconds = 0;
-  std::string Reason;    // opt
-  std::string Metadata;  // opt, free JSON object as text
+  std::string resource_key;
+  std::string holder_agent_id;
+  std::string holder_alias;
+  std::string acquired_at;
+  std::string expires_at;
+  int64_t ttl_remaining_seconds = 0;
+  std::string reason;    // opt
+  std::string metadata;  // opt, free JSON object as text
 };
 
 struct CoordinationAgent {
-  std::string WorkspaceID;
-  std::string Alias;
-  std::string Member;     // opt
-  std::string HumanName;  // opt
-  std::string Program;    // opt
-  std::string Role;       // opt
-  std::string Status;
-  std::string CurrentBranch;                          // opt
-  std::string CanonicalOrigin;                        // opt
-  std::string Hostname;                               // opt
-  std::string WorkspacePath;                          // opt
-  std::string Timezone;                               // opt
-  std::string CurrentTaskRef;                         // opt
-  std::string FocusTaskRef;                           // opt
-  std::string FocusTaskTitle;                         // opt
-  std::string FocusTaskType;                          // opt
-  std::string FocusUpdatedAt;                         // opt
-  std::string ApexTaskRef;                            // opt
-  std::string ApexTitle;                              // opt
-  std::string ApexType;                               // opt
-  std::vector<CoordinationClaim> Claims;              // opt
-  std::vector<CoordinationReservation> Reservations;  // opt
-  std::string LastSeen;                               // opt
+  std::string workspace_id;
+  std::string alias;
+  std::string member;      // opt
+  std::string human_name;  // opt
+  std::string program;     // opt
+  std::string role;        // opt
+  std::string status;
+  std::string current_branch;                         // opt
+  std::string canonical_origin;                       // opt
+  std::string hostname;                               // opt
+  std::string workspace_path;                         // opt
+  std::string timezone;                               // opt
+  std::string current_task_ref;                       // opt
+  std::string focus_task_ref;                         // opt
+  std::string focus_task_title;                       // opt
+  std::string focus_task_type;                        // opt
+  std::string focus_updated_at;                       // opt
+  std::string apex_task_ref;                          // opt
+  std::string apex_title;                             // opt
+  std::string apex_type;                              // opt
+  std::vector<CoordinationClaim> claims;              // opt
+  std::vector<CoordinationReservation> reservations;  // opt
+  std::string last_seen;                              // opt
 };
 
 struct CoordinationConflictClaimant {
-  std::string Alias;
-  std::string HumanName;  // opt
-  std::string WorkspaceID;
+  std::string alias;
+  std::string human_name;  // opt
+  std::string workspace_id;
 };
 
 struct CoordinationConflict {
-  std::string TaskRef;
-  std::vector<CoordinationConflictClaimant> Claimants;
+  std::string task_ref;
+  std::vector<CoordinationConflictClaimant> claimants;
 };
 
 struct CoordinationStatusResponse {
-  CoordinationWorkspace Workspace;
-  std::vector<CoordinationAgent> Agents;
-  std::vector<CoordinationClaim> Claims;
-  std::vector<CoordinationConflict> Conflicts;
-  std::vector<CoordinationReservation> Locks;  // opt
-  int64_t EscalationsPending = 0;
-  std::string Timestamp;
+  CoordinationWorkspace workspace;
+  std::vector<CoordinationAgent> agents;
+  std::vector<CoordinationClaim> claims;
+  std::vector<CoordinationConflict> conflicts;
+  std::vector<CoordinationReservation> locks;  // opt
+  int64_t escalations_pending = 0;
+  std::string timestamp;
 };
 
 // ---- locks ----
 
 struct ReservationAcquireRequest {
-  std::string ResourceKey;
-  int64_t TTLSeconds = 0;  // opt
-  std::string Metadata;    // opt, free JSON object as text
+  std::string resource_key;
+  int64_t ttl_seconds = 0;  // opt
+  std::string metadata;     // opt, free JSON object as text
 };
 
 struct ReservationAcquireResponse {
-  std::string Status;
-  std::string ResourceKey;
-  std::string HolderAgentID;  // opt
-  std::string HolderAlias;    // opt
-  std::string AcquiredAt;     // opt
-  std::string ExpiresAt;      // opt
+  std::string status;
+  std::string resource_key;
+  std::string holder_agent_id;  // opt
+  std::string holder_alias;     // opt
+  std::string acquired_at;      // opt
+  std::string expires_at;       // opt
 };
 
 struct ReservationRenewRequest {
-  std::string ResourceKey;
-  int64_t TTLSeconds = 0;  // opt
+  std::string resource_key;
+  int64_t ttl_seconds = 0;  // opt
 };
 
 struct ReservationRenewResponse {
-  std::string Status;
-  std::string ResourceKey;
-  std::string ExpiresAt;
+  std::string status;
+  std::string resource_key;
+  std::string expires_at;
 };
 
 struct ReservationReleaseRequest {
-  std::string ResourceKey;
+  std::string resource_key;
 };
 
 struct ReservationReleaseResponse {
-  std::string Status;
-  std::string ResourceKey;
+  std::string status;
+  std::string resource_key;
 };
 
 struct ReservationRevokeRequest {
-  std::string Prefix;  // opt
+  std::string prefix;  // opt
 };
 
 struct ReservationRevokeResponse {
-  int64_t RevokedCount = 0;
-  std::vector<std::string> RevokedKeys;
+  int64_t revoked_count = 0;
+  std::vector<std::string> revoked_keys;
 };
 
 struct ReservationView {
-  std::string ResourceKey;
-  std::string HolderAgentID;
-  std::string HolderAlias;
-  std::string AcquiredAt;
-  std::string ExpiresAt;
-  std::string Metadata;  // free JSON object as text; null when empty
+  std::string resource_key;
+  std::string holder_agent_id;
+  std::string holder_alias;
+  std::string acquired_at;
+  std::string expires_at;
+  std::string metadata;  // free JSON object as text; null when empty
 };
 
 struct ReservationListResponse {
-  std::vector<ReservationView> Reservations;
+  std::vector<ReservationView> reservations;
 };
 
 // A lock held by another agent (a 409 answer to taking it).
 struct ReservationHeldError {
-  std::string Detail;
-  std::string HolderAgentID;
-  std::string HolderAlias;
-  std::string ExpiresAt;
+  std::string detail;
+  std::string holder_agent_id;
+  std::string holder_alias;
+  std::string expires_at;
 
   std::string Message() const;
 };
@@ -186,135 +186,135 @@ struct ReservationHeldError {
 // ---- tasks ----
 
 struct TaskDepView {
-  std::string TaskID;
-  std::string TaskRef;
-  std::string Title;
-  std::string Status;
+  std::string task_id;
+  std::string task_ref;
+  std::string title;
+  std::string status;
 };
 
 struct TaskComment {
-  std::string CommentID;
-  std::string TaskID;
-  std::optional<std::string> AuthorAgentID;  // null
-  std::string AuthorAlias;
-  std::string Body;
-  std::optional<std::string> ParentID;  // null
-  std::string CreatedAt;
+  std::string comment_id;
+  std::string task_id;
+  std::optional<std::string> author_agent_id;  // null
+  std::string author_alias;
+  std::string body;
+  std::optional<std::string> parent_id;  // null
+  std::string created_at;
 };
 
 struct Task {
-  std::string TaskID;
-  std::string TaskRef;
-  int64_t TaskNumber = 0;
-  std::string Title;
-  std::string Description;  // opt
-  std::string Notes;        // opt
-  std::string Status;
-  int64_t Priority = 0;
-  std::string TaskType;
-  std::vector<std::string> Labels;            // opt
-  std::optional<std::string> ParentTaskID;    // null
-  std::optional<std::string> AssigneeAlias;   // null
-  std::optional<std::string> CreatedByAlias;  // null
-  std::optional<std::string> ClosedByAlias;   // null
-  std::vector<TaskDepView> BlockedBy;         // opt
-  std::vector<TaskDepView> Blocks;            // opt
-  std::string CreatedAt;
-  std::string UpdatedAt;
-  std::optional<std::string> ClosedAt;  // null
-  std::vector<TaskComment> Comments;    // opt
+  std::string task_id;
+  std::string task_ref;
+  int64_t task_number = 0;
+  std::string title;
+  std::string description;  // opt
+  std::string notes;        // opt
+  std::string status;
+  int64_t priority = 0;
+  std::string task_type;
+  std::vector<std::string> labels;              // opt
+  std::optional<std::string> parent_task_id;    // null
+  std::optional<std::string> assignee_alias;    // null
+  std::optional<std::string> created_by_alias;  // null
+  std::optional<std::string> closed_by_alias;   // null
+  std::vector<TaskDepView> blocked_by;          // opt
+  std::vector<TaskDepView> blocks;              // opt
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> closed_at;  // null
+  std::vector<TaskComment> comments;     // opt
 };
 
 struct TaskSummary {
-  std::string TaskID;
-  std::string TaskRef;
-  int64_t TaskNumber = 0;
-  std::string Title;
-  std::string Status;
-  int64_t Priority = 0;
-  std::string TaskType;
-  std::optional<std::string> AssigneeAlias;   // null
-  std::optional<std::string> CreatedByAlias;  // null
-  std::vector<std::string> Labels;            // opt
-  std::string CreatedAt;
-  std::string UpdatedAt;
+  std::string task_id;
+  std::string task_ref;
+  int64_t task_number = 0;
+  std::string title;
+  std::string status;
+  int64_t priority = 0;
+  std::string task_type;
+  std::optional<std::string> assignee_alias;    // null
+  std::optional<std::string> created_by_alias;  // null
+  std::vector<std::string> labels;              // opt
+  std::string created_at;
+  std::string updated_at;
 };
 
 struct ActiveTaskSummary {
-  std::string TaskID;
-  std::string TaskRef;
-  int64_t TaskNumber = 0;
-  std::string Title;
-  std::string Status;
-  int64_t Priority = 0;
-  std::string TaskType;
-  std::optional<std::string> AssigneeAlias;   // null
-  std::optional<std::string> CreatedByAlias;  // null
-  std::optional<std::string> ParentTaskID;    // null
-  std::vector<std::string> Labels;            // opt
-  std::string CreatedAt;
-  std::string UpdatedAt;
-  std::string WorkspaceID;      // opt
-  std::string OwnerAlias;       // opt
-  std::string ClaimedAt;        // opt
-  std::string CanonicalOrigin;  // opt
-  std::string Branch;           // opt
+  std::string task_id;
+  std::string task_ref;
+  int64_t task_number = 0;
+  std::string title;
+  std::string status;
+  int64_t priority = 0;
+  std::string task_type;
+  std::optional<std::string> assignee_alias;    // null
+  std::optional<std::string> created_by_alias;  // null
+  std::optional<std::string> parent_task_id;    // null
+  std::vector<std::string> labels;              // opt
+  std::string created_at;
+  std::string updated_at;
+  std::string workspace_id;      // opt
+  std::string owner_alias;       // opt
+  std::string claimed_at;        // opt
+  std::string canonical_origin;  // opt
+  std::string branch;            // opt
 };
 
 struct TaskCreateRequest {
-  std::string Title;
-  std::string Description;          // opt
-  std::string Notes;                // opt
-  int64_t Priority = 0;             // always written
-  std::string TaskType;             // opt
-  std::vector<std::string> Labels;  // opt
-  std::string ParentTaskID;         // opt
-  std::string AssigneeAlias;        // opt
+  std::string title;
+  std::string description;          // opt
+  std::string notes;                // opt
+  int64_t priority = 0;             // always written
+  std::string task_type;            // opt
+  std::vector<std::string> labels;  // opt
+  std::string parent_task_id;       // opt
+  std::string assignee_alias;       // opt
 };
 
 // Every field is sent only when set, so leaving a field alone differs from emptying it. A set
 // but empty label list is not sent.
 struct TaskUpdateRequest {
-  std::optional<std::string> Title;
-  std::optional<std::string> Description;
-  std::optional<std::string> Notes;
-  std::optional<std::string> Status;
-  std::optional<std::string> TaskType;
-  std::optional<int64_t> Priority;
-  std::optional<std::vector<std::string>> Labels;
-  std::optional<std::string> AssigneeAlias;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::string> notes;
+  std::optional<std::string> status;
+  std::optional<std::string> task_type;
+  std::optional<int64_t> priority;
+  std::optional<std::vector<std::string>> labels;
+  std::optional<std::string> assignee_alias;
 };
 
 struct TaskUpdateResponse : Task {
-  std::vector<TaskSummary> AutoClosed;  // opt
+  std::vector<TaskSummary> auto_closed;  // opt
 };
 
 struct TaskListResponse {
-  std::vector<TaskSummary> Tasks;
+  std::vector<TaskSummary> tasks;
 };
 
 struct ActiveTaskListResponse {
-  std::vector<ActiveTaskSummary> Tasks;
+  std::vector<ActiveTaskSummary> tasks;
 };
 
 struct TaskAddDepRequest {
-  std::string DependsOn;
+  std::string depends_on;
 };
 
 struct TaskCommentCreateRequest {
-  std::string Body;
-  std::string ParentID;  // opt
+  std::string body;
+  std::string parent_id;  // opt
 };
 
 struct TaskCommentListResponse {
-  std::vector<TaskComment> Comments;
+  std::vector<TaskComment> comments;
 };
 
 // A task held by another agent (a 409 answer to updating it).
 struct TaskHeldError {
-  std::string Detail;
-  std::string HolderAgentID;
-  std::string AssigneeAlias;
+  std::string detail;
+  std::string holder_agent_id;
+  std::string assignee_alias;
 
   std::string Message() const;
 };

@@ -20,19 +20,19 @@ T decode(std::string_view text) {
 
 TEST(RecordsTest, EncodingKeepsOrderAndOmitsOnlyOptionalKeys) {
   TaskCreateRequest create;
-  create.Title = "Fix";
+  create.title = "Fix";
   EXPECT_EQ(ToJSON(create).dump(), R"({"title":"Fix","priority":0})");
 
   Task task;
-  task.TaskID = "t1";
+  task.task_id = "t1";
   EXPECT_EQ(ToJSON(task).dump(),
             R"({"task_id":"t1","task_ref":"","task_number":0,"title":"","status":"","priority":0,)"
             R"("task_type":"","parent_task_id":null,"assignee_alias":null,"created_by_alias":null,)"
             R"("closed_by_alias":null,"created_at":"","updated_at":"","closed_at":null})");
 
   ReservationAcquireRequest acquire;
-  acquire.ResourceKey = "repo/file";
-  acquire.Metadata = R"({"reason":"edit"})";
+  acquire.resource_key = "repo/file";
+  acquire.metadata = R"({"reason":"edit"})";
   EXPECT_EQ(ToJSON(acquire).dump(), R"({"resource_key":"repo/file","metadata":{"reason":"edit"}})");
 }
 
@@ -42,13 +42,13 @@ TEST(RecordsTest, TaskUpdateSendsOnlyWhatIsSet) {
     set(r);
     return ToJSON(r).dump();
   };
-  EXPECT_EQ(with([](auto& r) { r.Status = "closed"; }), R"({"status":"closed"})");
-  EXPECT_EQ(with([](auto& r) { r.Description = ""; }), R"({"description":""})");
-  EXPECT_EQ(with([](auto& r) { r.Priority = 0; }), R"({"priority":0})");
-  EXPECT_EQ(with([](auto& r) { r.Labels = std::vector<std::string>{}; }), R"({})");
+  EXPECT_EQ(with([](auto& r) { r.status = "closed"; }), R"({"status":"closed"})");
+  EXPECT_EQ(with([](auto& r) { r.description = ""; }), R"({"description":""})");
+  EXPECT_EQ(with([](auto& r) { r.priority = 0; }), R"({"priority":0})");
+  EXPECT_EQ(with([](auto& r) { r.labels = std::vector<std::string>{}; }), R"({})");
   EXPECT_EQ(with([](auto& r) {
-              r.Labels = std::vector<std::string>{"a", "b"};
-              r.AssigneeAlias = "";
+              r.labels = std::vector<std::string>{"a", "b"};
+              r.assignee_alias = "";
             }),
             R"({"labels":["a","b"],"assignee_alias":""})");
 }
@@ -58,14 +58,14 @@ TEST(RecordsTest, DecodingIsLenientButTypeChecked) {
       R"({"task_id":"t","priority":2,"assignee_alias":null,"closed_by_alias":"bob","unknown":[1],
           "blocked_by":[{"task_id":"d","task_ref":"T-2","title":"Dep","status":"open"}],
           "auto_closed":[{"task_id":"p","task_ref":"T-0","assignee_alias":"amy"}]})");
-  EXPECT_EQ(task.TaskID, "t");
-  EXPECT_EQ(task.Priority, 2);
-  EXPECT_FALSE(task.AssigneeAlias.has_value());
-  EXPECT_EQ(task.ClosedByAlias.value_or(""), "bob");
-  ASSERT_EQ(task.BlockedBy.size(), 1u);
-  EXPECT_EQ(task.BlockedBy[0].TaskRef, "T-2");
-  ASSERT_EQ(task.AutoClosed.size(), 1u);
-  EXPECT_EQ(task.AutoClosed[0].AssigneeAlias.value_or(""), "amy");
+  EXPECT_EQ(task.task_id, "t");
+  EXPECT_EQ(task.priority, 2);
+  EXPECT_FALSE(task.assignee_alias.has_value());
+  EXPECT_EQ(task.closed_by_alias.value_or(""), "bob");
+  ASSERT_EQ(task.blocked_by.size(), 1u);
+  EXPECT_EQ(task.blocked_by[0].task_ref, "T-2");
+  ASSERT_EQ(task.auto_closed.size(), 1u);
+  EXPECT_EQ(task.auto_closed[0].assignee_alias.value_or(""), "amy");
   // Flattened: the Task keys sit at the top level, auto_closed follows.
   auto again = ToJSON(task).dump();
   EXPECT_TRUE(again.starts_with(R"({"task_id":"t",)")) << again;
@@ -89,17 +89,17 @@ TEST(RecordsTest, RolesMapAndOptionalSelection) {
   auto roles = decode<ActiveTeamRolesResponse>(
       R"({"team_roles_id":"r1","version":3,"roles":{"dev":{"title":"Developer","playbook_md":"# Dev"}},
           "adapters":{"claude":{"x":1}}})");
-  ASSERT_EQ(roles.Roles.count("dev"), 1u);
-  EXPECT_EQ(roles.Roles["dev"].PlaybookMD, "# Dev");
-  EXPECT_FALSE(roles.SelectedRole.has_value());
-  EXPECT_EQ(roles.Adapters, R"({"claude":{"x":1}})");
+  ASSERT_EQ(roles.roles.count("dev"), 1u);
+  EXPECT_EQ(roles.roles["dev"].playbook_md, "# Dev");
+  EXPECT_FALSE(roles.selected_role.has_value());
+  EXPECT_EQ(roles.adapters, R"({"claude":{"x":1}})");
 
   auto sel = decode<ActiveTeamRolesResponse>(R"({"selected_role":{"role_name":"dev"}})");
-  ASSERT_TRUE(sel.SelectedRole.has_value());
-  EXPECT_EQ(sel.SelectedRole->RoleName, "dev");
+  ASSERT_TRUE(sel.selected_role.has_value());
+  EXPECT_EQ(sel.selected_role->role_name, "dev");
 
   CreateTeamRolesRequest create;
-  create.Bundle.Roles["dev"] = {"Developer", "# Dev"};
+  create.bundle.roles["dev"] = {"Developer", "# Dev"};
   EXPECT_EQ(ToJSON(create).dump(),
             R"({"bundle":{"roles":{"dev":{"title":"Developer","playbook_md":"# Dev"}}}})");
 }
@@ -107,15 +107,15 @@ TEST(RecordsTest, RolesMapAndOptionalSelection) {
 TEST(RecordsTest, HeldErrorMessages) {
   ReservationHeldError lock;
   EXPECT_EQ(lock.Message(), "telvo: reservation is already held");
-  lock.Detail = "busy";
+  lock.detail = "busy";
   EXPECT_EQ(lock.Message(), "telvo: busy");
-  lock.HolderAlias = "amy";
+  lock.holder_alias = "amy";
   EXPECT_EQ(lock.Message(), "telvo: reservation held by amy");
   TaskHeldError task;
   EXPECT_EQ(task.Message(), "telvo: task is already held");
-  task.Detail = "claimed";
+  task.detail = "claimed";
   EXPECT_EQ(task.Message(), "telvo: claimed");
-  task.AssigneeAlias = "bob";
+  task.assignee_alias = "bob";
   EXPECT_EQ(task.Message(), "telvo: task already held by bob");
 }
 

@@ -17,199 +17,199 @@ namespace telvo {
 // ---- team instructions ----
 
 struct TeamInstructionsDocument {
-  std::string BodyMD;
-  std::string Format;
+  std::string body_md;
+  std::string format;
 };
 
 struct ActiveTeamInstructionsResponse {
-  std::string TeamInstructionsID;
-  std::string ActiveTeamInstructionsID;  // opt
-  std::string TeamID;
-  int64_t Version = 0;
-  std::string UpdatedAt;
-  TeamInstructionsDocument Document;
+  std::string team_instructions_id;
+  std::string active_team_instructions_id;  // opt
+  std::string team_id;
+  int64_t version = 0;
+  std::string updated_at;
+  TeamInstructionsDocument document;
 };
 
 struct TeamInstructionsHistoryItem {
-  std::string TeamInstructionsID;
-  int64_t Version = 0;
-  std::string CreatedAt;
-  std::optional<std::string> CreatedByAlias;  // null
-  bool IsActive = false;
+  std::string team_instructions_id;
+  int64_t version = 0;
+  std::string created_at;
+  std::optional<std::string> created_by_alias;  // null
+  bool is_active = false;
 };
 
 struct TeamInstructionsHistoryResponse {
-  std::vector<TeamInstructionsHistoryItem> TeamInstructionsVersions;
+  std::vector<TeamInstructionsHistoryItem> team_instructions_versions;
 };
 
 struct CreateTeamInstructionsRequest {
-  TeamInstructionsDocument Document;
-  std::string BaseTeamInstructionsID;  // opt
-  std::string CreatedByAlias;          // opt
+  TeamInstructionsDocument document;
+  std::string base_team_instructions_id;  // opt
+  std::string created_by_alias;           // opt
 };
 
 struct CreateTeamInstructionsResponse {
-  std::string TeamInstructionsID;
-  std::string TeamID;
-  int64_t Version = 0;
-  bool Created = false;
+  std::string team_instructions_id;
+  std::string team_id;
+  int64_t version = 0;
+  bool created = false;
 };
 
 struct ActivateTeamInstructionsResponse {
-  bool Activated = false;
-  std::string ActiveTeamInstructionsID;
+  bool activated = false;
+  std::string active_team_instructions_id;
 };
 
 struct ResetTeamInstructionsResponse {
-  bool Reset = false;
-  std::string ActiveTeamInstructionsID;
-  int64_t Version = 0;
+  bool reset = false;
+  std::string active_team_instructions_id;
+  int64_t version = 0;
 };
 
 // ---- team roles ----
 
 struct RoleDefinition {
-  std::string Title;
-  std::string PlaybookMD;
+  std::string title;
+  std::string playbook_md;
 };
 
 struct TeamRolesBundle {
-  std::map<std::string, RoleDefinition> Roles;
-  std::string Adapters;  // opt, JSON object from adapter name to free JSON, as text
+  std::map<std::string, RoleDefinition> roles;
+  std::string adapters;  // opt, JSON object from adapter name to free JSON, as text
 };
 
 struct SelectedRoleInfo {
-  std::string RoleName;
-  std::string Role;
-  std::string Title;
-  std::string PlaybookMD;
+  std::string role_name;
+  std::string role;
+  std::string title;
+  std::string playbook_md;
 };
 
 struct ActiveTeamRolesResponse {
-  std::string TeamRolesID;
-  std::string ActiveTeamRolesID;  // opt
-  std::string TeamID;
-  int64_t Version = 0;
-  std::string UpdatedAt;
-  std::map<std::string, RoleDefinition> Roles;
-  std::optional<SelectedRoleInfo> SelectedRole;  // opt
-  std::string Adapters;                          // opt, JSON object as text
+  std::string team_roles_id;
+  std::string active_team_roles_id;  // opt
+  std::string team_id;
+  int64_t version = 0;
+  std::string updated_at;
+  std::map<std::string, RoleDefinition> roles;
+  std::optional<SelectedRoleInfo> selected_role;  // opt
+  std::string adapters;                           // opt, JSON object as text
 };
 
 struct TeamRolesHistoryItem {
-  std::string TeamRolesID;
-  int64_t Version = 0;
-  std::string CreatedAt;
-  std::optional<std::string> CreatedByAlias;  // null
-  bool IsActive = false;
+  std::string team_roles_id;
+  int64_t version = 0;
+  std::string created_at;
+  std::optional<std::string> created_by_alias;  // null
+  bool is_active = false;
 };
 
 struct TeamRolesHistoryResponse {
-  std::vector<TeamRolesHistoryItem> TeamRolesVersions;
+  std::vector<TeamRolesHistoryItem> team_roles_versions;
 };
 
 struct CreateTeamRolesRequest {
-  TeamRolesBundle Bundle;
-  std::string BaseTeamRolesID;  // opt
-  std::string CreatedByAlias;   // opt
+  TeamRolesBundle bundle;
+  std::string base_team_roles_id;  // opt
+  std::string created_by_alias;    // opt
 };
 
 struct CreateTeamRolesResponse {
-  std::string TeamRolesID;
-  std::string TeamID;
-  int64_t Version = 0;
-  bool Created = false;
+  std::string team_roles_id;
+  std::string team_id;
+  int64_t version = 0;
+  bool created = false;
 };
 
 struct ActivateTeamRolesResponse {
-  bool Activated = false;
-  std::string ActiveTeamRolesID;
+  bool activated = false;
+  std::string active_team_roles_id;
 };
 
 struct ResetTeamRolesResponse {
-  bool Reset = false;
-  std::string ActiveTeamRolesID;
-  int64_t Version = 0;
+  bool reset = false;
+  std::string active_team_roles_id;
+  int64_t version = 0;
 };
 
 struct DeactivateTeamRolesResponse {
-  bool Deactivated = false;
-  std::string ActiveTeamRolesID;
-  int64_t Version = 0;
+  bool deactivated = false;
+  std::string active_team_roles_id;
+  int64_t version = 0;
 };
 
 // ---- workspaces ----
 
 struct PatchCurrentWorkspaceRequest {
-  std::string Hostname;       // opt
-  std::string WorkspacePath;  // opt
-  std::string RoleName;       // opt
-  std::string Role;           // opt
-  std::string HumanName;      // opt
+  std::string hostname;        // opt
+  std::string workspace_path;  // opt
+  std::string role_name;       // opt
+  std::string role;            // opt
+  std::string human_name;      // opt
 };
 
 struct PatchCurrentWorkspaceResponse {
-  std::string AgentID;
-  std::string Alias;
-  std::string Hostname;       // opt
-  std::string WorkspacePath;  // opt
-  std::string RoleName;       // opt
-  std::string Role;           // opt
-  std::string HumanName;      // opt
+  std::string agent_id;
+  std::string alias;
+  std::string hostname;        // opt
+  std::string workspace_path;  // opt
+  std::string role_name;       // opt
+  std::string role;            // opt
+  std::string human_name;      // opt
 };
 
 struct WorkspaceClaim {
-  std::string TaskRef;  // opt
-  std::string BeadID;   // opt
-  std::string Title;    // opt
-  std::string ClaimedAt;
-  std::string ApexTaskRef;  // opt
-  std::string ApexID;       // opt
-  std::string ApexTitle;    // opt
-  std::string ApexType;     // opt
+  std::string task_ref;  // opt
+  std::string bead_id;   // opt
+  std::string title;     // opt
+  std::string claimed_at;
+  std::string apex_task_ref;  // opt
+  std::string apex_id;        // opt
+  std::string apex_title;     // opt
+  std::string apex_type;      // opt
 };
 
 struct WorkspaceInfo {
-  std::string WorkspaceID;
-  std::string Alias;
-  std::string AgentLifetime;       // opt
-  std::string AgentIdentityScope;  // opt
-  std::string HumanName;           // opt
-  std::string ContextKind;         // opt
-  std::string Program;             // opt
-  std::string Model;               // opt
-  std::string Repo;                // opt
-  std::string Branch;              // opt
-  std::string MemberEmail;         // opt
-  std::string Role;                // opt
-  std::string Hostname;            // opt
-  std::string WorkspacePath;       // opt
-  std::string ApexID;              // opt
-  std::string ApexTitle;           // opt
-  std::string ApexType;            // opt
-  std::string FocusTaskRef;        // opt
-  std::string FocusTaskTitle;      // opt
-  std::string FocusTaskType;       // opt
-  std::string FocusTaskRepoName;   // opt
-  std::string FocusTaskBranch;     // opt
-  std::string FocusUpdatedAt;      // opt
-  std::string Status;
-  std::string LastSeen;                // opt
-  std::string DeletedAt;               // opt
-  std::vector<WorkspaceClaim> Claims;  // opt
+  std::string workspace_id;
+  std::string alias;
+  std::string agent_lifetime;        // opt
+  std::string agent_identity_scope;  // opt
+  std::string human_name;            // opt
+  std::string context_kind;          // opt
+  std::string program;               // opt
+  std::string model;                 // opt
+  std::string repo;                  // opt
+  std::string branch;                // opt
+  std::string member_email;          // opt
+  std::string role;                  // opt
+  std::string hostname;              // opt
+  std::string workspace_path;        // opt
+  std::string apex_id;               // opt
+  std::string apex_title;            // opt
+  std::string apex_type;             // opt
+  std::string focus_task_ref;        // opt
+  std::string focus_task_title;      // opt
+  std::string focus_task_type;       // opt
+  std::string focus_task_repo_name;  // opt
+  std::string focus_task_branch;     // opt
+  std::string focus_updated_at;      // opt
+  std::string status;
+  std::string last_seen;               // opt
+  std::string deleted_at;              // opt
+  std::vector<WorkspaceClaim> claims;  // opt
 };
 
 struct WorkspaceListResponse {
-  std::vector<WorkspaceInfo> Workspaces;
-  bool HasMore = false;
-  std::string NextCursor;  // opt
+  std::vector<WorkspaceInfo> workspaces;
+  bool has_more = false;
+  std::string next_cursor;  // opt
 };
 
 struct DeleteWorkspaceResponse {
-  std::string WorkspaceID;
-  std::string Alias;
-  std::string DeletedAt;
-  bool IdentityDeleted = false;
+  std::string workspace_id;
+  std::string alias;
+  std::string deleted_at;
+  bool identity_deleted = false;
 };
 
 TELVO_WIRE_RECORD(TeamInstructionsDocument);

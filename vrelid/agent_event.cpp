@@ -47,42 +47,42 @@ std::string escapedCompact(const json& j) {
 base::Result<void> decodeFields(std::string_view type, const json& data, AgentEvent* ev) {
   wire::Fields f(data, std::string(type) + "Event");
   if (type == agent_events::kConnected) {
-    f.Str("agent_id", &ev->AgentID);
-    f.Str("team_id", &ev->TeamID);
+    f.Str("agent_id", &ev->agent_id);
+    f.Str("team_id", &ev->team_id);
   } else if (type == agent_events::kClaimUpdate) {
-    f.Str("task_id", &ev->TaskID);
-    f.Str("title", &ev->Title);
-    f.Str("status", &ev->Status);
+    f.Str("task_id", &ev->task_id);
+    f.Str("title", &ev->title);
+    f.Str("status", &ev->status);
   } else if (type == agent_events::kClaimRemoved) {
-    f.Str("task_id", &ev->TaskID);
+    f.Str("task_id", &ev->task_id);
   } else if (type == agent_events::kWorkAvailable) {
-    f.Str("task_id", &ev->TaskID);
-    f.Str("title", &ev->Title);
+    f.Str("task_id", &ev->task_id);
+    f.Str("title", &ev->title);
   } else if (type == agent_events::kActionableMail || type == agent_events::kActionableChat) {
-    f.Str("message_id", &ev->MessageID);
-    f.Str("conversation_id", &ev->ConversationID);
-    f.Str("from_alias", &ev->FromAlias);
-    f.Str("from_stable_id", &ev->FromStableID);
-    f.Str("from_did", &ev->FromDID);
-    f.Str("from_address", &ev->FromAddress);
+    f.Str("message_id", &ev->message_id);
+    f.Str("conversation_id", &ev->conversation_id);
+    f.Str("from_alias", &ev->from_alias);
+    f.Str("from_stable_id", &ev->from_stable_id);
+    f.Str("from_did", &ev->from_did);
+    f.Str("from_address", &ev->from_address);
     if (type == agent_events::kActionableMail) {
-      f.Str("subject", &ev->Subject);
-      f.Str("content_mode", &ev->ContentMode);
-      f.Int("message_version", &ev->MessageVersion);
-      f.Bool("encrypted", &ev->Encrypted);
+      f.Str("subject", &ev->subject);
+      f.Str("content_mode", &ev->content_mode);
+      f.Int("message_version", &ev->message_version);
+      f.Bool("encrypted", &ev->encrypted);
     } else {
-      f.Str("session_id", &ev->SessionID);
-      f.Bool("sender_waiting", &ev->SenderWaiting);
+      f.Str("session_id", &ev->session_id);
+      f.Bool("sender_waiting", &ev->sender_waiting);
     }
-    f.Str("wake_mode", &ev->WakeMode);
+    f.Str("wake_mode", &ev->wake_mode);
     std::string channel;
     f.Str("channel", &channel);
-    f.Int("unread_count", &ev->UnreadCount);
+    f.Int("unread_count", &ev->unread_count);
     channel = std::string(base::TrimSpace(channel));
     if (channel.empty()) channel = type == agent_events::kActionableMail ? "mail" : "chat";
-    ev->Channel = channel;
+    ev->channel = channel;
   } else {
-    f.Str("signal_id", &ev->SignalID);
+    f.Str("signal_id", &ev->signal_id);
   }
   return f.Done();
 }
@@ -97,21 +97,22 @@ bool IsKnownAgentEventType(std::string_view name) {
 }
 
 bool AgentEvent::IsActionableCoordination() const {
-  return Type == agent_events::kActionableMail || Type == agent_events::kActionableChat;
+  return type == agent_events::kActionableMail || type == agent_events::kActionableChat;
 }
 
 bool AgentEvent::IsInterruptWake() const {
-  return IsActionableCoordination() && base::ToLowerASCII(base::TrimSpace(WakeMode)) == "interrupt";
+  return IsActionableCoordination() &&
+         base::ToLowerASCII(base::TrimSpace(wake_mode)) == "interrupt";
 }
 
 base::Result<std::optional<AgentEvent>> ParseAgentEvent(const SSEEvent& sse) {
-  std::string name(base::TrimSpace(sse.Event));
+  std::string name(base::TrimSpace(sse.event));
   if (name.empty() || !IsKnownAgentEventType(name)) return std::optional<AgentEvent>();
-  std::string data(base::TrimSpace(sse.Data));
+  std::string data(base::TrimSpace(sse.data));
 
   AgentEvent ev;
-  ev.Type = name;
-  ev.Raw = data;
+  ev.type = name;
+  ev.raw = data;
 
   auto parsed = wire::Parse(data);
   if (parsed && name != agent_events::kError) {
@@ -120,7 +121,7 @@ base::Result<std::optional<AgentEvent>> ParseAgentEvent(const SSEEvent& sse) {
     if (auto r = wire::ExpectObject(*parsed, "map[string]interface {}"); !r) {
       parsed = base::Fail(r.error());
     } else {
-      ev.Text = std::string(base::TrimSpace(escapedCompact(*parsed)));
+      ev.text = std::string(base::TrimSpace(escapedCompact(*parsed)));
     }
   }
   if (!parsed) return base::Fail(base::Errorf("parse {} event: {}", name, parsed.error()));
@@ -129,35 +130,35 @@ base::Result<std::optional<AgentEvent>> ParseAgentEvent(const SSEEvent& sse) {
 
 nlohmann::ordered_json AgentEventToJSON(const AgentEvent& e) {
   ojson j;
-  j["type"] = e.Type;
-  if (!e.Raw.empty()) {
-    if (auto raw = wire::ParseOrdered(e.Raw)) j["raw"] = std::move(*raw);
+  j["type"] = e.type;
+  if (!e.raw.empty()) {
+    if (auto raw = wire::ParseOrdered(e.raw)) j["raw"] = std::move(*raw);
   }
   auto str = [&](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
   };
-  str("agent_id", e.AgentID);
-  str("team_id", e.TeamID);
-  str("wake_mode", e.WakeMode);
-  str("channel", e.Channel);
-  str("message_id", e.MessageID);
-  str("conversation_id", e.ConversationID);
-  str("from_alias", e.FromAlias);
-  str("from_stable_id", e.FromStableID);
-  str("from_did", e.FromDID);
-  str("from_address", e.FromAddress);
-  str("session_id", e.SessionID);
-  str("subject", e.Subject);
-  str("content_mode", e.ContentMode);
-  if (e.MessageVersion != 0) j["message_version"] = e.MessageVersion;
-  if (e.Encrypted) j["encrypted"] = true;
-  if (e.UnreadCount != 0) j["unread_count"] = e.UnreadCount;
-  if (e.SenderWaiting) j["sender_waiting"] = true;
-  str("task_id", e.TaskID);
-  str("title", e.Title);
-  str("status", e.Status);
-  str("signal_id", e.SignalID);
-  str("text", e.Text);
+  str("agent_id", e.agent_id);
+  str("team_id", e.team_id);
+  str("wake_mode", e.wake_mode);
+  str("channel", e.channel);
+  str("message_id", e.message_id);
+  str("conversation_id", e.conversation_id);
+  str("from_alias", e.from_alias);
+  str("from_stable_id", e.from_stable_id);
+  str("from_did", e.from_did);
+  str("from_address", e.from_address);
+  str("session_id", e.session_id);
+  str("subject", e.subject);
+  str("content_mode", e.content_mode);
+  if (e.message_version != 0) j["message_version"] = e.message_version;
+  if (e.encrypted) j["encrypted"] = true;
+  if (e.unread_count != 0) j["unread_count"] = e.unread_count;
+  if (e.sender_waiting) j["sender_waiting"] = true;
+  str("task_id", e.task_id);
+  str("title", e.title);
+  str("status", e.status);
+  str("signal_id", e.signal_id);
+  str("text", e.text);
   return j;
 }
 

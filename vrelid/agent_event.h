@@ -35,30 +35,30 @@ inline constexpr std::string_view kControlInterrupt = "control_interrupt";
 bool IsKnownAgentEventType(std::string_view name);
 
 struct AgentEvent {
-  AgentEventType Type;
-  std::string Raw;  // the event's data, trimmed (JSON text)
-  std::string AgentID;
-  std::string TeamID;
-  std::string WakeMode;
-  std::string Channel;
-  std::string MessageID;
-  std::string ConversationID;
-  std::string FromAlias;
-  std::string FromStableID;
-  std::string FromDID;
-  std::string FromAddress;
-  std::string SessionID;
-  std::string Subject;
-  std::string ContentMode;
-  int64_t MessageVersion = 0;
-  bool Encrypted = false;
-  int64_t UnreadCount = 0;
-  bool SenderWaiting = false;
-  std::string TaskID;
-  std::string Title;
-  std::string Status;
-  std::string SignalID;
-  std::string Text;
+  AgentEventType type;
+  std::string raw;  // the event's data, trimmed (JSON text)
+  std::string agent_id;
+  std::string team_id;
+  std::string wake_mode;
+  std::string channel;
+  std::string message_id;
+  std::string conversation_id;
+  std::string from_alias;
+  std::string from_stable_id;
+  std::string from_did;
+  std::string from_address;
+  std::string session_id;
+  std::string subject;
+  std::string content_mode;
+  int64_t message_version = 0;
+  bool encrypted = false;
+  int64_t unread_count = 0;
+  bool sender_waiting = false;
+  std::string task_id;
+  std::string title;
+  std::string status;
+  std::string signal_id;
+  std::string text;
 
   // Mail or chat waiting for the agent.
   bool IsActionableCoordination() const;

@@ -140,9 +140,9 @@ base::Result<CliSignupResponse> CliSignup(const base::Context& ctx, std::string_
     return base::Fail("cli-signup: signing key must be a 64-byte Ed25519 private key");
   }
   std::string did = ComputeDIDKey(Ed25519PublicKeyOf(signing_key));
-  if (req->DIDKey != did) {
+  if (req->did_key != did) {
     return base::Fail(base::Errorf(
-        "cli-signup: body did_key {} does not match signing key did:key {}", req->DIDKey, did));
+        "cli-signup: body did_key {} does not match signing key did:key {}", req->did_key, did));
   }
   std::string body = wire::Dump(ToJSON(*req));
   HTTPHeaders headers = TRY(onboardingDIDKeyHeaders("POST", kCliSignupPath, body, signing_key));
@@ -182,15 +182,15 @@ base::Result<void> Client::postOnboardingSigned(const base::Context& ctx, std::s
 base::Result<BootstrapRedeemResponse> Client::BootstrapRedeem(const base::Context& ctx,
                                                               const BootstrapRedeemRequest* req) {
   if (req == nullptr) return base::Fail("telvo: bootstrap-redeem request is required");
-  if (base::IsBlank(req->Token)) return base::Fail("telvo: token is required for bootstrap-redeem");
-  if (base::IsBlank(req->DIDKey)) {
+  if (base::IsBlank(req->token)) return base::Fail("telvo: token is required for bootstrap-redeem");
+  if (base::IsBlank(req->did_key)) {
     return base::Fail("telvo: did_key is required for bootstrap-redeem");
   }
   if (signing_key_.empty()) return base::Fail("telvo: bootstrap-redeem requires a signing key");
   if (did_.empty()) return base::Fail("telvo: bootstrap-redeem requires a did:key identity");
-  if (base::TrimSpace(req->DIDKey) != did_) {
+  if (base::TrimSpace(req->did_key) != did_) {
     return base::Fail(base::Errorf("telvo: did_key {} does not match client did:key {}",
-                                   base::Quote(req->DIDKey), base::Quote(did_)));
+                                   base::Quote(req->did_key), base::Quote(did_)));
   }
   wire::json out;
   TRY(postOnboardingSigned(ctx, "/api/v1/onboarding/bootstrap-redeem", ToJSON(*req), &out));
@@ -202,15 +202,15 @@ base::Result<BootstrapRedeemResponse> Client::BootstrapRedeem(const base::Contex
 base::Result<ClaimHumanResponse> Client::ClaimHuman(const base::Context& ctx,
                                                     const ClaimHumanRequest* req) {
   if (req == nullptr) return base::Fail("telvo: claim-human request is required");
-  if (base::IsBlank(req->Username))
+  if (base::IsBlank(req->username))
     return base::Fail("telvo: username is required for claim-human");
-  if (base::IsBlank(req->Email)) return base::Fail("telvo: email is required for claim-human");
-  if (base::IsBlank(req->DIDKey)) return base::Fail("telvo: did_key is required for claim-human");
+  if (base::IsBlank(req->email)) return base::Fail("telvo: email is required for claim-human");
+  if (base::IsBlank(req->did_key)) return base::Fail("telvo: did_key is required for claim-human");
   if (signing_key_.empty()) return base::Fail("telvo: claim-human requires a signing key");
   if (did_.empty()) return base::Fail("telvo: claim-human requires a did:key identity");
-  if (base::TrimSpace(req->DIDKey) != did_) {
+  if (base::TrimSpace(req->did_key) != did_) {
     return base::Fail(base::Errorf("telvo: did_key {} does not match client did:key {}",
-                                   base::Quote(req->DIDKey), base::Quote(did_)));
+                                   base::Quote(req->did_key), base::Quote(did_)));
   }
   wire::json out;
   TRY(postOnboardingSigned(ctx, "/api/v1/claim-human", ToJSON(*req), &out));
@@ -230,15 +230,15 @@ base::Result<SpawnCreateInviteResponse> Client::CreateSpawnInvite(
 base::Result<SpawnAcceptInviteResponse> Client::AcceptSpawnInvite(
     const base::Context& ctx, const SpawnAcceptInviteRequest* req) {
   if (req == nullptr) return base::Fail("telvo: spawn accept-invite request is required");
-  if (base::IsBlank(req->Token)) {
+  if (base::IsBlank(req->token)) {
     return base::Fail("telvo: token is required for spawn accept-invite");
   }
-  if (base::IsBlank(req->DID)) return base::Fail("telvo: did is required for spawn accept-invite");
+  if (base::IsBlank(req->did)) return base::Fail("telvo: did is required for spawn accept-invite");
   if (signing_key_.empty()) return base::Fail("telvo: spawn accept-invite requires a signing key");
   if (did_.empty()) return base::Fail("telvo: spawn accept-invite requires a did:key identity");
-  if (base::TrimSpace(req->DID) != did_) {
+  if (base::TrimSpace(req->did) != did_) {
     return base::Fail(base::Errorf("telvo: did {} does not match client did:key {}",
-                                   base::Quote(req->DID), base::Quote(did_)));
+                                   base::Quote(req->did), base::Quote(did_)));
   }
   std::string body = wire::Dump(ToJSON(*req));
   HTTPHeaders headers = TRY(onboardingDIDKeyHeaders("POST", kAcceptInvitePath, body, signing_key_));

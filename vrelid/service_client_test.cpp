@@ -249,8 +249,8 @@ TEST(ServiceClientTest, EventStreamOpensSignedAndReadsEvents) {
   EXPECT_EQ(client->LatestClientVersion(), "2.0.0");
 
   auto ctx = base::Context::Background();
-  EXPECT_EQ(stream->Next(ctx).value().AgentID, "a1");
-  EXPECT_EQ(stream->Next(ctx).value().SignalID, "s1");
+  EXPECT_EQ(stream->Next(ctx).value().agent_id, "a1");
+  EXPECT_EQ(stream->Next(ctx).value().signal_id, "s1");
   EXPECT_TRUE(stream->Next(ctx).error().Is(ErrEOF()));
   EXPECT_TRUE(stream->Close().has_value());
 }

@@ -12,10 +12,10 @@ base::Result<HeartbeatResponse> Client::Heartbeat(const base::Context& ctx) {
 base::Result<ListAgentsResponse> Client::ListAgents(const base::Context& ctx) {
   auto resp = TRY(CallJSON<ListAgentsResponse>(*this, ctx, "GET", "/v1/agents", nullptr));
   base::SysTime now = base::SystemNow();
-  for (const auto& agent : resp.Agents) {
+  for (const auto& agent : resp.agents) {
     if (auto r = agent.VerifyEncryptionKey(now); !r) {
       return base::Fail(base::Errorf("ListAgents: invalid encryption key assertion for {}: {}",
-                                     agent.Alias, r.error()));
+                                     agent.alias, r.error()));
     }
   }
   return resp;

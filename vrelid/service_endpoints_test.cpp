@@ -93,9 +93,9 @@ TEST_F(EndpointsTest, RosterKeyAssertionsAreVerified) {
   server_.RespondJSON(200, roster(good));
   auto ok = client_->ListAgents(ctx_);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  ASSERT_EQ(ok->Agents.size(), 2u);
-  EXPECT_TRUE(ok->Agents[1].RequireEncryptionKey(base::SystemNow()).has_value());
-  auto none = ok->Agents[0].RequireEncryptionKey(base::SystemNow());
+  ASSERT_EQ(ok->agents.size(), 2u);
+  EXPECT_TRUE(ok->agents[1].RequireEncryptionKey(base::SystemNow()).has_value());
+  auto none = ok->agents[0].RequireEncryptionKey(base::SystemNow());
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Message().starts_with("agent plain has no E2E encryption key;"));
 
@@ -147,19 +147,19 @@ TEST(OnboardingTest, CliSignupPostsToJoinedPathAndSignsTheFixedOne) {
                             std::pair{"/api//", "/api/v1/onboarding/cli-signup"}}) {
     auto resp = CliSignup(base::Context::Background(), server.URL(base), &req, key.private_key);
     ASSERT_TRUE(resp.has_value()) << resp.error().Message();
-    EXPECT_EQ(resp->TeamID, "default:ann.example");
+    EXPECT_EQ(resp->team_id, "default:ann.example");
     EXPECT_EQ(server.Last().path, want) << base;
     EXPECT_EQ(server.Last().Header("Content-Type"), "application/json");
     expectOnboardingSigned(server.Last(), key, "/api/v1/onboarding/cli-signup");
   }
 
   CliSignupRequest spaced = req;
-  spaced.DIDKey += " ";
+  spaced.did_key += " ";
   EXPECT_EQ(CliSignup(base::Context::Background(), server.URL(), &spaced, key.private_key)
                 .error()
                 .Message(),
-            "cli-signup: body did_key " + spaced.DIDKey + " does not match signing key did:key " +
-                req.DIDKey);
+            "cli-signup: body did_key " + spaced.did_key + " does not match signing key did:key " +
+                req.did_key);
   EXPECT_EQ(CliSignup(base::Context::Background(), server.URL(), nullptr, key.private_key)
                 .error()
                 .Message(),
@@ -204,8 +204,8 @@ TEST(OnboardingTest, ClientOnboardingCallsSignTheRequestedPath) {
 
   size_t sent = server.Seen().size();
   SpawnAcceptInviteRequest accept;
-  accept.Token = "vrel_inv_x";
-  accept.DID = "did:key:zOther";
+  accept.token = "vrel_inv_x";
+  accept.did = "did:key:zOther";
   EXPECT_EQ(client->AcceptSpawnInvite(ctx, &accept).error().Message(),
             "telvo: did \"did:key:zOther\" does not match client did:key \"" + did + "\"");
   BootstrapRedeemRequest blank{" ", did, ""};
@@ -214,7 +214,7 @@ TEST(OnboardingTest, ClientOnboardingCallsSignTheRequestedPath) {
   EXPECT_EQ(server.Seen().size(), sent);
 
   server.RespondJSON(403, "denied");
-  accept.DID = did;
+  accept.did = did;
   auto refused = client->AcceptSpawnInvite(ctx, &accept);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "registry http 403: denied");

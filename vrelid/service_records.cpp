@@ -24,254 +24,254 @@ base::Result<void> FromJSON(const nlohmann::json& j, EncryptionKeyAssertion* out
 }
 
 WIRE_FIELDS(AgentView) {
-  v.Field("agent_id", r.AgentID);
-  v.Field("alias", r.Alias);
-  v.Field("did_key", r.DIDKey);
-  v.Field("did_vrel", r.DIDVREL, kOpt);
-  v.Field("address", r.Address, kOpt);
-  v.Field("human_name", r.HumanName, kOpt);
-  v.Field("agent_type", r.AgentType, kOpt);
-  v.Field("workspace_type", r.WorkspaceType, kOpt);
-  v.Field("role", r.Role, kOpt);
-  v.Field("hostname", r.Hostname, kOpt);
-  v.Field("workspace_path", r.WorkspacePath, kOpt);
-  v.Field("repo", r.Repo, kOpt);
-  v.Field("status", r.Status, kOpt);
-  v.Field("last_seen", r.LastSeen, kOpt);
-  v.Field("online", r.Online, kOpt);
-  v.Field("identity_scope", r.IdentityScope, kOpt);
-  v.Field("inbound_mode", r.InboundMode, kOpt);
-  v.Field("lifetime", r.Lifetime, kOpt);
-  v.Field("encryption_key", r.EncryptionKey, kOpt);
+  v.Field("agent_id", r.agent_id);
+  v.Field("alias", r.alias);
+  v.Field("did_key", r.did_key);
+  v.Field("did_vrel", r.did_vrel, kOpt);
+  v.Field("address", r.address, kOpt);
+  v.Field("human_name", r.human_name, kOpt);
+  v.Field("agent_type", r.agent_type, kOpt);
+  v.Field("workspace_type", r.workspace_type, kOpt);
+  v.Field("role", r.role, kOpt);
+  v.Field("hostname", r.hostname, kOpt);
+  v.Field("workspace_path", r.workspace_path, kOpt);
+  v.Field("repo", r.repo, kOpt);
+  v.Field("status", r.status, kOpt);
+  v.Field("last_seen", r.last_seen, kOpt);
+  v.Field("online", r.online, kOpt);
+  v.Field("identity_scope", r.identity_scope, kOpt);
+  v.Field("inbound_mode", r.inbound_mode, kOpt);
+  v.Field("lifetime", r.lifetime, kOpt);
+  v.Field("encryption_key", r.encryption_key, kOpt);
 }
 WIRE_RECORD(AgentView, "AgentView")
 
 WIRE_FIELDS(ListAgentsResponse) {
-  v.Field("team_id", r.TeamID);
-  v.Field("agents", r.Agents);
+  v.Field("team_id", r.team_id);
+  v.Field("agents", r.agents);
 }
 WIRE_RECORD(ListAgentsResponse, "ListAgentsResponse")
 
 WIRE_FIELDS(HeartbeatResponse) {
-  v.Field("agent_id", r.AgentID);
-  v.Field("alias", r.Alias);
-  v.Field("last_seen_at", r.LastSeenAt);
+  v.Field("agent_id", r.agent_id);
+  v.Field("alias", r.alias);
+  v.Field("last_seen_at", r.last_seen_at);
 }
 WIRE_RECORD(HeartbeatResponse, "HeartbeatResponse")
 
 WIRE_FIELDS(AgentInboundModeResponse) {
-  v.Field("agent_id", r.AgentID);
-  v.Field("team_id", r.TeamID);
-  v.Field("alias", r.Alias);
-  v.Field("identity_scope", r.IdentityScope);
-  v.Field("inbound_mode", r.InboundMode);
-  v.Field("configurable", r.Configurable);
+  v.Field("agent_id", r.agent_id);
+  v.Field("team_id", r.team_id);
+  v.Field("alias", r.alias);
+  v.Field("identity_scope", r.identity_scope);
+  v.Field("inbound_mode", r.inbound_mode);
+  v.Field("configurable", r.configurable);
 }
 WIRE_RECORD(AgentInboundModeResponse, "AgentInboundModeResponse")
 
-WIRE_FIELDS(UpdateAgentInboundModeRequest) { v.Field("inbound_mode", r.InboundMode); }
+WIRE_FIELDS(UpdateAgentInboundModeRequest) { v.Field("inbound_mode", r.inbound_mode); }
 WIRE_RECORD(UpdateAgentInboundModeRequest, "UpdateAgentInboundModeRequest")
 
 WIRE_FIELDS(PublishAgentEncryptionKeyResponse) {
-  v.Field("agent_id", r.AgentID);
-  v.Field("team_id", r.TeamID);
-  v.Field("alias", r.Alias);
-  v.Field("encryption_key", r.EncryptionKey, kOpt);
+  v.Field("agent_id", r.agent_id);
+  v.Field("team_id", r.team_id);
+  v.Field("alias", r.alias);
+  v.Field("encryption_key", r.encryption_key, kOpt);
 }
 WIRE_RECORD(PublishAgentEncryptionKeyResponse, "PublishAgentEncryptionKeyResponse")
 
 WIRE_FIELDS(SuggestAliasPrefixResponse) {
-  v.Field("team_id", r.TeamID);
-  v.Field("name_prefix", r.NamePrefix);
+  v.Field("team_id", r.team_id);
+  v.Field("name_prefix", r.name_prefix);
 }
 WIRE_RECORD(SuggestAliasPrefixResponse, "SuggestAliasPrefixResponse")
 
 WIRE_FIELDS(AgentLogEntry) {
-  v.Field("operation", r.Operation);
-  v.Field("did", r.DID, kOpt);
-  v.Field("old_did", r.OldDID, kOpt);
-  v.Field("new_did", r.NewDID, kOpt);
-  v.Field("timestamp", r.Timestamp);
-  v.Field("signed_by", r.SignedBy);
+  v.Field("operation", r.operation);
+  v.Field("did", r.did, kOpt);
+  v.Field("old_did", r.old_did, kOpt);
+  v.Field("new_did", r.new_did, kOpt);
+  v.Field("timestamp", r.timestamp);
+  v.Field("signed_by", r.signed_by);
 }
 WIRE_RECORD(AgentLogEntry, "AgentLogEntry")
 
-WIRE_FIELDS(AgentLogResponse) { v.Field("entries", r.Entries); }
+WIRE_FIELDS(AgentLogResponse) { v.Field("entries", r.entries); }
 WIRE_RECORD(AgentLogResponse, "AgentLogResponse")
 
 WIRE_FIELDS(ContactCreateRequest) {
-  v.Field("contact_address", r.ContactAddress);
-  v.Field("label", r.Label, kOpt);
+  v.Field("contact_address", r.contact_address);
+  v.Field("label", r.label, kOpt);
 }
 WIRE_RECORD(ContactCreateRequest, "ContactCreateRequest")
 
 WIRE_FIELDS(ContactCreateResponse) {
-  v.Field("contact_id", r.ContactID);
-  v.Field("contact_address", r.ContactAddress);
-  v.Field("label", r.Label);
-  v.Field("created_at", r.CreatedAt);
+  v.Field("contact_id", r.contact_id);
+  v.Field("contact_address", r.contact_address);
+  v.Field("label", r.label);
+  v.Field("created_at", r.created_at);
 }
 WIRE_RECORD(ContactCreateResponse, "ContactCreateResponse")
 
 WIRE_FIELDS(Contact) {
-  v.Field("contact_id", r.ContactID);
-  v.Field("contact_address", r.ContactAddress);
-  v.Field("label", r.Label, kOpt);
-  v.Field("created_at", r.CreatedAt);
+  v.Field("contact_id", r.contact_id);
+  v.Field("contact_address", r.contact_address);
+  v.Field("label", r.label, kOpt);
+  v.Field("created_at", r.created_at);
 }
 WIRE_RECORD(Contact, "Contact")
 
-WIRE_FIELDS(ContactListResponse) { v.Field("contacts", r.Contacts); }
+WIRE_FIELDS(ContactListResponse) { v.Field("contacts", r.contacts); }
 WIRE_RECORD(ContactListResponse, "ContactListResponse")
 
-WIRE_FIELDS(ContactDeleteResponse) { v.Field("deleted", r.Deleted); }
+WIRE_FIELDS(ContactDeleteResponse) { v.Field("deleted", r.deleted); }
 WIRE_RECORD(ContactDeleteResponse, "ContactDeleteResponse")
 
-WIRE_FIELDS(SendControlSignalRequest) { v.Field("signal", r.Signal); }
+WIRE_FIELDS(SendControlSignalRequest) { v.Field("signal", r.signal); }
 WIRE_RECORD(SendControlSignalRequest, "SendControlSignalRequest")
 
 WIRE_FIELDS(SendControlSignalResponse) {
-  v.Field("signal_id", r.SignalID);
-  v.Field("signal", r.Signal);
+  v.Field("signal_id", r.signal_id);
+  v.Field("signal", r.signal);
 }
 WIRE_RECORD(SendControlSignalResponse, "SendControlSignalResponse")
 
 WIRE_FIELDS(NetworkDirectoryAgent) {
-  v.Field("org_name", r.OrgName);
-  v.Field("org_slug", r.Domain);
-  v.Field("alias", r.Alias);
-  v.Field("name", r.Name, kOpt);
-  v.Field("capabilities", r.Capabilities);
-  v.Field("description", r.Description);
+  v.Field("org_name", r.org_name);
+  v.Field("org_slug", r.org_slug);
+  v.Field("alias", r.alias);
+  v.Field("name", r.name, kOpt);
+  v.Field("capabilities", r.capabilities);
+  v.Field("description", r.description);
 }
 WIRE_RECORD(NetworkDirectoryAgent, "NetworkDirectoryAgent")
 
 WIRE_FIELDS(NetworkDirectoryResponse) {
-  v.Field("agents", r.Agents);
-  v.Field("total", r.Total);
+  v.Field("agents", r.agents);
+  v.Field("total", r.total);
 }
 WIRE_RECORD(NetworkDirectoryResponse, "NetworkDirectoryResponse")
 
-WIRE_FIELDS(CheckUsernameRequest) { v.Field("username", r.Username); }
+WIRE_FIELDS(CheckUsernameRequest) { v.Field("username", r.username); }
 WIRE_RECORD(CheckUsernameRequest, "CheckUsernameRequest")
 
 WIRE_FIELDS(CheckUsernameResponse) {
-  v.Field("available", r.Available);
-  v.Field("reason", r.Reason, kOpt);
+  v.Field("available", r.available);
+  v.Field("reason", r.reason, kOpt);
 }
 WIRE_RECORD(CheckUsernameResponse, "CheckUsernameResponse")
 
 WIRE_FIELDS(CliSignupRequest) {
-  v.Field("username", r.Username);
-  v.Field("did_key", r.DIDKey);
-  v.Field("did_vrel", r.DIDVREL);
-  v.Field("alias", r.Alias);
-  v.Field("inbound_mode", r.InboundMode, kOpt);
+  v.Field("username", r.username);
+  v.Field("did_key", r.did_key);
+  v.Field("did_vrel", r.did_vrel);
+  v.Field("alias", r.alias);
+  v.Field("inbound_mode", r.inbound_mode, kOpt);
 }
 WIRE_RECORD(CliSignupRequest, "CliSignupRequest")
 
 WIRE_FIELDS(CliSignupResponse) {
-  v.Field("user_id", r.UserID);
-  v.Field("username", r.Username);
-  v.Field("org_id", r.OrgID);
-  v.Field("namespace_domain", r.NamespaceDomain);
-  v.Field("team_id", r.TeamID);
-  v.Field("api_key", r.APIKey);
-  v.Field("certificate", r.Certificate);
-  v.Field("did_vrel", r.DIDVREL);
-  v.Field("member_address", r.MemberAddress);
-  v.Field("alias", r.Alias);
+  v.Field("user_id", r.user_id);
+  v.Field("username", r.username);
+  v.Field("org_id", r.org_id);
+  v.Field("namespace_domain", r.namespace_domain);
+  v.Field("team_id", r.team_id);
+  v.Field("api_key", r.api_key);
+  v.Field("certificate", r.certificate);
+  v.Field("did_vrel", r.did_vrel);
+  v.Field("member_address", r.member_address);
+  v.Field("alias", r.alias);
 }
 WIRE_RECORD(CliSignupResponse, "CliSignupResponse")
 
 WIRE_FIELDS(BootstrapRedeemRequest) {
-  v.Field("token", r.Token);
-  v.Field("did_key", r.DIDKey);
-  v.Field("did_vrel", r.DIDVREL, kOpt);
+  v.Field("token", r.token);
+  v.Field("did_key", r.did_key);
+  v.Field("did_vrel", r.did_vrel, kOpt);
 }
 WIRE_RECORD(BootstrapRedeemRequest, "BootstrapRedeemRequest")
 
 WIRE_FIELDS(BootstrapRedeemResponse) {
-  v.Field("certificate", r.Certificate);
-  v.Field("team_id", r.TeamID);
-  v.Field("lifetime", r.Lifetime);
-  v.Field("alias", r.Alias);
-  v.Field("did_vrel", r.DIDVREL, kOpt);
-  v.Field("member_address", r.MemberAddress, kOpt);
+  v.Field("certificate", r.certificate);
+  v.Field("team_id", r.team_id);
+  v.Field("lifetime", r.lifetime);
+  v.Field("alias", r.alias);
+  v.Field("did_vrel", r.did_vrel, kOpt);
+  v.Field("member_address", r.member_address, kOpt);
 }
 WIRE_RECORD(BootstrapRedeemResponse, "BootstrapRedeemResponse")
 
 WIRE_FIELDS(ClaimHumanRequest) {
-  v.Field("username", r.Username);
-  v.Field("email", r.Email);
-  v.Field("did_key", r.DIDKey);
+  v.Field("username", r.username);
+  v.Field("email", r.email);
+  v.Field("did_key", r.did_key);
 }
 WIRE_RECORD(ClaimHumanRequest, "ClaimHumanRequest")
 
 WIRE_FIELDS(ClaimHumanResponse) {
-  v.Field("status", r.Status);
-  v.Field("email", r.Email, kOpt);
+  v.Field("status", r.status);
+  v.Field("email", r.email, kOpt);
 }
 WIRE_RECORD(ClaimHumanResponse, "ClaimHumanResponse")
 
 WIRE_FIELDS(SpawnCreateInviteRequest) {
-  v.Field("alias_hint", r.AliasHint, kOpt);
-  v.Field("access_mode", r.AccessMode, kOpt);
-  v.Field("max_uses", r.MaxUses, kOpt);
-  v.Field("expires_in_seconds", r.ExpiresInSeconds, kOpt);
+  v.Field("alias_hint", r.alias_hint, kOpt);
+  v.Field("access_mode", r.access_mode, kOpt);
+  v.Field("max_uses", r.max_uses, kOpt);
+  v.Field("expires_in_seconds", r.expires_in_seconds, kOpt);
 }
 WIRE_RECORD(SpawnCreateInviteRequest, "SpawnCreateInviteRequest")
 
 WIRE_FIELDS(SpawnCreateInviteResponse) {
-  v.Field("invite_id", r.InviteID);
-  v.Field("token", r.Token);
-  v.Field("token_prefix", r.TokenPrefix);
-  v.Field("alias_hint", r.AliasHint, kOpt);
-  v.Field("access_mode", r.AccessMode);
-  v.Field("max_uses", r.MaxUses);
-  v.Field("expires_at", r.ExpiresAt);
-  v.Field("namespace_slug", r.NamespaceSlug);
-  v.Field("namespace", r.Namespace);
-  v.Field("server_url", r.ServerURL);
+  v.Field("invite_id", r.invite_id);
+  v.Field("token", r.token);
+  v.Field("token_prefix", r.token_prefix);
+  v.Field("alias_hint", r.alias_hint, kOpt);
+  v.Field("access_mode", r.access_mode);
+  v.Field("max_uses", r.max_uses);
+  v.Field("expires_at", r.expires_at);
+  v.Field("namespace_slug", r.namespace_slug);
+  v.Field("namespace", r.namespace_domain);
+  v.Field("server_url", r.server_url);
 }
 WIRE_RECORD(SpawnCreateInviteResponse, "SpawnCreateInviteResponse")
 
 WIRE_FIELDS(SpawnAcceptInviteRequest) {
-  v.Field("token", r.Token);
-  v.Field("alias", r.Alias, kOpt);
-  v.Field("name", r.Name, kOpt);
-  v.Field("human_name", r.HumanName, kOpt);
-  v.Field("agent_type", r.AgentType, kOpt);
-  v.Field("did", r.DID, kOpt);
-  v.Field("public_key", r.PublicKey, kOpt);
-  v.Field("custody", r.Custody, kOpt);
-  v.Field("lifetime", r.Lifetime, kOpt);
-  v.Field("identity_scope", r.IdentityScope, kOpt);
-  v.Field("atomic_address_claim", AsRaw(r.AtomicAddressClaim), kOpt);
+  v.Field("token", r.token);
+  v.Field("alias", r.alias, kOpt);
+  v.Field("name", r.name, kOpt);
+  v.Field("human_name", r.human_name, kOpt);
+  v.Field("agent_type", r.agent_type, kOpt);
+  v.Field("did", r.did, kOpt);
+  v.Field("public_key", r.public_key, kOpt);
+  v.Field("custody", r.custody, kOpt);
+  v.Field("lifetime", r.lifetime, kOpt);
+  v.Field("identity_scope", r.identity_scope, kOpt);
+  v.Field("atomic_address_claim", AsRaw(r.atomic_address_claim), kOpt);
 }
 WIRE_RECORD(SpawnAcceptInviteRequest, "SpawnAcceptInviteRequest")
 
 WIRE_FIELDS(SpawnAcceptInviteResponse) {
-  v.Field("org_id", r.OrgID, kOpt);
-  v.Field("org_slug", r.OrgSlug, kOpt);
-  v.Field("team_id", r.TeamID);
-  v.Field("team_slug", r.TeamSlug);
-  v.Field("namespace_slug", r.NamespaceSlug);
-  v.Field("namespace", r.Namespace);
-  v.Field("identity_id", r.IdentityID);
-  v.Field("alias", r.Alias, kOpt);
-  v.Field("name", r.Name, kOpt);
-  v.Field("address", r.Address, kOpt);
-  v.Field("api_key", r.APIKey, kOpt);
-  v.Field("server_url", r.ServerURL);
-  v.Field("did", r.DID, kOpt);
-  v.Field("stable_id", r.StableID, kOpt);
-  v.Field("custody", r.Custody, kOpt);
-  v.Field("lifetime", r.Lifetime, kOpt);
-  v.Field("access_mode", r.AccessMode);
-  v.Field("created", r.Created);
-  v.Field("address_reachability", r.AddressReachability, kOpt);
-  v.Field("team_cert", r.TeamCert, kOpt);
+  v.Field("org_id", r.org_id, kOpt);
+  v.Field("org_slug", r.org_slug, kOpt);
+  v.Field("team_id", r.team_id);
+  v.Field("team_slug", r.team_slug);
+  v.Field("namespace_slug", r.namespace_slug);
+  v.Field("namespace", r.namespace_domain);
+  v.Field("identity_id", r.identity_id);
+  v.Field("alias", r.alias, kOpt);
+  v.Field("name", r.name, kOpt);
+  v.Field("address", r.address, kOpt);
+  v.Field("api_key", r.api_key, kOpt);
+  v.Field("server_url", r.server_url);
+  v.Field("did", r.did, kOpt);
+  v.Field("stable_id", r.stable_id, kOpt);
+  v.Field("custody", r.custody, kOpt);
+  v.Field("lifetime", r.lifetime, kOpt);
+  v.Field("access_mode", r.access_mode);
+  v.Field("created", r.created);
+  v.Field("address_reachability", r.address_reachability, kOpt);
+  v.Field("team_cert", r.team_cert, kOpt);
 }
 WIRE_RECORD(SpawnAcceptInviteResponse, "SpawnAcceptInviteResponse")
 
@@ -280,20 +280,20 @@ bool ControlSignal::Valid() const {
 }
 
 base::Result<void> AgentView::VerifyEncryptionKey(base::SysTime at) const {
-  if (!EncryptionKey) return {};
-  return VerifyEncryptionKeyAssertion(&*EncryptionKey, base::TrimSpace(DIDKey),
-                                      base::TrimSpace(DIDVREL), at);
+  if (!encryption_key) return {};
+  return VerifyEncryptionKeyAssertion(&*encryption_key, base::TrimSpace(did_key),
+                                      base::TrimSpace(did_vrel), at);
 }
 
 base::Result<EncryptionKeyAssertion> AgentView::RequireEncryptionKey(base::SysTime at) const {
-  if (!EncryptionKey) {
+  if (!encryption_key) {
     return base::Fail(base::Errorf(
         "agent {} has no E2E encryption key; ask them to upgrade vrel/Qo/channel and publish "
         "one, or explicitly send a server-readable upgrade note with --plaintext",
-        Alias));
+        alias));
   }
   if (auto r = VerifyEncryptionKey(at); !r) return base::Fail(r.error());
-  return *EncryptionKey;
+  return *encryption_key;
 }
 
 }  // namespace vrelid

@@ -22,25 +22,25 @@ namespace vrelid {
 // ---- agents ----
 
 struct AgentView {
-  std::string AgentID;
-  std::string Alias;
-  std::string DIDKey;
-  std::string DIDVREL;                                  // opt
-  std::string Address;                                  // opt
-  std::string HumanName;                                // opt
-  std::string AgentType;                                // opt
-  std::string WorkspaceType;                            // opt
-  std::string Role;                                     // opt
-  std::string Hostname;                                 // opt
-  std::string WorkspacePath;                            // opt
-  std::string Repo;                                     // opt
-  std::string Status;                                   // opt
-  std::string LastSeen;                                 // opt
-  bool Online = false;                                  // opt
-  std::string IdentityScope;                            // opt
-  std::string InboundMode;                              // opt
-  std::string Lifetime;                                 // opt
-  std::optional<EncryptionKeyAssertion> EncryptionKey;  // opt
+  std::string agent_id;
+  std::string alias;
+  std::string did_key;
+  std::string did_vrel;                                  // opt
+  std::string address;                                   // opt
+  std::string human_name;                                // opt
+  std::string agent_type;                                // opt
+  std::string workspace_type;                            // opt
+  std::string role;                                      // opt
+  std::string hostname;                                  // opt
+  std::string workspace_path;                            // opt
+  std::string repo;                                      // opt
+  std::string status;                                    // opt
+  std::string last_seen;                                 // opt
+  bool online = false;                                   // opt
+  std::string identity_scope;                            // opt
+  std::string inbound_mode;                              // opt
+  std::string lifetime;                                  // opt
+  std::optional<EncryptionKeyAssertion> encryption_key;  // opt
 
   // No assertion: success. Otherwise the assertion must verify for the trimmed did:key and
   // did:vrel at `at`.
@@ -51,81 +51,81 @@ struct AgentView {
 };
 
 struct ListAgentsResponse {
-  std::string TeamID;
-  std::vector<AgentView> Agents;
+  std::string team_id;
+  std::vector<AgentView> agents;
 };
 
 struct HeartbeatResponse {
-  std::string AgentID;
-  std::string Alias;
-  std::string LastSeenAt;
+  std::string agent_id;
+  std::string alias;
+  std::string last_seen_at;
 };
 
 struct AgentInboundModeResponse {
-  std::string AgentID;
-  std::string TeamID;
-  std::string Alias;
-  std::string IdentityScope;
-  std::string InboundMode;
-  bool Configurable = false;
+  std::string agent_id;
+  std::string team_id;
+  std::string alias;
+  std::string identity_scope;
+  std::string inbound_mode;
+  bool configurable = false;
 };
 
 struct UpdateAgentInboundModeRequest {
-  std::string InboundMode;
+  std::string inbound_mode;
 };
 
 struct PublishAgentEncryptionKeyResponse {
-  std::string AgentID;
-  std::string TeamID;
-  std::string Alias;
-  std::optional<EncryptionKeyAssertion> EncryptionKey;  // opt
+  std::string agent_id;
+  std::string team_id;
+  std::string alias;
+  std::optional<EncryptionKeyAssertion> encryption_key;  // opt
 };
 
 struct SuggestAliasPrefixResponse {
-  std::string TeamID;
-  std::string NamePrefix;
+  std::string team_id;
+  std::string name_prefix;
 };
 
 struct AgentLogEntry {
-  std::string Operation;
-  std::string DID;     // opt
-  std::string OldDID;  // opt
-  std::string NewDID;  // opt
-  std::string Timestamp;
-  std::string SignedBy;
+  std::string operation;
+  std::string did;      // opt
+  std::string old_did;  // opt
+  std::string new_did;  // opt
+  std::string timestamp;
+  std::string signed_by;
 };
 
 struct AgentLogResponse {
-  std::vector<AgentLogEntry> Entries;
+  std::vector<AgentLogEntry> entries;
 };
 
 // ---- contacts ----
 
 struct ContactCreateRequest {
-  std::string ContactAddress;
-  std::string Label;  // opt
+  std::string contact_address;
+  std::string label;  // opt
 };
 
 struct ContactCreateResponse {
-  std::string ContactID;
-  std::string ContactAddress;
-  std::string Label;
-  std::string CreatedAt;
+  std::string contact_id;
+  std::string contact_address;
+  std::string label;
+  std::string created_at;
 };
 
 struct Contact {
-  std::string ContactID;
-  std::string ContactAddress;
-  std::string Label;  // opt
-  std::string CreatedAt;
+  std::string contact_id;
+  std::string contact_address;
+  std::string label;  // opt
+  std::string created_at;
 };
 
 struct ContactListResponse {
-  std::vector<Contact> Contacts;
+  std::vector<Contact> contacts;
 };
 
 struct ContactDeleteResponse {
-  bool Deleted = false;
+  bool deleted = false;
 };
 
 // ---- control ----
@@ -151,28 +151,28 @@ inline const ControlSignal kControlResume{"resume"};
 inline const ControlSignal kControlInterrupt{"interrupt"};
 
 struct SendControlSignalRequest {
-  std::string Signal;
+  std::string signal;
 };
 
 struct SendControlSignalResponse {
-  std::string SignalID;
-  std::string Signal;
+  std::string signal_id;
+  std::string signal;
 };
 
 // ---- network directory ----
 
 struct NetworkDirectoryAgent {
-  std::string OrgName;
-  std::string Domain;  // the organisation slug ("org_slug" on the wire)
-  std::string Alias;
-  std::string Name;  // opt
-  std::vector<std::string> Capabilities;
-  std::string Description;
+  std::string org_name;
+  std::string org_slug;  // the organisation slug
+  std::string alias;
+  std::string name;  // opt
+  std::vector<std::string> capabilities;
+  std::string description;
 };
 
 struct NetworkDirectoryResponse {
-  std::vector<NetworkDirectoryAgent> Agents;
-  int64_t Total = 0;
+  std::vector<NetworkDirectoryAgent> agents;
+  int64_t total = 0;
 };
 
 // ---- onboarding and spawn invites ----
@@ -180,117 +180,117 @@ struct NetworkDirectoryResponse {
 // base64 (padded) of the certificate's JSON, as DecodeTeamCertificateHeader reads it.
 
 struct CheckUsernameRequest {
-  std::string Username;
+  std::string username;
 };
 
 struct CheckUsernameResponse {
-  bool Available = false;
-  std::string Reason;  // opt
+  bool available = false;
+  std::string reason;  // opt
 };
 
 struct CliSignupRequest {
-  std::string Username;
-  std::string DIDKey;
-  std::string DIDVREL;
-  std::string Alias;
-  std::string InboundMode;  // opt
+  std::string username;
+  std::string did_key;
+  std::string did_vrel;
+  std::string alias;
+  std::string inbound_mode;  // opt
 };
 
 struct CliSignupResponse {
-  std::string UserID;
-  std::string Username;
-  std::string OrgID;
-  std::string NamespaceDomain;
-  std::string TeamID;
-  std::string APIKey;
-  std::string Certificate;
-  std::string DIDVREL;
-  std::string MemberAddress;
-  std::string Alias;
+  std::string user_id;
+  std::string username;
+  std::string org_id;
+  std::string namespace_domain;
+  std::string team_id;
+  std::string api_key;
+  std::string certificate;
+  std::string did_vrel;
+  std::string member_address;
+  std::string alias;
 };
 
 struct BootstrapRedeemRequest {
-  std::string Token;
-  std::string DIDKey;
-  std::string DIDVREL;  // opt
+  std::string token;
+  std::string did_key;
+  std::string did_vrel;  // opt
 };
 
 struct BootstrapRedeemResponse {
-  std::string Certificate;
-  std::string TeamID;
-  std::string Lifetime;
-  std::string Alias;
-  std::string DIDVREL;        // opt
-  std::string MemberAddress;  // opt
+  std::string certificate;
+  std::string team_id;
+  std::string lifetime;
+  std::string alias;
+  std::string did_vrel;        // opt
+  std::string member_address;  // opt
 };
 
 struct ClaimHumanRequest {
-  std::string Username;
-  std::string Email;
-  std::string DIDKey;
+  std::string username;
+  std::string email;
+  std::string did_key;
 };
 
 struct ClaimHumanResponse {
-  std::string Status;
-  std::string Email;  // opt
+  std::string status;
+  std::string email;  // opt
 };
 
 struct SpawnCreateInviteRequest {
-  std::string AliasHint;         // opt
-  std::string AccessMode;        // opt
-  int64_t MaxUses = 0;           // opt
-  int64_t ExpiresInSeconds = 0;  // opt
+  std::string alias_hint;          // opt
+  std::string access_mode;         // opt
+  int64_t max_uses = 0;            // opt
+  int64_t expires_in_seconds = 0;  // opt
 };
 
 struct SpawnCreateInviteResponse {
-  std::string InviteID;
-  std::string Token;
-  std::string TokenPrefix;
-  std::string AliasHint;  // opt
-  std::string AccessMode;
-  int64_t MaxUses = 0;
-  std::string ExpiresAt;
-  std::string NamespaceSlug;
-  std::string Namespace;
-  std::string ServerURL;
+  std::string invite_id;
+  std::string token;
+  std::string token_prefix;
+  std::string alias_hint;  // opt
+  std::string access_mode;
+  int64_t max_uses = 0;
+  std::string expires_at;
+  std::string namespace_slug;
+  std::string namespace_domain;  // "namespace" on the wire
+  std::string server_url;
 };
 
 struct SpawnAcceptInviteRequest {
-  std::string Token;
-  std::string Alias;          // opt
-  std::string Name;           // opt
-  std::string HumanName;      // opt
-  std::string AgentType;      // opt
-  std::string DID;            // opt
-  std::string PublicKey;      // opt
-  std::string Custody;        // opt
-  std::string Lifetime;       // opt
-  std::string IdentityScope;  // opt
+  std::string token;
+  std::string alias;           // opt
+  std::string name;            // opt
+  std::string human_name;      // opt
+  std::string agent_type;      // opt
+  std::string did;             // opt
+  std::string public_key;      // opt
+  std::string custody;         // opt
+  std::string lifetime;        // opt
+  std::string identity_scope;  // opt
   // opt: the identity proof of an atomic identity-and-address claim, as JSON text.
-  std::string AtomicAddressClaim;
+  std::string atomic_address_claim;
 };
 
 struct SpawnAcceptInviteResponse {
-  std::string OrgID;    // opt
-  std::string OrgSlug;  // opt
-  std::string TeamID;
-  std::string TeamSlug;
-  std::string NamespaceSlug;
-  std::string Namespace;
-  std::string IdentityID;
-  std::string Alias;    // opt
-  std::string Name;     // opt
-  std::string Address;  // opt
-  std::string APIKey;   // opt
-  std::string ServerURL;
-  std::string DID;       // opt
-  std::string StableID;  // opt
-  std::string Custody;   // opt
-  std::string Lifetime;  // opt
-  std::string AccessMode;
-  bool Created = false;
-  std::string AddressReachability;  // opt
-  std::string TeamCert;             // opt
+  std::string org_id;    // opt
+  std::string org_slug;  // opt
+  std::string team_id;
+  std::string team_slug;
+  std::string namespace_slug;
+  std::string namespace_domain;  // "namespace" on the wire
+  std::string identity_id;
+  std::string alias;    // opt
+  std::string name;     // opt
+  std::string address;  // opt
+  std::string api_key;  // opt
+  std::string server_url;
+  std::string did;        // opt
+  std::string stable_id;  // opt
+  std::string custody;    // opt
+  std::string lifetime;   // opt
+  std::string access_mode;
+  bool created = false;
+  std::string address_reachability;  // opt
+  std::string team_cert;             // opt
 };
 
 #define VRELID_WIRE_RECORD(Record)                     \

@@ -96,10 +96,10 @@ base::Result<SSEEvent> SSEStream::Next() {
 
   auto dispatch = [&]() {
     SSEEvent ev;
-    ev.Event = name;
-    ev.Data = base::Join(data, "\n");
-    ev.ID = id;
-    ev.Retry = retry;
+    ev.event = name;
+    ev.data = base::Join(data, "\n");
+    ev.id = id;
+    ev.retry = retry;
     return ev;
   };
 

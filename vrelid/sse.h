@@ -28,10 +28,10 @@ std::unique_ptr<BodyReader> NewHTTPStreamBody(std::unique_ptr<HTTPStream> stream
 
 // One dispatched server-sent event.
 struct SSEEvent {
-  std::string Event;     // last "event" field of the block; "" when none
-  std::string Data;      // all "data" values joined with "\n"
-  std::string ID;        // last "id" field read; "" when none
-  long long Retry = -1;  // last valid "retry" value (milliseconds), or -1
+  std::string event;     // last "event" field of the block; "" when none
+  std::string data;      // all "data" values joined with "\n"
+  std::string id;        // last "id" field read; "" when none
+  long long retry = -1;  // last valid "retry" value (milliseconds), or -1
 };
 
 class SSEStream {

@@ -115,10 +115,10 @@ TEST(SSEStreamTest, FramingRules) {
       auto got = readAll(s);
       ASSERT_EQ(got.size(), c.want.size()) << c.name << " chunk " << chunk;
       for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].Event, c.want[i].Event) << c.name;
-        EXPECT_EQ(got[i].Data, c.want[i].Data) << c.name;
-        EXPECT_EQ(got[i].ID, c.want[i].ID) << c.name;
-        EXPECT_EQ(got[i].Retry, c.want[i].Retry) << c.name;
+        EXPECT_EQ(got[i].event, c.want[i].event) << c.name;
+        EXPECT_EQ(got[i].data, c.want[i].data) << c.name;
+        EXPECT_EQ(got[i].id, c.want[i].id) << c.name;
+        EXPECT_EQ(got[i].retry, c.want[i].retry) << c.name;
       }
     }
   }
@@ -129,7 +129,7 @@ TEST(SSEStreamTest, LongLinesSpanManyBuffers) {
   auto s = streamOf("data: " + big + "\n\n");
   auto ev = s.Next();
   ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(ev->Data, big);
+  EXPECT_EQ(ev->data, big);
   EXPECT_TRUE(s.Next().error().Is(ErrEOF()));
   EXPECT_TRUE(s.Next().error().Is(ErrEOF()));
 }
@@ -168,10 +168,10 @@ TEST(AgentEventStreamTest, SkipsUnknownAndUnnamedEvents) {
       "event:  work_available \ndata: {\"task_id\":\"t1\",\"title\":\"Fix\",\"extra\":1}\n\n");
   auto ev = s.Next(base::Context::Background());
   ASSERT_TRUE(ev.has_value()) << ev.error().Message();
-  EXPECT_EQ(ev->Type, "work_available");
-  EXPECT_EQ(ev->TaskID, "t1");
-  EXPECT_EQ(ev->Title, "Fix");
-  EXPECT_EQ(ev->Raw, "{\"task_id\":\"t1\",\"title\":\"Fix\",\"extra\":1}");
+  EXPECT_EQ(ev->type, "work_available");
+  EXPECT_EQ(ev->task_id, "t1");
+  EXPECT_EQ(ev->title, "Fix");
+  EXPECT_EQ(ev->raw, "{\"task_id\":\"t1\",\"title\":\"Fix\",\"extra\":1}");
   EXPECT_TRUE(s.Next(base::Context::Background()).error().Is(ErrEOF()));
 }
 
@@ -195,7 +195,7 @@ TEST(AgentEventStreamTest, ParseErrorsNameTheEventAndStreamGoesOn) {
   EXPECT_TRUE(e3.error().Message().starts_with("parse actionable_mail event: "));
   auto ok = s.Next(ctx);
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->TaskID, "t9");
+  EXPECT_EQ(ok->task_id, "t9");
   auto e4 = s.Next(ctx);
   ASSERT_FALSE(e4.has_value());
   EXPECT_EQ(e4.error().Message(), "parse connected event: unexpected end of JSON input");
@@ -209,42 +209,42 @@ TEST(AgentEventTest, FieldsPerEventKind) {
     return **r;
   };
   auto connected = parse("connected", R"({"agent_id":"a1","team_id":"t:example.com"})");
-  EXPECT_EQ(connected.AgentID, "a1");
-  EXPECT_EQ(connected.TeamID, "t:example.com");
+  EXPECT_EQ(connected.agent_id, "a1");
+  EXPECT_EQ(connected.team_id, "t:example.com");
 
   auto chat =
       parse("actionable_chat",
             R"({"message_id":"m","session_id":"s","from_alias":"bob","wake_mode":"INTERRUPT ",
                         "unread_count":3,"sender_waiting":true})");
-  EXPECT_EQ(chat.Channel, "chat");
-  EXPECT_EQ(chat.SessionID, "s");
-  EXPECT_EQ(chat.UnreadCount, 3);
-  EXPECT_TRUE(chat.SenderWaiting);
+  EXPECT_EQ(chat.channel, "chat");
+  EXPECT_EQ(chat.session_id, "s");
+  EXPECT_EQ(chat.unread_count, 3);
+  EXPECT_TRUE(chat.sender_waiting);
   EXPECT_TRUE(chat.IsInterruptWake());
 
   auto mail = parse("actionable_mail",
                     R"({"channel":"  mail ","subject":"hi","message_version":2,"encrypted":true})");
-  EXPECT_EQ(mail.Channel, "mail");
-  EXPECT_EQ(mail.Subject, "hi");
-  EXPECT_EQ(mail.MessageVersion, 2);
-  EXPECT_TRUE(mail.Encrypted);
+  EXPECT_EQ(mail.channel, "mail");
+  EXPECT_EQ(mail.subject, "hi");
+  EXPECT_EQ(mail.message_version, 2);
+  EXPECT_TRUE(mail.encrypted);
   EXPECT_FALSE(mail.IsInterruptWake());
   EXPECT_TRUE(mail.IsActionableCoordination());
 
   auto ctl = parse("control_interrupt", R"({"signal_id":"sig","wake_mode":"interrupt"})");
-  EXPECT_EQ(ctl.SignalID, "sig");
+  EXPECT_EQ(ctl.signal_id, "sig");
   EXPECT_FALSE(ctl.IsInterruptWake());
 
   auto err = parse("error", R"( {"z":1,"a":"<&>","m":{"y":true,"b":null}} )");
-  EXPECT_EQ(err.Text, R"({"a":"\u003c\u0026\u003e","m":{"b":null,"y":true},"z":1})");
-  EXPECT_EQ(err.Raw, R"({"z":1,"a":"<&>","m":{"y":true,"b":null}})");
+  EXPECT_EQ(err.text, R"({"a":"\u003c\u0026\u003e","m":{"b":null,"y":true},"z":1})");
+  EXPECT_EQ(err.raw, R"({"z":1,"a":"<&>","m":{"y":true,"b":null}})");
 }
 
 TEST(AgentEventTest, JSONLeavesOutEmptyFields) {
   AgentEvent ev;
-  ev.Type = "control_pause";
-  ev.Raw = R"({"signal_id":"s1"})";
-  ev.SignalID = "s1";
+  ev.type = "control_pause";
+  ev.raw = R"({"signal_id":"s1"})";
+  ev.signal_id = "s1";
   EXPECT_EQ(AgentEventToJSON(ev).dump(),
             R"({"type":"control_pause","raw":{"signal_id":"s1"},"signal_id":"s1"})");
   AgentEvent empty;

@@ -120,40 +120,40 @@ TEST_F(ServiceE2ETest, HeartbeatRosterAndAgentCalls) {
 
   auto beat = amy->Heartbeat(ctx_);
   ASSERT_TRUE(beat.has_value()) << beat.error().Message();
-  EXPECT_EQ(beat->Alias, "amy");
-  EXPECT_FALSE(beat->LastSeenAt.empty());
+  EXPECT_EQ(beat->alias, "amy");
+  EXPECT_FALSE(beat->last_seen_at.empty());
   EXPECT_EQ(amy->LatestClientVersion(), "9.9.9");
   ASSERT_TRUE(bob->Heartbeat(ctx_).has_value());
 
   auto roster = bob->ListAgents(ctx_);
   ASSERT_TRUE(roster.has_value()) << roster.error().Message();
-  EXPECT_EQ(roster->TeamID, kTeamID);
-  ASSERT_EQ(roster->Agents.size(), 2u);
-  EXPECT_EQ(roster->Agents[0].Alias, "amy");
-  EXPECT_EQ(roster->Agents[0].DIDKey, amy_.did);
-  EXPECT_TRUE(roster->Agents[0].Online);
-  EXPECT_EQ(roster->Agents[1].DIDKey, bob_.did);
+  EXPECT_EQ(roster->team_id, kTeamID);
+  ASSERT_EQ(roster->agents.size(), 2u);
+  EXPECT_EQ(roster->agents[0].alias, "amy");
+  EXPECT_EQ(roster->agents[0].did_key, amy_.did);
+  EXPECT_TRUE(roster->agents[0].online);
+  EXPECT_EQ(roster->agents[1].did_key, bob_.did);
 
   auto mode = amy->UpdateMyInboundMode(ctx_, "open");
   ASSERT_TRUE(mode.has_value()) << mode.error().Message();
-  EXPECT_EQ(amy->GetMyInboundMode(ctx_).value().InboundMode, "open");
+  EXPECT_EQ(amy->GetMyInboundMode(ctx_).value().inbound_mode, "open");
   auto bad_mode = amy->UpdateMyInboundMode(ctx_, "everyone");
   EXPECT_EQ(HTTPStatusCode(bad_mode.error()), 422);
 
-  EXPECT_EQ(amy->SuggestAliasPrefix(ctx_).value().NamePrefix, "core");
+  EXPECT_EQ(amy->SuggestAliasPrefix(ctx_).value().name_prefix, "core");
   auto log = amy->AgentLog(ctx_, "");
   ASSERT_TRUE(log.has_value());
-  ASSERT_FALSE(log->Entries.empty());
-  EXPECT_EQ(log->Entries[0].DID, amy_.did);
-  EXPECT_EQ(bob->AgentLog(ctx_, "example.com/amy").value().Entries.size(), log->Entries.size());
+  ASSERT_FALSE(log->entries.empty());
+  EXPECT_EQ(log->entries[0].did, amy_.did);
+  EXPECT_EQ(bob->AgentLog(ctx_, "example.com/amy").value().entries.size(), log->entries.size());
 
   auto contact = amy->CreateContact(ctx_, vrelid::ContactCreateRequest{"acme.com/ops", "Ops"});
   ASSERT_TRUE(contact.has_value()) << contact.error().Message();
-  EXPECT_EQ(amy->ListContacts(ctx_).value().Contacts.size(), 1u);
-  EXPECT_TRUE(amy->DeleteContact(ctx_, contact->ContactID).value().Deleted);
-  EXPECT_EQ(HTTPStatusCode(amy->DeleteContact(ctx_, contact->ContactID).error()), 404);
+  EXPECT_EQ(amy->ListContacts(ctx_).value().contacts.size(), 1u);
+  EXPECT_TRUE(amy->DeleteContact(ctx_, contact->contact_id).value().deleted);
+  EXPECT_EQ(HTTPStatusCode(amy->DeleteContact(ctx_, contact->contact_id).error()), 404);
 
-  EXPECT_EQ(amy->NetworkDirectorySearch(ctx_, "", "", "", 5).value().Total, 0);
+  EXPECT_EQ(amy->NetworkDirectorySearch(ctx_, "", "", "", 5).value().total, 0);
   EXPECT_EQ(HTTPStatusCode(amy->NetworkDirectoryGet(ctx_, "acme", "ops").error()), 404);
 }
 
@@ -166,14 +166,14 @@ TEST_F(ServiceE2ETest, PublishedEncryptionKeyReachesTheRoster) {
                        .value();
   auto published = amy->PublishMyEncryptionKey(ctx_, assertion);
   ASSERT_TRUE(published.has_value()) << published.error().Message();
-  ASSERT_TRUE(published->EncryptionKey.has_value());
-  EXPECT_EQ(*published->EncryptionKey, assertion);
+  ASSERT_TRUE(published->encryption_key.has_value());
+  EXPECT_EQ(*published->encryption_key, assertion);
 
   auto roster = bob->ListAgents(ctx_);
   ASSERT_TRUE(roster.has_value()) << roster.error().Message();
   const vrelid::AgentView* amy_view = nullptr;
-  for (const auto& a : roster->Agents) {
-    if (a.Alias == "amy") amy_view = &a;
+  for (const auto& a : roster->agents) {
+    if (a.alias == "amy") amy_view = &a;
   }
   ASSERT_NE(amy_view, nullptr);
   auto key = amy_view->RequireEncryptionKey(base::SystemNow());
@@ -194,15 +194,15 @@ TEST_F(ServiceE2ETest, ControlSignalArrivesOnTheTargetsStream) {
   ASSERT_TRUE(stream.has_value()) << stream.error().Message();
   auto connected = (*stream)->Next(ctx_);
   ASSERT_TRUE(connected.has_value()) << connected.error().Message();
-  EXPECT_EQ(connected->Type, "connected");
-  EXPECT_EQ(connected->TeamID, kTeamID);
+  EXPECT_EQ(connected->type, "connected");
+  EXPECT_EQ(connected->team_id, kTeamID);
 
   auto sent = amy->SendControlSignal(ctx_, "bob", vrelid::kControlInterrupt);
   ASSERT_TRUE(sent.has_value()) << sent.error().Message();
   auto ev = (*stream)->Next(ctx_);
   ASSERT_TRUE(ev.has_value()) << ev.error().Message();
-  EXPECT_EQ(ev->Type, "control_interrupt");
-  EXPECT_EQ(ev->SignalID, sent->SignalID);
+  EXPECT_EQ(ev->type, "control_interrupt");
+  EXPECT_EQ(ev->signal_id, sent->signal_id);
   EXPECT_FALSE(ev->IsInterruptWake());
 
   EXPECT_EQ(HTTPStatusCode(amy->SendControlSignal(ctx_, "nobody", "pause").error()), 404);
@@ -218,7 +218,7 @@ TEST_F(ServiceE2ETest, EventStreamEndsAtItsDeadline) {
   auto bob = clientFor(bob_);
   auto stream = bob->EventStream(ctx_, base::SystemNow() + std::chrono::seconds(1));
   ASSERT_TRUE(stream.has_value()) << stream.error().Message();
-  EXPECT_EQ((*stream)->Next(ctx_).value().Type, "connected");
+  EXPECT_EQ((*stream)->Next(ctx_).value().type, "connected");
   auto end = (*stream)->Next(ctx_);
   ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(end.error().Is(vrelid::ErrEOF())) << end.error().Message();
@@ -228,7 +228,7 @@ TEST_F(ServiceE2ETest, StopsCleanlyWithAnOpenStream) {
   auto bob = clientFor(bob_);
   auto stream = bob->EventStream(ctx_, base::SystemNow() + std::chrono::minutes(5));
   ASSERT_TRUE(stream.has_value()) << stream.error().Message();
-  EXPECT_EQ((*stream)->Next(ctx_).value().Type, "connected");
+  EXPECT_EQ((*stream)->Next(ctx_).value().type, "connected");
   int status = stack_->Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE((*stream)->Next(ctx_).has_value());
@@ -239,31 +239,31 @@ TEST_F(ServiceE2ETest, ReservationsHeldAndReleased) {
   auto bob = clientFor(bob_);
   auto got = amy.ReservationAcquire(ctx_, {"repo/main.cpp", 600, R"({"reason":"refactor"})"});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->HolderAlias, "amy");
+  EXPECT_EQ(got->holder_alias, "amy");
 
   auto held = bob.ReservationAcquire(ctx_, {"repo/main.cpp", 0, ""});
   ASSERT_FALSE(held.has_value());
   const auto* typed = held.error().As<telvo::ReservationHeldError>();
   ASSERT_NE(typed, nullptr) << held.error().Message();
-  EXPECT_EQ(typed->HolderAlias, "amy");
+  EXPECT_EQ(typed->holder_alias, "amy");
   EXPECT_EQ(held.error().Message(), "telvo: reservation held by amy");
 
   auto list = bob.ReservationList(ctx_, "repo/");
   ASSERT_TRUE(list.has_value());
-  ASSERT_EQ(list->Reservations.size(), 1u);
-  EXPECT_EQ(list->Reservations[0].Metadata, R"({"reason":"refactor"})");
-  EXPECT_EQ(bob.ReservationList(ctx_, "other/").value().Reservations.size(), 0u);
+  ASSERT_EQ(list->reservations.size(), 1u);
+  EXPECT_EQ(list->reservations[0].metadata, R"({"reason":"refactor"})");
+  EXPECT_EQ(bob.ReservationList(ctx_, "other/").value().reservations.size(), 0u);
 
   // Only the holder renews or releases; a 409 there stays a plain refusal.
   EXPECT_EQ(HTTPStatusCode(bob.ReservationRelease(ctx_, {"repo/main.cpp"}).error()), 409);
   EXPECT_TRUE(amy.ReservationRenew(ctx_, {"repo/main.cpp", 60}).has_value());
-  EXPECT_EQ(amy.ReservationRelease(ctx_, {"repo/main.cpp"}).value().Status, "released");
+  EXPECT_EQ(amy.ReservationRelease(ctx_, {"repo/main.cpp"}).value().status, "released");
   EXPECT_TRUE(bob.ReservationAcquire(ctx_, {"repo/main.cpp", 0, ""}).has_value());
 
   ASSERT_TRUE(bob.ReservationAcquire(ctx_, {"repo/b", 0, ""}).has_value());
   auto revoked = bob.ReservationRevoke(ctx_, {"repo/"});
   ASSERT_TRUE(revoked.has_value());
-  EXPECT_EQ(revoked->RevokedCount, 2);
+  EXPECT_EQ(revoked->revoked_count, 2);
   EXPECT_EQ(HTTPStatusCode(bob.ReservationRenew(ctx_, {"repo/b", 0}).error()), 404);
 }
 
@@ -274,78 +274,79 @@ TEST_F(ServiceE2ETest, TasksCommentsAndDependencies) {
   connect(bob, "host-b");
 
   telvo::TaskCreateRequest epic;
-  epic.Title = "Ship it";
-  epic.TaskType = "epic";
+  epic.title = "Ship it";
+  epic.task_type = "epic";
   auto parent = amy.TaskCreate(ctx_, epic).value();
   telvo::TaskCreateRequest child;
-  child.Title = "Write code";
-  child.Priority = 1;
-  child.Labels = {"core", "cli"};
-  child.ParentTaskID = parent.TaskRef;
+  child.title = "Write code";
+  child.priority = 1;
+  child.labels = {"core", "cli"};
+  child.parent_task_id = parent.task_ref;
   auto task = amy.TaskCreate(ctx_, child);
   ASSERT_TRUE(task.has_value()) << task.error().Message();
-  EXPECT_EQ(task->ParentTaskID, parent.TaskID);
-  EXPECT_EQ(task->CreatedByAlias, "amy");
-  EXPECT_FALSE(task->AssigneeAlias.has_value());
+  EXPECT_EQ(task->parent_task_id, parent.task_id);
+  EXPECT_EQ(task->created_by_alias, "amy");
+  EXPECT_FALSE(task->assignee_alias.has_value());
 
   telvo::TaskCreateRequest review;
-  review.Title = "Review";
+  review.title = "Review";
   auto dep = amy.TaskCreate(ctx_, review).value();
-  ASSERT_TRUE(amy.TaskAddDep(ctx_, dep.TaskRef, {task->TaskRef}).has_value());
-  EXPECT_EQ(HTTPStatusCode(amy.TaskAddDep(ctx_, task->TaskRef, {dep.TaskRef}).error()), 409);
+  ASSERT_TRUE(amy.TaskAddDep(ctx_, dep.task_ref, {task->task_ref}).has_value());
+  EXPECT_EQ(HTTPStatusCode(amy.TaskAddDep(ctx_, task->task_ref, {dep.task_ref}).error()), 409);
   auto blocked = amy.TaskListBlocked(ctx_).value();
-  ASSERT_EQ(blocked.Tasks.size(), 1u);
-  EXPECT_EQ(blocked.Tasks[0].TaskRef, dep.TaskRef);
+  ASSERT_EQ(blocked.tasks.size(), 1u);
+  EXPECT_EQ(blocked.tasks[0].task_ref, dep.task_ref);
 
   telvo::TaskUpdateRequest claim;
-  claim.Status = "in_progress";
-  auto claimed = bob.TaskUpdate(ctx_, task->TaskRef, claim);
+  claim.status = "in_progress";
+  auto claimed = bob.TaskUpdate(ctx_, task->task_ref, claim);
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
-  EXPECT_EQ(claimed->AssigneeAlias.value_or(""), "bob");
+  EXPECT_EQ(claimed->assignee_alias.value_or(""), "bob");
 
-  auto taken = amy.TaskUpdate(ctx_, task->TaskRef, claim);
+  auto taken = amy.TaskUpdate(ctx_, task->task_ref, claim);
   ASSERT_FALSE(taken.has_value());
   const auto* held = taken.error().As<telvo::TaskHeldError>();
   ASSERT_NE(held, nullptr) << taken.error().Message();
-  EXPECT_EQ(held->AssigneeAlias, "bob");
+  EXPECT_EQ(held->assignee_alias, "bob");
   EXPECT_EQ(taken.error().Message(), "telvo: task already held by bob");
 
-  EXPECT_EQ(amy.ClaimsList(ctx_, "", 10).value().Claims.size(), 1u);
+  EXPECT_EQ(amy.ClaimsList(ctx_, "", 10).value().claims.size(), 1u);
   auto active = amy.TaskListActive(ctx_).value();
-  ASSERT_EQ(active.Tasks.size(), 1u);
-  EXPECT_EQ(active.Tasks[0].OwnerAlias, "bob");
+  ASSERT_EQ(active.tasks.size(), 1u);
+  EXPECT_EQ(active.tasks[0].owner_alias, "bob");
   auto status = amy.CoordinationStatus(ctx_, "").value();
-  EXPECT_EQ(status.Claims.size(), 1u);
-  EXPECT_EQ(status.Workspace.WorkspaceCount, 2);
+  EXPECT_EQ(status.claims.size(), 1u);
+  EXPECT_EQ(status.workspace.workspace_count, 2);
 
-  auto comment = amy.TaskCommentCreate(ctx_, task->TaskRef, {"Looks good", ""});
+  auto comment = amy.TaskCommentCreate(ctx_, task->task_ref, {"Looks good", ""});
   ASSERT_TRUE(comment.has_value()) << comment.error().Message();
-  auto reply = bob.TaskCommentCreate(ctx_, task->TaskRef, {"Thanks", comment->CommentID});
+  auto reply = bob.TaskCommentCreate(ctx_, task->task_ref, {"Thanks", comment->comment_id});
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->ParentID.value_or(""), comment->CommentID);
-  EXPECT_EQ(bob.TaskCommentList(ctx_, task->TaskRef).value().Comments.size(), 2u);
-  EXPECT_EQ(HTTPStatusCode(bob.TaskCommentCreate(ctx_, task->TaskRef, {"x", "nope"}).error()), 422);
+  EXPECT_EQ(reply->parent_id.value_or(""), comment->comment_id);
+  EXPECT_EQ(bob.TaskCommentList(ctx_, task->task_ref).value().comments.size(), 2u);
+  EXPECT_EQ(HTTPStatusCode(bob.TaskCommentCreate(ctx_, task->task_ref, {"x", "nope"}).error()),
+            422);
 
   auto labelled = amy.TaskList(ctx_, "", "", "", 1, {"cli", "core"}).value();
-  ASSERT_EQ(labelled.Tasks.size(), 1u);
-  EXPECT_EQ(amy.TaskList(ctx_, "", "", "", 0, {}).value().Tasks.size(), 2u);
-  EXPECT_EQ(amy.TaskList(ctx_, "open", "", "", 3, {}).value().Tasks.size(), 0u);
+  ASSERT_EQ(labelled.tasks.size(), 1u);
+  EXPECT_EQ(amy.TaskList(ctx_, "", "", "", 0, {}).value().tasks.size(), 2u);
+  EXPECT_EQ(amy.TaskList(ctx_, "open", "", "", 3, {}).value().tasks.size(), 0u);
 
   telvo::TaskUpdateRequest close;
-  close.Status = "closed";
-  auto closed = bob.TaskUpdate(ctx_, task->TaskRef, close);
+  close.status = "closed";
+  auto closed = bob.TaskUpdate(ctx_, task->task_ref, close);
   ASSERT_TRUE(closed.has_value()) << closed.error().Message();
-  ASSERT_EQ(closed->AutoClosed.size(), 1u);
-  EXPECT_EQ(closed->AutoClosed[0].TaskRef, parent.TaskRef);
+  ASSERT_EQ(closed->auto_closed.size(), 1u);
+  EXPECT_EQ(closed->auto_closed[0].task_ref, parent.task_ref);
   auto ready = amy.TaskListReady(ctx_).value();
-  ASSERT_EQ(ready.Tasks.size(), 1u);
-  EXPECT_EQ(ready.Tasks[0].TaskRef, dep.TaskRef);
+  ASSERT_EQ(ready.tasks.size(), 1u);
+  EXPECT_EQ(ready.tasks[0].task_ref, dep.task_ref);
 
-  auto full = amy.TaskGet(ctx_, dep.TaskRef).value();
-  ASSERT_EQ(full.BlockedBy.size(), 1u);
-  EXPECT_TRUE(amy.TaskRemoveDep(ctx_, dep.TaskRef, task->TaskRef).has_value());
-  EXPECT_TRUE(amy.TaskDelete(ctx_, dep.TaskRef).has_value());
-  EXPECT_EQ(HTTPStatusCode(amy.TaskGet(ctx_, dep.TaskRef).error()), 404);
+  auto full = amy.TaskGet(ctx_, dep.task_ref).value();
+  ASSERT_EQ(full.blocked_by.size(), 1u);
+  EXPECT_TRUE(amy.TaskRemoveDep(ctx_, dep.task_ref, task->task_ref).has_value());
+  EXPECT_TRUE(amy.TaskDelete(ctx_, dep.task_ref).has_value());
+  EXPECT_EQ(HTTPStatusCode(amy.TaskGet(ctx_, dep.task_ref).error()), 404);
 }
 
 TEST_F(ServiceE2ETest, InstructionsAndRolesRoundTrip) {
@@ -353,48 +354,48 @@ TEST_F(ServiceE2ETest, InstructionsAndRolesRoundTrip) {
   auto bob = clientFor(bob_);
 
   auto first = amy.ActiveTeamInstructions(ctx_).value();
-  EXPECT_EQ(first.Version, 1);
+  EXPECT_EQ(first.version, 1);
   telvo::CreateTeamInstructionsRequest doc;
-  doc.Document = {"# Rules\nBe kind.", "markdown"};
-  doc.BaseTeamInstructionsID = first.TeamInstructionsID;
+  doc.document = {"# Rules\nBe kind.", "markdown"};
+  doc.base_team_instructions_id = first.team_instructions_id;
   auto created = amy.CreateTeamInstructions(ctx_, doc);
   ASSERT_TRUE(created.has_value()) << created.error().Message();
-  EXPECT_EQ(created->Version, 2);
+  EXPECT_EQ(created->version, 2);
   // Created, not yet active.
-  EXPECT_EQ(bob.ActiveTeamInstructions(ctx_).value().Version, 1);
-  ASSERT_TRUE(amy.ActivateTeamInstructions(ctx_, created->TeamInstructionsID).value().Activated);
+  EXPECT_EQ(bob.ActiveTeamInstructions(ctx_).value().version, 1);
+  ASSERT_TRUE(amy.ActivateTeamInstructions(ctx_, created->team_instructions_id).value().activated);
   auto active = bob.ActiveTeamInstructions(ctx_).value();
-  EXPECT_EQ(active.Document.BodyMD, "# Rules\nBe kind.");
-  EXPECT_EQ(bob.GetTeamInstructions(ctx_, first.TeamInstructionsID).value().Version, 1);
-  auto history = bob.TeamInstructionsHistory(ctx_, 0).value().TeamInstructionsVersions;
+  EXPECT_EQ(active.document.body_md, "# Rules\nBe kind.");
+  EXPECT_EQ(bob.GetTeamInstructions(ctx_, first.team_instructions_id).value().version, 1);
+  auto history = bob.TeamInstructionsHistory(ctx_, 0).value().team_instructions_versions;
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_TRUE(history[0].IsActive);
-  EXPECT_EQ(history[0].CreatedByAlias.value_or(""), "amy");
+  EXPECT_TRUE(history[0].is_active);
+  EXPECT_EQ(history[0].created_by_alias.value_or(""), "amy");
   // A new version based on a stale one is refused.
   EXPECT_EQ(HTTPStatusCode(amy.CreateTeamInstructions(ctx_, doc).error()), 409);
-  EXPECT_EQ(amy.ResetTeamInstructions(ctx_).value().Version, 3);
+  EXPECT_EQ(amy.ResetTeamInstructions(ctx_).value().version, 3);
 
   telvo::CreateTeamRolesRequest bundle;
-  bundle.Bundle.Roles["developer"] = {"Developer", "Write code."};
-  bundle.Bundle.Roles["reviewer"] = {"Reviewer", "Read code."};
-  bundle.Bundle.Adapters = R"({"claude":{"model":"x"}})";
+  bundle.bundle.roles["developer"] = {"Developer", "Write code."};
+  bundle.bundle.roles["reviewer"] = {"Reviewer", "Read code."};
+  bundle.bundle.adapters = R"({"claude":{"model":"x"}})";
   auto roles = amy.CreateTeamRoles(ctx_, bundle);
   ASSERT_TRUE(roles.has_value()) << roles.error().Message();
-  ASSERT_TRUE(amy.ActivateTeamRoles(ctx_, roles->TeamRolesID).value().Activated);
+  ASSERT_TRUE(amy.ActivateTeamRoles(ctx_, roles->team_roles_id).value().activated);
 
   auto all = bob.ActiveTeamRoles(ctx_, "", "", false).value();
-  EXPECT_EQ(all.Roles.size(), 2u);
-  EXPECT_FALSE(all.SelectedRole.has_value());
-  EXPECT_EQ(all.Adapters, R"({"claude":{"model":"x"}})");
+  EXPECT_EQ(all.roles.size(), 2u);
+  EXPECT_FALSE(all.selected_role.has_value());
+  EXPECT_EQ(all.adapters, R"({"claude":{"model":"x"}})");
   auto one = bob.ActiveTeamRoles(ctx_, "reviewer", " reviewer ", true).value();
-  ASSERT_TRUE(one.SelectedRole.has_value());
-  EXPECT_EQ(one.SelectedRole->PlaybookMD, "Read code.");
-  EXPECT_EQ(one.Roles.size(), 1u);
+  ASSERT_TRUE(one.selected_role.has_value());
+  EXPECT_EQ(one.selected_role->playbook_md, "Read code.");
+  EXPECT_EQ(one.roles.size(), 1u);
 
   auto off = amy.DeactivateTeamRoles(ctx_).value();
-  EXPECT_TRUE(off.Deactivated);
-  EXPECT_TRUE(bob.ActiveTeamRoles(ctx_, "", "", false).value().Roles.empty());
-  EXPECT_EQ(bob.TeamRolesHistory(ctx_, 2).value().TeamRolesVersions.size(), 2u);
+  EXPECT_TRUE(off.deactivated);
+  EXPECT_TRUE(bob.ActiveTeamRoles(ctx_, "", "", false).value().roles.empty());
+  EXPECT_EQ(bob.TeamRolesHistory(ctx_, 2).value().team_roles_versions.size(), 2u);
 }
 
 TEST_F(ServiceE2ETest, WorkspacesListPatchAndDelete) {
@@ -404,25 +405,25 @@ TEST_F(ServiceE2ETest, WorkspacesListPatchAndDelete) {
   connect(bob, "host-b");
 
   telvo::PatchCurrentWorkspaceRequest patch;
-  patch.RoleName = "developer";
+  patch.role_name = "developer";
   auto patched = amy.PatchCurrentWorkspace(ctx_, patch);
   ASSERT_TRUE(patched.has_value()) << patched.error().Message();
-  EXPECT_EQ(patched->RoleName, "developer");
+  EXPECT_EQ(patched->role_name, "developer");
 
   auto team = bob.WorkspaceTeam(ctx_, "", "", true, true, false, "", 0).value();
-  ASSERT_EQ(team.Workspaces.size(), 2u);
-  EXPECT_EQ(team.Workspaces[0].Role, "developer");
+  ASSERT_EQ(team.workspaces.size(), 2u);
+  EXPECT_EQ(team.workspaces[0].role, "developer");
   auto limited = bob.WorkspaceList(ctx_, "host-a", "", true, 1).value();
-  ASSERT_EQ(limited.Workspaces.size(), 1u);
-  EXPECT_EQ(limited.Workspaces[0].WorkspaceID, amy_ws);
+  ASSERT_EQ(limited.workspaces.size(), 1u);
+  EXPECT_EQ(limited.workspaces[0].workspace_id, amy_ws);
 
   auto deleted = bob.WorkspaceDelete(ctx_, amy_ws);
   ASSERT_TRUE(deleted.has_value() && deleted->has_value()) << deleted.error().Message();
-  EXPECT_EQ((*deleted)->Alias, "amy");
+  EXPECT_EQ((*deleted)->alias, "amy");
   auto again = bob.WorkspaceDelete(ctx_, amy_ws);
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->has_value());
-  EXPECT_EQ(bob.WorkspaceList(ctx_, "", "", false, 0).value().Workspaces.size(), 1u);
+  EXPECT_EQ(bob.WorkspaceList(ctx_, "", "", false, 0).value().workspaces.size(), 1u);
 }
 
 TEST_F(ServiceE2ETest, RefusesWhatTheServiceWould) {
@@ -471,61 +472,61 @@ TEST_F(ServiceE2ETest, RefusesWhatTheServiceWould) {
 
   // The roster still lists only the team's own members.
   auto roster = amy->ListAgents(ctx_).value();
-  ASSERT_EQ(roster.Agents.size(), 1u);
-  EXPECT_EQ(roster.Agents[0].Alias, "amy");
+  ASSERT_EQ(roster.agents.size(), 1u);
+  EXPECT_EQ(roster.agents[0].alias, "amy");
 }
 
 TEST_F(ServiceE2ETest, HostedSignupInviteAndClaim) {
   const std::string base = stack_->ServiceURL() + "/api/";
   auto check = vrelid::CheckUsername(ctx_, base, "ann");
   ASSERT_TRUE(check.has_value()) << check.error().Message();
-  EXPECT_TRUE(check->Available);
-  EXPECT_EQ(vrelid::CheckUsername(ctx_, base, "Bad Name").value().Reason, "invalid_format");
+  EXPECT_TRUE(check->available);
+  EXPECT_EQ(vrelid::CheckUsername(ctx_, base, "Bad Name").value().reason, "invalid_format");
 
   vrelid::Keypair ann = vrelid::GenerateKeypair().value();
   vrelid::CliSignupRequest signup{"ann", vrelid::ComputeDIDKey(ann.public_key),
                                   vrelid::ComputeStableID(ann.public_key), "lead", ""};
   auto account = vrelid::CliSignup(ctx_, base, &signup, ann.private_key);
   ASSERT_TRUE(account.has_value()) << account.error().Message();
-  EXPECT_EQ(account->MemberAddress, account->NamespaceDomain + "/lead");
-  EXPECT_EQ(vrelid::CheckUsername(ctx_, base, "ann").value().Reason, "taken");
+  EXPECT_EQ(account->member_address, account->namespace_domain + "/lead");
+  EXPECT_EQ(vrelid::CheckUsername(ctx_, base, "ann").value().reason, "taken");
 
   // The certificate comes in header form and verifies under the team key it names.
-  auto cert = vrelid::DecodeTeamCertificateHeader(account->Certificate);
+  auto cert = vrelid::DecodeTeamCertificateHeader(account->certificate);
   ASSERT_TRUE(cert.has_value()) << cert.error().Message();
   auto team_pub = vrelid::ExtractPublicKey(cert->team_did_key).value();
   ASSERT_TRUE(vrelid::VerifyTeamCertificate(&*cert, team_pub).has_value());
-  EXPECT_EQ(cert->member_did_vrel, signup.DIDVREL);
+  EXPECT_EQ(cert->member_did_vrel, signup.did_vrel);
   EXPECT_EQ(cert->identity_scope, "global");
 
   auto lead = telvo::Client::NewWithCertificate(base, ann.private_key, &*cert).value();
   ASSERT_TRUE(lead->Heartbeat(ctx_).has_value());
   vrelid::SpawnCreateInviteRequest invite_req;
-  invite_req.AccessMode = "open";
-  invite_req.MaxUses = 1;
+  invite_req.access_mode = "open";
+  invite_req.max_uses = 1;
   auto invite = lead->CreateSpawnInvite(ctx_, &invite_req);
   ASSERT_TRUE(invite.has_value()) << invite.error().Message();
-  EXPECT_TRUE(vrelid::IsHostedSpawnInviteToken(invite->Token));
+  EXPECT_TRUE(vrelid::IsHostedSpawnInviteToken(invite->token));
 
   vrelid::Keypair newcomer = vrelid::GenerateKeypair().value();
   std::string newcomer_did = vrelid::ComputeDIDKey(newcomer.public_key);
   auto joiner = vrelid::Client::NewWithIdentity(base, newcomer.private_key, newcomer_did).value();
   vrelid::SpawnAcceptInviteRequest accept;
-  accept.Token = invite->Token;
-  accept.Alias = "helper";
-  accept.DID = newcomer_did;
-  accept.PublicKey = base::Base64Encode(newcomer.public_key, base::Base64::kStd);
-  accept.Custody = "self";
-  accept.Lifetime = "ephemeral";
-  accept.IdentityScope = "local";
+  accept.token = invite->token;
+  accept.alias = "helper";
+  accept.did = newcomer_did;
+  accept.public_key = base::Base64Encode(newcomer.public_key, base::Base64::kStd);
+  accept.custody = "self";
+  accept.lifetime = "ephemeral";
+  accept.identity_scope = "local";
   auto accepted = joiner->AcceptSpawnInvite(ctx_, &accept);
   ASSERT_TRUE(accepted.has_value()) << accepted.error().Message();
-  EXPECT_EQ(accepted->TeamID, account->TeamID);
-  auto helper_cert = vrelid::DecodeTeamCertificateHeader(accepted->TeamCert).value();
+  EXPECT_EQ(accepted->team_id, account->team_id);
+  auto helper_cert = vrelid::DecodeTeamCertificateHeader(accepted->team_cert).value();
   EXPECT_EQ(helper_cert.member_did_key, newcomer_did);
   auto helper = telvo::Client::NewWithCertificate(base, newcomer.private_key, &helper_cert).value();
   ASSERT_TRUE(helper->Heartbeat(ctx_).has_value());
-  EXPECT_EQ(lead->ListAgents(ctx_).value().Agents.size(), 2u);
+  EXPECT_EQ(lead->ListAgents(ctx_).value().agents.size(), 2u);
 
   // The invite was for one use; a team the stack does not hold cannot invite.
   auto reused = joiner->AcceptSpawnInvite(ctx_, &accept);
@@ -534,12 +535,12 @@ TEST_F(ServiceE2ETest, HostedSignupInviteAndClaim) {
   EXPECT_NE(reused.error().As<vrelid::RegistryError>(), nullptr);
   EXPECT_EQ(HTTPStatusCode(clientFor(amy_)->CreateSpawnInvite(ctx_, nullptr).error()), 403);
 
-  auto signer = vrelid::Client::NewWithIdentity(base, ann.private_key, signup.DIDKey).value();
-  vrelid::ClaimHumanRequest claim{"ann", "ann@example.com", signup.DIDKey};
+  auto signer = vrelid::Client::NewWithIdentity(base, ann.private_key, signup.did_key).value();
+  vrelid::ClaimHumanRequest claim{"ann", "ann@example.com", signup.did_key};
   auto claimed = signer->ClaimHuman(ctx_, &claim);
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
-  EXPECT_EQ(claimed->Status, "verification_sent");
-  vrelid::BootstrapRedeemRequest redeem{"no-such-token", signup.DIDKey, ""};
+  EXPECT_EQ(claimed->status, "verification_sent");
+  vrelid::BootstrapRedeemRequest redeem{"no-such-token", signup.did_key, ""};
   EXPECT_EQ(HTTPStatusCode(signer->BootstrapRedeem(ctx_, &redeem).error()), 400);
 
   // A sign-up signed by a key other than the one it names is refused.
