@@ -146,7 +146,7 @@ base::Result<T> DecodeText(std::string_view text, F decode) {
 enum class Opt { kAlways, kOmitEmpty, kNull };
 
 // Record descriptions: each record lists its fields once, in declared order, with
-//   WIRE_FIELDS(Record) { v.Field("key", r.Member, Opt::...); ... }
+//   WIRE_FIELDS(Record) { v.Field("key", r.member, Opt::...); ... }
 // and WIRE_RECORD(Record, "Name") then defines its ToJSON/FromJSON (declared in the record's
 // header) over the Encoder and Decoder below. Nested records use their own ToJSON/FromJSON,
 // found by argument-dependent lookup.
