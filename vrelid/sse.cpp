@@ -19,7 +19,8 @@ bool parseRetry(std::string_view v, long long* out) {
     negative = v[0] == '-';
     v.remove_prefix(1);
   }
-  if (v.empty()) return false;
+  // from_chars takes a '-' of its own, so a doubled sign must be refused here.
+  if (v.empty() || v[0] < '0' || v[0] > '9') return false;
   long long n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || p != v.data() + v.size()) return false;
