@@ -127,7 +127,10 @@ LogHeadCheck VerifyDidKeyResolution(const DidKeyResolution* res, const VerifiedL
     const int64_t n = head.seq, c = cached->seq;
     if (n < c) return hardError("log_head seq regression");
     if (n == c && head.entry_hash != cached->entry_hash) return hardError("log_head split view");
-    if (n == c + 1) {
+    // How far the new head is ahead. n >= c here, so the unsigned difference is exact even where
+    // c + 1 would overflow (a head at the largest seq seen again).
+    const uint64_t ahead = static_cast<uint64_t>(n) - static_cast<uint64_t>(c);
+    if (ahead == 1) {
       if (!head.prev_entry_hash.has_value() || *head.prev_entry_hash != cached->entry_hash) {
         return hardError("log_head broken chain");
       }
@@ -140,7 +143,7 @@ LogHeadCheck VerifyDidKeyResolution(const DidKeyResolution* res, const VerifiedL
         return hardError("log_head rotation is not authorized by the previous did:key");
       }
     }
-    if (n > c + 1) return LogHeadCheck{.outcome = std::string(kOutcomeOKDegraded)};
+    if (ahead > 1) return LogHeadCheck{.outcome = std::string(kOutcomeOKDegraded)};
   }
 
   return LogHeadCheck{.outcome = std::string(kOutcomeOKVerified),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -177,6 +178,21 @@ TEST_F(DidLogTest, HeadAgainstCachedHead) {
   // Seq 3 chained to the fork, checked against the real seq 2.
   DidKeyEvidence after_fork = NewRotationEntry(did_, c_.priv, b_.did, fork, now_).value();
   EXPECT_EQ(check(after_fork, &h2).error->Message(), "log_head broken chain");
+}
+
+TEST_F(DidLogTest, HeadAtTheLargestSeqSeenAgain) {
+  // The same head twice is verified again, even where the next seq cannot be represented.
+  DidKeyEvidence last = e2_;
+  last.seq = std::numeric_limits<int64_t>::max();
+  resign(did_, a_, last);
+  auto first = check(last);
+  ASSERT_EQ(first.outcome, kOutcomeOKVerified) << first.error->Message();
+  auto again = check(last, &*first.head);
+  EXPECT_EQ(again.outcome, kOutcomeOKVerified);
+  EXPECT_EQ(again.head, first.head);
+
+  // And a head far behind it is still a regression.
+  EXPECT_EQ(check(e3_, &*first.head).error->Message(), "log_head seq regression");
 }
 
 TEST_F(DidLogTest, ReplayFailures) {
