@@ -130,6 +130,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::string service_url = baseURL(service_addr, service_port);
+  std::string registry_url = baseURL(registry_addr, registry_port);
+  service.SetPublicURLs(service_url, registry_url);
+
   std::atomic<bool> service_done{false}, registry_done{false};
   std::thread service_thread([&] {
     service_server.listen_after_bind();
@@ -140,8 +144,7 @@ int main(int argc, char** argv) {
     registry_done = true;
   });
 
-  std::printf("vrel-stack service=%s registry=%s\n", baseURL(service_addr, service_port).c_str(),
-              baseURL(registry_addr, registry_port).c_str());
+  std::printf("vrel-stack service=%s registry=%s\n", service_url.c_str(), registry_url.c_str());
   std::fflush(stdout);
 
   int sig = 0;

@@ -174,6 +174,9 @@ class Service {
   Service(std::shared_ptr<Registry> registry, ServiceOptions options);
 
   void Install(httplib::Server& server);
+  // The base URLs this deployment advertises through service discovery; known only once both
+  // listeners are bound.
+  void SetPublicURLs(std::string service_url, std::string registry_url);
   // Ends every open event stream.
   void Stop() { hub_.Stop(); }
 
@@ -214,6 +217,8 @@ class Service {
   EventHub hub_;
 
   std::mutex mu_;
+  std::string service_url_;            // guarded by mu_
+  std::string registry_url_;           // guarded by mu_
   std::map<std::string, Team> teams_;  // by team id
   // Team keys fixed by the first verified certificate of each team, while the registry does
   // not know the team.

@@ -54,8 +54,23 @@ std::string serverURL(const Call& c) {
 
 }  // namespace
 
+void Service::SetPublicURLs(std::string service_url, std::string registry_url) {
+  std::lock_guard lock(mu_);
+  service_url_ = std::move(service_url);
+  registry_url_ = std::move(registry_url);
+}
+
 void Service::addOnboardingRoutes() {
   Router& r = router_;
+
+  // Service discovery: where a client finds onboarding, the coordination API and the registry.
+  r.Add("GET", "/v1/discovery", Auth::kNone, [this](Call& c) {
+    std::lock_guard lock(mu_);
+    Reply(c.res, 200,
+          json{{"onboarding_url", service_url_},
+               {"telvo_url", service_url_},
+               {"registry_url", registry_url_}});
+  });
 
   r.Add("POST", "/v1/onboarding/check-username", Auth::kNone, [this](Call& c) {
     json body;

@@ -435,3 +435,26 @@ TEST_F(RegistryE2ETest, SignaturesThatDoNotCoverTheRequestAreRefused) {
 }
 
 }  // namespace
+
+namespace vrelid {
+namespace {
+
+// Service discovery at the deployment's base URL names the coordination API and the registry,
+// whether the base is given bare, with a trailing "/", or already ending in "/api".
+TEST_F(RegistryE2ETest, ServiceDiscoveryNamesTheDeployment) {
+  const std::string base = stack_->ServiceURL();
+  for (const std::string& given : {base, base + "/", base + "/api"}) {
+    auto found = DiscoverServices(ctx, given);
+    ASSERT_TRUE(found.has_value()) << given << ": " << found.error().Message();
+    EXPECT_EQ(found->telvo_url, base) << given;
+    EXPECT_EQ(found->onboarding_url, base) << given;
+    EXPECT_EQ(found->registry_url, stack_->RegistryURL()) << given;
+  }
+  // A deployment without discovery answers with a registry error carrying the status.
+  auto missing = DiscoverServices(ctx, stack_->RegistryURL());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(HTTPStatusCode(missing.error()), 404);
+}
+
+}  // namespace
+}  // namespace vrelid
