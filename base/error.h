@@ -73,8 +73,16 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or an error. [[nodiscard]]: a call whose error is dropped does not compile; a caller
+// that really means to ignore one says so with `(void)`.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Shorthand for returning an error from a function that returns a Result.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
@@ -125,13 +133,12 @@ struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
 
 // Unwraps a Result or returns its error from the enclosing function (which must return a
 // Result of any type). Evaluates to the value (or void).
-#define TRY(...)                                                    \
-  ({                                                                \
-    auto _try_result = (__VA_ARGS__);                               \
-    if (!_try_result.has_value()) [[unlikely]]                      \
-      return ::std::unexpected<::base::Error>(                      \
-          ::std::move(_try_result).error());                        \
-    ::base::internal_try::Take(::std::move(_try_result));           \
+#define TRY(...)                                                                 \
+  ({                                                                             \
+    auto _try_result = (__VA_ARGS__);                                            \
+    if (!_try_result.has_value()) [[unlikely]]                                   \
+      return ::std::unexpected<::base::Error>(::std::move(_try_result).error()); \
+    ::base::internal_try::Take(::std::move(_try_result));                        \
   })
 
 namespace base::internal_try {

@@ -8,7 +8,7 @@ namespace {
 TEST(StringsTest, TrimSpaceHandlesUnicodeSpaceAndLeavesOtherBytes) {
   EXPECT_EQ(TrimSpace("  a b\t\n"), "a b");
   EXPECT_EQ(TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP and ideographic space
-  EXPECT_EQ(TrimSpace("\xFF "), "\xFF");                // invalid bytes stay
+  EXPECT_EQ(TrimSpace("\xFF "), "\xFF");               // invalid bytes stay
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_TRUE(IsBlank("\t"));
 }

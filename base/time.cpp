@@ -36,9 +36,13 @@ Civil toCivil(SysTime t) {
     days -= 1;
   }
   std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
-  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()), static_cast<unsigned>(rem / 3600),
-               static_cast<unsigned>(rem % 3600 / 60), static_cast<unsigned>(rem % 60), frac};
+  return Civil{static_cast<int>(ymd.year()),
+               static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()),
+               static_cast<unsigned>(rem / 3600),
+               static_cast<unsigned>(rem % 3600 / 60),
+               static_cast<unsigned>(rem % 60),
+               frac};
 }
 
 std::string formatBase(const Civil& c) {

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "vrelid/canonical_json.h"
-#include "vrelid/crypto.h"
-#include "vrelid/did_key.h"
-#include "vrelid/message_signature.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/canonical_json.h"
+#include "vrelid/identity/message_signature.h"
 
 namespace {
 

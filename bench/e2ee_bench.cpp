@@ -6,11 +6,11 @@
 #include <string>
 
 #include "base/time.h"
-#include "vrelid/crypto.h"
-#include "vrelid/did_key.h"
-#include "vrelid/e2ee.h"
-#include "vrelid/encryption_key.h"
-#include "vrelid/x25519.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/x25519.h"
+#include "vrelid/e2ee/e2ee.h"
+#include "vrelid/identity/encryption_key.h"
 
 namespace {
 

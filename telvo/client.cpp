@@ -1,9 +1,9 @@
 #include "telvo/client.h"
 
 #include "base/strings.h"
-#include "vrelid/http.h"
-#include "vrelid/http_errors.h"
-#include "vrelid/service_call.h"
+#include "vrelid/http/http.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/service/service_call.h"
 
 namespace telvo {
 

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "telvo/coordination.h"
 #include "telvo/team_config.h"
-#include "vrelid/service_client.h"
+#include "vrelid/service/service_client.h"
 
 namespace vrelid {
 struct TeamCertificate;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/recording_server.h"
-#include "vrelid/http_errors.h"
+#include "vrelid/http/http_errors.h"
 
 namespace telvo {
 namespace {

@@ -1,6 +1,6 @@
 // JSON mapping of the coordination records.
 #include "telvo/coordination.h"
-#include "vrelid/wire_json.h"
+#include "vrelid/encoding/wire_json.h"
 
 namespace telvo {
 

@@ -1,6 +1,6 @@
 // JSON mapping of the instructions, roles and workspace records.
 #include "telvo/team_config.h"
-#include "vrelid/wire_json.h"
+#include "vrelid/encoding/wire_json.h"
 
 namespace telvo {
 

@@ -3,8 +3,8 @@
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
-#include "vrelid/atomic_file.h"
-#include "vrelid/fs.h"
+#include "vrelid/encoding/atomic_file.h"
+#include "vrelid/encoding/fs.h"
 
 namespace vrelconfig {
 namespace {

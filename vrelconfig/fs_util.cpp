@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "vrelid/fs.h"
+#include "vrelid/encoding/fs.h"
 
 namespace vrelconfig {
 

@@ -10,10 +10,10 @@
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/user_state.h"
-#include "vrelid/atomic_file.h"
-#include "vrelid/crypto.h"
-#include "vrelid/fs.h"
-#include "vrelid/wire_json.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/encoding/atomic_file.h"
+#include "vrelid/encoding/fs.h"
+#include "vrelid/encoding/wire_json.h"
 
 namespace vrelconfig {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "vrelconfig/fs_util.h"
-#include "vrelid/fs.h"
+#include "vrelid/encoding/fs.h"
 
 namespace vrelconfig {
 

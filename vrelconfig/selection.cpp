@@ -9,9 +9,9 @@
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/workspace.h"
-#include "vrelid/identifiers.h"
-#include "vrelid/team_certificate.h"
-#include "vrelid/url.h"
+#include "vrelid/encoding/url.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/identity/team_certificate.h"
 
 namespace vrelconfig {
 namespace {

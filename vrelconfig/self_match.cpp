@@ -1,7 +1,7 @@
 #include "base/strings.h"
 #include "vrelconfig/selection.h"
 #include "vrelconfig/text_util.h"
-#include "vrelid/identity_resolver.h"
+#include "vrelid/identity/identity_resolver.h"
 
 namespace vrelconfig {
 namespace {

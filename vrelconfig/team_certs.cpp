@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/text_util.h"
-#include "vrelid/fs.h"
+#include "vrelid/encoding/fs.h"
 
 namespace vrelconfig {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "vrelid/team_certificate.h"
+#include "vrelid/identity/team_certificate.h"
 
 namespace vrelconfig {
 

@@ -4,7 +4,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "vrelconfig/fs_util.h"
-#include "vrelid/keys.h"
+#include "vrelid/crypto/keys.h"
 
 namespace vrelconfig {
 namespace {

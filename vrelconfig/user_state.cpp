@@ -9,12 +9,12 @@
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
-#include "vrelid/atomic_file.h"
-#include "vrelid/crypto.h"
-#include "vrelid/fs.h"
-#include "vrelid/identifiers.h"
-#include "vrelid/keys.h"
-#include "vrelid/pem.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/crypto/pem.h"
+#include "vrelid/encoding/atomic_file.h"
+#include "vrelid/encoding/fs.h"
+#include "vrelid/identity/identifiers.h"
 
 namespace vrelconfig {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "tests/support/scoped_env.h"
 #include "vrelconfig/fs_util.h"
-#include "vrelid/crypto.h"
-#include "vrelid/keys.h"
-#include "vrelid/pem.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/crypto/pem.h"
 
 namespace vrelconfig {
 namespace {

@@ -15,14 +15,14 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel-stack/registry_state.h"
-#include "vrelid/a2a_publication.h"
-#include "vrelid/a2a_registry.h"
-#include "vrelid/canonical_json.h"
-#include "vrelid/crypto.h"
-#include "vrelid/did_key.h"
-#include "vrelid/dns_authority.h"
-#include "vrelid/http.h"
-#include "vrelid/identifiers.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/canonical_json.h"
+#include "vrelid/http/http.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/registry/a2a_publication.h"
+#include "vrelid/registry/a2a_registry.h"
+#include "vrelid/registry/dns_authority.h"
 
 namespace stack {
 namespace {

@@ -8,15 +8,15 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
-#include "vrelid/crypto.h"
-#include "vrelid/did_key.h"
-#include "vrelid/dns_authority.h"
-#include "vrelid/encryption_key.h"
-#include "vrelid/identifiers.h"
-#include "vrelid/registry_claim.h"
-#include "vrelid/registry_request.h"
-#include "vrelid/registry_types.h"
-#include "vrelid/team_certificate.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/identity/encryption_key.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/identity/team_certificate.h"
+#include "vrelid/registry/dns_authority.h"
+#include "vrelid/registry/registry_claim.h"
+#include "vrelid/registry/registry_request.h"
+#include "vrelid/registry/registry_types.h"
 
 namespace stack {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "vrelid/did_log.h"
+#include "vrelid/identity/did_log.h"
 
 namespace stack {
 

@@ -5,10 +5,10 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "cmd/vrel-stack/service_cert.h"
-#include "vrelid/canonical_json.h"
-#include "vrelid/crypto.h"
-#include "vrelid/did_key.h"
-#include "vrelid/identifiers.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/canonical_json.h"
+#include "vrelid/identity/identifiers.h"
 
 namespace stack {
 

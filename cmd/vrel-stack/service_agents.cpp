@@ -4,8 +4,8 @@
 
 #include "base/strings.h"
 #include "cmd/vrel-stack/service.h"
-#include "vrelid/encryption_key.h"
-#include "vrelid/identifiers.h"
+#include "vrelid/identity/encryption_key.h"
+#include "vrelid/identity/identifiers.h"
 
 namespace stack {
 

@@ -1,7 +1,7 @@
 #include "cmd/vrel-stack/service_cert.h"
 
-#include "vrelid/did_key.h"
-#include "vrelid/team_certificate.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/identity/team_certificate.h"
 
 namespace stack {
 

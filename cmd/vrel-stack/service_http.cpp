@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "vrelid/url.h"
-#include "vrelid/wire_json.h"
+#include "vrelid/encoding/url.h"
+#include "vrelid/encoding/wire_json.h"
 
 namespace stack {
 

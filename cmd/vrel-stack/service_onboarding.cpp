@@ -9,13 +9,13 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "cmd/vrel-stack/service.h"
-#include "vrelid/crypto.h"
-#include "vrelid/did_key.h"
-#include "vrelid/identifiers.h"
-#include "vrelid/keys.h"
-#include "vrelid/onboarding.h"
-#include "vrelid/settings.h"
-#include "vrelid/team_certificate.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/identity/settings.h"
+#include "vrelid/identity/team_certificate.h"
+#include "vrelid/service/onboarding.h"
 
 namespace stack {
 

@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel-stack/service.h"
-#include "vrelid/identifiers.h"
+#include "vrelid/identity/identifiers.h"
 
 namespace stack {
 

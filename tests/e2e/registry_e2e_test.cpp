@@ -7,17 +7,17 @@
 
 #include "base/context.h"
 #include "tests/e2e/stack_process.h"
-#include "vrelid/crypto.h"
-#include "vrelid/did_key.h"
-#include "vrelid/did_log.h"
-#include "vrelid/encryption_key.h"
-#include "vrelid/http_errors.h"
-#include "vrelid/keys.h"
-#include "vrelid/registry_claim.h"
-#include "vrelid/registry_client.h"
-#include "vrelid/registry_request.h"
-#include "vrelid/team_certificate.h"
-#include "vrelid/x25519.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/crypto/x25519.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/identity/did_log.h"
+#include "vrelid/identity/encryption_key.h"
+#include "vrelid/identity/team_certificate.h"
+#include "vrelid/registry/registry_claim.h"
+#include "vrelid/registry/registry_client.h"
+#include "vrelid/registry/registry_request.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include "base/strings.h"
 #include "telvo/client.h"
 #include "tests/e2e/stack_process.h"
-#include "vrelid/canonical_json.h"
-#include "vrelid/crypto.h"
-#include "vrelid/did_key.h"
-#include "vrelid/encryption_key.h"
-#include "vrelid/http_errors.h"
-#include "vrelid/keys.h"
-#include "vrelid/onboarding.h"
-#include "vrelid/team_certificate.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/encoding/canonical_json.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/identity/encryption_key.h"
+#include "vrelid/identity/team_certificate.h"
+#include "vrelid/service/onboarding.h"
 
 namespace {
 
@@ -208,7 +208,7 @@ TEST_F(ServiceE2ETest, ControlSignalArrivesOnTheTargetsStream) {
   EXPECT_EQ(HTTPStatusCode(amy->SendControlSignal(ctx_, "nobody", "pause").error()), 404);
 
   // Close from another thread ends a Next blocked on the open connection.
-  std::thread closer([&] { (*stream)->Close(); });
+  std::thread closer([&] { EXPECT_TRUE((*stream)->Close().has_value()); });
   auto blocked = (*stream)->Next(ctx_);
   closer.join();
   EXPECT_FALSE(blocked.has_value());

@@ -1,0 +1,82 @@
+#include "vrelid/crypto/did_key.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/encoding/base58.h"
+
+namespace vrelid {
+namespace {
+
+std::string hex(std::string_view h) {
+  std::string out;
+  EXPECT_TRUE(base::HexDecode(h, &out));
+  return out;
+}
+
+TEST(DIDKeyTest, Rfc8032Vector1SignsAndRoundTripsThroughDIDKey) {
+  std::string seed = hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  std::string pub = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  std::string want_sig =
+      hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e3970"
+          "1cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  auto priv = Ed25519PrivateKeyFromSeed(seed).value();
+  EXPECT_EQ(Ed25519PublicKeyOf(priv), pub);
+  EXPECT_EQ(Ed25519Sign(priv, "").value(), want_sig);
+  EXPECT_TRUE(Ed25519Verify(pub, "", want_sig));
+  EXPECT_FALSE(Ed25519Verify(pub, "x", want_sig));
+
+  std::string did = ComputeDIDKey(pub);
+  EXPECT_TRUE(did.starts_with("did:key:z6Mk")) << did;
+  EXPECT_EQ(ExtractPublicKey(did).value(), pub);
+}
+
+TEST(DIDKeyTest, ZeroKeyRoundTripsAndShortKeysAreZeroFilled) {
+  std::string zero(32, '\0');
+  std::string did = ComputeDIDKey(zero);
+  EXPECT_TRUE(did.starts_with("did:key:z6Mk"));
+  EXPECT_EQ(ExtractPublicKey(did).value(), zero);
+  EXPECT_EQ(ComputeDIDKey(""), did);
+}
+
+TEST(DIDKeyTest, ExtractPublicKeyFailuresInOrder) {
+  std::string body33 = Base58Encode(std::string("\xed\x01", 2) + std::string(31, 'a'));
+  std::string wrong_codec = Base58Encode(std::string("\xec\x01", 2) + std::string(32, 'a'));
+  std::string valid_body = ComputeDIDKey(std::string(32, 'k')).substr(9);
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"did:key", "invalid did:key: missing prefix \"did:key:z\""},
+      {"did:key:" + valid_body, "invalid did:key: missing prefix \"did:key:z\""},
+      {"did:key:z", "invalid did:key: base58 decode: base58: empty input"},
+      {"did:key:z0OIl",
+       "invalid did:key: base58 decode: base58: invalid character \"0\" at position 0"},
+      {"did:key:z" + body33, "invalid did:key: expected 34 bytes, got 33"},
+      {"did:key:z" + wrong_codec,
+       "invalid did:key: expected Ed25519 multicodec 0xed01, got 0xec01"},
+  };
+  for (const auto& c : cases) {
+    auto r = ExtractPublicKey(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().Message(), c.want) << c.in;
+  }
+}
+
+TEST(DIDKeyTest, StableIDKeepsLeadingZeroAsOne) {
+  // Search for a key whose digest starts with a zero byte.
+  for (int i = 0; i < 100000; ++i) {
+    std::string key(32, '\0');
+    std::memcpy(key.data(), &i, sizeof i);
+    if (Sha256(key)[0] == 0) {
+      std::string id = ComputeStableID(key);
+      ASSERT_TRUE(id.starts_with("did:vrel:1")) << id;
+      EXPECT_EQ(Base58Decode(id.substr(9)).value(), Sha256(key).substr(0, 20));
+      return;
+    }
+  }
+  FAIL() << "no key with a zero first digest byte found";
+}
+
+}  // namespace
+}  // namespace vrelid

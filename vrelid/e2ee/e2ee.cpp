@@ -1,0 +1,342 @@
+#include "vrelid/e2ee/e2ee.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/strings.h"
+#include "vrelid/crypto/aes_gcm.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/e2ee/e2ee_key_wrap.h"
+
+namespace vrelid {
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+// Zeroes a secret when it goes out of scope.
+struct Wipe {
+  std::string& s;
+  ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+};
+
+base::Result<std::string> drawRandom(const RandomSource& random, size_t n, std::string_view what) {
+  auto bytes = random ? random(n) : RandomBytes(n);
+  if (!bytes) return base::Fail(base::Errorf("generate {}: {}", what, bytes.error()));
+  if (bytes->size() != n) {
+    return base::Fail(fmt::format("generate {}: got {} bytes, want {}", what, bytes->size(), n));
+  }
+  return bytes;
+}
+
+E2EEIdentityRef withoutKeyID(const E2EEIdentityRef& r) {
+  return E2EEIdentityRef{r.address, r.did, r.stable_id, r.team_id, ""};
+}
+
+E2EEIdentityRef identityOf(const E2EERecipientRef& r) {
+  return E2EEIdentityRef{r.address, r.did, r.stable_id, r.team_id, r.encryption_key_id};
+}
+
+}  // namespace
+
+base::Result<E2EEMessageEnvelope> EncryptE2EEMessage(const E2EEMessageInput& in) {
+  // 1-3: what the message must name.
+  std::string kind = trimmed(in.kind);
+  if (kind.empty()) kind = kE2EEKindMail;
+  if (kind != kE2EEKindMail && kind != kE2EEKindChat) {
+    return base::Fail(fmt::format("unsupported E2E message kind {}", base::Quote(kind)));
+  }
+  std::string message_id = trimmed(in.message_id);
+  if (message_id.empty()) return base::Fail("message_id is required");
+  std::string conversation_id = trimmed(in.conversation_id);
+  if (conversation_id.empty()) return base::Fail("conversation_id is required");
+  if (in.sender_signing_key.empty()) return base::Fail("sender signing key is required");
+  if (!in.sender_encryption_key) return base::Fail("sender encryption key is required");
+  if (in.recipients.empty()) return base::Fail("at least one delivery recipient is required");
+
+  // 4: times.
+  base::SysTime created = std::chrono::floor<std::chrono::seconds>(in.created_at);
+  if (created == base::SysTime{}) {
+    created = std::chrono::floor<std::chrono::seconds>(base::SystemNow());
+  }
+  const std::string created_at = base::FormatRFC3339(created);
+  const std::string expires_at = base::FormatRFC3339(created + kE2EEEnvelopeLifetime);
+
+  // 5-7: the sender.
+  E2EEIdentityRef sender{trimmed(in.sender_address), trimmed(in.sender_did),
+                         trimmed(in.sender_stable_id), trimmed(in.sender_team_id),
+                         trimmed(in.sender_encryption_key->encryption_key_id)};
+  if (sender.did.empty() || sender.encryption_key_id.empty()) {
+    return base::Fail("sender did and encryption key id are required");
+  }
+  if (in.sender_signing_key.size() != kEd25519PrivateKeySize) {
+    return base::Fail(fmt::format("sender signing key must be {} bytes, got {}",
+                                  kEd25519PrivateKeySize, in.sender_signing_key.size()));
+  }
+  if (ComputeDIDKey(Ed25519PublicKeyOf(in.sender_signing_key)) != sender.did) {
+    return base::Fail("sender signing key does not match sender did");
+  }
+  if (auto ok = VerifyEncryptionKeyAssertion(&*in.sender_encryption_key, sender.did,
+                                             sender.stable_id, created);
+      !ok) {
+    return base::Fail(base::Errorf("sender encryption key assertion: {}", ok.error()));
+  }
+
+  // 8: the recipients.
+  std::vector<E2EERecipientRef> recipient_refs;
+  std::vector<E2EEIdentityRef> inner_recipients;
+  for (size_t i = 0; i < in.recipients.size(); ++i) {
+    const E2EERecipientKey& r = in.recipients[i];
+    if (!r.encryption_key) {
+      return base::Fail(fmt::format("recipient {} encryption key is required", i));
+    }
+    E2EERecipientRef ref{trimmed(r.address),
+                         trimmed(r.did),
+                         trimmed(r.stable_id),
+                         trimmed(r.team_id),
+                         trimmed(r.encryption_key->encryption_key_id),
+                         ""};
+    if (ref.did.empty() || ref.encryption_key_id.empty()) {
+      return base::Fail(fmt::format("recipient {} did and encryption key are required", i));
+    }
+    if (auto ok = VerifyEncryptionKeyAssertion(&*r.encryption_key, ref.did, ref.stable_id, created);
+        !ok) {
+      return base::Fail(base::Errorf("recipient encryption key assertion {}: {}", i, ok.error()));
+    }
+    inner_recipients.push_back(
+        E2EEIdentityRef{ref.address, ref.did, ref.stable_id, ref.team_id, ""});
+    recipient_refs.push_back(std::move(ref));
+  }
+
+  // 9: the plaintext.
+  E2EEInnerPayload inner;
+  inner.inner_version = kE2EEInnerVersion;
+  inner.kind = kind;
+  inner.message_id = message_id;
+  inner.conversation_id = conversation_id;
+  inner.reply_to_message_id = trimmed(in.reply_to_message_id);
+  inner.created_at = created_at;
+  inner.from = withoutKeyID(sender);
+  inner.recipients = inner_recipients;
+  inner.subject = in.subject;
+  inner.body = in.body;
+  std::string inner_header_hash = TRY(e2eeInnerHeaderHash(inner));
+
+  // 10: content key and nonce. An all-zero nonce means a broken random source; refuse it
+  // rather than draw again.
+  std::string content_key = TRY(drawRandom(in.random, kE2EEContentKeySize, "content key"));
+  Wipe wipe{content_key};
+  std::string nonce = TRY(drawRandom(in.random, kE2EEContentNonceSize, "content nonce"));
+  if (nonce == std::string(kE2EEContentNonceSize, '\0')) {
+    return base::Fail("generated all-zero content nonce");
+  }
+
+  // 11: one wrap per recipient, then the sender's own copy.
+  std::vector<E2EEKeyWrap> wraps;
+  for (size_t i = 0; i < recipient_refs.size(); ++i) {
+    E2EEKeyWrap w = TRY(
+        buildE2EEKeyWrap(content_key, message_id, conversation_id, kE2EEWrapPurposeDelivery,
+                         &*in.recipients[i].encryption_key, sender, recipient_refs[i], in.random));
+    recipient_refs[i].wrap_id = w.wrap_id;
+    wraps.push_back(std::move(w));
+  }
+  E2EERecipientRef sender_as_recipient{
+      sender.address, sender.did, sender.stable_id, sender.team_id, sender.encryption_key_id, ""};
+  wraps.push_back(
+      TRY(buildE2EEKeyWrap(content_key, message_id, conversation_id, kE2EEWrapPurposeSenderCopy,
+                           &*in.sender_encryption_key, sender, sender_as_recipient, in.random)));
+
+  // 12-13: the envelope.
+  std::string key_wraps_hash = TRY(e2eeHashCanonical("key_wraps", e2eeKeyWrapsJSONValue(wraps)));
+  std::string plaintext = TRY(e2eeInnerPayloadCanonical(inner));
+  Wipe wipe_plaintext{plaintext};
+
+  E2EEMessageEnvelope e;
+  e.message_version = kE2EEMessageVersion;
+  e.envelope_type = kE2EEEnvelopeType;
+  e.kind = kind;
+  e.message_id = message_id;
+  e.conversation_id = conversation_id;
+  e.reply_to_message_id = inner.reply_to_message_id;
+  e.created_at = created_at;
+  e.expires_at = expires_at;
+  e.from = sender;
+  e.recipients = recipient_refs;
+  e.routing.to = e2eeRoutingTo(recipient_refs);
+  e.routing.to_did = e2eeSingleRecipientField(recipient_refs, "did");
+  e.routing.to_stable_id = e2eeSingleRecipientField(recipient_refs, "stable_id");
+  e.routing.delivery_origin = trimmed(in.delivery_origin);
+  e.routing.sender_observed_inbound_mode = trimmed(in.sender_observed_inbound_mode);
+  e.policy = E2EEPolicy{true, false};
+  e.crypto.suite = kE2EESuite;
+  e.crypto.content_nonce = base::Base64Encode(nonce, base::Base64::kStdRaw);
+  e.crypto.ciphertext_size = static_cast<int64_t>(plaintext.size() + kE2EETagSize);
+  e.crypto.inner_header_hash = inner_header_hash;
+  e.crypto.key_wraps_hash = key_wraps_hash;
+  e.key_wraps = std::move(wraps);
+  e.signing_key_id = sender.did;
+  // Only a sender without an address carries its key: a recipient cannot look it up.
+  if (sender.address.empty()) e.sender_encryption_key = in.sender_encryption_key;
+
+  // 14-15: seal under the associated data, then sign.
+  std::string aad = TRY(e2eeEnvelopeCanonical(e, false, false, false));
+  std::string ciphertext = TRY(aesGCMSeal(content_key, nonce, plaintext, aad));
+  e.ciphertext = base::Base64Encode(ciphertext, base::Base64::kStdRaw);
+  e.crypto.ciphertext_hash = e2eeHashBytes(ciphertext);
+  TRY(signE2EEEnvelope(&e, in.sender_signing_key));
+  return e;
+}
+
+base::Result<E2EEMessageEnvelope> EncryptE2EEMail(const E2EEMessageInput& input) {
+  E2EEMessageInput in = input;
+  in.kind = kE2EEKindMail;
+  if (in.recipients.size() != 1) {
+    return base::Fail("E2E mail requires exactly one delivery recipient");
+  }
+  return EncryptE2EEMessage(in);
+}
+
+base::Result<E2EEMessageEnvelope> EncryptE2EEChat(const E2EEMessageInput& input) {
+  E2EEMessageInput in = input;
+  in.kind = kE2EEKindChat;
+  in.subject.clear();
+  if (in.recipients.empty()) {
+    return base::Fail("E2E chat requires at least one delivery recipient");
+  }
+  return EncryptE2EEMessage(in);
+}
+
+bool e2eeIdentityRefsEqual(const E2EEIdentityRef& a, const E2EEIdentityRef& b) {
+  return base::TrimSpace(a.address) == base::TrimSpace(b.address) &&
+         base::TrimSpace(a.did) == base::TrimSpace(b.did) &&
+         base::TrimSpace(a.stable_id) == base::TrimSpace(b.stable_id) &&
+         base::TrimSpace(a.team_id) == base::TrimSpace(b.team_id);
+}
+
+base::Result<void> verifyE2EEInnerHeader(const E2EEMessageEnvelope* e, const E2EEInnerPayload* p) {
+  if (e == nullptr || p == nullptr) return base::Fail("missing inner header");
+  if (p->inner_version != kE2EEInnerVersion || p->kind != e->kind ||
+      p->message_id != e->message_id || p->conversation_id != e->conversation_id ||
+      p->created_at != e->created_at ||
+      base::TrimSpace(p->reply_to_message_id) != base::TrimSpace(e->reply_to_message_id)) {
+    return base::Fail("inner header does not match outer envelope");
+  }
+  if (!e2eeIdentityRefsEqual(p->from, e->from)) {
+    return base::Fail("inner sender does not match outer envelope");
+  }
+  if (p->recipients.size() != e->recipients.size()) {
+    return base::Fail("inner recipients do not match outer envelope");
+  }
+  for (size_t i = 0; i < p->recipients.size(); ++i) {
+    if (!e2eeIdentityRefsEqual(p->recipients[i], identityOf(e->recipients[i]))) {
+      return base::Fail("inner recipients do not match outer envelope");
+    }
+  }
+  return {};
+}
+
+base::Result<E2EEInnerPayload> DecryptE2EEMessage(const E2EEMessageEnvelope* e,
+                                                  std::string_view local_address,
+                                                  std::string_view local_did,
+                                                  std::string_view local_stable_id,
+                                                  std::string_view local_key_id,
+                                                  std::string_view local_private_key) {
+  if (e == nullptr) return base::Fail("missing e2ee envelope");
+  if (e->message_version != kE2EEMessageVersion || e->envelope_type != kE2EEEnvelopeType) {
+    return base::Fail("unsupported e2ee envelope version");
+  }
+  TRY(VerifyE2EEMessageEnvelopeSignature(e));
+
+  auto ciphertext = base::Base64Decode(base::TrimSpace(e->ciphertext), base::Base64::kStdRaw);
+  if (!ciphertext) return base::Fail(base::Errorf("decode ciphertext: {}", ciphertext.error()));
+  if (e2eeHashBytes(*ciphertext) != base::TrimSpace(e->crypto.ciphertext_hash)) {
+    return base::Fail("ciphertext hash mismatch");
+  }
+  if (static_cast<int64_t>(ciphertext->size()) != e->crypto.ciphertext_size) {
+    return base::Fail("ciphertext size mismatch");
+  }
+  std::string wraps_hash = TRY(e2eeHashCanonical("key_wraps", e2eeKeyWrapsJSONValue(e->key_wraps)));
+  if (wraps_hash != base::TrimSpace(e->crypto.key_wraps_hash)) {
+    return base::Fail("key_wraps hash mismatch");
+  }
+  if (local_private_key.empty()) return base::Fail("missing local encryption private key");
+
+  E2EEKeyWrap wrap = TRY(selectE2EEKeyWrap(*e, local_address, local_did, local_stable_id,
+                                           local_key_id, local_private_key));
+  std::string content_key = TRY(openE2EEKeyWrap(
+      &wrap, e->message_id, e->conversation_id, e->from.address, e->from.did, e->from.stable_id,
+      e->from.team_id, e->from.encryption_key_id, local_private_key));
+  Wipe wipe{content_key};
+
+  auto nonce = base::Base64Decode(base::TrimSpace(e->crypto.content_nonce), base::Base64::kStdRaw);
+  if (!nonce) return base::Fail(base::Errorf("decode content nonce: {}", nonce.error()));
+  std::string aad = TRY(e2eeEnvelopeCanonical(*e, false, false, false));
+  auto plaintext = aesGCMOpen(content_key, *nonce, *ciphertext, aad);
+  if (!plaintext) return base::Fail(base::Errorf("decrypt content: {}", plaintext.error()));
+
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(*plaintext);
+  } catch (const nlohmann::json::exception& ex) {
+    return base::Fail(fmt::format("decode inner payload: {}", ex.what()));
+  }
+  auto inner = E2EEInnerPayloadFromJSON(parsed);
+  if (!inner) return base::Fail(base::Errorf("decode inner payload: {}", inner.error()));
+
+  std::string header_hash = TRY(e2eeInnerHeaderHash(*inner));
+  if (header_hash != base::TrimSpace(e->crypto.inner_header_hash)) {
+    return base::Fail("inner header hash mismatch");
+  }
+  TRY(verifyE2EEInnerHeader(e, &*inner));
+  return inner;
+}
+
+base::Result<E2EEInnerPayload> DecryptE2EEEnvelope(const E2EELocalIdentity* client,
+                                                   const E2EEMessageEnvelope* envelope) {
+  if (client == nullptr) return base::Fail("missing client");
+  if (client->private_key.empty()) {
+    return base::Fail(
+        "encrypted message requires local encryption private key; restore .vrel/encryption-keys "
+        "or run `vrel id encryption-key setup` for future messages");
+  }
+  std::string stable_id = client->stable_id;
+  std::string key_id;
+  if (client->encryption_key) {
+    key_id = trimmed(client->encryption_key->encryption_key_id);
+    const auto& own_stable = client->encryption_key->identity_stable_id;
+    if (own_stable && !base::IsBlank(*own_stable)) stable_id = trimmed(*own_stable);
+  }
+  return DecryptE2EEMessage(envelope, client->address, client->did, stable_id, key_id,
+                            client->private_key);
+}
+
+base::Result<E2EERecipientKey> E2EERecipientFromEnvelopeSender(const E2EEMessageEnvelope* e,
+                                                               base::SysTime at) {
+  if (e == nullptr) return base::Fail("missing e2ee envelope");
+  if (!e->sender_encryption_key) {
+    return base::Fail(
+        "encrypted conversation does not include the sender E2E key assertion; ask the sender to "
+        "upgrade vrel/Qo/channel, or explicitly send a server-readable upgrade note with "
+        "--plaintext");
+  }
+  std::string did = trimmed(e->from.did);
+  if (did.empty()) return base::Fail("encrypted envelope sender did is missing");
+  if (base::TrimSpace(e->sender_encryption_key->encryption_key_id) !=
+      base::TrimSpace(e->from.encryption_key_id)) {
+    return base::Fail("sender encryption key assertion id does not match envelope sender key id");
+  }
+  TRY(VerifyEncryptionKeyAssertion(&*e->sender_encryption_key, did, trimmed(e->from.stable_id),
+                                   at));
+  E2EERecipientKey r;
+  r.address = trimmed(e->from.address);
+  r.did = did;
+  r.stable_id = trimmed(e->from.stable_id);
+  r.team_id = trimmed(e->from.team_id);
+  r.encryption_key = e->sender_encryption_key;
+  return r;
+}
+
+}  // namespace vrelid

@@ -1,0 +1,137 @@
+#include "vrelid/encoding/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+#include "vrelid/encoding/fs.h"
+
+namespace vrelid {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = tmp_.path(); }
+
+  static mode_t modeOf(const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Names in `d` that look like temporary files of an atomic write.
+  static std::vector<std::string> tempFiles(const std::string& d) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(d)) {
+      if (e.path().filename().string().starts_with(".tmp.")) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  testsupport::TempDir tmp_{"vrelid-atomic"};
+  std::string dir_;
+};
+
+// Restores the process umask when it goes out of scope.
+struct UmaskScope {
+  explicit UmaskScope(mode_t m) : old(umask(m)) {}
+  ~UmaskScope() { umask(old); }
+  mode_t old;
+};
+
+TEST_F(AtomicFileTest, ModeIsTheRequestedOneWhateverTheUmask) {
+  struct Case {
+    mode_t umask, mode;
+  } cases[] = {{0077, 0644}, {0, 0600}, {0022, 0640}, {0777, 0600}};
+  for (const auto& c : cases) {
+    UmaskScope scope(c.umask);
+    std::string path = dir_ + "/f";
+    ASSERT_TRUE(atomicWriteFileMode(path, "data", c.mode).has_value());
+    EXPECT_EQ(modeOf(path), c.mode) << std::oct << "umask " << c.umask;
+  }
+}
+
+TEST_F(AtomicFileTest, CreatesMissingParentsPrivateAndLeavesExistingOnesAlone) {
+  UmaskScope scope(0022);
+  ASSERT_EQ(mkdir((dir_ + "/open").c_str(), 0755), 0);
+  std::string path = dir_ + "/open/a/b/state.yaml";
+  ASSERT_TRUE(atomicWriteFileMode(path, "x: 1\n", 0600).has_value());
+  EXPECT_EQ(slurp(path), "x: 1\n");
+  EXPECT_EQ(modeOf(dir_ + "/open"), 0755u);
+  EXPECT_EQ(modeOf(dir_ + "/open/a"), 0700u);
+  EXPECT_EQ(modeOf(dir_ + "/open/a/b"), 0700u);
+}
+
+TEST_F(AtomicFileTest, ReplacesWholeContentAndLeavesNoTemporaryFile) {
+  std::string path = dir_ + "/f";
+  ASSERT_TRUE(atomicWriteFileMode(path, std::string(100000, 'a'), 0600).has_value());
+  ASSERT_TRUE(atomicWriteFileMode(path, "short", 0600).has_value());
+  EXPECT_EQ(slurp(path), "short");
+  EXPECT_TRUE(tempFiles(dir_).empty());
+
+  // A relative path writes beside the working directory's files, not elsewhere.
+  std::string cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto r = atomicWriteFileMode("rel", "r", 0600);
+  fs::current_path(cwd);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(slurp(dir_ + "/rel"), "r");
+}
+
+TEST_F(AtomicFileTest, FailedRenameRemovesTheTemporaryFileAndKeepsTheTarget) {
+  // Renaming a file over a non-empty directory fails even for root.
+  std::string target = dir_ + "/target";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  std::ofstream(target + "/keep") << "kept";
+
+  auto r = atomicWriteFileMode(target, "new", 0600);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("rename " + dir_ + "/.tmp.")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().ends_with(" " + target + ": is a directory"))
+      << r.error().Message();
+  // The file system's own error, not wrapped in further context.
+  ASSERT_NE(r.error().As<PathError>(), nullptr);
+  EXPECT_EQ(r.error().As<PathError>()->op, "rename");
+  EXPECT_TRUE(tempFiles(dir_).empty());
+  EXPECT_EQ(slurp(target + "/keep"), "kept");
+}
+
+TEST_F(AtomicFileTest, ParentThatIsAFileIsReportedAsMkdirError) {
+  std::ofstream(dir_ + "/file") << "x";
+  auto r = atomicWriteFileMode(dir_ + "/file/sub/target", "new", 0600);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "mkdir " + dir_ + "/file: not a directory");
+  EXPECT_EQ(slurp(dir_ + "/file"), "x");
+}
+
+TEST(FsTest, ReadFileReportsMissingFilesAsNotExist) {
+  auto r = ReadFile("/nonexistent-vrelid-test/x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "open /nonexistent-vrelid-test/x: no such file or directory");
+  EXPECT_TRUE(IsNotExist(r.error()));
+  EXPECT_TRUE(IsNotExist(base::Errorf("read x: {}", r.error())));
+  EXPECT_FALSE(IsNotExist(base::Error::New("no such file or directory")));
+
+  auto d = ReadFile("/");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().Message(), "read /: is a directory");
+  EXPECT_FALSE(IsNotExist(d.error()));
+}
+
+TEST(FsTest, DirName) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {{"a/b", "a"}, {"b", "."}, {"/b", "/"}, {"a//b", "a"}, {"/x/y/z", "/x/y"}};
+  for (const auto& c : cases) EXPECT_EQ(DirName(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace vrelid

@@ -1,0 +1,87 @@
+#include "vrelid/encoding/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vrelid {
+
+std::string ErrnoText(int code) {
+  std::string text = std::strerror(code);
+  // glibc capitalises its texts; error messages here are lower case throughout.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string PathError::Message() const {
+  std::string out = op + " " + path;
+  if (!new_path.empty()) out += " " + new_path;
+  return out + ": " + ErrnoText(code);
+}
+
+base::Error PathErrorOf(std::string op, std::string path, int code, std::string new_path) {
+  return base::Error::From(PathError{std::move(op), std::move(path), std::move(new_path), code});
+}
+
+bool IsNotExist(const base::Error& err) {
+  const PathError* pe = err.As<PathError>();
+  return pe != nullptr && pe->code == ENOENT;
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(PathErrorOf("open", path, errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return base::Fail(PathErrorOf("read", path, code));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Result<void> MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(PathErrorOf("mkdir", dir, ENOTDIR));
+  }
+  // Make sure the parent exists, then create this element.
+  size_t i = dir.size();
+  while (i > 0 && dir[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && dir[j - 1] != '/') --j;
+  if (j > 1) TRY(MkdirAll(dir.substr(0, j - 1), mode));
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int code = errno;
+    // Someone else may have created it meanwhile.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Fail(PathErrorOf("mkdir", dir, code));
+  }
+  return {};
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  if (dir.empty()) return "/";
+  return std::string(dir);
+}
+
+}  // namespace vrelid

@@ -1,0 +1,179 @@
+#include "vrelid/encoding/wire_json.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace vrelid::wire {
+
+namespace {
+
+// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] "; users need only the rest.
+std::string cleanParseMessage(const std::exception& e) {
+  std::string_view msg = e.what();
+  if (msg.starts_with("[json.exception.")) {
+    if (size_t end = msg.find("] "); end != std::string_view::npos) msg.remove_prefix(end + 2);
+  }
+  return std::string(msg);
+}
+
+template <class J>
+base::Result<J> parseAs(std::string_view text) {
+  if (base::IsBlank(text)) return base::Fail("unexpected end of JSON input");
+  try {
+    return J::parse(text);
+  } catch (const std::exception& e) {
+    return base::Fail(cleanParseMessage(e));
+  }
+}
+
+template <class J>
+std::string dumpAs(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+}  // namespace
+
+base::Result<json> Parse(std::string_view text) { return parseAs<json>(text); }
+base::Result<ojson> ParseOrdered(std::string_view text) { return parseAs<ojson>(text); }
+
+std::string Dump(const json& j) { return dumpAs(j); }
+std::string Dump(const ojson& j) { return dumpAs(j); }
+
+std::string_view TypeName(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+base::Result<void> ExpectObject(const json& j, std::string_view record) {
+  if (j.is_object() || j.is_null()) return {};
+  return base::Fail(
+      fmt::format("json: cannot unmarshal {} into value of type {}", TypeName(j), record));
+}
+
+base::Result<void> RequireObject(const json& j, std::string_view record) {
+  if (j.is_object()) return {};
+  return base::Fail(
+      fmt::format("json: cannot unmarshal {} into value of type {}", TypeName(j), record));
+}
+
+base::Result<ojson> RawValue(std::string_view text) { return ParseOrdered(text); }
+
+Fields::Fields(const json& obj, std::string_view record) : record_(record) {
+  if (obj.is_object()) {
+    obj_ = &obj;
+  } else if (!obj.is_null()) {
+    err_ = base::Error::New(
+        fmt::format("json: cannot unmarshal {} into value of type {}", TypeName(obj), record));
+  }
+}
+
+const json* Fields::member(std::string_view key) const {
+  if (err_ || obj_ == nullptr) return nullptr;
+  auto it = obj_->find(key);
+  if (it == obj_->end()) return nullptr;
+  return &*it;
+}
+
+void Fields::mismatch(std::string_view key, const json& v, std::string_view want) {
+  fail(base::Error::New(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}",
+                                    TypeName(v), record_, key, want)));
+}
+
+void Fields::Str(std::string_view key, std::string* out) {
+  const json* v = member(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_string()) return mismatch(key, *v, "string");
+  *out = v->get<std::string>();
+}
+
+void Fields::OptStr(std::string_view key, std::optional<std::string>* out) {
+  const json* v = member(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_string()) return mismatch(key, *v, "string");
+  *out = v->get<std::string>();
+}
+
+void Fields::Int(std::string_view key, int64_t* out) {
+  const json* v = member(key);
+  if (v == nullptr || v->is_null()) return;
+  if (v->is_number_integer()) {
+    *out = v->get<int64_t>();
+    return;
+  }
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) {
+      *out = static_cast<int64_t>(u);
+      return;
+    }
+  }
+  mismatch(key, *v, "int");
+}
+
+void Fields::Int(std::string_view key, int* out) {
+  int64_t wide = *out;
+  Int(key, &wide);
+  if (!ok()) return;
+  if (wide < INT32_MIN || wide > INT32_MAX) {
+    fail(base::Error::New(fmt::format(
+        "json: cannot unmarshal number {} into field {}.{} of type int", wide, record_, key)));
+    return;
+  }
+  *out = static_cast<int>(wide);
+}
+
+void Fields::Bool(std::string_view key, bool* out) {
+  const json* v = member(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_boolean()) return mismatch(key, *v, "bool");
+  *out = v->get<bool>();
+}
+
+void Fields::StrList(std::string_view key, std::vector<std::string>* out) {
+  const json* v = member(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_array()) return mismatch(key, *v, "[]string");
+  std::vector<std::string> items;
+  for (const auto& item : *v) {
+    if (!item.is_string()) return mismatch(key, item, "string");
+    items.push_back(item.get<std::string>());
+  }
+  *out = std::move(items);
+}
+
+void Fields::Raw(std::string_view key, std::string* out) {
+  const json* v = member(key);
+  if (v == nullptr || v->is_null()) return;
+  *out = Dump(*v);
+}
+
+void Fields::RawObject(std::string_view key, std::string* out) {
+  const json* v = member(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_object()) return mismatch(key, *v, "map[string]interface {}");
+  *out = Dump(*v);
+}
+
+base::Result<void> Fields::Done() const {
+  if (err_) return base::Fail(*err_);
+  return {};
+}
+
+}  // namespace vrelid::wire

@@ -1,0 +1,751 @@
+#include "vrelid/http/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "base/strings.h"
+
+namespace vrelid {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTimeoutEnv = "TELVO_HTTP_TIMEOUT";
+constexpr base::Duration kDefaultAPITimeout = 30s;
+constexpr base::Duration kStreamHeaderTimeout = 30s;
+constexpr long kConnectTimeoutMs = 10'000;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kExpectContinueMs = 1'000;
+constexpr long kMaxRedirects = 10;
+// Upper bound of one wait for socket activity; cancellation and deadlines wake us earlier.
+constexpr std::chrono::milliseconds kMaxPollWait = 1s;
+
+// ---- APITimeout's warning -------------------------------------------------------------------
+
+struct WarningState {
+  std::mutex mu;
+  std::function<void(std::string_view)> sink;  // empty: standard error
+  std::atomic<bool> printed{false};
+};
+
+WarningState& warningState() {
+  static WarningState* state = new WarningState();
+  return *state;
+}
+
+void warnOnce(const std::string& text) {
+  WarningState& st = warningState();
+  if (st.printed.exchange(true)) return;
+  std::lock_guard lock(st.mu);
+  if (st.sink) {
+    st.sink(text);
+  } else {
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+// ---- small text helpers ---------------------------------------------------------------------
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+bool validHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "Get", "Post", ...: how transport errors name the method.
+std::string opName(std::string_view method) {
+  std::string op = base::ToLowerASCII(method);
+  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
+}
+
+// The URL with any password in its user information replaced, for error texts.
+std::string redactURL(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t auth_start = scheme_end + 3;
+  size_t auth_end = url.find_first_of("/?#", auth_start);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  std::string_view authority = url.substr(auth_start, auth_end - auth_start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, auth_start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(auth_start + at);
+  return out;
+}
+
+// ---- curl setup -----------------------------------------------------------------------------
+
+void ensureCurlInitialized() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct ParsedURL {
+  std::string scheme;
+  std::string host;
+};
+
+base::Result<ParsedURL> parseURL(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return base::Fail("out of memory");
+  ParsedURL out;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) out.scheme = part;
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) out.host = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return base::Fail(fmt::format("parse {}: {}", base::Quote(url), curl_url_strerror(rc)));
+  }
+  out.scheme = base::ToLowerASCII(out.scheme);
+  out.host = base::ToLowerASCII(out.host);
+  return out;
+}
+
+// Requests to the local machine never go through a proxy.
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+long millisCeil(base::Duration d) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<long>(std::max<decltype(ms)>(ms, 0));
+}
+
+struct Waker {
+  CURLM* multi;
+  void operator()() const noexcept { curl_multi_wakeup(multi); }
+};
+
+}  // namespace
+
+// ---- APITimeout ---------------------------------------------------------------------------------
+
+base::Duration APITimeout() {
+  const char* raw = std::getenv(std::string(kTimeoutEnv).c_str());
+  if (raw == nullptr) return kDefaultAPITimeout;
+  std::string_view value = base::TrimSpace(raw);
+  if (value.empty()) return kDefaultAPITimeout;
+  auto parsed = base::ParseDuration(value);
+  if (parsed && *parsed > base::Duration::zero()) return *parsed;
+  warnOnce(fmt::format("Warning: invalid {} {}; using default {}\n", kTimeoutEnv,
+                       base::Quote(value), base::FormatDuration(kDefaultAPITimeout)));
+  return kDefaultAPITimeout;
+}
+
+namespace internal {
+void SetAPITimeoutWarningSinkForTest(std::function<void(std::string_view)> sink) {
+  WarningState& st = warningState();
+  std::lock_guard lock(st.mu);
+  st.sink = std::move(sink);
+}
+void ResetAPITimeoutWarningForTest() { warningState().printed.store(false); }
+}  // namespace internal
+
+// ---- sentinels ----------------------------------------------------------------------------------
+
+const base::Error& ErrEOF() {
+  static const base::Error e = base::Error::New("EOF");
+  return e;
+}
+
+const base::Error& ErrBodyClosed() {
+  static const base::Error e = base::Error::New("http: read on closed response body");
+  return e;
+}
+
+const base::Error& ErrTimeout() {
+  static const base::Error e = base::Error::New("timeout");
+  return e;
+}
+
+bool IsTimeout(const base::Error& err) {
+  return err.Is(base::ErrDeadlineExceeded()) || err.Is(ErrTimeout());
+}
+
+// ---- HTTPHeaders --------------------------------------------------------------------------------
+
+void HTTPHeaders::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void HTTPHeaders::Set(std::string name, std::string value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
+  if (first == fields_.end()) {
+    fields_.emplace_back(std::move(name), std::move(value));
+    return;
+  }
+  size_t at = static_cast<size_t>(first - fields_.begin());
+  Del(name);
+  fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(at),
+                 Field(std::move(name), std::move(value)));
+}
+
+void HTTPHeaders::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
+}
+
+std::string HTTPHeaders::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> HTTPHeaders::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool HTTPHeaders::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
+}
+
+// ---- one transfer -------------------------------------------------------------------------------
+
+// One request on its own easy handle, driven through a private multi handle by whichever call
+// is waiting for it (Do, Open or a stream read). The multi handle lets another thread wake the
+// driver (Close, context cancellation) and lets us wait with our own deadlines.
+struct HTTPStream::Impl {
+  HTTPRequest req;  // our copy: curl reads the body from it
+  std::string op;
+  std::string shown_url;
+  base::Context ctx;
+  std::optional<Clock::time_point> overall_deadline;
+  std::optional<Clock::time_point> header_deadline;
+  size_t max_body = kNoBodyLimit;  // Do: keep at most this much of the body
+
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::optional<std::stop_callback<Waker>> on_cancel;
+
+  std::mutex drive_mu;  // held by the thread driving the transfer
+  std::atomic<bool> closed{false};
+
+  // Written by the curl callbacks, on the driving thread only.
+  int status = 0;
+  std::vector<HTTPHeaders::Field> collecting;  // header fields of the response being received
+  HTTPHeaders headers;                         // of the final response
+  bool headers_final = false;
+  std::string buf;
+  size_t buf_pos = 0;
+  bool truncated = false;
+  bool done = false;
+  std::optional<base::Error> transfer_error;  // how the transfer ended, when it failed
+  std::optional<base::Error> failure;         // context or time limit: every later read fails
+
+  Impl(const base::Context& c, base::Duration timeout, base::Duration header_timeout) : ctx(c) {
+    auto now = Clock::now();
+    if (timeout > base::Duration::zero()) overall_deadline = now + timeout;
+    if (header_timeout > base::Duration::zero()) header_deadline = now + header_timeout;
+  }
+
+  ~Impl() {
+    on_cancel.reset();  // waits for a wake-up running on another thread
+    releaseEasy();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+
+  // Ends the transfer and closes its connection. Only the driving thread (or the owner, when
+  // nobody drives) calls this; the multi handle stays for late wake-ups.
+  void releaseEasy() {
+    if (easy == nullptr) return;
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    easy = nullptr;
+  }
+
+  size_t pending() const { return buf.size() - buf_pos; }
+
+  void consume(size_t n) {
+    buf_pos += n;
+    if (buf_pos == buf.size()) {
+      buf.clear();
+      buf_pos = 0;
+    } else if (buf_pos > 64 * 1024) {
+      buf.erase(0, buf_pos);
+      buf_pos = 0;
+    }
+  }
+
+  base::Error decorate(const base::Error& cause) const {
+    return base::Error::Wrap(fmt::format("{} {}: {}", op, base::Quote(shown_url), cause.Message()),
+                             cause);
+  }
+
+  // Whether curl will follow this response instead of handing it to us.
+  bool isInterim(long code) const {
+    if (code < 200) return true;
+    if (code < 300 || code >= 400 || code == 304) return false;
+    return std::any_of(collecting.begin(), collecting.end(), [](const HTTPHeaders::Field& f) {
+      return base::EqualFoldASCII(f.first, "Location");
+    });
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Impl*>(p);
+    size_t len = size * n;
+    std::string_view raw(data, len);
+    if (raw.empty() || t->headers_final) return len;  // trailers come after the final headers
+    if (raw.starts_with("HTTP/")) {                   // a new response (after a redirect or a 1xx)
+      t->collecting.clear();
+      return len;
+    }
+    if (raw == "\r\n" || raw == "\n") {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      t->status = static_cast<int>(code);
+      if (!t->isInterim(code)) {
+        t->headers = HTTPHeaders(std::move(t->collecting));
+        t->collecting.clear();
+        t->headers_final = true;
+      }
+      return len;
+    }
+    std::string_view line = trimOWS(raw);
+    if (raw.front() == ' ' || raw.front() == '\t') {  // obsolete line folding
+      if (!t->collecting.empty()) {
+        t->collecting.back().second += ' ';
+        t->collecting.back().second += line;
+      }
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    t->collecting.emplace_back(std::string(trimOWS(line.substr(0, colon))),
+                               std::string(trimOWS(line.substr(colon + 1))));
+    return len;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Impl*>(p);
+    size_t len = size * n;
+    if (t->max_body != kNoBodyLimit && t->buf.size() + len > t->max_body) {
+      t->buf.append(data, t->max_body - t->buf.size());
+      t->truncated = true;
+      return 0;  // stops the transfer; Do reports the cut body
+    }
+    t->buf.append(data, len);
+    return len;
+  }
+
+  base::Result<void> start(const HTTPRequest& request) {
+    req = request;
+    op = opName(req.method);
+    shown_url = redactURL(req.url);
+    // Names and values go on the wire as they are: a line break in one would let a value
+    // smuggle in headers of its own.
+    if (!isToken(req.method)) {
+      return base::Fail(fmt::format("invalid method {}", base::Quote(req.method)));
+    }
+    for (const auto& [k, v] : req.headers) {
+      if (!isToken(k)) {
+        return base::Fail(decorate(
+            base::Error::New(fmt::format("invalid header field name {}", base::Quote(k)))));
+      }
+      if (!validHeaderValue(v)) {
+        return base::Fail(decorate(
+            base::Error::New(fmt::format("invalid header field value for {}", base::Quote(k)))));
+      }
+    }
+    auto url = TRY(parseURL(req.url));
+    if (url.scheme != "http" && url.scheme != "https") {
+      return base::Fail(decorate(base::Error::New(
+          fmt::format("unsupported protocol scheme {}", base::Quote(url.scheme)))));
+    }
+
+    ensureCurlInitialized();
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (multi == nullptr || easy == nullptr) return base::Fail("curl: out of memory");
+
+    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (!req.headers.Has("Accept-Encoding")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (isLoopbackHost(url.host)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+
+    // The method. A custom method string would be kept across redirects, so GET, POST and HEAD
+    // use curl's own modes, which turn a POST into a GET on 301/302/303 as browsers do.
+    const std::string& m = req.method;
+    bool with_body = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+    if (m == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      with_body = false;
+    } else if (m == "GET" && !with_body) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (m != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+    if (with_body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    }
+
+    // Header lines; "Name:" removes a header curl would add by itself, "Name;" sends an empty one.
+    auto append = [this](const std::string& line) {
+      curl_slist* next = curl_slist_append(header_list, line.c_str());
+      if (next == nullptr) return false;
+      header_list = next;
+      return true;
+    };
+    bool ok = true;
+    for (const auto& [k, v] : req.headers) {
+      ok = ok && append(v.empty() ? k + ";" : k + ": " + v);
+    }
+    if (!req.headers.Has("Accept")) ok = ok && append("Accept:");
+    if (with_body && !req.headers.Has("Content-Type")) ok = ok && append("Content-Type:");
+    if (!ok) return base::Fail("curl: out of memory");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return base::Fail("curl: add handle");
+    on_cancel.emplace(ctx.StopToken(), Waker{multi});
+    return {};
+  }
+
+  // The context and the client's limits; an error here ends the transfer for good.
+  base::Result<void> checkLimits() {
+    if (failure) return base::Fail(*failure);
+    if (auto live = ctx.Err(); !live) {
+      failure = live.error();
+    } else if (Clock::now() >= overall_deadline.value_or(Clock::time_point::max())) {
+      failure = base::Error::Wrap(
+          headers_final
+              ? "context deadline exceeded (Client.Timeout or context cancellation while "
+                "reading body)"
+              : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+          base::ErrDeadlineExceeded());
+    } else if (!headers_final &&
+               Clock::now() >= header_deadline.value_or(Clock::time_point::max())) {
+      failure = base::Error::Wrap("timeout awaiting response headers", ErrTimeout());
+    }
+    if (failure) {
+      releaseEasy();
+      return base::Fail(*failure);
+    }
+    return {};
+  }
+
+  void finish(CURLcode rc) {
+    done = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 0) status = static_cast<int>(code);
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && truncated)) return;
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      transfer_error = base::Error::Wrap(text, ErrTimeout());
+    } else {
+      transfer_error = base::Error::New(text);
+    }
+  }
+
+  std::chrono::milliseconds pollWait() const {
+    auto now = Clock::now();
+    auto until = now + kMaxPollWait;
+    if (auto d = ctx.Deadline()) until = std::min(until, *d);
+    if (overall_deadline) until = std::min(until, *overall_deadline);
+    if (!headers_final && header_deadline) until = std::min(until, *header_deadline);
+    return std::chrono::milliseconds(millisCeil(until - now));
+  }
+
+  // Drives the transfer until `ready()` holds or the transfer has ended. Fails when the stream
+  // was closed, or the context or a limit ended it. The caller holds drive_mu.
+  template <class Ready>
+  base::Result<void> drive(Ready ready) {
+    for (;;) {
+      if (closed.load()) {
+        releaseEasy();
+        return base::Fail(ErrBodyClosed());
+      }
+      if (done || ready()) return {};
+      TRY(checkLimits());
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return base::Fail(fmt::format("curl: {}", curl_multi_strerror(mc)));
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) finish(msg->data.result);
+      }
+      if (done || ready()) continue;
+      mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(pollWait().count()), nullptr);
+      if (mc != CURLM_OK) return base::Fail(fmt::format("curl: {}", curl_multi_strerror(mc)));
+    }
+  }
+
+  // True when body bytes are waiting, false at the clean end of the body.
+  base::Result<bool> fill() {
+    if (closed.load()) return base::Fail(ErrBodyClosed());
+    if (failure) return base::Fail(*failure);
+    if (pending() > 0) return true;
+    TRY(drive([this] { return pending() > 0; }));
+    if (pending() > 0) return true;
+    if (transfer_error) return base::Fail(*transfer_error);
+    return false;
+  }
+};
+
+// ---- HTTPStream ---------------------------------------------------------------------------------
+
+HTTPStream::HTTPStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HTTPStream::~HTTPStream() = default;
+
+int HTTPStream::Status() const { return impl_->status; }
+const HTTPHeaders& HTTPStream::Headers() const { return impl_->headers; }
+std::string HTTPStream::Header(std::string_view name) const { return impl_->headers.Get(name); }
+
+base::Result<size_t> HTTPStream::Read(std::span<char> out) {
+  if (out.empty()) return 0;
+  std::lock_guard lock(impl_->drive_mu);
+  bool more = TRY(impl_->fill());
+  if (!more) return base::Fail(ErrEOF());
+  size_t n = std::min(out.size(), impl_->pending());
+  std::memcpy(out.data(), impl_->buf.data() + impl_->buf_pos, n);
+  impl_->consume(n);
+  return n;
+}
+
+base::Result<std::string> HTTPStream::ReadLine() {
+  std::lock_guard lock(impl_->drive_mu);
+  std::string line;
+  for (;;) {
+    bool more = TRY(impl_->fill());
+    if (!more) {
+      if (line.empty()) return base::Fail(ErrEOF());
+      return line;
+    }
+    std::string_view avail(impl_->buf.data() + impl_->buf_pos, impl_->pending());
+    size_t nl = avail.find('\n');
+    size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
+    line.append(avail.substr(0, take));
+    impl_->consume(take);
+    if (nl != std::string_view::npos) return line;
+  }
+}
+
+base::Result<std::string> HTTPStream::ReadAll(size_t max_bytes) {
+  std::lock_guard lock(impl_->drive_mu);
+  std::string out;
+  while (out.size() < max_bytes) {
+    bool more = TRY(impl_->fill());
+    if (!more) break;
+    size_t n = std::min(max_bytes - out.size(), impl_->pending());
+    out.append(impl_->buf.data() + impl_->buf_pos, n);
+    impl_->consume(n);
+  }
+  return out;
+}
+
+void HTTPStream::Close() {
+  impl_->closed.store(true);
+  std::unique_lock lock(impl_->drive_mu, std::try_to_lock);
+  if (lock.owns_lock()) {
+    impl_->releaseEasy();
+  } else {
+    curl_multi_wakeup(impl_->multi);  // the reader sees `closed` and ends the transfer
+  }
+}
+
+// ---- HTTPClient ---------------------------------------------------------------------------------
+
+HTTPClient HTTPClient::API() {
+  base::Duration limit = APITimeout();
+  return HTTPClient(limit, limit);
+}
+
+HTTPClient HTTPClient::Stream() { return HTTPClient(base::Duration::zero(), kStreamHeaderTimeout); }
+
+HTTPClient HTTPClient::Default() {
+  return HTTPClient(base::Duration::zero(), base::Duration::zero());
+}
+
+HTTPClient HTTPClient::WithTimeout(base::Duration overall) const {
+  HTTPClient c = *this;
+  c.timeout_ = overall;
+  return c;
+}
+
+HTTPClient HTTPClient::WithHeaderTimeout(base::Duration header) const {
+  HTTPClient c = *this;
+  c.header_timeout_ = header;
+  return c;
+}
+
+base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req,
+                                          size_t max_body_bytes) const {
+  auto t = std::make_unique<HTTPStream::Impl>(ctx, timeout_, header_timeout_);
+  t->max_body = max_body_bytes;
+  TRY(t->start(req));
+  std::lock_guard lock(t->drive_mu);
+  auto driven = t->drive([&] { return t->done; });
+  if (!driven) return base::Fail(t->decorate(driven.error()));
+  if (t->transfer_error) return base::Fail(t->decorate(*t->transfer_error));
+  HTTPResponse resp;
+  resp.status = t->status;
+  resp.headers = std::move(t->headers);
+  resp.body = std::move(t->buf);
+  resp.body_truncated = t->truncated;
+  return resp;
+}
+
+base::Result<std::unique_ptr<HTTPStream>> HTTPClient::Open(const base::Context& ctx,
+                                                           const HTTPRequest& req) const {
+  auto t = std::make_unique<HTTPStream::Impl>(ctx, timeout_, header_timeout_);
+  TRY(t->start(req));
+  {
+    std::lock_guard lock(t->drive_mu);
+    auto driven = t->drive([&] { return t->headers_final; });
+    if (!driven) return base::Fail(t->decorate(driven.error()));
+    // A transfer that failed before its headers came has nothing to show; one that failed
+    // later hands its error to the reads.
+    if (!t->headers_final && t->transfer_error) return base::Fail(t->decorate(*t->transfer_error));
+  }
+  return std::unique_ptr<HTTPStream>(new HTTPStream(std::move(t)));
+}
+
+// ---- escaping -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool isAlnumASCII(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+template <class Keep>
+std::string percentEscape(std::string_view s, Keep keep, bool space_as_plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out += ch;
+    } else if (space_as_plus && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EscapePathSegment(std::string_view segment) {
+  return percentEscape(
+      segment,
+      [](unsigned char c) {
+        return isAlnumASCII(c) ||
+               std::string_view("-_.~$&+=:@").find(static_cast<char>(c)) != std::string_view::npos;
+      },
+      /*space_as_plus=*/false);
+}
+
+std::string QueryEscape(std::string_view s) {
+  return percentEscape(
+      s,
+      [](unsigned char c) {
+        return isAlnumASCII(c) || c == '-' || c == '_' || c == '.' || c == '~';
+      },
+      /*space_as_plus=*/true);
+}
+
+QueryBuilder& QueryBuilder::Add(std::string_view key, std::string_view value) {
+  std::string_view v = base::TrimSpace(value);
+  if (!v.empty()) params_.emplace_back(std::string(key), std::string(v));
+  return *this;
+}
+
+std::string QueryBuilder::Encode() const {
+  std::string out;
+  for (const auto& [k, v] : params_) {
+    out += out.empty() ? '?' : '&';
+    out += QueryEscape(k);
+    out += '=';
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+}  // namespace vrelid

@@ -1,0 +1,81 @@
+#include "vrelid/http/http_errors.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace vrelid {
+namespace {
+
+// The value of `body` as a JSON object, or nullopt when it is not one.
+std::optional<nlohmann::json> parseObject(std::string_view body) {
+  nlohmann::json doc = nlohmann::json::parse(body, /*cb=*/nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+std::string detailText(std::string_view body) {
+  if (auto doc = parseObject(body)) {
+    auto it = doc->find("detail");
+    if (it != doc->end() && it->is_string()) {
+      const auto& s = it->get_ref<const std::string&>();
+      if (!base::IsBlank(s)) return s;
+    }
+  }
+  return std::string(base::TrimSpace(body));
+}
+
+}  // namespace
+
+std::string APIError::Message() const {
+  if (body.empty()) return fmt::format("telvo: http {}", status_code);
+  return fmt::format("telvo: http {}: {}", status_code, body);
+}
+
+std::string RegistryError::Message() const {
+  if (base::IsBlank(detail)) return fmt::format("registry http {}", status_code);
+  return fmt::format("registry http {}: {}", status_code, detail);
+}
+
+bool RegistryError::HasCode(std::string_view want) const {
+  return base::TrimSpace(code) == base::TrimSpace(want);
+}
+
+base::Error parseRegistryError(const HTTPResponse& reply) {
+  RegistryError err;
+  err.status_code = reply.status;
+  err.detail = detailText(reply.body);
+  if (auto doc = parseObject(err.detail)) {
+    auto it = doc->find("detail");
+    if (it != doc->end() && it->is_object()) {
+      if (auto c = it->find("code"); c != it->end() && c->is_string()) {
+        err.code = std::string(base::TrimSpace(c->get_ref<const std::string&>()));
+      }
+      if (auto m = it->find("message"); m != it->end() && m->is_string()) {
+        err.message = std::string(base::TrimSpace(m->get_ref<const std::string&>()));
+      }
+    }
+  }
+  return base::Error::From(std::move(err));
+}
+
+std::string readBodyString(const HTTPResponse* reply) {
+  if (reply == nullptr) return "";
+  return detailText(reply->body);
+}
+
+std::optional<int> HTTPStatusCode(const base::Error& err) {
+  if (const auto* api = err.As<APIError>()) return api->status_code;
+  if (const auto* reg = err.As<RegistryError>()) return reg->status_code;
+  return std::nullopt;
+}
+
+std::optional<std::string> HTTPErrorBody(const base::Error& err) {
+  if (const auto* api = err.As<APIError>()) return api->body;
+  if (const auto* reg = err.As<RegistryError>()) return reg->detail;
+  return std::nullopt;
+}
+
+}  // namespace vrelid

@@ -1,0 +1,56 @@
+// The two refusal records of the program's HTTP peers, and the readers that turn a reply into
+// one. Both travel inside a base::Error (built with base::Error::From) and are found again by
+// err.As<APIError>() / err.As<RegistryError>() at any depth of the cause chain.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "vrelid/http/http.h"
+
+namespace vrelid {
+
+// A refusal of the coordination service (any status outside 2xx), and of a registry read made
+// by the registry resolver.
+struct APIError {
+  int status_code = 0;
+  std::string body;  // the response body as read, or the reply's detail text
+
+  // "telvo: http <status>: <body>", or "telvo: http <status>" when the body is empty.
+  std::string Message() const;
+};
+
+// A refusal of a registry call (and of the onboarding posts).
+struct RegistryError {
+  int status_code = 0;
+  std::string detail;   // the reply's detail text (see parseRegistryError)
+  std::string code;     // machine code of a structured detail, trimmed; "" otherwise
+  std::string message;  // human message of a structured detail, trimmed; "" otherwise
+
+  // "registry http <status>: <detail>", or "registry http <status>" when the detail is blank.
+  std::string Message() const;
+  // True when the trimmed code equals the trimmed argument exactly (case-sensitive).
+  bool HasCode(std::string_view want) const;
+};
+
+// Turns a registry reply (normally outside 2xx) into a RegistryError:
+//   - detail: the top-level "detail" member when the body is a JSON object and that member is a
+//     string that is not blank (kept untrimmed); otherwise the whole body, trimmed;
+//   - code and message: when the detail text is itself a JSON object whose "detail" member is an
+//     object, that object's "code" and "message" strings, trimmed.
+// So {"detail":"not found"} gives detail "not found" and no code, while
+// {"detail":{"code":"x","message":"y"}} gives the whole body as detail, code "x", message "y".
+base::Error parseRegistryError(const HTTPResponse& reply);
+
+// The detail text of a reply: "" for no reply; the "detail" member when the body is a JSON object
+// whose "detail" is a non-blank string (untrimmed); otherwise the whole body, trimmed.
+std::string readBodyString(const HTTPResponse* reply);
+
+// The HTTP status held by an APIError or RegistryError anywhere in the chain.
+std::optional<int> HTTPStatusCode(const base::Error& err);
+// The APIError's body or the RegistryError's detail, from anywhere in the chain.
+std::optional<std::string> HTTPErrorBody(const base::Error& err);
+
+}  // namespace vrelid

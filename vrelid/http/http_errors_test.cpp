@@ -1,0 +1,150 @@
+#include "vrelid/http/http_errors.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+namespace vrelid {
+namespace {
+
+// Replies of a registry-like server, fetched over a real connection so that the records are
+// built from what the transport hands over.
+class RegistryReplies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svr_.Get("/v1/did/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(R"({"detail":"  identity not found "})", "application/json");
+    });
+    svr_.Post("/v1/namespaces", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 409;
+      res.set_content(R"({"detail":{"code":" namespace_taken ","message":" already claimed "}})",
+                      "application/json");
+    });
+    svr_.Get("/v1/broken",
+             [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    svr_.Get("/v1/text", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 502;
+      res.set_content("\n  bad gateway \n", "text/plain");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::jthread([this] { svr_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    while (!svr_.is_running()) std::this_thread::yield();
+    svr_.stop();
+  }
+
+  HTTPResponse fetch(std::string method, std::string path) {
+    HTTPRequest req;
+    req.method = std::move(method);
+    req.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+    auto resp = HTTPClient::API().Do(base::Context::Background(), req, kNoBodyLimit);
+    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+    return resp.value_or(HTTPResponse{});
+  }
+
+  httplib::Server svr_;
+  int port_ = -1;
+  std::jthread thread_;
+};
+
+TEST_F(RegistryReplies, TextDetail) {
+  HTTPResponse resp = fetch("GET", "/v1/did/missing");
+  base::Error err = base::Errorf("resolve did:vrel:x: {}", parseRegistryError(resp));
+  const auto* reg = err.As<RegistryError>();
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->status_code, 404);
+  EXPECT_EQ(reg->detail, "  identity not found ");
+  EXPECT_EQ(reg->code, "");
+  EXPECT_FALSE(reg->HasCode("not_found"));
+  EXPECT_EQ(err.Message(), "resolve did:vrel:x: registry http 404:   identity not found ");
+  EXPECT_EQ(HTTPStatusCode(err), 404);
+  EXPECT_EQ(HTTPErrorBody(err), "  identity not found ");
+  EXPECT_EQ(readBodyString(&resp), "  identity not found ");
+}
+
+TEST_F(RegistryReplies, StructuredDetail) {
+  HTTPResponse resp = fetch("POST", "/v1/namespaces");
+  base::Error err = parseRegistryError(resp);
+  const auto* reg = err.As<RegistryError>();
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->status_code, 409);
+  EXPECT_EQ(reg->detail, resp.body);
+  EXPECT_EQ(reg->code, "namespace_taken");
+  EXPECT_EQ(reg->message, "already claimed");
+  EXPECT_TRUE(reg->HasCode("namespace_taken"));
+  EXPECT_TRUE(reg->HasCode(" namespace_taken\n"));
+  EXPECT_FALSE(reg->HasCode("NAMESPACE_TAKEN"));
+  EXPECT_FALSE(reg->HasCode(""));
+  EXPECT_EQ(err.Message(), "registry http 409: " + resp.body);
+  EXPECT_EQ(readBodyString(&resp), resp.body);
+}
+
+TEST_F(RegistryReplies, EmptyAndPlainBodies) {
+  HTTPResponse empty = fetch("GET", "/v1/broken");
+  base::Error err = parseRegistryError(empty);
+  EXPECT_EQ(err.Message(), "registry http 500");
+  EXPECT_EQ(HTTPStatusCode(err), 500);
+  EXPECT_EQ(HTTPErrorBody(err), "");
+  EXPECT_TRUE(err.As<RegistryError>()->HasCode(""));
+
+  HTTPResponse text = fetch("GET", "/v1/text");
+  EXPECT_EQ(parseRegistryError(text).Message(), "registry http 502: bad gateway");
+  EXPECT_EQ(readBodyString(&text), "bad gateway");
+}
+
+TEST(HTTPErrorsTest, DetailReading) {
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {R"({"detail":"x"})", "x"},
+      {R"( {"detail":" spaced "} )", " spaced "},
+      {R"({"detail":"   "})", R"({"detail":"   "})"},
+      {R"({"detail":42})", R"({"detail":42})"},
+      {R"({"message":"no detail"})", R"({"message":"no detail"})"},
+      {R"(["detail"])", R"(["detail"])"},
+      {"  not json  ", "not json"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    HTTPResponse r;
+    r.body = c.body;
+    EXPECT_EQ(readBodyString(&r), c.want) << c.body;
+    base::Error err = parseRegistryError(r);
+    EXPECT_EQ(err.As<RegistryError>()->detail, c.want) << c.body;
+  }
+  EXPECT_EQ(readBodyString(nullptr), "");
+
+  // Code and message only from an object detail, and only when they are strings.
+  HTTPResponse partial;
+  partial.status = 400;
+  partial.body = R"({"detail":{"code":7,"message":"bad input"}})";
+  base::Error partial_err = parseRegistryError(partial);
+  const auto* reg = partial_err.As<RegistryError>();
+  EXPECT_EQ(reg->code, "");
+  EXPECT_EQ(reg->message, "bad input");
+}
+
+TEST(HTTPErrorsTest, APIErrorAndReaders) {
+  EXPECT_EQ((APIError{401, ""}.Message()), "telvo: http 401");
+  EXPECT_EQ((APIError{403, "forbidden\n"}.Message()), "telvo: http 403: forbidden\n");
+
+  base::Error api = base::Errorf("list tasks: {}", base::Error::From(APIError{404, "nope"}));
+  EXPECT_EQ(api.Message(), "list tasks: telvo: http 404: nope");
+  EXPECT_EQ(HTTPStatusCode(api), 404);
+  EXPECT_EQ(HTTPErrorBody(api), "nope");
+
+  base::Error plain = base::Error::New("dial failed");
+  EXPECT_EQ(HTTPStatusCode(plain), std::nullopt);
+  EXPECT_EQ(HTTPErrorBody(plain), std::nullopt);
+
+  EXPECT_EQ((RegistryError{404, " \n", "", ""}.Message()), "registry http 404");
+}
+
+}  // namespace
+}  // namespace vrelid

@@ -1,0 +1,64 @@
+// Server-sent events: a line reader over a response body that yields one dispatched event per
+// call. Shared by the agent event stream and the chat session stream.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace vrelid {
+
+class HTTPStream;
+
+// A readable, closable body. Close may be called from another thread while Read blocks; the
+// blocked Read must then return (with an error or end of input).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to `n` (> 0) bytes into `buf` and returns how many (> 0); at the end of input
+  // fails with ErrEOF() (vrelid/http/http.h).
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual base::Result<void> Close() = 0;
+};
+
+// A streamed HTTP response body as a BodyReader.
+std::unique_ptr<BodyReader> NewHTTPStreamBody(std::unique_ptr<HTTPStream> stream);
+
+// One dispatched server-sent event.
+struct SSEEvent {
+  std::string event;     // last "event" field of the block; "" when none
+  std::string data;      // all "data" values joined with "\n"
+  std::string id;        // last "id" field read; "" when none
+  long long retry = -1;  // last valid "retry" value (milliseconds), or -1
+};
+
+class SSEStream {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  explicit SSEStream(std::unique_ptr<BodyReader> body);
+  SSEStream(const SSEStream&) = delete;
+  SSEStream& operator=(const SSEStream&) = delete;
+
+  // The next dispatched event. At the end of input a pending event (one with a name or data)
+  // is dispatched first; after that ErrEOF() of vrelid/http/http.h. Any other read error is
+  // returned as is and the pending event is dropped.
+  base::Result<SSEEvent> Next();
+
+  // Closes the body; safe to call from another thread to end a blocked Next.
+  base::Result<void> Close();
+
+ private:
+  // Reads one line including its "\n". Returns false at the end of input (a last line without
+  // "\n" is discarded).
+  base::Result<bool> readLine(std::string* line);
+
+  std::unique_ptr<BodyReader> body_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+}  // namespace vrelid

@@ -1,0 +1,193 @@
+#include "vrelid/identity/pin_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace vrelid {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+base::SysTime at(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
+
+class PinStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.path();
+    path_ = dir_ + "/config/vrel/known_agents.yaml";
+  }
+
+  void write(const std::string& text) {
+    fs::create_directories(fs::path(path_).parent_path());
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  std::string read() {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  testsupport::TempDir tmp_{"vrelid-pins"};
+  std::string dir_, path_;
+};
+
+TEST_F(PinStoreTest, SaveAndLoadRoundTripWithMode0600) {
+  PinStore store;
+  store.StorePin("did:vrel:abc", "example.com/bob", "bob", "https://tc.example.com",
+                 at("2024-05-01T10:00:00Z"));
+  store.pins["did:vrel:abc"].stable_id = "did:vrel:abc";
+  store.pins["did:vrel:abc"].did_key = "did:key:z6Mkbob";
+  // Texts that a careless writer would turn into other YAML types or break the layout.
+  store.StorePin("did:key:z6Mkodd", "odd.example/x", "null", "", at("2024-05-02T10:00:00Z"));
+  store.StorePin("did:key:z6Mkodd2", "a: b", "true", "# not a comment", at("2024-05-02T10:00:00Z"));
+  store.addresses["stale.example/gone"] = "did:vrel:missing";
+  ASSERT_TRUE(store.Save(path_).has_value());
+
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(stat((dir_ + "/config/vrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::string text = read();
+  EXPECT_TRUE(text.starts_with("pins:\n    ")) << text;
+  EXPECT_NE(text.find("\naddresses:\n    "), std::string::npos) << text;
+  EXPECT_LT(text.find("pins:"), text.find("addresses:"));
+  EXPECT_NE(text.find("        server: \"\""), std::string::npos) << text;  // empty text kept
+  EXPECT_EQ(text.find("mu"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\n"));
+
+  auto loaded = LoadPinStore(path_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ((*loaded)->pins, store.pins);
+  EXPECT_EQ((*loaded)->addresses, store.addresses);
+}
+
+TEST_F(PinStoreTest, MissingFileLoadsEmptyAndOtherFailuresAreErrors) {
+  auto missing = LoadPinStore(path_);
+  ASSERT_TRUE(missing.has_value()) << missing.error().Message();
+  EXPECT_TRUE((*missing)->pins.empty());
+  EXPECT_TRUE((*missing)->addresses.empty());
+
+  // A directory where the file should be is a read error, not an empty store.
+  fs::create_directories(path_);
+  EXPECT_FALSE(LoadPinStore(path_).has_value());
+  fs::remove(path_);
+
+  for (std::string bad : {"pins: [\n", "pins: 5\n", "pins:\n    k:\n        address: [1]\n",
+                          "pins: {}\npins: {}\n", "- a list\n"}) {
+    write(bad);
+    EXPECT_FALSE(LoadPinStore(path_).has_value()) << bad;
+  }
+}
+
+TEST_F(PinStoreTest, LenientReadingAndEmptyMaps) {
+  write(
+      "version: 3\n"
+      "pins:\n"
+      "    did:vrel:a:\n"
+      "        address: x.example/a\n"
+      "        colour: blue\n"
+      "        handle:\n"
+      "        first_seen: 2024-01-01T00:00:00Z\n"
+      "addresses:\n"
+      "    x.example/a: did:vrel:a\n");
+  auto store = LoadPinStore(path_);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  ASSERT_EQ((*store)->pins.count("did:vrel:a"), 1u);
+  const Pin& p = (*store)->pins["did:vrel:a"];
+  EXPECT_EQ(p.address, "x.example/a");
+  EXPECT_EQ(p.handle, "");
+  EXPECT_EQ(p.first_seen, "2024-01-01T00:00:00Z");
+  EXPECT_THAT((*store)->addresses, ElementsAre(Pair("x.example/a", "did:vrel:a")));
+
+  write("pins:\n");
+  auto empty = LoadPinStore(path_);
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_TRUE((*empty)->pins.empty());
+  EXPECT_TRUE((*empty)->addresses.empty());
+  ASSERT_TRUE((*empty)->Save(path_).has_value());
+  EXPECT_EQ(read(), "pins: {}\naddresses: {}\n");
+}
+
+TEST_F(PinStoreTest, StorePinKeepsTheIndexInStep) {
+  PinStore s;
+  s.StorePin("did:vrel:a", "x.example/a", "alice", "srv1", at("2024-01-01T00:00:00Z"));
+  EXPECT_EQ(s.pins["did:vrel:a"], (Pin{.address = "x.example/a",
+                                       .handle = "alice",
+                                       .first_seen = "2024-01-01T00:00:00Z",
+                                       .last_seen = "2024-01-01T00:00:00Z",
+                                       .server = "srv1"}));
+  s.pins["did:vrel:a"].stable_id = "did:vrel:a";
+  s.pins["did:vrel:a"].did_key = "did:key:z1";
+
+  // The old address's entry goes even though it now points at another key.
+  s.addresses["x.example/a"] = "did:vrel:other";
+  s.StorePin("did:vrel:a", "y.example/a", "", "srv2", at("2024-02-01T00:00:00Z"));
+  EXPECT_THAT(s.addresses, ElementsAre(Pair("y.example/a", "did:vrel:a")));
+  const Pin& moved = s.pins["did:vrel:a"];
+  EXPECT_EQ(moved.address, "y.example/a");
+  EXPECT_EQ(moved.handle, "");  // an empty handle clears the old one
+  EXPECT_EQ(moved.server, "srv2");
+  EXPECT_EQ(moved.first_seen, "2024-01-01T00:00:00Z");
+  EXPECT_EQ(moved.last_seen, "2024-02-01T00:00:00Z");
+  EXPECT_EQ(moved.stable_id, "did:vrel:a");
+  EXPECT_EQ(moved.did_key, "did:key:z1");
+
+  // Same address: an index entry removed by hand stays missing.
+  s.addresses.clear();
+  s.StorePin("did:vrel:a", "y.example/a", "a2", "srv2", at("2024-03-01T00:00:00Z"));
+  EXPECT_TRUE(s.addresses.empty());
+  EXPECT_EQ(s.pins["did:vrel:a"].last_seen, "2024-03-01T00:00:00Z");
+}
+
+TEST_F(PinStoreTest, RemoveAddress) {
+  PinStore s;
+  s.pins["k1"] = Pin{.address = "x.example/shared"};
+  s.pins["k2"] = Pin{.address = "x.example/shared"};
+  s.pins["k3"] = Pin{.address = "x.example/other"};
+  s.addresses["x.example/shared"] = "k1";
+  s.addresses["x.example/other"] = "k3";
+  s.addresses["x.example/moved"] = "k3";  // stale: k3 now lives elsewhere
+
+  EXPECT_TRUE(s.RemoveAddress("x.example/shared"));
+  EXPECT_EQ(s.pins.size(), 1u);
+  EXPECT_EQ(s.pins.count("k3"), 1u);
+
+  EXPECT_TRUE(s.RemoveAddress("x.example/moved"));  // drops the entry, keeps the pin
+  EXPECT_EQ(s.pins.count("k3"), 1u);
+  EXPECT_THAT(s.addresses, ElementsAre(Pair("x.example/other", "k3")));
+
+  EXPECT_FALSE(s.RemoveAddress("nobody.example/x"));
+  EXPECT_EQ(s.pins.size(), 1u);
+  EXPECT_EQ(s.addresses.size(), 1u);
+}
+
+TEST_F(PinStoreTest, CheckPin) {
+  PinStore s;
+  s.addresses["x.example/a"] = "did:vrel:a";
+  struct Case {
+    std::string address, key, lifetime;
+    PinResult want;
+  } cases[] = {
+      {"x.example/a", "did:vrel:a", "persistent", PinResult::kOK},
+      {"x.example/a", "did:vrel:b", "", PinResult::kMismatch},
+      {"x.example/new", "did:vrel:a", "persistent", PinResult::kNew},
+      {"x.example/a", "did:vrel:b", "ephemeral", PinResult::kSkipped},
+      {"x.example/a", "did:vrel:b", "Ephemeral", PinResult::kMismatch},  // not normalised
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PinResultString(s.CheckPin(c.address, c.key, c.lifetime)), PinResultString(c.want))
+        << c.address << " " << c.key << " " << c.lifetime;
+  }
+}
+
+}  // namespace
+}  // namespace vrelid

@@ -1,0 +1,52 @@
+// Namespace authority through DNS: the TXT record at "_vrelid.<domain>" names the namespace's
+// controller key and the registry that holds its addresses.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "vrelid/registry/txt_resolver.h"
+
+namespace vrelid {
+
+struct DomainAuthority {
+  std::string controller_did;
+  std::string registry_url;
+  std::string dns_name;
+  bool inherited = false;
+};
+
+// "_vrelid." + the canonical domain.
+std::string VRELIDTXTName(std::string_view domain);
+
+// The record at the domain itself only. A null resolver means the system's.
+base::Result<DomainAuthority> VerifyExactDomainAuthority(const base::Context& ctx,
+                                                         TXTResolver* resolver,
+                                                         std::string_view domain);
+// Walks from the domain up to its registrable domain; no record anywhere is not an error (the
+// default registry and an empty controller come back).
+base::Result<DomainAuthority> DiscoverAuthoritativeRegistry(const base::Context& ctx,
+                                                            TXTResolver* resolver,
+                                                            std::string_view domain);
+base::Result<DomainAuthority> lookupDomainAuthority(const base::Context& ctx, TXTResolver* resolver,
+                                                    std::string_view domain, bool walk);
+
+base::Result<DomainAuthority> ParseVRELIDTXTRecord(std::string_view record,
+                                                   std::string_view txt_name);
+
+std::vector<std::string> candidateDomainsForLookup(std::string_view domain, bool walk);
+std::string registeredDomainBoundary(std::string_view domain);
+
+// Server origins: lower-case scheme "://" host [":" port], default ports dropped.
+base::Result<std::string> canonicalServerOrigin(std::string_view url);
+// As canonicalServerOrigin, but a path of exactly "/api" (with or without a trailing "/") is
+// dropped first.
+base::Result<std::string> canonicalRegistryServerOrigin(std::string_view url);
+// A canonical origin that is also acceptable as a namespace's registry: https (unless in an
+// explicit development environment), never localhost, never an IP literal.
+base::Result<std::string> validateRegistryOrigin(std::string_view url);
+bool isExplicitDevelopmentEnvironment();
+
+}  // namespace vrelid

@@ -1,0 +1,494 @@
+#include "vrelid/registry/registry_resolver.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/http/http.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/identity/settings.h"
+
+namespace vrelid {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kAuthorityTTL = 15min;
+constexpr base::Duration kAddressTTL = 5min;
+constexpr base::Duration kMemberTTL = 5min;
+constexpr base::Duration kKeyTTL = 15min;
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::string withoutTrailingSlashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+// The key and log-head caches hold what one registry said about one identity.
+std::string registryScopedKey(std::string_view registry_url, std::string_view did_vrel) {
+  return withoutTrailingSlashes(base::TrimSpace(registry_url)) + " " + std::string(did_vrel);
+}
+
+// Reads a text member the way the registry's records are decoded: absent or null is empty,
+// any other type is a decoding error.
+base::Result<void> textMember(const nlohmann::json& object, const char* key, std::string* out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_string()) {
+    return base::Fail(fmt::format("json: cannot unmarshal {} into field {} of type string",
+                                  it->type_name(), key));
+  }
+  *out = it->get<std::string>();
+  return {};
+}
+
+base::Result<nlohmann::json> parseObject(const std::string& body) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(fmt::format("decode registry response: {}", e.what()));
+  }
+  if (!j.is_object()) {
+    return base::Fail(fmt::format("json: cannot unmarshal {} into registry record", j.type_name()));
+  }
+  return j;
+}
+
+base::Result<registryAddressResponse> decodeAddress(const std::string& body) {
+  nlohmann::json j = TRY(parseObject(body));
+  registryAddressResponse r;
+  TRY(textMember(j, "address_id", &r.address_id));
+  TRY(textMember(j, "domain", &r.domain));
+  TRY(textMember(j, "name", &r.name));
+  TRY(textMember(j, "did_vrel", &r.did_vrel));
+  TRY(textMember(j, "current_did_key", &r.current_did_key));
+  TRY(textMember(j, "reachability", &r.reachability));
+  TRY(textMember(j, "created_at", &r.created_at));
+  if (auto it = j.find("visible_to_team_id"); it != j.end() && !it->is_null()) {
+    std::string v;
+    TRY(textMember(j, "visible_to_team_id", &v));
+    r.visible_to_team_id = std::move(v);
+  }
+  if (auto it = j.find("delivery"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      return base::Fail(
+          fmt::format("json: cannot unmarshal {} into field delivery", it->type_name()));
+    }
+    registryAddressResponse::Delivery d;
+    TRY(textMember(*it, "origin", &d.origin));
+    TRY(textMember(*it, "source", &d.source));
+    r.delivery = std::move(d);
+  }
+  return r;
+}
+
+base::Result<registryTeamMemberResponse> decodeMember(const std::string& body) {
+  nlohmann::json j = TRY(parseObject(body));
+  registryTeamMemberResponse r;
+  TRY(textMember(j, "team_id", &r.team_id));
+  TRY(textMember(j, "certificate_id", &r.certificate_id));
+  TRY(textMember(j, "member_did_key", &r.member_did_key));
+  TRY(textMember(j, "member_did_vrel", &r.member_did_vrel));
+  TRY(textMember(j, "member_address", &r.member_address));
+  TRY(textMember(j, "alias", &r.alias));
+  TRY(textMember(j, "identity_scope", &r.identity_scope));
+  TRY(textMember(j, "lifetime", &r.lifetime));
+  TRY(textMember(j, "issued_at", &r.issued_at));
+  return r;
+}
+
+base::Result<DidKeyResolution> decodeKeyRecord(const std::string& body) {
+  return DidKeyResolutionFromJSON(TRY(parseObject(body)));
+}
+
+base::Result<std::vector<DidKeyEvidence>> decodeLog(const std::string& body) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(fmt::format("decode registry response: {}", e.what()));
+  }
+  if (!j.is_array()) {
+    return base::Fail(fmt::format("json: cannot unmarshal {} into audit log", j.type_name()));
+  }
+  std::vector<DidKeyEvidence> entries;
+  for (const nlohmann::json& e : j) entries.push_back(TRY(DidKeyEvidenceFromJSON(e)));
+  return entries;
+}
+
+StableIdentityVerification verification(std::string_view outcome, std::string current = "",
+                                        std::string error = "") {
+  return StableIdentityVerification{std::string(outcome), std::move(current), std::move(error)};
+}
+
+}  // namespace
+
+std::optional<RegistryAddressParts> splitRegistryAddress(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  size_t slash = t.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string domain = canonicalizeDomain(t.substr(0, slash));
+  std::string name = trimmed(t.substr(slash + 1));
+  if (domain.empty() || name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  return RegistryAddressParts{std::move(domain), std::move(name)};
+}
+
+std::optional<TeamMemberReferenceParts> splitTeamMemberReference(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  size_t slash = t.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view team_id = t.substr(0, slash);
+  if (!ParseTeamID(team_id)) return std::nullopt;
+  std::string alias = trimmed(t.substr(slash + 1));
+  if (alias.empty() || alias.find('/') != std::string::npos) return std::nullopt;
+  return TeamMemberReferenceParts{trimmed(team_id), std::move(alias)};
+}
+
+std::shared_ptr<RegistryResolver> RegistryResolver::NewRegistryResolver(
+    std::optional<HTTPClient> http_client, std::shared_ptr<TXTResolver> dns_resolver) {
+  auto r = std::make_shared<RegistryResolver>();
+  if (http_client) r->http_client = *http_client;
+  r->dns_resolver = dns_resolver ? std::move(dns_resolver) : std::make_shared<NetTXTResolver>();
+  r->now = base::SystemNow;
+  return r;
+}
+
+base::SysTime RegistryResolver::currentTime() const { return now ? now() : base::SystemNow(); }
+
+template <class T>
+std::optional<T> RegistryResolver::load(CacheMap<T>& cache, const std::string& key) {
+  base::SysTime t = currentTime();
+  std::lock_guard lock(mu_);
+  auto it = cache.find(key);
+  if (it == cache.end()) return std::nullopt;
+  if (t > it->second.expires_at) {
+    cache.erase(it);
+    return std::nullopt;
+  }
+  return it->second.value;
+}
+
+template <class T>
+void RegistryResolver::store(CacheMap<T>& cache, const std::string& key, T value,
+                             base::Duration ttl) {
+  base::SysTime expires = currentTime() + std::chrono::duration_cast<base::SysTime::duration>(ttl);
+  std::lock_guard lock(mu_);
+  cache.insert_or_assign(key, Cached<T>{std::move(value), expires});
+}
+
+std::optional<VerifiedLogHead> RegistryResolver::loadHead(const std::string& registry_url,
+                                                          std::string_view did_vrel) {
+  std::string key = registryScopedKey(registry_url, did_vrel);
+  std::lock_guard lock(mu_);
+  auto it = head_cache_.find(key);
+  if (it == head_cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RegistryResolver::storeHead(const std::string& registry_url, std::string_view did_vrel,
+                                 VerifiedLogHead head) {
+  std::string key = registryScopedKey(registry_url, did_vrel);
+  std::lock_guard lock(mu_);
+  head_cache_.insert_or_assign(std::move(key), std::move(head));
+}
+
+base::Result<void> RegistryResolver::SetFallbackRegistryURL(std::string_view url) {
+  std::string_view t = base::TrimSpace(url);
+  if (t.empty()) {
+    fallback_registry_url_.clear();
+    return {};
+  }
+  fallback_registry_url_ = TRY(canonicalRegistryServerOrigin(t));
+  return {};
+}
+
+base::Result<std::string> RegistryResolver::DiscoverRegistry(const base::Context& ctx,
+                                                             std::string_view domain) {
+  if (!base::IsBlank(fallback_registry_url_)) return fallback_registry_url_;
+  DomainAuthority authority = TRY(discoverAuthority(ctx, domain));
+  return authority.registry_url;
+}
+
+base::Result<DomainAuthority> RegistryResolver::discoverAuthority(const base::Context& ctx,
+                                                                  std::string_view domain) {
+  std::string canonical = canonicalizeDomain(domain);
+  if (!base::IsBlank(fallback_registry_url_)) {
+    DomainAuthority fixed;
+    fixed.registry_url = fallback_registry_url_;
+    return fixed;
+  }
+  if (auto cached = load(registry_cache_, canonical)) return *cached;
+  DomainAuthority authority =
+      TRY(DiscoverAuthoritativeRegistry(ctx, dns_resolver.get(), canonical));
+  if (base::IsBlank(authority.registry_url)) {
+    authority.registry_url = std::string(kDefaultRegistryURL);
+  }
+  store(registry_cache_, canonical, authority, kAuthorityTTL);
+  return authority;
+}
+
+base::Result<std::string> RegistryResolver::getJSON(const base::Context& ctx,
+                                                    const std::string& registry_url,
+                                                    const std::string& path) {
+  HTTPRequest req;
+  req.method = "GET";
+  req.url = withoutTrailingSlashes(registry_url) + path;
+  req.headers.Set("Accept", "application/json");
+  HTTPResponse reply = TRY(http_client.Do(ctx, req, kNoBodyLimit));
+  if (reply.status < 200 || reply.status > 299) {
+    return base::Fail(base::Error::From(APIError{reply.status, readBodyString(&reply)}));
+  }
+  return std::move(reply.body);
+}
+
+base::Result<registryAddressCacheValue> RegistryResolver::resolveAddress(const base::Context& ctx,
+                                                                         const std::string& domain,
+                                                                         const std::string& name) {
+  std::string key = domain + "/" + name;
+  if (auto cached = load(address_cache_, key)) return *cached;
+  DomainAuthority authority = TRY(discoverAuthority(ctx, domain));
+  std::string path =
+      "/v1/namespaces/" + EscapePathSegment(domain) + "/addresses/" + EscapePathSegment(name);
+  std::string body = TRY(getJSON(ctx, authority.registry_url, path));
+  registryAddressResponse response = TRY(decodeAddress(body));
+  registryAddressCacheValue value{std::move(authority), std::move(response)};
+  store(address_cache_, key, value, kAddressTTL);
+  return value;
+}
+
+base::Result<registryTeamMemberCacheValue> RegistryResolver::resolveTeamMember(
+    const base::Context& ctx, const std::string& team_id, const std::string& alias) {
+  std::string key = team_id + "/" + alias;
+  if (auto cached = load(member_cache_, key)) return *cached;
+  auto team = ParseTeamID(team_id);
+  if (!team) {
+    return base::Fail(base::Errorf("RegistryResolver: invalid team member reference {}: {}",
+                                   base::Quote(key), team.error()));
+  }
+  DomainAuthority authority = TRY(discoverAuthority(ctx, team->domain));
+  std::string path = "/v1/namespaces/" + EscapePathSegment(team->domain) + "/teams/" +
+                     EscapePathSegment(team->name) + "/members/" + EscapePathSegment(alias);
+  std::string body = TRY(getJSON(ctx, authority.registry_url, path));
+  registryTeamMemberResponse response = TRY(decodeMember(body));
+  registryTeamMemberCacheValue value{std::move(authority), std::move(response)};
+  store(member_cache_, key, value, kMemberTTL);
+  return value;
+}
+
+base::Result<DidKeyResolution> RegistryResolver::resolveKey(const base::Context& ctx,
+                                                            const std::string& registry_url,
+                                                            const std::string& did_vrel) {
+  std::string key = registryScopedKey(registry_url, did_vrel);
+  if (auto cached = load(key_cache_, key)) return *cached;
+  std::string path = "/v1/did/" + EscapePathSegment(did_vrel) + "/key";
+  std::string body = TRY(getJSON(ctx, registry_url, path));
+  DidKeyResolution record = TRY(decodeKeyRecord(body));
+  if (record.encryption_key) {
+    auto verified = VerifyEncryptionKeyAssertion(&*record.encryption_key, record.current_did_key,
+                                                 record.did_vrel, currentTime());
+    if (!verified) {
+      return base::Fail(
+          base::Errorf("RegistryResolver: invalid encryption key assertion for {}: {}", did_vrel,
+                       verified.error()));
+    }
+  }
+  store(key_cache_, key, record, kKeyTTL);
+  return record;
+}
+
+base::Result<std::vector<DidKeyEvidence>> RegistryResolver::fetchDIDLog(
+    const base::Context& ctx, const std::string& registry_url, std::string_view did_vrel) {
+  std::string path = "/v1/did/" + EscapePathSegment(base::TrimSpace(did_vrel)) + "/log";
+  std::string body = TRY(getJSON(ctx, registry_url, path));
+  return decodeLog(body);
+}
+
+base::Result<ResolvedIdentity> RegistryResolver::Resolve(const base::Context& ctx,
+                                                         std::string_view identifier) {
+  if (base::TrimSpace(identifier).starts_with(kDIDVrelPrefix)) {
+    return base::Fail(
+        "RegistryResolver: bare did:vrel first-contact is unsupported; use domain/name address "
+        "or stored route");
+  }
+  if (auto member = splitTeamMemberReference(identifier)) {
+    return resolveMemberIdentity(ctx, identifier, member->team_id, member->alias);
+  }
+  if (auto address = splitRegistryAddress(identifier)) {
+    return resolveAddressIdentity(ctx, identifier, address->domain, address->name);
+  }
+  return base::Fail(
+      fmt::format("RegistryResolver: invalid identifier {}", base::Quote(identifier)));
+}
+
+base::Result<ResolvedIdentity> RegistryResolver::resolveAddressIdentity(const base::Context& ctx,
+                                                                        std::string_view identifier,
+                                                                        const std::string& domain,
+                                                                        const std::string& name) {
+  registryAddressCacheValue entry = TRY(resolveAddress(ctx, domain, name));
+  const registryAddressResponse& address = entry.response;
+  const std::string& registry_url = entry.authority.registry_url;
+  DidKeyResolution key = TRY(resolveKey(ctx, registry_url, address.did_vrel));
+
+  if (trimmed(key.did_vrel) != address.did_vrel) {
+    return base::Fail(fmt::format("RegistryResolver: key did:vrel mismatch for {}", identifier));
+  }
+  if (!base::IsBlank(address.current_did_key) && address.current_did_key != key.current_did_key) {
+    return base::Fail(fmt::format("RegistryResolver: address/key mismatch for {}", identifier));
+  }
+
+  std::optional<VerifiedLogHead> cached = loadHead(registry_url, address.did_vrel);
+  LogHeadCheck check = VerifyDidKeyResolution(&key, cached ? &*cached : nullptr, currentTime());
+  if (check.outcome == kOutcomeHardError) {
+    base::Error cause = check.error ? *check.error : base::Error::New("log head check failed");
+    return base::Fail(
+        base::Errorf("RegistryResolver: invalid log head for {}: {}", identifier, cause));
+  }
+  if (check.outcome == kOutcomeOKVerified && check.head) {
+    storeHead(registry_url, address.did_vrel, *check.head);
+  }
+
+  auto public_key = ExtractPublicKey(key.current_did_key);
+  if (!public_key) {
+    return base::Fail(
+        base::Errorf("RegistryResolver: invalid current did:key: {}", public_key.error()));
+  }
+
+  ResolvedIdentity out;
+  out.did = key.current_did_key;
+  out.stable_id = key.did_vrel;
+  out.address = domain + "/" + name;
+  out.handle = name;
+  out.controller_did = entry.authority.controller_did;
+  out.public_key = std::move(*public_key);
+  out.encryption_key = key.encryption_key;
+  out.registry_url = registry_url;
+  out.delivery_origin = address.delivery ? trimmed(address.delivery->origin) : "";
+  out.custody = "self";
+  out.lifetime = std::string(kLifetimePersistent);
+  out.resolved_at = currentTime();
+  out.resolved_via = std::string(kResolvedViaRegistry);
+  return out;
+}
+
+base::Result<ResolvedIdentity> RegistryResolver::resolveMemberIdentity(const base::Context& ctx,
+                                                                       std::string_view identifier,
+                                                                       const std::string& team_id,
+                                                                       const std::string& alias) {
+  registryTeamMemberCacheValue entry = TRY(resolveTeamMember(ctx, team_id, alias));
+  const registryTeamMemberResponse& member = entry.response;
+  const std::string& registry_url = entry.authority.registry_url;
+
+  std::string member_address = trimmed(member.member_address);
+  std::string scope =
+      base::IsBlank(member.identity_scope) ? member.lifetime : member.identity_scope;
+  std::string stable_id = trimmed(member.member_did_vrel);
+
+  ResolvedIdentity out;
+  out.address = member_address.empty() ? trimmed(identifier) : member_address;
+  out.handle = member.alias;
+  out.registry_url = registry_url;
+  out.custody = "self";
+  out.lifetime = NormalizeIdentityScope(scope) == kIdentityScopeGlobal
+                     ? std::string(kLifetimePersistent)
+                     : std::string(kLifetimeEphemeral);
+  out.resolved_via = std::string(kResolvedViaRegistry);
+
+  if (stable_id.empty()) {
+    auto public_key = ExtractPublicKey(member.member_did_key);
+    if (!public_key) {
+      return base::Fail(
+          base::Errorf("RegistryResolver: invalid member did:key: {}", public_key.error()));
+    }
+    out.did = member.member_did_key;
+    out.public_key = std::move(*public_key);
+    out.resolved_at = currentTime();
+    return out;
+  }
+
+  DidKeyResolution key = TRY(resolveKey(ctx, registry_url, stable_id));
+  if (trimmed(key.did_vrel) != stable_id) {
+    return base::Fail(fmt::format("RegistryResolver: key did:vrel mismatch for {}", identifier));
+  }
+  auto public_key = ExtractPublicKey(key.current_did_key);
+  if (!public_key) {
+    return base::Fail(
+        base::Errorf("RegistryResolver: invalid current did:key: {}", public_key.error()));
+  }
+
+  // Only an address the registry gave for the member is looked up: the reference itself
+  // ("name:domain/alias") is no address, and looking it up with the team id standing as a
+  // DNS domain could only fail.
+  if (!member_address.empty()) {
+    if (auto parts = splitRegistryAddress(member_address)) {
+      registryAddressCacheValue found = TRY(resolveAddress(ctx, parts->domain, parts->name));
+      if (trimmed(found.response.did_vrel) != stable_id) {
+        return base::Fail(fmt::format(
+            "RegistryResolver: team member address did:vrel mismatch for {}", identifier));
+      }
+      if (found.response.delivery) out.delivery_origin = trimmed(found.response.delivery->origin);
+    }
+  }
+
+  out.did = key.current_did_key;
+  out.stable_id = stable_id;
+  out.public_key = std::move(*public_key);
+  out.encryption_key = key.encryption_key;
+  out.resolved_at = currentTime();
+  return out;
+}
+
+StableIdentityVerification RegistryResolver::VerifyStableIdentity(const base::Context& ctx,
+                                                                  std::string_view address,
+                                                                  std::string_view stable_id) {
+  auto parts = splitRegistryAddress(address);
+  if (!parts || base::IsBlank(stable_id)) return verification(kOutcomeOKDegraded);
+  std::string sid(stable_id);
+
+  auto entry = resolveAddress(ctx, parts->domain, parts->name);
+  if (!entry) return verification(kOutcomeOKDegraded, "", entry.error().Message());
+  if (entry->response.did_vrel != sid) {
+    return verification(kOutcomeHardError, "", "registry address did:vrel mismatch");
+  }
+  const std::string& registry_url = entry->authority.registry_url;
+
+  auto key = resolveKey(ctx, registry_url, sid);
+  if (!key) return verification(kOutcomeOKDegraded, "", key.error().Message());
+  if (trimmed(key->did_vrel) != sid) {
+    return verification(kOutcomeHardError, "", "registry key did:vrel mismatch");
+  }
+
+  std::optional<VerifiedLogHead> cached = loadHead(registry_url, sid);
+  if (!cached) return verifyStableIdentityViaFullLog(ctx, registry_url, sid, key->current_did_key);
+  LogHeadCheck check = VerifyDidKeyResolution(&*key, &*cached, currentTime());
+  if (check.outcome == kOutcomeOKVerified && check.head) storeHead(registry_url, sid, *check.head);
+  if (!check.error) {
+    if (check.outcome == kOutcomeOKDegraded) {
+      return verifyStableIdentityViaFullLog(ctx, registry_url, sid, key->current_did_key);
+    }
+    return verification(check.outcome, key->current_did_key);
+  }
+  return verification(check.outcome, key->current_did_key, check.error->Message());
+}
+
+StableIdentityVerification RegistryResolver::verifyStableIdentityViaFullLog(
+    const base::Context& ctx, const std::string& registry_url, std::string_view did_vrel,
+    const std::string& current_did_key) {
+  auto entries = fetchDIDLog(ctx, registry_url, did_vrel);
+  if (!entries) {
+    return verification(kOutcomeOKDegraded, current_did_key, entries.error().Message());
+  }
+  auto head = VerifyDidLogEntries(did_vrel, *entries, currentTime());
+  if (!head) return verification(kOutcomeHardError, current_did_key, head.error().Message());
+  if (base::TrimSpace(head->current_did_key) != base::TrimSpace(current_did_key)) {
+    return verification(kOutcomeHardError, current_did_key, "audit log current did:key mismatch");
+  }
+  storeHead(registry_url, did_vrel, *head);
+  return verification(kOutcomeOKVerified, current_did_key);
+}
+
+}  // namespace vrelid
