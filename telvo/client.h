@@ -1,5 +1,6 @@
 // The coordination client: the service client plus the team coordination calls (claims,
-// status, locks, tasks, instructions, roles, workspaces).
+// status, locks, tasks, instructions, roles, workspaces). One class; its definitions sit in
+// telvo/client_<family>.cpp, one file per route family.
 #pragma once
 
 #include <memory>
