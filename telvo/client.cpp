@@ -27,10 +27,10 @@ base::Result<Resp> callWithHeld(vrelid::Client& client, const base::Context& ctx
       Held held;
       if (FromJSON(*parsed, &held)) return base::Fail(base::Error::From(std::move(held)));
     }
-    return base::Fail(base::Error::From(vrelid::APIError{resp.status, resp.body}));
+    return base::Fail(vrelid::NewAPIError(resp.status, resp.body));
   }
   if (resp.status < 200 || resp.status > 299) {
-    return base::Fail(base::Error::From(vrelid::APIError{resp.status, resp.body}));
+    return base::Fail(vrelid::NewAPIError(resp.status, resp.body));
   }
   json out = TRY(vrelid::wire::Parse(resp.body));
   Resp result{};
@@ -72,6 +72,7 @@ base::Result<CoordinationStatusResponse> Client::CoordinationStatus(const base::
 
 base::Result<ReservationAcquireResponse> Client::ReservationAcquire(
     const base::Context& ctx, const ReservationAcquireRequest& req) {
+  TRY(vrelid::wire::CheckRawJSON("metadata", req.metadata));
   return callWithHeld<ReservationAcquireResponse, ReservationHeldError>(
       *service_, ctx, "POST", "/v1/reservations", ToJSON(req));
 }
@@ -255,6 +256,7 @@ base::Result<TeamRolesHistoryResponse> Client::TeamRolesHistory(const base::Cont
 
 base::Result<CreateTeamRolesResponse> Client::CreateTeamRoles(const base::Context& ctx,
                                                               const CreateTeamRolesRequest& req) {
+  TRY(vrelid::wire::CheckRawJSON("adapters", req.bundle.adapters));
   auto body = ToJSON(req);
   return vrelid::CallJSON<CreateTeamRolesResponse>(*service_, ctx, "POST", "/v1/roles", &body);
 }
