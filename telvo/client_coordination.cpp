@@ -36,6 +36,7 @@ base::Result<CoordinationStatusResponse> Client::CoordinationStatus(const base::
 
 base::Result<ReservationAcquireResponse> Client::ReservationAcquire(
     const base::Context& ctx, const ReservationAcquireRequest& req) {
+  TRY(vrelid::wire::CheckRawJSON("metadata", req.metadata));
   return callWithHeld<ReservationAcquireResponse, ReservationHeldError>(
       *service_, ctx, "POST", "/v1/reservations", ToJSON(req));
 }

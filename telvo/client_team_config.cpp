@@ -88,6 +88,7 @@ base::Result<TeamRolesHistoryResponse> Client::TeamRolesHistory(const base::Cont
 
 base::Result<CreateTeamRolesResponse> Client::CreateTeamRoles(const base::Context& ctx,
                                                               const CreateTeamRolesRequest& req) {
+  TRY(vrelid::wire::CheckRawJSON("adapters", req.bundle.adapters));
   auto body = ToJSON(req);
   return vrelid::CallJSON<CreateTeamRolesResponse>(*service_, ctx, "POST", "/v1/roles", &body);
 }

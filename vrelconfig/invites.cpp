@@ -33,6 +33,7 @@ base::Result<void> textMember(const nlohmann::json& obj, const char* key, std::s
 }
 
 base::Result<nlohmann::json> parseObject(std::string_view text, std::string_view type) {
+  TRY(vrelid::wire::CheckJSONDepth(text));
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return base::Fail("invalid character in JSON input");
   if (!j.is_object()) {

@@ -18,6 +18,7 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/encoding/canonical_json.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/a2a_publication.h"
@@ -150,10 +151,9 @@ struct SignedAssertion {
 
 std::variant<SignedAssertion, Reply> readSigned(const std::string& body,
                                                 std::string_view signature_code) {
-  json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    return fail(400, "request body must be a JSON object");
-  }
+  auto doc = vrelid::wire::Parse(body);
+  if (!doc || !doc->is_object()) return fail(400, "request body must be a JSON object");
+  json parsed = *std::move(doc);
   SignedAssertion out;
   out.signature = str(parsed, "signature");
   if (base::IsBlank(out.signature)) {

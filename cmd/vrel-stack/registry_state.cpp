@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/team_certificate.h"
@@ -916,10 +917,12 @@ RegistryHTTPReply Registry::Handle(const RegistryHTTPRequest& req) {
   }
   json body;
   if (!base::IsBlank(req.body)) {
-    body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-      return fail(400, "request body must be a JSON object");
+    auto parsed = vrelid::wire::Parse(req.body);
+    if (!parsed && parsed.error().Is(vrelid::wire::ErrJSONTooDeep())) {
+      return fail(400, parsed.error().Message());
     }
+    if (!parsed || !parsed->is_object()) return fail(400, "request body must be a JSON object");
+    body = *std::move(parsed);
   } else {
     body = json::object();
   }

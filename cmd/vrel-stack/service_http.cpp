@@ -92,12 +92,17 @@ bool ParseBody(Call& c, json* out, bool allow_empty) {
     Refuse(c.res, 422, "request body must be a JSON object");
     return false;
   }
-  json j = json::parse(c.req.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  // Bounded: a deeply nested body would otherwise overflow the stack of whatever walks it.
+  auto j = vrelid::wire::Parse(c.req.body);
+  if (!j && j.error().Is(vrelid::wire::ErrJSONTooDeep())) {
+    Refuse(c.res, 422, j.error().Message());
+    return false;
+  }
+  if (!j || !j->is_object()) {
     Refuse(c.res, 422, "request body must be a JSON object");
     return false;
   }
-  *out = std::move(j);
+  *out = *std::move(j);
   return true;
 }
 

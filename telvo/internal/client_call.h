@@ -23,10 +23,10 @@ base::Result<Resp> callWithHeld(vrelid::Client& client, const base::Context& ctx
       Held held;
       if (FromJSON(*parsed, &held)) return base::Fail(base::Error::From(std::move(held)));
     }
-    return base::Fail(base::Error::From(vrelid::APIError{resp.status, resp.body}));
+    return base::Fail(vrelid::NewAPIError(resp.status, resp.body));
   }
   if (resp.status < 200 || resp.status > 299) {
-    return base::Fail(base::Error::From(vrelid::APIError{resp.status, resp.body}));
+    return base::Fail(vrelid::NewAPIError(resp.status, resp.body));
   }
   vrelid::wire::json out = TRY(vrelid::wire::Parse(resp.body));
   Resp result{};

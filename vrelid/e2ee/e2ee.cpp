@@ -11,6 +11,7 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/e2ee/e2ee_key_wrap.h"
+#include "vrelid/encoding/wire_json.h"
 
 namespace vrelid {
 namespace {
@@ -277,6 +278,9 @@ base::Result<E2EEInnerPayload> DecryptE2EEMessage(const E2EEMessageEnvelope* e,
   auto plaintext = aesGCMOpen(content_key, *nonce, *ciphertext, aad);
   if (!plaintext) return base::Fail(base::Errorf("decrypt content: {}", plaintext.error()));
 
+  if (auto deep = wire::CheckJSONDepth(*plaintext); !deep) {
+    return base::Fail(base::Wrapf("decode inner payload", deep.error()));
+  }
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(*plaintext);

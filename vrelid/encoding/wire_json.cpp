@@ -18,8 +18,9 @@ std::string cleanParseMessage(const std::exception& e) {
 }
 
 template <class J>
-base::Result<J> parseAs(std::string_view text) {
+base::Result<J> parseAs(std::string_view text, int max_depth) {
   if (base::IsBlank(text)) return base::Fail("unexpected end of JSON input");
+  TRY(CheckJSONDepth(text, max_depth));
   try {
     return J::parse(text);
   } catch (const std::exception& e) {
@@ -34,8 +35,54 @@ std::string dumpAs(const J& j) {
 
 }  // namespace
 
-base::Result<json> Parse(std::string_view text) { return parseAs<json>(text); }
-base::Result<ojson> ParseOrdered(std::string_view text) { return parseAs<ojson>(text); }
+const base::Error& ErrJSONTooDeep() {
+  static const base::Error e = base::Error::New("json nesting too deep");
+  return e;
+}
+
+base::Result<void> CheckJSONDepth(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) {
+          return base::Fail(base::Error::Wrap(fmt::format("json nesting deeper than {}", max_depth),
+                                              ErrJSONTooDeep()));
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+base::Result<json> ParseJSONBounded(std::string_view text, int max_depth) {
+  return parseAs<json>(text, max_depth);
+}
+
+base::Result<json> Parse(std::string_view text) { return parseAs<json>(text, kMaxJSONDepth); }
+base::Result<ojson> ParseOrdered(std::string_view text) {
+  return parseAs<ojson>(text, kMaxJSONDepth);
+}
 
 std::string Dump(const json& j) { return dumpAs(j); }
 std::string Dump(const ojson& j) { return dumpAs(j); }
@@ -74,6 +121,14 @@ base::Result<void> RequireObject(const json& j, std::string_view record) {
 }
 
 base::Result<ojson> RawValue(std::string_view text) { return ParseOrdered(text); }
+
+base::Result<void> CheckRawJSON(std::string_view field, std::string_view text) {
+  if (text.empty()) return {};
+  if (auto parsed = ParseOrdered(text); !parsed) {
+    return base::Fail(base::Wrapf(fmt::format("{} is not valid JSON", field), parsed.error()));
+  }
+  return {};
+}
 
 Fields::Fields(const json& obj, std::string_view record) : record_(record) {
   if (obj.is_object()) {

@@ -25,7 +25,25 @@ namespace vrelid::wire {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-// Parses one JSON document (the whole text).
+// The deepest nesting of arrays and objects accepted in a document read from a peer. Writing,
+// copying and comparing a parsed value recurse once per level, so a deeper document could
+// exhaust the stack; 128 levels stay far inside it even with the sanitizers' larger frames,
+// and no record of this system comes near it.
+inline constexpr int kMaxJSONDepth = 128;
+
+// Marks the error of a document nested too deeply (err.Is(ErrJSONTooDeep())).
+const base::Error& ErrJSONTooDeep();
+
+// Fails with "json nesting deeper than <max_depth>" (wrapping ErrJSONTooDeep()) when arrays and
+// objects in `text` nest deeper than `max_depth` (brackets inside strings do not count). It does
+// not check that the text is valid JSON; a parser does that afterwards.
+base::Result<void> CheckJSONDepth(std::string_view text, int max_depth = kMaxJSONDepth);
+
+// Parses one JSON document (the whole text), refusing nesting deeper than `max_depth`.
+base::Result<json> ParseJSONBounded(std::string_view text, int max_depth);
+
+// Parses one JSON document (the whole text) with the default bound kMaxJSONDepth: every
+// document from a peer goes through these or ParseJSONBounded.
 base::Result<json> Parse(std::string_view text);
 base::Result<ojson> ParseOrdered(std::string_view text);
 
@@ -127,6 +145,11 @@ base::Result<void> Assign(base::Result<T> decoded, T* out) {
   *out = std::move(*decoded);
   return {};
 }
+
+// Fails unless `text` is empty (the field is then left out or null) or one JSON document:
+// "<field> is not valid JSON: <cause>". Request paths call it for every raw-JSON field before
+// encoding, since the encoder has no way to refuse and would send such text as null.
+base::Result<void> CheckRawJSON(std::string_view field, std::string_view text);
 
 // Embeds a raw JSON text (as kept by Fields::Raw) into an ordered document.
 base::Result<ojson> RawValue(std::string_view text);

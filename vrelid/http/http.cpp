@@ -690,6 +690,20 @@ base::Result<std::unique_ptr<HTTPStream>> HTTPClient::Open(const base::Context& 
   return std::unique_ptr<HTTPStream>(new HTTPStream(std::move(t)));
 }
 
+// ---- body limits --------------------------------------------------------------------------------
+
+std::string ClipErrorBody(std::string_view body) {
+  if (body.size() <= kMaxErrorBodyBytes) return std::string(body);
+  size_t n = kMaxErrorBodyBytes;
+  // Back up over continuation bytes (10xxxxxx) to the start of the cut character.
+  while (n > 0 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
+  return std::string(body.substr(0, n));
+}
+
+base::Error BodyTooLarge(size_t limit) {
+  return base::Error::New(fmt::format("response body larger than {} bytes", limit));
+}
+
 // ---- escaping -----------------------------------------------------------------------------------
 
 namespace {

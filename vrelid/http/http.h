@@ -90,8 +90,23 @@ struct HTTPResponse {
   std::string Header(std::string_view name) const { return headers.Get(name); }
 };
 
-// Pass to HTTPClient::Do to read a body whole.
+// Pass to HTTPClient::Do to read a body whole. Never for a peer's reply: those are capped.
 inline constexpr size_t kNoBodyLimit = SIZE_MAX;
+
+// The most read of a peer's JSON reply where the call has no cap of its own (registry,
+// resolver, discovery): far above any record of this system, far below what would hurt.
+inline constexpr size_t kMaxJSONBodyBytes = 4 * 1024 * 1024;
+
+// The most of a peer's body kept in an error (its text and the record it carries).
+inline constexpr size_t kMaxErrorBodyBytes = 4096;
+
+// `body` cut to at most kMaxErrorBodyBytes bytes, at the start of a UTF-8 sequence so that a
+// character is never split.
+std::string ClipErrorBody(std::string_view body);
+
+// The error of a reply whose body went past `limit` bytes (HTTPResponse::body_truncated):
+// "response body larger than <limit> bytes".
+base::Error BodyTooLarge(size_t limit);
 
 // End of a streamed body (the text is "EOF").
 const base::Error& ErrEOF();

@@ -5,15 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "vrelid/encoding/wire_json.h"
 
 namespace vrelid {
 namespace {
 
 // The value of `body` as a JSON object, or nullopt when it is not one.
 std::optional<nlohmann::json> parseObject(std::string_view body) {
-  nlohmann::json doc = nlohmann::json::parse(body, /*cb=*/nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  return doc;
+  auto doc = wire::Parse(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return *std::move(doc);
 }
 
 std::string detailText(std::string_view body) {
@@ -31,12 +32,16 @@ std::string detailText(std::string_view body) {
 
 std::string APIError::Message() const {
   if (body.empty()) return fmt::format("telvo: http {}", status_code);
-  return fmt::format("telvo: http {}: {}", status_code, body);
+  return fmt::format("telvo: http {}: {}", status_code, ClipErrorBody(body));
+}
+
+base::Error NewAPIError(int status, std::string_view body) {
+  return base::Error::From(APIError{status, ClipErrorBody(body)});
 }
 
 std::string RegistryError::Message() const {
   if (base::IsBlank(detail)) return fmt::format("registry http {}", status_code);
-  return fmt::format("registry http {}: {}", status_code, detail);
+  return fmt::format("registry http {}: {}", status_code, ClipErrorBody(detail));
 }
 
 bool RegistryError::HasCode(std::string_view want) const {
@@ -58,6 +63,9 @@ base::Error parseRegistryError(const HTTPResponse& reply) {
       }
     }
   }
+  err.code = ClipErrorBody(err.code);
+  err.message = ClipErrorBody(err.message);
+  err.detail = ClipErrorBody(err.detail);
   return base::Error::From(std::move(err));
 }
 

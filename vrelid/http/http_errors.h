@@ -13,14 +13,19 @@
 namespace vrelid {
 
 // A refusal of the coordination service (any status outside 2xx), and of a registry read made
-// by the registry resolver.
+// by the registry resolver. Build it with NewAPIError, which keeps at most kMaxErrorBodyBytes of
+// the body.
 struct APIError {
   int status_code = 0;
   std::string body;  // the response body as read, or the reply's detail text
 
-  // "telvo: http <status>: <body>", or "telvo: http <status>" when the body is empty.
+  // "telvo: http <status>: <body>", or "telvo: http <status>" when the body is empty. At most
+  // kMaxErrorBodyBytes of the body are shown.
   std::string Message() const;
 };
+
+// An error carrying APIError{status, body cut by ClipErrorBody}.
+base::Error NewAPIError(int status, std::string_view body);
 
 // A refusal of a registry call (and of the onboarding posts).
 struct RegistryError {
@@ -30,6 +35,7 @@ struct RegistryError {
   std::string message;  // human message of a structured detail, trimmed; "" otherwise
 
   // "registry http <status>: <detail>", or "registry http <status>" when the detail is blank.
+  // At most kMaxErrorBodyBytes of the detail are shown.
   std::string Message() const;
   // True when the trimmed code equals the trimmed argument exactly (case-sensitive).
   bool HasCode(std::string_view want) const;
@@ -42,6 +48,7 @@ struct RegistryError {
 //     object, that object's "code" and "message" strings, trimmed.
 // So {"detail":"not found"} gives detail "not found" and no code, while
 // {"detail":{"code":"x","message":"y"}} gives the whole body as detail, code "x", message "y".
+// The detail keeps at most kMaxErrorBodyBytes (code and message are read before the cut).
 base::Error parseRegistryError(const HTTPResponse& reply);
 
 // The detail text of a reply: "" for no reply; the "detail" member when the body is a JSON object

@@ -1,5 +1,7 @@
 #include "vrelid/http/sse.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <string_view>
 #include <vector>
@@ -70,13 +72,14 @@ base::Result<bool> SSEStream::readLine(std::string* line) {
     if (pos_ < len_) {
       std::string_view avail(buf_.data() + pos_, len_ - pos_);
       size_t nl = avail.find('\n');
-      if (nl != std::string_view::npos) {
-        line->append(avail.substr(0, nl + 1));
-        pos_ += nl + 1;
-        return true;
+      size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
+      if (line->size() + take > kMaxLineBytes) {
+        overflow_ = base::Error::New(fmt::format("sse: line longer than {} bytes", kMaxLineBytes));
+        return base::Fail(*overflow_);
       }
-      line->append(avail);
-      pos_ = len_;
+      line->append(avail.substr(0, take));
+      pos_ += take;
+      if (nl != std::string_view::npos) return true;
     }
     auto n = body_->Read(buf_.data(), buf_.size());
     if (!n) {
@@ -104,6 +107,8 @@ base::Result<SSEEvent> SSEStream::Next() {
     return ev;
   };
 
+  if (overflow_) return base::Fail(*overflow_);
+  size_t data_bytes = 0;
   std::string raw;
   for (;;) {
     auto got = readLine(&raw);
@@ -113,6 +118,10 @@ base::Result<SSEEvent> SSEStream::Next() {
       return base::Fail(ErrEOF());
     }
     std::string_view line(raw);
+    if (at_start_) {
+      at_start_ = false;
+      if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
     if (line.empty()) {
@@ -132,6 +141,12 @@ base::Result<SSEEvent> SSEStream::Next() {
     if (field.empty()) continue;
 
     if (field == "data") {
+      data_bytes += value.size() + 1;  // with the "\n" that joins it to the next
+      if (data_bytes > kMaxEventDataBytes + 1) {
+        overflow_ = base::Error::New(
+            fmt::format("sse: event data larger than {} bytes", kMaxEventDataBytes));
+        return base::Fail(*overflow_);
+      }
       data.emplace_back(value);
     } else if (field == "event") {
       name = value;

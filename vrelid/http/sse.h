@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -34,9 +35,15 @@ struct SSEEvent {
   long long retry = -1;  // last valid "retry" value (milliseconds), or -1
 };
 
+// Reads events from a peer, so what one line or one event may hold is bounded: a line longer
+// than kMaxLineBytes (its line break included) or an event whose data values add up to more
+// than kMaxEventDataBytes fails that Next and every later one, since the stream can no longer
+// be framed. A UTF-8 byte-order mark at the very start of the stream is dropped.
 class SSEStream {
  public:
   static constexpr size_t kBufferSize = 4096;
+  static constexpr size_t kMaxLineBytes = 1024 * 1024;
+  static constexpr size_t kMaxEventDataBytes = 4 * 1024 * 1024;
 
   explicit SSEStream(std::unique_ptr<BodyReader> body);
   SSEStream(const SSEStream&) = delete;
@@ -59,6 +66,8 @@ class SSEStream {
   std::string buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
+  bool at_start_ = true;                 // no line read yet: a byte-order mark may come
+  std::optional<base::Error> overflow_;  // a bound was passed; the stream is done
 };
 
 }  // namespace vrelid

@@ -55,6 +55,15 @@ TEST(SSEStreamTest, FramingRules) {
       {"event at end of input dispatched", "event: connected\n", {{"connected", "", "", -1}}},
       {"unterminated last line dropped", "data: a\n\ndata: b", {{"", "a", "", -1}}},
       {"blank lines alone dispatch nothing", "\n\n\n", {}},
+      {"byte-order mark at the start dropped",
+       "\xEF\xBB\xBF"
+       "event: e\ndata: d\n\n",
+       {{"e", "d", "", -1}}},
+      {"byte-order mark before a blank line", "\xEF\xBB\xBF\nevent: e\n\n", {{"e", "", "", -1}}},
+      {"byte-order mark later is part of the line",
+       "data: a\n\n\xEF\xBB\xBF"
+       "event: e\ndata: b\n\n",
+       {{"", "a", "", -1}, {"", "b", "", -1}}},
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{4096}, size_t{1}, size_t{3}}) {
@@ -79,6 +88,63 @@ TEST(SSEStreamTest, LongLinesSpanManyBuffers) {
   EXPECT_EQ(ev->data, big);
   EXPECT_TRUE(s.Next().error().Is(ErrEOF()));
   EXPECT_TRUE(s.Next().error().Is(ErrEOF()));
+}
+
+// An endless body: `prefix`, then `filler` over and over. Counts what was read.
+class EndlessBody : public BodyReader {
+ public:
+  EndlessBody(std::string prefix, std::string filler)
+      : prefix_(std::move(prefix)), filler_(std::move(filler)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t i = 0;
+    for (; i < n; ++i, ++pos_) {
+      buf[i] =
+          pos_ < prefix_.size() ? prefix_[pos_] : filler_[(pos_ - prefix_.size()) % filler_.size()];
+    }
+    return i;
+  }
+  base::Result<void> Close() override { return {}; }
+  size_t read() const { return pos_; }
+
+ private:
+  std::string prefix_, filler_;
+  size_t pos_ = 0;
+};
+
+TEST(SSEStreamTest, LinesAndEventDataAreBounded) {
+  struct Case {
+    const char* name;
+    std::string prefix, filler;
+    std::string error;
+    size_t max_read;
+  } cases[] = {
+      {"a line without end", "event: e\n", "x", "sse: line longer than 1048576 bytes",
+       SSEStream::kMaxLineBytes + 2 * SSEStream::kBufferSize},
+      {"an event whose data never ends", "event: e\n", "data: " + std::string(1000, 'x') + "\n",
+       "sse: event data larger than 4194304 bytes",
+       SSEStream::kMaxEventDataBytes + 2 * 1024 * 1024},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* body = new EndlessBody(c.prefix, c.filler);
+    SSEStream s{std::unique_ptr<BodyReader>(body)};
+    auto ev = s.Next();
+    ASSERT_FALSE(ev.has_value());
+    EXPECT_EQ(ev.error().Message(), c.error);
+    EXPECT_LT(body->read(), c.max_read);
+    // The stream cannot be framed any more: later calls fail the same way without reading.
+    size_t before = body->read();
+    EXPECT_EQ(s.Next().error().Message(), c.error);
+    EXPECT_EQ(body->read(), before);
+  }
+
+  // Right at the bounds everything still reads.
+  std::string line = "data: " + std::string(SSEStream::kMaxLineBytes - 7, 'y') + "\n";
+  ASSERT_EQ(line.size(), SSEStream::kMaxLineBytes);
+  auto s = streamOf(line + "\n");
+  auto ev = s.Next();
+  ASSERT_TRUE(ev.has_value()) << ev.error().Message();
+  EXPECT_EQ(ev->data.size(), SSEStream::kMaxLineBytes - 7);
 }
 
 TEST(SSEStreamTest, ReadErrorDropsPendingEvent) {

@@ -12,6 +12,7 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/encoding/canonical_json.h"
+#include "vrelid/encoding/wire_json.h"
 
 namespace vrelid {
 namespace {
@@ -73,9 +74,9 @@ VerifyResult verifyOver(std::string_view message, std::string_view signature,
 
 // A JSON object decoded from text, or null when the text is not one.
 std::optional<nlohmann::json> decodeObject(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
-  return doc;
+  auto doc = wire::Parse(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return *std::move(doc);
 }
 
 base::Result<std::string> decodeRawSignature(std::string_view signature) {

@@ -252,6 +252,7 @@ std::string TeamCertificateJSON(const TeamCertificate& cert, bool indent) {
 }
 
 base::Result<TeamCertificate> ParseTeamCertificateJSON(std::string_view json) {
+  TRY(wire::CheckJSONDepth(json));
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(json);

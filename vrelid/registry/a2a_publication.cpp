@@ -14,6 +14,7 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/encoding/canonical_json.h"
 #include "vrelid/encoding/url.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/registry/dns_authority.h"
 
@@ -456,13 +457,9 @@ base::Result<A2ASignedBody> signedA2ADelegationBody(std::string_view signing_key
 base::Error a2aPublicationConflictFromError(const base::Error& err) {
   const RegistryError* reg = err.As<RegistryError>();
   if (reg == nullptr) return err;
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(reg->detail);
-  } catch (const nlohmann::json::exception&) {
-    return err;
-  }
-  if (!parsed.is_object()) return err;
+  auto doc = wire::Parse(reg->detail);
+  if (!doc || !doc->is_object()) return err;
+  const nlohmann::json& parsed = *doc;
   auto detail = parsed.find("detail");
   if (detail == parsed.end() || !detail->is_object()) return err;
   std::string code, message;

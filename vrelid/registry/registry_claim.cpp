@@ -273,8 +273,9 @@ bool isAtomicAddressClaimConflictCode(std::string_view code) {
 base::Error atomicAddressClaimConflictFromError(const base::Error& err) {
   const RegistryError* re = err.As<RegistryError>();
   if (re == nullptr) return err;
-  json parsed = json::parse(re->detail, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return err;
+  auto doc = wire::Parse(re->detail);
+  if (!doc || !doc->is_object()) return err;
+  const json& parsed = *doc;
   auto detail = parsed.find("detail");
   if (detail == parsed.end() || !detail->is_object()) return err;
   auto code_it = detail->find("code");

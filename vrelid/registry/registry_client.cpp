@@ -237,17 +237,21 @@ base::Result<DiscoveryResponse> DiscoverServices(const base::Context& ctx,
   HTTPRequest req;
   req.url = clean.ends_with("/api") ? clean + "/v1/discovery" : clean + "/api/v1/discovery";
   req.headers.Set("Accept", "application/json");
-  HTTPResponse reply = TRY(HTTPClient::Default().Do(ctx, req, kNoBodyLimit));
+  // A deployment that never answers must not hold the caller forever: the API time limit.
+  HTTPResponse reply = TRY(HTTPClient::API().Do(ctx, req, kMaxJSONBodyBytes));
   if (reply.status < 200 || reply.status > 299) {
-    constexpr size_t kMaxDetail = 4096;
-    std::string_view body = reply.body;
     RegistryError err;
     err.status_code = reply.status;
-    err.detail = std::string(base::TrimSpace(body.substr(0, kMaxDetail)));
+    err.detail = std::string(base::TrimSpace(ClipErrorBody(reply.body)));
     return base::Fail(base::Error::From(std::move(err)));
   }
+  if (reply.body_truncated) {
+    return base::Fail(base::Wrapf("decode discovery response", BodyTooLarge(kMaxJSONBodyBytes)));
+  }
+  auto doc = wire::Parse(reply.body);
+  if (!doc) return base::Fail(base::Wrapf("decode discovery response", doc.error()));
   try {
-    return nlohmann::json::parse(reply.body).get<DiscoveryResponse>();
+    return doc->get<DiscoveryResponse>();
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("decode discovery response: {}", e.what()));
   }

@@ -9,6 +9,7 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/encoding/canonical_json.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
@@ -141,14 +142,15 @@ base::Result<void> requestJSON(const base::Context& ctx, const RegistryClient& c
   for (const auto& [name, value] : call.headers) req.headers.Set(name, value);
 
   HTTPClient http = client.http_client ? *client.http_client : HTTPClient::API();
-  HTTPResponse reply = TRY(http.Do(ctx, req, kNoBodyLimit));
+  HTTPResponse reply = TRY(http.Do(ctx, req, kMaxJSONBodyBytes));
   if (reply.status < 200 || reply.status > 299) return base::Fail(parseRegistryError(reply));
   if (out == nullptr) return {};
-  try {
-    *out = nlohmann::json::parse(reply.body);
-  } catch (const std::exception& e) {
-    return base::Fail(fmt::format("decode registry response: {}", e.what()));
+  if (reply.body_truncated) {
+    return base::Fail(base::Wrapf("decode registry response", BodyTooLarge(kMaxJSONBodyBytes)));
   }
+  auto parsed = wire::Parse(reply.body);
+  if (!parsed) return base::Fail(base::Wrapf("decode registry response", parsed.error()));
+  *out = *std::move(parsed);
   return {};
 }
 

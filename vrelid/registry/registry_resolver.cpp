@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
@@ -46,13 +47,14 @@ base::Result<void> textMember(const nlohmann::json& object, const char* key, std
   return {};
 }
 
+base::Result<nlohmann::json> parseDocument(const std::string& body) {
+  auto j = wire::Parse(body);
+  if (!j) return base::Fail(base::Wrapf("decode registry response", j.error()));
+  return *std::move(j);
+}
+
 base::Result<nlohmann::json> parseObject(const std::string& body) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(fmt::format("decode registry response: {}", e.what()));
-  }
+  nlohmann::json j = TRY(parseDocument(body));
   if (!j.is_object()) {
     return base::Fail(fmt::format("json: cannot unmarshal {} into registry record", j.type_name()));
   }
@@ -107,12 +109,7 @@ base::Result<DidKeyResolution> decodeKeyRecord(const std::string& body) {
 }
 
 base::Result<std::vector<DidKeyEvidence>> decodeLog(const std::string& body) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(fmt::format("decode registry response: {}", e.what()));
-  }
+  nlohmann::json j = TRY(parseDocument(body));
   if (!j.is_array()) {
     return base::Fail(fmt::format("json: cannot unmarshal {} into audit log", j.type_name()));
   }
@@ -262,9 +259,12 @@ base::Result<std::string> RegistryResolver::getJSON(const base::Context& ctx,
   req.method = "GET";
   req.url = withoutTrailingSlashes(registry_url) + path;
   req.headers.Set("Accept", "application/json");
-  HTTPResponse reply = TRY(http_client.Do(ctx, req, kNoBodyLimit));
+  HTTPResponse reply = TRY(http_client.Do(ctx, req, kMaxJSONBodyBytes));
   if (reply.status < 200 || reply.status > 299) {
-    return base::Fail(base::Error::From(APIError{reply.status, readBodyString(&reply)}));
+    return base::Fail(NewAPIError(reply.status, readBodyString(&reply)));
+  }
+  if (reply.body_truncated) {
+    return base::Fail(base::Wrapf("decode registry response", BodyTooLarge(kMaxJSONBodyBytes)));
   }
   return std::move(reply.body);
 }

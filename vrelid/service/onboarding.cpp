@@ -106,9 +106,12 @@ base::Result<void> postJSONWithHeaders(const base::Context& ctx, std::string_vie
     return base::Fail(base::Error::From(std::move(err)));
   }
   if (result == nullptr) return {};
-  std::string text = TRY(stream->ReadAll(kNoBodyLimit));
+  // One byte past the cap tells a body that is too long from one that fits exactly.
+  std::string text = TRY(stream->ReadAll(kMaxResponseBytes + 1));
+  if (text.size() > kMaxResponseBytes) return base::Fail(BodyTooLarge(kMaxResponseBytes));
   // Only the first JSON value of the answer counts.
   if (base::IsBlank(text)) return base::Fail("EOF");
+  TRY(wire::CheckJSONDepth(text));
   try {
     std::istringstream in(text);
     nlohmann::json value;
@@ -173,7 +176,7 @@ base::Result<void> Client::postOnboardingSigned(const base::Context& ctx, std::s
   auto resp = TRY(http_.Do(ctx, req, kMaxResponseBytes));
   recordVersion(resp.headers);
   if (resp.status < 200 || resp.status > 299) {
-    return base::Fail(base::Error::From(APIError{resp.status, resp.body}));
+    return base::Fail(NewAPIError(resp.status, resp.body));
   }
   *result = TRY(wire::Parse(resp.body));
   return {};
@@ -240,6 +243,7 @@ base::Result<SpawnAcceptInviteResponse> Client::AcceptSpawnInvite(
     return base::Fail(base::Errorf("telvo: did {} does not match client did:key {}",
                                    base::Quote(req->did), base::Quote(did_)));
   }
+  TRY(wire::CheckRawJSON("atomic_address_claim", req->atomic_address_claim));
   std::string body = wire::Dump(ToJSON(*req));
   HTTPHeaders headers = TRY(onboardingDIDKeyHeaders("POST", kAcceptInvitePath, body, signing_key_));
   wire::json out;

@@ -176,7 +176,7 @@ base::Result<void> Client::DoWithHeaders(const base::Context& ctx, std::string_v
                                          nlohmann::json* result, const HTTPHeaders& extra) {
   auto resp = TRY(DoRawWithHeaders(ctx, method, path, "application/json", body, extra));
   if (resp.status < 200 || resp.status > 299) {
-    return base::Fail(base::Error::From(APIError{resp.status, resp.body}));
+    return base::Fail(NewAPIError(resp.status, resp.body));
   }
   if (result != nullptr) *result = TRY(wire::Parse(resp.body));
   return {};
@@ -237,7 +237,7 @@ base::Result<std::unique_ptr<SSEStream>> Client::OpenEventStream(const base::Con
   int status = stream->Status();
   if (status < 200 || status > 299) {
     std::string body = stream->ReadAll(1024).value_or("");
-    return base::Fail(base::Error::From(APIError{status, std::move(body)}));
+    return base::Fail(NewAPIError(status, body));
   }
   return std::make_unique<SSEStream>(NewHTTPStreamBody(std::move(stream)));
 }
