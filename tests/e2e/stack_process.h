@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace e2e {
 
@@ -21,25 +22,24 @@ class StackProcess {
       const std::vector<std::string>& extra_args = {},
       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-  ~StackProcess();
+  ~StackProcess() = default;
   StackProcess(const StackProcess&) = delete;
   StackProcess& operator=(const StackProcess&) = delete;
 
   const std::string& ServiceURL() const { return service_url_; }
   const std::string& RegistryURL() const { return registry_url_; }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return process_->Pid(); }
 
   // Sends SIGTERM and waits for the exit; returns the wait status (as waitpid gives it).
   // Escalates to SIGKILL when the process has not ended after `grace`.
-  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10)) {
+    return process_->Stop(grace);
+  }
 
  private:
   StackProcess() = default;
 
-  pid_t pid_ = -1;
-  int stdout_fd_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
+  std::unique_ptr<base::Process> process_;
   std::string service_url_;
   std::string registry_url_;
 };

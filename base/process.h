@@ -1,0 +1,106 @@
+// Child processes: spawn a program with its arguments, environment and working directory, read
+// what it prints line by line, wait for a line that says it is ready, and stop it (SIGTERM, then
+// SIGKILL when it lingers). Used by the command program, the agent runner and the end-to-end
+// tests alike.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+struct ProcessOptions {
+  // args[0] is the program: a path, or a bare name looked up in PATH.
+  std::vector<std::string> args = {};
+  // "KEY=VALUE" entries that replace or extend the environment; a bare "KEY" removes it.
+  std::vector<std::string> env = {};
+  // When false the child starts from `env` alone instead of this process's environment.
+  bool inherit_env = true;
+  // Working directory of the child; empty keeps ours.
+  std::string cwd = {};
+  // Pipe the child's stdout (read it with ReadLine/WaitForLine/ReadAll) and stderr (ReadAll)
+  // to us; otherwise they are shared with ours. Stdin is /dev/null unless `stdin_pipe` is set.
+  bool capture_stdout = true;
+  bool capture_stderr = false;
+  bool stdin_pipe = false;
+};
+
+// The exit code of a wait status: the code for a normal exit, 128 + the signal number for a
+// child killed by a signal (as shells report it).
+int ExitCode(int wait_status);
+
+class Process {
+ public:
+  static Result<std::unique_ptr<Process>> Start(ProcessOptions options);
+
+  // Stops the child (see Stop) unless it has been waited for.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Writes `data` to the child's stdin (stdin_pipe); CloseStdin sends end of file.
+  Result<void> WriteStdin(std::string_view data);
+  void CloseStdin();
+
+  // The next line of the child's stdout, without its newline. Fails at end of output (with the
+  // unterminated tail in the message), when `ctx` ends, or on a line longer than
+  // `kMaxLineBytes`.
+  Result<std::string> ReadLine(const Context& ctx);
+
+  // Reads lines until one starts with `prefix` and returns it; the lines before it are dropped.
+  Result<std::string> WaitForLine(const Context& ctx, std::string_view prefix);
+
+  // Writes `input` to stdin (stdin_pipe) and closes it, reads stdout and stderr (those
+  // captured) to their end, then waits for the exit.
+  struct Output {
+    std::string out;
+    std::string err;
+    int status = 0;  // wait status, as waitpid gives it
+  };
+  Result<Output> ReadAll(const Context& ctx, std::string_view input = {});
+
+  // Waits for the exit and returns the wait status; fails when `ctx` ends first (the child is
+  // left running).
+  Result<int> Wait(const Context& ctx);
+
+  // Sends SIGTERM and waits for the exit; escalates to SIGKILL when the child has not ended
+  // after `grace`. Returns the wait status (as waitpid gives it).
+  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+  // Bound on one stdout line, so a child that never prints a newline cannot exhaust memory.
+  static constexpr size_t kMaxLineBytes = 1 << 20;
+
+ private:
+  Process() = default;
+  // Waits until `fd` is readable or ctx ends.
+  Result<void> waitReadable(const Context& ctx, int fd);
+  bool reap(bool block);
+  std::string name() const;
+
+  std::string program_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string pending_;  // stdout read but not yet returned as a line
+  bool stdout_eof_ = false;
+};
+
+// Runs a program to its end: stdout and stderr are captured, `input` is its stdin.
+Result<Process::Output> RunProcess(const Context& ctx, ProcessOptions options,
+                                   std::string_view input = {});
+
+}  // namespace base
