@@ -34,6 +34,17 @@ bool equalFoldNonBlank(std::string_view a, std::string_view b) {
 
 constexpr char kEncryptedMode[] = "encrypted_v2";
 
+// A sender field shown beside an encrypted envelope must be the envelope's own; a blank one
+// takes the envelope's value.
+bool senderFieldAgrees(std::string* shown, std::string_view signed_value) {
+  std::string_view s = base::TrimSpace(signed_value);
+  if (base::IsBlank(*shown)) {
+    *shown = std::string(s);
+    return true;
+  }
+  return s.empty() || base::EqualFoldASCII(base::TrimSpace(*shown), s);
+}
+
 }  // namespace
 
 struct Client::ReplyTarget {
@@ -402,6 +413,14 @@ void Client::NormalizeInboxMessage(const base::Context& ctx, InboxMessage* m) co
                                     svc.E2EEEncryptionKey(), svc.E2EEPrivateKey()};
     auto inner = vrelid::DecryptE2EEEnvelope(&local, &*m->encrypted_envelope);
     if (!inner) return fail();
+    // The envelope's signature vouches for its sender, not the service's fields beside it: a
+    // sender named there that differs from the envelope's is not believed.
+    const vrelid::E2EEIdentityRef& from = m->encrypted_envelope->from;
+    if (!senderFieldAgrees(&m->from_did, from.did) ||
+        !senderFieldAgrees(&m->from_stable_id, from.stable_id) ||
+        !senderFieldAgrees(&m->from_address, from.address)) {
+      return fail();
+    }
     m->subject = inner->subject;
     m->body = inner->body;
     status = vrelid::kStatusVerified;
