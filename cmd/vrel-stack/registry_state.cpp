@@ -944,6 +944,34 @@ std::optional<std::string> Registry::TeamKey(const std::string& team_id) const {
   return it->second.team_did_key;
 }
 
+std::optional<Registry::IdentityRef> Registry::LookupAddress(const std::string& address) const {
+  size_t slash = address.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::string domain = base::ToLowerASCII(base::TrimSpace(address.substr(0, slash)));
+  if (!domain.empty() && domain.back() == '.') domain.pop_back();
+  std::string name = base::ToLowerASCII(base::TrimSpace(address.substr(slash + 1)));
+  std::lock_guard lock(mu_);
+  auto it = addresses_.find({domain, name});
+  if (it == addresses_.end()) return std::nullopt;
+  auto id = identities_.find(it->second.did_vrel);
+  std::string key = id != identities_.end() ? id->second.current_did_key : it->second.did_key;
+  return IdentityRef{it->second.did_vrel, key, domain + "/" + it->second.name};
+}
+
+std::optional<Registry::IdentityRef> Registry::LookupStableID(const std::string& did_vrel) const {
+  std::lock_guard lock(mu_);
+  auto id = identities_.find(did_vrel);
+  if (id == identities_.end()) return std::nullopt;
+  IdentityRef ref{did_vrel, id->second.current_did_key, ""};
+  for (const auto& [key, a] : addresses_) {
+    if (a.did_vrel == did_vrel) {
+      ref.address = a.domain + "/" + a.name;
+      break;
+    }
+  }
+  return ref;
+}
+
 std::optional<std::string> Registry::CertificateRevokedAt(const std::string& team_id,
                                                           const std::string& certificate_id) const {
   auto parts = vrelid::ParseTeamID(team_id);

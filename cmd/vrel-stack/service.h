@@ -173,6 +173,33 @@ struct SpawnInvite {
   base::SysTime expires_at{};
 };
 
+// One side of a mail message: a team agent (agent id set) or an identity known by its keys.
+struct MailParty {
+  std::string agent_id;
+  std::string team_id;
+  std::string alias;
+  std::string did_key;
+  std::string stable_id;
+  std::string address;
+};
+
+struct MailRecord {
+  std::string id;
+  std::string conversation_id;
+  json sent;  // the request body exactly as sent
+  MailParty from;
+  MailParty to;
+  std::string created_at;
+  std::string read_at;  // set by acknowledgement
+};
+
+struct MailConversationRecord {
+  std::string id;
+  std::string subject;
+  std::vector<MailParty> participants;  // in order of first appearance
+  std::vector<size_t> messages;         // indexes into the mail list, oldest first
+};
+
 class Service {
  public:
   Service(std::shared_ptr<Registry> registry, ServiceOptions options);
@@ -201,6 +228,18 @@ class Service {
   void addTaskRoutes();
   void addTeamConfigRoutes();
   void addOnboardingRoutes();
+  void addMailRoutes();
+
+  // Mail (service_mail.cpp); all run under the lock except the route functions themselves.
+  void mailSend(Call& c);
+  void mailInbox(Call& c);
+  void mailConversation(Call& c);
+  void mailConversations(Call& c);
+  void mailAck(Call& c);
+  MailParty mailSelf(const Caller& caller);
+  // The recipient the request names; nullopt after refusing.
+  std::optional<MailParty> mailTarget(Call& c, const json& body);
+  json inboxMessage(const MailRecord& m) const;
 
   json agentView(const Agent& a) const;
   json reservationView(const Reservation& r) const;
@@ -231,6 +270,9 @@ class Service {
   std::map<std::string, HostedUser> users_;         // by user name
   std::map<std::string, HostedTeam> hosted_teams_;  // by team id
   std::map<std::string, SpawnInvite> invites_;      // by token
+  std::vector<MailRecord> mail_;
+  std::map<std::string, MailConversationRecord> mail_conversations_;  // by id
+  std::map<std::string, MailParty> mail_identities_;  // identity-mode callers, by did:key
 };
 
 }  // namespace stack

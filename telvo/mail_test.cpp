@@ -1,0 +1,267 @@
+#include "telvo/mail.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "telvo/addressing.h"
+#include "telvo/client.h"
+#include "tests/support/recording_server.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/e2ee/e2ee.h"
+#include "vrelid/identity/encryption_key.h"
+
+namespace telvo {
+namespace {
+
+using json = nlohmann::json;
+using testsupport::RecordingServer;
+
+struct Identity {
+  vrelid::Keypair key;
+  std::string did;
+  vrelid::X25519Keypair x25519;
+  vrelid::EncryptionKeyAssertion assertion;
+};
+
+Identity newIdentity() {
+  Identity id;
+  id.key = vrelid::GenerateKeypair().value();
+  id.did = vrelid::ComputeDIDKey(id.key.public_key);
+  id.x25519 = vrelid::GenerateX25519Keypair().value();
+  id.assertion = vrelid::BuildEncryptionKeyAssertion(id.key.private_key, id.did, "",
+                                                     id.x25519.public_key, "", {})
+                     .value();
+  return id;
+}
+
+// Resolves fixed identifiers.
+class MapResolver : public vrelid::IdentityResolver {
+ public:
+  base::Result<vrelid::ResolvedIdentity> Resolve(const base::Context&,
+                                                 std::string_view id) override {
+    auto it = identities.find(std::string(id));
+    if (it == identities.end()) return base::Fail("not found");
+    return it->second;
+  }
+  std::map<std::string, vrelid::ResolvedIdentity> identities;
+};
+
+class MailTest : public ::testing::Test {
+ protected:
+  Client clientOf(const Identity& id, const std::string& address) {
+    auto svc = vrelid::Client::NewWithIdentity(server_.URL(), id.key.private_key, id.did).value();
+    svc->SetAddress(address);
+    svc->SetE2EEKey(id.assertion, id.x25519.private_key);
+    return Client(std::move(svc));
+  }
+
+  json lastBody() { return json::parse(server_.Last().body); }
+
+  RecordingServer server_;
+  Identity amy_ = newIdentity(), bob_ = newIdentity();
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(MailTest, PlaintextSendSignsWhatItSends) {
+  Client amy = clientOf(amy_, "ns/amy");
+  server_.RespondJSON(200, R"({"message_id":"x","status":"delivered","delivered_at":"t"})");
+  SendMessageRequest req;
+  req.to_alias = "bob";
+  req.subject = "s";
+  req.body = "hi";
+  req.priority = "normal";
+  req.message_id = "mine";
+  ASSERT_TRUE(amy.SendMessage(ctx_, &req).has_value());
+  json body = lastBody();
+  EXPECT_EQ(server_.Last().target, "/v1/messages");
+  EXPECT_EQ(body["to_alias"], "bob");
+  EXPECT_EQ(body["priority"], "normal");
+  EXPECT_NE(body["message_id"], "mine") << "signed mail always gets a fresh id";
+  std::string conv = body["conversation_id"];
+  EXPECT_FALSE(conv.empty());
+  // The plain alias target names the sender by its alias; "normal" is not signed.
+  std::string want = R"({"body":"hi","conversation_id":")" + conv +
+                     R"(","from":"amy","from_did":")" + amy_.did + R"(","message_id":")" +
+                     body["message_id"].get<std::string>() + R"(","subject":"s","timestamp":")" +
+                     body["timestamp"].get<std::string>() +
+                     R"(","to":"bob","to_did":"","type":"mail"})";
+  EXPECT_EQ(body["signed_payload"], want);
+  EXPECT_EQ(body["from_did"], amy_.did);
+
+  // By identity the sender is the full address; another priority is signed too.
+  req.priority = "high";
+  ASSERT_TRUE(amy.SendMessageByIdentity(ctx_, &req).has_value());
+  std::string payload = lastBody()["signed_payload"];
+  EXPECT_NE(payload.find(R"("from":"ns/amy")"), std::string::npos) << payload;
+  EXPECT_NE(payload.find(R"("priority":"high")"), std::string::npos) << payload;
+
+  // Without a signing key nothing is signed and no conversation is made up.
+  Client anon(vrelid::Client::New(server_.URL()).value());
+  ASSERT_TRUE(anon.SendMessage(ctx_, &req).has_value());
+  EXPECT_FALSE(lastBody().contains("conversation_id"));
+  EXPECT_FALSE(lastBody().contains("signed_payload"));
+  EXPECT_EQ(lastBody()["message_id"], "mine");
+
+  EXPECT_EQ(amy.SendMessage(ctx_, nullptr).error().Message(), "telvo: request is required");
+  EXPECT_EQ(amy.MailConversation(ctx_, " ", 0).error().Message(),
+            "telvo: conversation_id is required");
+}
+
+TEST_F(MailTest, ReplyByConversationGoesToTheOtherStableIdentity) {
+  Client amy = clientOf(amy_, "ns/amy");
+  amy->SetStableID("did:vrel:amy");
+  server_.Respond([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET") {
+      res.set_content(R"({"conversations":[{"conversation_type":"mail","conversation_id":"c1",
+        "participants":["amy","bob"],"participant_dids":["did:vrel:amy","did:vrel:bob"],
+        "participant_addresses":["ns/amy"]}]})",
+                      "application/json");
+    } else {
+      res.set_content(R"({"message_id":"m","status":"ok","delivered_at":"t"})", "application/json");
+    }
+  });
+  SendMessageRequest req;
+  req.conversation_id = "c1";
+  req.body = "ok";
+  ASSERT_TRUE(amy.SendMessage(ctx_, &req).has_value());
+  EXPECT_EQ(server_.Seen()[0].target, "/v1/conversations?limit=100&conversation_type=mail");
+  json body = lastBody();
+  EXPECT_EQ(body["to_stable_id"], "did:vrel:bob");
+  EXPECT_EQ(body["conversation_id"], "c1");
+  EXPECT_FALSE(body.contains("to_did")) << "an existing conversation is not resolved again";
+  EXPECT_NE(body["signed_payload"].get<std::string>().find(R"("to_stable_id":"did:vrel:bob")"),
+            std::string::npos);
+}
+
+TEST_F(MailTest, EncryptedSendCarriesOnlyTheEnvelope) {
+  Client amy = clientOf(amy_, "ns/amy");
+  auto resolver = std::make_shared<MapResolver>();
+  vrelid::ResolvedIdentity bob;
+  bob.did = bob_.did;
+  bob.address = "ns/bob";
+  bob.encryption_key = bob_.assertion;
+  resolver->identities["ns/bob"] = bob;
+  amy->SetResolver(resolver);
+  server_.RespondJSON(200, R"({"message_id":"x","status":"delivered","delivered_at":"t"})");
+
+  SendMessageRequest req;
+  req.to_address = "ns/bob";
+  req.subject = "secret";
+  req.body = "text";
+  req.message_id = " m-1 ";
+  req.encrypt_e2ee = true;
+  ASSERT_TRUE(amy.SendMessage(ctx_, &req).has_value());
+  json body = lastBody();
+  EXPECT_EQ(body["body"], "");
+  EXPECT_FALSE(body.contains("subject"));
+  EXPECT_FALSE(body.contains("signature"));
+  EXPECT_FALSE(body.contains("signed_payload"));
+  EXPECT_EQ(body["content_mode"], "encrypted_v2");
+  EXPECT_EQ(body["message_version"], 2);
+  EXPECT_EQ(body["message_id"], "m-1");
+  EXPECT_EQ(body["to_did"], bob_.did);
+  EXPECT_TRUE(body["encrypted_envelope"].is_object());
+
+  // A recipient without a published key is refused before anything is sent.
+  resolver->identities["ns/bob"].encryption_key.reset();
+  size_t seen = server_.Seen().size();
+  auto refused = amy.SendMessage(ctx_, &req);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("recipient has no published E2E encryption key"),
+            std::string::npos);
+  EXPECT_EQ(server_.Seen().size(), seen);
+}
+
+// A relaying service hands back what amy sent, some of it altered, plus one message nobody can
+// open: the altered ones read "failed", the unreadable one too, and the rest still reads.
+TEST_F(MailTest, RelayCannotAlterAVerifiedMessage) {
+  Client amy = clientOf(amy_, "ns/amy");
+  Client bob = clientOf(bob_, "ns/bob");
+  server_.RespondJSON(200, R"({"message_id":"x","status":"delivered","delivered_at":"t"})");
+  SendMessageRequest req;
+  req.to_address = "ns/bob";
+  req.subject = "pay";
+  req.body = "send 5 coins";
+  ASSERT_TRUE(amy.SendMessageByIdentity(ctx_, &req).has_value());
+  json sent = lastBody();
+
+  auto asInbox = [&](const json& s) {
+    return json{{"message_id", s["message_id"]},
+                {"conversation_id", s["conversation_id"]},
+                {"from_agent_id", ""},
+                {"from_alias", "amy"},
+                {"from_address", "ns/amy"},
+                {"to_address", "ns/bob"},
+                {"subject", s["subject"]},
+                {"body", s["body"]},
+                {"priority", "normal"},
+                {"thread_id", nullptr},
+                {"read_at", nullptr},
+                {"created_at", s["timestamp"]},
+                {"from_did", s["from_did"]},
+                {"signature", s["signature"]},
+                {"signed_payload", s["signed_payload"]}};
+  };
+  json good = asInbox(sent);
+  json changed_body = good;
+  changed_body["body"] = "send 500 coins";
+  json changed_subject = good;
+  changed_subject["subject"] = "urgent";
+  json changed_from = good;
+  changed_from["from_address"] = "ns/mallory";
+
+  // Encrypted for someone else: bob holds no key wrap for it.
+  auto carol = newIdentity();
+  vrelid::E2EEMessageInput input;
+  input.sender_address = "ns/amy";
+  input.sender_did = amy_.did;
+  input.sender_encryption_key = amy_.assertion;
+  input.sender_signing_key = amy_.key.private_key;
+  input.recipients = {{"ns/carol", carol.did, "", "", "", "", carol.assertion}};
+  input.subject = "hidden";
+  input.body = "hidden";
+  input.message_id = "m-enc";
+  input.conversation_id = "c-enc";
+  auto envelope = vrelid::EncryptE2EEMail(input).value();
+  json unreadable{{"message_id", "m-enc"},
+                  {"from_agent_id", ""},
+                  {"from_alias", "amy"},
+                  {"subject", "leak?"},
+                  {"body", "leak?"},
+                  {"priority", "normal"},
+                  {"created_at", "2026-01-01T00:00:00Z"},
+                  {"content_mode", "encrypted_v2"},
+                  {"message_version", 2},
+                  {"encrypted_envelope", json::parse(ToJSON(envelope).dump())}};
+
+  json inbox{{"messages", {good, changed_body, changed_subject, changed_from, unreadable}}};
+  server_.RespondJSON(200, inbox.dump());
+  auto read = bob.Inbox(ctx_, false, 0, "");
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  ASSERT_EQ(read->messages.size(), 5u);
+  EXPECT_EQ(read->messages[0].verification_status, "verified");
+  EXPECT_EQ(read->messages[0].body, "send 5 coins");
+  EXPECT_EQ(read->messages[1].verification_status, "failed");
+  EXPECT_EQ(read->messages[2].verification_status, "failed");
+  EXPECT_EQ(read->messages[3].verification_status, "failed");
+  EXPECT_EQ(read->messages[4].verification_status, "failed");
+  EXPECT_EQ(read->messages[4].subject, "");
+  EXPECT_EQ(read->messages[4].body, "");
+}
+
+TEST(MailPathsTest, FixedParameterOrder) {
+  EXPECT_EQ(inboxPath(false, 0, ""), "/v1/messages/inbox");
+  EXPECT_EQ(inboxPath(true, 5, " m 1 "),
+            "/v1/messages/inbox?unread_only=true&limit=5&message_id=m+1");
+  EXPECT_EQ(conversationPath(" a/b ", 3), "/v1/messages/conversations/a%2Fb?limit=3");
+  EXPECT_EQ(conversationPath("c", 0), "/v1/messages/conversations/c");
+  EXPECT_EQ(conversationsPath({10, "k", "mail", " did:key:z ", "ns/a"}),
+            "/v1/conversations?limit=10&cursor=k&conversation_type=mail&participant_did=did%3Akey%"
+            "3Az&participant_address=ns%2Fa");
+  EXPECT_EQ(conversationsPath({}), "/v1/conversations");
+}
+
+}  // namespace
+}  // namespace telvo
