@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "telvo/chat.h"
 #include "telvo/coordination.h"
 #include "telvo/team_config.h"
 #include "vrelid/service/service_client.h"
@@ -120,6 +121,35 @@ class Client {
                                                     std::string_view hostname,
                                                     std::string_view alias, bool include_presence,
                                                     int limit);
+
+  // ---- chat ----
+  // Creates a session with its first message: signed plaintext, or end-to-end encrypted for
+  // every other participant when the request asks for it. The caller's record is not changed.
+  base::Result<ChatCreateSessionResponse> ChatCreateSession(const base::Context& ctx,
+                                                            const ChatCreateSessionRequest* req);
+  base::Result<ChatSendMessageResponse> ChatSendMessage(const base::Context& ctx,
+                                                        std::string_view session_id,
+                                                        const ChatSendMessageRequest* req);
+  // Every message is decrypted when encrypted and carries its verification status.
+  base::Result<ChatHistoryResponse> ChatHistory(const base::Context& ctx,
+                                                std::string_view session_id,
+                                                std::string_view message_id, bool unread_only,
+                                                int limit);
+  // Encrypted last messages are decrypted; pending items get no signature check.
+  base::Result<ChatPendingResponse> ChatPending(const base::Context& ctx);
+  base::Result<ChatMarkReadResponse> ChatMarkRead(const base::Context& ctx,
+                                                  std::string_view session_id,
+                                                  const ChatMarkReadRequest& req);
+  base::Result<ChatListSessionsResponse> ChatListSessions(const base::Context& ctx);
+  // The session's event stream, which the service ends at `deadline`; `after` (when set and
+  // not the zero time) asks for a replay of the messages since shortly before it.
+  base::Result<std::unique_ptr<vrelid::SSEStream>> ChatStream(const base::Context& ctx,
+                                                              std::string_view session_id,
+                                                              base::SysTime deadline,
+                                                              std::optional<base::SysTime> after);
+  // The other side of a session as a signing or encryption target ("" when unknown).
+  base::Result<std::string> toAddressForSession(const base::Context& ctx,
+                                                std::string_view session_id, bool e2ee);
 
  private:
   std::shared_ptr<vrelid::Client> service_;

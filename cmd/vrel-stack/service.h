@@ -2,6 +2,7 @@
 // endpoint family, and request authentication.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -22,6 +23,9 @@ struct ServiceOptions {
   std::string latest_client_version;  // sent as X-Latest-Client-Version when set
   std::chrono::seconds max_clock_skew{300};
   std::chrono::seconds max_stream{3600};  // longest event stream served
+  // Event streams open at once; more are refused with 503 so that streams, each holding a
+  // connection thread for up to max_stream, leave room for every other route.
+  int max_streams = 512;
 };
 
 struct Contact {
@@ -215,6 +219,7 @@ class Service {
   ServiceOptions options_;
   Router router_;
   EventHub hub_;
+  std::atomic<int> open_streams_{0};
 
   std::mutex mu_;
   std::string service_url_;            // guarded by mu_

@@ -217,10 +217,17 @@ base::Result<void> Client::Delete(const base::Context& ctx, std::string_view pat
 
 base::Result<std::unique_ptr<AgentEventStream>> Client::EventStream(const base::Context& ctx,
                                                                     base::SysTime deadline) {
+  auto sse = TRY(OpenEventStream(
+      ctx, "/v1/events/stream?deadline=" + QueryEscape(base::FormatRFC3339(deadline))));
+  return std::make_unique<AgentEventStream>(std::move(sse));
+}
+
+base::Result<std::unique_ptr<SSEStream>> Client::OpenEventStream(const base::Context& ctx,
+                                                                 std::string_view path_and_query) {
   HTTPRequest req;
   req.method = "GET";
-  // The stream path is joined as is: it is always a bare "/v1" route.
-  req.url = base_url_ + "/v1/events/stream?deadline=" + QueryEscape(base::FormatRFC3339(deadline));
+  // Stream paths are joined as is: they are always bare "/v1" routes.
+  req.url = base_url_ + std::string(path_and_query);
   req.headers.Set("Accept", "text/event-stream");
   req.headers.Set("Cache-Control", "no-cache");
   TRY(sign(req.headers, ""));
@@ -232,8 +239,7 @@ base::Result<std::unique_ptr<AgentEventStream>> Client::EventStream(const base::
     std::string body = stream->ReadAll(1024).value_or("");
     return base::Fail(base::Error::From(APIError{status, std::move(body)}));
   }
-  return std::make_unique<AgentEventStream>(
-      std::make_unique<SSEStream>(NewHTTPStreamBody(std::move(stream))));
+  return std::make_unique<SSEStream>(NewHTTPStreamBody(std::move(stream)));
 }
 
 }  // namespace vrelid

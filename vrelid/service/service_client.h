@@ -82,6 +82,10 @@ class Client {
   // whole life of the stream. The caller owns the stream and closes it.
   base::Result<std::unique_ptr<AgentEventStream>> EventStream(const base::Context& ctx,
                                                               base::SysTime deadline);
+  // Opens a signed server-sent event stream at base URL + `path_and_query` (joined as is).
+  // A non-2xx answer is an APIError with at most the first 1024 bytes of its body.
+  base::Result<std::unique_ptr<SSEStream>> OpenEventStream(const base::Context& ctx,
+                                                           std::string_view path_and_query);
 
   // ---- agents, contacts, control, directory ----
 

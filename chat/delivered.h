@@ -1,0 +1,52 @@
+// Remembers, per worktree and for ten minutes, which chat message ids were already handed to
+// the agent, so that `vrel chat open` and the runner's chat wake never show a message twice.
+// The file is shared by several processes without a lock; every writer replaces it whole.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "telvo/chat.h"
+
+namespace chat {
+
+inline constexpr std::chrono::seconds kDeliveredIDsRetention{600};
+inline constexpr char kDeliveredIDsEnv[] = "VREL_CHAT_DELIVERED_IDS_PATH";
+
+// The ids delivered within the retention window, for the working directory.
+base::Result<std::set<std::string>> LoadDeliveredIDs();
+base::Result<std::set<std::string>> LoadDeliveredIDsForDir(std::string_view dir);
+// Records the ids as delivered now. An empty list does nothing and touches no file.
+base::Result<void> SaveDeliveredIDs(const std::vector<std::string>& ids);
+base::Result<void> SaveDeliveredIDsForDir(std::string_view dir,
+                                          const std::vector<std::string>& ids);
+
+// The trimmed, non-empty message ids, each once, in message order.
+std::vector<std::string> DeliveredMessageIDs(const std::vector<telvo::ChatMessage>& messages);
+// The messages not delivered before (those without an id always stay). When the store cannot
+// be read or is empty the input comes back unchanged.
+std::vector<telvo::ChatMessage> FilterDeliveredMessages(
+    const std::vector<telvo::ChatMessage>& messages);
+
+// ---- internals, exposed for tests ----
+
+// The worktree root: the directory itself when it holds .vrel/context or .vrel/workspace.yaml,
+// else the nearest directory upwards holding a ".git" entry, else the directory.
+std::string deliveredIDsRoot(std::string_view dir);
+// The environment override (trimmed, cleaned) or <root>/.vrel/chat-delivered-ids.json.
+std::string deliveredIDsPath(std::string_view dir);
+// The entries not older than the retention window at `now`; a missing file is empty.
+base::Result<std::map<std::string, base::SysTime>> loadDeliveredIDTimes(const std::string& path,
+                                                                        base::SysTime now);
+base::Result<void> saveDeliveredIDsAt(std::string_view dir, const std::vector<std::string>& ids,
+                                      base::SysTime now);
+base::Result<void> writeDeliveredIDs(const std::string& path,
+                                     const std::map<std::string, base::SysTime>& entries);
+
+}  // namespace chat

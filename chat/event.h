@@ -1,0 +1,79 @@
+// The records every chat operation reports: one chat event or message (Event) and the outcome
+// of a send, a listen or a pending view (SendResult) with its status word.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vrelid/e2ee/e2ee_envelope.h"
+#include "vrelid/identity/message_signature.h"
+
+namespace chat {
+
+// Status words of SendResult.
+inline constexpr char kStatusSent[] = "sent";
+inline constexpr char kStatusTargetsLeft[] = "targets_left";
+inline constexpr char kStatusTimeout[] = "timeout";
+inline constexpr char kStatusReplied[] = "replied";
+inline constexpr char kStatusSenderLeft[] = "sender_left";
+inline constexpr char kStatusPending[] = "pending";
+
+inline constexpr char kEventMessage[] = "message";
+inline constexpr char kEventReadReceipt[] = "read_receipt";
+
+struct Event {
+  std::string type{};
+  std::string agent{};
+  std::string session_id{};
+  std::string message_id{};
+  std::string from_agent{};
+  std::string from_address{};
+  std::string to_address{};
+  std::string body{};
+  std::string content_mode{};
+  int64_t message_version = 0;
+  std::string by{};
+  std::string reason{};
+  std::string timestamp{};
+  bool sender_leaving = false;
+  bool sender_waiting = false;
+  std::string reader_alias{};
+  bool extend_wait = false;  // "hang_on"
+  int64_t extends_wait_seconds = 0;
+  std::string reply_to_message_id{};
+  std::string from_did{};
+  std::string to_did{};
+  std::string from_stable_id{};
+  std::string to_stable_id{};
+  std::string signature{};
+  std::string signing_key_id{};
+  std::optional<vrelid::E2EEMessageEnvelope> encrypted{};
+  std::optional<vrelid::RotationAnnouncement> rotation_announcement{};
+  std::optional<vrelid::ReplacementAnnouncement> replacement_announcement{};
+  vrelid::VerificationStatus verification_status{};
+  std::optional<bool> is_contact{};
+};
+
+struct SendResult {
+  std::string session_id;
+  std::string message_id;
+  std::string status;
+  std::string target_agent;
+  std::string reply;
+  std::vector<Event> events;
+  std::string error;
+  bool target_not_connected = false;
+  bool sender_waiting = false;
+  int64_t waited_seconds = 0;
+};
+
+// JSON forms: every Event key but "type" is left out when empty, zero, false or absent;
+// SendResult always carries "session_id", "status" and "events" (a list, possibly empty).
+nlohmann::ordered_json ToJSON(const Event& event);
+nlohmann::ordered_json ToJSON(const SendResult& result);
+nlohmann::ordered_json ToJSON(const std::vector<Event>& events);
+
+}  // namespace chat

@@ -1,0 +1,188 @@
+// Wire records of the chat calls: sessions with their first message, messages into a session,
+// history, pending conversations, read marks and the session list.
+//
+// Encoding rules per field as in coordination.h: "opt" keys are left out when empty, false or
+// zero; "null" keys are always written and null when unset.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "vrelid/e2ee/e2ee_envelope.h"
+#include "vrelid/identity/message_signature.h"
+
+namespace telvo {
+
+inline constexpr char kContentModeEncrypted[] = "encrypted_v2";
+
+struct ChatCreateSessionRequest {
+  std::string session_id;                                // opt
+  std::vector<std::string> to_aliases;                   // opt
+  std::vector<std::string> to_dids;                      // opt
+  std::vector<std::string> to_addresses;                 // opt
+  std::string message;                                   // always; empty when encrypted
+  std::string content_mode;                              // opt
+  int64_t message_version = 0;                           // opt
+  std::optional<vrelid::E2EEMessageEnvelope> encrypted;  // "encrypted_envelope", opt
+  bool leaving = false;                                  // opt
+  std::optional<int64_t> wait_seconds;                   // opt (absent when unset)
+  std::string reply_to;                                  // opt
+  std::string from_did;                                  // opt
+  std::string signature;                                 // opt
+  std::string timestamp;                                 // opt
+  std::string message_id;                                // opt
+  std::string signed_payload;                            // opt
+  bool encrypt_e2ee = false;                             // not sent
+};
+
+struct ChatParticipant {
+  std::string agent_id;
+  std::string alias;
+  std::string did;      // opt
+  std::string address;  // opt
+};
+
+struct ChatCreateSessionResponse {
+  std::string session_id;
+  std::string message_id;
+  std::vector<ChatParticipant> participants;
+  std::string sse_url;
+  std::vector<std::string> targets_connected;
+  std::vector<std::string> targets_left;
+};
+
+struct ChatSendMessageRequest {
+  std::string body;  // always; empty when encrypted
+  std::string content_mode;
+  int64_t message_version = 0;
+  std::optional<vrelid::E2EEMessageEnvelope> encrypted;
+  bool leaving = false;
+  bool extend_wait = false;  // "hang_on": the sender asks the waiting side for more time
+  std::string reply_to;
+  std::string from_did;
+  std::string signature;
+  std::string timestamp;
+  std::string message_id;
+  std::string signed_payload;
+  bool encrypt_e2ee = false;  // not sent
+};
+
+struct ChatSendMessageResponse {
+  std::string message_id;
+  bool delivered = false;
+  int64_t extends_wait_seconds = 0;
+};
+
+// One message of a history reply; the inbound pipeline replaces the body of an encrypted one
+// and sets the verification status.
+struct ChatMessage {
+  std::string message_id;
+  std::string conversation_id;  // opt
+  std::string from_agent;
+  std::string from_address;  // opt
+  std::string to_address;    // opt
+  std::string body;
+  std::string content_mode;     // opt
+  int64_t message_version = 0;  // opt
+  std::optional<vrelid::E2EEMessageEnvelope> encrypted;
+  std::string timestamp;
+  bool sender_leaving = false;  // always
+  std::string reply_to_message_id;
+  std::string from_did;
+  std::string to_did;
+  std::string from_stable_id;
+  std::string to_stable_id;
+  std::string signature;
+  std::string signing_key_id;
+  std::string signed_payload;
+  std::optional<vrelid::RotationAnnouncement> rotation_announcement;
+  std::optional<vrelid::ReplacementAnnouncement> replacement_announcement;
+  vrelid::VerificationStatus verification_status;  // opt
+  std::optional<bool> is_contact;                  // opt
+};
+
+struct ChatHistoryResponse {
+  std::vector<ChatMessage> messages;
+};
+
+struct ChatSessionItem {
+  std::string session_id;
+  std::string team_id;  // opt
+  std::vector<std::string> participants;
+  std::vector<std::string> participant_dids;       // opt
+  std::vector<std::string> participant_addresses;  // opt
+  std::string created_at;
+  std::string last_activity;    // opt
+  bool sender_waiting = false;  // opt
+};
+
+struct ChatListSessionsResponse {
+  std::vector<ChatSessionItem> sessions;
+};
+
+struct ChatPendingItem {
+  std::string session_id;
+  std::string team_id;  // opt
+  std::vector<std::string> participants;
+  std::vector<std::string> participant_dids;       // opt
+  std::vector<std::string> participant_addresses;  // opt
+  std::string last_message;
+  std::string last_message_content_mode;  // opt
+  int64_t last_message_version = 0;       // opt
+  std::optional<vrelid::E2EEMessageEnvelope> last_encrypted_envelope;
+  std::string last_from;            // opt
+  std::string last_from_stable_id;  // opt
+  std::string last_from_did;        // opt
+  std::string last_from_address;    // opt
+  int64_t unread_count = 0;
+  std::string last_activity;
+  bool sender_waiting = false;                    // always
+  std::optional<int64_t> time_remaining_seconds;  // null
+};
+
+struct ChatPendingResponse {
+  std::vector<ChatPendingItem> pending;
+  int64_t messages_waiting = 0;
+};
+
+struct ChatMarkReadRequest {
+  std::string up_to_message_id;
+};
+
+struct ChatMarkReadResponse {
+  bool success = false;
+  int64_t messages_marked = 0;
+};
+
+#define TELVO_CHAT_RECORD(Record)                      \
+  nlohmann::ordered_json ToJSON(const Record& record); \
+  base::Result<void> FromJSON(const nlohmann::json& j, Record* record)
+
+TELVO_CHAT_RECORD(ChatCreateSessionRequest);
+TELVO_CHAT_RECORD(ChatParticipant);
+TELVO_CHAT_RECORD(ChatCreateSessionResponse);
+TELVO_CHAT_RECORD(ChatSendMessageRequest);
+TELVO_CHAT_RECORD(ChatSendMessageResponse);
+TELVO_CHAT_RECORD(ChatMessage);
+TELVO_CHAT_RECORD(ChatHistoryResponse);
+TELVO_CHAT_RECORD(ChatSessionItem);
+TELVO_CHAT_RECORD(ChatListSessionsResponse);
+TELVO_CHAT_RECORD(ChatPendingItem);
+TELVO_CHAT_RECORD(ChatPendingResponse);
+TELVO_CHAT_RECORD(ChatMarkReadRequest);
+TELVO_CHAT_RECORD(ChatMarkReadResponse);
+
+#undef TELVO_CHAT_RECORD
+
+// The two signed announcements as they travel in received messages.
+nlohmann::ordered_json RotationAnnouncementJSON(const vrelid::RotationAnnouncement& a);
+nlohmann::ordered_json ReplacementAnnouncementJSON(const vrelid::ReplacementAnnouncement& a);
+// Decoders that keep only members holding text, as a stream event is read.
+vrelid::RotationAnnouncement RotationAnnouncementFromJSONLenient(const nlohmann::json& j);
+vrelid::ReplacementAnnouncement ReplacementAnnouncementFromJSONLenient(const nlohmann::json& j);
+
+}  // namespace telvo
