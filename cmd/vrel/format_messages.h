@@ -1,0 +1,114 @@
+// Text layouts of the mail and chat results, and the sender-label rules every human-readable
+// mention of a message sender follows: a sender is named by its address, else its stable id,
+// else its DID, else its alias, followed by the trust marks of the received message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "chat/event.h"
+
+namespace vrelcli {
+
+// ---- records the formatters read (filled by the mail and chat commands) ----
+
+struct MailListingMessage {
+  std::string conversation_id;
+  std::string from_alias;
+  std::string from_address;
+  std::string from_did;
+  std::string from_stable_id;
+  std::string subject;
+  std::string body;
+  std::string verification_status;
+  std::optional<bool> is_contact;
+};
+
+struct ChatPendingView {
+  std::vector<std::string> participants;
+  std::vector<std::string> participant_addresses;
+  std::vector<std::string> participant_dids;
+  std::string last_from;
+  std::string last_from_address;
+  std::string last_from_stable_id;
+  std::string last_from_did;
+  int64_t unread_count = 0;
+  bool sender_waiting = false;
+  std::optional<int64_t> time_remaining_seconds;
+};
+
+struct ChatOpenView {
+  std::string target_agent;
+  std::vector<chat::Event> messages;
+  int64_t marked_read = 0;
+  bool sender_waiting = false;
+  bool unread_was_empty = false;
+};
+
+struct ChatExtendWaitView {
+  std::string target_agent;
+  std::string message;
+  int64_t extends_wait_seconds = 0;
+};
+
+// ---- labels ----
+
+// First non-blank (trimmed) of address, stable id, DID, alias, fallback; "" when all are blank.
+std::string PreferredIdentityDisplayLabel(std::string_view alias, std::string_view address,
+                                          std::string_view stable_id, std::string_view did,
+                                          std::string_view fallback);
+// " [VERIFICATION FAILED]" / " [unverified]" / " [IDENTITY MISMATCH]" for the statuses
+// failed / unverified / identity_mismatch, then " [not in contacts]" when is_contact is false.
+std::string SenderMarks(std::string_view verification_status, std::optional<bool> is_contact);
+
+// One participant of a pending chat.
+struct PendingIdentityRow {
+  std::string alias;
+  std::string address;
+  std::string did;
+  std::string stable_id;  // the DID when it is a did:vrel
+  bool MatchesAlias(std::string_view alias) const;
+};
+PendingIdentityRow NewPendingIdentityRow(std::string_view alias, std::string_view address,
+                                         std::string_view did);
+std::vector<PendingIdentityRow> PendingIdentityRows(const std::vector<std::string>& participants,
+                                                    const std::vector<std::string>& addresses,
+                                                    const std::vector<std::string>& dids);
+// The text after "did:vrel:" (trimmed), else "".
+std::string PendingStableAlias(std::string_view text);
+// 4 with an address, 3 with a did:vrel, 2 with another DID, 1 with an alias, else 0.
+int PendingIdentityStrength(std::string_view address, std::string_view did, std::string_view alias);
+// With exactly one participant: its address, else its DID, else its alias; otherwise "".
+std::string PendingDirectOpenTarget(const std::vector<std::string>& participants,
+                                    const std::vector<std::string>& addresses,
+                                    const std::vector<std::string>& dids);
+// The last sender of a pending chat, named by the strongest identity known for it.
+std::string PreferredPendingSenderLabel(std::string_view own_alias,
+                                        std::span<const std::string> own_values,
+                                        const ChatPendingView& conversation);
+// Trimmed, non-blank values without repeats (ignoring case), in first-seen order.
+std::vector<std::string> UniqueIdentityDIDs(const std::vector<std::string>& values);
+
+// Names a chat target goes by: itself, the rest after "did:vrel:", the part after the first "/".
+std::vector<std::string> FormatChatTargetNames(std::string_view target);
+bool ChatEventMatchesDisplayTarget(const chat::Event& event, std::string_view target);
+
+// ---- formatters (each returns the complete text, line ends included) ----
+
+// "[HH:MM:SS] label marks: body" in the timestamp's own offset; no bracket part without a
+// parsable timestamp.
+std::string FormatChatEventLine(const chat::Event& event);
+std::string FormatMailInbox(const std::vector<MailListingMessage>& messages);
+std::string FormatMailConversation(const std::vector<MailListingMessage>& messages);
+std::string FormatChatSend(const chat::SendResult& result, base::SysTime now);
+std::string FormatChatPending(const std::vector<ChatPendingView>& pending);
+std::string FormatChatOpen(const ChatOpenView& result);
+std::string FormatChatHistory(const std::vector<chat::Event>& messages);
+std::string FormatChatExtendWait(const ChatExtendWaitView& result);
+
+}  // namespace vrelcli
