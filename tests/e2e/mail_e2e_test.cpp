@@ -242,6 +242,17 @@ TEST_F(MailE2ETest, IdentityModeSenderAndReply) {
 
 TEST_F(MailE2ETest, UnknownRecipientIsNotFound) {
   auto amy = clientFor(amy_, "amy");
+  auto bob = clientFor(bob_, "bob");
+  // A preview is cut at a character boundary: byte 120 of this body is inside "é".
+  telvo::SendMessageRequest long_body;
+  long_body.to_alias = "bob";
+  long_body.body = std::string(119, 'a') + "\u00e9\u00e9";
+  ASSERT_TRUE(amy.SendMessage(ctx_, &long_body).has_value());
+  auto list = bob.ListConversationsWithParams(ctx_, {});
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->conversations.size(), 1u);
+  EXPECT_EQ(list->conversations[0].last_message_preview, std::string(119, 'a'));
+
   telvo::SendMessageRequest req;
   req.to_alias = "nobody";
   req.body = "hello?";
