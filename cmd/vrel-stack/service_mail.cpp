@@ -66,6 +66,14 @@ bool readLimit(Call& c, int64_t* out) {
   return true;
 }
 
+// The first 120 bytes of a body, cut before a UTF-8 continuation byte so that the reply stays
+// valid JSON text.
+std::string previewOf(const std::string& body) {
+  size_t n = std::min<size_t>(body.size(), 120);
+  while (n > 0 && n < body.size() && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
+  return body.substr(0, n);
+}
+
 const char* kStringFields[] = {"to_agent_id",  "to_alias",        "to_did",        "to_stable_id",
                                "to_address",   "conversation_id", "subject",       "body",
                                "content_mode", "priority",        "message_id",    "timestamp",
@@ -384,7 +392,7 @@ void Service::mailConversations(Call& c) {
       if (isCaller(mail_[idx].to, self) && mail_[idx].read_at.empty()) ++unread;
     }
     bool encrypted = last.sent.contains("encrypted_envelope");
-    std::string preview = encrypted ? "" : last.sent.value("body", "").substr(0, 120);
+    std::string preview = encrypted ? "" : previewOf(last.sent.value("body", ""));
     json item{{"conversation_type", "mail"},
               {"conversation_id", conv.id},
               {"status", "open"},

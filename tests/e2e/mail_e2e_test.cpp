@@ -201,8 +201,58 @@ TEST_F(MailE2ETest, EncryptedMailRoundTrip) {
   EXPECT_EQ(amy_inbox->messages[0].verification_status, "verified");
 }
 
+// An identity-mode sender (no team certificate) writes to a team agent by did:key; the agent
+// replies by conversation alone and the identity reads the reply.
+TEST_F(MailE2ETest, IdentityModeSenderAndReply) {
+  auto bob = clientFor(bob_, "bob");
+  auto ivy_key = vrelid::GenerateKeypair().value();
+  std::string ivy_did = vrelid::ComputeDIDKey(ivy_key.public_key);
+  auto ivy_svc =
+      vrelid::Client::NewWithIdentity(stack_->ServiceURL() + "/api", ivy_key.private_key, ivy_did)
+          .value();
+  telvo::Client ivy(ivy_svc);
+
+  telvo::SendMessageRequest req;
+  req.to_did = bob_.did;
+  req.subject = "hello";
+  req.body = "from outside the team";
+  auto sent = ivy.SendMessage(ctx_, &req);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+
+  auto inbox = bob.Inbox(ctx_, false, 0, "");
+  ASSERT_TRUE(inbox.has_value()) << inbox.error().Message();
+  ASSERT_EQ(inbox->messages.size(), 1u);
+  EXPECT_EQ(inbox->messages[0].verification_status, "verified");
+  EXPECT_EQ(inbox->messages[0].from_did, ivy_did);
+
+  telvo::SendMessageRequest reply;
+  reply.conversation_id = sent->conversation_id;
+  reply.body = "welcome";
+  ASSERT_TRUE(bob.SendMessage(ctx_, &reply).has_value());
+  auto ivy_inbox = ivy.Inbox(ctx_, false, 0, "");
+  ASSERT_TRUE(ivy_inbox.has_value()) << ivy_inbox.error().Message();
+  ASSERT_EQ(ivy_inbox->messages.size(), 1u);
+  EXPECT_EQ(ivy_inbox->messages[0].body, "welcome");
+  EXPECT_EQ(ivy_inbox->messages[0].verification_status, "verified");
+
+  // Someone outside the conversation cannot read it.
+  auto amy = clientFor(amy_, "amy");
+  EXPECT_EQ(HTTPStatusCode(amy.MailConversation(ctx_, sent->conversation_id, 0).error()), 403);
+}
+
 TEST_F(MailE2ETest, UnknownRecipientIsNotFound) {
   auto amy = clientFor(amy_, "amy");
+  auto bob = clientFor(bob_, "bob");
+  // A preview is cut at a character boundary: byte 120 of this body is inside "é".
+  telvo::SendMessageRequest long_body;
+  long_body.to_alias = "bob";
+  long_body.body = std::string(119, 'a') + "\u00e9\u00e9";
+  ASSERT_TRUE(amy.SendMessage(ctx_, &long_body).has_value());
+  auto list = bob.ListConversationsWithParams(ctx_, {});
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->conversations.size(), 1u);
+  EXPECT_EQ(list->conversations[0].last_message_preview, std::string(119, 'a'));
+
   telvo::SendMessageRequest req;
   req.to_alias = "nobody";
   req.body = "hello?";
