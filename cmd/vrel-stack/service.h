@@ -197,6 +197,7 @@ class Service {
   void addTaskRoutes();
   void addTeamConfigRoutes();
   void addOnboardingRoutes();
+  void addWorkspaceInitRoutes();
 
   json agentView(const Agent& a) const;
   json reservationView(const Reservation& r) const;
