@@ -173,21 +173,6 @@ void Service::addOnboardingRoutes() {
                {"alias", alias}});
   });
 
-  // Bootstrap tokens come from the hosted dashboard, which this stack does not have: every
-  // token is unknown here.
-  r.Add("POST", "/v1/onboarding/bootstrap-redeem", Auth::kOnboarding, [](Call& c) {
-    json body;
-    std::string token, did_key;
-    if (!ParseBody(c, &body) || !BodyString(c, body, "token", &token, true) ||
-        !BodyString(c, body, "did_key", &did_key, true)) {
-      return;
-    }
-    if (base::TrimSpace(did_key) != c.caller.did_key) {
-      return Refuse(c.res, 403, "did_key is not the key that signed the request");
-    }
-    Refuse(c.res, 400, "invalid or expired bootstrap token");
-  });
-
   r.Add("POST", "/v1/claim-human", Auth::kOnboarding, [this](Call& c) {
     json body;
     std::string username, email, did_key;

@@ -1,6 +1,7 @@
 // API-key enrolment: POST /v1/workspaces/init (also under /api) with "Authorization: Bearer
 // <api key>" enrols a new agent identity in the key's hosted team and hands back a certificate
-// signed by the team key the stack holds. A loopback-only admin route mints API keys for tests.
+// signed by the team key the stack holds. Dashboard bootstrap tokens are redeemed the same way.
+// Loopback-only admin routes stand in for the dashboard: they mint API keys and tokens.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -74,6 +75,78 @@ void Service::addWorkspaceInitRoutes() {
           json{{"api_key", user.api_key},
                {"team_id", user.team_id},
                {"namespace_domain", user.namespace_domain}});
+  });
+
+  // Test administration: a one-use bootstrap token for a hosted team made by the route above.
+  r.Add("POST", "/v1/admin/bootstrap-tokens", Auth::kNone, [this](Call& c) {
+    if (!fromLoopback(c)) return Refuse(c.res, 403, "admin routes answer loopback callers only");
+    json body;
+    std::string username, alias, lifetime;
+    if (!ParseBody(c, &body) || !BodyString(c, body, "username", &username, true) ||
+        !BodyString(c, body, "alias", &alias, true) ||
+        !BodyString(c, body, "lifetime", &lifetime)) {
+      return;
+    }
+    if (!validName(alias)) return Refuse(c.res, 422, "invalid alias: " + alias);
+    if (lifetime.empty()) lifetime = "ephemeral";
+    if (lifetime != "ephemeral" && lifetime != "persistent") {
+      return Refuse(c.res, 422, "lifetime must be ephemeral or persistent");
+    }
+    std::lock_guard lock(mu_);
+    auto user = users_.find(username);
+    if (user == users_.end()) return Refuse(c.res, 404, "no such hosted user: " + username);
+    BootstrapToken t;
+    t.team_id = user->second.team_id;
+    t.alias = alias;
+    t.lifetime = lifetime;
+    if (lifetime == "persistent") t.address = user->second.namespace_domain + "/" + alias;
+    std::string token = "vrel_boot_" + randomKey().substr(9);
+    bootstrap_tokens_[token] = t;
+    Reply(c.res, 200, json{{"token", token}, {"address", t.address}});
+  });
+
+  r.Add("POST", "/v1/onboarding/bootstrap-redeem", Auth::kOnboarding, [this](Call& c) {
+    json body;
+    std::string token, did_key, did_vrel;
+    if (!ParseBody(c, &body) || !BodyString(c, body, "token", &token, true) ||
+        !BodyString(c, body, "did_key", &did_key, true) ||
+        !BodyString(c, body, "did_vrel", &did_vrel)) {
+      return;
+    }
+    if (base::TrimSpace(did_key) != c.caller.did_key) {
+      return Refuse(c.res, 403, "did_key is not the key that signed the request");
+    }
+    std::lock_guard lock(mu_);
+    auto it = bootstrap_tokens_.find(std::string(base::TrimSpace(token)));
+    if (it == bootstrap_tokens_.end())
+      return Refuse(c.res, 400, "invalid or expired bootstrap token");
+    BootstrapToken& t = it->second;
+    if (t.used) return Refuse(c.res, 409, "bootstrap token was already used");
+    auto team = hosted_teams_.find(t.team_id);
+    if (team == hosted_teams_.end()) return Refuse(c.res, 404, "the token's team no longer exists");
+    bool global = t.lifetime == "persistent";
+    auto pub = vrelid::ExtractPublicKey(did_key);
+    if (!pub) return Refuse(c.res, 422, pub.error().Message());
+    if (global && (did_vrel.empty() || vrelid::ComputeStableID(*pub) != did_vrel)) {
+      return Refuse(c.res, 400, "persistent token needs the did_vrel of did_key");
+    }
+    t.used = true;
+    auto cert = vrelid::SignTeamCertificate(team->second.private_key, t.team_id, did_key,
+                                            global ? did_vrel : "", t.address, t.alias,
+                                            global ? "global" : "local", "");
+    if (!cert) return Refuse(c.res, 500, cert.error().Message());
+    auto header = vrelid::EncodeTeamCertificateHeader(*cert);
+    if (!header) return Refuse(c.res, 500, header.error().Message());
+    team->second.issued[t.alias] = did_key;
+    json reply{{"certificate", *header},
+               {"team_id", t.team_id},
+               {"alias", t.alias},
+               {"lifetime", t.lifetime}};
+    if (global) {
+      reply["did_vrel"] = did_vrel;
+      reply["member_address"] = t.address;
+    }
+    Reply(c.res, 200, reply);
   });
 
   r.Add("POST", "/v1/workspaces/init", Auth::kNone, [this](Call& c) {

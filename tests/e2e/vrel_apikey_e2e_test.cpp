@@ -136,6 +136,62 @@ TEST_F(VrelAPIKeyE2ETest, GlobalEnrolmentResumesAfterAFailurePartWay) {
   EXPECT_EQ(doc["stable_id"], id.stable_id);
 }
 
+TEST_F(VrelAPIKeyE2ETest, DashboardTokenConnect) {
+  auto mint = [&](const std::string& alias, const std::string& lifetime) {
+    vrelid::HTTPRequest req;
+    req.method = "POST";
+    req.url = stack_->ServiceURL() + "/v1/admin/bootstrap-tokens";
+    req.body = json{{"username", "acme"}, {"alias", alias}, {"lifetime", lifetime}}.dump();
+    auto resp = vrelid::HTTPClient::API().Do(base::Context::Background(), req, 1 << 20);
+    EXPECT_TRUE(resp.has_value() && resp->status == 200);
+    return json::parse(resp->body);
+  };
+  std::map<std::string, std::optional<std::string>> no_key = {{"TELVO_API_KEY", std::nullopt}};
+
+  std::string local_token = mint("tok", "ephemeral")["token"];
+  std::string d = dir("token-local");
+  auto ok = run(
+      {"connect", "--bootstrap-token", local_token, "--mock-url", stack_->ServiceURL(), "--json"},
+      d, no_key);
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(json::parse(ok.out)["alias"], "tok");
+  EXPECT_EQ(vrelconfig::LoadWorktreeWorkspaceFrom(d + "/.vrel/workspace.yaml").value().api_key, "");
+  EXPECT_FALSE(std::filesystem::exists(d + "/.vrel/identity.yaml"));
+
+  auto reused =
+      run({"connect", "--bootstrap-token", local_token, "--mock-url", stack_->ServiceURL()},
+          dir("token-reused"), no_key);
+  EXPECT_EQ(reused.code, 1);
+  EXPECT_EQ(reused.err, "Token expired or already used. Mint a fresh one from the dashboard.\n");
+
+  json global = mint("pub", "persistent");
+  std::string g = dir("token-global");
+  auto gok = run({"connect", "--bootstrap-token", global["token"], "--address", global["address"],
+                  "--mock-url", stack_->ServiceURL(), "--json"},
+                 g, no_key);
+  ASSERT_EQ(gok.code, 0) << gok.err;
+  EXPECT_EQ(json::parse(gok.out)["address"], "acme.telvo.dev/pub");
+  EXPECT_EQ(vrelconfig::LoadWorktreeIdentityFromDir(g).value().identity.address,
+            "acme.telvo.dev/pub");
+
+  auto with_address = run({"connect", "--bootstrap-token", mint("loc", "ephemeral")["token"],
+                           "--address", "acme.telvo.dev/loc", "--mock-url", stack_->ServiceURL()},
+                          dir("token-mismatch"), no_key);
+  EXPECT_EQ(with_address.code, 1);
+  EXPECT_EQ(
+      with_address.err,
+      "dashboard minted a local bootstrap token; re-run the exact command without --address\n");
+
+  auto bad_address = run({"connect", "--bootstrap-token", "x", "--address", "nodomain",
+                          "--mock-url", stack_->ServiceURL()},
+                         dir("token-bad"), no_key);
+  EXPECT_EQ(bad_address.code, 2);
+  EXPECT_EQ(bad_address.err, "invalid --address \"nodomain\"; expected <domain>/<alias>\n");
+  auto no_token = run({"connect"}, dir("token-none"), no_key);
+  EXPECT_EQ(no_token.code, 2);
+  EXPECT_EQ(no_token.err, "missing required flag: --bootstrap-token\n");
+}
+
 TEST_F(VrelAPIKeyE2ETest, RejectedKey) {
   std::string d = dir("bad");
   auto r = run({"init", "--alias", "x"}, d, {{"TELVO_API_KEY", "vrel_key_wrong"}});
