@@ -11,6 +11,7 @@
 #include "cmd/vrel/base_url.h"
 #include "cmd/vrel/exec.h"
 #include "cmd/vrel/git_runtime_state.h"
+#include "cmd/vrel/identity_format.h"
 #include "cmd/vrel/init_connect.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/temp_dir.h"
@@ -234,6 +235,45 @@ TEST(ConnectTest, GitOriginsAndNameFallbacks) {
   EXPECT_EQ(CanonicalizeGitOrigin("ssh://git@h/o/r.git"), "ssh://git@h/o/r");
   EXPECT_EQ(CanonicalizeGitOrigin("  "), "");
   EXPECT_EQ(ResolveAgentTypeValue(" codex "), "codex");
+}
+
+// ---- identity summary and formatters ----
+
+TEST(FormatTest, IntrospectLinesFollowTheLifetime) {
+  IntrospectOutput local;
+  local.alias = "dev";
+  local.address = "x.com/dev";
+  local.lifetime = "ephemeral";
+  local.inbound_mode = "open";
+  EXPECT_EQ(FormatIntrospect(local), "Routing:   dev\nInbound:   All (open)\nIdentity:  local\n");
+  IntrospectOutput global;
+  global.address = "x.com/bot";
+  global.lifetime = "persistent";
+  global.inbound_mode_error = "telvo: http 500: boom";
+  EXPECT_EQ(
+      FormatIntrospect(global),
+      "Address:   x.com/bot\nInbound:   unknown (telvo: http 500: boom)\nIdentity:  global\n");
+  EXPECT_EQ(InboundModeLabel(" contacts_only "), "Team and contacts");
+  EXPECT_EQ(InboundModeLabel("Future"), "Future");
+}
+
+TEST(FormatTest, LocksContactsAndDirectory) {
+  auto now = base::ParseRFC3339("2026-01-10T12:00:00Z").value();
+  telvo::ReservationRenewResponse renew{"ok", "k", "2026-01-10T13:01:01Z"};
+  EXPECT_EQ(FormatLockRenew(renew, now), "Renewed k (expires in 1h1m)\n");
+  telvo::ReservationListResponse list;
+  list.reservations.push_back({"a", "", "amy", "", "2020-01-01T00:00:00Z", ""});
+  EXPECT_EQ(FormatLockList(list, now), "- a \u2014 amy (expires in 0s)\n");
+  EXPECT_EQ(FormatLockList({}, now), "No active locks.\n");
+  vrelid::ContactListResponse contacts;
+  contacts.contacts.push_back({"1", "x.com/a", "friend", ""});
+  contacts.contacts.push_back({"2", "x.com/b", "", ""});
+  EXPECT_EQ(FormatContactsList(contacts), "- x.com/a [friend]\n- x.com/b\n");
+  vrelid::NetworkDirectoryAgent agent{"Org", "x.com", "al", "", {"a", "b"}, "does things"};
+  EXPECT_EQ(FormatDirectoryGet(agent),
+            "Identity:     x.com/al\nDescription:  does things\nCapabilities: a, b\n");
+  agent.name = "Named";
+  EXPECT_EQ(FormatDirectorySearch({{agent}, 1}), "- x.com/Named \u2014 does things\n");
 }
 
 // ---- agent-tool wiring ----

@@ -117,6 +117,28 @@ TEST_F(VrelWizardE2ETest, NonInteractiveRunsNameTheMissingFlag) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->code, 0) << ok->err;
   EXPECT_EQ(json::parse(ok->out)["alias"], "dev");
+  // The account made from the command line takes a human address: its username comes from the
+  // team's hosted domain.
+  auto claim = e2e::RunVrel(
+      {"claim-human", "--email", "sam@example.com", "--mock-url", stack_->ServiceURL(), "--json"},
+      options(d));
+  ASSERT_EQ(claim->code, 0) << claim->err;
+  EXPECT_EQ(
+      claim->out,
+      "{\"email\":\"sam@example.com\",\"status\":\"verification_sent\",\"username\":\"sam\"}\n");
+  auto text = e2e::RunVrel(
+      {"claim-human", "--email", "sam@example.com", "--mock-url", stack_->ServiceURL()},
+      options(d));
+  EXPECT_EQ(text->out,
+            "Verification email requested for sam@example.com. Click the link in the email to "
+            "activate your dashboard login.\n");
+  auto no_email = e2e::RunVrel({"claim-human", "--email", "  "}, options(d));
+  EXPECT_EQ(no_email->code, 2);
+  EXPECT_EQ(no_email->err, "missing required flag: --email\n");
+  auto nobody = e2e::RunVrel({"claim-human", "--email", "a@b.c"}, options(dir("nobody")));
+  EXPECT_EQ(nobody->code, 2);
+  EXPECT_EQ(nobody->err.rfind("No identity found.", 0), 0u) << nobody->err;
+
   auto taken = e2e::RunVrel({"init", "--username", "sam", "--alias", "dev"}, options(dir("again")));
   EXPECT_EQ(taken->code, 2);
   EXPECT_EQ(taken->err, "username \"sam\" is not available (taken)\n");
