@@ -20,6 +20,7 @@ Service::Service(std::shared_ptr<Registry> registry, ServiceOptions options)
   addTaskRoutes();
   addTeamConfigRoutes();
   addOnboardingRoutes();
+  addWorkspaceInitRoutes();
 }
 
 void Service::Install(httplib::Server& server) {

@@ -162,6 +162,15 @@ struct HostedTeam {
   std::map<std::string, std::string> issued;  // alias -> member did:key
 };
 
+// A dashboard bootstrap token (minted by the test admin route): one use.
+struct BootstrapToken {
+  std::string team_id;
+  std::string alias;
+  std::string lifetime;  // "ephemeral" or "persistent"
+  std::string address;   // persistent only
+  bool used = false;
+};
+
 struct SpawnInvite {
   std::string id;
   std::string token;
@@ -201,6 +210,7 @@ class Service {
   void addTaskRoutes();
   void addTeamConfigRoutes();
   void addOnboardingRoutes();
+  void addWorkspaceInitRoutes();
 
   json agentView(const Agent& a) const;
   json reservationView(const Reservation& r) const;
@@ -228,9 +238,10 @@ class Service {
   // Team keys fixed by the first verified certificate of each team, while the registry does
   // not know the team.
   std::map<std::string, std::string> pinned_team_keys_;
-  std::map<std::string, HostedUser> users_;         // by user name
-  std::map<std::string, HostedTeam> hosted_teams_;  // by team id
-  std::map<std::string, SpawnInvite> invites_;      // by token
+  std::map<std::string, HostedUser> users_;                 // by user name
+  std::map<std::string, HostedTeam> hosted_teams_;          // by team id
+  std::map<std::string, BootstrapToken> bootstrap_tokens_;  // by token
+  std::map<std::string, SpawnInvite> invites_;              // by token
 };
 
 }  // namespace stack
