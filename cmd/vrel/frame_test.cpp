@@ -14,6 +14,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/service/service_client.h"
 
 namespace vrelcli {
 namespace {
@@ -329,6 +330,40 @@ TEST(HelpersTest, ServiceErrorMappers) {
             "This is legacy mail without a conversation. Show it with: vrel mail show "
             "--message-id m1");
   EXPECT_EQ(HTTPErrorDetail(api(400, "  plain  ")), "plain");
+}
+
+TEST(UpgradeHintTest, NewerVersionSeenByTheSelectedClient) {
+  testsupport::RecordingServer svc;
+  svc.RespondJSON(200, "{}", {{"X-Latest-Client-Version", "v1.2.10"}});
+  auto client = vrelid::Client::New(svc.URL()).value();
+  nlohmann::json ignored;
+  ASSERT_TRUE(client->Get(base::Context::Background(), "/v1/x", &ignored).has_value());
+  struct Case {
+    std::string version;
+    bool hint;
+  };
+  for (const auto& c : {Case{"1.2.3", true}, Case{"v1.2.10", false}, Case{"dev", false}}) {
+    SetBuildForTesting({c.version, "none", "unknown"});
+    auto err = std::make_shared<StringWriter>();
+    App app(std::make_shared<StringWriter>(), err, std::make_shared<LineReader>(std::string()));
+    CheckVersionFromHeader(app);
+    EXPECT_EQ(err->Text(), "") << "no client selected yet";
+    app.RecordSelectedClient(client);
+    CheckVersionFromHeader(app);
+    EXPECT_EQ(err->Text(),
+              c.hint ? "Upgrade available: v1.2.3 \u2192 v1.2.10 (run `vrel upgrade`)\n" : "")
+        << c.version;
+  }
+  SetBuildForTesting({"dev", "none", "unknown"});
+}
+
+TEST(VersionTest, StampsAndTheirAbsence) {
+  testsupport::ScopedEnv release("VREL_RELEASE_API_URL", "http://127.0.0.1:1");
+  SetBuildForTesting({"1.2.3", "abc123", "2026-01-01"});
+  EXPECT_EQ(execute({"version"}).out, "vrel 1.2.3\n  commit: abc123\n  built:  2026-01-01\n");
+  SetBuildForTesting({"1.2.3", "none", "unknown"});
+  EXPECT_EQ(execute({"version"}).out, "vrel 1.2.3\n");
+  SetBuildForTesting({"dev", "none", "unknown"});
 }
 
 // ---- update check ----
