@@ -21,6 +21,7 @@ Service::Service(std::shared_ptr<Registry> registry, ServiceOptions options)
   addTeamConfigRoutes();
   addOnboardingRoutes();
   addMailRoutes();
+  addWorkspaceInitRoutes();
 }
 
 void Service::Install(httplib::Server& server) {

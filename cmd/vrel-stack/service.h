@@ -162,6 +162,15 @@ struct HostedTeam {
   std::map<std::string, std::string> issued;  // alias -> member did:key
 };
 
+// A dashboard bootstrap token (minted by the test admin route): one use.
+struct BootstrapToken {
+  std::string team_id;
+  std::string alias;
+  std::string lifetime;  // "ephemeral" or "persistent"
+  std::string address;   // persistent only
+  bool used = false;
+};
+
 struct SpawnInvite {
   std::string id;
   std::string token;
@@ -240,6 +249,7 @@ class Service {
   // The recipient the request names; nullopt after refusing.
   std::optional<MailParty> mailTarget(Call& c, const json& body);
   json inboxMessage(const MailRecord& m) const;
+  void addWorkspaceInitRoutes();
 
   json agentView(const Agent& a) const;
   json reservationView(const Reservation& r) const;
@@ -273,6 +283,7 @@ class Service {
   std::vector<MailRecord> mail_;
   std::map<std::string, MailConversationRecord> mail_conversations_;  // by id
   std::map<std::string, MailParty> mail_identities_;  // identity-mode callers, by did:key
+  std::map<std::string, BootstrapToken> bootstrap_tokens_;  // by token
 };
 
 }  // namespace stack

@@ -95,7 +95,7 @@ void Service::addOnboardingRoutes() {
     std::string username, did_key, did_vrel, alias, inbound;
     if (!ParseBody(c, &body) || !BodyString(c, body, "username", &username, true) ||
         !BodyString(c, body, "did_key", &did_key, true) ||
-        !BodyString(c, body, "did_vrel", &did_vrel, true) ||
+        !BodyString(c, body, "did_vrel", &did_vrel) ||
         !BodyString(c, body, "alias", &alias, true) ||
         !BodyString(c, body, "inbound_mode", &inbound)) {
       return;
@@ -104,7 +104,9 @@ void Service::addOnboardingRoutes() {
       return Refuse(c.res, 403, "did_key is not the key that signed the request");
     }
     auto pub = vrelid::ExtractPublicKey(did_key);
-    if (!pub || vrelid::ComputeStableID(*pub) != did_vrel) {
+    // An empty did_vrel asks for a local (workspace-scoped) identity: no address.
+    bool global = !did_vrel.empty();
+    if (!pub || (global && vrelid::ComputeStableID(*pub) != did_vrel)) {
       return Refuse(c.res, 422, "did_vrel is not the stable id of did_key");
     }
     if (!validUsername(username) ||
@@ -128,9 +130,10 @@ void Service::addOnboardingRoutes() {
     user.team_id = vrelid::BuildTeamID(user.namespace_domain, kDefaultTeam);
     user.did_key = did_key;
     user.api_key = "vrel_key_" + randomToken(24);
-    std::string address = user.namespace_domain + "/" + alias;
+    std::string address = global ? user.namespace_domain + "/" + alias : "";
     auto header = layouts::IssueCertificateHeader(team_key->private_key, user.team_id, did_key,
-                                                  did_vrel, address, alias, "global");
+                                                  did_vrel, address, alias,
+                                                  global ? "global" : "local");
     if (!header) return Refuse(c.res, 500, header.error().Message());
 
     HostedTeam team;
@@ -153,7 +156,7 @@ void Service::addOnboardingRoutes() {
       member.alias = alias;
       member.member_did_vrel = did_vrel;
       member.member_address = address;
-      member.identity_scope = "global";
+      member.identity_scope = global ? "global" : "local";
       agentOf(member).inbound_mode = inbound;
     }
     Reply(c.res, 200,
@@ -167,21 +170,6 @@ void Service::addOnboardingRoutes() {
                {"did_vrel", did_vrel},
                {"member_address", address},
                {"alias", alias}});
-  });
-
-  // Bootstrap tokens come from the hosted dashboard, which this stack does not have: every
-  // token is unknown here.
-  r.Add("POST", "/v1/onboarding/bootstrap-redeem", Auth::kOnboarding, [](Call& c) {
-    json body;
-    std::string token, did_key;
-    if (!ParseBody(c, &body) || !BodyString(c, body, "token", &token, true) ||
-        !BodyString(c, body, "did_key", &did_key, true)) {
-      return;
-    }
-    if (base::TrimSpace(did_key) != c.caller.did_key) {
-      return Refuse(c.res, 403, "did_key is not the key that signed the request");
-    }
-    Refuse(c.res, 400, "invalid or expired bootstrap token");
   });
 
   r.Add("POST", "/v1/claim-human", Auth::kOnboarding, [this](Call& c) {

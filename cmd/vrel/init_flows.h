@@ -8,10 +8,13 @@
 
 #include "base/error.h"
 #include "cmd/vrel/init_connect.h"
+#include "vrelid/service/service_records.h"
 
 namespace vrelcli {
 
 class App;
+class LineReader;
+class Writer;
 
 struct InitFlags {
   std::string url;
@@ -90,5 +93,37 @@ struct GuidedOnboardingResult {
 base::Result<std::optional<GuidedOnboardingResult>> ExecuteGuidedOnboardingWizard(
     App& app, const GuidedOnboardingOptions& o);
 void PrintGuidedOnboardingReadyMessage(App& app, const std::optional<GuidedOnboardingResult>& r);
+
+// ---- questions ----
+
+// "<question> (y/n) [y]: "; y/yes or n/no (any case), an empty answer takes the default;
+// anything else is the usage error "please answer y or n".
+base::Result<bool> PromptYesNoWithIO(std::string_view question, bool default_yes, LineReader& in,
+                                     Writer& out);
+
+// ---- own domain ----
+
+base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
+    App& app, const GuidedOnboardingOptions& o);
+
+// ---- claim-human ----
+
+struct ClaimHumanResult {
+  vrelid::ClaimHumanResponse reply;
+  std::string username;
+};
+base::Result<ClaimHumanResult> ClaimHumanWithOptions(App& app, std::string_view dir,
+                                                     std::string_view base_url,
+                                                     std::string_view email,
+                                                     std::string_view username);
+std::string FormatClaimHumanSuccess(std::string_view flag_email,
+                                    const vrelid::ClaimHumanResponse& r);
+// The wizard's offer to claim the new hosted account now.
+base::Result<void> PromptHostedClaimHuman(App& app, std::string_view onboarding,
+                                          std::string_view dir);
+// The dashboard username of a hosted namespace ("<user>" of "<user>.<hosted domain>").
+base::Result<std::string> UsernameFromManagedDomain(std::string_view domain);
+// After the wizard bound the directory: the instruction block, then the channel or hook offer.
+base::Result<void> RunGuidedPostInitSetup(App& app, const GuidedOnboardingOptions& o);
 
 }  // namespace vrelcli

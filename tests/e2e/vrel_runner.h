@@ -32,4 +32,8 @@ std::string VrelBinary();
 // the update check switched off unless `env` says otherwise.
 base::Result<VrelRun> RunVrel(const std::vector<std::string>& args, const VrelOptions& options);
 
+// The same under a pseudo-terminal: standard input, output and error are the terminal, so
+// everything printed (questions, the echo of the answers, results) comes back in `out`.
+base::Result<VrelRun> RunVrelPTY(const std::vector<std::string>& args, const VrelOptions& options);
+
 }  // namespace e2e

@@ -1,0 +1,433 @@
+// The command frame: parsing, help, exit codes, dotenv, output, prompts and helpers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/vrel/app.h"
+#include "cmd/vrel/command.h"
+#include "cmd/vrel/output.h"
+#include "cmd/vrel/update_check.h"
+#include "tests/support/recording_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/service/service_client.h"
+
+namespace vrelcli {
+namespace {
+
+struct Ran {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Ran execute(std::vector<std::string> args, std::string input = "") {
+  auto out = std::make_shared<StringWriter>();
+  auto err = std::make_shared<StringWriter>();
+  App app(out, err, std::make_shared<LineReader>(std::move(input)));
+  int code = Execute(app, args);
+  return {code, out->Text(), err->Text()};
+}
+
+// ---- help and the real tree ----
+
+TEST(FrameTest, HelpListsGroupsInOrderAndHidesHiddenCommands) {
+  testsupport::ScopedEnv no_update("VREL_NO_UPDATE_CHECK", "1");
+  Ran r = execute({"--help"});
+  ASSERT_EQ(r.code, 0);
+  std::vector<std::string> titles = {"Workspace Setup", "Identity", "Utility"};
+  size_t last = 0;
+  for (const auto& t : titles) {
+    size_t at = r.out.find("\n" + t + "\n");
+    ASSERT_NE(at, std::string::npos) << t << "\n" << r.out;
+    EXPECT_GT(at, last) << t;
+    last = at;
+  }
+  // Alphabetical within a group; help and completion sit in the utility group.
+  EXPECT_LT(r.out.find("  init "), r.out.find("  service "));
+  EXPECT_LT(r.out.find("  completion "), r.out.find("  help "));
+  EXPECT_LT(r.out.find("  help "), r.out.find("  version "));
+  EXPECT_NE(r.out.find("--server-name string"), std::string::npos);
+  // `init --persistent` is hidden yet accepted.
+  Ran init_help = execute({"init", "--help"});
+  EXPECT_EQ(init_help.out.find("--persistent"), std::string::npos);
+  EXPECT_NE(init_help.out.find("--global"), std::string::npos);
+  // A body-less group prints its help and succeeds.
+  Ran service = execute({"service"});
+  EXPECT_EQ(service.code, 0);
+  EXPECT_NE(service.out.find("vrel service [command]"), std::string::npos);
+}
+
+TEST(FrameTest, ExitCodesOfSuccessCLIErrorsAndParserErrors) {
+  testsupport::ScopedEnv no_update("VREL_NO_UPDATE_CHECK", "1");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"version"}, 0, ""},
+      {{"mcp-config"}, 2, "HTTP MCP config is not emitted"},
+      {{"nope"}, 1, "unknown command \"nope\" for \"vrel\"\n"},
+      {{"version", "--bogus"}, 1, "unknown flag: --bogus\n"},
+      {{"init", "--alias"}, 1, "flag needs an argument: --alias\n"},
+      {{"completion", "bash", "zsh"}, 1, "accepts 1 arg(s), received 2\n"},
+      {{"service", "init", "extra"}, 1, "unknown command \"extra\" for \"vrel service init\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Ran r = execute(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  }
+  EXPECT_EQ(ExitCode(base::Errorf("wrapped: {}", NewCLIError(2, "usage"))), 2);
+  EXPECT_EQ(ExitCode(NewCLIError(0, "zero")), 1);
+  EXPECT_EQ(ExitCode(base::Error::New("plain")), 1);
+}
+
+// ---- the parser on a small tree ----
+
+struct Tree {
+  Command root{"vrel", "test"};
+  std::string team, local_team, name;
+  bool json = false;
+  Command* agents = nullptr;
+  Command* add = nullptr;
+  Command* list = nullptr;
+
+  Tree() {
+    root.PersistentFlags().Bool("json", &json, "json");
+    agents = &root.AddCommand("agents", "legacy");
+    agents->PersistentFlags().String("team", &team, "selector");
+    add = &agents->AddCommand("add <name>", "add one");
+    add->Flags().String("team", &local_team, "a team name of its own");
+    add->Flags().String("name", &name, "name", 'n');
+    add->args = ExactArgs(1);
+    add->run = [](Invocation&) -> base::Result<void> { return {}; };
+    list = &agents->AddCommand("list", "list");
+    list->run = [](Invocation&) -> base::Result<void> { return {}; };
+  }
+};
+
+TEST(ParserTest, LocalFlagReplacesInheritedOneOfTheSameName) {
+  Tree t;
+  std::vector<std::string> a = {"agents", "add", "x", "--team", "mine"};
+  auto r = Parse(t.root, a);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->command, t.add);
+  EXPECT_EQ(t.local_team, "mine");
+  EXPECT_EQ(t.team, "");
+  std::vector<std::string> b = {"agents", "list", "--team=core:x.com", "--json"};
+  ASSERT_TRUE(Parse(t.root, b).has_value());
+  EXPECT_EQ(t.team, "core:x.com");
+  EXPECT_TRUE(t.json);
+  std::vector<std::string> c = {"agents", "add", "-n", "bob", "x"};
+  ASSERT_TRUE(Parse(t.root, c).has_value());
+  EXPECT_EQ(t.name, "bob");
+}
+
+TEST(ParserTest, ArgumentCountMessages) {
+  Command cmd("x", "");
+  struct Case {
+    ArgsRule rule;
+    int n;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {ExactArgs(2), 1, "accepts 2 arg(s), received 1"},
+      {MaximumNArgs(1), 3, "accepts at most 1 arg(s), received 3"},
+      {MinimumNArgs(2), 0, "requires at least 2 arg(s), only received 0"},
+      {RangeArgs(1, 2), 3, "accepts between 1 and 2 arg(s), received 3"},
+      {NoArgs(), 1, "unknown command \"a0\" for \"x\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    for (int i = 0; i < c.n; ++i) args.push_back("a" + std::to_string(i));
+    auto r = c.rule(cmd, args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  EXPECT_TRUE(RangeArgs(1, 2)(cmd, std::vector<std::string>{"a"}).has_value());
+}
+
+TEST(ParserTest, OnlyTheNearestPreRunHookRuns) {
+  // The real `version` has an empty hook that shadows the root's dotenv loading.
+  testsupport::TempDir dir;
+  dir.Write(".env.telvo", "VREL_FRAME_TEST_MARK=set\n");
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  testsupport::ScopedEnv mark("VREL_FRAME_TEST_MARK", nullptr);
+  EXPECT_EQ(execute({"version"}).code, 0);
+  EXPECT_EQ(std::getenv("VREL_FRAME_TEST_MARK"), nullptr);
+  EXPECT_EQ(execute({"help"}).code, 0);
+  ASSERT_NE(std::getenv("VREL_FRAME_TEST_MARK"), nullptr);
+  EXPECT_STREQ(std::getenv("VREL_FRAME_TEST_MARK"), "set");
+  std::filesystem::current_path(cwd);
+}
+
+TEST(DotenvTest, EnvironmentBeatsDotEnvAndDotEnvTelvoBeatsBoth) {
+  testsupport::TempDir dir;
+  dir.Write(".env", "A_VAR=from-env-file\nB_VAR='quoted # kept'\nexport C_VAR=\"x\\ny\" # note\n");
+  dir.Write(".env.telvo", "A_VAR=from-telvo\nD_VAR=telvo-only\n");
+  testsupport::ScopedEnv a("A_VAR", "from-environment");
+  testsupport::ScopedEnv b("B_VAR", nullptr);
+  testsupport::ScopedEnv c("C_VAR", nullptr);
+  testsupport::ScopedEnv d("D_VAR", "from-environment");
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  LoadDotenvBestEffort();
+  std::filesystem::current_path(cwd);
+  EXPECT_STREQ(std::getenv("A_VAR"), "from-telvo");
+  EXPECT_STREQ(std::getenv("B_VAR"), "quoted # kept");
+  EXPECT_STREQ(std::getenv("C_VAR"), "x\ny");
+  EXPECT_STREQ(std::getenv("D_VAR"), "telvo-only");
+
+  testsupport::TempDir only_env;
+  only_env.Write(".env", "A_VAR=file\n");
+  testsupport::ScopedEnv a2("A_VAR", "environment");
+  std::filesystem::current_path(only_env.path());
+  LoadDotenvBestEffort();
+  std::filesystem::current_path(cwd);
+  EXPECT_STREQ(std::getenv("A_VAR"), "environment");
+}
+
+// ---- output ----
+
+TEST(OutputTest, JSONEscapesHTMLCharactersAndIndentsTwoSpaces) {
+  nlohmann::ordered_json v;
+  v["b"] = "<tag> & more";
+  v["a"] = 1;
+  EXPECT_EQ(JSONText(v), "{\n  \"b\": \"\\u003ctag\\u003e \\u0026 more\",\n  \"a\": 1\n}\n");
+  auto out = std::make_shared<StringWriter>();
+  App app(out, std::make_shared<StringWriter>(), std::make_shared<LineReader>(std::string()));
+  bool called = false;
+  app.json = true;
+  PrintOutput(app, v, [&] {
+    called = true;
+    return std::string("text");
+  });
+  EXPECT_FALSE(called);
+  app.json = false;
+  PrintOutput(app, v, [] { return std::string("text without newline"); });
+  EXPECT_EQ(out->Text(), JSONText(v) + "text without newline");
+}
+
+TEST(OutputTest, VerificationRequiredText) {
+  auto err403 = [](std::string body, int status = 403) {
+    return base::Error::From(vrelid::APIError{status, std::move(body)});
+  };
+  std::string full =
+      R"({"error":{"code":"EMAIL_VERIFICATION_REQUIRED","details":{"masked_email":"a***@x.com"}}})";
+  EXPECT_EQ(CheckVerificationRequired(base::Errorf("call: {}", err403(full))),
+            "email verification required (a***@x.com). Verify this account in the dashboard, "
+            "then re-run `vrel init`.");
+  EXPECT_EQ(
+      CheckVerificationRequired(err403(R"({"error":{"code":"EMAIL_VERIFICATION_REQUIRED"}})")),
+      "email verification required. Verify this account in the dashboard, then re-run `vrel "
+      "init`.");
+  EXPECT_EQ(CheckVerificationRequired(err403(full, 401)), "");
+  EXPECT_EQ(CheckVerificationRequired(err403("not json")), "");
+}
+
+// ---- terminals and prompts ----
+
+TEST(TerminalTest, DevNullAndPipesAreNotTerminalsAPseudoTerminalIs) {
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  EXPECT_FALSE(ReaderIsTerminal(LineReader(null_fd)));
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_FALSE(ReaderIsTerminal(LineReader(p[0])));
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(ReaderIsTerminal(LineReader(slave)));
+  EXPECT_FALSE(ReaderIsTerminal(LineReader(std::string("text"))));
+  for (int fd : {null_fd, p[0], p[1], master, slave}) ::close(fd);
+}
+
+TEST(PromptTest, StringRequiredAndIndexedChoice) {
+  StringWriter w;
+  LineReader in(std::string("\n"));
+  EXPECT_EQ(PromptStringWithIO("Alias", "", in, w).value(), "");
+  EXPECT_EQ(w.Text(), "Alias []: ");
+
+  StringWriter w2;
+  LineReader in2(std::string("  \n  bob \n"));
+  EXPECT_EQ(PromptRequiredStringWithIO("Name", "", in2, w2).value(), "bob");
+  EXPECT_EQ(w2.Text(), "Name: Name is required.\nName: ");
+
+  StringWriter w3;
+  LineReader in3(std::string("0\n4\ntwo\n\n"));
+  EXPECT_EQ(PromptIndexedChoice("Role", {"a", "b", "c"}, 1, in3, w3).value(), "b");
+  EXPECT_EQ(w3.Text(),
+            "  1. a\n  2. b\n  3. c\n"
+            "Role number [2]: Enter a number between 1 and 3.\n"
+            "Role number [2]: Enter a number between 1 and 3.\n"
+            "Role number [2]: Enter a number between 1 and 3.\n"
+            "Role number [2]: ");
+  StringWriter w4;
+  LineReader in4(std::string("3\n"));
+  EXPECT_EQ(PromptIndexedChoice("Role", {"a", "b", "c"}, 3, in4, w4).value(), "c");
+  EXPECT_NE(w4.Text().find("Role number: "), std::string::npos);
+
+  StringWriter w5;
+  LineReader partial(std::string("no newline"));
+  EXPECT_FALSE(PromptStringWithIO("X", "d", partial, w5).has_value());
+  EXPECT_FALSE(PromptIndexedChoice("X", {}, 0, partial, w5).has_value());
+}
+
+// ---- helpers ----
+
+TEST(HelpersTest, SanitizersTimesAndDurations) {
+  EXPECT_EQ(SanitizeSlug("  Hello, World!  "), "hello-world");
+  EXPECT_EQ(SanitizeSlug("___"), "demo");
+  EXPECT_EQ(SanitizeSlug(" "), "");
+  EXPECT_EQ(SanitizeSlug("\xc3\xbc-Team"), "team");
+  EXPECT_EQ(SanitizeKeyComponent("Alice.Smith@Example"), "alice.smith-example");
+  EXPECT_EQ(SanitizeKeyComponent("a--b"), "a--b");
+  EXPECT_EQ(SanitizeKeyComponent(""), "x");
+
+  auto now = base::ParseRFC3339("2026-01-10T12:00:00Z").value();
+  auto ago = [&](int64_t s) {
+    return FormatTimeAgo(base::FormatRFC3339(now - std::chrono::seconds(s)), now);
+  };
+  EXPECT_EQ(ago(59), "59s ago");
+  EXPECT_EQ(ago(61), "1m ago");
+  EXPECT_EQ(ago(3599), "59m ago");
+  EXPECT_EQ(ago(47 * 3600), "47h ago");
+  EXPECT_EQ(ago(48 * 3600), "2d ago");
+  EXPECT_EQ(ago(-30), "0s ago");
+  EXPECT_EQ(FormatTimeAgo("garbage", now), "garbage");
+  EXPECT_EQ(FormatTimeAgo("2026-01-10T11:59:00.123456789Z", now), "59s ago");
+
+  std::vector<std::pair<int64_t, std::string>> d = {{59, "59s"},  {60, "1m"},     {61, "1m1s"},
+                                                    {3600, "1h"}, {3660, "1h1m"}, {3661, "1h1m"},
+                                                    {7200, "2h"}};
+  for (const auto& [s, want] : d) EXPECT_EQ(FormatDurationSeconds(s), want) << s;
+  EXPECT_EQ(
+      TTLRemainingSeconds(base::FormatRFC3339Nano(now + std::chrono::milliseconds(1200)), now), 2);
+  EXPECT_EQ(TTLRemainingSeconds("2020-01-01T00:00:00Z", now), 0);
+  EXPECT_EQ(TTLRemainingSeconds("", now), 0);
+}
+
+TEST(HelpersTest, ServiceErrorMappers) {
+  auto api = [](int status, std::string body) {
+    return base::Error::From(vrelid::APIError{status, std::move(body)});
+  };
+  EXPECT_EQ(NetworkError(api(404, "{}"), "bob").Message(), "agent not found: bob");
+  base::Error e500 = api(500, "boom");
+  EXPECT_EQ(NetworkError(e500, "bob"), e500);
+  EXPECT_EQ(
+      MailShowConversationError(api(404, R"({"detail":"Conversation not found"})"), "c1").Message(),
+      "mail conversation not found: c1");
+  EXPECT_EQ(MailShowConversationError(
+                api(404, R"({"detail":"This is legacy mail without a conversation"})"), "m1")
+                .Message(),
+            "This is legacy mail without a conversation. Show it with: vrel mail show "
+            "--message-id m1");
+  EXPECT_EQ(HTTPErrorDetail(api(400, "  plain  ")), "plain");
+}
+
+TEST(UpgradeHintTest, NewerVersionSeenByTheSelectedClient) {
+  testsupport::RecordingServer svc;
+  svc.RespondJSON(200, "{}", {{"X-Latest-Client-Version", "v1.2.10"}});
+  auto client = vrelid::Client::New(svc.URL()).value();
+  nlohmann::json ignored;
+  ASSERT_TRUE(client->Get(base::Context::Background(), "/v1/x", &ignored).has_value());
+  struct Case {
+    std::string version;
+    bool hint;
+  };
+  for (const auto& c : {Case{"1.2.3", true}, Case{"v1.2.10", false}, Case{"dev", false}}) {
+    SetBuildForTesting({c.version, "none", "unknown"});
+    auto err = std::make_shared<StringWriter>();
+    App app(std::make_shared<StringWriter>(), err, std::make_shared<LineReader>(std::string()));
+    CheckVersionFromHeader(app);
+    EXPECT_EQ(err->Text(), "") << "no client selected yet";
+    app.RecordSelectedClient(client);
+    CheckVersionFromHeader(app);
+    EXPECT_EQ(err->Text(),
+              c.hint ? "Upgrade available: v1.2.3 \u2192 v1.2.10 (run `vrel upgrade`)\n" : "")
+        << c.version;
+  }
+  SetBuildForTesting({"dev", "none", "unknown"});
+}
+
+TEST(VersionTest, StampsAndTheirAbsence) {
+  testsupport::ScopedEnv release("VREL_RELEASE_API_URL", "http://127.0.0.1:1");
+  SetBuildForTesting({"1.2.3", "abc123", "2026-01-01"});
+  EXPECT_EQ(execute({"version"}).out, "vrel 1.2.3\n  commit: abc123\n  built:  2026-01-01\n");
+  SetBuildForTesting({"1.2.3", "none", "unknown"});
+  EXPECT_EQ(execute({"version"}).out, "vrel 1.2.3\n");
+  SetBuildForTesting({"dev", "none", "unknown"});
+}
+
+// ---- update check ----
+
+TEST(UpdateCheckTest, CompareVersionsAndSkipRules) {
+  EXPECT_EQ(CompareVersions("1.10.0", "1.9.9"), 1);
+  EXPECT_EQ(CompareVersions("1.2", "1.2.0"), 0);
+  EXPECT_EQ(CompareVersions("1.2.3-rc1", "1.2.0"), 0);
+  EXPECT_EQ(CompareVersions("1.2.3", "1.2.10"), -1);
+  for (std::string p : {"vrel run x", "vrel lock renew k", "log", "vrel version", "vrel events"}) {
+    EXPECT_TRUE(ShouldSkipUpdateCheck(p)) << p;
+  }
+  for (std::string p : {"vrel lock acquire k", "vrel mail send", "vrel"}) {
+    EXPECT_FALSE(ShouldSkipUpdateCheck(p)) << p;
+  }
+}
+
+TEST(UpdateCheckTest, CacheAnswersWithinTheHourAndAQueryFillsIt) {
+  testsupport::RecordingServer release;
+  release.RespondJSON(200, R"({"tag_name":"v1.27.0"})");
+  testsupport::TempDir dir;
+  std::string cache = dir.Join("vrel/update-check.json");
+  auto base_now = base::ParseRFC3339("2026-01-10T12:00:00Z").value();
+  UpdateCheckEnv env;
+  env.now = [&] { return base_now; };
+  env.cache_path = [&] { return std::optional<std::string>(cache); };
+
+  StringWriter w;
+  CheckLatestVersionWithCache(w, "1.26.19", release.URL(), env);
+  EXPECT_EQ(w.Text(), "Upgrade available: v1.26.19 \u2192 v1.27.0 (run `vrel upgrade`)\n");
+  EXPECT_EQ(release.Seen().size(), 1u);
+  EXPECT_EQ(release.Last().path, "/repos/telvolabs/vrel/releases/latest");
+  EXPECT_EQ(dir.Read("vrel/update-check.json"),
+            "{\n  \"checked_at\": \"2026-01-10T12:00:00Z\",\n  \"latest_version\": \"1.27.0\"\n}");
+
+  // 59 minutes later the cache answers; 61 minutes later the host is asked again.
+  base_now += std::chrono::minutes(59);
+  StringWriter w2;
+  CheckLatestVersionWithCache(w2, "1.26.19", release.URL(), env);
+  EXPECT_NE(w2.Text(), "");
+  EXPECT_EQ(release.Seen().size(), 1u);
+  base_now += std::chrono::minutes(2);
+  StringWriter w3;
+  CheckLatestVersionWithCache(w3, "1.27.0", release.URL(), env);
+  EXPECT_EQ(w3.Text(), "");
+  EXPECT_EQ(release.Seen().size(), 2u);
+}
+
+TEST(UpdateCheckTest, SlowReleaseHostPrintsNothingAndKeepsTheCache) {
+  testsupport::RecordingServer release;
+  release.Respond([&](const httplib::Request&, httplib::Response& res) {
+    release.Block();
+    res.set_content(R"({"tag_name":"v9.0.0"})", "application/json");
+  });
+  testsupport::TempDir dir;
+  UpdateCheckEnv env;
+  env.cache_path = [&] { return std::optional<std::string>(dir.Join("c.json")); };
+  env.wait = std::chrono::milliseconds(200);
+  StringWriter w;
+  CheckLatestVersionWithCache(w, "1.0.0", release.URL(), env);
+  EXPECT_EQ(w.Text(), "");
+  EXPECT_FALSE(dir.Exists("c.json"));
+  release.Release();
+}
+
+}  // namespace
+}  // namespace vrelcli
