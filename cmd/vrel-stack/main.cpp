@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: vrel-stack [--service-addr HOST:PORT] [--registry-addr HOST:PORT]\n"
-    "                  [--latest-client-version VERSION]\n"
+    "                  [--latest-client-version VERSION] [--max-stream-seconds N]\n"
     "Both addresses default to 127.0.0.1:0 (a free port). Once both listen, one line names\n"
     "their base URLs. A development and test tool: all state is kept in memory.\n";
 
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
       std::fputs(kUsage.data(), stdout);
       return 0;
     }
-    if (arg != "--service-addr" && arg != "--registry-addr" && arg != "--latest-client-version") {
+    if (arg != "--service-addr" && arg != "--registry-addr" && arg != "--latest-client-version" &&
+        arg != "--max-stream-seconds") {
       std::fprintf(stderr, "vrel-stack: unknown argument %s\n%s", argv[i], kUsage.data());
       return 2;
     }
@@ -89,6 +91,17 @@ int main(int argc, char** argv) {
     }
     if (arg == "--latest-client-version") {
       options.latest_client_version = std::string(value);
+      continue;
+    }
+    if (arg == "--max-stream-seconds") {
+      int seconds = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (ec != std::errc() || end != value.data() + value.size() || seconds < 1) {
+        std::fprintf(stderr, "vrel-stack: invalid --max-stream-seconds %.*s\n",
+                     static_cast<int>(value.size()), value.data());
+        return 2;
+      }
+      options.max_stream = std::chrono::seconds(seconds);
       continue;
     }
     Address* target = arg == "--service-addr" ? &service_addr : &registry_addr;

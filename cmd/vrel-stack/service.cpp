@@ -20,6 +20,7 @@ Service::Service(std::shared_ptr<Registry> registry, ServiceOptions options)
   addTaskRoutes();
   addTeamConfigRoutes();
   addOnboardingRoutes();
+  addChatRoutes();
 }
 
 void Service::Install(httplib::Server& server) {

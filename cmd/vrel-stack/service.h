@@ -13,6 +13,7 @@
 
 #include "base/time.h"
 #include "cmd/vrel-stack/registry_routes.h"
+#include "cmd/vrel-stack/service_chat.h"
 #include "cmd/vrel-stack/service_events.h"
 #include "cmd/vrel-stack/service_http.h"
 
@@ -22,6 +23,10 @@ struct ServiceOptions {
   std::string latest_client_version;  // sent as X-Latest-Client-Version when set
   std::chrono::seconds max_clock_skew{300};
   std::chrono::seconds max_stream{3600};  // longest event stream served
+  // Extra waiting granted to a waiting chat sender when the other side asks for more time,
+  // and when it opens the conversation.
+  int64_t chat_hang_on_seconds = 60;
+  int64_t chat_read_extend_seconds = 30;
 };
 
 struct Contact {
@@ -197,6 +202,25 @@ class Service {
   void addTaskRoutes();
   void addTeamConfigRoutes();
   void addOnboardingRoutes();
+  void addChatRoutes();
+
+  // Chat routes and their helpers (service_chat.cpp); helpers need the lock.
+  void chatCreateSession(Call& c);
+  void chatSendMessage(Call& c);
+  void chatHistory(Call& c);
+  void chatPending(Call& c);
+  void chatMarkRead(Call& c);
+  void chatListSessions(Call& c);
+  void chatStream(Call& c);
+  Agent* chatAgent(const ChatMember& m);
+  std::optional<ChatMember> chatFindTarget(const Team& own, const std::string& kind,
+                                           const std::string& value);
+  json chatParticipantLists(const ChatSessionState& s);
+  ChatSessionState* chatSessionFor(Call& c, const ChatMember& me);
+  bool chatReadPosted(Call& c, const json& body, const char* text_key, ChatSessionState* existing,
+                      ChatPostedFields* out);
+  json chatStoreMessage(ChatSessionState& s, const ChatMember& me, const Agent& sender,
+                        const ChatPostedFields& m);
 
   json agentView(const Agent& a) const;
   json reservationView(const Reservation& r) const;
@@ -223,9 +247,10 @@ class Service {
   // Team keys fixed by the first verified certificate of each team, while the registry does
   // not know the team.
   std::map<std::string, std::string> pinned_team_keys_;
-  std::map<std::string, HostedUser> users_;         // by user name
-  std::map<std::string, HostedTeam> hosted_teams_;  // by team id
-  std::map<std::string, SpawnInvite> invites_;      // by token
+  std::map<std::string, HostedUser> users_;                // by user name
+  std::map<std::string, HostedTeam> hosted_teams_;         // by team id
+  std::map<std::string, SpawnInvite> invites_;             // by token
+  std::map<std::string, ChatSessionState> chat_sessions_;  // by session id
 };
 
 }  // namespace stack

@@ -137,6 +137,10 @@ class Client {
   const std::string& TeamID() const { return team_id_; }
   const std::string& CertAlias() const { return cert_alias_; }
   bool HasSigningKey() const { return !signing_key_.empty(); }
+  // The 64-byte Ed25519 private key, or "": messages and end-to-end envelopes are signed with it.
+  const std::string& SigningKey() const { return signing_key_; }
+  // True for a team member's client (requests carry the team certificate).
+  bool HasTeamCertificate() const { return !team_cert_header_.empty(); }
   // The last non-empty X-Latest-Client-Version seen, or "".
   std::string LatestClientVersion() const;
   const HTTPClient& HTTPClientForAPI() const { return http_; }
