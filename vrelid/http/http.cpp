@@ -649,8 +649,15 @@ HTTPClient HTTPClient::WithHeaderTimeout(base::Duration header) const {
   return c;
 }
 
+HTTPClient HTTPClient::WithTransport(std::shared_ptr<const HTTPTransport> transport) const {
+  HTTPClient c = *this;
+  c.transport_ = std::move(transport);
+  return c;
+}
+
 base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req,
                                           size_t max_body_bytes) const {
+  if (transport_) return transport_->Do(ctx, req, max_body_bytes, WithTransport(nullptr));
   auto t = std::make_unique<HTTPStream::Impl>(ctx, timeout_, header_timeout_);
   t->max_body = max_body_bytes;
   TRY(t->start(req));
@@ -668,6 +675,7 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
 
 base::Result<std::unique_ptr<HTTPStream>> HTTPClient::Open(const base::Context& ctx,
                                                            const HTTPRequest& req) const {
+  if (transport_) return transport_->Open(ctx, req, WithTransport(nullptr));
   auto t = std::make_unique<HTTPStream::Impl>(ctx, timeout_, header_timeout_);
   TRY(t->start(req));
   {

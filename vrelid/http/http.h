@@ -146,6 +146,21 @@ class HTTPStream {
   std::unique_ptr<Impl> impl_;
 };
 
+class HTTPClient;
+
+// A layer that sees every request of a client before it goes out, for callers that must
+// redirect or retry requests as a whole (the program's base-URL fallback). `next` is the same
+// client without the layer: sending through it uses the client's own limits.
+class HTTPTransport {
+ public:
+  virtual ~HTTPTransport() = default;
+  virtual base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
+                                        size_t max_body_bytes, const HTTPClient& next) const = 0;
+  virtual base::Result<std::unique_ptr<HTTPStream>> Open(const base::Context& ctx,
+                                                         const HTTPRequest& req,
+                                                         const HTTPClient& next) const = 0;
+};
+
 // An HTTP client: transport settings plus two time limits.
 //   - overall limit: the whole exchange, from sending the request to the last byte of the body
 //     (for a stream: until it is closed). Exceeding it fails like a context deadline, with
@@ -167,6 +182,9 @@ class HTTPClient {
   // Copies with a limit replaced (zero removes it); tests use these to avoid real waits.
   HTTPClient WithTimeout(base::Duration overall) const;
   HTTPClient WithHeaderTimeout(base::Duration header) const;
+  // A copy whose requests pass through `transport` (null removes the layer).
+  HTTPClient WithTransport(std::shared_ptr<const HTTPTransport> transport) const;
+  const std::shared_ptr<const HTTPTransport>& Transport() const { return transport_; }
 
   base::Duration Timeout() const { return timeout_; }
   base::Duration HeaderTimeout() const { return header_timeout_; }
@@ -189,6 +207,7 @@ class HTTPClient {
 
   base::Duration timeout_{0};
   base::Duration header_timeout_{0};
+  std::shared_ptr<const HTTPTransport> transport_;
 };
 
 // Escapes one URL path segment: letters, digits and - _ . ~ $ & + = : @ stay; every other byte
