@@ -44,6 +44,10 @@ class Registry {
 
   // The did:key registered for a team ("name:domain"), when the team exists.
   std::optional<std::string> TeamKey(const std::string& team_id) const;
+  // When the team's certificate `certificate_id` is registered and revoked, the time of its
+  // revocation.
+  std::optional<std::string> CertificateRevokedAt(const std::string& team_id,
+                                                  const std::string& certificate_id) const;
 
   struct Identity {
     std::string did_vrel;

@@ -2,6 +2,7 @@
 // endpoint family, and request authentication.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -27,6 +28,9 @@ struct ServiceOptions {
   // and when it opens the conversation.
   int64_t chat_hang_on_seconds = 60;
   int64_t chat_read_extend_seconds = 30;
+  // Event streams open at once; more are refused with 503 so that streams, each holding a
+  // connection thread for up to max_stream, leave room for every other route.
+  int max_streams = 512;
 };
 
 struct Contact {
@@ -239,6 +243,7 @@ class Service {
   ServiceOptions options_;
   Router router_;
   EventHub hub_;
+  std::atomic<int> open_streams_{0};
 
   std::mutex mu_;
   std::string service_url_;            // guarded by mu_

@@ -538,6 +538,13 @@ void Service::chatStream(Call& c) {
     after = *parsed;
   }
 
+  // Counted with the agent event streams from here until the response is released.
+  if (open_streams_.fetch_add(1) >= options_.max_streams) {
+    open_streams_.fetch_sub(1);
+    c.res.set_header("Retry-After", "30");
+    return Refuse(c.res, 503, "too many open event streams; retry later");
+  }
+  auto release = [this] { open_streams_.fetch_sub(1); };
   std::string replay;
   std::shared_ptr<EventHub::Subscriber> sub;
   {
@@ -547,7 +554,7 @@ void Service::chatStream(Call& c) {
     a.last_seen = now();
     ChatMember me{c.caller.team_id, c.caller.alias};
     ChatSessionState* s = chatSessionFor(c, me);
-    if (s == nullptr) return;
+    if (s == nullptr) return release();
     // Subscribed and replayed under the lock that posting holds: no message is lost or sent
     // twice between the two.
     sub = hub_.Subscribe(memberKey(s->id, me));
@@ -591,7 +598,10 @@ void Service::chatStream(Call& c) {
         }
         return false;
       },
-      [this, sub](bool) { hub_.Unsubscribe(sub); });
+      [this, sub](bool) {
+        hub_.Unsubscribe(sub);
+        open_streams_.fetch_sub(1);
+      });
 }
 
 void Service::addChatRoutes() {
