@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: vrel-stack [--service-addr HOST:PORT] [--registry-addr HOST:PORT]\n"
     "                  [--latest-client-version VERSION] [--request-timeout SECONDS]\n"
-    "                  [--max-event-streams N]\n"
+    "                  [--max-event-streams N] [--max-stream-seconds N]\n"
     "Both addresses default to 127.0.0.1:0 (a free port). Once both listen, one line names\n"
     "their base URLs. A development and test tool: all state is kept in memory.\n";
 
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg != "--service-addr" && arg != "--registry-addr" && arg != "--latest-client-version" &&
-        arg != "--request-timeout" && arg != "--max-event-streams") {
+        arg != "--request-timeout" && arg != "--max-event-streams" &&
+        arg != "--max-stream-seconds") {
       std::fprintf(stderr, "vrel-stack: unknown argument %s\n%s", argv[i], kUsage.data());
       return 2;
     }
@@ -106,6 +108,16 @@ int main(int argc, char** argv) {
     }
     if (arg == "--latest-client-version") {
       options.latest_client_version = std::string(value);
+      continue;
+    }
+    if (arg == "--max-stream-seconds") {
+      long long n = 0;
+      if (!parseCount(value, 86400, &n)) {
+        std::fprintf(stderr, "vrel-stack: invalid %s %.*s (want a count from 1 to 86400)\n",
+                     std::string(arg).c_str(), static_cast<int>(value.size()), value.data());
+        return 2;
+      }
+      options.max_stream = std::chrono::seconds(n);
       continue;
     }
     if (arg == "--request-timeout" || arg == "--max-event-streams") {

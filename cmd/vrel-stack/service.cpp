@@ -22,6 +22,7 @@ Service::Service(std::shared_ptr<Registry> registry, ServiceOptions options)
   addOnboardingRoutes();
   addMailRoutes();
   addWorkspaceInitRoutes();
+  addChatRoutes();
 }
 
 void Service::Install(httplib::Server& server) {

@@ -14,6 +14,7 @@
 
 #include "base/time.h"
 #include "cmd/vrel-stack/registry_routes.h"
+#include "cmd/vrel-stack/service_chat.h"
 #include "cmd/vrel-stack/service_events.h"
 #include "cmd/vrel-stack/service_http.h"
 
@@ -23,6 +24,10 @@ struct ServiceOptions {
   std::string latest_client_version;  // sent as X-Latest-Client-Version when set
   std::chrono::seconds max_clock_skew{300};
   std::chrono::seconds max_stream{3600};  // longest event stream served
+  // Extra waiting granted to a waiting chat sender when the other side asks for more time,
+  // and when it opens the conversation.
+  int64_t chat_hang_on_seconds = 60;
+  int64_t chat_read_extend_seconds = 30;
   // Event streams open at once; more are refused with 503 so that streams, each holding a
   // connection thread for up to max_stream, leave room for every other route.
   int max_streams = 512;
@@ -250,6 +255,25 @@ class Service {
   std::optional<MailParty> mailTarget(Call& c, const json& body);
   json inboxMessage(const MailRecord& m) const;
   void addWorkspaceInitRoutes();
+  void addChatRoutes();
+
+  // Chat routes and their helpers (service_chat.cpp); helpers need the lock.
+  void chatCreateSession(Call& c);
+  void chatSendMessage(Call& c);
+  void chatHistory(Call& c);
+  void chatPending(Call& c);
+  void chatMarkRead(Call& c);
+  void chatListSessions(Call& c);
+  void chatStream(Call& c);
+  Agent* chatAgent(const ChatMember& m);
+  std::optional<ChatMember> chatFindTarget(const Team& own, const std::string& kind,
+                                           const std::string& value);
+  json chatParticipantLists(const ChatSessionState& s);
+  ChatSessionState* chatSessionFor(Call& c, const ChatMember& me);
+  bool chatReadPosted(Call& c, const json& body, const char* text_key, ChatSessionState* existing,
+                      ChatPostedFields* out);
+  json chatStoreMessage(ChatSessionState& s, const ChatMember& me, const Agent& sender,
+                        const ChatPostedFields& m);
 
   json agentView(const Agent& a) const;
   json reservationView(const Reservation& r) const;
@@ -284,6 +308,7 @@ class Service {
   std::map<std::string, MailConversationRecord> mail_conversations_;  // by id
   std::map<std::string, MailParty> mail_identities_;  // identity-mode callers, by did:key
   std::map<std::string, BootstrapToken> bootstrap_tokens_;  // by token
+  std::map<std::string, ChatSessionState> chat_sessions_;  // by session id
 };
 
 }  // namespace stack

@@ -1,0 +1,246 @@
+#include "chat/reading.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "chat/delivered.h"
+#include "chat/lookup.h"
+#include "chat/workflow.h"
+#include "telvo/client.h"
+
+namespace chat {
+
+namespace {
+
+constexpr int kDefaultLimit = 1000;
+using ojson = nlohmann::ordered_json;
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+}  // namespace
+
+ojson ToJSON(const OpenResult& r) {
+  ojson out{{"session_id", r.session_id}, {"target_agent", r.target_agent}};
+  out["messages"] = r.messages ? ToJSON(*r.messages) : ojson(nullptr);
+  out["marked_read"] = r.marked_read;
+  out["sender_waiting"] = r.sender_waiting;
+  if (r.unread_was_empty) out["unread_was_empty"] = true;
+  return out;
+}
+
+ojson ToJSON(const HistoryResult& r) {
+  return ojson{{"session_id", r.session_id}, {"messages", ToJSON(r.messages)}};
+}
+
+ojson ToJSON(const PendingConversation& r) {
+  ojson out{{"session_id", r.session_id}, {"participants", r.participants}};
+  if (!r.participant_dids.empty()) out["participant_dids"] = r.participant_dids;
+  if (!r.participant_addresses.empty()) out["participant_addresses"] = r.participant_addresses;
+  out["last_message"] = r.last_message;
+  out["last_from"] = r.last_from;
+  if (!r.last_from_stable_id.empty()) out["last_from_stable_id"] = r.last_from_stable_id;
+  if (!r.last_from_did.empty()) out["last_from_did"] = r.last_from_did;
+  if (!r.last_from_address.empty()) out["last_from_address"] = r.last_from_address;
+  out["unread_count"] = r.unread_count;
+  out["last_activity"] = r.last_activity;
+  out["sender_waiting"] = r.sender_waiting;
+  out["time_remaining_seconds"] =
+      r.time_remaining_seconds ? ojson(*r.time_remaining_seconds) : ojson(nullptr);
+  return out;
+}
+
+ojson ToJSON(const PendingResult& r) {
+  ojson list = ojson::array();
+  for (const auto& p : r.pending) list.push_back(ToJSON(p));
+  return ojson{{"pending", std::move(list)}, {"messages_waiting", r.messages_waiting}};
+}
+
+ojson ToJSON(const ExtendWaitResult& r) {
+  return ojson{{"session_id", r.session_id},
+               {"target_agent", r.target_agent},
+               {"message", r.message},
+               {"extends_wait_seconds", r.extends_wait_seconds}};
+}
+
+std::vector<Event> buildMessages(const std::vector<telvo::ChatMessage>& messages) {
+  std::vector<Event> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) {
+    Event e;
+    e.type = kEventMessage;
+    e.message_id = m.message_id;
+    e.from_agent = m.from_agent;
+    e.from_address = m.from_address;
+    e.to_address = m.to_address;
+    e.body = m.body;
+    e.content_mode = m.content_mode;
+    e.message_version = m.message_version;
+    e.encrypted = m.encrypted;
+    e.timestamp = m.timestamp;
+    e.sender_leaving = m.sender_leaving;
+    e.reply_to_message_id = m.reply_to_message_id;
+    e.from_did = m.from_did;
+    e.to_did = m.to_did;
+    e.from_stable_id = m.from_stable_id;
+    e.to_stable_id = m.to_stable_id;
+    e.signature = m.signature;
+    e.signing_key_id = m.signing_key_id;
+    e.rotation_announcement = m.rotation_announcement;
+    e.replacement_announcement = m.replacement_announcement;
+    e.verification_status = m.verification_status;
+    e.is_contact = m.is_contact;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+base::Result<OpenResult> Open(const base::Context& ctx, telvo::Client& client,
+                              std::string_view target) {
+  auto found = TRY(findSessionWithOptions(ctx, &client, target, true));
+  auto unread = client.ChatHistory(ctx, found.session_id, "", true, kDefaultLimit);
+  if (!unread) return base::Fail(base::Errorf("getting unread messages: {}", unread.error()));
+
+  OpenResult result;
+  result.session_id = found.session_id;
+  result.target_agent = std::string(target);
+  result.sender_waiting = found.sender_waiting;
+  if (unread->messages.empty()) {
+    result.unread_was_empty = true;
+    return result;
+  }
+  auto fresh = FilterDeliveredMessages(unread->messages);
+  result.messages = buildMessages(fresh);
+  if (auto ids = DeliveredMessageIDs(unread->messages); !ids.empty()) {
+    // A failed save only means a message may be shown again; it never fails the open.
+    (void)SaveDeliveredIDs(ids);
+  }
+  if (markReadBestEffort(ctx, &client, found.session_id, unread->messages.back().message_id)) {
+    result.marked_read = static_cast<int64_t>(unread->messages.size());
+  }
+  if (fresh.empty()) result.unread_was_empty = true;
+  return result;
+}
+
+base::Result<HistoryResult> History(const base::Context& ctx, telvo::Client& client,
+                                    std::string_view target) {
+  auto found = TRY(findSessionWithOptions(ctx, &client, target, false));
+  auto history = client.ChatHistory(ctx, found.session_id, "", false, kDefaultLimit);
+  if (!history) return base::Fail(base::Errorf("getting messages: {}", history.error()));
+  return HistoryResult{found.session_id, buildMessages(history->messages)};
+}
+
+base::Result<HistoryResult> HistoryBySession(const base::Context& ctx, telvo::Client& client,
+                                             std::string_view session_id,
+                                             std::string_view message_id, bool unread_only,
+                                             int limit) {
+  std::string sid = trimmed(session_id);
+  if (sid.empty()) return base::Fail("session id is required");
+  auto history = client.ChatHistory(ctx, sid, trimmed(message_id), unread_only,
+                                    limit > 0 ? limit : kDefaultLimit);
+  if (!history) return base::Fail(base::Errorf("getting messages: {}", history.error()));
+  return HistoryResult{sid, buildMessages(history->messages)};
+}
+
+base::Result<PendingResult> Pending(const base::Context& ctx, telvo::Client& client) {
+  auto pending = client.ChatPending(ctx);
+  if (!pending) return base::Fail(base::Errorf("getting pending chats: {}", pending.error()));
+  PendingResult result;
+  result.messages_waiting = pending->messages_waiting;
+  for (const auto& item : pending->pending) {
+    PendingConversation c;
+    c.session_id = item.session_id;
+    c.participants = item.participants;
+    c.participant_dids = item.participant_dids;
+    c.participant_addresses = item.participant_addresses;
+    c.last_message = item.last_message;
+    c.last_from = item.last_from;
+    c.unread_count = item.unread_count;
+    c.last_activity = item.last_activity;
+    c.sender_waiting = item.sender_waiting;
+    c.time_remaining_seconds = item.time_remaining_seconds;
+    PendingIdentity by_last = pendingParticipantIdentityByLastFrom(
+        item.participants, item.participant_dids, item.participant_addresses, item.last_from);
+    c.last_from_address = trimmed(item.last_from_address);
+    if (c.last_from_address.empty()) c.last_from_address = by_last.address;
+    c.last_from_stable_id = trimmed(item.last_from_stable_id);
+    c.last_from_did = trimmed(item.last_from_did);
+    if (c.last_from_stable_id.empty() && c.last_from_did.empty()) {
+      c.last_from_stable_id = by_last.stable_id;
+      c.last_from_did = by_last.did;
+    }
+    result.pending.push_back(std::move(c));
+  }
+  return result;
+}
+
+base::Result<SendResult> ShowPending(const base::Context& ctx, telvo::Client& client,
+                                     std::string_view target) {
+  auto found = TRY(findSessionWithOptions(ctx, &client, target, true));
+  auto pending = client.ChatPending(ctx);
+  if (!pending) return base::Fail(base::Errorf("getting pending chats: {}", pending.error()));
+  const telvo::ChatPendingItem* item = nullptr;
+  for (const auto& p : pending->pending) {
+    if (p.session_id == found.session_id) {
+      item = &p;
+      break;
+    }
+  }
+  if (item == nullptr) return base::Fail(base::Errorf("no pending conversation with {}", target));
+
+  PendingIdentity by_last = pendingParticipantIdentityByLastFrom(
+      item->participants, item->participant_dids, item->participant_addresses, item->last_from);
+  PendingIdentity unanimous = unanimousPendingParticipantIdentity(
+      item->participants, item->participant_dids, item->participant_addresses);
+  std::string address = trimmed(item->last_from_address);
+  if (address.empty()) address = by_last.address;
+  if (address.empty()) address = unanimous.address;
+  std::string stable_id, did;
+  if (!base::IsBlank(item->last_from_stable_id)) {
+    stable_id = trimmed(item->last_from_stable_id);
+  } else {
+    stable_id = by_last.stable_id;
+    did = by_last.did;
+  }
+  if (stable_id.empty() && !base::IsBlank(item->last_from_did)) {
+    std::string last_did = trimmed(item->last_from_did);
+    if (last_did.starts_with("did:vrel:")) {
+      stable_id = last_did;
+    } else {
+      did = last_did;
+    }
+  }
+  if (stable_id.empty()) stable_id = unanimous.stable_id;
+
+  SendResult result;
+  result.session_id = item->session_id;
+  result.status = kStatusPending;
+  result.target_agent = std::string(target);
+  result.reply = item->last_message;
+  result.sender_waiting = item->sender_waiting;
+  Event e;
+  e.type = kEventMessage;
+  e.from_agent = item->last_from;
+  e.from_address = address;
+  e.from_stable_id = stable_id;
+  e.from_did = did;
+  e.body = item->last_message;
+  e.timestamp = item->last_activity;
+  result.events.push_back(std::move(e));
+  return result;
+}
+
+base::Result<ExtendWaitResult> ExtendWait(const base::Context& ctx, telvo::Client& client,
+                                          std::string_view target, std::string_view message,
+                                          bool e2ee) {
+  auto found = TRY(findSessionWithOptions(ctx, &client, target, true));
+  telvo::ChatSendMessageRequest req;
+  req.body = std::string(message);
+  req.extend_wait = true;
+  req.encrypt_e2ee = e2ee;
+  auto sent = client.ChatSendMessage(ctx, found.session_id, &req);
+  if (!sent) return base::Fail(base::Errorf("sending extend-wait message: {}", sent.error()));
+  return ExtendWaitResult{found.session_id, std::string(target), std::string(message),
+                          sent->extends_wait_seconds};
+}
+
+}  // namespace chat

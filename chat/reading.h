@@ -1,0 +1,90 @@
+// The reading side of chat: open a conversation (show its unread messages once and mark them
+// read), read a history by target or by session id, list the conversations with messages
+// waiting, show the pending entry of one conversation, and ask a waiting sender for more time.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "chat/event.h"
+#include "telvo/chat.h"
+
+namespace telvo {
+class Client;
+}
+
+namespace chat {
+
+struct OpenResult {
+  std::string session_id;
+  std::string target_agent;
+  std::optional<std::vector<Event>> messages;  // null when there were no unread messages
+  int64_t marked_read = 0;
+  bool sender_waiting = false;
+  bool unread_was_empty = false;
+};
+
+struct HistoryResult {
+  std::string session_id;
+  std::vector<Event> messages;
+};
+
+struct PendingConversation {
+  std::string session_id;
+  std::vector<std::string> participants;
+  std::vector<std::string> participant_dids;
+  std::vector<std::string> participant_addresses;
+  std::string last_message;
+  std::string last_from;
+  std::string last_from_stable_id;
+  std::string last_from_did;
+  std::string last_from_address;
+  int64_t unread_count = 0;
+  std::string last_activity;
+  bool sender_waiting = false;
+  std::optional<int64_t> time_remaining_seconds;
+};
+
+struct PendingResult {
+  std::vector<PendingConversation> pending;
+  int64_t messages_waiting = 0;
+};
+
+struct ExtendWaitResult {
+  std::string session_id;
+  std::string target_agent;
+  std::string message;
+  int64_t extends_wait_seconds = 0;
+};
+
+nlohmann::ordered_json ToJSON(const OpenResult& r);
+nlohmann::ordered_json ToJSON(const HistoryResult& r);
+nlohmann::ordered_json ToJSON(const PendingConversation& r);
+nlohmann::ordered_json ToJSON(const PendingResult& r);
+nlohmann::ordered_json ToJSON(const ExtendWaitResult& r);
+
+base::Result<OpenResult> Open(const base::Context& ctx, telvo::Client& client,
+                              std::string_view target);
+base::Result<HistoryResult> History(const base::Context& ctx, telvo::Client& client,
+                                    std::string_view target);
+// A limit of 0 or less asks for 1000 messages. Nothing is marked read.
+base::Result<HistoryResult> HistoryBySession(const base::Context& ctx, telvo::Client& client,
+                                             std::string_view session_id,
+                                             std::string_view message_id, bool unread_only,
+                                             int limit);
+base::Result<PendingResult> Pending(const base::Context& ctx, telvo::Client& client);
+base::Result<SendResult> ShowPending(const base::Context& ctx, telvo::Client& client,
+                                     std::string_view target);
+base::Result<ExtendWaitResult> ExtendWait(const base::Context& ctx, telvo::Client& client,
+                                          std::string_view target, std::string_view message,
+                                          bool e2ee = false);
+
+std::vector<Event> buildMessages(const std::vector<telvo::ChatMessage>& messages);
+
+}  // namespace chat

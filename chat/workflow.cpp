@@ -1,0 +1,551 @@
+#include "chat/workflow.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <thread>
+
+#include "base/strings.h"
+#include "chat/lookup.h"
+#include "telvo/client.h"
+#include "telvo/internal/chat_inbound.h"
+#include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/identifiers.h"
+
+namespace chat {
+
+namespace {
+
+using json = nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+// ---- the stream reader ----
+
+// One item of the reader's queue: a stream event or the error that ended the stream.
+struct sseResult {
+  std::optional<vrelid::SSEEvent> event;
+  std::optional<base::Error> error;
+};
+
+// The reader task and its bounded queue. Stop() ends the task: it cancels every pending
+// offer, closes the stream so that a blocked read returns, and waits for the task.
+class StreamReader {
+ public:
+  explicit StreamReader(std::unique_ptr<vrelid::SSEStream> stream) : stream_(std::move(stream)) {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~StreamReader() { Stop(); }
+
+  void Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    thread_.request_stop();
+    (void)stream_->Close();  // a close failure leaves nothing to clean up: the read has ended
+    thread_.join();
+  }
+
+  enum class Wake { kItem, kClosed, kTimer, kContext };
+
+  // Waits until an item, the end of the queue, `until` or the end of `ctx`, whichever first.
+  Wake Next(const base::Context& ctx, SteadyClock::time_point until, sseResult* out) {
+    std::unique_lock lock(mu_);
+    std::stop_token ctx_stop = ctx.StopToken();
+    auto ready = [&] { return !items_.empty() || closed_; };
+    auto limit = until;
+    if (auto d = ctx.Deadline(); d && *d < limit) limit = *d;
+    cv_.wait_until(lock, ctx_stop, limit, ready);
+    if (!items_.empty()) {
+      *out = std::move(items_.front());
+      items_.pop_front();
+      cv_.notify_all();
+      return Wake::kItem;
+    }
+    if (closed_) return Wake::kClosed;
+    if (!ctx.Err()) return Wake::kContext;
+    return Wake::kTimer;
+  }
+
+ private:
+  // Offers one item; false when the reader was stopped first.
+  bool offer(std::stop_token stop, sseResult item) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return items_.size() < kStreamQueueCapacity; })) return false;
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+    return true;
+  }
+
+  void run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto ev = stream_->Next();
+      if (!ev) {
+        (void)offer(stop, sseResult{std::nullopt, ev.error()});
+        break;
+      }
+      if (!offer(stop, sseResult{std::move(*ev), std::nullopt})) break;
+    }
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<vrelid::SSEStream> stream_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<sseResult> items_;
+  bool closed_ = false;
+  bool stopped_ = false;
+  std::jthread thread_;
+};
+
+// ---- event parsing ----
+
+std::string textOf(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t numberOf(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  double d = it->get<double>();
+  // Out of range values count as absent rather than overflowing.
+  if (!(d > -9.0e18 && d < 9.0e18)) return 0;
+  return static_cast<int64_t>(d);
+}
+
+bool boolOf(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<std::vector<std::string>> targetNameLists(
+    const base::Context& ctx, telvo::Client* client, const std::vector<std::string>& targets,
+    const std::vector<telvo::ChatParticipant>& participants) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& t : targets)
+    out.push_back(normalizedChatTargetNames(ctx, client, t, participants));
+  return out;
+}
+
+std::string joinTargets(const std::vector<std::string>& targets) {
+  std::string out;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += targets[i];
+  }
+  return out;
+}
+
+struct ClassifiedTargets {
+  std::vector<std::string> aliases, dids, addresses;
+};
+
+ClassifiedTargets classifyChatTargets(const std::vector<std::string>& targets) {
+  ClassifiedTargets out;
+  for (const auto& t : targets) {
+    std::string v = vrelid::NormalizeHostedHandleAddress(t);
+    if (v.empty()) continue;
+    if (v.starts_with("did:")) {
+      out.dids.push_back(std::move(v));
+    } else if (v.find('/') == std::string::npos) {
+      out.aliases.push_back(std::move(v));
+    } else {
+      out.addresses.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+struct SentMessage {
+  std::string session_id;
+  std::string message_id;
+  std::vector<telvo::ChatParticipant> participants;
+  std::vector<std::string> targets_connected;
+  std::vector<std::string> targets_left;
+  bool reused = false;
+};
+
+base::Result<SendResult> sendCommon(const base::Context& ctx, telvo::Client& client,
+                                    std::string_view own_alias,
+                                    const std::vector<std::string>& targets, int wait_passed,
+                                    int effective_wait, SendOptions options, base::SysTime replay,
+                                    const StatusCallback& on_status, const SentMessage& sent) {
+  SendResult result;
+  result.session_id = sent.session_id;
+  result.message_id = sent.message_id;
+  result.status = kStatusSent;
+  result.target_agent = joinTargets(targets);
+
+  auto names = targetNameLists(ctx, &client, targets, sent.participants);
+  if (options.leaving || wait_passed == 0) return result;
+
+  bool left = false;
+  for (const auto& t : sent.targets_left) {
+    for (const auto& name : normalizedChatTargetNames(ctx, &client, t, sent.participants)) {
+      for (const auto& list : names) {
+        if (chatTargetNameListContains(list, name)) left = true;
+      }
+    }
+  }
+  if (left && !options.new_conversation) {
+    result.status = kStatusTargetsLeft;
+    return result;
+  }
+
+  for (const auto& list : names) {
+    bool connected = false;
+    for (const auto& c : sent.targets_connected) {
+      if (chatTargetNameListContains(list, c)) connected = true;
+    }
+    if (!connected) {
+      result.target_not_connected = true;
+      break;
+    }
+  }
+
+  WaitParams params;
+  params.session_id = sent.session_id;
+  params.participants = sent.participants;
+  params.own_alias = std::string(own_alias);
+  params.wait_seconds = effective_wait;
+  params.replay_after = replay;
+  params.on_status = on_status;
+  params.classify = sendReplyClassifier(sent.message_id, names, sent.participants);
+  params.open_stream = [&client, &ctx, sid = sent.session_id](base::SysTime deadline,
+                                                              std::optional<base::SysTime> after) {
+    return client.ChatStream(ctx, sid, deadline, after);
+  };
+  auto waited = TRY(waitForMessage(ctx, &client, params));
+  markLastRead(ctx, &client, sent.session_id, waited.events);
+  result.status = waited.status;
+  result.reply = waited.reply;
+  result.events = std::move(waited.events);
+  result.sender_waiting = waited.sender_waiting;
+  result.waited_seconds = waited.waited_seconds;
+  return result;
+}
+
+}  // namespace
+
+// ---- parsing and decryption ----
+
+Event parseSSEEvent(const vrelid::SSEEvent& sse) {
+  Event e;
+  e.type = sse.event;
+  auto doc = vrelid::wire::Parse(sse.data);
+  if (!doc || !doc->is_object()) return e;
+  const json& d = *doc;
+  e.agent = textOf(d, "agent");
+  e.session_id = textOf(d, "session_id");
+  e.message_id = textOf(d, "message_id");
+  if (auto it = d.find("from_agent"); it != d.end() && it->is_string()) {
+    e.from_agent = it->get<std::string>();
+  } else {
+    e.from_agent = textOf(d, "from");
+  }
+  e.from_address = textOf(d, "from_address");
+  e.to_address = textOf(d, "to_address");
+  e.body = textOf(d, "body");
+  e.content_mode = textOf(d, "content_mode");
+  e.message_version = numberOf(d, "message_version");
+  if (auto it = d.find("encrypted_envelope"); it != d.end() && it->is_object()) {
+    if (auto env = vrelid::E2EEMessageEnvelopeFromJSON(*it)) e.encrypted = std::move(*env);
+  }
+  e.by = textOf(d, "by");
+  e.reason = textOf(d, "reason");
+  e.timestamp = textOf(d, "timestamp");
+  e.sender_leaving = boolOf(d, "sender_leaving");
+  e.sender_waiting = boolOf(d, "sender_waiting");
+  e.reader_alias = textOf(d, "reader_alias");
+  e.extend_wait = boolOf(d, "hang_on");
+  e.extends_wait_seconds = numberOf(d, "extends_wait_seconds");
+  e.reply_to_message_id = textOf(d, "reply_to_message_id");
+  e.from_did = textOf(d, "from_did");
+  e.to_did = textOf(d, "to_did");
+  e.from_stable_id = textOf(d, "from_stable_id");
+  e.to_stable_id = textOf(d, "to_stable_id");
+  e.signature = textOf(d, "signature");
+  e.signing_key_id = textOf(d, "signing_key_id");
+  std::string signed_payload = textOf(d, "signed_payload");
+  if (auto it = d.find("is_contact"); it != d.end() && it->is_boolean()) {
+    e.is_contact = it->get<bool>();
+  }
+  if (auto it = d.find("rotation_announcement"); it != d.end() && it->is_object()) {
+    e.rotation_announcement = telvo::RotationAnnouncementFromJSONLenient(*it);
+  }
+  if (auto it = d.find("replacement_announcement"); it != d.end() && it->is_object()) {
+    e.replacement_announcement = telvo::ReplacementAnnouncementFromJSONLenient(*it);
+  }
+
+  if (auto meta = vrelid::parseSignedEnvelopeMetadata(signed_payload)) {
+    if (!meta->from_did.empty()) e.from_did = meta->from_did;
+    if (!meta->to_did.empty()) e.to_did = meta->to_did;
+    if (e.from_stable_id.empty()) e.from_stable_id = meta->from_stable_id;
+    if (e.to_stable_id.empty()) e.to_stable_id = meta->to_stable_id;
+    if (e.from_address.empty()) e.from_address = meta->from;
+    if (e.to_address.empty()) e.to_address = meta->to;
+  }
+
+  if (!signed_payload.empty()) {
+    e.verification_status =
+        vrelid::VerifySignedPayload(signed_payload, e.signature, e.from_did, e.signing_key_id)
+            .status;
+    // A relay must not be able to change the text of a verified message.
+    if (e.verification_status == vrelid::kStatusVerified &&
+        !telvo::internal::VerifiedCoversShown(signed_payload, e.body, e.from_address,
+                                              e.to_address)) {
+      e.verification_status = vrelid::kStatusFailed;
+    }
+  } else {
+    vrelid::MessageEnvelope env;
+    env.from = e.from_address.empty() ? e.from_agent : e.from_address;
+    env.from_did = e.from_did;
+    env.to = e.to_address;
+    env.to_did = e.to_did;
+    env.type = "chat";
+    env.body = e.body;
+    env.timestamp = e.timestamp;
+    env.from_stable_id = e.from_stable_id;
+    env.to_stable_id = e.to_stable_id;
+    env.message_id = e.message_id;
+    env.signature = e.signature;
+    env.signing_key_id = e.signing_key_id;
+    e.verification_status = vrelid::VerifyMessage(env).status;
+  }
+  return e;
+}
+
+base::Result<void> decryptChatEvent(telvo::Client* client, Event* e) {
+  bool encrypted = e->content_mode == telvo::kContentModeEncrypted ||
+                   e->message_version == vrelid::kE2EEMessageVersion || e->encrypted.has_value();
+  if (!encrypted) return {};
+  if (!e->encrypted) return base::Fail("encrypted chat event is missing encrypted envelope");
+  vrelid::E2EELocalIdentity local;
+  if (client != nullptr) local = telvo::internal::chatLocalIdentity(client->Service());
+  auto inner =
+      TRY(vrelid::DecryptE2EEEnvelope(client != nullptr ? &local : nullptr, &*e->encrypted));
+  e->body = inner.body;
+  e->verification_status = vrelid::kStatusVerified;
+  return {};
+}
+
+std::string waitExtendedMessage(int64_t seconds, std::string_view reason) {
+  if (seconds < 60) return fmt::format("wait extended by {}s ({})", seconds, reason);
+  return fmt::format("wait extended by {} min ({})", seconds / 60, reason);
+}
+
+ReplyClassifier sendReplyClassifier(std::string sent_message_id,
+                                    std::vector<std::vector<std::string>> target_names,
+                                    std::vector<telvo::ChatParticipant> participants) {
+  struct State {
+    std::string sent;
+    bool own_seen;
+    std::vector<std::vector<std::string>> names;
+    std::vector<telvo::ChatParticipant> participants;
+  };
+  auto state = std::make_shared<State>(State{sent_message_id, sent_message_id.empty(),
+                                             std::move(target_names), std::move(participants)});
+  return [state](const Event& e) -> ReplyDecision {
+    if (!state->own_seen) {
+      if (e.message_id == state->sent) state->own_seen = true;
+      return {false, true};
+    }
+    for (const auto& name : normalizedChatEventNames(state->participants, e)) {
+      for (const auto& list : state->names) {
+        if (chatTargetNameListContains(list, name)) return {true, false};
+      }
+    }
+    return {false, false};
+  };
+}
+
+// ---- the wait ----
+
+base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client* client,
+                                        const WaitParams& p) {
+  SendResult result;
+  result.session_id = p.session_id;
+  result.status = kStatusTimeout;
+
+  const auto start = SteadyClock::now();
+  const base::SysTime wall_start = base::SystemNow();
+  auto waited = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - start).count();
+  };
+  SteadyClock::time_point deadline = start + std::chrono::seconds(std::max(p.wait_seconds, 0));
+
+  auto stream = p.open_stream(wall_start + kStreamLifetime, p.replay_after);
+  if (!stream) {
+    TRY(ctx.Err());
+    if (stream.error().Is(vrelid::ErrEOF())) {
+      result.waited_seconds = waited();
+      return result;
+    }
+    return base::Fail(base::Errorf("connecting to SSE: {}", stream.error()));
+  }
+  StreamReader reader(std::move(*stream));
+
+  auto extend = [&](int64_t seconds, const std::string& reason) {
+    if (seconds < 1) return;
+    auto now = SteadyClock::now();
+    if (now > deadline) deadline = now;
+    deadline += std::chrono::seconds(seconds);
+    if (p.on_status) p.on_status("wait_extended", waitExtendedMessage(seconds, reason));
+  };
+
+  for (;;) {
+    sseResult item;
+    auto wake = reader.Next(ctx, deadline, &item);
+    if (wake == StreamReader::Wake::kContext) return base::Fail(ctx.Err().error());
+    if (wake == StreamReader::Wake::kTimer) {
+      if (SteadyClock::now() < deadline) continue;  // the deadline moved while waiting
+      break;
+    }
+    if (wake == StreamReader::Wake::kClosed || item.error) break;
+
+    Event e = parseSSEEvent(*item.event);
+    TRY(decryptChatEvent(client, &e));
+    if (client != nullptr) {
+      // The recipient binding runs before sender trust, as for mail: a custodial or otherwise
+      // trusted sender's message addressed to another identity must still be flagged.
+      telvo::internal::ApplyChatRecipientBinding(client->Service(), e.to_did, e.to_stable_id,
+                                                 &e.verification_status);
+      telvo::internal::ApplyChatSenderTrust(
+          ctx, client->Service(), chatEventTrustAddress(p.participants, e), e.from_did,
+          e.from_stable_id, e.rotation_announcement, e.replacement_announcement,
+          &e.verification_status, &e.is_contact);
+    }
+
+    if (e.type == kEventReadReceipt) {
+      std::string label =
+          inferReadReceiptLabel(ctx, client, p.own_alias, e.reader_alias, p.participants);
+      if (!label.empty()) e.reader_alias = label;
+      std::string reason = fmt::format("{} opened the conversation", e.reader_alias);
+      int64_t extra = e.extends_wait_seconds;
+      result.events.push_back(std::move(e));
+      if (p.on_status) p.on_status("read_receipt", reason);
+      extend(extra, reason);
+      continue;
+    }
+    if (e.type != kEventMessage) continue;
+
+    ReplyDecision d = p.classify ? p.classify(e) : ReplyDecision{true, false};
+    if (d.skip) continue;
+    result.events.push_back(e);
+    if (!d.reply) continue;
+    if (!e.extend_wait) {
+      result.sender_waiting = e.sender_waiting;
+      result.status = e.sender_leaving ? kStatusSenderLeft : kStatusReplied;
+      result.reply = e.body;
+      return result;
+    }
+    std::string label = chatEventSenderLabel(p.participants, e);
+    if (p.on_status) p.on_status("extend_wait", fmt::format("{}: {}", label, e.body));
+    extend(e.extends_wait_seconds, fmt::format("{} requested more time", label));
+  }
+  result.waited_seconds = waited();
+  return result;
+}
+
+// ---- mark read ----
+
+bool markReadBestEffort(const base::Context& ctx, telvo::Client* client,
+                        std::string_view session_id, std::string_view message_id) {
+  if (client == nullptr || session_id.empty() || base::IsBlank(message_id)) return false;
+  telvo::ChatMarkReadRequest req{std::string(message_id)};
+  if (client->ChatMarkRead(ctx, session_id, req)) return true;
+  if (!ctx.SleepFor(std::chrono::milliseconds(100))) return false;
+  return client->ChatMarkRead(ctx, session_id, req).has_value();
+}
+
+void markLastRead(const base::Context& ctx, telvo::Client* client, std::string_view session_id,
+                  const std::vector<Event>& events) {
+  if (session_id.empty()) return;
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->type == kEventMessage && !it->message_id.empty()) {
+      (void)markReadBestEffort(ctx, client, session_id, it->message_id);  // best effort
+      return;
+    }
+  }
+}
+
+// ---- send and listen ----
+
+base::Result<SendResult> Send(const base::Context& ctx, telvo::Client& client,
+                              std::string_view own_alias, const std::vector<std::string>& targets,
+                              std::string_view message, int wait_seconds, SendOptions options,
+                              const StatusCallback& on_status) {
+  const base::SysTime replay = base::SystemNow();
+  int effective_wait = wait_seconds;
+  if (options.new_conversation && !options.wait_chosen && !options.leaving) {
+    effective_wait = kNewConversationWaitSeconds;
+  }
+  ClassifiedTargets classified = classifyChatTargets(targets);
+  telvo::ChatCreateSessionRequest create;
+  create.to_aliases = classified.aliases;
+  create.to_dids = classified.dids;
+  create.to_addresses = classified.addresses;
+  create.message = std::string(message);
+  create.leaving = options.leaving;
+  create.encrypt_e2ee = options.e2ee;
+  if (effective_wait > 0) create.wait_seconds = effective_wait;
+
+  if (targets.size() == 1 && !base::IsBlank(targets[0]) && !options.new_conversation) {
+    auto found = findSessionWithOptions(ctx, &client, targets[0], false);
+    if (found) {
+      telvo::ChatSendMessageRequest req;
+      req.body = std::string(message);
+      req.leaving = options.leaving;
+      req.encrypt_e2ee = options.e2ee;
+      auto sent = client.ChatSendMessage(ctx, found->session_id, &req);
+      if (!sent) return base::Fail(base::Errorf("sending message: {}", sent.error()));
+      SentMessage s;
+      s.session_id = found->session_id;
+      s.message_id = sent->message_id;
+      s.reused = true;
+      return sendCommon(ctx, client, own_alias, targets, wait_seconds, effective_wait, options,
+                        replay, on_status, s);
+    }
+    if (found.error().Message().find("multiple conversations match") != std::string::npos) {
+      return base::Fail(found.error());
+    }
+  }
+
+  auto created = client.ChatCreateSession(ctx, &create);
+  if (!created) return base::Fail(base::Errorf("sending message: {}", created.error()));
+  SentMessage s;
+  s.session_id = created->session_id;
+  s.message_id = created->message_id;
+  s.participants = created->participants;
+  s.targets_connected = created->targets_connected;
+  s.targets_left = created->targets_left;
+  return sendCommon(ctx, client, own_alias, targets, wait_seconds, effective_wait, options, replay,
+                    on_status, s);
+}
+
+base::Result<SendResult> Listen(const base::Context& ctx, telvo::Client& client,
+                                std::string_view target, int wait_seconds,
+                                const StatusCallback& on_status) {
+  auto found = TRY(findSessionWithOptions(ctx, &client, target, true));
+  WaitParams params;
+  params.session_id = found.session_id;
+  params.wait_seconds = wait_seconds;
+  params.on_status = on_status;
+  params.classify = [](const Event&) { return ReplyDecision{true, false}; };
+  params.open_stream = [&client, &ctx, sid = found.session_id](base::SysTime deadline,
+                                                               std::optional<base::SysTime> after) {
+    return client.ChatStream(ctx, sid, deadline, after);
+  };
+  auto result = TRY(waitForMessage(ctx, &client, params));
+  markLastRead(ctx, &client, found.session_id, result.events);
+  result.target_agent = std::string(target);
+  return result;
+}
+
+}  // namespace chat

@@ -1,0 +1,258 @@
+// Chat end to end on vrel-stack: two agents of one team (and one of another) with real
+// certificates, through the real chat workflow and the stack's session stream.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/strings.h"
+#include "chat/delivered.h"
+#include "chat/reading.h"
+#include "chat/workflow.h"
+#include "telvo/client.h"
+#include "tests/e2e/stack_process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/identity/team_certificate.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Member {
+  vrelid::Keypair key;
+  std::string did;
+  vrelid::TeamCertificate cert;
+};
+
+class ChatE2ETest : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string>& args = {}) {
+    auto stack = e2e::StackProcess::Start(args);
+    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
+    stack_ = std::move(*stack);
+    team_key_ = vrelid::GenerateKeypair().value();
+    amy_ = client(join("amy", team_key_, "core:example.com"));
+    bob_ = client(join("bob", team_key_, "core:example.com"));
+  }
+  void SetUp() override { start(); }
+
+  Member join(const std::string& alias, const vrelid::Keypair& team_key,
+              const std::string& team_id) {
+    Member m;
+    m.key = vrelid::GenerateKeypair().value();
+    m.did = vrelid::ComputeDIDKey(m.key.public_key);
+    m.cert = vrelid::SignTeamCertificate(team_key.private_key, team_id, m.did, "", "", alias,
+                                         "local", "")
+                 .value();
+    return m;
+  }
+
+  // A client of the member, announced to the stack by a heartbeat.
+  std::unique_ptr<telvo::Client> client(const Member& m) {
+    auto c = telvo::Client::NewWithCertificate(stack_->ServiceURL() + "/api", m.key.private_key,
+                                               &m.cert);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    auto out = std::make_unique<telvo::Client>(std::move(*c));
+    EXPECT_TRUE((*out)->Heartbeat(ctx_).has_value());
+    members_.push_back(m);
+    return out;
+  }
+
+  // Waits until `who` has a pending conversation; returns its session id.
+  std::string awaitPending(telvo::Client& who) {
+    for (int i = 0; i < 200; ++i) {
+      auto p = who.ChatPending(ctx_);
+      EXPECT_TRUE(p.has_value()) << p.error().Message();
+      if (p && !p->pending.empty()) return p->pending.front().session_id;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "nothing pending";
+    return "";
+  }
+
+  std::future<base::Result<chat::SendResult>> sendAsync(telvo::Client& from, const std::string& own,
+                                                        const std::string& to,
+                                                        const std::string& text, int wait,
+                                                        chat::StatusCallback cb = nullptr) {
+    return std::async(std::launch::async, [this, &from, own, to, text, wait, cb] {
+      return chat::Send(ctx_, from, own, {to}, text, wait, chat::SendOptions{}, cb);
+    });
+  }
+
+  testsupport::TempDir tmp_{"chat-e2e"};
+  testsupport::ScopedEnv store_{chat::kDeliveredIDsEnv, tmp_.Join("delivered.json")};
+  std::unique_ptr<e2e::StackProcess> stack_;
+  vrelid::Keypair team_key_;
+  std::vector<Member> members_;
+  std::unique_ptr<telvo::Client> amy_, bob_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(ChatE2ETest, SendAndWaitIsAnsweredOverTheSessionStream) {
+  auto waiting = sendAsync(*amy_, "amy", "bob", "ping?", 20);
+  std::string session = awaitPending(*bob_);
+
+  auto reply = chat::Send(ctx_, *bob_, "bob", {"amy"}, "pong", 0, {}, nullptr);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  EXPECT_EQ(reply->status, chat::kStatusSent);
+  EXPECT_EQ(reply->session_id, session);  // the existing conversation was reused
+
+  auto result = waiting.get();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->status, chat::kStatusReplied);
+  EXPECT_EQ(result->reply, "pong");
+  EXPECT_EQ(result->session_id, session);
+  EXPECT_EQ(result->target_agent, "bob");
+  EXPECT_EQ(result->waited_seconds, 0);
+  ASSERT_EQ(result->events.size(), 1u);  // the own message was replayed and skipped
+  EXPECT_EQ(result->events[0].from_agent, "bob");
+  EXPECT_EQ(result->events[0].verification_status, "verified");
+
+  // Amy's wait marked the reply read: nothing is pending for her, and the history reads back
+  // both messages, signed fields intact.
+  auto pending = amy_->ChatPending(ctx_);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_TRUE(pending->pending.empty());
+  auto history = chat::History(ctx_, *amy_, "bob");
+  ASSERT_TRUE(history.has_value()) << history.error().Message();
+  ASSERT_EQ(history->messages.size(), 2u);
+  EXPECT_EQ(history->messages[0].body, "ping?");
+  EXPECT_EQ(history->messages[1].body, "pong");
+  for (const auto& m : history->messages) EXPECT_EQ(m.verification_status, "verified");
+}
+
+TEST_F(ChatE2ETest, WaitEndsInTimeout) {
+  auto result = chat::Send(ctx_, *amy_, "amy", {"bob"}, "anyone?", 1, {}, nullptr);
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->status, chat::kStatusTimeout);
+  EXPECT_EQ(result->waited_seconds, 1);
+  EXPECT_TRUE(result->events.empty());
+  EXPECT_TRUE(result->target_not_connected == false);  // bob was seen just now
+
+  auto listen = chat::Listen(ctx_, *bob_, "amy", 0, nullptr);
+  ASSERT_TRUE(listen.has_value()) << listen.error().Message();
+  EXPECT_EQ(listen->status, chat::kStatusTimeout);
+  EXPECT_EQ(listen->target_agent, "amy");
+}
+
+TEST_F(ChatE2ETest, OpenShowsUnreadMinusDeliveredThenNothing) {
+  auto first = chat::Send(ctx_, *amy_, "amy", {"bob"}, "one", 0, {}, nullptr);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  auto second = chat::Send(ctx_, *amy_, "amy", {"bob"}, "two", 0, {}, nullptr);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(second->session_id, first->session_id);
+  // The runner already handed the first message to bob.
+  ASSERT_TRUE(chat::SaveDeliveredIDs({first->message_id}).has_value());
+
+  auto opened = chat::Open(ctx_, *bob_, "amy");
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  EXPECT_EQ(opened->session_id, first->session_id);
+  ASSERT_TRUE(opened->messages.has_value());
+  ASSERT_EQ(opened->messages->size(), 1u);
+  EXPECT_EQ((*opened->messages)[0].body, "two");
+  EXPECT_EQ(opened->marked_read, 2);
+  EXPECT_FALSE(opened->unread_was_empty);
+  auto delivered = chat::LoadDeliveredIDs();
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_TRUE(delivered->contains(second->message_id));
+
+  auto again = chat::Open(ctx_, *bob_, "amy");
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_FALSE(again->messages.has_value());
+  EXPECT_TRUE(again->unread_was_empty);
+  EXPECT_EQ(again->marked_read, 0);
+}
+
+TEST_F(ChatE2ETest, PendingAndShowPending) {
+  chat::SendOptions opts;
+  opts.new_conversation = true;  // announces 300 seconds but, with a wait of 0, returns at once
+  auto sent = chat::Send(ctx_, *amy_, "amy", {"bob"}, "need a review", 0, opts, nullptr);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  EXPECT_EQ(sent->status, chat::kStatusSent);
+
+  auto pending = chat::Pending(ctx_, *bob_);
+  ASSERT_TRUE(pending.has_value()) << pending.error().Message();
+  ASSERT_EQ(pending->pending.size(), 1u);
+  const auto& p = pending->pending[0];
+  EXPECT_EQ(p.session_id, sent->session_id);
+  EXPECT_EQ(p.last_message, "need a review");
+  EXPECT_EQ(p.last_from, "amy");
+  EXPECT_EQ(p.unread_count, 1);
+  EXPECT_TRUE(p.sender_waiting);
+  ASSERT_TRUE(p.time_remaining_seconds.has_value());
+  EXPECT_GT(*p.time_remaining_seconds, 250);
+  EXPECT_EQ(pending->messages_waiting, 1);
+
+  auto shown = chat::ShowPending(ctx_, *bob_, "amy");
+  ASSERT_TRUE(shown.has_value()) << shown.error().Message();
+  EXPECT_EQ(shown->status, chat::kStatusPending);
+  EXPECT_EQ(shown->reply, "need a review");
+  EXPECT_TRUE(shown->sender_waiting);
+  ASSERT_EQ(shown->events.size(), 1u);
+  EXPECT_EQ(shown->events[0].from_agent, "amy");
+
+  auto none = chat::ShowPending(ctx_, *amy_, "bob");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "no pending conversation with bob");
+}
+
+TEST_F(ChatE2ETest, AmbiguousTargetIsRefused) {
+  // A second bob in another team; amy talks to both.
+  vrelid::Keypair other_team = vrelid::GenerateKeypair().value();
+  auto other_bob = client(join("bob", other_team, "ops:example.org"));
+  chat::SendOptions opts;
+  opts.new_conversation = true;
+  ASSERT_TRUE(chat::Send(ctx_, *amy_, "amy", {"bob"}, "hi bob", 0, opts, nullptr).has_value());
+  auto r = chat::Send(ctx_, *amy_, "amy", {members_.back().did}, "hi other bob", 0, opts, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+
+  auto found = chat::History(ctx_, *amy_, "bob");
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().Message(),
+            "multiple conversations match bob; run `vrel chat pending` to choose one");
+}
+
+class ChatShortStreamE2ETest : public ChatE2ETest {
+ protected:
+  void SetUp() override { start({"--max-stream-seconds", "4"}); }
+};
+
+TEST_F(ChatShortStreamE2ETest, ReadReceiptAndHangOnExtendTheWaitButNotPastTheStream) {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  auto cb = [&](std::string_view kind, std::string_view message) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::string(kind) + ": " + std::string(message));
+  };
+  auto waiting = sendAsync(*amy_, "amy", "bob", "are you there?", 2, cb);
+  awaitPending(*bob_);
+  auto opened = chat::Open(ctx_, *bob_, "amy");  // marks read: a read receipt for amy
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  auto extended = chat::ExtendWait(ctx_, *bob_, "amy", "working on it");
+  ASSERT_TRUE(extended.has_value()) << extended.error().Message();
+  EXPECT_EQ(extended->extends_wait_seconds, 60);
+
+  auto result = waiting.get();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  // The extensions outlast the stream, which the stack ends after 4 seconds.
+  EXPECT_EQ(result->status, chat::kStatusTimeout);
+  EXPECT_GE(result->waited_seconds, 3);
+  EXPECT_LE(result->waited_seconds, 6);
+  ASSERT_EQ(result->events.size(), 2u);
+  EXPECT_EQ(result->events[0].type, "read_receipt");
+  EXPECT_EQ(result->events[1].type, "message");
+  EXPECT_TRUE(result->events[1].extend_wait);
+  // A sender without an address is labelled by its key.
+  const std::string bob = members_[1].did;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "read_receipt: bob opened the conversation",
+                       "wait_extended: wait extended by 30s (bob opened the conversation)",
+                       "extend_wait: " + bob + ": working on it",
+                       "wait_extended: wait extended by 1 min (" + bob + " requested more time)"}));
+}
+
+}  // namespace
