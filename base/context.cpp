@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/time.h"
+
 namespace base {
 
 const Error& ErrCanceled() {
@@ -56,7 +58,7 @@ Context Context::WithStopToken(std::stop_token token) const {
 }
 
 Context Context::WithTimeout(std::chrono::nanoseconds d) const {
-  return WithDeadline(Clock::now() + d);
+  return WithDeadline(AddSaturating(Clock::now(), d));
 }
 
 Context Context::WithDeadline(TimePoint deadline) const { return Context(derive(deadline)); }
@@ -87,7 +89,7 @@ std::stop_token Context::StopToken() const {
 }
 
 Result<void> Context::SleepFor(std::chrono::nanoseconds d) const {
-  TimePoint until = Clock::now() + d;
+  TimePoint until = AddSaturating(Clock::now(), d);
   if (auto dl = Deadline(); dl && *dl < until) until = *dl;
   std::mutex mu;
   std::condition_variable_any cv;

@@ -137,6 +137,9 @@ Result<SysTime> ParseRFC3339(std::string_view text) {
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string orig(text);
   auto invalid = [&]() { return Fail("time: invalid duration " + Quote(orig)); };
+  // Everything is counted in unsigned nanoseconds: the magnitude of the most negative duration
+  // (2^63) is one more than the largest positive one.
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -145,55 +148,67 @@ Result<Duration> ParseDuration(std::string_view text) {
   }
   if (s == "0") return Duration::zero();
   if (s.empty()) return invalid();
-  // Accumulate in long double nanoseconds; overflow is checked against int64.
-  long double total = 0;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
     size_t i = 0;
-    long double value = 0;
-    bool any = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      value = value * 10 + (s[i] - '0');
+    uint64_t whole = 0;
+    while (i < s.size() && isDigit(s[i])) {
+      if (whole > (kLimit - (s[i] - '0')) / 10) return invalid();
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
       ++i;
-      any = true;
     }
+    bool any = i > 0;
+    std::string_view fraction;
     if (i < s.size() && s[i] == '.') {
-      ++i;
-      long double scale = 0.1L;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        value += (s[i] - '0') * scale;
-        scale /= 10;
-        ++i;
-        any = true;
-      }
+      size_t start = ++i;
+      while (i < s.size() && isDigit(s[i])) ++i;
+      fraction = s.substr(start, i - start);
+      any = any || !fraction.empty();
     }
     if (!any) return invalid();
     size_t u = i;
-    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
     std::string_view unit = s.substr(i, u - i);
     if (unit.empty()) return Fail("time: missing unit in duration " + Quote(orig));
-    long double mult;
+    uint64_t mult;
     if (unit == "ns") {
       mult = 1;
     } else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") {
-      mult = 1e3L;
+      mult = 1'000;
     } else if (unit == "ms") {
-      mult = 1e6L;
+      mult = 1'000'000;
     } else if (unit == "s") {
-      mult = 1e9L;
+      mult = 1'000'000'000;
     } else if (unit == "m") {
-      mult = 60e9L;
+      mult = 60'000'000'000;
     } else if (unit == "h") {
-      mult = 3600e9L;
+      mult = 3'600'000'000'000;
     } else {
       return Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
     }
-    total += value * mult;
-    if (total > 9223372036854775807.0L) return invalid();
+    if (whole > kLimit / mult) return invalid();
+    uint64_t value = whole * mult;
+    // floor(0.fraction * mult), exactly: long multiplication of the fraction's digits by the
+    // unit from the last digit up; what carries past the point is the whole nanoseconds.
+    // The carry stays below `mult`, so nothing here can overflow.
+    uint64_t carry = 0;
+    for (size_t k = fraction.size(); k-- > 0;) {
+      carry = (static_cast<uint64_t>(fraction[k] - '0') * mult + carry) / 10;
+    }
+    if (carry > kLimit - value) return invalid();
+    value += carry;
+    if (value > kLimit - total) return invalid();
+    total += value;
     s.remove_prefix(u);
   }
-  auto ns = static_cast<int64_t>(total);
-  return Duration(neg ? -ns : ns);
+  if (neg) {
+    if (total == kLimit) return Duration(std::numeric_limits<int64_t>::min());
+    return Duration(-static_cast<int64_t>(total));
+  }
+  if (total == kLimit) return invalid();
+  return Duration(static_cast<int64_t>(total));
 }
 
 std::string FormatDuration(Duration d) {

@@ -31,4 +31,17 @@ Result<Duration> ParseDuration(std::string_view text);
 // Go's Duration.String(): "30s", "1m30s", "1h0m0s", "250ms", "1.5µs", "0s".
 std::string FormatDuration(Duration d);
 
+// t + d, held at the clock's first or last instant instead of overflowing: a duration read from
+// the environment or a peer can reach 292 years, past the end of a nanosecond clock.
+template <class Clock>
+std::chrono::time_point<Clock, Duration> AddSaturating(std::chrono::time_point<Clock, Duration> t,
+                                                       Duration d) {
+  using Point = std::chrono::time_point<Clock, Duration>;
+  Duration::rep sum;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) {
+    return d.count() > 0 ? Point::max() : Point::min();
+  }
+  return Point(Duration(sum));
+}
+
 }  // namespace base

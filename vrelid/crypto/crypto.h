@@ -27,7 +27,12 @@ base::Result<std::string> Ed25519PrivateKeyFromSeed(std::string_view seed);
 std::string Ed25519PublicKeyOf(std::string_view private_key);
 // Plain Ed25519 (RFC 8032, no context, no pre-hash). The private key must be 64 bytes.
 base::Result<std::string> Ed25519Sign(std::string_view private_key, std::string_view message);
-// False for any key or signature of the wrong size.
+// Refuses a public key that RFC 8032 does not allow to encode (y not below the field prime, or
+// x = 0 with its sign bit set) and the eight keys of small order, for which one fixed signature
+// verifies over every message. A key that passes may still fail to decode to a curve point; the
+// verification itself refuses those.
+base::Result<void> CheckEd25519PublicKey(std::string_view public_key);
+// False for any key or signature of the wrong size, and for a key CheckEd25519PublicKey refuses.
 bool Ed25519Verify(std::string_view public_key, std::string_view message,
                    std::string_view signature);
 

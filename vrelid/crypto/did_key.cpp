@@ -35,7 +35,13 @@ base::Result<std::string> ExtractPublicKey(std::string_view did_key) {
     return base::Fail(fmt::format(
         "invalid did:key: expected Ed25519 multicodec 0xed01, got 0x{:02x}{:02x}", b0, b1));
   }
-  return decoded->substr(2);
+  std::string key = decoded->substr(2);
+  // A key no signature check would accept is refused here already, so that nothing is pinned,
+  // stored or shown as an identity it can never prove.
+  if (auto ok = CheckEd25519PublicKey(key); !ok) {
+    return base::Fail(base::Errorf("invalid did:key: {}", ok.error()));
+  }
+  return key;
 }
 
 std::string ComputeStableID(std::string_view public_key) {

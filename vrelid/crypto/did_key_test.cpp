@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/encoding/base58.h"
@@ -32,12 +35,81 @@ TEST(DIDKeyTest, Rfc8032Vector1SignsAndRoundTripsThroughDIDKey) {
   EXPECT_EQ(ExtractPublicKey(did).value(), pub);
 }
 
-TEST(DIDKeyTest, ZeroKeyRoundTripsAndShortKeysAreZeroFilled) {
+TEST(DIDKeyTest, ShortKeysAreZeroFilled) {
   std::string zero(32, '\0');
   std::string did = ComputeDIDKey(zero);
   EXPECT_TRUE(did.starts_with("did:key:z6Mk"));
-  EXPECT_EQ(ExtractPublicKey(did).value(), zero);
   EXPECT_EQ(ComputeDIDKey(""), did);
+  std::string short_key = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707");
+  EXPECT_EQ(ExtractPublicKey(ComputeDIDKey(short_key)).value(), short_key + std::string(2, '\0'));
+}
+
+// The eight points of small order, in canonical form, then the other encodings of the same points
+// (a sign bit on x = 0, y + p): with any of them as the key, the signature (R = neutral point,
+// S = 0) or a few like it verify over every message.
+constexpr const char* kSmallOrderKeys[] = {
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+};
+constexpr const char* kNonCanonicalKeys[] = {
+    "0100000000000000000000000000000000000000000000000000000000000080",  // y = 1, x = -0
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",  // y = p - 1, x = -0
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p (0)
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p + 1 (1)
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    "f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p + 3: a point
+    "f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",  //   of large order
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = 2^255 - 1
+};
+
+TEST(DIDKeyTest, SmallOrderAndNonCanonicalKeysAreRefused) {
+  // R = the neutral point (0, 1), S = 0: for the neutral key it satisfies the verification
+  // equation over any message.
+  const std::string trivial_sig =
+      hex("0100000000000000000000000000000000000000000000000000000000000000"
+          "0000000000000000000000000000000000000000000000000000000000000000");
+  struct Case {
+    const char* key;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  for (const char* k : kSmallOrderKeys) {
+    cases.push_back({k, "ed25519: public key has small order"});
+  }
+  for (const char* k : kNonCanonicalKeys) {
+    cases.push_back({k, "ed25519: public key is not in canonical form"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string key = hex(c.key);
+    auto checked = CheckEd25519PublicKey(key);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().Message(), c.want);
+    for (const char* message : {"", "pay 100 to mallory", "anything at all"}) {
+      EXPECT_FALSE(Ed25519Verify(key, message, trivial_sig)) << message;
+    }
+    auto extracted = ExtractPublicKey(ComputeDIDKey(key));
+    ASSERT_FALSE(extracted.has_value());
+    EXPECT_EQ(extracted.error().Message(), "invalid did:key: " + c.want);
+  }
+
+  // Keys next to the refused ones stay usable: the largest canonical y, and a y = 3 key with
+  // both signs (the same points as the y + p encodings above).
+  for (const char* ok : {"ebffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                         "0300000000000000000000000000000000000000000000000000000000000000",
+                         "0300000000000000000000000000000000000000000000000000000000000080",
+                         "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"}) {
+    EXPECT_TRUE(CheckEd25519PublicKey(hex(ok)).has_value()) << ok;
+    EXPECT_TRUE(ExtractPublicKey(ComputeDIDKey(hex(ok))).has_value()) << ok;
+  }
+  EXPECT_FALSE(CheckEd25519PublicKey(std::string(31, '\x01')).has_value());
 }
 
 TEST(DIDKeyTest, ExtractPublicKeyFailuresInOrder) {

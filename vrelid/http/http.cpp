@@ -297,8 +297,9 @@ struct HTTPStream::Impl {
 
   Impl(const base::Context& c, base::Duration timeout, base::Duration header_timeout) : ctx(c) {
     auto now = Clock::now();
-    if (timeout > base::Duration::zero()) overall_deadline = now + timeout;
-    if (header_timeout > base::Duration::zero()) header_deadline = now + header_timeout;
+    if (timeout > base::Duration::zero()) overall_deadline = base::AddSaturating(now, timeout);
+    if (header_timeout > base::Duration::zero())
+      header_deadline = base::AddSaturating(now, header_timeout);
   }
 
   ~Impl() {

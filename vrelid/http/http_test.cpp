@@ -143,6 +143,21 @@ TEST(HTTPClientTest, KindsHaveTheirLimits) {
   EXPECT_EQ(c.HeaderTimeout(), 0s);
 }
 
+TEST(HTTPClientTest, LongestTimeoutFromTheEnvironmentStillWorks) {
+  // The largest duration the variable can hold ends after the clock does; the limit is held at
+  // the clock's end instead of wrapping into the past.
+  ScopedEnv env("TELVO_HTTP_TIMEOUT", "2562047h47m16.854775807s");
+  ASSERT_EQ(APITimeout(), base::Duration::max());
+  TestServer server;
+  server.svr().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("fine", "text/plain");
+  });
+  auto ctx = base::Context::Background().WithTimeout(base::Duration::max());
+  auto resp = HTTPClient::API().Do(ctx, get(server.URL("/ok")), kNoBodyLimit);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->body, "fine");
+}
+
 // ---- Do -----------------------------------------------------------------------------------------
 
 TEST(HTTPClientTest, SendsTheRequestAsGivenAndReadsTheReply) {

@@ -1,5 +1,6 @@
 #include "vrelid/identity/did_log.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
@@ -56,6 +57,17 @@ base::Result<void> checkHeadAlone(const DidKeyResolution& res, const DidKeyEvide
   auto pub = ExtractPublicKey(base::TrimSpace(head.authorized_by));
   if (!pub) return base::Fail(base::Errorf("extract authorized_by key: {}", pub.error()));
   if (!Ed25519Verify(*pub, payload, *sig)) return base::Fail("invalid log_head signature");
+  if (head.seq == 1) {
+    // The first entry is what ties the stable id to a key: the id is derived from the first
+    // key, and only that key may sign the entry. Without this any key could sign a first entry
+    // for someone else's did:vrel and so start a history of its own for it.
+    if (base::TrimSpace(head.authorized_by) != base::TrimSpace(head.new_did_key)) {
+      return base::Fail("seq=1 must be authorized by its own new_did_key");
+    }
+    if (ComputeStableID(*pub) != base::TrimSpace(res.did_vrel)) {
+      return base::Fail("seq=1 did:vrel is not the stable id of its did:key");
+    }
+  }
   return {};
 }
 
@@ -177,7 +189,7 @@ base::Result<VerifiedLogHead> VerifyDidLogEntries(std::string_view did_vrel,
     }
     if (!previous_seq.has_value()) {
       if (entry.seq != 1) return base::Fail("audit log must start at seq 1");
-    } else if (entry.seq != *previous_seq + 1) {
+    } else if (entry.seq - 1 != *previous_seq) {  // seq >= 1 here: no overflow
       return base::Fail(fmt::format("audit log sequence gap at seq {}", entry.seq));
     }
     previous = std::move(check.head);
@@ -221,6 +233,11 @@ base::Result<DidKeyEvidence> NewRotationEntry(std::string_view did_vrel,
                                               const DidKeyEvidence& head, base::SysTime now) {
   if (old_private_key.size() != kEd25519PrivateKeySize) {
     return base::Fail("signing key is required");
+  }
+  // The head comes from the registry: a seq below 1 is no log position, and the largest one
+  // has no successor.
+  if (head.seq < 1 || head.seq == std::numeric_limits<int64_t>::max()) {
+    return base::Fail(fmt::format("registry log head seq {} has no next entry", head.seq));
   }
   std::string old_did_key = ComputeDIDKey(Ed25519PublicKeyOf(old_private_key));
   DidKeyEvidence e{.seq = head.seq + 1,

@@ -1,5 +1,6 @@
 #include "vrelid/identity/did_log.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -247,6 +248,56 @@ TEST_F(DidLogTest, RotationSignedByAStrangerIsRefused) {
   padded.authorized_by = " " + b_.did + " ";
   resign(did_, b_, padded);
   EXPECT_EQ(check(padded, &h2).outcome, kOutcomeOKVerified);
+}
+
+TEST_F(DidLogTest, FirstEntryMustBeSignedByTheKeyTheStableIDComesFrom) {
+  // A first entry for A's did:vrel made entirely by the stranger: well formed and validly
+  // signed, but the stranger's key is not the one the stable id was derived from.
+  DidKeyEvidence taken = NewRegistrationEntry(did_, stranger_.priv, now_).value();
+  // A's own key as the first key, but signed by the stranger.
+  DidKeyEvidence foreign_signed = e1_;
+  foreign_signed.authorized_by = stranger_.did;
+  resign(did_, stranger_, foreign_signed);
+  // The stranger's own log under its own stable id is fine, and so is A's.
+  std::string stranger_id = ComputeStableID(Ed25519PublicKeyOf(stranger_.priv));
+  DidKeyEvidence own = NewRegistrationEntry(stranger_id, stranger_.priv, now_).value();
+  DidKeyResolution own_res{
+      .did_vrel = stranger_id, .current_did_key = stranger_.did, .log_head = own};
+  EXPECT_EQ(VerifyDidKeyResolution(&own_res, nullptr, now_).outcome, kOutcomeOKVerified);
+  EXPECT_EQ(check(e1_).outcome, kOutcomeOKVerified);
+
+  struct Case {
+    std::string name;
+    DidKeyEvidence entry;
+    std::string want;
+  } cases[] = {
+      {"registered by another key", taken, "seq=1 did:vrel is not the stable id of its did:key"},
+      {"signed by another key", foreign_signed, "seq=1 must be authorized by its own new_did_key"},
+  };
+  for (const auto& c : cases) {
+    auto head = check(c.entry);
+    EXPECT_EQ(head.outcome, kOutcomeHardError) << c.name;
+    ASSERT_TRUE(head.error.has_value()) << c.name;
+    EXPECT_EQ(head.error->Message(), c.want) << c.name;
+    // A whole log on top of such a first entry replays to the same refusal.
+    DidKeyEvidence next = NewRotationEntry(did_, stranger_.priv, b_.did, c.entry, now_).value();
+    EXPECT_EQ(replayError({c.entry, next}), c.want) << c.name;
+  }
+}
+
+TEST_F(DidLogTest, RotationAfterTheLargestSeqIsRefused) {
+  for (int64_t seq : {std::numeric_limits<int64_t>::max(), int64_t{0}, int64_t{-5}}) {
+    DidKeyEvidence head = e2_;
+    head.seq = seq;
+    auto next = NewRotationEntry(did_, b_.priv, c_.did, head, now_);
+    ASSERT_FALSE(next.has_value()) << seq;
+    EXPECT_EQ(next.error().Message(),
+              fmt::format("registry log head seq {} has no next entry", seq));
+  }
+  DidKeyEvidence head = e2_;
+  head.seq = std::numeric_limits<int64_t>::max() - 1;
+  EXPECT_EQ(NewRotationEntry(did_, b_.priv, c_.did, head, now_).value().seq,
+            std::numeric_limits<int64_t>::max());
 }
 
 TEST_F(DidLogTest, SingleHeadRules) {

@@ -121,6 +121,29 @@ base::Result<std::vector<DidKeyEvidence>> decodeLog(const std::string& body) {
   return entries;
 }
 
+// A whole audit log replayed from its first entry. It must end at the key the registry
+// names as current and, when this process verified a head before, hold that same entry at
+// its seq: a log that forks below a head seen before is another history.
+base::Result<VerifiedLogHead> replayEntries(std::string_view did_vrel,
+                                            std::span<const DidKeyEvidence> entries,
+                                            std::string_view current_did_key,
+                                            const VerifiedLogHead* cached, base::SysTime now) {
+  VerifiedLogHead head = TRY(VerifyDidLogEntries(did_vrel, entries, now));
+  if (base::TrimSpace(head.current_did_key) != base::TrimSpace(current_did_key)) {
+    return base::Fail("audit log current did:key mismatch");
+  }
+  if (cached != nullptr) {
+    // Replayed entries run from seq 1 without gaps, so the cached seq is at index seq - 1.
+    bool found = cached->seq >= 1 && static_cast<uint64_t>(cached->seq) <= entries.size() &&
+                 entries[static_cast<size_t>(cached->seq - 1)].entry_hash == cached->entry_hash;
+    if (!found) {
+      return base::Fail(
+          fmt::format("audit log does not hold the head verified before (seq {})", cached->seq));
+    }
+  }
+  return head;
+}
+
 StableIdentityVerification verification(std::string_view outcome, std::string current = "",
                                         std::string error = "") {
   return StableIdentityVerification{std::string(outcome), std::move(current), std::move(error)};
@@ -351,6 +374,15 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveAddressIdentity(const ba
   if (check.outcome == kOutcomeOKVerified && check.head) {
     storeHead(registry_url, address.did_vrel, *check.head);
   }
+  if (check.outcome == kOutcomeOKDegraded && cached && key.log_head) {
+    // The head jumped ahead of the one verified before: the entries in between decide whether
+    // the new key descends from the old one, so the key is used only once they replay.
+    auto replayed = replayLog(ctx, registry_url, address.did_vrel, key.current_did_key, &*cached);
+    if (!replayed) {
+      return base::Fail(base::Errorf("RegistryResolver: invalid log head for {}: {}", identifier,
+                                     replayed.error()));
+    }
+  }
 
   auto public_key = ExtractPublicKey(key.current_did_key);
   if (!public_key) {
@@ -463,12 +495,14 @@ StableIdentityVerification RegistryResolver::VerifyStableIdentity(const base::Co
   }
 
   std::optional<VerifiedLogHead> cached = loadHead(registry_url, sid);
-  if (!cached) return verifyStableIdentityViaFullLog(ctx, registry_url, sid, key->current_did_key);
+  if (!cached) {
+    return verifyStableIdentityViaFullLog(ctx, registry_url, sid, key->current_did_key, nullptr);
+  }
   LogHeadCheck check = VerifyDidKeyResolution(&*key, &*cached, currentTime());
   if (check.outcome == kOutcomeOKVerified && check.head) storeHead(registry_url, sid, *check.head);
   if (!check.error) {
     if (check.outcome == kOutcomeOKDegraded) {
-      return verifyStableIdentityViaFullLog(ctx, registry_url, sid, key->current_did_key);
+      return verifyStableIdentityViaFullLog(ctx, registry_url, sid, key->current_did_key, &*cached);
     }
     return verification(check.outcome, key->current_did_key);
   }
@@ -477,18 +511,30 @@ StableIdentityVerification RegistryResolver::VerifyStableIdentity(const base::Co
 
 StableIdentityVerification RegistryResolver::verifyStableIdentityViaFullLog(
     const base::Context& ctx, const std::string& registry_url, std::string_view did_vrel,
-    const std::string& current_did_key) {
+    const std::string& current_did_key, const VerifiedLogHead* cached) {
   auto entries = fetchDIDLog(ctx, registry_url, did_vrel);
   if (!entries) {
     return verification(kOutcomeOKDegraded, current_did_key, entries.error().Message());
   }
-  auto head = VerifyDidLogEntries(did_vrel, *entries, currentTime());
+  auto head = replayEntries(did_vrel, *entries, current_did_key, cached, currentTime());
   if (!head) return verification(kOutcomeHardError, current_did_key, head.error().Message());
-  if (base::TrimSpace(head->current_did_key) != base::TrimSpace(current_did_key)) {
-    return verification(kOutcomeHardError, current_did_key, "audit log current did:key mismatch");
-  }
   storeHead(registry_url, did_vrel, *head);
   return verification(kOutcomeOKVerified, current_did_key);
+}
+
+base::Result<VerifiedLogHead> RegistryResolver::replayLog(const base::Context& ctx,
+                                                          const std::string& registry_url,
+                                                          std::string_view did_vrel,
+                                                          const std::string& current_did_key,
+                                                          const VerifiedLogHead* cached) {
+  auto entries = fetchDIDLog(ctx, registry_url, did_vrel);
+  if (!entries) {
+    return base::Fail(base::Errorf("fetch audit log to replay: {}", entries.error()));
+  }
+  VerifiedLogHead head =
+      TRY(replayEntries(did_vrel, *entries, current_did_key, cached, currentTime()));
+  storeHead(registry_url, did_vrel, head);
+  return head;
 }
 
 }  // namespace vrelid

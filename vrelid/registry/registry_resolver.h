@@ -144,7 +144,14 @@ class RegistryResolver : public StableIdentityResolver, public RegistryDiscovere
   StableIdentityVerification verifyStableIdentityViaFullLog(const base::Context& ctx,
                                                             const std::string& registry_url,
                                                             std::string_view did_vrel,
-                                                            const std::string& current_did_key);
+                                                            const std::string& current_did_key,
+                                                            const VerifiedLogHead* cached);
+  // Fetches and replays the whole audit log; it must end at `current_did_key` and pass through
+  // `cached` (when given). Stores and returns the replayed head.
+  base::Result<VerifiedLogHead> replayLog(const base::Context& ctx, const std::string& registry_url,
+                                          std::string_view did_vrel,
+                                          const std::string& current_did_key,
+                                          const VerifiedLogHead* cached);
   base::Result<ResolvedIdentity> resolveAddressIdentity(const base::Context& ctx,
                                                         std::string_view identifier,
                                                         const std::string& domain,

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -246,6 +247,81 @@ TEST_F(RegistryResolverTest, LogHeadRegressionIsAHardError) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
             "RegistryResolver: invalid log head for example.com/alice: log_head seq regression");
+}
+
+TEST_F(RegistryResolverTest, HeadThatSkipsEntriesIsUsedOnlyOnceTheLogReplays) {
+  auto serve = [&](const TestIdentity& id) {
+    registry.Serve("/v1/namespaces/example.com/addresses/alice",
+                   addressRecord("example.com", "alice", id));
+    registry.Serve(keyPath(id), id.KeyRecord());
+    registry.Serve(logPath(id), id.Log());
+  };
+  ASSERT_TRUE(resolve("example.com/alice").has_value());  // head seq 1 verified
+  TestIdentity at_seq1 = alice;
+  Keypair stranger = *GenerateKeypair();
+
+  // Two genuine rotations at once: the jump is replayed and then trusted.
+  alice.Rotate(clock);
+  alice.Rotate(clock);
+  serve(alice);
+  clock += 16min;
+  auto got = resolve("example.com/alice");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->did, alice.did_key);
+  EXPECT_EQ(registry.Hits("log"), 1);
+
+  // A head three entries further on whose entries were signed by a stranger: each entry alone
+  // is well formed and validly signed, but the history does not descend from alice's keys.
+  TestIdentity hijacked = alice;
+  for (int i = 0; i < 2; ++i) {
+    std::string next = ComputeDIDKey(GenerateKeypair()->public_key);
+    hijacked.log.push_back(*NewRotationEntry(hijacked.did_vrel, stranger.private_key, next,
+                                             hijacked.log.back(), clock));
+    hijacked.did_key = next;
+  }
+  hijacked.encryption.reset();
+  // The same stranger's head over a log the registry cannot serve.
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string want;
+  } cases[] = {
+      {"stranger's rotations", [&] { serve(hijacked); },
+       "log_head previous_did_key does not match the previous head's did:key"},
+      {"log unavailable",
+       [&] {
+         serve(hijacked);
+         registry.Serve(logPath(hijacked), json{{"detail", "gone"}}, 404);
+       },
+       "fetch audit log to replay: "},
+  };
+  for (const Case& c : cases) {
+    c.setup();
+    clock += 16min;
+    auto refused = resolve("example.com/alice");
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_THAT(refused.error().Message(),
+                HasSubstr("RegistryResolver: invalid log head for example.com/alice: " + c.want))
+        << c.name;
+  }
+
+  // A complete, validly signed history from the old first key that forks below the head
+  // verified before (seq 3): whoever still holds the first key cannot rewrite what was seen.
+  TestIdentity fork = at_seq1;
+  for (int i = 0; i < 4; ++i) fork.Rotate(clock);  // seq 5: a jump, so the log decides
+  serve(fork);
+  clock += 16min;
+  auto forked = resolve("example.com/alice");
+  ASSERT_FALSE(forked.has_value());
+  EXPECT_EQ(forked.error().Message(),
+            "RegistryResolver: invalid log head for example.com/alice: audit log does not hold "
+            "the head verified before (seq 3)");
+
+  // The stable-identity check holds its replay to the same rule.
+  auto v = resolver->VerifyStableIdentity(base::Context::Background(), "example.com/alice",
+                                          alice.did_vrel);
+  EXPECT_EQ(v.outcome, "HARD_ERROR");
+  EXPECT_EQ(v.error, "audit log does not hold the head verified before (seq 3)");
 }
 
 TEST_F(RegistryResolverTest, AnotherRegistryCannotSeedKeysOrLogHeads) {
