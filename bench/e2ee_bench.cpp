@@ -34,6 +34,18 @@ struct Party {
   }
 };
 
+// Mail-like text of exactly `size` bytes: lines with tabs, quotes and a little non-ASCII text.
+std::string mailBody(size_t size) {
+  static const std::string kParagraph =
+      "Hi Bob,\n\nThe \"storage\" layer review is done. Two things:\n"
+      "\t1. Compaction still holds the write lock while it syncs \xe2\x80\x94 see the trace.\n"
+      "\t2. Caf\xc3\xa9 readers can see a half-written manifest after a crash.\n\n";
+  std::string out;
+  while (out.size() + kParagraph.size() <= size) out += kParagraph;
+  out.append(size - out.size(), 'x');
+  return out;
+}
+
 vrelid::E2EEMessageInput mailInput(const Party& from, const Party& to, size_t body_size) {
   vrelid::E2EEMessageInput in;
   in.sender_address = from.address;
@@ -44,7 +56,7 @@ vrelid::E2EEMessageInput mailInput(const Party& from, const Party& to, size_t bo
   in.recipients = {
       vrelid::E2EERecipientKey{to.address, to.did, to.stable_id, "", "", "", to.assertion}};
   in.subject = "Benchmark";
-  in.body = std::string(body_size, 'x');
+  in.body = mailBody(body_size);
   in.message_id = "6f1c0f3e-1d0a-4c53-9a39-2a9a4c0d1b11";
   in.conversation_id = "0b8e4f7a-8d55-4b8e-b0a3-5b6f2d9c7e21";
   return in;
