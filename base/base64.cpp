@@ -19,12 +19,15 @@ std::string Base64Encode(std::string_view bytes, Base64 form) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  // Whole groups are written into place; long inputs (message bodies) spend their time here.
+  out.resize(bytes.size() / 3 * 4);
+  char* o = out.data();
   for (; i + 3 <= bytes.size(); i += 3) {
     uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += alpha[v >> 18];
-    out += alpha[(v >> 12) & 63];
-    out += alpha[(v >> 6) & 63];
-    out += alpha[v & 63];
+    *o++ = alpha[v >> 18];
+    *o++ = alpha[(v >> 12) & 63];
+    *o++ = alpha[(v >> 6) & 63];
+    *o++ = alpha[v & 63];
   }
   size_t rest = bytes.size() - i;
   if (rest > 0) {
@@ -61,9 +64,27 @@ Result<std::string> Base64Decode(std::string_view text, Base64 form) {
   }
   std::string out;
   out.reserve(body.size() * 3 / 4);
+  // Whole groups of four symbols first, written into place; a group holding a symbol outside
+  // the alphabet is left to the loop below, which finds and reports it.
+  size_t i = 0;
+  {
+    const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+    out.resize(body.size() / 4 * 3);
+    char* o = out.data();
+    for (; i + 4 <= body.size(); i += 4) {
+      int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+      if ((a | b | c | d) < 0) break;
+      uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                   (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+      *o++ = static_cast<char>(v >> 16);
+      *o++ = static_cast<char>((v >> 8) & 0xFF);
+      *o++ = static_cast<char>(v & 0xFF);
+    }
+    out.resize(static_cast<size_t>(o - out.data()));
+  }
   uint32_t acc = 0;
   int bits = 0;
-  for (size_t i = 0; i < body.size(); ++i) {
+  for (; i < body.size(); ++i) {
     int8_t v = table[static_cast<unsigned char>(body[i])];
     if (v < 0) return Fail(fmt::format("illegal base64 data at input byte {}", i));
     acc = (acc << 6) | static_cast<uint32_t>(v);

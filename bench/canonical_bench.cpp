@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/floor.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/encoding/canonical_json.h"
@@ -46,22 +47,34 @@ void BM_EnvelopeCanonicalJSON(benchmark::State& state) {
 }
 BENCHMARK(BM_EnvelopeCanonicalJSON);
 
+// Against Ed25519 signing of the same canonical text with a ready key.
 void BM_EnvelopeSign(benchmark::State& state) {
   Fixture f;
-  for (auto _ : state) benchmark::DoNotOptimize(vrelid::SignMessage(f.priv, f.envelope));
+  floorbench::Ed25519 raw(f.priv.substr(0, vrelid::kEd25519SeedSize));
+  const std::string canonical = vrelid::CanonicalJSON(f.envelope);
+  floorbench::RunAgainstFloor(
+      state, [&] { benchmark::DoNotOptimize(vrelid::SignMessage(f.priv, f.envelope)); },
+      [&] { benchmark::DoNotOptimize(raw.Sign(canonical)); });
 }
-BENCHMARK(BM_EnvelopeSign);
+BENCHMARK(BM_EnvelopeSign)->UseManualTime();
 
+// Against Ed25519 verification of the same canonical text with a ready key.
 void BM_EnvelopeVerify(benchmark::State& state) {
   Fixture f;
   f.envelope.signature = vrelid::SignMessage(f.priv, f.envelope).value();
-  for (auto _ : state) {
-    auto r = vrelid::VerifyMessage(f.envelope);
-    if (r.status != vrelid::kStatusVerified) state.SkipWithError("verification failed");
-    benchmark::DoNotOptimize(r);
-  }
+  floorbench::Ed25519 raw(f.priv.substr(0, vrelid::kEd25519SeedSize));
+  const std::string canonical = vrelid::CanonicalJSON(f.envelope);
+  const std::string sig = raw.Sign(canonical);
+  floorbench::RunAgainstFloor(
+      state,
+      [&] {
+        auto r = vrelid::VerifyMessage(f.envelope);
+        if (r.status != vrelid::kStatusVerified) state.SkipWithError("verification failed");
+        benchmark::DoNotOptimize(r);
+      },
+      [&] { raw.Verify(canonical, sig); });
 }
-BENCHMARK(BM_EnvelopeVerify);
+BENCHMARK(BM_EnvelopeVerify)->UseManualTime();
 
 // A JSON object of about 10 KiB: nested records with texts, numbers, booleans and arrays,
 // some of the texts needing escapes.

@@ -1,15 +1,18 @@
 // End-to-end encryption of one message to one recipient and its decryption: per message this is
-// two HPKE wraps, one AES-256-GCM seal, the canonical forms and an Ed25519 signature.
+// two HPKE wraps, one AES-256-GCM seal, the canonical forms and an Ed25519 signature. Each is
+// measured against the raw OpenSSL operations it cannot avoid (bench/floor.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "base/time.h"
+#include "bench/floor.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/x25519.h"
 #include "vrelid/e2ee/e2ee.h"
+#include "vrelid/e2ee/e2ee_envelope.h"
 #include "vrelid/identity/encryption_key.h"
 
 namespace {
@@ -31,6 +34,18 @@ struct Party {
   }
 };
 
+// Mail-like text of exactly `size` bytes: lines with tabs, quotes and a little non-ASCII text.
+std::string mailBody(size_t size) {
+  static const std::string kParagraph =
+      "Hi Bob,\n\nThe \"storage\" layer review is done. Two things:\n"
+      "\t1. Compaction still holds the write lock while it syncs \xe2\x80\x94 see the trace.\n"
+      "\t2. Caf\xc3\xa9 readers can see a half-written manifest after a crash.\n\n";
+  std::string out;
+  while (out.size() + kParagraph.size() <= size) out += kParagraph;
+  out.append(size - out.size(), 'x');
+  return out;
+}
+
 vrelid::E2EEMessageInput mailInput(const Party& from, const Party& to, size_t body_size) {
   vrelid::E2EEMessageInput in;
   in.sender_address = from.address;
@@ -41,7 +56,7 @@ vrelid::E2EEMessageInput mailInput(const Party& from, const Party& to, size_t bo
   in.recipients = {
       vrelid::E2EERecipientKey{to.address, to.did, to.stable_id, "", "", "", to.assertion}};
   in.subject = "Benchmark";
-  in.body = std::string(body_size, 'x');
+  in.body = mailBody(body_size);
   in.message_id = "6f1c0f3e-1d0a-4c53-9a39-2a9a4c0d1b11";
   in.conversation_id = "0b8e4f7a-8d55-4b8e-b0a3-5b6f2d9c7e21";
   return in;
@@ -56,30 +71,96 @@ const Party& recipient() {
   return p;
 }
 
+// Sizes of what the step signs, seals and hashes, taken from a real envelope.
+struct Sizes {
+  size_t signed_form, plaintext, aad, ciphertext, assertion;
+};
+
+Sizes sizesOf(const vrelid::E2EEMessageEnvelope& e) {
+  Sizes s;
+  s.signed_form = vrelid::e2eeEnvelopeCanonical(e, false, true, true).value().size();
+  s.aad = vrelid::e2eeEnvelopeCanonical(e, false, false, false).value().size();
+  s.ciphertext = static_cast<size_t>(e.crypto.ciphertext_size);
+  s.plaintext = s.ciphertext - 16;
+  s.assertion = vrelid::encryptionAssertionSignedPayload(&sender().assertion).value().size();
+  return s;
+}
+
+// The raw operations both directions cannot avoid, for one message to one recipient.
+struct E2EEFloor {
+  explicit E2EEFloor(const Sizes& sizes)
+      : sizes(sizes),
+        signer(std::string(32, 's')),
+        content(sizes.plaintext, sizes.aad),
+        signed_form(sizes.signed_form, 'e'),
+        ciphertext(sizes.ciphertext, 'c'),
+        assertion(sizes.assertion, 'k') {
+    signed_form_sig = signer.Sign(signed_form);
+    assertion_sig = signer.Sign(assertion);
+  }
+
+  // Sealing: the sender's and the recipient's key assertions verified, two key wraps (the
+  // recipient's and the sender's copy), the content sealed, its hash, the envelope signed.
+  void Encrypt() {
+    signer.Verify(assertion, assertion_sig);
+    signer.Verify(assertion, assertion_sig);
+    wrap.Run();
+    wrap.Run();
+    content.Run(kContentKey);
+    floorbench::Sha256(ciphertext);
+    benchmark::DoNotOptimize(signer.Sign(signed_form));
+  }
+
+  // Opening: the envelope's signature verified, the ciphertext hash, one key wrap opened, the
+  // content opened.
+  void Decrypt() {
+    signer.Verify(signed_form, signed_form_sig);
+    floorbench::Sha256(ciphertext);
+    wrap.Run();
+    content.Run(kContentKey);
+  }
+
+  static constexpr std::string_view kContentKey = "0123456789abcdef0123456789abcdef";
+  Sizes sizes;
+  floorbench::Ed25519 signer;
+  floorbench::HpkeWrap wrap;
+  floorbench::AesGcm content;
+  std::string signed_form, ciphertext, assertion;
+  std::string signed_form_sig, assertion_sig;
+};
+
 void BM_EncryptMail(benchmark::State& state) {
   auto in = mailInput(sender(), recipient(), static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto e = vrelid::EncryptE2EEMail(in);
-    if (!e) std::abort();
-    benchmark::DoNotOptimize(e);
-  }
+  E2EEFloor floor(sizesOf(vrelid::EncryptE2EEMail(in).value()));
+  floorbench::RunAgainstFloor(
+      state,
+      [&] {
+        auto e = vrelid::EncryptE2EEMail(in);
+        if (!e) std::abort();
+        benchmark::DoNotOptimize(e);
+      },
+      [&] { floor.Encrypt(); });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_EncryptMail)->Arg(1 << 10)->Arg(64 << 10);
+BENCHMARK(BM_EncryptMail)->Arg(1 << 10)->Arg(64 << 10)->UseManualTime();
 
 void BM_DecryptMail(benchmark::State& state) {
   const Party& r = recipient();
   auto e = vrelid::EncryptE2EEMail(mailInput(sender(), r, static_cast<size_t>(state.range(0))));
   if (!e) std::abort();
-  for (auto _ : state) {
-    auto inner = vrelid::DecryptE2EEMessage(&*e, r.address, r.did, r.stable_id,
-                                            r.assertion.encryption_key_id, r.enc.private_key);
-    if (!inner) std::abort();
-    benchmark::DoNotOptimize(inner);
-  }
+  E2EEFloor floor(sizesOf(*e));
+  floorbench::RunAgainstFloor(
+      state,
+      [&] {
+        auto inner = vrelid::DecryptE2EEMessage(&*e, r.address, r.did, r.stable_id,
+                                                r.assertion.encryption_key_id, r.enc.private_key);
+        if (!inner) std::abort();
+        benchmark::DoNotOptimize(inner);
+      },
+      [&] { floor.Decrypt(); });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_DecryptMail)->Arg(1 << 10)->Arg(64 << 10);
+BENCHMARK(BM_DecryptMail)->Arg(1 << 10)->Arg(64 << 10)->UseManualTime();
 
 }  // namespace
 

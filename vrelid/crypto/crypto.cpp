@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "vrelid/crypto/internal/openssl_util.h"
 
@@ -18,6 +20,57 @@ namespace {
 using ossl::MDCtx;
 using ossl::PKey;
 using ossl::u8;
+
+// Signing keys kept loaded. Loading an Ed25519 key derives its public half from the seed, which
+// costs as much as a signature; a process signs with a handful of keys, again and again. The
+// cache holds a few keys, the most recently used first, and wipes the copy of a key it drops.
+class SigningKeyCache {
+ public:
+  // A reference to the loaded key of a 64-byte private key (its seed half is what is loaded).
+  PKey Get(std::string_view private_key) {
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < entries_.size(); ++i) {
+        if (CRYPTO_memcmp(entries_[i].private_key.data(), private_key.data(),
+                          kEd25519PrivateKeySize) != 0) {
+          continue;
+        }
+        if (i > 0) std::swap(entries_[i], entries_[0]);
+        return share(entries_[0].key);
+      }
+    }
+    PKey key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, u8(private_key), kEd25519SeedSize));
+    if (!key) return key;
+    std::lock_guard lock(mu_);
+    if (entries_.size() == kMaxKeys) {
+      OPENSSL_cleanse(entries_.back().private_key.data(), entries_.back().private_key.size());
+      entries_.pop_back();
+    }
+    entries_.insert(entries_.begin(), Entry{std::string(private_key), share(key)});
+    return key;
+  }
+
+ private:
+  static constexpr size_t kMaxKeys = 8;
+  struct Entry {
+    std::string private_key;
+    PKey key;
+  };
+  static PKey share(const PKey& key) {
+    EVP_PKEY_up_ref(key.get());
+    return PKey(key.get());
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+SigningKeyCache& signingKeys() {
+  // Never destroyed: signing may run on threads that outlive static destruction.
+  static auto* cache = new SigningKeyCache;
+  return *cache;
+}
 
 // The canonical encodings of the eight points whose order divides 8. Their non-canonical
 // encodings (y + p, or a sign bit on x = 0) are refused by the canonical-form check first.
@@ -119,8 +172,7 @@ base::Result<std::string> Ed25519Sign(std::string_view private_key, std::string_
   if (private_key.size() != kEd25519PrivateKeySize) {
     return base::Fail("ed25519: bad private key length");
   }
-  PKey key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, u8(private_key), kEd25519SeedSize));
+  PKey key = signingKeys().Get(private_key);
   MDCtx ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return base::Fail(ossl::ErrorText("ed25519: sign"));

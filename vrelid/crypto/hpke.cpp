@@ -114,18 +114,34 @@ base::Result<std::string> hpkeLabeledExpand(std::string_view suite_id, std::stri
   return hkdfExpand(prk, labeled, length);
 }
 
-base::Result<std::string> hpkeDHKEMExtractAndExpand(std::string_view private_key,
-                                                    std::string_view peer_public_key,
-                                                    std::string_view encapsulated_key,
-                                                    std::string_view recipient_public_key) {
-  auto dh = X25519(private_key, peer_public_key);
+namespace {
+
+// DH(sk, pk) and the KEM's extract-and-expand, with the private key already loaded.
+base::Result<std::string> extractAndExpand(const X25519PrivateKey& private_key,
+                                           std::string_view peer_public_key,
+                                           std::string_view encapsulated_key,
+                                           std::string_view recipient_public_key) {
+  auto dh = private_key.Agree(peer_public_key);
   if (!dh) return base::Fail(base::Errorf("hpke dh: {}", dh.error()));
   Wipe wipe_dh{*dh};
-  std::string kem_context = std::string(encapsulated_key) + std::string(recipient_public_key);
+  std::string kem_context;
+  kem_context.reserve(encapsulated_key.size() + recipient_public_key.size());
+  kem_context.append(encapsulated_key).append(recipient_public_key);
   std::string eae_prk = TRY(hpkeLabeledExtract(hpkeKEMSuiteID(), "", "eae_prk", *dh));
   Wipe wipe_prk{eae_prk};
   return hpkeLabeledExpand(hpkeKEMSuiteID(), eae_prk, "shared_secret", kem_context,
                            kHpkeSharedSecretSize);
+}
+
+}  // namespace
+
+base::Result<std::string> hpkeDHKEMExtractAndExpand(std::string_view private_key,
+                                                    std::string_view peer_public_key,
+                                                    std::string_view encapsulated_key,
+                                                    std::string_view recipient_public_key) {
+  auto key = X25519PrivateKey::Load(private_key);
+  if (!key) return base::Fail(base::Errorf("hpke dh: {}", key.error()));
+  return extractAndExpand(*key, peer_public_key, encapsulated_key, recipient_public_key);
 }
 
 base::Result<HpkeEncapsulation> hpkeEncapWithEphemeral(std::string_view recipient_public_key,
@@ -133,11 +149,13 @@ base::Result<HpkeEncapsulation> hpkeEncapWithEphemeral(std::string_view recipien
   if (auto ok = X25519CheckPublicKey(recipient_public_key); !ok) {
     return base::Fail(base::Errorf("parse recipient x25519 public key: {}", ok.error()));
   }
-  auto enc = X25519PublicKeyOf(ephemeral_private_key);
-  if (!enc) return base::Fail(base::Errorf("generate hpke ephemeral key: {}", enc.error()));
-  std::string secret = TRY(hpkeDHKEMExtractAndExpand(ephemeral_private_key, recipient_public_key,
-                                                     *enc, recipient_public_key));
-  return HpkeEncapsulation{std::move(secret), std::move(*enc)};
+  // Loaded once: loading computes the public half, which is the encapsulated key.
+  auto ephemeral = X25519PrivateKey::Load(ephemeral_private_key);
+  if (!ephemeral)
+    return base::Fail(base::Errorf("generate hpke ephemeral key: {}", ephemeral.error()));
+  std::string secret = TRY(extractAndExpand(*ephemeral, recipient_public_key,
+                                            ephemeral->PublicKey(), recipient_public_key));
+  return HpkeEncapsulation{std::move(secret), ephemeral->PublicKey()};
 }
 
 base::Result<std::string> hpkeDecap(std::string_view encapsulated_key,
@@ -146,9 +164,8 @@ base::Result<std::string> hpkeDecap(std::string_view encapsulated_key,
   if (auto ok = X25519CheckPublicKey(encapsulated_key); !ok) {
     return base::Fail(base::Errorf("parse encapsulated key: {}", ok.error()));
   }
-  std::string own_public = TRY(X25519PublicKeyOf(recipient_private_key));
-  return hpkeDHKEMExtractAndExpand(recipient_private_key, encapsulated_key, encapsulated_key,
-                                   own_public);
+  X25519PrivateKey own = TRY(X25519PrivateKey::Load(recipient_private_key));
+  return extractAndExpand(own, encapsulated_key, encapsulated_key, own.PublicKey());
 }
 
 base::Result<HpkeContext> hpkeKeySchedule(std::string_view shared_secret, std::string_view info,

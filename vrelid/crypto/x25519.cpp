@@ -44,27 +44,29 @@ base::Result<X25519Keypair> X25519KeypairFromPrivate(std::string_view private_ke
   return X25519Keypair{std::string(private_key), std::move(pub)};
 }
 
-base::Result<std::string> X25519PublicKeyOf(std::string_view private_key) {
+struct X25519PrivateKey::Impl {
+  PKey key;
+};
+
+base::Result<X25519PrivateKey> X25519PrivateKey::Load(std::string_view private_key) {
   PKey key = TRY(privateKey(private_key));
   std::string pub(kX25519KeySize, '\0');
   size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), u8(pub), &len) != 1 || len != kX25519KeySize) {
     return base::Fail(ossl::ErrorText("x25519: derive public key"));
   }
-  return pub;
+  X25519PrivateKey out;
+  out.impl_ = std::make_shared<const Impl>(Impl{std::move(key)});
+  out.public_key_ = std::move(pub);
+  return out;
 }
 
-base::Result<void> X25519CheckPublicKey(std::string_view public_key) {
-  return checkSize("public key", public_key);
-}
-
-base::Result<std::string> X25519(std::string_view private_key, std::string_view peer_public_key) {
-  PKey key = TRY(privateKey(private_key));
+base::Result<std::string> X25519PrivateKey::Agree(std::string_view peer_public_key) const {
   TRY(checkSize("public key", peer_public_key));
   PKey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u8(peer_public_key),
                                         peer_public_key.size()));
   if (!peer) return base::Fail(ossl::ErrorText("x25519: load public key"));
-  PKeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  PKeyCtx ctx(EVP_PKEY_CTX_new(impl_->key.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
     return base::Fail(ossl::ErrorText("x25519: set up key agreement"));
@@ -80,6 +82,20 @@ base::Result<std::string> X25519(std::string_view private_key, std::string_view 
     return base::Fail("x25519: bad input point: low order point");
   }
   return shared;
+}
+
+base::Result<std::string> X25519PublicKeyOf(std::string_view private_key) {
+  X25519PrivateKey key = TRY(X25519PrivateKey::Load(private_key));
+  return key.PublicKey();
+}
+
+base::Result<void> X25519CheckPublicKey(std::string_view public_key) {
+  return checkSize("public key", public_key);
+}
+
+base::Result<std::string> X25519(std::string_view private_key, std::string_view peer_public_key) {
+  X25519PrivateKey key = TRY(X25519PrivateKey::Load(private_key));
+  return key.Agree(peer_public_key);
 }
 
 }  // namespace vrelid

@@ -2,6 +2,7 @@
 // Diffie-Hellman function. Keys are raw 32-byte strings.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,23 @@ base::Result<std::string> X25519PublicKeyOf(std::string_view private_key);
 
 // Checks that a public key is 32 bytes long; X25519 accepts any 32 bytes as a point.
 base::Result<void> X25519CheckPublicKey(std::string_view public_key);
+
+// A loaded private key: loading computes its public half, so a caller that needs both the
+// public key and an agreement loads once instead of twice.
+class X25519PrivateKey {
+ public:
+  // Fails as X25519PublicKeyOf does.
+  static base::Result<X25519PrivateKey> Load(std::string_view private_key);
+
+  const std::string& PublicKey() const { return public_key_; }
+  // X25519(this key, peer public), failing as X25519 does.
+  base::Result<std::string> Agree(std::string_view peer_public_key) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+  std::string public_key_;
+};
 
 // X25519(private, peer public). Fails on keys of the wrong size and when the result is all
 // zero (a low-order peer key), which RFC 7748 section 6.1 tells callers to refuse.

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/strings.h"
@@ -41,11 +44,24 @@ E2EEIdentityRef identityOf(const E2EERecipientRef& r) {
   return E2EEIdentityRef{r.address, r.did, r.stable_id, r.team_id, r.encryption_key_id};
 }
 
+base::Result<E2EEMessageEnvelope> encrypt(const E2EEMessageInput& in, std::string_view kind_text,
+                                          std::string_view subject);
+base::Result<E2EEInnerPayload> decodeInnerPayload(std::string_view plaintext);
+
 }  // namespace
 
 base::Result<E2EEMessageEnvelope> EncryptE2EEMessage(const E2EEMessageInput& in) {
+  return encrypt(in, in.kind, in.subject);
+}
+
+namespace {
+
+// The mail and chat entry points pass their kind and subject here rather than copying the
+// input, body and all, to change them.
+base::Result<E2EEMessageEnvelope> encrypt(const E2EEMessageInput& in, std::string_view kind_text,
+                                          std::string_view subject) {
   // 1-3: what the message must name.
-  std::string kind = trimmed(in.kind);
+  std::string kind = trimmed(kind_text);
   if (kind.empty()) kind = kE2EEKindMail;
   if (kind != kE2EEKindMail && kind != kE2EEKindChat) {
     return base::Fail(fmt::format("unsupported E2E message kind {}", base::Quote(kind)));
@@ -122,8 +138,7 @@ base::Result<E2EEMessageEnvelope> EncryptE2EEMessage(const E2EEMessageInput& in)
   inner.created_at = created_at;
   inner.from = withoutKeyID(sender);
   inner.recipients = inner_recipients;
-  inner.subject = in.subject;
-  inner.body = in.body;
+  // Subject and body go straight into the plaintext below, not through a copy here.
   std::string inner_header_hash = TRY(e2eeInnerHeaderHash(inner));
 
   // 10: content key and nonce. An all-zero nonce means a broken random source; refuse it
@@ -152,7 +167,7 @@ base::Result<E2EEMessageEnvelope> EncryptE2EEMessage(const E2EEMessageInput& in)
 
   // 12-13: the envelope.
   std::string key_wraps_hash = TRY(e2eeHashCanonical("key_wraps", e2eeKeyWrapsJSONValue(wraps)));
-  std::string plaintext = TRY(e2eeInnerPayloadCanonical(inner));
+  std::string plaintext = TRY(e2eeInnerPayloadCanonical(inner, subject, in.body));
   Wipe wipe_plaintext{plaintext};
 
   E2EEMessageEnvelope e;
@@ -191,23 +206,20 @@ base::Result<E2EEMessageEnvelope> EncryptE2EEMessage(const E2EEMessageInput& in)
   return e;
 }
 
+}  // namespace
+
 base::Result<E2EEMessageEnvelope> EncryptE2EEMail(const E2EEMessageInput& input) {
-  E2EEMessageInput in = input;
-  in.kind = kE2EEKindMail;
-  if (in.recipients.size() != 1) {
+  if (input.recipients.size() != 1) {
     return base::Fail("E2E mail requires exactly one delivery recipient");
   }
-  return EncryptE2EEMessage(in);
+  return encrypt(input, kE2EEKindMail, input.subject);
 }
 
 base::Result<E2EEMessageEnvelope> EncryptE2EEChat(const E2EEMessageInput& input) {
-  E2EEMessageInput in = input;
-  in.kind = kE2EEKindChat;
-  in.subject.clear();
-  if (in.recipients.empty()) {
+  if (input.recipients.empty()) {
     return base::Fail("E2E chat requires at least one delivery recipient");
   }
-  return EncryptE2EEMessage(in);
+  return encrypt(input, kE2EEKindChat, "");
 }
 
 bool e2eeIdentityRefsEqual(const E2EEIdentityRef& a, const E2EEIdentityRef& b) {
@@ -278,16 +290,7 @@ base::Result<E2EEInnerPayload> DecryptE2EEMessage(const E2EEMessageEnvelope* e,
   auto plaintext = aesGCMOpen(content_key, *nonce, *ciphertext, aad);
   if (!plaintext) return base::Fail(base::Errorf("decrypt content: {}", plaintext.error()));
 
-  if (auto deep = wire::CheckJSONDepth(*plaintext); !deep) {
-    return base::Fail(base::Wrapf("decode inner payload", deep.error()));
-  }
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(*plaintext);
-  } catch (const nlohmann::json::exception& ex) {
-    return base::Fail(fmt::format("decode inner payload: {}", ex.what()));
-  }
-  auto inner = E2EEInnerPayloadFromJSON(parsed);
+  auto inner = decodeInnerPayload(*plaintext);
   if (!inner) return base::Fail(base::Errorf("decode inner payload: {}", inner.error()));
 
   std::string header_hash = TRY(e2eeInnerHeaderHash(*inner));
@@ -297,6 +300,220 @@ base::Result<E2EEInnerPayload> DecryptE2EEMessage(const E2EEMessageEnvelope* e,
   TRY(verifyE2EEInnerHeader(e, &*inner));
   return inner;
 }
+
+namespace {
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && isJSONSpace(t[i])) ++i;
+  return i;
+}
+
+// Past the string token whose opening quote is at t[i]; npos when it does not end.
+size_t skipString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Past the value starting at t[i], without judging it (the JSON reader does that); npos when
+// it runs past the end.
+size_t skipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return std::string_view::npos;
+  if (t[i] == '"') return skipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        i = skipString(t, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  size_t start = i;
+  while (i < t.size() && !isJSONSpace(t[i]) &&
+         std::string_view(",}]{[\"").find(t[i]) == std::string_view::npos) {
+    ++i;
+  }
+  return i == start ? std::string_view::npos : i;
+}
+
+// The length of the well-formed UTF-8 sequence at p[0] (RFC 3629: no overlong forms, no
+// surrogates, nothing past U+10FFFF), or 0.
+size_t utf8Length(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < n && p[k] >= lo && p[k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// True when none of the eight bytes at p ends a plain run: no byte from 0x80 up, none below
+// 0x20, no quote and no backslash.
+bool eightPlainBytes(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto hasZeroByte = [&](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  auto hasByteBelow = [&](uint64_t x, uint64_t n) { return ((x - kOnes * n) & ~x & kHighs) != 0; };
+  return (w & kHighs) == 0 && !hasByteBelow(w, 0x20) && !hasZeroByte(w ^ (kOnes * '"')) &&
+         !hasZeroByte(w ^ (kOnes * '\\'));
+}
+
+// Decodes the string token whose text starts at t[i], just past its opening quote, when it
+// holds only well-formed UTF-8 and the two-character escapes; sets *end to the index of its
+// closing quote. Nothing for any other form (\u escapes included), which the JSON reader
+// decodes instead.
+std::optional<std::string> decodeCommonString(std::string_view t, size_t i, size_t* end) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  const size_t n = t.size();
+  std::string out;
+  out.reserve(n - i);
+  size_t run = i;
+  while (i < n) {
+    while (i + 8 <= n && eightPlainBytes(p + i)) i += 8;
+    if (i >= n) break;
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t len = utf8Length(p + i, n - i);
+      if (len == 0) return std::nullopt;
+      i += len;
+      continue;
+    }
+    out.append(t.substr(run, i - run));
+    if (c == '"') {
+      *end = i;
+      return out;
+    }
+    if (c != '\\' || i + 1 >= n) return std::nullopt;  // a raw control character
+    switch (t[i + 1]) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      default:
+        return std::nullopt;
+    }
+    i += 2;
+    run = i;
+  }
+  return std::nullopt;
+}
+
+// The inner payload as a top-level object with its "body" member cut out: `rest` is the text
+// with the body's string emptied, `body` the decoded body. Nothing unless the body is a string
+// in the common form and its key is written plainly and only once.
+struct CutBody {
+  std::string rest;
+  std::string body;
+};
+
+std::optional<CutBody> cutBody(std::string_view t) {
+  size_t i = skipSpace(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = skipSpace(t, i + 1);
+  size_t body_start = 0, body_end = 0;
+  std::optional<std::string> body;
+  while (i < t.size() && t[i] == '"') {
+    size_t key_end = t.find_first_of("\"\\", i + 1);
+    if (key_end == std::string_view::npos || t[key_end] != '"') return std::nullopt;
+    std::string_view key = t.substr(i + 1, key_end - i - 1);
+    i = skipSpace(t, key_end + 1);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    i = skipSpace(t, i + 1);
+    if (key == "body") {
+      if (body || i >= t.size() || t[i] != '"') return std::nullopt;
+      body = decodeCommonString(t, i + 1, &body_end);
+      if (!body) return std::nullopt;
+      body_start = i + 1;
+      i = body_end + 1;
+    } else {
+      i = skipValue(t, i);
+      if (i == std::string_view::npos) return std::nullopt;
+    }
+    i = skipSpace(t, i);
+    if (i < t.size() && t[i] == ',') {
+      i = skipSpace(t, i + 1);
+      continue;
+    }
+    break;
+  }
+  if (!body) return std::nullopt;
+  CutBody out;
+  out.rest.reserve(t.size() - (body_end - body_start));
+  out.rest.append(t.substr(0, body_start)).append(t.substr(body_end));
+  out.body = std::move(*body);
+  return out;
+}
+
+// The JSON reader takes long strings a byte at a time, and the body is the one long member:
+// a body in the common form is decoded by cutBody and the rest goes to the reader. Any other
+// text, or a rest the reader refuses, goes to the reader whole, for the same result and the
+// reader's own error.
+base::Result<E2EEInnerPayload> decodeInnerPayload(std::string_view plaintext) {
+  if (auto deep = wire::CheckJSONDepth(plaintext); !deep) return base::Fail(deep.error());
+  if (auto cut = cutBody(plaintext)) {
+    nlohmann::json rest = nlohmann::json::parse(cut->rest, nullptr, /*allow_exceptions=*/false);
+    if (!rest.is_discarded()) {
+      E2EEInnerPayload inner = TRY(E2EEInnerPayloadFromJSON(rest));
+      inner.body = std::move(cut->body);
+      return inner;
+    }
+  }
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(plaintext);
+  } catch (const nlohmann::json::exception& ex) {
+    return base::Fail(ex.what());
+  }
+  return E2EEInnerPayloadFromJSON(parsed);
+}
+
+}  // namespace
 
 base::Result<E2EEInnerPayload> DecryptE2EEEnvelope(const E2EELocalIdentity* client,
                                                    const E2EEMessageEnvelope* envelope) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/strings.h"
@@ -125,6 +126,36 @@ base::Result<void> cryptoHeaderFromJSON(const json& j, E2EECryptoHeader* c) {
   f.Str("inner_header_hash", &c->inner_header_hash);
   f.Str("key_wraps_hash", &c->key_wraps_hash);
   return f.Done();
+}
+
+// The canonical text of an object from `rest`, the canonical text of the same object without
+// `key`, when `key` sorts before every key of `rest` and so is written first; nothing when it
+// does not. Long members (a ciphertext, a message body) are written this way instead of being
+// copied into a JSON value and written from there.
+std::optional<std::string> withLeadingMember(std::string_view key, std::string_view value,
+                                             std::string_view rest) {
+  if (rest.size() < 2 || rest.front() != '{' || rest.back() != '}') return std::nullopt;
+  const bool empty = rest.size() == 2;
+  if (!empty) {
+    // The first key of `rest`, as written; the object's keys are the format's own ASCII names.
+    if (rest[1] != '"') return std::nullopt;
+    size_t end = rest.find_first_of("\"\\", 2);
+    if (end == std::string_view::npos || rest[end] != '"') return std::nullopt;
+    if (!(key < rest.substr(2, end - 2))) return std::nullopt;
+  }
+  std::string out;
+  out.reserve(rest.size() + key.size() + value.size() + value.size() / 8 + 8);
+  out.push_back('{');
+  writeCanonicalJSONString(out, key);
+  out.push_back(':');
+  writeCanonicalJSONString(out, value);
+  if (empty) {
+    out.push_back('}');
+  } else {
+    out.push_back(',');
+    out.append(rest.substr(1));
+  }
+  return out;
 }
 
 }  // namespace
@@ -384,6 +415,11 @@ json e2eeEnvelopeMap(const E2EEMessageEnvelope& e, bool include_signature, bool 
 base::Result<std::string> e2eeEnvelopeCanonical(const E2EEMessageEnvelope& e,
                                                 bool include_signature, bool include_ciphertext,
                                                 bool include_ciphertext_hash) {
+  if (include_ciphertext) {
+    std::string rest = TRY(
+        CanonicalJSONValue(e2eeEnvelopeMap(e, include_signature, false, include_ciphertext_hash)));
+    if (auto out = withLeadingMember("ciphertext", e.ciphertext, rest)) return *std::move(out);
+  }
   return CanonicalJSONValue(
       e2eeEnvelopeMap(e, include_signature, include_ciphertext, include_ciphertext_hash));
 }
@@ -407,7 +443,18 @@ json e2eeInnerPayloadMap(bool include_body, const E2EEInnerPayload& p) {
 }
 
 base::Result<std::string> e2eeInnerPayloadCanonical(const E2EEInnerPayload& p) {
-  return CanonicalJSONValue(e2eeInnerPayloadMap(true, p));
+  return e2eeInnerPayloadCanonical(p, p.subject, p.body);
+}
+
+base::Result<std::string> e2eeInnerPayloadCanonical(const E2EEInnerPayload& header,
+                                                    std::string_view subject,
+                                                    std::string_view body) {
+  json without_body = e2eeInnerPayloadMap(false, header);
+  if (header.kind == kE2EEKindMail) without_body["subject"] = std::string(subject);
+  std::string rest = TRY(CanonicalJSONValue(without_body));
+  if (auto out = withLeadingMember("body", body, rest)) return *std::move(out);
+  without_body["body"] = std::string(body);
+  return CanonicalJSONValue(without_body);
 }
 
 base::Result<std::string> e2eeInnerHeaderHash(const E2EEInnerPayload& p) {

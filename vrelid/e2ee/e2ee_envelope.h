@@ -194,6 +194,11 @@ base::Result<std::string> e2eeEnvelopeCanonical(const E2EEMessageEnvelope& envel
 // The header form (without subject and body) or the full form of the inner payload.
 nlohmann::json e2eeInnerPayloadMap(bool include_body, const E2EEInnerPayload& payload);
 base::Result<std::string> e2eeInnerPayloadCanonical(const E2EEInnerPayload& payload);
+// The full form of `header` with the subject and body given apart (header.subject and
+// header.body play no part), so that a long body need not be copied into the payload first.
+base::Result<std::string> e2eeInnerPayloadCanonical(const E2EEInnerPayload& header,
+                                                    std::string_view subject,
+                                                    std::string_view body);
 base::Result<std::string> e2eeInnerHeaderHash(const E2EEInnerPayload& payload);
 
 // Routing helpers: `to` joins each recipient's first non-blank of address, stable id and did;

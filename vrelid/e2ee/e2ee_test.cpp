@@ -456,6 +456,80 @@ TEST_F(E2EETest, EachDecryptionCheckFailsAlone) {
       << wrong_key.error().Message();
 }
 
+// Bodies of every form come back byte for byte, however the sender wrote the inner payload:
+// escapes, non-ASCII text, characters the writer escapes as \u, and the payload forms another
+// writer could produce (spacing, \u escapes, an escaped key, a repeated key).
+TEST_F(E2EETest, InnerPayloadReadsTheSameInEveryForm) {
+  struct Sent {
+    const char* name;
+    std::string body;
+    std::string want;
+  } sent[] = {
+      {"empty", "", ""},
+      {"escapes", "line\none\ttab \"quoted\" back\\slash /slash\r\n",
+       "line\none\ttab \"quoted\" back\\slash /slash\r\n"},
+      {"non-ASCII", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"},
+      {"control and separators", "\x01\x1f \xe2\x80\xa8\xe2\x80\xa9",
+       "\x01\x1f \xe2\x80\xa8\xe2\x80\xa9"},
+      {"invalid UTF-8 becomes U+FFFD",
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"long", std::string(70000, 'x') + "\n\"end\"", std::string(70000, 'x') + "\n\"end\""},
+  };
+  for (const Sent& c : sent) {
+    SCOPED_TRACE(c.name);
+    E2EEMessageInput in = input(sender_, {alice_.recipient()});
+    in.body = c.body;
+    auto e = EncryptE2EEMail(in);
+    ASSERT_TRUE(e) << e.error().Message();
+    auto inner = decryptAs(alice_, *e);
+    ASSERT_TRUE(inner) << inner.error().Message();
+    EXPECT_EQ(inner->body, c.want);
+    EXPECT_EQ(inner->subject, "Subject");
+  }
+
+  // Payloads as another writer may send them: the body member replaced in the canonical text.
+  const E2EEMessageEnvelope good = EncryptE2EEMail(input(sender_, {alice_.recipient()})).value();
+  const E2EEInnerPayload inner = decryptAs(alice_, good).value();
+  const std::string canonical = e2eeInnerPayloadCanonical(inner).value();
+  const std::string member = R"("body":"Body text")";
+  ASSERT_NE(canonical.find(member), std::string::npos) << canonical;
+  struct Written {
+    const char* name;
+    std::string body_member;
+    std::string want_body;   // when it opens
+    std::string want_error;  // prefix, when it does not
+  } written[] = {
+      {"spaced", R"( "body" :  "Body text" )", "Body text", ""},
+      {"\\u escapes", R"("body":"B\u006fdy \ud83d\ude00 \/")", "Body \xf0\x9f\x98\x80 /", ""},
+      {"escaped key", R"("b\u006fdy":"Body text")", "Body text", ""},
+      {"repeated key, the last counts", R"("body":"first","body":"second")", "second", ""},
+      {"raw control character", "\"body\":\"a\x01z\"", "", "decode inner payload: "},
+      {"lone surrogate", R"("body":"\ud83d")", "", "decode inner payload: "},
+      {"not a string", R"("body":7)", "", "decode inner payload: "},
+      {"unknown escape", R"("body":"\q")", "", "decode inner payload: "},
+  };
+  for (const Written& c : written) {
+    SCOPED_TRACE(c.name);
+    std::string plaintext = canonical;
+    plaintext.replace(plaintext.find(member), member.size(), c.body_member);
+    E2EEMessageEnvelope e = good;
+    reseal(e, plaintext, good.crypto.inner_header_hash);
+    auto got = decryptAs(alice_, e);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->body, c.want_body);
+      EXPECT_EQ(got->message_id, inner.message_id);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Message().starts_with(c.want_error)) << got.error().Message();
+    }
+  }
+}
+
 TEST_F(E2EETest, DecryptWithClientIdentity) {
   auto e = EncryptE2EEMail(input(sender_, {alice_.recipient()})).value();
   E2EELocalIdentity client{alice_.address, alice_.did, "", alice_.assertion,

@@ -340,6 +340,14 @@ std::string jsonStringValue(std::string_view text) {
   return out;
 }
 
+void writeCanonicalJSONString(std::string& sink, std::string_view text) {
+  sink.reserve(sink.size() + text.size() + 2);
+  StringSink out{sink};
+  out.put('"');
+  escapeInto<true>(out, text);
+  out.put('"');
+}
+
 base::Result<std::string> CanonicalJSONValue(const nlohmann::json& value) {
   std::string out;
   out.reserve(256);

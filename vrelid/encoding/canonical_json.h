@@ -29,6 +29,9 @@ void writeEscapedString(std::string& sink, std::string_view text);
 // `text` escaped by writeEscapedString, in double quotes.
 std::string jsonStringValue(std::string_view text);
 
+// Appends `text` as the general writer (CanonicalJSONValue) writes a string, in double quotes.
+void writeCanonicalJSONString(std::string& sink, std::string_view text);
+
 // The general canonical text of a JSON value. Integers print in decimal, other numbers as
 // ECMAScript's Number#toString does (shortest round trip; exponent form below 1e-6 and from
 // 1e21 up; -0 prints "0"). Fails for values JSON cannot represent (NaN, infinities, binary).
