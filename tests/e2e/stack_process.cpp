@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "vrelid/http/http.h"
 
 extern char** environ;
 
@@ -94,6 +95,9 @@ base::Result<std::unique_ptr<StackProcess>> StackProcess::Start(
 
 int StackProcess::Stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0 || exited_) return status_;
+  // Idle connections this process keeps to the stack would hold its workers until their
+  // keep-alive wait ends; close them so the stack stops at once.
+  vrelid::internal::DropIdleConnectionsForTest();
   kill(pid_, SIGTERM);
   // Wait on a process descriptor so that no polling sleep is needed.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
