@@ -155,5 +155,27 @@ TEST_F(CoordinationClientTest, NoResultCallsAcceptAnyTwoHundredBody) {
   EXPECT_EQ(server_.Last().body, R"({"depends_on":"core-2"})");
 }
 
+TEST_F(CoordinationClientTest, UnparsableRawJSONFailsBeforeSending) {
+  auto lock = client_.ReservationAcquire(ctx_, ReservationAcquireRequest{"k", 0, "{oops"});
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_TRUE(lock.error().Message().starts_with("metadata is not valid JSON: "))
+      << lock.error().Message();
+
+  CreateTeamRolesRequest roles;
+  roles.bundle.adapters = "not json";
+  auto created = client_.CreateTeamRoles(ctx_, roles);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(created.error().Message().starts_with("adapters is not valid JSON: "))
+      << created.error().Message();
+  EXPECT_TRUE(server_.Seen().empty());
+
+  // Text that parses goes out as the JSON value it holds.
+  server_.RespondJSON(200, R"({"status":"acquired","resource_key":"k"})");
+  ASSERT_TRUE(
+      client_.ReservationAcquire(ctx_, ReservationAcquireRequest{"k", 0, R"({"why":[1,2]})"})
+          .has_value());
+  EXPECT_EQ(server_.Last().body, R"({"resource_key":"k","metadata":{"why":[1,2]}})");
+}
+
 }  // namespace
 }  // namespace telvo

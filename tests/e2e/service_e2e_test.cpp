@@ -555,4 +555,17 @@ TEST_F(ServiceE2ETest, HostedSignupInviteAndClaim) {
   EXPECT_EQ(resp.status, 403) << resp.body;
 }
 
+TEST_F(ServiceE2ETest, DeeplyNestedSignedBodyIsRefusedAndTheStackStaysUp) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string body = R"({"hostname":"h","metadata":)" + deep + "}";
+  auto resp = raw("POST", "/api/v1/connect",
+                  teamHeaders(amy_.key, amy_.cert, body, base::SystemNow()), body);
+  EXPECT_EQ(resp.status, 422);
+  EXPECT_EQ(resp.body, R"({"detail":"json nesting deeper than 128"})");
+
+  // The stack still answers.
+  auto amy = clientFor(amy_);
+  EXPECT_EQ(connect(amy, "host-a")["alias"], "amy");
+}
+
 }  // namespace

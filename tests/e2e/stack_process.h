@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "vrelid/http/http.h"
 
 namespace e2e {
 
@@ -33,6 +34,9 @@ class StackProcess {
   // Sends SIGTERM and waits for the exit; returns the wait status (as waitpid gives it).
   // Escalates to SIGKILL when the process has not ended after `grace`.
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10)) {
+    // Idle connections this process keeps to the stack would hold its workers until their
+    // keep-alive wait ends; close them so the stack stops at once.
+    vrelid::internal::DropIdleConnectionsForTest();
     return process_->Stop(grace);
   }
 

@@ -1,5 +1,5 @@
 // A real HTTP server on 127.0.0.1 for client tests: it records every request and answers with
-// a handler the test sets. Header-only; link the test with cpp-httplib.
+// a handler the test sets. Header-only; link the test with cpp-httplib and vrelid_http.
 #pragma once
 
 #include <httplib.h>
@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vrelid/http/http.h"
 
 namespace testsupport {
 
@@ -43,6 +45,9 @@ class RecordingServer {
   }
   ~RecordingServer() {
     Release();
+    // Idle connections kept by the client would hold the server's workers until their
+    // keep-alive wait ends; close them so the server stops at once.
+    vrelid::internal::DropIdleConnectionsForTest();
     while (!svr_.is_running()) std::this_thread::yield();
     svr_.stop();
     thread_.join();

@@ -14,6 +14,17 @@ std::string cleanParseMessage(const std::exception& e) {
   if (msg.starts_with("[json.exception.")) {
     if (size_t end = msg.find("] "); end != std::string_view::npos) msg.remove_prefix(end + 2);
   }
+  // The parser quotes the token it stopped at, which may be most of a peer's body.
+  constexpr std::string_view kLastRead = "last read: '";
+  constexpr size_t kMaxQuoted = 64;
+  if (size_t at = msg.find(kLastRead); at != std::string_view::npos) {
+    size_t start = at + kLastRead.size();
+    if (msg.size() - start > kMaxQuoted + 1) {
+      size_t n = kMaxQuoted;
+      while (n > 0 && (static_cast<unsigned char>(msg[start + n]) & 0xC0) == 0x80) --n;
+      return std::string(msg.substr(0, start + n)) + "...'";
+    }
+  }
   return std::string(msg);
 }
 

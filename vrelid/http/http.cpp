@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -28,6 +29,10 @@ constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kExpectContinueMs = 1'000;
 constexpr long kMaxRedirects = 10;
+// Idle connections: closed after 15 s, at most 10 kept in all and 4 per host.
+constexpr long kIdleConnSeconds = 15;
+constexpr size_t kMaxIdleConns = 10;
+constexpr size_t kMaxIdleConnsPerHost = 4;
 // Upper bound of one wait for socket activity; cancellation and deadlines wake us earlier.
 constexpr std::chrono::milliseconds kMaxPollWait = 1s;
 
@@ -117,9 +122,123 @@ void ensureCurlInitialized() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// ---- idle connections ---------------------------------------------------------------------------
+
+// Connections are kept for reuse in the connection cache of the multi handle that drove their
+// last transfer: each transfer drives its own multi handle, so a finished transfer's handle goes
+// back to this pool with its one open connection, and the next transfer to the same place takes
+// it. A handle serves one transfer at a time, which keeps the reuse free of any locking in curl.
+// Expired entries are closed whenever the pool is used.
+class ConnectionPool {
+ public:
+  using Now = std::function<Clock::time_point()>;
+
+  // A multi handle holding an idle connection to `key` (most recent first), or nullptr.
+  CURLM* Take(const std::string& key) {
+    std::vector<CURLM*> expired;
+    CURLM* found = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      sweep(&expired);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->key == key) {
+          found = it->multi;
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    closeAll(expired);
+    return found;
+  }
+
+  // Keeps a multi handle whose transfer to `key` ended cleanly; over the limits the oldest
+  // idle connections are closed.
+  void Put(std::string key, CURLM* multi) {
+    std::vector<CURLM*> dropped;
+    {
+      std::lock_guard lock(mu_);
+      sweep(&dropped);
+      idle_.push_back(Idle{std::move(key), multi, now()});
+      const std::string& k = idle_.back().key;
+      size_t same = 0;
+      for (const Idle& i : idle_) same += i.key == k ? 1 : 0;
+      for (auto it = idle_.begin(); same > kMaxIdleConnsPerHost && it != idle_.end();) {
+        if (it->key == k) {
+          dropped.push_back(it->multi);
+          it = idle_.erase(it);
+          --same;
+        } else {
+          ++it;
+        }
+      }
+      while (idle_.size() > kMaxIdleConns) {
+        dropped.push_back(idle_.front().multi);
+        idle_.pop_front();
+      }
+    }
+    closeAll(dropped);
+  }
+
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
+
+  void Clear() {
+    std::vector<CURLM*> all;
+    {
+      std::lock_guard lock(mu_);
+      for (const Idle& i : idle_) all.push_back(i.multi);
+      idle_.clear();
+    }
+    closeAll(all);
+  }
+
+  void SetNow(Now fn) {
+    std::lock_guard lock(mu_);
+    now_ = std::move(fn);
+  }
+
+ private:
+  struct Idle {
+    std::string key;
+    CURLM* multi;
+    Clock::time_point since;
+  };
+
+  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+
+  // Moves the entries idle for too long out; the caller closes them without the lock.
+  void sweep(std::vector<CURLM*>* out) {
+    auto limit = now() - std::chrono::seconds(kIdleConnSeconds);
+    while (!idle_.empty() && idle_.front().since <= limit) {
+      out->push_back(idle_.front().multi);
+      idle_.pop_front();
+    }
+  }
+
+  static void closeAll(const std::vector<CURLM*>& multis) {
+    for (CURLM* m : multis) curl_multi_cleanup(m);
+  }
+
+  std::mutex mu_;
+  std::deque<Idle> idle_;  // oldest first
+  Now now_;                // empty: the steady clock
+};
+
+ConnectionPool& connectionPool() {
+  static ConnectionPool* pool = new ConnectionPool();  // never destroyed: used until exit
+  return *pool;
+}
+
 struct ParsedURL {
   std::string scheme;
   std::string host;
+  std::string port;  // the default port of the scheme when the URL has none
+
+  // Where a connection for this URL goes.
+  std::string ConnectionKey() const { return scheme + "://" + host + ":" + port; }
 };
 
 base::Result<ParsedURL> parseURL(const std::string& url) {
@@ -133,6 +252,9 @@ base::Result<ParsedURL> parseURL(const std::string& url) {
     curl_free(part);
     part = nullptr;
     if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) out.host = part;
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) out.port = part;
     curl_free(part);
   }
   curl_url_cleanup(u);
@@ -194,6 +316,11 @@ void SetAPITimeoutWarningSinkForTest(std::function<void(std::string_view)> sink)
   st.sink = std::move(sink);
 }
 void ResetAPITimeoutWarningForTest() { warningState().printed.store(false); }
+void SetConnectionClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
+  connectionPool().SetNow(std::move(now));
+}
+size_t IdleConnectionsForTest() { return connectionPool().Size(); }
+void DropIdleConnectionsForTest() { connectionPool().Clear(); }
 }  // namespace internal
 
 // ---- sentinels ----------------------------------------------------------------------------------
@@ -273,6 +400,9 @@ struct HTTPStream::Impl {
   std::optional<Clock::time_point> overall_deadline;
   std::optional<Clock::time_point> header_deadline;
   size_t max_body = kNoBodyLimit;  // Do: keep at most this much of the body
+  bool cap_refusals = false;       // Do: a reply outside 2xx keeps kMaxRefusalBodyBytes at most
+  std::string pool_key;            // where the connection goes (after redirects: where it went)
+  bool conn_alive = false;         // the finished transfer left its connection open
 
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -305,7 +435,16 @@ struct HTTPStream::Impl {
   ~Impl() {
     on_cancel.reset();  // waits for a wake-up running on another thread
     releaseEasy();
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr) {
+      // Only a transfer that ended cleanly leaves a connection in a known state; anything cut
+      // short (a body over its limit, a closed stream, a time limit) is closed with its handle.
+      bool reusable = done && conn_alive && !transfer_error && !truncated && !failure;
+      if (reusable && !pool_key.empty()) {
+        connectionPool().Put(std::move(pool_key), multi);
+      } else {
+        curl_multi_cleanup(multi);
+      }
+    }
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
 
@@ -383,8 +522,12 @@ struct HTTPStream::Impl {
   static size_t onWrite(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Impl*>(p);
     size_t len = size * n;
-    if (t->max_body != kNoBodyLimit && t->buf.size() + len > t->max_body) {
-      t->buf.append(data, t->max_body - t->buf.size());
+    size_t limit = t->max_body;
+    if (t->cap_refusals && (t->status < 200 || t->status > 299)) {
+      limit = std::min(limit, kMaxRefusalBodyBytes);
+    }
+    if (limit != kNoBodyLimit && t->buf.size() + len > limit) {
+      t->buf.append(data, limit - t->buf.size());
       t->truncated = true;
       return 0;  // stops the transfer; Do reports the cut body
     }
@@ -418,7 +561,13 @@ struct HTTPStream::Impl {
     }
 
     ensureCurlInitialized();
-    multi = curl_multi_init();
+    pool_key = url.ConnectionKey();
+    multi = connectionPool().Take(pool_key);
+    if (multi == nullptr) {
+      multi = curl_multi_init();
+      // One connection per handle: the pool counts handles as idle connections.
+      if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+    }
     easy = curl_easy_init();
     if (multi == nullptr || easy == nullptr) return base::Fail("curl: out of memory");
 
@@ -436,7 +585,10 @@ struct HTTPStream::Impl {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
+    // The path goes out as written: "." and ".." segments (names taken from peers among them)
+    // must reach the server, not be resolved into another route on the way.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
@@ -510,6 +662,14 @@ struct HTTPStream::Impl {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (code != 0) status = static_cast<int>(code);
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    conn_alive = curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK &&
+                 sock != CURL_SOCKET_BAD;
+    char* final_url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK &&
+        final_url != nullptr) {
+      if (auto u = parseURL(final_url)) pool_key = u->ConnectionKey();
+    }
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && truncated)) return;
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
@@ -661,6 +821,7 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
   if (transport_) return transport_->Do(ctx, req, max_body_bytes, WithTransport(nullptr));
   auto t = std::make_unique<HTTPStream::Impl>(ctx, timeout_, header_timeout_);
   t->max_body = max_body_bytes;
+  t->cap_refusals = true;
   TRY(t->start(req));
   std::lock_guard lock(t->drive_mu);
   auto driven = t->drive([&] { return t->done; });

@@ -3,7 +3,10 @@
 // and the escaping used to build request paths and query strings.
 //
 // Clients are small immutable values; copy them freely and use one from many threads at once.
-// Every request runs on its own connection and honours the Context it is given: cancellation
+// Connections are reused across requests and clients of every kind: an idle connection is kept
+// for 15 s, at most 10 in all and 4 per host (scheme, host and port); a request that does not
+// end cleanly (cut body, closed stream, time limit) closes its connection. Every request
+// honours the Context it is given: cancellation
 // and the Context's deadline end a request (or a stream read) promptly, with an error for which
 // err.Is(base::ErrCanceled()) or err.Is(base::ErrDeadlineExceeded()) holds.
 //
@@ -11,8 +14,9 @@
 // https_proxy, all_proxy, no_proxy; loopback hosts are never proxied), the system trust store,
 // connect limit 10 s (TCP and TLS handshake), TCP keep-alive 30 s, HTTP/2 attempted over TLS,
 // expect-continue wait 1 s, transparent gzip/deflate/br decoding unless the request sets its own
-// Accept-Encoding, and up to 10 redirects (http and https only). Nothing else is added to a
-// request: no Accept, Content-Type or User-Agent unless the caller sets them.
+// Accept-Encoding, and up to 10 redirects (http and https only). The path is sent as written:
+// "." and ".." segments are not resolved. Nothing else is added to a request: no Accept,
+// Content-Type or User-Agent unless the caller sets them.
 #pragma once
 
 #include <cstddef>
@@ -96,6 +100,10 @@ inline constexpr size_t kNoBodyLimit = SIZE_MAX;
 // The most read of a peer's JSON reply where the call has no cap of its own (registry,
 // resolver, discovery): far above any record of this system, far below what would hurt.
 inline constexpr size_t kMaxJSONBodyBytes = 4 * 1024 * 1024;
+
+// The most read of a refusal (a final status outside 2xx) by HTTPClient::Do: its body only ever
+// becomes an error's text (cut again to kMaxErrorBodyBytes) or a small error record.
+inline constexpr size_t kMaxRefusalBodyBytes = 64 * 1024;
 
 // The most of a peer's body kept in an error (its text and the record it carries).
 inline constexpr size_t kMaxErrorBodyBytes = 4096;
@@ -206,8 +214,9 @@ class HTTPClient {
 
   // Sends the request and reads the whole response. A body longer than `max_body_bytes` is cut
   // at that length (HTTPResponse::body_truncated is set and the rest is not read), so a JSON
-  // decoder over it fails; pass kNoBodyLimit to read it whole. Any status is a response, not an
-  // error. Transport failures read like Go's: `Get "https://host/path": <cause>`.
+  // decoder over it fails; pass kNoBodyLimit to read it whole. The body of a final status
+  // outside 2xx is cut at kMaxRefusalBodyBytes whatever the limit. Any status is a response,
+  // not an error. Transport failures read like Go's: `Get "https://host/path": <cause>`.
   base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req,
                                 size_t max_body_bytes) const;
 
@@ -250,6 +259,11 @@ namespace internal {
 // once-per-process latch. For tests only.
 void SetAPITimeoutWarningSinkForTest(std::function<void(std::string_view)> sink);
 void ResetAPITimeoutWarningForTest();
+// The clock that ages idle connections (the steady clock when unset), the number kept, and
+// closing them all. For tests only.
+void SetConnectionClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
+size_t IdleConnectionsForTest();
+void DropIdleConnectionsForTest();
 }  // namespace internal
 
 }  // namespace vrelid

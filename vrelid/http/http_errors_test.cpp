@@ -34,6 +34,7 @@ class RegistryReplies : public ::testing::Test {
     thread_ = std::jthread([this] { svr_.listen_after_bind(); });
   }
   void TearDown() override {
+    internal::DropIdleConnectionsForTest();  // or the server waits out their keep-alive
     while (!svr_.is_running()) std::this_thread::yield();
     svr_.stop();
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/support/scoped_env.h"
@@ -50,6 +51,9 @@ class TestServer {
   }
   ~TestServer() {
     gate.Open();
+    // Idle connections kept by the client would hold the server's workers until their
+    // keep-alive wait ends; close them so the server stops at once.
+    internal::DropIdleConnectionsForTest();
     // stop() only acts on a running server; the accept loop may not have started yet.
     while (!svr_.is_running()) std::this_thread::yield();
     svr_.stop();
@@ -662,6 +666,134 @@ TEST(HTTPHeadersTest, CaseInsensitiveAndOrdered) {
   h.Del("x-one");
   EXPECT_FALSE(h.Has("X-One"));
   EXPECT_EQ(h.Get("X-One"), "");
+}
+
+// ---- connection reuse ---------------------------------------------------------------------------
+
+// A server that tells its connections apart by the client's port and can hold requests until a
+// given number of them are in flight at once.
+class CountingServer {
+ public:
+  CountingServer() {
+    server_.svr().set_keep_alive_max_count(1000);
+    server_.svr().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::unique_lock lock(mu_);
+        ports_.insert(req.remote_port);
+        // Held requests wait until `hold_` of them have arrived.
+        if (++arrived_ >= hold_) cv_.notify_all();
+        cv_.wait_for(lock, 30s, [this] { return arrived_ >= hold_; });
+      }
+      res.set_content("ok", "text/plain");
+    });
+  }
+
+  std::string URL(std::string_view path = "/") const { return server_.URL(path); }
+  void HoldUntil(int n) {
+    std::lock_guard lock(mu_);
+    hold_ = n;
+    arrived_ = 0;
+  }
+  size_t Connections() {
+    std::lock_guard lock(mu_);
+    return ports_.size();
+  }
+
+  // Sends `n` requests at once, each on its own thread, and waits for all of them.
+  void Burst(int n) {
+    HoldUntil(n);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([this] {
+        auto resp = HTTPClient::Default().Do(base::Context::Background(), get(URL()), 1024);
+        EXPECT_TRUE(resp.has_value() && resp->status == 200);
+      });
+    }
+    threads.clear();  // joins
+    HoldUntil(0);
+  }
+
+ private:
+  TestServer server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<int> ports_;
+  int arrived_ = 0;
+  int hold_ = 0;
+};
+
+TEST(ConnectionReuseTest, SequentialRequestsShareOneConnection) {
+  internal::DropIdleConnectionsForTest();
+  CountingServer server;
+  auto ctx = base::Context::Background();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(HTTPClient::Default().Do(ctx, get(server.URL()), 1024).has_value());
+    ASSERT_TRUE(HTTPClient::API().Do(ctx, get(server.URL("/x")), 1024).has_value());
+    auto stream = HTTPClient::Stream().Open(ctx, get(server.URL()));
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE((*stream)->ReadAll(1024).has_value());  // read to the end: reusable
+  }
+  EXPECT_EQ(server.Connections(), 1u);
+  EXPECT_EQ(internal::IdleConnectionsForTest(), 1u);
+
+  // A stream closed before its end takes its connection with it.
+  auto open = HTTPClient::Stream().Open(ctx, get(server.URL()));
+  ASSERT_TRUE(open.has_value());
+  (*open)->Close();
+  open->reset();
+  EXPECT_EQ(internal::IdleConnectionsForTest(), 0u);
+  ASSERT_TRUE(HTTPClient::Default().Do(ctx, get(server.URL()), 1024).has_value());
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
+TEST(ConnectionReuseTest, IdleLimitsPerHostInAllAndInTime) {
+  internal::DropIdleConnectionsForTest();
+  CountingServer a;
+  // Six at once need six connections; four of them are kept afterwards.
+  a.Burst(6);
+  EXPECT_EQ(a.Connections(), 6u);
+  EXPECT_EQ(internal::IdleConnectionsForTest(), 4u);
+  // The next six at once reuse those four and open two more.
+  a.Burst(6);
+  EXPECT_EQ(a.Connections(), 8u);
+
+  // Three hosts with four idle each would be twelve: ten are kept.
+  CountingServer b, c;
+  b.Burst(4);
+  c.Burst(4);
+  EXPECT_EQ(internal::IdleConnectionsForTest(), 10u);
+
+  // After 15 s of idleness a connection is closed, not reused.
+  std::atomic<int64_t> skew_ms{0};
+  internal::SetConnectionClockForTest(
+      [&] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(skew_ms.load()); });
+  skew_ms = 15'001;
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(HTTPClient::Default().Do(ctx, get(c.URL()), 1024).has_value());
+  EXPECT_EQ(c.Connections(), 5u);
+  EXPECT_EQ(internal::IdleConnectionsForTest(), 1u);
+  internal::SetConnectionClockForTest(nullptr);
+  internal::DropIdleConnectionsForTest();
+}
+
+TEST(HTTPClientTest, DotSegmentsReachTheServerAsWritten) {
+  TestServer server;
+  std::mutex mu;
+  std::string seen;
+  server.svr().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen = req.target;
+    res.set_content("ok", "text/plain");
+  });
+  for (std::string path :
+       {"/v1/tasks/" + EscapePathSegment("..") + "/x", "/v1/tasks/" + EscapePathSegment(".") + "/x",
+        std::string("/v1/tasks/.."), std::string("/a/./b/../c"), std::string("/v1/%2E%2E/x")}) {
+    SCOPED_TRACE(path);
+    auto resp = HTTPClient::Default().Do(base::Context::Background(), get(server.URL(path)), 1024);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, path);
+  }
 }
 
 }  // namespace

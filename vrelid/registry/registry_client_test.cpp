@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "tests/support/hostile_bodies.h"
 #include "tests/support/recording_server.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
@@ -16,6 +17,7 @@
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/registry_request.h"
+#include "vrelid/registry/registry_resolver.h"
 #include "vrelid/registry/txt_resolver.h"
 
 namespace vrelid {
@@ -464,6 +466,80 @@ TEST_F(RegistryClientTest, DNSDiscoveryAndTheFixedRegistry) {
   // A URL with a path is refused and the fixed registry stays.
   EXPECT_FALSE(client.SetFallbackRegistryURL("https://r.example/v2").has_value());
   EXPECT_EQ(client.DiscoverRegistry(ctx, "example.com").value(), "http://127.0.0.1:8080");
+}
+
+// ---- hostile registries -------------------------------------------------------------------------
+
+// Whatever a registry (or a deployment asked for its discovery document) sends, the client reads
+// a bounded amount, keeps at most 4096 bytes of it in an error and refuses deep nesting.
+TEST(HostileRegistryTest, RepliesAreBoundedInSizeAndNesting) {
+  base::Context ctx = base::Context::Background();
+  testsupport::RecordingServer server;
+  RegistryClient client;
+  auto resolver =
+      RegistryResolver::NewRegistryResolver(std::nullopt, std::make_shared<MapTXTResolver>());
+  ASSERT_TRUE(resolver->SetFallbackRegistryURL(server.URL()).has_value());
+
+  using Call = std::function<base::Result<void>()>;
+  const std::pair<const char*, Call> calls[] = {
+      {"registry read",
+       [&]() -> base::Result<void> {
+         TRY(client.GetNamespaceAt(ctx, server.URL(), "a.example"));
+         return {};
+       }},
+      {"resolver read",
+       [&]() -> base::Result<void> {
+         TRY(resolver->Resolve(ctx, "a.example/alice"));
+         return {};
+       }},
+      {"discovery",
+       [&]() -> base::Result<void> {
+         TRY(DiscoverServices(ctx, server.URL()));
+         return {};
+       }},
+  };
+  auto sent = std::make_shared<testsupport::SentCounter>();
+  struct Reply {
+    const char* name;
+    std::function<void(httplib::Response&)> respond;
+    std::string want;  // in the error text
+  };
+  const Reply replies[] = {
+      {"deep success",
+       [](httplib::Response& res) { res.set_content(testsupport::DeepJSON(), "application/json"); },
+       "json nesting deeper than 128"},
+      {"huge success",
+       [&](httplib::Response& res) { testsupport::StreamHugeBody(res, 200, R"({"a":")", sent); },
+       "response body larger than 4194304 bytes"},
+      {"huge refusal",
+       [&](httplib::Response& res) {
+         testsupport::StreamHugeBody(res, 500, R"({"detail":")", sent);
+       },
+       R"(http 500: {"detail":"xxxx)"},
+      {"deep refusal",
+       [](httplib::Response& res) {
+         res.status = 500;
+         res.set_content(testsupport::DeepJSON(), "application/json");
+       },
+       "http 500: [[[["},
+  };
+  for (const auto& [call_name, call] : calls) {
+    for (const Reply& reply : replies) {
+      SCOPED_TRACE(std::string(call_name) + ", " + reply.name);
+      server.Respond([&](const httplib::Request&, httplib::Response& res) { reply.respond(res); });
+      sent->bytes = 0;
+      auto got = call();
+      ASSERT_FALSE(got.has_value());
+      const std::string text = got.error().Message();
+      EXPECT_NE(text.find(reply.want), std::string::npos) << text.substr(0, 300);
+      EXPECT_LE(text.size(), kMaxErrorBodyBytes + 200);
+      if (auto body = HTTPErrorBody(got.error())) {
+        EXPECT_LE(body->size(), kMaxErrorBodyBytes);
+      }
+      // The cap stopped the read: nowhere near the 512 MiB on offer went over the wire.
+      EXPECT_LT(sent->bytes.load(), size_t{64} * 1024 * 1024);
+    }
+  }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class FakeRegistry {
     thread_ = std::jthread([this] { svr_.listen_after_bind(); });
   }
   ~FakeRegistry() {
+    internal::DropIdleConnectionsForTest();  // or the server waits out their keep-alive
     while (!svr_.is_running()) std::this_thread::yield();
     svr_.stop();
   }

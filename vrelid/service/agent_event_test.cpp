@@ -123,5 +123,20 @@ TEST(AgentEventTest, JSONLeavesOutEmptyFields) {
   EXPECT_EQ(AgentEventToJSON(empty).dump(), R"({"type":""})");
 }
 
+TEST(AgentEventStreamTest, DeeplyNestedEventDataIsRefused) {
+  // An "error" event's data is written out again, which walks every level of it.
+  auto s =
+      agentStreamOf("event: error\ndata: " + std::string(100000, '[') + std::string(100000, ']') +
+                    "\n\n"
+                    "event: claim_removed\ndata: {\"task_id\":\"t9\"}\n\n");
+  auto ctx = base::Context::Background();
+  auto deep = s.Next(ctx);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Message(), "parse error event: json nesting deeper than 128");
+  auto next = s.Next(ctx);
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  EXPECT_EQ(next->task_id, "t9");
+}
+
 }  // namespace
 }  // namespace vrelid

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "tests/support/hostile_bodies.h"
 #include "tests/support/recording_server.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
@@ -221,6 +223,88 @@ TEST(OnboardingTest, ClientOnboardingCallsSignTheRequestedPath) {
   EXPECT_EQ(server.Last().body, "{}");
   EXPECT_EQ(server.Last().path, "/api/v1/spawn/create-invite");
   EXPECT_TRUE(server.Last().Header("Authorization").starts_with("DIDKey "));
+}
+
+// Whatever a hostile service sends, the clients read a bounded amount, keep at most 4096 bytes
+// of it in an error and refuse deep nesting.
+TEST(HostileServiceTest, RepliesAreBoundedInSizeAndNesting) {
+  RecordingServer server;
+  auto ctx = base::Context::Background();
+  Keypair key = GenerateKeypair().value();
+  auto client =
+      Client::NewWithIdentity(server.URL(), key.private_key, ComputeDIDKey(key.public_key)).value();
+  using Call = std::function<base::Result<void>()>;
+  const std::pair<const char*, Call> calls[] = {
+      {"service call",
+       [&]() -> base::Result<void> {
+         nlohmann::json out;
+         return client->Get(ctx, "/v1/agents", &out);
+       }},
+      {"onboarding post",
+       [&]() -> base::Result<void> {
+         TRY(CheckUsername(ctx, server.URL(), "amy"));
+         return {};
+       }},
+  };
+  auto sent = std::make_shared<testsupport::SentCounter>();
+  struct Reply {
+    const char* name;
+    std::function<void(httplib::Response&)> respond;
+    std::string want;  // in the error text
+  };
+  const Reply replies[] = {
+      {"deep success",
+       [](httplib::Response& res) { res.set_content(testsupport::DeepJSON(), "application/json"); },
+       "json nesting deeper than 128"},
+      // The service call cuts the body at its 10 MiB and fails to decode what it has.
+      {"huge success",
+       [&](httplib::Response& res) { testsupport::StreamHugeBody(res, 200, "[\"", sent); }, ""},
+      {"huge refusal",
+       [&](httplib::Response& res) {
+         testsupport::StreamHugeBody(res, 500, R"({"detail":")", sent);
+       },
+       R"(http 500: {"detail":"xxxx)"},
+  };
+  for (const auto& [call_name, call] : calls) {
+    for (const Reply& reply : replies) {
+      SCOPED_TRACE(std::string(call_name) + ", " + reply.name);
+      server.Respond([&](const httplib::Request&, httplib::Response& res) { reply.respond(res); });
+      sent->bytes = 0;
+      auto got = call();
+      ASSERT_FALSE(got.has_value());
+      const std::string text = got.error().Message();
+      EXPECT_NE(text.find(reply.want), std::string::npos) << text.substr(0, 300);
+      EXPECT_LE(text.size(), kMaxErrorBodyBytes + 200);
+      if (auto body = HTTPErrorBody(got.error())) {
+        EXPECT_LE(body->size(), kMaxErrorBodyBytes);
+      }
+      EXPECT_LT(sent->bytes.load(), size_t{64} * 1024 * 1024);
+    }
+  }
+}
+
+TEST(OnboardingTest, UnparsableAtomicClaimFailsBeforeSending) {
+  RecordingServer server;
+  Keypair key = GenerateKeypair().value();
+  std::string did = ComputeDIDKey(key.public_key);
+  auto client = Client::NewWithIdentity(server.URL(), key.private_key, did).value();
+  SpawnAcceptInviteRequest req;
+  req.token = "vrel_inv_abc";
+  req.did = did;
+  req.atomic_address_claim = R"({"did_vrel": )";
+  auto got = client->AcceptSpawnInvite(base::Context::Background(), &req);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Message().starts_with("atomic_address_claim is not valid JSON: "))
+      << got.error().Message();
+  EXPECT_TRUE(server.Seen().empty());
+
+  // A claim that parses is sent as the JSON value it holds.
+  req.atomic_address_claim = R"({"did_vrel":"did:vrel:x"})";
+  server.RespondJSON(200, R"({"team_id":"t"})");
+  ASSERT_TRUE(client->AcceptSpawnInvite(base::Context::Background(), &req).has_value());
+  EXPECT_NE(server.Last().body.find(R"("atomic_address_claim":{"did_vrel":"did:vrel:x"})"),
+            std::string::npos)
+      << server.Last().body;
 }
 
 }  // namespace
