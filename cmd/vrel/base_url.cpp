@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
+#include "vrelconfig/fs_util.h"
 #include "vrelconfig/selection.h"
 #include "vrelconfig/workspace.h"
 #include "vrelid/encoding/fs.h"
@@ -164,7 +165,7 @@ base::Result<void> PersistResolvedTelvoURL(std::string_view workspace_path, std:
   if (path.empty() || u.empty()) return {};
   auto ws = vrelconfig::LoadWorktreeWorkspaceFrom(path);
   if (!ws) {
-    if (vrelid::IsNotExist(ws.error())) return {};
+    if (vrelconfig::IsNotExist(ws.error())) return {};
     return base::Fail(ws.error());
   }
   if (base::TrimSpace(ws->telvo_url) == u) return {};

@@ -182,6 +182,17 @@ Command& Command::AddCommand(std::string use_text, std::string short_text) {
   return Add(std::make_unique<Command>(std::move(use_text), std::move(short_text)));
 }
 
+Command& Command::GetOrAddCommand(std::string use_text, std::string short_text) {
+  std::string name = use_text.substr(0, use_text.find(' '));
+  for (const auto& c : children_) {
+    if (c->Name() == name) {
+      if (c->short_help.empty()) c->short_help = std::move(short_text);
+      return *c;
+    }
+  }
+  return AddCommand(std::move(use_text), std::move(short_text));
+}
+
 void Command::AddGroup(std::string id, std::string title) {
   groups_.push_back(HelpGroup{std::move(id), std::move(title)});
 }

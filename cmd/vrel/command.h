@@ -111,11 +111,23 @@ class Command {
   // Adds a subcommand and returns it.
   Command& Add(std::unique_ptr<Command> child);
   Command& AddCommand(std::string use, std::string short_help);
+  // The subcommand named by the first word of `use`, added when missing: families that share
+  // a parent (`workspace`, `id`, ...) reach it through this, whichever registers first.
+  Command& GetOrAddCommand(std::string use, std::string short_help);
 
   // Help groups of this command's subcommands, listed in the order they were added.
   void AddGroup(std::string id, std::string title);
   // The group of the built-in help and completion commands (root only).
   std::string help_command_group_id;
+
+  // State that lives as long as the tree (flag values of a family's commands): one object of
+  // type T, owned by this command.
+  template <class T>
+  T* Make() {
+    auto p = std::make_shared<T>();
+    owned_.push_back(p);
+    return p.get();
+  }
 
   // ---- tree access ----
   std::string Name() const;
@@ -149,6 +161,7 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<HelpGroup> groups_;
   Command* parent_ = nullptr;
+  std::vector<std::shared_ptr<void>> owned_;
 };
 
 // The result of walking a command line: the command to run and its positional arguments, or

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/base_url.h"
+#include "vrelconfig/fs_util.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
@@ -201,7 +202,7 @@ base::Result<std::optional<std::string>> LoadOptionalWorktreeSigningKey(std::str
   std::string d = TRY(WorkingDirOr(dir));
   auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(d));
   if (!key) {
-    if (vrelid::IsNotExist(key.error())) return std::optional<std::string>();
+    if (vrelconfig::IsNotExist(key.error())) return std::optional<std::string>();
     return base::Fail(key.error());
   }
   return std::optional<std::string>(*key);
@@ -280,7 +281,7 @@ base::Result<ClientSelection> ResolveIdentityMessagingClientSelectionForDir(App&
   std::string base_url = TRY(ResolveAuthenticatedBaseURL(app.Ctx(), &app, sel.base_url));
   std::string d = TRY(WorkingDirOr(dir));
   auto ident = vrelconfig::ResolveIdentity(d);
-  if (!ident && !vrelid::IsNotExist(ident.error())) return base::Fail(ident.error());
+  if (!ident && !vrelconfig::IsNotExist(ident.error())) return base::Fail(ident.error());
   std::string key_path;
   std::string did;
   if (!ident) {
@@ -291,7 +292,7 @@ base::Result<ClientSelection> ResolveIdentityMessagingClientSelectionForDir(App&
   }
   auto key = vrelid::LoadSigningKey(key_path);
   if (!key) {
-    if (vrelid::IsNotExist(key.error())) {
+    if (vrelconfig::IsNotExist(key.error())) {
       return base::Fail("current workspace has no local signing key; run `vrel init` here first");
     }
     return base::Fail(base::Errorf("load signing key: {}", key.error()));
@@ -426,7 +427,7 @@ base::Result<void> ValidateResolvedIdentity(const vrelconfig::ResolvedIdentity* 
 base::Result<vrelconfig::ResolvedIdentity> ResolveIdentityForDir(std::string_view dir) {
   auto id = vrelconfig::ResolveIdentity(dir);
   if (!id) {
-    if (vrelid::IsNotExist(id.error())) return ResolveEphemeralIdentityWithoutState(dir);
+    if (vrelconfig::IsNotExist(id.error())) return ResolveEphemeralIdentityWithoutState(dir);
     return base::Fail(id.error());
   }
   TRY(ValidateResolvedIdentity(&*id));
@@ -439,7 +440,7 @@ base::Result<vrelconfig::ResolvedIdentity> ResolveEphemeralIdentityWithoutState(
   std::string team;
   auto loaded = vrelconfig::LoadWorkspaceAndTeamState(dir);
   if (!loaded) {
-    if (!vrelid::IsNotExist(loaded.error())) {
+    if (!vrelconfig::IsNotExist(loaded.error())) {
       return base::Fail(base::Errorf("invalid worktree workspace: {}", loaded.error()));
     }
     vrelconfig::TeamState state = TRY(vrelconfig::LoadTeamState(dir));
@@ -472,7 +473,7 @@ base::Result<vrelconfig::ResolvedIdentity> ResolveEphemeralIdentityWithoutState(
   std::string key_path = vrelconfig::WorktreeSigningKeyPath(dir);
   auto key = vrelid::LoadSigningKey(key_path);
   if (!key) {
-    if (vrelid::IsNotExist(key.error())) {
+    if (vrelconfig::IsNotExist(key.error())) {
       return base::Fail(UsageErrorf("current identity has no local signing key"));
     }
     return base::Fail(base::Errorf("failed to load signing key: {}", key.error()));
