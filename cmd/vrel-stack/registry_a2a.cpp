@@ -252,7 +252,7 @@ std::optional<Reply> checkWindow(const std::string& issued_at, const std::string
   auto issued = base::ParseRFC3339(issued_at);
   auto expires = base::ParseRFC3339(expires_at);
   if (!issued || !expires) return refuse(422, "a2a_timestamp_stale", "invalid assertion times");
-  if (*issued - now > kMaxClockSkew) {
+  if (base::SubSaturating(*issued, now) > kMaxClockSkew) {
     return refuse(422, "a2a_timestamp_stale", "assertion is issued in the future");
   }
   if (*expires <= *issued) {

@@ -134,7 +134,7 @@ struct RegistryHandlers {
     if (t.find('.') != std::string::npos) return "timestamp must be second precision";
     auto parsed = base::ParseRFC3339(t);
     if (!parsed) return fmt::format("invalid timestamp {}", base::Quote(t));
-    auto skew = *parsed - r.now_();
+    auto skew = base::SubSaturating(*parsed, r.now_());  // years apart must not overflow
     if (skew > Registry::kMaxClockSkew || -skew > Registry::kMaxClockSkew) {
       return fmt::format("timestamp {} is outside the allowed clock skew", t);
     }

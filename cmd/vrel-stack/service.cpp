@@ -96,7 +96,7 @@ std::optional<DIDKeyAuth> readDIDKeyAuth(Call& c, std::chrono::seconds max_skew)
     Refuse(c.res, 401, "missing or malformed X-TELVO-Timestamp");
     return std::nullopt;
   }
-  auto skew = base::SystemNow() - *ts;
+  auto skew = base::SubSaturating(base::SystemNow(), *ts);  // years apart must not overflow
   if (skew > max_skew || -skew > max_skew) {
     Refuse(c.res, 401, "timestamp outside the allowed window");
     return std::nullopt;

@@ -210,13 +210,10 @@ void Service::addOnboardingRoutes() {
     if (!ParseBody(c, &body, true) || !BodyString(c, body, "alias_hint", &alias_hint) ||
         !BodyString(c, body, "access_mode", &access_mode) ||
         !BodyInt(c, body, "max_uses", &max_uses) ||
-        !BodyInt(c, body, "expires_in_seconds", &expires_in)) {
+        !BodySeconds(c, body, "expires_in_seconds", &expires_in)) {
       return;
     }
     if (max_uses && *max_uses < 1) return Refuse(c.res, 422, "max_uses must be at least 1");
-    if (expires_in && *expires_in < 1) {
-      return Refuse(c.res, 422, "expires_in_seconds must be positive");
-    }
     std::string token = randomToken(24);
     if (token.empty()) return Refuse(c.res, 500, "no random source");
     std::lock_guard lock(mu_);

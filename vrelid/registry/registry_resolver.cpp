@@ -11,6 +11,7 @@
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
+#include "vrelid/registry/dns_authority.h"
 
 namespace vrelid {
 namespace {
@@ -259,7 +260,9 @@ base::Result<std::string> RegistryResolver::getJSON(const base::Context& ctx,
   req.method = "GET";
   req.url = withoutTrailingSlashes(registry_url) + path;
   req.headers.Set("Accept", "application/json");
-  HTTPResponse reply = TRY(http_client.Do(ctx, req, kMaxJSONBodyBytes));
+  // A redirect may not take a registry call where the registry itself could not be.
+  HTTPResponse reply =
+      TRY(http_client.WithRedirectCheck(checkRegistryRedirect).Do(ctx, req, kMaxJSONBodyBytes));
   if (reply.status < 200 || reply.status > 299) {
     return base::Fail(NewAPIError(reply.status, readBodyString(&reply)));
   }
