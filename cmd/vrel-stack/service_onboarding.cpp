@@ -131,9 +131,9 @@ void Service::addOnboardingRoutes() {
     user.did_key = did_key;
     user.api_key = "vrel_key_" + randomToken(24);
     std::string address = global ? user.namespace_domain + "/" + alias : "";
-    auto header = layouts::IssueCertificateHeader(team_key->private_key, user.team_id, did_key,
-                                                  did_vrel, address, alias,
-                                                  global ? "global" : "local");
+    auto header =
+        layouts::IssueCertificateHeader(team_key->private_key, user.team_id, did_key, did_vrel,
+                                        address, alias, global ? "global" : "local");
     if (!header) return Refuse(c.res, 500, header.error().Message());
 
     HostedTeam team;
