@@ -211,6 +211,15 @@ Result<Duration> ParseDuration(std::string_view text) {
   return Duration(static_cast<int64_t>(total));
 }
 
+Duration SubSaturating(SysTime a, SysTime b) {
+  Duration::rep diff;
+  if (__builtin_sub_overflow(a.time_since_epoch().count(), b.time_since_epoch().count(), &diff) ||
+      diff == std::numeric_limits<Duration::rep>::min()) {
+    return a > b ? Duration::max() : -Duration::max();
+  }
+  return Duration(diff);
+}
+
 std::string FormatDuration(Duration d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";

@@ -31,6 +31,11 @@ Result<Duration> ParseDuration(std::string_view text);
 // Go's Duration.String(): "30s", "1m30s", "1h0m0s", "250ms", "1.5µs", "0s".
 std::string FormatDuration(Duration d);
 
+// a - b, held at plus or minus Duration::max() (never Duration::min(), so the result can be
+// negated): two times a peer may send can lie up to 584 years apart, twice what a Duration
+// counts.
+Duration SubSaturating(SysTime a, SysTime b);
+
 // t + d, held at the clock's first or last instant instead of overflowing: a duration read from
 // the environment or a peer can reach 292 years, past the end of a nanosecond clock.
 template <class Clock>

@@ -101,6 +101,18 @@ TEST(TimeTest, FormattedDurationsParseBackToThemselves) {
   EXPECT_EQ(FormatDuration(nanoseconds(kMin)), "-2562047h47m16.854775808s");
 }
 
+TEST(TimeTest, SubSaturatingHoldsAtTheDurationLimits) {
+  const SysTime earliest = ParseRFC3339("1678-01-01T00:00:00Z").value();
+  const SysTime latest = ParseRFC3339("2262-04-11T00:00:00Z").value();
+  const SysTime now = ParseRFC3339("2026-01-01T00:00:00Z").value();
+  EXPECT_EQ(SubSaturating(latest, earliest), nanoseconds::max());
+  EXPECT_EQ(SubSaturating(earliest, latest), -nanoseconds::max());
+  EXPECT_EQ(SubSaturating(now, earliest), nanoseconds::max());
+  EXPECT_EQ(SubSaturating(latest, now), latest - now);  // 236 years still fit
+  EXPECT_EQ(SubSaturating(now + 5s, now), 5s);
+  EXPECT_EQ(SubSaturating(SysTime::min(), SysTime(nanoseconds(0))), -nanoseconds::max());
+}
+
 TEST(TimeTest, AddSaturatingHoldsAtTheClockLimits) {
   using Point = steady_clock::time_point;
   const Point t(nanoseconds(1'000));

@@ -15,9 +15,9 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel-stack/registry_state.h"
+#include "cmd/vrel-stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
-#include "vrelid/encoding/canonical_json.h"
 #include "vrelid/http/http.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/a2a_publication.h"
@@ -130,6 +130,59 @@ vrelid::A2ADelegationFields delegationFields(const json& o) {
   return f;
 }
 
+// The normalised fields as the members of their signed text.
+json publicationJSON(const vrelid::A2APublicationFields& f) {
+  return json{{"operation", f.operation},
+              {"assertion_id", f.assertion_id},
+              {"address", f.address},
+              {"did_vrel", f.did_vrel},
+              {"current_did_key", f.current_did_key},
+              {"signer_did", f.signer_did},
+              {"signer_kid", f.signer_kid},
+              {"card_url", f.card_url},
+              {"rpc_url", f.rpc_url},
+              {"route_id", f.route_id},
+              {"tenant", f.tenant},
+              {"gateway_identity", f.gateway_identity},
+              {"delegation_id", f.delegation_id},
+              {"delegation_digest", f.delegation_digest},
+              {"card_digest_alg", f.card_digest_alg},
+              {"card_digest", f.card_digest},
+              {"card_revision", f.card_revision},
+              {"default_for_host", f.default_for_host},
+              {"status", f.status},
+              {"published_at", f.published_at},
+              {"expires_at", f.expires_at},
+              {"registry_url", f.registry_url},
+              {"identity_custody", f.identity_custody},
+              {"authority_source", f.authority_source}};
+}
+
+json delegationJSON(const vrelid::A2ADelegationFields& f) {
+  return json{{"operation", f.operation},
+              {"delegation_id", f.delegation_id},
+              {"delegator_did_vrel", f.delegator_did_vrel},
+              {"delegator_current_did_key", f.delegator_current_did_key},
+              {"delegated_gateway_identity", f.delegated_gateway_identity},
+              {"address", f.address},
+              {"route_id", f.route_id},
+              {"card_url", f.card_url},
+              {"rpc_url", f.rpc_url},
+              {"allowed_operations", f.allowed_operations},
+              {"card_digest_alg", f.card_digest_alg},
+              {"card_digest", f.card_digest},
+              {"custody_mode", f.custody_mode},
+              {"authority_source", f.authority_source},
+              {"signer_did", f.signer_did},
+              {"signer_kid", f.signer_kid},
+              {"issued_at", f.issued_at},
+              {"expires_at", f.expires_at},
+              {"status", f.status},
+              {"revoked_at", f.revoked_at},
+              {"revocation_reason", f.revocation_reason},
+              {"registry_url", f.registry_url}};
+}
+
 // A field that fails the client's own rules: the code that names it when there is one.
 Reply invalidField(const base::Error& err) {
   const std::string& m = err.Message();
@@ -140,8 +193,8 @@ Reply invalidField(const base::Error& err) {
   return refuse(422, code, m);
 }
 
-// A signed assertion as posted: the object without its signature, the canonical text of that
-// object, and the signature.
+// A signed assertion as posted: the object without its signature, its text in the stack's own
+// layout, and the signature.
 struct SignedAssertion {
   json object;
   std::string canonical;
@@ -149,6 +202,7 @@ struct SignedAssertion {
 };
 
 std::variant<SignedAssertion, Reply> readSigned(const std::string& body,
+                                                const layouts::Layout& layout,
                                                 std::string_view signature_code) {
   json parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
@@ -160,7 +214,11 @@ std::variant<SignedAssertion, Reply> readSigned(const std::string& body,
     return refuse(401, signature_code, "assertion signature is required");
   }
   parsed.erase("signature");
-  auto canonical = vrelid::CanonicalJSONValue(parsed);
+  if (auto unknown = layouts::UnknownMember(layout, parsed)) {
+    return refuse(422, "a2a_payload_canonicalization_mismatch",
+                  fmt::format("{} is not a member of the signed assertion", *unknown));
+  }
+  auto canonical = layouts::Write(layout, parsed);
   if (!canonical) {
     return refuse(422, "a2a_payload_canonicalization_mismatch", canonical.error().Message());
   }
@@ -193,7 +251,7 @@ std::optional<Reply> checkWindow(const std::string& issued_at, const std::string
   auto issued = base::ParseRFC3339(issued_at);
   auto expires = base::ParseRFC3339(expires_at);
   if (!issued || !expires) return refuse(422, "a2a_timestamp_stale", "invalid assertion times");
-  if (*issued - now > kMaxClockSkew) {
+  if (base::SubSaturating(*issued, now) > kMaxClockSkew) {
     return refuse(422, "a2a_timestamp_stale", "assertion is issued in the future");
   }
   if (*expires <= *issued) {
@@ -288,18 +346,18 @@ class A2ARegistry {
 };
 
 Reply A2ARegistry::Delegate(const httplib::Request& req) {
-  auto read = readSigned(req.body, "a2a_delegation_signature_invalid");
+  auto read = readSigned(req.body, layouts::kA2ADelegation, "a2a_delegation_signature_invalid");
   if (auto* r = std::get_if<Reply>(&read)) return *r;
   SignedAssertion signed_body = std::move(std::get<SignedAssertion>(read));
 
-  vrelid::A2ADelegationFields raw = delegationFields(signed_body.object);
-  auto expected = vrelid::A2ADelegationCanonical(raw);
-  if (!expected) return invalidField(expected.error());
-  if (*expected != signed_body.canonical) {
+  auto normalized = vrelid::normalizeA2ADelegationFields(delegationFields(signed_body.object));
+  if (!normalized) return invalidField(normalized.error());
+  const vrelid::A2ADelegationFields& f = *normalized;
+  auto expected = layouts::Write(layouts::kA2ADelegation, delegationJSON(f));
+  if (!expected || *expected != signed_body.canonical) {
     return refuse(422, "a2a_payload_canonicalization_mismatch",
                   "delegation is not in its canonical normalised form");
   }
-  vrelid::A2ADelegationFields f = *vrelid::normalizeA2ADelegationFields(raw);
   if (f.registry_url != ownOrigin(req)) {
     return refuse(422, "a2a_payload_canonicalization_mismatch",
                   fmt::format("registry_url {} does not name this registry", f.registry_url));
@@ -342,18 +400,18 @@ Reply A2ARegistry::Delegate(const httplib::Request& req) {
 }
 
 Reply A2ARegistry::Publish(const httplib::Request& req) {
-  auto read = readSigned(req.body, "a2a_identity_signature_invalid");
+  auto read = readSigned(req.body, layouts::kA2APublication, "a2a_identity_signature_invalid");
   if (auto* r = std::get_if<Reply>(&read)) return *r;
   SignedAssertion signed_body = std::move(std::get<SignedAssertion>(read));
 
-  vrelid::A2APublicationFields raw = publicationFields(signed_body.object);
-  auto expected = vrelid::A2APublicationCanonical(raw);
-  if (!expected) return invalidField(expected.error());
-  if (*expected != signed_body.canonical) {
+  auto normalized = vrelid::normalizeA2APublicationFields(publicationFields(signed_body.object));
+  if (!normalized) return invalidField(normalized.error());
+  const vrelid::A2APublicationFields& f = *normalized;
+  auto expected = layouts::Write(layouts::kA2APublication, publicationJSON(f));
+  if (!expected || *expected != signed_body.canonical) {
     return refuse(422, "a2a_payload_canonicalization_mismatch",
                   "publication is not in its canonical normalised form");
   }
-  vrelid::A2APublicationFields f = *vrelid::normalizeA2APublicationFields(raw);
   if (f.registry_url != ownOrigin(req)) {
     return refuse(422, "a2a_payload_canonicalization_mismatch",
                   fmt::format("registry_url {} does not name this registry", f.registry_url));

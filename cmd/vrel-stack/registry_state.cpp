@@ -8,11 +8,11 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "cmd/vrel-stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/identifiers.h"
-#include "vrelid/identity/team_certificate.h"
 #include "vrelid/registry/dns_authority.h"
 #include "vrelid/registry/registry_claim.h"
 #include "vrelid/registry/registry_request.h"
@@ -71,15 +71,22 @@ bool percentDecode(std::string_view in, std::string* out) {
 
 bool validDIDKey(std::string_view did) { return vrelid::ExtractPublicKey(did).has_value(); }
 
-std::string sha256Hex(std::string_view data) { return base::HexEncode(vrelid::Sha256(data)); }
+std::string sha256Hex(std::string_view data) { return layouts::Sha256Hex(data); }
 
 bool verifySignature(std::string_view did_key, std::string_view payload,
                      std::string_view signature_b64) {
-  auto pub = vrelid::ExtractPublicKey(did_key);
-  if (!pub) return false;
-  auto sig = base::Base64Decode(base::TrimSpace(signature_b64), base::Base64::kStdRaw);
-  if (!sig) return false;
-  return vrelid::Ed25519Verify(*pub, payload, *sig);
+  return layouts::SignedBy(did_key, payload, signature_b64);
+}
+
+// The audit-log payload of an entry, in the stack's own layout.
+std::string didLogPayload(std::string_view did_vrel, const vrelid::DidKeyEvidence& e) {
+  json values{
+      {"authorized_by", e.authorized_by}, {"did_vrel", did_vrel}, {"new_did_key", e.new_did_key},
+      {"operation", e.operation},         {"seq", e.seq},         {"state_hash", e.state_hash},
+      {"timestamp", e.timestamp}};
+  if (e.prev_entry_hash) values["prev_entry_hash"] = *e.prev_entry_hash;
+  if (e.previous_did_key) values["previous_did_key"] = *e.previous_did_key;
+  return layouts::Write(layouts::kDidLogEntry, values).value_or("");
 }
 
 std::string newID(std::string_view prefix) {
@@ -126,7 +133,7 @@ struct RegistryHandlers {
     if (t.find('.') != std::string::npos) return "timestamp must be second precision";
     auto parsed = base::ParseRFC3339(t);
     if (!parsed) return fmt::format("invalid timestamp {}", base::Quote(t));
-    auto skew = *parsed - r.now_();
+    auto skew = base::SubSaturating(*parsed, r.now_());  // years apart must not overflow
     if (skew > Registry::kMaxClockSkew || -skew > Registry::kMaxClockSkew) {
       return fmt::format("timestamp {} is outside the allowed clock skew", t);
     }
@@ -154,9 +161,15 @@ struct RegistryHandlers {
   // `expected` (the namespace controller or the team key).
   std::optional<Reply> checkMutation(std::map<std::string, std::string> fields,
                                      const std::string& expected, std::string_view who) const {
+    const layouts::Layout* layout = layouts::RegistryMutation(fields["operation"]);
+    if (layout == nullptr) return fail(500, "no signed layout for " + fields["operation"]);
+    fields["timestamp"] = "";
+    if (auto unknown = layouts::UnknownMember(*layout, json(fields))) {
+      return fail(500, "the signed layout has no member " + *unknown);
+    }
     auto s = signer([&](const std::string& ts) {
       fields["timestamp"] = ts;
-      return vrelid::canonicalRegistryJSON(fields);
+      return layouts::Write(*layout, json(fields)).value_or("");
     });
     if (auto* refusal = std::get_if<Reply>(&s)) return *refusal;
     if (std::get<std::string>(s) != expected) {
@@ -167,9 +180,8 @@ struct RegistryHandlers {
 
   // A signed GET, by `expected`.
   std::optional<Reply> checkSignedGet(const std::string& expected, std::string_view who) const {
-    auto s = signer([&](const std::string& ts) {
-      return vrelid::signedPathPayload(ts, req.method, req.raw_path);
-    });
+    auto s = signer(
+        [&](const std::string& ts) { return layouts::SignedGet(ts, req.method, req.raw_path); });
     if (auto* refusal = std::get_if<Reply>(&s)) return *refusal;
     if (std::get<std::string>(s) != expected) {
       return fail(403, fmt::format("request is not signed by the {}", who));
@@ -252,7 +264,7 @@ struct RegistryHandlers {
     if (!validDIDKey(e.new_did_key)) return fail(400, "new_did_key is not a valid did:key");
     if (!validDIDKey(e.authorized_by)) return fail(400, "authorized_by is not a valid did:key");
     if (auto bad = checkFresh(e.timestamp)) return fail(400, *bad);
-    if (e.state_hash != vrelid::stableIdentityStateHash(did_vrel, e.new_did_key)) {
+    if (e.state_hash != layouts::DidStateHash(did_vrel, e.new_did_key)) {
       return fail(400, "state_hash does not match did_vrel and new_did_key");
     }
     return e;
@@ -274,7 +286,7 @@ struct RegistryHandlers {
     if (vrelid::ComputeStableID(*vrelid::ExtractPublicKey(e.new_did_key)) != did_vrel) {
       return fail(400, "did_vrel is not derived from new_did_key");
     }
-    std::string payload = vrelid::CanonicalDidLogPayload(did_vrel, e);
+    std::string payload = didLogPayload(did_vrel, e);
     if (!verifySignature(e.authorized_by, payload, e.signature)) {
       return fail(401, "invalid registration proof");
     }
@@ -306,7 +318,7 @@ struct RegistryHandlers {
     if (prev != head.entry_hash) return fail(409, "prev_entry_hash does not match the log head");
     e.prev_entry_hash = prev;
     e.previous_did_key = id->current_did_key;
-    std::string payload = vrelid::CanonicalDidLogPayload(did_vrel, e);
+    std::string payload = didLogPayload(did_vrel, e);
     if (!verifySignature(e.authorized_by, payload, e.signature)) {
       return fail(401, "invalid rotation signature");
     }
@@ -363,9 +375,11 @@ struct RegistryHandlers {
     }
     auto assertion = vrelid::EncryptionKeyAssertionFromJSON(body);
     if (!assertion) return fail(400, assertion.error().Message());
-    auto verified = vrelid::VerifyEncryptionKeyAssertion(&*assertion, id->current_did_key,
-                                                         id->did_vrel, r.now_());
-    if (!verified) return fail(400, verified.error().Message());
+    if (std::string refusal =
+            layouts::CheckEncryptionKeyAssertion(body, id->current_did_key, id->did_vrel, r.now_());
+        !refusal.empty()) {
+      return fail(400, refusal);
+    }
     // Kept and served back: only what the signature covers, never other members of the body.
     id->encryption_key = signedAssertionJSON(*assertion).dump();
     return jsonReply(200,
@@ -565,16 +579,34 @@ struct RegistryHandlers {
                       "did_vrel is not derived from current_did_key");
     }
     std::string identity_signature = str(body, "identity_signature");
-    auto identity_canonical = vrelid::AtomicAddressClaimIdentityCanonical(f);
+    json signed_fields{{"address_name", f.address_name},
+                       {"current_did_key", f.current_did_key},
+                       {"did_vrel", f.did_vrel},
+                       {"domain", f.domain},
+                       {"dry_run", f.dry_run},
+                       {"identity_custody", f.identity_custody},
+                       {"namespace_custody", f.namespace_custody},
+                       {"operation", f.operation},
+                       {"registry_url", f.registry_url},
+                       {"timestamp", f.timestamp}};
+    json identity_values = signed_fields;
+    identity_values.erase("namespace_custody");
+    auto identity_canonical = layouts::Write(layouts::kClaimIdentity, identity_values);
     if (!identity_canonical ||
         !verifySignature(f.current_did_key, *identity_canonical, identity_signature)) {
       return failCode(400, "identity_signature_invalid", "identity signature does not verify");
     }
-    auto proof_hash =
-        vrelid::AtomicAddressClaimIdentityProofHash(*identity_canonical, identity_signature);
-    auto namespace_canonical = proof_hash
-                                   ? vrelid::AtomicAddressClaimNamespaceCanonical(*proof_hash, f)
-                                   : base::Result<std::string>(base::Fail(proof_hash.error()));
+    // The namespace payload binds the identity proof: SHA-256 of the identity payload followed
+    // by the raw signature.
+    auto raw_signature =
+        base::Base64Decode(base::TrimSpace(identity_signature), base::Base64::kStdRaw);
+    json namespace_values = signed_fields;
+    namespace_values.erase("identity_custody");
+    namespace_values["identity_proof_hash"] =
+        "sha256:" +
+        base::Base64Encode(vrelid::Sha256(*identity_canonical + raw_signature.value_or("")),
+                           base::Base64::kStdRaw);
+    auto namespace_canonical = layouts::Write(layouts::kClaimNamespace, namespace_values);
     if (!namespace_canonical || !verifySignature(n->controller_did, *namespace_canonical,
                                                  str(body, "namespace_signature"))) {
       return failCode(403, "namespace_authority_invalid",
@@ -590,7 +622,7 @@ struct RegistryHandlers {
         hasNonNull(p, "previous_did_key") || hasNonNull(p, "prev_entry_hash") ||
         str(p, "did_vrel") != f.did_vrel || str(p, "new_did_key") != f.current_did_key ||
         str(p, "authorized_by") != f.current_did_key || str(p, "timestamp") != f.timestamp ||
-        str(p, "state_hash") != vrelid::stableIdentityStateHash(f.did_vrel, f.current_did_key)) {
+        str(p, "state_hash") != layouts::DidStateHash(f.did_vrel, f.current_did_key)) {
       return failCode(400, "did_log_proof_invalid",
                       "did_log_proof is not the first entry of this identity");
     }
@@ -601,7 +633,7 @@ struct RegistryHandlers {
                                  .authorized_by = f.current_did_key,
                                  .signature = trimmed(str(p, "signature")),
                                  .timestamp = f.timestamp};
-    std::string payload = vrelid::CanonicalDidLogPayload(f.did_vrel, entry);
+    std::string payload = didLogPayload(f.did_vrel, entry);
     if (!verifySignature(f.current_did_key, payload, entry.signature)) {
       return failCode(400, "did_log_proof_invalid", "did_log_proof signature does not verify");
     }
@@ -748,14 +780,10 @@ struct RegistryHandlers {
     }
     std::string header = str(body, "certificate");
     if (trimmed(header).empty()) return fail(400, "certificate is required");
-    auto cert = vrelid::DecodeTeamCertificateHeader(trimmed(header));
+    auto cert = layouts::VerifyCertificateHeader(trimmed(header));
     if (!cert) return fail(400, cert.error().Message());
     if (cert->team_did_key != t->team_did_key) {
       return fail(400, "certificate is not issued by this team's key");
-    }
-    auto team_pub = vrelid::ExtractPublicKey(t->team_did_key);
-    if (auto verified = vrelid::VerifyTeamCertificate(&*cert, *team_pub); !verified) {
-      return fail(400, verified.error().Message());
     }
     auto cert_team = vrelid::ParseTeamID(cert->team_id);
     if (!cert_team || vrelid::BuildTeamID(cert_team->domain, cert_team->name) != t->team_id) {
@@ -905,7 +933,6 @@ Reply RegistryHandlers::route() {
   return fail(404, "Not Found");
 }
 
-// The assertion must be valid now and speak for this identity's current key and did:vrel.
 RegistryHTTPReply Registry::Handle(const RegistryHTTPRequest& req) {
   if (!req.raw_path.starts_with("/v1/")) return fail(404, "Not Found");
   std::vector<std::string> segments;

@@ -5,9 +5,9 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "cmd/vrel-stack/service_cert.h"
+#include "cmd/vrel-stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
-#include "vrelid/encoding/canonical_json.h"
 #include "vrelid/identity/identifiers.h"
 
 namespace stack {
@@ -94,7 +94,7 @@ std::optional<DIDKeyAuth> readDIDKeyAuth(Call& c, std::chrono::seconds max_skew)
     Refuse(c.res, 401, "missing or malformed X-TELVO-Timestamp");
     return std::nullopt;
   }
-  auto skew = base::SystemNow() - *ts;
+  auto skew = base::SubSaturating(base::SystemNow(), *ts);  // years apart must not overflow
   if (skew > max_skew || -skew > max_skew) {
     Refuse(c.res, 401, "timestamp outside the allowed window");
     return std::nullopt;
@@ -121,8 +121,9 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
       Refuse(c.res, 401, "request signer is not the certificate's member key");
       return false;
     }
-    auto payload = vrelid::CanonicalJSONValue(json{
-        {"body_sha256", bodyHash(c)}, {"team_id", cert->team_id}, {"timestamp", auth->timestamp}});
+    auto payload = layouts::Write(layouts::kTeamRequest, json{{"body_sha256", bodyHash(c)},
+                                                              {"team_id", cert->team_id},
+                                                              {"timestamp", auth->timestamp}});
     if (!payload || !vrelid::Ed25519Verify(auth->public_key, *payload, auth->signature)) {
       Refuse(c.res, 401, "invalid request signature");
       return false;
@@ -165,7 +166,8 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
   }
 
   std::string stable_id = c.req.get_header_value("X-TELVO-DID-VREL");
-  auto payload = vrelid::CanonicalJSONValue(
+  auto payload = layouts::Write(
+      layouts::kIdentityRequest,
       json{{"body_sha256", bodyHash(c)}, {"did_vrel", stable_id}, {"timestamp", auth->timestamp}});
   if (!payload || !vrelid::Ed25519Verify(auth->public_key, *payload, auth->signature)) {
     Refuse(c.res, 401, "invalid request signature");
@@ -184,12 +186,11 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
 bool Service::authenticateOnboarding(Call& c) {
   auto auth = readDIDKeyAuth(c, options_.max_clock_skew);
   if (!auth) return false;
-  // Fixed member order; the values are plain strings.
-  std::string payload = "{\"body_sha256\":" + vrelid::jsonStringValue(bodyHash(c)) +
-                        ",\"method\":" + vrelid::jsonStringValue(c.req.method) +
-                        ",\"path\":" + vrelid::jsonStringValue(c.path) +
-                        ",\"timestamp\":" + vrelid::jsonStringValue(auth->timestamp) + "}";
-  if (!vrelid::Ed25519Verify(auth->public_key, payload, auth->signature)) {
+  auto payload = layouts::Write(layouts::kOnboardingRequest, json{{"body_sha256", bodyHash(c)},
+                                                                  {"method", c.req.method},
+                                                                  {"path", c.path},
+                                                                  {"timestamp", auth->timestamp}});
+  if (!payload || !vrelid::Ed25519Verify(auth->public_key, *payload, auth->signature)) {
     Refuse(c.res, 401, "invalid request signature");
     return false;
   }

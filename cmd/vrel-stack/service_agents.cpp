@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel-stack/service.h"
+#include "cmd/vrel-stack/signed_layouts.h"
 #include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/identifiers.h"
 
@@ -128,10 +129,10 @@ void Service::addAgentRoutes() {
     auto assertion = vrelid::EncryptionKeyAssertionFromJSON(body);
     if (!assertion)
       return Refuse(c.res, 422, "invalid encryption key assertion: " + assertion.error().Message());
-    auto verified = vrelid::VerifyEncryptionKeyAssertion(&*assertion, c.caller.did_key,
-                                                         c.caller.member_did_vrel, now());
-    if (!verified) {
-      return Refuse(c.res, 422, "invalid encryption key assertion: " + verified.error().Message());
+    if (std::string refusal = layouts::CheckEncryptionKeyAssertion(body, c.caller.did_key,
+                                                                   c.caller.member_did_vrel, now());
+        !refusal.empty()) {
+      return Refuse(c.res, 422, "invalid encryption key assertion: " + refusal);
     }
     json stored = vrelid::EncryptionKeyAssertionToJSON(*assertion);
     std::lock_guard lock(mu_);

@@ -1,15 +1,11 @@
 #include "cmd/vrel-stack/service_cert.h"
 
-#include "vrelid/crypto/did_key.h"
-#include "vrelid/identity/team_certificate.h"
+#include "cmd/vrel-stack/signed_layouts.h"
 
 namespace stack {
 
 base::Result<CertificateInfo> VerifyCertificateHeader(std::string_view header) {
-  auto cert = TRY(vrelid::DecodeTeamCertificateHeader(header));
-  auto team_key = vrelid::ExtractPublicKey(cert.team_did_key);
-  if (!team_key) return base::Fail(base::Errorf("team_did_key: {}", team_key.error()));
-  TRY(vrelid::VerifyTeamCertificate(&cert, *team_key));
+  layouts::Certificate cert = TRY(layouts::VerifyCertificateHeader(header));
   if (cert.team_id.empty()) return base::Fail("certificate has no team_id");
   if (cert.alias.find_first_not_of(" \t") == std::string::npos) {
     return base::Fail("certificate has no alias");

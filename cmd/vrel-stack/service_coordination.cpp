@@ -148,14 +148,13 @@ void Service::addCoordinationRoutes() {
     std::string key;
     std::optional<long long> ttl;
     if (!ParseBody(c, &body) || !BodyString(c, body, "resource_key", &key, true) ||
-        !BodyInt(c, body, "ttl_seconds", &ttl)) {
+        !BodySeconds(c, body, "ttl_seconds", &ttl)) {
       return;
     }
     json metadata = body.value("metadata", json());
     if (!metadata.is_null() && !metadata.is_object()) {
       return Refuse(c.res, 422, "metadata must be an object");
     }
-    if (ttl && *ttl <= 0) return Refuse(c.res, 422, "ttl_seconds must be positive");
     std::lock_guard lock(mu_);
     Agent& me = agentOf(c.caller);
     Team& team = teamOf(c.caller);
@@ -210,10 +209,9 @@ void Service::addCoordinationRoutes() {
     std::string key;
     std::optional<long long> ttl;
     if (!ParseBody(c, &body) || !BodyString(c, body, "resource_key", &key, true) ||
-        !BodyInt(c, body, "ttl_seconds", &ttl)) {
+        !BodySeconds(c, body, "ttl_seconds", &ttl)) {
       return;
     }
-    if (ttl && *ttl <= 0) return Refuse(c.res, 422, "ttl_seconds must be positive");
     std::lock_guard lock(mu_);
     Reservation* res = ownReservation(c, key);
     if (res == nullptr) return;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <climits>
+
 #include "base/strings.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/encoding/wire_json.h"
@@ -141,7 +143,25 @@ bool BodyInt(Call& c, const json& body, const char* key, std::optional<long long
   const json* v = member(body, key);
   if (v == nullptr) return true;
   if (!v->is_number_integer()) return wrongType(c, key, "an integer");
+  if (v->is_number_unsigned() &&
+      v->get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX)) {
+    Refuse(c.res, 422, fmt::format("{} is out of range", key));
+    return false;
+  }
   *out = v->get<long long>();
+  return true;
+}
+
+bool BodySeconds(Call& c, const json& body, const char* key, std::optional<long long>* out) {
+  if (!BodyInt(c, body, key, out)) return false;
+  if (*out && **out <= 0) {
+    Refuse(c.res, 422, fmt::format("{} must be positive", key));
+    return false;
+  }
+  if (*out && **out > kMaxBodySeconds) {
+    Refuse(c.res, 422, fmt::format("{} must be at most {}", key, kMaxBodySeconds));
+    return false;
+  }
   return true;
 }
 

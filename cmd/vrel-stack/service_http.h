@@ -87,6 +87,10 @@ bool BodyString(Call& c, const json& body, const char* key, std::string* out,
                 bool required = false);
 bool BodyOptString(Call& c, const json& body, const char* key, std::optional<std::string>* out);
 bool BodyInt(Call& c, const json& body, const char* key, std::optional<long long>* out);
+// A count of seconds (a time to live, an expiry) from the body: absent, or 1 to
+// kMaxBodySeconds (about 100 years), so that "now" plus it stays a time the clock can hold.
+inline constexpr long long kMaxBodySeconds = 100LL * 366 * 24 * 3600;
+bool BodySeconds(Call& c, const json& body, const char* key, std::optional<long long>* out);
 bool BodyBool(Call& c, const json& body, const char* key, std::optional<bool>* out);
 bool BodyStringList(Call& c, const json& body, const char* key,
                     std::optional<std::vector<std::string>>* out);

@@ -9,12 +9,12 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "cmd/vrel-stack/service.h"
+#include "cmd/vrel-stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
-#include "vrelid/identity/team_certificate.h"
 #include "vrelid/service/onboarding.h"
 
 namespace stack {
@@ -131,10 +131,9 @@ void Service::addOnboardingRoutes() {
     user.did_key = did_key;
     user.api_key = "vrel_key_" + randomToken(24);
     std::string address = global ? user.namespace_domain + "/" + alias : "";
-    auto cert = vrelid::SignTeamCertificate(team_key->private_key, user.team_id, did_key, did_vrel,
-                                            address, alias, global ? "global" : "local", "");
-    if (!cert) return Refuse(c.res, 500, cert.error().Message());
-    auto header = vrelid::EncodeTeamCertificateHeader(*cert);
+    auto header =
+        layouts::IssueCertificateHeader(team_key->private_key, user.team_id, did_key, did_vrel,
+                                        address, alias, global ? "global" : "local");
     if (!header) return Refuse(c.res, 500, header.error().Message());
 
     HostedTeam team;
@@ -153,7 +152,7 @@ void Service::addOnboardingRoutes() {
       member.did_key = did_key;
       member.team = true;
       member.team_id = user.team_id;
-      member.team_did_key = cert->team_did_key;
+      member.team_did_key = vrelid::ComputeDIDKey(team_key->public_key);
       member.alias = alias;
       member.member_did_vrel = did_vrel;
       member.member_address = address;
@@ -211,13 +210,10 @@ void Service::addOnboardingRoutes() {
     if (!ParseBody(c, &body, true) || !BodyString(c, body, "alias_hint", &alias_hint) ||
         !BodyString(c, body, "access_mode", &access_mode) ||
         !BodyInt(c, body, "max_uses", &max_uses) ||
-        !BodyInt(c, body, "expires_in_seconds", &expires_in)) {
+        !BodySeconds(c, body, "expires_in_seconds", &expires_in)) {
       return;
     }
     if (max_uses && *max_uses < 1) return Refuse(c.res, 422, "max_uses must be at least 1");
-    if (expires_in && *expires_in < 1) {
-      return Refuse(c.res, 422, "expires_in_seconds must be positive");
-    }
     std::string token = randomToken(24);
     if (token.empty()) return Refuse(c.res, 500, "no random source");
     std::lock_guard lock(mu_);
@@ -296,10 +292,8 @@ void Service::addOnboardingRoutes() {
     if (auto held = team.issued.find(alias); held != team.issued.end() && held->second != did) {
       return Refuse(c.res, 409, "alias is taken in this team: " + alias);
     }
-    auto cert = vrelid::SignTeamCertificate(team.private_key, team.team_id, did, "", "", alias,
-                                            "local", "");
-    if (!cert) return Refuse(c.res, 500, cert.error().Message());
-    auto header = vrelid::EncodeTeamCertificateHeader(*cert);
+    auto header = layouts::IssueCertificateHeader(team.private_key, team.team_id, did, "", "",
+                                                  alias, "local");
     if (!header) return Refuse(c.res, 500, header.error().Message());
     team.issued[alias] = did;
     ++invite.uses;

@@ -35,7 +35,8 @@ void Service::addEventRoutes() {
       // always reaches this stream.
       sub = hub_.Subscribe(a.id);
     }
-    auto remaining = std::min<base::Duration>(*deadline - now(), options_.max_stream);
+    auto remaining =
+        std::min<base::Duration>(base::SubSaturating(*deadline, now()), options_.max_stream);
     auto end = std::chrono::steady_clock::now() +
                std::max<base::Duration>(remaining, base::Duration::zero());
 

@@ -182,7 +182,7 @@ std::optional<base::SysTime> ParseTimeBestEffort(std::string_view s) {
 std::string FormatTimeAgo(std::string_view ts, base::SysTime now) {
   auto t = ParseTimeBestEffort(ts);
   if (!t) return std::string(ts);
-  auto age = now - *t;
+  auto age = base::SubSaturating(now, *t);  // a peer's time can be centuries off
   if (age < base::Duration::zero()) age = base::Duration::zero();
   int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(age).count();
   if (secs < 60) return fmt::format("{}s ago", secs);
@@ -208,7 +208,7 @@ std::string FormatDurationSeconds(int64_t s) {
 int64_t TTLRemainingSeconds(std::string_view expires_at, base::SysTime now) {
   auto t = ParseTimeBestEffort(expires_at);
   if (!t) return 0;
-  double secs = std::chrono::duration<double>(*t - now).count();
+  double secs = std::chrono::duration<double>(base::SubSaturating(*t, now)).count();
   if (secs <= 0) return 0;
   return static_cast<int64_t>(std::ceil(secs));
 }

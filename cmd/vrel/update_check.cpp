@@ -170,7 +170,7 @@ void CheckLatestVersionWithCache(Writer& w, std::string_view current, std::strin
                                  const UpdateCheckEnv& env) {
   if (current.empty() || current == "dev") return;
   if (auto cached = readCache(env)) {
-    if (env.now() - cached->checked_at < std::chrono::hours(1)) {
+    if (base::SubSaturating(env.now(), cached->checked_at) < std::chrono::hours(1)) {
       PrintUpgradeHintIfNewer(w, current, cached->latest_version);
       return;
     }

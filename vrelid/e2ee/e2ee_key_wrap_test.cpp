@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/hpke.h"
 #include "vrelid/e2ee/internal/e2ee_testing.h"
 #include "vrelid/encoding/canonical_json.h"
 
@@ -47,6 +49,27 @@ TEST_F(KeyWrapTest, BindingGolden) {
   // The nine fixed keys stay when blank.
   nlohmann::json empty = e2eeKeyWrapBindingMap("", "", "", "", "", "", "", "", {});
   EXPECT_EQ(empty.size(), 9u);
+}
+
+// The wrap id is the hash of the binding text and the HPKE info is a fixed label, a newline
+// and that text; both written out here member by member.
+TEST_F(KeyWrapTest, WrapIDAndHPKEInfoCoverTheBindingText) {
+  E2EEKeyWrap w = wrapFor(alice_);
+  const std::string binding =
+      R"({"conversation_id":"c1","message_id":"m1","recipient_address":")" + alice_.address +
+      R"(","recipient_did":")" + alice_.did + R"(","recipient_encryption_key_id":")" +
+      alice_.assertion.encryption_key_id + R"(","recipient_stable_id":")" + alice_.stable_id +
+      R"(","sender_did":")" + sender_.did + R"(","sender_encryption_key_id":")" +
+      sender_.assertion.encryption_key_id + R"(","sender_stable_id":")" + sender_.stable_id +
+      R"(","suite":"telvo-e2ee-v2.x25519-hkdf-sha256-aes256gcm-ed25519",)"
+      R"("version":"telvo-e2ee-wrap-v1","wrap_purpose":"delivery"})";
+  EXPECT_EQ(w.wrap_id, "sha256:" + base::Base64Encode(Sha256(binding), base::Base64::kStdRaw));
+  auto cek = hpkeBaseOpenX25519AES256GCM(
+      alice_.enc.private_key, base::Base64Decode(w.encapsulated_key, base::Base64::kStdRaw).value(),
+      "telvo-e2ee-v2 key-wrap\n" + binding, "",
+      base::Base64Decode(w.wrapped_cek, base::Base64::kStdRaw).value());
+  ASSERT_TRUE(cek.has_value()) << cek.error().Message();
+  EXPECT_EQ(*cek, cek_);
 }
 
 TEST_F(KeyWrapTest, BuildAndOpen) {

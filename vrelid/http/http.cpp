@@ -294,6 +294,8 @@ struct HTTPStream::Impl {
   bool done = false;
   std::optional<base::Error> transfer_error;  // how the transfer ended, when it failed
   std::optional<base::Error> failure;         // context or time limit: every later read fails
+  HTTPClient::RedirectCheck redirect_check;
+  std::optional<base::Error> redirect_refused;
 
   Impl(const base::Context& c, base::Duration timeout, base::Duration header_timeout) : ctx(c) {
     auto now = Clock::now();
@@ -362,6 +364,11 @@ struct HTTPStream::Impl {
         t->headers = HTTPHeaders(std::move(t->collecting));
         t->collecting.clear();
         t->headers_final = true;
+      } else if (code >= 300 && t->redirect_check) {
+        if (auto ok = t->checkRedirect(); !ok) {
+          t->redirect_refused = ok.error();
+          return 0;  // ends the transfer before curl follows
+        }
       }
       return len;
     }
@@ -378,6 +385,35 @@ struct HTTPStream::Impl {
     t->collecting.emplace_back(std::string(trimOWS(line.substr(0, colon))),
                                std::string(trimOWS(line.substr(colon + 1))));
     return len;
+  }
+
+  // The redirect curl is about to follow, resolved as curl resolves it, put to the check.
+  base::Result<void> checkRedirect() const {
+    char* current = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+    std::string location;
+    for (const auto& [name, value] : collecting) {
+      if (base::EqualFoldASCII(name, "Location")) {
+        location = value;
+        break;
+      }
+    }
+    std::string target;
+    if (CURLU* u = curl_url()) {
+      char* out = nullptr;
+      if (current != nullptr && curl_url_set(u, CURLUPART_URL, current, 0) == CURLUE_OK &&
+          curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) ==
+              CURLUE_OK &&
+          curl_url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK) {
+        target = out;
+      }
+      curl_free(out);
+      curl_url_cleanup(u);
+    }
+    if (current == nullptr || target.empty()) {
+      return base::Fail(fmt::format("unusable redirect location {}", base::Quote(location)));
+    }
+    return redirect_check(current, target);
   }
 
   static size_t onWrite(char* data, size_t size, size_t n, void* p) {
@@ -510,6 +546,10 @@ struct HTTPStream::Impl {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (code != 0) status = static_cast<int>(code);
+    if (redirect_refused) {
+      transfer_error = *redirect_refused;
+      return;
+    }
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && truncated)) return;
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
@@ -650,6 +690,12 @@ HTTPClient HTTPClient::WithHeaderTimeout(base::Duration header) const {
   return c;
 }
 
+HTTPClient HTTPClient::WithRedirectCheck(RedirectCheck check) const {
+  HTTPClient c = *this;
+  c.redirect_check_ = std::move(check);
+  return c;
+}
+
 HTTPClient HTTPClient::WithTransport(std::shared_ptr<const HTTPTransport> transport) const {
   HTTPClient c = *this;
   c.transport_ = std::move(transport);
@@ -660,6 +706,7 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
                                           size_t max_body_bytes) const {
   if (transport_) return transport_->Do(ctx, req, max_body_bytes, WithTransport(nullptr));
   auto t = std::make_unique<HTTPStream::Impl>(ctx, timeout_, header_timeout_);
+  t->redirect_check = redirect_check_;
   t->max_body = max_body_bytes;
   TRY(t->start(req));
   std::lock_guard lock(t->drive_mu);
@@ -678,6 +725,7 @@ base::Result<std::unique_ptr<HTTPStream>> HTTPClient::Open(const base::Context& 
                                                            const HTTPRequest& req) const {
   if (transport_) return transport_->Open(ctx, req, WithTransport(nullptr));
   auto t = std::make_unique<HTTPStream::Impl>(ctx, timeout_, header_timeout_);
+  t->redirect_check = redirect_check_;
   TRY(t->start(req));
   {
     std::lock_guard lock(t->drive_mu);

@@ -186,6 +186,13 @@ class HTTPClient {
   HTTPClient WithTransport(std::shared_ptr<const HTTPTransport> transport) const;
   const std::shared_ptr<const HTTPTransport>& Transport() const { return transport_; }
 
+  // Decides whether a redirect is followed: `from` is the URL that answered with the redirect,
+  // `to` the absolute URL it leads to. An error ends the request with that error as its cause.
+  // Without a check every http(s) redirect is followed.
+  using RedirectCheck =
+      std::function<base::Result<void>(std::string_view from, std::string_view to)>;
+  HTTPClient WithRedirectCheck(RedirectCheck check) const;
+
   base::Duration Timeout() const { return timeout_; }
   base::Duration HeaderTimeout() const { return header_timeout_; }
 
@@ -208,6 +215,7 @@ class HTTPClient {
   base::Duration timeout_{0};
   base::Duration header_timeout_{0};
   std::shared_ptr<const HTTPTransport> transport_;
+  RedirectCheck redirect_check_;
 };
 
 // Escapes one URL path segment: letters, digits and - _ . ~ $ & + = : @ stay; every other byte

@@ -346,5 +346,28 @@ TEST(ParseContractTimeTest, TrimsAndAcceptsFractions) {
   EXPECT_FALSE(parseContractTime("yesterday"));
 }
 
+// The builder signs the payload written out here member by member (the custody it sets, the
+// stable id and previous id trimmed).
+TEST_F(AssertionTest, BuilderSignsTheLiteralPayload) {
+  EncryptionKeyAssertion a = build(" " + stable_ + " ", " sha256:old ");
+  std::string payload =
+      R"({"algorithm":"x25519","created_at":"2025-03-04T05:06:07Z","custody":"self",)"
+      R"("encryption_key_id":")" +
+      a.encryption_key_id + R"(","encryption_public_key":")" +
+      base::Base64Encode(enc_.public_key, base::Base64::kStdRaw) +
+      R"(","expires_at":"2025-06-02T05:06:07Z","identity_did":")" + did_ +
+      R"(","identity_stable_id":")" + stable_ +
+      R"(","not_before":"2025-03-04T05:06:07Z","operation":"publish_encryption_key",)"
+      R"("previous_encryption_key_id":"sha256:old","version":"telvo-e2ee-key-v1"})";
+  auto sig = base::Base64Decode(a.signature, base::Base64::kStdRaw);
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_TRUE(Ed25519Verify(Ed25519PublicKeyOf(key_), payload, *sig)) << payload;
+  // The key id: "sha256:" and the unpadded base64 of SHA-256 over a label line and the key.
+  EXPECT_EQ(
+      a.encryption_key_id,
+      "sha256:" + base::Base64Encode(Sha256("telvo-e2ee-v2 encryption-key\n" + enc_.public_key),
+                                     base::Base64::kStdRaw));
+}
+
 }  // namespace
 }  // namespace vrelid

@@ -299,5 +299,22 @@ TEST_F(TeamCertificateTest, LoadFailures) {
   }
 }
 
+// Issuing signs the current-form payload, written out here member by member.
+TEST_F(TeamCertificateTest, IssuingSignsTheCurrentFormPayload) {
+  auto cert = SignTeamCertificateAt(team_priv_, "eng:acme.com", member_did_, " did:vrel:V ",
+                                    " acme.com/bob ", "bob", "", "persistent",
+                                    at("2024-05-01T10:00:00.9Z"));
+  ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+  std::string team_did = ComputeDIDKey(team_pub_);
+  std::string payload = R"({"alias":"bob","certificate_id":")" + cert->certificate_id +
+                        R"(","identity_scope":"global","issued_at":"2024-05-01T10:00:00Z",)"
+                        R"("member_address":"acme.com/bob","member_did_key":")" +
+                        member_did_ + R"(","member_did_vrel":"did:vrel:V","team_did_key":")" +
+                        team_did + R"(","team_id":"eng:acme.com","version":1})";
+  auto sig = base::Base64Decode(cert->signature, base::Base64::kStdRaw);
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_TRUE(Ed25519Verify(team_pub_, payload, *sig)) << payload;
+}
+
 }  // namespace
 }  // namespace vrelid

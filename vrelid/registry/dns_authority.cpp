@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <libpsl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -36,34 +39,103 @@ base::Result<URL> parseTrimmed(std::string_view url) {
   return ParseURL(t);
 }
 
-// Address classes that are never acceptable registry hosts.
-bool isLocalOrReservedIP(const std::string& host, bool* is_ip) {
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1) {
-    *is_ip = true;
-    uint8_t a = buf[0], b = buf[1];
-    return a == 10 || a == 127 || (a == 172 && (b & 0xF0) == 16) || (a == 192 && b == 168) ||
-           (a == 169 && b == 254) || (a >= 224 && a <= 239) ||
-           (a == 0 && b == 0 && buf[2] == 0 && buf[3] == 0);
+// The IPv4 address a host stands for under the rules the C library and curl apply to numeric
+// hosts (inet_aton): one to four dot-separated parts, each decimal, octal (leading "0") or hex
+// ("0x"), the last part filling the remaining bytes. So "2130706433", "0x7f000001", "127.1" and
+// "017700000001" all connect to 127.0.0.1.
+std::optional<uint32_t> parseIPv4Loose(std::string_view host) {
+  uint64_t parts[4];
+  size_t n = 0;
+  size_t i = 0;
+  for (;;) {
+    if (n == 4) return std::nullopt;
+    unsigned base = 10;
+    if (i < host.size() && host[i] == '0') {
+      base = 8;  // the 0 itself is an octal digit
+      if (i + 1 < host.size() && (host[i + 1] == 'x' || host[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+      }
+    }
+    uint64_t v = 0;
+    size_t digits = 0;
+    for (; i < host.size() && host[i] != '.'; ++i, ++digits) {
+      char c = static_cast<char>(std::tolower(static_cast<unsigned char>(host[i])));
+      unsigned d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<unsigned>(c - 'a' + 10);
+      } else {
+        return std::nullopt;
+      }
+      if (d >= base) return std::nullopt;
+      v = v * base + d;
+      if (v > 0xFFFFFFFFu) return std::nullopt;
+    }
+    // A bare "0x" reads as 0, as the C library reads it.
+    if (digits == 0 && base != 16) return std::nullopt;
+    parts[n++] = v;
+    if (i == host.size()) break;
+    if (++i == host.size()) return std::nullopt;  // a dot with nothing after it
   }
-  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    *is_ip = true;
+  uint32_t addr = 0;
+  for (size_t k = 0; k + 1 < n; ++k) {
+    if (parts[k] > 0xFF) return std::nullopt;
+    addr |= static_cast<uint32_t>(parts[k]) << (24 - 8 * k);
+  }
+  const uint64_t last_max = 0xFFFFFFFFu >> (8 * (n - 1));
+  if (parts[n - 1] > last_max) return std::nullopt;
+  return addr | static_cast<uint32_t>(parts[n - 1]);
+}
+
+// True when the last label is a number: such a host is read as an IPv4 address (or refused) by
+// URL parsers, and no registrable domain ends that way.
+bool endsInNumber(std::string_view host) {
+  size_t dot = host.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (last.empty()) return false;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    return std::all_of(last.begin() + 2, last.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  }
+  return std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isLocalOrReservedIPv4(uint32_t a) {
+  uint8_t b0 = a >> 24, b1 = (a >> 16) & 0xFF;
+  return b0 == 10 || b0 == 127 || (b0 == 172 && (b1 & 0xF0) == 16) || (b0 == 192 && b1 == 168) ||
+         (b0 == 169 && b1 == 254) || (b0 >= 224 && b0 <= 239) || a == 0;
+}
+
+// How the connection will read a registry host: nullopt for a name, else whether the address
+// it stands for is local or reserved.
+std::optional<bool> ipHostIsLocal(std::string_view host, bool bracketed) {
+  if (bracketed || host.find(':') != std::string_view::npos) {
+    // IPv6, possibly with a zone ("fe80::1%eth0"): judged without the zone; any form that does
+    // not parse is still an address literal, never a name.
+    std::string addr(host.substr(0, host.find('%')));
+    unsigned char buf[16];
+    if (inet_pton(AF_INET6, addr.c_str(), buf) != 1) return true;
     static const unsigned char kZero[16] = {0};
     bool unspecified = std::memcmp(buf, kZero, 16) == 0;
     bool loopback = std::memcmp(buf, kZero, 15) == 0 && buf[15] == 1;
     bool link_local = buf[0] == 0xFE && (buf[1] & 0xC0) == 0x80;
     bool multicast = buf[0] == 0xFF;
     bool private_ula = (buf[0] & 0xFE) == 0xFC;
+    bool scoped = host.find('%') != std::string_view::npos;
     // An IPv4 address mapped into IPv6 is judged as that IPv4 address.
     static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     if (std::memcmp(buf, kMapped, 12) == 0) {
-      std::string v4 = fmt::format("{}.{}.{}.{}", buf[12], buf[13], buf[14], buf[15]);
-      return isLocalOrReservedIP(v4, is_ip);
+      uint32_t v4 = uint32_t{buf[12]} << 24 | uint32_t{buf[13]} << 16 | uint32_t{buf[14]} << 8 |
+                    uint32_t{buf[15]};
+      return isLocalOrReservedIPv4(v4);
     }
-    return unspecified || loopback || link_local || multicast || private_ula;
+    return unspecified || loopback || link_local || multicast || private_ula || scoped;
   }
-  *is_ip = false;
-  return false;
+  if (auto v4 = parseIPv4Loose(host)) return isLocalOrReservedIPv4(*v4);
+  if (endsInNumber(host)) return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -102,6 +174,8 @@ base::Result<std::string> validateRegistryOrigin(std::string_view url) {
   std::string origin = TRY(canonicalServerOrigin(url));
   URL u = TRY(ParseURL(origin));
   std::string host = base::ToLowerASCII(u.host);
+  // The resolver reads one trailing dot as the same name: "localhost." is localhost.
+  if (!u.ipv6 && host.ends_with('.')) host.pop_back();
   if (host.empty()) return base::Fail("registry URL must include a host");
   if (base::ToLowerASCII(u.scheme) != "https" && !isExplicitDevelopmentEnvironment()) {
     return base::Fail("registry URL must use https unless APP_ENV=development");
@@ -109,12 +183,31 @@ base::Result<std::string> validateRegistryOrigin(std::string_view url) {
   if (host == "localhost" || host.ends_with(".localhost")) {
     return base::Fail("registry URL must not target localhost");
   }
-  bool is_ip = false;
-  if (isLocalOrReservedIP(host, &is_ip)) {
-    return base::Fail("registry URL must not target a local or reserved IP address");
+  if (auto local = ipHostIsLocal(host, u.ipv6)) {
+    if (*local) return base::Fail("registry URL must not target a local or reserved IP address");
+    return base::Fail("registry URL must not use a literal IP address");
   }
-  if (is_ip) return base::Fail("registry URL must not use a literal IP address");
   return origin;
+}
+
+base::Result<void> checkRegistryRedirect(std::string_view from, std::string_view to) {
+  auto refused = [&](std::string_view why) {
+    return base::Fail(fmt::format("registry redirect to {} refused: {}", base::Quote(to), why));
+  };
+  auto source = ParseURL(from);
+  auto target = ParseURL(to);
+  if (!source || !target) return refused("not an absolute http(s) URL");
+  std::string from_scheme = base::ToLowerASCII(source->scheme);
+  std::string to_scheme = base::ToLowerASCII(target->scheme);
+  if (to_scheme != "http" && to_scheme != "https") return refused("not an absolute http(s) URL");
+  if (from_scheme == "https" && to_scheme == "http") return refused("https may not become http");
+  // Within the origin the call started at, a redirect reaches nothing new.
+  auto from_origin = canonicalServerOrigin(fmt::format("{}://{}", from_scheme, source->HostPort()));
+  auto to_origin = canonicalServerOrigin(fmt::format("{}://{}", to_scheme, target->HostPort()));
+  if (!to_origin) return refused(to_origin.error().Message());
+  if (from_origin && *from_origin == *to_origin) return {};
+  if (auto ok = validateRegistryOrigin(*to_origin); !ok) return refused(ok.error().Message());
+  return {};
 }
 
 base::Result<DomainAuthority> ParseVRELIDTXTRecord(std::string_view record,

@@ -45,8 +45,13 @@ base::Result<std::string> canonicalServerOrigin(std::string_view url);
 // dropped first.
 base::Result<std::string> canonicalRegistryServerOrigin(std::string_view url);
 // A canonical origin that is also acceptable as a namespace's registry: https (unless in an
-// explicit development environment), never localhost, never an IP literal.
+// explicit development environment), never localhost, never an IP literal. The host is judged
+// as the connection will read it: one trailing dot dropped, and every numeric form the C
+// library accepts for IPv4 ("2130706433", "0x7f.1", "127.1", "017700000001") is an address.
 base::Result<std::string> validateRegistryOrigin(std::string_view url);
+// Whether a registry call may follow a redirect from `from` to `to` (absolute URLs): never from
+// https to http, and a target outside the origin of `from` must pass validateRegistryOrigin.
+base::Result<void> checkRegistryRedirect(std::string_view from, std::string_view to);
 bool isExplicitDevelopmentEnvironment();
 
 }  // namespace vrelid

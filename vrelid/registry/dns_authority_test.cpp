@@ -1,19 +1,26 @@
 #include "vrelid/registry/dns_authority.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/identity/settings.h"
+#include "vrelid/registry/registry_client.h"
+#include "vrelid/registry/registry_request.h"
 
 namespace vrelid {
 namespace {
@@ -88,6 +95,7 @@ TEST(DNSAuthorityTest, RecordParserTable) {
 
 TEST(DNSAuthorityTest, RegistryOriginPolicy) {
   EnvGuard env("ENVIRONMENT", nullptr);
+  constexpr const char* kLocalIP = "registry URL must not target a local or reserved IP address";
   struct Case {
     const char* app_env;
     const char* url;
@@ -120,6 +128,38 @@ TEST(DNSAuthorityTest, RegistryOriginPolicy) {
       {nullptr, "https://8.8.8.8", "registry URL must not use a literal IP address", false},
       {nullptr, "https://[2001:4860::8888]", "registry URL must not use a literal IP address",
        false},
+      // Every form the connection reads as 127.0.0.1 or 10.0.0.1, and the names that resolve
+      // as localhost.
+      {"dev", "https://localhost.", "registry URL must not target localhost", false},
+      {"dev", "https://LocalHost.:8443", "registry URL must not target localhost", false},
+      {"dev", "https://a.localhost.", "registry URL must not target localhost", false},
+      {nullptr, "https://2130706433", kLocalIP, false},
+      {nullptr, "https://0x7f000001", kLocalIP, false},
+      {nullptr, "https://0X7F.1", kLocalIP, false},
+      {nullptr, "https://127.1", kLocalIP, false},
+      {nullptr, "https://127.0.1", kLocalIP, false},
+      {nullptr, "https://017700000001", kLocalIP, false},
+      {nullptr, "https://0177.0.0.01", kLocalIP, false},
+      {nullptr, "https://127.0.0.1.", kLocalIP, false},
+      {nullptr, "https://%31%32%37.1",
+       "parse \"https://%31%32%37.1\": invalid character \"%\" in host name", false},
+      {nullptr, "https://10.1", kLocalIP, false},
+      {nullptr, "https://167772161", kLocalIP, false},
+      {nullptr, "https://0", kLocalIP, false},
+      {nullptr, "https://0x", kLocalIP, false},
+      {nullptr, "https://[::ffff:7f00:1]", kLocalIP, false},
+      {nullptr, "https://[fe80::1%25eth0]",
+       "parse \"https://[fe80::1%eth0]\": invalid IPv6 host \"fe80::1%eth0\"", false},
+      {nullptr, "https://134744072", "registry URL must not use a literal IP address", false},
+      {nullptr, "https://8.8.2056", "registry URL must not use a literal IP address", false},
+      // Not an IPv4 form the C library reads, but a host ending in a number is no domain name.
+      {nullptr, "https://1.2.3.4.5", "registry URL must not use a literal IP address", false},
+      {nullptr, "https://127.0.0.256", "registry URL must not use a literal IP address", false},
+      {nullptr, "https://r.example.0x1f", "registry URL must not use a literal IP address", false},
+      // Names that only look numeric stay names.
+      {nullptr, "https://0x7g.example", "https://0x7g.example", true},
+      {nullptr, "https://127.0.0.1.example", "https://127.0.0.1.example", true},
+      {nullptr, "https://r.example.com.", "https://r.example.com.", true},
   };
   for (const auto& tc : cases) {
     EnvGuard app("APP_ENV", tc.app_env);
@@ -136,6 +176,112 @@ TEST(DNSAuthorityTest, RegistryOriginPolicy) {
   EnvGuard app("APP_ENV", "staging");
   EnvGuard env2("ENVIRONMENT", "development");
   EXPECT_FALSE(isExplicitDevelopmentEnvironment());
+}
+
+TEST(DNSAuthorityTest, RegistryRedirectPolicy) {
+  EnvGuard app("APP_ENV", nullptr);
+  EnvGuard env("ENVIRONMENT", nullptr);
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* want;  // "" when the redirect may be followed
+  } cases[] = {
+      {"https://r.example.com/v1/a", "https://r.example.com/v1/b", ""},
+      {"https://r.example.com/v1/a", "https://other.example/v1/b", ""},
+      {"http://127.0.0.1:8080/v1/a", "http://127.0.0.1:8080/v1/b", ""},  // stays where it was
+      {"http://r.example.com/v1/a", "https://r.example.com/v1/b", ""},
+      {"https://r.example.com/v1/a", "http://r.example.com/v1/b", "https may not become http"},
+      {"https://r.example.com/v1/a", "http://other.example/v1/b", "https may not become http"},
+      {"https://r.example.com/v1/a", "https://127.0.0.1/v1/b",
+       "registry URL must not target a local or reserved IP address"},
+      {"https://r.example.com/v1/a", "https://2130706433/v1/b",
+       "registry URL must not target a local or reserved IP address"},
+      {"https://r.example.com/v1/a", "https://localhost./v1/b",
+       "registry URL must not target localhost"},
+      {"http://127.0.0.1:8080/v1/a", "http://127.0.0.1:9090/v1/b",
+       "registry URL must use https unless APP_ENV=development"},
+      {"https://r.example.com/v1/a", "https://r.example.com:8443/v1/b", ""},
+      {"https://r.example.com/v1/a", "ftp://r.example.com/x", "not an absolute http(s) URL"},
+  };
+  for (const auto& c : cases) {
+    auto r = checkRegistryRedirect(c.from, c.to);
+    if (std::string_view(c.want).empty()) {
+      EXPECT_TRUE(r.has_value()) << c.from << " -> " << c.to << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.from << " -> " << c.to;
+      EXPECT_EQ(r.error().Message(),
+                fmt::format("registry redirect to \"{}\" refused: {}", c.to, c.want));
+    }
+  }
+}
+
+// A registry on 127.0.0.1 that redirects; the second server stands for where a hostile
+// redirect would lead, and counts what reaches it.
+TEST(DNSAuthorityTest, RegistryCallsFollowOnlyRedirectsThePolicyAllows) {
+  EnvGuard app("APP_ENV", "development");  // plain http on loopback for the test servers
+  std::atomic<int> elsewhere_hits{0};
+  httplib::Server elsewhere;
+  int elsewhere_port = elsewhere.bind_to_any_port("127.0.0.1");
+  elsewhere.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhere_hits;
+    res.set_content(R"({"domain":"stolen.example"})", "application/json");
+  });
+  std::jthread elsewhere_thread([&] { elsewhere.listen_after_bind(); });
+
+  httplib::Server registry;
+  int port = registry.bind_to_any_port("127.0.0.1");
+  auto redirect = [](std::string to) {
+    return [to](const httplib::Request&, httplib::Response& res) { res.set_redirect(to, 302); };
+  };
+  registry.Get("/v1/namespaces/ok.example", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"domain":"ok.example"})", "application/json");
+  });
+  registry.Get("/v1/namespaces/moved.example", redirect("/v1/namespaces/ok.example"));
+  std::string away = fmt::format("http://127.0.0.1:{}/v1/namespaces/x", elsewhere_port);
+  registry.Get("/v1/namespaces/away.example", redirect(away));
+  std::string numeric = fmt::format("http://2130706433:{}/v1/namespaces/x", elsewhere_port);
+  registry.Get("/v1/namespaces/numeric.example", redirect(numeric));
+  std::string local = fmt::format("http://localhost.:{}/v1/namespaces/x", elsewhere_port);
+  registry.Get("/v1/namespaces/local.example", redirect(local));
+  registry.Get("/v1/namespaces/chain.example", redirect("/v1/namespaces/away.example"));
+  std::jthread registry_thread([&] { registry.listen_after_bind(); });
+
+  RegistryClient client;
+  std::string base = fmt::format("http://127.0.0.1:{}", port);
+  auto get = [&](std::string domain) -> base::Result<nlohmann::json> {
+    nlohmann::json out;
+    TRY(requestJSON(base::Context::Background(), client,
+                    RegistryCall{"GET", base, "/v1/namespaces/" + domain, {}, std::nullopt}, &out));
+    return out;
+  };
+
+  auto moved = get("moved.example");
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(moved->value("domain", ""), "ok.example");
+
+  struct Case {
+    std::string domain, target, why;
+  } cases[] = {
+      {"away.example", away, "registry URL must not target a local or reserved IP address"},
+      // curl itself reads the number as the address it connects to.
+      {"numeric.example", away, "registry URL must not target a local or reserved IP address"},
+      {"local.example", local, "registry URL must not target localhost"},
+      {"chain.example", away, "registry URL must not target a local or reserved IP address"},
+  };
+  for (const Case& c : cases) {
+    auto got = get(c.domain);
+    ASSERT_FALSE(got.has_value()) << c.domain;
+    EXPECT_THAT(got.error().Message(),
+                ::testing::HasSubstr(
+                    fmt::format("registry redirect to \"{}\" refused: {}", c.target, c.why)))
+        << c.domain;
+  }
+  EXPECT_EQ(elsewhere_hits.load(), 0);
+
+  for (httplib::Server* s : {&registry, &elsewhere}) {
+    while (!s->is_running()) std::this_thread::yield();
+    s->stop();
+  }
 }
 
 TEST(DNSAuthorityTest, RegistryServerOriginDropsOnlyApiPath) {

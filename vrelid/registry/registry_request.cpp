@@ -13,6 +13,7 @@
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
+#include "vrelid/registry/dns_authority.h"
 #include "vrelid/registry/registry_client.h"
 
 namespace vrelid {
@@ -141,6 +142,8 @@ base::Result<void> requestJSON(const base::Context& ctx, const RegistryClient& c
   for (const auto& [name, value] : call.headers) req.headers.Set(name, value);
 
   HTTPClient http = client.http_client ? *client.http_client : HTTPClient::API();
+  // A redirect may not take a registry call where the registry itself could not be.
+  http = http.WithRedirectCheck(checkRegistryRedirect);
   HTTPResponse reply = TRY(http.Do(ctx, req, kNoBodyLimit));
   if (reply.status < 200 || reply.status > 299) return base::Fail(parseRegistryError(reply));
   if (out == nullptr) return {};

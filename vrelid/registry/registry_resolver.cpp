@@ -10,6 +10,7 @@
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
+#include "vrelid/registry/dns_authority.h"
 
 namespace vrelid {
 namespace {
@@ -262,7 +263,9 @@ base::Result<std::string> RegistryResolver::getJSON(const base::Context& ctx,
   req.method = "GET";
   req.url = withoutTrailingSlashes(registry_url) + path;
   req.headers.Set("Accept", "application/json");
-  HTTPResponse reply = TRY(http_client.Do(ctx, req, kNoBodyLimit));
+  // A redirect may not take a registry call where the registry itself could not be.
+  HTTPResponse reply =
+      TRY(http_client.WithRedirectCheck(checkRegistryRedirect).Do(ctx, req, kNoBodyLimit));
   if (reply.status < 200 || reply.status > 299) {
     return base::Fail(base::Error::From(APIError{reply.status, readBodyString(&reply)}));
   }

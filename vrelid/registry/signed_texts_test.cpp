@@ -408,5 +408,60 @@ TEST_F(RegistrySignedTextTest, A2APublicationPostSignsItsCanonicalText) {
   EXPECT_TRUE(signs(did, body["signature"].get<std::string>(), want)) << want;
 }
 
+TEST_F(RegistrySignedTextTest, RotationSignsTheNextEntryPayloadWithTheOldKey) {
+  const std::string old_key = testKey(11);
+  const std::string new_key = testKey(12);
+  const std::string vrel = vrelOf(old_key);
+  registryNow = [] { return base::ParseRFC3339("2025-04-05T06:07:08Z").value(); };
+  server.Respond([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.ends_with("/full")) {
+      std::vector<std::string> auth = base::Split(req.get_header_value("Authorization"), " ");
+      res.set_content(json{{"did_vrel", vrel},
+                           {"current_did_key", auth.size() == 3 ? auth[1] : ""},
+                           {"created_at", "2025-01-01T00:00:00Z"},
+                           {"updated_at", "2025-01-01T00:00:00Z"}}
+                          .dump(),
+                      "application/json");
+    } else if (req.path.ends_with("/key")) {
+      res.set_content(json{{"did_vrel", vrel},
+                           {"current_did_key", didOf(old_key)},
+                           {"log_head",
+                            {{"seq", 1},
+                             {"operation", "register_did"},
+                             {"previous_did_key", nullptr},
+                             {"new_did_key", didOf(old_key)},
+                             {"prev_entry_hash", nullptr},
+                             {"entry_hash", " ab12 "},
+                             {"state_hash", "cd"},
+                             {"authorized_by", didOf(old_key)},
+                             {"signature", "s"},
+                             {"timestamp", "2025-01-01T00:00:00Z"}}}}
+                          .dump(),
+                      "application/json");
+    } else {
+      res.set_content("{}", "application/json");
+    }
+  });
+  auto rotated = client.RotateDIDKey(ctx, server.URL(), vrel, old_key, new_key);
+  ASSERT_TRUE(rotated.has_value()) << rotated.error().Message();
+  testsupport::SeenRequest put;
+  for (const auto& r : server.Seen()) {
+    if (r.method == "PUT") put = r;
+  }
+  ASSERT_EQ(put.method, "PUT");
+  json body = json::parse(put.body);
+  std::string state =
+      fill(R"({"current_did_key":"{N}","did_vrel":"{V}"})", {{"N", didOf(new_key)}, {"V", vrel}});
+  std::string want = fill(
+      R"({"authorized_by":"{O}","did_vrel":"{V}","new_did_key":"{N}","operation":"rotate_key",)"
+      R"("prev_entry_hash":"ab12","previous_did_key":"{O}","seq":2,"state_hash":"{S}",)"
+      R"("timestamp":"2025-04-05T06:07:08Z"})",
+      {{"O", didOf(old_key)},
+       {"N", didOf(new_key)},
+       {"V", vrel},
+       {"S", base::HexEncode(Sha256(state))}});
+  EXPECT_TRUE(signs(didOf(old_key), body["signature"].get<std::string>(), want)) << want;
+}
+
 }  // namespace
 }  // namespace vrelid

@@ -19,22 +19,11 @@ constexpr size_t kMaxOnboardingErrorBytes = 4096;
 constexpr std::string_view kCliSignupPath = "/api/v1/onboarding/cli-signup";
 constexpr std::string_view kAcceptInvitePath = "/api/v1/spawn/accept-invite";
 
-// A JSON string as the onboarding payload writes it: standard escaping, "<", ">" and "&" left
-// as they are, U+2028 and U+2029 escaped.
+// A JSON string as the onboarding payload writes it: the standard JSON escaping with "<", ">"
+// and "&" left as they are, U+2028 and U+2029 escaped and each invalid UTF-8 byte as \ufffd,
+// which is the general canonical writer's string form.
 std::string onboardingString(std::string_view text) {
-  std::string escaped = jsonStringValue(text);
-  std::string out;
-  out.reserve(escaped.size());
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] == '\xe2' && i + 2 < escaped.size() && escaped[i + 1] == '\x80' &&
-        (escaped[i + 2] == '\xa8' || escaped[i + 2] == '\xa9')) {
-      out += escaped[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += escaped[i];
-    }
-  }
-  return out;
+  return CanonicalJSONValue(nlohmann::json(std::string(text))).value_or("\"\"");
 }
 
 // "x-telvo-timestamp" -> "X-Telvo-Timestamp".

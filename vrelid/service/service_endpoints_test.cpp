@@ -113,11 +113,7 @@ TEST(OnboardingTest, PayloadIsFixedOrderWithRawHTMLCharacters) {
             "{\"body_sha256\":\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\","
             "\"method\":\"POST\",\"path\":\"/a<b>&c\",\"timestamp\":\"2025-03-14T09:26:53Z\"}");
   std::string odd = onboardingPayload("POST", "/\"\\\n\x01\xe2\x80\xa8\xff", "", "t");
-  EXPECT_NE(odd.find(R"("path":"/\"\\\n\u0001\u2028)"
-                     "\xef\xbf\xbd"
-                     R"(")"),
-            std::string::npos)
-      << odd;
+  EXPECT_NE(odd.find(R"("path":"/\"\\\n\u0001\u2028\ufffd")"), std::string::npos) << odd;
   EXPECT_TRUE(IsHostedSpawnInviteToken("  vrel_inv_abc "));
   EXPECT_FALSE(IsHostedSpawnInviteToken("x vrel_inv_abc"));
   EXPECT_FALSE(IsHostedSpawnInviteToken("VREL_INV_abc"));
