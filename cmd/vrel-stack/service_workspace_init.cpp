@@ -9,12 +9,12 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "cmd/vrel-stack/service.h"
+#include "cmd/vrel-stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
-#include "vrelid/identity/team_certificate.h"
 
 namespace stack {
 
@@ -131,11 +131,9 @@ void Service::addWorkspaceInitRoutes() {
       return Refuse(c.res, 400, "persistent token needs the did_vrel of did_key");
     }
     t.used = true;
-    auto cert = vrelid::SignTeamCertificate(team->second.private_key, t.team_id, did_key,
-                                            global ? did_vrel : "", t.address, t.alias,
-                                            global ? "global" : "local", "");
-    if (!cert) return Refuse(c.res, 500, cert.error().Message());
-    auto header = vrelid::EncodeTeamCertificateHeader(*cert);
+    auto header = layouts::IssueCertificateHeader(team->second.private_key, t.team_id, did_key,
+                                                  global ? did_vrel : "", t.address, t.alias,
+                                                  global ? "global" : "local");
     if (!header) return Refuse(c.res, 500, header.error().Message());
     team->second.issued[t.alias] = did_key;
     json reply{{"certificate", *header},
@@ -203,10 +201,8 @@ void Service::addWorkspaceInitRoutes() {
     } else if (member_alias.empty()) {
       member_alias = "agent-" + newID().substr(0, 8);
     }
-    auto cert = vrelid::SignTeamCertificate(t.private_key, t.team_id, did, stable_id, address,
-                                            member_alias, scope, "");
-    if (!cert) return Refuse(c.res, 500, cert.error().Message());
-    auto header = vrelid::EncodeTeamCertificateHeader(*cert);
+    auto header = layouts::IssueCertificateHeader(t.private_key, t.team_id, did, stable_id, address,
+                                                  member_alias, scope);
     if (!header) return Refuse(c.res, 500, header.error().Message());
     t.issued[member_alias] = did;
     std::string host = c.req.get_header_value("Host");
