@@ -39,6 +39,17 @@ class Error {
     n->detail_type = &typeid(std::decay_t<T>);
     return Error(std::move(n));
   }
+  // A typed detail that also wraps a cause: As<T>() finds the detail, Is() and Cause() the
+  // cause.
+  template <class T>
+  static Error From(T detail, std::string message, Error cause) {
+    auto n = std::make_shared<Node>();
+    n->message = std::move(message);
+    n->cause = std::make_shared<const Error>(std::move(cause));
+    n->detail = std::make_shared<const std::decay_t<T>>(std::move(detail));
+    n->detail_type = &typeid(std::decay_t<T>);
+    return Error(std::move(n));
+  }
 
   const std::string& Message() const { return node_->message; }
 

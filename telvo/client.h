@@ -13,6 +13,8 @@
 #include "base/error.h"
 #include "telvo/chat.h"
 #include "telvo/coordination.h"
+#include "telvo/mail.h"
+#include "telvo/sender_trust.h"
 #include "telvo/team_config.h"
 #include "vrelid/service/service_client.h"
 
@@ -25,7 +27,8 @@ namespace telvo {
 class Client {
  public:
   // Wraps a service client (for instance one built with vrelid::Client::NewWithIdentity).
-  explicit Client(std::shared_ptr<vrelid::Client> service) : service_(std::move(service)) {}
+  explicit Client(std::shared_ptr<vrelid::Client> service)
+      : service_(std::move(service)), meta_cache_(std::make_shared<SenderMetaCache>()) {}
 
   // The service client's NewWithCertificate, wrapped.
   static base::Result<Client> NewWithCertificate(std::string_view base_url,
@@ -36,6 +39,8 @@ class Client {
   vrelid::Client* operator->() const { return service_.get(); }
   vrelid::Client& Service() const { return *service_; }
   const std::shared_ptr<vrelid::Client>& ServicePtr() const { return service_; }
+  // What sender trust knows of senders, shared by the copies of this client.
+  SenderMetaCache& MetaCache() const { return *meta_cache_; }
 
   // ---- claims and status ----
   base::Result<ClaimsResponse> ClaimsList(const base::Context& ctx, std::string_view workspace_id,
@@ -122,6 +127,37 @@ class Client {
                                                     std::string_view alias, bool include_presence,
                                                     int limit);
 
+  // ---- mail (client_mail.cpp) ----
+  // Sends one mail, signed plaintext or (req.encrypt_e2ee) end-to-end encrypted. With only a
+  // conversation id, the reply target is inferred from the conversation. For a plain alias
+  // target the signed sender is the team alias; the caller's request is never changed.
+  base::Result<SendMessageResponse> SendMessage(const base::Context& ctx,
+                                                const SendMessageRequest* req);
+  // The same, with the signed sender always the own address (or did:key without one).
+  base::Result<SendMessageResponse> SendMessageByIdentity(const base::Context& ctx,
+                                                          const SendMessageRequest* req);
+  // The inbox, each message through the inbound pipeline. A message that cannot be decrypted
+  // comes back "failed" with an empty subject and body; the others are read as usual.
+  base::Result<InboxResponse> Inbox(const base::Context& ctx, bool unread_only, int limit,
+                                    std::string_view message_id);
+  // One conversation's messages, through the inbound pipeline.
+  base::Result<InboxResponse> MailConversation(const base::Context& ctx,
+                                               std::string_view conversation_id, int limit);
+  base::Result<AckResponse> AckMessage(const base::Context& ctx, std::string_view message_id);
+  base::Result<ConversationsResponse> ListConversationsWithParams(
+      const base::Context& ctx, const ListConversationsParams& params);
+
+  // The inbound pipeline over one received mail message (decryption, signed metadata,
+  // signature, recipient binding, sender trust); sets verification_status and is_contact.
+  void NormalizeInboxMessage(const base::Context& ctx, InboxMessage* msg) const;
+  // Sender trust with this client's meta cache (see telvo/sender_trust.h).
+  TrustResult NormalizeSenderTrust(const base::Context& ctx, std::string_view status,
+                                   std::string_view sender_address, std::string_view sender_did,
+                                   std::string_view sender_stable_id,
+                                   const vrelid::RotationAnnouncement* rotation,
+                                   const vrelid::ReplacementAnnouncement* replacement,
+                                   std::optional<bool> is_contact) const;
+
   // ---- chat ----
   // Creates a session with its first message: signed plaintext, or end-to-end encrypted for
   // every other participant when the request asks for it. The caller's record is not changed.
@@ -152,7 +188,18 @@ class Client {
                                                 std::string_view session_id, bool e2ee);
 
  private:
+  base::Result<SendMessageResponse> sendMessage(const base::Context& ctx,
+                                                const SendMessageRequest* req, bool by_identity);
+  base::Result<void> prepareE2EEMail(const base::Context& ctx, SendMessageRequest* req,
+                                     bool conversation_given, bool has_target);
+  base::Result<vrelid::E2EERecipientKey> e2eeMailRecipient(const base::Context& ctx,
+                                                           const SendMessageRequest& req);
+  struct ReplyTarget;
+  base::Result<ReplyTarget> targetForMailConversation(const base::Context& ctx,
+                                                      std::string_view conversation_id, bool e2ee);
+
   std::shared_ptr<vrelid::Client> service_;
+  std::shared_ptr<SenderMetaCache> meta_cache_;
 };
 
 // The role_name query value: the trimmed role name, else the trimmed role; "role_name and role

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "cmd/vrel-stack/listener.h"
 #include "cmd/vrel-stack/registry_routes.h"
 #include "cmd/vrel-stack/service.h"
 
@@ -19,7 +20,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: vrel-stack [--service-addr HOST:PORT] [--registry-addr HOST:PORT]\n"
-    "                  [--latest-client-version VERSION] [--max-stream-seconds N]\n"
+    "                  [--latest-client-version VERSION] [--request-timeout SECONDS]\n"
+    "                  [--max-event-streams N] [--max-stream-seconds N]\n"
     "Both addresses default to 127.0.0.1:0 (a free port). Once both listen, one line names\n"
     "their base URLs. A development and test tool: all state is kept in memory.\n";
 
@@ -51,6 +53,19 @@ std::string baseURL(const Address& a, int port) {
   return "http://" + host + ":" + std::to_string(port);
 }
 
+// A positive decimal count, at most `max`.
+bool parseCount(std::string_view text, long long max, long long* out) {
+  if (text.empty() || text.size() > 9) return false;
+  long long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > max) return false;
+  *out = n;
+  return true;
+}
+
 // Binds the listener; returns the port or -1.
 int bind(httplib::Server& server, const Address& a) {
   if (a.port == 0) return server.bind_to_any_port(a.host);
@@ -63,6 +78,7 @@ int main(int argc, char** argv) {
   Address service_addr{"127.0.0.1", 0};
   Address registry_addr{"127.0.0.1", 0};
   stack::ServiceOptions options;
+  stack::ListenerLimits limits;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -78,6 +94,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg != "--service-addr" && arg != "--registry-addr" && arg != "--latest-client-version" &&
+        arg != "--request-timeout" && arg != "--max-event-streams" &&
         arg != "--max-stream-seconds") {
       std::fprintf(stderr, "vrel-stack: unknown argument %s\n%s", argv[i], kUsage.data());
       return 2;
@@ -94,14 +111,27 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg == "--max-stream-seconds") {
-      int seconds = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-      if (ec != std::errc() || end != value.data() + value.size() || seconds < 1) {
-        std::fprintf(stderr, "vrel-stack: invalid --max-stream-seconds %.*s\n",
-                     static_cast<int>(value.size()), value.data());
+      long long n = 0;
+      if (!parseCount(value, 86400, &n)) {
+        std::fprintf(stderr, "vrel-stack: invalid %s %.*s (want a count from 1 to 86400)\n",
+                     std::string(arg).c_str(), static_cast<int>(value.size()), value.data());
         return 2;
       }
-      options.max_stream = std::chrono::seconds(seconds);
+      options.max_stream = std::chrono::seconds(n);
+      continue;
+    }
+    if (arg == "--request-timeout" || arg == "--max-event-streams") {
+      long long n = 0;
+      if (!parseCount(value, 86400, &n)) {
+        std::fprintf(stderr, "vrel-stack: invalid %s %.*s (want a count from 1 to 86400)\n",
+                     std::string(arg).c_str(), static_cast<int>(value.size()), value.data());
+        return 2;
+      }
+      if (arg == "--request-timeout") {
+        limits.request_timeout = std::chrono::seconds(n);
+      } else {
+        options.max_streams = static_cast<int>(n);
+      }
       continue;
     }
     Address* target = arg == "--service-addr" ? &service_addr : &registry_addr;
@@ -123,10 +153,8 @@ int main(int argc, char** argv) {
   auto registry = stack::NewRegistry();
   stack::Service service(registry, options);
 
-  httplib::Server service_server;
-  httplib::Server registry_server;
-  // Event streams hold a worker each for their whole life.
-  service_server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  stack::Listener service_server(limits);
+  stack::Listener registry_server(limits);
   service.Install(service_server);
   stack::InstallRegistryRoutes(registry_server, registry);
 

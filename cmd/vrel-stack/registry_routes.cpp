@@ -47,4 +47,10 @@ std::optional<std::string> RegisteredTeamKey(const Registry& registry, const std
   return registry.TeamKey(team_id);
 }
 
+std::optional<std::string> CertificateRevokedAt(const Registry& registry,
+                                                const std::string& team_id,
+                                                const std::string& certificate_id) {
+  return registry.CertificateRevokedAt(team_id, certificate_id);
+}
+
 }  // namespace stack

@@ -12,4 +12,8 @@ void InstallRegistryRoutes(httplib::Server& server, std::shared_ptr<Registry> re
 // The team's registered did:key, when the team exists at the registry; the coordination
 // side checks a team certificate's issuer against it.
 std::optional<std::string> RegisteredTeamKey(const Registry& registry, const std::string& team_id);
+// When the registry holds the team's certificate and it is revoked, the time of revocation.
+std::optional<std::string> CertificateRevokedAt(const Registry& registry,
+                                                const std::string& team_id,
+                                                const std::string& certificate_id);
 }  // namespace stack

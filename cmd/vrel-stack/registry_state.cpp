@@ -87,6 +87,27 @@ std::string newID(std::string_view prefix) {
   return fmt::format("{}_{}", prefix, uuid ? *uuid : std::string("unavailable"));
 }
 
+// An encryption-key assertion as its signature covers it: the signed members with the values
+// that were signed (the optional ones trimmed, a blank one left out) and the signature.
+json signedAssertionJSON(const vrelid::EncryptionKeyAssertion& a) {
+  json out{{"operation", a.operation},
+           {"version", a.version},
+           {"identity_did", a.identity_did},
+           {"encryption_key_id", a.encryption_key_id},
+           {"encryption_public_key", a.encryption_public_key},
+           {"algorithm", a.algorithm},
+           {"created_at", a.created_at},
+           {"not_before", a.not_before},
+           {"expires_at", a.expires_at},
+           {"signature", a.signature}};
+  if (a.identity_stable_id) out["identity_stable_id"] = trimmed(*a.identity_stable_id);
+  if (!base::IsBlank(a.custody)) out["custody"] = trimmed(a.custody);
+  if (a.previous_encryption_key_id && !base::IsBlank(*a.previous_encryption_key_id)) {
+    out["previous_encryption_key_id"] = trimmed(*a.previous_encryption_key_id);
+  }
+  return out;
+}
+
 }  // namespace
 
 // All handlers run with the registry's mutex held.
@@ -340,10 +361,15 @@ struct RegistryHandlers {
     if (str(body, "identity_did") != id->current_did_key) {
       return fail(403, "assertion identity_did is not the current did:key");
     }
-    if (auto verified = verifyAssertion(body, *id); !verified.empty()) return fail(400, verified);
-    id->encryption_key = body.dump();
-    return jsonReply(
-        200, json{{"did_vrel", did}, {"encryption_key_id", str(body, "encryption_key_id")}});
+    auto assertion = vrelid::EncryptionKeyAssertionFromJSON(body);
+    if (!assertion) return fail(400, assertion.error().Message());
+    auto verified = vrelid::VerifyEncryptionKeyAssertion(&*assertion, id->current_did_key,
+                                                         id->did_vrel, r.now_());
+    if (!verified) return fail(400, verified.error().Message());
+    // Kept and served back: only what the signature covers, never other members of the body.
+    id->encryption_key = signedAssertionJSON(*assertion).dump();
+    return jsonReply(200,
+                     json{{"did_vrel", did}, {"encryption_key_id", assertion->encryption_key_id}});
   }
 
   // --- namespaces and addresses ------------------------------------------------------------
@@ -831,7 +857,6 @@ struct RegistryHandlers {
   // --- dispatch ----------------------------------------------------------------------------
 
   Reply route();
-  std::string verifyAssertion(const json& assertion, const Registry::Identity& id);
 };
 
 Reply RegistryHandlers::route() {
@@ -881,15 +906,6 @@ Reply RegistryHandlers::route() {
 }
 
 // The assertion must be valid now and speak for this identity's current key and did:vrel.
-std::string RegistryHandlers::verifyAssertion(const json& a, const Registry::Identity& id) {
-  auto assertion = vrelid::EncryptionKeyAssertionFromJSON(a);
-  if (!assertion) return assertion.error().Message();
-  auto verified =
-      vrelid::VerifyEncryptionKeyAssertion(&*assertion, id.current_did_key, id.did_vrel, r.now_());
-  if (!verified) return verified.error().Message();
-  return "";
-}
-
 RegistryHTTPReply Registry::Handle(const RegistryHTTPRequest& req) {
   if (!req.raw_path.starts_with("/v1/")) return fail(404, "Not Found");
   std::vector<std::string> segments;
@@ -923,6 +939,48 @@ std::optional<std::string> Registry::TeamKey(const std::string& team_id) const {
   auto it = teams_.find({parts->domain, parts->name});
   if (it == teams_.end()) return std::nullopt;
   return it->second.team_did_key;
+}
+
+std::optional<Registry::IdentityRef> Registry::LookupAddress(const std::string& address) const {
+  size_t slash = address.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::string domain = base::ToLowerASCII(base::TrimSpace(address.substr(0, slash)));
+  if (!domain.empty() && domain.back() == '.') domain.pop_back();
+  std::string name = base::ToLowerASCII(base::TrimSpace(address.substr(slash + 1)));
+  std::lock_guard lock(mu_);
+  auto it = addresses_.find({domain, name});
+  if (it == addresses_.end()) return std::nullopt;
+  auto id = identities_.find(it->second.did_vrel);
+  std::string key = id != identities_.end() ? id->second.current_did_key : it->second.did_key;
+  return IdentityRef{it->second.did_vrel, key, domain + "/" + it->second.name};
+}
+
+std::optional<Registry::IdentityRef> Registry::LookupStableID(const std::string& did_vrel) const {
+  std::lock_guard lock(mu_);
+  auto id = identities_.find(did_vrel);
+  if (id == identities_.end()) return std::nullopt;
+  IdentityRef ref{did_vrel, id->second.current_did_key, ""};
+  for (const auto& [key, a] : addresses_) {
+    if (a.did_vrel == did_vrel) {
+      ref.address = a.domain + "/" + a.name;
+      break;
+    }
+  }
+  return ref;
+}
+
+std::optional<std::string> Registry::CertificateRevokedAt(const std::string& team_id,
+                                                          const std::string& certificate_id) const {
+  auto parts = vrelid::ParseTeamID(team_id);
+  if (!parts) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto team = teams_.find({parts->domain, parts->name});
+  if (team == teams_.end()) return std::nullopt;
+  auto cert = team->second.certificates.find(certificate_id);
+  if (cert == team->second.certificates.end() || cert->second.revoked_at.empty()) {
+    return std::nullopt;
+  }
+  return cert->second.revoked_at;
 }
 
 }  // namespace stack

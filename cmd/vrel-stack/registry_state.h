@@ -44,6 +44,20 @@ class Registry {
 
   // The did:key registered for a team ("name:domain"), when the team exists.
   std::optional<std::string> TeamKey(const std::string& team_id) const;
+  // When the team's certificate `certificate_id` is registered and revoked, the time of its
+  // revocation.
+  std::optional<std::string> CertificateRevokedAt(const std::string& team_id,
+                                                  const std::string& certificate_id) const;
+
+  // The identity behind an address "domain/name" or a did:vrel, when registered: its did:vrel,
+  // current did:key and (for an address) the address.
+  struct IdentityRef {
+    std::string did_vrel;
+    std::string did_key;
+    std::string address;
+  };
+  std::optional<IdentityRef> LookupAddress(const std::string& address) const;
+  std::optional<IdentityRef> LookupStableID(const std::string& did_vrel) const;
 
   struct Identity {
     std::string did_vrel;

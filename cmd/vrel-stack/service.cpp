@@ -21,6 +21,7 @@ Service::Service(std::shared_ptr<Registry> registry, ServiceOptions options)
   addTeamConfigRoutes();
   addOnboardingRoutes();
   addChatRoutes();
+  addMailRoutes();
 }
 
 void Service::Install(httplib::Server& server) {
@@ -129,6 +130,11 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
     }
     // The team's key: the registry's when it knows the team, else the key of the first
     // verified certificate seen for the team id.
+    // A certificate its team has revoked at the registry no longer admits its member.
+    if (auto revoked = CertificateRevokedAt(*registry_, cert->team_id, cert->certificate_id)) {
+      Refuse(c.res, 401, "team certificate was revoked at " + *revoked);
+      return false;
+    }
     std::optional<std::string> registered = RegisteredTeamKey(*registry_, cert->team_id);
     {
       std::lock_guard lock(mu_);

@@ -2,6 +2,7 @@
 // endpoint family, and request authentication.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -27,6 +28,9 @@ struct ServiceOptions {
   // and when it opens the conversation.
   int64_t chat_hang_on_seconds = 60;
   int64_t chat_read_extend_seconds = 30;
+  // Event streams open at once; more are refused with 503 so that streams, each holding a
+  // connection thread for up to max_stream, leave room for every other route.
+  int max_streams = 512;
 };
 
 struct Contact {
@@ -174,6 +178,33 @@ struct SpawnInvite {
   base::SysTime expires_at{};
 };
 
+// One side of a mail message: a team agent (agent id set) or an identity known by its keys.
+struct MailParty {
+  std::string agent_id;
+  std::string team_id;
+  std::string alias;
+  std::string did_key;
+  std::string stable_id;
+  std::string address;
+};
+
+struct MailRecord {
+  std::string id;
+  std::string conversation_id;
+  json sent;  // the request body exactly as sent
+  MailParty from;
+  MailParty to;
+  std::string created_at;
+  std::string read_at;  // set by acknowledgement
+};
+
+struct MailConversationRecord {
+  std::string id;
+  std::string subject;
+  std::vector<MailParty> participants;  // in order of first appearance
+  std::vector<size_t> messages;         // indexes into the mail list, oldest first
+};
+
 class Service {
  public:
   Service(std::shared_ptr<Registry> registry, ServiceOptions options);
@@ -221,6 +252,18 @@ class Service {
                       ChatPostedFields* out);
   json chatStoreMessage(ChatSessionState& s, const ChatMember& me, const Agent& sender,
                         const ChatPostedFields& m);
+  void addMailRoutes();
+
+  // Mail (service_mail.cpp); all run under the lock except the route functions themselves.
+  void mailSend(Call& c);
+  void mailInbox(Call& c);
+  void mailConversation(Call& c);
+  void mailConversations(Call& c);
+  void mailAck(Call& c);
+  MailParty mailSelf(const Caller& caller);
+  // The recipient the request names; nullopt after refusing.
+  std::optional<MailParty> mailTarget(Call& c, const json& body);
+  json inboxMessage(const MailRecord& m) const;
 
   json agentView(const Agent& a) const;
   json reservationView(const Reservation& r) const;
@@ -239,6 +282,7 @@ class Service {
   ServiceOptions options_;
   Router router_;
   EventHub hub_;
+  std::atomic<int> open_streams_{0};
 
   std::mutex mu_;
   std::string service_url_;            // guarded by mu_
@@ -251,6 +295,12 @@ class Service {
   std::map<std::string, HostedTeam> hosted_teams_;         // by team id
   std::map<std::string, SpawnInvite> invites_;             // by token
   std::map<std::string, ChatSessionState> chat_sessions_;  // by session id
+  std::map<std::string, HostedUser> users_;         // by user name
+  std::map<std::string, HostedTeam> hosted_teams_;  // by team id
+  std::map<std::string, SpawnInvite> invites_;      // by token
+  std::vector<MailRecord> mail_;
+  std::map<std::string, MailConversationRecord> mail_conversations_;  // by id
+  std::map<std::string, MailParty> mail_identities_;  // identity-mode callers, by did:key
 };
 
 }  // namespace stack

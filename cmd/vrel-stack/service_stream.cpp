@@ -16,6 +16,12 @@ void Service::addEventRoutes() {
     auto deadline = base::ParseRFC3339(c.Query("deadline"));
     if (!deadline) return Refuse(c.res, 422, "deadline must be an RFC 3339 time");
 
+    // Counted from here until the stream's response is released.
+    if (open_streams_.fetch_add(1) >= options_.max_streams) {
+      open_streams_.fetch_sub(1);
+      c.res.set_header("Retry-After", "30");
+      return Refuse(c.res, 503, "too many open event streams; retry later");
+    }
     std::string connected;
     std::shared_ptr<EventHub::Subscriber> sub;
     {
@@ -63,7 +69,10 @@ void Service::addEventRoutes() {
           }
           return false;
         },
-        [this, sub](bool) { hub_.Unsubscribe(sub); });
+        [this, sub](bool) {
+          hub_.Unsubscribe(sub);
+          open_streams_.fetch_sub(1);
+        });
   });
 }
 

@@ -1,0 +1,461 @@
+// Mail: sending (signed plaintext or end-to-end encrypted, with reply-target inference), the
+// inbox and conversation reads with their inbound pipeline, the conversation list and
+// acknowledgement.
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "telvo/addressing.h"
+#include "telvo/client.h"
+#include "telvo/e2ee_recipients.h"
+#include "vrelid/e2ee/e2ee.h"
+#include "vrelid/http/http.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/service/service_call.h"
+
+namespace telvo {
+
+namespace {
+
+using vrelid::EscapePathSegment;
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+bool hasTarget(const SendMessageRequest& r) {
+  return !base::IsBlank(r.to_alias) || !base::IsBlank(r.to_agent_id) || !base::IsBlank(r.to_did) ||
+         !base::IsBlank(r.to_stable_id) || !base::IsBlank(r.to_address);
+}
+
+bool equalFoldNonBlank(std::string_view a, std::string_view b) {
+  a = base::TrimSpace(a);
+  b = base::TrimSpace(b);
+  return !a.empty() && !b.empty() && base::EqualFoldASCII(a, b);
+}
+
+constexpr char kEncryptedMode[] = "encrypted_v2";
+
+}  // namespace
+
+struct Client::ReplyTarget {
+  std::string kind;  // "did", "alias", "address", "learned_e2ee" or "" (none)
+  std::string value;
+  std::optional<vrelid::E2EERecipientKey> recipient;
+};
+
+TrustResult Client::NormalizeSenderTrust(const base::Context& ctx, std::string_view status,
+                                         std::string_view sender_address,
+                                         std::string_view sender_did,
+                                         std::string_view sender_stable_id,
+                                         const vrelid::RotationAnnouncement* rotation,
+                                         const vrelid::ReplacementAnnouncement* replacement,
+                                         std::optional<bool> is_contact) const {
+  return telvo::NormalizeSenderTrust(ctx, *service_, *meta_cache_, status, sender_address,
+                                     sender_did, sender_stable_id, rotation, replacement,
+                                     is_contact);
+}
+
+// ---- sending ----
+
+base::Result<SendMessageResponse> Client::SendMessage(const base::Context& ctx,
+                                                      const SendMessageRequest* req) {
+  return sendMessage(ctx, req, false);
+}
+
+base::Result<SendMessageResponse> Client::SendMessageByIdentity(const base::Context& ctx,
+                                                                const SendMessageRequest* req) {
+  return sendMessage(ctx, req, true);
+}
+
+base::Result<SendMessageResponse> Client::sendMessage(const base::Context& ctx,
+                                                      const SendMessageRequest* in,
+                                                      bool by_identity) {
+  if (in == nullptr) return base::Fail("telvo: request is required");
+  SendMessageRequest req = *in;
+  vrelid::Client& svc = *service_;
+
+  bool target = hasTarget(req);
+  if (!target && !base::IsBlank(req.conversation_id)) {
+    ReplyTarget found = TRY(targetForMailConversation(ctx, req.conversation_id, req.encrypt_e2ee));
+    if (found.kind == "did") {
+      if (found.value.starts_with("did:vrel:")) {
+        req.to_stable_id = found.value;
+      } else {
+        req.to_did = found.value;
+      }
+    } else if (found.kind == "alias") {
+      req.to_alias = found.value;
+    } else if (found.kind == "address") {
+      req.to_address = found.value;
+    } else if (found.kind == "learned_e2ee") {
+      req.e2ee_recipient = found.recipient;
+    }
+    target = hasTarget(req);
+  }
+
+  std::string given_conversation = trimmed(req.conversation_id);
+  bool conversation_given = !given_conversation.empty();
+  std::string conversation = given_conversation;
+  if (svc.HasSigningKey() && conversation.empty() && target) {
+    conversation = TRY(vrelid::GenerateUUID4());
+  }
+
+  std::string to;
+  if (!base::IsBlank(req.to_address)) {
+    to = trimmed(req.to_address);
+  } else if (!base::IsBlank(req.to_stable_id)) {
+    to = trimmed(req.to_stable_id);
+  } else if (!base::IsBlank(req.to_did)) {
+    to = trimmed(req.to_did);
+  } else if (!req.to_alias.empty()) {
+    to = req.to_alias;
+  } else {
+    to = req.to_agent_id;
+  }
+
+  if (req.encrypt_e2ee) {
+    req.conversation_id = given_conversation;
+    TRY(prepareE2EEMail(ctx, &req, conversation_given, target));
+  } else {
+    std::string from = svc.Address();
+    if (svc.HasSigningKey()) {
+      bool plain_alias = !req.to_alias.empty() && req.to_alias.find('/') == std::string::npos;
+      from = signedPayloadFrom(svc, by_identity, plain_alias);
+    }
+    vrelid::MessageEnvelope env;
+    env.from = from;
+    env.to = to;
+    env.to_did = trimmed(req.to_did);
+    env.to_stable_id = trimmed(req.to_stable_id);
+    env.type = "mail";
+    env.priority = (req.priority.empty() || req.priority == "normal") ? "" : req.priority;
+    env.subject = req.subject;
+    env.body = req.body;
+    env.conversation_id = conversation;
+    env.require_recipient_binding = !base::IsBlank(req.to_address) && svc.RequireRecipientBinding();
+    env.existing_conversation = conversation_given;
+    SignedEnvelopeResult signed_env = TRY(SignEnvelope(ctx, svc, &env));
+    if (svc.HasSigningKey()) {
+      req.conversation_id = conversation;
+      req.from_did = signed_env.from_did;
+      req.to_did = signed_env.to_did;
+      req.to_stable_id = signed_env.to_stable_id;
+      req.signature = signed_env.signature;
+      req.message_id = signed_env.message_id;
+      req.timestamp = signed_env.timestamp;
+      req.signed_payload = signed_env.signed_payload;
+    }
+  }
+
+  auto body = ToJSON(req);
+  return vrelid::CallJSON<SendMessageResponse>(svc, ctx, "POST", "/v1/messages", &body);
+}
+
+base::Result<vrelid::E2EERecipientKey> Client::e2eeMailRecipient(const base::Context& ctx,
+                                                                 const SendMessageRequest& req) {
+  if (req.e2ee_recipient) return *req.e2ee_recipient;
+  if (!base::IsBlank(req.to_alias) || !base::IsBlank(req.to_agent_id)) {
+    auto roster = TRY(service_->ListAgents(ctx));
+    std::string want_id = trimmed(req.to_agent_id);
+    std::string want_alias = trimmed(req.to_alias);
+    for (const auto& agent : roster.agents) {
+      bool match = (!want_id.empty() && trimmed(agent.agent_id) == want_id) ||
+                   (!want_alias.empty() && trimmed(agent.alias) == want_alias);
+      if (match) return e2eeRecipientFromAgent(ctx, *service_, agent);
+    }
+    return base::Fail("recipient agent not found");
+  }
+  std::string lookup = trimmed(req.to_address);
+  if (lookup.empty()) lookup = trimmed(req.to_stable_id);
+  if (lookup.empty()) lookup = trimmed(req.to_did);
+  if (lookup.empty()) {
+    return base::Fail("E2E mail requires an explicit recipient to resolve an encryption key");
+  }
+  auto identity = TRY(ResolveIdentity(ctx, service_.get(), lookup));
+  if (!identity.encryption_key) {
+    return base::Fail(
+        "recipient has no published E2E encryption key; ask them to upgrade vrel/Qo/channel "
+        "and run `vrel id encryption-key setup`, or explicitly send a server-readable upgrade "
+        "note with --plaintext");
+  }
+  vrelid::E2EERecipientKey out;
+  out.address = trimmed(identity.address);
+  out.did = trimmed(identity.did);
+  out.stable_id = trimmed(identity.stable_id);
+  out.delivery_origin = trimmed(identity.delivery_origin);
+  out.encryption_key = identity.encryption_key;
+  return out;
+}
+
+base::Result<void> Client::prepareE2EEMail(const base::Context& ctx, SendMessageRequest* req,
+                                           bool conversation_given, bool has_target) {
+  vrelid::Client& svc = *service_;
+  if (!svc.HasSigningKey() || base::IsBlank(svc.DID())) {
+    return base::Fail("E2E messaging requires a local self-custodial signing key");
+  }
+  if (!svc.E2EEEncryptionKey()) {
+    return base::Fail(
+        "E2E messaging requires a local encryption key; upgrade vrel and run `vrel id "
+        "encryption-key setup`, or pass --plaintext only for explicit server-readable "
+        "messaging");
+  }
+  vrelid::E2EERecipientKey recipient = TRY(e2eeMailRecipient(ctx, *req));
+
+  base::SysTime created = std::chrono::floor<std::chrono::seconds>(base::SystemNow());
+  std::string message_id = trimmed(req->message_id);
+  if (message_id.empty()) message_id = TRY(vrelid::GenerateUUID4());
+  std::string conversation = trimmed(req->conversation_id);
+  if (conversation.empty() && !conversation_given && has_target) {
+    conversation = TRY(vrelid::GenerateUUID4());
+    req->conversation_id = conversation;
+  }
+  if (conversation.empty()) {
+    return base::Fail("E2E mail requires a conversation_id or explicit recipient");
+  }
+
+  vrelid::E2EEMessageInput input;
+  input.kind = "mail";
+  input.sender_address = e2eeAddress(svc);
+  input.sender_did = svc.DID();
+  input.sender_stable_id = svc.StableID();
+  input.sender_team_id = svc.TeamID();
+  input.sender_encryption_key = svc.E2EEEncryptionKey();
+  input.sender_signing_key = svc.SigningKey();
+  input.recipients = {recipient};
+  input.subject = req->subject;
+  input.body = req->body;
+  input.message_id = message_id;
+  input.conversation_id = conversation;
+  input.created_at = created;
+  input.delivery_origin = recipient.delivery_origin;
+  input.sender_observed_inbound_mode = recipient.inbound_mode;
+  vrelid::E2EEMessageEnvelope envelope = TRY(vrelid::EncryptE2EEMail(input));
+
+  req->message_id = envelope.message_id;
+  req->timestamp = envelope.created_at;
+  req->from_did = svc.DID();
+  req->to_did = envelope.routing.to_did;
+  req->to_stable_id = envelope.routing.to_stable_id;
+  req->conversation_id = envelope.conversation_id;
+  req->content_mode = kEncryptedMode;
+  req->message_version = 2;
+  req->encrypted_envelope = std::move(envelope);
+  req->subject.clear();
+  req->body.clear();
+  req->signature.clear();
+  req->signed_payload.clear();
+  return {};
+}
+
+// ---- reply-target inference ----
+
+base::Result<Client::ReplyTarget> Client::targetForMailConversation(
+    const base::Context& ctx, std::string_view conversation_id, bool e2ee) {
+  const vrelid::Client& svc = *service_;
+  std::string id = trimmed(conversation_id);
+  if (id.empty()) return ReplyTarget{};
+  std::string own_alias = addressAlias(svc);
+  std::string own_addr = trimmed(svc.Address());
+  std::string own_did = trimmed(svc.DID());
+  std::string own_stable = trimmed(svc.StableID());
+
+  ListConversationsParams params;
+  params.limit = 100;
+  params.conversation_type = "mail";
+  auto listed = ListConversationsWithParams(ctx, params);
+  if (!listed) {
+    int status = vrelid::HTTPStatusCode(listed.error()).value_or(0);
+    if (status != 404 && status != 422) return base::Fail(listed.error());
+  } else {
+    for (const auto& item : listed->conversations) {
+      if (trimmed(item.conversation_id) != id) continue;
+      auto others = OtherConversationParticipants(item.participant_dids, item.participant_addresses,
+                                                  own_stable, own_did, own_addr);
+      std::string aliases;
+      if (!own_alias.empty()) {
+        aliases = deterministicTargetList(removeOneSelfIdentifier(item.participants, {own_alias}));
+      }
+      bool alias_ok = !aliases.empty() && !aliases.starts_with("did:");
+      ReplyTarget t;
+      if (e2ee) {
+        if (others.dids.size() == 1 && others.dids[0].starts_with("did:key:")) {
+          t = {"did", others.dids[0], std::nullopt};
+        } else if (others.addresses.size() == 1) {
+          t = {"address", others.addresses[0], std::nullopt};
+        } else if (alias_ok) {
+          t = {"alias", aliases, std::nullopt};
+        } else if (others.dids.size() == 1) {
+          t = {"did", others.dids[0], std::nullopt};
+        }
+      } else {
+        if (others.dids.size() == 1) {
+          t = {"did", others.dids[0], std::nullopt};
+        } else if (others.addresses.size() == 1) {
+          t = {"address", others.addresses[0], std::nullopt};
+        } else if (alias_ok) {
+          t = {"alias", aliases, std::nullopt};
+        }
+      }
+      bool empty = t.value.empty() && !t.recipient;
+      bool local_key_peer = e2ee && t.kind == "did" && t.value.starts_with("did:key:");
+      if (!empty && !local_key_peer) return t;
+      break;
+    }
+  }
+
+  auto conv = MailConversation(ctx, id, 50);
+  if (!conv) {
+    int status = vrelid::HTTPStatusCode(conv.error()).value_or(0);
+    if (status == 404 || status == 403) return ReplyTarget{};
+    return base::Fail(conv.error());
+  }
+  auto isSelf = [&](std::string_view v) {
+    return equalFoldNonBlank(v, own_addr) || equalFoldNonBlank(v, own_did) ||
+           equalFoldNonBlank(v, own_stable);
+  };
+  for (const auto& m : conv->messages) {
+    if (e2ee) {
+      std::vector<std::string> candidates;
+      if (m.encrypted_envelope) {
+        candidates.push_back(m.encrypted_envelope->from.address);
+        for (const auto& r : m.encrypted_envelope->recipients) candidates.push_back(r.address);
+      } else {
+        candidates = {m.from_address, m.to_address};
+      }
+      for (const auto& c : candidates) {
+        if (!base::IsBlank(c) && !isSelf(c)) return ReplyTarget{"address", trimmed(c), {}};
+      }
+      if (m.encrypted_envelope) {
+        auto learned = TRY(learnedE2EERecipientFromEnvelope(svc, &*m.encrypted_envelope));
+        if (learned.learned) return ReplyTarget{"learned_e2ee", "", learned.recipient};
+      }
+      if (!own_alias.empty()) {
+        std::string list = deterministicTargetList(
+            removeOneSelfIdentifier({m.from_alias, m.to_alias}, {own_alias, own_did, own_stable}));
+        if (!list.empty() && !list.starts_with("did:")) return ReplyTarget{"alias", list, {}};
+      }
+    }
+    for (const std::string* v : {&m.from_stable_id, &m.to_stable_id, &m.from_did, &m.to_did}) {
+      std::string_view t = base::TrimSpace(*v);
+      if (!t.empty() && !equalFoldNonBlank(t, own_stable) && !equalFoldNonBlank(t, own_did)) {
+        return ReplyTarget{"did", std::string(t), {}};
+      }
+    }
+    for (const std::string* v : {&m.from_address, &m.to_address}) {
+      std::string_view t = base::TrimSpace(*v);
+      if (!t.empty() && !equalFoldNonBlank(t, own_addr)) {
+        return ReplyTarget{"address", std::string(t), {}};
+      }
+    }
+  }
+  return ReplyTarget{};
+}
+
+// ---- reads ----
+
+base::Result<InboxResponse> Client::Inbox(const base::Context& ctx, bool unread_only, int limit,
+                                          std::string_view message_id) {
+  auto resp = TRY(vrelid::CallJSON<InboxResponse>(
+      *service_, ctx, "GET", inboxPath(unread_only, limit, message_id), nullptr));
+  for (auto& m : resp.messages) NormalizeInboxMessage(ctx, &m);
+  return resp;
+}
+
+base::Result<InboxResponse> Client::MailConversation(const base::Context& ctx,
+                                                     std::string_view conversation_id, int limit) {
+  if (base::IsBlank(conversation_id)) return base::Fail("telvo: conversation_id is required");
+  auto resp = TRY(vrelid::CallJSON<InboxResponse>(
+      *service_, ctx, "GET", conversationPath(conversation_id, limit), nullptr));
+  for (auto& m : resp.messages) NormalizeInboxMessage(ctx, &m);
+  return resp;
+}
+
+base::Result<AckResponse> Client::AckMessage(const base::Context& ctx,
+                                             std::string_view message_id) {
+  return vrelid::CallJSON<AckResponse>(
+      *service_, ctx, "POST", "/v1/messages/" + EscapePathSegment(message_id) + "/ack", nullptr);
+}
+
+base::Result<ConversationsResponse> Client::ListConversationsWithParams(
+    const base::Context& ctx, const ListConversationsParams& params) {
+  return vrelid::CallJSON<ConversationsResponse>(*service_, ctx, "GET", conversationsPath(params),
+                                                 nullptr);
+}
+
+// ---- inbound pipeline ----
+
+void Client::NormalizeInboxMessage(const base::Context& ctx, InboxMessage* m) const {
+  const vrelid::Client& svc = *service_;
+  vrelid::VerificationStatus status;
+
+  bool encrypted = m->content_mode == kEncryptedMode || m->message_version == 2 ||
+                   m->encrypted_envelope.has_value();
+  if (encrypted) {
+    // One message that cannot be opened must not hide the others: it comes back "failed" with
+    // nothing of its text.
+    auto fail = [&] {
+      m->subject.clear();
+      m->body.clear();
+      m->verification_status = vrelid::kStatusFailed;
+    };
+    if (!m->encrypted_envelope) return fail();
+    vrelid::E2EELocalIdentity local{svc.Address(), svc.DID(), svc.StableID(),
+                                    svc.E2EEEncryptionKey(), svc.E2EEPrivateKey()};
+    auto inner = vrelid::DecryptE2EEEnvelope(&local, &*m->encrypted_envelope);
+    if (!inner) return fail();
+    m->subject = inner->subject;
+    m->body = inner->body;
+    status = vrelid::kStatusVerified;
+  }
+
+  if (auto meta = vrelid::parseSignedEnvelopeMetadata(m->signed_payload)) {
+    if (!meta->from_did.empty()) m->from_did = meta->from_did;
+    if (!meta->to_did.empty()) m->to_did = meta->to_did;
+    if (m->from_stable_id.empty()) m->from_stable_id = meta->from_stable_id;
+    if (m->to_stable_id.empty()) m->to_stable_id = meta->to_stable_id;
+    if (m->from_address.empty() && !meta->from.empty()) m->from_address = meta->from;
+    if (m->to_address.empty() && !meta->to.empty()) m->to_address = meta->to;
+  }
+
+  if (m->content_mode != kEncryptedMode) {
+    if (!m->signed_payload.empty()) {
+      ShownMessage shown{m->subject, m->body, m->from_address, m->to_address};
+      status = InboundSignatureStatus(m->signed_payload, m->signature, m->from_did,
+                                      m->signing_key_id, m->conversation_id, shown);
+    } else {
+      vrelid::MessageEnvelope env;
+      env.from = m->from_address.empty() ? m->from_alias : m->from_address;
+      env.from_did = m->from_did;
+      env.to = m->to_address.empty() ? m->to_alias : m->to_address;
+      env.to_did = m->to_did;
+      env.type = "mail";
+      env.priority = m->priority == "normal" ? "" : m->priority;
+      env.subject = m->subject;
+      env.body = m->body;
+      env.timestamp = m->created_at;
+      env.from_stable_id = m->from_stable_id;
+      env.to_stable_id = m->to_stable_id;
+      env.message_id = m->message_id;
+      env.conversation_id = m->conversation_id;
+      env.signature = m->signature;
+      env.signing_key_id = m->signing_key_id;
+      status = vrelid::VerifyMessage(env).status;
+      if (status == vrelid::kStatusFailed && !m->conversation_id.empty()) {
+        env.conversation_id.clear();
+        if (vrelid::VerifyMessage(env).status == vrelid::kStatusVerified) {
+          status = vrelid::kStatusVerifiedLegacy;
+        }
+      }
+    }
+  }
+
+  status = checkRecipientBinding(svc, status, m->to_did, m->to_stable_id);
+  std::string sender = m->from_address.empty() ? m->from_alias : m->from_address;
+  TrustResult trust = telvo::NormalizeSenderTrust(
+      ctx, svc, *meta_cache_, status, sender, m->from_did, m->from_stable_id,
+      m->rotation_announcement ? &*m->rotation_announcement : nullptr,
+      m->replacement_announcement ? &*m->replacement_announcement : nullptr, m->is_contact);
+  m->verification_status = trust.status;
+  m->is_contact = trust.is_contact;
+}
+
+}  // namespace telvo

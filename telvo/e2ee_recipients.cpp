@@ -1,0 +1,103 @@
+#include "telvo/e2ee_recipients.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "telvo/sender_trust.h"
+#include "vrelid/e2ee/e2ee.h"
+#include "vrelid/service/service_client.h"
+
+namespace telvo {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+}  // namespace
+
+base::Result<vrelid::E2EERecipientKey> e2eeRecipientFromAgent(const base::Context& ctx,
+                                                              const vrelid::Client& client,
+                                                              const vrelid::AgentView& agent) {
+  if (!base::IsBlank(agent.did_vrel)) return e2eeGlobalRecipientFromAgent(ctx, client, agent);
+  auto key = agent.RequireEncryptionKey(base::SystemNow());
+  if (!key) {
+    if (agent.encryption_key) return base::Fail(key.error());
+    return base::Fail(fmt::format(
+        "agent {} has no E2E encryption key; local-only recipients cannot be resolved through "
+        "VRELID, ask them to upgrade vrel/Qo/channel and publish one, or explicitly send a "
+        "server-readable upgrade note with --plaintext",
+        agent.alias));
+  }
+  vrelid::E2EERecipientKey out;
+  out.address = trimmed(agent.address);
+  out.did = trimmed(agent.did_key);
+  out.inbound_mode = trimmed(agent.inbound_mode);
+  out.encryption_key = std::move(*key);
+  return out;
+}
+
+base::Result<vrelid::E2EERecipientKey> e2eeGlobalRecipientFromAgent(
+    const base::Context& ctx, const vrelid::Client& client, const vrelid::AgentView& agent) {
+  std::string address = trimmed(agent.address);
+  if (address.empty()) {
+    return base::Fail(fmt::format(
+        "agent {} is global but has no address for VRELID E2E key discovery; send by address "
+        "or repair the roster entry",
+        agent.alias));
+  }
+  auto resolved = ResolveIdentity(ctx, &client, address);
+  if (!resolved) {
+    return base::Fail(base::Errorf("agent {} VRELID E2E key discovery for {} failed: {}",
+                                   agent.alias, address, resolved.error()));
+  }
+  std::string roster_stable = trimmed(agent.did_vrel);
+  std::string resolved_stable = trimmed(resolved->stable_id);
+  if (resolved_stable != roster_stable) {
+    return base::Fail(fmt::format(
+        "agent {} VRELID key discovery stable id mismatch: roster has {}, address {} resolved "
+        "to {}",
+        agent.alias, roster_stable, address, resolved_stable));
+  }
+  if (!resolved->encryption_key) {
+    return base::Fail(fmt::format(
+        "agent {} has no VRELID-published E2E encryption key; ask them to upgrade "
+        "vrel/Qo/channel and publish one, or explicitly send a server-readable upgrade note "
+        "with --plaintext",
+        agent.alias));
+  }
+  vrelid::E2EERecipientKey out;
+  out.address = trimmed(resolved->address);
+  out.did = trimmed(resolved->did);
+  out.stable_id = resolved_stable;
+  out.delivery_origin = trimmed(resolved->delivery_origin);
+  out.inbound_mode = trimmed(agent.inbound_mode);
+  out.encryption_key = resolved->encryption_key;
+  return out;
+}
+
+base::Result<LearnedRecipient> learnedE2EERecipientFromEnvelope(
+    const vrelid::Client& client, const vrelid::E2EEMessageEnvelope* envelope) {
+  if (envelope == nullptr || base::IsBlank(envelope->from.did)) return LearnedRecipient{};
+  const std::string own[] = {trimmed(client.DID()), trimmed(client.StableID()),
+                             trimmed(client.Address())};
+  const std::string theirs[] = {trimmed(envelope->from.did), trimmed(envelope->from.stable_id),
+                                trimmed(envelope->from.address)};
+  for (const auto& o : own) {
+    if (o.empty()) continue;
+    for (const auto& t : theirs) {
+      if (base::EqualFoldASCII(o, t)) return LearnedRecipient{};
+    }
+  }
+  std::string from_did = trimmed(envelope->from.did);
+  if (!base::IsBlank(envelope->from.address) || !from_did.starts_with("did:key:")) {
+    return LearnedRecipient{};
+  }
+  auto recipient = vrelid::E2EERecipientFromEnvelopeSender(envelope, base::SystemNow());
+  if (!recipient) {
+    return base::Fail(base::Errorf("local-only E2E reply target {} cannot be used: {}", from_did,
+                                   recipient.error()));
+  }
+  return LearnedRecipient{std::move(*recipient), true};
+}
+
+}  // namespace telvo

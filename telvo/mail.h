@@ -1,0 +1,165 @@
+// Mail: the wire records of sending, reading, listing and acknowledging messages, and the
+// inbound pipeline every received message goes through (decryption, signature check, recipient
+// binding, sender trust) so that it reaches the caller with a verification status.
+//
+// The operations are methods of telvo::Client (telvo/client.h, defined in client_mail.cpp).
+// Chat reuses the pieces of the pipeline: InboundSignatureStatus for a plaintext message's
+// signature, then checkRecipientBinding and NormalizeSenderTrust (telvo/sender_trust.h).
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "telvo/message_wire.h"
+#include "vrelid/e2ee/e2ee_envelope.h"
+#include "vrelid/identity/message_signature.h"
+
+namespace telvo {
+
+using MessagePriority = std::string;
+
+// Every key is left out when empty, except "body".
+struct SendMessageRequest {
+  std::string to_agent_id;
+  std::string to_alias;
+  std::string to_did;
+  std::string to_stable_id;
+  std::string to_address;
+  std::string conversation_id;
+  std::string subject;
+  std::string body;  // always sent; empty for encrypted mail
+  std::string content_mode;
+  int64_t message_version = 0;
+  std::optional<vrelid::E2EEMessageEnvelope> encrypted_envelope;
+  MessagePriority priority;
+  std::string message_id;
+  std::string timestamp;
+  std::string from_did;
+  std::string signature;
+  std::string signed_payload;
+  // Never sent:
+  bool encrypt_e2ee = false;
+  std::optional<vrelid::E2EERecipientKey> e2ee_recipient;  // a recipient already resolved
+};
+
+struct SendMessageResponse {
+  std::string message_id;
+  std::string conversation_id;  // opt
+  std::string status;
+  std::string delivered_at;
+};
+
+struct InboxMessage {
+  std::string message_id;
+  std::string conversation_id;  // opt
+  std::string from_agent_id;
+  std::string from_alias;
+  std::string to_alias;      // opt
+  std::string from_address;  // opt
+  std::string to_address;    // opt
+  std::string subject;
+  std::string body;
+  std::string content_mode;     // opt
+  int64_t message_version = 0;  // opt
+  std::optional<vrelid::E2EEMessageEnvelope> encrypted_envelope;
+  MessagePriority priority;
+  std::optional<std::string> thread_id;  // null when absent
+  std::optional<std::string> read_at;    // null when absent
+  std::string created_at;
+  std::string from_did;        // opt
+  std::string to_did;          // opt
+  std::string from_stable_id;  // opt
+  std::string to_stable_id;    // opt
+  std::string signature;       // opt
+  std::string signing_key_id;  // opt
+  std::string signed_payload;  // opt
+  std::optional<vrelid::RotationAnnouncement> rotation_announcement;
+  std::optional<vrelid::ReplacementAnnouncement> replacement_announcement;
+  vrelid::VerificationStatus verification_status;  // opt; set by the inbound pipeline
+  std::optional<bool> is_contact;                  // opt
+};
+
+struct InboxResponse {
+  std::vector<InboxMessage> messages;
+};
+
+struct AckResponse {
+  std::string message_id;
+  std::string acknowledged_at;
+};
+
+struct ConversationItem {
+  std::string conversation_type;  // always
+  std::string conversation_id;
+  std::string legacy_message_id;
+  std::string status;
+  std::vector<std::string> participants;  // aliases
+  // Parallel to each other: position i of both is one participant; either may be shorter.
+  std::vector<std::string> participant_dids;
+  std::vector<std::string> participant_addresses;
+  std::string subject;
+  std::string last_message_at;
+  std::string last_message_from;
+  std::string last_message_preview;
+  int64_t unread_count = 0;
+};
+
+struct ConversationsResponse {
+  std::vector<ConversationItem> conversations;
+  std::string next_cursor;  // opt
+};
+
+// Filters of a conversation listing: Limit used when above 0, the texts when not blank.
+struct ListConversationsParams {
+  int limit = 0;
+  std::string cursor;
+  std::string conversation_type;
+  std::string participant_did;
+  std::string participant_address;
+};
+
+#define TELVO_MAIL_WIRE_RECORD(Record)                 \
+  nlohmann::ordered_json ToJSON(const Record& record); \
+  base::Result<void> FromJSON(const nlohmann::json& j, Record* record)
+
+TELVO_MAIL_WIRE_RECORD(SendMessageRequest);
+TELVO_MAIL_WIRE_RECORD(SendMessageResponse);
+TELVO_MAIL_WIRE_RECORD(InboxMessage);
+TELVO_MAIL_WIRE_RECORD(InboxResponse);
+TELVO_MAIL_WIRE_RECORD(AckResponse);
+TELVO_MAIL_WIRE_RECORD(ConversationItem);
+TELVO_MAIL_WIRE_RECORD(ConversationsResponse);
+
+#undef TELVO_MAIL_WIRE_RECORD
+
+// The query strings of the reads, in their fixed parameter order.
+std::string inboxPath(bool unread_only, int limit, std::string_view message_id);
+std::string conversationPath(std::string_view conversation_id, int limit);
+std::string conversationsPath(const ListConversationsParams& params);
+
+// What a received plaintext message shows, for comparison with what its sender signed. An
+// absent subject (chat) is not compared.
+struct ShownMessage {
+  std::optional<std::string> subject;
+  std::string body;
+  std::string from_address;
+  std::string to_address;
+};
+
+// The status of a plaintext message that carries a signed payload: the payload's signature,
+// its conversation binding, and that what is shown is what was signed — a relaying service
+// that changed subject, body or a named address gets "failed", never "verified".
+vrelid::VerificationStatus InboundSignatureStatus(
+    std::string_view signed_payload, std::string_view signature, std::string_view from_did,
+    std::string_view signing_key_id, std::string_view conversation_id, const ShownMessage& shown);
+
+// Whether the signed payload's subject and body (and from/to where it names them) equal what is
+// shown.
+bool SignedPayloadCovers(std::string_view signed_payload, const ShownMessage& shown);
+
+}  // namespace telvo

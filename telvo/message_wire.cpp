@@ -1,0 +1,38 @@
+#include "telvo/message_wire.h"
+
+#include "vrelid/encoding/wire_json.h"
+
+namespace vrelid {
+
+nlohmann::ordered_json ToJSON(const E2EEMessageEnvelope& envelope) {
+  // The envelope's own writer decides its members; keep their order by re-reading the text.
+  auto ordered = wire::ParseOrdered(wire::Dump(E2EEMessageEnvelopeToJSON(envelope)));
+  return ordered ? std::move(*ordered) : nlohmann::ordered_json::object();
+}
+
+base::Result<void> FromJSON(const nlohmann::json& j, E2EEMessageEnvelope* out) {
+  auto envelope = E2EEMessageEnvelopeFromJSON(j);
+  if (!envelope) return base::Fail(envelope.error());
+  *out = std::move(*envelope);
+  return {};
+}
+
+WIRE_FIELDS(RotationAnnouncement) {
+  v.Field("old_did", r.old_did);
+  v.Field("new_did", r.new_did);
+  v.Field("timestamp", r.timestamp);
+  v.Field("old_key_signature", r.old_key_signature);
+}
+WIRE_RECORD(RotationAnnouncement, "RotationAnnouncement")
+
+WIRE_FIELDS(ReplacementAnnouncement) {
+  v.Field("address", r.address);
+  v.Field("old_did", r.old_did);
+  v.Field("new_did", r.new_did);
+  v.Field("controller_did", r.controller_did);
+  v.Field("timestamp", r.timestamp);
+  v.Field("controller_signature", r.controller_signature);
+}
+WIRE_RECORD(ReplacementAnnouncement, "ReplacementAnnouncement")
+
+}  // namespace vrelid

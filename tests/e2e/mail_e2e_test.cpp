@@ -1,0 +1,216 @@
+// Mail through vrel-stack with the real coordination client: two agents of one team with real
+// certificates send, read, reply to and acknowledge signed plaintext and end-to-end encrypted
+// mail; the sender is pinned on first contact.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "telvo/client.h"
+#include "tests/e2e/stack_process.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/identity/encryption_key.h"
+#include "vrelid/identity/pin_store.h"
+#include "vrelid/identity/team_certificate.h"
+
+namespace {
+
+using vrelid::HTTPStatusCode;
+
+constexpr char kTeamID[] = "core:example.com";
+
+struct Member {
+  vrelid::Keypair key;
+  std::string did;
+  vrelid::TeamCertificate cert;
+};
+
+class MailE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto stack = e2e::StackProcess::Start({});
+    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
+    stack_ = std::move(*stack);
+    team_key_ = vrelid::GenerateKeypair().value();
+    amy_ = join("amy");
+    bob_ = join("bob");
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("mail_e2e_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Member join(const std::string& alias) {
+    Member m;
+    m.key = vrelid::GenerateKeypair().value();
+    m.did = vrelid::ComputeDIDKey(m.key.public_key);
+    m.cert = vrelid::SignTeamCertificate(team_key_.private_key, kTeamID, m.did, "", "", alias,
+                                         "local", "")
+                 .value();
+    return m;
+  }
+
+  // A client with its own pin file; it says hello so that the stack knows the agent.
+  telvo::Client clientFor(const Member& m, const std::string& name) {
+    auto c = telvo::Client::NewWithCertificate(stack_->ServiceURL() + "/api", m.key.private_key,
+                                               &m.cert);
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    std::string pins = (dir_ / (name + "_known_agents.yaml")).string();
+    (*c)->SetPinStore(vrelid::LoadPinStore(pins).value(), pins);
+    EXPECT_TRUE((*c)->Heartbeat(ctx_).has_value());
+    return std::move(*c);
+  }
+
+  void publishKey(telvo::Client& c, const Member& m) {
+    auto x = vrelid::GenerateX25519Keypair().value();
+    auto assertion =
+        vrelid::BuildEncryptionKeyAssertion(m.key.private_key, m.did, "", x.public_key, "", {})
+            .value();
+    ASSERT_TRUE(c->PublishMyEncryptionKey(ctx_, assertion).has_value());
+    c->SetE2EEKey(assertion, x.private_key);
+  }
+
+  std::unique_ptr<e2e::StackProcess> stack_;
+  vrelid::Keypair team_key_;
+  Member amy_, bob_;
+  std::filesystem::path dir_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(MailE2ETest, PlaintextMailIsVerifiedRepliedToAndAcknowledged) {
+  auto amy = clientFor(amy_, "amy");
+  auto bob = clientFor(bob_, "bob");
+  auto stream = bob->EventStream(ctx_, base::SystemNow() + std::chrono::minutes(1));
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  ASSERT_TRUE((*stream)->Next(ctx_).has_value());  // connected
+
+  telvo::SendMessageRequest req;
+  req.to_alias = "bob";
+  req.subject = "build";
+  req.body = "the build is red";
+  req.priority = "high";
+  auto sent = amy.SendMessage(ctx_, &req);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  EXPECT_FALSE(sent->conversation_id.empty());
+  EXPECT_TRUE(req.conversation_id.empty()) << "the caller's request is never changed";
+
+  auto ev = (*stream)->Next(ctx_);
+  ASSERT_TRUE(ev.has_value()) << ev.error().Message();
+  EXPECT_EQ(ev->type, "actionable_mail");
+  EXPECT_EQ(ev->message_id, sent->message_id);
+  EXPECT_EQ(ev->conversation_id, sent->conversation_id);
+  EXPECT_EQ(ev->from_alias, "amy");
+  EXPECT_EQ(ev->subject, "build");
+  (void)(*stream)->Close();  // the test is done with the stream
+
+  auto inbox = bob.Inbox(ctx_, true, 10, "");
+  ASSERT_TRUE(inbox.has_value()) << inbox.error().Message();
+  ASSERT_EQ(inbox->messages.size(), 1u);
+  const telvo::InboxMessage& got = inbox->messages[0];
+  EXPECT_EQ(got.verification_status, "verified");
+  EXPECT_EQ(got.subject, "build");
+  EXPECT_EQ(got.body, "the build is red");
+  EXPECT_EQ(got.priority, "high");
+  EXPECT_EQ(got.from_alias, "amy");
+  EXPECT_EQ(got.from_did, amy_.did);
+  EXPECT_EQ(got.conversation_id, sent->conversation_id);
+  // First contact pinned amy's key under her name.
+  {
+    auto pins = vrelid::LoadPinStore((dir_ / "bob_known_agents.yaml").string()).value();
+    EXPECT_EQ(pins->addresses["amy"], amy_.did);
+  }
+
+  // Bob answers naming only the conversation: the reply goes back to amy.
+  telvo::SendMessageRequest reply;
+  reply.conversation_id = sent->conversation_id;
+  reply.subject = "re: build";
+  reply.body = "fixed";
+  auto replied = bob.SendMessage(ctx_, &reply);
+  ASSERT_TRUE(replied.has_value()) << replied.error().Message();
+  EXPECT_EQ(replied->conversation_id, sent->conversation_id);
+
+  auto amy_inbox = amy.Inbox(ctx_, false, 0, "");
+  ASSERT_TRUE(amy_inbox.has_value()) << amy_inbox.error().Message();
+  ASSERT_EQ(amy_inbox->messages.size(), 1u);
+  EXPECT_EQ(amy_inbox->messages[0].body, "fixed");
+  EXPECT_EQ(amy_inbox->messages[0].verification_status, "verified");
+  EXPECT_EQ(amy_inbox->messages[0].to_did, amy_.did);
+
+  auto conv = amy.MailConversation(ctx_, sent->conversation_id, 0);
+  ASSERT_TRUE(conv.has_value()) << conv.error().Message();
+  ASSERT_EQ(conv->messages.size(), 2u);
+  EXPECT_EQ(conv->messages[0].body, "the build is red");
+  EXPECT_EQ(conv->messages[1].body, "fixed");
+  for (const auto& m : conv->messages) EXPECT_EQ(m.verification_status, "verified");
+
+  auto list = bob.ListConversationsWithParams(ctx_, {0, "", "mail", "", ""});
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->conversations.size(), 1u);
+  const auto& item = list->conversations[0];
+  EXPECT_EQ(item.conversation_id, sent->conversation_id);
+  EXPECT_EQ(item.participants, (std::vector<std::string>{"amy", "bob"}));
+  EXPECT_EQ(item.participant_dids, (std::vector<std::string>{amy_.did, bob_.did}));
+  EXPECT_EQ(item.unread_count, 1);
+  EXPECT_EQ(item.last_message_from, "bob");
+
+  auto ack = bob.AckMessage(ctx_, got.message_id);
+  ASSERT_TRUE(ack.has_value()) << ack.error().Message();
+  EXPECT_EQ(ack->message_id, got.message_id);
+  EXPECT_TRUE(bob.Inbox(ctx_, true, 0, "").value().messages.empty());
+  EXPECT_EQ(bob.Inbox(ctx_, false, 0, "").value().messages.size(), 1u);
+  EXPECT_EQ(HTTPStatusCode(amy.AckMessage(ctx_, got.message_id).error()), 404)
+      << "only the recipient acknowledges";
+}
+
+TEST_F(MailE2ETest, EncryptedMailRoundTrip) {
+  auto amy = clientFor(amy_, "amy");
+  auto bob = clientFor(bob_, "bob");
+  publishKey(amy, amy_);
+  publishKey(bob, bob_);
+
+  telvo::SendMessageRequest req;
+  req.to_alias = "bob";
+  req.subject = "secret plan";
+  req.body = "meet at noon";
+  req.encrypt_e2ee = true;
+  auto sent = amy.SendMessage(ctx_, &req);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+
+  auto inbox = bob.Inbox(ctx_, false, 0, "");
+  ASSERT_TRUE(inbox.has_value()) << inbox.error().Message();
+  ASSERT_EQ(inbox->messages.size(), 1u);
+  EXPECT_EQ(inbox->messages[0].content_mode, "encrypted_v2");
+  EXPECT_EQ(inbox->messages[0].subject, "secret plan");
+  EXPECT_EQ(inbox->messages[0].body, "meet at noon");
+  EXPECT_EQ(inbox->messages[0].verification_status, "verified");
+
+  // An encrypted reply by conversation alone reaches amy, encrypted for her.
+  telvo::SendMessageRequest reply;
+  reply.conversation_id = sent->conversation_id;
+  reply.body = "noon works";
+  reply.encrypt_e2ee = true;
+  auto replied = bob.SendMessage(ctx_, &reply);
+  ASSERT_TRUE(replied.has_value()) << replied.error().Message();
+  auto amy_inbox = amy.Inbox(ctx_, false, 0, "");
+  ASSERT_TRUE(amy_inbox.has_value()) << amy_inbox.error().Message();
+  ASSERT_EQ(amy_inbox->messages.size(), 1u);
+  EXPECT_EQ(amy_inbox->messages[0].body, "noon works");
+  EXPECT_EQ(amy_inbox->messages[0].verification_status, "verified");
+}
+
+TEST_F(MailE2ETest, UnknownRecipientIsNotFound) {
+  auto amy = clientFor(amy_, "amy");
+  telvo::SendMessageRequest req;
+  req.to_alias = "nobody";
+  req.body = "hello?";
+  EXPECT_EQ(HTTPStatusCode(amy.SendMessage(ctx_, &req).error()), 404);
+  req.to_alias.clear();
+  req.to_did = vrelid::ComputeDIDKey(vrelid::GenerateKeypair().value().public_key);
+  EXPECT_EQ(HTTPStatusCode(amy.SendMessage(ctx_, &req).error()), 404);
+  EXPECT_EQ(HTTPStatusCode(amy.MailConversation(ctx_, "no-such-conversation", 0).error()), 404);
+}
+
+}  // namespace
