@@ -295,9 +295,6 @@ class Service {
   std::map<std::string, HostedTeam> hosted_teams_;         // by team id
   std::map<std::string, SpawnInvite> invites_;             // by token
   std::map<std::string, ChatSessionState> chat_sessions_;  // by session id
-  std::map<std::string, HostedUser> users_;         // by user name
-  std::map<std::string, HostedTeam> hosted_teams_;  // by team id
-  std::map<std::string, SpawnInvite> invites_;      // by token
   std::vector<MailRecord> mail_;
   std::map<std::string, MailConversationRecord> mail_conversations_;  // by id
   std::map<std::string, MailParty> mail_identities_;  // identity-mode callers, by did:key
