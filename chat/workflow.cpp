@@ -416,10 +416,10 @@ base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client*
       // trusted sender's message addressed to another identity must still be flagged.
       telvo::internal::ApplyChatRecipientBinding(client->Service(), e.to_did, e.to_stable_id,
                                                  &e.verification_status);
-      telvo::internal::ApplyChatSenderTrust(
-          ctx, client->Service(), chatEventTrustAddress(p.participants, e), e.from_did,
-          e.from_stable_id, e.rotation_announcement, e.replacement_announcement,
-          &e.verification_status, &e.is_contact);
+      telvo::internal::ApplyChatSenderTrust(ctx, *client, chatEventTrustAddress(p.participants, e),
+                                            e.from_did, e.from_stable_id, e.rotation_announcement,
+                                            e.replacement_announcement, &e.verification_status,
+                                            &e.is_contact);
     }
 
     if (e.type == kEventReadReceipt) {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "chat/lookup.h"
+#include "telvo/client.h"
 #include "tests/support/fake_bodies.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
 
 namespace chat {
 namespace {
@@ -131,6 +136,69 @@ TEST(WaitTest, TimerEndsAWaitOnAQuietStream) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->status, kStatusTimeout);
   EXPECT_EQ(r->waited_seconds, 0);
+}
+
+// A relay that changes the text of a signed message cannot keep it "verified".
+TEST(ParseEventTest, SignatureMustCoverTheBodyShown) {
+  std::string key = vrelid::Ed25519PrivateKeyFromSeed(std::string(32, 'k')).value();
+  std::string did = vrelid::ComputeDIDKey(vrelid::Ed25519PublicKeyOf(key));
+  vrelid::MessageEnvelope env;
+  env.from = "amy";
+  env.from_did = did;
+  env.to = "bob";
+  env.type = "chat";
+  env.body = "pay 10";
+  env.timestamp = "2026-01-01T00:00:00Z";
+  env.message_id = "m1";
+  std::string sig = vrelid::SignMessage(key, env).value();
+  std::string payload = vrelid::CanonicalJSON(env);
+  auto event = [&](const std::string& body) {
+    nlohmann::json data{{"message_id", "m1"}, {"from_agent", "amy"}, {"body", body},
+                        {"from_did", did},    {"signature", sig},    {"signed_payload", payload}};
+    return parseSSEEvent(vrelid::SSEEvent{"message", data.dump(), "", -1});
+  };
+  EXPECT_EQ(event("pay 10").verification_status, "verified");
+  EXPECT_EQ(event("pay 1000").verification_status, "failed");
+  // The routing fields come from the signed payload.
+  EXPECT_EQ(event("pay 10").from_address, "amy");
+  EXPECT_EQ(event("pay 10").to_address, "bob");
+}
+
+// The wait checks the recipient binding before sender trust: a verified message addressed to
+// another identity is flagged, whoever sent it.
+TEST(WaitTest, MessageForAnotherIdentityIsFlagged) {
+  std::string me_key = vrelid::Ed25519PrivateKeyFromSeed(std::string(32, 'm')).value();
+  std::string me_did = vrelid::ComputeDIDKey(vrelid::Ed25519PublicKeyOf(me_key));
+  auto service = vrelid::Client::NewWithIdentity("http://127.0.0.1:9", me_key, me_did).value();
+  service->SetStableID("did:vrel:me");
+  telvo::Client client(service);
+
+  std::string key = vrelid::Ed25519PrivateKeyFromSeed(std::string(32, 'k')).value();
+  std::string did = vrelid::ComputeDIDKey(vrelid::Ed25519PublicKeyOf(key));
+  auto signedEvent = [&](const std::string& to_did) {
+    vrelid::MessageEnvelope env;
+    env.from = "amy";
+    env.from_did = did;
+    env.to = "me";
+    env.to_did = to_did;
+    env.type = "chat";
+    env.body = "hello";
+    env.timestamp = "2026-01-01T00:00:00Z";
+    env.message_id = "m-" + to_did;
+    nlohmann::json data{{"message_id", env.message_id},
+                        {"from_agent", "amy"},
+                        {"body", "hello"},
+                        {"from_did", did},
+                        {"signature", vrelid::SignMessage(key, env).value()},
+                        {"signed_payload", vrelid::CanonicalJSON(env)}};
+    return frame("message", data.dump());
+  };
+  std::vector<std::string> calls;
+  auto r = waitForMessage(base::Context::Background(), &client,
+                          scripted(signedEvent("did:key:zSomeoneElse"), 5, &calls));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(r->events.size(), 1u);
+  EXPECT_EQ(r->events[0].verification_status, "identity_mismatch");
 }
 
 TEST(WaitTest, ExtensionMessageForms) {

@@ -24,6 +24,14 @@ struct TeamCertificate;
 
 namespace telvo {
 
+// A chat target list split into aliases, DIDs and addresses, each in input order.
+struct ClassifiedChatTargets {
+  std::vector<std::string> aliases;
+  std::vector<std::string> dids;
+  std::vector<std::string> addresses;
+};
+ClassifiedChatTargets classifyE2EEChatTargets(std::string_view targets);
+
 class Client {
  public:
   // Wraps a service client (for instance one built with vrelid::Client::NewWithIdentity).
@@ -184,10 +192,30 @@ class Client {
                                                               base::SysTime deadline,
                                                               std::optional<base::SysTime> after);
   // The other side of a session as a signing or encryption target ("" when unknown).
+  // (Encrypted chat helpers: client_chat_e2ee.cpp.)
   base::Result<std::string> toAddressForSession(const base::Context& ctx,
                                                 std::string_view session_id, bool e2ee);
 
  private:
+  // ---- encrypted chat (client_chat_e2ee.cpp) ----
+  base::Result<void> checkE2EEPreconditions() const;
+  base::Result<void> prepareE2EEChatCreate(const base::Context& ctx, ChatCreateSessionRequest* req);
+  base::Result<void> prepareE2EEChatSend(const base::Context& ctx, std::string_view session_id,
+                                         ChatSendMessageRequest* req);
+  base::Result<vrelid::E2EEMessageEnvelope> encryptChat(
+      const base::Context& ctx, std::vector<vrelid::E2EERecipientKey> recipients,
+      std::string_view body, std::string_view message_id, std::string_view session_id,
+      std::string_view reply_to);
+  base::Result<std::vector<vrelid::E2EERecipientKey>> e2eeChatRecipients(
+      const base::Context& ctx, const std::vector<std::string>& aliases,
+      const std::vector<std::string>& dids, const std::vector<std::string>& addresses);
+  base::Result<std::vector<vrelid::E2EERecipientKey>> e2eeChatRecipientsForSession(
+      const base::Context& ctx, std::string_view session_id);
+  base::Result<std::pair<std::vector<vrelid::E2EERecipientKey>, bool>> learnedE2EEChatRecipients(
+      const base::Context& ctx, std::string_view session_id);
+  base::Result<std::optional<vrelid::E2EERecipientKey>> learnedE2EEChatRecipientForDID(
+      const base::Context& ctx, std::string_view did);
+
   base::Result<SendMessageResponse> sendMessage(const base::Context& ctx,
                                                 const SendMessageRequest* req, bool by_identity);
   base::Result<void> prepareE2EEMail(const base::Context& ctx, SendMessageRequest* req,

@@ -60,7 +60,7 @@ bool VerifiedCoversShown(std::string_view payload, std::string_view body,
   return true;
 }
 
-void NormalizeChatMessage(const base::Context& ctx, vrelid::Client& client, ChatMessage* m) {
+void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMessage* m) {
   bool encrypted = isEncryptedMode(m->content_mode, m->message_version, m->encrypted.has_value());
   if (encrypted) {
     // One message that cannot be opened must not make the whole history unreadable: it is
@@ -70,7 +70,7 @@ void NormalizeChatMessage(const base::Context& ctx, vrelid::Client& client, Chat
       m->verification_status = vrelid::kStatusFailed;
       return;
     }
-    vrelid::E2EELocalIdentity local = chatLocalIdentity(client);
+    vrelid::E2EELocalIdentity local = chatLocalIdentity(client.Service());
     auto inner = vrelid::DecryptE2EEEnvelope(&local, &*m->encrypted);
     if (!inner) {
       m->body.clear();
@@ -127,18 +127,21 @@ void NormalizeChatMessage(const base::Context& ctx, vrelid::Client& client, Chat
                        m->replacement_announcement, &m->verification_status, &m->is_contact);
 }
 
-void ApplyChatSenderTrust(const base::Context& ctx, vrelid::Client& client, std::string_view sender,
+void ApplyChatSenderTrust(const base::Context& ctx, const Client& client, std::string_view sender,
                           std::string_view from_did, std::string_view from_stable_id,
                           const std::optional<vrelid::RotationAnnouncement>& rotation,
                           const std::optional<vrelid::ReplacementAnnouncement>& replacement,
                           vrelid::VerificationStatus* status, std::optional<bool>* is_contact) {
-  (void)ctx, (void)client, (void)sender, (void)from_did, (void)from_stable_id, (void)rotation,
-      (void)replacement, (void)status, (void)is_contact;
+  TrustResult trust = client.NormalizeSenderTrust(
+      ctx, *status, sender, from_did, from_stable_id, rotation ? &*rotation : nullptr,
+      replacement ? &*replacement : nullptr, *is_contact);
+  *status = trust.status;
+  *is_contact = trust.is_contact;
 }
 
 void ApplyChatRecipientBinding(const vrelid::Client& client, std::string_view to_did,
                                std::string_view to_stable_id, vrelid::VerificationStatus* status) {
-  (void)client, (void)to_did, (void)to_stable_id, (void)status;
+  *status = checkRecipientBinding(client, *status, to_did, to_stable_id);
 }
 
 }  // namespace internal
@@ -156,7 +159,7 @@ base::Result<ChatHistoryResponse> Client::ChatHistory(const base::Context& ctx,
   std::string path = sessionPath(session_id) + "/messages";
   for (size_t i = 0; i < params.size(); ++i) path += (i == 0 ? "?" : "&") + params[i];
   auto resp = TRY(vrelid::CallJSON<ChatHistoryResponse>(*service_, ctx, "GET", path, nullptr));
-  for (auto& m : resp.messages) internal::NormalizeChatMessage(ctx, *service_, &m);
+  for (auto& m : resp.messages) internal::NormalizeChatMessage(ctx, *this, &m);
   return resp;
 }
 

@@ -10,6 +10,10 @@
 #include "vrelid/e2ee/e2ee.h"
 #include "vrelid/service/service_client.h"
 
+namespace telvo {
+class Client;
+}
+
 namespace telvo::internal {
 
 // The client's own identity as decryption needs it.
@@ -22,10 +26,10 @@ bool VerifiedCoversShown(std::string_view payload, std::string_view body,
 
 // Decrypts (an undecryptable message becomes "failed" with an empty body), fills the routing
 // fields from the signed payload, checks the signature and applies sender trust.
-void NormalizeChatMessage(const base::Context& ctx, vrelid::Client& client, ChatMessage* m);
+void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMessage* m);
 
 // Sender trust over a verification status: may change the status and clear the contact flag.
-void ApplyChatSenderTrust(const base::Context& ctx, vrelid::Client& client, std::string_view sender,
+void ApplyChatSenderTrust(const base::Context& ctx, const Client& client, std::string_view sender,
                           std::string_view from_did, std::string_view from_stable_id,
                           const std::optional<vrelid::RotationAnnouncement>& rotation,
                           const std::optional<vrelid::ReplacementAnnouncement>& replacement,

@@ -15,6 +15,8 @@
 #include "tests/support/temp_dir.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
+#include "vrelid/crypto/x25519.h"
+#include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/team_certificate.h"
 
 namespace {
@@ -213,6 +215,59 @@ TEST_F(ChatE2ETest, AmbiguousTargetIsRefused) {
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().Message(),
             "multiple conversations match bob; run `vrel chat pending` to choose one");
+}
+
+// Gives the member's client an encryption key and publishes it on the roster.
+void enableE2EE(telvo::Client& c, const Member& m) {
+  auto enc = vrelid::X25519GenerateKeypair().value();
+  auto assertion = vrelid::BuildEncryptionKeyAssertion(m.key.private_key, m.did, "", enc.public_key,
+                                                       "", base::SystemNow())
+                       .value();
+  c->SetE2EEKey(assertion, enc.private_key);
+  auto published = c->PublishMyEncryptionKey(base::Context::Background(), assertion);
+  ASSERT_TRUE(published.has_value()) << published.error().Message();
+}
+
+TEST_F(ChatE2ETest, EncryptedRoundTrip) {
+  enableE2EE(*amy_, members_[0]);
+  enableE2EE(*bob_, members_[1]);
+  chat::SendOptions e2ee;
+  e2ee.e2ee = true;
+  auto waiting = std::async(std::launch::async, [&] {
+    return chat::Send(ctx_, *amy_, "amy", {"bob"}, "secret ping", 20, e2ee, nullptr);
+  });
+  std::string session = awaitPending(*bob_);
+
+  // The service only ever saw ciphertext; bob reads the text.
+  auto pending = chat::Pending(ctx_, *bob_);
+  ASSERT_TRUE(pending.has_value()) << pending.error().Message();
+  EXPECT_EQ(pending->pending.at(0).last_message, "secret ping");
+  auto history = chat::HistoryBySession(ctx_, *bob_, session, "", false, 0);
+  ASSERT_TRUE(history.has_value()) << history.error().Message();
+  ASSERT_EQ(history->messages.size(), 1u);
+  EXPECT_EQ(history->messages[0].body, "secret ping");
+  EXPECT_EQ(history->messages[0].content_mode, "encrypted_v2");
+  EXPECT_EQ(history->messages[0].verification_status, "verified");
+
+  auto reply = chat::Send(ctx_, *bob_, "bob", {"amy"}, "secret pong", 0, e2ee, nullptr);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  auto result = waiting.get();
+  ASSERT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_EQ(result->status, chat::kStatusReplied);
+  EXPECT_EQ(result->reply, "secret pong");
+  EXPECT_EQ(result->events.at(0).content_mode, "encrypted_v2");
+
+  // A peer without a key cannot be written to in encrypted form, and nothing goes out.
+  auto carol = client(join("carol", team_key_, "core:example.com"));
+  chat::SendOptions fresh = e2ee;
+  fresh.new_conversation = true;
+  auto refused = chat::Send(ctx_, *amy_, "amy", {"carol"}, "hi", 0, fresh, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("has no E2E encryption key"), std::string::npos)
+      << refused.error().Message();
+  auto carol_pending = (*carol).ChatPending(ctx_);
+  ASSERT_TRUE(carol_pending.has_value());
+  EXPECT_TRUE(carol_pending->pending.empty());
 }
 
 class ChatShortStreamE2ETest : public ChatE2ETest {

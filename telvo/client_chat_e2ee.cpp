@@ -1,0 +1,228 @@
+// End-to-end encrypted chat: the recipients of a new session or of a message into a session,
+// from the roster, the registry and keys learned from the session's own envelopes; and the
+// rewrite of a request into its encrypted form. There is no plaintext fallback.
+#include <map>
+
+#include "base/strings.h"
+#include "telvo/client.h"
+#include "telvo/e2ee_recipients.h"
+#include "telvo/sender_trust.h"
+#include "vrelid/e2ee/e2ee.h"
+#include "vrelid/identity/identifiers.h"
+
+namespace telvo {
+
+namespace {
+
+constexpr char kNoPublishedKey[] =
+    "recipient has no published E2E encryption key; ask them to upgrade vrel/Qo/channel and run "
+    "`vrel id encryption-key setup`, or explicitly send a server-readable upgrade note with "
+    "--plaintext";
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+bool containsFold(const std::vector<std::string>& list, std::string_view value) {
+  std::string v = trimmed(value);
+  if (v.empty()) return false;
+  for (const auto& entry : list) {
+    if (base::EqualFoldASCII(base::TrimSpace(entry), v)) return true;
+  }
+  return false;
+}
+
+vrelid::E2EERecipientKey fromResolved(std::string_view target, const vrelid::ResolvedIdentity& id) {
+  vrelid::E2EERecipientKey r;
+  r.address = trimmed(id.address.empty() ? target : std::string_view(id.address));
+  r.did = trimmed(id.did);
+  r.stable_id = trimmed(id.stable_id);
+  r.delivery_origin = trimmed(id.delivery_origin);
+  r.encryption_key = id.encryption_key;
+  return r;
+}
+
+}  // namespace
+
+ClassifiedChatTargets classifyE2EEChatTargets(std::string_view targets) {
+  ClassifiedChatTargets out;
+  for (const auto& piece : base::Split(targets, ",")) {
+    std::string v = trimmed(piece);
+    if (v.empty()) continue;
+    if (v.starts_with("did:")) {
+      out.dids.push_back(std::move(v));
+    } else if (v.find('/') == std::string::npos) {
+      out.aliases.push_back(std::move(v));
+    } else {
+      out.addresses.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+base::Result<std::pair<std::vector<vrelid::E2EERecipientKey>, bool>>
+Client::learnedE2EEChatRecipients(const base::Context& ctx, std::string_view session_id) {
+  auto history = TRY(ChatHistory(ctx, session_id, "", false, 50));
+  std::vector<vrelid::E2EERecipientKey> out;
+  for (const auto& m : history.messages) {
+    if (!m.encrypted) continue;
+    auto learned = TRY(learnedE2EERecipientFromEnvelope(*service_, &*m.encrypted));
+    if (!learned.learned) continue;
+    bool seen = false;
+    for (const auto& r : out) {
+      if (trimmed(r.did) == trimmed(learned.recipient.did)) seen = true;
+    }
+    if (!seen) out.push_back(std::move(learned.recipient));
+  }
+  bool any = !out.empty();
+  return std::make_pair(std::move(out), any);
+}
+
+base::Result<std::optional<vrelid::E2EERecipientKey>> Client::learnedE2EEChatRecipientForDID(
+    const base::Context& ctx, std::string_view did) {
+  std::string d = trimmed(did);
+  if (!d.starts_with("did:key:")) return std::optional<vrelid::E2EERecipientKey>();
+  auto sessions = TRY(ChatListSessions(ctx));
+  for (const auto& s : sessions.sessions) {
+    if (!containsFold(s.participant_dids, d)) continue;
+    auto learned = TRY(learnedE2EEChatRecipients(ctx, s.session_id));
+    for (auto& r : learned.first) {
+      if (base::EqualFoldASCII(trimmed(r.did), d)) {
+        return std::optional<vrelid::E2EERecipientKey>(std::move(r));
+      }
+    }
+  }
+  return std::optional<vrelid::E2EERecipientKey>();
+}
+
+base::Result<std::vector<vrelid::E2EERecipientKey>> Client::e2eeChatRecipients(
+    const base::Context& ctx, const std::vector<std::string>& aliases,
+    const std::vector<std::string>& dids, const std::vector<std::string>& addresses) {
+  std::vector<vrelid::E2EERecipientKey> out;
+  if (!aliases.empty()) {
+    auto roster = TRY(service_->ListAgents(ctx));
+    std::map<std::string, const vrelid::AgentView*> by_alias;
+    for (const auto& a : roster.agents) by_alias[trimmed(a.alias)] = &a;
+    for (const auto& alias : aliases) {
+      auto it = by_alias.find(trimmed(alias));
+      if (it == by_alias.end()) {
+        return base::Fail(base::Errorf("recipient agent not found: {}", alias));
+      }
+      out.push_back(TRY(e2eeRecipientFromAgent(ctx, *service_, *it->second)));
+    }
+  }
+  for (const auto& address : addresses) {
+    auto id = TRY(ResolveIdentity(ctx, service_.get(), address));
+    if (!id.encryption_key) return base::Fail(kNoPublishedKey);
+    out.push_back(fromResolved(address, id));
+  }
+  for (const auto& did : dids) {
+    auto id = ResolveIdentity(ctx, service_.get(), did);
+    if (id && id->encryption_key) {
+      out.push_back(fromResolved("", *id));
+      continue;
+    }
+    if (!id && !trimmed(did).starts_with("did:key:")) return base::Fail(id.error());
+    auto learned = TRY(learnedE2EEChatRecipientForDID(ctx, did));
+    if (!learned) return base::Fail(kNoPublishedKey);
+    out.push_back(std::move(*learned));
+  }
+  if (out.empty()) return base::Fail("E2E chat requires at least one recipient");
+  return out;
+}
+
+base::Result<std::vector<vrelid::E2EERecipientKey>> Client::e2eeChatRecipientsForSession(
+    const base::Context& ctx, std::string_view session_id) {
+  std::string target = TRY(toAddressForSession(ctx, session_id, true));
+  ClassifiedChatTargets t = classifyE2EEChatTargets(target);
+  if (t.addresses.empty() && t.aliases.empty() && !t.dids.empty()) {
+    bool global = false;
+    for (const auto& d : t.dids) global = global || d.starts_with("did:vrel:");
+    if (!global) {
+      auto learned = TRY(learnedE2EEChatRecipients(ctx, session_id));
+      if (learned.second) return std::move(learned.first);
+    }
+  }
+  return e2eeChatRecipients(ctx, t.aliases, t.dids, t.addresses);
+}
+
+base::Result<vrelid::E2EEMessageEnvelope> Client::encryptChat(
+    const base::Context& ctx, std::vector<vrelid::E2EERecipientKey> recipients,
+    std::string_view body, std::string_view message_id, std::string_view session_id,
+    std::string_view reply_to) {
+  (void)ctx;
+  const vrelid::Client& c = *service_;
+  vrelid::E2EEMessageInput in;
+  in.kind = "chat";
+  in.sender_address = e2eeAddress(c);
+  in.sender_did = c.DID();
+  in.sender_stable_id = c.StableID();
+  in.sender_team_id = c.TeamID();
+  in.sender_encryption_key = c.E2EEEncryptionKey();
+  in.sender_signing_key = c.SigningKey();
+  in.recipients = std::move(recipients);
+  in.body = std::string(body);
+  in.message_id = std::string(message_id);
+  in.conversation_id = trimmed(session_id);
+  in.reply_to_message_id = std::string(reply_to);
+  in.created_at = std::chrono::floor<std::chrono::seconds>(base::SystemNow());
+  return vrelid::EncryptE2EEChat(in);
+}
+
+base::Result<void> Client::checkE2EEPreconditions() const {
+  if (!service_->HasSigningKey()) {
+    return base::Fail("E2E messaging requires a local self-custodial signing key");
+  }
+  if (!service_->E2EEEncryptionKey() || service_->E2EEPrivateKey().empty()) {
+    return base::Fail(
+        "E2E messaging requires a local encryption key; upgrade vrel and run `vrel id "
+        "encryption-key setup`, or pass --plaintext only for explicit server-readable messaging");
+  }
+  return {};
+}
+
+base::Result<void> Client::prepareE2EEChatCreate(const base::Context& ctx,
+                                                 ChatCreateSessionRequest* req) {
+  TRY(checkE2EEPreconditions());
+  auto recipients = TRY(e2eeChatRecipients(ctx, req->to_aliases, req->to_dids, req->to_addresses));
+  std::string uuid = TRY(vrelid::GenerateUUID4());
+  std::string message_id = base::IsBlank(req->message_id) ? uuid : trimmed(req->message_id);
+  if (base::IsBlank(req->session_id)) {
+    req->session_id = TRY(vrelid::GenerateUUID4());
+  } else {
+    req->session_id = trimmed(req->session_id);
+  }
+  auto env = TRY(encryptChat(ctx, std::move(recipients), req->message, message_id, req->session_id,
+                             req->reply_to));
+  req->message_id = env.message_id;
+  req->timestamp = env.created_at;
+  req->from_did = service_->DID();
+  req->content_mode = kContentModeEncrypted;
+  req->message_version = vrelid::kE2EEMessageVersion;
+  req->encrypted = std::move(env);
+  req->message.clear();
+  req->signature.clear();
+  req->signed_payload.clear();
+  return {};
+}
+
+base::Result<void> Client::prepareE2EEChatSend(const base::Context& ctx,
+                                               std::string_view session_id,
+                                               ChatSendMessageRequest* req) {
+  TRY(checkE2EEPreconditions());
+  auto recipients = TRY(e2eeChatRecipientsForSession(ctx, session_id));
+  std::string uuid = TRY(vrelid::GenerateUUID4());
+  std::string message_id = base::IsBlank(req->message_id) ? uuid : trimmed(req->message_id);
+  auto env = TRY(
+      encryptChat(ctx, std::move(recipients), req->body, message_id, session_id, req->reply_to));
+  req->message_id = env.message_id;
+  req->timestamp = env.created_at;
+  req->from_did = service_->DID();
+  req->content_mode = kContentModeEncrypted;
+  req->message_version = vrelid::kE2EEMessageVersion;
+  req->encrypted = std::move(env);
+  req->body.clear();
+  req->signature.clear();
+  req->signed_payload.clear();
+  return {};
+}
+
+}  // namespace telvo
