@@ -395,7 +395,7 @@ void Service::mailConversations(Call& c) {
     std::string preview = encrypted ? "" : previewOf(last.sent.value("body", ""));
     json item{{"conversation_type", "mail"},
               {"conversation_id", conv.id},
-              {"status", "open"},
+              {"status", "active"},
               {"participants", std::move(participants)},
               {"participant_dids", std::move(dids)},
               {"participant_addresses", std::move(addresses)},

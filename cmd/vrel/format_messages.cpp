@@ -79,7 +79,7 @@ std::string eventMarks(const chat::Event& e) {
   return SenderMarks(e.verification_status, e.is_contact);
 }
 
-std::string mailLine(const MailListingMessage& m) {
+std::string mailLine(const telvo::InboxMessage& m) {
   std::string label =
       PreferredIdentityDisplayLabel(m.from_alias, m.from_address, m.from_stable_id, m.from_did, "");
   std::string subject = trim(m.subject);
@@ -211,7 +211,7 @@ std::string PendingDirectOpenTarget(const std::vector<std::string>& participants
 
 std::string PreferredPendingSenderLabel(std::string_view own_alias,
                                         std::span<const std::string> own_values,
-                                        const ChatPendingView& c) {
+                                        const chat::PendingConversation& c) {
   std::string label =
       PreferredIdentityDisplayLabel(trim(c.last_from), trim(c.last_from_address),
                                     trim(c.last_from_stable_id), trim(c.last_from_did), "");
@@ -290,7 +290,8 @@ std::string FormatChatEventLine(const chat::Event& e) {
   return fmt::format("{}{}: {}\n", label, marks, e.body);
 }
 
-std::string FormatMailInbox(const std::vector<MailListingMessage>& messages) {
+std::string FormatMailInbox(const telvo::InboxResponse& inbox) {
+  const auto& messages = inbox.messages;
   if (messages.empty()) return "No messages.\n";
   std::string out = fmt::format("MAILS: {}\n\n", messages.size());
   std::vector<std::string> seen;
@@ -305,7 +306,8 @@ std::string FormatMailInbox(const std::vector<MailListingMessage>& messages) {
   return out;
 }
 
-std::string FormatMailConversation(const std::vector<MailListingMessage>& messages) {
+std::string FormatMailConversation(const telvo::InboxResponse& conversation) {
+  const auto& messages = conversation.messages;
   if (messages.empty()) return "No messages.\n";
   std::string conv = trim(messages.front().conversation_id);
   std::string out =
@@ -395,7 +397,8 @@ std::string FormatChatSend(const chat::SendResult& r, base::SysTime now) {
   return out;
 }
 
-std::string FormatChatPending(const std::vector<ChatPendingView>& pending) {
+std::string FormatChatPending(const chat::PendingResult& result) {
+  const auto& pending = result.pending;
   if (pending.empty()) return "No pending conversations\n";
   std::string out = fmt::format("CHATS: {} unread conversation(s)\n\n", pending.size());
   for (const auto& c : pending) {
@@ -418,21 +421,23 @@ std::string FormatChatPending(const std::vector<ChatPendingView>& pending) {
   return out;
 }
 
-std::string FormatChatOpen(const ChatOpenView& r) {
-  if (r.messages.empty()) {
+std::string FormatChatOpen(const chat::OpenResult& r) {
+  static const std::vector<chat::Event> kNone;
+  const std::vector<chat::Event>& messages = r.messages ? *r.messages : kNone;
+  if (messages.empty()) {
     return r.unread_was_empty ? fmt::format("No unread chat messages for {}\n", r.target_agent)
                               : "No unread chat messages\n";
   }
   std::string out =
       r.marked_read <= 0
-          ? fmt::format("Unread chat messages ({}):\n\n", r.messages.size())
+          ? fmt::format("Unread chat messages ({}):\n\n", messages.size())
           : fmt::format("Unread chat messages ({} marked as read):\n\n", r.marked_read);
   if (r.sender_waiting) {
     out += fmt::format("Status: {} is WAITING for your reply\n\n", r.target_agent);
   }
-  for (size_t i = 0; i < r.messages.size(); ++i) {
+  for (size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) out += "\n---\n\n";
-    out += FormatChatEventLine(r.messages[i]);
+    out += FormatChatEventLine(messages[i]);
   }
   out +=
       fmt::format("\nNext: Run \"vrel chat send-and-wait {} \\\"your reply\\\"\"", r.target_agent);
@@ -443,14 +448,15 @@ std::string FormatChatOpen(const ChatOpenView& r) {
   return out;
 }
 
-std::string FormatChatHistory(const std::vector<chat::Event>& messages) {
+std::string FormatChatHistory(const chat::HistoryResult& result) {
+  const auto& messages = result.messages;
   if (messages.empty()) return "No messages in conversation\n";
   std::string out = fmt::format("Conversation history ({} messages):\n\n", messages.size());
   for (const auto& e : messages) out += FormatChatEventLine(e);
   return out;
 }
 
-std::string FormatChatExtendWait(const ChatExtendWaitView& r) {
+std::string FormatChatExtendWait(const chat::ExtendWaitResult& r) {
   std::string out = fmt::format("Sent extend-wait to {}\nMessage: {}\n", r.target_agent, r.message);
   if (r.extends_wait_seconds > 0) {
     out +=

@@ -12,49 +12,10 @@
 
 #include "base/time.h"
 #include "chat/event.h"
+#include "chat/reading.h"
+#include "telvo/mail.h"
 
 namespace vrelcli {
-
-// ---- records the formatters read (filled by the mail and chat commands) ----
-
-struct MailListingMessage {
-  std::string conversation_id;
-  std::string from_alias;
-  std::string from_address;
-  std::string from_did;
-  std::string from_stable_id;
-  std::string subject;
-  std::string body;
-  std::string verification_status;
-  std::optional<bool> is_contact;
-};
-
-struct ChatPendingView {
-  std::vector<std::string> participants;
-  std::vector<std::string> participant_addresses;
-  std::vector<std::string> participant_dids;
-  std::string last_from;
-  std::string last_from_address;
-  std::string last_from_stable_id;
-  std::string last_from_did;
-  int64_t unread_count = 0;
-  bool sender_waiting = false;
-  std::optional<int64_t> time_remaining_seconds;
-};
-
-struct ChatOpenView {
-  std::string target_agent;
-  std::vector<chat::Event> messages;
-  int64_t marked_read = 0;
-  bool sender_waiting = false;
-  bool unread_was_empty = false;
-};
-
-struct ChatExtendWaitView {
-  std::string target_agent;
-  std::string message;
-  int64_t extends_wait_seconds = 0;
-};
 
 // ---- labels ----
 
@@ -90,7 +51,7 @@ std::string PendingDirectOpenTarget(const std::vector<std::string>& participants
 // The last sender of a pending chat, named by the strongest identity known for it.
 std::string PreferredPendingSenderLabel(std::string_view own_alias,
                                         std::span<const std::string> own_values,
-                                        const ChatPendingView& conversation);
+                                        const chat::PendingConversation& conversation);
 // Trimmed, non-blank values without repeats (ignoring case), in first-seen order.
 std::vector<std::string> UniqueIdentityDIDs(const std::vector<std::string>& values);
 
@@ -103,12 +64,12 @@ bool ChatEventMatchesDisplayTarget(const chat::Event& event, std::string_view ta
 // "[HH:MM:SS] label marks: body" in the timestamp's own offset; no bracket part without a
 // parsable timestamp.
 std::string FormatChatEventLine(const chat::Event& event);
-std::string FormatMailInbox(const std::vector<MailListingMessage>& messages);
-std::string FormatMailConversation(const std::vector<MailListingMessage>& messages);
+std::string FormatMailInbox(const telvo::InboxResponse& inbox);
+std::string FormatMailConversation(const telvo::InboxResponse& conversation);
 std::string FormatChatSend(const chat::SendResult& result, base::SysTime now);
-std::string FormatChatPending(const std::vector<ChatPendingView>& pending);
-std::string FormatChatOpen(const ChatOpenView& result);
-std::string FormatChatHistory(const std::vector<chat::Event>& messages);
-std::string FormatChatExtendWait(const ChatExtendWaitView& result);
+std::string FormatChatPending(const chat::PendingResult& result);
+std::string FormatChatOpen(const chat::OpenResult& result);
+std::string FormatChatHistory(const chat::HistoryResult& result);
+std::string FormatChatExtendWait(const chat::ExtendWaitResult& result);
 
 }  // namespace vrelcli

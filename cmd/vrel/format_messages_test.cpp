@@ -85,7 +85,7 @@ TEST(ChatEventLine, ClockInTheTimestampsOwnOffset) {
 }
 
 TEST(MailFormat, InboxHeadersOnFirstSightWithoutRegrouping) {
-  std::vector<MailListingMessage> msgs = {
+  telvo::InboxResponse msgs{{
       {.conversation_id = "A",
        .from_alias = "bob",
        .from_address = "acme/bob",
@@ -94,9 +94,9 @@ TEST(MailFormat, InboxHeadersOnFirstSightWithoutRegrouping) {
        .verification_status = "verified"},
       {.conversation_id = "B",
        .from_alias = "carol",
-       .from_stable_id = "did:vrel:carol",
        .subject = "  ",
        .body = "second",
+       .from_stable_id = "did:vrel:carol",
        .verification_status = "identity_mismatch",
        .is_contact = false},
       {.conversation_id = " A ",
@@ -104,11 +104,11 @@ TEST(MailFormat, InboxHeadersOnFirstSightWithoutRegrouping) {
        .body = "third",
        .verification_status = "unverified"},
       {.conversation_id = "",
-       .from_did = "did:key:z6Mkx",
        .body = "fourth",
+       .from_did = "did:key:z6Mkx",
        .verification_status = "failed",
        .is_contact = true},
-  };
+  }};
   EXPECT_EQ(FormatMailInbox(msgs),
             "MAILS: 4\n\n"
             "Conversation A:\n"
@@ -121,15 +121,15 @@ TEST(MailFormat, InboxHeadersOnFirstSightWithoutRegrouping) {
 }
 
 TEST(MailFormat, Conversation) {
-  std::vector<MailListingMessage> msgs = {
+  telvo::InboxResponse msgs{{
       {.conversation_id = " c-1 ", .from_alias = "bob", .subject = "Re: x", .body = "a"},
       {.conversation_id = "c-1", .from_alias = "amy", .body = "b", .is_contact = false},
-  };
+  }};
   EXPECT_EQ(FormatMailConversation(msgs),
             "Mail conversation c-1 (2 messages):\n\n"
             "- bob — Re: x: a\n"
             "- amy [not in contacts]: b\n");
-  msgs[0].conversation_id = " ";
+  msgs.messages[0].conversation_id = " ";
   EXPECT_EQ(FormatMailConversation(msgs),
             "Mail conversation (2 messages):\n\n"
             "- bob — Re: x: a\n"
@@ -230,10 +230,10 @@ TEST(ChatTargetNames, DerivedNamesAndMatching) {
 }
 
 TEST(ChatPendingFormat, WaitingTimeAndOpenHint) {
-  std::vector<ChatPendingView> pending = {
+  chat::PendingResult pending{{
       {.participants = {"bob"},
-       .participant_addresses = {"acme/bob"},
        .participant_dids = {"did:vrel:bob"},
+       .participant_addresses = {"acme/bob"},
        .last_from = "bob",
        .unread_count = 2,
        .sender_waiting = true,
@@ -250,7 +250,7 @@ TEST(ChatPendingFormat, WaitingTimeAndOpenHint) {
        .sender_waiting = true,
        .time_remaining_seconds = 0},
       {.participants = {"erin", "fay"}, .last_from = "erin", .unread_count = 3},
-  };
+  }};
   EXPECT_EQ(FormatChatPending(pending),
             "CHATS: 4 unread conversation(s)\n\n"
             "  CHAT WAITING: acme/bob (30s left) (unread: 2) — Run \"vrel chat open acme/bob\"\n"
@@ -261,7 +261,7 @@ TEST(ChatPendingFormat, WaitingTimeAndOpenHint) {
 }
 
 TEST(PendingSenderLabel, StrongestKnownIdentity) {
-  ChatPendingView c{
+  chat::PendingConversation c{
       .participants = {"bob"}, .participant_addresses = {"acme/bob"}, .last_from = "bob"};
   EXPECT_EQ(PreferredPendingSenderLabel("", {}, c), "acme/bob");
 
@@ -270,16 +270,16 @@ TEST(PendingSenderLabel, StrongestKnownIdentity) {
   EXPECT_EQ(PreferredPendingSenderLabel("", {}, c), "other/bob");
 
   // Two other participants with different labels: the last sender's own label.
-  ChatPendingView two{.participants = {"carol", "dan"},
-                      .participant_dids = {"did:vrel:carol", ""},
-                      .last_from = "x"};
+  chat::PendingConversation two{.participants = {"carol", "dan"},
+                                .participant_dids = {"did:vrel:carol", ""},
+                                .last_from = "x"};
   EXPECT_EQ(PreferredPendingSenderLabel("", {}, two), "x");
 
   // The own identity is not a candidate: the sole other participant is.
   std::vector<std::string> own = {"did:vrel:amy"};
-  ChatPendingView with_me{.participants = {"amy", "x"},
-                          .participant_dids = {"did:vrel:amy", "did:key:z6Mkx"},
-                          .last_from = "someone"};
+  chat::PendingConversation with_me{.participants = {"amy", "x"},
+                                    .participant_dids = {"did:vrel:amy", "did:key:z6Mkx"},
+                                    .last_from = "someone"};
   EXPECT_EQ(PreferredPendingSenderLabel("amy", own, with_me), "did:key:z6Mkx");
   EXPECT_EQ(PreferredPendingSenderLabel("", {}, with_me), "someone");
 }
@@ -301,10 +301,12 @@ TEST(PendingIdentityRows, ShortListsCountAsEmpty) {
 }
 
 TEST(ChatOpenFormat, MessagesAndEmpty) {
-  ChatOpenView r{.target_agent = "bob",
-                 .messages = {Msg("bob", "one", "2026-03-01T09:05:07+02:00"), Msg("bob", "two")},
-                 .marked_read = 2,
-                 .sender_waiting = true};
+  chat::OpenResult r{
+      .target_agent = "bob",
+      .messages = std::vector<chat::Event>{Msg("bob", "one", "2026-03-01T09:05:07+02:00"),
+                                           Msg("bob", "two")},
+      .marked_read = 2,
+      .sender_waiting = true};
   EXPECT_EQ(FormatChatOpen(r),
             "Unread chat messages (2 marked as read):\n\n"
             "Status: bob is WAITING for your reply\n\n"
@@ -315,7 +317,7 @@ TEST(ChatOpenFormat, MessagesAndEmpty) {
             "extend-wait bob \\\"message\\\"\"\n");
   r.marked_read = 0;
   r.sender_waiting = false;
-  r.messages.pop_back();
+  r.messages->pop_back();
   EXPECT_EQ(FormatChatOpen(r),
             "Unread chat messages (1):\n\n"
             "[09:05:07] bob: one\n"
@@ -326,14 +328,15 @@ TEST(ChatOpenFormat, MessagesAndEmpty) {
 }
 
 TEST(ChatHistoryAndExtendWait, Text) {
-  EXPECT_EQ(FormatChatHistory({Msg("bob", "one", "2026-03-01T09:05:07Z"), Msg("amy", "two")}),
+  EXPECT_EQ(FormatChatHistory(
+                {.messages = {Msg("bob", "one", "2026-03-01T09:05:07Z"), Msg("amy", "two")}}),
             "Conversation history (2 messages):\n\n[09:05:07] bob: one\namy: two\n");
   EXPECT_EQ(FormatChatHistory({}), "No messages in conversation\n");
-  EXPECT_EQ(FormatChatExtendWait({"bob", "give me a minute", 90}),
+  EXPECT_EQ(FormatChatExtendWait({"s", "bob", "give me a minute", 90}),
             "Sent extend-wait to bob\nMessage: give me a minute\nbob's wait extended by 1 min\n");
-  EXPECT_EQ(FormatChatExtendWait({"bob", "m", 30}),
+  EXPECT_EQ(FormatChatExtendWait({"s", "bob", "m", 30}),
             "Sent extend-wait to bob\nMessage: m\nbob's wait extended by 0 min\n");
-  EXPECT_EQ(FormatChatExtendWait({"bob", "m", 0}), "Sent extend-wait to bob\nMessage: m\n");
+  EXPECT_EQ(FormatChatExtendWait({"s", "bob", "m", 0}), "Sent extend-wait to bob\nMessage: m\n");
 }
 
 }  // namespace
