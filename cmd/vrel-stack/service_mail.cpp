@@ -294,6 +294,19 @@ json Service::inboxMessage(const MailRecord& m) const {
   opt("signature", sent("signature"));
   if (!sent("signature").empty()) opt("signing_key_id", m.from.did_key);
   opt("signed_payload", sent("signed_payload"));
+  // A sender from outside the recipient's team is a contact only when the recipient added its
+  // address; team members carry no flag.
+  if (!m.to.agent_id.empty() && !m.from.address.empty() && m.from.team_id != m.to.team_id) {
+    auto team = teams_.find(m.to.team_id);
+    if (team != teams_.end()) {
+      for (const auto& [alias, a] : team->second.agents) {
+        if (a.id != m.to.agent_id) continue;
+        j["is_contact"] = std::any_of(a.contacts.begin(), a.contacts.end(), [&](const Contact& c) {
+          return sameText(c.address, m.from.address);
+        });
+      }
+    }
+  }
   return j;
 }
 

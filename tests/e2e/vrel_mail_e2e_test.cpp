@@ -1,0 +1,292 @@
+// `vrel mail` between agents bound by `vrel init` to vrel-stack, as users run it: every target
+// kind, threading onto the one conversation, replies, encrypted mail, the inbox marks for
+// tampered, misdirected and unknown senders, and the two message logs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "tests/e2e/stack_process.h"
+#include "tests/e2e/vrel_runner.h"
+#include "tests/support/temp_dir.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/identity/team_certificate.h"
+#include "vrelid/service/service_client.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+class VrelMailE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto stack = e2e::StackProcess::Start();
+    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
+    stack_ = std::move(*stack);
+  }
+
+  e2e::VrelRun run(const std::vector<std::string>& args, const std::string& cwd) {
+    e2e::VrelOptions o;
+    o.cwd = cwd;
+    o.env.emplace("HOME", home_.path());
+    o.env.emplace("TELVO_URL", stack_->ServiceURL());
+    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
+    o.env.emplace("VRELID_SKIP_DNS_VERIFY", "1");
+    auto r = e2e::RunVrel(args, o);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(e2e::VrelRun{});
+  }
+
+  // A global agent <domain>/<name> bound in its own directory; returns its directory.
+  std::string globalAgent(const std::string& domain, const std::string& name) {
+    std::string d = work_.Join(name);
+    std::filesystem::create_directories(d);
+    auto r = run({"init", "--byod", "--global", "--domain", domain, "--name", name, "--json",
+                  "--do-not-touch-agents-md"},
+                 d);
+    EXPECT_EQ(r.code, 0) << r.err;
+    json doc = json::parse(r.out, nullptr, false);
+    stable_ids_[name] = doc.is_object() ? doc.value("stable_id", "") : "";
+    return d;
+  }
+
+  json runJSON(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> with = args;
+    with.push_back("--json");
+    auto r = run(with, cwd);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return json::parse(r.out, nullptr, false);
+  }
+
+  // Posts a mail body as the agent of `dir` itself, bypassing the program: a signed request
+  // carrying whatever the test puts in it.
+  void postRaw(const std::string& dir, const std::string& team, const json& body) {
+    auto key = vrelid::LoadSigningKey(dir + "/.vrel/signing.key");
+    ASSERT_TRUE(key.has_value()) << key.error().Message();
+    auto cert = vrelconfig::LoadTeamCertificateForTeam(dir, team);
+    ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+    auto client = vrelid::Client::NewWithCertificate(stack_->ServiceURL(), *key, &*cert);
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    nlohmann::ordered_json req = nlohmann::ordered_json::parse(body.dump());
+    json resp;
+    auto posted = (*client)->Post(base::Context::Background(), "/v1/messages", &req, &resp);
+    ASSERT_TRUE(posted.has_value()) << posted.error().Message();
+  }
+
+  testsupport::TempDir home_{"vrel-home"};
+  testsupport::TempDir work_{"vrel-work"};
+  std::unique_ptr<e2e::StackProcess> stack_;
+  std::map<std::string, std::string> stable_ids_;
+};
+
+TEST_F(VrelMailE2ETest, EveryTargetKindThreadsOntoOneConversation) {
+  std::string alice = globalAgent("example.org", "alice");
+  std::string bob = globalAgent("example.org", "bob");
+
+  // The first mail by address starts the conversation; by did:vrel and by team alias (signed
+  // and encrypted) the next ones continue it.
+  auto first = run(
+      {"mail", "send", "--to-address", "example.org/bob", "--subject", "Hello", "--body", "one"},
+      alice);
+  ASSERT_EQ(first.code, 0) << first.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      first.out, m, std::regex("Sent mail to example\\.org/bob \\(message_id=(.+)\\)\n")))
+      << first.out;
+  std::string first_id = m[1];
+
+  json by_did = runJSON({"mail", "send", "--to-did", stable_ids_["bob"], "--body", "two"}, alice);
+  std::string conversation = by_did.value("conversation_id", "");
+  ASSERT_FALSE(conversation.empty()) << by_did.dump();
+  auto by_alias = run({"mail", "send", "--to", "bob", "--body", "three"}, alice);
+  EXPECT_EQ(by_alias.out.rfind("Sent mail in conversation " + conversation + " (message_id=", 0),
+            0u)
+      << by_alias.out << by_alias.err;
+  // Encryption fails closed: bob's key is not published where a global sender looks for it.
+  auto sealed = run({"mail", "send", "--to", "bob", "--e2ee", "--body", "secret"}, alice);
+  EXPECT_EQ(sealed.code, 1);
+  EXPECT_NE(sealed.err.find("no VRELID-published E2E encryption key"), std::string::npos)
+      << sealed.err;
+
+  // bob's inbox: one conversation, every message verified.
+  json all = runJSON({"mail", "inbox", "--show-all"}, bob);
+  ASSERT_EQ(all["messages"].size(), 3u) << all.dump();
+  for (const auto& msg : all["messages"]) {
+    EXPECT_EQ(msg["conversation_id"], conversation);
+    EXPECT_EQ(msg["verification_status"], "verified") << msg.dump();
+  }
+  EXPECT_EQ(run({"mail", "inbox"}, bob).out, "No messages.\n") << "listed mail is acknowledged";
+  auto listed = run({"mail", "inbox", "--show-all"}, bob);
+  EXPECT_EQ(listed.out, "MAILS: 3\n\nConversation " + conversation +
+                            ":\n- example.org/alice — Hello: one\n- example.org/alice: two\n"
+                            "- example.org/alice: three\n")
+      << listed.out;
+
+  // A reply lands in the same conversation with the default subject.
+  auto reply = run({"mail", "reply", first_id, "--body", "back"}, bob);
+  EXPECT_EQ(reply.out.rfind("Sent mail in conversation " + conversation + " (message_id=", 0), 0u)
+      << reply.out << reply.err;
+  json alice_inbox = runJSON({"mail", "inbox"}, alice);
+  ASSERT_EQ(alice_inbox["messages"].size(), 1u);
+  EXPECT_EQ(alice_inbox["messages"][0]["conversation_id"], conversation);
+  EXPECT_EQ(alice_inbox["messages"][0]["subject"], "Re");
+  EXPECT_EQ(alice_inbox["messages"][0]["verification_status"], "verified");
+
+  auto show = run({"mail", "show", "--conversation-id", conversation}, alice);
+  EXPECT_EQ(show.out.rfind("Mail conversation " + conversation + " (4 messages):\n\n", 0), 0u)
+      << show.out << show.err;
+  auto ack = run({"mail", "ack", first_id}, bob);
+  EXPECT_EQ(ack.out.rfind("Acknowledged mail " + first_id + " at ", 0), 0u) << ack.out << ack.err;
+
+  // Both logs of bob: three received, one sent, private files.
+  auto log = run({"log", "--channel", "mail"}, bob);
+  ASSERT_EQ(log.code, 0) << log.err;
+  EXPECT_NE(log.out.find("] ← example.org/alice (mail): Hello — one\n"), std::string::npos)
+      << log.out;
+  EXPECT_NE(log.out.find("] → " + conversation + " (mail): Re — back\n"), std::string::npos)
+      << log.out;
+  EXPECT_EQ(run({"log", "--from", "nobody"}, bob).out, "No matching log entries.\n");
+  std::string logs = home_.Join(".config/vrel/logs");
+  EXPECT_EQ(std::filesystem::status(logs).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  std::string interaction = bob + "/.vrel/interaction-log.jsonl";
+  ASSERT_TRUE(std::filesystem::exists(interaction));
+  EXPECT_EQ(std::filesystem::status(interaction).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(VrelMailE2ETest, InboxMarksTamperedMisdirectedAndUnknownSenders) {
+  std::string alice = globalAgent("example.org", "alice");
+  std::string bob = globalAgent("example.org", "bob");
+  std::string carol = globalAgent("example.org", "carol");
+  std::string dave = globalAgent("other.org", "dave");
+
+  // A genuine mail to bob, re-sent with another body under the original signature.
+  ASSERT_EQ(run({"mail", "send", "--to-address", "example.org/bob", "--subject", "Pay", "--body",
+                 "10 EUR"},
+                alice)
+                .code,
+            0);
+  json genuine = runJSON({"mail", "inbox", "--show-all"}, bob)["messages"][0];
+  json tampered = {{"conversation_id", genuine["conversation_id"]},
+                   {"to_address", "example.org/bob"},
+                   {"to_did", genuine.value("to_did", "")},
+                   {"to_stable_id", genuine.value("to_stable_id", "")},
+                   {"subject", "Pay"},
+                   {"body", "1000 EUR"},
+                   {"from_did", genuine["from_did"]},
+                   {"timestamp", genuine["created_at"]},
+                   {"signature", genuine["signature"]},
+                   {"signed_payload", genuine["signed_payload"]}};
+  postRaw(alice, "default:example.org", tampered);
+
+  // A genuine mail to carol, delivered to bob: correctly signed, but not addressed to him.
+  ASSERT_EQ(
+      run({"mail", "send", "--to-address", "example.org/carol", "--body", "for carol"}, alice).code,
+      0);
+  json for_carol = runJSON({"mail", "inbox"}, carol)["messages"][0];
+  json misdirected = for_carol;
+  for (const char* k : {"message_id", "from_agent_id", "from_alias", "to_alias", "read_at",
+                        "thread_id", "created_at", "verification_status", "signing_key_id",
+                        "from_address", "from_stable_id", "is_contact"}) {
+    misdirected.erase(k);
+  }
+  misdirected["timestamp"] = for_carol["created_at"];
+  misdirected["to_alias"] = "bob";
+  postRaw(alice, "default:example.org", misdirected);
+
+  // Someone from another team whom bob never added as a contact.
+  ASSERT_EQ(
+      run({"mail", "send", "--to-address", "example.org/bob", "--body", "hi from dave"}, dave).code,
+      0);
+
+  auto inbox = run({"mail", "inbox", "--show-all"}, bob);
+  ASSERT_EQ(inbox.code, 0) << inbox.err;
+  EXPECT_NE(inbox.out.find("- example.org/alice — Pay [VERIFICATION FAILED]: 1000 EUR\n"),
+            std::string::npos)
+      << inbox.out;
+  EXPECT_NE(inbox.out.find("- example.org/alice [IDENTITY MISMATCH]: for carol\n"),
+            std::string::npos)
+      << inbox.out;
+  EXPECT_NE(inbox.out.find("- other.org/dave [not in contacts]: hi from dave\n"), std::string::npos)
+      << inbox.out;
+  EXPECT_NE(inbox.out.find("- example.org/alice — Pay: 10 EUR\n"), std::string::npos)
+      << "the genuine mail stays verified: " << inbox.out;
+
+  // The communication log keeps each message's verification word.
+  auto log = run({"log", "--json"}, bob);
+  EXPECT_NE(log.out.find("\"verification\":\"failed\""), std::string::npos) << log.out;
+  EXPECT_NE(log.out.find("\"verification\":\"identity_mismatch\""), std::string::npos) << log.out;
+}
+
+TEST_F(VrelMailE2ETest, EncryptedMailBetweenTeamAgents) {
+  std::string alice = work_.Join("alice"), bob = work_.Join("bob");
+  for (const auto& [d, alias] : {std::pair{alice, "alice"}, std::pair{bob, "bob"}}) {
+    std::filesystem::create_directories(d);
+    ASSERT_EQ(run({"init", "--alias", alias, "--do-not-touch-agents-md"}, d).code, 0);
+  }
+  auto sent =
+      run({"mail", "send", "--to", "bob", "--subject", "Secret", "--body", "sealed <b>", "--e2ee"},
+          alice);
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.out.rfind("Sent mail to bob (message_id=", 0), 0u) << sent.out;
+  json inbox = runJSON({"mail", "inbox"}, bob);
+  ASSERT_EQ(inbox["messages"].size(), 1u) << inbox.dump();
+  const json& msg = inbox["messages"][0];
+  EXPECT_TRUE(msg.contains("encrypted_envelope"));
+  EXPECT_EQ(msg["subject"], "Secret");
+  EXPECT_EQ(msg["body"], "sealed <b>");
+  EXPECT_EQ(msg["verification_status"], "verified");
+
+  // The reply goes back encrypted within the same conversation.
+  std::string id = msg["message_id"];
+  json reply = runJSON({"mail", "reply", id, "--body", "sealed too", "--e2ee"}, bob);
+  EXPECT_EQ(reply["conversation_id"], msg["conversation_id"]);
+  json back = runJSON({"mail", "inbox"}, alice);
+  ASSERT_EQ(back["messages"].size(), 1u) << back.dump();
+  EXPECT_EQ(back["messages"][0]["body"], "sealed too");
+  EXPECT_TRUE(back["messages"][0].contains("encrypted_envelope"));
+  EXPECT_EQ(back["messages"][0]["verification_status"], "verified");
+}
+
+TEST_F(VrelMailE2ETest, RefusalsBeforeAnythingIsSent) {
+  std::string alice = globalAgent("example.org", "alice");
+  testsupport::TempDir files;
+  files.Write("empty.md", "\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"mail", "send", "--to", "bob", "--to-did", "did:vrel:x", "--body", "b"},
+       2,
+       "recipient flags are mutually exclusive: use only one of --to, --to-did, or --to-address\n"},
+      {{"mail", "send", "--to", "bob", "--conversation-id", "c", "--body", "b"},
+       2,
+       "--conversation-id cannot be combined with recipient flags\n"},
+      {{"mail", "send", "--to", "bob"}, 2, "missing required flag: --body or --body-file\n"},
+      {{"mail", "send", "--to", "bob", "--body-file", files.Join("empty.md")},
+       2,
+       "body file \"" + files.Join("empty.md") + "\" is empty\n"},
+      {{"mail", "send", "--to", "bob", "--body", "b", "--e2ee=false", "--plaintext"},
+       2,
+       "--e2ee and --plaintext are mutually exclusive\n"},
+      {{"mail", "send", "--to", "nobody", "--body", "b"}, 1, "agent not found: nobody\n"},
+      {{"mail", "reply"}, 2, "usage: vrel mail reply <message-id>\n"},
+      {{"mail", "reply", "missing-id", "--body", "b"}, 1, "mail message not found: missing-id\n"},
+      {{"mail", "show"}, 2, "missing required flag: --conversation-id or --message-id\n"},
+      {{"mail", "ack", " "}, 2, "message id is required\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, alice);
+    EXPECT_EQ(r.code, c.code) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(run({"log"}, alice).out, "No log entries yet.\n") << "nothing was sent";
+}
+
+}  // namespace
