@@ -144,14 +144,14 @@ base::Result<void> ReadJSONLines(const std::string& path,
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       if (nl - start > kMaxLogLine) {
         ::close(fd);
-        return base::Fail("bufio.Scanner: token too long");
+        return base::Fail(fmt::format("read {}: line longer than 1 MiB", path));
       }
       flush(std::string_view(pending).substr(start, nl - start));
     }
     pending.erase(0, start);
     if (pending.size() > kMaxLogLine) {
       ::close(fd);
-      return base::Fail("bufio.Scanner: token too long");
+      return base::Fail(fmt::format("read {}: line longer than 1 MiB", path));
     }
   }
   ::close(fd);

@@ -103,7 +103,7 @@ TEST(CommLog, ReadSkipsBadLinesKeepsLastN) {
                              "\"}\n{\"ts\":\"2\"}\n");
   auto big = ReadCommLog(tmp.Join("big.jsonl"), 0);
   ASSERT_FALSE(big.has_value());
-  EXPECT_NE(big.error().Message().find("token too long"), std::string::npos);
+  EXPECT_NE(big.error().Message().find("line longer than 1 MiB"), std::string::npos);
 }
 
 TEST(CommLog, FilterByChannelAndSenderSubstring) {
