@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/mail.h"
 #include "telvo/client.h"
+#include "tests/support/recording_server.h"
 #include "tests/support/temp_dir.h"
 #include "vrelconfig/selection.h"
 #include "vrelid/service/service_client.h"
@@ -119,6 +122,40 @@ TEST(MailThreading, RecipientFromAnInboxMessage) {
   t = MailInboxMessageParticipantTarget(nullptr, "did", " did:x ", only_addr);
   EXPECT_EQ(t.kind, "did");
   EXPECT_EQ(t.value, "did:x");
+}
+
+TEST(MailThreading, InboxFallbackWhenTheListingFails) {
+  testsupport::RecordingServer svc;
+  std::atomic<bool> inbox_fails = false;
+  svc.Respond([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/conversations" || inbox_fails) {
+      res.status = 500;
+      res.set_content("{\"detail\":\"down\"}", "application/json");
+      return;
+    }
+    res.set_content(
+        R"({"messages":[{"message_id":"m1","conversation_id":"c7","from_alias":"bob",)"
+        R"("from_address":"acme/bob","from_stable_id":"did:vrel:bob","to_address":"acme/me",)"
+        R"("subject":"s","body":"b","created_at":"2026-01-05T09:30:00Z"},)"
+        R"({"message_id":"m2","conversation_id":"c8","from_alias":"carol",)"
+        R"("from_address":"acme/carol","subject":"s","body":"b","created_at":"2026-01-05T09:30:00Z"}]})",
+        "application/json");
+  });
+  auto svc_client = vrelid::Client::New(svc.URL()).value();
+  svc_client->SetAddress("acme/me");
+  telvo::Client client(svc_client);
+  auto ctx = base::Context::Background();
+  auto found = FindUniqueMailConversationForTarget(ctx, &client, "address", "acme/bob");
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  EXPECT_EQ(found->conversation_id, "c7");
+  EXPECT_EQ(found->kind, "did");
+  EXPECT_EQ(found->value, "did:vrel:bob");
+
+  // Listing and inbox both failing: nothing found and no error, so the mail goes unthreaded.
+  inbox_fails = true;
+  auto none = FindUniqueMailConversationForTarget(ctx, &client, "address", "acme/bob");
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_FALSE(none->Found());
 }
 
 TEST(MailThreading, UniqueConversation) {
