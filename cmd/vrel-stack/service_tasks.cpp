@@ -173,7 +173,8 @@ void Service::addTaskRoutes() {
     Reply(c.res, 200, json{{"tasks", std::move(tasks)}});
   });
 
-  // Ready: open with every dependency closed. Blocked: not closed with one still open.
+  // Ready: open or in progress with every dependency closed (claimed work stays ready: each
+  // client hides the claims of other workspaces itself). Blocked: not closed with one still open.
   auto openDeps = [](Team& team, const TaskRecord& t) {
     int n = 0;
     for (const auto& other : team.tasks) {
@@ -190,7 +191,8 @@ void Service::addTaskRoutes() {
     Team& team = teamOf(c.caller);
     json tasks = json::array();
     for (const auto& t : team.tasks) {
-      if (!t.deleted && t.status == "open" && openDeps(team, t) == 0) {
+      if (!t.deleted && (t.status == "open" || t.status == "in_progress") &&
+          openDeps(team, t) == 0) {
         tasks.push_back(taskSummary(t));
       }
     }
