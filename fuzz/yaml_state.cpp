@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/strings.h"
 #include "fuzz/fuzz_target.h"
 #include "vrelconfig/encryption_state.h"
 #include "vrelconfig/identity.h"
@@ -19,13 +20,19 @@ namespace {
 
 namespace yamldoc = vrelconfig::yamldoc;
 
-// The files some records are only read from; removed again before the input is done.
+std::filesystem::path scratchDir() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
+// The file that records read only from files go through; removed again before the input is
+// done. Memory-backed where the system has it: the writers sync every file they write, which on
+// a disk would slow the fuzzer a hundredfold.
 class ScratchFile {
  public:
   ScratchFile()
-      : path_((std::filesystem::temp_directory_path() /
-               ("vrel-fuzz-yaml-" + std::to_string(getpid()) + ".yaml"))
-                  .string()) {}
+      : path_((scratchDir() / ("vrel-fuzz-yaml-" + std::to_string(getpid()) + ".yaml")).string()) {}
   ~ScratchFile() {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
@@ -91,7 +98,9 @@ VREL_FUZZ_TARGET(yaml_state) {
       FUZZ_CHECK(again && *again == copy, "encryption state does not read back");
     }
   }
-  if (auto pins = vrelid::LoadPinStore(file.Write(input))) {
+  // The pin store's writer replaces invalid UTF-8 (which no identity or address holds) with
+  // U+FFFD, so only valid text must read back exactly.
+  if (auto pins = vrelid::LoadPinStore(file.Write(input)); pins && base::ValidUTF8(input)) {
     if ((*pins)->Save(file.path())) {
       auto again = vrelid::LoadPinStore(file.path());
       FUZZ_CHECK(
