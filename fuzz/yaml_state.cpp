@@ -54,9 +54,9 @@ void checkQuoting(std::string_view text) {
   doc.Set(std::string(text), "v");
   auto encoded = doc.Encode();
   if (!encoded) return;  // text YAML cannot hold (invalid UTF-8)
+  if (text == "k") return;  // the duplicate key is refused, rightly
   auto node = yamldoc::Parse(*encoded);
   FUZZ_CHECK(node.has_value(), *encoded);
-  if (text == "k") return;  // the duplicate key is refused, rightly
   FUZZ_CHECK(node->IsMap() && node->size() == 2, *encoded);
   auto it = node->begin();
   auto value = yamldoc::Text(it->second);
