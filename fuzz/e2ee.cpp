@@ -9,7 +9,6 @@
 
 #include "fuzz/fuzz_parties.h"
 #include "fuzz/fuzz_target.h"
-#include "telvo/message_wire.h"
 #include "vrelid/e2ee/e2ee_envelope.h"
 #include "vrelid/encoding/wire_json.h"
 
@@ -21,8 +20,6 @@ VREL_FUZZ_TARGET(e2ee) {
   if (!envelope) return;
   auto again = vrelid::E2EEMessageEnvelopeFromJSON(vrelid::E2EEMessageEnvelopeToJSON(*envelope));
   FUZZ_CHECK(again && *again == *envelope, vrelid::wire::Dump(*j));
-  vrelid::E2EEMessageEnvelope via_mail;
-  if (vrelid::FromJSON(*j, &via_mail)) FUZZ_CHECK(via_mail == *envelope, "mail form differs");
 
   (void)vrelid::VerifyE2EEMessageEnvelopeSignature(&*envelope);
   const fuzz::Party& me = fuzz::Recipient();

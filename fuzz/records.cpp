@@ -8,6 +8,7 @@
 #include "telvo/coordination.h"
 #include "telvo/mail.h"
 #include "telvo/message_wire.h"
+#include "vrelid/e2ee/e2ee_envelope.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/registry/registry_claim.h"
@@ -18,30 +19,26 @@ namespace {
 
 namespace wire = vrelid::wire;
 
-// A record of the `FromJSON(const json&, T*)` / `ToJSON(const T&)` family.
+// Decodes one record and encodes what it read. Records map through their field lists
+// (FromJSON/ToJSON); any still mapped by nlohmann's from_json/to_json report errors by exception,
+// caught as their callers catch them.
 template <class T>
-void decodeWireOne(const nlohmann::json& j) {
+void decodeOne(const nlohmann::json& j) {
   T record{};
-  if (FromJSON(j, &record)) (void)wire::Dump(ToJSON(record));
-}
-template <class... T>
-void decodeWire(const nlohmann::json& j) {
-  (decodeWireOne<T>(j), ...);
-}
-
-// A record of the registry's from_json/to_json family, which reports errors by exception.
-template <class T>
-void decodeRegistryOne(const nlohmann::json& j) {
-  try {
-    T record = j.get<T>();
-    nlohmann::json back = record;
-    (void)wire::Dump(back);
-  } catch (const std::exception&) {  // as the registry client catches them
+  if constexpr (requires { FromJSON(j, &record); }) {
+    if (FromJSON(j, &record)) (void)wire::Dump(ToJSON(record));
+  } else {
+    try {
+      record = j.get<T>();
+      nlohmann::json back = record;
+      (void)wire::Dump(back);
+    } catch (const std::exception&) {
+    }
   }
 }
 template <class... T>
-void decodeRegistry(const nlohmann::json& j) {
-  (decodeRegistryOne<T>(j), ...);
+void decode(const nlohmann::json& j) {
+  (decodeOne<T>(j), ...);
 }
 
 }  // namespace
@@ -56,33 +53,32 @@ VREL_FUZZ_TARGET(records) {
 
   auto j = wire::Parse(input);
   if (!j) return;
-  decodeWire<vrelid::EncryptionKeyAssertion, vrelid::AgentView, vrelid::ListAgentsResponse,
-             vrelid::HeartbeatResponse, vrelid::AgentInboundModeResponse,
-             vrelid::PublishAgentEncryptionKeyResponse, vrelid::SuggestAliasPrefixResponse,
-             vrelid::AgentLogResponse, vrelid::ContactCreateResponse, vrelid::ContactListResponse,
-             vrelid::ContactDeleteResponse, vrelid::SendControlSignalResponse,
-             vrelid::NetworkDirectoryResponse, vrelid::CheckUsernameResponse,
-             vrelid::CliSignupResponse, vrelid::BootstrapRedeemResponse, vrelid::ClaimHumanResponse,
-             vrelid::SpawnCreateInviteResponse, vrelid::SpawnAcceptInviteRequest,
-             vrelid::SpawnAcceptInviteResponse>(*j);
-  decodeWire<vrelid::E2EEMessageEnvelope, vrelid::RotationAnnouncement,
-             vrelid::ReplacementAnnouncement>(*j);
-  decodeWire<telvo::SendMessageResponse, telvo::InboxResponse, telvo::AckResponse,
-             telvo::ConversationsResponse>(*j);
-  decodeWire<telvo::ChatCreateSessionResponse, telvo::ChatSendMessageResponse,
-             telvo::ChatHistoryResponse, telvo::ChatListSessionsResponse,
-             telvo::ChatPendingResponse, telvo::ChatMarkReadResponse>(*j);
-  decodeWire<telvo::ClaimsResponse, telvo::CoordinationStatusResponse,
-             telvo::ReservationAcquireResponse, telvo::ReservationRenewResponse,
-             telvo::ReservationReleaseResponse, telvo::ReservationRevokeResponse,
-             telvo::ReservationListResponse, telvo::ReservationHeldError, telvo::Task,
-             telvo::TaskUpdateResponse, telvo::TaskListResponse, telvo::ActiveTaskListResponse,
-             telvo::TaskCommentListResponse, telvo::TaskHeldError>(*j);
-  decodeRegistry<vrelid::DIDMapping, vrelid::DiscoveryResponse, vrelid::RegistryNamespace,
-                 vrelid::NamespaceReverifyResult, vrelid::RegistryAddress, vrelid::RegistryTeam,
-                 vrelid::RegistryCertificate, vrelid::TeamMemberReference,
-                 vrelid::AtomicAddressClaimResult, vrelid::AtomicAddressClaimDIDLogProof,
-                 vrelid::AtomicAddressClaimIdentityProof>(*j);
+  decode<vrelid::EncryptionKeyAssertion, vrelid::AgentView, vrelid::ListAgentsResponse,
+         vrelid::HeartbeatResponse, vrelid::AgentInboundModeResponse,
+         vrelid::PublishAgentEncryptionKeyResponse, vrelid::SuggestAliasPrefixResponse,
+         vrelid::AgentLogResponse, vrelid::ContactCreateResponse, vrelid::ContactListResponse,
+         vrelid::ContactDeleteResponse, vrelid::SendControlSignalResponse,
+         vrelid::NetworkDirectoryResponse, vrelid::CheckUsernameResponse, vrelid::CliSignupResponse,
+         vrelid::BootstrapRedeemResponse, vrelid::ClaimHumanResponse,
+         vrelid::SpawnCreateInviteResponse, vrelid::SpawnAcceptInviteRequest,
+         vrelid::SpawnAcceptInviteResponse>(*j);
+  decode<vrelid::E2EEMessageEnvelope, vrelid::RotationAnnouncement,
+         vrelid::ReplacementAnnouncement>(*j);
+  decode<telvo::SendMessageResponse, telvo::InboxResponse, telvo::AckResponse,
+         telvo::ConversationsResponse>(*j);
+  decode<telvo::ChatCreateSessionResponse, telvo::ChatSendMessageResponse,
+         telvo::ChatHistoryResponse, telvo::ChatListSessionsResponse, telvo::ChatPendingResponse,
+         telvo::ChatMarkReadResponse>(*j);
+  decode<telvo::ClaimsResponse, telvo::CoordinationStatusResponse,
+         telvo::ReservationAcquireResponse, telvo::ReservationRenewResponse,
+         telvo::ReservationReleaseResponse, telvo::ReservationRevokeResponse,
+         telvo::ReservationListResponse, telvo::ReservationHeldError, telvo::Task,
+         telvo::TaskUpdateResponse, telvo::TaskListResponse, telvo::ActiveTaskListResponse,
+         telvo::TaskCommentListResponse, telvo::TaskHeldError>(*j);
+  decode<vrelid::DIDMapping, vrelid::DiscoveryResponse, vrelid::RegistryNamespace,
+         vrelid::NamespaceReverifyResult, vrelid::RegistryAddress, vrelid::RegistryTeam,
+         vrelid::RegistryCertificate, vrelid::TeamMemberReference, vrelid::AtomicAddressClaimResult,
+         vrelid::AtomicAddressClaimDIDLogProof, vrelid::AtomicAddressClaimIdentityProof>(*j);
   (void)telvo::RotationAnnouncementFromJSONLenient(*j);
   (void)telvo::ReplacementAnnouncementFromJSONLenient(*j);
 }

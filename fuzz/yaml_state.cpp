@@ -53,7 +53,7 @@ void checkQuoting(std::string_view text) {
   doc.Set("k", std::string(text));
   doc.Set(std::string(text), "v");
   auto encoded = doc.Encode();
-  if (!encoded) return;  // text YAML cannot hold (invalid UTF-8)
+  if (!encoded) return;     // text YAML cannot hold (invalid UTF-8)
   if (text == "k") return;  // the duplicate key is refused, rightly
   auto node = yamldoc::Parse(*encoded);
   FUZZ_CHECK(node.has_value(), *encoded);
