@@ -4,6 +4,7 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -173,7 +174,8 @@ class Renderer {
       if (b.lines.empty()) continue;
       bool joined = tight || (b.continues_term && prev_paragraph);
       if (any && !joined) out.emplace_back();
-      out.insert(out.end(), b.lines.begin(), b.lines.end());
+      out.insert(out.end(), std::make_move_iterator(b.lines.begin()),
+                 std::make_move_iterator(b.lines.end()));
       prev_paragraph = b.paragraph;
       any = true;
     }
@@ -190,7 +192,8 @@ class Renderer {
       case CMARK_NODE_HEADING:
         for (const auto& line : splitLines(inlines(n))) {
           auto wrapped = wrapLine(line, width);
-          b.lines.insert(b.lines.end(), wrapped.begin(), wrapped.end());
+          b.lines.insert(b.lines.end(), std::make_move_iterator(wrapped.begin()),
+                         std::make_move_iterator(wrapped.end()));
         }
         return b;
       case CMARK_NODE_CODE_BLOCK: {
@@ -253,7 +256,8 @@ class Renderer {
         appendPrefixed(&b.lines, wrapLine(line, width - indent), pad, pad);
       } else {
         auto wrapped = wrapLine(line, width);
-        b.lines.insert(b.lines.end(), wrapped.begin(), wrapped.end());
+        b.lines.insert(b.lines.end(), std::make_move_iterator(wrapped.begin()),
+                       std::make_move_iterator(wrapped.end()));
       }
     }
     return b;
@@ -278,7 +282,8 @@ class Renderer {
       if (!out.empty() && !tight) out.emplace_back();
       auto lines = listItem(item, width, marker, tight);
       if (too_deep_) return {};
-      out.insert(out.end(), lines.begin(), lines.end());
+      out.insert(out.end(), std::make_move_iterator(lines.begin()),
+                 std::make_move_iterator(lines.end()));
     }
     return out;
   }
