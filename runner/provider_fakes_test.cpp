@@ -12,9 +12,11 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "runner/child_runner.h"
 #include "runner/claude_provider.h"
 #include "runner/codex_provider.h"
 #include "runner/provider.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace runner {
@@ -259,6 +261,62 @@ TEST_F(FakeAgentTest, ScriptedFailureReachesTheDoneEvent) {
                                 .cost_usd = 0.01,
                                 .session = session,
                                 .is_error = true}));
+}
+
+// The loop's way: the command goes through the child runner, each output line to the parser.
+TEST_F(FakeAgentTest, ThroughTheChildRunner) {
+  testsupport::ScopedEnv args("FAKE_AGENT_ARGS_FILE", state_.Join("args.jsonl"));
+  testsupport::ScopedEnv sessions("FAKE_AGENT_STATE_DIR", state_.Join("sessions"));
+  testsupport::ScopedEnv script("FAKE_AGENT_SCRIPT", nullptr);
+  auto runThrough = [&](const Provider& p, const std::string& prompt, const BuildOptions& o,
+                        CommandOutputSinks sinks, std::vector<Event>* events) {
+    std::vector<std::string> argv = p.BuildCommand(prompt, o).value();
+    argv[0] = std::string(VREL_FAKE_AGENTS_DIR) + "/" + argv[0];
+    auto onLine = [&](std::string_view line) {
+      auto ev = p.ParseOutput(line);
+      EXPECT_TRUE(ev.has_value()) << line;
+      if (ev && (ev->type != EventType::kNone || ev->usage)) events->push_back(*ev);
+    };
+    return RealCommandRunner(base::Context::Background().WithTimeout(std::chrono::seconds(30)),
+                             work_.path(), argv, onLine, &sinks);
+  };
+
+  // Claude over pipes, the prompt on its standard input.
+  std::vector<Event> claude_events;
+  CommandOutputSinks piped;
+  piped.stdin_text = "write the changelog\nplease";
+  auto r = runThrough(ClaudeProvider(), piped.stdin_text, {}, piped, &claude_events);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_FALSE(claude_events.empty());
+  EXPECT_EQ(claude_events.back().text, "Turn 1: write the changelog");
+
+  // Codex under a pseudo-terminal, the prompt as its last argument.
+  std::vector<Event> codex_events;
+  CommandOutputSinks pty;
+  pty.use_pty = true;
+  r = runThrough(CodexProvider(), "sort the imports", {.prompt_transport = PromptTransport::kArg},
+                 pty, &codex_events);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_EQ(codex_events.size(), 5u);
+  EXPECT_EQ(codex_events[3].type, EventType::kText);
+  EXPECT_THAT(codex_events[3].text, HasSubstr("Working on: sort the imports"));
+  EXPECT_EQ(codex_events[4].type, EventType::kDone);
+
+  auto recorded = calls();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0]["prompt"], "write the changelog\nplease");
+  EXPECT_EQ(recorded[1]["prompt"], "sort the imports");
+
+  // A failing run: the runner's error carries the program's standard error.
+  work_.Write("fail.txt", "@stderr rate limited\n@exit 3\n");
+  testsupport::ScopedEnv failing("FAKE_AGENT_SCRIPT", work_.Join("fail.txt"));
+  std::vector<Event> none;
+  CommandOutputSinks again;
+  again.stdin_text = "hi";
+  r = runThrough(ClaudeProvider(), "hi", {}, again, &none);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), HasSubstr(": rate limited"));
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace
