@@ -17,8 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // Wire-form helpers.
 void putIfNotEmpty(json& j, const char* key, const std::string& value) {
   if (!value.empty()) j[key] = value;
@@ -363,16 +361,16 @@ json e2eeKeyWrapsJSONValue(const std::vector<E2EEKeyWrap>& wraps) {
 
 json e2eeEncryptionKeyAssertionJSONValue(const EncryptionKeyAssertion& a) {
   json j = json::object();
-  j["operation"] = trimmed(a.operation);
-  j["version"] = trimmed(a.version);
-  j["identity_did"] = trimmed(a.identity_did);
-  j["encryption_key_id"] = trimmed(a.encryption_key_id);
-  j["encryption_public_key"] = trimmed(a.encryption_public_key);
-  j["algorithm"] = trimmed(a.algorithm);
-  j["created_at"] = trimmed(a.created_at);
-  j["not_before"] = trimmed(a.not_before);
-  j["expires_at"] = trimmed(a.expires_at);
-  j["signature"] = trimmed(a.signature);
+  j["operation"] = base::Trimmed(a.operation);
+  j["version"] = base::Trimmed(a.version);
+  j["identity_did"] = base::Trimmed(a.identity_did);
+  j["encryption_key_id"] = base::Trimmed(a.encryption_key_id);
+  j["encryption_public_key"] = base::Trimmed(a.encryption_public_key);
+  j["algorithm"] = base::Trimmed(a.algorithm);
+  j["created_at"] = base::Trimmed(a.created_at);
+  j["not_before"] = base::Trimmed(a.not_before);
+  j["expires_at"] = base::Trimmed(a.expires_at);
+  j["signature"] = base::Trimmed(a.signature);
   if (a.identity_stable_id) addNonEmpty(j, "identity_stable_id", *a.identity_stable_id);
   if (a.previous_encryption_key_id) {
     addNonEmpty(j, "previous_encryption_key_id", *a.previous_encryption_key_id);
@@ -427,10 +425,10 @@ base::Result<std::string> e2eeEnvelopeCanonical(const E2EEMessageEnvelope& e,
 json e2eeInnerPayloadMap(bool include_body, const E2EEInnerPayload& p) {
   json j = json::object();
   j["inner_version"] = p.inner_version;
-  j["kind"] = trimmed(p.kind);
-  j["message_id"] = trimmed(p.message_id);
-  j["conversation_id"] = trimmed(p.conversation_id);
-  j["created_at"] = trimmed(p.created_at);
+  j["kind"] = base::Trimmed(p.kind);
+  j["message_id"] = base::Trimmed(p.message_id);
+  j["conversation_id"] = base::Trimmed(p.conversation_id);
+  j["created_at"] = base::Trimmed(p.created_at);
   j["from"] =
       e2eeIdentityRefMap(p.from.address, p.from.did, p.from.stable_id, p.from.team_id, "", false);
   j["recipients"] = e2eeIdentityRefsJSONValue(p.recipients);
@@ -481,8 +479,8 @@ std::string e2eeRoutingTo(const std::vector<E2EERecipientRef>& refs) {
 std::string e2eeSingleRecipientField(const std::vector<E2EERecipientRef>& refs,
                                      std::string_view field) {
   if (refs.size() != 1) return "";
-  if (field == "did") return trimmed(refs[0].did);
-  if (field == "stable_id") return trimmed(refs[0].stable_id);
+  if (field == "did") return base::Trimmed(refs[0].did);
+  if (field == "stable_id") return base::Trimmed(refs[0].stable_id);
   return "";
 }
 

@@ -25,8 +25,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 constexpr std::array<std::string_view, 12> kConflictCodes = {
     "address_taken_different_owner",
     "did_taken_different_key",
@@ -138,7 +136,7 @@ std::string normalizeAddressClaimCustody(std::string_view custody) {
 
 base::Result<AtomicAddressClaimFields> normalizeAtomicAddressClaimFields(
     AtomicAddressClaimFields f) {
-  f.operation = trimmed(f.operation);
+  f.operation = base::Trimmed(f.operation);
   if (f.operation.empty()) f.operation = std::string(kClaimIdentityAddressOperation);
   if (f.operation != kClaimIdentityAddressOperation) {
     return base::Fail(
@@ -151,16 +149,16 @@ base::Result<AtomicAddressClaimFields> normalizeAtomicAddressClaimFields(
   if (f.address_name.find_first_of("/\\.") != std::string::npos) {
     return base::Fail(fmt::format("invalid address name {}", base::Quote(f.address_name)));
   }
-  f.did_vrel = trimmed(f.did_vrel);
+  f.did_vrel = base::Trimmed(f.did_vrel);
   if (!f.did_vrel.starts_with("did:vrel:")) return base::Fail("did_vrel must start with did:vrel:");
-  f.current_did_key = trimmed(f.current_did_key);
+  f.current_did_key = base::Trimmed(f.current_did_key);
   if (!f.current_did_key.starts_with("did:key:")) {
     return base::Fail("current_did_key must start with did:key:");
   }
   auto origin = canonicalRegistryServerOrigin(f.registry_url);
   if (!origin) return base::Fail(base::Errorf("registry_url: {}", origin.error()));
   f.registry_url = *origin;
-  f.timestamp = trimmed(f.timestamp);
+  f.timestamp = base::Trimmed(f.timestamp);
   if (f.timestamp.empty()) return base::Fail("timestamp is required");
   f.identity_custody = normalizeAddressClaimCustody(f.identity_custody);
   if (f.identity_custody.empty()) return base::Fail("identity_custody is required");
@@ -194,7 +192,7 @@ base::Result<std::string> AtomicAddressClaimIdentityProofHash(std::string_view i
 base::Result<std::string> AtomicAddressClaimNamespaceCanonical(
     std::string_view proof_hash, const AtomicAddressClaimFields& fields) {
   AtomicAddressClaimFields f = TRY(normalizeAtomicAddressClaimFields(fields));
-  std::string hash = trimmed(proof_hash);
+  std::string hash = base::Trimmed(proof_hash);
   if (hash.empty()) return base::Fail("identity proof hash is required");
   json payload = sharedPayload(f);
   payload["identity_proof_hash"] = hash;
@@ -236,10 +234,10 @@ base::Result<AtomicAddressClaimIdentityProof> BuildAtomicAddressClaimIdentityPro
   if (base::IsBlank(fields.namespace_custody)) fields.namespace_custody = std::string(kCustodySelf);
   if (base::IsBlank(fields.current_did_key)) fields.current_did_key = ComputeDIDKey(pub);
   if (base::IsBlank(fields.did_vrel)) fields.did_vrel = ComputeStableID(pub);
-  if (ComputeDIDKey(pub) != trimmed(fields.current_did_key)) {
+  if (ComputeDIDKey(pub) != base::Trimmed(fields.current_did_key)) {
     return base::Fail("identity signing key does not match current_did_key");
   }
-  if (ComputeStableID(pub) != trimmed(fields.did_vrel)) {
+  if (ComputeStableID(pub) != base::Trimmed(fields.did_vrel)) {
     return base::Fail("identity signing key does not match did_vrel");
   }
   AtomicAddressClaimFields f = TRY(normalizeAtomicAddressClaimFields(std::move(fields)));
@@ -280,11 +278,11 @@ base::Error atomicAddressClaimConflictFromError(const base::Error& err) {
   if (detail == parsed.end() || !detail->is_object()) return err;
   auto code_it = detail->find("code");
   if (code_it == detail->end() || !code_it->is_string()) return err;
-  std::string code = trimmed(code_it->get<std::string>());
+  std::string code = base::Trimmed(code_it->get<std::string>());
   if (!isAtomicAddressClaimConflictCode(code)) return err;
   std::string message;
   if (auto m = detail->find("message"); m != detail->end() && m->is_string()) {
-    message = trimmed(m->get<std::string>());
+    message = base::Trimmed(m->get<std::string>());
   }
   return base::Error::From(AtomicAddressClaimConflictError{re->status_code, code, message});
 }
@@ -293,15 +291,15 @@ base::Error atomicAddressClaimConflictFromError(const base::Error& err) {
 
 base::Result<AtomicAddressClaimResult> RegistryClient::ClaimIdentityAddressAt(
     const base::Context& ctx, std::string_view registry_url, const AtomicAddressClaimParams& p) {
-  std::string url = trimmed(registry_url);
+  std::string url = base::Trimmed(registry_url);
   if (url.empty()) url = defaultRegistryURL();
   auto origin = canonicalRegistryServerOrigin(url);
   if (!origin) return base::Fail(base::Errorf("registry_url: {}", origin.error()));
 
   std::string domain = canonicalizeDomain(p.domain);
   std::string name = base::ToLowerASCII(base::TrimSpace(p.address_name));
-  std::string did_vrel = trimmed(p.did_vrel);
-  std::string did_key = trimmed(p.current_did_key);
+  std::string did_vrel = base::Trimmed(p.did_vrel);
+  std::string did_key = base::Trimmed(p.current_did_key);
   if (domain.empty()) return base::Fail("domain is required");
   if (name.empty()) return base::Fail("address name is required");
   if (!did_vrel.starts_with("did:vrel:")) return base::Fail("did_vrel must start with did:vrel:");
@@ -320,9 +318,9 @@ base::Result<AtomicAddressClaimResult> RegistryClient::ClaimIdentityAddressAt(
     return base::Fail("identity signing key does not match did_vrel");
   }
 
-  std::string identity_custody = trimmed(p.identity_custody);
+  std::string identity_custody = base::Trimmed(p.identity_custody);
   if (identity_custody.empty()) identity_custody = std::string(kCustodySelf);
-  std::string namespace_custody = trimmed(p.namespace_custody);
+  std::string namespace_custody = base::Trimmed(p.namespace_custody);
   if (namespace_custody.empty()) namespace_custody = std::string(kCustodySelf);
   std::string timestamp = registryTimestamp(registryNow());
 

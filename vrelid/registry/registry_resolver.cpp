@@ -23,8 +23,6 @@ constexpr base::Duration kAddressTTL = 5min;
 constexpr base::Duration kMemberTTL = 5min;
 constexpr base::Duration kKeyTTL = 15min;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string withoutTrailingSlashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);
@@ -154,7 +152,7 @@ std::optional<RegistryAddressParts> splitRegistryAddress(std::string_view text) 
   size_t slash = t.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string domain = canonicalizeDomain(t.substr(0, slash));
-  std::string name = trimmed(t.substr(slash + 1));
+  std::string name = base::Trimmed(t.substr(slash + 1));
   if (domain.empty() || name.empty() || name.find('/') != std::string::npos) return std::nullopt;
   return RegistryAddressParts{std::move(domain), std::move(name)};
 }
@@ -165,9 +163,9 @@ std::optional<TeamMemberReferenceParts> splitTeamMemberReference(std::string_vie
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view team_id = t.substr(0, slash);
   if (!ParseTeamID(team_id)) return std::nullopt;
-  std::string alias = trimmed(t.substr(slash + 1));
+  std::string alias = base::Trimmed(t.substr(slash + 1));
   if (alias.empty() || alias.find('/') != std::string::npos) return std::nullopt;
-  return TeamMemberReferenceParts{trimmed(team_id), std::move(alias)};
+  return TeamMemberReferenceParts{base::Trimmed(team_id), std::move(alias)};
 }
 
 std::shared_ptr<RegistryResolver> RegistryResolver::NewRegistryResolver(
@@ -360,7 +358,7 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveAddressIdentity(const ba
   const std::string& registry_url = entry.authority.registry_url;
   DidKeyResolution key = TRY(resolveKey(ctx, registry_url, address.did_vrel));
 
-  if (trimmed(key.did_vrel) != address.did_vrel) {
+  if (base::Trimmed(key.did_vrel) != address.did_vrel) {
     return base::Fail(fmt::format("RegistryResolver: key did:vrel mismatch for {}", identifier));
   }
   if (!base::IsBlank(address.current_did_key) && address.current_did_key != key.current_did_key) {
@@ -402,7 +400,7 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveAddressIdentity(const ba
   out.public_key = std::move(*public_key);
   out.encryption_key = key.encryption_key;
   out.registry_url = registry_url;
-  out.delivery_origin = address.delivery ? trimmed(address.delivery->origin) : "";
+  out.delivery_origin = address.delivery ? base::Trimmed(address.delivery->origin) : "";
   out.custody = "self";
   out.lifetime = std::string(kLifetimePersistent);
   out.resolved_at = currentTime();
@@ -418,13 +416,13 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveMemberIdentity(const bas
   const registryTeamMemberResponse& member = entry.response;
   const std::string& registry_url = entry.authority.registry_url;
 
-  std::string member_address = trimmed(member.member_address);
+  std::string member_address = base::Trimmed(member.member_address);
   std::string scope =
       base::IsBlank(member.identity_scope) ? member.lifetime : member.identity_scope;
-  std::string stable_id = trimmed(member.member_did_vrel);
+  std::string stable_id = base::Trimmed(member.member_did_vrel);
 
   ResolvedIdentity out;
-  out.address = member_address.empty() ? trimmed(identifier) : member_address;
+  out.address = member_address.empty() ? base::Trimmed(identifier) : member_address;
   out.handle = member.alias;
   out.registry_url = registry_url;
   out.custody = "self";
@@ -446,7 +444,7 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveMemberIdentity(const bas
   }
 
   DidKeyResolution key = TRY(resolveKey(ctx, registry_url, stable_id));
-  if (trimmed(key.did_vrel) != stable_id) {
+  if (base::Trimmed(key.did_vrel) != stable_id) {
     return base::Fail(fmt::format("RegistryResolver: key did:vrel mismatch for {}", identifier));
   }
   auto public_key = ExtractPublicKey(key.current_did_key);
@@ -461,11 +459,12 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveMemberIdentity(const bas
   if (!member_address.empty()) {
     if (auto parts = splitRegistryAddress(member_address)) {
       registryAddressCacheValue found = TRY(resolveAddress(ctx, parts->domain, parts->name));
-      if (trimmed(found.response.did_vrel) != stable_id) {
+      if (base::Trimmed(found.response.did_vrel) != stable_id) {
         return base::Fail(fmt::format(
             "RegistryResolver: team member address did:vrel mismatch for {}", identifier));
       }
-      if (found.response.delivery) out.delivery_origin = trimmed(found.response.delivery->origin);
+      if (found.response.delivery)
+        out.delivery_origin = base::Trimmed(found.response.delivery->origin);
     }
   }
 
@@ -493,7 +492,7 @@ StableIdentityVerification RegistryResolver::VerifyStableIdentity(const base::Co
 
   auto key = resolveKey(ctx, registry_url, sid);
   if (!key) return verification(kOutcomeOKDegraded, "", key.error().Message());
-  if (trimmed(key->did_vrel) != sid) {
+  if (base::Trimmed(key->did_vrel) != sid) {
     return verification(kOutcomeHardError, "", "registry key did:vrel mismatch");
   }
 
