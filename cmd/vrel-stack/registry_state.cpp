@@ -464,7 +464,7 @@ struct RegistryHandlers {
                                       n->created_at,
                                       n->controller_did,
                                       n->controller_did};
-    return jsonReply(200, json(v));
+    return jsonReply(200, json(vrelid::ToJSON(v)));
   }
 
   Reply listAddresses(const std::string& domain) {
@@ -673,7 +673,7 @@ struct RegistryHandlers {
     if (f.dry_run) {
       if (did_status == "created") result.did_status = "would_create";
       if (address_status == "created") result.address_status = "would_create";
-      return jsonReply(200, result);
+      return jsonReply(200, json(vrelid::ToJSON(result)));
     }
     if (did_status == "created") {
       r.identities_[f.did_vrel] = Registry::Identity{f.did_vrel, f.current_did_key, r.now_(),
@@ -683,8 +683,12 @@ struct RegistryHandlers {
       r.addresses_[key] = Registry::Address{newID("addr"),     domain,   f.address_name, f.did_vrel,
                                             f.current_did_key, nowText()};
     }
-    result.address = addressJSON(r.addresses_[key]).get<vrelid::RegistryAddress>();
-    return jsonReply(201, result);
+    vrelid::RegistryAddress address;
+    if (auto read = vrelid::FromJSON(addressJSON(r.addresses_[key]), &address); !read) {
+      return fail(500, read.error().Message());
+    }
+    result.address = std::move(address);
+    return jsonReply(201, json(vrelid::ToJSON(result)));
   }
 
   // --- teams and certificates --------------------------------------------------------------

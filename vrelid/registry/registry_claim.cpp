@@ -68,60 +68,43 @@ ordered_json logProofBody(const AtomicAddressClaimDIDLogProof& p) {
   };
 }
 
-std::string getString(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 // --- JSON ----------------------------------------------------------------------------------
 
-void to_json(json& j, const AtomicAddressClaimDIDLogProof& v) { j = json(logProofBody(v)); }
+ordered_json ToJSON(const AtomicAddressClaimDIDLogProof& v) { return logProofBody(v); }
 
-void from_json(const json& j, AtomicAddressClaimDIDLogProof& v) {
-  v.did_vrel = getString(j, "did_vrel");
-  v.seq = j.value("seq", int64_t{0});
-  v.operation = getString(j, "operation");
-  v.new_did_key = getString(j, "new_did_key");
-  v.state_hash = getString(j, "state_hash");
-  v.authorized_by = getString(j, "authorized_by");
-  v.timestamp = getString(j, "timestamp");
-  v.signature = getString(j, "signature");
+base::Result<void> FromJSON(const json& j, AtomicAddressClaimDIDLogProof* v) {
+  wire::Fields f(j, "AtomicAddressClaimDIDLogProof");
+  int64_t seq = 0;  // an absent seq reads as 0, not as the first entry's 1
+  f.Str("did_vrel", &v->did_vrel);
+  f.Int("seq", &seq);
+  f.Str("operation", &v->operation);
+  f.Str("new_did_key", &v->new_did_key);
+  f.Str("state_hash", &v->state_hash);
+  f.Str("authorized_by", &v->authorized_by);
+  f.Str("timestamp", &v->timestamp);
+  f.Str("signature", &v->signature);
+  TRY(f.Done());
+  v->seq = seq;
+  return {};
 }
 
-void to_json(json& j, const AtomicAddressClaimIdentityProof& v) {
-  j = json{{"operation", v.operation},
-           {"domain", v.domain},
-           {"address_name", v.address_name},
-           {"did_vrel", v.did_vrel},
-           {"current_did_key", v.current_did_key},
-           {"registry_url", v.registry_url},
-           {"timestamp", v.timestamp},
-           {"dry_run", v.dry_run},
-           {"identity_custody", v.identity_custody},
-           {"namespace_custody", v.namespace_custody},
-           {"identity_signature", v.identity_signature},
-           {"did_log_proof", v.did_log_proof}};
+WIRE_FIELDS(AtomicAddressClaimIdentityProof) {
+  v.Field("operation", r.operation);
+  v.Field("domain", r.domain);
+  v.Field("address_name", r.address_name);
+  v.Field("did_vrel", r.did_vrel);
+  v.Field("current_did_key", r.current_did_key);
+  v.Field("registry_url", r.registry_url);
+  v.Field("timestamp", r.timestamp);
+  v.Field("dry_run", r.dry_run);
+  v.Field("identity_custody", r.identity_custody);
+  v.Field("namespace_custody", r.namespace_custody);
+  v.Field("identity_signature", r.identity_signature);
+  v.Field("did_log_proof", r.did_log_proof);
 }
-
-void from_json(const json& j, AtomicAddressClaimIdentityProof& v) {
-  v.operation = getString(j, "operation");
-  v.domain = getString(j, "domain");
-  v.address_name = getString(j, "address_name");
-  v.did_vrel = getString(j, "did_vrel");
-  v.current_did_key = getString(j, "current_did_key");
-  v.registry_url = getString(j, "registry_url");
-  v.timestamp = getString(j, "timestamp");
-  v.dry_run = j.value("dry_run", false);
-  v.identity_custody = getString(j, "identity_custody");
-  v.namespace_custody = getString(j, "namespace_custody");
-  v.identity_signature = getString(j, "identity_signature");
-  if (auto it = j.find("did_log_proof"); it != j.end() && !it->is_null()) {
-    v.did_log_proof = it->get<AtomicAddressClaimDIDLogProof>();
-  }
-}
+WIRE_RECORD(AtomicAddressClaimIdentityProof, "AtomicAddressClaimIdentityProof")
 
 // --- rules and payloads --------------------------------------------------------------------
 

@@ -248,11 +248,9 @@ base::Result<DiscoveryResponse> DiscoverServices(const base::Context& ctx,
   }
   auto doc = wire::Parse(reply.body);
   if (!doc) return base::Fail(base::Wrapf("decode discovery response", doc.error()));
-  try {
-    return doc->get<DiscoveryResponse>();
-  } catch (const std::exception& e) {
-    return base::Fail(fmt::format("decode discovery response: {}", e.what()));
-  }
+  auto discovery = decodeJSONAs<DiscoveryResponse>(*doc);
+  if (!discovery) return base::Fail(base::Wrapf("decode discovery response", discovery.error()));
+  return discovery;
 }
 
 }  // namespace vrelid

@@ -43,7 +43,7 @@ base::Result<std::vector<RegistryAddress>> decodeAddressList(const json& out) {
   if (!out.is_object()) return base::Fail("decode address list: expected a JSON object");
   auto it = out.find("addresses");
   if (it == out.end() || it->is_null()) return std::vector<RegistryAddress>{};
-  return decodeJSONAs<std::vector<RegistryAddress>>(*it);
+  return decodeJSONListAs<RegistryAddress>(*it);
 }
 
 // Runs `op` at the domain's discovered registry. Reads report the registry only with a

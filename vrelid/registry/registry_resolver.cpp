@@ -14,6 +14,39 @@
 #include "vrelid/registry/dns_authority.h"
 
 namespace vrelid {
+
+// The registry's address and team-member replies, decoded with no record name: a member of the
+// wrong type is reported by its key alone.
+WIRE_FIELDS(registryAddressResponse::Delivery) {
+  v.Field("origin", r.origin);
+  v.Field("source", r.source);
+}
+WIRE_RECORD(registryAddressResponse::Delivery, "")
+
+WIRE_FIELDS(registryAddressResponse) {
+  v.Field("address_id", r.address_id);
+  v.Field("domain", r.domain);
+  v.Field("name", r.name);
+  v.Field("did_vrel", r.did_vrel);
+  v.Field("current_did_key", r.current_did_key);
+  v.Field("reachability", r.reachability);
+  v.Field("created_at", r.created_at);
+  v.Field("visible_to_team_id", r.visible_to_team_id);
+  v.Field("delivery", r.delivery);
+}
+
+WIRE_FIELDS(registryTeamMemberResponse) {
+  v.Field("team_id", r.team_id);
+  v.Field("certificate_id", r.certificate_id);
+  v.Field("member_did_key", r.member_did_key);
+  v.Field("member_did_vrel", r.member_did_vrel);
+  v.Field("member_address", r.member_address);
+  v.Field("alias", r.alias);
+  v.Field("identity_scope", r.identity_scope);
+  v.Field("lifetime", r.lifetime);
+  v.Field("issued_at", r.issued_at);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,19 +66,6 @@ std::string registryScopedKey(std::string_view registry_url, std::string_view di
   return withoutTrailingSlashes(base::TrimSpace(registry_url)) + " " + std::string(did_vrel);
 }
 
-// Reads a text member the way the registry's records are decoded: absent or null is empty,
-// any other type is a decoding error.
-base::Result<void> textMember(const nlohmann::json& object, const char* key, std::string* out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return base::Fail(fmt::format("json: cannot unmarshal {} into field {} of type string",
-                                  it->type_name(), key));
-  }
-  *out = it->get<std::string>();
-  return {};
-}
-
 base::Result<nlohmann::json> parseDocument(const std::string& body) {
   auto j = wire::Parse(body);
   if (!j) return base::Fail(base::Wrapf("decode registry response", j.error()));
@@ -63,43 +83,14 @@ base::Result<nlohmann::json> parseObject(const std::string& body) {
 base::Result<registryAddressResponse> decodeAddress(const std::string& body) {
   nlohmann::json j = TRY(parseObject(body));
   registryAddressResponse r;
-  TRY(textMember(j, "address_id", &r.address_id));
-  TRY(textMember(j, "domain", &r.domain));
-  TRY(textMember(j, "name", &r.name));
-  TRY(textMember(j, "did_vrel", &r.did_vrel));
-  TRY(textMember(j, "current_did_key", &r.current_did_key));
-  TRY(textMember(j, "reachability", &r.reachability));
-  TRY(textMember(j, "created_at", &r.created_at));
-  if (auto it = j.find("visible_to_team_id"); it != j.end() && !it->is_null()) {
-    std::string v;
-    TRY(textMember(j, "visible_to_team_id", &v));
-    r.visible_to_team_id = std::move(v);
-  }
-  if (auto it = j.find("delivery"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) {
-      return base::Fail(
-          fmt::format("json: cannot unmarshal {} into field delivery", it->type_name()));
-    }
-    registryAddressResponse::Delivery d;
-    TRY(textMember(*it, "origin", &d.origin));
-    TRY(textMember(*it, "source", &d.source));
-    r.delivery = std::move(d);
-  }
+  TRY(wire::DecodeFields(j, "", &r));
   return r;
 }
 
 base::Result<registryTeamMemberResponse> decodeMember(const std::string& body) {
   nlohmann::json j = TRY(parseObject(body));
   registryTeamMemberResponse r;
-  TRY(textMember(j, "team_id", &r.team_id));
-  TRY(textMember(j, "certificate_id", &r.certificate_id));
-  TRY(textMember(j, "member_did_key", &r.member_did_key));
-  TRY(textMember(j, "member_did_vrel", &r.member_did_vrel));
-  TRY(textMember(j, "member_address", &r.member_address));
-  TRY(textMember(j, "alias", &r.alias));
-  TRY(textMember(j, "identity_scope", &r.identity_scope));
-  TRY(textMember(j, "lifetime", &r.lifetime));
-  TRY(textMember(j, "issued_at", &r.issued_at));
+  TRY(wire::DecodeFields(j, "", &r));
   return r;
 }
 

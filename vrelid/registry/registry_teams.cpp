@@ -208,7 +208,7 @@ base::Result<std::vector<RegistryCertificate>> RegistryClient::ListCertificates(
   if (!out.is_object()) return base::Fail("decode certificate list: expected a JSON object");
   auto it = out.find("certificates");
   if (it == out.end() || it->is_null()) return std::vector<RegistryCertificate>{};
-  return decodeJSONAs<std::vector<RegistryCertificate>>(*it);
+  return decodeJSONListAs<RegistryCertificate>(*it);
 }
 
 base::Result<TeamMemberReference> RegistryClient::ResolveTeamMember(const base::Context& ctx,
