@@ -17,8 +17,8 @@ base::Result<void> decodeEnvelope(const json& j, vrelid::E2EEMessageEnvelope* ou
 }
 
 ojson envelopeJSON(const vrelid::E2EEMessageEnvelope& e) {
-  // The envelope's own encoder gives an unordered value; its members keep their names.
-  return ojson::parse(vrelid::wire::Dump(vrelid::E2EEMessageEnvelopeToJSON(e)));
+  // The envelope is written with its keys in sorted order, as everywhere else.
+  return ojson(vrelid::E2EEMessageEnvelopeToJSON(e));
 }
 
 base::Result<void> decodeRotation(const json& j, vrelid::RotationAnnouncement* out) {

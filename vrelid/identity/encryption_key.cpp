@@ -66,6 +66,14 @@ base::Result<EncryptionKeyAssertion> EncryptionKeyAssertionFromJSON(const nlohma
   return a;
 }
 
+nlohmann::ordered_json ToJSON(const EncryptionKeyAssertion& a) {
+  return nlohmann::ordered_json(EncryptionKeyAssertionToJSON(a));
+}
+
+base::Result<void> FromJSON(const nlohmann::json& j, EncryptionKeyAssertion* out) {
+  return wire::Assign(EncryptionKeyAssertionFromJSON(j), out);
+}
+
 base::Result<std::string> ComputeEncryptionKeyID(std::string_view public_key) {
   if (public_key.size() != kX25519KeySize) {
     return base::Fail(
