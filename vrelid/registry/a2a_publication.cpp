@@ -194,12 +194,9 @@ base::Result<A2ASignedBody> signCanonical(std::string_view signing_key,
     return base::Fail("signing key does not match signer_did");
   }
   std::string canonical = TRY(CanonicalJSONValue(object));
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(canonical);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(fmt::format("decode canonical a2a object: {}", e.what()));
-  }
+  auto parsed = wire::Parse(canonical);
+  if (!parsed) return base::Fail(base::Wrapf("decode canonical a2a object", parsed.error()));
+  nlohmann::json body = *std::move(parsed);
   std::string sig = TRY(Ed25519Sign(signing_key, canonical));
   A2ASignedBody out;
   out.signature = base::Base64Encode(sig, base::Base64::kStdRaw);
