@@ -205,7 +205,7 @@ struct RegistryHandlers {
                                 ns.default_delivery_origin,
                                 ns.last_verified_at,
                                 ns.created_at};
-    return v;
+    return json(vrelid::ToJSON(v));
   }
 
   json addressJSON(const Registry::Address& a) const {
@@ -224,18 +224,18 @@ struct RegistryHandlers {
       v.delivery = vrelid::RegistryDelivery{ns->second.default_delivery_origin, "namespace"};
     }
     v.created_at = a.created_at;
-    return v;
+    return json(vrelid::ToJSON(v));
   }
 
   json teamJSON(const Registry::Team& t) const {
-    return vrelid::RegistryTeam{t.team_id,      t.domain,     t.name,      t.display_name,
-                                t.team_did_key, t.visibility, t.created_at};
+    return json(vrelid::ToJSON(vrelid::RegistryTeam{t.team_id, t.domain, t.name, t.display_name,
+                                                    t.team_did_key, t.visibility, t.created_at}));
   }
 
   json certificateRowJSON(const Registry::Certificate& c) const {
-    return vrelid::RegistryCertificate{c.certificate_id,  c.team_id,        c.member_did_key,
-                                       c.member_did_vrel, c.member_address, c.alias,
-                                       c.identity_scope,  c.issued_at,      c.revoked_at};
+    return json(vrelid::ToJSON(vrelid::RegistryCertificate{
+        c.certificate_id, c.team_id, c.member_did_key, c.member_did_vrel, c.member_address, c.alias,
+        c.identity_scope, c.issued_at, c.revoked_at}));
   }
 
   // --- DID routes --------------------------------------------------------------------------
@@ -860,10 +860,10 @@ struct RegistryHandlers {
       }
     }
     if (current == nullptr) return fail(404, "team member not found");
-    json out = vrelid::TeamMemberReference{current->team_id,        current->certificate_id,
-                                           current->member_did_key, current->member_did_vrel,
-                                           current->member_address, current->alias,
-                                           current->identity_scope, current->issued_at};
+    json out = vrelid::ToJSON(vrelid::TeamMemberReference{
+        current->team_id, current->certificate_id, current->member_did_key,
+        current->member_did_vrel, current->member_address, current->alias, current->identity_scope,
+        current->issued_at});
     out["lifetime"] = vrelid::NormalizeLifetime(current->identity_scope);
     return jsonReply(200, out);
   }
