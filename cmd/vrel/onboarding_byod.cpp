@@ -4,6 +4,7 @@
 // the team "default" of the domain.
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "base/time.h"

@@ -1,5 +1,7 @@
 // `vrel service init` and `vrel workspace connect`: connect this workspace to a service with the
 // signing key and team certificate already in the directory.
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/init_connect.h"
