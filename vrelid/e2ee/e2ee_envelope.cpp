@@ -97,7 +97,15 @@ WIRE_FIELDS(E2EEMessageEnvelope) {
   v.Field("signature", r.signature, kOmit);
   v.Field("signing_key_id", r.signing_key_id);
 }
-WIRE_RECORD(E2EEMessageEnvelope, "E2EEMessageEnvelope")
+
+// The envelope is sent with its keys in sorted order, nested in other records too.
+nlohmann::ordered_json ToJSON(const E2EEMessageEnvelope& e) {
+  return nlohmann::ordered_json(nlohmann::json(wire::EncodeFields(e)));
+}
+
+base::Result<void> FromJSON(const nlohmann::json& j, E2EEMessageEnvelope* e) {
+  return wire::DecodeFields(j, "E2EEMessageEnvelope", e);
+}
 
 WIRE_FIELDS(E2EEInnerPayload) {
   v.Field("inner_version", r.inner_version);
@@ -149,8 +157,6 @@ std::optional<std::string> withLeadingMember(std::string_view key, std::string_v
 
 }  // namespace
 
-// The wire forms are written with their keys in sorted order, as the envelope has always been
-// sent.
 json E2EEMessageEnvelopeToJSON(const E2EEMessageEnvelope& e) { return json(ToJSON(e)); }
 
 base::Result<E2EEMessageEnvelope> E2EEMessageEnvelopeFromJSON(const json& j) {
@@ -160,6 +166,7 @@ base::Result<E2EEMessageEnvelope> E2EEMessageEnvelopeFromJSON(const json& j) {
   return e;
 }
 
+// Like the envelope, the inner payload is written with its keys in sorted order.
 json E2EEInnerPayloadToJSON(const E2EEInnerPayload& p) { return json(ToJSON(p)); }
 
 base::Result<E2EEInnerPayload> E2EEInnerPayloadFromJSON(const json& j) {

@@ -150,7 +150,7 @@ struct E2EERecipientKey {
 };
 
 // Wire forms. The readers ignore unknown keys, treat null as absent and refuse members of the
-// wrong type; the writers give a value whose keys are in sorted order.
+// wrong type. The envelope's ToJSON and the two writers below give its keys in sorted order.
 WIRE_DECLARE(E2EEIdentityRef);
 WIRE_DECLARE(E2EERecipientRef);
 WIRE_DECLARE(E2EERouting);
