@@ -19,22 +19,11 @@ namespace {
 
 namespace wire = vrelid::wire;
 
-// Decodes one record and encodes what it read. Records map through their field lists
-// (FromJSON/ToJSON); any still mapped by nlohmann's from_json/to_json report errors by exception,
-// caught as their callers catch them.
+// Decodes one record and encodes what it read.
 template <class T>
 void decodeOne(const nlohmann::json& j) {
   T record{};
-  if constexpr (requires { FromJSON(j, &record); }) {
-    if (FromJSON(j, &record)) (void)wire::Dump(ToJSON(record));
-  } else {
-    try {
-      record = j.get<T>();
-      nlohmann::json back = record;
-      (void)wire::Dump(back);
-    } catch (const std::exception&) {
-    }
-  }
+  if (FromJSON(j, &record)) (void)wire::Dump(ToJSON(record));
 }
 template <class... T>
 void decode(const nlohmann::json& j) {
