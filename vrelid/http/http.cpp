@@ -288,6 +288,16 @@ long millisCeil(base::Duration d) {
   return static_cast<long>(std::max<decltype(ms)>(ms, 0));
 }
 
+// A trust bundle named by SSL_CERT_FILE (or CURL_CA_BUNDLE), replacing the system's: the way
+// users point programs at a private certificate authority. Blank values count as unset.
+const char* caBundleFromEnv() {
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && !base::IsBlank(v)) return v;
+  }
+  return nullptr;
+}
+
 struct Waker {
   CURLM* multi;
   void operator()() const noexcept { curl_multi_wakeup(multi); }
@@ -610,6 +620,7 @@ struct HTTPStream::Impl {
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (const char* bundle = caBundleFromEnv()) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
