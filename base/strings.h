@@ -9,6 +9,8 @@ namespace base {
 
 // Removes leading and trailing Unicode white space (as Go's strings.TrimSpace does).
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace as an owned string.
+inline std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // ASCII case mapping; other bytes are unchanged.

@@ -32,7 +32,7 @@ std::string findGitRoot(const std::string& dir) {
   std::string current = dir;
   for (;;) {
     if (hasEntry(vrelconfig::JoinPath({current, ".git"}))) return current;
-    std::string parent = vrelconfig::DirPath(current);
+    std::string parent = vrelid::DirName(current);
     if (parent == current) return "";
     current = parent;
   }
@@ -124,7 +124,7 @@ base::Result<void> writeDeliveredIDs(const std::string& path,
   }
   std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
-  std::string dir = vrelconfig::DirPath(path);
+  std::string dir = vrelid::DirName(path);
   TRY(vrelid::MkdirAll(dir, 0700));
   std::string tmp = (dir == "/" ? std::string() : dir) + "/chat-delivered-ids-XXXXXX.tmp";
   int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);

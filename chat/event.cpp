@@ -51,8 +51,7 @@ ojson ToJSON(const Event& e) {
   putText(out, "signature", e.signature);
   putText(out, "signing_key_id", e.signing_key_id);
   if (e.encrypted) {
-    out["encrypted_envelope"] =
-        ojson::parse(vrelid::wire::Dump(vrelid::E2EEMessageEnvelopeToJSON(*e.encrypted)));
+    out["encrypted_envelope"] = ojson(vrelid::E2EEMessageEnvelopeToJSON(*e.encrypted));
   }
   if (e.rotation_announcement) {
     out["rotation_announcement"] = telvo::RotationAnnouncementJSON(*e.rotation_announcement);

@@ -17,8 +17,6 @@ namespace {
 using base::EqualFoldASCII;
 using base::TrimSpace;
 
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
 bool eqFoldNonEmpty(std::string_view a, std::string_view b) {
   return !a.empty() && !b.empty() && EqualFoldASCII(a, b);
 }
@@ -41,14 +39,14 @@ std::optional<vrelid::ResolvedIdentity> resolve(const base::Context& ctx, telvo:
 struct NameList {
   std::vector<std::string> items;
   void Add(std::string_view v) {
-    std::string t = trimmed(v);
+    std::string t = base::Trimmed(v);
     if (t.empty() || std::find(items.begin(), items.end(), t) != items.end()) return;
     items.push_back(std::move(t));
   }
 };
 
 void addUniqueFold(std::vector<std::string>& keys, std::string_view v) {
-  std::string t = trimmed(v);
+  std::string t = base::Trimmed(v);
   if (t.empty()) return;
   for (const auto& k : keys) {
     if (EqualFoldASCII(k, t)) return;
@@ -104,7 +102,7 @@ struct PassSpec {
 
 chatParticipantRow newChatParticipantRow(std::string_view alias, std::string_view address,
                                          std::string_view did) {
-  chatParticipantRow row{trimmed(alias), trimmed(address), trimmed(did), ""};
+  chatParticipantRow row{base::Trimmed(alias), base::Trimmed(address), base::Trimmed(did), ""};
   if (row.did.starts_with("did:vrel:")) row.stable_id = row.did;
   return row;
 }
@@ -127,11 +125,11 @@ std::vector<chatParticipantRow> chatParticipantRows(const std::vector<std::strin
 std::string stableAlias(std::string_view value) {
   std::string_view v = TrimSpace(value);
   if (!v.starts_with("did:vrel:")) return "";
-  return trimmed(v.substr(9));
+  return base::Trimmed(v.substr(9));
 }
 
 bool chatIdentityMatchesTarget(std::string_view value, std::string_view target) {
-  std::string v = trimmed(value), t = trimmed(target);
+  std::string v = base::Trimmed(value), t = base::Trimmed(target);
   if (v.empty() || t.empty()) return false;
   return EqualFoldASCII(v, t) || eqFoldNonEmpty(stableAlias(v), t) ||
          eqFoldNonEmpty(stableAlias(t), v) || eqFoldNonEmpty(handleOf(v), t) ||
@@ -139,7 +137,7 @@ bool chatIdentityMatchesTarget(std::string_view value, std::string_view target) 
 }
 
 bool chatSessionIdentityMatchesTarget(std::string_view value, std::string_view target) {
-  std::string v = trimmed(value), t = trimmed(target);
+  std::string v = base::Trimmed(value), t = base::Trimmed(target);
   if (v.empty() || t.empty()) return false;
   if (EqualFoldASCII(v, t) || eqFoldNonEmpty(stableAlias(v), t) ||
       eqFoldNonEmpty(stableAlias(t), v)) {
@@ -179,7 +177,7 @@ bool chatParticipantMatchesSessionTarget(const telvo::ChatParticipant& p, std::s
 bool exactParticipantMatch(const std::vector<std::string>& aliases,
                            const std::vector<std::string>& dids,
                            const std::vector<std::string>& addresses, std::string_view target) {
-  std::string t = trimmed(target);
+  std::string t = base::Trimmed(target);
   for (const auto& row : chatParticipantRows(aliases, dids, addresses)) {
     if (row.matchesSessionTarget(t)) return true;
   }
@@ -199,12 +197,12 @@ bool uniqueHandleParticipantMatch(const std::vector<std::string>& aliases,
 
 std::string normalizeSessionTarget(const base::Context& ctx, telvo::Client* client,
                                    std::string_view target) {
-  std::string t = trimmed(target);
+  std::string t = base::Trimmed(target);
   if (!t.starts_with("did:") || client == nullptr) return t;
   auto id = resolve(ctx, client, t);
   if (!id) return t;
   for (const std::string* v : {&id->address, &id->handle, &id->did}) {
-    std::string candidate = trimmed(*v);
+    std::string candidate = base::Trimmed(*v);
     if (!candidate.empty()) return candidate;
   }
   return t;
@@ -246,14 +244,14 @@ std::vector<std::string> normalizeMatchedIdentityKeys(const base::Context& ctx,
 
 base::Result<SessionLookup> findSessionWithOptions(const base::Context& ctx, telvo::Client* client,
                                                    std::string_view target, bool waiting_first) {
-  const std::string trimmed_target = trimmed(target);
+  const std::string trimmed_target = base::Trimmed(target);
   const std::string normalized = normalizeSessionTarget(ctx, client, trimmed_target);
   const bool bare_handle = !trimmed_target.empty() && !trimmed_target.starts_with("did:") &&
                            trimmed_target.find_first_of("/~") == std::string::npos;
   const bool did_to_bare = trimmed_target.starts_with("did:") && !normalized.empty() &&
                            normalized != trimmed_target &&
                            normalized.find('/') == std::string::npos;
-  const std::string team_id = client != nullptr ? trimmed((*client)->TeamID()) : "";
+  const std::string team_id = client != nullptr ? base::Trimmed((*client)->TeamID()) : "";
   auto team_passes = [&](const std::string& session_team) {
     if (!bare_handle || team_id.empty() || base::IsBlank(session_team)) return true;
     return EqualFoldASCII(TrimSpace(session_team), team_id);
@@ -370,7 +368,7 @@ std::vector<std::string> normalizedChatTargetNames(
     const base::Context& ctx, telvo::Client* client, std::string_view target,
     const std::vector<telvo::ChatParticipant>& participants) {
   NameList names;
-  const std::string t = trimmed(target);
+  const std::string t = base::Trimmed(target);
   const std::string n = normalizeSessionTarget(ctx, client, target);
   names.Add(t);
   names.Add(n);
@@ -389,7 +387,8 @@ std::vector<std::string> normalizedChatTargetNames(
     chatParticipantRow row = rowOf(p);
     bool shared_alias = false;
     for (const auto& other : participants) {
-      if (&other != &p && eqFoldNonEmpty(trimmed(other.alias), row.alias)) shared_alias = true;
+      if (&other != &p && eqFoldNonEmpty(base::Trimmed(other.alias), row.alias))
+        shared_alias = true;
     }
     if (!shared_alias) names.Add(row.alias);
     names.Add(row.address);
@@ -460,12 +459,12 @@ bool chatTargetNameListContains(const std::vector<std::string>& names, std::stri
 
 std::string preferredChatIdentityLabel(std::string_view alias, std::string_view address,
                                        std::string_view stable_id, std::string_view did) {
-  std::string d = trimmed(did);
-  for (const std::string& v : {trimmed(address), trimmed(stable_id)}) {
+  std::string d = base::Trimmed(did);
+  for (const std::string& v : {base::Trimmed(address), base::Trimmed(stable_id)}) {
     if (!v.empty()) return v;
   }
   if (!d.empty()) return d;  // a did:vrel or any other DID
-  return trimmed(alias);
+  return base::Trimmed(alias);
 }
 
 std::string chatEventSenderLabel(const std::vector<telvo::ChatParticipant>& participants,
@@ -474,13 +473,13 @@ std::string chatEventSenderLabel(const std::vector<telvo::ChatParticipant>& part
     chatParticipantRow row = rowOf(p);
     std::string label = preferredChatIdentityLabel(
         row.alias, row.address,
-        row.stable_id.empty() ? trimmed(event.from_stable_id) : row.stable_id,
-        row.did.empty() ? trimmed(event.from_did) : row.did);
+        row.stable_id.empty() ? base::Trimmed(event.from_stable_id) : row.stable_id,
+        row.did.empty() ? base::Trimmed(event.from_did) : row.did);
     if (!label.empty()) return label;
   }
   for (const std::string* v :
        {&event.from_address, &event.from_stable_id, &event.from_did, &event.from_agent}) {
-    if (!base::IsBlank(*v)) return trimmed(*v);
+    if (!base::IsBlank(*v)) return base::Trimmed(*v);
   }
   return "";
 }
@@ -492,8 +491,8 @@ std::string chatEventTrustAddress(const std::vector<telvo::ChatParticipant>& par
     if (!row.address.empty()) return row.address;
     if (!row.alias.empty()) return row.alias;
   }
-  if (!base::IsBlank(event.from_address)) return trimmed(event.from_address);
-  return trimmed(event.from_agent);
+  if (!base::IsBlank(event.from_address)) return base::Trimmed(event.from_address);
+  return base::Trimmed(event.from_agent);
 }
 
 std::string chatParticipantLabel(const base::Context& ctx, telvo::Client* client,
@@ -504,7 +503,7 @@ std::string chatParticipantLabel(const base::Context& ctx, telvo::Client* client
   if (!row.did.empty() && client != nullptr) {
     if (auto id = resolve(ctx, client, row.did)) {
       for (const std::string* v : {&id->address, &id->stable_id, &id->did}) {
-        if (!base::IsBlank(*v)) return trimmed(*v);
+        if (!base::IsBlank(*v)) return base::Trimmed(*v);
       }
     }
   }
@@ -518,8 +517,8 @@ bool chatParticipantMatchesSelf(const telvo::ChatParticipant& participant, telvo
   std::string self_address;
   std::vector<std::string> self_ids;
   if (client != nullptr) {
-    self_address = trimmed((*client)->Address());
-    self_ids = {trimmed((*client)->StableID()), trimmed((*client)->DID())};
+    self_address = base::Trimmed((*client)->Address());
+    self_ids = {base::Trimmed((*client)->StableID()), base::Trimmed((*client)->DID())};
   }
   return vrelconfig::MatchesSelfStrict(row.alias, row.address, row.stable_id, row.did,
                                        TrimSpace(own_alias), self_address, self_ids);
@@ -528,7 +527,7 @@ bool chatParticipantMatchesSelf(const telvo::ChatParticipant& participant, telvo
 std::string inferReadReceiptLabel(const base::Context& ctx, telvo::Client* client,
                                   std::string_view own_alias, std::string_view reader_alias,
                                   const std::vector<telvo::ChatParticipant>& participants) {
-  if (!base::IsBlank(reader_alias)) return trimmed(reader_alias);
+  if (!base::IsBlank(reader_alias)) return base::Trimmed(reader_alias);
   std::vector<std::string> labels;
   for (const auto& p : participants) {
     if (chatParticipantMatchesSelf(p, client, own_alias)) continue;
@@ -564,7 +563,7 @@ template <class Pick>
 std::string unanimousChatRowValue(const std::vector<chatParticipantRow>& rows, Pick pick) {
   std::string last;
   for (const auto& row : rows) {
-    std::string v = trimmed(pick(row));
+    std::string v = base::Trimmed(pick(row));
     if (v.empty()) continue;
     if (!last.empty() && !EqualFoldASCII(last, v)) return "";
     last = std::move(v);

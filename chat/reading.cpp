@@ -15,8 +15,6 @@ namespace {
 constexpr int kDefaultLimit = 1000;
 using ojson = nlohmann::ordered_json;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 }  // namespace
 
 ojson ToJSON(const OpenResult& r) {
@@ -133,9 +131,9 @@ base::Result<HistoryResult> HistoryBySession(const base::Context& ctx, telvo::Cl
                                              std::string_view session_id,
                                              std::string_view message_id, bool unread_only,
                                              int limit) {
-  std::string sid = trimmed(session_id);
+  std::string sid = base::Trimmed(session_id);
   if (sid.empty()) return base::Fail("session id is required");
-  auto history = client.ChatHistory(ctx, sid, trimmed(message_id), unread_only,
+  auto history = client.ChatHistory(ctx, sid, base::Trimmed(message_id), unread_only,
                                     limit > 0 ? limit : kDefaultLimit);
   if (!history) return base::Fail(base::Errorf("getting messages: {}", history.error()));
   return HistoryResult{sid, buildMessages(history->messages)};
@@ -160,10 +158,10 @@ base::Result<PendingResult> Pending(const base::Context& ctx, telvo::Client& cli
     c.time_remaining_seconds = item.time_remaining_seconds;
     PendingIdentity by_last = pendingParticipantIdentityByLastFrom(
         item.participants, item.participant_dids, item.participant_addresses, item.last_from);
-    c.last_from_address = trimmed(item.last_from_address);
+    c.last_from_address = base::Trimmed(item.last_from_address);
     if (c.last_from_address.empty()) c.last_from_address = by_last.address;
-    c.last_from_stable_id = trimmed(item.last_from_stable_id);
-    c.last_from_did = trimmed(item.last_from_did);
+    c.last_from_stable_id = base::Trimmed(item.last_from_stable_id);
+    c.last_from_did = base::Trimmed(item.last_from_did);
     if (c.last_from_stable_id.empty() && c.last_from_did.empty()) {
       c.last_from_stable_id = by_last.stable_id;
       c.last_from_did = by_last.did;
@@ -191,18 +189,18 @@ base::Result<SendResult> ShowPending(const base::Context& ctx, telvo::Client& cl
       item->participants, item->participant_dids, item->participant_addresses, item->last_from);
   PendingIdentity unanimous = unanimousPendingParticipantIdentity(
       item->participants, item->participant_dids, item->participant_addresses);
-  std::string address = trimmed(item->last_from_address);
+  std::string address = base::Trimmed(item->last_from_address);
   if (address.empty()) address = by_last.address;
   if (address.empty()) address = unanimous.address;
   std::string stable_id, did;
   if (!base::IsBlank(item->last_from_stable_id)) {
-    stable_id = trimmed(item->last_from_stable_id);
+    stable_id = base::Trimmed(item->last_from_stable_id);
   } else {
     stable_id = by_last.stable_id;
     did = by_last.did;
   }
   if (stable_id.empty() && !base::IsBlank(item->last_from_did)) {
-    std::string last_did = trimmed(item->last_from_did);
+    std::string last_did = base::Trimmed(item->last_from_did);
     if (last_did.starts_with("did:vrel:")) {
       stable_id = last_did;
     } else {

@@ -104,11 +104,6 @@ class StreamReader {
 
 // ---- event parsing ----
 
-std::string textOf(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 int64_t numberOf(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return 0;
@@ -241,38 +236,38 @@ Event parseSSEEvent(const vrelid::SSEEvent& sse) {
   auto doc = vrelid::wire::Parse(sse.data);
   if (!doc || !doc->is_object()) return e;
   const json& d = *doc;
-  e.agent = textOf(d, "agent");
-  e.session_id = textOf(d, "session_id");
-  e.message_id = textOf(d, "message_id");
+  e.agent = vrelid::wire::TextOr(d, "agent");
+  e.session_id = vrelid::wire::TextOr(d, "session_id");
+  e.message_id = vrelid::wire::TextOr(d, "message_id");
   if (auto it = d.find("from_agent"); it != d.end() && it->is_string()) {
     e.from_agent = it->get<std::string>();
   } else {
-    e.from_agent = textOf(d, "from");
+    e.from_agent = vrelid::wire::TextOr(d, "from");
   }
-  e.from_address = textOf(d, "from_address");
-  e.to_address = textOf(d, "to_address");
-  e.body = textOf(d, "body");
-  e.content_mode = textOf(d, "content_mode");
+  e.from_address = vrelid::wire::TextOr(d, "from_address");
+  e.to_address = vrelid::wire::TextOr(d, "to_address");
+  e.body = vrelid::wire::TextOr(d, "body");
+  e.content_mode = vrelid::wire::TextOr(d, "content_mode");
   e.message_version = numberOf(d, "message_version");
   if (auto it = d.find("encrypted_envelope"); it != d.end() && it->is_object()) {
     if (auto env = vrelid::E2EEMessageEnvelopeFromJSON(*it)) e.encrypted = std::move(*env);
   }
-  e.by = textOf(d, "by");
-  e.reason = textOf(d, "reason");
-  e.timestamp = textOf(d, "timestamp");
+  e.by = vrelid::wire::TextOr(d, "by");
+  e.reason = vrelid::wire::TextOr(d, "reason");
+  e.timestamp = vrelid::wire::TextOr(d, "timestamp");
   e.sender_leaving = boolOf(d, "sender_leaving");
   e.sender_waiting = boolOf(d, "sender_waiting");
-  e.reader_alias = textOf(d, "reader_alias");
+  e.reader_alias = vrelid::wire::TextOr(d, "reader_alias");
   e.extend_wait = boolOf(d, "hang_on");
   e.extends_wait_seconds = numberOf(d, "extends_wait_seconds");
-  e.reply_to_message_id = textOf(d, "reply_to_message_id");
-  e.from_did = textOf(d, "from_did");
-  e.to_did = textOf(d, "to_did");
-  e.from_stable_id = textOf(d, "from_stable_id");
-  e.to_stable_id = textOf(d, "to_stable_id");
-  e.signature = textOf(d, "signature");
-  e.signing_key_id = textOf(d, "signing_key_id");
-  std::string signed_payload = textOf(d, "signed_payload");
+  e.reply_to_message_id = vrelid::wire::TextOr(d, "reply_to_message_id");
+  e.from_did = vrelid::wire::TextOr(d, "from_did");
+  e.to_did = vrelid::wire::TextOr(d, "to_did");
+  e.from_stable_id = vrelid::wire::TextOr(d, "from_stable_id");
+  e.to_stable_id = vrelid::wire::TextOr(d, "to_stable_id");
+  e.signature = vrelid::wire::TextOr(d, "signature");
+  e.signing_key_id = vrelid::wire::TextOr(d, "signing_key_id");
+  std::string signed_payload = vrelid::wire::TextOr(d, "signed_payload");
   if (auto it = d.find("is_contact"); it != d.end() && it->is_boolean()) {
     e.is_contact = it->get<bool>();
   }

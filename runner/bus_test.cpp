@@ -52,6 +52,34 @@ TEST(PriorityQueueTest, MostUrgentFirstAndFifoAmongEquals) {
   EXPECT_FALSE(q.Pop().has_value());
 }
 
+// The loop waits for whichever comes first: an interrupt or a queued wake event.
+TEST(PriorityQueueTest, SharedWakerFiresForInterruptsAndQueue) {
+  auto waker = std::make_shared<Notifier>();
+  PriorityQueue q;
+  Channel<BusEvent> interrupts(1);
+  q.SetWaker(waker);
+  interrupts.SetWaker(waker);
+  auto soon = [] { return std::chrono::steady_clock::now() + 50ms; };
+  EXPECT_FALSE(waker->Wait(base::Context::Background(), soon()));
+
+  std::jthread pusher([&] {
+    q.Push(BusEvent{event("actionable_mail", "m"), EventPriority::kComms});
+  });
+  EXPECT_TRUE(waker->Wait(base::Context::Background().WithTimeout(10s)));
+  pusher.join();
+  ASSERT_TRUE(interrupts.Send(base::Context::Background(), BusEvent{event("control_pause")}));
+  EXPECT_TRUE(waker->Wait(base::Context::Background().WithTimeout(10s)));
+
+  // A full channel makes the sender wait until its context ends.
+  EXPECT_FALSE(interrupts.Send(base::Context::Background().WithTimeout(20ms),
+                               BusEvent{event("control_resume")}));
+  EXPECT_EQ(interrupts.TryReceive()->event.type, "control_pause");
+  EXPECT_FALSE(interrupts.TryReceive().has_value());
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  EXPECT_FALSE(interrupts.Receive(ctx).has_value());
+}
+
 TEST(DeduperTest, RemembersTheLastKeysByTypeAndId) {
   RecentEventDeduper d(256);
   EXPECT_FALSE(d.Seen(event("actionable_mail", "m0")));

@@ -51,7 +51,7 @@ base::Result<std::string> DefaultConfigPath() { return vrelconfig::PathInUserSta
 base::Result<std::string> FindLocalConfigPath(std::string_view dir) {
   std::string d = TRY(resolveDir(dir));
   std::string context = TRY(vrelconfig::FindWorktreeContextPath(d));
-  return vrelconfig::JoinPath({vrelconfig::DirPath(context), "run.json"});
+  return vrelconfig::JoinPath({vrelid::DirName(context), "run.json"});
 }
 
 base::Result<UserConfig> DecodeUserConfig(std::string_view text) {

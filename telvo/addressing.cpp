@@ -12,8 +12,6 @@ namespace telvo {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 bool equalFoldNonBlank(std::string_view a, std::string_view b) {
@@ -48,8 +46,8 @@ base::Result<SignedEnvelopeResult> SignEnvelope(const base::Context& ctx,
   env->timestamp = base::FormatRFC3339(base::SystemNow());
   env->message_id = TRY(vrelid::GenerateUUID4());
 
-  std::string to = trimmed(env->to);
-  std::string to_did = trimmed(env->to_did);
+  std::string to = base::Trimmed(env->to);
+  std::string to_did = base::Trimmed(env->to_did);
   if (startsWith(to_did, "did:vrel:") && to_did.find(',') == std::string::npos) {
     env->to_stable_id = to_did;
     env->to_did.clear();
@@ -61,7 +59,7 @@ base::Result<SignedEnvelopeResult> SignEnvelope(const base::Context& ctx,
 
   std::string target;
   if (env->to_did.empty()) {
-    target = trimmed(env->to_stable_id);
+    target = base::Trimmed(env->to_stable_id);
     if (target.empty() && isRoutableAddressTarget(to)) {
       if (env->type == "mail") {
         target = to;
@@ -71,7 +69,7 @@ base::Result<SignedEnvelopeResult> SignEnvelope(const base::Context& ctx,
     }
   }
 
-  bool stable = startsWith(trimmed(env->to_stable_id), "did:vrel:");
+  bool stable = startsWith(base::Trimmed(env->to_stable_id), "did:vrel:");
   bool skip = stable && env->existing_conversation;
   bool strict = env->require_recipient_binding || (stable && !env->existing_conversation);
 
@@ -82,13 +80,13 @@ base::Result<SignedEnvelopeResult> SignEnvelope(const base::Context& ctx,
       if (strict)
         return base::Fail(NewRecipientResolutionError(target, env->type, &resolved.error()));
     } else {
-      std::string did = trimmed(resolved->did);
+      std::string did = base::Trimmed(resolved->did);
       if (did.empty()) {
         base::Error cause = base::Error::New("missing current did:key");
         return base::Fail(NewRecipientResolutionError(target, env->type, &cause));
       }
       env->to_did = did;
-      if (base::IsBlank(env->to_stable_id)) env->to_stable_id = trimmed(resolved->stable_id);
+      if (base::IsBlank(env->to_stable_id)) env->to_stable_id = base::Trimmed(resolved->stable_id);
     }
   }
   if (strict && env->to_did.empty() && !target.empty()) {
@@ -126,8 +124,8 @@ OtherParticipants OtherConversationParticipants(const std::vector<std::string>& 
   bool self_found = false;
   size_t n = std::max(dids.size(), addresses.size());
   for (size_t i = 0; i < n; ++i) {
-    std::string did = i < dids.size() ? trimmed(dids[i]) : "";
-    std::string addr = i < addresses.size() ? trimmed(addresses[i]) : "";
+    std::string did = i < dids.size() ? base::Trimmed(dids[i]) : "";
+    std::string addr = i < addresses.size() ? base::Trimmed(addresses[i]) : "";
     if (!self_found) {
       bool self = equalFoldNonBlank(addr, own_addr) || equalFoldNonBlank(did, own_stable) ||
                   equalFoldNonBlank(did, own_did);
@@ -147,7 +145,7 @@ std::vector<std::string> removeOneSelfIdentifier(const std::vector<std::string>&
   std::vector<std::string> out;
   bool removed = false;
   for (const auto& raw : entries) {
-    std::string e = trimmed(raw);
+    std::string e = base::Trimmed(raw);
     if (e.empty()) continue;
     if (!removed) {
       bool self = std::any_of(self_ids.begin(), self_ids.end(), [&](const std::string& id) {
@@ -166,7 +164,7 @@ std::vector<std::string> removeOneSelfIdentifier(const std::vector<std::string>&
 std::string deterministicTargetList(const std::vector<std::string>& entries) {
   std::vector<std::string> kept;
   for (const auto& raw : entries) {
-    std::string e = trimmed(raw);
+    std::string e = base::Trimmed(raw);
     if (!e.empty()) kept.push_back(std::move(e));
   }
   std::sort(kept.begin(), kept.end());

@@ -17,8 +17,8 @@ base::Result<void> decodeEnvelope(const json& j, vrelid::E2EEMessageEnvelope* ou
 }
 
 ojson envelopeJSON(const vrelid::E2EEMessageEnvelope& e) {
-  // The envelope's own encoder gives an unordered value; its members keep their names.
-  return ojson::parse(vrelid::wire::Dump(vrelid::E2EEMessageEnvelopeToJSON(e)));
+  // The envelope is written with its keys in sorted order, as everywhere else.
+  return ojson(vrelid::E2EEMessageEnvelopeToJSON(e));
 }
 
 base::Result<void> decodeRotation(const json& j, vrelid::RotationAnnouncement* out) {
@@ -47,11 +47,6 @@ void putOpt(ojson& out, const char* key, const std::string& v) {
   if (!v.empty()) out[key] = v;
 }
 
-std::string textMember(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 ojson RotationAnnouncementJSON(const vrelid::RotationAnnouncement& a) {
@@ -70,22 +65,22 @@ ojson ReplacementAnnouncementJSON(const vrelid::ReplacementAnnouncement& a) {
 vrelid::RotationAnnouncement RotationAnnouncementFromJSONLenient(const json& j) {
   vrelid::RotationAnnouncement a;
   if (!j.is_object()) return a;
-  a.old_did = textMember(j, "old_did");
-  a.new_did = textMember(j, "new_did");
-  a.timestamp = textMember(j, "timestamp");
-  a.old_key_signature = textMember(j, "old_key_signature");
+  a.old_did = vrelid::wire::TextOr(j, "old_did");
+  a.new_did = vrelid::wire::TextOr(j, "new_did");
+  a.timestamp = vrelid::wire::TextOr(j, "timestamp");
+  a.old_key_signature = vrelid::wire::TextOr(j, "old_key_signature");
   return a;
 }
 
 vrelid::ReplacementAnnouncement ReplacementAnnouncementFromJSONLenient(const json& j) {
   vrelid::ReplacementAnnouncement a;
   if (!j.is_object()) return a;
-  a.address = textMember(j, "address");
-  a.old_did = textMember(j, "old_did");
-  a.new_did = textMember(j, "new_did");
-  a.controller_did = textMember(j, "controller_did");
-  a.timestamp = textMember(j, "timestamp");
-  a.controller_signature = textMember(j, "controller_signature");
+  a.address = vrelid::wire::TextOr(j, "address");
+  a.old_did = vrelid::wire::TextOr(j, "old_did");
+  a.new_did = vrelid::wire::TextOr(j, "new_did");
+  a.controller_did = vrelid::wire::TextOr(j, "controller_did");
+  a.timestamp = vrelid::wire::TextOr(j, "timestamp");
+  a.controller_signature = vrelid::wire::TextOr(j, "controller_signature");
   return a;
 }
 

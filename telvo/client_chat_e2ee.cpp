@@ -19,10 +19,8 @@ constexpr char kNoPublishedKey[] =
     "`vrel id encryption-key setup`, or explicitly send a server-readable upgrade note with "
     "--plaintext";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool containsFold(const std::vector<std::string>& list, std::string_view value) {
-  std::string v = trimmed(value);
+  std::string v = base::Trimmed(value);
   if (v.empty()) return false;
   for (const auto& entry : list) {
     if (base::EqualFoldASCII(base::TrimSpace(entry), v)) return true;
@@ -32,10 +30,10 @@ bool containsFold(const std::vector<std::string>& list, std::string_view value) 
 
 vrelid::E2EERecipientKey fromResolved(std::string_view target, const vrelid::ResolvedIdentity& id) {
   vrelid::E2EERecipientKey r;
-  r.address = trimmed(id.address.empty() ? target : std::string_view(id.address));
-  r.did = trimmed(id.did);
-  r.stable_id = trimmed(id.stable_id);
-  r.delivery_origin = trimmed(id.delivery_origin);
+  r.address = base::Trimmed(id.address.empty() ? target : std::string_view(id.address));
+  r.did = base::Trimmed(id.did);
+  r.stable_id = base::Trimmed(id.stable_id);
+  r.delivery_origin = base::Trimmed(id.delivery_origin);
   r.encryption_key = id.encryption_key;
   return r;
 }
@@ -45,7 +43,7 @@ vrelid::E2EERecipientKey fromResolved(std::string_view target, const vrelid::Res
 ClassifiedChatTargets classifyE2EEChatTargets(std::string_view targets) {
   ClassifiedChatTargets out;
   for (const auto& piece : base::Split(targets, ",")) {
-    std::string v = trimmed(piece);
+    std::string v = base::Trimmed(piece);
     if (v.empty()) continue;
     if (v.starts_with("did:")) {
       out.dids.push_back(std::move(v));
@@ -68,7 +66,7 @@ Client::learnedE2EEChatRecipients(const base::Context& ctx, std::string_view ses
     if (!learned.learned) continue;
     bool seen = false;
     for (const auto& r : out) {
-      if (trimmed(r.did) == trimmed(learned.recipient.did)) seen = true;
+      if (base::Trimmed(r.did) == base::Trimmed(learned.recipient.did)) seen = true;
     }
     if (!seen) out.push_back(std::move(learned.recipient));
   }
@@ -78,14 +76,14 @@ Client::learnedE2EEChatRecipients(const base::Context& ctx, std::string_view ses
 
 base::Result<std::optional<vrelid::E2EERecipientKey>> Client::learnedE2EEChatRecipientForDID(
     const base::Context& ctx, std::string_view did) {
-  std::string d = trimmed(did);
+  std::string d = base::Trimmed(did);
   if (!d.starts_with("did:key:")) return std::optional<vrelid::E2EERecipientKey>();
   auto sessions = TRY(ChatListSessions(ctx));
   for (const auto& s : sessions.sessions) {
     if (!containsFold(s.participant_dids, d)) continue;
     auto learned = TRY(learnedE2EEChatRecipients(ctx, s.session_id));
     for (auto& r : learned.first) {
-      if (base::EqualFoldASCII(trimmed(r.did), d)) {
+      if (base::EqualFoldASCII(base::Trimmed(r.did), d)) {
         return std::optional<vrelid::E2EERecipientKey>(std::move(r));
       }
     }
@@ -100,9 +98,9 @@ base::Result<std::vector<vrelid::E2EERecipientKey>> Client::e2eeChatRecipients(
   if (!aliases.empty()) {
     auto roster = TRY(service_->ListAgents(ctx));
     std::map<std::string, const vrelid::AgentView*> by_alias;
-    for (const auto& a : roster.agents) by_alias[trimmed(a.alias)] = &a;
+    for (const auto& a : roster.agents) by_alias[base::Trimmed(a.alias)] = &a;
     for (const auto& alias : aliases) {
-      auto it = by_alias.find(trimmed(alias));
+      auto it = by_alias.find(base::Trimmed(alias));
       if (it == by_alias.end()) {
         return base::Fail(base::Errorf("recipient agent not found: {}", alias));
       }
@@ -120,7 +118,7 @@ base::Result<std::vector<vrelid::E2EERecipientKey>> Client::e2eeChatRecipients(
       out.push_back(fromResolved("", *id));
       continue;
     }
-    if (!id && !trimmed(did).starts_with("did:key:")) return base::Fail(id.error());
+    if (!id && !base::Trimmed(did).starts_with("did:key:")) return base::Fail(id.error());
     auto learned = TRY(learnedE2EEChatRecipientForDID(ctx, did));
     if (!learned) return base::Fail(kNoPublishedKey);
     out.push_back(std::move(*learned));
@@ -161,7 +159,7 @@ base::Result<vrelid::E2EEMessageEnvelope> Client::encryptChat(
   in.recipients = std::move(recipients);
   in.body = std::string(body);
   in.message_id = std::string(message_id);
-  in.conversation_id = trimmed(session_id);
+  in.conversation_id = base::Trimmed(session_id);
   in.reply_to_message_id = std::string(reply_to);
   in.created_at = std::chrono::floor<std::chrono::seconds>(base::SystemNow());
   return vrelid::EncryptE2EEChat(in);
@@ -184,11 +182,11 @@ base::Result<void> Client::prepareE2EEChatCreate(const base::Context& ctx,
   TRY(checkE2EEPreconditions());
   auto recipients = TRY(e2eeChatRecipients(ctx, req->to_aliases, req->to_dids, req->to_addresses));
   std::string uuid = TRY(vrelid::GenerateUUID4());
-  std::string message_id = base::IsBlank(req->message_id) ? uuid : trimmed(req->message_id);
+  std::string message_id = base::IsBlank(req->message_id) ? uuid : base::Trimmed(req->message_id);
   if (base::IsBlank(req->session_id)) {
     req->session_id = TRY(vrelid::GenerateUUID4());
   } else {
-    req->session_id = trimmed(req->session_id);
+    req->session_id = base::Trimmed(req->session_id);
   }
   auto env = TRY(encryptChat(ctx, std::move(recipients), req->message, message_id, req->session_id,
                              req->reply_to));
@@ -210,7 +208,7 @@ base::Result<void> Client::prepareE2EEChatSend(const base::Context& ctx,
   TRY(checkE2EEPreconditions());
   auto recipients = TRY(e2eeChatRecipientsForSession(ctx, session_id));
   std::string uuid = TRY(vrelid::GenerateUUID4());
-  std::string message_id = base::IsBlank(req->message_id) ? uuid : trimmed(req->message_id);
+  std::string message_id = base::IsBlank(req->message_id) ? uuid : base::Trimmed(req->message_id);
   auto env = TRY(
       encryptChat(ctx, std::move(recipients), req->body, message_id, session_id, req->reply_to));
   req->message_id = env.message_id;

@@ -16,8 +16,6 @@ namespace telvo {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // Entries sorted bytewise and joined with "," as given (not trimmed).
 std::string sortedJoin(std::vector<std::string> entries) {
   std::sort(entries.begin(), entries.end());
@@ -69,7 +67,7 @@ base::Result<std::string> Client::toAddressForSession(const base::Context& ctx,
   std::vector<std::string> rest;
   bool dropped = false;
   for (const auto& p : session->participants) {
-    std::string v = trimmed(p);
+    std::string v = base::Trimmed(p);
     if (v.empty()) continue;
     if (!dropped && v == own_alias) {  // case-sensitive here
       dropped = true;
@@ -106,16 +104,16 @@ base::Result<ChatCreateSessionResponse> Client::ChatCreateSession(
       }
       env.from = signedPayloadFrom(c, false, req.to_dids.empty() && req.to_addresses.empty());
     } else {
-      env.from = trimmed(c.Address());
+      env.from = base::Trimmed(c.Address());
     }
     env.type = "chat";
     env.body = req.message;
-    env.conversation_id = trimmed(req.session_id);
+    env.conversation_id = base::Trimmed(req.session_id);
     env.wait_seconds = req.wait_seconds;
     env.reply_to = req.reply_to;
     env.sender_leaving = req.leaving;
     env.require_recipient_binding = req.to_addresses.size() == 1 && c.RequireRecipientBinding();
-    if (req.to_dids.size() == 1) env.to_did = trimmed(req.to_dids[0]);
+    if (req.to_dids.size() == 1) env.to_did = base::Trimmed(req.to_dids[0]);
     auto signed_fields = TRY(SignEnvelope(ctx, c, &env));
     if (c.HasSigningKey()) {
       req.from_did = signed_fields.from_did;
@@ -144,15 +142,15 @@ base::Result<ChatSendMessageResponse> Client::ChatSendMessage(const base::Contex
     if (c.HasSigningKey()) {
       // A failed session list only costs the recipient in the signature.
       env.to = toAddressForSession(ctx, session_id, false).value_or("");
-      std::string to = trimmed(env.to);
+      std::string to = base::Trimmed(env.to);
       single_address = isRoutableAddressTarget(to) && to.find(',') == std::string::npos;
       env.from = signedPayloadFrom(c, false, !single_address && !to.starts_with("did:"));
     } else {
-      env.from = trimmed(c.Address());
+      env.from = base::Trimmed(c.Address());
     }
     env.type = "chat";
     env.body = req.body;
-    env.conversation_id = trimmed(session_id);
+    env.conversation_id = base::Trimmed(session_id);
     env.reply_to = req.reply_to;
     env.sender_leaving = req.leaving;
     env.hang_on = req.extend_wait;

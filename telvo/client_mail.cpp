@@ -19,8 +19,6 @@ namespace {
 
 using vrelid::EscapePathSegment;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool hasTarget(const SendMessageRequest& r) {
   return !base::IsBlank(r.to_alias) || !base::IsBlank(r.to_agent_id) || !base::IsBlank(r.to_did) ||
          !base::IsBlank(r.to_stable_id) || !base::IsBlank(r.to_address);
@@ -103,7 +101,7 @@ base::Result<SendMessageResponse> Client::sendMessage(const base::Context& ctx,
     target = hasTarget(req);
   }
 
-  std::string given_conversation = trimmed(req.conversation_id);
+  std::string given_conversation = base::Trimmed(req.conversation_id);
   bool conversation_given = !given_conversation.empty();
   std::string conversation = given_conversation;
   if (svc.HasSigningKey() && conversation.empty() && target) {
@@ -112,11 +110,11 @@ base::Result<SendMessageResponse> Client::sendMessage(const base::Context& ctx,
 
   std::string to;
   if (!base::IsBlank(req.to_address)) {
-    to = trimmed(req.to_address);
+    to = base::Trimmed(req.to_address);
   } else if (!base::IsBlank(req.to_stable_id)) {
-    to = trimmed(req.to_stable_id);
+    to = base::Trimmed(req.to_stable_id);
   } else if (!base::IsBlank(req.to_did)) {
-    to = trimmed(req.to_did);
+    to = base::Trimmed(req.to_did);
   } else if (!req.to_alias.empty()) {
     to = req.to_alias;
   } else {
@@ -135,8 +133,8 @@ base::Result<SendMessageResponse> Client::sendMessage(const base::Context& ctx,
     vrelid::MessageEnvelope env;
     env.from = from;
     env.to = to;
-    env.to_did = trimmed(req.to_did);
-    env.to_stable_id = trimmed(req.to_stable_id);
+    env.to_did = base::Trimmed(req.to_did);
+    env.to_stable_id = base::Trimmed(req.to_stable_id);
     env.type = "mail";
     env.priority = (req.priority.empty() || req.priority == "normal") ? "" : req.priority;
     env.subject = req.subject;
@@ -166,18 +164,18 @@ base::Result<vrelid::E2EERecipientKey> Client::e2eeMailRecipient(const base::Con
   if (req.e2ee_recipient) return *req.e2ee_recipient;
   if (!base::IsBlank(req.to_alias) || !base::IsBlank(req.to_agent_id)) {
     auto roster = TRY(service_->ListAgents(ctx));
-    std::string want_id = trimmed(req.to_agent_id);
-    std::string want_alias = trimmed(req.to_alias);
+    std::string want_id = base::Trimmed(req.to_agent_id);
+    std::string want_alias = base::Trimmed(req.to_alias);
     for (const auto& agent : roster.agents) {
-      bool match = (!want_id.empty() && trimmed(agent.agent_id) == want_id) ||
-                   (!want_alias.empty() && trimmed(agent.alias) == want_alias);
+      bool match = (!want_id.empty() && base::Trimmed(agent.agent_id) == want_id) ||
+                   (!want_alias.empty() && base::Trimmed(agent.alias) == want_alias);
       if (match) return e2eeRecipientFromAgent(ctx, *service_, agent);
     }
     return base::Fail("recipient agent not found");
   }
-  std::string lookup = trimmed(req.to_address);
-  if (lookup.empty()) lookup = trimmed(req.to_stable_id);
-  if (lookup.empty()) lookup = trimmed(req.to_did);
+  std::string lookup = base::Trimmed(req.to_address);
+  if (lookup.empty()) lookup = base::Trimmed(req.to_stable_id);
+  if (lookup.empty()) lookup = base::Trimmed(req.to_did);
   if (lookup.empty()) {
     return base::Fail("E2E mail requires an explicit recipient to resolve an encryption key");
   }
@@ -189,10 +187,10 @@ base::Result<vrelid::E2EERecipientKey> Client::e2eeMailRecipient(const base::Con
         "note with --plaintext");
   }
   vrelid::E2EERecipientKey out;
-  out.address = trimmed(identity.address);
-  out.did = trimmed(identity.did);
-  out.stable_id = trimmed(identity.stable_id);
-  out.delivery_origin = trimmed(identity.delivery_origin);
+  out.address = base::Trimmed(identity.address);
+  out.did = base::Trimmed(identity.did);
+  out.stable_id = base::Trimmed(identity.stable_id);
+  out.delivery_origin = base::Trimmed(identity.delivery_origin);
   out.encryption_key = identity.encryption_key;
   return out;
 }
@@ -212,9 +210,9 @@ base::Result<void> Client::prepareE2EEMail(const base::Context& ctx, SendMessage
   vrelid::E2EERecipientKey recipient = TRY(e2eeMailRecipient(ctx, *req));
 
   base::SysTime created = std::chrono::floor<std::chrono::seconds>(base::SystemNow());
-  std::string message_id = trimmed(req->message_id);
+  std::string message_id = base::Trimmed(req->message_id);
   if (message_id.empty()) message_id = TRY(vrelid::GenerateUUID4());
-  std::string conversation = trimmed(req->conversation_id);
+  std::string conversation = base::Trimmed(req->conversation_id);
   if (conversation.empty() && !conversation_given && has_target) {
     conversation = TRY(vrelid::GenerateUUID4());
     req->conversation_id = conversation;
@@ -262,12 +260,12 @@ base::Result<void> Client::prepareE2EEMail(const base::Context& ctx, SendMessage
 base::Result<Client::ReplyTarget> Client::targetForMailConversation(
     const base::Context& ctx, std::string_view conversation_id, bool e2ee) {
   const vrelid::Client& svc = *service_;
-  std::string id = trimmed(conversation_id);
+  std::string id = base::Trimmed(conversation_id);
   if (id.empty()) return ReplyTarget{};
   std::string own_alias = addressAlias(svc);
-  std::string own_addr = trimmed(svc.Address());
-  std::string own_did = trimmed(svc.DID());
-  std::string own_stable = trimmed(svc.StableID());
+  std::string own_addr = base::Trimmed(svc.Address());
+  std::string own_did = base::Trimmed(svc.DID());
+  std::string own_stable = base::Trimmed(svc.StableID());
 
   ListConversationsParams params;
   params.limit = 100;
@@ -278,7 +276,7 @@ base::Result<Client::ReplyTarget> Client::targetForMailConversation(
     if (status != 404 && status != 422) return base::Fail(listed.error());
   } else {
     for (const auto& item : listed->conversations) {
-      if (trimmed(item.conversation_id) != id) continue;
+      if (base::Trimmed(item.conversation_id) != id) continue;
       auto others = OtherConversationParticipants(item.participant_dids, item.participant_addresses,
                                                   own_stable, own_did, own_addr);
       std::string aliases;
@@ -333,7 +331,7 @@ base::Result<Client::ReplyTarget> Client::targetForMailConversation(
         candidates = {m.from_address, m.to_address};
       }
       for (const auto& c : candidates) {
-        if (!base::IsBlank(c) && !isSelf(c)) return ReplyTarget{"address", trimmed(c), {}};
+        if (!base::IsBlank(c) && !isSelf(c)) return ReplyTarget{"address", base::Trimmed(c), {}};
       }
       if (m.encrypted_envelope) {
         auto learned = TRY(learnedE2EERecipientFromEnvelope(svc, &*m.encrypted_envelope));

@@ -9,11 +9,7 @@
 
 namespace telvo {
 
-namespace {
-
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-}  // namespace
+namespace {}  // namespace
 
 base::Result<vrelid::E2EERecipientKey> e2eeRecipientFromAgent(const base::Context& ctx,
                                                               const vrelid::Client& client,
@@ -29,16 +25,16 @@ base::Result<vrelid::E2EERecipientKey> e2eeRecipientFromAgent(const base::Contex
         agent.alias));
   }
   vrelid::E2EERecipientKey out;
-  out.address = trimmed(agent.address);
-  out.did = trimmed(agent.did_key);
-  out.inbound_mode = trimmed(agent.inbound_mode);
+  out.address = base::Trimmed(agent.address);
+  out.did = base::Trimmed(agent.did_key);
+  out.inbound_mode = base::Trimmed(agent.inbound_mode);
   out.encryption_key = std::move(*key);
   return out;
 }
 
 base::Result<vrelid::E2EERecipientKey> e2eeGlobalRecipientFromAgent(
     const base::Context& ctx, const vrelid::Client& client, const vrelid::AgentView& agent) {
-  std::string address = trimmed(agent.address);
+  std::string address = base::Trimmed(agent.address);
   if (address.empty()) {
     return base::Fail(fmt::format(
         "agent {} is global but has no address for VRELID E2E key discovery; send by address "
@@ -50,8 +46,8 @@ base::Result<vrelid::E2EERecipientKey> e2eeGlobalRecipientFromAgent(
     return base::Fail(base::Errorf("agent {} VRELID E2E key discovery for {} failed: {}",
                                    agent.alias, address, resolved.error()));
   }
-  std::string roster_stable = trimmed(agent.did_vrel);
-  std::string resolved_stable = trimmed(resolved->stable_id);
+  std::string roster_stable = base::Trimmed(agent.did_vrel);
+  std::string resolved_stable = base::Trimmed(resolved->stable_id);
   if (resolved_stable != roster_stable) {
     return base::Fail(fmt::format(
         "agent {} VRELID key discovery stable id mismatch: roster has {}, address {} resolved "
@@ -66,11 +62,11 @@ base::Result<vrelid::E2EERecipientKey> e2eeGlobalRecipientFromAgent(
         agent.alias));
   }
   vrelid::E2EERecipientKey out;
-  out.address = trimmed(resolved->address);
-  out.did = trimmed(resolved->did);
+  out.address = base::Trimmed(resolved->address);
+  out.did = base::Trimmed(resolved->did);
   out.stable_id = resolved_stable;
-  out.delivery_origin = trimmed(resolved->delivery_origin);
-  out.inbound_mode = trimmed(agent.inbound_mode);
+  out.delivery_origin = base::Trimmed(resolved->delivery_origin);
+  out.inbound_mode = base::Trimmed(agent.inbound_mode);
   out.encryption_key = resolved->encryption_key;
   return out;
 }
@@ -78,17 +74,18 @@ base::Result<vrelid::E2EERecipientKey> e2eeGlobalRecipientFromAgent(
 base::Result<LearnedRecipient> learnedE2EERecipientFromEnvelope(
     const vrelid::Client& client, const vrelid::E2EEMessageEnvelope* envelope) {
   if (envelope == nullptr || base::IsBlank(envelope->from.did)) return LearnedRecipient{};
-  const std::string own[] = {trimmed(client.DID()), trimmed(client.StableID()),
-                             trimmed(client.Address())};
-  const std::string theirs[] = {trimmed(envelope->from.did), trimmed(envelope->from.stable_id),
-                                trimmed(envelope->from.address)};
+  const std::string own[] = {base::Trimmed(client.DID()), base::Trimmed(client.StableID()),
+                             base::Trimmed(client.Address())};
+  const std::string theirs[] = {base::Trimmed(envelope->from.did),
+                                base::Trimmed(envelope->from.stable_id),
+                                base::Trimmed(envelope->from.address)};
   for (const auto& o : own) {
     if (o.empty()) continue;
     for (const auto& t : theirs) {
       if (base::EqualFoldASCII(o, t)) return LearnedRecipient{};
     }
   }
-  std::string from_did = trimmed(envelope->from.did);
+  std::string from_did = base::Trimmed(envelope->from.did);
   if (!base::IsBlank(envelope->from.address) || !from_did.starts_with("did:key:")) {
     return LearnedRecipient{};
   }

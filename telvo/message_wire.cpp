@@ -4,19 +4,6 @@
 
 namespace vrelid {
 
-nlohmann::ordered_json ToJSON(const E2EEMessageEnvelope& envelope) {
-  // The envelope's own writer decides its members; keep their order by re-reading the text.
-  auto ordered = wire::ParseOrdered(wire::Dump(E2EEMessageEnvelopeToJSON(envelope)));
-  return ordered ? std::move(*ordered) : nlohmann::ordered_json::object();
-}
-
-base::Result<void> FromJSON(const nlohmann::json& j, E2EEMessageEnvelope* out) {
-  auto envelope = E2EEMessageEnvelopeFromJSON(j);
-  if (!envelope) return base::Fail(envelope.error());
-  *out = std::move(*envelope);
-  return {};
-}
-
 WIRE_FIELDS(RotationAnnouncement) {
   v.Field("old_did", r.old_did);
   v.Field("new_did", r.new_did);

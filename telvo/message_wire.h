@@ -1,6 +1,6 @@
-// Wire mappings of records of package vrelid that mail and chat messages embed: the end-to-end
-// envelope and the two signed key announcements. Declared in vrelid's namespace so that the
-// field lists of telvo's records find them.
+// Wire mappings of records of package vrelid that mail and chat messages embed: the two signed
+// key announcements (the end-to-end envelope has its own, in e2ee_envelope.h). Declared in
+// vrelid's namespace so that the field lists of telvo's records find them.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -11,8 +11,6 @@
 
 namespace vrelid {
 
-nlohmann::ordered_json ToJSON(const E2EEMessageEnvelope& envelope);
-base::Result<void> FromJSON(const nlohmann::json& j, E2EEMessageEnvelope* envelope);
 nlohmann::ordered_json ToJSON(const RotationAnnouncement& announcement);
 base::Result<void> FromJSON(const nlohmann::json& j, RotationAnnouncement* announcement);
 nlohmann::ordered_json ToJSON(const ReplacementAnnouncement& announcement);

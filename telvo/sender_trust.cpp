@@ -13,8 +13,6 @@ namespace {
 
 using vrelid::VerificationStatus;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 constexpr std::string_view kEphemeral = "ephemeral";
 
 // Holds the pin file's lock and brings the shared store up to date with the file, so that a
@@ -76,7 +74,7 @@ void SenderMetaCache::Put(const std::string& address, AgentMeta meta) {
 }
 
 std::string canonicalTrustAddress(const vrelid::Client& client, std::string_view address) {
-  std::string a = trimmed(address);
+  std::string a = base::Trimmed(address);
   if (a.empty()) return "";
   if (a.find('/') == std::string::npos && a.find('~') == std::string::npos) {
     std::string ns = namespaceSlug(client);
@@ -105,19 +103,19 @@ std::string addressAlias(const vrelid::Client& client) {
 
 std::string signedPayloadFrom(const vrelid::Client& client, bool by_identity,
                               bool local_alias_target) {
-  if (!client.HasSigningKey()) return trimmed(client.Address());
+  if (!client.HasSigningKey()) return base::Trimmed(client.Address());
   if (!by_identity && local_alias_target) {
     if (client.HasTeamCertificate() && !client.CertAlias().empty()) return client.CertAlias();
     std::string alias = addressAlias(client);
     if (!alias.empty()) return alias;
   }
-  if (!base::IsBlank(client.Address())) return trimmed(client.Address());
-  return trimmed(client.DID());
+  if (!base::IsBlank(client.Address())) return base::Trimmed(client.Address());
+  return base::Trimmed(client.DID());
 }
 
 AgentMeta resolveAgentMeta(const base::Context& ctx, const vrelid::Client& client,
                            SenderMetaCache& cache, std::string_view address) {
-  std::string plain = trimmed(address);
+  std::string plain = base::Trimmed(address);
   std::string canonical = canonicalTrustAddress(client, plain);
   if (canonical.empty()) return AgentMeta{};
   if (auto cached = cache.Get(canonical)) return *cached;
@@ -129,8 +127,8 @@ AgentMeta resolveAgentMeta(const base::Context& ctx, const vrelid::Client& clien
       meta.custody = base::IsBlank(resolved->custody) ? "self" : resolved->custody;
       meta.resolved = true;
       if (resolved->resolved_via == vrelid::kResolvedViaRegistry) {
-        meta.registry_did = trimmed(resolved->did);
-        meta.registry_stable_id = trimmed(resolved->stable_id);
+        meta.registry_did = base::Trimmed(resolved->did);
+        meta.registry_stable_id = base::Trimmed(resolved->stable_id);
       }
       cache.Put(canonical, meta);
       return meta;
@@ -143,14 +141,14 @@ AgentMeta resolveAgentMeta(const base::Context& ctx, const vrelid::Client& clien
 VerificationStatus checkRecipientBinding(const vrelid::Client& client, std::string_view status,
                                          std::string_view to_did, std::string_view to_stable_id) {
   if (status != vrelid::kStatusVerified) return std::string(status);
-  std::string own_stable = trimmed(client.StableID());
-  std::string to_stable = trimmed(to_stable_id);
+  std::string own_stable = base::Trimmed(client.StableID());
+  std::string to_stable = base::Trimmed(to_stable_id);
   if (!own_stable.empty() && !to_stable.empty()) {
     return base::EqualFoldASCII(own_stable, to_stable) ? std::string(status)
                                                        : vrelid::kStatusIdentityMismatch;
   }
   if (!to_did.empty() && !client.DID().empty()) {
-    std::string did = trimmed(to_did);
+    std::string did = base::Trimmed(to_did);
     if (did.starts_with("did:vrel:")) {
       if (to_stable.empty() && !own_stable.empty() && !base::EqualFoldASCII(did, own_stable)) {
         return vrelid::kStatusIdentityMismatch;
@@ -168,8 +166,8 @@ std::pair<VerificationStatus, bool> checkStableIdentityRegistry(const base::Cont
                                                                 std::string_view canonical_address,
                                                                 std::string_view sender_did,
                                                                 std::string_view sender_stable_id) {
-  std::string stable = trimmed(sender_stable_id);
-  std::string did = trimmed(sender_did);
+  std::string stable = base::Trimmed(sender_stable_id);
+  std::string did = base::Trimmed(sender_did);
   auto* verifier = dynamic_cast<vrelid::StableIdentityVerifier*>(client.Resolver().get());
   if (status != vrelid::kStatusVerified || !stable.starts_with("did:vrel:") || did.empty() ||
       verifier == nullptr) {
@@ -178,7 +176,7 @@ std::pair<VerificationStatus, bool> checkStableIdentityRegistry(const base::Cont
   auto answer = verifier->VerifyStableIdentity(ctx, canonical_address, stable);
   if (answer.outcome == vrelid::kOutcomeHardError) return {vrelid::kStatusIdentityMismatch, false};
   if (answer.outcome == vrelid::kOutcomeOKVerified) {
-    std::string current = trimmed(answer.current_did_key);
+    std::string current = base::Trimmed(answer.current_did_key);
     if (current.empty()) return {std::string(status), false};
     if (current != did) return {vrelid::kStatusIdentityMismatch, false};
     return {std::string(status), true};
@@ -249,7 +247,7 @@ VerificationStatus checkTOFUPinWithMeta(const base::Context& ctx, const vrelid::
     std::lock_guard lock(store.mu);
     PinFileSession file(client);
     bool removed = store.RemoveAddress(canonical);
-    std::string plain = trimmed(sender_address);
+    std::string plain = base::Trimmed(sender_address);
     if (!plain.empty() && plain != canonical) removed = store.RemoveAddress(plain) || removed;
     if (removed) file.Save();
     return std::string(status);
@@ -321,7 +319,7 @@ TrustResult NormalizeSenderTrust(const base::Context& ctx, const vrelid::Client&
   if (base::IsBlank(sender_address)) return {std::string(status), is_contact};
   std::string canonical = canonicalTrustAddress(client, sender_address);
   AgentMeta meta = resolveAgentMeta(ctx, client, cache, sender_address);
-  std::string stable = trimmed(sender_stable_id);
+  std::string stable = base::Trimmed(sender_stable_id);
   if (stable.empty() || (meta.resolved && meta.lifetime == kEphemeral)) is_contact.reset();
 
   auto [checked, confirmed] =
@@ -330,14 +328,14 @@ TrustResult NormalizeSenderTrust(const base::Context& ctx, const vrelid::Client&
   // A sender that names an address but no stable identity is still held to what the registry
   // publishes for that address: another current key there means the address is not theirs.
   if (checked == vrelid::kStatusVerified && stable.empty() && !meta.registry_did.empty() &&
-      meta.registry_did != trimmed(sender_did)) {
+      meta.registry_did != base::Trimmed(sender_did)) {
     return {vrelid::kStatusIdentityMismatch, is_contact};
   }
 
-  VerificationStatus final_status =
-      checkTOFUPinWithMeta(ctx, client, checked, sender_address, canonical, trimmed(sender_did),
-                           sender_stable_id.empty() ? "" : trimmed(sender_stable_id), rotation,
-                           replacement, meta, confirmed);
+  VerificationStatus final_status = checkTOFUPinWithMeta(
+      ctx, client, checked, sender_address, canonical, base::Trimmed(sender_did),
+      sender_stable_id.empty() ? "" : base::Trimmed(sender_stable_id), rotation, replacement, meta,
+      confirmed);
   return {final_status, is_contact};
 }
 

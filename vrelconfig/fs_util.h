@@ -6,25 +6,18 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "vrelid/encoding/fs.h"
 
 namespace vrelconfig {
 
-// The shortest lexical form of a path: repeated separators, "." elements and "x/.." pairs
-// removed; "" becomes ".". No file-system access.
-std::string CleanPath(std::string_view path);
+// The path forms and the missing-file test are the tree's one set, in vrelid/encoding/fs.h.
+using vrelid::CleanPath;
+using vrelid::DirName;
+using vrelid::ErrNotExist;
+using vrelid::IsNotExist;
 
 // The non-empty elements joined with "/" and cleaned; "" when every element is empty.
 std::string JoinPath(std::initializer_list<std::string_view> parts);
-
-// The directory part of a cleaned path ("a/b" -> "a", "b" -> ".", "/b" -> "/").
-std::string DirPath(std::string_view path);
-
-// A missing file reported without its path ("file does not exist"), as the lookups of state
-// files return it.
-const base::Error& ErrNotExist();
-
-// True for ErrNotExist and for any file-system error that reports a missing file.
-bool IsNotExist(const base::Error& err);
 
 // True when the status of `path` can be read (it exists and is reachable).
 bool StatOK(const std::string& path);

@@ -65,7 +65,7 @@ base::Result<void> SaveWorktreeIdentityTo(const std::string& path,
 
 std::string WorktreeRootFromIdentityPath(std::string_view path) {
   if (base::IsBlank(path)) return {};
-  return DirPath(DirPath(path));
+  return DirName(DirName(path));
 }
 
 IdentityAddressParts CutIdentityAddress(std::string_view address) {

@@ -16,21 +16,35 @@
 #include "vrelid/encoding/wire_json.h"
 
 namespace vrelconfig {
+
+using vrelid::wire::Opt;
+
+// The saved invite and the token's payload. Decoded with no record name, a member of the
+// wrong type is reported by its key alone ("json: cannot unmarshal number into field domain of
+// type string").
+WIRE_FIELDS(TeamInvite) {
+  v.Field("invite_id", r.invite_id);
+  v.Field("domain", r.domain);
+  v.Field("team_name", r.team_name);
+  v.Field("ephemeral", r.ephemeral);
+  v.Field("secret", r.secret);
+  v.Field("registry_url", r.registry_url, Opt::kOmitEmpty);
+  v.Field("telvo_url", r.telvo_url, Opt::kOmitEmpty);
+  v.Field("created_at", r.created_at);
+}
+
+WIRE_FIELDS(TeamInviteToken) {
+  v.Field("i", r.invite_id);
+  v.Field("d", r.domain);
+  v.Field("t", r.team_name);
+  v.Field("s", r.secret);
+  v.Field("r", r.registry_url, Opt::kOmitEmpty);
+  v.Field("a", r.telvo_url, Opt::kOmitEmpty);
+}
+
 namespace {
 
 using nlohmann::ordered_json;
-
-// A text member: absent or null gives "", any other non-text value is an error.
-base::Result<void> textMember(const nlohmann::json& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into field {} of type string",
-                                   it->type_name(), key));
-  }
-  *out = it->get<std::string>();
-  return {};
-}
 
 base::Result<nlohmann::json> parseObject(std::string_view text, std::string_view type) {
   TRY(vrelid::wire::CheckJSONDepth(text));
@@ -45,34 +59,14 @@ base::Result<nlohmann::json> parseObject(std::string_view text, std::string_view
 base::Result<TeamInvite> decodeInvite(std::string_view text) {
   nlohmann::json j = TRY(parseObject(text, "TeamInvite"));
   TeamInvite inv;
-  TRY(textMember(j, "invite_id", &inv.invite_id));
-  TRY(textMember(j, "domain", &inv.domain));
-  TRY(textMember(j, "team_name", &inv.team_name));
-  if (auto it = j.find("ephemeral"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) {
-      return base::Fail(base::Errorf("json: cannot unmarshal {} into field ephemeral of type bool",
-                                     it->type_name()));
-    }
-    inv.ephemeral = it->get<bool>();
-  }
-  TRY(textMember(j, "secret", &inv.secret));
-  TRY(textMember(j, "registry_url", &inv.registry_url));
-  TRY(textMember(j, "telvo_url", &inv.telvo_url));
-  TRY(textMember(j, "created_at", &inv.created_at));
+  TRY(vrelid::wire::DecodeFields(j, "", &inv));
   return inv;
 }
 
 std::string encodeInvite(const TeamInvite& inv) {
-  ordered_json j;
-  j["invite_id"] = inv.invite_id;
-  j["domain"] = inv.domain;
-  j["team_name"] = inv.team_name;
-  j["ephemeral"] = inv.ephemeral;
-  j["secret"] = inv.secret;
-  if (!inv.registry_url.empty()) j["registry_url"] = inv.registry_url;
-  if (!inv.telvo_url.empty()) j["telvo_url"] = inv.telvo_url;
-  j["created_at"] = inv.created_at;
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return vrelid::wire::EncodeFields(inv).dump(2, ' ', false,
+                                              nlohmann::json::error_handler_t::replace) +
+         "\n";
 }
 
 }  // namespace
@@ -114,14 +108,9 @@ base::Result<void> DeleteTeamInvite(std::string_view invite_id) {
 }
 
 base::Result<std::string> EncodeInviteToken(const TeamInvite& invite) {
-  ordered_json j;
-  j["i"] = invite.invite_id;
-  j["d"] = invite.domain;
-  j["t"] = invite.team_name;
-  j["s"] = invite.secret;
-  if (!invite.registry_url.empty()) j["r"] = invite.registry_url;
-  if (!invite.telvo_url.empty()) j["a"] = invite.telvo_url;
-  std::string payload = vrelid::wire::Dump(j);
+  TeamInviteToken t{invite.invite_id, invite.domain,       invite.team_name,
+                    invite.secret,    invite.registry_url, invite.telvo_url};
+  std::string payload = vrelid::wire::Dump(vrelid::wire::EncodeFields(t));
   return base::Base64Encode(payload, base::Base64::kURLRaw);
 }
 
@@ -131,13 +120,7 @@ base::Result<TeamInviteToken> DecodeInviteToken(std::string_view token) {
   TeamInviteToken t;
   auto decoded = [&]() -> base::Result<void> {
     nlohmann::json j = TRY(parseObject(*payload, "TeamInviteToken"));
-    TRY(textMember(j, "i", &t.invite_id));
-    TRY(textMember(j, "d", &t.domain));
-    TRY(textMember(j, "t", &t.team_name));
-    TRY(textMember(j, "s", &t.secret));
-    TRY(textMember(j, "r", &t.registry_url));
-    TRY(textMember(j, "a", &t.telvo_url));
-    return {};
+    return vrelid::wire::DecodeFields(j, "", &t);
   }();
   if (!decoded) {
     return base::Fail(base::Errorf("invalid invite token payload: {}", decoded.error()));

@@ -35,7 +35,7 @@ base::Result<void> FileLock::Close() {
 }
 
 base::Result<FileLock> LockExclusive(const std::string& path) {
-  TRY(vrelid::MkdirAll(DirPath(path), 0700));
+  TRY(vrelid::MkdirAll(DirName(path), 0700));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(vrelid::PathErrorOf("open", path, errno));
   while (::flock(fd, LOCK_EX) != 0) {

@@ -8,7 +8,7 @@
 
 namespace vrelconfig {
 
-inline std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using base::Trimmed;
 
 // Text with trailing newlines removed and exactly one appended.
 inline std::string WithOneNewline(std::string_view text) {

@@ -253,7 +253,7 @@ base::Result<void> SaveWorktreeWorkspaceTo(const std::string& path, WorktreeWork
 
 std::string WorktreeRootFromWorkspacePath(std::string_view path) {
   if (base::IsBlank(path)) return {};
-  return DirPath(DirPath(path));
+  return DirName(DirName(path));
 }
 
 base::Result<LegacySingleTeamWorkspace> LoadLegacySingleTeamWorkspaceFrom(const std::string& path) {

@@ -233,9 +233,9 @@ TEST(FsUtilTest, CleanPath) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
   EXPECT_EQ(JoinPath({"", "a", "", "b/"}), "a/b");
   EXPECT_EQ(JoinPath({"", ""}), "");
-  EXPECT_EQ(DirPath("/a/b"), "/a");
-  EXPECT_EQ(DirPath("b"), ".");
-  EXPECT_EQ(DirPath("/b"), "/");
+  EXPECT_EQ(DirName("/a/b"), "/a");
+  EXPECT_EQ(DirName("b"), ".");
+  EXPECT_EQ(DirName("/b"), "/");
 }
 
 }  // namespace

@@ -26,8 +26,6 @@ using nlohmann::json;
 using Reply = RegistryHTTPReply;
 using Request = RegistryHTTPRequest;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 Reply jsonReply(int status, const json& body) {
   return {status, body.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
@@ -108,10 +106,10 @@ json signedAssertionJSON(const vrelid::EncryptionKeyAssertion& a) {
            {"not_before", a.not_before},
            {"expires_at", a.expires_at},
            {"signature", a.signature}};
-  if (a.identity_stable_id) out["identity_stable_id"] = trimmed(*a.identity_stable_id);
-  if (!base::IsBlank(a.custody)) out["custody"] = trimmed(a.custody);
+  if (a.identity_stable_id) out["identity_stable_id"] = base::Trimmed(*a.identity_stable_id);
+  if (!base::IsBlank(a.custody)) out["custody"] = base::Trimmed(a.custody);
   if (a.previous_encryption_key_id && !base::IsBlank(*a.previous_encryption_key_id)) {
-    out["previous_encryption_key_id"] = trimmed(*a.previous_encryption_key_id);
+    out["previous_encryption_key_id"] = base::Trimmed(*a.previous_encryption_key_id);
   }
   return out;
 }
@@ -129,7 +127,7 @@ struct RegistryHandlers {
 
   // Whole-second RFC 3339 within the allowed clock skew.
   std::optional<std::string> checkFresh(std::string_view ts) const {
-    std::string t = trimmed(ts);
+    std::string t = base::Trimmed(ts);
     if (t.empty()) return "missing timestamp";
     if (t.find('.') != std::string::npos) return "timestamp must be second precision";
     auto parsed = base::ParseRFC3339(t);
@@ -152,7 +150,7 @@ struct RegistryHandlers {
     }
     if (auto bad = checkFresh(req.timestamp)) return fail(401, "X-TELVO-Timestamp: " + *bad);
     if (!validDIDKey(did_key)) return fail(401, "Authorization names an invalid did:key");
-    if (!verifySignature(did_key, payload_for(trimmed(req.timestamp)), signature)) {
+    if (!verifySignature(did_key, payload_for(base::Trimmed(req.timestamp)), signature)) {
       return fail(401, "invalid request signature");
     }
     return did_key;
@@ -207,7 +205,7 @@ struct RegistryHandlers {
                                 ns.default_delivery_origin,
                                 ns.last_verified_at,
                                 ns.created_at};
-    return v;
+    return json(vrelid::ToJSON(v));
   }
 
   json addressJSON(const Registry::Address& a) const {
@@ -226,18 +224,18 @@ struct RegistryHandlers {
       v.delivery = vrelid::RegistryDelivery{ns->second.default_delivery_origin, "namespace"};
     }
     v.created_at = a.created_at;
-    return v;
+    return json(vrelid::ToJSON(v));
   }
 
   json teamJSON(const Registry::Team& t) const {
-    return vrelid::RegistryTeam{t.team_id,      t.domain,     t.name,      t.display_name,
-                                t.team_did_key, t.visibility, t.created_at};
+    return json(vrelid::ToJSON(vrelid::RegistryTeam{t.team_id, t.domain, t.name, t.display_name,
+                                                    t.team_did_key, t.visibility, t.created_at}));
   }
 
   json certificateRowJSON(const Registry::Certificate& c) const {
-    return vrelid::RegistryCertificate{c.certificate_id,  c.team_id,        c.member_did_key,
-                                       c.member_did_vrel, c.member_address, c.alias,
-                                       c.identity_scope,  c.issued_at,      c.revoked_at};
+    return json(vrelid::ToJSON(vrelid::RegistryCertificate{
+        c.certificate_id, c.team_id, c.member_did_key, c.member_did_vrel, c.member_address, c.alias,
+        c.identity_scope, c.issued_at, c.revoked_at}));
   }
 
   // --- DID routes --------------------------------------------------------------------------
@@ -261,7 +259,7 @@ struct RegistryHandlers {
     e.state_hash = str(b, "state_hash");
     e.authorized_by = str(b, "authorized_by");
     e.timestamp = str(b, "timestamp");
-    e.signature = trimmed(str(b, sig_key.data()));
+    e.signature = base::Trimmed(str(b, sig_key.data()));
     if (!validDIDKey(e.new_did_key)) return fail(400, "new_did_key is not a valid did:key");
     if (!validDIDKey(e.authorized_by)) return fail(400, "authorized_by is not a valid did:key");
     if (auto bad = checkFresh(e.timestamp)) return fail(400, *bad);
@@ -466,7 +464,7 @@ struct RegistryHandlers {
                                       n->created_at,
                                       n->controller_did,
                                       n->controller_did};
-    return jsonReply(200, json(v));
+    return jsonReply(200, json(vrelid::ToJSON(v)));
   }
 
   Reply listAddresses(const std::string& domain) {
@@ -490,7 +488,7 @@ struct RegistryHandlers {
     std::string name = str(body, "name");
     std::string did_vrel = str(body, "did_vrel");
     std::string did_key = str(body, "current_did_key");
-    if (trimmed(name).empty() || name.find('/') != std::string::npos) {
+    if (base::Trimmed(name).empty() || name.find('/') != std::string::npos) {
       return fail(400, "name must be non-empty and hold no '/'");
     }
     if (auto refusal =
@@ -632,7 +630,7 @@ struct RegistryHandlers {
                                  .new_did_key = f.current_did_key,
                                  .state_hash = str(p, "state_hash"),
                                  .authorized_by = f.current_did_key,
-                                 .signature = trimmed(str(p, "signature")),
+                                 .signature = base::Trimmed(str(p, "signature")),
                                  .timestamp = f.timestamp};
     std::string payload = didLogPayload(f.did_vrel, entry);
     if (!verifySignature(f.current_did_key, payload, entry.signature)) {
@@ -675,7 +673,7 @@ struct RegistryHandlers {
     if (f.dry_run) {
       if (did_status == "created") result.did_status = "would_create";
       if (address_status == "created") result.address_status = "would_create";
-      return jsonReply(200, result);
+      return jsonReply(200, json(vrelid::ToJSON(result)));
     }
     if (did_status == "created") {
       r.identities_[f.did_vrel] = Registry::Identity{f.did_vrel, f.current_did_key, r.now_(),
@@ -685,8 +683,12 @@ struct RegistryHandlers {
       r.addresses_[key] = Registry::Address{newID("addr"),     domain,   f.address_name, f.did_vrel,
                                             f.current_did_key, nowText()};
     }
-    result.address = addressJSON(r.addresses_[key]).get<vrelid::RegistryAddress>();
-    return jsonReply(201, result);
+    vrelid::RegistryAddress address;
+    if (auto read = vrelid::FromJSON(addressJSON(r.addresses_[key]), &address); !read) {
+      return fail(500, read.error().Message());
+    }
+    result.address = std::move(address);
+    return jsonReply(201, json(vrelid::ToJSON(result)));
   }
 
   // --- teams and certificates --------------------------------------------------------------
@@ -700,7 +702,7 @@ struct RegistryHandlers {
     Registry::Namespace* n = ns(domain);
     if (n == nullptr) return fail(404, "namespace not registered");
     std::string name = str(body, "name");
-    if (trimmed(name).empty() || name.find_first_of("/:") != std::string::npos) {
+    if (base::Trimmed(name).empty() || name.find_first_of("/:") != std::string::npos) {
       return fail(400, "team name must be non-empty and hold no '/' or ':'");
     }
     if (auto refusal =
@@ -771,7 +773,7 @@ struct RegistryHandlers {
     Registry::Team* t = team(domain, name);
     if (t == nullptr) return fail(404, "team not found");
     std::string id = str(body, "certificate_id");
-    if (trimmed(id).empty()) return fail(400, "certificate_id is required");
+    if (base::Trimmed(id).empty()) return fail(400, "certificate_id is required");
     if (auto refusal = checkMutation({{"domain", domain},
                                       {"operation", "register_certificate"},
                                       {"team_name", name},
@@ -780,8 +782,8 @@ struct RegistryHandlers {
       return *refusal;
     }
     std::string header = str(body, "certificate");
-    if (trimmed(header).empty()) return fail(400, "certificate is required");
-    auto cert = layouts::VerifyCertificateHeader(trimmed(header));
+    if (base::Trimmed(header).empty()) return fail(400, "certificate is required");
+    auto cert = layouts::VerifyCertificateHeader(base::Trimmed(header));
     if (!cert) return fail(400, cert.error().Message());
     if (cert->team_did_key != t->team_did_key) {
       return fail(400, "certificate is not issued by this team's key");
@@ -810,7 +812,7 @@ struct RegistryHandlers {
                             cert->identity_scope,
                             cert->issued_at,
                             "",
-                            trimmed(header),
+                            base::Trimmed(header),
                             r.next_order_++};
     t->certificates[id] = c;
     return jsonReply(201, certificateRowJSON(c));
@@ -858,10 +860,10 @@ struct RegistryHandlers {
       }
     }
     if (current == nullptr) return fail(404, "team member not found");
-    json out = vrelid::TeamMemberReference{current->team_id,        current->certificate_id,
-                                           current->member_did_key, current->member_did_vrel,
-                                           current->member_address, current->alias,
-                                           current->identity_scope, current->issued_at};
+    json out = vrelid::ToJSON(vrelid::TeamMemberReference{
+        current->team_id, current->certificate_id, current->member_did_key,
+        current->member_did_vrel, current->member_address, current->alias, current->identity_scope,
+        current->issued_at});
     out["lifetime"] = vrelid::NormalizeLifetime(current->identity_scope);
     return jsonReply(200, out);
   }

@@ -84,7 +84,13 @@ void Service::addAgentRoutes() {
     if (!base::IsBlank(role)) a.role_name = std::string(base::TrimSpace(role));
     if (!human.empty()) a.human_name = human;
     if (!agent_type.empty()) a.agent_type = agent_type;
-    if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) a.workspace_id = newID();
+    // The agent is its first workspace, so locks held by the agent name the workspace; one made
+    // again after a deletion is a new workspace.
+    if (a.workspace_id.empty()) {
+      a.workspace_id = a.id;
+    } else if (!a.workspace_deleted_at.empty()) {
+      a.workspace_id = newID();
+    }
     a.workspace_deleted_at.clear();
     a.seen = true;
     a.last_seen = now();

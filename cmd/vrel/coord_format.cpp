@@ -21,8 +21,6 @@ constexpr Opt kOpt = Opt::kOmitEmpty;
 constexpr std::string_view kFilledDot = "\u25cf";
 constexpr std::string_view kHollowDot = "\u25cb";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string trimRightSpaces(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
@@ -92,7 +90,7 @@ std::string FormatWorkTaskTitle(std::string_view task_type, std::string_view tit
 }
 
 std::string FormatOptionalBranch(std::string_view branch) {
-  std::string b = trimmed(branch);
+  std::string b = base::Trimmed(branch);
   if (b == "main" || b == "master") return "";
   return b;
 }
@@ -113,7 +111,7 @@ std::string FormatWorkList(const WorkListOutput& out) {
     bool first = true;
     std::string previous;
     for (const auto& item : out.items) {
-      std::string origin = trimmed(item.canonical_origin);
+      std::string origin = base::Trimmed(item.canonical_origin);
       if (origin.empty()) origin = "(unknown repo)";
       if (first || origin != previous) {
         if (!first) text += "\n";
@@ -121,7 +119,7 @@ std::string FormatWorkList(const WorkListOutput& out) {
         previous = origin;
         first = false;
       }
-      std::string owner = trimmed(item.owner_alias);
+      std::string owner = base::Trimmed(item.owner_alias);
       if (owner.empty()) owner = "-";
       text += trimRightSpaces(fmt::format("  {}  P{}  {}  {}  {}", item.task_ref, item.priority,
                                           FormatWorkTaskTitle(item.task_type, item.title), owner,
@@ -175,7 +173,7 @@ base::Result<int64_t> ParsePriority(std::string_view text) {
 std::vector<std::string> SplitAndTrimLabels(std::string_view text) {
   std::vector<std::string> labels;
   for (const auto& piece : base::Split(text, ",")) {
-    std::string label = trimmed(piece);
+    std::string label = base::Trimmed(piece);
     if (!label.empty()) labels.push_back(std::move(label));
   }
   return labels;
@@ -199,7 +197,7 @@ std::string FormatTaskComments(const std::vector<telvo::TaskComment>& comments) 
   if (comments.empty()) return "No comments.\n";
   std::string text;
   for (const auto& c : comments) {
-    std::string author = trimmed(c.author_alias);
+    std::string author = base::Trimmed(c.author_alias);
     if (author.empty() && c.author_agent_id && !base::IsBlank(*c.author_agent_id)) {
       author = *c.author_agent_id;
     }

@@ -19,8 +19,6 @@
 namespace vrelid {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // Zeroes a secret when it goes out of scope.
 struct Wipe {
   std::string& s;
@@ -61,14 +59,14 @@ namespace {
 base::Result<E2EEMessageEnvelope> encrypt(const E2EEMessageInput& in, std::string_view kind_text,
                                           std::string_view subject) {
   // 1-3: what the message must name.
-  std::string kind = trimmed(kind_text);
+  std::string kind = base::Trimmed(kind_text);
   if (kind.empty()) kind = kE2EEKindMail;
   if (kind != kE2EEKindMail && kind != kE2EEKindChat) {
     return base::Fail(fmt::format("unsupported E2E message kind {}", base::Quote(kind)));
   }
-  std::string message_id = trimmed(in.message_id);
+  std::string message_id = base::Trimmed(in.message_id);
   if (message_id.empty()) return base::Fail("message_id is required");
-  std::string conversation_id = trimmed(in.conversation_id);
+  std::string conversation_id = base::Trimmed(in.conversation_id);
   if (conversation_id.empty()) return base::Fail("conversation_id is required");
   if (in.sender_signing_key.empty()) return base::Fail("sender signing key is required");
   if (!in.sender_encryption_key) return base::Fail("sender encryption key is required");
@@ -83,9 +81,9 @@ base::Result<E2EEMessageEnvelope> encrypt(const E2EEMessageInput& in, std::strin
   const std::string expires_at = base::FormatRFC3339(created + kE2EEEnvelopeLifetime);
 
   // 5-7: the sender.
-  E2EEIdentityRef sender{trimmed(in.sender_address), trimmed(in.sender_did),
-                         trimmed(in.sender_stable_id), trimmed(in.sender_team_id),
-                         trimmed(in.sender_encryption_key->encryption_key_id)};
+  E2EEIdentityRef sender{base::Trimmed(in.sender_address), base::Trimmed(in.sender_did),
+                         base::Trimmed(in.sender_stable_id), base::Trimmed(in.sender_team_id),
+                         base::Trimmed(in.sender_encryption_key->encryption_key_id)};
   if (sender.did.empty() || sender.encryption_key_id.empty()) {
     return base::Fail("sender did and encryption key id are required");
   }
@@ -110,11 +108,11 @@ base::Result<E2EEMessageEnvelope> encrypt(const E2EEMessageInput& in, std::strin
     if (!r.encryption_key) {
       return base::Fail(fmt::format("recipient {} encryption key is required", i));
     }
-    E2EERecipientRef ref{trimmed(r.address),
-                         trimmed(r.did),
-                         trimmed(r.stable_id),
-                         trimmed(r.team_id),
-                         trimmed(r.encryption_key->encryption_key_id),
+    E2EERecipientRef ref{base::Trimmed(r.address),
+                         base::Trimmed(r.did),
+                         base::Trimmed(r.stable_id),
+                         base::Trimmed(r.team_id),
+                         base::Trimmed(r.encryption_key->encryption_key_id),
                          ""};
     if (ref.did.empty() || ref.encryption_key_id.empty()) {
       return base::Fail(fmt::format("recipient {} did and encryption key are required", i));
@@ -134,7 +132,7 @@ base::Result<E2EEMessageEnvelope> encrypt(const E2EEMessageInput& in, std::strin
   inner.kind = kind;
   inner.message_id = message_id;
   inner.conversation_id = conversation_id;
-  inner.reply_to_message_id = trimmed(in.reply_to_message_id);
+  inner.reply_to_message_id = base::Trimmed(in.reply_to_message_id);
   inner.created_at = created_at;
   inner.from = withoutKeyID(sender);
   inner.recipients = inner_recipients;
@@ -184,8 +182,8 @@ base::Result<E2EEMessageEnvelope> encrypt(const E2EEMessageInput& in, std::strin
   e.routing.to = e2eeRoutingTo(recipient_refs);
   e.routing.to_did = e2eeSingleRecipientField(recipient_refs, "did");
   e.routing.to_stable_id = e2eeSingleRecipientField(recipient_refs, "stable_id");
-  e.routing.delivery_origin = trimmed(in.delivery_origin);
-  e.routing.sender_observed_inbound_mode = trimmed(in.sender_observed_inbound_mode);
+  e.routing.delivery_origin = base::Trimmed(in.delivery_origin);
+  e.routing.sender_observed_inbound_mode = base::Trimmed(in.sender_observed_inbound_mode);
   e.policy = E2EEPolicy{true, false};
   e.crypto.suite = kE2EESuite;
   e.crypto.content_nonce = base::Base64Encode(nonce, base::Base64::kStdRaw);
@@ -526,9 +524,9 @@ base::Result<E2EEInnerPayload> DecryptE2EEEnvelope(const E2EELocalIdentity* clie
   std::string stable_id = client->stable_id;
   std::string key_id;
   if (client->encryption_key) {
-    key_id = trimmed(client->encryption_key->encryption_key_id);
+    key_id = base::Trimmed(client->encryption_key->encryption_key_id);
     const auto& own_stable = client->encryption_key->identity_stable_id;
-    if (own_stable && !base::IsBlank(*own_stable)) stable_id = trimmed(*own_stable);
+    if (own_stable && !base::IsBlank(*own_stable)) stable_id = base::Trimmed(*own_stable);
   }
   return DecryptE2EEMessage(envelope, client->address, client->did, stable_id, key_id,
                             client->private_key);
@@ -543,19 +541,19 @@ base::Result<E2EERecipientKey> E2EERecipientFromEnvelopeSender(const E2EEMessage
         "upgrade vrel/Qo/channel, or explicitly send a server-readable upgrade note with "
         "--plaintext");
   }
-  std::string did = trimmed(e->from.did);
+  std::string did = base::Trimmed(e->from.did);
   if (did.empty()) return base::Fail("encrypted envelope sender did is missing");
   if (base::TrimSpace(e->sender_encryption_key->encryption_key_id) !=
       base::TrimSpace(e->from.encryption_key_id)) {
     return base::Fail("sender encryption key assertion id does not match envelope sender key id");
   }
-  TRY(VerifyEncryptionKeyAssertion(&*e->sender_encryption_key, did, trimmed(e->from.stable_id),
-                                   at));
+  TRY(VerifyEncryptionKeyAssertion(&*e->sender_encryption_key, did,
+                                   base::Trimmed(e->from.stable_id), at));
   E2EERecipientKey r;
-  r.address = trimmed(e->from.address);
+  r.address = base::Trimmed(e->from.address);
   r.did = did;
-  r.stable_id = trimmed(e->from.stable_id);
-  r.team_id = trimmed(e->from.team_id);
+  r.stable_id = base::Trimmed(e->from.stable_id);
+  r.team_id = base::Trimmed(e->from.team_id);
   r.encryption_key = e->sender_encryption_key;
   return r;
 }

@@ -13,120 +13,117 @@
 #include "vrelid/encoding/wire_json.h"
 
 namespace vrelid {
+
+using wire::Opt;
+constexpr Opt kOmit = Opt::kOmitEmpty;
+
+WIRE_FIELDS(E2EEIdentityRef) {
+  v.Field("address", r.address, kOmit);
+  v.Field("did", r.did, kOmit);
+  v.Field("stable_id", r.stable_id, kOmit);
+  v.Field("team_id", r.team_id, kOmit);
+  v.Field("encryption_key_id", r.encryption_key_id, kOmit);
+}
+WIRE_RECORD(E2EEIdentityRef, "E2EEIdentityRef")
+
+WIRE_FIELDS(E2EERecipientRef) {
+  v.Field("address", r.address, kOmit);
+  v.Field("did", r.did, kOmit);
+  v.Field("stable_id", r.stable_id, kOmit);
+  v.Field("team_id", r.team_id, kOmit);
+  v.Field("encryption_key_id", r.encryption_key_id, kOmit);
+  v.Field("wrap_id", r.wrap_id, kOmit);
+}
+WIRE_RECORD(E2EERecipientRef, "E2EERecipientRef")
+
+WIRE_FIELDS(E2EERouting) {
+  v.Field("to", r.to, kOmit);
+  v.Field("to_did", r.to_did, kOmit);
+  v.Field("to_stable_id", r.to_stable_id, kOmit);
+  v.Field("delivery_origin", r.delivery_origin, kOmit);
+  v.Field("sender_observed_inbound_mode", r.sender_observed_inbound_mode, kOmit);
+}
+WIRE_RECORD(E2EERouting, "E2EERouting")
+
+WIRE_FIELDS(E2EEPolicy) {
+  v.Field("requires_e2ee", r.requires_e2ee);
+  v.Field("legacy_plaintext_allowed", r.legacy_plaintext_allowed);
+}
+WIRE_RECORD(E2EEPolicy, "E2EEPolicy")
+
+WIRE_FIELDS(E2EECryptoHeader) {
+  v.Field("suite", r.suite);
+  v.Field("content_nonce", r.content_nonce);
+  v.Field("ciphertext_hash", r.ciphertext_hash, kOmit);
+  v.Field("ciphertext_size", r.ciphertext_size);
+  v.Field("inner_header_hash", r.inner_header_hash);
+  v.Field("key_wraps_hash", r.key_wraps_hash);
+}
+WIRE_RECORD(E2EECryptoHeader, "E2EECryptoHeader")
+
+WIRE_FIELDS(E2EEKeyWrap) {
+  v.Field("wrap_id", r.wrap_id);
+  v.Field("recipient_stable_id", r.recipient_stable_id, kOmit);
+  v.Field("recipient_did", r.recipient_did, kOmit);
+  v.Field("recipient_address", r.recipient_address, kOmit);
+  v.Field("recipient_encryption_key_id", r.recipient_encryption_key_id);
+  v.Field("sender_encryption_key_id", r.sender_encryption_key_id);
+  v.Field("sender_did", r.sender_did);
+  v.Field("sender_stable_id", r.sender_stable_id, kOmit);
+  v.Field("wrap_purpose", r.wrap_purpose);
+  v.Field("algorithm", r.algorithm);
+  v.Field("encapsulated_key", r.encapsulated_key);
+  v.Field("wrapped_cek", r.wrapped_cek);
+}
+WIRE_RECORD(E2EEKeyWrap, "E2EEKeyWrap")
+
+WIRE_FIELDS(E2EEMessageEnvelope) {
+  v.Field("message_version", r.message_version);
+  v.Field("envelope_type", r.envelope_type);
+  v.Field("kind", r.kind);
+  v.Field("message_id", r.message_id);
+  v.Field("conversation_id", r.conversation_id);
+  v.Field("reply_to_message_id", r.reply_to_message_id, kOmit);
+  v.Field("created_at", r.created_at);
+  v.Field("expires_at", r.expires_at);
+  v.Field("from", r.from);
+  v.Field("sender_encryption_key", r.sender_encryption_key, kOmit);
+  v.Field("recipients", r.recipients);
+  v.Field("routing", r.routing);
+  v.Field("policy", r.policy);
+  v.Field("crypto", r.crypto);
+  v.Field("key_wraps", r.key_wraps);
+  v.Field("ciphertext", r.ciphertext);
+  v.Field("signature", r.signature, kOmit);
+  v.Field("signing_key_id", r.signing_key_id);
+}
+
+// The envelope is sent with its keys in sorted order, nested in other records too.
+nlohmann::ordered_json ToJSON(const E2EEMessageEnvelope& e) {
+  return nlohmann::ordered_json(nlohmann::json(wire::EncodeFields(e)));
+}
+
+base::Result<void> FromJSON(const nlohmann::json& j, E2EEMessageEnvelope* e) {
+  return wire::DecodeFields(j, "E2EEMessageEnvelope", e);
+}
+
+WIRE_FIELDS(E2EEInnerPayload) {
+  v.Field("inner_version", r.inner_version);
+  v.Field("kind", r.kind);
+  v.Field("message_id", r.message_id);
+  v.Field("conversation_id", r.conversation_id);
+  v.Field("reply_to_message_id", r.reply_to_message_id, kOmit);
+  v.Field("created_at", r.created_at);
+  v.Field("from", r.from);
+  v.Field("recipients", r.recipients);
+  v.Field("subject", r.subject, kOmit);
+  v.Field("body", r.body);
+}
+WIRE_RECORD(E2EEInnerPayload, "E2EEInnerPayload")
+
 namespace {
 
 using nlohmann::json;
-
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-// Wire-form helpers.
-void putIfNotEmpty(json& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
-
-json identityRefToJSON(const E2EEIdentityRef& r) {
-  json j = json::object();
-  putIfNotEmpty(j, "address", r.address);
-  putIfNotEmpty(j, "did", r.did);
-  putIfNotEmpty(j, "stable_id", r.stable_id);
-  putIfNotEmpty(j, "team_id", r.team_id);
-  putIfNotEmpty(j, "encryption_key_id", r.encryption_key_id);
-  return j;
-}
-
-base::Result<void> identityRefFromJSON(const json& j, E2EEIdentityRef* r) {
-  wire::Fields f(j, "E2EEIdentityRef");
-  f.Str("address", &r->address);
-  f.Str("did", &r->did);
-  f.Str("stable_id", &r->stable_id);
-  f.Str("team_id", &r->team_id);
-  f.Str("encryption_key_id", &r->encryption_key_id);
-  return f.Done();
-}
-
-json recipientRefToJSON(const E2EERecipientRef& r) {
-  json j = json::object();
-  putIfNotEmpty(j, "address", r.address);
-  putIfNotEmpty(j, "did", r.did);
-  putIfNotEmpty(j, "stable_id", r.stable_id);
-  putIfNotEmpty(j, "team_id", r.team_id);
-  putIfNotEmpty(j, "encryption_key_id", r.encryption_key_id);
-  putIfNotEmpty(j, "wrap_id", r.wrap_id);
-  return j;
-}
-
-base::Result<void> recipientRefFromJSON(const json& j, E2EERecipientRef* r) {
-  wire::Fields f(j, "E2EERecipientRef");
-  f.Str("address", &r->address);
-  f.Str("did", &r->did);
-  f.Str("stable_id", &r->stable_id);
-  f.Str("team_id", &r->team_id);
-  f.Str("encryption_key_id", &r->encryption_key_id);
-  f.Str("wrap_id", &r->wrap_id);
-  return f.Done();
-}
-
-json keyWrapToJSON(const E2EEKeyWrap& w) {
-  json j = json::object();
-  j["wrap_id"] = w.wrap_id;
-  putIfNotEmpty(j, "recipient_stable_id", w.recipient_stable_id);
-  putIfNotEmpty(j, "recipient_did", w.recipient_did);
-  putIfNotEmpty(j, "recipient_address", w.recipient_address);
-  j["recipient_encryption_key_id"] = w.recipient_encryption_key_id;
-  j["sender_encryption_key_id"] = w.sender_encryption_key_id;
-  j["sender_did"] = w.sender_did;
-  putIfNotEmpty(j, "sender_stable_id", w.sender_stable_id);
-  j["wrap_purpose"] = w.wrap_purpose;
-  j["algorithm"] = w.algorithm;
-  j["encapsulated_key"] = w.encapsulated_key;
-  j["wrapped_cek"] = w.wrapped_cek;
-  return j;
-}
-
-base::Result<void> keyWrapFromJSON(const json& j, E2EEKeyWrap* w) {
-  wire::Fields f(j, "E2EEKeyWrap");
-  f.Str("wrap_id", &w->wrap_id);
-  f.Str("recipient_stable_id", &w->recipient_stable_id);
-  f.Str("recipient_did", &w->recipient_did);
-  f.Str("recipient_address", &w->recipient_address);
-  f.Str("recipient_encryption_key_id", &w->recipient_encryption_key_id);
-  f.Str("sender_encryption_key_id", &w->sender_encryption_key_id);
-  f.Str("sender_did", &w->sender_did);
-  f.Str("sender_stable_id", &w->sender_stable_id);
-  f.Str("wrap_purpose", &w->wrap_purpose);
-  f.Str("algorithm", &w->algorithm);
-  f.Str("encapsulated_key", &w->encapsulated_key);
-  f.Str("wrapped_cek", &w->wrapped_cek);
-  return f.Done();
-}
-
-base::Result<void> routingFromJSON(const json& j, E2EERouting* r) {
-  wire::Fields f(j, "E2EERouting");
-  f.Str("to", &r->to);
-  f.Str("to_did", &r->to_did);
-  f.Str("to_stable_id", &r->to_stable_id);
-  f.Str("delivery_origin", &r->delivery_origin);
-  f.Str("sender_observed_inbound_mode", &r->sender_observed_inbound_mode);
-  return f.Done();
-}
-
-base::Result<void> policyFromJSON(const json& j, E2EEPolicy* p) {
-  wire::Fields f(j, "E2EEPolicy");
-  f.Bool("requires_e2ee", &p->requires_e2ee);
-  f.Bool("legacy_plaintext_allowed", &p->legacy_plaintext_allowed);
-  return f.Done();
-}
-
-base::Result<void> cryptoHeaderFromJSON(const json& j, E2EECryptoHeader* c) {
-  wire::Fields f(j, "E2EECryptoHeader");
-  f.Str("suite", &c->suite);
-  f.Str("content_nonce", &c->content_nonce);
-  f.Str("ciphertext_hash", &c->ciphertext_hash);
-  f.Int("ciphertext_size", &c->ciphertext_size);
-  f.Str("inner_header_hash", &c->inner_header_hash);
-  f.Str("key_wraps_hash", &c->key_wraps_hash);
-  return f.Done();
-}
 
 // The canonical text of an object from `rest`, the canonical text of the same object without
 // `key`, when `key` sorts before every key of `rest` and so is written first; nothing when it
@@ -160,110 +157,22 @@ std::optional<std::string> withLeadingMember(std::string_view key, std::string_v
 
 }  // namespace
 
-json E2EEMessageEnvelopeToJSON(const E2EEMessageEnvelope& e) {
-  json j = json::object();
-  j["message_version"] = e.message_version;
-  j["envelope_type"] = e.envelope_type;
-  j["kind"] = e.kind;
-  j["message_id"] = e.message_id;
-  j["conversation_id"] = e.conversation_id;
-  putIfNotEmpty(j, "reply_to_message_id", e.reply_to_message_id);
-  j["created_at"] = e.created_at;
-  j["expires_at"] = e.expires_at;
-  j["from"] = identityRefToJSON(e.from);
-  if (e.sender_encryption_key) {
-    j["sender_encryption_key"] = EncryptionKeyAssertionToJSON(*e.sender_encryption_key);
-  }
-  json recipients = json::array();
-  for (const auto& r : e.recipients) recipients.push_back(recipientRefToJSON(r));
-  j["recipients"] = std::move(recipients);
-  json routing = json::object();
-  putIfNotEmpty(routing, "to", e.routing.to);
-  putIfNotEmpty(routing, "to_did", e.routing.to_did);
-  putIfNotEmpty(routing, "to_stable_id", e.routing.to_stable_id);
-  putIfNotEmpty(routing, "delivery_origin", e.routing.delivery_origin);
-  putIfNotEmpty(routing, "sender_observed_inbound_mode", e.routing.sender_observed_inbound_mode);
-  j["routing"] = std::move(routing);
-  j["policy"] = {{"requires_e2ee", e.policy.requires_e2ee},
-                 {"legacy_plaintext_allowed", e.policy.legacy_plaintext_allowed}};
-  json crypto = json::object();
-  crypto["suite"] = e.crypto.suite;
-  crypto["content_nonce"] = e.crypto.content_nonce;
-  putIfNotEmpty(crypto, "ciphertext_hash", e.crypto.ciphertext_hash);
-  crypto["ciphertext_size"] = e.crypto.ciphertext_size;
-  crypto["inner_header_hash"] = e.crypto.inner_header_hash;
-  crypto["key_wraps_hash"] = e.crypto.key_wraps_hash;
-  j["crypto"] = std::move(crypto);
-  json wraps = json::array();
-  for (const auto& w : e.key_wraps) wraps.push_back(keyWrapToJSON(w));
-  j["key_wraps"] = std::move(wraps);
-  j["ciphertext"] = e.ciphertext;
-  putIfNotEmpty(j, "signature", e.signature);
-  j["signing_key_id"] = e.signing_key_id;
-  return j;
-}
+json E2EEMessageEnvelopeToJSON(const E2EEMessageEnvelope& e) { return json(ToJSON(e)); }
 
 base::Result<E2EEMessageEnvelope> E2EEMessageEnvelopeFromJSON(const json& j) {
   TRY(wire::RequireObject(j, "E2EEMessageEnvelope"));
   E2EEMessageEnvelope e;
-  wire::Fields f(j, "E2EEMessageEnvelope");
-  f.Int("message_version", &e.message_version);
-  f.Str("envelope_type", &e.envelope_type);
-  f.Str("kind", &e.kind);
-  f.Str("message_id", &e.message_id);
-  f.Str("conversation_id", &e.conversation_id);
-  f.Str("reply_to_message_id", &e.reply_to_message_id);
-  f.Str("created_at", &e.created_at);
-  f.Str("expires_at", &e.expires_at);
-  f.Obj("from", &e.from, identityRefFromJSON);
-  f.OptObj("sender_encryption_key", &e.sender_encryption_key,
-           [](const json& v, EncryptionKeyAssertion* out) {
-             return wire::Assign(EncryptionKeyAssertionFromJSON(v), out);
-           });
-  f.List("recipients", &e.recipients, recipientRefFromJSON);
-  f.Obj("routing", &e.routing, routingFromJSON);
-  f.Obj("policy", &e.policy, policyFromJSON);
-  f.Obj("crypto", &e.crypto, cryptoHeaderFromJSON);
-  f.List("key_wraps", &e.key_wraps, keyWrapFromJSON);
-  f.Str("ciphertext", &e.ciphertext);
-  f.Str("signature", &e.signature);
-  f.Str("signing_key_id", &e.signing_key_id);
-  TRY(f.Done());
+  TRY(FromJSON(j, &e));
   return e;
 }
 
-json E2EEInnerPayloadToJSON(const E2EEInnerPayload& p) {
-  json j = json::object();
-  j["inner_version"] = p.inner_version;
-  j["kind"] = p.kind;
-  j["message_id"] = p.message_id;
-  j["conversation_id"] = p.conversation_id;
-  putIfNotEmpty(j, "reply_to_message_id", p.reply_to_message_id);
-  j["created_at"] = p.created_at;
-  j["from"] = identityRefToJSON(p.from);
-  json recipients = json::array();
-  for (const auto& r : p.recipients) recipients.push_back(identityRefToJSON(r));
-  j["recipients"] = std::move(recipients);
-  putIfNotEmpty(j, "subject", p.subject);
-  j["body"] = p.body;
-  return j;
-}
+// Like the envelope, the inner payload is written with its keys in sorted order.
+json E2EEInnerPayloadToJSON(const E2EEInnerPayload& p) { return json(ToJSON(p)); }
 
 base::Result<E2EEInnerPayload> E2EEInnerPayloadFromJSON(const json& j) {
   TRY(wire::RequireObject(j, "E2EEInnerPayload"));
   E2EEInnerPayload p;
-  wire::Fields f(j, "E2EEInnerPayload");
-  f.Int("inner_version", &p.inner_version);
-  f.Str("kind", &p.kind);
-  f.Str("message_id", &p.message_id);
-  f.Str("conversation_id", &p.conversation_id);
-  f.Str("reply_to_message_id", &p.reply_to_message_id);
-  f.Str("created_at", &p.created_at);
-  f.Obj("from", &p.from, identityRefFromJSON);
-  f.List("recipients", &p.recipients, identityRefFromJSON);
-  f.Str("subject", &p.subject);
-  f.Str("body", &p.body);
-  TRY(f.Done());
+  TRY(FromJSON(j, &p));
   return p;
 }
 
@@ -363,16 +272,16 @@ json e2eeKeyWrapsJSONValue(const std::vector<E2EEKeyWrap>& wraps) {
 
 json e2eeEncryptionKeyAssertionJSONValue(const EncryptionKeyAssertion& a) {
   json j = json::object();
-  j["operation"] = trimmed(a.operation);
-  j["version"] = trimmed(a.version);
-  j["identity_did"] = trimmed(a.identity_did);
-  j["encryption_key_id"] = trimmed(a.encryption_key_id);
-  j["encryption_public_key"] = trimmed(a.encryption_public_key);
-  j["algorithm"] = trimmed(a.algorithm);
-  j["created_at"] = trimmed(a.created_at);
-  j["not_before"] = trimmed(a.not_before);
-  j["expires_at"] = trimmed(a.expires_at);
-  j["signature"] = trimmed(a.signature);
+  j["operation"] = base::Trimmed(a.operation);
+  j["version"] = base::Trimmed(a.version);
+  j["identity_did"] = base::Trimmed(a.identity_did);
+  j["encryption_key_id"] = base::Trimmed(a.encryption_key_id);
+  j["encryption_public_key"] = base::Trimmed(a.encryption_public_key);
+  j["algorithm"] = base::Trimmed(a.algorithm);
+  j["created_at"] = base::Trimmed(a.created_at);
+  j["not_before"] = base::Trimmed(a.not_before);
+  j["expires_at"] = base::Trimmed(a.expires_at);
+  j["signature"] = base::Trimmed(a.signature);
   if (a.identity_stable_id) addNonEmpty(j, "identity_stable_id", *a.identity_stable_id);
   if (a.previous_encryption_key_id) {
     addNonEmpty(j, "previous_encryption_key_id", *a.previous_encryption_key_id);
@@ -427,10 +336,10 @@ base::Result<std::string> e2eeEnvelopeCanonical(const E2EEMessageEnvelope& e,
 json e2eeInnerPayloadMap(bool include_body, const E2EEInnerPayload& p) {
   json j = json::object();
   j["inner_version"] = p.inner_version;
-  j["kind"] = trimmed(p.kind);
-  j["message_id"] = trimmed(p.message_id);
-  j["conversation_id"] = trimmed(p.conversation_id);
-  j["created_at"] = trimmed(p.created_at);
+  j["kind"] = base::Trimmed(p.kind);
+  j["message_id"] = base::Trimmed(p.message_id);
+  j["conversation_id"] = base::Trimmed(p.conversation_id);
+  j["created_at"] = base::Trimmed(p.created_at);
   j["from"] =
       e2eeIdentityRefMap(p.from.address, p.from.did, p.from.stable_id, p.from.team_id, "", false);
   j["recipients"] = e2eeIdentityRefsJSONValue(p.recipients);
@@ -481,8 +390,8 @@ std::string e2eeRoutingTo(const std::vector<E2EERecipientRef>& refs) {
 std::string e2eeSingleRecipientField(const std::vector<E2EERecipientRef>& refs,
                                      std::string_view field) {
   if (refs.size() != 1) return "";
-  if (field == "did") return trimmed(refs[0].did);
-  if (field == "stable_id") return trimmed(refs[0].stable_id);
+  if (field == "did") return base::Trimmed(refs[0].did);
+  if (field == "stable_id") return base::Trimmed(refs[0].stable_id);
   return "";
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vrelid/encoding/wire_record.h"
 #include "vrelid/identity/encryption_key.h"
 
 namespace vrelid {
@@ -149,7 +150,15 @@ struct E2EERecipientKey {
 };
 
 // Wire forms. The readers ignore unknown keys, treat null as absent and refuse members of the
-// wrong type.
+// wrong type. The envelope's ToJSON and the two writers below give its keys in sorted order.
+WIRE_DECLARE(E2EEIdentityRef);
+WIRE_DECLARE(E2EERecipientRef);
+WIRE_DECLARE(E2EERouting);
+WIRE_DECLARE(E2EEPolicy);
+WIRE_DECLARE(E2EECryptoHeader);
+WIRE_DECLARE(E2EEKeyWrap);
+WIRE_DECLARE(E2EEMessageEnvelope);
+WIRE_DECLARE(E2EEInnerPayload);
 nlohmann::json E2EEMessageEnvelopeToJSON(const E2EEMessageEnvelope& envelope);
 base::Result<E2EEMessageEnvelope> E2EEMessageEnvelopeFromJSON(const nlohmann::json& value);
 nlohmann::json E2EEInnerPayloadToJSON(const E2EEInnerPayload& payload);

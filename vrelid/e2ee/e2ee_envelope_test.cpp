@@ -193,5 +193,39 @@ TEST(E2EEEnvelopeTest, WireJSONRoundTrip) {
   EXPECT_TRUE(sparse->recipients.empty());
 }
 
+// The wire form as sent: keys sorted, members kept as stored (blanks too), the optional ones
+// left out only when empty.
+TEST(E2EEEnvelopeTest, WireFormText) {
+  E2EEMessageEnvelope e = fixtureEnvelope();
+  e.routing.delivery_origin = "https://o";
+  EXPECT_EQ(E2EEMessageEnvelopeToJSON(e).dump(),
+            R"({"ciphertext":"CT","conversation_id":"c1","created_at":"2025-01-01T00:00:00Z",)"
+            R"("crypto":{"ciphertext_hash":" sha256:H ","ciphertext_size":18,"content_nonce":"N",)"
+            R"("inner_header_hash":"sha256:I","key_wraps_hash":"sha256:J","suite":"S"},)"
+            R"("envelope_type":"telvo.e2ee.message","expires_at":"2025-01-01T00:05:00Z",)"
+            R"("from":{"address":" a/b ","did":"did:key:zS","encryption_key_id":"sha256:K",)"
+            R"("team_id":"t:d"},)"
+            R"("key_wraps":[{"algorithm":"A","encapsulated_key":"E",)"
+            R"("recipient_did":" did:key:zR ","recipient_encryption_key_id":"sha256:R",)"
+            R"("sender_did":"did:key:zS","sender_encryption_key_id":"sha256:K",)"
+            R"("wrap_id":"sha256:W","wrap_purpose":"delivery","wrapped_cek":"C"}],)"
+            R"("kind":"mail","message_id":" m1 ","message_version":2,)"
+            R"("policy":{"legacy_plaintext_allowed":false,"requires_e2ee":true},)"
+            R"("recipients":[{"address":"x/y","did":"did:key:zR","encryption_key_id":"sha256:R",)"
+            R"("wrap_id":" sha256:W "}],)"
+            R"("reply_to_message_id":"   ","routing":{"delivery_origin":"https://o"},)"
+            R"("signature":" SIG ","signing_key_id":"did:key:zS"})");
+
+  e.reply_to_message_id.clear();
+  e.signature.clear();
+  e.routing = {};
+  e.crypto.ciphertext_hash.clear();
+  json j = E2EEMessageEnvelopeToJSON(e);
+  EXPECT_FALSE(j.contains("reply_to_message_id"));
+  EXPECT_FALSE(j.contains("signature"));
+  EXPECT_EQ(j["routing"].dump(), "{}");
+  EXPECT_FALSE(j["crypto"].contains("ciphertext_hash"));
+}
+
 }  // namespace
 }  // namespace vrelid

@@ -14,8 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string wrapInfo(std::string_view binding) {
   return std::string(kE2EEWrapInfoPrefix) + std::string(binding);
 }
@@ -30,13 +28,13 @@ json e2eeKeyWrapBindingMap(std::string_view message_id, std::string_view convers
   json j = json::object();
   j["version"] = std::string(kE2EEWrapVersion);
   j["suite"] = std::string(kE2EESuite);
-  j["message_id"] = trimmed(message_id);
-  j["conversation_id"] = trimmed(conversation_id);
-  j["sender_did"] = trimmed(sender_did);
-  j["sender_encryption_key_id"] = trimmed(sender_key_id);
-  j["wrap_purpose"] = trimmed(purpose);
-  j["recipient_did"] = trimmed(recipient.did);
-  j["recipient_encryption_key_id"] = trimmed(recipient.encryption_key_id);
+  j["message_id"] = base::Trimmed(message_id);
+  j["conversation_id"] = base::Trimmed(conversation_id);
+  j["sender_did"] = base::Trimmed(sender_did);
+  j["sender_encryption_key_id"] = base::Trimmed(sender_key_id);
+  j["wrap_purpose"] = base::Trimmed(purpose);
+  j["recipient_did"] = base::Trimmed(recipient.did);
+  j["recipient_encryption_key_id"] = base::Trimmed(recipient.encryption_key_id);
   addNonEmpty(j, "recipient_stable_id", recipient.stable_id);
   addNonEmpty(j, "recipient_address", recipient.address);
   addNonEmpty(j, "sender_stable_id", sender_stable_id);
@@ -69,14 +67,14 @@ base::Result<E2EEKeyWrap> buildE2EEKeyWrap(
 
   E2EEKeyWrap w;
   w.wrap_id = e2eeHashBytes(binding);
-  w.recipient_stable_id = trimmed(recipient.stable_id);
-  w.recipient_did = trimmed(recipient.did);
-  w.recipient_address = trimmed(recipient.address);
-  w.recipient_encryption_key_id = trimmed(recipient.encryption_key_id);
-  w.sender_encryption_key_id = trimmed(sender.encryption_key_id);
-  w.sender_did = trimmed(sender.did);
-  w.sender_stable_id = trimmed(sender.stable_id);
-  w.wrap_purpose = trimmed(purpose);
+  w.recipient_stable_id = base::Trimmed(recipient.stable_id);
+  w.recipient_did = base::Trimmed(recipient.did);
+  w.recipient_address = base::Trimmed(recipient.address);
+  w.recipient_encryption_key_id = base::Trimmed(recipient.encryption_key_id);
+  w.sender_encryption_key_id = base::Trimmed(sender.encryption_key_id);
+  w.sender_did = base::Trimmed(sender.did);
+  w.sender_stable_id = base::Trimmed(sender.stable_id);
+  w.wrap_purpose = base::Trimmed(purpose);
   w.algorithm = std::string(kE2EEWrapAlgorithm);
   w.encapsulated_key = base::Base64Encode(sealed.encapsulated_key, base::Base64::kStdRaw);
   w.wrapped_cek = base::Base64Encode(sealed.ciphertext, base::Base64::kStdRaw);
@@ -96,7 +94,7 @@ base::Result<E2EEKeyWrap> selectE2EEKeyWrap(const E2EEMessageEnvelope& envelope,
                                             std::string_view local_stable_id,
                                             std::string_view local_key_id,
                                             std::string_view local_private_key) {
-  std::string key_id = trimmed(local_key_id);
+  std::string key_id = base::Trimmed(local_key_id);
   if (key_id.empty() && !local_private_key.empty()) {
     std::string public_key = TRY(X25519PublicKeyOf(local_private_key));
     key_id = TRY(ComputeEncryptionKeyID(public_key));
@@ -120,13 +118,13 @@ base::Result<std::string> openE2EEKeyWrap(
   if (wrap == nullptr) return base::Fail("missing key wrap");
   if (wrap->algorithm != kE2EEWrapAlgorithm) return base::Fail("unsupported key wrap algorithm");
   E2EERecipientRef recipient;
-  recipient.address = trimmed(wrap->recipient_address);
-  recipient.did = trimmed(wrap->recipient_did);
-  recipient.stable_id = trimmed(wrap->recipient_stable_id);
-  recipient.encryption_key_id = trimmed(wrap->recipient_encryption_key_id);
+  recipient.address = base::Trimmed(wrap->recipient_address);
+  recipient.did = base::Trimmed(wrap->recipient_did);
+  recipient.stable_id = base::Trimmed(wrap->recipient_stable_id);
+  recipient.encryption_key_id = base::Trimmed(wrap->recipient_encryption_key_id);
   std::string binding = TRY(CanonicalJSONValue(e2eeKeyWrapBindingMap(
       message_id, conversation_id, sender_address, sender_did, sender_stable_id, sender_team_id,
-      sender_key_id, trimmed(wrap->wrap_purpose), recipient)));
+      sender_key_id, base::Trimmed(wrap->wrap_purpose), recipient)));
   if (e2eeHashBytes(binding) != base::TrimSpace(wrap->wrap_id)) {
     return base::Fail("key wrap binding mismatch");
   }

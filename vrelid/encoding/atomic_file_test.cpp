@@ -129,7 +129,8 @@ TEST(FsTest, ReadFileReportsMissingFilesAsNotExist) {
 TEST(FsTest, DirName) {
   struct Case {
     const char *in, *want;
-  } cases[] = {{"a/b", "a"}, {"b", "."}, {"/b", "/"}, {"a//b", "a"}, {"/x/y/z", "/x/y"}};
+  } cases[] = {{"a/b", "a"},       {"b", "."},         {"/b", "/"},     {"a//b", "a"},
+               {"/x/y/z", "/x/y"}, {"a/./b/c", "a/b"}, {"a/b/", "a/b"}, {"/", "/"}};
   for (const auto& c : cases) EXPECT_EQ(DirName(c.in), c.want) << c.in;
 }
 

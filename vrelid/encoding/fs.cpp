@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace vrelid {
 
@@ -29,7 +30,13 @@ base::Error PathErrorOf(std::string op, std::string path, int code, std::string 
   return base::Error::From(PathError{std::move(op), std::move(path), std::move(new_path), code});
 }
 
+const base::Error& ErrNotExist() {
+  static const base::Error err = base::Error::New("file does not exist");
+  return err;
+}
+
 bool IsNotExist(const base::Error& err) {
+  if (err.Is(ErrNotExist())) return true;
   const PathError* pe = err.As<PathError>();
   return pe != nullptr && pe->code == ENOENT;
 }
@@ -75,13 +82,40 @@ base::Result<void> MkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string result = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) result += '/';
+    result.append(out[k]);
+  }
+  if (result.empty()) return ".";
+  return result;
+}
+
 std::string DirName(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  std::string_view dir = path.substr(0, slash);
-  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-  if (dir.empty()) return "/";
-  return std::string(dir);
+  return CleanPath(path.substr(0, slash + 1));
 }
 
 }  // namespace vrelid

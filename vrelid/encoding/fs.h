@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -23,7 +24,12 @@ base::Error PathErrorOf(std::string op, std::string path, int code, std::string 
 // The errno text in lower case ("no such file or directory").
 std::string ErrnoText(int code);
 
-// True when the error, or a cause of it, is a PathError for a missing file or directory.
+// A missing file reported without its path ("file does not exist"), as lookups of state files
+// return it.
+const base::Error& ErrNotExist();
+
+// True when the error, or a cause of it, is ErrNotExist() or a PathError for a missing file or
+// directory.
 bool IsNotExist(const base::Error& err);
 
 // The whole content of a file.
@@ -33,7 +39,12 @@ base::Result<std::string> ReadFile(const std::string& path);
 // are); fails with "mkdir <path>: not a directory" when a component is a file.
 base::Result<void> MkdirAll(const std::string& dir, mode_t mode);
 
-// The directory part of a path: "a/b" -> "a", "b" -> ".", "/b" -> "/".
+// The shortest lexical form of a path: repeated separators, "." elements and "x/.." pairs
+// removed; "" becomes ".". No file-system access.
+std::string CleanPath(std::string_view path);
+
+// All but the last element of a path, cleaned: "a/b" -> "a", "b" -> ".", "/b" -> "/",
+// "a/./b/c" -> "a/b".
 std::string DirName(std::string_view path);
 
 }  // namespace vrelid

@@ -119,6 +119,12 @@ std::string_view TypeName(const json& j) {
   }
 }
 
+std::string TextOr(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 base::Result<void> ExpectObject(const json& j, std::string_view record) {
   if (j.is_object() || j.is_null()) return {};
   return base::Fail(
@@ -157,9 +163,30 @@ const json* Fields::member(std::string_view key) const {
   return &*it;
 }
 
+const json* Fields::nested(std::string_view key) {
+  const json* v = member(key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  if (record_.empty() && !v->is_object()) {
+    fail(base::Error::New(
+        fmt::format("json: cannot unmarshal {} into field {}", v->type_name(), key)));
+    return nullptr;
+  }
+  return v;
+}
+
 void Fields::mismatch(std::string_view key, const json& v, std::string_view want) {
+  if (record_.empty()) {
+    fail(base::Error::New(fmt::format("json: cannot unmarshal {} into field {} of type {}",
+                                      v.type_name(), key, want)));
+    return;
+  }
   fail(base::Error::New(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}",
                                     TypeName(v), record_, key, want)));
+}
+
+base::Error Fields::inMember(std::string_view key, const base::Error& cause) const {
+  if (record_.empty()) return cause;
+  return base::Errorf("{}.{}: {}", record_, key, cause);
 }
 
 void Fields::Str(std::string_view key, std::string* out) {
@@ -198,8 +225,9 @@ void Fields::Int(std::string_view key, int* out) {
   Int(key, &wide);
   if (!ok()) return;
   if (wide < INT32_MIN || wide > INT32_MAX) {
-    fail(base::Error::New(fmt::format(
-        "json: cannot unmarshal number {} into field {}.{} of type int", wide, record_, key)));
+    std::string field = record_.empty() ? std::string(key) : fmt::format("{}.{}", record_, key);
+    fail(base::Error::New(
+        fmt::format("json: cannot unmarshal number {} into field {} of type int", wide, field)));
     return;
   }
   *out = static_cast<int>(wide);

@@ -58,7 +58,12 @@ std::string_view TypeName(const json& j);
 // returned by Done(); later calls do nothing.
 class Fields {
  public:
-  // `record` names the record in error messages. A JSON null reads as an empty object.
+  // `record` names the record in error messages ("into field Task.priority of type int"; a
+  // nested record's error is prefixed "Task.comments: "). With an empty name a member is named
+  // by its key alone ("into field origin of type string", the value's type as the JSON library
+  // names it), a nested record's error comes through as it is, and a nested member that is not
+  // an object fails with "json: cannot unmarshal <type> into field <key>". A JSON null reads as
+  // an empty object.
   Fields(const json& obj, std::string_view record);
 
   void Str(std::string_view key, std::string* out);
@@ -76,17 +81,17 @@ class Fields {
   // Nested records: `decode(const json&, T*) -> base::Result<void>`.
   template <class T, class F>
   void Obj(std::string_view key, T* out, F decode) {
-    const json* v = member(key);
-    if (v == nullptr || v->is_null()) return;
-    if (auto r = decode(*v, out); !r) fail(base::Errorf("{}.{}: {}", record_, key, r.error()));
+    const json* v = nested(key);
+    if (v == nullptr) return;
+    if (auto r = decode(*v, out); !r) fail(inMember(key, r.error()));
   }
   template <class T, class F>
   void OptObj(std::string_view key, std::optional<T>* out, F decode) {
-    const json* v = member(key);
-    if (v == nullptr || v->is_null()) return;
+    const json* v = nested(key);
+    if (v == nullptr) return;
     T value{};
     if (auto r = decode(*v, &value); !r) {
-      fail(base::Errorf("{}.{}: {}", record_, key, r.error()));
+      fail(inMember(key, r.error()));
       return;
     }
     *out = std::move(value);
@@ -104,7 +109,7 @@ class Fields {
     for (const auto& item : *v) {
       T value{};
       if (auto r = decode(item, &value); !r) {
-        fail(base::Errorf("{}.{}: {}", record_, key, r.error()));
+        fail(inMember(key, r.error()));
         return;
       }
       items.push_back(std::move(value));
@@ -122,7 +127,10 @@ class Fields {
 
  private:
   const json* member(std::string_view key) const;
+  // The member a nested record is decoded from: null when absent or null, or after a failure.
+  const json* nested(std::string_view key);
   void mismatch(std::string_view key, const json& v, std::string_view want);
+  base::Error inMember(std::string_view key, const base::Error& cause) const;
   void fail(base::Error e) {
     if (!err_) err_ = std::move(e);
   }
@@ -131,6 +139,10 @@ class Fields {
   std::string record_;
   std::optional<base::Error> err_;
 };
+
+// The text of a member of `obj`, or "" when `obj` is not an object or the member is absent or
+// not a string: for records read leniently, where a bad member is skipped, not refused.
+std::string TextOr(const json& obj, std::string_view key);
 
 // Fails unless `j` is an object or null, as decoding a record from it requires.
 base::Result<void> ExpectObject(const json& j, std::string_view record);
@@ -324,5 +336,21 @@ class Decoder {
   bool has(const char* k) const { return f_.Has(k); }
   Fields f_;
 };
+
+// Encodes and decodes a record by its field list alone, for records with no ToJSON/FromJSON of
+// their own (records private to one file). The WIRE_FIELDS list must be declared in the
+// record's own namespace, where argument-dependent lookup finds it.
+template <class R>
+ojson EncodeFields(const R& record) {
+  Encoder e;
+  describeFields(e, record);
+  return std::move(e.out);
+}
+template <class R>
+base::Result<void> DecodeFields(const json& j, std::string_view record_name, R* out) {
+  Decoder d(j, record_name);
+  describeFields(d, *out);
+  return d.Done();
+}
 
 }  // namespace vrelid::wire

@@ -66,5 +66,75 @@ TEST(WireJSONTest, ExplicitBoundAndOtherErrors) {
   EXPECT_EQ(Parse("  ").error().Message(), "unexpected end of JSON input");
 }
 
+// Two small records, decoded under a record name and without one.
+struct Inner {
+  std::string origin;
+};
+struct Outer {
+  std::string name;
+  bool flag = false;
+  int64_t count = 0;
+  std::optional<std::string> team;
+  std::optional<Inner> inner;
+};
+
+WIRE_FIELDS(Inner) { v.Field("origin", r.origin, Opt::kOmitEmpty); }
+WIRE_FIELDS(Outer) {
+  v.Field("name", r.name);
+  v.Field("flag", r.flag, Opt::kOmitEmpty);
+  v.Field("count", r.count, Opt::kOmitEmpty);
+  v.Field("team", r.team);
+  v.Field("inner", r.inner, Opt::kOmitEmpty);
+}
+
+WIRE_RECORD(Inner, "Inner")
+
+base::Result<Outer> decodeAs(std::string_view record, std::string_view text) {
+  json j = TRY(Parse(text));
+  Outer out;
+  Decoder d(j, record);
+  describeFields(d, out);
+  TRY(d.Done());
+  return out;
+}
+
+TEST(WireJSONTest, DecodeErrorsNameTheMember) {
+  struct Case {
+    const char* body;
+    const char* named;    // decoded as "Outer"
+    const char* unnamed;  // decoded with no record name
+  } cases[] = {
+      {R"({"name":1})", "json: cannot unmarshal number into field Outer.name of type string",
+       "json: cannot unmarshal number into field name of type string"},
+      {R"({"name":true})", "json: cannot unmarshal bool into field Outer.name of type string",
+       "json: cannot unmarshal boolean into field name of type string"},
+      {R"({"team":[]})", "json: cannot unmarshal array into field Outer.team of type string",
+       "json: cannot unmarshal array into field team of type string"},
+      {R"({"count":"3"})", "json: cannot unmarshal string into field Outer.count of type int",
+       "json: cannot unmarshal string into field count of type int"},
+      {R"({"inner":{"origin":2}})",
+       "Outer.inner: json: cannot unmarshal number into field Inner.origin of type string",
+       "json: cannot unmarshal number into field Inner.origin of type string"},
+      {R"({"inner":"x"})", "Outer.inner: json: cannot unmarshal string into value of type Inner",
+       "json: cannot unmarshal string into field inner"},
+  };
+  for (const auto& c : cases) {
+    auto named = decodeAs("Outer", c.body);
+    ASSERT_FALSE(named.has_value()) << c.body;
+    EXPECT_EQ(named.error().Message(), c.named);
+    auto unnamed = decodeAs("", c.body);
+    ASSERT_FALSE(unnamed.has_value()) << c.body;
+    EXPECT_EQ(unnamed.error().Message(), c.unnamed);
+  }
+
+  // Absent and null members keep their zero values either way.
+  auto ok = decodeAs("", R"({"name":"a","team":null,"inner":{"origin":"o"},"extra":1})");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->name, "a");
+  EXPECT_FALSE(ok->team.has_value());
+  ASSERT_TRUE(ok->inner.has_value());
+  EXPECT_EQ(ok->inner->origin, "o");
+}
+
 }  // namespace
 }  // namespace vrelid::wire

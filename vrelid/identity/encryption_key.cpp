@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kKeyIDDomain = "telvo-e2ee-v2 encryption-key\n";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 base::SysTime wholeSecondsUTC(base::SysTime t) {
   return std::chrono::floor<std::chrono::seconds>(t);
 }
@@ -66,6 +64,14 @@ base::Result<EncryptionKeyAssertion> EncryptionKeyAssertionFromJSON(const nlohma
   f.Str("signature", &a.signature);
   TRY(f.Done());
   return a;
+}
+
+nlohmann::ordered_json ToJSON(const EncryptionKeyAssertion& a) {
+  return nlohmann::ordered_json(EncryptionKeyAssertionToJSON(a));
+}
+
+base::Result<void> FromJSON(const nlohmann::json& j, EncryptionKeyAssertion* out) {
+  return wire::Assign(EncryptionKeyAssertionFromJSON(j), out);
 }
 
 base::Result<std::string> ComputeEncryptionKeyID(std::string_view public_key) {
@@ -123,10 +129,10 @@ base::Result<std::string> encryptionAssertionSignedPayload(const EncryptionKeyAs
   j["created_at"] = a->created_at;
   j["not_before"] = a->not_before;
   j["expires_at"] = a->expires_at;
-  if (a->identity_stable_id) j["identity_stable_id"] = trimmed(*a->identity_stable_id);
-  if (!base::IsBlank(a->custody)) j["custody"] = trimmed(a->custody);
+  if (a->identity_stable_id) j["identity_stable_id"] = base::Trimmed(*a->identity_stable_id);
+  if (!base::IsBlank(a->custody)) j["custody"] = base::Trimmed(a->custody);
   if (a->previous_encryption_key_id && !base::IsBlank(*a->previous_encryption_key_id)) {
-    j["previous_encryption_key_id"] = trimmed(*a->previous_encryption_key_id);
+    j["previous_encryption_key_id"] = base::Trimmed(*a->previous_encryption_key_id);
   }
   return CanonicalJSONValue(j);
 }
@@ -146,7 +152,7 @@ base::Result<EncryptionKeyAssertion> BuildEncryptionKeyAssertion(
     std::string_view encryption_public_key, std::string_view previous_key_id,
     base::SysTime issued_at) {
   if (signing_private_key.empty()) return base::Fail("signing key is required");
-  std::string did = trimmed(identity_did);
+  std::string did = base::Trimmed(identity_did);
   if (did.empty()) return base::Fail("identity did:key is required");
   std::string computed = ComputeDIDKey(Ed25519PublicKeyOf(signing_private_key));
   if (computed != did) {
@@ -168,8 +174,9 @@ base::Result<EncryptionKeyAssertion> BuildEncryptionKeyAssertion(
   a.created_at = base::FormatRFC3339(issued);
   a.not_before = a.created_at;
   a.expires_at = base::FormatRFC3339(issued + kEncryptionKeyLifetime);
-  if (!base::IsBlank(stable_id)) a.identity_stable_id = trimmed(stable_id);
-  if (!base::IsBlank(previous_key_id)) a.previous_encryption_key_id = trimmed(previous_key_id);
+  if (!base::IsBlank(stable_id)) a.identity_stable_id = base::Trimmed(stable_id);
+  if (!base::IsBlank(previous_key_id))
+    a.previous_encryption_key_id = base::Trimmed(previous_key_id);
   TRY(SignEncryptionKeyAssertion(&a, signing_private_key));
   return a;
 }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "vrelid/crypto/x25519.h"
+#include "vrelid/encoding/wire_record.h"
 
 namespace vrelid {
 
@@ -46,6 +47,8 @@ struct EncryptionKeyAssertion {
 // reader ignores unknown keys, treats null as absent and refuses members of the wrong type.
 nlohmann::json EncryptionKeyAssertionToJSON(const EncryptionKeyAssertion& assertion);
 base::Result<EncryptionKeyAssertion> EncryptionKeyAssertionFromJSON(const nlohmann::json& value);
+// The same mapping for records that carry an assertion (keys in sorted order).
+WIRE_DECLARE(EncryptionKeyAssertion);
 
 // "sha256:" + unpadded base64 of SHA-256("telvo-e2ee-v2 encryption-key\n" || public key).
 base::Result<std::string> ComputeEncryptionKeyID(std::string_view public_key);

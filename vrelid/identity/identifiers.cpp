@@ -10,7 +10,6 @@
 namespace vrelid {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 std::string lowerTrimmed(std::string_view s) {
   return std::string(base::TrimSpace(base::ToLowerASCII(s)));
 }
@@ -79,24 +78,24 @@ std::string NormalizeIdentityScope(std::string_view scope) {
 
 std::string RoutingHandle(std::string_view alias, std::string_view address,
                           std::string_view lifetime) {
-  if (!base::IsBlank(alias)) return trimmed(alias);
+  if (!base::IsBlank(alias)) return base::Trimmed(alias);
   if (NormalizeLifetime(lifetime) == kLifetimePersistent) return "";
-  return trimmed(address);
+  return base::Trimmed(address);
 }
 
 std::string PublicAddress(std::string_view address, std::string_view lifetime) {
   if (NormalizeLifetime(lifetime) != kLifetimePersistent) return "";
-  return trimmed(address);
+  return base::Trimmed(address);
 }
 
 std::string NormalizeHostedHandleAddress(std::string_view text) {
-  std::string input = trimmed(text);
+  std::string input = base::Trimmed(text);
   if (input.empty() || !input.starts_with('@')) return input;
   std::string_view handle = base::TrimSpace(std::string_view(input).substr(1));
   size_t slash = handle.find('/');
   if (slash == std::string_view::npos) return input;
   std::string domain = canonicalizeDomain(handle.substr(0, slash));
-  std::string name = trimmed(handle.substr(slash + 1));
+  std::string name = base::Trimmed(handle.substr(slash + 1));
   if (domain.empty() || domain.starts_with('.') || domain.ends_with('.') ||
       domain.find("..") != std::string::npos || name.empty() ||
       name.find('/') != std::string::npos) {
@@ -111,8 +110,8 @@ NetworkAddress ParseNetworkAddress(std::string_view text) {
   if (normalized.empty()) return {};
   size_t slash = normalized.find('/');
   if (slash == std::string::npos) return {"", normalized, false};
-  std::string domain = trimmed(std::string_view(normalized).substr(0, slash));
-  std::string name = trimmed(std::string_view(normalized).substr(slash + 1));
+  std::string domain = base::Trimmed(std::string_view(normalized).substr(0, slash));
+  std::string name = base::Trimmed(std::string_view(normalized).substr(slash + 1));
   // A domain still starting with "@" is a hosted handle that failed to normalise, not a domain.
   if (domain.empty() || domain.starts_with('@') || name.empty() ||
       name.find('/') != std::string::npos) {

@@ -21,11 +21,9 @@
 namespace vrelid {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // A blank value takes the default before its rule applies.
 std::string firstNonEmpty(std::string_view value, std::string_view fallback) {
-  std::string t = trimmed(value);
+  std::string t = base::Trimmed(value);
   return t.empty() ? std::string(fallback) : t;
 }
 
@@ -53,7 +51,7 @@ base::Result<std::string> normalizeCardDigestAlg(std::string_view value) {
 }
 
 base::Result<std::string> normalizeSignerKID(std::string_view value, const std::string& signer) {
-  std::string kid = trimmed(value);
+  std::string kid = base::Trimmed(value);
   if (kid != signer + "#ed25519") return base::Fail("signer_kid must be signer_did#ed25519");
   return kid;
 }
@@ -196,12 +194,9 @@ base::Result<A2ASignedBody> signCanonical(std::string_view signing_key,
     return base::Fail("signing key does not match signer_did");
   }
   std::string canonical = TRY(CanonicalJSONValue(object));
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(canonical);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(fmt::format("decode canonical a2a object: {}", e.what()));
-  }
+  auto parsed = wire::Parse(canonical);
+  if (!parsed) return base::Fail(base::Wrapf("decode canonical a2a object", parsed.error()));
+  nlohmann::json body = *std::move(parsed);
   std::string sig = TRY(Ed25519Sign(signing_key, canonical));
   A2ASignedBody out;
   out.signature = base::Base64Encode(sig, base::Base64::kStdRaw);
@@ -275,7 +270,7 @@ base::Result<std::string> normalizeA2AAddress(std::string_view value) {
 
 base::Result<std::string> validateA2ARouteID(std::string_view value) {
   static const RE2 kRouteID("^[A-Za-z0-9][A-Za-z0-9_.-]{0,127}$");
-  std::string id = trimmed(value);
+  std::string id = base::Trimmed(value);
   if (!RE2::FullMatch(id, kRouteID) || id.find("..") != std::string::npos) {
     return base::Fail("route_id must be a non-empty path-safe segment");
   }
@@ -284,26 +279,26 @@ base::Result<std::string> validateA2ARouteID(std::string_view value) {
 
 base::Result<std::string> validateA2AAssertionID(std::string_view value, std::string_view label) {
   static const RE2 kAssertionID("^[A-Za-z0-9][A-Za-z0-9_.:-]{0,127}$");
-  std::string id = trimmed(value);
+  std::string id = base::Trimmed(value);
   if (!RE2::FullMatch(id, kAssertionID)) return base::Fail(fmt::format("{} is invalid", label));
   return id;
 }
 
 base::Result<std::string> validateA2ADIDKey(std::string_view value, std::string_view label) {
-  std::string did = trimmed(value);
+  std::string did = base::Trimmed(value);
   if (!did.starts_with("did:key:z")) return base::Fail(fmt::format("{} must be did:key", label));
   return did;
 }
 
 base::Result<std::string> validateA2ADIDVREL(std::string_view value, std::string_view label) {
-  std::string did = trimmed(value);
+  std::string did = base::Trimmed(value);
   if (!did.starts_with("did:vrel:")) return base::Fail(fmt::format("{} must be did:vrel", label));
   return did;
 }
 
 base::Result<std::string> validateA2AB64Digest(std::string_view value, std::string_view label) {
   static const RE2 kDigest("^sha256:[A-Za-z0-9+/]+$");
-  std::string digest = trimmed(value);
+  std::string digest = base::Trimmed(value);
   if (!RE2::FullMatch(digest, kDigest)) {
     return base::Fail(fmt::format("{} must be sha256:<base64>", label));
   }
@@ -312,7 +307,7 @@ base::Result<std::string> validateA2AB64Digest(std::string_view value, std::stri
 
 base::Result<std::string> validateA2ACardDigest(std::string_view value) {
   static const RE2 kDigest("^sha256:[0-9a-f]{64}$");
-  std::string digest = trimmed(value);
+  std::string digest = base::Trimmed(value);
   if (!RE2::FullMatch(digest, kDigest)) {
     return base::Fail("card_digest must be sha256:<64 lowercase hex chars>");
   }
@@ -342,7 +337,7 @@ base::Result<std::string> normalizeA2AHTTPSURL(std::string_view value, std::stri
 }
 
 base::Result<std::string> normalizeA2ATime(std::string_view value, std::string_view label) {
-  std::string text = trimmed(value);
+  std::string text = base::Trimmed(value);
   if (text.empty()) return base::Fail(fmt::format("{} is required", label));
   auto t = base::ParseRFC3339(text);
   if (!t) return base::Fail(fmt::format("{} must be RFC3339 UTC seconds with Z", label));
@@ -363,10 +358,10 @@ base::Result<A2APublicationFields> normalizeA2APublicationFields(A2APublicationF
   f.card_url = TRY(normalizeA2AHTTPSURL(f.card_url, "card_url"));
   f.rpc_url = TRY(normalizeA2AHTTPSURL(f.rpc_url, "rpc_url"));
   f.route_id = TRY(validateA2ARouteID(f.route_id));
-  f.tenant = trimmed(f.tenant);
+  f.tenant = base::Trimmed(f.tenant);
   f.gateway_identity = TRY(validateA2ADIDVREL(f.gateway_identity, "gateway_identity"));
-  f.delegation_id = trimmed(f.delegation_id);
-  f.delegation_digest = trimmed(f.delegation_digest);
+  f.delegation_id = base::Trimmed(f.delegation_id);
+  f.delegation_digest = base::Trimmed(f.delegation_digest);
   if (f.delegation_id.empty() != f.delegation_digest.empty()) {
     return base::Fail("delegation_id and delegation_digest must be supplied together");
   }
@@ -376,14 +371,14 @@ base::Result<A2APublicationFields> normalizeA2APublicationFields(A2APublicationF
   }
   f.card_digest_alg = TRY(normalizeCardDigestAlg(f.card_digest_alg));
   f.card_digest = TRY(validateA2ACardDigest(f.card_digest));
-  f.card_revision = trimmed(f.card_revision);
+  f.card_revision = base::Trimmed(f.card_revision);
   if (f.card_revision.empty()) return base::Fail("card_revision is required");
   f.status = TRY(normalizeStatus(f.status));
   f.published_at = TRY(normalizeA2ATime(f.published_at, "published_at"));
   f.expires_at = TRY(normalizeA2ATime(f.expires_at, "expires_at"));
   f.registry_url = TRY(normalizeRegistryURL(f.registry_url));
   f.identity_custody = normalizeCustody(f.identity_custody);
-  f.authority_source = trimmed(f.authority_source);
+  f.authority_source = base::Trimmed(f.authority_source);
   return f;
 }
 
@@ -414,18 +409,18 @@ base::Result<A2ADelegationFields> normalizeA2ADelegationFields(A2ADelegationFiel
       f.custody_mode != "hosted_to_delegated_bridge") {
     return base::Fail("unsupported custody_mode");
   }
-  f.authority_source = trimmed(f.authority_source);
+  f.authority_source = base::Trimmed(f.authority_source);
   f.signer_did = TRY(validateA2ADIDKey(f.signer_did, "signer_did"));
   f.signer_kid = TRY(normalizeSignerKID(f.signer_kid, f.signer_did));
   f.issued_at = TRY(normalizeA2ATime(f.issued_at, "issued_at"));
   f.expires_at = TRY(normalizeA2ATime(f.expires_at, "expires_at"));
   f.status = TRY(normalizeStatus(f.status));
-  f.revoked_at = trimmed(f.revoked_at);
+  f.revoked_at = base::Trimmed(f.revoked_at);
   if (f.status == "revoked" && f.revoked_at.empty()) {
     return base::Fail("revoked_at is required when status is revoked");
   }
   if (!f.revoked_at.empty()) f.revoked_at = TRY(normalizeA2ATime(f.revoked_at, "revoked_at"));
-  f.revocation_reason = trimmed(f.revocation_reason);
+  f.revocation_reason = base::Trimmed(f.revocation_reason);
   f.registry_url = TRY(normalizeRegistryURL(f.registry_url));
   return f;
 }

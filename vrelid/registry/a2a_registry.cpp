@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
@@ -12,6 +13,45 @@
 #include "vrelid/registry/registry_request.h"
 
 namespace vrelid {
+
+using wire::Opt;
+
+// The registry's replies to A2A reads and posts, decoded with no record name: a member of the
+// wrong type is reported by its key alone.
+WIRE_FIELDS(A2AWriteResponse) {
+  v.Field("status", r.status);
+  v.Field("assertion_id", r.assertion_id, Opt::kOmitEmpty);
+  v.Field("delegation_id", r.delegation_id, Opt::kOmitEmpty);
+  v.Field("assertion_digest", r.assertion_digest);
+  v.Field("address", r.address);
+  v.Field("route_id", r.route_id);
+}
+
+WIRE_FIELDS(A2APublicationLookupA2A) {
+  v.Field("status", r.status);
+  v.Field("card_url", r.card_url);
+  v.Field("rpc_url", r.rpc_url);
+  v.Field("route_id", r.route_id);
+  v.Field("tenant", r.tenant, Opt::kOmitEmpty);
+  v.Field("gateway_identity", r.gateway_identity);
+  v.Field("card_digest_alg", r.card_digest_alg);
+  v.Field("card_digest", r.card_digest);
+  v.Field("card_revision", r.card_revision);
+  v.Field("publication_assertion_id", r.publication_assertion_id);
+  v.Field("delegation_id", r.delegation_id, Opt::kOmitEmpty);
+  v.Field("delegation_digest", r.delegation_digest, Opt::kOmitEmpty);
+  v.Field("published_at", r.published_at);
+  v.Field("expires_at", r.expires_at);
+  v.Field("verification", r.verification);
+}
+WIRE_RECORD(A2APublicationLookupA2A, "")
+
+WIRE_FIELDS(A2APublicationLookup) {
+  v.Field("address", r.address);
+  v.Field("did_vrel", r.did_vrel);
+  v.Field("a2a", r.a2a, Opt::kOmitEmpty);
+}
+
 namespace {
 
 using json = nlohmann::json;
@@ -19,32 +59,12 @@ using json = nlohmann::json;
 constexpr std::string_view kPublicationsPath = "/v1/a2a/publications";
 constexpr std::string_view kDelegationsPath = "/v1/a2a/delegations";
 
-base::Result<void> textMember(const json& object, const char* key, std::string* out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return base::Fail(fmt::format("json: cannot unmarshal {} into field {} of type string",
-                                  it->type_name(), key));
-  }
-  *out = it->get<std::string>();
-  return {};
-}
-
-void putIfNotEmpty(json& o, const char* key, const std::string& value) {
-  if (!value.empty()) o[key] = value;
-}
-
 base::Result<A2AWriteResponse> decodeWriteResponse(const json& j) {
   if (!j.is_object()) {
     return base::Fail(fmt::format("json: cannot unmarshal {} into a2a record", j.type_name()));
   }
   A2AWriteResponse r;
-  TRY(textMember(j, "status", &r.status));
-  TRY(textMember(j, "assertion_id", &r.assertion_id));
-  TRY(textMember(j, "delegation_id", &r.delegation_id));
-  TRY(textMember(j, "assertion_digest", &r.assertion_digest));
-  TRY(textMember(j, "address", &r.address));
-  TRY(textMember(j, "route_id", &r.route_id));
+  TRY(wire::DecodeFields(j, "", &r));
   return r;
 }
 
@@ -53,31 +73,7 @@ base::Result<A2APublicationLookup> decodeLookup(const json& j) {
     return base::Fail(fmt::format("json: cannot unmarshal {} into a2a record", j.type_name()));
   }
   A2APublicationLookup r;
-  TRY(textMember(j, "address", &r.address));
-  TRY(textMember(j, "did_vrel", &r.did_vrel));
-  auto it = j.find("a2a");
-  if (it == j.end() || it->is_null()) return r;
-  if (!it->is_object()) {
-    return base::Fail(fmt::format("json: cannot unmarshal {} into field a2a", it->type_name()));
-  }
-  const json& a = *it;
-  A2APublicationLookupA2A p;
-  TRY(textMember(a, "status", &p.status));
-  TRY(textMember(a, "card_url", &p.card_url));
-  TRY(textMember(a, "rpc_url", &p.rpc_url));
-  TRY(textMember(a, "route_id", &p.route_id));
-  TRY(textMember(a, "tenant", &p.tenant));
-  TRY(textMember(a, "gateway_identity", &p.gateway_identity));
-  TRY(textMember(a, "card_digest_alg", &p.card_digest_alg));
-  TRY(textMember(a, "card_digest", &p.card_digest));
-  TRY(textMember(a, "card_revision", &p.card_revision));
-  TRY(textMember(a, "publication_assertion_id", &p.publication_assertion_id));
-  TRY(textMember(a, "delegation_id", &p.delegation_id));
-  TRY(textMember(a, "delegation_digest", &p.delegation_digest));
-  TRY(textMember(a, "published_at", &p.published_at));
-  TRY(textMember(a, "expires_at", &p.expires_at));
-  TRY(textMember(a, "verification", &p.verification));
-  r.a2a = std::move(p);
+  TRY(wire::DecodeFields(j, "", &r));
   return r;
 }
 
@@ -140,42 +136,13 @@ base::Result<A2AWriteResponse> PublishA2ADelegationAt(const base::Context& ctx,
   return postAssertion(ctx, client, origin, kDelegationsPath, body);
 }
 
+// Both replies are written with their keys in sorted order.
 std::string A2AWriteResponseToJSON(const A2AWriteResponse& r) {
-  json o = json::object();
-  o["status"] = r.status;
-  putIfNotEmpty(o, "assertion_id", r.assertion_id);
-  putIfNotEmpty(o, "delegation_id", r.delegation_id);
-  o["assertion_digest"] = r.assertion_digest;
-  o["address"] = r.address;
-  o["route_id"] = r.route_id;
-  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+  return wire::Dump(json(wire::EncodeFields(r)));
 }
 
 std::string A2APublicationLookupToJSON(const A2APublicationLookup& r) {
-  json o = json::object();
-  o["address"] = r.address;
-  o["did_vrel"] = r.did_vrel;
-  if (r.a2a) {
-    const A2APublicationLookupA2A& p = *r.a2a;
-    json a = json::object();
-    a["status"] = p.status;
-    a["card_url"] = p.card_url;
-    a["rpc_url"] = p.rpc_url;
-    a["route_id"] = p.route_id;
-    putIfNotEmpty(a, "tenant", p.tenant);
-    a["gateway_identity"] = p.gateway_identity;
-    a["card_digest_alg"] = p.card_digest_alg;
-    a["card_digest"] = p.card_digest;
-    a["card_revision"] = p.card_revision;
-    a["publication_assertion_id"] = p.publication_assertion_id;
-    putIfNotEmpty(a, "delegation_id", p.delegation_id);
-    putIfNotEmpty(a, "delegation_digest", p.delegation_digest);
-    a["published_at"] = p.published_at;
-    a["expires_at"] = p.expires_at;
-    a["verification"] = p.verification;
-    o["a2a"] = std::move(a);
-  }
-  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+  return wire::Dump(json(wire::EncodeFields(r)));
 }
 
 }  // namespace vrelid

@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kRecordPrefix = "vrelid=";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 size_t labelCount(std::string_view d) {
   if (d.empty()) return 0;
   return static_cast<size_t>(std::count(d.begin(), d.end(), '.')) + 1;
@@ -34,7 +32,7 @@ base::Result<std::string> originOf(const URL& u) {
 }
 
 base::Result<URL> parseTrimmed(std::string_view url) {
-  std::string t = trimmed(url);
+  std::string t = base::Trimmed(url);
   if (t.empty()) return base::Fail("server URL must be non-empty");
   return ParseURL(t);
 }
@@ -218,8 +216,8 @@ base::Result<DomainAuthority> ParseVRELIDTXTRecord(std::string_view record,
     if (field.empty()) continue;
     size_t eq = field.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = trimmed(field.substr(0, eq));
-    std::string value = trimmed(field.substr(eq + 1));
+    std::string key = base::Trimmed(field.substr(0, eq));
+    std::string value = base::Trimmed(field.substr(eq + 1));
     if (!fields.emplace(key, value).second) {
       return base::Fail(fmt::format("duplicate {} field in vrelid TXT record", key));
     }
@@ -227,7 +225,7 @@ base::Result<DomainAuthority> ParseVRELIDTXTRecord(std::string_view record,
   if (fields["vrelid"] != "v1") {
     return base::Fail(fmt::format("unsupported vrelid version: {}", fields["vrelid"]));
   }
-  std::string controller = trimmed(fields["controller"]);
+  std::string controller = base::Trimmed(fields["controller"]);
   if (controller.empty()) return base::Fail("missing controller field in vrelid TXT record");
   if (!ExtractPublicKey(controller)) {
     return base::Fail(fmt::format("invalid controller DID: {}", controller));
@@ -235,7 +233,7 @@ base::Result<DomainAuthority> ParseVRELIDTXTRecord(std::string_view record,
   DomainAuthority out;
   out.controller_did = controller;
   out.dns_name = std::string(txt_name);
-  std::string registry = trimmed(fields["registry"]);
+  std::string registry = base::Trimmed(fields["registry"]);
   if (registry.empty()) {
     out.registry_url = std::string(kDefaultRegistryURL);
   } else {

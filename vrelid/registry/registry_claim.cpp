@@ -25,8 +25,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 constexpr std::array<std::string_view, 12> kConflictCodes = {
     "address_taken_different_owner",
     "did_taken_different_key",
@@ -70,60 +68,43 @@ ordered_json logProofBody(const AtomicAddressClaimDIDLogProof& p) {
   };
 }
 
-std::string getString(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 // --- JSON ----------------------------------------------------------------------------------
 
-void to_json(json& j, const AtomicAddressClaimDIDLogProof& v) { j = json(logProofBody(v)); }
+ordered_json ToJSON(const AtomicAddressClaimDIDLogProof& v) { return logProofBody(v); }
 
-void from_json(const json& j, AtomicAddressClaimDIDLogProof& v) {
-  v.did_vrel = getString(j, "did_vrel");
-  v.seq = j.value("seq", int64_t{0});
-  v.operation = getString(j, "operation");
-  v.new_did_key = getString(j, "new_did_key");
-  v.state_hash = getString(j, "state_hash");
-  v.authorized_by = getString(j, "authorized_by");
-  v.timestamp = getString(j, "timestamp");
-  v.signature = getString(j, "signature");
+base::Result<void> FromJSON(const json& j, AtomicAddressClaimDIDLogProof* v) {
+  wire::Fields f(j, "AtomicAddressClaimDIDLogProof");
+  int64_t seq = 0;  // an absent seq reads as 0, not as the first entry's 1
+  f.Str("did_vrel", &v->did_vrel);
+  f.Int("seq", &seq);
+  f.Str("operation", &v->operation);
+  f.Str("new_did_key", &v->new_did_key);
+  f.Str("state_hash", &v->state_hash);
+  f.Str("authorized_by", &v->authorized_by);
+  f.Str("timestamp", &v->timestamp);
+  f.Str("signature", &v->signature);
+  TRY(f.Done());
+  v->seq = seq;
+  return {};
 }
 
-void to_json(json& j, const AtomicAddressClaimIdentityProof& v) {
-  j = json{{"operation", v.operation},
-           {"domain", v.domain},
-           {"address_name", v.address_name},
-           {"did_vrel", v.did_vrel},
-           {"current_did_key", v.current_did_key},
-           {"registry_url", v.registry_url},
-           {"timestamp", v.timestamp},
-           {"dry_run", v.dry_run},
-           {"identity_custody", v.identity_custody},
-           {"namespace_custody", v.namespace_custody},
-           {"identity_signature", v.identity_signature},
-           {"did_log_proof", v.did_log_proof}};
+WIRE_FIELDS(AtomicAddressClaimIdentityProof) {
+  v.Field("operation", r.operation);
+  v.Field("domain", r.domain);
+  v.Field("address_name", r.address_name);
+  v.Field("did_vrel", r.did_vrel);
+  v.Field("current_did_key", r.current_did_key);
+  v.Field("registry_url", r.registry_url);
+  v.Field("timestamp", r.timestamp);
+  v.Field("dry_run", r.dry_run);
+  v.Field("identity_custody", r.identity_custody);
+  v.Field("namespace_custody", r.namespace_custody);
+  v.Field("identity_signature", r.identity_signature);
+  v.Field("did_log_proof", r.did_log_proof);
 }
-
-void from_json(const json& j, AtomicAddressClaimIdentityProof& v) {
-  v.operation = getString(j, "operation");
-  v.domain = getString(j, "domain");
-  v.address_name = getString(j, "address_name");
-  v.did_vrel = getString(j, "did_vrel");
-  v.current_did_key = getString(j, "current_did_key");
-  v.registry_url = getString(j, "registry_url");
-  v.timestamp = getString(j, "timestamp");
-  v.dry_run = j.value("dry_run", false);
-  v.identity_custody = getString(j, "identity_custody");
-  v.namespace_custody = getString(j, "namespace_custody");
-  v.identity_signature = getString(j, "identity_signature");
-  if (auto it = j.find("did_log_proof"); it != j.end() && !it->is_null()) {
-    v.did_log_proof = it->get<AtomicAddressClaimDIDLogProof>();
-  }
-}
+WIRE_RECORD(AtomicAddressClaimIdentityProof, "AtomicAddressClaimIdentityProof")
 
 // --- rules and payloads --------------------------------------------------------------------
 
@@ -138,7 +119,7 @@ std::string normalizeAddressClaimCustody(std::string_view custody) {
 
 base::Result<AtomicAddressClaimFields> normalizeAtomicAddressClaimFields(
     AtomicAddressClaimFields f) {
-  f.operation = trimmed(f.operation);
+  f.operation = base::Trimmed(f.operation);
   if (f.operation.empty()) f.operation = std::string(kClaimIdentityAddressOperation);
   if (f.operation != kClaimIdentityAddressOperation) {
     return base::Fail(
@@ -151,16 +132,16 @@ base::Result<AtomicAddressClaimFields> normalizeAtomicAddressClaimFields(
   if (f.address_name.find_first_of("/\\.") != std::string::npos) {
     return base::Fail(fmt::format("invalid address name {}", base::Quote(f.address_name)));
   }
-  f.did_vrel = trimmed(f.did_vrel);
+  f.did_vrel = base::Trimmed(f.did_vrel);
   if (!f.did_vrel.starts_with("did:vrel:")) return base::Fail("did_vrel must start with did:vrel:");
-  f.current_did_key = trimmed(f.current_did_key);
+  f.current_did_key = base::Trimmed(f.current_did_key);
   if (!f.current_did_key.starts_with("did:key:")) {
     return base::Fail("current_did_key must start with did:key:");
   }
   auto origin = canonicalRegistryServerOrigin(f.registry_url);
   if (!origin) return base::Fail(base::Errorf("registry_url: {}", origin.error()));
   f.registry_url = *origin;
-  f.timestamp = trimmed(f.timestamp);
+  f.timestamp = base::Trimmed(f.timestamp);
   if (f.timestamp.empty()) return base::Fail("timestamp is required");
   f.identity_custody = normalizeAddressClaimCustody(f.identity_custody);
   if (f.identity_custody.empty()) return base::Fail("identity_custody is required");
@@ -194,7 +175,7 @@ base::Result<std::string> AtomicAddressClaimIdentityProofHash(std::string_view i
 base::Result<std::string> AtomicAddressClaimNamespaceCanonical(
     std::string_view proof_hash, const AtomicAddressClaimFields& fields) {
   AtomicAddressClaimFields f = TRY(normalizeAtomicAddressClaimFields(fields));
-  std::string hash = trimmed(proof_hash);
+  std::string hash = base::Trimmed(proof_hash);
   if (hash.empty()) return base::Fail("identity proof hash is required");
   json payload = sharedPayload(f);
   payload["identity_proof_hash"] = hash;
@@ -236,10 +217,10 @@ base::Result<AtomicAddressClaimIdentityProof> BuildAtomicAddressClaimIdentityPro
   if (base::IsBlank(fields.namespace_custody)) fields.namespace_custody = std::string(kCustodySelf);
   if (base::IsBlank(fields.current_did_key)) fields.current_did_key = ComputeDIDKey(pub);
   if (base::IsBlank(fields.did_vrel)) fields.did_vrel = ComputeStableID(pub);
-  if (ComputeDIDKey(pub) != trimmed(fields.current_did_key)) {
+  if (ComputeDIDKey(pub) != base::Trimmed(fields.current_did_key)) {
     return base::Fail("identity signing key does not match current_did_key");
   }
-  if (ComputeStableID(pub) != trimmed(fields.did_vrel)) {
+  if (ComputeStableID(pub) != base::Trimmed(fields.did_vrel)) {
     return base::Fail("identity signing key does not match did_vrel");
   }
   AtomicAddressClaimFields f = TRY(normalizeAtomicAddressClaimFields(std::move(fields)));
@@ -280,11 +261,11 @@ base::Error atomicAddressClaimConflictFromError(const base::Error& err) {
   if (detail == parsed.end() || !detail->is_object()) return err;
   auto code_it = detail->find("code");
   if (code_it == detail->end() || !code_it->is_string()) return err;
-  std::string code = trimmed(code_it->get<std::string>());
+  std::string code = base::Trimmed(code_it->get<std::string>());
   if (!isAtomicAddressClaimConflictCode(code)) return err;
   std::string message;
   if (auto m = detail->find("message"); m != detail->end() && m->is_string()) {
-    message = trimmed(m->get<std::string>());
+    message = base::Trimmed(m->get<std::string>());
   }
   return base::Error::From(AtomicAddressClaimConflictError{re->status_code, code, message});
 }
@@ -293,15 +274,15 @@ base::Error atomicAddressClaimConflictFromError(const base::Error& err) {
 
 base::Result<AtomicAddressClaimResult> RegistryClient::ClaimIdentityAddressAt(
     const base::Context& ctx, std::string_view registry_url, const AtomicAddressClaimParams& p) {
-  std::string url = trimmed(registry_url);
+  std::string url = base::Trimmed(registry_url);
   if (url.empty()) url = defaultRegistryURL();
   auto origin = canonicalRegistryServerOrigin(url);
   if (!origin) return base::Fail(base::Errorf("registry_url: {}", origin.error()));
 
   std::string domain = canonicalizeDomain(p.domain);
   std::string name = base::ToLowerASCII(base::TrimSpace(p.address_name));
-  std::string did_vrel = trimmed(p.did_vrel);
-  std::string did_key = trimmed(p.current_did_key);
+  std::string did_vrel = base::Trimmed(p.did_vrel);
+  std::string did_key = base::Trimmed(p.current_did_key);
   if (domain.empty()) return base::Fail("domain is required");
   if (name.empty()) return base::Fail("address name is required");
   if (!did_vrel.starts_with("did:vrel:")) return base::Fail("did_vrel must start with did:vrel:");
@@ -320,9 +301,9 @@ base::Result<AtomicAddressClaimResult> RegistryClient::ClaimIdentityAddressAt(
     return base::Fail("identity signing key does not match did_vrel");
   }
 
-  std::string identity_custody = trimmed(p.identity_custody);
+  std::string identity_custody = base::Trimmed(p.identity_custody);
   if (identity_custody.empty()) identity_custody = std::string(kCustodySelf);
-  std::string namespace_custody = trimmed(p.namespace_custody);
+  std::string namespace_custody = base::Trimmed(p.namespace_custody);
   if (namespace_custody.empty()) namespace_custody = std::string(kCustodySelf);
   std::string timestamp = registryTimestamp(registryNow());
 

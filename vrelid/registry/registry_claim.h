@@ -4,11 +4,11 @@
 // hash of the identity proof, and the identity key signs the first audit-log entry.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "vrelid/encoding/wire_record.h"
 
 namespace vrelid {
 
@@ -59,10 +59,9 @@ struct AtomicAddressClaimIdentityProof {
   AtomicAddressClaimDIDLogProof did_log_proof;
 };
 
-void to_json(nlohmann::json& j, const AtomicAddressClaimDIDLogProof& v);
-void from_json(const nlohmann::json& j, AtomicAddressClaimDIDLogProof& v);
-void to_json(nlohmann::json& j, const AtomicAddressClaimIdentityProof& v);
-void from_json(const nlohmann::json& j, AtomicAddressClaimIdentityProof& v);
+// The log proof's JSON carries previous_did_key and prev_entry_hash as null.
+WIRE_DECLARE(AtomicAddressClaimDIDLogProof);
+WIRE_DECLARE(AtomicAddressClaimIdentityProof);
 
 // Builds the identity half of a claim without contacting a registry. Blank fields get
 // defaults: the operation, the registryNow timestamp, "self" custody, and the did:key and

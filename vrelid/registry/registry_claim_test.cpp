@@ -171,7 +171,7 @@ TEST(AtomicClaimTest, StandAloneProofFillsIdentityFromKeyAndSignsEverything) {
   auto head = VerifyDidLogEntries(proof->did_vrel, log, base::SystemNow());
   EXPECT_TRUE(head.has_value()) << head.error().Message();
 
-  json wire = *proof;
+  json wire = ToJSON(*proof);
   EXPECT_TRUE(wire["did_log_proof"]["previous_did_key"].is_null());
   EXPECT_TRUE(wire["did_log_proof"]["prev_entry_hash"].is_null());
   EXPECT_EQ(wire["did_log_proof"]["seq"], 1);

@@ -26,8 +26,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string didPath(std::string_view did, std::string_view tail = "") {
   return "/v1/did/" + EscapePathSegment(base::TrimSpace(did)) + std::string(tail);
 }
@@ -42,7 +40,7 @@ DNSRegistryDiscoverer::DNSRegistryDiscoverer(std::shared_ptr<TXTResolver> dns)
     : dns_(std::move(dns)) {}
 
 base::Result<void> DNSRegistryDiscoverer::SetFallbackRegistryURL(std::string_view url) {
-  std::string u = trimmed(url);
+  std::string u = base::Trimmed(url);
   if (u.empty()) {
     fixed_.clear();
     return {};
@@ -60,7 +58,7 @@ base::Result<std::string> DNSRegistryDiscoverer::DiscoverRegistry(const base::Co
 }
 
 std::string RegistryClient::defaultRegistryURL() const {
-  std::string url = trimmed(default_registry_url);
+  std::string url = base::Trimmed(default_registry_url);
   if (url.empty()) url = std::string(kDefaultRegistryURL);
   return url;
 }
@@ -119,9 +117,9 @@ base::Result<DIDMapping> RegistryClient::RegisterIdentity(const base::Context& c
                                                           std::string_view did_key_in,
                                                           std::string_view did_vrel_in,
                                                           std::string_view key) {
-  std::string url = trimmed(registry_url);
-  std::string did_key = trimmed(did_key_in);
-  std::string did_vrel = trimmed(did_vrel_in);
+  std::string url = base::Trimmed(registry_url);
+  std::string did_key = base::Trimmed(did_key_in);
+  std::string did_vrel = base::Trimmed(did_vrel_in);
   if (did_vrel.empty()) return base::Fail("stableID is required");
   if (!did_vrel.starts_with("did:vrel:")) return base::Fail("stableID must start with did:vrel:");
   if (key.empty()) return base::Fail("signing key is required");
@@ -147,7 +145,7 @@ base::Result<DIDMapping> RegistryClient::RegisterIdentity(const base::Context& c
     if (re != nullptr && re->status_code == 409) {
       if (auto existing = ResolveKeyAt(ctx, url, did_vrel)) {
         return base::Fail(base::Error::From(
-            AlreadyRegisteredError{did_vrel, trimmed(existing->current_did_key)}));
+            AlreadyRegisteredError{did_vrel, base::Trimmed(existing->current_did_key)}));
       }
     }
     return base::Fail(posted.error());
@@ -163,13 +161,13 @@ base::Result<DIDMapping> RegistryClient::RotateDIDKey(const base::Context& ctx,
   if (old_key.empty() || new_key.empty()) {
     return base::Fail("both old and new signing keys are required");
   }
-  std::string url = trimmed(registry_url);
-  std::string did_vrel = trimmed(did_vrel_in);
+  std::string url = base::Trimmed(registry_url);
+  std::string did_vrel = base::Trimmed(did_vrel_in);
   std::string old_did = didKeyOfPrivateKey(old_key);
   std::string new_did = didKeyOfPrivateKey(new_key);
 
   DIDMapping current = TRY(GetDIDFull(ctx, url, did_vrel, old_key));
-  if (trimmed(current.current_did_key) != old_did) {
+  if (base::Trimmed(current.current_did_key) != old_did) {
     return base::Fail("old signing key does not match the current did:key");
   }
   DidKeyResolution resolution = TRY(ResolveKeyAt(ctx, url, did_vrel));
@@ -210,7 +208,7 @@ base::Result<void> RegistryClient::PublishEncryptionKey(const base::Context& ctx
 // --- service discovery ---------------------------------------------------------------------
 
 base::Result<std::string> cleanDiscoveryBaseURL(std::string_view raw) {
-  std::string input = trimmed(raw);
+  std::string input = base::Trimmed(raw);
   if (input.empty()) return base::Fail("empty base url");
   URL u = TRY(ParseURL(input));
   if (u.scheme.empty() || u.host.empty()) {
@@ -250,11 +248,9 @@ base::Result<DiscoveryResponse> DiscoverServices(const base::Context& ctx,
   }
   auto doc = wire::Parse(reply.body);
   if (!doc) return base::Fail(base::Wrapf("decode discovery response", doc.error()));
-  try {
-    return doc->get<DiscoveryResponse>();
-  } catch (const std::exception& e) {
-    return base::Fail(fmt::format("decode discovery response: {}", e.what()));
-  }
+  auto discovery = decodeJSONAs<DiscoveryResponse>(*doc);
+  if (!discovery) return base::Fail(base::Wrapf("decode discovery response", discovery.error()));
+  return discovery;
 }
 
 }  // namespace vrelid

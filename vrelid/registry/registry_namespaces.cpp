@@ -15,8 +15,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string namespacePath(std::string_view canonical_domain, std::string_view tail = "") {
   return "/v1/namespaces/" + EscapePathSegment(canonical_domain) + std::string(tail);
 }
@@ -27,14 +25,14 @@ std::string addressPath(std::string_view canonical_domain, std::string_view name
 
 // A deletion's reason travels in the body only when there is one; it is never signed.
 std::optional<std::string> reasonBody(std::string_view reason) {
-  std::string r = trimmed(reason);
+  std::string r = base::Trimmed(reason);
   if (r.empty()) return std::nullopt;
   return wire::Dump(ordered_json{{"reason", r}});
 }
 
 base::Result<void> requireSigningKeyMatchesDID(std::string_view key, std::string_view did) {
   if (key.empty()) return base::Fail("signing key is required");
-  std::string want = trimmed(did);
+  std::string want = base::Trimmed(did);
   if (didKeyOfPrivateKey(key) != want) {
     return base::Fail(fmt::format("signing key does not match {}", want));
   }
@@ -45,7 +43,7 @@ base::Result<std::vector<RegistryAddress>> decodeAddressList(const json& out) {
   if (!out.is_object()) return base::Fail("decode address list: expected a JSON object");
   auto it = out.find("addresses");
   if (it == out.end() || it->is_null()) return std::vector<RegistryAddress>{};
-  return decodeJSONAs<std::vector<RegistryAddress>>(*it);
+  return decodeJSONListAs<RegistryAddress>(*it);
 }
 
 // Runs `op` at the domain's discovered registry. Reads report the registry only with a
@@ -101,7 +99,7 @@ base::Result<RegistryAddress> RegistryClient::GetNamespaceAddressAt(const base::
   TRY(requestJSON(ctx, *this,
                   {"GET",
                    std::string(registry_url),
-                   addressPath(canonicalizeDomain(domain), trimmed(name)),
+                   addressPath(canonicalizeDomain(domain), base::Trimmed(name)),
                    {},
                    {}},
                   &out));
@@ -120,7 +118,7 @@ base::Result<std::vector<RegistryAddress>> RegistryClient::ListDIDAddressesAt(
   TRY(requestJSON(ctx, *this,
                   {"GET",
                    std::string(registry_url),
-                   "/v1/did/" + EscapePathSegment(trimmed(did)) + "/addresses",
+                   "/v1/did/" + EscapePathSegment(base::Trimmed(did)) + "/addresses",
                    {},
                    {}},
                   &out));
@@ -134,7 +132,7 @@ base::Result<RegistryNamespace> RegistryClient::RegisterNamespaceWithDeliveryOri
     std::string_view controller_did_in, std::string_view key, std::string_view delivery_origin) {
   std::string domain = canonicalizeDomain(domain_in);
   if (domain.empty()) return base::Fail("domain is required");
-  std::string controller_did = trimmed(controller_did_in);
+  std::string controller_did = base::Trimmed(controller_did_in);
   if (!controller_did.starts_with("did:key:")) {
     return base::Fail("controllerDID must start with did:key:");
   }
@@ -221,11 +219,11 @@ base::Result<RegistryAddress> RegistryClient::RegisterAddressAt(
     std::string_view key) {
   std::string domain = canonicalizeDomain(domain_in);
   if (domain.empty()) return base::Fail("domain is required");
-  std::string name = trimmed(name_in);
+  std::string name = base::Trimmed(name_in);
   if (name.empty()) return base::Fail("name is required");
-  std::string did_vrel = trimmed(did_vrel_in);
+  std::string did_vrel = base::Trimmed(did_vrel_in);
   if (!did_vrel.starts_with("did:vrel:")) return base::Fail("didVREL must start with did:vrel:");
-  std::string current_did_key = trimmed(current_did_key_in);
+  std::string current_did_key = base::Trimmed(current_did_key_in);
   if (!current_did_key.starts_with("did:key:")) {
     return base::Fail("currentDIDKey must start with did:key:");
   }
@@ -248,7 +246,7 @@ base::Result<void> RegistryClient::DeleteAddressAt(const base::Context& ctx,
                                                    std::string_view reason) {
   std::string domain = canonicalizeDomain(domain_in);
   if (domain.empty()) return base::Fail("domain is required");
-  std::string name = trimmed(name_in);
+  std::string name = base::Trimmed(name_in);
   if (name.empty()) return base::Fail("name is required");
   if (key.empty()) return base::Fail("controller signing key is required");
   RegistryHeaders headers = TRY(signedAddressHeaders(domain, name, "delete_address", key));

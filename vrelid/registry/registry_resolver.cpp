@@ -14,6 +14,39 @@
 #include "vrelid/registry/dns_authority.h"
 
 namespace vrelid {
+
+// The registry's address and team-member replies, decoded with no record name: a member of the
+// wrong type is reported by its key alone.
+WIRE_FIELDS(registryAddressResponse::Delivery) {
+  v.Field("origin", r.origin);
+  v.Field("source", r.source);
+}
+WIRE_RECORD(registryAddressResponse::Delivery, "")
+
+WIRE_FIELDS(registryAddressResponse) {
+  v.Field("address_id", r.address_id);
+  v.Field("domain", r.domain);
+  v.Field("name", r.name);
+  v.Field("did_vrel", r.did_vrel);
+  v.Field("current_did_key", r.current_did_key);
+  v.Field("reachability", r.reachability);
+  v.Field("created_at", r.created_at);
+  v.Field("visible_to_team_id", r.visible_to_team_id);
+  v.Field("delivery", r.delivery);
+}
+
+WIRE_FIELDS(registryTeamMemberResponse) {
+  v.Field("team_id", r.team_id);
+  v.Field("certificate_id", r.certificate_id);
+  v.Field("member_did_key", r.member_did_key);
+  v.Field("member_did_vrel", r.member_did_vrel);
+  v.Field("member_address", r.member_address);
+  v.Field("alias", r.alias);
+  v.Field("identity_scope", r.identity_scope);
+  v.Field("lifetime", r.lifetime);
+  v.Field("issued_at", r.issued_at);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,8 +56,6 @@ constexpr base::Duration kAddressTTL = 5min;
 constexpr base::Duration kMemberTTL = 5min;
 constexpr base::Duration kKeyTTL = 15min;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string withoutTrailingSlashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);
@@ -33,19 +64,6 @@ std::string withoutTrailingSlashes(std::string_view url) {
 // The key and log-head caches hold what one registry said about one identity.
 std::string registryScopedKey(std::string_view registry_url, std::string_view did_vrel) {
   return withoutTrailingSlashes(base::TrimSpace(registry_url)) + " " + std::string(did_vrel);
-}
-
-// Reads a text member the way the registry's records are decoded: absent or null is empty,
-// any other type is a decoding error.
-base::Result<void> textMember(const nlohmann::json& object, const char* key, std::string* out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return base::Fail(fmt::format("json: cannot unmarshal {} into field {} of type string",
-                                  it->type_name(), key));
-  }
-  *out = it->get<std::string>();
-  return {};
 }
 
 base::Result<nlohmann::json> parseDocument(const std::string& body) {
@@ -65,43 +83,14 @@ base::Result<nlohmann::json> parseObject(const std::string& body) {
 base::Result<registryAddressResponse> decodeAddress(const std::string& body) {
   nlohmann::json j = TRY(parseObject(body));
   registryAddressResponse r;
-  TRY(textMember(j, "address_id", &r.address_id));
-  TRY(textMember(j, "domain", &r.domain));
-  TRY(textMember(j, "name", &r.name));
-  TRY(textMember(j, "did_vrel", &r.did_vrel));
-  TRY(textMember(j, "current_did_key", &r.current_did_key));
-  TRY(textMember(j, "reachability", &r.reachability));
-  TRY(textMember(j, "created_at", &r.created_at));
-  if (auto it = j.find("visible_to_team_id"); it != j.end() && !it->is_null()) {
-    std::string v;
-    TRY(textMember(j, "visible_to_team_id", &v));
-    r.visible_to_team_id = std::move(v);
-  }
-  if (auto it = j.find("delivery"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) {
-      return base::Fail(
-          fmt::format("json: cannot unmarshal {} into field delivery", it->type_name()));
-    }
-    registryAddressResponse::Delivery d;
-    TRY(textMember(*it, "origin", &d.origin));
-    TRY(textMember(*it, "source", &d.source));
-    r.delivery = std::move(d);
-  }
+  TRY(wire::DecodeFields(j, "", &r));
   return r;
 }
 
 base::Result<registryTeamMemberResponse> decodeMember(const std::string& body) {
   nlohmann::json j = TRY(parseObject(body));
   registryTeamMemberResponse r;
-  TRY(textMember(j, "team_id", &r.team_id));
-  TRY(textMember(j, "certificate_id", &r.certificate_id));
-  TRY(textMember(j, "member_did_key", &r.member_did_key));
-  TRY(textMember(j, "member_did_vrel", &r.member_did_vrel));
-  TRY(textMember(j, "member_address", &r.member_address));
-  TRY(textMember(j, "alias", &r.alias));
-  TRY(textMember(j, "identity_scope", &r.identity_scope));
-  TRY(textMember(j, "lifetime", &r.lifetime));
-  TRY(textMember(j, "issued_at", &r.issued_at));
+  TRY(wire::DecodeFields(j, "", &r));
   return r;
 }
 
@@ -154,7 +143,7 @@ std::optional<RegistryAddressParts> splitRegistryAddress(std::string_view text) 
   size_t slash = t.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string domain = canonicalizeDomain(t.substr(0, slash));
-  std::string name = trimmed(t.substr(slash + 1));
+  std::string name = base::Trimmed(t.substr(slash + 1));
   if (domain.empty() || name.empty() || name.find('/') != std::string::npos) return std::nullopt;
   return RegistryAddressParts{std::move(domain), std::move(name)};
 }
@@ -165,9 +154,9 @@ std::optional<TeamMemberReferenceParts> splitTeamMemberReference(std::string_vie
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view team_id = t.substr(0, slash);
   if (!ParseTeamID(team_id)) return std::nullopt;
-  std::string alias = trimmed(t.substr(slash + 1));
+  std::string alias = base::Trimmed(t.substr(slash + 1));
   if (alias.empty() || alias.find('/') != std::string::npos) return std::nullopt;
-  return TeamMemberReferenceParts{trimmed(team_id), std::move(alias)};
+  return TeamMemberReferenceParts{base::Trimmed(team_id), std::move(alias)};
 }
 
 std::shared_ptr<RegistryResolver> RegistryResolver::NewRegistryResolver(
@@ -360,7 +349,7 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveAddressIdentity(const ba
   const std::string& registry_url = entry.authority.registry_url;
   DidKeyResolution key = TRY(resolveKey(ctx, registry_url, address.did_vrel));
 
-  if (trimmed(key.did_vrel) != address.did_vrel) {
+  if (base::Trimmed(key.did_vrel) != address.did_vrel) {
     return base::Fail(fmt::format("RegistryResolver: key did:vrel mismatch for {}", identifier));
   }
   if (!base::IsBlank(address.current_did_key) && address.current_did_key != key.current_did_key) {
@@ -402,7 +391,7 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveAddressIdentity(const ba
   out.public_key = std::move(*public_key);
   out.encryption_key = key.encryption_key;
   out.registry_url = registry_url;
-  out.delivery_origin = address.delivery ? trimmed(address.delivery->origin) : "";
+  out.delivery_origin = address.delivery ? base::Trimmed(address.delivery->origin) : "";
   out.custody = "self";
   out.lifetime = std::string(kLifetimePersistent);
   out.resolved_at = currentTime();
@@ -418,13 +407,13 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveMemberIdentity(const bas
   const registryTeamMemberResponse& member = entry.response;
   const std::string& registry_url = entry.authority.registry_url;
 
-  std::string member_address = trimmed(member.member_address);
+  std::string member_address = base::Trimmed(member.member_address);
   std::string scope =
       base::IsBlank(member.identity_scope) ? member.lifetime : member.identity_scope;
-  std::string stable_id = trimmed(member.member_did_vrel);
+  std::string stable_id = base::Trimmed(member.member_did_vrel);
 
   ResolvedIdentity out;
-  out.address = member_address.empty() ? trimmed(identifier) : member_address;
+  out.address = member_address.empty() ? base::Trimmed(identifier) : member_address;
   out.handle = member.alias;
   out.registry_url = registry_url;
   out.custody = "self";
@@ -446,7 +435,7 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveMemberIdentity(const bas
   }
 
   DidKeyResolution key = TRY(resolveKey(ctx, registry_url, stable_id));
-  if (trimmed(key.did_vrel) != stable_id) {
+  if (base::Trimmed(key.did_vrel) != stable_id) {
     return base::Fail(fmt::format("RegistryResolver: key did:vrel mismatch for {}", identifier));
   }
   auto public_key = ExtractPublicKey(key.current_did_key);
@@ -461,11 +450,12 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveMemberIdentity(const bas
   if (!member_address.empty()) {
     if (auto parts = splitRegistryAddress(member_address)) {
       registryAddressCacheValue found = TRY(resolveAddress(ctx, parts->domain, parts->name));
-      if (trimmed(found.response.did_vrel) != stable_id) {
+      if (base::Trimmed(found.response.did_vrel) != stable_id) {
         return base::Fail(fmt::format(
             "RegistryResolver: team member address did:vrel mismatch for {}", identifier));
       }
-      if (found.response.delivery) out.delivery_origin = trimmed(found.response.delivery->origin);
+      if (found.response.delivery)
+        out.delivery_origin = base::Trimmed(found.response.delivery->origin);
     }
   }
 
@@ -493,7 +483,7 @@ StableIdentityVerification RegistryResolver::VerifyStableIdentity(const base::Co
 
   auto key = resolveKey(ctx, registry_url, sid);
   if (!key) return verification(kOutcomeOKDegraded, "", key.error().Message());
-  if (trimmed(key->did_vrel) != sid) {
+  if (base::Trimmed(key->did_vrel) != sid) {
     return verification(kOutcomeHardError, "", "registry key did:vrel mismatch");
   }
 

@@ -19,15 +19,13 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string teamPath(std::string_view domain, std::string_view name, std::string_view tail = "") {
   return "/v1/namespaces/" + EscapePathSegment(canonicalizeDomain(domain)) + "/teams/" +
-         EscapePathSegment(trimmed(name)) + std::string(tail);
+         EscapePathSegment(base::Trimmed(name)) + std::string(tail);
 }
 
 std::optional<std::string> reasonBody(std::string_view reason) {
-  std::string r = trimmed(reason);
+  std::string r = base::Trimmed(reason);
   if (r.empty()) return std::nullopt;
   return wire::Dump(ordered_json{{"reason", r}});
 }
@@ -46,12 +44,12 @@ base::Result<RegistryTeam> RegistryClient::CreateTeam(
     std::string_view controller_key) {
   TRY(requireDomainAndTeam(domain, name_in));
   if (controller_key.empty()) return base::Fail("controller signing key is required");
-  std::string name = trimmed(name_in);
+  std::string name = base::Trimmed(name_in);
   RegistryHeaders headers =
       TRY(signedNamespaceHeaders(domain, "create_team", controller_key, {{"name", name}}));
   ordered_json body{{"name", name}};
-  if (!base::IsBlank(display_name)) body["display_name"] = trimmed(display_name);
-  body["team_did_key"] = trimmed(team_did_key);
+  if (!base::IsBlank(display_name)) body["display_name"] = base::Trimmed(display_name);
+  body["team_did_key"] = base::Trimmed(team_did_key);
   body["visibility"] = "private";
   json out;
   TRY(requestJSON(ctx, *this,
@@ -66,14 +64,14 @@ base::Result<RegistryTeam> RegistryClient::SetTeamVisibility(
     const base::Context& ctx, std::string_view registry_url, std::string_view domain,
     std::string_view name, std::string_view visibility_in, std::string_view team_key) {
   TRY(requireDomainAndTeam(domain, name));
-  std::string visibility = trimmed(visibility_in);
+  std::string visibility = base::Trimmed(visibility_in);
   if (visibility != "public" && visibility != "private") {
     return base::Fail("visibility must be 'public' or 'private'");
   }
   if (team_key.empty()) return base::Fail("team signing key is required");
   RegistryHeaders headers =
       TRY(signedNamespaceHeaders(domain, "set_team_visibility", team_key,
-                                 {{"team_name", trimmed(name)}, {"visibility", visibility}}));
+                                 {{"team_name", base::Trimmed(name)}, {"visibility", visibility}}));
   json out;
   TRY(requestJSON(ctx, *this,
                   {"POST", std::string(registry_url), teamPath(domain, name, "/visibility"),
@@ -99,7 +97,7 @@ base::Result<void> RegistryClient::DeleteTeam(const base::Context& ctx,
   TRY(requireDomainAndTeam(domain, name));
   if (controller_key.empty()) return base::Fail("controller signing key is required");
   RegistryHeaders headers = TRY(signedNamespaceHeaders(domain, "delete_team", controller_key,
-                                                       {{"team_name", trimmed(name)}}));
+                                                       {{"team_name", base::Trimmed(name)}}));
   return requestJSON(
       ctx, *this,
       {"DELETE", std::string(registry_url), teamPath(domain, name), headers, reasonBody(reason)},
@@ -126,8 +124,8 @@ base::Result<void> RegistryClient::RegisterCertificate(
 
   RegistryHeaders headers =
       TRY(signedNamespaceHeaders(domain, "register_certificate", team_key,
-                                 {{"team_name", trimmed(team_name)},
-                                  {"certificate_id", trimmed(certificate->certificate_id)}}));
+                                 {{"team_name", base::Trimmed(team_name)},
+                                  {"certificate_id", base::Trimmed(certificate->certificate_id)}}));
   auto posted =
       requestJSON(ctx, *this,
                   {"POST", std::string(registry_url), teamPath(domain, team_name, "/certificates"),
@@ -148,7 +146,7 @@ base::Result<TeamCertificate> RegistryClient::FetchTeamCertificate(
     const base::Context& ctx, std::string_view registry_url, std::string_view domain,
     std::string_view team_name, std::string_view certificate_id_in, std::string_view member_key) {
   TRY(requireDomainAndTeam(domain, team_name));
-  std::string certificate_id = trimmed(certificate_id_in);
+  std::string certificate_id = base::Trimmed(certificate_id_in);
   if (certificate_id.empty()) return base::Fail("certificate_id is required");
   if (member_key.empty()) return base::Fail("signing key is required");
 
@@ -164,27 +162,27 @@ base::Result<TeamCertificate> RegistryClient::FetchTeamCertificate(
     encoded = it->get<std::string>();
   }
 
-  auto decoded = DecodeTeamCertificateHeader(trimmed(encoded));
+  auto decoded = DecodeTeamCertificateHeader(base::Trimmed(encoded));
   if (!decoded) return base::Fail(base::Errorf("decode fetched certificate: {}", decoded.error()));
   TeamCertificate cert = std::move(*decoded);
-  if (trimmed(cert.certificate_id) != certificate_id) {
+  if (base::Trimmed(cert.certificate_id) != certificate_id) {
     return base::Fail(fmt::format("fetched certificate_id {} does not match requested {}",
-                                  base::Quote(trimmed(cert.certificate_id)),
+                                  base::Quote(base::Trimmed(cert.certificate_id)),
                                   base::Quote(certificate_id)));
   }
-  std::string reply_team = trimmed(row.team_id);
-  if (!reply_team.empty() && trimmed(cert.team_id) != reply_team) {
+  std::string reply_team = base::Trimmed(row.team_id);
+  if (!reply_team.empty() && base::Trimmed(cert.team_id) != reply_team) {
     return base::Fail(
         fmt::format("fetched certificate team_id {} does not match response team_id {}",
-                    base::Quote(trimmed(cert.team_id)), base::Quote(reply_team)));
+                    base::Quote(base::Trimmed(cert.team_id)), base::Quote(reply_team)));
   }
   std::string own = didKeyOfPrivateKey(member_key);
-  if (trimmed(cert.member_did_key) != own) {
+  if (base::Trimmed(cert.member_did_key) != own) {
     return base::Fail(
         fmt::format("fetched certificate member_did_key {} does not match local signing key {}",
-                    base::Quote(trimmed(cert.member_did_key)), base::Quote(own)));
+                    base::Quote(base::Trimmed(cert.member_did_key)), base::Quote(own)));
   }
-  auto team_pub = ExtractPublicKey(trimmed(cert.team_did_key));
+  auto team_pub = ExtractPublicKey(base::Trimmed(cert.team_did_key));
   if (!team_pub) {
     return base::Fail(
         base::Errorf("decode fetched certificate team_did_key: {}", team_pub.error()));
@@ -195,7 +193,7 @@ base::Result<TeamCertificate> RegistryClient::FetchTeamCertificate(
   // A certificate the registry has revoked is no proof of membership any more.
   if (!base::IsBlank(row.revoked_at)) {
     return base::Fail(fmt::format("fetched certificate {} was revoked at {}",
-                                  base::Quote(certificate_id), trimmed(row.revoked_at)));
+                                  base::Quote(certificate_id), base::Trimmed(row.revoked_at)));
   }
   return cert;
 }
@@ -210,7 +208,7 @@ base::Result<std::vector<RegistryCertificate>> RegistryClient::ListCertificates(
   if (!out.is_object()) return base::Fail("decode certificate list: expected a JSON object");
   auto it = out.find("certificates");
   if (it == out.end() || it->is_null()) return std::vector<RegistryCertificate>{};
-  return decodeJSONAs<std::vector<RegistryCertificate>>(*it);
+  return decodeJSONListAs<RegistryCertificate>(*it);
 }
 
 base::Result<TeamMemberReference> RegistryClient::ResolveTeamMember(const base::Context& ctx,
@@ -221,25 +219,26 @@ base::Result<TeamMemberReference> RegistryClient::ResolveTeamMember(const base::
   TRY(requireDomainAndTeam(domain, team_name));
   if (base::IsBlank(alias)) return base::Fail("alias is required");
   json out;
-  TRY(requestJSON(ctx, *this,
-                  {"GET",
-                   std::string(registry_url),
-                   teamPath(domain, team_name, "/members/" + EscapePathSegment(trimmed(alias))),
-                   {},
-                   {}},
-                  &out));
+  TRY(requestJSON(
+      ctx, *this,
+      {"GET",
+       std::string(registry_url),
+       teamPath(domain, team_name, "/members/" + EscapePathSegment(base::Trimmed(alias))),
+       {},
+       {}},
+      &out));
   return decodeJSONAs<TeamMemberReference>(out);
 }
 
 base::Result<void> RegistryClient::RevokeCertificate(
     const base::Context& ctx, std::string_view registry_url, std::string_view domain,
     std::string_view team_name, std::string_view certificate_id_in, std::string_view team_key) {
-  std::string certificate_id = trimmed(certificate_id_in);
+  std::string certificate_id = base::Trimmed(certificate_id_in);
   if (certificate_id.empty()) return base::Fail("certificate_id is required");
   if (team_key.empty()) return base::Fail("team signing key is required");
   RegistryHeaders headers = TRY(signedNamespaceHeaders(
       domain, "revoke_certificate", team_key,
-      {{"team_name", trimmed(team_name)}, {"certificate_id", certificate_id}}));
+      {{"team_name", base::Trimmed(team_name)}, {"certificate_id", certificate_id}}));
   return requestJSON(
       ctx, *this,
       {"POST", std::string(registry_url), teamPath(domain, team_name, "/certificates/revoke"),

@@ -1,14 +1,13 @@
 // Wire records of the identity registry's HTTP API and the typed errors its client returns.
-// The JSON mapping (to_json / from_json) lives in registry_types.cpp; decoding throws
-// nlohmann exceptions like every other from_json, so callers catch at the call site.
+// Their JSON mapping (ToJSON / FromJSON) is defined by field lists in registry_types.cpp.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/time.h"
+#include "vrelid/encoding/wire_record.h"
 
 namespace vrelid {
 
@@ -119,26 +118,16 @@ struct AtomicAddressClaimResult {
   std::optional<RegistryAddress> address{};  // omitted when absent
 };
 
-void to_json(nlohmann::json& j, const DIDMapping& v);
-void from_json(const nlohmann::json& j, DIDMapping& v);
-void to_json(nlohmann::json& j, const DiscoveryResponse& v);
-void from_json(const nlohmann::json& j, DiscoveryResponse& v);
-void to_json(nlohmann::json& j, const RegistryNamespace& v);
-void from_json(const nlohmann::json& j, RegistryNamespace& v);
-void to_json(nlohmann::json& j, const NamespaceReverifyResult& v);
-void from_json(const nlohmann::json& j, NamespaceReverifyResult& v);
-void to_json(nlohmann::json& j, const RegistryDelivery& v);
-void from_json(const nlohmann::json& j, RegistryDelivery& v);
-void to_json(nlohmann::json& j, const RegistryAddress& v);
-void from_json(const nlohmann::json& j, RegistryAddress& v);
-void to_json(nlohmann::json& j, const RegistryTeam& v);
-void from_json(const nlohmann::json& j, RegistryTeam& v);
-void to_json(nlohmann::json& j, const RegistryCertificate& v);
-void from_json(const nlohmann::json& j, RegistryCertificate& v);
-void to_json(nlohmann::json& j, const TeamMemberReference& v);
-void from_json(const nlohmann::json& j, TeamMemberReference& v);
-void to_json(nlohmann::json& j, const AtomicAddressClaimResult& v);
-void from_json(const nlohmann::json& j, AtomicAddressClaimResult& v);
+WIRE_DECLARE(DIDMapping);
+WIRE_DECLARE(DiscoveryResponse);
+WIRE_DECLARE(RegistryNamespace);
+WIRE_DECLARE(NamespaceReverifyResult);
+WIRE_DECLARE(RegistryDelivery);
+WIRE_DECLARE(RegistryAddress);
+WIRE_DECLARE(RegistryTeam);
+WIRE_DECLARE(RegistryCertificate);
+WIRE_DECLARE(TeamMemberReference);
+WIRE_DECLARE(AtomicAddressClaimResult);
 
 // RegisterIdentity found the did:vrel already registered (to existing_did_key).
 struct AlreadyRegisteredError {

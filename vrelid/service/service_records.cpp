@@ -10,19 +10,6 @@ using wire::AsRaw;
 using wire::Opt;
 constexpr Opt kOpt = Opt::kOmitEmpty;
 
-nlohmann::ordered_json ToJSON(const EncryptionKeyAssertion& a) {
-  // The assertion's own writer decides its members; keep its order stable by re-reading.
-  auto ordered = wire::ParseOrdered(wire::Dump(EncryptionKeyAssertionToJSON(a)));
-  return ordered ? std::move(*ordered) : nlohmann::ordered_json::object();
-}
-
-base::Result<void> FromJSON(const nlohmann::json& j, EncryptionKeyAssertion* out) {
-  auto a = EncryptionKeyAssertionFromJSON(j);
-  if (!a) return base::Fail(a.error());
-  *out = std::move(*a);
-  return {};
-}
-
 WIRE_FIELDS(AgentView) {
   v.Field("agent_id", r.agent_id);
   v.Field("alias", r.alias);

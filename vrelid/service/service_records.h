@@ -297,7 +297,6 @@ struct SpawnAcceptInviteResponse {
   nlohmann::ordered_json ToJSON(const Record& record); \
   base::Result<void> FromJSON(const nlohmann::json& j, Record* record)
 
-VRELID_WIRE_RECORD(EncryptionKeyAssertion);
 VRELID_WIRE_RECORD(AgentView);
 VRELID_WIRE_RECORD(ListAgentsResponse);
 VRELID_WIRE_RECORD(HeartbeatResponse);

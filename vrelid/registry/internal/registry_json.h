@@ -2,20 +2,34 @@
 // the full JSON header).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/error.h"
+#include "vrelid/encoding/wire_json.h"
 
 namespace vrelid {
 
-// Converts JSON into a record, turning a decoding exception into an error.
+// Decodes a registry record through its field list (FromJSON).
 template <class T>
 base::Result<T> decodeJSONAs(const nlohmann::json& j) {
-  try {
-    return j.get<T>();
-  } catch (const std::exception& e) {
-    return base::Fail(std::string(e.what()));
+  T out{};
+  TRY(FromJSON(j, &out));
+  return out;
+}
+
+// Decodes a JSON array of registry records.
+template <class T>
+base::Result<std::vector<T>> decodeJSONListAs(const nlohmann::json& j) {
+  if (!j.is_array()) {
+    return base::Fail(fmt::format("json: cannot unmarshal {} into array", wire::TypeName(j)));
   }
+  std::vector<T> out;
+  out.reserve(j.size());
+  for (const auto& item : j) out.push_back(TRY(decodeJSONAs<T>(item)));
+  return out;
 }
 
 }  // namespace vrelid
