@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -64,6 +66,9 @@ Result<bool> readSome(int fd, std::string* out) {
   for (;;) {
     ssize_t got = read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    // A pseudo-terminal reports the end of its other side as EIO.
+    if (got < 0 && errno == EIO) return false;
     if (got < 0) return Fail("read: " + errnoText(errno));
     if (got == 0) return false;
     out->append(buf, static_cast<size_t>(got));
@@ -102,6 +107,24 @@ int ExitCode(int wait_status) {
   return -1;
 }
 
+namespace {
+
+// Opens a pseudo-terminal: the controller side, and the path of the terminal side.
+Result<std::pair<int, std::string>> openTerminal() {
+  int controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (controller < 0) return Fail("open pseudo-terminal: " + errnoText(errno));
+  char name[128];
+  if (grantpt(controller) != 0 || unlockpt(controller) != 0 ||
+      ptsname_r(controller, name, sizeof name) != 0) {
+    int e = errno;
+    close(controller);
+    return Fail("open pseudo-terminal: " + errnoText(e));
+  }
+  return std::pair<int, std::string>{controller, name};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   if (options.args.empty()) return Fail("start: no program given");
   std::vector<std::string> env = buildEnv(options);
@@ -111,9 +134,26 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   std::unique_ptr<Process> proc(new Process());
   proc->program_ = options.args[0];
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  // The pseudo-terminal: our side, and a descriptor of the terminal side held until the child
+  // has opened its own, so that the end of the child's output is not seen before it starts.
+  int controller = -1, terminal = -1;
+  std::string terminal_path;
   auto closeAll = [&] {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFd(fd);
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &controller, &terminal})
+      closeFd(fd);
   };
+  if (options.pty) {
+    options.stdin_pipe = options.capture_stdout = options.capture_stderr = false;
+    auto [fd, path] = TRY(openTerminal());
+    controller = fd;
+    terminal_path = std::move(path);
+    terminal = open(terminal_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) {
+      int e = errno;
+      closeAll();
+      return Fail("open " + terminal_path + ": " + errnoText(e));
+    }
+  }
   auto makePipe = [&](bool want, int fds[2]) { return !want || pipe2(fds, O_CLOEXEC) == 0; };
   if (!makePipe(options.stdin_pipe, in) || !makePipe(options.capture_stdout, out) ||
       !makePipe(options.capture_stderr, err)) {
@@ -124,7 +164,12 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.stdin_pipe) {
+  if (options.pty) {
+    // Opened after the new session starts, the terminal becomes the controlling one.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal_path.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  } else if (options.stdin_pipe) {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -142,7 +187,9 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.pty) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
 
   int rc =
       posix_spawnp(&proc->pid_, proc->program_.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -151,11 +198,20 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   closeFd(&in[0]);
   closeFd(&out[1]);
   closeFd(&err[1]);
+  closeFd(&terminal);  // the child has its own by now
   if (rc != 0) {
     closeAll();
     proc->pid_ = -1;
     std::string where = options.cwd.empty() ? "" : " in " + options.cwd;
     return Fail("start " + proc->program_ + where + ": " + errnoText(rc));
+  }
+  if (options.pty) {
+    // One descriptor reads the terminal, a second writes to it, so that closing stdin leaves
+    // the output readable.
+    proc->stdout_fd_ = controller;
+    proc->stdin_fd_ = fcntl(controller, F_DUPFD_CLOEXEC, 0);
+    if (proc->stdin_fd_ < 0) return Fail("dup: " + errnoText(errno));
+    return proc;
   }
   proc->stdin_fd_ = in[1];
   proc->stdout_fd_ = out[0];

@@ -32,6 +32,10 @@ struct ProcessOptions {
   bool capture_stdout = true;
   bool capture_stderr = false;
   bool stdin_pipe = false;
+  // Run the child in a new session whose controlling terminal is a new pseudo-terminal, which
+  // is its stdin, stdout and stderr. Everything it prints, and the terminal's echo of what is
+  // written to its stdin, is read as stdout; the three options above play no part.
+  bool pty = false;
 };
 
 // The exit code of a wait status: the code for a normal exit, 128 + the signal number for a

@@ -81,6 +81,22 @@ TEST(ProcessTest, RunCapturesOutputsAndExitCode) {
   EXPECT_EQ(ExitCode(out->status), 0);
 }
 
+TEST(ProcessTest, PseudoTerminalIsTheControllingTerminal) {
+  ProcessOptions o = shell(
+      "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo terminal; "
+      "exec 3</dev/tty && echo controlling; read answer; echo got $answer; exit 4");
+  o.pty = true;
+  auto proc = Process::Start(o);
+  ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+  auto out = (*proc)->ReadAll(Context::Background().WithTimeout(30s), "yes\n");
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  // The terminal writes line ends as CR LF and echoes the answer typed ahead.
+  EXPECT_NE(out->out.find("terminal\r\n"), std::string::npos) << out->out;
+  EXPECT_NE(out->out.find("controlling\r\n"), std::string::npos) << out->out;
+  EXPECT_NE(out->out.find("got yes\r\n"), std::string::npos) << out->out;
+  EXPECT_EQ(ExitCode(out->status), 4);
+}
+
 TEST(ProcessTest, StartErrors) {
   auto missing = Process::Start(ProcessOptions{.args = {"/nonexistent/program"}});
   ASSERT_FALSE(missing.has_value());
