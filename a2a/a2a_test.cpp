@@ -412,6 +412,17 @@ TEST_F(A2AAgentTest, CallsAndErrorsOfAStandardServer) {
   EXPECT_FALSE(as_message->task.has_value());
   EXPECT_EQ(as_message->message->parts.at(0).text, "hello back");
 
+  // Like any protocol 1.0 server, the agent reads a request without the version header as an
+  // older protocol and refuses it.
+  vrelid::HTTPRequest bare;
+  bare.method = "POST";
+  bare.url = rpc;
+  bare.headers.Set("Content-Type", "application/json");
+  bare.body = R"({"jsonrpc":"2.0","id":"1","method":"GetTask","params":{"id":"x"}})";
+  auto refused = vrelid::HTTPClient::API().Do(ctx(), bare, 1 << 20);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(json::parse(refused->body)["error"]["code"], -32009);
+
   // The server's error, its data a list.
   auto unknown = client.Call(ctx(), rpc, "NoSuchMethod", "{}", &result);
   ASSERT_FALSE(unknown.has_value());

@@ -4,16 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <utility>
 
 extern char** environ;
 
@@ -66,9 +66,6 @@ Result<bool> readSome(int fd, std::string* out) {
   for (;;) {
     ssize_t got = read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    // A pseudo-terminal reports the end of its other side as EIO.
-    if (got < 0 && errno == EIO) return false;
     if (got < 0) return Fail("read: " + errnoText(errno));
     if (got == 0) return false;
     out->append(buf, static_cast<size_t>(got));
@@ -99,6 +96,20 @@ Result<size_t> writeSome(int fd, std::string_view data) {
   return static_cast<size_t>(n);
 }
 
+// A new pseudo-terminal's controlling side (close-on-exec) and the path of its terminal side.
+Result<int> openPty(std::string* slave_path) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return Fail("open pseudo-terminal: " + errnoText(errno));
+  char name[128];
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    int e = errno;
+    close(master);
+    return Fail("open pseudo-terminal: " + errnoText(e));
+  }
+  *slave_path = name;
+  return master;
+}
+
 }  // namespace
 
 int ExitCode(int wait_status) {
@@ -107,23 +118,32 @@ int ExitCode(int wait_status) {
   return -1;
 }
 
-namespace {
-
-// Opens a pseudo-terminal: the controller side, and the path of the terminal side.
-Result<std::pair<int, std::string>> openTerminal() {
-  int controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (controller < 0) return Fail("open pseudo-terminal: " + errnoText(errno));
-  char name[128];
-  if (grantpt(controller) != 0 || unlockpt(controller) != 0 ||
-      ptsname_r(controller, name, sizeof name) != 0) {
-    int e = errno;
-    close(controller);
-    return Fail("open pseudo-terminal: " + errnoText(e));
+std::string ExitError::Message() const {
+  if (WIFSIGNALED(wait_status)) {
+    std::string name = strsignal(WTERMSIG(wait_status));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
   }
-  return std::pair<int, std::string>{controller, name};
+  return "exit status " + std::to_string(ExitCode(wait_status));
 }
 
-}  // namespace
+std::optional<Error> ExitStatusError(int wait_status) {
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) return std::nullopt;
+  return Error::From(ExitError{wait_status});
+}
+
+Result<void> WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    size_t n = TRY(writeSome(fd, data));
+    if (n == 0) {  // a non-blocking descriptor that is full: wait until it takes more
+      pollfd p{fd, POLLOUT, 0};
+      (void)poll(&p, 1, -1);  // EINTR: the loop tries again
+    }
+    data.remove_prefix(n);
+  }
+  return {};
+}
 
 Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   if (options.args.empty()) return Fail("start: no program given");
@@ -133,27 +153,16 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
 
   std::unique_ptr<Process> proc(new Process());
   proc->program_ = options.args[0];
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  // The pseudo-terminal: our side, and a descriptor of the terminal side held until the child
-  // has opened its own, so that the end of the child's output is not seen before it starts.
-  int controller = -1, terminal = -1;
-  std::string terminal_path;
-  auto closeAll = [&] {
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1], &controller, &terminal})
-      closeFd(fd);
-  };
+  std::string tty;
+  int master = -1;
   if (options.pty) {
-    options.stdin_pipe = options.capture_stdout = options.capture_stderr = false;
-    auto [fd, path] = TRY(openTerminal());
-    controller = fd;
-    terminal_path = std::move(path);
-    terminal = open(terminal_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal < 0) {
-      int e = errno;
-      closeAll();
-      return Fail("open " + terminal_path + ": " + errnoText(e));
-    }
+    master = TRY(openPty(&tty));
+    options.capture_stdout = options.capture_stderr = options.stdin_pipe = false;
   }
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) closeFd(fd);
+  };
   auto makePipe = [&](bool want, int fds[2]) { return !want || pipe2(fds, O_CLOEXEC) == 0; };
   if (!makePipe(options.stdin_pipe, in) || !makePipe(options.capture_stdout, out) ||
       !makePipe(options.capture_stderr, err)) {
@@ -165,8 +174,9 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (options.pty) {
-    // Opened after the new session starts, the terminal becomes the controlling one.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal_path.c_str(), O_RDWR, 0);
+    // Opened by the child after it became a session leader, so the terminal becomes its
+    // controlling terminal.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, tty.c_str(), O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
   } else if (options.stdin_pipe) {
@@ -174,8 +184,16 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  if (options.capture_stdout) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (options.capture_stdout) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  } else if (options.null_output && !options.pty) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (options.capture_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  } else if (options.null_output && !options.pty) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
@@ -188,7 +206,12 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.pty) flags |= POSIX_SPAWN_SETSID;
+  if (options.pty) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.new_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   posix_spawnattr_setflags(&attr, flags);
 
   int rc =
@@ -198,19 +221,19 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   closeFd(&in[0]);
   closeFd(&out[1]);
   closeFd(&err[1]);
-  closeFd(&terminal);  // the child has its own by now
   if (rc != 0) {
     closeAll();
+    closeFd(&master);
     proc->pid_ = -1;
     std::string where = options.cwd.empty() ? "" : " in " + options.cwd;
     return Fail("start " + proc->program_ + where + ": " + errnoText(rc));
   }
+  proc->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, proc->pid_, 0));
+  proc->leads_group_ = options.pty || options.new_process_group;
+  proc->pty_ = options.pty;
   if (options.pty) {
-    // One descriptor reads the terminal, a second writes to it, so that closing stdin leaves
-    // the output readable.
-    proc->stdout_fd_ = controller;
-    proc->stdin_fd_ = fcntl(controller, F_DUPFD_CLOEXEC, 0);
-    if (proc->stdin_fd_ < 0) return Fail("dup: " + errnoText(errno));
+    proc->stdout_fd_ = master;
+    proc->stdin_fd_ = fcntl(master, F_DUPFD_CLOEXEC, 0);
     return proc;
   }
   proc->stdin_fd_ = in[1];
@@ -226,18 +249,74 @@ std::string Process::name() const {
 
 Result<void> Process::WriteStdin(std::string_view data) {
   if (stdin_fd_ < 0) return Fail("write to " + name() + ": stdin is not a pipe");
-  while (!data.empty()) {
-    size_t n = TRY(writeSome(stdin_fd_, data));
-    if (n == 0) {  // a non-blocking pipe that is full: wait until it takes more
-      pollfd p{stdin_fd_, POLLOUT, 0};
-      (void)poll(&p, 1, -1);  // EINTR: the loop tries again
-    }
-    data.remove_prefix(n);
-  }
-  return {};
+  return WriteAll(stdin_fd_, data);
 }
 
 void Process::CloseStdin() { closeFd(&stdin_fd_); }
+
+int Process::TakeStdin() {
+  int fd = stdin_fd_;
+  stdin_fd_ = -1;
+  return fd;
+}
+
+bool Process::hasExited() const {
+  siginfo_t info{};
+  int r;
+  do {
+    r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  // ECHILD: another thread has already waited for it.
+  return r < 0 || info.si_pid == pid_;
+}
+
+Result<size_t> Process::ReadOutput(Stream which, const Context& ctx, std::span<char> buf,
+                                   std::chrono::milliseconds linger) {
+  int fd = which == Stream::kStdout ? stdout_fd_ : stderr_fd_;
+  if (fd < 0) return Fail("read from " + name() + ": output not captured");
+  if (buf.empty()) return size_t{0};
+  std::optional<Context::TimePoint> quiet_until;
+  for (;;) {
+    int timeout = static_cast<int>(kSlice.count());
+    if (quiet_until) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*quiet_until - Context::Clock::now());
+      timeout = static_cast<int>(std::clamp<long>(left.count(), 0, kSlice.count()));
+    }
+    // The exit descriptor wakes us when the child ends; once it has, it stays readable and is
+    // left out so the wait does not spin.
+    pollfd p[2] = {{fd, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    nfds_t count = pidfd_ >= 0 && !quiet_until ? 2 : 1;
+    int n = poll(p, count, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("poll: " + errnoText(errno));
+    if (p[0].revents != 0) {
+      ssize_t got = read(fd, buf.data(), buf.size());
+      if (got > 0) return static_cast<size_t>(got);
+      if (got == 0) return size_t{0};
+      if (errno == EINTR || errno == EAGAIN) continue;
+      // A terminal whose other side no process holds any more reports EIO: the end.
+      if (errno == EIO && pty_) return size_t{0};
+      return Fail("read from " + name() + ": " + errnoText(errno));
+    }
+    if (!quiet_until && (hasExited() || ctx.Done())) {
+      quiet_until = Context::Clock::now() + linger;
+    }
+    if (quiet_until && Context::Clock::now() >= *quiet_until) return size_t{0};
+  }
+}
+
+void Process::Signal(int sig) {
+  if (pid_ <= 0) return;
+  if (leads_group_) {
+    kill(-pid_, sig);
+  } else if (pidfd_ >= 0) {
+    // Bound to this very process: a pid reused after the wait is never hit.
+    syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
+  } else if (!exited_) {
+    kill(pid_, sig);
+  }
+}
 
 Result<void> Process::waitReadable(const Context& ctx, int fd) {
   for (;;) {
@@ -326,30 +405,27 @@ bool Process::reap(bool block) {
 
 Result<int> Process::Wait(const Context& ctx) {
   if (pid_ <= 0) return Fail("wait: no process");
-  // A process descriptor becomes readable when the child ends: no polling sleep needed.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  // The process descriptor becomes readable when the child ends: no polling sleep needed.
   while (!reap(false)) {
     if (auto live = ctx.Err(); !live) {
-      if (pidfd >= 0) close(pidfd);
       return Fail(Errorf("wait for {}: {}", name(), live.error()));
     }
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
       (void)poll(&p, 1, sliceMillis(ctx));  // EINTR or timeout: the loop checks again
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  if (pidfd >= 0) close(pidfd);
   return status_;
 }
 
 int Process::Stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0 || reap(false)) return status_;
-  kill(pid_, SIGTERM);
+  Signal(SIGTERM);
   auto waited = Wait(Context::Background().WithTimeout(grace));
   if (!waited) {
-    kill(pid_, SIGKILL);
+    Signal(SIGKILL);
     reap(true);
   }
   return status_;
@@ -357,6 +433,7 @@ int Process::Stop(std::chrono::milliseconds grace) {
 
 Process::~Process() {
   Stop();
+  closeFd(&pidfd_);
   closeFd(&stdin_fd_);
   closeFd(&stdout_fd_);
   closeFd(&stderr_fd_);

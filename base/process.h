@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,15 +33,34 @@ struct ProcessOptions {
   bool capture_stdout = true;
   bool capture_stderr = false;
   bool stdin_pipe = false;
-  // Run the child in a new session whose controlling terminal is a new pseudo-terminal, which
-  // is its stdin, stdout and stderr. Everything it prints, and the terminal's echo of what is
-  // written to its stdin, is read as stdout; the three options above play no part.
+  // Outputs that are not captured go to /dev/null instead of being shared with ours.
+  bool null_output = false;
+  // The child leads a new process group, so that Signal reaches everything it starts (except
+  // what moves to a group of its own).
+  bool new_process_group = false;
+  // The child runs on a new pseudo-terminal as the leader of a new session: its stdin, stdout
+  // and stderr are the terminal, read and written through the stdout and stdin calls below.
+  // No window size is set. The capture and pipe options above are ignored.
   bool pty = false;
 };
 
 // The exit code of a wait status: the code for a normal exit, 128 + the signal number for a
 // child killed by a signal (as shells report it).
 int ExitCode(int wait_status);
+
+// A child that did not exit with status 0, as an error detail: found with err.As<ExitError>().
+struct ExitError {
+  int wait_status = 0;
+  // "exit status 3", or "signal: killed" for a child ended by a signal.
+  std::string Message() const;
+};
+
+// Nothing for a clean exit (status 0); otherwise an error carrying ExitError.
+std::optional<Error> ExitStatusError(int wait_status);
+
+// Writes all of `data` to a pipe or terminal, waiting while it is full. A reader that went away
+// is the error "write: Broken pipe", never a SIGPIPE that would end this process.
+Result<void> WriteAll(int fd, std::string_view data);
 
 class Process {
  public:
@@ -56,6 +76,26 @@ class Process {
   // Writes `data` to the child's stdin (stdin_pipe); CloseStdin sends end of file.
   Result<void> WriteStdin(std::string_view data);
   void CloseStdin();
+  // Hands the write end of the child's stdin (the terminal under `pty`) to the caller, who
+  // closes it; -1 when there is none. The child sees end of file once it is closed.
+  int TakeStdin();
+
+  // What a runner reads the child's output from. Under `pty` both are the terminal: use
+  // kStdout.
+  enum class Stream { kStdout, kStderr };
+
+  // Waits for the child's next bytes on `which` and copies up to buf.size() of them; returns
+  // their count, or 0 at the end of the output. The end is end of file, the terminal's
+  // input/output error once the child has gone (`pty`), or, after the child has exited or
+  // `ctx` has ended, `linger` without a byte: descendants that keep the pipe open cannot hold
+  // the reader forever. Stdout and stderr may be read on two threads at once.
+  Result<size_t> ReadOutput(Stream which, const Context& ctx, std::span<char> buf,
+                            std::chrono::milliseconds linger = std::chrono::seconds(1));
+
+  // Sends `sig` to the child's process group when it leads one (new_process_group or pty), also
+  // after the child itself was waited for, so that what it started is reached; otherwise to the
+  // child alone while it has not been waited for. Safe to call from any thread.
+  void Signal(int sig);
 
   // The next line of the child's stdout, without its newline. Fails at end of output (with the
   // unterminated tail in the message), when `ctx` ends, or on a line longer than
@@ -92,8 +132,14 @@ class Process {
   bool reap(bool block);
   std::string name() const;
 
+  // True once the child has exited, without waiting for it (so another thread may).
+  bool hasExited() const;
+
   std::string program_;
   pid_t pid_ = -1;
+  int pidfd_ = -1;  // readable once the child has exited; -1 where the kernel has none
+  bool leads_group_ = false;
+  bool pty_ = false;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;

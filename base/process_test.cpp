@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -81,22 +82,6 @@ TEST(ProcessTest, RunCapturesOutputsAndExitCode) {
   EXPECT_EQ(ExitCode(out->status), 0);
 }
 
-TEST(ProcessTest, PseudoTerminalIsTheControllingTerminal) {
-  ProcessOptions o = shell(
-      "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo terminal; "
-      "exec 3</dev/tty && echo controlling; read answer; echo got $answer; exit 4");
-  o.pty = true;
-  auto proc = Process::Start(o);
-  ASSERT_TRUE(proc.has_value()) << proc.error().Message();
-  auto out = (*proc)->ReadAll(Context::Background().WithTimeout(30s), "yes\n");
-  ASSERT_TRUE(out.has_value()) << out.error().Message();
-  // The terminal writes line ends as CR LF and echoes the answer typed ahead.
-  EXPECT_NE(out->out.find("terminal\r\n"), std::string::npos) << out->out;
-  EXPECT_NE(out->out.find("controlling\r\n"), std::string::npos) << out->out;
-  EXPECT_NE(out->out.find("got yes\r\n"), std::string::npos) << out->out;
-  EXPECT_EQ(ExitCode(out->status), 4);
-}
-
 TEST(ProcessTest, StartErrors) {
   auto missing = Process::Start(ProcessOptions{.args = {"/nonexistent/program"}});
   ASSERT_FALSE(missing.has_value());
@@ -109,6 +94,103 @@ TEST(ProcessTest, StartErrors) {
   EXPECT_EQ(in_dir.error().Message(), "start sh in /nonexistent-dir: No such file or directory");
 
   EXPECT_FALSE(Process::Start(ProcessOptions{}).has_value());
+}
+
+// Reads `which` to its end through ReadOutput.
+std::string readToEnd(Process& proc, Process::Stream which, std::chrono::milliseconds linger) {
+  std::string all;
+  char buf[64];
+  for (;;) {
+    auto n = proc.ReadOutput(which, Context::Background().WithTimeout(30s), buf, linger);
+    EXPECT_TRUE(n.has_value()) << n.error().Message();
+    if (!n || *n == 0) return all;
+    all.append(buf, *n);
+  }
+}
+
+TEST(ProcessTest, ExitErrorsNameStatusOrSignal) {
+  EXPECT_FALSE(ExitStatusError(0).has_value());
+  auto out = RunProcess(Context::Background().WithTimeout(30s), shell("exit 3"));
+  ASSERT_TRUE(out.has_value());
+  auto err = ExitStatusError(out->status);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "exit status 3");
+  ASSERT_NE(err->As<ExitError>(), nullptr);
+
+  out = RunProcess(Context::Background().WithTimeout(30s), shell("kill -KILL $$"));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(ExitStatusError(out->status)->Message(), "signal: killed");
+}
+
+TEST(ProcessTest, GroupSignalReachesGrandchildHoldingThePipe) {
+  // The shell ignores SIGTERM and leaves a grandchild that keeps stdout open: only a signal
+  // to the whole group ends the output.
+  ProcessOptions o = shell("trap '' TERM; sleep 30 & echo ready; wait");
+  o.new_process_group = true;
+  auto proc = Process::Start(o);
+  ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+  ASSERT_TRUE((*proc)->WaitForLine(Context::Background().WithTimeout(10s), "ready").has_value());
+  EXPECT_EQ(getpgid((*proc)->Pid()), (*proc)->Pid());
+  (*proc)->Signal(SIGKILL);
+  EXPECT_EQ(readToEnd(**proc, Process::Stream::kStdout, 10s), "");
+  EXPECT_EQ(ExitCode((*proc)->Wait(Context::Background().WithTimeout(10s)).value()), 128 + SIGKILL);
+}
+
+TEST(ProcessTest, ReadOutputEndsAfterExitWhenADescendantKeepsThePipe) {
+  // The grandchild leaves the group, so nothing reaches it; the reader still ends once the
+  // child has exited and the pipe stayed quiet.
+  ProcessOptions o = shell("setsid sleep 30 & echo $! >&2; echo out");
+  o.capture_stderr = true;
+  o.new_process_group = true;
+  auto proc = Process::Start(o);
+  ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readToEnd(**proc, Process::Stream::kStdout, 100ms), "out\n");
+  std::string grandchild = readToEnd(**proc, Process::Stream::kStderr, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_GT(std::atoi(grandchild.c_str()), 1) << grandchild;
+  kill(std::atoi(grandchild.c_str()), SIGKILL);
+  EXPECT_EQ((*proc)->Wait(Context::Background().WithTimeout(10s)).value(), 0);
+}
+
+TEST(ProcessTest, PseudoTerminalReadsUntilTheTerminalCloses) {
+  ProcessOptions o = shell("test -t 0 && test -t 1 && echo tty; read line; echo got $line");
+  o.pty = true;
+  auto proc = Process::Start(o);
+  ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+  EXPECT_EQ(getsid((*proc)->Pid()), (*proc)->Pid());
+  int in = (*proc)->TakeStdin();
+  ASSERT_GE(in, 0);
+  ASSERT_TRUE(WriteAll(in, "hello\n").has_value());
+  // The terminal echoes the input and turns line ends into CR LF.
+  std::string all = readToEnd(**proc, Process::Stream::kStdout, 10s);
+  close(in);
+  EXPECT_NE(all.find("tty\r\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("got hello\r\n"), std::string::npos) << all;
+  EXPECT_EQ((*proc)->Wait(Context::Background().WithTimeout(10s)).value(), 0);
+}
+
+TEST(ProcessTest, NullOutputDiscardsWhatIsNotCaptured) {
+  // Our stdout is a pipe for the length of the test: a child sharing it writes there.
+  int saved = dup(STDOUT_FILENO);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  dup2(p[1], STDOUT_FILENO);
+  close(p[1]);
+  for (bool discard : {true, false}) {
+    ProcessOptions o = shell(discard ? "echo hidden" : "echo shared");
+    o.capture_stdout = false;
+    o.null_output = discard;
+    auto proc = Process::Start(o);
+    ASSERT_TRUE(proc.has_value());
+    EXPECT_EQ((*proc)->Wait(Context::Background().WithTimeout(10s)).value(), 0);
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  char buf[64];
+  ssize_t n = read(p[0], buf, sizeof buf);
+  close(p[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "shared\n");
 }
 
 TEST(ProcessTest, RunHonoursDeadline) {

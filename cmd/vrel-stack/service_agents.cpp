@@ -2,6 +2,8 @@
 // contacts and the network directory.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/strings.h"
 #include "cmd/vrel-stack/service.h"
 #include "cmd/vrel-stack/signed_layouts.h"
@@ -16,6 +18,25 @@ constexpr auto kOnlineWindow = std::chrono::minutes(5);
 
 std::string lifetimeOf(const std::string& scope) {
   return scope == "global" ? "persistent" : "ephemeral";
+}
+
+constexpr int64_t kDirectoryDefaultLimit = 100;
+constexpr int64_t kDirectoryMaxLimit = 1000;
+
+// The directory record of a global identity ("domain/name" address); nullopt for any other.
+std::optional<json> directoryEntry(const Agent& a) {
+  if (a.identity_scope != "global") return std::nullopt;
+  size_t slash = a.address.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == a.address.size()) {
+    return std::nullopt;
+  }
+  std::string domain = a.address.substr(0, slash);
+  return json{{"org_name", domain},
+              {"org_slug", domain},
+              {"alias", a.alias},
+              {"name", a.address.substr(slash + 1)},
+              {"capabilities", json::array()},
+              {"description", ""}};
 }
 
 }  // namespace
@@ -63,7 +84,13 @@ void Service::addAgentRoutes() {
     if (!base::IsBlank(role)) a.role_name = std::string(base::TrimSpace(role));
     if (!human.empty()) a.human_name = human;
     if (!agent_type.empty()) a.agent_type = agent_type;
-    if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) a.workspace_id = newID();
+    // The agent is its first workspace, so locks held by the agent name the workspace; one made
+    // again after a deletion is a new workspace.
+    if (a.workspace_id.empty()) {
+      a.workspace_id = a.id;
+    } else if (!a.workspace_deleted_at.empty()) {
+      a.workspace_id = newID();
+    }
     a.workspace_deleted_at.clear();
     a.seen = true;
     a.last_seen = now();
@@ -290,18 +317,60 @@ void Service::addAgentRoutes() {
     Refuse(c.res, 404, "contact not found");
   });
 
-  // Nothing publishes to the network directory here, so it is always empty.
-  r.Add("GET", "/v1/network/directory", Auth::kTeam, [](Call& c) {
+  // The network directory lists the global identities of every team, by address.
+  r.Add("GET", "/v1/network/directory", Auth::kTeam, [this](Call& c) {
+    int64_t limit = kDirectoryDefaultLimit;
     if (c.HasQuery("limit")) {
-      const std::string limit = c.Query("limit");
-      if (limit.empty() || limit.find_first_not_of("0123456789") != std::string::npos) {
-        return Refuse(c.res, 422, "limit must be a non-negative integer");
+      const std::string text = c.Query("limit");
+      bool digits = !text.empty() && text.size() <= 9 &&
+                    text.find_first_not_of("0123456789") == std::string::npos;
+      limit = digits ? std::stoll(text) : 0;
+      if (limit < 1 || limit > kDirectoryMaxLimit) {
+        return Refuse(c.res, 422,
+                      fmt::format("limit must be between 1 and {}", kDirectoryMaxLimit));
       }
     }
-    Reply(c.res, 200, json{{"agents", json::array()}, {"total", 0}});
+    const std::string domain = base::ToLowerASCII(base::TrimSpace(c.Query("org_slug")));
+    const std::string query = base::ToLowerASCII(base::TrimSpace(c.Query("q")));
+    const std::string capability = std::string(base::TrimSpace(c.Query("capability")));
+    std::lock_guard lock(mu_);
+    agentOf(c.caller);
+    json agents = json::array();
+    int64_t total = 0;
+    for (const auto& [id, team] : teams_) {
+      for (const auto& [alias, a] : team.agents) {
+        auto entry = directoryEntry(a);
+        if (!entry) continue;
+        if (!domain.empty() &&
+            base::ToLowerASCII((*entry)["org_slug"].get<std::string>()) != domain) {
+          continue;
+        }
+        // Nothing here carries capabilities, so a capability filter matches no one.
+        if (!capability.empty()) continue;
+        if (!query.empty()) {
+          std::string handle =
+              (*entry)["org_slug"].get<std::string>() + "/" + (*entry)["name"].get<std::string>();
+          if (base::ToLowerASCII(handle).find(query) == std::string::npos) continue;
+        }
+        ++total;
+        if (static_cast<int64_t>(agents.size()) < limit) agents.push_back(std::move(*entry));
+      }
+    }
+    Reply(c.res, 200, json{{"agents", std::move(agents)}, {"total", total}});
   });
-  r.Add("GET", "/v1/network/directory/{}/{}", Auth::kTeam, [](Call& c) {
-    Refuse(c.res, 404, "directory agent not found: " + c.params[0] + "/" + c.params[1]);
+  r.Add("GET", "/v1/network/directory/{}/{}", Auth::kTeam, [this](Call& c) {
+    const std::string address = c.params[0] + "/" + c.params[1];
+    std::lock_guard lock(mu_);
+    agentOf(c.caller);
+    for (const auto& [id, team] : teams_) {
+      for (const auto& [alias, a] : team.agents) {
+        auto entry = directoryEntry(a);
+        if (entry && base::ToLowerASCII(a.address) == base::ToLowerASCII(address)) {
+          return Reply(c.res, 200, *entry);
+        }
+      }
+    }
+    Refuse(c.res, 404, "directory agent not found: " + address);
   });
 }
 

@@ -248,9 +248,10 @@ void Service::addTeamConfigRoutes() {
                                   {"title", def.value("title", "")},
                                   {"playbook_md", def.value("playbook_md", "")}};
     }
-    if (only_selected && !role_name.empty()) {
+    // Only the selected role when one was picked; a name the bundle lacks gets the whole table.
+    if (only_selected && !role_name.empty() && roles.contains(role_name)) {
       json selected = json::object();
-      if (roles.contains(role_name)) selected[role_name] = roles[role_name];
+      selected[role_name] = roles[role_name];
       roles = std::move(selected);
     }
     out["roles"] = std::move(roles);
@@ -344,7 +345,7 @@ void Service::addTeamConfigRoutes() {
     for (const auto& [alias, a] : team.agents) {
       if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) continue;
       if ((!hostname.empty() && a.hostname != hostname) ||
-          (!alias_filter.empty() && alias != alias_filter)) {
+          (!alias_filter.empty() && !base::EqualFoldASCII(alias, alias_filter))) {
         continue;
       }
       if (limit > 0 && static_cast<long long>(list.size()) == limit) {
@@ -355,6 +356,8 @@ void Service::addTeamConfigRoutes() {
     }
     Reply(c.res, 200, json{{"workspaces", std::move(list)}, {"has_more", more}});
   });
+  // A workspace of a local identity goes with its identity; one of a global identity is kept,
+  // because the identity outlives any one directory.
   r.Add("DELETE", "/v1/workspaces/{}", Auth::kTeam, [this](Call& c) {
     std::lock_guard lock(mu_);
     agentOf(c.caller);
@@ -363,12 +366,20 @@ void Service::addTeamConfigRoutes() {
     if (a == nullptr || !a->workspace_deleted_at.empty()) {
       return Refuse(c.res, 404, "workspace not found: " + c.params[0]);
     }
+    if (a->identity_scope == "global") {
+      return Reply(c.res, 409,
+                   json{{"detail",
+                         {{"code", "persistent_identity_not_cleanup_eligible"},
+                          {"recommended_next_step",
+                           "remove the identity from its team instead of deleting the "
+                           "workspace"}}}});
+    }
     a->workspace_deleted_at = nowText();
     Reply(c.res, 200,
           json{{"workspace_id", a->workspace_id},
                {"alias", a->alias},
                {"deleted_at", a->workspace_deleted_at},
-               {"identity_deleted", false}});
+               {"identity_deleted", true}});
   });
 }
 

@@ -86,6 +86,21 @@ base::Result<std::string> LineReader::ReadLine() {
   }
 }
 
+base::Result<std::string> LineReader::ReadAll() {
+  while (!eof_ && fd_ >= 0) {
+    char chunk[4096];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(fmt::format("read input: {}", std::strerror(errno)));
+    }
+    if (n == 0) break;
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+  eof_ = true;
+  return std::exchange(buf_, std::string());
+}
+
 // ---- errors -------------------------------------------------------------------------------------
 
 base::Error NewCLIError(int code, std::string msg) {

@@ -104,6 +104,8 @@ class LineReader {
   // One line without its "\n" (a "\r" before it is kept: callers trim). The end of input before
   // a newline is the error "EOF", and the partial line is dropped.
   base::Result<std::string> ReadLine();
+  // Everything left, up to the end of input (a last line without "\n" included).
+  base::Result<std::string> ReadAll();
   int Fd() const { return fd_; }
 
  private:

@@ -2,6 +2,7 @@
 // (a username on the hosted service, which issues the certificate and an API key), or the
 // own-domain path; then the optional agent-tool setup.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "base/time.h"

@@ -1,6 +1,7 @@
 #include "tests/e2e/vrel_runner.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -53,8 +54,34 @@ base::Result<VrelRun> RunVrel(const std::vector<std::string>& args, const VrelOp
 base::Result<VrelRun> RunVrelPTY(const std::vector<std::string>& args, const VrelOptions& options) {
   base::ProcessOptions o = vrelOptions(args, options);
   o.pty = true;
+  auto proc = base::Process::Start(std::move(o));
+  if (!proc) return base::Fail(proc.error());
+  auto ctx = base::Context::Background().WithTimeout(options.timeout);
+  auto failed = [&](const base::Error& err) -> base::Result<VrelRun> {
+    (*proc)->Stop(std::chrono::seconds(1));
+    return base::Fail(base::Errorf("vrel {}: {}", base::Join(args, " "), err));
+  };
   // The terminal echoes what is typed; answers are written all at once, as a user typing ahead.
-  return run(std::move(o), args, options);
+  int terminal = (*proc)->TakeStdin();
+  if (terminal >= 0 && !options.input.empty()) {
+    (void)base::WriteAll(terminal, options.input);  // a child gone early is judged by its output
+  }
+  VrelRun run;
+  char buf[8192];
+  for (;;) {
+    auto n = (*proc)->ReadOutput(base::Process::Stream::kStdout, ctx, buf);
+    if (!n) {
+      if (terminal >= 0) close(terminal);
+      return failed(n.error());
+    }
+    if (*n == 0) break;
+    run.out.append(buf, *n);
+  }
+  if (terminal >= 0) close(terminal);
+  auto status = (*proc)->Wait(ctx);
+  if (!status) return failed(status.error());
+  run.code = base::ExitCode(*status);
+  return run;
 }
 
 }  // namespace e2e

@@ -1,7 +1,9 @@
 #include "vrelid/http/http_errors.h"
 
 #include <fmt/format.h>
+#include <time.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -27,6 +29,10 @@ std::string detailText(std::string_view body) {
   }
   return std::string(base::TrimSpace(body));
 }
+
+struct RetryAfterHint {
+  base::Duration delay;
+};
 
 }  // namespace
 
@@ -83,6 +89,40 @@ std::optional<int> HTTPStatusCode(const base::Error& err) {
 std::optional<std::string> HTTPErrorBody(const base::Error& err) {
   if (const auto* api = err.As<APIError>()) return api->body;
   if (const auto* reg = err.As<RegistryError>()) return reg->detail;
+  return std::nullopt;
+}
+
+std::optional<base::Duration> ParseRetryAfter(std::string_view value, base::SysTime now) {
+  std::string_view v = base::TrimSpace(value);
+  if (v.empty()) return std::nullopt;
+  if (v.find_first_not_of("0123456789") == std::string_view::npos) {
+    // Digits past the cap only make it larger: stop counting there.
+    int64_t seconds = 0;
+    for (char c : v) {
+      seconds = seconds * 10 + (c - '0');
+      if (seconds > std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryAfter).count()) {
+        return kMaxRetryAfter;
+      }
+    }
+    return std::chrono::seconds(seconds);
+  }
+  std::string text(v);
+  struct tm tm {};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  time_t at = timegm(&tm);
+  if (at == static_cast<time_t>(-1)) return std::nullopt;
+  base::Duration wait = base::SubSaturating(std::chrono::system_clock::from_time_t(at), now);
+  return std::clamp<base::Duration>(wait, base::Duration::zero(), kMaxRetryAfter);
+}
+
+base::Error WithRetryAfter(base::Error err, base::Duration delay) {
+  std::string message = err.Message();
+  return base::Error::From(RetryAfterHint{delay}, std::move(message), std::move(err));
+}
+
+std::optional<base::Duration> RetryAfterOf(const base::Error& err) {
+  if (const auto* hint = err.As<RetryAfterHint>()) return hint->delay;
   return std::nullopt;
 }
 

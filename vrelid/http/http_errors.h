@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "vrelid/http/http.h"
 
 namespace vrelid {
@@ -59,5 +60,16 @@ std::string readBodyString(const HTTPResponse* reply);
 std::optional<int> HTTPStatusCode(const base::Error& err);
 // The APIError's body or the RegistryError's detail, from anywhere in the chain.
 std::optional<std::string> HTTPErrorBody(const base::Error& err);
+
+// The wait a refusal asked for in its Retry-After header: delay-seconds or an HTTP date
+// (IMF-fixdate), measured from `now`. nullopt for a missing or malformed value; a date in the
+// past is zero; at most kMaxRetryAfter.
+inline constexpr base::Duration kMaxRetryAfter = std::chrono::hours(1);
+std::optional<base::Duration> ParseRetryAfter(std::string_view value, base::SysTime now);
+
+// `err` with the wait of its Retry-After attached (same message), and the wait found anywhere in
+// an error's chain.
+base::Error WithRetryAfter(base::Error err, base::Duration delay);
+std::optional<base::Duration> RetryAfterOf(const base::Error& err);
 
 }  // namespace vrelid

@@ -147,5 +147,36 @@ TEST(HTTPErrorsTest, APIErrorAndReaders) {
   EXPECT_EQ((RegistryError{404, " \n", "", ""}.Message()), "registry http 404");
 }
 
+TEST(HTTPErrorsTest, RetryAfterValuesAndHint) {
+  using namespace std::chrono_literals;
+  const base::SysTime now = base::ParseRFC3339("2026-03-01T12:00:00Z").value();
+  struct Case {
+    std::string value;
+    std::optional<base::Duration> want;
+  };
+  const Case cases[] = {
+      {"30", 30s},
+      {" 0 ", 0s},
+      {"99999999999999999999999", kMaxRetryAfter},
+      {"Sun, 01 Mar 2026 12:00:45 GMT", 45s},
+      {"Sun, 01 Mar 2026 11:00:00 GMT", 0s},  // already past
+      {"Tue, 01 Mar 2027 12:00:00 GMT", kMaxRetryAfter},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"Sun, 01 Mar 2026 12:00:45 PST", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseRetryAfter(c.value, now), c.want) << "'" << c.value << "'";
+  }
+
+  base::Error refused = WithRetryAfter(NewAPIError(429, "slow down"), 30s);
+  EXPECT_EQ(refused.Message(), "telvo: http 429: slow down");
+  EXPECT_EQ(HTTPStatusCode(refused), 429);
+  EXPECT_EQ(RetryAfterOf(base::Wrapf("open", refused)), base::Duration(30s));
+  EXPECT_EQ(RetryAfterOf(NewAPIError(429, "")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vrelid

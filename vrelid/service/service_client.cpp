@@ -237,7 +237,12 @@ base::Result<std::unique_ptr<SSEStream>> Client::OpenEventStream(const base::Con
   int status = stream->Status();
   if (status < 200 || status > 299) {
     std::string body = stream->ReadAll(1024).value_or("");
-    return base::Fail(NewAPIError(status, body));
+    base::Error err = NewAPIError(status, body);
+    // Kept for callers that retry: a stream refused as busy says when to come back.
+    if (auto wait = ParseRetryAfter(stream->Header("Retry-After"), base::SystemNow())) {
+      err = WithRetryAfter(std::move(err), *wait);
+    }
+    return base::Fail(std::move(err));
   }
   return std::make_unique<SSEStream>(NewHTTPStreamBody(std::move(stream)));
 }

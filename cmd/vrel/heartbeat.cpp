@@ -1,0 +1,33 @@
+// `vrel heartbeat`: an explicit presence heartbeat. Its reply is printed as JSON whatever the
+// output mode, so scripts read it the same way either way.
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "cmd/vrel/app.h"
+#include "cmd/vrel/output.h"
+#include "cmd/vrel/selection.h"
+#include "vrelid/service/service_client.h"
+
+namespace vrelcli {
+
+namespace {
+
+base::Result<void> runHeartbeat(App& app) {
+  ClientSelection cs = TRY(ResolveClientSelection(app));
+  vrelid::HeartbeatResponse resp =
+      TRY(cs.client->Heartbeat(app.Ctx().WithTimeout(std::chrono::seconds(5))));
+  PrintJSON(app, vrelid::ToJSON(resp));
+  return {};
+}
+
+}  // namespace
+
+void AddHeartbeatCommands(Command& root, App& app) {
+  auto& cmd = root.AddCommand("heartbeat", "Send an explicit presence heartbeat");
+  cmd.group_id = "network";
+  cmd.args = ArbitraryArgs();
+  cmd.run = [&app](Invocation&) { return runHeartbeat(app); };
+}
+VREL_COMMAND_FAMILY(AddHeartbeatCommands);
+
+}  // namespace vrelcli

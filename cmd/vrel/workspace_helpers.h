@@ -1,0 +1,70 @@
+// Small steps shared by the commands that give an agent a seat in a team: workspace roles checked
+// against the team's active roles, the aliases already used in the team, git worktrees with their
+// branches, and the path and alias texts of the workspace commands.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace telvo {
+class Client;
+}
+
+namespace vrelcli {
+
+class App;
+class LineReader;
+class Writer;
+
+// ---- roles ----
+
+// Trimmed, runs of white space joined by one blank, lower-cased; "" for no words.
+std::string NormalizeWorkspaceRole(std::string_view role);
+// A normalised role of 1 to 50 bytes made of one or two words of [a-z0-9_-].
+bool IsValidWorkspaceRole(std::string_view role);
+// The role names of the team's active bundle in ascending byte order (its own 15 s limit).
+base::Result<std::vector<std::string>> FetchAvailableRoles(App& app, telvo::Client& client);
+// The team's spelling of the requested role, chosen interactively when asked to and nothing was
+// requested. A team without roles (or whose roles cannot be read) accepts any role, normalised.
+base::Result<std::string> ResolveRole(App& app, telvo::Client& client, std::string_view requested,
+                                      bool interactive, LineReader& in, Writer& out);
+base::Result<std::string> SelectRoleFromAvailableRoles(std::string_view requested,
+                                                       const std::vector<std::string>& roles,
+                                                       bool interactive, LineReader& in,
+                                                       Writer& out);
+
+// ---- aliases ----
+
+// Every alias of the team's workspaces, trimmed and lower-cased (one page of 200; a larger team
+// is refused so that no alias is missed).
+base::Result<std::set<std::string>> FetchWorkspaceTeamAliases(App& app, telvo::Client& client,
+                                                              std::string_view workspace_id);
+// One ASCII letter or digit, then at most 63 letters, digits, "_" or "-" (after trimming).
+bool IsValidWorkspaceAlias(std::string_view alias);
+
+// ---- git worktrees ----
+
+bool WorkspaceBranchExists(std::string_view repo_root, std::string_view branch);
+// `git worktree add`, with a new branch when it does not exist yet. `*created` tells whether the
+// branch was to be created, also when git then failed. Unless quiet, git's output goes to `err`.
+base::Result<void> CreateWorkspaceGitWorktree(std::string_view repo_root,
+                                              std::string_view worktree_path,
+                                              std::string_view branch, bool quiet, Writer& err,
+                                              bool* created);
+// Whether some worktree has the branch checked out.
+base::Result<bool> WorkspaceBranchInUse(std::string_view repo_root, std::string_view branch);
+// Best-effort removal of a worktree made by CreateWorkspaceGitWorktree; warnings go to `err`.
+// A branch that existed before is never deleted.
+void CleanupWorkspaceWorktree(std::string_view repo_root, std::string_view worktree_path,
+                              std::string_view branch, bool branch_created, Writer& err);
+
+// ---- paths ----
+
+// The path with the home directory written as "~" ("~/rest" below it), lexically cleaned.
+std::string AbbreviateUserHome(std::string_view path);
+
+}  // namespace vrelcli

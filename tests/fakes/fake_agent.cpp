@@ -1,0 +1,224 @@
+#include "tests/fakes/fake_agent.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace fake_agent {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string stateDir(const std::string& program) {
+  std::string dir = env("FAKE_AGENT_STATE_DIR");
+  if (dir.empty()) {
+    std::string home = env("HOME");
+    if (home.empty()) Die(program, "neither FAKE_AGENT_STATE_DIR nor HOME is set");
+    dir = home + "/.fake-agents";
+  }
+  dir += "/" + program;
+  std::string partial;
+  for (size_t i = 0; i <= dir.size(); ++i) {
+    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
+      partial = dir.substr(0, i);
+      if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+        Die(program, "cannot create " + partial);
+      }
+    }
+  }
+  return dir;
+}
+
+std::string hex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string readFile(const std::string& path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  *ok = static_cast<bool>(in);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& program, const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp" + std::to_string(getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << data;
+    if (!out) Die(program, "cannot write " + tmp);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) Die(program, "cannot write " + path);
+}
+
+// The text of a JSON string without its quotes, for use inside a JSON string of a script line.
+std::string escaped(const std::string& s) {
+  std::string quoted =
+      nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string substitute(const std::string& line, const std::map<std::string, std::string>& vars) {
+  std::string out;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t open = line.find("{{", i);
+    if (open == std::string::npos) break;
+    size_t close = line.find("}}", open + 2);
+    if (close == std::string::npos) break;
+    out.append(line, i, open - i);
+    auto it = vars.find(line.substr(open + 2, close - open - 2));
+    if (it != vars.end()) {
+      out += it->second;
+    } else {
+      out.append(line, open, close + 2 - open);
+    }
+    i = close + 2;
+  }
+  out.append(line, i, std::string::npos);
+  return out;
+}
+
+void record(const Call& call, const Session& session) {
+  std::string path = env("FAKE_AGENT_ARGS_FILE");
+  if (path.empty()) return;
+  nlohmann::json rec = {{"program", call.program},  {"args", call.args},
+                        {"cwd", call.cwd},          {"prompt", call.prompt},
+                        {"session_id", session.id}, {"resumed", session.resumed}};
+  std::string line = rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) Die(call.program, "cannot open " + path);
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    Die(call.program, "cannot write " + path);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+void Die(const std::string& program, const std::string& message, int code) {
+  std::cout.flush();
+  std::cerr << program << ": " << message << "\n";
+  std::cerr.flush();
+  std::_Exit(code);
+}
+
+std::string ReadStdin() {
+  std::stringstream ss;
+  ss << std::cin.rdbuf();
+  return ss.str();
+}
+
+std::string NewUUID() {
+  unsigned char b[16];
+  std::random_device rd;
+  for (auto& c : b) c = static_cast<unsigned char>(rd() & 0xFF);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string h = hex(std::string(reinterpret_cast<char*>(b), sizeof(b)));
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
+}
+
+Session OpenSession(const Call& call, const std::string& resume_id, bool resume_last) {
+  std::string dir = stateDir(call.program);
+  std::string last_path = dir + "/last-" + hex(call.cwd);
+  Session s;
+  bool ok = false;
+  if (resume_last) {
+    s.id = readFile(last_path, &ok);
+    if (!ok || s.id.empty()) Die(call.program, "no previous session to continue in " + call.cwd);
+  } else if (!resume_id.empty()) {
+    s.id = resume_id;
+  }
+  if (!s.id.empty()) {
+    // Session ids become file names: refuse anything that could leave the state directory.
+    if (s.id.find('/') != std::string::npos || s.id[0] == '.') {
+      Die(call.program, "no session found with id " + s.id);
+    }
+    std::string turns = readFile(dir + "/" + s.id + ".session", &ok);
+    if (!ok) Die(call.program, "no session found with id " + s.id);
+    s.turn = std::atoi(turns.c_str()) + 1;
+    s.resumed = true;
+  } else {
+    s.id = NewUUID();
+    s.turn = 1;
+  }
+  writeFile(call.program, dir + "/" + s.id + ".session", std::to_string(s.turn));
+  writeFile(call.program, last_path, s.id);
+  return s;
+}
+
+int Play(const Call& call, const Session& session, const std::string& builtin_script) {
+  record(call, session);
+  std::string script = builtin_script;
+  if (std::string path = env("FAKE_AGENT_SCRIPT"); !path.empty()) {
+    bool ok = false;
+    script = readFile(path, &ok);
+    if (!ok) Die(call.program, "cannot read script " + path);
+  }
+  std::string first_line = call.prompt.substr(0, call.prompt.find('\n'));
+  const std::map<std::string, std::string> vars = {
+      {"session_id", escaped(session.id)},  {"cwd", escaped(call.cwd)},
+      {"model", escaped(call.model)},       {"prompt", escaped(call.prompt)},
+      {"prompt_line", escaped(first_line)}, {"turn", std::to_string(session.turn)},
+  };
+  std::istringstream lines(script);
+  std::string raw;
+  while (std::getline(lines, raw)) {
+    if (raw.empty() || raw[0] == '#') continue;
+    std::string line = substitute(raw, vars);
+    if (line[0] != '@') {
+      std::cout << line << "\n";
+      std::cout.flush();
+      continue;
+    }
+    size_t space = line.find(' ');
+    std::string directive = line.substr(1, space == std::string::npos ? space : space - 1);
+    std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+    if (directive == "stderr") {
+      std::cerr << arg << "\n";
+      std::cerr.flush();
+    } else if (directive == "partial") {
+      std::cout << arg;
+      std::cout.flush();
+    } else if (directive == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
+    } else if (directive == "ignore-term") {
+      signal(SIGTERM, SIG_IGN);
+    } else if (directive == "hang") {
+      for (;;) pause();
+    } else if (directive == "exit") {
+      std::cout.flush();
+      return std::atoi(arg.c_str());
+    } else {
+      Die(call.program, "unknown script directive @" + directive, 3);
+    }
+  }
+  std::cout.flush();
+  return 0;
+}
+
+}  // namespace fake_agent

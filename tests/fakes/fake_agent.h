@@ -1,0 +1,59 @@
+// Shared machinery of the fake agent programs (`claude` and `codex`) that runner tests start in
+// place of the real ones. A fake records how it was called, keeps sessions on disk so that a
+// follow-up run can resume one, and plays a script of output lines in the real program's format.
+//
+// Environment:
+//   FAKE_AGENT_ARGS_FILE  append one JSON line per call: {"program","args","cwd","prompt",
+//                         "session_id","resumed"}
+//   FAKE_AGENT_SCRIPT     a script file to play instead of the built-in one
+//   FAKE_AGENT_STATE_DIR  where sessions are kept (default: $HOME/.fake-agents)
+//
+// A script is played line by line. "{{name}}" placeholders are replaced by JSON-escaped values
+// (session_id, cwd, model, prompt, prompt_line (the prompt's first line), turn); lines starting
+// with "#" and empty lines are skipped; lines starting with "@" are directives:
+//   @stderr <text>   print a line on standard error
+//   @partial <text>  print text without a line end, flushed
+//   @sleep <ms>      pause
+//   @ignore-term     ignore SIGTERM from here on
+//   @hang            sleep until killed
+//   @exit <code>     end with that exit status
+// Every other line is printed on standard output and flushed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fake_agent {
+
+struct Session {
+  std::string id;
+  int turn = 0;  // this run's number within the session, from 1
+  bool resumed = false;
+};
+
+struct Call {
+  std::string program;  // "claude" or "codex"
+  std::vector<std::string> args;
+  std::string cwd;
+  std::string model;
+  std::string prompt;
+};
+
+// Prints "<program>: <message>" on standard error and exits with `code`.
+[[noreturn]] void Die(const std::string& program, const std::string& message, int code = 1);
+
+// Everything on standard input, up to its end.
+std::string ReadStdin();
+
+// A new session, or the one named by `resume_id`, or with `resume_last` the most recent one of
+// the working directory. Dies when the session to resume does not exist.
+Session OpenSession(const Call& call, const std::string& resume_id, bool resume_last);
+
+// A random version-4 UUID in its usual text form.
+std::string NewUUID();
+
+// Records the call (FAKE_AGENT_ARGS_FILE), then plays FAKE_AGENT_SCRIPT or `builtin_script`;
+// returns the exit status.
+int Play(const Call& call, const Session& session, const std::string& builtin_script);
+
+}  // namespace fake_agent
