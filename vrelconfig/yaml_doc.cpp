@@ -280,12 +280,28 @@ Value& Value::Push(Value v) {
   return *this;
 }
 
+namespace {
+// Below YAML's limit of 1024 characters for an implicit key, counted in bytes so that no
+// character count is needed.
+constexpr size_t kMaxImplicitKeyBytes = 1000;
+}  // namespace
+
 base::Result<void> Value::writeMap(std::string& out, int indent, bool inline_first) const {
   bool first = true;
   for (const auto& [key, value] : map_) {
     if (!(first && inline_first)) out.append(static_cast<size_t>(indent), ' ');
     first = false;
-    out += TRY(QuoteScalar(key));
+    std::string key_text = TRY(QuoteScalar(key));
+    if (key_text.size() > kMaxImplicitKeyBytes) {
+      // YAML reads a plain "key:" only up to 1024 characters; a longer key (an address or id
+      // taken from a peer) goes in the explicit form, or the file could not be read back.
+      out += "? ";
+      out += key_text;
+      out += '\n';
+      out.append(static_cast<size_t>(indent), ' ');
+    } else {
+      out += key_text;
+    }
     out += ':';
     switch (value.kind_) {
       case Kind::kScalar:

@@ -145,5 +145,34 @@ TEST(YamlDocTest, BlockLayoutWithFourSpaces) {
   EXPECT_EQ(*Value::Map().Encode(), "{}\n");
 }
 
+// YAML reads an implicit key of at most 1024 characters: longer keys must still read back, as a
+// scalar's key, a mapping's, a sequence's, and as the first key of a mapping in a sequence.
+TEST(YamlDocTest, LongKeysReadBack) {
+  const std::string long_key = "example.com/" + std::string(1100, 'a');
+  const std::string quoted_key = std::string(600, '\x13');  // escapes grow it past the limit
+  for (const std::string& key : {long_key, quoted_key}) {
+    Value inner = Value::Map();
+    inner.Set(key, "v");
+    Value list = Value::Seq();
+    list.Push(Value::Scalar("item"));
+    Value doc = Value::Map();
+    doc.Set(key, "scalar");
+    doc.Set("nested", std::move(inner));
+    Value as_seq = Value::Map();
+    as_seq.Set(key, std::move(list));
+    Value in_seq = Value::Seq();
+    in_seq.Push(std::move(as_seq));
+    doc.Set("seq", std::move(in_seq));
+
+    auto text = doc.Encode();
+    ASSERT_TRUE(text) << text.error().Message();
+    auto node = Parse(*text);
+    ASSERT_TRUE(node) << node.error().Message() << "\n" << *text;
+    EXPECT_EQ(*Text((*node)[key]), "scalar");
+    EXPECT_EQ(*Text((*node)["nested"][key]), "v");
+    EXPECT_EQ(*Text((*node)["seq"][0][key][0]), "item");
+  }
+}
+
 }  // namespace
 }  // namespace vrelconfig::yamldoc

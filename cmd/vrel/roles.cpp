@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
@@ -96,6 +98,59 @@ base::Result<std::map<std::string, telvo::RoleDefinition>> parseRolesValue(const
       "roles must be a map keyed by role name or an array of role objects with a name field"));
 }
 
+// The first key of the top-level "roles" object that repeats an earlier one (both trimmed), as
+// the document's text has it. The document has already parsed (and passed the depth bound).
+std::optional<std::string> duplicateRoleKey(std::string_view doc) {
+  struct frame {
+    bool object = false;
+    std::string key_in_parent;  // the key this container sits under; "" in a list
+    std::string last_key;
+    std::set<std::string> seen;
+  };
+  std::vector<frame> stack;
+  std::optional<std::string> dup;
+  auto opened = [&](bool object) {
+    frame f;
+    f.object = object;
+    if (!stack.empty() && stack.back().object) f.key_in_parent = stack.back().last_key;
+    stack.push_back(std::move(f));
+  };
+  json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        opened(true);
+        break;
+      case json::parse_event_t::array_start:
+        opened(false);
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!stack.empty()) stack.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        if (stack.empty() || !parsed.is_string()) break;
+        frame& f = stack.back();
+        f.last_key = parsed.get<std::string>();
+        if (stack.size() == 2 && f.object && f.key_in_parent == "roles" && !dup) {
+          std::string name(base::TrimSpace(f.last_key));
+          if (!f.seen.insert(name).second) dup = name;
+        }
+        break;
+      }
+      case json::parse_event_t::value:
+        break;
+    }
+    return true;
+  };
+  try {
+    json ignored = json::parse(doc.begin(), doc.end(), cb);
+    (void)ignored;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  return dup;
+}
+
 }  // namespace
 
 base::Result<telvo::TeamRolesBundle> ParseRolesBundle(std::string_view document) {
@@ -116,6 +171,10 @@ base::Result<telvo::TeamRolesBundle> ParseRolesBundle(std::string_view document)
   if (!parsed) return base::Fail(bundleError(parsed.error().Message()));
   const json& obj = *parsed;
   if (!obj.is_object()) return base::Fail(bundleError("expected an object"));
+  // The parsed value keeps one of two equal keys; the text still shows both.
+  if (auto dup = duplicateRoleKey(doc)) {
+    return base::Fail(bundleError("duplicate role name " + base::Quote(*dup)));
+  }
   auto roles = obj.find("roles");
   auto adapters = obj.find("adapters");
   if (roles != obj.end()) {
