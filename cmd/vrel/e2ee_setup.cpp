@@ -19,6 +19,7 @@
 #include "vrelid/crypto/x25519.h"
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/fs.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/team_certificate.h"
 #include "vrelid/registry/registry_client.h"
@@ -107,7 +108,10 @@ std::string rootJoin(const std::string& dir, const std::string& rel) {
 base::Result<vrelid::EncryptionKeyAssertion> loadAssertion(const std::string& dir,
                                                            const std::string& rel) {
   std::string text = TRY(vrelid::ReadFile(rootJoin(dir, rel)));
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false, true);
+  // The file may carry comments; its nesting is bounded before it is parsed.
+  nlohmann::json doc = vrelid::wire::CheckJSONDepth(text)
+                           ? nlohmann::json::parse(text, nullptr, false, true)
+                           : nlohmann::json(nlohmann::json::value_t::discarded);
   if (doc.is_discarded()) return base::Fail(fmt::format("parse encryption key assertion {}", rel));
   return vrelid::EncryptionKeyAssertionFromJSON(doc);
 }
