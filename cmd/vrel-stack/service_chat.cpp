@@ -10,6 +10,7 @@
 #include "cmd/vrel-stack/service.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/identifiers.h"
 
 namespace stack {
@@ -93,7 +94,7 @@ bool checkSender(Call& c, const PostedMessage& m) {
     Refuse(c.res, 422, "invalid message signature");
     return false;
   }
-  json payload = json::parse(m.signed_payload, nullptr, false);
+  json payload = vrelid::wire::Parse(m.signed_payload).value_or(json());
   if (!payload.is_object() || !payload.contains("body") || payload["body"] != m.text) {
     Refuse(c.res, 422, "signed payload does not match the message body");
     return false;

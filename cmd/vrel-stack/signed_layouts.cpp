@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/identifiers.h"
 
 namespace stack::layouts {
@@ -417,7 +418,7 @@ json certificatePayloadValues(const Certificate& c) {
 base::Result<Certificate> VerifyCertificateHeader(std::string_view header) {
   auto raw = base::Base64Decode(base::TrimSpace(header), base::Base64::kStd);
   if (!raw) return base::Fail(base::Errorf("decode certificate header: {}", raw.error()));
-  json j = json::parse(*raw, nullptr, false);
+  json j = vrelid::wire::Parse(*raw).value_or(json(json::value_t::discarded));
   if (j.is_discarded() || !j.is_object())
     return base::Fail("certificate header is not a JSON object");
   Certificate c{str(j, "certificate_id"),  str(j, "team_id"),

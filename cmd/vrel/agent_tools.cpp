@@ -15,6 +15,7 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/fs.h"
+#include "vrelid/encoding/wire_json.h"
 
 namespace vrelcli {
 
@@ -207,11 +208,9 @@ base::Result<SettingsDoc> ParseSettingsJSON(std::string_view text) {
     }
     rewritten += c;
   }
-  try {
-    doc.value = nlohmann::json::parse(rewritten, nullptr, true, false);
-  } catch (const std::exception& e) {
-    return base::Fail(e.what());
-  }
+  auto parsed = vrelid::wire::Parse(rewritten);
+  if (!parsed) return base::Fail(parsed.error());
+  doc.value = *std::move(parsed);
   if (!doc.value.is_object()) return base::Fail("not a JSON object");
   return doc;
 }

@@ -14,6 +14,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/update_check.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/service/service_client.h"
 
@@ -116,7 +117,8 @@ std::string CheckVerificationRequired(const base::Error& err) {
   if (!status || *status != 403) return "";
   auto body = vrelid::HTTPErrorBody(err);
   if (!body || body->empty()) return "";
-  nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);
+  nlohmann::json doc =
+      vrelid::wire::Parse(*body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (doc.is_discarded() || !doc.is_object()) return "";
   auto e = doc.find("error");
   if (e == doc.end() || !e->is_object()) return "";

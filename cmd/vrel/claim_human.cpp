@@ -14,6 +14,7 @@
 #include "vrelconfig/team_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
@@ -125,7 +126,8 @@ std::string claimHumanServerMessage(const base::Error& err) {
   if (!body) return "";
   std::string b = trim(*body);
   if (b.empty()) return "";
-  nlohmann::json doc = nlohmann::json::parse(b, nullptr, false);
+  nlohmann::json doc =
+      vrelid::wire::Parse(b).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (doc.is_discarded() || !doc.is_object()) return b;
   for (const char* key : {"detail", "error", "message"}) {
     if (auto it = doc.find(key);

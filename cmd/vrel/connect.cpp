@@ -16,6 +16,7 @@
 #include "vrelconfig/identity.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
@@ -39,7 +40,8 @@ std::string serverMessage(const base::Error& err) {
   auto body = vrelid::HTTPErrorBody(err);
   if (!body) return "";
   std::string b = trim(*body);
-  nlohmann::json doc = nlohmann::json::parse(b, nullptr, false);
+  nlohmann::json doc =
+      vrelid::wire::Parse(b).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (doc.is_discarded() || !doc.is_object()) return b;
   for (const char* key : {"detail", "error", "message"}) {
     if (auto it = doc.find(key);

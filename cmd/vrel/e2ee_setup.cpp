@@ -1,11 +1,13 @@
 #include "cmd/vrel/e2ee_setup.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
+#include "cmd/vrel/selection.h"
 #include "telvo/client.h"
 #include "vrelconfig/encryption_state.h"
 #include "vrelconfig/fs_util.h"
@@ -17,8 +19,10 @@
 #include "vrelid/crypto/x25519.h"
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/fs.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/team_certificate.h"
+#include "vrelid/registry/registry_client.h"
 #include "vrelid/service/service_client.h"
 
 namespace vrelcli {
@@ -29,7 +33,9 @@ struct localIdentity {
   std::string did;        // did:key of the identity
   std::string stable_id;  // did:vrel, or "" for a local identity
   std::string custody;
-  std::string signing_key;  // 64 bytes
+  std::string signing_key;   // 64 bytes
+  std::string address;       // "domain/name" of a global identity
+  std::string registry_url;  // the registry recorded for the identity, if any
 };
 
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
@@ -45,14 +51,19 @@ base::Result<localIdentity> loadLocalIdentity(const std::string& dir) {
     id.did = trim(ident->did);
     id.stable_id = trim(ident->stable_id);
     id.custody = trim(ident->custody);
+    id.address = trim(ident->address);
+    id.registry_url = trim(ident->registry_url);
   } else if (vrelconfig::IsNotExist(ident.error())) {
     id.did = key_did;
     id.custody = "self";
-    // A global member without an identity file still carries its did:vrel in the certificate.
+    // A global member without an identity file still carries its did:vrel and address in the
+    // certificate, and its membership names the registry.
     if (auto state = vrelconfig::LoadTeamState(dir)) {
       if (auto cert = vrelconfig::LoadTeamCertificateForTeam(dir, state->active_team)) {
         id.stable_id = trim(cert->member_did_vrel);
+        id.address = trim(cert->member_address);
       }
+      if (const auto* m = state->ActiveMembership()) id.registry_url = trim(m->registry_url);
     }
   } else {
     return base::Fail(ident.error());
@@ -67,6 +78,29 @@ base::Result<localIdentity> loadLocalIdentity(const std::string& dir) {
   return id;
 }
 
+const base::Error& errMissingRegistryContext() {
+  static const base::Error err = base::Error::New("missing identity registry context");
+  return err;
+}
+
+// The registry that holds the identity: the one the environment pins, else the one recorded
+// for the identity, else the one its address domain names.
+base::Result<std::string> identityRegistryURL(const base::Context& ctx, const localIdentity& id,
+                                              vrelid::RegistryClient& registry) {
+  if (const char* env = std::getenv("VRELID_REGISTRY_URL"); env != nullptr && !base::IsBlank(env)) {
+    return registry.defaultRegistryURL();
+  }
+  if (!id.registry_url.empty()) return id.registry_url;
+  std::string domain = id.address.substr(0, id.address.find('/'));
+  if (id.address.find('/') != std::string::npos && !base::IsBlank(domain)) {
+    return registry.DiscoverRegistry(ctx, trim(domain));
+  }
+  return base::Fail(base::Errorf(
+      "{}: global identity {} has no registry_url or address domain; cannot safely choose an "
+      "VRELID registry",
+      errMissingRegistryContext(), id.stable_id));
+}
+
 std::string rootJoin(const std::string& dir, const std::string& rel) {
   return (std::filesystem::path(dir) / rel).string();
 }
@@ -74,7 +108,10 @@ std::string rootJoin(const std::string& dir, const std::string& rel) {
 base::Result<vrelid::EncryptionKeyAssertion> loadAssertion(const std::string& dir,
                                                            const std::string& rel) {
   std::string text = TRY(vrelid::ReadFile(rootJoin(dir, rel)));
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false, true);
+  // The file may carry comments; its nesting is bounded before it is parsed.
+  nlohmann::json doc = vrelid::wire::CheckJSONDepth(text)
+                           ? nlohmann::json::parse(text, nullptr, false, true)
+                           : nlohmann::json(nlohmann::json::value_t::discarded);
   if (doc.is_discarded()) return base::Fail(fmt::format("parse encryption key assertion {}", rel));
   return vrelid::EncryptionKeyAssertionFromJSON(doc);
 }
@@ -156,13 +193,44 @@ base::Result<EncryptionKeySetupOutput> SetupOrRotateIdentityEncryptionKeyForDir(
     const base::Context& ctx, std::string_view dir_in, bool rotate, telvo::Client& client) {
   std::string dir = trim(dir_in);
   auto [rec, created] = TRY(ensureRecord(dir, rotate));
+  localIdentity id = TRY(loadLocalIdentity(dir));
   EncryptionKeySetupOutput out;
   out.status = created ? (rotate ? "rotated" : "created") : "published";
   out.key_id = rec.key_id;
   out.public_key = rec.public_key;
   vrelid::EncryptionKeyAssertion a = TRY(loadAssertion(dir, rec.assertion_path));
-  TRY(client->PublishMyEncryptionKey(ctx, a));
-  out.published.push_back("service");
+
+  // Senders outside the team find a global identity's key at its registry; the service serves
+  // it to the team's own members.
+  if (id.stable_id.empty()) {
+    out.publish_skipped.push_back("vrelid: local identity has no did:vrel");
+  } else {
+    vrelid::RegistryClient registry = TRY(NewConfiguredRegistryClient());
+    if (!id.registry_url.empty()) {
+      if (auto set = registry.SetFallbackRegistryURL(id.registry_url); !set) {
+        return base::Fail(base::Errorf("invalid identity registry URL: {}", set.error()));
+      }
+    }
+    auto origin = identityRegistryURL(ctx, id, registry);
+    if (!origin) {
+      if (!origin.error().Is(errMissingRegistryContext())) return base::Fail(origin.error());
+      out.publish_skipped.push_back(
+          "vrelid: global identity is missing registry_url or address domain; cannot safely "
+          "choose a registry");
+    } else {
+      if (auto published = registry.PublishEncryptionKey(ctx, *origin, id.stable_id, &a);
+          !published) {
+        return base::Fail(base::Errorf("publish encryption key to vrelid: {}", published.error()));
+      }
+      out.published.push_back("vrelid:" + *origin);
+    }
+  }
+
+  if (auto published = client->PublishMyEncryptionKey(ctx, a); !published) {
+    return base::Fail(
+        base::Errorf("publish encryption key to telvo service: {}", published.error()));
+  }
+  out.published.push_back("telvo-service");
   return out;
 }
 

@@ -412,6 +412,17 @@ TEST(UpdateCheckTest, CacheAnswersWithinTheHourAndAQueryFillsIt) {
   EXPECT_EQ(release.Seen().size(), 2u);
 }
 
+// The release host's reply goes through the bounded JSON reader: a document nested deeper than
+// any record of ours is refused, not walked.
+TEST(UpdateCheckTest, ReleaseInfoNestedTooDeeplyIsRefused) {
+  testsupport::RecordingServer release;
+  release.RespondJSON(200, R"({"tag_name":"v1.27.0","assets":)" + std::string(200, '[') +
+                               std::string(200, ']') + "}");
+  auto info = FetchLatestRelease(5, release.URL());
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().Message(), "parsing release info: invalid JSON");
+}
+
 TEST(UpdateCheckTest, SlowReleaseHostPrintsNothingAndKeepsTheCache) {
   testsupport::RecordingServer release;
   release.Respond([&](const httplib::Request&, httplib::Response& res) {

@@ -23,6 +23,7 @@
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/url.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
@@ -244,7 +245,8 @@ base::Result<initReply> postWorkspaceInit(const base::Context& parent, std::stri
     return base::Fail(
         fmt::format("POST /api/v1/workspaces/init returned {}: {}", resp.status, text));
   }
-  nlohmann::json doc = nlohmann::json::parse(resp.body, nullptr, false);
+  nlohmann::json doc =
+      vrelid::wire::Parse(resp.body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (doc.is_discarded() || !doc.is_object()) {
     return base::Fail("decode workspace init response: invalid JSON object");
   }

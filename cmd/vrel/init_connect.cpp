@@ -25,6 +25,7 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/encoding/fs.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
 #include "vrelid/identity/identifiers.h"
 
@@ -153,7 +154,8 @@ base::Result<ConnectResponse> PostConnect(const base::Context& ctx, std::string_
   if (resp.status < 200 || resp.status > 299) {
     return base::Fail(fmt::format("POST /v1/connect returned {}: {}", resp.status, resp.body));
   }
-  nlohmann::json doc = nlohmann::json::parse(resp.body, nullptr, false);
+  nlohmann::json doc =
+      vrelid::wire::Parse(resp.body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (doc.is_discarded() || !doc.is_object()) {
     return base::Fail("decode connect response: invalid JSON object");
   }

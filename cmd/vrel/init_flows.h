@@ -2,6 +2,7 @@
 // guided onboarding wizard and the URL helpers.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,10 @@
 #include "base/error.h"
 #include "cmd/vrel/init_connect.h"
 #include "vrelid/service/service_records.h"
+
+namespace vrelid {
+class TXTResolver;
+}
 
 namespace vrelcli {
 
@@ -105,6 +110,9 @@ base::Result<bool> PromptYesNoWithIO(std::string_view question, bool default_yes
 
 base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
     App& app, const GuidedOnboardingOptions& o);
+// The DNS TXT resolver of the own-domain path's lookups; null (the default) is the system's.
+// Process-wide and replaceable, so that tests can answer the TXT queries themselves.
+std::shared_ptr<vrelid::TXTResolver>& BYODTXTResolver();
 
 // ---- claim-human ----
 

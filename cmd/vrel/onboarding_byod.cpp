@@ -78,7 +78,8 @@ base::Result<byodPlan> prepareBYODPlan(const std::string& dir, const std::string
   std::string registry = trim(registry_in);
   if (registry.empty()) {
     auto authority = vrelid::DiscoverAuthoritativeRegistry(
-        base::Context::Background().WithTimeout(std::chrono::seconds(5)), nullptr, p.domain);
+        base::Context::Background().WithTimeout(std::chrono::seconds(5)), BYODTXTResolver().get(),
+        p.domain);
     registry = authority && !authority->registry_url.empty()
                    ? authority->registry_url
                    : std::string(vrelid::kDefaultRegistryURL);
@@ -112,7 +113,8 @@ base::Result<void> confirmAndVerifyDNS(App& app, const byodPlan& p) {
           p.domain));
     }
     auto found = vrelid::VerifyExactDomainAuthority(
-        base::Context::Background().WithTimeout(std::chrono::seconds(15)), nullptr, p.domain);
+        base::Context::Background().WithTimeout(std::chrono::seconds(15)), BYODTXTResolver().get(),
+        p.domain);
     if (found && found->controller_did == p.controller_did) return {};
     app.Err().Write(found ? fmt::format("DNS TXT record names controller {}, expected {}\n",
                                         found->controller_did, p.controller_did)
@@ -121,6 +123,11 @@ base::Result<void> confirmAndVerifyDNS(App& app, const byodPlan& p) {
 }
 
 }  // namespace
+
+std::shared_ptr<vrelid::TXTResolver>& BYODTXTResolver() {
+  static std::shared_ptr<vrelid::TXTResolver> resolver;
+  return resolver;
+}
 
 base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
     App& app, const GuidedOnboardingOptions& o) {

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 
 namespace vrelcli {
@@ -226,7 +227,8 @@ std::string HTTPErrorDetail(const base::Error& err) {
   if (!body) return "";
   std::string trimmed(base::TrimSpace(*body));
   if (trimmed.empty()) return "";
-  nlohmann::json doc = nlohmann::json::parse(trimmed, nullptr, false);
+  nlohmann::json doc =
+      vrelid::wire::Parse(trimmed).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (!doc.is_discarded() && doc.is_object()) {
     if (auto d = doc.find("detail");
         d != doc.end() && d->is_string() && !base::IsBlank(d->get<std::string>())) {

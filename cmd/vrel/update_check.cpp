@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/command.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
 
 namespace vrelcli {
@@ -72,7 +73,8 @@ base::Result<ReleaseInfo> FetchLatestRelease(int seconds, std::string_view api_b
   auto resp = client.Do(base::Context::Background(), req, kMaxReleaseBody);
   if (!resp) return base::Fail(base::Errorf("fetching latest release: {}", resp.error()));
   if (resp->status != 200) return base::Fail(fmt::format("GitHub API returned {}", resp->status));
-  nlohmann::json doc = nlohmann::json::parse(resp->body, nullptr, false);
+  nlohmann::json doc =
+      vrelid::wire::Parse(resp->body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (doc.is_discarded() || !doc.is_object()) {
     return base::Fail("parsing release info: invalid JSON");
   }
@@ -136,7 +138,8 @@ std::optional<cacheRecord> readCache(const UpdateCheckEnv& env) {
   std::ifstream f(*path, std::ios::binary);
   if (!f) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc =
+      vrelid::wire::Parse(text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto c = doc.find("checked_at");
   auto v = doc.find("latest_version");

@@ -104,11 +104,6 @@ TEST_F(VrelMailE2ETest, EveryTargetKindThreadsOntoOneConversation) {
   EXPECT_EQ(by_alias.out.rfind("Sent mail in conversation " + conversation + " (message_id=", 0),
             0u)
       << by_alias.out << by_alias.err;
-  // Encryption fails closed: bob's key is not published where a global sender looks for it.
-  auto sealed = run({"mail", "send", "--to", "bob", "--e2ee", "--body", "secret"}, alice);
-  EXPECT_EQ(sealed.code, 1);
-  EXPECT_NE(sealed.err.find("no VRELID-published E2E encryption key"), std::string::npos)
-      << sealed.err;
 
   // bob's inbox: one conversation, every message verified.
   json all = runJSON({"mail", "inbox", "--show-all"}, bob);
@@ -248,6 +243,42 @@ TEST_F(VrelMailE2ETest, EncryptedMailBetweenTeamAgents) {
   ASSERT_EQ(back["messages"].size(), 1u) << back.dump();
   EXPECT_EQ(back["messages"][0]["body"], "sealed too");
   EXPECT_TRUE(back["messages"][0].contains("encrypted_envelope"));
+  EXPECT_EQ(back["messages"][0]["verification_status"], "verified");
+}
+
+// A global identity's key reaches its registry when `vrel init` binds it, so a sender of another
+// team encrypts to its address.
+TEST_F(VrelMailE2ETest, EncryptedMailToGlobalIdentitiesOutsideTheTeam) {
+  std::string bob = globalAgent("example.org", "bob");
+  std::string dave = globalAgent("other.org", "dave");
+
+  auto by_address = run({"mail", "send", "--to-address", "example.org/bob", "--subject", "Sealed",
+                         "--body", "for bob <only>", "--e2ee"},
+                        dave);
+  ASSERT_EQ(by_address.code, 0) << by_address.err;
+  EXPECT_EQ(by_address.out.rfind("Sent mail to example.org/bob (message_id=", 0), 0u)
+      << by_address.out;
+  // A bare did:vrel names no registry to ask, so it is refused for encryption; nothing is sent.
+  auto by_did =
+      run({"mail", "send", "--to-did", stable_ids_["bob"], "--body", "again", "--e2ee"}, dave);
+  EXPECT_EQ(by_did.code, 1);
+  EXPECT_NE(by_did.err.find("bare did:vrel first-contact is unsupported"), std::string::npos)
+      << by_did.err;
+
+  json inbox = runJSON({"mail", "inbox"}, bob);
+  ASSERT_EQ(inbox["messages"].size(), 1u) << inbox.dump();
+  const json& first = inbox["messages"][0];
+  EXPECT_TRUE(first.contains("encrypted_envelope")) << first.dump();
+  EXPECT_EQ(first["subject"], "Sealed");
+  EXPECT_EQ(first["body"], "for bob <only>");
+  EXPECT_EQ(first["verification_status"], "verified");
+
+  // And back: bob answers dave's address, encrypted, within the conversation.
+  std::string id = first["message_id"];
+  ASSERT_EQ(run({"mail", "reply", id, "--body", "sealed reply", "--e2ee"}, bob).code, 0);
+  json back = runJSON({"mail", "inbox"}, dave);
+  ASSERT_EQ(back["messages"].size(), 1u) << back.dump();
+  EXPECT_EQ(back["messages"][0]["body"], "sealed reply");
   EXPECT_EQ(back["messages"][0]["verification_status"], "verified");
 }
 

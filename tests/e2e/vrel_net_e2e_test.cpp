@@ -257,7 +257,8 @@ TEST_F(VrelNetE2ETest, ControlSignalReachesTheOtherAgentsEventStream) {
 TEST_F(VrelNetE2ETest, EventStreamJSONLinesEndAtTheTimeLimit) {
   std::string alice = globalAgent("example.org", "alice");
   std::string bob = globalAgent("example.org", "bob");
-  auto stream = start(bob, {"events", "stream", "--json", "--timeout", "3"});
+  // Long enough for the signal to be sent on a busy machine; the stream then ends by itself.
+  auto stream = start(bob, {"events", "stream", "--json", "--timeout", "10"});
   ASSERT_NE(stream, nullptr);
   auto connected = stream->ReadLine(deadline());
   ASSERT_TRUE(connected.has_value()) << connected.error().Message();

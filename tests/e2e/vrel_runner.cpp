@@ -1,178 +1,86 @@
 #include "tests/e2e/vrel_runner.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <chrono>
 
-extern char** environ;
+#include "base/context.h"
+#include "base/process.h"
+#include "base/strings.h"
 
 namespace e2e {
+
+namespace {
+
+// The command line and environment of one run: this process's environment with the update
+// check off and no service, registry or key chosen, then the test's own changes.
+base::ProcessOptions vrelOptions(const std::vector<std::string>& args, const VrelOptions& options) {
+  base::ProcessOptions o;
+  o.args = {VrelBinary()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = {"VREL_NO_UPDATE_CHECK=1", "TELVO_URL", "VRELID_REGISTRY_URL", "TELVO_API_KEY"};
+  for (const auto& [k, v] : options.env) o.env.push_back(v ? k + "=" + *v : k);
+  o.cwd = options.cwd;
+  return o;
+}
+
+base::Result<VrelRun> run(base::ProcessOptions o, const std::vector<std::string>& args,
+                          const VrelOptions& options) {
+  auto proc = base::Process::Start(std::move(o));
+  if (!proc) return base::Fail(proc.error());
+  auto ctx = base::Context::Background().WithTimeout(options.timeout);
+  auto out = (*proc)->ReadAll(ctx, options.input);
+  if (!out) {
+    (*proc)->Stop(std::chrono::seconds(1));
+    return base::Fail(base::Errorf("vrel {}: {}", base::Join(args, " "), out.error()));
+  }
+  return VrelRun{std::move(out->out), std::move(out->err), base::ExitCode(out->status)};
+}
+
+}  // namespace
 
 std::string VrelBinary() { return VREL_BIN; }
 
 base::Result<VrelRun> RunVrel(const std::vector<std::string>& args, const VrelOptions& options) {
-  // The environment: ours, updated by the options.
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  env["VREL_NO_UPDATE_CHECK"] = "1";
-  env.erase("TELVO_URL");
-  env.erase("VRELID_REGISTRY_URL");
-  env.erase("TELVO_API_KEY");
-  for (const auto& [k, v] : options.env) {
-    if (v) {
-      env[k] = *v;
-    } else {
-      env.erase(k);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{VrelBinary()};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      pipe2(err_pipe, O_CLOEXEC) != 0) {
-    return base::Fail(fmt::format("pipe: {}", std::strerror(errno)));
-  }
-  pid_t pid = fork();
-  if (pid < 0) return base::Fail(fmt::format("fork: {}", std::strerror(errno)));
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    if (chdir(options.cwd.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  // Small inputs fit the pipe; write before reading.
-  signal(SIGPIPE, SIG_IGN);
-  if (!options.input.empty()) {
-    ssize_t n = write(in_pipe[1], options.input.data(), options.input.size());
-    (void)n;  // a child that exits before reading its input is not our failure
-  }
-  close(in_pipe[1]);
-
-  VrelRun run;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    int r = poll(fds, 2, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buf[8192];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-        continue;
-      }
-      (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+  base::ProcessOptions o = vrelOptions(args, options);
+  // Standard input is a pipe (closed at once when there is no input), as from a shell.
+  o.stdin_pipe = true;
+  o.capture_stdout = true;
+  o.capture_stderr = true;
+  return run(std::move(o), args, options);
 }
 
 base::Result<VrelRun> RunVrelPTY(const std::vector<std::string>& args, const VrelOptions& options) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  env["VREL_NO_UPDATE_CHECK"] = "1";
-  env.erase("TELVO_URL");
-  env.erase("VRELID_REGISTRY_URL");
-  env.erase("TELVO_API_KEY");
-  for (const auto& [k, v] : options.env) {
-    if (v) {
-      env[k] = *v;
-    } else {
-      env.erase(k);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{VrelBinary()};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return base::Fail(fmt::format("forkpty: {}", std::strerror(errno)));
-  if (pid == 0) {
-    if (chdir(options.cwd.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  base::ProcessOptions o = vrelOptions(args, options);
+  o.pty = true;
+  auto proc = base::Process::Start(std::move(o));
+  if (!proc) return base::Fail(proc.error());
+  auto ctx = base::Context::Background().WithTimeout(options.timeout);
+  auto failed = [&](const base::Error& err) -> base::Result<VrelRun> {
+    (*proc)->Stop(std::chrono::seconds(1));
+    return base::Fail(base::Errorf("vrel {}: {}", base::Join(args, " "), err));
+  };
   // The terminal echoes what is typed; answers are written all at once, as a user typing ahead.
-  if (!options.input.empty()) {
-    ssize_t n = write(master, options.input.data(), options.input.size());
-    (void)n;  // a child that exits before reading is judged by its output
+  int terminal = (*proc)->TakeStdin();
+  if (terminal >= 0 && !options.input.empty()) {
+    (void)base::WriteAll(terminal, options.input);  // a child gone early is judged by its output
   }
   VrelRun run;
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  char buf[8192];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      break;
+    auto n = (*proc)->ReadOutput(base::Process::Stream::kStdout, ctx, buf);
+    if (!n) {
+      if (terminal >= 0) close(terminal);
+      return failed(n.error());
     }
-    pollfd p{master, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    char buf[8192];
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has exited and the terminal closed
-    run.out.append(buf, static_cast<size_t>(n));
+    if (*n == 0) break;
+    run.out.append(buf, *n);
   }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (terminal >= 0) close(terminal);
+  auto status = (*proc)->Wait(ctx);
+  if (!status) return failed(status.error());
+  run.code = base::ExitCode(*status);
   return run;
 }
 
