@@ -23,8 +23,6 @@ namespace yamldoc = vrelconfig::yamldoc;
 // Far beyond any credentials file; a bigger one is refused rather than read whole.
 constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string filePath(std::string_view dir) {
   return (fs::path(std::string(dir)) / std::string(kA2ACredentialsFile)).string();
 }
@@ -89,17 +87,17 @@ base::Result<Document> parse(std::string_view text) {
 
 // Whether a row applies to a call of rpc_url for the card at card_url.
 bool applies(const A2ACredentialEntry& row, std::string_view card_url, std::string_view rpc_url) {
-  std::string card = trimmed(card_url);
-  std::string rpc = trimmed(rpc_url);
+  std::string card = base::Trimmed(card_url);
+  std::string rpc = base::Trimmed(rpc_url);
   std::string rpc_host = URLHost(rpc);
-  std::string url = trimmed(row.url);
+  std::string url = base::Trimmed(row.url);
   if (!url.empty()) {
     if (url == rpc) return true;
     if (url == card && !rpc_host.empty() && base::EqualFoldASCII(URLHost(card), rpc_host)) {
       return true;
     }
   }
-  std::string host = trimmed(row.host);
+  std::string host = base::Trimmed(row.host);
   return !host.empty() && !rpc_host.empty() && base::EqualFoldASCII(host, rpc_host);
 }
 
@@ -190,7 +188,7 @@ base::Result<std::optional<std::string>> spliceText(const std::string& text, con
     if (!dash) return std::optional<std::string>();
     if (dash_col < 0) dash_col = dash->second;
     if (dash->second != dash_col) return std::optional<std::string>();
-    items.push_back({dash->first, isTaskRow(row), trimmed(scalar(row, "task_id"))});
+    items.push_back({dash->first, isTaskRow(row), base::Trimmed(scalar(row, "task_id"))});
   }
   for (size_t i = 1; i < items.size(); ++i) {
     if (items[i].start <= items[i - 1].start) return std::optional<std::string>();
@@ -245,7 +243,7 @@ std::string rewriteNodes(const Document& doc, const Plan& plan) {
     for (const YAML::Node& row : doc.rows) {
       if (!isTaskRow(row)) {
         credentials.push_back(YAML::Clone(row));
-      } else if (trimmed(scalar(row, "task_id")) != plan.task_id) {
+      } else if (base::Trimmed(scalar(row, "task_id")) != plan.task_id) {
         tasks.push_back(YAML::Clone(row));
       }
     }
@@ -271,8 +269,8 @@ bool sameRows(const Document& before, const Document& after, const Plan& plan) {
     for (const YAML::Node& row : before.rows) {
       if (!isTaskRow(row)) {
         want_creds.push_back(YAML::Dump(row));
-      } else if (trimmed(scalar(row, "task_id")) != plan.task_id) {
-        want_tasks.push_back(trimmed(scalar(row, "task_id")));
+      } else if (base::Trimmed(scalar(row, "task_id")) != plan.task_id) {
+        want_tasks.push_back(base::Trimmed(scalar(row, "task_id")));
       }
     }
   }
@@ -286,7 +284,7 @@ bool sameRows(const Document& before, const Document& after, const Plan& plan) {
     if (!isTaskRow(row)) {
       got_creds.push_back(YAML::Dump(row));
     } else {
-      got_tasks.push_back(trimmed(scalar(row, "task_id")));
+      got_tasks.push_back(base::Trimmed(scalar(row, "task_id")));
     }
   }
   if (got_creds != want_creds || got_tasks != want_tasks) return false;
@@ -324,21 +322,21 @@ a2a::CallCredentials LoadA2ACredentialBestEffort(std::string_view dir, std::stri
   if (!rows) return {};
   for (const A2ACredentialEntry& row : *rows) {
     if (!applies(row, card_url, rpc_url)) continue;
-    return {trimmed(row.api_key), trimmed(row.bearer_token), trimmed(row.caller_id),
-            trimmed(row.task_token)};
+    return {base::Trimmed(row.api_key), base::Trimmed(row.bearer_token),
+            base::Trimmed(row.caller_id), base::Trimmed(row.task_token)};
   }
   return {};
 }
 
 std::string LoadA2ATaskTokenBestEffort(std::string_view dir, std::string_view card_url,
                                        std::string_view rpc_url, std::string_view task_id) {
-  std::string id = trimmed(task_id);
+  std::string id = base::Trimmed(task_id);
   if (id.empty()) return {};
   auto rows = LoadA2ACredentialRows(dir);
   if (!rows) return {};
   for (const A2ACredentialEntry& row : *rows) {
-    if (trimmed(row.task_id) != id || !applies(row, card_url, rpc_url)) continue;
-    return trimmed(row.task_token);
+    if (base::Trimmed(row.task_id) != id || !applies(row, card_url, rpc_url)) continue;
+    return base::Trimmed(row.task_token);
   }
   return {};
 }
@@ -347,13 +345,13 @@ base::Result<void> SaveA2ATaskToken(std::string_view dir, std::string_view rpc_u
                                     std::string_view task_id, std::string_view token,
                                     base::SysTime now) {
   Plan plan;
-  plan.task_id = trimmed(task_id);
-  std::string tok = trimmed(token);
+  plan.task_id = base::Trimmed(task_id);
+  std::string tok = base::Trimmed(token);
   if (plan.task_id.empty() || tok.empty()) return {};
   std::error_code ec;
   if (!fs::is_directory(fs::path(std::string(dir)) / ".vrel", ec)) return {};
 
-  std::string rpc = trimmed(rpc_url);
+  std::string rpc = base::Trimmed(rpc_url);
   plan.fields = {
       {"url", rpc},
       {"host", URLHost(rpc)},

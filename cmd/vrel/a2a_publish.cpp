@@ -163,15 +163,13 @@ std::string formatPublishOutput(const PublishOutput& o) {
   return out;
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 base::Result<std::string> loadSigningKey(const vrelconfig::Selection& sel) {
-  if (trimmed(sel.custody) != "self") {
+  if (base::Trimmed(sel.custody) != "self") {
     return base::Fail(UsageErrorf(
         "A2A publication currently requires a self-custodial identity; hosted-custodial "
         "publication must be performed by the hosted service"));
   }
-  std::string path = trimmed(sel.signing_key);
+  std::string path = base::Trimmed(sel.signing_key);
   if (path.empty()) path = vrelconfig::WorktreeSigningKeyPath(sel.working_dir);
   auto key = vrelid::LoadSigningKey(path);
   if (!key)
@@ -182,7 +180,7 @@ base::Result<std::string> loadSigningKey(const vrelconfig::Selection& sel) {
 base::Result<PublishOutput> runPublish(App& app, const PublishOptions& o,
                                        const std::string& card_url_arg) {
   base::Context ctx = app.Ctx().WithTimeout(kPublishTimeout);
-  std::string card_url = trimmed(card_url_arg);
+  std::string card_url = base::Trimmed(card_url_arg);
 
   auto fetched = TRY(a2a::FetchCard(ctx, A2AHTTPClient(), card_url));
   TRY(a2a::ValidateCard({URLPath(card_url), true, true, true}, fetched.card));
@@ -201,8 +199,8 @@ base::Result<PublishOutput> runPublish(App& app, const PublishOptions& o,
   std::string did_key = vrelid::ComputeDIDKey(pub);
   std::string stable_id = vrelid::ComputeStableID(pub);
 
-  std::string own_address = trimmed(sel.address);
-  std::string address = trimmed(o.address);
+  std::string own_address = base::Trimmed(sel.address);
+  std::string address = base::Trimmed(o.address);
   if (address.empty()) address = own_address;
   if (address.empty()) {
     return base::Fail(UsageErrorf(
@@ -215,22 +213,22 @@ base::Result<PublishOutput> runPublish(App& app, const PublishOptions& o,
         "identity workspace",
         address, own_address));
   }
-  if (!base::IsBlank(sel.stable_id) && trimmed(sel.stable_id) != stable_id) {
+  if (!base::IsBlank(sel.stable_id) && base::Trimmed(sel.stable_id) != stable_id) {
     return base::Fail(UsageErrorf(
         "current identity stable_id {} does not match signing key {}; repair .vrel/identity.yaml "
         "before publishing",
-        trimmed(sel.stable_id), stable_id));
+        base::Trimmed(sel.stable_id), stable_id));
   }
-  if (!base::IsBlank(sel.did) && trimmed(sel.did) != did_key) {
+  if (!base::IsBlank(sel.did) && base::Trimmed(sel.did) != did_key) {
     return base::Fail(UsageErrorf(
         "current identity did {} does not match signing key {}; repair .vrel/identity.yaml before "
         "publishing",
-        trimmed(sel.did), did_key));
+        base::Trimmed(sel.did), did_key));
   }
 
   vrelid::RegistryClient client = NewA2ARegistryClient("vrel-a2a-publish-");
-  std::string registry_url = trimmed(o.registry_url);
-  if (registry_url.empty()) registry_url = trimmed(sel.registry_url);
+  std::string registry_url = base::Trimmed(o.registry_url);
+  if (registry_url.empty()) registry_url = base::Trimmed(sel.registry_url);
   if (!registry_url.empty()) {
     if (auto set = client.SetFallbackRegistryURL(registry_url); !set) {
       return base::Fail(base::Errorf("registry-url: {}", set.error()));
@@ -245,14 +243,14 @@ base::Result<PublishOutput> runPublish(App& app, const PublishOptions& o,
     registry_url = *discovered;
   }
 
-  std::string route_id = trimmed(o.route_id);
+  std::string route_id = base::Trimmed(o.route_id);
   if (route_id.empty()) route_id = TRY(RouteIDFromA2ACardURL(card_url));
-  std::string rpc_url = trimmed(o.rpc_url);
-  if (rpc_url.empty()) rpc_url = trimmed(iface.url);
+  std::string rpc_url = base::Trimmed(o.rpc_url);
+  if (rpc_url.empty()) rpc_url = base::Trimmed(iface.url);
 
   base::SysTime issued = std::chrono::floor<std::chrono::seconds>(base::SystemNow());
-  std::string revision = trimmed(o.card_revision);
-  if (revision.empty()) revision = trimmed(fetched.card.version);
+  std::string revision = base::Trimmed(o.card_revision);
+  if (revision.empty()) revision = base::Trimmed(fetched.card.version);
   if (revision.empty()) {
     revision = fmt::format("{:%Y-%m-%dT%H%M%S}Z",
                            fmt::gmtime(std::chrono::system_clock::to_time_t(issued)));
@@ -261,12 +259,12 @@ base::Result<PublishOutput> runPublish(App& app, const PublishOptions& o,
   if (o.expires_days <= 0) return base::Fail(UsageErrorf("--expires-days must be positive"));
   base::SysTime expires = issued + std::chrono::hours(24) * o.expires_days;
 
-  std::string gateway = trimmed(o.gateway_identity);
+  std::string gateway = base::Trimmed(o.gateway_identity);
   if (gateway.empty()) gateway = stable_id;
   std::vector<std::string> id_parts = {address, route_id, gateway, digest};
-  std::string delegation_id = trimmed(o.delegation_id);
+  std::string delegation_id = base::Trimmed(o.delegation_id);
   if (delegation_id.empty()) delegation_id = A2AAssertionID("del", issued, id_parts);
-  std::string assertion_id = trimmed(o.assertion_id);
+  std::string assertion_id = base::Trimmed(o.assertion_id);
   if (assertion_id.empty()) assertion_id = A2AAssertionID("pub", issued, id_parts);
 
   PublishOutput out;
@@ -321,7 +319,7 @@ base::Result<PublishOutput> runPublish(App& app, const PublishOptions& o,
   p.rpc_url = rpc_url;
   p.route_id = route_id;
   p.gateway_identity = gateway;
-  p.delegation_id = trimmed(gateway) == trimmed(stable_id) ? "" : delegation_id;
+  p.delegation_id = base::Trimmed(gateway) == base::Trimmed(stable_id) ? "" : delegation_id;
   p.delegation_digest = out.delegation ? out.delegation->assertion_digest : "";
   p.card_digest_alg = "sha256";
   p.card_digest = digest;

@@ -30,8 +30,6 @@ namespace {
 constexpr auto kWaitingTimeout = std::chrono::seconds(960);
 constexpr auto kShortTimeout = std::chrono::seconds(10);
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string nowUTC() { return base::FormatRFC3339(base::SystemNow()); }
 
 struct sendWaitOptions {
@@ -178,7 +176,7 @@ std::string formatChatSendMessage(const telvo::ChatSendMessageResponse& r) {
 
 base::Result<void> runSend(App& app, Invocation& inv, const sendOptions& o) {
   TRY(checkEncryptionFlags(inv.command, o.plaintext));
-  std::string session = trim(o.session_id);
+  std::string session = base::Trimmed(o.session_id);
   if (session.empty()) return base::Fail(UsageErrorf("missing required flag: --session-id"));
   std::string body = TRY(ResolveMailBody(o.body, o.body_file));
   base::Context ctx = app.Ctx().WithTimeout(kShortTimeout);
@@ -212,7 +210,7 @@ base::Result<void> runOpen(App& app, Invocation& inv) {
 }
 
 base::Result<void> runHistory(App& app, Invocation& inv, const historyOptions& o) {
-  std::string session = trim(o.session_id);
+  std::string session = base::Trimmed(o.session_id);
   if (!session.empty() && !inv.args.empty()) {
     return base::Fail(UsageErrorf("chat history with --session-id does not accept an alias"));
   }
@@ -237,9 +235,9 @@ std::string formatChatRead(const telvo::ChatMarkReadResponse& r) {
 }
 
 base::Result<void> runRead(App& app, const readOptions& o) {
-  std::string session = trim(o.session_id);
+  std::string session = base::Trimmed(o.session_id);
   if (session.empty()) return base::Fail(UsageErrorf("missing required flag: --session-id"));
-  std::string message = trim(o.message_id);
+  std::string message = base::Trimmed(o.message_id);
   if (message.empty()) return base::Fail(UsageErrorf("missing required flag: --message-id"));
   base::Context ctx = app.Ctx().WithTimeout(kShortTimeout);
   ClientSelection cs = TRY(ResolveClientSelection(app));
@@ -291,17 +289,18 @@ void addEncryptionFlags(Command& cmd, bool* plaintext, bool* e2ee) {
 
 bool ChatEventIsFromSelf(std::string_view self_address, const std::vector<std::string>& self_dids,
                          const chat::Event& e) {
-  std::string stable = trim(e.from_stable_id), did = trim(e.from_did);
-  std::string from_address = trim(e.from_address), from_agent = trim(e.from_agent);
+  std::string stable = base::Trimmed(e.from_stable_id), did = base::Trimmed(e.from_did);
+  std::string from_address = base::Trimmed(e.from_address),
+              from_agent = base::Trimmed(e.from_agent);
   auto same = [](std::string_view a, std::string_view b) {
     return !a.empty() && !b.empty() && base::EqualFoldASCII(a, b);
   };
   for (const auto& own : self_dids) {
-    std::string o = trim(own);
+    std::string o = base::Trimmed(own);
     if (same(o, stable) || same(o, did)) return true;
   }
   if (!self_dids.empty() && (!stable.empty() || !did.empty())) return false;
-  std::string address = trim(self_address);
+  std::string address = base::Trimmed(self_address);
   if (same(address, from_address)) return true;
   std::string handle = vrelid::HandleFromAddress(address);
   if (handle.empty()) return false;

@@ -24,8 +24,6 @@ namespace vrelcli {
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 constexpr std::string_view kNoIdentity =
     "No identity found. Run vrel init first to create an agent, then claim-human to attach an "
     "email.";
@@ -51,8 +49,8 @@ base::Result<claimIdentity> resolveClaimHumanIdentity(const std::string& dir) {
     if (base::IsBlank(ident->signing_key_path)) {
       return base::Fail(UsageErrorf("current identity has no local signing key"));
     }
-    key_path = trim(ident->signing_key_path);
-    out.address = trim(ident->address);
+    key_path = base::Trimmed(ident->signing_key_path);
+    out.address = base::Trimmed(ident->address);
   }
   auto key = vrelid::LoadSigningKey(key_path);
   if (!key) {
@@ -63,14 +61,14 @@ base::Result<claimIdentity> resolveClaimHumanIdentity(const std::string& dir) {
     return base::Fail(base::Errorf("failed to load signing key: {}", key.error()));
   }
   out.key = *key;
-  out.did_key = has_file ? trim(ident->did) : vrelid::ComputeDIDKey(key->substr(32));
+  out.did_key = has_file ? base::Trimmed(ident->did) : vrelid::ComputeDIDKey(key->substr(32));
   return out;
 }
 
 }  // namespace
 
 base::Result<std::string> UsernameFromManagedDomain(std::string_view domain_in) {
-  std::string domain = trim(domain_in);
+  std::string domain = base::Trimmed(domain_in);
   if (domain.empty()) return base::Fail("current identity domain is empty");
   std::string suffix(vrelid::kHostedDomainSuffix);
   if (domain.size() >= suffix.size() &&
@@ -91,10 +89,10 @@ namespace {
 base::Result<std::string> resolveClaimHumanUsername(const std::string& dir,
                                                     const std::string& address,
                                                     std::string_view override_name) {
-  if (!base::IsBlank(override_name)) return trim(override_name);
+  if (!base::IsBlank(override_name)) return base::Trimmed(override_name);
   if (!address.empty()) {
     auto slash = address.find('/');
-    std::string domain = slash == std::string::npos ? "" : trim(address.substr(0, slash));
+    std::string domain = slash == std::string::npos ? "" : base::Trimmed(address.substr(0, slash));
     if (domain.empty()) {
       return base::Fail("current identity is missing member_address in .vrel/identity.yaml");
     }
@@ -124,7 +122,7 @@ base::Result<std::string> resolveClaimHumanUsername(const std::string& dir,
 std::string claimHumanServerMessage(const base::Error& err) {
   auto body = vrelid::HTTPErrorBody(err);
   if (!body) return "";
-  std::string b = trim(*body);
+  std::string b = base::Trimmed(*body);
   if (b.empty()) return "";
   nlohmann::json doc =
       vrelid::wire::Parse(b).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
@@ -132,7 +130,7 @@ std::string claimHumanServerMessage(const base::Error& err) {
   for (const char* key : {"detail", "error", "message"}) {
     if (auto it = doc.find(key);
         it != doc.end() && it->is_string() && !base::IsBlank(it->get<std::string>())) {
-      return trim(it->get<std::string>());
+      return base::Trimmed(it->get<std::string>());
     }
   }
   return b;
@@ -166,10 +164,10 @@ base::Result<ClaimHumanResult> ClaimHumanWithOptions(App& app, std::string_view 
   if (base::IsBlank(email)) return base::Fail(UsageErrorf("missing required flag: --email"));
   claimIdentity id = TRY(resolveClaimHumanIdentity(std::string(dir)));
   std::string user = TRY(resolveClaimHumanUsername(std::string(dir), id.address, username));
-  auto client = vrelid::Client::NewWithIdentity(trim(base_url), id.key, id.did_key);
+  auto client = vrelid::Client::NewWithIdentity(base::Trimmed(base_url), id.key, id.did_key);
   if (!client)
     return base::Fail(base::Errorf("invalid identity configuration: {}", client.error()));
-  vrelid::ClaimHumanRequest req{user, trim(email), id.did_key};
+  vrelid::ClaimHumanRequest req{user, base::Trimmed(email), id.did_key};
   auto reply = (*client)->ClaimHuman(app.Ctx().WithTimeout(std::chrono::seconds(30)), &req);
   if (!reply) return base::Fail(mapClaimHumanError(reply.error()));
   return ClaimHumanResult{*reply, user};
@@ -177,8 +175,8 @@ base::Result<ClaimHumanResult> ClaimHumanWithOptions(App& app, std::string_view 
 
 std::string FormatClaimHumanSuccess(std::string_view flag_email,
                                     const vrelid::ClaimHumanResponse& r) {
-  std::string shown = base::IsBlank(r.email) ? trim(flag_email) : trim(r.email);
-  std::string status = trim(r.status);
+  std::string shown = base::IsBlank(r.email) ? base::Trimmed(flag_email) : base::Trimmed(r.email);
+  std::string status = base::Trimmed(r.status);
   if (status == "attached") {
     return fmt::format(
         "Human account {} is attached. No verification email was sent because the email is "
@@ -232,10 +230,10 @@ void AddClaimHumanCommands(Command& root, App& app) {
                      "Override the bootstrap base URL for local development");
   cmd.run = [&app, f](Invocation&) -> base::Result<void> {
     if (base::IsBlank(f->email)) return base::Fail(UsageErrorf("missing required flag: --email"));
-    ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app, trim(f->mock_url)));
+    ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app, base::Trimmed(f->mock_url)));
     std::string dir = TRY(WorkingDirOr(""));
-    ClaimHumanResult r =
-        TRY(ClaimHumanWithOptions(app, dir, trim(urls.onboarding), f->email, trim(f->username)));
+    ClaimHumanResult r = TRY(ClaimHumanWithOptions(app, dir, base::Trimmed(urls.onboarding),
+                                                   f->email, base::Trimmed(f->username)));
     if (app.json) {
       nlohmann::ordered_json j;
       j["email"] = r.reply.email;

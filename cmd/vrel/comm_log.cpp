@@ -48,8 +48,6 @@ WIRE_FIELDS(CommLogEntry) {
   v.Field("verification", r.verification, kOpt);
 }
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 }  // namespace
 
 WIRE_RECORD(CommLogEntry, "CommLogEntry")
@@ -84,9 +82,10 @@ std::string DefaultLogsDir() {
 
 std::string CommLogNameForSelection(const vrelconfig::Selection* s) {
   if (s == nullptr) return "workspace";
-  for (const std::string& v : {trim(s->stable_id), trim(s->did), SelectionAddress(s),
-                               trim(s->alias), trim(s->workspace_id)}) {
-    std::string t = trim(v);
+  for (const std::string& v :
+       {base::Trimmed(s->stable_id), base::Trimmed(s->did), SelectionAddress(s),
+        base::Trimmed(s->alias), base::Trimmed(s->workspace_id)}) {
+    std::string t = base::Trimmed(v);
     if (!t.empty()) return SanitizeKeyComponent(t);
   }
   return "workspace";

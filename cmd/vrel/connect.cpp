@@ -28,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 struct connectFlags {
   std::string token;
   std::string address;
@@ -39,14 +37,14 @@ struct connectFlags {
 std::string serverMessage(const base::Error& err) {
   auto body = vrelid::HTTPErrorBody(err);
   if (!body) return "";
-  std::string b = trim(*body);
+  std::string b = base::Trimmed(*body);
   nlohmann::json doc =
       vrelid::wire::Parse(b).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (doc.is_discarded() || !doc.is_object()) return b;
   for (const char* key : {"detail", "error", "message"}) {
     if (auto it = doc.find(key);
         it != doc.end() && it->is_string() && !base::IsBlank(it->get<std::string>())) {
-      return trim(it->get<std::string>());
+      return base::Trimmed(it->get<std::string>());
     }
   }
   return b;
@@ -81,14 +79,14 @@ base::Error mapBootstrapRedeemError(const base::Error& err) {
 base::Result<vrelid::TeamCertificate> validateBootstrapRedeemResponse(
     const vrelid::BootstrapRedeemResponse& r, const std::string& did_key,
     const std::string& did_vrel, const std::string& address) {
-  auto cert = vrelid::DecodeTeamCertificateHeader(trim(r.certificate));
+  auto cert = vrelid::DecodeTeamCertificateHeader(base::Trimmed(r.certificate));
   if (!cert) return base::Fail(base::Errorf("decode bootstrap certificate: {}", cert.error()));
   if (cert->member_did_key != did_key) {
     return base::Fail(
         fmt::format("bootstrap certificate member_did_key {} does not match generated did:key {}",
                     base::Quote(cert->member_did_key), base::Quote(did_key)));
   }
-  std::string lifetime = trim(r.lifetime);
+  std::string lifetime = base::Trimmed(r.lifetime);
   if (lifetime == "ephemeral") {
     if (!address.empty()) {
       return base::Fail(
@@ -104,13 +102,14 @@ base::Result<vrelid::TeamCertificate> validateBootstrapRedeemResponse(
     if (did_vrel.empty() || address.empty()) {
       return base::Fail("global bootstrap redeem requires a did:vrel and address");
     }
-    if (trim(r.did_vrel) != did_vrel) {
+    if (base::Trimmed(r.did_vrel) != did_vrel) {
       return base::Fail(fmt::format("bootstrap redeem returned did_vrel {}, expected {}",
-                                    base::Quote(trim(r.did_vrel)), base::Quote(did_vrel)));
+                                    base::Quote(base::Trimmed(r.did_vrel)), base::Quote(did_vrel)));
     }
-    if (trim(r.member_address) != address) {
+    if (base::Trimmed(r.member_address) != address) {
       return base::Fail(fmt::format("bootstrap redeem returned member_address {}, expected {}",
-                                    base::Quote(trim(r.member_address)), base::Quote(address)));
+                                    base::Quote(base::Trimmed(r.member_address)),
+                                    base::Quote(address)));
     }
     if (cert->member_did_vrel != did_vrel) {
       return base::Fail(fmt::format("bootstrap certificate member_did_vrel {} does not match {}",
@@ -123,11 +122,12 @@ base::Result<vrelid::TeamCertificate> validateBootstrapRedeemResponse(
   } else {
     return base::Fail(fmt::format("unsupported bootstrap lifetime {}", base::Quote(r.lifetime)));
   }
-  if (!base::IsBlank(r.team_id) && trim(r.team_id) != trim(cert->team_id)) {
+  if (!base::IsBlank(r.team_id) && base::Trimmed(r.team_id) != base::Trimmed(cert->team_id)) {
     return base::Fail(fmt::format("bootstrap certificate team {} does not match redeem team_id {}",
-                                  base::Quote(cert->team_id), base::Quote(trim(r.team_id))));
+                                  base::Quote(cert->team_id),
+                                  base::Quote(base::Trimmed(r.team_id))));
   }
-  auto team_pub = vrelid::ExtractPublicKey(trim(cert->team_did_key));
+  auto team_pub = vrelid::ExtractPublicKey(base::Trimmed(cert->team_did_key));
   if (!team_pub) {
     return base::Fail(base::Errorf("bootstrap certificate has invalid team_did_key {}: {}",
                                    base::Quote(cert->team_did_key), team_pub.error()));
@@ -160,7 +160,7 @@ base::Result<ConnectOutput> bootstrapConnect(App& app, const base::Context& ctx,
       TRY(registry.SetFallbackRegistryURL(urls.onboarding));
     }
     if (!base::IsBlank(urls.registry)) TRY(registry.SetFallbackRegistryURL(urls.registry));
-    registry_url = trim(registry.defaultRegistryURL());
+    registry_url = base::Trimmed(registry.defaultRegistryURL());
     std::optional<base::Error> last;
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto r = registry.RegisterIdentity(ctx, registry.defaultRegistryURL(), did_key, req.did_vrel,
@@ -170,7 +170,7 @@ base::Result<ConnectOutput> bootstrapConnect(App& app, const base::Context& ctx,
         break;
       }
       const auto* already = r.error().As<vrelid::AlreadyRegisteredError>();
-      if (already != nullptr && trim(already->existing_did_key) == did_key) {
+      if (already != nullptr && base::Trimmed(already->existing_did_key) == did_key) {
         last.reset();
         break;
       }
@@ -188,7 +188,7 @@ base::Result<ConnectOutput> bootstrapConnect(App& app, const base::Context& ctx,
   vrelid::TeamCertificate cert =
       TRY(validateBootstrapRedeemResponse(*reply, did_key, req.did_vrel, address));
   TRY(PersistLocalSigningKeyAndCertificate(dir, key.private_key, &cert));
-  if (trim(reply->lifetime) == "persistent") {
+  if (base::Trimmed(reply->lifetime) == "persistent") {
     vrelconfig::WorktreeIdentity id;
     id.did = did_key;
     id.stable_id = req.did_vrel;
@@ -218,13 +218,14 @@ void AddConnectCommands(Command& root, App& app) {
   cmd.Flags().String("mock-url", &f->mock_url,
                      "Override the bootstrap/telvo base URL for local development");
   cmd.run = [&app, f](Invocation&) -> base::Result<void> {
-    std::string token = trim(f->token);
+    std::string token = base::Trimmed(f->token);
     if (token.empty()) return base::Fail(UsageErrorf("missing required flag: --bootstrap-token"));
     std::string dir = TRY(WorkingDirOr(""));
     TRY(EnsureConnectTargetClean(dir));
-    ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app, trim(f->mock_url)));
+    ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app, base::Trimmed(f->mock_url)));
     base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(30));
-    ConnectOutput out = TRY(bootstrapConnect(app, ctx, dir, urls, token, trim(f->address)));
+    ConnectOutput out =
+        TRY(bootstrapConnect(app, ctx, dir, urls, token, base::Trimmed(f->address)));
     PrintOutput(app, ConnectJSON(out), [&] { return FormatConnect(out); });
     return {};
   };

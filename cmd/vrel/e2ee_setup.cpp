@@ -38,8 +38,6 @@ struct localIdentity {
   std::string registry_url;  // the registry recorded for the identity, if any
 };
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 base::Result<localIdentity> loadLocalIdentity(const std::string& dir) {
   localIdentity id;
   auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(dir));
@@ -48,11 +46,11 @@ base::Result<localIdentity> loadLocalIdentity(const std::string& dir) {
   std::string key_did = vrelid::ComputeDIDKey(key->substr(32));
   auto ident = vrelconfig::ResolveIdentity(dir);
   if (ident) {
-    id.did = trim(ident->did);
-    id.stable_id = trim(ident->stable_id);
-    id.custody = trim(ident->custody);
-    id.address = trim(ident->address);
-    id.registry_url = trim(ident->registry_url);
+    id.did = base::Trimmed(ident->did);
+    id.stable_id = base::Trimmed(ident->stable_id);
+    id.custody = base::Trimmed(ident->custody);
+    id.address = base::Trimmed(ident->address);
+    id.registry_url = base::Trimmed(ident->registry_url);
   } else if (vrelconfig::IsNotExist(ident.error())) {
     id.did = key_did;
     id.custody = "self";
@@ -60,10 +58,11 @@ base::Result<localIdentity> loadLocalIdentity(const std::string& dir) {
     // certificate, and its membership names the registry.
     if (auto state = vrelconfig::LoadTeamState(dir)) {
       if (auto cert = vrelconfig::LoadTeamCertificateForTeam(dir, state->active_team)) {
-        id.stable_id = trim(cert->member_did_vrel);
-        id.address = trim(cert->member_address);
+        id.stable_id = base::Trimmed(cert->member_did_vrel);
+        id.address = base::Trimmed(cert->member_address);
       }
-      if (const auto* m = state->ActiveMembership()) id.registry_url = trim(m->registry_url);
+      if (const auto* m = state->ActiveMembership())
+        id.registry_url = base::Trimmed(m->registry_url);
     }
   } else {
     return base::Fail(ident.error());
@@ -93,7 +92,7 @@ base::Result<std::string> identityRegistryURL(const base::Context& ctx, const lo
   if (!id.registry_url.empty()) return id.registry_url;
   std::string domain = id.address.substr(0, id.address.find('/'));
   if (id.address.find('/') != std::string::npos && !base::IsBlank(domain)) {
-    return registry.DiscoverRegistry(ctx, trim(domain));
+    return registry.DiscoverRegistry(ctx, base::Trimmed(domain));
   }
   return base::Fail(base::Errorf(
       "{}: global identity {} has no registry_url or address domain; cannot safely choose an "
@@ -182,7 +181,7 @@ base::Result<std::pair<vrelconfig::EncryptionKeyRecord, bool>> ensureRecord(cons
 }  // namespace
 
 base::Result<void> EnsureLocalIdentityEncryptionKeyForDir(std::string_view dir_in) {
-  std::string dir = trim(dir_in);
+  std::string dir = base::Trimmed(dir_in);
   localIdentity id = TRY(loadLocalIdentity(dir));
   if (id.custody != "self") return {};
   TRY(ensureRecord(dir, false));
@@ -191,7 +190,7 @@ base::Result<void> EnsureLocalIdentityEncryptionKeyForDir(std::string_view dir_i
 
 base::Result<EncryptionKeySetupOutput> SetupOrRotateIdentityEncryptionKeyForDir(
     const base::Context& ctx, std::string_view dir_in, bool rotate, telvo::Client& client) {
-  std::string dir = trim(dir_in);
+  std::string dir = base::Trimmed(dir_in);
   auto [rec, created] = TRY(ensureRecord(dir, rotate));
   localIdentity id = TRY(loadLocalIdentity(dir));
   EncryptionKeySetupOutput out;

@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view kDIDVrelPrefix = "did:vrel:";
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -82,7 +80,7 @@ std::string eventMarks(const chat::Event& e) {
 std::string mailLine(const telvo::InboxMessage& m) {
   std::string label =
       PreferredIdentityDisplayLabel(m.from_alias, m.from_address, m.from_stable_id, m.from_did, "");
-  std::string subject = trim(m.subject);
+  std::string subject = base::Trimmed(m.subject);
   std::string subject_part = subject.empty() ? "" : " — " + subject;
   return fmt::format("- {}{}{}: {}\n", label, subject_part,
                      SenderMarks(m.verification_status, m.is_contact), m.body);
@@ -114,7 +112,7 @@ std::string rowLabel(const PendingIdentityRow& r) {
 
 std::optional<PendingIdentityRow> rowByAlias(const std::vector<PendingIdentityRow>& rows,
                                              std::string_view alias) {
-  std::string a = trim(alias);
+  std::string a = base::Trimmed(alias);
   if (a.empty()) return std::nullopt;
   std::optional<PendingIdentityRow> found;
   int matches = 0;
@@ -134,7 +132,7 @@ std::string PreferredIdentityDisplayLabel(std::string_view alias, std::string_vi
                                           std::string_view stable_id, std::string_view did,
                                           std::string_view fallback) {
   for (auto v : {address, stable_id, did, alias, fallback}) {
-    std::string t = trim(v);
+    std::string t = base::Trimmed(v);
     if (!t.empty()) return t;
   }
   return "";
@@ -155,13 +153,13 @@ std::string SenderMarks(std::string_view verification_status, std::optional<bool
 
 PendingIdentityRow NewPendingIdentityRow(std::string_view alias, std::string_view address,
                                          std::string_view did) {
-  PendingIdentityRow r{trim(alias), trim(address), trim(did), ""};
+  PendingIdentityRow r{base::Trimmed(alias), base::Trimmed(address), base::Trimmed(did), ""};
   if (startsWith(r.did, kDIDVrelPrefix)) r.stable_id = r.did;
   return r;
 }
 
 bool PendingIdentityRow::MatchesAlias(std::string_view a) const {
-  std::string want = trim(a);
+  std::string want = base::Trimmed(a);
   if (want.empty()) return false;
   if (base::EqualFoldASCII(want, alias)) return true;
   std::string handle = vrelid::HandleFromAddress(address);
@@ -183,9 +181,9 @@ std::vector<PendingIdentityRow> PendingIdentityRows(const std::vector<std::strin
 }
 
 std::string PendingStableAlias(std::string_view text) {
-  std::string t = trim(text);
+  std::string t = base::Trimmed(text);
   if (!startsWith(t, kDIDVrelPrefix)) return "";
-  return trim(std::string_view(t).substr(kDIDVrelPrefix.size()));
+  return base::Trimmed(std::string_view(t).substr(kDIDVrelPrefix.size()));
 }
 
 int PendingIdentityStrength(std::string_view address, std::string_view did,
@@ -212,9 +210,9 @@ std::string PendingDirectOpenTarget(const std::vector<std::string>& participants
 std::string PreferredPendingSenderLabel(std::string_view own_alias,
                                         std::span<const std::string> own_values,
                                         const chat::PendingConversation& c) {
-  std::string label =
-      PreferredIdentityDisplayLabel(trim(c.last_from), trim(c.last_from_address),
-                                    trim(c.last_from_stable_id), trim(c.last_from_did), "");
+  std::string label = PreferredIdentityDisplayLabel(
+      base::Trimmed(c.last_from), base::Trimmed(c.last_from_address),
+      base::Trimmed(c.last_from_stable_id), base::Trimmed(c.last_from_did), "");
   int a = PendingIdentityStrength(c.last_from_address, c.last_from_did, c.last_from);
   auto rows = PendingIdentityRows(c.participants, c.participant_addresses, c.participant_dids);
   if (auto by_last = rowByAlias(rows, c.last_from)) {
@@ -242,7 +240,7 @@ std::string PreferredPendingSenderLabel(std::string_view own_alias,
 std::vector<std::string> UniqueIdentityDIDs(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {
-    std::string t = trim(v);
+    std::string t = base::Trimmed(v);
     if (t.empty() || containsFold(out, t)) continue;
     out.push_back(t);
   }
@@ -251,11 +249,11 @@ std::vector<std::string> UniqueIdentityDIDs(const std::vector<std::string>& valu
 
 std::vector<std::string> FormatChatTargetNames(std::string_view target) {
   std::vector<std::string> names;
-  std::string t = trim(target);
+  std::string t = base::Trimmed(target);
   if (t.empty()) return names;
   names.push_back(t);
   auto add = [&](std::string v) {
-    v = trim(v);
+    v = base::Trimmed(v);
     if (!v.empty() && !containsFold(names, v)) names.push_back(v);
   };
   if (startsWith(t, kDIDVrelPrefix)) add(t.substr(kDIDVrelPrefix.size()));
@@ -296,7 +294,7 @@ std::string FormatMailInbox(const telvo::InboxResponse& inbox) {
   std::string out = fmt::format("MAILS: {}\n\n", messages.size());
   std::vector<std::string> seen;
   for (const auto& m : messages) {
-    std::string conv = trim(m.conversation_id);
+    std::string conv = base::Trimmed(m.conversation_id);
     if (!conv.empty() && std::find(seen.begin(), seen.end(), conv) == seen.end()) {
       seen.push_back(conv);
       out += fmt::format("Conversation {}:\n", conv);
@@ -309,7 +307,7 @@ std::string FormatMailInbox(const telvo::InboxResponse& inbox) {
 std::string FormatMailConversation(const telvo::InboxResponse& conversation) {
   const auto& messages = conversation.messages;
   if (messages.empty()) return "No messages.\n";
-  std::string conv = trim(messages.front().conversation_id);
+  std::string conv = base::Trimmed(messages.front().conversation_id);
   std::string out =
       conv.empty() ? fmt::format("Mail conversation ({} messages):\n\n", messages.size())
                    : fmt::format("Mail conversation {} ({} messages):\n\n", conv, messages.size());
@@ -319,10 +317,10 @@ std::string FormatMailConversation(const telvo::InboxResponse& conversation) {
 
 std::string FormatChatSend(const chat::SendResult& r, base::SysTime now) {
   const chat::Event* reply_event = nullptr;
-  std::string reply = trim(r.reply);
+  std::string reply = base::Trimmed(r.reply);
   if (!reply.empty()) {
     for (auto it = r.events.rbegin(); it != r.events.rend(); ++it) {
-      if (it->type == chat::kEventMessage && trim(it->body) == reply) {
+      if (it->type == chat::kEventMessage && base::Trimmed(it->body) == reply) {
         reply_event = &*it;
         break;
       }
@@ -338,7 +336,7 @@ std::string FormatChatSend(const chat::SendResult& r, base::SysTime now) {
   }
   if (reply_event == nullptr && !r.events.empty()) reply_event = &r.events.front();
 
-  std::string label = trim(r.target_agent);
+  std::string label = base::Trimmed(r.target_agent);
   std::string marks;
   std::string ts;
   if (reply_event != nullptr) {
@@ -363,7 +361,7 @@ std::string FormatChatSend(const chat::SendResult& r, base::SysTime now) {
   if (s == chat::kStatusSent) {
     out = fmt::format("Message sent to {}\n", target) + not_connected();
   } else if (s == chat::kStatusPending) {
-    if (reply_event == nullptr || trim(target).empty() ||
+    if (reply_event == nullptr || base::Trimmed(target).empty() ||
         ChatEventMatchesDisplayTarget(*reply_event, target)) {
       out = from_header();
       if (r.sender_waiting) out += "Status: WAITING for your reply\n";

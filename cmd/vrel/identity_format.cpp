@@ -11,7 +11,6 @@
 namespace vrelcli {
 
 namespace {
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 bool persistentLifetime(std::string_view lifetime) {
   return vrelid::NormalizeLifetime(lifetime) == "persistent";
 }
@@ -21,7 +20,7 @@ std::string InboundModeLabel(std::string_view mode) {
   std::string m = base::ToLowerASCII(base::TrimSpace(mode));
   if (m == "open") return "All";
   if (m == "team_and_contacts" || m == "contacts_only") return "Team and contacts";
-  return trim(mode);
+  return base::Trimmed(mode);
 }
 
 nlohmann::ordered_json IntrospectJSON(const IntrospectOutput& o) {
@@ -45,15 +44,15 @@ nlohmann::ordered_json IntrospectJSON(const IntrospectOutput& o) {
 
 std::string FormatIntrospect(const IntrospectOutput& o) {
   std::string out;
-  std::string routing = trim(o.alias);
-  if (routing.empty() && !persistentLifetime(o.lifetime)) routing = trim(o.address);
+  std::string routing = base::Trimmed(o.alias);
+  if (routing.empty() && !persistentLifetime(o.lifetime)) routing = base::Trimmed(o.address);
   if (!routing.empty()) out += fmt::format("Routing:   {}\n", routing);
   if (!o.domain.empty()) out += fmt::format("Domain:    {}\n", o.domain);
   if (persistentLifetime(o.lifetime) && !base::IsBlank(o.address)) {
-    out += fmt::format("Address:   {}\n", trim(o.address));
+    out += fmt::format("Address:   {}\n", base::Trimmed(o.address));
   }
   if (!o.inbound_mode.empty()) {
-    std::string label = trim(o.inbound_mode_label);
+    std::string label = base::Trimmed(o.inbound_mode_label);
     if (label.empty()) label = InboundModeLabel(o.inbound_mode);
     out += fmt::format("Inbound:   {} ({})\n", label, o.inbound_mode);
   } else if (!o.inbound_mode_error.empty()) {

@@ -32,10 +32,9 @@ namespace vrelcli {
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 std::string env(const char* name) {
   const char* v = std::getenv(name);
-  return v == nullptr ? "" : trim(v);
+  return v == nullptr ? "" : base::Trimmed(v);
 }
 
 struct initSummary {
@@ -53,17 +52,17 @@ class initRun {
 
  private:
   std::string resolveAliasValue(std::string_view v) const {
-    std::string a = trim(v);
+    std::string a = base::Trimmed(v);
     return a.empty() ? env("TELVO_ALIAS") : a;
   }
   std::string requestedRole() const {
-    std::string r = trim(f_.role);
+    std::string r = base::Trimmed(f_.role);
     if (r.empty()) r = env("TELVO_ROLE_NAME");
     if (r.empty()) r = env("TELVO_ROLE");
     return r;
   }
   std::string inboundWire() const {
-    std::string v = trim(f_.inbound_mode);
+    std::string v = base::Trimmed(f_.inbound_mode);
     if (v == "team-and-contacts" || v == "contacts-only") return "team_and_contacts";
     return v;
   }
@@ -115,7 +114,7 @@ bool InitBaseURLIsLocalhost(std::string_view url) {
 }
 
 base::Result<std::string> ResolveInitVRELIDRegistryURL(std::string_view flag) {
-  std::string v = trim(flag);
+  std::string v = base::Trimmed(flag);
   if (v.empty()) v = env("VRELID_REGISTRY_URL");
   if (v.empty()) v = std::string(vrelid::kDefaultRegistryURL);
   if (base::EqualFoldASCII(v, "local")) {
@@ -127,8 +126,8 @@ base::Result<std::string> ResolveInitVRELIDRegistryURL(std::string_view flag) {
 }
 
 std::string ResolveInitTelvoURLOverride(const InitFlags& f) {
-  if (!base::IsBlank(f.telvo_url)) return trim(f.telvo_url);
-  if (!base::IsBlank(f.url)) return trim(f.url);
+  if (!base::IsBlank(f.telvo_url)) return base::Trimmed(f.telvo_url);
+  if (!base::IsBlank(f.url)) return base::Trimmed(f.url);
   return env("TELVO_URL");
 }
 
@@ -180,7 +179,7 @@ base::Result<std::optional<std::string>> initRun::resolveDefaultCertificateInitT
   if (ws) {
     if (!base::IsBlank(ws->workspace.telvo_url) &&
         (ws->workspace.Membership(team) != nullptr || ws->workspace.memberships.empty())) {
-      return normalized(trim(ws->workspace.telvo_url));
+      return normalized(base::Trimmed(ws->workspace.telvo_url));
     }
   } else if (!vrelconfig::IsNotExist(ws.error())) {
     return base::Fail(ws.error());
@@ -188,7 +187,7 @@ base::Result<std::optional<std::string>> initRun::resolveDefaultCertificateInitT
   auto state = vrelconfig::LoadTeamState(dir);
   if (state) {
     if (const auto* m = state->Membership(team); m != nullptr && !base::IsBlank(m->telvo_url)) {
-      return normalized(trim(m->telvo_url));
+      return normalized(base::Trimmed(m->telvo_url));
     }
   } else if (!vrelconfig::IsNotExist(state.error())) {
     return base::Fail(state.error());
@@ -226,7 +225,7 @@ base::Result<void> initRun::Run() {
   if (f_.inject_docs && f_.do_not_touch_agents_md) {
     return base::Fail("--inject-docs and --do-not-touch-agents-md are mutually exclusive");
   }
-  std::string inbound = trim(f_.inbound_mode);
+  std::string inbound = base::Trimmed(f_.inbound_mode);
   if (!inbound.empty()) {
     if (!f_.global) {
       return base::Fail(
@@ -269,7 +268,7 @@ base::Result<void> initRun::Run() {
     o.service_url = service;
     o.registry_url = registry;
     o.api_key = key;
-    o.name = trim(f_.name);
+    o.name = base::Trimmed(f_.name);
     o.alias = resolveAliasValue(f_.alias);
     o.role = requestedRole();
     o.human_name = ResolveHumanNameValue(f_.human_name);
@@ -277,7 +276,8 @@ base::Result<void> initRun::Run() {
     o.global = f_.global;
     o.inbound_mode = inboundWire();
     ConnectOutput out = TRY(RunAPIKeyBootstrapInit(app_, o));
-    return finish(out, {hostFromBaseURL(out.telvo_url), out.telvo_url, trim(out.alias), true}, dir);
+    return finish(
+        out, {hostFromBaseURL(out.telvo_url), out.telvo_url, base::Trimmed(out.alias), true}, dir);
   }
 
   // 6. Certificate connect.
@@ -287,7 +287,8 @@ base::Result<void> initRun::Run() {
     ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app_, url));
     ConnectOutput out = TRY(
         InitCertificateConnectWithOptions(app_, dir, urls.service, requestedRole(), "", "", ""));
-    return finish(out, {hostFromBaseURL(urls.service), urls.service, trim(out.alias), false}, dir);
+    return finish(
+        out, {hostFromBaseURL(urls.service), urls.service, base::Trimmed(out.alias), false}, dir);
   }
 
   // 7. Already bound.
@@ -314,7 +315,7 @@ base::Result<void> initRun::Run() {
       }
       return base::Fail(out.error());
     }
-    return finish(*out, {hostFromBaseURL(service), service, trim(out->alias), false}, dir);
+    return finish(*out, {hostFromBaseURL(service), service, base::Trimmed(out->alias), false}, dir);
   }
 
   // 10. Guided onboarding.
@@ -323,10 +324,10 @@ base::Result<void> initRun::Run() {
   o.service_url = service;
   o.registry_url = registry;
   o.byod = f_.byod;
-  o.username = trim(f_.username);
-  o.domain = trim(f_.domain);
-  o.alias = f_.global ? trim(f_.alias) : resolveAliasValue(f_.alias);
-  o.name = trim(f_.name);
+  o.username = base::Trimmed(f_.username);
+  o.domain = base::Trimmed(f_.domain);
+  o.alias = f_.global ? base::Trimmed(f_.alias) : resolveAliasValue(f_.alias);
+  o.name = base::Trimmed(f_.name);
   o.human_name = ResolveHumanNameValue(f_.human_name);
   o.agent_type = ResolveAgentTypeValue(f_.agent_type);
   o.role_name = requestedRole();
@@ -360,7 +361,8 @@ void initRun::postInitActions(const initSummary& s, const std::string& dir,
   if (f_.print_exports) {
     out.Write("\n# Copy/paste to configure your shell:\n");
     out.Write(fmt::format("export TELVO_URL={}\n", s.service_url));
-    if (!base::IsBlank(s.alias)) out.Write(fmt::format("export TELVO_ALIAS={}\n", trim(s.alias)));
+    if (!base::IsBlank(s.alias))
+      out.Write(fmt::format("export TELVO_ALIAS={}\n", base::Trimmed(s.alias)));
   }
   std::string target = targetDir(dir);
   if (f_.inject_docs) PrintInjectDocsResult(app_, InjectAgentDocs(app_, target));

@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 constexpr size_t kMaxAPIKeyBytes = 4096;
 constexpr size_t kMaxInitReply = 4 * 1024 * 1024;
 
@@ -131,10 +130,10 @@ std::string apiKeyFingerprint(std::string_view key) {
 }  // namespace
 
 base::Result<std::string> NormalizeBootstrapServerURL(std::string_view url) {
-  vrelid::URL u = TRY(vrelid::ParseURL(trim(url)));
+  vrelid::URL u = TRY(vrelid::ParseURL(base::Trimmed(url)));
   if (u.scheme.empty() || u.host.empty())
     return base::Fail("server_url must include scheme and host");
-  return NormalizeTelvoBaseURL(trim(url));
+  return NormalizeTelvoBaseURL(base::Trimmed(url));
 }
 
 base::Result<std::string> NormalizeAPIKeyBootstrapBaseURL(std::string_view url) {
@@ -158,12 +157,12 @@ partialInit newPartial(const material& m, std::string_view name, std::string_vie
   p.did_key = m.did_key;
   p.stable_id = m.did_vrel;
   p.signing_key_b64 = base::Base64Encode(m.private_key);
-  p.name = trim(name);
+  p.name = base::Trimmed(name);
   p.telvo_url = std::string(telvo_url);
-  p.registry_url = trim(registry_url);
-  p.role_name = trim(o.role);
-  p.human_name = trim(o.human_name);
-  p.agent_type = trim(o.agent_type);
+  p.registry_url = base::Trimmed(registry_url);
+  p.role_name = base::Trimmed(o.role);
+  p.human_name = base::Trimmed(o.human_name);
+  p.agent_type = base::Trimmed(o.agent_type);
   p.api_key_fingerprint = apiKeyFingerprint(o.api_key);
   p.created_at = base::FormatRFC3339(base::SystemNow());
   return p;
@@ -192,7 +191,7 @@ base::Result<void> validatePartialContext(const std::string& path, const partial
 }
 
 base::Result<material> materialFromPartial(const std::string& path, const partialInit& p) {
-  auto key = base::Base64Decode(trim(p.signing_key_b64));
+  auto key = base::Base64Decode(base::Trimmed(p.signing_key_b64));
   if (!key) {
     return base::Fail(base::Errorf("decode signing key from partial API-key init state {}: {}",
                                    path, key.error()));
@@ -203,11 +202,11 @@ base::Result<material> materialFromPartial(const std::string& path, const partia
   }
   vrelid::Keypair kp{key->substr(32), *key};
   material m = materialOf(kp);
-  if (m.did_key != trim(p.did_key)) {
+  if (m.did_key != base::Trimmed(p.did_key)) {
     return base::Fail(
         fmt::format("partial API-key init state {} did_key does not match signing key", path));
   }
-  if (m.did_vrel != trim(p.stable_id)) {
+  if (m.did_vrel != base::Trimmed(p.stable_id)) {
     return base::Fail(
         fmt::format("partial API-key init state {} stable_id does not match signing key", path));
   }
@@ -223,17 +222,17 @@ base::Result<initReply> postWorkspaceInit(const base::Context& parent, std::stri
                                           std::string_view api_key,
                                           const nlohmann::ordered_json& body) {
   base::Context ctx = parent.WithTimeout(std::chrono::seconds(30));
-  std::string url = trim(service_url);
+  std::string url = base::Trimmed(service_url);
   while (!url.empty() && url.back() == '/') url.pop_back();
   vrelid::HTTPRequest req;
   req.method = "POST";
   req.url = url + "/api/v1/workspaces/init";
   req.body = body.dump();
-  req.headers.Add("Authorization", "Bearer " + trim(api_key));
+  req.headers.Add("Authorization", "Bearer " + base::Trimmed(api_key));
   req.headers.Add("Content-Type", "application/json");
   vrelid::HTTPResponse resp = TRY(vrelid::HTTPClient::API().Do(ctx, req, kMaxInitReply));
   if (resp.status < 200 || resp.status > 299) {
-    std::string text = trim(resp.body.substr(0, 4096));
+    std::string text = base::Trimmed(resp.body.substr(0, 4096));
     if (resp.status == 401) {
       return base::Fail(text.empty()
                             ? std::string("workspace init rejected the API key (401)")
@@ -291,7 +290,7 @@ base::Result<validated> validateReply(const initReply& r, vrelid::TeamCertificat
   if (base::IsBlank(cert->team_did_key)) {
     return base::Fail("workspace init team cert is missing team_did_key");
   }
-  auto team_pub = vrelid::ExtractPublicKey(trim(cert->team_did_key));
+  auto team_pub = vrelid::ExtractPublicKey(base::Trimmed(cert->team_did_key));
   if (!team_pub) {
     return base::Fail(base::Errorf("workspace init team cert has invalid team_did_key {}: {}",
                                    base::Quote(cert->team_did_key), team_pub.error()));
@@ -300,32 +299,32 @@ base::Result<validated> validateReply(const initReply& r, vrelid::TeamCertificat
     return base::Fail(
         base::Errorf("workspace init team cert signature verification failed: {}", ok.error()));
   }
-  std::string did = trim(r.did);
+  std::string did = base::Trimmed(r.did);
   if (did.empty()) return base::Fail("workspace init response is missing did");
   if (did != did_key) {
     return base::Fail(
         fmt::format("workspace init response did {} does not match generated did:key {}",
                     base::Quote(did), base::Quote(did_key)));
   }
-  if (trim(cert->member_did_key) != did_key) {
+  if (base::Trimmed(cert->member_did_key) != did_key) {
     return base::Fail(fmt::format(
         "workspace init team cert member_did_key {} does not match generated did:key {}",
         base::Quote(cert->member_did_key), base::Quote(did_key)));
   }
-  std::string team_id = trim(r.team_id);
+  std::string team_id = base::Trimmed(r.team_id);
   if (team_id.empty()) return base::Fail("workspace init response is missing team_id");
-  if (team_id != trim(cert->team_id)) {
+  if (team_id != base::Trimmed(cert->team_id)) {
     return base::Fail(
         fmt::format("workspace init response team_id {} does not match team cert team {}",
                     base::Quote(team_id), base::Quote(cert->team_id)));
   }
-  std::string custody = trim(r.custody);
+  std::string custody = base::Trimmed(r.custody);
   if (custody.empty()) return base::Fail("workspace init response is missing custody");
   if (custody != "self") {
     return base::Fail(fmt::format("workspace init response custody {} is not self-custodial",
                                   base::Quote(custody)));
   }
-  if (trim(r.api_key).size() > kMaxAPIKeyBytes) {
+  if (base::Trimmed(r.api_key).size() > kMaxAPIKeyBytes) {
     return base::Fail(
         fmt::format("workspace init response api_key exceeds {} bytes", kMaxAPIKeyBytes));
   }
@@ -349,7 +348,7 @@ base::Result<validated> validateReply(const initReply& r, vrelid::TeamCertificat
         "workspace init response identity_scope {} does not match requested identity_scope {}",
         base::Quote(scope), base::Quote(requested)));
   }
-  std::string stable = trim(r.stable_id);
+  std::string stable = base::Trimmed(r.stable_id);
   if (scope == "local") {
     if (!stable.empty()) {
       return base::Fail(fmt::format(
@@ -369,7 +368,7 @@ base::Result<validated> validateReply(const initReply& r, vrelid::TeamCertificat
   if (base::IsBlank(cert->member_address)) {
     return base::Fail("global identity workspace init response is missing member_address");
   }
-  if (stable != trim(cert->member_did_vrel)) {
+  if (stable != base::Trimmed(cert->member_did_vrel)) {
     return base::Fail(fmt::format(
         "workspace init response stable_id {} does not match team cert member_did_vrel {}",
         base::Quote(stable), base::Quote(cert->member_did_vrel)));
@@ -430,15 +429,15 @@ void rollbackVrelTree(App& app, const std::string& dir,
 }  // namespace
 
 base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstrapOptions& o) {
-  std::string dir = trim(o.working_dir);
+  std::string dir = base::Trimmed(o.working_dir);
   if (dir.empty()) return base::Fail("working directory is required");
   if (base::IsBlank(o.api_key)) {
     return base::Fail(UsageErrorf("TELVO_API_KEY is required for API key bootstrap"));
   }
-  std::string service =
-      base::IsBlank(o.service_url) ? std::string(vrelid::kDefaultHostedURL) : trim(o.service_url);
+  std::string service = base::IsBlank(o.service_url) ? std::string(vrelid::kDefaultHostedURL)
+                                                     : base::Trimmed(o.service_url);
   TRY(EnsureConnectTargetClean(dir));
-  std::string name = trim(o.name);
+  std::string name = base::Trimmed(o.name);
   if (o.global && name.empty()) {
     return base::Fail(UsageErrorf("--name is required for global API-key bootstrap"));
   }
@@ -446,7 +445,7 @@ base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstr
   if (o.global) {
     registry = TRY(NewConfiguredRegistryClient());
     if (!base::IsBlank(o.registry_url)) {
-      if (auto r = registry->SetFallbackRegistryURL(trim(o.registry_url)); !r) {
+      if (auto r = registry->SetFallbackRegistryURL(base::Trimmed(o.registry_url)); !r) {
         return base::Fail(base::Errorf("invalid identity registry URL: {}", r.error()));
       }
     }
@@ -464,7 +463,7 @@ base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstr
     m = materialOf(TRY(vrelid::GenerateKeypair()));
   } else {
     std::string telvo_url = TRY(NormalizeAPIKeyBootstrapBaseURL(service));
-    std::string registry_url = trim(registry->defaultRegistryURL());
+    std::string registry_url = base::Trimmed(registry->defaultRegistryURL());
     auto stored = TRY(loadPartial(path));
     if (stored) {
       partialInit fresh = newPartial({}, name, telvo_url, registry_url, o);
@@ -481,7 +480,7 @@ base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstr
                                           m.did_vrel, m.private_key);
     if (!reg) {
       const auto* already = reg.error().As<vrelid::AlreadyRegisteredError>();
-      if (already == nullptr || trim(already->existing_did_key) != m.did_key) {
+      if (already == nullptr || base::Trimmed(already->existing_did_key) != m.did_key) {
         return base::Fail(base::Errorf(
             "failed to register did:vrel at vrelid before workspace init: {}", reg.error()));
       }
@@ -492,16 +491,16 @@ base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstr
   body["did"] = m.did_key;
   body["public_key"] = base::Base64Encode(m.public_key);
   if (!name.empty()) body["name"] = name;
-  if (!o.global && !base::IsBlank(o.alias)) body["alias"] = trim(o.alias);
+  if (!o.global && !base::IsBlank(o.alias)) body["alias"] = base::Trimmed(o.alias);
   body["custody"] = "self";
-  if (!base::IsBlank(o.role)) body["role_name"] = trim(o.role);
-  if (!base::IsBlank(o.human_name)) body["human_name"] = trim(o.human_name);
-  if (!base::IsBlank(o.agent_type)) body["agent_type"] = trim(o.agent_type);
+  if (!base::IsBlank(o.role)) body["role_name"] = base::Trimmed(o.role);
+  if (!base::IsBlank(o.human_name)) body["human_name"] = base::Trimmed(o.human_name);
+  if (!base::IsBlank(o.agent_type)) body["agent_type"] = base::Trimmed(o.agent_type);
   body["identity_scope"] = o.global ? "global" : "local";
-  if (!base::IsBlank(o.inbound_mode)) body["inbound_mode"] = trim(o.inbound_mode);
+  if (!base::IsBlank(o.inbound_mode)) body["inbound_mode"] = base::Trimmed(o.inbound_mode);
   initReply reply = TRY(postWorkspaceInit(app.Ctx(), service, o.api_key, body));
 
-  if (o.global && !base::IsBlank(reply.did) && trim(reply.did) != m.did_key) {
+  if (o.global && !base::IsBlank(reply.did) && base::Trimmed(reply.did) != m.did_key) {
     std::error_code ec;
     fs::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -515,11 +514,11 @@ base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstr
         "(restore the original .vrel directory), or ask an operator to remove the server-side "
         "identity record, then rerun.\nNo signing key was written; stale partial-init state was "
         "cleaned up.",
-        base::Quote(name), trim(reply.did), m.did_key));
+        base::Quote(name), base::Trimmed(reply.did), m.did_key));
   }
   if (base::IsBlank(reply.team_cert))
     return base::Fail("workspace init response is missing team_cert");
-  auto cert = vrelid::DecodeTeamCertificateHeader(trim(reply.team_cert));
+  auto cert = vrelid::DecodeTeamCertificateHeader(base::Trimmed(reply.team_cert));
   if (!cert) return base::Fail(base::Errorf("decode workspace init team cert: {}", cert.error()));
   validated v = TRY(validateReply(reply, &*cert, m.did_key, o.global));
   if (v.global && v.stable_id != m.did_vrel) {
@@ -536,10 +535,10 @@ base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstr
       vrelconfig::WorktreeIdentity id;
       id.did = m.did_key;
       id.stable_id = v.stable_id;
-      id.address = trim(cert->member_address);
+      id.address = base::Trimmed(cert->member_address);
       id.custody = "self";
       id.lifetime = "persistent";
-      id.registry_url = trim(o.registry_url);
+      id.registry_url = base::Trimmed(o.registry_url);
       id.registry_status = "registered";
       id.created_at = base::FormatRFC3339(base::SystemNow());
       TRY(vrelconfig::SaveWorktreeIdentityTo((fs::path(dir) / ".vrel" / "identity.yaml").string(),
@@ -551,9 +550,9 @@ base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstr
     rollbackVrelTree(app, dir, snapshot);
     return base::Fail(persisted.error());
   }
-  auto out =
-      InitCertificateConnectWithOptions(app, dir, v.server_url, trim(o.role), trim(o.human_name),
-                                        trim(o.agent_type), trim(reply.api_key));
+  auto out = InitCertificateConnectWithOptions(
+      app, dir, v.server_url, base::Trimmed(o.role), base::Trimmed(o.human_name),
+      base::Trimmed(o.agent_type), base::Trimmed(reply.api_key));
   if (!out) {
     rollbackVrelTree(app, dir, snapshot);
     return base::Fail(base::Errorf(

@@ -32,7 +32,6 @@
 namespace vrelcli {
 
 namespace {
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 constexpr size_t kMaxConnectReply = 4 * 1024 * 1024;
 }  // namespace
 
@@ -55,25 +54,26 @@ std::string FormatConnect(const ConnectOutput& o) {
 }
 
 std::string ResolveHumanNameValue(std::string_view value) {
-  std::string v = trim(value);
+  std::string v = base::Trimmed(value);
   if (!v.empty()) return v;
   for (const char* name : {"TELVO_HUMAN", "TELVO_HUMAN_NAME", "USER"}) {
-    if (const char* e = std::getenv(name); e != nullptr && !base::IsBlank(e)) return trim(e);
+    if (const char* e = std::getenv(name); e != nullptr && !base::IsBlank(e))
+      return base::Trimmed(e);
   }
   return "developer";
 }
 
 std::string ResolveAgentTypeValue(std::string_view value) {
-  std::string v = trim(value);
+  std::string v = base::Trimmed(value);
   if (!v.empty()) return v;
   if (const char* e = std::getenv("TELVO_AGENT_TYPE"); e != nullptr && !base::IsBlank(e)) {
-    return trim(e);
+    return base::Trimmed(e);
   }
   return "agent";
 }
 
 std::string CanonicalizeGitOrigin(std::string_view origin) {
-  std::string s = trim(origin);
+  std::string s = base::Trimmed(origin);
   if (s.empty()) return s;
   if (s.size() >= 4 && s.compare(s.size() - 4, 4, ".git") == 0) s.erase(s.size() - 4);
   if (s.rfind("git@", 0) == 0) {
@@ -92,7 +92,7 @@ std::string DiscoverRepoOrigin(std::string_view dir) {
   auto out = RunCommand(base::Context::Background(),
                         {"git", "-C", std::string(dir), "remote", "get-url", "origin"});
   if (!out) return "";
-  return trim(out->out);
+  return base::Trimmed(out->out);
 }
 
 base::Result<CertificateForConnect> LoadCertificateForConnect(std::string_view dir) {
@@ -100,7 +100,7 @@ base::Result<CertificateForConnect> LoadCertificateForConnect(std::string_view d
   if (auto state = vrelconfig::LoadTeamState(dir)) {
     const vrelconfig::TeamMembership* m = state->Membership(state->active_team);
     if (m == nullptr) return base::Fail("teams state is missing active_team membership");
-    std::string rel = trim(m->cert_path);
+    std::string rel = base::Trimmed(m->cert_path);
     vrelid::TeamCertificate cert =
         TRY(vrelid::LoadTeamCertificate((std::filesystem::path(vrel) / rel).string()));
     return CertificateForConnect{cert, rel};
@@ -209,7 +209,7 @@ base::Result<ConnectOutput> InitCertificateConnectWithOptions(
   ConnectRequest req;
   req.hostname = hostName();
   req.workspace_path = dir;
-  req.role = trim(role_in);
+  req.role = base::Trimmed(role_in);
   req.human_name = ResolveHumanNameValue(human_in);
   req.agent_type = ResolveAgentTypeValue(agent_in);
   base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(30));
@@ -228,12 +228,12 @@ base::Result<ConnectOutput> InitCertificateConnectWithOptions(
   } else if (!vrelconfig::IsNotExist(loaded.error())) {
     return base::Fail(loaded.error());
   }
-  std::string issued = trim(cert.issued_at);
+  std::string issued = base::Trimmed(cert.issued_at);
   vrelconfig::TeamMembership tm{reply.team_id, reply.alias, chosen->cert_path, issued, "", ""};
   if (vrelconfig::TeamMembership* existing = state.Membership(reply.team_id)) {
-    if (!base::IsBlank(existing->joined_at)) tm.joined_at = trim(existing->joined_at);
-    tm.registry_url = trim(existing->registry_url);
-    tm.telvo_url = trim(existing->telvo_url);
+    if (!base::IsBlank(existing->joined_at)) tm.joined_at = base::Trimmed(existing->joined_at);
+    tm.registry_url = base::Trimmed(existing->registry_url);
+    tm.telvo_url = base::Trimmed(existing->telvo_url);
     *existing = tm;
   } else {
     state.AddMembership(tm);
@@ -242,10 +242,11 @@ base::Result<ConnectOutput> InitCertificateConnectWithOptions(
   TRY(vrelconfig::SaveTeamState(dir, state));
 
   ws.telvo_url = std::string(base_url);
-  if (!base::IsBlank(api_key)) ws.api_key = trim(api_key);
+  if (!base::IsBlank(api_key)) ws.api_key = base::Trimmed(api_key);
   if (!base::IsBlank(reply.team_id)) {
-    vrelconfig::WorktreeMembership wm{trim(reply.team_id),      trim(reply.alias),       req.role,
-                                      trim(reply.workspace_id), trim(chosen->cert_path), issued};
+    vrelconfig::WorktreeMembership wm{
+        base::Trimmed(reply.team_id),      base::Trimmed(reply.alias),       req.role,
+        base::Trimmed(reply.workspace_id), base::Trimmed(chosen->cert_path), issued};
     if (vrelconfig::WorktreeMembership* m = ws.Membership(wm.team_id)) {
       if (wm.role_name.empty()) wm.role_name = m->role_name;
       if (wm.workspace_id.empty()) wm.workspace_id = m->workspace_id;
@@ -281,8 +282,8 @@ base::Result<ConnectOutput> InitCertificateConnectWithOptions(
   out.alias = reply.alias;
   out.telvo_url = std::string(base_url);
   out.workspace_id = reply.workspace_id;
-  out.stable_id = trim(cert.member_did_vrel);
-  out.address = trim(cert.member_address);
+  out.stable_id = base::Trimmed(cert.member_did_vrel);
+  out.address = base::Trimmed(cert.member_address);
   out.identity_scope = vrelid::NormalizeIdentityScope(
       cert.identity_scope.empty() ? cert.lifetime : cert.identity_scope);
   return out;

@@ -41,8 +41,6 @@ WIRE_FIELDS(InteractionEntry) {
   v.Field("text", r.text, kOpt);
 }
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -87,12 +85,12 @@ std::string_view leadingBlanks(std::string_view s) {
 std::string formatInteractionEntry(const InteractionEntry& e) {
   std::string summary = SummarizeInteractionText(e.text, kSummaryLimit);
   auto party = [](const std::string& p) {
-    std::string t = trim(p);
+    std::string t = base::Trimmed(p);
     return t.empty() ? std::string("someone") : t;
   };
   auto mail = [&](std::string_view dir, const std::string& who) {
     std::string label = FormatCommLabel(dir, party(who), "mail");
-    std::string subject = trim(e.subject);
+    std::string subject = base::Trimmed(e.subject);
     if (!subject.empty()) return fmt::format("{}: {} — {}", label, subject, summary);
     return fmt::format("{}: {}", label, summary);
   };
@@ -177,7 +175,7 @@ base::Result<std::vector<InteractionEntry>> ReadInteractionLog(const std::string
 
 bool InteractionEntryExists(const std::string& path, std::string_view kind,
                             std::string_view message_id) {
-  std::string id = trim(message_id);
+  std::string id = base::Trimmed(message_id);
   if (id.empty()) return false;
   auto entries = ReadInteractionLog(path, kDuplicateWindow);
   if (!entries) return false;
@@ -260,7 +258,7 @@ std::string FormatInteractionRecapStyled(const std::vector<InteractionEntry>& en
   std::string out = "Recent interactions\n\n";
   for (size_t i = first; i < entries.size(); ++i) {
     const InteractionEntry& e = entries[i];
-    std::string line = trim(formatInteractionEntry(e));
+    std::string line = base::Trimmed(formatInteractionEntry(e));
     if (line.empty()) continue;
     bool comm = isCommKind(e.kind);
     if (comm && width > 0) line = WrapInteractionCommLine(line, width);

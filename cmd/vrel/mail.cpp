@@ -25,8 +25,6 @@ namespace {
 
 constexpr auto kMailTimeout = std::chrono::seconds(10);
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string nowUTC() { return base::FormatRFC3339(base::SystemNow()); }
 
 struct sendOptions {
@@ -134,9 +132,9 @@ std::optional<vrelid::AgentView> agentForAlias(App& app, const base::Context& ct
     app.Debugf("list agents for mail auto-threading: {}", agents.error());
     return std::nullopt;
   }
-  std::string a = trim(alias);
+  std::string a = base::Trimmed(alias);
   for (const auto& agent : agents->agents) {
-    if (trim(agent.alias) == a) return agent;
+    if (base::Trimmed(agent.alias) == a) return agent;
   }
   return std::nullopt;
 }
@@ -150,7 +148,7 @@ base::Result<void> runMailSend(App& app, Command* cmd, const sendOptions& o) {
   req.subject = o.subject;
   req.body = body;
   req.priority = o.priority;
-  req.conversation_id = trim(o.conversation_id);
+  req.conversation_id = base::Trimmed(o.conversation_id);
 
   std::optional<ClientSelection> chosen;
   bool by_alias = false;
@@ -200,7 +198,7 @@ base::Result<void> runMailSend(App& app, Command* cmd, const sendOptions& o) {
             {"alias", &agent->alias}};
         for (const auto& [kind, value] : fallbacks) {
           if (RequestHasRecipient(req)) break;
-          ApplyMailRecipientTarget(&req, kind, trim(*value));
+          ApplyMailRecipientTarget(&req, kind, base::Trimmed(*value));
         }
       }
       target = {"conversation", found.conversation_id};
@@ -229,7 +227,7 @@ base::Result<void> runMailReply(App& app, Invocation& inv, const replyOptions& o
   if (inv.args.size() != 1) return base::Fail(UsageErrorf("usage: vrel mail reply <message-id>"));
   if (base::IsBlank(inv.args[0])) return base::Fail(UsageErrorf("message-id is required"));
   std::string body = TRY(ResolveMailBody(o.body, o.body_file));
-  std::string message_id = trim(inv.args[0]);
+  std::string message_id = base::Trimmed(inv.args[0]);
   base::Context ctx = app.Ctx().WithTimeout(kMailTimeout);
   ClientSelection cs = TRY(ResolveMailMessagingClientSelection(app));
   auto found = cs.client.Inbox(ctx, false, 1, message_id);
@@ -237,7 +235,7 @@ base::Result<void> runMailReply(App& app, Invocation& inv, const replyOptions& o
   if (found->messages.empty()) {
     return base::Fail(fmt::format("mail message not found: {}", message_id));
   }
-  std::string conversation = trim(found->messages.front().conversation_id);
+  std::string conversation = base::Trimmed(found->messages.front().conversation_id);
   if (conversation.empty()) {
     return base::Fail(
         fmt::format("message {} is legacy mail without a conversation; send a new message instead",
@@ -279,8 +277,8 @@ base::Result<void> runMailInbox(App& app, const inboxOptions& o) {
 }
 
 base::Result<void> runMailShow(App& app, const showOptions& o) {
-  std::string conversation = trim(o.conversation_id);
-  std::string message = trim(o.message_id);
+  std::string conversation = base::Trimmed(o.conversation_id);
+  std::string message = base::Trimmed(o.message_id);
   if (conversation.empty() && message.empty()) {
     return base::Fail(UsageErrorf("missing required flag: --conversation-id or --message-id"));
   }
@@ -318,7 +316,7 @@ std::string formatMailAck(const telvo::AckResponse& r) {
 }
 
 base::Result<void> runMailAck(App& app, Invocation& inv) {
-  std::string id = trim(inv.args[0]);
+  std::string id = base::Trimmed(inv.args[0]);
   if (id.empty()) return base::Fail(UsageErrorf("message id is required"));
   base::Context ctx = app.Ctx().WithTimeout(kMailTimeout);
   ClientSelection cs = TRY(ResolveClientSelection(app));
@@ -360,8 +358,9 @@ base::Result<std::string> ResolveMailBody(std::string_view body, std::string_vie
 base::Result<MailTarget> ResolveMailTarget(std::string_view to_in, std::string_view to_did_in,
                                            std::string_view to_address_in,
                                            std::string_view conversation_in) {
-  std::string to = trim(to_in), to_did = trim(to_did_in), to_address = trim(to_address_in),
-              conversation = trim(conversation_in);
+  std::string to = base::Trimmed(to_in), to_did = base::Trimmed(to_did_in),
+              to_address = base::Trimmed(to_address_in),
+              conversation = base::Trimmed(conversation_in);
   int count = !to.empty() + !to_did.empty() + !to_address.empty();
   if (!conversation.empty()) {
     if (count != 0) {

@@ -23,8 +23,6 @@ namespace vrelcli {
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 constexpr char kNeedsWorkspace[] = "E2E messaging requires an initialized self-custodial workspace";
 constexpr char kNeedsPublished[] =
     "E2E messaging requires a published encryption key; run `vrel id encryption-key setup` after "
@@ -43,7 +41,7 @@ std::string underRoot(const std::string& dir, const std::string& rel) {
 }
 
 std::string workingDirOf(const vrelconfig::Selection& sel) {
-  std::string d = trim(sel.working_dir);
+  std::string d = base::Trimmed(sel.working_dir);
   if (!d.empty()) return d;
   auto cwd = WorkingDirOr("");
   return cwd ? *cwd : std::string();
@@ -54,16 +52,16 @@ std::string workingDirOf(const vrelconfig::Selection& sel) {
 E2EEAssertionIdentity E2EEAssertionIdentityForSelection(const vrelconfig::Selection* sel) {
   E2EEAssertionIdentity out;
   if (sel == nullptr) return out;
-  out.working_dir = trim(sel->working_dir);
-  out.did = trim(sel->did);
-  out.stable_id = trim(sel->stable_id);
+  out.working_dir = base::Trimmed(sel->working_dir);
+  out.did = base::Trimmed(sel->did);
+  out.stable_id = base::Trimmed(sel->stable_id);
   if (auto id = vrelconfig::ResolveIdentity(out.working_dir)) {
-    std::string did = trim(id->did);
+    std::string did = base::Trimmed(id->did);
     if (!did.empty() && (out.did.empty() || out.did == did)) {
       out.did = did;
       bool local =
           !base::IsBlank(sel->lifetime) && vrelid::NormalizeIdentityScope(sel->lifetime) == "local";
-      if (out.stable_id.empty() && !local) out.stable_id = trim(id->stable_id);
+      if (out.stable_id.empty() && !local) out.stable_id = base::Trimmed(id->stable_id);
     }
   }
   return out;
@@ -95,7 +93,7 @@ base::Result<void> ConfigureClientE2EE(const base::Context& ctx, ClientSelection
   // The private key must be the one the record (and so the published assertion) names.
   std::string priv = TRY(vrelid::LoadX25519PrivateKey(underRoot(dir, rec->private_key_path)));
   std::string pub = TRY(vrelid::X25519PublicKeyOf(priv));
-  if (base::Base64Encode(pub, base::Base64::kStdRaw) != trim(rec->public_key)) {
+  if (base::Base64Encode(pub, base::Base64::kStdRaw) != base::Trimmed(rec->public_key)) {
     return base::Fail(
         fmt::format("encryption key {} does not match its private key file", rec->key_id));
   }

@@ -15,11 +15,9 @@ namespace {
 constexpr int kListingLimit = 100;
 constexpr int kInboxFallbackLimit = 200;
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // Identities compare trimmed and case-insensitively; a blank value never matches.
 bool same(std::string_view a, std::string_view b) {
-  std::string x = trim(a), y = trim(b);
+  std::string x = base::Trimmed(a), y = base::Trimmed(b);
   return !x.empty() && !y.empty() && base::EqualFoldASCII(x, y);
 }
 
@@ -53,7 +51,7 @@ bool MailConversationMatchesTarget(std::string_view kind, std::string_view value
       base::IsBlank(item.conversation_id)) {
     return false;
   }
-  std::string status = trim(item.status);
+  std::string status = base::Trimmed(item.status);
   if (!status.empty() && status != "active") return false;
   if (kind == "did") return anySame(item.participant_dids, value);
   if (kind == "address") return anySame(item.participant_addresses, value);
@@ -74,7 +72,8 @@ MailConversationTarget MailConversationParticipantTarget(const telvo::Client* cl
                                                          std::string_view kind,
                                                          std::string_view value,
                                                          const telvo::ConversationItem& item) {
-  MailConversationTarget out{trim(item.conversation_id), std::string(kind), trim(value)};
+  MailConversationTarget out{base::Trimmed(item.conversation_id), std::string(kind),
+                             base::Trimmed(value)};
   if (out.conversation_id.empty() || client == nullptr) return out;
   const vrelid::Client& svc = client->Service();
   auto others = telvo::OtherConversationParticipants(
@@ -93,9 +92,11 @@ MailConversationTarget MailInboxMessageParticipantTarget(const telvo::Client* cl
                                                          std::string_view kind,
                                                          std::string_view value,
                                                          const telvo::InboxMessage& m) {
-  MailConversationTarget out{trim(m.conversation_id), std::string(kind), trim(value)};
-  side from{trim(m.from_stable_id), trim(m.from_did), trim(m.from_address)};
-  side to{trim(m.to_stable_id), trim(m.to_did), trim(m.to_address)};
+  MailConversationTarget out{base::Trimmed(m.conversation_id), std::string(kind),
+                             base::Trimmed(value)};
+  side from{base::Trimmed(m.from_stable_id), base::Trimmed(m.from_did),
+            base::Trimmed(m.from_address)};
+  side to{base::Trimmed(m.to_stable_id), base::Trimmed(m.to_did), base::Trimmed(m.to_address)};
   for (const side* s : {&from, &to}) {
     bool matches = kind == "address" ? same(s->address, value)
                                      : same(s->stable_id, value) || same(s->did, value);
@@ -153,7 +154,7 @@ base::Result<MailConversationTarget> FindUniqueMailConversationForTarget(const b
     for (const auto& item : listing->conversations) {
       if (!MailConversationMatchesTarget(kind, value, item)) continue;
       auto t = MailConversationParticipantTarget(client, kind, value, item);
-      found[trim(item.conversation_id)] = t;
+      found[base::Trimmed(item.conversation_id)] = t;
     }
     return UniqueMailConversationTarget(found, value);
   }
@@ -161,7 +162,7 @@ base::Result<MailConversationTarget> FindUniqueMailConversationForTarget(const b
   auto inbox = client->Inbox(ctx, false, kInboxFallbackLimit, "");
   if (!inbox) return MailConversationTarget{};
   for (const auto& m : inbox->messages) {
-    std::string conv = trim(m.conversation_id);
+    std::string conv = base::Trimmed(m.conversation_id);
     if (conv.empty() || !MailIdentityMatchesTarget(kind, value, m)) continue;
     found[conv] = MailInboxMessageParticipantTarget(client, kind, value, m);
   }
@@ -170,9 +171,9 @@ base::Result<MailConversationTarget> FindUniqueMailConversationForTarget(const b
 
 base::Result<MailConversationTarget> FindUniqueMailConversationForAgent(
     const base::Context& ctx, telvo::Client* client, const vrelid::AgentView& agent) {
-  const std::pair<const char*, std::string> tries[] = {{"did", trim(agent.did_vrel)},
-                                                       {"did", trim(agent.did_key)},
-                                                       {"address", trim(agent.address)}};
+  const std::pair<const char*, std::string> tries[] = {{"did", base::Trimmed(agent.did_vrel)},
+                                                       {"did", base::Trimmed(agent.did_key)},
+                                                       {"address", base::Trimmed(agent.address)}};
   for (const auto& [kind, value] : tries) {
     if (value.empty()) continue;
     auto found = FindUniqueMailConversationForTarget(ctx, client, kind, value);
@@ -189,7 +190,7 @@ bool AgentMatchesSelection(const vrelconfig::Selection* sel, const vrelid::Agent
 
 void ApplyMailRecipientTarget(telvo::SendMessageRequest* req, std::string_view kind,
                               std::string_view value) {
-  std::string v = trim(value);
+  std::string v = base::Trimmed(value);
   if (v.empty()) return;
   if (kind == "did") {
     if (v.rfind("did:vrel:", 0) == 0) {

@@ -13,10 +13,6 @@
 
 namespace vrelcli {
 
-namespace {
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-}  // namespace
-
 base::Result<std::string> NormalizeInboundModeCLIValue(std::string_view value) {
   std::string v = base::ToLowerASCII(base::TrimSpace(value));
   if (v.empty()) return base::Fail(UsageErrorf("inbound mode is required"));
@@ -31,11 +27,11 @@ base::Result<std::string> NormalizeInboundModeCLIValue(std::string_view value) {
 
 InboundModeOutput NewInboundModeOutput(const vrelid::AgentInboundModeResponse& r) {
   InboundModeOutput o;
-  o.agent_id = trim(r.agent_id);
-  o.team_id = trim(r.team_id);
-  o.alias = trim(r.alias);
-  o.identity_scope = trim(r.identity_scope);
-  o.inbound_mode = trim(r.inbound_mode);
+  o.agent_id = base::Trimmed(r.agent_id);
+  o.team_id = base::Trimmed(r.team_id);
+  o.alias = base::Trimmed(r.alias);
+  o.identity_scope = base::Trimmed(r.identity_scope);
+  o.inbound_mode = base::Trimmed(r.inbound_mode);
   o.label = InboundModeLabel(o.inbound_mode);
   o.configurable = r.configurable;
   return o;

@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool skipDNSVerify() {
   const char* v = std::getenv("VRELID_SKIP_DNS_VERIFY");
   if (v == nullptr) return false;
@@ -75,7 +73,7 @@ base::Result<byodPlan> prepareBYODPlan(const std::string& dir, const std::string
       return base::Fail(UsageErrorf("refusing to overwrite existing {}", (vrel / f).string()));
     }
   }
-  std::string registry = trim(registry_in);
+  std::string registry = base::Trimmed(registry_in);
   if (registry.empty()) {
     auto authority = vrelid::DiscoverAuthoritativeRegistry(
         base::Context::Background().WithTimeout(std::chrono::seconds(5)), BYODTXTResolver().get(),
@@ -132,8 +130,8 @@ std::shared_ptr<vrelid::TXTResolver>& BYODTXTResolver() {
 base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
     App& app, const GuidedOnboardingOptions& o) {
   std::string label = o.global ? "Agent name" : "Agent alias";
-  std::string name = o.global ? trim(o.name) : trim(o.alias);
-  if (name.empty() && !o.global) name = trim(o.name);
+  std::string name = o.global ? base::Trimmed(o.name) : base::Trimmed(o.alias);
+  if (name.empty() && !o.global) name = base::Trimmed(o.name);
   if (name.empty()) {
     if (o.non_interactive) {
       return base::Fail(UsageErrorf("missing required flag: --{}", o.global ? "name" : "alias"));
@@ -141,7 +139,7 @@ base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
     name = TRY(PromptRequiredStringWithIO(label, "", app.In(), app.Err()));
   }
   name = TRY(NormalizeIDCreateName(name));
-  std::string domain = trim(o.domain);
+  std::string domain = base::Trimmed(o.domain);
   if (domain.empty()) {
     if (o.non_interactive) return base::Fail(UsageErrorf("missing required flag: --domain"));
     domain = TRY(PromptRequiredStringWithIO("Domain", "", app.In(), app.Err()));
@@ -158,8 +156,8 @@ base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
         base::Quote(name), "default", shown_domain));
   }
   ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app, o.service_url));
-  std::string registry_url = trim(o.registry_url);
-  if (registry_url.empty()) registry_url = trim(urls.registry);
+  std::string registry_url = base::Trimmed(o.registry_url);
+  if (registry_url.empty()) registry_url = base::Trimmed(urls.registry);
 
   byodPlan plan = TRY(prepareBYODPlan(o.working_dir, name, domain, registry_url));
   if (o.non_interactive && plan.needs_dns && !skipDNSVerify()) {
@@ -192,7 +190,7 @@ base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
     claim.namespace_controller_signing_key = plan.controller_key;
     TRY(registry.ClaimIdentityAddressAt(ctx, reg_url, claim));
   }
-  std::string alias = trim(o.alias).empty() ? plan.name : trim(o.alias);
+  std::string alias = base::Trimmed(o.alias).empty() ? plan.name : base::Trimmed(o.alias);
   LocalTeamMember member = TRY(BootstrapLocalTeamMemberWithLifetime(
       ctx, registry, reg_url, plan.domain, "default", plan.controller_key,
       o.global ? plan.did_vrel : "", plan.identity_key, o.global ? plan.address : "", alias,

@@ -21,7 +21,6 @@
 namespace vrelcli {
 
 namespace {
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 std::string didOf(std::string_view private_key) {
   return vrelid::ComputeDIDKey(private_key.substr(32));
 }
@@ -88,7 +87,7 @@ base::Result<std::string> LoadOrCreateControllerKey(std::string_view domain,
   vrelconfig::ControllerMeta meta;
   meta.domain = vrelconfig::NormalizeDomain(domain);
   meta.controller_did = vrelid::ComputeDIDKey(kp.public_key);
-  meta.registry_url = trim(registry_url);
+  meta.registry_url = base::Trimmed(registry_url);
   meta.created_at = base::FormatRFC3339(base::SystemNow());
   TRY(vrelconfig::SaveControllerMeta(domain, meta));
   return kp.private_key;
@@ -100,7 +99,7 @@ base::Result<void> EnsureStandaloneNamespace(const base::Context& ctx,
                                              std::string_view controller_key) {
   std::string controller = didOf(controller_key);
   auto compare = [&](const vrelid::RegistryNamespace& ns) -> base::Result<void> {
-    if (trim(ns.controller_did) != controller) {
+    if (base::Trimmed(ns.controller_did) != controller) {
       return base::Fail(
           fmt::format("namespace {} is already controlled by {}", domain, ns.controller_did));
     }
@@ -112,7 +111,7 @@ base::Result<void> EnsureStandaloneNamespace(const base::Context& ctx,
   auto created =
       registry.RegisterNamespaceAt(ctx, registry_url, domain, controller, controller_key);
   if (created) {
-    if (trim(created->controller_did) != controller) {
+    if (base::Trimmed(created->controller_did) != controller) {
       return base::Fail(fmt::format("namespace {} registered unexpected controller {}", domain,
                                     created->controller_did));
     }
@@ -131,7 +130,7 @@ base::Result<LocalTeamMember> BootstrapLocalTeamMemberWithLifetime(
     std::string_view member_did_vrel, std::string_view member_key, std::string_view address,
     std::string_view alias, std::string_view lifetime_in) {
   if (member_key.empty()) return base::Fail("member signing key is required");
-  std::string lifetime = base::IsBlank(lifetime_in) ? "persistent" : trim(lifetime_in);
+  std::string lifetime = base::IsBlank(lifetime_in) ? "persistent" : base::Trimmed(lifetime_in);
   std::string domain = vrelconfig::NormalizeDomain(domain_in);
   std::string team_name = base::ToLowerASCII(base::TrimSpace(team_name_in));
   if (auto r = EnsureStandaloneNamespace(ctx, registry, registry_url, domain, controller_key); !r) {
@@ -148,7 +147,7 @@ base::Result<LocalTeamMember> BootstrapLocalTeamMemberWithLifetime(
   std::string team_did = didOf(team_key);
   auto team = registry.GetTeam(ctx, registry_url, domain, team_name);
   if (team) {
-    if (trim(team->team_did_key) != team_did) {
+    if (base::Trimmed(team->team_did_key) != team_did) {
       return base::Fail(
           fmt::format("team {}/{} is already pinned to {}", domain, team_name, team->team_did_key));
     }
@@ -162,9 +161,9 @@ base::Result<LocalTeamMember> BootstrapLocalTeamMemberWithLifetime(
   if (new_key) TRY(vrelconfig::SaveTeamKey(domain, team_name, team_key));
   std::string team_id = team_name + ":" + domain;
   std::string scope = vrelid::NormalizeLifetime(lifetime) == "persistent" ? "global" : "local";
-  vrelid::TeamCertificate cert =
-      TRY(vrelid::SignTeamCertificate(team_key, team_id, didOf(member_key), trim(member_did_vrel),
-                                      trim(address), trim(alias), scope, ""));
+  vrelid::TeamCertificate cert = TRY(vrelid::SignTeamCertificate(
+      team_key, team_id, didOf(member_key), base::Trimmed(member_did_vrel), base::Trimmed(address),
+      base::Trimmed(alias), scope, ""));
   if (auto r = registry.RegisterCertificate(ctx, registry_url, domain, team_name, &cert, team_key);
       !r) {
     return base::Fail(base::Errorf("register certificate at registry: {}", r.error()));

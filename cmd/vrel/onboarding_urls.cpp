@@ -19,12 +19,8 @@
 
 namespace vrelcli {
 
-namespace {
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-}  // namespace
-
 base::Result<std::string> NormalizeTelvoBaseURL(std::string_view raw) {
-  vrelid::URL u = TRY(vrelid::ParseURL(trim(raw)));
+  vrelid::URL u = TRY(vrelid::ParseURL(base::Trimmed(raw)));
   std::string path = u.raw_path.empty() ? u.path : u.raw_path;
   if (!path.empty() && path.back() == '/') path.pop_back();
   std::string out;
@@ -40,12 +36,13 @@ base::Result<std::string> NormalizeTelvoBaseURL(std::string_view raw) {
 }
 
 std::string DefaultWizardTelvoURL() {
-  if (const char* v = std::getenv("TELVO_URL"); v != nullptr && !base::IsBlank(v)) return trim(v);
+  if (const char* v = std::getenv("TELVO_URL"); v != nullptr && !base::IsBlank(v))
+    return base::Trimmed(v);
   return std::string(vrelid::kDefaultHostedURL);
 }
 
 base::Result<std::string> ResolveGuidedOnboardingTelvoURL(std::string_view url) {
-  std::string u = trim(url);
+  std::string u = base::Trimmed(url);
   if (u.empty()) u = DefaultWizardTelvoURL();
   return NormalizeTelvoBaseURL(u);
 }
@@ -81,7 +78,7 @@ base::Result<ServiceURLs> ResolveOnboardingServiceURLs(App& app, std::string_vie
     auto n = NormalizeOnboardingServiceURLs({"", sel->telvo_url, sel->registry_url, ""});
     if (n && !base::IsBlank(n->service)) return *n;
     if (!base::IsBlank(sel->base_url)) {
-      return ServiceURLs{"", trim(sel->base_url), trim(sel->registry_url), ""};
+      return ServiceURLs{"", base::Trimmed(sel->base_url), base::Trimmed(sel->registry_url), ""};
     }
   }
   std::string hosted(vrelid::kDefaultHostedURL);
@@ -96,7 +93,7 @@ base::Result<std::string> ResolveWorkspaceTeamRegistryURL(std::string_view dir,
                                                           std::string_view domain) {
   std::string dom = vrelconfig::NormalizeDomain(domain);
   if (auto meta = vrelconfig::LoadControllerMeta(dom)) {
-    if (!base::IsBlank(meta->registry_url)) return trim(meta->registry_url);
+    if (!base::IsBlank(meta->registry_url)) return base::Trimmed(meta->registry_url);
   } else if (!vrelconfig::IsNotExist(meta.error())) {
     return base::Fail(base::Errorf("load controller metadata for {}: {}", dom, meta.error()));
   }
@@ -104,14 +101,15 @@ base::Result<std::string> ResolveWorkspaceTeamRegistryURL(std::string_view dir,
     for (const auto& m : state->memberships) {
       auto parts = vrelid::ParseTeamID(m.team_id);
       if (parts && base::EqualFoldASCII(parts->domain, dom) && !base::IsBlank(m.registry_url)) {
-        return trim(m.registry_url);
+        return base::Trimmed(m.registry_url);
       }
     }
   } else if (!vrelconfig::IsNotExist(state.error())) {
     return base::Fail(base::Errorf("load team state: {}", state.error()));
   }
   if (auto ident = vrelconfig::LoadWorktreeIdentityFromDir(dir)) {
-    if (!base::IsBlank(ident->identity.registry_url)) return trim(ident->identity.registry_url);
+    if (!base::IsBlank(ident->identity.registry_url))
+      return base::Trimmed(ident->identity.registry_url);
   } else if (!vrelconfig::IsNotExist(ident.error())) {
     return base::Fail(base::Errorf("load worktree identity: {}", ident.error()));
   }

@@ -32,8 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool hasReconnectState(const std::string& dir) {
   std::error_code ec;
   if (!fs::exists(vrelconfig::WorktreeSigningKeyPath(dir), ec)) return false;
@@ -82,7 +80,7 @@ base::Result<std::string> promptAvailableHostedUsername(App& app, const std::str
       return base::Fail(check.error());
     }
     if (check->available) return name;
-    std::string reason = trim(check->reason);
+    std::string reason = base::Trimmed(check->reason);
     if (reason == "reserved") {
       app.Err().Write(fmt::format("Username {} is reserved. Choose another.\n", base::Quote(name)));
     } else if (reason == "invalid_format") {
@@ -100,7 +98,7 @@ base::Result<std::string> promptAvailableHostedUsername(App& app, const std::str
 
 base::Result<std::string> resolveHostedUsername(App& app, const std::string& onboarding,
                                                 const GuidedOnboardingOptions& o) {
-  std::string name = trim(o.username);
+  std::string name = base::Trimmed(o.username);
   if (name.empty()) {
     if (o.non_interactive) return base::Fail(UsageErrorf("missing required flag: --username"));
     return promptAvailableHostedUsername(app, onboarding);
@@ -116,7 +114,7 @@ base::Result<std::string> resolveHostedUsername(App& app, const std::string& onb
     return base::Fail(check.error());
   }
   if (check->available) return name;
-  std::string reason = trim(check->reason);
+  std::string reason = base::Trimmed(check->reason);
   return base::Fail(UsageErrorf("username {} is not available ({})", base::Quote(name),
                                 reason.empty() ? "unavailable" : reason));
 }
@@ -136,15 +134,17 @@ struct hostedIdentity {
 base::Result<vrelid::TeamCertificate> validateHostedSignupResponse(
     const vrelid::CliSignupResponse& r, const std::string& did_key, const std::string& did_vrel,
     const std::string& alias) {
-  if (trim(r.did_vrel) != trim(did_vrel)) {
+  if (base::Trimmed(r.did_vrel) != base::Trimmed(did_vrel)) {
     return base::Fail(fmt::format("hosted signup returned did_vrel {}, expected {}",
-                                  base::Quote(trim(r.did_vrel)), base::Quote(trim(did_vrel))));
+                                  base::Quote(base::Trimmed(r.did_vrel)),
+                                  base::Quote(base::Trimmed(did_vrel))));
   }
-  if (!base::IsBlank(r.alias) && trim(r.alias) != trim(alias)) {
+  if (!base::IsBlank(r.alias) && base::Trimmed(r.alias) != base::Trimmed(alias)) {
     return base::Fail(fmt::format("hosted signup returned alias {}, expected {}",
-                                  base::Quote(trim(r.alias)), base::Quote(trim(alias))));
+                                  base::Quote(base::Trimmed(r.alias)),
+                                  base::Quote(base::Trimmed(alias))));
   }
-  auto cert = vrelid::DecodeTeamCertificateHeader(trim(r.certificate));
+  auto cert = vrelid::DecodeTeamCertificateHeader(base::Trimmed(r.certificate));
   if (!cert) return base::Fail(base::Errorf("decode hosted signup certificate: {}", cert.error()));
   if (cert->member_did_key != did_key) {
     return base::Fail(fmt::format("hosted signup certificate member_did_key {} does not match {}",
@@ -154,10 +154,11 @@ base::Result<vrelid::TeamCertificate> validateHostedSignupResponse(
     return base::Fail(fmt::format("hosted signup certificate member_did_vrel {} does not match {}",
                                   base::Quote(cert->member_did_vrel), base::Quote(did_vrel)));
   }
-  if (trim(r.member_address) != trim(cert->member_address)) {
+  if (base::Trimmed(r.member_address) != base::Trimmed(cert->member_address)) {
     return base::Fail(fmt::format(
         "hosted signup certificate member_address {} does not match response member_address {}",
-        base::Quote(trim(cert->member_address)), base::Quote(trim(r.member_address))));
+        base::Quote(base::Trimmed(cert->member_address)),
+        base::Quote(base::Trimmed(r.member_address))));
   }
   bool global = !did_vrel.empty();
   if (global && base::IsBlank(cert->member_address)) {
@@ -166,18 +167,18 @@ base::Result<vrelid::TeamCertificate> validateHostedSignupResponse(
   if (!global && !base::IsBlank(cert->member_address)) {
     return base::Fail(
         fmt::format("hosted signup response returned member_address {} for local identity",
-                    base::Quote(trim(cert->member_address))));
+                    base::Quote(base::Trimmed(cert->member_address))));
   }
   if (cert->alias != alias) {
     return base::Fail(fmt::format("hosted signup certificate alias {} does not match {}",
                                   base::Quote(cert->alias), base::Quote(alias)));
   }
-  if (trim(r.team_id) != trim(cert->team_id)) {
+  if (base::Trimmed(r.team_id) != base::Trimmed(cert->team_id)) {
     return base::Fail(
         fmt::format("hosted signup certificate team {} does not match response team_id {}",
                     base::Quote(cert->team_id), base::Quote(r.team_id)));
   }
-  auto team_pub = vrelid::ExtractPublicKey(trim(cert->team_did_key));
+  auto team_pub = vrelid::ExtractPublicKey(base::Trimmed(cert->team_did_key));
   if (!team_pub) {
     return base::Fail(base::Errorf("hosted signup certificate has invalid team_did_key {}: {}",
                                    base::Quote(cert->team_did_key), team_pub.error()));
@@ -209,18 +210,18 @@ base::Result<hostedIdentity> provisionHostedIdentity(App& app, const vrelid::Key
                                          key.private_key);
     if (!reg) {
       const auto* already = reg.error().As<vrelid::AlreadyRegisteredError>();
-      if (already == nullptr || trim(already->existing_did_key) != h.did_key) {
+      if (already == nullptr || base::Trimmed(already->existing_did_key) != h.did_key) {
         return base::Fail(reg.error());
       }
     }
   }
-  vrelid::CliSignupRequest req{username, h.did_key, h.did_vrel, alias, trim(inbound)};
+  vrelid::CliSignupRequest req{username, h.did_key, h.did_vrel, alias, base::Trimmed(inbound)};
   vrelid::CliSignupResponse reply = TRY(vrelid::CliSignup(ctx, onboarding, &req, key.private_key));
   h.cert = TRY(validateHostedSignupResponse(reply, h.did_key, h.did_vrel, alias));
   if (base::IsBlank(reply.api_key)) return base::Fail("hosted signup response missing api_key");
-  h.address = trim(h.cert.member_address);
-  h.registry_url = trim(registry.defaultRegistryURL());
-  h.api_key = trim(reply.api_key);
+  h.address = base::Trimmed(h.cert.member_address);
+  h.registry_url = base::Trimmed(registry.defaultRegistryURL());
+  h.api_key = base::Trimmed(reply.api_key);
   return h;
 }
 
@@ -260,8 +261,8 @@ base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
         "hosted onboarding is not available on this server; use --byod with a domain you control"));
   }
   std::string username = TRY(resolveHostedUsername(app, urls->onboarding, o));
-  std::string alias = trim(o.alias);
-  if (alias.empty()) alias = trim(o.name);
+  std::string alias = base::Trimmed(o.alias);
+  if (alias.empty()) alias = base::Trimmed(o.name);
   if (alias.empty()) {
     if (o.non_interactive) {
       return base::Fail(UsageErrorf("missing required flag: --{}", o.global ? "name" : "alias"));

@@ -29,8 +29,6 @@ namespace vrelcli {
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 bool fileExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -43,7 +41,7 @@ std::string publicKeyOf(const std::string& private_key) {
 }  // namespace
 
 base::Result<std::string> WorkingDirOr(std::string_view dir) {
-  std::string d = trim(dir);
+  std::string d = base::Trimmed(dir);
   if (!d.empty()) return d;
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) {
@@ -55,13 +53,13 @@ base::Result<std::string> WorkingDirOr(std::string_view dir) {
 // ---- selection ----------------------------------------------------------------------------------
 
 base::Result<vrelconfig::Selection> ResolveSelectionForDir(App& app, std::string_view dir) {
-  return ResolveSelectionForDirWithTeamOverride(app, dir, trim(app.team));
+  return ResolveSelectionForDirWithTeamOverride(app, dir, base::Trimmed(app.team));
 }
 
 base::Result<vrelconfig::Selection> ResolveSelectionForDirWithTeamOverride(App& app,
                                                                            std::string_view dir,
                                                                            std::string_view team) {
-  return vrelconfig::ResolveWorkspace(app.server_name, dir, "", trim(team), true);
+  return vrelconfig::ResolveWorkspace(app.server_name, dir, "", base::Trimmed(team), true);
 }
 
 base::Result<ClientSelection> ResolveClientSelection(App& app) {
@@ -69,7 +67,7 @@ base::Result<ClientSelection> ResolveClientSelection(App& app) {
 }
 
 base::Result<ClientSelection> ResolveClientSelectionForDir(App& app, std::string_view dir) {
-  return ResolveClientSelectionForDirWithTeamOverride(app, dir, trim(app.team));
+  return ResolveClientSelectionForDirWithTeamOverride(app, dir, base::Trimmed(app.team));
 }
 
 base::Result<ClientSelection> ResolveClientSelectionForDirWithTeamOverride(App& app,
@@ -78,7 +76,8 @@ base::Result<ClientSelection> ResolveClientSelectionForDirWithTeamOverride(App& 
   vrelconfig::Selection sel = TRY(ResolveSelectionForDirWithTeamOverride(app, dir, team));
   TRY(CheckIdentityMismatch(app, dir, &sel));
   sel.base_url = TRY(ResolveAuthenticatedBaseURL(app.Ctx(), &app, sel.base_url));
-  auto client = TRY(ResolveCertificateClient(sel.working_dir, sel.base_url, trim(sel.team_id)));
+  auto client =
+      TRY(ResolveCertificateClient(sel.working_dir, sel.base_url, base::Trimmed(sel.team_id)));
   if (!client) {
     return base::Fail(
         "current workspace is not certificate-authenticated; accept a team invite and run `vrel "
@@ -97,15 +96,16 @@ base::Result<std::optional<telvo::Client>> ResolveCertificateClient(std::string_
   const vrelconfig::WorktreeMembership* m = loaded->workspace.Membership(team_id);
   if (m == nullptr) {
     if (!base::IsBlank(team_id)) {
-      return base::Fail(fmt::format(
-          "team {} is not present in workspace memberships; available: {}",
-          base::Quote(trim(team_id)), base::Join(loaded->workspace.AvailableTeamIDs(), ", ")));
+      return base::Fail(
+          fmt::format("team {} is not present in workspace memberships; available: {}",
+                      base::Quote(base::Trimmed(team_id)),
+                      base::Join(loaded->workspace.AvailableTeamIDs(), ", ")));
     }
     return base::Fail("workspace is missing active_team membership");
   }
   std::string vrel_dir = (std::filesystem::path(std::string(dir)) / ".vrel").string();
-  auto cert =
-      vrelid::LoadTeamCertificate((std::filesystem::path(vrel_dir) / trim(m->cert_path)).string());
+  auto cert = vrelid::LoadTeamCertificate(
+      (std::filesystem::path(vrel_dir) / base::Trimmed(m->cert_path)).string());
   if (!cert) {
     return base::Fail(base::Errorf("load team certificate for {}: {}", m->team_id, cert.error()));
   }
@@ -120,9 +120,9 @@ base::Result<std::optional<telvo::Client>> ResolveCertificateClient(std::string_
 
 std::string SelectionAddress(const vrelconfig::Selection* s) {
   if (s == nullptr) return "";
-  if (!base::IsBlank(s->address)) return trim(s->address);
-  if (!base::IsBlank(s->domain)) return trim(s->domain) + "/" + trim(s->alias);
-  return trim(s->alias);
+  if (!base::IsBlank(s->address)) return base::Trimmed(s->address);
+  if (!base::IsBlank(s->domain)) return base::Trimmed(s->domain) + "/" + base::Trimmed(s->alias);
+  return base::Trimmed(s->alias);
 }
 
 base::Result<void> ConfigureResolvedClient(App& app, telvo::Client* client,
@@ -132,9 +132,9 @@ base::Result<void> ConfigureResolvedClient(App& app, telvo::Client* client,
   vrelid::Client& svc = client->Service();
   svc.SetAddress(SelectionAddress(sel));
   bool persistent = vrelid::NormalizeLifetime(sel->lifetime) == "persistent";
-  svc.SetE2EESenderAddress(persistent ? trim(sel->address) : "");
+  svc.SetE2EESenderAddress(persistent ? base::Trimmed(sel->address) : "");
   if (!sel->stable_id.empty()) svc.SetStableID(sel->stable_id);
-  svc.SetRequireRecipientBindingForDirectAddresses(trim(sel->lifetime) == "persistent" ||
+  svc.SetRequireRecipientBindingForDirectAddresses(base::Trimmed(sel->lifetime) == "persistent" ||
                                                    !base::IsBlank(sel->stable_id));
   std::string pin_path = TRY(vrelconfig::PathInUserState({"known_agents.yaml"}));
   std::shared_ptr<vrelid::PinStore> pins;
@@ -158,7 +158,7 @@ base::Result<void> ConfigureResolvedClient(App& app, telvo::Client* client,
 base::Result<std::shared_ptr<vrelid::RegistryResolver>> NewSelectionRegistryResolver(
     const vrelid::HTTPClient& http, std::string_view, std::string_view registry_url) {
   auto resolver = vrelid::RegistryResolver::NewRegistryResolver(http);
-  std::string url = trim(registry_url);
+  std::string url = base::Trimmed(registry_url);
   if (!url.empty()) {
     if (base::EqualFoldASCII(url, "local")) {
       return base::Fail("registry URL 'local' is not supported; use an explicit registry URL");
@@ -176,8 +176,8 @@ base::Result<std::shared_ptr<vrelid::RegistryResolver>> NewSelectionRegistryReso
 base::Result<void> ConfigureEmbeddedRegistryBaseURLWithDefault(
     std::string_view default_url, const std::function<base::Result<void>(std::string_view)>& set) {
   std::string url;
-  if (const char* v = std::getenv("VRELID_REGISTRY_URL"); v != nullptr) url = trim(v);
-  if (url.empty()) url = trim(default_url);
+  if (const char* v = std::getenv("VRELID_REGISTRY_URL"); v != nullptr) url = base::Trimmed(v);
+  if (url.empty()) url = base::Trimmed(default_url);
   if (url.empty()) return {};
   if (base::EqualFoldASCII(url, "local")) {
     return base::Fail("registry URL 'local' is not supported; use an explicit registry URL");
@@ -211,22 +211,23 @@ base::Result<std::optional<std::string>> LoadOptionalWorktreeSigningKey(std::str
 // ---- identity mismatch --------------------------------------------------------------------------
 
 std::string IdentityMismatchError::Message() const {
-  std::string ctx = trim(context_path);
+  std::string ctx = base::Trimmed(context_path);
   if (ctx.empty()) ctx = "(resolved from config)";
-  std::string ws = trim(workspace_path);
+  std::string ws = base::Trimmed(workspace_path);
   if (ws.empty()) ws = "(unknown)";
   return fmt::format(
       "identity mismatch: .vrel/context at {} resolves to {}, but .vrel/workspace.yaml at {} says "
       "{}. Run 'vrel init' in this worktree to fix.",
-      ctx, base::Quote(trim(resolved_alias)), ws, base::Quote(trim(workspace_alias)));
+      ctx, base::Quote(base::Trimmed(resolved_alias)), ws,
+      base::Quote(base::Trimmed(workspace_alias)));
 }
 
 base::Result<std::optional<vrelconfig::WorktreeMembership>> WorkspaceMembershipForSelection(
     App& app, const vrelconfig::WorktreeWorkspace* ws, const vrelconfig::Selection* sel) {
   using Opt = std::optional<vrelconfig::WorktreeMembership>;
   if (ws == nullptr) return Opt();
-  std::string team = sel != nullptr ? trim(sel->team_id) : "";
-  if (team.empty()) team = trim(app.team);
+  std::string team = sel != nullptr ? base::Trimmed(sel->team_id) : "";
+  if (team.empty()) team = base::Trimmed(app.team);
   if (!team.empty()) {
     if (const auto* m = ws->Membership(team)) return Opt(*m);
     return base::Fail(fmt::format("team {} is not present in workspace memberships; available: {}",
@@ -247,8 +248,8 @@ base::Result<void> CheckIdentityMismatch(App& app, std::string_view dir,
   if (!loaded) return {};
   auto m = TRY(WorkspaceMembershipForSelection(app, &loaded->workspace, sel));
   if (!m) return {};
-  std::string ma = trim(m->alias);
-  std::string sa = trim(sel->alias);
+  std::string ma = base::Trimmed(m->alias);
+  std::string sa = base::Trimmed(sel->alias);
   if (ma.empty() || sa.empty() || ma == sa) return {};
   IdentityMismatchError e;
   std::string ctx_path = (std::filesystem::path(d) / ".vrel" / "context").string();
@@ -288,7 +289,7 @@ base::Result<ClientSelection> ResolveIdentityMessagingClientSelectionForDir(App&
     key_path = vrelconfig::WorktreeSigningKeyPath(d);
   } else {
     key_path = ident->signing_key_path;
-    did = trim(ident->did);
+    did = base::Trimmed(ident->did);
   }
   auto key = vrelid::LoadSigningKey(key_path);
   if (!key) {
@@ -302,8 +303,8 @@ base::Result<ClientSelection> ResolveIdentityMessagingClientSelectionForDir(App&
   telvo::Client client(svc);
   vrelconfig::Selection out = sel;
   if (ident) {
-    if (base::IsBlank(out.stable_id)) out.stable_id = trim(ident->stable_id);
-    if (base::IsBlank(out.address)) out.address = trim(ident->address);
+    if (base::IsBlank(out.stable_id)) out.stable_id = base::Trimmed(ident->stable_id);
+    if (base::IsBlank(out.address)) out.address = base::Trimmed(ident->address);
   } else {
     out.address.clear();
     out.stable_id.clear();
@@ -321,7 +322,7 @@ base::Result<ClientSelection> ResolveIdentityMessagingClientSelectionForDir(App&
 bool ShouldSearchOtherLocalTeamsForAlias(App& app, const vrelconfig::Selection* sel,
                                          std::string_view alias) {
   if (sel == nullptr || !base::IsBlank(app.team)) return false;
-  std::string a = trim(alias);
+  std::string a = base::Trimmed(alias);
   if (a.empty() || a.find('/') != std::string::npos || a.find('~') != std::string::npos ||
       a.rfind("did:", 0) == 0) {
     return false;
@@ -334,9 +335,9 @@ base::Result<bool> ClientAgentForAlias(const base::Context& ctx, telvo::Client* 
                                        std::string_view alias) {
   if (client == nullptr) return false;
   auto agents = TRY((*client)->ListAgents(ctx));
-  std::string a = trim(alias);
+  std::string a = base::Trimmed(alias);
   for (const auto& agent : agents.agents) {
-    if (trim(agent.alias) == a) return true;
+    if (base::Trimmed(agent.alias) == a) return true;
   }
   return false;
 }
@@ -358,9 +359,9 @@ base::Result<ClientSelection> ResolveClientSelectionForAliasTarget(App& app,
     return current;
   }
   std::vector<ClientSelection> candidates;
-  std::string cur_team = trim(current.selection.team_id);
+  std::string cur_team = base::Trimmed(current.selection.team_id);
   for (const auto& m : loaded->workspace.memberships) {
-    std::string t = trim(m.team_id);
+    std::string t = base::Trimmed(m.team_id);
     if (t.empty() || t == cur_team) continue;
     auto other =
         ResolveClientSelectionForDirWithTeamOverride(app, current.selection.working_dir, t);
@@ -385,7 +386,7 @@ base::Result<ClientSelection> ResolveClientSelectionForAliasTarget(App& app,
   for (const auto& c : candidates) teams.push_back(c.selection.team_id);
   return base::Fail(UsageErrorf(
       "alias {} exists in multiple local team memberships ({}); pass --team to choose one",
-      base::Quote(trim(alias)), base::Join(teams, ", ")));
+      base::Quote(base::Trimmed(alias)), base::Join(teams, ", ")));
 }
 
 // ---- identity resolution ------------------------------------------------------------------------
@@ -415,7 +416,7 @@ base::Result<void> ValidateResolvedIdentity(const vrelconfig::ResolvedIdentity* 
   auto key = vrelid::LoadSigningKey(id->signing_key_path);
   if (!key) return base::Fail(base::Errorf("failed to load signing key: {}", key.error()));
   std::string did_key = vrelid::ComputeDIDKey(publicKeyOf(*key));
-  if (did_key != trim(id->did)) {
+  if (did_key != base::Trimmed(id->did)) {
     return base::Fail(UsageErrorf(
         "current identity is invalid: .vrel/identity.yaml did {} does not match .vrel/signing.key "
         "{}",
@@ -444,16 +445,16 @@ base::Result<vrelconfig::ResolvedIdentity> ResolveEphemeralIdentityWithoutState(
       return base::Fail(base::Errorf("invalid worktree workspace: {}", loaded.error()));
     }
     vrelconfig::TeamState state = TRY(vrelconfig::LoadTeamState(dir));
-    if (state.Membership(state.active_team) != nullptr) team = trim(state.active_team);
+    if (state.Membership(state.active_team) != nullptr) team = base::Trimmed(state.active_team);
   } else {
     const vrelconfig::TeamState* state = loaded->team_state ? &*loaded->team_state : nullptr;
     if (loaded->workspace) {
       if (const auto* m = vrelconfig::ActiveMembershipFor(&*loaded->workspace, state)) {
-        team = trim(m->team_id);
+        team = base::Trimmed(m->team_id);
       }
     }
     if (team.empty() && state != nullptr && state->Membership(state->active_team) != nullptr) {
-      team = trim(state->active_team);
+      team = base::Trimmed(state->active_team);
     }
   }
   if (team.empty()) {
@@ -478,7 +479,7 @@ base::Result<vrelconfig::ResolvedIdentity> ResolveEphemeralIdentityWithoutState(
     }
     return base::Fail(base::Errorf("failed to load signing key: {}", key.error()));
   }
-  std::string member = trim(cert->member_did_key);
+  std::string member = base::Trimmed(cert->member_did_key);
   if (member.empty()) return base::Fail("active team certificate is missing member_did_key");
   std::string did_key = vrelid::ComputeDIDKey(publicKeyOf(*key));
   if (did_key != member) {
@@ -487,7 +488,7 @@ base::Result<vrelconfig::ResolvedIdentity> ResolveEphemeralIdentityWithoutState(
         base::Quote(did_key), base::Quote(member)));
   }
   vrelconfig::ResolvedIdentity out;
-  out.working_dir = trim(dir);
+  out.working_dir = base::Trimmed(dir);
   out.signing_key_path = key_path;
   out.did = did_key;
   out.custody = "self";
