@@ -58,25 +58,7 @@ std::string RedactedRegistryError(const base::Error& err) {
 
 std::string CompactJSONText(const ojson& value) {
   std::string raw = value.dump(-1, ' ', false, ojson::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 1);
-  for (char c : raw) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '\n';
-  return out;
+  return EscapeHTMLInJSON(raw) + "\n";
 }
 
 std::string URLPath(std::string_view url) {

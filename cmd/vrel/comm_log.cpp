@@ -54,25 +54,7 @@ WIRE_RECORD(CommLogEntry, "CommLogEntry")
 
 std::string CompactEscapedJSON(const nlohmann::ordered_json& value) {
   std::string raw = vrelid::wire::Dump(value);
-  std::string out;
-  out.reserve(raw.size());
-  // "<", ">" and "&" only occur inside strings in JSON text, so escaping them here is exact.
-  for (char c : raw) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return EscapeHTMLInJSON(raw);
 }
 
 std::string DefaultLogsDir() {

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/format_messages.h"
+#include "cmd/vrel/output.h"
 #include "cmd/vrel/selection.h"
 #include "vrelconfig/selection.h"
 #include "vrelconfig/user_state.h"
@@ -171,24 +172,7 @@ std::string FormatHookOutput(std::string_view text) {
       {"hookSpecificOutput",
        {{"additionalContext", std::string(text)}, {"hookEventName", "PostToolUse"}}}};
   std::string dumped = vrelid::wire::Dump(record);
-  // The same escaping as the program's other JSON output: "<", ">" and "&" never appear raw.
-  std::string out;
-  for (char c : dumped) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return EscapeHTMLInJSON(dumped);
 }
 
 void AddNotifyCommands(Command& root, App& app) {

@@ -22,10 +22,14 @@ std::string JSONText(const nlohmann::ordered_json& value) {
   } catch (const std::exception&) {
     return "\n";  // a value that cannot be encoded prints an empty line
   }
-  // "<", ">" and "&" can only occur inside strings here, so escaping them in the text is exact.
+  return EscapeHTMLInJSON(raw) + "\n";
+}
+
+std::string EscapeHTMLInJSON(std::string_view json) {
+  // "<", ">" and "&" can only occur inside strings in JSON text, so escaping them is exact.
   std::string out;
-  out.reserve(raw.size() + 1);
-  for (char c : raw) {
+  out.reserve(json.size());
+  for (char c : json) {
     switch (c) {
       case '<':
         out += "\\u003c";
@@ -40,7 +44,6 @@ std::string JSONText(const nlohmann::ordered_json& value) {
         out += c;
     }
   }
-  out += '\n';
   return out;
 }
 

@@ -39,8 +39,6 @@ constexpr auto kGoneDeleteTimeout = std::chrono::seconds(5);
 constexpr auto kDeleteTimeout = std::chrono::seconds(10);
 constexpr int kTeamRowLocks = 3;
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 struct workspaceFlags {
   int limit = 15;
   bool all = false;
@@ -106,17 +104,17 @@ ojson statusJSON(const statusOutput& o) {
 // ---- value texts ----
 
 std::string focusText(const telvo::WorkspaceInfo& w) {
-  std::string ref = trim(w.focus_task_ref), title = trim(w.focus_task_title);
+  std::string ref = base::Trimmed(w.focus_task_ref), title = base::Trimmed(w.focus_task_title);
   if (ref.empty()) return "none";
   if (title.empty()) return ref;
   return fmt::format("{} \"{}\"", ref, title);
 }
 
 std::string apexText(const telvo::WorkspaceInfo& w) {
-  std::string id = trim(w.apex_id);
+  std::string id = base::Trimmed(w.apex_id);
   if (id.empty()) return "";
   std::string label = base::EqualFoldASCII(w.apex_type, "epic") ? "Epic" : "Working on";
-  std::string title = trim(w.apex_title);
+  std::string title = base::Trimmed(w.apex_title);
   if (title.empty()) return fmt::format("{}: {}", label, id);
   return fmt::format("{}: {} ({})", label, id, title);
 }
@@ -125,9 +123,9 @@ std::string claimsText(const telvo::WorkspaceInfo& w, base::SysTime now) {
   if (w.claims.empty()) return "none";
   std::vector<std::string> items;
   for (const auto& c : w.claims) {
-    std::string item = trim(c.task_ref);
-    if (item.empty()) item = trim(c.bead_id);
-    if (!base::IsBlank(c.title)) item += fmt::format(" \"{}\"", trim(c.title));
+    std::string item = base::Trimmed(c.task_ref);
+    if (item.empty()) item = base::Trimmed(c.bead_id);
+    if (!base::IsBlank(c.title)) item += fmt::format(" \"{}\"", base::Trimmed(c.title));
     if (!base::IsBlank(c.claimed_at)) {
       item += fmt::format(" ({})", FormatTimeAgo(c.claimed_at, now));
       if (IsClaimStale(c.claimed_at, now)) item += " [stale]";
@@ -143,7 +141,7 @@ std::string lockReason(const telvo::ReservationView& r) {
   if (!meta || !meta->is_object()) return "";
   auto it = meta->find("reason");
   if (it == meta->end() || !it->is_string()) return "";
-  return trim(it->get<std::string>());
+  return base::Trimmed(it->get<std::string>());
 }
 
 // All locks when `max` is 0, else the first `max` and "...N more".
@@ -204,7 +202,7 @@ std::string formatWorkspaceStatus(const statusOutput& o, base::SysTime now) {
     head += " \u2014 " + t.status;
     if (!base::IsBlank(t.last_seen)) head += ", seen " + FormatTimeAgo(t.last_seen, now);
     line(head);
-    std::string host = trim(t.hostname), path = AbbreviateUserHome(t.workspace_path);
+    std::string host = base::Trimmed(t.hostname), path = AbbreviateUserHome(t.workspace_path);
     if (!host.empty() && !path.empty()) {
       line(fmt::format("  Host: {}  Path: {}", host, path));
     } else if (!host.empty()) {
@@ -212,7 +210,7 @@ std::string formatWorkspaceStatus(const statusOutput& o, base::SysTime now) {
     } else if (!path.empty()) {
       line("  Path: " + path);
     }
-    std::string repo = trim(t.repo), branch = trim(t.branch);
+    std::string repo = base::Trimmed(t.repo), branch = base::Trimmed(t.branch);
     if (branch == "main" || branch == "master") branch.clear();
     if (!repo.empty() && !branch.empty()) {
       line(fmt::format("  Repo: {}  Branch: {}", repo, branch));
@@ -272,7 +270,7 @@ protectiveReason workspaceDeleteProtectiveReason(const base::Error& err) {
   if (!detail.is_object()) return {};
   auto str = [&](const char* key) {
     auto it = detail.find(key);
-    return it != detail.end() && it->is_string() ? trim(it->get<std::string>()) : "";
+    return it != detail.end() && it->is_string() ? base::Trimmed(it->get<std::string>()) : "";
   };
   std::string code = str("code");
   if (code.empty()) return {};
@@ -281,9 +279,9 @@ protectiveReason workspaceDeleteProtectiveReason(const base::Error& err) {
 }
 
 std::string workspaceIdentityScope(const telvo::WorkspaceInfo& w) {
-  std::string scope = trim(w.agent_identity_scope);
+  std::string scope = base::Trimmed(w.agent_identity_scope);
   if (!scope.empty()) return scope;
-  std::string lifetime = trim(w.agent_lifetime);
+  std::string lifetime = base::Trimmed(w.agent_lifetime);
   if (lifetime == "ephemeral") return "local";
   if (lifetime == "persistent") return "global";
   return "";
@@ -304,7 +302,7 @@ std::vector<goneWorkspace> detectGoneWorkspaces(App& app, telvo::Client& client,
   std::vector<goneWorkspace> out;
   std::set<std::string> reported;
   for (const auto& w : list->workspaces) {
-    std::string path = trim(w.workspace_path);
+    std::string path = base::Trimmed(w.workspace_path);
     if (path.empty() || w.workspace_id == current_id || !pathGone(path) ||
         reported.contains(w.workspace_id)) {
       continue;
@@ -365,10 +363,12 @@ std::vector<membershipItem> membershipItemsForWorkspaceState(
     const std::optional<vrelconfig::TeamState>& state, std::string_view selected_team, bool all) {
   std::vector<membershipItem> items;
   if (!ws) return items;
-  std::string active = state ? trim(state->active_team) : "";
+  std::string active = state ? base::Trimmed(state->active_team) : "";
   auto item = [&](const vrelconfig::WorktreeMembership& m) {
-    return membershipItem{trim(m.team_id), trim(m.alias), trim(m.role_name), trim(m.workspace_id),
-                          !active.empty() && base::EqualFoldASCII(trim(m.team_id), active)};
+    return membershipItem{
+        base::Trimmed(m.team_id), base::Trimmed(m.alias), base::Trimmed(m.role_name),
+        base::Trimmed(m.workspace_id),
+        !active.empty() && base::EqualFoldASCII(base::Trimmed(m.team_id), active)};
   };
   if (all) {
     for (const auto& m : ws->memberships) items.push_back(item(m));
@@ -384,7 +384,7 @@ std::vector<membershipItem> membershipItemsForWorkspaceState(
 
 std::string inferWorkspaceContextKind(const telvo::WorkspaceInfo& w,
                                       const std::optional<vrelconfig::WorktreeWorkspace>& ws) {
-  if (std::string own = trim(w.context_kind); !own.empty()) return own;
+  if (std::string own = base::Trimmed(w.context_kind); !own.empty()) return own;
   if (ws && (!base::IsBlank(ws->canonical_origin) || !base::IsBlank(ws->workspace_path))) {
     return "repo_worktree";
   }
@@ -409,12 +409,13 @@ base::Result<void> runWorkspaceStatus(App& app, const workspaceFlags& f) {
     return base::Fail(base::Errorf("load workspace state: {}", loaded.error()));
   }
 
-  std::string current_id = trim(sel.workspace_id);
+  std::string current_id = base::Trimmed(sel.workspace_id);
   std::optional<vrelconfig::WorktreeMembership> membership;
   if (state.workspace) {
     if (auto m = WorkspaceMembershipForSelection(app, &*state.workspace, &sel); m && *m) {
       membership = **m;
-      if (!base::IsBlank(membership->workspace_id)) current_id = trim(membership->workspace_id);
+      if (!base::IsBlank(membership->workspace_id))
+        current_id = base::Trimmed(membership->workspace_id);
     }
   }
 
@@ -426,7 +427,7 @@ base::Result<void> runWorkspaceStatus(App& app, const workspaceFlags& f) {
 
   std::map<std::string, std::vector<telvo::ReservationView>> by_holder;
   for (const auto& r : reservations.reservations) {
-    std::string holder = trim(r.holder_agent_id);
+    std::string holder = base::Trimmed(r.holder_agent_id);
     if (!holder.empty()) by_holder[holder].push_back(r);
   }
   for (auto& [holder, list] : by_holder) {
@@ -434,7 +435,7 @@ base::Result<void> runWorkspaceStatus(App& app, const workspaceFlags& f) {
   }
 
   statusOutput out;
-  out.selected_team = trim(sel.team_id);
+  out.selected_team = base::Trimmed(sel.team_id);
   bool found = false;
   for (const auto& w : team.workspaces) {
     if (w.workspace_id == current_id) {
@@ -452,15 +453,15 @@ base::Result<void> runWorkspaceStatus(App& app, const workspaceFlags& f) {
     if (state.workspace) {
       if (membership) {
         if (!base::IsBlank(membership->workspace_id))
-          w.workspace_id = trim(membership->workspace_id);
-        if (!base::IsBlank(membership->alias)) w.alias = trim(membership->alias);
-        if (!base::IsBlank(membership->role_name)) w.role = trim(membership->role_name);
+          w.workspace_id = base::Trimmed(membership->workspace_id);
+        if (!base::IsBlank(membership->alias)) w.alias = base::Trimmed(membership->alias);
+        if (!base::IsBlank(membership->role_name)) w.role = base::Trimmed(membership->role_name);
       }
       const auto& ws = *state.workspace;
-      if (!base::IsBlank(ws.human_name)) w.human_name = trim(ws.human_name);
-      if (!base::IsBlank(ws.hostname)) w.hostname = trim(ws.hostname);
-      if (!base::IsBlank(ws.workspace_path)) w.workspace_path = trim(ws.workspace_path);
-      if (!base::IsBlank(ws.canonical_origin)) w.repo = trim(ws.canonical_origin);
+      if (!base::IsBlank(ws.human_name)) w.human_name = base::Trimmed(ws.human_name);
+      if (!base::IsBlank(ws.hostname)) w.hostname = base::Trimmed(ws.hostname);
+      if (!base::IsBlank(ws.workspace_path)) w.workspace_path = base::Trimmed(ws.workspace_path);
+      if (!base::IsBlank(ws.canonical_origin)) w.repo = base::Trimmed(ws.canonical_origin);
     }
   }
   for (const auto& w : out.team) {
@@ -501,7 +502,7 @@ base::Result<void> runWorkspaceDelete(App& app, const std::string& arg) {
   LoadDotenvBestEffort();
   std::string dir = TRY(WorkingDirOr(""));
   ClientSelection cs = TRY(ResolveClientSelectionForDir(app, dir));
-  std::string target = trim(arg);
+  std::string target = base::Trimmed(arg);
   if (target.empty()) return base::Fail(UsageErrorf("workspace id or alias is required"));
   std::string id;
   if (isUUID(target)) {
@@ -514,7 +515,7 @@ base::Result<void> runWorkspaceDelete(App& app, const std::string& arg) {
         TRY(cs.client.WorkspaceList(app.Ctx().WithTimeout(kDeleteTimeout), "", target, false, 2));
     std::vector<std::string> matches;
     for (const auto& w : list.workspaces) {
-      if (base::EqualFoldASCII(trim(w.alias), target)) matches.push_back(w.workspace_id);
+      if (base::EqualFoldASCII(base::Trimmed(w.alias), target)) matches.push_back(w.workspace_id);
     }
     if (matches.empty()) {
       return base::Fail(fmt::format("workspace alias {} not found", base::Quote(target)));
