@@ -1,9 +1,8 @@
 // JSON mapping of the A2A records. Keys are written in the order listed; a key marked kOpt is
 // left out when empty, false or absent, the others are always written (an absent object as
 // null).
-#include <nlohmann/json.hpp>
-
 #include "a2a/a2a.h"
+#include "base/json.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace a2a {

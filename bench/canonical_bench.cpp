@@ -2,9 +2,9 @@
 // canonicalised, signed and verified; request signatures canonicalise whole JSON bodies.
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json.h"
 #include "bench/floor.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"

@@ -1,7 +1,6 @@
 #include "chat/event.h"
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "telvo/chat.h"
 #include "vrelid/encoding/wire_json.h"
 

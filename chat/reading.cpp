@@ -1,7 +1,6 @@
 #include "chat/reading.h"
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "base/strings.h"
 #include "chat/delivered.h"
 #include "chat/lookup.h"

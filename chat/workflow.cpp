@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <thread>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "chat/lookup.h"
 #include "telvo/client.h"

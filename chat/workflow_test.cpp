@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "chat/lookup.h"
 #include "telvo/client.h"
 #include "tests/support/fake_bodies.h"

@@ -3,9 +3,9 @@
 // the seeds are real logs of a fixed identity, so the checks run to their end.
 #include "vrelid/identity/did_log.h"
 
-#include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/json.h"
 #include "fuzz/fuzz_parties.h"
 #include "fuzz/fuzz_target.h"
 #include "vrelid/encoding/wire_json.h"

@@ -5,8 +5,7 @@
 // decrypts, so mutations reach the code behind each check.
 #include "vrelid/e2ee/e2ee.h"
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "fuzz/fuzz_parties.h"
 #include "fuzz/fuzz_target.h"
 #include "vrelid/e2ee/e2ee_envelope.h"

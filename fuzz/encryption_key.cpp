@@ -3,9 +3,8 @@
 // for the identity it names. The seeds are assertions signed by the fixed parties.
 #include "vrelid/identity/encryption_key.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/base64.h"
+#include "base/json.h"
 #include "fuzz/fuzz_parties.h"
 #include "fuzz/fuzz_target.h"
 #include "vrelid/encoding/wire_json.h"

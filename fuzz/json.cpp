@@ -1,7 +1,8 @@
 // JSON read from peers and the two canonical writers: any text parses within the nesting bound
 // or fails cleanly, and the canonical text of a value is a fixed point (it parses to a value
 // with the same canonical text).
-#include <nlohmann/json.hpp>
+#include "base/json.h"
+
 #include <string>
 
 #include "fuzz/fuzz_target.h"

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "fuzz/fuzz_parties.h"
 #include "telvo/message_wire.h"

@@ -1,8 +1,7 @@
 // The wire records read from the coordination service and the registry: one JSON document is
 // decoded as every record, and each record that decodes is encoded again. Whatever a peer
 // sends, decoding ends in a record or an error, never in a crash or an escaped exception.
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "fuzz/fuzz_target.h"
 #include "telvo/chat.h"
 #include "telvo/coordination.h"

@@ -2,8 +2,9 @@
 // it pulls in nlohmann/json.hpp.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "base/json.h"
 
 namespace runner {
 

@@ -1,7 +1,6 @@
 // Chat reads: history with its inbound pipeline, pending conversations, read marks, the
 // session list and the session's event stream.
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "base/strings.h"
 #include "telvo/client.h"
 #include "telvo/internal/chat_inbound.h"

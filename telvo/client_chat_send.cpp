@@ -1,8 +1,8 @@
 // Chat sends: a session with its first message, and messages into a session, as signed
 // plaintext or end-to-end encrypted (client_chat_e2ee.cpp); the other side of a session.
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "telvo/addressing.h"
 #include "telvo/client.h"

@@ -1,7 +1,6 @@
 // JSON mapping of the mail records, the read paths, and the signature status of a received
 // plaintext message.
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "base/strings.h"
 #include "telvo/addressing.h"
 #include "telvo/mail.h"

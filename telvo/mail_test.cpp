@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "telvo/addressing.h"
 #include "telvo/client.h"
 #include "tests/support/recording_server.h"

@@ -16,11 +16,11 @@
 #include <functional>
 #include <list>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "base/json.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace stack {

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel-stack/registry_state.h"

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <variant>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel-stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"

@@ -5,8 +5,8 @@
 #include <fmt/chrono.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/a2a_credentials.h"

@@ -4,9 +4,9 @@
 #include <fmt/chrono.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "a2a/a2a.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/a2a_shared.h"

@@ -3,13 +3,13 @@
 // what is there and never fails its caller: problems come back in the result.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace vrelcli {
 

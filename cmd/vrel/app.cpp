@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/update_check.h"
 #include "vrelid/encoding/wire_json.h"

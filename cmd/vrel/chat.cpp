@@ -4,8 +4,7 @@
 // they send and show, and print the result.
 #include "cmd/vrel/chat.h"
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "chat/reading.h"

@@ -1,7 +1,6 @@
 // `vrel claim-human`: attach a human e-mail address to an account created from the command
 // line, proving possession of the agent's signing key to the onboarding endpoint.
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/init_flows.h"

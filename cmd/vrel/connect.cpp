@@ -2,8 +2,8 @@
 // hosted dashboard. A new key is generated here, registered at the registry first for a global
 // identity, and the token is redeemed with a request signed by that key.
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/app.h"

@@ -1,8 +1,8 @@
 // `vrel contacts list|add|remove`: the identity's contact list, the senders from outside the
 // team that the "team_and_contacts" inbound mode lets through.
 #include <chrono>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/identity_format.h"
 #include "cmd/vrel/output.h"

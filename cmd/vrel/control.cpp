@@ -1,8 +1,8 @@
 // `vrel control pause|resume|interrupt --agent <alias>`: a control signal to another agent of
 // the team, which its runner receives as a control event.
 #include <chrono>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/output.h"
 #include "cmd/vrel/selection.h"

@@ -1,8 +1,8 @@
 // `vrel directory [domain/name]`: looks up one global identity in the network directory, or
 // searches it.
 #include <chrono>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/identity_format.h"

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/selection.h"

@@ -7,10 +7,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
+#include "base/json.h"
 #include "base/time.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/comm_log.h"

@@ -4,8 +4,7 @@
 #include <pty.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/command.h"
 #include "cmd/vrel/output.h"

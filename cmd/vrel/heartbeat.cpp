@@ -1,8 +1,8 @@
 // `vrel heartbeat`: an explicit presence heartbeat. Its reply is printed as JSON whatever the
 // output mode, so scripts read it the same way either way.
 #include <chrono>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/output.h"
 #include "cmd/vrel/selection.h"

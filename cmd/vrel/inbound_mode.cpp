@@ -1,7 +1,7 @@
 // `vrel inbound-mode [open|team-and-contacts]`: shows or sets who may deliver to this agent.
 #include <chrono>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/network_format.h"
 #include "cmd/vrel/output.h"

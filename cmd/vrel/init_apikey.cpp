@@ -4,10 +4,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/app.h"

@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/app.h"

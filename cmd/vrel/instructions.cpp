@@ -1,8 +1,8 @@
 // `vrel instructions show|history|set|activate|reset`: the team's shared Markdown instructions,
 // kept by the service as numbered versions of which one is active.
 #include <chrono>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/output.h"

@@ -1,8 +1,8 @@
 #include "cmd/vrel/interaction_log.h"
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/app.h"

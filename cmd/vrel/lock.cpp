@@ -1,8 +1,8 @@
 // `vrel lock acquire|renew|release|revoke|list`: distributed locks on opaque resource keys,
 // kept by the service as reservations.
 #include <chrono>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/identity_format.h"
 #include "cmd/vrel/output.h"

@@ -3,8 +3,7 @@
 // threading onto an existing conversation, the logging and what is printed.
 #include "cmd/vrel/mail.h"
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/app.h"

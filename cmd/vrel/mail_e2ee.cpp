@@ -1,9 +1,9 @@
 #include "cmd/vrel/mail_e2ee.h"
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/app.h"

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "cmd/vrel/app.h"
 #include "vrelid/service/agent_event.h"
 #include "vrelid/service/service_records.h"

@@ -2,8 +2,8 @@
 // (a username on the hosted service, which issues the certificate and an API key), or the
 // own-domain path; then the optional agent-tool setup.
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/agent_tools.h"

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/output.h"

@@ -1,7 +1,6 @@
 // `vrel service init` and `vrel workspace connect`: connect this workspace to a service with the
 // signing key and team certificate already in the directory.
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/init_connect.h"

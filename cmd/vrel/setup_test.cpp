@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "cmd/vrel/agent_tools.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/base_url.h"

@@ -1,8 +1,8 @@
 // `vrel task create|list|show|update|close|reopen|delete|stats`: the team's shared tasks on the
 // coordination service. Dependencies and comments are in task_links.cpp.
 #include <chrono>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/coord_format.h"
 #include "cmd/vrel/output.h"

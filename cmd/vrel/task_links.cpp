@@ -1,8 +1,8 @@
 // `vrel task dep add|remove|list` and `vrel task comment add|list`: the links between tasks and
 // the discussion on a task.
 #include <chrono>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/coord_format.h"
 #include "cmd/vrel/output.h"

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/command.h"

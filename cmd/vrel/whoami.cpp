@@ -1,6 +1,5 @@
 // `vrel whoami` (alias `introspect`): who the current directory acts as on the service.
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/identity_format.h"

@@ -1,9 +1,9 @@
 // `vrel work ready|active|blocked`: the team's task lists as work to pick up, work under way
 // and work waiting on dependencies.
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/json.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/coord_format.h"
 #include "cmd/vrel/output.h"

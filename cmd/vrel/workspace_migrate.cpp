@@ -7,8 +7,8 @@
 // after the certificate and teams.yaml are in place, and a legacy certificate left behind after
 // that is removed by the next run.
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/app.h"

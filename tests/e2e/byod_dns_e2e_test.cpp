@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "cmd/vrel/app.h"
 #include "cmd/vrel/init_flows.h"
 #include "tests/e2e/stack_process.h"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "tests/e2e/stack_process.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <functional>
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "tests/e2e/stack_process.h"

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "telvo/client.h"
 #include "tests/e2e/stack_process.h"

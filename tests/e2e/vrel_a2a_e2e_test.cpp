@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "tests/e2e/stack_process.h"
 #include "tests/e2e/vrel_runner.h"

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json.h"
 #include "tests/e2e/stack_process.h"
 #include "tests/e2e/vrel_runner.h"
 #include "tests/support/temp_dir.h"

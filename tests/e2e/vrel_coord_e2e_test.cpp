@@ -2,8 +2,7 @@
 // that only lists locks.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "tests/e2e/vrel_coord_fixture.h"
 #include "tests/support/recording_server.h"
 

@@ -2,8 +2,7 @@
 // the stack through the library's own state files, with a temporary HOME.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "tests/e2e/stack_process.h"
 #include "tests/e2e/vrel_runner.h"
 #include "tests/support/temp_dir.h"

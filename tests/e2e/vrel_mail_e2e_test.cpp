@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <regex>
 
+#include "base/json.h"
 #include "tests/e2e/stack_process.h"
 #include "tests/e2e/vrel_runner.h"
 #include "tests/support/temp_dir.h"

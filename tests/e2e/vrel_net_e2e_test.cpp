@@ -5,9 +5,9 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <regex>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "base/time.h"
 #include "tests/e2e/stack_process.h"

@@ -2,8 +2,7 @@
 // bundle and shared instructions of a team on vrel-stack, and the role of one workspace.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "tests/e2e/vrel_coord_fixture.h"
 #include "vrelconfig/workspace.h"
 

@@ -2,8 +2,7 @@
 // dependency and comment subgroups, and the refusals, with two agents of one team on vrel-stack.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "tests/e2e/vrel_coord_fixture.h"
 
 namespace {

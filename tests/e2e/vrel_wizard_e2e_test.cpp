@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "tests/e2e/stack_process.h"
 #include "tests/e2e/vrel_runner.h"
 #include "tests/support/temp_dir.h"

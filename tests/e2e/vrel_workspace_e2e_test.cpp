@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "tests/e2e/vrel_coord_fixture.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"

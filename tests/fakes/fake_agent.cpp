@@ -11,10 +11,11 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "base/json.h"
 
 namespace fake_agent {
 

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "vrelid/crypto/aes_gcm.h"
 #include "vrelid/crypto/crypto.h"

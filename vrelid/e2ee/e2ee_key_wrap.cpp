@@ -2,9 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "vrelid/crypto/x25519.h"
 #include "vrelid/encoding/canonical_json.h"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/hpke.h"
 #include "vrelid/e2ee/internal/e2ee_testing.h"

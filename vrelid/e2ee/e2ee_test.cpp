@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "vrelid/crypto/aes_gcm.h"
 #include "vrelid/e2ee/e2ee_key_wrap.h"
 #include "vrelid/e2ee/internal/e2ee_testing.h"

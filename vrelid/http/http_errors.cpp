@@ -4,8 +4,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "vrelid/encoding/wire_json.h"
 

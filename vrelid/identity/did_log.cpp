@@ -1,9 +1,9 @@
 #include "vrelid/identity/did_log.h"
 
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"

@@ -5,10 +5,10 @@
 
 #include <functional>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"

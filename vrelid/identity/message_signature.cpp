@@ -4,9 +4,9 @@
 
 #include <charconv>
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "vrelid/crypto/crypto.h"

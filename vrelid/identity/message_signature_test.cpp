@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"

@@ -6,9 +6,9 @@
 
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "tests/support/hostile_bodies.h"
 #include "tests/support/recording_server.h"
 #include "vrelid/crypto/crypto.h"

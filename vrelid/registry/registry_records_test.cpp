@@ -2,9 +2,9 @@
 // (errors name the bad member) and the exact text the records are written as.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json.h"
 #include "base/time.h"
 #include "tests/support/recording_server.h"
 #include "vrelid/crypto/crypto.h"

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "tests/support/recording_server.h"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "tests/support/hostile_bodies.h"
 #include "tests/support/recording_server.h"

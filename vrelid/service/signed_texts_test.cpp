@@ -4,11 +4,11 @@
 // the service checks, not the output of the client's own writers.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "tests/support/recording_server.h"

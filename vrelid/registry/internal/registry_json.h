@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace vrelid {

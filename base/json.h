@@ -1,0 +1,9 @@
+// The JSON type of the whole tree. Include this instead of <nlohmann/json.hpp>: nlohmann::json
+// is instantiated once, in json.cpp, so a file that reads or writes JSON does not compile and
+// emit its own copy of the whole library (that copy was most of such a file's build time).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
