@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "tests/support/fixtures.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -12,8 +13,6 @@ namespace {
 
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
-
-base::SysTime at(const char* text) { return base::ParseRFC3339(text).value(); }
 
 telvo::ChatMessage msg(std::string id) {
   telvo::ChatMessage m;
@@ -68,7 +67,7 @@ TEST_F(DeliveredTest, RetentionAndFileForm) {
   "  ": "2026-01-01T12:00:00Z",
   " padded ": " 2026-01-01T11:59:00Z "
 })");
-  base::SysTime now = at("2026-01-01T12:00:00Z");
+  base::SysTime now = testsupport::At("2026-01-01T12:00:00Z");
   auto loaded = loadDeliveredIDTimes(path, now);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   std::vector<std::string> keys;
@@ -77,9 +76,9 @@ TEST_F(DeliveredTest, RetentionAndFileForm) {
 
   // Saving refreshes an existing id, adds new ones and drops what loading dropped; a quarter
   // second later "edge" has passed the window too.
-  ASSERT_TRUE(
-      saveDeliveredIDsAt(dir_.path(), {"fresh", " new ", ""}, at("2026-01-01T12:00:00.250Z"))
-          .has_value());
+  ASSERT_TRUE(saveDeliveredIDsAt(dir_.path(), {"fresh", " new ", ""},
+                                 testsupport::At("2026-01-01T12:00:00.250Z"))
+                  .has_value());
   EXPECT_EQ(dir_.Read(".vrel/chat-delivered-ids.json"), R"({
   "fresh": "2026-01-01T12:00:00.25Z",
   "future": "2026-01-01T12:30:00.5Z",

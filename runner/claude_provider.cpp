@@ -13,7 +13,7 @@ namespace {
 using vrelid::wire::json;
 
 // Limits of the session id and working directory shown in system notices.
-constexpr size_t kSessionLimit = 12;
+constexpr size_t kClaudeSessionShown = 12;
 constexpr size_t kCWDLimit = 40;
 
 // The envelope of one output line; keys other than these are ignored.
@@ -111,7 +111,7 @@ std::string systemMessageText(const json& message) {
   if (!message.is_object()) return "";
   std::vector<std::string> parts;
   if (auto s = nonBlankString(message, "session_id")) {
-    parts.push_back("session " + TruncateText(*s, kSessionLimit));
+    parts.push_back("session " + TruncateText(*s, kClaudeSessionShown));
   }
   if (auto s = nonBlankString(message, "cwd"))
     parts.push_back("cwd=" + TruncateText(*s, kCWDLimit));
@@ -129,7 +129,7 @@ std::string systemEventText(const Envelope& env) {
   std::vector<std::string> parts;
   if (!subtype.empty() && subtype != "init") parts.push_back(subtype);
   if (auto s = base::TrimSpace(env.session_id); !s.empty()) {
-    parts.push_back("session " + TruncateText(s, kSessionLimit));
+    parts.push_back("session " + TruncateText(s, kClaudeSessionShown));
   }
   if (auto s = base::TrimSpace(env.cwd); !s.empty()) {
     parts.push_back("cwd=" + TruncateText(s, kCWDLimit));

@@ -14,7 +14,7 @@ namespace {
 
 using vrelid::wire::json;
 
-constexpr size_t kSessionLimit = 12;
+constexpr size_t kCodexSessionShown = 12;
 
 struct Item {
   std::string id;
@@ -316,7 +316,7 @@ base::Result<Event> CodexProvider::ParseOutput(std::string_view line) const {
     std::string_view id = base::TrimSpace(thread_id);
     if (id.empty()) return ev;
     ev.type = EventType::kSystem;
-    ev.text = "session " + TruncateText(id, kSessionLimit);
+    ev.text = "session " + TruncateText(id, kCodexSessionShown);
     ev.session = std::string(id);
   } else if (type == "item.started") {
     Item item = TRY(decodeItem(j));

@@ -8,7 +8,6 @@ namespace telvo {
 using vrelid::wire::Opt;
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
-constexpr Opt kOpt = Opt::kOmitEmpty;
 
 namespace {
 
@@ -136,8 +135,8 @@ base::Result<void> FromJSON(const json& j, ChatCreateSessionRequest* r) {
 WIRE_FIELDS(ChatParticipant) {
   v.Field("agent_id", r.agent_id);
   v.Field("alias", r.alias);
-  v.Field("did", r.did, kOpt);
-  v.Field("address", r.address, kOpt);
+  v.Field("did", r.did, Opt::kOmitEmpty);
+  v.Field("address", r.address, Opt::kOmitEmpty);
 }
 WIRE_RECORD(ChatParticipant, "ChatParticipant")
 
@@ -280,13 +279,13 @@ base::Result<void> FromJSON(const json& j, ChatHistoryResponse* r) {
 
 WIRE_FIELDS(ChatSessionItem) {
   v.Field("session_id", r.session_id);
-  v.Field("team_id", r.team_id, kOpt);
+  v.Field("team_id", r.team_id, Opt::kOmitEmpty);
   v.Field("participants", r.participants);
-  v.Field("participant_dids", r.participant_dids, kOpt);
-  v.Field("participant_addresses", r.participant_addresses, kOpt);
+  v.Field("participant_dids", r.participant_dids, Opt::kOmitEmpty);
+  v.Field("participant_addresses", r.participant_addresses, Opt::kOmitEmpty);
   v.Field("created_at", r.created_at);
-  v.Field("last_activity", r.last_activity, kOpt);
-  v.Field("sender_waiting", r.sender_waiting, kOpt);
+  v.Field("last_activity", r.last_activity, Opt::kOmitEmpty);
+  v.Field("sender_waiting", r.sender_waiting, Opt::kOmitEmpty);
 }
 WIRE_RECORD(ChatSessionItem, "ChatSessionItem")
 

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "telvo/client.h"
 #include "telvo/internal/chat_inbound.h"
+#include "telvo/internal/client_call.h"
 #include "vrelid/e2ee/e2ee.h"
 #include "vrelid/http/http.h"
 #include "vrelid/service/service_call.h"
@@ -11,10 +12,6 @@
 namespace telvo {
 
 namespace {
-
-std::string sessionPath(std::string_view session_id) {
-  return "/v1/chat/sessions/" + vrelid::EscapePathSegment(session_id);
-}
 
 bool isEncryptedMode(std::string_view content_mode, int64_t version, bool has_envelope) {
   return content_mode == kContentModeEncrypted || version == vrelid::kE2EEMessageVersion ||
@@ -155,7 +152,7 @@ base::Result<ChatHistoryResponse> Client::ChatHistory(const base::Context& ctx,
   if (!base::IsBlank(message_id)) {
     params.push_back("message_id=" + vrelid::QueryEscape(base::TrimSpace(message_id)));
   }
-  std::string path = sessionPath(session_id) + "/messages";
+  std::string path = internal::chatSessionPath(session_id) + "/messages";
   for (size_t i = 0; i < params.size(); ++i) path += (i == 0 ? "?" : "&") + params[i];
   auto resp = TRY(vrelid::CallJSON<ChatHistoryResponse>(*service_, ctx, "GET", path, nullptr));
   for (auto& m : resp.messages) internal::NormalizeChatMessage(ctx, *this, &m);
@@ -187,8 +184,8 @@ base::Result<ChatMarkReadResponse> Client::ChatMarkRead(const base::Context& ctx
                                                         std::string_view session_id,
                                                         const ChatMarkReadRequest& req) {
   auto body = ToJSON(req);
-  return vrelid::CallJSON<ChatMarkReadResponse>(*service_, ctx, "POST",
-                                                sessionPath(session_id) + "/read", &body);
+  return vrelid::CallJSON<ChatMarkReadResponse>(
+      *service_, ctx, "POST", internal::chatSessionPath(session_id) + "/read", &body);
 }
 
 base::Result<ChatListSessionsResponse> Client::ChatListSessions(const base::Context& ctx) {
@@ -199,7 +196,7 @@ base::Result<ChatListSessionsResponse> Client::ChatListSessions(const base::Cont
 base::Result<std::unique_ptr<vrelid::SSEStream>> Client::ChatStream(
     const base::Context& ctx, std::string_view session_id, base::SysTime deadline,
     std::optional<base::SysTime> after) {
-  std::string path = sessionPath(session_id) +
+  std::string path = internal::chatSessionPath(session_id) +
                      "/stream?deadline=" + vrelid::QueryEscape(base::FormatRFC3339Nano(deadline));
   if (after && *after != base::SysTime{}) {
     // Replay from the whole second before: the sender's own message is then always included.

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "telvo/addressing.h"
 #include "telvo/client.h"
+#include "telvo/internal/client_call.h"
 #include "telvo/sender_trust.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
@@ -25,10 +26,6 @@ std::string sortedJoin(std::vector<std::string> entries) {
     out += entries[i];
   }
   return out;
-}
-
-std::string sessionPath(std::string_view session_id) {
-  return "/v1/chat/sessions/" + vrelid::EscapePathSegment(session_id);
 }
 
 }  // namespace
@@ -166,8 +163,8 @@ base::Result<ChatSendMessageResponse> Client::ChatSendMessage(const base::Contex
     }
   }
   auto body = ToJSON(req);
-  return vrelid::CallJSON<ChatSendMessageResponse>(*service_, ctx, "POST",
-                                                   sessionPath(session_id) + "/messages", &body);
+  return vrelid::CallJSON<ChatSendMessageResponse>(
+      *service_, ctx, "POST", internal::chatSessionPath(session_id) + "/messages", &body);
 }
 
 }  // namespace telvo

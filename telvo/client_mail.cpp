@@ -24,7 +24,7 @@ bool hasTarget(const SendMessageRequest& r) {
          !base::IsBlank(r.to_stable_id) || !base::IsBlank(r.to_address);
 }
 
-bool equalFoldNonBlank(std::string_view a, std::string_view b) {
+bool equalFoldTrimmedNonBlank(std::string_view a, std::string_view b) {
   a = base::TrimSpace(a);
   b = base::TrimSpace(b);
   return !a.empty() && !b.empty() && base::EqualFoldASCII(a, b);
@@ -318,8 +318,8 @@ base::Result<Client::ReplyTarget> Client::targetForMailConversation(
     return base::Fail(conv.error());
   }
   auto isSelf = [&](std::string_view v) {
-    return equalFoldNonBlank(v, own_addr) || equalFoldNonBlank(v, own_did) ||
-           equalFoldNonBlank(v, own_stable);
+    return equalFoldTrimmedNonBlank(v, own_addr) || equalFoldTrimmedNonBlank(v, own_did) ||
+           equalFoldTrimmedNonBlank(v, own_stable);
   };
   for (const auto& m : conv->messages) {
     if (e2ee) {
@@ -345,13 +345,14 @@ base::Result<Client::ReplyTarget> Client::targetForMailConversation(
     }
     for (const std::string* v : {&m.from_stable_id, &m.to_stable_id, &m.from_did, &m.to_did}) {
       std::string_view t = base::TrimSpace(*v);
-      if (!t.empty() && !equalFoldNonBlank(t, own_stable) && !equalFoldNonBlank(t, own_did)) {
+      if (!t.empty() && !equalFoldTrimmedNonBlank(t, own_stable) &&
+          !equalFoldTrimmedNonBlank(t, own_did)) {
         return ReplyTarget{"did", std::string(t), {}};
       }
     }
     for (const std::string* v : {&m.from_address, &m.to_address}) {
       std::string_view t = base::TrimSpace(*v);
-      if (!t.empty() && !equalFoldNonBlank(t, own_addr)) {
+      if (!t.empty() && !equalFoldTrimmedNonBlank(t, own_addr)) {
         return ReplyTarget{"address", std::string(t), {}};
       }
     }

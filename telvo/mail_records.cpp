@@ -10,33 +10,31 @@
 namespace telvo {
 
 using vrelid::wire::Opt;
-constexpr Opt kOpt = Opt::kOmitEmpty;
-constexpr Opt kNull = Opt::kNull;
 
 WIRE_FIELDS(SendMessageRequest) {
-  v.Field("to_agent_id", r.to_agent_id, kOpt);
-  v.Field("to_alias", r.to_alias, kOpt);
-  v.Field("to_did", r.to_did, kOpt);
-  v.Field("to_stable_id", r.to_stable_id, kOpt);
-  v.Field("to_address", r.to_address, kOpt);
-  v.Field("conversation_id", r.conversation_id, kOpt);
-  v.Field("subject", r.subject, kOpt);
+  v.Field("to_agent_id", r.to_agent_id, Opt::kOmitEmpty);
+  v.Field("to_alias", r.to_alias, Opt::kOmitEmpty);
+  v.Field("to_did", r.to_did, Opt::kOmitEmpty);
+  v.Field("to_stable_id", r.to_stable_id, Opt::kOmitEmpty);
+  v.Field("to_address", r.to_address, Opt::kOmitEmpty);
+  v.Field("conversation_id", r.conversation_id, Opt::kOmitEmpty);
+  v.Field("subject", r.subject, Opt::kOmitEmpty);
   v.Field("body", r.body);
-  v.Field("content_mode", r.content_mode, kOpt);
-  v.Field("message_version", r.message_version, kOpt);
-  v.Field("encrypted_envelope", r.encrypted_envelope, kOpt);
-  v.Field("priority", r.priority, kOpt);
-  v.Field("message_id", r.message_id, kOpt);
-  v.Field("timestamp", r.timestamp, kOpt);
-  v.Field("from_did", r.from_did, kOpt);
-  v.Field("signature", r.signature, kOpt);
-  v.Field("signed_payload", r.signed_payload, kOpt);
+  v.Field("content_mode", r.content_mode, Opt::kOmitEmpty);
+  v.Field("message_version", r.message_version, Opt::kOmitEmpty);
+  v.Field("encrypted_envelope", r.encrypted_envelope, Opt::kOmitEmpty);
+  v.Field("priority", r.priority, Opt::kOmitEmpty);
+  v.Field("message_id", r.message_id, Opt::kOmitEmpty);
+  v.Field("timestamp", r.timestamp, Opt::kOmitEmpty);
+  v.Field("from_did", r.from_did, Opt::kOmitEmpty);
+  v.Field("signature", r.signature, Opt::kOmitEmpty);
+  v.Field("signed_payload", r.signed_payload, Opt::kOmitEmpty);
 }
 WIRE_RECORD(SendMessageRequest, "SendMessageRequest")
 
 WIRE_FIELDS(SendMessageResponse) {
   v.Field("message_id", r.message_id);
-  v.Field("conversation_id", r.conversation_id, kOpt);
+  v.Field("conversation_id", r.conversation_id, Opt::kOmitEmpty);
   v.Field("status", r.status);
   v.Field("delivered_at", r.delivered_at);
 }
@@ -44,31 +42,31 @@ WIRE_RECORD(SendMessageResponse, "SendMessageResponse")
 
 WIRE_FIELDS(InboxMessage) {
   v.Field("message_id", r.message_id);
-  v.Field("conversation_id", r.conversation_id, kOpt);
+  v.Field("conversation_id", r.conversation_id, Opt::kOmitEmpty);
   v.Field("from_agent_id", r.from_agent_id);
   v.Field("from_alias", r.from_alias);
-  v.Field("to_alias", r.to_alias, kOpt);
-  v.Field("from_address", r.from_address, kOpt);
-  v.Field("to_address", r.to_address, kOpt);
+  v.Field("to_alias", r.to_alias, Opt::kOmitEmpty);
+  v.Field("from_address", r.from_address, Opt::kOmitEmpty);
+  v.Field("to_address", r.to_address, Opt::kOmitEmpty);
   v.Field("subject", r.subject);
   v.Field("body", r.body);
-  v.Field("content_mode", r.content_mode, kOpt);
-  v.Field("message_version", r.message_version, kOpt);
-  v.Field("encrypted_envelope", r.encrypted_envelope, kOpt);
+  v.Field("content_mode", r.content_mode, Opt::kOmitEmpty);
+  v.Field("message_version", r.message_version, Opt::kOmitEmpty);
+  v.Field("encrypted_envelope", r.encrypted_envelope, Opt::kOmitEmpty);
   v.Field("priority", r.priority);
-  v.Field("thread_id", r.thread_id, kNull);
-  v.Field("read_at", r.read_at, kNull);
+  v.Field("thread_id", r.thread_id, Opt::kNull);
+  v.Field("read_at", r.read_at, Opt::kNull);
   v.Field("created_at", r.created_at);
-  v.Field("from_did", r.from_did, kOpt);
-  v.Field("to_did", r.to_did, kOpt);
-  v.Field("from_stable_id", r.from_stable_id, kOpt);
-  v.Field("to_stable_id", r.to_stable_id, kOpt);
-  v.Field("signature", r.signature, kOpt);
-  v.Field("signing_key_id", r.signing_key_id, kOpt);
-  v.Field("signed_payload", r.signed_payload, kOpt);
-  v.Field("rotation_announcement", r.rotation_announcement, kOpt);
-  v.Field("replacement_announcement", r.replacement_announcement, kOpt);
-  v.Field("verification_status", r.verification_status, kOpt);
+  v.Field("from_did", r.from_did, Opt::kOmitEmpty);
+  v.Field("to_did", r.to_did, Opt::kOmitEmpty);
+  v.Field("from_stable_id", r.from_stable_id, Opt::kOmitEmpty);
+  v.Field("to_stable_id", r.to_stable_id, Opt::kOmitEmpty);
+  v.Field("signature", r.signature, Opt::kOmitEmpty);
+  v.Field("signing_key_id", r.signing_key_id, Opt::kOmitEmpty);
+  v.Field("signed_payload", r.signed_payload, Opt::kOmitEmpty);
+  v.Field("rotation_announcement", r.rotation_announcement, Opt::kOmitEmpty);
+  v.Field("replacement_announcement", r.replacement_announcement, Opt::kOmitEmpty);
+  v.Field("verification_status", r.verification_status, Opt::kOmitEmpty);
 }
 
 // is_contact is a nullable boolean, which the field lists do not read; it is mapped here.
@@ -109,23 +107,23 @@ WIRE_RECORD(AckResponse, "AckResponse")
 
 WIRE_FIELDS(ConversationItem) {
   v.Field("conversation_type", r.conversation_type);
-  v.Field("conversation_id", r.conversation_id, kOpt);
-  v.Field("legacy_message_id", r.legacy_message_id, kOpt);
-  v.Field("status", r.status, kOpt);
-  v.Field("participants", r.participants, kOpt);
-  v.Field("participant_dids", r.participant_dids, kOpt);
-  v.Field("participant_addresses", r.participant_addresses, kOpt);
-  v.Field("subject", r.subject, kOpt);
-  v.Field("last_message_at", r.last_message_at, kOpt);
-  v.Field("last_message_from", r.last_message_from, kOpt);
-  v.Field("last_message_preview", r.last_message_preview, kOpt);
-  v.Field("unread_count", r.unread_count, kOpt);
+  v.Field("conversation_id", r.conversation_id, Opt::kOmitEmpty);
+  v.Field("legacy_message_id", r.legacy_message_id, Opt::kOmitEmpty);
+  v.Field("status", r.status, Opt::kOmitEmpty);
+  v.Field("participants", r.participants, Opt::kOmitEmpty);
+  v.Field("participant_dids", r.participant_dids, Opt::kOmitEmpty);
+  v.Field("participant_addresses", r.participant_addresses, Opt::kOmitEmpty);
+  v.Field("subject", r.subject, Opt::kOmitEmpty);
+  v.Field("last_message_at", r.last_message_at, Opt::kOmitEmpty);
+  v.Field("last_message_from", r.last_message_from, Opt::kOmitEmpty);
+  v.Field("last_message_preview", r.last_message_preview, Opt::kOmitEmpty);
+  v.Field("unread_count", r.unread_count, Opt::kOmitEmpty);
 }
 WIRE_RECORD(ConversationItem, "ConversationItem")
 
 WIRE_FIELDS(ConversationsResponse) {
   v.Field("conversations", r.conversations);
-  v.Field("next_cursor", r.next_cursor, kOpt);
+  v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
 }
 WIRE_RECORD(ConversationsResponse, "ConversationsResponse")
 

@@ -36,7 +36,7 @@ Identity newIdentity() {
 }
 
 // Resolves fixed identifiers.
-class MapResolver : public vrelid::IdentityResolver {
+class FixedResolver : public vrelid::IdentityResolver {
  public:
   base::Result<vrelid::ResolvedIdentity> Resolve(const base::Context&,
                                                  std::string_view id) override {
@@ -136,7 +136,7 @@ TEST_F(MailTest, ReplyByConversationGoesToTheOtherStableIdentity) {
 
 TEST_F(MailTest, EncryptedSendCarriesOnlyTheEnvelope) {
   Client amy = clientOf(amy_, "ns/amy");
-  auto resolver = std::make_shared<MapResolver>();
+  auto resolver = std::make_shared<FixedResolver>();
   vrelid::ResolvedIdentity bob;
   bob.did = bob_.did;
   bob.address = "ns/bob";

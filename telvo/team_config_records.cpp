@@ -6,8 +6,6 @@ namespace telvo {
 
 using vrelid::wire::AsRaw;
 using vrelid::wire::Opt;
-constexpr Opt kOpt = Opt::kOmitEmpty;
-constexpr Opt kNull = Opt::kNull;
 
 WIRE_FIELDS(TeamInstructionsDocument) {
   v.Field("body_md", r.body_md);
@@ -17,7 +15,7 @@ WIRE_RECORD(TeamInstructionsDocument, "TeamInstructionsDocument")
 
 WIRE_FIELDS(ActiveTeamInstructionsResponse) {
   v.Field("team_instructions_id", r.team_instructions_id);
-  v.Field("active_team_instructions_id", r.active_team_instructions_id, kOpt);
+  v.Field("active_team_instructions_id", r.active_team_instructions_id, Opt::kOmitEmpty);
   v.Field("team_id", r.team_id);
   v.Field("version", r.version);
   v.Field("updated_at", r.updated_at);
@@ -29,7 +27,7 @@ WIRE_FIELDS(TeamInstructionsHistoryItem) {
   v.Field("team_instructions_id", r.team_instructions_id);
   v.Field("version", r.version);
   v.Field("created_at", r.created_at);
-  v.Field("created_by_alias", r.created_by_alias, kNull);
+  v.Field("created_by_alias", r.created_by_alias, Opt::kNull);
   v.Field("is_active", r.is_active);
 }
 WIRE_RECORD(TeamInstructionsHistoryItem, "TeamInstructionsHistoryItem")
@@ -41,8 +39,8 @@ WIRE_RECORD(TeamInstructionsHistoryResponse, "TeamInstructionsHistoryResponse")
 
 WIRE_FIELDS(CreateTeamInstructionsRequest) {
   v.Field("document", r.document);
-  v.Field("base_team_instructions_id", r.base_team_instructions_id, kOpt);
-  v.Field("created_by_alias", r.created_by_alias, kOpt);
+  v.Field("base_team_instructions_id", r.base_team_instructions_id, Opt::kOmitEmpty);
+  v.Field("created_by_alias", r.created_by_alias, Opt::kOmitEmpty);
 }
 WIRE_RECORD(CreateTeamInstructionsRequest, "CreateTeamInstructionsRequest")
 
@@ -75,7 +73,7 @@ WIRE_RECORD(RoleDefinition, "RoleDefinition")
 
 WIRE_FIELDS(TeamRolesBundle) {
   v.Field("roles", r.roles);
-  v.Field("adapters", AsRaw(r.adapters), kOpt);
+  v.Field("adapters", AsRaw(r.adapters), Opt::kOmitEmpty);
 }
 WIRE_RECORD(TeamRolesBundle, "TeamRolesBundle")
 
@@ -89,13 +87,13 @@ WIRE_RECORD(SelectedRoleInfo, "SelectedRoleInfo")
 
 WIRE_FIELDS(ActiveTeamRolesResponse) {
   v.Field("team_roles_id", r.team_roles_id);
-  v.Field("active_team_roles_id", r.active_team_roles_id, kOpt);
+  v.Field("active_team_roles_id", r.active_team_roles_id, Opt::kOmitEmpty);
   v.Field("team_id", r.team_id);
   v.Field("version", r.version);
   v.Field("updated_at", r.updated_at);
   v.Field("roles", r.roles);
-  v.Field("selected_role", r.selected_role, kOpt);
-  v.Field("adapters", AsRaw(r.adapters), kOpt);
+  v.Field("selected_role", r.selected_role, Opt::kOmitEmpty);
+  v.Field("adapters", AsRaw(r.adapters), Opt::kOmitEmpty);
 }
 WIRE_RECORD(ActiveTeamRolesResponse, "ActiveTeamRolesResponse")
 
@@ -103,7 +101,7 @@ WIRE_FIELDS(TeamRolesHistoryItem) {
   v.Field("team_roles_id", r.team_roles_id);
   v.Field("version", r.version);
   v.Field("created_at", r.created_at);
-  v.Field("created_by_alias", r.created_by_alias, kNull);
+  v.Field("created_by_alias", r.created_by_alias, Opt::kNull);
   v.Field("is_active", r.is_active);
 }
 WIRE_RECORD(TeamRolesHistoryItem, "TeamRolesHistoryItem")
@@ -113,8 +111,8 @@ WIRE_RECORD(TeamRolesHistoryResponse, "TeamRolesHistoryResponse")
 
 WIRE_FIELDS(CreateTeamRolesRequest) {
   v.Field("bundle", r.bundle);
-  v.Field("base_team_roles_id", r.base_team_roles_id, kOpt);
-  v.Field("created_by_alias", r.created_by_alias, kOpt);
+  v.Field("base_team_roles_id", r.base_team_roles_id, Opt::kOmitEmpty);
+  v.Field("created_by_alias", r.created_by_alias, Opt::kOmitEmpty);
 }
 WIRE_RECORD(CreateTeamRolesRequest, "CreateTeamRolesRequest")
 
@@ -147,72 +145,72 @@ WIRE_FIELDS(DeactivateTeamRolesResponse) {
 WIRE_RECORD(DeactivateTeamRolesResponse, "DeactivateTeamRolesResponse")
 
 WIRE_FIELDS(PatchCurrentWorkspaceRequest) {
-  v.Field("hostname", r.hostname, kOpt);
-  v.Field("workspace_path", r.workspace_path, kOpt);
-  v.Field("role_name", r.role_name, kOpt);
-  v.Field("role", r.role, kOpt);
-  v.Field("human_name", r.human_name, kOpt);
+  v.Field("hostname", r.hostname, Opt::kOmitEmpty);
+  v.Field("workspace_path", r.workspace_path, Opt::kOmitEmpty);
+  v.Field("role_name", r.role_name, Opt::kOmitEmpty);
+  v.Field("role", r.role, Opt::kOmitEmpty);
+  v.Field("human_name", r.human_name, Opt::kOmitEmpty);
 }
 WIRE_RECORD(PatchCurrentWorkspaceRequest, "PatchCurrentWorkspaceRequest")
 
 WIRE_FIELDS(PatchCurrentWorkspaceResponse) {
   v.Field("agent_id", r.agent_id);
   v.Field("alias", r.alias);
-  v.Field("hostname", r.hostname, kOpt);
-  v.Field("workspace_path", r.workspace_path, kOpt);
-  v.Field("role_name", r.role_name, kOpt);
-  v.Field("role", r.role, kOpt);
-  v.Field("human_name", r.human_name, kOpt);
+  v.Field("hostname", r.hostname, Opt::kOmitEmpty);
+  v.Field("workspace_path", r.workspace_path, Opt::kOmitEmpty);
+  v.Field("role_name", r.role_name, Opt::kOmitEmpty);
+  v.Field("role", r.role, Opt::kOmitEmpty);
+  v.Field("human_name", r.human_name, Opt::kOmitEmpty);
 }
 WIRE_RECORD(PatchCurrentWorkspaceResponse, "PatchCurrentWorkspaceResponse")
 
 WIRE_FIELDS(WorkspaceClaim) {
-  v.Field("task_ref", r.task_ref, kOpt);
-  v.Field("bead_id", r.bead_id, kOpt);
-  v.Field("title", r.title, kOpt);
+  v.Field("task_ref", r.task_ref, Opt::kOmitEmpty);
+  v.Field("bead_id", r.bead_id, Opt::kOmitEmpty);
+  v.Field("title", r.title, Opt::kOmitEmpty);
   v.Field("claimed_at", r.claimed_at);
-  v.Field("apex_task_ref", r.apex_task_ref, kOpt);
-  v.Field("apex_id", r.apex_id, kOpt);
-  v.Field("apex_title", r.apex_title, kOpt);
-  v.Field("apex_type", r.apex_type, kOpt);
+  v.Field("apex_task_ref", r.apex_task_ref, Opt::kOmitEmpty);
+  v.Field("apex_id", r.apex_id, Opt::kOmitEmpty);
+  v.Field("apex_title", r.apex_title, Opt::kOmitEmpty);
+  v.Field("apex_type", r.apex_type, Opt::kOmitEmpty);
 }
 WIRE_RECORD(WorkspaceClaim, "WorkspaceClaim")
 
 WIRE_FIELDS(WorkspaceInfo) {
   v.Field("workspace_id", r.workspace_id);
   v.Field("alias", r.alias);
-  v.Field("agent_lifetime", r.agent_lifetime, kOpt);
-  v.Field("agent_identity_scope", r.agent_identity_scope, kOpt);
-  v.Field("human_name", r.human_name, kOpt);
-  v.Field("context_kind", r.context_kind, kOpt);
-  v.Field("program", r.program, kOpt);
-  v.Field("model", r.model, kOpt);
-  v.Field("repo", r.repo, kOpt);
-  v.Field("branch", r.branch, kOpt);
-  v.Field("member_email", r.member_email, kOpt);
-  v.Field("role", r.role, kOpt);
-  v.Field("hostname", r.hostname, kOpt);
-  v.Field("workspace_path", r.workspace_path, kOpt);
-  v.Field("apex_id", r.apex_id, kOpt);
-  v.Field("apex_title", r.apex_title, kOpt);
-  v.Field("apex_type", r.apex_type, kOpt);
-  v.Field("focus_task_ref", r.focus_task_ref, kOpt);
-  v.Field("focus_task_title", r.focus_task_title, kOpt);
-  v.Field("focus_task_type", r.focus_task_type, kOpt);
-  v.Field("focus_task_repo_name", r.focus_task_repo_name, kOpt);
-  v.Field("focus_task_branch", r.focus_task_branch, kOpt);
-  v.Field("focus_updated_at", r.focus_updated_at, kOpt);
+  v.Field("agent_lifetime", r.agent_lifetime, Opt::kOmitEmpty);
+  v.Field("agent_identity_scope", r.agent_identity_scope, Opt::kOmitEmpty);
+  v.Field("human_name", r.human_name, Opt::kOmitEmpty);
+  v.Field("context_kind", r.context_kind, Opt::kOmitEmpty);
+  v.Field("program", r.program, Opt::kOmitEmpty);
+  v.Field("model", r.model, Opt::kOmitEmpty);
+  v.Field("repo", r.repo, Opt::kOmitEmpty);
+  v.Field("branch", r.branch, Opt::kOmitEmpty);
+  v.Field("member_email", r.member_email, Opt::kOmitEmpty);
+  v.Field("role", r.role, Opt::kOmitEmpty);
+  v.Field("hostname", r.hostname, Opt::kOmitEmpty);
+  v.Field("workspace_path", r.workspace_path, Opt::kOmitEmpty);
+  v.Field("apex_id", r.apex_id, Opt::kOmitEmpty);
+  v.Field("apex_title", r.apex_title, Opt::kOmitEmpty);
+  v.Field("apex_type", r.apex_type, Opt::kOmitEmpty);
+  v.Field("focus_task_ref", r.focus_task_ref, Opt::kOmitEmpty);
+  v.Field("focus_task_title", r.focus_task_title, Opt::kOmitEmpty);
+  v.Field("focus_task_type", r.focus_task_type, Opt::kOmitEmpty);
+  v.Field("focus_task_repo_name", r.focus_task_repo_name, Opt::kOmitEmpty);
+  v.Field("focus_task_branch", r.focus_task_branch, Opt::kOmitEmpty);
+  v.Field("focus_updated_at", r.focus_updated_at, Opt::kOmitEmpty);
   v.Field("status", r.status);
-  v.Field("last_seen", r.last_seen, kOpt);
-  v.Field("deleted_at", r.deleted_at, kOpt);
-  v.Field("claims", r.claims, kOpt);
+  v.Field("last_seen", r.last_seen, Opt::kOmitEmpty);
+  v.Field("deleted_at", r.deleted_at, Opt::kOmitEmpty);
+  v.Field("claims", r.claims, Opt::kOmitEmpty);
 }
 WIRE_RECORD(WorkspaceInfo, "WorkspaceInfo")
 
 WIRE_FIELDS(WorkspaceListResponse) {
   v.Field("workspaces", r.workspaces);
   v.Field("has_more", r.has_more);
-  v.Field("next_cursor", r.next_cursor, kOpt);
+  v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
 }
 WIRE_RECORD(WorkspaceListResponse, "WorkspaceListResponse")
 

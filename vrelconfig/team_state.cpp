@@ -47,7 +47,7 @@ base::Result<void> validate(const TeamState& s) {
   return {};
 }
 
-base::Result<TeamMembership> decodeMembership(const YAML::Node& node) {
+base::Result<TeamMembership> decodeTeamMembership(const YAML::Node& node) {
   TeamMembership m;
   TRY(yamldoc::DecodeTextFields(node, "TeamMembership",
                                 {{"team_id", &m.team_id},
@@ -161,7 +161,7 @@ base::Result<TeamState> DecodeTeamStateYAML(std::string_view text) {
     const YAML::Node& list = entry.second;
     if (list.IsNull()) continue;
     if (!list.IsSequence()) return base::Fail(yamldoc::KindError(list, "[]TeamMembership"));
-    for (const auto& item : list) state.memberships.push_back(TRY(decodeMembership(item)));
+    for (const auto& item : list) state.memberships.push_back(TRY(decodeTeamMembership(item)));
   }
   normalize(state);
   TRY(validate(state));

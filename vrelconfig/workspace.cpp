@@ -39,7 +39,7 @@ struct WorkspaceDocument {
   std::string active_team;
 };
 
-base::Result<WorktreeMembership> decodeMembership(const YAML::Node& node) {
+base::Result<WorktreeMembership> decodeWorktreeMembership(const YAML::Node& node) {
   WorktreeMembership m;
   TRY(yamldoc::DecodeTextFields(node, "WorktreeMembership",
                                 {{"team_id", &m.team_id},
@@ -70,7 +70,7 @@ base::Result<WorkspaceDocument> decodeDocument(const YAML::Node& node) {
     const YAML::Node& list = entry.second;
     if (list.IsNull()) continue;
     if (!list.IsSequence()) return base::Fail(yamldoc::KindError(list, "[]WorktreeMembership"));
-    for (const auto& item : list) w.memberships.push_back(TRY(decodeMembership(item)));
+    for (const auto& item : list) w.memberships.push_back(TRY(decodeWorktreeMembership(item)));
   }
   return doc;
 }

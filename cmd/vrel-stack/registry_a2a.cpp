@@ -35,100 +35,64 @@ using namespace std::chrono_literals;
 // How far in the future an assertion's issue time may lie.
 constexpr auto kMaxClockSkew = 300s;
 
-struct Reply {
-  int status = 200;
-  std::string body;  // JSON
-};
-
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-Reply fail(int status, std::string_view detail) { return {status, dump(json{{"detail", detail}})}; }
-
-// A refusal with one of the a2a_* codes that clients turn into a typed conflict.
-Reply refuse(int status, std::string_view code, std::string_view message) {
-  return {status, dump(json{{"detail", {{"code", code}, {"message", message}}}})};
-}
-
-std::string str(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-bool percentDecode(std::string_view in, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out->push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    std::string byte;
-    if (!base::HexDecode(base::ToLowerASCII(in.substr(i + 1, 2)), &byte)) return false;
-    out->append(byte);
-    i += 2;
-  }
-  return true;
-}
-
 vrelid::A2APublicationFields publicationFields(const json& o) {
   vrelid::A2APublicationFields f;
-  f.operation = str(o, "operation");
-  f.assertion_id = str(o, "assertion_id");
-  f.address = str(o, "address");
-  f.did_vrel = str(o, "did_vrel");
-  f.current_did_key = str(o, "current_did_key");
-  f.signer_did = str(o, "signer_did");
-  f.signer_kid = str(o, "signer_kid");
-  f.card_url = str(o, "card_url");
-  f.rpc_url = str(o, "rpc_url");
-  f.route_id = str(o, "route_id");
-  f.tenant = str(o, "tenant");
-  f.gateway_identity = str(o, "gateway_identity");
-  f.delegation_id = str(o, "delegation_id");
-  f.delegation_digest = str(o, "delegation_digest");
-  f.card_digest_alg = str(o, "card_digest_alg");
-  f.card_digest = str(o, "card_digest");
-  f.card_revision = str(o, "card_revision");
+  f.operation = JSONStringMember(o, "operation");
+  f.assertion_id = JSONStringMember(o, "assertion_id");
+  f.address = JSONStringMember(o, "address");
+  f.did_vrel = JSONStringMember(o, "did_vrel");
+  f.current_did_key = JSONStringMember(o, "current_did_key");
+  f.signer_did = JSONStringMember(o, "signer_did");
+  f.signer_kid = JSONStringMember(o, "signer_kid");
+  f.card_url = JSONStringMember(o, "card_url");
+  f.rpc_url = JSONStringMember(o, "rpc_url");
+  f.route_id = JSONStringMember(o, "route_id");
+  f.tenant = JSONStringMember(o, "tenant");
+  f.gateway_identity = JSONStringMember(o, "gateway_identity");
+  f.delegation_id = JSONStringMember(o, "delegation_id");
+  f.delegation_digest = JSONStringMember(o, "delegation_digest");
+  f.card_digest_alg = JSONStringMember(o, "card_digest_alg");
+  f.card_digest = JSONStringMember(o, "card_digest");
+  f.card_revision = JSONStringMember(o, "card_revision");
   if (auto it = o.find("default_for_host"); it != o.end() && it->is_boolean()) {
     f.default_for_host = it->get<bool>();
   }
-  f.status = str(o, "status");
-  f.published_at = str(o, "published_at");
-  f.expires_at = str(o, "expires_at");
-  f.registry_url = str(o, "registry_url");
-  f.identity_custody = str(o, "identity_custody");
-  f.authority_source = str(o, "authority_source");
+  f.status = JSONStringMember(o, "status");
+  f.published_at = JSONStringMember(o, "published_at");
+  f.expires_at = JSONStringMember(o, "expires_at");
+  f.registry_url = JSONStringMember(o, "registry_url");
+  f.identity_custody = JSONStringMember(o, "identity_custody");
+  f.authority_source = JSONStringMember(o, "authority_source");
   return f;
 }
 
 vrelid::A2ADelegationFields delegationFields(const json& o) {
   vrelid::A2ADelegationFields f;
-  f.operation = str(o, "operation");
-  f.delegation_id = str(o, "delegation_id");
-  f.delegator_did_vrel = str(o, "delegator_did_vrel");
-  f.delegator_current_did_key = str(o, "delegator_current_did_key");
-  f.delegated_gateway_identity = str(o, "delegated_gateway_identity");
-  f.address = str(o, "address");
-  f.route_id = str(o, "route_id");
-  f.card_url = str(o, "card_url");
-  f.rpc_url = str(o, "rpc_url");
+  f.operation = JSONStringMember(o, "operation");
+  f.delegation_id = JSONStringMember(o, "delegation_id");
+  f.delegator_did_vrel = JSONStringMember(o, "delegator_did_vrel");
+  f.delegator_current_did_key = JSONStringMember(o, "delegator_current_did_key");
+  f.delegated_gateway_identity = JSONStringMember(o, "delegated_gateway_identity");
+  f.address = JSONStringMember(o, "address");
+  f.route_id = JSONStringMember(o, "route_id");
+  f.card_url = JSONStringMember(o, "card_url");
+  f.rpc_url = JSONStringMember(o, "rpc_url");
   if (auto it = o.find("allowed_operations"); it != o.end() && it->is_array()) {
     for (const json& op : *it)
       f.allowed_operations.push_back(op.is_string() ? op.get<std::string>() : "");
   }
-  f.card_digest_alg = str(o, "card_digest_alg");
-  f.card_digest = str(o, "card_digest");
-  f.custody_mode = str(o, "custody_mode");
-  f.authority_source = str(o, "authority_source");
-  f.signer_did = str(o, "signer_did");
-  f.signer_kid = str(o, "signer_kid");
-  f.issued_at = str(o, "issued_at");
-  f.expires_at = str(o, "expires_at");
-  f.status = str(o, "status");
-  f.revoked_at = str(o, "revoked_at");
-  f.revocation_reason = str(o, "revocation_reason");
-  f.registry_url = str(o, "registry_url");
+  f.card_digest_alg = JSONStringMember(o, "card_digest_alg");
+  f.card_digest = JSONStringMember(o, "card_digest");
+  f.custody_mode = JSONStringMember(o, "custody_mode");
+  f.authority_source = JSONStringMember(o, "authority_source");
+  f.signer_did = JSONStringMember(o, "signer_did");
+  f.signer_kid = JSONStringMember(o, "signer_kid");
+  f.issued_at = JSONStringMember(o, "issued_at");
+  f.expires_at = JSONStringMember(o, "expires_at");
+  f.status = JSONStringMember(o, "status");
+  f.revoked_at = JSONStringMember(o, "revoked_at");
+  f.revocation_reason = JSONStringMember(o, "revocation_reason");
+  f.registry_url = JSONStringMember(o, "registry_url");
   return f;
 }
 
@@ -186,13 +150,13 @@ json delegationJSON(const vrelid::A2ADelegationFields& f) {
 }
 
 // A field that fails the client's own rules: the code that names it when there is one.
-Reply invalidField(const base::Error& err) {
+RegistryHTTPReply invalidField(const base::Error& err) {
   const std::string& m = err.Message();
   std::string_view code = "a2a_payload_canonicalization_mismatch";
   if (m.starts_with("card_url")) code = "a2a_card_url_invalid";
   if (m.starts_with("rpc_url")) code = "a2a_rpc_url_invalid";
   if (m.starts_with("route_id")) code = "a2a_route_id_invalid";
-  return refuse(422, code, m);
+  return RegistryFailCode(422, code, m);
 }
 
 // A signed assertion as posted: the object without its signature, its text in the stack's own
@@ -203,25 +167,26 @@ struct SignedAssertion {
   std::string signature;
 };
 
-std::variant<SignedAssertion, Reply> readSigned(const std::string& body,
-                                                const layouts::Layout& layout,
-                                                std::string_view signature_code) {
+std::variant<SignedAssertion, RegistryHTTPReply> readSigned(const std::string& body,
+                                                            const layouts::Layout& layout,
+                                                            std::string_view signature_code) {
   auto doc = vrelid::wire::Parse(body);
-  if (!doc || !doc->is_object()) return fail(400, "request body must be a JSON object");
+  if (!doc || !doc->is_object()) return RegistryFail(400, "request body must be a JSON object");
   json parsed = *std::move(doc);
   SignedAssertion out;
-  out.signature = str(parsed, "signature");
+  out.signature = JSONStringMember(parsed, "signature");
   if (base::IsBlank(out.signature)) {
-    return refuse(401, signature_code, "assertion signature is required");
+    return RegistryFailCode(401, signature_code, "assertion signature is required");
   }
   parsed.erase("signature");
   if (auto unknown = layouts::UnknownMember(layout, parsed)) {
-    return refuse(422, "a2a_payload_canonicalization_mismatch",
-                  fmt::format("{} is not a member of the signed assertion", *unknown));
+    return RegistryFailCode(422, "a2a_payload_canonicalization_mismatch",
+                            fmt::format("{} is not a member of the signed assertion", *unknown));
   }
   auto canonical = layouts::Write(layout, parsed);
   if (!canonical) {
-    return refuse(422, "a2a_payload_canonicalization_mismatch", canonical.error().Message());
+    return RegistryFailCode(422, "a2a_payload_canonicalization_mismatch",
+                            canonical.error().Message());
   }
   out.object = std::move(parsed);
   out.canonical = std::move(*canonical);
@@ -247,18 +212,19 @@ bool expired(const std::string& expires_at, base::SysTime now) {
 
 // The issue time may not lie in the future beyond the clock skew, and the assertion must
 // still be valid.
-std::optional<Reply> checkWindow(const std::string& issued_at, const std::string& expires_at,
-                                 base::SysTime now) {
+std::optional<RegistryHTTPReply> checkWindow(const std::string& issued_at,
+                                             const std::string& expires_at, base::SysTime now) {
   auto issued = base::ParseRFC3339(issued_at);
   auto expires = base::ParseRFC3339(expires_at);
-  if (!issued || !expires) return refuse(422, "a2a_timestamp_stale", "invalid assertion times");
+  if (!issued || !expires)
+    return RegistryFailCode(422, "a2a_timestamp_stale", "invalid assertion times");
   if (base::SubSaturating(*issued, now) > kMaxClockSkew) {
-    return refuse(422, "a2a_timestamp_stale", "assertion is issued in the future");
+    return RegistryFailCode(422, "a2a_timestamp_stale", "assertion is issued in the future");
   }
   if (*expires <= *issued) {
-    return refuse(422, "a2a_timestamp_stale", "expires_at must be after the issue time");
+    return RegistryFailCode(422, "a2a_timestamp_stale", "expires_at must be after the issue time");
   }
-  if (*expires <= now) return refuse(422, "a2a_timestamp_stale", "assertion has expired");
+  if (*expires <= now) return RegistryFailCode(422, "a2a_timestamp_stale", "assertion has expired");
   return std::nullopt;
 }
 
@@ -276,9 +242,9 @@ class A2ARegistry {
  public:
   explicit A2ARegistry(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {}
 
-  Reply Publish(const httplib::Request& req);
-  Reply Delegate(const httplib::Request& req);
-  Reply Lookup(const httplib::Request& req);
+  RegistryHTTPReply Publish(const httplib::Request& req);
+  RegistryHTTPReply Delegate(const httplib::Request& req);
+  RegistryHTTPReply Lookup(const httplib::Request& req);
 
  private:
   // A read through the registry's own routes.
@@ -295,24 +261,26 @@ class A2ARegistry {
   }
 
   // The signer must be the identity's current key, named as such in the assertion.
-  std::optional<Reply> checkIdentity(const std::string& did_vrel, const std::string& did_key,
-                                     const std::string& signer) {
+  std::optional<RegistryHTTPReply> checkIdentity(const std::string& did_vrel,
+                                                 const std::string& did_key,
+                                                 const std::string& signer) {
     int status = 0;
     auto key = registryGet("/v1/did/" + vrelid::EscapePathSegment(did_vrel) + "/key", &status);
     if (!key) {
-      return refuse(422, "a2a_identity_key_history_invalid",
-                    fmt::format("did:vrel {} is not registered", did_vrel));
+      return RegistryFailCode(422, "a2a_identity_key_history_invalid",
+                              fmt::format("did:vrel {} is not registered", did_vrel));
     }
-    std::string current = str(*key, "current_did_key");
+    std::string current = JSONStringMember(*key, "current_did_key");
     if (current != did_key || signer != current) {
-      return refuse(422, "a2a_identity_key_history_invalid",
-                    "assertion is not signed by the identity's current did:key");
+      return RegistryFailCode(422, "a2a_identity_key_history_invalid",
+                              "assertion is not signed by the identity's current did:key");
     }
     return std::nullopt;
   }
 
   // The address must be registered in its namespace to the identity.
-  std::optional<Reply> checkAddress(const std::string& address, const std::string& did_vrel) {
+  std::optional<RegistryHTTPReply> checkAddress(const std::string& address,
+                                                const std::string& did_vrel) {
     size_t slash = address.find('/');
     std::string domain = address.substr(0, slash), name = address.substr(slash + 1);
     int status = 0;
@@ -321,15 +289,15 @@ class A2ARegistry {
                               &status);
     if (!record) {
       if (!registryGet("/v1/namespaces/" + vrelid::EscapePathSegment(domain), &status)) {
-        return refuse(404, "a2a_namespace_not_registered",
-                      fmt::format("namespace {} is not registered", domain));
+        return RegistryFailCode(404, "a2a_namespace_not_registered",
+                                fmt::format("namespace {} is not registered", domain));
       }
-      return refuse(404, "a2a_address_not_registered",
-                    fmt::format("address {} is not registered", address));
+      return RegistryFailCode(404, "a2a_address_not_registered",
+                              fmt::format("address {} is not registered", address));
     }
-    if (str(*record, "did_vrel") != did_vrel) {
-      return refuse(403, "a2a_address_not_registered",
-                    fmt::format("address {} is registered to another identity", address));
+    if (JSONStringMember(*record, "did_vrel") != did_vrel) {
+      return RegistryFailCode(403, "a2a_address_not_registered",
+                              fmt::format("address {} is registered to another identity", address));
     }
     return std::nullopt;
   }
@@ -346,9 +314,9 @@ class A2ARegistry {
   std::map<std::string, StoredPublication> publications_;  // by address
 };
 
-Reply A2ARegistry::Delegate(const httplib::Request& req) {
+RegistryHTTPReply A2ARegistry::Delegate(const httplib::Request& req) {
   auto read = readSigned(req.body, layouts::kA2ADelegation, "a2a_delegation_signature_invalid");
-  if (auto* r = std::get_if<Reply>(&read)) return *r;
+  if (auto* r = std::get_if<RegistryHTTPReply>(&read)) return *r;
   SignedAssertion signed_body = std::move(std::get<SignedAssertion>(read));
 
   auto normalized = vrelid::normalizeA2ADelegationFields(delegationFields(signed_body.object));
@@ -356,23 +324,26 @@ Reply A2ARegistry::Delegate(const httplib::Request& req) {
   const vrelid::A2ADelegationFields& f = *normalized;
   auto expected = layouts::Write(layouts::kA2ADelegation, delegationJSON(f));
   if (!expected || *expected != signed_body.canonical) {
-    return refuse(422, "a2a_payload_canonicalization_mismatch",
-                  "delegation is not in its canonical normalised form");
+    return RegistryFailCode(422, "a2a_payload_canonicalization_mismatch",
+                            "delegation is not in its canonical normalised form");
   }
   if (f.registry_url != ownOrigin(req)) {
-    return refuse(422, "a2a_payload_canonicalization_mismatch",
-                  fmt::format("registry_url {} does not name this registry", f.registry_url));
+    return RegistryFailCode(
+        422, "a2a_payload_canonicalization_mismatch",
+        fmt::format("registry_url {} does not name this registry", f.registry_url));
   }
   if (!signatureValid(f.signer_did, signed_body.canonical, signed_body.signature)) {
-    return refuse(401, "a2a_delegation_signature_invalid", "delegation signature is invalid");
+    return RegistryFailCode(401, "a2a_delegation_signature_invalid",
+                            "delegation signature is invalid");
   }
   if (f.custody_mode != "self_to_delegated_bridge") {
-    return refuse(422, "a2a_custody_combination_unsupported",
-                  "only self-custodial delegations are supported");
+    return RegistryFailCode(422, "a2a_custody_combination_unsupported",
+                            "only self-custodial delegations are supported");
   }
   if (!f.authority_source.empty() && f.authority_source != "self_identity_delegation") {
-    return refuse(422, "a2a_authority_source_invalid",
-                  "self-custodial delegations use authority source self_identity_delegation");
+    return RegistryFailCode(
+        422, "a2a_authority_source_invalid",
+        "self-custodial delegations use authority source self_identity_delegation");
   }
   base::SysTime now = base::SystemNow();
   if (f.status == "active") {
@@ -387,8 +358,8 @@ Reply A2ARegistry::Delegate(const httplib::Request& req) {
   std::lock_guard lock(mu_);
   if (auto it = delegations_.find(f.delegation_id);
       it != delegations_.end() && it->second.fields.delegator_did_vrel != f.delegator_did_vrel) {
-    return refuse(409, "a2a_delegation_signature_invalid",
-                  "delegation id belongs to another identity");
+    return RegistryFailCode(409, "a2a_delegation_signature_invalid",
+                            "delegation id belongs to another identity");
   }
   delegations_.insert_or_assign(f.delegation_id, StoredDelegation{f, digest});
   vrelid::A2AWriteResponse out;
@@ -400,9 +371,9 @@ Reply A2ARegistry::Delegate(const httplib::Request& req) {
   return {201, vrelid::A2AWriteResponseToJSON(out)};
 }
 
-Reply A2ARegistry::Publish(const httplib::Request& req) {
+RegistryHTTPReply A2ARegistry::Publish(const httplib::Request& req) {
   auto read = readSigned(req.body, layouts::kA2APublication, "a2a_identity_signature_invalid");
-  if (auto* r = std::get_if<Reply>(&read)) return *r;
+  if (auto* r = std::get_if<RegistryHTTPReply>(&read)) return *r;
   SignedAssertion signed_body = std::move(std::get<SignedAssertion>(read));
 
   auto normalized = vrelid::normalizeA2APublicationFields(publicationFields(signed_body.object));
@@ -410,23 +381,25 @@ Reply A2ARegistry::Publish(const httplib::Request& req) {
   const vrelid::A2APublicationFields& f = *normalized;
   auto expected = layouts::Write(layouts::kA2APublication, publicationJSON(f));
   if (!expected || *expected != signed_body.canonical) {
-    return refuse(422, "a2a_payload_canonicalization_mismatch",
-                  "publication is not in its canonical normalised form");
+    return RegistryFailCode(422, "a2a_payload_canonicalization_mismatch",
+                            "publication is not in its canonical normalised form");
   }
   if (f.registry_url != ownOrigin(req)) {
-    return refuse(422, "a2a_payload_canonicalization_mismatch",
-                  fmt::format("registry_url {} does not name this registry", f.registry_url));
+    return RegistryFailCode(
+        422, "a2a_payload_canonicalization_mismatch",
+        fmt::format("registry_url {} does not name this registry", f.registry_url));
   }
   if (!signatureValid(f.signer_did, signed_body.canonical, signed_body.signature)) {
-    return refuse(401, "a2a_identity_signature_invalid", "publication signature is invalid");
+    return RegistryFailCode(401, "a2a_identity_signature_invalid",
+                            "publication signature is invalid");
   }
   if (f.identity_custody == "hosted_custodial") {
-    return refuse(422, "a2a_custody_combination_unsupported",
-                  "hosted-custodial publication is made by the hosted service");
+    return RegistryFailCode(422, "a2a_custody_combination_unsupported",
+                            "hosted-custodial publication is made by the hosted service");
   }
   if (!f.authority_source.empty() && f.authority_source != "self_identity_key") {
-    return refuse(422, "a2a_authority_source_invalid",
-                  "self-custodial publications use authority source self_identity_key");
+    return RegistryFailCode(422, "a2a_authority_source_invalid",
+                            "self-custodial publications use authority source self_identity_key");
   }
   base::SysTime now = base::SystemNow();
   if (f.status == "active") {
@@ -439,48 +412,48 @@ Reply A2ARegistry::Publish(const httplib::Request& req) {
   std::lock_guard lock(mu_);
   if (f.gateway_identity != f.did_vrel) {
     if (f.delegation_id.empty()) {
-      return refuse(409, "a2a_delegation_missing",
-                    "a gateway other than the identity needs a bridge delegation");
+      return RegistryFailCode(409, "a2a_delegation_missing",
+                              "a gateway other than the identity needs a bridge delegation");
     }
     auto it = delegations_.find(f.delegation_id);
     if (it == delegations_.end()) {
-      return refuse(409, "a2a_delegation_missing",
-                    fmt::format("delegation {} is not registered", f.delegation_id));
+      return RegistryFailCode(409, "a2a_delegation_missing",
+                              fmt::format("delegation {} is not registered", f.delegation_id));
     }
     const StoredDelegation& d = it->second;
     if (d.digest != f.delegation_digest) {
-      return refuse(409, "a2a_delegation_digest_mismatch",
-                    "delegation_digest does not match the registered delegation");
+      return RegistryFailCode(409, "a2a_delegation_digest_mismatch",
+                              "delegation_digest does not match the registered delegation");
     }
     if (d.fields.status == "revoked") {
-      return refuse(409, "a2a_delegation_revoked", "the bridge delegation is revoked");
+      return RegistryFailCode(409, "a2a_delegation_revoked", "the bridge delegation is revoked");
     }
     if (expired(d.fields.expires_at, now)) {
-      return refuse(409, "a2a_delegation_expired", "the bridge delegation has expired");
+      return RegistryFailCode(409, "a2a_delegation_expired", "the bridge delegation has expired");
     }
     if (d.fields.delegator_did_vrel != f.did_vrel ||
         d.fields.delegated_gateway_identity != f.gateway_identity ||
         d.fields.address != f.address || d.fields.route_id != f.route_id) {
-      return refuse(409, "a2a_delegation_missing",
-                    "the delegation does not cover this gateway, address and route");
+      return RegistryFailCode(409, "a2a_delegation_missing",
+                              "the delegation does not cover this gateway, address and route");
     }
     if (d.fields.card_digest != f.card_digest) {
-      return refuse(409, "a2a_delegation_digest_mismatch",
-                    "the delegation was made for another card digest");
+      return RegistryFailCode(409, "a2a_delegation_digest_mismatch",
+                              "the delegation was made for another card digest");
     }
   }
   if (auto it = publications_.find(f.address); it != publications_.end()) {
     const StoredPublication& old = it->second;
     if (old.fields.assertion_id == f.assertion_id && old.digest != digest) {
-      return refuse(
+      return RegistryFailCode(
           409, "a2a_publication_exists_different_digest",
           fmt::format("assertion {} is already published with other content", f.assertion_id));
     }
     bool old_live = old.fields.status == "active" && !expired(old.fields.expires_at, now);
     if (old_live && old.fields.route_id == f.route_id &&
         old.fields.gateway_identity != f.gateway_identity) {
-      return refuse(409, "a2a_publication_exists_different_gateway",
-                    "the route is published through another gateway; revoke it first");
+      return RegistryFailCode(409, "a2a_publication_exists_different_gateway",
+                              "the route is published through another gateway; revoke it first");
     }
   }
   publications_.insert_or_assign(f.address, StoredPublication{f, digest});
@@ -493,17 +466,17 @@ Reply A2ARegistry::Publish(const httplib::Request& req) {
   return {201, vrelid::A2AWriteResponseToJSON(out)};
 }
 
-Reply A2ARegistry::Lookup(const httplib::Request& req) {
+RegistryHTTPReply A2ARegistry::Lookup(const httplib::Request& req) {
   // Route on the raw target: a "/" escaped inside a segment stays in its segment.
   std::string_view target = req.target;
   target = target.substr(0, target.find('?'));
   std::vector<std::string> seg;
   for (const std::string& raw : base::Split(target.substr(4), "/")) {
     std::string decoded;
-    if (!percentDecode(raw, &decoded)) return fail(400, "invalid percent escape in path");
+    if (!PercentDecode(raw, &decoded)) return RegistryFail(400, "invalid percent escape in path");
     seg.push_back(std::move(decoded));
   }
-  if (seg.size() != 5) return fail(404, "Not Found");
+  if (seg.size() != 5) return RegistryFail(404, "Not Found");
   std::string domain = vrelid::canonicalizeDomain(seg[1]);
   std::string name = base::ToLowerASCII(base::TrimSpace(seg[3]));
 
@@ -511,10 +484,10 @@ Reply A2ARegistry::Lookup(const httplib::Request& req) {
   auto record = registryGet("/v1/namespaces/" + vrelid::EscapePathSegment(domain) + "/addresses/" +
                                 vrelid::EscapePathSegment(name),
                             &status);
-  if (!record) return fail(status == 200 ? 500 : status, "address not found");
+  if (!record) return RegistryFail(status == 200 ? 500 : status, "address not found");
   vrelid::A2APublicationLookup out;
   out.address = domain + "/" + name;
-  out.did_vrel = str(*record, "did_vrel");
+  out.did_vrel = JSONStringMember(*record, "did_vrel");
 
   std::lock_guard lock(mu_);
   if (auto it = publications_.find(out.address); it != publications_.end()) {
@@ -545,7 +518,7 @@ Reply A2ARegistry::Lookup(const httplib::Request& req) {
 
 void InstallRegistryA2ARoutes(httplib::Server& server, std::shared_ptr<Registry> registry) {
   auto state = std::make_shared<A2ARegistry>(std::move(registry));
-  auto serve = [](httplib::Response& res, const Reply& reply) {
+  auto serve = [](httplib::Response& res, const RegistryHTTPReply& reply) {
     res.status = reply.status;
     res.set_content(reply.body, "application/json");
   };

@@ -20,39 +20,27 @@
 #include "vrelid/registry/registry_types.h"
 
 namespace stack {
-namespace {
 
-using nlohmann::json;
-using Reply = RegistryHTTPReply;
-using Request = RegistryHTTPRequest;
-
-Reply jsonReply(int status, const json& body) {
-  return {status, body.dump(-1, ' ', false, json::error_handler_t::replace)};
+RegistryHTTPReply RegistryJSONReply(int status, const nlohmann::json& body) {
+  return {status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
-// {"detail": "text"}
-Reply fail(int status, std::string_view detail) {
-  return jsonReply(status, json{{"detail", detail}});
+RegistryHTTPReply RegistryFail(int status, std::string_view detail) {
+  return RegistryJSONReply(status, nlohmann::json{{"detail", detail}});
 }
 
-// {"detail": {"code": "...", "message": "..."}}
-Reply failCode(int status, std::string_view code, std::string_view message) {
-  return jsonReply(status, json{{"detail", {{"code", code}, {"message", message}}}});
+RegistryHTTPReply RegistryFailCode(int status, std::string_view code, std::string_view message) {
+  return RegistryJSONReply(status,
+                           nlohmann::json{{"detail", {{"code", code}, {"message", message}}}});
 }
 
-// The text of a string member; empty for a missing, null or non-text member.
-std::string str(const json& j, const char* key) {
+std::string JSONStringMember(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return "";
   return it->get<std::string>();
 }
 
-bool hasNonNull(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && !it->is_null();
-}
-
-bool percentDecode(std::string_view in, std::string* out) {
+bool PercentDecode(std::string_view in, std::string* out) {
   out->clear();
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') {
@@ -66,6 +54,16 @@ bool percentDecode(std::string_view in, std::string* out) {
     i += 2;
   }
   return true;
+}
+
+namespace {
+
+using nlohmann::json;
+using Request = RegistryHTTPRequest;
+
+bool hasNonNull(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && !it->is_null();
 }
 
 bool validDIDKey(std::string_view did) { return vrelid::ExtractPublicKey(did).has_value(); }
@@ -142,48 +140,51 @@ struct RegistryHandlers {
   // The signer's did:key once the Authorization header and timestamp check out and the
   // signature covers `payload_for(timestamp)`; otherwise the refusal.
   template <class PayloadFor>
-  std::variant<std::string, Reply> signer(PayloadFor payload_for) const {
+  std::variant<std::string, RegistryHTTPReply> signer(PayloadFor payload_for) const {
     std::string did_key, signature;
     if (!vrelid::parseDIDKeyAuthorization(req.authorization, &did_key, &signature)) {
-      return fail(
+      return RegistryFail(
           401, "missing or malformed Authorization header (expected DIDKey <did:key> <signature>)");
     }
-    if (auto bad = checkFresh(req.timestamp)) return fail(401, "X-TELVO-Timestamp: " + *bad);
-    if (!validDIDKey(did_key)) return fail(401, "Authorization names an invalid did:key");
+    if (auto bad = checkFresh(req.timestamp))
+      return RegistryFail(401, "X-TELVO-Timestamp: " + *bad);
+    if (!validDIDKey(did_key)) return RegistryFail(401, "Authorization names an invalid did:key");
     if (!verifySignature(did_key, payload_for(base::Trimmed(req.timestamp)), signature)) {
-      return fail(401, "invalid request signature");
+      return RegistryFail(401, "invalid request signature");
     }
     return did_key;
   }
 
   // A signed registry write: the canonical fields plus the request's timestamp, signed by
   // `expected` (the namespace controller or the team key).
-  std::optional<Reply> checkMutation(std::map<std::string, std::string> fields,
-                                     const std::string& expected, std::string_view who) const {
+  std::optional<RegistryHTTPReply> checkMutation(std::map<std::string, std::string> fields,
+                                                 const std::string& expected,
+                                                 std::string_view who) const {
     const layouts::Layout* layout = layouts::RegistryMutation(fields["operation"]);
-    if (layout == nullptr) return fail(500, "no signed layout for " + fields["operation"]);
+    if (layout == nullptr) return RegistryFail(500, "no signed layout for " + fields["operation"]);
     fields["timestamp"] = "";
     if (auto unknown = layouts::UnknownMember(*layout, json(fields))) {
-      return fail(500, "the signed layout has no member " + *unknown);
+      return RegistryFail(500, "the signed layout has no member " + *unknown);
     }
     auto s = signer([&](const std::string& ts) {
       fields["timestamp"] = ts;
       return layouts::Write(*layout, json(fields)).value_or("");
     });
-    if (auto* refusal = std::get_if<Reply>(&s)) return *refusal;
+    if (auto* refusal = std::get_if<RegistryHTTPReply>(&s)) return *refusal;
     if (std::get<std::string>(s) != expected) {
-      return fail(403, fmt::format("request is not signed by the {}", who));
+      return RegistryFail(403, fmt::format("request is not signed by the {}", who));
     }
     return std::nullopt;
   }
 
   // A signed GET, by `expected`.
-  std::optional<Reply> checkSignedGet(const std::string& expected, std::string_view who) const {
+  std::optional<RegistryHTTPReply> checkSignedGet(const std::string& expected,
+                                                  std::string_view who) const {
     auto s = signer(
         [&](const std::string& ts) { return layouts::SignedGet(ts, req.method, req.raw_path); });
-    if (auto* refusal = std::get_if<Reply>(&s)) return *refusal;
+    if (auto* refusal = std::get_if<RegistryHTTPReply>(&s)) return *refusal;
     if (std::get<std::string>(s) != expected) {
-      return fail(403, fmt::format("request is not signed by the {}", who));
+      return RegistryFail(403, fmt::format("request is not signed by the {}", who));
     }
     return std::nullopt;
   }
@@ -247,79 +248,87 @@ struct RegistryHandlers {
 
   // Checks the fields every log entry shares and returns the entry as it will be stored
   // (entry_hash computed here, exactly as the clients' verifier recomputes it).
-  std::variant<vrelid::DidKeyEvidence, Reply> logEntry(const std::string& did_vrel, const json& b,
-                                                       std::string_view sig_key) {
+  std::variant<vrelid::DidKeyEvidence, RegistryHTTPReply> logEntry(const std::string& did_vrel,
+                                                                   const json& b,
+                                                                   std::string_view sig_key) {
     vrelid::DidKeyEvidence e;
     if (!b.contains("seq") || !b["seq"].is_number_integer()) {
-      return fail(400, "seq must be an integer");
+      return RegistryFail(400, "seq must be an integer");
     }
     e.seq = b["seq"].get<int64_t>();
-    e.operation = str(b, "operation");
-    e.new_did_key = str(b, "new_did_key");
-    e.state_hash = str(b, "state_hash");
-    e.authorized_by = str(b, "authorized_by");
-    e.timestamp = str(b, "timestamp");
-    e.signature = base::Trimmed(str(b, sig_key.data()));
-    if (!validDIDKey(e.new_did_key)) return fail(400, "new_did_key is not a valid did:key");
-    if (!validDIDKey(e.authorized_by)) return fail(400, "authorized_by is not a valid did:key");
-    if (auto bad = checkFresh(e.timestamp)) return fail(400, *bad);
+    e.operation = JSONStringMember(b, "operation");
+    e.new_did_key = JSONStringMember(b, "new_did_key");
+    e.state_hash = JSONStringMember(b, "state_hash");
+    e.authorized_by = JSONStringMember(b, "authorized_by");
+    e.timestamp = JSONStringMember(b, "timestamp");
+    e.signature = base::Trimmed(JSONStringMember(b, sig_key.data()));
+    if (!validDIDKey(e.new_did_key)) return RegistryFail(400, "new_did_key is not a valid did:key");
+    if (!validDIDKey(e.authorized_by))
+      return RegistryFail(400, "authorized_by is not a valid did:key");
+    if (auto bad = checkFresh(e.timestamp)) return RegistryFail(400, *bad);
     if (e.state_hash != layouts::DidStateHash(did_vrel, e.new_did_key)) {
-      return fail(400, "state_hash does not match did_vrel and new_did_key");
+      return RegistryFail(400, "state_hash does not match did_vrel and new_did_key");
     }
     return e;
   }
 
-  Reply registerDID() {
-    std::string did_vrel = str(body, "did_vrel");
-    if (!did_vrel.starts_with("did:vrel:")) return fail(400, "did_vrel must start with did:vrel:");
-    if (str(body, "operation") != "register_did")
-      return fail(400, "operation must be register_did");
+  RegistryHTTPReply registerDID() {
+    std::string did_vrel = JSONStringMember(body, "did_vrel");
+    if (!did_vrel.starts_with("did:vrel:"))
+      return RegistryFail(400, "did_vrel must start with did:vrel:");
+    if (JSONStringMember(body, "operation") != "register_did")
+      return RegistryFail(400, "operation must be register_did");
     if (hasNonNull(body, "prev_entry_hash") || hasNonNull(body, "previous_did_key")) {
-      return fail(400, "registration requires null prev_entry_hash and previous_did_key");
+      return RegistryFail(400, "registration requires null prev_entry_hash and previous_did_key");
     }
     auto parsed = logEntry(did_vrel, body, "proof");
-    if (auto* refusal = std::get_if<Reply>(&parsed)) return *refusal;
+    if (auto* refusal = std::get_if<RegistryHTTPReply>(&parsed)) return *refusal;
     vrelid::DidKeyEvidence e = std::get<vrelid::DidKeyEvidence>(parsed);
-    if (e.seq != 1) return fail(400, "registration must be seq 1");
-    if (e.authorized_by != e.new_did_key) return fail(400, "authorized_by must be new_did_key");
+    if (e.seq != 1) return RegistryFail(400, "registration must be seq 1");
+    if (e.authorized_by != e.new_did_key)
+      return RegistryFail(400, "authorized_by must be new_did_key");
     if (vrelid::ComputeStableID(*vrelid::ExtractPublicKey(e.new_did_key)) != did_vrel) {
-      return fail(400, "did_vrel is not derived from new_did_key");
+      return RegistryFail(400, "did_vrel is not derived from new_did_key");
     }
     std::string payload = didLogPayload(did_vrel, e);
     if (!verifySignature(e.authorized_by, payload, e.signature)) {
-      return fail(401, "invalid registration proof");
+      return RegistryFail(401, "invalid registration proof");
     }
     if (identity(did_vrel) != nullptr) {
-      return fail(409, fmt::format("did:vrel {} is already registered", did_vrel));
+      return RegistryFail(409, fmt::format("did:vrel {} is already registered", did_vrel));
     }
     e.entry_hash = sha256Hex(payload);
     Registry::Identity id{did_vrel, e.new_did_key, r.now_(), r.now_(), {e}, std::nullopt};
     r.identities_[did_vrel] = id;
-    return jsonReply(201, mappingJSON(id));
+    return RegistryJSONReply(201, mappingJSON(id));
   }
 
-  Reply rotateDID(const std::string& did_vrel) {
+  RegistryHTTPReply rotateDID(const std::string& did_vrel) {
     Registry::Identity* id = identity(did_vrel);
-    if (id == nullptr) return fail(404, "did:vrel not found");
-    if (str(body, "operation") != "rotate_key") return fail(400, "operation must be rotate_key");
+    if (id == nullptr) return RegistryFail(404, "did:vrel not found");
+    if (JSONStringMember(body, "operation") != "rotate_key")
+      return RegistryFail(400, "operation must be rotate_key");
     auto parsed = logEntry(did_vrel, body, "signature");
-    if (auto* refusal = std::get_if<Reply>(&parsed)) return *refusal;
+    if (auto* refusal = std::get_if<RegistryHTTPReply>(&parsed)) return *refusal;
     vrelid::DidKeyEvidence e = std::get<vrelid::DidKeyEvidence>(parsed);
     const vrelid::DidKeyEvidence& head = id->log.back();
     if (e.authorized_by != id->current_did_key) {
-      return fail(403, "rotation must be authorized by the current did:key");
+      return RegistryFail(403, "rotation must be authorized by the current did:key");
     }
-    if (e.new_did_key == id->current_did_key) return fail(400, "new_did_key is already current");
+    if (e.new_did_key == id->current_did_key)
+      return RegistryFail(400, "new_did_key is already current");
     if (e.seq != head.seq + 1) {
-      return fail(409, fmt::format("seq must be {} (the log head is {})", head.seq + 1, head.seq));
+      return RegistryFail(
+          409, fmt::format("seq must be {} (the log head is {})", head.seq + 1, head.seq));
     }
-    std::string prev = str(body, "prev_entry_hash");
-    if (prev != head.entry_hash) return fail(409, "prev_entry_hash does not match the log head");
+    std::string prev = JSONStringMember(body, "prev_entry_hash");
+    if (prev != head.entry_hash)
+      return RegistryFail(409, "prev_entry_hash does not match the log head");
     e.prev_entry_hash = prev;
     e.previous_did_key = id->current_did_key;
     std::string payload = didLogPayload(did_vrel, e);
     if (!verifySignature(e.authorized_by, payload, e.signature)) {
-      return fail(401, "invalid rotation signature");
+      return RegistryFail(401, "invalid rotation signature");
     }
     e.entry_hash = sha256Hex(payload);
     id->log.push_back(e);
@@ -327,62 +336,62 @@ struct RegistryHandlers {
     id->updated_at = r.now_();
     // An encryption key published under the old key no longer speaks for the identity.
     id->encryption_key.reset();
-    return jsonReply(200, mappingJSON(*id));
+    return RegistryJSONReply(200, mappingJSON(*id));
   }
 
-  Reply didKey(const std::string& did) {
+  RegistryHTTPReply didKey(const std::string& did) {
     Registry::Identity* id = identity(did);
-    if (id == nullptr) return fail(404, "did:vrel not found");
+    if (id == nullptr) return RegistryFail(404, "did:vrel not found");
     json out{{"did_vrel", id->did_vrel},
              {"current_did_key", id->current_did_key},
              {"log_head", vrelid::DidKeyEvidenceToJSON(id->log.back())}};
     if (id->encryption_key) out["encryption_key"] = json::parse(*id->encryption_key);
-    return jsonReply(200, out);
+    return RegistryJSONReply(200, out);
   }
 
-  Reply didFull(const std::string& did) {
+  RegistryHTTPReply didFull(const std::string& did) {
     Registry::Identity* id = identity(did);
-    if (id == nullptr) return fail(404, "did:vrel not found");
+    if (id == nullptr) return RegistryFail(404, "did:vrel not found");
     if (auto refusal = checkSignedGet(id->current_did_key, "identity's current key")) {
       return *refusal;
     }
-    return jsonReply(200, mappingJSON(*id));
+    return RegistryJSONReply(200, mappingJSON(*id));
   }
 
-  Reply didLog(const std::string& did) {
+  RegistryHTTPReply didLog(const std::string& did) {
     Registry::Identity* id = identity(did);
-    if (id == nullptr) return fail(404, "did:vrel not found");
+    if (id == nullptr) return RegistryFail(404, "did:vrel not found");
     json entries = json::array();
     for (const auto& e : id->log) entries.push_back(vrelid::DidKeyEvidenceToJSON(e));
-    return jsonReply(200, entries);
+    return RegistryJSONReply(200, entries);
   }
 
-  Reply didAddresses(const std::string& did) {
+  RegistryHTTPReply didAddresses(const std::string& did) {
     json list = json::array();
     for (const auto& [key, a] : r.addresses_) {
       if (a.did_vrel == did) list.push_back(addressJSON(a));
     }
-    return jsonReply(200, json{{"addresses", list}});
+    return RegistryJSONReply(200, json{{"addresses", list}});
   }
 
-  Reply publishEncryptionKey(const std::string& did) {
+  RegistryHTTPReply publishEncryptionKey(const std::string& did) {
     Registry::Identity* id = identity(did);
-    if (id == nullptr) return fail(404, "did:vrel not found");
-    if (!body.is_object()) return fail(400, "encryption key assertion must be an object");
-    if (str(body, "identity_did") != id->current_did_key) {
-      return fail(403, "assertion identity_did is not the current did:key");
+    if (id == nullptr) return RegistryFail(404, "did:vrel not found");
+    if (!body.is_object()) return RegistryFail(400, "encryption key assertion must be an object");
+    if (JSONStringMember(body, "identity_did") != id->current_did_key) {
+      return RegistryFail(403, "assertion identity_did is not the current did:key");
     }
     auto assertion = vrelid::EncryptionKeyAssertionFromJSON(body);
-    if (!assertion) return fail(400, assertion.error().Message());
+    if (!assertion) return RegistryFail(400, assertion.error().Message());
     if (std::string refusal =
             layouts::CheckEncryptionKeyAssertion(body, id->current_did_key, id->did_vrel, r.now_());
         !refusal.empty()) {
-      return fail(400, refusal);
+      return RegistryFail(400, refusal);
     }
     // Kept and served back: only what the signature covers, never other members of the body.
     id->encryption_key = signedAssertionJSON(*assertion).dump();
-    return jsonReply(200,
-                     json{{"did_vrel", did}, {"encryption_key_id", assertion->encryption_key_id}});
+    return RegistryJSONReply(
+        200, json{{"did_vrel", did}, {"encryption_key_id", assertion->encryption_key_id}});
   }
 
   // --- namespaces and addresses ------------------------------------------------------------
@@ -392,42 +401,42 @@ struct RegistryHandlers {
     return it == r.namespaces_.end() ? nullptr : &it->second;
   }
 
-  Reply registerNamespace() {
-    std::string domain = vrelid::canonicalizeDomain(str(body, "domain"));
-    if (domain.empty()) return fail(400, "domain is required");
-    std::string controller = str(body, "controller_did");
-    if (!validDIDKey(controller)) return fail(400, "controller_did is not a valid did:key");
+  RegistryHTTPReply registerNamespace() {
+    std::string domain = vrelid::canonicalizeDomain(JSONStringMember(body, "domain"));
+    if (domain.empty()) return RegistryFail(400, "domain is required");
+    std::string controller = JSONStringMember(body, "controller_did");
+    if (!validDIDKey(controller)) return RegistryFail(400, "controller_did is not a valid did:key");
     std::map<std::string, std::string> fields{{"domain", domain}, {"operation", "register"}};
-    std::string origin = str(body, "default_delivery_origin");
+    std::string origin = JSONStringMember(body, "default_delivery_origin");
     if (!origin.empty()) {
       auto canonical = vrelid::CanonicalServerOrigin(origin);
       if (!canonical || *canonical != origin) {
-        return fail(400, "default_delivery_origin must be a canonical server origin");
+        return RegistryFail(400, "default_delivery_origin must be a canonical server origin");
       }
       fields["default_delivery_origin"] = origin;
     }
     if (auto refusal = checkMutation(fields, controller, "namespace controller")) return *refusal;
     if (ns(domain) != nullptr) {
-      return fail(409, fmt::format("namespace {} is already registered", domain));
+      return RegistryFail(409, fmt::format("namespace {} is already registered", domain));
     }
     Registry::Namespace n{newID("ns"), domain, controller, origin, nowText(), nowText()};
     r.namespaces_[domain] = n;
-    return jsonReply(201, namespaceJSON(n));
+    return RegistryJSONReply(201, namespaceJSON(n));
   }
 
-  Reply getNamespace(const std::string& domain) {
+  RegistryHTTPReply getNamespace(const std::string& domain) {
     Registry::Namespace* n = ns(domain);
-    if (n == nullptr) return fail(404, "namespace not found");
-    return jsonReply(200, namespaceJSON(*n));
+    if (n == nullptr) return RegistryFail(404, "namespace not found");
+    return RegistryJSONReply(200, namespaceJSON(*n));
   }
 
-  Reply updateNamespace(const std::string& domain) {
+  RegistryHTTPReply updateNamespace(const std::string& domain) {
     Registry::Namespace* n = ns(domain);
-    if (n == nullptr) return fail(404, "namespace not found");
-    std::string origin = str(body, "default_delivery_origin");
+    if (n == nullptr) return RegistryFail(404, "namespace not found");
+    std::string origin = JSONStringMember(body, "default_delivery_origin");
     auto canonical = vrelid::CanonicalServerOrigin(origin);
     if (!canonical || *canonical != origin) {
-      return fail(400, "default_delivery_origin must be a canonical server origin");
+      return RegistryFail(400, "default_delivery_origin must be a canonical server origin");
     }
     if (auto refusal = checkMutation({{"domain", domain},
                                       {"operation", "update_namespace"},
@@ -436,12 +445,12 @@ struct RegistryHandlers {
       return *refusal;
     }
     n->default_delivery_origin = origin;
-    return jsonReply(200, namespaceJSON(*n));
+    return RegistryJSONReply(200, namespaceJSON(*n));
   }
 
-  Reply deleteNamespace(const std::string& domain) {
+  RegistryHTTPReply deleteNamespace(const std::string& domain) {
     Registry::Namespace* n = ns(domain);
-    if (n == nullptr) return fail(404, "namespace not found");
+    if (n == nullptr) return RegistryFail(404, "namespace not found");
     if (auto refusal = checkMutation({{"domain", domain}, {"operation", "delete_namespace"}},
                                      n->controller_did, "namespace controller")) {
       return *refusal;
@@ -449,12 +458,12 @@ struct RegistryHandlers {
     std::erase_if(r.addresses_, [&](const auto& kv) { return kv.first.first == domain; });
     std::erase_if(r.teams_, [&](const auto& kv) { return kv.first.first == domain; });
     r.namespaces_.erase(domain);
-    return jsonReply(200, json{{"deleted", true}});
+    return RegistryJSONReply(200, json{{"deleted", true}});
   }
 
-  Reply reverifyNamespace(const std::string& domain) {
+  RegistryHTTPReply reverifyNamespace(const std::string& domain) {
     Registry::Namespace* n = ns(domain);
-    if (n == nullptr) return fail(404, "namespace not found");
+    if (n == nullptr) return RegistryFail(404, "namespace not found");
     n->last_verified_at = nowText();
     vrelid::NamespaceReverifyResult v{n->id,
                                       domain,
@@ -464,32 +473,32 @@ struct RegistryHandlers {
                                       n->created_at,
                                       n->controller_did,
                                       n->controller_did};
-    return jsonReply(200, json(vrelid::ToJSON(v)));
+    return RegistryJSONReply(200, json(vrelid::ToJSON(v)));
   }
 
-  Reply listAddresses(const std::string& domain) {
-    if (ns(domain) == nullptr) return fail(404, "namespace not found");
+  RegistryHTTPReply listAddresses(const std::string& domain) {
+    if (ns(domain) == nullptr) return RegistryFail(404, "namespace not found");
     json list = json::array();
     for (const auto& [key, a] : r.addresses_) {
       if (key.first == domain) list.push_back(addressJSON(a));
     }
-    return jsonReply(200, json{{"addresses", list}});
+    return RegistryJSONReply(200, json{{"addresses", list}});
   }
 
-  Reply getAddress(const std::string& domain, const std::string& name) {
+  RegistryHTTPReply getAddress(const std::string& domain, const std::string& name) {
     auto it = r.addresses_.find({domain, base::ToLowerASCII(name)});
-    if (it == r.addresses_.end()) return fail(404, "address not found");
-    return jsonReply(200, addressJSON(it->second));
+    if (it == r.addresses_.end()) return RegistryFail(404, "address not found");
+    return RegistryJSONReply(200, addressJSON(it->second));
   }
 
-  Reply registerAddress(const std::string& domain) {
+  RegistryHTTPReply registerAddress(const std::string& domain) {
     Registry::Namespace* n = ns(domain);
-    if (n == nullptr) return fail(404, "namespace not registered");
-    std::string name = str(body, "name");
-    std::string did_vrel = str(body, "did_vrel");
-    std::string did_key = str(body, "current_did_key");
+    if (n == nullptr) return RegistryFail(404, "namespace not registered");
+    std::string name = JSONStringMember(body, "name");
+    std::string did_vrel = JSONStringMember(body, "did_vrel");
+    std::string did_key = JSONStringMember(body, "current_did_key");
     if (base::Trimmed(name).empty() || name.find('/') != std::string::npos) {
-      return fail(400, "name must be non-empty and hold no '/'");
+      return RegistryFail(400, "name must be non-empty and hold no '/'");
     }
     if (auto refusal =
             checkMutation({{"domain", domain}, {"name", name}, {"operation", "register_address"}},
@@ -497,87 +506,91 @@ struct RegistryHandlers {
       return *refusal;
     }
     Registry::Identity* id = identity(did_vrel);
-    if (id == nullptr) return fail(400, fmt::format("did:vrel {} is not registered", did_vrel));
+    if (id == nullptr)
+      return RegistryFail(400, fmt::format("did:vrel {} is not registered", did_vrel));
     if (id->current_did_key != did_key) {
-      return fail(409, "current_did_key is not the identity's current did:key");
+      return RegistryFail(409, "current_did_key is not the identity's current did:key");
     }
     std::pair<std::string, std::string> key{domain, base::ToLowerASCII(name)};
     if (r.addresses_.contains(key)) {
-      return fail(409, fmt::format("address {}/{} is already registered", domain, name));
+      return RegistryFail(409, fmt::format("address {}/{} is already registered", domain, name));
     }
     Registry::Address a{newID("addr"), domain, name, did_vrel, did_key, nowText()};
     r.addresses_[key] = a;
-    return jsonReply(201, addressJSON(a));
+    return RegistryJSONReply(201, addressJSON(a));
   }
 
-  Reply deleteAddress(const std::string& domain, const std::string& name) {
+  RegistryHTTPReply deleteAddress(const std::string& domain, const std::string& name) {
     Registry::Namespace* n = ns(domain);
-    if (n == nullptr) return fail(404, "namespace not found");
+    if (n == nullptr) return RegistryFail(404, "namespace not found");
     auto it = r.addresses_.find({domain, base::ToLowerASCII(name)});
-    if (it == r.addresses_.end()) return fail(404, "address not found");
+    if (it == r.addresses_.end()) return RegistryFail(404, "address not found");
     if (auto refusal =
             checkMutation({{"domain", domain}, {"name", name}, {"operation", "delete_address"}},
                           n->controller_did, "namespace controller")) {
       return *refusal;
     }
     r.addresses_.erase(it);
-    return jsonReply(200, json{{"deleted", true}});
+    return RegistryJSONReply(200, json{{"deleted", true}});
   }
 
   // --- atomic claim ------------------------------------------------------------------------
 
-  Reply claim(const std::string& domain) {
+  RegistryHTTPReply claim(const std::string& domain) {
     Registry::Namespace* n = ns(domain);
     if (n == nullptr) {
-      return failCode(404, "namespace_not_registered",
-                      fmt::format("namespace {} is not registered at this registry", domain));
+      return RegistryFailCode(
+          404, "namespace_not_registered",
+          fmt::format("namespace {} is not registered at this registry", domain));
     }
     if (!body.contains("dry_run") || !body["dry_run"].is_boolean()) {
-      return failCode(400, "payload_canonicalization_mismatch", "dry_run must be a boolean");
+      return RegistryFailCode(400, "payload_canonicalization_mismatch",
+                              "dry_run must be a boolean");
     }
     vrelid::AtomicAddressClaimFields sent{
-        .operation = str(body, "operation"),
+        .operation = JSONStringMember(body, "operation"),
         .domain = domain,
-        .address_name = str(body, "address_name"),
-        .did_vrel = str(body, "did_vrel"),
-        .current_did_key = str(body, "current_did_key"),
-        .registry_url = str(body, "registry_url"),
-        .timestamp = str(body, "timestamp"),
+        .address_name = JSONStringMember(body, "address_name"),
+        .did_vrel = JSONStringMember(body, "did_vrel"),
+        .current_did_key = JSONStringMember(body, "current_did_key"),
+        .registry_url = JSONStringMember(body, "registry_url"),
+        .timestamp = JSONStringMember(body, "timestamp"),
         .dry_run = body["dry_run"].get<bool>(),
-        .identity_custody = str(body, "identity_custody"),
-        .namespace_custody = str(body, "namespace_custody"),
+        .identity_custody = JSONStringMember(body, "identity_custody"),
+        .namespace_custody = JSONStringMember(body, "namespace_custody"),
     };
     auto normalized = vrelid::normalizeAtomicAddressClaimFields(sent);
     if (!normalized) {
       std::string msg = normalized.error().Message();
       if (msg.starts_with("hosted-custodial")) {
-        return failCode(400, "custody_combination_unsupported", msg);
+        return RegistryFailCode(400, "custody_combination_unsupported", msg);
       }
-      return failCode(400, "payload_canonicalization_mismatch", msg);
+      return RegistryFailCode(400, "payload_canonicalization_mismatch", msg);
     }
     const vrelid::AtomicAddressClaimFields& f = *normalized;
     if (f.address_name != sent.address_name || f.identity_custody != sent.identity_custody ||
         f.namespace_custody != sent.namespace_custody || f.operation != sent.operation ||
         f.did_vrel != sent.did_vrel || f.current_did_key != sent.current_did_key) {
-      return failCode(400, "payload_canonicalization_mismatch",
-                      "claim fields are not in canonical form");
+      return RegistryFailCode(400, "payload_canonicalization_mismatch",
+                              "claim fields are not in canonical form");
     }
     auto own = vrelid::canonicalServerOrigin("http://" + req.host);
     if (!own || f.registry_url != *own) {
-      return failCode(
+      return RegistryFailCode(
           400, "payload_canonicalization_mismatch",
           fmt::format("registry_url {} is not this registry", base::Quote(f.registry_url)));
     }
-    if (auto bad = checkFresh(f.timestamp)) return failCode(400, "timestamp_stale", *bad);
+    if (auto bad = checkFresh(f.timestamp)) return RegistryFailCode(400, "timestamp_stale", *bad);
 
     auto pub = vrelid::ExtractPublicKey(f.current_did_key);
     if (!pub)
-      return failCode(400, "identity_signature_invalid", "current_did_key is not a valid did:key");
+      return RegistryFailCode(400, "identity_signature_invalid",
+                              "current_did_key is not a valid did:key");
     if (vrelid::ComputeStableID(*pub) != f.did_vrel) {
-      return failCode(400, "identity_signature_invalid",
-                      "did_vrel is not derived from current_did_key");
+      return RegistryFailCode(400, "identity_signature_invalid",
+                              "did_vrel is not derived from current_did_key");
     }
-    std::string identity_signature = str(body, "identity_signature");
+    std::string identity_signature = JSONStringMember(body, "identity_signature");
     json signed_fields{{"address_name", f.address_name},
                        {"current_did_key", f.current_did_key},
                        {"did_vrel", f.did_vrel},
@@ -593,7 +606,8 @@ struct RegistryHandlers {
     auto identity_canonical = layouts::Write(layouts::kClaimIdentity, identity_values);
     if (!identity_canonical ||
         !verifySignature(f.current_did_key, *identity_canonical, identity_signature)) {
-      return failCode(400, "identity_signature_invalid", "identity signature does not verify");
+      return RegistryFailCode(400, "identity_signature_invalid",
+                              "identity signature does not verify");
     }
     // The namespace payload binds the identity proof: SHA-256 of the identity payload followed
     // by the raw signature.
@@ -607,42 +621,45 @@ struct RegistryHandlers {
                            base::Base64::kStdRaw);
     auto namespace_canonical = layouts::Write(layouts::kClaimNamespace, namespace_values);
     if (!namespace_canonical || !verifySignature(n->controller_did, *namespace_canonical,
-                                                 str(body, "namespace_signature"))) {
-      return failCode(403, "namespace_authority_invalid",
-                      "namespace signature is not by the namespace controller");
+                                                 JSONStringMember(body, "namespace_signature"))) {
+      return RegistryFailCode(403, "namespace_authority_invalid",
+                              "namespace signature is not by the namespace controller");
     }
 
     if (!hasNonNull(body, "did_log_proof")) {
-      return failCode(400, "did_log_proof_required", "did_log_proof is required");
+      return RegistryFailCode(400, "did_log_proof_required", "did_log_proof is required");
     }
     const json& p = body["did_log_proof"];
     if (!p.is_object() || !p.contains("seq") || !p["seq"].is_number_integer() ||
-        p["seq"].get<int64_t>() != 1 || str(p, "operation") != "register_did" ||
+        p["seq"].get<int64_t>() != 1 || JSONStringMember(p, "operation") != "register_did" ||
         hasNonNull(p, "previous_did_key") || hasNonNull(p, "prev_entry_hash") ||
-        str(p, "did_vrel") != f.did_vrel || str(p, "new_did_key") != f.current_did_key ||
-        str(p, "authorized_by") != f.current_did_key || str(p, "timestamp") != f.timestamp ||
-        str(p, "state_hash") != layouts::DidStateHash(f.did_vrel, f.current_did_key)) {
-      return failCode(400, "did_log_proof_invalid",
-                      "did_log_proof is not the first entry of this identity");
+        JSONStringMember(p, "did_vrel") != f.did_vrel ||
+        JSONStringMember(p, "new_did_key") != f.current_did_key ||
+        JSONStringMember(p, "authorized_by") != f.current_did_key ||
+        JSONStringMember(p, "timestamp") != f.timestamp ||
+        JSONStringMember(p, "state_hash") != layouts::DidStateHash(f.did_vrel, f.current_did_key)) {
+      return RegistryFailCode(400, "did_log_proof_invalid",
+                              "did_log_proof is not the first entry of this identity");
     }
     vrelid::DidKeyEvidence entry{.seq = 1,
                                  .operation = "register_did",
                                  .new_did_key = f.current_did_key,
-                                 .state_hash = str(p, "state_hash"),
+                                 .state_hash = JSONStringMember(p, "state_hash"),
                                  .authorized_by = f.current_did_key,
-                                 .signature = base::Trimmed(str(p, "signature")),
+                                 .signature = base::Trimmed(JSONStringMember(p, "signature")),
                                  .timestamp = f.timestamp};
     std::string payload = didLogPayload(f.did_vrel, entry);
     if (!verifySignature(f.current_did_key, payload, entry.signature)) {
-      return failCode(400, "did_log_proof_invalid", "did_log_proof signature does not verify");
+      return RegistryFailCode(400, "did_log_proof_invalid",
+                              "did_log_proof signature does not verify");
     }
     entry.entry_hash = sha256Hex(payload);
 
     std::string did_status = "created";
     if (Registry::Identity* existing = identity(f.did_vrel)) {
       if (existing->current_did_key != f.current_did_key) {
-        return failCode(409, "did_taken_different_key",
-                        fmt::format("{} is registered with another did:key", f.did_vrel));
+        return RegistryFailCode(409, "did_taken_different_key",
+                                fmt::format("{} is registered with another did:key", f.did_vrel));
       }
       did_status = "existing";
     }
@@ -650,7 +667,7 @@ struct RegistryHandlers {
     std::string address_status = "created";
     if (auto it = r.addresses_.find(key); it != r.addresses_.end()) {
       if (it->second.did_vrel != f.did_vrel) {
-        return failCode(
+        return RegistryFailCode(
             409, "address_taken_different_owner",
             fmt::format("{}/{} is claimed by another identity", domain, f.address_name));
       }
@@ -673,7 +690,7 @@ struct RegistryHandlers {
     if (f.dry_run) {
       if (did_status == "created") result.did_status = "would_create";
       if (address_status == "created") result.address_status = "would_create";
-      return jsonReply(200, json(vrelid::ToJSON(result)));
+      return RegistryJSONReply(200, json(vrelid::ToJSON(result)));
     }
     if (did_status == "created") {
       r.identities_[f.did_vrel] = Registry::Identity{f.did_vrel, f.current_did_key, r.now_(),
@@ -685,10 +702,10 @@ struct RegistryHandlers {
     }
     vrelid::RegistryAddress address;
     if (auto read = vrelid::FromJSON(addressJSON(r.addresses_[key]), &address); !read) {
-      return fail(500, read.error().Message());
+      return RegistryFail(500, read.error().Message());
     }
     result.address = std::move(address);
-    return jsonReply(201, json(vrelid::ToJSON(result)));
+    return RegistryJSONReply(201, json(vrelid::ToJSON(result)));
   }
 
   // --- teams and certificates --------------------------------------------------------------
@@ -698,52 +715,53 @@ struct RegistryHandlers {
     return it == r.teams_.end() ? nullptr : &it->second;
   }
 
-  Reply createTeam(const std::string& domain) {
+  RegistryHTTPReply createTeam(const std::string& domain) {
     Registry::Namespace* n = ns(domain);
-    if (n == nullptr) return fail(404, "namespace not registered");
-    std::string name = str(body, "name");
+    if (n == nullptr) return RegistryFail(404, "namespace not registered");
+    std::string name = JSONStringMember(body, "name");
     if (base::Trimmed(name).empty() || name.find_first_of("/:") != std::string::npos) {
-      return fail(400, "team name must be non-empty and hold no '/' or ':'");
+      return RegistryFail(400, "team name must be non-empty and hold no '/' or ':'");
     }
     if (auto refusal =
             checkMutation({{"domain", domain}, {"operation", "create_team"}, {"name", name}},
                           n->controller_did, "namespace controller")) {
       return *refusal;
     }
-    std::string team_key = str(body, "team_did_key");
-    if (!validDIDKey(team_key)) return fail(400, "team_did_key is not a valid did:key");
-    std::string visibility = str(body, "visibility");
+    std::string team_key = JSONStringMember(body, "team_did_key");
+    if (!validDIDKey(team_key)) return RegistryFail(400, "team_did_key is not a valid did:key");
+    std::string visibility = JSONStringMember(body, "visibility");
     if (visibility.empty()) visibility = "private";
     if (visibility != "private" && visibility != "public") {
-      return fail(400, "visibility must be 'public' or 'private'");
+      return RegistryFail(400, "visibility must be 'public' or 'private'");
     }
     if (team(domain, name) != nullptr) {
-      return fail(409, fmt::format("team {} already exists", vrelid::BuildTeamID(domain, name)));
+      return RegistryFail(409,
+                          fmt::format("team {} already exists", vrelid::BuildTeamID(domain, name)));
     }
     Registry::Team t{vrelid::BuildTeamID(domain, name),
                      domain,
                      name,
-                     str(body, "display_name"),
+                     JSONStringMember(body, "display_name"),
                      team_key,
                      visibility,
                      nowText(),
                      {}};
     r.teams_[{domain, base::ToLowerASCII(name)}] = t;
-    return jsonReply(201, teamJSON(t));
+    return RegistryJSONReply(201, teamJSON(t));
   }
 
-  Reply getTeam(const std::string& domain, const std::string& name) {
+  RegistryHTTPReply getTeam(const std::string& domain, const std::string& name) {
     Registry::Team* t = team(domain, name);
-    if (t == nullptr) return fail(404, "team not found");
-    return jsonReply(200, teamJSON(*t));
+    if (t == nullptr) return RegistryFail(404, "team not found");
+    return RegistryJSONReply(200, teamJSON(*t));
   }
 
-  Reply setVisibility(const std::string& domain, const std::string& name) {
+  RegistryHTTPReply setVisibility(const std::string& domain, const std::string& name) {
     Registry::Team* t = team(domain, name);
-    if (t == nullptr) return fail(404, "team not found");
-    std::string visibility = str(body, "visibility");
+    if (t == nullptr) return RegistryFail(404, "team not found");
+    std::string visibility = JSONStringMember(body, "visibility");
     if (visibility != "private" && visibility != "public") {
-      return fail(400, "visibility must be 'public' or 'private'");
+      return RegistryFail(400, "visibility must be 'public' or 'private'");
     }
     if (auto refusal = checkMutation({{"domain", domain},
                                       {"operation", "set_team_visibility"},
@@ -753,27 +771,27 @@ struct RegistryHandlers {
       return *refusal;
     }
     t->visibility = visibility;
-    return jsonReply(200, teamJSON(*t));
+    return RegistryJSONReply(200, teamJSON(*t));
   }
 
-  Reply deleteTeam(const std::string& domain, const std::string& name) {
+  RegistryHTTPReply deleteTeam(const std::string& domain, const std::string& name) {
     Registry::Namespace* n = ns(domain);
     Registry::Team* t = team(domain, name);
-    if (n == nullptr || t == nullptr) return fail(404, "team not found");
+    if (n == nullptr || t == nullptr) return RegistryFail(404, "team not found");
     if (auto refusal =
             checkMutation({{"domain", domain}, {"operation", "delete_team"}, {"team_name", name}},
                           n->controller_did, "namespace controller")) {
       return *refusal;
     }
     r.teams_.erase({domain, base::ToLowerASCII(name)});
-    return jsonReply(200, json{{"deleted", true}});
+    return RegistryJSONReply(200, json{{"deleted", true}});
   }
 
-  Reply registerCertificate(const std::string& domain, const std::string& name) {
+  RegistryHTTPReply registerCertificate(const std::string& domain, const std::string& name) {
     Registry::Team* t = team(domain, name);
-    if (t == nullptr) return fail(404, "team not found");
-    std::string id = str(body, "certificate_id");
-    if (base::Trimmed(id).empty()) return fail(400, "certificate_id is required");
+    if (t == nullptr) return RegistryFail(404, "team not found");
+    std::string id = JSONStringMember(body, "certificate_id");
+    if (base::Trimmed(id).empty()) return RegistryFail(400, "certificate_id is required");
     if (auto refusal = checkMutation({{"domain", domain},
                                       {"operation", "register_certificate"},
                                       {"team_name", name},
@@ -781,27 +799,30 @@ struct RegistryHandlers {
                                      t->team_did_key, "team key")) {
       return *refusal;
     }
-    std::string header = str(body, "certificate");
-    if (base::Trimmed(header).empty()) return fail(400, "certificate is required");
+    std::string header = JSONStringMember(body, "certificate");
+    if (base::Trimmed(header).empty()) return RegistryFail(400, "certificate is required");
     auto cert = layouts::VerifyCertificateHeader(base::Trimmed(header));
-    if (!cert) return fail(400, cert.error().Message());
+    if (!cert) return RegistryFail(400, cert.error().Message());
     if (cert->team_did_key != t->team_did_key) {
-      return fail(400, "certificate is not issued by this team's key");
+      return RegistryFail(400, "certificate is not issued by this team's key");
     }
     auto cert_team = vrelid::ParseTeamID(cert->team_id);
     if (!cert_team || vrelid::BuildTeamID(cert_team->domain, cert_team->name) != t->team_id) {
-      return fail(400, fmt::format("certificate team_id {} is not {}", base::Quote(cert->team_id),
-                                   t->team_id));
+      return RegistryFail(400, fmt::format("certificate team_id {} is not {}",
+                                           base::Quote(cert->team_id), t->team_id));
     }
-    if (cert->certificate_id != id || cert->member_did_key != str(body, "member_did_key") ||
-        cert->alias != str(body, "alias") ||
-        cert->member_did_vrel != str(body, "member_did_vrel") ||
-        cert->member_address != str(body, "member_address") ||
-        cert->identity_scope != vrelid::NormalizeIdentityScope(str(body, "identity_scope"))) {
-      return fail(400, "request fields do not match the certificate");
+    if (cert->certificate_id != id ||
+        cert->member_did_key != JSONStringMember(body, "member_did_key") ||
+        cert->alias != JSONStringMember(body, "alias") ||
+        cert->member_did_vrel != JSONStringMember(body, "member_did_vrel") ||
+        cert->member_address != JSONStringMember(body, "member_address") ||
+        cert->identity_scope !=
+            vrelid::NormalizeIdentityScope(JSONStringMember(body, "identity_scope"))) {
+      return RegistryFail(400, "request fields do not match the certificate");
     }
     if (t->certificates.contains(id)) {
-      return failCode(409, "certificate_already_registered", "Certificate already registered");
+      return RegistryFailCode(409, "certificate_already_registered",
+                              "Certificate already registered");
     }
     Registry::Certificate c{id,
                             t->team_id,
@@ -815,26 +836,26 @@ struct RegistryHandlers {
                             base::Trimmed(header),
                             r.next_order_++};
     t->certificates[id] = c;
-    return jsonReply(201, certificateRowJSON(c));
+    return RegistryJSONReply(201, certificateRowJSON(c));
   }
 
-  Reply fetchCertificate(const std::string& domain, const std::string& name,
-                         const std::string& id) {
+  RegistryHTTPReply fetchCertificate(const std::string& domain, const std::string& name,
+                                     const std::string& id) {
     Registry::Team* t = team(domain, name);
-    if (t == nullptr) return fail(404, "team not found");
+    if (t == nullptr) return RegistryFail(404, "team not found");
     auto it = t->certificates.find(id);
-    if (it == t->certificates.end()) return fail(404, "certificate not found");
+    if (it == t->certificates.end()) return RegistryFail(404, "certificate not found");
     if (auto refusal = checkSignedGet(it->second.member_did_key, "certificate's member")) {
       return *refusal;
     }
     json out = certificateRowJSON(it->second);
     out["certificate"] = it->second.header;
-    return jsonReply(200, out);
+    return RegistryJSONReply(200, out);
   }
 
-  Reply listCertificates(const std::string& domain, const std::string& name) {
+  RegistryHTTPReply listCertificates(const std::string& domain, const std::string& name) {
     Registry::Team* t = team(domain, name);
-    if (t == nullptr) return fail(404, "team not found");
+    if (t == nullptr) return RegistryFail(404, "team not found");
     bool active_only = false;
     if (auto q = req.query.find("active_only"); q != req.query.end()) {
       active_only = base::ToLowerASCII(q->second) == "true";
@@ -846,12 +867,13 @@ struct RegistryHandlers {
     std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->order < b->order; });
     json list = json::array();
     for (const auto* c : rows) list.push_back(certificateRowJSON(*c));
-    return jsonReply(200, json{{"certificates", list}});
+    return RegistryJSONReply(200, json{{"certificates", list}});
   }
 
-  Reply member(const std::string& domain, const std::string& name, const std::string& alias) {
+  RegistryHTTPReply member(const std::string& domain, const std::string& name,
+                           const std::string& alias) {
     Registry::Team* t = team(domain, name);
-    if (t == nullptr) return fail(404, "team not found");
+    if (t == nullptr) return RegistryFail(404, "team not found");
     const Registry::Certificate* current = nullptr;
     for (const auto& [id, c] : t->certificates) {
       if (c.alias == alias && c.revoked_at.empty() &&
@@ -859,19 +881,19 @@ struct RegistryHandlers {
         current = &c;
       }
     }
-    if (current == nullptr) return fail(404, "team member not found");
+    if (current == nullptr) return RegistryFail(404, "team member not found");
     json out = vrelid::ToJSON(vrelid::TeamMemberReference{
         current->team_id, current->certificate_id, current->member_did_key,
         current->member_did_vrel, current->member_address, current->alias, current->identity_scope,
         current->issued_at});
     out["lifetime"] = vrelid::NormalizeLifetime(current->identity_scope);
-    return jsonReply(200, out);
+    return RegistryJSONReply(200, out);
   }
 
-  Reply revokeCertificate(const std::string& domain, const std::string& name) {
+  RegistryHTTPReply revokeCertificate(const std::string& domain, const std::string& name) {
     Registry::Team* t = team(domain, name);
-    if (t == nullptr) return fail(404, "team not found");
-    std::string id = str(body, "certificate_id");
+    if (t == nullptr) return RegistryFail(404, "team not found");
+    std::string id = JSONStringMember(body, "certificate_id");
     if (auto refusal = checkMutation({{"domain", domain},
                                       {"operation", "revoke_certificate"},
                                       {"team_name", name},
@@ -880,17 +902,17 @@ struct RegistryHandlers {
       return *refusal;
     }
     auto it = t->certificates.find(id);
-    if (it == t->certificates.end()) return fail(404, "certificate not found");
+    if (it == t->certificates.end()) return RegistryFail(404, "certificate not found");
     if (it->second.revoked_at.empty()) it->second.revoked_at = nowText();
-    return jsonReply(200, certificateRowJSON(it->second));
+    return RegistryJSONReply(200, certificateRowJSON(it->second));
   }
 
   // --- dispatch ----------------------------------------------------------------------------
 
-  Reply route();
+  RegistryHTTPReply route();
 };
 
-Reply RegistryHandlers::route() {
+RegistryHTTPReply RegistryHandlers::route() {
   const std::string& m = req.method;
   const size_t n = seg.size();
   auto is = [&](size_t i, std::string_view s) { return i < n && seg[i] == s; };
@@ -933,24 +955,25 @@ Reply RegistryHandlers::route() {
       }
     }
   }
-  return fail(404, "Not Found");
+  return RegistryFail(404, "Not Found");
 }
 
 RegistryHTTPReply Registry::Handle(const RegistryHTTPRequest& req) {
-  if (!req.raw_path.starts_with("/v1/")) return fail(404, "Not Found");
+  if (!req.raw_path.starts_with("/v1/")) return RegistryFail(404, "Not Found");
   std::vector<std::string> segments;
   for (const std::string& raw : base::Split(std::string_view(req.raw_path).substr(4), "/")) {
     std::string decoded;
-    if (!percentDecode(raw, &decoded)) return fail(400, "invalid percent escape in path");
+    if (!PercentDecode(raw, &decoded)) return RegistryFail(400, "invalid percent escape in path");
     segments.push_back(std::move(decoded));
   }
   json body;
   if (!base::IsBlank(req.body)) {
     auto parsed = vrelid::wire::Parse(req.body);
     if (!parsed && parsed.error().Is(vrelid::wire::ErrJSONTooDeep())) {
-      return fail(400, parsed.error().Message());
+      return RegistryFail(400, parsed.error().Message());
     }
-    if (!parsed || !parsed->is_object()) return fail(400, "request body must be a JSON object");
+    if (!parsed || !parsed->is_object())
+      return RegistryFail(400, "request body must be a JSON object");
     body = *std::move(parsed);
   } else {
     body = json::object();
@@ -960,7 +983,7 @@ RegistryHTTPReply Registry::Handle(const RegistryHTTPRequest& req) {
     RegistryHandlers h{*this, req, std::move(segments), std::move(body)};
     return h.route();
   } catch (const std::exception& e) {
-    return fail(400, fmt::format("malformed request: {}", e.what()));
+    return RegistryFail(400, fmt::format("malformed request: {}", e.what()));
   }
 }
 

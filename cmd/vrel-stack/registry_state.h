@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.h"
@@ -32,6 +34,17 @@ struct RegistryHTTPReply {
   int status = 200;
   std::string body;  // JSON
 };
+
+// Replies and request readers that the registry's route files share.
+RegistryHTTPReply RegistryJSONReply(int status, const nlohmann::json& body);
+// {"detail": "text"}
+RegistryHTTPReply RegistryFail(int status, std::string_view detail);
+// {"detail": {"code": "...", "message": "..."}}: the codes clients turn into typed errors.
+RegistryHTTPReply RegistryFailCode(int status, std::string_view code, std::string_view message);
+// The text of a string member; empty for a missing, null or non-text member.
+std::string JSONStringMember(const nlohmann::json& j, const char* key);
+// One path segment with its percent escapes decoded; false for a broken escape.
+bool PercentDecode(std::string_view in, std::string* out);
 
 class Registry {
  public:

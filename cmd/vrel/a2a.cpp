@@ -123,7 +123,7 @@ namespace {
 
 constexpr auto kCardTimeout = std::chrono::seconds(30);
 constexpr auto kSendTimeout = std::chrono::seconds(90);
-constexpr auto kTaskTimeout = std::chrono::seconds(30);
+constexpr auto kA2ATaskTimeout = std::chrono::seconds(30);
 
 // ---- card ----
 
@@ -350,7 +350,7 @@ base::Result<void> runSend(App& app, const SendOptions& o, const std::string& ca
 
 base::Result<a2a::Task> taskCall(App& app, const std::string& card_url, const std::string& task_id,
                                  std::string_view method, int history) {
-  base::Context ctx = app.Ctx().WithTimeout(kTaskTimeout);
+  base::Context ctx = app.Ctx().WithTimeout(kA2ATaskTimeout);
   std::string dir = TRY(WorkingDirOr(""));
   CallTarget target = TRY(resolveCallTarget(ctx, dir, card_url));
   std::string token = LoadA2ATaskTokenBestEffort(dir, card_url, target.rpc_url, task_id);

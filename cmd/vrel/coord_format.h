@@ -3,6 +3,7 @@
 // the workspace status shares.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -14,6 +15,9 @@
 #include "telvo/coordination.h"
 
 namespace vrelcli {
+
+// How long one task request may take.
+inline constexpr auto kTaskTimeout = std::chrono::seconds(15);
 
 // ---- work lists ----
 

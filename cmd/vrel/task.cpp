@@ -12,8 +12,6 @@ namespace vrelcli {
 
 namespace {
 
-constexpr auto kTaskTimeout = std::chrono::seconds(15);
-
 // Flag values of every task subcommand; only one runs per process. An empty value counts as
 // not given, so no command can set a field to the empty text.
 struct taskFlags {

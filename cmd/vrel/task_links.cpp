@@ -12,8 +12,6 @@ namespace vrelcli {
 
 namespace {
 
-constexpr auto kTaskTimeout = std::chrono::seconds(15);
-
 // The task's own list as the service sent it: null when it has no such link.
 nlohmann::ordered_json depListJSON(const std::vector<telvo::TaskDepView>& deps) {
   if (deps.empty()) return nullptr;

@@ -1,15 +1,22 @@
 // Helpers shared by the coordination client's files. Include from telvo/*.cpp only.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/http/http.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/service/service_client.h"
 
 namespace telvo::internal {
 
 inline const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// The route of one chat session.
+inline std::string chatSessionPath(std::string_view session_id) {
+  return "/v1/chat/sessions/" + vrelid::EscapePathSegment(session_id);
+}
 
 // Requests whose 409 answer names who holds the lock or task: a body that decodes as the held
 // record becomes that typed error, any other 409 body an APIError.

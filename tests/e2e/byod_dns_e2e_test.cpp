@@ -18,6 +18,8 @@
 #include "vrelconfig/identity.h"
 #include "vrelid/registry/txt_resolver.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace byod_dns_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -137,3 +139,4 @@ TEST_F(BYODDNSTest, RecordNamingAnotherControllerIsReportedAndNothingIsBound) {
 }
 
 }  // namespace
+}  // namespace byod_dns_e2e

@@ -19,6 +19,8 @@
 #include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/team_certificate.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace chat_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -311,3 +313,4 @@ TEST_F(ChatShortStreamE2ETest, ReadReceiptAndHangOnExtendTheWaitButNotPastTheStr
 }
 
 }  // namespace
+}  // namespace chat_e2e

@@ -14,6 +14,8 @@
 #include "vrelid/identity/pin_store.h"
 #include "vrelid/identity/team_certificate.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace mail_e2e {
 namespace {
 
 using vrelid::HTTPStatusCode;
@@ -264,3 +266,4 @@ TEST_F(MailE2ETest, UnknownRecipientIsNotFound) {
 }
 
 }  // namespace
+}  // namespace mail_e2e

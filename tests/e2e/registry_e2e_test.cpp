@@ -19,6 +19,8 @@
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_request.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace registry_e2e {
 namespace {
 
 using namespace vrelid;
@@ -434,11 +436,6 @@ TEST_F(RegistryE2ETest, SignaturesThatDoNotCoverTheRequestAreRefused) {
   EXPECT_TRUE(client.GetNamespaceAt(ctx, "", domain).has_value());
 }
 
-}  // namespace
-
-namespace vrelid {
-namespace {
-
 // Service discovery at the deployment's base URL names the coordination API and the registry,
 // whether the base is given bare, with a trailing "/", or already ending in "/api".
 TEST_F(RegistryE2ETest, ServiceDiscoveryNamesTheDeployment) {
@@ -457,4 +454,4 @@ TEST_F(RegistryE2ETest, ServiceDiscoveryNamesTheDeployment) {
 }
 
 }  // namespace
-}  // namespace vrelid
+}  // namespace registry_e2e

@@ -27,6 +27,8 @@
 #include "vrelid/registry/registry_request.h"
 #include "vrelid/registry/registry_resolver.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace resolver_a2a_e2e {
 namespace {
 
 using namespace vrelid;
@@ -430,3 +432,4 @@ TEST_F(A2AStackTest, StackChecksSignatureAndCanonicalForm) {
 }
 
 }  // namespace
+}  // namespace resolver_a2a_e2e

@@ -15,6 +15,8 @@
 #include "vrelid/crypto/keys.h"
 #include "vrelid/identity/team_certificate.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace runner_bus_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,3 +256,4 @@ TEST(RunnerBusRefusalTest, RetriesRateLimitsDropsRepeatsAndStopsWhenForbidden) {
 }
 
 }  // namespace
+}  // namespace runner_bus_e2e

@@ -19,6 +19,8 @@
 #include "vrelid/identity/team_certificate.h"
 #include "vrelid/service/onboarding.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace service_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -569,3 +571,4 @@ TEST_F(ServiceE2ETest, DeeplyNestedSignedBodyIsRefusedAndTheStackStaysUp) {
 }
 
 }  // namespace
+}  // namespace service_e2e

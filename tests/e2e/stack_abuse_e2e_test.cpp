@@ -27,6 +27,8 @@
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_request.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace stack_abuse_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -379,3 +381,4 @@ TEST_F(StackAbuseTest, CertificateRevokedAtTheRegistryIsRefusedByTheService) {
 }
 
 }  // namespace
+}  // namespace stack_abuse_e2e

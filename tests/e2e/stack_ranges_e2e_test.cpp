@@ -18,6 +18,8 @@
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/team_certificate.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace stack_ranges_e2e {
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(60);
@@ -147,3 +149,4 @@ TEST_F(StackRangesTest, LifetimesInSecondsAreBounded) {
 }
 
 }  // namespace
+}  // namespace stack_ranges_e2e

@@ -15,6 +15,8 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_a2a_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -323,3 +325,4 @@ TEST_F(VrelA2APublishE2ETest, DirectAndDelegatedPublication) {
 }
 
 }  // namespace
+}  // namespace vrel_a2a_e2e

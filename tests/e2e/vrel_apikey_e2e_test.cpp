@@ -12,6 +12,8 @@
 #include "vrelconfig/workspace.h"
 #include "vrelid/http/http.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_apikey_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -201,3 +203,4 @@ TEST_F(VrelAPIKeyE2ETest, RejectedKey) {
 }
 
 }  // namespace
+}  // namespace vrel_apikey_e2e

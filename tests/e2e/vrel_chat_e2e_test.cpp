@@ -14,6 +14,8 @@
 #include "tests/e2e/vrel_runner.h"
 #include "tests/support/temp_dir.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_chat_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -183,3 +185,4 @@ TEST_F(VrelChatE2ETest, TimeoutAndRefusals) {
 }
 
 }  // namespace
+}  // namespace vrel_chat_e2e

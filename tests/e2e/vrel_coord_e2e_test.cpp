@@ -6,6 +6,8 @@
 #include "tests/e2e/vrel_coord_fixture.h"
 #include "tests/support/recording_server.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_coord_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -188,3 +190,4 @@ TEST_F(VrelCoordE2ETest, BackendWithoutMutatingLockCalls) {
 }
 
 }  // namespace
+}  // namespace vrel_coord_e2e

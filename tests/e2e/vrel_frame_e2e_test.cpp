@@ -13,6 +13,8 @@
 #include "vrelid/crypto/keys.h"
 #include "vrelid/identity/team_certificate.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_frame_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -184,3 +186,4 @@ TEST_F(VrelFrameE2ETest, CompletionScriptsNameCommandsAndFlags) {
 }
 
 }  // namespace
+}  // namespace vrel_frame_e2e

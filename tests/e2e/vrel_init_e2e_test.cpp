@@ -12,6 +12,8 @@
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_init_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -202,3 +204,4 @@ TEST_F(VrelInitE2ETest, MCPConfig) {
 }
 
 }  // namespace
+}  // namespace vrel_init_e2e

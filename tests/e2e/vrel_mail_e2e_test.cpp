@@ -15,6 +15,8 @@
 #include "vrelid/identity/team_certificate.h"
 #include "vrelid/service/service_client.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_mail_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -321,3 +323,4 @@ TEST_F(VrelMailE2ETest, RefusalsBeforeAnythingIsSent) {
 }
 
 }  // namespace
+}  // namespace vrel_mail_e2e

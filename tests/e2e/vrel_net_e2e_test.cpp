@@ -14,6 +14,8 @@
 #include "tests/e2e/vrel_runner.h"
 #include "tests/support/temp_dir.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_net_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -278,3 +280,4 @@ TEST_F(VrelNetE2ETest, EventStreamJSONLinesEndAtTheTimeLimit) {
 }
 
 }  // namespace
+}  // namespace vrel_net_e2e

@@ -9,6 +9,8 @@
 #include "base/json.h"
 #include "tests/e2e/vrel_coord_fixture.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_notify_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -151,3 +153,4 @@ TEST_F(VrelNotifyE2ETest, StampIsNeverFollowedThroughALink) {
 }
 
 }  // namespace
+}  // namespace vrel_notify_e2e

@@ -6,6 +6,8 @@
 #include "tests/e2e/vrel_coord_fixture.h"
 #include "vrelconfig/workspace.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_roles_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -317,3 +319,4 @@ TEST_F(VrelRolesE2ETest, RoleNameSetFollowsTheBundle) {
 }
 
 }  // namespace
+}  // namespace vrel_roles_e2e

@@ -5,6 +5,8 @@
 #include "base/json.h"
 #include "tests/e2e/vrel_coord_fixture.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_task_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -283,3 +285,4 @@ TEST_F(VrelTaskE2ETest, DependenciesAndComments) {
 }
 
 }  // namespace
+}  // namespace vrel_task_e2e

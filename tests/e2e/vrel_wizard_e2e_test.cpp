@@ -13,6 +13,8 @@
 #include "vrelconfig/workspace.h"
 #include "vrelid/http/http.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_wizard_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -183,3 +185,4 @@ TEST_F(VrelWizardE2ETest, OwnDomainPathWithDNSCheckSkipped) {
 }
 
 }  // namespace
+}  // namespace vrel_wizard_e2e

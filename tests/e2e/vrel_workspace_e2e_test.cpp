@@ -10,6 +10,8 @@
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"
 
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_workspace_e2e {
 namespace {
 
 using json = nlohmann::json;
@@ -306,3 +308,4 @@ TEST_F(VrelGlobalWorkspaceE2ETest, GonePersistentWorkspaceIsOnlyReported) {
 }
 
 }  // namespace
+}  // namespace vrel_workspace_e2e

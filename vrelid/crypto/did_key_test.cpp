@@ -6,24 +6,21 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "tests/support/fixtures.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/encoding/base58.h"
 
 namespace vrelid {
 namespace {
 
-std::string hex(std::string_view h) {
-  std::string out;
-  EXPECT_TRUE(base::HexDecode(h, &out));
-  return out;
-}
-
 TEST(DIDKeyTest, Rfc8032Vector1SignsAndRoundTripsThroughDIDKey) {
-  std::string seed = hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-  std::string pub = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  std::string want_sig =
-      hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e3970"
-          "1cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  std::string seed =
+      testsupport::HexBytes("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  std::string pub =
+      testsupport::HexBytes("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  std::string want_sig = testsupport::HexBytes(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e3970"
+      "1cf9b46bd25bf5f0595bbe24655141438e7a100b");
   auto priv = Ed25519PrivateKeyFromSeed(seed).value();
   EXPECT_EQ(Ed25519PublicKeyOf(priv), pub);
   EXPECT_EQ(Ed25519Sign(priv, "").value(), want_sig);
@@ -40,7 +37,8 @@ TEST(DIDKeyTest, ShortKeysAreZeroFilled) {
   std::string did = ComputeDIDKey(zero);
   EXPECT_TRUE(did.starts_with("did:key:z6Mk"));
   EXPECT_EQ(ComputeDIDKey(""), did);
-  std::string short_key = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707");
+  std::string short_key =
+      testsupport::HexBytes("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707");
   EXPECT_EQ(ExtractPublicKey(ComputeDIDKey(short_key)).value(), short_key + std::string(2, '\0'));
 }
 
@@ -72,9 +70,9 @@ constexpr const char* kNonCanonicalKeys[] = {
 TEST(DIDKeyTest, SmallOrderAndNonCanonicalKeysAreRefused) {
   // R = the neutral point (0, 1), S = 0: for the neutral key it satisfies the verification
   // equation over any message.
-  const std::string trivial_sig =
-      hex("0100000000000000000000000000000000000000000000000000000000000000"
-          "0000000000000000000000000000000000000000000000000000000000000000");
+  const std::string trivial_sig = testsupport::HexBytes(
+      "0100000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000000000000000000000000000");
   struct Case {
     const char* key;
     std::string want;
@@ -88,7 +86,7 @@ TEST(DIDKeyTest, SmallOrderAndNonCanonicalKeysAreRefused) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    std::string key = hex(c.key);
+    std::string key = testsupport::HexBytes(c.key);
     auto checked = CheckEd25519PublicKey(key);
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().Message(), c.want);
@@ -106,8 +104,8 @@ TEST(DIDKeyTest, SmallOrderAndNonCanonicalKeysAreRefused) {
                          "0300000000000000000000000000000000000000000000000000000000000000",
                          "0300000000000000000000000000000000000000000000000000000000000080",
                          "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"}) {
-    EXPECT_TRUE(CheckEd25519PublicKey(hex(ok)).has_value()) << ok;
-    EXPECT_TRUE(ExtractPublicKey(ComputeDIDKey(hex(ok))).has_value()) << ok;
+    EXPECT_TRUE(CheckEd25519PublicKey(testsupport::HexBytes(ok)).has_value()) << ok;
+    EXPECT_TRUE(ExtractPublicKey(ComputeDIDKey(testsupport::HexBytes(ok))).has_value()) << ok;
   }
   EXPECT_FALSE(CheckEd25519PublicKey(std::string(31, '\x01')).has_value());
 }

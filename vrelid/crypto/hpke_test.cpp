@@ -3,38 +3,39 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "tests/support/fixtures.h"
 #include "vrelid/crypto/aes_gcm.h"
 #include "vrelid/crypto/x25519.h"
 
 namespace vrelid {
 namespace {
 
-std::string hex(std::string_view h) {
-  std::string out;
-  EXPECT_TRUE(base::HexDecode(h, &out)) << h;
-  return out;
-}
-
 // RFC 9180 appendix A.1: DHKEM(X25519, HKDF-SHA256), HKDF-SHA256, AES-128-GCM, base mode.
 struct A1 {
-  std::string info = hex("4f6465206f6e2061204772656369616e2055726e");
-  std::string pkEm = hex("37fda3567bdbd628e88668c3c8d7e97d1d1253b6d4ea6d44c150f741f1bf4431");
-  std::string skEm = hex("52c4a758a802cd8b936eceea314432798d5baf2d7e9235dc084ab1b9cfa2f736");
-  std::string pkRm = hex("3948cfe0ad1ddb695d780e59077195da6c56506b027329794ab02bca80815c4d");
-  std::string skRm = hex("4612c550263fc8ad58375df3f557aac531d26850903e55a9f23f21d8534e8ac8");
+  std::string info = testsupport::HexBytes("4f6465206f6e2061204772656369616e2055726e");
+  std::string pkEm =
+      testsupport::HexBytes("37fda3567bdbd628e88668c3c8d7e97d1d1253b6d4ea6d44c150f741f1bf4431");
+  std::string skEm =
+      testsupport::HexBytes("52c4a758a802cd8b936eceea314432798d5baf2d7e9235dc084ab1b9cfa2f736");
+  std::string pkRm =
+      testsupport::HexBytes("3948cfe0ad1ddb695d780e59077195da6c56506b027329794ab02bca80815c4d");
+  std::string skRm =
+      testsupport::HexBytes("4612c550263fc8ad58375df3f557aac531d26850903e55a9f23f21d8534e8ac8");
   std::string shared_secret =
-      hex("fe0e18c9f024ce43799ae393c7e8fe8fce9d218875e8227b0187c04e7d2ea1fc");
-  std::string key_schedule_context = hex(
+      testsupport::HexBytes("fe0e18c9f024ce43799ae393c7e8fe8fce9d218875e8227b0187c04e7d2ea1fc");
+  std::string key_schedule_context = testsupport::HexBytes(
       "00725611c9d98c07c03f60095cd32d400d8347d45ed67097bbad50fc56da742d07cb6cffde367bb0565ba28bb0"
       "2c90744a20f5ef37f30523526106f637abb05449");
-  std::string secret = hex("12fff91991e93b48de37e7daddb52981084bd8aa64289c3788471d9a9712f397");
-  std::string key = hex("4531685d41d65f03dc48f6b8302c05b0");
-  std::string base_nonce = hex("56d890e5accaaf011cff4b7d");
+  std::string secret =
+      testsupport::HexBytes("12fff91991e93b48de37e7daddb52981084bd8aa64289c3788471d9a9712f397");
+  std::string key = testsupport::HexBytes("4531685d41d65f03dc48f6b8302c05b0");
+  std::string base_nonce = testsupport::HexBytes("56d890e5accaaf011cff4b7d");
   std::string exporter_secret =
-      hex("45ff1c2e220db587171952c0592d5f5ebe103f1561a2614e38f2ffd47e99e3f8");
-  std::string pt = hex("4265617574792069732074727574682c20747275746820626561757479");
-  std::string aad = hex("436f756e742d30");
-  std::string ct = hex(
+      testsupport::HexBytes("45ff1c2e220db587171952c0592d5f5ebe103f1561a2614e38f2ffd47e99e3f8");
+  std::string pt =
+      testsupport::HexBytes("4265617574792069732074727574682c20747275746820626561757479");
+  std::string aad = testsupport::HexBytes("436f756e742d30");
+  std::string ct = testsupport::HexBytes(
       "f938558b5d72f1a23810b4be2ab4f84331acc02fc97babc53a52ae8218a355a96d8770ac83d07bea87e13c512a");
 };
 

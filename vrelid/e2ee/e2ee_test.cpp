@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "tests/support/fixtures.h"
 #include "vrelid/crypto/aes_gcm.h"
 #include "vrelid/e2ee/e2ee_key_wrap.h"
 #include "vrelid/e2ee/internal/e2ee_testing.h"
@@ -17,8 +18,6 @@ using std::chrono::seconds;
 using testing::MakeParty;
 using testing::Party;
 
-base::SysTime at(std::string_view text) { return base::ParseRFC3339(text).value(); }
-
 std::string b64(std::string_view bytes) { return base::Base64Encode(bytes, base::Base64::kStdRaw); }
 
 class E2EETest : public ::testing::Test {
@@ -27,7 +26,7 @@ class E2EETest : public ::testing::Test {
   Party alice_ = MakeParty('a', "example.com/alice", true, "team:example.com");
   Party bob_ = MakeParty('b', "", false);  // local identity: no address, no stable id
   Party carol_ = MakeParty('c', "other.org/carol");
-  base::SysTime created_ = at("2025-05-02T10:00:00.750Z");
+  base::SysTime created_ = testsupport::At("2025-05-02T10:00:00.750Z");
 
   E2EEMessageInput input(const Party& from, std::vector<E2EERecipientKey> to) {
     E2EEMessageInput in;
@@ -156,7 +155,7 @@ TEST_F(E2EETest, ChatToSeveralRecipientsFromASenderWithoutAddress) {
   }
 
   // The recipients can answer Bob with the key his envelope carries.
-  auto learned = E2EERecipientFromEnvelopeSender(&e, at("2025-05-03T00:00:00Z"));
+  auto learned = E2EERecipientFromEnvelopeSender(&e, testsupport::At("2025-05-03T00:00:00Z"));
   ASSERT_TRUE(learned) << learned.error().Message();
   EXPECT_EQ(learned->did, bob_.did);
   EXPECT_EQ(learned->address, "");
@@ -169,7 +168,7 @@ TEST_F(E2EETest, ChatToSeveralRecipientsFromASenderWithoutAddress) {
 TEST_F(E2EETest, ExpiredEnvelopeStillOpensAndNonRecipientsDoNot) {
   E2EEMessageInput in = input(sender_, {alice_.recipient()});
   auto e = EncryptE2EEMail(in).value();
-  EXPECT_LT(at(e.expires_at), base::SystemNow());
+  EXPECT_LT(testsupport::At(e.expires_at), base::SystemNow());
   EXPECT_TRUE(decryptAs(alice_, e));
   EXPECT_EQ(decryptAs(carol_, e).error().Message(), "not a recipient");
 }
@@ -211,7 +210,7 @@ TEST_F(E2EETest, EncryptionRefusals) {
       {"signing key of another", [&](auto& in) { in.sender_signing_key = carol_.signing_key; },
        "sender signing key does not match sender did"},
       {"sender assertion expired at creation",
-       [](auto& in) { in.created_at = at("2025-08-01T00:00:00Z"); },
+       [](auto& in) { in.created_at = testsupport::At("2025-08-01T00:00:00Z"); },
        "sender encryption key assertion: encryption key assertion is expired"},
       {"sender stable id differs", [](auto& in) { in.sender_stable_id = "did:vrel:other"; },
        "sender encryption key assertion: encryption key assertion identity_stable_id does not "
@@ -260,11 +259,11 @@ TEST_F(E2EETest, KindsAndTimes) {
 
   // A zero creation time means now (the assertions are issued in the past, so "now" must lie in
   // their window; skip the check otherwise).
-  if (base::SystemNow() < at("2025-07-30T00:00:00Z")) {
+  if (base::SystemNow() < testsupport::At("2025-07-30T00:00:00Z")) {
     in.kind = "mail";
     in.created_at = base::SysTime{};
     auto e = EncryptE2EEMessage(in).value();
-    EXPECT_LE(std::chrono::abs(at(e.created_at) - base::SystemNow()), seconds(5));
+    EXPECT_LE(std::chrono::abs(testsupport::At(e.created_at) - base::SystemNow()), seconds(5));
   }
 }
 
@@ -550,7 +549,7 @@ TEST_F(E2EETest, DecryptWithClientIdentity) {
 TEST_F(E2EETest, LearningASenderKeyRefusals) {
   auto from_bob = EncryptE2EEChat(input(bob_, {alice_.recipient()})).value();
   auto from_sender = EncryptE2EEMail(input(sender_, {alice_.recipient()})).value();
-  const base::SysTime now = at("2025-05-03T00:00:00Z");
+  const base::SysTime now = testsupport::At("2025-05-03T00:00:00Z");
   using Mutate = std::function<void(E2EEMessageEnvelope&)>;
   struct Case {
     const char* name;
@@ -571,7 +570,7 @@ TEST_F(E2EETest, LearningASenderKeyRefusals) {
       {"assertion for another did", &from_bob, [&](auto& e) { e.from.did = carol_.did; },
        "encryption key assertion identity_did does not match current did:key", now},
       {"assertion expired", &from_bob, nullptr, "encryption key assertion is expired",
-       at("2026-01-01T00:00:00Z")},
+       testsupport::At("2026-01-01T00:00:00Z")},
   };
   for (const auto& c : cases) {
     E2EEMessageEnvelope e = *c.base;

@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "tests/support/fixtures.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/identity/encryption_key.h"
@@ -17,20 +18,18 @@
 namespace vrelid {
 namespace {
 
-base::SysTime at(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
-
-struct Key {
+struct LogKey {
   std::string priv, did;
 };
-Key keyFromSeed(char fill) {
-  Key k;
+LogKey keyFromSeed(char fill) {
+  LogKey k;
   k.priv = Ed25519PrivateKeyFromSeed(std::string(32, fill)).value();
   k.did = ComputeDIDKey(Ed25519PublicKeyOf(k.priv));
   return k;
 }
 
 // Recomputes hash and signature after a test changed an entry.
-void resign(std::string_view did_vrel, const Key& signer, DidKeyEvidence& e) {
+void resign(std::string_view did_vrel, const LogKey& signer, DidKeyEvidence& e) {
   std::string payload = CanonicalDidLogPayload(did_vrel, e);
   e.entry_hash = base::HexEncode(Sha256(payload));
   e.signature =
@@ -46,9 +45,11 @@ class DidLogTest : public ::testing::Test {
     c_ = keyFromSeed('c');
     stranger_ = keyFromSeed('s');
     did_ = ComputeStableID(Ed25519PublicKeyOf(a_.priv));
-    e1_ = NewRegistrationEntry(did_, a_.priv, at("2024-01-01T00:00:00Z")).value();
-    e2_ = NewRotationEntry(did_, a_.priv, b_.did, e1_, at("2024-02-01T00:00:00Z")).value();
-    e3_ = NewRotationEntry(did_, b_.priv, c_.did, e2_, at("2024-03-01T00:00:00Z")).value();
+    e1_ = NewRegistrationEntry(did_, a_.priv, testsupport::At("2024-01-01T00:00:00Z")).value();
+    e2_ = NewRotationEntry(did_, a_.priv, b_.did, e1_, testsupport::At("2024-02-01T00:00:00Z"))
+              .value();
+    e3_ = NewRotationEntry(did_, b_.priv, c_.did, e2_, testsupport::At("2024-03-01T00:00:00Z"))
+              .value();
   }
 
   DidKeyResolution resolutionOf(const DidKeyEvidence& e) {
@@ -70,10 +71,10 @@ class DidLogTest : public ::testing::Test {
     return r ? std::string("ok") : r.error().Message();
   }
 
-  Key a_, b_, c_, stranger_;
+  LogKey a_, b_, c_, stranger_;
   std::string did_;
   DidKeyEvidence e1_, e2_, e3_;
-  base::SysTime now_ = at("2024-06-01T12:00:00Z");
+  base::SysTime now_ = testsupport::At("2024-06-01T12:00:00Z");
 };
 
 TEST(DidLogPayloadTest, FixedFieldTextsAreExact) {
@@ -428,7 +429,7 @@ TEST_F(DidLogTest, JSONFormKeepsNullApartFromEmpty) {
 TEST_F(DidLogTest, ResolutionJSONCarriesHeadAndEncryptionKey) {
   DidKeyResolution r = resolutionOf(e3_);
   r.encryption_key = BuildEncryptionKeyAssertion(c_.priv, c_.did, did_, std::string(32, 'x'), "",
-                                                 at("2024-03-02T00:00:00Z"))
+                                                 testsupport::At("2024-03-02T00:00:00Z"))
                          .value();
   auto back = DidKeyResolutionFromJSON(nlohmann::json::parse(DidKeyResolutionToJSON(r).dump()));
   ASSERT_TRUE(back.has_value()) << back.error().Message();

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
@@ -20,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-base::SysTime at(std::string_view text) { return base::ParseRFC3339(text).value(); }
 
 std::string signingKey(char fill) {
   return Ed25519PrivateKeyFromSeed(std::string(32, fill)).value();
@@ -106,7 +105,7 @@ class AssertionTest : public ::testing::Test {
 
   std::string key_, did_, stable_;
   X25519Keypair enc_;
-  base::SysTime issued_ = at("2025-03-04T05:06:07.654321Z");
+  base::SysTime issued_ = testsupport::At("2025-03-04T05:06:07.654321Z");
 };
 
 TEST_F(AssertionTest, BuildCutsToSecondsAndLasts90Days) {
@@ -124,7 +123,8 @@ TEST_F(AssertionTest, BuildCutsToSecondsAndLasts90Days) {
   EXPECT_EQ(a.encryption_key_id, ComputeEncryptionKeyID(enc_.public_key).value());
   EXPECT_EQ(base::Base64Decode(a.encryption_public_key, base::Base64::kStdRaw).value(),
             enc_.public_key);
-  EXPECT_TRUE(VerifyEncryptionKeyAssertion(&a, did_, stable_, at("2025-03-05T00:00:00Z")));
+  EXPECT_TRUE(
+      VerifyEncryptionKeyAssertion(&a, did_, stable_, testsupport::At("2025-03-05T00:00:00Z")));
 
   // Blank stable and previous ids are left out, not stored empty.
   EncryptionKeyAssertion local = build("  ", " ");
@@ -199,7 +199,7 @@ TEST_F(AssertionTest, SignedPayloadGoldenAndMemberRules) {
 }
 
 TEST_F(AssertionTest, EachVerificationCheckFailsAlone) {
-  const base::SysTime check = at("2025-03-10T00:00:00Z");
+  const base::SysTime check = testsupport::At("2025-03-10T00:00:00Z");
   EncryptionKeyAssertion good = build(stable_);
   ASSERT_TRUE(VerifyEncryptionKeyAssertion(&good, did_, stable_, check));
   std::string other_key = signingKey('b');
@@ -257,7 +257,7 @@ TEST_F(AssertionTest, EachVerificationCheckFailsAlone) {
        did_, stable_, check, "created_at must not be in the future"},
       {"not active", resign([](auto& a) { a.not_before = "2025-03-10T00:00:01Z"; }), did_, stable_,
        check, "encryption key assertion is not active yet"},
-      {"expired", nullptr, did_, stable_, at("2025-06-02T05:06:07Z"),
+      {"expired", nullptr, did_, stable_, testsupport::At("2025-06-02T05:06:07Z"),
        "encryption key assertion is expired"},
       {"signature not base64", [](auto& a) { a.signature += "="; }, did_, stable_, check,
        "decode encryption key assertion signature: "},
@@ -293,12 +293,12 @@ TEST_F(AssertionTest, EachVerificationCheckFailsAlone) {
 TEST_F(AssertionTest, WindowEdgesAndZeroTime) {
   EncryptionKeyAssertion a = build();
   auto verify = [&](base::SysTime t) { return VerifyEncryptionKeyAssertion(&a, did_, "", t); };
-  EXPECT_TRUE(verify(at("2025-03-04T05:06:07Z")));  // at not_before and created_at
-  EXPECT_TRUE(verify(at("2025-06-02T05:06:06Z")));  // one second before expiry
-  EXPECT_FALSE(verify(at("2025-06-02T05:06:07Z")));
-  EXPECT_FALSE(verify(at("2025-03-04T05:06:06Z")));
+  EXPECT_TRUE(verify(testsupport::At("2025-03-04T05:06:07Z")));  // at not_before and created_at
+  EXPECT_TRUE(verify(testsupport::At("2025-06-02T05:06:06Z")));  // one second before expiry
+  EXPECT_FALSE(verify(testsupport::At("2025-06-02T05:06:07Z")));
+  EXPECT_FALSE(verify(testsupport::At("2025-03-04T05:06:06Z")));
   // Long expired: only the zero time skips the window.
-  EXPECT_EQ(verify(at("2035-01-01T00:00:00Z")).error().Message(),
+  EXPECT_EQ(verify(testsupport::At("2035-01-01T00:00:00Z")).error().Message(),
             "encryption key assertion is expired");
   EXPECT_TRUE(verify(base::SysTime{}));
 }
@@ -340,8 +340,9 @@ TEST_F(AssertionTest, JSONRoundTripKeepsAbsentAndEmptyApart) {
 
 TEST(ParseContractTimeTest, TrimsAndAcceptsFractions) {
   EXPECT_EQ(parseContractTime(" 2025-01-01T00:00:00.5Z ").value(),
-            at("2025-01-01T00:00:00Z") + std::chrono::milliseconds(500));
-  EXPECT_EQ(parseContractTime("2025-01-01T02:00:00+02:00").value(), at("2025-01-01T00:00:00Z"));
+            testsupport::At("2025-01-01T00:00:00Z") + std::chrono::milliseconds(500));
+  EXPECT_EQ(parseContractTime("2025-01-01T02:00:00+02:00").value(),
+            testsupport::At("2025-01-01T00:00:00Z"));
   EXPECT_EQ(parseContractTime("  ").error().Message(), "empty timestamp");
   EXPECT_FALSE(parseContractTime("yesterday"));
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace vrelid {
@@ -15,8 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-
-base::SysTime at(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
 
 class PinStoreTest : public ::testing::Test {
  protected:
@@ -41,12 +40,14 @@ class PinStoreTest : public ::testing::Test {
 TEST_F(PinStoreTest, SaveAndLoadRoundTripWithMode0600) {
   PinStore store;
   store.StorePin("did:vrel:abc", "example.com/bob", "bob", "https://tc.example.com",
-                 at("2024-05-01T10:00:00Z"));
+                 testsupport::At("2024-05-01T10:00:00Z"));
   store.pins["did:vrel:abc"].stable_id = "did:vrel:abc";
   store.pins["did:vrel:abc"].did_key = "did:key:z6Mkbob";
   // Texts that a careless writer would turn into other YAML types or break the layout.
-  store.StorePin("did:key:z6Mkodd", "odd.example/x", "null", "", at("2024-05-02T10:00:00Z"));
-  store.StorePin("did:key:z6Mkodd2", "a: b", "true", "# not a comment", at("2024-05-02T10:00:00Z"));
+  store.StorePin("did:key:z6Mkodd", "odd.example/x", "null", "",
+                 testsupport::At("2024-05-02T10:00:00Z"));
+  store.StorePin("did:key:z6Mkodd2", "a: b", "true", "# not a comment",
+                 testsupport::At("2024-05-02T10:00:00Z"));
   store.addresses["stale.example/gone"] = "did:vrel:missing";
   ASSERT_TRUE(store.Save(path_).has_value());
 
@@ -119,7 +120,7 @@ TEST_F(PinStoreTest, LenientReadingAndEmptyMaps) {
 
 TEST_F(PinStoreTest, StorePinKeepsTheIndexInStep) {
   PinStore s;
-  s.StorePin("did:vrel:a", "x.example/a", "alice", "srv1", at("2024-01-01T00:00:00Z"));
+  s.StorePin("did:vrel:a", "x.example/a", "alice", "srv1", testsupport::At("2024-01-01T00:00:00Z"));
   EXPECT_EQ(s.pins["did:vrel:a"], (Pin{.address = "x.example/a",
                                        .handle = "alice",
                                        .first_seen = "2024-01-01T00:00:00Z",
@@ -130,7 +131,7 @@ TEST_F(PinStoreTest, StorePinKeepsTheIndexInStep) {
 
   // The old address's entry goes even though it now points at another key.
   s.addresses["x.example/a"] = "did:vrel:other";
-  s.StorePin("did:vrel:a", "y.example/a", "", "srv2", at("2024-02-01T00:00:00Z"));
+  s.StorePin("did:vrel:a", "y.example/a", "", "srv2", testsupport::At("2024-02-01T00:00:00Z"));
   EXPECT_THAT(s.addresses, ElementsAre(Pair("y.example/a", "did:vrel:a")));
   const Pin& moved = s.pins["did:vrel:a"];
   EXPECT_EQ(moved.address, "y.example/a");
@@ -143,7 +144,7 @@ TEST_F(PinStoreTest, StorePinKeepsTheIndexInStep) {
 
   // Same address: an index entry removed by hand stays missing.
   s.addresses.clear();
-  s.StorePin("did:vrel:a", "y.example/a", "a2", "srv2", at("2024-03-01T00:00:00Z"));
+  s.StorePin("did:vrel:a", "y.example/a", "a2", "srv2", testsupport::At("2024-03-01T00:00:00Z"));
   EXPECT_TRUE(s.addresses.empty());
   EXPECT_EQ(s.pins["did:vrel:a"].last_seen, "2024-03-01T00:00:00Z");
 }

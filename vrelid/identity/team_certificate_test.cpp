@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
@@ -17,8 +18,6 @@ namespace vrelid {
 namespace {
 
 namespace fs = std::filesystem;
-
-base::SysTime at(std::string_view rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
 
 class TeamCertificateTest : public ::testing::Test {
  protected:
@@ -40,8 +39,9 @@ class TeamCertificateTest : public ::testing::Test {
   TeamCertificate issue(std::string_view scope, std::string_view lifetime,
                         std::string_view did_vrel = "did:vrel:member",
                         std::string_view address = "acme.com/bob") {
-    auto cert = SignTeamCertificateAt(team_priv_, "eng:acme.com", member_did_, did_vrel, address,
-                                      "bob", scope, lifetime, at("2024-05-01T10:00:00Z"));
+    auto cert =
+        SignTeamCertificateAt(team_priv_, "eng:acme.com", member_did_, did_vrel, address, "bob",
+                              scope, lifetime, testsupport::At("2024-05-01T10:00:00Z"));
     EXPECT_TRUE(cert.has_value()) << cert.error().Message();
     return *cert;
   }
@@ -257,7 +257,7 @@ TEST_F(TeamCertificateTest, CertificateWithoutScopeReadsAsLocal) {
 
 TEST_F(TeamCertificateTest, HeaderFormEscapesHTMLAndRoundTrips) {
   auto cert = SignTeamCertificateAt(team_priv_, "r&d:acme.com", member_did_, "", "", "<b>&co\u2028",
-                                    "local", "", at("2024-05-01T10:00:00Z"));
+                                    "local", "", testsupport::At("2024-05-01T10:00:00Z"));
   ASSERT_TRUE(cert.has_value()) << cert.error().Message();
   auto header = EncodeTeamCertificateHeader(*cert);
   ASSERT_TRUE(header.has_value());
@@ -303,7 +303,7 @@ TEST_F(TeamCertificateTest, LoadFailures) {
 TEST_F(TeamCertificateTest, IssuingSignsTheCurrentFormPayload) {
   auto cert = SignTeamCertificateAt(team_priv_, "eng:acme.com", member_did_, " did:vrel:V ",
                                     " acme.com/bob ", "bob", "", "persistent",
-                                    at("2024-05-01T10:00:00.9Z"));
+                                    testsupport::At("2024-05-01T10:00:00.9Z"));
   ASSERT_TRUE(cert.has_value()) << cert.error().Message();
   std::string team_did = ComputeDIDKey(team_pub_);
   std::string payload = R"({"alias":"bob","certificate_id":")" + cert->certificate_id +

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "tests/support/fixtures.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/http/http_errors.h"
@@ -16,8 +17,6 @@ namespace vrelid {
 namespace {
 
 using nlohmann::json;
-
-std::string testKey(char fill) { return Ed25519PrivateKeyFromSeed(std::string(32, fill)).value(); }
 
 AtomicAddressClaimFields validFields(const std::string& key) {
   std::string pub = Ed25519PublicKeyOf(key);
@@ -36,7 +35,7 @@ AtomicAddressClaimFields validFields(const std::string& key) {
 }
 
 TEST(AtomicClaimTest, FieldRulesNormaliseOrRefuseInOrder) {
-  std::string key = testKey(1);
+  std::string key = testsupport::TestKey(1);
   auto ok = normalizeAtomicAddressClaimFields(validFields(key));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->operation, "claim_identity_address");
@@ -82,7 +81,7 @@ TEST(AtomicClaimTest, FieldRulesNormaliseOrRefuseInOrder) {
 }
 
 TEST(AtomicClaimTest, PayloadsCarryTheirOwnCustodyAndBooleanDryRun) {
-  AtomicAddressClaimFields f = validFields(testKey(2));
+  AtomicAddressClaimFields f = validFields(testsupport::TestKey(2));
   f.identity_custody = "self";
   f.namespace_custody = "hosted-custodial";
   auto identity = AtomicAddressClaimIdentityCanonical(f);
@@ -126,7 +125,7 @@ TEST(AtomicClaimTest, ProofHashCoversCanonicalTextAndSignatureBytes) {
 }
 
 TEST(AtomicClaimTest, StandAloneProofFillsIdentityFromKeyAndSignsEverything) {
-  std::string key = testKey(4);
+  std::string key = testsupport::TestKey(4);
   std::string pub = Ed25519PublicKeyOf(key);
   registryNow = [] { return base::ParseRFC3339("2025-06-07T08:09:10.5Z").value(); };
   auto proof = BuildAtomicAddressClaimIdentityProof(
@@ -177,8 +176,8 @@ TEST(AtomicClaimTest, StandAloneProofFillsIdentityFromKeyAndSignsEverything) {
 }
 
 TEST(AtomicClaimTest, KeyMustMatchBothIdentifiers) {
-  std::string first = testKey(5);
-  std::string rotated = testKey(6);
+  std::string first = testsupport::TestKey(5);
+  std::string rotated = testsupport::TestKey(6);
   // An identity whose key was rotated keeps the did:vrel of its first key.
   auto got = BuildAtomicAddressClaimIdentityProof(
       rotated, {.domain = "example.com",

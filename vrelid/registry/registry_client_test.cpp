@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/hostile_bodies.h"
 #include "tests/support/recording_server.h"
 #include "vrelid/crypto/crypto.h"
@@ -73,8 +74,6 @@ class RecordingServer {
   testsupport::RecordingServer inner_;
 };
 
-std::string testKey(char fill) { return Ed25519PrivateKeyFromSeed(std::string(32, fill)).value(); }
-
 // The signer of a request whose Authorization signature verifies over `payload`, else "".
 std::string signerOf(const Seen& s, std::string_view payload) {
   std::string did, sig;
@@ -95,7 +94,7 @@ class RegistryClientTest : public ::testing::Test {
 TEST_F(RegistryClientTest, BlankRegistryURLUsesTheClientDefaultAndAPathPrefixIsNotSigned) {
   client.default_registry_url = server.URL() + "/x/";
   client.request_id = "  req-1 ";
-  std::string key = testKey(1);
+  std::string key = testsupport::TestKey(1);
   server.Respond([](const Seen&) {
     return std::pair{200,
                      R"({"did_vrel":"did:vrel:a","current_did_key":"did:key:z1",)"
@@ -118,7 +117,8 @@ TEST_F(RegistryClientTest, BlankRegistryURLUsesTheClientDefaultAndAPathPrefixIsN
 TEST_F(RegistryClientTest, EmptySuccessBodyFailsOnlyWhenAResultIsExpected) {
   server.Respond([](const Seen&) { return std::pair{200, std::string()}; });
   EXPECT_FALSE(client.GetNamespaceAt(ctx, server.URL(), "a.example").has_value());
-  EXPECT_TRUE(client.DeleteNamespaceAt(ctx, server.URL(), "a.example", testKey(1), "").has_value());
+  EXPECT_TRUE(client.DeleteNamespaceAt(ctx, server.URL(), "a.example", testsupport::TestKey(1), "")
+                  .has_value());
 }
 
 TEST_F(RegistryClientTest, RefusalsBecomeRegistryErrors) {
@@ -132,9 +132,9 @@ TEST_F(RegistryClientTest, RefusalsBecomeRegistryErrors) {
 }
 
 TEST_F(RegistryClientTest, ValidationFailuresSendNothing) {
-  std::string key = testKey(2);
+  std::string key = testsupport::TestKey(2);
   std::string did = didKeyOfPrivateKey(key);
-  std::string other = didKeyOfPrivateKey(testKey(3));
+  std::string other = didKeyOfPrivateKey(testsupport::TestKey(3));
   std::string url = server.URL();
   struct Case {
     std::string want;
@@ -182,7 +182,7 @@ TEST_F(RegistryClientTest, ValidationFailuresSendNothing) {
 }
 
 TEST_F(RegistryClientTest, NamespaceRegistrationSignsCanonicalValuesAndOmitsBlankOrigin) {
-  std::string key = testKey(4);
+  std::string key = testsupport::TestKey(4);
   std::string did = didKeyOfPrivateKey(key);
   ASSERT_TRUE(client.RegisterNamespaceAt(ctx, server.URL(), " A.Example. ", did, key).has_value());
   ASSERT_TRUE(client
@@ -206,7 +206,7 @@ TEST_F(RegistryClientTest, NamespaceRegistrationSignsCanonicalValuesAndOmitsBlan
 }
 
 TEST_F(RegistryClientTest, DeletionReasonIsSentOnlyWhenGivenAndNeverSigned) {
-  std::string key = testKey(5);
+  std::string key = testsupport::TestKey(5);
   ASSERT_TRUE(client.DeleteAddressAt(ctx, server.URL(), "a.example", "bob", key, "  ").has_value());
   ASSERT_TRUE(
       client.DeleteAddressAt(ctx, server.URL(), "a.example", "bob", key, " gone ").has_value());
@@ -234,9 +234,11 @@ TEST_F(RegistryClientTest, SignedReadVariantsSendThePlainRead) {
   std::string url = server.URL();
   ASSERT_TRUE(client.GetNamespaceAddressAt(ctx, url, "a.example", "bob").has_value());
   ASSERT_TRUE(
-      client.GetNamespaceAddressAtSigned(ctx, url, "a.example", "bob", testKey(1)).has_value());
+      client.GetNamespaceAddressAtSigned(ctx, url, "a.example", "bob", testsupport::TestKey(1))
+          .has_value());
   ASSERT_TRUE(client.ListNamespaceAddressesAt(ctx, url, "a.example").has_value());
-  ASSERT_TRUE(client.ListNamespaceAddressesAtSigned(ctx, url, "a.example", testKey(1)).has_value());
+  ASSERT_TRUE(client.ListNamespaceAddressesAtSigned(ctx, url, "a.example", testsupport::TestKey(1))
+                  .has_value());
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 4u);
   for (int i : {0, 2}) {
@@ -257,7 +259,7 @@ TEST_F(RegistryClientTest, ListCertificatesAddsTheActiveOnlyQuery) {
 }
 
 TEST_F(RegistryClientTest, RegisterIdentityConflictNamesTheExistingKey) {
-  std::string key = testKey(6);
+  std::string key = testsupport::TestKey(6);
   std::string did = didKeyOfPrivateKey(key);
   std::string vrel = ComputeStableID(Ed25519PublicKeyOf(key));
   server.Respond([&](const Seen& s) {
@@ -286,9 +288,10 @@ TEST_F(RegistryClientTest, RegisterIdentityConflictNamesTheExistingKey) {
 }
 
 TEST_F(RegistryClientTest, OnlyA409WithTheCodeIsAnAlreadyRegisteredCertificate) {
-  std::string team_key = testKey(7);
-  auto cert = SignTeamCertificate(team_key, "core:a.example", didKeyOfPrivateKey(testKey(8)), "",
-                                  "", "alice", "local", "");
+  std::string team_key = testsupport::TestKey(7);
+  auto cert =
+      SignTeamCertificate(team_key, "core:a.example", didKeyOfPrivateKey(testsupport::TestKey(8)),
+                          "", "", "alice", "local", "");
   ASSERT_TRUE(cert.has_value());
   struct Case {
     int status;
@@ -312,8 +315,8 @@ TEST_F(RegistryClientTest, OnlyA409WithTheCodeIsAnAlreadyRegisteredCertificate) 
 }
 
 TEST_F(RegistryClientTest, FetchedCertificateMustBeTheMembersOwnLiveCertificate) {
-  std::string team_key = testKey(9);
-  std::string member_key = testKey(10);
+  std::string team_key = testsupport::TestKey(9);
+  std::string member_key = testsupport::TestKey(10);
   auto cert = SignTeamCertificate(team_key, "core:a.example", didKeyOfPrivateKey(member_key), "",
                                   "", "alice", "local", "");
   ASSERT_TRUE(cert.has_value());
@@ -343,8 +346,8 @@ TEST_F(RegistryClientTest, FetchedCertificateMustBeTheMembersOwnLiveCertificate)
       R"(fetched certificate team_id "core:a.example" does not match response team_id "other:a.example")");
 
   reply(json::object());
-  got =
-      client.FetchTeamCertificate(ctx, url, "a.example", "core", cert->certificate_id, testKey(11));
+  got = client.FetchTeamCertificate(ctx, url, "a.example", "core", cert->certificate_id,
+                                    testsupport::TestKey(11));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Message().starts_with("fetched certificate member_did_key"))
       << got.error().Message();
@@ -418,7 +421,7 @@ class FixedDiscoverer : public RegistryDiscoverer {
 TEST_F(RegistryClientTest, DiscoveringWritesReportTheRegistryEvenWhenRefused) {
   server.Respond([](const Seen&) { return std::pair{403, std::string(R"({"detail":"no"})")}; });
   client.resolver = std::make_shared<FixedDiscoverer>(server.URL());
-  auto write = client.DeleteAddress(ctx, "a.example", "bob", testKey(1), "");
+  auto write = client.DeleteAddress(ctx, "a.example", "bob", testsupport::TestKey(1), "");
   EXPECT_FALSE(write.value.has_value());
   EXPECT_EQ(write.registry_url, server.URL());
   auto read = client.GetNamespace(ctx, "a.example");
@@ -426,8 +429,8 @@ TEST_F(RegistryClientTest, DiscoveringWritesReportTheRegistryEvenWhenRefused) {
   EXPECT_EQ(read.registry_url, "");
 
   client.resolver = std::make_shared<FixedDiscoverer>(base::Fail("no such host"));
-  auto failed =
-      client.RegisterAddress(ctx, "a.example", "bob", "did:vrel:x", "did:key:z", testKey(1));
+  auto failed = client.RegisterAddress(ctx, "a.example", "bob", "did:vrel:x", "did:key:z",
+                                       testsupport::TestKey(1));
   EXPECT_EQ(failed.value.error().Message(), "no such host");
   EXPECT_EQ(failed.registry_url, "");
 }
@@ -447,7 +450,7 @@ class MapTXTResolver : public TXTResolver {
 
 TEST_F(RegistryClientTest, DNSDiscoveryAndTheFixedRegistry) {
   auto dns = std::make_shared<MapTXTResolver>();
-  std::string controller = didKeyOfPrivateKey(testKey(1));
+  std::string controller = didKeyOfPrivateKey(testsupport::TestKey(1));
   dns->records["_vrelid.example.com"] = {"vrelid=v1; controller=" + controller +
                                          "; registry=https://Reg.Example.com/"};
   client.resolver = std::make_shared<DNSRegistryDiscoverer>(dns);

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "tests/support/fixtures.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 
 namespace vrelid {
 namespace {
-
-std::string testKey(char fill) { return Ed25519PrivateKeyFromSeed(std::string(32, fill)).value(); }
 
 std::string header(const RegistryHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
@@ -40,7 +39,7 @@ TEST(RegistrySigningTest, CanonicalRegistryJSONSortsKeysAndEscapesValuesOnly) {
 }
 
 TEST(RegistrySigningTest, NamespaceHeadersSignCanonicalDomainTrimmedExtrasAndTheirTimestamp) {
-  std::string key = testKey(7);
+  std::string key = testsupport::TestKey(7);
   auto headers =
       signedNamespaceHeaders("  Example.COM. ", " create_team ", key, {{"name", "  Core Team "}});
   ASSERT_TRUE(headers.has_value()) << headers.error().Message();
@@ -54,7 +53,7 @@ TEST(RegistrySigningTest, NamespaceHeadersSignCanonicalDomainTrimmedExtrasAndThe
 }
 
 TEST(RegistrySigningTest, AddressHeadersSignDomainNameOperationTimestamp) {
-  std::string key = testKey(3);
+  std::string key = testsupport::TestKey(3);
   auto headers = signedAddressHeaders("Example.com", " Alice ", "register_address", key);
   ASSERT_TRUE(headers.has_value());
   std::string ts = header(*headers, "X-TELVO-Timestamp");
@@ -65,7 +64,7 @@ TEST(RegistrySigningTest, AddressHeadersSignDomainNameOperationTimestamp) {
 }
 
 TEST(RegistrySigningTest, SignedGetCoversTimestampMethodAndPathOnly) {
-  std::string key = testKey(9);
+  std::string key = testsupport::TestKey(9);
   auto headers = signedPathHeaders("GET", "/v1/did/did:vrel:abc/full", key);
   ASSERT_TRUE(headers.has_value());
   std::string ts = header(*headers, "X-TELVO-Timestamp");

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/recording_server.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
@@ -28,7 +29,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string testKey(char fill) { return Ed25519PrivateKeyFromSeed(std::string(32, fill)).value(); }
 std::string didOf(const std::string& key) { return ComputeDIDKey(Ed25519PublicKeyOf(key)); }
 std::string vrelOf(const std::string& key) { return ComputeStableID(Ed25519PublicKeyOf(key)); }
 
@@ -71,14 +71,14 @@ class RegistrySignedTextTest : public ::testing::Test {
 // operation's extra members (or {domain, name, operation, timestamp} for address operations),
 // sorted by key, no white space, all values quoted.
 TEST_F(RegistrySignedTextTest, MutationHeadersSignTheOperationLayout) {
-  const std::string controller = testKey(1);
-  const std::string team = testKey(2);
+  const std::string controller = testsupport::TestKey(1);
+  const std::string team = testsupport::TestKey(2);
   const std::string url = server.URL();
   TeamCertificate cert{.version = 1,
                        .certificate_id = " cert-1 ",
                        .team_id = "core:a.example",
                        .team_did_key = didOf(team),
-                       .member_did_key = didOf(testKey(3)),
+                       .member_did_key = didOf(testsupport::TestKey(3)),
                        .alias = "amy",
                        .identity_scope = "local",
                        .issued_at = "2025-01-01T00:00:00Z",
@@ -124,8 +124,8 @@ TEST_F(RegistrySignedTextTest, MutationHeadersSignTheOperationLayout) {
       {"register_address",
        [&] {
          return client
-             .RegisterAddressAt(ctx, url, "A.example", " Bob ", vrelOf(testKey(3)),
-                                didOf(testKey(3)), controller)
+             .RegisterAddressAt(ctx, url, "A.example", " Bob ", vrelOf(testsupport::TestKey(3)),
+                                didOf(testsupport::TestKey(3)), controller)
              .has_value();
        },
        controller,
@@ -202,7 +202,7 @@ TEST_F(RegistrySignedTextTest, MutationValuesAreEscapedButKeysAndOrderAreFixed) 
 
 // The signed GET covers "T\nMETHOD\n<path as sent after the base, escaped, no query>".
 TEST_F(RegistrySignedTextTest, SignedGetCoversTimestampMethodAndEscapedPath) {
-  const std::string key = testKey(4);
+  const std::string key = testsupport::TestKey(4);
   server.Respond([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"did_vrel":"did:vrel:a","current_did_key":"did:key:z1",)"
                     R"("created_at":"2025-01-01T00:00:00Z","updated_at":"2025-01-01T00:00:00Z"})",
@@ -232,7 +232,7 @@ std::string firstEntryPayload(const std::string& key, const std::string& ts) {
 }
 
 TEST_F(RegistrySignedTextTest, RegistrationProofSignsTheFirstEntryPayload) {
-  const std::string key = testKey(5);
+  const std::string key = testsupport::TestKey(5);
   registryNow = [] { return base::ParseRFC3339("2025-03-04T05:06:07.9Z").value(); };
   server.Respond([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"did_vrel":"v","current_did_key":"k",)"
@@ -247,8 +247,8 @@ TEST_F(RegistrySignedTextTest, RegistrationProofSignsTheFirstEntryPayload) {
 
 // Both payloads of the atomic claim, the proof hash that links them and the log proof.
 TEST_F(RegistrySignedTextTest, AtomicClaimSignsBothPayloadsAndTheLogProof) {
-  const std::string identity = testKey(6);
-  const std::string controller = testKey(7);
+  const std::string identity = testsupport::TestKey(6);
+  const std::string controller = testsupport::TestKey(7);
   registryNow = [] { return base::ParseRFC3339("2025-06-07T08:09:10Z").value(); };
   ASSERT_TRUE(client.ClaimIdentityAddressAt(ctx, server.URL("/api/"),
                                             {.domain = "Example.COM.",
@@ -296,7 +296,7 @@ TEST_F(RegistrySignedTextTest, AtomicClaimSignsBothPayloadsAndTheLogProof) {
 }
 
 TEST_F(RegistrySignedTextTest, StandAloneIdentityProofSignsTheIdentityPayload) {
-  const std::string key = testKey(8);
+  const std::string key = testsupport::TestKey(8);
   auto proof = BuildAtomicAddressClaimIdentityProof(key, {.domain = "example.com",
                                                           .address_name = "Bob",
                                                           .registry_url = "https://r.example",
@@ -315,7 +315,7 @@ TEST_F(RegistrySignedTextTest, StandAloneIdentityProofSignsTheIdentityPayload) {
 // The A2A delegation text: every non-blank member of the 22, sorted, the operation list as an
 // array in the product order.
 TEST_F(RegistrySignedTextTest, A2ADelegationPostSignsItsCanonicalText) {
-  const std::string key = testKey(9);
+  const std::string key = testsupport::TestKey(9);
   const std::string did = didOf(key);
   A2ADelegationParams p;
   p.delegation_id = "del:1";
@@ -365,7 +365,7 @@ TEST_F(RegistrySignedTextTest, A2ADelegationPostSignsItsCanonicalText) {
 // The A2A publication text, posted: registry_url forced to the origin posted to and
 // default_for_host present even when false.
 TEST_F(RegistrySignedTextTest, A2APublicationPostSignsItsCanonicalText) {
-  const std::string key = testKey(10);
+  const std::string key = testsupport::TestKey(10);
   const std::string did = didOf(key);
   A2APublicationParams p;
   p.assertion_id = "pub-1";
@@ -409,8 +409,8 @@ TEST_F(RegistrySignedTextTest, A2APublicationPostSignsItsCanonicalText) {
 }
 
 TEST_F(RegistrySignedTextTest, RotationSignsTheNextEntryPayloadWithTheOldKey) {
-  const std::string old_key = testKey(11);
-  const std::string new_key = testKey(12);
+  const std::string old_key = testsupport::TestKey(11);
+  const std::string new_key = testsupport::TestKey(12);
   const std::string vrel = vrelOf(old_key);
   registryNow = [] { return base::ParseRFC3339("2025-04-05T06:07:08Z").value(); };
   server.Respond([&](const httplib::Request& req, httplib::Response& res) {

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/recording_server.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
@@ -19,8 +20,6 @@ namespace {
 using testsupport::RecordingServer;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-constexpr char kEmptyHash[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 struct Member {
   Keypair key;
@@ -88,7 +87,7 @@ TEST(ServiceClientTest, TeamModeSignsBodyHashTeamAndTimestamp) {
 
   ASSERT_TRUE(client->Get(ctx, "/v1/agents", nullptr).has_value());
   auto get = server.Last();
-  EXPECT_EQ(base::HexEncode(Sha256(get.body)), kEmptyHash);
+  EXPECT_EQ(base::HexEncode(Sha256(get.body)), testsupport::kEmptySHA256Hex);
   EXPECT_FALSE(get.HasHeader("Content-Type"));
   EXPECT_EQ(get.Header("Accept"), "application/json");
   EXPECT_EQ(get.Header("X-VRELID-Team-Certificate"), EncodeTeamCertificateHeader(m.cert).value());

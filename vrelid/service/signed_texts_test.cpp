@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/recording_server.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
@@ -23,9 +24,6 @@ namespace {
 
 using testsupport::RecordingServer;
 
-constexpr char kEmptyHash[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string testKey(char fill) { return Ed25519PrivateKeyFromSeed(std::string(32, fill)).value(); }
 std::string didOf(const std::string& key) { return ComputeDIDKey(Ed25519PublicKeyOf(key)); }
 
 // The request's Authorization signer when its signature verifies over `text`, else "".
@@ -40,17 +38,18 @@ std::string signerOver(const testsupport::SeenRequest& r, const std::string& tex
 
 TEST(ServiceSignedTextTest, TeamModeSignsBodyHashTeamIDAndTimestamp) {
   RecordingServer server;
-  const std::string member = testKey(1);
-  auto cert = SignTeamCertificateAt(testKey(2), "core:example.com", didOf(member), "", "", "amy",
-                                    "local", "", base::ParseRFC3339("2025-01-01T00:00:00Z").value())
-                  .value();
+  const std::string member = testsupport::TestKey(1);
+  auto cert =
+      SignTeamCertificateAt(testsupport::TestKey(2), "core:example.com", didOf(member), "", "",
+                            "amy", "local", "", base::ParseRFC3339("2025-01-01T00:00:00Z").value())
+          .value();
   auto client = Client::NewWithCertificate(server.URL("/api"), member, &cert).value();
   auto ctx = base::Context::Background();
 
   ASSERT_TRUE(client->Get(ctx, "/v1/agents", nullptr).has_value());
   auto get = server.Last();
   std::string ts = get.Header("X-TELVO-Timestamp");
-  EXPECT_EQ(signerOver(get, std::string(R"({"body_sha256":")") + kEmptyHash +
+  EXPECT_EQ(signerOver(get, std::string(R"({"body_sha256":")") + testsupport::kEmptySHA256Hex +
                                 R"(","team_id":"core:example.com","timestamp":")" + ts + R"("})"),
             didOf(member));
 
@@ -70,21 +69,22 @@ TEST(ServiceSignedTextTest, TeamModeSignsBodyHashTeamIDAndTimestamp) {
 
 TEST(ServiceSignedTextTest, IdentityModeSignsBodyHashStableIDAndTimestamp) {
   RecordingServer server;
-  const std::string key = testKey(3);
+  const std::string key = testsupport::TestKey(3);
   auto client = Client::NewWithIdentity(server.URL(), key, didOf(key)).value();
   auto ctx = base::Context::Background();
 
   ASSERT_TRUE(client->Get(ctx, "/v1/messages/inbox", nullptr).has_value());
   std::string ts = server.Last().Header("X-TELVO-Timestamp");
-  EXPECT_EQ(signerOver(server.Last(), std::string(R"({"body_sha256":")") + kEmptyHash +
-                                          R"(","did_vrel":"","timestamp":")" + ts + R"("})"),
-            didOf(key));
+  EXPECT_EQ(
+      signerOver(server.Last(), std::string(R"({"body_sha256":")") + testsupport::kEmptySHA256Hex +
+                                    R"(","did_vrel":"","timestamp":")" + ts + R"("})"),
+      didOf(key));
 
   client->SetStableID("did:vrel:Abc");
   ASSERT_TRUE(client->Get(ctx, "/v1/messages/inbox", nullptr).has_value());
   ts = server.Last().Header("X-TELVO-Timestamp");
   EXPECT_EQ(
-      signerOver(server.Last(), std::string(R"({"body_sha256":")") + kEmptyHash +
+      signerOver(server.Last(), std::string(R"({"body_sha256":")") + testsupport::kEmptySHA256Hex +
                                     R"(","did_vrel":"did:vrel:Abc","timestamp":")" + ts + R"("})"),
       didOf(key));
 }
@@ -98,7 +98,7 @@ std::string onboardingText(const testsupport::SeenRequest& r, const std::string&
 
 TEST(ServiceSignedTextTest, OnboardingCallsSignTheirFixedOrderPayload) {
   RecordingServer server;
-  const std::string key = testKey(4);
+  const std::string key = testsupport::TestKey(4);
   const std::string did = didOf(key);
   auto ctx = base::Context::Background();
 
