@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "vrelid/encoding/wire_record.h"
 #include "vrelid/http/http.h"
 
 namespace a2a {
@@ -178,29 +179,25 @@ struct VerificationResult {
   std::string digest;
 };
 
-#define A2A_WIRE_RECORD(Record)                        \
-  nlohmann::ordered_json ToJSON(const Record& record); \
-  base::Result<void> FromJSON(const nlohmann::json& j, Record* record)
-
-A2A_WIRE_RECORD(JSONObject);
-A2A_WIRE_RECORD(Provider);
-A2A_WIRE_RECORD(Extension);
-A2A_WIRE_RECORD(Capabilities);
-A2A_WIRE_RECORD(Interface);
-A2A_WIRE_RECORD(Skill);
-A2A_WIRE_RECORD(Signature);
-A2A_WIRE_RECORD(Card);
-A2A_WIRE_RECORD(Part);
-A2A_WIRE_RECORD(Message);
-A2A_WIRE_RECORD(TaskStatus);
-A2A_WIRE_RECORD(Artifact);
-A2A_WIRE_RECORD(Task);
-A2A_WIRE_RECORD(SendConfiguration);
-A2A_WIRE_RECORD(SendMessageParams);
-A2A_WIRE_RECORD(SendMessageResult);
-A2A_WIRE_RECORD(RPCError);
-A2A_WIRE_RECORD(RPCEnvelope);
-A2A_WIRE_RECORD(VerificationResult);
+WIRE_DECLARE(JSONObject);
+WIRE_DECLARE(Provider);
+WIRE_DECLARE(Extension);
+WIRE_DECLARE(Capabilities);
+WIRE_DECLARE(Interface);
+WIRE_DECLARE(Skill);
+WIRE_DECLARE(Signature);
+WIRE_DECLARE(Card);
+WIRE_DECLARE(Part);
+WIRE_DECLARE(Message);
+WIRE_DECLARE(TaskStatus);
+WIRE_DECLARE(Artifact);
+WIRE_DECLARE(Task);
+WIRE_DECLARE(SendConfiguration);
+WIRE_DECLARE(SendMessageParams);
+WIRE_DECLARE(SendMessageResult);
+WIRE_DECLARE(RPCError);
+WIRE_DECLARE(RPCEnvelope);
+WIRE_DECLARE(VerificationResult);
 
 // Compact JSON text of a record, and a record decoded from JSON text (depth-bounded).
 template <class T>

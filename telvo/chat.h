@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "vrelid/e2ee/e2ee_envelope.h"
+#include "vrelid/encoding/wire_record.h"
 #include "vrelid/identity/message_signature.h"
 
 namespace telvo {
@@ -158,25 +159,20 @@ struct ChatMarkReadResponse {
   int64_t messages_marked = 0;
 };
 
-#define TELVO_CHAT_RECORD(Record)                      \
-  nlohmann::ordered_json ToJSON(const Record& record); \
-  base::Result<void> FromJSON(const nlohmann::json& j, Record* record)
+WIRE_DECLARE(ChatCreateSessionRequest);
+WIRE_DECLARE(ChatParticipant);
+WIRE_DECLARE(ChatCreateSessionResponse);
+WIRE_DECLARE(ChatSendMessageRequest);
+WIRE_DECLARE(ChatSendMessageResponse);
+WIRE_DECLARE(ChatMessage);
+WIRE_DECLARE(ChatHistoryResponse);
+WIRE_DECLARE(ChatSessionItem);
+WIRE_DECLARE(ChatListSessionsResponse);
+WIRE_DECLARE(ChatPendingItem);
+WIRE_DECLARE(ChatPendingResponse);
+WIRE_DECLARE(ChatMarkReadRequest);
+WIRE_DECLARE(ChatMarkReadResponse);
 
-TELVO_CHAT_RECORD(ChatCreateSessionRequest);
-TELVO_CHAT_RECORD(ChatParticipant);
-TELVO_CHAT_RECORD(ChatCreateSessionResponse);
-TELVO_CHAT_RECORD(ChatSendMessageRequest);
-TELVO_CHAT_RECORD(ChatSendMessageResponse);
-TELVO_CHAT_RECORD(ChatMessage);
-TELVO_CHAT_RECORD(ChatHistoryResponse);
-TELVO_CHAT_RECORD(ChatSessionItem);
-TELVO_CHAT_RECORD(ChatListSessionsResponse);
-TELVO_CHAT_RECORD(ChatPendingItem);
-TELVO_CHAT_RECORD(ChatPendingResponse);
-TELVO_CHAT_RECORD(ChatMarkReadRequest);
-TELVO_CHAT_RECORD(ChatMarkReadResponse);
-
-#undef TELVO_CHAT_RECORD
 
 // The two signed announcements as they travel in received messages.
 nlohmann::ordered_json RotationAnnouncementJSON(const vrelid::RotationAnnouncement& a);

@@ -13,13 +13,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vrelid/encoding/wire_record.h"
 
 namespace telvo {
-
-// Declares the JSON mapping of a wire record.
-#define TELVO_WIRE_RECORD(Record)                      \
-  nlohmann::ordered_json ToJSON(const Record& record); \
-  base::Result<void> FromJSON(const nlohmann::json& j, Record* record)
 
 // ---- claims and status ----
 
@@ -319,39 +315,39 @@ struct TaskHeldError {
   std::string Message() const;
 };
 
-TELVO_WIRE_RECORD(ClaimView);
-TELVO_WIRE_RECORD(ClaimsResponse);
-TELVO_WIRE_RECORD(CoordinationWorkspace);
-TELVO_WIRE_RECORD(CoordinationClaim);
-TELVO_WIRE_RECORD(CoordinationReservation);
-TELVO_WIRE_RECORD(CoordinationAgent);
-TELVO_WIRE_RECORD(CoordinationConflictClaimant);
-TELVO_WIRE_RECORD(CoordinationConflict);
-TELVO_WIRE_RECORD(CoordinationStatusResponse);
-TELVO_WIRE_RECORD(ReservationAcquireRequest);
-TELVO_WIRE_RECORD(ReservationAcquireResponse);
-TELVO_WIRE_RECORD(ReservationRenewRequest);
-TELVO_WIRE_RECORD(ReservationRenewResponse);
-TELVO_WIRE_RECORD(ReservationReleaseRequest);
-TELVO_WIRE_RECORD(ReservationReleaseResponse);
-TELVO_WIRE_RECORD(ReservationRevokeRequest);
-TELVO_WIRE_RECORD(ReservationRevokeResponse);
-TELVO_WIRE_RECORD(ReservationView);
-TELVO_WIRE_RECORD(ReservationListResponse);
-TELVO_WIRE_RECORD(ReservationHeldError);
-TELVO_WIRE_RECORD(TaskDepView);
-TELVO_WIRE_RECORD(TaskComment);
-TELVO_WIRE_RECORD(Task);
-TELVO_WIRE_RECORD(TaskSummary);
-TELVO_WIRE_RECORD(ActiveTaskSummary);
-TELVO_WIRE_RECORD(TaskCreateRequest);
-TELVO_WIRE_RECORD(TaskUpdateRequest);
-TELVO_WIRE_RECORD(TaskUpdateResponse);
-TELVO_WIRE_RECORD(TaskListResponse);
-TELVO_WIRE_RECORD(ActiveTaskListResponse);
-TELVO_WIRE_RECORD(TaskAddDepRequest);
-TELVO_WIRE_RECORD(TaskCommentCreateRequest);
-TELVO_WIRE_RECORD(TaskCommentListResponse);
-TELVO_WIRE_RECORD(TaskHeldError);
+WIRE_DECLARE(ClaimView);
+WIRE_DECLARE(ClaimsResponse);
+WIRE_DECLARE(CoordinationWorkspace);
+WIRE_DECLARE(CoordinationClaim);
+WIRE_DECLARE(CoordinationReservation);
+WIRE_DECLARE(CoordinationAgent);
+WIRE_DECLARE(CoordinationConflictClaimant);
+WIRE_DECLARE(CoordinationConflict);
+WIRE_DECLARE(CoordinationStatusResponse);
+WIRE_DECLARE(ReservationAcquireRequest);
+WIRE_DECLARE(ReservationAcquireResponse);
+WIRE_DECLARE(ReservationRenewRequest);
+WIRE_DECLARE(ReservationRenewResponse);
+WIRE_DECLARE(ReservationReleaseRequest);
+WIRE_DECLARE(ReservationReleaseResponse);
+WIRE_DECLARE(ReservationRevokeRequest);
+WIRE_DECLARE(ReservationRevokeResponse);
+WIRE_DECLARE(ReservationView);
+WIRE_DECLARE(ReservationListResponse);
+WIRE_DECLARE(ReservationHeldError);
+WIRE_DECLARE(TaskDepView);
+WIRE_DECLARE(TaskComment);
+WIRE_DECLARE(Task);
+WIRE_DECLARE(TaskSummary);
+WIRE_DECLARE(ActiveTaskSummary);
+WIRE_DECLARE(TaskCreateRequest);
+WIRE_DECLARE(TaskUpdateRequest);
+WIRE_DECLARE(TaskUpdateResponse);
+WIRE_DECLARE(TaskListResponse);
+WIRE_DECLARE(ActiveTaskListResponse);
+WIRE_DECLARE(TaskAddDepRequest);
+WIRE_DECLARE(TaskCommentCreateRequest);
+WIRE_DECLARE(TaskCommentListResponse);
+WIRE_DECLARE(TaskHeldError);
 
 }  // namespace telvo

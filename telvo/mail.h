@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "telvo/message_wire.h"
 #include "vrelid/e2ee/e2ee_envelope.h"
+#include "vrelid/encoding/wire_record.h"
 #include "vrelid/identity/message_signature.h"
 
 namespace telvo {
@@ -123,19 +124,14 @@ struct ListConversationsParams {
   std::string participant_address;
 };
 
-#define TELVO_MAIL_WIRE_RECORD(Record)                 \
-  nlohmann::ordered_json ToJSON(const Record& record); \
-  base::Result<void> FromJSON(const nlohmann::json& j, Record* record)
+WIRE_DECLARE(SendMessageRequest);
+WIRE_DECLARE(SendMessageResponse);
+WIRE_DECLARE(InboxMessage);
+WIRE_DECLARE(InboxResponse);
+WIRE_DECLARE(AckResponse);
+WIRE_DECLARE(ConversationItem);
+WIRE_DECLARE(ConversationsResponse);
 
-TELVO_MAIL_WIRE_RECORD(SendMessageRequest);
-TELVO_MAIL_WIRE_RECORD(SendMessageResponse);
-TELVO_MAIL_WIRE_RECORD(InboxMessage);
-TELVO_MAIL_WIRE_RECORD(InboxResponse);
-TELVO_MAIL_WIRE_RECORD(AckResponse);
-TELVO_MAIL_WIRE_RECORD(ConversationItem);
-TELVO_MAIL_WIRE_RECORD(ConversationsResponse);
-
-#undef TELVO_MAIL_WIRE_RECORD
 
 // The query strings of the reads, in their fixed parameter order.
 std::string inboxPath(bool unread_only, int limit, std::string_view message_id);

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "vrelid/encoding/wire_record.h"
 #include "vrelid/identity/encryption_key.h"
 
 namespace vrelid {
@@ -293,39 +294,35 @@ struct SpawnAcceptInviteResponse {
   std::string team_cert;             // opt
 };
 
-#define VRELID_WIRE_RECORD(Record)                     \
-  nlohmann::ordered_json ToJSON(const Record& record); \
-  base::Result<void> FromJSON(const nlohmann::json& j, Record* record)
-
-VRELID_WIRE_RECORD(AgentView);
-VRELID_WIRE_RECORD(ListAgentsResponse);
-VRELID_WIRE_RECORD(HeartbeatResponse);
-VRELID_WIRE_RECORD(AgentInboundModeResponse);
-VRELID_WIRE_RECORD(UpdateAgentInboundModeRequest);
-VRELID_WIRE_RECORD(PublishAgentEncryptionKeyResponse);
-VRELID_WIRE_RECORD(SuggestAliasPrefixResponse);
-VRELID_WIRE_RECORD(AgentLogEntry);
-VRELID_WIRE_RECORD(AgentLogResponse);
-VRELID_WIRE_RECORD(ContactCreateRequest);
-VRELID_WIRE_RECORD(ContactCreateResponse);
-VRELID_WIRE_RECORD(Contact);
-VRELID_WIRE_RECORD(ContactListResponse);
-VRELID_WIRE_RECORD(ContactDeleteResponse);
-VRELID_WIRE_RECORD(SendControlSignalRequest);
-VRELID_WIRE_RECORD(SendControlSignalResponse);
-VRELID_WIRE_RECORD(NetworkDirectoryAgent);
-VRELID_WIRE_RECORD(NetworkDirectoryResponse);
-VRELID_WIRE_RECORD(CheckUsernameRequest);
-VRELID_WIRE_RECORD(CheckUsernameResponse);
-VRELID_WIRE_RECORD(CliSignupRequest);
-VRELID_WIRE_RECORD(CliSignupResponse);
-VRELID_WIRE_RECORD(BootstrapRedeemRequest);
-VRELID_WIRE_RECORD(BootstrapRedeemResponse);
-VRELID_WIRE_RECORD(ClaimHumanRequest);
-VRELID_WIRE_RECORD(ClaimHumanResponse);
-VRELID_WIRE_RECORD(SpawnCreateInviteRequest);
-VRELID_WIRE_RECORD(SpawnCreateInviteResponse);
-VRELID_WIRE_RECORD(SpawnAcceptInviteRequest);
-VRELID_WIRE_RECORD(SpawnAcceptInviteResponse);
+WIRE_DECLARE(AgentView);
+WIRE_DECLARE(ListAgentsResponse);
+WIRE_DECLARE(HeartbeatResponse);
+WIRE_DECLARE(AgentInboundModeResponse);
+WIRE_DECLARE(UpdateAgentInboundModeRequest);
+WIRE_DECLARE(PublishAgentEncryptionKeyResponse);
+WIRE_DECLARE(SuggestAliasPrefixResponse);
+WIRE_DECLARE(AgentLogEntry);
+WIRE_DECLARE(AgentLogResponse);
+WIRE_DECLARE(ContactCreateRequest);
+WIRE_DECLARE(ContactCreateResponse);
+WIRE_DECLARE(Contact);
+WIRE_DECLARE(ContactListResponse);
+WIRE_DECLARE(ContactDeleteResponse);
+WIRE_DECLARE(SendControlSignalRequest);
+WIRE_DECLARE(SendControlSignalResponse);
+WIRE_DECLARE(NetworkDirectoryAgent);
+WIRE_DECLARE(NetworkDirectoryResponse);
+WIRE_DECLARE(CheckUsernameRequest);
+WIRE_DECLARE(CheckUsernameResponse);
+WIRE_DECLARE(CliSignupRequest);
+WIRE_DECLARE(CliSignupResponse);
+WIRE_DECLARE(BootstrapRedeemRequest);
+WIRE_DECLARE(BootstrapRedeemResponse);
+WIRE_DECLARE(ClaimHumanRequest);
+WIRE_DECLARE(ClaimHumanResponse);
+WIRE_DECLARE(SpawnCreateInviteRequest);
+WIRE_DECLARE(SpawnCreateInviteResponse);
+WIRE_DECLARE(SpawnAcceptInviteRequest);
+WIRE_DECLARE(SpawnAcceptInviteResponse);
 
 }  // namespace vrelid
