@@ -53,11 +53,10 @@ ojson ToJSON(const Event& e) {
     out["encrypted_envelope"] = ojson(vrelid::E2EEMessageEnvelopeToJSON(*e.encrypted));
   }
   if (e.rotation_announcement) {
-    out["rotation_announcement"] = telvo::RotationAnnouncementJSON(*e.rotation_announcement);
+    out["rotation_announcement"] = ToJSON(*e.rotation_announcement);
   }
   if (e.replacement_announcement) {
-    out["replacement_announcement"] =
-        telvo::ReplacementAnnouncementJSON(*e.replacement_announcement);
+    out["replacement_announcement"] = ToJSON(*e.replacement_announcement);
   }
   putText(out, "verification_status", e.verification_status);
   if (e.is_contact) out["is_contact"] = *e.is_contact;

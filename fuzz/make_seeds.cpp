@@ -10,7 +10,6 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "fuzz/fuzz_parties.h"
-#include "telvo/message_wire.h"
 #include "vrelconfig/encryption_state.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/invites.h"
@@ -18,8 +17,10 @@
 #include "vrelconfig/workspace.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/e2ee/e2ee.h"
+#include "vrelid/e2ee/e2ee_envelope.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/did_log.h"
+#include "vrelid/identity/message_signature.h"
 #include "vrelid/identity/pin_store.h"
 #include "vrelid/identity/team_certificate.h"
 

@@ -173,11 +173,8 @@ WIRE_DECLARE(ChatPendingResponse);
 WIRE_DECLARE(ChatMarkReadRequest);
 WIRE_DECLARE(ChatMarkReadResponse);
 
-
-// The two signed announcements as they travel in received messages.
-nlohmann::ordered_json RotationAnnouncementJSON(const vrelid::RotationAnnouncement& a);
-nlohmann::ordered_json ReplacementAnnouncementJSON(const vrelid::ReplacementAnnouncement& a);
-// Decoders that keep only members holding text, as a stream event is read.
+// Decoders of the two signed announcements that keep only members holding text, as a stream
+// event is read.
 vrelid::RotationAnnouncement RotationAnnouncementFromJSONLenient(const nlohmann::json& j);
 vrelid::ReplacementAnnouncement ReplacementAnnouncementFromJSONLenient(const nlohmann::json& j);
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "telvo/message_wire.h"
 #include "vrelid/e2ee/e2ee_envelope.h"
 #include "vrelid/encoding/wire_record.h"
 #include "vrelid/identity/message_signature.h"
@@ -131,7 +130,6 @@ WIRE_DECLARE(InboxResponse);
 WIRE_DECLARE(AckResponse);
 WIRE_DECLARE(ConversationItem);
 WIRE_DECLARE(ConversationsResponse);
-
 
 // The query strings of the reads, in their fixed parameter order.
 std::string inboxPath(bool unread_only, int limit, std::string_view message_id);

@@ -298,6 +298,12 @@ class Decoder {
     f_.Int(k, &n);
     if (present && f_.ok()) v = n;
   }
+  void Field(const char* k, std::optional<bool>& v, Opt = Opt::kAlways) {
+    bool b = false;
+    bool present = has(k);
+    f_.Bool(k, &b);
+    if (present && f_.ok()) v = b;
+  }
   void Field(const char* k, std::optional<std::vector<std::string>>& v, Opt = Opt::kAlways) {
     std::vector<std::string> items;
     bool present = has(k);

@@ -255,4 +255,22 @@ base::Result<bool> VerifyReplacementSignature(std::string_view controller_public
       CanonicalReplacementJSON(address, controller_did, old_did, new_did, timestamp), sig);
 }
 
+WIRE_FIELDS(RotationAnnouncement) {
+  v.Field("old_did", r.old_did);
+  v.Field("new_did", r.new_did);
+  v.Field("timestamp", r.timestamp);
+  v.Field("old_key_signature", r.old_key_signature);
+}
+WIRE_RECORD(RotationAnnouncement, "RotationAnnouncement")
+
+WIRE_FIELDS(ReplacementAnnouncement) {
+  v.Field("address", r.address);
+  v.Field("old_did", r.old_did);
+  v.Field("new_did", r.new_did);
+  v.Field("controller_did", r.controller_did);
+  v.Field("timestamp", r.timestamp);
+  v.Field("controller_signature", r.controller_signature);
+}
+WIRE_RECORD(ReplacementAnnouncement, "ReplacementAnnouncement")
+
 }  // namespace vrelid

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "vrelid/encoding/wire_record.h"
 
 namespace vrelid {
 
@@ -136,6 +137,10 @@ struct ReplacementAnnouncement {
   std::string timestamp;
   std::string controller_signature;
 };
+
+// Wire forms of the two announcements (all members always written).
+WIRE_DECLARE(RotationAnnouncement);
+WIRE_DECLARE(ReplacementAnnouncement);
 
 // {"new_did":...,"old_did":...,"timestamp":...} in the fixed-field form.
 std::string CanonicalRotationJSON(std::string_view old_did, std::string_view new_did,
