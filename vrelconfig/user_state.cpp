@@ -25,10 +25,11 @@ base::Result<std::string> homeDir() {
   return std::string(home);
 }
 
-base::Result<std::string> pathUnder(base::Result<std::string> root,
+base::Result<std::string> pathUnder(const base::Result<std::string>& root,
                                     std::initializer_list<std::string_view> parts) {
-  std::string dir = TRY(std::move(root));
-  std::string out = dir;
+  // Not TRY on a by-value parameter: GCC 12 at -O2 takes the moved error for uninitialised.
+  if (!root) return base::Fail(root.error());
+  std::string out = *root;
   for (std::string_view p : parts) out = JoinPath({out, p});
   return out;
 }
