@@ -19,6 +19,7 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/encoding/canonical_json.h"
+#include "vrelid/encoding/url.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
 #include "vrelid/identity/identifiers.h"
@@ -37,62 +38,62 @@ constexpr auto kMaxClockSkew = 300s;
 
 vrelid::A2APublicationFields publicationFields(const json& o) {
   vrelid::A2APublicationFields f;
-  f.operation = JSONStringMember(o, "operation");
-  f.assertion_id = JSONStringMember(o, "assertion_id");
-  f.address = JSONStringMember(o, "address");
-  f.did_vrel = JSONStringMember(o, "did_vrel");
-  f.current_did_key = JSONStringMember(o, "current_did_key");
-  f.signer_did = JSONStringMember(o, "signer_did");
-  f.signer_kid = JSONStringMember(o, "signer_kid");
-  f.card_url = JSONStringMember(o, "card_url");
-  f.rpc_url = JSONStringMember(o, "rpc_url");
-  f.route_id = JSONStringMember(o, "route_id");
-  f.tenant = JSONStringMember(o, "tenant");
-  f.gateway_identity = JSONStringMember(o, "gateway_identity");
-  f.delegation_id = JSONStringMember(o, "delegation_id");
-  f.delegation_digest = JSONStringMember(o, "delegation_digest");
-  f.card_digest_alg = JSONStringMember(o, "card_digest_alg");
-  f.card_digest = JSONStringMember(o, "card_digest");
-  f.card_revision = JSONStringMember(o, "card_revision");
+  f.operation = vrelid::wire::TextOr(o, "operation");
+  f.assertion_id = vrelid::wire::TextOr(o, "assertion_id");
+  f.address = vrelid::wire::TextOr(o, "address");
+  f.did_vrel = vrelid::wire::TextOr(o, "did_vrel");
+  f.current_did_key = vrelid::wire::TextOr(o, "current_did_key");
+  f.signer_did = vrelid::wire::TextOr(o, "signer_did");
+  f.signer_kid = vrelid::wire::TextOr(o, "signer_kid");
+  f.card_url = vrelid::wire::TextOr(o, "card_url");
+  f.rpc_url = vrelid::wire::TextOr(o, "rpc_url");
+  f.route_id = vrelid::wire::TextOr(o, "route_id");
+  f.tenant = vrelid::wire::TextOr(o, "tenant");
+  f.gateway_identity = vrelid::wire::TextOr(o, "gateway_identity");
+  f.delegation_id = vrelid::wire::TextOr(o, "delegation_id");
+  f.delegation_digest = vrelid::wire::TextOr(o, "delegation_digest");
+  f.card_digest_alg = vrelid::wire::TextOr(o, "card_digest_alg");
+  f.card_digest = vrelid::wire::TextOr(o, "card_digest");
+  f.card_revision = vrelid::wire::TextOr(o, "card_revision");
   if (auto it = o.find("default_for_host"); it != o.end() && it->is_boolean()) {
     f.default_for_host = it->get<bool>();
   }
-  f.status = JSONStringMember(o, "status");
-  f.published_at = JSONStringMember(o, "published_at");
-  f.expires_at = JSONStringMember(o, "expires_at");
-  f.registry_url = JSONStringMember(o, "registry_url");
-  f.identity_custody = JSONStringMember(o, "identity_custody");
-  f.authority_source = JSONStringMember(o, "authority_source");
+  f.status = vrelid::wire::TextOr(o, "status");
+  f.published_at = vrelid::wire::TextOr(o, "published_at");
+  f.expires_at = vrelid::wire::TextOr(o, "expires_at");
+  f.registry_url = vrelid::wire::TextOr(o, "registry_url");
+  f.identity_custody = vrelid::wire::TextOr(o, "identity_custody");
+  f.authority_source = vrelid::wire::TextOr(o, "authority_source");
   return f;
 }
 
 vrelid::A2ADelegationFields delegationFields(const json& o) {
   vrelid::A2ADelegationFields f;
-  f.operation = JSONStringMember(o, "operation");
-  f.delegation_id = JSONStringMember(o, "delegation_id");
-  f.delegator_did_vrel = JSONStringMember(o, "delegator_did_vrel");
-  f.delegator_current_did_key = JSONStringMember(o, "delegator_current_did_key");
-  f.delegated_gateway_identity = JSONStringMember(o, "delegated_gateway_identity");
-  f.address = JSONStringMember(o, "address");
-  f.route_id = JSONStringMember(o, "route_id");
-  f.card_url = JSONStringMember(o, "card_url");
-  f.rpc_url = JSONStringMember(o, "rpc_url");
+  f.operation = vrelid::wire::TextOr(o, "operation");
+  f.delegation_id = vrelid::wire::TextOr(o, "delegation_id");
+  f.delegator_did_vrel = vrelid::wire::TextOr(o, "delegator_did_vrel");
+  f.delegator_current_did_key = vrelid::wire::TextOr(o, "delegator_current_did_key");
+  f.delegated_gateway_identity = vrelid::wire::TextOr(o, "delegated_gateway_identity");
+  f.address = vrelid::wire::TextOr(o, "address");
+  f.route_id = vrelid::wire::TextOr(o, "route_id");
+  f.card_url = vrelid::wire::TextOr(o, "card_url");
+  f.rpc_url = vrelid::wire::TextOr(o, "rpc_url");
   if (auto it = o.find("allowed_operations"); it != o.end() && it->is_array()) {
     for (const json& op : *it)
       f.allowed_operations.push_back(op.is_string() ? op.get<std::string>() : "");
   }
-  f.card_digest_alg = JSONStringMember(o, "card_digest_alg");
-  f.card_digest = JSONStringMember(o, "card_digest");
-  f.custody_mode = JSONStringMember(o, "custody_mode");
-  f.authority_source = JSONStringMember(o, "authority_source");
-  f.signer_did = JSONStringMember(o, "signer_did");
-  f.signer_kid = JSONStringMember(o, "signer_kid");
-  f.issued_at = JSONStringMember(o, "issued_at");
-  f.expires_at = JSONStringMember(o, "expires_at");
-  f.status = JSONStringMember(o, "status");
-  f.revoked_at = JSONStringMember(o, "revoked_at");
-  f.revocation_reason = JSONStringMember(o, "revocation_reason");
-  f.registry_url = JSONStringMember(o, "registry_url");
+  f.card_digest_alg = vrelid::wire::TextOr(o, "card_digest_alg");
+  f.card_digest = vrelid::wire::TextOr(o, "card_digest");
+  f.custody_mode = vrelid::wire::TextOr(o, "custody_mode");
+  f.authority_source = vrelid::wire::TextOr(o, "authority_source");
+  f.signer_did = vrelid::wire::TextOr(o, "signer_did");
+  f.signer_kid = vrelid::wire::TextOr(o, "signer_kid");
+  f.issued_at = vrelid::wire::TextOr(o, "issued_at");
+  f.expires_at = vrelid::wire::TextOr(o, "expires_at");
+  f.status = vrelid::wire::TextOr(o, "status");
+  f.revoked_at = vrelid::wire::TextOr(o, "revoked_at");
+  f.revocation_reason = vrelid::wire::TextOr(o, "revocation_reason");
+  f.registry_url = vrelid::wire::TextOr(o, "registry_url");
   return f;
 }
 
@@ -174,7 +175,7 @@ std::variant<SignedAssertion, RegistryHTTPReply> readSigned(const std::string& b
   if (!doc || !doc->is_object()) return RegistryFail(400, "request body must be a JSON object");
   json parsed = *std::move(doc);
   SignedAssertion out;
-  out.signature = JSONStringMember(parsed, "signature");
+  out.signature = vrelid::wire::TextOr(parsed, "signature");
   if (base::IsBlank(out.signature)) {
     return RegistryFailCode(401, signature_code, "assertion signature is required");
   }
@@ -270,7 +271,7 @@ class A2ARegistry {
       return RegistryFailCode(422, "a2a_identity_key_history_invalid",
                               fmt::format("did:vrel {} is not registered", did_vrel));
     }
-    std::string current = JSONStringMember(*key, "current_did_key");
+    std::string current = vrelid::wire::TextOr(*key, "current_did_key");
     if (current != did_key || signer != current) {
       return RegistryFailCode(422, "a2a_identity_key_history_invalid",
                               "assertion is not signed by the identity's current did:key");
@@ -295,7 +296,7 @@ class A2ARegistry {
       return RegistryFailCode(404, "a2a_address_not_registered",
                               fmt::format("address {} is not registered", address));
     }
-    if (JSONStringMember(*record, "did_vrel") != did_vrel) {
+    if (vrelid::wire::TextOr(*record, "did_vrel") != did_vrel) {
       return RegistryFailCode(403, "a2a_address_not_registered",
                               fmt::format("address {} is registered to another identity", address));
     }
@@ -472,9 +473,9 @@ RegistryHTTPReply A2ARegistry::Lookup(const httplib::Request& req) {
   target = target.substr(0, target.find('?'));
   std::vector<std::string> seg;
   for (const std::string& raw : base::Split(target.substr(4), "/")) {
-    std::string decoded;
-    if (!PercentDecode(raw, &decoded)) return RegistryFail(400, "invalid percent escape in path");
-    seg.push_back(std::move(decoded));
+    std::optional<std::string> decoded = vrelid::PercentDecode(raw);
+    if (!decoded) return RegistryFail(400, "invalid percent escape in path");
+    seg.push_back(std::move(*decoded));
   }
   if (seg.size() != 5) return RegistryFail(404, "Not Found");
   std::string domain = vrelid::canonicalizeDomain(seg[1]);
@@ -487,7 +488,7 @@ RegistryHTTPReply A2ARegistry::Lookup(const httplib::Request& req) {
   if (!record) return RegistryFail(status == 200 ? 500 : status, "address not found");
   vrelid::A2APublicationLookup out;
   out.address = domain + "/" + name;
-  out.did_vrel = JSONStringMember(*record, "did_vrel");
+  out.did_vrel = vrelid::wire::TextOr(*record, "did_vrel");
 
   std::lock_guard lock(mu_);
   if (auto it = publications_.find(out.address); it != publications_.end()) {

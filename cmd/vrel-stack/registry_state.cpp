@@ -11,6 +11,7 @@
 #include "cmd/vrel-stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/url.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/identifiers.h"
@@ -32,28 +33,6 @@ RegistryHTTPReply RegistryFail(int status, std::string_view detail) {
 RegistryHTTPReply RegistryFailCode(int status, std::string_view code, std::string_view message) {
   return RegistryJSONReply(status,
                            nlohmann::json{{"detail", {{"code", code}, {"message", message}}}});
-}
-
-std::string JSONStringMember(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-bool PercentDecode(std::string_view in, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out->push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    std::string byte;
-    if (!base::HexDecode(base::ToLowerASCII(in.substr(i + 1, 2)), &byte)) return false;
-    out->append(byte);
-    i += 2;
-  }
-  return true;
 }
 
 namespace {
@@ -256,12 +235,12 @@ struct RegistryHandlers {
       return RegistryFail(400, "seq must be an integer");
     }
     e.seq = b["seq"].get<int64_t>();
-    e.operation = JSONStringMember(b, "operation");
-    e.new_did_key = JSONStringMember(b, "new_did_key");
-    e.state_hash = JSONStringMember(b, "state_hash");
-    e.authorized_by = JSONStringMember(b, "authorized_by");
-    e.timestamp = JSONStringMember(b, "timestamp");
-    e.signature = base::Trimmed(JSONStringMember(b, sig_key.data()));
+    e.operation = vrelid::wire::TextOr(b, "operation");
+    e.new_did_key = vrelid::wire::TextOr(b, "new_did_key");
+    e.state_hash = vrelid::wire::TextOr(b, "state_hash");
+    e.authorized_by = vrelid::wire::TextOr(b, "authorized_by");
+    e.timestamp = vrelid::wire::TextOr(b, "timestamp");
+    e.signature = base::Trimmed(vrelid::wire::TextOr(b, sig_key.data()));
     if (!validDIDKey(e.new_did_key)) return RegistryFail(400, "new_did_key is not a valid did:key");
     if (!validDIDKey(e.authorized_by))
       return RegistryFail(400, "authorized_by is not a valid did:key");
@@ -273,10 +252,10 @@ struct RegistryHandlers {
   }
 
   RegistryHTTPReply registerDID() {
-    std::string did_vrel = JSONStringMember(body, "did_vrel");
+    std::string did_vrel = vrelid::wire::TextOr(body, "did_vrel");
     if (!did_vrel.starts_with("did:vrel:"))
       return RegistryFail(400, "did_vrel must start with did:vrel:");
-    if (JSONStringMember(body, "operation") != "register_did")
+    if (vrelid::wire::TextOr(body, "operation") != "register_did")
       return RegistryFail(400, "operation must be register_did");
     if (hasNonNull(body, "prev_entry_hash") || hasNonNull(body, "previous_did_key")) {
       return RegistryFail(400, "registration requires null prev_entry_hash and previous_did_key");
@@ -306,7 +285,7 @@ struct RegistryHandlers {
   RegistryHTTPReply rotateDID(const std::string& did_vrel) {
     Registry::Identity* id = identity(did_vrel);
     if (id == nullptr) return RegistryFail(404, "did:vrel not found");
-    if (JSONStringMember(body, "operation") != "rotate_key")
+    if (vrelid::wire::TextOr(body, "operation") != "rotate_key")
       return RegistryFail(400, "operation must be rotate_key");
     auto parsed = logEntry(did_vrel, body, "signature");
     if (auto* refusal = std::get_if<RegistryHTTPReply>(&parsed)) return *refusal;
@@ -321,7 +300,7 @@ struct RegistryHandlers {
       return RegistryFail(
           409, fmt::format("seq must be {} (the log head is {})", head.seq + 1, head.seq));
     }
-    std::string prev = JSONStringMember(body, "prev_entry_hash");
+    std::string prev = vrelid::wire::TextOr(body, "prev_entry_hash");
     if (prev != head.entry_hash)
       return RegistryFail(409, "prev_entry_hash does not match the log head");
     e.prev_entry_hash = prev;
@@ -378,7 +357,7 @@ struct RegistryHandlers {
     Registry::Identity* id = identity(did);
     if (id == nullptr) return RegistryFail(404, "did:vrel not found");
     if (!body.is_object()) return RegistryFail(400, "encryption key assertion must be an object");
-    if (JSONStringMember(body, "identity_did") != id->current_did_key) {
+    if (vrelid::wire::TextOr(body, "identity_did") != id->current_did_key) {
       return RegistryFail(403, "assertion identity_did is not the current did:key");
     }
     auto assertion = vrelid::EncryptionKeyAssertionFromJSON(body);
@@ -402,12 +381,12 @@ struct RegistryHandlers {
   }
 
   RegistryHTTPReply registerNamespace() {
-    std::string domain = vrelid::canonicalizeDomain(JSONStringMember(body, "domain"));
+    std::string domain = vrelid::canonicalizeDomain(vrelid::wire::TextOr(body, "domain"));
     if (domain.empty()) return RegistryFail(400, "domain is required");
-    std::string controller = JSONStringMember(body, "controller_did");
+    std::string controller = vrelid::wire::TextOr(body, "controller_did");
     if (!validDIDKey(controller)) return RegistryFail(400, "controller_did is not a valid did:key");
     std::map<std::string, std::string> fields{{"domain", domain}, {"operation", "register"}};
-    std::string origin = JSONStringMember(body, "default_delivery_origin");
+    std::string origin = vrelid::wire::TextOr(body, "default_delivery_origin");
     if (!origin.empty()) {
       auto canonical = vrelid::CanonicalServerOrigin(origin);
       if (!canonical || *canonical != origin) {
@@ -433,7 +412,7 @@ struct RegistryHandlers {
   RegistryHTTPReply updateNamespace(const std::string& domain) {
     Registry::Namespace* n = ns(domain);
     if (n == nullptr) return RegistryFail(404, "namespace not found");
-    std::string origin = JSONStringMember(body, "default_delivery_origin");
+    std::string origin = vrelid::wire::TextOr(body, "default_delivery_origin");
     auto canonical = vrelid::CanonicalServerOrigin(origin);
     if (!canonical || *canonical != origin) {
       return RegistryFail(400, "default_delivery_origin must be a canonical server origin");
@@ -494,9 +473,9 @@ struct RegistryHandlers {
   RegistryHTTPReply registerAddress(const std::string& domain) {
     Registry::Namespace* n = ns(domain);
     if (n == nullptr) return RegistryFail(404, "namespace not registered");
-    std::string name = JSONStringMember(body, "name");
-    std::string did_vrel = JSONStringMember(body, "did_vrel");
-    std::string did_key = JSONStringMember(body, "current_did_key");
+    std::string name = vrelid::wire::TextOr(body, "name");
+    std::string did_vrel = vrelid::wire::TextOr(body, "did_vrel");
+    std::string did_key = vrelid::wire::TextOr(body, "current_did_key");
     if (base::Trimmed(name).empty() || name.find('/') != std::string::npos) {
       return RegistryFail(400, "name must be non-empty and hold no '/'");
     }
@@ -548,16 +527,16 @@ struct RegistryHandlers {
                               "dry_run must be a boolean");
     }
     vrelid::AtomicAddressClaimFields sent{
-        .operation = JSONStringMember(body, "operation"),
+        .operation = vrelid::wire::TextOr(body, "operation"),
         .domain = domain,
-        .address_name = JSONStringMember(body, "address_name"),
-        .did_vrel = JSONStringMember(body, "did_vrel"),
-        .current_did_key = JSONStringMember(body, "current_did_key"),
-        .registry_url = JSONStringMember(body, "registry_url"),
-        .timestamp = JSONStringMember(body, "timestamp"),
+        .address_name = vrelid::wire::TextOr(body, "address_name"),
+        .did_vrel = vrelid::wire::TextOr(body, "did_vrel"),
+        .current_did_key = vrelid::wire::TextOr(body, "current_did_key"),
+        .registry_url = vrelid::wire::TextOr(body, "registry_url"),
+        .timestamp = vrelid::wire::TextOr(body, "timestamp"),
         .dry_run = body["dry_run"].get<bool>(),
-        .identity_custody = JSONStringMember(body, "identity_custody"),
-        .namespace_custody = JSONStringMember(body, "namespace_custody"),
+        .identity_custody = vrelid::wire::TextOr(body, "identity_custody"),
+        .namespace_custody = vrelid::wire::TextOr(body, "namespace_custody"),
     };
     auto normalized = vrelid::normalizeAtomicAddressClaimFields(sent);
     if (!normalized) {
@@ -590,7 +569,7 @@ struct RegistryHandlers {
       return RegistryFailCode(400, "identity_signature_invalid",
                               "did_vrel is not derived from current_did_key");
     }
-    std::string identity_signature = JSONStringMember(body, "identity_signature");
+    std::string identity_signature = vrelid::wire::TextOr(body, "identity_signature");
     json signed_fields{{"address_name", f.address_name},
                        {"current_did_key", f.current_did_key},
                        {"did_vrel", f.did_vrel},
@@ -620,8 +599,9 @@ struct RegistryHandlers {
         base::Base64Encode(vrelid::Sha256(*identity_canonical + raw_signature.value_or("")),
                            base::Base64::kStdRaw);
     auto namespace_canonical = layouts::Write(layouts::kClaimNamespace, namespace_values);
-    if (!namespace_canonical || !verifySignature(n->controller_did, *namespace_canonical,
-                                                 JSONStringMember(body, "namespace_signature"))) {
+    if (!namespace_canonical ||
+        !verifySignature(n->controller_did, *namespace_canonical,
+                         vrelid::wire::TextOr(body, "namespace_signature"))) {
       return RegistryFailCode(403, "namespace_authority_invalid",
                               "namespace signature is not by the namespace controller");
     }
@@ -631,22 +611,23 @@ struct RegistryHandlers {
     }
     const json& p = body["did_log_proof"];
     if (!p.is_object() || !p.contains("seq") || !p["seq"].is_number_integer() ||
-        p["seq"].get<int64_t>() != 1 || JSONStringMember(p, "operation") != "register_did" ||
+        p["seq"].get<int64_t>() != 1 || vrelid::wire::TextOr(p, "operation") != "register_did" ||
         hasNonNull(p, "previous_did_key") || hasNonNull(p, "prev_entry_hash") ||
-        JSONStringMember(p, "did_vrel") != f.did_vrel ||
-        JSONStringMember(p, "new_did_key") != f.current_did_key ||
-        JSONStringMember(p, "authorized_by") != f.current_did_key ||
-        JSONStringMember(p, "timestamp") != f.timestamp ||
-        JSONStringMember(p, "state_hash") != layouts::DidStateHash(f.did_vrel, f.current_did_key)) {
+        vrelid::wire::TextOr(p, "did_vrel") != f.did_vrel ||
+        vrelid::wire::TextOr(p, "new_did_key") != f.current_did_key ||
+        vrelid::wire::TextOr(p, "authorized_by") != f.current_did_key ||
+        vrelid::wire::TextOr(p, "timestamp") != f.timestamp ||
+        vrelid::wire::TextOr(p, "state_hash") !=
+            layouts::DidStateHash(f.did_vrel, f.current_did_key)) {
       return RegistryFailCode(400, "did_log_proof_invalid",
                               "did_log_proof is not the first entry of this identity");
     }
     vrelid::DidKeyEvidence entry{.seq = 1,
                                  .operation = "register_did",
                                  .new_did_key = f.current_did_key,
-                                 .state_hash = JSONStringMember(p, "state_hash"),
+                                 .state_hash = vrelid::wire::TextOr(p, "state_hash"),
                                  .authorized_by = f.current_did_key,
-                                 .signature = base::Trimmed(JSONStringMember(p, "signature")),
+                                 .signature = base::Trimmed(vrelid::wire::TextOr(p, "signature")),
                                  .timestamp = f.timestamp};
     std::string payload = didLogPayload(f.did_vrel, entry);
     if (!verifySignature(f.current_did_key, payload, entry.signature)) {
@@ -718,7 +699,7 @@ struct RegistryHandlers {
   RegistryHTTPReply createTeam(const std::string& domain) {
     Registry::Namespace* n = ns(domain);
     if (n == nullptr) return RegistryFail(404, "namespace not registered");
-    std::string name = JSONStringMember(body, "name");
+    std::string name = vrelid::wire::TextOr(body, "name");
     if (base::Trimmed(name).empty() || name.find_first_of("/:") != std::string::npos) {
       return RegistryFail(400, "team name must be non-empty and hold no '/' or ':'");
     }
@@ -727,9 +708,9 @@ struct RegistryHandlers {
                           n->controller_did, "namespace controller")) {
       return *refusal;
     }
-    std::string team_key = JSONStringMember(body, "team_did_key");
+    std::string team_key = vrelid::wire::TextOr(body, "team_did_key");
     if (!validDIDKey(team_key)) return RegistryFail(400, "team_did_key is not a valid did:key");
-    std::string visibility = JSONStringMember(body, "visibility");
+    std::string visibility = vrelid::wire::TextOr(body, "visibility");
     if (visibility.empty()) visibility = "private";
     if (visibility != "private" && visibility != "public") {
       return RegistryFail(400, "visibility must be 'public' or 'private'");
@@ -741,7 +722,7 @@ struct RegistryHandlers {
     Registry::Team t{vrelid::BuildTeamID(domain, name),
                      domain,
                      name,
-                     JSONStringMember(body, "display_name"),
+                     vrelid::wire::TextOr(body, "display_name"),
                      team_key,
                      visibility,
                      nowText(),
@@ -759,7 +740,7 @@ struct RegistryHandlers {
   RegistryHTTPReply setVisibility(const std::string& domain, const std::string& name) {
     Registry::Team* t = team(domain, name);
     if (t == nullptr) return RegistryFail(404, "team not found");
-    std::string visibility = JSONStringMember(body, "visibility");
+    std::string visibility = vrelid::wire::TextOr(body, "visibility");
     if (visibility != "private" && visibility != "public") {
       return RegistryFail(400, "visibility must be 'public' or 'private'");
     }
@@ -790,7 +771,7 @@ struct RegistryHandlers {
   RegistryHTTPReply registerCertificate(const std::string& domain, const std::string& name) {
     Registry::Team* t = team(domain, name);
     if (t == nullptr) return RegistryFail(404, "team not found");
-    std::string id = JSONStringMember(body, "certificate_id");
+    std::string id = vrelid::wire::TextOr(body, "certificate_id");
     if (base::Trimmed(id).empty()) return RegistryFail(400, "certificate_id is required");
     if (auto refusal = checkMutation({{"domain", domain},
                                       {"operation", "register_certificate"},
@@ -799,7 +780,7 @@ struct RegistryHandlers {
                                      t->team_did_key, "team key")) {
       return *refusal;
     }
-    std::string header = JSONStringMember(body, "certificate");
+    std::string header = vrelid::wire::TextOr(body, "certificate");
     if (base::Trimmed(header).empty()) return RegistryFail(400, "certificate is required");
     auto cert = layouts::VerifyCertificateHeader(base::Trimmed(header));
     if (!cert) return RegistryFail(400, cert.error().Message());
@@ -812,12 +793,12 @@ struct RegistryHandlers {
                                            base::Quote(cert->team_id), t->team_id));
     }
     if (cert->certificate_id != id ||
-        cert->member_did_key != JSONStringMember(body, "member_did_key") ||
-        cert->alias != JSONStringMember(body, "alias") ||
-        cert->member_did_vrel != JSONStringMember(body, "member_did_vrel") ||
-        cert->member_address != JSONStringMember(body, "member_address") ||
+        cert->member_did_key != vrelid::wire::TextOr(body, "member_did_key") ||
+        cert->alias != vrelid::wire::TextOr(body, "alias") ||
+        cert->member_did_vrel != vrelid::wire::TextOr(body, "member_did_vrel") ||
+        cert->member_address != vrelid::wire::TextOr(body, "member_address") ||
         cert->identity_scope !=
-            vrelid::NormalizeIdentityScope(JSONStringMember(body, "identity_scope"))) {
+            vrelid::NormalizeIdentityScope(vrelid::wire::TextOr(body, "identity_scope"))) {
       return RegistryFail(400, "request fields do not match the certificate");
     }
     if (t->certificates.contains(id)) {
@@ -893,7 +874,7 @@ struct RegistryHandlers {
   RegistryHTTPReply revokeCertificate(const std::string& domain, const std::string& name) {
     Registry::Team* t = team(domain, name);
     if (t == nullptr) return RegistryFail(404, "team not found");
-    std::string id = JSONStringMember(body, "certificate_id");
+    std::string id = vrelid::wire::TextOr(body, "certificate_id");
     if (auto refusal = checkMutation({{"domain", domain},
                                       {"operation", "revoke_certificate"},
                                       {"team_name", name},
@@ -962,9 +943,9 @@ RegistryHTTPReply Registry::Handle(const RegistryHTTPRequest& req) {
   if (!req.raw_path.starts_with("/v1/")) return RegistryFail(404, "Not Found");
   std::vector<std::string> segments;
   for (const std::string& raw : base::Split(std::string_view(req.raw_path).substr(4), "/")) {
-    std::string decoded;
-    if (!PercentDecode(raw, &decoded)) return RegistryFail(400, "invalid percent escape in path");
-    segments.push_back(std::move(decoded));
+    std::optional<std::string> decoded = vrelid::PercentDecode(raw);
+    if (!decoded) return RegistryFail(400, "invalid percent escape in path");
+    segments.push_back(std::move(*decoded));
   }
   json body;
   if (!base::IsBlank(req.body)) {

@@ -35,16 +35,12 @@ struct RegistryHTTPReply {
   std::string body;  // JSON
 };
 
-// Replies and request readers that the registry's route files share.
+// Replies that the registry's route files share.
 RegistryHTTPReply RegistryJSONReply(int status, const nlohmann::json& body);
 // {"detail": "text"}
 RegistryHTTPReply RegistryFail(int status, std::string_view detail);
 // {"detail": {"code": "...", "message": "..."}}: the codes clients turn into typed errors.
 RegistryHTTPReply RegistryFailCode(int status, std::string_view code, std::string_view message);
-// The text of a string member; empty for a missing, null or non-text member.
-std::string JSONStringMember(const nlohmann::json& j, const char* key);
-// One path segment with its percent escapes decoded; false for a broken escape.
-bool PercentDecode(std::string_view in, std::string* out);
 
 class Registry {
  public:
