@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "runner/display_value.h"
 #include "runner/markdown.h"
+#include "vrelid/encoding/wire_json.h"
 
 namespace runner {
 
@@ -41,11 +42,12 @@ std::string_view firstTarget(const std::vector<std::string_view>& words) {
   return {};
 }
 
-// A tool argument as the agent program reported it; a text that is not JSON stands for itself.
+// A tool argument as the agent program reported it; a text that is not JSON, or nests deeper
+// than the bounded reader takes (the value is shown recursively), stands for itself.
 nlohmann::json argValue(const std::string& text) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded()) return nlohmann::json(text);
-  return v;
+  auto v = vrelid::wire::Parse(text);
+  if (!v) return nlohmann::json(text);
+  return *std::move(v);
 }
 
 int keyRank(std::string_view key) {

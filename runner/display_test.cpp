@@ -96,6 +96,15 @@ TEST(DisplayTest, ToolCallLines) {
   }
 }
 
+// An argument nested past the JSON reader's bound is shown as its text: the value printer
+// recurses per level, so parsing it would let an agent's output exhaust the stack.
+TEST(DisplayTest, DeeplyNestedToolArgumentShowsAsText) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto lines = FormatToolCallDisplay("Tool", {{"deep", deep}});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].text.starts_with(R"(· Tool deep="[[[)")) << lines[0].text.substr(0, 40);
+}
+
 TEST(DisplayTest, ToolLineLimitsCountBytes) {
   // Each argument is cut to 160 bytes, the whole line to 220.
   std::string long_cmd(300, 'a');
