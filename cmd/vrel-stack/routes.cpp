@@ -192,7 +192,7 @@ Routes::Routes(Service& service, std::shared_ptr<Registry> registry)
        reg(&RegistryHandlers::listCertificates)},
       {kRegistry, "POST", "/v1/namespaces/{}/teams/{}/certificates", Auth::kNone,
        reg(&RegistryHandlers::registerCertificate)},
-      {kRegistry, "POST", "/v1/namespaces/{}/teams/{}/certificates/{}/revoke", Auth::kNone,
+      {kRegistry, "POST", "/v1/namespaces/{}/teams/{}/certificates/revoke", Auth::kNone,
        reg(&RegistryHandlers::revokeCertificate)},
       {kRegistry, "GET", "/v1/namespaces/{}/teams/{}/certificates/{}", Auth::kNone,
        reg(&RegistryHandlers::fetchCertificate)},
