@@ -34,10 +34,6 @@ VREL_FUZZ_TARGET(url) {
     auto again = vrelid::CanonicalServerOrigin(*origin);
     FUZZ_CHECK(again && *again == *origin, *origin);
   }
-  if (auto origin = vrelid::canonicalServerOrigin(input); origin && plain(*origin)) {
-    auto again = vrelid::canonicalServerOrigin(*origin);
-    FUZZ_CHECK(again && *again == *origin, *origin);
-  }
   (void)vrelid::canonicalRegistryServerOrigin(input);
   if (auto origin = vrelid::validateRegistryOrigin(input); origin && plain(*origin)) {
     auto again = vrelid::validateRegistryOrigin(*origin);

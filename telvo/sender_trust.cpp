@@ -1,8 +1,8 @@
 #include "telvo/sender_trust.h"
 
+#include "base/file_lock.h"
 #include "base/strings.h"
 #include "telvo/addressing.h"
-#include "vrelconfig/lock.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/identity/pin_store.h"
 #include "vrelid/service/service_client.h"
@@ -23,7 +23,7 @@ class PinFileSession {
   explicit PinFileSession(const vrelid::Client& client) : client_(client) {
     const std::string& path = client.PinStorePath();
     if (path.empty()) return;
-    auto lock = vrelconfig::LockExclusive(path + ".lock");
+    auto lock = base::LockExclusive(path + ".lock");
     // Without the lock the decision still runs on the in-memory store, as it would for a
     // client whose store has no file: a lock error must not make mail unreadable.
     if (lock) lock_ = std::move(*lock);
@@ -44,7 +44,7 @@ class PinFileSession {
 
  private:
   const vrelid::Client& client_;
-  vrelconfig::FileLock lock_;
+  base::FileLock lock_;
 };
 
 // The pin update after an accepted sighting.

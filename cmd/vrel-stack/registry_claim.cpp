@@ -62,7 +62,7 @@ void RegistryHandlers::claim() {
     return RefuseCode(c.res, 400, "payload_canonicalization_mismatch",
                       "claim fields are not in canonical form");
   }
-  auto own = vrelid::canonicalServerOrigin("http://" + c.req.get_header_value("Host"));
+  auto own = vrelid::CanonicalServerOrigin("http://" + c.req.get_header_value("Host"));
   if (!own || f.registry_url != *own) {
     return RefuseCode(
         c.res, 400, "payload_canonicalization_mismatch",

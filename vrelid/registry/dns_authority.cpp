@@ -142,11 +142,6 @@ std::string VRELIDTXTName(std::string_view domain) {
   return "_vrelid." + canonicalizeDomain(domain);
 }
 
-base::Result<std::string> canonicalServerOrigin(std::string_view url) {
-  URL u = TRY(parseTrimmed(url));
-  return originOf(u);
-}
-
 base::Result<std::string> canonicalRegistryServerOrigin(std::string_view url) {
   URL u = TRY(parseTrimmed(url));
   std::string_view p = u.path;
@@ -169,7 +164,7 @@ bool isExplicitDevelopmentEnvironment() {
 }
 
 base::Result<std::string> validateRegistryOrigin(std::string_view url) {
-  std::string origin = TRY(canonicalServerOrigin(url));
+  std::string origin = TRY(CanonicalServerOrigin(url));
   URL u = TRY(ParseURL(origin));
   std::string host = base::ToLowerASCII(u.host);
   // The resolver reads one trailing dot as the same name: "localhost." is localhost.
@@ -200,8 +195,8 @@ base::Result<void> checkRegistryRedirect(std::string_view from, std::string_view
   if (to_scheme != "http" && to_scheme != "https") return refused("not an absolute http(s) URL");
   if (from_scheme == "https" && to_scheme == "http") return refused("https may not become http");
   // Within the origin the call started at, a redirect reaches nothing new.
-  auto from_origin = canonicalServerOrigin(fmt::format("{}://{}", from_scheme, source->HostPort()));
-  auto to_origin = canonicalServerOrigin(fmt::format("{}://{}", to_scheme, target->HostPort()));
+  auto from_origin = CanonicalServerOrigin(fmt::format("{}://{}", from_scheme, source->HostPort()));
+  auto to_origin = CanonicalServerOrigin(fmt::format("{}://{}", to_scheme, target->HostPort()));
   if (!to_origin) return refused(to_origin.error().Message());
   if (from_origin && *from_origin == *to_origin) return {};
   if (auto ok = validateRegistryOrigin(*to_origin); !ok) return refused(ok.error().Message());

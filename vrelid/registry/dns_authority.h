@@ -39,10 +39,8 @@ base::Result<DomainAuthority> ParseVRELIDTXTRecord(std::string_view record,
 std::vector<std::string> candidateDomainsForLookup(std::string_view domain, bool walk);
 std::string registeredDomainBoundary(std::string_view domain);
 
-// Server origins: lower-case scheme "://" host [":" port], default ports dropped.
-base::Result<std::string> canonicalServerOrigin(std::string_view url);
-// As canonicalServerOrigin, but a path of exactly "/api" (with or without a trailing "/") is
-// dropped first.
+// As CanonicalServerOrigin (vrelid/identity/identifiers.h), but a path of exactly "/api" (with
+// or without a trailing "/") is dropped first.
 base::Result<std::string> canonicalRegistryServerOrigin(std::string_view url);
 // A canonical origin that is also acceptable as a namespace's registry: https (unless in an
 // explicit development environment), never localhost, never an IP literal. The host is judged

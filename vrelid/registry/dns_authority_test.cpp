@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_request.h"
@@ -290,9 +291,9 @@ TEST(DNSAuthorityTest, RegistryServerOriginDropsOnlyApiPath) {
   auto r = canonicalRegistryServerOrigin("https://reg.example.com/v2");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "server URL must not include a path");
-  EXPECT_EQ(canonicalServerOrigin("http://h.example:80/").value(), "http://h.example");
-  EXPECT_EQ(canonicalServerOrigin("https://h.example:80").value(), "https://h.example:80");
-  EXPECT_EQ(canonicalServerOrigin(" ").error().Message(), "server URL must be non-empty");
+  EXPECT_EQ(CanonicalServerOrigin("http://h.example:80/").value(), "http://h.example");
+  EXPECT_EQ(CanonicalServerOrigin("https://h.example:80").value(), "https://h.example:80");
+  EXPECT_EQ(CanonicalServerOrigin(" ").error().Message(), "server URL must be non-empty");
 }
 
 TEST(DNSAuthorityTest, Candidates) {

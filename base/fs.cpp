@@ -1,4 +1,4 @@
-#include "vrelid/encoding/fs.h"
+#include "base/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace vrelid {
+namespace base {
 
 std::string ErrnoText(int code) {
   std::string text = std::strerror(code);
@@ -118,4 +118,4 @@ std::string DirName(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
-}  // namespace vrelid
+}  // namespace base

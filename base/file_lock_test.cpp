@@ -1,4 +1,4 @@
-#include "vrelconfig/lock.h"
+#include "base/file_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace vrelconfig {
+namespace base {
 namespace {
 
 using testsupport::TempDir;
@@ -86,4 +86,4 @@ TEST(LockTest, ExistingFileIsKeptAndCloseIsIdempotent) {
 }
 
 }  // namespace
-}  // namespace vrelconfig
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "vrelconfig/lock.h"
+#include "base/file_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "vrelconfig/fs_util.h"
-#include "vrelid/encoding/fs.h"
+#include "base/fs.h"
 
-namespace vrelconfig {
+namespace base {
 
 FileLock::~FileLock() { (void)Close(); }
 
@@ -30,21 +29,21 @@ base::Result<void> FileLock::Close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
   (void)::flock(fd, LOCK_UN);
-  if (::close(fd) != 0) return base::Fail(vrelid::PathErrorOf("close", path_, errno));
+  if (::close(fd) != 0) return base::Fail(PathErrorOf("close", path_, errno));
   return {};
 }
 
 base::Result<FileLock> LockExclusive(const std::string& path) {
-  TRY(vrelid::MkdirAll(DirName(path), 0700));
+  TRY(MkdirAll(DirName(path), 0700));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(vrelid::PathErrorOf("open", path, errno));
+  if (fd < 0) return base::Fail(PathErrorOf("open", path, errno));
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int code = errno;
     ::close(fd);
-    return base::Fail(vrelid::PathErrorOf("flock", path, code));
+    return base::Fail(PathErrorOf("flock", path, code));
   }
   return FileLock(fd, path);
 }
 
-}  // namespace vrelconfig
+}  // namespace base

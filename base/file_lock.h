@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace vrelconfig {
+namespace base {
 
 // Holds an exclusive flock on an open file until Close() or destruction. Movable, not
 // copyable. The lock file stays on disk.
@@ -37,4 +37,4 @@ class FileLock {
 // open file: asking again for a lock this process already holds waits too.
 base::Result<FileLock> LockExclusive(const std::string& path);
 
-}  // namespace vrelconfig
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "vrelid/encoding/atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs.h"
 #include "tests/support/temp_dir.h"
-#include "vrelid/encoding/fs.h"
 
-namespace vrelid {
+namespace base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +135,4 @@ TEST(FsTest, DirName) {
 }
 
 }  // namespace
-}  // namespace vrelid
+}  // namespace base

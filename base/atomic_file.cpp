@@ -1,4 +1,4 @@
-#include "vrelid/encoding/atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-#include "vrelid/encoding/fs.h"
+#include "base/fs.h"
 
-namespace vrelid {
+namespace base {
 namespace {
 
 base::Result<void> writeAll(int fd, const std::string& name, std::string_view data) {
@@ -57,4 +57,4 @@ base::Result<void> atomicWriteFileMode(const std::string& path, std::string_view
   return {};
 }
 
-}  // namespace vrelid
+}  // namespace base
