@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "runner/status.h"
 #include "runner/worktree.h"
 
@@ -1126,7 +1127,8 @@ base::Result<void> LoopRun::Run() {
           });
       l_.event_bus->SetOnError([this](const vrelid::AgentEvent& event) {
         std::lock_guard lock(mu_);
-        std::string text = Trimmed(event.text);
+        // The service's text, shown escaped: it must not drive the terminal.
+        std::string text = base::SafeTerminalLine(base::TrimSpace(event.text));
         if (text.empty()) {
           println("info: event stream error");
         } else {
