@@ -8,6 +8,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/setup/init_flows.h"
+#include "runner/channel.h"
 #include "runner/claude_provider.h"
 #include "runner/codex_provider.h"
 #include "tests/support/temp_dir.h"
@@ -272,6 +273,72 @@ TEST_F(RunCommandTest, ExitCommandsAndInteractionLog) {
   EXPECT_NE(text.find("\"text\":\"first prompt\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"kind\":\"agent\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"session_id\":\"sess-9\""), std::string::npos) << text;
+}
+
+// Stands in for the terminal screen: its presence makes the run interactive.
+class FakeScreen : public runner::InputController {
+ public:
+  runner::Channel<runner::ControlEvent>& Events() override { return events_; }
+  bool HasPendingInput() override { return false; }
+  base::Result<void> Start() override { return {}; }
+  base::Result<void> Stop() override { return {}; }
+
+ private:
+  runner::Channel<runner::ControlEvent> events_{runner::kControlEventCapacity};
+};
+
+TEST_F(RunCommandTest, InteractiveRunAsksForProviderAndOffersOnboarding) {
+  auto screen = std::make_shared<FakeScreen>();
+  RunStepsInUse().new_screen = [screen](App&) { return screen; };
+  bound_ = false;
+  GuidedOnboardingOptions seen;
+  int onboarded = 0;
+  RunStepsInUse().guided_onboarding =
+      [&](App&,
+          const GuidedOnboardingOptions& o) -> base::Result<std::optional<GuidedOnboardingResult>> {
+    ++onboarded;
+    seen = o;
+    bound_ = true;
+    return GuidedOnboardingResult{.initial_prompt = "  Say hello to the team.  "};
+  };
+
+  auto out = std::make_shared<StringWriter>();
+  auto err = std::make_shared<StringWriter>();
+  // The provider by number (2 = codex), then yes to onboarding.
+  App app(out, err, std::make_shared<LineReader>(std::string("2\n\n")));
+  const CommandFamily families[] = {{"run", "run", AddRunCommands, kTeamSelector}};
+  std::vector<std::string> args{"run"};
+  int code = Execute(app, args, families);
+  ASSERT_EQ(code, 0) << err->Text();
+  EXPECT_EQ(err->Text(),
+            "  1. claude\n  2. codex\nProvider number [1]: "
+            "This directory is not initialized as an telvo workspace. Initialize now? (y/n) [y]: ");
+  EXPECT_EQ(onboarded, 1);
+  EXPECT_EQ(seen.working_dir, dir_.path());
+  EXPECT_TRUE(seen.offer_optional_setup);
+  EXPECT_FALSE(seen.inject_docs);
+  EXPECT_EQ(selections_, 1);
+  ASSERT_TRUE(ran_);
+  EXPECT_EQ(options_.initial_prompt, "Say hello to the team.");
+  EXPECT_FALSE(options_.provider_pty);
+
+  // With a terminal, the pseudo-terminal follows an explicit --provider-pty.
+  for (const auto& [flag, want] :
+       {std::pair{"--provider-pty", true}, std::pair{"--provider-pty=false", false}}) {
+    App tty(out, err, std::make_shared<LineReader>(std::string()));
+    std::vector<std::string> a{"run", "claude", flag};
+    ASSERT_EQ(Execute(tty, a, families), 0) << err->Text();
+    EXPECT_EQ(options_.provider_pty, want) << flag;
+  }
+
+  // Declined: the refusal of a directory that is not bound.
+  bound_ = false;
+  ran_ = false;
+  App declined(out, err, std::make_shared<LineReader>(std::string("n\n")));
+  std::vector<std::string> claude{"run", "claude"};
+  EXPECT_EQ(Execute(declined, claude, families), 2);
+  EXPECT_FALSE(ran_);
+  EXPECT_EQ(onboarded, 1);
 }
 
 TEST_F(RunCommandTest, InitNeedsNoProvider) {
