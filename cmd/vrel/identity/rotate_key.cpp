@@ -4,8 +4,9 @@
 // are written under .vrel/rotation/pending/ before the registry is asked. Once the registry has
 // accepted, the local steps run in an order that never loses a key: the old pair is archived
 // first, then the new key becomes active and the identity file names it, then the pending
-// files go. A rerun that finds the pending state asks the registry which key it holds: the
-// new one completes the local steps, the old one discards the pending files and starts over.
+// key files go, and the state file last. A rerun that finds the pending state asks the registry
+// which key it holds: the new one completes the local steps, the old one discards the pending files
+// and starts over.
 #include "cmd/vrel/identity/rotate_key.h"
 
 #include <filesystem>
@@ -219,15 +220,13 @@ base::Result<void> finalizeRotation(const std::string& state_path, const pending
   auto saved = stepHook("identity");
   if (saved) saved = vrelconfig::SaveWorktreeIdentityTo(identity_path, *identity);
   if (!saved) return fail("failed to update local identity state", saved.error());
+  // The state file goes last: while it exists, a rerun finds the rotation and completes it.
+  auto cleaned = stepHook("keys");
+  if (cleaned) cleaned = cleanupPendingRotationKeypair(s.pending_key);
+  if (!cleaned) return fail("failed to clean pending rotation key material", cleaned.error());
   auto removed = stepHook("state");
   if (removed) removed = removeIfPresent(state_path);
   if (!removed) return fail("failed to remove pending rotation state", removed.error());
-  auto cleaned = stepHook("keys");
-  if (cleaned) cleaned = cleanupPendingRotationKeypair(s.pending_key);
-  if (!cleaned) {
-    return base::Fail(rotationFinalizeError(
-        state_path, "failed to clean pending rotation key material", &cleaned.error()));
-  }
   return {};
 }
 
