@@ -11,11 +11,16 @@
 #include "base/strings.h"
 #include "tests/e2e/stack_process.h"
 #include "tests/e2e/vrel_runner.h"
+#include "tests/support/recording_server.h"
 #include "tests/support/temp_dir.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelconfig/team_state.h"
+#include "vrelconfig/workspace.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
+#include "vrelid/identity/team_certificate.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
 namespace vrel_id_e2e {
@@ -430,6 +435,85 @@ TEST_F(VrelIDE2ETest, SignCanonicalText) {
   EXPECT_EQ(two.code, 2);
   EXPECT_NE(two.err.find("invalid payload JSON: unexpected trailing data"), std::string::npos)
       << two.err;
+}
+
+// `id request --team-auth`: the signed payload is bound to the request and carried with the
+// team certificate; the answer is printed whatever its status.
+TEST_F(VrelIDE2ETest, RequestTeamAuth) {
+  constexpr char kTeamID[] = "core:example.com";
+  std::string w = dir("member");
+  auto team_key = vrelid::GenerateKeypair().value();
+  auto key = vrelid::GenerateKeypair().value();
+  std::string did = vrelid::ComputeDIDKey(key.public_key);
+  ASSERT_TRUE(vrelid::writePrivateKey(w + "/.vrel/signing.key", key.private_key).has_value());
+  auto cert =
+      vrelid::SignTeamCertificate(team_key.private_key, kTeamID, did, "", "", "amy", "local", "")
+          .value();
+  std::string rel = vrelconfig::SaveTeamCertificateForTeam(w, kTeamID, cert).value();
+  vrelconfig::WorktreeWorkspace ws;
+  ws.telvo_url = stack_->ServiceURL();
+  ws.memberships.push_back({kTeamID, "amy", "", "", rel, "2026-01-01T00:00:00Z"});
+  ASSERT_TRUE(vrelconfig::SaveWorktreeWorkspaceTo(w + "/.vrel/workspace.yaml", &ws).has_value());
+  vrelconfig::TeamState ts;
+  ts.AddMembership({kTeamID, "amy", rel, "2026-01-01T00:00:00Z", "", stack_->ServiceURL()});
+  ASSERT_TRUE(vrelconfig::SaveTeamState(w, ts).has_value());
+
+  testsupport::RecordingServer server;
+  server.RespondJSON(200, R"({"n":1.50,"s":"<b>"})");
+  auto sent =
+      run({"--json", "id", "request", "post", server.URL("/x?y=1"), "--team-auth", "--body",
+           R"(  {"a":1}  )", "--sign", R"({"note":"n"})", "--header", "Authorization: Basic nope"},
+          w);
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  testsupport::SeenRequest req = server.Last();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.body, R"({"a":1})");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  std::string ts_header = req.Header("X-TELVO-Timestamp");
+  std::string port = server.URL().substr(std::string("http://127.0.0.1:").size());
+  std::string payload =
+      R"({"aud":"http://127.0.0.1:)" + port +
+      R"(","body_sha256":"015abd7f5cc57a2dd94b7590f04ad8084273905ee33ec5cebeae62276a97f862",)"
+      R"("method":"POST","note":"n","path":"/x?y=1","team_id":"core:example.com","timestamp":")" +
+      ts_header + R"(","v":2})";
+  auto carried = base::Base64Decode(req.Header("X-TELVO-Signed-Payload"), base::Base64::kURLRaw);
+  ASSERT_TRUE(carried.has_value());
+  EXPECT_EQ(*carried, payload);
+  std::string auth = req.Header("Authorization");
+  ASSERT_TRUE(auth.starts_with("DIDKey " + did + " ")) << auth;
+  auto sig = base::Base64Decode(auth.substr(auth.rfind(' ') + 1), base::Base64::kStdRaw);
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_TRUE(vrelid::Ed25519Verify(key.public_key, payload, *sig));
+  auto header_cert = vrelid::DecodeTeamCertificateHeader(req.Header("X-VRELID-Team-Certificate"));
+  ASSERT_TRUE(header_cert.has_value());
+  EXPECT_EQ(header_cert->certificate_id, cert.certificate_id);
+  // The answer's numbers keep their text; its markup is escaped as in every JSON output.
+  EXPECT_NE(sent.out.find("\"n\": 1.50"), std::string::npos) << sent.out;
+  EXPECT_NE(sent.out.find("\\u003cb\\u003e"), std::string::npos) << sent.out;
+
+  // A reserved field is refused before anything is sent.
+  size_t before = server.Seen().size();
+  auto reserved = run({"id", "request", "GET", server.URL("/"), "--team-auth", "--sign",
+                       R"({"path":"/elsewhere"})"},
+                      w);
+  EXPECT_EQ(reserved.code, 2);
+  EXPECT_NE(reserved.err.find("--sign field \"path\" is reserved by --team-auth"),
+            std::string::npos)
+      << reserved.err;
+  EXPECT_EQ(server.Seen().size(), before);
+
+  // A redirect is the answer; a refusal is printed and fails the command.
+  server.RespondJSON(302, "", {{"Location", "http://127.0.0.1:1/next"}});
+  auto moved = run({"id", "request", "GET", server.URL("/"), "--team-auth"}, w);
+  EXPECT_EQ(moved.code, 0) << moved.err;
+  EXPECT_NE(moved.out.find("- location: http://127.0.0.1:1/next\n"), std::string::npos)
+      << moved.out;
+  EXPECT_NE(moved.out.find("Body:\n(empty)\n"), std::string::npos) << moved.out;
+  server.RespondJSON(404, "not here");
+  auto missing = run({"id", "request", "GET", server.URL("/"), "--team-auth", "--raw"}, w);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "not here\n");
+  EXPECT_EQ(missing.err, "HTTP 404\nrequest failed with status 404\n");
 }
 
 }  // namespace
