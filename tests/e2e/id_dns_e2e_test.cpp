@@ -6,7 +6,8 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "cmd/vrel/app.h"
+#include "cmd/vrel/families.h"
+#include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/identity/identity_common.h"
 #include "cmd/vrel/identity/rotate_key.h"
 #include "tests/e2e/stack_process.h"
@@ -58,7 +59,7 @@ class IDDNSTest : public ::testing::Test {
     vrelcli::App app(out, err, std::make_shared<vrelcli::LineReader>(input));
     app.is_tty = [] { return true; };
     app.stdout_is_tty = [] { return false; };
-    int code = vrelcli::Execute(app, args);
+    int code = vrelcli::Execute(app, args, vrelcli::CommandFamilies());
     fs::current_path(old);
     return {code, out->Text(), err->Text()};
   }

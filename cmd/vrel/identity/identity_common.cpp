@@ -5,9 +5,9 @@
 
 #include "base/strings.h"
 #include "base/time.h"
-#include "cmd/vrel/app.h"
-#include "cmd/vrel/command.h"
-#include "cmd/vrel/selection.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/command.h"
+#include "cmd/vrel/frame/selection.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
@@ -47,19 +47,6 @@ std::string IndentedLabelLine(std::string_view label, std::string_view value, si
   line.append(value);
   line += '\n';
   return line;
-}
-
-std::string DisplaySafe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 std::shared_ptr<vrelid::TXTResolver>& IdentityTXTResolver() {

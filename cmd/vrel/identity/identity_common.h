@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/vrel/onboarding_state.h"  // NormalizeIDCreateName, IsRegistryUnavailableError
+#include "cmd/vrel/setup/onboarding_state.h"  // NormalizeIDCreateName, IsRegistryUnavailableError
 #include "vrelconfig/identity.h"
 #include "vrelid/registry/registry_client.h"
 
@@ -36,10 +36,6 @@ Command& IDNamespaceCommand(Command& root, App& app);
 std::string LabelLine(std::string_view label, std::string_view value);
 // The same with a chosen width and indent (the namespace administration texts).
 std::string IndentedLabelLine(std::string_view label, std::string_view value, size_t width);
-
-// Registry text for one terminal line: control characters (escape sequences included) shown
-// as \xNN, so a registry cannot draw on the user's terminal.
-std::string DisplaySafe(std::string_view text);
 
 // The TXT resolver every identity command uses for DNS; null means the system's. Tests point
 // it at a responder of their own.

@@ -1,10 +1,11 @@
 // `vrel id log [address]`: the identity log the coordination service keeps for an agent.
 #include "base/strings.h"
-#include "cmd/vrel/app.h"
-#include "cmd/vrel/command.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/command.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/identity/identity_commands.h"
 #include "cmd/vrel/identity/identity_common.h"
-#include "cmd/vrel/selection.h"
 #include "vrelid/service/service_client.h"
 
 namespace vrelcli {
@@ -22,9 +23,9 @@ base::Result<void> runDidLog(App& app, const std::vector<std::string>& args) {
   }
   std::string s;
   for (const auto& e : log.entries) {
-    s += DisplaySafe(fmt::format("[{}] {}", e.timestamp, e.operation)) + "\n";
+    s += SafeTerminalLine(fmt::format("[{}] {}", e.timestamp, e.operation)) + "\n";
     auto line = [&](std::string_view label, const std::string& v) {
-      if (!v.empty()) s += "  " + std::string(label) + " " + DisplaySafe(v) + "\n";
+      if (!v.empty()) s += "  " + std::string(label) + " " + SafeTerminalLine(v) + "\n";
     };
     line("did:", e.did);
     line("old_did:", e.old_did);

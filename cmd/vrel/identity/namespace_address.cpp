@@ -2,11 +2,12 @@
 // with the local controller key.
 #include "base/json.h"
 #include "base/strings.h"
-#include "cmd/vrel/app.h"
-#include "cmd/vrel/command.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/command.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/identity/identity_commands.h"
 #include "cmd/vrel/identity/identity_common.h"
-#include "cmd/vrel/output.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
 
@@ -143,11 +144,12 @@ void AddIDNamespaceAddressCommands(Command& ns, App& app) {
     j["controller_did"] = o.controller_did;
     j["registry_url"] = o.registry_url;
     PrintOutput(app, j, [&] {
-      std::string s = o.status == "already_assigned"
-                          ? fmt::format("Address {} already assigned to {} (no changes)\n",
-                                        o.address, DisplaySafe(o.did_vrel))
-                          : fmt::format("Assigned {} -> {}\n", o.address, DisplaySafe(o.did_vrel));
-      return s + IndentedLabelLine("did:key:", DisplaySafe(o.did_key), 15) +
+      std::string s =
+          o.status == "already_assigned"
+              ? fmt::format("Address {} already assigned to {} (no changes)\n", o.address,
+                            SafeTerminalLine(o.did_vrel))
+              : fmt::format("Assigned {} -> {}\n", o.address, SafeTerminalLine(o.did_vrel));
+      return s + IndentedLabelLine("did:key:", SafeTerminalLine(o.did_key), 15) +
              IndentedLabelLine("controller:", o.controller_did, 15) +
              IndentedLabelLine("registry:", o.registry_url, 15);
     });

@@ -5,11 +5,12 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "cmd/vrel/app.h"
-#include "cmd/vrel/command.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/command.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/identity/identity_commands.h"
 #include "cmd/vrel/identity/identity_common.h"
-#include "cmd/vrel/output.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/identity/identifiers.h"
@@ -262,8 +263,8 @@ void AddIDNamespaceAdminCommands(Command& ns, App& app) {
     if (!o.new_did.empty()) j["new_did"] = o.new_did;
     PrintOutput(app, j, [&] {
       std::string s = LabelLine("Status:", o.status);
-      if (!o.old_did.empty()) s += LabelLine("Old DID:", DisplaySafe(o.old_did));
-      if (!o.new_did.empty()) s += LabelLine("New DID:", DisplaySafe(o.new_did));
+      if (!o.old_did.empty()) s += LabelLine("Old DID:", SafeTerminalLine(o.old_did));
+      if (!o.new_did.empty()) s += LabelLine("New DID:", SafeTerminalLine(o.new_did));
       if (!o.registry_url.empty()) s += LabelLine("Registry:", o.registry_url);
       return s;
     });

@@ -1,7 +1,7 @@
 #include "cmd/vrel/identity/raw_json.h"
 
 #include "base/json.h"
-#include "cmd/vrel/output.h"
+#include "cmd/vrel/frame/output.h"
 #include "vrelid/encoding/canonical_json.h"
 #include "vrelid/encoding/wire_json.h"
 

@@ -1,12 +1,12 @@
 // `vrel id register`: registers the worktree's global identity at its registry.
 #include "base/json.h"
 #include "base/strings.h"
-#include "cmd/vrel/app.h"
-#include "cmd/vrel/command.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/command.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/identity/identity_commands.h"
 #include "cmd/vrel/identity/identity_common.h"
-#include "cmd/vrel/output.h"
-#include "cmd/vrel/selection.h"
 #include "vrelid/registry/registry_types.h"
 
 namespace vrelcli {

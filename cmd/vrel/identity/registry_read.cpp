@@ -6,12 +6,13 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "cmd/vrel/app.h"
-#include "cmd/vrel/command.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/command.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/identity/identity_commands.h"
 #include "cmd/vrel/identity/identity_common.h"
-#include "cmd/vrel/output.h"
-#include "cmd/vrel/selection.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/user_state.h"
@@ -184,9 +185,9 @@ std::string addressLines(const std::vector<vrelid::RegistryAddress>& list, std::
   std::string s = "Addresses:\n";
   for (const auto& a : list) {
     std::string origin = deliveryOrigin(a);
-    s += DisplaySafe(fmt::format("- {}/{} {} {} ({}, {}, delivery {})", a.domain, a.name, arrow,
-                                 a.did_vrel, a.current_did_key, a.reachability,
-                                 origin.empty() ? "none" : origin)) +
+    s += SafeTerminalLine(fmt::format("- {}/{} {} {} ({}, {}, delivery {})", a.domain, a.name,
+                                      arrow, a.did_vrel, a.current_did_key, a.reachability,
+                                      origin.empty() ? "none" : origin)) +
          "\n";
   }
   return s;
@@ -205,11 +206,11 @@ std::string formatRegistryRead(const registryReadEnvelope& e) {
   } else if (e.operation == "resolve-address" && e.address) {
     const auto& a = *e.address;
     std::string origin = deliveryOrigin(a);
-    s += LabelLine("Address:", DisplaySafe(a.domain + "/" + a.name));
-    s += LabelLine("did:vrel:", DisplaySafe(a.did_vrel));
-    s += LabelLine("did:key:", DisplaySafe(a.current_did_key));
-    s += LabelLine("Reachable:", DisplaySafe(a.reachability));
-    s += LabelLine("Delivery:", origin.empty() ? "(none)" : DisplaySafe(origin));
+    s += LabelLine("Address:", SafeTerminalLine(a.domain + "/" + a.name));
+    s += LabelLine("did:vrel:", SafeTerminalLine(a.did_vrel));
+    s += LabelLine("did:key:", SafeTerminalLine(a.current_did_key));
+    s += LabelLine("Reachable:", SafeTerminalLine(a.reachability));
+    s += LabelLine("Delivery:", origin.empty() ? "(none)" : SafeTerminalLine(origin));
   }
   return s;
 }
@@ -328,13 +329,14 @@ base::Result<void> runIDResolve(App& app, const std::string& arg) {
     printRegistryRead(app, e);
     return {};
   }
-  std::string s = LabelLine("did:vrel:", did) +
-                  LabelLine("did:key:", DisplaySafe(base::Trimmed(resolved->current_did_key))) +
-                  LabelLine("Registry:", url);
+  std::string s =
+      LabelLine("did:vrel:", did) +
+      LabelLine("did:key:", SafeTerminalLine(base::Trimmed(resolved->current_did_key))) +
+      LabelLine("Registry:", url);
   if (resolved->log_head) {
     s += LabelLine("Log seq:", std::to_string(resolved->log_head->seq));
-    s += LabelLine("Operation:", DisplaySafe(resolved->log_head->operation));
-    s += LabelLine("Timestamp:", DisplaySafe(resolved->log_head->timestamp));
+    s += LabelLine("Operation:", SafeTerminalLine(resolved->log_head->operation));
+    s += LabelLine("Timestamp:", SafeTerminalLine(resolved->log_head->timestamp));
   }
   app.Out().Write(s);
   return {};
@@ -394,10 +396,10 @@ base::Result<void> runIDNamespace(App& app, const std::vector<std::string>& args
   std::string controller = base::Trimmed(ns->controller_did);
   std::string delivery = base::Trimmed(ns->default_delivery_origin);
   std::string s =
-      LabelLine("Domain:", DisplaySafe(ns->domain)) + LabelLine("Registry:", url) +
-      LabelLine("Controller:", controller.empty() ? "(none)" : DisplaySafe(controller)) +
-      LabelLine("Verified:", DisplaySafe(ns->verification_status)) +
-      LabelLine("Delivery:", delivery.empty() ? "(none)" : DisplaySafe(delivery));
+      LabelLine("Domain:", SafeTerminalLine(ns->domain)) + LabelLine("Registry:", url) +
+      LabelLine("Controller:", controller.empty() ? "(none)" : SafeTerminalLine(controller)) +
+      LabelLine("Verified:", SafeTerminalLine(ns->verification_status)) +
+      LabelLine("Delivery:", delivery.empty() ? "(none)" : SafeTerminalLine(delivery));
   s += addressLines(*list, "\u2192");
   app.Out().Write(s);
   return {};

@@ -7,12 +7,13 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "cmd/vrel/app.h"
-#include "cmd/vrel/command.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/command.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/identity/identity_commands.h"
 #include "cmd/vrel/identity/identity_common.h"
 #include "cmd/vrel/identity/signing.h"
-#include "cmd/vrel/output.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/encoding/fs.h"
@@ -172,14 +173,14 @@ std::string formatIDRequest(int status, const std::map<std::string, std::string>
   std::string s = fmt::format("Status:      {}\n", status);
   if (!headers.empty()) {
     s += "Headers:\n";
-    for (const auto& [k, v] : headers) s += DisplaySafe("- " + k + ": " + v) + "\n";
+    for (const auto& [k, v] : headers) s += SafeTerminalLine("- " + k + ": " + v) + "\n";
   }
   s += "Body:\n";
   if (body.kind == RawJSON::Kind::kString) {
     if (base::IsBlank(body.text)) {
       s += "(empty)\n";
     } else {
-      s += body.text;
+      s += SafeTerminalBlock(body.text, "");
       if (!body.text.ends_with('\n')) s += "\n";
     }
   } else {

@@ -1,11 +1,11 @@
 // `vrel id verify <did_vrel>`: fetches an identity's audit log and replays it.
 #include "base/json.h"
 #include "base/strings.h"
-#include "cmd/vrel/app.h"
-#include "cmd/vrel/command.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/command.h"
+#include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/identity/identity_commands.h"
 #include "cmd/vrel/identity/identity_common.h"
-#include "cmd/vrel/output.h"
 #include "vrelid/identity/did_log.h"
 
 namespace vrelcli {
