@@ -21,6 +21,7 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/identity/team_certificate.h"
+#include "vrelid/registry/registry_client.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
 namespace vrel_id_e2e {
@@ -70,6 +71,34 @@ class VrelIDE2ETest : public ::testing::Test {
         run({"id", "namespace", "prepare-controller", "--domain", "example.com"}, work_.path());
     EXPECT_EQ(prepared.code, 0) << prepared.err;
     return runJSON({"id", "create", "--name", name, "--domain", "example.com"}, worktree);
+  }
+
+  // `dir` joined to the stack's service as a member of core:example.com with an ephemeral
+  // identity, written the way the library writes its state files.
+  struct Member {
+    vrelid::Keypair key;
+    std::string did;
+    vrelid::TeamCertificate cert;
+  };
+  Member bindMember(const std::string& w) {
+    constexpr char kTeamID[] = "core:example.com";
+    Member m;
+    auto team_key = vrelid::GenerateKeypair().value();
+    m.key = vrelid::GenerateKeypair().value();
+    m.did = vrelid::ComputeDIDKey(m.key.public_key);
+    EXPECT_TRUE(vrelid::writePrivateKey(w + "/.vrel/signing.key", m.key.private_key).has_value());
+    m.cert = vrelid::SignTeamCertificate(team_key.private_key, kTeamID, m.did, "", "", "amy",
+                                         "local", "")
+                 .value();
+    std::string rel = vrelconfig::SaveTeamCertificateForTeam(w, kTeamID, m.cert).value();
+    vrelconfig::WorktreeWorkspace ws;
+    ws.telvo_url = stack_->ServiceURL();
+    ws.memberships.push_back({kTeamID, "amy", "", "", rel, "2026-01-01T00:00:00Z"});
+    EXPECT_TRUE(vrelconfig::SaveWorktreeWorkspaceTo(w + "/.vrel/workspace.yaml", &ws).has_value());
+    vrelconfig::TeamState ts;
+    ts.AddMembership({kTeamID, "amy", rel, "2026-01-01T00:00:00Z", "", stack_->ServiceURL()});
+    EXPECT_TRUE(vrelconfig::SaveTeamState(w, ts).has_value());
+    return m;
   }
 
   testsupport::TempDir home_{"vrel-id-home"};
@@ -351,6 +380,52 @@ TEST_F(VrelIDE2ETest, NamespaceDeleteWithPurge) {
   EXPECT_FALSE(fs::exists(home_.path() + "/.vrelid/controllers/gone.example.key"));
 }
 
+// Active team certificates keep their namespace and their member's address at the registry.
+TEST_F(VrelIDE2ETest, DeletionsRefusedWhileCertificatesAreActive) {
+  std::string w = dir("alice");
+  json alice = create(w, "alice");
+  auto controller = vrelid::LoadSigningKey(home_.path() + "/.vrelid/controllers/example.com.key");
+  ASSERT_TRUE(controller.has_value());
+  auto team_key = vrelid::GenerateKeypair().value();
+  vrelid::RegistryClient registry;
+  base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  std::string url = stack_->RegistryURL();
+  ASSERT_TRUE(registry
+                  .CreateTeam(ctx, url, "example.com", "core", "",
+                              vrelid::ComputeDIDKey(team_key.public_key), *controller)
+                  .has_value());
+  auto cert = vrelid::SignTeamCertificate(
+                  team_key.private_key, "core:example.com", std::string(alice["did_key"]),
+                  std::string(alice["did_vrel"]), "example.com/alice", "alice", "global", "")
+                  .value();
+  ASSERT_TRUE(
+      registry.RegisterCertificate(ctx, url, "example.com", "core", &cert, team_key.private_key)
+          .has_value());
+
+  auto address =
+      run({"id", "namespace", "delete-address", "--domain", "example.com", "--name", "alice"}, w);
+  EXPECT_EQ(address.code, 1);
+  EXPECT_NE(address.err.find("delete address example.com/alice: active certificates exist; "
+                             "revoke team membership certificates first: registry http 409"),
+            std::string::npos)
+      << address.err;
+  auto ns = run({"id", "namespace", "delete", "--domain", "example.com", "--purge-local"}, w);
+  EXPECT_EQ(ns.code, 1);
+  EXPECT_NE(ns.err.find("delete namespace example.com: active certificates exist; run `vrel id "
+                        "team remove-member` for active members first: registry http 409"),
+            std::string::npos)
+      << ns.err;
+  EXPECT_TRUE(fs::exists(home_.path() + "/.vrelid/controllers/example.com.key"));
+
+  ASSERT_TRUE(registry
+                  .RevokeCertificate(ctx, url, "example.com", "core", cert.certificate_id,
+                                     team_key.private_key)
+                  .has_value());
+  json deleted = runJSON(
+      {"id", "namespace", "delete-address", "--domain", "example.com", "--name", "alice"}, w);
+  EXPECT_EQ(deleted["status"], "deleted");
+}
+
 // E2E key rotation, and what a second agent reads at the registry afterwards.
 TEST_F(VrelIDE2ETest, EncryptionKeyRotationSeenBySecondAgent) {
   std::string wa = dir("alice");
@@ -408,6 +483,22 @@ TEST_F(VrelIDE2ETest, RotateKeyThenVerify) {
   EXPECT_EQ(setup["status"], "rotated");
 }
 
+// A rotation the registry refuses (another copy of the identity rotated first) leaves no
+// pending state behind.
+TEST_F(VrelIDE2ETest, RotateKeyRefusedLeavesNothingPending) {
+  std::string w = dir("alice");
+  create(w, "alice");
+  std::string copy = dir("copy");
+  fs::copy(w + "/.vrel", copy + "/.vrel", fs::copy_options::recursive);
+  ASSERT_EQ(run({"id", "rotate-key"}, w).code, 0);
+  auto refused = run({"id", "rotate-key"}, copy);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(fs::is_empty(copy + "/.vrel/rotation/pending"));
+  auto id = vrelconfig::LoadWorktreeIdentityFrom(copy + "/.vrel/identity.yaml");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_FALSE(fs::exists(copy + "/.vrel/rotated"));
+}
+
 // The signature of `id sign` is over the literal canonical text: keys sorted, no blanks, the
 // number as the caller wrote it, the timestamp added.
 TEST_F(VrelIDE2ETest, SignCanonicalText) {
@@ -440,23 +531,11 @@ TEST_F(VrelIDE2ETest, SignCanonicalText) {
 // `id request --team-auth`: the signed payload is bound to the request and carried with the
 // team certificate; the answer is printed whatever its status.
 TEST_F(VrelIDE2ETest, RequestTeamAuth) {
-  constexpr char kTeamID[] = "core:example.com";
   std::string w = dir("member");
-  auto team_key = vrelid::GenerateKeypair().value();
-  auto key = vrelid::GenerateKeypair().value();
-  std::string did = vrelid::ComputeDIDKey(key.public_key);
-  ASSERT_TRUE(vrelid::writePrivateKey(w + "/.vrel/signing.key", key.private_key).has_value());
-  auto cert =
-      vrelid::SignTeamCertificate(team_key.private_key, kTeamID, did, "", "", "amy", "local", "")
-          .value();
-  std::string rel = vrelconfig::SaveTeamCertificateForTeam(w, kTeamID, cert).value();
-  vrelconfig::WorktreeWorkspace ws;
-  ws.telvo_url = stack_->ServiceURL();
-  ws.memberships.push_back({kTeamID, "amy", "", "", rel, "2026-01-01T00:00:00Z"});
-  ASSERT_TRUE(vrelconfig::SaveWorktreeWorkspaceTo(w + "/.vrel/workspace.yaml", &ws).has_value());
-  vrelconfig::TeamState ts;
-  ts.AddMembership({kTeamID, "amy", rel, "2026-01-01T00:00:00Z", "", stack_->ServiceURL()});
-  ASSERT_TRUE(vrelconfig::SaveTeamState(w, ts).has_value());
+  Member m = bindMember(w);
+  const auto& key = m.key;
+  const auto& did = m.did;
+  const auto& cert = m.cert;
 
   testsupport::RecordingServer server;
   server.RespondJSON(200, R"({"n":1.50,"s":"<b>"})");
@@ -514,6 +593,39 @@ TEST_F(VrelIDE2ETest, RequestTeamAuth) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out, "not here\n");
   EXPECT_EQ(missing.err, "HTTP 404\nrequest failed with status 404\n");
+}
+
+// The stack's service admits a member through a request-bound payload, and refuses one whose
+// signed target is not the request's.
+TEST_F(VrelIDE2ETest, RequestTeamAuthAgainstTheService) {
+  std::string w = dir("member");
+  bindMember(w);
+  std::string url = stack_->ServiceURL() + "/api/v1/agents/me/inbound-mode";
+  auto ok = run({"--json", "id", "request", "GET", url, "--team-auth"}, w);
+  EXPECT_EQ(ok.code, 0) << ok.err << ok.out;
+  EXPECT_EQ(json::parse(ok.out, nullptr, false)["status"], 200) << ok.out;
+  // Without --team-auth the DIDKey signature covers only the caller's fields: not a member.
+  auto plain = run({"id", "request", "GET", url, "--sign", "{}"}, w);
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_NE(plain.out.find("Status:      401\n"), std::string::npos) << plain.out;
+}
+
+// `id log` prints text in both modes; its argument rules come from the frame and the client.
+TEST_F(VrelIDE2ETest, LogText) {
+  std::string w = dir("member");
+  bindMember(w);
+  auto text = run({"id", "log"}, w);
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(text.out == "No log entries.\n" || text.out.starts_with("[")) << text.out;
+  auto as_json = run({"--json", "id", "log"}, w);
+  EXPECT_EQ(as_json.out, text.out);
+  auto two = run({"id", "log", "a/b", "c/d"}, w);
+  EXPECT_EQ(two.code, 1);
+  EXPECT_NE(two.err.find("accepts at most 1 arg(s), received 2"), std::string::npos) << two.err;
+  auto bad = run({"id", "log", "nodomain"}, w);
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("address must be namespace/alias, got \"nodomain\""), std::string::npos)
+      << bad.err;
 }
 
 }  // namespace

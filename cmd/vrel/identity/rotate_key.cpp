@@ -352,12 +352,10 @@ base::Result<void> runIDRotateKey(App& app) {
       return base::Fail(rotationFinalizeError(state_path, "registry rotation read-back failed",
                                               &mapping.error()));
     }
-    if (!held || base::Trimmed(held->current_did_key) == s.old_did) {
-      if (held) {
-        (void)removeIfPresent(state_path);
-        (void)cleanupPendingRotationKeypair(priv_path);
-      }
-      return base::Fail(mapping.error());
+    if (held) {
+      // The registry holds another key than the new one: it refused this rotation.
+      (void)removeIfPresent(state_path);
+      (void)cleanupPendingRotationKeypair(priv_path);
     }
     return base::Fail(mapping.error());
   }
