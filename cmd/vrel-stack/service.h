@@ -258,6 +258,12 @@ class Service {
   void directoryLookup(Call& c);
   // The event stream (service_stream.cpp).
   void eventStream(Call& c);
+  // Counts a new event or chat stream against the limit; refuses with 503 when it is reached.
+  bool admitStream(Call& c);
+  // Streams `first`, then every frame published to `sub`, with keep-alive comments, until
+  // `deadline` (at most the longest stream served), then releases the stream.
+  void serveStream(Call& c, std::shared_ptr<EventHub::Subscriber> sub, base::SysTime deadline,
+                   std::string first);
   // Claims, status and reservations (service_coordination.cpp).
   void claimList(Call& c);
   void statusShow(Call& c);
