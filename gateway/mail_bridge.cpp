@@ -241,6 +241,23 @@ void MailBridge::SetReplyApplier(std::shared_ptr<ReplyApplier> applier) {
   applier_ = std::move(applier);
 }
 
+MailBridgeConfig MailBridge::settings() {
+  std::lock_guard lock(mu_);
+  return cfg_;
+}
+
+void MailBridge::UpdateSettings(const MailBridgeConfig& config) {
+  std::lock_guard lock(mu_);
+  cfg_.use_identity_auth = config.use_identity_auth;
+  cfg_.poll_interval =
+      config.poll_interval > Duration::zero() ? config.poll_interval : std::chrono::milliseconds(500);
+  cfg_.poll_timeout = config.poll_timeout;
+  cfg_.allow_unverified_local_reply = config.allow_unverified_local_reply;
+  cfg_.require_verified_replies =
+      config.require_verified_replies || !config.allow_unverified_local_reply;
+  cfg_.allow_question_reply = config.allow_question_reply;
+}
+
 void MailBridge::SetGatewayIdentity(std::string_view identity) {
   std::lock_guard lock(mu_);
   gateway_identity_ = base::Trimmed(identity);
@@ -267,8 +284,8 @@ void MailBridge::record(AuditEvent e) {
 
 base::Result<telvo::SendMessageResponse> MailBridge::send(const base::Context& ctx,
                                                           const telvo::SendMessageRequest& req) {
-  return cfg_.use_identity_auth ? cfg_.client->SendMessageByIdentity(ctx, req)
-                                : cfg_.client->SendMessage(ctx, req);
+  return settings().use_identity_auth ? cfg_.client->SendMessageByIdentity(ctx, req)
+                                     : cfg_.client->SendMessage(ctx, req);
 }
 
 void MailBridge::reapLocked(SysTime now) {
@@ -327,8 +344,9 @@ base::Result<void> MailBridge::SendTask(const base::Context& ctx, const BridgeTa
   SysTime now = cfg_.now();
   th.created_at = now;
   Duration ttl = t.task_ttl > Duration::zero() ? t.task_ttl : Duration(std::chrono::hours(1));
+  Duration poll_timeout = settings().poll_timeout;
   Duration wait =
-      (cfg_.poll_timeout <= Duration::zero() || cfg_.poll_timeout >= ttl) ? ttl : cfg_.poll_timeout;
+      (poll_timeout <= Duration::zero() || poll_timeout >= ttl) ? ttl : poll_timeout;
   th.reply_deadline = base::AddSaturating(now, wait);
   // A delivery without a conversation id can still be followed through its message id.
   if (th.conversation_id.empty() && th.message_id.empty()) {
@@ -394,8 +412,9 @@ std::optional<MailBridge::Thread> MailBridge::threadCopy(std::string_view task_i
 ApplyResult MailBridge::IngestInboxMessage(const base::Context& ctx, const telvo::InboxMessage& m) {
   (void)ctx;
   std::string identity = GatewayIdentity();
+  const MailBridgeConfig set = settings();
   const std::string& tier = m.verification_status;
-  auto parsed = ParseA2AReply(m.body, cfg_.allow_question_reply);
+  auto parsed = ParseA2AReply(m.body, set.allow_question_reply);
   if (!parsed) {
     AuditEvent e;
     e.stage = "reply_ingest";
@@ -459,7 +478,7 @@ ApplyResult MailBridge::IngestInboxMessage(const base::Context& ctx, const telvo
     ignored("reply_ingest", "ignored", "context_mismatch");
     return ApplyResult{};
   }
-  if (cfg_.require_verified_replies && !cfg_.allow_unverified_local_reply &&
+  if (set.require_verified_replies && !set.allow_unverified_local_reply &&
       !verifiedStatus(tier)) {
     ignored("reply_ingest", "error", "verification_failed");
     return ApplyResult{
@@ -558,9 +577,10 @@ void MailBridge::poll(std::stop_token stop, std::string task_id) {
       }
     }
     if (applied) break;
-    Duration wait = cfg_.poll_interval;
-    if (cfg_.now() - th->created_at > std::chrono::seconds(60) && wait < cfg_.slow_poll_floor) {
-      wait = cfg_.slow_poll_floor;
+    const MailBridgeConfig set = settings();
+    Duration wait = set.poll_interval;
+    if (cfg_.now() - th->created_at > std::chrono::seconds(60) && wait < set.slow_poll_floor) {
+      wait = set.slow_poll_floor;
     }
     std::unique_lock lock(mu_);
     if (cv_.wait_for(lock, stop, wait, [this] { return stopping_; })) break;

@@ -77,6 +77,9 @@ class MailBridge : public Bridge {
   ~MailBridge() override;
 
   void SetReplyApplier(std::shared_ptr<ReplyApplier> applier);
+  // Takes over the polling, verification and sending settings of a later configuration
+  // (transport, audit sink and clock stay).
+  void UpdateSettings(const MailBridgeConfig& config);
   void SetGatewayIdentity(std::string_view identity);
   std::string GatewayIdentity();
 
@@ -106,6 +109,7 @@ class MailBridge : public Bridge {
   void dropThread(const std::string& task_id);
   void reapLocked(SysTime now);
   void record(AuditEvent e);
+  MailBridgeConfig settings();
   base::Result<telvo::SendMessageResponse> send(const base::Context& ctx,
                                                 const telvo::SendMessageRequest& req);
 
