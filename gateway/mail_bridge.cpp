@@ -249,8 +249,8 @@ MailBridgeConfig MailBridge::settings() {
 void MailBridge::UpdateSettings(const MailBridgeConfig& config) {
   std::lock_guard lock(mu_);
   cfg_.use_identity_auth = config.use_identity_auth;
-  cfg_.poll_interval =
-      config.poll_interval > Duration::zero() ? config.poll_interval : std::chrono::milliseconds(500);
+  cfg_.poll_interval = config.poll_interval > Duration::zero() ? config.poll_interval
+                                                               : std::chrono::milliseconds(500);
   cfg_.poll_timeout = config.poll_timeout;
   cfg_.allow_unverified_local_reply = config.allow_unverified_local_reply;
   cfg_.require_verified_replies =
@@ -285,7 +285,7 @@ void MailBridge::record(AuditEvent e) {
 base::Result<telvo::SendMessageResponse> MailBridge::send(const base::Context& ctx,
                                                           const telvo::SendMessageRequest& req) {
   return settings().use_identity_auth ? cfg_.client->SendMessageByIdentity(ctx, req)
-                                     : cfg_.client->SendMessage(ctx, req);
+                                      : cfg_.client->SendMessage(ctx, req);
 }
 
 void MailBridge::reapLocked(SysTime now) {
@@ -345,8 +345,7 @@ base::Result<void> MailBridge::SendTask(const base::Context& ctx, const BridgeTa
   th.created_at = now;
   Duration ttl = t.task_ttl > Duration::zero() ? t.task_ttl : Duration(std::chrono::hours(1));
   Duration poll_timeout = settings().poll_timeout;
-  Duration wait =
-      (poll_timeout <= Duration::zero() || poll_timeout >= ttl) ? ttl : poll_timeout;
+  Duration wait = (poll_timeout <= Duration::zero() || poll_timeout >= ttl) ? ttl : poll_timeout;
   th.reply_deadline = base::AddSaturating(now, wait);
   // A delivery without a conversation id can still be followed through its message id.
   if (th.conversation_id.empty() && th.message_id.empty()) {
@@ -478,8 +477,7 @@ ApplyResult MailBridge::IngestInboxMessage(const base::Context& ctx, const telvo
     ignored("reply_ingest", "ignored", "context_mismatch");
     return ApplyResult{};
   }
-  if (set.require_verified_replies && !set.allow_unverified_local_reply &&
-      !verifiedStatus(tier)) {
+  if (set.require_verified_replies && !set.allow_unverified_local_reply && !verifiedStatus(tier)) {
     ignored("reply_ingest", "error", "verification_failed");
     return ApplyResult{
         std::nullopt, false,

@@ -1,8 +1,8 @@
 // The JSON Lines audit log: one line per audited step, appended. The file is opened for each
 // record, so it may be moved or removed while the gateway runs.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>

@@ -130,10 +130,9 @@ base::Result<CardConfig> decodeCard(const YAML::Node& n) {
   CardConfig c;
   TRY(checkMap(n, "cardConfig"));
   if (!n || n.IsNull()) return c;
-  TRY(yd::DecodeTextFields(n, "cardConfig",
-                           {{"name", &c.name},
-                            {"description", &c.description},
-                            {"version", &c.version}}));
+  TRY(yd::DecodeTextFields(
+      n, "cardConfig",
+      {{"name", &c.name}, {"description", &c.description}, {"version", &c.version}}));
   TRY(checkMap(n["provider"], "providerConfig"));
   if (n["provider"] && n["provider"].IsMap()) {
     TRY(yd::DecodeTextFields(
@@ -152,7 +151,8 @@ base::Result<CardConfig> decodeCard(const YAML::Node& n) {
       TRY(checkMap(s, "skillYAML"));
       if (s.IsMap()) {
         TRY(yd::DecodeTextFields(
-            s, "skillYAML", {{"id", &sk.id}, {"name", &sk.name}, {"description", &sk.description}}));
+            s, "skillYAML",
+            {{"id", &sk.id}, {"name", &sk.name}, {"description", &sk.description}}));
         sk.tags = TRY(yamlStrings(s["tags"]));
       }
       c.skills.push_back(std::move(sk));
@@ -185,9 +185,9 @@ base::Result<RouteConfig> decodeRoute(const YAML::Node& n) {
   if (limits && limits.IsMap()) {
     r.limits.max_message_bytes = TRY(yamlInt(limits["max_message_bytes"]));
     r.limits.max_concurrent_tasks = TRY(yamlInt(limits["max_concurrent_tasks"]));
-    TRY(yd::DecodeTextFields(limits, "limitsConfig",
-                             {{"rate_limit", &r.limits.rate_limit},
-                              {"task_ttl", &r.limits.task_ttl}}));
+    TRY(yd::DecodeTextFields(
+        limits, "limitsConfig",
+        {{"rate_limit", &r.limits.rate_limit}, {"task_ttl", &r.limits.task_ttl}}));
   }
   r.card = TRY(decodeCard(n["card"]));
   const YAML::Node pub = n["vrelid_publication"];
@@ -267,8 +267,8 @@ base::Result<FileConfig> LoadFileConfig(const std::string& path) {
   if (!in) {
     int err = errno;
     if (err == ENOENT) {
-      return base::Fail(
-          base::Error::Wrap(fmt::format("open {}: no such file or directory", path), errNotExist()));
+      return base::Fail(base::Error::Wrap(fmt::format("open {}: no such file or directory", path),
+                                          errNotExist()));
     }
     return base::Fail(fmt::format("open {}: {}", path, std::strerror(err)));
   }
@@ -304,10 +304,10 @@ base::Result<FileConfig> LoadConfigOrHostedEnv(const std::string& path) {
   }
   if (auto hosted = HostedEnvConfig()) return *hosted;
   if (!path.empty()) {
-    return base::Fail(fmt::format(
-        "open {}: no such file or directory; set a mounted config file or set "
-        "TELVO_A2A_GATEWAY_CONFIG_TOKEN for hosted TC-managed env config",
-        path));
+    return base::Fail(
+        fmt::format("open {}: no such file or directory; set a mounted config file or set "
+                    "TELVO_A2A_GATEWAY_CONFIG_TOKEN for hosted TC-managed env config",
+                    path));
   }
   return base::Fail(
       "--config or TELVO_A2A_GW_CONFIG is required unless TELVO_A2A_GATEWAY_CONFIG_TOKEN is set");

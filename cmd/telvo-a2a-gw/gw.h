@@ -213,7 +213,8 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
 class ManagedGateway {
  public:
   ManagedGateway(FileConfig cfg, Built built)
-      : cfg_(std::move(cfg)), gateway_(std::move(built.gateway)),
+      : cfg_(std::move(cfg)),
+        gateway_(std::move(built.gateway)),
         runtime_(std::move(built.runtime)) {}
   gateway::Response Serve(const gateway::Request& req);
   base::Result<void> ApplyRefreshSnapshot(const FileConfig& cfg);

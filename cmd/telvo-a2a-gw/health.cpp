@@ -42,20 +42,34 @@ std::string stringField(const nlohmann::json& obj, const char* key) {
 
 std::string reasonPhrase(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return fmt::format("HTTP {}", code);
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return fmt::format("HTTP {}", code);
   }
 }
 
@@ -77,8 +91,9 @@ RegistryHealth checkRegistryHealth(std::string_view raw_url) {
   h.url = url;
   vrelid::HTTPRequest req;
   req.url = url + "/health";
-  auto resp = vrelid::HTTPClient::Default().WithTimeout(std::chrono::seconds(3)).Do(
-      base::Context::Background(), req, 1 << 20);
+  auto resp = vrelid::HTTPClient::Default()
+                  .WithTimeout(std::chrono::seconds(3))
+                  .Do(base::Context::Background(), req, 1 << 20);
   if (!resp) {
     h.status = "unreachable";
     h.error = resp.error().Message();
@@ -102,8 +117,8 @@ RegistryHealth checkRegistryHealth(std::string_view raw_url) {
     h.compatible = true;
   } else {
     h.status = "version_below_minimum";
-    h.error = fmt::format("registry version {} is below required {}", h.version,
-                          kMinimumRegistryVersion);
+    h.error =
+        fmt::format("registry version {} is below required {}", h.version, kMinimumRegistryVersion);
   }
   return h;
 }

@@ -76,8 +76,8 @@ base::Result<std::vector<std::string>> strings(const json& obj, std::string_view
 // The "rate_limit" object: its raw text, else requests per minute.
 base::Result<std::string> rateLimitFromTC(const json* rl) {
   if (rl == nullptr || rl->empty()) return std::string();
-  if (const json* raw = fold(*rl, "raw"); raw != nullptr && raw->is_string() &&
-                                          !base::IsBlank(raw->get<std::string>())) {
+  if (const json* raw = fold(*rl, "raw");
+      raw != nullptr && raw->is_string() && !base::IsBlank(raw->get<std::string>())) {
     return base::Trimmed(raw->get<std::string>());
   }
   if (const json* rpm = fold(*rl, "requests_per_minute"); rpm != nullptr && rpm->is_number()) {
@@ -166,7 +166,8 @@ base::Result<std::string> TCConfigURL(const TCConfig& tc) {
   std::string base_url = StripTrailingSlashes(base::Trimmed(tc.base_url));
   if (base_url.empty()) return std::string();
   std::string id = base::Trimmed(tc.gateway_id);
-  if (id.empty()) return base::Fail("tc_config.gateway_id is required when tc_config.base_url is used");
+  if (id.empty())
+    return base::Fail("tc_config.gateway_id is required when tc_config.base_url is used");
   return base_url + "/api/v1/a2a/gateway/config/" + vrelid::EscapePathSegment(id);
 }
 
@@ -174,9 +175,10 @@ base::Result<void> MergeTCRuntimeConfig(FileConfig* cfg, std::string_view docume
   auto doc = vrelid::wire::Parse(document);
   if (!doc) return base::Fail(base::Errorf("decode TC runtime config: {}", doc.error()));
   if (!doc->is_object()) {
-    return base::Fail(fmt::format("decode TC runtime config: json: cannot unmarshal {} into "
-                                  "runtime config object",
-                                  vrelid::wire::TypeName(*doc)));
+    return base::Fail(
+        fmt::format("decode TC runtime config: json: cannot unmarshal {} into "
+                    "runtime config object",
+                    vrelid::wire::TypeName(*doc)));
   }
   auto decoded = [&]() -> base::Result<std::pair<json, std::vector<HostedRoute>>> {
     const json& d = *doc;
@@ -238,8 +240,8 @@ base::Result<void> MergeTCRuntimeConfig(FileConfig* cfg, std::string_view docume
       c.provider_organization = t.provider.organization;
       c.provider_url = t.provider.url;
       c.version = t.version;
-      c.skills.push_back({t.skills[0].id, t.skills[0].name, t.skills[0].description,
-                          t.skills[0].tags});
+      c.skills.push_back(
+          {t.skills[0].id, t.skills[0].name, t.skills[0].description, t.skills[0].tags});
       cfg->router_card = std::move(c);
     }
   }

@@ -69,8 +69,7 @@ void TCMailTransport::UpdateFromConfig(const FileConfig& cfg) {
   route_by_address_ = std::move(routes);
 }
 
-base::Result<std::string> TCMailTransport::doJSON(const base::Context& ctx,
-                                                  std::string_view method,
+base::Result<std::string> TCMailTransport::doJSON(const base::Context& ctx, std::string_view method,
                                                   const std::string& path,
                                                   const std::string* body) {
   std::string url, token;
@@ -122,8 +121,8 @@ base::Result<telvo::SendMessageResponse> TCMailTransport::SendMessage(
   body["subject"] = req.subject;
   body["to_address"] = target;
   std::string text = vrelid::wire::Dump(body);
-  std::string answer = TRY(doJSON(
-      ctx, "POST", "/" + vrelid::EscapePathSegment(gateway_id) + "/messages", &text));
+  std::string answer =
+      TRY(doJSON(ctx, "POST", "/" + vrelid::EscapePathSegment(gateway_id) + "/messages", &text));
   auto parsed = vrelid::wire::Parse(answer);
   telvo::SendMessageResponse out;
   if (!parsed) return base::Fail(base::Errorf("decode TC bridge response: {}", parsed.error()));

@@ -60,18 +60,19 @@ std::string isolateBadHostedRoutes(FileConfig* cfg) {
     RouteConfig disabled = r;
     disabled.disabled = true;
     if (check(disabled)) {
-      problems.push_back(fmt::format("route {} disabled: {}", base::Trimmed(r.route_id),
-                                     first.error().Message()));
+      problems.push_back(
+          fmt::format("route {} disabled: {}", base::Trimmed(r.route_id), first.error().Message()));
       kept.push_back(std::move(disabled));
     } else {
-      problems.push_back(fmt::format("route {} left out: {}", base::Trimmed(r.route_id),
-                                     first.error().Message()));
+      problems.push_back(
+          fmt::format("route {} left out: {}", base::Trimmed(r.route_id), first.error().Message()));
     }
   }
   cfg->routes = std::move(kept);
   if (!base::IsBlank(cfg->default_route_id)) {
     bool still = false;
-    for (const auto& r : cfg->routes) still |= base::Trimmed(r.route_id) == base::Trimmed(cfg->default_route_id);
+    for (const auto& r : cfg->routes)
+      still |= base::Trimmed(r.route_id) == base::Trimmed(cfg->default_route_id);
     if (!still && cfg->root_card_mode == "default_agent") {
       cfg->root_card_mode = cfg->routes.size() == 1 ? "" : "router";
       if (cfg->root_card_mode == "router" && base::IsBlank(cfg->router_card.name)) {
@@ -94,8 +95,7 @@ void Runtime::ApplyConfig(const std::shared_ptr<gateway::Gateway>& gw, std::stri
 }
 
 base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
-                                            const gateway::Gateway* old,
-                                            const FileConfig& cfg_in) {
+                                            const gateway::Gateway* old, const FileConfig& cfg_in) {
   FileConfig cfg = cfg_in;
   if (base::IsBlank(cfg.host)) return base::Fail("host is required");
   bool given = runtime != nullptr;
@@ -184,7 +184,8 @@ base::Result<void> ManagedGateway::ApplyRefreshSnapshot(const FileConfig& cfg) {
   }
   if (unchanged) {
     std::unique_lock lock(mu_);
-    std::string kept_error = cfg_.tc_runtime.fetch_status == "ok" ? cfg_.tc_runtime.fetch_error : "";
+    std::string kept_error =
+        cfg_.tc_runtime.fetch_status == "ok" ? cfg_.tc_runtime.fetch_error : "";
     cfg_.tc_runtime = cfg.tc_runtime;
     cfg_.tc_runtime.fetch_status = "ok";
     cfg_.tc_runtime.fetch_error = kept_error;
@@ -345,14 +346,17 @@ int Serve(const std::string& listen, const Handler& handler,
     server.stop();
   });
 
-  int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  int bound =
+      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
     fmt::print(stderr, "telvo-a2a-gw: listen tcp {}: cannot bind\n", listen);
     ::kill(::getpid(), SIGTERM);
     signals.join();
     return 1;
   }
-  fmt::print(stderr, "telvo-a2a-gw: listening on {}:{}\n", host, bound);
+  // The one line on standard output while serving: says where, once the port is bound.
+  fmt::print("telvo-a2a-gw listening on http://{}:{}\n", host, bound);
+  std::fflush(stdout);
   bool ok = server.listen_after_bind();
   if (!g_stop_requested) {
     ::kill(::getpid(), SIGTERM);
@@ -409,8 +413,8 @@ base::Result<Flags> parseFlags(int argc, char** argv) {
         } else if (value == "false" || value == "0") {
           f.check = false;
         } else {
-          return base::Fail(fmt::format("invalid boolean value {} for -check: parse error",
-                                        base::Quote(value)));
+          return base::Fail(
+              fmt::format("invalid boolean value {} for -check: parse error", base::Quote(value)));
         }
       } else {
         f.check = true;
@@ -421,7 +425,8 @@ base::Result<Flags> parseFlags(int argc, char** argv) {
                           : name == "listen"        ? &f.listen
                           : name == "workspace-dir" ? &f.workspace_dir
                                                     : nullptr;
-    if (target == nullptr) return base::Fail(fmt::format("flag provided but not defined: -{}", name));
+    if (target == nullptr)
+      return base::Fail(fmt::format("flag provided but not defined: -{}", name));
     if (!has_value) {
       if (i + 1 >= argc) return base::Fail(fmt::format("flag needs an argument: -{}", name));
       value = argv[++i];

@@ -53,7 +53,8 @@ base::Result<WorkspaceTransport> WorkspaceMailClient(std::string_view workspace_
   if (team_id.empty()) team_id = base::Trimmed(teams.active_team);
   const auto* wm = ws.Membership(team_id);
   if (wm == nullptr) {
-    return base::Fail(fmt::format("team {} is not present in workspace.yaml", base::Quote(team_id)));
+    return base::Fail(
+        fmt::format("team {} is not present in workspace.yaml", base::Quote(team_id)));
   }
   const auto* tm = teams.Membership(team_id);
   if (tm == nullptr) {
