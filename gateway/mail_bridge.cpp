@@ -356,7 +356,7 @@ base::Result<void> MailBridge::SendTask(const base::Context& ctx, const BridgeTa
     std::lock_guard lock(mu_);
     reapLocked(now);
     if (stopping_) return {};
-    bool poll = applier_ != nullptr;
+    bool poll = !applier_.expired();
     th.polling = poll;
     threads_[t.task_id] = std::move(th);
     if (poll) {
@@ -503,7 +503,7 @@ ApplyResult MailBridge::IngestInboxMessage(const base::Context& ctx, const telvo
         it != threads_.end() && !base::IsBlank(m.message_id)) {
       it->second.seen.insert(m.message_id);
     }
-    applier = applier_;
+    applier = applier_.lock();
   }
   if (!applier) return ApplyResult{};
   auto start = std::chrono::steady_clock::now();
@@ -545,7 +545,7 @@ void MailBridge::poll(std::stop_token stop, std::string task_id) {
     std::shared_ptr<ReplyApplier> applier;
     {
       std::lock_guard lock(mu_);
-      applier = applier_;
+      applier = applier_.lock();
     }
     if (applier && !applier->TaskOpen(task_id)) {
       drop = true;
@@ -593,7 +593,7 @@ void MailBridge::poll(std::stop_token stop, std::string task_id) {
     std::shared_ptr<ReplyApplier> applier;
     {
       std::lock_guard lock(mu_);
-      applier = applier_;
+      applier = applier_.lock();
     }
     // An input-required task keeps its thread: a cancel still goes into its conversation.
     if ((applier && !applier->TaskOpen(task_id)) || cfg_.now() > th->reply_deadline) drop = true;

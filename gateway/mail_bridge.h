@@ -118,7 +118,8 @@ class MailBridge : public Bridge {
   std::condition_variable_any cv_;
   std::string gateway_identity_;
   std::map<std::string, Thread, std::less<>> threads_;
-  std::shared_ptr<ReplyApplier> applier_;
+  // Weak: the gateway holds the bridge, so a strong reference back would keep both forever.
+  std::weak_ptr<ReplyApplier> applier_;
   std::map<std::string, std::jthread, std::less<>> pollers_;
   std::vector<std::jthread> finished_;
   bool stopping_ = false;
