@@ -92,6 +92,12 @@ void Registry::Serve(Call& c, RegistryHandler handler) {
   }
 }
 
+// The version this stand-in speaks of the registry protocol: the newest that clients and
+// gateways here require.
+void RegistryHandlers::health() {
+  Reply(c.res, 200, json{{"status", "ok"}, {"version", "0.5.11"}});
+}
+
 std::string RegistryHandlers::nowText() const { return base::FormatRFC3339(r.now_()); }
 
 // Whole-second RFC 3339 within the allowed clock skew.

@@ -148,6 +148,8 @@ struct RegistryHandlers {
   void listCertificates();
   void member();
   void revokeCertificate();
+  // The registry's health and version, as gateways probe it (registry_state.cpp).
+  void health();
 
   // What the handlers share (registry_state.cpp).
   std::string nowText() const;

@@ -150,6 +150,17 @@ Routes::Routes(Service& service, std::shared_ptr<Registry> registry)
       {kService, "POST", "/v1/chat/sessions/{}/read", Auth::kTeam, svc(&Service::chatMarkRead)},
       {kService, "GET", "/v1/chat/sessions/{}/stream", Auth::kTeam, svc(&Service::chatStream)},
       {kService, "GET", "/v1/chat/pending", Auth::kTeam, svc(&Service::chatPending)},
+      // Hosted A2A gateways: test registration, runtime configuration, bridge API
+      // (service_a2a_gateway.cpp)
+      {kService, "PUT", "/v1/admin/a2a-gateways/{}", Auth::kNone,
+       svc(&Service::adminA2AGatewayPut)},
+      {kService, "GET", "/v1/a2a/gateway/config/{}", Auth::kNone, svc(&Service::a2aGatewayConfig)},
+      {kService, "POST", "/v1/a2a/gateway/bridge/{}/messages", Auth::kNone,
+       svc(&Service::a2aGatewayBridgeSend)},
+      {kService, "GET", "/v1/a2a/gateway/bridge/{}/conversations/{}", Auth::kNone,
+       svc(&Service::a2aGatewayBridgeConversation)},
+      // Registry: health (registry_state.cpp)
+      {kRegistry, "GET", "/health", Auth::kNone, reg(&RegistryHandlers::health)},
       // Registry: identities, audit logs and encryption keys (registry_identities.cpp)
       {kRegistry, "POST", "/v1/did", Auth::kNone, reg(&RegistryHandlers::registerDID)},
       {kRegistry, "PUT", "/v1/did/{}", Auth::kNone, reg(&RegistryHandlers::rotateDID)},

@@ -478,6 +478,130 @@ TEST_F(GatewayE2ETest, AuthModesLimitsAndHealth) {
   EXPECT_EQ(g->Stop(), 0);
 }
 
+// The hosted shape: routes, identity and expiry come from the service's runtime configuration,
+// mail goes through its bridge API, and refreshes follow the configuration.
+TEST_F(GatewayE2ETest, HostedModeFollowsTheServiceConfiguration) {
+  httplib::Client service(stack_->ServiceURL());
+  auto document = [&](const std::string& revision, json routes, std::string status = "active") {
+    return json{{"gateway_id", "gw-1"},
+                {"gateway_identity", "example.org/gw"},
+                {"gateway_identity_status", status},
+                {"config_revision", revision},
+                {"expires_at", base::FormatRFC3339(base::SystemNow() + 1h)},
+                {"routes", std::move(routes)}};
+  };
+  auto hostedRoute = [&](const std::string& id, json extra = json::object()) {
+    json r{{"route_id", id},
+           {"address", "example.org/bob"},
+           {"host", front_->Host()},
+           {"root_behavior", "router_member"},
+           {"card",
+            {{"name", "Bob"},
+             {"description", "Answers questions about the build."},
+             {"provider", {{"organization", "Example"}, {"url", "https://example.org"}}},
+             {"skills", {{{"id", "answer"}, {"name", "Answer"}, {"description", "Answers"}}}}}}};
+    r.update(extra);
+    return r;
+  };
+  auto publish = [&](const json& doc) {
+    json body{{"token", "hosted-token"}, {"sender_address", "example.org/gw"}, {"config", doc}};
+    auto r = service.Put("/api/v1/admin/a2a-gateways/gw-1", body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  };
+  publish(document("r1", {hostedRoute("bob")}));
+
+  std::string config = work_.Join("hosted.yaml");
+  std::ofstream(config) << "registry_url: " << stack_->RegistryURL() << "\n"
+                        << "poll_interval: 50ms\n"
+                        << "tc_config:\n  base_url: " << stack_->ServiceURL()
+                        << "\n  gateway_id: gw-1\n  bearer_token_env: GW_TC_TOKEN\n";
+  // A wrong token ends the start.
+  {
+    base::ProcessOptions o;
+    o.args = {GATEWAY_BIN, "-config", config, "-listen", "127.0.0.1:0"};
+    o.env = {"GW_TC_TOKEN=wrong"};
+    o.capture_stderr = true;
+    auto p = base::Process::Start(std::move(o));
+    ASSERT_TRUE(p);
+    auto out = (*p)->ReadAll(base::Context::Background().WithTimeout(30s));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(base::ExitCode(out->status), 1);
+    EXPECT_TRUE(out->err.starts_with("telvo-a2a-gw: fetch TC runtime config: HTTP 403: "))
+        << out->err;
+  }
+  auto g = start(config, {"GW_TC_TOKEN=hosted-token", "TELVO_A2A_GW_CONFIG_POLL_INTERVAL=1s"});
+  ASSERT_TRUE(g);
+  httplib::Client local("127.0.0.1", g->Port());
+  auto healthOf = [&] {
+    auto r = local.Get("/health");
+    EXPECT_TRUE(r);
+    return r ? std::pair{r->status, json::parse(r->body)} : std::pair{0, json()};
+  };
+  auto [code, h] = healthOf();
+  EXPECT_EQ(code, 200) << h.dump();
+  EXPECT_EQ(h["tc_config"]["config_revision"], "r1");
+  EXPECT_EQ(h["gateway_identity"]["identity"], "example.org/gw");
+
+  // A task through the bridge, answered by the agent.
+  std::string caller = work_.Join("caller");
+  std::filesystem::create_directories(caller + "/.vrel");
+  auto sent = std::async(std::launch::async, [&] {
+    return run({"a2a", "send", "--wait", cardURL("bob"), "Hosted question"}, caller);
+  });
+  reply(bob_, waitMail("A2A task "), "completed", "Hosted answer.");
+  auto done = sent.get();
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_NE(done.out.find("Text:    Hosted answer.\n"), std::string::npos) << done.out;
+
+  auto waitFor = [&](std::function<bool()> ok) {
+    for (int i = 0; i < 150 && !ok(); ++i) std::this_thread::sleep_for(100ms);
+    return ok();
+  };
+  auto routesOf = [&] {
+    auto r = local.Get("/config");
+    return r ? json::parse(r->body)["routes"] : json::array();
+  };
+  // A new revision with one bad route: that route is served disabled, the other one works.
+  publish(
+      document("r2", {hostedRoute("bob"), hostedRoute("amy", {{"auth", {{"mode", "bearer"}}}})}));
+  ASSERT_TRUE(waitFor([&] { return routesOf().size() == 2; })) << routesOf().dump();
+  json routes = routesOf();
+  EXPECT_EQ(routes[0]["route_id"], "amy");
+  EXPECT_EQ(routes[0]["disabled"], true);
+  EXPECT_FALSE(routes[1].contains("disabled"));
+  auto [code2, h2] = healthOf();
+  EXPECT_EQ(code2, 200) << h2.dump();
+  EXPECT_NE(h2["tc_config"].value("error", "").find("route amy disabled: "), std::string::npos)
+      << h2.dump();
+
+  // A refresh that fails keeps serving the last revision and says so.
+  publish(document("r3", {hostedRoute("bob")}, "suspended"));
+  ASSERT_TRUE(waitFor([&] { return healthOf().second["tc_config"]["status"] == "stale"; }));
+  auto [code3, h3] = healthOf();
+  EXPECT_EQ(code3, 200);
+  EXPECT_EQ(h3["tc_config"]["config_revision"], "r2");
+  EXPECT_EQ(h3["tc_config"]["error"],
+            "TC runtime config gateway identity is not active: suspended");
+  EXPECT_EQ(routesOf().size(), 2u);
+  EXPECT_EQ(g->Stop(), 0);
+
+  // An unknown gateway id is no fatal answer: the start is degraded and /health says pending.
+  std::string other = work_.Join("hosted-other.yaml");
+  std::string text = "registry_url: " + stack_->RegistryURL() + "\nhost: " + front_->Host() +
+                     "\ntc_config:\n  base_url: " + stack_->ServiceURL() +
+                     "\n  gateway_id: gw-unknown\n  bearer_token: x\n";
+  std::ofstream(other) << text;
+  auto degraded = start(other);
+  ASSERT_TRUE(degraded);
+  httplib::Client d("127.0.0.1", degraded->Port());
+  auto dh = d.Get("/health");
+  ASSERT_TRUE(dh);
+  EXPECT_EQ(dh->status, 503);
+  EXPECT_EQ(json::parse(dh->body)["status"], "pending") << dh->body;
+  EXPECT_EQ(degraded->Stop(), 0);
+}
+
 TEST_F(GatewayE2ETest, StartFailures) {
   struct Case {
     std::string yaml, error;
