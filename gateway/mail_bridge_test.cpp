@@ -275,7 +275,12 @@ TEST_F(MailBridgeTest, ReplyFromTheTargetCompletesTheTask) {
   mail->reply(conv, "example.test/bob", replyBlock(t.id, "ctx-2", "completed", "x"));
   mail->reply(conv, "example.test/bob", replyBlock(t.id, "ctx-1", "completed", "x"), "unverified");
   mail->reply(conv, "example.test/mallory", replyBlock(t.id, "ctx-1", "completed", "forged"));
-  std::this_thread::sleep_for(60ms);
+  for (int i = 0; i < 1000 && !(audit->has("reply_ingest/ignored/context_mismatch") &&
+                                audit->has("reply_ingest/error/verification_failed") &&
+                                audit->has("reply_ingest/ignored/sender_mismatch"));
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(gw->Tasks()->Wait(t.id, 0ms)->task.status.state, kStateWorking);
   EXPECT_TRUE(audit->has("reply_ingest/ignored/context_mismatch"));
   EXPECT_TRUE(audit->has("reply_ingest/error/verification_failed"));

@@ -224,7 +224,8 @@ class GatewayE2ETest : public ::testing::Test {
 
   // Bob's newest unread mail whose subject starts with `subject`, waited for.
   json waitMail(const std::string& subject) {
-    for (int i = 0; i < 200; ++i) {
+    // Bounded generously: on a loaded machine each `vrel` run alone can take seconds.
+    for (int i = 0; i < 1200; ++i) {
       auto r = run({"mail", "inbox", "--json"}, bob_);
       json doc = json::parse(r.out, nullptr, false);
       json list = doc.is_array() ? doc : doc.value("messages", json::array());
