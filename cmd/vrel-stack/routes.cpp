@@ -71,7 +71,7 @@ Routes::Routes(Service& service, std::shared_ptr<Registry> registry)
       {kService, "PATCH", "/v1/agents/me", Auth::kTeam, svc(&Service::agentUpdate)},
       {kService, "POST", "/v1/agents/me/deprovision", Auth::kTeam, svc(&Service::agentDeprovision)},
       {kService, "POST", "/v1/contacts", Auth::kTeam, svc(&Service::contactAdd)},
-      {kService, "GET", "/v1/contacts", Auth::kTeam, svc(&Service::contactList)},
+      {kService, "GET", "/v1/contacts", Auth::kSigned, svc(&Service::contactList)},
       {kService, "DELETE", "/v1/contacts/{}", Auth::kTeam, svc(&Service::contactRemove)},
       {kService, "GET", "/v1/network/directory", Auth::kTeam, svc(&Service::directoryList)},
       {kService, "GET", "/v1/network/directory/{}/{}", Auth::kTeam, svc(&Service::directoryLookup)},
@@ -143,13 +143,13 @@ Routes::Routes(Service& service, std::shared_ptr<Registry> registry)
       {kService, "POST", "/v1/workspaces/init", Auth::kNone, svc(&Service::workspaceInit)},
       // Chat (service_chat.cpp)
       {kService, "POST", "/v1/chat/sessions", Auth::kTeam, svc(&Service::chatCreateSession)},
-      {kService, "GET", "/v1/chat/sessions", Auth::kTeam, svc(&Service::chatListSessions)},
+      {kService, "GET", "/v1/chat/sessions", Auth::kSigned, svc(&Service::chatListSessions)},
       {kService, "POST", "/v1/chat/sessions/{}/messages", Auth::kTeam,
        svc(&Service::chatSendMessage)},
       {kService, "GET", "/v1/chat/sessions/{}/messages", Auth::kTeam, svc(&Service::chatHistory)},
       {kService, "POST", "/v1/chat/sessions/{}/read", Auth::kTeam, svc(&Service::chatMarkRead)},
       {kService, "GET", "/v1/chat/sessions/{}/stream", Auth::kTeam, svc(&Service::chatStream)},
-      {kService, "GET", "/v1/chat/pending", Auth::kTeam, svc(&Service::chatPending)},
+      {kService, "GET", "/v1/chat/pending", Auth::kSigned, svc(&Service::chatPending)},
       // Hosted A2A gateways: test registration, runtime configuration, bridge API
       // (service_a2a_gateway.cpp)
       {kService, "PUT", "/v1/admin/a2a-gateways/{}", Auth::kNone,
