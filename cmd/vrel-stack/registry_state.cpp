@@ -764,6 +764,11 @@ struct RegistryHandlers {
                           n->controller_did, "namespace controller")) {
       return *refusal;
     }
+    for (const auto& [id, c] : t->certificates) {
+      if (c.revoked_at.empty()) {
+        return RegistryFail(409, "team has active certificates; revoke them first");
+      }
+    }
     r.teams_.erase({domain, base::ToLowerASCII(name)});
     return RegistryJSONReply(200, json{{"deleted", true}});
   }

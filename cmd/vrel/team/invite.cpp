@@ -66,7 +66,8 @@ bool exists(const std::string& path, base::Error* err) {
 // ---- local redemption ----
 
 base::Result<std::string> resolveOrGenerateMemberDIDKey(std::string_view dir, bool ephemeral) {
-  if (auto id = vrelconfig::LoadWorktreeIdentityFromDir(dir); id && !base::IsBlank(id->identity.did)) {
+  if (auto id = vrelconfig::LoadWorktreeIdentityFromDir(dir);
+      id && !base::IsBlank(id->identity.did)) {
     return base::Trimmed(id->identity.did);
   }
   std::string key_path = vrelconfig::WorktreeSigningKeyPath(dir);
@@ -86,8 +87,8 @@ base::Result<std::string> resolveOrGenerateMemberDIDKey(std::string_view dir, bo
     TRY(vrelid::writePrivateKey(key_path, kp.private_key));
     return vrelid::ComputeDIDKey(kp.public_key);
   }
-  return base::Fail(NewCLIError(
-      2, "no identity found; run `vrel id create` first, or use --local invite"));
+  return base::Fail(
+      NewCLIError(2, "no identity found; run `vrel id create` first, or use --local invite"));
 }
 
 struct identityFields {
@@ -116,8 +117,8 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(App& app, std::string_vie
   vrelconfig::TeamInviteToken decoded = TRY(vrelconfig::DecodeInviteToken(token));
   auto invite = vrelconfig::LoadTeamInvite(decoded.invite_id);
   if (!invite) {
-    return base::Fail(base::Errorf("invite not found (token may be invalid or expired): {}",
-                                   invite.error()));
+    return base::Fail(
+        base::Errorf("invite not found (token may be invalid or expired): {}", invite.error()));
   }
   if (!vrelconfig::InviteSecretMatches(invite->secret, decoded.secret)) {
     return base::Fail("invalid invite token: secret mismatch");
@@ -212,7 +213,8 @@ base::Result<pendingKey> hostedAcceptSigningKey(std::string_view dir) {
     std::string p = vrelPath(dir, name);
     bool found = exists(p, &stat_err);
     if (!stat_err.Message().empty()) return base::Fail(stat_err);
-    if (found) return base::Fail(NewCLIError(2, fmt::format("refusing to overwrite existing {}", p)));
+    if (found)
+      return base::Fail(NewCLIError(2, fmt::format("refusing to overwrite existing {}", p)));
   }
   auto key = vrelid::LoadSigningKey(key_path);
   if (!key) {
@@ -251,16 +253,17 @@ base::Result<vrelid::TeamCertificate> validateHostedTeamInviteAcceptResponse(
         base::Quote(base::Trimmed(cert->member_did_key)), base::Quote(did_key)));
   }
   if (base::Trimmed(cert->alias) != alias) {
-    return base::Fail(fmt::format(
-        "hosted team invite certificate alias {} does not match requested alias {}",
-        base::Quote(base::Trimmed(cert->alias)), base::Quote(alias)));
+    return base::Fail(
+        fmt::format("hosted team invite certificate alias {} does not match requested alias {}",
+                    base::Quote(base::Trimmed(cert->alias)), base::Quote(alias)));
   }
   bool global = !address.empty();
   std::string want_scope = global ? "global" : "local";
   std::string scope = CertificateIdentityScope(*cert);
   if (scope != want_scope) {
-    return base::Fail(fmt::format("hosted team invite certificate identity_scope {} does not match {}",
-                                  base::Quote(scope), base::Quote(want_scope)));
+    return base::Fail(
+        fmt::format("hosted team invite certificate identity_scope {} does not match {}",
+                    base::Quote(scope), base::Quote(want_scope)));
   }
   if (!global) {
     if (!base::IsBlank(cert->member_did_vrel) || !base::IsBlank(cert->member_address)) {
@@ -279,8 +282,7 @@ base::Result<vrelid::TeamCertificate> validateHostedTeamInviteAcceptResponse(
     };
     TRY(check("hosted team invite response stable_id", reply.stable_id, stable_id,
               "generated did:vrel"));
-    TRY(check("hosted team invite response address", reply.address, address,
-              "requested address"));
+    TRY(check("hosted team invite response address", reply.address, address, "requested address"));
     TRY(check("hosted team invite certificate member_did_vrel", cert->member_did_vrel, stable_id,
               "generated did:vrel"));
     TRY(check("hosted team invite certificate member_address", cert->member_address, address,
@@ -353,8 +355,8 @@ base::Result<AcceptedTeamInvite> acceptHostedTeamInvite(App& app, std::string_vi
     fields.namespace_custody = "hosted_custodial";
     auto proof = vrelid::BuildAtomicAddressClaimIdentityProof(kp.private_key, fields);
     if (!proof) {
-      return base::Fail(base::Errorf("build hosted invite atomic address claim proof: {}",
-                                     proof.error()));
+      return base::Fail(
+          base::Errorf("build hosted invite atomic address claim proof: {}", proof.error()));
     }
     req.name = name;
     req.lifetime = "persistent";
@@ -407,12 +409,9 @@ base::Result<AcceptedTeamInvite> acceptHostedTeamInvite(App& app, std::string_vi
 
 }  // namespace
 
-base::Result<void> ValidateMemberAddressForCertificate(const base::Context& ctx,
-                                                       vrelid::RegistryClient* client,
-                                                       std::string_view registry_url_in,
-                                                       std::string_view address_in,
-                                                       std::string_view did_vrel_in,
-                                                       std::string_view did_key_in) {
+base::Result<void> ValidateMemberAddressForCertificate(
+    const base::Context& ctx, vrelid::RegistryClient* client, std::string_view registry_url_in,
+    std::string_view address_in, std::string_view did_vrel_in, std::string_view did_key_in) {
   std::string address = base::Trimmed(address_in);
   if (address.empty()) return {};
   std::string did_vrel = base::Trimmed(did_vrel_in);
@@ -478,7 +477,8 @@ base::Result<CreatedInvite> CreateTeamInviteToken(std::string_view domain_in,
 
 base::Result<CreatedInvite> CreateHostedTeamInviteToken(App& app, std::string_view dir,
                                                         std::string_view team_id, bool local) {
-  if (!local) return base::Fail(NewCLIError(2, "--global is not supported for hosted team invites"));
+  if (!local)
+    return base::Fail(NewCLIError(2, "--global is not supported for hosted team invites"));
   auto sel = ResolveClientSelectionForDirWithTeamOverride(app, dir, team_id);
   if (!sel) {
     return base::Fail(base::Errorf(
@@ -491,7 +491,8 @@ base::Result<CreatedInvite> CreateHostedTeamInviteToken(App& app, std::string_vi
   base::Context ctx = app.Ctx().WithTimeout(kRedeemLimit);
   auto reply = sel->client->CreateSpawnInvite(ctx, &req);
   if (!reply) return base::Fail(base::Errorf("create hosted team invite: {}", reply.error()));
-  if (base::IsBlank(reply->token)) return base::Fail("hosted team invite response is missing token");
+  if (base::IsBlank(reply->token))
+    return base::Fail("hosted team invite response is missing token");
   return CreatedInvite{base::Trimmed(reply->invite_id), base::Trimmed(reply->token)};
 }
 
@@ -527,8 +528,8 @@ base::Result<void> RevokeAcceptedTeamCertificate(App& app, const AcceptedTeamInv
   if (auto r = registry.RevokeCertificate(ctx, registry_url, accepted->domain, accepted->team_name,
                                           accepted->certificate.certificate_id, *team_key);
       !r) {
-    return base::Fail(base::Errorf("revoke certificate {}: {}",
-                                   accepted->certificate.certificate_id, r.error()));
+    return base::Fail(
+        base::Errorf("revoke certificate {}: {}", accepted->certificate.certificate_id, r.error()));
   }
   return {};
 }

@@ -90,12 +90,8 @@ void UpsertWorkspaceMembershipCache(vrelconfig::WorktreeWorkspace* workspace,
   if (m != nullptr) {
     if (role_name.empty()) role_name = base::Trimmed(m->role_name);
     if (workspace_id.empty()) workspace_id = base::Trimmed(m->workspace_id);
-    *m = {team_id,
-          base::Trimmed(alias),
-          role_name,
-          workspace_id,
-          base::Trimmed(cert_path),
-          base::Trimmed(joined_at)};
+    *m = {team_id,      base::Trimmed(alias),     role_name,
+          workspace_id, base::Trimmed(cert_path), base::Trimmed(joined_at)};
     return;
   }
   workspace->memberships.push_back({team_id, base::Trimmed(alias), role_name, workspace_id,
@@ -116,7 +112,8 @@ base::Result<CurrentTeamCertificate> LoadCurrentTeamCertificate(std::string_view
     }
     std::string path = (fs::path(vrel_dir) / rel_path).lexically_normal().string();
     auto cert = vrelid::LoadTeamCertificate(path);
-    if (!cert) return base::Fail(base::Errorf("load active team certificate {}: {}", path, cert.error()));
+    if (!cert)
+      return base::Fail(base::Errorf("load active team certificate {}: {}", path, cert.error()));
     return CurrentTeamCertificate{std::move(*cert), path};
   }
   auto all = TRY(vrelconfig::ListTeamCertificates(dir));

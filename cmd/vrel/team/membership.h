@@ -121,11 +121,8 @@ base::Result<ParsedAddress> ParseMemberAddress(std::string_view address);
 
 // A blank address passes; otherwise the registry must hold the address for `did_vrel`, currently
 // bound to `did_key`.
-base::Result<void> ValidateMemberAddressForCertificate(const base::Context& ctx,
-                                                       vrelid::RegistryClient* client,
-                                                       std::string_view registry_url,
-                                                       std::string_view address,
-                                                       std::string_view did_vrel,
-                                                       std::string_view did_key);
+base::Result<void> ValidateMemberAddressForCertificate(
+    const base::Context& ctx, vrelid::RegistryClient* client, std::string_view registry_url,
+    std::string_view address, std::string_view did_vrel, std::string_view did_key);
 
 }  // namespace vrelcli

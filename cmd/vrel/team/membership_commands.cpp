@@ -28,8 +28,9 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 base::Error notPresent(std::string_view team_id, const vrelconfig::TeamState& state) {
-  return NewCLIError(2, fmt::format("team {} is not present in local team memberships; available: {}",
-                                    base::Quote(team_id), base::Join(state.AvailableTeamIDs(), ", ")));
+  return NewCLIError(2,
+                     fmt::format("team {} is not present in local team memberships; available: {}",
+                                 base::Quote(team_id), base::Join(state.AvailableTeamIDs(), ", ")));
 }
 
 std::string acceptText(const TeamAcceptInviteOutput& o) {
@@ -38,8 +39,8 @@ std::string acceptText(const TeamAcceptInviteOutput& o) {
 }
 
 ojson acceptJSON(const TeamAcceptInviteOutput& o) {
-  return ojson{{"status", o.status}, {"team_id", o.team_id}, {"alias", o.alias},
-               {"cert_path", o.cert_path}};
+  return ojson{
+      {"status", o.status}, {"team_id", o.team_id}, {"alias", o.alias}, {"cert_path", o.cert_path}};
 }
 
 // ---- invite targets ----
@@ -80,7 +81,8 @@ std::string telvoURLForTeamInvite(std::string_view root, std::string_view team_i
 
 std::string registryURLForTeamInvite(std::string_view root, std::string_view domain,
                                      std::string_view service_url) {
-  if (auto meta = vrelconfig::LoadControllerMeta(domain); meta && !base::IsBlank(meta->registry_url)) {
+  if (auto meta = vrelconfig::LoadControllerMeta(domain);
+      meta && !base::IsBlank(meta->registry_url)) {
     return base::Trimmed(meta->registry_url);
   }
   if (auto id = vrelconfig::LoadWorktreeIdentityFromDir(root);
@@ -88,14 +90,16 @@ std::string registryURLForTeamInvite(std::string_view root, std::string_view dom
     return base::Trimmed(id->identity.registry_url);
   }
   if (!base::IsBlank(service_url)) {
-    if (auto urls = DiscoverOnboardingServiceURLs(service_url); urls && !base::IsBlank(urls->registry)) {
+    if (auto urls = DiscoverOnboardingServiceURLs(service_url);
+        urls && !base::IsBlank(urls->registry)) {
       return base::Trimmed(urls->registry);
     }
   }
   return "";
 }
 
-base::Result<inviteTarget> resolveTeamInviteTarget(std::string_view dir, const TeamInviteOptions& o) {
+base::Result<inviteTarget> resolveTeamInviteTarget(std::string_view dir,
+                                                   const TeamInviteOptions& o) {
   inviteTarget t;
   t.team = base::ToLowerASCII(base::TrimSpace(o.team));
   t.domain = vrelconfig::NormalizeDomain(o.ns);
@@ -103,7 +107,7 @@ base::Result<inviteTarget> resolveTeamInviteTarget(std::string_view dir, const T
   if (t.team.empty() || t.domain.empty()) {
     auto loaded = loadTeamStateForInvite(dir);
     if (!loaded) {
-      std::string missing = !t.team.empty()    ? "--namespace"
+      std::string missing = !t.team.empty()     ? "--namespace"
                             : !t.domain.empty() ? "--team"
                                                 : "--team and --namespace";
       return base::Fail(NewCLIError(
@@ -113,7 +117,8 @@ base::Result<inviteTarget> resolveTeamInviteTarget(std::string_view dir, const T
     std::string active = base::Trimmed(loaded->state.active_team);
     auto parts = vrelid::ParseTeamID(active);
     if (!parts) {
-      return base::Fail(base::Errorf("invalid active team {}: {}", base::Quote(active), parts.error()));
+      return base::Fail(
+          base::Errorf("invalid active team {}: {}", base::Quote(active), parts.error()));
     }
     if (t.team.empty()) t.team = parts->name;
     if (t.domain.empty()) t.domain = parts->domain;
@@ -224,8 +229,8 @@ base::Result<void> RunTeamLeave(App& app, std::string_view team_id_in) {
     std::error_code ec;
     fs::remove(vrelconfig::TeamCertificatePath(dir, stored), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return base::Fail(fmt::format("remove {}: {}", vrelconfig::TeamCertificatePath(dir, stored),
-                                    ec.message()));
+      return base::Fail(
+          fmt::format("remove {}: {}", vrelconfig::TeamCertificatePath(dir, stored), ec.message()));
     }
   }
   std::string active = base::Trimmed(state.active_team);
@@ -269,19 +274,20 @@ base::Result<void> RunTeamInvite(App& app, const TeamInviteOptions& o) {
   CreatedInvite created;
   bool have_key = TRY(vrelconfig::TeamKeyExists(t.domain, t.team));
   if (!have_key && !base::IsBlank(t.service_url)) {
-    created = TRY(CreateHostedTeamInviteToken(app, dir, vrelid::BuildTeamID(t.domain, t.team),
-                                              !o.global));
+    created = TRY(
+        CreateHostedTeamInviteToken(app, dir, vrelid::BuildTeamID(t.domain, t.team), !o.global));
   } else {
-    created = TRY(CreateTeamInviteToken(t.domain, t.team, t.registry_url, t.service_url, !o.global));
+    created =
+        TRY(CreateTeamInviteToken(t.domain, t.team, t.registry_url, t.service_url, !o.global));
   }
-  PrintOutput(app,
-              ojson{{"status", "created"}, {"invite_id", created.invite_id}, {"token", created.token}},
-              [&] {
-                return fmt::format(
-                    "Status:      created\nInvite ID:   {}\nToken:       {}\nCommand:     vrel id "
-                    "team accept-invite {} --alias <alias>\n",
-                    created.invite_id, created.token, created.token);
-              });
+  PrintOutput(
+      app, ojson{{"status", "created"}, {"invite_id", created.invite_id}, {"token", created.token}},
+      [&] {
+        return fmt::format(
+            "Status:      created\nInvite ID:   {}\nToken:       {}\nCommand:     vrel id "
+            "team accept-invite {} --alias <alias>\n",
+            created.invite_id, created.token, created.token);
+      });
   return {};
 }
 
@@ -319,8 +325,8 @@ base::Result<void> runTeamAdd(App& app, std::string_view token, const TeamJoinOp
     // Only the new redemption is undone; the existing certificate keeps its file.
     AcceptedTeamInvite rollback = accepted;
     rollback.output.cert_path.clear();
-    return base::Fail(RollbackAddedTeamCertificate(app, dir, rollback,
-                                                   already(accepted.output.team_id)));
+    return base::Fail(
+        RollbackAddedTeamCertificate(app, dir, rollback, already(accepted.output.team_id)));
   }
   if (auto r = UpsertAcceptedTeamMembershipState(dir, &accepted.output, &accepted.certificate,
                                                  accepted.registry_url, accepted.telvo_url, false);
@@ -367,7 +373,8 @@ Command& IDCommand(Command& root) {
 
 void AddIDTeamCommands(Command& root, App& app) {
   Command& id = IDCommand(root);
-  Command& team = id.AddCommand("team", "Team membership plus protocol/admin certificate operations");
+  Command& team =
+      id.AddCommand("team", "Team membership plus protocol/admin certificate operations");
   team.long_help = std::string(kIDTeamLong);
 
   auto* inv = root.Make<TeamInviteOptions>();

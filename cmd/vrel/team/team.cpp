@@ -31,8 +31,9 @@ base::Result<void> runTeamHumanCreate(App& app, const humanCreateOptions& o) {
   if (o.byot) return RunTeamCreate(app, {o.name, o.ns, o.display_name, o.registry});
   if (!base::IsBlank(o.ns) || !base::IsBlank(o.registry)) {
     return base::Fail(NewCLIError(
-        2, "hosted team creation does not use --namespace or --registry; pass --byot to create a "
-           "customer-controlled VRELID team"));
+        2,
+        "hosted team creation does not use --namespace or --registry; pass --byot to create a "
+        "customer-controlled VRELID team"));
   }
   ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app, o.service));
   std::string dashboard = base::Trimmed(urls.onboarding);
@@ -115,7 +116,8 @@ void AddTeamCommands(Command& root, App& app) {
       "memberships. Protocol/admin\ncontroller operations remain under `vrel id team`.";
 
   auto* co = root.Make<humanCreateOptions>();
-  auto& create = team.AddCommand("create", "Create a team or get the hosted create-team entrypoint");
+  auto& create =
+      team.AddCommand("create", "Create a team or get the hosted create-team entrypoint");
   create.long_help =
       "Create a team or get the hosted create-team entrypoint.\n\nHosted team creation is "
       "dashboard-first in this release because it depends on\nthe signed-in human account and "

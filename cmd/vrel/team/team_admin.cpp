@@ -1,6 +1,8 @@
 // Controller-backed team verbs: create and delete a customer-controlled team at the registry,
 // and the member certificates it signs by hand (request, add-member, fetch-cert,
 // remove-member). Every network call here goes to the identity registry.
+#include "cmd/vrel/team/team_admin.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -15,7 +17,6 @@
 #include "cmd/vrel/selection.h"
 #include "cmd/vrel/settings.h"
 #include "cmd/vrel/team/membership.h"
-#include "cmd/vrel/team/team_admin.h"
 #include "cmd/vrel/team/team_commands.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
@@ -60,16 +61,17 @@ bool IsTelvoHostedNamespace(std::string_view ns) {
 
 base::Error TeamKeyLoadError(std::string_view team_id, std::string_view ns,
                              const base::Error& load) {
-  std::string head = fmt::format("local team controller key for {} was not found: {}", team_id,
-                                 load.Message());
+  std::string head =
+      fmt::format("local team controller key for {} was not found: {}", team_id, load.Message());
   if (IsTelvoHostedNamespace(ns)) {
     return base::Error::Wrap(
-        fmt::format("{}\n\nThis looks like an {} hosted namespace. Hosted teams keep the team "
-                    "controller key in cloud, so this raw VRELID command cannot sign the add-member "
-                    "operation locally. Use the hosted dashboard Add existing agent action for "
-                    "hosted teams. Use `vrel id team add-member` only for BYOIDT/BYOD teams where "
-                    "you hold ~/.vrelid/team-keys/<namespace>/<team>.key",
-                    head, kHostedDomain),
+        fmt::format(
+            "{}\n\nThis looks like an {} hosted namespace. Hosted teams keep the team "
+            "controller key in cloud, so this raw VRELID command cannot sign the add-member "
+            "operation locally. Use the hosted dashboard Add existing agent action for "
+            "hosted teams. Use `vrel id team add-member` only for BYOIDT/BYOD teams where "
+            "you hold ~/.vrelid/team-keys/<namespace>/<team>.key",
+            head, kHostedDomain),
         load);
   }
   return base::Error::Wrap(
@@ -243,8 +245,8 @@ base::Result<void> runTeamDelete(App& app, const deleteOptions& o) {
         "registry={})",
         domain, controller_did, base::Trimmed(ns->controller_did)));
   }
-  if (auto r = client.DeleteTeam(ctx, *registry_url, domain, team, *controller,
-                                 base::Trimmed(o.reason));
+  if (auto r =
+          client.DeleteTeam(ctx, *registry_url, domain, team, *controller, base::Trimmed(o.reason));
       !r) {
     if (vrelid::HTTPStatusCode(r.error()) == 409) {
       return base::Fail(base::Errorf(
@@ -255,9 +257,12 @@ base::Result<void> runTeamDelete(App& app, const deleteOptions& o) {
     return base::Fail(base::Errorf("delete team {}:{}: {}", team, domain, r.error()));
   }
   std::string team_id = team + ":" + domain;
-  ojson out{{"status", "deleted"},  {"team_id", team_id},
-            {"domain", domain},     {"team", team},
-            {"controller_did", controller_did}, {"registry_url", *registry_url}};
+  ojson out{{"status", "deleted"},
+            {"team_id", team_id},
+            {"domain", domain},
+            {"team", team},
+            {"controller_did", controller_did},
+            {"registry_url", *registry_url}};
   PrintOutput(app, out, [&] {
     return fmt::format("Deleted team {}\n  controller:    {}\n  registry:      {}\n", team_id,
                        controller_did, *registry_url);
@@ -307,7 +312,8 @@ base::Result<void> runTeamAddMember(App& app, Command& cmd, const addMemberOptio
   std::string address = base::Trimmed(o.address);
   if (team.empty()) return base::Fail(usage("--team is required"));
   if (domain.empty()) return base::Fail(usage("--namespace is required"));
-  if (member.empty() && did.empty()) return base::Fail(usage("one of --member or --did is required"));
+  if (member.empty() && did.empty())
+    return base::Fail(usage("one of --member or --did is required"));
   if (!member.empty() && !did.empty()) {
     return base::Fail(usage("--member and --did are mutually exclusive"));
   }
@@ -490,20 +496,19 @@ base::Result<void> RunTeamRemoveMember(App& app, const TeamRemoveMemberOptions& 
                                     team_id, ref_address, member));
     }
   } else if (parsed.domain != domain) {
-    return base::Fail(fmt::format(
-        "team member {} in {} has no address; use an address in {} to name it", parsed.name,
-        team_id, domain));
+    return base::Fail(
+        fmt::format("team member {} in {} has no address; use an address in {} to name it",
+                    parsed.name, team_id, domain));
   }
-  if (auto r = client.RevokeCertificate(ctx, registry_url, domain, team, ref->certificate_id,
-                                        *team_key);
+  if (auto r =
+          client.RevokeCertificate(ctx, registry_url, domain, team, ref->certificate_id, *team_key);
       !r) {
     return base::Fail(base::Errorf("revoke certificate: {}", r.error()));
   }
-  PrintOutput(app, ojson{{"status", "removed"}, {"team_id", team_id}, {"member_address", member}},
-              [&] {
-                return line("Status:", "removed") + line("Team:", team_id) +
-                       line("Member:", member);
-              });
+  PrintOutput(
+      app, ojson{{"status", "removed"}, {"team_id", team_id}, {"member_address", member}}, [&] {
+        return line("Status:", "removed") + line("Team:", team_id) + line("Member:", member);
+      });
   return {};
 }
 
@@ -514,8 +519,8 @@ namespace {
 std::string shellQuote(std::string_view word) {
   bool plain = !word.empty();
   for (char c : word) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("@%+=:,./_-").find(c) !=
-                                                             std::string_view::npos)) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) ||
+          std::string_view("@%+=:,./_-").find(c) != std::string_view::npos)) {
       plain = false;
     }
   }
@@ -543,8 +548,8 @@ base::Result<void> runTeamRequest(App& app, const requestOptions& o) {
   if (alias.empty()) return base::Fail(usage("--alias is required"));
   auto parts = vrelid::ParseTeamID(team_id);
   if (!parts) {
-    return base::Fail(usage(fmt::format("invalid --team {}: {}", base::Quote(team_id),
-                                        parts.error().Message())));
+    return base::Fail(
+        usage(fmt::format("invalid --team {}: {}", base::Quote(team_id), parts.error().Message())));
   }
   std::string dir = TRY(vrelconfig::CurrentDir());
   auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(dir));
@@ -555,9 +560,9 @@ base::Result<void> runTeamRequest(App& app, const requestOptions& o) {
     return base::Fail(base::Errorf("load signing key: {}", key.error()));
   }
   std::string did_key = didOfKey(*key);
-  std::vector<std::string> words{"vrel",        "id",          "team", "add-member", "--team",
-                                 parts->name,   "--namespace", parts->domain,
-                                 "--did",       did_key,       "--alias", alias};
+  std::vector<std::string> words{"vrel",   "id",        "team",        "add-member",
+                                 "--team", parts->name, "--namespace", parts->domain,
+                                 "--did",  did_key,     "--alias",     alias};
   std::string did_vrel, address;
   auto identity = vrelconfig::ResolveIdentity(dir);
   if (!identity && !vrelconfig::IsNotExist(identity.error())) {
@@ -569,9 +574,9 @@ base::Result<void> runTeamRequest(App& app, const requestOptions& o) {
       did_vrel = base::Trimmed(identity->stable_id);
       address = base::Trimmed(identity->address);
       if (did_vrel.empty() || address.empty()) {
-        return base::Fail(usage(
-            "current global identity is missing stable_id or address; restore "
-            ".vrel/identity.yaml or run `vrel id create` again"));
+        return base::Fail(
+            usage("current global identity is missing stable_id or address; restore "
+                  ".vrel/identity.yaml or run `vrel id create` again"));
       }
       for (const std::string& w :
            std::vector<std::string>{"--global", "--did-vrel", did_vrel, "--address", address}) {
@@ -584,7 +589,7 @@ base::Result<void> runTeamRequest(App& app, const requestOptions& o) {
     if (!command.empty()) command += ' ';
     command += shellQuote(w);
   }
-  ojson out{{"command", command}, {"team_id", team_id},   {"team", parts->name},
+  ojson out{{"command", command},      {"team_id", team_id}, {"team", parts->name},
             {"domain", parts->domain}, {"did_key", did_key}, {"alias", alias}};
   if (!did_vrel.empty()) out["did_vrel"] = did_vrel;
   if (!address.empty()) out["address"] = address;
@@ -596,7 +601,8 @@ base::Result<void> runTeamRequest(App& app, const requestOptions& o) {
 
 void AddIDTeamAdminCommands(Command& team, App& app) {
   auto* create_opts = team.Make<TeamCreateOptions>();
-  auto& create = team.AddCommand("create", "Protocol/admin: create a customer-controlled VRELID team");
+  auto& create =
+      team.AddCommand("create", "Protocol/admin: create a customer-controlled VRELID team");
   create.Flags().String("name", &create_opts->name, "Team name");
   create.Flags().String("namespace", &create_opts->ns, "Namespace domain");
   create.Flags().String("display-name", &create_opts->display_name, "Team display name");
@@ -661,7 +667,8 @@ void AddIDTeamAdminCommands(Command& team, App& app) {
   del_cmd.Flags().String("team", &del->team, "Team name");
   del_cmd.Flags().String("namespace", &del->ns, "Namespace domain");
   del_cmd.Flags().String("registry", &del->registry, "Registry origin override");
-  del_cmd.Flags().String("reason", &del->reason, "Optional deletion reason recorded by the registry");
+  del_cmd.Flags().String("reason", &del->reason,
+                         "Optional deletion reason recorded by the registry");
   del_cmd.run = [&app, del](Invocation&) { return runTeamDelete(app, *del); };
 }
 

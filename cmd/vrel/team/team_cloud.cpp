@@ -43,7 +43,9 @@ constexpr size_t kMaxCloudReplyBytes = 1 << 20;
 
 base::Error usageErr(std::string msg) { return NewCLIError(2, std::move(msg)); }
 
-std::string label(std::string_view l, std::string_view v) { return fmt::format("{:<13}{}\n", l, v); }
+std::string label(std::string_view l, std::string_view v) {
+  return fmt::format("{:<13}{}\n", l, v);
+}
 
 std::string settleTimestamp(std::string_view flag) {
   std::string t = base::Trimmed(flag);
@@ -80,12 +82,12 @@ base::Result<json> postSigned(const base::Context& ctx, std::string_view url, co
   req.url = std::string(url);
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   req.body = vrelid::wire::Dump(body);
-  vrelid::HTTPResponse resp =
-      TRY(vrelid::HTTPClient::Default().Do(ctx, req, kMaxCloudReplyBytes));
+  vrelid::HTTPResponse resp = TRY(vrelid::HTTPClient::Default().Do(ctx, req, kMaxCloudReplyBytes));
   if (resp.status < 200 || resp.status > 299) {
     std::string detail;
-    if (auto parsed = vrelid::wire::Parse(resp.body);
-        parsed && parsed->is_object() && parsed->contains("detail") && !(*parsed)["detail"].is_null()) {
+    if (auto parsed = vrelid::wire::Parse(resp.body); parsed && parsed->is_object() &&
+                                                      parsed->contains("detail") &&
+                                                      !(*parsed)["detail"].is_null()) {
       detail = base::Trimmed(vrelid::wire::Dump((*parsed)["detail"]));
     }
     if (detail.empty()) return base::Fail(fmt::format("{}: http {}", prefix, resp.status));
@@ -122,10 +124,10 @@ base::Result<void> runTeamImportRequest(App& app, const importOptions& o) {
   if (team.empty()) return base::Fail(usageErr("--team is required"));
   if (domain.empty()) return base::Fail(usageErr("--namespace is required"));
   if (IsTelvoHostedNamespace(domain)) {
-    return base::Fail(usageErr(fmt::format(
-        "namespace {} is hosted by {}; use the hosted dashboard flow instead of BYOT "
-        "import-request",
-        domain, kHostedDomain)));
+    return base::Fail(usageErr(
+        fmt::format("namespace {} is hosted by {}; use the hosted dashboard flow instead of BYOT "
+                    "import-request",
+                    domain, kHostedDomain)));
   }
   if (!org.empty() && !cloud.empty()) {
     return base::Fail(usageErr("--organization-id and --cloud-team-id are mutually exclusive"));
@@ -139,9 +141,9 @@ base::Result<void> runTeamImportRequest(App& app, const importOptions& o) {
                {"organization_id", org},       {"team_id", cloud},
                {"dry_run", dry_run},           {"timestamp", timestamp}};
   signedRequest s = TRY(signPayload(*key, payload));
-  json body{{"vrelid_team_id", team_id}, {"organization_id", nullableString(org)},
+  json body{{"vrelid_team_id", team_id},        {"organization_id", nullableString(org)},
             {"team_id", nullableString(cloud)}, {"dry_run", dry_run},
-            {"timestamp", timestamp},     {"controller_signature", s.signature}};
+            {"timestamp", timestamp},           {"controller_signature", s.signature}};
   ojson out{{"status", "signed"},
             {"vrelid_team_id", team_id},
             {"dry_run", dry_run},
@@ -206,7 +208,8 @@ base::Result<void> runTeamRegister(App& app, const registerOptions& o) {
   std::string team_id = base::Trimmed(o.team);
   if (team_id.empty()) return base::Fail(usageErr("--team is required"));
   auto parts = vrelid::ParseTeamID(team_id);
-  if (!parts) return base::Fail(base::Errorf("invalid --team {}: {}", base::Quote(team_id), parts.error()));
+  if (!parts)
+    return base::Fail(base::Errorf("invalid --team {}: {}", base::Quote(team_id), parts.error()));
   std::string service = base::Trimmed(o.service);
   if (service.empty()) return base::Fail(usageErr("--service is required"));
   std::string timestamp = settleTimestamp(o.timestamp);
@@ -227,7 +230,8 @@ base::Result<void> runTeamRegister(App& app, const registerOptions& o) {
   auto team = client.GetTeam(ctx, client.defaultRegistryURL(), parts->domain, parts->name);
   if (!team) return base::Fail(base::Errorf("load VRELID team {}: {}", rebuilt, team.error()));
   std::string pinned = base::Trimmed(team->team_did_key);
-  if (pinned.empty()) return base::Fail(fmt::format("VRELID team {} is missing team_did_key", rebuilt));
+  if (pinned.empty())
+    return base::Fail(fmt::format("VRELID team {} is missing team_did_key", rebuilt));
   std::string local = vrelid::ComputeDIDKey(std::string_view(*key).substr(32, 32));
   if (pinned != local) {
     return base::Fail(fmt::format(
@@ -240,12 +244,16 @@ base::Result<void> runTeamRegister(App& app, const registerOptions& o) {
   if (base::IsBlank(target.endpoint)) {
     return base::Fail(usageErr("service registration endpoint is required"));
   }
-  json payload{{"operation", "team_service_register"}, {"vrelid_team_id", team_id},
-               {"service_url", base::Trimmed(target.base)}, {"dry_run", o.dry_run},
+  json payload{{"operation", "team_service_register"},
+               {"vrelid_team_id", team_id},
+               {"service_url", base::Trimmed(target.base)},
+               {"dry_run", o.dry_run},
                {"timestamp", timestamp}};
   signedRequest s = TRY(signPayload(*key, payload));
-  json body{{"vrelid_team_id", team_id}, {"service_url", base::Trimmed(target.base)},
-            {"dry_run", o.dry_run}, {"timestamp", timestamp},
+  json body{{"vrelid_team_id", team_id},
+            {"service_url", base::Trimmed(target.base)},
+            {"dry_run", o.dry_run},
+            {"timestamp", timestamp},
             {"controller_signature", s.signature}};
   json reply = TRY(postSigned(ctx, base::Trimmed(target.endpoint), body, "service register"));
   bool reply_dry = flag(reply, "dry_run");
@@ -281,8 +289,8 @@ base::Result<void> runTeamRegister(App& app, const registerOptions& o) {
       if (required) item["required"] = true;
       if (!cwd.empty()) item["cwd"] = cwd;
       steps.push_back(std::move(item));
-      steps_text += fmt::format("- {}{}: {}\n", l.empty() ? "Run" : l, required ? " (required)" : "",
-                                cmd);
+      steps_text +=
+          fmt::format("- {}{}: {}\n", l.empty() ? "Run" : l, required ? " (required)" : "", cmd);
       if (!desc.empty()) steps_text += fmt::format("  {}\n", desc);
     }
   }
@@ -348,7 +356,9 @@ base::Result<void> runTeamCleanupCloud(App& app, const cleanupOptions& o) {
   std::string scope = o.namespace_controller ? "namespace" : "team";
   if (o.namespace_controller) {
     auto k = loadNamespaceCleanupKey(ctx, domain, o.namespace_key);
-    if (!k) return base::Fail(base::Errorf("load namespace controller key for {}: {}", domain, k.error()));
+    if (!k)
+      return base::Fail(
+          base::Errorf("load namespace controller key for {}: {}", domain, k.error()));
     key = *k;
   } else {
     auto k = base::IsBlank(o.team_key) ? vrelconfig::LoadTeamKey(domain, team)
@@ -357,11 +367,15 @@ base::Result<void> runTeamCleanupCloud(App& app, const cleanupOptions& o) {
     key = *k;
   }
   bool dry_run = !o.apply;
-  json payload{{"operation", "byoidt_projection_delete"}, {"vrelid_team_id", team_id},
-               {"dry_run", dry_run}, {"timestamp", timestamp}};
+  json payload{{"operation", "byoidt_projection_delete"},
+               {"vrelid_team_id", team_id},
+               {"dry_run", dry_run},
+               {"timestamp", timestamp}};
   if (scope == "namespace") payload["controller_scope"] = "namespace";
   signedRequest s = TRY(signPayload(key, payload));
-  json body{{"vrelid_team_id", team_id}, {"dry_run", dry_run}, {"timestamp", timestamp},
+  json body{{"vrelid_team_id", team_id},
+            {"dry_run", dry_run},
+            {"timestamp", timestamp},
             {"controller_signature", s.signature}};
   if (scope == "namespace") body["controller_scope"] = "namespace";
   std::string cloud = base::Trimmed(o.telvo_url);
@@ -385,15 +399,14 @@ base::Result<void> runTeamCleanupCloud(App& app, const cleanupOptions& o) {
   std::string audit = base::Trimmed(str(reply, "audit_id"));
   if (!audit.empty()) out["audit_id"] = audit;
   PrintOutput(app, out, [&] {
-    std::string text = label("Status:", reply_dry ? "dry-run" : "deleted") +
-                       label("Team:", str(reply, "canonical_team_id")) +
-                       label("Authority:", scope) + label("Controller:", s.controller_did) +
-                       label("Telvo URL:", cloud) +
-                       label("Agents:", std::to_string(count(reply, "agents_deleted"))) +
-                       label("Workspaces:", std::to_string(count(reply, "workspaces_deleted"))) +
-                       label("Metadata:",
-                             std::to_string(count(reply, "cloud_workspace_metadata_deleted"))) +
-                       label("Members:", std::to_string(count(reply, "team_members_deleted")));
+    std::string text =
+        label("Status:", reply_dry ? "dry-run" : "deleted") +
+        label("Team:", str(reply, "canonical_team_id")) + label("Authority:", scope) +
+        label("Controller:", s.controller_did) + label("Telvo URL:", cloud) +
+        label("Agents:", std::to_string(count(reply, "agents_deleted"))) +
+        label("Workspaces:", std::to_string(count(reply, "workspaces_deleted"))) +
+        label("Metadata:", std::to_string(count(reply, "cloud_workspace_metadata_deleted"))) +
+        label("Members:", std::to_string(count(reply, "team_members_deleted")));
     if (count(reply, "byot_authorizations_deleted") > 0) {
       text += label("BYOT auths:", std::to_string(count(reply, "byot_authorizations_deleted")));
     }
@@ -426,57 +439,58 @@ void AddIDTeamCloudCommands(Command& team, App& app) {
                         "cloud)");
   import.Flags().Bool("apply", &im->apply,
                       "Create an apply request instead of the default dry-run request");
-  import.run = [&app, im](Invocation&) { return runTeamImportRequest(app, *im); };
+  import.run = [&app, im ](Invocation&) { return runTeamImportRequest(app, *im);
+};
 
-  auto* rg = team.Make<registerOptions>();
-  auto& reg = team.AddCommand(
-      "register", "Protocol/admin: register or sync a customer-controlled team with a service");
-  reg.long_help =
-      "Register or sync a customer-controlled VRELID team with an vrel-compatible service.\n\n"
-      "This command is service-generic: it signs a registration request with the\nlocal team "
-      "controller key and sends only public/signed team facts to the\nservice. It never uploads "
-      "namespace or team controller private keys and does\nnot initialize any agent workspace. "
-      "Services may return their own next steps,\nsuch as `vrel service init` or `vrel "
-      "claim-human`.";
-  reg.Flags().String("team", &rg->team, "Canonical VRELID team id (<team>:<namespace>)");
-  reg.Flags().String("service", &rg->service, "Service URL to register with");
-  reg.Flags().String("registry", &rg->registry, "Registry origin override");
-  reg.Flags().String("timestamp", &rg->timestamp,
-                     "RFC3339 timestamp to sign (defaults to now; accepted for five minutes by "
-                     "service)");
-  reg.Flags().Bool("dry-run", &rg->dry_run,
-                   "Preview registration without mutating the service projection");
-  reg.run = [&app, rg](Invocation&) { return runTeamRegister(app, *rg); };
+auto* rg = team.Make<registerOptions>();
+auto& reg = team.AddCommand(
+    "register", "Protocol/admin: register or sync a customer-controlled team with a service");
+reg.long_help =
+    "Register or sync a customer-controlled VRELID team with an vrel-compatible service.\n\n"
+    "This command is service-generic: it signs a registration request with the\nlocal team "
+    "controller key and sends only public/signed team facts to the\nservice. It never uploads "
+    "namespace or team controller private keys and does\nnot initialize any agent workspace. "
+    "Services may return their own next steps,\nsuch as `vrel service init` or `vrel "
+    "claim-human`.";
+reg.Flags().String("team", &rg->team, "Canonical VRELID team id (<team>:<namespace>)");
+reg.Flags().String("service", &rg->service, "Service URL to register with");
+reg.Flags().String("registry", &rg->registry, "Registry origin override");
+reg.Flags().String("timestamp", &rg->timestamp,
+                   "RFC3339 timestamp to sign (defaults to now; accepted for five minutes by "
+                   "service)");
+reg.Flags().Bool("dry-run", &rg->dry_run,
+                 "Preview registration without mutating the service projection");
+reg.run = [&app, rg](Invocation&) { return runTeamRegister(app, *rg); };
 
-  auto* cc = team.Make<cleanupOptions>();
-  auto& cleanup = team.AddCommand(
-      "cleanup-cloud",
-      "Protocol/admin: delete telvo Cloud's BYOT projection after registry team deletion");
-  cleanup.long_help =
-      "Delete telvo Cloud's imported BYOT team projection using customer-held controller "
-      "authority.\n\nThis command does not mutate VRELID. In the normal path it signs the "
-      "cleanup\nrequest with ~/.vrelid/team-keys/<namespace>/<team>.key so telvo Cloud can\n"
-      "verify that the customer-controlled team controller authorized the projection\ndelete. If "
-      "the team controller key has already been retired, use\n--namespace-controller to sign "
-      "with the namespace controller key; telvo Cloud\nwill verify that key against the "
-      "_vrelid.<domain> DNS TXT controller for the\nteam's domain, with VRELID registry lookup as "
-      "a fallback when DNS is absent.";
-  cleanup.Flags().String("team", &cc->team, "Team name");
-  cleanup.Flags().String("namespace", &cc->ns, "Namespace domain");
-  cc->telvo_url = std::string(vrelid::kDefaultHostedURL);
-  cleanup.Flags().String("telvo-url", &cc->telvo_url, "telvo Cloud URL").default_text =
-      std::string(vrelid::kDefaultHostedURL);
-  cleanup.Flags().String("team-key", &cc->team_key, "Team controller key path override");
-  cleanup.Flags().String("namespace-key", &cc->namespace_key,
-                         "Namespace controller key path override for --namespace-controller");
-  cleanup.Flags().Bool(
-      "namespace-controller", &cc->namespace_controller,
-      "Authorize cleanup with the namespace controller key instead of the team controller key");
-  cleanup.Flags().String("timestamp", &cc->timestamp,
-                         "RFC3339 timestamp to sign (defaults to now; accepted for five minutes by "
-                         "cloud)");
-  cleanup.Flags().Bool("apply", &cc->apply, "Apply the cleanup instead of dry-run");
-  cleanup.run = [&app, cc](Invocation&) { return runTeamCleanupCloud(app, *cc); };
-}
+auto* cc = team.Make<cleanupOptions>();
+auto& cleanup = team.AddCommand(
+    "cleanup-cloud",
+    "Protocol/admin: delete telvo Cloud's BYOT projection after registry team deletion");
+cleanup.long_help =
+    "Delete telvo Cloud's imported BYOT team projection using customer-held controller "
+    "authority.\n\nThis command does not mutate VRELID. In the normal path it signs the "
+    "cleanup\nrequest with ~/.vrelid/team-keys/<namespace>/<team>.key so telvo Cloud can\n"
+    "verify that the customer-controlled team controller authorized the projection\ndelete. If "
+    "the team controller key has already been retired, use\n--namespace-controller to sign "
+    "with the namespace controller key; telvo Cloud\nwill verify that key against the "
+    "_vrelid.<domain> DNS TXT controller for the\nteam's domain, with VRELID registry lookup as "
+    "a fallback when DNS is absent.";
+cleanup.Flags().String("team", &cc->team, "Team name");
+cleanup.Flags().String("namespace", &cc->ns, "Namespace domain");
+cc->telvo_url = std::string(vrelid::kDefaultHostedURL);
+cleanup.Flags().String("telvo-url", &cc->telvo_url, "telvo Cloud URL").default_text =
+    std::string(vrelid::kDefaultHostedURL);
+cleanup.Flags().String("team-key", &cc->team_key, "Team controller key path override");
+cleanup.Flags().String("namespace-key", &cc->namespace_key,
+                       "Namespace controller key path override for --namespace-controller");
+cleanup.Flags().Bool(
+    "namespace-controller", &cc->namespace_controller,
+    "Authorize cleanup with the namespace controller key instead of the team controller key");
+cleanup.Flags().String("timestamp", &cc->timestamp,
+                       "RFC3339 timestamp to sign (defaults to now; accepted for five minutes by "
+                       "cloud)");
+cleanup.Flags().Bool("apply", &cc->apply, "Apply the cleanup instead of dry-run");
+cleanup.run = [&app, cc](Invocation&) { return runTeamCleanupCloud(app, *cc); };
+}  // namespace vrelcli
 
 }  // namespace vrelcli

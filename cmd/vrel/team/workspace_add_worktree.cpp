@@ -43,9 +43,8 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
 
   std::string requested = args.empty() ? "" : base::Trimmed(args[0]);
   bool interactive = requested.empty() && app.is_tty && app.is_tty();
-  std::string role =
-      NormalizeWorkspaceRole(TRY(ResolveRole(app, cs.client, requested, interactive, app.In(),
-                                             app.Err())));
+  std::string role = NormalizeWorkspaceRole(
+      TRY(ResolveRole(app, cs.client, requested, interactive, app.In(), app.Err())));
   if (!role.empty() && !IsValidWorkspaceRole(role)) {
     return base::Fail(NewCLIError(2,
                                   "invalid role: use 1-2 words (letters/numbers) with "
@@ -59,11 +58,11 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
         NewCLIError(2, "current worktree is missing team binding; run `vrel init` first"));
   }
   const vrelconfig::WorktreeWorkspace& primary = *both->workspace;
-  const vrelconfig::WorktreeMembership* membership = vrelconfig::ActiveMembershipFor(
-      &primary, both->team_state ? &*both->team_state : nullptr);
+  const vrelconfig::WorktreeMembership* membership =
+      vrelconfig::ActiveMembershipFor(&primary, both->team_state ? &*both->team_state : nullptr);
   if (membership == nullptr) {
-    return base::Fail(
-        NewCLIError(2, "current worktree is missing active_team membership; run `vrel init` first"));
+    return base::Fail(NewCLIError(
+        2, "current worktree is missing active_team membership; run `vrel init` first"));
   }
   std::string team_id = base::Trimmed(membership->team_id);
   if (team_id.empty()) {
@@ -112,8 +111,8 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
         base::Quote(alias), root, *path, role, alias));
   }
   NewWorktree wt{*path, root, alias, false};
-  if (auto r = CreateWorkspaceGitWorktree(root, wt.path, alias, app.json, app.Err(),
-                                          &wt.branch_created);
+  if (auto r =
+          CreateWorkspaceGitWorktree(root, wt.path, alias, app.json, app.Err(), &wt.branch_created);
       !r) {
     return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
   }
@@ -162,8 +161,8 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
 void AddWorkspaceAddWorktreeCommand(Command& root, App& app) {
   auto& workspace = root.GetOrAddCommand("workspace", "Manage repo-local coordination workspaces");
   auto* f = root.Make<addWorktreeFlags>();
-  auto& cmd = workspace.AddCommand(
-      "add-worktree [role]", "Create a sibling git worktree with its own agent identity");
+  auto& cmd = workspace.AddCommand("add-worktree [role]",
+                                   "Create a sibling git worktree with its own agent identity");
   cmd.long_help =
       "Legacy convenience for existing users: create a sibling git worktree and initialize a new "
       "coordination workspace in it.\n\nNew setup flows should prefer explicit git "

@@ -68,8 +68,7 @@ base::Result<ConnectOutput> AddWorktreeViaLocalTeamKey(
   auto invite = CreateTeamInviteToken(domain, team_name, *registry, service_url, true);
   if (!invite) {
     cleanup(app, wt);
-    return base::Fail(
-        base::Errorf("create local team invite for {}: {}", team_id, invite.error()));
+    return base::Fail(base::Errorf("create local team invite for {}: {}", team_id, invite.error()));
   }
   auto accepted = AcceptTeamInviteWithDetails(app, wt.path, invite->token, alias, "");
   if (!accepted) {
@@ -89,7 +88,8 @@ base::Result<ConnectOutput> AddWorktreeViaLocalTeamKey(
                                                      base::Trimmed(primary.agent_type), "");
   if (!connected) return rollback("connect new worktree", connected.error());
   if (aliasDiffers(connected->alias, alias)) {
-    return rollback("validate new worktree alias", aliasMismatch(base::Trimmed(connected->alias), alias));
+    return rollback("validate new worktree alias",
+                    aliasMismatch(base::Trimmed(connected->alias), alias));
   }
   return *connected;
 }
@@ -100,8 +100,9 @@ base::Result<ConnectOutput> AddWorktreeViaCloudBootstrap(
   if (base::IsBlank(primary.api_key)) {
     cleanup(app, wt);
     return base::Fail(NewCLIError(
-        2, "no local team key and no workspace API key; run `vrel id team create` to manage teams "
-           "locally, or re-initialize with an API key from the dashboard"));
+        2,
+        "no local team key and no workspace API key; run `vrel id team create` to manage teams "
+        "locally, or re-initialize with an API key from the dashboard"));
   }
   auto base_url = NormalizeAPIKeyBootstrapBaseURL(service_url);
   if (!base_url) {
@@ -140,16 +141,18 @@ base::Result<ConnectOutput> AddWorktreeViaPrimaryInvite(
   // The primary's invite: signed with the team key when this machine has it, else issued by the
   // service for the primary's active team.
   auto state = LoadOptionalTeamState(primary_dir);
-  if (!state) return fail(base::Errorf("create team invite from primary workspace: {}", state.error()));
+  if (!state)
+    return fail(base::Errorf("create team invite from primary workspace: {}", state.error()));
   std::string team_id = *state ? base::Trimmed((*state)->active_team) : "";
   auto parts = vrelid::ParseTeamID(team_id);
-  if (!parts) return fail(base::Errorf("create team invite from primary workspace: {}", parts.error()));
+  if (!parts)
+    return fail(base::Errorf("create team invite from primary workspace: {}", parts.error()));
   base::Result<CreatedInvite> invite = base::Fail("no invite");
   auto have_key = vrelconfig::TeamKeyExists(parts->domain, parts->name);
   if (have_key && *have_key) {
     auto registry = ResolveWorkspaceTeamRegistryURL(primary_dir, service_url, parts->domain);
-    invite = CreateTeamInviteToken(parts->domain, parts->name, registry.value_or(""), service_url,
-                                   true);
+    invite =
+        CreateTeamInviteToken(parts->domain, parts->name, registry.value_or(""), service_url, true);
   } else {
     invite = CreateHostedTeamInviteToken(app, primary_dir, team_id, true);
   }
