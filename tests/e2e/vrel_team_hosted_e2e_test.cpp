@@ -16,6 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"
+#include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http.h"
@@ -210,6 +211,92 @@ TEST_F(HostedTeamE2ETest, AddWorktreeByAPIKeyAndByPrimaryInvite) {
   auto taken = run(main, {"workspace", "add-worktree", "--alias", "INVITED"});
   EXPECT_EQ(taken.code, 2);
   EXPECT_EQ(taken.err, "alias \"INVITED\" is already in use by this team\n");
+}
+
+// The signed team requests: the canonical payloads are the texts the receiving side verifies.
+TEST_F(HostedTeamE2ETest, SignedTeamRequests) {
+  fs::create_directories(home_.Join(".vrelid/controllers"));
+  auto controller = vrelid::GenerateKeypair().value();
+  ASSERT_TRUE(vrelid::writePrivateKey(home_.Join(".vrelid/controllers/acme.example.key"),
+                                      controller.private_key)
+                  .has_value());
+  std::string d = dir("owner");
+  json team = okJSON(d, {"id", "team", "create", "--name", "core", "--namespace", "acme.example"});
+  std::string team_did = team["team_did_key"];
+  auto team_pub = vrelid::ExtractPublicKey(team_did).value();
+  auto verify = [&](const json& out) {
+    std::string sig =
+        base::Base64Decode(out["controller_signature"].get<std::string>(), base::Base64::kStdRaw)
+            .value();
+    EXPECT_TRUE(vrelid::Ed25519Verify(team_pub, out["canonical_payload"].get<std::string>(), sig))
+        << out.dump();
+    EXPECT_EQ(out["controller_did"], team_did);
+  };
+
+  json import = okJSON(d, {"id", "team", "import-request", "--team", "core", "--namespace",
+                           "acme.example", "--timestamp", "not a time"});
+  EXPECT_EQ(import["canonical_payload"],
+            R"({"dry_run":true,"operation":"byoidt_import","organization_id":"","team_id":"",)"
+            R"("timestamp":"not a time","vrelid_team_id":"core:acme.example"})");
+  EXPECT_EQ(import["request_body"]["organization_id"], nullptr);
+  EXPECT_EQ(import["request_body"]["team_id"], nullptr);
+  verify(import);
+  auto text = run(d, {"id", "team", "import-request", "--team", "core", "--namespace",
+                      "acme.example", "--apply", "--organization-id", "org1"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("\nMode:        apply\n"), std::string::npos) << text.out;
+  auto hosted =
+      run(d, {"id", "team", "import-request", "--team", "core", "--namespace", "x.telvo.dev"});
+  EXPECT_EQ(hosted.code, 2);
+
+  // Registration goes to the service's fixed path when discovery names none.
+  testsupport::RecordingServer service;
+  service.Respond([](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "POST") {
+      res.status = 404;
+      return;
+    }
+    res.status = 200;
+    res.set_content(R"({"dry_run":true,"next_steps":[{"command":"vrel service init",)"
+                    R"("required":true}]})",
+                    "application/json");
+  });
+  json reg = okJSON(d, {"id", "team", "register", "--team", "core:acme.example", "--service",
+                        service.URL(), "--timestamp", "2026-01-02T03:04:05Z", "--dry-run"});
+  EXPECT_EQ(reg["status"], "dry-run");
+  EXPECT_EQ(reg["canonical_payload"],
+            R"({"dry_run":true,"operation":"team_service_register","service_url":")" +
+                service.URL() +
+                R"(","timestamp":"2026-01-02T03:04:05Z","vrelid_team_id":"core:acme.example"})");
+  verify(reg);
+  auto posted = service.Seen().back();
+  EXPECT_EQ(posted.path, "/api/v1/teams/service-register");
+  EXPECT_FALSE(posted.HasHeader("Authorization"));
+  EXPECT_EQ(json::parse(posted.body)["controller_signature"], reg["controller_signature"]);
+
+  service.RespondJSON(400, R"({"detail":"bad timestamp"})");
+  auto refused =
+      run(d, {"id", "team", "register", "--team", "core:acme.example", "--service", service.URL()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "service register: http 400: \"bad timestamp\"\n");
+
+  // The projection clean-up, signed by the team key, carries no controller scope.
+  service.RespondJSON(200, R"({"dry_run":true,"canonical_team_id":"core:acme.example",)"
+                           R"("agents_deleted":2,"team_deleted":false})");
+  auto cleanup = run(d, {"id", "team", "cleanup-cloud", "--team", "core", "--namespace",
+                         "acme.example", "--telvo-url", service.URL() + "/api/"});
+  ASSERT_EQ(cleanup.code, 0) << cleanup.err;
+  EXPECT_EQ(service.Seen().back().path, "/api/v1/teams/byoidt/projection-delete");
+  json body = json::parse(service.Seen().back().body);
+  EXPECT_FALSE(body.contains("controller_scope"));
+  EXPECT_EQ(body["dry_run"], true);
+  EXPECT_NE(cleanup.out.find("Agents:      2\n"), std::string::npos) << cleanup.out;
+  EXPECT_EQ(cleanup.out.find("BYOT auths:"), std::string::npos) << cleanup.out;
+  EXPECT_NE(cleanup.out.find("Team row:    false\n"), std::string::npos) << cleanup.out;
+  auto both = run(d, {"id", "team", "cleanup-cloud", "--team", "core", "--namespace",
+                      "acme.example", "--team-key", "k", "--namespace-controller"});
+  EXPECT_EQ(both.code, 2);
+  EXPECT_EQ(both.err, "--team-key cannot be combined with --namespace-controller\n");
 }
 
 }  // namespace
