@@ -362,17 +362,19 @@ constexpr std::string_view kAcceptInviteLong =
     "the controller runs `vrel id team add-member`, then `vrel id team fetch-cert` installs the\n"
     "certificate on the joining machine.";
 
-}  // namespace
-
-Command& IDCommand(Command& root) {
+// The `id` group, created here when the identity family has not made it yet; either way it
+// ends up with the same help text and group.
+Command& idGroup(Command& root) {
   Command& id =
       root.GetOrAddCommand("id", "Identity lifecycle, registry, settings, and key management");
   if (id.group_id.empty()) id.group_id = "identity";
   return id;
 }
 
+}  // namespace
+
 void AddIDTeamCommands(Command& root, App& app) {
-  Command& id = IDCommand(root);
+  Command& id = idGroup(root);
   Command& team =
       id.AddCommand("team", "Team membership plus protocol/admin certificate operations");
   team.long_help = std::string(kIDTeamLong);

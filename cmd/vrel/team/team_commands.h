@@ -48,9 +48,6 @@ base::Result<void> RunTeamRemoveMember(App& app, const TeamRemoveMemberOptions& 
 void AddIDTeamAdminCommands(Command& team, App& app);
 void AddIDTeamCloudCommands(Command& team, App& app);
 
-// The `id` command, created when no other family made it first.
-Command& IDCommand(Command& root);
-
 // Columns separated by "\t" aligned with two blanks of padding; the last cell of a line is not
 // padded.
 std::string AlignColumns(std::string_view text);
