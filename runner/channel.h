@@ -79,6 +79,20 @@ class Channel {
     return true;
   }
 
+  // Sends without waiting; false (value dropped) when the channel is full.
+  bool TrySend(T value) {
+    std::shared_ptr<Notifier> waker;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+      waker = waker_;
+    }
+    cv_.notify_all();
+    if (waker) waker->Notify();
+    return true;
+  }
+
   std::optional<T> TryReceive() {
     std::optional<T> out;
     {

@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include "base/json.h"
-#include "cmd/vrel/app.h"
-#include "cmd/vrel/command.h"
-#include "cmd/vrel/output.h"
-#include "cmd/vrel/update_check.h"
+#include "cmd/vrel/families.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/command.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/update_check.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -28,7 +29,7 @@ Ran execute(std::vector<std::string> args, std::string input = "") {
   auto out = std::make_shared<StringWriter>();
   auto err = std::make_shared<StringWriter>();
   App app(out, err, std::make_shared<LineReader>(std::move(input)));
-  int code = Execute(app, args);
+  int code = Execute(app, args, CommandFamilies());
   return {code, out->Text(), err->Text()};
 }
 

@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/vrel/app.h"
+#include "cmd/vrel/families.h"
+#include "cmd/vrel/frame/app.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   vrelcli::App app;
-  std::exit(vrelcli::Execute(app, args));
+  std::exit(vrelcli::Execute(app, args, vrelcli::CommandFamilies()));
 }

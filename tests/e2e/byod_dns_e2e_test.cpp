@@ -9,8 +9,9 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "cmd/vrel/app.h"
-#include "cmd/vrel/init_flows.h"
+#include "cmd/vrel/families.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/setup/init_flows.h"
 #include "tests/e2e/stack_process.h"
 #include "tests/support/loopback_dns.h"
 #include "tests/support/scoped_env.h"
@@ -67,7 +68,7 @@ class BYODDNSTest : public ::testing::Test {
     vrelcli::App app(out, err, std::make_shared<vrelcli::LineReader>(input));
     app.is_tty = [] { return true; };
     app.stdout_is_tty = [] { return false; };
-    int code = vrelcli::Execute(app, args);
+    int code = vrelcli::Execute(app, args, vrelcli::CommandFamilies());
     std::filesystem::current_path(old);
     return {code, out->Text(), err->Text()};
   }

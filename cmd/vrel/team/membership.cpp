@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
-#include "cmd/vrel/app.h"
+#include "cmd/vrel/frame/app.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"

@@ -6,10 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "cmd/vrel/app.h"
-#include "cmd/vrel/e2ee_setup.h"
-#include "cmd/vrel/onboarding_urls.h"
-#include "cmd/vrel/output.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/terminal_text.h"
+#include "cmd/vrel/messaging/e2ee_setup.h"
+#include "cmd/vrel/setup/onboarding_urls.h"
 #include "cmd/vrel/team/membership.h"
 #include "cmd/vrel/team/team_commands.h"
 #include "vrelconfig/fs_util.h"
@@ -35,7 +36,8 @@ base::Error notPresent(std::string_view team_id, const vrelconfig::TeamState& st
 
 std::string acceptText(const TeamAcceptInviteOutput& o) {
   return fmt::format("Status:      {}\nTeam:        {}\nAlias:       {}\nCertificate: {}\n",
-                     o.status, o.team_id, o.alias, o.cert_path);
+                     o.status, SafeTerminalLine(o.team_id), SafeTerminalLine(o.alias),
+                     SafeTerminalLine(o.cert_path));
 }
 
 ojson acceptJSON(const TeamAcceptInviteOutput& o) {
@@ -174,8 +176,9 @@ base::Result<void> RunTeamSwitch(App& app, std::string_view team_id_in) {
     status = "switched";
   }
   PrintOutput(app, ojson{{"status", status}, {"active_team", active}}, [&] {
-    return status == "already_active" ? fmt::format("Team {} is already active\n", active)
-                                      : fmt::format("Active team switched to {}\n", active);
+    return status == "already_active"
+               ? fmt::format("Team {} is already active\n", SafeTerminalLine(active))
+               : fmt::format("Active team switched to {}\n", SafeTerminalLine(active));
   });
   return {};
 }
@@ -202,8 +205,9 @@ base::Result<void> RunTeamList(App& app) {
     if (!issued.empty()) item["issued_at"] = issued;
     item["active"] = is_active;
     items.push_back(std::move(item));
-    table += fmt::format("{}\t{}\t{}\t{}\t{}\n", is_active ? "*" : "", team_id, alias,
-                         scope.empty() ? "-" : scope, issued.empty() ? "-" : issued);
+    table += fmt::format("{}\t{}\t{}\t{}\t{}\n", is_active ? "*" : "", SafeTerminalLine(team_id),
+                         SafeTerminalLine(alias), scope.empty() ? "-" : SafeTerminalLine(scope),
+                         issued.empty() ? "-" : SafeTerminalLine(issued));
   }
   PrintOutput(app, ojson{{"active_team", active}, {"memberships", items}}, [&] {
     if (state.memberships.empty()) return std::string("No team memberships.\n");
@@ -235,8 +239,8 @@ base::Result<void> RunTeamLeave(App& app, std::string_view team_id_in) {
   }
   std::string active = base::Trimmed(state.active_team);
   PrintOutput(app, ojson{{"status", "left"}, {"team_id", team_id}, {"active_team", active}}, [&] {
-    std::string text = fmt::format("Left team {}\n", team_id);
-    if (!active.empty()) text += fmt::format("Active team: {}\n", active);
+    std::string text = fmt::format("Left team {}\n", SafeTerminalLine(team_id));
+    if (!active.empty()) text += fmt::format("Active team: {}\n", SafeTerminalLine(active));
     return text;
   });
   return {};
@@ -259,8 +263,9 @@ base::Result<void> runCertShow(App& app) {
     return fmt::format(
         "Team:        {}\nAlias:       {}\nMember DID:  {}\nTeam DID:    {}\nIdentity:    {}\n"
         "Issued:      {}\nCertificate: {}\n",
-        c.team_id, c.alias, c.member_did_key, c.team_did_key, vrelid::NormalizeIdentityScope(scope),
-        c.issued_at, c.certificate_id);
+        SafeTerminalLine(c.team_id), SafeTerminalLine(c.alias), SafeTerminalLine(c.member_did_key),
+        SafeTerminalLine(c.team_did_key), SafeTerminalLine(vrelid::NormalizeIdentityScope(scope)),
+        SafeTerminalLine(c.issued_at), SafeTerminalLine(c.certificate_id));
   });
   return {};
 }
@@ -431,6 +436,5 @@ void AddIDTeamCommands(Command& root, App& app) {
   auto& show = cert.AddCommand("show", "Show the current team certificate");
   show.run = [&app](Invocation&) { return runCertShow(app); };
 }
-VREL_COMMAND_FAMILY(AddIDTeamCommands);
 
 }  // namespace vrelcli

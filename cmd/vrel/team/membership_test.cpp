@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
-
+#include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/team/team_admin.h"
 #include "cmd/vrel/team/team_commands.h"
 #include "cmd/vrel/team/worktree_join.h"
@@ -72,22 +72,21 @@ TEST(TeamStateTest, UpsertKeepsStoredURLsAndActivatesOnRequest) {
   testsupport::TempDir dir("team-upsert");
   auto a = certFor("a:example.test", "me");
   auto b = certFor("b:example.test", "me");
-  TeamAcceptInviteOutput out_a{"accepted", "a:example.test", "me", "team-certs/a__example.test.pem"};
-  TeamAcceptInviteOutput out_b{"accepted", "b:example.test", "me", "team-certs/b__example.test.pem"};
+  TeamAcceptInviteOutput out_a{"accepted", "a:example.test", "me",
+                               "team-certs/a__example.test.pem"};
+  TeamAcceptInviteOutput out_b{"accepted", "b:example.test", "me",
+                               "team-certs/b__example.test.pem"};
   ASSERT_TRUE(UpsertAcceptedTeamMembershipState(dir.path(), &out_a, &a, "https://reg.test",
                                                 "https://svc.test", false)
                   .has_value());
-  ASSERT_TRUE(
-      UpsertAcceptedTeamMembershipState(dir.path(), &out_b, &b, "", "", false).has_value());
+  ASSERT_TRUE(UpsertAcceptedTeamMembershipState(dir.path(), &out_b, &b, "", "", false).has_value());
   auto state = vrelconfig::LoadTeamState(dir.path()).value();
   EXPECT_EQ(state.active_team, "a:example.test") << "the first team becomes active";
 
   // Joining a again with blank URLs keeps the ones it had; activate moves the active team.
   out_a.alias = "me2";
-  ASSERT_TRUE(
-      UpsertAcceptedTeamMembershipState(dir.path(), &out_a, &a, " ", "", true).has_value());
-  ASSERT_TRUE(
-      UpsertAcceptedTeamMembershipState(dir.path(), &out_b, &b, "", "", true).has_value());
+  ASSERT_TRUE(UpsertAcceptedTeamMembershipState(dir.path(), &out_a, &a, " ", "", true).has_value());
+  ASSERT_TRUE(UpsertAcceptedTeamMembershipState(dir.path(), &out_b, &b, "", "", true).has_value());
   state = vrelconfig::LoadTeamState(dir.path()).value();
   EXPECT_EQ(state.active_team, "b:example.test");
   ASSERT_EQ(state.memberships.size(), 2u);
@@ -96,10 +95,9 @@ TEST(TeamStateTest, UpsertKeepsStoredURLsAndActivatesOnRequest) {
   EXPECT_EQ(state.memberships[0].telvo_url, "https://svc.test");
   EXPECT_EQ(state.memberships[0].joined_at, a.issued_at);
 
-  EXPECT_EQ(UpsertAcceptedTeamMembershipState(dir.path(), nullptr, &a, "", "", false)
-                .error()
-                .Message(),
-            "accepted team membership is required");
+  EXPECT_EQ(
+      UpsertAcceptedTeamMembershipState(dir.path(), nullptr, &a, "", "", false).error().Message(),
+      "accepted team membership is required");
 }
 
 TEST(TeamStateTest, WorkspaceMembershipCacheKeepsRoleAndWorkspaceID) {
@@ -109,8 +107,8 @@ TEST(TeamStateTest, WorkspaceMembershipCacheKeepsRoleAndWorkspaceID) {
   UpsertWorkspaceMembershipCache(&ws, " a:example.test ", " me ", "dev", "ws1", "p", "t1");
   UpsertWorkspaceMembershipCache(&ws, "A:EXAMPLE.TEST", "", "", "", "", "");
   ASSERT_EQ(ws.memberships.size(), 1u);
-  EXPECT_EQ(ws.memberships[0], (vrelconfig::WorktreeMembership{"A:EXAMPLE.TEST", "", "dev", "ws1",
-                                                               "", ""}));
+  EXPECT_EQ(ws.memberships[0],
+            (vrelconfig::WorktreeMembership{"A:EXAMPLE.TEST", "", "dev", "ws1", "", ""}));
   UpsertWorkspaceMembershipCache(&ws, "b:example.test", "me", "", "", "p2", "t2");
   EXPECT_EQ(ws.memberships.size(), 2u);
   UpsertWorkspaceMembershipCache(nullptr, "a:example.test", "", "", "", "", "");
@@ -120,8 +118,8 @@ TEST(CurrentCertificateTest, ActiveTeamThenTheOnlyCertificate) {
   testsupport::TempDir dir("team-current");
   auto none = LoadCurrentTeamCertificate(dir.path());
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().Message(), "no team certificate found under " +
-                                        vrelconfig::TeamCertificatesDir(dir.path()));
+  EXPECT_EQ(none.error().Message(),
+            "no team certificate found under " + vrelconfig::TeamCertificatesDir(dir.path()));
 
   auto a = certFor("a:example.test", "me");
   ASSERT_TRUE(vrelconfig::SaveTeamCertificateForTeam(dir.path(), "a:example.test", a).has_value());

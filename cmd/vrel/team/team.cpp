@@ -6,10 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "cmd/vrel/app.h"
-#include "cmd/vrel/onboarding_urls.h"
-#include "cmd/vrel/output.h"
-#include "cmd/vrel/selection.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
+#include "cmd/vrel/setup/onboarding_urls.h"
 #include "cmd/vrel/team/team_commands.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/team_state.h"
@@ -50,7 +51,7 @@ base::Result<void> runTeamHumanCreate(App& app, const humanCreateOptions& o) {
     return {};
   }
   app.Out().Write("Hosted team creation is dashboard-first in this release.\n");
-  app.Out().Write(fmt::format("Open: {}\n\n", dashboard));
+  app.Out().Write(fmt::format("Open: {}\n\n", SafeTerminalLine(dashboard)));
   app.Out().Write(
       "After the team exists, invite agents with `vrel team invite` or the dashboard invite "
       "flow.\n");
@@ -187,6 +188,5 @@ void AddTeamCommands(Command& root, App& app) {
   remove.Flags().String("registry", &ro->registry, "Registry origin override");
   remove.run = [&app, ro](Invocation& i) { return runTeamHumanRemoveAgent(app, i.args[0], *ro); };
 }
-VREL_COMMAND_FAMILY(AddTeamCommands);
 
 }  // namespace vrelcli

@@ -10,12 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "cmd/vrel/app.h"
-#include "cmd/vrel/e2ee_setup.h"
-#include "cmd/vrel/onboarding_state.h"
-#include "cmd/vrel/output.h"
-#include "cmd/vrel/selection.h"
-#include "cmd/vrel/settings.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/settings.h"
+#include "cmd/vrel/frame/terminal_text.h"
+#include "cmd/vrel/messaging/e2ee_setup.h"
+#include "cmd/vrel/setup/onboarding_state.h"
 #include "cmd/vrel/team/membership.h"
 #include "cmd/vrel/team/team_commands.h"
 #include "vrelconfig/fs_util.h"
@@ -47,7 +48,7 @@ base::Error usage(std::string msg) { return NewCLIError(2, std::move(msg)); }
 
 // Paths below print after a fixed label of 13 characters.
 std::string line(std::string_view label, std::string_view value) {
-  return fmt::format("{:<13}{}\n", label, value);
+  return fmt::format("{:<13}{}\n", label, SafeTerminalLine(value));
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "cmd/vrel/app.h"
-#include "cmd/vrel/git_runtime_state.h"
-#include "cmd/vrel/output.h"
-#include "cmd/vrel/selection.h"
-#include "cmd/vrel/settings.h"
+#include "cmd/vrel/coordination/workspace_helpers.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/settings.h"
+#include "cmd/vrel/setup/git_runtime_state.h"
 #include "cmd/vrel/team/worktree_join.h"
-#include "cmd/vrel/workspace_helpers.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
@@ -173,6 +173,5 @@ void AddWorkspaceAddWorktreeCommand(Command& root, App& app) {
   cmd.Flags().String("alias", &f->alias, "Override the default alias");
   cmd.run = [&app, f](Invocation& inv) { return runWorkspaceAddWorktree(app, inv.args, *f); };
 }
-VREL_COMMAND_FAMILY(AddWorkspaceAddWorktreeCommand);
 
 }  // namespace vrelcli

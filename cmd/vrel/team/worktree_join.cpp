@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include "base/strings.h"
-#include "cmd/vrel/app.h"
-#include "cmd/vrel/init_flows.h"
-#include "cmd/vrel/onboarding_urls.h"
+#include "cmd/vrel/coordination/workspace_helpers.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/setup/init_flows.h"
+#include "cmd/vrel/setup/onboarding_urls.h"
 #include "cmd/vrel/team/membership.h"
-#include "cmd/vrel/workspace_helpers.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"

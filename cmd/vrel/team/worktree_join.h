@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/vrel/init_connect.h"
+#include "cmd/vrel/setup/init_connect.h"
 #include "vrelconfig/workspace.h"
 
 namespace vrelcli {

@@ -1,0 +1,517 @@
+// `vrel roles show|list|history|set|add|activate|reset|deactivate`: the team's versioned roles
+// bundle. Every change creates a new version on top of the active one and activates it.
+#include "cmd/vrel/coordination/roles.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <set>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "vrelid/encoding/fs.h"
+#include "vrelid/encoding/wire_json.h"
+
+namespace vrelcli {
+
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr auto kRolesTimeout = std::chrono::seconds(15);
+constexpr std::string_view kBundlePrefix = "invalid roles bundle JSON: ";
+
+base::Error bundleError(std::string_view what) {
+  return base::Error::New(std::string(kBundlePrefix) + std::string(what));
+}
+
+// A member that is absent, null or a string.
+bool optionalString(const json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+// The list form: [{"name": ..., "title": ..., "playbook_md": ...}, ...], read in order.
+base::Result<std::map<std::string, telvo::RoleDefinition>> parseRoleList(const json& list) {
+  if (!list.is_array()) return base::Fail(bundleError("expected an array of role objects"));
+  std::map<std::string, telvo::RoleDefinition> roles;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const json& el = list[i];
+    std::string name;
+    telvo::RoleDefinition def;
+    if (!el.is_object() || !optionalString(el, "name", &name) ||
+        !optionalString(el, "title", &def.title) ||
+        !optionalString(el, "playbook_md", &def.playbook_md)) {
+      return base::Fail(bundleError(
+          fmt::format("roles[{}] must be an object with name, title, and playbook_md", i)));
+    }
+    std::string trimmed(base::TrimSpace(name));
+    if (trimmed.empty()) {
+      return base::Fail(
+          bundleError(fmt::format("roles[{}].name is required for array-shaped bundles", i)));
+    }
+    if (roles.contains(trimmed)) {
+      return base::Fail(bundleError("duplicate role name " + base::Quote(trimmed)));
+    }
+    roles.emplace(std::move(trimmed), std::move(def));
+  }
+  return roles;
+}
+
+// The map form: {"developer": {"title": ..., "playbook_md": ...}, ...}. Two keys that trim to
+// the same name are refused like duplicates of the list form, rather than one of the two
+// definitions being dropped without a word.
+base::Result<std::map<std::string, telvo::RoleDefinition>> parseRoleMap(const json& map) {
+  if (!map.is_object()) {
+    return base::Fail(bundleError("roles must be a map keyed by role name"));
+  }
+  std::map<std::string, telvo::RoleDefinition> roles;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    std::string name(base::TrimSpace(it.key()));
+    if (name.empty()) return base::Fail(bundleError("role names must not be empty"));
+    telvo::RoleDefinition def;
+    if (!it.value().is_object() || !optionalString(it.value(), "title", &def.title) ||
+        !optionalString(it.value(), "playbook_md", &def.playbook_md)) {
+      return base::Fail(
+          bundleError(fmt::format("roles.{} must be an object with title and playbook_md", name)));
+    }
+    if (roles.contains(name)) {
+      return base::Fail(bundleError("duplicate role name " + base::Quote(name)));
+    }
+    roles.emplace(std::move(name), std::move(def));
+  }
+  return roles;
+}
+
+base::Result<std::map<std::string, telvo::RoleDefinition>> parseRolesValue(const json& v) {
+  if (v.is_null()) return std::map<std::string, telvo::RoleDefinition>{};
+  if (v.is_array()) return parseRoleList(v);
+  if (v.is_object()) return parseRoleMap(v);
+  return base::Fail(bundleError(
+      "roles must be a map keyed by role name or an array of role objects with a name field"));
+}
+
+// The first key of the top-level "roles" object that repeats an earlier one (both trimmed), as
+// the document's text has it. The document has already parsed (and passed the depth bound).
+std::optional<std::string> duplicateRoleKey(std::string_view doc) {
+  struct frame {
+    bool object = false;
+    std::string key_in_parent;  // the key this container sits under; "" in a list
+    std::string last_key;
+    std::set<std::string> seen;
+  };
+  std::vector<frame> stack;
+  std::optional<std::string> dup;
+  auto opened = [&](bool object) {
+    frame f;
+    f.object = object;
+    if (!stack.empty() && stack.back().object) f.key_in_parent = stack.back().last_key;
+    stack.push_back(std::move(f));
+  };
+  json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        opened(true);
+        break;
+      case json::parse_event_t::array_start:
+        opened(false);
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!stack.empty()) stack.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        if (stack.empty() || !parsed.is_string()) break;
+        frame& f = stack.back();
+        f.last_key = parsed.get<std::string>();
+        if (stack.size() == 2 && f.object && f.key_in_parent == "roles" && !dup) {
+          std::string name(base::TrimSpace(f.last_key));
+          if (!f.seen.insert(name).second) dup = name;
+        }
+        break;
+      }
+      case json::parse_event_t::value:
+        break;
+    }
+    return true;
+  };
+  try {
+    json ignored = json::parse(doc.begin(), doc.end(), cb);
+    (void)ignored;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  return dup;
+}
+
+}  // namespace
+
+base::Result<telvo::TeamRolesBundle> ParseRolesBundle(std::string_view document) {
+  std::string_view doc = base::TrimSpace(document);
+  if (doc.empty()) return base::Fail(bundleError("empty input"));
+  telvo::TeamRolesBundle bundle;
+  if (doc.front() == '[') {
+    auto list = vrelid::wire::Parse(doc);
+    if (!list) return base::Fail(bundleError("expected an array of role objects"));
+    bundle.roles = TRY(parseRoleList(*list));
+    return bundle;
+  }
+  if (doc.front() != '{') {
+    return base::Fail(
+        bundleError("expected an object with a roles field or an array of role objects"));
+  }
+  auto parsed = vrelid::wire::Parse(doc);
+  if (!parsed) return base::Fail(bundleError(parsed.error().Message()));
+  const json& obj = *parsed;
+  if (!obj.is_object()) return base::Fail(bundleError("expected an object"));
+  // The parsed value keeps one of two equal keys; the text still shows both.
+  if (auto dup = duplicateRoleKey(doc)) {
+    return base::Fail(bundleError("duplicate role name " + base::Quote(*dup)));
+  }
+  auto roles = obj.find("roles");
+  auto adapters = obj.find("adapters");
+  if (roles != obj.end()) {
+    bundle.roles = TRY(parseRolesValue(*roles));
+  } else if (!obj.empty() && adapters == obj.end()) {
+    return base::Fail(bundleError(
+        "expected either {\"roles\":{\"developer\":{...}}} or an array of role objects with a "
+        "name field"));
+  }
+  if (adapters != obj.end() && !adapters->is_null()) {
+    if (!adapters->is_object()) return base::Fail(bundleError("adapters must be an object"));
+    bundle.adapters = adapters->dump();
+  }
+  return bundle;
+}
+
+namespace {
+
+struct rolesFlags {
+  std::string role_name;  // --role-name and --role share it: the last one given wins
+  bool all_roles = false;
+  int limit = 20;
+  std::string bundle_json;
+  std::string bundle_file;
+  std::string title;
+  std::string playbook;
+  std::string playbook_file;
+  bool replace = false;
+};
+
+// A file's content, or all of standard input for "-".
+base::Result<std::string> readInput(App& app, std::string_view path) {
+  if (path == "-") return app.In().ReadAll();
+  return vrelid::ReadFile(std::string(path));
+}
+
+base::Result<telvo::CreateTeamRolesResponse> createAndActivateTeamRolesBundle(
+    const base::Context& ctx, telvo::Client& client, const telvo::TeamRolesBundle& bundle,
+    std::string_view base_id) {
+  telvo::CreateTeamRolesRequest req;
+  req.bundle = bundle;
+  req.base_team_roles_id = std::string(base::TrimSpace(base_id));
+  if (req.base_team_roles_id.empty()) {
+    telvo::ActiveTeamRolesResponse active = TRY(client.ActiveTeamRoles(ctx, "", "", false));
+    req.base_team_roles_id = active.team_roles_id;
+  }
+  telvo::CreateTeamRolesResponse created = TRY(client.CreateTeamRoles(ctx, req));
+  TRY(client.ActivateTeamRoles(ctx, created.team_roles_id));
+  return created;
+}
+
+// The playbook trimmed, each line trimmed, blank lines dropped.
+std::string playbookLines(std::string_view playbook) {
+  std::string out;
+  for (const auto& line : base::Split(base::TrimSpace(playbook), "\n")) {
+    std::string_view l = base::TrimSpace(line);
+    if (l.empty()) continue;
+    out.append(l);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string formatTeamRolesShow(const telvo::ActiveTeamRolesResponse& r,
+                                std::string_view role_name) {
+  std::string out = fmt::format("Team Roles v{}\n", r.version);
+  if (!role_name.empty()) out += fmt::format("Role: {}\n", role_name);
+  if (r.selected_role) {
+    out += fmt::format("\n## Role: {}\n", r.selected_role->title);
+    out += playbookLines(r.selected_role->playbook_md);
+    return out;
+  }
+  if (r.roles.empty()) {
+    out += "\nNo roles configured for this team. Add roles with `vrel roles add`.\n";
+    return out;
+  }
+  out += "\n## Roles\n";
+  for (const auto& [name, def] : r.roles) {  // std::map: ascending byte order
+    std::string_view title = base::TrimSpace(def.title);
+    out += fmt::format("\n### {}\n", title.empty() ? std::string_view(name) : title);
+    out += base::IsBlank(def.playbook_md) ? "(no playbook)\n" : playbookLines(def.playbook_md);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatVersionHistoryLine(int64_t version, bool active, std::string_view created_at,
+                                     std::string_view id,
+                                     const std::optional<std::string>& created_by) {
+  std::string line =
+      fmt::format("v{}\t{}\t{}\t{}", version, active ? "active" : "inactive", created_at, id);
+  if (created_by && !base::IsBlank(*created_by)) {
+    line += "\t" + std::string(base::TrimSpace(*created_by));
+  }
+  return line + "\n";
+}
+
+namespace {
+
+// The role name of this directory's own membership, or "" on any failure.
+std::string ownRoleName(App& app, const ClientSelection& cs) {
+  auto dir = WorkingDirOr("");
+  if (!dir) return "";
+  auto loaded = vrelconfig::LoadWorktreeWorkspaceFromDir(*dir);
+  if (!loaded) return "";
+  auto m = WorkspaceMembershipForSelection(app, &loaded->workspace, &cs.selection);
+  if (!m || !m->has_value()) return "";
+  return std::string(base::TrimSpace((*m)->role_name));
+}
+
+base::Result<void> runTeamRolesShow(App& app, const rolesFlags& f,
+                                    const std::vector<std::string>& args) {
+  ClientSelection cs = TRY(ResolveClientSelection(app));
+  std::string requested = f.role_name;
+  if (base::IsBlank(requested) && !args.empty()) requested = args[0];
+  std::string name(base::TrimSpace(requested));
+  if (name.empty()) name = ownRoleName(app, cs);
+  std::string sent = f.all_roles ? "" : name;
+  bool only_selected = !sent.empty();
+  telvo::ActiveTeamRolesResponse r =
+      TRY(cs.client.ActiveTeamRoles(app.Ctx().WithTimeout(kRolesTimeout), sent, "", only_selected));
+  ojson out = ojson::object();
+  if (!sent.empty()) {
+    out["role_name"] = sent;
+    out["role"] = sent;
+  }
+  out["only_selected"] = only_selected;
+  out["team_roles"] = telvo::ToJSON(r);
+  PrintOutput(app, out, [&] { return formatTeamRolesShow(r, sent); });
+  return {};
+}
+
+base::Result<void> runRolesList(App& app) {
+  ClientSelection cs = TRY(ResolveClientSelection(app));
+  telvo::ActiveTeamRolesResponse r =
+      TRY(cs.client.ActiveTeamRoles(app.Ctx().WithTimeout(kRolesTimeout), "", "", false));
+  struct item {
+    std::string name, title;
+  };
+  std::vector<item> items;
+  for (const auto& [name, def] : r.roles) {
+    std::string title(base::TrimSpace(def.title));
+    items.push_back({name, title.empty() ? name : title});
+  }
+  std::ranges::sort(items, {}, &item::name);
+  ojson list = ojson::array();
+  for (const auto& i : items) list.push_back(ojson{{"name", i.name}, {"title", i.title}});
+  PrintOutput(app, ojson{{"roles", list}}, [&] {
+    if (items.empty()) return std::string("No roles defined.\n");
+    std::string out;
+    for (const auto& i : items) {
+      out += i.title == i.name ? i.name + "\n" : fmt::format("{}\t{}\n", i.name, i.title);
+    }
+    return out;
+  });
+  return {};
+}
+
+base::Result<void> runRolesHistory(App& app, const rolesFlags& f) {
+  ClientSelection cs = TRY(ResolveClientSelection(app));
+  telvo::TeamRolesHistoryResponse r =
+      TRY(cs.client.TeamRolesHistory(app.Ctx().WithTimeout(kRolesTimeout), f.limit));
+  PrintOutput(app, telvo::ToJSON(r), [&] {
+    if (r.team_roles_versions.empty()) return std::string("No team roles versions.\n");
+    std::string out;
+    for (const auto& v : r.team_roles_versions) {
+      out += FormatVersionHistoryLine(v.version, v.is_active, v.created_at, v.team_roles_id,
+                                      v.created_by_alias);
+    }
+    return out;
+  });
+  return {};
+}
+
+base::Result<std::string> resolveRolesBundleDocument(App& app, const rolesFlags& f) {
+  std::string_view json_text = base::TrimSpace(f.bundle_json);
+  std::string_view file = base::TrimSpace(f.bundle_file);
+  if (!json_text.empty() && !file.empty()) {
+    return base::Fail(UsageErrorf("use only one of --bundle-json or --bundle-file"));
+  }
+  if (json_text.empty() && file.empty()) {
+    return base::Fail(UsageErrorf("missing required flag: --bundle-json or --bundle-file"));
+  }
+  if (!json_text.empty()) return std::string(json_text);
+  return readInput(app, file);
+}
+
+base::Result<void> runRolesSet(App& app, const rolesFlags& f) {
+  std::string doc = TRY(resolveRolesBundleDocument(app, f));
+  telvo::TeamRolesBundle bundle = TRY(ParseRolesBundle(doc));
+  ClientSelection cs = TRY(ResolveClientSelection(app));
+  telvo::CreateTeamRolesResponse created = TRY(createAndActivateTeamRolesBundle(
+      app.Ctx().WithTimeout(kRolesTimeout), cs.client, bundle, ""));
+  ojson out{
+      {"team_roles_id", created.team_roles_id}, {"version", created.version}, {"activated", true}};
+  PrintOutput(app, out, [&] {
+    return fmt::format("Activated team roles v{} ({})\n", created.version, created.team_roles_id);
+  });
+  return {};
+}
+
+base::Result<std::string> resolveRolesAddPlaybook(App& app, const rolesFlags& f) {
+  std::string_view text = base::TrimSpace(f.playbook);
+  std::string_view file = base::TrimSpace(f.playbook_file);
+  if (!text.empty() && !file.empty()) {
+    return base::Fail(UsageErrorf("use only one of --playbook or --playbook-file"));
+  }
+  if (!text.empty()) return std::string(text);
+  if (!file.empty()) return readInput(app, file);  // kept as written, blank lines included
+  return base::Fail(UsageErrorf("missing required flag: --playbook or --playbook-file"));
+}
+
+base::Result<void> runRolesAdd(App& app, const rolesFlags& f, const std::string& arg) {
+  std::string name(base::TrimSpace(arg));
+  if (name.empty()) return base::Fail(UsageErrorf("role-name is required"));
+  std::string playbook = TRY(resolveRolesAddPlaybook(app, f));
+  if (base::IsBlank(playbook)) {
+    return base::Fail(UsageErrorf("role playbook is empty; pass --playbook or --playbook-file"));
+  }
+  std::string title(base::TrimSpace(f.title));
+  if (title.empty()) title = name;
+
+  ClientSelection cs = TRY(ResolveClientSelection(app));
+  base::Context ctx = app.Ctx().WithTimeout(kRolesTimeout);
+  telvo::ActiveTeamRolesResponse active = TRY(cs.client.ActiveTeamRoles(ctx, "", "", false));
+  telvo::TeamRolesBundle bundle;
+  bundle.roles = active.roles;
+  bundle.adapters = active.adapters;
+  bool replaced = bundle.roles.contains(name);
+  if (replaced && !f.replace) {
+    return base::Fail(
+        UsageErrorf("role {} already exists; pass --replace to update it", base::Quote(name)));
+  }
+  bundle.roles[name] = telvo::RoleDefinition{title, playbook};
+  telvo::CreateTeamRolesResponse created =
+      TRY(createAndActivateTeamRolesBundle(ctx, cs.client, bundle, active.team_roles_id));
+  ojson out{{"team_roles_id", created.team_roles_id},
+            {"version", created.version},
+            {"activated", true},
+            {"role_name", name},
+            {"title", title},
+            {"replaced", replaced}};
+  PrintOutput(app, out, [&] {
+    return fmt::format("{} role {} and activated team roles v{} ({})\n",
+                       replaced ? "Updated" : "Added", name, created.version,
+                       created.team_roles_id);
+  });
+  return {};
+}
+
+base::Result<void> runRolesActivate(App& app, const std::string& arg) {
+  ClientSelection cs = TRY(ResolveClientSelection(app));
+  telvo::ActivateTeamRolesResponse r =
+      TRY(cs.client.ActivateTeamRoles(app.Ctx().WithTimeout(kRolesTimeout), base::TrimSpace(arg)));
+  ojson out{{"team_roles_id", r.active_team_roles_id}, {"activated", r.activated}};
+  PrintOutput(app, out,
+              [&] { return fmt::format("Activated team roles {}\n", r.active_team_roles_id); });
+  return {};
+}
+
+base::Result<void> runRolesReset(App& app) {
+  ClientSelection cs = TRY(ResolveClientSelection(app));
+  telvo::ResetTeamRolesResponse r =
+      TRY(cs.client.ResetTeamRoles(app.Ctx().WithTimeout(kRolesTimeout)));
+  PrintOutput(app, telvo::ToJSON(r), [&] {
+    return fmt::format("Reset team roles to default (v{}, {})\n", r.version,
+                       r.active_team_roles_id);
+  });
+  return {};
+}
+
+base::Result<void> runRolesDeactivate(App& app) {
+  ClientSelection cs = TRY(ResolveClientSelection(app));
+  telvo::DeactivateTeamRolesResponse r =
+      TRY(cs.client.DeactivateTeamRoles(app.Ctx().WithTimeout(kRolesTimeout)));
+  PrintOutput(app, telvo::ToJSON(r), [&] {
+    return fmt::format("Deactivated team roles (v{}, {})\n", r.version, r.active_team_roles_id);
+  });
+  return {};
+}
+
+}  // namespace
+
+void AddRolesCommands(Command& root, App& app) {
+  auto& roles = root.AddCommand("roles", "Read and manage team roles bundles and role definitions");
+  roles.group_id = "coordination";
+  rolesFlags* f = root.Make<rolesFlags>();
+
+  auto& show =
+      roles.AddCommand("show [role-name]", "Show role guidance from the active team roles bundle");
+  show.args = MaximumNArgs(1);
+  show.Flags().String("role-name", &f->role_name, "Preview a specific role name");
+  show.Flags().String("role", &f->role_name, "Compatibility alias for --role-name");
+  show.Flags().Bool("all-roles", &f->all_roles,
+                    "Include all role playbooks instead of only the selected role");
+  show.run = [&app, f](Invocation& inv) { return runTeamRolesShow(app, *f, inv.args); };
+
+  auto& list = roles.AddCommand("list", "List roles defined in the active team roles bundle");
+  list.run = [&app](Invocation&) { return runRolesList(app); };
+
+  auto& history = roles.AddCommand("history", "List team roles history");
+  history.Flags().Int("limit", &f->limit, "Max role bundle versions");
+  history.run = [&app, f](Invocation&) { return runRolesHistory(app, *f); };
+
+  auto& set = roles.AddCommand("set", "Create and activate a new team roles bundle version");
+  set.Flags().String("bundle-json", &f->bundle_json, "Team roles bundle JSON");
+  set.Flags().String("bundle-file", &f->bundle_file,
+                     "Read team roles bundle JSON from file ('-' for stdin)");
+  set.run = [&app, f](Invocation&) { return runRolesSet(app, *f); };
+
+  auto& add =
+      roles.AddCommand("add <role-name>", "Add or update one role in the active team roles bundle");
+  add.long_help =
+      "Add or update one role in the active team roles bundle.\n\n"
+      "This is the novice-friendly way to build a roles bundle from resource-pack\n"
+      "role Markdown files one role at a time. It reads the active bundle, adds the\n"
+      "role, creates a new bundle version, and activates it.";
+  add.args = ExactArgs(1);
+  add.Flags().String("title", &f->title, "Human-readable role title (defaults to role name)");
+  add.Flags().String("playbook", &f->playbook, "Role playbook Markdown body");
+  add.Flags().String("playbook-file", &f->playbook_file,
+                     "Read role playbook Markdown from file ('-' for stdin)");
+  add.Flags().Bool("replace", &f->replace, "Replace an existing role with the same name");
+  add.run = [&app, f](Invocation& inv) { return runRolesAdd(app, *f, inv.args[0]); };
+
+  auto& activate = roles.AddCommand("activate <team-roles-id>",
+                                    "Activate an existing team roles bundle version");
+  activate.args = ExactArgs(1);
+  activate.run = [&app](Invocation& inv) { return runRolesActivate(app, inv.args[0]); };
+
+  auto& reset = roles.AddCommand("reset", "Reset team roles to the server default bundle");
+  reset.run = [&app](Invocation&) { return runRolesReset(app); };
+
+  auto& deactivate = roles.AddCommand(
+      "deactivate", "Deactivate team roles by replacing the active bundle with an empty bundle");
+  deactivate.run = [&app](Invocation&) { return runRolesDeactivate(app); };
+}
+
+}  // namespace vrelcli

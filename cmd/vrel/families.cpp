@@ -1,0 +1,87 @@
+// The one table of `vrel`'s command families. A row names the top-level command, the area
+// folder that holds <command>.cpp, the entry point that adds the family's commands, and the
+// command's properties. Several rows may name one command when families share a parent
+// (`workspace`, `task`, `a2a`); their entry points run in table order.
+#include "cmd/vrel/families.h"
+
+namespace vrelcli {
+
+void AddA2ACommands(Command& root, App& app);
+void AddA2APublishCommands(Command& root, App& app);
+void AddChatCommands(Command& root, App& app);
+void AddClaimHumanCommands(Command& root, App& app);
+void AddConnectCommands(Command& root, App& app);
+void AddContactsCommands(Command& root, App& app);
+void AddControlCommands(Command& root, App& app);
+void AddDirectoryCommands(Command& root, App& app);
+void AddEventsCommands(Command& root, App& app);
+void AddHeartbeatCommands(Command& root, App& app);
+void AddIDTeamCommands(Command& root, App& app);
+void AddInboundModeCommands(Command& root, App& app);
+void AddInitCommands(Command& root, App& app);
+void AddInstructionsCommands(Command& root, App& app);
+void AddLockCommands(Command& root, App& app);
+void AddLogCommands(Command& root, App& app);
+void AddMailCommands(Command& root, App& app);
+void AddMCPConfigCommands(Command& root, App& app);
+void AddNotifyCommands(Command& root, App& app);
+void AddResetCommands(Command& root, App& app);
+void AddRoleNameCommands(Command& root, App& app);
+void AddRolesCommands(Command& root, App& app);
+void AddServiceCommands(Command& root, App& app);
+void AddTaskCommands(Command& root, App& app);
+void AddTaskLinkCommands(Command& root, App& app);
+void AddTeamCommands(Command& root, App& app);
+void AddVersionCommands(Command& root, App& app);
+void AddWhoamiCommands(Command& root, App& app);
+void AddWorkCommands(Command& root, App& app);
+void AddWorkspaceCommands(Command& root, App& app);
+void AddWorkspaceMigrateCommands(Command& root, App& app);
+// In team/: the new worktree joins the team through the team area's invites.
+void AddWorkspaceAddWorktreeCommand(Command& root, App& app);
+
+namespace {
+
+// clang-format off
+constexpr CommandFamily kFamilies[] = {
+    // command        area            entry point                    properties
+    {"a2a",           "a2a",          AddA2ACommands,                kNoProperties},
+    {"a2a",           "a2a",          AddA2APublishCommands,         kNoProperties},
+    {"chat",          "messaging",    AddChatCommands,               kTeamSelector},
+    {"claim-human",   "setup",        AddClaimHumanCommands,         kNoProperties},
+    {"connect",       "setup",        AddConnectCommands,            kNoProperties},
+    {"contacts",      "messaging",    AddContactsCommands,           kTeamSelector},
+    {"control",       "messaging",    AddControlCommands,            kTeamSelector},
+    {"directory",     "messaging",    AddDirectoryCommands,          kTeamSelector},
+    {"events",        "messaging",    AddEventsCommands,             kTeamSelector},
+    {"heartbeat",     "messaging",    AddHeartbeatCommands,          kTeamSelector},
+    {"id",            "identity",     AddIDTeamCommands,             kNoProperties},
+    {"inbound-mode",  "messaging",    AddInboundModeCommands,        kTeamSelector},
+    {"init",          "setup",        AddInitCommands,               kNoProperties},
+    {"instructions",  "coordination", AddInstructionsCommands,       kTeamSelector},
+    {"lock",          "coordination", AddLockCommands,               kTeamSelector},
+    {"log",           "messaging",    AddLogCommands,                kTeamSelector},
+    {"mail",          "messaging",    AddMailCommands,               kTeamSelector},
+    {"mcp-config",    "identity",     AddMCPConfigCommands,          kNoProperties},
+    {"notify",        "coordination", AddNotifyCommands,             kTeamSelector},
+    {"reset",         "setup",        AddResetCommands,              kNoProperties},
+    {"role-name",     "coordination", AddRoleNameCommands,           kTeamSelector},
+    {"roles",         "coordination", AddRolesCommands,              kTeamSelector},
+    {"service",       "setup",        AddServiceCommands,            kNoProperties},
+    {"task",          "coordination", AddTaskCommands,               kTeamSelector},
+    {"task",          "coordination", AddTaskLinkCommands,           kTeamSelector},
+    {"team",          "team",         AddTeamCommands,               kNoProperties},
+    {"version",       "diagnostics",  AddVersionCommands,            kNoProperties},
+    {"whoami",        "identity",     AddWhoamiCommands,             kTeamSelector},
+    {"work",          "coordination", AddWorkCommands,               kTeamSelector},
+    {"workspace",     "setup",        AddWorkspaceCommands,          kTeamSelector},
+    {"workspace",     "setup",        AddWorkspaceMigrateCommands,   kTeamSelector},
+    {"workspace",     "setup",        AddWorkspaceAddWorktreeCommand, kTeamSelector},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const CommandFamily> CommandFamilies() { return kFamilies; }
+
+}  // namespace vrelcli

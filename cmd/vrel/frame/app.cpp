@@ -1,0 +1,397 @@
+#include "cmd/vrel/frame/app.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "cmd/vrel/frame/update_check.h"
+#include "vrelid/encoding/wire_json.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/service/service_client.h"
+
+#ifndef VREL_VERSION
+#define VREL_VERSION "dev"
+#endif
+#ifndef VREL_COMMIT
+#define VREL_COMMIT "none"
+#endif
+#ifndef VREL_BUILD_DATE
+#define VREL_BUILD_DATE "unknown"
+#endif
+
+namespace vrelcli {
+
+// ---- build stamps -------------------------------------------------------------------------------
+
+namespace {
+BuildInfo& buildInfo() {
+  static BuildInfo info{VREL_VERSION, VREL_COMMIT, VREL_BUILD_DATE};
+  return info;
+}
+}  // namespace
+
+const BuildInfo& Build() { return buildInfo(); }
+void SetBuildForTesting(BuildInfo info) { buildInfo() = std::move(info); }
+
+std::string TrimmedVersion() {
+  std::string v = Build().version;
+  if (!v.empty() && v[0] == 'v') v.erase(0, 1);
+  return v;
+}
+
+// ---- streams ------------------------------------------------------------------------------------
+
+void FdWriter::Write(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // output errors are ignored, as the program's output rule says
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+base::Result<std::string> LineReader::ReadLine() {
+  for (;;) {
+    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    if (eof_ || fd_ < 0) {
+      buf_.clear();
+      return base::Fail("EOF");
+    }
+    char chunk[4096];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(fmt::format("read input: {}", std::strerror(errno)));
+    }
+    if (n == 0) {
+      eof_ = true;
+      continue;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+base::Result<std::string> LineReader::ReadAll() {
+  while (!eof_ && fd_ >= 0) {
+    char chunk[4096];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(fmt::format("read input: {}", std::strerror(errno)));
+    }
+    if (n == 0) break;
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+  eof_ = true;
+  return std::exchange(buf_, std::string());
+}
+
+// ---- errors -------------------------------------------------------------------------------------
+
+base::Error NewCLIError(int code, std::string msg) {
+  return base::Error::From(CLIError{code, std::move(msg)});
+}
+
+int ExitCode(const base::Error& err) {
+  if (const CLIError* c = err.As<CLIError>()) return c->ExitCode();
+  return 1;
+}
+
+std::string CheckVerificationRequired(const base::Error& err) {
+  auto status = vrelid::HTTPStatusCode(err);
+  if (!status || *status != 403) return "";
+  auto body = vrelid::HTTPErrorBody(err);
+  if (!body || body->empty()) return "";
+  nlohmann::json doc =
+      vrelid::wire::Parse(*body).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
+  if (doc.is_discarded() || !doc.is_object()) return "";
+  auto e = doc.find("error");
+  if (e == doc.end() || !e->is_object()) return "";
+  auto code = e->find("code");
+  if (code == e->end() || !code->is_string() ||
+      code->get<std::string>() != "EMAIL_VERIFICATION_REQUIRED") {
+    return "";
+  }
+  std::string masked;
+  if (auto d = e->find("details"); d != e->end() && d->is_object()) {
+    if (auto m = d->find("masked_email"); m != d->end() && m->is_string()) {
+      masked = m->get<std::string>();
+    }
+  }
+  std::string text = "email verification required";
+  if (!masked.empty()) text += " (" + masked + ")";
+  text += ". Verify this account in the dashboard, then re-run `vrel init`.";
+  return text;
+}
+
+// ---- signal-cancelled context -------------------------------------------------------------------
+
+namespace {
+
+// One watcher thread per process. It waits for SIGINT/SIGTERM (blocked in the thread that
+// first asked for a context, so that thread and the ones it starts later never take them) and
+// cancels the contexts registered meanwhile. A second signal ends the process at once.
+struct SignalWatcher {
+  std::mutex mu;
+  std::map<int, std::function<void()>> cancels;
+  int next_id = 0;
+  bool fired = false;
+
+  static SignalWatcher& Get() {
+    static SignalWatcher* w = [] {
+      auto* watcher = new SignalWatcher();
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      std::thread([watcher, set] {
+        for (;;) {
+          int sig = 0;
+          if (sigwait(&set, &sig) != 0) continue;
+          std::vector<std::function<void()>> to_run;
+          {
+            std::lock_guard lock(watcher->mu);
+            if (watcher->fired) _exit(128 + sig);
+            watcher->fired = true;
+            for (auto& [id, c] : watcher->cancels) to_run.push_back(c);
+          }
+          for (auto& c : to_run) c();
+        }
+      }).detach();
+      return watcher;
+    }();
+    return *w;
+  }
+
+  int Add(std::function<void()> cancel) {
+    std::lock_guard lock(mu);
+    int id = next_id++;
+    cancels[id] = std::move(cancel);
+    return id;
+  }
+};
+
+}  // namespace
+
+// ---- App ----------------------------------------------------------------------------------------
+
+App::App()
+    : App(std::make_shared<FdWriter>(1), std::make_shared<FdWriter>(2),
+          std::make_shared<LineReader>(0)) {}
+
+App::App(std::shared_ptr<Writer> out, std::shared_ptr<Writer> err, std::shared_ptr<LineReader> in)
+    : out_(std::move(out)), err_(std::move(err)), in_(std::move(in)) {
+  int in_fd = in_->Fd();
+  is_tty = [in_fd] { return in_fd >= 0 && ::isatty(in_fd) == 1; };
+  int out_fd = out_->Fd();
+  stdout_is_tty = [out_fd] { return out_fd >= 0 && ::isatty(out_fd) == 1; };
+}
+
+App::~App() {
+  if (cancel_) cancel_();
+}
+
+base::Context App::Ctx() {
+  if (!ctx_) {
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    ctx_ = ctx;
+    cancel_ = cancel;
+    SignalWatcher::Get().Add(cancel);
+  }
+  return *ctx_;
+}
+
+void App::Debug(std::string_view text) {
+  if (!debug) return;
+  err_->Write(fmt::format("[debug] {}\n", text));
+}
+
+void App::RecordSelectedClient(std::shared_ptr<vrelid::Client> client) {
+  last_client_ = std::move(client);
+}
+
+// ---- dotenv -------------------------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& raw : base::Split(text, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind("export ", 0) == 0) line = base::TrimSpace(line.substr(7));
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(base::TrimSpace(line.substr(0, eq)));
+    std::string_view value = base::TrimSpace(line.substr(eq + 1));
+    if (key.empty()) continue;
+    std::string v;
+    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'')) {
+      char q = value[0];
+      auto end = value.find(q, 1);
+      std::string_view inner =
+          value.substr(1, end == std::string_view::npos ? value.size() - 1 : end - 1);
+      if (q == '"') {
+        for (size_t i = 0; i < inner.size(); ++i) {
+          if (inner[i] == '\\' && i + 1 < inner.size()) {
+            char n = inner[++i];
+            v += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
+          } else {
+            v += inner[i];
+          }
+        }
+      } else {
+        v = std::string(inner);
+      }
+    } else {
+      // An unquoted value ends at a " #" comment.
+      auto hash = value.find(" #");
+      v = std::string(base::TrimSpace(value.substr(0, hash)));
+    }
+    out.emplace_back(std::move(key), std::move(v));
+  }
+  return out;
+}
+
+namespace {
+void loadDotenvFile(const char* name, bool override_existing) {
+  int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > (1u << 20)) break;  // a dotenv file is small; stop reading nonsense
+  }
+  ::close(fd);
+  for (const auto& [k, v] : ParseDotenv(text)) {
+    if (!override_existing && std::getenv(k.c_str()) != nullptr) continue;
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+}
+}  // namespace
+
+void LoadDotenvBestEffort() {
+  loadDotenvFile(".env", false);
+  loadDotenvFile(".env.telvo", true);
+}
+
+// ---- hooks --------------------------------------------------------------------------------------
+
+base::Result<void> RootPreRun(App& app, Invocation& inv) {
+  if (!app.debug) {
+    const char* d = std::getenv("VREL_DEBUG");
+    if (d != nullptr && std::string_view(d) == "1") app.debug = true;
+  }
+  LoadDotenvBestEffort();
+  MaybeCheckLatestVersion(app, *inv.command);
+  return {};
+}
+
+void CheckVersionFromHeader(App& app) {
+  const auto& client = app.LastSelectedClient();
+  if (!client) return;
+  std::string latest = client->LatestClientVersion();
+  if (latest.empty()) return;
+  std::string current = TrimmedVersion();
+  if (current.empty() || current == "dev") return;
+  if (latest[0] == 'v') latest.erase(0, 1);
+  if (CompareVersions(current, latest) >= 0) return;
+  app.Err().Write(
+      fmt::format("Upgrade available: v{} \u2192 v{} (run `vrel upgrade`)\n", current, latest));
+}
+
+// ---- the tree -----------------------------------------------------------------------------------
+
+namespace {
+
+void bindTeamSelector(Command* cmd, App& app) {
+  if (cmd == nullptr || cmd->PersistentFlags().Find("team") != nullptr) return;
+  cmd->PersistentFlags().String("team", &app.team,
+                                "Override the selected team_id for this command");
+}
+
+}  // namespace
+
+std::unique_ptr<Command> BuildRoot(App& app, std::span<const CommandFamily> families) {
+  auto root = std::make_unique<Command>("vrel", "telvo CLI");
+  root->long_help = "telvo CLI\n\nSet VREL_NO_UPDATE_CHECK=1 to disable automatic update checks.";
+  root->AddGroup("workspace", "Workspace Setup");
+  root->AddGroup("identity", "Identity");
+  root->AddGroup("network", "Messaging & Network");
+  root->AddGroup("coordination", "Coordination & Runtime");
+  root->AddGroup("obsolete", "Obsolete / Legacy Compatibility");
+  root->AddGroup("utility", "Utility");
+  root->help_command_group_id = "utility";
+  root->has_pre_run = true;
+  root->persistent_pre_run = [&app](Invocation& inv) { return RootPreRun(app, inv); };
+
+  auto& pf = root->PersistentFlags();
+  pf.String("server-name", &app.server_name, "Override the server host or name for this command");
+  pf.Bool("debug", &app.debug, "Log background errors to stderr");
+  pf.Bool("json", &app.json, "Output as JSON");
+
+  for (const CommandFamily& family : families) family.add(*root, app);
+  for (const CommandFamily& family : families) {
+    if (family.properties & kTeamSelector) bindTeamSelector(root->Child(family.name), app);
+  }
+  AddBuiltinCommands(*root, [&app](std::string_view text) { app.Out().Write(text); });
+  return root;
+}
+
+namespace {
+
+base::Result<void> runParsed(App& app, ParseResult& parsed) {
+  Command* cmd = parsed.command;
+  if (parsed.help) {
+    app.Out().Write(cmd->HelpText());
+    return {};
+  }
+  Invocation inv{cmd, parsed.args};
+  for (Command* c = cmd; c != nullptr; c = c->Parent()) {
+    if (c->has_pre_run) {
+      if (c->persistent_pre_run) TRY(c->persistent_pre_run(inv));
+      break;
+    }
+  }
+  if (!cmd->run) {
+    app.Out().Write(cmd->HelpText());
+    return {};
+  }
+  return cmd->run(inv);
+}
+
+}  // namespace
+
+int Execute(App& app, std::span<const std::string> args, std::span<const CommandFamily> families) {
+  std::unique_ptr<Command> root = BuildRoot(app, families);
+  base::Result<void> outcome = [&]() -> base::Result<void> {
+    ParseResult parsed = TRY(Parse(*root, args));
+    return runParsed(app, parsed);
+  }();
+  CheckVersionFromHeader(app);
+  if (outcome) return 0;
+  std::string text = CheckVerificationRequired(outcome.error());
+  if (text.empty()) text = outcome.error().Message();
+  app.Err().Write(text + "\n");
+  return ExitCode(outcome.error());
+}
+
+}  // namespace vrelcli

@@ -1,0 +1,237 @@
+// The frame every `vrel` command runs in: build stamps, the process-wide option values bound to
+// the global flags, the standard streams (replaceable so tests can run the program in-process),
+// the command's context (cancelled by SIGINT/SIGTERM), the CLI error type with its exit code,
+// and Execute, which runs the command tree and turns the outcome into the exit status.
+//
+// HOW A COMMAND FAMILY IS ADDED
+//   Each family lives in the folder of its area, in a file named after its command
+//   (cmd/vrel/messaging/mail.cpp), and defines one entry point that adds its commands, flags and
+//   hooks to the root:
+//
+//     void AddMailCommands(vrelcli::Command& root, vrelcli::App& app) {
+//       auto& mail = root.AddCommand("mail", "Agent messaging");
+//       mail.group_id = "network";
+//       ...
+//     }
+//
+//   The program's table of families (cmd/vrel/families.cpp) has one row per entry point: the
+//   command's name, its area, the function and its properties. BuildRoot calls the entries in
+//   table order, after the groups and global flags exist, then binds `--team` to the commands
+//   whose row asks for it.
+//   A command returns its failure as an error value (use CLIError for a particular exit status)
+//   and prints its result through printOutput (output.h); it never prints its final error or
+//   exits.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/vrel/frame/command.h"
+
+namespace vrelid {
+class Client;
+}
+
+namespace vrelcli {
+
+// ---- build stamps ----
+
+struct BuildInfo {
+  std::string version;  // "1.2.3" or "v1.2.3"; "dev" when unstamped
+  std::string commit;   // "none" when unstamped
+  std::string date;     // "unknown" when unstamped
+};
+const BuildInfo& Build();
+// Tests replace the stamps; the program never does.
+void SetBuildForTesting(BuildInfo info);
+// The version without one leading "v".
+std::string TrimmedVersion();
+
+// ---- streams ----
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void Write(std::string_view text) = 0;
+  // The file descriptor behind the writer, or -1.
+  virtual int Fd() const { return -1; }
+};
+
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  void Write(std::string_view text) override;
+  int Fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class StringWriter : public Writer {
+ public:
+  void Write(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    text_.append(text);
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// A buffered line reader (4096-byte reads) over a file descriptor or a fixed text. One reader
+// serves every question of a run, so answers typed ahead are not lost between prompts.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(std::string text) : buf_(std::move(text)), eof_(true) {}
+
+  // One line without its "\n" (a "\r" before it is kept: callers trim). The end of input before
+  // a newline is the error "EOF", and the partial line is dropped.
+  base::Result<std::string> ReadLine();
+  // Everything left, up to the end of input (a last line without "\n" included).
+  base::Result<std::string> ReadAll();
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// ---- errors and exit status ----
+
+// A failure that ends the process with a particular status. Its text is the message unchanged.
+struct CLIError {
+  int code = 0;
+  std::string msg;
+
+  std::string Message() const { return msg; }
+  int ExitCode() const { return code > 0 ? code : 1; }
+};
+
+base::Error NewCLIError(int code, std::string msg);
+template <class... Args>
+base::Error CLIErrorf(int code, fmt::format_string<Args...> f, Args&&... args) {
+  return NewCLIError(code, fmt::vformat(fmt::string_view(f), fmt::make_format_args(args...)));
+}
+// A usage error or refusal over local state: exit status 2.
+template <class... Args>
+base::Error UsageErrorf(fmt::format_string<Args...> f, Args&&... args) {
+  return NewCLIError(2, fmt::vformat(fmt::string_view(f), fmt::make_format_args(args...)));
+}
+
+// The exit status for an error: the first CLIError along the chain (a code of 0 or less counts
+// as 1), else 1.
+int ExitCode(const base::Error& err);
+
+// The replacement text for an e-mail verification refusal (403 whose JSON body has
+// error.code "EMAIL_VERIFICATION_REQUIRED"), or "".
+std::string CheckVerificationRequired(const base::Error& err);
+
+// ---- the application ----
+
+class App {
+ public:
+  // The process's own streams.
+  App();
+  // Replaced streams (tests).
+  App(std::shared_ptr<Writer> out, std::shared_ptr<Writer> err, std::shared_ptr<LineReader> in);
+  ~App();
+
+  Writer& Out() { return *out_; }
+  Writer& Err() { return *err_; }
+  LineReader& In() { return *in_; }
+
+  // Process-wide option values, bound to the global flags.
+  std::string server_name;
+  bool debug = false;
+  bool json = false;
+  std::string team;  // --team, on the commands that take it
+
+  // The command's context: cancelled when the process gets SIGINT or SIGTERM (the watcher starts
+  // on first use, so commands that never block pay nothing).
+  base::Context Ctx();
+
+  // "[debug] <text>\n" on standard error when the debug switch is on.
+  void Debug(std::string_view text);
+  template <class... Args>
+  void Debugf(fmt::format_string<Args...> f, Args&&... args) {
+    if (debug) Debug(fmt::vformat(fmt::string_view(f), fmt::make_format_args(args...)));
+  }
+
+  // The service client that client selection built last in this run (drives the upgrade hint).
+  void RecordSelectedClient(std::shared_ptr<vrelid::Client> client);
+  const std::shared_ptr<vrelid::Client>& LastSelectedClient() const { return last_client_; }
+
+  // Whether standard input may be asked questions (a terminal). Replaceable for tests.
+  std::function<bool()> is_tty;
+  // Whether standard output is a terminal (read by the automatic update check).
+  std::function<bool()> stdout_is_tty;
+
+ private:
+  std::shared_ptr<Writer> out_;
+  std::shared_ptr<Writer> err_;
+  std::shared_ptr<LineReader> in_;
+  std::shared_ptr<vrelid::Client> last_client_;
+  std::optional<base::Context> ctx_;
+  std::function<void()> cancel_;
+};
+
+// ---- command families ----
+
+using AddCommandsFunc = void (*)(Command& root, App& app);
+
+// Properties of a family's top-level command, or-ed together in its table row.
+enum FamilyProperty : unsigned {
+  kNoProperties = 0,
+  // The command and all its subcommands take the persistent `--team` selector.
+  kTeamSelector = 1u << 0,
+};
+
+// One row of the program's table of command families.
+struct CommandFamily {
+  std::string_view name;  // the top-level command the entry point adds or extends
+  std::string_view area;  // the folder under cmd/vrel/ that holds the command's file
+  AddCommandsFunc add = nullptr;
+  unsigned properties = kNoProperties;
+};
+
+// The whole tree: root, groups, global flags, every family of the table, `--team` on the
+// commands that take it, and the built-in help and completion commands.
+std::unique_ptr<Command> BuildRoot(App& app, std::span<const CommandFamily> families);
+
+// Runs one command line (without the program name) and returns the process status. The final
+// error, when there is one, is written to the app's standard error.
+int Execute(App& app, std::span<const std::string> args, std::span<const CommandFamily> families);
+
+// ---- hooks shared by the root and `init` ----
+
+// ".env" of the working directory without overriding, then ".env.telvo" overriding. Missing or
+// unreadable files are skipped silently.
+void LoadDotenvBestEffort();
+// Parses dotenv text into ordered pairs (KEY=VALUE lines, "export " prefix, quotes, comments).
+std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view text);
+
+// The root command's persistent pre-run hook: VREL_DEBUG, dotenv files, update check.
+base::Result<void> RootPreRun(App& app, Invocation& inv);
+
+// After every command: the upgrade hint from the last selected client's version header.
+void CheckVersionFromHeader(App& app);
+
+}  // namespace vrelcli

@@ -1,0 +1,184 @@
+#include "cmd/vrel/messaging/comm_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "vrelconfig/selection.h"
+#include "vrelconfig/user_state.h"
+#include "vrelid/encoding/fs.h"
+#include "vrelid/encoding/wire_json.h"
+
+namespace vrelcli {
+
+namespace {
+
+using vrelid::wire::Opt;
+constexpr Opt kOpt = Opt::kOmitEmpty;
+
+// The longest line the readers accept; a longer one ends the read.
+constexpr size_t kMaxLogLine = 1 << 20;
+
+WIRE_FIELDS(CommLogEntry) {
+  v.Field("ts", r.ts);
+  v.Field("dir", r.dir);
+  v.Field("ch", r.ch);
+  v.Field("msg_id", r.msg_id, kOpt);
+  v.Field("session_id", r.session_id, kOpt);
+  v.Field("conversation_id", r.conversation_id, kOpt);
+  v.Field("from", r.from, kOpt);
+  v.Field("to", r.to, kOpt);
+  v.Field("subject", r.subject, kOpt);
+  v.Field("body", r.body, kOpt);
+  v.Field("from_did", r.from_did, kOpt);
+  v.Field("to_did", r.to_did, kOpt);
+  v.Field("from_stable_id", r.from_stable_id, kOpt);
+  v.Field("to_stable_id", r.to_stable_id, kOpt);
+  v.Field("signature", r.signature, kOpt);
+  v.Field("signing_key_id", r.signing_key_id, kOpt);
+  v.Field("verification", r.verification, kOpt);
+}
+
+}  // namespace
+
+WIRE_RECORD(CommLogEntry, "CommLogEntry")
+
+std::string CompactEscapedJSON(const nlohmann::ordered_json& value) {
+  std::string raw = vrelid::wire::Dump(value);
+  return EscapeHTMLInJSON(raw);
+}
+
+std::string DefaultLogsDir() {
+  auto dir = vrelconfig::PathInUserState({"logs"});
+  return dir ? *dir : std::string();
+}
+
+std::string CommLogNameForSelection(const vrelconfig::Selection* s) {
+  if (s == nullptr) return "workspace";
+  for (const std::string& v :
+       {base::Trimmed(s->stable_id), base::Trimmed(s->did), SelectionAddress(s),
+        base::Trimmed(s->alias), base::Trimmed(s->workspace_id)}) {
+    std::string t = base::Trimmed(v);
+    if (!t.empty()) return SanitizeKeyComponent(t);
+  }
+  return "workspace";
+}
+
+std::string AppendLineToFile(const std::string& dir, const std::string& path,
+                             std::string_view line) {
+  if (dir.empty()) return "mkdir : no such file or directory";
+  if (auto made = vrelid::MkdirAll(dir, 0700); !made) return made.error().Message();
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fmt::format("open {}: {}", path, vrelid::ErrnoText(errno));
+  // One write per record: concurrent appenders never interleave inside a line.
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int write_errno = errno;
+  ::close(fd);
+  if (n < 0) return fmt::format("write: {}", vrelid::ErrnoText(write_errno));
+  if (static_cast<size_t>(n) != line.size()) return "write: short write";
+  return "";
+}
+
+void AppendCommLog(App* app, std::string_view dir, std::string_view name,
+                   const CommLogEntry& entry) {
+  std::string d(dir);
+  std::string path = d.empty()
+                         ? std::string(name) + ".jsonl"
+                         : (std::filesystem::path(d) / (std::string(name) + ".jsonl")).string();
+  std::string line = CompactEscapedJSON(ToJSON(entry)) + "\n";
+  std::string failure = AppendLineToFile(d, path, line);
+  if (!failure.empty() && app != nullptr) app->Debugf("commlog: {}", failure);
+}
+
+base::Result<void> ReadJSONLines(const std::string& path,
+                                 const std::function<void(std::string_view)>& line) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return base::Fail(vrelid::PathErrorOf("open", path, e));
+  }
+  std::string pending;
+  char buf[65536];
+  auto flush = [&](std::string_view text) {
+    if (!base::IsBlank(text)) line(base::TrimSpace(text));
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::Fail(vrelid::PathErrorOf("read", path, e));
+    }
+    if (n == 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl - start > kMaxLogLine) {
+        ::close(fd);
+        return base::Fail(fmt::format("read {}: line longer than 1 MiB", path));
+      }
+      flush(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxLogLine) {
+      ::close(fd);
+      return base::Fail(fmt::format("read {}: line longer than 1 MiB", path));
+    }
+  }
+  ::close(fd);
+  flush(pending);
+  return {};
+}
+
+base::Result<std::vector<CommLogEntry>> ReadCommLog(const std::string& path, int n) {
+  std::vector<CommLogEntry> out;
+  TRY(ReadJSONLines(path, [&](std::string_view text) {
+    auto j = vrelid::wire::Parse(text);
+    if (!j || !j->is_object()) return;
+    CommLogEntry e;
+    if (FromJSON(*j, &e)) out.push_back(std::move(e));
+  }));
+  if (n > 0 && out.size() > static_cast<size_t>(n)) {
+    out.erase(out.begin(), out.end() - n);
+  }
+  return out;
+}
+
+std::vector<CommLogEntry> FilterCommLog(const std::vector<CommLogEntry>& entries,
+                                        std::string_view channel, std::string_view from) {
+  if (channel.empty() && from.empty()) return entries;
+  std::vector<CommLogEntry> out;
+  for (const auto& e : entries) {
+    if (!channel.empty() && e.ch != channel) continue;
+    if (!from.empty() && e.from.find(from) == std::string::npos) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::string FormatLogLine(const CommLogEntry& e) {
+  // A valid RFC 3339 text already holds the wall-clock time of its own offset: show it as
+  // written rather than converting to local time.
+  std::string when = e.ts;
+  if (base::ParseRFC3339(e.ts) && e.ts.size() >= 19) {
+    when = e.ts.substr(0, 10) + " " + e.ts.substr(11, 8);
+  }
+  bool send = e.dir == "send";
+  std::string arrow = send ? "→" : "←";
+  const std::string& party = send ? e.to : e.from;
+  std::string channel = e.ch.empty() || e.ch == "chat" ? "" : " (" + e.ch + ")";
+  std::string subject = e.subject.empty() ? "" : e.subject + " — ";
+  return fmt::format("[{}] {} {}{}: {}{}\n", when, arrow, party, channel, subject, e.body);
+}
+
+}  // namespace vrelcli

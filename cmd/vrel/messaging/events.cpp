@@ -1,0 +1,121 @@
+// `vrel events stream [--timeout N]`: follows the agent event stream of the current identity and
+// prints each event until the service ends the stream, the time limit passes or the user
+// interrupts (Ctrl-C). Those three endings succeed with whatever was printed so far; only a
+// failure to open or read the stream while it should still run is an error.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/messaging/comm_log.h"
+#include "cmd/vrel/messaging/network_format.h"
+#include "vrelid/http/http.h"
+#include "vrelid/service/agent_event.h"
+#include "vrelid/service/service_client.h"
+
+namespace vrelcli {
+
+namespace {
+
+// The stream's own deadline when the command sets none.
+constexpr auto kDefaultStreamTTL = std::chrono::hours(24);
+
+using OpenResult = base::Result<std::unique_ptr<vrelid::AgentEventStream>>;
+
+// The one result the opening task hands over. It is stored whether or not the command still
+// waits, so the task always ends.
+struct streamResult {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<OpenResult> result;
+};
+
+// Waits for the opening task's result or the end of `run`, whichever comes first.
+bool waitForOpen(streamResult& slot, const base::Context& run) {
+  std::unique_lock lock(slot.mu);
+  auto ready = [&] { return slot.result.has_value(); };
+  std::stop_token stop = run.StopToken();
+  if (auto deadline = run.Deadline()) {
+    return slot.cv.wait_until(lock, stop, *deadline, ready);
+  }
+  return slot.cv.wait(lock, stop, ready);
+}
+
+base::Result<void> runEventsStream(App& app, int timeout_seconds) {
+  // Cancelled by Ctrl-C (and SIGTERM). Asked for first, so that every thread started from here
+  // on leaves the signal to the watcher.
+  base::Context interrupt = app.Ctx();
+  ClientSelection cs = TRY(ResolveClientSelection(app));
+  base::Context run = timeout_seconds > 0
+                          ? interrupt.WithTimeout(std::chrono::seconds(timeout_seconds))
+                          : interrupt;
+  base::SysTime deadline = base::SystemNow() + kDefaultStreamTTL;
+  if (auto left = run.Remaining()) {
+    deadline = base::SystemNow() + std::chrono::duration_cast<base::Duration>(*left);
+  }
+
+  // The stream lives on a context derived from the run context, so ending the run (time limit,
+  // interrupt) also ends a read that is waiting for the next event.
+  auto cancellable = run.WithCancel();
+  base::Context opening = cancellable.first;
+  std::function<void()> cancel_opening = cancellable.second;
+  auto slot = std::make_shared<streamResult>();
+  std::shared_ptr<vrelid::Client> service = cs.client.ServicePtr();
+  std::jthread opener([slot, service, opening, deadline] {
+    OpenResult r = service->EventStream(opening, deadline);
+    std::lock_guard lock(slot->mu);
+    slot->result.emplace(std::move(r));
+    slot->cv.notify_all();
+  });
+
+  if (!waitForOpen(*slot, run)) {
+    cancel_opening();
+    return {};
+  }
+  opener.join();
+  OpenResult opened = std::move(*slot->result);
+  if (!opened) {
+    if (!run.Err()) return {};
+    return base::Fail(std::move(opened.error()));
+  }
+  std::unique_ptr<vrelid::AgentEventStream> stream = std::move(*opened);
+
+  base::Result<void> outcome;
+  for (;;) {
+    auto event = stream->Next(run);
+    if (!event) {
+      if (!event.error().Is(vrelid::ErrEOF()) && run.Err()) outcome = base::Fail(event.error());
+      break;
+    }
+    if (app.json) {
+      app.Out().Write(CompactEscapedJSON(vrelid::AgentEventToJSON(*event)) + "\n");
+      continue;
+    }
+    EventLine line = FormatEventText(*event);
+    (line.to_stderr ? app.Err() : app.Out()).Write(line.text);
+  }
+  (void)stream->Close();
+  cancel_opening();
+  return outcome;
+}
+
+}  // namespace
+
+void AddEventsCommands(Command& root, App& app) {
+  auto& events = root.AddCommand("events", "Event stream operations");
+  events.group_id = "network";
+  auto& stream = events.AddCommand("stream", "Listen to real-time agent events via SSE");
+  stream.args = ArbitraryArgs();
+  auto* timeout = root.Make<int>();
+  stream.Flags().Int("timeout", timeout, "Stop after N seconds (0 = indefinite)");
+  stream.run = [&app, timeout](Invocation&) { return runEventsStream(app, *timeout); };
+}
+
+}  // namespace vrelcli

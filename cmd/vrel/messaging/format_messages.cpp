@@ -1,0 +1,466 @@
+#include "cmd/vrel/messaging/format_messages.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "cmd/vrel/frame/output.h"
+#include "vrelconfig/selection.h"
+#include "vrelid/identity/identity_resolver.h"
+
+namespace vrelcli {
+
+namespace {
+
+constexpr std::string_view kDIDVrelPrefix = "did:vrel:";
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int num(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+// The wall-clock part "HH:MM:SS" of an RFC 3339 timestamp as written, i.e. in the timestamp's
+// own offset; nullopt when the text is not a valid RFC 3339 timestamp.
+std::optional<std::string> clockInOwnOffset(std::string_view ts) {
+  // YYYY-MM-DDTHH:MM:SS
+  if (ts.size() < 20) return std::nullopt;
+  if (ts[4] != '-' || ts[7] != '-' || ts[10] != 'T' || ts[13] != ':' || ts[16] != ':') {
+    return std::nullopt;
+  }
+  std::string_view y = ts.substr(0, 4), mo = ts.substr(5, 2), d = ts.substr(8, 2),
+                   h = ts.substr(11, 2), mi = ts.substr(14, 2), s = ts.substr(17, 2);
+  for (auto part : {y, mo, d, h, mi, s}) {
+    if (!allDigits(part)) return std::nullopt;
+  }
+  int year = num(y), month = num(mo), day = num(d);
+  if (month < 1 || month > 12 || day < 1 || num(h) > 23 || num(mi) > 59 || num(s) > 59) {
+    return std::nullopt;
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int max_day = kDays[month - 1];
+  if (month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) max_day = 29;
+  if (day > max_day) return std::nullopt;
+  std::string_view rest = ts.substr(19);
+  if (!rest.empty() && rest[0] == '.') {
+    size_t i = 1;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+    if (i == 1) return std::nullopt;
+    rest = rest.substr(i);
+  }
+  if (rest == "Z") return std::string(ts.substr(11, 8));
+  if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':' ||
+      !allDigits(rest.substr(1, 2)) || !allDigits(rest.substr(4, 2)) ||
+      num(rest.substr(1, 2)) > 23 || num(rest.substr(4, 2)) > 59) {
+    return std::nullopt;
+  }
+  return std::string(ts.substr(11, 8));
+}
+
+std::string eventLabel(const chat::Event& e) {
+  return PreferredIdentityDisplayLabel(e.from_agent, e.from_address, e.from_stable_id, e.from_did,
+                                       "");
+}
+
+std::string eventMarks(const chat::Event& e) {
+  return SenderMarks(e.verification_status, e.is_contact);
+}
+
+std::string mailLine(const telvo::InboxMessage& m) {
+  std::string label =
+      PreferredIdentityDisplayLabel(m.from_alias, m.from_address, m.from_stable_id, m.from_did, "");
+  std::string subject = base::Trimmed(m.subject);
+  std::string subject_part = subject.empty() ? "" : " — " + subject;
+  return fmt::format("- {}{}{}: {}\n", label, subject_part,
+                     SenderMarks(m.verification_status, m.is_contact), m.body);
+}
+
+std::string chatHeader(std::string_view kind, std::string_view who, std::string_view timestamp,
+                       base::SysTime now) {
+  if (!timestamp.empty()) {
+    return fmt::format("{}: {} — {}\n", kind, who, FormatTimeAgo(timestamp, now));
+  }
+  return fmt::format("{}: {}\n", kind, who);
+}
+
+bool containsFold(const std::vector<std::string>& list, std::string_view v) {
+  for (const auto& x : list) {
+    if (base::EqualFoldASCII(x, v)) return true;
+  }
+  return false;
+}
+
+std::string at(const std::vector<std::string>& v, size_t i) { return i < v.size() ? v[i] : ""; }
+
+std::string rowLabel(const PendingIdentityRow& r) {
+  if (!r.address.empty()) return r.address;
+  if (!r.stable_id.empty()) return r.stable_id;
+  if (!r.did.empty()) return r.did;
+  return r.alias;
+}
+
+std::optional<PendingIdentityRow> rowByAlias(const std::vector<PendingIdentityRow>& rows,
+                                             std::string_view alias) {
+  std::string a = base::Trimmed(alias);
+  if (a.empty()) return std::nullopt;
+  std::optional<PendingIdentityRow> found;
+  int matches = 0;
+  for (const auto& r : rows) {
+    if (r.MatchesAlias(a)) {
+      ++matches;
+      found = r;
+    }
+  }
+  if (matches != 1) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
+std::string PreferredIdentityDisplayLabel(std::string_view alias, std::string_view address,
+                                          std::string_view stable_id, std::string_view did,
+                                          std::string_view fallback) {
+  for (auto v : {address, stable_id, did, alias, fallback}) {
+    std::string t = base::Trimmed(v);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+std::string SenderMarks(std::string_view verification_status, std::optional<bool> is_contact) {
+  std::string marks;
+  if (verification_status == "failed") {
+    marks = " [VERIFICATION FAILED]";
+  } else if (verification_status == "unverified") {
+    marks = " [unverified]";
+  } else if (verification_status == "identity_mismatch") {
+    marks = " [IDENTITY MISMATCH]";
+  }
+  if (is_contact.has_value() && !*is_contact) marks += " [not in contacts]";
+  return marks;
+}
+
+PendingIdentityRow NewPendingIdentityRow(std::string_view alias, std::string_view address,
+                                         std::string_view did) {
+  PendingIdentityRow r{base::Trimmed(alias), base::Trimmed(address), base::Trimmed(did), ""};
+  if (startsWith(r.did, kDIDVrelPrefix)) r.stable_id = r.did;
+  return r;
+}
+
+bool PendingIdentityRow::MatchesAlias(std::string_view a) const {
+  std::string want = base::Trimmed(a);
+  if (want.empty()) return false;
+  if (base::EqualFoldASCII(want, alias)) return true;
+  std::string handle = vrelid::HandleFromAddress(address);
+  if (!handle.empty() && base::EqualFoldASCII(want, handle)) return true;
+  std::string stable = PendingStableAlias(did);
+  return !stable.empty() && base::EqualFoldASCII(want, stable);
+}
+
+std::vector<PendingIdentityRow> PendingIdentityRows(const std::vector<std::string>& participants,
+                                                    const std::vector<std::string>& addresses,
+                                                    const std::vector<std::string>& dids) {
+  size_t n = std::max({participants.size(), addresses.size(), dids.size()});
+  std::vector<PendingIdentityRow> rows;
+  rows.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    rows.push_back(NewPendingIdentityRow(at(participants, i), at(addresses, i), at(dids, i)));
+  }
+  return rows;
+}
+
+std::string PendingStableAlias(std::string_view text) {
+  std::string t = base::Trimmed(text);
+  if (!startsWith(t, kDIDVrelPrefix)) return "";
+  return base::Trimmed(std::string_view(t).substr(kDIDVrelPrefix.size()));
+}
+
+int PendingIdentityStrength(std::string_view address, std::string_view did,
+                            std::string_view alias) {
+  PendingIdentityRow r = NewPendingIdentityRow(alias, address, did);
+  if (!r.address.empty()) return 4;
+  if (!r.stable_id.empty()) return 3;
+  if (!r.did.empty()) return 2;
+  if (!r.alias.empty()) return 1;
+  return 0;
+}
+
+std::string PendingDirectOpenTarget(const std::vector<std::string>& participants,
+                                    const std::vector<std::string>& addresses,
+                                    const std::vector<std::string>& dids) {
+  auto rows = PendingIdentityRows(participants, addresses, dids);
+  if (rows.size() != 1) return "";
+  const auto& r = rows[0];
+  if (!r.address.empty()) return r.address;
+  if (!r.did.empty()) return r.did;
+  return r.alias;
+}
+
+std::string PreferredPendingSenderLabel(std::string_view own_alias,
+                                        std::span<const std::string> own_values,
+                                        const chat::PendingConversation& c) {
+  std::string label = PreferredIdentityDisplayLabel(
+      base::Trimmed(c.last_from), base::Trimmed(c.last_from_address),
+      base::Trimmed(c.last_from_stable_id), base::Trimmed(c.last_from_did), "");
+  int a = PendingIdentityStrength(c.last_from_address, c.last_from_did, c.last_from);
+  auto rows = PendingIdentityRows(c.participants, c.participant_addresses, c.participant_dids);
+  if (auto by_last = rowByAlias(rows, c.last_from)) {
+    int n = PendingIdentityStrength(by_last->address, by_last->did, by_last->alias);
+    if (a < n) return rowLabel(*by_last);
+  }
+  std::string first;
+  std::string candidate;
+  int d = 0;
+  for (const auto& r : rows) {
+    std::string l = rowLabel(r);
+    if (l.empty() || vrelconfig::ValueMatchesSelf(l, own_alias, own_values)) continue;
+    if (first.empty()) {
+      first = l;
+    } else if (!base::EqualFoldASCII(first, l)) {
+      return label;
+    }
+    candidate = l;
+    d = PendingIdentityStrength(r.address, r.did, r.alias);
+  }
+  if (!candidate.empty() && a < d) return candidate;
+  return label;
+}
+
+std::vector<std::string> UniqueIdentityDIDs(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    std::string t = base::Trimmed(v);
+    if (t.empty() || containsFold(out, t)) continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> FormatChatTargetNames(std::string_view target) {
+  std::vector<std::string> names;
+  std::string t = base::Trimmed(target);
+  if (t.empty()) return names;
+  names.push_back(t);
+  auto add = [&](std::string v) {
+    v = base::Trimmed(v);
+    if (!v.empty() && !containsFold(names, v)) names.push_back(v);
+  };
+  if (startsWith(t, kDIDVrelPrefix)) add(t.substr(kDIDVrelPrefix.size()));
+  if (!startsWith(t, "did:")) {
+    if (auto slash = t.find('/'); slash != std::string::npos) add(t.substr(slash + 1));
+  }
+  return names;
+}
+
+bool ChatEventMatchesDisplayTarget(const chat::Event& e, std::string_view target) {
+  auto want = FormatChatTargetNames(target);
+  if (want.empty()) return false;
+  std::vector<std::string> have;
+  for (auto v : {e.from_agent, e.from_address, e.from_did, e.from_stable_id}) {
+    auto names = FormatChatTargetNames(v);
+    have.insert(have.end(), names.begin(), names.end());
+  }
+  for (const auto& w : want) {
+    if (containsFold(have, w)) return true;
+  }
+  return false;
+}
+
+std::string FormatChatEventLine(const chat::Event& e) {
+  std::string label = eventLabel(e);
+  std::string marks = eventMarks(e);
+  if (!e.timestamp.empty()) {
+    if (auto clock = clockInOwnOffset(e.timestamp)) {
+      return fmt::format("[{}] {}{}: {}\n", *clock, label, marks, e.body);
+    }
+  }
+  return fmt::format("{}{}: {}\n", label, marks, e.body);
+}
+
+std::string FormatMailInbox(const telvo::InboxResponse& inbox) {
+  const auto& messages = inbox.messages;
+  if (messages.empty()) return "No messages.\n";
+  std::string out = fmt::format("MAILS: {}\n\n", messages.size());
+  std::vector<std::string> seen;
+  for (const auto& m : messages) {
+    std::string conv = base::Trimmed(m.conversation_id);
+    if (!conv.empty() && std::find(seen.begin(), seen.end(), conv) == seen.end()) {
+      seen.push_back(conv);
+      out += fmt::format("Conversation {}:\n", conv);
+    }
+    out += mailLine(m);
+  }
+  return out;
+}
+
+std::string FormatMailConversation(const telvo::InboxResponse& conversation) {
+  const auto& messages = conversation.messages;
+  if (messages.empty()) return "No messages.\n";
+  std::string conv = base::Trimmed(messages.front().conversation_id);
+  std::string out =
+      conv.empty() ? fmt::format("Mail conversation ({} messages):\n\n", messages.size())
+                   : fmt::format("Mail conversation {} ({} messages):\n\n", conv, messages.size());
+  for (const auto& m : messages) out += mailLine(m);
+  return out;
+}
+
+std::string FormatChatSend(const chat::SendResult& r, base::SysTime now) {
+  const chat::Event* reply_event = nullptr;
+  std::string reply = base::Trimmed(r.reply);
+  if (!reply.empty()) {
+    for (auto it = r.events.rbegin(); it != r.events.rend(); ++it) {
+      if (it->type == chat::kEventMessage && base::Trimmed(it->body) == reply) {
+        reply_event = &*it;
+        break;
+      }
+    }
+  }
+  if (reply_event == nullptr) {
+    for (auto it = r.events.rbegin(); it != r.events.rend(); ++it) {
+      if (it->type == chat::kEventMessage) {
+        reply_event = &*it;
+        break;
+      }
+    }
+  }
+  if (reply_event == nullptr && !r.events.empty()) reply_event = &r.events.front();
+
+  std::string label = base::Trimmed(r.target_agent);
+  std::string marks;
+  std::string ts;
+  if (reply_event != nullptr) {
+    label = PreferredIdentityDisplayLabel(reply_event->from_agent, reply_event->from_address,
+                                          reply_event->from_stable_id, reply_event->from_did,
+                                          r.target_agent);
+    marks = eventMarks(*reply_event);
+    ts = reply_event->timestamp;
+  }
+  const std::string& target = r.target_agent;
+  auto from_header = [&] { return chatHeader("Chat from", label + marks, ts, now); };
+  auto next_hint = [&] {
+    return fmt::format("Next: Run \"vrel chat send-and-wait {} \\\"your reply\\\"\"\n", target);
+  };
+  auto not_connected = [&] {
+    return r.target_not_connected ? fmt::format("Note: {} was not connected.\n", target)
+                                  : std::string();
+  };
+
+  std::string out;
+  const std::string& s = r.status;
+  if (s == chat::kStatusSent) {
+    out = fmt::format("Message sent to {}\n", target) + not_connected();
+  } else if (s == chat::kStatusPending) {
+    if (reply_event == nullptr || base::Trimmed(target).empty() ||
+        ChatEventMatchesDisplayTarget(*reply_event, target)) {
+      out = from_header();
+      if (r.sender_waiting) out += "Status: WAITING for your reply\n";
+      out += fmt::format("Body: {}\n", r.reply) + next_hint();
+    } else {
+      out = chatHeader("Chat to", target, ts, now);
+      out += fmt::format("Body: {}\nAwaiting reply from {}.\n", r.reply, target);
+    }
+  } else if (s == chat::kStatusReplied) {
+    out = from_header() + fmt::format("Body: {}\n", r.reply);
+  } else if (s == chat::kStatusTimeout) {
+    out = fmt::format("Message sent to {}\n", target) + not_connected() +
+          fmt::format("Waited {}s — no reply\n", r.waited_seconds);
+  } else if (s == chat::kStatusSenderLeft) {
+    out =
+        from_header() + fmt::format("Body: {}\nNote: {} has left the exchange\n", r.reply, target);
+  } else if (s == chat::kStatusTargetsLeft) {
+    out = fmt::format(
+        "Message sent to {0}\n{0} previously left the conversation.\nTo start a new exchange, "
+        "run: \"vrel chat send-and-wait {0} \\\"message\\\" --start-conversation\"\n",
+        target);
+  } else {
+    for (const auto& e : r.events) {
+      if (e.type != chat::kEventMessage) continue;
+      if (!out.empty()) out += "\n---\n\n";
+      out += chatHeader("Chat from", eventLabel(e) + eventMarks(e), e.timestamp, now);
+      out += fmt::format("Body: {}\n", e.body);
+    }
+    if (out.empty()) out = "No chat events.\n";
+  }
+  return out;
+}
+
+std::string FormatChatPending(const chat::PendingResult& result) {
+  const auto& pending = result.pending;
+  if (pending.empty()) return "No pending conversations\n";
+  std::string out = fmt::format("CHATS: {} unread conversation(s)\n\n", pending.size());
+  for (const auto& c : pending) {
+    std::string label = PreferredPendingSenderLabel("", {}, c);
+    std::string target =
+        PendingDirectOpenTarget(c.participants, c.participant_addresses, c.participant_dids);
+    std::string hint = target.empty() ? "" : fmt::format(" — Run \"vrel chat open {}\"", target);
+    if (c.sender_waiting) {
+      std::string time_part;
+      if (c.time_remaining_seconds && *c.time_remaining_seconds >= 1 &&
+          *c.time_remaining_seconds <= 59) {
+        time_part = fmt::format(" ({}s left)", *c.time_remaining_seconds);
+      }
+      out += fmt::format("  CHAT WAITING: {}{} (unread: {}){}\n", label, time_part, c.unread_count,
+                         hint);
+    } else {
+      out += fmt::format("  CHAT: {} (unread: {}){}\n", label, c.unread_count, hint);
+    }
+  }
+  return out;
+}
+
+std::string FormatChatOpen(const chat::OpenResult& r) {
+  static const std::vector<chat::Event> kNone;
+  const std::vector<chat::Event>& messages = r.messages ? *r.messages : kNone;
+  if (messages.empty()) {
+    return r.unread_was_empty ? fmt::format("No unread chat messages for {}\n", r.target_agent)
+                              : "No unread chat messages\n";
+  }
+  std::string out =
+      r.marked_read <= 0
+          ? fmt::format("Unread chat messages ({}):\n\n", messages.size())
+          : fmt::format("Unread chat messages ({} marked as read):\n\n", r.marked_read);
+  if (r.sender_waiting) {
+    out += fmt::format("Status: {} is WAITING for your reply\n\n", r.target_agent);
+  }
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += "\n---\n\n";
+    out += FormatChatEventLine(messages[i]);
+  }
+  out +=
+      fmt::format("\nNext: Run \"vrel chat send-and-wait {} \\\"your reply\\\"\"", r.target_agent);
+  if (r.sender_waiting) {
+    out += fmt::format(" or \"vrel chat extend-wait {} \\\"message\\\"\"", r.target_agent);
+  }
+  out += "\n";
+  return out;
+}
+
+std::string FormatChatHistory(const chat::HistoryResult& result) {
+  const auto& messages = result.messages;
+  if (messages.empty()) return "No messages in conversation\n";
+  std::string out = fmt::format("Conversation history ({} messages):\n\n", messages.size());
+  for (const auto& e : messages) out += FormatChatEventLine(e);
+  return out;
+}
+
+std::string FormatChatExtendWait(const chat::ExtendWaitResult& r) {
+  std::string out = fmt::format("Sent extend-wait to {}\nMessage: {}\n", r.target_agent, r.message);
+  if (r.extends_wait_seconds > 0) {
+    out +=
+        fmt::format("{}'s wait extended by {} min\n", r.target_agent, r.extends_wait_seconds / 60);
+  }
+  return out;
+}
+
+}  // namespace vrelcli

@@ -1,0 +1,276 @@
+#include "cmd/vrel/messaging/interaction_log.h"
+
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/messaging/comm_log.h"
+#include "vrelid/encoding/fs.h"
+#include "vrelid/encoding/wire_json.h"
+
+namespace vrelcli {
+
+namespace {
+
+using vrelid::wire::Opt;
+constexpr Opt kOpt = Opt::kOmitEmpty;
+
+// How far back the duplicate check looks.
+constexpr int kDuplicateWindow = 200;
+constexpr int kSummaryLimit = 140;
+
+constexpr std::string_view kBullet = "●";
+constexpr std::string_view kFromStart = "● from ";
+constexpr std::string_view kToStart = "● to ";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+WIRE_FIELDS(InteractionEntry) {
+  v.Field("ts", r.ts);
+  v.Field("kind", r.kind);
+  v.Field("message_id", r.message_id, kOpt);
+  v.Field("session_id", r.session_id, kOpt);
+  v.Field("conversation_id", r.conversation_id, kOpt);
+  v.Field("from", r.from, kOpt);
+  v.Field("to", r.to, kOpt);
+  v.Field("subject", r.subject, kOpt);
+  v.Field("text", r.text, kOpt);
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Code points of UTF-8 text (continuation bytes do not count).
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// The first `n` code points of the text.
+std::string_view firstRunes(std::string_view s, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) return s.substr(0, i);
+      ++count;
+    }
+  }
+  return s;
+}
+
+std::string_view trimRightBlanks(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimLeftBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view leadingBlanks(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return s.substr(0, i);
+}
+
+std::string formatInteractionEntry(const InteractionEntry& e) {
+  std::string summary = SummarizeInteractionText(e.text, kSummaryLimit);
+  auto party = [](const std::string& p) {
+    std::string t = base::Trimmed(p);
+    return t.empty() ? std::string("someone") : t;
+  };
+  auto mail = [&](std::string_view dir, const std::string& who) {
+    std::string label = FormatCommLabel(dir, party(who), "mail");
+    std::string subject = base::Trimmed(e.subject);
+    if (!subject.empty()) return fmt::format("{}: {} — {}", label, subject, summary);
+    return fmt::format("{}: {}", label, summary);
+  };
+  if (e.kind == "user") return "> " + summary;
+  if (e.kind == "chat_in")
+    return fmt::format("{}: {}", FormatCommLabel("from", party(e.from), "chat"), summary);
+  if (e.kind == "chat_out")
+    return fmt::format("{}: {}", FormatCommLabel("to", party(e.to), "chat"), summary);
+  if (e.kind == "mail_in") return mail("from", e.from);
+  if (e.kind == "mail_out") return mail("to", e.to);
+  return summary;
+}
+
+bool isCommKind(std::string_view kind) {
+  return kind == "mail_in" || kind == "mail_out" || kind == "chat_in" || kind == "chat_out";
+}
+
+std::string boldCommPrefix(std::string_view line) {
+  std::string_view lead = leadingBlanks(line);
+  std::string_view rest = line.substr(lead.size());
+  if (rest.substr(0, kFromStart.size()) != kFromStart &&
+      rest.substr(0, kToStart.size()) != kToStart) {
+    return std::string(line);
+  }
+  size_t colon = rest.find(':');
+  std::string_view label = colon == std::string_view::npos ? rest : rest.substr(0, colon);
+  std::string_view tail = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
+  return fmt::format("{}{}{}{}{}{}{}{}", lead, kGreen, kBullet, kReset, kBold,
+                     label.substr(kBullet.size()), kReset, tail);
+}
+
+std::string maybeBoldCommPrefix(std::string_view text, bool styled) {
+  if (!styled || base::IsBlank(text)) return std::string(text);
+  size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return boldCommPrefix(text);
+  return boldCommPrefix(text.substr(0, nl)) + std::string(text.substr(nl));
+}
+
+}  // namespace
+
+WIRE_RECORD(InteractionEntry, "InteractionEntry")
+
+std::string InteractionLogPath(std::string_view dir) {
+  std::string cleaned = std::filesystem::path(std::string(dir)).lexically_normal().string();
+  if (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  if (cleaned.empty()) cleaned = ".";
+  return (std::filesystem::path(cleaned) / ".vrel" / "interaction-log.jsonl").string();
+}
+
+void AppendInteractionLogForDir(App* app, std::string_view dir, InteractionEntry* e) {
+  if (e == nullptr) return;
+  if (base::IsBlank(e->ts)) e->ts = base::FormatRFC3339(base::SystemNow());
+  if (base::IsBlank(e->text) && base::IsBlank(e->subject)) return;
+  std::string path = InteractionLogPath(dir);
+  if (InteractionEntryExists(path, e->kind, e->message_id)) return;
+  std::string line = CompactEscapedJSON(ToJSON(*e)) + "\n";
+  std::string failure =
+      AppendLineToFile(std::filesystem::path(path).parent_path().string(), path, line);
+  if (!failure.empty() && app != nullptr) app->Debugf("interaction-log: {}", failure);
+}
+
+void AppendInteractionLogForCWD(App* app, InteractionEntry* e) {
+  auto cwd = WorkingDirOr("");
+  if (!cwd) {
+    if (app != nullptr) app->Debugf("interaction-log: {}", cwd.error());
+    return;
+  }
+  AppendInteractionLogForDir(app, *cwd, e);
+}
+
+base::Result<std::vector<InteractionEntry>> ReadInteractionLog(const std::string& path, int n) {
+  std::vector<InteractionEntry> out;
+  TRY(ReadJSONLines(path, [&](std::string_view text) {
+    auto j = vrelid::wire::Parse(text);
+    if (!j || !j->is_object()) return;
+    InteractionEntry e;
+    if (FromJSON(*j, &e)) out.push_back(std::move(e));
+  }));
+  if (n > 0 && out.size() > static_cast<size_t>(n)) out.erase(out.begin(), out.end() - n);
+  return out;
+}
+
+bool InteractionEntryExists(const std::string& path, std::string_view kind,
+                            std::string_view message_id) {
+  std::string id = base::Trimmed(message_id);
+  if (id.empty()) return false;
+  auto entries = ReadInteractionLog(path, kDuplicateWindow);
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    if (e.kind == kind && e.message_id == id) return true;
+  }
+  return false;
+}
+
+std::string FormatCommLabel(std::string_view direction, std::string_view name,
+                            std::string_view channel) {
+  return fmt::format("{} {} {} ({})", kBullet, direction, name, channel);
+}
+
+std::string SummarizeInteractionText(std::string_view text, int limit) {
+  std::string joined;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !isSpace(text[i])) ++i;
+    if (i > start) {
+      if (!joined.empty()) joined += ' ';
+      joined.append(text.substr(start, i - start));
+    }
+  }
+  if (joined.empty()) return joined;
+  if (limit > 0 && runeCount(joined) > static_cast<size_t>(limit)) {
+    return std::string(firstRunes(joined, static_cast<size_t>(limit - 1))) + "…";
+  }
+  return joined;
+}
+
+std::string WrapInteractionCommLine(std::string_view line, int width) {
+  if (width <= 0 || runeCount(line) <= static_cast<size_t>(width)) return std::string(line);
+  std::string_view lead = leadingBlanks(line);
+  std::string_view rest = line.substr(lead.size());
+  size_t extra = 3;
+  if (rest.substr(0, kFromStart.size()) == kFromStart) {
+    extra = 7;
+  } else if (rest.substr(0, kToStart.size()) == kToStart) {
+    extra = 5;
+  }
+  std::string indent = std::string(lead) + std::string(extra, ' ');
+
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ' ') {
+      pieces.push_back(line.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  }
+  if (start < line.size()) pieces.push_back(line.substr(start));
+
+  std::vector<std::string> lines;
+  std::string current;
+  for (std::string_view piece : pieces) {
+    if (current.empty()) {
+      current = std::string(trimLeftBlanks(piece));
+      continue;
+    }
+    std::string candidate = current + std::string(piece);
+    if (runeCount(trimRightBlanks(candidate)) > static_cast<size_t>(width)) {
+      lines.emplace_back(trimRightBlanks(current));
+      current = indent + std::string(trimLeftBlanks(piece));
+    } else {
+      current = std::move(candidate);
+    }
+  }
+  if (!base::IsBlank(current)) lines.emplace_back(trimRightBlanks(current));
+  return base::Join(lines, "\n");
+}
+
+std::string FormatInteractionRecapStyled(const std::vector<InteractionEntry>& entries, int max,
+                                         bool styled, int width) {
+  if (entries.empty()) return "";
+  size_t first = 0;
+  if (max > 0 && entries.size() > static_cast<size_t>(max)) first = entries.size() - max;
+  std::string out = "Recent interactions\n\n";
+  for (size_t i = first; i < entries.size(); ++i) {
+    const InteractionEntry& e = entries[i];
+    std::string line = base::Trimmed(formatInteractionEntry(e));
+    if (line.empty()) continue;
+    bool comm = isCommKind(e.kind);
+    if (comm && width > 0) line = WrapInteractionCommLine(line, width);
+    if (e.kind == "user" && styled && !base::IsBlank(line)) {
+      line = fmt::format("{}{}{}", kBold, line, kReset);
+    }
+    if (comm) line = maybeBoldCommPrefix(line, styled);
+    out += line;
+    out += '\n';
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace vrelcli

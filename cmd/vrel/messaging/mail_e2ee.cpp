@@ -1,0 +1,120 @@
+#include "cmd/vrel/messaging/mail_e2ee.h"
+
+#include <filesystem>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/messaging/e2ee_setup.h"
+#include "telvo/client.h"
+#include "vrelconfig/encryption_state.h"
+#include "vrelconfig/identity.h"
+#include "vrelid/crypto/x25519.h"
+#include "vrelid/encoding/fs.h"
+#include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/encryption_key.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/service/service_client.h"
+
+namespace vrelcli {
+
+namespace {
+
+constexpr char kNeedsWorkspace[] = "E2E messaging requires an initialized self-custodial workspace";
+constexpr char kNeedsPublished[] =
+    "E2E messaging requires a published encryption key; run `vrel id encryption-key setup` after "
+    "joining a service, or pass --plaintext only for explicit server-readable messaging";
+constexpr char kNeedsLocal[] =
+    "E2E messaging requires a local encryption key; upgrade vrel and run `vrel id encryption-key "
+    "setup`, or pass --plaintext only for explicit server-readable messaging";
+constexpr char kNeedsActive[] =
+    "E2E messaging requires an active local encryption key; upgrade vrel and run `vrel id "
+    "encryption-key setup`, or pass --plaintext only for explicit server-readable messaging";
+
+std::string underRoot(const std::string& dir, const std::string& rel) {
+  std::filesystem::path p(rel);
+  if (p.is_absolute()) return rel;
+  return (std::filesystem::path(dir) / p).string();
+}
+
+std::string workingDirOf(const vrelconfig::Selection& sel) {
+  std::string d = base::Trimmed(sel.working_dir);
+  if (!d.empty()) return d;
+  auto cwd = WorkingDirOr("");
+  return cwd ? *cwd : std::string();
+}
+
+}  // namespace
+
+E2EEAssertionIdentity E2EEAssertionIdentityForSelection(const vrelconfig::Selection* sel) {
+  E2EEAssertionIdentity out;
+  if (sel == nullptr) return out;
+  out.working_dir = base::Trimmed(sel->working_dir);
+  out.did = base::Trimmed(sel->did);
+  out.stable_id = base::Trimmed(sel->stable_id);
+  if (auto id = vrelconfig::ResolveIdentity(out.working_dir)) {
+    std::string did = base::Trimmed(id->did);
+    if (!did.empty() && (out.did.empty() || out.did == did)) {
+      out.did = did;
+      bool local =
+          !base::IsBlank(sel->lifetime) && vrelid::NormalizeIdentityScope(sel->lifetime) == "local";
+      if (out.stable_id.empty() && !local) out.stable_id = base::Trimmed(id->stable_id);
+    }
+  }
+  return out;
+}
+
+base::Result<void> EnsureE2EEKeyReadyForSend(const base::Context& ctx, ClientSelection& cs) {
+  auto out = TRY(
+      SetupOrRotateIdentityEncryptionKeyForDir(ctx, workingDirOf(cs.selection), false, cs.client));
+  if (out.published.empty()) return base::Fail(UsageErrorf("{}", kNeedsPublished));
+  return {};
+}
+
+base::Result<void> ConfigureClientE2EE(const base::Context& ctx, ClientSelection* cs,
+                                       bool required) {
+  if (cs == nullptr) return base::Fail(UsageErrorf("{}", kNeedsWorkspace));
+  if (required) TRY(EnsureE2EEKeyReadyForSend(ctx, *cs));
+  std::string dir = workingDirOf(cs->selection);
+  auto state = vrelconfig::LoadEncryptionKeyStateFrom(vrelconfig::WorktreeEncryptionStatePath(dir));
+  if (!state) {
+    if (!vrelid::IsNotExist(state.error())) return base::Fail(state.error());
+    if (!required) return {};
+    return base::Fail(UsageErrorf("{}", kNeedsLocal));
+  }
+  const vrelconfig::EncryptionKeyRecord* rec = state->ActiveRecord();
+  if (rec == nullptr) {
+    if (!required) return {};
+    return base::Fail(UsageErrorf("{}", kNeedsActive));
+  }
+  // The private key must be the one the record (and so the published assertion) names.
+  std::string priv = TRY(vrelid::LoadX25519PrivateKey(underRoot(dir, rec->private_key_path)));
+  std::string pub = TRY(vrelid::X25519PublicKeyOf(priv));
+  if (base::Base64Encode(pub, base::Base64::kStdRaw) != base::Trimmed(rec->public_key)) {
+    return base::Fail(
+        fmt::format("encryption key {} does not match its private key file", rec->key_id));
+  }
+  if (base::IsBlank(rec->assertion_path)) {
+    return base::Fail(fmt::format("encryption key {} has no assertion", rec->key_id));
+  }
+  std::string text = TRY(vrelid::ReadFile(underRoot(dir, rec->assertion_path)));
+  auto doc = TRY(vrelid::wire::Parse(text));
+  vrelid::EncryptionKeyAssertion assertion = TRY(vrelid::EncryptionKeyAssertionFromJSON(doc));
+  E2EEAssertionIdentity id = E2EEAssertionIdentityForSelection(&cs->selection);
+  auto valid =
+      vrelid::VerifyEncryptionKeyAssertion(&assertion, id.did, id.stable_id, base::SystemNow());
+  if (valid && assertion.encryption_key_id != rec->key_id) {
+    valid = base::Fail(fmt::format("encryption key assertion is for {}, not {}",
+                                   assertion.encryption_key_id, rec->key_id));
+  }
+  // For reading, an assertion that only no longer binds the current identity (a changed
+  // binding awaiting a refresh) still opens messages sent to the key.
+  if (!valid && required) return base::Fail(valid.error());
+  cs->client->SetE2EEKey(assertion, priv);
+  return {};
+}
+
+}  // namespace vrelcli

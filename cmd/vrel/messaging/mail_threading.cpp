@@ -1,0 +1,213 @@
+#include "cmd/vrel/messaging/mail_threading.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "cmd/vrel/frame/selection.h"
+#include "telvo/addressing.h"
+#include "telvo/client.h"
+#include "vrelconfig/selection.h"
+
+namespace vrelcli {
+
+namespace {
+
+constexpr int kListingLimit = 100;
+constexpr int kInboxFallbackLimit = 200;
+
+// Identities compare trimmed and case-insensitively; a blank value never matches.
+bool same(std::string_view a, std::string_view b) {
+  std::string x = base::Trimmed(a), y = base::Trimmed(b);
+  return !x.empty() && !y.empty() && base::EqualFoldASCII(x, y);
+}
+
+bool anySame(const std::vector<std::string>& list, std::string_view value) {
+  for (const auto& v : list) {
+    if (same(v, value)) return true;
+  }
+  return false;
+}
+
+struct side {
+  std::string stable_id;
+  std::string did;
+  std::string address;
+  bool Empty() const { return stable_id.empty() && did.empty() && address.empty(); }
+};
+
+// The recipient named by one side of a message: its stable id, else its DID, else its address.
+std::pair<std::string, std::string> sideTarget(const side& s) {
+  if (!s.stable_id.empty()) return {"did", s.stable_id};
+  if (!s.did.empty()) return {"did", s.did};
+  if (!s.address.empty()) return {"address", s.address};
+  return {"", ""};
+}
+
+}  // namespace
+
+bool MailConversationMatchesTarget(std::string_view kind, std::string_view value,
+                                   const telvo::ConversationItem& item) {
+  if (base::IsBlank(value) || item.conversation_type != "mail" ||
+      base::IsBlank(item.conversation_id)) {
+    return false;
+  }
+  std::string status = base::Trimmed(item.status);
+  if (!status.empty() && status != "active") return false;
+  if (kind == "did") return anySame(item.participant_dids, value);
+  if (kind == "address") return anySame(item.participant_addresses, value);
+  return false;
+}
+
+bool MailIdentityMatchesTarget(std::string_view kind, std::string_view value,
+                               const telvo::InboxMessage& m) {
+  if (kind != "did" && kind != "address") return false;
+  for (const std::string* v : {&m.from_address, &m.to_address, &m.from_did, &m.to_did,
+                               &m.from_stable_id, &m.to_stable_id}) {
+    if (same(*v, value)) return true;
+  }
+  return false;
+}
+
+MailConversationTarget MailConversationParticipantTarget(const telvo::Client* client,
+                                                         std::string_view kind,
+                                                         std::string_view value,
+                                                         const telvo::ConversationItem& item) {
+  MailConversationTarget out{base::Trimmed(item.conversation_id), std::string(kind),
+                             base::Trimmed(value)};
+  if (out.conversation_id.empty() || client == nullptr) return out;
+  const vrelid::Client& svc = client->Service();
+  auto others = telvo::OtherConversationParticipants(
+      item.participant_dids, item.participant_addresses, svc.StableID(), svc.DID(), svc.Address());
+  if (others.dids.size() == 1) {
+    out.kind = "did";
+    out.value = others.dids[0];
+  } else if (others.addresses.size() == 1) {
+    out.kind = "address";
+    out.value = others.addresses[0];
+  }
+  return out;
+}
+
+MailConversationTarget MailInboxMessageParticipantTarget(const telvo::Client* client,
+                                                         std::string_view kind,
+                                                         std::string_view value,
+                                                         const telvo::InboxMessage& m) {
+  MailConversationTarget out{base::Trimmed(m.conversation_id), std::string(kind),
+                             base::Trimmed(value)};
+  side from{base::Trimmed(m.from_stable_id), base::Trimmed(m.from_did),
+            base::Trimmed(m.from_address)};
+  side to{base::Trimmed(m.to_stable_id), base::Trimmed(m.to_did), base::Trimmed(m.to_address)};
+  for (const side* s : {&from, &to}) {
+    bool matches = kind == "address" ? same(s->address, value)
+                                     : same(s->stable_id, value) || same(s->did, value);
+    if (!matches) continue;
+    auto [k, v] = sideTarget(*s);
+    if (!v.empty()) {
+      out.kind = k;
+      out.value = v;
+      return out;
+    }
+    break;
+  }
+  if (client != nullptr) {
+    const vrelid::Client& svc = client->Service();
+    for (const side* s : {&from, &to}) {
+      if (s->Empty()) continue;
+      bool self = same(s->stable_id, svc.StableID()) || same(s->did, svc.DID()) ||
+                  same(s->address, svc.Address());
+      if (self) continue;
+      auto [k, v] = sideTarget(*s);
+      out.kind = k;
+      out.value = v;
+      return out;
+    }
+  }
+  return out;
+}
+
+base::Result<MailConversationTarget> UniqueMailConversationTarget(
+    const std::map<std::string, MailConversationTarget>& found, std::string_view value) {
+  if (found.empty()) return MailConversationTarget{};
+  if (found.size() > 1) {
+    return base::Fail(fmt::format(
+        "multiple mail conversations match {}; use --conversation-id to choose one", value));
+  }
+  return found.begin()->second;
+}
+
+base::Result<MailConversationTarget> FindUniqueMailConversationForTarget(const base::Context& ctx,
+                                                                         telvo::Client* client,
+                                                                         std::string_view kind,
+                                                                         std::string_view value) {
+  if (client == nullptr || (kind != "did" && kind != "address")) return MailConversationTarget{};
+  std::map<std::string, MailConversationTarget> found;
+  telvo::ListConversationsParams params;
+  params.limit = kListingLimit;
+  params.conversation_type = "mail";
+  if (kind == "did") {
+    params.participant_did = std::string(value);
+  } else {
+    params.participant_address = std::string(value);
+  }
+  auto listing = client->ListConversationsWithParams(ctx, params);
+  if (listing) {
+    for (const auto& item : listing->conversations) {
+      if (!MailConversationMatchesTarget(kind, value, item)) continue;
+      auto t = MailConversationParticipantTarget(client, kind, value, item);
+      found[base::Trimmed(item.conversation_id)] = t;
+    }
+    return UniqueMailConversationTarget(found, value);
+  }
+  // The listing is not available (an older service, a refusal): recent mail tells the same.
+  auto inbox = client->Inbox(ctx, false, kInboxFallbackLimit, "");
+  if (!inbox) return MailConversationTarget{};
+  for (const auto& m : inbox->messages) {
+    std::string conv = base::Trimmed(m.conversation_id);
+    if (conv.empty() || !MailIdentityMatchesTarget(kind, value, m)) continue;
+    found[conv] = MailInboxMessageParticipantTarget(client, kind, value, m);
+  }
+  return UniqueMailConversationTarget(found, value);
+}
+
+base::Result<MailConversationTarget> FindUniqueMailConversationForAgent(
+    const base::Context& ctx, telvo::Client* client, const vrelid::AgentView& agent) {
+  const std::pair<const char*, std::string> tries[] = {{"did", base::Trimmed(agent.did_vrel)},
+                                                       {"did", base::Trimmed(agent.did_key)},
+                                                       {"address", base::Trimmed(agent.address)}};
+  for (const auto& [kind, value] : tries) {
+    if (value.empty()) continue;
+    auto found = FindUniqueMailConversationForTarget(ctx, client, kind, value);
+    if (!found || found->Found()) return found;
+  }
+  return MailConversationTarget{};
+}
+
+bool AgentMatchesSelection(const vrelconfig::Selection* sel, const vrelid::AgentView& agent) {
+  if (sel == nullptr) return false;
+  return same(agent.did_vrel, sel->stable_id) || same(agent.did_key, sel->did) ||
+         same(agent.address, SelectionAddress(sel));
+}
+
+void ApplyMailRecipientTarget(telvo::SendMessageRequest* req, std::string_view kind,
+                              std::string_view value) {
+  std::string v = base::Trimmed(value);
+  if (v.empty()) return;
+  if (kind == "did") {
+    if (v.rfind("did:vrel:", 0) == 0) {
+      req->to_stable_id = v;
+    } else {
+      req->to_did = v;
+    }
+  } else if (kind == "address") {
+    req->to_address = v;
+  } else {
+    req->to_alias = v;
+  }
+}
+
+bool RequestHasRecipient(const telvo::SendMessageRequest& req) {
+  return !req.to_alias.empty() || !req.to_did.empty() || !req.to_stable_id.empty() ||
+         !req.to_address.empty();
+}
+
+}  // namespace vrelcli

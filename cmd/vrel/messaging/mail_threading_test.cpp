@@ -1,0 +1,269 @@
+// Mail threading and the flag readers of `vrel mail send`: which conversation a target joins,
+// who the recipient is inside it, which request field carries it, and the flag refusals.
+#include "cmd/vrel/messaging/mail_threading.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/messaging/mail.h"
+#include "telvo/client.h"
+#include "tests/support/recording_server.h"
+#include "tests/support/temp_dir.h"
+#include "vrelconfig/selection.h"
+#include "vrelid/service/service_client.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace vrelcli {
+namespace {
+
+telvo::ConversationItem conv(std::string id, std::vector<std::string> dids,
+                             std::vector<std::string> addresses, std::string status = "active",
+                             std::string type = "mail") {
+  telvo::ConversationItem c;
+  c.conversation_type = std::move(type);
+  c.conversation_id = std::move(id);
+  c.status = std::move(status);
+  c.participant_dids = std::move(dids);
+  c.participant_addresses = std::move(addresses);
+  return c;
+}
+
+// A client whose own identity is did:vrel:me / acme/me.
+telvo::Client selfClient() {
+  auto svc = vrelid::Client::New("http://127.0.0.1:1").value();
+  svc->SetAddress("acme/me");
+  svc->SetStableID("did:vrel:me");
+  return telvo::Client(svc);
+}
+
+TEST(MailThreading, ConversationMatch) {
+  struct Case {
+    std::string name;
+    telvo::ConversationItem item;
+    std::string kind, value;
+    bool want;
+  };
+  const Case cases[] = {
+      {"did", conv("c", {"did:vrel:me", " DID:VREL:Bob "}, {}), "did", "did:vrel:bob", true},
+      {"address", conv("c", {}, {"acme/bob"}), "address", " ACME/bob ", true},
+      {"empty status", conv("c", {"did:vrel:bob"}, {}, " "), "did", "did:vrel:bob", true},
+      {"closed", conv("c", {"did:vrel:bob"}, {}, "closed"), "did", "did:vrel:bob", false},
+      {"open", conv("c", {"did:vrel:bob"}, {}, "open"), "did", "did:vrel:bob", false},
+      {"chat", conv("c", {"did:vrel:bob"}, {}, "", "chat"), "did", "did:vrel:bob", false},
+      {"no id", conv(" ", {"did:vrel:bob"}, {}), "did", "did:vrel:bob", false},
+      {"blank value", conv("c", {""}, {}), "did", " ", false},
+      {"address in dids", conv("c", {"acme/bob"}, {}), "address", "acme/bob", false},
+      {"alias kind", conv("c", {"bob"}, {"bob"}), "alias", "bob", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MailConversationMatchesTarget(c.kind, c.value, c.item), c.want) << c.name;
+  }
+}
+
+TEST(MailThreading, RecipientInsideAListedConversation) {
+  telvo::Client me = selfClient();
+  struct Case {
+    std::string name;
+    telvo::ConversationItem item;
+    std::string kind, value;
+  };
+  const Case cases[] = {
+      {"one other did and address",
+       conv("c", {"did:vrel:me", "did:key:bob"}, {"acme/me", "acme/bob"}), "did", "did:key:bob"},
+      {"two dids one address",
+       conv("c", {"did:vrel:me", "did:a", "did:b"}, {"acme/me", "", "acme/b"}), "address",
+       "acme/b"},
+      {"two of each", conv("c", {"did:a", "did:b"}, {"x/a", "x/b"}), "address", "x/searched"},
+  };
+  for (const auto& c : cases) {
+    auto t = MailConversationParticipantTarget(&me, "address", " x/searched ", c.item);
+    EXPECT_EQ(t.conversation_id, "c") << c.name;
+    EXPECT_EQ(t.kind, c.kind) << c.name;
+    EXPECT_EQ(t.value, c.value) << c.name;
+  }
+  auto none = MailConversationParticipantTarget(nullptr, "did", "did:x", cases[0].item);
+  EXPECT_EQ(none.kind, "did");
+  EXPECT_EQ(none.value, "did:x");
+}
+
+TEST(MailThreading, RecipientFromAnInboxMessage) {
+  telvo::Client me = selfClient();
+  telvo::InboxMessage m;
+  m.conversation_id = " c1 ";
+  m.from_address = "acme/bob";
+  m.from_did = "did:key:bob";
+  m.from_stable_id = "did:vrel:bob";
+  m.to_address = "acme/me";
+  m.to_stable_id = "did:vrel:me";
+  EXPECT_TRUE(MailIdentityMatchesTarget("address", "ACME/bob", m));
+  EXPECT_TRUE(MailIdentityMatchesTarget("did", "did:vrel:me", m));
+  EXPECT_FALSE(MailIdentityMatchesTarget("alias", "acme/bob", m));
+
+  // The matching side names its strongest identity.
+  auto t = MailInboxMessageParticipantTarget(&me, "address", "acme/bob", m);
+  EXPECT_EQ(t.conversation_id, "c1");
+  EXPECT_EQ(t.kind, "did");
+  EXPECT_EQ(t.value, "did:vrel:bob");
+  // Matched through the own side: the first side that is not the caller.
+  t = MailInboxMessageParticipantTarget(&me, "did", "did:key:nobody", m);
+  EXPECT_EQ(t.value, "did:vrel:bob");
+  // A sender known only by address.
+  telvo::InboxMessage only_addr;
+  only_addr.conversation_id = "c2";
+  only_addr.from_address = "acme/carol";
+  t = MailInboxMessageParticipantTarget(&me, "address", "acme/carol", only_addr);
+  EXPECT_EQ(t.kind, "address");
+  EXPECT_EQ(t.value, "acme/carol");
+  // Without a client and without a match: the searched target.
+  t = MailInboxMessageParticipantTarget(nullptr, "did", " did:x ", only_addr);
+  EXPECT_EQ(t.kind, "did");
+  EXPECT_EQ(t.value, "did:x");
+}
+
+TEST(MailThreading, InboxFallbackWhenTheListingFails) {
+  testsupport::RecordingServer svc;
+  std::atomic<bool> inbox_fails = false;
+  svc.Respond([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/conversations" || inbox_fails) {
+      res.status = 500;
+      res.set_content("{\"detail\":\"down\"}", "application/json");
+      return;
+    }
+    res.set_content(
+        R"({"messages":[{"message_id":"m1","conversation_id":"c7","from_alias":"bob",)"
+        R"("from_address":"acme/bob","from_stable_id":"did:vrel:bob","to_address":"acme/me",)"
+        R"("subject":"s","body":"b","created_at":"2026-01-05T09:30:00Z"},)"
+        R"({"message_id":"m2","conversation_id":"c8","from_alias":"carol",)"
+        R"("from_address":"acme/carol","subject":"s","body":"b","created_at":"2026-01-05T09:30:00Z"}]})",
+        "application/json");
+  });
+  auto svc_client = vrelid::Client::New(svc.URL()).value();
+  svc_client->SetAddress("acme/me");
+  telvo::Client client(svc_client);
+  auto ctx = base::Context::Background();
+  auto found = FindUniqueMailConversationForTarget(ctx, &client, "address", "acme/bob");
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  EXPECT_EQ(found->conversation_id, "c7");
+  EXPECT_EQ(found->kind, "did");
+  EXPECT_EQ(found->value, "did:vrel:bob");
+
+  // Listing and inbox both failing: nothing found and no error, so the mail goes unthreaded.
+  inbox_fails = true;
+  auto none = FindUniqueMailConversationForTarget(ctx, &client, "address", "acme/bob");
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_FALSE(none->Found());
+}
+
+TEST(MailThreading, UniqueConversation) {
+  std::map<std::string, MailConversationTarget> found;
+  EXPECT_FALSE(UniqueMailConversationTarget(found, "did:x").value().Found());
+  found["c1"] = {"c1", "did", "did:x"};
+  EXPECT_EQ(UniqueMailConversationTarget(found, "did:x").value().conversation_id, "c1");
+  found["c2"] = {"c2", "did", "did:x"};
+  auto two = UniqueMailConversationTarget(found, "did:x");
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().Message(),
+            "multiple mail conversations match did:x; use --conversation-id to choose one");
+}
+
+TEST(MailThreading, RecipientFieldsAndSelf) {
+  struct Case {
+    std::string kind, value;
+    telvo::SendMessageRequest want;
+  };
+  const Case cases[] = {
+      {"did", "did:key:z6Mk", {.to_did = "did:key:z6Mk"}},
+      {"did", " did:vrel:bob ", {.to_stable_id = "did:vrel:bob"}},
+      {"address", "acme/bob", {.to_address = "acme/bob"}},
+      {"alias", "bob", {.to_alias = "bob"}},
+      {"conversation", "c", {.to_alias = "c"}},
+      {"alias", "  ", {}},
+  };
+  for (const auto& c : cases) {
+    telvo::SendMessageRequest req;
+    ApplyMailRecipientTarget(&req, c.kind, c.value);
+    EXPECT_EQ(telvo::ToJSON(req), telvo::ToJSON(c.want)) << c.kind << c.value;
+    EXPECT_EQ(RequestHasRecipient(req), !base::IsBlank(c.value));
+  }
+
+  vrelconfig::Selection sel;
+  sel.stable_id = "did:vrel:me";
+  sel.did = "did:key:me";
+  sel.domain = "acme";
+  sel.alias = "me";
+  vrelid::AgentView agent;
+  EXPECT_FALSE(AgentMatchesSelection(&sel, agent));
+  agent.address = "ACME/me";
+  EXPECT_TRUE(AgentMatchesSelection(&sel, agent));
+  agent.address = "acme/other";
+  agent.did_key = "did:key:me";
+  EXPECT_TRUE(AgentMatchesSelection(&sel, agent));
+  EXPECT_FALSE(AgentMatchesSelection(nullptr, agent));
+}
+
+TEST(MailFlags, Target) {
+  struct Case {
+    std::string to, did, address, conversation;
+    std::string kind, value, err;
+  };
+  const Case cases[] = {
+      {" bob ", "", "", "", "alias", "bob", ""},
+      {"acme/bob", "", "", "", "address", "acme/bob", ""},
+      {"did:key:z6Mk", "", "", "", "did", "did:key:z6Mk", ""},
+      {"", "did:key:z6Mk", "", "", "did", "did:key:z6Mk", ""},
+      {"", "", " acme/bob ", "", "address", "acme/bob", ""},
+      {"", "", "", " c1 ", "conversation", "c1", ""},
+      {"bob", "", "", "c1", "", "", "--conversation-id cannot be combined with recipient flags"},
+      {"", "", "", "", "", "",
+       "missing required recipient flag: one of --to, --to-did, or --to-address"},
+      {"bob", "did:x", "", "", "", "",
+       "recipient flags are mutually exclusive: use only one of --to, --to-did, or --to-address"},
+  };
+  for (const auto& c : cases) {
+    auto t = ResolveMailTarget(c.to, c.did, c.address, c.conversation);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(t.has_value()) << c.err;
+      EXPECT_EQ(t.error().Message(), c.err);
+      EXPECT_EQ(ExitCode(t.error()), 2);
+      continue;
+    }
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    EXPECT_EQ(t->kind, c.kind);
+    EXPECT_EQ(t->value, c.value);
+  }
+}
+
+TEST(MailFlags, Body) {
+  testsupport::TempDir tmp;
+  tmp.Write("two", "text\n\n");
+  tmp.Write("nl", "\n");
+  EXPECT_EQ(ResolveMailBody("hi", "").value(), "hi");
+  EXPECT_EQ(ResolveMailBody("", tmp.Join("two")).value(), "text\n");
+  struct Case {
+    std::string body, file, err;
+    int code;
+  };
+  const Case cases[] = {
+      {"hi", tmp.Join("two"), "--body and --body-file are mutually exclusive", 2},
+      {"", tmp.Join("nl"), "body file \"" + tmp.Join("nl") + "\" is empty", 2},
+      {"", "", "missing required flag: --body or --body-file", 2},
+      {"", tmp.Join("missing"),
+       "read body file \"" + tmp.Join("missing") + "\": open " + tmp.Join("missing") +
+           ": no such file or directory",
+       1},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveMailBody(c.body, c.file);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_EQ(ExitCode(r.error()), c.code);
+  }
+}
+
+}  // namespace
+}  // namespace vrelcli

@@ -1,0 +1,244 @@
+// The communication log and the workspace interaction log: file names, file and directory
+// modes, the exact line layouts, reading with skips and limits, the duplicate check and the
+// recap text.
+#include <gtest/gtest.h>
+
+#include "cmd/vrel/messaging/comm_log.h"
+#include "cmd/vrel/messaging/interaction_log.h"
+#include "tests/support/temp_dir.h"
+#include "vrelconfig/selection.h"
+
+// Records are written with designated initializers naming only the members a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace vrelcli {
+namespace {
+
+TEST(CommLogName, FirstIdentityValueMadeFileNameSafe) {
+  struct Case {
+    vrelconfig::Selection sel;
+    std::string want;
+  };
+  auto sel = [](std::string stable, std::string did, std::string address, std::string alias,
+                std::string ws) {
+    vrelconfig::Selection s;
+    s.stable_id = std::move(stable);
+    s.did = std::move(did);
+    s.address = std::move(address);
+    s.alias = std::move(alias);
+    s.workspace_id = std::move(ws);
+    return s;
+  };
+  const Case cases[] = {
+      {sel("did:vrel:Abc12", "did:key:z6Mk", "x/y", "a", "w"), "did-vrel-abc12"},
+      {sel(" ", "did:key:Z6MkQ", "x/y", "a", "w"), "did-key-z6mkq"},
+      {sel("", "", "Acme.org//Bob!", "a", "w"), "acme.org-bob"},
+      {sel("", "", "", "  Alice ", "w"), "alice"},
+      {sel("", "", "", "", "ws-1"), "ws-1"},
+      {sel("", "", "", "", ""), "workspace"},
+      {sel("", "", "", "///", ""), "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CommLogNameForSelection(&c.sel), c.want) << c.want;
+  EXPECT_EQ(CommLogNameForSelection(nullptr), "workspace");
+}
+
+TEST(CommLog, AppendWritesEscapedLinesWithPrivateModes) {
+  testsupport::TempDir tmp;
+  std::string dir = tmp.Join("state/logs");
+  CommLogEntry e{.ts = "2026-01-05T09:30:00Z",
+                 .dir = "send",
+                 .ch = "mail",
+                 .msg_id = "m1",
+                 .to = "alice",
+                 .subject = "<b>",
+                 .body = "a & b"};
+  AppendCommLog(nullptr, dir, "me", e);
+  AppendCommLog(nullptr, dir, "me", CommLogEntry{.ts = "t", .dir = "recv", .ch = "chat"});
+  EXPECT_EQ(tmp.Read("state/logs/me.jsonl"),
+            "{\"ts\":\"2026-01-05T09:30:00Z\",\"dir\":\"send\",\"ch\":\"mail\",\"msg_id\":\"m1\","
+            "\"to\":\"alice\",\"subject\":\"\\u003cb\\u003e\",\"body\":\"a \\u0026 b\"}\n"
+            "{\"ts\":\"t\",\"dir\":\"recv\",\"ch\":\"chat\"}\n");
+  EXPECT_EQ(tmp.Mode("state/logs"), 0700u);
+  EXPECT_EQ(tmp.Mode("state/logs/me.jsonl"), 0600u);
+
+  auto back = ReadCommLog(tmp.Join("state/logs/me.jsonl"), 0);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[0].subject, "<b>");
+  EXPECT_EQ((*back)[0].body, "a & b");
+}
+
+TEST(CommLog, UnwritableDirectoryIsSilent) {
+  testsupport::TempDir tmp;
+  tmp.Write("file", "x");
+  // A path below a regular file cannot be created; the append just does nothing.
+  AppendCommLog(nullptr, tmp.Join("file/logs"), "me", CommLogEntry{.ts = "t"});
+  AppendCommLog(nullptr, "", "me", CommLogEntry{.ts = "t"});
+  EXPECT_FALSE(tmp.Exists("file/logs"));
+}
+
+TEST(CommLog, ReadSkipsBadLinesKeepsLastN) {
+  testsupport::TempDir tmp;
+  tmp.Write("l.jsonl",
+            "{\"ts\":\"1\",\"dir\":\"send\",\"ch\":\"mail\"}\n"
+            "   \n"
+            "not json\n"
+            "{\"ts\":\"2\",\"dir\":\"recv\",\"ch\":\"chat\",\"from\":\"alice\"}\n"
+            "{\"ts\":3}\n"
+            "[1]\n"
+            "{\"ts\":\"4\",\"dir\":\"recv\",\"ch\":\"chat\",\"from\":\"team/alice\"}");
+  auto all = ReadCommLog(tmp.Join("l.jsonl"), 0);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[2].ts, "4");
+  auto last = ReadCommLog(tmp.Join("l.jsonl"), 2);
+  ASSERT_EQ(last->size(), 2u);
+  EXPECT_EQ((*last)[0].ts, "2");
+  EXPECT_EQ(ReadCommLog(tmp.Join("l.jsonl"), -1)->size(), 3u);
+
+  auto missing = ReadCommLog(tmp.Join("none.jsonl"), 0);
+  ASSERT_FALSE(missing.has_value());
+
+  tmp.Write("big.jsonl", "{\"ts\":\"1\"}\n{\"body\":\"" + std::string((1 << 20) + 10, 'x') +
+                             "\"}\n{\"ts\":\"2\"}\n");
+  auto big = ReadCommLog(tmp.Join("big.jsonl"), 0);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_NE(big.error().Message().find("line longer than 1 MiB"), std::string::npos);
+}
+
+TEST(CommLog, FilterByChannelAndSenderSubstring) {
+  std::vector<CommLogEntry> es = {
+      {.ts = "1", .ch = "chat", .from = "alice"},
+      {.ts = "2", .ch = "mail", .from = "team/alice"},
+      {.ts = "3", .ch = "chat", .from = "Alice"},
+      {.ts = "4", .ch = "Chat", .from = "bob"},
+  };
+  auto ts = [](const std::vector<CommLogEntry>& v) {
+    std::string out;
+    for (const auto& e : v) out += e.ts;
+    return out;
+  };
+  EXPECT_EQ(ts(FilterCommLog(es, "", "")), "1234");
+  EXPECT_EQ(ts(FilterCommLog(es, "chat", "")), "13");
+  EXPECT_EQ(ts(FilterCommLog(es, "", "ali")), "12");
+  EXPECT_EQ(ts(FilterCommLog(es, "mail", "ali")), "2");
+  EXPECT_EQ(ts(FilterCommLog(es, "dm", "")), "");
+}
+
+TEST(CommLog, LineLayout) {
+  struct Case {
+    CommLogEntry e;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.ts = "2026-01-05T09:30:00Z",
+        .dir = "send",
+        .ch = "mail",
+        .to = "alice",
+        .subject = "Status",
+        .body = "Done"},
+       "[2026-01-05 09:30:00] → alice (mail): Status — Done\n"},
+      {{.ts = "2026-01-05T23:30:00.5-07:00",
+        .dir = "recv",
+        .ch = "chat",
+        .from = "bob",
+        .body = "hi"},
+       "[2026-01-05 23:30:00] ← bob: hi\n"},
+      {{.ts = "yesterday", .dir = "SEND", .ch = "", .from = "bob", .to = "x", .body = "b"},
+       "[yesterday] ← bob: b\n"},
+      {{.dir = "send", .ch = "dm", .to = "x", .body = "b"}, "[] → x (dm): b\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatLogLine(c.e), c.want);
+}
+
+TEST(InteractionLog, AppendFillsTimeSkipsBlankAndDuplicates) {
+  testsupport::TempDir tmp;
+  std::string dir = tmp.Join("wt/");
+  InteractionEntry blank{.kind = "mail_in", .subject = " ", .text = " \n"};
+  AppendInteractionLogForDir(nullptr, dir, &blank);
+  EXPECT_FALSE(blank.ts.empty());
+  EXPECT_FALSE(tmp.Exists("wt/.vrel/interaction-log.jsonl"));
+
+  auto add = [&](std::string kind, std::string id, std::string text) {
+    InteractionEntry e{
+        .ts = "t", .kind = std::move(kind), .message_id = std::move(id), .text = std::move(text)};
+    AppendInteractionLogForDir(nullptr, dir, &e);
+  };
+  add("mail_in", "m1", "first");
+  add("mail_in", " m1 ", "again");  // same kind and id: dropped
+  add("mail_out", "m1", "sent");    // other kind: kept
+  add("user", "", "typed");
+  add("user", "", "typed");  // no id: never a duplicate
+  EXPECT_EQ(tmp.Mode("wt/.vrel"), 0700u);
+  EXPECT_EQ(tmp.Mode("wt/.vrel/interaction-log.jsonl"), 0600u);
+  EXPECT_EQ(tmp.Read("wt/.vrel/interaction-log.jsonl"),
+            "{\"ts\":\"t\",\"kind\":\"mail_in\",\"message_id\":\"m1\",\"text\":\"first\"}\n"
+            "{\"ts\":\"t\",\"kind\":\"mail_out\",\"message_id\":\"m1\",\"text\":\"sent\"}\n"
+            "{\"ts\":\"t\",\"kind\":\"user\",\"text\":\"typed\"}\n"
+            "{\"ts\":\"t\",\"kind\":\"user\",\"text\":\"typed\"}\n");
+
+  // A first copy more than 200 records back no longer counts.
+  for (int i = 0; i < 200; ++i) add("agent", "", "filler");
+  add("mail_in", "m1", "much later");
+  auto all = ReadInteractionLog(InteractionLogPath(dir), 0);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->back().text, "much later");
+  EXPECT_EQ(ReadInteractionLog(InteractionLogPath(dir), 3)->size(), 3u);
+}
+
+TEST(InteractionLog, Summary) {
+  EXPECT_EQ(SummarizeInteractionText("  a\n\tb   c  ", 140), "a b c");
+  EXPECT_EQ(SummarizeInteractionText(" \n ", 140), "");
+  std::string s140(140, 'x');
+  EXPECT_EQ(SummarizeInteractionText(s140, 140), s140);
+  EXPECT_EQ(SummarizeInteractionText(s140 + "y", 140), std::string(139, 'x') + "…");
+  // Code points, not bytes.
+  EXPECT_EQ(SummarizeInteractionText("ééééé", 4), "ééé…");
+  EXPECT_EQ(SummarizeInteractionText("abc", 0), "abc");
+}
+
+TEST(InteractionLog, Wrapping) {
+  std::string line = "● from alice (chat): one two three four five";
+  EXPECT_EQ(WrapInteractionCommLine(line, 0), line);
+  EXPECT_EQ(WrapInteractionCommLine(line, 20),
+            "● from alice (chat):\n"
+            "       one two three\n"
+            "       four five");
+  EXPECT_EQ(WrapInteractionCommLine("  ● to bob (mail): aaaa bbbb", 16),
+            "● to bob (mail):\n"
+            "       aaaa bbbb");
+  EXPECT_EQ(WrapInteractionCommLine("x verylongwordthatdoesnotfit", 5),
+            "x\n   verylongwordthatdoesnotfit");
+}
+
+TEST(InteractionLog, Recap) {
+  std::vector<InteractionEntry> es = {
+      {.kind = "user", .text = "fix the bug"},
+      {.kind = "chat_in", .from = "did:key:z6Mk", .text = "hello\nthere"},
+      {.kind = "mail_out", .to = "bob", .subject = " Status ", .text = "All done"},
+      {.kind = "mail_in", .text = "no sender"},
+      {.kind = "agent", .text = "   "},
+      {.kind = "agent", .text = "ok"},
+  };
+  EXPECT_EQ(FormatInteractionRecapStyled(es, 0, false, 0),
+            "Recent interactions\n\n"
+            "> fix the bug\n"
+            "● from did:key:z6Mk (chat): hello there\n"
+            "● to bob (mail): Status — All done\n"
+            "● from someone (mail): no sender\n"
+            "ok\n\n");
+  EXPECT_EQ(FormatInteractionRecapStyled(es, 2, false, 0), "Recent interactions\n\nok\n\n");
+  EXPECT_EQ(FormatInteractionRecapStyled(es, 3, true, 0),
+            "Recent interactions\n\n"
+            "\x1b[32m●\x1b[0m\x1b[1m from someone (mail)\x1b[0m: no sender\n"
+            "ok\n\n");
+  EXPECT_EQ(FormatInteractionRecapStyled({es[0], es[1]}, 0, true, 0),
+            "Recent interactions\n\n"
+            "\x1b[1m> fix the bug\x1b[0m\n"
+            "\x1b[32m●\x1b[0m\x1b[1m from did\x1b[0m:key:z6Mk (chat): hello there\n\n");
+  EXPECT_EQ(FormatInteractionRecapStyled({}, 8, true, 80), "");
+  EXPECT_EQ(FormatInteractionRecapStyled({es[4]}, 8, true, 80), "Recent interactions\n\n\n");
+}
+
+}  // namespace
+}  // namespace vrelcli

@@ -1,0 +1,473 @@
+#include "cmd/vrel/setup/agent_tools.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "base/strings.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "vrelconfig/fs_util.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/encoding/atomic_file.h"
+#include "vrelid/encoding/fs.h"
+#include "vrelid/encoding/wire_json.h"
+
+namespace vrelcli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimRightNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string trimLeftNewlines(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && s[i] == '\n') ++i;
+  return std::string(s.substr(i));
+}
+
+// Whether `target` lies inside `root` (both absolute, links resolved).
+bool inside(const fs::path& root, const fs::path& target) {
+  auto r = root.lexically_normal();
+  auto t = target.lexically_normal();
+  auto mismatch = std::mismatch(r.begin(), r.end(), t.begin(), t.end());
+  return mismatch.first == r.end();
+}
+
+mode_t modeOf(const std::string& path, mode_t fallback) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fallback;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// ---- instruction block --------------------------------------------------------------------------
+
+std::string BuildInjectedDocsBlock(std::string_view body) {
+  std::string b(base::TrimSpace(body));
+  std::string out = std::string(kDocsStartMarker) + "\n";
+  if (!b.empty()) out += b + "\n";
+  out += std::string(kDocsEndMarker) + "\n";
+  return out;
+}
+
+std::string RemoveInjectedDocs(std::string_view text) {
+  size_t start = text.find(kDocsStartMarker);
+  if (start == std::string_view::npos) return std::string(text);
+  size_t end = text.find(kDocsEndMarker, start + kDocsStartMarker.size());
+  if (end == std::string_view::npos) return std::string(text);
+  std::string before = trimRightNewlines(std::string(text.substr(0, start)));
+  std::string after = trimLeftNewlines(text.substr(end + kDocsEndMarker.size()));
+  if (before.empty()) return after;
+  if (!after.empty()) return before + "\n\n" + after;
+  return before;
+}
+
+InjectDocsResult InjectAgentDocs(App& app, std::string_view dir) {
+  auto body = [&]() -> base::Result<std::string> {
+    ClientSelection cs = TRY(ResolveClientSelectionForDir(app, dir));
+    auto reply =
+        TRY(cs.client.ActiveTeamInstructions(app.Ctx().WithTimeout(std::chrono::seconds(15))));
+    return std::string(base::TrimSpace(reply.document.body_md));
+  }();
+  if (!body) {
+    InjectDocsResult r;
+    r.errors.push_back(body.error().Message());
+    return r;
+  }
+  return InjectProvidedAgentDocs(dir, *body);
+}
+
+InjectDocsResult InjectProvidedAgentDocs(std::string_view dir_in, std::string_view body) {
+  InjectDocsResult result;
+  std::string block = BuildInjectedDocsBlock(body);
+  fs::path dir(std::string{dir_in});
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  std::set<std::string> seen;
+  for (const char* name : {"CLAUDE.md", "AGENTS.md"}) {
+    fs::path path = dir / name;
+    auto st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st)) {
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        result.errors.push_back(fmt::format("{}: {}", name, ec.message()));
+      }
+      ec.clear();
+      continue;
+    }
+    fs::path target = path;
+    if (fs::is_symlink(st)) {
+      target = fs::canonical(path, ec);
+      if (ec) {
+        result.errors.push_back(fmt::format("{}: {}", name, ec.message()));
+        ec.clear();
+        continue;
+      }
+      // A cloned project could aim the link at any file of the user's (a shell profile, say):
+      // only a target inside this directory is written.
+      if (!inside(root, target)) {
+        result.errors.push_back(
+            fmt::format("{}: links to {} outside this directory; not followed, not written", name,
+                        target.string()));
+        continue;
+      }
+    }
+    std::string key = fs::weakly_canonical(target, ec).string();
+    ec.clear();
+    if (!seen.insert(key).second) continue;
+    auto text = vrelid::ReadFile(target.string());
+    if (!text) {
+      result.errors.push_back(fmt::format("{}: {}", name, text.error()));
+      continue;
+    }
+    std::string rest = RemoveInjectedDocs(*text);
+    std::string content = base::IsBlank(rest) ? block : trimRightNewlines(rest) + "\n\n" + block;
+    auto w = vrelid::atomicWriteFileMode(target.string(), content, modeOf(target.string(), 0644));
+    if (!w) {
+      result.errors.push_back(fmt::format("{}: {}", name, w.error()));
+      continue;
+    }
+    result.injected.push_back(name);
+  }
+  if (seen.empty()) {
+    fs::path agents = dir / "AGENTS.md";
+    auto w = vrelid::atomicWriteFileMode(agents.string(), "# Agent Instructions\n\n" + block, 0644);
+    if (!w) {
+      result.errors.push_back(fmt::format("AGENTS.md: {}", w.error()));
+      return result;
+    }
+    result.created.push_back("AGENTS.md");
+    fs::path claude = dir / "CLAUDE.md";
+    if (!fs::exists(fs::symlink_status(claude, ec))) {
+      int rc;
+      do {
+        rc = ::symlink("AGENTS.md", claude.c_str());
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        result.errors.push_back(fmt::format("CLAUDE.md symlink: {}", vrelid::ErrnoText(errno)));
+      } else {
+        result.created.push_back("CLAUDE.md (symlink \u2192 AGENTS.md)");
+      }
+    }
+  }
+  return result;
+}
+
+// ---- settings JSON ------------------------------------------------------------------------------
+
+base::Result<SettingsDoc> ParseSettingsJSON(std::string_view text) {
+  SettingsDoc doc;
+  auto nonce = vrelid::RandomBytes(8);
+  doc.tag = "__vrel_number_" + (nonce ? base::HexEncode(*nonce) : std::string("0")) + "_";
+  if (base::IsBlank(text)) return doc;
+  // Numbers become placeholder strings before parsing; they are put back as written on output.
+  std::string rewritten;
+  rewritten.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      rewritten += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        rewritten += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      rewritten += c;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i;
+      while (j < text.size() &&
+             (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '-' ||
+              text[j] == '+' || text[j] == '.' || text[j] == 'e' || text[j] == 'E')) {
+        ++j;
+      }
+      std::string literal(text.substr(i, j - i));
+      // Only a well-formed number may stand in; anything else is left for the parser to refuse.
+      nlohmann::json check = nlohmann::json::parse(literal, nullptr, false);
+      if (check.is_discarded() || !check.is_number())
+        return base::Fail("invalid number " + literal);
+      rewritten += "\"" + doc.tag + std::to_string(doc.numbers.size()) + "\"";
+      doc.numbers.push_back(literal);
+      i = j - 1;
+      continue;
+    }
+    rewritten += c;
+  }
+  auto parsed = vrelid::wire::Parse(rewritten);
+  if (!parsed) return base::Fail(parsed.error());
+  doc.value = *std::move(parsed);
+  if (!doc.value.is_object()) return base::Fail("not a JSON object");
+  return doc;
+}
+
+std::string RenderSettingsJSON(const SettingsDoc& doc) {
+  std::string text = JSONText(nlohmann::ordered_json(doc.value));
+  // nlohmann::json keeps object keys in a std::map: bytewise order at every level.
+  std::string out;
+  out.reserve(text.size());
+  std::string quoted_tag = "\"" + doc.tag;
+  size_t pos = 0;
+  while (true) {
+    size_t hit = text.find(quoted_tag, pos);
+    if (hit == std::string::npos) break;
+    size_t num_start = hit + quoted_tag.size();
+    size_t num_end = text.find('"', num_start);
+    size_t index = std::stoul(text.substr(num_start, num_end - num_start));
+    out.append(text, pos, hit - pos);
+    out += index < doc.numbers.size() ? doc.numbers[index] : "0";
+    pos = num_end + 1;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+namespace {
+
+struct loadedSettings {
+  SettingsDoc doc;
+  bool had_content = false;
+};
+
+base::Result<loadedSettings> loadSettings(const std::string& path) {
+  loadedSettings out;
+  auto text = vrelid::ReadFile(path);
+  if (!text) {
+    if (!vrelconfig::IsNotExist(text.error())) {
+      return base::Fail(base::Errorf("reading {}: {}", path, text.error()));
+    }
+    out.doc = TRY(ParseSettingsJSON(""));
+    return out;
+  }
+  out.had_content = !text->empty();
+  auto doc = ParseSettingsJSON(*text);
+  if (!doc) return base::Fail(base::Errorf("parsing {}: {}", path, doc.error()));
+  out.doc = std::move(*doc);
+  return out;
+}
+
+base::Result<void> writeSettings(const std::string& path, const SettingsDoc& doc) {
+  auto w = vrelid::atomicWriteFileMode(path, RenderSettingsJSON(doc), modeOf(path, 0644));
+  if (!w) return base::Fail(base::Errorf("writing {}: {}", path, w.error()));
+  return {};
+}
+
+// Asks a yes/no question with default "y"; false with `err` set on a read error.
+bool askYes(App& app, std::string_view question, std::optional<base::Error>* err) {
+  auto answer = PromptStringWithIO(question, "y", app.In(), app.Err());
+  if (!answer) {
+    *err = answer.error();
+    return false;
+  }
+  std::string a = base::ToLowerASCII(base::TrimSpace(*answer));
+  return a == "y" || a == "yes";
+}
+
+bool isNotifyCommand(const nlohmann::json& v, std::string_view cmd) {
+  return v.is_object() && v.contains("command") && v["command"].is_string() &&
+         v["command"].get<std::string>() == cmd;
+}
+
+}  // namespace
+
+ClaudeHooksResult SetupClaudeHooks(App& app, std::string_view dir, bool interactive) {
+  ClaudeHooksResult r;
+  r.file_path = (fs::path(std::string(dir)) / ".claude" / "settings.json").string();
+  auto loaded = loadSettings(r.file_path);
+  if (!loaded) {
+    r.error = loaded.error();
+    r.skipped = true;
+    return r;
+  }
+  nlohmann::json& root = loaded->doc.value;
+  nlohmann::json* post = nullptr;
+  if (root.contains("hooks") && root["hooks"].is_object() &&
+      root["hooks"].contains("PostToolUse") && root["hooks"]["PostToolUse"].is_array()) {
+    post = &root["hooks"]["PostToolUse"];
+  }
+  bool replaced = false;
+  if (post != nullptr) {
+    for (auto& entry : *post) {
+      if (isNotifyCommand(entry, "vrel notify")) {
+        r.already_exists = true;
+        return r;
+      }
+      if (entry.is_object() && entry.contains("hooks") && entry["hooks"].is_array()) {
+        for (auto& h : entry["hooks"]) {
+          if (isNotifyCommand(h, "vrel notify")) {
+            r.already_exists = true;
+            return r;
+          }
+        }
+      }
+    }
+    for (auto& entry : *post) {
+      if (isNotifyCommand(entry, "kdq :notify")) {
+        entry["command"] = "vrel notify";
+        replaced = true;
+      }
+      if (entry.is_object() && entry.contains("hooks") && entry["hooks"].is_array()) {
+        for (auto& h : entry["hooks"]) {
+          if (isNotifyCommand(h, "kdq :notify")) {
+            h["command"] = "vrel notify";
+            replaced = true;
+          }
+        }
+      }
+    }
+  }
+  if (!replaced) {
+    if (interactive &&
+        !askYes(app, "Set up Claude Code hook for chat notifications? (y/n)", &r.error)) {
+      r.skipped = true;
+      return r;
+    }
+    if (!root.contains("hooks") || !root["hooks"].is_object())
+      root["hooks"] = nlohmann::json::object();
+    nlohmann::json& hooks = root["hooks"];
+    if (!hooks.contains("PostToolUse") || !hooks["PostToolUse"].is_array()) {
+      hooks["PostToolUse"] = nlohmann::json::array();
+    }
+    hooks["PostToolUse"].push_back(
+        {{"matcher", ".*"},
+         {"hooks", nlohmann::json::array({{{"type", "command"}, {"command", "vrel notify"}}})}});
+  }
+  std::error_code ec;
+  fs::create_directories(fs::path(r.file_path).parent_path(), ec);
+  if (ec) {
+    r.error = base::Error::New(
+        fmt::format("creating {}: {}", fs::path(r.file_path).parent_path().string(), ec.message()));
+    r.skipped = true;
+    return r;
+  }
+  if (auto w = writeSettings(r.file_path, loaded->doc); !w) {
+    r.error = w.error();
+    r.skipped = true;
+    return r;
+  }
+  (loaded->had_content ? r.updated : r.created) = true;
+  return r;
+}
+
+ClaudeHooksResult SetupChannelMCP(App& app, std::string_view dir, bool interactive) {
+  ClaudeHooksResult r;
+  r.file_path = (fs::path(std::string(dir)) / ".mcp.json").string();
+  auto loaded = loadSettings(r.file_path);
+  if (!loaded) {
+    r.error = loaded.error();
+    r.skipped = true;
+    return r;
+  }
+  nlohmann::json& root = loaded->doc.value;
+  if (root.contains("mcpServers") && root["mcpServers"].is_object() &&
+      root["mcpServers"].contains("telvo")) {
+    r.already_exists = true;
+    return r;
+  }
+  if (interactive &&
+      !askYes(app,
+              "Set up Claude Code channel for real-time coordination?\n  (Requires starting Claude "
+              "Code with: claude --dangerously-load-development-channels server:telvo)\n  (y/n)",
+              &r.error)) {
+    r.skipped = true;
+    return r;
+  }
+  if (!root.contains("mcpServers") || !root["mcpServers"].is_object()) {
+    root["mcpServers"] = nlohmann::json::object();
+  }
+  root["mcpServers"]["telvo"] = {{"command", "npx"},
+                                 {"args", nlohmann::json::array({"@telvolabs/claude-channel"})},
+                                 {"cwd", std::string(dir)}};
+  if (auto w = writeSettings(r.file_path, loaded->doc); !w) {
+    r.error = w.error();
+    r.skipped = true;
+    return r;
+  }
+  (loaded->had_content ? r.updated : r.created) = true;
+  return r;
+}
+
+// ---- printers -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kManualHook =
+    "\nTo enable chat notifications, add to .claude/settings.json:\n"
+    "  {\n    \"hooks\": {\n      \"PostToolUse\": [{\n        \"matcher\": \".*\",\n"
+    "        \"hooks\": [{\"type\": \"command\", \"command\": \"vrel notify\"}]\n      }]\n"
+    "    }\n  }\n";
+
+constexpr std::string_view kChannelStart =
+    "  Start Claude Code with:\n"
+    "    claude --dangerously-load-development-channels server:telvo\n"
+    "  Or install the plugin instead: /plugin install telvo-channel@telvolabs-marketplace\n";
+
+constexpr std::string_view kManualChannel =
+    "\nTo enable the channel MCP server, add to .mcp.json:\n"
+    "  {\n    \"mcpServers\": {\n      \"telvo\": {\n        \"command\": \"npx\",\n"
+    "        \"args\": [\"@telvolabs/claude-channel\"],\n"
+    "        \"cwd\": \"<workspace directory>\"\n      }\n    }\n  }\n";
+
+}  // namespace
+
+void PrintInjectDocsResult(App& app, const InjectDocsResult& r) {
+  for (const auto& f : r.created) {
+    app.Out().Write(fmt::format("Created {} with vrel team instructions\n", f));
+  }
+  for (const auto& f : r.injected) {
+    app.Out().Write(fmt::format("Injected vrel team instructions into {}\n", f));
+  }
+  for (const auto& e : r.errors)
+    app.Err().Write(fmt::format("Warning: could not inject docs: {}\n", e));
+}
+
+void PrintClaudeHooksResult(App& app, const ClaudeHooksResult& r) {
+  if (r.error) {
+    app.Err().Write(fmt::format("Warning: could not set up Claude Code hooks: {}\n", *r.error));
+    app.Out().Write(kManualHook);
+  } else if (r.already_exists) {
+    app.Out().Write("Claude Code hook: already configured\n");
+  } else if (r.skipped) {
+    app.Out().Write("Claude Code hook: skipped\n");
+    app.Out().Write(kManualHook);
+  } else if (r.created) {
+    app.Out().Write(fmt::format("Created {} with notification hook\n", r.file_path));
+  } else if (r.updated) {
+    app.Out().Write(fmt::format("Added notification hook to {}\n", r.file_path));
+  }
+}
+
+void PrintChannelMCPResult(App& app, const ClaudeHooksResult& r) {
+  if (r.error) {
+    app.Err().Write(fmt::format("Warning: could not set up channel MCP server: {}\n", *r.error));
+    app.Out().Write(kManualChannel);
+    app.Out().Write(kChannelStart);
+  } else if (r.already_exists) {
+    app.Out().Write("Channel MCP server: already configured in .mcp.json\n");
+    app.Out().Write(kChannelStart);
+  } else if (r.skipped) {
+    app.Out().Write("Channel MCP server: skipped\n");
+    app.Out().Write(kManualChannel);
+    app.Out().Write(kChannelStart);
+  } else if (r.created || r.updated) {
+    app.Out().Write(r.created ? fmt::format("Created {} with channel MCP server\n", r.file_path)
+                              : fmt::format("Added channel MCP server to {}\n", r.file_path));
+    app.Out().Write(kChannelStart);
+  }
+}
+
+}  // namespace vrelcli

@@ -1,0 +1,119 @@
+#include "cmd/vrel/setup/git_runtime_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/exec.h"
+#include "vrelconfig/fs_util.h"
+#include "vrelid/encoding/fs.h"
+
+namespace vrelcli {
+
+namespace {
+constexpr std::string_view kExcludeEntry = "\n# telvo local runtime state\n.vrel/\n";
+}
+
+base::Result<std::string> CurrentGitWorktreeRootFromDir(std::string_view dir) {
+  auto out = TRY(RunCommand(base::Context::Background(),
+                            {"git", "-C", std::string(dir), "rev-parse", "--show-toplevel"}));
+  std::string root(base::TrimSpace(out.out));
+  if (root.empty()) return base::Fail("git returned empty worktree root");
+  return root;
+}
+
+base::Result<std::string> GitPath(std::string_view root, std::string_view rel) {
+  auto out = RunCommand(base::Context::Background(), {"git", "-C", std::string(root), "rev-parse",
+                                                      "--git-path", std::string(rel)});
+  if (!out) return base::Fail(base::Errorf("resolve git path {}: {}", rel, out.error()));
+  std::string p(base::TrimSpace(out->out));
+  if (p.empty()) return base::Fail(fmt::format("git returned empty path for {}", rel));
+  if (p[0] == '/') return p;
+  return (std::filesystem::path(std::string(root)) / p).lexically_normal().string();
+}
+
+base::Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(vrelid::PathErrorOf("open", path, errno));
+  ssize_t n = ::write(fd, data.data(), data.size());
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return base::Fail(vrelid::PathErrorOf("write", path, err));
+  if (static_cast<size_t>(n) != data.size())
+    return base::Fail(vrelid::PathErrorOf("write", path, EIO));
+  return {};
+}
+
+bool HasTelvoRuntimeExclude(std::string_view content) {
+  for (const std::string& line : base::Split(content, "\n")) {
+    std::string_view t = base::TrimSpace(line);
+    if (t == ".vrel/" || t == "/.vrel/" || t == ".vrel" || t == "/.vrel") return true;
+  }
+  return false;
+}
+
+base::Result<void> EnsureTelvoRuntimeGitIgnored(std::string_view dir) {
+  auto root = CurrentGitWorktreeRootFromDir(dir);
+  if (!root) return {};
+  std::string exclude = TRY(GitPath(*root, "info/exclude"));
+  std::string content;
+  if (auto text = vrelid::ReadFile(exclude)) {
+    content = *text;
+  } else if (!vrelconfig::IsNotExist(text.error())) {
+    return base::Fail(base::Errorf("read git exclude {}: {}", exclude, text.error()));
+  }
+  if (HasTelvoRuntimeExclude(content)) return {};
+  if (auto r = vrelid::MkdirAll(vrelid::DirName(exclude), 0755); !r) {
+    return base::Fail(base::Errorf("create git exclude dir: {}", r.error()));
+  }
+  std::string add;
+  if (!content.empty() && content.back() != '\n') add += "\n";
+  add += kExcludeEntry;
+  if (auto r = AppendFile(exclude, add, 0644); !r) {
+    return base::Fail(base::Errorf("update git exclude {}: {}", exclude, r.error()));
+  }
+  return {};
+}
+
+base::Result<std::vector<std::string>> TrackedTelvoRuntimePaths(std::string_view dir) {
+  auto out = RunCommand(base::Context::Background(),
+                        {"git", "-C", std::string(dir), "ls-files", "-z", "--", ".vrel"});
+  if (!out) return base::Fail(base::Errorf("list tracked telvo runtime files: {}", out.error()));
+  std::vector<std::string> paths;
+  for (const std::string& piece : base::Split(out->out, std::string_view("\0", 1))) {
+    std::string p(base::TrimSpace(piece));
+    if (p.empty()) continue;
+    if (p == ".vrel" || p.rfind(".vrel/", 0) == 0) paths.push_back(p);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+base::Result<void> EnsureTelvoRuntimeUntrackedForAddWorktree(std::string_view dir) {
+  auto paths = TRY(TrackedTelvoRuntimePaths(dir));
+  if (paths.empty()) return {};
+  std::vector<std::string> lines;
+  lines.push_back(
+      "cannot create a new worktree because telvo runtime files are tracked in this git repo:");
+  for (const auto& p : paths) lines.push_back("  " + p);
+  lines.push_back("");
+  lines.push_back(
+      "These files are local private per-worktree state. Tracking them makes new worktrees "
+      "inherit the parent signing key, team certificates, and workspace binding.");
+  lines.push_back("");
+  lines.push_back("To fix this repo safely while keeping the local .vrel files on disk:");
+  lines.push_back("  printf '\\n.vrel/\\n' >> .gitignore");
+  lines.push_back("  git rm --cached -r .vrel");
+  lines.push_back("  git add .gitignore");
+  lines.push_back("  git commit -m \"Untrack telvo runtime state\"");
+  lines.push_back("");
+  lines.push_back("Then re-run `vrel workspace add-worktree`.");
+  return base::Fail(NewCLIError(2, base::Join(lines, "\n")));
+}
+
+}  // namespace vrelcli

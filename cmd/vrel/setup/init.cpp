@@ -1,0 +1,489 @@
+// `vrel init`: binds the current directory to a team. It picks one mode in a fixed order:
+// add-on only (tool wiring in a bound directory), API-key bootstrap, certificate connect, the
+// local stack (a registry on this machine) or guided onboarding; then prints the record and the
+// post-init hints.
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/base_url.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/settings.h"
+#include "cmd/vrel/frame/update_check.h"
+#include "cmd/vrel/setup/agent_tools.h"
+#include "cmd/vrel/setup/git_runtime_state.h"
+#include "cmd/vrel/setup/init_connect.h"
+#include "cmd/vrel/setup/init_flows.h"
+#include "cmd/vrel/setup/init_local.h"
+#include "cmd/vrel/setup/onboarding_state.h"
+#include "cmd/vrel/setup/onboarding_urls.h"
+#include "vrelconfig/fs_util.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelconfig/team_state.h"
+#include "vrelconfig/workspace.h"
+#include "vrelid/encoding/fs.h"
+#include "vrelid/encoding/url.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/identity/settings.h"
+
+namespace vrelcli {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : base::Trimmed(v);
+}
+
+struct initSummary {
+  std::string host;
+  std::string service_url;
+  std::string alias;
+  bool api_key_mode = false;
+};
+
+class initRun {
+ public:
+  initRun(App& app, const InitFlags& f) : app_(app), f_(f) {}
+
+  base::Result<void> Run();
+
+ private:
+  std::string resolveAliasValue(std::string_view v) const {
+    std::string a = base::Trimmed(v);
+    return a.empty() ? env("TELVO_ALIAS") : a;
+  }
+  std::string requestedRole() const {
+    std::string r = base::Trimmed(f_.role);
+    if (r.empty()) r = env("TELVO_ROLE_NAME");
+    if (r.empty()) r = env("TELVO_ROLE");
+    return r;
+  }
+  std::string inboundWire() const {
+    std::string v = base::Trimmed(f_.inbound_mode);
+    if (v == "team-and-contacts" || v == "contacts-only") return "team_and_contacts";
+    return v;
+  }
+  bool hasExplicitOnboardingArgs() const {
+    return !base::IsBlank(f_.username) || !base::IsBlank(f_.domain) || !base::IsBlank(f_.alias) ||
+           !base::IsBlank(f_.name) || f_.byod || f_.global;
+  }
+  bool interactive() const { return app_.is_tty() && !app_.json; }
+
+  base::Result<bool> workspaceMissing(const std::string& dir) const;
+  base::Result<bool> needsFullInitForAddonOnly(const std::string& dir) const;
+  base::Result<std::string> resolveInitTelvoURL() const;
+  base::Result<std::string> resolveExplicitInitTelvoURL(const std::string& dir) const;
+  base::Result<std::optional<std::string>> resolveDefaultCertificateInitTelvoURL(
+      const std::string& dir) const;
+  std::string targetDir(const std::string& dir) const;
+  base::Result<void> finish(const ConnectOutput& out, const initSummary& summary,
+                            const std::string& dir);
+  void postInitActions(const initSummary& s, const std::string& dir, bool injected_by_default);
+
+  App& app_;
+  const InitFlags& f_;
+};
+
+std::string hostFromBaseURL(std::string_view url) {
+  auto u = vrelid::ParseURL(base::TrimSpace(url));
+  if (!u) return "";
+  return base::ToLowerASCII(base::TrimSpace(u->host));
+}
+
+}  // namespace
+
+bool InitBaseURLIsLocalhost(std::string_view url) {
+  auto u = vrelid::ParseURL(base::TrimSpace(url));
+  if (!u) return false;
+  std::string host = base::ToLowerASCII(u->host);
+  if (host == "localhost" || host == "::1") return true;
+  // Any 127.0.0.0/8 address, and the IPv4-mapped IPv6 loopback.
+  if (host.rfind("::ffff:", 0) == 0) host = host.substr(7);
+  auto parts = base::Split(host, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (const auto& p : parts) {
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    if (std::stoi(p) > 255) return false;
+  }
+  return true;
+}
+
+base::Result<std::string> ResolveInitVRELIDRegistryURL(std::string_view flag) {
+  std::string v = base::Trimmed(flag);
+  if (v.empty()) v = env("VRELID_REGISTRY_URL");
+  if (v.empty()) v = std::string(vrelid::kDefaultRegistryURL);
+  if (base::EqualFoldASCII(v, "local")) {
+    return base::Fail(UsageErrorf(
+        "VRELID_REGISTRY_URL=local is not supported by `vrel init`; use an explicit localhost URL "
+        "such as http://127.0.0.1:8081"));
+  }
+  return CleanBaseURL(v);
+}
+
+std::string ResolveInitTelvoURLOverride(const InitFlags& f) {
+  if (!base::IsBlank(f.telvo_url)) return base::Trimmed(f.telvo_url);
+  if (!base::IsBlank(f.url)) return base::Trimmed(f.url);
+  return env("TELVO_URL");
+}
+
+namespace {
+
+base::Result<bool> initRun::workspaceMissing(const std::string& dir) const {
+  auto ws = vrelconfig::LoadWorktreeWorkspaceFromDir(dir);
+  if (ws) return false;
+  if (vrelconfig::IsNotExist(ws.error())) return true;
+  return base::Fail(base::Errorf("invalid local workspace binding: {}", ws.error()));
+}
+
+base::Result<bool> initRun::needsFullInitForAddonOnly(const std::string& dir) const {
+  if (f_.byod || f_.global || !f_.username.empty() || !f_.domain.empty() || !f_.alias.empty() ||
+      !f_.name.empty() || !f_.role.empty()) {
+    return true;
+  }
+  auto missing = workspaceMissing(dir);
+  if (!missing) return false;  // a binding that fails to load counts as present here
+  return *missing;
+}
+
+base::Result<std::string> initRun::resolveInitTelvoURL() const {
+  std::string o = ResolveInitTelvoURLOverride(f_);
+  if (o.empty()) o = std::string(vrelid::kDefaultHostedURL);
+  return NormalizeTelvoBaseURL(o);
+}
+
+base::Result<std::optional<std::string>> initRun::resolveDefaultCertificateInitTelvoURL(
+    const std::string& dir) const {
+  using Opt = std::optional<std::string>;
+  auto chosen = LoadCertificateForConnect(dir);
+  if (!chosen) {
+    if (vrelconfig::IsNotExist(chosen.error())) return Opt();
+    return base::Fail(chosen.error());
+  }
+  auto parts = vrelid::ParseTeamID(chosen->cert.team_id);
+  if (!parts) {
+    return base::Fail(base::Errorf("current team certificate has invalid team_id {}: {}",
+                                   base::Quote(chosen->cert.team_id), parts.error()));
+  }
+  const std::string& team = chosen->cert.team_id;
+  auto normalized = [&](const std::string& u) -> base::Result<Opt> {
+    auto n = NormalizeTelvoBaseURL(u);
+    if (!n) return base::Fail(base::Errorf("invalid telvo_url for team {}: {}", team, n.error()));
+    return Opt(*n);
+  };
+  auto ws = vrelconfig::LoadWorktreeWorkspaceFromDir(dir);
+  if (ws) {
+    if (!base::IsBlank(ws->workspace.telvo_url) &&
+        (ws->workspace.Membership(team) != nullptr || ws->workspace.memberships.empty())) {
+      return normalized(base::Trimmed(ws->workspace.telvo_url));
+    }
+  } else if (!vrelconfig::IsNotExist(ws.error())) {
+    return base::Fail(ws.error());
+  }
+  auto state = vrelconfig::LoadTeamState(dir);
+  if (state) {
+    if (const auto* m = state->Membership(team); m != nullptr && !base::IsBlank(m->telvo_url)) {
+      return normalized(base::Trimmed(m->telvo_url));
+    }
+  } else if (!vrelconfig::IsNotExist(state.error())) {
+    return base::Fail(state.error());
+  }
+  auto registry = ResolveWorkspaceTeamRegistryURL(dir, "", parts->domain);
+  if (!registry) {
+    if (ExitCode(registry.error()) == 2) return Opt();  // not found: skipped
+    return base::Fail(registry.error());
+  }
+  if (*registry == vrelid::kDefaultRegistryURL) return Opt(TRY(CleanBaseURL(HostedAPIBaseURL())));
+  return Opt();
+}
+
+base::Result<std::string> initRun::resolveExplicitInitTelvoURL(const std::string& dir) const {
+  std::string o = ResolveInitTelvoURLOverride(f_);
+  if (!o.empty()) return NormalizeTelvoBaseURL(o);
+  auto found = TRY(resolveDefaultCertificateInitTelvoURL(dir));
+  if (found) return *found;
+  return base::Fail(
+      UsageErrorf("--telvo-url, --url, or TELVO_URL is required when using certificate auth (team "
+                  "certificate found under .vrel/team-certs/)"));
+}
+
+std::string initRun::targetDir(const std::string& dir) const {
+  auto root = CurrentGitWorktreeRootFromDir(dir);
+  return root ? *root : dir;
+}
+
+base::Result<void> initRun::Run() {
+  if (f_.setup_channel && f_.setup_hooks) {
+    return base::Fail(
+        "--setup-channel and --setup-hooks are mutually exclusive: the channel supersedes the "
+        "notify hook");
+  }
+  if (f_.inject_docs && f_.do_not_touch_agents_md) {
+    return base::Fail("--inject-docs and --do-not-touch-agents-md are mutually exclusive");
+  }
+  std::string inbound = base::Trimmed(f_.inbound_mode);
+  if (!inbound.empty()) {
+    if (!f_.global) {
+      return base::Fail(
+          "--inbound-mode is only valid with --global; local workspaces do not have an inbound "
+          "delivery mode");
+    }
+    if (f_.byod) {
+      return base::Fail(
+          "--inbound-mode is not supported on --byod global creation today (no server-side "
+          "creation endpoint to carry the value); run `vrel init --byod --global` first, then set "
+          "the inbound mode from the dashboard or with `vrel inbound-mode "
+          "<open|team-and-contacts>`");
+    }
+    if (inbound != "open" && inbound != "team-and-contacts" && inbound != "contacts-only") {
+      return base::Fail(
+          fmt::format("--inbound-mode must be one of {{open, team-and-contacts}}; got {}",
+                      base::Quote(inbound)));
+    }
+  }
+  std::string dir = TRY(WorkingDirOr(""));
+
+  // 4. Add-on only.
+  if ((f_.inject_docs || f_.setup_channel || f_.setup_hooks) &&
+      !TRY(needsFullInitForAddonOnly(dir))) {
+    std::string target = targetDir(dir);
+    if (f_.inject_docs) PrintInjectDocsResult(app_, InjectAgentDocs(app_, target));
+    if (f_.setup_channel) PrintChannelMCPResult(app_, SetupChannelMCP(app_, target, app_.is_tty()));
+    if (f_.setup_hooks) PrintClaudeHooksResult(app_, SetupClaudeHooks(app_, target, app_.is_tty()));
+    return {};
+  }
+
+  // 5. API-key bootstrap.
+  if (std::string key = env("TELVO_API_KEY"); !key.empty()) {
+    std::string override_url = ResolveInitTelvoURLOverride(f_);
+    std::string service = TRY(NormalizeTelvoBaseURL(
+        override_url.empty() ? std::string(vrelid::kDefaultHostedURL) : override_url));
+    std::string registry = TRY(ResolveInitVRELIDRegistryURL(f_.vrelid_registry));
+    APIKeyBootstrapOptions o;
+    o.working_dir = dir;
+    o.service_url = service;
+    o.registry_url = registry;
+    o.api_key = key;
+    o.name = base::Trimmed(f_.name);
+    o.alias = resolveAliasValue(f_.alias);
+    o.role = requestedRole();
+    o.human_name = ResolveHumanNameValue(f_.human_name);
+    o.agent_type = ResolveAgentTypeValue(f_.agent_type);
+    o.global = f_.global;
+    o.inbound_mode = inboundWire();
+    ConnectOutput out = TRY(RunAPIKeyBootstrapInit(app_, o));
+    return finish(
+        out, {hostFromBaseURL(out.telvo_url), out.telvo_url, base::Trimmed(out.alias), true}, dir);
+  }
+
+  // 6. Certificate connect.
+  auto certs = vrelconfig::ListTeamCertificates(dir);
+  if (certs && !certs->empty()) {
+    std::string url = TRY(resolveExplicitInitTelvoURL(dir));
+    ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app_, url));
+    ConnectOutput out = TRY(
+        InitCertificateConnectWithOptions(app_, dir, urls.service, requestedRole(), "", "", ""));
+    return finish(
+        out, {hostFromBaseURL(urls.service), urls.service, base::Trimmed(out.alias), false}, dir);
+  }
+
+  // 7. Already bound.
+  if (!TRY(workspaceMissing(dir))) {
+    return base::Fail(UsageErrorf("this directory already has a workspace; use a fresh directory"));
+  }
+
+  // 8. URLs.
+  std::string service = TRY(resolveInitTelvoURL());
+  std::string registry = TRY(ResolveInitVRELIDRegistryURL(f_.vrelid_registry));
+
+  // 9. Local stack.
+  if (InitBaseURLIsLocalhost(registry) && !f_.byod && base::IsBlank(f_.username) &&
+      base::IsBlank(f_.domain) && base::IsBlank(f_.name) && !f_.global) {
+    auto out = RunImplicitLocalInit(app_, dir, service, registry, resolveAliasValue(f_.alias),
+                                    requestedRole(), ResolveHumanNameValue(f_.human_name),
+                                    ResolveAgentTypeValue(f_.agent_type));
+    if (!out) {
+      if (IsRegistryUnavailableError(out.error())) {
+        return base::Fail(base::Errorf(
+            "local vrelid registry {} is not reachable; start the local stack (for example {}) "
+            "and retry: {}",
+            registry, kLocalStackHint, out.error()));
+      }
+      return base::Fail(out.error());
+    }
+    return finish(*out, {hostFromBaseURL(service), service, base::Trimmed(out->alias), false}, dir);
+  }
+
+  // 10. Guided onboarding.
+  GuidedOnboardingOptions o;
+  o.working_dir = dir;
+  o.service_url = service;
+  o.registry_url = registry;
+  o.byod = f_.byod;
+  o.username = base::Trimmed(f_.username);
+  o.domain = base::Trimmed(f_.domain);
+  o.alias = f_.global ? base::Trimmed(f_.alias) : resolveAliasValue(f_.alias);
+  o.name = base::Trimmed(f_.name);
+  o.human_name = ResolveHumanNameValue(f_.human_name);
+  o.agent_type = ResolveAgentTypeValue(f_.agent_type);
+  o.role_name = requestedRole();
+  o.global = f_.global;
+  o.inbound_mode = inboundWire();
+  o.inject_docs = !f_.do_not_touch_agents_md && !app_.json;
+  o.do_not_touch_agents_md = f_.do_not_touch_agents_md;
+  o.offer_optional_setup = interactive() && !hasExplicitOnboardingArgs();
+  o.non_interactive = !interactive();
+  auto result = TRY(ExecuteGuidedOnboardingWizard(app_, o));
+  if (!app_.json) PrintGuidedOnboardingReadyMessage(app_, result);
+  return {};
+}
+
+base::Result<void> initRun::finish(const ConnectOutput& out, const initSummary& summary,
+                                   const std::string& dir) {
+  PrintOutput(app_, ConnectJSON(out), [&] { return FormatConnect(out); });
+  bool injected = false;
+  if (!app_.json && !f_.do_not_touch_agents_md && !f_.inject_docs) {
+    PrintInjectDocsResult(app_, InjectAgentDocs(app_, targetDir(dir)));
+    injected = true;
+  }
+  if (app_.json) return {};
+  postInitActions(summary, dir, injected);
+  return {};
+}
+
+void initRun::postInitActions(const initSummary& s, const std::string& dir,
+                              bool injected_by_default) {
+  Writer& out = app_.Out();
+  if (f_.print_exports) {
+    out.Write("\n# Copy/paste to configure your shell:\n");
+    out.Write(fmt::format("export TELVO_URL={}\n", s.service_url));
+    if (!base::IsBlank(s.alias))
+      out.Write(fmt::format("export TELVO_ALIAS={}\n", base::Trimmed(s.alias)));
+  }
+  std::string target = targetDir(dir);
+  if (f_.inject_docs) PrintInjectDocsResult(app_, InjectAgentDocs(app_, target));
+  if (f_.setup_channel) PrintChannelMCPResult(app_, SetupChannelMCP(app_, target, app_.is_tty()));
+  if (f_.setup_hooks) PrintClaudeHooksResult(app_, SetupClaudeHooks(app_, target, app_.is_tty()));
+  out.Write("\nNext steps:\n");
+  auto line = [&](std::string_view cmd, std::string_view desc) {
+    out.Write(fmt::format("  {:<36} {}\n", cmd, desc));
+  };
+  if (!f_.setup_channel) {
+    line("vrel init --setup-channel", "Set up Claude Code channel for real-time coordination");
+  }
+  if (!injected_by_default && !f_.inject_docs) {
+    line("vrel init --inject-docs", "Add coordination instructions to CLAUDE.md / AGENTS.md");
+  }
+  if (ShouldSuggestClaimHuman(s.host, s.service_url, s.api_key_mode)) {
+    line(fmt::format("vrel claim-human --email {}", kExampleEmail),
+         "Attach your human account for dashboard access");
+  }
+  out.Write(
+      fmt::format("\n"
+                  "  Install the channel directly inside Claude Code (real-time coordination):\n"
+                  "    /plugin marketplace add telvolabs/claude-plugins\n"
+                  "    /plugin install telvo-channel@telvolabs-marketplace\n"
+                  "\n"
+                  "  Then start Claude Code with the channel enabled:\n"
+                  "    claude --dangerously-load-development-channels "
+                  "plugin:telvo-channel@telvolabs-marketplace\n"
+                  "\n"
+                  "  Tell your agent: please read {}\n",
+                  kCLITutorialURL));
+}
+
+}  // namespace
+
+bool ShouldSuggestClaimHuman(std::string_view host, std::string_view service_url,
+                             bool api_key_mode) {
+  if (api_key_mode) return false;
+  std::string domain(kHostedDomain);
+  return base::ToLowerASCII(base::TrimSpace(host)).find(domain) != std::string::npos ||
+         base::ToLowerASCII(base::TrimSpace(service_url)).find(domain) != std::string::npos;
+}
+
+void PrintGuidedOnboardingReadyMessage(App& app, const std::optional<GuidedOnboardingResult>& r) {
+  if (!r) return;
+  app.Out().Write(fmt::format(
+      "\nWorkspace ready.\n\nTell your agent: please read {}\n\n"
+      "To use the channel directly inside Claude Code (real-time coordination):\n"
+      "  /plugin marketplace add telvolabs/claude-plugins\n"
+      "  /plugin install telvo-channel@telvolabs-marketplace\n"
+      "\n"
+      "Then start Claude Code with the channel enabled:\n"
+      "  claude --dangerously-load-development-channels "
+      "plugin:telvo-channel@telvolabs-marketplace\n"
+      "\n"
+      "Note: Claude Code will warn that --dangerously-load-development-channels is a\n"
+      "security risk and ask you to confirm. That warning is expected \u2014 channels are\n"
+      "still in beta. Confirm to enable.\n",
+      kCLITutorialURL));
+}
+
+void AddInitCommands(Command& root, App& app) {
+  InitFlags* f = root.Make<InitFlags>();
+  auto& cmd = root.AddCommand("init", "Initialize this directory as an vrel workspace");
+  cmd.group_id = "workspace";
+  cmd.long_help =
+      "Initialize this directory as an vrel workspace.\n\n"
+      "Supported flows:\n"
+      "  - connect with a team certificate already present in .vrel/\n"
+      "  - create a hosted account when the directory is still clean\n"
+      "  - use --byod to create an identity under a domain you control\n\n"
+      "By default init creates or updates the clearly marked section in AGENTS.md or CLAUDE.md; "
+      "--do-not-touch-agents-md skips that update.";
+  cmd.args = NoArgs();
+  cmd.has_pre_run = true;
+  cmd.persistent_pre_run = [&app](Invocation& inv) -> base::Result<void> {
+    LoadDotenvBestEffort();
+    MaybeCheckLatestVersion(app, *inv.command);
+    return {};
+  };
+  auto& fl = cmd.Flags();
+  fl.String("url", &f->url,
+            "Base URL for the telvo server used for init, bootstrap, and hosted onboarding flows");
+  fl.String("telvo-url", &f->telvo_url,
+            "Base URL for the telvo server used by vrel init (overrides TELVO_URL)");
+  fl.String("vrelid-registry", &f->vrelid_registry,
+            "Base URL for the vrelid registry used by vrel init (overrides VRELID_REGISTRY_URL)");
+  fl.Bool(
+      "byod", &f->byod,
+      fmt::format("Use a domain you control instead of hosted onboarding on {}", kHostedDomain));
+  fl.String("username", &f->username, "Hosted username to create");
+  fl.String("domain", &f->domain, "BYOD domain to use with --byod");
+  fl.String("alias", &f->alias,
+            "Local workspace routing alias (optional; default: server-suggested)");
+  fl.String("name", &f->name,
+            "Global identity name (required with --global unless .vrel/identity.yaml already "
+            "exists)");
+  fl.Bool("inject-docs", &f->inject_docs,
+          "Inject vrel coordination instructions into CLAUDE.md and AGENTS.md");
+  fl.Bool("do-not-touch-agents-md", &f->do_not_touch_agents_md,
+          "Do not create or update AGENTS.md or CLAUDE.md during init");
+  fl.Bool("setup-hooks", &f->setup_hooks, "Set up Claude Code PostToolUse hook for vrel notify");
+  fl.Bool("setup-channel", &f->setup_channel,
+          "Set up Claude Code channel MCP server for real-time coordination");
+  fl.String("human-name", &f->human_name, "Human name (default: TELVO_HUMAN or $USER)");
+  fl.String("agent-type", &f->agent_type, "Runtime type (default: TELVO_AGENT_TYPE or agent)");
+  f->write_context = true;
+  fl.Bool("write-context", &f->write_context,
+          "Ensure .vrel/context exists in the current directory");
+  fl.Bool("print-exports", &f->print_exports, "Print shell export lines after JSON output");
+  fl.String("role-name", &f->role,
+            "Workspace role name (must match a role in the active team roles bundle)");
+  fl.String("role", &f->role, "Compatibility alias for --role-name");
+  fl.Bool("global", &f->global,
+          "Create an addressed self-custodial global identity instead of the default local "
+          "workspace");
+  fl.Bool("persistent", &f->global, "Compatibility alias for --global").hidden = true;
+  fl.String("inbound-mode", &f->inbound_mode,
+            "Inbound delivery mode for a global identity (open|team-and-contacts). Only valid "
+            "with --global.");
+  cmd.run = [&app, f](Invocation&) { return initRun(app, *f).Run(); };
+}
+
+}  // namespace vrelcli

@@ -1,0 +1,137 @@
+// The modes of `vrel init` and what they share: the flag values, the API-key bootstrap, the
+// guided onboarding wizard and the URL helpers.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cmd/vrel/setup/init_connect.h"
+#include "vrelid/service/service_records.h"
+
+namespace vrelid {
+class TXTResolver;
+}
+
+namespace vrelcli {
+
+class App;
+class LineReader;
+class Writer;
+
+struct InitFlags {
+  std::string url;
+  std::string telvo_url;
+  std::string vrelid_registry;
+  bool byod = false;
+  std::string username;
+  std::string domain;
+  std::string alias;
+  std::string name;
+  bool inject_docs = false;
+  bool do_not_touch_agents_md = false;
+  bool setup_hooks = false;
+  bool setup_channel = false;
+  std::string human_name;
+  std::string agent_type;
+  bool write_context = true;  // accepted; the connect always creates .vrel/context
+  bool print_exports = false;
+  std::string role;     // --role-name and --role
+  bool global = false;  // --global and --persistent
+  std::string inbound_mode;
+};
+
+// --telvo-url, else --url, else TELVO_URL (trimmed), else "".
+std::string ResolveInitTelvoURLOverride(const InitFlags& f);
+// --vrelid-registry, else VRELID_REGISTRY_URL, else the default registry; "local" refused.
+base::Result<std::string> ResolveInitVRELIDRegistryURL(std::string_view flag);
+// localhost or a loopback address.
+bool InitBaseURLIsLocalhost(std::string_view url);
+bool ShouldSuggestClaimHuman(std::string_view host, std::string_view service_url,
+                             bool api_key_mode);
+
+// ---- API-key bootstrap ----
+
+struct APIKeyBootstrapOptions {
+  std::string working_dir;
+  std::string service_url;
+  std::string registry_url;
+  std::string api_key;
+  std::string name;
+  std::string alias;
+  std::string role;
+  std::string human_name;
+  std::string agent_type;
+  bool global = false;
+  std::string inbound_mode;  // wire form
+};
+base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstrapOptions& o);
+
+// ---- guided onboarding ----
+
+struct GuidedOnboardingOptions {
+  std::string working_dir;
+  std::string service_url;
+  std::string registry_url;
+  bool byod = false;
+  std::string username;
+  std::string domain;
+  std::string alias;
+  std::string name;
+  std::string human_name;
+  std::string agent_type;
+  std::string role_name;
+  bool global = false;
+  std::string inbound_mode;
+  bool inject_docs = false;
+  bool do_not_touch_agents_md = false;
+  bool offer_optional_setup = false;
+  bool non_interactive = false;
+};
+
+struct GuidedOnboardingResult {
+  std::string initial_prompt;
+};
+
+base::Result<std::optional<GuidedOnboardingResult>> ExecuteGuidedOnboardingWizard(
+    App& app, const GuidedOnboardingOptions& o);
+void PrintGuidedOnboardingReadyMessage(App& app, const std::optional<GuidedOnboardingResult>& r);
+
+// ---- questions ----
+
+// "<question> (y/n) [y]: "; y/yes or n/no (any case), an empty answer takes the default;
+// anything else is the usage error "please answer y or n".
+base::Result<bool> PromptYesNoWithIO(std::string_view question, bool default_yes, LineReader& in,
+                                     Writer& out);
+
+// ---- own domain ----
+
+base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
+    App& app, const GuidedOnboardingOptions& o);
+// The DNS TXT resolver of the own-domain path's lookups; null (the default) is the system's.
+// Process-wide and replaceable, so that tests can answer the TXT queries themselves.
+std::shared_ptr<vrelid::TXTResolver>& BYODTXTResolver();
+
+// ---- claim-human ----
+
+struct ClaimHumanResult {
+  vrelid::ClaimHumanResponse reply;
+  std::string username;
+};
+base::Result<ClaimHumanResult> ClaimHumanWithOptions(App& app, std::string_view dir,
+                                                     std::string_view base_url,
+                                                     std::string_view email,
+                                                     std::string_view username);
+std::string FormatClaimHumanSuccess(std::string_view flag_email,
+                                    const vrelid::ClaimHumanResponse& r);
+// The wizard's offer to claim the new hosted account now.
+base::Result<void> PromptHostedClaimHuman(App& app, std::string_view onboarding,
+                                          std::string_view dir);
+// The dashboard username of a hosted namespace ("<user>" of "<user>.<hosted domain>").
+base::Result<std::string> UsernameFromManagedDomain(std::string_view domain);
+// After the wizard bound the directory: the instruction block, then the channel or hook offer.
+base::Result<void> RunGuidedPostInitSetup(App& app, const GuidedOnboardingOptions& o);
+
+}  // namespace vrelcli

@@ -1,0 +1,219 @@
+// The own-domain path of the guided wizard: the user's domain becomes the namespace. This
+// machine holds the namespace controller key (named by the domain's `_vrelid` TXT record), the
+// registry accepts the namespace on that proof, and this machine signs the member certificate of
+// the team "default" of the domain.
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/setup/init_connect.h"
+#include "cmd/vrel/setup/init_flows.h"
+#include "cmd/vrel/setup/onboarding_state.h"
+#include "cmd/vrel/setup/onboarding_urls.h"
+#include "vrelconfig/identity.h"
+#include "vrelconfig/user_state.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/identity/settings.h"
+#include "vrelid/registry/dns_authority.h"
+#include "vrelid/registry/registry_client.h"
+#include "vrelid/registry/registry_types.h"
+
+namespace vrelcli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool skipDNSVerify() {
+  const char* v = std::getenv("VRELID_SKIP_DNS_VERIFY");
+  if (v == nullptr) return false;
+  std::string s = base::ToLowerASCII(base::TrimSpace(v));
+  return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
+struct byodPlan {
+  std::string name, domain, address, did_vrel, did_key, controller_did, registry_url;
+  std::string dns_name, dns_value, created_at;
+  bool needs_dns = false;
+  std::string identity_key, controller_key;
+};
+
+base::Result<std::string> normalizeDomain(std::string_view d) {
+  std::string dom = vrelconfig::NormalizeDomain(d);
+  if (dom.empty()) return base::Fail(UsageErrorf("--domain is required"));
+  if (dom.find('/') != std::string::npos)
+    return base::Fail(UsageErrorf("--domain must not contain '/'"));
+  if (dom.find('.') == std::string::npos || dom.front() == '.' ||
+      dom.find("..") != std::string::npos) {
+    return base::Fail(UsageErrorf("--domain must be a fully qualified domain name"));
+  }
+  return dom;
+}
+
+base::Result<byodPlan> prepareBYODPlan(const std::string& dir, const std::string& name_in,
+                                       const std::string& domain_in,
+                                       const std::string& registry_in) {
+  byodPlan p;
+  p.name = TRY(NormalizeIDCreateName(name_in));
+  p.domain = TRY(normalizeDomain(domain_in));
+  fs::path vrel = fs::path(dir) / ".vrel";
+  std::error_code ec;
+  if (fs::exists(vrel / "identity.yaml", ec)) {
+    return base::Fail(
+        UsageErrorf("standalone identity already exists at {}", (vrel / "identity.yaml").string()));
+  }
+  for (const char* f : {"workspace.yaml", "signing.key"}) {
+    if (fs::exists(vrel / f, ec)) {
+      return base::Fail(UsageErrorf("refusing to overwrite existing {}", (vrel / f).string()));
+    }
+  }
+  std::string registry = base::Trimmed(registry_in);
+  if (registry.empty()) {
+    auto authority = vrelid::DiscoverAuthoritativeRegistry(
+        base::Context::Background().WithTimeout(std::chrono::seconds(5)), BYODTXTResolver().get(),
+        p.domain);
+    registry = authority && !authority->registry_url.empty()
+                   ? authority->registry_url
+                   : std::string(vrelid::kDefaultRegistryURL);
+  }
+  p.registry_url = registry;
+  p.needs_dns = !TRY(vrelconfig::ControllerKeyExists(p.domain));
+  p.controller_key = TRY(LoadOrCreateControllerKey(p.domain, registry));
+  p.controller_did = vrelid::ComputeDIDKey(p.controller_key.substr(32));
+  vrelid::Keypair kp = TRY(vrelid::GenerateKeypair());
+  p.identity_key = kp.private_key;
+  p.did_key = vrelid::ComputeDIDKey(kp.public_key);
+  p.did_vrel = vrelid::ComputeStableID(kp.public_key);
+  p.address = p.domain + "/" + p.name;
+  p.dns_name = vrelid::VRELIDTXTName(p.domain);
+  p.dns_value = fmt::format("vrelid=v1; controller={};", p.controller_did);
+  if (registry != vrelid::kDefaultRegistryURL)
+    p.dns_value += fmt::format(" registry={};", registry);
+  p.created_at = base::FormatRFC3339(base::SystemNow());
+  return p;
+}
+
+base::Result<void> confirmAndVerifyDNS(App& app, const byodPlan& p) {
+  if (!p.needs_dns || skipDNSVerify()) return {};
+  for (;;) {
+    bool verify =
+        TRY(PromptYesNoWithIO("Verify this DNS TXT record now?", true, app.In(), app.Err()));
+    if (!verify) {
+      return base::Fail(UsageErrorf(
+          "publish the TXT record, check it with `vrel id namespace check-txt {}`, then rerun "
+          "identity creation",
+          p.domain));
+    }
+    auto found = vrelid::VerifyExactDomainAuthority(
+        base::Context::Background().WithTimeout(std::chrono::seconds(15)), BYODTXTResolver().get(),
+        p.domain);
+    if (found && found->controller_did == p.controller_did) return {};
+    app.Err().Write(found ? fmt::format("DNS TXT record names controller {}, expected {}\n",
+                                        found->controller_did, p.controller_did)
+                          : fmt::format("DNS TXT check failed: {}\n", found.error()));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<vrelid::TXTResolver>& BYODTXTResolver() {
+  static std::shared_ptr<vrelid::TXTResolver> resolver;
+  return resolver;
+}
+
+base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
+    App& app, const GuidedOnboardingOptions& o) {
+  std::string label = o.global ? "Agent name" : "Agent alias";
+  std::string name = o.global ? base::Trimmed(o.name) : base::Trimmed(o.alias);
+  if (name.empty() && !o.global) name = base::Trimmed(o.name);
+  if (name.empty()) {
+    if (o.non_interactive) {
+      return base::Fail(UsageErrorf("missing required flag: --{}", o.global ? "name" : "alias"));
+    }
+    name = TRY(PromptRequiredStringWithIO(label, "", app.In(), app.Err()));
+  }
+  name = TRY(NormalizeIDCreateName(name));
+  std::string domain = base::Trimmed(o.domain);
+  if (domain.empty()) {
+    if (o.non_interactive) return base::Fail(UsageErrorf("missing required flag: --domain"));
+    domain = TRY(PromptRequiredStringWithIO("Domain", "", app.In(), app.Err()));
+  }
+  std::string shown_domain = vrelconfig::NormalizeDomain(domain);
+  if (o.global) {
+    app.Err().Write(fmt::format(
+        "Creating global BYOD identity.\n  Agent name {} becomes public address {}/{}.\n",
+        base::Quote(name), shown_domain, name));
+  } else {
+    app.Err().Write(fmt::format(
+        "Creating local BYOD workspace identity.\n  Agent alias {} is used inside team {}:{}.\n"
+        "  No public did:vrel address will be registered for this workspace.\n",
+        base::Quote(name), "default", shown_domain));
+  }
+  ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app, o.service_url));
+  std::string registry_url = base::Trimmed(o.registry_url);
+  if (registry_url.empty()) registry_url = base::Trimmed(urls.registry);
+
+  byodPlan plan = TRY(prepareBYODPlan(o.working_dir, name, domain, registry_url));
+  if (o.non_interactive && plan.needs_dns && !skipDNSVerify()) {
+    return base::Fail(UsageErrorf(
+        "BYOD DNS setup for {} requires a TTY; rerun `vrel init --byod --domain {}` interactively "
+        "after publishing the required TXT record",
+        plan.domain, plan.domain));
+  }
+  if (plan.needs_dns) {
+    app.Err().Write(
+        fmt::format("Create this DNS TXT record before continuing:\n  Name:  {}\n  Value: {}\n",
+                    plan.dns_name, plan.dns_value));
+  }
+  TRY(confirmAndVerifyDNS(app, plan));
+
+  vrelid::RegistryClient registry = TRY(NewConfiguredRegistryClient());
+  if (auto r = registry.SetFallbackRegistryURL(plan.registry_url); !r) {
+    return base::Fail(base::Errorf("invalid planned registry URL: {}", r.error()));
+  }
+  std::string reg_url = registry.defaultRegistryURL();
+  base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(30));
+  TRY(EnsureStandaloneNamespace(ctx, registry, reg_url, plan.domain, plan.controller_key));
+  if (o.global) {
+    vrelid::AtomicAddressClaimParams claim;
+    claim.domain = plan.domain;
+    claim.address_name = plan.name;
+    claim.did_vrel = plan.did_vrel;
+    claim.current_did_key = plan.did_key;
+    claim.identity_signing_key = plan.identity_key;
+    claim.namespace_controller_signing_key = plan.controller_key;
+    TRY(registry.ClaimIdentityAddressAt(ctx, reg_url, claim));
+  }
+  std::string alias = base::Trimmed(o.alias).empty() ? plan.name : base::Trimmed(o.alias);
+  LocalTeamMember member = TRY(BootstrapLocalTeamMemberWithLifetime(
+      ctx, registry, reg_url, plan.domain, "default", plan.controller_key,
+      o.global ? plan.did_vrel : "", plan.identity_key, o.global ? plan.address : "", alias,
+      o.global ? "persistent" : "ephemeral"));
+  TRY(PersistLocalSigningKeyAndCertificate(o.working_dir, plan.identity_key, &member.certificate));
+  if (o.global) {
+    vrelconfig::WorktreeIdentity id;
+    id.did = plan.did_key;
+    id.stable_id = plan.did_vrel;
+    id.address = plan.address;
+    id.custody = "self";
+    id.lifetime = "persistent";
+    id.registry_url = plan.registry_url;
+    id.registry_status = "registered";
+    id.created_at = plan.created_at;
+    TRY(vrelconfig::SaveWorktreeIdentityTo(
+        (fs::path(o.working_dir) / ".vrel" / "identity.yaml").string(), id));
+  }
+  ConnectOutput out = TRY(InitCertificateConnectWithOptions(
+      app, o.working_dir, urls.service, o.role_name, o.human_name, o.agent_type, ""));
+  PrintOutput(app, ConnectJSON(out), [&] { return FormatConnect(out); });
+  TRY(RunGuidedPostInitSetup(app, o));
+  return std::optional<GuidedOnboardingResult>(GuidedOnboardingResult{});
+}
+
+}  // namespace vrelcli

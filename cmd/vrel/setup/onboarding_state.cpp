@@ -1,0 +1,174 @@
+#include "cmd/vrel/setup/onboarding_state.h"
+
+#include <filesystem>
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/setup/git_runtime_state.h"
+#include "vrelconfig/identity.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelconfig/user_state.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/encoding/fs.h"
+#include "vrelid/http/http.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/registry/registry_client.h"
+#include "vrelid/registry/registry_types.h"
+
+namespace vrelcli {
+
+namespace {
+std::string didOf(std::string_view private_key) {
+  return vrelid::ComputeDIDKey(private_key.substr(32));
+}
+}  // namespace
+
+base::Result<void> EnsureConnectTargetClean(std::string_view dir) {
+  TRY(EnsureTelvoRuntimeGitIgnored(dir));
+  std::filesystem::path vrel = std::filesystem::path(std::string(dir)) / ".vrel";
+  for (const char* name : {"signing.key", "identity.yaml", "team-certs", "workspace.yaml"}) {
+    std::string p = (vrel / name).string();
+    std::error_code ec;
+    bool exists = std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return base::Fail(fmt::format("stat {}: {}", p, ec.message()));
+    }
+    if (exists) return base::Fail(UsageErrorf("refusing to overwrite existing {}", p));
+  }
+  return {};
+}
+
+base::Result<void> PersistLocalSigningKeyAndCertificate(std::string_view dir,
+                                                        std::string_view private_key,
+                                                        const vrelid::TeamCertificate* cert) {
+  if (base::IsBlank(dir)) return base::Fail("working directory is required");
+  if (private_key.empty()) return base::Fail("signing key is required");
+  if (cert == nullptr) return base::Fail("team certificate is required");
+  TRY(EnsureTelvoRuntimeGitIgnored(dir));
+  TRY(vrelid::writePrivateKey(vrelconfig::WorktreeSigningKeyPath(dir), private_key));
+  TRY(vrelconfig::SaveTeamCertificateForTeam(dir, cert->team_id, *cert));
+  return {};
+}
+
+bool IsRegistryUnavailableError(const base::Error& err) {
+  if (const auto* r = err.As<vrelid::RegistryError>()) return r->status_code >= 500;
+  if (const auto* a = err.As<vrelid::APIError>()) return a->status_code >= 500;
+  if (err.Is(base::ErrDeadlineExceeded()) || err.Is(base::ErrCanceled()) ||
+      vrelid::IsTimeout(err)) {
+    return true;
+  }
+  // Transport failures read `Get "<url>": <cause>` somewhere along the chain.
+  for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
+    const std::string& m = e->Message();
+    for (const char* method : {"Get \"", "Post \"", "Put \"", "Patch \"", "Delete \"", "Head \""}) {
+      if (m.rfind(method, 0) == 0) return true;
+    }
+    if (m.rfind("parse \"", 0) == 0) return true;  // a URL that does not parse
+  }
+  return false;
+}
+
+base::Result<std::string> NormalizeIDCreateName(std::string_view name) {
+  std::string n = base::ToLowerASCII(base::TrimSpace(name));
+  if (n.empty()) return base::Fail(UsageErrorf("--name is required"));
+  if (n.find('/') != std::string::npos)
+    return base::Fail(UsageErrorf("--name must not contain '/'"));
+  return n;
+}
+
+base::Result<std::string> LoadOrCreateControllerKey(std::string_view domain,
+                                                    std::string_view registry_url) {
+  if (TRY(vrelconfig::ControllerKeyExists(domain))) return vrelconfig::LoadControllerKey(domain);
+  vrelid::Keypair kp = TRY(vrelid::GenerateKeypair());
+  TRY(vrelconfig::SaveControllerKey(domain, kp.private_key));
+  vrelconfig::ControllerMeta meta;
+  meta.domain = vrelconfig::NormalizeDomain(domain);
+  meta.controller_did = vrelid::ComputeDIDKey(kp.public_key);
+  meta.registry_url = base::Trimmed(registry_url);
+  meta.created_at = base::FormatRFC3339(base::SystemNow());
+  TRY(vrelconfig::SaveControllerMeta(domain, meta));
+  return kp.private_key;
+}
+
+base::Result<void> EnsureStandaloneNamespace(const base::Context& ctx,
+                                             vrelid::RegistryClient& registry,
+                                             std::string_view registry_url, std::string_view domain,
+                                             std::string_view controller_key) {
+  std::string controller = didOf(controller_key);
+  auto compare = [&](const vrelid::RegistryNamespace& ns) -> base::Result<void> {
+    if (base::Trimmed(ns.controller_did) != controller) {
+      return base::Fail(
+          fmt::format("namespace {} is already controlled by {}", domain, ns.controller_did));
+    }
+    return {};
+  };
+  auto existing = registry.GetNamespaceAt(ctx, registry_url, domain);
+  if (existing) return compare(*existing);
+  if (vrelid::HTTPStatusCode(existing.error()) != 404) return base::Fail(existing.error());
+  auto created =
+      registry.RegisterNamespaceAt(ctx, registry_url, domain, controller, controller_key);
+  if (created) {
+    if (base::Trimmed(created->controller_did) != controller) {
+      return base::Fail(fmt::format("namespace {} registered unexpected controller {}", domain,
+                                    created->controller_did));
+    }
+    return {};
+  }
+  if (vrelid::HTTPStatusCode(created.error()) == 409) {
+    vrelid::RegistryNamespace again = TRY(registry.GetNamespaceAt(ctx, registry_url, domain));
+    return compare(again);
+  }
+  return base::Fail(created.error());
+}
+
+base::Result<LocalTeamMember> BootstrapLocalTeamMemberWithLifetime(
+    const base::Context& ctx, vrelid::RegistryClient& registry, std::string_view registry_url,
+    std::string_view domain_in, std::string_view team_name_in, std::string_view controller_key,
+    std::string_view member_did_vrel, std::string_view member_key, std::string_view address,
+    std::string_view alias, std::string_view lifetime_in) {
+  if (member_key.empty()) return base::Fail("member signing key is required");
+  std::string lifetime = base::IsBlank(lifetime_in) ? "persistent" : base::Trimmed(lifetime_in);
+  std::string domain = vrelconfig::NormalizeDomain(domain_in);
+  std::string team_name = base::ToLowerASCII(base::TrimSpace(team_name_in));
+  if (auto r = EnsureStandaloneNamespace(ctx, registry, registry_url, domain, controller_key); !r) {
+    return base::Fail(base::Errorf("ensure namespace at registry: {}", r.error()));
+  }
+  std::string team_key;
+  bool new_key = false;
+  if (TRY(vrelconfig::TeamKeyExists(domain, team_name))) {
+    team_key = TRY(vrelconfig::LoadTeamKey(domain, team_name));
+  } else {
+    team_key = TRY(vrelid::GenerateKeypair()).private_key;
+    new_key = true;
+  }
+  std::string team_did = didOf(team_key);
+  auto team = registry.GetTeam(ctx, registry_url, domain, team_name);
+  if (team) {
+    if (base::Trimmed(team->team_did_key) != team_did) {
+      return base::Fail(
+          fmt::format("team {}/{} is already pinned to {}", domain, team_name, team->team_did_key));
+    }
+  } else if (vrelid::HTTPStatusCode(team.error()) == 404) {
+    auto created =
+        registry.CreateTeam(ctx, registry_url, domain, team_name, "", team_did, controller_key);
+    if (!created) return base::Fail(base::Errorf("create team at registry: {}", created.error()));
+  } else {
+    return base::Fail(base::Errorf("create team at registry: {}", team.error()));
+  }
+  if (new_key) TRY(vrelconfig::SaveTeamKey(domain, team_name, team_key));
+  std::string team_id = team_name + ":" + domain;
+  std::string scope = vrelid::NormalizeLifetime(lifetime) == "persistent" ? "global" : "local";
+  vrelid::TeamCertificate cert = TRY(vrelid::SignTeamCertificate(
+      team_key, team_id, didOf(member_key), base::Trimmed(member_did_vrel), base::Trimmed(address),
+      base::Trimmed(alias), scope, ""));
+  if (auto r = registry.RegisterCertificate(ctx, registry_url, domain, team_name, &cert, team_key);
+      !r) {
+    return base::Fail(base::Errorf("register certificate at registry: {}", r.error()));
+  }
+  return LocalTeamMember{team_id, team_did, cert};
+}
+
+}  // namespace vrelcli

@@ -1,0 +1,341 @@
+// The guided onboarding wizard: reconnect (key and certificate already here), hosted sign-up
+// (a username on the hosted service, which issues the certificate and an API key), or the
+// own-domain path; then the optional agent-tool setup.
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/setup/agent_tools.h"
+#include "cmd/vrel/setup/git_runtime_state.h"
+#include "cmd/vrel/setup/init_connect.h"
+#include "cmd/vrel/setup/init_flows.h"
+#include "cmd/vrel/setup/onboarding_state.h"
+#include "cmd/vrel/setup/onboarding_urls.h"
+#include "vrelconfig/fs_util.h"
+#include "vrelconfig/identity.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelconfig/workspace.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/registry/registry_client.h"
+#include "vrelid/registry/registry_types.h"
+#include "vrelid/service/onboarding.h"
+
+namespace vrelcli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool hasReconnectState(const std::string& dir) {
+  std::error_code ec;
+  if (!fs::exists(vrelconfig::WorktreeSigningKeyPath(dir), ec)) return false;
+  auto certs = vrelconfig::ListTeamCertificates(dir);
+  return certs && !certs->empty();
+}
+
+bool isRegistryStatus(const base::Error& err, int status) {
+  const auto* r = err.As<vrelid::RegistryError>();
+  return r != nullptr && r->status_code == status;
+}
+
+base::Result<std::optional<GuidedOnboardingResult>> reconnectPath(
+    App& app, const GuidedOnboardingOptions& o) {
+  ServiceURLs urls;
+  if (!base::IsBlank(o.service_url)) {
+    urls = TRY(ResolveOnboardingServiceURLs(app, o.service_url));
+  } else {
+    auto ws = vrelconfig::LoadWorktreeWorkspaceFromDir(o.working_dir);
+    if (!ws && !vrelconfig::IsNotExist(ws.error())) return base::Fail(ws.error());
+    if (ws && !base::IsBlank(ws->workspace.telvo_url)) {
+      urls = TRY(ResolveOnboardingServiceURLs(app, ws->workspace.telvo_url));
+    } else {
+      urls.service = TRY(ResolveGuidedOnboardingTelvoURL(""));
+    }
+  }
+  ConnectOutput out = TRY(
+      InitCertificateConnectWithOptions(app, o.working_dir, urls.service, o.role_name, "", "", ""));
+  PrintOutput(app, ConnectJSON(out), [&] { return FormatConnect(out); });
+  TRY(RunGuidedPostInitSetup(app, o));
+  return std::optional<GuidedOnboardingResult>(GuidedOnboardingResult{});
+}
+
+// The hosted service checks the name; the reasons it gives have their own wording here.
+base::Result<std::string> promptAvailableHostedUsername(App& app, const std::string& onboarding) {
+  for (;;) {
+    std::string name = TRY(PromptRequiredStringWithIO("Username", "", app.In(), app.Err()));
+    auto check =
+        vrelid::CheckUsername(app.Ctx().WithTimeout(std::chrono::seconds(15)), onboarding, name);
+    if (!check) {
+      if (isRegistryStatus(check.error(), 404)) {
+        return base::Fail(UsageErrorf(
+            "hosted onboarding is not available on this server; rerun `vrel init --byod` with a "
+            "domain you control"));
+      }
+      return base::Fail(check.error());
+    }
+    if (check->available) return name;
+    std::string reason = base::Trimmed(check->reason);
+    if (reason == "reserved") {
+      app.Err().Write(fmt::format("Username {} is reserved. Choose another.\n", base::Quote(name)));
+    } else if (reason == "invalid_format") {
+      app.Err().Write(
+          "Username must use lowercase letters, numbers, or hyphens and be 3-39 characters.\n");
+    } else if (reason == "taken") {
+      app.Err().Write(
+          fmt::format("Username {} is already taken. Try another.\n", base::Quote(name)));
+    } else {
+      app.Err().Write(
+          fmt::format("Username {} is not available. Try another.\n", base::Quote(name)));
+    }
+  }
+}
+
+base::Result<std::string> resolveHostedUsername(App& app, const std::string& onboarding,
+                                                const GuidedOnboardingOptions& o) {
+  std::string name = base::Trimmed(o.username);
+  if (name.empty()) {
+    if (o.non_interactive) return base::Fail(UsageErrorf("missing required flag: --username"));
+    return promptAvailableHostedUsername(app, onboarding);
+  }
+  auto check =
+      vrelid::CheckUsername(app.Ctx().WithTimeout(std::chrono::seconds(15)), onboarding, name);
+  if (!check) {
+    if (isRegistryStatus(check.error(), 404)) {
+      return base::Fail(UsageErrorf(
+          "hosted onboarding is not available on this server; use --byod with a domain you "
+          "control"));
+    }
+    return base::Fail(check.error());
+  }
+  if (check->available) return name;
+  std::string reason = base::Trimmed(check->reason);
+  return base::Fail(UsageErrorf("username {} is not available ({})", base::Quote(name),
+                                reason.empty() ? "unavailable" : reason));
+}
+
+struct hostedIdentity {
+  std::string private_key;
+  vrelid::TeamCertificate cert;
+  std::string did_key;
+  std::string did_vrel;
+  std::string address;
+  std::string registry_url;
+  std::string api_key;
+};
+
+// The reply and its certificate are checked before anything is stored: the member key and ids
+// must be ours and the certificate must carry a valid signature of the team key it names.
+base::Result<vrelid::TeamCertificate> validateHostedSignupResponse(
+    const vrelid::CliSignupResponse& r, const std::string& did_key, const std::string& did_vrel,
+    const std::string& alias) {
+  if (base::Trimmed(r.did_vrel) != base::Trimmed(did_vrel)) {
+    return base::Fail(fmt::format("hosted signup returned did_vrel {}, expected {}",
+                                  base::Quote(base::Trimmed(r.did_vrel)),
+                                  base::Quote(base::Trimmed(did_vrel))));
+  }
+  if (!base::IsBlank(r.alias) && base::Trimmed(r.alias) != base::Trimmed(alias)) {
+    return base::Fail(fmt::format("hosted signup returned alias {}, expected {}",
+                                  base::Quote(base::Trimmed(r.alias)),
+                                  base::Quote(base::Trimmed(alias))));
+  }
+  auto cert = vrelid::DecodeTeamCertificateHeader(base::Trimmed(r.certificate));
+  if (!cert) return base::Fail(base::Errorf("decode hosted signup certificate: {}", cert.error()));
+  if (cert->member_did_key != did_key) {
+    return base::Fail(fmt::format("hosted signup certificate member_did_key {} does not match {}",
+                                  base::Quote(cert->member_did_key), base::Quote(did_key)));
+  }
+  if (cert->member_did_vrel != did_vrel) {
+    return base::Fail(fmt::format("hosted signup certificate member_did_vrel {} does not match {}",
+                                  base::Quote(cert->member_did_vrel), base::Quote(did_vrel)));
+  }
+  if (base::Trimmed(r.member_address) != base::Trimmed(cert->member_address)) {
+    return base::Fail(fmt::format(
+        "hosted signup certificate member_address {} does not match response member_address {}",
+        base::Quote(base::Trimmed(cert->member_address)),
+        base::Quote(base::Trimmed(r.member_address))));
+  }
+  bool global = !did_vrel.empty();
+  if (global && base::IsBlank(cert->member_address)) {
+    return base::Fail("hosted signup response missing member_address for global identity");
+  }
+  if (!global && !base::IsBlank(cert->member_address)) {
+    return base::Fail(
+        fmt::format("hosted signup response returned member_address {} for local identity",
+                    base::Quote(base::Trimmed(cert->member_address))));
+  }
+  if (cert->alias != alias) {
+    return base::Fail(fmt::format("hosted signup certificate alias {} does not match {}",
+                                  base::Quote(cert->alias), base::Quote(alias)));
+  }
+  if (base::Trimmed(r.team_id) != base::Trimmed(cert->team_id)) {
+    return base::Fail(
+        fmt::format("hosted signup certificate team {} does not match response team_id {}",
+                    base::Quote(cert->team_id), base::Quote(r.team_id)));
+  }
+  auto team_pub = vrelid::ExtractPublicKey(base::Trimmed(cert->team_did_key));
+  if (!team_pub) {
+    return base::Fail(base::Errorf("hosted signup certificate has invalid team_did_key {}: {}",
+                                   base::Quote(cert->team_did_key), team_pub.error()));
+  }
+  if (auto ok = vrelid::VerifyTeamCertificate(&*cert, *team_pub); !ok) {
+    return base::Fail(
+        base::Errorf("hosted signup certificate signature verification failed: {}", ok.error()));
+  }
+  return *cert;
+}
+
+// One key per wizard run: a username taken during sign-up is retried with the same key, so an
+// identity is registered once however many names are tried.
+base::Result<hostedIdentity> provisionHostedIdentity(App& app, const vrelid::Keypair& key,
+                                                     const std::string& onboarding,
+                                                     const std::string& registry_url,
+                                                     const std::string& username,
+                                                     const std::string& alias, bool global,
+                                                     const std::string& inbound) {
+  vrelid::RegistryClient registry = TRY(NewConfiguredRegistryClient());
+  if (!base::IsBlank(registry_url)) TRY(registry.SetFallbackRegistryURL(registry_url));
+  hostedIdentity h;
+  h.private_key = key.private_key;
+  h.did_key = vrelid::ComputeDIDKey(key.public_key);
+  if (global) h.did_vrel = vrelid::ComputeStableID(key.public_key);
+  base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(30));
+  if (global) {
+    auto reg = registry.RegisterIdentity(ctx, registry.defaultRegistryURL(), h.did_key, h.did_vrel,
+                                         key.private_key);
+    if (!reg) {
+      const auto* already = reg.error().As<vrelid::AlreadyRegisteredError>();
+      if (already == nullptr || base::Trimmed(already->existing_did_key) != h.did_key) {
+        return base::Fail(reg.error());
+      }
+    }
+  }
+  vrelid::CliSignupRequest req{username, h.did_key, h.did_vrel, alias, base::Trimmed(inbound)};
+  vrelid::CliSignupResponse reply = TRY(vrelid::CliSignup(ctx, onboarding, &req, key.private_key));
+  h.cert = TRY(validateHostedSignupResponse(reply, h.did_key, h.did_vrel, alias));
+  if (base::IsBlank(reply.api_key)) return base::Fail("hosted signup response missing api_key");
+  h.address = base::Trimmed(h.cert.member_address);
+  h.registry_url = base::Trimmed(registry.defaultRegistryURL());
+  h.api_key = base::Trimmed(reply.api_key);
+  return h;
+}
+
+base::Result<void> persistGuidedHostedState(const std::string& dir, const hostedIdentity& h,
+                                            bool global) {
+  TRY(PersistLocalSigningKeyAndCertificate(dir, h.private_key, &h.cert));
+  if (!global) return {};
+  vrelconfig::WorktreeIdentity id;
+  id.did = h.did_key;
+  id.stable_id = h.did_vrel;
+  id.address = h.address;
+  id.custody = "self";
+  id.lifetime = "persistent";
+  id.registry_url = h.registry_url;
+  id.registry_status = "registered";
+  id.created_at = base::FormatRFC3339(base::SystemNow());
+  return vrelconfig::SaveWorktreeIdentityTo((fs::path(dir) / ".vrel" / "identity.yaml").string(),
+                                            id);
+}
+
+base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
+                                                               const GuidedOnboardingOptions& o) {
+  if (o.non_interactive) {
+    if (base::IsBlank(o.username))
+      return base::Fail(UsageErrorf("missing required flag: --username"));
+    if (base::IsBlank(o.alias) && base::IsBlank(o.name)) {
+      return base::Fail(UsageErrorf("missing required flag: --{}", o.global ? "name" : "alias"));
+    }
+  }
+  auto urls = DiscoverOnboardingServiceURLs(o.service_url);
+  if (!urls) {
+    if (!o.non_interactive) {
+      app.Err().Write("Managed onboarding is not available here. Switching to BYOD.\n");
+      return ExecuteBYODPath(app, o);
+    }
+    return base::Fail(UsageErrorf(
+        "hosted onboarding is not available on this server; use --byod with a domain you control"));
+  }
+  std::string username = TRY(resolveHostedUsername(app, urls->onboarding, o));
+  std::string alias = base::Trimmed(o.alias);
+  if (alias.empty()) alias = base::Trimmed(o.name);
+  if (alias.empty()) {
+    if (o.non_interactive) {
+      return base::Fail(UsageErrorf("missing required flag: --{}", o.global ? "name" : "alias"));
+    }
+    alias = TRY(PromptRequiredStringWithIO(o.global ? "Agent name" : "Agent alias", "alice",
+                                           app.In(), app.Err()));
+  }
+  vrelid::Keypair key = TRY(vrelid::GenerateKeypair());
+  for (;;) {
+    auto h = provisionHostedIdentity(app, key, urls->onboarding, urls->registry, username, alias,
+                                     o.global, o.inbound_mode);
+    if (!h) {
+      if (!isRegistryStatus(h.error(), 409)) return base::Fail(h.error());
+      if (o.non_interactive) {
+        return base::Fail(
+            UsageErrorf("username {} is not available (taken)", base::Quote(username)));
+      }
+      app.Err().Write(fmt::format("Username {} was taken during signup. Choose another.\n",
+                                  base::Quote(username)));
+      username = TRY(promptAvailableHostedUsername(app, urls->onboarding));
+      continue;
+    }
+    TRY(persistGuidedHostedState(o.working_dir, *h, o.global));
+    ConnectOutput out = TRY(InitCertificateConnectWithOptions(
+        app, o.working_dir, urls->service, o.role_name, o.human_name, o.agent_type, h->api_key));
+    PrintOutput(app, ConnectJSON(out), [&] { return FormatConnect(out); });
+    TRY(RunGuidedPostInitSetup(app, o));
+    if (o.offer_optional_setup && !o.non_interactive) {
+      TRY(PromptHostedClaimHuman(app, urls->onboarding, o.working_dir));
+    }
+    return std::optional<GuidedOnboardingResult>(GuidedOnboardingResult{});
+  }
+}
+
+}  // namespace
+
+base::Result<void> RunGuidedPostInitSetup(App& app, const GuidedOnboardingOptions& o) {
+  auto root = CurrentGitWorktreeRootFromDir(o.working_dir);
+  std::string target = root ? *root : o.working_dir;
+  if (o.inject_docs && !o.do_not_touch_agents_md) {
+    PrintInjectDocsResult(app, InjectAgentDocs(app, target));
+  }
+  if (!o.offer_optional_setup) return {};
+  bool channel = TRY(PromptYesNoWithIO(
+      "Set up Claude Code channel for real-time coordination?\n  (Alternative: install the plugin "
+      "with /plugin install telvo-channel@telvolabs-marketplace)",
+      true, app.In(), app.Err()));
+  if (channel) {
+    PrintChannelMCPResult(app, SetupChannelMCP(app, target, false));
+    return {};
+  }
+  if (TRY(PromptYesNoWithIO("Set up Claude hooks for vrel notify? (polling fallback)", false,
+                            app.In(), app.Err()))) {
+    PrintClaudeHooksResult(app, SetupClaudeHooks(app, target, false));
+  }
+  return {};
+}
+base::Result<bool> PromptYesNoWithIO(std::string_view question, bool default_yes, LineReader& in,
+                                     Writer& out) {
+  std::string answer =
+      TRY(PromptStringWithIO(fmt::format("{} (y/n)", question), default_yes ? "y" : "n", in, out));
+  std::string a = base::ToLowerASCII(base::TrimSpace(answer));
+  if (a == "y" || a == "yes") return true;
+  if (a == "n" || a == "no") return false;
+  return base::Fail(UsageErrorf("please answer y or n"));
+}
+
+base::Result<std::optional<GuidedOnboardingResult>> ExecuteGuidedOnboardingWizard(
+    App& app, const GuidedOnboardingOptions& o) {
+  if (base::IsBlank(o.working_dir)) return base::Fail("working directory is required");
+  if (hasReconnectState(o.working_dir)) return reconnectPath(app, o);
+  if (o.byod) return ExecuteBYODPath(app, o);
+  return hostedPath(app, o);
+}
+
+}  // namespace vrelcli

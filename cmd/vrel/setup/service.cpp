@@ -1,0 +1,99 @@
+// `vrel service init` and `vrel workspace connect`: connect this workspace to a service with the
+// signing key and team certificate already in the directory.
+#include "base/json.h"
+#include "base/strings.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/setup/init_connect.h"
+#include "cmd/vrel/setup/onboarding_urls.h"
+#include "vrelconfig/fs_util.h"
+#include "vrelconfig/team_state.h"
+#include "vrelid/encoding/fs.h"
+
+namespace vrelcli {
+
+namespace {
+
+struct serviceInitFlags {
+  std::string service;
+  std::string team;
+  std::string role;
+};
+
+base::Result<void> activateExistingTeamMembership(const std::string& dir, const std::string& team) {
+  auto state = vrelconfig::LoadTeamState(dir);
+  if (!state) {
+    if (vrelconfig::IsNotExist(state.error())) {
+      return base::Fail(
+          UsageErrorf("current identity is missing .vrel/teams.yaml; join a team first"));
+    }
+    return base::Fail(state.error());
+  }
+  if (state->Membership(team) == nullptr) {
+    return base::Fail(
+        UsageErrorf("team certificate for {} is not installed in this workspace; run `vrel id team "
+                    "fetch-cert` first",
+                    team));
+  }
+  state->active_team = team;
+  return vrelconfig::SaveTeamState(dir, *state);
+}
+
+base::Result<void> runServiceInit(App& app, const serviceInitFlags& f) {
+  std::string service(base::TrimSpace(f.service));
+  if (service.empty()) return base::Fail(UsageErrorf("--service is required"));
+  std::string dir = TRY(WorkingDirOr(""));
+  std::string team(base::TrimSpace(f.team));
+  if (!team.empty()) TRY(activateExistingTeamMembership(dir, team));
+  ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app, service));
+  ConnectOutput out = TRY(InitCertificateConnectWithOptions(app, dir, urls.service,
+                                                            base::TrimSpace(f.role), "", "", ""));
+  PrintOutput(app, ConnectJSON(out), [&] { return FormatConnect(out); });
+  return {};
+}
+
+void addServiceInitFlags(Command& cmd, serviceInitFlags* f) {
+  cmd.Flags().String("service", &f->service, "Service URL to connect to");
+  cmd.Flags().String("team", &f->team, "Canonical VRELID team id to activate before connecting");
+  cmd.Flags().String("role", &f->role, "Optional role name for this workspace");
+}
+
+}  // namespace
+
+void AddServiceCommands(Command& root, App& app) {
+  auto& service =
+      root.GetOrAddCommand("service", "Connect an existing VRELID identity to a service");
+  service.group_id = "workspace";
+  // One set of flag values serves both commands.
+  serviceInitFlags* flags = root.Make<serviceInitFlags>();
+  service.long_help =
+      "Connect an existing VRELID identity to a service.\n\n"
+      "Service commands do not create identities, register teams, change team membership or run "
+      "domain onboarding. Add a team to a service with `vrel id team register` first, then run "
+      "`vrel service init` in each certified agent workspace.";
+  auto& init = service.AddCommand(
+      "init", "Initialize this workspace against a service using an existing team certificate");
+  init.long_help =
+      "Initialize this workspace against a service using an existing team certificate.\n\n"
+      "Only connects the workspace, with the signing key and team certificate already in this "
+      "directory; it does not create identities or teams or change team membership.";
+  init.args = NoArgs();
+  addServiceInitFlags(init, flags);
+  init.run = [&app, flags](Invocation&) { return runServiceInit(app, *flags); };
+
+  auto& workspace = root.GetOrAddCommand("workspace", "Manage repo-local coordination workspaces");
+  workspace.group_id = "workspace";
+  auto& connect = workspace.AddCommand(
+      "connect", "Connect this workspace to a service using an existing team certificate");
+  connect.long_help =
+      "Connect this workspace to a service using an existing team certificate.\n\n"
+      "Equivalent to `vrel service init`: only connects the workspace, with the signing key and "
+      "team certificate already in this directory; it does not create identities or teams or "
+      "change team membership.";
+  connect.args = NoArgs();
+  addServiceInitFlags(connect, flags);
+  connect.run = [&app, flags](Invocation&) { return runServiceInit(app, *flags); };
+}
+
+}  // namespace vrelcli

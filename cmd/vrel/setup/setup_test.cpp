@@ -1,0 +1,390 @@
+// Base-URL handling and the fallback transport, the git guards in real repositories, and the
+// agent-tool wiring of project files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/json.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/base_url.h"
+#include "cmd/vrel/frame/exec.h"
+#include "cmd/vrel/frame/identity_format.h"
+#include "cmd/vrel/setup/agent_tools.h"
+#include "cmd/vrel/setup/git_runtime_state.h"
+#include "cmd/vrel/setup/init_connect.h"
+#include "tests/support/recording_server.h"
+#include "tests/support/temp_dir.h"
+#include "vrelconfig/workspace.h"
+
+namespace vrelcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- base URLs ----
+
+TEST(BaseURLTest, CleanCandidatesAndRebase) {
+  EXPECT_EQ(CleanBaseURL(" https://h.example/api/?q=1#f ").value(), "https://h.example/api");
+  EXPECT_EQ(CleanBaseURL("http://h:8080/").value(), "http://h:8080");
+  EXPECT_EQ(CleanBaseURL("h.example").error().Message(), "invalid base url \"h.example\"");
+  EXPECT_EQ(CleanBaseURL("  ").error().Message(), "empty base url");
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(BaseURLCandidates("http://h"), (V{"http://h", "http://h/api"}));
+  EXPECT_EQ(BaseURLCandidates("http://h/api"), (V{"http://h/api", "http://h"}));
+  EXPECT_EQ(BaseURLCandidates("http://h/api/v1"),
+            (V{"http://h/api/v1", "http://h/api", "http://h/api/v1/api"}));
+
+  EXPECT_EQ(RebaseRequestURL("http://h/api/v1/agents?x=1", "http://h/api", "http://h").value(),
+            "http://h/v1/agents?x=1");
+  EXPECT_EQ(RebaseRequestURL("http://h/v1/agents", "http://h", "http://g:9/api").value(),
+            "http://g:9/api/v1/agents");
+  EXPECT_EQ(JoinURLPath("/api/", "v1"), "/api/v1");
+  EXPECT_EQ(JoinURLPath("", ""), "/");
+
+  vrelid::HTTPResponse r404;
+  r404.status = 404;
+  base::Error conn = base::Error::New("Post \"x\": refused");
+  EXPECT_TRUE(ShouldRetryBaseURLRequest("get", nullptr, &conn));
+  EXPECT_FALSE(ShouldRetryBaseURLRequest("POST", nullptr, &conn));
+  EXPECT_TRUE(ShouldRetryBaseURLRequest("POST", &r404, nullptr));
+}
+
+TEST(BaseURLTest, ProbeAcceptsAnyAnswerButNotFoundAndHTML) {
+  testsupport::RecordingServer svc;
+  svc.Respond([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/agents/heartbeat") {
+      res.status = 200;
+      res.set_content("<html></html>", "text/html");
+    } else if (req.path == "/api/v1/agents/heartbeat") {
+      res.status = 401;
+      res.set_content("{}", "application/json");
+    } else {
+      res.status = 404;
+    }
+  });
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(ResolveWorkingBaseURL(ctx, nullptr, svc.URL("/")).value(), svc.URL("/api"));
+  auto none = ResolveWorkingBaseURL(ctx, nullptr, svc.URL("/x"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(), "no telvo API detected at \"" + svc.URL("/x") + "\" (tried [" +
+                                        svc.URL("/x") + " " + svc.URL("/x/api") + "])");
+}
+
+TEST(BaseURLTest, FallbackRetriesOnceAtTheNewBaseAndPersistsIt) {
+  testsupport::RecordingServer svc;
+  svc.Respond([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/api/", 0) == 0) {
+      res.status = req.path == "/api/v1/agents/heartbeat" ? 405 : 200;
+      res.set_content(req.body.empty() ? "{}" : req.body, "application/json");
+    } else {
+      res.status = 404;
+    }
+  });
+  testsupport::TempDir dir;
+  std::string ws_path = dir.Join(".vrel/workspace.yaml");
+  vrelconfig::WorktreeWorkspace ws;
+  ws.telvo_url = svc.URL();
+  ws.memberships.push_back({"core:x.com", "a", "", "", "team-certs/core__x.com.pem", ""});
+  ASSERT_TRUE(vrelconfig::SaveWorktreeWorkspaceTo(ws_path, &ws).has_value());
+
+  std::vector<std::string> persisted;
+  auto state =
+      std::make_shared<BaseURLFallbackState>(nullptr, svc.URL(), [&](const std::string& b) {
+        persisted.push_back(b);
+        ASSERT_TRUE(PersistResolvedTelvoURL(ws_path, b).has_value());
+      });
+  auto client =
+      vrelid::HTTPClient::API().WithTransport(std::make_shared<BaseURLFallbackTransport>(state));
+
+  vrelid::HTTPRequest post;
+  post.method = "POST";
+  post.url = svc.URL("/v1/messages");
+  post.body = R"({"hello":1})";
+  auto r = client.Do(base::Context::Background(), post, 1 << 20);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"hello":1})") << "the body is sent again";
+  EXPECT_EQ(state->Current(), svc.URL("/api"));
+  EXPECT_EQ(persisted, std::vector<std::string>{svc.URL("/api")});
+  EXPECT_EQ(vrelconfig::LoadWorktreeWorkspaceFrom(ws_path).value().telvo_url, svc.URL("/api"));
+
+  // Later requests go straight to the new base; no second probe.
+  size_t seen = svc.Seen().size();
+  vrelid::HTTPRequest get;
+  get.url = svc.URL("/v1/agents");
+  EXPECT_EQ(client.Do(base::Context::Background(), get, 1 << 20).value().status, 200);
+  EXPECT_EQ(svc.Seen().size(), seen + 1);
+  EXPECT_EQ(svc.Last().path, "/api/v1/agents");
+}
+
+TEST(BaseURLTest, NoRecoveredBaseReturnsTheFirstAnswerAndPostsAreNotResent) {
+  testsupport::RecordingServer svc;
+  svc.RespondJSON(404, R"({"detail":"nope"})");
+  auto state = std::make_shared<BaseURLFallbackState>(nullptr, svc.URL(), nullptr);
+  auto client =
+      vrelid::HTTPClient::API().WithTransport(std::make_shared<BaseURLFallbackTransport>(state));
+  vrelid::HTTPRequest get;
+  get.url = svc.URL("/v1/agents");
+  auto r = client.Do(base::Context::Background(), get, 1 << 20);
+  EXPECT_EQ(r.value().status, 404);
+  EXPECT_EQ(r->body, R"({"detail":"nope"})");
+  EXPECT_EQ(state->Current(), svc.URL());
+
+  // A POST that meets a connection error is never sent twice.
+  int probes = 0;
+  auto dead = std::make_shared<BaseURLFallbackState>(nullptr, "http://127.0.0.1:1", nullptr);
+  dead->resolve = [&](const base::Context&, const std::string&) -> base::Result<std::string> {
+    ++probes;
+    return svc.URL();
+  };
+  auto dead_client =
+      vrelid::HTTPClient::API().WithTransport(std::make_shared<BaseURLFallbackTransport>(dead));
+  vrelid::HTTPRequest post;
+  post.method = "POST";
+  post.url = "http://127.0.0.1:1/v1/messages";
+  EXPECT_FALSE(dead_client.Do(base::Context::Background(), post, 1 << 20).has_value());
+  EXPECT_EQ(probes, 0);
+  vrelid::HTTPRequest get2;
+  get2.url = "http://127.0.0.1:1/v1/agents";
+  EXPECT_EQ(dead_client.Do(base::Context::Background(), get2, 1 << 20).value().status, 404);
+  EXPECT_EQ(probes, 1);
+}
+
+// ---- git guards ----
+
+class GitRepo {
+ public:
+  GitRepo() {
+    run({"git", "init", "-q", dir.path()});
+    run({"git", "-C", dir.path(), "config", "user.email", "t@example.com"});
+    run({"git", "-C", dir.path(), "config", "user.name", "t"});
+  }
+  void run(const std::vector<std::string>& args) {
+    auto r = RunCommand(base::Context::Background(), args);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  std::string exclude() const { return dir.Read(".git/info/exclude"); }
+  testsupport::TempDir dir;
+};
+
+TEST(GitGuardTest, ExcludeEntryAddedOnceAndOutsideGitSilent) {
+  GitRepo repo;
+  fs::remove(repo.dir.Join(".git/info/exclude"));
+  fs::remove(repo.dir.Join(".git/info"));
+  ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
+  EXPECT_EQ(repo.exclude(), "\n# telvo local runtime state\n.vrel/\n");
+  EXPECT_EQ(repo.dir.Mode(".git/info/exclude"), 0644u);
+  EXPECT_EQ(repo.dir.Mode(".git/info"), 0755u);
+  ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
+  EXPECT_EQ(repo.exclude(), "\n# telvo local runtime state\n.vrel/\n");
+
+  repo.dir.Write(".git/info/exclude", "*.log");
+  ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
+  EXPECT_EQ(repo.exclude(), "*.log\n\n# telvo local runtime state\n.vrel/\n");
+
+  for (std::string covering : {"  /.vrel  \n", ".vrel\r\n"}) {
+    repo.dir.Write(".git/info/exclude", covering);
+    ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
+    EXPECT_EQ(repo.exclude(), covering);
+  }
+  EXPECT_FALSE(HasTelvoRuntimeExclude(".vrel/*\n**/.vrel/\n"));
+
+  testsupport::TempDir plain;
+  ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(plain.path()).has_value());
+  EXPECT_FALSE(plain.Exists(".git"));
+}
+
+TEST(GitGuardTest, TrackedRuntimeFilesAreRefusedWithTheFixText) {
+  GitRepo repo;
+  repo.dir.Write(".vrel/workspace.yaml", "x");
+  repo.dir.Write(".vrel/signing.key", "x");
+  repo.dir.Write(".vrelrc", "x");
+  repo.dir.Write("sub/.vrel/x", "x");
+  repo.run({"git", "-C", repo.dir.path(), "add", "-f", "."});
+  auto paths = TrackedTelvoRuntimePaths(repo.dir.path()).value();
+  EXPECT_EQ(paths, (std::vector<std::string>{".vrel/signing.key", ".vrel/workspace.yaml"}));
+  auto r = EnsureTelvoRuntimeUntrackedForAddWorktree(repo.dir.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(ExitCode(r.error()), 2);
+  EXPECT_EQ(r.error().Message(),
+            "cannot create a new worktree because telvo runtime files are tracked in this git "
+            "repo:\n"
+            "  .vrel/signing.key\n"
+            "  .vrel/workspace.yaml\n"
+            "\n"
+            "These files are local private per-worktree state. Tracking them makes new worktrees "
+            "inherit the parent signing key, team certificates, and workspace binding.\n"
+            "\n"
+            "To fix this repo safely while keeping the local .vrel files on disk:\n"
+            "  printf '\\n.vrel/\\n' >> .gitignore\n"
+            "  git rm --cached -r .vrel\n"
+            "  git add .gitignore\n"
+            "  git commit -m \"Untrack telvo runtime state\"\n"
+            "\n"
+            "Then re-run `vrel workspace add-worktree`.");
+}
+
+TEST(ConnectTest, GitOriginsAndNameFallbacks) {
+  EXPECT_EQ(CanonicalizeGitOrigin("git@github.example:owner/repo.git"),
+            "github.example/owner/repo");
+  EXPECT_EQ(CanonicalizeGitOrigin("https://github.example/owner/repo.git"),
+            "github.example/owner/repo");
+  EXPECT_EQ(CanonicalizeGitOrigin("http://h/o/r"), "h/o/r");
+  EXPECT_EQ(CanonicalizeGitOrigin("ssh://git@h/o/r.git"), "ssh://git@h/o/r");
+  EXPECT_EQ(CanonicalizeGitOrigin("  "), "");
+  EXPECT_EQ(ResolveAgentTypeValue(" codex "), "codex");
+}
+
+// ---- identity summary and formatters ----
+
+TEST(FormatTest, IntrospectLinesFollowTheLifetime) {
+  IntrospectOutput local;
+  local.alias = "dev";
+  local.address = "x.com/dev";
+  local.lifetime = "ephemeral";
+  local.inbound_mode = "open";
+  EXPECT_EQ(FormatIntrospect(local), "Routing:   dev\nInbound:   All (open)\nIdentity:  local\n");
+  IntrospectOutput global;
+  global.address = "x.com/bot";
+  global.lifetime = "persistent";
+  global.inbound_mode_error = "telvo: http 500: boom";
+  EXPECT_EQ(
+      FormatIntrospect(global),
+      "Address:   x.com/bot\nInbound:   unknown (telvo: http 500: boom)\nIdentity:  global\n");
+  EXPECT_EQ(InboundModeLabel(" contacts_only "), "Team and contacts");
+  EXPECT_EQ(InboundModeLabel("Future"), "Future");
+}
+
+TEST(FormatTest, LocksContactsAndDirectory) {
+  auto now = base::ParseRFC3339("2026-01-10T12:00:00Z").value();
+  telvo::ReservationRenewResponse renew{"ok", "k", "2026-01-10T13:01:01Z"};
+  EXPECT_EQ(FormatLockRenew(renew, now), "Renewed k (expires in 1h1m)\n");
+  telvo::ReservationListResponse list;
+  list.reservations.push_back({"a", "", "amy", "", "2020-01-01T00:00:00Z", ""});
+  EXPECT_EQ(FormatLockList(list, now), "- a \u2014 amy (expires in 0s)\n");
+  EXPECT_EQ(FormatLockList({}, now), "No active locks.\n");
+  vrelid::ContactListResponse contacts;
+  contacts.contacts.push_back({"1", "x.com/a", "friend", ""});
+  contacts.contacts.push_back({"2", "x.com/b", "", ""});
+  EXPECT_EQ(FormatContactsList(contacts), "- x.com/a [friend]\n- x.com/b\n");
+  vrelid::NetworkDirectoryAgent agent{"Org", "x.com", "al", "", {"a", "b"}, "does things"};
+  EXPECT_EQ(FormatDirectoryGet(agent),
+            "Identity:     x.com/al\nDescription:  does things\nCapabilities: a, b\n");
+  agent.name = "Named";
+  EXPECT_EQ(FormatDirectorySearch({{agent}, 1}), "- x.com/Named \u2014 does things\n");
+}
+
+// ---- agent-tool wiring ----
+
+TEST(AgentDocsTest, CreateReplaceAndKeepSurroundingText) {
+  testsupport::TempDir dir;
+  auto r = InjectProvidedAgentDocs(dir.path(), "  Be kind.  ");
+  EXPECT_EQ(r.created,
+            (std::vector<std::string>{"AGENTS.md", "CLAUDE.md (symlink \u2192 AGENTS.md)"}));
+  EXPECT_EQ(dir.Read("AGENTS.md"),
+            "# Agent Instructions\n\n<!-- TELVO:START -->\nBe kind.\n<!-- TELVO:END -->\n");
+  EXPECT_EQ(fs::read_symlink(dir.Join("CLAUDE.md")), "AGENTS.md");
+
+  // Through the link the block is written once, into AGENTS.md, reported under CLAUDE.md.
+  auto again = InjectProvidedAgentDocs(dir.path(), "Be brief.");
+  EXPECT_EQ(again.injected, std::vector<std::string>{"CLAUDE.md"});
+  EXPECT_EQ(dir.Read("AGENTS.md"),
+            "# Agent Instructions\n\n<!-- TELVO:START -->\nBe brief.\n<!-- TELVO:END -->\n");
+
+  testsupport::TempDir mid;
+  mid.Write("AGENTS.md", "before\n\n<!-- TELVO:START -->\nold\n<!-- TELVO:END -->\n\nafter\n");
+  ::chmod(mid.Join("AGENTS.md").c_str(), 0640);
+  InjectProvidedAgentDocs(mid.path(), "");
+  EXPECT_EQ(mid.Read("AGENTS.md"), "before\n\nafter\n\n<!-- TELVO:START -->\n<!-- TELVO:END -->\n");
+  EXPECT_EQ(mid.Mode("AGENTS.md"), 0640u) << "the file keeps its mode";
+}
+
+TEST(AgentDocsTest, StrayEndMarkerDoesNotGrowTheFile) {
+  testsupport::TempDir dir;
+  dir.Write("AGENTS.md", "intro <!-- TELVO:END --> stray\n");
+  InjectProvidedAgentDocs(dir.path(), "one");
+  std::string first = dir.Read("AGENTS.md");
+  InjectProvidedAgentDocs(dir.path(), "one");
+  InjectProvidedAgentDocs(dir.path(), "one");
+  EXPECT_EQ(dir.Read("AGENTS.md"), first);
+  EXPECT_EQ(first,
+            "intro <!-- TELVO:END --> stray\n\n<!-- TELVO:START -->\none\n<!-- TELVO:END -->\n");
+}
+
+TEST(AgentDocsTest, LinkOutsideTheDirectoryIsNotFollowed) {
+  testsupport::TempDir outside;
+  outside.Write("profile", "export PATH=x\n");
+  testsupport::TempDir dir;
+  fs::create_symlink(outside.Join("profile"), dir.Join("CLAUDE.md"));
+  auto r = InjectProvidedAgentDocs(dir.path(), "x");
+  EXPECT_EQ(outside.Read("profile"), "export PATH=x\n");
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_NE(r.errors[0].find("outside this directory"), std::string::npos) << r.errors[0];
+  // No file was written, so AGENTS.md is created; CLAUDE.md (the link) stays as it was.
+  EXPECT_EQ(r.created, std::vector<std::string>{"AGENTS.md"});
+  EXPECT_TRUE(fs::is_symlink(dir.Join("CLAUDE.md")));
+}
+
+TEST(SettingsJSONTest, NumbersMembersAndEscapesSurviveARewrite) {
+  std::string text =
+      R"({"z":{"big":123456789012345678901234567890,"f":1.10,"e":-2E+3},"a":"<b>","hooks":"x"})";
+  SettingsDoc doc = ParseSettingsJSON(text).value();
+  doc.value["new"] = true;
+  EXPECT_EQ(RenderSettingsJSON(doc),
+            "{\n  \"a\": \"\\u003cb\\u003e\",\n  \"hooks\": \"x\",\n  \"new\": true,\n"
+            "  \"z\": {\n    \"big\": 123456789012345678901234567890,\n    \"e\": -2E+3,\n"
+            "    \"f\": 1.10\n  }\n}\n");
+  EXPECT_FALSE(ParseSettingsJSON("[1]").has_value());
+  EXPECT_TRUE(ParseSettingsJSON("  ").value().value.empty());
+}
+
+TEST(ClaudeHooksTest, MergeLegacyAndAlreadyConfigured) {
+  auto out = std::make_shared<StringWriter>();
+  App app(out, std::make_shared<StringWriter>(), std::make_shared<LineReader>(std::string()));
+  testsupport::TempDir dir;
+  dir.Write(".claude/settings.json", R"({"hooks":"oops","model":"x","n":18446744073709551617})");
+  auto r = SetupClaudeHooks(app, dir.path(), false);
+  EXPECT_TRUE(r.updated);
+  auto doc = nlohmann::json::parse(dir.Read(".claude/settings.json"));
+  EXPECT_EQ(doc["model"], "x");
+  EXPECT_NE(dir.Read(".claude/settings.json").find("18446744073709551617"), std::string::npos);
+  EXPECT_EQ(doc["hooks"]["PostToolUse"][0]["hooks"][0]["command"], "vrel notify");
+  EXPECT_TRUE(SetupClaudeHooks(app, dir.path(), false).already_exists);
+
+  testsupport::TempDir legacy;
+  legacy.Write(
+      ".claude/settings.json",
+      R"({"hooks":{"PostToolUse":[{"matcher":".*","hooks":[{"type":"command","command":"kdq :notify"}]}]}})");
+  auto l = SetupClaudeHooks(app, legacy.path(), true);  // no question for a legacy rewrite
+  EXPECT_TRUE(l.updated);
+  auto ldoc = nlohmann::json::parse(legacy.Read(".claude/settings.json"));
+  EXPECT_EQ(ldoc["hooks"]["PostToolUse"].size(), 1u);
+  EXPECT_EQ(ldoc["hooks"]["PostToolUse"][0]["hooks"][0]["command"], "vrel notify");
+
+  testsupport::TempDir declined;
+  App no(out, std::make_shared<StringWriter>(), std::make_shared<LineReader>(std::string("n\n")));
+  EXPECT_TRUE(SetupClaudeHooks(no, declined.path(), true).skipped);
+  EXPECT_FALSE(declined.Exists(".claude/settings.json"));
+}
+
+TEST(ChannelTest, EntryAddedOnceKeepingOtherServers) {
+  App app(std::make_shared<StringWriter>(), std::make_shared<StringWriter>(),
+          std::make_shared<LineReader>(std::string()));
+  testsupport::TempDir dir;
+  dir.Write(".mcp.json", "");
+  auto r = SetupChannelMCP(app, dir.path(), false);
+  EXPECT_TRUE(r.created);
+  dir.Write(".mcp.json", R"({"mcpServers":{"other":{"command":"x","timeout":30}}})");
+  auto u = SetupChannelMCP(app, dir.path(), false);
+  EXPECT_TRUE(u.updated);
+  auto doc = nlohmann::json::parse(dir.Read(".mcp.json"));
+  EXPECT_EQ(doc["mcpServers"]["other"]["timeout"], 30);
+  EXPECT_EQ(doc["mcpServers"]["telvo"]["args"][0], "@telvolabs/claude-channel");
+  EXPECT_EQ(doc["mcpServers"]["telvo"]["cwd"], dir.path());
+  EXPECT_TRUE(SetupChannelMCP(app, dir.path(), false).already_exists);
+}
+
+}  // namespace
+}  // namespace vrelcli
