@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "cmd/vrel-stack/listener.h"
-#include "cmd/vrel-stack/registry_routes.h"
+#include "cmd/vrel-stack/registry.h"
+#include "cmd/vrel-stack/routes.h"
 #include "cmd/vrel-stack/service.h"
 
 namespace {
@@ -155,8 +156,8 @@ int main(int argc, char** argv) {
 
   stack::Listener service_server(limits);
   stack::Listener registry_server(limits);
-  service.Install(service_server);
-  stack::InstallRegistryRoutes(registry_server, registry);
+  stack::Routes routes(service, registry);
+  routes.Install(service_server, registry_server);
 
   int service_port = bind(service_server, service_addr);
   if (service_port < 0) {

@@ -151,13 +151,13 @@ json delegationJSON(const vrelid::A2ADelegationFields& f) {
 }
 
 // A field that fails the client's own rules: the code that names it when there is one.
-RegistryHTTPReply invalidField(const base::Error& err) {
+void invalidField(httplib::Response& res, const base::Error& err) {
   const std::string& m = err.Message();
   std::string_view code = "a2a_payload_canonicalization_mismatch";
   if (m.starts_with("card_url")) code = "a2a_card_url_invalid";
   if (m.starts_with("rpc_url")) code = "a2a_rpc_url_invalid";
   if (m.starts_with("route_id")) code = "a2a_route_id_invalid";
-  return RegistryFailCode(422, code, m);
+  RefuseCode(res, 422, code, m);
 }
 
 // A signed assertion as posted: the object without its signature, its text in the stack's own
@@ -168,26 +168,32 @@ struct SignedAssertion {
   std::string signature;
 };
 
-std::variant<SignedAssertion, RegistryHTTPReply> readSigned(const std::string& body,
-                                                            const layouts::Layout& layout,
-                                                            std::string_view signature_code) {
+// Refuses and returns nothing when the body is not a signed assertion in `layout`.
+std::optional<SignedAssertion> readSigned(httplib::Response& res, const std::string& body,
+                                          const layouts::Layout& layout,
+                                          std::string_view signature_code) {
   auto doc = vrelid::wire::Parse(body);
-  if (!doc || !doc->is_object()) return RegistryFail(400, "request body must be a JSON object");
+  if (!doc || !doc->is_object()) {
+    Refuse(res, 400, "request body must be a JSON object");
+    return std::nullopt;
+  }
   json parsed = *std::move(doc);
   SignedAssertion out;
   out.signature = vrelid::wire::TextOr(parsed, "signature");
   if (base::IsBlank(out.signature)) {
-    return RegistryFailCode(401, signature_code, "assertion signature is required");
+    RefuseCode(res, 401, signature_code, "assertion signature is required");
+    return std::nullopt;
   }
   parsed.erase("signature");
   if (auto unknown = layouts::UnknownMember(layout, parsed)) {
-    return RegistryFailCode(422, "a2a_payload_canonicalization_mismatch",
-                            fmt::format("{} is not a member of the signed assertion", *unknown));
+    RefuseCode(res, 422, "a2a_payload_canonicalization_mismatch",
+               fmt::format("{} is not a member of the signed assertion", *unknown));
+    return std::nullopt;
   }
   auto canonical = layouts::Write(layout, parsed);
   if (!canonical) {
-    return RegistryFailCode(422, "a2a_payload_canonicalization_mismatch",
-                            canonical.error().Message());
+    RefuseCode(res, 422, "a2a_payload_canonicalization_mismatch", canonical.error().Message());
+    return std::nullopt;
   }
   out.object = std::move(parsed);
   out.canonical = std::move(*canonical);
@@ -212,155 +218,139 @@ bool expired(const std::string& expires_at, base::SysTime now) {
 }
 
 // The issue time may not lie in the future beyond the clock skew, and the assertion must
-// still be valid.
-std::optional<RegistryHTTPReply> checkWindow(const std::string& issued_at,
-                                             const std::string& expires_at, base::SysTime now) {
+// still be valid. Refuses and returns false otherwise.
+bool checkWindow(httplib::Response& res, const std::string& issued_at,
+                 const std::string& expires_at, base::SysTime now) {
   auto issued = base::ParseRFC3339(issued_at);
   auto expires = base::ParseRFC3339(expires_at);
-  if (!issued || !expires)
-    return RegistryFailCode(422, "a2a_timestamp_stale", "invalid assertion times");
-  if (base::SubSaturating(*issued, now) > kMaxClockSkew) {
-    return RegistryFailCode(422, "a2a_timestamp_stale", "assertion is issued in the future");
+  std::string_view bad;
+  if (!issued || !expires) {
+    bad = "invalid assertion times";
+  } else if (base::SubSaturating(*issued, now) > kMaxClockSkew) {
+    bad = "assertion is issued in the future";
+  } else if (*expires <= *issued) {
+    bad = "expires_at must be after the issue time";
+  } else if (*expires <= now) {
+    bad = "assertion has expired";
   }
-  if (*expires <= *issued) {
-    return RegistryFailCode(422, "a2a_timestamp_stale", "expires_at must be after the issue time");
-  }
-  if (*expires <= now) return RegistryFailCode(422, "a2a_timestamp_stale", "assertion has expired");
-  return std::nullopt;
+  if (bad.empty()) return true;
+  RefuseCode(res, 422, "a2a_timestamp_stale", bad);
+  return false;
 }
 
-struct StoredPublication {
-  vrelid::A2APublicationFields fields;
-  std::string digest;
-};
+// This registry's own origin, which the assertion must name.
+std::string ownOrigin(const httplib::Request& req) {
+  auto origin = vrelid::canonicalRegistryServerOrigin("http://" + req.get_header_value("Host"));
+  return origin ? *origin : std::string();
+}
 
-struct StoredDelegation {
-  vrelid::A2ADelegationFields fields;
-  std::string digest;
-};
+}  // namespace
 
-class A2ARegistry {
- public:
-  explicit A2ARegistry(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {}
+std::optional<json> A2ARegistry::registryGet(const std::string& raw_path, int* status) const {
+  httplib::Request req;
+  req.method = "GET";
+  req.target = raw_path;
+  req.path = raw_path;
+  httplib::Response res;
+  registry_routes_.Serve(req, res);
+  *status = res.status;
+  if (res.status != 200) return std::nullopt;
+  json j = json::parse(res.body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
 
-  RegistryHTTPReply Publish(const httplib::Request& req);
-  RegistryHTTPReply Delegate(const httplib::Request& req);
-  RegistryHTTPReply Lookup(const httplib::Request& req);
-
- private:
-  // A read through the registry's own routes.
-  std::optional<json> registryGet(const std::string& raw_path, int* status) {
-    RegistryHTTPRequest r;
-    r.method = "GET";
-    r.raw_path = raw_path;
-    RegistryHTTPReply reply = registry_->Handle(r);
-    *status = reply.status;
-    if (reply.status != 200) return std::nullopt;
-    json j = json::parse(reply.body, nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+// The signer must be the identity's current key, named as such in the assertion.
+bool A2ARegistry::checkIdentity(httplib::Response& res, const std::string& did_vrel,
+                                const std::string& did_key, const std::string& signer) const {
+  int status = 0;
+  auto key = registryGet("/v1/did/" + vrelid::EscapePathSegment(did_vrel) + "/key", &status);
+  if (!key) {
+    RefuseCode(res, 422, "a2a_identity_key_history_invalid",
+               fmt::format("did:vrel {} is not registered", did_vrel));
+    return false;
   }
-
-  // The signer must be the identity's current key, named as such in the assertion.
-  std::optional<RegistryHTTPReply> checkIdentity(const std::string& did_vrel,
-                                                 const std::string& did_key,
-                                                 const std::string& signer) {
-    int status = 0;
-    auto key = registryGet("/v1/did/" + vrelid::EscapePathSegment(did_vrel) + "/key", &status);
-    if (!key) {
-      return RegistryFailCode(422, "a2a_identity_key_history_invalid",
-                              fmt::format("did:vrel {} is not registered", did_vrel));
-    }
-    std::string current = vrelid::wire::TextOr(*key, "current_did_key");
-    if (current != did_key || signer != current) {
-      return RegistryFailCode(422, "a2a_identity_key_history_invalid",
-                              "assertion is not signed by the identity's current did:key");
-    }
-    return std::nullopt;
+  std::string current = vrelid::wire::TextOr(*key, "current_did_key");
+  if (current != did_key || signer != current) {
+    RefuseCode(res, 422, "a2a_identity_key_history_invalid",
+               "assertion is not signed by the identity's current did:key");
+    return false;
   }
+  return true;
+}
 
-  // The address must be registered in its namespace to the identity.
-  std::optional<RegistryHTTPReply> checkAddress(const std::string& address,
-                                                const std::string& did_vrel) {
-    size_t slash = address.find('/');
-    std::string domain = address.substr(0, slash), name = address.substr(slash + 1);
-    int status = 0;
-    auto record = registryGet("/v1/namespaces/" + vrelid::EscapePathSegment(domain) +
-                                  "/addresses/" + vrelid::EscapePathSegment(name),
-                              &status);
-    if (!record) {
-      if (!registryGet("/v1/namespaces/" + vrelid::EscapePathSegment(domain), &status)) {
-        return RegistryFailCode(404, "a2a_namespace_not_registered",
-                                fmt::format("namespace {} is not registered", domain));
-      }
-      return RegistryFailCode(404, "a2a_address_not_registered",
-                              fmt::format("address {} is not registered", address));
+// The address must be registered in its namespace to the identity.
+bool A2ARegistry::checkAddress(httplib::Response& res, const std::string& address,
+                               const std::string& did_vrel) const {
+  size_t slash = address.find('/');
+  std::string domain = address.substr(0, slash), name = address.substr(slash + 1);
+  int status = 0;
+  auto record = registryGet("/v1/namespaces/" + vrelid::EscapePathSegment(domain) + "/addresses/" +
+                                vrelid::EscapePathSegment(name),
+                            &status);
+  if (!record) {
+    if (!registryGet("/v1/namespaces/" + vrelid::EscapePathSegment(domain), &status)) {
+      RefuseCode(res, 404, "a2a_namespace_not_registered",
+                 fmt::format("namespace {} is not registered", domain));
+      return false;
     }
-    if (vrelid::wire::TextOr(*record, "did_vrel") != did_vrel) {
-      return RegistryFailCode(403, "a2a_address_not_registered",
-                              fmt::format("address {} is registered to another identity", address));
-    }
-    return std::nullopt;
+    RefuseCode(res, 404, "a2a_address_not_registered",
+               fmt::format("address {} is not registered", address));
+    return false;
   }
-
-  // This registry's own origin, which the assertion must name.
-  static std::string ownOrigin(const httplib::Request& req) {
-    auto origin = vrelid::canonicalRegistryServerOrigin("http://" + req.get_header_value("Host"));
-    return origin ? *origin : std::string();
+  if (vrelid::wire::TextOr(*record, "did_vrel") != did_vrel) {
+    RefuseCode(res, 403, "a2a_address_not_registered",
+               fmt::format("address {} is registered to another identity", address));
+    return false;
   }
+  return true;
+}
 
-  std::shared_ptr<Registry> registry_;
-  std::mutex mu_;  // guards the two maps; never held across a registry read
-  std::map<std::string, StoredDelegation> delegations_;    // by delegation id
-  std::map<std::string, StoredPublication> publications_;  // by address
-};
-
-RegistryHTTPReply A2ARegistry::Delegate(const httplib::Request& req) {
-  auto read = readSigned(req.body, layouts::kA2ADelegation, "a2a_delegation_signature_invalid");
-  if (auto* r = std::get_if<RegistryHTTPReply>(&read)) return *r;
-  SignedAssertion signed_body = std::move(std::get<SignedAssertion>(read));
+void A2ARegistry::delegate(Call& c) {
+  auto read =
+      readSigned(c.res, c.req.body, layouts::kA2ADelegation, "a2a_delegation_signature_invalid");
+  if (!read) return;
+  SignedAssertion signed_body = *std::move(read);
 
   auto normalized = vrelid::normalizeA2ADelegationFields(delegationFields(signed_body.object));
-  if (!normalized) return invalidField(normalized.error());
+  if (!normalized) return invalidField(c.res, normalized.error());
   const vrelid::A2ADelegationFields& f = *normalized;
   auto expected = layouts::Write(layouts::kA2ADelegation, delegationJSON(f));
   if (!expected || *expected != signed_body.canonical) {
-    return RegistryFailCode(422, "a2a_payload_canonicalization_mismatch",
-                            "delegation is not in its canonical normalised form");
+    return RefuseCode(c.res, 422, "a2a_payload_canonicalization_mismatch",
+                      "delegation is not in its canonical normalised form");
   }
-  if (f.registry_url != ownOrigin(req)) {
-    return RegistryFailCode(
-        422, "a2a_payload_canonicalization_mismatch",
-        fmt::format("registry_url {} does not name this registry", f.registry_url));
+  if (f.registry_url != ownOrigin(c.req)) {
+    return RefuseCode(c.res, 422, "a2a_payload_canonicalization_mismatch",
+                      fmt::format("registry_url {} does not name this registry", f.registry_url));
   }
   if (!signatureValid(f.signer_did, signed_body.canonical, signed_body.signature)) {
-    return RegistryFailCode(401, "a2a_delegation_signature_invalid",
-                            "delegation signature is invalid");
+    return RefuseCode(c.res, 401, "a2a_delegation_signature_invalid",
+                      "delegation signature is invalid");
   }
   if (f.custody_mode != "self_to_delegated_bridge") {
-    return RegistryFailCode(422, "a2a_custody_combination_unsupported",
-                            "only self-custodial delegations are supported");
+    return RefuseCode(c.res, 422, "a2a_custody_combination_unsupported",
+                      "only self-custodial delegations are supported");
   }
   if (!f.authority_source.empty() && f.authority_source != "self_identity_delegation") {
-    return RegistryFailCode(
-        422, "a2a_authority_source_invalid",
-        "self-custodial delegations use authority source self_identity_delegation");
+    return RefuseCode(c.res, 422, "a2a_authority_source_invalid",
+                      "self-custodial delegations use authority source self_identity_delegation");
   }
   base::SysTime now = base::SystemNow();
   if (f.status == "active") {
-    if (auto bad = checkWindow(f.issued_at, f.expires_at, now)) return *bad;
+    if (!checkWindow(c.res, f.issued_at, f.expires_at, now)) return;
   }
-  if (auto bad = checkIdentity(f.delegator_did_vrel, f.delegator_current_did_key, f.signer_did)) {
-    return *bad;
+  if (!checkIdentity(c.res, f.delegator_did_vrel, f.delegator_current_did_key, f.signer_did) ||
+      !checkAddress(c.res, f.address, f.delegator_did_vrel)) {
+    return;
   }
-  if (auto bad = checkAddress(f.address, f.delegator_did_vrel)) return *bad;
 
   std::string digest = assertionDigest(signed_body.canonical);
   std::lock_guard lock(mu_);
   if (auto it = delegations_.find(f.delegation_id);
       it != delegations_.end() && it->second.fields.delegator_did_vrel != f.delegator_did_vrel) {
-    return RegistryFailCode(409, "a2a_delegation_signature_invalid",
-                            "delegation id belongs to another identity");
+    return RefuseCode(c.res, 409, "a2a_delegation_signature_invalid",
+                      "delegation id belongs to another identity");
   }
   delegations_.insert_or_assign(f.delegation_id, StoredDelegation{f, digest});
   vrelid::A2AWriteResponse out;
@@ -369,92 +359,94 @@ RegistryHTTPReply A2ARegistry::Delegate(const httplib::Request& req) {
   out.assertion_digest = digest;
   out.address = f.address;
   out.route_id = f.route_id;
-  return {201, vrelid::A2AWriteResponseToJSON(out)};
+  ReplyText(c.res, 201, vrelid::A2AWriteResponseToJSON(out));
 }
 
-RegistryHTTPReply A2ARegistry::Publish(const httplib::Request& req) {
-  auto read = readSigned(req.body, layouts::kA2APublication, "a2a_identity_signature_invalid");
-  if (auto* r = std::get_if<RegistryHTTPReply>(&read)) return *r;
-  SignedAssertion signed_body = std::move(std::get<SignedAssertion>(read));
+void A2ARegistry::publish(Call& c) {
+  auto read =
+      readSigned(c.res, c.req.body, layouts::kA2APublication, "a2a_identity_signature_invalid");
+  if (!read) return;
+  SignedAssertion signed_body = *std::move(read);
 
   auto normalized = vrelid::normalizeA2APublicationFields(publicationFields(signed_body.object));
-  if (!normalized) return invalidField(normalized.error());
+  if (!normalized) return invalidField(c.res, normalized.error());
   const vrelid::A2APublicationFields& f = *normalized;
   auto expected = layouts::Write(layouts::kA2APublication, publicationJSON(f));
   if (!expected || *expected != signed_body.canonical) {
-    return RegistryFailCode(422, "a2a_payload_canonicalization_mismatch",
-                            "publication is not in its canonical normalised form");
+    return RefuseCode(c.res, 422, "a2a_payload_canonicalization_mismatch",
+                      "publication is not in its canonical normalised form");
   }
-  if (f.registry_url != ownOrigin(req)) {
-    return RegistryFailCode(
-        422, "a2a_payload_canonicalization_mismatch",
-        fmt::format("registry_url {} does not name this registry", f.registry_url));
+  if (f.registry_url != ownOrigin(c.req)) {
+    return RefuseCode(c.res, 422, "a2a_payload_canonicalization_mismatch",
+                      fmt::format("registry_url {} does not name this registry", f.registry_url));
   }
   if (!signatureValid(f.signer_did, signed_body.canonical, signed_body.signature)) {
-    return RegistryFailCode(401, "a2a_identity_signature_invalid",
-                            "publication signature is invalid");
+    return RefuseCode(c.res, 401, "a2a_identity_signature_invalid",
+                      "publication signature is invalid");
   }
   if (f.identity_custody == "hosted_custodial") {
-    return RegistryFailCode(422, "a2a_custody_combination_unsupported",
-                            "hosted-custodial publication is made by the hosted service");
+    return RefuseCode(c.res, 422, "a2a_custody_combination_unsupported",
+                      "hosted-custodial publication is made by the hosted service");
   }
   if (!f.authority_source.empty() && f.authority_source != "self_identity_key") {
-    return RegistryFailCode(422, "a2a_authority_source_invalid",
-                            "self-custodial publications use authority source self_identity_key");
+    return RefuseCode(c.res, 422, "a2a_authority_source_invalid",
+                      "self-custodial publications use authority source self_identity_key");
   }
   base::SysTime now = base::SystemNow();
   if (f.status == "active") {
-    if (auto bad = checkWindow(f.published_at, f.expires_at, now)) return *bad;
+    if (!checkWindow(c.res, f.published_at, f.expires_at, now)) return;
   }
-  if (auto bad = checkIdentity(f.did_vrel, f.current_did_key, f.signer_did)) return *bad;
-  if (auto bad = checkAddress(f.address, f.did_vrel)) return *bad;
+  if (!checkIdentity(c.res, f.did_vrel, f.current_did_key, f.signer_did) ||
+      !checkAddress(c.res, f.address, f.did_vrel)) {
+    return;
+  }
 
   std::string digest = assertionDigest(signed_body.canonical);
   std::lock_guard lock(mu_);
   if (f.gateway_identity != f.did_vrel) {
     if (f.delegation_id.empty()) {
-      return RegistryFailCode(409, "a2a_delegation_missing",
-                              "a gateway other than the identity needs a bridge delegation");
+      return RefuseCode(c.res, 409, "a2a_delegation_missing",
+                        "a gateway other than the identity needs a bridge delegation");
     }
     auto it = delegations_.find(f.delegation_id);
     if (it == delegations_.end()) {
-      return RegistryFailCode(409, "a2a_delegation_missing",
-                              fmt::format("delegation {} is not registered", f.delegation_id));
+      return RefuseCode(c.res, 409, "a2a_delegation_missing",
+                        fmt::format("delegation {} is not registered", f.delegation_id));
     }
     const StoredDelegation& d = it->second;
     if (d.digest != f.delegation_digest) {
-      return RegistryFailCode(409, "a2a_delegation_digest_mismatch",
-                              "delegation_digest does not match the registered delegation");
+      return RefuseCode(c.res, 409, "a2a_delegation_digest_mismatch",
+                        "delegation_digest does not match the registered delegation");
     }
     if (d.fields.status == "revoked") {
-      return RegistryFailCode(409, "a2a_delegation_revoked", "the bridge delegation is revoked");
+      return RefuseCode(c.res, 409, "a2a_delegation_revoked", "the bridge delegation is revoked");
     }
     if (expired(d.fields.expires_at, now)) {
-      return RegistryFailCode(409, "a2a_delegation_expired", "the bridge delegation has expired");
+      return RefuseCode(c.res, 409, "a2a_delegation_expired", "the bridge delegation has expired");
     }
     if (d.fields.delegator_did_vrel != f.did_vrel ||
         d.fields.delegated_gateway_identity != f.gateway_identity ||
         d.fields.address != f.address || d.fields.route_id != f.route_id) {
-      return RegistryFailCode(409, "a2a_delegation_missing",
-                              "the delegation does not cover this gateway, address and route");
+      return RefuseCode(c.res, 409, "a2a_delegation_missing",
+                        "the delegation does not cover this gateway, address and route");
     }
     if (d.fields.card_digest != f.card_digest) {
-      return RegistryFailCode(409, "a2a_delegation_digest_mismatch",
-                              "the delegation was made for another card digest");
+      return RefuseCode(c.res, 409, "a2a_delegation_digest_mismatch",
+                        "the delegation was made for another card digest");
     }
   }
   if (auto it = publications_.find(f.address); it != publications_.end()) {
     const StoredPublication& old = it->second;
     if (old.fields.assertion_id == f.assertion_id && old.digest != digest) {
-      return RegistryFailCode(
-          409, "a2a_publication_exists_different_digest",
+      return RefuseCode(
+          c.res, 409, "a2a_publication_exists_different_digest",
           fmt::format("assertion {} is already published with other content", f.assertion_id));
     }
     bool old_live = old.fields.status == "active" && !expired(old.fields.expires_at, now);
     if (old_live && old.fields.route_id == f.route_id &&
         old.fields.gateway_identity != f.gateway_identity) {
-      return RegistryFailCode(409, "a2a_publication_exists_different_gateway",
-                              "the route is published through another gateway; revoke it first");
+      return RefuseCode(c.res, 409, "a2a_publication_exists_different_gateway",
+                        "the route is published through another gateway; revoke it first");
     }
   }
   publications_.insert_or_assign(f.address, StoredPublication{f, digest});
@@ -464,28 +456,18 @@ RegistryHTTPReply A2ARegistry::Publish(const httplib::Request& req) {
   out.assertion_digest = digest;
   out.address = f.address;
   out.route_id = f.route_id;
-  return {201, vrelid::A2AWriteResponseToJSON(out)};
+  ReplyText(c.res, 201, vrelid::A2AWriteResponseToJSON(out));
 }
 
-RegistryHTTPReply A2ARegistry::Lookup(const httplib::Request& req) {
-  // Route on the raw target: a "/" escaped inside a segment stays in its segment.
-  std::string_view target = req.target;
-  target = target.substr(0, target.find('?'));
-  std::vector<std::string> seg;
-  for (const std::string& raw : base::Split(target.substr(4), "/")) {
-    std::optional<std::string> decoded = vrelid::PercentDecode(raw);
-    if (!decoded) return RegistryFail(400, "invalid percent escape in path");
-    seg.push_back(std::move(*decoded));
-  }
-  if (seg.size() != 5) return RegistryFail(404, "Not Found");
-  std::string domain = vrelid::canonicalizeDomain(seg[1]);
-  std::string name = base::ToLowerASCII(base::TrimSpace(seg[3]));
+void A2ARegistry::lookup(Call& c) {
+  std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  std::string name = base::ToLowerASCII(base::TrimSpace(c.params[1]));
 
   int status = 0;
   auto record = registryGet("/v1/namespaces/" + vrelid::EscapePathSegment(domain) + "/addresses/" +
                                 vrelid::EscapePathSegment(name),
                             &status);
-  if (!record) return RegistryFail(status == 200 ? 500 : status, "address not found");
+  if (!record) return Refuse(c.res, status == 200 ? 500 : status, "address not found");
   vrelid::A2APublicationLookup out;
   out.address = domain + "/" + name;
   out.did_vrel = vrelid::wire::TextOr(*record, "did_vrel");
@@ -512,29 +494,7 @@ RegistryHTTPReply A2ARegistry::Lookup(const httplib::Request& req) {
     a.verification = "vrelid_publication_available";
     out.a2a = std::move(a);
   }
-  return {200, vrelid::A2APublicationLookupToJSON(out)};
-}
-
-}  // namespace
-
-void InstallRegistryA2ARoutes(httplib::Server& server, std::shared_ptr<Registry> registry) {
-  auto state = std::make_shared<A2ARegistry>(std::move(registry));
-  auto serve = [](httplib::Response& res, const RegistryHTTPReply& reply) {
-    res.status = reply.status;
-    res.set_content(reply.body, "application/json");
-  };
-  server.Post("/v1/a2a/publications",
-              [state, serve](const httplib::Request& req, httplib::Response& res) {
-                serve(res, state->Publish(req));
-              });
-  server.Post("/v1/a2a/delegations",
-              [state, serve](const httplib::Request& req, httplib::Response& res) {
-                serve(res, state->Delegate(req));
-              });
-  server.Get(R"(/v1/namespaces/[^/]+/addresses/[^/]+/a2a)",
-             [state, serve](const httplib::Request& req, httplib::Response& res) {
-               serve(res, state->Lookup(req));
-             });
+  ReplyText(c.res, 200, vrelid::A2APublicationLookupToJSON(out));
 }
 
 }  // namespace stack

@@ -1,21 +1,53 @@
 // The local registry's A2A routes: signed route publications and bridge delegations, and the
-// read of an address's publication. Identities, namespaces and addresses are read from the
-// registry through its own request handler, so these routes see exactly what a client sees.
+// read of an address's publication. Identities, namespaces and addresses are read through the
+// registry's own routes, so these handlers see exactly what a client sees.
 #pragma once
 
-#include <memory>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 
-namespace httplib {
-class Server;
-}
+#include "cmd/vrel-stack/service_http.h"
+#include "vrelid/registry/a2a_publication.h"
 
 namespace stack {
 
-class Registry;
+class A2ARegistry {
+ public:
+  // `registry_routes` answers the reads of identities and addresses; it must outlive this.
+  explicit A2ARegistry(const Router& registry_routes) : registry_routes_(registry_routes) {}
 
-// Installs POST /v1/a2a/publications, POST /v1/a2a/delegations and
-// GET /v1/namespaces/{domain}/addresses/{name}/a2a. Must run before a catch-all /v1 route is
-// installed on the same server, which would otherwise take these requests.
-void InstallRegistryA2ARoutes(httplib::Server& server, std::shared_ptr<Registry> registry);
+  // POST /v1/a2a/publications
+  void publish(Call& c);
+  // POST /v1/a2a/delegations
+  void delegate(Call& c);
+  // GET /v1/namespaces/{domain}/addresses/{name}/a2a
+  void lookup(Call& c);
+
+ private:
+  struct StoredPublication {
+    vrelid::A2APublicationFields fields;
+    std::string digest;
+  };
+  struct StoredDelegation {
+    vrelid::A2ADelegationFields fields;
+    std::string digest;
+  };
+
+  // A read through the registry's own routes.
+  std::optional<json> registryGet(const std::string& raw_path, int* status) const;
+  // The signer must be the identity's current key, named as such in the assertion.
+  bool checkIdentity(httplib::Response& res, const std::string& did_vrel,
+                     const std::string& did_key, const std::string& signer) const;
+  // The address must be registered in its namespace to the identity.
+  bool checkAddress(httplib::Response& res, const std::string& address,
+                    const std::string& did_vrel) const;
+
+  const Router& registry_routes_;
+  std::mutex mu_;  // guards the two maps; never held across a registry read
+  std::map<std::string, StoredDelegation> delegations_;    // by delegation id
+  std::map<std::string, StoredPublication> publications_;  // by address
+};
 
 }  // namespace stack

@@ -1,46 +1,26 @@
-// The local stack's identity registry: in-memory state and the request handler behind the
-// registry listener. It checks what a real registry checks (audit-log entries, signatures by
-// the current key, the namespace controller and the team key, claim proofs) so that a client
-// bug shows up as a refusal. A namespace belongs to whoever registers it first: there is no
-// DNS here.
+// The local stack's identity registry: in-memory state and the request handlers behind the
+// registry listener, one file per resource (registry_identities.cpp, registry_namespaces.cpp,
+// registry_teams.cpp, registry_claim.cpp; the A2A routes in registry_a2a.cpp). It checks what a
+// real registry checks (audit-log entries, signatures by the current key, the namespace controller
+// and the team key, claim proofs) so that a client bug shows up as a refusal. A namespace belongs
+// to whoever registers it first: there is no DNS here.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/time.h"
+#include "cmd/vrel-stack/service_http.h"
 #include "vrelid/identity/did_log.h"
 
 namespace stack {
 
-// One request as the handler sees it, independent of the HTTP server.
-struct RegistryHTTPRequest {
-  std::string method;
-  std::string raw_path;  // exactly as sent, percent escapes kept, without the query
-  std::map<std::string, std::string> query;
-  std::string authorization;  // Authorization header
-  std::string timestamp;      // X-TELVO-Timestamp header
-  std::string host;           // Host header, for the registry's own origin
-  std::string body;
-};
-
-struct RegistryHTTPReply {
-  int status = 200;
-  std::string body;  // JSON
-};
-
-// Replies that the registry's route files share.
-RegistryHTTPReply RegistryJSONReply(int status, const nlohmann::json& body);
-// {"detail": "text"}
-RegistryHTTPReply RegistryFail(int status, std::string_view detail);
-// {"detail": {"code": "...", "message": "..."}}: the codes clients turn into typed errors.
-RegistryHTTPReply RegistryFailCode(int status, std::string_view code, std::string_view message);
+struct RegistryHandlers;
 
 class Registry {
  public:
@@ -49,7 +29,9 @@ class Registry {
 
   explicit Registry(base::NowFunc now = base::SystemNow) : now_(std::move(now)) {}
 
-  RegistryHTTPReply Handle(const RegistryHTTPRequest& req);
+  // Runs one of the handlers below for a routed request: the body read as a JSON object (an
+  // empty one as {}), the registry's mutex held, and anything thrown turned into a refusal.
+  void Serve(Call& c, void (RegistryHandlers::*handler)());
 
   // The did:key registered for a team ("name:domain"), when the team exists.
   std::optional<std::string> TeamKey(const std::string& team_id) const;
@@ -127,5 +109,87 @@ class Registry {
   std::map<std::pair<std::string, std::string>, Team> teams_;         // (domain, lower name)
   uint64_t next_order_ = 1;
 };
+
+// One registry request being handled, with the registry's mutex held. The handlers are the
+// registry's routes (see routes.cpp); each answers with Reply or refuses with Refuse or
+// RefuseCode on `c.res`.
+struct RegistryHandlers {
+  Registry& r;
+  Call& c;
+  json body;  // the request body, an object
+
+  // Identities and their audit logs (registry_identities.cpp).
+  void registerDID();
+  void rotateDID();
+  void didKey();
+  void didFull();
+  void didLog();
+  void didAddresses();
+  void publishEncryptionKey();
+  // Namespaces and addresses (registry_namespaces.cpp).
+  void registerNamespace();
+  void getNamespace();
+  void updateNamespace();
+  void deleteNamespace();
+  void reverifyNamespace();
+  void listAddresses();
+  void getAddress();
+  void registerAddress();
+  void deleteAddress();
+  // The atomic address claim (registry_claim.cpp).
+  void claim();
+  // Teams and certificates (registry_teams.cpp).
+  void createTeam();
+  void getTeam();
+  void setVisibility();
+  void deleteTeam();
+  void registerCertificate();
+  void fetchCertificate();
+  void listCertificates();
+  void member();
+  void revokeCertificate();
+
+  // What the handlers share (registry_state.cpp).
+  std::string nowText() const;
+  // Whole-second RFC 3339 within the allowed clock skew; otherwise what is wrong with it.
+  std::optional<std::string> checkFresh(std::string_view ts) const;
+  // Refuses the request; for helpers that report failure with an empty result.
+  std::nullopt_t fail(int status, std::string_view detail) const;
+  template <class PayloadFor>
+  std::optional<std::string> signer(PayloadFor payload_for) const;
+  // A signed registry write: the canonical fields plus the request's timestamp, signed by
+  // `expected` (the namespace controller or the team key). Refuses and returns false otherwise.
+  bool checkMutation(std::map<std::string, std::string> fields, const std::string& expected,
+                     std::string_view who) const;
+  // A signed GET, by `expected`. Refuses and returns false otherwise.
+  bool checkSignedGet(const std::string& expected, std::string_view who) const;
+  // Checks the fields every log entry shares and returns the entry as it will be stored
+  // (entry_hash computed here, exactly as the clients' verifier recomputes it); refuses and
+  // returns nothing otherwise.
+  std::optional<vrelid::DidKeyEvidence> logEntry(const std::string& did_vrel, const json& b,
+                                                 std::string_view sig_key);
+  Registry::Identity* identity(const std::string& did);
+  Registry::Namespace* ns(const std::string& domain);
+  Registry::Team* team(const std::string& domain, const std::string& name);
+  json mappingJSON(const Registry::Identity& id) const;
+  json namespaceJSON(const Registry::Namespace& ns) const;
+  json addressJSON(const Registry::Address& a) const;
+  json teamJSON(const Registry::Team& t) const;
+  json certificateRowJSON(const Registry::Certificate& row) const;
+};
+
+using RegistryHandler = void (RegistryHandlers::*)();
+
+// Helpers the registry's resource files share.
+namespace registry_internal {
+bool HasNonNull(const json& j, const char* key);
+bool ValidDIDKey(std::string_view did);
+std::string Sha256Hex(std::string_view data);
+bool VerifySignature(std::string_view did_key, std::string_view payload,
+                     std::string_view signature_b64);
+// The audit-log payload of an entry, in the stack's own layout.
+std::string DidLogPayload(std::string_view did_vrel, const vrelid::DidKeyEvidence& e);
+std::string NewID(std::string_view prefix);
+}  // namespace registry_internal
 
 }  // namespace stack

@@ -13,21 +13,7 @@
 namespace stack {
 
 Service::Service(std::shared_ptr<Registry> registry, ServiceOptions options)
-    : registry_(std::move(registry)), options_(std::move(options)) {
-  addAgentRoutes();
-  addEventRoutes();
-  addCoordinationRoutes();
-  addTaskRoutes();
-  addTeamConfigRoutes();
-  addOnboardingRoutes();
-  addMailRoutes();
-  addWorkspaceInitRoutes();
-  addChatRoutes();
-}
-
-void Service::Install(httplib::Server& server) {
-  router_.Install(server, [this](Call& c, Auth auth) { return authenticate(c, auth); });
-}
+    : registry_(std::move(registry)), options_(std::move(options)) {}
 
 std::string Service::newID() {
   auto id = vrelid::GenerateUUID4();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "cmd/vrel-stack/registry_routes.h"
+#include "cmd/vrel-stack/registry.h"
 #include "cmd/vrel-stack/service_chat.h"
 #include "cmd/vrel-stack/service_events.h"
 #include "cmd/vrel-stack/service_http.h"
@@ -218,7 +218,6 @@ class Service {
  public:
   Service(std::shared_ptr<Registry> registry, ServiceOptions options);
 
-  void Install(httplib::Server& server);
   // The base URLs this deployment advertises through service discovery; known only once both
   // listeners are bound.
   void SetPublicURLs(std::string service_url, std::string registry_url);
@@ -226,6 +225,8 @@ class Service {
   void Stop() { hub_.Stop(); }
 
  private:
+  friend class Routes;
+
   bool authenticate(Call& c, Auth auth);
   bool authenticateSigned(Call& c, bool team_only);
   bool authenticateOnboarding(Call& c);
@@ -236,13 +237,81 @@ class Service {
   Agent* findAgentByID(Team& team, const std::string& agent_id);
   Agent* findAgentByWorkspace(Team& team, const std::string& workspace_id);
 
-  void addAgentRoutes();
-  void addEventRoutes();
-  void addCoordinationRoutes();
-  void addTaskRoutes();
-  void addTeamConfigRoutes();
-  void addOnboardingRoutes();
-  void addMailRoutes();
+  // Request handlers, one per route; routes.cpp maps each route to one of them.
+  // Agents, contacts and the directory (service_agents.cpp).
+  void connect(Call& c);
+  void agentHeartbeat(Call& c);
+  void agentList(Call& c);
+  void inboundModeShow(Call& c);
+  void inboundModeSet(Call& c);
+  void encryptionKeyPublish(Call& c);
+  void aliasPrefixSuggest(Call& c);
+  void agentOwnLog(Call& c);
+  void agentLog(Call& c);
+  void agentControl(Call& c);
+  void agentUpdate(Call& c);
+  void agentDeprovision(Call& c);
+  void contactAdd(Call& c);
+  void contactList(Call& c);
+  void contactRemove(Call& c);
+  void directoryList(Call& c);
+  void directoryLookup(Call& c);
+  // The event stream (service_stream.cpp).
+  void eventStream(Call& c);
+  // Claims, status and reservations (service_coordination.cpp).
+  void claimList(Call& c);
+  void statusShow(Call& c);
+  void reservationAcquire(Call& c);
+  void reservationRenew(Call& c);
+  void reservationRelease(Call& c);
+  void reservationRevoke(Call& c);
+  void reservationList(Call& c);
+  Reservation* ownReservation(Call& c, const std::string& key);
+  // Tasks (service_tasks.cpp).
+  void taskCreate(Call& c);
+  void taskList(Call& c);
+  void taskReady(Call& c);
+  void taskBlocked(Call& c);
+  void taskActive(Call& c);
+  void taskShow(Call& c);
+  void taskUpdate(Call& c);
+  void taskDelete(Call& c);
+  void taskDependencyAdd(Call& c);
+  void taskDependencyRemove(Call& c);
+  void taskCommentAdd(Call& c);
+  void taskCommentList(Call& c);
+  // Instructions, roles and workspaces (service_team_config.cpp).
+  void instructionsActive(Call& c);
+  void instructionsHistory(Call& c);
+  void instructionsShow(Call& c);
+  void instructionsPublish(Call& c);
+  void instructionsReset(Call& c);
+  void instructionsActivate(Call& c);
+  void rolesActive(Call& c);
+  void rolesHistory(Call& c);
+  void rolesPublish(Call& c);
+  void rolesActivate(Call& c);
+  void rolesReset(Call& c);
+  void rolesDeactivate(Call& c);
+  void workspaceTeamList(Call& c);
+  void workspaceList(Call& c);
+  void workspaceDelete(Call& c);
+  using DocOf = VersionedDoc Team::*;
+  void docHistory(Call& c, DocOf doc, const char* list_key, const char* id_key);
+  void docActivate(Call& c, DocOf doc, const char* noun, const char* active_key);
+  void docReplace(Call& c, DocOf doc, json content, const char* active_key, const char* flag);
+  // Discovery, sign-up and invitations (service_onboarding.cpp).
+  void discovery(Call& c);
+  void usernameCheck(Call& c);
+  void cliSignup(Call& c);
+  void claimHuman(Call& c);
+  void spawnInviteCreate(Call& c);
+  void spawnInviteAccept(Call& c);
+  // Test administration, bootstrap tokens and API-key workspaces (service_workspace_init.cpp).
+  void adminAPIKeyCreate(Call& c);
+  void adminBootstrapTokenCreate(Call& c);
+  void bootstrapRedeem(Call& c);
+  void workspaceInit(Call& c);
 
   // Mail (service_mail.cpp); all run under the lock except the route functions themselves.
   void mailSend(Call& c);
@@ -254,8 +323,6 @@ class Service {
   // The recipient the request names; nullopt after refusing.
   std::optional<MailParty> mailTarget(Call& c, const json& body);
   json inboxMessage(const MailRecord& m) const;
-  void addWorkspaceInitRoutes();
-  void addChatRoutes();
 
   // Chat routes and their helpers (service_chat.cpp); helpers need the lock.
   void chatCreateSession(Call& c);
@@ -290,7 +357,6 @@ class Service {
 
   std::shared_ptr<Registry> registry_;
   ServiceOptions options_;
-  Router router_;
   EventHub hub_;
   std::atomic<int> open_streams_{0};
 

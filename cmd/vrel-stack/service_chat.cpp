@@ -605,16 +605,4 @@ void Service::chatStream(Call& c) {
       });
 }
 
-void Service::addChatRoutes() {
-  Router& r = router_;
-  r.Add("POST", "/v1/chat/sessions", Auth::kTeam, [this](Call& c) { chatCreateSession(c); });
-  r.Add("GET", "/v1/chat/sessions", Auth::kTeam, [this](Call& c) { chatListSessions(c); });
-  r.Add("POST", "/v1/chat/sessions/{}/messages", Auth::kTeam,
-        [this](Call& c) { chatSendMessage(c); });
-  r.Add("GET", "/v1/chat/sessions/{}/messages", Auth::kTeam, [this](Call& c) { chatHistory(c); });
-  r.Add("POST", "/v1/chat/sessions/{}/read", Auth::kTeam, [this](Call& c) { chatMarkRead(c); });
-  r.Add("GET", "/v1/chat/sessions/{}/stream", Auth::kTeam, [this](Call& c) { chatStream(c); });
-  r.Add("GET", "/v1/chat/pending", Auth::kTeam, [this](Call& c) { chatPending(c); });
-}
-
 }  // namespace stack

@@ -32,17 +32,26 @@ void Reply(httplib::Response& res, int status, const json& body) {
   res.set_content(vrelid::wire::Dump(body), "application/json");
 }
 
+void ReplyText(httplib::Response& res, int status, std::string body) {
+  res.status = status;
+  res.set_content(std::move(body), "application/json");
+}
+
 void Refuse(httplib::Response& res, int status, std::string_view detail) {
   Reply(res, status, json{{"detail", detail}});
+}
+
+void RefuseCode(httplib::Response& res, int status, std::string_view code,
+                std::string_view message) {
+  Reply(res, status, json{{"detail", {{"code", code}, {"message", message}}}});
 }
 
 void Router::Add(std::string method, std::string_view pattern, Auth auth, Handler handler) {
   routes_.push_back(Route{std::move(method), splitPath(pattern), auth, std::move(handler)});
 }
 
-void Router::Install(httplib::Server& server, Authenticator authenticate) {
-  authenticate_ = std::move(authenticate);
-  auto h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+void Router::Install(httplib::Server& server) {
+  auto h = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   server.Get(".*", h);
   server.Post(".*", h);
   server.Put(".*", h);
@@ -50,11 +59,11 @@ void Router::Install(httplib::Server& server, Authenticator authenticate) {
   server.Delete(".*", h);
 }
 
-void Router::dispatch(const httplib::Request& req, httplib::Response& res) {
+void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
   std::string_view raw = req.target;
   if (size_t q = raw.find('?'); q != std::string_view::npos) raw = raw.substr(0, q);
   std::string_view route_path = raw;
-  if (route_path.starts_with("/api/")) route_path.remove_prefix(4);
+  if (api_prefix_ && route_path.starts_with("/api/")) route_path.remove_prefix(4);
   if (!route_path.starts_with("/v1/")) return Refuse(res, 404, "Not Found");
 
   std::vector<std::string> segments = splitPath(route_path);

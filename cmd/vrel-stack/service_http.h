@@ -1,6 +1,7 @@
-// The coordination side's request router: routes are matched on the raw path (so a "/" escaped
-// inside a segment stays inside it), served under both "/v1" and "/api/v1", and each declares
-// the authentication it needs.
+// The request router both listeners use, and the one way a handler answers (Reply) or refuses
+// (Refuse, RefuseCode). Routes are matched on the raw path, so a "/" escaped inside a segment
+// stays inside it; each declares the authentication it needs. The table of routes is in
+// routes.cpp.
 #pragma once
 
 #include <httplib.h>
@@ -57,9 +58,16 @@ using Authenticator = std::function<bool(Call&, Auth)>;
 
 class Router {
  public:
-  // `pattern` is written "/v1/..." with "{}" for each path parameter.
+  // `api_prefix`: routes are served under "/api/v1" as well as "/v1".
+  Router(Authenticator authenticate, bool api_prefix)
+      : authenticate_(std::move(authenticate)), api_prefix_(api_prefix) {}
+
+  // `pattern` is written "/v1/..." with "{}" for each path parameter. Routes are matched in the
+  // order they are added.
   void Add(std::string method, std::string_view pattern, Auth auth, Handler handler);
-  void Install(httplib::Server& server, Authenticator authenticate);
+  void Install(httplib::Server& server);
+  // Answers one request as the listener would.
+  void Serve(const httplib::Request& req, httplib::Response& res) const;
 
  private:
   struct Route {
@@ -68,15 +76,20 @@ class Router {
     Auth auth;
     Handler handler;
   };
-  void dispatch(const httplib::Request& req, httplib::Response& res);
 
   std::vector<Route> routes_;
   Authenticator authenticate_;
+  bool api_prefix_;
 };
 
 void Reply(httplib::Response& res, int status, const json& body);
+// A reply whose JSON text is already written.
+void ReplyText(httplib::Response& res, int status, std::string body);
 // {"detail": "..."} with the status.
 void Refuse(httplib::Response& res, int status, std::string_view detail);
+// {"detail": {"code": "...", "message": "..."}}: the codes clients turn into typed errors.
+void RefuseCode(httplib::Response& res, int status, std::string_view code,
+                std::string_view message);
 
 // The request body as a JSON object; refuses with 422 and returns false otherwise. An empty
 // body reads as an empty object only when `allow_empty`.

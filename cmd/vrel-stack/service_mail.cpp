@@ -81,16 +81,6 @@ const char* kStringFields[] = {"to_agent_id",  "to_alias",        "to_did",     
 
 }  // namespace
 
-void Service::addMailRoutes() {
-  Router& r = router_;
-  r.Add("POST", "/v1/messages", Auth::kSigned, [this](Call& c) { mailSend(c); });
-  r.Add("GET", "/v1/messages/inbox", Auth::kSigned, [this](Call& c) { mailInbox(c); });
-  r.Add("GET", "/v1/messages/conversations/{}", Auth::kSigned,
-        [this](Call& c) { mailConversation(c); });
-  r.Add("POST", "/v1/messages/{}/ack", Auth::kSigned, [this](Call& c) { mailAck(c); });
-  r.Add("GET", "/v1/conversations", Auth::kSigned, [this](Call& c) { mailConversations(c); });
-}
-
 MailParty Service::mailSelf(const Caller& caller) {
   if (caller.team) return partyOf(agentOf(caller));
   MailParty p;

@@ -10,71 +10,69 @@ namespace {
 constexpr auto kKeepAlive = std::chrono::seconds(5);
 }  // namespace
 
-void Service::addEventRoutes() {
-  router_.Add("GET", "/v1/events/stream", Auth::kTeam, [this](Call& c) {
-    if (!c.HasQuery("deadline")) return Refuse(c.res, 422, "deadline is required");
-    auto deadline = base::ParseRFC3339(c.Query("deadline"));
-    if (!deadline) return Refuse(c.res, 422, "deadline must be an RFC 3339 time");
+void Service::eventStream(Call& c) {
+  if (!c.HasQuery("deadline")) return Refuse(c.res, 422, "deadline is required");
+  auto deadline = base::ParseRFC3339(c.Query("deadline"));
+  if (!deadline) return Refuse(c.res, 422, "deadline must be an RFC 3339 time");
 
-    // Counted from here until the stream's response is released.
-    if (open_streams_.fetch_add(1) >= options_.max_streams) {
-      open_streams_.fetch_sub(1);
-      c.res.set_header("Retry-After", "30");
-      return Refuse(c.res, 503, "too many open event streams; retry later");
-    }
-    std::string connected;
-    std::shared_ptr<EventHub::Subscriber> sub;
-    {
-      std::lock_guard lock(mu_);
-      Agent& a = agentOf(c.caller);
-      a.seen = true;
-      a.last_seen = now();
-      connected =
-          EventHub::Frame("connected", json{{"agent_id", a.id}, {"team_id", a.team_id}}.dump());
-      // Subscribed before the response starts, so an event sent after "connected" was read
-      // always reaches this stream.
-      sub = hub_.Subscribe(a.id);
-    }
-    auto remaining =
-        std::min<base::Duration>(base::SubSaturating(*deadline, now()), options_.max_stream);
-    auto end = std::chrono::steady_clock::now() +
-               std::max<base::Duration>(remaining, base::Duration::zero());
+  // Counted from here until the stream's response is released.
+  if (open_streams_.fetch_add(1) >= options_.max_streams) {
+    open_streams_.fetch_sub(1);
+    c.res.set_header("Retry-After", "30");
+    return Refuse(c.res, 503, "too many open event streams; retry later");
+  }
+  std::string connected;
+  std::shared_ptr<EventHub::Subscriber> sub;
+  {
+    std::lock_guard lock(mu_);
+    Agent& a = agentOf(c.caller);
+    a.seen = true;
+    a.last_seen = now();
+    connected =
+        EventHub::Frame("connected", json{{"agent_id", a.id}, {"team_id", a.team_id}}.dump());
+    // Subscribed before the response starts, so an event sent after "connected" was read
+    // always reaches this stream.
+    sub = hub_.Subscribe(a.id);
+  }
+  auto remaining =
+      std::min<base::Duration>(base::SubSaturating(*deadline, now()), options_.max_stream);
+  auto end = std::chrono::steady_clock::now() +
+             std::max<base::Duration>(remaining, base::Duration::zero());
 
-    c.res.set_header("Cache-Control", "no-cache");
-    c.res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, sub, end, first = std::move(connected)](size_t, httplib::DataSink& sink) mutable {
-          if (!first.empty()) {
-            std::string frame = std::move(first);
-            first.clear();
+  c.res.set_header("Cache-Control", "no-cache");
+  c.res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, sub, end, first = std::move(connected)](size_t, httplib::DataSink& sink) mutable {
+        if (!first.empty()) {
+          std::string frame = std::move(first);
+          first.clear();
+          return sink.write(frame.data(), frame.size());
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
+          sink.done();
+          return true;
+        }
+        std::string frame;
+        switch (hub_.Next(sub, std::min(end, now + kKeepAlive), &frame)) {
+          case EventHub::Wait::kFrame:
             return sink.write(frame.data(), frame.size());
-          }
-          auto now = std::chrono::steady_clock::now();
-          if (now >= end) {
-            sink.done();
-            return true;
-          }
-          std::string frame;
-          switch (hub_.Next(sub, std::min(end, now + kKeepAlive), &frame)) {
-            case EventHub::Wait::kFrame:
-              return sink.write(frame.data(), frame.size());
-            case EventHub::Wait::kTimeout:
-              if (std::chrono::steady_clock::now() >= end) {
-                sink.done();
-                return true;
-              }
-              return sink.write(": keep-alive\n\n", 14);
-            case EventHub::Wait::kStopped:
+          case EventHub::Wait::kTimeout:
+            if (std::chrono::steady_clock::now() >= end) {
               sink.done();
               return true;
-          }
-          return false;
-        },
-        [this, sub](bool) {
-          hub_.Unsubscribe(sub);
-          open_streams_.fetch_sub(1);
-        });
-  });
+            }
+            return sink.write(": keep-alive\n\n", 14);
+          case EventHub::Wait::kStopped:
+            sink.done();
+            return true;
+        }
+        return false;
+      },
+      [this, sub](bool) {
+        hub_.Unsubscribe(sub);
+        open_streams_.fetch_sub(1);
+      });
 }
 
 }  // namespace stack

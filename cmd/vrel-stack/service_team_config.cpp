@@ -117,270 +117,286 @@ json Service::workspaceInfo(const Team& team, const Agent& a, bool include_claim
   return j;
 }
 
-void Service::addTeamConfigRoutes() {
-  Router& r = router_;
+namespace {
 
-  // Routes that instructions and roles share; `doc` picks the team's versioned document.
-  using DocOf = VersionedDoc Team::*;
-  auto historyRoute = [this](DocOf doc, const char* list_key, const char* id_key) {
-    return [this, doc, list_key, id_key](Call& c) {
-      long long limit;
-      if (!queryLimit(c, &limit)) return;
-      std::lock_guard lock(mu_);
-      agentOf(c.caller);
-      Team& team = teamOf(c.caller);
-      Reply(c.res, 200, json{{list_key, history(team.*doc, id_key, limit)}});
-    };
-  };
-  auto activateRoute = [this](DocOf doc, const char* noun, const char* active_key) {
-    return [this, doc, noun, active_key](Call& c) {
-      std::lock_guard lock(mu_);
-      agentOf(c.caller);
-      Team& team = teamOf(c.caller);
-      VersionedDoc& d = team.*doc;
-      if (findVersion(d, c.params[0]) == nullptr) {
-        return Refuse(c.res, 404, std::string(noun) + " not found: " + c.params[0]);
-      }
-      d.active_id = c.params[0];
-      d.updated_at = nowText();
-      Reply(c.res, 200, json{{"activated", true}, {active_key, c.params[0]}});
-    };
-  };
-  // Installs a new active version holding `content`; the reply sets `flag`.
-  auto replaceRoute = [this](DocOf doc, json content, const char* active_key, const char* flag) {
-    return [this, doc, content, active_key, flag](Call& c) {
-      std::lock_guard lock(mu_);
-      Agent& me = agentOf(c.caller);
-      Team& team = teamOf(c.caller);
-      VersionedDoc& d = team.*doc;
-      Version v{newID(), d.versions.back().version + 1, nowText(), me.alias, content};
-      d.versions.push_back(v);
-      d.active_id = v.id;
-      d.updated_at = v.created_at;
-      Reply(c.res, 200, json{{flag, true}, {active_key, v.id}, {"version", v.version}});
-    };
-  };
+json instructionsReply(const Team& team, const Version& v) {
+  return json{{"team_instructions_id", v.id},
+              {"active_team_instructions_id", team.instructions.active_id},
+              {"team_id", team.id},
+              {"version", v.version},
+              {"updated_at",
+               v.id == team.instructions.active_id ? team.instructions.updated_at : v.created_at},
+              {"document", v.content}};
+}
 
-  // ---- instructions ----
-  auto instructionsReply = [](const Team& team, const Version& v) {
-    return json{{"team_instructions_id", v.id},
-                {"active_team_instructions_id", team.instructions.active_id},
-                {"team_id", team.id},
-                {"version", v.version},
-                {"updated_at",
-                 v.id == team.instructions.active_id ? team.instructions.updated_at : v.created_at},
-                {"document", v.content}};
-  };
-  r.Add("GET", "/v1/instructions/active", Auth::kTeam, [this, instructionsReply](Call& c) {
-    std::lock_guard lock(mu_);
-    agentOf(c.caller);
-    Team& team = teamOf(c.caller);
-    Reply(c.res, 200,
-          instructionsReply(team, *findVersion(team.instructions, team.instructions.active_id)));
-  });
-  r.Add("GET", "/v1/instructions/history", Auth::kTeam,
-        historyRoute(&Team::instructions, "team_instructions_versions", "team_instructions_id"));
-  r.Add("GET", "/v1/instructions/{}", Auth::kTeam, [this, instructionsReply](Call& c) {
-    std::lock_guard lock(mu_);
-    agentOf(c.caller);
-    Team& team = teamOf(c.caller);
-    const Version* v = findVersion(team.instructions, c.params[0]);
-    if (v == nullptr) return Refuse(c.res, 404, "team instructions not found: " + c.params[0]);
-    Reply(c.res, 200, instructionsReply(team, *v));
-  });
-  r.Add("POST", "/v1/instructions", Auth::kTeam, [this](Call& c) {
-    json body;
-    std::string base_id, created_by;
-    if (!ParseBody(c, &body) || !BodyString(c, body, "base_team_instructions_id", &base_id) ||
-        !BodyString(c, body, "created_by_alias", &created_by)) {
-      return;
-    }
-    json doc = body.value("document", json());
-    std::string body_md, format = "markdown";
-    if (!doc.is_object() || !BodyString(c, doc, "body_md", &body_md) ||
-        !BodyString(c, doc, "format", &format)) {
-      if (!doc.is_object()) Refuse(c.res, 422, "document must be an object");
-      return;
-    }
-    if (format.empty()) format = "markdown";
-    std::lock_guard lock(mu_);
-    Agent& me = agentOf(c.caller);
-    Team& team = teamOf(c.caller);
-    if (!base_id.empty() && base_id != team.instructions.active_id) {
-      return Refuse(c.res, 409, "base_team_instructions_id is not the active version");
-    }
-    Version v{newID(), team.instructions.versions.back().version + 1, nowText(),
-              created_by.empty() ? me.alias : created_by,
-              json{{"body_md", body_md}, {"format", format}}};
-    team.instructions.versions.push_back(v);
-    Reply(c.res, 200,
-          json{{"team_instructions_id", v.id},
-               {"team_id", team.id},
-               {"version", v.version},
-               {"created", true}});
-  });
-  r.Add("POST", "/v1/instructions/reset", Auth::kTeam,
-        replaceRoute(&Team::instructions, json{{"body_md", ""}, {"format", "markdown"}},
-                     "active_team_instructions_id", "reset"));
-  r.Add("POST", "/v1/instructions/{}/activate", Auth::kTeam,
-        activateRoute(&Team::instructions, "team instructions", "active_team_instructions_id"));
+// Reset and deactivate both install a new active version with no roles.
+json noRoles() { return json{{"roles", json::object()}}; }
 
-  // ---- roles ----
-  r.Add("GET", "/v1/roles/active", Auth::kTeam, [this](Call& c) {
-    bool only_selected;
-    if (!queryBool(c, "only_selected", false, &only_selected)) return;
-    const std::string role_name = std::string(base::TrimSpace(c.Query("role_name")));
-    std::lock_guard lock(mu_);
-    agentOf(c.caller);
-    Team& team = teamOf(c.caller);
-    const Version& v = *findVersion(team.roles, team.roles.active_id);
-    json roles = v.content.value("roles", json::object());
-    if (!roles.is_object()) roles = json::object();
-    json out{{"team_roles_id", v.id},
-             {"active_team_roles_id", team.roles.active_id},
+}  // namespace
+
+// What instructions and roles share; `doc` picks the team's versioned document.
+void Service::docHistory(Call& c, DocOf doc, const char* list_key, const char* id_key) {
+  long long limit;
+  if (!queryLimit(c, &limit)) return;
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  Reply(c.res, 200, json{{list_key, history(team.*doc, id_key, limit)}});
+}
+
+void Service::docActivate(Call& c, DocOf doc, const char* noun, const char* active_key) {
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  VersionedDoc& d = team.*doc;
+  if (findVersion(d, c.params[0]) == nullptr) {
+    return Refuse(c.res, 404, std::string(noun) + " not found: " + c.params[0]);
+  }
+  d.active_id = c.params[0];
+  d.updated_at = nowText();
+  Reply(c.res, 200, json{{"activated", true}, {active_key, c.params[0]}});
+}
+
+// Installs a new active version holding `content`; the reply sets `flag`.
+void Service::docReplace(Call& c, DocOf doc, json content, const char* active_key,
+                         const char* flag) {
+  std::lock_guard lock(mu_);
+  Agent& me = agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  VersionedDoc& d = team.*doc;
+  Version v{newID(), d.versions.back().version + 1, nowText(), me.alias, std::move(content)};
+  d.versions.push_back(v);
+  d.active_id = v.id;
+  d.updated_at = v.created_at;
+  Reply(c.res, 200, json{{flag, true}, {active_key, v.id}, {"version", v.version}});
+}
+
+void Service::instructionsHistory(Call& c) {
+  docHistory(c, &Team::instructions, "team_instructions_versions", "team_instructions_id");
+}
+
+void Service::instructionsReset(Call& c) {
+  docReplace(c, &Team::instructions, json{{"body_md", ""}, {"format", "markdown"}},
+             "active_team_instructions_id", "reset");
+}
+
+void Service::instructionsActivate(Call& c) {
+  docActivate(c, &Team::instructions, "team instructions", "active_team_instructions_id");
+}
+
+void Service::rolesHistory(Call& c) {
+  docHistory(c, &Team::roles, "team_roles_versions", "team_roles_id");
+}
+
+void Service::rolesActivate(Call& c) {
+  docActivate(c, &Team::roles, "team roles", "active_team_roles_id");
+}
+
+void Service::rolesReset(Call& c) {
+  docReplace(c, &Team::roles, noRoles(), "active_team_roles_id", "reset");
+}
+
+void Service::rolesDeactivate(Call& c) {
+  docReplace(c, &Team::roles, noRoles(), "active_team_roles_id", "deactivated");
+}
+
+void Service::instructionsActive(Call& c) {
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  Reply(c.res, 200,
+        instructionsReply(team, *findVersion(team.instructions, team.instructions.active_id)));
+}
+
+void Service::instructionsShow(Call& c) {
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  const Version* v = findVersion(team.instructions, c.params[0]);
+  if (v == nullptr) return Refuse(c.res, 404, "team instructions not found: " + c.params[0]);
+  Reply(c.res, 200, instructionsReply(team, *v));
+}
+
+void Service::instructionsPublish(Call& c) {
+  json body;
+  std::string base_id, created_by;
+  if (!ParseBody(c, &body) || !BodyString(c, body, "base_team_instructions_id", &base_id) ||
+      !BodyString(c, body, "created_by_alias", &created_by)) {
+    return;
+  }
+  json doc = body.value("document", json());
+  std::string body_md, format = "markdown";
+  if (!doc.is_object() || !BodyString(c, doc, "body_md", &body_md) ||
+      !BodyString(c, doc, "format", &format)) {
+    if (!doc.is_object()) Refuse(c.res, 422, "document must be an object");
+    return;
+  }
+  if (format.empty()) format = "markdown";
+  std::lock_guard lock(mu_);
+  Agent& me = agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  if (!base_id.empty() && base_id != team.instructions.active_id) {
+    return Refuse(c.res, 409, "base_team_instructions_id is not the active version");
+  }
+  Version v{newID(), team.instructions.versions.back().version + 1, nowText(),
+            created_by.empty() ? me.alias : created_by,
+            json{{"body_md", body_md}, {"format", format}}};
+  team.instructions.versions.push_back(v);
+  Reply(c.res, 200,
+        json{{"team_instructions_id", v.id},
              {"team_id", team.id},
              {"version", v.version},
-             {"updated_at", team.roles.updated_at}};
-    if (!role_name.empty() && roles.contains(role_name)) {
-      const json& def = roles[role_name];
-      out["selected_role"] = json{{"role_name", role_name},
-                                  {"role", role_name},
-                                  {"title", def.value("title", "")},
-                                  {"playbook_md", def.value("playbook_md", "")}};
-    }
-    // Only the selected role when one was picked; a name the bundle lacks gets the whole table.
-    if (only_selected && !role_name.empty() && roles.contains(role_name)) {
-      json selected = json::object();
-      selected[role_name] = roles[role_name];
-      roles = std::move(selected);
-    }
-    out["roles"] = std::move(roles);
-    if (v.content.contains("adapters") && v.content["adapters"].is_object()) {
-      out["adapters"] = v.content["adapters"];
-    }
-    Reply(c.res, 200, out);
-  });
-  r.Add("GET", "/v1/roles/history", Auth::kTeam,
-        historyRoute(&Team::roles, "team_roles_versions", "team_roles_id"));
-  r.Add("POST", "/v1/roles", Auth::kTeam, [this](Call& c) {
-    json body;
-    std::string base_id, created_by;
-    if (!ParseBody(c, &body) || !BodyString(c, body, "base_team_roles_id", &base_id) ||
-        !BodyString(c, body, "created_by_alias", &created_by)) {
-      return;
-    }
-    json bundle = body.value("bundle", json());
-    if (!validBundle(c, bundle)) return;
-    if (!bundle.contains("roles") || bundle["roles"].is_null()) bundle["roles"] = json::object();
-    std::lock_guard lock(mu_);
-    Agent& me = agentOf(c.caller);
-    Team& team = teamOf(c.caller);
-    if (!base_id.empty() && base_id != team.roles.active_id) {
-      return Refuse(c.res, 409, "base_team_roles_id is not the active version");
-    }
-    Version v{newID(), team.roles.versions.back().version + 1, nowText(),
-              created_by.empty() ? me.alias : created_by, bundle};
-    team.roles.versions.push_back(v);
-    Reply(c.res, 200,
-          json{{"team_roles_id", v.id},
-               {"team_id", team.id},
-               {"version", v.version},
-               {"created", true}});
-  });
-  r.Add("POST", "/v1/roles/{}/activate", Auth::kTeam,
-        activateRoute(&Team::roles, "team roles", "active_team_roles_id"));
-  // Reset and deactivate both install a new active version with no roles.
-  const json no_roles{{"roles", json::object()}};
-  r.Add("POST", "/v1/roles/reset", Auth::kTeam,
-        replaceRoute(&Team::roles, no_roles, "active_team_roles_id", "reset"));
-  r.Add("POST", "/v1/roles/deactivate", Auth::kTeam,
-        replaceRoute(&Team::roles, no_roles, "active_team_roles_id", "deactivated"));
+             {"created", true}});
+}
 
-  // ---- workspaces ----
-  r.Add("GET", "/v1/workspaces/team", Auth::kTeam, [this](Call& c) {
-    bool include_claims, include_presence, only_with_claims;
-    long long limit;
-    if (!queryBool(c, "include_claims", false, &include_claims) ||
-        !queryBool(c, "include_presence", false, &include_presence) ||
-        !queryBool(c, "only_with_claims", false, &only_with_claims) || !queryLimit(c, &limit)) {
-      return;
+// ---- roles ----
+void Service::rolesActive(Call& c) {
+  bool only_selected;
+  if (!queryBool(c, "only_selected", false, &only_selected)) return;
+  const std::string role_name = std::string(base::TrimSpace(c.Query("role_name")));
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  const Version& v = *findVersion(team.roles, team.roles.active_id);
+  json roles = v.content.value("roles", json::object());
+  if (!roles.is_object()) roles = json::object();
+  json out{{"team_roles_id", v.id},
+           {"active_team_roles_id", team.roles.active_id},
+           {"team_id", team.id},
+           {"version", v.version},
+           {"updated_at", team.roles.updated_at}};
+  if (!role_name.empty() && roles.contains(role_name)) {
+    const json& def = roles[role_name];
+    out["selected_role"] = json{{"role_name", role_name},
+                                {"role", role_name},
+                                {"title", def.value("title", "")},
+                                {"playbook_md", def.value("playbook_md", "")}};
+  }
+  // Only the selected role when one was picked; a name the bundle lacks gets the whole table.
+  if (only_selected && !role_name.empty() && roles.contains(role_name)) {
+    json selected = json::object();
+    selected[role_name] = roles[role_name];
+    roles = std::move(selected);
+  }
+  out["roles"] = std::move(roles);
+  if (v.content.contains("adapters") && v.content["adapters"].is_object()) {
+    out["adapters"] = v.content["adapters"];
+  }
+  Reply(c.res, 200, out);
+}
+
+void Service::rolesPublish(Call& c) {
+  json body;
+  std::string base_id, created_by;
+  if (!ParseBody(c, &body) || !BodyString(c, body, "base_team_roles_id", &base_id) ||
+      !BodyString(c, body, "created_by_alias", &created_by)) {
+    return;
+  }
+  json bundle = body.value("bundle", json());
+  if (!validBundle(c, bundle)) return;
+  if (!bundle.contains("roles") || bundle["roles"].is_null()) bundle["roles"] = json::object();
+  std::lock_guard lock(mu_);
+  Agent& me = agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  if (!base_id.empty() && base_id != team.roles.active_id) {
+    return Refuse(c.res, 409, "base_team_roles_id is not the active version");
+  }
+  Version v{newID(), team.roles.versions.back().version + 1, nowText(),
+            created_by.empty() ? me.alias : created_by, bundle};
+  team.roles.versions.push_back(v);
+  Reply(c.res, 200,
+        json{{"team_roles_id", v.id},
+             {"team_id", team.id},
+             {"version", v.version},
+             {"created", true}});
+}
+
+// ---- workspaces ----
+void Service::workspaceTeamList(Call& c) {
+  bool include_claims, include_presence, only_with_claims;
+  long long limit;
+  if (!queryBool(c, "include_claims", false, &include_claims) ||
+      !queryBool(c, "include_presence", false, &include_presence) ||
+      !queryBool(c, "only_with_claims", false, &only_with_claims) || !queryLimit(c, &limit)) {
+    return;
+  }
+  const std::string human = c.Query("human_name"), repo = c.Query("repo"),
+                    always = c.Query("always_include_workspace_id");
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  json list = json::array();
+  bool more = false;
+  for (const auto& [alias, a] : team.agents) {
+    if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) continue;
+    bool forced = !always.empty() && a.workspace_id == always;
+    if (!forced &&
+        ((!human.empty() && a.human_name != human) || (!repo.empty() && a.repo != repo))) {
+      continue;
     }
-    const std::string human = c.Query("human_name"), repo = c.Query("repo"),
-                      always = c.Query("always_include_workspace_id");
-    std::lock_guard lock(mu_);
-    agentOf(c.caller);
-    Team& team = teamOf(c.caller);
-    json list = json::array();
-    bool more = false;
-    for (const auto& [alias, a] : team.agents) {
-      if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) continue;
-      bool forced = !always.empty() && a.workspace_id == always;
-      if (!forced &&
-          ((!human.empty() && a.human_name != human) || (!repo.empty() && a.repo != repo))) {
-        continue;
-      }
-      json info = workspaceInfo(team, a, include_claims || only_with_claims, include_presence);
-      if (only_with_claims && !forced && !info.contains("claims")) continue;
-      if (!include_claims) info.erase("claims");
-      if (limit > 0 && static_cast<long long>(list.size()) == limit) {
-        more = true;
-        break;
-      }
-      list.push_back(std::move(info));
+    json info = workspaceInfo(team, a, include_claims || only_with_claims, include_presence);
+    if (only_with_claims && !forced && !info.contains("claims")) continue;
+    if (!include_claims) info.erase("claims");
+    if (limit > 0 && static_cast<long long>(list.size()) == limit) {
+      more = true;
+      break;
     }
-    Reply(c.res, 200, json{{"workspaces", std::move(list)}, {"has_more", more}});
-  });
-  r.Add("GET", "/v1/workspaces", Auth::kTeam, [this](Call& c) {
-    bool include_presence;
-    long long limit;
-    if (!queryBool(c, "include_presence", false, &include_presence) || !queryLimit(c, &limit)) {
-      return;
+    list.push_back(std::move(info));
+  }
+  Reply(c.res, 200, json{{"workspaces", std::move(list)}, {"has_more", more}});
+}
+
+void Service::workspaceList(Call& c) {
+  bool include_presence;
+  long long limit;
+  if (!queryBool(c, "include_presence", false, &include_presence) || !queryLimit(c, &limit)) {
+    return;
+  }
+  const std::string hostname = c.Query("hostname"), alias_filter = c.Query("alias");
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  json list = json::array();
+  bool more = false;
+  for (const auto& [alias, a] : team.agents) {
+    if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) continue;
+    if ((!hostname.empty() && a.hostname != hostname) ||
+        (!alias_filter.empty() && !base::EqualFoldASCII(alias, alias_filter))) {
+      continue;
     }
-    const std::string hostname = c.Query("hostname"), alias_filter = c.Query("alias");
-    std::lock_guard lock(mu_);
-    agentOf(c.caller);
-    Team& team = teamOf(c.caller);
-    json list = json::array();
-    bool more = false;
-    for (const auto& [alias, a] : team.agents) {
-      if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) continue;
-      if ((!hostname.empty() && a.hostname != hostname) ||
-          (!alias_filter.empty() && !base::EqualFoldASCII(alias, alias_filter))) {
-        continue;
-      }
-      if (limit > 0 && static_cast<long long>(list.size()) == limit) {
-        more = true;
-        break;
-      }
-      list.push_back(workspaceInfo(team, a, false, include_presence));
+    if (limit > 0 && static_cast<long long>(list.size()) == limit) {
+      more = true;
+      break;
     }
-    Reply(c.res, 200, json{{"workspaces", std::move(list)}, {"has_more", more}});
-  });
-  // A workspace of a local identity goes with its identity; one of a global identity is kept,
-  // because the identity outlives any one directory.
-  r.Add("DELETE", "/v1/workspaces/{}", Auth::kTeam, [this](Call& c) {
-    std::lock_guard lock(mu_);
-    agentOf(c.caller);
-    Team& team = teamOf(c.caller);
-    Agent* a = findAgentByWorkspace(team, c.params[0]);
-    if (a == nullptr || !a->workspace_deleted_at.empty()) {
-      return Refuse(c.res, 404, "workspace not found: " + c.params[0]);
-    }
-    if (a->identity_scope == "global") {
-      return Reply(c.res, 409,
-                   json{{"detail",
-                         {{"code", "persistent_identity_not_cleanup_eligible"},
-                          {"recommended_next_step",
-                           "remove the identity from its team instead of deleting the "
-                           "workspace"}}}});
-    }
-    a->workspace_deleted_at = nowText();
-    Reply(c.res, 200,
-          json{{"workspace_id", a->workspace_id},
-               {"alias", a->alias},
-               {"deleted_at", a->workspace_deleted_at},
-               {"identity_deleted", true}});
-  });
+    list.push_back(workspaceInfo(team, a, false, include_presence));
+  }
+  Reply(c.res, 200, json{{"workspaces", std::move(list)}, {"has_more", more}});
+}
+
+// A workspace of a local identity goes with its identity; one of a global identity is kept,
+// because the identity outlives any one directory.
+void Service::workspaceDelete(Call& c) {
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  Agent* a = findAgentByWorkspace(team, c.params[0]);
+  if (a == nullptr || !a->workspace_deleted_at.empty()) {
+    return Refuse(c.res, 404, "workspace not found: " + c.params[0]);
+  }
+  if (a->identity_scope == "global") {
+    return Reply(c.res, 409,
+                 json{{"detail",
+                       {{"code", "persistent_identity_not_cleanup_eligible"},
+                        {"recommended_next_step",
+                         "remove the identity from its team instead of deleting the "
+                         "workspace"}}}});
+  }
+  a->workspace_deleted_at = nowText();
+  Reply(c.res, 200,
+        json{{"workspace_id", a->workspace_id},
+             {"alias", a->alias},
+             {"deleted_at", a->workspace_deleted_at},
+             {"identity_deleted", true}});
 }
 
 }  // namespace stack

@@ -1,14 +1,14 @@
+// The registry as the rest of the stack sees it.
 #pragma once
+
 #include <memory>
 #include <optional>
 #include <string>
-namespace httplib {
-class Server;
-}
+
 namespace stack {
-class Registry;  // in-memory registry state, defined in registry_*.cpp
+
+class Registry;  // in-memory registry state, defined in registry_state.h
 std::shared_ptr<Registry> NewRegistry();
-void InstallRegistryRoutes(httplib::Server& server, std::shared_ptr<Registry> registry);
 // The team's registered did:key, when the team exists at the registry; the coordination
 // side checks a team certificate's issuer against it.
 std::optional<std::string> RegisteredTeamKey(const Registry& registry, const std::string& team_id);
@@ -16,4 +16,5 @@ std::optional<std::string> RegisteredTeamKey(const Registry& registry, const std
 std::optional<std::string> CertificateRevokedAt(const Registry& registry,
                                                 const std::string& team_id,
                                                 const std::string& certificate_id);
+
 }  // namespace stack
