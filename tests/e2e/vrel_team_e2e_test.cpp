@@ -292,6 +292,48 @@ TEST_F(VrelTeamE2ETest, CreateIsRepeatableAndDeleteNeedsRevokedMembers) {
   EXPECT_EQ(dash.begin().key(), "dashboard_url") << "keys print in sorted order";
 }
 
+TEST_F(VrelTeamE2ETest, RegisterWithTheServiceAndCleanUp) {
+  fs::create_directories(home_.Join(".vrelid/controllers"));
+  auto controller = vrelid::GenerateKeypair().value();
+  ASSERT_TRUE(vrelid::writePrivateKey(home_.Join(".vrelid/controllers/reg.example.key"),
+                                      controller.private_key)
+                  .has_value());
+  json team =
+      okJSON(alice_, {"id", "team", "create", "--name", "core", "--namespace", "reg.example"});
+  std::vector<std::string> reg{
+      "id", "team", "register", "--team", "core:reg.example", "--service", stack_->ServiceURL()};
+  auto dry = reg;
+  dry.push_back("--dry-run");
+  json preview = okJSON(alice_, dry);
+  EXPECT_EQ(preview["status"], "dry-run");
+  EXPECT_EQ(preview["team_did_key"], team["team_did_key"]);
+  EXPECT_EQ(preview["service_url"], stack_->ServiceURL());
+  EXPECT_EQ(okJSON(alice_, reg)["status"], "registered");
+  std::string text = ok(alice_, reg);
+  EXPECT_TRUE(text.starts_with("Status:      synced\nTeam:        core:reg.example\n")) << text;
+  EXPECT_NE(text.find("\nNext steps:\n- Connect each agent (required): vrel service init\n"),
+            std::string::npos)
+      << text;
+
+  // The service refuses a stale signature.
+  auto stale = reg;
+  stale.insert(stale.end(), {"--timestamp", "2020-01-01T00:00:00Z"});
+  auto refused = run(alice_, stale);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "service register: http 401: \"timestamp is outside the five-minute window\"\n");
+
+  std::vector<std::string> cleanup{"id",          "team",        "cleanup-cloud",
+                                   "--team",      "core",        "--namespace",
+                                   "reg.example", "--telvo-url", stack_->ServiceURL()};
+  json dry_cleanup = okJSON(alice_, cleanup);
+  EXPECT_EQ(dry_cleanup["status"], "dry-run");
+  EXPECT_EQ(dry_cleanup["byot_authorizations_deleted"], 1);
+  EXPECT_EQ(dry_cleanup["controller_scope"], "team");
+  cleanup.push_back("--apply");
+  EXPECT_EQ(okJSON(alice_, cleanup)["status"], "deleted");
+}
+
 TEST_F(VrelTeamE2ETest, AddWorktreeWithTheLocalTeamKey) {
   std::string repo = dir("app");
   for (std::vector<std::string> args :
