@@ -28,6 +28,7 @@ void AddNotifyCommands(Command& root, App& app);
 void AddResetCommands(Command& root, App& app);
 void AddRoleNameCommands(Command& root, App& app);
 void AddRolesCommands(Command& root, App& app);
+void AddRunCommands(Command& root, App& app);
 void AddServiceCommands(Command& root, App& app);
 void AddTaskCommands(Command& root, App& app);
 void AddTaskLinkCommands(Command& root, App& app);
@@ -67,6 +68,7 @@ constexpr CommandFamily kFamilies[] = {
     {"reset",         "setup",        AddResetCommands,              kNoProperties},
     {"role-name",     "coordination", AddRoleNameCommands,           kTeamSelector},
     {"roles",         "coordination", AddRolesCommands,              kTeamSelector},
+    {"run",           "run",          AddRunCommands,                kTeamSelector},
     {"service",       "setup",        AddServiceCommands,            kNoProperties},
     {"task",          "coordination", AddTaskCommands,               kTeamSelector},
     {"task",          "coordination", AddTaskLinkCommands,           kTeamSelector},

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/process.h"
 
 namespace fake_agent {
 
@@ -172,6 +173,32 @@ Session OpenSession(const Call& call, const std::string& resume_id, bool resume_
   return s;
 }
 
+namespace {
+
+// Answers the mail the prompt names ("vrel mail reply <id>") with `body`, through the vrel
+// program (FAKE_AGENT_VREL, else "vrel" on PATH). What vrel prints is not the agent's output.
+void replyMail(const Call& call, const std::string& body) {
+  constexpr std::string_view kMarker = "vrel mail reply ";
+  size_t at = call.prompt.find(kMarker);
+  if (at == std::string::npos) return;  // nothing to answer in this run
+  size_t start = at + kMarker.size();
+  size_t end = call.prompt.find_first_of(" \n", start);
+  std::string id = call.prompt.substr(start, end == std::string::npos ? end : end - start);
+  std::string vrel = env("FAKE_AGENT_VREL");
+  base::ProcessOptions po;
+  po.args = {vrel.empty() ? "vrel" : vrel, "mail", "reply", id, "--body", body};
+  po.capture_stdout = false;
+  po.null_output = true;
+  auto p = base::Process::Start(po);
+  if (!p) Die(call.program, "@reply-mail: " + p.error().Message());
+  auto status = (*p)->Wait(base::Context::Background().WithTimeout(std::chrono::seconds(60)));
+  if (!status || base::ExitCode(*status) != 0) {
+    Die(call.program, "@reply-mail: vrel mail reply " + id + " failed");
+  }
+}
+
+}  // namespace
+
 int Play(const Call& call, const Session& session, const std::string& builtin_script) {
   record(call, session);
   std::string script = builtin_script;
@@ -214,6 +241,8 @@ int Play(const Call& call, const Session& session, const std::string& builtin_sc
     } else if (directive == "exit") {
       std::cout.flush();
       return std::atoi(arg.c_str());
+    } else if (directive == "reply-mail") {
+      replyMail(call, arg);
     } else {
       Die(call.program, "unknown script directive @" + directive, 3);
     }

@@ -17,6 +17,8 @@
 //   @ignore-term     ignore SIGTERM from here on
 //   @hang            sleep until killed
 //   @exit <code>     end with that exit status
+//   @reply-mail <b>  answer the mail the prompt names ("vrel mail reply <id>") with body <b>,
+//                    through FAKE_AGENT_VREL (else "vrel" on PATH); nothing when it names none
 // Every other line is printed on standard output and flushed.
 #pragma once
 

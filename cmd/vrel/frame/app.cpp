@@ -364,7 +364,7 @@ base::Result<void> runParsed(App& app, ParseResult& parsed) {
     app.Out().Write(cmd->HelpText());
     return {};
   }
-  Invocation inv{cmd, parsed.args};
+  Invocation inv{cmd, parsed.args, parsed.args_len_at_dash};
   for (Command* c = cmd; c != nullptr; c = c->Parent()) {
     if (c->has_pre_run) {
       if (c->persistent_pre_run) TRY(c->persistent_pre_run(inv));

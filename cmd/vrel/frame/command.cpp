@@ -429,6 +429,7 @@ base::Result<ParseResult> Parse(Command& root, std::span<const std::string> argv
   for (size_t i = 0; i < rest.size(); ++i) {
     const std::string& tok = rest[i];
     if (tok == "--") {
+      result.args_len_at_dash = static_cast<int>(result.args.size());
       result.args.insert(result.args.end(), rest.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                          rest.end());
       break;

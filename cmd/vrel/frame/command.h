@@ -74,6 +74,8 @@ ArgsRule RangeArgs(int min, int max);
 struct Invocation {
   Command* command = nullptr;
   std::vector<std::string> args;
+  // How many of `args` stood before a "--" on the command line; -1 without one.
+  int args_len_at_dash = -1;
 };
 
 using RunFunc = std::function<base::Result<void>(Invocation&)>;
@@ -169,7 +171,8 @@ class Command {
 struct ParseResult {
   Command* command = nullptr;
   std::vector<std::string> args;
-  bool help = false;  // -h/--help was given: print the command's help instead of running it
+  bool help = false;          // -h/--help was given: print the command's help instead of running it
+  int args_len_at_dash = -1;  // positional arguments before "--", or -1 without one
 };
 
 // Finds the command named by `argv` (without the program name) and parses every flag against

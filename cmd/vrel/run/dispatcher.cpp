@@ -1,0 +1,498 @@
+#include "cmd/vrel/run/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/strings.h"
+#include "chat/delivered.h"
+#include "chat/reading.h"
+#include "cmd/vrel/frame/terminal_text.h"
+#include "cmd/vrel/messaging/format_messages.h"
+#include "vrelconfig/selection.h"
+#include "vrelid/identity/message_signature.h"
+
+namespace vrelcli {
+
+namespace ev = vrelid::agent_events;
+
+namespace {
+
+constexpr auto kMarkReadRetryDelay = std::chrono::milliseconds(100);
+// Unread chat is always read a full page at a time: the event's unread count is only what was
+// unread when it was sent, and a smaller page would leave the older unread messages out while
+// the read marker still passed them.
+constexpr int kChatHistoryLimit = 100;
+
+RunWakeResolution skipWake() { return RunWakeResolution{.skip = true, .cycle_context = ""}; }
+
+std::string eventSenderLabel(const vrelid::AgentEvent& e) {
+  return PreferredIdentityDisplayLabel(e.from_alias, e.from_address, e.from_stable_id, e.from_did,
+                                       "");
+}
+
+std::vector<runner::DisplayLine> safeDisplayLines(runner::DisplayKind kind, std::string_view text) {
+  auto lines = runner::SplitDisplayText(kind, text);
+  for (auto& l : lines) l.text = SafeTerminalLine(l.text);
+  return lines;
+}
+
+// A chat history read for a wake: every message that was not handed to the agent before and is
+// not the agent's own goes into the context, in order; all of them are then recorded as
+// delivered and the session is marked read up to the last one. Nothing unread is marked read
+// without reaching the prompt: the messages returned are either in this context, delivered by
+// an earlier one, or the agent's own; and a full page, which may have left older unread messages
+// out, is not marked read at all. nullopt when the history holds no message at all.
+std::optional<RunWakeResolution> consumeChatHistory(const base::Context& ctx, telvo::Client& client,
+                                                    std::string_view session,
+                                                    std::string_view alias,
+                                                    std::span<const std::string> self_ids,
+                                                    const std::vector<telvo::ChatMessage>& messages,
+                                                    const vrelid::AgentEvent& event) {
+  if (messages.empty()) return std::nullopt;
+  std::vector<telvo::ChatMessage> undelivered = chat::FilterDeliveredMessages(messages);
+  std::vector<std::string> blocks;
+  std::string fallback = eventSenderLabel(event);
+  for (const auto& m : undelivered) {
+    if (ChatMessageFromSelf(alias, self_ids, m)) continue;
+    std::string label = PreferredIdentityDisplayLabel(m.from_agent, m.from_address,
+                                                      m.from_stable_id, m.from_did, fallback);
+    blocks.push_back(
+        FormatIncomingChatContext(label, m.body, SenderVerified(m.verification_status)));
+  }
+  if (auto ids = chat::DeliveredMessageIDs(messages); !ids.empty()) {
+    (void)chat::SaveDeliveredIDs(ids);
+  }
+  if (messages.size() < static_cast<size_t>(kChatHistoryLimit)) {
+    MarkChatHistoryRead(ctx, client, session, messages);
+  }
+  if (blocks.empty()) return skipWake();
+  std::string context;
+  for (const auto& b : blocks) {
+    if (!context.empty()) context += "\n";
+    context += b;
+  }
+  return RunWakeResolution{.skip = false, .cycle_context = std::move(context)};
+}
+
+std::string trimmedOr(std::string_view first, std::string_view second) {
+  std::string t = base::Trimmed(first);
+  return t.empty() ? base::Trimmed(second) : t;
+}
+
+}  // namespace
+
+// ---- dispatcher ----
+
+RunDispatcher::RunDispatcher(std::string_view work_suffix, std::string_view comms_suffix,
+                             RunWakeResolver resolver)
+    : work_suffix_(base::Trimmed(work_suffix)),
+      comms_suffix_(base::Trimmed(comms_suffix)),
+      resolver_(std::move(resolver)) {}
+
+base::Result<runner::DispatchDecision> RunDispatcher::Next(
+    const base::Context& ctx, bool autofeed, const std::optional<vrelid::AgentEvent>& event) {
+  runner::DispatchDecision d;
+  if (!event) {
+    d.skip = true;
+    return d;
+  }
+  if (IsWorkWakeType(event->type)) {
+    if (!autofeed) {
+      d.skip = true;
+      return d;
+    }
+    d.cycle_context = JoinPromptSections({FormatWorkWakePrompt(*event), work_suffix_});
+    d.display_lines = FormatWorkWakeDisplay(*event);
+    d.wait_seconds = kRunWakeWaitSeconds;
+    return d;
+  }
+  if (IsCommsWakeType(event->type)) {
+    RunWakeResolution r{.skip = false, .cycle_context = FormatFallbackCommsContext(*event)};
+    if (resolver_) r = TRY(resolver_(ctx, *event));
+    d.wait_seconds = kRunWakeWaitSeconds;
+    if (r.skip) {
+      d.skip = true;
+      return d;
+    }
+    d.cycle_context = JoinPromptSections({r.cycle_context, comms_suffix_});
+    d.display_lines =
+        safeDisplayLines(runner::DisplayKind::kCommunication, base::TrimSpace(r.cycle_context));
+    return d;
+  }
+  d.skip = true;
+  return d;
+}
+
+RunWakeResolver NewRunWakeValidator(telvo::Client client, std::string_view alias) {
+  return [client = std::move(client), alias = base::Trimmed(alias)](
+             const base::Context& ctx,
+             const vrelid::AgentEvent& event) mutable -> base::Result<RunWakeResolution> {
+    if (IsWorkWakeType(event.type)) {
+      return RunWakeResolution{.skip = false, .cycle_context = FormatWorkWakePrompt(event)};
+    }
+    if (event.type == ev::kActionableChat) {
+      return ResolveChatWakeForAlias(ctx, client, alias, event);
+    }
+    if (event.type == ev::kActionableMail) {
+      return ResolveMailWakeForAlias(ctx, client, alias, event);
+    }
+    return RunWakeResolution{.skip = false, .cycle_context = ""};
+  };
+}
+
+// ---- chat ----
+
+base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx,
+                                                        telvo::Client& client,
+                                                        std::string_view alias,
+                                                        const vrelid::AgentEvent& event) {
+  std::string session = base::Trimmed(event.session_id);
+  if (session.empty()) {
+    return RunWakeResolution{.skip = false, .cycle_context = FormatFallbackCommsContext(event)};
+  }
+  std::vector<std::string> self_ids = SelfIdentityDIDs(client);
+
+  if (!base::IsBlank(event.message_id)) {
+    auto history = client.ChatHistory(ctx, session, "", true, kChatHistoryLimit);
+    if (history) {
+      if (auto r =
+              consumeChatHistory(ctx, client, session, alias, self_ids, history->messages, event)) {
+        return *r;
+      }
+    }
+  }
+
+  auto pending = client.ChatPending(ctx);
+  if (!pending) {
+    return base::Fail(base::Errorf("check pending chat for wake {}: {}", session, pending.error()));
+  }
+  const telvo::ChatPendingItem* found = nullptr;
+  for (const auto& item : pending->pending) {
+    if (base::TrimSpace(item.session_id) == session) {
+      found = &item;
+      break;
+    }
+  }
+  if (found == nullptr) return skipWake();
+
+  std::string sender_alias = trimmedOr(event.from_alias, found->last_from);
+  auto history = client.ChatHistory(ctx, session, "", true, kChatHistoryLimit);
+  if (history) {
+    if (auto r =
+            consumeChatHistory(ctx, client, session, alias, self_ids, history->messages, event)) {
+      return *r;
+    }
+  }
+
+  telvo::ChatPendingItem item = *found;
+  item.last_from = sender_alias;
+  item.last_from_address = trimmedOr(item.last_from_address, event.from_address);
+  item.last_from_stable_id = trimmedOr(item.last_from_stable_id, event.from_stable_id);
+  item.last_from_did = trimmedOr(item.last_from_did, event.from_did);
+  if (PendingChatSenderFromSelf(alias, client->Address(), self_ids, item)) {
+    return skipWake();
+  }
+  chat::PendingConversation conv;
+  conv.session_id = item.session_id;
+  conv.participants = item.participants;
+  conv.participant_dids = item.participant_dids;
+  conv.participant_addresses = item.participant_addresses;
+  conv.last_message = item.last_message;
+  conv.last_from = item.last_from;
+  conv.last_from_stable_id = item.last_from_stable_id;
+  conv.last_from_did = item.last_from_did;
+  conv.last_from_address = item.last_from_address;
+  std::string label = PreferredPendingSenderLabel(alias, self_ids, conv);
+  // A pending summary carries no signature: its sender is not verified.
+  return RunWakeResolution{
+      .skip = false, .cycle_context = FormatIncomingChatContext(label, item.last_message, false)};
+}
+
+void MarkChatHistoryRead(const base::Context& ctx, telvo::Client& client,
+                         std::string_view session_id,
+                         const std::vector<telvo::ChatMessage>& messages) {
+  if (messages.empty() || messages.back().message_id.empty()) return;
+  telvo::ChatMarkReadRequest req{.up_to_message_id = messages.back().message_id};
+  if (client.ChatMarkRead(ctx, session_id, req)) return;
+  if (!ctx.SleepFor(kMarkReadRetryDelay)) return;
+  (void)client.ChatMarkRead(ctx, session_id, req);
+}
+
+// ---- mail ----
+
+base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx,
+                                                        telvo::Client& client,
+                                                        std::string_view alias,
+                                                        const vrelid::AgentEvent& event) {
+  std::string id = base::Trimmed(event.message_id);
+  auto inbox = client.Inbox(ctx, true, 0, "");
+  if (!inbox) {
+    return base::Fail(base::Errorf("check unread mail for wake {}: {}", id, inbox.error()));
+  }
+
+  const telvo::InboxMessage* msg = nullptr;
+  if (!id.empty()) {
+    for (const auto& m : inbox->messages) {
+      if (base::TrimSpace(m.message_id) == id) {
+        msg = &m;
+        break;
+      }
+    }
+    if (msg == nullptr) return skipWake();
+  } else {
+    if (inbox->messages.empty()) {
+      return RunWakeResolution{.skip = false, .cycle_context = FormatFallbackCommsContext(event)};
+    }
+    msg = &inbox->messages.front();
+  }
+
+  auto ack = [&] {
+    if (!msg->message_id.empty()) (void)client.AckMessage(ctx, msg->message_id);
+  };
+  std::vector<std::string> self_ids = SelfIdentityDIDs(client);
+  if (MailMessageFromSelf(alias, self_ids, *msg)) {
+    ack();
+    return skipWake();
+  }
+  bool anonymous = base::IsBlank(msg->from_alias) && base::IsBlank(msg->from_address) &&
+                   base::IsBlank(msg->from_stable_id) && base::IsBlank(msg->from_did);
+  if (anonymous &&
+      vrelconfig::MatchesSelf(event.from_alias, event.from_address, event.from_stable_id,
+                              event.from_did, alias, "", self_ids)) {
+    ack();
+    return skipWake();
+  }
+  ack();
+  std::string label =
+      PreferredIdentityDisplayLabel(msg->from_alias, msg->from_address, msg->from_stable_id,
+                                    msg->from_did, eventSenderLabel(event));
+  std::string context = FormatIncomingMailContext(label, msg->subject, msg->body,
+                                                  SenderVerified(msg->verification_status));
+  std::string msg_id = base::Trimmed(msg->message_id);
+  if (!msg_id.empty() && !base::IsBlank(msg->conversation_id)) {
+    context = JoinPromptSections(
+        {context, fmt::format("Reply with: vrel mail reply {} --body \"...\"", msg_id)});
+  }
+  return RunWakeResolution{.skip = false, .cycle_context = std::move(context)};
+}
+
+// ---- texts ----
+
+bool IsWorkWakeType(std::string_view type) {
+  return type == ev::kClaimUpdate || type == ev::kClaimRemoved || type == ev::kWorkAvailable;
+}
+
+bool IsCommsWakeType(std::string_view type) {
+  return type == ev::kActionableChat || type == ev::kActionableMail;
+}
+
+std::string FormatWakeTask(std::string_view title, std::string_view task_id) {
+  std::string t = base::Trimmed(title), id = base::Trimmed(task_id);
+  if (!t.empty() && !id.empty()) return fmt::format(": {} ({})", t, id);
+  if (!t.empty()) return ": " + t;
+  if (!id.empty()) return " (" + id + ")";
+  return "";
+}
+
+std::string FormatWorkWakePrompt(const vrelid::AgentEvent& e) {
+  std::string task = FormatWakeTask(e.title, e.task_id);
+  if (e.type == ev::kClaimUpdate) {
+    std::string status = base::Trimmed(e.status);
+    std::string status_part = status.empty() ? "" : fmt::format(" Status: {}.", status);
+    return fmt::format(
+        "Wake reason: a claim changed{}.{} Review the updated claim state and adjust "
+        "coordination before continuing.",
+        task, status_part);
+  }
+  if (e.type == ev::kClaimRemoved) {
+    return fmt::format(
+        "Wake reason: a claim was removed{}. Re-check ready work and coordination state before "
+        "continuing.",
+        task);
+  }
+  if (e.type == ev::kWorkAvailable) {
+    return fmt::format(
+        "Wake reason: work is available{}. Check ready work, claim the most appropriate task if "
+        "needed, and continue the task-oriented cycle.",
+        task);
+  }
+  return "";
+}
+
+std::vector<runner::DisplayLine> FormatWorkWakeDisplay(const vrelid::AgentEvent& e) {
+  std::string task = FormatWakeTask(e.title, e.task_id);
+  std::string text;
+  if (e.type == ev::kClaimUpdate) {
+    text = "\u25CF claim changed" + task;
+    std::string status = base::Trimmed(e.status);
+    if (!status.empty()) text += " \u2014 " + status;
+  } else if (e.type == ev::kClaimRemoved) {
+    text = "\u25CF claim removed" + task;
+  } else if (e.type == ev::kWorkAvailable) {
+    text = "\u25CF work available" + task;
+  } else {
+    return {};
+  }
+  return safeDisplayLines(runner::DisplayKind::kTaskActivity, text);
+}
+
+bool SenderVerified(std::string_view status) {
+  std::string s = base::Trimmed(status);
+  return s == vrelid::kStatusVerified || s == vrelid::kStatusVerifiedCustodial ||
+         s == vrelid::kStatusVerifiedLegacy;
+}
+
+std::string FormatIncomingLabel(std::string_view sender, std::string_view channel, bool verified) {
+  std::string name = SafeTerminalLine(base::TrimSpace(sender));
+  if (base::IsBlank(name)) name = "another agent";
+  std::string ch =
+      verified ? std::string(channel) : fmt::format("{}, sender NOT verified", channel);
+  return runner::FormatCommLabel("from", name, ch);
+}
+
+std::vector<std::string> CommBodyLines(std::string_view body) {
+  std::string text;
+  for (char c : base::TrimSpace(body)) {
+    if (c != '\r') text += c;
+  }
+  std::vector<std::string> lines;
+  if (text.empty()) return lines;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = std::string_view(text).substr(
+        start, nl == std::string::npos ? std::string::npos : nl - start);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string FormatIncomingCommBlock(std::string_view label, std::string_view body) {
+  auto lines = CommBodyLines(body);
+  if (lines.empty()) return std::string(label);
+  std::string out = fmt::format("{}: {}", label, lines[0]);
+  for (size_t i = 1; i < lines.size(); ++i) out += "\n   " + lines[i];
+  return out;
+}
+
+std::string FormatIncomingMailBlock(std::string_view label, std::string_view subject,
+                                    std::string_view body) {
+  std::string out = fmt::format("{}: {}", label, subject);
+  for (const auto& l : CommBodyLines(body)) out += "\n   " + l;
+  return out;
+}
+
+std::string FormatIncomingChatContext(std::string_view sender, std::string_view body,
+                                      bool verified) {
+  std::string label = FormatIncomingLabel(sender, "chat", verified);
+  if (CommBodyLines(body).empty()) return label;
+  return FormatIncomingCommBlock(label, body);
+}
+
+std::string FormatIncomingMailContext(std::string_view sender, std::string_view subject,
+                                      std::string_view body, bool verified) {
+  std::string label = FormatIncomingLabel(sender, "mail", verified);
+  // The subject stays on the label's line.
+  std::string s = SafeTerminalLine(base::TrimSpace(subject));
+  std::string b = base::Trimmed(body);
+  if (!s.empty() && !b.empty()) return FormatIncomingMailBlock(label, s, b);
+  if (!s.empty()) return fmt::format("{}: {}", label, s);
+  if (!b.empty()) return FormatIncomingCommBlock(label, b);
+  return label;
+}
+
+std::string FormatFallbackCommsContext(const vrelid::AgentEvent& e) {
+  // The event alone carries no signature: its sender is not verified.
+  if (e.type == ev::kActionableChat) {
+    return FormatIncomingChatContext(eventSenderLabel(e), "", false);
+  }
+  if (e.type == ev::kActionableMail) {
+    return FormatIncomingMailContext(eventSenderLabel(e), e.subject, "", false);
+  }
+  return "";
+}
+
+std::string JoinPromptSections(std::initializer_list<std::string_view> sections) {
+  std::string out;
+  for (auto s : sections) {
+    std::string_view t = base::TrimSpace(s);
+    if (t.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += t;
+  }
+  return out;
+}
+
+// ---- self tests ----
+
+std::vector<std::string> SelfIdentityDIDs(const telvo::Client& client) {
+  return UniqueIdentityDIDs({client->StableID(), client->DID()});
+}
+
+bool ChatMessageFromSelf(std::string_view alias, std::span<const std::string> self_ids,
+                         const telvo::ChatMessage& m) {
+  return vrelconfig::MatchesSelf(base::TrimSpace(m.from_agent), base::TrimSpace(m.from_address),
+                                 base::TrimSpace(m.from_stable_id), base::TrimSpace(m.from_did),
+                                 alias, "", self_ids);
+}
+
+bool MailMessageFromSelf(std::string_view alias, std::span<const std::string> self_ids,
+                         const telvo::InboxMessage& m) {
+  return vrelconfig::MatchesSelf(base::TrimSpace(m.from_alias), base::TrimSpace(m.from_address),
+                                 base::TrimSpace(m.from_stable_id), base::TrimSpace(m.from_did),
+                                 alias, "", self_ids);
+}
+
+std::optional<telvo::ChatMessage> LatestIncomingChatMessage(
+    const std::vector<telvo::ChatMessage>& messages, std::string_view alias,
+    std::span<const std::string> self_ids) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!ChatMessageFromSelf(alias, self_ids, *it)) return *it;
+  }
+  return std::nullopt;
+}
+
+PendingIdentity PendingIdentityByAlias(std::string_view last_sender,
+                                       const telvo::ChatPendingItem& item) {
+  auto rows =
+      PendingIdentityRows(item.participants, item.participant_addresses, item.participant_dids);
+  const PendingIdentityRow* match = nullptr;
+  int count = 0;
+  for (const auto& r : rows) {
+    if (r.MatchesAlias(last_sender)) {
+      match = &r;
+      ++count;
+    }
+  }
+  if (count != 1) return {};
+  return PendingIdentity{
+      .address = match->address, .stable_id = match->stable_id, .did = match->did};
+}
+
+bool PendingChatSenderFromSelf(std::string_view alias, std::string_view self_address,
+                               std::span<const std::string> self_ids,
+                               const telvo::ChatPendingItem& item) {
+  PendingIdentity row = PendingIdentityByAlias(item.last_from, item);
+  std::string stable_id = trimmedOr(item.last_from_stable_id, row.stable_id);
+  std::string did = base::Trimmed(item.last_from_did);
+  if (did.empty() && stable_id.empty()) did = row.did;
+  if (!stable_id.empty()) return vrelconfig::ValueMatchesSelf(stable_id, "", self_ids);
+  if (!did.empty()) return vrelconfig::ValueMatchesSelf(did, "", self_ids);
+  std::string address = trimmedOr(item.last_from_address, row.address);
+  if (!address.empty()) {
+    std::string self = base::Trimmed(self_address);
+    if (!self.empty()) return base::EqualFoldASCII(address, self);
+    if (!base::IsBlank(alias) && self_ids.empty()) {
+      return vrelconfig::ValueMatchesSelf(address, alias, self_ids);
+    }
+    return false;
+  }
+  if (!self_ids.empty() || base::IsBlank(alias)) return false;
+  return base::EqualFoldASCII(base::TrimSpace(item.last_from), base::TrimSpace(alias));
+}
+
+}  // namespace vrelcli

@@ -1,0 +1,136 @@
+// The wake dispatcher of `vrel run`: between two agent runs the loop hands it the wake event
+// that ended its wait, and it answers with the next cycle. Work events become fixed wake-reason
+// sentences; mail and chat events are resolved against the service (the unread messages are
+// fetched, compared with the agent's own identity, recorded as delivered, marked read or
+// acknowledged) and become blocks with the sender label and the message text. A sender whose
+// signature did not verify is named as such, so an agent is never told that a forged sender is
+// a teammate.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "runner/display.h"
+#include "runner/loop.h"
+#include "telvo/chat.h"
+#include "telvo/client.h"
+#include "telvo/mail.h"
+#include "vrelid/service/agent_event.h"
+
+namespace chat {
+struct PendingConversation;
+}
+
+namespace vrelcli {
+
+// What the service made of a mail or chat wake.
+struct RunWakeResolution {
+  bool skip = false;
+  std::string cycle_context;
+};
+
+using RunWakeResolver = std::function<base::Result<RunWakeResolution>(
+    const base::Context& ctx, const vrelid::AgentEvent& event)>;
+
+// Work and comms waits of a running decision and of a comms skip: fixed, whatever --wait says.
+inline constexpr int64_t kRunWakeWaitSeconds = 20;
+
+class RunDispatcher : public runner::Dispatcher {
+ public:
+  // The suffixes are trimmed; `resolver` may be empty (comms wakes then use the event alone).
+  RunDispatcher(std::string_view work_suffix, std::string_view comms_suffix,
+                RunWakeResolver resolver);
+
+  base::Result<runner::DispatchDecision> Next(
+      const base::Context& ctx, bool autofeed,
+      const std::optional<vrelid::AgentEvent>& event) override;
+
+ private:
+  std::string work_suffix_;
+  std::string comms_suffix_;
+  RunWakeResolver resolver_;
+};
+
+// The resolver bound to a client and the run's alias (trimmed).
+RunWakeResolver NewRunWakeValidator(telvo::Client client, std::string_view alias);
+
+base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx,
+                                                        telvo::Client& client,
+                                                        std::string_view alias,
+                                                        const vrelid::AgentEvent& event);
+base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx,
+                                                        telvo::Client& client,
+                                                        std::string_view alias,
+                                                        const vrelid::AgentEvent& event);
+
+// Marks the session read up to the last message; one retry after 100 ms, then gives up quietly.
+void MarkChatHistoryRead(const base::Context& ctx, telvo::Client& client,
+                         std::string_view session_id,
+                         const std::vector<telvo::ChatMessage>& messages);
+
+// ---- texts (pure) ----
+
+bool IsWorkWakeType(std::string_view type);
+bool IsCommsWakeType(std::string_view type);
+
+// ": title (id)", ": title", " (id)" or "".
+std::string FormatWakeTask(std::string_view title, std::string_view task_id);
+std::string FormatWorkWakePrompt(const vrelid::AgentEvent& event);
+std::vector<runner::DisplayLine> FormatWorkWakeDisplay(const vrelid::AgentEvent& event);
+
+// Whether a verification status word says the sender's signature checked out.
+bool SenderVerified(std::string_view verification_status);
+// "● from <sender> (<channel>)", or "(<channel>, sender NOT verified)" for an unverified sender;
+// a blank sender is "another agent". The sender is kept on one line.
+std::string FormatIncomingLabel(std::string_view sender, std::string_view channel, bool verified);
+
+// The body trimmed, carriage returns removed, split at newlines, trailing blanks dropped.
+std::vector<std::string> CommBodyLines(std::string_view body);
+// "<label>: <first line>" and the further lines indented by three blanks; the label alone
+// without a body.
+std::string FormatIncomingCommBlock(std::string_view label, std::string_view body);
+// "<label>: <subject>" and every body line indented by three blanks.
+std::string FormatIncomingMailBlock(std::string_view label, std::string_view subject,
+                                    std::string_view body);
+std::string FormatIncomingChatContext(std::string_view sender, std::string_view body,
+                                      bool verified);
+std::string FormatIncomingMailContext(std::string_view sender, std::string_view subject,
+                                      std::string_view body, bool verified);
+// The text of a comms event on its own, when the service gives nothing better.
+std::string FormatFallbackCommsContext(const vrelid::AgentEvent& event);
+
+// The trimmed non-blank sections joined by a blank line.
+std::string JoinPromptSections(std::initializer_list<std::string_view> sections);
+
+// ---- self tests ----
+
+// The client's stable id and did:key, without blanks and repeats (ignoring case).
+std::vector<std::string> SelfIdentityDIDs(const telvo::Client& client);
+bool ChatMessageFromSelf(std::string_view alias, std::span<const std::string> self_ids,
+                         const telvo::ChatMessage& message);
+bool MailMessageFromSelf(std::string_view alias, std::span<const std::string> self_ids,
+                         const telvo::InboxMessage& message);
+// The last message not from self, or nullopt.
+std::optional<telvo::ChatMessage> LatestIncomingChatMessage(
+    const std::vector<telvo::ChatMessage>& messages, std::string_view alias,
+    std::span<const std::string> self_ids);
+
+struct PendingIdentity {
+  std::string address;
+  std::string stable_id;
+  std::string did;
+};
+// The identity of the single participant row matching `last_sender`; empty otherwise.
+PendingIdentity PendingIdentityByAlias(std::string_view last_sender,
+                                       const telvo::ChatPendingItem& item);
+bool PendingChatSenderFromSelf(std::string_view alias, std::string_view self_address,
+                               std::span<const std::string> self_ids,
+                               const telvo::ChatPendingItem& item);
+
+}  // namespace vrelcli

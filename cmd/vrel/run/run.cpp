@@ -1,0 +1,542 @@
+#include "cmd/vrel/run/run.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <istream>
+#include <ostream>
+#include <streambuf>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/messaging/interaction_log.h"
+#include "cmd/vrel/run/dispatcher.h"
+#include "cmd/vrel/setup/init_connect.h"
+#include "cmd/vrel/setup/init_flows.h"
+#include "runner/bus.h"
+#include "runner/status.h"
+#include "vrelconfig/workspace.h"
+#include "vrelid/encoding/fs.h"
+
+namespace vrelcli {
+
+namespace {
+
+constexpr auto kClaimedTaskTimeout = std::chrono::seconds(5);
+constexpr int kRecapEntries = 8;
+
+constexpr std::string_view kNotInitialized =
+    "current directory is not initialized for vrel; run `vrel init`, or join an existing team "
+    "with `vrel id team request` then the printed `vrel id team fetch-cert` command";
+
+// ---- streams over the frame's reader and writer (for the interactive setup) ----
+
+class LineReaderBuf : public std::streambuf {
+ public:
+  explicit LineReaderBuf(LineReader& in) : in_(in) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (eof_) return traits_type::eof();
+    auto line = in_.ReadLine();
+    if (!line) {
+      eof_ = true;
+      return traits_type::eof();
+    }
+    buf_ = *line + "\n";
+    setg(buf_.data(), buf_.data(), buf_.data() + buf_.size());
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  LineReader& in_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+class WriterBuf : public std::streambuf {
+ public:
+  explicit WriterBuf(Writer& out) : out_(out) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      char ch = traits_type::to_char_type(c);
+      out_.Write(std::string_view(&ch, 1));
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    out_.Write(std::string_view(s, static_cast<size_t>(n)));
+    return n;
+  }
+
+ private:
+  Writer& out_;
+};
+
+struct RunOptions {
+  std::string prompt;
+  std::string base_prompt;
+  std::string work_prompt_suffix;
+  std::string comms_prompt_suffix;
+  int wait = 20;
+  int idle_wait = 30;
+  bool cont = false;
+  int max_runs = 0;
+  std::string dir;
+  std::string allowed_tools;
+  std::string model;
+  bool provider_pty = false;
+  bool trip_on_danger = false;
+  bool autofeed_work = false;
+  bool init = false;
+};
+
+std::optional<std::string> changedString(Command& cmd, std::string_view name,
+                                         const std::string& value) {
+  if (!cmd.Changed(name)) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> changedInt(Command& cmd, std::string_view name, int value) {
+  if (!cmd.Changed(name)) return std::nullopt;
+  return value;
+}
+
+base::Result<std::string> effectiveRunDir(const std::string& flag) {
+  std::string dir = base::Trimmed(flag);
+  if (dir.empty()) return RunStepsInUse().current_dir();
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  if (ec) return base::Fail(base::Errorf("resolve --dir {}: {}", dir, ec.message()));
+  return abs.lexically_normal().string();
+}
+
+struct RunInvocation {
+  std::string provider;
+  std::string initial_prompt;
+  std::vector<std::string> provider_args;
+};
+
+base::Result<RunInvocation> resolveRunInvocation(App& app, Invocation& inv, const RunOptions& o,
+                                                 bool interactive, LineReader& reader) {
+  RunInvocationArgs split = SplitRunInvocationArgs(inv.args, inv.args_len_at_dash);
+  if (inv.args_len_at_dash < 0 && split.before.size() >= 2) {
+    return base::Fail(UsageErrorf(
+        "unexpected arguments after provider; use `--` to pass flags through to the provider"));
+  }
+  if (inv.args_len_at_dash >= 0 && split.before.size() > 1) {
+    return base::Fail(
+        UsageErrorf("unexpected arguments before `--`; expected only the provider name"));
+  }
+  RunInvocation r;
+  r.provider_args = std::move(split.after);
+  if (!split.before.empty()) r.provider = base::Trimmed(split.before[0]);
+  if (r.provider.empty()) {
+    if (!interactive)
+      return base::Fail(UsageErrorf("missing provider (use `vrel run <provider>`)"));
+    std::string answer =
+        TRY(PromptIndexedChoice("Provider", {"claude", "codex"}, 0, reader, app.Err()));
+    r.provider = base::Trimmed(answer);
+  }
+  r.initial_prompt = base::Trimmed(o.prompt);
+  return r;
+}
+
+struct RunClient {
+  ClientSelection cs;
+  std::optional<GuidedOnboardingResult> onboarding;
+};
+
+base::Result<RunClient> resolveRunClientForDir(App& app, std::string_view dir, bool interactive,
+                                               LineReader& reader) {
+  RunSteps& steps = RunStepsInUse();
+  bool initialized = TRY(steps.workspace_initialized(dir));
+  if (initialized) {
+    return RunClient{.cs = TRY(steps.client_selection_for_dir(app, dir)), .onboarding = {}};
+  }
+  if (interactive) {
+    bool yes = TRY(PromptYesNoWithIO(
+        "This directory is not initialized as an telvo workspace. Initialize now?", true, reader,
+        app.Err()));
+    if (yes) {
+      GuidedOnboardingOptions g;
+      g.working_dir = std::string(dir);
+      g.human_name = ResolveHumanNameValue("");
+      g.agent_type = ResolveAgentTypeValue("");
+      g.offer_optional_setup = true;
+      g.inject_docs = false;
+      auto result = TRY(steps.guided_onboarding(app, g));
+      RunClient rc{.cs = TRY(steps.client_selection_for_dir(app, dir)), .onboarding = {}};
+      if (result) rc.onboarding = *result;
+      return rc;
+    }
+  }
+  return base::Fail(NewCLIError(2, std::string(kNotInitialized)));
+}
+
+std::string runDetectRepoSlug(std::string_view dir) {
+  base::ProcessOptions po;
+  po.args = {"git", "-C", std::string(dir), "remote", "get-url", "origin"};
+  po.capture_stdout = true;
+  po.null_output = true;
+  auto p = base::Process::Start(po);
+  if (!p) return "";
+  auto out = (*p)->ReadAll(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
+  if (!out || out->status != 0) return "";
+  return runner::ShortRepoName(base::TrimSpace(out->out), "");
+}
+
+bool writerIsTerminal(const Writer& w) { return w.Fd() >= 0 && ::isatty(w.Fd()) == 1; }
+
+int writerDisplayWidth(const Writer& w) {
+  if (w.Fd() < 0) return 80;
+  struct winsize ws {};
+  if (::ioctl(w.Fd(), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+std::string loadRunContinueRecap(std::string_view dir, const Writer& out) {
+  auto entries = ReadInteractionLog(InteractionLogPath(dir), kRecapEntries);
+  if (!entries) return "";
+  return FormatInteractionRecapStyled(*entries, kRecapEntries, writerIsTerminal(out),
+                                      writerDisplayWidth(out));
+}
+
+// The services of a tracked worktree run.json are dropped for the user file's.
+base::Result<void> refuseTrackedServices(App& app, std::string_view dir,
+                                         runner::UserConfig* config) {
+  auto local = runner::FindLocalConfigPath(dir);
+  if (!local) return {};
+  auto local_config = runner::LoadConfigFile(*local);
+  if (!local_config || !local_config->services || local_config->services->empty()) return {};
+  if (!RunConfigTrackedByGit(dir, *local)) return {};
+  app.Err().Write(fmt::format(
+      "Warning: not starting the services listed in {}: the file is tracked by git; list them "
+      "in the user's run.json instead\n",
+      *local));
+  auto user_path = TRY(runner::DefaultConfigPath());
+  auto user = TRY(runner::LoadConfigFile(user_path));
+  config->services = user.services;
+  return {};
+}
+
+base::Result<void> runRun(App& app, Invocation& inv, const RunOptions& o) {
+  RunSteps& steps = RunStepsInUse();
+  Command& cmd = *inv.command;
+  if (cmd.Changed("session")) {
+    app.Err().Write("Flag --session has been deprecated, use --continue instead\n");
+  }
+  if (o.max_runs < 0) return base::Fail("--max-runs must be >= 0");
+  std::string dir = TRY(effectiveRunDir(o.dir));
+  runner::UserConfig config = TRY(steps.load_config(dir));
+  if (o.init) return steps.init_config(app, config);
+  TRY(refuseTrackedServices(app, dir, &config));
+
+  runner::SettingsOverrides overrides{
+      .base_prompt = changedString(cmd, "base-prompt", o.base_prompt),
+      .work_prompt_suffix = changedString(cmd, "work-prompt-suffix", o.work_prompt_suffix),
+      .comms_prompt_suffix = changedString(cmd, "comms-prompt-suffix", o.comms_prompt_suffix),
+      .wait_seconds = changedInt(cmd, "wait", o.wait),
+      .idle_wait_seconds = changedInt(cmd, "idle-wait", o.idle_wait),
+  };
+  runner::Settings settings = TRY(steps.resolve_settings(config, overrides));
+
+  std::shared_ptr<runner::InputController> screen = steps.new_screen(app);
+  bool interactive = screen != nullptr;
+  LineReader& reader = app.In();
+
+  RunInvocation ri = TRY(resolveRunInvocation(app, inv, o, interactive, reader));
+  RunClient rc = TRY(resolveRunClientForDir(app, dir, interactive, reader));
+  if (ri.initial_prompt.empty() && rc.onboarding && !base::IsBlank(rc.onboarding->initial_prompt)) {
+    ri.initial_prompt = base::Trimmed(rc.onboarding->initial_prompt);
+  }
+  if (base::IsBlank(settings.base_prompt) && ri.initial_prompt.empty() && !interactive) {
+    return base::Fail(UsageErrorf(
+        "missing prompt (pass --prompt, --base-prompt, or configure base_prompt with `vrel run "
+        "--init`)"));
+  }
+  std::shared_ptr<runner::Provider> provider = TRY(steps.new_provider(ri.provider));
+  const vrelconfig::Selection& sel = rc.cs.selection;
+  std::string status_identity =
+      runner::StatusIdentity(ri.provider, sel.domain, runDetectRepoSlug(dir), sel.alias);
+  std::string claimed =
+      steps.claimed_task_ref(app.Ctx(), &rc.cs.client, sel.workspace_id).value_or("");
+
+  auto [ctx, cancel] = app.Ctx().WithCancel();
+  struct CancelOnReturn {
+    std::function<void()> f;
+    ~CancelOnReturn() { f(); }
+  } release{cancel};
+
+  // Held for the exit commands; written by the loop's hooks on its own task and read after
+  // the loop has returned.
+  std::string session_id;
+  runner::BuildOptions build_options;
+  std::string provider_name(provider->Name());
+
+  std::unique_ptr<runner::Loop> loop = steps.new_loop(provider, app);
+  loop->event_bus = steps.new_event_bus(app, rc.cs.client);
+  if (screen) loop->control = screen;
+  loop->dispatch =
+      std::make_shared<RunDispatcher>(settings.work_prompt_suffix, settings.comms_prompt_suffix,
+                                      NewRunWakeValidator(rc.cs.client, sel.alias));
+  loop->status_identity = status_identity;
+  loop->on_session_id = [&session_id](const std::string& id) { session_id = base::Trimmed(id); };
+  loop->on_build_command = [&build_options](const std::vector<std::string>&,
+                                            const runner::BuildOptions& opts) {
+    build_options = opts;
+  };
+  loop->on_user_prompt = [&app, dir](const std::string& prompt) {
+    InteractionEntry e;
+    e.ts = base::FormatRFC3339(base::SystemNow());
+    e.kind = "user";
+    e.text = prompt;
+    AppendInteractionLogForDir(&app, dir, &e);
+  };
+  loop->on_run_complete = [&app, dir](const runner::RunSummary& s) {
+    InteractionEntry e;
+    e.ts = base::FormatRFC3339(base::SystemNow());
+    e.kind = "agent";
+    e.session_id = s.session_id;
+    e.text = s.agent_text;
+    AppendInteractionLogForDir(&app, dir, &e);
+  };
+
+  if (o.cont) {
+    std::string recap = loadRunContinueRecap(dir, app.Out());
+    if (!recap.empty()) app.Out().Write(recap);
+  }
+  bool pty = interactive && cmd.Changed("provider-pty") && o.provider_pty;
+
+  runner::LoopOptions lo;
+  lo.initial_prompt = ri.initial_prompt;
+  lo.base_prompt = settings.base_prompt;
+  lo.wait_seconds = settings.wait_seconds;
+  lo.idle_wait_seconds = settings.idle_wait_seconds;
+  lo.max_runs = o.max_runs;
+  lo.autofeed = o.autofeed_work;
+  lo.continue_mode = o.cont;
+  lo.working_dir = dir;
+  lo.allowed_tools = o.allowed_tools;
+  lo.model = o.model;
+  lo.trip_on_danger = o.trip_on_danger;
+  lo.claimed_task_ref = claimed;
+  lo.provider_args = ri.provider_args;
+  lo.provider_pty = pty;
+  lo.services = settings.services;
+  auto result = steps.run_loop(*loop, ctx, lo);
+
+  PrintRunExitCommands(app.Out(), provider_name, dir, provider.get(), session_id, build_options);
+  if (result) return {};
+  if (result.error().Is(base::ErrCanceled())) return {};
+  return base::Fail(result.error());
+}
+
+}  // namespace
+
+std::string ShellQuote(std::string_view value) {
+  if (value.empty()) return "''";
+  bool special = false;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f ||
+        std::string_view(" '\"\\$`()[]{}*?<>|&;!#~").find(c) != std::string_view::npos) {
+      special = true;
+      break;
+    }
+  }
+  if (!special) return std::string(value);
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string FormatShellCommand(std::span<const std::string> args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += ShellQuote(a);
+  }
+  return out;
+}
+
+RunInvocationArgs SplitRunInvocationArgs(std::span<const std::string> args, int dash) {
+  RunInvocationArgs r;
+  if (dash < 0 || static_cast<size_t>(dash) > args.size()) {
+    r.before.assign(args.begin(), args.end());
+    return r;
+  }
+  r.before.assign(args.begin(), args.begin() + dash);
+  r.after.assign(args.begin() + dash, args.end());
+  return r;
+}
+
+void PrintRunExitCommands(Writer& out, std::string_view provider_name, std::string_view dir,
+                          const runner::Provider* provider, std::string_view session_id,
+                          const runner::BuildOptions& options) {
+  std::string session = base::Trimmed(session_id);
+  if (provider == nullptr || session.empty()) return;
+  runner::BuildOptions resume = options;
+  resume.session_id = session;
+  resume.continue_session = false;
+  auto hint = provider->BuildResumeHint(resume);
+  if (!hint) return;
+  std::vector<std::string> cont{"vrel", "run"};
+  if (!base::IsBlank(dir)) {
+    cont.push_back("--dir");
+    cont.push_back(base::Trimmed(dir));
+  }
+  if (!base::IsBlank(provider_name)) cont.push_back(base::Trimmed(provider_name));
+  cont.push_back("--continue");
+  out.Write(fmt::format("\nSession {}\n", session));
+  out.Write(fmt::format("Continue with vrel:\n  {}\n\n", FormatShellCommand(cont)));
+  out.Write(fmt::format("Run {} directly:\n  {}\n", provider->Name(), FormatShellCommand(*hint)));
+}
+
+base::Result<std::string> ResolveRunClaimedTaskRef(const base::Context& ctx, telvo::Client* client,
+                                                   std::string_view workspace_id) {
+  std::string ws = base::Trimmed(workspace_id);
+  if (client == nullptr || ws.empty()) return std::string();
+  auto claims = TRY(client->ClaimsList(ctx.WithTimeout(kClaimedTaskTimeout), ws, 1));
+  if (claims.claims.empty()) return std::string();
+  return base::Trimmed(claims.claims.front().bead_id);
+}
+
+bool RunConfigTrackedByGit(std::string_view dir, const std::string& path) {
+  base::ProcessOptions po;
+  po.args = {"git", "-C", std::string(dir), "ls-files", "--error-unmatch", "--", path};
+  po.capture_stdout = false;
+  po.null_output = true;
+  auto p = base::Process::Start(po);
+  if (!p) return false;
+  auto status = (*p)->Wait(base::Context::Background().WithTimeout(std::chrono::seconds(10)));
+  return status && base::ExitCode(*status) == 0;
+}
+
+RunSteps RunSteps::Defaults() {
+  RunSteps s;
+  s.load_config = [](std::string_view dir) { return runner::LoadUserConfig(dir); };
+  s.init_config = [](App& app, const runner::UserConfig& config) -> base::Result<void> {
+    LineReaderBuf inbuf(app.In());
+    WriterBuf outbuf(app.Out());
+    std::istream in(&inbuf);
+    std::ostream out(&outbuf);
+    return runner::InitUserConfig(in, out, config);
+  };
+  s.resolve_settings = [](const runner::UserConfig& c, const runner::SettingsOverrides& o) {
+    return runner::ResolveSettings(c, o);
+  };
+  s.new_provider = [](std::string_view name) -> base::Result<std::shared_ptr<runner::Provider>> {
+    return std::shared_ptr<runner::Provider>(TRY(runner::NewProvider(name)));
+  };
+  s.new_loop = [](std::shared_ptr<runner::Provider> provider, App& app) {
+    return runner::NewLoop(std::move(provider),
+                           [&app](std::string_view text) { app.Out().Write(text); });
+  };
+  s.run_loop = [](runner::Loop& loop, const base::Context& ctx, runner::LoopOptions options) {
+    return loop.Run(ctx, std::move(options));
+  };
+  s.new_event_bus = [](App& app, const telvo::Client& client) {
+    auto service = client.ServicePtr();
+    runner::EventStreamOpener opener =
+        [service, &app](
+            const base::Context& ctx,
+            base::SysTime deadline) -> base::Result<std::unique_ptr<vrelid::EventSource>> {
+      auto stream = TRY(service->EventStream(ctx, deadline));
+      app.Debug("run: event stream open");
+      return std::unique_ptr<vrelid::EventSource>(std::move(stream));
+    };
+    return std::make_shared<runner::EventBus>(std::move(opener), nullptr, nullptr,
+                                              base::Duration::zero());
+  };
+  s.new_screen = [](App&) -> std::shared_ptr<runner::InputController> { return nullptr; };
+  s.client_selection_for_dir = [](App& app, std::string_view dir) {
+    return ResolveClientSelectionForDir(app, dir);
+  };
+  s.workspace_initialized = [](std::string_view dir) -> base::Result<bool> {
+    auto ws = vrelconfig::LoadWorktreeWorkspaceFromDir(dir);
+    if (ws) return true;
+    if (vrelid::IsNotExist(ws.error())) return false;
+    return base::Fail(base::Errorf("invalid local workspace binding: {}", ws.error()));
+  };
+  s.current_dir = []() -> base::Result<std::string> {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return base::Fail(base::Errorf("getwd: {}", ec.message()));
+    return cwd.string();
+  };
+  s.claimed_task_ref = [](const base::Context& ctx, telvo::Client* client,
+                          std::string_view workspace_id) {
+    return ResolveRunClaimedTaskRef(ctx, client, workspace_id);
+  };
+  s.guided_onboarding = [](App& app, const GuidedOnboardingOptions& o) {
+    return ExecuteGuidedOnboardingWizard(app, o);
+  };
+  return s;
+}
+
+RunSteps& RunStepsInUse() {
+  static RunSteps steps = RunSteps::Defaults();
+  return steps;
+}
+
+void AddRunCommands(Command& root, App& app) {
+  auto& cmd = root.AddCommand("run <provider>",
+                              "Start an AI coding agent here, onboarding this directory if needed");
+  cmd.group_id = "coordination";
+  cmd.long_help =
+      "Start the requested AI coding agent in this directory.\n\nIn a TTY, if this directory is "
+      "not initialized yet, vrel run can guide you\nthrough supported onboarding before starting "
+      "the provider. The explicit\nbootstrap path is vrel init, backed by guided onboarding, "
+      "hosted signup,\nor a team certificate already present in .vrel/.\n\nCurrent "
+      "implementation includes:\n  - repeated provider invocations (currently Claude and "
+      "Codex)\n  - provider session continuity when --continue is requested\n  - /stop, /wait, "
+      "/autofeed on|off, /quit, and prompt override controls\n  - vrel event-stream wakeups for "
+      "mail, chat, and optional work events\n  - optional background services declared in vrel "
+      "run config\n\nThis vrel-first command intentionally excludes bead-specific dispatch.";
+  cmd.args = ArbitraryArgs();
+  auto* o = cmd.Make<RunOptions>();
+  auto& f = cmd.Flags();
+  f.String("prompt", &o->prompt, "Initial prompt for the first provider run");
+  f.String("base-prompt", &o->base_prompt,
+           "Override the configured base mission prompt for this run");
+  f.String("work-prompt-suffix", &o->work_prompt_suffix,
+           "Override the configured work cycle prompt suffix for this run");
+  f.String("comms-prompt-suffix", &o->comms_prompt_suffix,
+           "Override the configured comms cycle prompt suffix for this run");
+  f.Int("wait", &o->wait, "Idle seconds per wake-stream wait cycle").default_text = "20";
+  f.Int("idle-wait", &o->idle_wait, "Reserved idle-wait setting for future dispatch modes")
+      .default_text = "30";
+  f.Bool("continue", &o->cont, "Continue the most recent provider session across runs");
+  auto& session = f.Bool("session", &o->cont, "Deprecated alias for --continue");
+  session.hidden = true;
+  f.Int("max-runs", &o->max_runs, "Stop after N runs (0 means infinite)");
+  f.String("dir", &o->dir, "Working directory for the agent process");
+  f.String("allowed-tools", &o->allowed_tools, "Provider-specific allowed tools string");
+  f.String("model", &o->model, "Provider-specific model override");
+  f.Bool("provider-pty", &o->provider_pty,
+         "Run the provider subprocess inside a pseudo-terminal instead of plain pipes when "
+         "interactive controls are available");
+  f.Bool("trip-on-danger", &o->trip_on_danger,
+         "Remove provider bypass flags and use native provider safety checks");
+  f.Bool("autofeed-work", &o->autofeed_work,
+         "Wake for work-related events in addition to incoming mail/chat");
+  f.Bool("init", &o->init, "Prompt for ~/.config/vrel/run.json values and write them");
+  cmd.run = [&app, o](Invocation& inv) { return runRun(app, inv, *o); };
+}
+
+}  // namespace vrelcli
