@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/base_url.h"
+#include "clientsetup/base_url.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/settings.h"
@@ -182,12 +182,12 @@ base::Result<registrationTarget> resolveTeamRegistrationEndpoint(std::string_vie
   if (discovered && !base::IsBlank(discovered->team_registration)) {
     t.base = base::Trimmed(discovered->onboarding);
     if (t.base.empty()) t.base = base::Trimmed(discovered->service);
-    if (t.base.empty()) t.base = TRY(CleanBaseURL(service));
+    if (t.base.empty()) t.base = TRY(clientsetup::CleanBaseURL(service));
     t.endpoint = base::Trimmed(discovered->team_registration);
     t.registry = base::Trimmed(discovered->registry);
     return t;
   }
-  std::string cleaned = TRY(CleanBaseURL(service));
+  std::string cleaned = TRY(clientsetup::CleanBaseURL(service));
   if (discovered) {
     ServiceURLs urls = TRY(NormalizeOnboardingServiceURLs(*discovered));
     t.base = !urls.onboarding.empty() ? urls.onboarding
