@@ -1,0 +1,84 @@
+#include "base/terminal_text.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace base {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one
+// (overlong forms, surrogates and values past U+10FFFF are not).
+size_t utf8Length(std::string_view s, uint32_t* cp) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    *cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    *cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    if (*cp < 0x800 || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    *cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    if (*cp < 0x10000 || *cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Appends `text` with every control character escaped; a newline is kept when `keep_newline`,
+// and then `indent` follows it before a non-empty line.
+void appendSafe(std::string* out, std::string_view text, bool keep_newline,
+                std::string_view indent) {
+  out->reserve(out->size() + text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    uint32_t cp = 0;
+    size_t n = utf8Length(text.substr(i), &cp);
+    if (n == 0) {
+      *out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if (cp == '\n' && keep_newline) {
+      *out += '\n';
+      if (i + 1 < text.size() && text[i + 1] != '\n') out->append(indent);
+    } else if (cp == '\n') {
+      *out += "\\n";
+    } else if (cp == '\r') {
+      *out += "\\r";
+    } else if ((cp < 0x20 && cp != '\t') || cp == 0x7F) {
+      *out += fmt::format("\\x{:02x}", cp);
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      *out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out->append(text.substr(i, n));
+    }
+    i += n;
+  }
+}
+
+}  // namespace
+
+std::string SafeTerminalLine(std::string_view text) {
+  std::string out;
+  appendSafe(&out, text, false, "");
+  return out;
+}
+
+std::string SafeTerminalBlock(std::string_view text, std::string_view indent) {
+  std::string out;
+  appendSafe(&out, text, true, indent);
+  return out;
+}
+
+}  // namespace base

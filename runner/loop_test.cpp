@@ -1,0 +1,745 @@
+// The run loop against the fake agent programs run as real children: cycles, session
+// continuity, the run limit, waits, controls from a test UI and from the event bus, and the
+// presenter's output on the plain writer.
+#include "runner/loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace runner {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A thread-safe text sink with a way to wait for what it should come to hold.
+class Transcript {
+ public:
+  void Append(std::string_view text) {
+    {
+      std::lock_guard lock(mu_);
+      text_ += text;
+    }
+    cv_.notify_all();
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool WaitFor(std::string_view needle, std::chrono::seconds limit = 15s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  void Notify() { cv_.notify_all(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// A UI that records what the loop shows.
+class TestUI : public UI, public StyledUI {
+ public:
+  Channel<ControlEvent>& Events() override { return events_; }
+  bool HasPendingInput() override { return false; }
+  base::Result<void> Start() override {
+    record("start");
+    return {};
+  }
+  base::Result<void> Stop() override {
+    record("stop");
+    return {};
+  }
+  void AppendLine(std::string_view text) override { out.Append(std::string(text) + "\n"); }
+  void AppendText(std::string_view text) override { out.Append(text); }
+  void AppendDisplayText(DisplayKind kind, std::string_view text) override {
+    kinds.Append(fmt::format("[{}]", DisplayKindName(kind)));
+    out.Append(text);
+  }
+  void AppendDisplayLine(DisplayKind kind, std::string_view text) override {
+    AppendDisplayText(kind, std::string(text) + "\n");
+  }
+  void ClearInputLine() override {}
+  void ClearStatusLine() override { status.Append("|"); }
+  bool HasActiveProgram() override { return false; }
+  void SetExitConfirmation(bool pending) override {
+    record(pending ? "confirm:on" : "confirm:off");
+  }
+  void SetInputLine(std::string_view text) override { input.Append(std::string(text) + "|"); }
+  void SetStatusLine(std::string_view text) override { status.Append(std::string(text) + "|"); }
+  void SetBusy(bool busy) override { record(busy ? "busy:on" : "busy:off"); }
+
+  void Send(std::string_view type, std::string text = "") {
+    ASSERT_TRUE(events_.TrySend(ControlEvent{std::string(type), std::move(text)}));
+  }
+  std::vector<std::string> Ops() {
+    std::lock_guard lock(mu_);
+    return ops_;
+  }
+
+  Transcript out, status, input, kinds;
+
+ private:
+  void record(std::string op) {
+    std::lock_guard lock(mu_);
+    ops_.push_back(std::move(op));
+  }
+  Channel<ControlEvent> events_{kControlEventCapacity};
+  std::mutex mu_;
+  std::vector<std::string> ops_;
+};
+
+// The real adapter, with the prompts and options of each command line recorded.
+class RecordingProvider : public Provider {
+ public:
+  explicit RecordingProvider(std::unique_ptr<Provider> inner) : inner_(std::move(inner)) {}
+  base::Result<std::vector<std::string>> BuildCommand(std::string_view prompt,
+                                                      const BuildOptions& options) const override {
+    std::lock_guard lock(mu_);
+    prompts.emplace_back(prompt);
+    return inner_->BuildCommand(prompt, options);
+  }
+  base::Result<std::vector<std::string>> BuildResumeCommand(
+      const BuildOptions& options) const override {
+    return inner_->BuildResumeCommand(options);
+  }
+  base::Result<std::vector<std::string>> BuildResumeHint(
+      const BuildOptions& options) const override {
+    return inner_->BuildResumeHint(options);
+  }
+  std::string_view Name() const override { return inner_->Name(); }
+  base::Result<Event> ParseOutput(std::string_view line) const override {
+    return inner_->ParseOutput(line);
+  }
+  mutable std::vector<std::string> prompts;
+
+ private:
+  mutable std::mutex mu_;
+  std::unique_ptr<Provider> inner_;
+};
+
+// Decisions from a list; after the list, a skip. Each call records what it was given.
+class ScriptedDispatcher : public Dispatcher {
+ public:
+  struct Call {
+    bool autofeed;
+    std::optional<std::string> wake_message;
+  };
+  base::Result<DispatchDecision> Next(const base::Context&, bool autofeed,
+                                      const std::optional<vrelid::AgentEvent>& last) override {
+    calls.push_back({autofeed, last ? std::optional(last->message_id) : std::nullopt});
+    if (on_call) on_call(calls.size());
+    if (decisions.empty()) return DispatchDecision{.wait_seconds = 1, .skip = true};
+    auto d = std::move(decisions.front());
+    decisions.pop_front();
+    return d;
+  }
+  std::deque<base::Result<DispatchDecision>> decisions;
+  std::vector<Call> calls;
+  std::function<void(size_t)> on_call;
+};
+
+class FakeSupervisor : public ServiceSupervisor {
+ public:
+  base::Result<void> Start(const base::Context&, const std::vector<ServiceConfig>& services,
+                           const std::string& dir) override {
+    calls.push_back("start " + services.at(0).name + " " + dir);
+    return {};
+  }
+  base::Result<void> Stop() override {
+    calls.push_back("stop");
+    return {};
+  }
+  std::vector<std::string> calls;
+};
+
+std::string claudeScript(std::string_view session, std::string_view text) {
+  return fmt::format(
+      R"({{"type":"system","subtype":"init","session_id":"{0}"}}
+{{"type":"stream_event","event":{{"type":"content_block_delta","index":0,"delta":{{"type":"text_delta","text":"{1}"}}}},"session_id":"{0}"}}
+{{"type":"result","subtype":"success","is_error":false,"duration_ms":10,"result":"ok","session_id":"{0}","total_cost_usd":0.5}}
+)",
+      session, text);
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  LoopTest()
+      : args_env_("FAKE_AGENT_ARGS_FILE", state_.Join("args.jsonl")),
+        state_env_("FAKE_AGENT_STATE_DIR", state_.Join("sessions")),
+        script_env_("FAKE_AGENT_SCRIPT", std::nullopt) {}
+
+  std::unique_ptr<Loop> newLoop(std::string_view provider_name = "claude") {
+    auto inner = NewProvider(provider_name);
+    EXPECT_TRUE(inner.has_value());
+    provider_ = std::make_shared<RecordingProvider>(std::move(*inner));
+    auto loop = NewLoop(provider_, [this](std::string_view t) { out_.Append(t); });
+    loop->runner = [this](const base::Context& ctx, const std::string& dir,
+                          const std::vector<std::string>& argv, const LineFunc& on_line,
+                          const CommandOutputSinks* sinks) -> base::Result<void> {
+      int n = ++runs_;
+      if (auto it = scripts_.find(n); it != scripts_.end()) {
+        state_.Write("script" + std::to_string(n), it->second);
+        ::setenv("FAKE_AGENT_SCRIPT", state_.Join("script" + std::to_string(n)).c_str(), 1);
+      } else {
+        ::unsetenv("FAKE_AGENT_SCRIPT");
+      }
+      if (before_run_) before_run_(n);
+      std::vector<std::string> args = argv;
+      args[0] = std::string(VREL_FAKE_AGENTS_DIR) + "/" + args[0];
+      return RealCommandRunner(ctx, dir, args, on_line, sinks);
+    };
+    loop->sleep = [this](const base::Context& ctx, base::Duration d) -> base::Result<void> {
+      {
+        std::lock_guard lock(sleep_mu_);
+        sleeps_.push_back(d);
+      }
+      std::this_thread::sleep_for(1ms);
+      return ctx.Err();
+    };
+    loop->on_build_command = [this](const std::vector<std::string>&, const BuildOptions& o) {
+      options_.push_back(o);
+    };
+    return loop;
+  }
+
+  LoopOptions options() {
+    LoopOptions o;
+    o.working_dir = work_.path();
+    return o;
+  }
+
+  base::Result<void> run(Loop& loop, LoopOptions o) {
+    auto ctx = base::Context::Background().WithTimeout(60s);
+    return loop.Run(ctx, std::move(o));
+  }
+
+  // The recorded calls of the fake programs, oldest first.
+  std::vector<nlohmann::json> calls() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(state_.Read("args.jsonl"));
+    std::string line;
+    while (std::getline(lines, line)) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  // Waits until the channel has been read empty by the loop.
+  static void waitDrained(Channel<ControlEvent>& ch) {
+    for (int i = 0; i < 5000 && ch.Size() > 0; ++i) std::this_thread::sleep_for(1ms);
+  }
+
+  testsupport::TempDir work_, state_;
+  testsupport::ScopedEnv args_env_, state_env_, script_env_;
+  std::shared_ptr<RecordingProvider> provider_;
+  Transcript out_;
+  std::map<int, std::string> scripts_;  // run number → script
+  std::function<void(int)> before_run_;
+  std::atomic<int> runs_{0};
+  std::vector<BuildOptions> options_;
+  std::mutex sleep_mu_;
+  std::vector<base::Duration> sleeps_;
+};
+
+TEST_F(LoopTest, RefusesWhatCannotRun) {
+  struct Case {
+    std::function<void(Loop&, LoopOptions&)> setup;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {[](Loop&, LoopOptions& o) { o.max_runs = -1; }, "max runs must be >= 0"},
+      {[](Loop& l, LoopOptions& o) {
+         o.max_runs = -1;
+         l.provider.reset();
+       },
+       "max runs must be >= 0"},
+      {[](Loop& l, LoopOptions&) { l.provider.reset(); }, "provider is required"},
+      {[](Loop&, LoopOptions& o) { o.base_prompt = "  "; },
+       "prompt cannot be empty when dispatch is unavailable"},
+  };
+  for (const auto& c : cases) {
+    auto loop = newLoop();
+    auto o = options();
+    c.setup(*loop, o);
+    auto r = run(*loop, o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  EXPECT_EQ(runs_, 0);
+}
+
+TEST_F(LoopTest, BasePromptCyclesContinueTheSession) {
+  auto loop = newLoop();
+  std::vector<std::string> prompts_seen, sessions_seen;
+  std::vector<RunSummary> summaries;
+  loop->on_user_prompt = [&](const std::string& p) { prompts_seen.push_back(p); };
+  loop->on_session_id = [&](const std::string& s) { sessions_seen.push_back(s); };
+  loop->on_run_complete = [&](const RunSummary& s) { summaries.push_back(s); };
+  auto o = options();
+  o.base_prompt = "  keep going  ";
+  o.wait_seconds = 3;
+  o.max_runs = 3;
+  ASSERT_TRUE(run(*loop, o).has_value());
+
+  auto c = calls();
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_FALSE(c[0]["resumed"].get<bool>());
+  std::string session = c[0]["session_id"];
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_TRUE(c[i]["resumed"].get<bool>());
+    EXPECT_EQ(c[i]["session_id"], session);
+  }
+  EXPECT_EQ(provider_->prompts, std::vector<std::string>(3, "keep going"));
+  ASSERT_EQ(options_.size(), 3u);
+  EXPECT_EQ(options_[0].session_id, "");
+  EXPECT_FALSE(options_[0].continue_session);
+  EXPECT_EQ(options_[2].session_id, session);
+  EXPECT_TRUE(options_[2].continue_session);
+  EXPECT_TRUE(prompts_seen.empty());  // the base prompt is no user prompt
+  EXPECT_EQ(sessions_seen, std::vector<std::string>{session});
+  ASSERT_EQ(summaries.size(), 3u);
+  EXPECT_EQ(summaries[1], (RunSummary{"", session, "Turn 2: keep going", false}));
+
+  // Without a controller the waits are the plain countdown, redrawn in place each second.
+  std::string run1 = "> keep going\n\n● Turn 1: keep going\n\n· ls — List files\n";
+  std::string countdown = "\r\33[Knext run in 3s\r\33[Knext run in 2s\r\33[Knext run in 1s";
+  EXPECT_EQ(out_.Text(), run1 + countdown + "\n> keep going\n\n● Turn 2: keep going\n\n" +
+                             "· ls — List files\n" + countdown +
+                             "\n> keep going\n\n● Turn 3: keep going\n\n· ls — List files\n" +
+                             "\ndone: reached max-runs (3)\n");
+}
+
+TEST_F(LoopTest, InitialPromptIsConsumedOnce) {
+  auto loop = newLoop("codex");
+  auto o = options();
+  o.initial_prompt = "fix the build";
+  o.wait_seconds = 0;
+  ASSERT_TRUE(run(*loop, o).has_value());
+  EXPECT_EQ(runs_, 1);
+  EXPECT_THAT(out_.Text(), HasSubstr("Working on: fix the build"));
+  EXPECT_THAT(out_.Text(), ::testing::EndsWith(
+                               "done: initial prompt consumed; use a persistent base prompt.\n"));
+}
+
+TEST_F(LoopTest, FollowUpWithAnotherSessionStartsAFreshOne) {
+  struct Case {
+    std::string second_script;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {claudeScript("other-session", "hi"),
+       "warning: provider claude switched sessions unexpectedly (expected {}, got "
+       "other-session); starting a fresh session\n"},
+      {R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi"}}})"
+       "\n",
+       "warning: provider claude did not report a session id for follow-up run; starting a "
+       "fresh session\n"},
+  };
+  for (const auto& c : cases) {
+    runs_ = 0;
+    options_.clear();
+    scripts_ = {{2, c.second_script}};
+    auto loop = newLoop();
+    auto o = options();
+    o.base_prompt = "work";
+    o.max_runs = 3;
+    auto r = run(*loop, o);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_EQ(options_.size(), 3u);
+    std::string first = calls().at(calls().size() - 3)["session_id"];
+    EXPECT_THAT(out_.Text(), HasSubstr(fmt::format(fmt::runtime(c.warning), first)));
+    // The run after the warning starts a session of its own.
+    EXPECT_EQ(options_[2].session_id, "");
+    EXPECT_FALSE(options_[2].continue_session);
+    EXPECT_FALSE(calls().back()["resumed"].get<bool>());
+    EXPECT_EQ(options_[1].session_id, first);
+  }
+}
+
+TEST_F(LoopTest, FailingProviderEndsTheRun) {
+  struct Case {
+    std::string script;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"result","subtype":"error","is_error":true,"duration_ms":1500,"result":"  quota exhausted ","session_id":"s1","total_cost_usd":0.25})"
+       "\n",
+       "quota exhausted"},
+      {"@stderr cannot start\n@exit 3\n", "exit status 3: cannot start"},
+  };
+  for (const auto& c : cases) {
+    runs_ = 0;
+    scripts_ = {{1, c.script}};
+    auto loop = newLoop();
+    auto o = options();
+    o.base_prompt = "work";
+    auto r = run(*loop, o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  // The error line of the failed run was shown.
+  EXPECT_THAT(out_.Text(), HasSubstr("error  1.5s  $0.2500  quota exhausted\n"));
+  EXPECT_THAT(out_.Text(), HasSubstr("provider stderr: cannot start\n"));
+}
+
+TEST_F(LoopTest, DispatcherDecisionsComposeThePrompt) {
+  auto loop = newLoop();
+  auto d = std::make_shared<ScriptedDispatcher>();
+  d->decisions.push_back(
+      DispatchDecision{.cycle_context = "mail from bob",
+                       .display_lines = {{DisplayKind::kCommunication, "● from bob (mail): hi"}},
+                       .user_prompt = "hi"});
+  d->decisions.push_back(DispatchDecision{.mission = "review the PR", .cycle_context = "  "});
+  d->decisions.push_back(base::Fail("service down"));
+  d->decisions.push_back(DispatchDecision{.cycle_context = "chat from carol"});
+  loop->dispatch = d;
+  auto supervisor = std::make_shared<FakeSupervisor>();
+  loop->service_supervisor = supervisor;
+  std::vector<RunSummary> summaries;
+  loop->on_run_complete = [&](const RunSummary& s) { summaries.push_back(s); };
+  auto o = options();
+  o.base_prompt = "Base mission";
+  o.services = {{"web", "npm start", "the dev server"}};
+  o.max_runs = 4;  // the base prompt, then three decisions
+  o.idle_wait_seconds = 7;
+  ASSERT_TRUE(run(*loop, o).has_value());
+  const std::string services = "\n\nServices available:\n- web: the dev server";
+  EXPECT_EQ(provider_->prompts,
+            (std::vector<std::string>{
+                "Base mission" + services,
+                "Primary mission:\nBase mission\n\nCurrent cycle:\nmail from bob" + services,
+                "review the PR" + services,
+                "Primary mission:\nBase mission\n\nCurrent cycle:\nchat from carol" + services}));
+  EXPECT_THAT(out_.Text(), HasSubstr("\n● from bob (mail): hi\n\n"));
+  EXPECT_THAT(out_.Text(), HasSubstr("\n> review the PR\n\n"));
+  EXPECT_THAT(out_.Text(),
+              HasSubstr("info: dispatch failed: service down\ninfo: waiting for dispatch "
+                        "recovery before starting a run.\n"));
+  // The failed dispatch waited the idle wait as for work before asking again.
+  EXPECT_THAT(out_.Text(), HasSubstr("\r\33[Kwaiting for work in 7s\r\33[Kwaiting for work in 6s"));
+  EXPECT_EQ(supervisor->calls, (std::vector<std::string>{"start web " + work_.path(), "stop"}));
+  ASSERT_GE(summaries.size(), 2u);
+  EXPECT_EQ(summaries[1].user_prompt, "hi");
+}
+
+TEST_F(LoopTest, SkippingDispatcherDoesNotSpin) {
+  auto loop = newLoop();
+  auto d = std::make_shared<ScriptedDispatcher>();
+  for (int i = 0; i < 3; ++i) d->decisions.push_back(DispatchDecision{.skip = true});
+  d->decisions.push_back(DispatchDecision{.mission = "finally"});
+  loop->dispatch = d;
+  auto o = options();
+  o.wait_seconds = 0;  // a skip with no wait of its own gets this one
+  o.max_runs = 1;
+  ASSERT_TRUE(run(*loop, o).has_value());
+  EXPECT_EQ(d->calls.size(), 4u);
+  // Each skip waited a second (the countdown's sleeps) before the dispatcher was asked again.
+  std::lock_guard lock(sleep_mu_);
+  EXPECT_GE(sleeps_.size(), 3u);
+  for (auto s : sleeps_) EXPECT_GE(s, 500ms);
+}
+
+// The event bus, fed directly: its stream never opens, so its task just waits.
+std::shared_ptr<EventBus> idleBus() {
+  auto bus = std::make_shared<EventBus>(
+      [](const base::Context&,
+         base::SysTime) -> base::Result<std::unique_ptr<vrelid::EventSource>> {
+        return base::Fail("no stream here");
+      },
+      nullptr, nullptr, 0ns);
+  bus->SetRetrySleep([](const base::Context& ctx, base::Duration) {
+    (void)ctx.SleepFor(std::chrono::hours(1));
+    return false;
+  });
+  return bus;
+}
+
+vrelid::AgentEvent agentEvent(std::string_view type, std::string id = "") {
+  vrelid::AgentEvent e;
+  e.type = std::string(type);
+  e.message_id = std::move(id);
+  return e;
+}
+
+TEST_F(LoopTest, WakeEventsReachTheDispatcherOnce) {
+  auto loop = newLoop();
+  auto bus = idleBus();
+  loop->event_bus = bus;
+  auto d = std::make_shared<ScriptedDispatcher>();
+  auto ui = std::make_shared<TestUI>();
+  loop->control = ui;
+  d->on_call = [&](size_t n) {
+    if (n == 1) {
+      // Work while autofeed is off is dropped; the mail behind it wakes the loop.
+      bus->Queue().Push({agentEvent("work_available", "w1"), EventPriority::kWork});
+      bus->Queue().Push({agentEvent("actionable_mail", "m1"), EventPriority::kComms});
+    }
+    if (n == 3) ui->Send(kControlQuit);
+  };
+  d->decisions.push_back(DispatchDecision{.skip = true});
+  d->decisions.push_back(DispatchDecision{.skip = true});
+  loop->dispatch = d;
+  auto o = options();
+  o.wait_seconds = 5;
+  ASSERT_TRUE(run(*loop, o).has_value());
+  ASSERT_EQ(d->calls.size(), 3u);
+  EXPECT_EQ(d->calls[0].wake_message, std::nullopt);
+  EXPECT_EQ(d->calls[1].wake_message, "m1");
+  EXPECT_EQ(d->calls[2].wake_message, std::nullopt);
+  EXPECT_EQ(runs_, 0);
+  EXPECT_THAT(ui->Ops(), ElementsAre("start", "confirm:off", "stop"));
+}
+
+TEST_F(LoopTest, PromptsTypedDuringARunAreQueued) {
+  auto loop = newLoop();
+  auto ui = std::make_shared<TestUI>();
+  loop->control = ui;
+  loop->status_identity = "claude@example.org:alice";
+  before_run_ = [&](int n) {
+    if (n == 1) {
+      ui->Send(kControlPrompt, " first ");
+      ui->Send(kControlPrompt, "second");
+      waitDrained(ui->Events());
+    }
+  };
+  auto o = options();
+  o.base_prompt = "base";
+  o.autofeed = true;
+  o.max_runs = 2;
+  ASSERT_TRUE(run(*loop, o).has_value());
+  EXPECT_EQ(provider_->prompts, (std::vector<std::string>{"base", "first\n\nsecond"}));
+  std::string out = ui->out.Text();
+  EXPECT_THAT(out, HasSubstr("\nqueued: first\n"));
+  EXPECT_THAT(out, HasSubstr("\nqueued: second\n"));
+  EXPECT_THAT(out, HasSubstr("info: autofeed disabled for manual conversation. use /autofeed on "
+                             "to re-enable.\n"));
+  EXPECT_EQ(out.find("autofeed disabled"), out.rfind("autofeed disabled"));  // announced once
+  EXPECT_THAT(out, HasSubstr("\n> first\n  \n  second\n"));
+  // The greeting came first.
+  EXPECT_THAT(out, HasSubstr("The telvo agent runner\nclaude@example.org:alice\ntype /help for "
+                             "controls, or enter a prompt to begin\ninfo: mail and chat wake "
+                             "the agent while idle.\ninfo: work events also wake the agent.\n"));
+  EXPECT_THAT(ui->status.Text(), HasSubstr("claude@example.org:alice · autofeed off|"));
+  EXPECT_THAT(ui->status.Text(), HasSubstr("claude@example.org:alice · $0.01 · queued|"));
+  EXPECT_THAT(ui->Ops(),
+              ElementsAre("start", "busy:on", "busy:off", "busy:on", "busy:off", "stop"));
+}
+
+TEST_F(LoopTest, StopDuringARunPausesUntilAPrompt) {
+  // A stopped run that named its session is continued by the next prompt; one stopped before
+  // it named one leaves the next run to start a session.
+  struct Case {
+    std::string script;
+    bool continued;
+  };
+  const std::vector<Case> cases = {
+      {claudeScript("{{session_id}}", "working") + "@hang\n", true},
+      {"@hang\n", false},
+  };
+  for (const auto& c : cases) {
+    runs_ = 0;
+    options_.clear();
+    provider_.reset();
+    auto loop = newLoop();
+    auto ui = std::make_shared<TestUI>();
+    loop->control = ui;
+    scripts_ = {{1, c.script}};
+    before_run_ = [ui, continued = c.continued](int n) {
+      if (n != 1) return;
+      std::thread([ui, continued] {
+        if (continued) {
+          ASSERT_TRUE(ui->out.WaitFor("working"));
+        }
+        ui->Send(kControlStop);
+      }).detach();
+    };
+    std::jthread driver([&] {
+      ASSERT_TRUE(ui->status.WaitFor("paused: type or clear input to resume|"));
+      ui->Send(kControlPrompt, "go on");
+    });
+    auto o = options();
+    o.base_prompt = "base";
+    o.max_runs = 2;  // the stopped run counts
+    auto r = run(*loop, o);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(provider_->prompts, (std::vector<std::string>{"base", "go on"}));
+    std::string out = ui->out.Text();
+    EXPECT_THAT(out, HasSubstr("\nstopped current run. paused. type a prompt or clear the input "
+                               "to resume.\n"));
+    EXPECT_THAT(out, HasSubstr("done: reached max-runs (2)"));
+    ASSERT_EQ(options_.size(), 2u);
+    EXPECT_EQ(options_[1].continue_session, c.continued);
+    EXPECT_EQ(options_[1].session_id,
+              c.continued ? calls().at(calls().size() - 2)["session_id"].get<std::string>() : "");
+  }
+}
+
+TEST_F(LoopTest, InterruptAsksToExitAndASecondOneConfirms) {
+  auto loop = newLoop();
+  auto ui = std::make_shared<TestUI>();
+  loop->control = ui;
+  std::jthread driver([&] {
+    ASSERT_TRUE(ui->status.WaitFor("waiting for work in"));
+    ui->Send(kControlBufferUpdated, "half typed");
+    ui->Send(kControlInterrupt);  // clears the typed input first
+    ui->Send(kControlInterrupt);  // asks
+    ASSERT_TRUE(ui->status.WaitFor("exit vrel run? [y/N]|"));
+    ui->Send(kControlHelp);
+    ui->Send(kControlInterrupt);  // confirms
+  });
+  auto o = options();
+  o.wait_seconds = 100000;
+  ASSERT_TRUE(run(*loop, o).has_value());
+  EXPECT_EQ(runs_, 0);
+  EXPECT_THAT(ui->Ops(), ElementsAre("start", "confirm:on", "confirm:off", "stop"));
+  EXPECT_THAT(ui->out.Text(),
+              HasSubstr("available commands:\n  /wait           pause after the current run\n"
+                        "  /stop           stop the current run and pause\n  /provider TEXT  "
+                        "send one line to the active provider stdin\n  /autofeed on    enable "
+                        "autofeed (work events wake the agent)\n  /autofeed off   disable "
+                        "autofeed\n  /quit           exit vrel run\n  /help           show this "
+                        "help\n"));
+}
+
+TEST_F(LoopTest, ControlsBetweenRuns) {
+  auto loop = newLoop();
+  auto ui = std::make_shared<TestUI>();
+  loop->control = ui;
+  auto bus = idleBus();
+  loop->event_bus = bus;
+  std::jthread driver([&] {
+    ASSERT_TRUE(ui->out.WaitFor("● Turn 1"));
+    ASSERT_TRUE(ui->status.WaitFor("waiting for work"));
+    ui->Send(kControlWait);
+    ASSERT_TRUE(ui->out.WaitFor("paused. type a prompt"));
+    ui->Send(kControlProviderInput, "yes");
+    ui->Send(kControlUnknownCommand, "/frob");
+    ui->Send(kControlAutofeedOn);
+    ASSERT_TRUE(ui->out.WaitFor("info: autofeed on."));
+    ASSERT_TRUE(bus->Interrupts().Send(base::Context::Background(),
+                                       {agentEvent("control_resume"), EventPriority::kControl}));
+    bus->Queue().Push({agentEvent("work_available", "w9"), EventPriority::kWork});
+  });
+  auto d = std::make_shared<ScriptedDispatcher>();
+  d->decisions.push_back(DispatchDecision{.mission = "one", .wait_seconds = 30});
+  d->decisions.push_back(DispatchDecision{.mission = "two"});
+  loop->dispatch = d;
+  auto o = options();
+  o.max_runs = 2;
+  ASSERT_TRUE(run(*loop, o).has_value());
+  std::string out = ui->out.Text();
+  EXPECT_THAT(out, HasSubstr("paused. type a prompt or clear the input to resume.\n"));
+  EXPECT_THAT(out, HasSubstr("info: no active provider run to send input to.\n"));
+  EXPECT_THAT(out, HasSubstr("unknown command: /frob — type /help for available commands\n"));
+  EXPECT_THAT(out, HasSubstr("info: autofeed on. work events can wake the agent.\n"));
+  ASSERT_EQ(d->calls.size(), 2u);
+  EXPECT_TRUE(d->calls[1].autofeed);
+  EXPECT_EQ(provider_->prompts, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(LoopTest, BusInterruptStopsTheRun) {
+  auto loop = newLoop();
+  auto ui = std::make_shared<TestUI>();
+  loop->control = ui;
+  auto bus = idleBus();
+  loop->event_bus = bus;
+  scripts_ = {{1, claudeScript("s-1", "thinking") + "@hang\n"}};
+  before_run_ = [&](int n) {
+    if (n != 1) return;
+    std::thread([ui, bus] {
+      ASSERT_TRUE(ui->out.WaitFor("thinking"));
+      (void)bus->Interrupts().Send(base::Context::Background(),
+                                   {agentEvent("control_pause"), EventPriority::kControl});
+      (void)bus->Interrupts().Send(base::Context::Background(),
+                                   {agentEvent("control_interrupt"), EventPriority::kControl});
+      ASSERT_TRUE(ui->status.WaitFor("paused: type or clear input to resume|"));
+      ui->Send(kControlQuit);
+    }).detach();
+  };
+  auto o = options();
+  o.base_prompt = "base";
+  ASSERT_TRUE(run(*loop, o).has_value());
+  EXPECT_EQ(runs_, 1);
+  std::string out = ui->out.Text();
+  EXPECT_THAT(out, HasSubstr("\nwill pause after this run.\n"));
+  EXPECT_THAT(out, HasSubstr("\nstopped current run. paused. type a prompt or clear the input to "
+                             "resume.\n"));
+  EXPECT_THAT(out, Not(HasSubstr("\nquitting.")));
+}
+
+TEST_F(LoopTest, TypingPausesAndClearingResumes) {
+  auto loop = newLoop();
+  auto ui = std::make_shared<TestUI>();
+  loop->control = ui;
+  auto d = std::make_shared<ScriptedDispatcher>();
+  d->on_call = [&](size_t n) {
+    if (n == 1) {
+      ui->Send(kControlTypingStarted);
+      ui->Send(kControlBufferUpdated, "h");
+    }
+    if (n == 2) ui->Send(kControlQuit);
+  };
+  loop->dispatch = d;
+  std::jthread driver([&] {
+    ASSERT_TRUE(ui->status.WaitFor("paused: type or clear input to resume|"));
+    ui->Send(kControlBufferUpdated, "");
+  });
+  auto o = options();
+  o.wait_seconds = 100000;
+  ASSERT_TRUE(run(*loop, o).has_value());
+  // The cleared input ended the pause and the wait at once: the dispatcher was asked again.
+  EXPECT_EQ(d->calls.size(), 2u);
+  EXPECT_THAT(ui->input.Text(), HasSubstr(">> h|"));
+}
+
+TEST_F(LoopTest, PresenterSpacingOnThePlainWriter) {
+  // Prose without a line end, then a tool call; a line that is not the program's JSON; raw
+  // standard output in pieces around a standard-error line; prose, then standard error.
+  scripts_ = {
+      {1,
+       R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Looking"}},"session_id":"s-1"}
+{"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]},"session_id":"s-1"}
+not json at all
+@partial chunk one
+@sleep 100
+@stderr warn
+@sleep 100
+@partial  and two
+@sleep 100
+end
+{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Done."}},"session_id":"s-1"}
+@sleep 100
+@stderr late
+{"type":"result","subtype":"success","is_error":false,"result":"","session_id":"s-1"}
+)"}};
+  auto loop = newLoop();
+  auto o = options();
+  o.base_prompt = "base";
+  o.max_runs = 1;
+  ASSERT_TRUE(run(*loop, o).has_value());
+  EXPECT_EQ(out_.Text(),
+            "> base\n\n● Looking\n\n· ls\n\nnot json at all\n"
+            "provider stdout: chunk oneprovider stderr: warn\n"
+            "provider stdout:  and twoend\n"
+            "● Done.\nprovider stderr: late\n"
+            "\ndone: reached max-runs (1)\n");
+}
+
+}  // namespace
+}  // namespace runner
