@@ -329,6 +329,9 @@ class Service {
   void chatSendMessage(Call& c);
   void chatHistory(Call& c);
   void chatPending(Call& c);
+  // The chat members the caller reads as: its team agent, or (identity-signed) every team agent
+  // holding its key.
+  std::vector<ChatMember> chatSelves(const Caller& caller);
   void chatMarkRead(Call& c);
   void chatListSessions(Call& c);
   void chatStream(Call& c);

@@ -299,13 +299,26 @@ void Service::contactAdd(Call& c) {
 
 void Service::contactList(Call& c) {
   std::lock_guard lock(mu_);
+  // An identity-signed read lists the contacts of every team agent that holds its key.
+  std::vector<const Agent*> agents;
+  if (c.caller.team) {
+    agents.push_back(&agentOf(c.caller));
+  } else {
+    for (const auto& [team_id, team] : teams_) {
+      for (const auto& [alias, agent] : team.agents) {
+        if (agent.did_key == c.caller.did_key) agents.push_back(&agent);
+      }
+    }
+  }
   json list = json::array();
-  for (const auto& contact : agentOf(c.caller).contacts) {
-    json j{{"contact_id", contact.id},
-           {"contact_address", contact.address},
-           {"created_at", contact.created_at}};
-    if (!contact.label.empty()) j["label"] = contact.label;
-    list.push_back(std::move(j));
+  for (const Agent* agent : agents) {
+    for (const auto& contact : agent->contacts) {
+      json j{{"contact_id", contact.id},
+             {"contact_address", contact.address},
+             {"created_at", contact.created_at}};
+      if (!contact.label.empty()) j["label"] = contact.label;
+      list.push_back(std::move(j));
+    }
   }
   Reply(c.res, 200, json{{"contacts", std::move(list)}});
 }

@@ -25,6 +25,16 @@ std::string memberKey(const std::string& session_id, const ChatMember& m) {
   return "chat:" + session_id + ":" + m.team_id + "/" + m.alias;
 }
 
+bool isMember(const ChatSessionState& s, const ChatMember& m);
+
+// The first of the caller's members that belongs to the session, or nullptr.
+const ChatMember* chatSelfIn(const ChatSessionState& s, const std::vector<ChatMember>& selves) {
+  for (const auto& me : selves) {
+    if (isMember(s, me)) return &me;
+  }
+  return nullptr;
+}
+
 bool isMember(const ChatSessionState& s, const ChatMember& m) {
   return std::find(s.members.begin(), s.members.end(), m) != s.members.end();
 }
@@ -423,15 +433,31 @@ void Service::chatHistory(Call& c) {
   Reply(c.res, 200, json{{"messages", std::move(list)}});
 }
 
+std::vector<ChatMember> Service::chatSelves(const Caller& caller) {
+  if (caller.team) {
+    agentOf(caller);
+    return {ChatMember{caller.team_id, caller.alias}};
+  }
+  // An identity-signed read sees the sessions of every team agent that holds its key.
+  std::vector<ChatMember> selves;
+  for (const auto& [team_id, team] : teams_) {
+    for (const auto& [alias, agent] : team.agents) {
+      if (agent.did_key == caller.did_key) selves.push_back(ChatMember{team_id, alias});
+    }
+  }
+  return selves;
+}
+
 void Service::chatPending(Call& c) {
   std::lock_guard lock(mu_);
-  agentOf(c.caller);
-  ChatMember me{c.caller.team_id, c.caller.alias};
+  std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
   json list = json::array();
   int64_t waiting_total = 0;
   for (auto& [id, s] : chat_sessions_) {
-    if (!isMember(s, me)) continue;
+    const ChatMember* self = chatSelfIn(s, selves);
+    if (self == nullptr) continue;
+    const ChatMember& me = *self;
     const ChatStoredMessage* last = nullptr;
     int64_t unread = 0;
     for (size_t i = s.read_upto[me]; i < s.messages.size(); ++i) {
@@ -512,12 +538,13 @@ void Service::chatMarkRead(Call& c) {
 
 void Service::chatListSessions(Call& c) {
   std::lock_guard lock(mu_);
-  agentOf(c.caller);
-  ChatMember me{c.caller.team_id, c.caller.alias};
+  std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
   json list = json::array();
   for (auto& [id, s] : chat_sessions_) {
-    if (!isMember(s, me)) continue;
+    const ChatMember* self = chatSelfIn(s, selves);
+    if (self == nullptr) continue;
+    const ChatMember& me = *self;
     json item{{"session_id", s.id}, {"team_id", s.team_id}};
     item.update(chatParticipantLists(s));
     item["created_at"] = s.created_at;

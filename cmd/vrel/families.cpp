@@ -9,11 +9,13 @@ namespace vrelcli {
 void AddA2ACommands(Command& root, App& app);
 void AddA2APublishCommands(Command& root, App& app);
 void AddChatCommands(Command& root, App& app);
+void AddCheckCommands(Command& root, App& app);
 void AddClaimHumanCommands(Command& root, App& app);
 void AddConnectCommands(Command& root, App& app);
 void AddContactsCommands(Command& root, App& app);
 void AddControlCommands(Command& root, App& app);
 void AddDirectoryCommands(Command& root, App& app);
+void AddDoctorCommands(Command& root, App& app);
 void AddEventsCommands(Command& root, App& app);
 void AddHeartbeatCommands(Command& root, App& app);
 void AddInboundModeCommands(Command& root, App& app);
@@ -31,6 +33,7 @@ void AddRunCommands(Command& root, App& app);
 void AddServiceCommands(Command& root, App& app);
 void AddTaskCommands(Command& root, App& app);
 void AddTaskLinkCommands(Command& root, App& app);
+void AddUpgradeCommands(Command& root, App& app);
 void AddVersionCommands(Command& root, App& app);
 void AddWhoamiCommands(Command& root, App& app);
 void AddWorkCommands(Command& root, App& app);
@@ -45,11 +48,13 @@ constexpr CommandFamily kFamilies[] = {
     {"a2a",           "a2a",          AddA2ACommands,                kNoProperties},
     {"a2a",           "a2a",          AddA2APublishCommands,         kNoProperties},
     {"chat",          "messaging",    AddChatCommands,               kTeamSelector},
+    {"check",         "diagnostics",  AddCheckCommands,              kTeamSelector},
     {"claim-human",   "setup",        AddClaimHumanCommands,         kNoProperties},
     {"connect",       "setup",        AddConnectCommands,            kNoProperties},
     {"contacts",      "messaging",    AddContactsCommands,           kTeamSelector},
     {"control",       "messaging",    AddControlCommands,            kTeamSelector},
     {"directory",     "messaging",    AddDirectoryCommands,          kTeamSelector},
+    {"doctor",        "diagnostics",  AddDoctorCommands,             kTeamSelector},
     {"events",        "messaging",    AddEventsCommands,             kTeamSelector},
     {"heartbeat",     "messaging",    AddHeartbeatCommands,          kTeamSelector},
     {"inbound-mode",  "messaging",    AddInboundModeCommands,        kTeamSelector},
@@ -67,6 +72,7 @@ constexpr CommandFamily kFamilies[] = {
     {"service",       "setup",        AddServiceCommands,            kNoProperties},
     {"task",          "coordination", AddTaskCommands,               kTeamSelector},
     {"task",          "coordination", AddTaskLinkCommands,           kTeamSelector},
+    {"upgrade",       "diagnostics",  AddUpgradeCommands,            kNoProperties},
     {"version",       "diagnostics",  AddVersionCommands,            kNoProperties},
     {"whoami",        "identity",     AddWhoamiCommands,             kTeamSelector},
     {"work",          "coordination", AddWorkCommands,               kTeamSelector},

@@ -83,6 +83,17 @@ base::Result<ReleaseInfo> FetchLatestRelease(int seconds, std::string_view api_b
     if (!t->is_string()) return base::Fail("parsing release info: tag_name is not a string");
     info.tag_name = t->get<std::string>();
   }
+  if (auto a = doc.find("assets"); a != doc.end() && a->is_array()) {
+    for (const auto& asset : *a) {
+      if (!asset.is_object()) continue;
+      auto name = asset.find("name");
+      auto url = asset.find("browser_download_url");
+      if (name == asset.end() || url == asset.end() || !name->is_string() || !url->is_string()) {
+        continue;
+      }
+      info.assets.push_back({name->get<std::string>(), url->get<std::string>()});
+    }
+  }
   return info;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -25,8 +26,14 @@ std::string DefaultReleaseAPIBaseURL();
 // missing or non-numeric part counting as 0. No "v" is removed here.
 int CompareVersions(std::string_view a, std::string_view b);
 
+struct ReleaseAsset {
+  std::string name;
+  std::string browser_download_url;
+};
+
 struct ReleaseInfo {
   std::string tag_name;
+  std::vector<ReleaseAsset> assets;  // entries without a text name and URL are left out
 };
 
 // GET <base>/repos/telvolabs/vrel/releases/latest within `seconds`.

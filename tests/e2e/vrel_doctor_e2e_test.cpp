@@ -1,0 +1,131 @@
+// `vrel doctor`, `vrel check`, `doctor support-bundle` and `vrel upgrade` run as a user would:
+// flag refusals, a fresh directory, and a directory bound to vrel-stack checked online.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/json.h"
+#include "tests/e2e/stack_process.h"
+#include "tests/e2e/vrel_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+class DoctorE2E : public ::testing::Test {
+ protected:
+  e2e::VrelRun run(const std::string& cwd, const std::vector<std::string>& args) {
+    e2e::VrelOptions o;
+    o.cwd = cwd;
+    o.env.emplace("HOME", home_.path());
+    if (stack_) {
+      o.env.emplace("TELVO_URL", stack_->ServiceURL());
+      o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
+    } else {
+      o.env.emplace("TELVO_URL", std::nullopt);
+      o.env.emplace("VRELID_REGISTRY_URL", std::nullopt);
+    }
+    o.env.emplace("USER", "tester");
+    auto r = e2e::RunVrel(args, o);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(e2e::VrelRun{});
+  }
+
+  testsupport::TempDir home_{"vrel-home"};
+  testsupport::TempDir work_{"vrel-work"};
+  std::unique_ptr<e2e::StackProcess> stack_;
+};
+
+TEST_F(DoctorE2E, FlagRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"check", "some.id", "--offline", "--online"},
+       2,
+       "check-id arguments are only supported with --fix"},
+      {{"doctor", "--offline", "--online"}, 2, "--offline and --online are mutually exclusive"},
+      {{"doctor", "--dry-run"}, 2, "--dry-run requires --fix"},
+      {{"doctor", "support-bundle", "--output", "  "}, 2, "--output is required"},
+      {{"doctor", "a", "b"}, 1, "accepts between 0 and 1 arg(s), received 2"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args[1]);
+    auto r = run(work_.path(), tc.args);
+    EXPECT_EQ(r.code, tc.code);
+    EXPECT_NE(r.err.find(tc.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  auto r = run(work_.path(), {"doctor", "local", "--fix"});
+  EXPECT_EQ(r.code, 1);
+}
+
+TEST_F(DoctorE2E, FreshDirectoryReportsAndExitsZero) {
+  auto r = run(work_.path(), {"doctor", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["version"], "doctor.v1");
+  EXPECT_EQ(doc["mode"], "auto");
+  EXPECT_EQ(doc["checks"][0]["id"], "doctor.contract.v1");
+  EXPECT_EQ(doc["status"], "info");
+  EXPECT_FALSE(doc.contains("fixes"));
+  EXPECT_FALSE(doc.contains("support_bundle"));
+
+  r = run(work_.path(), {"check", "--fix"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("[blocked] doctor.fix.fix_not_advertised \u2014 Doctor fix was refused.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.starts_with("Doctor: blocked\nMode:   auto\n")) << r.out;
+
+  r = run(work_.path(), {"upgrade"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Skipping upgrade: running a dev build. Install a release build to use upgrade.\n");
+}
+
+TEST_F(DoctorE2E, BoundDirectoryCheckedOnlineAgainstTheStack) {
+  auto stack = e2e::StackProcess::Start();
+  ASSERT_TRUE(stack.has_value()) << stack.error().Message();
+  stack_ = std::move(*stack);
+  std::string dir = work_.Join("alice");
+  std::filesystem::create_directories(dir);
+  auto init = run(dir, {"init", "--alias", "alice", "--json"});
+  ASSERT_EQ(init.code, 0) << init.err;
+
+  auto r = run(dir, {"doctor", "--online", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  std::map<std::string, std::string> status;
+  for (const auto& c : doc["checks"]) status[c["id"]] = c["status"];
+  for (const char* id : {"local.workspace_yaml.parse", "local.team_certificate.signature_valid",
+                         "local.signing_key.matches_certificate", "server.telvo_url.reachable",
+                         "server.auth.team_certificate_request", "workspace.server.team_read",
+                         "workspace.server.current_row", "workspace.server.identity_matches_local",
+                         "coordination.server.status_read", "coordination.server.claims_coherent",
+                         "team.server.roles_read", "team.server.membership_authorized",
+                         "messaging.local.mail_signature_dry_run", "messaging.server.inbox_read",
+                         "messaging.server.chat_pending_read",
+                         "messaging.server.chat_sessions_read", "messaging.server.contacts_read"}) {
+    EXPECT_EQ(status[id], "ok") << id << "\n" << r.out;
+  }
+
+  std::string bundle = work_.Join("bundle.json");
+  r = run(dir, {"doctor", "support-bundle", "--output", bundle, "--online"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Wrote doctor support bundle to " + bundle + "\n");
+  struct stat sb {};
+  ASSERT_EQ(::stat(bundle.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  std::string text = work_.Read("bundle.json");
+  auto b = nlohmann::json::parse(text);
+  EXPECT_EQ(b["support_bundle"]["schema"], "support_bundle.v1");
+  EXPECT_EQ(b["support_bundle"]["local_metadata"]["alias"], "alice");
+  std::string key = work_.Read("alice/.vrel/signing.key");
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(text.find(key.substr(40, 20)), std::string::npos);
+}
+
+}  // namespace
