@@ -55,6 +55,8 @@ struct Event {
   std::optional<vrelid::ReplacementAnnouncement> replacement_announcement{};
   vrelid::VerificationStatus verification_status{};
   std::optional<bool> is_contact{};
+  // What the sender signed, as the service relayed it: read by the inbound check, not shown.
+  std::string signed_payload{};
 };
 
 struct SendResult {

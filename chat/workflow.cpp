@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "chat/lookup.h"
 #include "telvo/client.h"
+#include "telvo/inbound.h"
 #include "telvo/internal/chat_inbound.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/identifiers.h"
@@ -226,6 +227,33 @@ base::Result<SendResult> sendCommon(const base::Context& ctx, telvo::Client& cli
   return result;
 }
 
+// The inbound check's view of a stream event.
+telvo::InboundView chatEventView(Event* e) {
+  telvo::InboundView view;
+  view.type = "chat";
+  view.from_did = &e->from_did;
+  view.to_did = &e->to_did;
+  view.from_stable_id = &e->from_stable_id;
+  view.to_stable_id = &e->to_stable_id;
+  view.from_address = &e->from_address;
+  view.to_address = &e->to_address;
+  view.from_name = e->from_agent;
+  view.body = &e->body;
+  view.timestamp = e->timestamp;
+  view.message_id = e->message_id;
+  view.signed_payload = e->signed_payload;
+  view.signature = e->signature;
+  view.signing_key_id = e->signing_key_id;
+  view.content_mode = e->content_mode;
+  view.message_version = e->message_version;
+  view.encrypted = e->encrypted ? &*e->encrypted : nullptr;
+  view.rotation = e->rotation_announcement ? &*e->rotation_announcement : nullptr;
+  view.replacement = e->replacement_announcement ? &*e->replacement_announcement : nullptr;
+  view.status = &e->verification_status;
+  view.is_contact = &e->is_contact;
+  return view;
+}
+
 }  // namespace
 
 // ---- parsing and decryption ----
@@ -267,7 +295,7 @@ Event parseSSEEvent(const vrelid::SSEEvent& sse) {
   e.to_stable_id = vrelid::wire::TextOr(d, "to_stable_id");
   e.signature = vrelid::wire::TextOr(d, "signature");
   e.signing_key_id = vrelid::wire::TextOr(d, "signing_key_id");
-  std::string signed_payload = vrelid::wire::TextOr(d, "signed_payload");
+  e.signed_payload = vrelid::wire::TextOr(d, "signed_payload");
   if (auto it = d.find("is_contact"); it != d.end() && it->is_boolean()) {
     e.is_contact = it->get<bool>();
   }
@@ -278,56 +306,11 @@ Event parseSSEEvent(const vrelid::SSEEvent& sse) {
     e.replacement_announcement = telvo::ReplacementAnnouncementFromJSONLenient(*it);
   }
 
-  if (auto meta = vrelid::parseSignedEnvelopeMetadata(signed_payload)) {
-    if (!meta->from_did.empty()) e.from_did = meta->from_did;
-    if (!meta->to_did.empty()) e.to_did = meta->to_did;
-    if (e.from_stable_id.empty()) e.from_stable_id = meta->from_stable_id;
-    if (e.to_stable_id.empty()) e.to_stable_id = meta->to_stable_id;
-    if (e.from_address.empty()) e.from_address = meta->from;
-    if (e.to_address.empty()) e.to_address = meta->to;
-  }
-
-  if (!signed_payload.empty()) {
-    e.verification_status =
-        vrelid::VerifySignedPayload(signed_payload, e.signature, e.from_did, e.signing_key_id)
-            .status;
-    // A relay must not be able to change the text of a verified message.
-    if (e.verification_status == vrelid::kStatusVerified &&
-        !telvo::internal::VerifiedCoversShown(signed_payload, e.body, e.from_address,
-                                              e.to_address)) {
-      e.verification_status = vrelid::kStatusFailed;
-    }
-  } else {
-    vrelid::MessageEnvelope env;
-    env.from = e.from_address.empty() ? e.from_agent : e.from_address;
-    env.from_did = e.from_did;
-    env.to = e.to_address;
-    env.to_did = e.to_did;
-    env.type = "chat";
-    env.body = e.body;
-    env.timestamp = e.timestamp;
-    env.from_stable_id = e.from_stable_id;
-    env.to_stable_id = e.to_stable_id;
-    env.message_id = e.message_id;
-    env.signature = e.signature;
-    env.signing_key_id = e.signing_key_id;
-    e.verification_status = vrelid::VerifyMessage(env).status;
-  }
+  // The signature alone here; the wait opens encrypted events and adds the reader's checks.
+  telvo::InboundPolicy policy;
+  policy.open_encrypted = false;
+  (void)telvo::CheckInbound(base::Context::Background(), nullptr, chatEventView(&e), policy);
   return e;
-}
-
-base::Result<void> decryptChatEvent(telvo::Client* client, Event* e) {
-  bool encrypted = e->content_mode == telvo::kContentModeEncrypted ||
-                   e->message_version == vrelid::kE2EEMessageVersion || e->encrypted.has_value();
-  if (!encrypted) return {};
-  if (!e->encrypted) return base::Fail("encrypted chat event is missing encrypted envelope");
-  vrelid::E2EELocalIdentity local;
-  if (client != nullptr) local = telvo::internal::chatLocalIdentity(client->Service());
-  auto inner =
-      TRY(vrelid::DecryptE2EEEnvelope(client != nullptr ? &local : nullptr, &*e->encrypted));
-  e->body = inner.body;
-  e->verification_status = vrelid::kStatusVerified;
-  return {};
 }
 
 std::string waitExtendedMessage(int64_t seconds, std::string_view reason) {
@@ -405,16 +388,17 @@ base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client*
     if (wake == StreamReader::Wake::kClosed || item.error) break;
 
     Event e = parseSSEEvent(*item.event);
-    TRY(decryptChatEvent(client, &e));
-    if (client != nullptr) {
+    {
       // The recipient binding runs before sender trust, as for mail: a custodial or otherwise
       // trusted sender's message addressed to another identity must still be flagged.
-      telvo::internal::ApplyChatRecipientBinding(client->Service(), e.to_did, e.to_stable_id,
-                                                 &e.verification_status);
-      telvo::internal::ApplyChatSenderTrust(ctx, *client, chatEventTrustAddress(p.participants, e),
-                                            e.from_did, e.from_stable_id, e.rotation_announcement,
-                                            e.replacement_announcement, &e.verification_status,
-                                            &e.is_contact);
+      vrelid::E2EELocalIdentity local;
+      telvo::InboundPolicy policy;
+      if (client != nullptr) {
+        local = telvo::internal::chatLocalIdentity(client->Service());
+        policy.local = &local;
+        policy.trust_sender = chatEventTrustAddress(p.participants, e);
+      }
+      TRY(telvo::CheckInbound(ctx, client, chatEventView(&e), policy));
     }
 
     if (e.type == kEventReadReceipt) {

@@ -99,8 +99,6 @@ base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client*
 // One stream event as an Event, verified (signature, and that the signature covers the body
 // and the addresses shown). Data that is not a JSON object gives an event with only its type.
 Event parseSSEEvent(const vrelid::SSEEvent& sse);
-// Opens an encrypted event in place; "encrypted chat event is missing encrypted envelope".
-base::Result<void> decryptChatEvent(telvo::Client* client, Event* event);
 
 // "wait extended by %ds (%s)" under a minute, else "wait extended by %d min (%s)".
 std::string waitExtendedMessage(int64_t seconds, std::string_view reason);

@@ -7,6 +7,7 @@
 #include "telvo/addressing.h"
 #include "telvo/client.h"
 #include "telvo/e2ee_recipients.h"
+#include "telvo/inbound.h"
 #include "vrelid/e2ee/e2ee.h"
 #include "vrelid/http/http.h"
 #include "vrelid/http/http_errors.h"
@@ -31,17 +32,6 @@ bool equalFoldTrimmedNonBlank(std::string_view a, std::string_view b) {
 }
 
 constexpr char kEncryptedMode[] = "encrypted_v2";
-
-// A sender field shown beside an encrypted envelope must be the envelope's own; a blank one
-// takes the envelope's value.
-bool senderFieldAgrees(std::string* shown, std::string_view signed_value) {
-  std::string_view s = base::TrimSpace(signed_value);
-  if (base::IsBlank(*shown)) {
-    *shown = std::string(s);
-    return true;
-  }
-  return s.empty() || base::EqualFoldASCII(base::TrimSpace(*shown), s);
-}
 
 }  // namespace
 
@@ -395,85 +385,39 @@ base::Result<ConversationsResponse> Client::ListConversationsWithParams(
 
 void Client::NormalizeInboxMessage(const base::Context& ctx, InboxMessage* m) const {
   const vrelid::Client& svc = *service_;
-  vrelid::VerificationStatus status;
-
-  bool encrypted = m->content_mode == kEncryptedMode || m->message_version == 2 ||
-                   m->encrypted_envelope.has_value();
-  if (encrypted) {
-    // One message that cannot be opened must not hide the others: it comes back "failed" with
-    // nothing of its text.
-    auto fail = [&] {
-      m->subject.clear();
-      m->body.clear();
-      m->verification_status = vrelid::kStatusFailed;
-    };
-    if (!m->encrypted_envelope) return fail();
-    vrelid::E2EELocalIdentity local{svc.Address(), svc.DID(), svc.StableID(),
-                                    svc.E2EEEncryptionKey(), svc.E2EEPrivateKey()};
-    auto inner = vrelid::DecryptE2EEEnvelope(&local, &*m->encrypted_envelope);
-    if (!inner) return fail();
-    // The envelope's signature vouches for its sender, not the service's fields beside it: a
-    // sender named there that differs from the envelope's is not believed.
-    const vrelid::E2EEIdentityRef& from = m->encrypted_envelope->from;
-    if (!senderFieldAgrees(&m->from_did, from.did) ||
-        !senderFieldAgrees(&m->from_stable_id, from.stable_id) ||
-        !senderFieldAgrees(&m->from_address, from.address)) {
-      return fail();
-    }
-    m->subject = inner->subject;
-    m->body = inner->body;
-    status = vrelid::kStatusVerified;
-  }
-
-  if (auto meta = vrelid::parseSignedEnvelopeMetadata(m->signed_payload)) {
-    if (!meta->from_did.empty()) m->from_did = meta->from_did;
-    if (!meta->to_did.empty()) m->to_did = meta->to_did;
-    if (m->from_stable_id.empty()) m->from_stable_id = meta->from_stable_id;
-    if (m->to_stable_id.empty()) m->to_stable_id = meta->to_stable_id;
-    if (m->from_address.empty() && !meta->from.empty()) m->from_address = meta->from;
-    if (m->to_address.empty() && !meta->to.empty()) m->to_address = meta->to;
-  }
-
-  if (m->content_mode != kEncryptedMode) {
-    if (!m->signed_payload.empty()) {
-      ShownMessage shown{m->subject, m->body, m->from_address, m->to_address};
-      status = InboundSignatureStatus(m->signed_payload, m->signature, m->from_did,
-                                      m->signing_key_id, m->conversation_id, shown);
-    } else {
-      vrelid::MessageEnvelope env;
-      env.from = m->from_address.empty() ? m->from_alias : m->from_address;
-      env.from_did = m->from_did;
-      env.to = m->to_address.empty() ? m->to_alias : m->to_address;
-      env.to_did = m->to_did;
-      env.type = "mail";
-      env.priority = m->priority == "normal" ? "" : m->priority;
-      env.subject = m->subject;
-      env.body = m->body;
-      env.timestamp = m->created_at;
-      env.from_stable_id = m->from_stable_id;
-      env.to_stable_id = m->to_stable_id;
-      env.message_id = m->message_id;
-      env.conversation_id = m->conversation_id;
-      env.signature = m->signature;
-      env.signing_key_id = m->signing_key_id;
-      status = vrelid::VerifyMessage(env).status;
-      if (status == vrelid::kStatusFailed && !m->conversation_id.empty()) {
-        env.conversation_id.clear();
-        if (vrelid::VerifyMessage(env).status == vrelid::kStatusVerified) {
-          status = vrelid::kStatusVerifiedLegacy;
-        }
-      }
-    }
-  }
-
-  status = checkRecipientBinding(svc, status, m->to_did, m->to_stable_id);
-  std::string sender = m->from_address.empty() ? m->from_alias : m->from_address;
-  TrustResult trust = telvo::NormalizeSenderTrust(
-      ctx, svc, *meta_cache_, status, sender, m->from_did, m->from_stable_id,
-      m->rotation_announcement ? &*m->rotation_announcement : nullptr,
-      m->replacement_announcement ? &*m->replacement_announcement : nullptr, m->is_contact);
-  m->verification_status = trust.status;
-  m->is_contact = trust.is_contact;
+  vrelid::E2EELocalIdentity local{svc.Address(), svc.DID(), svc.StableID(), svc.E2EEEncryptionKey(),
+                                  svc.E2EEPrivateKey()};
+  InboundView view;
+  view.type = "mail";
+  view.from_did = &m->from_did;
+  view.to_did = &m->to_did;
+  view.from_stable_id = &m->from_stable_id;
+  view.to_stable_id = &m->to_stable_id;
+  view.from_address = &m->from_address;
+  view.to_address = &m->to_address;
+  view.from_name = m->from_alias;
+  view.to_name = m->to_alias;
+  view.subject = &m->subject;
+  view.body = &m->body;
+  view.priority = m->priority;
+  view.timestamp = m->created_at;
+  view.message_id = m->message_id;
+  view.conversation_id = m->conversation_id;
+  view.signed_payload = m->signed_payload;
+  view.signature = m->signature;
+  view.signing_key_id = m->signing_key_id;
+  view.content_mode = m->content_mode;
+  view.message_version = m->message_version;
+  view.encrypted = m->encrypted_envelope ? &*m->encrypted_envelope : nullptr;
+  view.rotation = m->rotation_announcement ? &*m->rotation_announcement : nullptr;
+  view.replacement = m->replacement_announcement ? &*m->replacement_announcement : nullptr;
+  view.status = &m->verification_status;
+  view.is_contact = &m->is_contact;
+  InboundPolicy policy;
+  policy.local = &local;
+  // One message that cannot be opened must not hide the others: it comes back "failed" with
+  // nothing of its text.
+  (void)CheckInbound(ctx, this, view, policy);
 }
 
 }  // namespace telvo

@@ -10,6 +10,7 @@
 #include "vrelid/crypto/keys.h"
 #include "vrelid/e2ee/e2ee.h"
 #include "vrelid/identity/encryption_key.h"
+#include "vrelid/identity/message_signature.h"
 
 namespace telvo {
 namespace {
@@ -248,6 +249,75 @@ TEST_F(MailTest, RelayCannotAlterAVerifiedMessage) {
   EXPECT_EQ(read->messages[4].verification_status, "failed");
   EXPECT_EQ(read->messages[4].subject, "");
   EXPECT_EQ(read->messages[4].body, "");
+}
+
+// Chat history goes through the same inbound check as mail: an encrypted chat whose shown sender
+// is not the envelope's is failed, and a signed chat whose "from" is the sender's alias while the
+// service shows its address verifies.
+TEST_F(MailTest, ChatHistoryHasTheSameInboundCheck) {
+  auto svc = vrelid::Client::NewWithIdentity(server_.URL(), bob_.key.private_key, bob_.did).value();
+  svc->SetAddress("ns/bob");
+  svc->SetE2EESenderAddress("ns/bob");
+  svc->SetE2EEKey(bob_.assertion, bob_.x25519.private_key);
+  Client bob(std::move(svc));
+
+  vrelid::E2EEMessageInput input;
+  input.kind = "chat";
+  input.sender_address = "ns/amy";
+  input.sender_did = amy_.did;
+  input.sender_encryption_key = amy_.assertion;
+  input.sender_signing_key = amy_.key.private_key;
+  input.recipients = {{"ns/bob", bob_.did, "", "", "", "", bob_.assertion}};
+  input.body = "secret";
+  input.message_id = "c1";
+  input.conversation_id = "s1";
+  json envelope = json::parse(ToJSON(vrelid::EncryptE2EEChat(input).value()).dump());
+  auto encrypted = [&](const std::string& from_address) {
+    return json{{"message_id", "c1"},
+                {"conversation_id", "s1"},
+                {"from_agent", "amy"},
+                {"from_address", from_address},
+                {"body", ""},
+                {"content_mode", "encrypted_v2"},
+                {"message_version", 2},
+                {"timestamp", "2026-01-01T00:00:00Z"},
+                {"encrypted_envelope", envelope}};
+  };
+
+  vrelid::MessageEnvelope env;
+  env.from = "amy";
+  env.from_did = amy_.did;
+  env.to = "bob";
+  env.type = "chat";
+  env.body = "plain";
+  env.timestamp = "2026-01-01T00:00:01Z";
+  env.message_id = "c2";
+  env.conversation_id = "s1";
+  json plain{{"message_id", "c2"},
+             {"conversation_id", "s1"},
+             {"from_agent", "amy"},
+             {"from_address", "ns/amy"},
+             {"to_address", "ns/bob"},
+             {"body", "plain"},
+             {"timestamp", env.timestamp},
+             {"from_did", amy_.did},
+             {"signature", vrelid::SignMessage(amy_.key.private_key, env).value()},
+             {"signed_payload", vrelid::CanonicalJSON(env)}};
+  json altered = plain;
+  altered["body"] = "plain, changed";
+
+  server_.RespondJSON(
+      200,
+      json{{"messages", {encrypted("ns/amy"), encrypted("ns/mallory"), plain, altered}}}.dump());
+  auto read = bob.ChatHistory(ctx_, "s1", "", false, 0);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  ASSERT_EQ(read->messages.size(), 4u);
+  EXPECT_EQ(read->messages[0].verification_status, "verified");
+  EXPECT_EQ(read->messages[0].body, "secret");
+  EXPECT_EQ(read->messages[1].verification_status, "failed");
+  EXPECT_EQ(read->messages[1].body, "");
+  EXPECT_EQ(read->messages[2].verification_status, "verified");
+  EXPECT_EQ(read->messages[3].verification_status, "failed");
 }
 
 TEST(MailPathsTest, FixedParameterOrder) {

@@ -36,6 +36,7 @@ class VrelChatE2ETest : public ::testing::Test {
     o.env.emplace("HOME", home_.path());
     o.env.emplace("TELVO_URL", stack_->ServiceURL());
     o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
+    o.env.emplace("VRELID_SKIP_DNS_VERIFY", "1");
     o.timeout = std::chrono::seconds(90);
     auto r = e2e::RunVrel(args, o);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
@@ -52,6 +53,17 @@ class VrelChatE2ETest : public ::testing::Test {
     std::string d = work_.Join(alias);
     std::filesystem::create_directories(d);
     auto r = run({"init", "--alias", alias, "--do-not-touch-agents-md"}, d);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return d;
+  }
+
+  // A global agent <domain>/<name> bound in its own directory; returns its directory.
+  std::string globalAgent(const std::string& domain, const std::string& name) {
+    std::string d = work_.Join(name);
+    std::filesystem::create_directories(d);
+    auto r = run({"init", "--byod", "--global", "--domain", domain, "--name", name,
+                  "--do-not-touch-agents-md"},
+                 d);
     EXPECT_EQ(r.code, 0) << r.err;
     return d;
   }
@@ -76,6 +88,28 @@ class VrelChatE2ETest : public ::testing::Test {
   std::unique_ptr<e2e::StackProcess> stack_;
   std::string alice_, bob_;
 };
+
+// Between global identities addressed by alias, the signed "from" is the sender's certificate
+// alias while the service shows its address: the message still verifies on every read.
+TEST_F(VrelChatE2ETest, AliasAddressedChatBetweenGlobalIdentitiesVerifies) {
+  std::string amy = globalAgent("example.org", "amy");
+  std::string ben = globalAgent("example.org", "ben");
+  auto sent = run({"chat", "send-and-leave", "ben", "hello ben", "--start-conversation"}, amy);
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+
+  auto opened = run({"chat", "open", "amy"}, ben);
+  ASSERT_EQ(opened.code, 0) << opened.err;
+  EXPECT_NE(opened.out.find(": hello ben\n"), std::string::npos) << opened.out;
+  EXPECT_EQ(opened.out.find("VERIFICATION FAILED"), std::string::npos) << opened.out;
+
+  json history = json::parse(run({"chat", "history", "amy", "--json"}, ben).out, nullptr, false);
+  ASSERT_TRUE(history.is_object() && history["messages"].is_array()) << history.dump();
+  ASSERT_FALSE(history["messages"].empty()) << history.dump();
+  for (const auto& m : history["messages"]) {
+    EXPECT_EQ(m.value("from_address", ""), "example.org/amy") << m.dump();
+    EXPECT_EQ(m.value("verification_status", ""), "verified") << m.dump();
+  }
+}
 
 TEST_F(VrelChatE2ETest, SendAndWaitAnsweredByThePeer) {
   auto waiting = runAsync({"chat", "send-and-wait", "bob", "hi bob", "--wait", "60"}, alice_);

@@ -92,6 +92,38 @@ std::optional<std::string> HTTPErrorBody(const base::Error& err) {
   return std::nullopt;
 }
 
+std::string HTTPErrorMessage(const base::Error& err) {
+  auto body = HTTPErrorBody(err);
+  if (!body) return "";
+  std::string b = base::Trimmed(*body);
+  auto doc = wire::Parse(b);
+  if (!doc || !doc->is_object()) return b;
+  for (const char* key : {"detail", "error", "message"}) {
+    if (auto it = doc->find(key);
+        it != doc->end() && it->is_string() && !base::IsBlank(it->get<std::string>())) {
+      return base::Trimmed(it->get<std::string>());
+    }
+  }
+  return b;
+}
+
+std::optional<nlohmann::json> HTTPErrorDetailObject(const base::Error& err) {
+  auto body = HTTPErrorBody(err);
+  if (!body || base::IsBlank(*body)) return std::nullopt;
+  auto doc = wire::Parse(*body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("detail");
+  if (it == doc->end()) return std::nullopt;
+  nlohmann::json detail = *it;
+  if (detail.is_string()) {
+    auto inner = wire::Parse(detail.get<std::string>());
+    if (!inner) return std::nullopt;
+    detail = *inner;
+  }
+  if (!detail.is_object()) return std::nullopt;
+  return detail;
+}
+
 std::optional<base::Duration> ParseRetryAfter(std::string_view value, base::SysTime now) {
   std::string_view v = base::TrimSpace(value);
   if (v.empty()) return std::nullopt;

@@ -3,6 +3,7 @@
 // err.As<APIError>() / err.As<RegistryError>() at any depth of the cause chain.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,15 @@ std::string readBodyString(const HTTPResponse* reply);
 std::optional<int> HTTPStatusCode(const base::Error& err);
 // The APIError's body or the RegistryError's detail, from anywhere in the chain.
 std::optional<std::string> HTTPErrorBody(const base::Error& err);
+
+// What a server's error reply says, for a person: the first non-blank string among the body's
+// "detail", "error" and "message" members (trimmed) when the body is a JSON object, else the
+// whole body trimmed; "" when the chain holds no reply.
+std::string HTTPErrorMessage(const base::Error& err);
+
+// The "detail" of a server's error reply when it is a JSON object, or a string holding one;
+// nullopt otherwise.
+std::optional<nlohmann::json> HTTPErrorDetailObject(const base::Error& err);
 
 // The wait a refusal asked for in its Retry-After header: delay-seconds or an HTTP date
 // (IMF-fixdate), measured from `now`. nullopt for a missing or malformed value; a date in the

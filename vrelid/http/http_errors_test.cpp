@@ -147,6 +147,39 @@ TEST(HTTPErrorsTest, APIErrorAndReaders) {
   EXPECT_EQ((RegistryError{404, " \n", "", ""}.Message()), "registry http 404");
 }
 
+TEST(HTTPErrorsTest, ServerErrorMessageAndDetailObject) {
+  struct Case {
+    const char* body;
+    const char* message;
+    const char* detail;  // the detail object as JSON text, or "" for none
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"  plain text \n", "plain text", ""},
+      {R"({"detail":" not found "})", "not found", ""},
+      {R"({"detail":"  ","error":"bad token","message":"m"})", "bad token", ""},
+      {R"({"detail":7,"message":"later"})", "later", ""},
+      {R"({"other":"x"})", R"({"other":"x"})", ""},
+      {R"(["detail"])", R"(["detail"])", ""},
+      {R"({"detail":{"code":"c","recommended_next_step":"n"}})",
+       R"({"detail":{"code":"c","recommended_next_step":"n"}})",
+       R"({"code":"c","recommended_next_step":"n"})"},
+      {R"({"detail":"{\"code\":\"c\"}"})", R"({"code":"c"})", R"({"code":"c"})"},
+      {R"({"detail":"not json"})", "not json", ""},
+  };
+  for (const Case& c : cases) {
+    base::Error err = base::Errorf("call: {}", base::Error::From(APIError{409, c.body}));
+    EXPECT_EQ(HTTPErrorMessage(err), c.message) << c.body;
+    auto detail = HTTPErrorDetailObject(err);
+    EXPECT_EQ(detail ? detail->dump() : "", c.detail) << c.body;
+  }
+  // A registry refusal reads the same way; an error without a reply reads as nothing.
+  EXPECT_EQ(HTTPErrorMessage(base::Error::From(RegistryError{400, R"({"error":"no"})", "", ""})),
+            "no");
+  EXPECT_EQ(HTTPErrorMessage(base::Error::New("dial failed")), "");
+  EXPECT_EQ(HTTPErrorDetailObject(base::Error::New("dial failed")), std::nullopt);
+}
+
 TEST(HTTPErrorsTest, RetryAfterValuesAndHint) {
   using namespace std::chrono_literals;
   const base::SysTime now = base::ParseRFC3339("2026-03-01T12:00:00Z").value();

@@ -7,8 +7,9 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "clientsetup/base_url.h"
+#include "clientsetup/client.h"
 #include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/base_url.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
@@ -75,7 +76,8 @@ base::Result<ClientSelection> ResolveClientSelectionForDirWithTeamOverride(App& 
                                                                            std::string_view team) {
   vrelconfig::Selection sel = TRY(ResolveSelectionForDirWithTeamOverride(app, dir, team));
   TRY(CheckIdentityMismatch(app, dir, &sel));
-  sel.base_url = TRY(ResolveAuthenticatedBaseURL(app.Ctx(), &app, sel.base_url));
+  sel.base_url =
+      TRY(clientsetup::ResolveAuthenticatedBaseURL(app.Ctx(), DebugLogOf(app), sel.base_url));
   auto client =
       TRY(ResolveCertificateClient(sel.working_dir, sel.base_url, base::Trimmed(sel.team_id)));
   if (!client) {
@@ -88,114 +90,15 @@ base::Result<ClientSelection> ResolveClientSelectionForDirWithTeamOverride(App& 
   return ClientSelection{*client, sel};
 }
 
-base::Result<std::optional<telvo::Client>> ResolveCertificateClient(std::string_view dir,
-                                                                    std::string_view base_url,
-                                                                    std::string_view team_id) {
-  auto loaded = vrelconfig::LoadWorktreeWorkspaceFromDir(dir);
-  if (!loaded) return std::optional<telvo::Client>();
-  const vrelconfig::WorktreeMembership* m = loaded->workspace.Membership(team_id);
-  if (m == nullptr) {
-    if (!base::IsBlank(team_id)) {
-      return base::Fail(
-          fmt::format("team {} is not present in workspace memberships; available: {}",
-                      base::Quote(base::Trimmed(team_id)),
-                      base::Join(loaded->workspace.AvailableTeamIDs(), ", ")));
-    }
-    return base::Fail("workspace is missing active_team membership");
-  }
-  std::string vrel_dir = (std::filesystem::path(std::string(dir)) / ".vrel").string();
-  auto cert = vrelid::LoadTeamCertificate(
-      (std::filesystem::path(vrel_dir) / base::Trimmed(m->cert_path)).string());
-  if (!cert) {
-    return base::Fail(base::Errorf("load team certificate for {}: {}", m->team_id, cert.error()));
-  }
-  auto key = vrelid::LoadSigningKey((std::filesystem::path(vrel_dir) / "signing.key").string());
-  if (!key) {
-    return base::Fail(
-        base::Errorf("team certificate found but signing key missing: {}", key.error()));
-  }
-  telvo::Client client = TRY(telvo::Client::NewWithCertificate(base_url, *key, &*cert));
-  return std::optional<telvo::Client>(std::move(client));
-}
-
-std::string SelectionAddress(const vrelconfig::Selection* s) {
-  if (s == nullptr) return "";
-  if (!base::IsBlank(s->address)) return base::Trimmed(s->address);
-  if (!base::IsBlank(s->domain)) return base::Trimmed(s->domain) + "/" + base::Trimmed(s->alias);
-  return base::Trimmed(s->alias);
-}
-
 base::Result<void> ConfigureResolvedClient(App& app, telvo::Client* client,
                                            const vrelconfig::Selection* sel,
                                            std::string_view base_url) {
   if (client == nullptr || sel == nullptr) return {};
-  vrelid::Client& svc = client->Service();
-  svc.SetAddress(SelectionAddress(sel));
-  bool persistent = vrelid::NormalizeLifetime(sel->lifetime) == "persistent";
-  svc.SetE2EESenderAddress(persistent ? base::Trimmed(sel->address) : "");
-  if (!sel->stable_id.empty()) svc.SetStableID(sel->stable_id);
-  svc.SetRequireRecipientBindingForDirectAddresses(base::Trimmed(sel->lifetime) == "persistent" ||
-                                                   !base::IsBlank(sel->stable_id));
-  std::string pin_path = TRY(vrelconfig::PathInUserState({"known_agents.yaml"}));
-  std::shared_ptr<vrelid::PinStore> pins;
-  if (auto loaded = vrelid::LoadPinStore(pin_path)) {
-    pins = *loaded;
-  } else {
-    app.Debugf("load pin store: {}", loaded.error());
-    pins = std::make_shared<vrelid::PinStore>();
-  }
-  svc.SetPinStore(pins, pin_path);
-  auto registry =
-      TRY(NewSelectionRegistryResolver(svc.HTTPClientForAPI(), base_url, sel->registry_url));
-  auto chain = std::make_shared<vrelid::ChainResolver>();
-  chain->registry = registry;
-  chain->pin = std::make_shared<vrelid::PinResolver>(pins);
-  svc.SetResolver(chain);
-  ConfigureBaseURLFallback(&app, &svc, *sel, base_url);
-  return {};
+  return clientsetup::ConfigureClient(&client->Service(), *sel, base_url, DebugLogOf(app));
 }
 
-base::Result<std::shared_ptr<vrelid::RegistryResolver>> NewSelectionRegistryResolver(
-    const vrelid::HTTPClient& http, std::string_view, std::string_view registry_url) {
-  auto resolver = vrelid::RegistryResolver::NewRegistryResolver(http);
-  std::string url = base::Trimmed(registry_url);
-  if (!url.empty()) {
-    if (base::EqualFoldASCII(url, "local")) {
-      return base::Fail("registry URL 'local' is not supported; use an explicit registry URL");
-    }
-    if (auto r = resolver->SetFallbackRegistryURL(url); !r) {
-      return base::Fail(base::Errorf("invalid registry URL: {}", r.error()));
-    }
-    return resolver;
-  }
-  TRY(ConfigureEmbeddedRegistryBaseURLWithDefault(
-      "", [&](std::string_view u) { return resolver->SetFallbackRegistryURL(u); }));
-  return resolver;
-}
-
-base::Result<void> ConfigureEmbeddedRegistryBaseURLWithDefault(
-    std::string_view default_url, const std::function<base::Result<void>(std::string_view)>& set) {
-  std::string url;
-  if (const char* v = std::getenv("VRELID_REGISTRY_URL"); v != nullptr) url = base::Trimmed(v);
-  if (url.empty()) url = base::Trimmed(default_url);
-  if (url.empty()) return {};
-  if (base::EqualFoldASCII(url, "local")) {
-    return base::Fail("registry URL 'local' is not supported; use an explicit registry URL");
-  }
-  if (auto r = set(url); !r) return base::Fail(base::Errorf("invalid registry URL: {}", r.error()));
-  return {};
-}
-
-base::Result<vrelid::RegistryClient> NewConfiguredRegistryClient(
-    std::optional<vrelid::HTTPClient> http) {
-  auto resolver = vrelid::RegistryResolver::NewRegistryResolver(http);
-  vrelid::RegistryClient client;
-  client.default_registry_url = std::string(vrelid::kDefaultRegistryURL);
-  client.resolver = resolver;
-  client.http_client = resolver->http_client;
-  TRY(ConfigureEmbeddedRegistryBaseURLWithDefault(
-      "", [&](std::string_view u) { return client.SetFallbackRegistryURL(u); }));
-  return client;
+clientsetup::DebugLog DebugLogOf(App& app) {
+  return clientsetup::DebugLog([&app](std::string_view line) { app.Debug(line); });
 }
 
 base::Result<std::optional<std::string>> LoadOptionalWorktreeSigningKey(std::string_view dir) {
@@ -279,7 +182,8 @@ base::Result<ClientSelection> ResolveIdentityMessagingClientSelectionForDir(App&
                                                                             std::string_view dir) {
   vrelconfig::Selection sel = TRY(ResolveSelectionForDir(app, dir));
   TRY(CheckIdentityMismatch(app, dir, &sel));
-  std::string base_url = TRY(ResolveAuthenticatedBaseURL(app.Ctx(), &app, sel.base_url));
+  std::string base_url =
+      TRY(clientsetup::ResolveAuthenticatedBaseURL(app.Ctx(), DebugLogOf(app), sel.base_url));
   std::string d = TRY(WorkingDirOr(dir));
   auto ident = vrelconfig::ResolveIdentity(d);
   if (!ident && !vrelconfig::IsNotExist(ident.error())) return base::Fail(ident.error());

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "clientsetup/client.h"
 #include "telvo/client.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/selection.h"
@@ -62,21 +63,18 @@ base::Result<bool> ClientAgentForAlias(const base::Context& ctx, telvo::Client* 
                                        std::string_view alias);
 
 // ---- construction helpers ----
-base::Result<std::optional<telvo::Client>> ResolveCertificateClient(std::string_view dir,
-                                                                    std::string_view base_url,
-                                                                    std::string_view team_id);
+// The client assembly every program shares, under the names the commands use.
+using clientsetup::ConfigureEmbeddedRegistryBaseURLWithDefault;
+using clientsetup::NewConfiguredRegistryClient;
+using clientsetup::NewSelectionRegistryResolver;
+using clientsetup::ResolveCertificateClient;
+using clientsetup::SelectionAddress;
+// The app's --debug output as a client's debug log.
+clientsetup::DebugLog DebugLogOf(App& app);
 base::Result<void> ConfigureResolvedClient(App& app, telvo::Client* client,
                                            const vrelconfig::Selection* selection,
                                            std::string_view base_url);
-base::Result<std::shared_ptr<vrelid::RegistryResolver>> NewSelectionRegistryResolver(
-    const vrelid::HTTPClient& http, std::string_view base_url, std::string_view registry_url);
-base::Result<vrelid::RegistryClient> NewConfiguredRegistryClient(
-    std::optional<vrelid::HTTPClient> http = std::nullopt);
-// VREL_REGISTRY... : the URL is VRELID_REGISTRY_URL, else the default; "local" is refused.
-base::Result<void> ConfigureEmbeddedRegistryBaseURLWithDefault(
-    std::string_view default_url, const std::function<base::Result<void>(std::string_view)>& set);
 base::Result<std::optional<std::string>> LoadOptionalWorktreeSigningKey(std::string_view dir);
-std::string SelectionAddress(const vrelconfig::Selection* selection);
 base::Result<void> CheckIdentityMismatch(App& app, std::string_view dir,
                                          const vrelconfig::Selection* selection);
 base::Result<std::optional<vrelconfig::WorktreeMembership>> WorkspaceMembershipForSelection(

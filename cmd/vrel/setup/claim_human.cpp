@@ -118,23 +118,6 @@ base::Result<std::string> resolveClaimHumanUsername(const std::string& dir,
   return UsernameFromManagedDomain(parts->domain);
 }
 
-std::string claimHumanServerMessage(const base::Error& err) {
-  auto body = vrelid::HTTPErrorBody(err);
-  if (!body) return "";
-  std::string b = base::Trimmed(*body);
-  if (b.empty()) return "";
-  nlohmann::json doc =
-      vrelid::wire::Parse(b).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
-  if (doc.is_discarded() || !doc.is_object()) return b;
-  for (const char* key : {"detail", "error", "message"}) {
-    if (auto it = doc.find(key);
-        it != doc.end() && it->is_string() && !base::IsBlank(it->get<std::string>())) {
-      return base::Trimmed(it->get<std::string>());
-    }
-  }
-  return b;
-}
-
 base::Error mapClaimHumanError(const base::Error& err) {
   auto status = vrelid::HTTPStatusCode(err);
   if (!status) return err;
@@ -146,7 +129,7 @@ base::Error mapClaimHumanError(const base::Error& err) {
     case 404:
       return base::Error::New("Username not registered. Run vrel init first.");
     case 409: {
-      std::string msg = claimHumanServerMessage(err);
+      std::string msg = vrelid::HTTPErrorMessage(err);
       return base::Error::New(msg.empty() ? "claim-human failed with status 409" : msg);
     }
     default:

@@ -34,26 +34,10 @@ struct connectFlags {
   std::string mock_url;
 };
 
-std::string serverMessage(const base::Error& err) {
-  auto body = vrelid::HTTPErrorBody(err);
-  if (!body) return "";
-  std::string b = base::Trimmed(*body);
-  nlohmann::json doc =
-      vrelid::wire::Parse(b).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
-  if (doc.is_discarded() || !doc.is_object()) return b;
-  for (const char* key : {"detail", "error", "message"}) {
-    if (auto it = doc.find(key);
-        it != doc.end() && it->is_string() && !base::IsBlank(it->get<std::string>())) {
-      return base::Trimmed(it->get<std::string>());
-    }
-  }
-  return b;
-}
-
 base::Error mapBootstrapRedeemError(const base::Error& err) {
   auto status = vrelid::HTTPStatusCode(err);
   if (!status) return err;
-  std::string msg = base::ToLowerASCII(serverMessage(err));
+  std::string msg = base::ToLowerASCII(vrelid::HTTPErrorMessage(err));
   const char* address_text =
       "The address does not match what was minted. Copy the exact command from the dashboard.";
   auto has = [&](const char* w) { return msg.find(w) != std::string::npos; };

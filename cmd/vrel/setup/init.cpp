@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "clientsetup/base_url.h"
 #include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/base_url.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/settings.h"
@@ -122,7 +122,7 @@ base::Result<std::string> ResolveInitVRELIDRegistryURL(std::string_view flag) {
         "VRELID_REGISTRY_URL=local is not supported by `vrel init`; use an explicit localhost URL "
         "such as http://127.0.0.1:8081"));
   }
-  return CleanBaseURL(v);
+  return clientsetup::CleanBaseURL(v);
 }
 
 std::string ResolveInitTelvoURLOverride(const InitFlags& f) {
@@ -197,7 +197,8 @@ base::Result<std::optional<std::string>> initRun::resolveDefaultCertificateInitT
     if (ExitCode(registry.error()) == 2) return Opt();  // not found: skipped
     return base::Fail(registry.error());
   }
-  if (*registry == vrelid::kDefaultRegistryURL) return Opt(TRY(CleanBaseURL(HostedAPIBaseURL())));
+  if (*registry == vrelid::kDefaultRegistryURL)
+    return Opt(TRY(clientsetup::CleanBaseURL(HostedAPIBaseURL())));
   return Opt();
 }
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "clientsetup/base_url.h"
 #include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/base_url.h"
 #include "cmd/vrel/frame/selection.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
@@ -49,7 +49,7 @@ base::Result<std::string> ResolveGuidedOnboardingTelvoURL(std::string_view url) 
 
 base::Result<ServiceURLs> NormalizeOnboardingServiceURLs(ServiceURLs u) {
   for (std::string* v : {&u.onboarding, &u.service, &u.registry, &u.team_registration}) {
-    if (!base::IsBlank(*v)) *v = TRY(CleanBaseURL(*v));
+    if (!base::IsBlank(*v)) *v = TRY(clientsetup::CleanBaseURL(*v));
   }
   if (base::IsBlank(u.onboarding)) u.onboarding = u.service;
   if (base::IsBlank(u.service)) u.service = u.onboarding;

@@ -254,19 +254,9 @@ struct protectiveReason {
 protectiveReason workspaceDeleteProtectiveReason(const base::Error& err) {
   auto status = vrelid::HTTPStatusCode(err);
   if (!status || *status != 409) return {};
-  auto body = vrelid::HTTPErrorBody(err);
-  if (!body || base::IsBlank(*body)) return {};
-  auto doc = vrelid::wire::Parse(*body);
-  if (!doc || !doc->is_object()) return {};
-  auto detail_it = doc->find("detail");
-  if (detail_it == doc->end()) return {};
-  json detail = *detail_it;
-  if (detail.is_string()) {
-    auto inner = vrelid::wire::Parse(detail.get<std::string>());
-    if (!inner) return {};
-    detail = *inner;
-  }
-  if (!detail.is_object()) return {};
+  auto found = vrelid::HTTPErrorDetailObject(err);
+  if (!found) return {};
+  const json& detail = *found;
   auto str = [&](const char* key) {
     auto it = detail.find(key);
     return it != detail.end() && it->is_string() ? base::Trimmed(it->get<std::string>()) : "";

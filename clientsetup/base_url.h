@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "clientsetup/debug_log.h"
 #include "vrelid/http/http.h"
 
 namespace vrelconfig {
@@ -21,9 +22,7 @@ namespace vrelid {
 class Client;
 }
 
-namespace vrelcli {
-
-class App;
+namespace clientsetup {
 
 // Trimmed, with scheme and host, one trailing "/" dropped, no query or fragment.
 base::Result<std::string> CleanBaseURL(std::string_view text);
@@ -33,14 +32,16 @@ std::vector<std::string> BaseURLCandidates(std::string_view cleaned);
 
 // Whether the base serves the coordination API: an unsigned GET of base + "/v1/agents/heartbeat"
 // answered with anything but 404 or an HTML page. Transport errors are errors.
-base::Result<bool> ProbeTelvoBaseURL(const base::Context& ctx, App* app, std::string_view base);
+base::Result<bool> ProbeTelvoBaseURL(const base::Context& ctx, const DebugLog& debug,
+                                     std::string_view base);
 
 // The first candidate that works: "no telvo API detected at %q (tried %v)[: %w]" otherwise.
-base::Result<std::string> ResolveWorkingBaseURL(const base::Context& ctx, App* app,
+base::Result<std::string> ResolveWorkingBaseURL(const base::Context& ctx, const DebugLog& debug,
                                                 std::string_view text);
 
 // The base a selection uses: probed when TELVO_URL is set, else the cleaned configured URL.
-base::Result<std::string> ResolveAuthenticatedBaseURL(const base::Context& ctx, App* app,
+base::Result<std::string> ResolveAuthenticatedBaseURL(const base::Context& ctx,
+                                                      const DebugLog& debug,
                                                       std::string_view selection_base);
 
 // The path of `to` joined with the request path less the `from` base's path.
@@ -56,7 +57,7 @@ base::Result<void> PersistResolvedTelvoURL(std::string_view workspace_path, std:
 // The state shared by a client's API and stream transports.
 class BaseURLFallbackState {
  public:
-  BaseURLFallbackState(App* app, std::string configured,
+  BaseURLFallbackState(const DebugLog& debug, std::string configured,
                        std::function<void(const std::string&)> persist);
 
   std::string Current() const;
@@ -67,10 +68,10 @@ class BaseURLFallbackState {
   void Persist(const std::string& base) const {
     if (persist_) persist_(base);
   }
-  App* app() const { return app_; }
+  const DebugLog& debug() const { return debug_; }
 
  private:
-  App* app_;
+  DebugLog debug_;
   std::string configured_;
   mutable std::shared_mutex mu_;
   std::string current_;
@@ -101,7 +102,7 @@ class BaseURLFallbackTransport : public vrelid::HTTPTransport {
 
 // Installs the fallback transport on both HTTP clients of the service client when the selection
 // has a server name and TELVO_URL is blank.
-void ConfigureBaseURLFallback(App* app, vrelid::Client* client,
+void ConfigureBaseURLFallback(const DebugLog& debug, vrelid::Client* client,
                               const vrelconfig::Selection& selection, std::string_view base);
 
-}  // namespace vrelcli
+}  // namespace clientsetup

@@ -1,10 +1,9 @@
-#include "cmd/vrel/frame/base_url.h"
+#include "clientsetup/base_url.h"
 
 #include <cstdlib>
 #include <mutex>
 
 #include "base/strings.h"
-#include "cmd/vrel/frame/app.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/selection.h"
 #include "vrelconfig/workspace.h"
@@ -12,7 +11,7 @@
 #include "vrelid/encoding/url.h"
 #include "vrelid/service/service_client.h"
 
-namespace vrelcli {
+namespace clientsetup {
 
 namespace {
 
@@ -69,37 +68,38 @@ std::vector<std::string> BaseURLCandidates(std::string_view b) {
   return out;
 }
 
-base::Result<bool> ProbeTelvoBaseURL(const base::Context& ctx, App* app, std::string_view base) {
+base::Result<bool> ProbeTelvoBaseURL(const base::Context& ctx, const DebugLog& debug,
+                                     std::string_view base) {
   vrelid::HTTPRequest req;
   req.method = "GET";
   req.url = std::string(base) + "/v1/agents/heartbeat";
   auto client = vrelid::HTTPClient::API().WithTimeout(std::chrono::seconds(2));
   auto resp = TRY(client.Do(ctx, req, 64 * 1024));
-  if (app != nullptr) app->Debugf("probe telvo base url: {} -> {}", base, resp.status);
+  debug("probe telvo base url: {} -> {}", base, resp.status);
   if (resp.status == 404) return false;
   if (resp.Header("Content-Type").find("text/html") != std::string::npos) {
-    if (app != nullptr) app->Debugf("probe telvo base url: {} rejected (HTML response)", base);
+    debug("probe telvo base url: {} rejected (HTML response)", base);
     return false;
   }
   return true;
 }
 
-base::Result<std::string> ResolveWorkingBaseURL(const base::Context& ctx, App* app,
+base::Result<std::string> ResolveWorkingBaseURL(const base::Context& ctx, const DebugLog& debug,
                                                 std::string_view text) {
   std::string b = TRY(CleanBaseURL(text));
   auto candidates = BaseURLCandidates(b);
   std::optional<base::Error> last;
   for (const auto& c : candidates) {
     TRY(ctx.Err());
-    if (app != nullptr) app->Debugf("resolve base url: probing {}", c);
-    auto ok = ProbeTelvoBaseURL(ctx.WithTimeout(std::chrono::seconds(2)), app, c);
+    debug("resolve base url: probing {}", c);
+    auto ok = ProbeTelvoBaseURL(ctx.WithTimeout(std::chrono::seconds(2)), debug, c);
     if (!ok) {
-      if (app != nullptr) app->Debugf("resolve base url: probe {} failed: {}", c, ok.error());
+      debug("resolve base url: probe {} failed: {}", c, ok.error());
       last = ok.error();
       continue;
     }
     if (*ok) {
-      if (app != nullptr) app->Debugf("resolve base url: selected {}", c);
+      debug("resolve base url: selected {}", c);
       return c;
     }
   }
@@ -112,10 +112,11 @@ base::Result<std::string> ResolveWorkingBaseURL(const base::Context& ctx, App* a
       fmt::format("no telvo API detected at {} (tried {})", base::Quote(text), tried));
 }
 
-base::Result<std::string> ResolveAuthenticatedBaseURL(const base::Context& ctx, App* app,
+base::Result<std::string> ResolveAuthenticatedBaseURL(const base::Context& ctx,
+                                                      const DebugLog& debug,
                                                       std::string_view selection_base) {
   if (telvoURLSet()) {
-    return ResolveWorkingBaseURL(ctx, app, base::TrimSpace(std::getenv("TELVO_URL")));
+    return ResolveWorkingBaseURL(ctx, debug, base::TrimSpace(std::getenv("TELVO_URL")));
   }
   return CleanBaseURL(selection_base);
 }
@@ -175,14 +176,14 @@ base::Result<void> PersistResolvedTelvoURL(std::string_view workspace_path, std:
 
 // ---- state and transport ------------------------------------------------------------------------
 
-BaseURLFallbackState::BaseURLFallbackState(App* app, std::string configured,
+BaseURLFallbackState::BaseURLFallbackState(const DebugLog& debug, std::string configured,
                                            std::function<void(const std::string&)> persist)
-    : app_(app),
+    : debug_(debug),
       configured_(dropOneSlash(std::move(configured))),
       current_(configured_),
       persist_(std::move(persist)) {
-  resolve = [app](const base::Context& ctx, const std::string& failed) {
-    return ResolveWorkingBaseURL(ctx, app, failed);
+  resolve = [debug](const base::Context& ctx, const std::string& failed) {
+    return ResolveWorkingBaseURL(ctx, debug, failed);
   };
 }
 
@@ -223,17 +224,17 @@ base::Result<vrelid::HTTPResponse> BaseURLFallbackTransport::Do(
   auto first = next.Do(ctx, first_req, max_body_bytes);
   const base::Error* err = first ? nullptr : &first.error();
   if (!ShouldRetryBaseURLRequest(req.method, first ? &*first : nullptr, err)) return first;
-  App* app = state_->app();
-  if (app != nullptr) app->Debugf("baseurl fallback: triggering for {} {}", req.method, req.url);
+  const DebugLog& debug = state_->debug();
+  debug("baseurl fallback: triggering for {} {}", req.method, req.url);
   auto [next_base, changed] = state_->Refresh(ctx, cur);
   if (!changed) {
-    if (app != nullptr) app->Debugf("baseurl fallback: no recovered base URL for {}", cur);
+    debug("baseurl fallback: no recovered base URL for {}", cur);
     return first;
   }
   vrelid::HTTPRequest retry_req = TRY(RequestForBase(req, next_base));
   auto retry = next.Do(ctx, retry_req, max_body_bytes);
   if (retry) state_->Persist(next_base);
-  if (app != nullptr) app->Debugf("baseurl fallback: retried via {}", next_base);
+  debug("baseurl fallback: retried via {}", next_base);
   return retry;
 }
 
@@ -251,29 +252,29 @@ base::Result<std::unique_ptr<vrelid::HTTPStream>> BaseURLFallbackTransport::Open
     head->status = (*first)->Status();
   }
   if (!ShouldRetryBaseURLRequest(req.method, head ? &*head : nullptr, err)) return first;
-  App* app = state_->app();
-  if (app != nullptr) app->Debugf("baseurl fallback: triggering for {} {}", req.method, req.url);
+  const DebugLog& debug = state_->debug();
+  debug("baseurl fallback: triggering for {} {}", req.method, req.url);
   auto [next_base, changed] = state_->Refresh(ctx, cur);
   if (!changed) {
-    if (app != nullptr) app->Debugf("baseurl fallback: no recovered base URL for {}", cur);
+    debug("baseurl fallback: no recovered base URL for {}", cur);
     return first;
   }
   if (first) (*first)->Close();
   vrelid::HTTPRequest retry_req = TRY(RequestForBase(req, next_base));
   auto retry = next.Open(ctx, retry_req);
   if (retry) state_->Persist(next_base);
-  if (app != nullptr) app->Debugf("baseurl fallback: retried via {}", next_base);
+  debug("baseurl fallback: retried via {}", next_base);
   return retry;
 }
 
-void ConfigureBaseURLFallback(App* app, vrelid::Client* client,
+void ConfigureBaseURLFallback(const DebugLog& debug, vrelid::Client* client,
                               const vrelconfig::Selection& selection, std::string_view base) {
   if (client == nullptr || base::IsBlank(selection.server_name) || telvoURLSet()) return;
   std::string workspace_path = selection.workspace_path;
   auto state = std::make_shared<BaseURLFallbackState>(
-      app, std::string(base), [app, workspace_path](const std::string& next) {
-        if (auto r = PersistResolvedTelvoURL(workspace_path, next); !r && app != nullptr) {
-          app->Debugf("persist resolved base URL for {}: {}", workspace_path, r.error());
+      debug, std::string(base), [debug, workspace_path](const std::string& next) {
+        if (auto r = PersistResolvedTelvoURL(workspace_path, next); !r) {
+          debug("persist resolved base URL for {}: {}", workspace_path, r.error());
         }
       });
   auto transport = std::make_shared<BaseURLFallbackTransport>(state);
@@ -281,4 +282,4 @@ void ConfigureBaseURLFallback(App* app, vrelid::Client* client,
   client->SetSSEClient(vrelid::HTTPClient::Stream().WithTransport(transport));
 }
 
-}  // namespace vrelcli
+}  // namespace clientsetup

@@ -1,0 +1,51 @@
+// Assembling the service client of a workspace selection: the certificate client of a team
+// membership, its pin store and resolver chain (pins first, then the registry), and the
+// fallback transport that follows a moved base URL. Programs that act for a workspace (the
+// command line, the runner, the gateway) build their clients with these.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "clientsetup/debug_log.h"
+#include "telvo/client.h"
+#include "vrelconfig/selection.h"
+#include "vrelid/http/http.h"
+
+namespace vrelid {
+class Client;
+class RegistryClient;
+class RegistryResolver;
+}  // namespace vrelid
+
+namespace clientsetup {
+
+// The selection's own address: its address, else "<domain>/<alias>", else its alias.
+std::string SelectionAddress(const vrelconfig::Selection* selection);
+
+// The team-certificate client of the directory's membership of `team_id` (the active one when
+// blank); nullopt when the directory has no workspace binding.
+base::Result<std::optional<telvo::Client>> ResolveCertificateClient(std::string_view dir,
+                                                                    std::string_view base_url,
+                                                                    std::string_view team_id);
+
+// Equips a service client for the selection: its address and stable identity, the recipient
+// binding rule, the pin store of the user state, the resolver chain and the base-URL fallback.
+base::Result<void> ConfigureClient(vrelid::Client* client, const vrelconfig::Selection& selection,
+                                   std::string_view base_url, const DebugLog& debug);
+
+// The registry resolver of a selection: its registry URL, else VRELID_REGISTRY_URL.
+base::Result<std::shared_ptr<vrelid::RegistryResolver>> NewSelectionRegistryResolver(
+    const vrelid::HTTPClient& http, std::string_view base_url, std::string_view registry_url);
+// A registry client whose fallback registry is VRELID_REGISTRY_URL when set.
+base::Result<vrelid::RegistryClient> NewConfiguredRegistryClient(
+    std::optional<vrelid::HTTPClient> http = std::nullopt);
+// VRELID_REGISTRY_URL, else the default, handed to `set`; "local" is refused.
+base::Result<void> ConfigureEmbeddedRegistryBaseURLWithDefault(
+    std::string_view default_url, const std::function<base::Result<void>(std::string_view)>& set);
+
+}  // namespace clientsetup

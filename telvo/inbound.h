@@ -1,0 +1,85 @@
+// The one check every received message goes through, mail and chat alike: opening an encrypted
+// message (whose sender fields must then agree with the envelope's signed sender), filling the
+// routing fields from the signed payload, the signature over what is shown, the recipient
+// binding and sender trust. What differs per kind is only how its record is laid out: the
+// caller points an InboundView at the record's fields.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "vrelid/e2ee/e2ee.h"
+#include "vrelid/e2ee/e2ee_envelope.h"
+#include "vrelid/identity/message_signature.h"
+
+namespace telvo {
+
+class Client;
+
+// A received message's fields, pointing into the record of its kind. The pointed-to routing
+// fields, subject, body, status and contact flag are updated in place.
+struct InboundView {
+  std::string_view type;  // "mail" or "chat": the type a legacy envelope signature covers
+
+  // The routing fields as the service shows them; blank ones are filled from the signed payload.
+  std::string* from_did = nullptr;
+  std::string* to_did = nullptr;
+  std::string* from_stable_id = nullptr;
+  std::string* to_stable_id = nullptr;
+  std::string* from_address = nullptr;
+  std::string* to_address = nullptr;
+  // The sender's and recipient's names for when no address is shown (alias, agent).
+  std::string_view from_name;
+  std::string_view to_name;
+
+  std::string* subject = nullptr;  // mail only; chat has none
+  std::string* body = nullptr;
+  std::string_view priority;  // mail: "normal" is signed as ""
+  std::string_view timestamp;
+  std::string_view message_id;
+  std::string_view conversation_id;
+
+  std::string_view signed_payload;
+  std::string_view signature;
+  std::string_view signing_key_id;
+
+  std::string_view content_mode;
+  int64_t message_version = 0;
+  const vrelid::E2EEMessageEnvelope* encrypted = nullptr;
+
+  const vrelid::RotationAnnouncement* rotation = nullptr;
+  const vrelid::ReplacementAnnouncement* replacement = nullptr;
+
+  vrelid::VerificationStatus* status = nullptr;
+  std::optional<bool>* is_contact = nullptr;
+};
+
+// How the reader's side applies the check.
+struct InboundPolicy {
+  // Whether an encrypted message is opened here (false: it is left as it is, for a later check
+  // that opens it), and as whom.
+  bool open_encrypted = true;
+  const vrelid::E2EELocalIdentity* local = nullptr;
+  // Whether a message addressed to another identity than the client's is flagged. A chat
+  // session's history holds messages addressed to other members, so it does not bind.
+  bool recipient_binding = true;
+  // The sender address that trust is decided for; blank: the shown from-address, else the
+  // sender's name.
+  std::string trust_sender;
+};
+
+// Whether the message's kind is end-to-end encrypted.
+bool IsEncryptedInbound(std::string_view content_mode, int64_t message_version, bool has_envelope);
+
+// Decides the message's verification status. `client` null: no recipient binding and no sender
+// trust (the signature alone). An encrypted message that cannot be opened, or whose shown sender
+// differs from the envelope's, is "failed" with its subject and body cleared; when it could
+// not be opened the reason is also returned as the error.
+base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
+                                const InboundView& m, const InboundPolicy& policy);
+
+}  // namespace telvo
