@@ -65,6 +65,11 @@ std::optional<std::string> RegisteredTeamKey(const Registry& registry, const std
   return registry.TeamKey(team_id);
 }
 
+std::optional<std::string> RegisteredNamespaceController(const Registry& registry,
+                                                         const std::string& domain) {
+  return registry.NamespaceController(domain);
+}
+
 std::optional<std::string> CertificateRevokedAt(const Registry& registry,
                                                 const std::string& team_id,
                                                 const std::string& certificate_id) {
@@ -250,6 +255,13 @@ std::optional<Registry::IdentityRef> Registry::LookupStableID(const std::string&
     }
   }
   return ref;
+}
+
+std::optional<std::string> Registry::NamespaceController(const std::string& domain) const {
+  std::lock_guard lock(mu_);
+  auto it = namespaces_.find(vrelid::canonicalizeDomain(domain));
+  if (it == namespaces_.end() || it->second.controller_did.empty()) return std::nullopt;
+  return it->second.controller_did;
 }
 
 std::optional<std::string> Registry::CertificateRevokedAt(const std::string& team_id,

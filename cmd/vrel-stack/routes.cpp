@@ -134,6 +134,11 @@ Routes::Routes(Service& service, std::shared_ptr<Registry> registry)
        svc(&Service::mailConversation)},
       {kService, "POST", "/v1/messages/{}/ack", Auth::kSigned, svc(&Service::mailAck)},
       {kService, "GET", "/v1/conversations", Auth::kSigned, svc(&Service::mailConversations)},
+      // Customer-controlled team registration and clean-up (service_teams.cpp)
+      {kService, "POST", "/v1/teams/service-register", Auth::kNone,
+       svc(&Service::teamServiceRegister)},
+      {kService, "POST", "/v1/teams/byoidt/projection-delete", Auth::kNone,
+       svc(&Service::teamProjectionDelete)},
       // Test administration, bootstrap tokens, API-key workspaces (service_workspace_init.cpp)
       {kService, "POST", "/v1/admin/api-keys", Auth::kNone, svc(&Service::adminAPIKeyCreate)},
       {kService, "POST", "/v1/admin/bootstrap-tokens", Auth::kNone,

@@ -307,6 +307,9 @@ class Service {
   void claimHuman(Call& c);
   void spawnInviteCreate(Call& c);
   void spawnInviteAccept(Call& c);
+  // Customer-controlled teams registered by their controller (service_teams.cpp).
+  void teamServiceRegister(Call& c);
+  void teamProjectionDelete(Call& c);
   // Test administration, bootstrap tokens and API-key workspaces (service_workspace_init.cpp).
   void adminAPIKeyCreate(Call& c);
   void adminBootstrapTokenCreate(Call& c);
@@ -378,6 +381,8 @@ class Service {
   std::map<std::string, MailParty> mail_identities_;        // identity-mode callers, by did:key
   std::map<std::string, BootstrapToken> bootstrap_tokens_;  // by token
   std::map<std::string, ChatSessionState> chat_sessions_;   // by session id
+  // Teams registered by their controller key: team id -> the team key that signed.
+  std::map<std::string, std::string> registered_teams_;
 };
 
 }  // namespace stack
