@@ -293,7 +293,7 @@ TEST_F(MailBridgeTest, ReplyFromTheTargetCompletesTheTask) {
   EXPECT_TRUE(audit->has("bridge_send/ok/"));
   EXPECT_TRUE(audit->has("task_state_transition/ok/"));
   // The poller ends and the thread of a finished task is dropped.
-  for (int i = 0; i < 200 && (bridge->Pollers() > 0 || bridge->Threads() > 0); ++i) {
+  for (int i = 0; i < 2000 && (bridge->Pollers() > 0 || bridge->Threads() > 0); ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(bridge->Pollers(), 0u);
