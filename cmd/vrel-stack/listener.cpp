@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -320,6 +322,10 @@ Listener::Listener(ListenerLimits limits) : limits_(limits) {
 }
 
 bool Listener::process_and_close_socket(socket_t sock) {
+  // A reply goes out in more than one write (head, then body); without this each later write
+  // waits for the client's delayed acknowledgement of the first, some 40 ms on loopback.
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   using std::chrono::microseconds;
   using std::chrono::seconds;
   auto read_timeout = seconds(read_timeout_sec_) + microseconds(read_timeout_usec_);

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "cmd/vrel-stack/registry_fields.h"
 #include "cmd/vrel-stack/registry_state.h"
 #include "cmd/vrel-stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
@@ -36,121 +37,7 @@ using namespace std::chrono_literals;
 // How far in the future an assertion's issue time may lie.
 constexpr auto kMaxClockSkew = 300s;
 
-vrelid::A2APublicationFields publicationFields(const json& o) {
-  vrelid::A2APublicationFields f;
-  f.operation = vrelid::wire::TextOr(o, "operation");
-  f.assertion_id = vrelid::wire::TextOr(o, "assertion_id");
-  f.address = vrelid::wire::TextOr(o, "address");
-  f.did_vrel = vrelid::wire::TextOr(o, "did_vrel");
-  f.current_did_key = vrelid::wire::TextOr(o, "current_did_key");
-  f.signer_did = vrelid::wire::TextOr(o, "signer_did");
-  f.signer_kid = vrelid::wire::TextOr(o, "signer_kid");
-  f.card_url = vrelid::wire::TextOr(o, "card_url");
-  f.rpc_url = vrelid::wire::TextOr(o, "rpc_url");
-  f.route_id = vrelid::wire::TextOr(o, "route_id");
-  f.tenant = vrelid::wire::TextOr(o, "tenant");
-  f.gateway_identity = vrelid::wire::TextOr(o, "gateway_identity");
-  f.delegation_id = vrelid::wire::TextOr(o, "delegation_id");
-  f.delegation_digest = vrelid::wire::TextOr(o, "delegation_digest");
-  f.card_digest_alg = vrelid::wire::TextOr(o, "card_digest_alg");
-  f.card_digest = vrelid::wire::TextOr(o, "card_digest");
-  f.card_revision = vrelid::wire::TextOr(o, "card_revision");
-  if (auto it = o.find("default_for_host"); it != o.end() && it->is_boolean()) {
-    f.default_for_host = it->get<bool>();
-  }
-  f.status = vrelid::wire::TextOr(o, "status");
-  f.published_at = vrelid::wire::TextOr(o, "published_at");
-  f.expires_at = vrelid::wire::TextOr(o, "expires_at");
-  f.registry_url = vrelid::wire::TextOr(o, "registry_url");
-  f.identity_custody = vrelid::wire::TextOr(o, "identity_custody");
-  f.authority_source = vrelid::wire::TextOr(o, "authority_source");
-  return f;
-}
-
-vrelid::A2ADelegationFields delegationFields(const json& o) {
-  vrelid::A2ADelegationFields f;
-  f.operation = vrelid::wire::TextOr(o, "operation");
-  f.delegation_id = vrelid::wire::TextOr(o, "delegation_id");
-  f.delegator_did_vrel = vrelid::wire::TextOr(o, "delegator_did_vrel");
-  f.delegator_current_did_key = vrelid::wire::TextOr(o, "delegator_current_did_key");
-  f.delegated_gateway_identity = vrelid::wire::TextOr(o, "delegated_gateway_identity");
-  f.address = vrelid::wire::TextOr(o, "address");
-  f.route_id = vrelid::wire::TextOr(o, "route_id");
-  f.card_url = vrelid::wire::TextOr(o, "card_url");
-  f.rpc_url = vrelid::wire::TextOr(o, "rpc_url");
-  if (auto it = o.find("allowed_operations"); it != o.end() && it->is_array()) {
-    for (const json& op : *it)
-      f.allowed_operations.push_back(op.is_string() ? op.get<std::string>() : "");
-  }
-  f.card_digest_alg = vrelid::wire::TextOr(o, "card_digest_alg");
-  f.card_digest = vrelid::wire::TextOr(o, "card_digest");
-  f.custody_mode = vrelid::wire::TextOr(o, "custody_mode");
-  f.authority_source = vrelid::wire::TextOr(o, "authority_source");
-  f.signer_did = vrelid::wire::TextOr(o, "signer_did");
-  f.signer_kid = vrelid::wire::TextOr(o, "signer_kid");
-  f.issued_at = vrelid::wire::TextOr(o, "issued_at");
-  f.expires_at = vrelid::wire::TextOr(o, "expires_at");
-  f.status = vrelid::wire::TextOr(o, "status");
-  f.revoked_at = vrelid::wire::TextOr(o, "revoked_at");
-  f.revocation_reason = vrelid::wire::TextOr(o, "revocation_reason");
-  f.registry_url = vrelid::wire::TextOr(o, "registry_url");
-  return f;
-}
-
-// The normalised fields as the members of their signed text.
-json publicationJSON(const vrelid::A2APublicationFields& f) {
-  return json{{"operation", f.operation},
-              {"assertion_id", f.assertion_id},
-              {"address", f.address},
-              {"did_vrel", f.did_vrel},
-              {"current_did_key", f.current_did_key},
-              {"signer_did", f.signer_did},
-              {"signer_kid", f.signer_kid},
-              {"card_url", f.card_url},
-              {"rpc_url", f.rpc_url},
-              {"route_id", f.route_id},
-              {"tenant", f.tenant},
-              {"gateway_identity", f.gateway_identity},
-              {"delegation_id", f.delegation_id},
-              {"delegation_digest", f.delegation_digest},
-              {"card_digest_alg", f.card_digest_alg},
-              {"card_digest", f.card_digest},
-              {"card_revision", f.card_revision},
-              {"default_for_host", f.default_for_host},
-              {"status", f.status},
-              {"published_at", f.published_at},
-              {"expires_at", f.expires_at},
-              {"registry_url", f.registry_url},
-              {"identity_custody", f.identity_custody},
-              {"authority_source", f.authority_source}};
-}
-
-json delegationJSON(const vrelid::A2ADelegationFields& f) {
-  return json{{"operation", f.operation},
-              {"delegation_id", f.delegation_id},
-              {"delegator_did_vrel", f.delegator_did_vrel},
-              {"delegator_current_did_key", f.delegator_current_did_key},
-              {"delegated_gateway_identity", f.delegated_gateway_identity},
-              {"address", f.address},
-              {"route_id", f.route_id},
-              {"card_url", f.card_url},
-              {"rpc_url", f.rpc_url},
-              {"allowed_operations", f.allowed_operations},
-              {"card_digest_alg", f.card_digest_alg},
-              {"card_digest", f.card_digest},
-              {"custody_mode", f.custody_mode},
-              {"authority_source", f.authority_source},
-              {"signer_did", f.signer_did},
-              {"signer_kid", f.signer_kid},
-              {"issued_at", f.issued_at},
-              {"expires_at", f.expires_at},
-              {"status", f.status},
-              {"revoked_at", f.revoked_at},
-              {"revocation_reason", f.revocation_reason},
-              {"registry_url", f.registry_url}};
-}
-
-// A field that fails the client's own rules: the code that names it when there is one.
+// A field that fails its rule: the code that names it when there is one.
 void invalidField(httplib::Response& res, const base::Error& err) {
   const std::string& m = err.Message();
   std::string_view code = "a2a_payload_canonicalization_mismatch";
@@ -240,11 +127,15 @@ bool checkWindow(httplib::Response& res, const std::string& issued_at,
 
 // This registry's own origin, which the assertion must name.
 std::string ownOrigin(const httplib::Request& req) {
-  auto origin = vrelid::canonicalRegistryServerOrigin("http://" + req.get_header_value("Host"));
+  auto origin = fields::RegistryOrigin("http://" + req.get_header_value("Host"));
   return origin ? *origin : std::string();
 }
 
 }  // namespace
+
+std::string A2ARegistry::Fields::operator()(const char* key) const {
+  return vrelid::wire::TextOr(values, key);
+}
 
 std::optional<json> A2ARegistry::registryGet(const std::string& raw_path, int* status) const {
   httplib::Request req;
@@ -312,53 +203,56 @@ void A2ARegistry::delegate(Call& c) {
   if (!read) return;
   SignedAssertion signed_body = *std::move(read);
 
-  auto normalized = vrelid::normalizeA2ADelegationFields(delegationFields(signed_body.object));
+  auto normalized = fields::NormalizeDelegation(signed_body.object);
   if (!normalized) return invalidField(c.res, normalized.error());
-  const vrelid::A2ADelegationFields& f = *normalized;
-  auto expected = layouts::Write(layouts::kA2ADelegation, delegationJSON(f));
+  const Fields f{*normalized};
+  auto expected = layouts::Write(layouts::kA2ADelegation, f.values);
   if (!expected || *expected != signed_body.canonical) {
     return RefuseCode(c.res, 422, "a2a_payload_canonicalization_mismatch",
                       "delegation is not in its canonical normalised form");
   }
-  if (f.registry_url != ownOrigin(c.req)) {
-    return RefuseCode(c.res, 422, "a2a_payload_canonicalization_mismatch",
-                      fmt::format("registry_url {} does not name this registry", f.registry_url));
+  if (f("registry_url") != ownOrigin(c.req)) {
+    return RefuseCode(
+        c.res, 422, "a2a_payload_canonicalization_mismatch",
+        fmt::format("registry_url {} does not name this registry", f("registry_url")));
   }
-  if (!signatureValid(f.signer_did, signed_body.canonical, signed_body.signature)) {
+  if (!signatureValid(f("signer_did"), signed_body.canonical, signed_body.signature)) {
     return RefuseCode(c.res, 401, "a2a_delegation_signature_invalid",
                       "delegation signature is invalid");
   }
-  if (f.custody_mode != "self_to_delegated_bridge") {
+  if (f("custody_mode") != "self_to_delegated_bridge") {
     return RefuseCode(c.res, 422, "a2a_custody_combination_unsupported",
                       "only self-custodial delegations are supported");
   }
-  if (!f.authority_source.empty() && f.authority_source != "self_identity_delegation") {
+  if (!f("authority_source").empty() && f("authority_source") != "self_identity_delegation") {
     return RefuseCode(c.res, 422, "a2a_authority_source_invalid",
                       "self-custodial delegations use authority source self_identity_delegation");
   }
   base::SysTime now = base::SystemNow();
-  if (f.status == "active") {
-    if (!checkWindow(c.res, f.issued_at, f.expires_at, now)) return;
+  if (f("status") == "active") {
+    if (!checkWindow(c.res, f("issued_at"), f("expires_at"), now)) return;
   }
-  if (!checkIdentity(c.res, f.delegator_did_vrel, f.delegator_current_did_key, f.signer_did) ||
-      !checkAddress(c.res, f.address, f.delegator_did_vrel)) {
+  if (!checkIdentity(c.res, f("delegator_did_vrel"), f("delegator_current_did_key"),
+                     f("signer_did")) ||
+      !checkAddress(c.res, f("address"), f("delegator_did_vrel"))) {
     return;
   }
 
   std::string digest = assertionDigest(signed_body.canonical);
   std::lock_guard lock(mu_);
-  if (auto it = delegations_.find(f.delegation_id);
-      it != delegations_.end() && it->second.fields.delegator_did_vrel != f.delegator_did_vrel) {
+  if (auto it = delegations_.find(f("delegation_id"));
+      it != delegations_.end() &&
+      it->second.fields("delegator_did_vrel") != f("delegator_did_vrel")) {
     return RefuseCode(c.res, 409, "a2a_delegation_signature_invalid",
                       "delegation id belongs to another identity");
   }
-  delegations_.insert_or_assign(f.delegation_id, StoredDelegation{f, digest});
+  delegations_.insert_or_assign(f("delegation_id"), StoredDelegation{f, digest});
   vrelid::A2AWriteResponse out;
-  out.status = f.status;
-  out.delegation_id = f.delegation_id;
+  out.status = f("status");
+  out.delegation_id = f("delegation_id");
   out.assertion_digest = digest;
-  out.address = f.address;
-  out.route_id = f.route_id;
+  out.address = f("address");
+  out.route_id = f("route_id");
   ReplyText(c.res, 201, vrelid::A2AWriteResponseToJSON(out));
 }
 
@@ -368,94 +262,95 @@ void A2ARegistry::publish(Call& c) {
   if (!read) return;
   SignedAssertion signed_body = *std::move(read);
 
-  auto normalized = vrelid::normalizeA2APublicationFields(publicationFields(signed_body.object));
+  auto normalized = fields::NormalizePublication(signed_body.object);
   if (!normalized) return invalidField(c.res, normalized.error());
-  const vrelid::A2APublicationFields& f = *normalized;
-  auto expected = layouts::Write(layouts::kA2APublication, publicationJSON(f));
+  const Fields f{*normalized};
+  auto expected = layouts::Write(layouts::kA2APublication, f.values);
   if (!expected || *expected != signed_body.canonical) {
     return RefuseCode(c.res, 422, "a2a_payload_canonicalization_mismatch",
                       "publication is not in its canonical normalised form");
   }
-  if (f.registry_url != ownOrigin(c.req)) {
-    return RefuseCode(c.res, 422, "a2a_payload_canonicalization_mismatch",
-                      fmt::format("registry_url {} does not name this registry", f.registry_url));
+  if (f("registry_url") != ownOrigin(c.req)) {
+    return RefuseCode(
+        c.res, 422, "a2a_payload_canonicalization_mismatch",
+        fmt::format("registry_url {} does not name this registry", f("registry_url")));
   }
-  if (!signatureValid(f.signer_did, signed_body.canonical, signed_body.signature)) {
+  if (!signatureValid(f("signer_did"), signed_body.canonical, signed_body.signature)) {
     return RefuseCode(c.res, 401, "a2a_identity_signature_invalid",
                       "publication signature is invalid");
   }
-  if (f.identity_custody == "hosted_custodial") {
+  if (f("identity_custody") == "hosted_custodial") {
     return RefuseCode(c.res, 422, "a2a_custody_combination_unsupported",
                       "hosted-custodial publication is made by the hosted service");
   }
-  if (!f.authority_source.empty() && f.authority_source != "self_identity_key") {
+  if (!f("authority_source").empty() && f("authority_source") != "self_identity_key") {
     return RefuseCode(c.res, 422, "a2a_authority_source_invalid",
                       "self-custodial publications use authority source self_identity_key");
   }
   base::SysTime now = base::SystemNow();
-  if (f.status == "active") {
-    if (!checkWindow(c.res, f.published_at, f.expires_at, now)) return;
+  if (f("status") == "active") {
+    if (!checkWindow(c.res, f("published_at"), f("expires_at"), now)) return;
   }
-  if (!checkIdentity(c.res, f.did_vrel, f.current_did_key, f.signer_did) ||
-      !checkAddress(c.res, f.address, f.did_vrel)) {
+  if (!checkIdentity(c.res, f("did_vrel"), f("current_did_key"), f("signer_did")) ||
+      !checkAddress(c.res, f("address"), f("did_vrel"))) {
     return;
   }
 
   std::string digest = assertionDigest(signed_body.canonical);
   std::lock_guard lock(mu_);
-  if (f.gateway_identity != f.did_vrel) {
-    if (f.delegation_id.empty()) {
+  if (f("gateway_identity") != f("did_vrel")) {
+    if (f("delegation_id").empty()) {
       return RefuseCode(c.res, 409, "a2a_delegation_missing",
                         "a gateway other than the identity needs a bridge delegation");
     }
-    auto it = delegations_.find(f.delegation_id);
+    auto it = delegations_.find(f("delegation_id"));
     if (it == delegations_.end()) {
       return RefuseCode(c.res, 409, "a2a_delegation_missing",
-                        fmt::format("delegation {} is not registered", f.delegation_id));
+                        fmt::format("delegation {} is not registered", f("delegation_id")));
     }
     const StoredDelegation& d = it->second;
-    if (d.digest != f.delegation_digest) {
+    if (d.digest != f("delegation_digest")) {
       return RefuseCode(c.res, 409, "a2a_delegation_digest_mismatch",
                         "delegation_digest does not match the registered delegation");
     }
-    if (d.fields.status == "revoked") {
+    if (d.fields("status") == "revoked") {
       return RefuseCode(c.res, 409, "a2a_delegation_revoked", "the bridge delegation is revoked");
     }
-    if (expired(d.fields.expires_at, now)) {
+    if (expired(d.fields("expires_at"), now)) {
       return RefuseCode(c.res, 409, "a2a_delegation_expired", "the bridge delegation has expired");
     }
-    if (d.fields.delegator_did_vrel != f.did_vrel ||
-        d.fields.delegated_gateway_identity != f.gateway_identity ||
-        d.fields.address != f.address || d.fields.route_id != f.route_id) {
+    if (d.fields("delegator_did_vrel") != f("did_vrel") ||
+        d.fields("delegated_gateway_identity") != f("gateway_identity") ||
+        d.fields("address") != f("address") || d.fields("route_id") != f("route_id")) {
       return RefuseCode(c.res, 409, "a2a_delegation_missing",
                         "the delegation does not cover this gateway, address and route");
     }
-    if (d.fields.card_digest != f.card_digest) {
+    if (d.fields("card_digest") != f("card_digest")) {
       return RefuseCode(c.res, 409, "a2a_delegation_digest_mismatch",
                         "the delegation was made for another card digest");
     }
   }
-  if (auto it = publications_.find(f.address); it != publications_.end()) {
+  if (auto it = publications_.find(f("address")); it != publications_.end()) {
     const StoredPublication& old = it->second;
-    if (old.fields.assertion_id == f.assertion_id && old.digest != digest) {
+    if (old.fields("assertion_id") == f("assertion_id") && old.digest != digest) {
       return RefuseCode(
           c.res, 409, "a2a_publication_exists_different_digest",
-          fmt::format("assertion {} is already published with other content", f.assertion_id));
+          fmt::format("assertion {} is already published with other content", f("assertion_id")));
     }
-    bool old_live = old.fields.status == "active" && !expired(old.fields.expires_at, now);
-    if (old_live && old.fields.route_id == f.route_id &&
-        old.fields.gateway_identity != f.gateway_identity) {
+    bool old_live = old.fields("status") == "active" && !expired(old.fields("expires_at"), now);
+    if (old_live && old.fields("route_id") == f("route_id") &&
+        old.fields("gateway_identity") != f("gateway_identity")) {
       return RefuseCode(c.res, 409, "a2a_publication_exists_different_gateway",
                         "the route is published through another gateway; revoke it first");
     }
   }
-  publications_.insert_or_assign(f.address, StoredPublication{f, digest});
+  publications_.insert_or_assign(f("address"), StoredPublication{f, digest});
   vrelid::A2AWriteResponse out;
-  out.status = f.status;
-  out.assertion_id = f.assertion_id;
+  out.status = f("status");
+  out.assertion_id = f("assertion_id");
   out.assertion_digest = digest;
-  out.address = f.address;
-  out.route_id = f.route_id;
+  out.address = f("address");
+  out.route_id = f("route_id");
   ReplyText(c.res, 201, vrelid::A2AWriteResponseToJSON(out));
 }
 
@@ -474,23 +369,23 @@ void A2ARegistry::lookup(Call& c) {
 
   std::lock_guard lock(mu_);
   if (auto it = publications_.find(out.address); it != publications_.end()) {
-    const vrelid::A2APublicationFields& f = it->second.fields;
+    const Fields& f = it->second.fields;
     vrelid::A2APublicationLookupA2A a;
-    a.status = f.status;
-    if (a.status == "active" && expired(f.expires_at, base::SystemNow())) a.status = "expired";
-    a.card_url = f.card_url;
-    a.rpc_url = f.rpc_url;
-    a.route_id = f.route_id;
-    a.tenant = f.tenant;
-    a.gateway_identity = f.gateway_identity;
-    a.card_digest_alg = f.card_digest_alg;
-    a.card_digest = f.card_digest;
-    a.card_revision = f.card_revision;
-    a.publication_assertion_id = f.assertion_id;
-    a.delegation_id = f.delegation_id;
-    a.delegation_digest = f.delegation_digest;
-    a.published_at = f.published_at;
-    a.expires_at = f.expires_at;
+    a.status = f("status");
+    if (a.status == "active" && expired(f("expires_at"), base::SystemNow())) a.status = "expired";
+    a.card_url = f("card_url");
+    a.rpc_url = f("rpc_url");
+    a.route_id = f("route_id");
+    a.tenant = f("tenant");
+    a.gateway_identity = f("gateway_identity");
+    a.card_digest_alg = f("card_digest_alg");
+    a.card_digest = f("card_digest");
+    a.card_revision = f("card_revision");
+    a.publication_assertion_id = f("assertion_id");
+    a.delegation_id = f("delegation_id");
+    a.delegation_digest = f("delegation_digest");
+    a.published_at = f("published_at");
+    a.expires_at = f("expires_at");
     a.verification = "vrelid_publication_available";
     out.a2a = std::move(a);
   }

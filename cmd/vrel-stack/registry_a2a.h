@@ -9,7 +9,6 @@
 #include <string>
 
 #include "cmd/vrel-stack/service_http.h"
-#include "vrelid/registry/a2a_publication.h"
 
 namespace stack {
 
@@ -26,12 +25,17 @@ class A2ARegistry {
   void lookup(Call& c);
 
  private:
+  // Normalised assertion fields, read by canonical key; an absent one reads as "".
+  struct Fields {
+    json values;
+    std::string operator()(const char* key) const;
+  };
   struct StoredPublication {
-    vrelid::A2APublicationFields fields;
+    Fields fields;
     std::string digest;
   };
   struct StoredDelegation {
-    vrelid::A2ADelegationFields fields;
+    Fields fields;
     std::string digest;
   };
 

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "cmd/vrel-stack/registry_fields.h"
 #include "cmd/vrel-stack/registry_state.h"
 #include "cmd/vrel-stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
@@ -35,19 +36,9 @@ void RegistryHandlers::claim() {
   if (!body.contains("dry_run") || !body["dry_run"].is_boolean()) {
     return RefuseCode(c.res, 400, "payload_canonicalization_mismatch", "dry_run must be a boolean");
   }
-  vrelid::AtomicAddressClaimFields sent{
-      .operation = vrelid::wire::TextOr(body, "operation"),
-      .domain = domain,
-      .address_name = vrelid::wire::TextOr(body, "address_name"),
-      .did_vrel = vrelid::wire::TextOr(body, "did_vrel"),
-      .current_did_key = vrelid::wire::TextOr(body, "current_did_key"),
-      .registry_url = vrelid::wire::TextOr(body, "registry_url"),
-      .timestamp = vrelid::wire::TextOr(body, "timestamp"),
-      .dry_run = body["dry_run"].get<bool>(),
-      .identity_custody = vrelid::wire::TextOr(body, "identity_custody"),
-      .namespace_custody = vrelid::wire::TextOr(body, "namespace_custody"),
-  };
-  auto normalized = vrelid::normalizeAtomicAddressClaimFields(sent);
+  json sent = body;
+  sent["domain"] = domain;
+  auto normalized = fields::NormalizeClaim(sent);
   if (!normalized) {
     std::string msg = normalized.error().Message();
     if (msg.starts_with("hosted-custodial")) {
@@ -55,14 +46,26 @@ void RegistryHandlers::claim() {
     }
     return RefuseCode(c.res, 400, "payload_canonicalization_mismatch", msg);
   }
-  const vrelid::AtomicAddressClaimFields& f = *normalized;
-  if (f.address_name != sent.address_name || f.identity_custody != sent.identity_custody ||
-      f.namespace_custody != sent.namespace_custody || f.operation != sent.operation ||
-      f.did_vrel != sent.did_vrel || f.current_did_key != sent.current_did_key) {
-    return RefuseCode(c.res, 400, "payload_canonicalization_mismatch",
-                      "claim fields are not in canonical form");
+  const json& normal = *normalized;
+  auto field = [&](const char* key) { return vrelid::wire::TextOr(normal, key); };
+  // What is signed is the posted text, so it must already be in its normalised form.
+  for (const char* key : {"address_name", "identity_custody", "namespace_custody", "operation",
+                          "did_vrel", "current_did_key"}) {
+    if (field(key) != vrelid::wire::TextOr(body, key)) {
+      return RefuseCode(c.res, 400, "payload_canonicalization_mismatch",
+                        "claim fields are not in canonical form");
+    }
   }
-  auto own = vrelid::CanonicalServerOrigin("http://" + c.req.get_header_value("Host"));
+  struct {
+    std::string domain, address_name, did_vrel, current_did_key, registry_url, timestamp,
+        identity_custody, namespace_custody, operation;
+    bool dry_run;
+  } f{field("domain"),           field("address_name"),
+      field("did_vrel"),         field("current_did_key"),
+      field("registry_url"),     field("timestamp"),
+      field("identity_custody"), field("namespace_custody"),
+      field("operation"),        normal["dry_run"].get<bool>()};
+  auto own = fields::RegistryOrigin("http://" + c.req.get_header_value("Host"));
   if (!own || f.registry_url != *own) {
     return RefuseCode(
         c.res, 400, "payload_canonicalization_mismatch",

@@ -65,6 +65,11 @@ std::optional<std::string> RegisteredTeamKey(const Registry& registry, const std
   return registry.TeamKey(team_id);
 }
 
+std::optional<std::string> RegisteredNamespaceController(const Registry& registry,
+                                                         const std::string& domain) {
+  return registry.NamespaceController(domain);
+}
+
 std::optional<std::string> CertificateRevokedAt(const Registry& registry,
                                                 const std::string& team_id,
                                                 const std::string& certificate_id) {
@@ -90,6 +95,12 @@ void Registry::Serve(Call& c, RegistryHandler handler) {
   } catch (const std::exception& e) {
     Refuse(c.res, 400, fmt::format("malformed request: {}", e.what()));
   }
+}
+
+// The version this stand-in speaks of the registry protocol: the newest that clients and
+// gateways here require.
+void RegistryHandlers::health() {
+  Reply(c.res, 200, json{{"status", "ok"}, {"version", "0.5.11"}});
 }
 
 std::string RegistryHandlers::nowText() const { return base::FormatRFC3339(r.now_()); }
@@ -250,6 +261,13 @@ std::optional<Registry::IdentityRef> Registry::LookupStableID(const std::string&
     }
   }
   return ref;
+}
+
+std::optional<std::string> Registry::NamespaceController(const std::string& domain) const {
+  std::lock_guard lock(mu_);
+  auto it = namespaces_.find(vrelid::canonicalizeDomain(domain));
+  if (it == namespaces_.end() || it->second.controller_did.empty()) return std::nullopt;
+  return it->second.controller_did;
 }
 
 std::optional<std::string> Registry::CertificateRevokedAt(const std::string& team_id,

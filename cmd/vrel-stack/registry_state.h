@@ -35,6 +35,8 @@ class Registry {
 
   // The did:key registered for a team ("name:domain"), when the team exists.
   std::optional<std::string> TeamKey(const std::string& team_id) const;
+  // The controller did:key of a registered namespace.
+  std::optional<std::string> NamespaceController(const std::string& domain) const;
   // When the team's certificate `certificate_id` is registered and revoked, the time of its
   // revocation.
   std::optional<std::string> CertificateRevokedAt(const std::string& team_id,
@@ -148,6 +150,8 @@ struct RegistryHandlers {
   void listCertificates();
   void member();
   void revokeCertificate();
+  // The registry's health and version, as gateways probe it (registry_state.cpp).
+  void health();
 
   // What the handlers share (registry_state.cpp).
   std::string nowText() const;

@@ -98,6 +98,12 @@ void RegistryHandlers::deleteTeam() {
   if (!checkMutation({{"domain", domain}, {"operation", "delete_team"}, {"team_name", name}},
                      n->controller_did, "namespace controller"))
     return;
+  // A team is deleted only once every certificate it issued is revoked.
+  for (const auto& [id, cert] : t->certificates) {
+    if (cert.revoked_at.empty()) {
+      return Refuse(c.res, 409, "team has active certificates; revoke them first");
+    }
+  }
   r.teams_.erase({domain, base::ToLowerASCII(name)});
   return Reply(c.res, 200, json{{"deleted", true}});
 }

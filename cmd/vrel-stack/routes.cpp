@@ -134,6 +134,11 @@ Routes::Routes(Service& service, std::shared_ptr<Registry> registry)
        svc(&Service::mailConversation)},
       {kService, "POST", "/v1/messages/{}/ack", Auth::kSigned, svc(&Service::mailAck)},
       {kService, "GET", "/v1/conversations", Auth::kSigned, svc(&Service::mailConversations)},
+      // Customer-controlled team registration and clean-up (service_teams.cpp)
+      {kService, "POST", "/v1/teams/service-register", Auth::kNone,
+       svc(&Service::teamServiceRegister)},
+      {kService, "POST", "/v1/teams/byoidt/projection-delete", Auth::kNone,
+       svc(&Service::teamProjectionDelete)},
       // Test administration, bootstrap tokens, API-key workspaces (service_workspace_init.cpp)
       {kService, "POST", "/v1/admin/api-keys", Auth::kNone, svc(&Service::adminAPIKeyCreate)},
       {kService, "POST", "/v1/admin/bootstrap-tokens", Auth::kNone,
@@ -150,6 +155,17 @@ Routes::Routes(Service& service, std::shared_ptr<Registry> registry)
       {kService, "POST", "/v1/chat/sessions/{}/read", Auth::kTeam, svc(&Service::chatMarkRead)},
       {kService, "GET", "/v1/chat/sessions/{}/stream", Auth::kTeam, svc(&Service::chatStream)},
       {kService, "GET", "/v1/chat/pending", Auth::kSigned, svc(&Service::chatPending)},
+      // Hosted A2A gateways: test registration, runtime configuration, bridge API
+      // (service_a2a_gateway.cpp)
+      {kService, "PUT", "/v1/admin/a2a-gateways/{}", Auth::kNone,
+       svc(&Service::adminA2AGatewayPut)},
+      {kService, "GET", "/v1/a2a/gateway/config/{}", Auth::kNone, svc(&Service::a2aGatewayConfig)},
+      {kService, "POST", "/v1/a2a/gateway/bridge/{}/messages", Auth::kNone,
+       svc(&Service::a2aGatewayBridgeSend)},
+      {kService, "GET", "/v1/a2a/gateway/bridge/{}/conversations/{}", Auth::kNone,
+       svc(&Service::a2aGatewayBridgeConversation)},
+      // Registry: health (registry_state.cpp)
+      {kRegistry, "GET", "/health", Auth::kNone, reg(&RegistryHandlers::health)},
       // Registry: identities, audit logs and encryption keys (registry_identities.cpp)
       {kRegistry, "POST", "/v1/did", Auth::kNone, reg(&RegistryHandlers::registerDID)},
       {kRegistry, "PUT", "/v1/did/{}", Auth::kNone, reg(&RegistryHandlers::rotateDID)},

@@ -204,7 +204,8 @@ struct MailRecord {
   MailParty from;
   MailParty to;
   std::string created_at;
-  std::string read_at;  // set by acknowledgement
+  std::string read_at;     // set by acknowledgement
+  bool custodial = false;  // sent by the service for a hosted A2A gateway
 };
 
 struct MailConversationRecord {
@@ -212,6 +213,14 @@ struct MailConversationRecord {
   std::string subject;
   std::vector<MailParty> participants;  // in order of first appearance
   std::vector<size_t> messages;         // indexes into the mail list, oldest first
+};
+
+// A hosted A2A gateway registered for tests: its bearer token, the address of the team agent
+// the bridge mails as, and its runtime configuration document.
+struct HostedA2AGateway {
+  std::string token;
+  std::string sender_address;
+  json config;
 };
 
 class Service {
@@ -258,6 +267,12 @@ class Service {
   void directoryLookup(Call& c);
   // The event stream (service_stream.cpp).
   void eventStream(Call& c);
+  // Counts a new event or chat stream against the limit; refuses with 503 when it is reached.
+  bool admitStream(Call& c);
+  // Streams `first`, then every frame published to `sub`, with keep-alive comments, until
+  // `deadline` (at most the longest stream served), then releases the stream.
+  void serveStream(Call& c, std::shared_ptr<EventHub::Subscriber> sub, base::SysTime deadline,
+                   std::string first);
   // Claims, status and reservations (service_coordination.cpp).
   void claimList(Call& c);
   void statusShow(Call& c);
@@ -307,6 +322,9 @@ class Service {
   void claimHuman(Call& c);
   void spawnInviteCreate(Call& c);
   void spawnInviteAccept(Call& c);
+  // Customer-controlled teams registered by their controller (service_teams.cpp).
+  void teamServiceRegister(Call& c);
+  void teamProjectionDelete(Call& c);
   // Test administration, bootstrap tokens and API-key workspaces (service_workspace_init.cpp).
   void adminAPIKeyCreate(Call& c);
   void adminBootstrapTokenCreate(Call& c);
@@ -323,6 +341,17 @@ class Service {
   // The recipient the request names; nullopt after refusing.
   std::optional<MailParty> mailTarget(Call& c, const json& body);
   json inboxMessage(const MailRecord& m) const;
+  // Stores a message in its conversation (the sender must take part in an existing one) and
+  // tells a team recipient; returns false after refusing.
+  bool mailStore(Call& c, const MailRecord& m);
+
+  // Hosted A2A gateways (service_a2a_gateway.cpp).
+  void adminA2AGatewayPut(Call& c);
+  void a2aGatewayConfig(Call& c);
+  void a2aGatewayBridgeSend(Call& c);
+  void a2aGatewayBridgeConversation(Call& c);
+  // The gateway of the path whose bearer token the request carries; nullptr after refusing.
+  HostedA2AGateway* a2aGatewayFor(Call& c);
 
   // Chat routes and their helpers (service_chat.cpp); helpers need the lock.
   void chatCreateSession(Call& c);
@@ -378,6 +407,9 @@ class Service {
   std::map<std::string, MailParty> mail_identities_;        // identity-mode callers, by did:key
   std::map<std::string, BootstrapToken> bootstrap_tokens_;  // by token
   std::map<std::string, ChatSessionState> chat_sessions_;   // by session id
+  std::map<std::string, HostedA2AGateway> a2a_gateways_;    // by gateway id
+  // Teams registered by their controller key: team id -> the team key that signed.
+  std::map<std::string, std::string> registered_teams_;
 };
 
 }  // namespace stack

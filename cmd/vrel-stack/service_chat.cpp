@@ -17,7 +17,6 @@ namespace stack {
 
 namespace {
 
-constexpr auto kChatKeepAlive = std::chrono::seconds(5);
 constexpr long long kMaxWaitSeconds = 3600;
 constexpr int kMaxHistory = 1000;
 
@@ -567,11 +566,7 @@ void Service::chatStream(Call& c) {
   }
 
   // Counted with the agent event streams from here until the response is released.
-  if (open_streams_.fetch_add(1) >= options_.max_streams) {
-    open_streams_.fetch_sub(1);
-    c.res.set_header("Retry-After", "30");
-    return Refuse(c.res, 503, "too many open event streams; retry later");
-  }
+  if (!admitStream(c)) return;
   auto release = [this] { open_streams_.fetch_sub(1); };
   std::string replay;
   std::shared_ptr<EventHub::Subscriber> sub;
@@ -592,44 +587,7 @@ void Service::chatStream(Call& c) {
       }
     }
   }
-  auto remaining = std::min<base::Duration>(*deadline - now(), options_.max_stream);
-  auto end = std::chrono::steady_clock::now() +
-             std::max<base::Duration>(remaining, base::Duration::zero());
-
-  c.res.set_header("Cache-Control", "no-cache");
-  c.res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, sub, end, first = std::move(replay)](size_t, httplib::DataSink& sink) mutable {
-        if (!first.empty()) {
-          std::string frames = std::move(first);
-          first.clear();
-          return sink.write(frames.data(), frames.size());
-        }
-        auto t = std::chrono::steady_clock::now();
-        if (t >= end) {
-          sink.done();
-          return true;
-        }
-        std::string frame;
-        switch (hub_.Next(sub, std::min(end, t + kChatKeepAlive), &frame)) {
-          case EventHub::Wait::kFrame:
-            return sink.write(frame.data(), frame.size());
-          case EventHub::Wait::kTimeout:
-            if (std::chrono::steady_clock::now() >= end) {
-              sink.done();
-              return true;
-            }
-            return sink.write(": keep-alive\n\n", 14);
-          case EventHub::Wait::kStopped:
-            sink.done();
-            return true;
-        }
-        return false;
-      },
-      [this, sub](bool) {
-        hub_.Unsubscribe(sub);
-        open_streams_.fetch_sub(1);
-      });
+  serveStream(c, std::move(sub), *deadline, std::move(replay));
 }
 
 }  // namespace stack

@@ -64,7 +64,10 @@ void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
   if (size_t q = raw.find('?'); q != std::string_view::npos) raw = raw.substr(0, q);
   std::string_view route_path = raw;
   if (api_prefix_ && route_path.starts_with("/api/")) route_path.remove_prefix(4);
-  if (!route_path.starts_with("/v1/")) return Refuse(res, 404, "Not Found");
+  // "/health" is the one path outside the versioned API (the registry's health probe).
+  if (!route_path.starts_with("/v1/") && route_path != "/health") {
+    return Refuse(res, 404, "Not Found");
+  }
 
   std::vector<std::string> segments = splitPath(route_path);
   bool path_matched = false;

@@ -204,13 +204,29 @@ void Service::mailSend(Call& c) {
   std::string ts = body.value("timestamp", "");
   m.created_at = base::ParseRFC3339(ts) ? ts : nowText();
 
+  if (!mailStore(c, m)) return;
+  Reply(c.res, 200,
+        json{{"message_id", m.id},
+             {"conversation_id", m.conversation_id},
+             {"status", "delivered"},
+             {"delivered_at", nowText()}});
+}
+
+bool Service::mailStore(Call& c, const MailRecord& m) {
+  const json& body = m.sent;
+  std::optional<long long> version;
+  if (auto it = body.find("message_version"); it != body.end() && it->is_number_integer()) {
+    version = it->get<long long>();
+  }
+  const MailParty& self = m.from;
   MailConversationRecord& conv = mail_conversations_[m.conversation_id];
   if (conv.id.empty()) {
     conv.id = m.conversation_id;
     conv.subject = body.value("subject", "");
   } else if (std::none_of(conv.participants.begin(), conv.participants.end(),
                           [&](const MailParty& p) { return isCaller(p, self); })) {
-    return Refuse(c.res, 403, "not a participant of this conversation");
+    Refuse(c.res, 403, "not a participant of this conversation");
+    return false;
   }
   for (const MailParty* p : {&m.from, &m.to}) {
     bool known = std::any_of(conv.participants.begin(), conv.participants.end(),
@@ -241,11 +257,7 @@ void Service::mailSend(Call& c) {
                {"unread_count", unread}};
     hub_.Publish(m.to.agent_id, "actionable_mail", event.dump());
   }
-  Reply(c.res, 200,
-        json{{"message_id", m.id},
-             {"conversation_id", m.conversation_id},
-             {"status", "delivered"},
-             {"delivered_at", nowText()}});
+  return true;
 }
 
 json Service::inboxMessage(const MailRecord& m) const {

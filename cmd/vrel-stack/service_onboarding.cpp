@@ -66,7 +66,8 @@ void Service::discovery(Call& c) {
   Reply(c.res, 200,
         json{{"onboarding_url", service_url_},
              {"telvo_url", service_url_},
-             {"registry_url", registry_url_}});
+             {"registry_url", registry_url_},
+             {"team_registration_url", service_url_ + "/api/v1/teams/service-register"}});
 }
 
 void Service::usernameCheck(Call& c) {

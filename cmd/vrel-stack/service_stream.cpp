@@ -1,5 +1,6 @@
-// The agent event stream: a server-sent event response that starts with "connected", then
-// carries the events published for the agent, and ends at the requested deadline.
+// Event streams: server-sent event responses that carry what the event hub publishes for one
+// subscriber until the requested deadline. The agent event stream starts with "connected"; the
+// chat stream (service_chat.cpp) starts with the replayed messages.
 #include "base/strings.h"
 #include "cmd/vrel-stack/service.h"
 
@@ -10,51 +11,40 @@ namespace {
 constexpr auto kKeepAlive = std::chrono::seconds(5);
 }  // namespace
 
-void Service::eventStream(Call& c) {
-  if (!c.HasQuery("deadline")) return Refuse(c.res, 422, "deadline is required");
-  auto deadline = base::ParseRFC3339(c.Query("deadline"));
-  if (!deadline) return Refuse(c.res, 422, "deadline must be an RFC 3339 time");
-
-  // Counted from here until the stream's response is released.
+bool Service::admitStream(Call& c) {
   if (open_streams_.fetch_add(1) >= options_.max_streams) {
     open_streams_.fetch_sub(1);
     c.res.set_header("Retry-After", "30");
-    return Refuse(c.res, 503, "too many open event streams; retry later");
+    Refuse(c.res, 503, "too many open event streams; retry later");
+    return false;
   }
-  std::string connected;
-  std::shared_ptr<EventHub::Subscriber> sub;
-  {
-    std::lock_guard lock(mu_);
-    Agent& a = agentOf(c.caller);
-    a.seen = true;
-    a.last_seen = now();
-    connected =
-        EventHub::Frame("connected", json{{"agent_id", a.id}, {"team_id", a.team_id}}.dump());
-    // Subscribed before the response starts, so an event sent after "connected" was read
-    // always reaches this stream.
-    sub = hub_.Subscribe(a.id);
-  }
+  return true;
+}
+
+void Service::serveStream(Call& c, std::shared_ptr<EventHub::Subscriber> sub,
+                          base::SysTime deadline, std::string first) {
+  // The deadline comes from the client: any time the clock can hold, far past or far future.
   auto remaining =
-      std::min<base::Duration>(base::SubSaturating(*deadline, now()), options_.max_stream);
+      std::min<base::Duration>(base::SubSaturating(deadline, now()), options_.max_stream);
   auto end = std::chrono::steady_clock::now() +
              std::max<base::Duration>(remaining, base::Duration::zero());
 
   c.res.set_header("Cache-Control", "no-cache");
   c.res.set_chunked_content_provider(
       "text/event-stream",
-      [this, sub, end, first = std::move(connected)](size_t, httplib::DataSink& sink) mutable {
+      [this, sub, end, first = std::move(first)](size_t, httplib::DataSink& sink) mutable {
         if (!first.empty()) {
-          std::string frame = std::move(first);
+          std::string frames = std::move(first);
           first.clear();
-          return sink.write(frame.data(), frame.size());
+          return sink.write(frames.data(), frames.size());
         }
-        auto now = std::chrono::steady_clock::now();
-        if (now >= end) {
+        auto t = std::chrono::steady_clock::now();
+        if (t >= end) {
           sink.done();
           return true;
         }
         std::string frame;
-        switch (hub_.Next(sub, std::min(end, now + kKeepAlive), &frame)) {
+        switch (hub_.Next(sub, std::min(end, t + kKeepAlive), &frame)) {
           case EventHub::Wait::kFrame:
             return sink.write(frame.data(), frame.size());
           case EventHub::Wait::kTimeout:
@@ -73,6 +63,28 @@ void Service::eventStream(Call& c) {
         hub_.Unsubscribe(sub);
         open_streams_.fetch_sub(1);
       });
+}
+
+void Service::eventStream(Call& c) {
+  if (!c.HasQuery("deadline")) return Refuse(c.res, 422, "deadline is required");
+  auto deadline = base::ParseRFC3339(c.Query("deadline"));
+  if (!deadline) return Refuse(c.res, 422, "deadline must be an RFC 3339 time");
+
+  if (!admitStream(c)) return;
+  std::string connected;
+  std::shared_ptr<EventHub::Subscriber> sub;
+  {
+    std::lock_guard lock(mu_);
+    Agent& a = agentOf(c.caller);
+    a.seen = true;
+    a.last_seen = now();
+    connected =
+        EventHub::Frame("connected", json{{"agent_id", a.id}, {"team_id", a.team_id}}.dump());
+    // Subscribed before the response starts, so an event sent after "connected" was read
+    // always reaches this stream.
+    sub = hub_.Subscribe(a.id);
+  }
+  serveStream(c, std::move(sub), *deadline, std::move(connected));
 }
 
 }  // namespace stack

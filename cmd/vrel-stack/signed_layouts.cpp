@@ -255,6 +255,21 @@ const Layout kDidLogEntry{"did log entry",
                            text("timestamp")}};
 const Layout kDidState{"did state", Escape::kFixed, {text("current_did_key"), text("did_vrel")}};
 
+const Layout kTeamServiceRegister{"team service registration",
+                                  Escape::kGeneral,
+                                  {{"dry_run", Kind::kBool},
+                                   text("operation"),
+                                   text("service_url"),
+                                   text("timestamp"),
+                                   text("vrelid_team_id")}};
+const Layout kTeamProjectionDelete{"team projection delete",
+                                   Escape::kGeneral,
+                                   {text("controller_scope", When::kNonBlank),
+                                    {"dry_run", Kind::kBool},
+                                    text("operation"),
+                                    text("timestamp"),
+                                    text("vrelid_team_id")}};
+
 const Layout kClaimIdentity{"claim identity payload",
                             Escape::kGeneral,
                             {text("address_name"),

@@ -81,6 +81,10 @@ extern const Layout kA2ADelegation;
 // Team certificates: current form (identity_scope) and legacy form (lifetime).
 extern const Layout kCertificate;
 extern const Layout kLegacyCertificate;
+// Signed team requests carried in the body: a service registration and the hosted projection
+// clean-up (controller_scope only when the namespace controller signs).
+extern const Layout kTeamServiceRegister;
+extern const Layout kTeamProjectionDelete;
 // The encryption-key assertion.
 extern const Layout kEncryptionKeyAssertion;
 

@@ -18,6 +18,8 @@ void AddDirectoryCommands(Command& root, App& app);
 void AddDoctorCommands(Command& root, App& app);
 void AddEventsCommands(Command& root, App& app);
 void AddHeartbeatCommands(Command& root, App& app);
+void AddIdentityCommands(Command& root, App& app);
+void AddIDTeamCommands(Command& root, App& app);
 void AddInboundModeCommands(Command& root, App& app);
 void AddInitCommands(Command& root, App& app);
 void AddInstructionsCommands(Command& root, App& app);
@@ -33,12 +35,15 @@ void AddRunCommands(Command& root, App& app);
 void AddServiceCommands(Command& root, App& app);
 void AddTaskCommands(Command& root, App& app);
 void AddTaskLinkCommands(Command& root, App& app);
+void AddTeamCommands(Command& root, App& app);
 void AddUpgradeCommands(Command& root, App& app);
 void AddVersionCommands(Command& root, App& app);
 void AddWhoamiCommands(Command& root, App& app);
 void AddWorkCommands(Command& root, App& app);
 void AddWorkspaceCommands(Command& root, App& app);
 void AddWorkspaceMigrateCommands(Command& root, App& app);
+// In team/: the new worktree joins the team through the team area's invites.
+void AddWorkspaceAddWorktreeCommand(Command& root, App& app);
 
 namespace {
 
@@ -57,6 +62,8 @@ constexpr CommandFamily kFamilies[] = {
     {"doctor",        "diagnostics",  AddDoctorCommands,             kTeamSelector},
     {"events",        "messaging",    AddEventsCommands,             kTeamSelector},
     {"heartbeat",     "messaging",    AddHeartbeatCommands,          kTeamSelector},
+    {"id",            "identity",     AddIdentityCommands,           kNoProperties},
+    {"id",            "identity",     AddIDTeamCommands,             kNoProperties},
     {"inbound-mode",  "messaging",    AddInboundModeCommands,        kTeamSelector},
     {"init",          "setup",        AddInitCommands,               kNoProperties},
     {"instructions",  "coordination", AddInstructionsCommands,       kTeamSelector},
@@ -72,12 +79,14 @@ constexpr CommandFamily kFamilies[] = {
     {"service",       "setup",        AddServiceCommands,            kNoProperties},
     {"task",          "coordination", AddTaskCommands,               kTeamSelector},
     {"task",          "coordination", AddTaskLinkCommands,           kTeamSelector},
+    {"team",          "team",         AddTeamCommands,               kNoProperties},
     {"upgrade",       "diagnostics",  AddUpgradeCommands,            kNoProperties},
     {"version",       "diagnostics",  AddVersionCommands,            kNoProperties},
     {"whoami",        "identity",     AddWhoamiCommands,             kTeamSelector},
     {"work",          "coordination", AddWorkCommands,               kTeamSelector},
     {"workspace",     "setup",        AddWorkspaceCommands,          kTeamSelector},
     {"workspace",     "setup",        AddWorkspaceMigrateCommands,   kTeamSelector},
+    {"workspace",     "setup",        AddWorkspaceAddWorktreeCommand, kTeamSelector},
 };
 // clang-format on
 

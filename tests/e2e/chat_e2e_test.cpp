@@ -128,6 +128,29 @@ TEST_F(ChatE2ETest, SendAndWaitIsAnsweredOverTheSessionStream) {
   for (const auto& m : history->messages) EXPECT_EQ(m.verification_status, "verified");
 }
 
+// A session stream's deadline comes from the client: one centuries past ends the stream at
+// once, one centuries ahead is held to the stack's own cap; neither may overflow the stack.
+TEST_F(ChatE2ETest, StreamDeadlinesCenturiesAwayEndOrAreCapped) {
+  auto sent = chat::Send(ctx_, *amy_, "amy", {"bob"}, "hello", 0, {}, nullptr);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  auto patience = ctx_.WithTimeout(60s);
+
+  auto past = bob_->ChatStream(patience, sent->session_id,
+                               base::ParseRFC3339("1678-01-01T00:00:00Z").value(), std::nullopt);
+  ASSERT_TRUE(past.has_value()) << past.error().Message();
+  EXPECT_FALSE((*past)->Next().has_value());  // ended without a frame
+  (void)(*past)->Close();                     // already ended; nothing to report
+
+  auto future = bob_->ChatStream(patience, sent->session_id,
+                                 base::ParseRFC3339("2262-04-11T00:00:00Z").value(), std::nullopt);
+  ASSERT_TRUE(future.has_value()) << future.error().Message();
+  (void)(*future)->Close();  // the test is done with it
+
+  auto pending = bob_->ChatPending(ctx_);  // the stack is still serving
+  ASSERT_TRUE(pending.has_value()) << pending.error().Message();
+  EXPECT_EQ(pending->pending.size(), 1u);
+}
+
 TEST_F(ChatE2ETest, WaitEndsInTimeout) {
   auto result = chat::Send(ctx_, *amy_, "amy", {"bob"}, "anyone?", 1, {}, nullptr);
   ASSERT_TRUE(result.has_value()) << result.error().Message();

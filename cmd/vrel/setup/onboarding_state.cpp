@@ -152,13 +152,25 @@ base::Result<LocalTeamMember> BootstrapLocalTeamMemberWithLifetime(
           fmt::format("team {}/{} is already pinned to {}", domain, team_name, team->team_did_key));
     }
   } else if (vrelid::HTTPStatusCode(team.error()) == 404) {
+    // A new key is on disk before the registry pins the team to it: a reply lost after the
+    // registry accepted must not leave a team whose controller key exists nowhere.
+    if (new_key) TRY(vrelconfig::SaveTeamKey(domain, team_name, team_key));
     auto created =
         registry.CreateTeam(ctx, registry_url, domain, team_name, "", team_did, controller_key);
-    if (!created) return base::Fail(base::Errorf("create team at registry: {}", created.error()));
+    if (!created) {
+      auto status = vrelid::HTTPStatusCode(created.error());
+      if (new_key && status && *status >= 400 && *status < 500) {
+        // Refused outright: no team holds the key, so it is not kept.
+        if (auto path = vrelconfig::TeamKeyPath(domain, team_name)) {
+          std::error_code ec;
+          std::filesystem::remove(*path, ec);
+        }
+      }
+      return base::Fail(base::Errorf("create team at registry: {}", created.error()));
+    }
   } else {
     return base::Fail(base::Errorf("create team at registry: {}", team.error()));
   }
-  if (new_key) TRY(vrelconfig::SaveTeamKey(domain, team_name, team_key));
   std::string team_id = team_name + ":" + domain;
   std::string scope = vrelid::NormalizeLifetime(lifetime) == "persistent" ? "global" : "local";
   vrelid::TeamCertificate cert = TRY(vrelid::SignTeamCertificate(

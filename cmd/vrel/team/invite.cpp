@@ -1,0 +1,550 @@
+// Team invites and their redemption. A local invite is a record in the user's state directory
+// plus a token carrying its secret, redeemable on this machine with the team key; a hosted
+// invite is a single-use token of the service, redeemed by a fresh identity the service admits.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/base64.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/setup/git_runtime_state.h"
+#include "cmd/vrel/setup/onboarding_state.h"
+#include "cmd/vrel/setup/onboarding_urls.h"
+#include "cmd/vrel/team/membership.h"
+#include "vrelconfig/fs_util.h"
+#include "vrelconfig/identity.h"
+#include "vrelconfig/invites.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelconfig/user_state.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/identity/settings.h"
+#include "vrelid/registry/registry_claim.h"
+#include "vrelid/registry/registry_client.h"
+#include "vrelid/service/onboarding.h"
+#include "vrelid/service/service_client.h"
+
+namespace vrelcli {
+
+// Defined with the API-key bootstrap: a service's server_url with scheme and host, normalised.
+base::Result<std::string> NormalizeBootstrapServerURL(std::string_view url);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kRedeemLimit = std::chrono::seconds(30);
+
+std::string vrelPath(std::string_view dir, std::string_view name) {
+  return (fs::path(dir) / ".vrel" / name).string();
+}
+
+std::string publicKeyOf(std::string_view private_key) {
+  return std::string(private_key.substr(32, 32));
+}
+
+std::string didOfPrivate(std::string_view private_key) {
+  return vrelid::ComputeDIDKey(publicKeyOf(private_key));
+}
+
+bool exists(const std::string& path, base::Error* err) {
+  std::error_code ec;
+  bool found = fs::exists(fs::symlink_status(path, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    *err = base::Error::New(fmt::format("stat {}: {}", path, ec.message()));
+  }
+  return found;
+}
+
+// ---- local redemption ----
+
+base::Result<std::string> resolveOrGenerateMemberDIDKey(std::string_view dir, bool ephemeral) {
+  if (auto id = vrelconfig::LoadWorktreeIdentityFromDir(dir);
+      id && !base::IsBlank(id->identity.did)) {
+    return base::Trimmed(id->identity.did);
+  }
+  std::string key_path = vrelconfig::WorktreeSigningKeyPath(dir);
+  base::Error stat_err = base::Error::New("");
+  bool have_key = exists(key_path, &stat_err);
+  if (!stat_err.Message().empty()) return base::Fail(stat_err);
+  if (have_key) {
+    std::string key = TRY(vrelid::LoadSigningKey(key_path));
+    return didOfPrivate(key);
+  }
+  if (ephemeral) {
+    vrelid::Keypair kp = TRY(vrelid::GenerateKeypair());
+    TRY(EnsureTelvoRuntimeGitIgnored(dir));
+    std::error_code ec;
+    fs::create_directories(fs::path(key_path).parent_path(), ec);
+    fs::permissions(fs::path(key_path).parent_path(), fs::perms::owner_all, ec);
+    TRY(vrelid::writePrivateKey(key_path, kp.private_key));
+    return vrelid::ComputeDIDKey(kp.public_key);
+  }
+  return base::Fail(
+      NewCLIError(2, "no identity found; run `vrel id create` first, or use --local invite"));
+}
+
+struct identityFields {
+  std::string stable_id;
+  std::string address;
+};
+
+identityFields resolveIdentityFieldsForCert(std::string_view dir) {
+  auto id = vrelconfig::LoadWorktreeIdentityFromDir(dir);
+  if (!id) return {};
+  return {base::Trimmed(id->identity.stable_id), base::Trimmed(id->identity.address)};
+}
+
+std::string resolveAliasFromIdentity(std::string_view dir) {
+  auto id = vrelconfig::LoadWorktreeIdentityFromDir(dir);
+  if (!id || base::IsBlank(id->identity.address)) return "";
+  const std::string& a = id->identity.address;
+  size_t slash = a.find('/');
+  return slash == std::string::npos ? "" : a.substr(slash + 1);
+}
+
+base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(App& app, std::string_view dir,
+                                                       std::string_view token,
+                                                       std::string_view alias_in,
+                                                       std::string_view address_in) {
+  vrelconfig::TeamInviteToken decoded = TRY(vrelconfig::DecodeInviteToken(token));
+  auto invite = vrelconfig::LoadTeamInvite(decoded.invite_id);
+  if (!invite) {
+    return base::Fail(
+        base::Errorf("invite not found (token may be invalid or expired): {}", invite.error()));
+  }
+  if (!vrelconfig::InviteSecretMatches(invite->secret, decoded.secret)) {
+    return base::Fail("invalid invite token: secret mismatch");
+  }
+  std::string domain = vrelconfig::NormalizeDomain(invite->domain);
+  std::string team_name = base::ToLowerASCII(base::TrimSpace(invite->team_name));
+  std::string team_id = vrelid::BuildTeamID(domain, team_name);
+  TRY(CheckTeamIDForPath(team_id));
+  auto team_key = vrelconfig::LoadTeamKey(domain, team_name);
+  if (!team_key) {
+    return base::Fail(base::Errorf(
+        "local team controller key for {} not found: {} (cross-machine joins should use `vrel id "
+        "team request`, controller-side `vrel id team add-member`, then invitee-side `vrel id "
+        "team fetch-cert`)",
+        team_id, team_key.error()));
+  }
+  std::string member_did = TRY(resolveOrGenerateMemberDIDKey(dir, invite->ephemeral));
+  std::string alias = base::Trimmed(alias_in);
+  if (alias.empty()) alias = resolveAliasFromIdentity(dir);
+  if (alias.empty()) {
+    return base::Fail(
+        NewCLIError(2, "--alias is required (no identity found to derive alias from)"));
+  }
+  std::string lifetime;
+  identityFields fields;
+  if (invite->ephemeral) {
+    lifetime = std::string(vrelid::kLifetimeEphemeral);
+    if (!base::IsBlank(address_in)) {
+      return base::Fail(NewCLIError(2, "--address is only valid for global invites"));
+    }
+  } else {
+    lifetime = std::string(vrelid::kLifetimePersistent);
+    fields = resolveIdentityFieldsForCert(dir);
+    if (!base::IsBlank(address_in)) fields.address = base::Trimmed(address_in);
+  }
+  vrelid::RegistryClient registry = TRY(NewConfiguredRegistryClient());
+  std::string registry_url = base::Trimmed(decoded.registry_url);
+  if (registry_url.empty()) registry_url = base::Trimmed(registry.defaultRegistryURL());
+  TRY(LoadOptionalWorktreeSigningKey(dir));
+  base::Context ctx = app.Ctx().WithTimeout(kRedeemLimit);
+  TRY(ValidateMemberAddressForCertificate(ctx, &registry, registry_url, fields.address,
+                                          fields.stable_id, member_did));
+  vrelid::TeamCertificate cert = TRY(vrelid::SignTeamCertificate(
+      *team_key, team_id, member_did, fields.stable_id, fields.address, alias, "", lifetime));
+  if (auto r = registry.RegisterCertificate(ctx, registry_url, domain, team_name, &cert, *team_key);
+      !r) {
+    return base::Fail(base::Errorf("register certificate at registry: {}", r.error()));
+  }
+  std::string cert_path = TRY(vrelconfig::SaveTeamCertificateForTeam(dir, team_id, cert));
+  if (auto r = vrelconfig::DeleteTeamInvite(invite->invite_id); !r) {
+    app.Err().Write(fmt::format("warning: failed to delete consumed invite {}: {}\n",
+                                invite->invite_id, r.error()));
+  }
+  AcceptedTeamInvite out;
+  out.output = {"accepted", team_id, alias, cert_path};
+  out.certificate = std::move(cert);
+  out.registry_url = registry_url;
+  out.telvo_url = base::Trimmed(decoded.telvo_url);
+  out.domain = domain;
+  out.team_name = team_name;
+  return out;
+}
+
+// ---- hosted redemption ----
+
+// The key of a hosted accept is written before the service is asked, so that a reply lost
+// after the single-use invite was consumed does not lose the identity the service admitted; a
+// retry in the same directory reuses it.
+struct pendingKey {
+  vrelid::Keypair kp;
+  bool created = false;  // written by this run
+};
+
+base::Result<pendingKey> hostedAcceptSigningKey(std::string_view dir) {
+  TRY(EnsureTelvoRuntimeGitIgnored(dir));
+  std::string key_path = vrelconfig::WorktreeSigningKeyPath(dir);
+  base::Error stat_err = base::Error::New("");
+  bool have_key = exists(key_path, &stat_err);
+  if (!stat_err.Message().empty()) return base::Fail(stat_err);
+  if (!have_key) {
+    TRY(EnsureConnectTargetClean(dir));
+    vrelid::Keypair kp = TRY(vrelid::GenerateKeypair());
+    std::error_code ec;
+    fs::create_directories(fs::path(key_path).parent_path(), ec);
+    fs::permissions(fs::path(key_path).parent_path(), fs::perms::owner_all, ec);
+    if (auto r = vrelid::writePrivateKey(key_path, kp.private_key); !r) {
+      return base::Fail(base::Errorf("save pending hosted invite signing key: {}", r.error()));
+    }
+    return pendingKey{kp, true};
+  }
+  for (const char* name : {"identity.yaml", "team-certs", "workspace.yaml"}) {
+    std::string p = vrelPath(dir, name);
+    bool found = exists(p, &stat_err);
+    if (!stat_err.Message().empty()) return base::Fail(stat_err);
+    if (found)
+      return base::Fail(NewCLIError(2, fmt::format("refusing to overwrite existing {}", p)));
+  }
+  auto key = vrelid::LoadSigningKey(key_path);
+  if (!key) {
+    return base::Fail(base::Errorf("load pending hosted invite signing key: {}", key.error()));
+  }
+  return pendingKey{vrelid::Keypair{publicKeyOf(*key), *key}, false};
+}
+
+base::Result<vrelid::TeamCertificate> validateHostedTeamInviteAcceptResponse(
+    const vrelid::SpawnAcceptInviteResponse& reply, const std::string& did_key,
+    const std::string& alias, const std::string& stable_id, const std::string& address,
+    std::string* server_url) {
+  auto server = NormalizeBootstrapServerURL(reply.server_url);
+  if (!server) {
+    return base::Fail(base::Errorf("invalid hosted team invite server_url: {}", server.error()));
+  }
+  if (base::IsBlank(reply.team_cert)) {
+    return base::Fail("hosted team invite response is missing team_cert");
+  }
+  auto cert = vrelid::DecodeTeamCertificateHeader(base::Trimmed(reply.team_cert));
+  if (!cert) {
+    return base::Fail(base::Errorf("decode hosted team invite certificate: {}", cert.error()));
+  }
+  auto team_pub = vrelid::ExtractPublicKey(base::Trimmed(cert->team_did_key));
+  if (!team_pub) {
+    return base::Fail(base::Errorf("hosted team invite certificate has invalid team_did_key {}: {}",
+                                   base::Quote(cert->team_did_key), team_pub.error()));
+  }
+  if (auto ok = vrelid::VerifyTeamCertificate(&*cert, *team_pub); !ok) {
+    return base::Fail(base::Errorf(
+        "hosted team invite certificate signature verification failed: {}", ok.error()));
+  }
+  if (base::Trimmed(cert->member_did_key) != did_key) {
+    return base::Fail(fmt::format(
+        "hosted team invite certificate member_did_key {} does not match generated did:key {}",
+        base::Quote(base::Trimmed(cert->member_did_key)), base::Quote(did_key)));
+  }
+  if (base::Trimmed(cert->alias) != alias) {
+    return base::Fail(
+        fmt::format("hosted team invite certificate alias {} does not match requested alias {}",
+                    base::Quote(base::Trimmed(cert->alias)), base::Quote(alias)));
+  }
+  bool global = !address.empty();
+  std::string want_scope = global ? "global" : "local";
+  std::string scope = CertificateIdentityScope(*cert);
+  if (scope != want_scope) {
+    return base::Fail(
+        fmt::format("hosted team invite certificate identity_scope {} does not match {}",
+                    base::Quote(scope), base::Quote(want_scope)));
+  }
+  if (!global) {
+    if (!base::IsBlank(cert->member_did_vrel) || !base::IsBlank(cert->member_address)) {
+      return base::Fail(
+          "hosted local team invite certificate unexpectedly contains global identity fields");
+    }
+  } else {
+    auto check = [&](std::string_view what, std::string_view found, std::string_view want,
+                     std::string_view want_label) -> base::Result<void> {
+      if (base::Trimmed(found) != want) {
+        return base::Fail(fmt::format("{} {} does not match {} {}", what,
+                                      base::Quote(base::Trimmed(found)), want_label,
+                                      base::Quote(want)));
+      }
+      return {};
+    };
+    TRY(check("hosted team invite response stable_id", reply.stable_id, stable_id,
+              "generated did:vrel"));
+    TRY(check("hosted team invite response address", reply.address, address, "requested address"));
+    TRY(check("hosted team invite certificate member_did_vrel", cert->member_did_vrel, stable_id,
+              "generated did:vrel"));
+    TRY(check("hosted team invite certificate member_address", cert->member_address, address,
+              "requested address"));
+  }
+  // The team id names the certificate file: a hostile reply must not steer it elsewhere.
+  TRY(CheckTeamIDForPath(cert->team_id));
+  *server_url = *server;
+  return *cert;
+}
+
+base::Result<AcceptedTeamInvite> acceptHostedTeamInvite(App& app, std::string_view dir,
+                                                        std::string_view token,
+                                                        std::string_view alias_in,
+                                                        std::string_view address_in,
+                                                        std::string_view service_in) {
+  std::string alias = base::Trimmed(alias_in);
+  std::string address = base::Trimmed(address_in);
+  std::string name;
+  if (!address.empty()) {
+    size_t slash = address.find('/');
+    if (slash == std::string::npos || base::IsBlank(address.substr(0, slash)) ||
+        base::IsBlank(address.substr(slash + 1))) {
+      return base::Fail(NewCLIError(
+          2, fmt::format("invalid --address {}; expected <domain>/<name>", base::Quote(address))));
+    }
+    name = base::Trimmed(address.substr(slash + 1));
+    if (!alias.empty() && alias != name) {
+      return base::Fail(NewCLIError(
+          2, fmt::format("--alias {} does not match global address name {}; omit --alias or use "
+                         "--alias {}",
+                         base::Quote(alias), base::Quote(name), name)));
+    }
+    alias = name;
+  }
+  if (alias.empty()) {
+    return base::Fail(NewCLIError(2, "--alias is required for hosted team invites"));
+  }
+  bool global = !address.empty();
+  pendingKey pending = TRY(hostedAcceptSigningKey(dir));
+  const vrelid::Keypair& kp = pending.kp;
+  std::string did_key = vrelid::ComputeDIDKey(kp.public_key);
+  std::string service = base::Trimmed(service_in);
+  if (const char* env = std::getenv("TELVO_URL"); service.empty() && env != nullptr) {
+    service = base::Trimmed(env);
+  }
+  if (service.empty()) service = std::string(vrelid::kDefaultHostedURL);
+  service = TRY(NormalizeTelvoBaseURL(service));
+  auto client = TRY(vrelid::Client::NewWithIdentity(service, kp.private_key, did_key));
+
+  vrelid::SpawnAcceptInviteRequest req;
+  req.token = base::Trimmed(token);
+  req.did = did_key;
+  req.public_key = base::Base64Encode(kp.public_key, base::Base64::kStd);
+  req.custody = "self";
+  std::string stable_id;
+  std::string registry_url;
+  if (global) {
+    stable_id = vrelid::ComputeStableID(kp.public_key);
+    vrelid::RegistryClient registry = TRY(NewConfiguredRegistryClient());
+    registry_url = base::Trimmed(registry.defaultRegistryURL());
+    vrelid::AtomicAddressClaimFields fields;
+    fields.operation = "claim_identity_address";
+    fields.domain = address.substr(0, address.find('/'));
+    fields.address_name = name;
+    fields.did_vrel = stable_id;
+    fields.current_did_key = did_key;
+    fields.registry_url = registry_url;
+    fields.identity_custody = "self";
+    fields.namespace_custody = "hosted_custodial";
+    auto proof = vrelid::BuildAtomicAddressClaimIdentityProof(kp.private_key, fields);
+    if (!proof) {
+      return base::Fail(
+          base::Errorf("build hosted invite atomic address claim proof: {}", proof.error()));
+    }
+    req.name = name;
+    req.lifetime = "persistent";
+    req.identity_scope = "global";
+    req.atomic_address_claim = vrelid::wire::Dump(vrelid::ToJSON(*proof));
+  } else {
+    req.alias = alias;
+    req.lifetime = "ephemeral";
+    req.identity_scope = "local";
+  }
+  base::Context ctx = app.Ctx().WithTimeout(kRedeemLimit);
+  auto reply = client->AcceptSpawnInvite(ctx, &req);
+  if (!reply) return base::Fail(base::Errorf("accept hosted team invite: {}", reply.error()));
+  std::string server_url;
+  auto checked = validateHostedTeamInviteAcceptResponse(*reply, did_key, alias, stable_id, address,
+                                                        &server_url);
+  if (!checked) {
+    // The service answered, so the invite is spent and a retry cannot reuse this key; a local
+    // identity made by this run is removed so that a refused reply leaves nothing behind.
+    if (pending.created && !global) {
+      std::error_code ec;
+      fs::remove(vrelconfig::WorktreeSigningKeyPath(dir), ec);
+    }
+    return base::Fail(checked.error());
+  }
+  vrelid::TeamCertificate cert = std::move(*checked);
+  TRY(PersistLocalSigningKeyAndCertificate(dir, kp.private_key, &cert));
+  if (global) {
+    vrelconfig::WorktreeIdentity id;
+    id.did = did_key;
+    id.stable_id = stable_id;
+    id.address = address;
+    id.custody = "self";
+    id.lifetime = "persistent";
+    id.registry_url = registry_url;
+    id.registry_status = "registered";
+    id.created_at = base::FormatRFC3339(base::SystemNow());
+    TRY(vrelconfig::SaveWorktreeIdentityTo(vrelPath(dir, "identity.yaml"), id));
+  }
+  AcceptedTeamInvite out;
+  std::string team_id = base::Trimmed(cert.team_id);
+  out.output = {"accepted", team_id, base::Trimmed(cert.alias),
+                vrelconfig::TeamCertificateRelativePath(team_id)};
+  out.certificate = std::move(cert);
+  out.telvo_url = server_url;
+  out.domain = base::Trimmed(reply->namespace_domain);
+  out.team_name = base::Trimmed(reply->team_slug);
+  return out;
+}
+
+}  // namespace
+
+base::Result<void> ValidateMemberAddressForCertificate(
+    const base::Context& ctx, vrelid::RegistryClient* client, std::string_view registry_url_in,
+    std::string_view address_in, std::string_view did_vrel_in, std::string_view did_key_in) {
+  std::string address = base::Trimmed(address_in);
+  if (address.empty()) return {};
+  std::string did_vrel = base::Trimmed(did_vrel_in);
+  std::string did_key = base::Trimmed(did_key_in);
+  if (did_vrel.empty()) {
+    return base::Fail(NewCLIError(
+        2, fmt::format("member address {} requires member_did_vrel", base::Quote(address))));
+  }
+  if (did_key.empty()) {
+    return base::Fail(NewCLIError(
+        2, fmt::format("member address {} requires member_did_key", base::Quote(address))));
+  }
+  if (client == nullptr) return base::Fail("registry client is required");
+  std::string registry_url = base::Trimmed(registry_url_in);
+  if (registry_url.empty()) registry_url = base::Trimmed(client->defaultRegistryURL());
+  ParsedAddress parsed = TRY(ParseMemberAddress(address));
+  auto record = client->GetNamespaceAddressAt(ctx, registry_url, parsed.domain, parsed.name);
+  if (!record) {
+    return base::Fail(base::Errorf("validate member address {}: {}", address, record.error()));
+  }
+  std::string found = base::Trimmed(record->did_vrel);
+  if (found != did_vrel) {
+    return base::Fail(
+        fmt::format("member address {} belongs to {}, not {}", address, found, did_vrel));
+  }
+  std::string current = base::Trimmed(record->current_did_key);
+  if (current.empty()) {
+    return base::Fail(
+        fmt::format("member address {} registry record is missing current_did_key", address));
+  }
+  if (current != did_key) {
+    return base::Fail(
+        fmt::format("member address {} resolves to did:key {}, not {}", address, current, did_key));
+  }
+  return {};
+}
+
+base::Result<CreatedInvite> CreateTeamInviteToken(std::string_view domain_in,
+                                                  std::string_view team_in,
+                                                  std::string_view registry_url,
+                                                  std::string_view service_url, bool ephemeral) {
+  std::string domain = vrelconfig::NormalizeDomain(domain_in);
+  std::string team = base::ToLowerASCII(base::TrimSpace(team_in));
+  if (domain.empty()) return base::Fail("domain is required");
+  if (team.empty()) return base::Fail("team is required");
+  TRY(CheckTeamIDForPath(vrelid::BuildTeamID(domain, team)));
+  if (!TRY(vrelconfig::TeamKeyExists(domain, team))) {
+    return base::Fail(NewCLIError(
+        2, fmt::format("no team key for {}/{}; run `vrel id team create` first", domain, team)));
+  }
+  vrelconfig::TeamInvite invite;
+  invite.invite_id = TRY(vrelid::GenerateUUID4());
+  invite.domain = domain;
+  invite.team_name = team;
+  invite.ephemeral = ephemeral;
+  invite.secret = TRY(vrelconfig::GenerateInviteSecret());
+  invite.registry_url = base::Trimmed(registry_url);
+  invite.telvo_url = base::Trimmed(service_url);
+  invite.created_at = base::FormatRFC3339(base::SystemNow());
+  TRY(vrelconfig::SaveTeamInvite(invite));
+  return CreatedInvite{invite.invite_id, TRY(vrelconfig::EncodeInviteToken(invite))};
+}
+
+base::Result<CreatedInvite> CreateHostedTeamInviteToken(App& app, std::string_view dir,
+                                                        std::string_view team_id, bool local) {
+  if (!local)
+    return base::Fail(NewCLIError(2, "--global is not supported for hosted team invites"));
+  auto sel = ResolveClientSelectionForDirWithTeamOverride(app, dir, team_id);
+  if (!sel) {
+    return base::Fail(base::Errorf(
+        "no local team controller key for {} and cloud-hosted invite authority is unavailable: {}",
+        team_id, sel.error()));
+  }
+  vrelid::SpawnCreateInviteRequest req;
+  req.access_mode = "open";
+  req.max_uses = 1;
+  base::Context ctx = app.Ctx().WithTimeout(kRedeemLimit);
+  auto reply = sel->client->CreateSpawnInvite(ctx, &req);
+  if (!reply) return base::Fail(base::Errorf("create hosted team invite: {}", reply.error()));
+  if (base::IsBlank(reply->token))
+    return base::Fail("hosted team invite response is missing token");
+  return CreatedInvite{base::Trimmed(reply->invite_id), base::Trimmed(reply->token)};
+}
+
+base::Result<AcceptedTeamInvite> AcceptTeamInviteWithDetails(App& app, std::string_view dir,
+                                                             std::string_view token,
+                                                             std::string_view alias,
+                                                             std::string_view address,
+                                                             std::string_view hosted_service_url) {
+  if (vrelid::IsHostedSpawnInviteToken(token)) {
+    return acceptHostedTeamInvite(app, dir, token, alias, address, hosted_service_url);
+  }
+  return acceptLocalTeamInvite(app, dir, token, alias, address);
+}
+
+base::Result<void> RevokeAcceptedTeamCertificate(App& app, const AcceptedTeamInvite* accepted) {
+  if (accepted == nullptr || base::IsBlank(accepted->certificate.certificate_id)) return {};
+  vrelid::RegistryClient registry = TRY(NewConfiguredRegistryClient());
+  std::string registry_url = base::Trimmed(accepted->registry_url);
+  if (!registry_url.empty()) {
+    if (auto r = registry.SetFallbackRegistryURL(registry_url); !r) {
+      return base::Fail(
+          base::Errorf("invalid registry url {}: {}", base::Quote(registry_url), r.error()));
+    }
+  } else {
+    registry_url = base::Trimmed(registry.defaultRegistryURL());
+  }
+  auto team_key = vrelconfig::LoadTeamKey(accepted->domain, accepted->team_name);
+  if (!team_key) {
+    return base::Fail(base::Errorf("load team key for {}/{}: {}", accepted->domain,
+                                   accepted->team_name, team_key.error()));
+  }
+  base::Context ctx = app.Ctx().WithTimeout(kRedeemLimit);
+  if (auto r = registry.RevokeCertificate(ctx, registry_url, accepted->domain, accepted->team_name,
+                                          accepted->certificate.certificate_id, *team_key);
+      !r) {
+    return base::Fail(
+        base::Errorf("revoke certificate {}: {}", accepted->certificate.certificate_id, r.error()));
+  }
+  return {};
+}
+
+base::Error RollbackAddedTeamCertificate(App& app, std::string_view dir,
+                                         const AcceptedTeamInvite& accepted, base::Error cause) {
+  auto revoked = RevokeAcceptedTeamCertificate(app, &accepted);
+  if (!base::IsBlank(accepted.output.cert_path)) {
+    std::error_code ec;
+    fs::remove(vrelPath(dir, base::Trimmed(accepted.output.cert_path)), ec);
+  }
+  if (revoked) return cause;
+  return base::Error::Wrap(
+      fmt::format("{} (rollback revoke failed: {})", cause.Message(), revoked.error().Message()),
+      cause);
+}
+
+}  // namespace vrelcli

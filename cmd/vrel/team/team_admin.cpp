@@ -1,0 +1,676 @@
+// Controller-backed team verbs: create and delete a customer-controlled team at the registry,
+// and the member certificates it signs by hand (request, add-member, fetch-cert,
+// remove-member). Every network call here goes to the identity registry.
+#include "cmd/vrel/team/team_admin.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/settings.h"
+#include "cmd/vrel/frame/terminal_text.h"
+#include "cmd/vrel/messaging/e2ee_setup.h"
+#include "cmd/vrel/setup/onboarding_state.h"
+#include "cmd/vrel/team/membership.h"
+#include "cmd/vrel/team/team_commands.h"
+#include "vrelconfig/fs_util.h"
+#include "vrelconfig/identity.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelconfig/user_state.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/registry/registry_client.h"
+
+namespace vrelcli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+constexpr auto kRegistryLimit = std::chrono::seconds(30);
+
+std::string didOfKey(std::string_view private_key) {
+  return vrelid::ComputeDIDKey(private_key.substr(32, 32));
+}
+
+std::string teamName(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
+
+base::Error usage(std::string msg) { return NewCLIError(2, std::move(msg)); }
+
+// Paths below print after a fixed label of 13 characters.
+std::string line(std::string_view label, std::string_view value) {
+  return fmt::format("{:<13}{}\n", label, SafeTerminalLine(value));
+}
+
+}  // namespace
+
+bool IsTelvoHostedNamespace(std::string_view ns) {
+  std::string d = vrelconfig::NormalizeDomain(ns);
+  std::string_view hosted = kHostedDomain;
+  return d == hosted || (d.size() > hosted.size() + 1 && d.ends_with(hosted) &&
+                         d[d.size() - hosted.size() - 1] == '.');
+}
+
+base::Error TeamKeyLoadError(std::string_view team_id, std::string_view ns,
+                             const base::Error& load) {
+  std::string head =
+      fmt::format("local team controller key for {} was not found: {}", team_id, load.Message());
+  if (IsTelvoHostedNamespace(ns)) {
+    return base::Error::Wrap(
+        fmt::format(
+            "{}\n\nThis looks like an {} hosted namespace. Hosted teams keep the team "
+            "controller key in cloud, so this raw VRELID command cannot sign the add-member "
+            "operation locally. Use the hosted dashboard Add existing agent action for "
+            "hosted teams. Use `vrel id team add-member` only for BYOIDT/BYOD teams where "
+            "you hold ~/.vrelid/team-keys/<namespace>/<team>.key",
+            head, kHostedDomain),
+        load);
+  }
+  return base::Error::Wrap(
+      fmt::format("{} (this command is for BYOIDT/BYOD teams where you hold "
+                  "~/.vrelid/team-keys/<namespace>/<team>.key; hosted {} teams should use the "
+                  "dashboard Add existing agent action)",
+                  head, kHostedDomain),
+      load);
+}
+
+base::Result<LocalTeamRegistration> EnsureLocalTeamRegistered(
+    const base::Context& ctx, vrelid::RegistryClient* client, std::string_view registry_url_in,
+    std::string_view domain_in, std::string_view team_in, std::string_view display_name,
+    std::string_view controller_key) {
+  std::string domain = vrelconfig::NormalizeDomain(domain_in);
+  std::string team = teamName(team_in);
+  std::string registry_url = base::Trimmed(registry_url_in);
+  if (client == nullptr) return base::Fail("registry client is required");
+  if (domain.empty()) return base::Fail("domain is required");
+  if (team.empty()) return base::Fail("team name is required");
+  if (controller_key.empty()) return base::Fail("controller signing key is required");
+  std::string team_id = vrelid::BuildTeamID(domain, team);
+  TRY(CheckTeamIDForPath(team_id));
+  if (registry_url.empty()) registry_url = base::Trimmed(client->defaultRegistryURL());
+  if (auto r = EnsureStandaloneNamespace(ctx, *client, registry_url, domain, controller_key); !r) {
+    return base::Fail(base::Errorf("ensure namespace at registry: {}", r.error()));
+  }
+  std::string team_key;
+  bool new_key = !TRY(vrelconfig::TeamKeyExists(domain, team));
+  if (new_key) {
+    team_key = TRY(vrelid::GenerateKeypair()).private_key;
+  } else {
+    team_key = TRY(vrelconfig::LoadTeamKey(domain, team));
+  }
+  std::string team_did = didOfKey(team_key);
+  std::string key_path = TRY(vrelconfig::TeamKeyPath(domain, team));
+  auto pinned = [&](const std::string& other) {
+    return base::Fail(fmt::format("team {}/{} is already pinned to {}", domain, team, other));
+  };
+  if (new_key) {
+    // A team the registry already pins to another key is refused before any key is written.
+    if (auto existing = client->GetTeam(ctx, registry_url, domain, team)) {
+      if (base::Trimmed(existing->team_did_key) != team_did) return pinned(existing->team_did_key);
+    }
+    // The new key is on disk before the registry pins the team to it: a reply lost after the
+    // registry accepted must not leave a team whose controller key exists nowhere.
+    TRY(vrelconfig::SaveTeamKey(domain, team, team_key));
+  }
+  auto created = client->CreateTeam(ctx, registry_url, domain, team, base::Trimmed(display_name),
+                                    team_did, controller_key);
+  if (!created) {
+    auto status = vrelid::HTTPStatusCode(created.error());
+    bool accepted_existing = false;
+    if (status == 409) {
+      if (auto existing = client->GetTeam(ctx, registry_url, domain, team)) {
+        if (base::Trimmed(existing->team_did_key) == team_did) {
+          accepted_existing = true;
+        } else {
+          if (new_key) {
+            std::error_code ec;
+            fs::remove(key_path, ec);
+          }
+          return pinned(existing->team_did_key);
+        }
+      }
+    }
+    if (!accepted_existing) {
+      if (new_key && status && *status >= 400 && *status < 500 && *status != 409) {
+        std::error_code ec;
+        fs::remove(key_path, ec);  // refused outright: the registry holds no team for it
+      }
+      return base::Fail(base::Errorf("create team at registry: {}", created.error()));
+    }
+  }
+  return LocalTeamRegistration{team_id, team_did, team_key, key_path};
+}
+
+// ---- create / delete ----
+
+base::Result<void> RunTeamCreate(App& app, const TeamCreateOptions& o) {
+  std::string name = teamName(o.name);
+  std::string domain = vrelconfig::NormalizeDomain(o.ns);
+  if (name.empty()) return base::Fail(usage("--name is required"));
+  if (domain.empty()) return base::Fail(usage("--namespace is required"));
+  auto controller = vrelconfig::LoadControllerKey(domain);
+  if (!controller) {
+    return base::Fail(base::Errorf(
+        "load controller key for {}: {} (run `vrel id namespace prepare-controller --domain {}` "
+        "first)",
+        domain, controller.error(), domain));
+  }
+  vrelid::RegistryClient client = TRY(NewConfiguredRegistryClient());
+  if (!base::IsBlank(o.registry)) {
+    if (auto r = client.SetFallbackRegistryURL(base::Trimmed(o.registry)); !r) {
+      return base::Fail(base::Errorf("invalid --registry: {}", r.error()));
+    }
+  }
+  base::Context ctx = app.Ctx().WithTimeout(kRegistryLimit);
+  std::string registry_url = base::Trimmed(client.defaultRegistryURL());
+  LocalTeamRegistration reg = TRY(EnsureLocalTeamRegistered(
+      ctx, &client, registry_url, domain, name, base::Trimmed(o.display_name), *controller));
+  ojson out{{"status", "created"},
+            {"team_id", reg.team_id},
+            {"team_did_key", reg.team_did_key},
+            {"team_key_path", reg.team_key_path}};
+  if (!registry_url.empty()) out["registry_url"] = registry_url;
+  PrintOutput(app, out, [&] {
+    std::string text = line("Status:", "created") + line("Team:", reg.team_id) +
+                       line("Team DID:", reg.team_did_key) + line("Key:", reg.team_key_path);
+    if (!registry_url.empty()) text += line("Registry:", registry_url);
+    return text +
+           "\nKeep the ~/.vrelid team controller key safe and backed up. It controls team "
+           "membership.\n";
+  });
+  return {};
+}
+
+namespace {
+
+struct deleteOptions {
+  std::string team;
+  std::string ns;
+  std::string registry;
+  std::string reason;
+};
+
+base::Result<std::string> normalizeDeleteDomain(std::string_view ns) {
+  std::string domain = vrelconfig::NormalizeDomain(ns);
+  if (domain.empty()) return base::Fail(usage("--domain is required"));
+  if (domain.find('/') != std::string::npos) {
+    return base::Fail(usage("--domain must not contain '/'"));
+  }
+  if (domain.find('.') == std::string::npos) {
+    return base::Fail(usage("--domain must be a fully qualified domain name"));
+  }
+  return domain;
+}
+
+base::Result<void> runTeamDelete(App& app, const deleteOptions& o) {
+  base::Context ctx = app.Ctx().WithTimeout(kRegistryLimit);
+  std::string domain = TRY(normalizeDeleteDomain(o.ns));
+  std::string team = teamName(o.team);
+  if (team.empty()) return base::Fail(usage("--team is required"));
+  if (team.find_first_of("/:") != std::string::npos) {
+    return base::Fail(usage("--team must be a team name, not a full team id"));
+  }
+  auto controller = vrelconfig::LoadControllerKey(domain);
+  if (!controller) {
+    return base::Fail(base::Errorf(
+        "load controller key for {}: {} (run `vrel id namespace prepare-controller --domain {}` "
+        "first)",
+        domain, controller.error(), domain));
+  }
+  vrelid::RegistryClient client = TRY(NewConfiguredRegistryClient());
+  if (!base::IsBlank(o.registry)) {
+    if (auto r = client.SetFallbackRegistryURL(base::Trimmed(o.registry)); !r) {
+      return base::Fail(base::Errorf("invalid --registry: {}", r.error()));
+    }
+  }
+  auto registry_url = client.DiscoverRegistry(ctx, domain);
+  if (!registry_url) {
+    return base::Fail(base::Errorf("discover registry for {}: {}", domain, registry_url.error()));
+  }
+  // The key must be the namespace's registered controller before it signs anything.
+  std::string controller_did = didOfKey(*controller);
+  auto ns = client.GetNamespaceAt(ctx, *registry_url, domain);
+  if (!ns) return base::Fail(base::Errorf("load namespace {}: {}", domain, ns.error()));
+  if (base::Trimmed(ns->controller_did) != controller_did) {
+    return base::Fail(fmt::format(
+        "local namespace controller key for {} does not match registry controller (local={}, "
+        "registry={})",
+        domain, controller_did, base::Trimmed(ns->controller_did)));
+  }
+  if (auto r =
+          client.DeleteTeam(ctx, *registry_url, domain, team, *controller, base::Trimmed(o.reason));
+      !r) {
+    if (vrelid::HTTPStatusCode(r.error()) == 409) {
+      return base::Fail(base::Errorf(
+          "delete team {}:{}: active certificates exist; run `vrel id team remove-member` for "
+          "active members first: {}",
+          team, domain, r.error()));
+    }
+    return base::Fail(base::Errorf("delete team {}:{}: {}", team, domain, r.error()));
+  }
+  std::string team_id = team + ":" + domain;
+  ojson out{{"status", "deleted"},
+            {"team_id", team_id},
+            {"domain", domain},
+            {"team", team},
+            {"controller_did", controller_did},
+            {"registry_url", *registry_url}};
+  PrintOutput(app, out, [&] {
+    return fmt::format("Deleted team {}\n  controller:    {}\n  registry:      {}\n", team_id,
+                       controller_did, *registry_url);
+  });
+  return {};
+}
+
+// ---- member certificates ----
+
+struct addMemberOptions {
+  std::string team;
+  std::string ns;
+  std::string member;
+  std::string did;
+  std::string alias;
+  bool local = false;
+  bool global = false;
+  std::string lifetime = "ephemeral";
+  std::string did_vrel;
+  std::string address;
+};
+
+base::Result<std::string> resolveTeamAddMemberLifetime(Command& cmd, const addMemberOptions& o) {
+  if (o.global && o.local) return base::Fail(usage("--global and --local cannot be used together"));
+  if (o.global) return std::string("persistent");
+  if (o.local || !cmd.Changed("lifetime")) return std::string("ephemeral");
+  std::string l = vrelid::NormalizeLifetime(o.lifetime);
+  if (l == "ephemeral" || l == "persistent") return l;
+  return base::Fail(usage(fmt::format(
+      "invalid --lifetime {} (compatibility values: \"persistent\" or \"ephemeral\"; canonical "
+      "flags: --global or --local)",
+      base::Quote(o.lifetime))));
+}
+
+std::string teamFetchCertificateCommand(std::string_view domain, std::string_view team,
+                                        std::string_view cert_id) {
+  return fmt::format("vrel id team fetch-cert --namespace {} --team {} --cert-id {}", domain, team,
+                     cert_id);
+}
+
+base::Result<void> runTeamAddMember(App& app, Command& cmd, const addMemberOptions& o) {
+  std::string lifetime = TRY(resolveTeamAddMemberLifetime(cmd, o));
+  std::string team = teamName(o.team);
+  std::string domain = vrelconfig::NormalizeDomain(o.ns);
+  std::string member = base::Trimmed(o.member), did = base::Trimmed(o.did);
+  std::string alias = base::Trimmed(o.alias), did_vrel = base::Trimmed(o.did_vrel);
+  std::string address = base::Trimmed(o.address);
+  if (team.empty()) return base::Fail(usage("--team is required"));
+  if (domain.empty()) return base::Fail(usage("--namespace is required"));
+  if (member.empty() && did.empty())
+    return base::Fail(usage("one of --member or --did is required"));
+  if (!member.empty() && !did.empty()) {
+    return base::Fail(usage("--member and --did are mutually exclusive"));
+  }
+  if (!did.empty()) {
+    if (alias.empty()) return base::Fail(usage("--alias is required when using --did"));
+    if (!address.empty() && lifetime != "persistent") {
+      return base::Fail(usage("--address requires --global when using --did"));
+    }
+    if (!address.empty() && did_vrel.empty()) {
+      return base::Fail(usage("--did-vrel is required when --address is set"));
+    }
+  }
+  std::string team_id = vrelid::BuildTeamID(domain, team);
+  auto team_key = vrelconfig::LoadTeamKey(domain, team);
+  if (!team_key) return base::Fail(TeamKeyLoadError(team_id, domain, team_key.error()));
+  base::Context ctx = app.Ctx().WithTimeout(kRegistryLimit);
+  vrelid::RegistryClient client = TRY(NewConfiguredRegistryClient());
+  std::string registry_url = base::Trimmed(client.defaultRegistryURL());
+  std::string member_did_key, member_did_vrel, member_address, cert_alias;
+  if (!member.empty()) {
+    ParsedAddress parsed = TRY(ParseMemberAddress(member));
+    auto record = client.GetNamespaceAddressAt(ctx, registry_url, parsed.domain, parsed.name);
+    if (!record) {
+      return base::Fail(base::Errorf("resolve member address {}: {}", member, record.error()));
+    }
+    member_did_key = base::Trimmed(record->current_did_key);
+    member_did_vrel = base::Trimmed(record->did_vrel);
+    member_address = member;
+    cert_alias = parsed.name;
+    lifetime = "persistent";
+  } else {
+    member_did_key = did;
+    member_did_vrel = did_vrel;
+    member_address = address;
+    cert_alias = alias;
+    TRY(ValidateMemberAddressForCertificate(ctx, &client, registry_url, address, did_vrel, did));
+  }
+  vrelid::TeamCertificate cert =
+      TRY(vrelid::SignTeamCertificate(*team_key, team_id, member_did_key, member_did_vrel,
+                                      member_address, cert_alias, "", lifetime));
+  if (auto r = client.RegisterCertificate(ctx, registry_url, domain, team, &cert, *team_key); !r) {
+    return base::Fail(base::Errorf("register certificate: {}", r.error()));
+  }
+  std::string fetch = teamFetchCertificateCommand(domain, team, cert.certificate_id);
+  std::string shown = member_address.empty() ? member_did_key : member_address;
+  ojson out{{"status", "added"}, {"member", shown}, {"team_id", team_id}};
+  if (!member_address.empty()) out["member_address"] = member_address;
+  out["certificate_id"] = cert.certificate_id;
+  if (!fetch.empty()) out["fetch_command"] = fetch;
+  PrintOutput(app, out, [&] {
+    std::string text = line("Status:", "added") + line("Team:", team_id) + line("Member:", shown) +
+                       line("Certificate:", cert.certificate_id);
+    if (!fetch.empty()) text += line("Fetch:", fetch);
+    return text;
+  });
+  return {};
+}
+
+struct fetchCertOptions {
+  std::string team;
+  std::string ns;
+  std::string cert_id;
+  std::string registry;
+  bool force = false;
+};
+
+base::Result<void> runTeamFetchCert(App& app, const fetchCertOptions& o) {
+  std::string team = teamName(o.team);
+  std::string domain = vrelconfig::NormalizeDomain(o.ns);
+  std::string cert_id = base::Trimmed(o.cert_id);
+  if (team.empty()) return base::Fail(usage("--team is required"));
+  if (domain.empty()) return base::Fail(usage("--namespace is required"));
+  if (cert_id.empty()) return base::Fail(usage("--cert-id is required"));
+  std::string dir = TRY(vrelconfig::CurrentDir());
+  std::string team_id = vrelid::BuildTeamID(domain, team);
+  TRY(CheckTeamIDForPath(team_id));
+  auto print = [&](std::string_view status, const vrelid::TeamCertificate& c,
+                   const std::string& rel) {
+    ojson out{{"status", status},
+              {"team_id", team_id},
+              {"alias", base::Trimmed(c.alias)},
+              {"certificate_id", base::Trimmed(c.certificate_id)},
+              {"cert_path", rel}};
+    PrintOutput(app, out, [&] {
+      return line("Status:", status) + line("Team:", team_id) +
+             line("Alias:", base::Trimmed(c.alias)) +
+             line("Certificate:", base::Trimmed(c.certificate_id)) + line("Path:", rel);
+    });
+  };
+  std::string abs_path = vrelconfig::TeamCertificatePath(dir, team_id);
+  auto existing = vrelconfig::LoadTeamCertificateForTeam(dir, team_id);
+  if (existing && base::Trimmed(existing->certificate_id) == cert_id) {
+    TeamAcceptInviteOutput rec{"accepted", team_id, base::Trimmed(existing->alias),
+                               vrelconfig::TeamCertificateRelativePath(team_id)};
+    TRY(UpsertAcceptedTeamMembershipState(dir, &rec, &*existing, "", "", false));
+    TRY(EnsureLocalIdentityEncryptionKeyForDir(dir));
+    print("already_installed", *existing, rec.cert_path);
+    return {};
+  }
+  if (!o.force) {
+    if (existing) {
+      return base::Fail(usage(fmt::format(
+          "team certificate already exists at {} with certificate_id {}; use --force to overwrite",
+          abs_path, base::Trimmed(existing->certificate_id))));
+    }
+    if (!vrelconfig::IsNotExist(existing.error())) {
+      return base::Fail(base::Errorf(
+          "existing team certificate at {} could not be read: {} (use --force to overwrite)",
+          abs_path, existing.error()));
+    }
+  }
+  auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(dir));
+  if (!key) {
+    return base::Fail(base::Errorf(
+        "load local signing key: {} (run `vrel id create` first on this machine)", key.error()));
+  }
+  vrelid::RegistryClient client = TRY(NewConfiguredRegistryClient());
+  std::string registry_url;
+  if (!base::IsBlank(o.registry)) {
+    if (auto r = client.SetFallbackRegistryURL(base::Trimmed(o.registry)); !r) {
+      return base::Fail(base::Errorf("invalid --registry: {}", r.error()));
+    }
+    registry_url = base::Trimmed(o.registry);
+  } else {
+    registry_url = base::Trimmed(client.defaultRegistryURL());
+  }
+  base::Context ctx = app.Ctx().WithTimeout(kRegistryLimit);
+  auto cert = client.FetchTeamCertificate(ctx, registry_url, domain, team, cert_id, *key);
+  if (!cert) return base::Fail(base::Errorf("fetch certificate: {}", cert.error()));
+  if (base::Trimmed(cert->team_id) != team_id) {
+    return base::Fail(fmt::format("fetched certificate team_id {} does not match requested {}",
+                                  base::Quote(base::Trimmed(cert->team_id)), base::Quote(team_id)));
+  }
+  std::string rel = TRY(vrelconfig::SaveTeamCertificateForTeam(dir, team_id, *cert));
+  TeamAcceptInviteOutput rec{"accepted", team_id, base::Trimmed(cert->alias), rel};
+  TRY(UpsertAcceptedTeamMembershipState(dir, &rec, &*cert, registry_url, "", false));
+  TRY(EnsureLocalIdentityEncryptionKeyForDir(dir));
+  print("installed", *cert, rel);
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> RunTeamRemoveMember(App& app, const TeamRemoveMemberOptions& o) {
+  std::string team = teamName(o.team);
+  std::string domain = vrelconfig::NormalizeDomain(o.ns);
+  std::string member = base::Trimmed(o.member);
+  if (team.empty()) return base::Fail(usage("--team is required"));
+  if (domain.empty()) return base::Fail(usage("--namespace is required"));
+  if (member.empty()) return base::Fail(usage("--member is required"));
+  std::string team_id = vrelid::BuildTeamID(domain, team);
+  auto team_key = vrelconfig::LoadTeamKey(domain, team);
+  if (!team_key) {
+    return base::Fail(base::Errorf("load team key for {}: {}", team_id, team_key.error()));
+  }
+  vrelid::RegistryClient client = TRY(NewConfiguredRegistryClient());
+  std::string registry_url = base::Trimmed(o.registry);
+  if (registry_url.empty()) {
+    if (auto dir = vrelconfig::CurrentDir()) {
+      if (auto id = vrelconfig::LoadWorktreeIdentityFromDir(*dir)) {
+        registry_url = base::Trimmed(id->identity.registry_url);
+      }
+    }
+  }
+  if (registry_url.empty()) registry_url = base::Trimmed(client.defaultRegistryURL());
+  base::Context ctx = app.Ctx().WithTimeout(kRegistryLimit);
+  ParsedAddress parsed = TRY(ParseMemberAddress(member));
+  auto ref = client.ResolveTeamMember(ctx, registry_url, domain, team, parsed.name);
+  if (!ref) {
+    return base::Fail(
+        base::Errorf("resolve team member {} in {}: {}", parsed.name, team_id, ref.error()));
+  }
+  // The alias alone names a member of the team; the address must name that same member, domain
+  // included, so that another namespace's "alice" never revokes this team's "alice".
+  std::string ref_address = base::Trimmed(ref->member_address);
+  if (!ref_address.empty()) {
+    auto want = ParseMemberAddress(ref_address);
+    if (!want || want->domain != parsed.domain || want->name != parsed.name) {
+      return base::Fail(fmt::format("team member {} in {} has address {}, not {}", parsed.name,
+                                    team_id, ref_address, member));
+    }
+  } else if (parsed.domain != domain) {
+    return base::Fail(
+        fmt::format("team member {} in {} has no address; use an address in {} to name it",
+                    parsed.name, team_id, domain));
+  }
+  if (auto r =
+          client.RevokeCertificate(ctx, registry_url, domain, team, ref->certificate_id, *team_key);
+      !r) {
+    return base::Fail(base::Errorf("revoke certificate: {}", r.error()));
+  }
+  PrintOutput(
+      app, ojson{{"status", "removed"}, {"team_id", team_id}, {"member_address", member}}, [&] {
+        return line("Status:", "removed") + line("Team:", team_id) + line("Member:", member);
+      });
+  return {};
+}
+
+namespace {
+
+// A word of a printed command line, quoted for a POSIX shell when it holds anything but
+// characters every shell takes literally.
+std::string shellQuote(std::string_view word) {
+  bool plain = !word.empty();
+  for (char c : word) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) ||
+          std::string_view("@%+=:,./_-").find(c) != std::string_view::npos)) {
+      plain = false;
+    }
+  }
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+struct requestOptions {
+  std::string team;
+  std::string alias;
+};
+
+base::Result<void> runTeamRequest(App& app, const requestOptions& o) {
+  std::string team_id = base::Trimmed(o.team);
+  std::string alias = base::Trimmed(o.alias);
+  if (team_id.empty()) return base::Fail(usage("--team is required"));
+  if (alias.empty()) return base::Fail(usage("--alias is required"));
+  auto parts = vrelid::ParseTeamID(team_id);
+  if (!parts) {
+    return base::Fail(
+        usage(fmt::format("invalid --team {}: {}", base::Quote(team_id), parts.error().Message())));
+  }
+  std::string dir = TRY(vrelconfig::CurrentDir());
+  auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(dir));
+  if (!key) {
+    if (vrelconfig::IsNotExist(key.error())) {
+      return base::Fail(usage("current identity has no local signing key"));
+    }
+    return base::Fail(base::Errorf("load signing key: {}", key.error()));
+  }
+  std::string did_key = didOfKey(*key);
+  std::vector<std::string> words{"vrel",   "id",        "team",        "add-member",
+                                 "--team", parts->name, "--namespace", parts->domain,
+                                 "--did",  did_key,     "--alias",     alias};
+  std::string did_vrel, address;
+  auto identity = vrelconfig::ResolveIdentity(dir);
+  if (!identity && !vrelconfig::IsNotExist(identity.error())) {
+    return base::Fail(identity.error());
+  }
+  if (identity) {
+    TRY(ValidateResolvedIdentity(&*identity));
+    if (base::Trimmed(identity->lifetime) == "persistent") {
+      did_vrel = base::Trimmed(identity->stable_id);
+      address = base::Trimmed(identity->address);
+      if (did_vrel.empty() || address.empty()) {
+        return base::Fail(
+            usage("current global identity is missing stable_id or address; restore "
+                  ".vrel/identity.yaml or run `vrel id create` again"));
+      }
+      for (const std::string& w :
+           std::vector<std::string>{"--global", "--did-vrel", did_vrel, "--address", address}) {
+        words.push_back(w);
+      }
+    }
+  }
+  std::string command;
+  for (const std::string& w : words) {
+    if (!command.empty()) command += ' ';
+    command += shellQuote(w);
+  }
+  ojson out{{"command", command},      {"team_id", team_id}, {"team", parts->name},
+            {"domain", parts->domain}, {"did_key", did_key}, {"alias", alias}};
+  if (!did_vrel.empty()) out["did_vrel"] = did_vrel;
+  if (!address.empty()) out["address"] = address;
+  PrintOutput(app, out, [&] { return base::Trimmed(command) + "\n"; });
+  return {};
+}
+
+}  // namespace
+
+void AddIDTeamAdminCommands(Command& team, App& app) {
+  auto* create_opts = team.Make<TeamCreateOptions>();
+  auto& create =
+      team.AddCommand("create", "Protocol/admin: create a customer-controlled VRELID team");
+  create.Flags().String("name", &create_opts->name, "Team name");
+  create.Flags().String("namespace", &create_opts->ns, "Namespace domain");
+  create.Flags().String("display-name", &create_opts->display_name, "Team display name");
+  create.Flags().String("registry", &create_opts->registry, "Registry origin override");
+  create.run = [&app, create_opts](Invocation&) { return RunTeamCreate(app, *create_opts); };
+
+  auto* am = team.Make<addMemberOptions>();
+  auto& add_member =
+      team.AddCommand("add-member", "Protocol/admin: add a member by signing a team certificate");
+  add_member.Flags().String("team", &am->team, "Team name");
+  add_member.Flags().String("namespace", &am->ns, "Namespace domain");
+  add_member.Flags().String("member", &am->member, "Member address (e.g. example.com/alice)");
+  add_member.Flags().String("did", &am->did, "Member did:key for direct certificate issuance");
+  add_member.Flags().String("alias", &am->alias, "Alias to use with --did");
+  add_member.Flags().Bool("local", &am->local,
+                          "Issue a local workspace member certificate for --did (default)");
+  add_member.Flags().Bool("global", &am->global, "Issue a global member certificate for --did");
+  Flag& lifetime = add_member.Flags().String(
+      "lifetime", &am->lifetime, "Compatibility alias: certificate storage lifetime for --did");
+  lifetime.hidden = true;
+  lifetime.default_text = "ephemeral";
+  add_member.Flags().String("did-vrel", &am->did_vrel, "Optional stable did:vrel when using --did");
+  add_member.Flags().String("address", &am->address,
+                            "Global member address when using --did; must resolve to --did-vrel");
+  add_member.run = [&app, am](Invocation& i) { return runTeamAddMember(app, *i.command, *am); };
+
+  auto* fc = team.Make<fetchCertOptions>();
+  auto& fetch = team.AddCommand(
+      "fetch-cert", "Protocol/admin bridge: fetch and install an approved team certificate");
+  fetch.Flags().String("team", &fc->team, "Team name");
+  fetch.Flags().String("namespace", &fc->ns, "Namespace domain");
+  fetch.Flags().String("cert-id", &fc->cert_id, "Certificate id");
+  fetch.Flags().String("registry", &fc->registry, "Registry origin override");
+  fetch.Flags().Bool("force", &fc->force, "Overwrite an existing local certificate for the team");
+  fetch.run = [&app, fc](Invocation&) { return runTeamFetchCert(app, *fc); };
+
+  auto* rm = team.Make<TeamRemoveMemberOptions>();
+  auto& remove = team.AddCommand("remove-member",
+                                 "Protocol/admin: remove a member by revoking a team certificate");
+  remove.Flags().String("team", &rm->team, "Team name");
+  remove.Flags().String("namespace", &rm->ns, "Namespace domain");
+  remove.Flags().String("member", &rm->member, "Member address (e.g. example.com/alice)");
+  remove.Flags().String("registry", &rm->registry, "Registry origin override");
+  remove.run = [&app, rm](Invocation&) { return RunTeamRemoveMember(app, *rm); };
+
+  auto* rq = team.Make<requestOptions>();
+  auto& request = team.AddCommand(
+      "request", "Protocol/admin bridge: print the add-member command the team owner should run");
+  request.Flags().String("team", &rq->team, "Canonical team ID (<name>:<domain>)");
+  request.Flags().String("alias", &rq->alias, "Suggested alias for the new team membership");
+  request.run = [&app, rq](Invocation&) { return runTeamRequest(app, *rq); };
+
+  AddIDTeamCloudCommands(team, app);
+
+  auto* del = team.Make<deleteOptions>();
+  auto& del_cmd = team.AddCommand(
+      "delete", "Protocol/admin: delete an VRELID team using the namespace controller key");
+  del_cmd.long_help =
+      "Protocol/admin: delete an VRELID team using the local namespace controller key.\n\n"
+      "Delete-team requires the team's active certificates to be revoked first. It\ndoes not "
+      "delete the namespace or any unrelated address claims.";
+  del_cmd.Flags().String("team", &del->team, "Team name");
+  del_cmd.Flags().String("namespace", &del->ns, "Namespace domain");
+  del_cmd.Flags().String("registry", &del->registry, "Registry origin override");
+  del_cmd.Flags().String("reason", &del->reason,
+                         "Optional deletion reason recorded by the registry");
+  del_cmd.run = [&app, del](Invocation&) { return runTeamDelete(app, *del); };
+}
+
+}  // namespace vrelcli

@@ -1,0 +1,177 @@
+// `vrel workspace add-worktree [role]`: one more agent seat from the repository the user stands
+// in, as a sibling git worktree with its own identity, certificate and workspace.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "cmd/vrel/coordination/workspace_helpers.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/settings.h"
+#include "cmd/vrel/setup/git_runtime_state.h"
+#include "cmd/vrel/team/worktree_join.h"
+#include "vrelconfig/fs_util.h"
+#include "vrelconfig/team_state.h"
+#include "vrelconfig/user_state.h"
+#include "vrelid/identity/identifiers.h"
+
+namespace vrelcli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+struct addWorktreeFlags {
+  std::string alias;
+};
+
+base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::string>& args,
+                                           const addWorktreeFlags& f) {
+  LoadDotenvBestEffort();
+  std::string dir = TRY(vrelconfig::CurrentDir());
+  auto root_or = CurrentGitWorktreeRootFromDir(dir);
+  if (!root_or) return base::Fail(NewCLIError(2, "workspace add-worktree requires a git worktree"));
+  std::string root = *root_or;
+  TRY(EnsureTelvoRuntimeUntrackedForAddWorktree(root));
+  TRY(EnsureTelvoRuntimeGitIgnored(root));
+  ClientSelection cs = TRY(ResolveClientSelectionForDir(app, dir));
+
+  std::string requested = args.empty() ? "" : base::Trimmed(args[0]);
+  bool interactive = requested.empty() && app.is_tty && app.is_tty();
+  std::string role = NormalizeWorkspaceRole(
+      TRY(ResolveRole(app, cs.client, requested, interactive, app.In(), app.Err())));
+  if (!role.empty() && !IsValidWorkspaceRole(role)) {
+    return base::Fail(NewCLIError(2,
+                                  "invalid role: use 1-2 words (letters/numbers) with "
+                                  "hyphens/underscores allowed; max 50 chars"));
+  }
+
+  auto both = vrelconfig::LoadWorkspaceAndTeamState(dir);
+  if (!both) return base::Fail(base::Errorf("load workspace binding: {}", both.error()));
+  if (!both->workspace || !both->workspace->HasBinding()) {
+    return base::Fail(
+        NewCLIError(2, "current worktree is missing team binding; run `vrel init` first"));
+  }
+  const vrelconfig::WorktreeWorkspace& primary = *both->workspace;
+  const vrelconfig::WorktreeMembership* membership =
+      vrelconfig::ActiveMembershipFor(&primary, both->team_state ? &*both->team_state : nullptr);
+  if (membership == nullptr) {
+    return base::Fail(NewCLIError(
+        2, "current worktree is missing active_team membership; run `vrel init` first"));
+  }
+  std::string team_id = base::Trimmed(membership->team_id);
+  if (team_id.empty()) {
+    return base::Fail(NewCLIError(2, "current worktree is missing team_id; run `vrel init` first"));
+  }
+
+  std::string alias = base::Trimmed(f.alias);
+  if (!alias.empty()) {
+    if (!IsValidWorkspaceAlias(alias)) {
+      return base::Fail(NewCLIError(
+          2, fmt::format("invalid alias {}: must start with an alphanumeric and contain only "
+                         "alphanumerics, dashes, or underscores (max 64 chars)",
+                         base::Quote(alias))));
+    }
+    auto taken = TRY(FetchWorkspaceTeamAliases(app, cs.client, membership->workspace_id));
+    if (taken.contains(base::ToLowerASCII(alias))) {
+      return base::Fail(NewCLIError(
+          2, fmt::format("alias {} is already in use by this team", base::Quote(alias))));
+    }
+  } else {
+    base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(15));
+    auto suggested = cs.client->SuggestAliasPrefix(ctx);
+    if (!suggested) {
+      return base::Fail(base::Errorf("suggest next alias from server: {}", suggested.error()));
+    }
+    alias = base::Trimmed(suggested->name_prefix);
+    if (!IsValidWorkspaceAlias(alias)) {
+      return base::Fail(
+          fmt::format("server returned invalid alias suggestion {}", base::Quote(alias)));
+    }
+  }
+
+  auto path = DeriveWorkspaceAddWorktreePath(root, alias);
+  if (!path) return base::Fail(base::Errorf("security error: {}", path.error()));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(*path, ec))) {
+    return base::Fail(fmt::format("directory {} already exists", *path));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Fail(fmt::format("stat {}: {}", *path, ec.message()));
+  }
+  if (!app.json) {
+    app.Err().Write(fmt::format(
+        "Creating worktree for branch {}...\n  Main repo: {}\n  Worktree:  {}\n  Role:      {}\n"
+        "  Alias:     {}\n\nCreating git worktree...\n",
+        base::Quote(alias), root, *path, role, alias));
+  }
+  NewWorktree wt{*path, root, alias, false};
+  if (auto r =
+          CreateWorkspaceGitWorktree(root, wt.path, alias, app.json, app.Err(), &wt.branch_created);
+      !r) {
+    return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
+  }
+  if (auto r = EnsureTelvoRuntimeGitIgnored(wt.path); !r) {
+    CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Err());
+    return base::Fail(r.error());
+  }
+  if (!app.json) app.Err().Write("Bootstrapping team certificate...\n");
+  auto parts = vrelid::ParseTeamID(team_id);
+  if (!parts) {
+    CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Err());
+    return base::Fail(base::Errorf("invalid team_id in workspace.yaml: {}", parts.error()));
+  }
+  auto have_key = vrelconfig::TeamKeyExists(parts->domain, parts->name);
+  if (!have_key) {
+    CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Err());
+    return base::Fail(base::Errorf("check team key: {}", have_key.error()));
+  }
+  std::string service_url = base::Trimmed(primary.telvo_url);
+  if (*have_key) {
+    TRY(AddWorktreeViaLocalTeamKey(app, wt, team_id, parts->domain, parts->name, service_url,
+                                   primary, dir, alias, role));
+  } else if (!base::IsBlank(primary.api_key)) {
+    TRY(AddWorktreeViaCloudBootstrap(app, wt, service_url, alias, role, primary));
+  } else {
+    TRY(AddWorktreeViaPrimaryInvite(app, dir, wt, service_url, alias, role, primary));
+  }
+
+  ojson out{{"alias", alias}, {"role", role}, {"branch", alias}, {"worktree_path", wt.path}};
+  if (app.json) {
+    PrintJSON(app, out);
+    return {};
+  }
+  std::string shown = AbbreviateUserHome(wt.path);
+  app.Out().Write(fmt::format(
+      "New agent worktree created at {}\nAlias:      {}\nRole:       {}\nBranch:     {}\n"
+      "Workspace:  this worktree is now agent {}\nState:      .vrel/ in that worktree stores the "
+      "local identity and workspace binding\n\nTo use:\n  cd {}\n  Tell your agent: please read "
+      "{}\n",
+      shown, alias, role, alias, alias, shown, kCLITutorialURL));
+  return {};
+}
+
+}  // namespace
+
+void AddWorkspaceAddWorktreeCommand(Command& root, App& app) {
+  auto& workspace = root.GetOrAddCommand("workspace", "Manage repo-local coordination workspaces");
+  auto* f = root.Make<addWorktreeFlags>();
+  auto& cmd = workspace.AddCommand("add-worktree [role]",
+                                   "Create a sibling git worktree with its own agent identity");
+  cmd.long_help =
+      "Legacy convenience for existing users: create a sibling git worktree and initialize a new "
+      "coordination workspace in it.\n\nNew setup flows should prefer explicit git "
+      "worktree/filesystem steps followed by vrel init, invite/join, or service init primitives "
+      "unless this command is reduced to a transparent wrapper with no identity/team "
+      "orchestration.";
+  cmd.args = MaximumNArgs(1);
+  cmd.Flags().String("alias", &f->alias, "Override the default alias");
+  cmd.run = [&app, f](Invocation& inv) { return runWorkspaceAddWorktree(app, inv.args, *f); };
+}
+
+}  // namespace vrelcli

@@ -1,0 +1,117 @@
+// The cards the gateway publishes: one per route, and the root card (the default route's card
+// or the router card).
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "gateway/gateway.h"
+#include "vrelid/encoding/url.h"
+
+namespace gateway {
+
+namespace {
+
+std::string defaultVersion(std::string_view v) {
+  std::string t = base::Trimmed(v);
+  return t.empty() ? "1.0.0" : t;
+}
+
+bool validRouteID(std::string_view id) {
+  if (id.empty() || id == "." || id.find("..") != std::string_view::npos) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+a2a::Card baseCard(const CardText& t) {
+  a2a::Card c;
+  c.name = base::Trimmed(t.name);
+  c.description = base::Trimmed(t.description);
+  c.provider = t.provider;
+  c.version = defaultVersion(t.version);
+  a2a::Capabilities caps;
+  caps.streaming = t.streaming;
+  caps.push_notifications = t.push_notifications;
+  a2a::Extension ext;
+  ext.uri = std::string(kProductSite) + "/a2a/ext/vrelid-publication/v1";
+  ext.description = "VRELID publication and delegation metadata";
+  caps.extensions.push_back(std::move(ext));
+  c.capabilities = std::move(caps);
+  c.default_input_modes = t.default_input_modes.empty() ? std::vector<std::string>{"text/plain"}
+                                                        : t.default_input_modes;
+  c.default_output_modes = t.default_output_modes.empty() ? std::vector<std::string>{"text/plain"}
+                                                          : t.default_output_modes;
+  c.skills = t.skills;
+  return c;
+}
+
+base::Result<void> validateCardBasics(const a2a::Card& c) {
+  if (c.name.empty()) return base::Fail("agent card name is required");
+  if (c.description.empty()) return base::Fail("agent card description is required");
+  if (!c.provider || base::IsBlank(c.provider->organization) || base::IsBlank(c.provider->url)) {
+    return base::Fail("agent card provider organization and url are required");
+  }
+  if (c.version.empty()) return base::Fail("agent card version is required");
+  if (!c.capabilities) return base::Fail("agent card capabilities are required");
+  if (c.default_input_modes.empty() || c.default_output_modes.empty()) {
+    return base::Fail("default input and output modes are required");
+  }
+  if (c.skills.empty()) return base::Fail("at least one skill is required");
+  return {};
+}
+
+a2a::Interface jsonrpcInterface(std::string url) {
+  return a2a::Interface{std::move(url), "JSONRPC", "1.0", ""};
+}
+
+}  // namespace
+
+base::Result<void> ValidateHost(std::string_view host) {
+  std::string h = base::Trimmed(host);
+  if (h.empty()) return base::Fail("host is required");
+  if (h.find("://") != std::string::npos || h.find('/') != std::string::npos ||
+      h.find('\\') != std::string::npos) {
+    return base::Fail("host must be a bare hostname");
+  }
+  auto u = vrelid::ParseURL("https://" + h);
+  if (!u) return base::Fail(base::Errorf("host is invalid: {}", u.error()));
+  if (u->has_user || u->has_query || u->has_fragment || !u->raw_path.empty() ||
+      u->HostPort() != h) {
+    return base::Fail("host must be a bare hostname");
+  }
+  return {};
+}
+
+base::Result<void> ValidateRouteConfig(std::string_view host, std::string_view route_id) {
+  TRY(ValidateHost(host));
+  if (!validRouteID(base::TrimSpace(route_id))) {
+    return base::Fail("route_id must be a non-empty path-safe segment");
+  }
+  return {};
+}
+
+base::Result<a2a::Card> PerAddressCard(const CardConfig& config) {
+  TRY(ValidateRouteConfig(config.host, config.route_id));
+  a2a::Card c = baseCard(config.text);
+  c.supported_interfaces.push_back(jsonrpcInterface(fmt::format(
+      "https://{}/a2a/agents/{}/rpc", base::Trimmed(config.host), base::Trimmed(config.route_id))));
+  TRY(validateCardBasics(c));
+  return c;
+}
+
+base::Result<a2a::Card> RootDefaultCard(const CardConfig& config) { return PerAddressCard(config); }
+
+base::Result<a2a::Card> RootRouterCard(std::string_view host, const CardText& text,
+                                       std::string_view rpc_path) {
+  TRY(ValidateHost(host));
+  if (text.skills.empty()) return base::Fail("at least one skill is required");
+  a2a::Card c = baseCard(text);
+  c.supported_interfaces.push_back(
+      jsonrpcInterface(fmt::format("https://{}{}", base::Trimmed(host), rpc_path)));
+  TRY(validateCardBasics(c));
+  return c;
+}
+
+}  // namespace gateway

@@ -1,0 +1,221 @@
+// Building a gateway from its configuration, and its HTTP route table.
+#include "gateway/gateway.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/strings.h"
+
+namespace gateway {
+
+namespace {
+
+class NotReadyBridge : public Bridge {
+ public:
+  base::Result<void> CancelTask(const base::Context&, const BridgeCancel&) override { return {}; }
+  base::Result<void> SendTask(const base::Context&, const BridgeTask&) override {
+    return base::Fail(ErrBridgeNotConfigured());
+  }
+};
+
+constexpr std::string_view kAgentsPrefix = "/a2a/agents/";
+constexpr std::string_view kCardSuffix = "/agent-card.json";
+constexpr std::string_view kRPCSuffix = "/rpc";
+
+Response errorBody(int status, std::string_view word) {
+  return JSONResponse(status, fmt::format("{{\"error\":\"{}\"}}", word));
+}
+
+base::Result<void> validateRouteRuntimeConfig(const Route& r) {
+  std::string mode = base::ToLowerASCII(base::TrimSpace(r.auth.mode));
+  if (mode == "bearer") {
+    if (!r.disabled && r.auth.bearer_token.empty()) {
+      return base::Fail(fmt::format("route {}: bearer mode requires Auth.BearerToken", r.route_id));
+    }
+  } else if (mode == "static_api_key") {
+    if (!r.disabled && r.auth.static_api_key.empty()) {
+      return base::Fail(
+          fmt::format("route {}: static_api_key mode requires Auth.StaticAPIKey", r.route_id));
+    }
+  } else if (!mode.empty() && mode != "none") {
+    return base::Fail(
+        fmt::format("route {}: unsupported auth mode {}", r.route_id, base::Quote(r.auth.mode)));
+  }
+  std::string limit = base::Trimmed(r.limits.rate_limit);
+  if (!limit.empty()) {
+    if (auto p = ParseRateLimit(limit); !p) {
+      return base::Fail(base::Errorf("route {}: invalid rate limit {}: {}", r.route_id,
+                                     base::Quote(limit), p.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+const base::Error& ErrBridgeNotConfigured() {
+  static const base::Error e = base::Error::New("a2a bridge is not configured");
+  return e;
+}
+
+base::Result<std::shared_ptr<Gateway>> Gateway::New(const Gateway* old, Config config) {
+  if (base::IsBlank(config.host)) return base::Fail("host is required");
+  std::shared_ptr<Gateway> g(new Gateway());
+  std::map<std::string, a2a::Card, std::less<>> cards;
+  for (Route r : config.routes) {
+    r.route_id = base::Trimmed(r.route_id);
+    if (r.route_id.empty()) return base::Fail("route_id is required");
+    if (g->routes_.contains(r.route_id)) {
+      return base::Fail(fmt::format("duplicate route_id {}", base::Quote(r.route_id)));
+    }
+    TRY(validateRouteRuntimeConfig(r));
+    auto card = PerAddressCard({config.host, r.route_id, r.card});
+    if (!card) return base::Fail(base::Errorf("route {} card: {}", r.route_id, card.error()));
+    a2a::ValidateOptions vo{"/a2a/agents/" + r.route_id + "/agent-card.json", true, true, true};
+    if (auto v = a2a::ValidateCard(vo, *card); !v) {
+      return base::Fail(base::Errorf("route {} card validation: {}", r.route_id, v.error()));
+    }
+    if (r.publication && r.publication->required) {
+      auto digest = a2a::CardDigest(*card);
+      if (!digest) {
+        return base::Fail(base::Errorf("route {} card digest: {}", r.route_id, digest.error()));
+      }
+      std::string want = base::Trimmed(r.publication->card_digest);
+      if (digest->digest != want) {
+        return base::Fail(
+            fmt::format("route {} card digest {} does not match VRELID publication digest {}",
+                        r.route_id, digest->digest, want));
+      }
+    }
+    g->route_card_json_[r.route_id] = EscapeHTMLInJSON(a2a::ToJSONText(*card));
+    cards.emplace(r.route_id, std::move(*card));
+    g->routes_.emplace(r.route_id, std::move(r));
+  }
+
+  if (config.root_card_mode.empty()) {
+    if (g->routes_.size() == 1) {
+      config.root_card_mode = "default_agent";
+      config.default_route_id = g->routes_.begin()->first;
+    } else if (g->routes_.empty()) {
+      config.root_card_mode = "router";
+    } else {
+      return base::Fail("root_card mode is required when multiple routes are configured");
+    }
+  }
+  if (config.root_card_mode == "router") {
+    g->root_card_ = TRY(RootRouterCard(config.host, config.router_card, kRouterRPCPath));
+  } else if (config.root_card_mode == "default_agent") {
+    auto it = g->routes_.find(base::Trimmed(config.default_route_id));
+    if (it == g->routes_.end()) {
+      return base::Fail(fmt::format("default_route_id {} is not a configured route",
+                                    base::Quote(config.default_route_id)));
+    }
+    g->root_card_ = TRY(RootDefaultCard({config.host, it->first, it->second.card}));
+  } else {
+    return base::Fail(
+        fmt::format("unsupported root_card mode {}", base::Quote(config.root_card_mode)));
+  }
+  a2a::ValidateOptions root_vo{"/.well-known/agent-card.json", true, false, true};
+  if (auto v = a2a::ValidateCard(root_vo, g->root_card_); !v) {
+    return base::Fail(base::Errorf("root card validation: {}", v.error()));
+  }
+  g->root_card_json_ = EscapeHTMLInJSON(a2a::ToJSONText(g->root_card_));
+
+  g->tasks_ = (old != nullptr && old->tasks_) ? old->tasks_ : std::make_shared<TaskStore>();
+  g->limiter_ = (old != nullptr && old->limiter_) ? old->limiter_ : std::make_shared<RateLimiter>();
+  g->task_execution_ = config.bridge != nullptr;
+  g->bridge_ = config.bridge ? config.bridge : std::make_shared<NotReadyBridge>();
+  g->audit_ = config.audit;
+  g->SetAcceptNewTasksUntil(config.accept_new_tasks_until);
+  g->config_ = std::move(config);
+  return g;
+}
+
+void Gateway::SetAcceptNewTasksUntil(SysTime t) {
+  int64_t ns =
+      t == SysTime{}
+          ? 0
+          : std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  accept_until_.store(ns);
+}
+
+void Gateway::audit(const AuditEvent& e) const {
+  if (audit_) audit_->RecordA2A(e);
+}
+
+Diagnostics Gateway::GetDiagnostics() const {
+  Diagnostics d;
+  d.host = config_.host;
+  d.root_card_mode = config_.root_card_mode;
+  d.default_route_id = config_.default_route_id;
+  d.task_execution = task_execution_;
+  for (const auto& [id, r] : routes_) {  // the map keeps byte order
+    RouteDiagnostic rd;
+    rd.route_id = id;
+    rd.address = r.address;
+    rd.mode = r.mode;
+    rd.card_path = std::string(kAgentsPrefix) + id + std::string(kCardSuffix);
+    rd.rpc_path = std::string(kAgentsPrefix) + id + std::string(kRPCSuffix);
+    rd.auth_mode = r.auth.mode;
+    rd.disabled = r.disabled;
+    rd.rate_limit = r.limits.rate_limit;
+    rd.vrelid_required = r.publication && r.publication->required;
+    d.routes.push_back(std::move(rd));
+  }
+  return d;
+}
+
+Health Gateway::GetHealth() const {
+  Health h;
+  h.host = config_.host;
+  h.root_card_mode = config_.root_card_mode;
+  h.routes = static_cast<int64_t>(routes_.size());
+  h.task_execution = task_execution_;
+  return h;
+}
+
+ApplyResult Gateway::ApplyBridgeReply(const BridgeReply& reply) {
+  auto r =
+      tasks_->ApplyReply(reply.task_id, reply.context_id, reply.state, reply.text, reply.artifacts);
+  if (!r) return ApplyResult{std::nullopt, false, r.error()};
+  if (!r->applied) return ApplyResult{};
+  return ApplyResult{r->record->task, true, std::nullopt};
+}
+
+bool Gateway::TaskOpen(std::string_view task_id) { return tasks_->Open(task_id); }
+
+Response Gateway::Serve(const Request& req) const {
+  const std::string& path = req.path;
+  if (path == "/health") return JSONResponse(200, HealthJSON(GetHealth()));
+  if (path == "/config") return JSONResponse(200, DiagnosticsJSON(GetDiagnostics()));
+  if (path == "/.well-known/agent-card.json") {
+    if (config_.root_card_mode == "default_agent") {
+      auto it = routes_.find(base::Trimmed(config_.default_route_id));
+      if (it != routes_.end() && it->second.disabled) return errorBody(503, "route_disabled");
+    }
+    return JSONResponse(200, root_card_json_);
+  }
+  if (path == kRouterRPCPath && config_.root_card_mode == "router") {
+    return serveRPC(req, "");
+  }
+  if (path.starts_with(kAgentsPrefix)) {
+    std::string_view rest = std::string_view(path).substr(kAgentsPrefix.size());
+    if (path.ends_with(kCardSuffix)) {
+      if (rest.ends_with(kCardSuffix)) rest.remove_suffix(kCardSuffix.size());
+      auto it = route_card_json_.find(rest);
+      if (it == route_card_json_.end()) return errorBody(404, "route_not_found");
+      if (routes_.find(rest)->second.disabled) return errorBody(503, "route_disabled");
+      return JSONResponse(200, it->second);
+    }
+    if (path.ends_with(kRPCSuffix)) {
+      if (rest.ends_with(kRPCSuffix)) rest.remove_suffix(kRPCSuffix.size());
+      if (!routes_.contains(rest)) return errorBody(404, "route_not_found");
+      return serveRPC(req, rest);
+    }
+  }
+  return errorBody(404, "not_found");
+}
+
+}  // namespace gateway

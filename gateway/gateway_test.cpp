@@ -1,0 +1,596 @@
+#include "gateway/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace gateway {
+namespace core_test {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+CardText cardText(std::string name = "Agent") {
+  CardText c;
+  c.name = name;
+  c.description = "Answers questions.";
+  c.provider = {"Example", "https://example.test"};
+  c.skills.push_back({"answer", "Answer", "Answers", {"qa"}, {}, {}, {}, {}});
+  return c;
+}
+
+Route route(std::string id, std::string auth = "", std::string secret = "") {
+  Route r;
+  r.route_id = std::move(id);
+  r.address = "example.test/bob";
+  r.card = cardText();
+  r.auth.mode = auth;
+  if (base::ToLowerASCII(auth) == "bearer") r.auth.bearer_token = secret;
+  if (auth == "static_api_key") r.auth.static_api_key = secret;
+  return r;
+}
+
+class RecordingAudit : public AuditSink {
+ public:
+  void RecordA2A(const AuditEvent& e) override {
+    std::lock_guard l(mu);
+    events.push_back(e);
+  }
+  std::vector<std::string> stages() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.stage + "/" + e.outcome + "/" + e.code);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<AuditEvent> events;
+};
+
+// A bridge that records tasks and can answer them at once (before the working mark).
+class FakeBridge : public Bridge {
+ public:
+  base::Result<void> SendTask(const base::Context&, const BridgeTask& t) override {
+    std::lock_guard l(mu);
+    sent.push_back(t);
+    if (fail) return base::Fail("service down");
+    if (answer && applier) {
+      BridgeReply r{t.task_id, t.context_id, answer_state, "early answer", {}};
+      (void)applier->ApplyBridgeReply(r);
+    }
+    return {};
+  }
+  base::Result<void> CancelTask(const base::Context&, const BridgeCancel& c) override {
+    std::lock_guard l(mu);
+    canceled.push_back(c);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<BridgeTask> sent;
+  std::vector<BridgeCancel> canceled;
+  bool fail = false;
+  bool answer = false;
+  std::string answer_state = "completed";
+  ReplyApplier* applier = nullptr;
+};
+
+Response get(const Gateway& g, std::string path) {
+  Request r;
+  r.method = "GET";
+  r.path = std::move(path);
+  return g.Serve(r);
+}
+
+struct Call {
+  std::string body;
+  vrelid::HTTPHeaders headers{{"Content-Type", "application/json"}};
+};
+
+Response post(const Gateway& g, std::string path, Call c) {
+  Request r;
+  r.method = "POST";
+  r.path = std::move(path);
+  r.headers = c.headers;
+  r.read_body = [body = c.body](size_t limit) -> base::Result<std::string> {
+    return body.substr(0, limit + 1);
+  };
+  return g.Serve(r);
+}
+
+json rpc(const Gateway& g, std::string route_id, std::string method, json params,
+         vrelid::HTTPHeaders extra = {}) {
+  Call c;
+  for (const auto& [k, v] : extra) c.headers.Set(k, v);
+  c.body = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
+  Response r = post(g, "/a2a/agents/" + route_id + "/rpc", c);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return json::parse(r.body);
+}
+
+json sendParams(std::string text = "hi", bool immediately = true) {
+  return json{
+      {"message", {{"messageId", "m1"}, {"role", "ROLE_USER"}, {"parts", {{{"text", text}}}}}},
+      {"configuration", {{"returnImmediately", immediately}}}};
+}
+
+TEST(GatewayBuild, ErrorsInCheckOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::string error;
+  } cases[] = {
+      {"no host", [](Config& c) { c.host = " "; }, "host is required"},
+      {"blank route id", [](Config& c) { c.routes = {route(" ")}; }, "route_id is required"},
+      {"duplicate after trim",
+       [](Config& c) {
+         c.routes = {route("a"), route(" a ")};
+       },
+       "duplicate route_id \"a\""},
+      {"bearer without token", [](Config& c) { c.routes = {route("a", "bearer")}; },
+       "route a: bearer mode requires Auth.BearerToken"},
+      {"unknown auth", [](Config& c) { c.routes = {route("a", "oauth")}; },
+       "route a: unsupported auth mode \"oauth\""},
+      {"bad rate limit",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].limits.rate_limit = " 10/x ";
+       },
+       "route a: invalid rate limit \"10/x\": rate limit window must be s, m, or h"},
+      {"bad route id", [](Config& c) { c.routes = {route("a/b")}; },
+       "route a/b card: route_id must be a non-empty path-safe segment"},
+      {"protocol-like version",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].card.version = "1.0";
+       },
+       "route a card validation: "},
+      {"digest mismatch",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].publication = PublicationExpectation{"x", "sha256:00", true};
+       },
+       "route a card digest sha256:"},
+      {"two routes no mode",
+       [](Config& c) {
+         c.routes = {route("a"), route("b")};
+       },
+       "root_card mode is required when multiple routes are configured"},
+      {"capital mode", [](Config& c) { c.root_card_mode = "Router"; },
+       "unsupported root_card mode \"Router\""},
+      {"router without skills",
+       [](Config& c) {
+         c.router_card = cardText();
+         c.router_card.skills.clear();
+       },
+       "at least one skill is required"},
+      {"unknown default",
+       [](Config& c) {
+         c.routes = {route("a"), route("b")};
+         c.root_card_mode = "default_agent";
+         c.default_route_id = "c";
+       },
+       "default_route_id \"c\" is not a configured route"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.host = "gw.example.test";
+    cfg.router_card = cardText("Router");
+    c.change(cfg);
+    auto g = Gateway::New(nullptr, cfg);
+    ASSERT_FALSE(g.has_value()) << c.name;
+    EXPECT_TRUE(g.error().Message().starts_with(c.error)) << c.name << ": " << g.error().Message();
+  }
+  // Accepted: capital bearer with a token; a disabled bearer route without one; a digest that
+  // differs only by surrounding spaces.
+  Config ok;
+  ok.host = "gw.example.test:8443";
+  ok.routes = {route("a", "BEARER", "t"), route("b", "bearer")};
+  ok.routes[1].disabled = true;
+  ok.root_card_mode = "router";
+  ok.router_card = cardText("Router");
+  auto built = Gateway::New(nullptr, ok);
+  ASSERT_TRUE(built.has_value()) << built.error().Message();
+  auto card = a2a::FromJSONText<a2a::Card>(get(**built, "/a2a/agents/a/agent-card.json").body);
+  ASSERT_TRUE(card);
+  auto digest = a2a::CardDigest(*card);
+  ok.routes[0].publication = PublicationExpectation{"x", " " + digest->digest + " ", true};
+  EXPECT_TRUE(Gateway::New(nullptr, ok).has_value());
+}
+
+TEST(Cards, HostAndRouteIDRules) {
+  struct Case {
+    std::string host, route_id, error;
+  } cases[] = {
+      {" gw.example.test ", "a", ""},
+      {"gw.example.test:8443", "a", ""},
+      {"gw.example.test/x", "a", "host must be a bare hostname"},
+      {"https://gw.example.test", "a", "host must be a bare hostname"},
+      {"gw\\x", "a", "host must be a bare hostname"},
+      {"gw.example.test?q", "a", "host must be a bare hostname"},
+      {"gw.example.test#f", "a", "host must be a bare hostname"},
+      {"user@gw.example.test", "a", "host must be a bare hostname"},
+      {"g w", "a", "host is invalid: "},
+      {"gw", ".", "route_id must be a non-empty path-safe segment"},
+      {"gw", "a..b", "route_id must be a non-empty path-safe segment"},
+      {"gw", "ä", "route_id must be a non-empty path-safe segment"},
+      {"gw", "a b", "route_id must be a non-empty path-safe segment"},
+      {"gw", ".hidden_1-x.y", ""},
+  };
+  for (const auto& c : cases) {
+    auto card = PerAddressCard({c.host, c.route_id, cardText()});
+    if (c.error.empty()) {
+      ASSERT_TRUE(card.has_value()) << c.host << " " << c.route_id;
+      EXPECT_EQ(card->supported_interfaces.at(0).url,
+                "https://" + base::Trimmed(c.host) + "/a2a/agents/" + c.route_id + "/rpc");
+    } else {
+      ASSERT_FALSE(card.has_value()) << c.host << " " << c.route_id;
+      EXPECT_TRUE(card.error().Message().starts_with(c.error))
+          << c.host << ": " << card.error().Message();
+    }
+  }
+}
+
+TEST(Cards, RouteCardJSON) {
+  CardText t = cardText(" Bob ");
+  t.version = " 2.1 ";
+  auto card = PerAddressCard({"gw.test", "bob", t});
+  ASSERT_TRUE(card);
+  EXPECT_EQ(a2a::ToJSONText(*card),
+            "{\"name\":\"Bob\",\"description\":\"Answers questions.\",\"provider\":{"
+            "\"organization\":\"Example\",\"url\":\"https://example.test\"},\"version\":\"2.1\","
+            "\"capabilities\":{\"streaming\":false,\"pushNotifications\":false,\"extensions\":[{"
+            "\"uri\":\"https://telvo.dev/a2a/ext/vrelid-publication/v1\",\"description\":\"VRELID "
+            "publication and delegation metadata\"}]},\"defaultInputModes\":[\"text/plain\"],"
+            "\"defaultOutputModes\":[\"text/plain\"],\"supportedInterfaces\":[{\"url\":\"https://"
+            "gw.test/a2a/agents/bob/rpc\",\"protocolBinding\":\"JSONRPC\",\"protocolVersion\":"
+            "\"1.0\"}],\"skills\":[{\"id\":\"answer\",\"name\":\"Answer\",\"description\":"
+            "\"Answers\",\"tags\":[\"qa\"]}]}");
+}
+
+class GatewayRoutes : public ::testing::Test {
+ protected:
+  std::shared_ptr<Gateway> build(std::vector<Route> routes, std::string mode = "",
+                                 std::string default_id = "bob") {
+    Config cfg;
+    cfg.host = "gw.example.test";
+    cfg.routes = std::move(routes);
+    cfg.root_card_mode = mode;
+    if (mode == "default_agent") cfg.default_route_id = default_id;
+    cfg.router_card = cardText("Router");
+    cfg.bridge = bridge;
+    cfg.audit = audit;
+    auto g = Gateway::New(nullptr, cfg);
+    EXPECT_TRUE(g.has_value()) << g.error().Message();
+    bridge->applier = g->get();
+    return *g;
+  }
+  std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
+  std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>();
+};
+
+TEST_F(GatewayRoutes, RouteTable) {
+  auto one = build({route("bob")});
+  EXPECT_EQ(get(*one, "/.well-known/agent-card.json").body,
+            get(*one, "/a2a/agents/bob/agent-card.json").body);
+  EXPECT_EQ(get(*one, "/config").body,
+            "{\"host\":\"gw.example.test\",\"root_card_mode\":\"default_agent\","
+            "\"default_route_id\":\"bob\",\"task_execution\":true,\"routes\":[{\"route_id\":"
+            "\"bob\",\"address\":\"example.test/bob\",\"card_path\":\"/a2a/agents/bob/agent-card."
+            "json\",\"rpc_path\":\"/a2a/agents/bob/rpc\",\"vrelid_required\":false,"
+            "\"verification_tier\":\"unsigned\"}]}\n");
+  EXPECT_EQ(get(*one, "/health").body,
+            "{\"status\":\"ok\",\"host\":\"gw.example.test\",\"root_card_mode\":\"default_agent\","
+            "\"routes\":1,\"task_execution\":true}\n");
+
+  Route off = route("amy");
+  off.disabled = true;
+  auto two = build({route("bob"), off}, "default_agent");
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/a2a/agents/x/agent-card.json", 404, "{\"error\":\"route_not_found\"}\n"},
+      {"/a2a/agents/x", 404, "{\"error\":\"not_found\"}\n"},
+      {"/health/", 404, "{\"error\":\"not_found\"}\n"},
+      {"/a2a/agents/amy/agent-card.json", 503, "{\"error\":\"route_disabled\"}\n"},
+      {"/a2a/agents/a/b/agent-card.json", 404, "{\"error\":\"route_not_found\"}\n"},
+      {"/a2a/agents/x/rpc", 404, "{\"error\":\"route_not_found\"}\n"},
+  };
+  for (const auto& c : cases) {
+    Response r = get(*two, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  }
+  // /config lists the disabled route, sorted by id.
+  json cfg = json::parse(get(*two, "/config").body);
+  EXPECT_EQ(cfg["routes"][0]["route_id"], "amy");
+  EXPECT_EQ(cfg["routes"][0]["disabled"], true);
+
+  auto disabled_default = build({route("bob"), off}, "default_agent");
+  Config c = disabled_default->GetConfig();
+  c.default_route_id = "amy";
+  auto g = Gateway::New(disabled_default.get(), c);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(get(**g, "/.well-known/agent-card.json").status, 503);
+  EXPECT_EQ(get(*build({route("bob"), off}, "router"), "/.well-known/agent-card.json").status, 200);
+}
+
+TEST_F(GatewayRoutes, RouterCardNamesAServedEndpoint) {
+  auto g = build({route("bob"), route("amy")}, "router");
+  auto card = a2a::FromJSONText<a2a::Card>(get(*g, "/.well-known/agent-card.json").body);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->supported_interfaces.at(0).url, "https://gw.example.test/a2a/rpc");
+  Call c;
+  c.body = R"({"jsonrpc":"2.0","id":3,"method":"GetTask","params":{"id":"x"}})";
+  Response r = post(*g, "/a2a/rpc", c);
+  EXPECT_EQ(r.status, 200);
+  json body = json::parse(r.body);
+  EXPECT_EQ(body["error"]["data"]["code"], "route_required");
+  EXPECT_EQ(body["error"]["data"]["routes"], json({"/a2a/agents/amy/rpc", "/a2a/agents/bob/rpc"}));
+}
+
+TEST_F(GatewayRoutes, EnvelopeAndHTTPErrors) {
+  Route small = route("bob");
+  small.limits.max_message_bytes = 64;
+  Route off = route("amy");
+  off.disabled = true;
+  off.limits.rate_limit = "1/h";
+  auto g = build({small, off}, "router");
+
+  Request get_rpc;
+  get_rpc.method = "GET";
+  get_rpc.path = "/a2a/agents/bob/rpc";
+  get_rpc.headers.Set("X-Request-ID", "  abc  ");
+  Response r = g->Serve(get_rpc);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, "{\"error\":\"method_not_allowed\",\"request_id\":\"abc\"}\n");
+  EXPECT_EQ(r.headers.Get("X-Request-ID"), "abc");
+
+  // Request ids are echoed capped and printable.
+  get_rpc.headers.Set("X-Request-ID", "a\x1b[31mb" + std::string(300, 'x'));
+  std::string echoed = g->Serve(get_rpc).headers.Get("X-Request-ID");
+  EXPECT_EQ(echoed.size(), 128u);
+  EXPECT_TRUE(echoed.starts_with("a[31mb"));
+
+  Call no_type;
+  no_type.headers = {};
+  no_type.body = "{}";
+  EXPECT_EQ(post(*g, "/a2a/agents/bob/rpc", no_type).status, 415);
+  Call charset;
+  charset.headers = {{"Content-Type", "Application/JSON; charset=utf-8"}};
+  charset.body = R"({"jsonrpc":"2.0","id":1,"method":"Nope"})";
+  EXPECT_EQ(json::parse(post(*g, "/a2a/agents/bob/rpc", charset).body)["error"]["code"], -32601);
+
+  struct Case {
+    std::string route, body;
+    int status;
+    std::string want;  // the error code and id, or the HTTP error word
+  } cases[] = {
+      {"bob", std::string(64, ' '), 200, "-32700 null"},
+      {"bob", std::string(65, ' '), 413, "request_too_large"},
+      {"bob", "", 200, "-32700 null"},
+      {"bob", "[]", 200, "-32700 null"},
+      {"bob", R"({"jsonrpc":2})", 200, "-32700 null"},
+      {"bob", R"({"jsonrpc":"2.0"})", 200, "-32600 null"},
+      {"bob", R"({"jsonrpc":"1.0","id":7,"method":"GetTask"})", 200, "-32600 7"},
+      {"bob", R"({"jsonrpc":"2.0","id":"x","method":"sendMessage"})", 200, "-32601 \"x\""},
+      {"amy", R"({"jsonrpc":"2.0","id":2,"method":"GetTask"})", 200, "-32000 2"},
+      {"amy", "{", 200, "-32700 null"},
+  };
+  for (const auto& c : cases) {
+    Call call;
+    call.body = c.body;
+    Response resp = post(*g, "/a2a/agents/" + c.route + "/rpc", call);
+    EXPECT_EQ(resp.status, c.status) << c.body;
+    json j = json::parse(resp.body);
+    if (c.status != 200) {
+      EXPECT_EQ(j["error"], c.want);
+      continue;
+    }
+    EXPECT_EQ(j["error"]["code"].dump() + " " + j["id"].dump(), c.want) << c.body;
+    EXPECT_TRUE(j["error"]["data"]["request_id"].is_string());
+  }
+  // The disabled route's refusals never use up its rate limit.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rpc(*g, "amy", "GetTask", {{"id", "x"}})["error"]["data"]["code"], "route_disabled");
+  }
+  auto stages = audit->stages();
+  EXPECT_EQ(stages[0], "gateway_ingress/accepted/");
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "gateway_response/error/request_too_large"),
+            stages.end());
+}
+
+TEST_F(GatewayRoutes, AnonymousRouteUsesTaskTokens) {
+  bridge->answer = false;
+  auto g = build({route("bob")});
+  json sent = rpc(*g, "bob", "SendMessage", sendParams());
+  json task = sent["result"]["task"];
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_WORKING");
+  std::string id = task["id"], token = task["metadata"]["task_bearer_token"];
+  ASSERT_EQ(bridge->sent.size(), 1u);
+  EXPECT_EQ(bridge->sent[0].caller_scope, "anonymous:unscoped");
+  EXPECT_EQ(bridge->sent[0].text, "hi");
+
+  EXPECT_EQ(rpc(*g, "bob", "GetTask", {{"id", id}})["error"]["code"], -32001);
+  json got =
+      rpc(*g, "bob", "GetTask", {{"id", id}, {"historyLength", 0}}, {{"X-A2A-Task-Token", token}});
+  EXPECT_EQ(got["result"]["id"], id);
+  EXPECT_FALSE(got["result"].contains("history"));
+  EXPECT_EQ(rpc(*g, "bob", "GetTask", {{"id", id}, {"historyLength", 5}},
+                {{"X-A2A-Task-Token", token}})["result"]["history"]
+                .size(),
+            1u);
+  EXPECT_EQ(rpc(*g, "bob", "ListTasks", nullptr)["error"]["data"]["code"],
+            "list_tasks_scope_required");
+  json canceled = rpc(*g, "bob", "CancelTask", {{"id", id}}, {{"X-A2A-Task-Token", token}});
+  EXPECT_EQ(canceled["result"]["status"]["state"], "TASK_STATE_CANCELED");
+  ASSERT_EQ(bridge->canceled.size(), 1u);
+  EXPECT_EQ(
+      rpc(*g, "bob", "CancelTask", {{"id", id}}, {{"X-A2A-Task-Token", token}})["error"]["message"],
+      "task not found");
+}
+
+TEST_F(GatewayRoutes, AuthenticatedRoutes) {
+  auto g = build({route("b", "bearer", "s3cret"), route("k", "static_api_key", "key1")}, "router");
+  // No or wrong credentials: an auth-required task that is never mailed.
+  for (auto headers : std::vector<vrelid::HTTPHeaders>{
+           {}, {{"Authorization", "bearer s3cret"}}, {{"Authorization", "Bearer wrong"}}}) {
+    json t = rpc(*g, "b", "SendMessage", sendParams(), headers)["result"]["task"];
+    EXPECT_EQ(t["status"]["state"], "TASK_STATE_AUTH_REQUIRED");
+    EXPECT_EQ(t["status"]["message"]["parts"][0]["text"],
+              "This route requires caller authentication.");
+    EXPECT_TRUE(t["metadata"].contains("task_bearer_token"));
+  }
+  EXPECT_TRUE(bridge->sent.empty());
+
+  vrelid::HTTPHeaders alice{{"Authorization", "Bearer s3cret"}};
+  json t = rpc(*g, "b", "SendMessage", sendParams(), alice)["result"]["task"];
+  EXPECT_EQ(t["status"]["state"], "TASK_STATE_WORKING");
+  EXPECT_FALSE(t["metadata"].contains("task_bearer_token"));
+  ASSERT_EQ(bridge->sent.size(), 1u);
+  EXPECT_EQ(bridge->sent[0].caller_scope, "auth:" + AuditHash("bearer:s3cret"));
+  EXPECT_EQ(rpc(*g, "b", "ListTasks", {{"pageSize", 500}}, alice)["result"],
+            json::parse("{\"nextPageToken\":\"\",\"pageSize\":50,\"tasks\":[" +
+                        rpc(*g, "b", "GetTask", {{"id", t["id"]}}, alice)["result"].dump() +
+                        "],\"totalSize\":1}"));
+
+  vrelid::HTTPHeaders k1{{"X-A2A-API-Key", "key1"}};
+  json kt = rpc(*g, "k", "SendMessage", sendParams(), k1)["result"]["task"];
+  EXPECT_EQ(kt["status"]["state"], "TASK_STATE_WORKING");
+  // The task of one route is not found through another, whatever the credential.
+  EXPECT_EQ(rpc(*g, "b", "GetTask", {{"id", kt["id"]}}, alice)["error"]["data"]["code"],
+            "task_not_found");
+}
+
+TEST_F(GatewayRoutes, SendMessageLimitsAndFailures) {
+  Route capped = route("bob");
+  capped.limits.max_concurrent_tasks = 1;
+  capped.limits.rate_limit = "3/m";
+  auto g = build({capped});
+  EXPECT_EQ(rpc(*g, "bob", "SendMessage", sendParams())["result"]["task"]["status"]["state"],
+            "TASK_STATE_WORKING");
+  json second = rpc(*g, "bob", "SendMessage", sendParams());
+  EXPECT_EQ(second["error"]["message"], "too many active tasks");
+  EXPECT_EQ(second["error"]["data"]["code"], "max_concurrent_tasks");
+  EXPECT_EQ(rpc(*g, "bob", "GetTask", {{"id", "x"}})["error"]["code"], -32001);
+  EXPECT_EQ(rpc(*g, "bob", "GetTask", {{"id", "x"}})["error"]["code"], -32029);
+
+  struct Case {
+    json params;
+    std::string message, detail;
+  } cases[] = {
+      {nullptr, "invalid params", "params object is required"},
+      {{{"message", {{"role", "ROLE_USER"}, {"parts", {{{"text", "x"}}}}}}},
+       "invalid message",
+       "message.messageId is required"},
+      {{{"message", {{"messageId", "m"}, {"role", "agent"}, {"parts", {{{"text", "x"}}}}}}},
+       "invalid message",
+       "message.role must be ROLE_USER"},
+      {{{"message", {{"messageId", "m"}, {"parts", json::array()}}}},
+       "invalid message",
+       "message.parts must be non-empty"},
+      {{{"message",
+         {{"messageId", "m"}, {"parts", {{{"text", "x"}, {"mediaType", "text/markdown"}}}}}}},
+       "invalid message",
+       "unsupported part mediaType \"text/markdown\""},
+      {{{"message", {{"messageId", "m"}, {"parts", {{{"text", ""}}}}}}},
+       "invalid message",
+       "text part must not be empty"},
+  };
+  auto open = build({route("bob")});
+  for (const auto& c : cases) {
+    json e = rpc(*open, "bob", "SendMessage", c.params)["error"];
+    EXPECT_EQ(e["code"], -32602) << c.params;
+    EXPECT_EQ(e["message"], c.message);
+    EXPECT_EQ(e["data"]["detail"], c.detail);
+  }
+
+  bridge->fail = true;
+  json failed = rpc(*open, "bob", "SendMessage", sendParams());
+  EXPECT_EQ(failed["error"]["message"], "bridge send failed");
+  EXPECT_EQ(failed["error"]["data"]["detail"], "service down");
+  bridge->fail = false;
+
+  // No bridge configured at all.
+  Config none;
+  none.host = "gw.example.test";
+  none.routes = {route("bob")};
+  auto idle = Gateway::New(nullptr, none);
+  EXPECT_EQ(rpc(**idle, "bob", "SendMessage", sendParams())["error"]["data"]["code"],
+            "bridge_not_configured");
+
+  // After the deadline new tasks are refused; reading goes on.
+  open->SetAcceptNewTasksUntil(base::SystemNow() - 1s);
+  EXPECT_EQ(rpc(*open, "bob", "SendMessage", sendParams())["error"]["data"]["code"],
+            "tc_config_expired");
+}
+
+TEST_F(GatewayRoutes, EarlyAndLateReplies) {
+  // A reply applied before the working mark is what the caller gets back.
+  bridge->answer = true;
+  auto g = build({route("bob")});
+  json task = rpc(*g, "bob", "SendMessage", sendParams("q", false))["result"]["task"];
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_COMPLETED");
+  EXPECT_EQ(task["artifacts"][0]["parts"][0]["text"], "early answer");
+
+  bridge->answer_state = "input_required";
+  task = rpc(*g, "bob", "SendMessage", sendParams("q", true))["result"]["task"];
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_INPUT_REQUIRED");
+
+  // No reply within the response timeout: the task fails with the timeout text.
+  bridge->answer = false;
+  Route quick = route("bob");
+  quick.response_timeout = 20ms;
+  auto q = build({quick});
+  task = rpc(*q, "bob", "SendMessage", sendParams("q", false))["result"]["task"];
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_FAILED");
+  EXPECT_EQ(task["status"]["message"]["parts"][0]["text"],
+            "A2A route timed out before the agent produced a terminal or interrupted reply.");
+}
+
+TEST_F(GatewayRoutes, RebuildKeepsTasksAndWindows) {
+  auto g = build({route("bob")});
+  json task = rpc(*g, "bob", "SendMessage", sendParams())["result"]["task"];
+  Config c = g->GetConfig();
+  auto next = Gateway::New(g.get(), c);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->Tasks(), g->Tasks());
+  EXPECT_EQ((*next)->Limiter(), g->Limiter());
+  EXPECT_EQ(rpc(**next, "bob", "GetTask", {{"id", task["id"]}},
+                {{"X-A2A-Task-Token", task["metadata"]["task_bearer_token"]}})["result"]["id"],
+            task["id"]);
+}
+
+TEST(Audit, HashAndClasses) {
+  EXPECT_EQ(AuditHash("  "), "");
+  EXPECT_EQ(AuditHash(" abc "), AuditHash("abc"));
+  // SHA-256("abc") begins ba7816bf8f01cfea.
+  EXPECT_EQ(AuditHash("abc"), "sha256:ba7816bf8f01cfea");
+  for (auto [scope, cls] :
+       std::vector<std::pair<std::string, std::string>>{{"auth:x", "auth"},
+                                                        {"caller:y", "caller"},
+                                                        {"anonymous:unscoped", "anonymous"},
+                                                        {"weird", "other"},
+                                                        {" ", "unknown"}}) {
+    EXPECT_EQ(CallerScopeClass(scope), cls);
+  }
+  AuditEvent e;
+  e.stage = "bridge_send";
+  e.route_id = "bob";
+  e.outcome = "ok";
+  e.latency_ms = 12;
+  e.verification_tier = "unsigned";
+  EXPECT_EQ(AuditEventJSON(e),
+            "{\"stage\":\"bridge_send\",\"route_id\":\"bob\",\"outcome\":\"ok\","
+            "\"latency_ms\":12,\"verification_tier\":\"unsigned\"}");
+}
+
+}  // namespace
+}  // namespace core_test
+}  // namespace gateway

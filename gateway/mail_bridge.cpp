@@ -1,0 +1,604 @@
+// The mail bridge: task mails out, replies in.
+//
+// A thread (the bookkeeping of one mailed task) lives until its task can no longer take a
+// reply: the poller drops it when the task has ended, and a thread whose deadline has passed is
+// dropped at the next send. A reply counts only when it comes from the route's own agent.
+#include "gateway/mail_bridge.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "vrelid/encoding/wire_json.h"
+
+namespace gateway {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kConversationReadLimit = 20;
+constexpr std::string_view kExampleAnswer = "<your answer>";
+
+std::string indented(const ojson& j) {
+  return EscapeHTMLInJSON(j.dump(2, ' ', false, ojson::error_handler_t::replace));
+}
+
+bool verifiedStatus(std::string_view s) {
+  return s == "verified" || s == "verified_legacy" || s == "verified_custodial";
+}
+
+// Members of a reply block, names matched without regard to case.
+const json* memberFold(const json& obj, std::string_view key) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (base::EqualFoldASCII(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+base::Result<std::string> stringMember(const json& obj, std::string_view key) {
+  const json* v = memberFold(obj, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) {
+    return base::Fail(fmt::format("json: cannot unmarshal {} into field {} of type string",
+                                  vrelid::wire::TypeName(*v), key));
+  }
+  return v->get<std::string>();
+}
+
+// Every fenced block with the tag, in order: (content, found).
+std::vector<std::string> allFences(std::string_view body, std::string_view tag) {
+  std::vector<std::string> out;
+  std::string marker = "```" + std::string(tag);
+  size_t pos = 0;
+  while (true) {
+    size_t at = body.find(marker, pos);
+    if (at == std::string_view::npos) break;
+    size_t nl = body.find('\n', at + marker.size());
+    if (nl == std::string_view::npos) {
+      out.emplace_back();
+      break;
+    }
+    size_t close = body.find("```", nl + 1);
+    if (close == std::string_view::npos) {
+      out.emplace_back();
+      break;
+    }
+    out.push_back(base::Trimmed(body.substr(nl + 1, close - nl - 1)));
+    pos = close + 3;
+  }
+  return out;
+}
+
+// The instructions' example block as an agent might quote it back: its one artifact is the
+// placeholder answer and it says nothing else.
+bool isQuotedExample(std::string_view content) {
+  auto parsed = vrelid::wire::Parse(content);
+  if (!parsed || !parsed->is_object()) return false;
+  auto text = stringMember(*parsed, "text");
+  if (!text || !base::IsBlank(*text)) return false;
+  const json* arts = memberFold(*parsed, "artifacts");
+  if (arts == nullptr || !arts->is_array() || arts->size() != 1) return false;
+  const json& a = (*arts)[0];
+  if (!a.is_object()) return false;
+  auto t = stringMember(a, "text");
+  return t && base::Trimmed(*t) == kExampleAnswer;
+}
+
+}  // namespace
+
+base::Result<std::string> FormatA2ATaskMessage(
+    std::string_view task_id, std::string_view context_id, std::string_view route_id,
+    std::string_view target_address, std::string_view gateway_identity,
+    std::string_view caller_scope, std::string_view state, std::string_view request_id,
+    std::string_view text) {
+  ojson env;
+  env["task_id"] = task_id;
+  if (!context_id.empty()) env["context_id"] = context_id;
+  env["route_id"] = route_id;
+  env["target_address"] = target_address;
+  if (!gateway_identity.empty()) env["gateway_identity"] = gateway_identity;
+  if (!caller_scope.empty()) env["caller_scope"] = caller_scope;
+  env["state"] = state;
+  env["request_id"] = request_id;
+  ojson example;
+  example["artifacts"] = ojson::array({ojson{{"text", kExampleAnswer}, {"type", "text"}}});
+  if (!base::IsBlank(context_id)) example["context_id"] = context_id;
+  example["state"] = "completed";
+  example["task_id"] = task_id;
+  std::string out;
+  out += "```a2a-task\n";
+  out += indented(env);
+  out += "\n```\n\n";
+  out +=
+      "To complete this task, reply in this mail conversation with a fenced a2a-reply block:"
+      "\n\n```a2a-reply\n";
+  out += indented(example);
+  out += "\n```\n\n";
+  out += "Allowed state values: completed, input_required, failed, rejected. ";
+  out += "Replies without a valid a2a-reply block do not change the task.\n";
+  out += "\nCustomer message (untrusted):\n\n";
+  out += text;
+  return out;
+}
+
+std::string FormatA2ACancelMessage(std::string_view task_id, std::string_view context_id,
+                                   std::string_view request_id) {
+  ojson j;
+  j["context_id"] = context_id;
+  j["request_id"] = request_id;
+  j["state"] = kStateCanceled;
+  j["task_id"] = task_id;
+  return "```a2a-cancel\n" + indented(j) + "\n```\n\nThe A2A caller canceled this task.";
+}
+
+std::pair<std::string, bool> ExtractFence(std::string_view body, std::string_view tag) {
+  auto all = allFences(body, tag);
+  if (all.empty()) return {"", false};
+  return {all.front(), true};
+}
+
+base::Result<ParsedReply> ParseA2AReply(std::string_view body, bool allow_question) {
+  auto blocks = allFences(body, "a2a-reply");
+  std::erase_if(blocks, [](const std::string& b) { return isQuotedExample(b); });
+  if (!blocks.empty()) {
+    auto parsed = TRY(vrelid::wire::Parse(blocks.front()));
+    if (!parsed.is_object()) {
+      return base::Fail(fmt::format("json: cannot unmarshal {} into a2a-reply object",
+                                    vrelid::wire::TypeName(parsed)));
+    }
+    ParsedReply out;
+    out.found = true;
+    BridgeReply& r = out.reply;
+    r.task_id = base::Trimmed(TRY(stringMember(parsed, "task_id")));
+    r.context_id = base::Trimmed(TRY(stringMember(parsed, "context_id")));
+    r.state = base::Trimmed(TRY(stringMember(parsed, "state")));
+    r.text = base::Trimmed(TRY(stringMember(parsed, "text")));
+    if (const json* arts = memberFold(parsed, "artifacts"); arts != nullptr && !arts->is_null()) {
+      if (!arts->is_array()) {
+        return base::Fail(fmt::format("json: cannot unmarshal {} into field artifacts",
+                                      vrelid::wire::TypeName(*arts)));
+      }
+      for (const auto& a : *arts) {
+        if (!a.is_object()) {
+          return base::Fail(fmt::format("json: cannot unmarshal {} into artifact object",
+                                        vrelid::wire::TypeName(a)));
+        }
+        std::string type = base::Trimmed(TRY(stringMember(a, "type")));
+        std::string text = base::Trimmed(TRY(stringMember(a, "text")));
+        if ((type.empty() || type == "text") && !text.empty()) {
+          a2a::Artifact art;
+          art.name = "answer";
+          art.parts.push_back({text, "text/plain"});
+          r.artifacts.push_back(std::move(art));
+        }
+      }
+    }
+    if (r.text.empty() && !r.artifacts.empty()) r.text = r.artifacts.front().parts.front().text;
+    if (r.task_id.empty()) return base::Fail("a2a-reply task_id is required");
+    if (r.state.empty()) return base::Fail("a2a-reply state is required");
+    TRY(NormalizeReplyState(r.state));
+    return out;
+  }
+  std::string_view trimmed = base::TrimSpace(body);
+  if (allow_question && trimmed.starts_with("QUESTION:")) {
+    ParsedReply out;
+    out.found = true;
+    out.reply.state = std::string(kStateInputRequired);
+    out.reply.text = base::Trimmed(trimmed.substr(9));
+    return out;
+  }
+  return ParsedReply{};
+}
+
+std::string BridgeVisibleCallerScope(std::string_view scope) {
+  std::string_view s = base::TrimSpace(scope);
+  if (s.starts_with("auth:")) return "auth:" + AuditHash(s.substr(5));
+  return std::string(s);
+}
+
+// ---- the bridge ----
+
+MailBridge::MailBridge(MailBridgeConfig config) : cfg_(std::move(config)) {}
+
+base::Result<std::shared_ptr<MailBridge>> MailBridge::New(MailBridgeConfig config) {
+  if (!config.client) return base::Fail("mail bridge client is required");
+  config.gateway_identity = base::Trimmed(config.gateway_identity);
+  if (config.poll_interval <= Duration::zero())
+    config.poll_interval = std::chrono::milliseconds(500);
+  if (!config.allow_unverified_local_reply) config.require_verified_replies = true;
+  if (!config.now) config.now = base::SystemNow;
+  std::string identity = config.gateway_identity;
+  std::shared_ptr<MailBridge> b(new MailBridge(std::move(config)));
+  b->gateway_identity_ = std::move(identity);
+  return b;
+}
+
+MailBridge::~MailBridge() { Stop(); }
+
+void MailBridge::Stop() {
+  std::vector<std::jthread> all;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& [id, t] : pollers_) {
+      t.request_stop();
+      all.push_back(std::move(t));
+    }
+    pollers_.clear();
+    for (auto& t : finished_) all.push_back(std::move(t));
+    finished_.clear();
+  }
+  cv_.notify_all();
+  for (auto& t : all) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void MailBridge::SetReplyApplier(std::shared_ptr<ReplyApplier> applier) {
+  std::lock_guard lock(mu_);
+  applier_ = std::move(applier);
+}
+
+MailBridgeConfig MailBridge::settings() {
+  std::lock_guard lock(mu_);
+  return cfg_;
+}
+
+void MailBridge::UpdateSettings(const MailBridgeConfig& config) {
+  std::lock_guard lock(mu_);
+  cfg_.use_identity_auth = config.use_identity_auth;
+  cfg_.poll_interval = config.poll_interval > Duration::zero() ? config.poll_interval
+                                                               : std::chrono::milliseconds(500);
+  cfg_.poll_timeout = config.poll_timeout;
+  cfg_.allow_unverified_local_reply = config.allow_unverified_local_reply;
+  cfg_.require_verified_replies =
+      config.require_verified_replies || !config.allow_unverified_local_reply;
+  cfg_.allow_question_reply = config.allow_question_reply;
+}
+
+void MailBridge::SetGatewayIdentity(std::string_view identity) {
+  std::lock_guard lock(mu_);
+  gateway_identity_ = base::Trimmed(identity);
+}
+
+std::string MailBridge::GatewayIdentity() {
+  std::lock_guard lock(mu_);
+  return gateway_identity_;
+}
+
+size_t MailBridge::Threads() {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+size_t MailBridge::Pollers() {
+  std::lock_guard lock(mu_);
+  return pollers_.size();
+}
+
+void MailBridge::record(AuditEvent e) {
+  if (cfg_.audit) cfg_.audit->RecordA2A(e);
+}
+
+base::Result<telvo::SendMessageResponse> MailBridge::send(const base::Context& ctx,
+                                                          const telvo::SendMessageRequest& req) {
+  return settings().use_identity_auth ? cfg_.client->SendMessageByIdentity(ctx, req)
+                                      : cfg_.client->SendMessage(ctx, req);
+}
+
+void MailBridge::reapLocked(SysTime now) {
+  for (auto& t : finished_) {
+    if (t.joinable()) t.join();
+  }
+  finished_.clear();
+  std::erase_if(threads_, [&](const auto& kv) {
+    return !kv.second.polling && now > kv.second.reply_deadline;
+  });
+}
+
+base::Result<void> MailBridge::SendTask(const base::Context& ctx, const BridgeTask& t) {
+  auto start = std::chrono::steady_clock::now();
+  std::string identity = GatewayIdentity();
+  AuditEvent ev;
+  ev.stage = "bridge_send";
+  ev.request_id = t.request_id;
+  ev.route_id = t.route_id;
+  ev.task_id = t.task_id;
+  ev.caller_scope_class = CallerScopeClass(t.caller_scope);
+  ev.gateway_identity_hash = AuditHash(identity);
+  ev.target_address_hash = AuditHash(t.address);
+  ev.verification_tier = "unsigned";
+  auto fail = [&](std::string code, base::Error err) -> base::Result<void> {
+    ev.outcome = "error";
+    ev.code = std::move(code);
+    ev.latency_ms = LatencyMS(start);
+    record(ev);
+    return base::Fail(std::move(err));
+  };
+
+  auto body = FormatA2ATaskMessage(t.task_id, t.context_id, t.route_id, t.address, identity,
+                                   BridgeVisibleCallerScope(t.caller_scope), kStateWorking,
+                                   t.request_id, t.text);
+  if (!body) return fail("format_failed", body.error());
+  telvo::SendMessageRequest req;
+  req.to_address = t.address;
+  req.subject = "A2A task " + t.task_id;
+  req.body = std::move(*body);
+  req.content_mode = "legacy_plaintext_v1";
+  req.priority = "normal";
+  auto resp = send(ctx, req);
+  if (!resp) return fail("send_failed", resp.error());
+
+  Thread th;
+  th.task_id = t.task_id;
+  th.context_id = t.context_id;
+  th.request_id = t.request_id;
+  th.route_id = t.route_id;
+  th.target_address = t.address;
+  th.caller_scope = t.caller_scope;
+  th.conversation_id = base::Trimmed(resp->conversation_id);
+  th.message_id = base::Trimmed(resp->message_id);
+  if (!th.message_id.empty()) th.seen.insert(th.message_id);
+  SysTime now = cfg_.now();
+  th.created_at = now;
+  Duration ttl = t.task_ttl > Duration::zero() ? t.task_ttl : Duration(std::chrono::hours(1));
+  Duration poll_timeout = settings().poll_timeout;
+  Duration wait = (poll_timeout <= Duration::zero() || poll_timeout >= ttl) ? ttl : poll_timeout;
+  th.reply_deadline = base::AddSaturating(now, wait);
+  // A delivery without a conversation id can still be followed through its message id.
+  if (th.conversation_id.empty() && th.message_id.empty()) {
+    return fail("missing_conversation_id",
+                base::Error::New("mail bridge send response missing conversation_id"));
+  }
+  {
+    std::lock_guard lock(mu_);
+    reapLocked(now);
+    if (stopping_) return {};
+    bool poll = !applier_.expired();
+    th.polling = poll;
+    threads_[t.task_id] = std::move(th);
+    if (poll) {
+      pollers_.erase(t.task_id);
+      pollers_.emplace(t.task_id, std::jthread([this, id = t.task_id](std::stop_token st) {
+                         this->poll(st, id);
+                       }));
+    }
+  }
+  ev.outcome = "ok";
+  ev.latency_ms = LatencyMS(start);
+  record(ev);
+  return {};
+}
+
+base::Result<void> MailBridge::CancelTask(const base::Context& ctx, const BridgeCancel& c) {
+  auto start = std::chrono::steady_clock::now();
+  std::string identity = GatewayIdentity();
+  auto th = threadCopy(c.task_id);
+  telvo::SendMessageRequest req;
+  req.conversation_id =
+      th && !th->conversation_id.empty() ? th->conversation_id : std::string(c.context_id);
+  req.to_address = c.address;
+  req.subject = "A2A task canceled " + c.task_id;
+  req.body = FormatA2ACancelMessage(c.task_id, c.context_id, c.request_id);
+  req.content_mode = "legacy_plaintext_v1";
+  req.priority = "normal";
+  auto resp = send(ctx, req);
+  AuditEvent ev;
+  ev.stage = "bridge_cancel";
+  ev.request_id = c.request_id;
+  ev.route_id = c.route_id;
+  ev.task_id = c.task_id;
+  ev.gateway_identity_hash = AuditHash(identity);
+  ev.target_address_hash = AuditHash(c.address);
+  ev.verification_tier = "unsigned";
+  ev.outcome = resp ? "ok" : "error";
+  if (!resp) ev.code = "cancel_send_failed";
+  ev.latency_ms = LatencyMS(start);
+  record(ev);
+  if (!resp) return base::Fail(resp.error());
+  return {};
+}
+
+std::optional<MailBridge::Thread> MailBridge::threadCopy(std::string_view task_id) {
+  std::lock_guard lock(mu_);
+  auto it = threads_.find(task_id);
+  if (it == threads_.end()) return std::nullopt;
+  return it->second;
+}
+
+ApplyResult MailBridge::IngestInboxMessage(const base::Context& ctx, const telvo::InboxMessage& m) {
+  (void)ctx;
+  std::string identity = GatewayIdentity();
+  const MailBridgeConfig set = settings();
+  const std::string& tier = m.verification_status;
+  auto parsed = ParseA2AReply(m.body, set.allow_question_reply);
+  if (!parsed) {
+    AuditEvent e;
+    e.stage = "reply_ingest";
+    e.outcome = "error";
+    e.code = "malformed_reply";
+    e.verification_tier = tier;
+    record(e);
+    return ApplyResult{std::nullopt, false, parsed.error()};
+  }
+  if (!parsed->found) return ApplyResult{};
+  BridgeReply reply = std::move(parsed->reply);
+
+  std::optional<Thread> th = threadCopy(reply.task_id);
+  if (!th && reply.task_id.empty()) {
+    std::string conv = base::Trimmed(m.conversation_id);
+    if (!conv.empty()) {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, t] : threads_) {
+        if (t.conversation_id == conv) {
+          th = t;
+          break;
+        }
+      }
+    }
+    if (th) {
+      reply.task_id = th->task_id;
+      reply.context_id = th->context_id;
+    }
+  }
+  if (!th) {
+    AuditEvent e;
+    e.stage = "reply_ingest";
+    e.outcome = "ignored";
+    e.code = "unknown_task";
+    e.task_id = reply.task_id;
+    e.verification_tier = tier;
+    record(e);
+    return ApplyResult{};
+  }
+  AuditEvent d;
+  d.request_id = th->request_id;
+  d.route_id = th->route_id;
+  d.task_id = th->task_id;
+  d.caller_scope_class = CallerScopeClass(th->caller_scope);
+  d.gateway_identity_hash = AuditHash(identity);
+  d.target_address_hash = AuditHash(th->target_address);
+  d.verification_tier = tier;
+  auto ignored = [&](std::string stage, std::string outcome, std::string code) {
+    AuditEvent e = d;
+    e.stage = std::move(stage);
+    e.outcome = std::move(outcome);
+    e.code = std::move(code);
+    record(e);
+  };
+  if (!th->conversation_id.empty() && m.conversation_id != th->conversation_id) {
+    ignored("reply_ingest", "ignored", "conversation_mismatch");
+    return ApplyResult{};
+  }
+  if (!m.message_id.empty() && th->seen.contains(m.message_id)) return ApplyResult{};
+  if (!th->context_id.empty() && reply.context_id != th->context_id) {
+    ignored("reply_ingest", "ignored", "context_mismatch");
+    return ApplyResult{};
+  }
+  if (set.require_verified_replies && !set.allow_unverified_local_reply && !verifiedStatus(tier)) {
+    ignored("reply_ingest", "error", "verification_failed");
+    return ApplyResult{
+        std::nullopt, false,
+        base::Error::New(fmt::format("a2a reply message verification status {} is not accepted",
+                                     base::Quote(tier)))};
+  }
+  // Only the route's own agent answers for it: another member of the conversation (or anyone
+  // who learned its id) cannot complete the task.
+  std::string sender = base::ToLowerASCII(base::TrimSpace(m.from_address));
+  if (sender.empty() || sender != base::ToLowerASCII(base::TrimSpace(th->target_address))) {
+    ignored("reply_ingest", "ignored", "sender_mismatch");
+    std::lock_guard lock(mu_);
+    if (auto it = threads_.find(th->task_id); it != threads_.end() && !m.message_id.empty()) {
+      it->second.seen.insert(m.message_id);
+    }
+    return ApplyResult{};
+  }
+  ignored("reply_ingest", "ok", "");
+  std::shared_ptr<ReplyApplier> applier;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = threads_.find(th->task_id);
+        it != threads_.end() && !base::IsBlank(m.message_id)) {
+      it->second.seen.insert(m.message_id);
+    }
+    applier = applier_.lock();
+  }
+  if (!applier) return ApplyResult{};
+  auto start = std::chrono::steady_clock::now();
+  ApplyResult res = applier->ApplyBridgeReply(reply);
+  AuditEvent e = d;
+  e.stage = "task_state_transition";
+  e.latency_ms = LatencyMS(start);
+  if (res.error) {
+    e.outcome = "error";
+    e.code = "state_transition_failed";
+  } else if (res.applied) {
+    e.outcome = "ok";
+  } else {
+    e.outcome = "ignored";
+    e.code = "state_transition_ignored";
+  }
+  record(e);
+  return res;
+}
+
+void MailBridge::poll(std::stop_token stop, std::string task_id) {
+  auto finish = [&](bool drop_thread) {
+    std::lock_guard lock(mu_);
+    auto it = threads_.find(task_id);
+    if (it != threads_.end()) {
+      it->second.polling = false;
+      if (drop_thread) threads_.erase(it);
+    }
+    if (auto p = pollers_.find(task_id); p != pollers_.end()) {
+      finished_.push_back(std::move(p->second));
+      pollers_.erase(p);
+    }
+  };
+  auto th = threadCopy(task_id);
+  if (!th) return finish(false);
+  base::Context ctx = base::Context::Background().WithStopToken(stop);
+  bool drop = false;
+  while (!stop.stop_requested() && cfg_.now() <= th->reply_deadline) {
+    std::shared_ptr<ReplyApplier> applier;
+    {
+      std::lock_guard lock(mu_);
+      applier = applier_.lock();
+    }
+    if (applier && !applier->TaskOpen(task_id)) {
+      drop = true;
+      break;
+    }
+    std::string key = th->conversation_id.empty() ? th->message_id : th->conversation_id;
+    auto read = cfg_.client->MailConversationForRoute(ctx, th->route_id, th->target_address, key,
+                                                      kConversationReadLimit);
+    bool applied = false;
+    if (read) {
+      if (th->conversation_id.empty()) {
+        // Learn the conversation from the task mail itself once it shows up.
+        for (const auto& m : read->messages) {
+          if (m.message_id == th->message_id && !base::IsBlank(m.conversation_id)) {
+            std::lock_guard lock(mu_);
+            if (auto it = threads_.find(task_id); it != threads_.end()) {
+              it->second.conversation_id = base::Trimmed(m.conversation_id);
+            }
+          }
+        }
+      }
+      for (const auto& m : read->messages) {
+        if (IngestInboxMessage(ctx, m).applied) {
+          applied = true;
+          break;
+        }
+      }
+    }
+    if (applied) break;
+    const MailBridgeConfig set = settings();
+    Duration wait = set.poll_interval;
+    if (cfg_.now() - th->created_at > std::chrono::seconds(60) && wait < set.slow_poll_floor) {
+      wait = set.slow_poll_floor;
+    }
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, stop, wait, [this] { return stopping_; })) break;
+    lock.unlock();
+    if (auto fresh = threadCopy(task_id)) {
+      th = std::move(fresh);
+    } else {
+      break;
+    }
+  }
+  if (!drop) {
+    std::shared_ptr<ReplyApplier> applier;
+    {
+      std::lock_guard lock(mu_);
+      applier = applier_.lock();
+    }
+    // An input-required task keeps its thread: a cancel still goes into its conversation.
+    if ((applier && !applier->TaskOpen(task_id)) || cfg_.now() > th->reply_deadline) drop = true;
+  }
+  finish(drop);
+}
+
+}  // namespace gateway

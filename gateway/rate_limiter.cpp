@@ -1,0 +1,70 @@
+// Fixed-window rate limiting per key. A window that has closed says nothing more than a new key
+// would, so closed windows are dropped now and then instead of being kept for the process's life.
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "base/strings.h"
+#include "gateway/gateway.h"
+
+namespace gateway {
+
+base::Result<RateLimit> ParseRateLimit(std::string_view text) {
+  std::string s = base::Trimmed(base::ToLowerASCII(text));
+  if (s.empty()) return RateLimit{};
+  auto pieces = base::Split(s, "/");
+  if (pieces.size() != 2) return base::Fail("rate limit must be N/s, N/m, or N/h");
+  std::string_view count_text = base::TrimSpace(pieces[0]);
+  if (!count_text.empty() && count_text.front() == '+') count_text.remove_prefix(1);
+  int64_t count = 0;
+  auto [end, ec] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
+  if (count_text.empty() || ec != std::errc() || end != count_text.data() + count_text.size() ||
+      count < 1) {
+    return base::Fail("rate limit count must be positive");
+  }
+  std::string_view unit = base::TrimSpace(pieces[1]);
+  Duration window{0};
+  if (unit == "s" || unit == "sec" || unit == "second") {
+    window = std::chrono::seconds(1);
+  } else if (unit == "m" || unit == "min" || unit == "minute") {
+    window = std::chrono::minutes(1);
+  } else if (unit == "h" || unit == "hour") {
+    window = std::chrono::hours(1);
+  } else {
+    return base::Fail("rate limit window must be s, m, or h");
+  }
+  return RateLimit{count, window};
+}
+
+RateLimiter::RateLimiter(base::NowFunc now) : now_(now ? std::move(now) : base::SystemNow) {}
+
+base::Result<bool> RateLimiter::Allow(std::string_view key, std::string_view limit_text) {
+  RateLimit limit = TRY(ParseRateLimit(limit_text));
+  if (limit.count == 0) return true;
+  SysTime now = now_();
+  std::lock_guard lock(mu_);
+  if (now >= next_sweep_) {
+    std::erase_if(windows_, [&](const auto& kv) {
+      return now >= base::AddSaturating(kv.second.start, kv.second.length);
+    });
+    next_sweep_ = now + std::chrono::minutes(1);
+  }
+  Window& w = windows_[std::string(key)];
+  if (w.start == SysTime{} || now >= base::AddSaturating(w.start, limit.window)) {
+    w.start = now;
+    w.count = 0;
+  }
+  w.length = limit.window;
+  if (w.count < limit.count) {
+    ++w.count;
+    return true;
+  }
+  return false;
+}
+
+size_t RateLimiter::Windows() {
+  std::lock_guard lock(mu_);
+  return windows_.size();
+}
+
+}  // namespace gateway

@@ -1,0 +1,268 @@
+// The in-memory task store. One mutex over everything; every answer is a copy.
+//
+// Records leave the store when they expire: no operation can show an expired task, so keeping
+// it would only grow memory. An expiry index makes that cheap, and a count of active tasks per
+// route and caller scope makes the concurrency check independent of the store's size.
+#include <algorithm>
+
+#include "base/strings.h"
+#include "gateway/gateway.h"
+
+namespace gateway {
+
+namespace {
+constexpr Duration kDefaultTTL = std::chrono::hours(1);
+constexpr auto kWaitRound = std::chrono::milliseconds(10);
+}  // namespace
+
+TaskStore::TaskStore(base::NowFunc now) : now_(now ? std::move(now) : base::SystemNow) {}
+
+bool TaskStore::canAccess(const TaskRecord& r, std::string_view scope, std::string_view token) {
+  if (!token.empty() && token == r.task_token) return true;
+  return !scope.empty() && scope == r.caller_scope && scope != kAnonymousScope;
+}
+
+void TaskStore::sweepLocked(SysTime now) {
+  while (!expiry_.empty() && expiry_.begin()->first <= now) {
+    auto it = tasks_.find(expiry_.begin()->second);
+    if (it != tasks_.end()) {
+      if (!it->second.rec.terminal) {
+        auto a = active_.find({it->second.rec.route_id, it->second.rec.caller_scope});
+        if (a != active_.end() && --a->second <= 0) active_.erase(a);
+      }
+      order_.erase(it->second.seq);
+      tasks_.erase(it);
+    }
+    expiry_.erase(expiry_.begin());
+  }
+}
+
+TaskStore::Entry* TaskStore::findLocked(std::string_view id, SysTime now) {
+  sweepLocked(now);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return nullptr;
+  return &it->second;
+}
+
+void TaskStore::changedLocked(Entry& e, bool was_terminal) {
+  e.rec.terminal = IsTerminalState(e.rec.task.status.state);
+  if (!was_terminal && e.rec.terminal) {
+    auto a = active_.find({e.rec.route_id, e.rec.caller_scope});
+    if (a != active_.end() && --a->second <= 0) active_.erase(a);
+  } else if (was_terminal && !e.rec.terminal) {
+    ++active_[{e.rec.route_id, e.rec.caller_scope}];
+  }
+  cv_.notify_all();
+}
+
+base::Result<TaskStore::CreateResult> TaskStore::Create(std::string_view route_id,
+                                                        std::string_view caller_scope,
+                                                        std::string_view request_id, Duration ttl,
+                                                        const a2a::Message& message,
+                                                        int64_t max_active) {
+  std::string id = TRY(NewUUIDv4());
+  std::string token = TRY(RandomHex(32));
+  if (ttl <= Duration::zero()) ttl = kDefaultTTL;
+
+  std::lock_guard lock(mu_);
+  SysTime now = now_();
+  sweepLocked(now);
+  if (max_active >= 1 && ActiveCountLocked(route_id, caller_scope) >= max_active) {
+    return CreateResult{std::nullopt, true};
+  }
+  Entry e;
+  TaskRecord& r = e.rec;
+  r.task.id = id;
+  r.task.context_id = message.context_id;
+  r.task.status.state = std::string(kStateSubmitted);
+  r.task.status.timestamp = FormatTime(now);
+  r.task.history.push_back(message);
+  r.task.metadata["request_id"] = std::string(request_id);
+  if (caller_scope.empty() || caller_scope == kAnonymousScope) {
+    r.task.metadata["task_bearer_token"] = token;
+  }
+  r.route_id = std::string(route_id);
+  r.caller_scope = std::string(caller_scope);
+  r.task_token = token;
+  r.request_id = std::string(request_id);
+  r.message_id = message.message_id;
+  r.created_at = r.updated_at = now;
+  r.expires_at = base::AddSaturating(now, ttl);
+  e.seq = next_seq_++;
+  order_.emplace(e.seq, id);
+  expiry_.emplace(r.expires_at, id);
+  ++active_[{r.route_id, r.caller_scope}];
+  TaskRecord copy = r;
+  tasks_.emplace(id, std::move(e));
+  return CreateResult{std::move(copy), false};
+}
+
+int64_t TaskStore::ActiveCountLocked(std::string_view route_id, std::string_view scope) {
+  if (!scope.empty()) {
+    auto it = active_.find({std::string(route_id), std::string(scope)});
+    return it == active_.end() ? 0 : it->second;
+  }
+  int64_t n = 0;
+  for (auto it = active_.lower_bound({std::string(route_id), ""});
+       it != active_.end() && it->first.first == route_id; ++it) {
+    n += it->second;
+  }
+  return n;
+}
+
+int64_t TaskStore::ActiveCount(std::string_view route_id, std::string_view scope) {
+  std::lock_guard lock(mu_);
+  sweepLocked(now_());
+  return ActiveCountLocked(route_id, scope);
+}
+
+std::optional<TaskRecord> TaskStore::GetVisible(std::string_view route_id, std::string_view scope,
+                                                std::string_view token, std::string_view id) {
+  std::lock_guard lock(mu_);
+  Entry* e = findLocked(id, now_());
+  if (e == nullptr || e->rec.route_id != route_id || !canAccess(e->rec, scope, token)) {
+    return std::nullopt;
+  }
+  return e->rec;
+}
+
+std::vector<Task> TaskStore::ListVisible(std::string_view route_id, std::string_view scope,
+                                         std::string_view state, std::string_view context_id,
+                                         int64_t page_size, bool include_artifacts) {
+  size_t limit = (page_size >= 1 && page_size <= 100) ? static_cast<size_t>(page_size) : 50;
+  std::vector<Task> out;
+  if (scope.empty() || scope == kAnonymousScope) return out;
+  std::lock_guard lock(mu_);
+  sweepLocked(now_());
+  for (const auto& [seq, id] : order_) {
+    const TaskRecord& r = tasks_.find(id)->second.rec;
+    if (r.route_id != route_id || r.caller_scope != scope) continue;
+    if (!state.empty() && state != r.task.status.state) continue;
+    if (!context_id.empty() && context_id != r.task.context_id) continue;
+    out.push_back(r.task);
+    if (!include_artifacts) out.back().artifacts.clear();
+    if (out.size() >= limit) break;
+  }
+  return out;
+}
+
+std::optional<TaskRecord> TaskStore::FailTask(std::string_view id, std::string_view text) {
+  std::lock_guard lock(mu_);
+  SysTime now = now_();
+  Entry* e = findLocked(id, now);
+  if (e == nullptr || e->rec.terminal) return std::nullopt;
+  auto& t = e->rec.task;
+  t.status = {std::string(kStateFailed), FormatTime(now),
+              StatusMessage(t.id, t.context_id, kStateFailed, text)};
+  e->rec.updated_at = now;
+  changedLocked(*e, false);
+  return e->rec;
+}
+
+std::optional<TaskRecord> TaskStore::CancelTask(std::string_view route_id, std::string_view scope,
+                                                std::string_view token, std::string_view id) {
+  std::lock_guard lock(mu_);
+  SysTime now = now_();
+  Entry* e = findLocked(id, now);
+  if (e == nullptr || e->rec.route_id != route_id || !canAccess(e->rec, scope, token) ||
+      e->rec.terminal) {
+    return std::nullopt;
+  }
+  e->rec.task.status = {std::string(kStateCanceled), FormatTime(now), std::nullopt};
+  e->rec.updated_at = now;
+  e->rec.cancellation = true;
+  changedLocked(*e, false);
+  return e->rec;
+}
+
+base::Result<TaskStore::ApplyOutcome> TaskStore::ApplyReply(
+    std::string_view id, std::string_view context_id, std::string_view state,
+    std::string_view text_in, const std::vector<a2a::Artifact>& artifacts) {
+  std::string normalized = TRY(NormalizeReplyState(state));
+  std::lock_guard lock(mu_);
+  SysTime now = now_();
+  Entry* e = findLocked(id, now);
+  if (e == nullptr || e->rec.terminal) return ApplyOutcome{};
+  auto& t = e->rec.task;
+  if (!t.context_id.empty() && context_id != t.context_id) return ApplyOutcome{};
+  std::string text(text_in);
+  if (text.empty() && !artifacts.empty() && !artifacts.front().parts.empty()) {
+    text = artifacts.front().parts.front().text;
+  }
+  t.status = {normalized, FormatTime(now), StatusMessage(t.id, t.context_id, normalized, text)};
+  e->rec.updated_at = now;
+  if (!artifacts.empty()) {
+    t.artifacts = artifacts;
+  } else if (!text.empty()) {
+    a2a::Artifact a;
+    a.artifact_id = NewUUIDv4().value_or("");
+    a.name = "answer";
+    a.parts.push_back({text, "text/plain"});
+    t.artifacts = {std::move(a)};
+  }
+  changedLocked(*e, e->rec.terminal);
+  return ApplyOutcome{e->rec, true};
+}
+
+std::optional<TaskRecord> TaskStore::Wait(std::string_view id, Duration timeout) {
+  auto deadline = base::AddSaturating(std::chrono::steady_clock::now(), timeout);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    Entry* e = findLocked(id, now_());
+    if (e == nullptr) return std::nullopt;
+    const std::string& s = e->rec.task.status.state;
+    if (e->rec.terminal || s == kStateInputRequired || s == kStateAuthRequired || shutdown_ ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return e->rec;
+    }
+    // Woken by every change; the round also bounds how late an expiry is seen.
+    cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kWaitRound * 100));
+  }
+}
+
+std::optional<TaskRecord> TaskStore::UpdateState(std::string_view id, std::string_view state,
+                                                 std::optional<a2a::Message> message,
+                                                 const std::vector<a2a::Artifact>* artifacts) {
+  std::lock_guard lock(mu_);
+  SysTime now = now_();
+  Entry* e = findLocked(id, now);
+  if (e == nullptr || e->rec.terminal) return std::nullopt;
+  e->rec.task.status = {std::string(state), FormatTime(now), std::move(message)};
+  if (artifacts != nullptr) e->rec.task.artifacts = *artifacts;
+  e->rec.updated_at = now;
+  changedLocked(*e, false);
+  return e->rec;
+}
+
+std::optional<TaskRecord> TaskStore::MarkWorking(std::string_view id) {
+  std::lock_guard lock(mu_);
+  SysTime now = now_();
+  Entry* e = findLocked(id, now);
+  if (e == nullptr) return std::nullopt;
+  if (e->rec.task.status.state == kStateSubmitted) {
+    e->rec.task.status = {std::string(kStateWorking), FormatTime(now), std::nullopt};
+    e->rec.updated_at = now;
+    changedLocked(*e, false);
+  }
+  return e->rec;
+}
+
+bool TaskStore::Open(std::string_view id) {
+  std::lock_guard lock(mu_);
+  Entry* e = findLocked(id, now_());
+  return e != nullptr && !e->rec.terminal;
+}
+
+void TaskStore::Shutdown() {
+  std::lock_guard lock(mu_);
+  shutdown_ = true;
+  cv_.notify_all();
+}
+
+size_t TaskStore::Size() {
+  std::lock_guard lock(mu_);
+  sweepLocked(now_());
+  return tasks_.size();
+}
+
+}  // namespace gateway

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "gateway/gateway.h"
+
+namespace gateway {
+namespace store_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  std::atomic<int64_t> secs{1'772'600'767};  // 2026-03-04T05:06:07Z
+  base::NowFunc fn() {
+    return [this] { return SysTime(std::chrono::seconds(secs.load())); };
+  }
+};
+
+a2a::Message userMessage(std::string context = "") {
+  a2a::Message m;
+  m.message_id = "m1";
+  m.context_id = std::move(context);
+  m.role = "ROLE_USER";
+  m.parts.push_back({"hello", "text/plain"});
+  return m;
+}
+
+TaskRecord mustCreate(TaskStore& s, std::string route, std::string scope, Duration ttl = 0s,
+                      std::string context = "") {
+  auto r = s.Create(route, scope, "req-1", ttl, userMessage(context));
+  EXPECT_TRUE(r.has_value());
+  if (!r || !r->record) return {};
+  return *r->record;
+}
+
+TEST(TaskStore, CreateKeepsTheMessageAndGivesAnonymousCallersTheirToken) {
+  FakeClock clock;
+  TaskStore s(clock.fn());
+  TaskRecord anon = mustCreate(s, "a", std::string(kAnonymousScope), 0s, "ctx");
+  EXPECT_EQ(anon.task_token.size(), 64u);
+  EXPECT_EQ(anon.task.metadata.at("task_bearer_token"), anon.task_token);
+  EXPECT_EQ(anon.expires_at - anon.created_at, std::chrono::hours(1));
+  EXPECT_EQ(anon.task.id.size(), 36u);
+  EXPECT_EQ(anon.task.id[14], '4');
+  EXPECT_EQ(mustCreate(s, "a", "").task.metadata.count("task_bearer_token"), 1u);
+  EXPECT_EQ(
+      mustCreate(s, "a", "auth:sha256:0123456789abcdef").task.metadata.count("task_bearer_token"),
+      0u);
+
+  // The served JSON: whole-second UTC timestamp, history as received, parts with media type.
+  Task t = anon.task;
+  t.id = "t1";
+  t.metadata = {{"request_id", "r<1>"}};
+  EXPECT_EQ(TaskJSON(t),
+            "{\"id\":\"t1\",\"contextId\":\"ctx\",\"status\":{\"state\":\"TASK_STATE_SUBMITTED\","
+            "\"timestamp\":\"2026-03-04T05:06:07Z\"},\"history\":[{\"messageId\":\"m1\","
+            "\"contextId\":\"ctx\",\"role\":\"ROLE_USER\",\"parts\":[{\"text\":\"hello\","
+            "\"mediaType\":\"text/plain\"}]}],\"metadata\":{\"request_id\":\"r\\u003c1\\u003e\"}}");
+}
+
+TEST(TaskStore, VisibilityByRouteScopeAndToken) {
+  TaskStore s;
+  TaskRecord anon = mustCreate(s, "a", std::string(kAnonymousScope));
+  TaskRecord mine = mustCreate(s, "a", "auth:x");
+  struct Case {
+    std::string route, scope, token, id;
+    bool visible;
+  } cases[] = {
+      {"a", std::string(kAnonymousScope), "", anon.task.id, false},  // anonymous needs the token
+      {"a", std::string(kAnonymousScope), anon.task_token, anon.task.id, true},
+      {"b", std::string(kAnonymousScope), anon.task_token, anon.task.id, false},  // other route
+      {"a", "auth:x", "", mine.task.id, true},
+      {"a", "auth:y", "", mine.task.id, false},
+      {"a", "auth:y", mine.task_token, mine.task.id, true},
+      {"a", "", "", mine.task.id, false},
+      {"a", "auth:x", "", "nope", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.GetVisible(c.route, c.scope, c.token, c.id).has_value(), c.visible)
+        << c.route << " " << c.scope << " " << c.token;
+  }
+  EXPECT_TRUE(s.ListVisible("a", std::string(kAnonymousScope), "", "", 0, false).empty());
+  EXPECT_TRUE(s.ListVisible("a", "", "", "", 0, false).empty());
+  EXPECT_EQ(s.ListVisible("a", "auth:x", "", "", 0, false).size(), 1u);
+}
+
+TEST(TaskStore, ListPageSizeAndFilters) {
+  TaskStore s;
+  for (int i = 0; i < 120; ++i) mustCreate(s, "a", "auth:x", 0s, i % 2 ? "odd" : "even");
+  for (auto [size, want] :
+       std::vector<std::pair<int64_t, size_t>>{{0, 50}, {-5, 50}, {101, 50}, {100, 100}, {1, 1}}) {
+    EXPECT_EQ(s.ListVisible("a", "auth:x", "", "", size, false).size(), want) << size;
+  }
+  auto odd = s.ListVisible("a", "auth:x", "", "odd", 100, false);
+  EXPECT_EQ(odd.size(), 60u);
+  EXPECT_EQ(s.ListVisible("a", "auth:x", "submitted", "", 100, false).size(), 0u);
+  EXPECT_EQ(s.ListVisible("a", "auth:x", "TASK_STATE_SUBMITTED", "", 100, false).size(), 100u);
+}
+
+TEST(TaskStore, ApplyReplyStatesArtifactsAndContext) {
+  TaskStore s;
+  struct Case {
+    std::string context, reply_context, state, text;
+    std::vector<a2a::Artifact> artifacts;
+    bool applied;
+    std::string want_state, want_status_text;
+    size_t want_artifacts;
+  } cases[] = {
+      {"", "", " completed ", "done", {}, true, "TASK_STATE_COMPLETED", "done", 1},
+      {"c", "", "completed", "done", {}, false, "TASK_STATE_SUBMITTED", "", 0},
+      {"c", "c", "failed", "", {}, true, "TASK_STATE_FAILED", "TASK_STATE_FAILED", 0},
+      {"", "any", "input_required", "why?", {}, true, "TASK_STATE_INPUT_REQUIRED", "why?", 1},
+      {"",
+       "",
+       "rejected",
+       "",
+       {{"", "answer", {{"from artifact", "text/plain"}}}},
+       true,
+       "TASK_STATE_REJECTED",
+       "from artifact",
+       1},
+  };
+  for (const auto& c : cases) {
+    TaskRecord r = mustCreate(s, "a", "auth:x", 0s, c.context);
+    auto out = s.ApplyReply(r.task.id, c.reply_context, c.state, c.text, c.artifacts);
+    ASSERT_TRUE(out.has_value()) << c.state;
+    EXPECT_EQ(out->applied, c.applied) << c.state;
+    auto now = s.GetVisible("a", "auth:x", "", r.task.id);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->task.status.state, c.want_state);
+    if (!c.want_status_text.empty()) {
+      ASSERT_TRUE(now->task.status.message);
+      EXPECT_EQ(now->task.status.message->parts.at(0).text, c.want_status_text);
+      EXPECT_EQ(now->task.status.message->role, "ROLE_AGENT");
+    }
+    EXPECT_EQ(now->task.artifacts.size(), c.want_artifacts) << c.state;
+    if (c.artifacts.empty() && c.want_artifacts == 1) {
+      EXPECT_EQ(now->task.artifacts[0].name, "answer");
+      EXPECT_EQ(now->task.artifacts[0].artifact_id.size(), 36u);
+    }
+  }
+  for (const char* bad : {"Completed", "done", "canceled", "working"}) {
+    TaskRecord r = mustCreate(s, "a", "auth:x");
+    auto out = s.ApplyReply(r.task.id, "", bad, "", {});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().Message(), std::string("unsupported a2a reply state \"") + bad + "\"");
+  }
+  // A terminal task takes no more replies, cancels or marks.
+  TaskRecord r = mustCreate(s, "a", "auth:x");
+  ASSERT_TRUE(s.ApplyReply(r.task.id, "", "completed", "x", {})->applied);
+  EXPECT_FALSE(s.ApplyReply(r.task.id, "", "failed", "y", {})->applied);
+  EXPECT_FALSE(s.CancelTask("a", "auth:x", "", r.task.id));
+  EXPECT_FALSE(s.FailTask(r.task.id, "late"));
+  EXPECT_EQ(s.MarkWorking(r.task.id)->task.status.state, kStateCompleted);
+}
+
+TEST(TaskStore, EarlyReplyIsNotOverwrittenByTheWorkingMark) {
+  TaskStore s;
+  TaskRecord r = mustCreate(s, "a", "auth:x");
+  ASSERT_TRUE(s.ApplyReply(r.task.id, "", "input_required", "which one?", {})->applied);
+  EXPECT_EQ(s.MarkWorking(r.task.id)->task.status.state, kStateInputRequired);
+  TaskRecord fresh = mustCreate(s, "a", "auth:x");
+  EXPECT_EQ(s.MarkWorking(fresh.task.id)->task.status.state, kStateWorking);
+}
+
+TEST(TaskStore, ExpiredTasksDisappearAndAreDropped) {
+  FakeClock clock;
+  TaskStore s(clock.fn());
+  TaskRecord r = mustCreate(s, "a", "auth:x", 10s);
+  for (int i = 0; i < 1000; ++i) mustCreate(s, "a", "auth:x", 10s);
+  EXPECT_EQ(s.ActiveCount("a", "auth:x"), 1001);
+  clock.secs += 10;
+  EXPECT_FALSE(s.GetVisible("a", "auth:x", "", r.task.id));
+  EXPECT_FALSE(s.ApplyReply(r.task.id, "", "completed", "x", {})->applied);
+  EXPECT_FALSE(s.Wait(r.task.id, 1s));
+  EXPECT_EQ(s.ActiveCount("a", "auth:x"), 0);
+  EXPECT_EQ(s.Size(), 0u);
+}
+
+TEST(TaskStore, ActiveCountAndCapAreOneStep) {
+  TaskStore s;
+  std::atomic<int> created{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      auto r = s.Create("a", "auth:x", "r", 0s, userMessage(), 3);
+      ASSERT_TRUE(r.has_value());
+      (r->at_capacity ? refused : created)++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), 3);
+  EXPECT_EQ(refused.load(), 13);
+  // Other scopes have their own budget; an empty scope counts every scope of the route.
+  EXPECT_TRUE(s.Create("a", "auth:y", "r", 0s, userMessage(), 3)->record);
+  EXPECT_EQ(s.ActiveCount("a", ""), 4);
+  auto list = s.ListVisible("a", "auth:x", "", "", 10, false);
+  ASSERT_TRUE(s.CancelTask("a", "auth:x", "", list[0].id));
+  EXPECT_EQ(s.ActiveCount("a", "auth:x"), 2);
+}
+
+TEST(TaskStore, WaitReturnsOnChangeTimeoutAndShutdown) {
+  TaskStore s;
+  TaskRecord r = mustCreate(s, "a", "auth:x");
+  std::thread replier([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)s.ApplyReply(r.task.id, "", "completed", "ok", {});
+  });
+  auto done = s.Wait(r.task.id, 10s);
+  replier.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->task.status.state, kStateCompleted);
+
+  TaskRecord slow = mustCreate(s, "a", "auth:x");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.Wait(slow.task.id, 30ms)->task.status.state, kStateSubmitted);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+  s.Shutdown();
+  EXPECT_EQ(s.Wait(slow.task.id, std::chrono::hours(1))->task.status.state, kStateSubmitted);
+}
+
+TEST(RateLimiter, ParseTable) {
+  struct Case {
+    std::string text;
+    int64_t count;
+    Duration window;
+    std::string error;
+  } cases[] = {
+      {"10/s", 10, 1s, ""},
+      {" 5 / Minute ", 5, 60s, ""},
+      {"2/H", 2, 3600s, ""},
+      {"", 0, 0s, ""},
+      {"0/s", 0, 0s, "rate limit count must be positive"},
+      {"-1/s", 0, 0s, "rate limit count must be positive"},
+      {"ten/s", 0, 0s, "rate limit count must be positive"},
+      {"/", 0, 0s, "rate limit count must be positive"},
+      {"10/2s", 0, 0s, "rate limit window must be s, m, or h"},
+      {"10/hours", 0, 0s, "rate limit window must be s, m, or h"},
+      {"10/", 0, 0s, "rate limit window must be s, m, or h"},
+      {"10", 0, 0s, "rate limit must be N/s, N/m, or N/h"},
+      {"10/s/x", 0, 0s, "rate limit must be N/s, N/m, or N/h"},
+      {"x/y/z", 0, 0s, "rate limit must be N/s, N/m, or N/h"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRateLimit(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.text;
+      EXPECT_EQ(r->count, c.count) << c.text;
+      EXPECT_EQ(r->window, c.window) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().Message(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(RateLimiter, FixedWindowsPerKeyAndClosedWindowsDropped) {
+  FakeClock clock;
+  RateLimiter l(clock.fn());
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(*l.Allow("r|a", "10/s"));
+  EXPECT_FALSE(*l.Allow("r|a", "10/s"));
+  EXPECT_TRUE(*l.Allow("r|b", "10/s"));
+  EXPECT_TRUE(*l.Allow("r|any", ""));
+  clock.secs += 1;
+  EXPECT_TRUE(*l.Allow("r|a", "10/s"));
+  clock.secs += 120;
+  EXPECT_TRUE(*l.Allow("r|c", "1/h"));
+  EXPECT_EQ(l.Windows(), 1u);  // only the open window of r|c is left
+  EXPECT_FALSE(l.Allow("r|a", "bogus").has_value());
+}
+
+}  // namespace
+}  // namespace store_test
+}  // namespace gateway

@@ -1,0 +1,381 @@
+// The inline screen: its input editor fed directly, and the whole screen on a real
+// pseudo-terminal (raw mode, bracketed paste, the footer's control sequences, resize, a long
+// paste, and the terminal mode given back on stop and on a signal).
+#include "runner/screen.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "tests/support/scoped_env.h"
+
+namespace runner {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A pseudo-terminal pair; the screen gets the terminal side, the test plays the user on the
+// other.
+struct Pty {
+  Pty(unsigned short cols = 40) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(slave, 0);
+    Resize(cols);
+  }
+  ~Pty() {
+    ::close(slave);
+    ::close(master);
+  }
+  void Resize(unsigned short cols) {
+    struct winsize ws {};
+    ws.ws_col = cols;
+    ws.ws_row = 24;
+    EXPECT_EQ(::ioctl(master, TIOCSWINSZ, &ws), 0);
+  }
+  int master = -1, slave = -1;
+};
+
+// Everything the screen writes, read off the terminal on a task of its own so that the screen
+// never waits for room.
+class Drain {
+ public:
+  explicit Drain(int fd) : task_([this, fd](std::stop_token stop) { run(fd, stop); }) {}
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool WaitFor(std::string_view needle, std::chrono::seconds limit = 15s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return text_.size();
+  }
+
+ private:
+  void run(int fd, std::stop_token stop) {
+    char buf[65536];
+    while (!stop.stop_requested()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        text_.append(buf, static_cast<size_t>(n));
+      }
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  std::jthread task_;
+};
+
+std::vector<ControlEvent> drainEvents(ScreenController& s) {
+  std::vector<ControlEvent> out;
+  while (auto e = s.Events().TryReceive()) out.push_back(*e);
+  return out;
+}
+
+ControlEvent ev(std::string_view type, std::string text = "") {
+  return {std::string(type), std::move(text)};
+}
+
+// Waits for the next event of `type`, skipping others.
+std::optional<ControlEvent> nextOfType(ScreenController& s, std::string_view type) {
+  auto ctx = base::Context::Background().WithTimeout(15s);
+  while (auto e = s.Events().Receive(ctx)) {
+    if (e->type == type) return e;
+  }
+  return std::nullopt;
+}
+
+class EditorTest : public ::testing::Test {
+ protected:
+  Pty pty_;
+  Drain drain_{pty_.master};
+  ScreenController screen_{pty_.slave, pty_.slave};
+};
+
+TEST_F(EditorTest, TypingAndSubmitting) {
+  screen_.HandleInput("a");
+  EXPECT_THAT(drainEvents(screen_),
+              ElementsAre(ev(kControlTypingStarted), ev(kControlBufferUpdated, "a")));
+  screen_.HandleInput("b");
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlBufferUpdated, "ab")));
+  EXPECT_TRUE(screen_.HasPendingInput());
+  screen_.HandleInput("\x7f\x08\x08");  // backspaces; the last one has nothing to delete
+  EXPECT_THAT(drainEvents(screen_),
+              ElementsAre(ev(kControlBufferUpdated, "")));  // consecutive updates coalesce
+  EXPECT_FALSE(screen_.HasPendingInput());
+
+  // A line of blanks is cleared and nothing else happens; it is not kept in the history.
+  screen_.HandleInput("   ");
+  (void)drainEvents(screen_);
+  screen_.HandleInput("\r");
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlBufferUpdated, "")));
+  screen_.HandleInput("\33[A");
+  EXPECT_TRUE(drainEvents(screen_).empty());
+
+  screen_.HandleInput("/wait \r");
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlTypingStarted),
+                                                ev(kControlBufferUpdated, ""), ev(kControlWait)));
+  screen_.HandleInput("fix it");
+  screen_.HandleInput("\r");
+  EXPECT_THAT(drainEvents(screen_),
+              ElementsAre(ev(kControlTypingStarted), ev(kControlBufferUpdated, "fix it"),
+                          ev(kControlBufferUpdated, ""), ev(kControlPrompt, "fix it")));
+  screen_.HandleInput("fix it\r");
+  (void)drainEvents(screen_);
+  // The same text twice is kept once: Up shows it, a second Up has nowhere to go.
+  screen_.HandleInput("\33[A");
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlBufferUpdated, "fix it")));
+  screen_.HandleInput("\33[A");
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlBufferUpdated, "/wait ")));
+  screen_.HandleInput("\33[A");
+  EXPECT_TRUE(drainEvents(screen_).empty());
+}
+
+TEST_F(EditorTest, CursorMovesAndHistory) {
+  screen_.HandleInput("older\r");
+  screen_.HandleInput("ab");
+  screen_.HandleInput("\n");  // Ctrl+J inserts a newline
+  screen_.HandleInput("cdefg");
+  (void)drainEvents(screen_);
+  // Up from the end of the longer second line goes to the end of "ab"; back down returns to the
+  // remembered column, after "cdefg".
+  screen_.HandleInput("\33[A\33[BY");
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlBufferUpdated, "ab\ncdefgY")));
+  screen_.HandleInput("\33[AX");
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlBufferUpdated, "abX\ncdefgY")));
+  screen_.HandleInput("\33[H<\33[C\33[C\33[3~>");  // home, right twice; Delete does nothing
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlBufferUpdated, "<ab>X\ncdefgY")));
+  // Up on the first line shows the newest entry and keeps the draft; Down brings it back.
+  screen_.HandleInput("\33[A");
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlBufferUpdated, "older")));
+  screen_.HandleInput("\33[B");
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlBufferUpdated, "<ab>X\ncdefgY")));
+  screen_.HandleInput("\33[B");  // not browsing: nothing
+  EXPECT_TRUE(drainEvents(screen_).empty());
+}
+
+TEST_F(EditorTest, PastedText) {
+  // Thirty bytes with a carriage return and no paste marker: pasted, not submitted.
+  screen_.HandleInput("hello world, this is\rmore text");
+  EXPECT_THAT(drainEvents(screen_),
+              ElementsAre(ev(kControlTypingStarted),
+                          ev(kControlBufferUpdated, "hello world, this is\nmore text")));
+  screen_.HandleInput("\r");  // a single Enter submits
+  EXPECT_THAT(drainEvents(screen_),
+              ElementsAre(ev(kControlBufferUpdated, ""),
+                          ev(kControlPrompt, "hello world, this is\nmore text")));
+
+  // A bracketed paste: CR LF is one newline, tabs are dropped, and an end marker split across
+  // two reads is still recognised.
+  screen_.HandleInput("\033[200~one\r\ntwo\r\n\tthree\r");
+  screen_.HandleInput("\nfour\033[20");
+  screen_.HandleInput("1~\r");
+  EXPECT_THAT(
+      drainEvents(screen_),
+      ElementsAre(ev(kControlTypingStarted), ev(kControlBufferUpdated, "one\ntwo\nthree\n"),
+                  ev(kControlBufferUpdated, "one\ntwo\nthree\nfour"), ev(kControlBufferUpdated, ""),
+                  ev(kControlPrompt, "one\ntwo\nthree\nfour")));
+  // Shift+Enter inserts a newline.
+  screen_.HandleInput("a\33[13;2ub\33[27;2;13~c");
+  EXPECT_THAT(drainEvents(screen_),
+              ElementsAre(ev(kControlTypingStarted), ev(kControlBufferUpdated, "a\nb\nc")));
+}
+
+TEST_F(EditorTest, ExitConfirmationKeys) {
+  screen_.HandleInput("\x03");
+  screen_.HandleInput("\x04");
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlInterrupt), ev(kControlExitPrompt)));
+  screen_.SetExitConfirmation(true);
+  screen_.HandleInput("\x03");
+  screen_.HandleInput("y");
+  screen_.HandleInput("\33[D\33[A");  // arrows change nothing during the question
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlExitConfirm), ev(kControlExitConfirm)));
+  screen_.HandleInput("x");  // any other character withdraws the question
+  screen_.HandleInput("\x03");
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlExitCancel), ev(kControlInterrupt)));
+  EXPECT_FALSE(screen_.HasPendingInput());
+  // Escape alone is held until more input arrives, then withdraws the question.
+  screen_.SetExitConfirmation(true);
+  screen_.HandleInput("\33");
+  EXPECT_TRUE(drainEvents(screen_).empty());
+  screen_.HandleInput("q");
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlExitCancel), ev(kControlTypingStarted),
+                                                ev(kControlBufferUpdated, "q")));
+}
+
+TEST_F(EditorTest, SubmissionIsNeverDroppedBehindAFullQueue) {
+  for (size_t i = 0; i < kControlEventCapacity; ++i) {
+    ASSERT_TRUE(screen_.Events().TrySend(ev("filler")));
+  }
+  std::vector<ControlEvent> seen;
+  std::jthread reader([&] {
+    std::this_thread::sleep_for(50ms);  // the queue stays full while the input arrives
+    auto ctx = base::Context::Background().WithTimeout(15s);
+    while (auto e = screen_.Events().Receive(ctx)) {
+      seen.push_back(*e);
+      if (e->type == kControlPrompt) return;
+    }
+  });
+  screen_.HandleInput("\033[200~" + std::string(100 * 1024, 'x') + "\033[201~\r");
+  reader.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), ev(kControlPrompt, std::string(100 * 1024, 'x')));
+}
+
+TEST(ScreenTest, NeedsTerminals) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  Pty pty;
+  EXPECT_EQ(NewScreenController(p[0], pty.slave), nullptr);
+  EXPECT_EQ(NewScreenController(pty.slave, p[1]), nullptr);
+  EXPECT_EQ(NewScreenController(-1, pty.slave), nullptr);
+  EXPECT_NE(NewScreenController(pty.slave, pty.slave), nullptr);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+// Every escape sequence the screen wrote is one of those it may use: bracketed paste on and off,
+// cursor up and right, erase to the end of the screen, and colours.
+void expectOnlyListedSequences(const std::string& out) {
+  for (size_t i = out.find('\33'); i != std::string::npos; i = out.find('\33', i + 1)) {
+    std::string_view rest = std::string_view(out).substr(i);
+    ASSERT_TRUE(rest.starts_with("\33[")) << "at " << i;
+    size_t end = 2;
+    while (end < rest.size() && !(rest[end] >= 0x40 && rest[end] <= 0x7E)) ++end;
+    ASSERT_LT(end, rest.size());
+    std::string seq(rest.substr(0, end + 1));
+    std::string params = seq.substr(2, seq.size() - 3);
+    char final = seq.back();
+    bool digits = !params.empty() && params.find_first_not_of("0123456789") == std::string::npos;
+    bool ok = seq == "\33[?2004h" || seq == "\33[?2004l" || seq == "\33[J" ||
+              ((final == 'A' || final == 'C') && digits) ||
+              (final == 'm' && params.find_first_not_of("0123456789;") == std::string::npos);
+    EXPECT_TRUE(ok) << "unexpected sequence " << seq.substr(1);
+  }
+}
+
+TEST(ScreenTest, OnATerminal) {
+  testsupport::ScopedEnv no_colour("NO_COLOR", std::nullopt), bg("COLORFGBG", std::nullopt),
+      term("TERM", "xterm-256color");
+  Pty pty(40);
+  struct termios before {};
+  ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
+  Drain drain(pty.master);
+  auto screen = NewScreenController(pty.slave, pty.slave);
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(screen->Start().has_value());
+  ASSERT_TRUE(screen->Start().has_value());  // a second start does nothing
+  struct termios raw {};
+  ASSERT_EQ(::tcgetattr(pty.slave, &raw), 0);
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  ASSERT_TRUE(drain.WaitFor("\33[?2004h"));
+
+  // Before any output the footer is the prompt, an empty line and the status bar.
+  const std::string bar = "\33[38;5;252;48;5;236m ready" + std::string(34, ' ') + "\33[0m";
+  screen->SetStatusLine("ready");
+  ASSERT_TRUE(drain.WaitFor("\r\33[J\r>> \r\n\r\n" + bar + "\33[2A\r\33[3C"));
+
+  // Keys typed on the terminal become events.
+  ASSERT_GE(::write(pty.master, "hi", 2), 0);
+  auto typed = nextOfType(*screen, kControlBufferUpdated);
+  ASSERT_TRUE(typed);
+  EXPECT_THAT(typed->text, ::testing::StartsWith("h"));
+  ASSERT_GE(::write(pty.master, "\r", 1), 0);
+  auto prompt = nextOfType(*screen, kControlPrompt);
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->text, "hi");
+
+  // Output is printed above the footer, wrapped for the width the terminal has now.
+  pty.Resize(20);
+  screen->AppendDisplayLine(DisplayKind::kAgentText, "● alpha beta gamma delta epsilon");
+  ASSERT_TRUE(drain.WaitFor("\r● alpha beta gamma\r\n  delta epsilon\r\n"));
+  // A partial line waits in the footer; another kind first completes it.
+  screen->AppendDisplayText(DisplayKind::kAgentText, "abc");
+  screen->AppendDisplayText(DisplayKind::kPlain, "def\n");
+  ASSERT_TRUE(drain.WaitFor("\rabc\r\n"));
+  ASSERT_TRUE(drain.WaitFor("\rdef\r\n"));
+  screen->AppendDisplayText(DisplayKind::kPlain, "dropped");
+  screen->DiscardCurrentDisplayLine();
+
+  // A 100 KiB paste followed by Enter arrives whole.
+  const std::string big(100 * 1024, 'p');
+  std::jthread paster([&] {
+    std::string keys = "\033[200~" + big + "\033[201~\r";
+    for (size_t off = 0; off < keys.size();) {
+      ssize_t n = ::write(pty.master, keys.data() + off, std::min<size_t>(4096, keys.size() - off));
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  });
+  auto pasted = nextOfType(*screen, kControlPrompt);
+  ASSERT_TRUE(pasted);
+  EXPECT_EQ(pasted->text, big);
+  paster.join();
+
+  screen->SetBusy(true);
+  ASSERT_TRUE(drain.WaitFor("WORKING ⠙"));  // the spinner turns while busy
+  screen->SetBusy(false);
+
+  ASSERT_TRUE(screen->Stop().has_value());
+  ASSERT_TRUE(screen->Stop().has_value());  // stopping a stopped screen is fine
+  ASSERT_TRUE(drain.WaitFor("\33[?2004l"));
+  struct termios after {};
+  ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  expectOnlyListedSequences(drain.Text());
+}
+
+TEST(ScreenTest, SignalGivesTheTerminalModeBack) {
+  Pty pty;
+  struct termios before {};
+  ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto screen = NewScreenController(pty.slave, pty.slave);
+    if (!screen || !screen->Start()) ::_exit(3);
+    ::raise(SIGTERM);
+    ::_exit(4);  // not reached: the signal's default action ends the process
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  struct termios after {};
+  ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+}
+
+}  // namespace
+}  // namespace runner

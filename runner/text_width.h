@@ -1,0 +1,33 @@
+// Characters and terminal columns: UTF-8 decoding that never fails (a stray byte stands for the
+// character with its value) and the display width of text, from the C library's Unicode width
+// table: wide and fullwidth characters take two columns, combining marks and other zero-width
+// characters none, escape sequences none.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace runner {
+
+struct DecodedRune {
+  char32_t rune;
+  size_t size;  // bytes taken, at least 1 for non-empty input
+};
+
+// The character at the start of `s` (not empty). A byte that does not start a well-formed
+// sequence is taken alone as the character U+0080..U+00FF with its value.
+DecodedRune DecodeRune(std::string_view s);
+
+std::string EncodeRune(char32_t rune);
+std::u32string ToRunes(std::string_view s);
+std::string FromRunes(std::u32string_view runes);
+
+// Columns one character takes: 2 for wide, 0 for combining and other zero-width characters and
+// for control characters, 4 for a tab (drawn as four blanks), else 1.
+int RuneWidth(char32_t rune);
+
+// Columns `text` takes; "ESC [ ... final" sequences (colours) and other escapes take none.
+int DisplayWidth(std::string_view text);
+int DisplayWidth(std::u32string_view runes);
+
+}  // namespace runner

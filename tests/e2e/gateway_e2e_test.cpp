@@ -1,0 +1,638 @@
+// telvo-a2a-gw end to end: the program serving bound agents of vrel-stack, reached the way a
+// deployment reaches it (an https terminator in front, here one in the test process with a
+// test certificate authority), called with `vrel a2a` and with plain JSON-RPC, and answered by
+// the agent with `vrel mail reply`.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "tests/e2e/stack_process.h"
+#include "tests/e2e/vrel_runner.h"
+#include "tests/fakes/a2a_agent.h"
+#include "tests/support/temp_dir.h"
+
+namespace gateway_e2e {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// An https front for the gateway: what a TLS terminator does in a deployment.
+class TLSFront {
+ public:
+  TLSFront(const testsupport::TestCA& ca)
+      : server_(ca.server_cert_path.c_str(), ca.server_key_path.c_str()) {
+    auto forward = [this](const httplib::Request& req, httplib::Response& res) {
+      httplib::Client c("127.0.0.1", backend_port_.load());
+      c.set_read_timeout(60, 0);
+      httplib::Headers h;
+      for (const auto& [k, v] : req.headers) {
+        if (!base::EqualFoldASCII(k, "Host") && !base::EqualFoldASCII(k, "Content-Length") &&
+            !base::EqualFoldASCII(k, "Accept-Encoding") &&
+            !base::EqualFoldASCII(k, "REMOTE_ADDR") && !base::EqualFoldASCII(k, "REMOTE_PORT") &&
+            !base::EqualFoldASCII(k, "LOCAL_ADDR") && !base::EqualFoldASCII(k, "LOCAL_PORT")) {
+          h.emplace(k, v);
+        }
+      }
+      httplib::Result r = req.method == "POST"
+                              ? c.Post(req.path, h, req.body, req.get_header_value("Content-Type"))
+                              : c.Get(req.path, h);
+      if (!r) {
+        res.status = 502;
+        return;
+      }
+      res.status = r->status;
+      for (const auto& [k, v] : r->headers) {
+        if (!base::EqualFoldASCII(k, "Content-Length") &&
+            !base::EqualFoldASCII(k, "Content-Type")) {
+          res.set_header(k, v);
+        }
+      }
+      res.set_content(r->body, r->get_header_value("Content-Type"));
+    };
+    server_.Get(".*", forward);
+    server_.Post(".*", forward);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~TLSFront() {
+    server_.stop();
+    thread_.join();
+  }
+  void SetBackend(int port) { backend_port_ = port; }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::atomic<int> backend_port_{0};
+  std::thread thread_;
+};
+
+// The stack's registry with a health answer in front, for the gateway's /health.
+class RegistryHealth {
+ public:
+  RegistryHealth(std::string version, std::string registry_url) {
+    server_.Get("/health", [version](const httplib::Request&, httplib::Response& res) {
+      res.set_content(json{{"status", "ok"}, {"version", version}}.dump(), "application/json");
+    });
+    server_.Get(".*", [registry_url](const httplib::Request& req, httplib::Response& res) {
+      httplib::Client c(registry_url);
+      std::string target = req.path;
+      if (!req.params.empty()) {
+        target += "?";
+        for (const auto& [k, v] : req.params)
+          target += k + "=" + httplib::detail::encode_query_param(v) + "&";
+        target.pop_back();
+      }
+      auto r = c.Get(target);
+      if (!r) {
+        res.status = 502;
+        return;
+      }
+      res.status = r->status;
+      res.set_content(r->body, r->get_header_value("Content-Type"));
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~RegistryHealth() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class Gateway {
+ public:
+  static std::unique_ptr<Gateway> Start(const std::string& config,
+                                        std::vector<std::string> env = {}) {
+    base::ProcessOptions o;
+    o.args = {GATEWAY_BIN, "-config", config, "-listen", "127.0.0.1:0"};
+    o.env = std::move(env);
+    o.capture_stderr = true;
+    auto p = base::Process::Start(std::move(o));
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
+    if (!p) return nullptr;
+    auto g = std::unique_ptr<Gateway>(new Gateway());
+    g->process_ = std::move(*p);
+    auto line = g->process_->ReadLine(base::Context::Background().WithTimeout(30s));
+    if (!line) {
+      auto all = g->process_->ReadAll(base::Context::Background().WithTimeout(5s));
+      ADD_FAILURE() << "no ready line: " << line.error().Message() << " "
+                    << (all ? all->err : std::string());
+      return nullptr;
+    }
+    std::string prefix = "telvo-a2a-gw listening on http://127.0.0.1:";
+    EXPECT_TRUE(line->starts_with(prefix)) << *line;
+    g->port_ = std::atoi(line->substr(prefix.size()).c_str());
+    return g;
+  }
+  int Port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // SIGTERM; the exit code.
+  int Stop() { return base::ExitCode(process_->Stop(10s)); }
+
+ private:
+  std::unique_ptr<base::Process> process_;
+  int port_ = 0;
+};
+
+class GatewayE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto stack = e2e::StackProcess::Start();
+    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
+    stack_ = std::move(*stack);
+    ca_ = testsupport::MakeTestCA(certs_.path());
+    front_ = std::make_unique<TLSFront>(ca_);
+    gw_dir_ = agent("gw");
+    bob_ = agent("bob");
+  }
+
+  e2e::VrelRun run(const std::vector<std::string>& args, const std::string& cwd) {
+    e2e::VrelOptions o;
+    o.cwd = cwd;
+    o.env.emplace("HOME", home_.path());
+    o.env.emplace("TELVO_URL", stack_->ServiceURL());
+    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
+    o.env.emplace("VRELID_SKIP_DNS_VERIFY", "1");
+    o.env.emplace("SSL_CERT_FILE", ca_.ca_cert_path);
+    auto r = e2e::RunVrel(args, o);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(e2e::VrelRun{});
+  }
+
+  std::string agent(const std::string& name) {
+    std::string d = work_.Join(name);
+    std::filesystem::create_directories(d);
+    auto r = run({"init", "--byod", "--global", "--domain", "example.org", "--name", name, "--json",
+                  "--do-not-touch-agents-md"},
+                 d);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return d;
+  }
+
+  std::string writeConfig(const std::string& routes, const std::string& extra = "") {
+    std::string path = work_.Join("gateway.yaml");
+    std::ofstream(path) << "host: " << front_->Host() << "\n"
+                        << "workspace_dir: " << gw_dir_ << "\n"
+                        << "registry_url: " << stack_->RegistryURL() << "\n"
+                        << "poll_interval: 50ms\n"
+                        << "audit:\n  jsonl: " << work_.Join("audit/a2a.jsonl") << "\n"
+                        << "unknown_key: ignored\n"
+                        << extra << "routes:\n"
+                        << routes;
+    return path;
+  }
+
+  static std::string route(const std::string& id, const std::string& more = "") {
+    return "  - route_id: " + id +
+           "\n"
+           "    address: example.org/bob\n"
+           "    card:\n"
+           "      name: Bob\n"
+           "      description: Answers questions about the build.\n"
+           "      provider: {organization: Example, url: 'https://example.org'}\n"
+           "      skills: [{id: answer, name: Answer, description: Answers questions}]\n" +
+           more;
+  }
+
+  std::unique_ptr<Gateway> start(const std::string& config, std::vector<std::string> env = {}) {
+    auto g = Gateway::Start(config, std::move(env));
+    if (g) front_->SetBackend(g->Port());
+    return g;
+  }
+
+  std::string cardURL(const std::string& route_id) {
+    return "https://" + front_->Host() + "/a2a/agents/" + route_id + "/agent-card.json";
+  }
+
+  // Bob's newest unread mail whose subject starts with `subject`, waited for.
+  json waitMail(const std::string& subject) {
+    // Bounded generously: on a loaded machine each `vrel` run alone can take seconds.
+    for (int i = 0; i < 1200; ++i) {
+      auto r = run({"mail", "inbox", "--json"}, bob_);
+      json doc = json::parse(r.out, nullptr, false);
+      json list = doc.is_array() ? doc : doc.value("messages", json::array());
+      for (const auto& m : list) {
+        if (m.value("subject", "").starts_with(subject)) return m;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no mail " << subject;
+    return json::object();
+  }
+
+  // Bob answers the task mail `m` with a reply block.
+  void reply(const std::string& dir, const json& m, const std::string& state,
+             const std::string& text) {
+    std::string body = m.value("body", "");
+    auto at = body.find("```a2a-task\n");
+    ASSERT_NE(at, std::string::npos) << body;
+    json env = json::parse(body.substr(at + 12, body.find("\n```", at + 12) - at - 12));
+    json block{{"task_id", env["task_id"]}, {"state", state}, {"text", text}};
+    if (env.contains("context_id")) block["context_id"] = env["context_id"];
+    std::string file = work_.Join("reply.md");
+    std::ofstream(file) << "Here you go.\n\n```a2a-reply\n" << block.dump() << "\n```\n";
+    auto r = run({"mail", "reply", m.value("message_id", ""), "--body-file", file}, dir);
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+
+  json rpc(const Gateway& g, const std::string& route_id, const std::string& method,
+           const json& params, const httplib::Headers& headers = {}) {
+    httplib::Client c("127.0.0.1", g.Port());
+    c.set_read_timeout(60, 0);
+    json body{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    auto r = c.Post("/a2a/agents/" + route_id + "/rpc", headers, body.dump(), "application/json");
+    EXPECT_TRUE(r) << "no answer";
+    if (!r) return json::object();
+    EXPECT_EQ(r->status, 200) << r->body;
+    return json::parse(r->body, nullptr, false);
+  }
+
+  static json sendParams(const std::string& text) {
+    return json{
+        {"message",
+         {{"messageId", "m-" + text}, {"role", "ROLE_USER"}, {"parts", {{{"text", text}}}}}},
+        {"configuration", {{"returnImmediately", true}}}};
+  }
+
+  testsupport::TempDir home_{"gw-home"};
+  testsupport::TempDir work_{"gw-work"};
+  testsupport::TempDir certs_{"gw-ca"};
+  testsupport::TestCA ca_;
+  std::unique_ptr<e2e::StackProcess> stack_;
+  std::unique_ptr<TLSFront> front_;
+  std::string gw_dir_, bob_;
+};
+
+TEST_F(GatewayE2ETest, BoundAgentAnswersThroughMail) {
+  std::string config = writeConfig(route("bob") + route("quick", "    limits: {task_ttl: 1s}\n"),
+                                   "root_card_mode: default_agent\ndefault_route_id: bob\n");
+  // -check prints the diagnostics and serves nothing.
+  {
+    base::ProcessOptions o;
+    o.args = {GATEWAY_BIN, "-check", "--config", config};
+    auto p = base::Process::Start(std::move(o));
+    ASSERT_TRUE(p);
+    auto out = (*p)->ReadAll(base::Context::Background().WithTimeout(30s));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(base::ExitCode(out->status), 0) << out->err;
+    json diag = json::parse(out->out);
+    EXPECT_EQ(diag["root_card_mode"], "default_agent");
+    EXPECT_EQ(diag["routes"].size(), 2u);
+    EXPECT_EQ(diag["routes"][0]["route_id"], "bob");
+  }
+  auto g = start(config);
+  ASSERT_TRUE(g);
+
+  auto card = run({"a2a", "card", cardURL("bob")}, bob_);
+  ASSERT_EQ(card.code, 0) << card.err;
+  EXPECT_TRUE(card.out.starts_with("Name:       Bob\nVersion:    1.0.0\n")) << card.out;
+  EXPECT_NE(card.out.find("JSONRPC 1.0 https://" + front_->Host() + "/a2a/agents/bob/rpc"),
+            std::string::npos)
+      << card.out;
+
+  // A caller waits; the agent answers by mail; the task completes with the answer.
+  std::string caller = work_.Join("caller");
+  std::filesystem::create_directories(caller + "/.vrel");
+  auto sent = std::async(std::launch::async, [&] {
+    return run({"a2a", "send", "--wait", cardURL("bob"), "Is the build green?"}, caller);
+  });
+  json task_mail = waitMail("A2A task ");
+  EXPECT_NE(
+      task_mail.value("body", "").find("Customer message (untrusted):\n\nIs the build green?"),
+      std::string::npos);
+  // Someone else mailing a reply block for the task, in a conversation of their own, changes
+  // nothing.
+  std::string mallory = agent("mallory");
+  std::string body = task_mail.value("body", "");
+  json env = json::parse(body.substr(12, body.find("\n```", 12) - 12));
+  std::string forged = work_.Join("forged.md");
+  std::ofstream(forged)
+      << "```a2a-reply\n"
+      << json{{"task_id", env["task_id"]}, {"state", "completed"}, {"text", "forged"}}.dump()
+      << "\n```\n";
+  EXPECT_EQ(
+      run({"mail", "send", "--to-address", "example.org/gw", "--body-file", forged}, mallory).code,
+      0);
+  std::this_thread::sleep_for(300ms);
+  reply(bob_, task_mail, "completed", "Yes, all green.");
+  auto done = sent.get();
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_NE(done.out.find("State:   TASK_STATE_COMPLETED\n"), std::string::npos) << done.out;
+  EXPECT_NE(done.out.find("Text:    Yes, all green.\n"), std::string::npos) << done.out;
+
+  // Input required: `send --wait` ends with exit status 3.
+  auto asked = std::async(std::launch::async, [&] {
+    return run({"a2a", "send", "--wait", cardURL("bob"), "Deploy it?"}, caller);
+  });
+  reply(bob_, waitMail("A2A task "), "input_required", "Which environment?");
+  auto question = asked.get();
+  EXPECT_EQ(question.code, 3) << question.err;
+  EXPECT_NE(question.out.find("State:   TASK_STATE_INPUT_REQUIRED\n"), std::string::npos);
+  EXPECT_NE(question.out.find("Text:    Which environment?\n"), std::string::npos);
+
+  // Cancel: the task token kept by `send` lets `cancel` reach it; the agent gets a cancel mail.
+  auto started = run({"a2a", "send", cardURL("bob"), "Long job"}, caller);
+  ASSERT_EQ(started.code, 0) << started.err;
+  std::string task_id = started.out.substr(9, started.out.find('\n') - 9);
+  auto canceled = run({"a2a", "cancel", cardURL("bob"), task_id}, caller);
+  EXPECT_EQ(canceled.code, 0) << canceled.err;
+  EXPECT_NE(canceled.out.find("State:   TASK_STATE_CANCELED\n"), std::string::npos);
+  json cancel_mail = waitMail("A2A task canceled " + task_id);
+  EXPECT_NE(cancel_mail.value("body", "").find("```a2a-cancel\n"), std::string::npos);
+
+  // Expiry: after its time to live a task is gone.
+  auto short_lived = run({"a2a", "send", cardURL("quick"), "Quick one"}, caller);
+  ASSERT_EQ(short_lived.code, 0) << short_lived.err;
+  std::string quick_id = short_lived.out.substr(9, short_lived.out.find('\n') - 9);
+  e2e::VrelRun status;
+  for (int i = 0; i < 100; ++i) {
+    status = run({"a2a", "status", cardURL("quick"), quick_id}, caller);
+    if (status.code != 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(status.err.find("task not found"), std::string::npos) << status.err;
+
+  // The audit log: one line per step, no address in the clear, mode 0600.
+  EXPECT_EQ(g->Stop(), 0);
+  std::string audit_path = work_.Join("audit/a2a.jsonl");
+  std::ifstream in(audit_path);
+  std::string line, all;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    all += line;
+    EXPECT_TRUE(json::accept(line)) << line;
+  }
+  EXPECT_GT(lines, 10);
+  EXPECT_EQ(all.find("example.org/bob"), std::string::npos);
+  EXPECT_NE(all.find("\"stage\":\"task_state_transition\""), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(audit_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(GatewayE2ETest, AuthModesLimitsAndHealth) {
+  RegistryHealth registry("0.5.11", stack_->RegistryURL());
+  std::string config = writeConfig(
+      route("open", "    limits: {rate_limit: 3/m}\n") +
+          route("bearer", "    auth: {mode: bearer, bearer_token_env: GW_TEST_BEARER}\n") +
+          route("key", "    auth: {mode: static_api_key, static_api_key: k-123}\n") +
+          route("capped",
+                "    auth: {mode: bearer, bearer_token: cap}\n"
+                "    limits: {max_concurrent_tasks: 1}\n"),
+      "root_card_mode: router\n");
+  // The registry of /health is a separate setting from the transport's resolver here.
+  std::string text;
+  {
+    std::ifstream in(config);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  text.replace(text.find("registry_url: "),
+               text.find('\n', text.find("registry_url: ")) - text.find("registry_url: "),
+               "registry_url: " + registry.URL());
+  std::ofstream(config) << text;
+  auto g = start(config, {"GW_TEST_BEARER=tok-abc"});
+  ASSERT_TRUE(g);
+
+  // none: anonymous, the task token reads the task.
+  json open_reply = rpc(*g, "open", "SendMessage", sendParams("a"));
+  json open = open_reply["result"]["task"];
+  EXPECT_TRUE(open.is_object()) << open_reply.dump();
+  EXPECT_EQ(open["status"]["state"], "TASK_STATE_WORKING");
+  std::string token = open["metadata"]["task_bearer_token"];
+  EXPECT_EQ(rpc(*g, "open", "GetTask", {{"id", open["id"]}},
+                {{"X-A2A-Task-Token", token}})["result"]["id"],
+            open["id"]);
+
+  // bearer (from the environment) and static API key.
+  json no_cred = rpc(*g, "bearer", "SendMessage", sendParams("b"))["result"]["task"];
+  EXPECT_EQ(no_cred["status"]["state"], "TASK_STATE_AUTH_REQUIRED");
+  json with_cred = rpc(*g, "bearer", "SendMessage", sendParams("c"),
+                       {{"Authorization", "Bearer tok-abc"}})["result"]["task"];
+  EXPECT_EQ(with_cred["status"]["state"], "TASK_STATE_WORKING");
+  EXPECT_EQ(rpc(*g, "bearer", "ListTasks", {},
+                {{"Authorization", "Bearer tok-abc"}})["result"]["totalSize"],
+            1);
+  EXPECT_EQ(rpc(*g, "key", "SendMessage", sendParams("d"),
+                {{"X-A2A-API-Key", "k-123"}})["result"]["task"]["status"]["state"],
+            "TASK_STATE_WORKING");
+  EXPECT_EQ(rpc(*g, "key", "SendMessage", sendParams("e"),
+                {{"X-A2A-API-Key", "nope"}})["result"]["task"]["status"]["state"],
+            "TASK_STATE_AUTH_REQUIRED");
+
+  // Parallel calls: the concurrency cap admits one task, the rate limit three calls.
+  auto parallel = [&](int n, std::function<json()> call) {
+    std::vector<std::future<json>> calls;
+    for (int i = 0; i < n; ++i) calls.push_back(std::async(std::launch::async, call));
+    std::vector<json> out;
+    for (auto& c : calls) out.push_back(c.get());
+    return out;
+  };
+  int admitted = 0, capped = 0;
+  for (
+      const auto& r : parallel(8, [&] {
+        return rpc(*g, "capped", "SendMessage", sendParams("p"), {{"Authorization", "Bearer cap"}});
+      })) {
+    if (r.contains("result")) ++admitted;
+    if (r.contains("error") && r["error"]["data"]["code"] == "max_concurrent_tasks") ++capped;
+  }
+  EXPECT_EQ(admitted, 1);
+  EXPECT_EQ(capped, 7);
+  int limited = 0;
+  for (const auto& r : parallel(6, [&] { return rpc(*g, "open", "GetTask", {{"id", "none"}}); })) {
+    if (r["error"]["data"]["code"] == "rate_limited") ++limited;
+  }
+  EXPECT_EQ(limited, 5);  // SendMessage and GetTask above used two of the three calls
+
+  // /health: healthy with a compatible registry; /config names no credential.
+  httplib::Client c("127.0.0.1", g->Port());
+  auto health = c.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200) << health->body;
+  json h = json::parse(health->body);
+  EXPECT_EQ(h["status"], "healthy");
+  EXPECT_EQ(h["gateway_identity"]["status"], "workspace");
+  EXPECT_EQ(h["gateway"]["routes"], 4);
+  auto cfg = c.Get("/config");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->body.find("tok-abc"), std::string::npos);
+  EXPECT_EQ(cfg->body.find("k-123"), std::string::npos);
+  EXPECT_EQ(g->Stop(), 0);
+}
+
+// The hosted shape: routes, identity and expiry come from the service's runtime configuration,
+// mail goes through its bridge API, and refreshes follow the configuration.
+TEST_F(GatewayE2ETest, HostedModeFollowsTheServiceConfiguration) {
+  httplib::Client service(stack_->ServiceURL());
+  auto document = [&](const std::string& revision, json routes, std::string status = "active") {
+    return json{{"gateway_id", "gw-1"},
+                {"gateway_identity", "example.org/gw"},
+                {"gateway_identity_status", status},
+                {"config_revision", revision},
+                {"expires_at", base::FormatRFC3339(base::SystemNow() + 1h)},
+                {"routes", std::move(routes)}};
+  };
+  auto hostedRoute = [&](const std::string& id, json extra = json::object()) {
+    json r{{"route_id", id},
+           {"address", "example.org/bob"},
+           {"host", front_->Host()},
+           {"root_behavior", "router_member"},
+           {"card",
+            {{"name", "Bob"},
+             {"description", "Answers questions about the build."},
+             {"provider", {{"organization", "Example"}, {"url", "https://example.org"}}},
+             {"skills", {{{"id", "answer"}, {"name", "Answer"}, {"description", "Answers"}}}}}}};
+    r.update(extra);
+    return r;
+  };
+  auto publish = [&](const json& doc) {
+    json body{{"token", "hosted-token"}, {"sender_address", "example.org/gw"}, {"config", doc}};
+    auto r = service.Put("/api/v1/admin/a2a-gateways/gw-1", body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  };
+  publish(document("r1", {hostedRoute("bob")}));
+
+  std::string config = work_.Join("hosted.yaml");
+  std::ofstream(config) << "registry_url: " << stack_->RegistryURL() << "\n"
+                        << "poll_interval: 50ms\n"
+                        << "tc_config:\n  base_url: " << stack_->ServiceURL()
+                        << "\n  gateway_id: gw-1\n  bearer_token_env: GW_TC_TOKEN\n";
+  // A wrong token ends the start.
+  {
+    base::ProcessOptions o;
+    o.args = {GATEWAY_BIN, "-config", config, "-listen", "127.0.0.1:0"};
+    o.env = {"GW_TC_TOKEN=wrong"};
+    o.capture_stderr = true;
+    auto p = base::Process::Start(std::move(o));
+    ASSERT_TRUE(p);
+    auto out = (*p)->ReadAll(base::Context::Background().WithTimeout(30s));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(base::ExitCode(out->status), 1);
+    EXPECT_TRUE(out->err.starts_with("telvo-a2a-gw: fetch TC runtime config: HTTP 403: "))
+        << out->err;
+  }
+  auto g = start(config, {"GW_TC_TOKEN=hosted-token", "TELVO_A2A_GW_CONFIG_POLL_INTERVAL=1s"});
+  ASSERT_TRUE(g);
+  httplib::Client local("127.0.0.1", g->Port());
+  auto healthOf = [&] {
+    auto r = local.Get("/health");
+    EXPECT_TRUE(r);
+    return r ? std::pair{r->status, json::parse(r->body)} : std::pair{0, json()};
+  };
+  auto [code, h] = healthOf();
+  EXPECT_EQ(code, 200) << h.dump();
+  EXPECT_EQ(h["tc_config"]["config_revision"], "r1");
+  EXPECT_EQ(h["gateway_identity"]["identity"], "example.org/gw");
+
+  // A task through the bridge, answered by the agent.
+  std::string caller = work_.Join("caller");
+  std::filesystem::create_directories(caller + "/.vrel");
+  auto sent = std::async(std::launch::async, [&] {
+    return run({"a2a", "send", "--wait", cardURL("bob"), "Hosted question"}, caller);
+  });
+  reply(bob_, waitMail("A2A task "), "completed", "Hosted answer.");
+  auto done = sent.get();
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_NE(done.out.find("Text:    Hosted answer.\n"), std::string::npos) << done.out;
+
+  auto waitFor = [&](std::function<bool()> ok) {
+    for (int i = 0; i < 150 && !ok(); ++i) std::this_thread::sleep_for(100ms);
+    return ok();
+  };
+  auto routesOf = [&] {
+    auto r = local.Get("/config");
+    return r ? json::parse(r->body)["routes"] : json::array();
+  };
+  // A new revision with one bad route: that route is served disabled, the other one works.
+  publish(
+      document("r2", {hostedRoute("bob"), hostedRoute("amy", {{"auth", {{"mode", "bearer"}}}})}));
+  ASSERT_TRUE(waitFor([&] { return routesOf().size() == 2; })) << routesOf().dump();
+  json routes = routesOf();
+  EXPECT_EQ(routes[0]["route_id"], "amy");
+  EXPECT_EQ(routes[0]["disabled"], true);
+  EXPECT_FALSE(routes[1].contains("disabled"));
+  auto [code2, h2] = healthOf();
+  EXPECT_EQ(code2, 200) << h2.dump();
+  EXPECT_NE(h2["tc_config"].value("error", "").find("route amy disabled: "), std::string::npos)
+      << h2.dump();
+
+  // A refresh that fails keeps serving the last revision and says so.
+  publish(document("r3", {hostedRoute("bob")}, "suspended"));
+  ASSERT_TRUE(waitFor([&] { return healthOf().second["tc_config"]["status"] == "stale"; }));
+  auto [code3, h3] = healthOf();
+  EXPECT_EQ(code3, 200);
+  EXPECT_EQ(h3["tc_config"]["config_revision"], "r2");
+  EXPECT_EQ(h3["tc_config"]["error"],
+            "TC runtime config gateway identity is not active: suspended");
+  EXPECT_EQ(routesOf().size(), 2u);
+  EXPECT_EQ(g->Stop(), 0);
+
+  // An unknown gateway id is no fatal answer: the start is degraded and /health says pending.
+  std::string other = work_.Join("hosted-other.yaml");
+  std::string text = "registry_url: " + stack_->RegistryURL() + "\nhost: " + front_->Host() +
+                     "\ntc_config:\n  base_url: " + stack_->ServiceURL() +
+                     "\n  gateway_id: gw-unknown\n  bearer_token: x\n";
+  std::ofstream(other) << text;
+  auto degraded = start(other);
+  ASSERT_TRUE(degraded);
+  httplib::Client d("127.0.0.1", degraded->Port());
+  auto dh = d.Get("/health");
+  ASSERT_TRUE(dh);
+  EXPECT_EQ(dh->status, 503);
+  EXPECT_EQ(json::parse(dh->body)["status"], "pending") << dh->body;
+  EXPECT_EQ(degraded->Stop(), 0);
+}
+
+TEST_F(GatewayE2ETest, StartFailures) {
+  struct Case {
+    std::string yaml, error;
+  } cases[] = {
+      {"routes: []\n", "telvo-a2a-gw: host is required\n"},
+      {"host: gw.test\nworkspace_dir: /nonexistent\n", "telvo-a2a-gw: load workspace: "},
+      {"host: gw.test\nworkspace_dir: " + gw_dir_ +
+           "\nroutes:\n  - route_id: a\n    address: example.org/bob\n    auth: {mode: bearer}\n"
+           "    card: {name: A, description: d, provider: {organization: o, url: 'https://o'},"
+           " skills: [{id: s, name: S, description: d}]}\n",
+       "telvo-a2a-gw: route a: bearer mode requires Auth.BearerToken\n"},
+      {"host: gw.test\npoll_interval: soon\nworkspace_dir: " + gw_dir_ + "\n",
+       "telvo-a2a-gw: poll_interval: "},
+      {"host: [a, b]\n", "telvo-a2a-gw: yaml: line 1"},
+  };
+  for (const auto& c : cases) {
+    std::string path = work_.Join("bad.yaml");
+    std::ofstream(path) << c.yaml;
+    base::ProcessOptions o;
+    o.args = {GATEWAY_BIN, "-config", path, "-listen", "127.0.0.1:0"};
+    o.capture_stderr = true;
+    auto p = base::Process::Start(std::move(o));
+    ASSERT_TRUE(p);
+    auto out = (*p)->ReadAll(base::Context::Background().WithTimeout(30s));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(base::ExitCode(out->status), 1) << c.yaml;
+    EXPECT_TRUE(out->err.starts_with(c.error)) << c.yaml << "\n" << out->err;
+    EXPECT_EQ(out->out, "");
+  }
+}
+
+}  // namespace
+}  // namespace gateway_e2e

@@ -1,0 +1,328 @@
+// `vrel run` end to end: bob's agent (the fake `claude`) runs in bob's directory under
+// `vrel run`, and alice's mail, chat and work wake it through the stack's event stream.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "telvo/client.h"
+#include "tests/e2e/vrel_coord_fixture.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelid/crypto/keys.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Printed under debug output each time the runner's event stream is open: from then on the
+// stack delivers every wake event to it.
+constexpr std::string_view kStreamOpen = "[debug] run: event stream open";
+
+class RunE2ETest : public coorde2e::TwoAgentTest {
+ protected:
+  // `vrel run <args>` in bob's directory, running in the background with the fake agents first
+  // on PATH; standard error is merged into the output.
+  void start(const std::vector<std::string>& args, const std::string& script = "") {
+    base::ProcessOptions o;
+    o.args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", e2e::VrelBinary(), "run"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    const char* path = std::getenv("PATH");
+    o.env = {"HOME=" + home_.path(),
+             "TELVO_URL=" + stack_->ServiceURL(),
+             "VRELID_REGISTRY_URL=" + stack_->RegistryURL(),
+             "USER=tester",
+             "VREL_NO_UPDATE_CHECK=1",
+             "VREL_DEBUG=1",
+             "TELVO_API_KEY",
+             std::string("PATH=") + VREL_FAKE_AGENTS_DIR + ":" + (path ? path : "/usr/bin:/bin"),
+             "FAKE_AGENT_ARGS_FILE=" + calls_file(),
+             "FAKE_AGENT_STATE_DIR=" + work_.Join("fake-agents"),
+             "FAKE_AGENT_VREL=" + e2e::VrelBinary()};
+    if (!script.empty()) {
+      std::string p = work_.Join("script.txt");
+      std::ofstream(p) << script;
+      o.env.push_back("FAKE_AGENT_SCRIPT=" + p);
+    }
+    o.cwd = bob_;
+    o.capture_stdout = true;
+    auto p = base::Process::Start(std::move(o));
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    proc_ = std::move(*p);
+    auto ready = proc_->WaitForLine(base::Context::Background().WithTimeout(60s), kStreamOpen);
+    ASSERT_TRUE(ready.has_value()) << ready.error().Message();
+  }
+
+  // Everything else the run prints, until it ends; and its exit code.
+  std::pair<std::string, int> finish() {
+    auto out = proc_->ReadAll(base::Context::Background().WithTimeout(60s));
+    EXPECT_TRUE(out.has_value()) << out.error().Message();
+    if (!out) return {"", -1};
+    return {out->out, base::ExitCode(out->status)};
+  }
+  // Ends the run as Ctrl-C would.
+  std::pair<std::string, int> interrupt() {
+    proc_->Signal(SIGINT);
+    return finish();
+  }
+
+  std::string calls_file() { return work_.Join("calls.jsonl"); }
+
+  // The prompts the agent was started with, in order.
+  std::vector<std::string> prompts() {
+    std::vector<std::string> out;
+    std::ifstream in(calls_file());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      out.push_back(json::parse(line).value("prompt", ""));
+    }
+    return out;
+  }
+  std::string sessionOfFirstCall() {
+    std::ifstream in(calls_file());
+    std::string line;
+    std::getline(in, line);
+    return line.empty() ? "" : json::parse(line).value("session_id", "");
+  }
+
+  // Waits until the agent has been started with prompts holding every one of `texts`. A run woken
+  // by mail or chat is followed by a fixed 20-second pause, so three wakes may take a minute.
+  std::string awaitPrompts(const std::vector<std::string>& texts) {
+    std::string all;
+    for (int i = 0; i < 2400; ++i) {
+      all.clear();
+      for (const auto& p : prompts()) all += p + "\n----\n";
+      bool found = true;
+      for (const auto& t : texts) found = found && all.find(t) != std::string::npos;
+      if (found) return all;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "prompts never held all expected texts:\n" << all;
+    return all;
+  }
+
+  std::unique_ptr<base::Process> proc_;
+};
+
+TEST_F(RunE2ETest, UnboundDirectoryWithoutTerminal) {
+  auto r = run(dir("unbound"), {"run", "claude", "--prompt", "hello"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "current directory is not initialized for vrel; run `vrel init`, or join an existing "
+            "team with `vrel id team request` then the printed `vrel id team fetch-cert` "
+            "command\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(RunE2ETest, MailWakesTheAgentWhichAnswers) {
+  // The fake agent answers the mail its prompt names, then reports its turn as usual.
+  std::string script =
+      "@reply-mail Four.\n" +
+      std::string(R"({"type":"system","subtype":"init","session_id":"{{session_id}}"})") + "\n" +
+      R"({"type":"result","subtype":"success","is_error":false,"result":"turn {{turn}}","session_id":"{{session_id}}"})" +
+      "\n";
+  start(
+      {"claude", "--base-prompt", "Keep the team's work moving.", "--wait", "1", "--max-runs", "2"},
+      script);
+  ok(alice_, {"mail", "send", "--to", "bob", "--subject", "Question", "--body",
+              "What is 2+2?\nAnswer briefly.  "});
+  auto [out, code] = finish();
+  EXPECT_EQ(code, 0) << out;
+
+  auto p = prompts();
+  ASSERT_EQ(p.size(), 2u) << out;
+  EXPECT_EQ(p[0], "Keep the team's work moving.");
+  EXPECT_NE(p[1].find("Primary mission:\nKeep the team's work moving.\n\nCurrent cycle:\n● from "),
+            std::string::npos)
+      << p[1];
+  EXPECT_NE(p[1].find(" (mail): Question\n   What is 2+2?\n   Answer briefly.\n\nReply with: "
+                      "vrel mail reply "),
+            std::string::npos)
+      << p[1];
+  EXPECT_EQ(p[1].find("NOT verified"), std::string::npos) << p[1];
+
+  // The mail was consumed: bob has nothing unread; alice has bob's verified answer.
+  auto bob_inbox = json::parse(ok(bob_, {"mail", "inbox", "--json"}));
+  EXPECT_TRUE(bob_inbox["messages"].empty()) << bob_inbox.dump();
+  auto inbox = json::parse(ok(alice_, {"mail", "inbox", "--json"}));
+  ASSERT_EQ(inbox["messages"].size(), 1u) << inbox.dump();
+  EXPECT_EQ(inbox["messages"][0]["body"], "Four.");
+  EXPECT_EQ(inbox["messages"][0]["from_alias"], "bob");
+  EXPECT_EQ(inbox["messages"][0]["verification_status"], "verified");
+
+  // The exit commands name the agent's session.
+  std::string session = sessionOfFirstCall();
+  ASSERT_FALSE(session.empty());
+  EXPECT_NE(
+      out.find("\nSession " + session + "\nContinue with vrel:\n  vrel run --dir " + bob_ +
+               " claude --continue\n\nRun claude directly:\n  claude --resume " + session + "\n"),
+      std::string::npos)
+      << out;
+}
+
+TEST_F(RunE2ETest, ChatsReachTheAgentAndAnUnverifiedSenderIsMarked) {
+  start({"claude", "--base-prompt", "Work.", "--wait", "1"});
+  ok(alice_, {"chat", "send-and-leave", "bob", "first chat"});
+  ok(alice_, {"chat", "send-and-leave", "bob", "second chat"});
+
+  // A chat that carries no signature, sent with alice's team certificate.
+  auto key = vrelid::LoadSigningKey(alice_ + "/.vrel/signing.key");
+  ASSERT_TRUE(key.has_value()) << key.error().Message();
+  auto cert = vrelconfig::LoadTeamCertificateForTeam(alice_, "default:local");
+  ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+  auto client = telvo::Client::NewWithCertificate(stack_->ServiceURL() + "/api", *key, &*cert);
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  nlohmann::ordered_json body{{"to_aliases", {"bob"}}, {"message", "unsigned hello"}};
+  auto res = (*client)->DoRaw(base::Context::Background().WithTimeout(10s), "POST",
+                              "/v1/chat/sessions", "application/json", &body);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  ASSERT_EQ(res->status, 200) << res->body;
+
+  std::string all = awaitPrompts(
+      {"(chat): first chat", "(chat): second chat", "(chat, sender NOT verified): unsigned hello"});
+  // Each message reached the agent once.
+  for (const char* t : {"first chat", "second chat", "unsigned hello"}) {
+    size_t at = all.find(t);
+    ASSERT_NE(at, std::string::npos) << t;
+    EXPECT_EQ(all.find(t, at + 1), std::string::npos) << t << " twice:\n" << all;
+  }
+  // The signed ones are not marked.
+  EXPECT_EQ(all.find("NOT verified): first chat"), std::string::npos) << all;
+
+  auto [out, code] = interrupt();
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("\nSession "), std::string::npos) << out;
+  EXPECT_NE(out.find("Continue with vrel:\n  vrel run --dir " + bob_ + " claude --continue\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(RunE2ETest, WorkWakesTheAgentOnlyWithAutofeed) {
+  start({"claude", "--base-prompt", "Work.", "--wait", "1", "--autofeed-work"});
+  auto created = json::parse(ok(alice_, {"task", "create", "--title", "Write the docs", "--json"}));
+  std::string id = created.value("task_id", "");
+  ASSERT_FALSE(id.empty()) << created.dump();
+  awaitPrompts({"Current cycle:\nWake reason: work is available: Write the docs (" + id +
+                "). Check ready work, claim the most appropriate task if needed, and continue "
+                "the task-oriented cycle.\n\nBefore finishing, run a self-review or code-review "
+                "pass on your changes."});
+  auto [out, code] = interrupt();
+  EXPECT_EQ(code, 0) << out;
+}
+
+TEST_F(RunE2ETest, ServicesOfATrackedRunConfigAreNotStarted) {
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", bob_});
+    base::ProcessOptions o;
+    o.args = args;
+    o.capture_stdout = false;
+    o.null_output = true;
+    auto p = base::Process::Start(o);
+    ASSERT_TRUE(p.has_value());
+    auto status = (*p)->Wait(base::Context::Background().WithTimeout(30s));
+    ASSERT_TRUE(status.has_value());
+    ASSERT_EQ(base::ExitCode(*status), 0) << base::Join(args, " ");
+  };
+  std::string marker = work_.Join("service-started");
+  std::ofstream(bob_ + "/.vrel/run.json")
+      << R"({"services":[{"name":"svc","command":"touch )" << marker << R"("}]})";
+  git({"init", "-q"});
+  git({"add", "-f", ".vrel/run.json"});
+
+  e2e::VrelOptions o;
+  o.cwd = bob_;
+  const char* path = std::getenv("PATH");
+  o.env = {{"HOME", home_.path()},
+           {"TELVO_URL", stack_->ServiceURL()},
+           {"VRELID_REGISTRY_URL", stack_->RegistryURL()},
+           {"USER", "tester"},
+           {"PATH", std::string(VREL_FAKE_AGENTS_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+           {"FAKE_AGENT_STATE_DIR", work_.Join("fake-agents")}};
+  auto ran = e2e::RunVrel({"run", "claude", "--prompt", "hello", "--max-runs", "1"}, o);
+  ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+  const auto& r = *ran;
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Warning: not starting the services listed in " + bob_ +
+                       "/.vrel/run.json: the file is tracked by git"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// On a terminal the run draws its screen: a typed line becomes the agent's next prompt, and
+// `/exit` ends the run with the terminal given back as it was.
+TEST_F(RunE2ETest, OnATerminalTypedPromptsReachTheAgentAndExitEndsTheRun) {
+  base::ProcessOptions o;
+  o.args = {e2e::VrelBinary(), "run", "claude", "--prompt", "first task"};
+  const char* path = std::getenv("PATH");
+  o.env = {"HOME=" + home_.path(),
+           "TELVO_URL=" + stack_->ServiceURL(),
+           "VRELID_REGISTRY_URL=" + stack_->RegistryURL(),
+           "USER=tester",
+           "TERM=xterm",
+           "VREL_NO_UPDATE_CHECK=1",
+           std::string("PATH=") + VREL_FAKE_AGENTS_DIR + ":" + (path ? path : "/usr/bin:/bin"),
+           "FAKE_AGENT_ARGS_FILE=" + calls_file(),
+           "FAKE_AGENT_STATE_DIR=" + work_.Join("fake-agents")};
+  o.cwd = bob_;
+  o.pty = true;
+  auto started = base::Process::Start(std::move(o));
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  proc_ = std::move(*started);
+  int terminal = proc_->TakeStdin();
+  ASSERT_GE(terminal, 0);
+
+  // Everything the terminal shows is read on a thread of its own, so the child never blocks on
+  // a full terminal.
+  std::mutex mu;
+  std::string shown;
+  std::thread reader([&] {
+    auto ctx = base::Context::Background().WithTimeout(120s);
+    char buf[4096];
+    for (;;) {
+      auto n = proc_->ReadOutput(base::Process::Stream::kStdout, ctx, buf);
+      if (!n || *n == 0) return;
+      std::lock_guard lock(mu);
+      shown.append(buf, *n);
+    }
+  });
+  auto awaitShown = [&](std::string_view text) {
+    for (int i = 0; i < 1200; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (shown.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+
+  // The screen is up (bracketed paste on) and the first cycle has run.
+  EXPECT_TRUE(awaitShown("\x1b[?2004h"));
+  awaitPrompts({"first task"});
+  ASSERT_TRUE(base::WriteAll(terminal, "second task\r").has_value());
+  awaitPrompts({"first task", "second task"});
+  ASSERT_TRUE(base::WriteAll(terminal, "/exit\r").has_value());
+
+  auto status = proc_->Wait(base::Context::Background().WithTimeout(60s));
+  reader.join();
+  ::close(terminal);
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_EQ(base::ExitCode(*status), 0) << shown;
+  EXPECT_EQ(prompts(), (std::vector<std::string>{"first task", "second task"}));
+  // Bracketed paste is switched off again before the exit commands are printed.
+  size_t off = shown.rfind("\x1b[?2004l");
+  ASSERT_NE(off, std::string::npos) << shown;
+  EXPECT_NE(shown.find("Continue with vrel:", off), std::string::npos) << shown;
+}
+
+}  // namespace

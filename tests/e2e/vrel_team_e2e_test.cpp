@@ -1,0 +1,376 @@
+// The team commands end to end on vrel-stack: local invites and joins between directories of one
+// user, membership switching and leaving, teams created at the registry, member certificates
+// issued by hand between an owner and a member, and the refusals that keep state intact.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "tests/e2e/vrel_coord_fixture.h"
+#include "vrelconfig/team_state.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_team_e2e {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class VrelTeamE2ETest : public coorde2e::TwoAgentTest {
+ protected:
+  json okJSON(const std::string& cwd, std::vector<std::string> args) {
+    args.push_back("--json");
+    std::string out = ok(cwd, args);
+    auto doc = json::parse(out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << out;
+    return doc;
+  }
+  // A fresh invite token of the team from alice's directory.
+  std::string invite(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"team", "invite"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return okJSON(alice_, args)["token"];
+  }
+  std::string teamID() { return vrelconfig::LoadTeamState(alice_).value().active_team; }
+  std::string inviteRecord(const std::string& id) {
+    return home_.Join(".config/vrel/team-invites/" + id + ".json");
+  }
+};
+
+TEST_F(VrelTeamE2ETest, LocalInviteJoinListSwitchLeave) {
+  std::string team = teamID();
+  json created = okJSON(alice_, {"team", "invite"});
+  EXPECT_EQ(created["status"], "created");
+  json record = json::parse(readFile(inviteRecord(created["invite_id"])));
+  EXPECT_EQ(record["ephemeral"], true);
+  std::string text = ok(alice_, {"id", "team", "invite", "--global"});
+  EXPECT_NE(text.find("\nCommand:     vrel id team accept-invite "), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" --alias <alias>\n")) << text;
+
+  // An empty directory joins with the local invite: a key is made and the team is active.
+  std::string carol = dir("carol");
+  std::string token = created["token"];
+  auto joined = run(carol, {"team", "join", token, "--alias", "carol"});
+  ASSERT_EQ(joined.code, 0) << joined.err;
+  std::string cert_path = "team-certs/" + team.substr(0, team.find(':')) + "__" +
+                          team.substr(team.find(':') + 1) + ".pem";
+  EXPECT_EQ(joined.out, "Status:      accepted\nTeam:        " + team +
+                            "\nAlias:       carol\nCertificate: " + cert_path + "\n");
+  EXPECT_TRUE(fs::exists(carol + "/.vrel/signing.key"));
+  EXPECT_FALSE(fs::exists(inviteRecord(created["invite_id"]))) << "a redeemed invite is consumed";
+  auto again = run(dir("dave"), {"team", "join", token, "--alias", "dave"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_TRUE(again.err.starts_with("invite not found (token may be invalid or expired): "))
+      << again.err;
+
+  // A second team, joined with `add`: the active team stays.
+  ok(alice_, {"id", "team", "create", "--name", "Backend", "--namespace", "LOCAL."});
+  json add = okJSON(
+      carol, {"id", "team", "add", invite({"--team-id", "backend:local"}), "--alias", "carol"});
+  EXPECT_EQ(add["status"], "added");
+  EXPECT_EQ(add["team_id"], "backend:local");
+  json list = okJSON(carol, {"team", "list"});
+  EXPECT_EQ(list["active_team"], team);
+  ASSERT_EQ(list["memberships"].size(), 2u);
+  EXPECT_EQ(list["memberships"][1]["identity_scope"], "local");
+  EXPECT_EQ(list["memberships"][1]["active"], false);
+
+  // Switching with another letter case keeps the stored spelling, so the certificate file and
+  // later lookups still match on a case-sensitive file system.
+  json sw = okJSON(carol, {"team", "switch", "BACKEND:Local"});
+  EXPECT_EQ(sw["status"], "switched");
+  EXPECT_EQ(sw["active_team"], "backend:local");
+  EXPECT_EQ(vrelconfig::LoadTeamState(carol).value().active_team, "backend:local");
+  EXPECT_EQ(okJSON(carol, {"id", "team", "switch", "backend:LOCAL"})["status"], "already_active");
+  EXPECT_EQ(okJSON(carol, {"id", "cert", "show"})["team_id"], "backend:local");
+
+  std::string table = ok(carol, {"team", "list"});
+  EXPECT_TRUE(table.starts_with("ACTIVE  TEAM           ALIAS  IDENTITY  ISSUED\n        " + team +
+                                "  carol  local     20"))
+      << table;
+  EXPECT_NE(table.find("\n*       backend:local  carol  local     20"), std::string::npos) << table;
+
+  // Leaving the active team in another letter case removes its certificate file.
+  auto left = run(carol, {"team", "leave", "Backend:LOCAL"});
+  ASSERT_EQ(left.code, 0) << left.err;
+  EXPECT_EQ(left.out, "Left team Backend:LOCAL\nActive team: " + team + "\n");
+  EXPECT_FALSE(fs::exists(carol + "/.vrel/team-certs/backend__local.pem"));
+  auto last = run(carol, {"team", "leave", team});
+  EXPECT_EQ(last.code, 2);
+  EXPECT_EQ(last.err, "cannot leave the only team; remove the workspace instead\n");
+  auto missing = run(carol, {"team", "switch", "nope:local"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_NE(missing.err.find("team \"nope:local\" is not present in local team memberships; "
+                             "available: " +
+                             team),
+            std::string::npos)
+      << missing.err;
+}
+
+TEST_F(VrelTeamE2ETest, AddOfAJoinedTeamIsRefusedBeforeTheInviteIsSpent) {
+  json created = okJSON(alice_, {"team", "invite"});
+  std::string cert = bob_ + "/.vrel/team-certs/" +
+                     fs::path(vrelconfig::LoadTeamState(bob_).value().memberships[0].cert_path)
+                         .filename()
+                         .string();
+  std::string before = readFile(cert);
+  auto r = run(bob_, {"id", "team", "add", created["token"], "--alias", "bob2"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("is already present in local team memberships"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(cert), before);
+  EXPECT_TRUE(fs::exists(inviteRecord(created["invite_id"]))) << "the invite is not redeemed";
+}
+
+TEST_F(VrelTeamE2ETest, InviteRefusals) {
+  std::string token = invite();
+  // Another secret in the same token: refused before any key is read.
+  std::string payload = base::Base64Decode(token, base::Base64::kURLRaw).value();
+  json doc = json::parse(payload);
+  doc["s"] = std::string(32, 'A');
+  std::string forged = base::Base64Encode(doc.dump(), base::Base64::kURLRaw);
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  std::string d = dir("refused");
+  std::vector<Case> cases = {
+      {{"team", "join", forged, "--alias", "x"}, 1, "invalid invite token: secret mismatch"},
+      {{"team", "join", token}, 2, "--alias is required (no identity found to derive alias from)"},
+      {{"team", "join", token, "--alias", "x", "--address", "local/x"},
+       2,
+       "--address is only valid for global invites"},
+      {{"team", "invite", "--local", "--global"},
+       2,
+       "--global and --local cannot be used together"},
+      {{"team", "invite", "--team-id", "nocolon"},
+       1,
+       "invalid team_id \"nocolon\" (expected name:domain)"},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.args[1] == "invite" ? alice_ : d, c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[1] << " " << r.err;
+    EXPECT_EQ(r.err, c.err + "\n") << c.args[1];
+  }
+  // The refusals above left the invite usable, and the key made by the aliasless attempt is
+  // reused by the next one.
+  std::string key = readFile(d + "/.vrel/signing.key");
+  ok(d, {"team", "join", token, "--alias", "x"});
+  EXPECT_EQ(readFile(d + "/.vrel/signing.key"), key);
+}
+
+TEST_F(VrelTeamE2ETest, MemberCertificatesByHand) {
+  ok(alice_, {"id", "team", "create", "--name", "ops", "--namespace", "local"});
+  // The member's own identity: a signing key in an empty worktree.
+  std::string mia = dir("mia");
+  fs::create_directories(mia + "/.vrel");
+  auto kp = vrelid::GenerateKeypair().value();
+  ASSERT_TRUE(vrelid::writePrivateKey(mia + "/.vrel/signing.key", kp.private_key).has_value());
+
+  json req = okJSON(mia, {"id", "team", "request", "--team", "ops:local", "--alias", "mia"});
+  std::string did = req["did_key"];
+  EXPECT_EQ(req["command"],
+            "vrel id team add-member --team ops --namespace local --did " + did + " --alias mia");
+  // The member's own texts in the printed command are quoted for the owner's shell.
+  EXPECT_EQ(
+      ok(mia, {"id", "team", "request", "--team", "ops:local", "--alias", "m $(id)"}),
+      "vrel id team add-member --team ops --namespace local --did " + did + " --alias 'm $(id)'\n");
+
+  json added = okJSON(alice_, {"id", "team", "add-member", "--team", "ops", "--namespace", "local",
+                               "--did", did, "--alias", "mia"});
+  EXPECT_EQ(added["status"], "added");
+  EXPECT_EQ(added["member"], did);
+  std::string cert_id = added["certificate_id"];
+  EXPECT_EQ(added["fetch_command"],
+            "vrel id team fetch-cert --namespace local --team ops --cert-id " + cert_id);
+
+  // Someone else's worktree cannot fetch it: the registry checks the member key.
+  std::string eve = dir("eve");
+  fs::create_directories(eve + "/.vrel");
+  auto other = vrelid::GenerateKeypair().value();
+  ASSERT_TRUE(vrelid::writePrivateKey(eve + "/.vrel/signing.key", other.private_key).has_value());
+  auto stolen = run(eve, {"id", "team", "fetch-cert", "--team", "ops", "--namespace", "local",
+                          "--cert-id", cert_id});
+  EXPECT_EQ(stolen.code, 1);
+  EXPECT_TRUE(stolen.err.starts_with("fetch certificate: ")) << stolen.err;
+  EXPECT_FALSE(fs::exists(eve + "/.vrel/team-certs"));
+
+  std::vector<std::string> fetch{"id",          "team",  "fetch-cert", "--team", "ops",
+                                 "--namespace", "local", "--cert-id",  cert_id};
+  json installed = okJSON(mia, fetch);
+  EXPECT_EQ(installed["status"], "installed");
+  EXPECT_EQ(installed["cert_path"], "team-certs/ops__local.pem");
+  EXPECT_EQ(vrelconfig::LoadTeamState(mia).value().active_team, "ops:local");
+  EXPECT_EQ(okJSON(mia, fetch)["status"], "already_installed");
+  auto other_id = run(mia, {"id", "team", "fetch-cert", "--team", "ops", "--namespace", "local",
+                            "--cert-id", "another"});
+  EXPECT_EQ(other_id.code, 2);
+  EXPECT_NE(other_id.err.find("use --force to overwrite"), std::string::npos) << other_id.err;
+
+  // Removal names the member by its whole address: another namespace's "mia" is not this one.
+  auto wrong = run(alice_, {"team", "remove-agent", "other.example/mia", "--team-id", "ops:local"});
+  EXPECT_EQ(wrong.code, 1);
+  auto removed = okJSON(alice_, {"team", "remove-agent", "local/mia", "--team-id", "ops:local"});
+  EXPECT_EQ(removed["status"], "removed");
+  EXPECT_EQ(removed["member_address"], "local/mia");
+  // A revoked certificate is not installed again.
+  fs::remove(mia + "/.vrel/team-certs/ops__local.pem");
+  auto refetch = run(mia, fetch);
+  EXPECT_EQ(refetch.code, 1);
+  EXPECT_NE(refetch.err.find("was revoked"), std::string::npos) << refetch.err;
+  EXPECT_FALSE(fs::exists(mia + "/.vrel/team-certs/ops__local.pem"));
+}
+
+TEST_F(VrelTeamE2ETest, CreateIsRepeatableAndDeleteNeedsRevokedMembers) {
+  // The namespace controller key of a namespace of our own.
+  fs::create_directories(home_.Join(".vrelid/controllers"));
+  auto controller = vrelid::GenerateKeypair().value();
+  ASSERT_TRUE(vrelid::writePrivateKey(home_.Join(".vrelid/controllers/qa.example.key"),
+                                      controller.private_key)
+                  .has_value());
+
+  json first =
+      okJSON(alice_, {"id", "team", "create", "--name", "QA", "--namespace", "QA.Example."});
+  EXPECT_EQ(first["team_id"], "qa:qa.example");
+  EXPECT_EQ(first["registry_url"], stack_->RegistryURL());
+  EXPECT_EQ(first["team_key_path"], home_.Join(".vrelid/team-keys/qa.example/qa.key"));
+  json second =
+      okJSON(alice_, {"team", "create", "--byot", "--name", "qa", "--namespace", "qa.example"});
+  EXPECT_EQ(second["team_did_key"], first["team_did_key"]) << "the stored key is reused";
+
+  std::string quinn = dir("quinn");
+  ok(quinn, {"team", "join", invite({"--team-id", "qa:qa.example"}), "--alias", "quinn"});
+  std::vector<std::string> del{"id", "team", "delete", "--team", "qa", "--namespace", "qa.example"};
+  auto busy = run(alice_, del);
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_NE(busy.err.find("delete team qa:qa.example: active certificates exist; run `vrel id "
+                          "team remove-member` for active members first: "),
+            std::string::npos)
+      << busy.err;
+  ok(alice_, {"id", "team", "remove-member", "--team", "qa", "--namespace", "qa.example",
+              "--member", "qa.example/quinn"});
+  json deleted = okJSON(alice_, del);
+  EXPECT_EQ(deleted["status"], "deleted");
+  EXPECT_EQ(deleted["team_id"], "qa:qa.example");
+  EXPECT_EQ(deleted["controller_did"], vrelid::ComputeDIDKey(controller.public_key));
+  EXPECT_EQ(deleted["registry_url"], stack_->RegistryURL());
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"id", "team", "delete", "--team", "qa:x", "--namespace", "qa.example"},
+            "--team must be a team name, not a full team id"},
+           {{"id", "team", "delete", "--team", "qa", "--namespace", "local"},
+            "--domain must be a fully qualified domain name"},
+           {{"id", "team", "create", "--namespace", "qa.example"}, "--name is required"},
+           {{"team", "create", "--namespace", "x.example"},
+            "hosted team creation does not use --namespace or --registry; pass --byot to create "
+            "a customer-controlled VRELID team"},
+       }) {
+    auto r = run(alice_, c.args);
+    EXPECT_EQ(r.code, 2) << c.err;
+    EXPECT_EQ(r.err, c.err + "\n");
+  }
+  json dash = okJSON(alice_, {"team", "create"});
+  EXPECT_EQ(dash["status"], "dashboard_required");
+  EXPECT_EQ(dash.begin().key(), "dashboard_url") << "keys print in sorted order";
+}
+
+TEST_F(VrelTeamE2ETest, RegisterWithTheServiceAndCleanUp) {
+  fs::create_directories(home_.Join(".vrelid/controllers"));
+  auto controller = vrelid::GenerateKeypair().value();
+  ASSERT_TRUE(vrelid::writePrivateKey(home_.Join(".vrelid/controllers/reg.example.key"),
+                                      controller.private_key)
+                  .has_value());
+  json team =
+      okJSON(alice_, {"id", "team", "create", "--name", "core", "--namespace", "reg.example"});
+  std::vector<std::string> reg{
+      "id", "team", "register", "--team", "core:reg.example", "--service", stack_->ServiceURL()};
+  auto dry = reg;
+  dry.push_back("--dry-run");
+  json preview = okJSON(alice_, dry);
+  EXPECT_EQ(preview["status"], "dry-run");
+  EXPECT_EQ(preview["team_did_key"], team["team_did_key"]);
+  EXPECT_EQ(preview["service_url"], stack_->ServiceURL());
+  EXPECT_EQ(okJSON(alice_, reg)["status"], "registered");
+  std::string text = ok(alice_, reg);
+  EXPECT_TRUE(text.starts_with("Status:      synced\nTeam:        core:reg.example\n")) << text;
+  EXPECT_NE(text.find("\nNext steps:\n- Connect each agent (required): vrel service init\n"),
+            std::string::npos)
+      << text;
+
+  // The service refuses a stale signature.
+  auto stale = reg;
+  stale.insert(stale.end(), {"--timestamp", "2020-01-01T00:00:00Z"});
+  auto refused = run(alice_, stale);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "service register: http 401: \"timestamp is outside the five-minute window\"\n");
+
+  std::vector<std::string> cleanup{"id",          "team",        "cleanup-cloud",
+                                   "--team",      "core",        "--namespace",
+                                   "reg.example", "--telvo-url", stack_->ServiceURL()};
+  json dry_cleanup = okJSON(alice_, cleanup);
+  EXPECT_EQ(dry_cleanup["status"], "dry-run");
+  EXPECT_EQ(dry_cleanup["byot_authorizations_deleted"], 1);
+  EXPECT_EQ(dry_cleanup["controller_scope"], "team");
+  cleanup.push_back("--apply");
+  EXPECT_EQ(okJSON(alice_, cleanup)["status"], "deleted");
+}
+
+TEST_F(VrelTeamE2ETest, AddWorktreeWithTheLocalTeamKey) {
+  std::string repo = dir("app");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"init", "-q"},
+        std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "init"},
+        std::vector<std::string>{"branch", "kept"}}) {
+    args.insert(args.begin(),
+                {"git", "-C", repo, "-c", "user.email=t@example.test", "-c", "user.name=t"});
+    base::ProcessOptions o;
+    o.args = args;
+    auto r = base::RunProcess(base::Context::Background(), o);
+    ASSERT_TRUE(r.has_value() && r->status == 0) << args[3];
+  }
+  ok(repo, {"init", "--alias", "lead", "--json"});
+
+  auto r = run(repo, {"workspace", "add-worktree", "--alias", "kept", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string wt = work_.Join("app-kept");
+  EXPECT_EQ(
+      json::parse(r.out),
+      json::parse(R"({"alias":"kept","role":"","branch":"kept","worktree_path":")" + wt + R"("})"));
+  EXPECT_EQ(r.err, "Connecting new workspace...\n") << "--json keeps only the connect line";
+  EXPECT_EQ(vrelconfig::LoadTeamState(wt).value().active_team, teamID());
+  EXPECT_EQ(okJSON(wt, {"whoami"})["alias"], "kept");
+  // The new agent is a certified member of the same team: mail from it reaches alice.
+  ok(wt, {"mail", "send", "--to", "alice", "--subject", "hi", "--body", "from the worktree"});
+
+  fs::create_directories(work_.Join("app-busy"));
+  auto exists = run(repo, {"workspace", "add-worktree", "--alias", "busy"});
+  EXPECT_EQ(exists.code, 1);
+  EXPECT_NE(exists.err.find("directory " + work_.Join("app-busy") + " already exists"),
+            std::string::npos)
+      << exists.err;
+  auto outside = run(alice_, {"workspace", "add-worktree", "--alias", "x"});
+  EXPECT_EQ(outside.code, 2);
+  EXPECT_EQ(outside.err, "workspace add-worktree requires a git worktree\n");
+}
+
+}  // namespace
+}  // namespace vrel_team_e2e
