@@ -440,7 +440,7 @@ void AddInitCommands(Command& root, App& app) {
   cmd.args = NoArgs();
   cmd.has_pre_run = true;
   cmd.persistent_pre_run = [&app](Invocation& inv) -> base::Result<void> {
-    LoadDotenvBestEffort();
+    LoadDotenvForHook(app);
     MaybeCheckLatestVersion(app, *inv.command);
     return {};
   };
