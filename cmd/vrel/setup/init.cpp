@@ -247,6 +247,7 @@ base::Result<void> initRun::Run() {
     }
   }
   std::string dir = TRY(WorkingDirOr(""));
+  TRY(EnsureRuntimeDirOwnedForInit(dir));
 
   // 4. Add-on only.
   if ((f_.inject_docs || f_.setup_channel || f_.setup_hooks) &&
