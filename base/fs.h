@@ -1,28 +1,14 @@
-// File-system errors as values. The message reads like "open /x/y: permission denied"; the
-// errno stays available to callers that need to tell a missing file from other failures.
+// File helpers over the errors-as-values of base/files.h: missing-file tests, bounded reads,
+// directories and lexical paths.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace base {
-
-struct PathError {
-  std::string op;  // "open", "read", "mkdir", "rename", ...
-  std::string path;
-  std::string new_path;  // the target of a rename, else empty
-  int code = 0;          // errno
-
-  std::string Message() const;
-};
-
-// A base::Error carrying a PathError detail.
-base::Error PathErrorOf(std::string op, std::string path, int code, std::string new_path = {});
-
-// The errno text in lower case ("no such file or directory").
-std::string ErrnoText(int code);
 
 // A missing file reported without its path ("file does not exist"), as lookups of state files
 // return it.
@@ -32,8 +18,9 @@ const base::Error& ErrNotExist();
 // directory.
 bool IsNotExist(const base::Error& err);
 
-// The whole content of a file.
-base::Result<std::string> ReadFile(const std::string& path);
+// The whole content of a regular file of at most `max_bytes` (see ReadRegularFile): a link to a
+// device or a FIFO, or a huge file, is an error naming the path.
+base::Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kMaxStateFileBytes);
 
 // Creates `dir` and any missing ancestors with `mode` (existing directories are left as they
 // are); fails with "mkdir <path>: not a directory" when a component is a file.
