@@ -291,6 +291,10 @@ TEST_F(MailBridgeTest, ReplyFromTheTargetCompletesTheTask) {
   auto done = gw->Tasks()->Wait(t.id, 0ms);
   EXPECT_EQ(done->task.artifacts.at(0).parts.at(0).text, "the answer");
   EXPECT_TRUE(audit->has("bridge_send/ok/"));
+  // The transition is audited just after the task store has it.
+  for (int i = 0; i < 1000 && !audit->has("task_state_transition/ok/"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(audit->has("task_state_transition/ok/"));
   // The poller ends and the thread of a finished task is dropped.
   for (int i = 0; i < 2000 && (bridge->Pollers() > 0 || bridge->Threads() > 0); ++i) {
