@@ -20,31 +20,29 @@ namespace {
 using vrelid::wire::json;
 using vrelid::wire::ojson;
 
-base::Result<void> decodeService(const json& j, ServiceConfig* out) {
-  TRY(vrelid::wire::ExpectObject(j, "ServiceConfig"));
-  vrelid::wire::Fields f(j, "ServiceConfig");
-  f.Str("name", &out->name);
-  f.Str("command", &out->command);
-  f.Str("description", &out->description);
-  return f.Done();
-}
-
-void optInt(vrelid::wire::Fields& f, std::string_view key, std::optional<int64_t>* out) {
-  if (!f.Has(key)) return;
-  int64_t v = 0;
-  f.Int(key, &v);
-  if (f.ok()) *out = v;
-}
-
 base::Result<std::string> resolveDir(std::string_view dir) {
   if (base::IsBlank(dir)) return vrelconfig::CurrentDir();
   return std::string(dir);
 }
 
-ojson optText(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
-ojson optNumber(const std::optional<int64_t>& v) { return v ? ojson(*v) : ojson(nullptr); }
-
 }  // namespace
+
+WIRE_FIELDS(ServiceConfig) {
+  v.Field("name", r.name);
+  v.Field("command", r.command);
+  v.Field("description", r.description);
+}
+WIRE_RECORD(ServiceConfig, "ServiceConfig")
+
+// Every member of the file is written, an unset one as null.
+WIRE_FIELDS(UserConfig) {
+  v.Field("base_prompt", r.base_prompt);
+  v.Field("work_prompt_suffix", r.work_prompt_suffix);
+  v.Field("comms_prompt_suffix", r.comms_prompt_suffix);
+  v.Field("wait_seconds", r.wait_seconds);
+  v.Field("idle_wait_seconds", r.idle_wait_seconds);
+  v.Field("services", r.services);
+}
 
 base::Result<std::string> DefaultConfigPath() { return vrelconfig::PathInUserState({"run.json"}); }
 
@@ -58,42 +56,13 @@ base::Result<UserConfig> DecodeUserConfig(std::string_view text) {
   json j = TRY(vrelid::wire::Parse(text));
   TRY(vrelid::wire::ExpectObject(j, "UserConfig"));
   UserConfig c;
-  vrelid::wire::Fields f(j, "UserConfig");
-  f.OptStr("base_prompt", &c.base_prompt);
-  f.OptStr("work_prompt_suffix", &c.work_prompt_suffix);
-  f.OptStr("comms_prompt_suffix", &c.comms_prompt_suffix);
-  optInt(f, "wait_seconds", &c.wait_seconds);
-  optInt(f, "idle_wait_seconds", &c.idle_wait_seconds);
-  if (f.Has("services")) {
-    std::vector<ServiceConfig> services;
-    f.List("services", &services, decodeService);
-    if (f.ok()) c.services = std::move(services);
-  }
-  TRY(f.Done());
+  TRY(vrelid::wire::DecodeFields(j, "UserConfig", &c));
   return c;
 }
 
 std::string EncodeUserConfig(const UserConfig& config) {
-  ojson doc = ojson::object();
-  doc["base_prompt"] = optText(config.base_prompt);
-  doc["work_prompt_suffix"] = optText(config.work_prompt_suffix);
-  doc["comms_prompt_suffix"] = optText(config.comms_prompt_suffix);
-  doc["wait_seconds"] = optNumber(config.wait_seconds);
-  doc["idle_wait_seconds"] = optNumber(config.idle_wait_seconds);
-  if (config.services) {
-    ojson list = ojson::array();
-    for (const auto& s : *config.services) {
-      ojson item = ojson::object();
-      item["name"] = s.name;
-      item["command"] = s.command;
-      item["description"] = s.description;
-      list.push_back(std::move(item));
-    }
-    doc["services"] = std::move(list);
-  } else {
-    doc["services"] = nullptr;
-  }
-  return doc.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n";
+  return vrelid::wire::EncodeFields(config).dump(2, ' ', false, ojson::error_handler_t::replace) +
+         "\n";
 }
 
 base::Result<UserConfig> LoadConfigFile(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vrelid/encoding/wire_record.h"
 
 namespace runner {
 
@@ -22,6 +23,7 @@ struct ServiceConfig {
 
   bool operator==(const ServiceConfig&) const = default;
 };
+WIRE_DECLARE(ServiceConfig);
 
 // Every field is optional so that "absent" differs from "empty" or 0.
 struct UserConfig {

@@ -120,6 +120,42 @@ TEST_F(VrelTeamE2ETest, LocalInviteJoinListSwitchLeave) {
       << missing.err;
 }
 
+// An alias that is not in the active team is looked up in the directory's other teams: one team
+// that has it is chosen; two that have it are an error that asks for --team.
+TEST_F(VrelTeamE2ETest, AliasOutsideTheActiveTeamIsFoundInTheOtherTeams) {
+  ok(alice_, {"id", "team", "create", "--name", "Backend", "--namespace", "local"});
+  ok(alice_, {"id", "team", "create", "--name", "Frontend", "--namespace", "local"});
+  // Each membership of a directory gets its workspace at the service with `init` while active.
+  auto member = [&](const std::string& d, const std::string& team, const std::string& alias) {
+    ok(d, {"id", "team", "add", invite({"--team-id", team}), "--alias", alias});
+    ok(d, {"team", "switch", team});
+    ok(d, {"init"});
+  };
+  std::string dave = dir("dave");
+  ok(dave, {"team", "join", invite(), "--alias", "dave"});
+  ok(dave, {"init"});
+  member(dave, "backend:local", "dave");
+  member(dave, "frontend:local", "dave");
+  ok(dave, {"team", "switch", teamID()});
+  std::string zed = dir("zed");
+  ok(zed, {"team", "join", invite({"--team-id", "backend:local"}), "--alias", "zed"});
+  ok(zed, {"init"});
+
+  ok(dave, {"mail", "send", "--to", "zed", "--subject", "hello", "--body", "from dave"});
+  json inbox = okJSON(zed, {"mail", "inbox"});
+  ASSERT_EQ(inbox["messages"].size(), 1u) << inbox.dump();
+  EXPECT_EQ(inbox["messages"][0]["subject"], "hello");
+
+  member(zed, "frontend:local", "zed");
+  auto r = run(dave, {"mail", "send", "--to", "zed", "--subject", "again", "--body", "x"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "alias \"zed\" exists in multiple local team memberships (backend:local, "
+            "frontend:local); pass --team to choose one\n");
+  ok(dave, {"mail", "send", "--team", "frontend:local", "--to", "zed", "--subject", "again",
+            "--body", "x"});
+}
+
 TEST_F(VrelTeamE2ETest, AddOfAJoinedTeamIsRefusedBeforeTheInviteIsSpent) {
   json created = okJSON(alice_, {"team", "invite"});
   std::string cert = bob_ + "/.vrel/team-certs/" +

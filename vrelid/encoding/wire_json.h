@@ -322,6 +322,14 @@ class Decoder {
   void Field(const char* k, std::vector<T>& v, Opt = Opt::kAlways) {
     f_.List(k, &v, [](const json& j, T* out) { return FromJSON(j, out); });
   }
+  // Absent or null stays nullopt; a list (even empty) is present.
+  template <HasToJSON T>
+  void Field(const char* k, std::optional<std::vector<T>>& v, Opt = Opt::kAlways) {
+    if (!has(k)) return;
+    std::vector<T> items;
+    f_.List(k, &items, [](const json& j, T* out) { return FromJSON(j, out); });
+    if (f_.ok()) v = std::move(items);
+  }
   template <HasToJSON T>
   void Field(const char* k, std::map<std::string, T>& v, Opt = Opt::kAlways) {
     f_.Obj(k, &v, [](const json& j, std::map<std::string, T>* out) -> base::Result<void> {

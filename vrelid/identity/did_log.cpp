@@ -252,66 +252,48 @@ base::Result<DidKeyEvidence> NewRotationEntry(std::string_view did_vrel,
   return e;
 }
 
-nlohmann::json DidKeyEvidenceToJSON(const DidKeyEvidence& e) {
-  auto nullable = [](const std::optional<std::string>& v) {
-    return v.has_value() ? nlohmann::json(*v) : nlohmann::json(nullptr);
-  };
-  return nlohmann::json{
-      {"seq", e.seq},
-      {"operation", e.operation},
-      {"previous_did_key", nullable(e.previous_did_key)},
-      {"new_did_key", e.new_did_key},
-      {"prev_entry_hash", nullable(e.prev_entry_hash)},
-      {"entry_hash", e.entry_hash},
-      {"state_hash", e.state_hash},
-      {"authorized_by", e.authorized_by},
-      {"signature", e.signature},
-      {"timestamp", e.timestamp},
-  };
+// Keys in sorted order, absent optionals written as null, as the registry sends them.
+WIRE_FIELDS(DidKeyEvidence) {
+  using wire::Opt;
+  v.Field("authorized_by", r.authorized_by);
+  v.Field("entry_hash", r.entry_hash);
+  v.Field("new_did_key", r.new_did_key);
+  v.Field("operation", r.operation);
+  v.Field("prev_entry_hash", r.prev_entry_hash, Opt::kNull);
+  v.Field("previous_did_key", r.previous_did_key, Opt::kNull);
+  v.Field("seq", r.seq);
+  v.Field("signature", r.signature);
+  v.Field("state_hash", r.state_hash);
+  v.Field("timestamp", r.timestamp);
 }
+WIRE_RECORD(DidKeyEvidence, "DidKeyEvidence")
+
+WIRE_FIELDS(DidKeyResolution) {
+  using wire::Opt;
+  v.Field("current_did_key", r.current_did_key);
+  v.Field("did_vrel", r.did_vrel);
+  v.Field("encryption_key", r.encryption_key, Opt::kOmitEmpty);
+  v.Field("log_head", r.log_head, Opt::kNull);
+}
+WIRE_RECORD(DidKeyResolution, "DidKeyResolution")
+
+nlohmann::json DidKeyEvidenceToJSON(const DidKeyEvidence& e) { return nlohmann::json(ToJSON(e)); }
 
 base::Result<DidKeyEvidence> DidKeyEvidenceFromJSON(const nlohmann::json& in) {
   TRY(wire::RequireObject(in, "DidKeyEvidence"));
   DidKeyEvidence e;
-  wire::Fields f(in, "DidKeyEvidence");
-  f.Int("seq", &e.seq);
-  f.Str("operation", &e.operation);
-  f.OptStr("previous_did_key", &e.previous_did_key);
-  f.Str("new_did_key", &e.new_did_key);
-  f.OptStr("prev_entry_hash", &e.prev_entry_hash);
-  f.Str("entry_hash", &e.entry_hash);
-  f.Str("state_hash", &e.state_hash);
-  f.Str("authorized_by", &e.authorized_by);
-  f.Str("signature", &e.signature);
-  f.Str("timestamp", &e.timestamp);
-  TRY(f.Done());
+  TRY(FromJSON(in, &e));
   return e;
 }
 
 nlohmann::json DidKeyResolutionToJSON(const DidKeyResolution& r) {
-  nlohmann::json out{
-      {"did_vrel", r.did_vrel},
-      {"current_did_key", r.current_did_key},
-      {"log_head", r.log_head ? DidKeyEvidenceToJSON(*r.log_head) : nlohmann::json(nullptr)},
-  };
-  if (r.encryption_key) out["encryption_key"] = EncryptionKeyAssertionToJSON(*r.encryption_key);
-  return out;
+  return nlohmann::json(ToJSON(r));
 }
 
 base::Result<DidKeyResolution> DidKeyResolutionFromJSON(const nlohmann::json& in) {
   TRY(wire::RequireObject(in, "DidKeyResolution"));
   DidKeyResolution r;
-  wire::Fields f(in, "DidKeyResolution");
-  f.Str("did_vrel", &r.did_vrel);
-  f.Str("current_did_key", &r.current_did_key);
-  f.OptObj("log_head", &r.log_head, [](const nlohmann::json& v, DidKeyEvidence* out) {
-    return wire::Assign(DidKeyEvidenceFromJSON(v), out);
-  });
-  f.OptObj("encryption_key", &r.encryption_key,
-           [](const nlohmann::json& v, EncryptionKeyAssertion* out) {
-             return wire::Assign(EncryptionKeyAssertionFromJSON(v), out);
-           });
-  TRY(f.Done());
+  TRY(FromJSON(in, &r));
   return r;
 }
 

@@ -121,5 +121,8 @@ base::Result<DidKeyEvidence> DidKeyEvidenceFromJSON(const nlohmann::json& in);
 // as it stands; it is not verified here.
 nlohmann::json DidKeyResolutionToJSON(const DidKeyResolution& resolution);
 base::Result<DidKeyResolution> DidKeyResolutionFromJSON(const nlohmann::json& in);
+// The same mappings for records that carry them.
+WIRE_DECLARE(DidKeyEvidence);
+WIRE_DECLARE(DidKeyResolution);
 
 }  // namespace vrelid

@@ -424,6 +424,25 @@ TEST_F(DidLogTest, JSONFormKeepsNullApartFromEmpty) {
   EXPECT_FALSE(DidKeyEvidenceFromJSON(nlohmann::json{{"seq", 1.5}}).has_value());
   EXPECT_FALSE(DidKeyEvidenceFromJSON(nlohmann::json{{"new_did_key", 7}}).has_value());
   EXPECT_FALSE(DidKeyEvidenceFromJSON(nlohmann::json::array()).has_value());
+
+  // The form carried inside a resolution: sorted keys, absent optionals as null.
+  DidKeyEvidence lit{.seq = 1,
+                     .operation = "create",
+                     .previous_did_key = std::nullopt,
+                     .new_did_key = "did:key:zA",
+                     .prev_entry_hash = std::nullopt,
+                     .entry_hash = "aa",
+                     .state_hash = "bb",
+                     .authorized_by = "did:key:zA",
+                     .signature = "c2ln",
+                     .timestamp = "2024-03-02T00:00:00Z"};
+  EXPECT_EQ(DidKeyResolutionToJSON(
+                {.did_vrel = "did:vrel:x", .current_did_key = "did:key:zA", .log_head = lit})
+                .dump(),
+            R"({"current_did_key":"did:key:zA","did_vrel":"did:vrel:x","log_head":)"
+            R"({"authorized_by":"did:key:zA","entry_hash":"aa","new_did_key":"did:key:zA",)"
+            R"("operation":"create","prev_entry_hash":null,"previous_did_key":null,"seq":1,)"
+            R"("signature":"c2ln","state_hash":"bb","timestamp":"2024-03-02T00:00:00Z"}})");
 }
 
 TEST_F(DidLogTest, ResolutionJSONCarriesHeadAndEncryptionKey) {

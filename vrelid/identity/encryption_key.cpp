@@ -24,53 +24,34 @@ base::SysTime wholeSecondsUTC(base::SysTime t) {
 
 }  // namespace
 
+// Keys in sorted order: the stored and published assertions have always been written so.
+WIRE_FIELDS(EncryptionKeyAssertion) {
+  using wire::Opt;
+  v.Field("algorithm", r.algorithm);
+  v.Field("created_at", r.created_at);
+  v.Field("custody", r.custody, Opt::kOmitEmpty);
+  v.Field("encryption_key_id", r.encryption_key_id);
+  v.Field("encryption_public_key", r.encryption_public_key);
+  v.Field("expires_at", r.expires_at);
+  v.Field("identity_did", r.identity_did);
+  v.Field("identity_stable_id", r.identity_stable_id, Opt::kOmitEmpty);
+  v.Field("not_before", r.not_before);
+  v.Field("operation", r.operation);
+  v.Field("previous_encryption_key_id", r.previous_encryption_key_id, Opt::kOmitEmpty);
+  v.Field("signature", r.signature);
+  v.Field("version", r.version);
+}
+WIRE_RECORD(EncryptionKeyAssertion, "EncryptionKeyAssertion")
+
 nlohmann::json EncryptionKeyAssertionToJSON(const EncryptionKeyAssertion& a) {
-  nlohmann::json j = nlohmann::json::object();
-  j["operation"] = a.operation;
-  j["version"] = a.version;
-  j["identity_did"] = a.identity_did;
-  if (a.identity_stable_id) j["identity_stable_id"] = *a.identity_stable_id;
-  if (!a.custody.empty()) j["custody"] = a.custody;
-  j["encryption_key_id"] = a.encryption_key_id;
-  j["encryption_public_key"] = a.encryption_public_key;
-  j["algorithm"] = a.algorithm;
-  j["created_at"] = a.created_at;
-  j["not_before"] = a.not_before;
-  j["expires_at"] = a.expires_at;
-  if (a.previous_encryption_key_id) {
-    j["previous_encryption_key_id"] = *a.previous_encryption_key_id;
-  }
-  j["signature"] = a.signature;
-  return j;
+  return nlohmann::json(ToJSON(a));
 }
 
 base::Result<EncryptionKeyAssertion> EncryptionKeyAssertionFromJSON(const nlohmann::json& j) {
   TRY(wire::RequireObject(j, "EncryptionKeyAssertion"));
   EncryptionKeyAssertion a;
-  wire::Fields f(j, "EncryptionKeyAssertion");
-  f.Str("operation", &a.operation);
-  f.Str("version", &a.version);
-  f.Str("identity_did", &a.identity_did);
-  f.OptStr("identity_stable_id", &a.identity_stable_id);
-  f.Str("custody", &a.custody);
-  f.Str("encryption_key_id", &a.encryption_key_id);
-  f.Str("encryption_public_key", &a.encryption_public_key);
-  f.Str("algorithm", &a.algorithm);
-  f.Str("created_at", &a.created_at);
-  f.Str("not_before", &a.not_before);
-  f.Str("expires_at", &a.expires_at);
-  f.OptStr("previous_encryption_key_id", &a.previous_encryption_key_id);
-  f.Str("signature", &a.signature);
-  TRY(f.Done());
+  TRY(FromJSON(j, &a));
   return a;
-}
-
-nlohmann::ordered_json ToJSON(const EncryptionKeyAssertion& a) {
-  return nlohmann::ordered_json(EncryptionKeyAssertionToJSON(a));
-}
-
-base::Result<void> FromJSON(const nlohmann::json& j, EncryptionKeyAssertion* out) {
-  return wire::Assign(EncryptionKeyAssertionFromJSON(j), out);
 }
 
 base::Result<std::string> ComputeEncryptionKeyID(std::string_view public_key) {

@@ -338,6 +338,34 @@ TEST_F(AssertionTest, JSONRoundTripKeepsAbsentAndEmptyApart) {
   EXPECT_FALSE(EncryptionKeyAssertionFromJSON(nlohmann::json::parse("[]")));
 }
 
+// The form carried inside other records: keys in sorted order, unset optionals and an empty
+// custody left out.
+TEST(AssertionWireTest, CarriedFormText) {
+  EncryptionKeyAssertion a{.operation = "publish",
+                           .version = "2",
+                           .identity_did = "did:key:zA",
+                           .identity_stable_id = "",
+                           .custody = "",
+                           .encryption_key_id = "sha256:k",
+                           .encryption_public_key = "cHVi",
+                           .algorithm = "x25519",
+                           .created_at = "2024-03-02T00:00:00Z",
+                           .not_before = "2024-03-02T00:00:00Z",
+                           .expires_at = "2025-03-02T00:00:00Z",
+                           .previous_encryption_key_id = std::nullopt,
+                           .signature = "c2ln"};
+  EXPECT_EQ(ToJSON(a).dump(), R"({"algorithm":"x25519","created_at":"2024-03-02T00:00:00Z",)"
+                              R"("encryption_key_id":"sha256:k","encryption_public_key":"cHVi",)"
+                              R"("expires_at":"2025-03-02T00:00:00Z","identity_did":"did:key:zA",)"
+                              R"("identity_stable_id":"","not_before":"2024-03-02T00:00:00Z",)"
+                              R"("operation":"publish","signature":"c2ln","version":"2"})");
+  a.custody = "self";
+  a.previous_encryption_key_id = "sha256:old";
+  EXPECT_EQ(ToJSON(a).dump(), EncryptionKeyAssertionToJSON(a).dump());
+  EXPECT_NE(ToJSON(a).dump().find(R"("created_at":"2024-03-02T00:00:00Z","custody":"self",)"),
+            std::string::npos);
+}
+
 TEST(ParseContractTimeTest, TrimsAndAcceptsFractions) {
   EXPECT_EQ(parseContractTime(" 2025-01-01T00:00:00.5Z ").value(),
             testsupport::At("2025-01-01T00:00:00Z") + std::chrono::milliseconds(500));

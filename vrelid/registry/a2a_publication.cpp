@@ -19,6 +19,61 @@
 #include "vrelid/registry/dns_authority.h"
 
 namespace vrelid {
+
+// The members of the signed objects; the signed text is their canonical form (sorted keys), with
+// blank texts left out.
+WIRE_FIELDS(A2APublicationFields) {
+  v.Field("operation", r.operation);
+  v.Field("assertion_id", r.assertion_id);
+  v.Field("address", r.address);
+  v.Field("did_vrel", r.did_vrel);
+  v.Field("current_did_key", r.current_did_key);
+  v.Field("signer_did", r.signer_did);
+  v.Field("signer_kid", r.signer_kid);
+  v.Field("card_url", r.card_url);
+  v.Field("rpc_url", r.rpc_url);
+  v.Field("route_id", r.route_id);
+  v.Field("tenant", r.tenant);
+  v.Field("gateway_identity", r.gateway_identity);
+  v.Field("delegation_id", r.delegation_id);
+  v.Field("delegation_digest", r.delegation_digest);
+  v.Field("card_digest_alg", r.card_digest_alg);
+  v.Field("card_digest", r.card_digest);
+  v.Field("card_revision", r.card_revision);
+  v.Field("default_for_host", r.default_for_host);
+  v.Field("status", r.status);
+  v.Field("published_at", r.published_at);
+  v.Field("expires_at", r.expires_at);
+  v.Field("registry_url", r.registry_url);
+  v.Field("identity_custody", r.identity_custody);
+  v.Field("authority_source", r.authority_source);
+}
+
+WIRE_FIELDS(A2ADelegationFields) {
+  v.Field("operation", r.operation);
+  v.Field("delegation_id", r.delegation_id);
+  v.Field("delegator_did_vrel", r.delegator_did_vrel);
+  v.Field("delegator_current_did_key", r.delegator_current_did_key);
+  v.Field("delegated_gateway_identity", r.delegated_gateway_identity);
+  v.Field("address", r.address);
+  v.Field("route_id", r.route_id);
+  v.Field("card_url", r.card_url);
+  v.Field("rpc_url", r.rpc_url);
+  v.Field("allowed_operations", r.allowed_operations);
+  v.Field("card_digest_alg", r.card_digest_alg);
+  v.Field("card_digest", r.card_digest);
+  v.Field("custody_mode", r.custody_mode);
+  v.Field("authority_source", r.authority_source);
+  v.Field("signer_did", r.signer_did);
+  v.Field("signer_kid", r.signer_kid);
+  v.Field("issued_at", r.issued_at);
+  v.Field("expires_at", r.expires_at);
+  v.Field("status", r.status);
+  v.Field("revoked_at", r.revoked_at);
+  v.Field("revocation_reason", r.revocation_reason);
+  v.Field("registry_url", r.registry_url);
+}
+
 namespace {
 
 // A blank value takes the default before its rule applies.
@@ -126,61 +181,13 @@ void omitEmpty(nlohmann::json& object) {
 }
 
 nlohmann::json publicationObject(const A2APublicationFields& f) {
-  nlohmann::json o = {
-      {"operation", f.operation},
-      {"assertion_id", f.assertion_id},
-      {"address", f.address},
-      {"did_vrel", f.did_vrel},
-      {"current_did_key", f.current_did_key},
-      {"signer_did", f.signer_did},
-      {"signer_kid", f.signer_kid},
-      {"card_url", f.card_url},
-      {"rpc_url", f.rpc_url},
-      {"route_id", f.route_id},
-      {"tenant", f.tenant},
-      {"gateway_identity", f.gateway_identity},
-      {"delegation_id", f.delegation_id},
-      {"delegation_digest", f.delegation_digest},
-      {"card_digest_alg", f.card_digest_alg},
-      {"card_digest", f.card_digest},
-      {"card_revision", f.card_revision},
-      {"default_for_host", f.default_for_host},
-      {"status", f.status},
-      {"published_at", f.published_at},
-      {"expires_at", f.expires_at},
-      {"registry_url", f.registry_url},
-      {"identity_custody", f.identity_custody},
-      {"authority_source", f.authority_source},
-  };
+  nlohmann::json o(wire::EncodeFields(f));
   omitEmpty(o);
   return o;
 }
 
 nlohmann::json delegationObject(const A2ADelegationFields& f) {
-  nlohmann::json o = {
-      {"operation", f.operation},
-      {"delegation_id", f.delegation_id},
-      {"delegator_did_vrel", f.delegator_did_vrel},
-      {"delegator_current_did_key", f.delegator_current_did_key},
-      {"delegated_gateway_identity", f.delegated_gateway_identity},
-      {"address", f.address},
-      {"route_id", f.route_id},
-      {"card_url", f.card_url},
-      {"rpc_url", f.rpc_url},
-      {"allowed_operations", f.allowed_operations},
-      {"card_digest_alg", f.card_digest_alg},
-      {"card_digest", f.card_digest},
-      {"custody_mode", f.custody_mode},
-      {"authority_source", f.authority_source},
-      {"signer_did", f.signer_did},
-      {"signer_kid", f.signer_kid},
-      {"issued_at", f.issued_at},
-      {"expires_at", f.expires_at},
-      {"status", f.status},
-      {"revoked_at", f.revoked_at},
-      {"revocation_reason", f.revocation_reason},
-      {"registry_url", f.registry_url},
-  };
+  nlohmann::json o(wire::EncodeFields(f));
   omitEmpty(o);
   return o;
 }
