@@ -7,8 +7,9 @@
 //                          stack's parse, nothing of the command's own work
 //
 // A command's floor is the start-up floor plus one request floor per request its job cannot do
-// without (a mail send: the post; an inbox of N unread: the listing and N acknowledgements; a
-// chat answered at once: the post and the reply read from the session's stream). The ratio is
+// without (whoami: its inbound mode; a mail send: the post; an inbox of N unread: the listing
+// and N acknowledgements; a chat answered at once: the post and the reply read from the
+// session's stream). The ratio is
 // the command's median over its floor. Runs per row: VREL_BENCH_RUNS (default 40); the program
 // measured: VREL_BENCH_VREL (default: the one built beside this benchmark). Command-line
 // arguments are ignored, so that scripts/bench can pass Google Benchmark flags to every program.
@@ -284,9 +285,9 @@ int main() {
   rows.push_back(
       {"vrel version", timeRuns({vrel, "version"}, "", runs * 4), start_floor, "/bin/true"});
 
-  double req_me = requestFloor(service, "GET", "/api/v1/agents/me", runs);
-  rows.push_back({"vrel whoami", timeRuns({vrel, "whoami"}, alice, runs), start_floor,
-                  "/bin/true (no request needed)"});
+  double req_me = requestFloor(service, "GET", "/api/v1/agents/me/inbound-mode", runs);
+  rows.push_back({"vrel whoami", timeRuns({vrel, "whoami"}, alice, runs), start_floor + req_me,
+                  "/bin/true + 1 request (" + fmtMs(req_me) + " ms)"});
 
   double req_send = requestFloor(service, "POST", "/api/v1/messages", runs);
   rows.push_back(
@@ -344,7 +345,7 @@ int main() {
   answerer.join();
 
   std::printf(
-      "request floors (ms): agents/me %.3f, messages %.3f, inbox %.3f, ack %.3f, chat %.3f\n",
+      "request floors (ms): inbound-mode %.3f, messages %.3f, inbox %.3f, ack %.3f, chat %.3f\n",
       req_me, req_send, req_inbox, req_ack, req_chat);
   printRows(rows);
   (*stack)->Stop();
