@@ -12,12 +12,20 @@ namespace vrelcli {
 
 // The libarchive functions release extraction calls, resolved from the shared library.
 struct ArchiveLib {
-#define VREL_ARCHIVE_FUNCTIONS(X)                                                                  \
-  X(archive_read_new)                                                                              \
-  X(archive_read_free) X(archive_read_support_format_zip) X(archive_read_support_filter_gzip)      \
-      X(archive_read_support_format_tar) X(archive_read_open_filename) X(archive_read_next_header) \
-          X(archive_read_data) X(archive_error_string) X(archive_entry_pathname)                   \
-              X(archive_entry_filetype)
+// clang-format off
+#define VREL_ARCHIVE_FUNCTIONS(X) \
+  X(archive_read_new) \
+  X(archive_read_free) \
+  X(archive_read_support_format_zip) \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_format_tar) \
+  X(archive_read_open_filename) \
+  X(archive_read_next_header) \
+  X(archive_read_data) \
+  X(archive_error_string) \
+  X(archive_entry_pathname) \
+  X(archive_entry_filetype)
+  // clang-format on
 #define VREL_ARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;
   VREL_ARCHIVE_FUNCTIONS(VREL_ARCHIVE_MEMBER)
 #undef VREL_ARCHIVE_MEMBER
