@@ -13,6 +13,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "vrelconfig/selection.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/encoding/fs.h"
@@ -176,9 +177,10 @@ std::string FormatLogLine(const CommLogEntry& e) {
   bool send = e.dir == "send";
   std::string arrow = send ? "→" : "←";
   const std::string& party = send ? e.to : e.from;
-  std::string channel = e.ch.empty() || e.ch == "chat" ? "" : " (" + e.ch + ")";
-  std::string subject = e.subject.empty() ? "" : e.subject + " — ";
-  return fmt::format("[{}] {} {}{}: {}{}\n", when, arrow, party, channel, subject, e.body);
+  std::string channel = e.ch.empty() || e.ch == "chat" ? "" : " (" + SafeTerminalLine(e.ch) + ")";
+  std::string subject = e.subject.empty() ? "" : SafeTerminalLine(e.subject) + " — ";
+  return fmt::format("[{}] {} {}{}: {}{}\n", SafeTerminalLine(when), arrow, SafeTerminalLine(party),
+                     channel, subject, SafeTerminalBlock(e.body, "  "));
 }
 
 }  // namespace vrelcli

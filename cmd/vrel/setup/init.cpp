@@ -11,6 +11,7 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/settings.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/frame/update_check.h"
 #include "cmd/vrel/setup/agent_tools.h"
 #include "cmd/vrel/setup/git_runtime_state.h"
@@ -246,6 +247,8 @@ base::Result<void> initRun::Run() {
                       base::Quote(inbound)));
     }
   }
+  TRY(RefuseControlCharacters("alias", resolveAliasValue(f_.alias)));
+  TRY(RefuseControlCharacters("role name", requestedRole()));
   std::string dir = TRY(WorkingDirOr(""));
 
   // 4. Add-on only.
