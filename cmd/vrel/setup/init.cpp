@@ -250,6 +250,7 @@ base::Result<void> initRun::Run() {
   TRY(RefuseControlCharacters("alias", resolveAliasValue(f_.alias)));
   TRY(RefuseControlCharacters("role name", requestedRole()));
   std::string dir = TRY(WorkingDirOr(""));
+  TRY(EnsureRuntimeDirOwnedForInit(dir));
 
   // 4. Add-on only.
   if ((f_.inject_docs || f_.setup_channel || f_.setup_hooks) &&
@@ -461,7 +462,7 @@ void AddInitCommands(Command& root, App& app) {
   cmd.args = NoArgs();
   cmd.has_pre_run = true;
   cmd.persistent_pre_run = [&app](Invocation& inv) -> base::Result<void> {
-    LoadDotenvBestEffort();
+    LoadDotenvForHook(app);
     MaybeCheckLatestVersion(app, *inv.command);
     return {};
   };
