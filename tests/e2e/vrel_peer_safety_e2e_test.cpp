@@ -131,12 +131,14 @@ TEST_F(VrelPeerSafetyE2ETest, SimultaneousFirstContactKeepsMailFlowing) {
 
   json from_bob = runJSON({"mail", "send", "--to", "alice", "--body", "again"}, bob);
   json from_alice = runJSON({"mail", "send", "--to", "bob", "--body", "again"}, alice);
-  // The most recently active one (bob's), the same for both.
-  EXPECT_EQ(from_bob.value("conversation_id", ""), b_conv) << from_bob.dump();
-  EXPECT_EQ(from_alice.value("conversation_id", ""), b_conv) << from_alice.dump();
+  // The same one for both (the most recently active, ties by id: both were written to within
+  // the same second here).
+  std::string chosen = from_bob.value("conversation_id", "");
+  EXPECT_TRUE(chosen == a_conv || chosen == b_conv) << from_bob.dump();
+  EXPECT_EQ(from_alice.value("conversation_id", ""), chosen) << from_alice.dump();
 
   // The sender reads its own mail back without a mismatch mark.
-  auto shown = run({"mail", "show", "--conversation-id", b_conv}, alice);
+  auto shown = run({"mail", "show", "--conversation-id", chosen}, alice);
   ASSERT_EQ(shown.code, 0) << shown.err;
   EXPECT_EQ(shown.out.find("IDENTITY MISMATCH"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find(": again\n"), std::string::npos) << shown.out;
