@@ -424,6 +424,33 @@ base::Result<void> RefuseTemplateSymlinks(std::string_view dir, std::string_view
   return {};
 }
 
+namespace {
+
+// Every entry of a directory tree of the template that will be copied must be a plain file or
+// directory: a link would copy what it points at into the repository.
+base::Result<void> refuseTreeLinks(std::string_view template_dir, const fs::path& dir) {
+  std::error_code ec;
+  auto st = fs::symlink_status(dir, ec);
+  if (ec || !fs::is_directory(st)) return {};
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    auto est = it->symlink_status(ec);
+    if (fs::is_symlink(est)) {
+      return base::Fail(UsageErrorf(
+          "template path {} is a symbolic link; templates must not contain symbolic links",
+          it->path().string()));
+    }
+    if (!fs::is_directory(est) && !fs::is_regular_file(est)) {
+      return base::Fail(
+          UsageErrorf("unsupported special file in template: {}", it->path().string()));
+    }
+  }
+  (void)template_dir;
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::string> TeamBootstrapAgentSourceHome(std::string_view template_dir,
                                                        std::string_view responsibility,
                                                        const TeamBootstrapAgentSpec& agent) {
@@ -532,6 +559,17 @@ base::Result<void> ValidateTeamBootstrapSpec(std::string_view template_dir,
   }
   // The shared instructions are published too.
   (void)TRY(TeamBootstrapInstructionsPath(template_dir, spec));
+  return {};
+}
+
+base::Result<void> RefuseTemplateTreeLinks(std::string_view template_dir,
+                                           const TeamBootstrapSpec& spec) {
+  fs::path tdir(std::string{template_dir});
+  TRY(refuseTreeLinks(template_dir, tdir / "docs"));
+  TRY(refuseTreeLinks(template_dir, tdir / "roles"));
+  for (const auto& [key, agent] : spec.agents) {
+    TRY(refuseTreeLinks(template_dir, TRY(TeamBootstrapAgentSourceHome(template_dir, key, agent))));
+  }
   return {};
 }
 

@@ -105,6 +105,10 @@ base::Result<std::string> EncodeTeamBootstrapSpec(const TeamBootstrapSpec& spec)
 
 base::Result<void> ValidateTeamBootstrapSpec(std::string_view template_dir,
                                              const TeamBootstrapSpec& spec);
+// An exit-2 refusal when the directories a bootstrap copies (docs/, roles/, the homes) hold a
+// symbolic link or special file anywhere.
+base::Result<void> RefuseTemplateTreeLinks(std::string_view template_dir,
+                                           const TeamBootstrapSpec& spec);
 // The cleaned relative path inside a template, or an exit-2 error naming the label.
 base::Result<std::string> CleanTeamBootstrapTemplateRelPath(std::string_view label,
                                                             std::string_view value);
