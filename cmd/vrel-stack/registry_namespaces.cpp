@@ -83,6 +83,15 @@ void RegistryHandlers::deleteNamespace() {
   if (!checkMutation({{"domain", domain}, {"operation", "delete_namespace"}}, n->controller_did,
                      "namespace controller"))
     return;
+  // A member's certificate outlives nothing it names: members are removed first.
+  for (const auto& [key, team] : r.teams_) {
+    if (key.first != domain) continue;
+    for (const auto& [id, cert] : team.certificates) {
+      if (cert.revoked_at.empty()) {
+        return Refuse(c.res, 409, "namespace has active team certificates; revoke them first");
+      }
+    }
+  }
   std::erase_if(r.addresses_, [&](const auto& kv) { return kv.first.first == domain; });
   std::erase_if(r.teams_, [&](const auto& kv) { return kv.first.first == domain; });
   r.namespaces_.erase(domain);
@@ -161,6 +170,14 @@ void RegistryHandlers::deleteAddress() {
   if (!checkMutation({{"domain", domain}, {"name", name}, {"operation", "delete_address"}},
                      n->controller_did, "namespace controller"))
     return;
+  const std::string address = domain + "/" + it->second.name;
+  for (const auto& [key, team] : r.teams_) {
+    for (const auto& [id, cert] : team.certificates) {
+      if (cert.revoked_at.empty() && base::EqualFoldASCII(cert.member_address, address)) {
+        return Refuse(c.res, 409, "address has active team certificates; revoke them first");
+      }
+    }
+  }
   r.addresses_.erase(it);
   return Reply(c.res, 200, json{{"deleted", true}});
 }

@@ -8,6 +8,7 @@
 #include "cmd/vrel-stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/identifiers.h"
 
 namespace stack {
@@ -92,6 +93,37 @@ std::optional<DIDKeyAuth> readDIDKeyAuth(Call& c, std::chrono::seconds max_skew)
 
 std::string bodyHash(const Call& c) { return base::HexEncode(vrelid::Sha256(c.req.body)); }
 
+// A request-bound payload (X-TELVO-Signed-Payload): the signature covers the exact bytes sent,
+// and those bytes must name this very request: its origin, method, target, body, the
+// certificate's team, the header's timestamp, and version 2. The empty text means it holds.
+std::string checkBoundPayload(const Call& c, std::string_view encoded,
+                              const std::string& public_key, const std::string& signature,
+                              const std::string& timestamp, const std::string& team_id) {
+  auto text = base::Base64Decode(encoded, base::Base64::kURLRaw);
+  if (!text) return "X-TELVO-Signed-Payload is not unpadded URL-safe base64";
+  if (!vrelid::Ed25519Verify(public_key, *text, signature)) return "invalid request signature";
+  auto doc = vrelid::wire::Parse(*text);
+  if (!doc || !doc->is_object()) return "signed payload is not a JSON object";
+  auto text_of = [&](const char* key) { return vrelid::wire::TextOr(*doc, key); };
+  auto v = doc->find("v");
+  if (v == doc->end() || !v->is_number_integer() || v->get<int64_t>() != 2) {
+    return "signed payload version must be 2";
+  }
+  const std::pair<const char*, std::string> want[] = {
+      {"aud", "http://" + c.req.get_header_value("Host")},
+      {"method", c.req.method},
+      {"path", c.req.target},
+      {"team_id", team_id},
+      {"body_sha256", bodyHash(c)},
+      {"timestamp", timestamp},
+  };
+  for (const auto& [key, value] : want) {
+    if (text_of(key) != value)
+      return fmt::format("signed payload {} does not match the request", key);
+  }
+  return "";
+}
+
 }  // namespace
 
 bool Service::authenticateSigned(Call& c, bool team_only) {
@@ -109,12 +141,21 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
       Refuse(c.res, 401, "request signer is not the certificate's member key");
       return false;
     }
-    auto payload = layouts::Write(layouts::kTeamRequest, json{{"body_sha256", bodyHash(c)},
-                                                              {"team_id", cert->team_id},
-                                                              {"timestamp", auth->timestamp}});
-    if (!payload || !vrelid::Ed25519Verify(auth->public_key, *payload, auth->signature)) {
-      Refuse(c.res, 401, "invalid request signature");
-      return false;
+    if (std::string bound = c.req.get_header_value("X-TELVO-Signed-Payload"); !bound.empty()) {
+      std::string refusal = checkBoundPayload(c, bound, auth->public_key, auth->signature,
+                                              auth->timestamp, cert->team_id);
+      if (!refusal.empty()) {
+        Refuse(c.res, 401, refusal);
+        return false;
+      }
+    } else {
+      auto payload = layouts::Write(layouts::kTeamRequest, json{{"body_sha256", bodyHash(c)},
+                                                                {"team_id", cert->team_id},
+                                                                {"timestamp", auth->timestamp}});
+      if (!payload || !vrelid::Ed25519Verify(auth->public_key, *payload, auth->signature)) {
+        Refuse(c.res, 401, "invalid request signature");
+        return false;
+      }
     }
     // The team's key: the registry's when it knows the team, else the key of the first
     // verified certificate seen for the team id.

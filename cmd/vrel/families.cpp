@@ -19,6 +19,7 @@ void AddDirectoryCommands(Command& root, App& app);
 void AddDoctorCommands(Command& root, App& app);
 void AddEventsCommands(Command& root, App& app);
 void AddHeartbeatCommands(Command& root, App& app);
+void AddIdentityCommands(Command& root, App& app);
 void AddIDTeamCommands(Command& root, App& app);
 void AddInboundModeCommands(Command& root, App& app);
 void AddInitCommands(Command& root, App& app);
@@ -64,6 +65,7 @@ constexpr CommandFamily kFamilies[] = {
     {"doctor",        "diagnostics",  AddDoctorCommands,             kTeamSelector},
     {"events",        "messaging",    AddEventsCommands,             kTeamSelector},
     {"heartbeat",     "messaging",    AddHeartbeatCommands,          kTeamSelector},
+    {"id",            "identity",     AddIdentityCommands,           kNoProperties},
     {"id",            "identity",     AddIDTeamCommands,             kNoProperties},
     {"inbound-mode",  "messaging",    AddInboundModeCommands,        kTeamSelector},
     {"init",          "setup",        AddInitCommands,               kNoProperties},

@@ -435,6 +435,7 @@ struct HTTPStream::Impl {
   std::optional<base::Error> transfer_error;  // how the transfer ended, when it failed
   std::optional<base::Error> failure;         // context or time limit: every later read fails
   HTTPClient::RedirectCheck redirect_check;
+  bool follow_redirects = true;
   std::optional<base::Error> redirect_refused;
 
   Impl(const base::Context& c, base::Duration timeout, base::Duration header_timeout) : ctx(c) {
@@ -490,7 +491,7 @@ struct HTTPStream::Impl {
   // Whether curl will follow this response instead of handing it to us.
   bool isInterim(long code) const {
     if (code < 200) return true;
-    if (code < 300 || code >= 400 || code == 304) return false;
+    if (!follow_redirects || code < 300 || code >= 400 || code == 304) return false;
     return std::any_of(collecting.begin(), collecting.end(), [](const HTTPHeaders::Field& f) {
       return base::EqualFoldASCII(f.first, "Location");
     });
@@ -621,7 +622,7 @@ struct HTTPStream::Impl {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (const char* bundle = caBundleFromEnv()) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
@@ -869,6 +870,12 @@ HTTPClient HTTPClient::WithRedirectCheck(RedirectCheck check) const {
   return c;
 }
 
+HTTPClient HTTPClient::WithoutRedirects() const {
+  HTTPClient c = *this;
+  c.follow_redirects_ = false;
+  return c;
+}
+
 HTTPClient HTTPClient::WithTransport(std::shared_ptr<const HTTPTransport> transport) const {
   HTTPClient c = *this;
   c.transport_ = std::move(transport);
@@ -880,6 +887,7 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
   if (transport_) return transport_->Do(ctx, req, max_body_bytes, WithTransport(nullptr));
   auto t = std::make_unique<HTTPStream::Impl>(ctx, timeout_, header_timeout_);
   t->redirect_check = redirect_check_;
+  t->follow_redirects = follow_redirects_;
   t->max_body = max_body_bytes;
   t->cap_refusals = true;
   TRY(t->start(req));
@@ -900,6 +908,7 @@ base::Result<std::unique_ptr<HTTPStream>> HTTPClient::Open(const base::Context& 
   if (transport_) return transport_->Open(ctx, req, WithTransport(nullptr));
   auto t = std::make_unique<HTTPStream::Impl>(ctx, timeout_, header_timeout_);
   t->redirect_check = redirect_check_;
+  t->follow_redirects = follow_redirects_;
   TRY(t->start(req));
   {
     std::lock_guard lock(t->drive_mu);

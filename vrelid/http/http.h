@@ -215,6 +215,8 @@ class HTTPClient {
   using RedirectCheck =
       std::function<base::Result<void>(std::string_view from, std::string_view to)>;
   HTTPClient WithRedirectCheck(RedirectCheck check) const;
+  // A copy that follows no redirect: a redirect reply is the response.
+  HTTPClient WithoutRedirects() const;
 
   base::Duration Timeout() const { return timeout_; }
   base::Duration HeaderTimeout() const { return header_timeout_; }
@@ -240,6 +242,7 @@ class HTTPClient {
   base::Duration header_timeout_{0};
   std::shared_ptr<const HTTPTransport> transport_;
   RedirectCheck redirect_check_;
+  bool follow_redirects_ = true;
 };
 
 // Escapes one URL path segment: letters, digits and - _ . ~ $ & + = : @ stay; every other byte

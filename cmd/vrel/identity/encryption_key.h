@@ -1,0 +1,44 @@
+// The local end-to-end encryption key of a self-custodial identity: its files, checks,
+// rotation and publication, shared by `vrel id encryption-key` and `vrel id create`.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "vrelconfig/encryption_state.h"
+#include "vrelconfig/identity.h"
+#include "vrelid/identity/encryption_key.h"
+
+namespace vrelcli {
+
+class App;
+
+struct NewEncryptionKey {
+  vrelconfig::EncryptionKeyRecord record;
+  vrelid::EncryptionKeyAssertion assertion;
+};
+
+// A new X25519 key bound to the identity by an assertion signed with `signing_key`; its key
+// and assertion files are written under the identity's working directory. The caller makes
+// the record active and saves the state.
+base::Result<NewEncryptionKey> CreateLocalEncryptionKeyRecord(
+    const vrelconfig::ResolvedIdentity& identity, std::string_view signing_key,
+    std::string_view previous_key_id);
+
+// The path trimmed; an absolute path unchanged; a relative one joined to `dir` and cleaned.
+std::string ResolveWorktreeRelativePath(std::string_view dir, std::string_view path);
+
+struct PublishedTargets {
+  std::vector<std::string> published;
+  std::vector<std::string> skipped;
+};
+// Publishes the assertion at the identity's registry (for a did:vrel) and at the service (for
+// a workspace binding).
+base::Result<PublishedTargets> PublishIdentityEncryptionKey(
+    App& app, const base::Context& ctx, const vrelconfig::ResolvedIdentity& identity,
+    const vrelid::EncryptionKeyAssertion& assertion);
+
+}  // namespace vrelcli

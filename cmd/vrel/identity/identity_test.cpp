@@ -1,0 +1,93 @@
+// The identity commands' pure pieces: the labelled-line layout, the TXT value, domain and name
+// rules, and the canonical text of signed payloads (literal texts).
+#include <gtest/gtest.h>
+
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/identity/identity_common.h"
+#include "cmd/vrel/identity/raw_json.h"
+
+namespace vrelcli {
+namespace {
+
+TEST(IdentityTextTest, LabelLinesKeepThirteenColumns) {
+  EXPECT_EQ(LabelLine("Status:", "created"), "Status:      created\n");
+  EXPECT_EQ(LabelLine("did:vrel:", "did:vrel:x"), "did:vrel:    did:vrel:x\n");
+  EXPECT_EQ(LabelLine("Registry URL:", "https://r"), "Registry URL: https://r\n");
+  EXPECT_EQ(LabelLine("Registry Err:", "e"), "Registry Err: e\n");
+  EXPECT_EQ(IndentedLabelLine("did:key:", "k", 15), "  did:key:       k\n");
+  EXPECT_EQ(IndentedLabelLine("controller:", "c", 12), "  controller: c\n");
+}
+
+TEST(IdentityTextTest, DNSRecordValue) {
+  EXPECT_EQ(IDCreateDNSRecordValue("did:key:zA", ""), "vrelid=v1; controller=did:key:zA;");
+  EXPECT_EQ(IDCreateDNSRecordValue("did:key:zA", " https://registry.telvo.dev "),
+            "vrelid=v1; controller=did:key:zA;");
+  EXPECT_EQ(IDCreateDNSRecordValue("did:key:zA", "https://reg.example"),
+            "vrelid=v1; controller=did:key:zA; registry=https://reg.example;");
+}
+
+TEST(IdentityTextTest, DomainRules) {
+  struct Case {
+    std::string in;
+    bool allow_local;
+    std::string want;  // "" = refused
+    std::string err;
+  };
+  const Case cases[] = {
+      {" Example.COM. ", false, "example.com", ""},
+      {"", false, "", "--domain is required"},
+      {"a/b.com", false, "", "--domain must not contain '/'"},
+      {"local", false, "", "--domain must be a fully qualified domain name"},
+      {"local", true, "local", ""},
+      {"intranet", true, "", "--domain must be a fully qualified domain name"},
+  };
+  for (const auto& c : cases) {
+    auto got = NormalizeIDCreateDomain(c.in, c.allow_local);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().Message(), c.err);
+      EXPECT_EQ(ExitCode(got.error()), 2);
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(RawJSONTest, CanonicalTextKeepsNumbersAndSortsKeys) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"b":1.50,"a":"x"})", R"({"a":"x","b":1.50})"},
+      {R"( { "z" : [ 1e3 , -0.0 , 12345678901234567890123 ] , "y" : {"d":null,"c":true} } )",
+       R"({"y":{"c":true,"d":null},"z":[1e3,-0.0,12345678901234567890123]})"},
+      {R"({"h":"<a&b>","u":"é\u2028"})", "{\"h\":\"<a&b>\",\"u\":\"é\\u2028\"}"},
+      {R"({})", R"({})"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseRawJSON(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().Message();
+    EXPECT_EQ(CanonicalRawJSON(*v), c.want) << c.in;
+  }
+}
+
+TEST(RawJSONTest, OneValueOnly) {
+  for (std::string in : {"{} {}", "{}x", "[1] 2"}) {
+    auto v = ParseRawJSON(in);
+    ASSERT_FALSE(v.has_value()) << in;
+    EXPECT_EQ(v.error().Message(), "unexpected trailing data");
+  }
+  EXPECT_FALSE(ParseRawJSON("{").has_value());
+  EXPECT_FALSE(ParseRawJSON(std::string(200, '[') + std::string(200, ']')).has_value());
+}
+
+TEST(RawJSONTest, IndentedTextEscapesMarkup) {
+  auto v = ParseRawJSON(R"({"b":[1.0,{}],"a":"<x>"})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(IndentedRawJSON(*v),
+            "{\n  \"a\": \"\\u003cx\\u003e\",\n  \"b\": [\n    1.0,\n    {}\n  ]\n}");
+}
+
+}  // namespace
+}  // namespace vrelcli

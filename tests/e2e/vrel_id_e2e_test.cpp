@@ -1,0 +1,632 @@
+// The `vrel id` commands end to end: the built program against vrel-stack as the identity
+// registry (and service), with a temporary HOME and worktrees.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "tests/e2e/stack_process.h"
+#include "tests/e2e/vrel_runner.h"
+#include "tests/support/recording_server.h"
+#include "tests/support/temp_dir.h"
+#include "vrelconfig/identity.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelconfig/team_state.h"
+#include "vrelconfig/workspace.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/identity/team_certificate.h"
+#include "vrelid/registry/registry_client.h"
+
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_id_e2e {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+class VrelIDE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto stack = e2e::StackProcess::Start();
+    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
+    stack_ = std::move(*stack);
+  }
+
+  e2e::VrelRun run(const std::vector<std::string>& args, const std::string& cwd,
+                   std::map<std::string, std::optional<std::string>> env = {}) {
+    e2e::VrelOptions o;
+    o.cwd = cwd;
+    o.env = std::move(env);
+    o.env.emplace("HOME", home_.path());
+    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
+    auto r = e2e::RunVrel(args, o);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(e2e::VrelRun{});
+  }
+
+  json runJSON(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> full{"--json"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = run(full, cwd);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return json::parse(r.out, nullptr, false);
+  }
+
+  std::string dir(const std::string& name) {
+    std::string d = work_.path() + "/" + name;
+    fs::create_directories(d);
+    return d;
+  }
+
+  // A global identity `name`@example.com in a new worktree; the first creation makes the
+  // namespace's controller key and is told to verify DNS, so the controller is prepared first.
+  json create(const std::string& worktree, const std::string& name) {
+    auto prepared =
+        run({"id", "namespace", "prepare-controller", "--domain", "example.com"}, work_.path());
+    EXPECT_EQ(prepared.code, 0) << prepared.err;
+    return runJSON({"id", "create", "--name", name, "--domain", "example.com"}, worktree);
+  }
+
+  // `dir` joined to the stack's service as a member of core:example.com with an ephemeral
+  // identity, written the way the library writes its state files.
+  struct Member {
+    vrelid::Keypair key;
+    std::string did;
+    vrelid::TeamCertificate cert;
+  };
+  Member bindMember(const std::string& w) {
+    constexpr char kTeamID[] = "core:example.com";
+    Member m;
+    auto team_key = vrelid::GenerateKeypair().value();
+    m.key = vrelid::GenerateKeypair().value();
+    m.did = vrelid::ComputeDIDKey(m.key.public_key);
+    EXPECT_TRUE(vrelid::writePrivateKey(w + "/.vrel/signing.key", m.key.private_key).has_value());
+    m.cert = vrelid::SignTeamCertificate(team_key.private_key, kTeamID, m.did, "", "", "amy",
+                                         "local", "")
+                 .value();
+    std::string rel = vrelconfig::SaveTeamCertificateForTeam(w, kTeamID, m.cert).value();
+    vrelconfig::WorktreeWorkspace ws;
+    ws.telvo_url = stack_->ServiceURL();
+    ws.memberships.push_back({kTeamID, "amy", "", "", rel, "2026-01-01T00:00:00Z"});
+    EXPECT_TRUE(vrelconfig::SaveWorktreeWorkspaceTo(w + "/.vrel/workspace.yaml", &ws).has_value());
+    vrelconfig::TeamState ts;
+    ts.AddMembership({kTeamID, "amy", rel, "2026-01-01T00:00:00Z", "", stack_->ServiceURL()});
+    EXPECT_TRUE(vrelconfig::SaveTeamState(w, ts).has_value());
+    return m;
+  }
+
+  testsupport::TempDir home_{"vrel-id-home"};
+  testsupport::TempDir work_{"vrel-id-work"};
+  std::unique_ptr<e2e::StackProcess> stack_;
+};
+
+TEST_F(VrelIDE2ETest, CreateShowRegisterVerifyResolve) {
+  std::string w = dir("alice");
+  json created = create(w, "Alice");
+  ASSERT_EQ(created["status"], "created") << created.dump();
+  EXPECT_EQ(created["address"], "example.com/alice");
+  EXPECT_EQ(created["registry_status"], "registered");
+  EXPECT_EQ(created["registry_url"], stack_->RegistryURL());
+  EXPECT_FALSE(created.contains("registry_error")) << created.dump();
+  std::string did_vrel = created["did_vrel"];
+  std::string did_key = created["did_key"];
+
+  // The files: the identity, its key, the first E2E key (published), and no pending key left.
+  auto id = vrelconfig::LoadWorktreeIdentityFrom(w + "/.vrel/identity.yaml");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->did, did_key);
+  EXPECT_EQ(id->stable_id, did_vrel);
+  EXPECT_EQ(id->lifetime, "persistent");
+  EXPECT_EQ(id->registry_status, "registered");
+  auto key = vrelid::LoadSigningKey(w + "/.vrel/signing.key");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(vrelid::ComputeDIDKey(key->substr(32)), did_key);
+  struct stat st {};
+  ASSERT_EQ(::stat((w + "/.vrel/signing.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(w + "/.vrel/create-pending"));
+  std::ifstream state(w + "/.vrel/encryption.yaml");
+  std::string state_text((std::istreambuf_iterator<char>(state)), {});
+  EXPECT_NE(state_text.find("published_at"), std::string::npos) << state_text;
+
+  // show: text with the 13-column labels.
+  auto show = run({"id", "show"}, w);
+  EXPECT_EQ(show.code, 0) << show.err;
+  EXPECT_EQ(show.out,
+            "Alias:       alice\n"
+            "Address:     example.com/alice\n"
+            "did:vrel:    " +
+                did_vrel +
+                "\n"
+                "did:key:     " +
+                did_key +
+                "\n"
+                "Custody:     self\n"
+                "Identity:    global\n"
+                "Registry:    registered\n"
+                "Registry URL: " +
+                stack_->RegistryURL() +
+                "\n"
+                "Registry DID: " +
+                did_key + "\n");
+
+  // register: the registry already maps the identity to this key.
+  json reg = runJSON({"id", "register"}, w);
+  EXPECT_EQ(reg["status"], "already_registered");
+  EXPECT_EQ(reg["current_did_key"], did_key);
+
+  // verify replays the one-entry log.
+  json verified = runJSON({"id", "verify", did_vrel}, w);
+  EXPECT_EQ(verified["status"], "OK");
+  EXPECT_EQ(verified["entry_count"], 1);
+  EXPECT_EQ(verified["current_did_key"], did_key);
+
+  // resolve: the support report, the log head's signature redacted.
+  json report = runJSON({"id", "resolve", did_vrel}, w);
+  EXPECT_EQ(report["version"], "support-contract-v1");
+  EXPECT_EQ(report["source"], "vrelid");
+  EXPECT_EQ(report["authority_mode"], "anonymous");
+  EXPECT_EQ(report["target"]["label"], did_key);
+  EXPECT_EQ(report["redactions"], json::array({"payload.did_key.log_head.signature"}));
+  EXPECT_EQ(report["payload"]["status"], "ok");
+  EXPECT_EQ(report["payload"]["did_key"]["current_did_key"], did_key);
+  EXPECT_FALSE(report["payload"]["did_key"]["log_head"].contains("signature"));
+  EXPECT_TRUE(std::string(report["request_id"]).starts_with("vrel-"));
+  EXPECT_EQ(std::string(report["generated_at"]).size(), 24u) << report["generated_at"];
+
+  // addresses and the namespace reads.
+  json addrs = runJSON({"id", "addresses", did_vrel}, w);
+  ASSERT_EQ(addrs["payload"]["addresses"].size(), 1u) << addrs.dump();
+  EXPECT_EQ(addrs["payload"]["addresses"][0]["name"], "alice");
+  EXPECT_FALSE(addrs["payload"]["addresses"][0].contains("visible_to_team_id"));
+  auto ns_text = run({"id", "namespace", "example.com"}, w);
+  EXPECT_EQ(ns_text.code, 0) << ns_text.err;
+  EXPECT_NE(ns_text.out.find("- example.com/alice \u2192 " + did_vrel), std::string::npos)
+      << ns_text.out;
+  auto list_text = run({"id", "namespace", "addresses", "example.com"}, w);
+  EXPECT_NE(list_text.out.find("- example.com/alice -> " + did_vrel), std::string::npos)
+      << list_text.out;
+}
+
+// The registry read report: a missing target is a report of its own, not a failure, and the
+// controller authority proves ownership only for the namespace's registered controller.
+TEST_F(VrelIDE2ETest, ReadReportFailuresAndOwnership) {
+  std::string w = dir("alice");
+  create(w, "alice");
+  json missing = runJSON(
+      {"id", "namespace", "resolve", "example.com/nobody", "--authority", "namespace-controller"},
+      w);
+  EXPECT_EQ(missing["payload"]["status"], "fail");
+  EXPECT_EQ(missing["authoritative"], true);
+  EXPECT_EQ(missing["payload"]["error"]["code"], "target.not_found");
+  EXPECT_EQ(missing["payload"]["error"]["detail"]["status_code"], 404);
+  EXPECT_EQ(missing["payload"]["ownership_proof"], false);
+  EXPECT_FALSE(missing["payload"].contains("address"));
+
+  json owned = runJSON(
+      {"id", "namespace", "resolve", "example.com/alice", "--authority", "namespace-controller"},
+      w);
+  EXPECT_EQ(owned["authority_mode"], "namespace-controller");
+  EXPECT_EQ(owned["payload"]["ownership_proof"], true);
+
+  // A controller key that is not the registered one names the authority but proves nothing.
+  auto other = vrelid::GenerateKeypair().value();
+  ASSERT_TRUE(vrelid::writePrivateKey(home_.path() + "/.vrelid/controllers/example.com.key",
+                                      other.private_key)
+                  .has_value());
+  json forged = runJSON(
+      {"id", "namespace", "resolve", "example.com/alice", "--authority", "namespace-controller"},
+      w);
+  EXPECT_EQ(forged["authority_subject"], vrelid::ComputeDIDKey(other.public_key));
+  EXPECT_EQ(forged["payload"]["status"], "ok");
+  EXPECT_EQ(forged["payload"]["ownership_proof"], false);
+
+  // An unreachable registry: unknown, not authoritative, a transport failure; still exit 0.
+  auto down = run({"--json", "id", "resolve", "did:vrel:abc"}, w,
+                  {{"VRELID_REGISTRY_URL", "http://127.0.0.1:1"}});
+  EXPECT_EQ(down.code, 0) << down.err;
+  json d = json::parse(down.out, nullptr, false);
+  EXPECT_EQ(d["payload"]["status"], "unknown");
+  EXPECT_EQ(d["authoritative"], false);
+  EXPECT_EQ(d["payload"]["error"]["detail"]["kind"], "transport");
+}
+
+TEST_F(VrelIDE2ETest, RefusalsAndExitCodes) {
+  std::string w = dir("w");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"id", "create", "--name", "a/b", "--domain", "example.com"},
+       2,
+       "--name must not contain '/'"},
+      {{"id", "create", "--name", "a", "--domain", "local"},
+       2,
+       "--domain must be a fully qualified domain name"},
+      {{"id", "create", "--domain", "example.com"}, 2, "--name is required"},
+      {{"id", "verify", "x"}, 2, "did_vrel must start with did:vrel:"},
+      {{"id", "verify"}, 1, "accepts 1 arg(s), received 0"},
+      {{"id", "namespace"}, 2, "domain is required"},
+      {{"id", "namespace", "resolve", "nodomain"}, 2, "address must be <domain>/<name>"},
+      {{"id", "namespace", "addresses", "example.com", "--authority", "DID"},
+       2,
+       "--authority must be anonymous, did, or namespace-controller"},
+      {{"id", "namespace", "addresses", "example.com", "--authority", "did"},
+       2,
+       "did authority requires .vrel/signing.key"},
+      {{"id", "namespace", "assign-address", "--domain", "example.com", "--name", "x", "--did-vrel",
+        "did:vrel:"},
+       2,
+       "--did-vrel must be a non-empty did:vrel: identifier"},
+      {{"id", "namespace", "rotate-controller", "--domain", "local"},
+       2,
+       "local namespaces cannot be reverified via DNS"},
+      {{"id", "namespace", "check-txt", "--domain", "example.com"},
+       1,
+       "run `vrel id namespace prepare-controller --domain example.com` first"},
+      {{"id", "request", "HEAD", "http://x/"}, 2, "unsupported method \"HEAD\""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, w);
+    EXPECT_EQ(r.code, c.code) << base::Join(c.args, " ") << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << base::Join(c.args, " ") << "\n" << r.err;
+  }
+  EXPECT_FALSE(fs::exists(w + "/.vrel"));
+}
+
+// A first creation with a new controller key and no terminal: the record to publish is shown,
+// nothing is written in the worktree, and the controller key stays for the rerun.
+TEST_F(VrelIDE2ETest, CreateWithoutTerminalStopsAtDNS) {
+  std::string w = dir("alice");
+  auto r = run({"id", "create", "--name", "alice", "--domain", "Example.COM."}, w);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("Create this DNS TXT record before continuing:\n  Name:  "
+                       "_vrelid.example.com\n  Value: vrelid=v1; controller=did:key:"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("DNS verification needs interactive input. Publish the TXT record, verify "
+                       "it with `vrel id namespace check-txt --domain example.com`, then rerun "
+                       "`vrel id create --domain example.com --name alice`."),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(w + "/.vrel"));
+  EXPECT_TRUE(fs::exists(home_.path() + "/.vrelid/controllers/example.com.key"));
+  // The rerun finds the key and goes straight to the registry.
+  json again = runJSON({"id", "create", "--name", "alice", "--domain", "example.com"}, w);
+  EXPECT_EQ(again["status"], "created");
+  // A second identity at the same address belongs to someone else.
+  std::string w2 = dir("second");
+  auto taken = run({"id", "create", "--name", "alice", "--domain", "example.com"}, w2);
+  EXPECT_EQ(taken.code, 2);
+  EXPECT_NE(taken.err.find("address example.com/alice is already claimed by another identity"),
+            std::string::npos)
+      << taken.err;
+  EXPECT_FALSE(fs::exists(w2 + "/.vrel")) << "a refused claim leaves no pending key behind";
+}
+
+TEST_F(VrelIDE2ETest, AssignAndDeleteNamespaceAddress) {
+  std::string wa = dir("alice");
+  std::string wb = dir("bob");
+  create(wa, "alice");
+  json bob = create(wb, "bob");
+  std::string bob_did = bob["did_vrel"];
+
+  json assigned = runJSON({"id", "namespace", "assign-address", "--domain", "example.com", "--name",
+                           "Builds", "--did-vrel", bob_did},
+                          wa);
+  EXPECT_EQ(assigned["status"], "assigned");
+  EXPECT_EQ(assigned["address"], "example.com/builds");
+  EXPECT_EQ(assigned["did_key"], bob["did_key"]);
+  auto again = run({"id", "namespace", "assign-address", "--domain", "example.com", "--name",
+                    "builds", "--did-vrel", bob_did},
+                   wa);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out.substr(0, again.out.find('\n') + 1),
+            "Address example.com/builds already assigned to " + bob_did + " (no changes)\n");
+  EXPECT_NE(again.out.find("\n  did:key:       " + std::string(bob["did_key"]) + "\n"),
+            std::string::npos)
+      << again.out;
+  // Someone else's address cannot be reassigned.
+  auto stolen = run({"id", "namespace", "assign-address", "--domain", "example.com", "--name",
+                     "alice", "--did-vrel", bob_did},
+                    wa);
+  EXPECT_EQ(stolen.code, 1);
+  EXPECT_NE(stolen.err.find("is already assigned to"), std::string::npos) << stolen.err;
+
+  json deleted = runJSON(
+      {"id", "namespace", "delete-address", "--domain", "example.com", "--name", "BUILDS"}, wa);
+  EXPECT_EQ(deleted["status"], "deleted");
+  EXPECT_EQ(deleted["address"], "example.com/builds");
+  json gone = runJSON({"id", "namespace", "resolve", "example.com/builds"}, wa);
+  EXPECT_EQ(gone["payload"]["status"], "fail");
+
+  // Delivery origin: set, then unchanged for the same origin written differently.
+  json set = runJSON({"id", "namespace", "set-delivery-origin", "--domain", "example.com",
+                      "--origin", "https://Telvo.Example.com:443"},
+                     wa);
+  EXPECT_EQ(set["status"], "updated");
+  EXPECT_EQ(set["origin"], "https://telvo.example.com");
+  json same = runJSON({"id", "namespace", "set-delivery-origin", "--namespace", "example.com",
+                       "--origin", "https://telvo.example.com/"},
+                      wa);
+  EXPECT_EQ(same["status"], "unchanged");
+}
+
+TEST_F(VrelIDE2ETest, NamespaceDeleteWithPurge) {
+  std::string w = dir("w");
+  auto prepared = run({"id", "namespace", "prepare-controller", "--domain", "gone.example"}, w);
+  ASSERT_EQ(prepared.code, 0) << prepared.err;
+  // The namespace exists at the registry once an identity was created in it.
+  json created = runJSON({"id", "create", "--name", "a", "--domain", "gone.example"}, w);
+  ASSERT_EQ(created["status"], "created");
+  json deleted = runJSON({"id", "namespace", "delete", "--domain", "gone.example", "--purge-local"},
+                         work_.path());
+  EXPECT_EQ(deleted["status"], "deleted");
+  ASSERT_TRUE(deleted.contains("local_backup_dir")) << deleted.dump();
+  std::string backup = deleted["local_backup_dir"];
+  EXPECT_TRUE(backup.starts_with(home_.path() + "/.vrelid/deregister-backups/gone.example-"))
+      << backup;
+  ASSERT_EQ(deleted["moved_local_paths"].size(), 2u) << deleted.dump();
+  EXPECT_EQ(deleted["moved_local_paths"][0], backup + "/gone.example.key");
+  EXPECT_TRUE(fs::exists(backup + "/gone.example.key"));
+  EXPECT_FALSE(fs::exists(home_.path() + "/.vrelid/controllers/gone.example.key"));
+}
+
+// Active team certificates keep their namespace and their member's address at the registry.
+TEST_F(VrelIDE2ETest, DeletionsRefusedWhileCertificatesAreActive) {
+  std::string w = dir("alice");
+  json alice = create(w, "alice");
+  auto controller = vrelid::LoadSigningKey(home_.path() + "/.vrelid/controllers/example.com.key");
+  ASSERT_TRUE(controller.has_value());
+  auto team_key = vrelid::GenerateKeypair().value();
+  vrelid::RegistryClient registry;
+  base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  std::string url = stack_->RegistryURL();
+  ASSERT_TRUE(registry
+                  .CreateTeam(ctx, url, "example.com", "core", "",
+                              vrelid::ComputeDIDKey(team_key.public_key), *controller)
+                  .has_value());
+  auto cert = vrelid::SignTeamCertificate(
+                  team_key.private_key, "core:example.com", std::string(alice["did_key"]),
+                  std::string(alice["did_vrel"]), "example.com/alice", "alice", "global", "")
+                  .value();
+  ASSERT_TRUE(
+      registry.RegisterCertificate(ctx, url, "example.com", "core", &cert, team_key.private_key)
+          .has_value());
+
+  auto address =
+      run({"id", "namespace", "delete-address", "--domain", "example.com", "--name", "alice"}, w);
+  EXPECT_EQ(address.code, 1);
+  EXPECT_NE(address.err.find("delete address example.com/alice: active certificates exist; "
+                             "revoke team membership certificates first: registry http 409"),
+            std::string::npos)
+      << address.err;
+  auto ns = run({"id", "namespace", "delete", "--domain", "example.com", "--purge-local"}, w);
+  EXPECT_EQ(ns.code, 1);
+  EXPECT_NE(ns.err.find("delete namespace example.com: active certificates exist; run `vrel id "
+                        "team remove-member` for active members first: registry http 409"),
+            std::string::npos)
+      << ns.err;
+  EXPECT_TRUE(fs::exists(home_.path() + "/.vrelid/controllers/example.com.key"));
+
+  ASSERT_TRUE(registry
+                  .RevokeCertificate(ctx, url, "example.com", "core", cert.certificate_id,
+                                     team_key.private_key)
+                  .has_value());
+  json deleted = runJSON(
+      {"id", "namespace", "delete-address", "--domain", "example.com", "--name", "alice"}, w);
+  EXPECT_EQ(deleted["status"], "deleted");
+}
+
+// E2E key rotation, and what a second agent reads at the registry afterwards.
+TEST_F(VrelIDE2ETest, EncryptionKeyRotationSeenBySecondAgent) {
+  std::string wa = dir("alice");
+  std::string wb = dir("bob");
+  json alice = create(wa, "alice");
+  create(wb, "bob");
+  json setup = runJSON({"id", "encryption-key", "setup"}, wa);
+  EXPECT_EQ(setup["status"], "published");
+  EXPECT_EQ(setup["key_id"], alice["encryption_key_id"]);
+  json rotated = runJSON({"id", "encryption-key", "rotate"}, wa);
+  EXPECT_EQ(rotated["status"], "rotated");
+  EXPECT_NE(rotated["key_id"], setup["key_id"]);
+  EXPECT_EQ(rotated["published"], json::array({"vrelid:" + stack_->RegistryURL()}));
+  EXPECT_EQ(rotated["skipped"], json::array({"telvo-service: no workspace binding"}));
+
+  // Bob asks the registry for Alice's key record with a request signed by his own key.
+  auto seen = run({"--json", "id", "request", "GET",
+                   stack_->RegistryURL() + "/v1/did/" + std::string(alice["did_vrel"]) + "/key",
+                   "--sign", "{}"},
+                  wb);
+  ASSERT_EQ(seen.code, 0) << seen.err;
+  json reply = json::parse(seen.out, nullptr, false);
+  EXPECT_EQ(reply["status"], 200);
+  EXPECT_EQ(reply["body"]["encryption_key"]["encryption_key_id"], rotated["key_id"]);
+  EXPECT_EQ(reply["body"]["encryption_key"]["previous_encryption_key_id"], setup["key_id"]);
+
+  json shown = runJSON({"id", "encryption-key", "show"}, wa);
+  EXPECT_EQ(shown["status"], "present");
+  EXPECT_EQ(shown["key_id"], rotated["key_id"]);
+}
+
+TEST_F(VrelIDE2ETest, RotateKeyThenVerify) {
+  std::string w = dir("alice");
+  json alice = create(w, "alice");
+  json rotated = runJSON({"id", "rotate-key"}, w);
+  EXPECT_EQ(rotated["status"], "rotated");
+  EXPECT_EQ(rotated["old_did"], alice["did_key"]);
+  std::string new_did = rotated["new_did"];
+  auto id = vrelconfig::LoadWorktreeIdentityFrom(w + "/.vrel/identity.yaml");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->did, new_did);
+  std::string old_base = std::string(alice["did_key"]);
+  for (char& c : old_base) {
+    if (c == ':') c = '-';
+  }
+  EXPECT_TRUE(fs::exists(w + "/.vrel/rotated/" + old_base + ".key"));
+  EXPECT_TRUE(fs::exists(w + "/.vrel/signing.pub"));
+  EXPECT_TRUE(fs::is_empty(w + "/.vrel/rotation/pending"));
+  json verified = runJSON({"id", "verify", std::string(alice["did_vrel"])}, w);
+  EXPECT_EQ(verified["status"], "OK");
+  EXPECT_EQ(verified["entry_count"], 2);
+  EXPECT_EQ(verified["current_did_key"], new_did);
+  // The E2E key follows the new binding on its next setup.
+  json setup = runJSON({"id", "encryption-key", "setup"}, w);
+  EXPECT_EQ(setup["status"], "rotated");
+}
+
+// A rotation the registry refuses (another copy of the identity rotated first) leaves no
+// pending state behind.
+TEST_F(VrelIDE2ETest, RotateKeyRefusedLeavesNothingPending) {
+  std::string w = dir("alice");
+  create(w, "alice");
+  std::string copy = dir("copy");
+  fs::copy(w + "/.vrel", copy + "/.vrel", fs::copy_options::recursive);
+  ASSERT_EQ(run({"id", "rotate-key"}, w).code, 0);
+  auto refused = run({"id", "rotate-key"}, copy);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(fs::is_empty(copy + "/.vrel/rotation/pending"));
+  auto id = vrelconfig::LoadWorktreeIdentityFrom(copy + "/.vrel/identity.yaml");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_FALSE(fs::exists(copy + "/.vrel/rotated"));
+}
+
+// The signature of `id sign` is over the literal canonical text: keys sorted, no blanks, the
+// number as the caller wrote it, the timestamp added.
+TEST_F(VrelIDE2ETest, SignCanonicalText) {
+  std::string w = dir("alice");
+  json alice = create(w, "alice");
+  json signed_ =
+      runJSON({"id", "sign", "--payload", R"({"b":"x<y","a":1.50,"n":{"z":null,"y":[true]}})"}, w);
+  EXPECT_EQ(signed_["did_key"], alice["did_key"]);
+  std::string ts = signed_["timestamp"];
+  std::string text =
+      R"({"a":1.50,"b":"x<y","n":{"y":[true],"z":null},"timestamp":")" + ts + R"("})";
+  auto sig = base::Base64Decode(std::string(signed_["signature"]), base::Base64::kStdRaw);
+  ASSERT_TRUE(sig.has_value());
+  auto pub = vrelid::ExtractPublicKey(std::string(alice["did_key"]));
+  ASSERT_TRUE(pub.has_value());
+  EXPECT_TRUE(vrelid::Ed25519Verify(*pub, text, *sig)) << text;
+
+  auto with_ts = run({"id", "sign", "--payload", R"({"timestamp":"x"})"}, w);
+  EXPECT_EQ(with_ts.code, 1);
+  EXPECT_NE(with_ts.err.find("payload must not contain timestamp"), std::string::npos);
+  auto array = run({"id", "sign", "--payload", "[1]"}, w);
+  EXPECT_EQ(array.code, 2);
+  EXPECT_NE(array.err.find("payload must be a JSON object"), std::string::npos) << array.err;
+  auto two = run({"id", "sign", "--payload", "{} {}"}, w);
+  EXPECT_EQ(two.code, 2);
+  EXPECT_NE(two.err.find("invalid payload JSON: unexpected trailing data"), std::string::npos)
+      << two.err;
+}
+
+// `id request --team-auth`: the signed payload is bound to the request and carried with the
+// team certificate; the answer is printed whatever its status.
+TEST_F(VrelIDE2ETest, RequestTeamAuth) {
+  std::string w = dir("member");
+  Member m = bindMember(w);
+  const auto& key = m.key;
+  const auto& did = m.did;
+  const auto& cert = m.cert;
+
+  testsupport::RecordingServer server;
+  server.RespondJSON(200, R"({"n":1.50,"s":"<b>"})");
+  auto sent =
+      run({"--json", "id", "request", "post", server.URL("/x?y=1"), "--team-auth", "--body",
+           R"(  {"a":1}  )", "--sign", R"({"note":"n"})", "--header", "Authorization: Basic nope"},
+          w);
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  testsupport::SeenRequest req = server.Last();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.body, R"({"a":1})");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  std::string ts_header = req.Header("X-TELVO-Timestamp");
+  std::string port = server.URL().substr(std::string("http://127.0.0.1:").size());
+  std::string payload =
+      R"({"aud":"http://127.0.0.1:)" + port +
+      R"(","body_sha256":"015abd7f5cc57a2dd94b7590f04ad8084273905ee33ec5cebeae62276a97f862",)"
+      R"("method":"POST","note":"n","path":"/x?y=1","team_id":"core:example.com","timestamp":")" +
+      ts_header + R"(","v":2})";
+  auto carried = base::Base64Decode(req.Header("X-TELVO-Signed-Payload"), base::Base64::kURLRaw);
+  ASSERT_TRUE(carried.has_value());
+  EXPECT_EQ(*carried, payload);
+  std::string auth = req.Header("Authorization");
+  ASSERT_TRUE(auth.starts_with("DIDKey " + did + " ")) << auth;
+  auto sig = base::Base64Decode(auth.substr(auth.rfind(' ') + 1), base::Base64::kStdRaw);
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_TRUE(vrelid::Ed25519Verify(key.public_key, payload, *sig));
+  auto header_cert = vrelid::DecodeTeamCertificateHeader(req.Header("X-VRELID-Team-Certificate"));
+  ASSERT_TRUE(header_cert.has_value());
+  EXPECT_EQ(header_cert->certificate_id, cert.certificate_id);
+  // The answer's numbers keep their text; its markup is escaped as in every JSON output.
+  EXPECT_NE(sent.out.find("\"n\": 1.50"), std::string::npos) << sent.out;
+  EXPECT_NE(sent.out.find("\\u003cb\\u003e"), std::string::npos) << sent.out;
+
+  // A reserved field is refused before anything is sent.
+  size_t before = server.Seen().size();
+  auto reserved = run({"id", "request", "GET", server.URL("/"), "--team-auth", "--sign",
+                       R"({"path":"/elsewhere"})"},
+                      w);
+  EXPECT_EQ(reserved.code, 2);
+  EXPECT_NE(reserved.err.find("--sign field \"path\" is reserved by --team-auth"),
+            std::string::npos)
+      << reserved.err;
+  EXPECT_EQ(server.Seen().size(), before);
+
+  // A redirect is the answer; a refusal is printed and fails the command.
+  server.RespondJSON(302, "", {{"Location", "http://127.0.0.1:1/next"}});
+  auto moved = run({"id", "request", "GET", server.URL("/"), "--team-auth"}, w);
+  EXPECT_EQ(moved.code, 0) << moved.err;
+  EXPECT_NE(moved.out.find("- location: http://127.0.0.1:1/next\n"), std::string::npos)
+      << moved.out;
+  EXPECT_NE(moved.out.find("Body:\n(empty)\n"), std::string::npos) << moved.out;
+  server.RespondJSON(404, "not here");
+  auto missing = run({"id", "request", "GET", server.URL("/"), "--team-auth", "--raw"}, w);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "not here\n");
+  EXPECT_EQ(missing.err, "HTTP 404\nrequest failed with status 404\n");
+}
+
+// The stack's service admits a member through a request-bound payload, and refuses one whose
+// signed target is not the request's.
+TEST_F(VrelIDE2ETest, RequestTeamAuthAgainstTheService) {
+  std::string w = dir("member");
+  bindMember(w);
+  std::string url = stack_->ServiceURL() + "/api/v1/agents/me/inbound-mode";
+  auto ok = run({"--json", "id", "request", "GET", url, "--team-auth"}, w);
+  EXPECT_EQ(ok.code, 0) << ok.err << ok.out;
+  EXPECT_EQ(json::parse(ok.out, nullptr, false)["status"], 200) << ok.out;
+  // Without --team-auth the DIDKey signature covers only the caller's fields: not a member.
+  auto plain = run({"id", "request", "GET", url, "--sign", "{}"}, w);
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_NE(plain.out.find("Status:      401\n"), std::string::npos) << plain.out;
+}
+
+// `id log` prints text in both modes; its argument rules come from the frame and the client.
+TEST_F(VrelIDE2ETest, LogText) {
+  std::string w = dir("member");
+  bindMember(w);
+  auto text = run({"id", "log"}, w);
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_TRUE(text.out == "No log entries.\n" || text.out.starts_with("[")) << text.out;
+  auto as_json = run({"--json", "id", "log"}, w);
+  EXPECT_EQ(as_json.out, text.out);
+  auto two = run({"id", "log", "a/b", "c/d"}, w);
+  EXPECT_EQ(two.code, 1);
+  EXPECT_NE(two.err.find("accepts at most 1 arg(s), received 2"), std::string::npos) << two.err;
+  auto bad = run({"id", "log", "nodomain"}, w);
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("address must be namespace/alias, got \"nodomain\""), std::string::npos)
+      << bad.err;
+}
+
+}  // namespace
+}  // namespace vrel_id_e2e
