@@ -15,6 +15,11 @@
 
 namespace vrelcli {
 
+// In legacy_worktrees.cpp.
+base::Result<void> BootstrapTeamBootstrapWorktreeAgents(
+    App& app, std::string_view template_dir, std::string_view work_directory,
+    const TeamBootstrapSpec& spec, const std::vector<TeamBootstrapAgentPlan>& plans);
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,6 +212,9 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsFlags& f, Invocation& 
   }
   out.roles_installed = installed->roles;
   out.instructions_installed = installed->instructions;
+  if (layout.mode == "legacy") {
+    TRY(BootstrapTeamBootstrapWorktreeAgents(app, tdir, layout.work_directory, spec, plans));
+  }
   print();
   return {};
 }

@@ -20,6 +20,7 @@
 #include "cmd/vrel/setup/onboarding_urls.h"
 #include "cmd/vrel/team/membership.h"
 #include "cmd/vrel/team/team_admin.h"
+#include "vrelconfig/fs_util.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
