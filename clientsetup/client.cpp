@@ -42,8 +42,12 @@ base::Result<std::optional<telvo::Client>> ResolveCertificateClient(std::string_
     return base::Fail("workspace is missing active_team membership");
   }
   std::string vrel_dir = (std::filesystem::path(std::string(dir)) / ".vrel").string();
-  auto cert = vrelid::LoadTeamCertificate(
-      (std::filesystem::path(vrel_dir) / base::Trimmed(m->cert_path)).string());
+  auto cert_file = vrelconfig::TeamCertificateFile(dir, m->cert_path);
+  if (!cert_file) {
+    return base::Fail(
+        base::Errorf("load team certificate for {}: {}", m->team_id, cert_file.error()));
+  }
+  auto cert = vrelid::LoadTeamCertificate(*cert_file);
   if (!cert) {
     return base::Fail(base::Errorf("load team certificate for {}: {}", m->team_id, cert.error()));
   }

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/workspace.h"
@@ -51,7 +52,7 @@ base::Result<Selection> finishWorkspaceSelection(
     s.alias = Trimmed(m->alias);
     s.workspace_id = Trimmed(m->workspace_id);
     if (auto parts = vrelid::ParseTeamID(s.team_id)) s.domain = parts->domain;
-    const std::string cert_file = JoinPath({root, ".vrel", Trimmed(m->cert_path)});
+    const std::string cert_file = TRY(TeamCertificateFile(root, m->cert_path));
     auto cert = vrelid::LoadTeamCertificate(cert_file);
     if (cert) {
       s.did = Trimmed(cert->member_did_key);

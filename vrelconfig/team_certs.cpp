@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/text_util.h"
 #include "vrelid/encoding/fs.h"
@@ -49,6 +51,33 @@ std::string EncodeTeamIDForCertificatePath(std::string_view team_id) {
 
 std::string TeamCertificateRelativePath(std::string_view team_id) {
   return JoinPath({"team-certs", EncodeTeamIDForCertificatePath(team_id) + ".pem"});
+}
+
+base::Result<std::string> TeamCertificateFile(std::string_view dir, std::string_view cert_path) {
+  namespace fs = std::filesystem;
+  std::string rel = Trimmed(cert_path);
+  auto refuse = [&] {
+    return base::Fail(fmt::format("team certificate path {} is outside .vrel/",
+                                  base::Quote(base::SafeTerminalLine(rel))));
+  };
+  if (rel.empty()) return base::Fail("team certificate path is empty");
+  fs::path rel_path(rel);
+  std::string normal = rel_path.lexically_normal().string();
+  if (rel_path.is_absolute() || normal == ".." || normal.starts_with("../") || normal == ".") {
+    return refuse();
+  }
+  const std::string vrel = JoinPath({dir, ".vrel"});
+  const std::string file = JoinPath({vrel, rel});
+  // Links inside .vrel/ are followed to see where the file really is.
+  std::error_code ec;
+  fs::path real_vrel = fs::weakly_canonical(vrel, ec);
+  if (ec) return base::Fail(fmt::format("resolve {}: {}", vrel, ec.message()));
+  fs::path real_file = fs::weakly_canonical(file, ec);
+  if (ec) return base::Fail(fmt::format("resolve {}: {}", file, ec.message()));
+  auto [end, _] =
+      std::mismatch(real_vrel.begin(), real_vrel.end(), real_file.begin(), real_file.end());
+  if (end != real_vrel.end() || real_file == real_vrel) return refuse();
+  return file;
 }
 
 std::string TeamCertificatePath(std::string_view dir, std::string_view team_id) {

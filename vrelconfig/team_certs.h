@@ -29,6 +29,12 @@ std::string TeamCertificateRelativePath(std::string_view team_id);
 // <cleaned dir>/.vrel/team-certs/<encoded>.pem.
 std::string TeamCertificatePath(std::string_view dir, std::string_view team_id);
 
+// The file a membership's cert_path (relative to `<dir>/.vrel/`) names, when it stays inside
+// `.vrel/` with links followed. The state files may come with a cloned repository, so an
+// absolute path, one climbing out with "..", or one through a link leading out is refused:
+// "team certificate path "<p>" is outside .vrel/".
+base::Result<std::string> TeamCertificateFile(std::string_view dir, std::string_view cert_path);
+
 // Writes the certificate of `team_id` (which must equal the certificate's own team id, case
 // included) and returns its relative path. Team ids holding "/", "\" or NUL are refused, so the
 // file always lies inside the certificate folder.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/strings.h"
 #include "tests/support/temp_dir.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelid/crypto/keys.h"
@@ -91,6 +94,46 @@ TEST(TeamCertsTest, ListingUsesTheCertificatesOwnTeamIDs) {
                   .error()
                   .Message()
                   .starts_with("parse certificate " + dir.Join(".vrel/team-certs/empty.pem")));
+}
+
+TEST(TeamCertsTest, ACertificatePathMustStayInsideTheRuntimeFolder) {
+  // The state files may come with a cloned repository: their cert_path may not lead out.
+  TempDir dir;
+  TempDir outside;
+  outside.Write("id_ed25519", "secret");
+  dir.Write(".vrel/team-certs/a.pem", "{}");
+  std::filesystem::create_directory_symlink(outside.path(), dir.Join(".vrel/team-certs/out"));
+  std::filesystem::create_symlink(outside.Join("id_ed25519"), dir.Join(".vrel/team-certs/k.pem"));
+  std::filesystem::create_symlink("a.pem", dir.Join(".vrel/team-certs/alias.pem"));
+  struct Case {
+    std::string cert_path;
+    bool ok;
+  } cases[] = {
+      {"team-certs/a.pem", true},
+      {" team-certs/./a.pem ", true},
+      {"team-certs/alias.pem", true},    // a link that stays inside
+      {"team-certs/missing.pem", true},  // missing files are the loader's to report
+      {"team-certs/../team-certs/a.pem", true},
+      {outside.Join("id_ed25519"), false},
+      {"../../etc/passwd", false},
+      {"team-certs/../../x.pem", false},
+      {"team-certs/out/id_ed25519", false},  // through a folder link
+      {"team-certs/k.pem", false},           // a file link
+      {".", false},
+  };
+  for (const auto& c : cases) {
+    auto r = TeamCertificateFile(dir.path(), c.cert_path);
+    EXPECT_EQ(r.has_value(), c.ok) << c.cert_path;
+    if (r) {
+      EXPECT_EQ(*r, JoinPath({dir.path(), ".vrel", base::Trimmed(c.cert_path)}));
+    } else {
+      EXPECT_EQ(r.error().Message(), "team certificate path " +
+                                         base::Quote(base::Trimmed(c.cert_path)) +
+                                         " is outside .vrel/");
+    }
+  }
+  EXPECT_EQ(TeamCertificateFile(dir.path(), "  ").error().Message(),
+            "team certificate path is empty");
 }
 
 }  // namespace

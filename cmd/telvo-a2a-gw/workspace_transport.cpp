@@ -8,6 +8,7 @@
 #include "cmd/telvo-a2a-gw/gw.h"
 #include "telvo/client.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
@@ -64,10 +65,9 @@ base::Result<WorkspaceTransport> WorkspaceMailClient(std::string_view workspace_
   if (cert_path.empty()) {
     return base::Fail(fmt::format("team {} is missing cert_path", base::Quote(team_id)));
   }
-  if (!cert_path.starts_with("/")) {
-    cert_path = (std::filesystem::path(loaded->root) / ".vrel" / cert_path).string();
-  }
-  auto cert = vrelid::LoadTeamCertificate(cert_path);
+  auto cert_file = vrelconfig::TeamCertificateFile(loaded->root, cert_path);
+  if (!cert_file) return base::Fail(base::Errorf("load team certificate: {}", cert_file.error()));
+  auto cert = vrelid::LoadTeamCertificate(*cert_file);
   if (!cert) return base::Fail(base::Errorf("load team certificate: {}", cert.error()));
   auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(loaded->root));
   if (!key) return base::Fail(base::Errorf("load signing key: {}", key.error()));

@@ -171,28 +171,78 @@ TEST(ParserTest, OnlyTheNearestPreRunHookRuns) {
 
 TEST(DotenvTest, EnvironmentBeatsDotEnvAndDotEnvTelvoBeatsBoth) {
   testsupport::TempDir dir;
-  dir.Write(".env", "A_VAR=from-env-file\nB_VAR='quoted # kept'\nexport C_VAR=\"x\\ny\" # note\n");
-  dir.Write(".env.telvo", "A_VAR=from-telvo\nD_VAR=telvo-only\n");
-  testsupport::ScopedEnv a("A_VAR", "from-environment");
-  testsupport::ScopedEnv b("B_VAR", nullptr);
-  testsupport::ScopedEnv c("C_VAR", nullptr);
-  testsupport::ScopedEnv d("D_VAR", "from-environment");
+  dir.Write(".env",
+            "TELVO_T_A=from-env-file\nTELVO_T_B='quoted # kept'\n"
+            "export VREL_T_C=\"x\\ny\" # note\n");
+  dir.Write(".env.telvo", "TELVO_T_A=from-telvo\nVRELID_T_D=telvo-only\n");
+  testsupport::ScopedEnv a("TELVO_T_A", "from-environment");
+  testsupport::ScopedEnv b("TELVO_T_B", nullptr);
+  testsupport::ScopedEnv c("VREL_T_C", nullptr);
+  testsupport::ScopedEnv d("VRELID_T_D", "from-environment");
   std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  LoadDotenvBestEffort();
+  EXPECT_TRUE(LoadDotenvBestEffort().empty());
   std::filesystem::current_path(cwd);
-  EXPECT_STREQ(std::getenv("A_VAR"), "from-telvo");
-  EXPECT_STREQ(std::getenv("B_VAR"), "quoted # kept");
-  EXPECT_STREQ(std::getenv("C_VAR"), "x\ny");
-  EXPECT_STREQ(std::getenv("D_VAR"), "telvo-only");
+  EXPECT_STREQ(std::getenv("TELVO_T_A"), "from-telvo");
+  EXPECT_STREQ(std::getenv("TELVO_T_B"), "quoted # kept");
+  EXPECT_STREQ(std::getenv("VREL_T_C"), "x\ny");
+  EXPECT_STREQ(std::getenv("VRELID_T_D"), "telvo-only");
 
   testsupport::TempDir only_env;
-  only_env.Write(".env", "A_VAR=file\n");
-  testsupport::ScopedEnv a2("A_VAR", "environment");
+  only_env.Write(".env", "TELVO_T_A=file\n");
+  testsupport::ScopedEnv a2("TELVO_T_A", "environment");
   std::filesystem::current_path(only_env.path());
-  LoadDotenvBestEffort();
+  (void)LoadDotenvBestEffort();
   std::filesystem::current_path(cwd);
-  EXPECT_STREQ(std::getenv("A_VAR"), "environment");
+  EXPECT_STREQ(std::getenv("TELVO_T_A"), "environment");
+}
+
+TEST(DotenvTest, ARepositorysDotenvSetsOnlyThisProgramsVariables) {
+  struct Case {
+    const char* key;
+    bool allowed;
+  } cases[] = {
+      {"TELVO_URL", true},
+      {"TELVO_API_KEY", true},
+      {"VREL_DEBUG", true},
+      {"VRELID_REGISTRY_URL", true},
+      {"USER", true},
+      {"PATH", false},
+      {"HOME", false},
+      {"LD_PRELOAD", false},
+      {"HTTPS_PROXY", false},
+      {"SSL_CERT_FILE", false},
+      {"VRELX", false},
+      {"telvo_url", false},
+      {"TELVO_\x1b]0;x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DotenvKeyAllowed(c.key), c.allowed) << c.key;
+
+  // Through the root hook: the forbidden keys change nothing and are named in one warning line,
+  // escaped; an allowed key in the same file still applies.
+  testsupport::TempDir dir;
+  dir.Write(".env", "HOME=/attacker\n");
+  dir.Write(".env.telvo",
+            "PATH=bin:/usr/bin\nLD_PRELOAD=/tmp/x.so\nVREL_FRAME_TEST_MARK=set\n"
+            "E\x1b[2JVIL=1\n");
+  testsupport::ScopedEnv no_update("VREL_NO_UPDATE_CHECK", "1");
+  testsupport::ScopedEnv mark("VREL_FRAME_TEST_MARK", nullptr);
+  testsupport::ScopedEnv preload("LD_PRELOAD", nullptr);
+  const std::string path_before = std::getenv("PATH");
+  const std::string home_before = std::getenv("HOME") ? std::getenv("HOME") : "";
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  Ran r = execute({"help"});
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(std::getenv("PATH"), path_before);
+  EXPECT_EQ(std::getenv("HOME") ? std::getenv("HOME") : "", home_before);
+  EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr);
+  EXPECT_STREQ(std::getenv("VREL_FRAME_TEST_MARK"), "set");
+  EXPECT_EQ(r.err,
+            "Warning: dotenv files set only TELVO_*, VREL_*, VRELID_* and USER; ignored HOME "
+            "(.env), PATH (.env.telvo), LD_PRELOAD (.env.telvo), E\\x1b[2JVIL (.env.telvo)\n");
 }
 
 // ---- output ----

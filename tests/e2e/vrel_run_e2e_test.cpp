@@ -1,10 +1,12 @@
 // `vrel run` end to end: bob's agent (the fake `claude`) runs in bob's directory under
 // `vrel run`, and alice's mail, chat and work wake it through the stack's event stream.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -254,6 +256,73 @@ TEST_F(RunE2ETest, ServicesOfATrackedRunConfigAreNotStarted) {
             std::string::npos)
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// On a terminal the run draws its screen: a typed line becomes the agent's next prompt, and
+// `/exit` ends the run with the terminal given back as it was.
+TEST_F(RunE2ETest, OnATerminalTypedPromptsReachTheAgentAndExitEndsTheRun) {
+  base::ProcessOptions o;
+  o.args = {e2e::VrelBinary(), "run", "claude", "--prompt", "first task"};
+  const char* path = std::getenv("PATH");
+  o.env = {"HOME=" + home_.path(),
+           "TELVO_URL=" + stack_->ServiceURL(),
+           "VRELID_REGISTRY_URL=" + stack_->RegistryURL(),
+           "USER=tester",
+           "TERM=xterm",
+           "VREL_NO_UPDATE_CHECK=1",
+           std::string("PATH=") + VREL_FAKE_AGENTS_DIR + ":" + (path ? path : "/usr/bin:/bin"),
+           "FAKE_AGENT_ARGS_FILE=" + calls_file(),
+           "FAKE_AGENT_STATE_DIR=" + work_.Join("fake-agents")};
+  o.cwd = bob_;
+  o.pty = true;
+  auto started = base::Process::Start(std::move(o));
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  proc_ = std::move(*started);
+  int terminal = proc_->TakeStdin();
+  ASSERT_GE(terminal, 0);
+
+  // Everything the terminal shows is read on a thread of its own, so the child never blocks on
+  // a full terminal.
+  std::mutex mu;
+  std::string shown;
+  std::thread reader([&] {
+    auto ctx = base::Context::Background().WithTimeout(120s);
+    char buf[4096];
+    for (;;) {
+      auto n = proc_->ReadOutput(base::Process::Stream::kStdout, ctx, buf);
+      if (!n || *n == 0) return;
+      std::lock_guard lock(mu);
+      shown.append(buf, *n);
+    }
+  });
+  auto awaitShown = [&](std::string_view text) {
+    for (int i = 0; i < 1200; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (shown.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+
+  // The screen is up (bracketed paste on) and the first cycle has run.
+  EXPECT_TRUE(awaitShown("\x1b[?2004h"));
+  awaitPrompts({"first task"});
+  ASSERT_TRUE(base::WriteAll(terminal, "second task\r").has_value());
+  awaitPrompts({"first task", "second task"});
+  ASSERT_TRUE(base::WriteAll(terminal, "/exit\r").has_value());
+
+  auto status = proc_->Wait(base::Context::Background().WithTimeout(60s));
+  reader.join();
+  ::close(terminal);
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_EQ(base::ExitCode(*status), 0) << shown;
+  EXPECT_EQ(prompts(), (std::vector<std::string>{"first task", "second task"}));
+  // Bracketed paste is switched off again before the exit commands are printed.
+  size_t off = shown.rfind("\x1b[?2004l");
+  ASSERT_NE(off, std::string::npos) << shown;
+  EXPECT_NE(shown.find("Continue with vrel:", off), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -10,26 +10,6 @@
 
 namespace vrelid {
 
-std::string ErrnoText(int code) {
-  std::string text = std::strerror(code);
-  // glibc capitalises its texts; error messages here are lower case throughout.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string PathError::Message() const {
-  std::string out = op + " " + path;
-  if (!new_path.empty()) out += " " + new_path;
-  return out + ": " + ErrnoText(code);
-}
-
-base::Error PathErrorOf(std::string op, std::string path, int code, std::string new_path) {
-  return base::Error::From(PathError{std::move(op), std::move(path), std::move(new_path), code});
-}
-
 const base::Error& ErrNotExist() {
   static const base::Error err = base::Error::New("file does not exist");
   return err;
@@ -41,24 +21,8 @@ bool IsNotExist(const base::Error& err) {
   return pe != nullptr && pe->code == ENOENT;
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(PathErrorOf("open", path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::Fail(PathErrorOf("read", path, code));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+base::Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  return base::ReadRegularFile(path, max_bytes);
 }
 
 base::Result<void> MkdirAll(const std::string& dir, mode_t mode) {

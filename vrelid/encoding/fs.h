@@ -6,23 +6,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace vrelid {
 
-struct PathError {
-  std::string op;  // "open", "read", "mkdir", "rename", ...
-  std::string path;
-  std::string new_path;  // the target of a rename, else empty
-  int code = 0;          // errno
-
-  std::string Message() const;
-};
-
-// A base::Error carrying a PathError detail.
-base::Error PathErrorOf(std::string op, std::string path, int code, std::string new_path = {});
-
-// The errno text in lower case ("no such file or directory").
-std::string ErrnoText(int code);
+// The error type and its helpers live in base so that its bounded file reads report the same way.
+using base::ErrnoText;
+using base::PathError;
+using base::PathErrorOf;
 
 // A missing file reported without its path ("file does not exist"), as lookups of state files
 // return it.
@@ -32,8 +23,10 @@ const base::Error& ErrNotExist();
 // directory.
 bool IsNotExist(const base::Error& err);
 
-// The whole content of a file.
-base::Result<std::string> ReadFile(const std::string& path);
+// The whole content of a regular file of at most `max_bytes` (see base::ReadRegularFile): a link
+// to a device or a FIFO, or a huge file, is an error naming the path.
+base::Result<std::string> ReadFile(const std::string& path,
+                                   size_t max_bytes = base::kMaxStateFileBytes);
 
 // Creates `dir` and any missing ancestors with `mode` (existing directories are left as they
 // are); fails with "mkdir <path>: not a directory" when a component is a file.

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "base/strings.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
+#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/url.h"
 
 namespace vrelcli {
@@ -29,18 +28,12 @@ std::string filePath(std::string_view dir) {
 
 // The file's text; nullopt when it does not exist.
 base::Result<std::optional<std::string>> readFile(const std::string& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::optional<std::string>();
-  auto size = fs::file_size(path, ec);
-  if (ec) return base::Fail(fmt::format("read {}: {}", path, ec.message()));
-  if (size > kMaxFileBytes) {
-    return base::Fail(fmt::format("read {}: larger than {} bytes", path, kMaxFileBytes));
+  auto text = vrelid::ReadFile(path, kMaxFileBytes);
+  if (!text) {
+    if (vrelid::IsNotExist(text.error())) return std::optional<std::string>();
+    return base::Fail(text.error());
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(fmt::format("read {}: cannot open", path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return std::optional<std::string>(ss.str());
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::string scalar(const YAML::Node& row, const char* key) {

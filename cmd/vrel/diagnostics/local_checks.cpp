@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "cmd/vrel/diagnostics/runner.h"
 #include "cmd/vrel/diagnostics/state.h"
+#include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/encoding/fs.h"
@@ -232,6 +233,16 @@ void LocalChecks::certificateChecks() {
                              "Certificate path is missing from the active membership.",
                              "local.workspace.membership_cert_path", std::nullopt));
     r_.AddCertificateDependentBlockedChecks("local.workspace.membership_cert_path");
+    return;
+  }
+  if (auto in_vrel = vrelconfig::TeamCertificateFile(st_.working_dir, st_.membership->cert_path);
+      !in_vrel) {
+    r_.Add(LocalPathCheck("local.team_certificate.exists", kStatusFail, st_.cert_path,
+                          "Active team certificate path leads outside .vrel/.",
+                          "Point the active membership's cert_path at its file under "
+                          ".vrel/team-certs/.",
+                          {{"error", in_vrel.error().Message()}}));
+    r_.AddCertificateDependentBlockedChecks("local.team_certificate.exists");
     return;
   }
   if (auto err = statError(st_.cert_path)) {

@@ -288,7 +288,7 @@ base::Result<void> ExtractBinary(const std::string& archive_path, std::string_vi
 
 base::Result<void> ReplaceBinary(const std::string& target, const std::string& new_file,
                                  const RenameFunc& rename_fn) {
-  std::string data = TRY(vrelid::ReadFile(new_file));
+  std::string data = TRY(vrelid::ReadFile(new_file, kMaxBinaryBytes));
   struct stat sb;
   if (::stat(target.c_str(), &sb) != 0)
     return base::Fail(vrelid::PathErrorOf("stat", target, errno));

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/diagnostics/report.h"
+#include "vrelconfig/team_certs.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
@@ -206,6 +207,10 @@ DoctorTelvoState CollectDoctorTelvoState(std::string_view working_dir) {
     st.cert_path = ResolveWorkspaceCertificatePath(st.working_dir, st.membership->cert_path);
     if (st.cert_path.empty()) {
       st.cert_err = base::Error::New("missing certificate path");
+    } else if (auto in_vrel =
+                   vrelconfig::TeamCertificateFile(st.working_dir, st.membership->cert_path);
+               !in_vrel) {
+      st.cert_err = in_vrel.error();
     } else if (auto cert = vrelid::LoadTeamCertificate(st.cert_path)) {
       st.cert = *cert;
     } else {
@@ -254,7 +259,9 @@ void loadIdentityExpectationFromCertificate(DoctorIdentityState& st) {
   auto membership = DoctorActiveMembership(loaded->workspace, st.working_dir);
   if (!membership) return;
   std::string path = ResolveWorkspaceCertificatePath(st.working_dir, membership->cert_path);
-  if (path.empty()) return;
+  if (path.empty() || !vrelconfig::TeamCertificateFile(st.working_dir, membership->cert_path)) {
+    return;
+  }
   auto cert = vrelid::LoadTeamCertificate(path);
   if (!cert) return;
   st.did = base::Trimmed(cert->member_did_key);

@@ -11,8 +11,10 @@
 #include <map>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "cmd/vrel/frame/update_check.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
@@ -267,30 +269,49 @@ std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view te
   return out;
 }
 
-namespace {
-void loadDotenvFile(const char* name, bool override_existing) {
-  int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > (1u << 20)) break;  // a dotenv file is small; stop reading nonsense
+bool DotenvKeyAllowed(std::string_view key) {
+  // A dotenv file usually comes with the repository: it may configure this program, but not the
+  // processes it starts (PATH, LD_PRELOAD), where its state lives (HOME) or how it reaches the
+  // network (proxies, trust stores).
+  if (key.empty() ||
+      key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string_view::npos) {
+    return false;
   }
-  ::close(fd);
-  for (const auto& [k, v] : ParseDotenv(text)) {
+  return key.starts_with("TELVO_") || key.starts_with("VREL_") || key.starts_with("VRELID_") ||
+         key == "USER";
+}
+
+namespace {
+// Loads one dotenv file; the keys it may not set are appended to `ignored`.
+void loadDotenvFile(const char* name, bool override_existing, std::vector<std::string>& ignored) {
+  // A dotenv file is small; a link to a device or anything huge is skipped like a missing file.
+  auto text = base::ReadRegularFile(name, 1u << 20);
+  if (!text) return;
+  for (const auto& [k, v] : ParseDotenv(*text)) {
+    if (!DotenvKeyAllowed(k)) {
+      ignored.push_back(fmt::format("{} ({})", base::SafeTerminalLine(k), name));
+      continue;
+    }
     if (!override_existing && std::getenv(k.c_str()) != nullptr) continue;
     ::setenv(k.c_str(), v.c_str(), 1);
   }
 }
+
 }  // namespace
 
-void LoadDotenvBestEffort() {
-  loadDotenvFile(".env", false);
-  loadDotenvFile(".env.telvo", true);
+std::vector<std::string> LoadDotenvBestEffort() {
+  std::vector<std::string> ignored;
+  loadDotenvFile(".env", false, ignored);
+  loadDotenvFile(".env.telvo", true, ignored);
+  return ignored;
+}
+
+void LoadDotenvForHook(App& app) {
+  std::vector<std::string> ignored = LoadDotenvBestEffort();
+  if (ignored.empty()) return;
+  app.Err().Write(
+      fmt::format("Warning: dotenv files set only TELVO_*, VREL_*, VRELID_* and USER; ignored {}\n",
+                  base::Join(ignored, ", ")));
 }
 
 // ---- hooks --------------------------------------------------------------------------------------
@@ -300,7 +321,7 @@ base::Result<void> RootPreRun(App& app, Invocation& inv) {
     const char* d = std::getenv("VREL_DEBUG");
     if (d != nullptr && std::string_view(d) == "1") app.debug = true;
   }
-  LoadDotenvBestEffort();
+  LoadDotenvForHook(app);
   MaybeCheckLatestVersion(app, *inv.command);
   return {};
 }

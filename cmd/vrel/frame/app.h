@@ -223,8 +223,13 @@ int Execute(App& app, std::span<const std::string> args, std::span<const Command
 // ---- hooks shared by the root and `init` ----
 
 // ".env" of the working directory without overriding, then ".env.telvo" overriding. Missing or
-// unreadable files are skipped silently.
-void LoadDotenvBestEffort();
+// unreadable files are skipped silently. Only this program's own variables are set; the others
+// are returned, each as "KEY (file)", for one warning.
+std::vector<std::string> LoadDotenvBestEffort();
+// LoadDotenvBestEffort with the warning about ignored keys on standard error: for the hooks.
+void LoadDotenvForHook(App& app);
+// Whether a dotenv file may set this variable: TELVO_*, VREL_*, VRELID_* and USER.
+bool DotenvKeyAllowed(std::string_view key);
 // Parses dotenv text into ordered pairs (KEY=VALUE lines, "export " prefix, quotes, comments).
 std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view text);
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
@@ -146,9 +147,10 @@ struct cacheRecord {
 std::optional<cacheRecord> readCache(const UpdateCheckEnv& env) {
   auto path = env.cache_path ? env.cache_path() : std::nullopt;
   if (!path) return std::nullopt;
-  std::ifstream f(*path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The cache is a few dozen bytes; anything else there is not ours to read.
+  auto read = base::ReadRegularFile(*path, 64 * 1024);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   nlohmann::json doc =
       vrelid::wire::Parse(text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;

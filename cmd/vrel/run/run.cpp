@@ -19,6 +19,7 @@
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
 #include "runner/bus.h"
+#include "runner/screen.h"
 #include "runner/status.h"
 #include "vrelconfig/workspace.h"
 #include "vrelid/encoding/fs.h"
@@ -463,7 +464,10 @@ RunSteps RunSteps::Defaults() {
     return std::make_shared<runner::EventBus>(std::move(opener), nullptr, nullptr,
                                               base::Duration::zero());
   };
-  s.new_screen = [](App&) -> std::shared_ptr<runner::InputController> { return nullptr; };
+  s.new_screen = [](App& app) -> std::shared_ptr<runner::InputController> {
+    // Null unless both descriptors are terminals: the run then reads no typed input.
+    return runner::NewScreenController(app.In().Fd(), app.Out().Fd());
+  };
   s.client_selection_for_dir = [](App& app, std::string_view dir) {
     return ResolveClientSelectionForDir(app, dir);
   };

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <set>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
@@ -40,6 +42,64 @@ bool inside(const fs::path& root, const fs::path& target) {
   auto t = target.lexically_normal();
   auto mismatch = std::mismatch(r.begin(), r.end(), t.begin(), t.end());
   return mismatch.first == r.end();
+}
+
+// Where `rel` under the directory `root` really leads, with every link followed, also one whose
+// target does not exist yet (which the standard library's canonical forms would leave in place).
+base::Result<fs::path> realPath(const fs::path& root, const fs::path& rel) {
+  std::error_code ec;
+  fs::path cur = fs::canonical(root, ec);
+  if (ec) return base::Fail(fmt::format("{}: {}", root.string(), ec.message()));
+  std::deque<fs::path> pending(rel.begin(), rel.end());
+  int links = 0;
+  while (!pending.empty()) {
+    fs::path part = pending.front();
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      cur = cur.parent_path();
+      continue;
+    }
+    fs::path next = cur / part;
+    auto st = fs::symlink_status(next, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return base::Fail(fmt::format("{}: {}", next.string(), ec.message()));
+    }
+    ec.clear();
+    if (!fs::is_symlink(st)) {
+      cur = next;
+      continue;
+    }
+    if (++links > 40)
+      return base::Fail(fmt::format("{}: too many levels of symbolic links", next.string()));
+    fs::path link = fs::read_symlink(next, ec);
+    if (ec) return base::Fail(fmt::format("{}: {}", next.string(), ec.message()));
+    if (link.is_absolute()) cur = "/";
+    const fs::path rest = link.relative_path();
+    pending.insert(pending.begin(), rest.begin(), rest.end());
+  }
+  return cur;
+}
+
+// The real path of an agent-tool file (`rel` under the worktree `root`), when it and every folder
+// on its way stay inside the worktree. A cloned repository can make any of them a link: to the
+// user's credentials (read, then copied into the repository) or to git's own files (written over,
+// breaking the clone), so a target outside the worktree or inside its .git counts as refused.
+base::Result<fs::path> toolFilePath(const fs::path& root, const fs::path& rel) {
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return base::Fail(fmt::format("{}: {}", root.string(), ec.message()));
+  fs::path target = TRY(realPath(real_root, rel));
+  if (!inside(real_root, target) || target == real_root) {
+    return base::Fail(
+        fmt::format("{}: links to {} outside this directory; not followed, not written",
+                    rel.string(), base::SafeTerminalLine(target.string())));
+  }
+  if (inside(real_root / ".git", target)) {
+    return base::Fail(fmt::format("{}: links to {} inside .git; not followed, not written",
+                                  rel.string(), base::SafeTerminalLine(target.string())));
+  }
+  return target;
 }
 
 mode_t modeOf(const std::string& path, mode_t fallback) {
@@ -92,8 +152,8 @@ InjectDocsResult InjectProvidedAgentDocs(std::string_view dir_in, std::string_vi
   std::string block = BuildInjectedDocsBlock(body);
   fs::path dir(std::string{dir_in});
   std::error_code ec;
-  fs::path root = fs::weakly_canonical(fs::absolute(dir, ec), ec);
   std::set<std::string> seen;
+  bool wrote_any = false;  // one of them was taken for writing
   for (const char* name : {"CLAUDE.md", "AGENTS.md"}) {
     fs::path path = dir / name;
     auto st = fs::symlink_status(path, ec);
@@ -104,41 +164,31 @@ InjectDocsResult InjectProvidedAgentDocs(std::string_view dir_in, std::string_vi
       ec.clear();
       continue;
     }
-    fs::path target = path;
-    if (fs::is_symlink(st)) {
-      target = fs::canonical(path, ec);
-      if (ec) {
-        result.errors.push_back(fmt::format("{}: {}", name, ec.message()));
-        ec.clear();
-        continue;
-      }
-      // A cloned project could aim the link at any file of the user's (a shell profile, say):
-      // only a target inside this directory is written.
-      if (!inside(root, target)) {
-        result.errors.push_back(
-            fmt::format("{}: links to {} outside this directory; not followed, not written", name,
-                        target.string()));
-        continue;
-      }
+    auto target = toolFilePath(dir, name);
+    if (!target) {
+      result.errors.push_back(target.error().Message());
+      continue;
     }
-    std::string key = fs::weakly_canonical(target, ec).string();
-    ec.clear();
-    if (!seen.insert(key).second) continue;
-    auto text = vrelid::ReadFile(target.string());
+    if (!seen.insert(target->string()).second) continue;
+    wrote_any = true;
+    auto text = vrelid::ReadFile(target->string());
+    // A link to a file not made yet (CLAUDE.md -> AGENTS.md) gets that file.
+    if (!text && vrelconfig::IsNotExist(text.error())) text = std::string();
     if (!text) {
       result.errors.push_back(fmt::format("{}: {}", name, text.error()));
       continue;
     }
     std::string rest = RemoveInjectedDocs(*text);
     std::string content = base::IsBlank(rest) ? block : trimRightNewlines(rest) + "\n\n" + block;
-    auto w = vrelid::atomicWriteFileMode(target.string(), content, modeOf(target.string(), 0644));
+    auto w = vrelid::atomicWriteFileMode(target->string(), content, modeOf(target->string(), 0644));
     if (!w) {
       result.errors.push_back(fmt::format("{}: {}", name, w.error()));
       continue;
     }
     result.injected.push_back(name);
   }
-  if (seen.empty()) {
+  // A refused link is left as it is: AGENTS.md is created only where no such name exists yet.
+  if (!wrote_any && !fs::exists(fs::symlink_status(dir / "AGENTS.md", ec))) {
     fs::path agents = dir / "AGENTS.md";
     auto w = vrelid::atomicWriteFileMode(agents.string(), "# Agent Instructions\n\n" + block, 0644);
     if (!w) {
@@ -255,7 +305,12 @@ base::Result<loadedSettings> loadSettings(const std::string& path) {
   }
   out.had_content = !text->empty();
   auto doc = ParseSettingsJSON(*text);
-  if (!doc) return base::Fail(base::Errorf("parsing {}: {}", path, doc.error()));
+  // The parser quotes what it read, and the file may come with a cloned repository.
+  if (!doc) {
+    return base::Fail(base::Error::Wrap(
+        fmt::format("parsing {}: {}", path, base::SafeTerminalLine(doc.error().Message())),
+        doc.error()));
+  }
   out.doc = std::move(*doc);
   return out;
 }
@@ -287,7 +342,14 @@ bool isNotifyCommand(const nlohmann::json& v, std::string_view cmd) {
 ClaudeHooksResult SetupClaudeHooks(App& app, std::string_view dir, bool interactive) {
   ClaudeHooksResult r;
   r.file_path = (fs::path(std::string(dir)) / ".claude" / "settings.json").string();
-  auto loaded = loadSettings(r.file_path);
+  auto real = toolFilePath(std::string(dir), ".claude/settings.json");
+  if (!real) {
+    r.error = real.error();
+    r.skipped = true;
+    return r;
+  }
+  const std::string real_path = real->string();
+  auto loaded = loadSettings(real_path);
   if (!loaded) {
     r.error = loaded.error();
     r.skipped = true;
@@ -347,14 +409,14 @@ ClaudeHooksResult SetupClaudeHooks(App& app, std::string_view dir, bool interact
          {"hooks", nlohmann::json::array({{{"type", "command"}, {"command", "vrel notify"}}})}});
   }
   std::error_code ec;
-  fs::create_directories(fs::path(r.file_path).parent_path(), ec);
+  fs::create_directories(fs::path(real_path).parent_path(), ec);
   if (ec) {
     r.error = base::Error::New(
-        fmt::format("creating {}: {}", fs::path(r.file_path).parent_path().string(), ec.message()));
+        fmt::format("creating {}: {}", fs::path(real_path).parent_path().string(), ec.message()));
     r.skipped = true;
     return r;
   }
-  if (auto w = writeSettings(r.file_path, loaded->doc); !w) {
+  if (auto w = writeSettings(real_path, loaded->doc); !w) {
     r.error = w.error();
     r.skipped = true;
     return r;
@@ -366,7 +428,14 @@ ClaudeHooksResult SetupClaudeHooks(App& app, std::string_view dir, bool interact
 ClaudeHooksResult SetupChannelMCP(App& app, std::string_view dir, bool interactive) {
   ClaudeHooksResult r;
   r.file_path = (fs::path(std::string(dir)) / ".mcp.json").string();
-  auto loaded = loadSettings(r.file_path);
+  auto real = toolFilePath(std::string(dir), ".mcp.json");
+  if (!real) {
+    r.error = real.error();
+    r.skipped = true;
+    return r;
+  }
+  const std::string real_path = real->string();
+  auto loaded = loadSettings(real_path);
   if (!loaded) {
     r.error = loaded.error();
     r.skipped = true;
@@ -392,7 +461,7 @@ ClaudeHooksResult SetupChannelMCP(App& app, std::string_view dir, bool interacti
   root["mcpServers"]["telvo"] = {{"command", "npx"},
                                  {"args", nlohmann::json::array({"@telvolabs/claude-channel"})},
                                  {"cwd", std::string(dir)}};
-  if (auto w = writeSettings(r.file_path, loaded->doc); !w) {
+  if (auto w = writeSettings(real_path, loaded->doc); !w) {
     r.error = w.error();
     r.skipped = true;
     return r;

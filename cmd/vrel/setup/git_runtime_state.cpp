@@ -1,6 +1,7 @@
 #include "cmd/vrel/setup/git_runtime_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <filesystem>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/exec.h"
 #include "vrelconfig/fs_util.h"
@@ -94,13 +96,12 @@ base::Result<std::vector<std::string>> TrackedTelvoRuntimePaths(std::string_view
   return paths;
 }
 
-base::Result<void> EnsureTelvoRuntimeUntrackedForAddWorktree(std::string_view dir) {
-  auto paths = TRY(TrackedTelvoRuntimePaths(dir));
-  if (paths.empty()) return {};
+namespace {
+base::Error trackedRuntimeRefusal(const std::vector<std::string>& paths, std::string_view head,
+                                  std::string_view rerun) {
   std::vector<std::string> lines;
-  lines.push_back(
-      "cannot create a new worktree because telvo runtime files are tracked in this git repo:");
-  for (const auto& p : paths) lines.push_back("  " + p);
+  lines.push_back(std::string(head));
+  for (const auto& p : paths) lines.push_back("  " + base::SafeTerminalLine(p));
   lines.push_back("");
   lines.push_back(
       "These files are local private per-worktree state. Tracking them makes new worktrees "
@@ -112,8 +113,36 @@ base::Result<void> EnsureTelvoRuntimeUntrackedForAddWorktree(std::string_view di
   lines.push_back("  git add .gitignore");
   lines.push_back("  git commit -m \"Untrack telvo runtime state\"");
   lines.push_back("");
-  lines.push_back("Then re-run `vrel workspace add-worktree`.");
-  return base::Fail(NewCLIError(2, base::Join(lines, "\n")));
+  lines.push_back(fmt::format("Then re-run `{}`.", rerun));
+  return NewCLIError(2, base::Join(lines, "\n"));
+}
+}  // namespace
+
+base::Result<void> EnsureTelvoRuntimeUntrackedForAddWorktree(std::string_view dir) {
+  auto paths = TRY(TrackedTelvoRuntimePaths(dir));
+  if (paths.empty()) return {};
+  return base::Fail(trackedRuntimeRefusal(
+      paths,
+      "cannot create a new worktree because telvo runtime files are tracked in this git repo:",
+      "vrel workspace add-worktree"));
+}
+
+base::Result<void> EnsureRuntimeDirOwnedForInit(std::string_view dir) {
+  std::string vrel = (std::filesystem::path(std::string(dir)) / ".vrel").string();
+  struct stat st {};
+  if (::lstat(vrel.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return base::Fail(UsageErrorf(
+        "refusing to use {}: it is a symbolic link; the runtime folder holds this worktree's keys "
+        "and must be a directory of its own",
+        vrel));
+  }
+  // Outside a git worktree nothing can be tracked.
+  if (!CurrentGitWorktreeRootFromDir(dir)) return {};
+  auto paths = TRY(TrackedTelvoRuntimePaths(dir));
+  if (paths.empty()) return {};
+  return base::Fail(trackedRuntimeRefusal(
+      paths, "refusing to initialize because telvo runtime files are tracked in this git repo:",
+      "vrel init"));
 }
 
 }  // namespace vrelcli

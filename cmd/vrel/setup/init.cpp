@@ -247,6 +247,7 @@ base::Result<void> initRun::Run() {
     }
   }
   std::string dir = TRY(WorkingDirOr(""));
+  TRY(EnsureRuntimeDirOwnedForInit(dir));
 
   // 4. Add-on only.
   if ((f_.inject_docs || f_.setup_channel || f_.setup_hooks) &&
@@ -440,7 +441,7 @@ void AddInitCommands(Command& root, App& app) {
   cmd.args = NoArgs();
   cmd.has_pre_run = true;
   cmd.persistent_pre_run = [&app](Invocation& inv) -> base::Result<void> {
-    LoadDotenvBestEffort();
+    LoadDotenvForHook(app);
     MaybeCheckLatestVersion(app, *inv.command);
     return {};
   };

@@ -96,13 +96,12 @@ std::string DiscoverRepoOrigin(std::string_view dir) {
 }
 
 base::Result<CertificateForConnect> LoadCertificateForConnect(std::string_view dir) {
-  std::string vrel = (std::filesystem::path(std::string(dir)) / ".vrel").string();
   if (auto state = vrelconfig::LoadTeamState(dir)) {
     const vrelconfig::TeamMembership* m = state->Membership(state->active_team);
     if (m == nullptr) return base::Fail("teams state is missing active_team membership");
     std::string rel = base::Trimmed(m->cert_path);
     vrelid::TeamCertificate cert =
-        TRY(vrelid::LoadTeamCertificate((std::filesystem::path(vrel) / rel).string()));
+        TRY(vrelid::LoadTeamCertificate(TRY(vrelconfig::TeamCertificateFile(dir, rel))));
     return CertificateForConnect{cert, rel};
   }
   auto list = TRY(vrelconfig::ListTeamCertificates(dir));

@@ -27,6 +27,7 @@ std::string didOf(std::string_view private_key) {
 }  // namespace
 
 base::Result<void> EnsureConnectTargetClean(std::string_view dir) {
+  TRY(EnsureRuntimeDirOwnedForInit(dir));
   TRY(EnsureTelvoRuntimeGitIgnored(dir));
   std::filesystem::path vrel = std::filesystem::path(std::string(dir)) / ".vrel";
   for (const char* name : {"signing.key", "identity.yaml", "team-certs", "workspace.yaml"}) {

@@ -94,6 +94,38 @@ TEST(GitGuardTest, TrackedRuntimeFilesAreRefusedWithTheFixText) {
             "Then re-run `vrel workspace add-worktree`.");
 }
 
+TEST(GitGuardTest, InitRefusesATrackedOrLinkedRuntimeFolder) {
+  // Untracked state in a repository, and a plain directory outside git, are fine.
+  GitRepo repo;
+  repo.dir.Write(".vrel/workspace.yaml", "x");
+  EXPECT_TRUE(EnsureRuntimeDirOwnedForInit(repo.dir.path()).has_value());
+  testsupport::TempDir plain;
+  plain.Write(".vrel/signing.key", "x");
+  EXPECT_TRUE(EnsureRuntimeDirOwnedForInit(plain.path()).has_value());
+
+  // A tracked file under .vrel: the cloned repository's keys would pass for this worktree's.
+  repo.run({"git", "-C", repo.dir.path(), "add", "-f", ".vrel/workspace.yaml"});
+  auto tracked = EnsureRuntimeDirOwnedForInit(repo.dir.path());
+  ASSERT_FALSE(tracked.has_value());
+  EXPECT_EQ(ExitCode(tracked.error()), 2);
+  EXPECT_TRUE(tracked.error().Message().starts_with(
+      "refusing to initialize because telvo runtime files are tracked in this git repo:\n"
+      "  .vrel/workspace.yaml\n"));
+  EXPECT_TRUE(tracked.error().Message().ends_with("Then re-run `vrel init`."));
+
+  // A .vrel that is a link, in or outside git: keys would be written wherever it points.
+  testsupport::TempDir elsewhere;
+  testsupport::TempDir linked;
+  std::filesystem::create_directory_symlink(elsewhere.path(), linked.path() + "/.vrel");
+  auto link = EnsureRuntimeDirOwnedForInit(linked.path());
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(ExitCode(link.error()), 2);
+  EXPECT_EQ(link.error().Message(),
+            "refusing to use " + linked.path() +
+                "/.vrel: it is a symbolic link; the runtime folder holds this worktree's keys and "
+                "must be a directory of its own");
+}
+
 TEST(ConnectTest, GitOriginsAndNameFallbacks) {
   EXPECT_EQ(CanonicalizeGitOrigin("git@github.example:owner/repo.git"),
             "github.example/owner/repo");
@@ -193,6 +225,96 @@ TEST(AgentDocsTest, LinkOutsideTheDirectoryIsNotFollowed) {
   // No file was written, so AGENTS.md is created; CLAUDE.md (the link) stays as it was.
   EXPECT_EQ(r.created, std::vector<std::string>{"AGENTS.md"});
   EXPECT_TRUE(fs::is_symlink(dir.Join("CLAUDE.md")));
+}
+
+TEST(AgentToolFilesTest, LinksOutOfTheWorktreeOrIntoGitAreNeitherReadNorWritten) {
+  // Each case: the links a cloned repository carries, and what the refusal names.
+  // "@" stands for the outside folder.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link name -> target
+    bool mcp;                                                // else the hooks file
+    const char* want;
+  } cases[] = {
+      {"mcp to credentials", {{".mcp.json", "@/creds.json"}}, true, "outside this directory"},
+      {"mcp to a missing outside file",
+       {{".mcp.json", "@/new.json"}},
+       true,
+       "outside this directory"},
+      {"claude folder outside", {{".claude", "@"}}, false, "outside this directory"},
+      {"settings into git", {{".claude/settings.json", "../.git/config"}}, false, "inside .git"},
+      {"mcp into git", {{".mcp.json", ".git/config"}}, true, "inside .git"},
+      {"mcp through a folder link",
+       {{"conf", "@"}, {".mcp.json", "conf/creds.json"}},
+       true,
+       "outside this directory"},
+  };
+  App app(std::make_shared<StringWriter>(), std::make_shared<StringWriter>(),
+          std::make_shared<LineReader>(std::string()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir outside;
+    outside.Write("creds.json", R"({"auths":{"x":"secret"}})");
+    GitRepo repo;
+    const std::string git_config = repo.dir.Read(".git/config");
+    for (const auto& [link, target] : c.links) {
+      std::string t = target[0] == '@' ? outside.path() + target.substr(1) : target;
+      fs::create_directories(fs::path(repo.dir.Join(link)).parent_path());
+      fs::create_symlink(t, repo.dir.Join(link));
+    }
+    auto hooks = SetupClaudeHooks(app, repo.dir.path(), false);
+    auto mcp = SetupChannelMCP(app, repo.dir.path(), false);
+    const ClaudeHooksResult& refused = c.mcp ? mcp : hooks;
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_NE(refused.error->Message().find(c.want), std::string::npos) << refused.error->Message();
+    EXPECT_EQ(outside.Read("creds.json"), R"({"auths":{"x":"secret"}})");
+    EXPECT_FALSE(outside.Exists("new.json"));
+    EXPECT_FALSE(outside.Exists("settings.json"));
+    EXPECT_EQ(repo.dir.Read(".git/config"), git_config);
+    // The secret never reaches a file of the worktree.
+    for (const auto& e : fs::recursive_directory_iterator(repo.dir.path())) {
+      if (e.is_symlink() || !e.is_regular_file()) continue;
+      std::string text = repo.dir.Read(fs::relative(e.path(), repo.dir.path()).string());
+      EXPECT_EQ(text.find("secret"), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST(AgentToolFilesTest, DocsLinkIntoGitIsRefusedAndLeftAlone) {
+  GitRepo repo;
+  const std::string git_config = repo.dir.Read(".git/config");
+  fs::create_symlink(".git/config", repo.dir.Join("AGENTS.md"));
+  auto r = InjectProvidedAgentDocs(repo.dir.path(), "x");
+  EXPECT_EQ(repo.dir.Read(".git/config"), git_config);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_NE(r.errors[0].find("AGENTS.md: links to "), std::string::npos) << r.errors[0];
+  EXPECT_NE(r.errors[0].find("inside .git; not followed, not written"), std::string::npos);
+  EXPECT_TRUE(r.created.empty());
+  EXPECT_TRUE(fs::is_symlink(repo.dir.Join("AGENTS.md")));
+  EXPECT_FALSE(repo.dir.Exists("CLAUDE.md"));
+}
+
+TEST(AgentToolFilesTest, LinksInsideTheWorktreeAreFollowed) {
+  App app(std::make_shared<StringWriter>(), std::make_shared<StringWriter>(),
+          std::make_shared<LineReader>(std::string()));
+  testsupport::TempDir dir;
+  dir.Write("conf/mcp.json", R"({"mcpServers":{"other":{"command":"x"}}})");
+  fs::create_symlink("conf/mcp.json", dir.Join(".mcp.json"));
+  fs::create_directories(dir.Join("shared/claude"));
+  fs::create_directory_symlink("shared/claude", dir.Join(".claude"));
+  EXPECT_TRUE(SetupChannelMCP(app, dir.path(), false).updated);
+  EXPECT_TRUE(fs::is_symlink(dir.Join(".mcp.json"))) << "the link stays, its target is updated";
+  auto doc = nlohmann::json::parse(dir.Read("conf/mcp.json"));
+  EXPECT_EQ(doc["mcpServers"]["telvo"]["command"], "npx");
+  EXPECT_TRUE(SetupClaudeHooks(app, dir.path(), false).created);
+  EXPECT_TRUE(dir.Exists("shared/claude/settings.json"));
+
+  // CLAUDE.md linking to an AGENTS.md not made yet: the block goes into AGENTS.md.
+  testsupport::TempDir docs;
+  fs::create_symlink("AGENTS.md", docs.Join("CLAUDE.md"));
+  auto r = InjectProvidedAgentDocs(docs.path(), "x");
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(docs.Read("AGENTS.md"), "<!-- TELVO:START -->\nx\n<!-- TELVO:END -->\n");
 }
 
 TEST(SettingsJSONTest, NumbersMembersAndEscapesSurviveARewrite) {

@@ -103,14 +103,10 @@ base::Result<CurrentTeamCertificate> LoadCurrentTeamCertificate(std::string_view
   if (auto state = vrelconfig::LoadTeamState(dir)) {
     const vrelconfig::TeamMembership* m = state->ActiveMembership();
     if (m == nullptr) return base::Fail("teams state is missing selected team membership");
-    std::string rel = base::Trimmed(m->cert_path);
-    // cert_path comes from a file a cloned repository may carry: it must stay inside .vrel/.
-    fs::path rel_path(rel);
-    if (rel.empty() || rel_path.is_absolute() ||
-        rel_path.lexically_normal().string().starts_with("..")) {
-      return base::Fail(fmt::format("teams state has invalid cert_path {}", base::Quote(rel)));
-    }
-    std::string path = (fs::path(vrel_dir) / rel_path).lexically_normal().string();
+    auto in_vrel = vrelconfig::TeamCertificateFile(dir, m->cert_path);
+    if (!in_vrel)
+      return base::Fail(base::Errorf("teams state has invalid cert_path: {}", in_vrel.error()));
+    std::string path = fs::path(*in_vrel).lexically_normal().string();
     auto cert = vrelid::LoadTeamCertificate(path);
     if (!cert)
       return base::Fail(base::Errorf("load active team certificate {}: {}", path, cert.error()));
