@@ -136,7 +136,7 @@ TEST_F(VrelAgentsAddE2ETest, AddAndRemoveAnAgent) {
   EXPECT_TRUE(backup.starts_with(home_.Join(".vrelid/agents-remove-backups/"))) << backup;
   EXPECT_TRUE(fs::exists(backup + "/ops/AGENTS.md")) << "the home is moved, not deleted";
   EXPECT_FALSE(fs::exists(agents + "/home/ops"));
-  EXPECT_EQ(readFile(agents + "/team.yaml").find("  ops:"), std::string::npos);
+  EXPECT_EQ(readFile(agents + "/team.yaml").find("    role_name: ops\n"), std::string::npos);
   auto gone = run(repo_, {"agents", "remove", "ops", "--dry-run"});
   EXPECT_EQ(gone.code, 2);
   EXPECT_EQ(gone.err, "agents layout does not contain responsibility \"ops\"\n");

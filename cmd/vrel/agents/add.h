@@ -20,6 +20,7 @@ namespace vrelcli {
 
 class App;
 struct ConnectOutput;
+struct Invocation;
 
 struct AgentsAddOutput {
   bool dry_run = true;
@@ -85,6 +86,8 @@ base::Result<void> WriteAgentsAddLayout(const TeamBootstrapLayout& layout,
                                         const TeamBootstrapSpec& spec,
                                         const TeamBootstrapAgentPlan& plan, bool role_created);
 
+// The command bodies of `agents add` and of its global continuation.
+base::Result<void> RunAgentsAdd(App& app, const AgentsFlags& f, Invocation& inv);
 base::Result<void> RunAgentsAddGlobal(App& app, const AgentsFlags& f, AgentsAddBuild& b);
 
 class AgentsLayoutLock {
