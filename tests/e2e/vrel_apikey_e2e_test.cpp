@@ -165,6 +165,8 @@ TEST_F(VrelAPIKeyE2ETest, DashboardTokenConnect) {
           dir("token-reused"), no_key);
   EXPECT_EQ(reused.code, 1);
   EXPECT_EQ(reused.err, "Token expired or already used. Mint a fresh one from the dashboard.\n");
+  // Refused outright: the key saved before the redeem is gone again, so a retry starts clean.
+  EXPECT_FALSE(std::filesystem::exists(work_.Join("token-reused/.vrel/signing.key")));
 
   json global = mint("pub", "persistent");
   std::string g = dir("token-global");

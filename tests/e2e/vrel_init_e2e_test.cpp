@@ -146,6 +146,24 @@ TEST_F(VrelInitE2ETest, RefusalsBeforeAnythingIsWritten) {
   }
 }
 
+TEST_F(VrelInitE2ETest, ATeamIsNeverPinnedToAKeyThatWasNotSaved) {
+  // The team key cannot be stored (its folder is a dangling link: no key is found there, none
+  // can be written): the team must not be created at the registry either, or every later init
+  // would find it pinned to a key nobody holds.
+  std::filesystem::create_directories(home_.Join(".vrelid/team-keys"));
+  std::filesystem::create_directory_symlink(home_.Join("nowhere"),
+                                            home_.Join(".vrelid/team-keys/local"));
+  auto failed = run({"init", "--alias", "alice"}, dir("no-key"));
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("team-keys/local"), std::string::npos) << failed.err;
+  EXPECT_FALSE(std::filesystem::exists(work_.Join("no-key/.vrel/workspace.yaml")));
+
+  std::filesystem::remove(home_.Join(".vrelid/team-keys/local"));
+  auto ok = run({"init", "--alias", "alice"}, dir("after"));
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  EXPECT_TRUE(std::filesystem::exists(home_.Join(".vrelid/team-keys/local/default.key")));
+}
+
 TEST_F(VrelInitE2ETest, BoundDirectoryWithoutCertificateIsRefused) {
   std::string d = dir("bound");
   vrelconfig::WorktreeWorkspace ws;

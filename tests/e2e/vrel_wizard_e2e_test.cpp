@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/json.h"
 #include "tests/e2e/stack_process.h"
@@ -11,6 +12,8 @@
 #include "vrelconfig/identity.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/workspace.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
 #include "vrelid/http/http.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
@@ -144,6 +147,36 @@ TEST_F(VrelWizardE2ETest, NonInteractiveRunsNameTheMissingFlag) {
   auto taken = e2e::RunVrel({"init", "--username", "sam", "--alias", "dev"}, options(dir("again")));
   EXPECT_EQ(taken->code, 2);
   EXPECT_EQ(taken->err, "username \"sam\" is not available (taken)\n");
+}
+
+TEST_F(VrelWizardE2ETest, HostedSignupNeverReplacesAnExistingKeyOrIdentity) {
+  // A global identity's key may be the only copy: the hosted path refuses as the others do,
+  // before any name is taken.
+  for (const std::string existing : {"signing.key", "identity.yaml"}) {
+    SCOPED_TRACE(existing);
+    std::string d = dir("keep-" + existing);
+    std::filesystem::create_directories(d + "/.vrel");
+    { std::ofstream(d + "/.vrel/" + existing) << "KEEP\n"; }
+    auto r = e2e::RunVrel({"init", "--username", "keeper", "--alias", "dev"}, options(d));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, 2);
+    EXPECT_EQ(r->err, "refusing to overwrite existing " + d + "/.vrel/" + existing + "\n");
+    std::ifstream in(d + "/.vrel/" + existing);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "KEEP\n");
+  }
+  // The name is still free; the key written first is the one the certificate names.
+  std::string d = dir("keeper");
+  auto ok = e2e::RunVrel({"init", "--username", "keeper", "--alias", "dev", "--json"}, options(d));
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_EQ(ok->code, 0) << ok->err;
+  auto cert = vrelconfig::ListTeamCertificates(d).value();
+  ASSERT_EQ(cert.size(), 1u);
+  auto key = vrelid::LoadSigningKey(d + "/.vrel/signing.key").value();
+  EXPECT_EQ(cert[0].certificate.member_did_key, vrelid::ComputeDIDKey(key.substr(32)));
+  EXPECT_EQ(
+      std::filesystem::status(d + "/.vrel/signing.key").permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(VrelWizardE2ETest, OwnDomainPathWithDNSCheckSkipped) {

@@ -129,6 +129,9 @@ base::Result<ConnectOutput> bootstrapConnect(App& app, const base::Context& ctx,
   vrelid::Keypair key = TRY(vrelid::GenerateKeypair());
   std::string did_key = vrelid::ComputeDIDKey(key.public_key);
   vrelid::BootstrapRedeemRequest req{token, did_key, ""};
+  // Redeeming the one-time token binds this key for good. (Registering the did:vrel, derived
+  // from the key itself, claims no name.)
+  NewSigningKeyFile key_file = TRY(NewSigningKeyFile::Save(dir, key.private_key));
   std::string registry_url;
   if (!address.empty()) {
     auto slash = address.find('/');
@@ -161,16 +164,30 @@ base::Result<ConnectOutput> bootstrapConnect(App& app, const base::Context& ctx,
       last = r.error();
     }
     if (last) {
-      return base::Fail(base::Errorf(
-          "failed to register did:vrel before redeeming the bootstrap token: {}", *last));
+      return base::Fail(key_file.Failed(
+          *last,
+          base::Errorf("failed to register did:vrel before redeeming the bootstrap token: {}",
+                       *last)));
     }
   }
   auto client = vrelid::Client::NewWithIdentity(urls.onboarding, key.private_key, did_key);
-  if (!client) return base::Fail(base::Errorf("invalid bootstrap identity: {}", client.error()));
+  if (!client) {
+    return base::Fail(
+        key_file.Failed(base::Errorf("invalid bootstrap identity: {}", client.error())));
+  }
+  key_file.Sending();
   auto reply = (*client)->BootstrapRedeem(ctx, &req);
-  if (!reply) return base::Fail(mapBootstrapRedeemError(reply.error()));
-  vrelid::TeamCertificate cert =
-      TRY(validateBootstrapRedeemResponse(*reply, did_key, req.did_vrel, address));
+  if (!reply) {
+    return base::Fail(key_file.Failed(reply.error(), mapBootstrapRedeemError(reply.error())));
+  }
+  auto checked = validateBootstrapRedeemResponse(*reply, did_key, req.did_vrel, address);
+  if (!checked) {
+    // A certificate this program will not use binds nothing it could use the key for.
+    key_file.Refused();
+    return base::Fail(key_file.Failed(checked.error()));
+  }
+  key_file.Bound();
+  vrelid::TeamCertificate cert = std::move(*checked);
   TRY(PersistLocalSigningKeyAndCertificate(dir, key.private_key, &cert));
   if (base::Trimmed(reply->lifetime) == "persistent") {
     vrelconfig::WorktreeIdentity id;

@@ -4,6 +4,7 @@
 // the team "default" of the domain.
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -180,7 +181,11 @@ base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
   std::string reg_url = registry.defaultRegistryURL();
   base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(30));
   TRY(EnsureStandaloneNamespace(ctx, registry, reg_url, plan.domain, plan.controller_key));
+  // A claimed address stays bound to the identity key for good; a member certificate alone can
+  // be revoked and reissued, so only a global identity needs its key on disk first.
+  std::optional<NewSigningKeyFile> key_file;
   if (o.global) {
+    key_file = TRY(NewSigningKeyFile::Save(o.working_dir, plan.identity_key));
     vrelid::AtomicAddressClaimParams claim;
     claim.domain = plan.domain;
     claim.address_name = plan.name;
@@ -188,13 +193,21 @@ base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
     claim.current_did_key = plan.did_key;
     claim.identity_signing_key = plan.identity_key;
     claim.namespace_controller_signing_key = plan.controller_key;
-    TRY(registry.ClaimIdentityAddressAt(ctx, reg_url, claim));
+    key_file->Sending();
+    if (auto r = registry.ClaimIdentityAddressAt(ctx, reg_url, claim); !r) {
+      return base::Fail(key_file->Failed(r.error()));
+    }
+    key_file->Bound();
   }
   std::string alias = base::Trimmed(o.alias).empty() ? plan.name : base::Trimmed(o.alias);
-  LocalTeamMember member = TRY(BootstrapLocalTeamMemberWithLifetime(
+  auto bootstrapped = BootstrapLocalTeamMemberWithLifetime(
       ctx, registry, reg_url, plan.domain, "default", plan.controller_key,
       o.global ? plan.did_vrel : "", plan.identity_key, o.global ? plan.address : "", alias,
-      o.global ? "persistent" : "ephemeral"));
+      o.global ? "persistent" : "ephemeral");
+  if (!bootstrapped) {
+    return base::Fail(key_file ? key_file->Failed(bootstrapped.error()) : bootstrapped.error());
+  }
+  LocalTeamMember member = std::move(*bootstrapped);
   TRY(PersistLocalSigningKeyAndCertificate(o.working_dir, plan.identity_key, &member.certificate));
   if (o.global) {
     vrelconfig::WorktreeIdentity id;

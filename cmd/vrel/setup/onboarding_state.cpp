@@ -54,6 +54,32 @@ base::Result<void> PersistLocalSigningKeyAndCertificate(std::string_view dir,
   return {};
 }
 
+base::Result<NewSigningKeyFile> NewSigningKeyFile::Save(std::string_view dir,
+                                                        std::string_view private_key) {
+  if (base::IsBlank(dir)) return base::Fail("working directory is required");
+  TRY(EnsureTelvoRuntimeGitIgnored(dir));
+  NewSigningKeyFile f;
+  f.path_ = vrelconfig::WorktreeSigningKeyPath(dir);
+  TRY(vrelid::writePrivateKey(f.path_, private_key));
+  return f;
+}
+
+base::Error NewSigningKeyFile::Failed(const base::Error& err) { return Failed(err, err); }
+
+base::Error NewSigningKeyFile::Failed(const base::Error& cause, const base::Error& shown) {
+  if (state_ == kMaybeBound) {
+    auto status = vrelid::HTTPStatusCode(cause);
+    if (status && *status >= 400 && *status < 500) state_ = kUnsent;
+  }
+  if (state_ == kUnsent) {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    return shown;
+  }
+  return base::Errorf("{} (the new signing key stays in {}: the other side may hold it)", shown,
+                      path_);
+}
+
 bool IsRegistryUnavailableError(const base::Error& err) {
   if (const auto* r = err.As<vrelid::RegistryError>()) return r->status_code >= 500;
   if (const auto* a = err.As<vrelid::APIError>()) return a->status_code >= 500;

@@ -26,6 +26,38 @@ base::Result<void> PersistLocalSigningKeyAndCertificate(std::string_view dir,
                                                         std::string_view private_key,
                                                         const vrelid::TeamCertificate* cert);
 
+// A new worktree signing key written to .vrel/signing.key (0600, atomically) before the first
+// registry or service step that binds it: a name, address or one-time token bound to a key
+// that exists nowhere cannot be taken back. Around each binding step the caller says what
+// happened, so that a failure removes the file only when nothing can hold the key.
+class NewSigningKeyFile {
+ public:
+  static base::Result<NewSigningKeyFile> Save(std::string_view dir, std::string_view private_key);
+
+  const std::string& path() const { return path_; }
+  // Before a step that may bind the key (its reply may be lost after the other side accepted).
+  void Sending() {
+    if (state_ == kUnsent) state_ = kMaybeBound;
+  }
+  // The step succeeded: the key is bound and the file is never removed.
+  void Bound() { state_ = kBound; }
+  // The step was refused (a 4xx reply): it bound nothing.
+  void Refused() {
+    if (state_ == kMaybeBound) state_ = kUnsent;
+  }
+  // The error the caller returns, after deciding about the file: removed when nothing can hold
+  // the key (no step sent, or the last one refused with a 4xx reply), so that a retry starts
+  // clean; otherwise kept, and the error says where.
+  base::Error Failed(const base::Error& err);
+  // As above, deciding on `cause` and returning `shown` (a mapped form of it).
+  base::Error Failed(const base::Error& cause, const base::Error& shown);
+
+ private:
+  enum State { kUnsent, kMaybeBound, kBound };
+  std::string path_;
+  State state_ = kUnsent;
+};
+
 // Status 500 or more from a registry, a deadline or cancellation, a network or URL error.
 bool IsRegistryUnavailableError(const base::Error& err);
 

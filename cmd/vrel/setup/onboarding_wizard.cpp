@@ -192,12 +192,10 @@ base::Result<vrelid::TeamCertificate> validateHostedSignupResponse(
 
 // One key per wizard run: a username taken during sign-up is retried with the same key, so an
 // identity is registered once however many names are tried.
-base::Result<hostedIdentity> provisionHostedIdentity(App& app, const vrelid::Keypair& key,
-                                                     const std::string& onboarding,
-                                                     const std::string& registry_url,
-                                                     const std::string& username,
-                                                     const std::string& alias, bool global,
-                                                     const std::string& inbound) {
+base::Result<hostedIdentity> provisionHostedIdentity(
+    App& app, const vrelid::Keypair& key, NewSigningKeyFile& key_file,
+    const std::string& onboarding, const std::string& registry_url, const std::string& username,
+    const std::string& alias, bool global, const std::string& inbound) {
   vrelid::RegistryClient registry = TRY(NewConfiguredRegistryClient());
   if (!base::IsBlank(registry_url)) TRY(registry.SetFallbackRegistryURL(registry_url));
   hostedIdentity h;
@@ -205,6 +203,8 @@ base::Result<hostedIdentity> provisionHostedIdentity(App& app, const vrelid::Key
   h.did_key = vrelid::ComputeDIDKey(key.public_key);
   if (global) h.did_vrel = vrelid::ComputeStableID(key.public_key);
   base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(30));
+  // The did:vrel is derived from the key itself: registering it claims no name, so only the
+  // sign-up below binds the key.
   if (global) {
     auto reg = registry.RegisterIdentity(ctx, registry.defaultRegistryURL(), h.did_key, h.did_vrel,
                                          key.private_key);
@@ -216,8 +216,10 @@ base::Result<hostedIdentity> provisionHostedIdentity(App& app, const vrelid::Key
     }
   }
   vrelid::CliSignupRequest req{username, h.did_key, h.did_vrel, alias, base::Trimmed(inbound)};
+  key_file.Sending();
   vrelid::CliSignupResponse reply = TRY(vrelid::CliSignup(ctx, onboarding, &req, key.private_key));
   h.cert = TRY(validateHostedSignupResponse(reply, h.did_key, h.did_vrel, alias));
+  key_file.Bound();
   if (base::IsBlank(reply.api_key)) return base::Fail("hosted signup response missing api_key");
   h.address = base::Trimmed(h.cert.member_address);
   h.registry_url = base::Trimmed(registry.defaultRegistryURL());
@@ -244,6 +246,9 @@ base::Result<void> persistGuidedHostedState(const std::string& dir, const hosted
 
 base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
                                                                const GuidedOnboardingOptions& o) {
+  // As every other way of creating an identity: an existing key or identity is never replaced
+  // (it may be a global identity's only key).
+  TRY(EnsureConnectTargetClean(o.working_dir));
   if (o.non_interactive) {
     if (base::IsBlank(o.username))
       return base::Fail(UsageErrorf("missing required flag: --username"));
@@ -271,18 +276,22 @@ base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
                                            app.In(), app.Err()));
   }
   vrelid::Keypair key = TRY(vrelid::GenerateKeypair());
+  NewSigningKeyFile key_file = TRY(NewSigningKeyFile::Save(o.working_dir, key.private_key));
   for (;;) {
-    auto h = provisionHostedIdentity(app, key, urls->onboarding, urls->registry, username, alias,
-                                     o.global, o.inbound_mode);
+    auto h = provisionHostedIdentity(app, key, key_file, urls->onboarding, urls->registry, username,
+                                     alias, o.global, o.inbound_mode);
     if (!h) {
-      if (!isRegistryStatus(h.error(), 409)) return base::Fail(h.error());
+      if (!isRegistryStatus(h.error(), 409)) return base::Fail(key_file.Failed(h.error()));
+      key_file.Refused();
       if (o.non_interactive) {
-        return base::Fail(
-            UsageErrorf("username {} is not available (taken)", base::Quote(username)));
+        return base::Fail(key_file.Failed(
+            h.error(), UsageErrorf("username {} is not available (taken)", base::Quote(username))));
       }
       app.Err().Write(fmt::format("Username {} was taken during signup. Choose another.\n",
                                   base::Quote(username)));
-      username = TRY(promptAvailableHostedUsername(app, urls->onboarding));
+      auto next = promptAvailableHostedUsername(app, urls->onboarding);
+      if (!next) return base::Fail(key_file.Failed(next.error()));
+      username = *next;
       continue;
     }
     TRY(persistGuidedHostedState(o.working_dir, *h, o.global));
