@@ -8,6 +8,7 @@
 #include "telvo/client.h"
 #include "telvo/e2ee_recipients.h"
 #include "telvo/inbound.h"
+#include "telvo/sender_trust.h"
 #include "vrelid/e2ee/e2ee.h"
 #include "vrelid/http/http.h"
 #include "vrelid/http/http_errors.h"
@@ -356,6 +357,7 @@ base::Result<InboxResponse> Client::Inbox(const base::Context& ctx, bool unread_
                                           std::string_view message_id) {
   auto resp = TRY(vrelid::CallJSON<InboxResponse>(
       *service_, ctx, "GET", inboxPath(unread_only, limit, message_id), nullptr));
+  PinBatch pins(*service_);  // one locked read and one save of the pin file for the whole list
   for (auto& m : resp.messages) NormalizeInboxMessage(ctx, &m);
   return resp;
 }
@@ -365,6 +367,7 @@ base::Result<InboxResponse> Client::MailConversation(const base::Context& ctx,
   if (base::IsBlank(conversation_id)) return base::Fail("telvo: conversation_id is required");
   auto resp = TRY(vrelid::CallJSON<InboxResponse>(
       *service_, ctx, "GET", conversationPath(conversation_id, limit), nullptr));
+  PinBatch pins(*service_);
   for (auto& m : resp.messages) NormalizeInboxMessage(ctx, &m);
   return resp;
 }

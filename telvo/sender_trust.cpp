@@ -17,29 +17,36 @@ constexpr std::string_view kEphemeral = "ephemeral";
 
 // Holds the pin file's lock and brings the shared store up to date with the file, so that a
 // decision made now sees what other processes saved; the caller holds the store's mutex.
+// Changes of this process not yet saved stay over what the file holds. Inside a PinBatch the
+// batch holds the lock, has read the file and saves at its end: nothing to do here.
 // Without a path there is nothing to share and nothing is locked.
 class PinFileSession {
  public:
   explicit PinFileSession(const vrelid::Client& client) : client_(client) {
     const std::string& path = client.PinStorePath();
-    if (path.empty()) return;
+    if (path.empty() || client.Pins()->deferred_saves > 0) return;
     auto lock = vrelconfig::LockExclusive(path + ".lock");
     // Without the lock the decision still runs on the in-memory store, as it would for a
     // client whose store has no file: a lock error must not make mail unreadable.
     if (lock) lock_ = std::move(*lock);
-    auto disk = vrelid::LoadPinStore(path);
-    if (disk) {
-      vrelid::PinStore& store = *client.Pins();
-      store.pins = std::move((*disk)->pins);
-      store.addresses = std::move((*disk)->addresses);
-    }
+    refreshPinStore(*client.Pins(), path);
   }
-  // Saves while both locks are held; a failed save leaves the in-memory store changed and the
-  // next successful save writes it.
+  // Saves while both locks are held; a failed save leaves the change marked unsaved, kept over
+  // later re-reads, and the next successful save writes it.
   void Save() {
     const std::string& path = client_.PinStorePath();
-    if (path.empty()) return;
-    (void)client_.Pins()->Save(path);  // ignored on purpose, see above
+    vrelid::PinStore& store = *client_.Pins();
+    if (path.empty() || store.deferred_saves > 0) return;
+    savePinStore(store, path);
+  }
+
+  static void refreshPinStore(vrelid::PinStore& store, const std::string& path) {
+    auto disk = vrelid::LoadPinStore(path);
+    if (disk) store.ReplaceKeepingUnsaved(std::move(**disk));
+  }
+  static void savePinStore(vrelid::PinStore& store, const std::string& path) {
+    if (!store.HasUnsavedChanges()) return;
+    if (store.Save(path)) store.MarkSaved();  // a failure is kept for the next save, see above
   }
 
  private:
@@ -60,6 +67,29 @@ void storePin(vrelid::PinStore& store, PinFileSession& file, const std::string& 
 }
 
 }  // namespace
+
+PinBatch::PinBatch(const vrelid::Client& client) : client_(client) {
+  const std::shared_ptr<vrelid::PinStore>& store = client.Pins();
+  const std::string& path = client.PinStorePath();
+  if (!store || path.empty()) return;
+  std::lock_guard guard(store->mu);
+  active_ = true;
+  if (store->deferred_saves++ > 0) return;  // an outer batch holds the file already
+  auto lock = vrelconfig::LockExclusive(path + ".lock");
+  if (lock) lock_ = std::move(*lock);
+  PinFileSession::refreshPinStore(*store, path);
+}
+
+PinBatch::~PinBatch() { Finish(); }
+
+void PinBatch::Finish() {
+  if (!active_) return;
+  active_ = false;
+  vrelid::PinStore& store = *client_.Pins();
+  std::lock_guard guard(store.mu);
+  if (--store.deferred_saves == 0) PinFileSession::savePinStore(store, client_.PinStorePath());
+  (void)lock_.Close();
+}
 
 std::optional<AgentMeta> SenderMetaCache::Get(const std::string& address) const {
   std::lock_guard lock(mu_);
@@ -271,6 +301,9 @@ VerificationStatus checkTOFUPinWithMeta(const base::Context& ctx, const vrelid::
       moved.stable_id = stable;
       store.pins[stable] = std::move(moved);
       store.addresses[canonical] = stable;
+      store.MarkPinChanged(did);
+      store.MarkPinChanged(stable);
+      store.MarkAddressChanged(canonical);
     }
   }
 
@@ -305,6 +338,7 @@ VerificationStatus checkTOFUPinWithMeta(const base::Context& ctx, const vrelid::
                   verifyReplacementAnnouncement(ctx, client, canonical, replacement, did, pinned);
   if (!accepted) return vrelid::kStatusIdentityMismatch;
   store.pins.erase(pinned);
+  store.MarkPinChanged(pinned);
   storePin(store, file, pin_key, canonical, stable, did);
   return result;
 }

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "vrelconfig/lock.h"
 #include "vrelid/identity/identity_resolver.h"
 #include "vrelid/identity/message_signature.h"
 
@@ -30,6 +31,31 @@ class Client;
 }
 
 namespace telvo {
+
+// The trust decisions of one read (an inbox or a conversation of many messages) made against
+// the pin file once: the file's lock is taken and the file read when the batch starts, and the
+// store is saved once when it finishes, instead of a locked read and a synced write per
+// message. Other processes wait for the lock meanwhile, so none of their pins is lost. Finish
+// before acting on the decisions (acknowledging the messages): a process that dies before the
+// save has acknowledged nothing, and its messages are decided again, the same way, on the next
+// read. Batches nest (only the outermost one locks and saves); without a pin file there is
+// nothing to do.
+class PinBatch {
+ public:
+  explicit PinBatch(const vrelid::Client& client);
+  ~PinBatch();
+  PinBatch(const PinBatch&) = delete;
+  PinBatch& operator=(const PinBatch&) = delete;
+
+  // Saves the decisions and releases the file. Idempotent; a failed save keeps the decisions
+  // in memory for the next one.
+  void Finish();
+
+ private:
+  const vrelid::Client& client_;
+  bool active_ = false;
+  vrelconfig::FileLock lock_;
+};
 
 // What the trust rules know of a sender.
 struct AgentMeta {

@@ -1,10 +1,13 @@
 #include "telvo/sender_trust.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <functional>
 
 #include "base/base64.h"
@@ -248,6 +251,69 @@ TEST_F(SenderTrustTest, WithoutPinStoreTheRegistryStillDecides) {
   EXPECT_EQ(normalize(kStable, k1_).status, "verified");
 }
 
+// A decision whose save failed still holds for the rest of the process: the next message from
+// the same sender with another key is refused, although the file never learnt the first key.
+TEST_F(SenderTrustTest, AFailedSaveKeepsTheDecision) {
+  registryHas(k1_.did, "");
+  resolver_->identities[kAddr].resolved_via = "";  // known, but not published by a registry
+  PinStore other;  // the file exists, so every decision reads it again
+  other.StorePin("did:key:zOther", "ns/other", "", "");
+  ASSERT_TRUE(other.Save(pin_path_).has_value());
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // No file may grow in this process: every save fails.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(9);
+    if (normalize("", k1_).status != "verified") ::_exit(1);
+    if (pins().addresses[kAddr] != k1_.did) ::_exit(2);
+    if (normalize("", k2_).status != "identity_mismatch") ::_exit(3);
+    if (normalize("", k1_).status != "verified") ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The premise: the saves did fail.
+  EXPECT_EQ(vrelid::LoadPinStore(pin_path_).value()->addresses.count(kAddr), 0u);
+}
+
+// Inside a batch the decisions are made on the store read when the batch began and written once
+// at its end; a process that dies before the end has saved nothing, and the same messages are
+// decided the same way on the next read.
+TEST_F(SenderTrustTest, ABatchSavesOnceAtItsEnd) {
+  registryHas(k1_.did, kStable);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    PinBatch batch(*client_);
+    if (normalize(kStable, k1_).status != "verified") ::_exit(1);
+    ::_exit(std::filesystem::exists(pin_path_) ? 2 : 0);  // dies before the batch ends
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(pin_path_));
+
+  PinBatch batch(*client_);
+  EXPECT_EQ(normalize(kStable, k1_).status, "verified");
+  EXPECT_EQ(normalize(kStable, k2_).status, "identity_mismatch");  // the unsaved pin decides
+  EXPECT_FALSE(std::filesystem::exists(pin_path_));
+  batch.Finish();
+  auto saved = vrelid::LoadPinStore(pin_path_).value();
+  ASSERT_EQ(saved->addresses.count(kAddr), 1u);
+  EXPECT_EQ(saved->addresses[kAddr], kStable);
+  EXPECT_EQ(saved->pins[kStable].did_key, k1_.did);
+  // After the batch every decision saves at once again.
+  std::filesystem::remove(pin_path_);
+  EXPECT_EQ(normalize(kStable, k1_).status, "verified");
+  EXPECT_TRUE(std::filesystem::exists(pin_path_));
+}
+
 TEST(RecipientBindingTest, Cases) {
   struct Case {
     std::string own_stable, status, to_did, to_stable, want;
@@ -298,6 +364,7 @@ TEST(SignedPayloadFromTest, Cases) {
 }
 
 // Processes sharing one pin file each pin their own senders at the same time; none is lost.
+// Half of them decide in a batch (one locked read, one save), as an inbox read does.
 TEST(PinFileTest, ConcurrentProcessesLoseNoPin) {
   testsupport::TempDir dir;
   const std::string path = dir.path() + "/known_agents.yaml";
@@ -312,6 +379,8 @@ TEST(PinFileTest, ConcurrentProcessesLoseNoPin) {
       auto client = vrelid::Client::New("http://127.0.0.1:9").value();
       client->SetPinStore(vrelid::LoadPinStore(path).value(), path);
       SenderMetaCache cache;
+      std::optional<PinBatch> batch;
+      if (p % 2 == 1) batch.emplace(*client);
       for (int s = 0; s < kSenders; ++s) {
         const Key& k = keys[p * kSenders + s];
         auto r = NormalizeSenderTrust(base::Context::Background(), *client, cache, "verified",
@@ -319,6 +388,7 @@ TEST(PinFileTest, ConcurrentProcessesLoseNoPin) {
                                       "", nullptr, nullptr, std::nullopt);
         if (r.status != "verified") ::_exit(2);
       }
+      if (batch) batch->Finish();
       ::_exit(0);
     }
     children.push_back(pid);

@@ -283,6 +283,9 @@ Listener::Listener(ListenerLimits limits) : limits_(limits) {
     return new ConnectionPool(max, idle);
   };
   set_payload_max_length(limits_.max_body);
+  // A command makes hundreds of requests on one connection (an inbox's acknowledgements); the
+  // library's default of five per connection would make it reconnect every fifth request.
+  set_keep_alive_max_count(limits_.max_requests_per_connection);
 
   // A declared body too large is refused before the client sends it.
   set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {

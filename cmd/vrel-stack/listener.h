@@ -21,6 +21,8 @@ struct ListenerLimits {
   std::chrono::milliseconds request_timeout{30'000};
   // Connections served at once; later ones wait until one ends.
   size_t max_connections = 1024;
+  // Requests served on one connection before it is closed.
+  size_t max_requests_per_connection = 10'000;
   // Pool threads left idle this long end.
   std::chrono::milliseconds idle_thread_timeout{30'000};
 };

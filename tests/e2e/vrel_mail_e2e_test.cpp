@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "base/json.h"
+#include "telvo/client.h"
 #include "tests/e2e/stack_process.h"
 #include "tests/e2e/vrel_runner.h"
 #include "tests/support/temp_dir.h"
@@ -216,6 +218,54 @@ TEST_F(VrelMailE2ETest, InboxMarksTamperedMisdirectedAndUnknownSenders) {
   auto log = run({"log", "--json"}, bob);
   EXPECT_NE(log.out.find("\"verification\":\"failed\""), std::string::npos) << log.out;
   EXPECT_NE(log.out.find("\"verification\":\"identity_mismatch\""), std::string::npos) << log.out;
+}
+
+// An inbox of 300 unread mails: every message listed is acknowledged (each acknowledgement has
+// its own time limit, so the last ones do not run out of the listing's time), nothing comes back
+// unread, and each message is in each log once.
+TEST_F(VrelMailE2ETest, ThreeHundredUnreadAreAllAcknowledgedAndLoggedOnce) {
+  std::string alice = globalAgent("example.org", "alice");
+  std::string bob = globalAgent("example.org", "bob");
+  constexpr int kMails = 300;
+  {
+    auto key = vrelid::LoadSigningKey(alice + "/.vrel/signing.key");
+    ASSERT_TRUE(key.has_value()) << key.error().Message();
+    auto cert = vrelconfig::LoadTeamCertificateForTeam(alice, "default:example.org");
+    ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+    auto client = telvo::Client::NewWithCertificate(stack_->ServiceURL(), *key, &*cert);
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    for (int i = 0; i < kMails; ++i) {
+      telvo::SendMessageRequest m;
+      m.to_alias = "bob";
+      m.subject = "n" + std::to_string(i);
+      m.body = "mail " + std::to_string(i);
+      auto sent = client->SendMessage(base::Context::Background(), &m);
+      ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    }
+  }
+
+  auto listed = run({"mail", "inbox", "--limit", "500", "--json"}, bob);
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.err.find("Warning"), std::string::npos) << listed.err;
+  json doc = json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << listed.out;
+  EXPECT_EQ(doc["messages"].size(), static_cast<size_t>(kMails));
+  EXPECT_EQ(run({"mail", "inbox"}, bob).out, "No messages.\n");
+
+  // Each message once in the communication log and once in the interaction log.
+  auto countLines = [](const std::string& path, const std::string& needle) {
+    std::ifstream in(path);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+    return n;
+  };
+  size_t received = 0;
+  for (const auto& f : std::filesystem::directory_iterator(home_.Join(".config/vrel/logs"))) {
+    received += countLines(f.path().string(), "\"dir\":\"recv\"");
+  }
+  EXPECT_EQ(received, static_cast<size_t>(kMails));
+  EXPECT_EQ(countLines(bob + "/.vrel/interaction-log.jsonl", "\"kind\":\"mail_in\""),
+            static_cast<size_t>(kMails));
 }
 
 TEST_F(VrelMailE2ETest, EncryptedMailBetweenTeamAgents) {

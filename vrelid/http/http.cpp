@@ -1,7 +1,6 @@
 #include "vrelid/http/http.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <stop_token>
 
 #include "base/strings.h"
+#include "vrelid/http/curl_lib.h"
 
 namespace vrelid {
 namespace {
@@ -115,13 +115,6 @@ std::string redactURL(std::string_view url) {
   return out;
 }
 
-// ---- curl setup -----------------------------------------------------------------------------
-
-void ensureCurlInitialized() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // ---- idle connections ---------------------------------------------------------------------------
 
 // Connections are kept for reuse in the connection cache of the multi handle that drove their
@@ -219,7 +212,7 @@ class ConnectionPool {
   }
 
   static void closeAll(const std::vector<CURLM*>& multis) {
-    for (CURLM* m : multis) curl_multi_cleanup(m);
+    for (CURLM* m : multis) internal::Curl().multi_cleanup(m);
   }
 
   std::mutex mu_;
@@ -242,24 +235,26 @@ struct ParsedURL {
 };
 
 base::Result<ParsedURL> parseURL(const std::string& url) {
-  CURLU* u = curl_url();
+  CURLU* u = internal::Curl().url();
   if (u == nullptr) return base::Fail("out of memory");
   ParsedURL out;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  CURLUcode rc = internal::Curl().url_set(u, CURLUPART_URL, url.c_str(), 0);
   if (rc == CURLUE_OK) {
     char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) out.scheme = part;
-    curl_free(part);
+    if (internal::Curl().url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) out.scheme = part;
+    internal::Curl().free(part);
     part = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) out.host = part;
-    curl_free(part);
+    if (internal::Curl().url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) out.host = part;
+    internal::Curl().free(part);
     part = nullptr;
-    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) out.port = part;
-    curl_free(part);
+    if (internal::Curl().url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out.port = part;
+    internal::Curl().free(part);
   }
-  curl_url_cleanup(u);
+  internal::Curl().url_cleanup(u);
   if (rc != CURLUE_OK) {
-    return base::Fail(fmt::format("parse {}: {}", base::Quote(url), curl_url_strerror(rc)));
+    return base::Fail(
+        fmt::format("parse {}: {}", base::Quote(url), internal::Curl().url_strerror(rc)));
   }
   out.scheme = base::ToLowerASCII(out.scheme);
   out.host = base::ToLowerASCII(out.host);
@@ -300,7 +295,7 @@ const char* caBundleFromEnv() {
 
 struct Waker {
   CURLM* multi;
-  void operator()() const noexcept { curl_multi_wakeup(multi); }
+  void operator()() const noexcept { internal::Curl().multi_wakeup(multi); }
 };
 
 }  // namespace
@@ -455,18 +450,18 @@ struct HTTPStream::Impl {
       if (reusable && !pool_key.empty()) {
         connectionPool().Put(std::move(pool_key), multi);
       } else {
-        curl_multi_cleanup(multi);
+        internal::Curl().multi_cleanup(multi);
       }
     }
-    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (header_list != nullptr) internal::Curl().slist_free_all(header_list);
   }
 
   // Ends the transfer and closes its connection. Only the driving thread (or the owner, when
   // nobody drives) calls this; the multi handle stays for late wake-ups.
   void releaseEasy() {
     if (easy == nullptr) return;
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
+    internal::Curl().multi_remove_handle(multi, easy);
+    internal::Curl().easy_cleanup(easy);
     easy = nullptr;
   }
 
@@ -508,7 +503,7 @@ struct HTTPStream::Impl {
     }
     if (raw == "\r\n" || raw == "\n") {
       long code = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      internal::Curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       t->status = static_cast<int>(code);
       if (!t->isInterim(code)) {
         t->headers = HTTPHeaders(std::move(t->collecting));
@@ -540,7 +535,7 @@ struct HTTPStream::Impl {
   // The redirect curl is about to follow, resolved as curl resolves it, put to the check.
   base::Result<void> checkRedirect() const {
     char* current = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+    internal::Curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
     std::string location;
     for (const auto& [name, value] : collecting) {
       if (base::EqualFoldASCII(name, "Location")) {
@@ -549,16 +544,17 @@ struct HTTPStream::Impl {
       }
     }
     std::string target;
-    if (CURLU* u = curl_url()) {
+    if (CURLU* u = internal::Curl().url()) {
       char* out = nullptr;
-      if (current != nullptr && curl_url_set(u, CURLUPART_URL, current, 0) == CURLUE_OK &&
-          curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) ==
-              CURLUE_OK &&
-          curl_url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK) {
+      if (current != nullptr &&
+          internal::Curl().url_set(u, CURLUPART_URL, current, 0) == CURLUE_OK &&
+          internal::Curl().url_set(u, CURLUPART_URL, location.c_str(),
+                                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
+          internal::Curl().url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK) {
         target = out;
       }
-      curl_free(out);
-      curl_url_cleanup(u);
+      internal::Curl().free(out);
+      internal::Curl().url_cleanup(u);
     }
     if (current == nullptr || target.empty()) {
       return base::Fail(fmt::format("unusable redirect location {}", base::Quote(location)));
@@ -601,71 +597,75 @@ struct HTTPStream::Impl {
             base::Error::New(fmt::format("invalid header field value for {}", base::Quote(k)))));
       }
     }
+    if (auto lib = internal::LoadCurl(); !lib) return base::Fail(decorate(lib.error()));
     auto url = TRY(parseURL(req.url));
     if (url.scheme != "http" && url.scheme != "https") {
       return base::Fail(decorate(base::Error::New(
           fmt::format("unsupported protocol scheme {}", base::Quote(url.scheme)))));
     }
 
-    ensureCurlInitialized();
     pool_key = url.ConnectionKey();
     multi = connectionPool().Take(pool_key);
     if (multi == nullptr) {
-      multi = curl_multi_init();
+      multi = internal::Curl().multi_init();
       // One connection per handle: the pool counts handles as idle connections.
-      if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+      if (multi != nullptr) internal::Curl().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
     }
-    easy = curl_easy_init();
+    easy = internal::Curl().easy_init();
     if (multi == nullptr || easy == nullptr) return base::Fail("curl: out of memory");
 
-    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    if (const char* bundle = caBundleFromEnv()) curl_easy_setopt(easy, CURLOPT_CAINFO, bundle);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    internal::Curl().easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    internal::Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    internal::Curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (const char* bundle = caBundleFromEnv())
+      internal::Curl().easy_setopt(easy, CURLOPT_CAINFO, bundle);
+    internal::Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
+    internal::Curl().easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    internal::Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    internal::Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    internal::Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     // Small writes go out at once instead of waiting for the peer's delayed acknowledgement.
-    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
+    internal::Curl().easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    internal::Curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    internal::Curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    internal::Curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    internal::Curl().easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                                 static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    internal::Curl().easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+    internal::Curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    internal::Curl().easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
     // The path goes out as written: "." and ".." segments (names taken from peers among them)
     // must reach the server, not be resolved into another route on the way.
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    if (!req.headers.Has("Accept-Encoding")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    if (isLoopbackHost(url.host)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    internal::Curl().easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    internal::Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+    internal::Curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    internal::Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
+    internal::Curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (!req.headers.Has("Accept-Encoding"))
+      internal::Curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (isLoopbackHost(url.host)) internal::Curl().easy_setopt(easy, CURLOPT_PROXY, "");
 
     // The method. A custom method string would be kept across redirects, so GET, POST and HEAD
     // use curl's own modes, which turn a POST into a GET on 301/302/303 as browsers do.
     const std::string& m = req.method;
     bool with_body = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
     if (m == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      internal::Curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
       with_body = false;
     } else if (m == "GET" && !with_body) {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      internal::Curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (m != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+      internal::Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
     if (with_body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+      internal::Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                   static_cast<curl_off_t>(req.body.size()));
+      internal::Curl().easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     }
 
     // Header lines; "Name:" removes a header curl would add by itself, "Name;" sends an empty one.
     auto append = [this](const std::string& line) {
-      curl_slist* next = curl_slist_append(header_list, line.c_str());
+      curl_slist* next = internal::Curl().slist_append(header_list, line.c_str());
       if (next == nullptr) return false;
       header_list = next;
       return true;
@@ -677,9 +677,10 @@ struct HTTPStream::Impl {
     if (!req.headers.Has("Accept")) ok = ok && append("Accept:");
     if (with_body && !req.headers.Has("Content-Type")) ok = ok && append("Content-Type:");
     if (!ok) return base::Fail("curl: out of memory");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+    internal::Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
 
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return base::Fail("curl: add handle");
+    if (internal::Curl().multi_add_handle(multi, easy) != CURLM_OK)
+      return base::Fail("curl: add handle");
     on_cancel.emplace(ctx.StopToken(), Waker{multi});
     return {};
   }
@@ -710,13 +711,13 @@ struct HTTPStream::Impl {
   void finish(CURLcode rc) {
     done = true;
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    internal::Curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (code != 0) status = static_cast<int>(code);
     curl_socket_t sock = CURL_SOCKET_BAD;
-    conn_alive = curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK &&
+    conn_alive = internal::Curl().easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK &&
                  sock != CURL_SOCKET_BAD;
     char* final_url = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK &&
+    if (internal::Curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK &&
         final_url != nullptr) {
       if (auto u = parseURL(final_url)) pool_key = u->ConnectionKey();
     }
@@ -725,7 +726,7 @@ struct HTTPStream::Impl {
       return;
     }
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && truncated)) return;
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : internal::Curl().easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       transfer_error = base::Error::Wrap(text, ErrTimeout());
     } else {
@@ -754,15 +755,18 @@ struct HTTPStream::Impl {
       if (done || ready()) return {};
       TRY(checkLimits());
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) return base::Fail(fmt::format("curl: {}", curl_multi_strerror(mc)));
+      CURLMcode mc = internal::Curl().multi_perform(multi, &running);
+      if (mc != CURLM_OK)
+        return base::Fail(fmt::format("curl: {}", internal::Curl().multi_strerror(mc)));
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = internal::Curl().multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) finish(msg->data.result);
       }
       if (done || ready()) continue;
-      mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(pollWait().count()), nullptr);
-      if (mc != CURLM_OK) return base::Fail(fmt::format("curl: {}", curl_multi_strerror(mc)));
+      mc = internal::Curl().multi_poll(multi, nullptr, 0, static_cast<int>(pollWait().count()),
+                                       nullptr);
+      if (mc != CURLM_OK)
+        return base::Fail(fmt::format("curl: {}", internal::Curl().multi_strerror(mc)));
     }
   }
 
@@ -835,7 +839,7 @@ void HTTPStream::Close() {
   if (lock.owns_lock()) {
     impl_->releaseEasy();
   } else {
-    curl_multi_wakeup(impl_->multi);  // the reader sees `closed` and ends the transfer
+    internal::Curl().multi_wakeup(impl_->multi);  // the reader sees `closed` and ends the transfer
   }
 }
 

@@ -176,10 +176,13 @@ void PinStore::StorePin(const std::string& pin_key, const std::string& address,
 void PinStore::StorePin(const std::string& pin_key, const std::string& address,
                         const std::string& handle, const std::string& server, base::SysTime now) {
   std::string stamp = base::FormatRFC3339(now);
+  MarkPinChanged(pin_key);
+  MarkAddressChanged(address);
   auto it = pins.find(pin_key);
   if (it != pins.end()) {
     Pin& pin = it->second;
     if (pin.address != address) {
+      MarkAddressChanged(pin.address);
       addresses.erase(pin.address);
       addresses[address] = pin_key;
       pin.address = address;
@@ -204,6 +207,7 @@ bool PinStore::RemoveAddress(const std::string& address) {
     addresses.erase(idx);
     if (auto pin = pins.find(key); pin != pins.end() && pin->second.address == address) {
       pins.erase(pin);
+      MarkPinChanged(key);
     }
     removed = true;
   }
@@ -215,10 +219,31 @@ bool PinStore::RemoveAddress(const std::string& address) {
     if (auto idx = addresses.find(address); idx != addresses.end() && idx->second == it->first) {
       addresses.erase(idx);
     }
+    MarkPinChanged(it->first);
     it = pins.erase(it);
     removed = true;
   }
+  if (removed) MarkAddressChanged(address);
   return removed;
+}
+
+void PinStore::ReplaceKeepingUnsaved(PinStore&& disk) {
+  for (const std::string& key : unsaved_pins) {
+    if (auto it = pins.find(key); it != pins.end()) {
+      disk.pins[key] = it->second;
+    } else {
+      disk.pins.erase(key);
+    }
+  }
+  for (const std::string& address : unsaved_addresses) {
+    if (auto it = addresses.find(address); it != addresses.end()) {
+      disk.addresses[address] = it->second;
+    } else {
+      disk.addresses.erase(address);
+    }
+  }
+  pins = std::move(disk.pins);
+  addresses = std::move(disk.addresses);
 }
 
 PinResult PinStore::CheckPin(const std::string& address, const std::string& pin_key,

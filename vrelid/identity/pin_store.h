@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,16 @@ struct PinStore {
   // Address to pin key.
   std::map<std::string, std::string> addresses;
 
+  // Pin keys and addresses whose entries this store changed (made, updated or removed) since
+  // it last matched its file: since it was loaded or since the last save that succeeded. A
+  // caller that refreshes the store from the file keeps these (ReplaceKeepingUnsaved), so a
+  // decision whose save failed or has not been made yet is not forgotten.
+  std::set<std::string> unsaved_pins;
+  std::set<std::string> unsaved_addresses;
+  // Set by a caller that holds the file's lock across several decisions and saves once at the
+  // end: the decisions in between neither re-read nor save the file.
+  int deferred_saves = 0;
+
   // Writes the store as YAML, atomically, with mode 0600. Errors of the encoder and the file
   // system come back unchanged; the in-memory store keeps its state either way.
   base::Result<void> Save(const std::string& path) const;
@@ -58,6 +69,21 @@ struct PinStore {
 
   // Forgets every pin and index entry for `address`; true when anything was removed.
   bool RemoveAddress(const std::string& address);
+
+  // Records a change made directly to `pins` or `addresses`; StorePin and RemoveAddress record
+  // their own.
+  void MarkPinChanged(const std::string& pin_key) { unsaved_pins.insert(pin_key); }
+  void MarkAddressChanged(const std::string& address) { unsaved_addresses.insert(address); }
+  bool HasUnsavedChanges() const { return !unsaved_pins.empty() || !unsaved_addresses.empty(); }
+  // After a successful Save: the store matches its file again.
+  void MarkSaved() {
+    unsaved_pins.clear();
+    unsaved_addresses.clear();
+  }
+  // Takes the maps of `disk` (the file as read now, with what other processes saved) and lays
+  // this store's unsaved entries over them: each unsaved pin key and address gets this store's
+  // entry, or none when this store removed it. The unsaved sets stay.
+  void ReplaceKeepingUnsaved(PinStore&& disk);
 
   // "skipped" for the lifetime "ephemeral" (exact, not normalised); "new" when the address has
   // no index entry; "ok" when it maps to `pin_key`; otherwise "mismatch".

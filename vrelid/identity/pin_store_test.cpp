@@ -171,6 +171,42 @@ TEST_F(PinStoreTest, RemoveAddress) {
   EXPECT_EQ(s.addresses.size(), 1u);
 }
 
+// A store refreshed from its file keeps what it changed and did not save, and takes the rest
+// (what other processes saved) from the file.
+TEST_F(PinStoreTest, RefreshKeepsUnsavedChanges) {
+  PinStore mine;
+  mine.pins["k-old"] = Pin{.address = "x.example/gone"};
+  mine.addresses["x.example/gone"] = "k-old";
+  mine.pins["k-kept"] = Pin{.address = "x.example/kept", .last_seen = "old"};
+  mine.addresses["x.example/kept"] = "k-kept";
+  mine.MarkSaved();
+  EXPECT_FALSE(mine.HasUnsavedChanges());
+
+  mine.StorePin("k-new", "x.example/new", "", "");  // a new decision, not saved
+  EXPECT_TRUE(mine.RemoveAddress("x.example/gone"));
+  EXPECT_TRUE(mine.HasUnsavedChanges());
+
+  PinStore disk;  // the file meanwhile: another process pinned someone and touched k-kept
+  disk.pins["k-old"] = Pin{.address = "x.example/gone"};
+  disk.addresses["x.example/gone"] = "k-old";
+  disk.pins["k-kept"] = Pin{.address = "x.example/kept", .last_seen = "new"};
+  disk.addresses["x.example/kept"] = "k-kept";
+  disk.pins["k-other"] = Pin{.address = "x.example/other"};
+  disk.addresses["x.example/other"] = "k-other";
+  disk.addresses["x.example/new"] = "k-theirs";  // the same address decided elsewhere
+  disk.pins["k-theirs"] = Pin{.address = "x.example/new"};
+
+  mine.ReplaceKeepingUnsaved(std::move(disk));
+  EXPECT_THAT(mine.addresses,
+              ElementsAre(Pair("x.example/kept", "k-kept"), Pair("x.example/new", "k-new"),
+                          Pair("x.example/other", "k-other")));
+  EXPECT_EQ(mine.pins.count("k-old"), 0u);
+  EXPECT_EQ(mine.pins.count("k-new"), 1u);
+  EXPECT_EQ(mine.pins.count("k-other"), 1u);
+  EXPECT_EQ(mine.pins["k-kept"].last_seen, "new");
+  EXPECT_TRUE(mine.HasUnsavedChanges());  // still to be saved
+}
+
 TEST_F(PinStoreTest, CheckPin) {
   PinStore s;
   s.addresses["x.example/a"] = "did:vrel:a";

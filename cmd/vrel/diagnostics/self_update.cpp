@@ -1,7 +1,5 @@
 #include "cmd/vrel/diagnostics/self_update.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <openssl/evp.h>
@@ -20,6 +18,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "cmd/vrel/diagnostics/archive_lib.h"
 #include "cmd/vrel/diagnostics/support_bundle.h"
 #include "vrelid/encoding/fs.h"
 #include "vrelid/http/http.h"
@@ -223,51 +222,53 @@ base::Result<void> VerifyChecksum(const std::string& path, std::string_view expe
 base::Result<void> ExtractBinary(const std::string& archive_path, std::string_view name,
                                  const std::string& dest_dir) {
   bool zip = archive_path.ends_with(".zip");
-  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(),
-                                                              archive_read_free);
+  const ArchiveLib* lib = TRY(LoadArchiveLib());
+  std::unique_ptr<struct archive, int (*)(struct archive*)> a(lib->archive_read_new(),
+                                                              lib->archive_read_free);
   if (zip) {
-    archive_read_support_format_zip(a.get());
+    lib->archive_read_support_format_zip(a.get());
   } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    lib->archive_read_support_filter_gzip(a.get());
+    lib->archive_read_support_format_tar(a.get());
   }
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return base::Fail(fmt::format("{}", archive_error_string(a.get())
-                                            ? archive_error_string(a.get())
+  if (lib->archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return base::Fail(fmt::format("{}", lib->archive_error_string(a.get())
+                                            ? lib->archive_error_string(a.get())
                                             : "cannot open archive"));
   }
   std::string want(name);
   struct archive_entry* entry = nullptr;
   for (;;) {
-    int r = archive_read_next_header(a.get(), &entry);
+    int r = lib->archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF)
       return base::Fail(fmt::format("binary {} not found in archive", base::Quote(want)));
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      const char* msg = archive_error_string(a.get());
+      const char* msg = lib->archive_error_string(a.get());
       return base::Fail(
           fmt::format("reading {}: {}", zip ? "zip" : "tar", msg ? msg : "bad archive"));
     }
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = lib->archive_entry_pathname(entry);
     if (raw == nullptr) continue;
     std::string cleaned = cleanEntryName(raw);
     if (unsafeEntryName(cleaned)) continue;
-    if (archive_entry_filetype(entry) != AE_IFREG) continue;
+    if (lib->archive_entry_filetype(entry) != AE_IFREG) continue;
     std::string base = baseName(cleaned);
     if (base == want || (zip && base == want + ".exe")) break;
   }
   // The program is written executable whatever the archive says: no setuid or setgid bits
   // from a download.
-  std::string out_path = dest_dir + "/" + baseName(cleanEntryName(archive_entry_pathname(entry)));
+  std::string out_path =
+      dest_dir + "/" + baseName(cleanEntryName(lib->archive_entry_pathname(entry)));
   int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return base::Fail(vrelid::PathErrorOf("open", out_path, errno));
   ::fchmod(fd, 0755);
   std::array<char, 64 * 1024> buf;
   size_t total = 0;
   for (;;) {
-    la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+    la_ssize_t n = lib->archive_read_data(a.get(), buf.data(), buf.size());
     if (n < 0) {
       ::close(fd);
-      const char* msg = archive_error_string(a.get());
+      const char* msg = lib->archive_error_string(a.get());
       return base::Fail(
           fmt::format("reading {}: {}", zip ? "zip" : "tar", msg ? msg : "bad entry"));
     }

@@ -16,6 +16,7 @@
 #include "cmd/vrel/messaging/mail_threading.h"
 #include "telvo/client.h"
 #include "vrelid/encoding/fs.h"
+#include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 
 namespace vrelcli {
@@ -258,20 +259,51 @@ base::Result<void> runMailReply(App& app, Invocation& inv, const replyOptions& o
   return {};
 }
 
+// Acknowledges the unread messages just listed, each with a time limit of its own, and logs
+// each acknowledged one; returns how many could not be acknowledged. A message that stays
+// unacknowledged is listed (and logged) again next time, so it is logged only once it is
+// acknowledged. Once the service stops answering at all, the rest are not tried.
+size_t acknowledgeListed(App& app, ClientSelection& cs, const telvo::InboxResponse& inbox) {
+  size_t failed = 0;
+  bool unreachable = false;
+  for (const auto& m : inbox.messages) {
+    if (m.read_at.has_value()) continue;
+    if (m.message_id.empty()) {
+      logReceivedMail(app, cs, m);  // nothing to acknowledge it by
+      continue;
+    }
+    if (unreachable) {
+      ++failed;
+      continue;
+    }
+    base::Context ctx = app.Ctx().WithTimeout(kMailTimeout);
+    if (auto acked = cs.client.AckMessage(ctx, m.message_id); !acked) {
+      app.Debugf("ack mail {}: {}", m.message_id, acked.error());
+      ++failed;
+      // A refusal concerns this message; no answer at all (or cancellation) concerns them all.
+      unreachable = acked.error().As<vrelid::APIError>() == nullptr;
+      continue;
+    }
+    logReceivedMail(app, cs, m);
+  }
+  return failed;
+}
+
 base::Result<void> runMailInbox(App& app, const inboxOptions& o) {
   base::Context ctx = app.Ctx().WithTimeout(kMailTimeout);
   ClientSelection cs = TRY(ResolveClientSelection(app));
   TRY(ConfigureClientE2EE(ctx, &cs, false));
+  // Reading verifies every message and saves the trust decisions before anything is
+  // acknowledged below.
   telvo::InboxResponse inbox = TRY(cs.client.Inbox(ctx, !o.show_all, o.limit, ""));
-  for (const auto& m : inbox.messages) {
-    if (m.read_at.has_value() || m.message_id.empty()) continue;
-    // An unacknowledged message is simply shown again next time.
-    (void)cs.client.AckMessage(ctx, m.message_id);
-  }
-  for (const auto& m : inbox.messages) {
-    if (!m.read_at.has_value()) logReceivedMail(app, cs, m);
-  }
   PrintOutput(app, telvo::ToJSON(inbox), [&] { return FormatMailInbox(inbox); });
+  size_t unread = 0;
+  for (const auto& m : inbox.messages) unread += m.read_at.has_value() ? 0 : 1;
+  if (size_t failed = acknowledgeListed(app, cs, inbox); failed > 0) {
+    app.Err().Write(fmt::format(
+        "Warning: {} of {} unread messages could not be acknowledged; they will be listed again\n",
+        failed, unread));
+  }
   return {};
 }
 
