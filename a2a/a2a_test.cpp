@@ -52,7 +52,7 @@ TEST(A2ARecords, KeyOrderAndOmission) {
             R"("b":{"type":"http"}},"defaultInputModes":[],"defaultOutputModes":[],)"
             R"("supportedInterfaces":[{"url":"https://x/rpc","protocolBinding":"JSONRPC",)"
             R"("protocolVersion":"1.0"}],"skills":[{"id":"s","name":"","description":"",)"
-            R"("tags":[]}],"signatures":[{"protected":"p","signature":"s"}],)"
+            R"("tags":null}],"signatures":[{"protected":"p","signature":"s"}],)"
             R"("iconUrl":"https://icon"})");
 
   SendMessageParams params;
@@ -170,6 +170,33 @@ TEST(A2ADigest, FixedCard) {
       "skills": [{"tags": ["demo"], "id": "echo", "name": "Echo", "description": "Echoes text"}]})");
   ASSERT_TRUE(served.has_value()) << served.error().Message();
   EXPECT_EQ(CardDigest(*served)->digest, d->digest);
+
+  // A skill without tags, built or served: the list is written as null.
+  Card untagged = digestCard();
+  untagged.skills[0].tags.clear();
+  auto u = CardDigest(untagged);
+  ASSERT_TRUE(u.has_value()) << u.error().Message();
+  EXPECT_EQ(u->canonical,
+            R"({"capabilities":{"extensions":[{"params":{"n":3},"uri":"urn:x"}],"streaming":true},)"
+            R"("defaultInputModes":["text/plain"],"defaultOutputModes":["text/plain"],)"
+            R"("description":"Echoes <text> & more","name":"Echo","provider":{"organization":)"
+            R"("Example","url":"https://example.com"},"skills":[{"description":"Echoes text",)"
+            R"("id":"echo","name":"Echo","tags":null}],"supportedInterfaces":[{)"
+            R"("protocolBinding":"JSONRPC","protocolVersion":"1.0","url":)"
+            R"("https://a.example/a2a/agents/alice/rpc"}],"version":"1.0.0"})");
+  for (const char* tags : {"", R"("tags": null,)", R"("tags": [],)"}) {
+    auto served_untagged = FromJSONText<Card>(
+        std::string(R"({"version": "1.0.0", "name": "Echo", "description": "Echoes <text> & more",
+        "provider": {"url": "https://example.com", "organization": "Example"},
+        "capabilities": {"streaming": true, "extensions": [{"uri": "urn:x", "params": {"n": 3}}]},
+        "defaultInputModes": ["text/plain"], "defaultOutputModes": ["text/plain"],
+        "supportedInterfaces": [{"protocolVersion": "1.0", "protocolBinding": "JSONRPC",
+                                 "url": "https://a.example/a2a/agents/alice/rpc"}],
+        "skills": [{)") +
+        tags + R"( "id": "echo", "name": "Echo", "description": "Echoes text"}]})");
+    ASSERT_TRUE(served_untagged.has_value()) << served_untagged.error().Message();
+    EXPECT_EQ(CardDigest(*served_untagged)->canonical, u->canonical) << tags;
+  }
 }
 
 // ---- validation ----

@@ -135,7 +135,7 @@ WIRE_FIELDS(Skill) {
   v.Field("id", r.id);
   v.Field("name", r.name);
   v.Field("description", r.description);
-  v.Field("tags", r.tags);
+  v.Field("tags", r.tags, vrelid::wire::Opt::kNull);
   v.Field("examples", r.examples, kOpt);
   v.Field("inputModes", r.input_modes, kOpt);
   v.Field("outputModes", r.output_modes, kOpt);

@@ -222,6 +222,7 @@ base::Result<SendResult> ShowPending(const base::Context& ctx, telvo::Client& cl
   e.from_did = did;
   e.body = item->last_message;
   e.timestamp = item->last_activity;
+  e.verification_status = item->last_message_status;
   result.events.push_back(std::move(e));
   return result;
 }

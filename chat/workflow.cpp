@@ -357,6 +357,8 @@ base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client*
     return std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - start).count();
   };
   SteadyClock::time_point deadline = start + std::chrono::seconds(std::max(p.wait_seconds, 0));
+  // The stream ends by then in any case; a wait extended past it would wait for nothing.
+  const SteadyClock::time_point stream_end = start + kStreamLifetime;
 
   auto stream = p.open_stream(wall_start + kStreamLifetime, p.replay_after);
   if (!stream) {
@@ -373,7 +375,12 @@ base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client*
     if (seconds < 1) return;
     auto now = SteadyClock::now();
     if (now > deadline) deadline = now;
-    deadline += std::chrono::seconds(seconds);
+    // The number comes from a peer and can be anything: the deadline moves at most to the end
+    // of the stream, computed without adding the number to a time point.
+    if (deadline < stream_end) {
+      auto room = std::chrono::duration_cast<std::chrono::seconds>(stream_end - deadline).count();
+      deadline = seconds >= room ? stream_end : deadline + std::chrono::seconds(seconds);
+    }
     if (p.on_status) p.on_status("wait_extended", waitExtendedMessage(seconds, reason));
   };
 

@@ -123,6 +123,49 @@ TEST(WaitTest, StreamEndIsATimeoutAndMissingEnvelopeAnError) {
   EXPECT_EQ(missing.error().Message(), "encrypted chat event is missing encrypted envelope");
 }
 
+// Hands out its text, then blocks until closed: a stream that stays open after its events.
+class TextThenBlockingBody : public vrelid::BodyReader {
+ public:
+  explicit TextThenBlockingBody(std::string text) : text_(std::move(text)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ == text_.size()) return blocking_.Read(buf, n);
+    size_t take = std::min(n, text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, take, buf);
+    pos_ += take;
+    return take;
+  }
+  base::Result<void> Close() override { return blocking_.Close(); }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+  testsupport::BlockingBody blocking_;
+};
+
+TEST(WaitTest, AHugeExtensionKeepsWaitingOnAnOpenStream) {
+  // Any number a peer sends moves the deadline at most to the stream's end: the wait goes on
+  // (here until the caller's own limit) instead of overflowing and ending at once.
+  for (std::string seconds : {"9223372036854775807", "4611686018427387904", "86400"}) {
+    SCOPED_TRACE(seconds);
+    std::vector<std::string> calls;
+    WaitParams p = scripted("", 1, &calls);
+    std::string body = frame("message", R"({"message_id":"a","from_agent":"bob","body":"soon",)"
+                                        R"("hang_on":true,"extends_wait_seconds":)" +
+                                            seconds + "}");
+    p.open_stream = [body](base::SysTime, std::optional<base::SysTime>) {
+      return base::Result<std::unique_ptr<vrelid::SSEStream>>(
+          std::make_unique<vrelid::SSEStream>(std::make_unique<TextThenBlockingBody>(body)));
+    };
+    // Past the wait's own second, so only an extension keeps it going.
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(1500));
+    auto r = waitForMessage(ctx, nullptr, p);
+    ASSERT_FALSE(r.has_value()) << "the wait ended on its own: " << r->status;
+    EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded())) << r.error().Message();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "extend_wait: bob: soon");
+  }
+}
+
 TEST(WaitTest, TimerEndsAWaitOnAQuietStream) {
   WaitParams p;
   p.session_id = "s1";

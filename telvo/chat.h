@@ -143,6 +143,9 @@ struct ChatPendingItem {
   std::string last_activity;
   bool sender_waiting = false;                    // always
   std::optional<int64_t> time_remaining_seconds;  // null
+  // Not on the wire: "failed" when the last message is encrypted and could not be opened here
+  // (its text is then empty), else empty.
+  vrelid::VerificationStatus last_message_status;
 };
 
 struct ChatPendingResponse {

@@ -88,13 +88,12 @@ base::Result<ChatPendingResponse> Client::ChatPending(const base::Context& ctx) 
       continue;
     }
     // As in history, a last message that cannot be opened does not hide the other
-    // conversations: its text is left empty.
-    if (!item.last_encrypted_envelope) {
-      item.last_message.clear();
-      continue;
-    }
-    auto inner = vrelid::DecryptE2EEEnvelope(&local, &*item.last_encrypted_envelope);
+    // conversations: its text is left empty and it is marked failed, as mail is.
+    auto inner = item.last_encrypted_envelope
+                     ? vrelid::DecryptE2EEEnvelope(&local, &*item.last_encrypted_envelope)
+                     : base::Result<vrelid::E2EEInnerPayload>(base::Fail("no envelope"));
     item.last_message = inner ? inner->body : std::string();
+    if (!inner) item.last_message_status = vrelid::kStatusFailed;
   }
   return resp;
 }

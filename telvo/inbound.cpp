@@ -122,8 +122,14 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
   }
   if (client == nullptr) return {};
 
-  if (policy.recipient_binding) {
-    *m.status = checkRecipientBinding(client->Service(), *m.status, *m.to_did, *m.to_stable_id);
+  // The binding flags a message meant for another identity; one's own messages, read back in a
+  // conversation, are addressed to the others by design. "Own" needs a signature that verified
+  // against this client's key: a sender named in the service's fields alone does not count.
+  const vrelid::Client& self = client->Service();
+  bool own = *m.status == vrelid::kStatusVerified && !self.DID().empty() &&
+             base::Trimmed(*m.from_did) == self.DID();
+  if (policy.recipient_binding && !own) {
+    *m.status = checkRecipientBinding(self, *m.status, *m.to_did, *m.to_stable_id);
   }
   std::string sender = policy.trust_sender;
   if (sender.empty()) sender = m.from_address->empty() ? std::string(m.from_name) : *m.from_address;

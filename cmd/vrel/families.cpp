@@ -7,6 +7,7 @@
 namespace vrelcli {
 
 void AddA2ACommands(Command& root, App& app);
+void AddAgentsCommands(Command& root, App& app);
 void AddA2APublishCommands(Command& root, App& app);
 void AddChatCommands(Command& root, App& app);
 void AddCheckCommands(Command& root, App& app);
@@ -52,6 +53,8 @@ constexpr CommandFamily kFamilies[] = {
     // command        area            entry point                    properties
     {"a2a",           "a2a",          AddA2ACommands,                kNoProperties},
     {"a2a",           "a2a",          AddA2APublishCommands,         kNoProperties},
+    // Obsolete / Legacy Compatibility
+    {"agents",        "agents",       AddAgentsCommands,             kTeamSelector},
     {"chat",          "messaging",    AddChatCommands,               kTeamSelector},
     {"check",         "diagnostics",  AddCheckCommands,              kTeamSelector},
     {"claim-human",   "setup",        AddClaimHumanCommands,         kNoProperties},

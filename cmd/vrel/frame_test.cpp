@@ -10,6 +10,7 @@
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/update_check.h"
+#include "telvo/addressing.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -371,6 +372,10 @@ TEST(HelpersTest, ServiceErrorMappers) {
   EXPECT_EQ(NetworkError(api(404, "{}"), "bob").Message(), "agent not found: bob");
   base::Error e500 = api(500, "boom");
   EXPECT_EQ(NetworkError(e500, "bob"), e500);
+  base::Error registry404 = api(404, "{}");
+  base::Error resolution = telvo::NewRecipientResolutionError("acme/bob", "mail", &registry404);
+  EXPECT_EQ(NetworkError(resolution, "acme/bob").Message(),
+            "resolve recipient \"acme/bob\" for signed mail: " + registry404.Message());
   EXPECT_EQ(
       MailShowConversationError(api(404, R"({"detail":"Conversation not found"})"), "c1").Message(),
       "mail conversation not found: c1");

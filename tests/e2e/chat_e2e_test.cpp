@@ -295,6 +295,33 @@ TEST_F(ChatE2ETest, EncryptedRoundTrip) {
   EXPECT_TRUE(carol_pending->pending.empty());
 }
 
+TEST_F(ChatE2ETest, AnUndecryptablePendingMessageShowsAsFailed) {
+  enableE2EE(*amy_, members_[0]);
+  enableE2EE(*bob_, members_[1]);
+  chat::SendOptions e2ee;
+  e2ee.e2ee = true;
+  auto sent = chat::Send(ctx_, *amy_, "amy", {"bob"}, "secret ping", 0, e2ee, nullptr);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  awaitPending(*bob_);
+  // bob's key changed here since (restored from an old backup, say): the message cannot be
+  // opened, and it says so instead of showing an empty text as if it had been sent.
+  auto other = vrelid::X25519GenerateKeypair().value();
+  auto assertion = vrelid::BuildEncryptionKeyAssertion(members_[1].key.private_key, members_[1].did,
+                                                       "", other.public_key, "", base::SystemNow())
+                       .value();
+  (*bob_)->SetE2EEKey(assertion, other.private_key);
+  auto pending = (*bob_).ChatPending(ctx_);
+  ASSERT_TRUE(pending.has_value()) << pending.error().Message();
+  ASSERT_EQ(pending->pending.size(), 1u);
+  EXPECT_EQ(pending->pending[0].last_message, "");
+  EXPECT_EQ(pending->pending[0].last_message_status, "failed");
+  auto shown = chat::ShowPending(ctx_, *bob_, "amy");
+  ASSERT_TRUE(shown.has_value()) << shown.error().Message();
+  ASSERT_EQ(shown->events.size(), 1u);
+  EXPECT_EQ(shown->events[0].verification_status, "failed");
+  EXPECT_EQ(shown->events[0].body, "");
+}
+
 class ChatShortStreamE2ETest : public ChatE2ETest {
  protected:
   void SetUp() override { start({"--max-stream-seconds", "4"}); }

@@ -85,6 +85,17 @@ TEST_F(VrelAPIKeyE2ETest, LocalEnrolment) {
   EXPECT_EQ(again.err, "refusing to overwrite existing " + d + "/.vrel/signing.key\n");
 }
 
+TEST_F(VrelAPIKeyE2ETest, AServiceURLEndingInAPIIsNotDoubled) {
+  for (std::string url : {stack_->ServiceURL() + "/api", stack_->ServiceURL() + "/api/"}) {
+    SCOPED_TRACE(url);
+    std::string alias = url.ends_with("/") ? "dev2" : "dev1";
+    std::string d = dir(alias);
+    auto r = run({"init", "--alias", alias, "--url", url, "--json"}, d);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["alias"], alias);
+  }
+}
+
 TEST_F(VrelAPIKeyE2ETest, GlobalEnrolmentResumesAfterAFailurePartWay) {
   std::string d = dir("global");
   // The registry is down: the key is kept in the resume file and nothing else is written.

@@ -85,19 +85,34 @@ TEST_F(VrelWorkspaceE2ETest, StatusShowsSelfTeamClaimsAndLocks) {
   EXPECT_EQ(bobs.find("more"), std::string::npos) << bobs;
 }
 
-TEST_F(VrelWorkspaceE2ETest, StatusCleansUpGoneEphemeralWorkspace) {
+// A path missing on a host of the same name may be a moved directory or another container:
+// status only reports the candidate, and deleting stays with `workspace delete`.
+TEST_F(VrelWorkspaceE2ETest, StatusReportsGoneEphemeralWorkspaceAndDeletesNothing) {
   std::string carol = bind("carol");
   fs::remove_all(carol);
   auto first = alice({"workspace", "status", "--json"});
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(first.err, "Gone workspace checks:\n  carol (" + carol +
-                           ") \u2014 gone_ephemeral_cleanup_candidate, deleted local identity, "
-                           "removed workspace record\n");
-  EXPECT_EQ(json::parse(first.out)["team"].size(), 2u) << "listed before the clean-up";
+  json team = json::parse(first.out)["team"];
+  ASSERT_EQ(team.size(), 2u);
+  std::string carol_id;
+  for (const auto& w : team) {
+    if (w["alias"] == "carol") carol_id = w["workspace_id"];
+  }
+  ASSERT_FALSE(carol_id.empty());
+  const std::string report = "Gone workspace checks:\n  carol (" + carol +
+                             ") \u2014 gone_ephemeral_cleanup_candidate, left workspace record "
+                             "intact: run `vrel workspace delete " +
+                             carol_id + "` to remove it\n";
+  EXPECT_EQ(first.err, report);
 
   auto second = alice({"workspace", "status"});
-  EXPECT_EQ(second.err, "") << "the record is gone";
-  EXPECT_EQ(second.out.find("carol"), std::string::npos) << second.out;
+  EXPECT_EQ(second.err, report) << "the record is still there";
+  EXPECT_NE(second.out.find("carol"), std::string::npos) << second.out;
+
+  ok(alice_, {"workspace", "delete", carol_id});
+  auto third = alice({"workspace", "status"});
+  EXPECT_EQ(third.err, "");
+  EXPECT_EQ(third.out.find("carol"), std::string::npos) << third.out;
 }
 
 TEST_F(VrelWorkspaceE2ETest, StatusWithoutOtherWorkspaces) {

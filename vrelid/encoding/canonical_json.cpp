@@ -231,9 +231,11 @@ void appendECMAScriptNumber(Out& out, double v) {
   }
 }
 
-// Deeper values than this are refused rather than risking the stack; no JSON decoder we read
-// from produces them (the usual decoder limit is in the same range).
-constexpr int kMaxDepth = 10000;
+// Deeper values than this are refused rather than risking the stack: each level is one frame
+// of the recursive writer, and the limit must hold in every build, the sanitizer builds (with
+// their large frames) and small thread stacks included. What peers send is cut far shallower
+// when it is parsed.
+constexpr int kMaxDepth = 512;
 
 class GeneralWriter {
  public:

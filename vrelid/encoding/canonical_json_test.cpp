@@ -1,9 +1,11 @@
 #include "vrelid/encoding/canonical_json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -178,12 +180,39 @@ TEST(CanonicalJSONTest, GeneralWriterBoundsNestingDepth) {
     for (int i = 0; i < depth; ++i) v = json::array({std::move(v)});
     return v;
   };
-  auto ok = CanonicalJSONValue(nested(1000));
+  auto ok = CanonicalJSONValue(nested(512));
   ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->size(), 2001u);
-  auto deep = CanonicalJSONValue(nested(20000));
-  ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().Message(), "json: value nested too deeply");
+  EXPECT_EQ(ok->size(), 1025u);
+  // Past the limit, at depths that once overflowed the stack of the sanitizer build, and on a
+  // thread with a small stack: an error, never a crash.
+  for (int depth : {513, 6000, 9999, 20000}) {
+    auto deep = CanonicalJSONValue(nested(depth));
+    ASSERT_FALSE(deep.has_value()) << depth;
+    EXPECT_EQ(deep.error().Message(), "json: value nested too deeply");
+  }
+  json big = nested(512);
+  std::optional<base::Result<std::string>> on_thread;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 2 << 20), 0);
+  pthread_t t;
+  struct Arg {
+    const json* v;
+    std::optional<base::Result<std::string>>* out;
+  } arg{&big, &on_thread};
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                  auto* a = static_cast<Arg*>(p);
+                  *a->out = CanonicalJSONValue(*a->v);
+                  return nullptr;
+                },
+                &arg),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(on_thread.has_value());
+  EXPECT_TRUE(on_thread->has_value());
 }
 
 TEST(CanonicalJSONTest, FixedFieldWriterSortsMembersAndKeepsValuesAsGiven) {

@@ -177,7 +177,7 @@ base::Result<T> DecodeText(std::string_view text, F decode) {
 }
 
 // How an encoder writes a field: always; left out when empty, false or zero (or an unset
-// optional); or, for an optional, written as null when unset.
+// optional); or, for an optional, written as null when unset (a list of strings: when empty).
 enum class Opt { kAlways, kOmitEmpty, kNull };
 
 // Record descriptions: each record lists its fields once, in declared order, with
@@ -235,6 +235,10 @@ class Encoder {
   }
   void Field(const char* k, const std::vector<std::string>& v, Opt o = Opt::kAlways) {
     if (o == Opt::kOmitEmpty && v.empty()) return;
+    if (o == Opt::kNull && v.empty()) {
+      out[k] = nullptr;
+      return;
+    }
     out[k] = v;
   }
   void Field(const char* k, ConstRawJSON v, Opt o = Opt::kAlways) {

@@ -14,6 +14,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
@@ -151,24 +152,32 @@ ojson cardOutputJSON(const CardOutput& o) {
   return out;
 }
 
+// A card, a task and a message come from a remote agent: every field is shown on its line with
+// its control characters escaped, and a text's later lines are indented under its first.
+std::string line(std::string_view text) { return SafeTerminalLine(text); }
+constexpr std::string_view kTextIndent = "         ";
+
 std::string verificationLines(const a2a::VerificationResult& v, std::string_view note_label) {
-  std::string out = "Verification: " + v.status;
-  if (!v.code.empty()) out += " (" + v.code + ")";
+  std::string out = "Verification: " + line(v.status);
+  if (!v.code.empty()) out += " (" + line(v.code) + ")";
   out += "\n";
-  if (!v.message.empty()) out += fmt::format("{}{}\n", note_label, v.message);
+  if (!v.message.empty()) out += fmt::format("{}{}\n", note_label, line(v.message));
   return out;
 }
 
 std::string formatCardOutput(const CardOutput& o) {
   std::string out;
-  out += fmt::format("Name:       {}\n", o.card.name);
-  out += fmt::format("Version:    {}\n", o.card.version);
-  out += fmt::format("Digest:     {}\n", o.digest);
+  out += fmt::format("Name:       {}\n", line(o.card.name));
+  out += fmt::format("Version:    {}\n", line(o.card.version));
+  out += fmt::format("Digest:     {}\n", line(o.digest));
   out += verificationLines(o.verification, "Note:       ");
   for (const auto& i : o.card.supported_interfaces) {
-    out += fmt::format("Interface:  {} {} {}\n", i.protocol_binding, i.protocol_version, i.url);
+    out += fmt::format("Interface:  {} {} {}\n", line(i.protocol_binding), line(i.protocol_version),
+                       line(i.url));
   }
-  for (const auto& s : o.card.skills) out += fmt::format("Skill:      {} — {}\n", s.id, s.name);
+  for (const auto& s : o.card.skills) {
+    out += fmt::format("Skill:      {} — {}\n", line(s.id), line(s.name));
+  }
   return out;
 }
 
@@ -257,21 +266,23 @@ std::string taskBearerToken(const a2a::Task& task) {
 }
 
 std::string formatTask(const a2a::Task& task) {
-  std::string out = fmt::format("Task:    {}\n", task.id);
-  if (!task.context_id.empty()) out += fmt::format("Context: {}\n", task.context_id);
-  out += fmt::format("State:   {}\n", task.status.state);
-  if (std::string text = taskText(task); !text.empty()) out += fmt::format("Text:    {}\n", text);
+  std::string out = fmt::format("Task:    {}\n", line(task.id));
+  if (!task.context_id.empty()) out += fmt::format("Context: {}\n", line(task.context_id));
+  out += fmt::format("State:   {}\n", line(task.status.state));
+  if (std::string text = taskText(task); !text.empty()) {
+    out += fmt::format("Text:    {}\n", SafeTerminalBlock(text, kTextIndent));
+  }
   if (std::string token = taskBearerToken(task); !token.empty()) {
-    out += fmt::format("Token:   {}\n", token);
+    out += fmt::format("Token:   {}\n", line(token));
   }
   return out;
 }
 
 std::string formatMessage(const a2a::Message& m) {
-  std::string out = fmt::format("Message: {}\n", m.message_id);
-  if (!m.context_id.empty()) out += fmt::format("Context: {}\n", m.context_id);
+  std::string out = fmt::format("Message: {}\n", line(m.message_id));
+  if (!m.context_id.empty()) out += fmt::format("Context: {}\n", line(m.context_id));
   if (std::string text = firstText(m.parts); !text.empty()) {
-    out += fmt::format("Text:    {}\n", text);
+    out += fmt::format("Text:    {}\n", SafeTerminalBlock(text, kTextIndent));
   }
   return out;
 }
@@ -342,7 +353,7 @@ base::Result<void> runSend(App& app, const SendOptions& o, const std::string& ca
           SaveA2ATaskToken(dir, target.rpc_url, task.id, taskBearerToken(task), base::SystemNow());
       !saved) {
     app.Err().Write(
-        fmt::format("Warning: could not persist task token: {}\n", saved.error().Message()));
+        fmt::format("Warning: could not persist task token: {}\n", line(saved.error().Message())));
   }
   printTask(app, task);
   return taskExitRule(task);

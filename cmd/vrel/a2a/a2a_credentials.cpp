@@ -78,20 +78,32 @@ base::Result<Document> parse(std::string_view text) {
   return d;
 }
 
-// Whether a row applies to a call of rpc_url for the card at card_url.
+// The lower-case scheme of the trimmed URL; "" when it does not parse.
+std::string urlScheme(std::string_view url) {
+  auto u = vrelid::ParseURL(base::TrimSpace(url));
+  return u ? base::ToLowerASCII(u->scheme) : std::string();
+}
+
+// Whether a row applies to a call of rpc_url for the card at card_url. A secret goes only to
+// the scheme, host and port it was stored for: a token kept for https://h never travels over
+// plain http://h. A row naming only a host stands for https there.
 bool applies(const A2ACredentialEntry& row, std::string_view card_url, std::string_view rpc_url) {
   std::string card = base::Trimmed(card_url);
   std::string rpc = base::Trimmed(rpc_url);
   std::string rpc_host = URLHost(rpc);
+  std::string rpc_scheme = urlScheme(rpc);
+  if (rpc_host.empty() || rpc_scheme.empty()) return false;
   std::string url = base::Trimmed(row.url);
   if (!url.empty()) {
     if (url == rpc) return true;
-    if (url == card && !rpc_host.empty() && base::EqualFoldASCII(URLHost(card), rpc_host)) {
+    if (url == card && base::EqualFoldASCII(URLHost(card), rpc_host) &&
+        urlScheme(card) == rpc_scheme) {
       return true;
     }
   }
   std::string host = base::Trimmed(row.host);
-  return !host.empty() && !rpc_host.empty() && base::EqualFoldASCII(host, rpc_host);
+  std::string row_scheme = url.empty() ? std::string("https") : urlScheme(url);
+  return !host.empty() && base::EqualFoldASCII(host, rpc_host) && row_scheme == rpc_scheme;
 }
 
 // ---- writing ----

@@ -13,6 +13,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/selection.h"
 #include "vrelid/crypto/crypto.h"
@@ -141,24 +142,26 @@ ojson publishOutputJSON(const PublishOutput& o) {
 }
 
 std::string formatPublishOutput(const PublishOutput& o) {
-  std::string out = fmt::format("Published A2A route for {}\n", o.address);
-  out += fmt::format("Card:      {}\n", o.card_url);
-  out += fmt::format("RPC:       {}\n", o.rpc_url);
-  out += fmt::format("Route:     {}\n", o.route_id);
-  out += fmt::format("Digest:    {}\n", o.card_digest);
-  out += fmt::format("Gateway:   {}\n", o.gateway_identity);
+  auto line = [](std::string_view text) { return SafeTerminalLine(text); };
+  std::string out = fmt::format("Published A2A route for {}\n", line(o.address));
+  out += fmt::format("Card:      {}\n", line(o.card_url));
+  out += fmt::format("RPC:       {}\n", line(o.rpc_url));
+  out += fmt::format("Route:     {}\n", line(o.route_id));
+  out += fmt::format("Digest:    {}\n", line(o.card_digest));
+  out += fmt::format("Gateway:   {}\n", line(o.gateway_identity));
   if (o.delegation) {
-    out += fmt::format("Delegation: {} ({})\n", o.delegation->status, o.delegation->delegation_id);
+    out += fmt::format("Delegation: {} ({})\n", line(o.delegation->status),
+                       line(o.delegation->delegation_id));
   }
   if (o.publication) {
-    out +=
-        fmt::format("Publication: {} ({})\n", o.publication->status, o.publication->assertion_id);
+    out += fmt::format("Publication: {} ({})\n", line(o.publication->status),
+                       line(o.publication->assertion_id));
   }
-  out += "Verification: " + o.verification.status;
-  if (!o.verification.code.empty()) out += " (" + o.verification.code + ")";
+  out += "Verification: " + line(o.verification.status);
+  if (!o.verification.code.empty()) out += " (" + line(o.verification.code) + ")";
   out += "\n";
   if (!o.verification.message.empty()) {
-    out += fmt::format("Note:      {}\n", o.verification.message);
+    out += fmt::format("Note:      {}\n", line(o.verification.message));
   }
   return out;
 }

@@ -151,6 +151,11 @@ TEST_F(A2ACredentialsTest, RowsOnlyReachTheHostTheyWereStoredFor) {
       {"https://elsewhere.example/card", "https://gw.example:8443/rpc", "host-row"},
       {"https://gw.example:8443/card", "https://gw.example/rpc", ""},
       {"https://gw.example:8443/card", "https://gw.example:9443/rpc", ""},
+      // Never over another scheme than the one stored: plain http gets nothing.
+      {"https://cards.example/a2a/agents/a/agent-card.json",
+       "http://cards.example/a2a/agents/a/rpc", ""},
+      {"https://elsewhere.example/card", "http://gw.example:8443/rpc", ""},
+      {"https://any.example/card", "http://rpc.example/a2a/agents/b/rpc", ""},
       // The JSON-RPC URL itself.
       {"https://any.example/card", " https://rpc.example/a2a/agents/b/rpc ", "rpc-row"},
   };
@@ -164,6 +169,7 @@ TEST_F(A2ACredentialsTest, RowsOnlyReachTheHostTheyWereStoredFor) {
   EXPECT_EQ(LoadA2ATaskTokenBestEffort(dir.path(), "x", "https://gw.example:8443/rpc", " t9 "),
             "tok9");
   EXPECT_EQ(LoadA2ATaskTokenBestEffort(dir.path(), "x", "https://gw.example:8443/rpc", "t8"), "");
+  EXPECT_EQ(LoadA2ATaskTokenBestEffort(dir.path(), "x", "http://gw.example:8443/rpc", "t9"), "");
   EXPECT_EQ(LoadA2ATaskTokenBestEffort(dir.path(), "https://gw.example:8443/card",
                                        "https://other.example/rpc", "t9"),
             "");

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace vrelcli {
@@ -20,6 +21,11 @@ constexpr Opt kOpt = Opt::kOmitEmpty;
 
 constexpr std::string_view kFilledDot = "\u25cf";
 constexpr std::string_view kHollowDot = "\u25cb";
+
+// Task titles, labels, authors and comments are written by teammates: one-line fields show their
+// control characters and line breaks escaped, bodies keep their lines but indent the later ones.
+std::string line(std::string_view text) { return SafeTerminalLine(text); }
+std::string body(std::string_view text) { return SafeTerminalBlock(text, "  "); }
 
 std::string trimRightSpaces(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -85,8 +91,8 @@ void SortActiveWorkItems(std::vector<WorkListItem>* items) {
 
 std::string FormatWorkTaskTitle(std::string_view task_type, std::string_view title) {
   std::string_view type = base::TrimSpace(task_type);
-  if (type.empty()) return std::string(title);
-  return fmt::format("[{}] {}", type, title);
+  if (type.empty()) return line(title);
+  return fmt::format("[{}] {}", line(type), line(title));
 }
 
 std::string FormatOptionalBranch(std::string_view branch) {
@@ -115,15 +121,16 @@ std::string FormatWorkList(const WorkListOutput& out) {
       if (origin.empty()) origin = "(unknown repo)";
       if (first || origin != previous) {
         if (!first) text += "\n";
-        text += "## " + origin + "\n";
+        text += "## " + line(origin) + "\n";
         previous = origin;
         first = false;
       }
       std::string owner = base::Trimmed(item.owner_alias);
       if (owner.empty()) owner = "-";
-      text += trimRightSpaces(fmt::format("  {}  P{}  {}  {}  {}", item.task_ref, item.priority,
-                                          FormatWorkTaskTitle(item.task_type, item.title), owner,
-                                          FormatOptionalBranch(item.branch)));
+      text +=
+          trimRightSpaces(fmt::format("  {}  P{}  {}  {}  {}", line(item.task_ref), item.priority,
+                                      FormatWorkTaskTitle(item.task_type, item.title), line(owner),
+                                      line(FormatOptionalBranch(item.branch))));
       text += "\n";
     }
     return text;
@@ -131,7 +138,7 @@ std::string FormatWorkList(const WorkListOutput& out) {
   int n = 0;
   for (const auto& item : out.items) {
     text += fmt::format("{}. [{} P{}] [{}] {}: {}\n", ++n, PriorityDot(item.priority),
-                        item.priority, item.task_type, item.task_ref, item.title);
+                        item.priority, line(item.task_type), line(item.task_ref), line(item.title));
   }
   return text;
 }
@@ -183,8 +190,8 @@ std::string_view PriorityDot(int64_t priority) { return priority <= 2 ? kFilledD
 
 std::string FormatTaskLine(const telvo::TaskSummary& t) {
   std::string_view dot = PriorityDot(t.priority);
-  return fmt::format("{} {} [{} P{}] [{}] - {}", dot, t.task_ref, dot, t.priority, t.task_type,
-                     t.title);
+  return fmt::format("{} {} [{} P{}] [{}] - {}", dot, line(t.task_ref), dot, t.priority,
+                     line(t.task_type), line(t.title));
 }
 
 std::string FormatDate(std::string_view text) {
@@ -202,30 +209,38 @@ std::string FormatTaskComments(const std::vector<telvo::TaskComment>& comments) 
       author = *c.author_agent_id;
     }
     if (author.empty()) author = "(unknown)";
-    text += fmt::format("[{}] {}:\n  {}\n", FormatDate(c.created_at), author, c.body);
+    text +=
+        fmt::format("[{}] {}:\n  {}\n", line(FormatDate(c.created_at)), line(author), body(c.body));
   }
   return text;
 }
 
 std::string FormatTaskDetail(const telvo::Task& t) {
   std::string_view dot = PriorityDot(t.priority);
-  std::string text = fmt::format("{} {} \u00b7 {}   [{} P{} \u00b7 {}]\n", dot, t.task_ref, t.title,
-                                 dot, t.priority, base::ToUpperASCII(t.status));
-  text += fmt::format("Type: {}\n", t.task_type);
-  text += fmt::format("Created: {} \u00b7 Updated: {}\n", FormatDate(t.created_at),
-                      FormatDate(t.updated_at));
-  if (!t.description.empty()) text += fmt::format("\nDESCRIPTION\n{}\n", t.description);
-  if (!t.notes.empty()) text += fmt::format("\nNOTES\n{}\n", t.notes);
+  std::string text =
+      fmt::format("{} {} \u00b7 {}   [{} P{} \u00b7 {}]\n", dot, line(t.task_ref), line(t.title),
+                  dot, t.priority, line(base::ToUpperASCII(t.status)));
+  text += fmt::format("Type: {}\n", line(t.task_type));
+  text += fmt::format("Created: {} \u00b7 Updated: {}\n", line(FormatDate(t.created_at)),
+                      line(FormatDate(t.updated_at)));
+  // A description and notes are documents under their own heading: their lines stay where the
+  // author put them.
+  if (!t.description.empty()) {
+    text += fmt::format("\nDESCRIPTION\n{}\n", SafeTerminalBlock(t.description, ""));
+  }
+  if (!t.notes.empty()) text += fmt::format("\nNOTES\n{}\n", SafeTerminalBlock(t.notes, ""));
   if (!t.blocked_by.empty()) {
     text += "\nBLOCKED BY\n";
     for (const auto& d : t.blocked_by) {
-      text += fmt::format("  \u2192 \u25cb {}: {} [{}]\n", d.task_ref, d.title, d.status);
+      text += fmt::format("  \u2192 \u25cb {}: {} [{}]\n", line(d.task_ref), line(d.title),
+                          line(d.status));
     }
   }
   if (!t.blocks.empty()) {
     text += "\nBLOCKS\n";
     for (const auto& d : t.blocks) {
-      text += fmt::format("  \u2190 \u25cb {}: {} [{}]\n", d.task_ref, d.title, d.status);
+      text += fmt::format("  \u2190 \u25cb {}: {} [{}]\n", line(d.task_ref), line(d.title),
+                          line(d.status));
     }
   }
   text += "\nCOMMENTS\n";
@@ -234,11 +249,11 @@ std::string FormatTaskDetail(const telvo::Task& t) {
 }
 
 std::string FormatTaskUpdate(const telvo::TaskUpdateResponse& r) {
-  std::string text = fmt::format("\u2713 Updated {}: {}\n", r.task_ref, r.title);
+  std::string text = fmt::format("\u2713 Updated {}: {}\n", line(r.task_ref), line(r.title));
   if (!r.auto_closed.empty()) {
     text += fmt::format("\nAuto-closed {} descendant(s):\n", r.auto_closed.size());
     for (const auto& d : r.auto_closed) {
-      text += fmt::format("  \u2713 {}: {}\n", d.task_ref, d.title);
+      text += fmt::format("  \u2713 {}: {}\n", line(d.task_ref), line(d.title));
     }
   }
   return text;
@@ -247,13 +262,13 @@ std::string FormatTaskUpdate(const telvo::TaskUpdateResponse& r) {
 std::string FormatTaskClose(const TaskCloseOutput& out) {
   std::string text;
   for (const auto& r : out.closed) {
-    text += fmt::format("\u2713 Closed {}: {}\n", r.task_ref, r.title);
+    text += fmt::format("\u2713 Closed {}: {}\n", line(r.task_ref), line(r.title));
     for (const auto& d : r.auto_closed) {
-      text += fmt::format("  \u2713 Auto-closed {}: {}\n", d.task_ref, d.title);
+      text += fmt::format("  \u2713 Auto-closed {}: {}\n", line(d.task_ref), line(d.title));
     }
   }
   for (const auto& f : out.failures) {
-    text += fmt::format("\u2717 Failed to close {}: {}\n", f.ref, f.error);
+    text += fmt::format("\u2717 Failed to close {}: {}\n", line(f.ref), line(f.error));
   }
   return text;
 }
@@ -277,13 +292,15 @@ std::string FormatTaskDeps(const std::vector<telvo::TaskDepView>& blocked_by,
   if (!blocked_by.empty()) {
     text += "Blocked by:\n";
     for (const auto& d : blocked_by) {
-      text += fmt::format("  \u2192 {}: {} [{}]\n", d.task_ref, d.title, d.status);
+      text +=
+          fmt::format("  \u2192 {}: {} [{}]\n", line(d.task_ref), line(d.title), line(d.status));
     }
   }
   if (!blocks.empty()) {
     text += "Blocks:\n";
     for (const auto& d : blocks) {
-      text += fmt::format("  \u2190 {}: {} [{}]\n", d.task_ref, d.title, d.status);
+      text +=
+          fmt::format("  \u2190 {}: {} [{}]\n", line(d.task_ref), line(d.title), line(d.status));
     }
   }
   return text;

@@ -8,6 +8,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "vrelid/encoding/fs.h"
 
 namespace vrelcli {
@@ -28,10 +29,11 @@ std::string formatTeamInstructionsShow(const telvo::ActiveTeamInstructionsRespon
                                        bool is_active) {
   std::string out =
       fmt::format("Team Instructions v{}{}\n", r.version, is_active ? " (active)" : "");
-  out += fmt::format("ID: {}\n", r.team_instructions_id);
+  out += fmt::format("ID: {}\n", SafeTerminalLine(r.team_instructions_id));
   std::string_view body = base::TrimSpace(r.document.body_md);
   if (body.empty()) return out + "\n(empty)\n";
-  return out + "\n" + std::string(body) + "\n";
+  // The document is the last thing shown: its lines stay as written, control characters escaped.
+  return out + "\n" + SafeTerminalBlock(body, "") + "\n";
 }
 
 base::Result<void> runInstructionsShow(App& app, const std::vector<std::string>& args) {
@@ -101,7 +103,7 @@ base::Result<void> runInstructionsSet(App& app, const instructionsFlags& f) {
             {"activated", true}};
   PrintOutput(app, out, [&] {
     return fmt::format("Activated team instructions v{} ({})\n", created.version,
-                       created.team_instructions_id);
+                       SafeTerminalLine(created.team_instructions_id));
   });
   return {};
 }
@@ -112,7 +114,8 @@ base::Result<void> runInstructionsActivate(App& app, const std::string& arg) {
       app.Ctx().WithTimeout(kInstructionsTimeout), base::TrimSpace(arg)));
   ojson out{{"team_instructions_id", r.active_team_instructions_id}, {"activated", r.activated}};
   PrintOutput(app, out, [&] {
-    return fmt::format("Activated team instructions {}\n", r.active_team_instructions_id);
+    return fmt::format("Activated team instructions {}\n",
+                       SafeTerminalLine(r.active_team_instructions_id));
   });
   return {};
 }
@@ -123,7 +126,7 @@ base::Result<void> runInstructionsReset(App& app) {
       TRY(cs.client.ResetTeamInstructions(app.Ctx().WithTimeout(kInstructionsTimeout)));
   PrintOutput(app, telvo::ToJSON(r), [&] {
     return fmt::format("Reset team instructions to default (v{}, {})\n", r.version,
-                       r.active_team_instructions_id);
+                       SafeTerminalLine(r.active_team_instructions_id));
   });
   return {};
 }

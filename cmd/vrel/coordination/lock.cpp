@@ -7,6 +7,7 @@
 #include "cmd/vrel/frame/identity_format.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "vrelid/http/http_errors.h"
 
 namespace vrelcli {
@@ -38,7 +39,7 @@ base::Result<void> requireResourceKey(const lockFlags& f) {
   if (f.resource_key.empty()) {
     return base::Fail(UsageErrorf("missing required flag: --resource-key"));
   }
-  return {};
+  return RefuseControlCharacters("resource key", f.resource_key);
 }
 
 base::Result<void> runLockAcquire(App& app, const lockFlags& f) {

@@ -18,6 +18,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/format_messages.h"
 #include "vrelconfig/selection.h"
 #include "vrelconfig/user_state.h"
@@ -145,7 +146,7 @@ std::string FormatNotifyOutput(const chat::PendingResult& result, std::string_vi
   for (const auto& c : result.pending) {
     std::string label = notifySenderLabel(c, alias, self_ids);
     if (label.empty() || vrelconfig::ValueMatchesSelf(label, alias, self_ids)) continue;
-    (c.sender_waiting ? waiting : unread).push_back(std::move(label));
+    (c.sender_waiting ? waiting : unread).push_back(SafeTerminalLine(label));
   }
   if (waiting.empty() && unread.empty()) return "";
   const std::string bar = repeat("\u2550", 62);

@@ -5,6 +5,7 @@
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "vrelconfig/fs_util.h"
 
 namespace vrelcli {
@@ -49,7 +50,7 @@ base::Result<void> runRoleNameSet(App& app, const std::vector<std::string>& args
   if (auto saved = vrelconfig::SaveWorktreeWorkspaceTo(loaded->path, &loaded->workspace); !saved) {
     return base::Fail(base::Errorf("write {}: {}", loaded->path, saved.error()));
   }
-  app.Out().Write(fmt::format("Role name set to {}\n", stored));
+  app.Out().Write(fmt::format("Role name set to {}\n", SafeTerminalLine(stored)));
   return {};
 }
 

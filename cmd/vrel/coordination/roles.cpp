@@ -12,6 +12,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "telvo/roles_bundle.h"
 #include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
@@ -64,7 +65,7 @@ std::string playbookLines(std::string_view playbook) {
   for (const auto& line : base::Split(base::TrimSpace(playbook), "\n")) {
     std::string_view l = base::TrimSpace(line);
     if (l.empty()) continue;
-    out.append(l);
+    out += SafeTerminalLine(l);
     out += '\n';
   }
   return out;
@@ -73,9 +74,9 @@ std::string playbookLines(std::string_view playbook) {
 std::string formatTeamRolesShow(const telvo::ActiveTeamRolesResponse& r,
                                 std::string_view role_name) {
   std::string out = fmt::format("Team Roles v{}\n", r.version);
-  if (!role_name.empty()) out += fmt::format("Role: {}\n", role_name);
+  if (!role_name.empty()) out += fmt::format("Role: {}\n", SafeTerminalLine(role_name));
   if (r.selected_role) {
-    out += fmt::format("\n## Role: {}\n", r.selected_role->title);
+    out += fmt::format("\n## Role: {}\n", SafeTerminalLine(r.selected_role->title));
     out += playbookLines(r.selected_role->playbook_md);
     return out;
   }
@@ -86,7 +87,8 @@ std::string formatTeamRolesShow(const telvo::ActiveTeamRolesResponse& r,
   out += "\n## Roles\n";
   for (const auto& [name, def] : r.roles) {  // std::map: ascending byte order
     std::string_view title = base::TrimSpace(def.title);
-    out += fmt::format("\n### {}\n", title.empty() ? std::string_view(name) : title);
+    out +=
+        fmt::format("\n### {}\n", SafeTerminalLine(title.empty() ? std::string_view(name) : title));
     out += base::IsBlank(def.playbook_md) ? "(no playbook)\n" : playbookLines(def.playbook_md);
   }
   return out;
@@ -97,10 +99,10 @@ std::string formatTeamRolesShow(const telvo::ActiveTeamRolesResponse& r,
 std::string FormatVersionHistoryLine(int64_t version, bool active, std::string_view created_at,
                                      std::string_view id,
                                      const std::optional<std::string>& created_by) {
-  std::string line =
-      fmt::format("v{}\t{}\t{}\t{}", version, active ? "active" : "inactive", created_at, id);
+  std::string line = fmt::format("v{}\t{}\t{}\t{}", version, active ? "active" : "inactive",
+                                 SafeTerminalLine(created_at), SafeTerminalLine(id));
   if (created_by && !base::IsBlank(*created_by)) {
-    line += "\t" + std::string(base::TrimSpace(*created_by));
+    line += "\t" + SafeTerminalLine(base::TrimSpace(*created_by));
   }
   return line + "\n";
 }
@@ -124,6 +126,7 @@ base::Result<void> runTeamRolesShow(App& app, const rolesFlags& f,
   std::string requested = f.role_name;
   if (base::IsBlank(requested) && !args.empty()) requested = args[0];
   std::string name(base::TrimSpace(requested));
+  TRY(RefuseControlCharacters("role name", name));
   if (name.empty()) name = ownRoleName(app, cs);
   std::string sent = f.all_roles ? "" : name;
   bool only_selected = !sent.empty();
@@ -159,7 +162,9 @@ base::Result<void> runRolesList(App& app) {
     if (items.empty()) return std::string("No roles defined.\n");
     std::string out;
     for (const auto& i : items) {
-      out += i.title == i.name ? i.name + "\n" : fmt::format("{}\t{}\n", i.name, i.title);
+      out += i.title == i.name
+                 ? SafeTerminalLine(i.name) + "\n"
+                 : fmt::format("{}\t{}\n", SafeTerminalLine(i.name), SafeTerminalLine(i.title));
     }
     return out;
   });
@@ -204,7 +209,8 @@ base::Result<void> runRolesSet(App& app, const rolesFlags& f) {
   ojson out{
       {"team_roles_id", created.team_roles_id}, {"version", created.version}, {"activated", true}};
   PrintOutput(app, out, [&] {
-    return fmt::format("Activated team roles v{} ({})\n", created.version, created.team_roles_id);
+    return fmt::format("Activated team roles v{} ({})\n", created.version,
+                       SafeTerminalLine(created.team_roles_id));
   });
   return {};
 }
@@ -223,6 +229,7 @@ base::Result<std::string> resolveRolesAddPlaybook(App& app, const rolesFlags& f)
 base::Result<void> runRolesAdd(App& app, const rolesFlags& f, const std::string& arg) {
   std::string name(base::TrimSpace(arg));
   if (name.empty()) return base::Fail(UsageErrorf("role-name is required"));
+  TRY(RefuseControlCharacters("role name", name));
   std::string playbook = TRY(resolveRolesAddPlaybook(app, f));
   if (base::IsBlank(playbook)) {
     return base::Fail(UsageErrorf("role playbook is empty; pass --playbook or --playbook-file"));
@@ -252,8 +259,8 @@ base::Result<void> runRolesAdd(App& app, const rolesFlags& f, const std::string&
             {"replaced", replaced}};
   PrintOutput(app, out, [&] {
     return fmt::format("{} role {} and activated team roles v{} ({})\n",
-                       replaced ? "Updated" : "Added", name, created.version,
-                       created.team_roles_id);
+                       replaced ? "Updated" : "Added", SafeTerminalLine(name), created.version,
+                       SafeTerminalLine(created.team_roles_id));
   });
   return {};
 }
@@ -263,8 +270,9 @@ base::Result<void> runRolesActivate(App& app, const std::string& arg) {
   telvo::ActivateTeamRolesResponse r =
       TRY(cs.client.ActivateTeamRoles(app.Ctx().WithTimeout(kRolesTimeout), base::TrimSpace(arg)));
   ojson out{{"team_roles_id", r.active_team_roles_id}, {"activated", r.activated}};
-  PrintOutput(app, out,
-              [&] { return fmt::format("Activated team roles {}\n", r.active_team_roles_id); });
+  PrintOutput(app, out, [&] {
+    return fmt::format("Activated team roles {}\n", SafeTerminalLine(r.active_team_roles_id));
+  });
   return {};
 }
 
@@ -274,7 +282,7 @@ base::Result<void> runRolesReset(App& app) {
       TRY(cs.client.ResetTeamRoles(app.Ctx().WithTimeout(kRolesTimeout)));
   PrintOutput(app, telvo::ToJSON(r), [&] {
     return fmt::format("Reset team roles to default (v{}, {})\n", r.version,
-                       r.active_team_roles_id);
+                       SafeTerminalLine(r.active_team_roles_id));
   });
   return {};
 }
@@ -284,7 +292,8 @@ base::Result<void> runRolesDeactivate(App& app) {
   telvo::DeactivateTeamRolesResponse r =
       TRY(cs.client.DeactivateTeamRoles(app.Ctx().WithTimeout(kRolesTimeout)));
   PrintOutput(app, telvo::ToJSON(r), [&] {
-    return fmt::format("Deactivated team roles (v{}, {})\n", r.version, r.active_team_roles_id);
+    return fmt::format("Deactivated team roles (v{}, {})\n", r.version,
+                       SafeTerminalLine(r.active_team_roles_id));
   });
   return {};
 }

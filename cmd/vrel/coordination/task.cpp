@@ -7,6 +7,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 
 namespace vrelcli {
 
@@ -50,8 +51,10 @@ base::Result<void> runTaskCreate(App& app, const taskFlags& f) {
   req.parent_task_id = f.parent;
   auto task = cs.client.TaskCreate(app.Ctx().WithTimeout(kTaskTimeout), req);
   if (!task) return base::Fail(base::Errorf("creating task: {}", task.error()));
-  PrintOutput(app, telvo::ToJSON(*task),
-              [&] { return fmt::format("\u2713 Created {}: {}\n", task->task_ref, task->title); });
+  PrintOutput(app, telvo::ToJSON(*task), [&] {
+    return fmt::format("\u2713 Created {}: {}\n", SafeTerminalLine(task->task_ref),
+                       SafeTerminalLine(task->title));
+  });
   return {};
 }
 
@@ -170,8 +173,10 @@ base::Result<void> runTaskReopen(App& app, const std::string& ref) {
     if (auto held = heldError(r.error(), ref)) return base::Fail(*held);
     return base::Fail(base::Errorf("reopening task {}: {}", ref, r.error()));
   }
-  PrintOutput(app, telvo::ToJSON(*r),
-              [&] { return fmt::format("\u2713 Reopened {}: {}\n", r->task_ref, r->title); });
+  PrintOutput(app, telvo::ToJSON(*r), [&] {
+    return fmt::format("\u2713 Reopened {}: {}\n", SafeTerminalLine(r->task_ref),
+                       SafeTerminalLine(r->title));
+  });
   return {};
 }
 
@@ -180,7 +185,7 @@ base::Result<void> runTaskDelete(App& app, const std::string& ref) {
   auto r = cs.client.TaskDelete(app.Ctx().WithTimeout(kTaskTimeout), ref);
   if (!r) return base::Fail(base::Errorf("deleting task: {}", r.error()));
   nlohmann::ordered_json out{{"deleted", ref}};
-  PrintOutput(app, out, [&] { return fmt::format("\u2713 Deleted {}\n", ref); });
+  PrintOutput(app, out, [&] { return fmt::format("\u2713 Deleted {}\n", SafeTerminalLine(ref)); });
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 
 namespace vrelcli {
 
@@ -25,8 +26,10 @@ base::Result<void> runTaskDepAdd(App& app, const std::string& ref, const std::st
   auto r = cs.client.TaskAddDep(app.Ctx().WithTimeout(kTaskTimeout), ref, {depends_on});
   if (!r) return base::Fail(base::Errorf("adding dependency: {}", r.error()));
   nlohmann::ordered_json out{{"depends_on", depends_on}, {"ref", ref}};
-  PrintOutput(app, out,
-              [&] { return fmt::format("\u2713 {} now depends on {}\n", ref, depends_on); });
+  PrintOutput(app, out, [&] {
+    return fmt::format("\u2713 {} now depends on {}\n", SafeTerminalLine(ref),
+                       SafeTerminalLine(depends_on));
+  });
   return {};
 }
 
@@ -36,7 +39,8 @@ base::Result<void> runTaskDepRemove(App& app, const std::string& ref, const std:
   if (!r) return base::Fail(base::Errorf("removing dependency: {}", r.error()));
   nlohmann::ordered_json out{{"ref", ref}, {"removed", dep}};
   PrintOutput(app, out, [&] {
-    return fmt::format("\u2713 Removed dependency: {} no longer depends on {}\n", ref, dep);
+    return fmt::format("\u2713 Removed dependency: {} no longer depends on {}\n",
+                       SafeTerminalLine(ref), SafeTerminalLine(dep));
   });
   return {};
 }
@@ -58,7 +62,7 @@ base::Result<void> runTaskCommentAdd(App& app, const std::string& ref, const std
   auto c = cs.client.TaskCommentCreate(app.Ctx().WithTimeout(kTaskTimeout), ref, req);
   if (!c) return base::Fail(base::Errorf("adding comment to {}: {}", ref, c.error()));
   PrintOutput(app, telvo::ToJSON(*c),
-              [&] { return fmt::format("\u2713 Added comment to {}\n", ref); });
+              [&] { return fmt::format("\u2713 Added comment to {}\n", SafeTerminalLine(ref)); });
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/exec.h"
 #include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "telvo/client.h"
 
 namespace vrelcli {
@@ -106,6 +107,7 @@ base::Result<std::string> SelectRoleFromAvailableRoles(std::string_view requeste
 
 base::Result<std::string> ResolveRole(App& app, telvo::Client& client, std::string_view requested,
                                       bool interactive, LineReader& in, Writer& out) {
+  TRY(RefuseControlCharacters("role name", requested));
   auto roles = FetchAvailableRoles(app, client);
   if (!roles) {
     app.Debugf("fetch roles: {}", roles.error().Message());

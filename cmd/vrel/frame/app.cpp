@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/frame/update_check.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
@@ -221,7 +222,7 @@ base::Context App::Ctx() {
 
 void App::Debug(std::string_view text) {
   if (!debug) return;
-  err_->Write(fmt::format("[debug] {}\n", text));
+  err_->Write(fmt::format("[debug] {}\n", SafeTerminalBlock(text, "")));
 }
 
 void App::RecordSelectedClient(std::shared_ptr<vrelid::Client> client) {
@@ -411,7 +412,9 @@ int Execute(App& app, std::span<const std::string> args, std::span<const Command
   if (outcome) return 0;
   std::string text = CheckVerificationRequired(outcome.error());
   if (text.empty()) text = outcome.error().Message();
-  app.Err().Write(text + "\n");
+  // An error can quote a file, a server's reply or a peer's words: its lines are kept, its
+  // control characters (and so any escape sequence) are shown escaped.
+  app.Err().Write(SafeTerminalBlock(text, "") + "\n");
   return ExitCode(outcome.error());
 }
 

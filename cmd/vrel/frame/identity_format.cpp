@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "vrelid/identity/identifiers.h"
 
 namespace vrelcli {
@@ -45,21 +46,22 @@ std::string FormatIntrospect(const IntrospectOutput& o) {
   std::string out;
   std::string routing = base::Trimmed(o.alias);
   if (routing.empty() && !persistentLifetime(o.lifetime)) routing = base::Trimmed(o.address);
-  if (!routing.empty()) out += fmt::format("Routing:   {}\n", routing);
-  if (!o.domain.empty()) out += fmt::format("Domain:    {}\n", o.domain);
+  if (!routing.empty()) out += fmt::format("Routing:   {}\n", SafeTerminalLine(routing));
+  if (!o.domain.empty()) out += fmt::format("Domain:    {}\n", SafeTerminalLine(o.domain));
   if (persistentLifetime(o.lifetime) && !base::IsBlank(o.address)) {
-    out += fmt::format("Address:   {}\n", base::Trimmed(o.address));
+    out += fmt::format("Address:   {}\n", SafeTerminalLine(base::Trimmed(o.address)));
   }
   if (!o.inbound_mode.empty()) {
     std::string label = base::Trimmed(o.inbound_mode_label);
     if (label.empty()) label = InboundModeLabel(o.inbound_mode);
-    out += fmt::format("Inbound:   {} ({})\n", label, o.inbound_mode);
+    out += fmt::format("Inbound:   {} ({})\n", SafeTerminalLine(label),
+                       SafeTerminalLine(o.inbound_mode));
   } else if (!o.inbound_mode_error.empty()) {
-    out += fmt::format("Inbound:   unknown ({})\n", o.inbound_mode_error);
+    out += fmt::format("Inbound:   unknown ({})\n", SafeTerminalLine(o.inbound_mode_error));
   }
-  if (!o.did.empty()) out += fmt::format("DID:       {}\n", o.did);
-  if (!o.stable_id.empty()) out += fmt::format("Stable ID: {}\n", o.stable_id);
-  if (!o.custody.empty()) out += fmt::format("Custody:   {}\n", o.custody);
+  if (!o.did.empty()) out += fmt::format("DID:       {}\n", SafeTerminalLine(o.did));
+  if (!o.stable_id.empty()) out += fmt::format("Stable ID: {}\n", SafeTerminalLine(o.stable_id));
+  if (!o.custody.empty()) out += fmt::format("Custody:   {}\n", SafeTerminalLine(o.custody));
   if (!o.lifetime.empty()) {
     out += fmt::format("Identity:  {}\n", persistentLifetime(o.lifetime) ? "global" : "local");
   }
@@ -67,16 +69,16 @@ std::string FormatIntrospect(const IntrospectOutput& o) {
 }
 
 std::string FormatLockAcquire(const telvo::ReservationAcquireResponse& r) {
-  return fmt::format("Locked {}\n", r.resource_key);
+  return fmt::format("Locked {}\n", SafeTerminalLine(r.resource_key));
 }
 
 std::string FormatLockRenew(const telvo::ReservationRenewResponse& r, base::SysTime now) {
-  return fmt::format("Renewed {} (expires in {})\n", r.resource_key,
+  return fmt::format("Renewed {} (expires in {})\n", SafeTerminalLine(r.resource_key),
                      FormatDurationSeconds(TTLRemainingSeconds(r.expires_at, now)));
 }
 
 std::string FormatLockRelease(const telvo::ReservationReleaseResponse& r) {
-  return fmt::format("Released {}\n", r.resource_key);
+  return fmt::format("Released {}\n", SafeTerminalLine(r.resource_key));
 }
 
 std::string FormatLockRevoke(const telvo::ReservationRevokeResponse& r) {
@@ -87,7 +89,8 @@ std::string FormatLockList(const telvo::ReservationListResponse& r, base::SysTim
   if (r.reservations.empty()) return "No active locks.\n";
   std::string out;
   for (const auto& v : r.reservations) {
-    out += fmt::format("- {} \u2014 {} (expires in {})\n", v.resource_key, v.holder_alias,
+    out += fmt::format("- {} \u2014 {} (expires in {})\n", SafeTerminalLine(v.resource_key),
+                       SafeTerminalLine(v.holder_alias),
                        FormatDurationSeconds(TTLRemainingSeconds(v.expires_at, now)));
   }
   return out;
@@ -97,21 +100,24 @@ std::string FormatContactsList(const vrelid::ContactListResponse& r) {
   if (r.contacts.empty()) return "No contacts.\n";
   std::string out;
   for (const auto& c : r.contacts) {
-    out += fmt::format("- {}{}\n", c.contact_address, c.label.empty() ? "" : " [" + c.label + "]");
+    out += fmt::format("- {}{}\n", SafeTerminalLine(c.contact_address),
+                       c.label.empty() ? "" : " [" + SafeTerminalLine(c.label) + "]");
   }
   return out;
 }
 
 std::string FormatContactAdd(const vrelid::ContactCreateResponse& r) {
-  return fmt::format("Added contact {}\n", r.contact_address);
+  return fmt::format("Added contact {}\n", SafeTerminalLine(r.contact_address));
 }
 
 std::string FormatDirectoryGet(const vrelid::NetworkDirectoryAgent& a) {
   std::string name = a.name.empty() ? a.alias : a.name;
-  std::string out = fmt::format("Identity:     {}/{}\n", a.org_slug, name);
-  if (!a.description.empty()) out += fmt::format("Description:  {}\n", a.description);
+  std::string out =
+      fmt::format("Identity:     {}/{}\n", SafeTerminalLine(a.org_slug), SafeTerminalLine(name));
+  if (!a.description.empty())
+    out += fmt::format("Description:  {}\n", SafeTerminalLine(a.description));
   if (!a.capabilities.empty()) {
-    out += fmt::format("Capabilities: {}\n", base::Join(a.capabilities, ", "));
+    out += fmt::format("Capabilities: {}\n", SafeTerminalLine(base::Join(a.capabilities, ", ")));
   }
   return out;
 }
@@ -121,8 +127,8 @@ std::string FormatDirectorySearch(const vrelid::NetworkDirectoryResponse& r) {
   std::string out;
   for (const auto& a : r.agents) {
     std::string name = a.name.empty() ? a.alias : a.name;
-    out += fmt::format("- {}/{}{}\n", a.org_slug, name,
-                       a.description.empty() ? "" : " \u2014 " + a.description);
+    out += fmt::format("- {}/{}{}\n", SafeTerminalLine(a.org_slug), SafeTerminalLine(name),
+                       a.description.empty() ? "" : " \u2014 " + SafeTerminalLine(a.description));
   }
   return out;
 }

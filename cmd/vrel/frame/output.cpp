@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
+#include "telvo/addressing.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 
@@ -220,6 +221,9 @@ int64_t TTLRemainingSeconds(std::string_view expires_at, base::SysTime now) {
 // ---- service errors -----------------------------------------------------------------------------
 
 base::Error NetworkError(const base::Error& err, std::string_view target) {
+  // Resolving the recipient failed before anything was sent: its own text says what and why (a
+  // registry's 404 there does not mean the service knows no such agent).
+  if (err.As<telvo::RecipientResolutionError>() != nullptr) return err;
   auto status = vrelid::HTTPStatusCode(err);
   if (!status || *status != 404) return err;
   return base::Error::New(fmt::format("agent not found: {}", target));

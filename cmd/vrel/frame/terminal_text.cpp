@@ -1,6 +1,8 @@
 #include "cmd/vrel/frame/terminal_text.h"
 
+#include "base/strings.h"
 #include "base/terminal_text.h"
+#include "cmd/vrel/frame/app.h"
 
 namespace vrelcli {
 
@@ -8,6 +10,14 @@ std::string SafeTerminalLine(std::string_view text) { return base::SafeTerminalL
 
 std::string SafeTerminalBlock(std::string_view text, std::string_view indent) {
   return base::SafeTerminalBlock(text, indent);
+}
+
+base::Result<void> RefuseControlCharacters(std::string_view what, std::string_view value) {
+  if (value.find('\t') == std::string_view::npos && base::SafeTerminalLine(value) == value) {
+    return {};
+  }
+  return base::Fail(
+      UsageErrorf("{} must not contain control characters: {}", what, base::Quote(value)));
 }
 
 }  // namespace vrelcli

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace vrelcli {
 
 // A single-line field (alias, address, subject, resource key, title, label): newlines are
@@ -22,5 +24,10 @@ std::string SafeTerminalLine(std::string_view text);
 // A multi-line body: newlines stay, and every non-empty line after the first starts with
 // `indent`, so no line of the body can pass for a new item of the list around it.
 std::string SafeTerminalBlock(std::string_view text, std::string_view indent);
+
+// A usage error (exit status 2) naming `what` when a name given to this program (an alias, a role
+// name, a resource key) holds a control character, a tab included: such a name would reach the
+// terminal of every teammate who lists it.
+base::Result<void> RefuseControlCharacters(std::string_view what, std::string_view value);
 
 }  // namespace vrelcli

@@ -12,6 +12,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/comm_log.h"
 #include "cmd/vrel/messaging/format_messages.h"
 #include "cmd/vrel/messaging/interaction_log.h"
@@ -72,7 +73,7 @@ base::Result<void> checkEncryptionFlags(Command* cmd, bool plaintext) {
 
 chat::StatusCallback stderrCallback(App& app) {
   return [&app](std::string_view kind, std::string_view text) {
-    app.Err().Write(fmt::format("[chat:{}] {}\n", kind, text));
+    app.Err().Write(fmt::format("[chat:{}] {}\n", kind, SafeTerminalLine(text)));
   };
 }
 
@@ -170,7 +171,7 @@ base::Result<void> runSendAndLeave(App& app, Invocation& inv, const sendLeaveOpt
 
 std::string formatChatSendMessage(const telvo::ChatSendMessageResponse& r) {
   if (r.message_id.empty()) return "Sent chat message\n";
-  return fmt::format("Sent chat message {}\n", r.message_id);
+  return fmt::format("Sent chat message {}\n", SafeTerminalLine(r.message_id));
 }
 
 base::Result<void> runSend(App& app, Invocation& inv, const sendOptions& o) {

@@ -13,6 +13,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "vrelconfig/selection.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/encoding/fs.h"
@@ -100,7 +101,7 @@ void AppendCommLog(App* app, std::string_view dir, std::string_view name,
 }
 
 base::Result<void> ReadJSONLines(const std::string& path,
-                                 const std::function<void(std::string_view)>& line) {
+                                 const std::function<void(std::string_view)>& line, int* too_long) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -108,6 +109,10 @@ base::Result<void> ReadJSONLines(const std::string& path,
   }
   std::string pending;
   char buf[65536];
+  bool skipping = false;  // inside a line already found too long: drop up to its end
+  auto skipped = [&] {
+    if (too_long != nullptr) ++*too_long;
+  };
   auto flush = [&](std::string_view text) {
     if (!base::IsBlank(text)) line(base::TrimSpace(text));
   };
@@ -120,34 +125,45 @@ base::Result<void> ReadJSONLines(const std::string& path,
       return base::Fail(vrelid::PathErrorOf("read", path, e));
     }
     if (n == 0) break;
-    pending.append(buf, static_cast<size_t>(n));
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    if (skipping) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) continue;
+      skipping = false;
+      chunk.remove_prefix(nl + 1);
+    }
+    pending.append(chunk);
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       if (nl - start > kMaxLogLine) {
-        ::close(fd);
-        return base::Fail(fmt::format("read {}: line longer than 1 MiB", path));
+        skipped();
+        continue;
       }
       flush(std::string_view(pending).substr(start, nl - start));
     }
     pending.erase(0, start);
     if (pending.size() > kMaxLogLine) {
-      ::close(fd);
-      return base::Fail(fmt::format("read {}: line longer than 1 MiB", path));
+      skipped();
+      pending.clear();
+      skipping = true;
     }
   }
   ::close(fd);
-  flush(pending);
+  if (!skipping) flush(pending);
   return {};
 }
 
-base::Result<std::vector<CommLogEntry>> ReadCommLog(const std::string& path, int n) {
+base::Result<std::vector<CommLogEntry>> ReadCommLog(const std::string& path, int n, int* too_long) {
   std::vector<CommLogEntry> out;
-  TRY(ReadJSONLines(path, [&](std::string_view text) {
-    auto j = vrelid::wire::Parse(text);
-    if (!j || !j->is_object()) return;
-    CommLogEntry e;
-    if (FromJSON(*j, &e)) out.push_back(std::move(e));
-  }));
+  TRY(ReadJSONLines(
+      path,
+      [&](std::string_view text) {
+        auto j = vrelid::wire::Parse(text);
+        if (!j || !j->is_object()) return;
+        CommLogEntry e;
+        if (FromJSON(*j, &e)) out.push_back(std::move(e));
+      },
+      too_long));
   if (n > 0 && out.size() > static_cast<size_t>(n)) {
     out.erase(out.begin(), out.end() - n);
   }
@@ -176,9 +192,10 @@ std::string FormatLogLine(const CommLogEntry& e) {
   bool send = e.dir == "send";
   std::string arrow = send ? "→" : "←";
   const std::string& party = send ? e.to : e.from;
-  std::string channel = e.ch.empty() || e.ch == "chat" ? "" : " (" + e.ch + ")";
-  std::string subject = e.subject.empty() ? "" : e.subject + " — ";
-  return fmt::format("[{}] {} {}{}: {}{}\n", when, arrow, party, channel, subject, e.body);
+  std::string channel = e.ch.empty() || e.ch == "chat" ? "" : " (" + SafeTerminalLine(e.ch) + ")";
+  std::string subject = e.subject.empty() ? "" : SafeTerminalLine(e.subject) + " — ";
+  return fmt::format("[{}] {} {}{}: {}{}\n", SafeTerminalLine(when), arrow, SafeTerminalLine(party),
+                     channel, subject, SafeTerminalBlock(e.body, "  "));
 }
 
 }  // namespace vrelcli

@@ -59,8 +59,9 @@ void AppendCommLog(App* app, std::string_view dir, std::string_view name,
                    const CommLogEntry& entry);
 
 // The file's records, oldest first; only the last `n` when n > 0. Blank and undecodable lines
-// are skipped; a line over 1 MiB fails the read.
-base::Result<std::vector<CommLogEntry>> ReadCommLog(const std::string& path, int n);
+// are skipped, and so are lines over 1 MiB, counted in `*too_long` when given.
+base::Result<std::vector<CommLogEntry>> ReadCommLog(const std::string& path, int n,
+                                                    int* too_long = nullptr);
 // Records whose ch equals `channel` (when not empty) and whose from contains `from` (when not
 // empty), both case-sensitive.
 std::vector<CommLogEntry> FilterCommLog(const std::vector<CommLogEntry>& entries,
@@ -68,10 +69,12 @@ std::vector<CommLogEntry> FilterCommLog(const std::vector<CommLogEntry>& entries
 // "[2026-01-05 09:30:00] → alice (mail): Status — Done\n".
 std::string FormatLogLine(const CommLogEntry& entry);
 
-// Reads a JSON Lines file line by line with a 1 MiB line limit, calling `line` for each
-// non-blank (trimmed) line. Shared by the two message logs.
+// Reads a JSON Lines file line by line, calling `line` for each non-blank (trimmed) line. A
+// line over 1 MiB (one huge message) is skipped without being held in memory, and counted in
+// `*too_long` when given; the lines around it are still read. Shared by the two message logs.
 base::Result<void> ReadJSONLines(const std::string& path,
-                                 const std::function<void(std::string_view)>& line);
+                                 const std::function<void(std::string_view)>& line,
+                                 int* too_long = nullptr);
 
 // Appends `line` to `path` with one write, creating the directory (0700) and the file (0600).
 // Returns the failure text ("mkdir <dir>: ...", "open <path>: ...", "write: ...") or "".

@@ -7,6 +7,7 @@
 #include "cmd/vrel/frame/identity_format.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "vrelid/service/service_client.h"
 
 namespace vrelcli {
@@ -53,7 +54,7 @@ base::Result<void> runContactsRemove(App& app, const std::string& address) {
   if (app.json) {
     PrintJSON(app, vrelid::ToJSON(deleted));
   } else {
-    app.Out().Write(fmt::format("Removed contact {}\n", address));
+    app.Out().Write(fmt::format("Removed contact {}\n", SafeTerminalLine(address)));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "vrelid/service/service_client.h"
 
 namespace vrelcli {
@@ -20,7 +21,8 @@ base::Result<void> runControlSignal(App& app, const vrelid::ControlSignal& signa
   vrelid::SendControlSignalResponse resp = TRY(
       cs.client->SendControlSignal(app.Ctx().WithTimeout(std::chrono::seconds(10)), agent, signal));
   PrintOutput(app, vrelid::ToJSON(resp), [&] {
-    return fmt::format("Sent {} signal to {} (signal_id={})\n", resp.signal, agent, resp.signal_id);
+    return fmt::format("Sent {} signal to {} (signal_id={})\n", SafeTerminalLine(resp.signal),
+                       SafeTerminalLine(agent), SafeTerminalLine(resp.signal_id));
   });
   return {};
 }

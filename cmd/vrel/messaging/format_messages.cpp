@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "vrelconfig/selection.h"
 #include "vrelid/identity/identity_resolver.h"
 
@@ -68,9 +69,16 @@ std::optional<std::string> clockInOwnOffset(std::string_view ts) {
   return std::string(ts.substr(11, 8));
 }
 
+// Continuation lines of a message body start with this, so that no line of a body can pass for
+// the next item of a listing.
+constexpr std::string_view kBodyIndent = "  ";
+
+std::string line(std::string_view text) { return SafeTerminalLine(text); }
+std::string body(std::string_view text) { return SafeTerminalBlock(text, kBodyIndent); }
+
 std::string eventLabel(const chat::Event& e) {
-  return PreferredIdentityDisplayLabel(e.from_agent, e.from_address, e.from_stable_id, e.from_did,
-                                       "");
+  return line(PreferredIdentityDisplayLabel(e.from_agent, e.from_address, e.from_stable_id,
+                                            e.from_did, ""));
 }
 
 std::string eventMarks(const chat::Event& e) {
@@ -81,15 +89,15 @@ std::string mailLine(const telvo::InboxMessage& m) {
   std::string label =
       PreferredIdentityDisplayLabel(m.from_alias, m.from_address, m.from_stable_id, m.from_did, "");
   std::string subject = base::Trimmed(m.subject);
-  std::string subject_part = subject.empty() ? "" : " — " + subject;
-  return fmt::format("- {}{}{}: {}\n", label, subject_part,
-                     SenderMarks(m.verification_status, m.is_contact), m.body);
+  std::string subject_part = subject.empty() ? "" : " — " + line(subject);
+  return fmt::format("- {}{}{}: {}\n", line(label), subject_part,
+                     SenderMarks(m.verification_status, m.is_contact), body(m.body));
 }
 
 std::string chatHeader(std::string_view kind, std::string_view who, std::string_view timestamp,
                        base::SysTime now) {
   if (!timestamp.empty()) {
-    return fmt::format("{}: {} — {}\n", kind, who, FormatTimeAgo(timestamp, now));
+    return fmt::format("{}: {} — {}\n", kind, who, line(FormatTimeAgo(timestamp, now)));
   }
   return fmt::format("{}: {}\n", kind, who);
 }
@@ -282,10 +290,10 @@ std::string FormatChatEventLine(const chat::Event& e) {
   std::string marks = eventMarks(e);
   if (!e.timestamp.empty()) {
     if (auto clock = clockInOwnOffset(e.timestamp)) {
-      return fmt::format("[{}] {}{}: {}\n", *clock, label, marks, e.body);
+      return fmt::format("[{}] {}{}: {}\n", *clock, label, marks, body(e.body));
     }
   }
-  return fmt::format("{}{}: {}\n", label, marks, e.body);
+  return fmt::format("{}{}: {}\n", label, marks, body(e.body));
 }
 
 std::string FormatMailInbox(const telvo::InboxResponse& inbox) {
@@ -297,7 +305,7 @@ std::string FormatMailInbox(const telvo::InboxResponse& inbox) {
     std::string conv = base::Trimmed(m.conversation_id);
     if (!conv.empty() && std::find(seen.begin(), seen.end(), conv) == seen.end()) {
       seen.push_back(conv);
-      out += fmt::format("Conversation {}:\n", conv);
+      out += fmt::format("Conversation {}:\n", line(conv));
     }
     out += mailLine(m);
   }
@@ -309,8 +317,9 @@ std::string FormatMailConversation(const telvo::InboxResponse& conversation) {
   if (messages.empty()) return "No messages.\n";
   std::string conv = base::Trimmed(messages.front().conversation_id);
   std::string out =
-      conv.empty() ? fmt::format("Mail conversation ({} messages):\n\n", messages.size())
-                   : fmt::format("Mail conversation {} ({} messages):\n\n", conv, messages.size());
+      conv.empty()
+          ? fmt::format("Mail conversation ({} messages):\n\n", messages.size())
+          : fmt::format("Mail conversation {} ({} messages):\n\n", line(conv), messages.size());
   for (const auto& m : messages) out += mailLine(m);
   return out;
 }
@@ -336,17 +345,18 @@ std::string FormatChatSend(const chat::SendResult& r, base::SysTime now) {
   }
   if (reply_event == nullptr && !r.events.empty()) reply_event = &r.events.front();
 
-  std::string label = base::Trimmed(r.target_agent);
+  std::string label = line(base::Trimmed(r.target_agent));
   std::string marks;
   std::string ts;
   if (reply_event != nullptr) {
-    label = PreferredIdentityDisplayLabel(reply_event->from_agent, reply_event->from_address,
-                                          reply_event->from_stable_id, reply_event->from_did,
-                                          r.target_agent);
+    label = line(PreferredIdentityDisplayLabel(reply_event->from_agent, reply_event->from_address,
+                                               reply_event->from_stable_id, reply_event->from_did,
+                                               r.target_agent));
     marks = eventMarks(*reply_event);
     ts = reply_event->timestamp;
   }
-  const std::string& target = r.target_agent;
+  const std::string target = line(r.target_agent);
+  const std::string reply_body = body(r.reply);
   auto from_header = [&] { return chatHeader("Chat from", label + marks, ts, now); };
   auto next_hint = [&] {
     return fmt::format("Next: Run \"vrel chat send-and-wait {} \\\"your reply\\\"\"\n", target);
@@ -361,23 +371,23 @@ std::string FormatChatSend(const chat::SendResult& r, base::SysTime now) {
   if (s == chat::kStatusSent) {
     out = fmt::format("Message sent to {}\n", target) + not_connected();
   } else if (s == chat::kStatusPending) {
-    if (reply_event == nullptr || base::Trimmed(target).empty() ||
-        ChatEventMatchesDisplayTarget(*reply_event, target)) {
+    if (reply_event == nullptr || base::Trimmed(r.target_agent).empty() ||
+        ChatEventMatchesDisplayTarget(*reply_event, r.target_agent)) {
       out = from_header();
       if (r.sender_waiting) out += "Status: WAITING for your reply\n";
-      out += fmt::format("Body: {}\n", r.reply) + next_hint();
+      out += fmt::format("Body: {}\n", reply_body) + next_hint();
     } else {
       out = chatHeader("Chat to", target, ts, now);
-      out += fmt::format("Body: {}\nAwaiting reply from {}.\n", r.reply, target);
+      out += fmt::format("Body: {}\nAwaiting reply from {}.\n", reply_body, target);
     }
   } else if (s == chat::kStatusReplied) {
-    out = from_header() + fmt::format("Body: {}\n", r.reply);
+    out = from_header() + fmt::format("Body: {}\n", reply_body);
   } else if (s == chat::kStatusTimeout) {
     out = fmt::format("Message sent to {}\n", target) + not_connected() +
           fmt::format("Waited {}s — no reply\n", r.waited_seconds);
   } else if (s == chat::kStatusSenderLeft) {
-    out =
-        from_header() + fmt::format("Body: {}\nNote: {} has left the exchange\n", r.reply, target);
+    out = from_header() +
+          fmt::format("Body: {}\nNote: {} has left the exchange\n", reply_body, target);
   } else if (s == chat::kStatusTargetsLeft) {
     out = fmt::format(
         "Message sent to {0}\n{0} previously left the conversation.\nTo start a new exchange, "
@@ -388,7 +398,7 @@ std::string FormatChatSend(const chat::SendResult& r, base::SysTime now) {
       if (e.type != chat::kEventMessage) continue;
       if (!out.empty()) out += "\n---\n\n";
       out += chatHeader("Chat from", eventLabel(e) + eventMarks(e), e.timestamp, now);
-      out += fmt::format("Body: {}\n", e.body);
+      out += fmt::format("Body: {}\n", body(e.body));
     }
     if (out.empty()) out = "No chat events.\n";
   }
@@ -400,9 +410,9 @@ std::string FormatChatPending(const chat::PendingResult& result) {
   if (pending.empty()) return "No pending conversations\n";
   std::string out = fmt::format("CHATS: {} unread conversation(s)\n\n", pending.size());
   for (const auto& c : pending) {
-    std::string label = PreferredPendingSenderLabel("", {}, c);
+    std::string label = line(PreferredPendingSenderLabel("", {}, c));
     std::string target =
-        PendingDirectOpenTarget(c.participants, c.participant_addresses, c.participant_dids);
+        line(PendingDirectOpenTarget(c.participants, c.participant_addresses, c.participant_dids));
     std::string hint = target.empty() ? "" : fmt::format(" — Run \"vrel chat open {}\"", target);
     if (c.sender_waiting) {
       std::string time_part;
@@ -421,9 +431,10 @@ std::string FormatChatPending(const chat::PendingResult& result) {
 
 std::string FormatChatOpen(const chat::OpenResult& r) {
   static const std::vector<chat::Event> kNone;
+  const std::string target = line(r.target_agent);
   const std::vector<chat::Event>& messages = r.messages ? *r.messages : kNone;
   if (messages.empty()) {
-    return r.unread_was_empty ? fmt::format("No unread chat messages for {}\n", r.target_agent)
+    return r.unread_was_empty ? fmt::format("No unread chat messages for {}\n", target)
                               : "No unread chat messages\n";
   }
   std::string out =
@@ -431,16 +442,15 @@ std::string FormatChatOpen(const chat::OpenResult& r) {
           ? fmt::format("Unread chat messages ({}):\n\n", messages.size())
           : fmt::format("Unread chat messages ({} marked as read):\n\n", r.marked_read);
   if (r.sender_waiting) {
-    out += fmt::format("Status: {} is WAITING for your reply\n\n", r.target_agent);
+    out += fmt::format("Status: {} is WAITING for your reply\n\n", target);
   }
   for (size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) out += "\n---\n\n";
     out += FormatChatEventLine(messages[i]);
   }
-  out +=
-      fmt::format("\nNext: Run \"vrel chat send-and-wait {} \\\"your reply\\\"\"", r.target_agent);
+  out += fmt::format("\nNext: Run \"vrel chat send-and-wait {} \\\"your reply\\\"\"", target);
   if (r.sender_waiting) {
-    out += fmt::format(" or \"vrel chat extend-wait {} \\\"message\\\"\"", r.target_agent);
+    out += fmt::format(" or \"vrel chat extend-wait {} \\\"message\\\"\"", target);
   }
   out += "\n";
   return out;
@@ -455,10 +465,10 @@ std::string FormatChatHistory(const chat::HistoryResult& result) {
 }
 
 std::string FormatChatExtendWait(const chat::ExtendWaitResult& r) {
-  std::string out = fmt::format("Sent extend-wait to {}\nMessage: {}\n", r.target_agent, r.message);
+  std::string target = line(r.target_agent);
+  std::string out = fmt::format("Sent extend-wait to {}\nMessage: {}\n", target, body(r.message));
   if (r.extends_wait_seconds > 0) {
-    out +=
-        fmt::format("{}'s wait extended by {} min\n", r.target_agent, r.extends_wait_seconds / 60);
+    out += fmt::format("{}'s wait extended by {} min\n", target, r.extends_wait_seconds / 60);
   }
   return out;
 }

@@ -81,7 +81,7 @@ TEST(ChatEventLine, ClockInTheTimestampsOwnOffset) {
   e.verification_status = "failed";
   e.is_contact = false;
   EXPECT_EQ(FormatChatEventLine(e),
-            "acme/bob [VERIFICATION FAILED] [not in contacts]: line one\nline two\n");
+            "acme/bob [VERIFICATION FAILED] [not in contacts]: line one\n  line two\n");
 }
 
 TEST(MailFormat, InboxHeadersOnFirstSightWithoutRegrouping) {

@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/comm_log.h"
 #include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
@@ -83,14 +84,15 @@ std::string_view leadingBlanks(std::string_view s) {
 }
 
 std::string formatInteractionEntry(const InteractionEntry& e) {
-  std::string summary = SummarizeInteractionText(e.text, kSummaryLimit);
+  // What a peer wrote is summarised on one line and shown with its control characters escaped.
+  std::string summary = SafeTerminalLine(SummarizeInteractionText(e.text, kSummaryLimit));
   auto party = [](const std::string& p) {
     std::string t = base::Trimmed(p);
-    return t.empty() ? std::string("someone") : t;
+    return t.empty() ? std::string("someone") : SafeTerminalLine(t);
   };
   auto mail = [&](std::string_view dir, const std::string& who) {
     std::string label = FormatCommLabel(dir, party(who), "mail");
-    std::string subject = base::Trimmed(e.subject);
+    std::string subject = SafeTerminalLine(base::Trimmed(e.subject));
     if (!subject.empty()) return fmt::format("{}: {} — {}", label, subject, summary);
     return fmt::format("{}: {}", label, summary);
   };

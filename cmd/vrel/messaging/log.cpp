@@ -22,13 +22,18 @@ base::Result<void> runLog(App& app, const logOptions& o) {
   std::string name = CommLogNameForSelection(&cs.selection) + ".jsonl";
   std::string dir = DefaultLogsDir();
   std::string path = dir.empty() ? name : (std::filesystem::path(dir) / name).string();
-  auto entries = ReadCommLog(path, o.limit);
+  int too_long = 0;
+  auto entries = ReadCommLog(path, o.limit, &too_long);
   if (!entries) {
     if (vrelid::IsNotExist(entries.error())) {
       app.Out().Write("No log entries yet.\n");
       return {};
     }
     return base::Fail(entries.error());
+  }
+  if (too_long > 0) {
+    app.Err().Write(fmt::format("Warning: skipped {} log {} longer than 1 MiB in {}\n", too_long,
+                                too_long == 1 ? "entry" : "entries", path));
   }
   auto shown = FilterCommLog(*entries, o.channel, o.from);
   if (app.json) {

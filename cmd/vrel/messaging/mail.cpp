@@ -9,6 +9,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/comm_log.h"
 #include "cmd/vrel/messaging/format_messages.h"
 #include "cmd/vrel/messaging/interaction_log.h"
@@ -117,10 +118,11 @@ void logReceivedMail(App& app, const ClientSelection& cs, const telvo::InboxMess
 void printSent(App& app, const telvo::SendMessageResponse& resp, const MailTarget& target) {
   PrintOutput(app, telvo::ToJSON(resp), [&] {
     if (target.kind == "conversation") {
-      return fmt::format("Sent mail in conversation {} (message_id={})\n", target.value,
-                         resp.message_id);
+      return fmt::format("Sent mail in conversation {} (message_id={})\n",
+                         SafeTerminalLine(target.value), SafeTerminalLine(resp.message_id));
     }
-    return fmt::format("Sent mail to {} (message_id={})\n", target.value, resp.message_id);
+    return fmt::format("Sent mail to {} (message_id={})\n", SafeTerminalLine(target.value),
+                       SafeTerminalLine(resp.message_id));
   });
 }
 
@@ -341,9 +343,10 @@ base::Result<void> runMailShow(App& app, const showOptions& o) {
 
 std::string formatMailAck(const telvo::AckResponse& r) {
   if (!r.acknowledged_at.empty()) {
-    return fmt::format("Acknowledged mail {} at {}\n", r.message_id, r.acknowledged_at);
+    return fmt::format("Acknowledged mail {} at {}\n", SafeTerminalLine(r.message_id),
+                       SafeTerminalLine(r.acknowledged_at));
   }
-  return fmt::format("Acknowledged mail {}\n", r.message_id);
+  return fmt::format("Acknowledged mail {}\n", SafeTerminalLine(r.message_id));
 }
 
 base::Result<void> runMailAck(App& app, Invocation& inv) {

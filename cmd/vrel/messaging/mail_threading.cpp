@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <set>
+
 #include "base/strings.h"
+#include "base/time.h"
 #include "cmd/vrel/frame/selection.h"
 #include "telvo/addressing.h"
 #include "telvo/client.h"
@@ -125,14 +129,35 @@ MailConversationTarget MailInboxMessageParticipantTarget(const telvo::Client* cl
   return out;
 }
 
-base::Result<MailConversationTarget> UniqueMailConversationTarget(
-    const std::map<std::string, MailConversationTarget>& found, std::string_view value) {
-  if (found.empty()) return MailConversationTarget{};
-  if (found.size() > 1) {
-    return base::Fail(fmt::format(
-        "multiple mail conversations match {}; use --conversation-id to choose one", value));
+std::vector<std::string> MailConversationParticipants(const std::vector<std::string>& identities) {
+  std::set<std::string> unique;
+  for (const auto& v : identities) {
+    std::string t = base::ToLowerASCII(base::TrimSpace(v));
+    if (!t.empty()) unique.insert(std::move(t));
   }
-  return found.begin()->second;
+  return {unique.begin(), unique.end()};
+}
+
+base::Result<MailConversationTarget> UniqueMailConversationTarget(
+    const std::map<std::string, MailConversationCandidate>& found, std::string_view value) {
+  if (found.empty()) return MailConversationTarget{};
+  const MailConversationCandidate* best = nullptr;
+  std::optional<base::SysTime> best_time;
+  for (const auto& [id, c] : found) {
+    if (best != nullptr && c.participants != best->participants) {
+      return base::Fail(fmt::format(
+          "multiple mail conversations match {}; use --conversation-id to choose one", value));
+    }
+    // The map is in id order: a later candidate wins only when strictly more recent, so ties
+    // go to the smallest id. A time that does not parse counts as older than any that does.
+    auto t = base::ParseRFC3339(base::TrimSpace(c.last_activity));
+    std::optional<base::SysTime> time = t ? std::optional<base::SysTime>(*t) : std::nullopt;
+    if (best == nullptr || (time && (!best_time || *time > *best_time))) {
+      best = &c;
+      best_time = time;
+    }
+  }
+  return best->target;
 }
 
 base::Result<MailConversationTarget> FindUniqueMailConversationForTarget(const base::Context& ctx,
@@ -140,7 +165,7 @@ base::Result<MailConversationTarget> FindUniqueMailConversationForTarget(const b
                                                                          std::string_view kind,
                                                                          std::string_view value) {
   if (client == nullptr || (kind != "did" && kind != "address")) return MailConversationTarget{};
-  std::map<std::string, MailConversationTarget> found;
+  std::map<std::string, MailConversationCandidate> found;
   telvo::ListConversationsParams params;
   params.limit = kListingLimit;
   params.conversation_type = "mail";
@@ -153,8 +178,12 @@ base::Result<MailConversationTarget> FindUniqueMailConversationForTarget(const b
   if (listing) {
     for (const auto& item : listing->conversations) {
       if (!MailConversationMatchesTarget(kind, value, item)) continue;
-      auto t = MailConversationParticipantTarget(client, kind, value, item);
-      found[base::Trimmed(item.conversation_id)] = t;
+      std::vector<std::string> identities = item.participant_dids;
+      identities.insert(identities.end(), item.participant_addresses.begin(),
+                        item.participant_addresses.end());
+      found[base::Trimmed(item.conversation_id)] = {
+          MailConversationParticipantTarget(client, kind, value, item),
+          MailConversationParticipants(identities), item.last_message_at};
     }
     return UniqueMailConversationTarget(found, value);
   }
@@ -164,7 +193,19 @@ base::Result<MailConversationTarget> FindUniqueMailConversationForTarget(const b
   for (const auto& m : inbox->messages) {
     std::string conv = base::Trimmed(m.conversation_id);
     if (conv.empty() || !MailIdentityMatchesTarget(kind, value, m)) continue;
-    found[conv] = MailInboxMessageParticipantTarget(client, kind, value, m);
+    // The participants of a conversation seen only through its messages: every identity on
+    // either side of them; its activity: the newest of them.
+    MailConversationCandidate& c = found[conv];
+    c.target = MailInboxMessageParticipantTarget(client, kind, value, m);
+    std::vector<std::string> identities = c.participants;
+    for (const std::string* v : {&m.from_stable_id, &m.from_did, &m.from_address, &m.to_stable_id,
+                                 &m.to_did, &m.to_address}) {
+      identities.push_back(*v);
+    }
+    c.participants = MailConversationParticipants(identities);
+    auto t = base::ParseRFC3339(base::TrimSpace(m.created_at));
+    auto last = base::ParseRFC3339(base::TrimSpace(c.last_activity));
+    if (t && (!last || *t > *last)) c.last_activity = base::Trimmed(m.created_at);
   }
   return UniqueMailConversationTarget(found, value);
 }

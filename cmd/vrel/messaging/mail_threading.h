@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -64,7 +65,21 @@ MailConversationTarget MailInboxMessageParticipantTarget(const telvo::Client* cl
                                                          std::string_view kind,
                                                          std::string_view value,
                                                          const telvo::InboxMessage& message);
+// One conversation the search found: where to send inside it, who takes part in it (identities
+// trimmed and in lower case, sorted, without repeats) and when it last saw a message (RFC 3339).
+struct MailConversationCandidate {
+  MailConversationTarget target;
+  std::vector<std::string> participants;
+  std::string last_activity;
+};
+// The participants list of a candidate from any identity texts (blanks dropped).
+std::vector<std::string> MailConversationParticipants(const std::vector<std::string>& identities);
+// None found: nothing. One: it. Several with the same participants (two agents that wrote to
+// each other first at the same moment each started one): the most recently active, ties by the
+// smallest id, so both sides settle on the same conversation. Several with different
+// participants fail with "multiple mail conversations match %s; use --conversation-id to choose
+// one".
 base::Result<MailConversationTarget> UniqueMailConversationTarget(
-    const std::map<std::string, MailConversationTarget>& found, std::string_view value);
+    const std::map<std::string, MailConversationCandidate>& found, std::string_view value);
 
 }  // namespace vrelcli

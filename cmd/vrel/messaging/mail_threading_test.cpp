@@ -160,14 +160,41 @@ TEST(MailThreading, InboxFallbackWhenTheListingFails) {
 }
 
 TEST(MailThreading, UniqueConversation) {
-  std::map<std::string, MailConversationTarget> found;
+  std::map<std::string, MailConversationCandidate> found;
   EXPECT_FALSE(UniqueMailConversationTarget(found, "did:x").value().Found());
-  found["c1"] = {"c1", "did", "did:x"};
-  EXPECT_EQ(UniqueMailConversationTarget(found, "did:x").value().conversation_id, "c1");
-  found["c2"] = {"c2", "did", "did:x"};
-  auto two = UniqueMailConversationTarget(found, "did:x");
-  ASSERT_FALSE(two.has_value());
-  EXPECT_EQ(two.error().Message(),
+  auto pair = MailConversationParticipants({" did:X ", "did:me", "", "did:x"});
+  EXPECT_EQ(pair, (std::vector<std::string>{"did:me", "did:x"}));
+  found["c2"] = {{"c2", "did", "did:x"}, pair, "2026-03-01T10:00:00Z"};
+  EXPECT_EQ(UniqueMailConversationTarget(found, "did:x").value().conversation_id, "c2");
+
+  // Two conversations of the same two identities (both sides wrote first at the same moment):
+  // the most recently active, then the smallest id, whatever the order of the listing.
+  struct Case {
+    std::string c1_activity, c2_activity, want;
+  };
+  const Case cases[] = {
+      {"2026-03-01T10:00:01Z", "2026-03-01T10:00:00Z", "c1"},
+      {"2026-03-01T09:00:00Z", "2026-03-01T10:00:00Z", "c2"},
+      {"2026-03-01T11:00:00+02:00", "2026-03-01T10:00:00Z", "c2"},  // 09:00 UTC
+      {"2026-03-01T10:00:00Z", "2026-03-01T10:00:00Z", "c1"},
+      {"", "", "c1"},
+      {"not a time", "2026-03-01T10:00:00Z", "c2"},
+  };
+  for (const auto& c : cases) {
+    found["c1"] = {{"c1", "did", "did:x"}, pair, c.c1_activity};
+    found["c2"].last_activity = c.c2_activity;
+    auto chosen = UniqueMailConversationTarget(found, "did:x");
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().Message();
+    EXPECT_EQ(chosen->conversation_id, c.want) << c.c1_activity << " / " << c.c2_activity;
+  }
+
+  // A third conversation with someone else as well: which one is meant cannot be told.
+  found["c3"] = {{"c3", "did", "did:x"},
+                 MailConversationParticipants({"did:x", "did:me", "did:y"}),
+                 "2026-03-01T12:00:00Z"};
+  auto three = UniqueMailConversationTarget(found, "did:x");
+  ASSERT_FALSE(three.has_value());
+  EXPECT_EQ(three.error().Message(),
             "multiple mail conversations match did:x; use --conversation-id to choose one");
 }
 

@@ -101,9 +101,22 @@ TEST(CommLog, ReadSkipsBadLinesKeepsLastN) {
 
   tmp.Write("big.jsonl", "{\"ts\":\"1\"}\n{\"body\":\"" + std::string((1 << 20) + 10, 'x') +
                              "\"}\n{\"ts\":\"2\"}\n");
-  auto big = ReadCommLog(tmp.Join("big.jsonl"), 0);
-  ASSERT_FALSE(big.has_value());
-  EXPECT_NE(big.error().Message().find("line longer than 1 MiB"), std::string::npos);
+  // One huge line (split across reads, or last without a line end) is skipped and counted;
+  // the lines around it are kept.
+  int too_long = 0;
+  auto big = ReadCommLog(tmp.Join("big.jsonl"), 0, &too_long);
+  ASSERT_TRUE(big.has_value()) << big.error().Message();
+  ASSERT_EQ(big->size(), 2u);
+  EXPECT_EQ((*big)[0].ts, "1");
+  EXPECT_EQ((*big)[1].ts, "2");
+  EXPECT_EQ(too_long, 1);
+  tmp.Write("tail.jsonl", "{\"ts\":\"1\"}\n" + std::string(3 << 20, 'x') + "\n\n" +
+                              std::string((1 << 20) + 1, 'y'));
+  too_long = 0;
+  auto tail = ReadCommLog(tmp.Join("tail.jsonl"), 0, &too_long);
+  ASSERT_TRUE(tail.has_value()) << tail.error().Message();
+  EXPECT_EQ(tail->size(), 1u);
+  EXPECT_EQ(too_long, 2);
 }
 
 TEST(CommLog, FilterByChannelAndSenderSubstring) {

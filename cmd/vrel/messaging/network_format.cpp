@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/identity_format.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/format_messages.h"
 #include "vrelid/service/agent_event.h"
 #include "vrelid/service/service_records.h"
@@ -54,7 +55,7 @@ nlohmann::ordered_json InboundModeJSON(const InboundModeOutput& o) {
 std::string FormatInboundMode(const InboundModeOutput& o) {
   std::string out;
   auto line = [&](std::string_view label, const std::string& v) {
-    if (!v.empty()) out += fmt::format("{:<12}{}\n", label, v);
+    if (!v.empty()) out += fmt::format("{:<12}{}\n", label, SafeTerminalLine(v));
   };
   line("Alias:", o.alias);
   line("Agent ID:", o.agent_id);
@@ -69,42 +70,46 @@ std::string FormatInboundMode(const InboundModeOutput& o) {
 
 EventLine FormatEventText(const vrelid::AgentEvent& e) {
   namespace ev = vrelid::agent_events;
+  // Every field comes from the stream and is shown on one line.
+  auto s = [](std::string_view v) { return SafeTerminalLine(v); };
   const std::string& t = e.type;
-  if (t == ev::kError) return {fmt::format("[error] {}\n", e.text), true};
+  if (t == ev::kError) return {fmt::format("[error] {}\n", s(e.text)), true};
   if (t == ev::kConnected) {
-    return {fmt::format("[connected] agent_id={} team_id={}\n", e.agent_id, e.team_id)};
+    return {fmt::format("[connected] agent_id={} team_id={}\n", s(e.agent_id), s(e.team_id))};
   }
   if (t == ev::kClaimUpdate) {
-    return {fmt::format("[claim_update] task_id={} title={} status={}\n", e.task_id,
-                        base::Quote(e.title), e.status)};
+    return {fmt::format("[claim_update] task_id={} title={} status={}\n", s(e.task_id),
+                        base::Quote(e.title), s(e.status))};
   }
-  if (t == ev::kClaimRemoved) return {fmt::format("[claim_removed] task_id={}\n", e.task_id)};
+  if (t == ev::kClaimRemoved) return {fmt::format("[claim_removed] task_id={}\n", s(e.task_id))};
   if (t == ev::kControlPause || t == ev::kControlResume || t == ev::kControlInterrupt) {
-    return {fmt::format("[{}] signal_id={}\n", t, e.signal_id)};
+    return {fmt::format("[{}] signal_id={}\n", t, s(e.signal_id))};
   }
   if (t == ev::kWorkAvailable) {
-    return {fmt::format("[work_available] task_id={} title={}\n", e.task_id, base::Quote(e.title))};
+    return {
+        fmt::format("[work_available] task_id={} title={}\n", s(e.task_id), base::Quote(e.title))};
   }
   if (t == ev::kActionableMail || t == ev::kActionableChat) {
-    std::string from = PreferredIdentityDisplayLabel(e.from_alias, e.from_address, e.from_stable_id,
-                                                     e.from_did, "");
-    std::string wake = e.wake_mode.empty() ? "-" : e.wake_mode;
+    std::string from = s(PreferredIdentityDisplayLabel(e.from_alias, e.from_address,
+                                                       e.from_stable_id, e.from_did, ""));
+    std::string wake = e.wake_mode.empty() ? "-" : s(e.wake_mode);
     std::string conversation;
     if (!base::IsBlank(e.conversation_id)) {
-      conversation = " conversation_id=" + e.conversation_id;
+      conversation = " conversation_id=" + s(e.conversation_id);
     }
     if (t == ev::kActionableMail) {
       return {fmt::format(
           "[actionable_mail] from={} wake_mode={} unread={}{} message_id={} "
           "subject={}\n",
-          from, wake, e.unread_count, conversation, e.message_id, base::Quote(e.subject))};
+          from, wake, e.unread_count, conversation, s(e.message_id), base::Quote(e.subject))};
     }
-    return {fmt::format(
-        "[actionable_chat] from={} wake_mode={} unread={} sender_waiting={}{} "
-        "session_id={} message_id={}\n",
-        from, wake, e.unread_count, e.sender_waiting, conversation, e.session_id, e.message_id)};
+    return {
+        fmt::format("[actionable_chat] from={} wake_mode={} unread={} sender_waiting={}{} "
+                    "session_id={} message_id={}\n",
+                    from, wake, e.unread_count, e.sender_waiting, conversation, s(e.session_id),
+                    s(e.message_id))};
   }
-  return {fmt::format("[{}] {}\n", t, e.raw)};
+  return {fmt::format("[{}] {}\n", s(t), s(e.raw))};
 }
 
 }  // namespace vrelcli

@@ -11,6 +11,7 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/settings.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/frame/update_check.h"
 #include "cmd/vrel/setup/agent_tools.h"
 #include "cmd/vrel/setup/git_runtime_state.h"
@@ -246,6 +247,8 @@ base::Result<void> initRun::Run() {
                       base::Quote(inbound)));
     }
   }
+  TRY(RefuseControlCharacters("alias", resolveAliasValue(f_.alias)));
+  TRY(RefuseControlCharacters("role name", requestedRole()));
   std::string dir = TRY(WorkingDirOr(""));
   TRY(EnsureRuntimeDirOwnedForInit(dir));
 
@@ -362,9 +365,7 @@ void initRun::postInitActions(const initSummary& s, const std::string& dir,
   Writer& out = app_.Out();
   if (f_.print_exports) {
     out.Write("\n# Copy/paste to configure your shell:\n");
-    out.Write(fmt::format("export TELVO_URL={}\n", s.service_url));
-    if (!base::IsBlank(s.alias))
-      out.Write(fmt::format("export TELVO_ALIAS={}\n", base::Trimmed(s.alias)));
+    out.Write(FormatShellExports(s.service_url, s.alias));
   }
   std::string target = targetDir(dir);
   if (f_.inject_docs) PrintInjectDocsResult(app_, InjectAgentDocs(app_, target));
@@ -399,6 +400,26 @@ void initRun::postInitActions(const initSummary& s, const std::string& dir,
 }
 
 }  // namespace
+
+std::string FormatShellExports(std::string_view service_url, std::string_view alias) {
+  auto word = [](std::string_view v) {
+    bool plain = !v.empty();
+    for (char c : v) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) ||
+            std::string_view("@%+=:,./_-").find(c) != std::string_view::npos)) {
+        plain = false;
+      }
+    }
+    if (plain) return std::string(v);
+    std::string out = "'";
+    for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string out = fmt::format("export TELVO_URL={}\n", word(service_url));
+  if (!base::IsBlank(alias))
+    out += fmt::format("export TELVO_ALIAS={}\n", word(base::Trimmed(alias)));
+  return out;
+}
 
 bool ShouldSuggestClaimHuman(std::string_view host, std::string_view service_url,
                              bool api_key_mode) {

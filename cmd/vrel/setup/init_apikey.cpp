@@ -498,7 +498,10 @@ base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstr
   if (!base::IsBlank(o.agent_type)) body["agent_type"] = base::Trimmed(o.agent_type);
   body["identity_scope"] = o.global ? "global" : "local";
   if (!base::IsBlank(o.inbound_mode)) body["inbound_mode"] = base::Trimmed(o.inbound_mode);
-  initReply reply = TRY(postWorkspaceInit(app.Ctx(), service, o.api_key, body));
+  // The enrolment route lives under /api of the service's base: a --url that already ends in
+  // /api (as the other modes accept it) must not double it.
+  std::string enrol_base = TRY(NormalizeAPIKeyBootstrapBaseURL(service));
+  initReply reply = TRY(postWorkspaceInit(app.Ctx(), enrol_base, o.api_key, body));
 
   if (o.global && !base::IsBlank(reply.did) && base::Trimmed(reply.did) != m.did_key) {
     std::error_code ec;

@@ -14,6 +14,7 @@
 #include "cmd/vrel/frame/exec.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/e2ee_setup.h"
 #include "telvo/client.h"
 #include "vrelconfig/fs_util.h"
@@ -50,7 +51,8 @@ nlohmann::ordered_json ConnectJSON(const ConnectOutput& o) {
 
 std::string FormatConnect(const ConnectOutput& o) {
   return fmt::format("Status:      {}\nTeam:        {}\nAlias:       {}\nTelvo URL:    {}\n",
-                     o.status, o.team_id, o.alias, o.telvo_url);
+                     SafeTerminalLine(o.status), SafeTerminalLine(o.team_id),
+                     SafeTerminalLine(o.alias), SafeTerminalLine(o.telvo_url));
 }
 
 std::string ResolveHumanNameValue(std::string_view value) {
@@ -188,6 +190,7 @@ std::string hostName() {
 base::Result<ConnectOutput> InitCertificateConnectWithOptions(
     App& app, std::string_view dir_in, std::string_view base_url, std::string_view role_in,
     std::string_view human_in, std::string_view agent_in, std::string_view api_key) {
+  TRY(RefuseControlCharacters("role name", role_in));
   std::string dir(dir_in);
   auto chosen = LoadCertificateForConnect(dir);
   if (!chosen) {
@@ -273,7 +276,7 @@ base::Result<ConnectOutput> InitCertificateConnectWithOptions(
   }();
   if (!publish) {
     app.Err().Write(fmt::format("Warning: could not publish E2E encryption key automatically: {}\n",
-                                publish.error()));
+                                SafeTerminalLine(publish.error().Message())));
   }
   ConnectOutput out;
   out.status = "connected";

@@ -51,6 +51,10 @@ base::Result<std::string> ResolveInitVRELIDRegistryURL(std::string_view flag);
 bool InitBaseURLIsLocalhost(std::string_view url);
 bool ShouldSuggestClaimHuman(std::string_view host, std::string_view service_url,
                              bool api_key_mode);
+// The `--print-exports` lines: "export TELVO_URL=<url>" and, for a non-blank alias,
+// "export TELVO_ALIAS=<alias>", each value quoted for a POSIX shell unless it holds only
+// characters every shell takes literally (the values come from a server's reply).
+std::string FormatShellExports(std::string_view service_url, std::string_view alias);
 
 // ---- API-key bootstrap ----
 

@@ -11,6 +11,7 @@
 #include "cmd/vrel/setup/agent_tools.h"
 #include "cmd/vrel/setup/git_runtime_state.h"
 #include "cmd/vrel/setup/init_connect.h"
+#include "cmd/vrel/setup/init_flows.h"
 #include "cmd/vrel/setup/onboarding_state.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/temp_dir.h"
@@ -185,6 +186,17 @@ TEST(ConnectTest, GitOriginsAndNameFallbacks) {
 }
 
 // ---- identity summary and formatters ----
+
+TEST(InitExportsTest, ValuesAreQuotedForTheShell) {
+  EXPECT_EQ(FormatShellExports("http://127.0.0.1:8080", " alice "),
+            "export TELVO_URL=http://127.0.0.1:8080\nexport TELVO_ALIAS=alice\n");
+  EXPECT_EQ(FormatShellExports("https://h.example/api", ""),
+            "export TELVO_URL=https://h.example/api\n");
+  EXPECT_EQ(FormatShellExports("https://h.example/?a=1&b=$(id)", "x$(id)"),
+            "export TELVO_URL='https://h.example/?a=1&b=$(id)'\nexport TELVO_ALIAS='x$(id)'\n");
+  EXPECT_EQ(FormatShellExports("http://h", "it's;`rm -rf ~`"),
+            "export TELVO_URL=http://h\nexport TELVO_ALIAS='it'\\''s;`rm -rf ~`'\n");
+}
 
 TEST(FormatTest, IntrospectLinesFollowTheLifetime) {
   IntrospectOutput local;

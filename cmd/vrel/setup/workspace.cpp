@@ -19,6 +19,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/team_state.h"
 #include "vrelid/encoding/wire_json.h"
@@ -34,7 +35,6 @@ using ojson = nlohmann::ordered_json;
 
 constexpr auto kStatusTimeout = std::chrono::seconds(15);
 constexpr auto kGoneListTimeout = std::chrono::seconds(10);
-constexpr auto kGoneDeleteTimeout = std::chrono::seconds(5);
 constexpr auto kDeleteTimeout = std::chrono::seconds(10);
 constexpr int kTeamRowLocks = 3;
 
@@ -176,8 +176,10 @@ std::string membershipText(const std::vector<membershipItem>& items) {
 std::string formatWorkspaceStatus(const statusOutput& o, base::SysTime now) {
   const telvo::WorkspaceInfo& w = o.workspace;
   std::string out = "## Self\n";
+  // Every line carries names, paths and titles from teammates' records: each is shown as one
+  // line with its control characters escaped.
   auto line = [&](std::string_view text) {
-    out.append(text);
+    out += SafeTerminalLine(text);
     out += '\n';
   };
   if (!base::IsBlank(o.selected_team)) line("- Team: " + o.selected_team);
@@ -302,23 +304,12 @@ std::vector<goneWorkspace> detectGoneWorkspaces(App& app, telvo::Client& client,
       g.cleanup_status = "gone_persistent_path_only";
       g.cleanup_blocked = "global identity path unavailable; no cleanup attempted";
     } else if (scope == "local") {
+      // A missing path on a host of the same name is no proof the workspace is gone (a moved
+      // directory, another container with the same host name): a read command only reports the
+      // candidate, and deleting stays with `workspace delete`.
       g.cleanup_status = "gone_ephemeral_cleanup_candidate";
-      auto deleted =
-          client.WorkspaceDelete(app.Ctx().WithTimeout(kGoneDeleteTimeout), w.workspace_id);
-      if (deleted) {
-        g.workspace_deleted = true;
-        g.identity_deleted = deleted->has_value() && (*deleted)->identity_deleted;
-      } else if (auto reason = workspaceDeleteProtectiveReason(deleted.error());
-                 !reason.code.empty()) {
-        if (reason.code == "unknown_lifetime_no_cleanup") {
-          g.cleanup_status = "unknown_lifetime_no_cleanup";
-        } else if (reason.code == "persistent_identity_not_cleanup_eligible") {
-          g.cleanup_status = "gone_persistent_path_only";
-        }
-        g.cleanup_blocked = reason.message;
-      } else {
-        g.cleanup_blocked = deleted.error().Message();
-      }
+      g.cleanup_blocked =
+          fmt::format("run `vrel workspace delete {}` to remove it", base::Trimmed(w.workspace_id));
     } else {
       g.cleanup_status = "unknown_lifetime_no_cleanup";
       g.cleanup_blocked = "identity scope unknown; no cleanup attempted";
@@ -339,8 +330,9 @@ std::string formatGoneWorkspaces(const std::vector<goneWorkspace>& gone) {
     if (!g.cleanup_blocked.empty()) {
       parts.push_back("left workspace record intact: " + g.cleanup_blocked);
     }
-    out += fmt::format("  {} ({}) \u2014 {}\n", g.alias, AbbreviateUserHome(g.workspace_path),
-                       base::Join(parts, ", "));
+    out += fmt::format("  {} ({}) \u2014 {}\n", SafeTerminalLine(g.alias),
+                       SafeTerminalLine(AbbreviateUserHome(g.workspace_path)),
+                       SafeTerminalLine(base::Join(parts, ", ")));
   }
   return out;
 }
@@ -533,8 +525,11 @@ base::Result<void> runWorkspaceDelete(App& app, const std::string& arg) {
             {"identity_deleted", r.identity_deleted}};
   PrintOutput(app, out, [&] {
     std::string text = fmt::format("Deleted workspace {} ({})\nDeleted local identity: {}\n",
-                                   r.alias, r.workspace_id, r.identity_deleted ? "true" : "false");
-    if (!base::IsBlank(r.deleted_at)) text += fmt::format("Deleted at: {}\n", r.deleted_at);
+                                   SafeTerminalLine(r.alias), SafeTerminalLine(r.workspace_id),
+                                   r.identity_deleted ? "true" : "false");
+    if (!base::IsBlank(r.deleted_at)) {
+      text += fmt::format("Deleted at: {}\n", SafeTerminalLine(r.deleted_at));
+    }
     return text;
   });
   return {};

@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/setup/git_runtime_state.h"
 #include "cmd/vrel/setup/onboarding_state.h"
 #include "cmd/vrel/setup/onboarding_urls.h"
@@ -501,6 +502,7 @@ base::Result<AcceptedTeamInvite> AcceptTeamInviteWithDetails(App& app, std::stri
                                                              std::string_view alias,
                                                              std::string_view address,
                                                              std::string_view hosted_service_url) {
+  TRY(RefuseControlCharacters("alias", alias));
   if (vrelid::IsHostedSpawnInviteToken(token)) {
     return acceptHostedTeamInvite(app, dir, token, alias, address, hosted_service_url);
   }

@@ -311,6 +311,7 @@ base::Result<void> runTeamAddMember(App& app, Command& cmd, const addMemberOptio
   std::string member = base::Trimmed(o.member), did = base::Trimmed(o.did);
   std::string alias = base::Trimmed(o.alias), did_vrel = base::Trimmed(o.did_vrel);
   std::string address = base::Trimmed(o.address);
+  TRY(RefuseControlCharacters("alias", alias));
   if (team.empty()) return base::Fail(usage("--team is required"));
   if (domain.empty()) return base::Fail(usage("--namespace is required"));
   if (member.empty() && did.empty())
@@ -545,6 +546,7 @@ struct requestOptions {
 base::Result<void> runTeamRequest(App& app, const requestOptions& o) {
   std::string team_id = base::Trimmed(o.team);
   std::string alias = base::Trimmed(o.alias);
+  TRY(RefuseControlCharacters("alias", alias));
   if (team_id.empty()) return base::Fail(usage("--team is required"));
   if (alias.empty()) return base::Fail(usage("--alias is required"));
   auto parts = vrelid::ParseTeamID(team_id);

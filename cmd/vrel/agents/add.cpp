@@ -1,0 +1,358 @@
+// `vrel agents add <responsibility>`: one more responsibility in an existing layout, with a home
+// and, unless only the layout changes, its own identity in the layout's team. A global agent
+// continues in add_global.cpp.
+#include "cmd/vrel/agents/add.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "cmd/vrel/agents/commands.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/command.h"
+#include "cmd/vrel/frame/output.h"
+#include "vrelconfig/lock.h"
+#include "vrelid/encoding/atomic_file.h"
+
+namespace vrelcli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+base::Result<std::unique_ptr<AgentsLayoutLock>> openLock(const std::string& path) {
+  auto lock = TRY(vrelconfig::LockExclusive(path));
+  struct fileLock : AgentsLayoutLock {
+    explicit fileLock(vrelconfig::FileLock l) : lock(std::move(l)) {}
+    base::Result<void> Close() override { return lock.Close(); }
+    vrelconfig::FileLock lock;
+  };
+  return std::unique_ptr<AgentsLayoutLock>(new fileLock(std::move(lock)));
+}
+
+base::Result<std::string> existingHomeNames(const TeamBootstrapLayout& layout,
+                                            const TeamBootstrapSpec& spec, const std::string& resp,
+                                            AgentsNameSet* out) {
+  for (const auto& [name, a] : spec.agents) {
+    (void)a;
+    if (name == resp) continue;
+    out->insert(TRY(NormalizeAgentsNamingField("existing responsibility", name)));
+  }
+  std::error_code ec;
+  fs::directory_iterator it(layout.home_root, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::string();
+  if (ec) return base::Fail(base::Errorf("read existing agent homes: {}", ec.message()));
+  for (const auto& e : it) {
+    if (!e.is_directory(ec)) continue;
+    std::string name = e.path().filename().string();
+    if (name == resp) continue;
+    out->insert(TRY(NormalizeAgentsNamingField("existing home", name)));
+  }
+  return std::string();
+}
+
+base::Result<void> ensureAgentsAddPathsAvailable(const TeamBootstrapLayout& layout,
+                                                 const std::string& home,
+                                                 const std::string& role_file,
+                                                 const std::string& role, bool role_created) {
+  std::error_code ec;
+  auto st = fs::symlink_status(home, ec);
+  if (!ec && fs::exists(st)) {
+    return base::Fail(UsageErrorf(
+        "agent home {} already exists; choose another responsibility or remove the existing "
+        "directory after backing up any .vrel state",
+        home));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Fail(base::Errorf("stat agent home {}: {}", home, ec.message()));
+  }
+  if (!role_created) return {};
+  std::string path = layout.agents_root + "/" + base::Trimmed(role_file);
+  st = fs::symlink_status(path, ec);
+  if (!ec && fs::exists(st)) {
+    return base::Fail(UsageErrorf(
+        "role file {} already exists but role {} is not declared in team.yaml; add the role "
+        "explicitly or choose --role",
+        path, base::Quote(role)));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Fail(base::Errorf("stat role file {}: {}", path, ec.message()));
+  }
+  return {};
+}
+
+std::string formatAgentsAddOutput(const AgentsAddOutput& o) {
+  std::string out = o.dry_run ? "Agents add plan (dry run)\n" : "Agents add complete\n";
+  out += "Agents dir: " + o.agents_dir + "\n";
+  out += "Responsibility: " + o.responsibility + "\n";
+  out += "Role: " + o.role_name + (o.role_created ? " (new)" : "") + "\n";
+  if (!base::IsBlank(o.identity_prefix)) out += "Identity prefix: " + o.identity_prefix + "\n";
+  if (o.layout_only) out += "Mode: layout-only\n";
+  if (!base::IsBlank(o.team_source)) out += "Team source: " + o.team_source + "\n";
+  if (!o.warnings.empty()) {
+    out += "\nWarnings:\n";
+    for (const auto& w : o.warnings) out += "- " + w + "\n";
+  }
+  const auto& p = o.agent;
+  std::string scope = base::Trimmed(p.identity_scope);
+  if (scope.empty()) scope = "local";
+  std::string ws = TeamBootstrapAgentWorkspaceDir(p);
+  out += fmt::format(
+      "\nAgent:\n- {}: scope={} alias={}{} home={}{} work={}\n", p.responsibility, scope, p.alias,
+      base::IsBlank(p.global_address) ? "" : " address=" + p.global_address, p.home_dir,
+      (!ws.empty() && ws != p.home_dir) ? " workspace=" + ws : "", p.work_dir);
+  for (const auto& c : o.availability) {
+    out += fmt::format("    {}: {} ({}: {})\n", c.field, c.status, c.source, c.value);
+  }
+  return out;
+}
+
+}  // namespace
+
+AgentsAddSteps& AgentsAddStepsFor() {
+  static AgentsAddSteps steps{
+      .open_layout_lock = openLock,
+      .materialize = MaterializeTeamBootstrapAgent,
+      .init_primary = InitTeamBootstrapPrimaryAgent,
+      .init_additional = InitTeamBootstrapAdditionalAgent,
+      .write_layout_yaml = WriteAgentsAddLayoutYAML,
+      .claim_global_address = DefaultClaimAgentsAddGlobalAddress,
+      .ensure_global_certificate = EnsureAgentsAddGlobalCertificate,
+      .connect_global = DefaultConnectAgentsAddGlobal,
+  };
+  return steps;
+}
+
+ojson AgentsAddOutputJSON(const AgentsAddOutput& o) {
+  ojson j;
+  j["dry_run"] = o.dry_run;
+  j["layout_only"] = o.layout_only;
+  j["agents_dir"] = o.agents_dir;
+  j["responsibility"] = o.responsibility;
+  j["role_name"] = o.role_name;
+  j["role_created"] = o.role_created;
+  if (!o.identity_prefix.empty()) j["identity_prefix"] = o.identity_prefix;
+  j["agent"] = TeamBootstrapAgentPlanJSON(o.agent);
+  if (!o.availability.empty()) j["availability"] = AgentsProvisionChecksJSON(o.availability);
+  if (!o.team_source.empty()) j["team_source"] = o.team_source;
+  if (!o.warnings.empty()) j["warnings"] = o.warnings;
+  return j;
+}
+
+void PrintAgentsAddOutput(App& app, const AgentsAddOutput& o) {
+  PrintOutput(app, AgentsAddOutputJSON(o), [&] { return formatAgentsAddOutput(o); });
+}
+
+base::Result<void> WriteAgentsAddLayoutYAML(const TeamBootstrapLayout& layout,
+                                            const TeamBootstrapSpec& spec) {
+  TeamBootstrapSpec copy = spec;
+  for (auto& [name, a] : copy.agents) {
+    (void)name;
+    a.default_name.clear();
+    a.default_alias.clear();
+  }
+  std::string text = TRY(EncodeTeamBootstrapSpec(copy));
+  std::string path = layout.agents_root + "/team.yaml";
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  mode_t mode =
+      (!ec && fs::exists(st)) ? static_cast<mode_t>(st.permissions() & fs::perms::mask) : 0644;
+  if (auto r = vrelid::atomicWriteFileMode(path, text, mode); !r) {
+    return base::Fail(base::Errorf("write {}: {}", path, r.error()));
+  }
+  return {};
+}
+
+base::Result<void> WriteAgentsAddLayout(const TeamBootstrapLayout& layout,
+                                        const TeamBootstrapSpec& spec,
+                                        const TeamBootstrapAgentPlan& plan, bool role_created) {
+  TRY(WriteAgentsAddLayoutYAML(layout, spec));
+  if (role_created) {
+    const auto& role = spec.roles.at(plan.role_name);
+    std::string path = layout.agents_root + "/" + base::Trimmed(role.file);
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec)
+      return base::Fail(
+          fmt::format("mkdir {}: {}", fs::path(path).parent_path().string(), ec.message()));
+    std::string body = fmt::format("# {}\n\nRole playbook for {}.\n", TitleFromSlug(plan.role_name),
+                                   plan.role_name);
+    if (auto r = vrelid::atomicWriteFileMode(path, body, 0644); !r) {
+      return base::Fail(base::Errorf("write role file {}: {}", path, r.error()));
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(plan.home_dir, ec);
+  if (ec) return base::Fail(fmt::format("mkdir {}: {}", plan.home_dir, ec.message()));
+  std::string md = plan.home_dir + "/AGENTS.md";
+  std::string body =
+      fmt::format("# {}\n\nRole: {}\n", TitleFromSlug(plan.responsibility), plan.role_name);
+  if (auto r = vrelid::atomicWriteFileMode(md, body, 0644); !r) {
+    return base::Fail(base::Errorf("write {}: {}", md, r.error()));
+  }
+  return {};
+}
+
+base::Result<AgentsAddBuild> BuildAgentsAddOutput(App& app, const AgentsFlags& f,
+                                                  std::string_view arg) {
+  AgentsAddBuild b;
+  b.layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
+  b.spec = TRY(LoadTeamBootstrapSpec(b.layout.agents_root));
+  TRY(ValidateTeamBootstrapSpec(b.layout.agents_root, b.spec));
+  std::string resp = TRY(NormalizeAgentsNamingField("responsibility", arg));
+  if (f.local && f.global)
+    return base::Fail(UsageErrorf("--local and --global are mutually exclusive"));
+  std::string scope = f.global ? "global" : "local";
+  std::string home = b.layout.home_root + "/" + resp;
+  b.pending = TRY(LoadAgentsAddGlobalPending(home));
+  bool declared = b.spec.agents.contains(resp);
+  // A global add whose first run failed before team.yaml was written resumes too: its home
+  // holds the pending state and the key of an identity the registry already accepted.
+  b.resume = scope == "global" && !f.add_layout_only && b.pending.has_value();
+  if (declared && !b.resume) {
+    return base::Fail(
+        UsageErrorf("agents layout already contains responsibility {}", base::Quote(resp)));
+  }
+  if (scope == "global" && base::IsBlank(f.ns)) {
+    return base::Fail(UsageErrorf("--namespace is required when adding a global agent"));
+  }
+  if (scope == "global" && !f.add_layout_only && base::IsBlank(f.team)) {
+    return base::Fail(UsageErrorf("--team is required when adding a global agent"));
+  }
+  AgentsAddOutput& o = b.output;
+  o.dry_run = true;
+  o.agents_dir = b.layout.agents_root;
+  o.responsibility = resp;
+  auto& p = b.plan;
+  p.responsibility = resp;
+  p.home_dir = p.workspace_dir = p.source_home = home;
+  p.instructions = home + "/AGENTS.md";
+  p.work_binding = "repo_root";
+  p.work_dir = b.layout.customer_repo_root;
+  if (b.resume) {
+    TRY(ApplyAgentsAddGlobalResume(f, b, declared));
+    return b;
+  }
+  std::string role_in = !f.role.empty() ? f.role : resp;
+  std::string role = TRY(NormalizeAgentsNamingField("role", role_in));
+  if (!b.spec.roles.contains(role)) {
+    TeamBootstrapRoleSpec r;
+    r.title = TitleFromSlug(role);
+    r.file = "roles/" + role + ".md";
+    b.spec.roles[role] = r;
+    o.role_created = true;
+  }
+  TeamBootstrapAgentSpec entry;
+  entry.role_name = role;
+  entry.identity_scope = scope;
+  entry.work = "repo_root";
+  entry.home_template = "home/" + resp;
+  b.spec.agents[resp] = entry;
+  TRY(ensureAgentsAddPathsAvailable(b.layout, home, b.spec.roles.at(role).file, role,
+                                    o.role_created));
+  std::string prefix = TRY(ResolveAgentsIdentityPrefix(f));
+
+  AgentsNamingInput in;
+  in.agents_dir = b.layout.agents_dir_name;
+  in.ns = f.ns;
+  in.identity_prefix = prefix;
+  in.agents = {{resp, scope, "repo_root"}};
+  in.policy = AgentsNamingPolicyFromBootstrapSpec(&b.spec);
+  TRY(existingHomeNames(b.layout, b.spec, resp, &in.existing_home_names));
+  for (const auto& m : ExistingAgentsMemberships(b.layout, resp)) {
+    std::string a = base::ToLowerASCII(base::Trimmed(m.alias));
+    if (!a.empty()) in.existing_team_aliases.insert(a);
+  }
+  if (!base::IsBlank(f.ns) && !base::IsBlank(f.team)) {
+    auto taken = TRY(ExistingBYOTNamesForAgentsProvision(app, f));
+    in.existing_team_aliases.insert(taken.first.begin(), taken.first.end());
+    in.existing_global_names = taken.second;
+  }
+  auto naming = TRY(BuildAgentsNamingPlan(in));
+  if (naming.size() != 1) {
+    return base::Fail(
+        fmt::format("internal error: add naming plan returned {} agents", naming.size()));
+  }
+  const auto& n = naming[0];
+  p.role_name = role;
+  p.name = p.alias = n.team_alias;
+  p.identity_scope = n.identity_scope;
+  p.global_address = n.global_address;
+  for (const auto& c : n.availability)
+    o.availability.push_back({resp, c.field, c.value, c.status, c.source});
+  o.layout_only = f.add_layout_only;
+  o.role_name = role;
+  o.identity_prefix = prefix;
+  o.agent = p;
+  if (!f.add_layout_only) {
+    auto anchor = FindAgentsProvisionAnchor(app, b.layout, home);
+    if (anchor && !anchor->empty()) {
+      o.team_source = "current-workspace";
+    } else {
+      auto source = ResolveAgentsProvisionSource(app, f);
+      if (source) {
+        o.team_source = source->kind;
+      } else if (HasAgentsProvisionExplicitSource(f)) {
+        return base::Fail(source.error());
+      }
+    }
+  }
+  return b;
+}
+
+base::Result<void> RunAgentsAdd(App& app, const AgentsFlags& f, Invocation& inv) {
+  auto& steps = AgentsAddStepsFor();
+  std::unique_ptr<AgentsLayoutLock> lock;
+  if (!f.dry_run) {
+    auto layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
+    std::string path = TRY(AgentsLockPath("layout", layout.agents_root));
+    auto opened = steps.open_layout_lock(path);
+    if (!opened) return base::Fail(base::Errorf("lock agents layout: {}", opened.error()));
+    lock = std::move(*opened);
+  }
+  struct closer {
+    std::unique_ptr<AgentsLayoutLock>& l;
+    ~closer() {
+      if (l) (void)l->Close();
+    }
+  } close{lock};
+  AgentsAddBuild b = TRY(BuildAgentsAddOutput(app, f, inv.args[0]));
+  if (f.dry_run) {
+    PrintAgentsAddOutput(app, b.output);
+    return {};
+  }
+  if (b.plan.identity_scope == "global" && !f.add_layout_only) return RunAgentsAddGlobal(app, f, b);
+
+  std::string anchor;
+  TeamSource source;
+  if (!f.add_layout_only) {
+    anchor = TRY(FindAgentsProvisionAnchor(app, b.layout, b.plan.home_dir));
+    if (!anchor.empty()) {
+      b.output.team_source = "current-workspace";
+    } else {
+      source = TRY(ResolveAgentsProvisionSource(app, f));
+      b.output.team_source = source.kind;
+    }
+  }
+  TRY(WriteAgentsAddLayout(b.layout, b.spec, b.plan, b.output.role_created));
+  if (f.add_layout_only) {
+    b.output.dry_run = false;
+    PrintAgentsAddOutput(app, b.output);
+    return {};
+  }
+  std::string work = base::IsBlank(b.plan.work_dir) ? b.layout.customer_repo_root : b.plan.work_dir;
+  TRY(steps.materialize(b.layout.agents_root, work, b.plan));
+  if (!anchor.empty()) {
+    TRY(steps.init_additional(app, f, anchor, b.plan));
+  } else {
+    TRY(steps.init_primary(app, f, source, b.plan));
+  }
+  b.output.dry_run = false;
+  PrintAgentsAddOutput(app, b.output);
+  return {};
+}
+
+}  // namespace vrelcli

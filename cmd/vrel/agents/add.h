@@ -1,0 +1,145 @@
+// `vrel agents add`, local and global: the plan of one new responsibility, the layout rewrite, the
+// layout lock, the resumable pending state of a global add, and the steps the add flow reaches
+// through replaceable functions (so that a test can make one of them fail).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/vrel/agents/commands.h"
+#include "vrelid/identity/team_certificate.h"
+#include "vrelid/registry/registry_client.h"
+
+namespace vrelcli {
+
+class App;
+struct ConnectOutput;
+struct Invocation;
+
+struct AgentsAddOutput {
+  bool dry_run = true;
+  bool layout_only = false;
+  std::string agents_dir;
+  std::string responsibility;
+  std::string role_name;
+  bool role_created = false;
+  std::string identity_prefix;
+  TeamBootstrapAgentPlan agent;
+  std::vector<AgentsProvisionCheck> availability;
+  std::string team_source;
+  std::vector<std::string> warnings;
+};
+nlohmann::ordered_json AgentsAddOutputJSON(const AgentsAddOutput& o);
+void PrintAgentsAddOutput(App& app, const AgentsAddOutput& o);
+
+// .vrel/agents-add-global-pending.yaml of a new global agent's home.
+struct AgentsAddGlobalPendingState {
+  int version = 1;
+  std::string responsibility;
+  std::string role_name;
+  std::string alias;
+  std::string global_address;
+  std::string identity_prefix;
+  std::string domain;
+  std::string address_name;
+  std::string team_name;
+  std::string team_id;
+  std::string did_vrel;
+  std::string current_did_key;
+  std::string registry_url;
+  std::string telvo_url;
+  bool atomic_claim_applied = false;
+  bool certificate_registered = false;
+  std::optional<vrelid::TeamCertificate> certificate;
+  std::string created_at;
+};
+std::string AgentsAddGlobalPendingPath(std::string_view home);
+base::Result<std::optional<AgentsAddGlobalPendingState>> LoadAgentsAddGlobalPending(
+    std::string_view home);
+// Written atomically (mode 0600), so that a crash never leaves half a state behind.
+base::Result<void> SaveAgentsAddGlobalPending(std::string_view home,
+                                              const AgentsAddGlobalPendingState* state);
+
+struct AgentsAddBuild {
+  TeamBootstrapLayout layout;
+  TeamBootstrapSpec spec;
+  TeamBootstrapAgentPlan plan;
+  AgentsAddOutput output;
+  std::optional<AgentsAddGlobalPendingState> pending;
+  bool resume = false;
+};
+base::Result<AgentsAddBuild> BuildAgentsAddOutput(App& app, const AgentsFlags& f,
+                                                  std::string_view responsibility);
+// The plan of a resumed global add, from its pending state.
+base::Result<void> ApplyAgentsAddGlobalResume(const AgentsFlags& f, AgentsAddBuild& b,
+                                              bool declared);
+
+base::Result<void> WriteAgentsAddLayoutYAML(const TeamBootstrapLayout& layout,
+                                            const TeamBootstrapSpec& spec);
+base::Result<void> WriteAgentsAddLayout(const TeamBootstrapLayout& layout,
+                                        const TeamBootstrapSpec& spec,
+                                        const TeamBootstrapAgentPlan& plan, bool role_created);
+
+// The command bodies of `agents add` and of its global continuation.
+base::Result<void> RunAgentsAdd(App& app, const AgentsFlags& f, Invocation& inv);
+base::Result<void> RunAgentsAddGlobal(App& app, const AgentsFlags& f, AgentsAddBuild& b);
+
+class AgentsLayoutLock {
+ public:
+  virtual ~AgentsLayoutLock() = default;
+  virtual base::Result<void> Close() = 0;
+};
+
+struct LocalTeamBootstrapResult {
+  std::string team_id;
+  std::string team_did_key;
+  std::string team_key_path;
+  vrelid::TeamCertificate certificate;
+};
+
+base::Result<vrelid::AtomicAddressClaimResult> DefaultClaimAgentsAddGlobalAddress(
+    const base::Context& ctx, vrelid::RegistryClient& client, std::string_view registry_url,
+    const vrelid::AtomicAddressClaimParams& params);
+base::Result<LocalTeamBootstrapResult> EnsureAgentsAddGlobalCertificate(
+    const base::Context& ctx, vrelid::RegistryClient& client, std::string_view registry_url,
+    std::string_view controller_key, std::string_view identity_key,
+    AgentsAddGlobalPendingState& state, std::string_view home);
+base::Result<void> DefaultConnectAgentsAddGlobal(App& app, std::string_view dir,
+                                                 std::string_view service_url,
+                                                 std::string_view role);
+
+struct AgentsAddSteps {
+  std::function<base::Result<std::unique_ptr<AgentsLayoutLock>>(const std::string&)>
+      open_layout_lock;
+  std::function<base::Result<void>(std::string_view, std::string_view,
+                                   const TeamBootstrapAgentPlan&)>
+      materialize;
+  std::function<base::Result<void>(App&, const AgentsFlags&, const TeamSource&,
+                                   const TeamBootstrapAgentPlan&)>
+      init_primary;
+  std::function<base::Result<void>(App&, const AgentsFlags&, std::string_view,
+                                   const TeamBootstrapAgentPlan&)>
+      init_additional;
+  std::function<base::Result<void>(const TeamBootstrapLayout&, const TeamBootstrapSpec&)>
+      write_layout_yaml;
+  std::function<base::Result<vrelid::AtomicAddressClaimResult>(
+      const base::Context&, vrelid::RegistryClient&, std::string_view,
+      const vrelid::AtomicAddressClaimParams&)>
+      claim_global_address;
+  std::function<base::Result<LocalTeamBootstrapResult>(
+      const base::Context&, vrelid::RegistryClient&, std::string_view, std::string_view,
+      std::string_view, AgentsAddGlobalPendingState&, std::string_view)>
+      ensure_global_certificate;
+  std::function<base::Result<void>(App&, std::string_view, std::string_view, std::string_view)>
+      connect_global;
+};
+// The process-wide steps; tests replace one and put it back.
+AgentsAddSteps& AgentsAddStepsFor();
+
+}  // namespace vrelcli

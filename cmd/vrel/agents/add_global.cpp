@@ -1,0 +1,488 @@
+// `vrel agents add --global`: a self-custodial identity with a global address, claimed at the
+// registry in one request. The claim cannot be taken back, so every step from it on is recorded
+// in a pending state in the new home, and a rerun of the same command continues from there.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "cmd/vrel/agents/add.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/messaging/e2ee_setup.h"
+#include "cmd/vrel/setup/init_connect.h"
+#include "cmd/vrel/setup/onboarding_urls.h"
+#include "cmd/vrel/team/membership.h"
+#include "cmd/vrel/team/team_admin.h"
+#include "vrelconfig/identity.h"
+#include "vrelconfig/lock.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelconfig/user_state.h"
+#include "vrelconfig/yaml_doc.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/encoding/atomic_file.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/identity/settings.h"
+#include "vrelid/registry/registry_types.h"
+
+namespace vrelcli {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace yd = vrelconfig::yamldoc;
+
+std::string cleanHome(std::string_view home) {
+  return fs::path(std::string(home)).lexically_normal().string();
+}
+
+void cleanupNewAgentsAddGlobalPending(std::string_view home) {
+  std::string h = cleanHome(home);
+  std::error_code ec;
+  fs::remove_all(h + "/.vrel", ec);
+  if (fs::is_empty(h, ec)) fs::remove(h, ec);
+}
+
+base::Error retryError(const AgentsAddGlobalPendingState& s, std::string_view home,
+                       const base::Error& err) {
+  return base::Error::Wrap(
+      fmt::format("{}\n\nVRELID accepted the global address claim for {}. Retry with:\n  vrel "
+                  "agents add --global {} --namespace {} --team {}\nDo not delete {} or "
+                  ".vrel/signing.key unless you intentionally abandon this claim.",
+                  err.Message(), s.global_address, s.responsibility, s.domain, s.team_name,
+                  AgentsAddGlobalPendingPath(home)),
+      err);
+}
+
+// A refusal the registry gave for certain; anything else (a deadline, a lost reply, a server
+// failure) may have been applied.
+bool definiteRefusal(const base::Error& err) {
+  if (err.As<vrelid::AtomicAddressClaimConflictError>() != nullptr) return true;
+  const auto* re = err.As<vrelid::RegistryError>();
+  return re != nullptr && re->status_code >= 400 && re->status_code < 500;
+}
+
+base::Error claimError(const AgentsAddGlobalPendingState& s, const base::Error& err) {
+  if (const auto* c = err.As<vrelid::AtomicAddressClaimConflictError>()) {
+    std::string code = base::Trimmed(c->code);
+    if (code == "primitive_disabled" || code == "primitive_not_supported") {
+      return UsageErrorf(
+          "VRELID registry at {} does not support atomic address claims; upgrade vrelid-service "
+          "before using vrel agents add --global",
+          s.registry_url);
+    }
+    if (code == "did_taken_different_key") {
+      return UsageErrorf(
+          "global identity {} is already registered to a different key; restore the original "
+          ".vrel/signing.key or choose a different global name",
+          s.did_vrel);
+    }
+    if (code == "namespace_not_registered") {
+      return UsageErrorf(
+          "namespace {} is not registered at VRELID; run vrel id namespace prepare-controller, "
+          "publish/check _vrelid, then retry",
+          s.domain);
+    }
+    if (code == "namespace_authority_invalid") {
+      return UsageErrorf(
+          "namespace controller key for {} does not match VRELID; run vrel id namespace "
+          "check-txt --domain {} and restore the matching ~/.vrelid controller key",
+          s.domain, s.domain);
+    }
+    if (code == "address_taken_different_owner") {
+      return UsageErrorf(
+          "global address {} is already claimed by another identity; rerun vrel agents add "
+          "--global with a different --identity-prefix or naming pattern",
+          s.global_address);
+    }
+    return UsageErrorf("atomic global address claim failed with {}: {}", code, c->error_message);
+  }
+  return base::Errorf("claim global address {} at VRELID: {}", s.global_address, err);
+}
+
+yd::Value certValue(const vrelid::TeamCertificate& c) {
+  yd::Value v = yd::Value::Map();
+  v.Set("version", std::to_string(c.version));
+  v.Set("certificateid", c.certificate_id);
+  v.Set("team", c.team_id);
+  v.Set("teamdidkey", c.team_did_key);
+  v.Set("memberdidkey", c.member_did_key);
+  v.Set("memberdidvrel", c.member_did_vrel);
+  v.Set("memberaddress", c.member_address);
+  v.Set("alias", c.alias);
+  v.Set("identityscope", c.identity_scope);
+  v.Set("lifetime", c.lifetime);
+  v.Set("issuedat", c.issued_at);
+  v.Set("signature", c.signature);
+  return v;
+}
+
+base::Result<vrelid::TeamCertificate> decodeCert(const YAML::Node& n) {
+  vrelid::TeamCertificate c;
+  std::string version;
+  TRY(yd::DecodeTextFields(n, "TeamCertificate",
+                           {{"version", &version},
+                            {"certificateid", &c.certificate_id},
+                            {"team", &c.team_id},
+                            {"teamdidkey", &c.team_did_key},
+                            {"memberdidkey", &c.member_did_key},
+                            {"memberdidvrel", &c.member_did_vrel},
+                            {"memberaddress", &c.member_address},
+                            {"alias", &c.alias},
+                            {"identityscope", &c.identity_scope},
+                            {"lifetime", &c.lifetime},
+                            {"issuedat", &c.issued_at},
+                            {"signature", &c.signature}}));
+  c.version = version.empty() ? 0 : std::atoi(version.c_str());
+  return c;
+}
+
+}  // namespace
+
+std::string AgentsAddGlobalPendingPath(std::string_view home) {
+  return cleanHome(home) + "/.vrel/agents-add-global-pending.yaml";
+}
+
+base::Result<std::optional<AgentsAddGlobalPendingState>> LoadAgentsAddGlobalPending(
+    std::string_view home) {
+  std::string path = AgentsAddGlobalPendingPath(home);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<AgentsAddGlobalPendingState>();
+    return base::Fail(base::Errorf("read pending global add state {}: open {}: {}", path, path,
+                                   std::strerror(errno)));
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  auto parse = [&]() -> base::Result<AgentsAddGlobalPendingState> {
+    YAML::Node root = TRY(yd::Parse(buf.str()));
+    AgentsAddGlobalPendingState s;
+    std::string version, claim, registered;
+    TRY(yd::DecodeTextFields(root, "agentsAddGlobalPendingState",
+                             {{"version", &version},
+                              {"responsibility", &s.responsibility},
+                              {"role_name", &s.role_name},
+                              {"alias", &s.alias},
+                              {"global_address", &s.global_address},
+                              {"identity_prefix", &s.identity_prefix},
+                              {"domain", &s.domain},
+                              {"address_name", &s.address_name},
+                              {"team_name", &s.team_name},
+                              {"team_id", &s.team_id},
+                              {"did_vrel", &s.did_vrel},
+                              {"current_did_key", &s.current_did_key},
+                              {"registry_url", &s.registry_url},
+                              {"telvo_url", &s.telvo_url},
+                              {"atomic_claim_applied", &claim},
+                              {"certificate_registered", &registered},
+                              {"created_at", &s.created_at}}));
+    s.atomic_claim_applied = claim == "true";
+    s.certificate_registered = registered == "true";
+    if (root.IsMap() && root["certificate"] && root["certificate"].IsMap()) {
+      s.certificate = TRY(decodeCert(root["certificate"]));
+    }
+    return s;
+  };
+  auto s = parse();
+  if (!s) return base::Fail(base::Errorf("parse pending global add state {}: {}", path, s.error()));
+  return std::optional<AgentsAddGlobalPendingState>(*s);
+}
+
+base::Result<void> SaveAgentsAddGlobalPending(std::string_view home,
+                                              const AgentsAddGlobalPendingState* s) {
+  if (s == nullptr) return base::Fail("pending global add state is required");
+  yd::Value v = yd::Value::Map();
+  v.Set("version", "1");
+  v.Set("responsibility", s->responsibility);
+  v.Set("role_name", s->role_name);
+  v.Set("alias", s->alias);
+  v.Set("global_address", s->global_address);
+  v.SetIfNotEmpty("identity_prefix", s->identity_prefix);
+  v.Set("domain", s->domain);
+  v.Set("address_name", s->address_name);
+  v.Set("team_name", s->team_name);
+  v.Set("team_id", s->team_id);
+  v.Set("did_vrel", s->did_vrel);
+  v.Set("current_did_key", s->current_did_key);
+  v.Set("registry_url", s->registry_url);
+  v.Set("telvo_url", s->telvo_url);
+  if (s->atomic_claim_applied) v.Set("atomic_claim_applied", yd::Value::Scalar("true"));
+  if (s->certificate_registered) v.Set("certificate_registered", yd::Value::Scalar("true"));
+  if (s->certificate) v.Set("certificate", certValue(*s->certificate));
+  v.Set("created_at", s->created_at);
+  std::string text = TRY(v.Encode());
+  std::string dir = cleanHome(home) + "/.vrel";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  return vrelid::atomicWriteFileMode(AgentsAddGlobalPendingPath(home), text, 0600);
+}
+
+base::Result<void> ApplyAgentsAddGlobalResume(const AgentsFlags& f, AgentsAddBuild& b,
+                                              bool declared) {
+  const auto& s = *b.pending;
+  auto& p = b.plan;
+  auto& o = b.output;
+  std::string role = base::Trimmed(s.role_name);
+  if (role.empty() && declared) role = base::Trimmed(b.spec.agents.at(p.responsibility).role_name);
+  if (role.empty()) {
+    return base::Fail(UsageErrorf("pending global add for {} is missing role_name",
+                                  base::Quote(p.responsibility)));
+  }
+  p.role_name = role;
+  p.name = p.alias = base::Trimmed(s.alias);
+  p.identity_scope = "global";
+  p.global_address = base::Trimmed(s.global_address);
+  o.layout_only = false;
+  o.role_name = role;
+  o.role_created = false;
+  o.identity_prefix = base::Trimmed(s.identity_prefix);
+  o.team_source = "byot";
+  if (!base::IsBlank(f.identity_prefix)) {
+    std::string given = TRY(NormalizeAgentsNamingField("identity-prefix", f.identity_prefix));
+    if (given != o.identity_prefix) {
+      o.warnings.push_back(
+          fmt::format("using pending identity prefix {}; --identity-prefix {} is ignored on retry",
+                      o.identity_prefix, given));
+    }
+  }
+  if (!declared) {
+    // The first run stopped before the layout was written: declare it now.
+    if (!b.spec.roles.contains(role)) {
+      TeamBootstrapRoleSpec r;
+      r.title = TitleFromSlug(role);
+      r.file = "roles/" + role + ".md";
+      b.spec.roles[role] = r;
+      std::error_code ec;
+      o.role_created = !fs::exists(b.layout.agents_root + "/" + r.file, ec);
+    }
+    TeamBootstrapAgentSpec entry;
+    entry.role_name = role;
+    entry.identity_scope = "global";
+    entry.work = "repo_root";
+    entry.home_template = "home/" + p.responsibility;
+    b.spec.agents[p.responsibility] = entry;
+  }
+  o.agent = p;
+  return {};
+}
+
+base::Result<vrelid::AtomicAddressClaimResult> DefaultClaimAgentsAddGlobalAddress(
+    const base::Context& ctx, vrelid::RegistryClient& client, std::string_view registry_url,
+    const vrelid::AtomicAddressClaimParams& params) {
+  return client.ClaimIdentityAddressAt(ctx, registry_url, params);
+}
+
+base::Result<void> DefaultConnectAgentsAddGlobal(App& app, std::string_view dir,
+                                                 std::string_view service_url,
+                                                 std::string_view role) {
+  TRY(InitCertificateConnectWithOptions(app, dir, service_url, role, "", "", ""));
+  return {};
+}
+
+base::Result<LocalTeamBootstrapResult> EnsureAgentsAddGlobalCertificate(
+    const base::Context& ctx, vrelid::RegistryClient& client, std::string_view registry_url,
+    std::string_view controller_key, std::string_view identity_key, AgentsAddGlobalPendingState& s,
+    std::string_view home) {
+  (void)identity_key;
+  auto team = TRY(EnsureLocalTeamRegistered(ctx, &client, registry_url, s.domain, s.team_name, "",
+                                            controller_key));
+  if (!s.certificate) {
+    s.certificate =
+        TRY(vrelid::SignTeamCertificate(team.team_key, team.team_id, s.current_did_key, s.did_vrel,
+                                        s.global_address, s.alias, "global", "persistent"));
+    TRY(SaveAgentsAddGlobalPending(home, &s));
+  }
+  if (!s.certificate_registered) {
+    auto r = client.RegisterCertificate(ctx, registry_url, s.domain, s.team_name, &*s.certificate,
+                                        team.team_key);
+    if (!r && r.error().As<vrelid::CertificateAlreadyRegisteredError>() == nullptr) {
+      return base::Fail(base::Errorf("register team certificate: {}", r.error()));
+    }
+    s.certificate_registered = true;
+    TRY(SaveAgentsAddGlobalPending(home, &s));
+  }
+  return LocalTeamBootstrapResult{team.team_id, team.team_did_key, team.team_key_path,
+                                  *s.certificate};
+}
+
+namespace {
+
+struct prepared {
+  AgentsAddGlobalPendingState state;
+  std::string key;
+  bool created = false;
+};
+
+base::Result<prepared> prepareAgentsAddGlobalPending(const AgentsFlags& f, AgentsAddBuild& b) {
+  const std::string& home = b.plan.home_dir;
+  prepared out;
+  if (b.pending) {
+    auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(home));
+    if (!key)
+      return base::Fail(base::Errorf("load pending global add signing key: {}", key.error()));
+    std::string did = vrelid::ComputeDIDKey(key->substr(32));
+    if (did != base::Trimmed(b.pending->current_did_key)) {
+      return base::Fail(
+          UsageErrorf("pending global add signing key does not match {}; restore the original "
+                      ".vrel/signing.key or remove the pending state after backing it up",
+                      AgentsAddGlobalPendingPath(home)));
+    }
+    out.state = *b.pending;
+    out.key = *key;
+    return out;
+  }
+  auto addr = TRY(ParseMemberAddress(b.plan.global_address));
+  std::string team_id = TRY(ExpectedAgentsProvisionTeamID(f));
+  auto parts = TRY(vrelid::ParseTeamID(team_id));
+  if (addr.domain != parts.domain) {
+    return base::Fail(UsageErrorf("global address namespace {} does not match team namespace {}",
+                                  addr.domain, parts.domain));
+  }
+  std::string service = base::Trimmed(f.telvo_url);
+  if (service.empty()) service = std::string(vrelid::kDefaultHostedURL);
+  auto normalized = NormalizeTelvoBaseURL(service);
+  if (!normalized) return base::Fail(base::Errorf("invalid --telvo-url: {}", normalized.error()));
+  auto client = TRY(NewConfiguredRegistryClient());
+  if (!base::IsBlank(f.registry)) {
+    if (auto r = client.SetFallbackRegistryURL(base::Trimmed(f.registry)); !r) {
+      return base::Fail(base::Errorf("invalid --registry: {}", r.error()));
+    }
+  }
+  auto kp = TRY(vrelid::GenerateKeypair());
+  auto& s = out.state;
+  s.responsibility = base::Trimmed(b.plan.responsibility);
+  s.role_name = base::Trimmed(b.plan.role_name);
+  s.alias = base::Trimmed(b.plan.alias);
+  s.global_address = base::Trimmed(b.plan.global_address);
+  s.identity_prefix = base::Trimmed(b.output.identity_prefix);
+  s.domain = parts.domain;
+  s.address_name = addr.name;
+  s.team_name = parts.name;
+  s.team_id = team_id;
+  s.did_vrel = vrelid::ComputeStableID(kp.public_key);
+  s.current_did_key = vrelid::ComputeDIDKey(kp.public_key);
+  s.registry_url = base::Trimmed(client.defaultRegistryURL());
+  s.telvo_url = *normalized;
+  s.created_at = base::FormatRFC3339(base::SystemNow());
+  std::error_code ec;
+  fs::create_directories(home + "/.vrel", ec);
+  if (ec) return base::Fail(fmt::format("mkdir {}/.vrel: {}", home, ec.message()));
+  fs::permissions(home + "/.vrel", fs::perms::owner_all, ec);
+  // The key is on disk before the registry hears of it.
+  if (auto r = vrelid::writePrivateKey(vrelconfig::WorktreeSigningKeyPath(home), kp.private_key);
+      !r) {
+    cleanupNewAgentsAddGlobalPending(home);
+    return base::Fail(r.error());
+  }
+  if (auto r = SaveAgentsAddGlobalPending(home, &s); !r) {
+    cleanupNewAgentsAddGlobalPending(home);
+    return base::Fail(r.error());
+  }
+  out.key = kp.private_key;
+  out.created = true;
+  return out;
+}
+
+}  // namespace
+
+base::Result<void> RunAgentsAddGlobal(App& app, const AgentsFlags& f, AgentsAddBuild& b) {
+  auto& steps = AgentsAddStepsFor();
+  const std::string home = b.plan.home_dir;
+  std::string lock_path = TRY(AgentsLockPath("add-global", cleanHome(home)));
+  auto lock = vrelconfig::LockExclusive(lock_path);
+  if (!lock) return base::Fail(base::Errorf("lock global add state: {}", lock.error()));
+  prepared p = TRY(prepareAgentsAddGlobalPending(f, b));
+  auto& s = p.state;
+
+  auto controller = vrelconfig::LoadControllerKey(s.domain);
+  base::Result<vrelid::RegistryClient> client = base::Fail("registry client");
+  if (controller) client = NewConfiguredRegistryClient();
+  if (controller && client && !base::IsBlank(s.registry_url)) {
+    if (auto r = client->SetFallbackRegistryURL(base::Trimmed(s.registry_url)); !r)
+      client = base::Fail(r.error());
+  }
+  if (!controller || !client) {
+    if (p.created) cleanupNewAgentsAddGlobalPending(home);
+    if (!controller) {
+      return base::Fail(
+          base::Errorf("load namespace controller key for {}: {}", s.domain, controller.error()));
+    }
+    return base::Fail(client.error());
+  }
+  std::string registry = base::Trimmed(client->defaultRegistryURL());
+  base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(45));
+
+  if (!s.atomic_claim_applied) {
+    vrelid::AtomicAddressClaimParams params;
+    params.domain = s.domain;
+    params.address_name = s.address_name;
+    params.did_vrel = s.did_vrel;
+    params.current_did_key = s.current_did_key;
+    params.identity_signing_key = p.key;
+    params.namespace_controller_signing_key = *controller;
+    params.identity_custody = "self";
+    params.namespace_custody = "self";
+    auto claimed = steps.claim_global_address(ctx, *client, registry, params);
+    if (!claimed) {
+      if (!definiteRefusal(claimed.error())) {
+        // The registry may have applied it: keep the key and the state so a rerun can finish.
+        base::Error e = claimError(s, claimed.error());
+        return base::Fail(base::Error::Wrap(
+            fmt::format("{}\n\nThe claim may have reached VRELID. Retry with:\n  vrel agents add "
+                        "--global {} --namespace {} --team {}\nDo not delete {} or "
+                        ".vrel/signing.key before the retry.",
+                        e.Message(), s.responsibility, s.domain, s.team_name,
+                        AgentsAddGlobalPendingPath(home)),
+            e));
+      }
+      if (p.created) cleanupNewAgentsAddGlobalPending(home);
+      return base::Fail(claimError(s, claimed.error()));
+    }
+    s.atomic_claim_applied = true;
+    if (auto r = SaveAgentsAddGlobalPending(home, &s); !r) {
+      return base::Fail(
+          retryError(s, home, base::Errorf("save pending atomic-claim state: {}", r.error())));
+    }
+  }
+  auto rest = [&]() -> base::Result<void> {
+    TRY(WriteAgentsAddLayout(b.layout, b.spec, b.plan, b.output.role_created));
+    TRY(steps.materialize(b.layout.agents_root, b.layout.customer_repo_root, b.plan));
+    auto team =
+        TRY(steps.ensure_global_certificate(ctx, *client, registry, *controller, p.key, s, home));
+    std::string cert_path =
+        TRY(vrelconfig::SaveTeamCertificateForTeam(home, s.team_id, team.certificate));
+    vrelconfig::WorktreeIdentity id;
+    id.did = s.current_did_key;
+    id.stable_id = s.did_vrel;
+    id.address = s.global_address;
+    id.custody = "self";
+    id.lifetime = "persistent";
+    id.registry_url = s.registry_url;
+    id.registry_status = "registered";
+    id.created_at = s.created_at;
+    TRY(vrelconfig::SaveWorktreeIdentityTo(home + "/.vrel/identity.yaml", id));
+    TeamAcceptInviteOutput accepted{"installed", s.team_id, s.alias, cert_path};
+    TRY(UpsertAcceptedTeamMembershipState(home, &accepted, &team.certificate, s.registry_url,
+                                          s.telvo_url, true));
+    TRY(EnsureLocalIdentityEncryptionKeyForDir(home));
+    TRY(steps.connect_global(app, home, s.telvo_url, base::Trimmed(b.plan.role_name)));
+    return {};
+  };
+  if (auto r = rest(); !r) return base::Fail(retryError(s, home, r.error()));
+  std::error_code ec;
+  fs::remove(AgentsAddGlobalPendingPath(home), ec);
+  b.output.dry_run = false;
+  b.output.team_source = "byot";
+  PrintAgentsAddOutput(app, b.output);
+  return {};
+}
+
+}  // namespace vrelcli

@@ -1,0 +1,183 @@
+// `vrel agents add-worktree [role]`: a git worktree of the repository inside the layout, joined
+// to the team of an agent the layout already has. team.yaml is not changed.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "cmd/vrel/agents/add.h"
+#include "cmd/vrel/coordination/workspace_helpers.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/command.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/setup/git_runtime_state.h"
+#include "cmd/vrel/team/worktree_join.h"
+#include "vrelconfig/team_state.h"
+#include "vrelconfig/user_state.h"
+#include "vrelid/identity/identifiers.h"
+
+namespace vrelcli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+base::Result<std::string> requestedRole(const AgentsFlags& f,
+                                        const std::vector<std::string>& args) {
+  std::string arg = args.empty() ? "" : base::Trimmed(args[0]);
+  std::string flag = base::Trimmed(f.role);
+  if (!arg.empty() && !flag.empty() &&
+      NormalizeWorkspaceRole(arg) != NormalizeWorkspaceRole(flag)) {
+    return base::Fail(UsageErrorf("role specified twice with different values: {} and {}",
+                                  base::Quote(arg), base::Quote(flag)));
+  }
+  return flag.empty() ? arg : flag;
+}
+
+}  // namespace
+
+base::Result<void> RunAgentsAddWorktree(App& app, const AgentsFlags& f, Invocation& inv) {
+  auto layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
+  std::string lock_path = TRY(AgentsLockPath("layout", layout.agents_root));
+  auto lock = AgentsAddStepsFor().open_layout_lock(lock_path);
+  if (!lock) return base::Fail(base::Errorf("lock agents layout: {}", lock.error()));
+  struct closer {
+    std::unique_ptr<AgentsLayoutLock>& l;
+    ~closer() { (void)l->Close(); }
+  } close{*lock};
+
+  std::string anchor = TRY(FindAgentsProvisionAnchor(app, layout, ""));
+  if (anchor.empty()) {
+    return base::Fail(UsageErrorf(
+        "vrel agents add-worktree requires an existing provisioned agent in this agents layout "
+        "for team-join authority; run `vrel agents bootstrap` or `vrel agents provision` first, "
+        "or use `vrel workspace add-worktree` outside an agents layout"));
+  }
+  ClientSelection cs = TRY(ResolveClientSelectionForDirWithTeamOverride(app, anchor, app.team));
+  std::string requested = TRY(requestedRole(f, inv.args));
+  bool interactive = requested.empty() && app.is_tty && app.is_tty() && app.In().Fd() == 0;
+  std::string role = NormalizeWorkspaceRole(
+      TRY(ResolveRole(app, cs.client, requested, interactive, app.In(), app.Err())));
+  if (!role.empty() && !IsValidWorkspaceRole(role)) {
+    return base::Fail(UsageErrorf(
+        "invalid role: use 1-2 words (letters/numbers) with hyphens/underscores allowed; max 50 "
+        "chars"));
+  }
+  auto both = vrelconfig::LoadWorkspaceAndTeamState(anchor);
+  if (!both) return base::Fail(base::Errorf("load anchor workspace binding: {}", both.error()));
+  if (!both->workspace || base::IsBlank(both->workspace->telvo_url) ||
+      both->workspace->memberships.empty()) {
+    return base::Fail(UsageErrorf(
+        "anchor workspace {} is missing team binding; run `vrel agents provision` first", anchor));
+  }
+  const vrelconfig::WorktreeWorkspace& primary = *both->workspace;
+  const auto* membership =
+      vrelconfig::ActiveMembershipFor(&primary, both->team_state ? &*both->team_state : nullptr);
+  if (membership == nullptr) {
+    return base::Fail(UsageErrorf(
+        "anchor workspace {} is missing active_team membership; run `vrel agents provision` first",
+        anchor));
+  }
+  std::string team_id = base::Trimmed(membership->team_id);
+  if (team_id.empty()) {
+    return base::Fail(UsageErrorf(
+        "anchor workspace {} is missing team_id; run `vrel agents provision` first", anchor));
+  }
+  std::string alias = base::Trimmed(f.alias);
+  if (!alias.empty()) {
+    if (!IsValidWorkspaceAlias(alias)) {
+      return base::Fail(UsageErrorf(
+          "invalid alias {}: must start with an alphanumeric and contain only alphanumerics, "
+          "dashes, or underscores (max 64 chars)",
+          base::Quote(alias)));
+    }
+    auto taken =
+        TRY(FetchWorkspaceTeamAliases(app, cs.client, base::Trimmed(membership->workspace_id)));
+    if (taken.contains(base::ToLowerASCII(alias))) {
+      return base::Fail(UsageErrorf("alias {} is already in use by this team", base::Quote(alias)));
+    }
+  } else {
+    base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(15));
+    auto suggested = cs.client->SuggestAliasPrefix(ctx);
+    if (!suggested)
+      return base::Fail(base::Errorf("suggest next alias from server: {}", suggested.error()));
+    alias = base::Trimmed(suggested->name_prefix);
+    if (!IsValidWorkspaceAlias(alias)) {
+      return base::Fail(
+          fmt::format("server returned invalid alias suggestion {}", base::Quote(alias)));
+    }
+  }
+  std::string path = layout.worktrees_root + "/" + alias;
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (!ec && fs::exists(st))
+    return base::Fail(UsageErrorf("worktree path {} already exists", path));
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Fail(base::Errorf("stat worktree path {}: {}", path, ec.message()));
+  }
+  ojson out{{"alias", alias}, {"role", role}, {"branch", alias}, {"worktree_path", path}};
+  auto print = [&] {
+    PrintOutput(app, out, [&] {
+      std::string shown = AbbreviateUserHome(path);
+      return fmt::format(
+          "New agent worktree created at {}\nAlias:      {}\nRole:       {}\nBranch:     {}\n"
+          "Workspace:  this worktree is now agent {}\nState:      .vrel/ in that worktree stores "
+          "the local identity and workspace binding\n\nTo use:\n  cd {}\n",
+          shown, alias, role, alias, alias, shown);
+    });
+  };
+  if (f.dry_run) {
+    print();
+    return {};
+  }
+  TRY(EnsureTelvoRuntimeUntrackedForAddWorktree(layout.customer_repo_root));
+  TRY(EnsureInRepoBootstrapGitignore(layout));
+  fs::create_directories(layout.worktrees_root, ec);
+  if (ec) return base::Fail(fmt::format("mkdir {}: {}", layout.worktrees_root, ec.message()));
+  if (!app.json) {
+    app.Err().Write(fmt::format(
+        "Creating worktree for branch {}...\n  Main repo: {}\n  Worktree:  {}\n  Role:      {}\n"
+        "  Alias:     {}\n\nCreating git worktree...\n",
+        base::Quote(alias), layout.customer_repo_root, path, role, alias));
+  }
+  NewWorktree wt{path, layout.customer_repo_root, alias, false};
+  if (auto r = CreateWorkspaceGitWorktree(wt.repo_root, wt.path, alias, app.json, app.Err(),
+                                          &wt.branch_created);
+      !r) {
+    return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
+  }
+  auto cleanup = [&] {
+    CleanupWorkspaceWorktree(wt.repo_root, wt.path, alias, wt.branch_created, app.Err());
+  };
+  if (auto r = EnsureTelvoRuntimeGitIgnored(wt.path); !r) {
+    cleanup();
+    return base::Fail(r.error());
+  }
+  auto parts = vrelid::ParseTeamID(team_id);
+  if (!parts) {
+    cleanup();
+    return base::Fail(base::Errorf("invalid team_id in workspace.yaml: {}", parts.error()));
+  }
+  auto have_key = vrelconfig::TeamKeyExists(parts->domain, parts->name);
+  if (!have_key) {
+    cleanup();
+    return base::Fail(base::Errorf("check team key: {}", have_key.error()));
+  }
+  std::string service = base::Trimmed(primary.telvo_url);
+  if (*have_key) {
+    TRY(AddWorktreeViaLocalTeamKey(app, wt, team_id, parts->domain, parts->name, service, primary,
+                                   anchor, alias, role));
+  } else if (!base::IsBlank(primary.api_key)) {
+    TRY(AddWorktreeViaCloudBootstrap(app, wt, service, alias, role, primary));
+  } else {
+    TRY(AddWorktreeViaPrimaryInvite(app, anchor, wt, service, alias, role, primary));
+  }
+  print();
+  return {};
+}
+
+}  // namespace vrelcli

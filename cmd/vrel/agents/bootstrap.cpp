@@ -1,0 +1,222 @@
+// `vrel agents bootstrap <template>`: a team of agents laid out from a team template, in the
+// current repository (or, in the legacy mode, beside the template), each agent given an identity
+// in one team.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "cmd/vrel/agents/commands.h"
+#include "cmd/vrel/agents/template_source.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/command.h"
+#include "cmd/vrel/frame/output.h"
+
+namespace vrelcli {
+
+// In legacy_worktrees.cpp.
+base::Result<void> BootstrapTeamBootstrapWorktreeAgents(
+    App& app, std::string_view template_dir, std::string_view work_directory,
+    const TeamBootstrapSpec& spec, const std::vector<TeamBootstrapAgentPlan>& plans);
+
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+struct teamBootstrapOutput {
+  std::string template_ref;
+  std::string template_dir;
+  bool template_cloned = false;
+  bool template_refreshed = false;
+  std::string team_name;
+  bool dry_run = false;
+  bool layout_only = false;
+  bool roles_installed = false;
+  bool instructions_installed = false;
+  std::string home_root;
+  std::string agents_dir;
+  std::string layout_mode;
+  std::string work_directory;
+  std::string work_repo_url;
+  std::string identity_prefix;
+  std::vector<AgentsProvisionCheck> availability;
+  std::vector<TeamBootstrapAgentPlan> agents;
+  std::vector<std::string> next_commands;
+};
+
+ojson toJSON(const teamBootstrapOutput& o) {
+  ojson j;
+  if (!o.template_ref.empty()) j["template_ref"] = o.template_ref;
+  j["template_dir"] = o.template_dir;
+  j["template_cloned"] = o.template_cloned;
+  j["template_refreshed"] = o.template_refreshed;
+  if (!o.team_name.empty()) j["team_name"] = o.team_name;
+  j["dry_run"] = o.dry_run;
+  if (o.layout_only) j["layout_only"] = true;
+  j["roles_installed"] = o.roles_installed;
+  j["instructions_installed"] = o.instructions_installed;
+  j["home_root"] = o.home_root;
+  if (!o.agents_dir.empty()) j["agents_dir"] = o.agents_dir;
+  if (!o.layout_mode.empty()) j["layout_mode"] = o.layout_mode;
+  j["work_directory"] = o.work_directory;
+  if (!o.work_repo_url.empty()) j["work_repo_url"] = o.work_repo_url;
+  if (!o.identity_prefix.empty()) j["identity_prefix"] = o.identity_prefix;
+  if (!o.availability.empty()) j["availability"] = AgentsProvisionChecksJSON(o.availability);
+  j["agents"] = ojson::array();
+  for (const auto& p : o.agents) j["agents"].push_back(TeamBootstrapAgentPlanJSON(p));
+  if (!o.next_commands.empty()) j["next_commands"] = o.next_commands;
+  return j;
+}
+
+std::string formatTeamBootstrapOutput(const teamBootstrapOutput& o, bool skip_roles) {
+  std::string out = o.dry_run ? "Agents bootstrap plan (dry run)\n" : "Agents bootstrap complete\n";
+  if (!base::IsBlank(o.template_ref)) out += "Template ref: " + o.template_ref + "\n";
+  out += "Template: " + o.template_dir + "\n";
+  if (o.template_cloned && o.template_refreshed) {
+    out += "Template: cloned (refreshed)\n";
+  } else if (o.template_cloned) {
+    out += "Template: cloned\n";
+  } else if (o.template_refreshed) {
+    out += "Template: refreshed\n";
+  }
+  if (!o.team_name.empty()) out += "Team template: " + o.team_name + "\n";
+  if (o.layout_only) out += "Mode: layout-only\n";
+  out += "Agent home root: " + o.home_root + "\n";
+  if (!base::IsBlank(o.identity_prefix)) out += "Identity prefix: " + o.identity_prefix + "\n";
+  if (o.roles_installed) {
+    out += "Roles: installed and activated\n";
+  } else if (!skip_roles) {
+    out += "Roles: not installed\n";
+  }
+  if (o.instructions_installed) out += "Instructions: installed and activated\n";
+  if (!base::IsBlank(o.work_directory)) {
+    out += (o.layout_mode == "in-repo" ? "Project repo: " : "Work directory: ") + o.work_directory +
+           "\n";
+  }
+  if (!base::IsBlank(o.work_repo_url)) out += "Work repo url: " + o.work_repo_url + "\n";
+  out += "\nAgents:\n";
+  for (const auto& p : o.agents) out += FormatAgentLine(p, o.availability);
+  if (!o.next_commands.empty()) {
+    out += "\nInitialize/connect each agent workspace:\n";
+    for (const auto& c : o.next_commands) out += "  " + c + "\n";
+  }
+  return out;
+}
+
+// Removes a temporary template checkout on every return path.
+struct cleanupDir {
+  std::string dir;
+  ~cleanupDir() {
+    if (dir.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
+base::Result<void> RunTeamBootstrap(App& app, const AgentsFlags& f, Invocation& inv) {
+  LayoutFlags lf;
+  lf.agents_dir = f.agents_dir;
+  lf.agents_dir_changed = inv.command->Changed("agents-dir");
+  lf.home_root = f.home_root;
+  lf.work_directory = f.work_directory;
+  lf.work_repo = f.work_repo;
+  lf.work_repo_url = f.work_repo_url;
+  TeamBootstrapLayout layout = TRY(ResolveTeamBootstrapLayoutPreflight(lf));
+  auto tmpl = TRY(ResolveTeamBootstrapTemplate(app, f, inv.args[0], layout.mode));
+  cleanupDir cleanup{tmpl.cleanup_dir};
+  const std::string& tdir = tmpl.template_dir;
+  TeamBootstrapSpec spec = TRY(LoadTeamBootstrapSpec(tdir));
+  TRY(ValidateTeamBootstrapSpec(tdir, spec));
+  TRY(RefuseTemplateTreeLinks(tdir, spec));
+
+  std::string home_root;
+  if (layout.mode == "legacy") {
+    home_root = base::IsBlank(f.home_root) ? tdir + "/agents" : base::Trimmed(f.home_root);
+    home_root = fs::absolute(home_root).lexically_normal().string();
+    auto work = TRY(ResolveTeamBootstrapWorkDirectoryAndRepoURL(f, tdir));
+    layout.home_root = home_root;
+    layout.work_directory = work.dir;
+    layout.work_repo_url = work.url;
+  } else {
+    home_root = layout.home_root;
+    layout.work_directory = layout.customer_repo_root;
+  }
+  TeamBootstrapPlanIO io{f.ask_for_agent_names, app.is_tty && app.is_tty(), &app.In(), &app.Err()};
+  auto plans = TRY(BuildTeamBootstrapPlans(io, tdir, home_root, spec));
+  std::string prefix = TRY(ResolveAgentsIdentityPrefix(f));
+  auto input = TRY(AgentsNamingInputFromBootstrapPlans(app, f, layout, spec, plans, prefix));
+  auto naming = TRY(BuildAgentsNamingPlan(input));
+  teamBootstrapOutput out;
+  out.availability = TRY(ApplyAgentsNamingPlanToBootstrapPlans(plans, naming));
+  if (layout.mode == "in-repo") TRY(ApplyInRepoBootstrapWorkBindings(layout, plans));
+
+  out.template_ref = base::Trimmed(inv.args[0]);
+  out.template_dir = tdir;
+  out.template_cloned = tmpl.cloned;
+  out.template_refreshed = tmpl.refreshed;
+  out.team_name = spec.name;
+  out.dry_run = f.dry_run;
+  out.layout_only = f.bootstrap_layout_only;
+  out.home_root = home_root;
+  out.agents_dir = layout.agents_root;
+  out.layout_mode = layout.mode;
+  out.work_directory = layout.work_directory;
+  out.work_repo_url = layout.work_repo_url;
+  out.identity_prefix = prefix;
+  auto print = [&] {
+    out.agents = plans;
+    PrintOutput(app, toJSON(out), [&] { return formatTeamBootstrapOutput(out, f.skip_roles); });
+  };
+  if (f.dry_run) {
+    out.next_commands = PlannedInitCommands(plans);
+    print();
+    return {};
+  }
+  TeamSource source;
+  if (!f.bootstrap_layout_only) source = TRY(ResolveTeamBootstrapSource(app, f));
+
+  InRepoBootstrapRollbackState rollback;
+  auto guarded = [&](base::Result<void> r) -> base::Result<void> {
+    if (r) return {};
+    return base::Fail(WrapInRepoBootstrapFailureWithRollback(app, r.error(), rollback, layout));
+  };
+  if (layout.mode == "legacy") {
+    if (!layout.work_repo_url.empty()) TRY(EnsureTeamBootstrapWorktreesGitIgnored(tdir));
+    TRY(EnsureTeamBootstrapWorkRepoReady(app, layout.work_directory, layout.work_repo_url, spec));
+  } else {
+    // An agents directory that appeared since the preflight is refused without a roll-back, so
+    // that nothing of it is removed.
+    TRY(CheckAgentsRootFree(layout.agents_root));
+    TRY(guarded(PrepareInRepoBootstrapAgentsDir(layout, tdir, plans)));
+    TRY(guarded(CaptureGitignore(rollback, layout)));
+    TRY(guarded(EnsureInRepoBootstrapGitignore(layout)));
+    TRY(guarded(CreateInRepoBootstrapWorktrees(app, layout, plans, &rollback)));
+  }
+  for (const auto& p : plans) {
+    std::string work = base::IsBlank(p.work_dir) ? layout.work_directory : p.work_dir;
+    TRY(guarded(MaterializeTeamBootstrapAgent(tdir, work, p)));
+  }
+  if (f.bootstrap_layout_only) {
+    out.next_commands = PlannedInitCommands(plans);
+    print();
+    return {};
+  }
+  auto installed = BootstrapTeamAndInitAgentDirs(app, f, source, spec, tdir, plans);
+  if (!installed) {
+    return base::Fail(
+        WrapInRepoBootstrapFailureWithRollback(app, installed.error(), rollback, layout));
+  }
+  out.roles_installed = installed->roles;
+  out.instructions_installed = installed->instructions;
+  if (layout.mode == "legacy") {
+    TRY(BootstrapTeamBootstrapWorktreeAgents(app, tdir, layout.work_directory, spec, plans));
+  }
+  print();
+  return {};
+}
+
+}  // namespace vrelcli

@@ -1,0 +1,109 @@
+// The on-disk layout of repo-local agents: the layout record every `agents` command shares, the
+// preflights that find or create it, the marked .gitignore block, the worktrees of worktree-bound
+// agents, agent homes, template copies, the roll-back of a failed bootstrap, and the layout lock.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cmd/vrel/agents/team_template.h"
+#include "vrelconfig/workspace.h"
+
+namespace vrelcli {
+
+class App;
+class Writer;
+
+struct TeamBootstrapLayout {
+  std::string mode;  // "in-repo" or "legacy"
+  std::string customer_repo_root;
+  std::string agents_dir_name;
+  std::string agents_root;
+  std::string home_root;
+  std::string worktrees_root;
+  std::string work_directory;
+  std::string work_repo_url;
+};
+
+// The flag values the preflights read.
+struct LayoutFlags {
+  std::string agents_dir = "agents";
+  bool agents_dir_changed = false;
+  std::string home_root;
+  std::string work_directory;
+  std::string work_repo;
+  std::string work_repo_url;
+};
+
+// The cleaned relative agents directory name (exit-2 refusals).
+base::Result<std::string> ValidateTeamBootstrapAgentsDir(std::string_view value);
+// A new bootstrap: the mode and, in the in-repo mode, the paths; nothing is written.
+base::Result<TeamBootstrapLayout> ResolveTeamBootstrapLayoutPreflight(const LayoutFlags& f);
+// The exit-2 refusal of an agents root that exists.
+base::Result<void> CheckAgentsRootFree(const std::string& root);
+// An existing in-repo layout of the current repository.
+base::Result<TeamBootstrapLayout> ResolveAgentsExistingLayoutPreflight(std::string_view agents_dir);
+
+// The first non-blank slug of worktree name, alias, name and responsibility.
+base::Result<std::string> TeamBootstrapWorktreeName(const TeamBootstrapAgentPlan& p);
+base::Result<void> ApplyInRepoBootstrapWorkBindings(const TeamBootstrapLayout& layout,
+                                                    std::vector<TeamBootstrapAgentPlan>& plans);
+
+struct GitignoreSnapshot {
+  std::string path;
+  bool existed = false;
+  std::string data;
+};
+struct InRepoBootstrapRollbackState {
+  std::optional<GitignoreSnapshot> gitignore;
+  std::map<std::string, std::string> created_branches;   // branch -> worktree path
+  std::map<std::string, std::string> created_worktrees;  // worktree path -> branch
+};
+
+base::Result<void> PrepareInRepoBootstrapAgentsDir(
+    const TeamBootstrapLayout& layout, std::string_view template_dir,
+    const std::vector<TeamBootstrapAgentPlan>& plans);
+base::Result<void> CaptureGitignore(InRepoBootstrapRollbackState& state,
+                                    const TeamBootstrapLayout& layout);
+base::Result<void> EnsureInRepoBootstrapGitignore(const TeamBootstrapLayout& layout);
+// Creates the worktrees of git_worktree plans; `state` records what was created (may be null).
+base::Result<void> CreateInRepoBootstrapWorktrees(App& app, const TeamBootstrapLayout& layout,
+                                                  const std::vector<TeamBootstrapAgentPlan>& plans,
+                                                  InRepoBootstrapRollbackState* state);
+// Creates or refreshes one home: AGENTS.md, the CLAUDE.md link and the work link.
+base::Result<void> MaterializeTeamBootstrapAgent(std::string_view template_dir,
+                                                 std::string_view work_target,
+                                                 const TeamBootstrapAgentPlan& plan);
+
+base::Result<void> LinkOrCopyFile(const std::string& src, const std::string& dst);
+base::Result<void> CopyFile(const std::string& src, const std::string& dst);
+// Copies a directory tree of plain files and directories; a symbolic link or special file
+// anywhere, the top included, is refused.
+base::Result<void> CopyDir(const std::string& src, const std::string& dst);
+
+bool HasTelvoIdentityState(const std::string& dir);
+base::Error WrapInRepoBootstrapFailureWithRollback(App& app, base::Error err,
+                                                   const InRepoBootstrapRollbackState& state,
+                                                   const TeamBootstrapLayout& layout);
+
+// ---- names of an existing layout ----
+base::Result<std::set<std::string>> ExistingAgentsWorktreeNames(const TeamBootstrapLayout& layout);
+base::Result<std::set<std::string>> ExistingAgentsBranchNames(const TeamBootstrapLayout& layout);
+std::vector<vrelconfig::WorktreeMembership> ExistingAgentsMemberships(
+    const TeamBootstrapLayout& layout, std::string_view leave_out_home);
+std::set<std::string> MapExistingAgentHomes(const TeamBootstrapLayout& layout);
+std::vector<std::string> MapExistingAgentWorktrees(const TeamBootstrapLayout& layout);
+// The first initialised agent workspace (homes first, then worktrees); "" for none.
+base::Result<std::string> FindAgentsProvisionAnchor(App& app, const TeamBootstrapLayout& layout,
+                                                    std::string_view leave_out);
+
+// ---- locks ----
+// The per-user lock file of a layout (or a home, with `kind` "add-global").
+base::Result<std::string> AgentsLockPath(std::string_view kind, std::string_view path);
+
+}  // namespace vrelcli

@@ -1,0 +1,416 @@
+// The agents naming planner.
+#include "cmd/vrel/agents/naming.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "cmd/vrel/frame/app.h"
+#include "vrelconfig/user_state.h"
+
+namespace vrelcli {
+
+namespace {
+
+constexpr std::array<std::string_view, 26> kClassicNames = {
+    "alice", "bob",  "charlie", "dave",   "eve",   "frank",  "grace", "henry", "ivy",
+    "jack",  "kate", "leo",     "mia",    "noah",  "olivia", "peter", "quinn", "rose",
+    "sam",   "tara", "uma",     "victor", "wendy", "xavier", "yara",  "zoe"};
+constexpr std::array<std::string_view, 26> kStarNames = {
+    "sirius",  "vega",    "altair", "deneb",     "rigel",   "polaris", "arcturus",
+    "capella", "antares", "spica",  "aldebaran", "procyon", "regulus", "bellatrix",
+    "castor",  "pollux",  "mira",   "achernar",  "hadar",   "shaula",  "avior",
+    "alnair",  "mintaka", "merak",  "dubhe",     "algol"};
+
+constexpr std::string_view kClassic = "classic-name";
+constexpr std::string_view kStar = "star-name";
+
+const AgentsNamingRule kDefaultLocalAlias{"{classic-name}", "classic-name"};
+const AgentsNamingRule kDefaultGlobalAlias{"{user}-{classic-name}", "classic-name"};
+const AgentsNamingRule kDefaultGlobalName{"{user}-{responsibility}", ""};
+const AgentsNamingRule kDefaultWorktree{"{responsibility}", "classic-name"};
+
+bool hasPathChars(std::string_view s) {
+  return s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos ||
+         s.find("..") != std::string_view::npos;
+}
+
+bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool isDNSLabel(std::string_view s) {
+  if (s.empty() || s.size() > 63) return false;
+  if (!isLowerAlnum(s.front()) || !isLowerAlnum(s.back())) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return isLowerAlnum(c) || c == '-'; });
+}
+
+AgentsNamingRule mergeRule(const AgentsNamingRule& r, const AgentsNamingRule& def) {
+  AgentsNamingRule out = r;
+  if (base::IsBlank(out.pattern)) out.pattern = def.pattern;
+  if (base::IsBlank(out.sequence)) out.sequence = def.sequence;
+  return out;
+}
+
+// Every "{name}" whose name matches [a-z0-9-]+, in order, with its position and length.
+struct placeholder {
+  size_t pos;
+  size_t len;
+  std::string name;
+};
+std::vector<placeholder> placeholders(std::string_view pattern) {
+  std::vector<placeholder> out;
+  size_t i = 0;
+  while ((i = pattern.find('{', i)) != std::string_view::npos) {
+    size_t j = i + 1;
+    while (j < pattern.size() && (isLowerAlnum(pattern[j]) || pattern[j] == '-')) ++j;
+    if (j > i + 1 && j < pattern.size() && pattern[j] == '}') {
+      out.push_back({i, j + 1 - i, std::string(pattern.substr(i + 1, j - i - 1))});
+      i = j + 1;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool contains(const AgentsNameSet& a, const std::string& s) { return a.contains(s); }
+
+std::string scopeOf(std::string_view s) {
+  std::string t = base::Trimmed(s);
+  return t.empty() ? "local" : t;
+}
+
+std::string joinRel(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += "/";
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsAgentsSlug(std::string_view s) {
+  if (s.empty() || s.size() > 64 || !isLowerAlnum(s.front())) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return isLowerAlnum(c) || c == '-'; });
+}
+
+nlohmann::ordered_json AgentsNamingAgentPlanJSON(const AgentsNamingAgentPlan& p) {
+  nlohmann::ordered_json j;
+  j["responsibility"] = p.responsibility;
+  j["identity_scope"] = p.identity_scope;
+  j["team_alias"] = p.team_alias;
+  if (!p.global_name.empty()) j["global_name"] = p.global_name;
+  if (!p.global_address.empty()) j["global_address"] = p.global_address;
+  j["home_name"] = p.home_name;
+  j["home_path"] = p.home_path;
+  j["work_binding"] = p.work_binding;
+  j["work_path"] = p.work_path;
+  if (!p.worktree_name.empty()) j["worktree_name"] = p.worktree_name;
+  if (!p.worktree_path.empty()) j["worktree_path"] = p.worktree_path;
+  if (!p.branch_name.empty()) j["branch_name"] = p.branch_name;
+  j["availability"] = nlohmann::ordered_json::array();
+  for (const auto& c : p.availability) {
+    j["availability"].push_back(
+        {{"field", c.field}, {"value", c.value}, {"status", c.status}, {"source", c.source}});
+  }
+  return j;
+}
+
+AgentsNamingPolicy MergeAgentsNamingPolicy(const AgentsNamingPolicy& p) {
+  return {mergeRule(p.local_alias, kDefaultLocalAlias),
+          mergeRule(p.global_alias, kDefaultGlobalAlias),
+          mergeRule(p.global_name, kDefaultGlobalName), mergeRule(p.worktree, kDefaultWorktree)};
+}
+
+bool AgentsNamingInputNeedsUser(const AgentsNamingPolicy& merged,
+                                const std::vector<AgentsNamingAgentInput>& agents) {
+  auto uses = [](const AgentsNamingRule& r) {
+    return r.pattern.find("{user}") != std::string::npos;
+  };
+  for (const auto& a : agents) {
+    if (uses(merged.worktree)) return true;
+    if (scopeOf(a.identity_scope) == "global") {
+      if (uses(merged.global_alias) || uses(merged.global_name)) return true;
+    } else if (uses(merged.local_alias)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+base::Result<std::string> NormalizeAgentsNamingField(std::string_view label,
+                                                     std::string_view value) {
+  std::string v = base::Trimmed(value);
+  if (v.empty()) return base::Fail(UsageErrorf("{} must not be empty", label));
+  if (hasPathChars(v)) {
+    return base::Fail(UsageErrorf("{} {} must not contain path separators or path traversal", label,
+                                  base::Quote(v)));
+  }
+  if (!IsAgentsSlug(v)) {
+    return base::Fail(
+        UsageErrorf("{} {} must be a slug containing only lowercase letters, numbers, and dashes",
+                    label, base::Quote(v)));
+  }
+  return v;
+}
+
+base::Result<std::string> NormalizeAgentsNamespace(std::string_view value) {
+  if (base::IsBlank(value)) return std::string();
+  std::string given(value);
+  std::string ns = vrelconfig::NormalizeDomain(base::Trimmed(value));
+  if (ns.empty()) return base::Fail(UsageErrorf("namespace must not be empty"));
+  if (hasPathChars(ns)) {
+    return base::Fail(UsageErrorf("namespace {} must not contain path separators or path traversal",
+                                  base::Quote(given)));
+  }
+  if (ns.front() == '.' || ns.back() == '.') {
+    return base::Fail(
+        UsageErrorf("namespace {} must not start or end with a dot", base::Quote(given)));
+  }
+  for (const auto& label : base::Split(ns, ".")) {
+    if (!isDNSLabel(label)) {
+      return base::Fail(
+          UsageErrorf("namespace {} must contain valid DNS labels", base::Quote(given)));
+    }
+  }
+  return ns;
+}
+
+base::Result<AgentsNameSet> NormalizeAgentsNameSet(std::string_view label,
+                                                   const AgentsNameSet& set) {
+  AgentsNameSet out;
+  for (const auto& name : set) out.insert(TRY(NormalizeAgentsNamingField(label, name)));
+  return out;
+}
+
+base::Result<void> ValidateAgentsPattern(std::string_view label, std::string_view pattern) {
+  if (hasPathChars(pattern)) {
+    return base::Fail(
+        UsageErrorf("{} pattern {} must not contain path separators or path traversal", label,
+                    base::Quote(pattern)));
+  }
+  for (const auto& ph : placeholders(pattern)) {
+    if (ph.name != "user" && ph.name != kStar && ph.name != kClassic &&
+        ph.name != "responsibility") {
+      return base::Fail(UsageErrorf("{} pattern {} references unsupported field {{{}}}", label,
+                                    base::Quote(pattern), ph.name));
+    }
+  }
+  return {};
+}
+
+bool AgentsPatternNeedsSequence(std::string_view pattern) {
+  return pattern.find("{classic-name}") != std::string_view::npos ||
+         pattern.find("{star-name}") != std::string_view::npos;
+}
+
+base::Result<void> ValidateAgentsSequence(std::string_view sequence) {
+  if (sequence == kClassic || sequence == kStar) return {};
+  return base::Fail(UsageErrorf("unsupported naming sequence {}", base::Quote(sequence)));
+}
+
+std::string AgentsSequenceCandidate(std::string_view sequence, int index) {
+  const auto& list = sequence == kStar ? kStarNames : kClassicNames;
+  if (index < 26) return std::string(list[static_cast<size_t>(index)]);
+  int j = index - 26;
+  return fmt::format("{}-{:02d}", list[static_cast<size_t>(j % 26)], j / 26 + 1);
+}
+
+base::Result<std::string> ExpandAgentsNamingPattern(std::string_view label,
+                                                    std::string_view pattern,
+                                                    const AgentsNamingFields& fields) {
+  TRY(ValidateAgentsPattern(label, pattern));
+  std::string out;
+  std::string missing;
+  size_t at = 0;
+  for (const auto& ph : placeholders(pattern)) {
+    out.append(pattern.substr(at, ph.pos - at));
+    auto it = fields.find(ph.name);
+    if (it == fields.end() || base::IsBlank(it->second)) {
+      missing = ph.name;
+    } else {
+      out += it->second;
+    }
+    at = ph.pos + ph.len;
+  }
+  out.append(pattern.substr(at));
+  if (!missing.empty()) {
+    return base::Fail(UsageErrorf("{} pattern {} references unavailable field {{{}}}", label,
+                                  base::Quote(pattern), missing));
+  }
+  if (out.find_first_of("{}") != std::string::npos) {
+    return base::Fail(
+        UsageErrorf("{} pattern {} contains invalid field syntax", label, base::Quote(pattern)));
+  }
+  return NormalizeAgentsNamingField(label, out);
+}
+
+base::Result<std::string> NextAvailableAgentsName(std::string_view label, std::string_view pattern,
+                                                  std::string_view sequence,
+                                                  const AgentsNamingFields& fields,
+                                                  const AgentsNameSet& existing,
+                                                  const AgentsNameSet& planned,
+                                                  AgentsNamingCounters& counters) {
+  std::string pat = base::Trimmed(pattern);
+  TRY(ValidateAgentsPattern(label, pat));
+  std::string seq = base::Trimmed(sequence);
+  if (!AgentsPatternNeedsSequence(pat)) {
+    std::string name = TRY(ExpandAgentsNamingPattern(label, pat, fields));
+    if (contains(existing, name) || contains(planned, name)) {
+      return base::Fail(UsageErrorf("{} {} is already in use", label, base::Quote(name)));
+    }
+    return name;
+  }
+  if (seq.empty()) {
+    return base::Fail(
+        UsageErrorf("{} pattern {} requires a naming sequence", label, base::Quote(pat)));
+  }
+  TRY(ValidateAgentsSequence(seq));
+  std::string key = fmt::format("{}|{}", label, seq);
+  int& counter = counters[key];
+  while (counter < kAgentsSequenceCandidates) {
+    AgentsNamingFields f = fields;
+    f[seq] = AgentsSequenceCandidate(seq, counter);
+    std::string name = TRY(ExpandAgentsNamingPattern(label, pat, f));
+    ++counter;
+    if (!contains(existing, name) && !contains(planned, name)) return name;
+  }
+  return base::Fail(UsageErrorf("{} candidates exhausted for sequence {}", label, seq));
+}
+
+base::Result<std::string> NextAvailableAgentsWorktreeName(
+    std::string_view label, std::string_view pattern, std::string_view sequence,
+    const AgentsNamingFields& fields, const AgentsNameSet& existing, const AgentsNameSet& planned,
+    AgentsNamingCounters& counters) {
+  std::string pat = base::Trimmed(pattern);
+  if (AgentsPatternNeedsSequence(pat)) {
+    return NextAvailableAgentsName(label, pattern, sequence, fields, existing, planned, counters);
+  }
+  auto first =
+      NextAvailableAgentsName(label, pattern, sequence, fields, existing, planned, counters);
+  if (first) return first;
+  if (first.error().Message().find("already in use") == std::string::npos) return first;
+  std::string base = TRY(ExpandAgentsNamingPattern(label, pat, fields));
+  for (int n = 2; n <= 1000; ++n) {
+    std::string name = TRY(NormalizeAgentsNamingField(label, fmt::format("{}-{}", base, n)));
+    if (!contains(existing, name) && !contains(planned, name)) return name;
+  }
+  return base::Fail(UsageErrorf("{} candidates exhausted for base {}", label, base::Quote(base)));
+}
+
+base::Result<std::vector<AgentsNamingAgentPlan>> BuildAgentsNamingPlan(
+    const AgentsNamingInput& in) {
+  AgentsNamingPolicy policy = MergeAgentsNamingPolicy(in.policy);
+  std::string agents_dir = in.agents_dir.empty() ? "agents" : in.agents_dir;
+  agents_dir = TRY(NormalizeAgentsNamingField("agents-dir", agents_dir));
+  std::string ns = TRY(NormalizeAgentsNamespace(in.ns));
+  std::string prefix = base::Trimmed(in.identity_prefix);
+  if (AgentsNamingInputNeedsUser(policy, in.agents)) {
+    if (prefix.empty()) {
+      return base::Fail(UsageErrorf(
+          "identity prefix is required for this agents layout because at least one naming "
+          "pattern uses {{user}}; pass --identity-prefix or set TELVO_IDENTITY_PREFIX, "
+          "TELVO_HUMAN, or USER"));
+    }
+    prefix = TRY(NormalizeAgentsNamingField("user", prefix));
+  }
+  AgentsNameSet aliases =
+      TRY(NormalizeAgentsNameSet("existing team alias", in.existing_team_aliases));
+  AgentsNameSet globals =
+      TRY(NormalizeAgentsNameSet("existing global name", in.existing_global_names));
+  AgentsNameSet homes = TRY(NormalizeAgentsNameSet("existing home name", in.existing_home_names));
+  AgentsNameSet worktrees =
+      TRY(NormalizeAgentsNameSet("existing worktree name", in.existing_worktree_names));
+  AgentsNameSet branches =
+      TRY(NormalizeAgentsNameSet("existing branch name", in.existing_branch_names));
+
+  AgentsNameSet planned_aliases, planned_globals, planned_homes, planned_worktrees,
+      planned_branches;
+  AgentsNamingCounters counters;
+  std::vector<AgentsNamingAgentPlan> plans;
+  for (const auto& agent : in.agents) {
+    std::string resp = TRY(NormalizeAgentsNamingField("responsibility", agent.responsibility));
+    std::string scope = scopeOf(agent.identity_scope);
+    if (scope != "local" && scope != "global") {
+      return base::Fail(UsageErrorf("agent {} has unsupported identity_scope {}", base::Quote(resp),
+                                    base::Quote(scope)));
+    }
+    std::string work = base::Trimmed(agent.work_binding);
+    if (work.empty()) work = "repo_root";
+    if (work != "repo_root" && work != "git_worktree") {
+      return base::Fail(
+          UsageErrorf("agent {} has unsupported work {}", base::Quote(resp), base::Quote(work)));
+    }
+    if (homes.contains(resp) || planned_homes.contains(resp)) {
+      return base::Fail(
+          UsageErrorf("agent home {} is already planned or exists", base::Quote(resp)));
+    }
+    planned_homes.insert(resp);
+    AgentsNamingFields fields{{"user", prefix}, {"responsibility", resp}};
+    auto wrap = [&](const base::Error& e) {
+      return base::Fail(base::Errorf("agent {}: {}", base::Quote(resp), e));
+    };
+
+    AgentsNamingAgentPlan p;
+    p.responsibility = resp;
+    p.identity_scope = scope;
+    const AgentsNamingRule& alias_rule =
+        scope == "global" ? policy.global_alias : policy.local_alias;
+    auto alias = NextAvailableAgentsName("team alias", alias_rule.pattern, alias_rule.sequence,
+                                         fields, aliases, planned_aliases, counters);
+    if (!alias) return wrap(alias.error());
+    p.team_alias = *alias;
+    planned_aliases.insert(*alias);
+    if (scope == "global") {
+      auto name = NextAvailableAgentsName("global name", policy.global_name.pattern,
+                                          policy.global_name.sequence, fields, globals,
+                                          planned_globals, counters);
+      if (!name) return wrap(name.error());
+      p.global_name = *name;
+      planned_globals.insert(*name);
+      if (!ns.empty()) p.global_address = ns + "/" + *name;
+    }
+    p.home_name = resp;
+    p.home_path = joinRel({agents_dir, "home", resp});
+    p.work_binding = work;
+    p.availability.push_back(
+        {"team_alias", p.team_alias, "available", "existing team aliases and current plan"});
+    p.availability.push_back({"home", resp, "available", "existing home paths and current plan"});
+    if (!p.global_name.empty()) {
+      p.availability.push_back({"global_name", p.global_name, "available",
+                                "existing namespace addresses and current plan"});
+    }
+    if (work == "git_worktree") {
+      AgentsNameSet taken = worktrees;
+      taken.insert(branches.begin(), branches.end());
+      AgentsNameSet planned = planned_worktrees;
+      planned.insert(planned_branches.begin(), planned_branches.end());
+      auto name = NextAvailableAgentsWorktreeName("worktree name", policy.worktree.pattern,
+                                                  policy.worktree.sequence, fields, taken, planned,
+                                                  counters);
+      if (!name) return wrap(name.error());
+      planned_worktrees.insert(*name);
+      planned_branches.insert(*name);
+      p.worktree_name = *name;
+      p.branch_name = *name;
+      p.worktree_path = joinRel({agents_dir, "worktrees", *name});
+      p.work_path = p.worktree_path;
+      p.availability.push_back(
+          {"worktree", *name, "available", "existing worktrees and current plan"});
+      p.availability.push_back(
+          {"branch", *name, "available", "existing branches and current plan"});
+    }
+    plans.push_back(std::move(p));
+  }
+  std::stable_sort(plans.begin(), plans.end(), [](const auto& a, const auto& b) {
+    return a.responsibility < b.responsibility;
+  });
+  return plans;
+}
+
+}  // namespace vrelcli

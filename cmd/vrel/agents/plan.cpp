@@ -1,0 +1,167 @@
+// `vrel agents plan`: the names and paths an existing layout would be provisioned with.
+#include <fmt/format.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "cmd/vrel/agents/commands.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/run/run.h"
+
+namespace vrelcli {
+
+namespace {
+using ojson = nlohmann::ordered_json;
+
+AgentsNamingRule rule(const TeamBootstrapNamingRuleSpec& r) {
+  return {base::Trimmed(r.pattern), base::Trimmed(r.sequence)};
+}
+}  // namespace
+
+ojson AgentsProvisionChecksJSON(const std::vector<AgentsProvisionCheck>& checks) {
+  ojson a = ojson::array();
+  for (const auto& c : checks) {
+    a.push_back({{"responsibility", c.responsibility},
+                 {"field", c.field},
+                 {"value", c.value},
+                 {"status", c.status},
+                 {"source", c.source}});
+  }
+  return a;
+}
+
+ojson AgentsProvisionOutputJSON(const AgentsProvisionOutput& o) {
+  ojson j;
+  j["dry_run"] = o.dry_run;
+  j["agents_dir"] = o.agents_dir;
+  j["identity_prefix"] = o.identity_prefix;
+  if (!o.team_source.empty()) j["team_source"] = o.team_source;
+  j["agents"] = ojson::array();
+  for (const auto& p : o.agents) j["agents"].push_back(TeamBootstrapAgentPlanJSON(p));
+  if (!o.availability.empty()) j["availability"] = AgentsProvisionChecksJSON(o.availability);
+  if (!o.next_commands.empty()) j["next_commands"] = o.next_commands;
+  return j;
+}
+
+std::string FormatAgentLine(const TeamBootstrapAgentPlan& p,
+                            const std::vector<AgentsProvisionCheck>& checks) {
+  std::string scope = base::Trimmed(p.identity_scope);
+  if (scope.empty()) scope = "local";
+  std::string ws = TeamBootstrapAgentWorkspaceDir(p);
+  std::string work;
+  if (!base::IsBlank(p.work_dir)) {
+    work = " work=" + p.work_dir;
+    if (!base::IsBlank(p.work_binding)) work += " (" + p.work_binding + ")";
+  }
+  std::string out =
+      fmt::format("- {}: scope={} name={} role={}{}{} home={}{}{}\n", p.responsibility, scope,
+                  p.name, p.role_name, p.alias.empty() ? "" : " alias=" + p.alias,
+                  base::IsBlank(p.global_address) ? "" : " address=" + p.global_address, p.home_dir,
+                  (!ws.empty() && ws != p.home_dir) ? " workspace=" + ws : "", work);
+  for (const auto& c : checks) {
+    if (c.responsibility != p.responsibility) continue;
+    out += fmt::format("    {}: {} ({}: {})\n", c.field, c.status, c.source, c.value);
+  }
+  return out;
+}
+
+std::string FormatAgentsProvisionOutput(const AgentsProvisionOutput& o) {
+  std::string out = o.dry_run ? "Agents provision plan (dry run)\n" : "Agents provision complete\n";
+  out += fmt::format("Agents dir: {}\n", o.agents_dir);
+  out += fmt::format("Identity prefix: {}\n", o.identity_prefix);
+  if (!base::IsBlank(o.team_source)) out += fmt::format("Team source: {}\n", o.team_source);
+  out += "\nAgents:\n";
+  for (const auto& p : o.agents) out += FormatAgentLine(p, o.availability);
+  if (!o.next_commands.empty()) {
+    out += "\nAfter provisioning, start agents from:\n";
+    for (const auto& p : o.agents)
+      out += "  cd " + ShellQuote(TeamBootstrapAgentWorkspaceDir(p)) + "\n";
+  }
+  return out;
+}
+
+AgentsNamingPolicy AgentsNamingPolicyFromBootstrapSpec(const TeamBootstrapSpec* spec) {
+  if (spec == nullptr) return {};
+  return {rule(spec->naming.local_alias), rule(spec->naming.global_alias),
+          rule(spec->naming.global_name), rule(spec->naming.worktree)};
+}
+
+base::Result<AgentsNamingInput> AgentsNamingInputFromBootstrapPlans(
+    App& app, const AgentsFlags& f, const TeamBootstrapLayout& layout,
+    const TeamBootstrapSpec& spec, const std::vector<TeamBootstrapAgentPlan>& plans,
+    std::string_view prefix) {
+  AgentsNamingInput in;
+  in.agents_dir = layout.agents_dir_name;
+  in.ns = f.ns;
+  in.identity_prefix = std::string(prefix);
+  in.policy = AgentsNamingPolicyFromBootstrapSpec(&spec);
+  if (!base::IsBlank(f.ns) && !base::IsBlank(f.team)) {
+    auto taken = TRY(ExistingBYOTNamesForAgentsProvision(app, f));
+    in.existing_team_aliases = taken.first;
+    in.existing_global_names = taken.second;
+  }
+  for (const auto& p : plans) {
+    const auto& a = spec.agents.at(p.responsibility);
+    std::string scope = base::Trimmed(a.identity_scope);
+    in.agents.push_back({p.responsibility, scope.empty() ? "local" : scope, base::Trimmed(a.work)});
+  }
+  return in;
+}
+
+base::Result<std::vector<AgentsProvisionCheck>> ApplyAgentsNamingPlanToBootstrapPlans(
+    std::vector<TeamBootstrapAgentPlan>& plans, const std::vector<AgentsNamingAgentPlan>& naming) {
+  std::map<std::string, const AgentsNamingAgentPlan*> by;
+  for (const auto& n : naming) by[n.responsibility] = &n;
+  std::vector<AgentsProvisionCheck> checks;
+  for (auto& p : plans) {
+    auto it = by.find(p.responsibility);
+    if (it == by.end())
+      return base::Fail(fmt::format("missing naming plan for {}", p.responsibility));
+    const auto& n = *it->second;
+    p.name = p.alias = n.team_alias;
+    p.identity_scope = n.identity_scope;
+    p.global_address = n.global_address;
+    p.worktree_name = n.worktree_name;
+    for (const auto& c : n.availability) {
+      checks.push_back({p.responsibility, c.field, c.value, c.status, c.source});
+    }
+  }
+  return checks;
+}
+
+base::Result<AgentsProvisionBuild> BuildAgentsProvisionOutput(App& app, const AgentsFlags& f) {
+  AgentsProvisionBuild b;
+  b.layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
+  b.spec = TRY(LoadTeamBootstrapSpec(b.layout.agents_root));
+  TRY(ValidateTeamBootstrapSpec(b.layout.agents_root, b.spec));
+  b.plans = TRY(BuildTeamBootstrapPlans({}, b.layout.agents_root, b.layout.home_root, b.spec));
+  std::string prefix = TRY(ResolveAgentsIdentityPrefix(f));
+  auto input = TRY(AgentsNamingInputFromBootstrapPlans(app, f, b.layout, b.spec, b.plans, prefix));
+  auto naming = TRY(BuildAgentsNamingPlan(input));
+  b.output.availability = TRY(ApplyAgentsNamingPlanToBootstrapPlans(b.plans, naming));
+  TRY(ApplyInRepoBootstrapWorkBindings(b.layout, b.plans));
+  b.output.next_commands = PlannedInitCommands(b.plans);
+  b.output.dry_run = true;
+  b.output.agents_dir = b.layout.agents_root;
+  b.output.identity_prefix = prefix;
+  b.output.agents = b.plans;
+  auto source = ResolveAgentsProvisionSource(app, f);
+  if (source) {
+    b.output.team_source = source->kind;
+  } else if (HasAgentsProvisionExplicitSource(f)) {
+    return base::Fail(source.error());
+  }
+  return b;
+}
+
+base::Result<void> RunAgentsPlan(App& app, const AgentsFlags& f) {
+  auto b = TRY(BuildAgentsProvisionOutput(app, f));
+  b.output.dry_run = true;
+  PrintOutput(app, AgentsProvisionOutputJSON(b.output),
+              [&] { return FormatAgentsProvisionOutput(b.output); });
+  return {};
+}
+
+}  // namespace vrelcli

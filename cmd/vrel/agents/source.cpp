@@ -1,0 +1,396 @@
+// Team sources and agent initialisation of agents layouts.
+#include "cmd/vrel/agents/source.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/strings.h"
+#include "cmd/vrel/agents/naming.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/setup/init_connect.h"
+#include "cmd/vrel/setup/init_flows.h"
+#include "cmd/vrel/setup/onboarding_state.h"
+#include "cmd/vrel/setup/onboarding_urls.h"
+#include "cmd/vrel/team/membership.h"
+#include "cmd/vrel/team/team_admin.h"
+#include "vrelconfig/fs_util.h"
+#include "vrelconfig/user_state.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/identity/settings.h"
+#include "vrelid/registry/registry_client.h"
+
+namespace vrelcli {
+
+// Defined with the API-key bootstrap.
+base::Result<std::string> NormalizeAPIKeyBootstrapBaseURL(std::string_view url);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : base::Trimmed(v);
+}
+
+base::Error oneSource() {
+  return UsageErrorf(
+      "set only one team source: TELVO_API_KEY, --invite-token, --username, or "
+      "--namespace/--team");
+}
+
+base::Result<void> checkBYOTPair(const AgentsFlags& f) {
+  bool ns = !base::IsBlank(f.ns), team = !base::IsBlank(f.team);
+  if (ns && !team) return base::Fail(UsageErrorf("--team is required with --namespace"));
+  if (team && !ns) return base::Fail(UsageErrorf("--namespace is required with --team"));
+  return {};
+}
+
+int signals(const AgentsFlags& f) {
+  return int(!env("TELVO_API_KEY").empty()) + int(!base::IsBlank(f.invite_token)) +
+         int(!base::IsBlank(f.ns) || !base::IsBlank(f.team)) + int(!base::IsBlank(f.username));
+}
+
+bool currentWorkspaceHasTeam(App& app) {
+  auto cwd = vrelconfig::CurrentDir();
+  if (!cwd) return false;
+  auto sel = ResolveSelectionForDir(app, *cwd);
+  return sel && !base::IsBlank(sel->team_id);
+}
+
+std::string planAlias(const TeamBootstrapAgentPlan& p) {
+  std::string a = base::Trimmed(p.alias);
+  return a.empty() ? SanitizeSlug(p.name) : a;
+}
+
+struct InviteWithURL {
+  std::string token;
+  std::string service_url;
+};
+
+base::Result<InviteWithURL> inviteFromWorkspace(App& app, std::string_view dir) {
+  auto sel = TRY(ResolveSelectionForDir(app, dir));
+  std::string team_id = base::Trimmed(sel.team_id);
+  if (team_id.empty()) return base::Fail(fmt::format("workspace {} has no active team", dir));
+  auto parts = TRY(vrelid::ParseTeamID(team_id));
+  std::string service = base::Trimmed(sel.telvo_url);
+  if (service.empty()) service = base::Trimmed(sel.base_url);
+  CreatedInvite invite;
+  if (TRY(vrelconfig::TeamKeyExists(parts.domain, parts.name))) {
+    std::string registry = TRY(ResolveWorkspaceTeamRegistryURL(dir, service, parts.domain));
+    invite = TRY(CreateTeamInviteToken(parts.domain, parts.name, registry, service, true));
+  } else {
+    invite = TRY(CreateHostedTeamInviteToken(app, dir, team_id, true));
+  }
+  return InviteWithURL{invite.token, service};
+}
+
+base::Result<std::string> configuredRegistry(const AgentsFlags& f, vrelid::RegistryClient& client) {
+  std::string reg = base::Trimmed(f.registry);
+  if (!reg.empty()) {
+    if (auto r = client.SetFallbackRegistryURL(reg); !r) {
+      return base::Fail(base::Errorf("invalid --registry: {}", r.error()));
+    }
+  }
+  return base::Trimmed(client.defaultRegistryURL());
+}
+
+base::Result<InviteWithURL> byotInvite(App& app, const AgentsFlags& f) {
+  std::string domain = vrelconfig::NormalizeDomain(f.ns);
+  std::string team = base::ToLowerASCII(base::Trimmed(f.team));
+  if (domain.empty()) {
+    return base::Fail(UsageErrorf("--namespace is required for one-step agents bootstrap"));
+  }
+  if (team.empty())
+    return base::Fail(UsageErrorf("--team is required for one-step agents bootstrap"));
+  std::string service = base::Trimmed(f.telvo_url);
+  if (service.empty()) service = std::string(vrelid::kDefaultHostedURL);
+  auto normalized = NormalizeTelvoBaseURL(service);
+  if (!normalized) return base::Fail(base::Errorf("invalid --telvo-url: {}", normalized.error()));
+  service = *normalized;
+  auto key = vrelconfig::LoadControllerKey(domain);
+  if (!key) {
+    return base::Fail(
+        base::Errorf("no local namespace controller key for {}: {}\n\nRun `vrel id namespace "
+                     "prepare-controller --domain {}` first.",
+                     domain, key.error(), domain));
+  }
+  auto client = TRY(NewConfiguredRegistryClient());
+  std::string registry = TRY(configuredRegistry(f, client));
+  base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(30));
+  if (auto r = EnsureStandaloneNamespace(ctx, client, registry, domain, *key); !r) {
+    return base::Fail(base::Errorf("ensure namespace {}: {}", domain, r.error()));
+  }
+  TRY(EnsureLocalTeamRegistered(ctx, &client, registry, domain, team,
+                                base::Trimmed(f.team_display_name), *key));
+  auto invite = TRY(CreateTeamInviteToken(domain, team, registry, service, true));
+  return InviteWithURL{invite.token, service};
+}
+
+base::Result<void> acceptAndConnect(App& app, const AgentsFlags& f, std::string_view dir,
+                                    std::string_view token, std::string_view invite_service,
+                                    std::string_view alias, std::string_view role,
+                                    std::string_view address) {
+  std::string url = base::Trimmed(invite_service);
+  if (url.empty()) url = base::Trimmed(f.telvo_url);
+  auto accepted = TRY(AcceptTeamInviteWithDetails(app, dir, token, alias, address, url));
+  std::string service;
+  for (std::string c : {accepted.telvo_url, std::string(invite_service), f.telvo_url,
+                        std::string(vrelid::kDefaultHostedURL)}) {
+    if (!base::IsBlank(c)) {
+      service = base::Trimmed(c);
+      break;
+    }
+  }
+  TRY(UpsertAcceptedTeamMembershipState(dir, &accepted.output, &accepted.certificate,
+                                        accepted.registry_url, service, true));
+  TRY(InitCertificateConnectWithOptions(app, dir, service, base::Trimmed(role), "", "", ""));
+  return {};
+}
+
+}  // namespace
+
+base::Result<TeamSource> ResolveTeamBootstrapSource(App& app, const AgentsFlags& f) {
+  if (signals(f) > 1) return base::Fail(oneSource());
+  if (!env("TELVO_API_KEY").empty()) return TeamSource{"api-key", ""};
+  if (!base::IsBlank(f.invite_token)) return TeamSource{"invite", base::Trimmed(f.invite_token)};
+  if (!base::IsBlank(f.ns) || !base::IsBlank(f.team)) {
+    TRY(checkBYOTPair(f));
+    return TeamSource{"byot", ""};
+  }
+  if (!base::IsBlank(f.username)) return TeamSource{"hosted-new", ""};
+  if (currentWorkspaceHasTeam(app)) return TeamSource{"current-workspace", ""};
+  if (app.is_tty && app.is_tty()) return TeamSource{"hosted-new", ""};
+  return base::Fail(UsageErrorf(
+      "non-interactive agents bootstrap requires a team source: TELVO_API_KEY, --invite-token, "
+      "--username, --namespace/--team, or run from an initialized vrel workspace to forward its "
+      "current team"));
+}
+
+base::Result<TeamSource> ResolveAgentsProvisionSource(App& app, const AgentsFlags& f) {
+  if (signals(f) > 1) return base::Fail(oneSource());
+  if (!env("TELVO_API_KEY").empty()) return TeamSource{"api-key", ""};
+  if (!base::IsBlank(f.invite_token)) return TeamSource{"invite", base::Trimmed(f.invite_token)};
+  if (!base::IsBlank(f.ns) || !base::IsBlank(f.team)) {
+    TRY(checkBYOTPair(f));
+    return TeamSource{"byot", ""};
+  }
+  if (!base::IsBlank(f.username)) {
+    return base::Fail(UsageErrorf(
+        "vrel agents provision does not create a hosted team from --username; use `vrel agents "
+        "bootstrap --username <name>` for first-time hosted setup, or ask an existing team "
+        "member for an invite and run `vrel agents provision --invite-token <token> "
+        "--identity-prefix <you>`"));
+  }
+  if (currentWorkspaceHasTeam(app)) return TeamSource{"current-workspace", ""};
+  return base::Fail(UsageErrorf(
+      "vrel agents provision requires a team source before it can mutate files: set "
+      "TELVO_API_KEY, --invite-token, --username, --namespace/--team, or run from an initialized "
+      "vrel workspace to forward its current team"));
+}
+
+bool HasAgentsProvisionExplicitSource(const AgentsFlags& f) {
+  return !env("TELVO_API_KEY").empty() || !base::IsBlank(f.invite_token) || !base::IsBlank(f.ns) ||
+         !base::IsBlank(f.team) || !base::IsBlank(f.username);
+}
+
+base::Result<std::string> ExpectedAgentsProvisionTeamID(const AgentsFlags& f) {
+  if (base::IsBlank(f.ns) && base::IsBlank(f.team)) return std::string();
+  TRY(checkBYOTPair(f));
+  std::string ns = TRY(NormalizeAgentsNamespace(f.ns));
+  std::string team = TRY(NormalizeAgentsNamingField("team", f.team));
+  return vrelid::BuildTeamID(ns, team);
+}
+
+base::Result<std::string> ResolveAgentsIdentityPrefix(const AgentsFlags& f) {
+  std::string prefix = base::Trimmed(f.identity_prefix);
+  if (prefix.empty()) {
+    for (const char* name : {"TELVO_IDENTITY_PREFIX", "TELVO_HUMAN", "USER"}) {
+      std::string v = env(name);
+      if (!v.empty()) {
+        prefix = SanitizeSlug(v);
+        break;
+      }
+    }
+  }
+  if (prefix.empty()) return std::string();
+  return NormalizeAgentsNamingField("identity-prefix", prefix);
+}
+
+base::Result<std::pair<std::set<std::string>, std::set<std::string>>>
+ExistingBYOTNamesForAgentsProvision(App& app, const AgentsFlags& f) {
+  std::string ns = TRY(NormalizeAgentsNamespace(f.ns));
+  std::string team = TRY(NormalizeAgentsNamingField("team", f.team));
+  auto client = TRY(NewConfiguredRegistryClient());
+  std::string reg = base::Trimmed(f.registry);
+  if (!reg.empty()) TRY(client.SetFallbackRegistryURL(reg));
+  base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(10));
+  auto certs = client.ListCertificates(ctx, reg, ns, team, true);
+  std::pair<std::set<std::string>, std::set<std::string>> out;
+  if (!certs) {
+    const auto* re = certs.error().As<vrelid::RegistryError>();
+    if (re != nullptr && re->status_code == 404) return out;
+    return base::Fail(
+        base::Errorf("list existing team certificates for preflight: {}", certs.error()));
+  }
+  for (const auto& c : *certs) {
+    std::string alias = base::ToLowerASCII(base::Trimmed(c.alias));
+    if (!alias.empty()) out.first.insert(alias);
+    std::string addr = base::Trimmed(c.member_address);
+    size_t slash = addr.find('/');
+    if (slash != std::string::npos) {
+      std::string name = base::ToLowerASCII(base::Trimmed(addr.substr(slash + 1)));
+      if (!name.empty()) out.second.insert(name);
+    }
+  }
+  return out;
+}
+
+base::Result<void> InitTeamBootstrapPrimaryAgent(App& app, const AgentsFlags& f,
+                                                 const TeamSource& source,
+                                                 const TeamBootstrapAgentPlan& plan) {
+  std::string alias = planAlias(plan);
+  std::string dir = TeamBootstrapAgentWorkspaceDir(plan);
+  TRY(EnsureConnectTargetClean(dir));
+  if (source.kind == "byot") {
+    auto invite = TRY(byotInvite(app, f));
+    return acceptAndConnect(app, f, dir, invite.token, invite.service_url, alias, plan.role_name,
+                            plan.global_address);
+  }
+  if (source.kind == "invite") {
+    return acceptAndConnect(app, f, dir, source.value, "", alias, plan.role_name,
+                            plan.global_address);
+  }
+  if (source.kind == "api-key") {
+    std::string base = base::Trimmed(f.telvo_url);
+    if (base.empty()) base = env("TELVO_URL");
+    if (base.empty()) base = std::string(vrelid::kDefaultHostedURL);
+    auto normalized = NormalizeAPIKeyBootstrapBaseURL(base);
+    if (!normalized) return base::Fail(base::Errorf("invalid --telvo-url: {}", normalized.error()));
+    APIKeyBootstrapOptions o;
+    o.working_dir = dir;
+    o.service_url = *normalized;
+    o.registry_url = base::Trimmed(f.registry);
+    o.api_key = env("TELVO_API_KEY");
+    o.alias = alias;
+    o.role = base::Trimmed(plan.role_name);
+    o.global = false;
+    TRY(RunAPIKeyBootstrapInit(app, o));
+    return {};
+  }
+  if (source.kind == "hosted-new") {
+    GuidedOnboardingOptions o;
+    o.working_dir = dir;
+    o.service_url = base::Trimmed(f.telvo_url);
+    o.registry_url = base::Trimmed(f.registry);
+    o.username = base::Trimmed(f.username);
+    o.alias = alias;
+    o.role_name = plan.role_name;
+    o.global = base::Trimmed(plan.identity_scope) == "global";
+    o.do_not_touch_agents_md = true;
+    o.non_interactive = !(app.is_tty && app.is_tty());
+    TRY(ExecuteGuidedOnboardingWizard(app, o));
+    return {};
+  }
+  if (source.kind == "current-workspace") {
+    std::string cwd = TRY(vrelconfig::CurrentDir());
+    auto invite = TRY(inviteFromWorkspace(app, cwd));
+    return acceptAndConnect(app, f, dir, invite.token, invite.service_url, alias, plan.role_name,
+                            plan.global_address);
+  }
+  return base::Fail(
+      fmt::format("unsupported agents bootstrap source {}", base::Quote(source.kind)));
+}
+
+base::Result<void> InitTeamBootstrapAdditionalAgent(App& app, const AgentsFlags& f,
+                                                    std::string_view primary_dir,
+                                                    const TeamBootstrapAgentPlan& plan) {
+  std::string dir = TeamBootstrapAgentWorkspaceDir(plan);
+  TRY(EnsureConnectTargetClean(dir));
+  auto invite = TRY(inviteFromWorkspace(app, primary_dir));
+  return acceptAndConnect(app, f, dir, invite.token, invite.service_url, planAlias(plan),
+                          plan.role_name, plan.global_address);
+}
+
+namespace {
+
+base::Result<std::string> readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+base::Result<void> installRoles(App& app, telvo::Client& client, const TeamBootstrapSpec& spec,
+                                std::string_view template_dir) {
+  telvo::CreateTeamRolesRequest req;
+  for (const auto& [name, role] : spec.roles) {
+    telvo::RoleDefinition def;
+    def.title = base::Trimmed(role.title);
+    if (def.title.empty()) def.title = HumanizeRoleName(name);
+    // Validation kept the file inside the template.
+    std::string rel = TRY(CleanTeamBootstrapTemplateRelPath("role file", role.file));
+    TRY(RefuseTemplateSymlinks(template_dir, rel));
+    def.playbook_md = TRY(readAll((fs::path(std::string(template_dir)) / rel).string()));
+    req.bundle.roles[name] = def;
+  }
+  base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(15));
+  auto active = TRY(client.ActiveTeamRoles(ctx, "", "", false));
+  req.base_team_roles_id = active.team_roles_id;
+  auto created = TRY(client.CreateTeamRoles(ctx, req));
+  TRY(client.ActivateTeamRoles(ctx, created.team_roles_id));
+  return {};
+}
+
+base::Result<bool> installInstructions(App& app, telvo::Client& client,
+                                       const TeamBootstrapSpec& spec,
+                                       std::string_view template_dir) {
+  std::string path = TRY(TeamBootstrapInstructionsPath(template_dir, spec));
+  if (path.empty()) return false;
+  std::string body = TRY(readAll(path));
+  base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(15));
+  auto active = TRY(client.ActiveTeamInstructions(ctx));
+  telvo::CreateTeamInstructionsRequest req;
+  req.document = {body, "markdown"};
+  req.base_team_instructions_id = active.team_instructions_id;
+  auto created = TRY(client.CreateTeamInstructions(ctx, req));
+  TRY(client.ActivateTeamInstructions(ctx, created.team_instructions_id));
+  return true;
+}
+
+}  // namespace
+
+base::Result<InstallResult> BootstrapTeamAndInitAgentDirs(
+    App& app, const AgentsFlags& f, const TeamSource& source, const TeamBootstrapSpec& spec,
+    std::string_view template_dir, const std::vector<TeamBootstrapAgentPlan>& plans) {
+  if (plans.empty()) return base::Fail("no agents defined");
+  TRY(InitTeamBootstrapPrimaryAgent(app, f, source, plans[0]));
+  std::string primary = TeamBootstrapAgentWorkspaceDir(plans[0]);
+  InstallResult out;
+  if (!(f.skip_roles && f.skip_instructions)) {
+    auto cs = TRY(ResolveClientSelectionForDir(app, primary));
+    if (!f.skip_roles) {
+      TRY(installRoles(app, cs.client, spec, template_dir));
+      out.roles = true;
+    }
+    if (!f.skip_instructions)
+      out.instructions = TRY(installInstructions(app, cs.client, spec, template_dir));
+  }
+  for (size_t i = 1; i < plans.size(); ++i) {
+    TRY(InitTeamBootstrapAdditionalAgent(app, f, primary, plans[i]));
+  }
+  return out;
+}
+
+}  // namespace vrelcli

@@ -1,0 +1,141 @@
+// The team template of repo-local agent layouts: the `team.yaml` record (read leniently, written
+// back with the keys this program does not know kept), its validation against the template
+// directory, and the agent plans built from it. A template usually comes from a cloned
+// repository, so every path it names must stay inside it and no symbolic link in it is followed.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vrelcli {
+
+class LineReader;
+class Writer;
+
+// Keys of a mapping that this program does not read, in file order; written back unchanged.
+using TeamYAMLExtras = std::vector<std::pair<std::string, YAML::Node>>;
+
+struct TeamBootstrapInstructionsSpec {
+  std::string file;
+  TeamYAMLExtras extra;
+};
+
+struct TeamBootstrapRoleSpec {
+  std::string title;
+  std::string file;
+  TeamYAMLExtras extra;
+};
+
+struct TeamBootstrapNamingRuleSpec {
+  std::string sequence;
+  std::string pattern;
+  TeamYAMLExtras extra;
+};
+
+struct TeamBootstrapNamingSpec {
+  TeamBootstrapNamingRuleSpec local_alias;
+  TeamBootstrapNamingRuleSpec global_alias;
+  TeamBootstrapNamingRuleSpec global_name;
+  TeamBootstrapNamingRuleSpec worktree;
+  TeamYAMLExtras extra;
+};
+
+struct TeamBootstrapAgentSpec {
+  std::string role_name;
+  std::string default_name;
+  std::string default_alias;
+  std::string identity_scope;
+  std::string work;
+  std::string home_template;
+  TeamYAMLExtras extra;
+};
+
+struct TeamBootstrapWorktreeAgentSpec {
+  std::string name;
+  std::string role_name;
+  std::string alias;
+  TeamYAMLExtras extra;
+};
+
+struct TeamBootstrapSpec {
+  std::string name;
+  TeamBootstrapInstructionsSpec instructions;
+  std::map<std::string, TeamBootstrapRoleSpec> roles;
+  TeamBootstrapNamingSpec naming;
+  std::map<std::string, TeamBootstrapAgentSpec> agents;
+  std::vector<TeamBootstrapWorktreeAgentSpec> worktrees;
+  bool has_worktrees = false;  // the file had a worktrees list
+  TeamYAMLExtras extra;
+};
+
+// One responsibility's plan: where it lives and under which names it is provisioned.
+struct TeamBootstrapAgentPlan {
+  std::string responsibility;
+  std::string role_name;
+  std::string name;
+  std::string alias;
+  std::string identity_scope;
+  std::string global_address;
+  std::string home_dir;
+  std::string workspace_dir;
+  std::string source_home;  // not serialised
+  std::string instructions;
+  std::string work_binding;
+  std::string worktree_name;
+  std::string work_dir;
+};
+nlohmann::ordered_json TeamBootstrapAgentPlanJSON(const TeamBootstrapAgentPlan& p);
+// The trimmed workspace dir; else the work dir of a git_worktree agent; else the home.
+std::string TeamBootstrapAgentWorkspaceDir(const TeamBootstrapAgentPlan& p);
+
+base::Result<TeamBootstrapSpec> ParseTeamBootstrapSpec(std::string_view text);
+// team.yaml of the directory ("read team.yaml: ...", "parse team.yaml: ...").
+base::Result<TeamBootstrapSpec> LoadTeamBootstrapSpec(std::string_view dir);
+// The YAML text of the record: known fields in their order, map keys sorted, the keys this
+// program does not know after them; exactly one trailing newline.
+base::Result<std::string> EncodeTeamBootstrapSpec(const TeamBootstrapSpec& spec);
+
+base::Result<void> ValidateTeamBootstrapSpec(std::string_view template_dir,
+                                             const TeamBootstrapSpec& spec);
+// An exit-2 refusal when the directories a bootstrap copies (docs/, roles/, the homes) hold a
+// symbolic link or special file anywhere.
+base::Result<void> RefuseTemplateTreeLinks(std::string_view template_dir,
+                                           const TeamBootstrapSpec& spec);
+// The cleaned relative path inside a template, or an exit-2 error naming the label.
+base::Result<std::string> CleanTeamBootstrapTemplateRelPath(std::string_view label,
+                                                            std::string_view value);
+// An exit-2 refusal when any element of `rel` below `dir` is a symbolic link. Missing elements
+// end the walk without error.
+base::Result<void> RefuseTemplateSymlinks(std::string_view dir, std::string_view rel);
+base::Result<std::string> TeamBootstrapAgentSourceHome(std::string_view template_dir,
+                                                       std::string_view responsibility,
+                                                       const TeamBootstrapAgentSpec& agent);
+// The instructions file of the template: the cleaned `instructions.file`, else docs/team.md
+// when it exists; "" for none.
+base::Result<std::string> TeamBootstrapInstructionsPath(std::string_view template_dir,
+                                                        const TeamBootstrapSpec& spec);
+
+struct TeamBootstrapPlanIO {
+  bool ask_for_names = false;
+  bool is_tty = false;
+  LineReader* in = nullptr;
+  Writer* prompt_out = nullptr;
+};
+base::Result<std::vector<TeamBootstrapAgentPlan>> BuildTeamBootstrapPlans(
+    const TeamBootstrapPlanIO& io, std::string_view template_dir, std::string_view home_root,
+    const TeamBootstrapSpec& spec);
+std::vector<std::string> PlannedInitCommands(const std::vector<TeamBootstrapAgentPlan>& plans);
+// "code-reviewer" and "qa_lead" give "Code Reviewer" and "Qa Lead".
+std::string HumanizeRoleName(std::string_view role);
+// Splits on "-" only, upper-casing the first byte of each part.
+std::string TitleFromSlug(std::string_view slug);
+
+}  // namespace vrelcli

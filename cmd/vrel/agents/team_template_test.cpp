@@ -1,0 +1,258 @@
+// team.yaml: lenient reading, the rewrite that keeps unknown keys, validation against the
+// template directory (hostile paths and symbolic links refused), plans and init commands.
+#include "cmd/vrel/agents/team_template.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cmd/vrel/frame/app.h"
+#include "tests/support/temp_dir.h"
+
+namespace vrelcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTeamYAML =
+    "name: Demo\n"
+    "flavour: extra top-level key\n"
+    "roles:\n"
+    "  dev:\n"
+    "    file: roles/dev.md\n"
+    "  code-reviewer:\n"
+    "    title: ''\n"
+    "    file: roles/review.md\n"
+    "    color: 3\n"
+    "agents:\n"
+    "  review:\n"
+    "    role_name: code-reviewer\n"
+    "    default_alias: rev\n"
+    "  coder:\n"
+    "    role_name: dev\n"
+    "    work: git_worktree\n"
+    "    extra_flag: true\n";
+
+TeamBootstrapAgentSpec agentSpec(std::string role) {
+  TeamBootstrapAgentSpec a;
+  a.role_name = std::move(role);
+  return a;
+}
+TeamBootstrapWorktreeAgentSpec worktree(std::string name, std::string role) {
+  TeamBootstrapWorktreeAgentSpec w;
+  w.name = std::move(name);
+  w.role_name = std::move(role);
+  return w;
+}
+
+class TeamTemplateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("team.yaml", kTeamYAML);
+    dir_.Write("roles/dev.md", "# Dev\n");
+    dir_.Write("roles/review.md", "# Review\n");
+    dir_.Write("home/coder/AGENTS.md", "coder\n");
+    dir_.Write("agents/review/AGENTS.md", "review\n");
+  }
+  TeamBootstrapSpec load() {
+    auto spec = LoadTeamBootstrapSpec(dir_.path());
+    EXPECT_TRUE(spec.has_value()) << spec.error().Message();
+    return spec.value_or(TeamBootstrapSpec{});
+  }
+  std::string validate(const TeamBootstrapSpec& spec) {
+    auto r = ValidateTeamBootstrapSpec(dir_.path(), spec);
+    return r ? "" : r.error().Message();
+  }
+  testsupport::TempDir dir_{"vrel-template"};
+};
+
+TEST_F(TeamTemplateTest, ReadsLenientlyAndRewritesKeepingUnknownKeys) {
+  TeamBootstrapSpec spec = load();
+  EXPECT_EQ(spec.name, "Demo");
+  ASSERT_EQ(spec.roles.size(), 2u);
+  EXPECT_EQ(spec.agents.at("coder").work, "git_worktree");
+  EXPECT_EQ(validate(spec), "");
+
+  spec.agents.at("review").default_alias.clear();
+  auto text = EncodeTeamBootstrapSpec(spec);
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  EXPECT_EQ(*text,
+            "name: Demo\n"
+            "instructions:\n"
+            "  file: \"\"\n"
+            "roles:\n"
+            "  code-reviewer:\n"
+            "    title: \"\"\n"
+            "    file: roles/review.md\n"
+            "    color: 3\n"
+            "  dev:\n"
+            "    title: \"\"\n"
+            "    file: roles/dev.md\n"
+            "agents:\n"
+            "  coder:\n"
+            "    role_name: dev\n"
+            "    work: git_worktree\n"
+            "    extra_flag: true\n"
+            "  review:\n"
+            "    role_name: code-reviewer\n"
+            "worktrees: []\n"
+            "flavour: extra top-level key\n");
+  // What was written reads back to the same record.
+  auto again = ParseTeamBootstrapSpec(*text);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(EncodeTeamBootstrapSpec(*again).value(), *text);
+
+  EXPECT_FALSE(ParseTeamBootstrapSpec("roles: [a]\n").has_value());
+}
+
+TEST_F(TeamTemplateTest, ValidationRefusals) {
+  struct Case {
+    std::string name;
+    std::function<void(TeamBootstrapSpec&)> change;
+    std::string msg;
+  };
+  std::string missing_md = dir_.Join("agents/ghost/AGENTS.md");
+  std::vector<Case> cases = {
+      {"no roles", [](TeamBootstrapSpec& s) { s.roles.clear(); },
+       "team.yaml must define at least one role"},
+      {"no agents", [](TeamBootstrapSpec& s) { s.agents.clear(); },
+       "team.yaml must define at least one agent responsibility"},
+      {"role without file", [](TeamBootstrapSpec& s) { s.roles["dev"].file = " "; },
+       "role \"dev\" missing file"},
+      {"missing playbook", [](TeamBootstrapSpec& s) { s.roles["dev"].file = "roles/none.md"; },
+       "role \"dev\" file \"roles/none.md\": stat " + dir_.Join("roles/none.md") +
+           ": No such file or directory"},
+      {"untrimmed role name", [](TeamBootstrapSpec& s) { s.agents["coder"].role_name = " dev"; },
+       "agent \"coder\" references unknown role_name \" dev\""},
+      {"unsupported work", [](TeamBootstrapSpec& s) { s.agents["coder"].work = "worktree"; },
+       "agent \"coder\" has unsupported work \"worktree\" (expected repo_root or git_worktree)"},
+      {"home template traversal",
+       [](TeamBootstrapSpec& s) { s.agents["coder"].home_template = "../other"; },
+       "agent \"coder\" home_template must not contain .. path traversal"},
+      {"home template absolute",
+       [](TeamBootstrapSpec& s) { s.agents["coder"].home_template = "/abs"; },
+       "agent \"coder\" home_template must be a relative template path"},
+      {"home template dot", [](TeamBootstrapSpec& s) { s.agents["coder"].home_template = "./"; },
+       "agent \"coder\" home_template must name a template directory"},
+      {"missing AGENTS.md", [](TeamBootstrapSpec& s) { s.agents["ghost"] = agentSpec("dev"); },
+       "agent \"ghost\" instructions \"" + missing_md.substr(0, missing_md.size()) + "\": stat " +
+           missing_md + ": No such file or directory"},
+      {"worktree without name",
+       [](TeamBootstrapSpec& s) { s.worktrees.push_back(worktree(" ", "dev")); },
+       "worktrees[0] missing name"},
+      {"worktree unknown role",
+       [](TeamBootstrapSpec& s) { s.worktrees.push_back(worktree("w", "ops")); },
+       "worktrees[0] \"w\" references unknown role_name \"ops\""},
+      // A playbook or the instructions are published to the whole team: they must be files of
+      // the template.
+      {"playbook outside the template",
+       [](TeamBootstrapSpec& s) { s.roles["dev"].file = "../../.ssh/id_ed25519"; },
+       "role \"dev\" file must not contain .. path traversal"},
+      {"absolute playbook", [](TeamBootstrapSpec& s) { s.roles["dev"].file = "/etc/passwd"; },
+       "role \"dev\" file must be a relative template path"},
+      {"instructions outside the template",
+       [](TeamBootstrapSpec& s) { s.instructions.file = "docs/../../secret.md"; },
+       "instructions.file must not contain .. path traversal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TeamBootstrapSpec spec = load();
+    c.change(spec);
+    EXPECT_EQ(validate(spec), c.msg);
+  }
+  // A worktree entry's role is trimmed before the lookup.
+  TeamBootstrapSpec spec = load();
+  spec.worktrees.push_back(worktree("w", " dev"));
+  EXPECT_EQ(validate(spec), "");
+}
+
+TEST_F(TeamTemplateTest, SymbolicLinksAreRefusedAtEveryLevel) {
+  testsupport::TempDir outside{"vrel-outside"};
+  outside.Write("secret.md", "secret\n");
+  outside.Write("home/AGENTS.md", "x\n");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::function<void(TeamBootstrapSpec&)> change;
+    std::string link;
+  };
+  std::vector<Case> cases = {
+      {"linked playbook",
+       [&] { fs::create_symlink(outside.Join("secret.md"), dir_.Join("roles/leak.md")); },
+       [](TeamBootstrapSpec& s) { s.roles["dev"].file = "roles/leak.md"; }, "roles/leak.md"},
+      {"linked roles directory", [&] { fs::create_symlink(outside.path(), dir_.Join("linked")); },
+       [](TeamBootstrapSpec& s) { s.roles["dev"].file = "linked/secret.md"; }, "linked"},
+      {"linked home directory",
+       [&] { fs::create_symlink(outside.Join("home"), dir_.Join("home/linked")); },
+       [](TeamBootstrapSpec& s) { s.agents["linked"] = agentSpec("dev"); }, "home/linked"},
+      {"linked AGENTS.md",
+       [&] {
+         fs::remove(dir_.Join("home/coder/AGENTS.md"));
+         fs::create_symlink(outside.Join("secret.md"), dir_.Join("home/coder/AGENTS.md"));
+       },
+       [](TeamBootstrapSpec&) {}, "home/coder/AGENTS.md"},
+      {"linked team instructions",
+       [&] {
+         fs::create_directories(dir_.Join("docs"));
+         fs::create_symlink(outside.Join("secret.md"), dir_.Join("docs/team.md"));
+       },
+       [](TeamBootstrapSpec&) {}, "docs/team.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    SetUp();
+    c.make();
+    TeamBootstrapSpec spec = load();
+    c.change(spec);
+    auto r = ValidateTeamBootstrapSpec(dir_.path(), spec);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "template path " + dir_.Join(c.link) +
+                                       " is a symbolic link; templates must not contain symbolic "
+                                       "links");
+    EXPECT_EQ(ExitCode(r.error()), 2);
+  }
+}
+
+TEST_F(TeamTemplateTest, PlansAndInitCommands) {
+  TeamBootstrapSpec spec = load();
+  auto plans = BuildTeamBootstrapPlans({}, dir_.path(), "/homes x", spec);
+  ASSERT_TRUE(plans.has_value()) << plans.error().Message();
+  ASSERT_EQ(plans->size(), 2u);
+  EXPECT_EQ((*plans)[0].responsibility, "coder");
+  EXPECT_EQ((*plans)[0].source_home, dir_.Join("home/coder"));
+  EXPECT_EQ((*plans)[1].source_home, dir_.Join("agents/review")) << "older location";
+  EXPECT_EQ((*plans)[1].alias, "rev");
+  EXPECT_EQ((*plans)[0].work_binding, "git_worktree");
+  EXPECT_EQ(PlannedInitCommands(*plans),
+            (std::vector<std::string>{
+                "cd '/homes x/coder' && vrel init --name coder --role-name dev "
+                "--do-not-touch-agents-md",
+                "cd '/homes x/review' && vrel init --name review --role-name code-reviewer "
+                "--do-not-touch-agents-md --alias rev"}));
+
+  TeamBootstrapPlanIO io;
+  io.ask_for_names = true;
+  auto refused = BuildTeamBootstrapPlans(io, dir_.path(), "/h", spec);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "--ask-for-agent-names requires an interactive terminal");
+
+  LineReader in(std::string("Cody\n\n"));
+  StringWriter prompts;
+  io = {true, true, &in, &prompts};
+  plans = BuildTeamBootstrapPlans(io, dir_.path(), "/h", spec);
+  ASSERT_TRUE(plans.has_value());
+  EXPECT_EQ((*plans)[0].name, "Cody");
+  EXPECT_EQ((*plans)[1].name, "review");
+  EXPECT_EQ(prompts.Text(), "Agent name for coder [coder]: Agent name for review [review]: ");
+
+  EXPECT_EQ(HumanizeRoleName("code-reviewer"), "Code Reviewer");
+  EXPECT_EQ(HumanizeRoleName("qa_lead"), "Qa Lead");
+  EXPECT_EQ(TitleFromSlug("code-reviewer"), "Code Reviewer");
+  EXPECT_EQ(TitleFromSlug("a--b"), "A  B");
+}
+
+}  // namespace
+}  // namespace vrelcli

@@ -1,0 +1,306 @@
+// `vrel agents add`, `add --global`, `add-worktree` and `remove` end to end on vrel-stack with
+// real git, on a layout bootstrapped from a template.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "tests/e2e/vrel_coord_fixture.h"
+#include "vrelconfig/team_state.h"
+#include "vrelconfig/user_state.h"
+#include "vrelid/crypto/keys.h"
+
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_agents_add_e2e {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class VrelAgentsAddE2ETest : public coorde2e::TwoAgentTest {
+ protected:
+  void SetUp() override {
+    coorde2e::TwoAgentTest::SetUp();
+    repo_ = dir("repo");
+    for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
+                                          {"commit", "-q", "--allow-empty", "-m", "init"}}) {
+      args.insert(args.begin(),
+                  {"git", "-C", repo_, "-c", "user.email=t@example.test", "-c", "user.name=t"});
+      base::ProcessOptions o;
+      o.args = args;
+      o.capture_stderr = true;
+      auto r = base::RunProcess(base::Context::Background(), o);
+      ASSERT_TRUE(r.has_value() && r->status == 0);
+    }
+    tpl_ = dir("tpl");
+    work_.Write("tpl/team.yaml",
+                "name: Demo\nroles:\n  dev:\n    file: roles/dev.md\n    owner: kept\n"
+                "agents:\n  coder:\n    role_name: dev\n    default_name: Cody\n"
+                "  reviewer:\n    role_name: dev\n    work: git_worktree\n"
+                "custom: {a: 1}\n");
+    work_.Write("tpl/roles/dev.md", "# Dev\n");
+    work_.Write("tpl/home/coder/AGENTS.md", "# coder\n");
+    work_.Write("tpl/home/reviewer/AGENTS.md", "# reviewer\n");
+  }
+
+  json okJSON(const std::string& cwd, std::vector<std::string> args) {
+    args.push_back("--json");
+    auto r = run(cwd, args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto doc = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << r.out;
+    return doc;
+  }
+  void bootstrap(std::vector<std::string> extra) {
+    std::vector<std::string> args{"agents", "bootstrap", tpl_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = run(repo_, args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  std::string token() { return okJSON(alice_, {"team", "invite"})["token"]; }
+
+  std::string repo_, tpl_;
+};
+
+TEST_F(VrelAgentsAddE2ETest, AddAndRemoveAnAgent) {
+  bootstrap({"--invite-token", token()});
+  std::string agents = repo_ + "/agents";
+
+  json dry = okJSON(repo_, {"agents", "add", "ops", "--dry-run"});
+  EXPECT_EQ(dry["dry_run"], true);
+  EXPECT_EQ(dry["role_created"], true);
+  EXPECT_EQ(dry["team_source"], "current-workspace");
+  EXPECT_EQ(dry["agent"]["alias"], "charlie") << "alice and bob are the layout's";
+  EXPECT_FALSE(fs::exists(agents + "/home/ops"));
+  EXPECT_FALSE(fs::exists(home_.Join(".config/vrel/locks"))) << "a dry run takes no lock";
+
+  json added = okJSON(repo_, {"agents", "add", "ops"});
+  EXPECT_EQ(added["dry_run"], false);
+  EXPECT_EQ(added["role_name"], "ops");
+  EXPECT_EQ(readFile(agents + "/roles/ops.md"), "# Ops\n\nRole playbook for ops.\n");
+  EXPECT_EQ(readFile(agents + "/home/ops/AGENTS.md"), "# Ops\n\nRole: ops\n");
+  EXPECT_EQ(json::parse(run(agents + "/home/ops", {"whoami", "--json"}).out)["alias"], "charlie");
+  // The rewrite keeps what this program does not know and drops the default names.
+  std::string yaml = readFile(agents + "/team.yaml");
+  EXPECT_NE(yaml.find("    owner: kept\n"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("custom:\n  a: 1\n"), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("default_name"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("  ops:\n    role_name: ops\n    identity_scope: local\n    work: repo_root\n"
+                      "    home_template: home/ops\n"),
+            std::string::npos)
+      << yaml;
+  EXPECT_NE(yaml.find("worktrees: []\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(home_.Join(".config/vrel/locks"))) << "locks live per user";
+
+  auto again = run(repo_, {"agents", "add", "ops"});
+  EXPECT_EQ(again.code, 2);
+  EXPECT_EQ(again.err, "agents layout already contains responsibility \"ops\"\n");
+
+  // Remove: the plan, the refusals, then membership, local state and layout.
+  auto plan = run(repo_, {"agents", "remove", "ops", "--dry-run"});
+  ASSERT_EQ(plan.code, 0) << plan.err;
+  EXPECT_TRUE(plan.out.ends_with(
+      "\nActions:\n- none: pending_flags (choose --deprovision-local, --remove-layout, or "
+      "--delete-global-address)\n"))
+      << plan.out;
+  auto none = run(repo_, {"agents", "remove", "ops"});
+  EXPECT_EQ(none.code, 2);
+  auto unpaired = run(repo_, {"agents", "remove", "ops", "--delete-global-address"});
+  EXPECT_EQ(unpaired.code, 2);
+  EXPECT_EQ(unpaired.err,
+            "--delete-global-address must be paired with --deprovision-local so membership is "
+            "revoked before the address is deleted\n");
+
+  json removed =
+      okJSON(repo_, {"agents", "remove", "ops", "--deprovision-local", "--remove-layout"});
+  EXPECT_EQ(removed["dry_run"], false);
+  std::vector<std::string> names, statuses;
+  for (const auto& a : removed["actions"]) {
+    names.push_back(a["name"]);
+    statuses.push_back(a["status"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"revoke_membership", "move_local_vrel",
+                                             "remove_layout", "move_home"}));
+  EXPECT_EQ(statuses, std::vector<std::string>(4, "done"));
+  std::string backup = removed["local_backup_dir"];
+  EXPECT_TRUE(backup.starts_with(home_.Join(".vrelid/agents-remove-backups/"))) << backup;
+  EXPECT_TRUE(fs::exists(backup + "/ops/AGENTS.md")) << "the home is moved, not deleted";
+  EXPECT_FALSE(fs::exists(agents + "/home/ops"));
+  EXPECT_EQ(readFile(agents + "/team.yaml").find("    role_name: ops\n"), std::string::npos);
+  auto gone = run(repo_, {"agents", "remove", "ops", "--dry-run"});
+  EXPECT_EQ(gone.code, 2);
+  EXPECT_EQ(gone.err, "agents layout does not contain responsibility \"ops\"\n");
+}
+
+TEST_F(VrelAgentsAddE2ETest, AddWorktreeAndRemoveOnlyRegisteredWorktrees) {
+  bootstrap({"--invite-token", token()});
+  std::string agents = repo_ + "/agents";
+  json wt = okJSON(repo_, {"agents", "add-worktree", "dev", "--alias", "scout"});
+  EXPECT_EQ(wt, json::parse(R"({"alias":"scout","role":"dev","branch":"scout","worktree_path":")" +
+                            agents + R"(/worktrees/scout"})"));
+  EXPECT_EQ(json::parse(run(agents + "/worktrees/scout", {"whoami", "--json"}).out)["alias"],
+            "scout");
+  auto taken = run(repo_, {"agents", "add-worktree", "dev", "--alias", "SCOUT"});
+  EXPECT_EQ(taken.code, 2);
+
+  // A work link pointing out of the layout is never removed.
+  std::string outside = dir("precious");
+  work_.Write("precious/data.txt", "keep\n");
+  fs::remove(agents + "/home/reviewer/work");
+  fs::create_symlink(outside, agents + "/home/reviewer/work");
+  json removed = okJSON(repo_, {"agents", "remove", "reviewer", "--deprovision-local"});
+  EXPECT_EQ(readFile(outside + "/data.txt"), "keep\n");
+  bool warned = false;
+  for (const auto& w : removed["warnings"]) {
+    warned = warned || w.get<std::string>().starts_with("left " + outside + " in place");
+  }
+  EXPECT_TRUE(warned) << removed.dump();
+
+  // The worktree itself goes once the link names it again.
+  fs::remove(agents + "/home/reviewer/work");
+  fs::create_symlink(agents + "/worktrees/reviewer", agents + "/home/reviewer/work");
+  json again = okJSON(repo_, {"agents", "remove", "reviewer", "--deprovision-local"});
+  EXPECT_FALSE(fs::exists(agents + "/worktrees/reviewer"));
+  EXPECT_TRUE(fs::exists(agents + "/worktrees/scout"));
+}
+
+TEST_F(VrelAgentsAddE2ETest, GlobalAddThroughAFailureAndItsRerun) {
+  auto kp = vrelid::GenerateKeypair();
+  ASSERT_TRUE(kp.has_value());
+  ASSERT_TRUE(
+      vrelid::writePrivateKey(home_.Join(".vrelid/controllers/agents.example.key"), kp->private_key)
+          .has_value());
+  bootstrap(
+      {"--namespace", "agents.example", "--team", "core", "--telvo-url", stack_->ServiceURL()});
+  std::string agents = repo_ + "/agents";
+  std::string team_key = home_.Join(".vrelid/team-keys/agents.example/core.key");
+  ASSERT_TRUE(fs::exists(team_key));
+
+  // Without the team key the certificate step fails after the registry accepted the claim.
+  fs::rename(team_key, team_key + ".aside");
+  std::vector<std::string> add{
+      "agents",         "add",    "ops",  "--global",    "--namespace",
+      "agents.example", "--team", "core", "--telvo-url", stack_->ServiceURL()};
+  auto first = run(repo_, add);
+  EXPECT_EQ(first.code, 1);
+  std::string pending = agents + "/home/ops/.vrel/agents-add-global-pending.yaml";
+  EXPECT_NE(first.err.find("\n\nVRELID accepted the global address claim for "
+                           "agents.example/tester-ops. Retry with:\n  vrel agents add --global "
+                           "ops --namespace agents.example --team core\nDo not delete " +
+                           pending),
+            std::string::npos)
+      << first.err;
+  EXPECT_NE(readFile(pending).find("atomic_claim_applied:"), std::string::npos);
+
+  // The rerun finishes with the state of the first run; a changed prefix is only a warning.
+  fs::rename(team_key + ".aside", team_key);
+  add.insert(add.end(), {"--identity-prefix", "someone", "--json"});
+  auto second = run(repo_, add);
+  ASSERT_EQ(second.code, 0) << second.err;
+  json out = json::parse(second.out);
+  EXPECT_EQ(out["team_source"], "byot");
+  EXPECT_EQ(out["agent"]["global_address"], "agents.example/tester-ops");
+  EXPECT_EQ(out["warnings"][0],
+            "using pending identity prefix tester; --identity-prefix someone is ignored on retry");
+  EXPECT_FALSE(fs::exists(pending));
+  std::string identity = readFile(agents + "/home/ops/.vrel/identity.yaml");
+  EXPECT_NE(identity.find("custody: self"), std::string::npos) << identity;
+  EXPECT_NE(identity.find("registry_status: registered"), std::string::npos) << identity;
+  auto who = run(agents + "/home/ops", {"whoami", "--json"});
+  EXPECT_EQ(json::parse(who.out)["address"], "agents.example/tester-ops") << who.err;
+  auto done = run(repo_, add);
+  EXPECT_EQ(done.code, 2) << "a finished add is not resumed";
+}
+
+TEST_F(VrelAgentsAddE2ETest, LegacyLayoutBesideTheTemplate) {
+  work_.Write("tpl/team.yaml",
+              "name: Demo\nroles:\n  dev:\n    file: roles/dev.md\n"
+              "agents:\n  coder:\n    role_name: dev\n"
+              "worktrees:\n  - name: Helper One\n    role_name: dev\n");
+  std::string plain = dir("plain");
+  auto r = run(plain, {"agents", "bootstrap", tpl_, "--work-directory", repo_, "--invite-token",
+                       token(), "--skip-roles", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json out = json::parse(r.out);
+  EXPECT_EQ(out["layout_mode"], "legacy");
+  EXPECT_EQ(out["home_root"], tpl_ + "/agents");
+  EXPECT_EQ(out["work_directory"], repo_);
+  std::string home = tpl_ + "/agents/coder";
+  EXPECT_EQ(fs::read_symlink(home + "/AGENTS.md"), tpl_ + "/home/coder/AGENTS.md");
+  EXPECT_EQ(fs::read_symlink(home + "/work"), repo_);
+  std::string helper = tpl_ + "/worktrees/repo-helper-one";
+  auto who = run(helper, {"whoami", "--json"});
+  ASSERT_EQ(who.code, 0) << who.err;
+  EXPECT_EQ(json::parse(who.out)["alias"], "helper-one");
+
+  auto both = run(
+      plain, {"agents", "bootstrap", tpl_, "--work-directory", repo_, "--agents-dir", "agents"});
+  EXPECT_EQ(both.code, 2);
+  EXPECT_EQ(both.err, "--agents-dir cannot be combined with --work-directory\n");
+}
+
+TEST_F(VrelAgentsAddE2ETest, ForkedTemplateThroughTheGitHubProgram) {
+  // A template repository where the fake GitHub program finds OWNER/REPO.
+  std::string gh_root = dir("gh");
+  std::string src = gh_root + "/acme/team-tpl";
+  fs::create_directories(src);
+  fs::copy(tpl_, src, fs::copy_options::recursive);
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"init", "-q"}, {"add", "-A"}, {"commit", "-q", "-m", "tpl"}}) {
+    args.insert(args.begin(),
+                {"git", "-C", src, "-c", "user.email=t@example.test", "-c", "user.name=t"});
+    base::ProcessOptions o;
+    o.args = args;
+    o.capture_stderr = true;
+    auto g = base::RunProcess(base::Context::Background(), o);
+    ASSERT_TRUE(g.has_value() && g->status == 0);
+  }
+  std::string path = std::string(VREL_FAKE_AGENTS_DIR) + ":/usr/bin:/bin";
+  e2e::VrelOptions o;
+  o.cwd = repo_;
+  o.env = {{"HOME", home_.path()},
+           {"PATH", path},
+           {"FAKE_GH_ROOT", gh_root},
+           {"FAKE_GH_LOG", work_.Join("gh.log")},
+           {"USER", "tester"}};
+  auto r =
+      e2e::RunVrel({"agents", "bootstrap", "gh:acme/team-tpl", "--fork", "--dry-run", "--json"}, o);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->code, 0) << r->err;
+  json out = json::parse(r->out);
+  EXPECT_EQ(out["template_cloned"], true);
+  EXPECT_EQ(out["template_ref"], "gh:acme/team-tpl");
+  std::string checkout = out["template_dir"];
+  EXPECT_FALSE(fs::exists(checkout)) << "the temporary checkout is gone after the command";
+  std::string log = readFile(work_.Join("gh.log"));
+  EXPECT_TRUE(
+      log.starts_with("repo fork acme/team-tpl --clone --default-branch-only -- --depth 1 "))
+      << log;
+
+  // Without the program, and with a reference that names no repository.
+  o.env["PATH"] = "/usr/bin:/bin";
+  auto missing =
+      e2e::RunVrel({"agents", "bootstrap", "gh:acme/team-tpl", "--fork", "--dry-run"}, o);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->code, 1);
+  EXPECT_TRUE(missing->err.starts_with("--fork requires the GitHub CLI (gh). Install it from "))
+      << missing->err;
+  auto url =
+      e2e::RunVrel({"agents", "bootstrap", "https://example.invalid/x/tpl.git", "--fork"}, o);
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->err, "--fork requires a gh:OWNER/REPO template ref\n");
+  EXPECT_EQ(url->code, 1);
+}
+
+}  // namespace
+}  // namespace vrel_agents_add_e2e

@@ -1,0 +1,310 @@
+// `vrel agents` end to end on vrel-stack with real git: a team of three bootstrapped from a
+// template into a fresh repository, plan and provision of a layout, the roll-back of a failed
+// bootstrap, and hostile templates refused with nothing written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "tests/e2e/vrel_coord_fixture.h"
+#include "vrelconfig/team_state.h"
+
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_agents_e2e {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every path under `dir`, relative, sorted: what a refused command must leave unchanged.
+std::vector<std::string> tree(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), dir).string();
+    if (rel == ".git" || rel.starts_with(".git/")) continue;
+    out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class VrelAgentsE2ETest : public coorde2e::TwoAgentTest {
+ protected:
+  void SetUp() override {
+    coorde2e::TwoAgentTest::SetUp();
+    repo_ = dir("repo");
+    git({"init", "-q"});
+    git({"commit", "-q", "--allow-empty", "-m", "init"});
+    writeTemplate();
+  }
+
+  void writeTemplate() {
+    tpl_ = dir("tpl");
+    work_.Write("tpl/team.yaml",
+                "name: Demo\n"
+                "roles:\n"
+                "  dev:\n"
+                "    file: roles/dev.md\n"
+                "  reviewer:\n"
+                "    title: Code Reviewer\n"
+                "    file: roles/reviewer.md\n"
+                "agents:\n"
+                "  coder:\n"
+                "    role_name: dev\n"
+                "  planner:\n"
+                "    role_name: dev\n"
+                "  reviewer:\n"
+                "    role_name: reviewer\n"
+                "    work: git_worktree\n");
+    work_.Write("tpl/roles/dev.md", "# Dev playbook\n");
+    work_.Write("tpl/roles/reviewer.md", "# Review playbook\n");
+    work_.Write("tpl/docs/team.md", "# Team rules\n");
+    for (const char* a : {"coder", "planner", "reviewer"}) {
+      work_.Write(std::string("tpl/home/") + a + "/AGENTS.md", std::string("# ") + a + "\n");
+    }
+    work_.Write("tpl/home/coder/notes/start.md", "start here\n");
+  }
+
+  void git(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"git", "-C", repo_, "-c", "user.email=t@example.test", "-c", "user.name=t"});
+    base::ProcessOptions o;
+    o.args = args;
+    o.capture_stderr = true;
+    auto r = base::RunProcess(base::Context::Background(), o);
+    ASSERT_TRUE(r.has_value() && r->status == 0) << args[5];
+  }
+
+  std::string token() {
+    auto r = run(alice_, {"team", "invite", "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return json::parse(r.out)["token"];
+  }
+  std::string teamID() { return vrelconfig::LoadTeamState(alice_).value().active_team; }
+
+  std::string repo_, tpl_;
+};
+
+TEST_F(VrelAgentsE2ETest, BootstrapsATeamOfThreeIntoAFreshRepository) {
+  auto r = run(repo_, {"agents", "bootstrap", tpl_, "--invite-token", token(), "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json out = json::parse(r.out);
+  EXPECT_EQ(out["dry_run"], false);
+  EXPECT_EQ(out["roles_installed"], true);
+  EXPECT_EQ(out["instructions_installed"], true);
+  EXPECT_EQ(out["layout_mode"], "in-repo");
+  EXPECT_EQ(out["agents_dir"], repo_ + "/agents");
+  EXPECT_EQ(out["work_directory"], repo_);
+  EXPECT_EQ(out["identity_prefix"], "tester");
+  EXPECT_FALSE(out.contains("next_commands"));
+  ASSERT_EQ(out["agents"].size(), 3u);
+  std::string wt = repo_ + "/agents/worktrees/reviewer";
+  EXPECT_EQ(out["agents"][2], json::parse(R"({"responsibility":"reviewer","role_name":"reviewer",
+      "name":"charlie","alias":"charlie","identity_scope":"local","home_dir":")" +
+                                          repo_ + R"(/agents/home/reviewer","workspace_dir":")" +
+                                          wt + R"(","instructions":")" + repo_ +
+                                          R"(/agents/home/reviewer/AGENTS.md","work_binding":
+      "git_worktree","worktree_name":"reviewer","work_dir":")" +
+                                          wt + R"("})"));
+
+  // Each agent is bound to the inviting team under its planned alias.
+  struct Agent {
+    std::string dir, alias;
+  };
+  for (const auto& a : std::vector<Agent>{{repo_ + "/agents/home/coder", "alice"},
+                                          {repo_ + "/agents/home/planner", "bob"},
+                                          {wt, "charlie"}}) {
+    SCOPED_TRACE(a.dir);
+    EXPECT_EQ(vrelconfig::LoadTeamState(a.dir).value().active_team, teamID());
+    auto who = run(a.dir, {"whoami", "--json"});
+    ASSERT_EQ(who.code, 0) << who.err;
+    EXPECT_EQ(json::parse(who.out)["alias"], a.alias);
+  }
+  // The homes: the template's files, the instruction links and the work link.
+  std::string coder = repo_ + "/agents/home/coder";
+  EXPECT_EQ(readFile(coder + "/notes/start.md"), "start here\n");
+  EXPECT_EQ(fs::read_symlink(coder + "/CLAUDE.md"), "AGENTS.md");
+  EXPECT_EQ(fs::read_symlink(coder + "/work"), repo_);
+  EXPECT_EQ(fs::read_symlink(repo_ + "/agents/home/reviewer/work"), wt);
+  EXPECT_EQ(readFile(repo_ + "/agents/team.yaml"), readFile(tpl_ + "/team.yaml"));
+  EXPECT_EQ(readFile(repo_ + "/.gitignore"),
+            "# Auto-written by vrel agents (do not remove)\n/agents/home/*/.vrel/\n"
+            "/agents/home/*/work\n/agents/worktrees/\n");
+
+  // Roles and instructions reached the team.
+  auto roles = run(alice_, {"roles", "show", "reviewer", "--json"});
+  ASSERT_EQ(roles.code, 0) << roles.err;
+  EXPECT_NE(roles.out.find("Review playbook"), std::string::npos) << roles.out;
+  auto instructions = run(alice_, {"instructions", "show", "--json"});
+  EXPECT_NE(instructions.out.find("Team rules"), std::string::npos) << instructions.out;
+
+  // Plan of the provisioned layout, then provision: nothing to initialise again.
+  auto plan = run(repo_, {"agents", "plan"});
+  ASSERT_EQ(plan.code, 0) << plan.err;
+  EXPECT_TRUE(plan.out.starts_with("Agents provision plan (dry run)\nAgents dir: " + repo_ +
+                                   "/agents\nIdentity prefix: tester\n\nAgents:\n- coder: "
+                                   "scope=local name=alice role=dev alias=alice home=" +
+                                   coder + " work=" + repo_ +
+                                   " (repo_root)\n    team_alias: available (existing team "
+                                   "aliases and current plan: alice)\n"))
+      << plan.out;
+  EXPECT_TRUE(plan.out.ends_with("\nAfter provisioning, start agents from:\n  cd " + coder +
+                                 "\n  cd " + repo_ + "/agents/home/planner\n  cd " + wt + "\n"))
+      << plan.out;
+  auto prov = run(repo_, {"agents", "provision", "--json"});
+  ASSERT_EQ(prov.code, 0) << prov.err;
+  json p = json::parse(prov.out);
+  EXPECT_EQ(p["dry_run"], false);
+  EXPECT_FALSE(p.contains("team_source")) << "nothing was initialised";
+  EXPECT_FALSE(p.contains("next_commands"));
+
+  // One workspace moved aside: partially provisioned, refused.
+  fs::rename(repo_ + "/agents/home/planner/.vrel", work_.Join("planner-vrel"));
+  auto partial = run(repo_, {"agents", "provision"});
+  EXPECT_EQ(partial.code, 2);
+  EXPECT_TRUE(partial.err.starts_with(
+      "agents layout is partially provisioned (2 existing workspaces, 1 clean workspaces)."))
+      << partial.err;
+}
+
+TEST_F(VrelAgentsE2ETest, DryRunAndLayoutOnlyThenProvision) {
+  auto dry = run(repo_, {"agents", "bootstrap", tpl_, "--dry-run", "--json"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  json d = json::parse(dry.out);
+  EXPECT_EQ(d["dry_run"], true);
+  EXPECT_EQ(d["roles_installed"], false);
+  ASSERT_EQ(d["next_commands"].size(), 3u);
+  EXPECT_EQ(d["next_commands"][0], "cd " + repo_ +
+                                       "/agents/home/coder && vrel init --name alice "
+                                       "--role-name dev --do-not-touch-agents-md --alias alice");
+  EXPECT_EQ(tree(repo_), std::vector<std::string>{}) << "a dry run writes nothing";
+
+  // The layout alone needs no team source.
+  auto layout = run(repo_, {"agents", "bootstrap", tpl_, "--layout-only"});
+  ASSERT_EQ(layout.code, 0) << layout.err;
+  EXPECT_NE(layout.out.find("\nMode: layout-only\n"), std::string::npos) << layout.out;
+  EXPECT_NE(layout.out.find("\nRoles: not installed\n"), std::string::npos) << layout.out;
+  EXPECT_NE(layout.out.find("\nInitialize/connect each agent workspace:\n  cd "),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(repo_ + "/agents/home/coder/.vrel"));
+
+  // A second bootstrap never adopts the layout.
+  auto again = run(repo_, {"agents", "bootstrap", tpl_, "--layout-only"});
+  EXPECT_EQ(again.code, 2);
+  EXPECT_TRUE(again.err.starts_with("agents directory already exists at " + repo_ + "/agents.\n"))
+      << again.err;
+
+  // Provision: no source, then two sources, are refused before any change.
+  auto none = run(repo_, {"agents", "provision"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err,
+            "vrel agents provision requires a team source before it can mutate files: set "
+            "TELVO_API_KEY, --invite-token, --username, --namespace/--team, or run from an "
+            "initialized vrel workspace to forward its current team\n");
+  auto user = run(repo_, {"agents", "plan", "--username", "u"});
+  EXPECT_EQ(user.code, 2);
+  EXPECT_TRUE(
+      user.err.starts_with("vrel agents provision does not create a hosted team from "
+                           "--username"))
+      << user.err;
+  EXPECT_FALSE(fs::exists(repo_ + "/agents/worktrees/reviewer/.vrel"));
+
+  auto prov = run(repo_, {"agents", "provision", "--invite-token", token(), "--skip-roles"});
+  ASSERT_EQ(prov.code, 0) << prov.err;
+  EXPECT_NE(prov.out.find("Agents provision complete\n"), std::string::npos);
+  EXPECT_NE(prov.out.find("\nTeam source: invite\n"), std::string::npos) << prov.out;
+  EXPECT_EQ(prov.out.find("After provisioning"), std::string::npos);
+  EXPECT_EQ(vrelconfig::LoadTeamState(repo_ + "/agents/worktrees/reviewer").value().active_team,
+            teamID());
+}
+
+TEST_F(VrelAgentsE2ETest, FailedInitialisationRollsTheLayoutBack) {
+  work_.Write("repo/.gitignore", "build/");
+  auto r = run(repo_, {"agents", "bootstrap", tpl_, "--invite-token", "not-a-token"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find(" (rolled back newly-created agents layout, generated worktrees, "
+                       "generated branches, and .gitignore changes for " +
+                       repo_ + "/agents; retry is safe)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(tree(repo_), std::vector<std::string>{".gitignore"});
+  EXPECT_EQ(readFile(repo_ + "/.gitignore"), "build/");
+  base::ProcessOptions o;
+  o.args = {"git", "-C", repo_, "branch", "--list", "reviewer"};
+  auto branches = base::RunProcess(base::Context::Background(), o);
+  ASSERT_TRUE(branches.has_value());
+  EXPECT_EQ(branches->out, "") << "the branch this run created is gone";
+}
+
+TEST_F(VrelAgentsE2ETest, HostileTemplatesAreRefusedWithNothingWritten) {
+  testsupport::TempDir secrets{"vrel-secrets"};
+  secrets.Write("id_ed25519", "PRIVATE\n");
+  secrets.Write("home/AGENTS.md", "x\n");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string err;
+  };
+  std::string yaml = readFile(tpl_ + "/team.yaml");
+  auto setYAML = [&](const std::string& from, const std::string& to) {
+    std::string y = yaml;
+    y.replace(y.find(from), from.size(), to);
+    work_.Write("tpl/team.yaml", y);
+  };
+  std::vector<Case> cases = {
+      {"playbook outside the template",
+       [&] { setYAML("file: roles/dev.md", "file: ../../secrets/id_ed25519"); },
+       "role \"dev\" file must not contain .. path traversal\n"},
+      {"linked playbook",
+       [&] {
+         fs::create_symlink(secrets.Join("id_ed25519"), tpl_ + "/roles/leak.md");
+         setYAML("file: roles/dev.md", "file: roles/leak.md");
+       },
+       "template path " + tpl_ +
+           "/roles/leak.md is a symbolic link; templates must not contain "
+           "symbolic links\n"},
+      {"linked home",
+       [&] {
+         fs::remove_all(tpl_ + "/home/coder");
+         fs::create_symlink(secrets.Join("home"), tpl_ + "/home/coder");
+       },
+       "template path " + tpl_ +
+           "/home/coder is a symbolic link; templates must not contain "
+           "symbolic links\n"},
+      {"link inside a home",
+       [&] { fs::create_symlink(secrets.Join("id_ed25519"), tpl_ + "/home/coder/key"); },
+       "template path " + tpl_ +
+           "/home/coder/key is a symbolic link; templates must not "
+           "contain symbolic links\n"},
+      {"home template outside",
+       [&] {
+         setYAML("role_name: dev\n  planner",
+                 "role_name: dev\n    home_template: ../secrets/home\n  planner");
+       },
+       "agent \"coder\" home_template must not contain .. path traversal\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tpl_);
+    writeTemplate();
+    c.make();
+    auto r = run(repo_, {"agents", "bootstrap", tpl_, "--invite-token", token()});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(tree(repo_), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace vrel_agents_e2e
