@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/file_lock.h"
 #include "base/strings.h"
 #include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
-#include "vrelconfig/lock.h"
 #include "vrelid/encoding/atomic_file.h"
 
 namespace vrelcli {
@@ -24,11 +24,11 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 base::Result<std::unique_ptr<AgentsLayoutLock>> openLock(const std::string& path) {
-  auto lock = TRY(vrelconfig::LockExclusive(path));
+  auto lock = TRY(base::LockExclusive(path));
   struct fileLock : AgentsLayoutLock {
-    explicit fileLock(vrelconfig::FileLock l) : lock(std::move(l)) {}
+    explicit fileLock(base::FileLock l) : lock(std::move(l)) {}
     base::Result<void> Close() override { return lock.Close(); }
-    vrelconfig::FileLock lock;
+    base::FileLock lock;
   };
   return std::unique_ptr<AgentsLayoutLock>(new fileLock(std::move(lock)));
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file_lock.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/agents/add.h"
@@ -20,7 +21,6 @@
 #include "cmd/vrel/team/membership.h"
 #include "cmd/vrel/team/team_admin.h"
 #include "vrelconfig/identity.h"
-#include "vrelconfig/lock.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"
 #include "vrelconfig/yaml_doc.h"
@@ -397,7 +397,7 @@ base::Result<void> RunAgentsAddGlobal(App& app, const AgentsFlags& f, AgentsAddB
   auto& steps = AgentsAddStepsFor();
   const std::string home = b.plan.home_dir;
   std::string lock_path = TRY(AgentsLockPath("add-global", cleanHome(home)));
-  auto lock = vrelconfig::LockExclusive(lock_path);
+  auto lock = base::LockExclusive(lock_path);
   if (!lock) return base::Fail(base::Errorf("lock global add state: {}", lock.error()));
   prepared p = TRY(prepareAgentsAddGlobalPending(f, b));
   auto& s = p.state;
