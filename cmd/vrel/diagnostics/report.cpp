@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/encoding/wire_json.h"
@@ -439,34 +440,39 @@ std::string ConciseDoctorHandoffLine(const DoctorHandoff* h) {
 }
 
 std::string FormatDoctorOutput(const DoctorOutput& out, bool verbose) {
-  std::string s = fmt::format("Doctor: {}\nMode:   {}\n", out.status, out.mode);
+  // Check messages quote files, servers and the registry: shown escaped, and a message of
+  // several lines keeps them under its check.
+  auto line = [](std::string_view t) { return base::SafeTerminalLine(t); };
+  auto block = [](std::string_view t) { return base::SafeTerminalBlock(t, "        "); };
+  std::string s = fmt::format("Doctor: {}\nMode:   {}\n", line(out.status), line(out.mode));
   if (!out.subject.working_dir.empty()) {
-    s += fmt::format("Path:   {}\n", DoctorAbbreviateHome(out.subject.working_dir));
+    s += fmt::format("Path:   {}\n", line(DoctorAbbreviateHome(out.subject.working_dir)));
   }
   if (out.checks.empty()) return s + "Checks: none\n";
   s += "Checks:\n";
   for (const auto& c : out.checks) {
-    s += fmt::format("  [{}] {} \u2014 {}\n", c.status, c.id, c.message);
+    s += fmt::format("  [{}] {} \u2014 {}\n", line(c.status), line(c.id), block(c.message));
     if (c.handoff) {
       const DoctorHandoff& h = *c.handoff;
-      s += fmt::format("        handoff: {}\n", ConciseDoctorHandoffLine(&h));
+      s += fmt::format("        handoff: {}\n", block(ConciseDoctorHandoffLine(&h)));
       if (verbose) {
-        s += fmt::format("        authority: {} ({})\n", h.required_authority,
-                         h.caller_authority_status);
+        s += fmt::format("        authority: {} ({})\n", line(h.required_authority),
+                         line(h.caller_authority_status));
         if (!h.caller_authority_evidence.empty()) {
-          s += fmt::format("        evidence: {}\n", base::Join(h.caller_authority_evidence, ", "));
+          s += fmt::format("        evidence: {}\n",
+                           line(base::Join(h.caller_authority_evidence, ", ")));
         }
         if (!h.explicit_command.empty())
-          s += fmt::format("        command: {}\n", h.explicit_command);
+          s += fmt::format("        command: {}\n", line(h.explicit_command));
         if (!h.dry_run_command.empty())
-          s += fmt::format("        dry-run: {}\n", h.dry_run_command);
+          s += fmt::format("        dry-run: {}\n", line(h.dry_run_command));
         if (!h.dashboard_action.empty())
-          s += fmt::format("        dashboard: {}\n", h.dashboard_action);
+          s += fmt::format("        dashboard: {}\n", block(h.dashboard_action));
         if (!h.consequences.empty())
-          s += fmt::format("        consequences: {}\n", base::Join(h.consequences, "; "));
+          s += fmt::format("        consequences: {}\n", block(base::Join(h.consequences, "; ")));
       }
     }
-    if (verbose && !c.next_step.empty()) s += fmt::format("        next: {}\n", c.next_step);
+    if (verbose && !c.next_step.empty()) s += fmt::format("        next: {}\n", block(c.next_step));
   }
   return s;
 }

@@ -126,6 +126,19 @@ TEST(DoctorReport, TextFormWithAndWithoutVerbose) {
             "Doctor: fail\nMode:   auto\nPath:   ~/proj\nChecks: none\n");
 }
 
+// A message quoting a server or a file cannot drive the terminal or forge a check line.
+TEST(DoctorReport, TextFormShowsQuotedContentSafely) {
+  testsupport::ScopedEnv home("HOME", "/home/u");
+  DoctorOutput out = textFixture();
+  out.checks = {
+      LocalCheck("c.fail", kStatusFail, "server said \x1b]0;x\x07\n  [ok] forged", "retry\x1b[2J")};
+  std::string text = FormatDoctorOutput(out, true);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n  [ok] forged"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n          [ok] forged\n"), std::string::npos) << text;
+}
+
 TEST(DoctorReport, OverallStatusIsTheHighestKnownRank) {
   struct Case {
     std::vector<std::string> statuses;
