@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -71,6 +75,62 @@ size_t encodeTail(const unsigned char* in, size_t rest, char* out, Base64 form) 
   return n;
 }
 
+#if defined(__x86_64__)
+// Decodes standard-alphabet symbols 32 at a time with AVX2, after W. Muła's method: each
+// symbol's value is the symbol plus an offset chosen by its high nibble ('/' apart), and it is
+// valid when its low nibble's set of allowed high nibbles has its high nibble. Runs while at
+// least 16 symbols follow a block, so that the 8 spare bytes of each 32-byte store land where
+// those decode, behind what is still to be read. Stops before a block with a symbol outside
+// the alphabet; returns how many symbols it decoded (a multiple of 32).
+[[gnu::target("avx2")]] size_t decodeStdAVX2(const unsigned char* in, size_t n, char* out) {
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i slash = _mm256_set1_epi8('/');
+  // Offsets by high nibble: '+' (2), digits (3), upper case (4, 5), lower case (6, 7).
+  const __m256i offsets = _mm256_setr_epi8(0, 0, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           0, 0, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  // For each low nibble, the high nibbles that make a symbol of the alphabet, as bits.
+  const __m256i allowed = _mm256_setr_epi8(
+      static_cast<char>(0xa8), static_cast<char>(0xf8), static_cast<char>(0xf8),
+      static_cast<char>(0xf8), static_cast<char>(0xf8), static_cast<char>(0xf8),
+      static_cast<char>(0xf8), static_cast<char>(0xf8), static_cast<char>(0xf8),
+      static_cast<char>(0xf8), static_cast<char>(0xf0), 0x54, 0x50, 0x50, 0x50, 0x54,
+      static_cast<char>(0xa8), static_cast<char>(0xf8), static_cast<char>(0xf8),
+      static_cast<char>(0xf8), static_cast<char>(0xf8), static_cast<char>(0xf8),
+      static_cast<char>(0xf8), static_cast<char>(0xf8), static_cast<char>(0xf8),
+      static_cast<char>(0xf8), static_cast<char>(0xf0), 0x54, 0x50, 0x50, 0x50, 0x54);
+  // The bit of each high nibble; none for 8 and up (bytes from 0x80).
+  const __m256i bit =
+      _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, static_cast<char>(0x80), 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                       2, 4, 8, 16, 32, 64, static_cast<char>(0x80), 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i pairs = _mm256_set1_epi32(0x01400140);  // a * 64 + b
+  const __m256i quads = _mm256_set1_epi32(0x00011000);  // ab * 4096 + cd
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                         1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  size_t i = 0;
+  for (; i + 48 <= n; i += 32, out += 24) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i lo = _mm256_and_si256(v, nibble);
+    const __m256i ok =
+        _mm256_and_si256(_mm256_shuffle_epi8(allowed, lo), _mm256_shuffle_epi8(bit, hi));
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(ok, _mm256_setzero_si256())) != 0) break;
+    const __m256i offset = _mm256_blendv_epi8(_mm256_shuffle_epi8(offsets, hi),
+                                              _mm256_set1_epi8(16), _mm256_cmpeq_epi8(v, slash));
+    const __m256i values = _mm256_add_epi8(v, offset);
+    const __m256i merged = _mm256_madd_epi16(_mm256_maddubs_epi16(values, pairs), quads);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(merged, order), pack);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+  }
+  return i;
+}
+
+bool haveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 Error illegalAt(size_t i) {
   return Error::New(fmt::format("illegal base64 data at input byte {}", i));
 }
@@ -123,6 +183,13 @@ Result<size_t> Base64DecodeTo(std::string_view text, Base64 form, char* out) {
   const size_t groups = body.size() / 4;
   char* o = out;
   size_t g = 0;
+#if defined(__x86_64__)
+  if (!urlForm(form) && haveAVX2()) {
+    const size_t done = decodeStdAVX2(in, 4 * groups, o);
+    g = done / 4;
+    o += done / 4 * 3;
+  }
+#endif
   // Two groups at a time, their six bytes written with one eight-byte store: `out` has two
   // bytes of room past the decoded bytes, and the store stays behind the symbols still to be
   // read, so `out` may be `text` itself. A group with a symbol outside the alphabet is left to

@@ -1,5 +1,6 @@
 #include "base/base64.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace base {
@@ -62,6 +63,34 @@ TEST(Base64Test, InPlaceMatchesOrdinary) {
       EXPECT_EQ(Base64Decode(text, form).value(), bytes) << n;
       size_t got = Base64DecodeTo(buf, form, buf.data()).value();
       EXPECT_EQ(buf.substr(0, got), bytes) << n;
+    }
+  }
+}
+
+// Long texts, read many symbols at a time: every byte value comes back, in place too, and a
+// byte outside the alphabet is found at every place.
+TEST(Base64Test, LongTextsEveryByteAndEveryBadPlace) {
+  std::string bytes;
+  for (int i = 0; i < 600; ++i) bytes.push_back(static_cast<char>((i * 97 + i / 256) & 0xff));
+  for (Base64 form : {Base64::kStd, Base64::kStdRaw, Base64::kURL, Base64::kURLRaw}) {
+    for (size_t n : {47u, 48u, 49u, 96u, 100u, 250u, 600u}) {
+      const std::string data = bytes.substr(0, n);
+      const std::string text = Base64Encode(data, form);
+      EXPECT_EQ(Base64Decode(text, form).value(), data) << n;
+      std::string buf = text;
+      size_t got = Base64DecodeTo(buf, form, buf.data()).value();
+      EXPECT_EQ(buf.substr(0, got), data) << n;
+    }
+  }
+  const std::string text = Base64Encode(bytes.substr(0, 150), Base64::kStdRaw);  // 200 symbols
+  const char bad[] = {'=', '-', '_', ' ', '\0', '\x80', '\xff', '@', '[', '`', '{', ':', '*', '.'};
+  for (size_t at = 0; at < text.size(); ++at) {
+    for (char c : bad) {
+      std::string broken = text;
+      broken[at] = c;
+      auto got = Base64Decode(broken, Base64::kStdRaw);
+      ASSERT_FALSE(got.has_value()) << at << " " << int(c);
+      EXPECT_EQ(got.error().Message(), fmt::format("illegal base64 data at input byte {}", at));
     }
   }
 }

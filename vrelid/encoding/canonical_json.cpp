@@ -37,13 +37,14 @@ inline size_t utf8SequenceLength(const unsigned char* p, size_t avail) {
 }
 
 // Appends to a string through a cursor: the string is kept sized to its capacity while
-// writing, so each byte or chunk costs a bounds check and a copy, with no call into the
-// string's growth code. The destructor trims the string to what was written.
+// writing (the room past what is written left unset), so each byte or chunk costs a bounds
+// check and a copy, with no call into the string's growth code. The destructor trims the
+// string to what was written.
 class Out {
  public:
   explicit Out(std::string& s) : s_(s) {
     const size_t len = s_.size();
-    s_.resize(s_.capacity());
+    sizeTo(s_.capacity());
     cur_ = s_.data() + len;
     end_ = s_.data() + s_.size();
   }
@@ -72,9 +73,15 @@ class Out {
   }
 
  private:
+  // Sets the string's size without writing the bytes added; they are written before they are
+  // kept.
+  void sizeTo(size_t n) {
+    s_.resize_and_overwrite(n, [](char*, size_t size) { return size; });
+  }
   [[gnu::noinline]] void grow(size_t n) {
     const size_t len = static_cast<size_t>(cur_ - s_.data());
-    s_.resize(std::max(s_.size() * 2, len + n + 64));
+    sizeTo(std::max(s_.size() * 2, len + n + 64));
+    sizeTo(s_.capacity());
     cur_ = s_.data() + len;
     end_ = s_.data() + s_.size();
   }
@@ -84,8 +91,7 @@ class Out {
   char* end_;
 };
 
-// Appends straight to a string; suits short texts written into a caller's string, where
-// Out's sizing to capacity would cost more than it saves.
+// Appends straight to a string; suits short texts written into a caller's string.
 struct StringSink {
   std::string& s;
   void put(char c) { s.push_back(c); }
@@ -325,7 +331,7 @@ std::string jsonStringValue(std::string_view text) {
 
 void writeCanonicalJSONString(std::string& sink, std::string_view text) {
   sink.reserve(sink.size() + text.size() + 2);
-  StringSink out{sink};
+  Out out(sink);
   out.put('"');
   escapeInto<true>(out, text);
   out.put('"');
