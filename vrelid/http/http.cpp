@@ -928,7 +928,8 @@ struct HTTPStream::Impl {
       return {};
     }
     if (plain->Waiting() == internal::PlainExchange::Wait::kNone) return {};
-    short events = plain->Waiting() == internal::PlainExchange::Wait::kRead ? POLLIN : POLLOUT;
+    short events =
+        plain->Waiting() == internal::PlainExchange::Wait::kRead ? POLLIN : POLLIN | POLLOUT;
     pollfd fds[2] = {{plain->Fd(), events, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(pollWait().count())) < 0 && errno != EINTR) {
       return base::Fail(fmt::format("poll: {}", std::strerror(errno)));

@@ -238,6 +238,7 @@ base::Result<void> PlainExchange::retryOrFail(base::Error err) {
   if (reused_ && !got_bytes_) {
     closeFd();
     reused_ = false;
+    early_reply_ = false;
     written_ = 0;
     in_.clear();
     eof_ = false;
@@ -318,12 +319,21 @@ base::Result<void> PlainExchange::write() {
       written_ += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n < 0 && errno == EINTR) continue;
+    bool blocked = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    int err = errno;
+    // A server may answer before it has read the whole request (a body over its limit) and
+    // close the connection: its answer is the reply, the rest of the request is not sent.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      early_reply_ = true;
+      break;
+    }
+    if (blocked) {
       wait_ = Wait::kWrite;
       return {};
     }
-    if (n < 0 && errno == EINTR) continue;
-    return retryOrFail(base::Error::New(fmt::format("write tcp: {}", errnoText(errno))));
+    return retryOrFail(base::Error::New(fmt::format("write tcp: {}", errnoText(err))));
   }
   state_ = State::kHead;
   return {};
@@ -405,7 +415,7 @@ base::Result<void> PlainExchange::parseHead() {
   }
 
   status_ = status;
-  keep_alive_ = !http10;
+  keep_alive_ = !http10 && !early_reply_;
   std::string_view transfer, length;
   bool lengths_differ = false;
   for (const auto& [k, v] : fields) {

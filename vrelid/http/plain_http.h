@@ -43,7 +43,8 @@ std::string ResolveReference(std::string_view base, std::string_view location);
 // One request and its response over one connection. Not thread-safe: one thread drives it.
 class PlainExchange {
  public:
-  enum class Wait { kNone, kRead, kWrite };  // what Step needs before it can go on
+  // What Step needs before it can go on. While it writes, an early reply also wakes it.
+  enum class Wait { kNone, kRead, kWrite };
 
   // A connection from the idle pool (fd >= 0; `reused` tells the exchange that a failure before
   // the first reply byte means the server had closed it) or a new one (fd < 0).
@@ -83,7 +84,8 @@ class PlainExchange {
   size_t written_ = 0;
   bool head_request_ = false;
   int fd_ = -1;
-  bool reused_ = false;  // the connection came from the pool and has not answered yet
+  bool reused_ = false;       // the connection came from the pool and has not answered yet
+  bool early_reply_ = false;  // the server answered before the request was all sent
   State state_ = State::kConnect;
   Wait wait_ = Wait::kNone;
   std::chrono::steady_clock::time_point connect_deadline_{};
