@@ -355,7 +355,7 @@ void A2ARegistry::publish(Call& c) {
 }
 
 void A2ARegistry::lookup(Call& c) {
-  std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  std::string domain = fields::Domain(c.params[0]);
   std::string name = base::ToLowerASCII(base::TrimSpace(c.params[1]));
 
   int status = 0;

@@ -27,7 +27,7 @@ namespace stack {
 using namespace registry_internal;
 
 void RegistryHandlers::claim() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   Registry::Namespace* n = ns(domain);
   if (n == nullptr) {
     return RefuseCode(c.res, 404, "namespace_not_registered",

@@ -193,30 +193,60 @@ std::string NormalizeCustody(std::string_view text) {
   return "";
 }
 
+std::string Domain(std::string_view domain) {
+  std::string d = base::ToLowerASCII(base::Trimmed(domain));
+  if (d.ends_with('.')) d.pop_back();
+  return d;
+}
+
+std::string IdentityScope(std::string_view scope) {
+  std::string v = base::ToLowerASCII(base::Trimmed(scope));
+  if (v.empty() || v == "local" || v == "ephemeral") return "local";
+  if (v == "global" || v == "persistent") return "global";
+  return v;
+}
+
+namespace {
+
+// The origin of a parsed URL, in the order the rules are checked.
+Result<std::string> originOf(const vrelid::URL& u) {
+  if (u.scheme != "http" && u.scheme != "https") {
+    return std::unexpected(fail("server URL scheme must be http or https"));
+  }
+  if (u.has_user) return std::unexpected(fail("server URL must not include userinfo"));
+  if (u.has_query || u.has_fragment) {
+    return std::unexpected(fail("server URL must not include query or fragment"));
+  }
+  if (!u.path.empty() && u.path != "/") {
+    return std::unexpected(fail("server URL must not include a path (origin only)"));
+  }
+  std::string host = base::ToLowerASCII(u.host);
+  if (host.empty()) return std::unexpected(fail("server URL must include a host"));
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string out = u.scheme + "://" + host;
+  bool default_port =
+      (u.scheme == "http" && u.port == "80") || (u.scheme == "https" && u.port == "443");
+  if (!u.port.empty() && !default_port) out += ":" + u.port;
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ServerOrigin(std::string_view url) {
+  std::string trimmed = base::Trimmed(url);
+  if (trimmed.empty()) return std::unexpected(fail("server URL must be non-empty"));
+  auto u = vrelid::ParseURL(trimmed);
+  if (!u) return std::unexpected(u.error());
+  return originOf(*u);
+}
+
 Result<std::string> RegistryOrigin(std::string_view url) {
   auto u = vrelid::ParseURL(base::Trimmed(url));
   if (!u) return std::unexpected(u.error());
   std::string path = u->path;
   while (path.ends_with('/')) path.pop_back();
   if (path == "/api") u->path = u->raw_path = "";
-  if (u->scheme != "http" && u->scheme != "https") {
-    return std::unexpected(fail("server URL scheme must be http or https"));
-  }
-  if (u->has_user) return std::unexpected(fail("server URL must not include userinfo"));
-  if (u->has_query || u->has_fragment) {
-    return std::unexpected(fail("server URL must not include query or fragment"));
-  }
-  if (!u->path.empty() && u->path != "/") {
-    return std::unexpected(fail("server URL must not include a path (origin only)"));
-  }
-  std::string host = base::ToLowerASCII(u->host);
-  if (host.empty()) return std::unexpected(fail("server URL must include a host"));
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  std::string out = u->scheme + "://" + host;
-  bool default_port =
-      (u->scheme == "http" && u->port == "80") || (u->scheme == "https" && u->port == "443");
-  if (!u->port.empty() && !default_port) out += ":" + u->port;
-  return out;
+  return originOf(*u);
 }
 
 Result<json> NormalizePublication(const json& in) {

@@ -25,8 +25,17 @@ base::Result<json> NormalizeClaim(const json& posted);
 
 // "self", "hosted_custodial" (written with "_" or "-", in any case) or "" for anything else.
 std::string NormalizeCustody(std::string_view text);
-// A registry's origin: "/api" dropped from the path, then scheme, host and a port that is not
-// the scheme's default. Fails on anything else in the URL.
+// A domain as the registry keys and signs it: trimmed, lower-cased, one trailing dot dropped.
+std::string Domain(std::string_view domain);
+// "local" for blank, "local" or "ephemeral" and "global" for "global" or "persistent" (in any
+// case, blanks around dropped); any other word comes back trimmed and lower-cased.
+std::string IdentityScope(std::string_view scope);
+// A server's origin: lower-case http or https scheme, lower-case host (an IPv6 host in
+// brackets) and a port that is not the scheme's default; the path may only be "/". Fails on
+// anything else in the URL.
+base::Result<std::string> ServerOrigin(std::string_view url);
+// A registry's origin: as ServerOrigin, after "/api" (with or without a trailing "/") is dropped
+// from the path.
 base::Result<std::string> RegistryOrigin(std::string_view url);
 
 }  // namespace stack::fields

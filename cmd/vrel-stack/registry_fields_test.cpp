@@ -260,5 +260,56 @@ TEST(RegistryFieldsTest, RegistryOrigins) {
             "server URL must not include query or fragment");
 }
 
+// What the registry accepts as a namespace's delivery origin: the canonical form, or the
+// first rule the URL breaks.
+TEST(RegistryFieldsTest, ServerOrigins) {
+  struct Case {
+    const char *in, *want;
+    bool ok;
+  } cases[] = {
+      {"  HTTPS://Mail.Example.COM:443/  ", "https://mail.example.com", true},
+      {"http://mail.example.com:80", "http://mail.example.com", true},
+      {"https://mail.example.com:80", "https://mail.example.com:80", true},
+      {"http://mail.example.com:443", "http://mail.example.com:443", true},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080", true},
+      {"https://[2001:DB8::1]:8443/", "https://[2001:db8::1]:8443", true},
+      {"", "server URL must be non-empty", false},
+      {" \t ", "server URL must be non-empty", false},
+      {"ftp://mail.example.com", "server URL scheme must be http or https", false},
+      {"mail.example.com", "server URL scheme must be http or https", false},
+      {"https://bob@mail.example.com", "server URL must not include userinfo", false},
+      {"https://mail.example.com/?", "server URL must not include query or fragment", false},
+      {"https://mail.example.com#x", "server URL must not include query or fragment", false},
+      {"https://mail.example.com/api", "server URL must not include a path (origin only)", false},
+      {"https://mail.example.com//", "server URL must not include a path (origin only)", false},
+      {"https://:443", "server URL must include a host", false},
+  };
+  for (const auto& c : cases) {
+    auto got = ServerOrigin(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in << " gave " << *got;
+      EXPECT_EQ(got.error().Message(), c.want) << c.in;
+    }
+  }
+}
+
+TEST(RegistryFieldsTest, DomainsAndIdentityScopes) {
+  const std::pair<const char*, const char*> domains[] = {
+      {" Example.COM. ", "example.com"},
+      {"example.com..", "example.com."},
+      {"sub.example.com", "sub.example.com"},
+      {"  ", ""},
+  };
+  for (const auto& [in, want] : domains) EXPECT_EQ(Domain(in), want) << in;
+  const std::pair<const char*, const char*> scopes[] = {
+      {"", "local"},        {" Local ", "local"},     {"EPHEMERAL", "local"},
+      {"global", "global"}, {"Persistent", "global"}, {" Team ", "team"},
+  };
+  for (const auto& [in, want] : scopes) EXPECT_EQ(IdentityScope(in), want) << in;
+}
+
 }  // namespace
 }  // namespace stack::fields

@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "cmd/vrel-stack/registry_fields.h"
 #include "cmd/vrel-stack/registry_state.h"
 #include "cmd/vrel-stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
@@ -29,14 +30,14 @@ Registry::Namespace* RegistryHandlers::ns(const std::string& domain) {
 }
 
 void RegistryHandlers::registerNamespace() {
-  std::string domain = vrelid::canonicalizeDomain(vrelid::wire::TextOr(body, "domain"));
+  std::string domain = fields::Domain(vrelid::wire::TextOr(body, "domain"));
   if (domain.empty()) return Refuse(c.res, 400, "domain is required");
   std::string controller = vrelid::wire::TextOr(body, "controller_did");
   if (!ValidDIDKey(controller)) return Refuse(c.res, 400, "controller_did is not a valid did:key");
   std::map<std::string, std::string> fields{{"domain", domain}, {"operation", "register"}};
   std::string origin = vrelid::wire::TextOr(body, "default_delivery_origin");
   if (!origin.empty()) {
-    auto canonical = vrelid::CanonicalServerOrigin(origin);
+    auto canonical = fields::ServerOrigin(origin);
     if (!canonical || *canonical != origin) {
       return Refuse(c.res, 400, "default_delivery_origin must be a canonical server origin");
     }
@@ -52,18 +53,18 @@ void RegistryHandlers::registerNamespace() {
 }
 
 void RegistryHandlers::getNamespace() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   Registry::Namespace* n = ns(domain);
   if (n == nullptr) return Refuse(c.res, 404, "namespace not found");
   return Reply(c.res, 200, namespaceJSON(*n));
 }
 
 void RegistryHandlers::updateNamespace() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   Registry::Namespace* n = ns(domain);
   if (n == nullptr) return Refuse(c.res, 404, "namespace not found");
   std::string origin = vrelid::wire::TextOr(body, "default_delivery_origin");
-  auto canonical = vrelid::CanonicalServerOrigin(origin);
+  auto canonical = fields::ServerOrigin(origin);
   if (!canonical || *canonical != origin) {
     return Refuse(c.res, 400, "default_delivery_origin must be a canonical server origin");
   }
@@ -77,7 +78,7 @@ void RegistryHandlers::updateNamespace() {
 }
 
 void RegistryHandlers::deleteNamespace() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   Registry::Namespace* n = ns(domain);
   if (n == nullptr) return Refuse(c.res, 404, "namespace not found");
   if (!checkMutation({{"domain", domain}, {"operation", "delete_namespace"}}, n->controller_did,
@@ -99,7 +100,7 @@ void RegistryHandlers::deleteNamespace() {
 }
 
 void RegistryHandlers::reverifyNamespace() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   Registry::Namespace* n = ns(domain);
   if (n == nullptr) return Refuse(c.res, 404, "namespace not found");
   n->last_verified_at = nowText();
@@ -115,7 +116,7 @@ void RegistryHandlers::reverifyNamespace() {
 }
 
 void RegistryHandlers::listAddresses() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   if (ns(domain) == nullptr) return Refuse(c.res, 404, "namespace not found");
   json list = json::array();
   for (const auto& [key, a] : r.addresses_) {
@@ -125,7 +126,7 @@ void RegistryHandlers::listAddresses() {
 }
 
 void RegistryHandlers::getAddress() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   const std::string name = c.params[1];
   auto it = r.addresses_.find({domain, base::ToLowerASCII(name)});
   if (it == r.addresses_.end()) return Refuse(c.res, 404, "address not found");
@@ -133,7 +134,7 @@ void RegistryHandlers::getAddress() {
 }
 
 void RegistryHandlers::registerAddress() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   Registry::Namespace* n = ns(domain);
   if (n == nullptr) return Refuse(c.res, 404, "namespace not registered");
   std::string name = vrelid::wire::TextOr(body, "name");
@@ -161,7 +162,7 @@ void RegistryHandlers::registerAddress() {
 }
 
 void RegistryHandlers::deleteAddress() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   const std::string name = c.params[1];
   Registry::Namespace* n = ns(domain);
   if (n == nullptr) return Refuse(c.res, 404, "namespace not found");

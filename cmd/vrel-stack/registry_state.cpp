@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "cmd/vrel-stack/registry_fields.h"
 #include "cmd/vrel-stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
@@ -265,7 +266,7 @@ std::optional<Registry::IdentityRef> Registry::LookupStableID(const std::string&
 
 std::optional<std::string> Registry::NamespaceController(const std::string& domain) const {
   std::lock_guard lock(mu_);
-  auto it = namespaces_.find(vrelid::canonicalizeDomain(domain));
+  auto it = namespaces_.find(fields::Domain(domain));
   if (it == namespaces_.end() || it->second.controller_did.empty()) return std::nullopt;
   return it->second.controller_did;
 }

@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "cmd/vrel-stack/registry_fields.h"
 #include "cmd/vrel-stack/registry_state.h"
 #include "cmd/vrel-stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
@@ -29,7 +30,7 @@ Registry::Team* RegistryHandlers::team(const std::string& domain, const std::str
 }
 
 void RegistryHandlers::createTeam() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   Registry::Namespace* n = ns(domain);
   if (n == nullptr) return Refuse(c.res, 404, "namespace not registered");
   std::string name = vrelid::wire::TextOr(body, "name");
@@ -63,7 +64,7 @@ void RegistryHandlers::createTeam() {
 }
 
 void RegistryHandlers::getTeam() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   const std::string name = c.params[1];
   Registry::Team* t = team(domain, name);
   if (t == nullptr) return Refuse(c.res, 404, "team not found");
@@ -71,7 +72,7 @@ void RegistryHandlers::getTeam() {
 }
 
 void RegistryHandlers::setVisibility() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   const std::string name = c.params[1];
   Registry::Team* t = team(domain, name);
   if (t == nullptr) return Refuse(c.res, 404, "team not found");
@@ -90,7 +91,7 @@ void RegistryHandlers::setVisibility() {
 }
 
 void RegistryHandlers::deleteTeam() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   const std::string name = c.params[1];
   Registry::Namespace* n = ns(domain);
   Registry::Team* t = team(domain, name);
@@ -109,7 +110,7 @@ void RegistryHandlers::deleteTeam() {
 }
 
 void RegistryHandlers::registerCertificate() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   const std::string name = c.params[1];
   Registry::Team* t = team(domain, name);
   if (t == nullptr) return Refuse(c.res, 404, "team not found");
@@ -139,8 +140,7 @@ void RegistryHandlers::registerCertificate() {
       cert->alias != vrelid::wire::TextOr(body, "alias") ||
       cert->member_did_vrel != vrelid::wire::TextOr(body, "member_did_vrel") ||
       cert->member_address != vrelid::wire::TextOr(body, "member_address") ||
-      cert->identity_scope !=
-          vrelid::NormalizeIdentityScope(vrelid::wire::TextOr(body, "identity_scope"))) {
+      cert->identity_scope != fields::IdentityScope(vrelid::wire::TextOr(body, "identity_scope"))) {
     return Refuse(c.res, 400, "request fields do not match the certificate");
   }
   if (t->certificates.contains(id)) {
@@ -163,7 +163,7 @@ void RegistryHandlers::registerCertificate() {
 }
 
 void RegistryHandlers::fetchCertificate() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   const std::string name = c.params[1];
   const std::string id = c.params[2];
   Registry::Team* t = team(domain, name);
@@ -177,7 +177,7 @@ void RegistryHandlers::fetchCertificate() {
 }
 
 void RegistryHandlers::listCertificates() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   const std::string name = c.params[1];
   Registry::Team* t = team(domain, name);
   if (t == nullptr) return Refuse(c.res, 404, "team not found");
@@ -196,7 +196,7 @@ void RegistryHandlers::listCertificates() {
 }
 
 void RegistryHandlers::member() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   const std::string name = c.params[1];
   const std::string alias = c.params[2];
   Registry::Team* t = team(domain, name);
@@ -217,7 +217,7 @@ void RegistryHandlers::member() {
 }
 
 void RegistryHandlers::revokeCertificate() {
-  const std::string domain = vrelid::canonicalizeDomain(c.params[0]);
+  const std::string domain = fields::Domain(c.params[0]);
   const std::string name = c.params[1];
   Registry::Team* t = team(domain, name);
   if (t == nullptr) return Refuse(c.res, 404, "team not found");

@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "cmd/vrel-stack/registry_fields.h"
 #include "cmd/vrel-stack/service.h"
 #include "cmd/vrel-stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
@@ -267,7 +268,7 @@ void Service::spawnInviteAccept(Call& c) {
   if (!custody.empty() && custody != "self") {
     return Refuse(c.res, 422, "custody must be self");
   }
-  std::string want_scope = vrelid::NormalizeIdentityScope(scope.empty() ? lifetime : scope);
+  std::string want_scope = fields::IdentityScope(scope.empty() ? lifetime : scope);
   if (want_scope == "global") {
     // A global member needs its identity and address claimed at the registry in the same
     // step; this stack does not check those claims, so it does not admit global members.

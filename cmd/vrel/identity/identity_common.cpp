@@ -239,18 +239,21 @@ base::Result<ControllerKeyResult> ResolveOrCreateControllerKey(std::string_view 
   return out;
 }
 
-base::Result<VerifiedControllerKey> LoadVerifiedNamespaceControllerKey(const base::Context& ctx,
-                                                                       std::string_view domain,
-                                                                       std::string_view override) {
+base::Result<ControlledNamespace> LoadControlledNamespace(const base::Context& ctx,
+                                                          std::string_view domain,
+                                                          std::string_view override,
+                                                          std::string_view before) {
   bool exists = TRY(vrelconfig::ControllerKeyExists(domain));
   if (!exists) {
     std::string path = TRY(vrelconfig::ControllerKeyPath(domain));
-    return base::Fail(
-        fmt::format("no controller key for domain {} (expected at {})", base::Quote(domain), path));
+    std::string text =
+        fmt::format("no controller key for domain {} (expected at {})", base::Quote(domain), path);
+    if (!before.empty()) text += fmt::format("; import the controller seed before {}", before);
+    return base::Fail(std::move(text));
   }
   auto key = vrelconfig::LoadControllerKey(domain);
   if (!key) return base::Fail(base::Errorf("load controller key for {}: {}", domain, key.error()));
-  VerifiedControllerKey out{*key, vrelid::ComputeDIDKey(std::string_view(*key).substr(32))};
+  std::string did = vrelid::ComputeDIDKey(std::string_view(*key).substr(32));
   vrelid::RegistryClient client = TRY(NewRegistryClientWithPreferredBaseURL(override));
   auto registry = client.DiscoverRegistry(ctx, domain);
   if (!registry) {
@@ -258,12 +261,20 @@ base::Result<VerifiedControllerKey> LoadVerifiedNamespaceControllerKey(const bas
   }
   auto ns = client.GetNamespaceAt(ctx, *registry, domain);
   if (!ns) return base::Fail(base::Errorf("fetch namespace {}: {}", domain, ns.error()));
-  if (base::Trimmed(ns->controller_did) != out.did) {
+  if (base::Trimmed(ns->controller_did) != did) {
     return base::Fail(fmt::format(
         "local controller key for {} does not match registered controller (local={}, registry={})",
-        domain, out.did, ns->controller_did));
+        domain, did, ns->controller_did));
   }
-  return out;
+  return ControlledNamespace{std::move(*key), std::move(did), std::move(client),
+                             std::move(*registry), std::move(*ns)};
+}
+
+base::Result<VerifiedControllerKey> LoadVerifiedNamespaceControllerKey(const base::Context& ctx,
+                                                                       std::string_view domain,
+                                                                       std::string_view override) {
+  ControlledNamespace loaded = TRY(LoadControlledNamespace(ctx, domain, override, ""));
+  return VerifiedControllerKey{std::move(loaded.key), std::move(loaded.did)};
 }
 
 }  // namespace vrelcli

@@ -108,6 +108,21 @@ base::Result<VerifiedControllerKey> LoadVerifiedNamespaceControllerKey(const bas
                                                                        std::string_view domain,
                                                                        std::string_view override);
 
+// The same check for commands that go on writing to the namespace: also hands back the
+// registry client, the registry's URL and the namespace record it fetched. `before` ends the
+// missing-key text ("...; import the controller seed before <before>"); blank leaves it off.
+struct ControlledNamespace {
+  std::string key;  // 64-byte Ed25519 private key
+  std::string did;
+  vrelid::RegistryClient client;
+  std::string registry_url;
+  vrelid::RegistryNamespace ns;
+};
+base::Result<ControlledNamespace> LoadControlledNamespace(const base::Context& ctx,
+                                                          std::string_view domain,
+                                                          std::string_view override,
+                                                          std::string_view before);
+
 // Makes sure the namespace exists at the registry with this controller (registering it when
 // the registry answers 404).
 base::Result<void> EnsureStandaloneNamespace(const base::Context& ctx,

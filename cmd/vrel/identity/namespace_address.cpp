@@ -38,27 +38,11 @@ base::Result<assignOutput> executeIDNamespaceAssignAddress(const base::Context& 
   if (!did.starts_with("did:vrel:") || base::IsBlank(did.substr(9))) {
     return base::Fail(UsageErrorf("--did-vrel must be a non-empty did:vrel: identifier"));
   }
-  if (!TRY(vrelconfig::ControllerKeyExists(domain))) {
-    std::string path = TRY(vrelconfig::ControllerKeyPath(domain));
-    return base::Fail(fmt::format(
-        "no controller key for domain {} (expected at {}); import the controller seed before "
-        "assigning addresses",
-        base::Quote(domain), path));
-  }
-  auto key = vrelconfig::LoadControllerKey(domain);
-  if (!key) return base::Fail(base::Errorf("load controller key for {}: {}", domain, key.error()));
-  std::string controller = vrelid::ComputeDIDKey(std::string_view(*key).substr(32));
-  vrelid::RegistryClient client = TRY(NewRegistryClientWithPreferredBaseURL(""));
-  auto url = client.DiscoverRegistry(ctx, domain);
-  if (!url) return base::Fail(base::Errorf("discover registry for {}: {}", domain, url.error()));
-  auto ns = client.GetNamespaceAt(ctx, *url, domain);
-  if (!ns) return base::Fail(base::Errorf("fetch namespace {}: {}", domain, ns.error()));
-  if (base::Trimmed(ns->controller_did) != controller) {
-    return base::Fail(fmt::format(
-        "local controller key for {} does not match registered controller (local={}, registry={})",
-        domain, controller, ns->controller_did));
-  }
-  auto resolved = client.ResolveKeyAt(ctx, *url, did);
+  ControlledNamespace ns = TRY(LoadControlledNamespace(ctx, domain, "", "assigning addresses"));
+  vrelid::RegistryClient& client = ns.client;
+  const std::string& url = ns.registry_url;
+  const std::string& controller = ns.did;
+  auto resolved = client.ResolveKeyAt(ctx, url, did);
   if (!resolved) {
     return base::Fail(base::Errorf("resolve current did:key for {}: {}", did, resolved.error()));
   }
@@ -66,8 +50,8 @@ base::Result<assignOutput> executeIDNamespaceAssignAddress(const base::Context& 
   if (current.empty()) {
     return base::Fail(fmt::format("registry returned no current did:key for {}", did));
   }
-  assignOutput out{"", domain + "/" + name, domain, name, "", "", controller, *url};
-  auto made = client.RegisterAddressAt(ctx, *url, domain, name, did, current, *key);
+  assignOutput out{"", domain + "/" + name, domain, name, "", "", controller, url};
+  auto made = client.RegisterAddressAt(ctx, url, domain, name, did, current, ns.key);
   if (made) {
     out.status = "assigned";
     out.did_vrel = base::Trimmed(made->did_vrel);
@@ -77,7 +61,7 @@ base::Result<assignOutput> executeIDNamespaceAssignAddress(const base::Context& 
   if (!IsRegistryStatus(made.error(), 409)) {
     return base::Fail(base::Errorf("register address {}/{}: {}", domain, name, made.error()));
   }
-  auto existing = client.GetNamespaceAddressAt(ctx, *url, domain, name);
+  auto existing = client.GetNamespaceAddressAt(ctx, url, domain, name);
   if (!existing) {
     return base::Fail(base::Errorf(
         "registry returned 409 for address {}/{} and lookup failed ({}); original conflict: {}",

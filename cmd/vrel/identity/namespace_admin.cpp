@@ -122,32 +122,14 @@ base::Result<originOutput> executeIDNamespaceDeliveryOrigin(const base::Context&
   std::string domain = TRY(NormalizeIDCreateDomain(o.domain, false));
   auto origin = vrelid::CanonicalServerOrigin(o.origin);
   if (!origin) return base::Fail(base::Errorf("--origin: {}", origin.error()));
-  if (!TRY(vrelconfig::ControllerKeyExists(domain))) {
-    std::string path = TRY(vrelconfig::ControllerKeyPath(domain));
-    return base::Fail(fmt::format(
-        "no controller key for domain {} (expected at {}); import the controller seed before "
-        "setting delivery origin",
-        base::Quote(domain), path));
-  }
-  auto key = vrelconfig::LoadControllerKey(domain);
-  if (!key) return base::Fail(base::Errorf("load controller key for {}: {}", domain, key.error()));
-  std::string controller = vrelid::ComputeDIDKey(std::string_view(*key).substr(32));
-  vrelid::RegistryClient client = TRY(NewRegistryClientWithPreferredBaseURL(""));
-  auto url = client.DiscoverRegistry(ctx, domain);
-  if (!url) return base::Fail(base::Errorf("discover registry for {}: {}", domain, url.error()));
-  auto ns = client.GetNamespaceAt(ctx, *url, domain);
-  if (!ns) return base::Fail(base::Errorf("fetch namespace {}: {}", domain, ns.error()));
-  if (base::Trimmed(ns->controller_did) != controller) {
-    return base::Fail(fmt::format(
-        "local controller key for {} does not match registered controller (local={}, registry={})",
-        domain, controller, ns->controller_did));
-  }
-  originOutput out{"", domain, *origin, controller, *url};
-  if (base::Trimmed(ns->default_delivery_origin) == *origin) {
+  ControlledNamespace ns = TRY(LoadControlledNamespace(ctx, domain, "", "setting delivery origin"));
+  originOutput out{"", domain, *origin, ns.did, ns.registry_url};
+  if (base::Trimmed(ns.ns.default_delivery_origin) == *origin) {
     out.status = "unchanged";
     return out;
   }
-  auto updated = client.UpdateNamespaceDeliveryOriginAt(ctx, *url, domain, *key, *origin);
+  auto updated =
+      ns.client.UpdateNamespaceDeliveryOriginAt(ctx, ns.registry_url, domain, ns.key, *origin);
   if (!updated) {
     return base::Fail(base::Errorf("set delivery origin for {}: {}", domain, updated.error()));
   }
