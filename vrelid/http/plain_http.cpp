@@ -163,7 +163,46 @@ std::optional<PlainTarget> PlainLoopbackTarget(std::string_view url) {
   return t;
 }
 
+namespace {
+
+// A host written as a number ("2130706433", "0x7f.1", "127.1") in its dotted form, as the
+// connection would read it, so that a redirect's check sees the address it leads to.
+std::string withDottedIPv4(std::string url) {
+  size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at != std::string::npos && at >= start) start = at + 1;
+  if (start < url.size() && url[start] == '[') return url;
+  size_t colon = url.find(':', start);
+  size_t host_end = colon != std::string::npos && colon < end ? colon : end;
+  std::string host = url.substr(start, host_end - start);
+  if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+        return isHexDigit(c) || c == '.' || c == 'x' || c == 'X';
+      })) {
+    return url;
+  }
+  in_addr a{};
+  if (inet_aton(host.c_str(), &a) == 0) return url;
+  char dotted[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, &a, dotted, sizeof dotted) == nullptr) return url;
+  return url.replace(start, host_end - start, dotted);
+}
+
+std::string resolveReference(std::string_view base_url, std::string_view location);
+
+}  // namespace
+
 std::string ResolveReference(std::string_view base_url, std::string_view location) {
+  std::string out = resolveReference(base_url, location);
+  return out.empty() ? out : withDottedIPv4(std::move(out));
+}
+
+namespace {
+
+std::string resolveReference(std::string_view base_url, std::string_view location) {
   location = trimOWS(location);
   if (hasControlOrSpace(location)) return {};
   size_t scheme_end = base_url.find("://");
@@ -207,6 +246,8 @@ std::string ResolveReference(std::string_view base_url, std::string_view locatio
   }
   return std::string(origin) + removeDotSegments(merged) + std::string(loc_rest);
 }
+
+}  // namespace
 
 PlainExchange::PlainExchange(PlainTarget target, std::string head, std::string body,
                              bool head_request, int fd)

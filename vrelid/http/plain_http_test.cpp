@@ -212,6 +212,11 @@ TEST(PlainHTTPTest, RedirectLocationsResolveAgainstTheRequest) {
       {"?z", "http://127.0.0.1:5/a/b/c?z"},
       {"../../../../up", "http://127.0.0.1:5/up"},
       {"bad\r\nheader", ""},
+      {"http://2130706433:7/n", "http://127.0.0.1:7/n"},
+      {"http://0x7f.1/n", "http://127.0.0.1/n"},
+      {"http://u@127.1:7/n", "http://u@127.0.0.1:7/n"},
+      {"http://[::1]:7/n", "http://[::1]:7/n"},
+      {"http://deadbeef.example/n", "http://deadbeef.example/n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(internal::ResolveReference(base, c.location), c.want) << c.location;
