@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <span>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -14,6 +16,7 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/e2ee/e2ee_key_wrap.h"
+#include "vrelid/encoding/internal/json_scan.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace vrelid {
@@ -24,6 +27,28 @@ struct Wipe {
   std::string& s;
   ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
 };
+
+// Zeroes a string from `at` on when it goes out of scope, unless disarmed first.
+struct WipeFrom {
+  std::string& s;
+  size_t at;
+  bool armed = true;
+  ~WipeFrom() {
+    if (armed && s.size() > at) OPENSSL_cleanse(s.data() + at, s.size() - at);
+  }
+};
+
+// Room for the signed form of a message, so that it is not moved while it is written (which
+// would leave a copy of the plaintext behind): the body's escapes and the envelope's members
+// are allowed for generously.
+size_t signedFormCapacity(const E2EEMessageInput& in, std::string_view subject,
+                          const E2EEMessageEnvelope& e) {
+  const size_t plaintext =
+      in.body.size() + in.body.size() / 8 + 2 * subject.size() + 1024 + 512 * in.recipients.size();
+  const size_t members = 2048 + 1024 * e.key_wraps.size() + 512 * e.recipients.size() +
+                         (e.sender_encryption_key ? 1024 : 0);
+  return kE2EESignedFormHead.size() + (plaintext + kE2EETagSize + 2) / 3 * 4 + members;
+}
 
 base::Result<std::string> drawRandom(const RandomSource& random, size_t n, std::string_view what) {
   auto bytes = random ? random(n) : RandomBytes(n);
@@ -44,7 +69,8 @@ E2EEIdentityRef identityOf(const E2EERecipientRef& r) {
 
 base::Result<E2EEMessageEnvelope> encrypt(const E2EEMessageInput& in, std::string_view kind_text,
                                           std::string_view subject);
-base::Result<E2EEInnerPayload> decodeInnerPayload(std::string_view plaintext);
+base::Result<E2EEInnerPayload> decodeInnerPayload(
+    std::string plaintext, const std::function<base::Result<std::string>()>& reopen);
 
 }  // namespace
 
@@ -164,10 +190,6 @@ base::Result<E2EEMessageEnvelope> encrypt(const E2EEMessageInput& in, std::strin
                            &*in.sender_encryption_key, sender, sender_as_recipient, in.random)));
 
   // 12-13: the envelope.
-  std::string key_wraps_hash = TRY(e2eeHashCanonical("key_wraps", e2eeKeyWrapsJSONValue(wraps)));
-  std::string plaintext = TRY(e2eeInnerPayloadCanonical(inner, subject, in.body));
-  Wipe wipe_plaintext{plaintext};
-
   E2EEMessageEnvelope e;
   e.message_version = kE2EEMessageVersion;
   e.envelope_type = kE2EEEnvelopeType;
@@ -187,20 +209,39 @@ base::Result<E2EEMessageEnvelope> encrypt(const E2EEMessageInput& in, std::strin
   e.policy = E2EEPolicy{true, false};
   e.crypto.suite = kE2EESuite;
   e.crypto.content_nonce = base::Base64Encode(nonce, base::Base64::kStdRaw);
-  e.crypto.ciphertext_size = static_cast<int64_t>(plaintext.size() + kE2EETagSize);
   e.crypto.inner_header_hash = inner_header_hash;
-  e.crypto.key_wraps_hash = key_wraps_hash;
+  e.crypto.key_wraps_hash = e2eeKeyWrapsHash(wraps);
   e.key_wraps = std::move(wraps);
   e.signing_key_id = sender.did;
   // Only a sender without an address carries its key: a recipient cannot look it up.
   if (sender.address.empty()) e.sender_encryption_key = in.sender_encryption_key;
 
-  // 14-15: seal under the associated data, then sign.
+  // 14-15: the plaintext is written where the signed form holds the ciphertext, sealed and
+  // encoded there in place, and the signed form completed around it; its buffer then becomes
+  // the envelope's ciphertext. A long message is so held once, not as plaintext, ciphertext,
+  // base64 text and signed form side by side.
+  std::string signed_form;
+  signed_form.reserve(signedFormCapacity(in, subject, e));
+  signed_form.append(kE2EESignedFormHead);
+  const size_t at = signed_form.size();
+  WipeFrom wipe_plaintext{signed_form, at};
+  appendE2EEInnerPayloadCanonical(signed_form, inner, subject, in.body);
+  const size_t ciphertext_size = signed_form.size() - at + kE2EETagSize;
+  e.crypto.ciphertext_size = static_cast<int64_t>(ciphertext_size);
   std::string aad = TRY(e2eeEnvelopeCanonical(e, false, false, false));
-  std::string ciphertext = TRY(aesGCMSeal(content_key, nonce, plaintext, aad));
-  e.ciphertext = base::Base64Encode(ciphertext, base::Base64::kStdRaw);
-  e.crypto.ciphertext_hash = e2eeHashBytes(ciphertext);
-  TRY(signE2EEEnvelope(&e, in.sender_signing_key));
+  signed_form.resize(at + ciphertext_size);
+  TRY(aesGCMSealInPlace(content_key, nonce, std::span(signed_form).subspan(at), aad));
+  wipe_plaintext.armed = false;
+  e.crypto.ciphertext_hash = e2eeHashBytes(std::string_view(signed_form).substr(at));
+  const size_t text_size = base::Base64EncodedSize(ciphertext_size, base::Base64::kStdRaw);
+  signed_form.resize(at + text_size);
+  base::Base64EncodeInPlace(signed_form.data() + at, ciphertext_size, base::Base64::kStdRaw);
+  signed_form.append(e2eeSignedFormTail(e));
+  std::string signature = TRY(Ed25519Sign(in.sender_signing_key, signed_form));
+  e.signature = base::Base64Encode(signature, base::Base64::kStdRaw);
+  signed_form.resize(at + text_size);
+  signed_form.erase(0, at);
+  e.ciphertext = std::move(signed_form);
   return e;
 }
 
@@ -261,16 +302,26 @@ base::Result<E2EEInnerPayload> DecryptE2EEMessage(const E2EEMessageEnvelope* e,
   }
   TRY(VerifyE2EEMessageEnvelopeSignature(e));
 
-  auto ciphertext = base::Base64Decode(base::TrimSpace(e->ciphertext), base::Base64::kStdRaw);
-  if (!ciphertext) return base::Fail(base::Errorf("decode ciphertext: {}", ciphertext.error()));
-  if (e2eeHashBytes(*ciphertext) != base::TrimSpace(e->crypto.ciphertext_hash)) {
+  // The ciphertext is decoded, opened and read in one buffer, which ends up holding the body.
+  const std::string_view text = base::TrimSpace(e->ciphertext);
+  auto decode = [&]() -> base::Result<std::string> {
+    std::string buf;
+    base::Result<size_t> decoded = 0;
+    buf.resize_and_overwrite(base::Base64DecodedMaxSize(text.size()), [&](char* out, size_t) {
+      decoded = base::Base64DecodeTo(text, base::Base64::kStdRaw, out);
+      return decoded ? *decoded : 0;
+    });
+    if (!decoded) return base::Fail(base::Errorf("decode ciphertext: {}", decoded.error()));
+    return buf;
+  };
+  std::string buf = TRY(decode());
+  if (e2eeHashBytes(buf) != base::TrimSpace(e->crypto.ciphertext_hash)) {
     return base::Fail("ciphertext hash mismatch");
   }
-  if (static_cast<int64_t>(ciphertext->size()) != e->crypto.ciphertext_size) {
+  if (static_cast<int64_t>(buf.size()) != e->crypto.ciphertext_size) {
     return base::Fail("ciphertext size mismatch");
   }
-  std::string wraps_hash = TRY(e2eeHashCanonical("key_wraps", e2eeKeyWrapsJSONValue(e->key_wraps)));
-  if (wraps_hash != base::TrimSpace(e->crypto.key_wraps_hash)) {
+  if (e2eeKeyWrapsHash(e->key_wraps) != base::TrimSpace(e->crypto.key_wraps_hash)) {
     return base::Fail("key_wraps hash mismatch");
   }
   if (local_private_key.empty()) return base::Fail("missing local encryption private key");
@@ -285,10 +336,20 @@ base::Result<E2EEInnerPayload> DecryptE2EEMessage(const E2EEMessageEnvelope* e,
   auto nonce = base::Base64Decode(base::TrimSpace(e->crypto.content_nonce), base::Base64::kStdRaw);
   if (!nonce) return base::Fail(base::Errorf("decode content nonce: {}", nonce.error()));
   std::string aad = TRY(e2eeEnvelopeCanonical(*e, false, false, false));
-  auto plaintext = aesGCMOpen(content_key, *nonce, *ciphertext, aad);
-  if (!plaintext) return base::Fail(base::Errorf("decrypt content: {}", plaintext.error()));
+  auto open = [&](std::string& buf) -> base::Result<void> {
+    auto opened = aesGCMOpenInPlace(content_key, *nonce, std::span(buf), aad);
+    if (!opened) return base::Fail(base::Errorf("decrypt content: {}", opened.error()));
+    buf.resize(*opened);
+    return {};
+  };
+  TRY(open(buf));
 
-  auto inner = decodeInnerPayload(*plaintext);
+  // Read in place; a payload in another form is opened again for the JSON reader.
+  auto inner = decodeInnerPayload(std::move(buf), [&]() -> base::Result<std::string> {
+    std::string again = TRY(decode());
+    TRY(open(again));
+    return again;
+  });
   if (!inner) return base::Fail(base::Errorf("decode inner payload: {}", inner.error()));
 
   std::string header_hash = TRY(e2eeInnerHeaderHash(*inner));
@@ -365,97 +426,83 @@ size_t utf8Length(const unsigned char* p, size_t n) {
   return 0;
 }
 
-// True when none of the eight bytes at p ends a plain run: no byte from 0x80 up, none below
-// 0x20, no quote and no backslash.
-bool eightPlainBytes(const unsigned char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  auto hasZeroByte = [&](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
-  auto hasByteBelow = [&](uint64_t x, uint64_t n) { return ((x - kOnes * n) & ~x & kHighs) != 0; };
-  return (w & kHighs) == 0 && !hasByteBelow(w, 0x20) && !hasZeroByte(w ^ (kOnes * '"')) &&
-         !hasZeroByte(w ^ (kOnes * '\\'));
-}
-
-// Decodes the string token whose text starts at t[i], just past its opening quote, when it
-// holds only well-formed UTF-8 and the two-character escapes; sets *end to the index of its
-// closing quote. Nothing for any other form (\u escapes included), which the JSON reader
-// decodes instead.
-std::optional<std::string> decodeCommonString(std::string_view t, size_t i, size_t* end) {
-  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-  const size_t n = t.size();
-  std::string out;
-  out.reserve(n - i);
-  size_t run = i;
-  while (i < n) {
-    while (i + 8 <= n && eightPlainBytes(p + i)) i += 8;
-    if (i >= n) break;
-    const unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
+// Decodes the string token whose text starts at s[begin], just past its opening quote, to the
+// start of `s`, when it holds only well-formed UTF-8 and the two-character escapes: returns the
+// decoded length and sets *end to the index of the closing quote. The text moves down as it is
+// read, never past what is still to be read, so s[*end, ...) is left as it was. Nothing for any
+// other form (\u escapes included), which the JSON reader decodes instead; `s` may then have
+// been written over.
+std::optional<size_t> decodeStringToFront(std::string& s, size_t begin, size_t* end) {
+  auto* d = reinterpret_cast<unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t w = 0;        // decoded bytes so far, at the start of s
+  size_t run = begin;  // start of the bytes read and not yet moved down
+  size_t i = begin;
+  while (true) {
+    i = jsonscan::SkipPlain(d, i, n);
+    if (i >= n) return std::nullopt;
+    const unsigned char c = d[i];
     if (c >= 0x80) {
-      size_t len = utf8Length(p + i, n - i);
+      size_t len = utf8Length(d + i, n - i);
       if (len == 0) return std::nullopt;
       i += len;
       continue;
     }
-    out.append(t.substr(run, i - run));
+    std::memmove(d + w, d + run, i - run);
+    w += i - run;
     if (c == '"') {
       *end = i;
-      return out;
+      return w;
     }
     if (c != '\\' || i + 1 >= n) return std::nullopt;  // a raw control character
-    switch (t[i + 1]) {
+    char out;
+    switch (d[i + 1]) {
       case '"':
-        out.push_back('"');
-        break;
       case '\\':
-        out.push_back('\\');
-        break;
       case '/':
-        out.push_back('/');
+        out = static_cast<char>(d[i + 1]);
         break;
       case 'b':
-        out.push_back('\b');
+        out = '\b';
         break;
       case 'f':
-        out.push_back('\f');
+        out = '\f';
         break;
       case 'n':
-        out.push_back('\n');
+        out = '\n';
         break;
       case 'r':
-        out.push_back('\r');
+        out = '\r';
         break;
       case 't':
-        out.push_back('\t');
+        out = '\t';
         break;
       default:
         return std::nullopt;
     }
+    d[w++] = static_cast<unsigned char>(out);
     i += 2;
     run = i;
   }
-  return std::nullopt;
 }
 
-// The inner payload as a top-level object with its "body" member cut out: `rest` is the text
-// with the body's string emptied, `body` the decoded body. Nothing unless the body is a string
-// in the common form and its key is written plainly and only once.
+// An inner payload written as a top-level object, with the string of its "body" member decoded
+// to the front of the text: `body` bytes there, and `rest`, the text with the body's string
+// emptied.
 struct CutBody {
   std::string rest;
-  std::string body;
+  size_t body = 0;
 };
 
-std::optional<CutBody> cutBody(std::string_view t) {
+// Nothing unless the body is a string in the common form and its key is written plainly and
+// only once; *written tells whether the text was written over on the way.
+std::optional<CutBody> cutBody(std::string& s, bool* written) {
+  const std::string_view t = s;
   size_t i = skipSpace(t, 0);
   if (i >= t.size() || t[i] != '{') return std::nullopt;
   i = skipSpace(t, i + 1);
-  size_t body_start = 0, body_end = 0;
-  std::optional<std::string> body;
+  std::optional<CutBody> cut;
+  size_t suffix = 0;  // where the text after the body's string begins
   while (i < t.size() && t[i] == '"') {
     size_t key_end = t.find_first_of("\"\\", i + 1);
     if (key_end == std::string_view::npos || t[key_end] != '"') return std::nullopt;
@@ -464,11 +511,15 @@ std::optional<CutBody> cutBody(std::string_view t) {
     if (i >= t.size() || t[i] != ':') return std::nullopt;
     i = skipSpace(t, i + 1);
     if (key == "body") {
-      if (body || i >= t.size() || t[i] != '"') return std::nullopt;
-      body = decodeCommonString(t, i + 1, &body_end);
+      if (cut || i >= t.size() || t[i] != '"') return std::nullopt;
+      cut.emplace();
+      cut->rest.reserve(256);
+      cut->rest.append(t.substr(0, i + 1));  // before it is written over
+      *written = true;
+      auto body = decodeStringToFront(s, i + 1, &suffix);
       if (!body) return std::nullopt;
-      body_start = i + 1;
-      i = body_end + 1;
+      cut->body = *body;
+      i = suffix + 1;
     } else {
       i = skipValue(t, i);
       if (i == std::string_view::npos) return std::nullopt;
@@ -480,28 +531,32 @@ std::optional<CutBody> cutBody(std::string_view t) {
     }
     break;
   }
-  if (!body) return std::nullopt;
-  CutBody out;
-  out.rest.reserve(t.size() - (body_end - body_start));
-  out.rest.append(t.substr(0, body_start)).append(t.substr(body_end));
-  out.body = std::move(*body);
-  return out;
+  if (!cut) return std::nullopt;
+  cut->rest.append(t.substr(suffix));
+  return cut;
 }
 
-// The JSON reader takes long strings a byte at a time, and the body is the one long member:
-// a body in the common form is decoded by cutBody and the rest goes to the reader. Any other
-// text, or a rest the reader refuses, goes to the reader whole, for the same result and the
-// reader's own error.
-base::Result<E2EEInnerPayload> decodeInnerPayload(std::string_view plaintext) {
-  if (auto deep = wire::CheckJSONDepth(plaintext); !deep) return base::Fail(deep.error());
-  if (auto cut = cutBody(plaintext)) {
-    nlohmann::json rest = nlohmann::json::parse(cut->rest, nullptr, /*allow_exceptions=*/false);
-    if (!rest.is_discarded()) {
-      E2EEInnerPayload inner = TRY(E2EEInnerPayloadFromJSON(rest));
-      inner.body = std::move(cut->body);
+// The JSON reader takes long strings a byte at a time, and the body is the one long member: a
+// body in the common form is decoded here, in place, and only the rest of the payload (with
+// the body's string emptied) goes to the reader. Any other text, or a rest the reader refuses,
+// goes to the reader whole, for the same result and the reader's own error; `reopen` gives the
+// plaintext again when decoding in place has written over it. The depth limit applies to what
+// the reader reads: the body's string holds no nesting.
+base::Result<E2EEInnerPayload> decodeInnerPayload(
+    std::string plaintext, const std::function<base::Result<std::string>()>& reopen) {
+  bool written = false;
+  if (auto cut = cutBody(plaintext, &written)) {
+    if (auto deep = wire::CheckJSONDepth(cut->rest); !deep) return base::Fail(deep.error());
+    nlohmann::json parsed = nlohmann::json::parse(cut->rest, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded()) {
+      E2EEInnerPayload inner = TRY(E2EEInnerPayloadFromJSON(parsed));
+      plaintext.resize(cut->body);
+      inner.body = std::move(plaintext);
       return inner;
     }
   }
+  if (written) plaintext = TRY(reopen());
+  if (auto deep = wire::CheckJSONDepth(plaintext); !deep) return base::Fail(deep.error());
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(plaintext);

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <optional>
+#include <span>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -125,34 +128,181 @@ namespace {
 
 using nlohmann::json;
 
-// The canonical text of an object from `rest`, the canonical text of the same object without
-// `key`, when `key` sorts before every key of `rest` and so is written first; nothing when it
-// does not. Long members (a ciphertext, a message body) are written this way instead of being
-// copied into a JSON value and written from there.
-std::optional<std::string> withLeadingMember(std::string_view key, std::string_view value,
-                                             std::string_view rest) {
-  if (rest.size() < 2 || rest.front() != '{' || rest.back() != '}') return std::nullopt;
-  const bool empty = rest.size() == 2;
-  if (!empty) {
-    // The first key of `rest`, as written; the object's keys are the format's own ASCII names.
-    if (rest[1] != '"') return std::nullopt;
-    size_t end = rest.find_first_of("\"\\", 2);
-    if (end == std::string_view::npos || rest[end] != '"') return std::nullopt;
-    if (!(key < rest.substr(2, end - 2))) return std::nullopt;
+// Members left out of a signed form: "key" names a member of the record itself, "parent.key" a
+// member of the record nested under "parent" (or of each record in the list there).
+using Leave = std::span<const std::string_view>;
+
+bool leaves(Leave leave, std::string_view parent, std::string_view key) {
+  for (std::string_view l : leave) {
+    if (parent.empty() ? l == key
+                       : l.size() == parent.size() + 1 + key.size() && l.starts_with(parent) &&
+                             l[parent.size()] == '.' && l.ends_with(key)) {
+      return true;
+    }
   }
-  std::string out;
-  out.reserve(rest.size() + key.size() + value.size() + value.size() / 8 + 8);
-  out.push_back('{');
-  writeCanonicalJSONString(out, key);
-  out.push_back(':');
-  writeCanonicalJSONString(out, value);
-  if (empty) {
+  return false;
+}
+
+// The signed form of a record as canonical JSON text, written from the record's own field list
+// (WIRE_FIELDS), so that the two cannot drift apart. The rule of inclusion follows the wire
+// form: a text the wire form leaves out when empty is signed trimmed, and only when it is not
+// blank; any other text is signed as stored, or, in a record signed trimmed, trimmed and always
+// present; integers, booleans, nested records and lists are always present. Members come out
+// in sorted key order, and texts are escaped straight into the output, so a long one (a
+// ciphertext, a message body) is copied once.
+class SignedForm {
+ public:
+  SignedForm(bool trimmed, Leave leave, std::string_view parent = {})
+      : trimmed_(trimmed), leave_(leave), parent_(parent) {
+    members_.reserve(20);
+  }
+
+  template <class R>
+  static void Write(std::string& out, const R& record, bool trimmed, Leave leave,
+                    std::string_view parent = {}) {
+    SignedForm form(trimmed, leave, parent);
+    describeFields(form, record);
+    form.WriteTo(out);
+  }
+
+  template <class R>
+  static void WriteList(std::string& out, const std::vector<R>& list, bool trimmed, Leave leave,
+                        std::string_view parent = {}) {
+    out.push_back('[');
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      Write(out, list[i], trimmed, leave, parent);
+    }
+    out.push_back(']');
+  }
+
+  void Field(const char* key, const std::string& v, Opt o = Opt::kAlways) {
+    if (left(key)) return;
+    if (o == Opt::kOmitEmpty) {
+      std::string_view t = base::TrimSpace(v);
+      if (!t.empty()) Text(key, t);
+      return;
+    }
+    Text(key, trimmed_ ? base::TrimSpace(v) : std::string_view(v));
+  }
+  void Field(const char* key, const std::optional<std::string>& v, Opt o = Opt::kAlways) {
+    if (v) Field(key, *v, o);
+  }
+  void Field(const char* key, const int64_t& v, Opt = Opt::kAlways) {
+    if (left(key)) return;
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    Raw(key, std::string(buf, r.ptr));
+  }
+  void Field(const char* key, const bool& v, Opt = Opt::kAlways) {
+    if (!left(key)) Raw(key, v ? "true" : "false");
+  }
+  void Field(const char* key, const std::optional<EncryptionKeyAssertion>& v, Opt = Opt::kAlways);
+  template <wire::HasToJSON R>
+  void Field(const char* key, const R& record, Opt = Opt::kAlways) {
+    if (left(key)) return;
+    std::string text;
+    Write(text, record, trimmed_, leave_, key);
+    Raw(key, std::move(text));
+  }
+  template <wire::HasToJSON R>
+  void Field(const char* key, const std::vector<R>& list, Opt = Opt::kAlways) {
+    if (left(key)) return;
+    std::string text;
+    WriteList(text, list, trimmed_, leave_, key);
+    Raw(key, std::move(text));
+  }
+
+  // A text signed as stored, whatever the field list says.
+  void Text(std::string_view key, std::string_view value) {
+    members_.push_back({key, value, {}, false});
+  }
+
+  void WriteTo(std::string& out) {
+    std::sort(members_.begin(), members_.end(),
+              [](const Member& a, const Member& b) { return a.key < b.key; });
+    size_t size = 2;
+    for (const Member& m : members_) {
+      size += m.key.size() + 4 + (m.raw ? m.json.size() : m.text.size() + 2);
+    }
+    out.reserve(out.size() + size);
+    out.push_back('{');
+    for (size_t i = 0; i < members_.size(); ++i) {
+      const Member& m = members_[i];
+      if (i > 0) out.push_back(',');
+      writeCanonicalJSONString(out, m.key);
+      out.push_back(':');
+      if (m.raw) {
+        out.append(m.json);
+      } else {
+        writeCanonicalJSONString(out, m.text);
+      }
+    }
     out.push_back('}');
-  } else {
-    out.push_back(',');
-    out.append(rest.substr(1));
   }
-  return out;
+
+ private:
+  struct Member {
+    std::string_view key;
+    std::string_view text;  // a text, escaped when written
+    std::string json;       // or JSON text, written as it is
+    bool raw;
+  };
+
+  void Raw(std::string_view key, std::string json) {
+    members_.push_back({key, {}, std::move(json), true});
+  }
+  bool left(std::string_view key) const { return leaves(leave_, parent_, key); }
+
+  bool trimmed_;
+  Leave leave_;
+  std::string_view parent_;
+  std::vector<Member> members_;
+};
+
+// The field list of an encryption-key assertion belongs to its own package; inside an envelope
+// the assertion is signed trimmed, with the texts its wire form leaves out when empty signed
+// only when not blank.
+std::string assertionForm(const EncryptionKeyAssertion& a) {
+  SignedForm form(true, {});
+  form.Field("algorithm", a.algorithm);
+  form.Field("created_at", a.created_at);
+  form.Field("custody", a.custody, Opt::kOmitEmpty);
+  form.Field("encryption_key_id", a.encryption_key_id);
+  form.Field("encryption_public_key", a.encryption_public_key);
+  form.Field("expires_at", a.expires_at);
+  form.Field("identity_did", a.identity_did);
+  form.Field("identity_stable_id", a.identity_stable_id, Opt::kOmitEmpty);
+  form.Field("not_before", a.not_before);
+  form.Field("operation", a.operation);
+  form.Field("previous_encryption_key_id", a.previous_encryption_key_id, Opt::kOmitEmpty);
+  form.Field("signature", a.signature);
+  form.Field("version", a.version);
+  std::string text;
+  form.WriteTo(text);
+  return text;
+}
+
+void SignedForm::Field(const char* key, const std::optional<EncryptionKeyAssertion>& v, Opt) {
+  if (!left(key) && v) Raw(key, assertionForm(*v));
+}
+
+// Reads a signed form back as a JSON value (the text is always valid JSON).
+json valueOf(std::string_view text) { return json::parse(text, nullptr, false); }
+
+constexpr std::string_view kLeaveKeyID[] = {"encryption_key_id"};
+// The header form: the inner payload without its subject and body, its refs without key ids.
+constexpr std::string_view kLeaveInnerBody[] = {"subject", "body", "from.encryption_key_id",
+                                                "recipients.encryption_key_id"};
+
+void writeEnvelope(std::string& out, const E2EEMessageEnvelope& e, bool include_signature,
+                   bool include_ciphertext, bool include_ciphertext_hash) {
+  std::string_view leave[3];
+  size_t n = 0;
+  if (!include_signature) leave[n++] = "signature";
+  if (!include_ciphertext) leave[n++] = "ciphertext";
+  if (!include_ciphertext_hash) leave[n++] = "crypto.ciphertext_hash";
+  SignedForm::Write(out, e, false, Leave(leave, n));
 }
 
 }  // namespace
@@ -196,159 +346,95 @@ void addNonEmpty(json& object, const std::string& key, std::string_view text) {
 json e2eeIdentityRefMap(std::string_view address, std::string_view did, std::string_view stable_id,
                         std::string_view team_id, std::string_view encryption_key_id,
                         bool include_key_id) {
-  json j = json::object();
-  addNonEmpty(j, "address", address);
-  addNonEmpty(j, "did", did);
-  addNonEmpty(j, "stable_id", stable_id);
-  addNonEmpty(j, "team_id", team_id);
-  if (include_key_id) addNonEmpty(j, "encryption_key_id", encryption_key_id);
-  return j;
+  E2EEIdentityRef ref{std::string(address), std::string(did), std::string(stable_id),
+                      std::string(team_id), std::string(encryption_key_id)};
+  std::string text;
+  SignedForm::Write(text, ref, false, include_key_id ? Leave() : Leave(kLeaveKeyID));
+  return valueOf(text);
 }
 
 json e2eeIdentityRefsJSONValue(const std::vector<E2EEIdentityRef>& refs) {
-  json out = json::array();
-  for (const auto& r : refs) {
-    out.push_back(e2eeIdentityRefMap(r.address, r.did, r.stable_id, r.team_id, "", false));
-  }
-  return out;
+  std::string text;
+  SignedForm::WriteList(text, refs, false, kLeaveKeyID);
+  return valueOf(text);
 }
 
 json e2eeRecipientRefsJSONValue(const std::vector<E2EERecipientRef>& refs) {
-  json out = json::array();
-  for (const auto& r : refs) {
-    json j =
-        e2eeIdentityRefMap(r.address, r.did, r.stable_id, r.team_id, r.encryption_key_id, true);
-    addNonEmpty(j, "wrap_id", r.wrap_id);
-    out.push_back(std::move(j));
-  }
-  return out;
+  std::string text;
+  SignedForm::WriteList(text, refs, false, {});
+  return valueOf(text);
 }
 
 json e2eeRoutingMap(std::string_view to, std::string_view to_did, std::string_view to_stable_id,
                     std::string_view delivery_origin, std::string_view observed_inbound_mode) {
-  json j = json::object();
-  addNonEmpty(j, "to", to);
-  addNonEmpty(j, "to_did", to_did);
-  addNonEmpty(j, "to_stable_id", to_stable_id);
-  addNonEmpty(j, "delivery_origin", delivery_origin);
-  addNonEmpty(j, "sender_observed_inbound_mode", observed_inbound_mode);
-  return j;
+  E2EERouting routing{std::string(to), std::string(to_did), std::string(to_stable_id),
+                      std::string(delivery_origin), std::string(observed_inbound_mode)};
+  std::string text;
+  SignedForm::Write(text, routing, false, {});
+  return valueOf(text);
 }
 
 json e2eeCryptoMap(std::string_view suite, std::string_view content_nonce,
                    std::string_view ciphertext_hash, int64_t ciphertext_size,
                    std::string_view inner_header_hash, std::string_view key_wraps_hash,
                    bool include_ciphertext_hash) {
-  json j = json::object();
-  j["suite"] = std::string(suite);
-  j["content_nonce"] = std::string(content_nonce);
-  j["inner_header_hash"] = std::string(inner_header_hash);
-  j["key_wraps_hash"] = std::string(key_wraps_hash);
-  j["ciphertext_size"] = ciphertext_size;
-  if (include_ciphertext_hash) addNonEmpty(j, "ciphertext_hash", ciphertext_hash);
-  return j;
+  E2EECryptoHeader crypto{
+      std::string(suite), std::string(content_nonce),     std::string(ciphertext_hash),
+      ciphertext_size,    std::string(inner_header_hash), std::string(key_wraps_hash)};
+  constexpr std::string_view kLeaveHash[] = {"ciphertext_hash"};
+  std::string text;
+  SignedForm::Write(text, crypto, false, include_ciphertext_hash ? Leave() : Leave(kLeaveHash));
+  return valueOf(text);
 }
 
 json e2eeKeyWrapsJSONValue(const std::vector<E2EEKeyWrap>& wraps) {
-  json out = json::array();
-  for (const auto& w : wraps) {
-    json j = json::object();
-    j["wrap_id"] = w.wrap_id;
-    j["recipient_encryption_key_id"] = w.recipient_encryption_key_id;
-    j["sender_encryption_key_id"] = w.sender_encryption_key_id;
-    j["sender_did"] = w.sender_did;
-    j["wrap_purpose"] = w.wrap_purpose;
-    j["algorithm"] = w.algorithm;
-    j["encapsulated_key"] = w.encapsulated_key;
-    j["wrapped_cek"] = w.wrapped_cek;
-    addNonEmpty(j, "recipient_stable_id", w.recipient_stable_id);
-    addNonEmpty(j, "recipient_did", w.recipient_did);
-    addNonEmpty(j, "recipient_address", w.recipient_address);
-    addNonEmpty(j, "sender_stable_id", w.sender_stable_id);
-    out.push_back(std::move(j));
-  }
-  return out;
+  std::string text;
+  SignedForm::WriteList(text, wraps, false, {});
+  return valueOf(text);
+}
+
+std::string e2eeKeyWrapsHash(const std::vector<E2EEKeyWrap>& wraps) {
+  std::string text;
+  SignedForm::WriteList(text, wraps, false, {});
+  return e2eeHashBytes(text);
 }
 
 json e2eeEncryptionKeyAssertionJSONValue(const EncryptionKeyAssertion& a) {
-  json j = json::object();
-  j["operation"] = base::Trimmed(a.operation);
-  j["version"] = base::Trimmed(a.version);
-  j["identity_did"] = base::Trimmed(a.identity_did);
-  j["encryption_key_id"] = base::Trimmed(a.encryption_key_id);
-  j["encryption_public_key"] = base::Trimmed(a.encryption_public_key);
-  j["algorithm"] = base::Trimmed(a.algorithm);
-  j["created_at"] = base::Trimmed(a.created_at);
-  j["not_before"] = base::Trimmed(a.not_before);
-  j["expires_at"] = base::Trimmed(a.expires_at);
-  j["signature"] = base::Trimmed(a.signature);
-  if (a.identity_stable_id) addNonEmpty(j, "identity_stable_id", *a.identity_stable_id);
-  if (a.previous_encryption_key_id) {
-    addNonEmpty(j, "previous_encryption_key_id", *a.previous_encryption_key_id);
-  }
-  addNonEmpty(j, "custody", a.custody);
-  return j;
+  return valueOf(assertionForm(a));
 }
 
 json e2eeEnvelopeMap(const E2EEMessageEnvelope& e, bool include_signature, bool include_ciphertext,
                      bool include_ciphertext_hash) {
-  json j = json::object();
-  j["message_version"] = e.message_version;
-  j["envelope_type"] = e.envelope_type;
-  j["kind"] = e.kind;
-  j["message_id"] = e.message_id;
-  j["conversation_id"] = e.conversation_id;
-  j["created_at"] = e.created_at;
-  j["expires_at"] = e.expires_at;
-  j["signing_key_id"] = e.signing_key_id;
-  j["from"] = e2eeIdentityRefMap(e.from.address, e.from.did, e.from.stable_id, e.from.team_id,
-                                 e.from.encryption_key_id, true);
-  j["routing"] = e2eeRoutingMap(e.routing.to, e.routing.to_did, e.routing.to_stable_id,
-                                e.routing.delivery_origin, e.routing.sender_observed_inbound_mode);
-  j["policy"] = {{"requires_e2ee", e.policy.requires_e2ee},
-                 {"legacy_plaintext_allowed", e.policy.legacy_plaintext_allowed}};
-  j["crypto"] = e2eeCryptoMap(e.crypto.suite, e.crypto.content_nonce, e.crypto.ciphertext_hash,
-                              e.crypto.ciphertext_size, e.crypto.inner_header_hash,
-                              e.crypto.key_wraps_hash, include_ciphertext_hash);
-  j["key_wraps"] = e2eeKeyWrapsJSONValue(e.key_wraps);
-  if (e.sender_encryption_key) {
-    j["sender_encryption_key"] = e2eeEncryptionKeyAssertionJSONValue(*e.sender_encryption_key);
-  }
-  j["recipients"] = e2eeRecipientRefsJSONValue(e.recipients);
-  addNonEmpty(j, "reply_to_message_id", e.reply_to_message_id);
-  if (include_ciphertext) j["ciphertext"] = e.ciphertext;
-  if (include_signature) addNonEmpty(j, "signature", e.signature);
-  return j;
+  std::string text;
+  writeEnvelope(text, e, include_signature, include_ciphertext, include_ciphertext_hash);
+  return valueOf(text);
 }
 
 base::Result<std::string> e2eeEnvelopeCanonical(const E2EEMessageEnvelope& e,
                                                 bool include_signature, bool include_ciphertext,
                                                 bool include_ciphertext_hash) {
-  if (include_ciphertext) {
-    std::string rest = TRY(
-        CanonicalJSONValue(e2eeEnvelopeMap(e, include_signature, false, include_ciphertext_hash)));
-    if (auto out = withLeadingMember("ciphertext", e.ciphertext, rest)) return *std::move(out);
-  }
-  return CanonicalJSONValue(
-      e2eeEnvelopeMap(e, include_signature, include_ciphertext, include_ciphertext_hash));
+  std::string out;
+  writeEnvelope(out, e, include_signature, include_ciphertext, include_ciphertext_hash);
+  return out;
+}
+
+std::string e2eeSignedFormTail(const E2EEMessageEnvelope& e) {
+  constexpr std::string_view kLeave[] = {"ciphertext", "signature"};
+  std::string rest = "\"";
+  SignedForm::Write(rest, e, false, kLeave);
+  // "ciphertext" sorts before every other member of the envelope: the rest follows it.
+  rest[1] = ',';
+  return rest;
 }
 
 json e2eeInnerPayloadMap(bool include_body, const E2EEInnerPayload& p) {
-  json j = json::object();
-  j["inner_version"] = p.inner_version;
-  j["kind"] = base::Trimmed(p.kind);
-  j["message_id"] = base::Trimmed(p.message_id);
-  j["conversation_id"] = base::Trimmed(p.conversation_id);
-  j["created_at"] = base::Trimmed(p.created_at);
-  j["from"] =
-      e2eeIdentityRefMap(p.from.address, p.from.did, p.from.stable_id, p.from.team_id, "", false);
-  j["recipients"] = e2eeIdentityRefsJSONValue(p.recipients);
-  addNonEmpty(j, "reply_to_message_id", p.reply_to_message_id);
+  std::string text;
   if (include_body) {
-    if (p.kind == kE2EEKindMail) j["subject"] = p.subject;
-    j["body"] = p.body;
+    appendE2EEInnerPayloadCanonical(text, p, p.subject, p.body);
+  } else {
+    SignedForm::Write(text, p, true, kLeaveInnerBody);
   }
-  return j;
+  return valueOf(text);
 }
 
 base::Result<std::string> e2eeInnerPayloadCanonical(const E2EEInnerPayload& p) {
@@ -358,16 +444,25 @@ base::Result<std::string> e2eeInnerPayloadCanonical(const E2EEInnerPayload& p) {
 base::Result<std::string> e2eeInnerPayloadCanonical(const E2EEInnerPayload& header,
                                                     std::string_view subject,
                                                     std::string_view body) {
-  json without_body = e2eeInnerPayloadMap(false, header);
-  if (header.kind == kE2EEKindMail) without_body["subject"] = std::string(subject);
-  std::string rest = TRY(CanonicalJSONValue(without_body));
-  if (auto out = withLeadingMember("body", body, rest)) return *std::move(out);
-  without_body["body"] = std::string(body);
-  return CanonicalJSONValue(without_body);
+  std::string out;
+  appendE2EEInnerPayloadCanonical(out, header, subject, body);
+  return out;
+}
+
+void appendE2EEInnerPayloadCanonical(std::string& out, const E2EEInnerPayload& header,
+                                     std::string_view subject, std::string_view body) {
+  SignedForm form(true, kLeaveInnerBody);
+  describeFields(form, header);
+  // Mail signs its subject as stored, even when empty; chat has none.
+  if (header.kind == kE2EEKindMail) form.Text("subject", subject);
+  form.Text("body", body);
+  form.WriteTo(out);
 }
 
 base::Result<std::string> e2eeInnerHeaderHash(const E2EEInnerPayload& p) {
-  return e2eeHashCanonical("inner_header", e2eeInnerPayloadMap(false, p));
+  std::string text;
+  SignedForm::Write(text, p, true, kLeaveInnerBody);
+  return e2eeHashBytes(text);
 }
 
 std::string firstNonEmptyString(std::initializer_list<std::string_view> texts) {

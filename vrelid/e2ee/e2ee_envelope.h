@@ -5,6 +5,8 @@
 //
 // Canonical forms take members in one of two ways, and the difference is part of the format:
 // "trimmed when non-blank" (addNonEmpty) and "as stored" (the exact text, also when empty).
+// They are written from the records' field lists: a member the wire form leaves out when empty
+// is the one signed trimmed when non-blank.
 #pragma once
 
 #include <cstdint>
@@ -190,6 +192,8 @@ nlohmann::json e2eeCryptoMap(std::string_view suite, std::string_view content_no
                              std::string_view inner_header_hash, std::string_view key_wraps_hash,
                              bool include_ciphertext_hash);
 nlohmann::json e2eeKeyWrapsJSONValue(const std::vector<E2EEKeyWrap>& wraps);
+// e2eeHashCanonical of e2eeKeyWrapsJSONValue(wraps), written directly.
+std::string e2eeKeyWrapsHash(const std::vector<E2EEKeyWrap>& wraps);
 nlohmann::json e2eeEncryptionKeyAssertionJSONValue(const EncryptionKeyAssertion& assertion);
 
 nlohmann::json e2eeEnvelopeMap(const E2EEMessageEnvelope& envelope, bool include_signature,
@@ -200,6 +204,12 @@ base::Result<std::string> e2eeEnvelopeCanonical(const E2EEMessageEnvelope& envel
                                                 bool include_signature, bool include_ciphertext,
                                                 bool include_ciphertext_hash);
 
+// The signed form is kE2EESignedFormHead, the ciphertext as stored (base64 is never escaped),
+// then e2eeSignedFormTail: "ciphertext" sorts before every other member. The encryptor builds
+// it around a ciphertext that it encodes in place.
+inline constexpr std::string_view kE2EESignedFormHead = R"({"ciphertext":")";
+std::string e2eeSignedFormTail(const E2EEMessageEnvelope& envelope);
+
 // The header form (without subject and body) or the full form of the inner payload.
 nlohmann::json e2eeInnerPayloadMap(bool include_body, const E2EEInnerPayload& payload);
 base::Result<std::string> e2eeInnerPayloadCanonical(const E2EEInnerPayload& payload);
@@ -208,6 +218,9 @@ base::Result<std::string> e2eeInnerPayloadCanonical(const E2EEInnerPayload& payl
 base::Result<std::string> e2eeInnerPayloadCanonical(const E2EEInnerPayload& header,
                                                     std::string_view subject,
                                                     std::string_view body);
+// Appends that full form to `out`.
+void appendE2EEInnerPayloadCanonical(std::string& out, const E2EEInnerPayload& header,
+                                     std::string_view subject, std::string_view body);
 base::Result<std::string> e2eeInnerHeaderHash(const E2EEInnerPayload& payload);
 
 // Routing helpers: `to` joins each recipient's first non-blank of address, stable id and did;

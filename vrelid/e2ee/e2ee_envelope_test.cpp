@@ -121,6 +121,57 @@ TEST(E2EEEnvelopeTest, EmbeddedAssertionForm) {
   EXPECT_FALSE(e2eeEnvelopeMap(e, false, false, false).contains("sender_encryption_key"));
 }
 
+// The signed form with every kind of member present: the embedded assertion, routing hints and
+// a wrap naming its recipient by stable id, blanks around the members signed trimmed.
+TEST(E2EEEnvelopeTest, SignedFormWithEveryMember) {
+  E2EEMessageEnvelope e = fixtureEnvelope();
+  e.routing = {" x/y ", "did:key:zR", "", "", " open "};
+  e.key_wraps[0].recipient_stable_id = " did:vrel:R ";
+  e.key_wraps[0].sender_stable_id = " ";
+  EncryptionKeyAssertion a;
+  a.operation = " publish_encryption_key ";
+  a.version = "telvo-e2ee-key-v1";
+  a.identity_did = "did:key:zS";
+  a.identity_stable_id = " ";
+  a.encryption_key_id = "sha256:K";
+  a.encryption_public_key = "P";
+  a.algorithm = "x25519";
+  a.created_at = "t0";
+  a.not_before = "t0";
+  a.expires_at = "t1";
+  a.previous_encryption_key_id = " sha256:Old ";
+  a.signature = " S ";
+  e.sender_encryption_key = a;
+  const std::string want =
+      R"({"ciphertext":"CT","conversation_id":"c1","created_at":"2025-01-01T00:00:00Z",)"
+      R"("crypto":{"ciphertext_hash":"sha256:H","ciphertext_size":18,"content_nonce":"N",)"
+      R"("inner_header_hash":"sha256:I","key_wraps_hash":"sha256:J","suite":"S"},)"
+      R"("envelope_type":"telvo.e2ee.message","expires_at":"2025-01-01T00:05:00Z",)"
+      R"("from":{"address":"a/b","did":"did:key:zS","encryption_key_id":"sha256:K",)"
+      R"("team_id":"t:d"},"key_wraps":[{"algorithm":"A","encapsulated_key":"E",)"
+      R"("recipient_did":"did:key:zR","recipient_encryption_key_id":"sha256:R",)"
+      R"("recipient_stable_id":"did:vrel:R","sender_did":"did:key:zS",)"
+      R"("sender_encryption_key_id":"sha256:K","wrap_id":"sha256:W","wrap_purpose":"delivery",)"
+      R"("wrapped_cek":"C"}],"kind":"mail","message_id":" m1 ","message_version":2,)"
+      R"("policy":{"legacy_plaintext_allowed":false,"requires_e2ee":true},)"
+      R"("recipients":[{"address":"x/y","did":"did:key:zR","encryption_key_id":"sha256:R",)"
+      R"("wrap_id":"sha256:W"}],)"
+      R"("routing":{"sender_observed_inbound_mode":"open","to":"x/y","to_did":"did:key:zR"},)"
+      R"("sender_encryption_key":{"algorithm":"x25519","created_at":"t0",)"
+      R"("encryption_key_id":"sha256:K","encryption_public_key":"P","expires_at":"t1",)"
+      R"("identity_did":"did:key:zS","not_before":"t0","operation":"publish_encryption_key",)"
+      R"("previous_encryption_key_id":"sha256:Old","signature":"S",)"
+      R"("version":"telvo-e2ee-key-v1"},"signing_key_id":"did:key:zS"})";
+  EXPECT_EQ(e2eeEnvelopeCanonical(e, false, true, true).value(), want);
+  // The encryptor's way of building it around a ciphertext in place gives the same bytes.
+  EXPECT_EQ(std::string(kE2EESignedFormHead) + e.ciphertext + e2eeSignedFormTail(e), want);
+  // A ciphertext that is not base64 is escaped like any text.
+  e.ciphertext = "C\"T\n";
+  EXPECT_TRUE(e2eeEnvelopeCanonical(e, false, true, true)
+                  .value()
+                  .starts_with(R"({"ciphertext":"C\"T\n","conversation_id")"));
+}
+
 TEST(E2EEEnvelopeTest, InnerPayloadForms) {
   E2EEInnerPayload p;
   p.inner_version = 2;

@@ -7,31 +7,12 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "vrelid/encoding/internal/json_scan.h"
 
 namespace vrelid {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Bytes that both writers copy unchanged: printable ASCII other than '"' and '\\'.
-constexpr std::array<bool, 256> kPlainASCII = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-// True when none of the 8 bytes at p needs attention: each is printable ASCII other than '"'
-// and '\\'. Lets long plain runs be skipped a word at a time.
-inline bool eightPlainBytes(const unsigned char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
-  return ((x & kHighs) | below_space | hasZeroByte(x ^ (kOnes * '"')) |
-          hasZeroByte(x ^ (kOnes * '\\'))) == 0;
-}
 
 // Length (2 to 4) of the well-formed UTF-8 sequence at p, or 0 when the lead byte at p does
 // not start one (stray continuation byte, overlong form, surrogate, above U+10FFFF, or cut
@@ -122,8 +103,7 @@ void escapeInto(Sink& out, std::string_view text) {
   size_t i = 0;
   auto flush = [&] { out.put(text.data() + run, i - run); };
   while (i < n) {
-    while (i + 8 <= n && eightPlainBytes(p + i)) i += 8;
-    while (i < n && kPlainASCII[p[i]]) ++i;
+    i = jsonscan::SkipPlain(p, i, n);
     if (i == n) break;
     const unsigned char c = p[i];
     if (c >= 0x80) {
