@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <span>
@@ -148,14 +149,14 @@ bool leaves(Leave leave, std::string_view parent, std::string_view key) {
 // form: a text the wire form leaves out when empty is signed trimmed, and only when it is not
 // blank; any other text is signed as stored, or, in a record signed trimmed, trimmed and always
 // present; integers, booleans, nested records and lists are always present. Members come out
-// in sorted key order, and texts are escaped straight into the output, so a long one (a
-// ciphertext, a message body) is copied once.
+// in sorted key order; texts are escaped and nested records written straight into the output,
+// so a long text (a ciphertext, a message body) is copied once and nothing else is allocated.
 class SignedForm {
  public:
   SignedForm(bool trimmed, Leave leave, std::string_view parent = {})
-      : trimmed_(trimmed), leave_(leave), parent_(parent) {
-    members_.reserve(20);
-  }
+      : trimmed_(trimmed), leave_(leave), parent_(parent) {}
+  SignedForm(const SignedForm&) = delete;
+  SignedForm& operator=(const SignedForm&) = delete;
 
   template <class R>
   static void Write(std::string& out, const R& record, bool trimmed, Leave leave,
@@ -190,80 +191,130 @@ class SignedForm {
   }
   void Field(const char* key, const int64_t& v, Opt = Opt::kAlways) {
     if (left(key)) return;
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    Raw(key, std::string(buf, r.ptr));
+    Member& m = add(key, Member::kNumber);
+    auto r = std::to_chars(m.number, m.number + sizeof m.number, v);
+    m.number_size = static_cast<size_t>(r.ptr - m.number);
   }
   void Field(const char* key, const bool& v, Opt = Opt::kAlways) {
-    if (!left(key)) Raw(key, v ? "true" : "false");
+    if (!left(key)) add(key, Member::kLiteral).text = v ? "true" : "false";
   }
   void Field(const char* key, const std::optional<EncryptionKeyAssertion>& v, Opt = Opt::kAlways);
   template <wire::HasToJSON R>
   void Field(const char* key, const R& record, Opt = Opt::kAlways) {
-    if (left(key)) return;
-    std::string text;
-    Write(text, record, trimmed_, leave_, key);
-    Raw(key, std::move(text));
+    if (!left(key)) nested(key, &record, &writeNested<R>, kRecordSizeHint);
   }
   template <wire::HasToJSON R>
   void Field(const char* key, const std::vector<R>& list, Opt = Opt::kAlways) {
-    if (left(key)) return;
-    std::string text;
-    WriteList(text, list, trimmed_, leave_, key);
-    Raw(key, std::move(text));
+    if (!left(key)) nested(key, &list, &writeNestedList<R>, kRecordSizeHint * list.size() + 2);
   }
 
   // A text signed as stored, whatever the field list says.
-  void Text(std::string_view key, std::string_view value) {
-    members_.push_back({key, value, {}, false});
-  }
+  void Text(std::string_view key, std::string_view value) { add(key, Member::kText).text = value; }
 
   void WriteTo(std::string& out) {
-    std::sort(members_.begin(), members_.end(),
+    std::span<Member> members = all();
+    std::sort(members.begin(), members.end(),
               [](const Member& a, const Member& b) { return a.key < b.key; });
     size_t size = 2;
-    for (const Member& m : members_) {
-      size += m.key.size() + 4 + (m.raw ? m.json.size() : m.text.size() + 2);
-    }
+    for (const Member& m : members) size += m.key.size() + m.text.size() + m.size_hint + 6;
     out.reserve(out.size() + size);
     out.push_back('{');
-    for (size_t i = 0; i < members_.size(); ++i) {
-      const Member& m = members_[i];
+    for (size_t i = 0; i < members.size(); ++i) {
+      const Member& m = members[i];
       if (i > 0) out.push_back(',');
       writeCanonicalJSONString(out, m.key);
       out.push_back(':');
-      if (m.raw) {
-        out.append(m.json);
-      } else {
-        writeCanonicalJSONString(out, m.text);
+      switch (m.kind) {
+        case Member::kText:
+          writeCanonicalJSONString(out, m.text);
+          break;
+        case Member::kLiteral:
+          out.append(m.text);
+          break;
+        case Member::kNumber:
+          out.append(m.number, m.number_size);
+          break;
+        case Member::kNested:
+          m.write(out, m.value, *this, m.key);
+          break;
       }
     }
     out.push_back('}');
   }
 
  private:
+  using WriteNested = void (*)(std::string& out, const void* value, const SignedForm& parent,
+                               std::string_view key);
+
   struct Member {
+    enum Kind { kText, kLiteral, kNumber, kNested } kind;
     std::string_view key;
-    std::string_view text;  // a text, escaped when written
-    std::string json;       // or JSON text, written as it is
-    bool raw;
+    std::string_view text;  // a text to escape, or JSON text (a literal) as it is
+    const void* value;      // a nested record or list, and how to write it
+    WriteNested write;
+    size_t size_hint;  // of a nested record or list, for the room reserved in the output
+    char number[24];
+    size_t number_size;
   };
 
-  void Raw(std::string_view key, std::string json) {
-    members_.push_back({key, {}, std::move(json), true});
+  // Room for a nested record: the output is reserved whole, so that a long text in it (a
+  // ciphertext) is not moved, and its memory doubled, on the way.
+  static constexpr size_t kRecordSizeHint = 1024;
+
+  // Members are kept in place up to this many (all records but the envelope itself), then on
+  // the heap.
+  static constexpr size_t kInlineMembers = 16;
+
+  Member& add(std::string_view key, Member::Kind kind) {
+    Member* m = nullptr;
+    if (count_ < kInlineMembers) {
+      m = &inline_[count_];
+    } else {
+      if (more_.empty()) more_.assign(inline_.begin(), inline_.end());
+      m = &more_.emplace_back();
+    }
+    ++count_;
+    *m = Member{};
+    m->kind = kind;
+    m->key = key;
+    return *m;
   }
+  std::span<Member> all() {
+    return more_.empty() ? std::span<Member>(inline_.data(), count_) : std::span<Member>(more_);
+  }
+  void nested(std::string_view key, const void* value, WriteNested write, size_t size_hint) {
+    Member& m = add(key, Member::kNested);
+    m.value = value;
+    m.write = write;
+    m.size_hint = size_hint;
+  }
+  template <class R>
+  static void writeNested(std::string& out, const void* value, const SignedForm& parent,
+                          std::string_view key) {
+    Write(out, *static_cast<const R*>(value), parent.trimmed_, parent.leave_, key);
+  }
+  template <class R>
+  static void writeNestedList(std::string& out, const void* value, const SignedForm& parent,
+                              std::string_view key) {
+    WriteList(out, *static_cast<const std::vector<R>*>(value), parent.trimmed_, parent.leave_, key);
+  }
+  static void writeAssertion(std::string& out, const void* value, const SignedForm&,
+                             std::string_view);
+
   bool left(std::string_view key) const { return leaves(leave_, parent_, key); }
 
   bool trimmed_;
   Leave leave_;
   std::string_view parent_;
-  std::vector<Member> members_;
+  std::array<Member, kInlineMembers> inline_;
+  std::vector<Member> more_;
+  size_t count_ = 0;
 };
 
 // The field list of an encryption-key assertion belongs to its own package; inside an envelope
 // the assertion is signed trimmed, with the texts its wire form leaves out when empty signed
 // only when not blank.
-std::string assertionForm(const EncryptionKeyAssertion& a) {
+void writeAssertionForm(std::string& out, const EncryptionKeyAssertion& a) {
   SignedForm form(true, {});
   form.Field("algorithm", a.algorithm);
   form.Field("created_at", a.created_at);
@@ -278,13 +329,16 @@ std::string assertionForm(const EncryptionKeyAssertion& a) {
   form.Field("previous_encryption_key_id", a.previous_encryption_key_id, Opt::kOmitEmpty);
   form.Field("signature", a.signature);
   form.Field("version", a.version);
-  std::string text;
-  form.WriteTo(text);
-  return text;
+  form.WriteTo(out);
+}
+
+void SignedForm::writeAssertion(std::string& out, const void* value, const SignedForm&,
+                                std::string_view) {
+  writeAssertionForm(out, *static_cast<const EncryptionKeyAssertion*>(value));
 }
 
 void SignedForm::Field(const char* key, const std::optional<EncryptionKeyAssertion>& v, Opt) {
-  if (!left(key) && v) Raw(key, assertionForm(*v));
+  if (!left(key) && v) nested(key, &*v, &writeAssertion, kRecordSizeHint);
 }
 
 // Reads a signed form back as a JSON value (the text is always valid JSON).
@@ -400,7 +454,9 @@ std::string e2eeKeyWrapsHash(const std::vector<E2EEKeyWrap>& wraps) {
 }
 
 json e2eeEncryptionKeyAssertionJSONValue(const EncryptionKeyAssertion& a) {
-  return valueOf(assertionForm(a));
+  std::string text;
+  writeAssertionForm(text, a);
+  return valueOf(text);
 }
 
 json e2eeEnvelopeMap(const E2EEMessageEnvelope& e, bool include_signature, bool include_ciphertext,

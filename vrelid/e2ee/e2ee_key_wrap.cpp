@@ -19,25 +19,46 @@ std::string wrapInfo(std::string_view binding) {
 
 }  // namespace
 
+namespace {
+
+// The binding object's canonical text. The sender's address and team id play no part.
+std::string bindingText(std::string_view message_id, std::string_view conversation_id,
+                        std::string_view sender_did, std::string_view sender_stable_id,
+                        std::string_view sender_key_id, std::string_view purpose,
+                        const E2EERecipientRef& recipient) {
+  using base::TrimSpace;
+  std::pair<std::string_view, std::string_view> members[12] = {
+      {"version", kE2EEWrapVersion},
+      {"suite", kE2EESuite},
+      {"message_id", TrimSpace(message_id)},
+      {"conversation_id", TrimSpace(conversation_id)},
+      {"sender_did", TrimSpace(sender_did)},
+      {"sender_encryption_key_id", TrimSpace(sender_key_id)},
+      {"wrap_purpose", TrimSpace(purpose)},
+      {"recipient_did", TrimSpace(recipient.did)},
+      {"recipient_encryption_key_id", TrimSpace(recipient.encryption_key_id)},
+  };
+  size_t n = 9;
+  // Trimmed when non-blank.
+  for (auto [key, value] :
+       {std::pair<std::string_view, std::string_view>{"recipient_stable_id", recipient.stable_id},
+        {"recipient_address", recipient.address},
+        {"sender_stable_id", sender_stable_id}}) {
+    if (std::string_view t = TrimSpace(value); !t.empty()) members[n++] = {key, t};
+  }
+  return CanonicalTextObject(std::span(members, n));
+}
+
+}  // namespace
+
 json e2eeKeyWrapBindingMap(std::string_view message_id, std::string_view conversation_id,
                            std::string_view /*sender_address*/, std::string_view sender_did,
                            std::string_view sender_stable_id, std::string_view /*sender_team_id*/,
                            std::string_view sender_key_id, std::string_view purpose,
                            const E2EERecipientRef& recipient) {
-  json j = json::object();
-  j["version"] = std::string(kE2EEWrapVersion);
-  j["suite"] = std::string(kE2EESuite);
-  j["message_id"] = base::Trimmed(message_id);
-  j["conversation_id"] = base::Trimmed(conversation_id);
-  j["sender_did"] = base::Trimmed(sender_did);
-  j["sender_encryption_key_id"] = base::Trimmed(sender_key_id);
-  j["wrap_purpose"] = base::Trimmed(purpose);
-  j["recipient_did"] = base::Trimmed(recipient.did);
-  j["recipient_encryption_key_id"] = base::Trimmed(recipient.encryption_key_id);
-  addNonEmpty(j, "recipient_stable_id", recipient.stable_id);
-  addNonEmpty(j, "recipient_address", recipient.address);
-  addNonEmpty(j, "sender_stable_id", sender_stable_id);
-  return j;
+  return json::parse(bindingText(message_id, conversation_id, sender_did, sender_stable_id,
+                                 sender_key_id, purpose, recipient),
+                     nullptr, false);
 }
 
 base::Result<E2EEKeyWrap> buildE2EEKeyWrap(
@@ -52,9 +73,8 @@ base::Result<E2EEKeyWrap> buildE2EEKeyWrap(
       base::TrimSpace(recipient.encryption_key_id)) {
     return base::Fail("recipient encryption key id mismatch");
   }
-  std::string binding = TRY(CanonicalJSONValue(e2eeKeyWrapBindingMap(
-      message_id, conversation_id, sender.address, sender.did, sender.stable_id, sender.team_id,
-      sender.encryption_key_id, purpose, recipient)));
+  std::string binding = bindingText(message_id, conversation_id, sender.did, sender.stable_id,
+                                    sender.encryption_key_id, purpose, recipient);
   auto public_key =
       base::Base64Decode(base::TrimSpace(assertion->encryption_public_key), base::Base64::kStdRaw);
   if (!public_key) {
@@ -111,9 +131,9 @@ base::Result<E2EEKeyWrap> selectE2EEKeyWrap(const E2EEMessageEnvelope& envelope,
 
 base::Result<std::string> openE2EEKeyWrap(
     const E2EEKeyWrap* wrap, std::string_view message_id, std::string_view conversation_id,
-    std::string_view sender_address, std::string_view sender_did, std::string_view sender_stable_id,
-    std::string_view sender_team_id, std::string_view sender_key_id,
-    std::string_view local_private_key) {
+    std::string_view /*sender_address*/, std::string_view sender_did,
+    std::string_view sender_stable_id, std::string_view /*sender_team_id*/,
+    std::string_view sender_key_id, std::string_view local_private_key) {
   if (wrap == nullptr) return base::Fail("missing key wrap");
   if (wrap->algorithm != kE2EEWrapAlgorithm) return base::Fail("unsupported key wrap algorithm");
   E2EERecipientRef recipient;
@@ -121,9 +141,8 @@ base::Result<std::string> openE2EEKeyWrap(
   recipient.did = base::Trimmed(wrap->recipient_did);
   recipient.stable_id = base::Trimmed(wrap->recipient_stable_id);
   recipient.encryption_key_id = base::Trimmed(wrap->recipient_encryption_key_id);
-  std::string binding = TRY(CanonicalJSONValue(e2eeKeyWrapBindingMap(
-      message_id, conversation_id, sender_address, sender_did, sender_stable_id, sender_team_id,
-      sender_key_id, base::Trimmed(wrap->wrap_purpose), recipient)));
+  std::string binding = bindingText(message_id, conversation_id, sender_did, sender_stable_id,
+                                    sender_key_id, wrap->wrap_purpose, recipient);
   if (e2eeHashBytes(binding) != base::TrimSpace(wrap->wrap_id)) {
     return base::Fail("key wrap binding mismatch");
   }

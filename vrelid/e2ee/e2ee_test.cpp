@@ -490,6 +490,19 @@ TEST_F(E2EETest, InnerPayloadReadsTheSameInEveryForm) {
     EXPECT_EQ(inner->subject, "Subject");
   }
 
+  // Escapes and non-ASCII text at every place in an eight- and a sixteen-byte block.
+  const std::string specials = "\"\\\n\x1f\x7f\xc3\xa9\xe2\x80\xa9/";
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz01234";
+  for (size_t at = 0; at <= 17; ++at) {
+    E2EEMessageInput in = input(sender_, {alice_.recipient()});
+    in.body = plain.substr(0, at) + specials + plain.substr(at) + specials;
+    auto e = EncryptE2EEMail(in);
+    ASSERT_TRUE(e) << e.error().Message();
+    auto inner = decryptAs(alice_, *e);
+    ASSERT_TRUE(inner) << inner.error().Message();
+    EXPECT_EQ(inner->body, in.body) << at;
+  }
+
   // Payloads as another writer may send them: the body member replaced in the canonical text.
   const E2EEMessageEnvelope good = EncryptE2EEMail(input(sender_, {alice_.recipient()})).value();
   const E2EEInnerPayload inner = decryptAs(alice_, good).value();

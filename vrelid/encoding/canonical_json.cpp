@@ -331,6 +331,24 @@ void writeCanonicalJSONString(std::string& sink, std::string_view text) {
   out.put('"');
 }
 
+std::string CanonicalTextObject(std::span<std::pair<std::string_view, std::string_view>> members) {
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t size = 2;
+  for (const auto& [key, value] : members) size += key.size() + value.size() + 6;
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    writeCanonicalJSONString(out, members[i].first);
+    out.push_back(':');
+    writeCanonicalJSONString(out, members[i].second);
+  }
+  out.push_back('}');
+  return out;
+}
+
 base::Result<std::string> CanonicalJSONValue(const nlohmann::json& value) {
   std::string out;
   out.reserve(256);

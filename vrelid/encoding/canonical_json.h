@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,10 @@ std::string jsonStringValue(std::string_view text);
 
 // Appends `text` as the general writer (CanonicalJSONValue) writes a string, in double quotes.
 void writeCanonicalJSONString(std::string& sink, std::string_view text);
+
+// The general canonical text of an object whose members are all texts, given in any order
+// (their keys distinct); the array is sorted in place.
+std::string CanonicalTextObject(std::span<std::pair<std::string_view, std::string_view>> members);
 
 // The general canonical text of a JSON value. Integers print in decimal, other numbers as
 // ECMAScript's Number#toString does (shortest round trip; exponent form below 1e-6 and from

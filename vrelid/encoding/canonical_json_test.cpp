@@ -230,5 +230,13 @@ TEST(CanonicalJSONTest, FixedFieldWriterSortsMembersAndKeepsValuesAsGiven) {
   EXPECT_EQ(FixedFieldWriter().Text(), "{}");
 }
 
+// An object of texts reads as the general writer writes the same object.
+TEST(CanonicalJSONTest, TextObjectSortsMembersAndEscapesAsTheGeneralWriter) {
+  std::pair<std::string_view, std::string_view> members[] = {
+      {"b", "x\xe2\x80\xa8\xff"}, {"a_", "\"q\"\n"}, {"a", ""}};
+  EXPECT_EQ(CanonicalTextObject(members), R"({"a":"","a_":"\"q\"\n","b":"x\u2028\ufffd"})");
+  EXPECT_EQ(CanonicalTextObject({}), "{}");
+}
+
 }  // namespace
 }  // namespace vrelid

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vrelid::jsonscan {
 
 inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -42,6 +46,22 @@ inline size_t FirstFound(uint64_t mask) {
 // The index of the first byte from p[i] on that is not printable ASCII other than '"' and '\\',
 // or n.
 inline size_t SkipPlain(const unsigned char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  // Sixteen bytes a compare: as signed bytes, those below 0x20 and those from 0x80 up are all
+  // less than 0x20.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i special =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
   for (; i + 16 <= n; i += 16) {
     const uint64_t a = SpecialBytes(Load8(p + i));
     const uint64_t b = SpecialBytes(Load8(p + i + 8));
