@@ -43,6 +43,7 @@ void AddWhoamiCommands(Command& root, App& app);
 void AddWorkCommands(Command& root, App& app);
 void AddWorkspaceCommands(Command& root, App& app);
 void AddWorkspaceMigrateCommands(Command& root, App& app);
+void AddWorkspaceConnectCommand(Command& root, App& app);
 // In team/: the new worktree joins the team through the team area's invites.
 void AddWorkspaceAddWorktreeCommand(Command& root, App& app);
 
@@ -87,6 +88,7 @@ constexpr CommandFamily kFamilies[] = {
     {"version",       "diagnostics",  AddVersionCommands,            kNoProperties},
     {"whoami",        "identity",     AddWhoamiCommands,             kTeamSelector},
     {"work",          "coordination", AddWorkCommands,               kTeamSelector},
+    {"workspace",     "setup",        AddWorkspaceConnectCommand,    kTeamSelector},
     {"workspace",     "setup",        AddWorkspaceCommands,          kTeamSelector},
     {"workspace",     "setup",        AddWorkspaceMigrateCommands,   kTeamSelector},
     {"workspace",     "setup",        AddWorkspaceAddWorktreeCommand, kTeamSelector},

@@ -58,6 +58,60 @@ TEST(FamiliesTest, TableAndTreeAgree) {
   }
 }
 
+// Every command under `cmd`, each with its help text (which lists its flags and subcommands).
+void describeTree(Command& cmd, const std::string& path, std::string& out) {
+  out += path + "\n" + cmd.HelpText();
+  for (const auto& child : cmd.Children()) describeTree(*child, path + " " + child->Name(), out);
+}
+
+// A command line builds only its top-level command's rows: that must give the same command as
+// the whole tree, and nothing else at the top but the built-ins.
+TEST(FamiliesTest, OneFamilysRowsBuildTheSameCommandAsTheWholeTree) {
+  App app(std::make_shared<StringWriter>(), std::make_shared<StringWriter>(),
+          std::make_shared<LineReader>(std::string()));
+  std::unique_ptr<Command> full = BuildRoot(app, CommandFamilies());
+  std::set<std::string> names;
+  for (const CommandFamily& f : CommandFamilies()) names.insert(std::string(f.name));
+  for (const std::string& name : names) {
+    std::vector<CommandFamily> rows = FamiliesFor(CommandFamilies(), name);
+    ASSERT_FALSE(rows.empty()) << name;
+    std::unique_ptr<Command> partial = BuildRoot(app, rows);
+    for (const auto& child : partial->Children()) {
+      std::string top = child->Name();
+      if (top == "help" || top == "completion") continue;
+      EXPECT_EQ(top, name) << "the rows of " << name << " add another top-level command";
+    }
+    ASSERT_NE(partial->Child(name), nullptr) << name;
+    std::string want, got;
+    describeTree(*full->Child(name), name, want);
+    describeTree(*partial->Child(name), name, got);
+    EXPECT_EQ(got, want) << name;
+  }
+  // A word that names no row, or a row's alias, builds everything.
+  EXPECT_EQ(FamiliesFor(CommandFamilies(), "").size(), CommandFamilies().size());
+  EXPECT_EQ(FamiliesFor(CommandFamilies(), "nonsense").size(), CommandFamilies().size());
+}
+
+TEST(FamiliesTest, TopLevelWordSkipsTheRootsFlags) {
+  App app(std::make_shared<StringWriter>(), std::make_shared<StringWriter>(),
+          std::make_shared<LineReader>(std::string()));
+  std::unique_ptr<Command> root = BuildRoot(app, {});
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"mail", "send"}, "mail"},
+      {{"--json", "mail", "inbox"}, "mail"},
+      {{"--server-name", "chat", "mail"}, "mail"},
+      {{"--server-name=chat", "task"}, "task"},
+      {{"--debug", "--", "mail"}, ""},
+      {{}, ""},
+      {{"--help"}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TopLevelWord(*root, c.args), c.want) << c.args.size();
+}
+
 TEST(FamiliesTest, TeamSelectorReachesSubcommandsOnly) {
   App app(std::make_shared<StringWriter>(), std::make_shared<StringWriter>(),
           std::make_shared<LineReader>(std::string()));

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,7 @@
 
 #include "base/strings.h"
 #include "vrelid/http/curl_lib.h"
+#include "vrelid/http/plain_http.h"
 
 namespace vrelid {
 namespace {
@@ -127,51 +131,23 @@ class ConnectionPool {
   using Now = std::function<Clock::time_point()>;
 
   // A multi handle holding an idle connection to `key` (most recent first), or nullptr.
-  CURLM* Take(const std::string& key) {
-    std::vector<CURLM*> expired;
-    CURLM* found = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      sweep(&expired);
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if (it->key == key) {
-          found = it->multi;
-          idle_.erase(std::next(it).base());
-          break;
-        }
-      }
+  CURLM* Take(const std::string& key) { return take(key, /*plain=*/false).multi; }
+  // An idle plain connection to `key` (most recent first) that the server has not closed, or -1.
+  int TakePlain(const std::string& key) {
+    for (;;) {
+      int fd = take(key, /*plain=*/true).fd;
+      if (fd < 0) return -1;
+      // Readable while idle means closed by the server (or talking out of turn): not usable.
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) return fd;
+      ::close(fd);
     }
-    closeAll(expired);
-    return found;
   }
 
-  // Keeps a multi handle whose transfer to `key` ended cleanly; over the limits the oldest
-  // idle connections are closed.
-  void Put(std::string key, CURLM* multi) {
-    std::vector<CURLM*> dropped;
-    {
-      std::lock_guard lock(mu_);
-      sweep(&dropped);
-      idle_.push_back(Idle{std::move(key), multi, now()});
-      const std::string& k = idle_.back().key;
-      size_t same = 0;
-      for (const Idle& i : idle_) same += i.key == k ? 1 : 0;
-      for (auto it = idle_.begin(); same > kMaxIdleConnsPerHost && it != idle_.end();) {
-        if (it->key == k) {
-          dropped.push_back(it->multi);
-          it = idle_.erase(it);
-          --same;
-        } else {
-          ++it;
-        }
-      }
-      while (idle_.size() > kMaxIdleConns) {
-        dropped.push_back(idle_.front().multi);
-        idle_.pop_front();
-      }
-    }
-    closeAll(dropped);
-  }
+  // Keeps a multi handle (or a plain connection) whose transfer to `key` ended cleanly; over
+  // the limits the oldest idle connections are closed.
+  void Put(std::string key, CURLM* multi) { put(std::move(key), multi, -1); }
+  void PutPlain(std::string key, int fd) { put(std::move(key), nullptr, fd); }
 
   size_t Size() {
     std::lock_guard lock(mu_);
@@ -179,10 +155,10 @@ class ConnectionPool {
   }
 
   void Clear() {
-    std::vector<CURLM*> all;
+    std::vector<Idle> all;
     {
       std::lock_guard lock(mu_);
-      for (const Idle& i : idle_) all.push_back(i.multi);
+      all.assign(idle_.begin(), idle_.end());
       idle_.clear();
     }
     closeAll(all);
@@ -196,23 +172,71 @@ class ConnectionPool {
  private:
   struct Idle {
     std::string key;
-    CURLM* multi;
+    CURLM* multi = nullptr;  // a library connection, or
+    int fd = -1;             // a plain one
     Clock::time_point since;
   };
+
+  Idle take(const std::string& key, bool plain) {
+    std::vector<Idle> expired;
+    Idle found;
+    {
+      std::lock_guard lock(mu_);
+      sweep(&expired);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->key == key && (it->fd >= 0) == plain) {
+          found = *it;
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    closeAll(expired);
+    return found;
+  }
+
+  void put(std::string key, CURLM* multi, int fd) {
+    std::vector<Idle> dropped;
+    {
+      std::lock_guard lock(mu_);
+      sweep(&dropped);
+      idle_.push_back(Idle{std::move(key), multi, fd, now()});
+      const std::string& k = idle_.back().key;
+      size_t same = 0;
+      for (const Idle& i : idle_) same += i.key == k ? 1 : 0;
+      for (auto it = idle_.begin(); same > kMaxIdleConnsPerHost && it != idle_.end();) {
+        if (it->key == k) {
+          dropped.push_back(*it);
+          it = idle_.erase(it);
+          --same;
+        } else {
+          ++it;
+        }
+      }
+      while (idle_.size() > kMaxIdleConns) {
+        dropped.push_back(idle_.front());
+        idle_.pop_front();
+      }
+    }
+    closeAll(dropped);
+  }
 
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
 
   // Moves the entries idle for too long out; the caller closes them without the lock.
-  void sweep(std::vector<CURLM*>* out) {
+  void sweep(std::vector<Idle>* out) {
     auto limit = now() - std::chrono::seconds(kIdleConnSeconds);
     while (!idle_.empty() && idle_.front().since <= limit) {
-      out->push_back(idle_.front().multi);
+      out->push_back(idle_.front());
       idle_.pop_front();
     }
   }
 
-  static void closeAll(const std::vector<CURLM*>& multis) {
-    for (CURLM* m : multis) internal::Curl().multi_cleanup(m);
+  static void closeAll(const std::vector<Idle>& idle) {
+    for (const Idle& i : idle) {
+      if (i.multi != nullptr) internal::Curl().multi_cleanup(i.multi);
+      if (i.fd >= 0) ::close(i.fd);
+    }
   }
 
   std::mutex mu_;
@@ -261,23 +285,6 @@ base::Result<ParsedURL> parseURL(const std::string& url) {
   return out;
 }
 
-// Requests to the local machine never go through a proxy.
-bool isLoopbackHost(std::string_view host) {
-  if (host == "localhost") return true;
-  std::string h(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
 long millisCeil(base::Duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return static_cast<long>(std::max<decltype(ms)>(ms, 0));
@@ -293,10 +300,21 @@ const char* caBundleFromEnv() {
   return nullptr;
 }
 
+// Wakes the thread driving a transfer: through the library's multi handle, or the event
+// descriptor a plain exchange polls beside its socket.
 struct Waker {
-  CURLM* multi;
-  void operator()() const noexcept { internal::Curl().multi_wakeup(multi); }
+  CURLM* multi = nullptr;
+  int fd = -1;
+  void operator()() const noexcept {
+    if (multi != nullptr) internal::Curl().multi_wakeup(multi);
+    if (fd >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    }
+  }
 };
+
+std::atomic<bool> g_plain_enabled{true};
 
 }  // namespace
 
@@ -325,6 +343,7 @@ void SetConnectionClockForTest(std::function<std::chrono::steady_clock::time_poi
   connectionPool().SetNow(std::move(now));
 }
 size_t IdleConnectionsForTest() { return connectionPool().Size(); }
+void SetPlainHTTPForTest(bool enabled) { g_plain_enabled.store(enabled); }
 void DropIdleConnectionsForTest() { connectionPool().Clear(); }
 }  // namespace internal
 
@@ -413,6 +432,11 @@ struct HTTPStream::Impl {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // A request to this machine over plain HTTP goes without the library (plain_http.h).
+  bool plain_mode = false;
+  std::unique_ptr<internal::PlainExchange> plain;
+  int wake_fd = -1;  // plain mode: wakes the driving thread (Close, cancellation)
+  long redirects = 0;
   std::optional<std::stop_callback<Waker>> on_cancel;
 
   std::mutex drive_mu;  // held by the thread driving the transfer
@@ -442,6 +466,13 @@ struct HTTPStream::Impl {
 
   ~Impl() {
     on_cancel.reset();  // waits for a wake-up running on another thread
+    if (plain) {
+      bool reusable = done && !transfer_error && !truncated && !failure;
+      int fd = reusable ? plain->ReleaseForReuse() : -1;
+      if (fd >= 0 && !pool_key.empty()) connectionPool().PutPlain(pool_key, fd);
+      plain.reset();
+    }
+    if (wake_fd >= 0) ::close(wake_fd);
     releaseEasy();
     if (multi != nullptr) {
       // Only a transfer that ended cleanly leaves a connection in a known state; anything cut
@@ -459,6 +490,7 @@ struct HTTPStream::Impl {
   // Ends the transfer and closes its connection. Only the driving thread (or the owner, when
   // nobody drives) calls this; the multi handle stays for late wake-ups.
   void releaseEasy() {
+    plain.reset();
     if (easy == nullptr) return;
     internal::Curl().multi_remove_handle(multi, easy);
     internal::Curl().easy_cleanup(easy);
@@ -562,20 +594,26 @@ struct HTTPStream::Impl {
     return redirect_check(current, target);
   }
 
+  // Keeps received body bytes within the limits; false when the body was cut.
+  bool deliver(const char* data, size_t len) {
+    size_t limit = max_body;
+    if (cap_refusals && (status < 200 || status > 299)) {
+      limit = std::min(limit, kMaxRefusalBodyBytes);
+    }
+    if (limit != kNoBodyLimit && buf.size() + len > limit) {
+      buf.append(data, limit - buf.size());
+      truncated = true;
+      return false;
+    }
+    buf.append(data, len);
+    return true;
+  }
+
   static size_t onWrite(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Impl*>(p);
     size_t len = size * n;
-    size_t limit = t->max_body;
-    if (t->cap_refusals && (t->status < 200 || t->status > 299)) {
-      limit = std::min(limit, kMaxRefusalBodyBytes);
-    }
-    if (limit != kNoBodyLimit && t->buf.size() + len > limit) {
-      t->buf.append(data, limit - t->buf.size());
-      t->truncated = true;
-      return 0;  // stops the transfer; Do reports the cut body
-    }
-    t->buf.append(data, len);
-    return len;
+    // Zero stops the transfer; Do reports the cut body.
+    return t->deliver(data, len) ? len : 0;
   }
 
   base::Result<void> start(const HTTPRequest& request) {
@@ -597,6 +635,87 @@ struct HTTPStream::Impl {
             base::Error::New(fmt::format("invalid header field value for {}", base::Quote(k)))));
       }
     }
+    if (g_plain_enabled.load()) {
+      if (auto target = internal::PlainLoopbackTarget(req.url))
+        return startPlain(std::move(*target));
+    }
+    return startCurl();
+  }
+
+  base::Result<void> startPlain(internal::PlainTarget target) {
+    plain_mode = true;
+    const std::string& m = req.method;
+    bool head = m == "HEAD";
+    bool with_body = !head && (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH");
+    std::string out = m + " " + target.target + " HTTP/1.1\r\n";
+    if (!req.headers.Has("Host")) out += "Host: " + target.authority + "\r\n";
+    for (const auto& [k, v] : req.headers) {
+      out += k;
+      out += v.empty() ? ":" : ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (with_body && !req.headers.Has("Content-Length"))
+      out += fmt::format("Content-Length: {}\r\n", req.body.size());
+    out += "\r\n";
+    pool_key = target.ConnectionKey();
+    int fd = connectionPool().TakePlain(pool_key);
+    plain = std::make_unique<internal::PlainExchange>(
+        std::move(target), std::move(out), with_body ? req.body : std::string(), head, fd);
+    if (wake_fd < 0) {
+      wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake_fd < 0) return base::Fail(decorate(base::Error::New("eventfd failed")));
+      on_cancel.emplace(ctx.StopToken(), Waker{nullptr, wake_fd});
+    }
+    return {};
+  }
+
+  // A redirect of a plain exchange: checked, then followed (over plain HTTP again when it stays
+  // on this machine, else through the library).
+  base::Result<void> followPlainRedirect() {
+    if (++redirects > kMaxRedirects) {
+      return base::Fail(fmt::format("Maximum ({}) redirects followed", kMaxRedirects));
+    }
+    std::string location;
+    for (const auto& [name, value] : collecting) {
+      if (base::EqualFoldASCII(name, "Location")) {
+        location = value;
+        break;
+      }
+    }
+    std::string target = internal::ResolveReference(req.url, location);
+    if (target.empty()) {
+      return base::Fail(fmt::format("unusable redirect location {}", base::Quote(location)));
+    }
+    if (redirect_check) TRY(redirect_check(req.url, target));
+    // As browsers do: a 303 becomes a GET, and so does a POST answered with 301 or 302.
+    if ((status == 303 && req.method != "HEAD") ||
+        ((status == 301 || status == 302) && req.method == "POST")) {
+      req.method = "GET";
+      req.body.clear();
+    }
+    // Credentials are for the origin they were given to.
+    auto origin = [](std::string_view url) {
+      size_t start = url.find("://");
+      size_t end = url.find_first_of("/?#", start == std::string_view::npos ? 0 : start + 3);
+      return base::ToLowerASCII(url.substr(0, end));
+    };
+    if (origin(req.url) != origin(target)) {
+      req.headers.Del("Authorization");
+      req.headers.Del("Cookie");
+    }
+    req.url = target;
+    plain.reset();
+    collecting.clear();
+    status = 0;
+    if (auto next = internal::PlainLoopbackTarget(target); next && g_plain_enabled.load()) {
+      return startPlain(std::move(*next));
+    }
+    plain_mode = false;
+    return startCurl();
+  }
+
+  base::Result<void> startCurl() {
     if (auto lib = internal::LoadCurl(); !lib) return base::Fail(decorate(lib.error()));
     auto url = TRY(parseURL(req.url));
     if (url.scheme != "http" && url.scheme != "https") {
@@ -643,7 +762,7 @@ struct HTTPStream::Impl {
     internal::Curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
     if (!req.headers.Has("Accept-Encoding"))
       internal::Curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    if (isLoopbackHost(url.host)) internal::Curl().easy_setopt(easy, CURLOPT_PROXY, "");
+    if (internal::IsLoopbackHost(url.host)) internal::Curl().easy_setopt(easy, CURLOPT_PROXY, "");
 
     // The method. A custom method string would be kept across redirects, so GET, POST and HEAD
     // use curl's own modes, which turn a POST into a GET on 301/302/303 as browsers do.
@@ -681,7 +800,7 @@ struct HTTPStream::Impl {
 
     if (internal::Curl().multi_add_handle(multi, easy) != CURLM_OK)
       return base::Fail("curl: add handle");
-    on_cancel.emplace(ctx.StopToken(), Waker{multi});
+    on_cancel.emplace(ctx.StopToken(), Waker{multi, wake_fd});
     return {};
   }
 
@@ -753,6 +872,10 @@ struct HTTPStream::Impl {
         return base::Fail(ErrBodyClosed());
       }
       if (done || ready()) return {};
+      if (plain_mode) {
+        TRY(stepPlain());
+        continue;
+      }
       TRY(checkLimits());
       int running = 0;
       CURLMcode mc = internal::Curl().multi_perform(multi, &running);
@@ -768,6 +891,54 @@ struct HTTPStream::Impl {
       if (mc != CURLM_OK)
         return base::Fail(fmt::format("curl: {}", internal::Curl().multi_strerror(mc)));
     }
+  }
+
+  // One step of a plain exchange, then a wait when it needs the socket.
+  base::Result<void> stepPlain() {
+    TRY(checkLimits());
+    auto endWith = [this](const base::Error& err) {
+      transfer_error = err;
+      done = true;
+      plain.reset();
+    };
+    std::string chunk;
+    if (auto stepped = plain->Step(&chunk); !stepped) {
+      endWith(stepped.error());
+      return {};
+    }
+    if (!headers_final && plain->HeadersDone()) {
+      status = plain->Status();
+      collecting = std::move(plain->Fields());
+      if (isInterim(status)) {
+        if (auto followed = followPlainRedirect(); !followed) endWith(followed.error());
+        return {};
+      }
+      headers = HTTPHeaders(std::move(collecting));
+      collecting.clear();
+      headers_final = true;
+    }
+    if (!chunk.empty() && !deliver(chunk.data(), chunk.size())) {
+      done = true;  // cut at the limit: Do reports it; the connection is not kept
+      plain.reset();
+      return {};
+    }
+    if (plain->Done()) {
+      done = true;
+      conn_alive = true;
+      return {};
+    }
+    if (plain->Waiting() == internal::PlainExchange::Wait::kNone) return {};
+    short events =
+        plain->Waiting() == internal::PlainExchange::Wait::kRead ? POLLIN : POLLIN | POLLOUT;
+    pollfd fds[2] = {{plain->Fd(), events, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(pollWait().count())) < 0 && errno != EINTR) {
+      return base::Fail(fmt::format("poll: {}", std::strerror(errno)));
+    }
+    if (fds[1].revents != 0) {
+      uint64_t v = 0;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd, &v, sizeof v);
+    }
+    return {};
   }
 
   // True when body bytes are waiting, false at the clean end of the body.
@@ -839,7 +1010,7 @@ void HTTPStream::Close() {
   if (lock.owns_lock()) {
     impl_->releaseEasy();
   } else {
-    internal::Curl().multi_wakeup(impl_->multi);  // the reader sees `closed` and ends the transfer
+    Waker{impl_->multi, impl_->wake_fd}();  // the reader sees `closed` and ends the transfer
   }
 }
 

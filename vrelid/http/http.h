@@ -14,7 +14,9 @@
 // https_proxy, all_proxy, no_proxy; loopback hosts are never proxied), the system trust store,
 // connect limit 10 s (TCP and TLS handshake), TCP keep-alive 30 s, HTTP/2 attempted over TLS,
 // expect-continue wait 1 s, transparent gzip/deflate/br decoding unless the request sets its own
-// Accept-Encoding, and up to 10 redirects (http and https only). The path is sent as written:
+// Accept-Encoding, and up to 10 redirects (http and https only). A request over http:// to a
+// loopback address goes over a plain connection of our own instead (plain_http.h): HTTP/1.1,
+// no compression asked for, the same limits, redirects and reuse. The path is sent as written:
 // "." and ".." segments are not resolved. Nothing else is added to a request: no Accept,
 // Content-Type or User-Agent unless the caller sets them.
 #pragma once
@@ -274,6 +276,9 @@ void ResetAPITimeoutWarningForTest();
 // closing them all. For tests only.
 void SetConnectionClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
 size_t IdleConnectionsForTest();
+// Whether requests to this machine over http:// go without the HTTP library (the default), so
+// that tests can run the same requests both ways.
+void SetPlainHTTPForTest(bool enabled);
 void DropIdleConnectionsForTest();
 }  // namespace internal
 

@@ -81,6 +81,23 @@ HTTPRequest get(std::string url) {
   return req;
 }
 
+// Every request test runs twice: over the plain path for this machine and through the HTTP
+// library (which is what any other host gets).
+class EngineTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { internal::SetPlainHTTPForTest(GetParam()); }
+  void TearDown() override { internal::SetPlainHTTPForTest(true); }
+};
+class HTTPClientTest : public EngineTest {};
+class HTTPStreamTest : public EngineTest {};
+class ConnectionReuseTest : public EngineTest {};
+std::string engineName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Plain" : "Library";
+}
+INSTANTIATE_TEST_SUITE_P(Engines, HTTPClientTest, ::testing::Bool(), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, HTTPStreamTest, ::testing::Bool(), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, ConnectionReuseTest, ::testing::Bool(), engineName);
+
 // ---- APITimeout ---------------------------------------------------------------------------------
 
 TEST(APITimeoutTest, ReadsTheVariableAndWarnsOncePerProcess) {
@@ -134,7 +151,7 @@ TEST(APITimeoutTest, ReadsTheVariableAndWarnsOncePerProcess) {
   internal::SetAPITimeoutWarningSinkForTest(nullptr);
 }
 
-TEST(HTTPClientTest, KindsHaveTheirLimits) {
+TEST_P(HTTPClientTest, KindsHaveTheirLimits) {
   ScopedEnv env("TELVO_HTTP_TIMEOUT", "45s");
   EXPECT_EQ(HTTPClient::API().Timeout(), 45s);
   EXPECT_EQ(HTTPClient::API().HeaderTimeout(), 45s);
@@ -147,7 +164,7 @@ TEST(HTTPClientTest, KindsHaveTheirLimits) {
   EXPECT_EQ(c.HeaderTimeout(), 0s);
 }
 
-TEST(HTTPClientTest, LongestTimeoutFromTheEnvironmentStillWorks) {
+TEST_P(HTTPClientTest, LongestTimeoutFromTheEnvironmentStillWorks) {
   // The largest duration the variable can hold ends after the clock does; the limit is held at
   // the clock's end instead of wrapping into the past.
   ScopedEnv env("TELVO_HTTP_TIMEOUT", "2562047h47m16.854775807s");
@@ -164,7 +181,7 @@ TEST(HTTPClientTest, LongestTimeoutFromTheEnvironmentStillWorks) {
 
 // ---- Do -----------------------------------------------------------------------------------------
 
-TEST(HTTPClientTest, SendsTheRequestAsGivenAndReadsTheReply) {
+TEST_P(HTTPClientTest, SendsTheRequestAsGivenAndReadsTheReply) {
   TestServer server;
   httplib::Request seen;
   server.svr().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
@@ -201,7 +218,7 @@ TEST(HTTPClientTest, SendsTheRequestAsGivenAndReadsTheReply) {
   EXPECT_FALSE(seen.has_header("Accept"));
 }
 
-TEST(HTTPClientTest, MethodsAndBodies) {
+TEST_P(HTTPClientTest, MethodsAndBodies) {
   TestServer server;
   auto record = [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(
@@ -245,7 +262,7 @@ TEST(HTTPClientTest, MethodsAndBodies) {
   EXPECT_EQ(resp->body, "");
 }
 
-TEST(HTTPClientTest, BodyLimitCutsTheBody) {
+TEST_P(HTTPClientTest, BodyLimitCutsTheBody) {
   TestServer server;
   std::string big(1 << 20, 'x');
   server.svr().Get("/small", [](const httplib::Request&, httplib::Response& res) {
@@ -284,7 +301,7 @@ TEST(HTTPClientTest, BodyLimitCutsTheBody) {
   EXPECT_FALSE(whole->body_truncated);
 }
 
-TEST(HTTPClientTest, APIOverallLimitCoversHeadersAndBody) {
+TEST_P(HTTPClientTest, APIOverallLimitCoversHeadersAndBody) {
   TestServer server;
   server.svr().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     server.gate.Wait();
@@ -315,7 +332,7 @@ TEST(HTTPClientTest, APIOverallLimitCoversHeadersAndBody) {
   EXPECT_THAT(trickle.error().Message(), HasSubstr("while reading body"));
 }
 
-TEST(HTTPClientTest, HeaderLimitOfTheStreamKind) {
+TEST_P(HTTPClientTest, HeaderLimitOfTheStreamKind) {
   TestServer server;
   server.svr().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     server.gate.Wait();
@@ -331,7 +348,7 @@ TEST(HTTPClientTest, HeaderLimitOfTheStreamKind) {
             fmt::format("Get \"{}\": timeout awaiting response headers", server.URL("/slow")));
 }
 
-TEST(HTTPClientTest, ContextEndsARequest) {
+TEST_P(HTTPClientTest, ContextEndsARequest) {
   TestServer server;
   server.svr().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     server.gate.Wait();
@@ -371,7 +388,7 @@ TEST(HTTPClientTest, ContextEndsARequest) {
             fmt::format("Get \"{}\": context deadline exceeded", server.URL("/slow")));
 }
 
-TEST(HTTPClientTest, FollowsRedirectsAndReportsTheFinalResponse) {
+TEST_P(HTTPClientTest, FollowsRedirectsAndReportsTheFinalResponse) {
   TestServer server;
   server.svr().Get("/old", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("X-Hop", "old");
@@ -394,7 +411,7 @@ TEST(HTTPClientTest, FollowsRedirectsAndReportsTheFinalResponse) {
   EXPECT_EQ((*stream)->ReadAll(100).value(), "final");
 }
 
-TEST(HTTPClientTest, TransportFailuresNameTheRequest) {
+TEST_P(HTTPClientTest, TransportFailuresNameTheRequest) {
   int closed_port;
   {
     TestServer gone;
@@ -419,7 +436,7 @@ TEST(HTTPClientTest, TransportFailuresNameTheRequest) {
   EXPECT_FALSE(bad.has_value());
 }
 
-TEST(HTTPClientTest, RefusesHeaderInjection) {
+TEST_P(HTTPClientTest, RefusesHeaderInjection) {
   TestServer server;
   int hits = 0;
   server.svr().Get("/x", [&](const httplib::Request&, httplib::Response&) { ++hits; });
@@ -447,7 +464,7 @@ TEST(HTTPClientTest, RefusesHeaderInjection) {
   EXPECT_EQ(hits, 0);
 }
 
-TEST(HTTPClientTest, LoopbackIsNeverProxied) {
+TEST_P(HTTPClientTest, LoopbackIsNeverProxied) {
   int dead_port;
   {
     TestServer gone;
@@ -489,7 +506,7 @@ void serveOpenStream(TestServer& server, const std::string& path, std::string fi
   });
 }
 
-TEST(HTTPStreamTest, ReadsLinesAsTheyArrive) {
+TEST_P(HTTPStreamTest, ReadsLinesAsTheyArrive) {
   TestServer server;
   server.svr().Get("/lines", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
@@ -520,7 +537,7 @@ TEST(HTTPStreamTest, ReadsLinesAsTheyArrive) {
   EXPECT_TRUE(s.Read(buf).error().Is(ErrEOF()));
 }
 
-TEST(HTTPStreamTest, OpenReturnsWithHeadersBeforeAnyBody) {
+TEST_P(HTTPStreamTest, OpenReturnsWithHeadersBeforeAnyBody) {
   TestServer server;
   server.svr().Get("/quiet", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
@@ -541,7 +558,7 @@ TEST(HTTPStreamTest, OpenReturnsWithHeadersBeforeAnyBody) {
   EXPECT_EQ((*stream)->ReadAll(1024).value(), " after the gate");
 }
 
-TEST(HTTPStreamTest, CloseFromAnotherThreadEndsABlockedRead) {
+TEST_P(HTTPStreamTest, CloseFromAnotherThreadEndsABlockedRead) {
   TestServer server;
   serveOpenStream(server, "/events", "data: 1\n\n");
   auto stream = HTTPClient::Stream().Open(base::Context::Background(), get(server.URL("/events")));
@@ -565,7 +582,7 @@ TEST(HTTPStreamTest, CloseFromAnotherThreadEndsABlockedRead) {
   EXPECT_TRUE(s.ReadLine().error().Is(ErrBodyClosed()));
 }
 
-TEST(HTTPStreamTest, CloseBeforeReadingAndDestroyWithoutReading) {
+TEST_P(HTTPStreamTest, CloseBeforeReadingAndDestroyWithoutReading) {
   TestServer server;
   serveOpenStream(server, "/events", "data: 1\n\n");
   auto ctx = base::Context::Background();
@@ -580,7 +597,7 @@ TEST(HTTPStreamTest, CloseBeforeReadingAndDestroyWithoutReading) {
   b->reset();  // destroying an unread stream ends its transfer
 }
 
-TEST(HTTPStreamTest, ContextEndsABlockedRead) {
+TEST_P(HTTPStreamTest, ContextEndsABlockedRead) {
   TestServer server;
   serveOpenStream(server, "/events", "data: 1\n");
 
@@ -604,7 +621,7 @@ TEST(HTTPStreamTest, ContextEndsABlockedRead) {
   EXPECT_TRUE(expired.error().Is(base::ErrDeadlineExceeded()));
 }
 
-TEST(HTTPStreamTest, BodyCutShortByTheServerIsAnError) {
+TEST_P(HTTPStreamTest, BodyCutShortByTheServerIsAnError) {
   TestServer server;
   server.svr().Get("/short", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Length", "100");
@@ -722,7 +739,7 @@ class CountingServer {
   int hold_ = 0;
 };
 
-TEST(ConnectionReuseTest, SequentialRequestsShareOneConnection) {
+TEST_P(ConnectionReuseTest, SequentialRequestsShareOneConnection) {
   internal::DropIdleConnectionsForTest();
   CountingServer server;
   auto ctx = base::Context::Background();
@@ -746,7 +763,7 @@ TEST(ConnectionReuseTest, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(server.Connections(), 2u);
 }
 
-TEST(ConnectionReuseTest, IdleLimitsPerHostInAllAndInTime) {
+TEST_P(ConnectionReuseTest, IdleLimitsPerHostInAllAndInTime) {
   internal::DropIdleConnectionsForTest();
   CountingServer a;
   // Six at once need six connections; four of them are kept afterwards.
@@ -776,7 +793,7 @@ TEST(ConnectionReuseTest, IdleLimitsPerHostInAllAndInTime) {
   internal::DropIdleConnectionsForTest();
 }
 
-TEST(HTTPClientTest, DotSegmentsReachTheServerAsWritten) {
+TEST_P(HTTPClientTest, DotSegmentsReachTheServerAsWritten) {
   TestServer server;
   std::mutex mu;
   std::string seen;

@@ -402,8 +402,19 @@ base::Result<void> runParsed(App& app, ParseResult& parsed) {
 
 }  // namespace
 
+std::vector<CommandFamily> FamiliesFor(std::span<const CommandFamily> families,
+                                       std::string_view top_level_word) {
+  std::vector<CommandFamily> rows;
+  for (const CommandFamily& family : families) {
+    if (family.name == top_level_word) rows.push_back(family);
+  }
+  if (rows.empty()) rows.assign(families.begin(), families.end());
+  return rows;
+}
+
 int Execute(App& app, std::span<const std::string> args, std::span<const CommandFamily> families) {
-  std::unique_ptr<Command> root = BuildRoot(app, families);
+  std::string word = TopLevelWord(*BuildRoot(app, {}), args);
+  std::unique_ptr<Command> root = BuildRoot(app, FamiliesFor(families, word));
   base::Result<void> outcome = [&]() -> base::Result<void> {
     ParseResult parsed = TRY(Parse(*root, args));
     return runParsed(app, parsed);

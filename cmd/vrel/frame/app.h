@@ -216,6 +216,12 @@ struct CommandFamily {
 // commands that take it, and the built-in help and completion commands.
 std::unique_ptr<Command> BuildRoot(App& app, std::span<const CommandFamily> families);
 
+// The rows a command line needs: those of its top-level command when the line names one by its
+// table name, else every row (help, completion, aliases, mistakes). A command then starts
+// without building the hundreds of commands it will not run.
+std::vector<CommandFamily> FamiliesFor(std::span<const CommandFamily> families,
+                                       std::string_view top_level_word);
+
 // Runs one command line (without the program name) and returns the process status. The final
 // error, when there is one, is written to the app's standard error.
 int Execute(App& app, std::span<const std::string> args, std::span<const CommandFamily> families);

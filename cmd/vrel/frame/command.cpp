@@ -397,6 +397,19 @@ bool consumesNext(Command* cmd, const std::string& tok) {
 
 }  // namespace
 
+std::string TopLevelWord(Command& root, std::span<const std::string> argv) {
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& tok = argv[i];
+    if (tok == "--") return {};
+    if (isFlagToken(tok)) {
+      if (consumesNext(&root, tok)) ++i;
+      continue;
+    }
+    return tok;
+  }
+  return {};
+}
+
 base::Result<ParseResult> Parse(Command& root, std::span<const std::string> argv) {
   // Pass 1: follow subcommand names, skipping flags and their values.
   Command* cmd = &root;

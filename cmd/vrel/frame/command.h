@@ -180,6 +180,10 @@ struct ParseResult {
 // counts are checked here too. Errors are the parser's, unprinted.
 base::Result<ParseResult> Parse(Command& root, std::span<const std::string> argv);
 
+// The word Parse would take as the top-level command's name: the first argument that is neither
+// a flag of `root` nor such a flag's value, before any "--". Empty when there is none.
+std::string TopLevelWord(Command& root, std::span<const std::string> argv);
+
 // Adds the built-in `help [command]` and `completion [bash|zsh|fish]` commands to the root.
 // `out` receives what they print.
 void AddBuiltinCommands(Command& root, std::function<void(std::string_view)> out);

@@ -1,6 +1,7 @@
 #include "cmd/vrel/messaging/comm_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,6 +151,70 @@ base::Result<void> ReadJSONLines(const std::string& path,
   }
   ::close(fd);
   if (!skipping) flush(pending);
+  return {};
+}
+
+base::Result<void> ReadJSONLinesBackward(const std::string& path,
+                                         const std::function<bool(std::string_view)>& line,
+                                         int* too_long) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return base::Fail(vrelid::PathErrorOf("open", path, e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(vrelid::PathErrorOf("stat", path, e));
+  }
+  // `tail` holds the bytes between the read position and the end of the lines not yet handed
+  // out; its first line may still be cut at the front. A line that grows past the limit is
+  // dropped as it is read and only counted once its start is found.
+  auto off = static_cast<uint64_t>(st.st_size);
+  std::string tail;
+  bool too_long_line = false;
+  bool more = true;
+  auto emit = [&](std::string_view text) {
+    if (too_long_line) {
+      too_long_line = false;
+      if (too_long != nullptr) ++*too_long;
+      return;
+    }
+    if (text.size() > kMaxLogLine) {
+      if (too_long != nullptr) ++*too_long;
+      return;
+    }
+    if (!base::IsBlank(text)) more = line(base::TrimSpace(text));
+  };
+  char buf[65536];
+  while (more && off > 0) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, off));
+    off -= n;
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        int e = r < 0 ? errno : EIO;
+        ::close(fd);
+        return base::Fail(vrelid::PathErrorOf("read", path, e));
+      }
+      got += static_cast<size_t>(r);
+    }
+    tail.insert(0, buf, n);
+    // Every line after a line feed in `tail` is whole.
+    for (size_t nl; more && (nl = tail.rfind('\n')) != std::string::npos;) {
+      emit(std::string_view(tail).substr(nl + 1));
+      tail.resize(nl);
+    }
+    if (tail.size() > kMaxLogLine) {
+      tail.clear();
+      too_long_line = true;
+    }
+  }
+  ::close(fd);
+  if (more && off == 0) emit(tail);
   return {};
 }
 

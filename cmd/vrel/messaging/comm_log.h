@@ -76,6 +76,13 @@ base::Result<void> ReadJSONLines(const std::string& path,
                                  const std::function<void(std::string_view)>& line,
                                  int* too_long = nullptr);
 
+// The same lines from the last to the first, until `line` returns false: reads only the end of
+// the file that the caller needs (a duplicate check over the last records of a log that only
+// grows). Lines over 1 MiB are skipped and counted the same way.
+base::Result<void> ReadJSONLinesBackward(const std::string& path,
+                                         const std::function<bool(std::string_view)>& line,
+                                         int* too_long = nullptr);
+
 // Appends `line` to `path` with one write, creating the directory (0700) and the file (0600).
 // Returns the failure text ("mkdir <dir>: ...", "open <path>: ...", "write: ...") or "".
 std::string AppendLineToFile(const std::string& dir, const std::string& path,

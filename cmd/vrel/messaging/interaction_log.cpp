@@ -1,6 +1,11 @@
 #include "cmd/vrel/messaging/interaction_log.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -142,16 +147,65 @@ std::string InteractionLogPath(std::string_view dir) {
   return (std::filesystem::path(cleaned) / ".vrel" / "interaction-log.jsonl").string();
 }
 
+namespace {
+
+// The kind and message id of the last records of the log this process appended to last, with
+// the file's size after that append: while no other process has written to the file, the next
+// duplicate check needs no read (an inbox of hundreds of messages appends hundreds of times).
+struct RecentRecords {
+  std::mutex mu;
+  std::string path;
+  off_t size = -1;
+  std::deque<std::pair<std::string, std::string>> keys;  // oldest first
+};
+
+RecentRecords& recentRecords() {
+  static RecentRecords* recent = new RecentRecords();  // used until exit
+  return *recent;
+}
+
+off_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+}  // namespace
+
 void AppendInteractionLogForDir(App* app, std::string_view dir, InteractionEntry* e) {
   if (e == nullptr) return;
   if (base::IsBlank(e->ts)) e->ts = base::FormatRFC3339(base::SystemNow());
   if (base::IsBlank(e->text) && base::IsBlank(e->subject)) return;
   std::string path = InteractionLogPath(dir);
-  if (InteractionEntryExists(path, e->kind, e->message_id)) return;
+  RecentRecords& recent = recentRecords();
+  std::lock_guard lock(recent.mu);
+  off_t size = fileSize(path);
+  if (recent.path != path || size < 0 || size != recent.size) {
+    recent.path = path;
+    recent.keys.clear();
+    if (auto entries = ReadInteractionLog(path, kDuplicateWindow)) {
+      for (auto& r : *entries) recent.keys.emplace_back(std::move(r.kind), std::move(r.message_id));
+    }
+  }
+  std::string id = base::Trimmed(e->message_id);
+  if (!id.empty()) {
+    for (const auto& [kind, message_id] : recent.keys) {
+      if (kind == e->kind && message_id == id) return;
+    }
+  }
   std::string line = CompactEscapedJSON(ToJSON(*e)) + "\n";
   std::string failure =
       AppendLineToFile(std::filesystem::path(path).parent_path().string(), path, line);
-  if (!failure.empty() && app != nullptr) app->Debugf("interaction-log: {}", failure);
+  if (!failure.empty()) {
+    recent.size = -1;
+    if (app != nullptr) app->Debugf("interaction-log: {}", failure);
+    return;
+  }
+  recent.keys.emplace_back(e->kind, e->message_id);
+  while (recent.keys.size() > static_cast<size_t>(kDuplicateWindow)) recent.keys.pop_front();
+  // Grown by exactly this line: no one else wrote in between, the window is the file's.
+  recent.size = size >= 0 && fileSize(path) == size + static_cast<off_t>(line.size())
+                    ? size + static_cast<off_t>(line.size())
+                    : -1;
 }
 
 void AppendInteractionLogForCWD(App* app, InteractionEntry* e) {
@@ -165,13 +219,22 @@ void AppendInteractionLogForCWD(App* app, InteractionEntry* e) {
 
 base::Result<std::vector<InteractionEntry>> ReadInteractionLog(const std::string& path, int n) {
   std::vector<InteractionEntry> out;
-  TRY(ReadJSONLines(path, [&](std::string_view text) {
+  auto decode = [&](std::string_view text) {
     auto j = vrelid::wire::Parse(text);
     if (!j || !j->is_object()) return;
     InteractionEntry e;
     if (FromJSON(*j, &e)) out.push_back(std::move(e));
+  };
+  if (n <= 0) {
+    TRY(ReadJSONLines(path, decode));
+    return out;
+  }
+  // The last n records: read from the end, as far back as they go.
+  TRY(ReadJSONLinesBackward(path, [&](std::string_view text) {
+    decode(text);
+    return out.size() < static_cast<size_t>(n);
   }));
-  if (n > 0 && out.size() > static_cast<size_t>(n)) out.erase(out.begin(), out.end() - n);
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

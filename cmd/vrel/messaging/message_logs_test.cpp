@@ -3,6 +3,8 @@
 // recap text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cmd/vrel/messaging/comm_log.h"
 #include "cmd/vrel/messaging/interaction_log.h"
 #include "tests/support/temp_dir.h"
@@ -119,6 +121,50 @@ TEST(CommLog, ReadSkipsBadLinesKeepsLastN) {
   EXPECT_EQ(too_long, 2);
 }
 
+// Reading from the end gives the lines reading from the start gives, in reverse, with the same
+// skips: across the reader's block boundaries, around huge lines, with or without a last line
+// end. Stopping early reads no further back.
+TEST(CommLog, BackwardReadMirrorsForwardRead) {
+  testsupport::TempDir tmp;
+  const std::string huge((1 << 20) + 5, 'h');
+  const std::string near_block(65530, 'n');
+  const std::string files[] = {
+      "a\nb\nc\n",
+      "a\n\n  b  \nc",
+      near_block + "\nx\n" + near_block + "y\nz",
+      "first\n" + huge + "\nlast\n",
+      huge + "\nafter",
+      "before\n" + huge,
+      std::string(3 << 20, 'q') + "\n\n" + huge + "\nend",
+      "",
+      "\n\n",
+  };
+  for (size_t i = 0; i < std::size(files); ++i) {
+    tmp.Write("f.jsonl", files[i]);
+    std::vector<std::string> forward, backward;
+    int long_fwd = 0, long_bwd = 0;
+    ASSERT_TRUE(ReadJSONLines(
+        tmp.Join("f.jsonl"), [&](std::string_view l) { forward.emplace_back(l); }, &long_fwd));
+    ASSERT_TRUE(ReadJSONLinesBackward(
+        tmp.Join("f.jsonl"),
+        [&](std::string_view l) {
+          backward.emplace_back(l);
+          return true;
+        },
+        &long_bwd));
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(backward, forward) << "file " << i;
+    EXPECT_EQ(long_bwd, long_fwd) << "file " << i;
+  }
+  tmp.Write("f.jsonl", "1\n2\n3\n4\n");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(ReadJSONLinesBackward(tmp.Join("f.jsonl"), [&](std::string_view l) {
+    seen.emplace_back(l);
+    return seen.size() < 2;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"4", "3"}));
+}
+
 TEST(CommLog, FilterByChannelAndSenderSubstring) {
   std::vector<CommLogEntry> es = {
       {.ts = "1", .ch = "chat", .from = "alice"},
@@ -162,6 +208,26 @@ TEST(CommLog, LineLayout) {
       {{.dir = "send", .ch = "dm", .to = "x", .body = "b"}, "[] → x (dm): b\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatLogLine(c.e), c.want);
+}
+
+// Appends of one process remember the last records; a record another process appended in
+// between still counts as a duplicate, and so does one in another worktree's log.
+TEST(InteractionLog, DuplicateCheckSeesOtherWriters) {
+  testsupport::TempDir tmp;
+  auto add = [&](std::string dir, std::string id, std::string text) {
+    InteractionEntry e{
+        .ts = "t", .kind = "mail_in", .message_id = std::move(id), .text = std::move(text)};
+    AppendInteractionLogForDir(nullptr, tmp.Join(dir), &e);
+  };
+  add("a", "m1", "one");
+  std::string other = "{\"ts\":\"t\",\"kind\":\"mail_in\",\"message_id\":\"m2\",\"text\":\"x\"}\n";
+  tmp.Write("a/.vrel/interaction-log.jsonl", tmp.Read("a/.vrel/interaction-log.jsonl") + other);
+  add("a", "m2", "two");   // written by the other process already
+  add("b", "m1", "in b");  // another log: not a duplicate there
+  add("a", "m1", "again");
+  add("a", "m3", "three");
+  EXPECT_EQ(ReadInteractionLog(InteractionLogPath(tmp.Join("a")), 0)->size(), 3u);
+  EXPECT_EQ(ReadInteractionLog(InteractionLogPath(tmp.Join("b")), 0)->size(), 1u);
 }
 
 TEST(InteractionLog, AppendFillsTimeSkipsBlankAndDuplicates) {

@@ -65,7 +65,6 @@ void AddServiceCommands(Command& root, App& app) {
   auto& service =
       root.GetOrAddCommand("service", "Connect an existing VRELID identity to a service");
   service.group_id = "workspace";
-  // One set of flag values serves both commands.
   serviceInitFlags* flags = root.Make<serviceInitFlags>();
   service.long_help =
       "Connect an existing VRELID identity to a service.\n\n"
@@ -81,7 +80,12 @@ void AddServiceCommands(Command& root, App& app) {
   init.args = NoArgs();
   addServiceInitFlags(init, flags);
   init.run = [&app, flags](Invocation&) { return runServiceInit(app, *flags); };
+}
 
+// `vrel workspace connect`: `service init` under the workspace command, in its own table row so
+// that a `workspace` command line builds it and a `service` one does not.
+void AddWorkspaceConnectCommand(Command& root, App& app) {
+  serviceInitFlags* flags = root.Make<serviceInitFlags>();
   auto& workspace = root.GetOrAddCommand("workspace", "Manage repo-local coordination workspaces");
   workspace.group_id = "workspace";
   auto& connect = workspace.AddCommand(
