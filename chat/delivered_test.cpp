@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "chat/internal/delivered.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "chat/lookup.h"
+#include "chat/internal/lookup.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "chat/delivered.h"
-#include "chat/lookup.h"
+#include "chat/internal/lookup.h"
+#include "chat/internal/reading.h"
+#include "chat/internal/workflow.h"
 #include "chat/workflow.h"
 #include "telvo/client.h"
 

@@ -85,6 +85,4 @@ base::Result<ExtendWaitResult> ExtendWait(const base::Context& ctx, telvo::Clien
                                           std::string_view target, std::string_view message,
                                           bool e2ee = false);
 
-std::vector<Event> buildMessages(const std::vector<telvo::ChatMessage>& messages);
-
 }  // namespace chat

@@ -10,7 +10,8 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "chat/lookup.h"
+#include "chat/internal/lookup.h"
+#include "chat/internal/workflow.h"
 #include "telvo/client.h"
 #include "telvo/inbound.h"
 #include "telvo/internal/chat_inbound.h"

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "chat/lookup.h"
+#include "chat/internal/lookup.h"
+#include "chat/internal/workflow.h"
 #include "telvo/client.h"
 #include "tests/support/fake_bodies.h"
 #include "vrelid/crypto/crypto.h"

@@ -50,9 +50,6 @@ base::Result<SignedEnvelopeResult> SignEnvelope(const base::Context& ctx,
                                                 const vrelid::Client& client,
                                                 vrelid::MessageEnvelope* envelope);
 
-// True when the trimmed text contains "/" or "~".
-bool isRoutableAddressTarget(std::string_view text);
-
 struct OtherParticipants {
   std::vector<std::string> dids;
   std::vector<std::string> addresses;
@@ -65,16 +62,5 @@ OtherParticipants OtherConversationParticipants(const std::vector<std::string>& 
                                                 std::string_view self_stable_id,
                                                 std::string_view self_did,
                                                 std::string_view self_address);
-
-// Trims the entries, drops blank ones and the first entry equal (case-insensitively) to any
-// non-blank self identifier; later matches stay.
-std::vector<std::string> removeOneSelfIdentifier(const std::vector<std::string>& entries,
-                                                 const std::vector<std::string>& self_ids);
-
-// The entries trimmed, blank ones dropped, sorted bytewise and joined with ",".
-std::string deterministicTargetList(const std::vector<std::string>& entries);
-
-// The part of the own address before the first "/"; "" when there is none or it is empty.
-std::string namespaceSlug(const vrelid::Client& client);
 
 }  // namespace telvo

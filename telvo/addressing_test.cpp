@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "telvo/internal/addressing.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/identity/identity_resolver.h"

@@ -24,14 +24,6 @@ struct TeamCertificate;
 
 namespace telvo {
 
-// A chat target list split into aliases, DIDs and addresses, each in input order.
-struct ClassifiedChatTargets {
-  std::vector<std::string> aliases;
-  std::vector<std::string> dids;
-  std::vector<std::string> addresses;
-};
-ClassifiedChatTargets classifyE2EEChatTargets(std::string_view targets);
-
 class Client {
  public:
   // Wraps a service client (for instance one built with vrelid::Client::NewWithIdentity).
@@ -229,9 +221,5 @@ class Client {
   std::shared_ptr<vrelid::Client> service_;
   std::shared_ptr<SenderMetaCache> meta_cache_;
 };
-
-// The role_name query value: the trimmed role name, else the trimmed role; "role_name and role
-// must match when both are provided" when both are set and differ.
-base::Result<std::string> resolveRoleNameParam(std::string_view role_name, std::string_view role);
 
 }  // namespace telvo

@@ -6,6 +6,8 @@
 #include "base/strings.h"
 #include "telvo/client.h"
 #include "telvo/e2ee_recipients.h"
+#include "telvo/internal/client.h"
+#include "telvo/internal/sender_trust.h"
 #include "telvo/sender_trust.h"
 #include "vrelid/e2ee/e2ee.h"
 #include "vrelid/identity/identifiers.h"

@@ -1,6 +1,7 @@
 // Team configuration: instructions and roles, each with history, activation and reset.
 #include "base/strings.h"
 #include "telvo/client.h"
+#include "telvo/internal/client.h"
 #include "telvo/internal/client_call.h"
 #include "vrelid/http/http.h"
 #include "vrelid/service/service_call.h"

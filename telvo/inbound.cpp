@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "telvo/chat.h"
 #include "telvo/client.h"
+#include "telvo/internal/sender_trust.h"
 #include "telvo/mail.h"
 #include "telvo/sender_trust.h"
 

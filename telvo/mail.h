@@ -4,7 +4,8 @@
 //
 // The operations are methods of telvo::Client (telvo/client.h, defined in client_mail.cpp).
 // Chat reuses the pieces of the pipeline: InboundSignatureStatus for a plaintext message's
-// signature, then checkRecipientBinding and NormalizeSenderTrust (telvo/sender_trust.h).
+// signature, then checkRecipientBinding (telvo/internal/sender_trust.h) and
+// NormalizeSenderTrust (telvo/sender_trust.h).
 #pragma once
 
 #include <cstdint>
@@ -130,11 +131,6 @@ WIRE_DECLARE(InboxResponse);
 WIRE_DECLARE(AckResponse);
 WIRE_DECLARE(ConversationItem);
 WIRE_DECLARE(ConversationsResponse);
-
-// The query strings of the reads, in their fixed parameter order.
-std::string inboxPath(bool unread_only, int limit, std::string_view message_id);
-std::string conversationPath(std::string_view conversation_id, int limit);
-std::string conversationsPath(const ListConversationsParams& params);
 
 // What a received plaintext message shows, for comparison with what its sender signed. An
 // absent subject (chat) is not compared.

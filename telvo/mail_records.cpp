@@ -3,6 +3,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "telvo/addressing.h"
+#include "telvo/internal/addressing.h"
+#include "telvo/internal/mail.h"
 #include "telvo/mail.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"

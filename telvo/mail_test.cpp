@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "telvo/addressing.h"
 #include "telvo/client.h"
+#include "telvo/internal/mail.h"
 #include "tests/support/recording_server.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"

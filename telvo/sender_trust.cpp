@@ -3,6 +3,8 @@
 #include "base/file_lock.h"
 #include "base/strings.h"
 #include "telvo/addressing.h"
+#include "telvo/internal/addressing.h"
+#include "telvo/internal/sender_trust.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/identity/pin_store.h"
 #include "vrelid/service/service_client.h"

@@ -1,8 +1,9 @@
 // Sender trust for received mail and chat: recipient binding, the registry's check of a
 // sender's stable identity and current key, and trust on first use over the pin store, with
 // key changes accepted only when the registry confirms them or a fresh signed rotation or
-// replacement announcement vouches for them. Also the small address rules used when signing
-// and encrypting, and the client's entry to identity resolution.
+// replacement announcement vouches for them. Also the client's entry to identity resolution.
+// The steps themselves and the small address rules used when signing and encrypting are in
+// telvo/internal/sender_trust.h.
 //
 // Entry points for a received message (mail and chat alike):
 //   1. its status from decryption or the signature check (see telvo/mail.h,
@@ -95,52 +96,9 @@ TrustResult NormalizeSenderTrust(const base::Context& ctx, const vrelid::Client&
                                  const vrelid::ReplacementAnnouncement* replacement,
                                  std::optional<bool> is_contact);
 
-// "verified" becomes "identity_mismatch" when the message was addressed to another identity
-// than this client's; every other status passes unchanged.
-vrelid::VerificationStatus checkRecipientBinding(const vrelid::Client& client,
-                                                 std::string_view status, std::string_view to_did,
-                                                 std::string_view to_stable_id);
-
-// The registry's view of a "verified" sender with a did:vrel: (status, registry-confirmed).
-std::pair<vrelid::VerificationStatus, bool> checkStableIdentityRegistry(
-    const base::Context& ctx, const vrelid::Client& client, std::string_view status,
-    std::string_view canonical_address, std::string_view sender_did,
-    std::string_view sender_stable_id);
-
-// Trust on first use against the client's pin store; holds the store's mutex, and the file's
-// lock (so that processes sharing the file lose no pin), from the decision through the save.
-vrelid::VerificationStatus checkTOFUPinWithMeta(
-    const base::Context& ctx, const vrelid::Client& client, std::string_view status,
-    std::string_view sender_address, std::string_view canonical_address,
-    std::string_view sender_did, std::string_view sender_stable_id,
-    const vrelid::RotationAnnouncement* rotation,
-    const vrelid::ReplacementAnnouncement* replacement, const std::optional<AgentMeta>& meta,
-    bool registry_confirmed);
-
-bool verifyRotationAnnouncement(const vrelid::RotationAnnouncement* announcement,
-                                std::string_view new_did, std::string_view old_value);
-bool verifyReplacementAnnouncement(const base::Context& ctx, const vrelid::Client& client,
-                                   std::string_view canonical_address,
-                                   const vrelid::ReplacementAnnouncement* announcement,
-                                   std::string_view new_did, std::string_view old_value);
-
-AgentMeta resolveAgentMeta(const base::Context& ctx, const vrelid::Client& client,
-                           SenderMetaCache& cache, std::string_view address);
-
-// Trimmed; a bare alias (no "/" nor "~") gets the client's namespace in front when it has one.
-std::string canonicalTrustAddress(const vrelid::Client& client, std::string_view address);
-
 // The client's resolver's answer; "telvo: no identity resolver configured" without one.
 base::Result<vrelid::ResolvedIdentity> ResolveIdentity(const base::Context& ctx,
                                                        const vrelid::Client* client,
                                                        std::string_view identifier);
-
-// The sender address of end-to-end messages.
-std::string e2eeAddress(const vrelid::Client& client);
-// The part of the own address after its first "/", or "".
-std::string addressAlias(const vrelid::Client& client);
-// The "from" of a signed plaintext message: see SendMessage / SendMessageByIdentity.
-std::string signedPayloadFrom(const vrelid::Client& client, bool by_identity,
-                              bool local_alias_target);
 
 }  // namespace telvo

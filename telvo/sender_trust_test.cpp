@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "base/base64.h"
+#include "telvo/internal/sender_trust.h"
 #include "tests/support/temp_dir.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"

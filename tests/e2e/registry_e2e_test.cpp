@@ -15,6 +15,7 @@
 #include "vrelid/identity/did_log.h"
 #include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/team_certificate.h"
+#include "vrelid/registry/internal/registry_request.h"
 #include "vrelid/registry/registry_claim.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_request.h"

@@ -17,6 +17,7 @@
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/team_certificate.h"
+#include "vrelid/service/internal/onboarding.h"
 #include "vrelid/service/onboarding.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.

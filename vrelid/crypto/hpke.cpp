@@ -10,6 +10,7 @@
 
 #include "vrelid/crypto/aes_gcm.h"
 #include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/internal/hpke.h"
 #include "vrelid/crypto/internal/openssl_util.h"
 #include "vrelid/crypto/x25519.h"
 

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/internal/keys.h"
 #include "vrelid/crypto/pem.h"
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/fs.h"

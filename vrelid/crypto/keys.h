@@ -39,7 +39,4 @@ base::Result<void> ArchiveKey(const std::string& dir, std::string_view did_key,
 // The seed of a 64-byte private key, PEM-encoded and written atomically with mode 0600.
 base::Result<void> writePrivateKey(const std::string& path, std::string_view private_key);
 
-// The public key bytes, PEM-encoded and written atomically with mode 0644.
-base::Result<void> writePublicKey(const std::string& path, std::string_view public_key);
-
 }  // namespace vrelid

@@ -9,6 +9,7 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/encoding/canonical_json.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/internal/did_log.h"
 
 namespace vrelid {
 namespace {

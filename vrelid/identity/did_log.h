@@ -91,12 +91,8 @@ base::Result<VerifiedLogHead> VerifyDidLogEntries(std::string_view did_vrel,
 // The canonical payload of an entry: the bytes that are hashed into entry_hash and signed.
 std::string CanonicalDidLogPayload(std::string_view did_vrel, const DidKeyEvidence& entry);
 
-// {"current_did_key":...,"did_vrel":...} and its lower-case hex SHA-256.
-std::string canonicalStateJSON(std::string_view did_vrel, std::string_view did_key);
+// The lower-case hex SHA-256 of {"current_did_key":...,"did_vrel":...}.
 std::string stableIdentityStateHash(std::string_view did_vrel, std::string_view did_key);
-
-// True when the trimmed text is non-empty and holds only 0-9 and a-f.
-bool isLowerHex(std::string_view s);
 
 // Log timestamps are RFC 3339 with whole seconds (any zone offset).
 base::Result<void> requireCanonicalLogTimestamp(std::string_view timestamp);

@@ -14,6 +14,7 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/identity/encryption_key.h"
+#include "vrelid/identity/internal/did_log.h"
 
 namespace vrelid {
 namespace {

@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/identity/internal/identity_resolver.h"
 
 namespace vrelid {
 

@@ -99,12 +99,6 @@ class ChainResolver : public StableIdentityResolver {
   std::shared_ptr<PinResolver> pin;                  // may be null
 };
 
-// The identity a pin stands for, keyed by `pinned_id`.
-ResolvedIdentity resolvedIdentityFromPin(std::string_view pinned_id, const Pin& pin);
-
-// True only when `err` itself (not a wrapped cause) is a 404 APIError.
-bool registryMissAllowsPinFallback(const base::Error& err);
-
 // The name part of an address or alias, for comparing identifiers with bare names: the part
 // after the last "/" (or else "~"), trimmed; "" for blank text and for any "did:" identifier.
 std::string HandleFromAddress(std::string_view address);

@@ -7,6 +7,7 @@
 
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/identity/internal/identity_resolver.h"
 
 namespace vrelid {
 namespace {

@@ -17,6 +17,7 @@
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/registry/dns_authority.h"
+#include "vrelid/registry/internal/a2a_publication.h"
 
 namespace vrelid {
 

@@ -11,6 +11,7 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/encoding/canonical_json.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/registry/internal/a2a_publication.h"
 
 namespace vrelid {
 namespace {

@@ -9,6 +9,7 @@
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/dns_authority.h"
+#include "vrelid/registry/internal/a2a_publication.h"
 #include "vrelid/registry/registry_request.h"
 
 namespace vrelid {

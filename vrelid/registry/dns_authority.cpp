@@ -16,6 +16,7 @@
 #include "vrelid/encoding/url.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
+#include "vrelid/registry/internal/dns_authority.h"
 
 namespace vrelid {
 namespace {

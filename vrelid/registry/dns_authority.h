@@ -50,6 +50,5 @@ base::Result<std::string> validateRegistryOrigin(std::string_view url);
 // Whether a registry call may follow a redirect from `from` to `to` (absolute URLs): never from
 // https to http, and a target outside the origin of `from` must pass validateRegistryOrigin.
 base::Result<void> checkRegistryRedirect(std::string_view from, std::string_view to);
-bool isExplicitDevelopmentEnvironment();
 
 }  // namespace vrelid

@@ -20,6 +20,7 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
+#include "vrelid/registry/internal/dns_authority.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_request.h"
 

@@ -15,7 +15,9 @@
 #include "vrelid/identity/did_log.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/dns_authority.h"
+#include "vrelid/registry/internal/registry_claim.h"
 #include "vrelid/registry/internal/registry_json.h"
+#include "vrelid/registry/internal/registry_request.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_request.h"
 

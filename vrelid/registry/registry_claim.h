@@ -79,20 +79,4 @@ base::Result<std::string> AtomicAddressClaimIdentityProofHash(std::string_view i
 base::Result<std::string> AtomicAddressClaimNamespaceCanonical(
     std::string_view proof_hash, const AtomicAddressClaimFields& fields);
 
-// Field rules shared by the builders (and by the local stack, which checks claims the same way).
-base::Result<AtomicAddressClaimFields> normalizeAtomicAddressClaimFields(
-    AtomicAddressClaimFields fields);
-// "self"; "hosted_custodial" (also written "hosted-custodial"); anything else gives "".
-std::string normalizeAddressClaimCustody(std::string_view custody);
-
-// The first-entry log proof for a claim made at `timestamp`.
-base::Result<AtomicAddressClaimDIDLogProof> buildAtomicClaimDIDLogProof(
-    std::string_view identity_key, std::string_view did_vrel, std::string_view did_key,
-    std::string_view timestamp);
-
-// The twelve refusal codes that become AtomicAddressClaimConflictError.
-bool isAtomicAddressClaimConflictCode(std::string_view code);
-// Maps a coded registry refusal to AtomicAddressClaimConflictError; other errors unchanged.
-base::Error atomicAddressClaimConflictFromError(const base::Error& err);
-
 }  // namespace vrelid

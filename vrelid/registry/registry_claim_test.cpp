@@ -10,6 +10,7 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/did_log.h"
+#include "vrelid/registry/internal/registry_claim.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
 

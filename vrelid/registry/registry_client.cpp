@@ -13,7 +13,9 @@
 #include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/dns_authority.h"
+#include "vrelid/registry/internal/registry_client.h"
 #include "vrelid/registry/internal/registry_json.h"
+#include "vrelid/registry/internal/registry_request.h"
 #include "vrelid/registry/registry_request.h"
 #include "vrelid/registry/txt_resolver.h"
 

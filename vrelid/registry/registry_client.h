@@ -254,10 +254,6 @@ class RegistryClient {
   std::string defaultRegistryURL() const;
 };
 
-// A deployment's base URL, trimmed, with one trailing "/" of its path and any query and
-// fragment removed.
-base::Result<std::string> cleanDiscoveryBaseURL(std::string_view base_url);
-
 // Service discovery at a deployment's base URL: GET <base>/api/v1/discovery (or
 // <base>/v1/discovery when the base already ends in "/api").
 base::Result<DiscoveryResponse> DiscoverServices(const base::Context& ctx,

@@ -17,6 +17,7 @@
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
+#include "vrelid/registry/internal/registry_request.h"
 #include "vrelid/registry/registry_request.h"
 #include "vrelid/registry/registry_resolver.h"
 #include "vrelid/registry/txt_resolver.h"

@@ -6,6 +6,7 @@
 #include "vrelid/http/http.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/internal/registry_json.h"
+#include "vrelid/registry/internal/registry_request.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_request.h"
 

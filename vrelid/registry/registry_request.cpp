@@ -14,6 +14,7 @@
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/dns_authority.h"
+#include "vrelid/registry/internal/registry_request.h"
 #include "vrelid/registry/registry_client.h"
 
 namespace vrelid {

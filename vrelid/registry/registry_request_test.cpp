@@ -6,6 +6,7 @@
 #include "tests/support/fixtures.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/registry/internal/registry_request.h"
 
 namespace vrelid {
 namespace {

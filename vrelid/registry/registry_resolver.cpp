@@ -11,6 +11,7 @@
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/dns_authority.h"
+#include "vrelid/registry/internal/registry_resolver.h"
 
 namespace vrelid {
 

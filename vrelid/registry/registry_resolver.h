@@ -174,17 +174,4 @@ class RegistryResolver : public StableIdentityResolver, public RegistryDiscovere
   std::map<std::string, VerifiedLogHead, std::less<>> head_cache_;
 };
 
-struct RegistryAddressParts {
-  std::string domain;  // canonical
-  std::string name;    // trimmed
-};
-// "domain/name": the domain canonical and non-empty, the name trimmed, non-empty, without "/".
-std::optional<RegistryAddressParts> splitRegistryAddress(std::string_view text);
-
-struct TeamMemberReferenceParts {
-  std::string team_id;  // trimmed, a valid "name:domain"
-  std::string alias;    // trimmed, non-empty, without "/"
-};
-std::optional<TeamMemberReferenceParts> splitTeamMemberReference(std::string_view text);
-
 }  // namespace vrelid

@@ -17,6 +17,7 @@
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/identity/internal/identity_resolver.h"
 #include "vrelid/identity/pin_store.h"
 
 namespace vrelid {

@@ -10,6 +10,7 @@
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/internal/registry_json.h"
+#include "vrelid/registry/internal/registry_request.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_request.h"
 

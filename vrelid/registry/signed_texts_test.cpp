@@ -20,6 +20,7 @@
 #include "vrelid/identity/team_certificate.h"
 #include "vrelid/registry/a2a_publication.h"
 #include "vrelid/registry/a2a_registry.h"
+#include "vrelid/registry/internal/registry_request.h"
 #include "vrelid/registry/registry_claim.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_request.h"

@@ -9,6 +9,7 @@
 #include "vrelid/encoding/canonical_json.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/service/internal/onboarding.h"
 #include "vrelid/service/service_call.h"
 
 namespace vrelid {

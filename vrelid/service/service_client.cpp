@@ -10,6 +10,7 @@
 #include "vrelid/http/http_errors.h"
 #include "vrelid/http/sse.h"
 #include "vrelid/identity/team_certificate.h"
+#include "vrelid/service/internal/service_client.h"
 
 namespace vrelid {
 

@@ -204,8 +204,4 @@ class Client {
   std::string latest_client_version_;
 };
 
-// Adds the note that a state-changing request may have applied when `err` is a time-out and
-// `method` is not GET, HEAD or OPTIONS; other errors pass unchanged.
-base::Error decorateTimeoutError(std::string_view method, const base::Error& err);
-
 }  // namespace vrelid

@@ -12,6 +12,7 @@
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/encryption_key.h"
+#include "vrelid/service/internal/onboarding.h"
 #include "vrelid/service/onboarding.h"
 #include "vrelid/service/service_client.h"
 

@@ -16,6 +16,7 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/identity/team_certificate.h"
+#include "vrelid/service/internal/onboarding.h"
 #include "vrelid/service/onboarding.h"
 #include "vrelid/service/service_client.h"
 

@@ -1,6 +1,7 @@
 // Which session a chat target means, which participants an event's sender is, the names by
 // which targets and senders are recognised, and how senders and readers are labelled. All
-// comparisons trim their inputs first; an empty value never matches anything.
+// comparisons trim their inputs first; an empty value never matches anything. Include from
+// chat/*.cpp only.
 #pragma once
 
 #include <string>

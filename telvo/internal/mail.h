@@ -1,0 +1,16 @@
+// The query strings of the mail reads. Include from telvo/*.cpp only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "telvo/mail.h"
+
+namespace telvo {
+
+// The query strings of the reads, in their fixed parameter order.
+std::string inboxPath(bool unread_only, int limit, std::string_view message_id);
+std::string conversationPath(std::string_view conversation_id, int limit);
+std::string conversationsPath(const ListConversationsParams& params);
+
+}  // namespace telvo
