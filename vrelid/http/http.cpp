@@ -85,15 +85,6 @@ bool validHeaderValue(std::string_view v) {
   });
 }
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // "Get", "Post", ...: how transport errors name the method.
 std::string opName(std::string_view method) {
   std::string op = base::ToLowerASCII(method);
@@ -549,7 +540,7 @@ struct HTTPStream::Impl {
       }
       return len;
     }
-    std::string_view line = trimOWS(raw);
+    std::string_view line = internal::TrimOWS(raw);
     if (raw.front() == ' ' || raw.front() == '\t') {  // obsolete line folding
       if (!t->collecting.empty()) {
         t->collecting.back().second += ' ';
@@ -559,8 +550,8 @@ struct HTTPStream::Impl {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return len;
-    t->collecting.emplace_back(std::string(trimOWS(line.substr(0, colon))),
-                               std::string(trimOWS(line.substr(colon + 1))));
+    t->collecting.emplace_back(std::string(internal::TrimOWS(line.substr(0, colon))),
+                               std::string(internal::TrimOWS(line.substr(colon + 1))));
     return len;
   }
 

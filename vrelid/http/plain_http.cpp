@@ -40,19 +40,11 @@ bool hasControlOrSpace(std::string_view s) {
   });
 }
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // True when the comma-separated header value holds `token` (case-insensitive).
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    std::string_view item = trimOWS(value.substr(0, comma));
+    std::string_view item = TrimOWS(value.substr(0, comma));
     if (base::EqualFoldASCII(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -63,7 +55,7 @@ bool hasToken(std::string_view value, std::string_view token) {
 // The last comma-separated item of a header value.
 std::string_view lastToken(std::string_view value) {
   size_t comma = value.rfind(',');
-  return trimOWS(comma == std::string_view::npos ? value : value.substr(comma + 1));
+  return TrimOWS(comma == std::string_view::npos ? value : value.substr(comma + 1));
 }
 
 std::string errnoText(int err) { return std::strerror(err); }
@@ -96,6 +88,15 @@ std::string removeDotSegments(std::string_view path) {
 }
 
 }  // namespace
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
 
 bool IsLoopbackHost(std::string_view host) {
   if (host == "localhost") return true;
@@ -203,7 +204,7 @@ std::string ResolveReference(std::string_view base_url, std::string_view locatio
 namespace {
 
 std::string resolveReference(std::string_view base_url, std::string_view location) {
-  location = trimOWS(location);
+  location = TrimOWS(location);
   if (hasControlOrSpace(location)) return {};
   size_t scheme_end = base_url.find("://");
   if (scheme_end == std::string_view::npos) return {};
@@ -418,7 +419,7 @@ base::Result<void> PlainExchange::parseHead() {
   }
   std::string_view head(in_.data(), end);
   size_t line_end = head.find('\n');
-  std::string_view status_line = trimOWS(head.substr(0, line_end));
+  std::string_view status_line = TrimOWS(head.substr(0, line_end));
   // "HTTP/1.1 200 OK"
   if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ' ||
       !isDigit(status_line[9]) || !isDigit(status_line[10]) || !isDigit(status_line[11])) {
@@ -440,14 +441,14 @@ base::Result<void> PlainExchange::parseHead() {
     if (raw.front() == ' ' || raw.front() == '\t') {  // obsolete line folding
       if (!fields.empty()) {
         fields.back().second += ' ';
-        fields.back().second += trimOWS(raw);
+        fields.back().second += TrimOWS(raw);
       }
       continue;
     }
     size_t colon = raw.find(':');
     if (colon == std::string_view::npos) continue;
-    fields.emplace_back(std::string(trimOWS(raw.substr(0, colon))),
-                        std::string(trimOWS(raw.substr(colon + 1))));
+    fields.emplace_back(std::string(TrimOWS(raw.substr(0, colon))),
+                        std::string(TrimOWS(raw.substr(colon + 1))));
   }
   in_.erase(0, end + skip);
   if (status >= 100 && status < 200) {
@@ -540,7 +541,7 @@ base::Result<void> PlainExchange::parseBody(std::string* out) {
       if (!line.empty()) return base::Fail("malformed chunked encoding");
       chunk_ = Chunk::kSize;
     } else if (chunk_ == Chunk::kSize) {
-      std::string_view size = trimOWS(line.substr(0, line.find(';')));
+      std::string_view size = TrimOWS(line.substr(0, line.find(';')));
       if (size.empty() || size.size() > 15 || !std::all_of(size.begin(), size.end(), isHexDigit)) {
         return base::Fail("malformed chunked encoding");
       }

@@ -20,6 +20,9 @@
 
 namespace vrelid::internal {
 
+// `s` without the spaces and tabs around it (and a line's CR LF): a header field's value.
+std::string_view TrimOWS(std::string_view s);
+
 // "localhost", 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8 (brackets allowed): requests to
 // the local machine never go through a proxy.
 bool IsLoopbackHost(std::string_view host);
