@@ -396,6 +396,14 @@ base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client*
     if (wake == StreamReader::Wake::kClosed || item.error) break;
 
     Event e = parseSSEEvent(*item.event);
+    // A message the wait passes over (the replayed history up to our own message) is never
+    // shown: it is not verified either, so a long session's replay costs no registry look-ups
+    // or trust updates, and a bad old message cannot end the wait.
+    std::optional<ReplyDecision> decision;
+    if (e.type == kEventMessage) {
+      decision = p.classify ? p.classify(e) : ReplyDecision{true, false};
+      if (decision->skip) continue;
+    }
     {
       // The recipient binding runs before sender trust, as for mail: a custodial or otherwise
       // trusted sender's message addressed to another identity must still be flagged.
@@ -422,8 +430,7 @@ base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client*
     }
     if (e.type != kEventMessage) continue;
 
-    ReplyDecision d = p.classify ? p.classify(e) : ReplyDecision{true, false};
-    if (d.skip) continue;
+    const ReplyDecision& d = *decision;
     result.events.push_back(e);
     if (!d.reply) continue;
     if (!e.extend_wait) {

@@ -62,8 +62,11 @@ void storePin(vrelid::PinStore& store, PinFileSession& file, const std::string& 
   store.StorePin(pin_key, canonical, "", "");
   if (!stable_id.empty()) {
     vrelid::Pin& pin = store.pins[pin_key];
-    pin.stable_id = std::string(stable_id);
-    pin.did_key = std::string(did);
+    if (pin.stable_id != stable_id || pin.did_key != did) {
+      pin.stable_id = std::string(stable_id);
+      pin.did_key = std::string(did);
+      store.MarkPinChanged(pin_key);
+    }
   }
   file.Save();
 }

@@ -176,9 +176,19 @@ void PinStore::StorePin(const std::string& pin_key, const std::string& address,
 void PinStore::StorePin(const std::string& pin_key, const std::string& address,
                         const std::string& handle, const std::string& server, base::SysTime now) {
   std::string stamp = base::FormatRFC3339(now);
+  auto it = pins.find(pin_key);
+  if (it != pins.end()) {
+    Pin& pin = it->second;
+    // Seen again within the same second, through the same address: nothing to write. A burst
+    // of messages from one sender then saves the file once, not once per message.
+    if (auto idx = addresses.find(address); idx != addresses.end() && idx->second == pin_key &&
+                                            pin.address == address && pin.last_seen == stamp &&
+                                            pin.handle == handle && pin.server == server) {
+      return;
+    }
+  }
   MarkPinChanged(pin_key);
   MarkAddressChanged(address);
-  auto it = pins.find(pin_key);
   if (it != pins.end()) {
     Pin& pin = it->second;
     if (pin.address != address) {

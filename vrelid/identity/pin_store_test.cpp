@@ -149,6 +149,42 @@ TEST_F(PinStoreTest, StorePinKeepsTheIndexInStep) {
   EXPECT_EQ(s.pins["did:vrel:a"].last_seen, "2024-03-01T00:00:00Z");
 }
 
+// Seeing a pinned sender again within the same second changes nothing to save; anything else
+// that StorePin writes does.
+TEST_F(PinStoreTest, StorePinMarksOnlyRealChanges) {
+  const auto t0 = testsupport::At("2024-01-01T00:00:00Z");
+  struct Case {
+    const char* name;
+    std::string key, address, handle, server;
+    base::SysTime at;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"same second, same fields", "did:vrel:a", "x.example/a", "h", "srv", t0, false},
+      {"a second later", "did:vrel:a", "x.example/a", "h", "srv",
+       testsupport::At("2024-01-01T00:00:01Z"), true},
+      {"other handle", "did:vrel:a", "x.example/a", "h2", "srv", t0, true},
+      {"other server", "did:vrel:a", "x.example/a", "h", "srv2", t0, true},
+      {"other address", "did:vrel:a", "y.example/a", "h", "srv", t0, true},
+      {"new key", "did:vrel:b", "x.example/a", "h", "srv", t0, true},
+  };
+  for (const Case& c : cases) {
+    PinStore s;
+    s.StorePin("did:vrel:a", "x.example/a", "h", "srv", t0);
+    s.MarkSaved();
+    s.StorePin(c.key, c.address, c.handle, c.server, c.at);
+    EXPECT_EQ(s.HasUnsavedChanges(), c.changed) << c.name;
+  }
+
+  // An address index that points at another key is not taken for "nothing changed".
+  PinStore s;
+  s.StorePin("did:vrel:a", "x.example/a", "h", "srv", t0);
+  s.addresses["x.example/a"] = "did:vrel:other";
+  s.MarkSaved();
+  s.StorePin("did:vrel:a", "x.example/a", "h", "srv", t0);
+  EXPECT_TRUE(s.HasUnsavedChanges());
+}
+
 TEST_F(PinStoreTest, RemoveAddress) {
   PinStore s;
   s.pins["k1"] = Pin{.address = "x.example/shared"};
