@@ -77,7 +77,7 @@ void RegistryHandlers::claim() {
   if (!pub)
     return RefuseCode(c.res, 400, "identity_signature_invalid",
                       "current_did_key is not a valid did:key");
-  if (vrelid::ComputeStableID(*pub) != f.did_vrel) {
+  if (layouts::StableIDOf(*pub) != f.did_vrel) {
     return RefuseCode(c.res, 400, "identity_signature_invalid",
                       "did_vrel is not derived from current_did_key");
   }

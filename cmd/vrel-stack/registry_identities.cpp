@@ -94,7 +94,7 @@ void RegistryHandlers::registerDID() {
   if (e.seq != 1) return Refuse(c.res, 400, "registration must be seq 1");
   if (e.authorized_by != e.new_did_key)
     return Refuse(c.res, 400, "authorized_by must be new_did_key");
-  if (vrelid::ComputeStableID(*vrelid::ExtractPublicKey(e.new_did_key)) != did_vrel) {
+  if (layouts::StableIDOf(*vrelid::ExtractPublicKey(e.new_did_key)) != did_vrel) {
     return Refuse(c.res, 400, "did_vrel is not derived from new_did_key");
   }
   std::string payload = DidLogPayload(did_vrel, e);

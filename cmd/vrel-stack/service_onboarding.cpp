@@ -104,7 +104,7 @@ void Service::cliSignup(Call& c) {
   auto pub = vrelid::ExtractPublicKey(did_key);
   // An empty did_vrel asks for a local (workspace-scoped) identity: no address.
   bool global = !did_vrel.empty();
-  if (!pub || (global && vrelid::ComputeStableID(*pub) != did_vrel)) {
+  if (!pub || (global && layouts::StableIDOf(*pub) != did_vrel)) {
     return Refuse(c.res, 422, "did_vrel is not the stable id of did_key");
   }
   if (!validUsername(username) ||

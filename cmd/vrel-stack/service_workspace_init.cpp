@@ -123,7 +123,7 @@ void Service::bootstrapRedeem(Call& c) {
   bool global = t.lifetime == "persistent";
   auto pub = vrelid::ExtractPublicKey(did_key);
   if (!pub) return Refuse(c.res, 422, pub.error().Message());
-  if (global && (did_vrel.empty() || vrelid::ComputeStableID(*pub) != did_vrel)) {
+  if (global && (did_vrel.empty() || layouts::StableIDOf(*pub) != did_vrel)) {
     return Refuse(c.res, 400, "persistent token needs the did_vrel of did_key");
   }
   t.used = true;
@@ -186,7 +186,7 @@ void Service::workspaceInit(Call& c) {
   std::string member_alias = alias;
   if (scope == "global") {
     member_alias = name;
-    stable_id = vrelid::ComputeStableID(*pub);
+    stable_id = layouts::StableIDOf(*pub);
     address = t.namespace_domain + "/" + name;
     // A global name belongs to the identity that first took it: another key gets that
     // identity's did back and no certificate.

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/base58.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/identifiers.h"
 
@@ -395,6 +396,10 @@ bool SignedBy(std::string_view did_key, std::string_view text, std::string_view 
 }
 
 std::string Sha256Hex(std::string_view data) { return base::HexEncode(vrelid::Sha256(data)); }
+
+std::string StableIDOf(std::string_view public_key) {
+  return "did:vrel:" + vrelid::Base58Encode(vrelid::Sha256(public_key).substr(0, 20));
+}
 
 std::string DidStateHash(std::string_view did_vrel, std::string_view did_key) {
   return Sha256Hex(

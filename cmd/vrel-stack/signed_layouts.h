@@ -100,6 +100,10 @@ bool SignedBy(std::string_view did_key, std::string_view text, std::string_view 
 // Lower-case hex SHA-256.
 std::string Sha256Hex(std::string_view data);
 
+// The did:vrel of an Ed25519 public key (32 raw bytes): "did:vrel:" and the base58btc text of
+// the first 20 bytes of the key's SHA-256.
+std::string StableIDOf(std::string_view public_key);
+
 // The state_hash of an identity: SHA-256 of {current_did_key, did_vrel}.
 std::string DidStateHash(std::string_view did_vrel, std::string_view did_key);
 

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 
@@ -217,6 +218,15 @@ TEST(SignedLayoutsTest, StateHashIsTheHashOfTheStateText) {
   EXPECT_EQ(DidStateHash("did:vrel:V", "did:key:zK"),
             Sha256Hex(R"({"current_did_key":"did:key:zK","did_vrel":"did:vrel:V"})"));
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(SignedLayoutsTest, StableIDIsTheBase58OfTheKeyHashPrefix) {
+  // The public key of the first Ed25519 test vector of RFC 8032; the expected text was worked
+  // out apart from this code (SHA-256, first 20 bytes, base58btc).
+  std::string key;
+  ASSERT_TRUE(
+      base::HexDecode("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", &key));
+  EXPECT_EQ(StableIDOf(key), "did:vrel:UU7vp1MiYgmGysytAnPhkNsFuu4");
 }
 
 TEST(SignedLayoutsTest, IssuedCertificatesVerifyAndTamperingIsRefused) {
