@@ -14,7 +14,6 @@
 #include "chat/internal/workflow.h"
 #include "telvo/client.h"
 #include "telvo/inbound.h"
-#include "telvo/internal/chat_inbound.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/identifiers.h"
 
@@ -410,7 +409,7 @@ base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client*
       vrelid::E2EELocalIdentity local;
       telvo::InboundPolicy policy;
       if (client != nullptr) {
-        local = telvo::internal::chatLocalIdentity(client->Service());
+        local = telvo::InboundLocalIdentity(client->Service());
         policy.local = &local;
         policy.trust_sender = chatEventTrustAddress(p.participants, e);
       }

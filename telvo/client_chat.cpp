@@ -12,9 +12,7 @@
 
 namespace telvo {
 
-namespace internal {
-
-vrelid::E2EELocalIdentity chatLocalIdentity(const vrelid::Client& client) {
+vrelid::E2EELocalIdentity InboundLocalIdentity(const vrelid::Client& client) {
   vrelid::E2EELocalIdentity local;
   local.address = client.E2EESenderAddress();
   local.did = client.DID();
@@ -24,8 +22,10 @@ vrelid::E2EELocalIdentity chatLocalIdentity(const vrelid::Client& client) {
   return local;
 }
 
+namespace internal {
+
 void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMessage* m) {
-  vrelid::E2EELocalIdentity local = chatLocalIdentity(client.Service());
+  vrelid::E2EELocalIdentity local = InboundLocalIdentity(client.Service());
   InboundView view;
   view.type = "chat";
   view.from_did = &m->from_did;
@@ -81,7 +81,7 @@ base::Result<ChatHistoryResponse> Client::ChatHistory(const base::Context& ctx,
 base::Result<ChatPendingResponse> Client::ChatPending(const base::Context& ctx) {
   auto resp = TRY(
       vrelid::CallJSON<ChatPendingResponse>(*service_, ctx, "GET", "/v1/chat/pending", nullptr));
-  vrelid::E2EELocalIdentity local = internal::chatLocalIdentity(*service_);
+  vrelid::E2EELocalIdentity local = InboundLocalIdentity(*service_);
   for (auto& item : resp.pending) {
     if (!IsEncryptedInbound(item.last_message_content_mode, item.last_message_version,
                             item.last_encrypted_envelope.has_value())) {

@@ -16,6 +16,10 @@
 #include "vrelid/e2ee/e2ee_envelope.h"
 #include "vrelid/identity/message_signature.h"
 
+namespace vrelid {
+class Client;
+}
+
 namespace telvo {
 
 class Client;
@@ -71,6 +75,9 @@ struct InboundPolicy {
   // sender's name.
   std::string trust_sender;
 };
+
+// The client's own identity as opening an encrypted message needs it.
+vrelid::E2EELocalIdentity InboundLocalIdentity(const vrelid::Client& client);
 
 // Whether the message's kind is end-to-end encrypted.
 bool IsEncryptedInbound(std::string_view content_mode, int64_t message_version, bool has_envelope);

@@ -1,5 +1,4 @@
-// The chat side of the inbound pipeline, shared by the history read and the chat workflow's
-// stream events. Include from telvo/*.cpp and chat/*.cpp only.
+// The chat history's side of the inbound pipeline. Include from telvo/*.cpp only.
 #pragma once
 
 #include "base/context.h"
@@ -12,9 +11,6 @@ class Client;
 }
 
 namespace telvo::internal {
-
-// The client's own identity as decryption needs it.
-vrelid::E2EELocalIdentity chatLocalIdentity(const vrelid::Client& client);
 
 // The history's check of one message (telvo/inbound.h): an undecryptable message becomes
 // "failed" with an empty body; no recipient binding.

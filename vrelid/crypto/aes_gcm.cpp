@@ -1,4 +1,4 @@
-#include "vrelid/crypto/aes_gcm.h"
+#include "vrelid/crypto/internal/aes_gcm.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>

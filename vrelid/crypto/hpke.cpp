@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "vrelid/crypto/aes_gcm.h"
 #include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/internal/aes_gcm.h"
 #include "vrelid/crypto/internal/hpke.h"
 #include "vrelid/crypto/internal/openssl_util.h"
 #include "vrelid/crypto/x25519.h"

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "tests/support/fixtures.h"
-#include "vrelid/crypto/aes_gcm.h"
+#include "vrelid/crypto/internal/aes_gcm.h"
 #include "vrelid/crypto/internal/hpke.h"
 #include "vrelid/crypto/x25519.h"
 

@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "tests/support/fixtures.h"
-#include "vrelid/crypto/aes_gcm.h"
+#include "vrelid/crypto/internal/aes_gcm.h"
 #include "vrelid/e2ee/e2ee_key_wrap.h"
 #include "vrelid/e2ee/internal/e2ee_testing.h"
 
