@@ -124,6 +124,35 @@ TEST(WaitTest, StreamEndIsATimeoutAndMissingEnvelopeAnError) {
   EXPECT_EQ(missing.error().Message(), "encrypted chat event is missing encrypted envelope");
 }
 
+// The replayed history before one's own message is passed over unread: an old message that
+// cannot be opened does not end the wait for the reply after it.
+TEST(WaitTest, HistoryBeforeOwnMessageIsNotChecked) {
+  std::vector<std::string> calls;
+  std::string body =
+      frame("message", R"({"message_id":"old","from_agent":"bob","content_mode":"encrypted_v2"})") +
+      frame("message", R"({"message_id":"mine","from_agent":"amy","body":"ping"})") +
+      frame("message", R"({"message_id":"r","from_agent":"bob","body":"pong"})");
+  WaitParams p = scripted(body, 30, &calls);
+  p.classify = sendReplyClassifier(
+      "mine", {normalizedChatTargetNames(base::Context::Background(), nullptr, "bob", {})}, {});
+  auto r = waitForMessage(base::Context::Background(), nullptr, p);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->status, kStatusReplied);
+  EXPECT_EQ(r->reply, "pong");
+  ASSERT_EQ(r->events.size(), 1u);
+  EXPECT_EQ(r->events[0].message_id, "r");
+
+  // After one's own message the same event is checked, and its failure is the wait's error.
+  body = frame("message", R"({"message_id":"mine","from_agent":"amy","body":"ping"})") +
+         frame("message", R"({"message_id":"r","from_agent":"bob","content_mode":"encrypted_v2"})");
+  p = scripted(body, 30, &calls);
+  p.classify = sendReplyClassifier(
+      "mine", {normalizedChatTargetNames(base::Context::Background(), nullptr, "bob", {})}, {});
+  auto failed = waitForMessage(base::Context::Background(), nullptr, p);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "encrypted chat event is missing encrypted envelope");
+}
+
 // Hands out its text, then blocks until closed: a stream that stays open after its events.
 class TextThenBlockingBody : public vrelid::BodyReader {
  public:
