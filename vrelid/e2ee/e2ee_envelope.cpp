@@ -15,6 +15,7 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/encoding/canonical_json.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/internal/encryption_key_fields.h"
 
 namespace vrelid {
 
@@ -311,25 +312,10 @@ class SignedForm {
   size_t count_ = 0;
 };
 
-// The field list of an encryption-key assertion belongs to its own package; inside an envelope
-// the assertion is signed trimmed, with the texts its wire form leaves out when empty signed
-// only when not blank.
+// Inside an envelope the assertion is signed trimmed, whatever the envelope around it, with the
+// texts its wire form leaves out when empty signed only when not blank.
 void writeAssertionForm(std::string& out, const EncryptionKeyAssertion& a) {
-  SignedForm form(true, {});
-  form.Field("algorithm", a.algorithm);
-  form.Field("created_at", a.created_at);
-  form.Field("custody", a.custody, Opt::kOmitEmpty);
-  form.Field("encryption_key_id", a.encryption_key_id);
-  form.Field("encryption_public_key", a.encryption_public_key);
-  form.Field("expires_at", a.expires_at);
-  form.Field("identity_did", a.identity_did);
-  form.Field("identity_stable_id", a.identity_stable_id, Opt::kOmitEmpty);
-  form.Field("not_before", a.not_before);
-  form.Field("operation", a.operation);
-  form.Field("previous_encryption_key_id", a.previous_encryption_key_id, Opt::kOmitEmpty);
-  form.Field("signature", a.signature);
-  form.Field("version", a.version);
-  form.WriteTo(out);
+  SignedForm::Write(out, a, true, {});
 }
 
 void SignedForm::writeAssertion(std::string& out, const void* value, const SignedForm&,

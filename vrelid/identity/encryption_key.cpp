@@ -12,6 +12,7 @@
 #include "vrelid/encoding/canonical_json.h"
 #include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/internal/encryption_key_fields.h"
 
 namespace vrelid {
 namespace {
@@ -24,23 +25,6 @@ base::SysTime wholeSecondsUTC(base::SysTime t) {
 
 }  // namespace
 
-// Keys in sorted order: the stored and published assertions have always been written so.
-WIRE_FIELDS(EncryptionKeyAssertion) {
-  using wire::Opt;
-  v.Field("algorithm", r.algorithm);
-  v.Field("created_at", r.created_at);
-  v.Field("custody", r.custody, Opt::kOmitEmpty);
-  v.Field("encryption_key_id", r.encryption_key_id);
-  v.Field("encryption_public_key", r.encryption_public_key);
-  v.Field("expires_at", r.expires_at);
-  v.Field("identity_did", r.identity_did);
-  v.Field("identity_stable_id", r.identity_stable_id, Opt::kOmitEmpty);
-  v.Field("not_before", r.not_before);
-  v.Field("operation", r.operation);
-  v.Field("previous_encryption_key_id", r.previous_encryption_key_id, Opt::kOmitEmpty);
-  v.Field("signature", r.signature);
-  v.Field("version", r.version);
-}
 WIRE_RECORD(EncryptionKeyAssertion, "EncryptionKeyAssertion")
 
 nlohmann::json EncryptionKeyAssertionToJSON(const EncryptionKeyAssertion& a) {
