@@ -14,6 +14,26 @@ using nlohmann::json;
 
 std::string canonical(const json& j) { return CanonicalJSONValue(j).value(); }
 
+// An assertion with blanks around texts signed trimmed, a blank stable id and an empty custody
+// (both left out of the signed form).
+EncryptionKeyAssertion fixtureAssertion() {
+  EncryptionKeyAssertion a;
+  a.operation = " publish_encryption_key ";
+  a.version = "telvo-e2ee-key-v1";
+  a.identity_did = "did:key:zS";
+  a.identity_stable_id = " ";
+  a.custody = "";
+  a.encryption_key_id = "sha256:K";
+  a.encryption_public_key = "P";
+  a.algorithm = "x25519";
+  a.created_at = "t0";
+  a.not_before = "t0";
+  a.expires_at = "t1";
+  a.previous_encryption_key_id = " sha256:Old ";
+  a.signature = " S ";
+  return a;
+}
+
 // An envelope whose members carry surrounding blanks where that tells the inclusion rules apart.
 E2EEMessageEnvelope fixtureEnvelope() {
   E2EEMessageEnvelope e;
@@ -95,20 +115,7 @@ TEST(E2EEEnvelopeTest, CanonicalEnvelopeFormsGolden) {
 
 TEST(E2EEEnvelopeTest, EmbeddedAssertionForm) {
   E2EEMessageEnvelope e = fixtureEnvelope();
-  EncryptionKeyAssertion a;
-  a.operation = " publish_encryption_key ";
-  a.version = "telvo-e2ee-key-v1";
-  a.identity_did = "did:key:zS";
-  a.identity_stable_id = " ";
-  a.custody = "";
-  a.encryption_key_id = "sha256:K";
-  a.encryption_public_key = "P";
-  a.algorithm = "x25519";
-  a.created_at = "t0";
-  a.not_before = "t0";
-  a.expires_at = "t1";
-  a.previous_encryption_key_id = " sha256:Old ";
-  a.signature = " S ";
+  EncryptionKeyAssertion a = fixtureAssertion();
   EXPECT_EQ(canonical(e2eeEncryptionKeyAssertionJSONValue(a)),
             R"({"algorithm":"x25519","created_at":"t0","encryption_key_id":"sha256:K",)"
             R"("encryption_public_key":"P","expires_at":"t1","identity_did":"did:key:zS",)"
@@ -128,19 +135,7 @@ TEST(E2EEEnvelopeTest, SignedFormWithEveryMember) {
   e.routing = {" x/y ", "did:key:zR", "", "", " open "};
   e.key_wraps[0].recipient_stable_id = " did:vrel:R ";
   e.key_wraps[0].sender_stable_id = " ";
-  EncryptionKeyAssertion a;
-  a.operation = " publish_encryption_key ";
-  a.version = "telvo-e2ee-key-v1";
-  a.identity_did = "did:key:zS";
-  a.identity_stable_id = " ";
-  a.encryption_key_id = "sha256:K";
-  a.encryption_public_key = "P";
-  a.algorithm = "x25519";
-  a.created_at = "t0";
-  a.not_before = "t0";
-  a.expires_at = "t1";
-  a.previous_encryption_key_id = " sha256:Old ";
-  a.signature = " S ";
+  EncryptionKeyAssertion a = fixtureAssertion();
   e.sender_encryption_key = a;
   const std::string want =
       R"({"ciphertext":"CT","conversation_id":"c1","created_at":"2025-01-01T00:00:00Z",)"
