@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,18 @@
 #include "telvo/mail.h"
 
 namespace gateway {
+
+// One read of a task's conversation by the bridge.
+struct ConversationRead {
+  std::string route_id, target_address, conversation_id;
+  // The newest message of the conversation the bridge has read ("" before the first read): a
+  // transport that can asks only for what came after it.
+  std::string after_message_id;
+  int limit = 0;
+  // Messages the bridge has handled already. A transport leaves them out before it decrypts or
+  // verifies anything.
+  std::function<bool(std::string_view message_id)> seen;
+};
 
 // The mail operations the bridge needs.
 class MailTransport {
@@ -35,6 +48,18 @@ class MailTransport {
     (void)route_id;
     (void)target_address;
     return MailConversation(ctx, conversation_id, limit);
+  }
+  // The messages of a conversation the bridge has not handled yet. The default reads the
+  // conversation's window with MailConversationForRoute and leaves out the seen ones.
+  virtual base::Result<telvo::InboxResponse> ReadConversation(const base::Context& ctx,
+                                                              const ConversationRead& read) {
+    auto resp = MailConversationForRoute(ctx, read.route_id, read.target_address,
+                                         read.conversation_id, read.limit);
+    if (resp && read.seen) {
+      std::erase_if(resp->messages,
+                    [&](const telvo::InboxMessage& m) { return read.seen(m.message_id); });
+    }
+    return resp;
   }
 };
 

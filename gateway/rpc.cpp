@@ -22,7 +22,6 @@ ojson TaskToJSON(const Task& t);  // records.cpp
 
 namespace {
 
-constexpr int64_t kDefaultMaxMessageBytes = 1 << 20;
 constexpr Duration kDefaultResponseTimeout = std::chrono::seconds(30);
 constexpr Duration kDefaultTaskTTL = std::chrono::hours(1);
 constexpr size_t kMaxRequestIDBytes = 128;
@@ -177,6 +176,13 @@ std::string textFromMessage(const a2a::Message& m) {
 }
 
 }  // namespace
+
+std::optional<std::string> ReadBodyWithin(const Request& req, size_t limit) {
+  if (!req.read_body) return std::string();
+  auto read = req.read_body(limit);
+  if (!read || read->size() > limit) return std::nullopt;
+  return std::move(*read);
+}
 
 // One JSON-RPC call on a route; a class so that the method handlers share the call's values.
 class RPCCall {
@@ -401,10 +407,9 @@ Response Gateway::serveRPC(const Request& req, std::string_view route_id) const 
     r.headers.Set("X-Request-ID", request_id);
     return r;
   };
-  if (req.method != "POST") return httpError(405, "method_not_allowed");
-  if (!isJSONContentType(req.headers.Get("Content-Type"))) {
-    return httpError(415, "unsupported_media_type");
-  }
+  // The body is read first: a body over the limit is refused whatever else is wrong, since the
+  // server closes the connection after it.
+  std::optional<std::string> body = ReadBodyWithin(req, BodyLimit(req.method, req.path));
   // The router endpoint has no route of its own; it checks the envelope like any other.
   static const Route kRouterRoute = [] {
     Route r;
@@ -413,9 +418,14 @@ Response Gateway::serveRPC(const Request& req, std::string_view route_id) const 
   }();
   const Route* route = &kRouterRoute;
   if (!route_id.empty()) {
-    auto it = routes_.find(route_id);
-    if (it == routes_.end()) return httpError(404, "route_not_found");
-    route = &it->second;
+    if (auto it = routes_.find(route_id); it != routes_.end()) route = &it->second;
+  }
+  if (body) {
+    if (req.method != "POST") return httpError(405, "method_not_allowed");
+    if (!isJSONContentType(req.headers.Get("Content-Type"))) {
+      return httpError(415, "unsupported_media_type");
+    }
+    if (!route_id.empty() && route == &kRouterRoute) return httpError(404, "route_not_found");
   }
   Caller caller = callerScopeFromRequest(req, *route);
 
@@ -430,6 +440,16 @@ Response Gateway::serveRPC(const Request& req, std::string_view route_id) const 
     e.stage = "gateway_ingress";
     e.outcome = "accepted";
     audit(e);
+  }
+  if (!body) {
+    AuditEvent e = base_event;
+    e.stage = "gateway_response";
+    e.outcome = "error";
+    e.code = "request_too_large";
+    e.latency_ms = LatencyMS(start);
+    audit(e);
+    Response r = httpError(413, "request_too_large");
+    return r;
   }
   auto respond = [&](const std::string& code, const ojson& id, std::optional<ojson> result,
                      std::optional<RPCError> error) {
@@ -458,25 +478,7 @@ Response Gateway::serveRPC(const Request& req, std::string_view route_id) const 
     return r;
   };
 
-  size_t limit = route->limits.max_message_bytes < 1
-                     ? static_cast<size_t>(kDefaultMaxMessageBytes)
-                     : static_cast<size_t>(route->limits.max_message_bytes);
-  std::string body;
-  if (req.read_body) {
-    auto read = req.read_body(limit);
-    if (!read || read->size() > limit) {
-      AuditEvent e = base_event;
-      e.stage = "gateway_response";
-      e.outcome = "error";
-      e.code = "request_too_large";
-      e.latency_ms = LatencyMS(start);
-      audit(e);
-      return httpError(413, "request_too_large");
-    }
-    body = std::move(*read);
-  }
-
-  auto parsed = vrelid::wire::Parse(body);
+  auto parsed = vrelid::wire::Parse(*body);
   bool envelope_ok = parsed && parsed->is_object();
   std::string jsonrpc, method;
   if (envelope_ok) {
