@@ -213,7 +213,7 @@ std::string_view Gateway::rpcRouteOf(std::string_view path, bool* is_rpc) const 
   if (path.starts_with(kAgentsPrefix) && path.ends_with(kRPCSuffix) &&
       !path.ends_with(kCardSuffix)) {
     std::string_view rest = path.substr(kAgentsPrefix.size());
-    if (rest.size() < kRPCSuffix.size()) return "";
+    if (rest.size() <= kRPCSuffix.size()) return "";
     rest.remove_suffix(kRPCSuffix.size());
     *is_rpc = true;
     return rest;
@@ -251,21 +251,17 @@ Response Gateway::Serve(const Request& req) const {
 
 void Gateway::ServeAsync(Request req, std::function<void(Response)> done) const {
   bool is_rpc = false;
-  (void)rpcRouteOf(req.path, &is_rpc);
-  if (!is_rpc || req.method != "POST") return done(serveSync(req));
-  auto self = shared_from_this();
-  auto shared = std::make_shared<std::pair<Request, std::function<void(Response)>>>(
-      std::move(req), std::move(done));
-  bool posted = executor_->Post(
-      [self, shared](const base::Context&) { shared->second(self->serveSync(shared->first)); });
-  if (!posted) shared->second(errorBody(503, "unavailable"));
+  std::string_view route_id = rpcRouteOf(req.path, &is_rpc);
+  if (is_rpc && (route_id.empty() || routes_.contains(route_id))) {
+    // Everything up to the bridge is in memory; the bridge's work is handed to the workers.
+    return serveRPC(req, route_id, std::move(done));
+  }
+  done(serveStatic(req));
 }
 
-Response Gateway::serveSync(const Request& req) const {
+Response Gateway::serveStatic(const Request& req) const {
   const std::string& path = req.path;
-  bool is_rpc = false;
-  (void)rpcRouteOf(path, &is_rpc);
-  if (!is_rpc && !ReadBodyWithin(req, kSmallBodyLimit)) {
+  if (!ReadBodyWithin(req, kSmallBodyLimit)) {
     AuditEvent e;
     e.stage = "gateway_response";
     e.outcome = "error";
@@ -273,17 +269,29 @@ Response Gateway::serveSync(const Request& req) const {
     audit(e);
     return errorBody(413, "request_too_large");
   }
-  if (path == "/health") return JSONResponse(200, HealthJSON(GetHealth()));
-  if (path == "/config") return JSONResponse(200, DiagnosticsJSON(GetDiagnostics()));
-  if (path == "/.well-known/agent-card.json") {
-    if (config_.root_card_mode == "default_agent") {
-      auto it = routes_.find(base::Trimmed(config_.default_route_id));
-      if (it != routes_.end() && it->second.disabled) return errorBody(503, "route_disabled");
+  // These paths are documents: reading them is all they serve.
+  auto readOnly = [&](auto serve) -> Response {
+    if (req.method != "GET" && req.method != "HEAD") {
+      Response r = errorBody(405, "method_not_allowed");
+      r.headers.Set("Allow", "GET, HEAD");
+      return r;
     }
-    return JSONResponse(200, root_card_json_);
+    return serve();
+  };
+  if (path == "/health") {
+    return readOnly([&] { return JSONResponse(200, HealthJSON(GetHealth())); });
   }
-  if (path == kRouterRPCPath && config_.root_card_mode == "router") {
-    return serveRPC(req, "");
+  if (path == "/config") {
+    return readOnly([&] { return JSONResponse(200, DiagnosticsJSON(GetDiagnostics())); });
+  }
+  if (path == "/.well-known/agent-card.json") {
+    return readOnly([&] {
+      if (config_.root_card_mode == "default_agent") {
+        auto it = routes_.find(base::Trimmed(config_.default_route_id));
+        if (it != routes_.end() && it->second.disabled) return errorBody(503, "route_disabled");
+      }
+      return JSONResponse(200, root_card_json_);
+    });
   }
   if (path.starts_with(kAgentsPrefix)) {
     std::string_view rest = std::string_view(path).substr(kAgentsPrefix.size());
@@ -291,14 +299,12 @@ Response Gateway::serveSync(const Request& req) const {
       if (rest.ends_with(kCardSuffix)) rest.remove_suffix(kCardSuffix.size());
       auto it = route_card_json_.find(rest);
       if (it == route_card_json_.end()) return errorBody(404, "route_not_found");
-      if (routes_.find(rest)->second.disabled) return errorBody(503, "route_disabled");
-      return JSONResponse(200, it->second);
+      return readOnly([&] {
+        if (routes_.find(rest)->second.disabled) return errorBody(503, "route_disabled");
+        return JSONResponse(200, it->second);
+      });
     }
-    if (path.ends_with(kRPCSuffix)) {
-      if (rest.ends_with(kRPCSuffix)) rest.remove_suffix(kRPCSuffix.size());
-      if (!routes_.contains(rest)) return errorBody(404, "route_not_found");
-      return serveRPC(req, rest);
-    }
+    if (path.ends_with(kRPCSuffix)) return errorBody(404, "route_not_found");
   }
   return errorBody(404, "not_found");
 }

@@ -132,7 +132,13 @@ class TaskStore {
   std::optional<TaskRecord> MarkWorking(std::string_view id);
   // The task exists, has not expired and is not terminal.
   bool Open(std::string_view id);
-  // Ends every Wait at once (the program is stopping).
+  // Calls `wake` once, outside the store's lock, when the task is terminal, input- or
+  // auth-required, gone, or Shutdown was called: at once (before returning 0) when that holds
+  // already, else later from the thread that made the change. The id removes it unwoken.
+  using Waiter = std::function<void()>;
+  uint64_t AddWaiter(std::string_view id, Waiter wake);
+  bool RemoveWaiter(std::string_view id, uint64_t waiter);
+  // Ends every Wait and wakes every waiter at once (the program is stopping).
   void Shutdown();
   size_t Size();
 
@@ -140,7 +146,12 @@ class TaskStore {
   struct Entry {
     TaskRecord rec;
     uint64_t seq = 0;
+    std::vector<std::pair<uint64_t, Waiter>> waiters;
   };
+  // The store's lock; on release it wakes the waiters that the locked section settled.
+  class Locked;
+  static bool settled(const TaskRecord& r);
+  void wakeLocked(Entry& e);
   void sweepLocked(SysTime now);
   Entry* findLocked(std::string_view id, SysTime now);
   void changedLocked(Entry& e, bool was_terminal);
@@ -155,6 +166,8 @@ class TaskStore {
   std::multimap<SysTime, std::string> expiry_;
   std::map<std::pair<std::string, std::string>, int64_t> active_;
   uint64_t next_seq_ = 0;
+  uint64_t next_waiter_ = 1;
+  std::vector<Waiter> wake_;
   bool shutdown_ = false;
 };
 
@@ -420,8 +433,9 @@ class Gateway : public ReplyApplier, public std::enable_shared_from_this<Gateway
 
  private:
   Gateway() = default;
-  Response serveSync(const Request& req) const;
-  Response serveRPC(const Request& req, std::string_view route_id) const;
+  Response serveStatic(const Request& req) const;
+  void serveRPC(const Request& req, std::string_view route_id,
+                std::function<void(Response)> done) const;
   // The route id of a JSON-RPC path ("" for the router's), and whether the path is one.
   std::string_view rpcRouteOf(std::string_view path, bool* is_rpc) const;
   void audit(const AuditEvent& e) const;
@@ -441,6 +455,7 @@ class Gateway : public ReplyApplier, public std::enable_shared_from_this<Gateway
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
 
   friend class RPCCall;
+  friend struct RPCAnswer;
 };
 
 }  // namespace gateway
