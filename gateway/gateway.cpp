@@ -240,6 +240,7 @@ size_t MessageLimit(const Route& r) {
 void Gateway::BeginShutdown() {
   stopping_->store(true);
   tasks_->Shutdown();
+  bridge_->BeginShutdown();
 }
 
 Response Gateway::Serve(const Request& req) const {

@@ -248,6 +248,8 @@ class Bridge {
   virtual ~Bridge() = default;
   virtual base::Result<void> CancelTask(const base::Context& ctx, const BridgeCancel& c) = 0;
   virtual base::Result<void> SendTask(const base::Context& ctx, const BridgeTask& t) = 0;
+  // The program is stopping: nothing more is read for any task.
+  virtual void BeginShutdown() {}
 };
 // "a2a bridge is not configured": what a gateway without a bridge answers to SendTask.
 const base::Error& ErrBridgeNotConfigured();
