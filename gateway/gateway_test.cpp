@@ -362,11 +362,30 @@ TEST_F(GatewayRoutes, EnvelopeAndHTTPErrors) {
   EXPECT_EQ(r.body, "{\"error\":\"method_not_allowed\",\"request_id\":\"abc\"}\n");
   EXPECT_EQ(r.headers.Get("X-Request-ID"), "abc");
 
-  // Request ids are echoed capped and printable.
-  get_rpc.headers.Set("X-Request-ID", "a\x1b[31mb" + std::string(300, 'x'));
-  std::string echoed = g->Serve(get_rpc).headers.Get("X-Request-ID");
-  EXPECT_EQ(echoed.size(), 128u);
-  EXPECT_TRUE(echoed.starts_with("a[31mb"));
+  // Request ids are echoed only in a safe form; anything else is replaced by a fresh UUID.
+  struct IDCase {
+    std::string sent;
+    bool kept;
+  } ids[] = {
+      {"0af7651916cd43dd8448eb211c80319c", true},
+      {"trace:01/span=7+x@host~a.b_c-d", true},
+      {std::string(128, 'x'), true},
+      {std::string(129, 'x'), false},
+      {"a\x1b[31mb", false},
+      {"r```1", false},
+      {"two words", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : ids) {
+    get_rpc.headers.Set("X-Request-ID", c.sent);
+    std::string echoed = g->Serve(get_rpc).headers.Get("X-Request-ID");
+    if (c.kept) {
+      EXPECT_EQ(echoed, c.sent);
+    } else {
+      EXPECT_EQ(echoed.size(), 36u) << c.sent;
+      EXPECT_NE(echoed, c.sent);
+    }
+  }
 
   Call no_type;
   no_type.headers = {};

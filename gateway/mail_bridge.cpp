@@ -51,27 +51,52 @@ base::Result<std::string> stringMember(const json& obj, std::string_view key) {
   return v->get<std::string>();
 }
 
-// Every fenced block with the tag, in order: (content, found).
+// The fenced blocks of a body whose opening line names the tag, in order, each with its content
+// trimmed. A fence is a line that begins (after at most three spaces) with three or more
+// backticks; a block closes at the first later line of at least as many backticks and nothing
+// else. Backticks anywhere else (inside a JSON string, inside a line of text) are text, and a
+// block of another tag hides what it holds. A block without its closing line counts as found
+// and empty.
 std::vector<std::string> allFences(std::string_view body, std::string_view tag) {
   std::vector<std::string> out;
-  std::string marker = "```" + std::string(tag);
+  struct Open {
+    size_t ticks = 0;
+    bool wanted = false;
+    size_t content_start = 0;
+  };
+  std::optional<Open> open;
   size_t pos = 0;
-  while (true) {
-    size_t at = body.find(marker, pos);
-    if (at == std::string_view::npos) break;
-    size_t nl = body.find('\n', at + marker.size());
-    if (nl == std::string_view::npos) {
-      out.emplace_back();
-      break;
+  while (pos < body.size()) {
+    size_t end = body.find('\n', pos);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view line = body.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t indent = 0;
+    while (indent < line.size() && indent < 3 && line[indent] == ' ') ++indent;
+    std::string_view rest = line.substr(indent);
+    size_t ticks = 0;
+    while (ticks < rest.size() && rest[ticks] == '`') ++ticks;
+    if (!open) {
+      if (ticks >= 3) {
+        std::string_view info = rest.substr(ticks);
+        bool named = ticks == 3 && info.starts_with(tag);
+        if (info.find('`') == std::string_view::npos) {
+          open = Open{ticks, named, end + 1};
+        } else if (named) {
+          // A block written on one line ends on it: found, with nothing inside.
+          out.emplace_back();
+        }
+      }
+    } else if (ticks >= open->ticks && base::IsBlank(rest.substr(ticks))) {
+      if (open->wanted) {
+        size_t from = std::min(open->content_start, body.size());
+        out.push_back(base::Trimmed(body.substr(from, pos - std::min(pos, from))));
+      }
+      open.reset();
     }
-    size_t close = body.find("```", nl + 1);
-    if (close == std::string_view::npos) {
-      out.emplace_back();
-      break;
-    }
-    out.push_back(base::Trimmed(body.substr(nl + 1, close - nl - 1)));
-    pos = close + 3;
+    pos = end + 1;
   }
+  if (open && open->wanted) out.emplace_back();
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "a2a/a2a.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -62,16 +64,20 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The caller's request id as it is echoed: printable ASCII only, at most 128 bytes, trimmed.
+// The caller's request id, when it has a safe form: 1 to 128 letters, digits and ._:/+=@~-
+// (a UUID, a trace id). It is echoed in a header and written into task mails and audit lines,
+// so anything else is replaced by a new UUID.
+bool safeRequestID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxRequestIDBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._:/+=@~-").find(c) != std::string_view::npos;
+  });
+}
+
 std::string requestIDFromHeader(const Request& req) {
-  std::string raw = req.headers.Get("X-Request-ID");
-  std::string kept;
-  for (char c : raw) {
-    if (c >= 0x20 && c < 0x7f) kept += c;
-    if (kept.size() >= kMaxRequestIDBytes) break;
-  }
-  kept = base::Trimmed(kept);
-  if (!kept.empty()) return kept;
+  std::string raw = base::Trimmed(req.headers.Get("X-Request-ID"));
+  if (safeRequestID(raw)) return raw;
   return NewUUIDv4().value_or("");
 }
 
