@@ -370,6 +370,8 @@ base::Result<void> MailBridge::SendTask(const base::Context& ctx, const BridgeTa
   th.conversation_id = base::Trimmed(resp->conversation_id);
   th.message_id = base::Trimmed(resp->message_id);
   if (!th.message_id.empty()) th.seen.insert(th.message_id);
+  // The task mail opens its conversation: everything of interest comes after it.
+  th.newest = th.message_id;
   SysTime now = cfg_.now();
   th.created_at = now;
   Duration ttl = t.task_ttl > Duration::zero() ? t.task_ttl : Duration(std::chrono::hours(1));
@@ -641,7 +643,7 @@ void MailBridge::pollOnce(const base::Context& ctx, const std::string& task_id) 
   read.route_id = th->route_id;
   read.target_address = th->target_address;
   read.conversation_id = th->conversation_id.empty() ? th->message_id : th->conversation_id;
-  read.after_message_id = th->newest;
+  read.after_message_id = th->conversation_id.empty() ? "" : th->newest;
   read.limit = kConversationReadLimit;
   // Until its conversation is known the task mail itself must come back: it names it.
   if (!th->conversation_id.empty()) {
