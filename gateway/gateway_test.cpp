@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -77,6 +79,16 @@ class FakeBridge : public Bridge {
   std::string answer_state = "completed";
   ReplyApplier* applier = nullptr;
 };
+
+// Polls a condition that another thread makes true (for at most ten seconds).
+bool eventually(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 Response get(const Gateway& g, std::string path) {
   Request r;
@@ -352,11 +364,30 @@ TEST_F(GatewayRoutes, EnvelopeAndHTTPErrors) {
   EXPECT_EQ(r.body, "{\"error\":\"method_not_allowed\",\"request_id\":\"abc\"}\n");
   EXPECT_EQ(r.headers.Get("X-Request-ID"), "abc");
 
-  // Request ids are echoed capped and printable.
-  get_rpc.headers.Set("X-Request-ID", "a\x1b[31mb" + std::string(300, 'x'));
-  std::string echoed = g->Serve(get_rpc).headers.Get("X-Request-ID");
-  EXPECT_EQ(echoed.size(), 128u);
-  EXPECT_TRUE(echoed.starts_with("a[31mb"));
+  // Request ids are echoed only in a safe form; anything else is replaced by a fresh UUID.
+  struct IDCase {
+    std::string sent;
+    bool kept;
+  } ids[] = {
+      {"0af7651916cd43dd8448eb211c80319c", true},
+      {"trace:01/span=7+x@host~a.b_c-d", true},
+      {std::string(128, 'x'), true},
+      {std::string(129, 'x'), false},
+      {"a\x1b[31mb", false},
+      {"r```1", false},
+      {"two words", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : ids) {
+    get_rpc.headers.Set("X-Request-ID", c.sent);
+    std::string echoed = g->Serve(get_rpc).headers.Get("X-Request-ID");
+    if (c.kept) {
+      EXPECT_EQ(echoed, c.sent);
+    } else {
+      EXPECT_EQ(echoed.size(), 36u) << c.sent;
+      EXPECT_NE(echoed, c.sent);
+    }
+  }
 
   Call no_type;
   no_type.headers = {};
@@ -375,8 +406,13 @@ TEST_F(GatewayRoutes, EnvelopeAndHTTPErrors) {
       {"bob", std::string(64, ' '), 200, "-32700 null"},
       {"bob", std::string(65, ' '), 413, "request_too_large"},
       {"bob", "", 200, "-32700 null"},
-      {"bob", "[]", 200, "-32700 null"},
-      {"bob", R"({"jsonrpc":2})", 200, "-32700 null"},
+      {"bob", "[]", 200, "-32600 null"},
+      {"bob", R"([{"jsonrpc":"2.0","id":1,"method":"GetTask"}])", 200, "-32600 null"},
+      {"bob", R"("GetTask")", 200, "-32600 null"},
+      {"bob", R"({"jsonrpc":2})", 200, "-32600 null"},
+      {"bob", R"({"jsonrpc":"2.0","id":3,"method":5})", 200, "-32600 3"},
+      {"bob", R"({"jsonrpc":"2.0","id":{"a":1},"method":"GetTask"})", 200, "-32600 null"},
+      {"bob", R"({"jsonrpc":"2.0","id":true,"method":"GetTask"})", 200, "-32600 null"},
       {"bob", R"({"jsonrpc":"2.0"})", 200, "-32600 null"},
       {"bob", R"({"jsonrpc":"1.0","id":7,"method":"GetTask"})", 200, "-32600 7"},
       {"bob", R"({"jsonrpc":"2.0","id":"x","method":"sendMessage"})", 200, "-32601 \"x\""},
@@ -430,7 +466,11 @@ TEST_F(GatewayRoutes, AnonymousRouteUsesTaskTokens) {
             "list_tasks_scope_required");
   json canceled = rpc(*g, "bob", "CancelTask", {{"id", id}}, {{"X-A2A-Task-Token", token}});
   EXPECT_EQ(canceled["result"]["status"]["state"], "TASK_STATE_CANCELED");
-  ASSERT_EQ(bridge->canceled.size(), 1u);
+  // The cancel mail goes out on a worker after the answer.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(bridge->mu);
+    return bridge->canceled.size() == 1u;
+  }));
   EXPECT_EQ(
       rpc(*g, "bob", "CancelTask", {{"id", id}}, {{"X-A2A-Task-Token", token}})["error"]["message"],
       "task not found");
@@ -438,15 +478,19 @@ TEST_F(GatewayRoutes, AnonymousRouteUsesTaskTokens) {
 
 TEST_F(GatewayRoutes, AuthenticatedRoutes) {
   auto g = build({route("b", "bearer", "s3cret"), route("k", "static_api_key", "key1")}, "router");
-  // No or wrong credentials: an auth-required task that is never mailed.
+  // No or wrong credentials: an auth-required task that is never mailed, and never kept.
   for (auto headers : std::vector<vrelid::HTTPHeaders>{
            {}, {{"Authorization", "bearer s3cret"}}, {{"Authorization", "Bearer wrong"}}}) {
     json t = rpc(*g, "b", "SendMessage", sendParams(), headers)["result"]["task"];
     EXPECT_EQ(t["status"]["state"], "TASK_STATE_AUTH_REQUIRED");
     EXPECT_EQ(t["status"]["message"]["parts"][0]["text"],
               "This route requires caller authentication.");
-    EXPECT_TRUE(t["metadata"].contains("task_bearer_token"));
+    EXPECT_FALSE(t["metadata"].contains("task_bearer_token"));
+    EXPECT_EQ(rpc(*g, "b", "GetTask", {{"id", t["id"]}}, headers)["error"]["data"]["code"],
+              "task_not_found");
   }
+  for (int i = 0; i < 100; ++i) (void)rpc(*g, "b", "SendMessage", sendParams());
+  EXPECT_EQ(g->Tasks()->Size(), 0u);
   EXPECT_TRUE(bridge->sent.empty());
 
   vrelid::HTTPHeaders alice{{"Authorization", "Bearer s3cret"}};
@@ -552,6 +596,134 @@ TEST_F(GatewayRoutes, EarlyAndLateReplies) {
   EXPECT_EQ(task["status"]["state"], "TASK_STATE_FAILED");
   EXPECT_EQ(task["status"]["message"]["parts"][0]["text"],
             "A2A route timed out before the agent produced a terminal or interrupted reply.");
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Sends a SendMessage without waiting; its answers are counted.
+struct AsyncCalls {
+  std::mutex mu;
+  std::vector<json> answers;
+  size_t size() {
+    std::lock_guard l(mu);
+    return answers.size();
+  }
+  void send(const Gateway& g, const std::string& route_id, json params) {
+    Request r;
+    r.method = "POST";
+    r.path = "/a2a/agents/" + route_id + "/rpc";
+    r.headers.Set("Content-Type", "application/json");
+    std::string body =
+        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "SendMessage"}, {"params", params}}.dump();
+    r.read_body = [body](size_t limit) -> base::Result<std::string> {
+      return body.substr(0, limit + 1);
+    };
+    g.ServeAsync(std::move(r), [this](Response resp) {
+      std::lock_guard l(mu);
+      answers.push_back(json::parse(resp.body));
+    });
+  }
+};
+
+TEST_F(GatewayRoutes, WaitingSendsHoldNoThreadAndAreAnsweredOnce) {
+  Route slow = route("bob");
+  slow.response_timeout = 1h;
+  auto g = build({slow});
+  // The workers start with the gateway; waiting sends add none.
+  size_t threads = threadCount();
+  AsyncCalls calls;
+  for (int i = 0; i < 200; ++i) calls.send(*g, "bob", sendParams("q", false));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(bridge->mu);
+    return bridge->sent.size() == 200u;
+  }));
+  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(calls.size(), 0u);
+
+  // A reply answers its own call at once.
+  std::string first;
+  {
+    std::lock_guard l(bridge->mu);
+    first = bridge->sent[0].task_id;
+  }
+  ASSERT_TRUE(g->ApplyBridgeReply({first, "", "completed", "yes", {}}).applied);
+  ASSERT_TRUE(eventually([&] { return calls.size() == 1u; }));
+  {
+    std::lock_guard l(calls.mu);
+    EXPECT_EQ(calls.answers[0]["result"]["task"]["id"], first);
+    EXPECT_EQ(calls.answers[0]["result"]["task"]["status"]["state"], "TASK_STATE_COMPLETED");
+  }
+
+  // Stopping answers every other waiting call with its task as it stands, not as timed out,
+  // and takes no new task.
+  g->BeginShutdown();
+  ASSERT_TRUE(eventually([&] { return calls.size() == 200u; }));
+  {
+    std::lock_guard l(calls.mu);
+    std::set<std::string> ids;
+    for (size_t i = 1; i < calls.answers.size(); ++i) {
+      EXPECT_EQ(calls.answers[i]["result"]["task"]["status"]["state"], "TASK_STATE_WORKING");
+      ids.insert(calls.answers[i]["result"]["task"]["id"]);
+    }
+    EXPECT_EQ(ids.size(), 199u);
+  }
+  json refused = rpc(*g, "bob", "SendMessage", sendParams());
+  EXPECT_EQ(refused["error"]["code"], -32000);
+  EXPECT_EQ(refused["error"]["data"]["code"], "gateway_shutting_down");
+  EXPECT_EQ(calls.size(), 200u);
+}
+
+TEST_F(GatewayRoutes, BodyLimitsAndOversizedBodiesOnEveryPath) {
+  Route small = route("bob");
+  small.limits.max_message_bytes = 100;
+  auto g = build({small});
+  EXPECT_EQ(g->BodyLimit("POST", "/a2a/agents/bob/rpc"), 100u);
+  EXPECT_EQ(g->BodyLimit("GET", "/a2a/agents/bob/rpc"), kSmallBodyLimit);
+  EXPECT_EQ(g->BodyLimit("POST", "/a2a/agents/nobody/rpc"), kSmallBodyLimit);
+  EXPECT_EQ(g->BodyLimit("POST", "/config"), kSmallBodyLimit);
+  EXPECT_EQ(g->BodyLimit("GET", "/.well-known/agent-card.json"), kSmallBodyLimit);
+  EXPECT_EQ(build({route("bob"), route("amy")}, "router")->BodyLimit("POST", kRouterRPCPath),
+            kDefaultMaxMessageBytes);
+
+  // A server that did not read an oversized body: 413 whatever the path and method.
+  for (auto [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/a2a/agents/bob/rpc"},
+                                                        {"GET", "/a2a/agents/bob/rpc"},
+                                                        {"POST", "/a2a/agents/nobody/rpc"},
+                                                        {"GET", "/config"},
+                                                        {"OPTIONS", "/health"},
+                                                        {"GET", "/nothing"}}) {
+    Request r;
+    r.method = method;
+    r.path = path;
+    r.headers.Set("Content-Type", "application/json");
+    r.read_body = [](size_t) -> base::Result<std::string> { return base::Fail(ErrBodyTooLarge()); };
+    Response resp = g->Serve(r);
+    EXPECT_EQ(resp.status, 413) << method << " " << path;
+    EXPECT_EQ(json::parse(resp.body)["error"], "request_too_large");
+  }
+
+  // Documents are read with GET or HEAD only.
+  for (std::string path :
+       {"/config", "/health", "/.well-known/agent-card.json", "/a2a/agents/bob/agent-card.json"}) {
+    for (std::string method : {"PUT", "PATCH", "DELETE", "POST"}) {
+      Request r;
+      r.method = method;
+      r.path = path;
+      Response resp = g->Serve(r);
+      EXPECT_EQ(resp.status, 405) << method << " " << path;
+      EXPECT_EQ(resp.headers.Get("Allow"), "GET, HEAD");
+    }
+    Request head;
+    head.method = "HEAD";
+    head.path = path;
+    EXPECT_EQ(g->Serve(head).status, 200) << path;
+  }
+  EXPECT_EQ(get(*g, "/a2a/agents/nobody/agent-card.json").status, 404);
 }
 
 TEST_F(GatewayRoutes, RebuildKeepsTasksAndWindows) {
