@@ -4,6 +4,9 @@
 // serving of the engine (gateway/gateway.h).
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -177,11 +180,15 @@ base::Result<WorkspaceTransport> WorkspaceMailClient(std::string_view workspace_
 class JSONLAuditSink : public gateway::AuditSink {
  public:
   explicit JSONLAuditSink(std::string path) : path_(std::move(path)) {}
+  ~JSONLAuditSink() override;
   void RecordA2A(const gateway::AuditEvent& event) override;
 
  private:
   std::mutex mu_;
   std::string path_;
+  int fd_ = -1;  // the open file, and the identity it had when opened
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 base::Result<std::shared_ptr<gateway::AuditSink>> AuditSinkFromConfig(const std::string& path);
 
@@ -209,6 +216,28 @@ struct Built {
 base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
                                             const gateway::Gateway* old, const FileConfig& cfg);
 
+// A fixed set of threads for the few calls that block (the registry probe of /health): a
+// bounded queue, and Submit refuses when it is full. Threads that cannot be made leave fewer;
+// with none, every Submit is refused. Stopping does not wait for a running call.
+class WorkerPool {
+ public:
+  WorkerPool(size_t threads, size_t queue_limit);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  bool Submit(std::function<void()> fn);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+inline constexpr size_t kWorkerThreads = 64;
+inline constexpr size_t kWorkerQueue = 4096;
+
+// Answers a request with the engine; `done` is called once, from any thread.
+void ServeEngine(const std::shared_ptr<gateway::Gateway>& gw, WorkerPool& pool,
+                 gateway::Request req, std::function<void(gateway::Response)> done);
+
 // The handler of the hosted shape: swaps in a new gateway when a new revision arrives.
 class ManagedGateway {
  public:
@@ -217,6 +246,10 @@ class ManagedGateway {
         gateway_(std::move(built.gateway)),
         runtime_(std::move(built.runtime)) {}
   gateway::Response Serve(const gateway::Request& req);
+  // The server's form: `done` is called once, from any thread.
+  void ServeAsync(gateway::Request req, WorkerPool& pool,
+                  std::function<void(gateway::Response)> done);
+  size_t BodyLimit(std::string_view method, std::string_view path);
   base::Result<void> ApplyRefreshSnapshot(const FileConfig& cfg);
   void MarkRefreshError(const base::Error& err);
   // One refresh: fetch, merge, apply; a failure marks the state stale.
@@ -232,6 +265,9 @@ class ManagedGateway {
 };
 
 Duration TCConfigPollInterval();
+
+// What -check warns about: cards that advertise what this gateway does not serve.
+std::vector<std::string> CheckWarnings(const FileConfig& cfg);
 
 // The program: flags, start-up, serving until SIGTERM. Returns the exit status.
 int Main(int argc, char** argv);

@@ -1,7 +1,6 @@
 // Assembly of the gateway (transport, bridge, audit sink, engine), the managed shape that
 // follows the hosted configuration, the HTTP server and the program's start-up.
 #include <fmt/format.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -12,11 +11,13 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <thread>
 
 #include "base/strings.h"
 #include "cmd/telvo-a2a-gw/gw.h"
+#include "cmd/telvo-a2a-gw/http_server.h"
 
 namespace gwprog {
 
@@ -223,152 +224,147 @@ Duration TCConfigPollInterval() {
 
 // ---- serving ----
 
-namespace {
+struct WorkerPool::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  size_t queue_limit = 0;
+  size_t threads = 0;
+  bool stopping = false;
 
-// Each connection gets its own thread: a blocking SendMessage may hold one for its whole
-// response timeout, so a fixed pool would let a few waiting callers stall everyone else.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(state_->mu);
-      ++state_->running;
-    }
-    std::thread([state = state_, fn = std::move(fn)] {
+  void run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (stopping) return;
+        fn = std::move(queue.front());
+        queue.pop_front();
+      }
       fn();
-      std::lock_guard l(state->mu);
-      if (--state->running == 0) state->cv.notify_all();
-    }).detach();
+    }
   }
-  // Running requests get a few seconds to finish; the process ends after that either way.
-  void shutdown() override {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait_for(lock, std::chrono::seconds(5), [this] { return state_->running == 0; });
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t running = 0;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-gateway::Request toRequest(const httplib::Request& r, const httplib::ContentReader* reader) {
-  gateway::Request out;
-  out.method = r.method;
-  out.path = r.path;
-  for (const auto& [k, v] : r.headers) out.headers.Add(k, v);
-  if (reader != nullptr) {
-    out.read_body = [reader](size_t limit) -> base::Result<std::string> {
-      std::string body;
-      bool ok = (*reader)([&](const char* data, size_t len) {
-        body.append(data, std::min(len, limit + 1 - std::min(body.size(), limit + 1)));
-        return body.size() <= limit;
-      });
-      if (!ok && body.size() <= limit) return base::Fail("read request body failed");
-      return body;
-    };
-  } else {
-    out.read_body = [&r](size_t limit) -> base::Result<std::string> {
-      return r.body.substr(0, limit + 1);
-    };
-  }
-  return out;
-}
-
-void writeResponse(const gateway::Response& g, httplib::Response& res) {
-  res.status = g.status;
-  std::string type = "application/json";
-  for (const auto& [k, v] : g.headers) {
-    if (base::EqualFoldASCII(k, "Content-Type")) {
-      type = v;
-    } else {
-      res.set_header(k, v);
+WorkerPool::WorkerPool(size_t threads, size_t queue_limit) : state_(std::make_shared<State>()) {
+  state_->queue_limit = queue_limit;
+  for (size_t i = 0; i < threads; ++i) {
+    try {
+      // Each thread holds the state, so a call still running when the pool goes keeps it.
+      std::thread([state = state_] { state->run(); }).detach();
+      ++state_->threads;
+    } catch (const std::exception&) {
+      break;
     }
   }
-  res.set_content(g.body, type);
 }
 
-std::atomic<bool> g_stop_requested{false};
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+}
+
+bool WorkerPool::Submit(std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->threads == 0 || state_->stopping || state_->queue.size() >= state_->queue_limit) {
+      return false;
+    }
+    state_->queue.push_back(std::move(fn));
+  }
+  state_->cv.notify_one();
+  return true;
+}
+
+namespace {
+
+gateway::Response busyResponse() {
+  return gateway::JSONResponse(503, "{\"error\":\"server_busy\"}");
+}
+
+// The most body bytes a request may bring: the route's message limit on a JSON-RPC endpoint,
+// nothing elsewhere (no other route reads a body).
+size_t bodyLimit(const gateway::Gateway& gw, std::string_view method, std::string_view path) {
+  constexpr size_t kDefault = 1 << 20;
+  if (method != "POST") return 0;
+  if (path == gateway::kRouterRPCPath) return kDefault;
+  constexpr std::string_view prefix = "/a2a/agents/", suffix = "/rpc";
+  if (!path.starts_with(prefix) || !path.ends_with(suffix) ||
+      path.size() < prefix.size() + suffix.size()) {
+    return 0;
+  }
+  std::string_view id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  for (const auto& r : gw.GetConfig().routes) {
+    if (base::Trimmed(r.route_id) == id) {
+      return r.limits.max_message_bytes < 1 ? kDefault
+                                            : static_cast<size_t>(r.limits.max_message_bytes);
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
-using Handler = std::function<gateway::Response(const gateway::Request&)>;
-sigset_t StopSignals();
-
-// Serves until SIGTERM or SIGINT: then stops accepting, lets running requests finish (blocking
-// waits end at once) and returns 0.
-int Serve(const std::string& listen, const Handler& handler,
-          const std::shared_ptr<gateway::TaskStore>& tasks, std::function<void()> on_stop) {
-  std::string host = listen, port_text;
-  if (auto colon = listen.rfind(':'); colon != std::string::npos) {
-    host = listen.substr(0, colon);
-    port_text = listen.substr(colon + 1);
+void ServeEngine(const std::shared_ptr<gateway::Gateway>& gw, WorkerPool& pool,
+                 gateway::Request req, std::function<void(gateway::Response)> done) {
+  auto shared_done = std::make_shared<std::function<void(gateway::Response)>>(std::move(done));
+  auto shared_req = std::make_shared<gateway::Request>(std::move(req));
+  if (!pool.Submit([gw, shared_req, shared_done] { (*shared_done)(gw->Serve(*shared_req)); })) {
+    (*shared_done)(busyResponse());
   }
-  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "0.0.0.0";
-  int port = 0;
-  if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(), ::isdigit) ||
-      (port = std::atoi(port_text.c_str())) > 65535) {
-    fmt::print(stderr, "telvo-a2a-gw: listen {}: invalid address\n", listen);
-    return 1;
-  }
-  httplib::Server server;
-  server.new_task_queue = [] { return new ThreadPerConnection(); };
-  server.set_read_timeout(std::chrono::seconds(10));
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  });
-  auto plain = [&](const httplib::Request& req, httplib::Response& res) {
-    writeResponse(handler(toRequest(req, nullptr)), res);
-  };
-  auto withBody = [&](const httplib::Request& req, httplib::Response& res,
-                      const httplib::ContentReader& reader) {
-    writeResponse(handler(toRequest(req, &reader)), res);
-  };
-  server.Get(".*", plain);
-  server.Options(".*", plain);
-  server.Post(".*", withBody);
-  server.Put(".*", withBody);
-  server.Patch(".*", withBody);
-  server.Delete(".*", withBody);
-
-  sigset_t set = StopSignals();
-  std::thread signals([&] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    g_stop_requested = true;
-    if (tasks) tasks->Shutdown();
-    server.stop();
-  });
-
-  int bound =
-      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-  if (bound < 0) {
-    fmt::print(stderr, "telvo-a2a-gw: listen tcp {}: cannot bind\n", listen);
-    ::kill(::getpid(), SIGTERM);
-    signals.join();
-    return 1;
-  }
-  // The one line on standard output while serving: says where, once the port is bound.
-  fmt::print("telvo-a2a-gw listening on http://{}:{}\n", host, bound);
-  std::fflush(stdout);
-  bool ok = server.listen_after_bind();
-  if (!g_stop_requested) {
-    ::kill(::getpid(), SIGTERM);
-    signals.join();
-    fmt::print(stderr, "telvo-a2a-gw: serve: server stopped\n");
-    return 1;
-  }
-  signals.join();
-  if (on_stop) on_stop();
-  (void)ok;
-  return 0;
 }
+
+void ManagedGateway::ServeAsync(gateway::Request req, WorkerPool& pool,
+                                std::function<void(gateway::Response)> done) {
+  std::shared_ptr<gateway::Gateway> gw;
+  std::optional<FileConfig> cfg;
+  {
+    std::shared_lock lock(mu_);
+    gw = gateway_;
+    if (req.path == "/health") cfg = cfg_;
+  }
+  if (req.path != "/health") return ServeEngine(gw, pool, std::move(req), std::move(done));
+  // The health report asks the registry: a blocking call, kept off the server's threads.
+  auto shared_done = std::make_shared<std::function<void(gateway::Response)>>(std::move(done));
+  auto shared_cfg = std::make_shared<FileConfig>(std::move(*cfg));
+  if (!pool.Submit(
+          [gw, shared_cfg, shared_done] { (*shared_done)(RuntimeHealth(*gw, *shared_cfg)); })) {
+    (*shared_done)(busyResponse());
+  }
+}
+
+size_t ManagedGateway::BodyLimit(std::string_view method, std::string_view path) {
+  return bodyLimit(*CurrentGateway(), method, path);
+}
+
+namespace {
+
+// The static shape's handlers: /health through the blocking pool, the rest to the engine.
+ServerHandlers staticHandlers(const std::shared_ptr<gateway::Gateway>& gw, const FileConfig& cfg,
+                              WorkerPool& pool) {
+  ServerHandlers h;
+  h.body_limit = [gw](std::string_view method, std::string_view path) {
+    return bodyLimit(*gw, method, path);
+  };
+  h.serve = [gw, &cfg, &pool](gateway::Request req, std::function<void(gateway::Response)> done) {
+    if (req.path == "/health") {
+      auto shared_done = std::make_shared<std::function<void(gateway::Response)>>(std::move(done));
+      if (!pool.Submit([gw, &cfg, shared_done] { (*shared_done)(RuntimeHealth(*gw, cfg)); })) {
+        (*shared_done)(busyResponse());
+      }
+      return;
+    }
+    ServeEngine(gw, pool, std::move(req), std::move(done));
+  };
+  h.begin_shutdown = [gw] { gw->Tasks()->Shutdown(); };
+  return h;
+}
+
+}  // namespace
 
 namespace {
 
@@ -452,6 +448,23 @@ sigset_t StopSignals() {
   return set;
 }
 
+std::vector<std::string> CheckWarnings(const FileConfig& cfg) {
+  std::vector<std::string> out;
+  auto card = [&](std::string_view who, const CardConfig& c) {
+    if (c.streaming) {
+      out.push_back(
+          fmt::format("{} card advertises streaming, which this gateway does not serve", who));
+    }
+    if (c.push_notifications) {
+      out.push_back(fmt::format(
+          "{} card advertises push notifications, which this gateway does not serve", who));
+    }
+  };
+  card("router", cfg.router_card);
+  for (const auto& r : cfg.routes) card(fmt::format("route {}", base::Trimmed(r.route_id)), r.card);
+  return out;
+}
+
 int Main(int argc, char** argv) {
   // Every thread inherits the blocked stop signals; the server's signal thread takes them.
   sigset_t stop = StopSignals();
@@ -482,17 +495,29 @@ int Main(int argc, char** argv) {
     bool stopping = false;
     FileConfig base = cfg;
     Duration interval = TCConfigPollInterval();
-    std::thread refresher([&] {
-      std::unique_lock lock(stop_mu);
-      while (!stop_cv.wait_for(lock, interval, [&] { return stopping; })) {
-        lock.unlock();
-        managed->RefreshOnce(base);
-        lock.lock();
-      }
-    });
-    int code = Serve(
-        listen, [&](const gateway::Request& r) { return managed->Serve(r); },
-        managed->CurrentGateway()->Tasks(), nullptr);
+    std::thread refresher;
+    try {
+      refresher = std::thread([&] {
+        std::unique_lock lock(stop_mu);
+        while (!stop_cv.wait_for(lock, interval, [&] { return stopping; })) {
+          lock.unlock();
+          managed->RefreshOnce(base);
+          lock.lock();
+        }
+      });
+    } catch (const std::exception& e) {
+      return fail(base::Error::New(fmt::format("start the refresh task: {}", e.what())));
+    }
+    WorkerPool pool(kWorkerThreads, kWorkerQueue);
+    ServerHandlers handlers;
+    handlers.body_limit = [&](std::string_view method, std::string_view path) {
+      return managed->BodyLimit(method, path);
+    };
+    handlers.serve = [&](gateway::Request req, std::function<void(gateway::Response)> done) {
+      managed->ServeAsync(std::move(req), pool, std::move(done));
+    };
+    handlers.begin_shutdown = [&] { managed->CurrentGateway()->Tasks()->Shutdown(); };
+    int code = ServeHTTP(listen, ServerSettingsFromEnv(), std::move(handlers));
     {
       std::lock_guard lock(stop_mu);
       stopping = true;
@@ -509,17 +534,13 @@ int Main(int argc, char** argv) {
   if (flags->check) {
     fmt::print("{}\n", gateway::DiagnosticsJSON(built->gateway->GetDiagnostics()));
     std::fflush(stdout);
+    for (const auto& w : CheckWarnings(cfg)) fmt::print(stderr, "Warning: {}\n", w);
     built->runtime->bridge->Stop();
     return 0;
   }
   auto gw = built->gateway;
-  int code = Serve(
-      listen,
-      [&](const gateway::Request& r) {
-        if (r.path == "/health") return RuntimeHealth(*gw, cfg);
-        return gw->Serve(r);
-      },
-      gw->Tasks(), nullptr);
+  WorkerPool pool(kWorkerThreads, kWorkerQueue);
+  int code = ServeHTTP(listen, ServerSettingsFromEnv(), staticHandlers(gw, cfg, pool));
   built->runtime->bridge->Stop();
   return code;
 }
