@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "base/strings.h"
@@ -23,6 +24,8 @@ class NotReadyBridge : public Bridge {
 constexpr std::string_view kAgentsPrefix = "/a2a/agents/";
 constexpr std::string_view kCardSuffix = "/agent-card.json";
 constexpr std::string_view kRPCSuffix = "/rpc";
+// Bridge calls are short network calls; a few workers carry many of them.
+constexpr int kDefaultWorkers = 4;
 
 Response errorBody(int status, std::string_view word) {
   return JSONResponse(status, fmt::format("{{\"error\":\"{}\"}}", word));
@@ -54,6 +57,11 @@ base::Result<void> validateRouteRuntimeConfig(const Route& r) {
 }
 
 }  // namespace
+
+const base::Error& ErrBodyTooLarge() {
+  static const base::Error e = base::Error::New("request body too large");
+  return e;
+}
 
 const base::Error& ErrBridgeNotConfigured() {
   static const base::Error e = base::Error::New("a2a bridge is not configured");
@@ -128,6 +136,14 @@ base::Result<std::shared_ptr<Gateway>> Gateway::New(const Gateway* old, Config c
   g->task_execution_ = config.bridge != nullptr;
   g->bridge_ = config.bridge ? config.bridge : std::make_shared<NotReadyBridge>();
   g->audit_ = config.audit;
+  if (old != nullptr && old->executor_) {
+    g->executor_ = old->executor_;
+  } else if (config.executor) {
+    g->executor_ = config.executor;
+  } else {
+    g->executor_ = TRY(Executor::New(kDefaultWorkers));
+  }
+  if (old != nullptr) g->stopping_ = old->stopping_;
   g->SetAcceptNewTasksUntil(config.accept_new_tasks_until);
   g->config_ = std::move(config);
   return g;
@@ -186,19 +202,97 @@ ApplyResult Gateway::ApplyBridgeReply(const BridgeReply& reply) {
 
 bool Gateway::TaskOpen(std::string_view task_id) { return tasks_->Open(task_id); }
 
-Response Gateway::Serve(const Request& req) const {
-  const std::string& path = req.path;
-  if (path == "/health") return JSONResponse(200, HealthJSON(GetHealth()));
-  if (path == "/config") return JSONResponse(200, DiagnosticsJSON(GetDiagnostics()));
-  if (path == "/.well-known/agent-card.json") {
-    if (config_.root_card_mode == "default_agent") {
-      auto it = routes_.find(base::Trimmed(config_.default_route_id));
-      if (it != routes_.end() && it->second.disabled) return errorBody(503, "route_disabled");
-    }
-    return JSONResponse(200, root_card_json_);
-  }
+Gateway::~Gateway() = default;
+
+std::string_view Gateway::rpcRouteOf(std::string_view path, bool* is_rpc) const {
+  *is_rpc = false;
   if (path == kRouterRPCPath && config_.root_card_mode == "router") {
-    return serveRPC(req, "");
+    *is_rpc = true;
+    return "";
+  }
+  if (path.starts_with(kAgentsPrefix) && path.ends_with(kRPCSuffix) &&
+      !path.ends_with(kCardSuffix)) {
+    std::string_view rest = path.substr(kAgentsPrefix.size());
+    if (rest.size() <= kRPCSuffix.size()) return "";
+    rest.remove_suffix(kRPCSuffix.size());
+    *is_rpc = true;
+    return rest;
+  }
+  return "";
+}
+
+size_t Gateway::BodyLimit(std::string_view method, std::string_view path) const {
+  if (method != "POST") return kSmallBodyLimit;
+  bool is_rpc = false;
+  std::string_view route_id = rpcRouteOf(path, &is_rpc);
+  if (!is_rpc) return kSmallBodyLimit;
+  if (route_id.empty()) return kDefaultMaxMessageBytes;
+  auto it = routes_.find(route_id);
+  if (it == routes_.end()) return kSmallBodyLimit;
+  return MessageLimit(it->second);
+}
+
+size_t MessageLimit(const Route& r) {
+  return r.limits.max_message_bytes < 1 ? kDefaultMaxMessageBytes
+                                        : static_cast<size_t>(r.limits.max_message_bytes);
+}
+
+void Gateway::BeginShutdown() {
+  stopping_->store(true);
+  tasks_->Shutdown();
+  bridge_->BeginShutdown();
+}
+
+Response Gateway::Serve(const Request& req) const {
+  std::promise<Response> p;
+  auto f = p.get_future();
+  ServeAsync(req, [&p](Response r) { p.set_value(std::move(r)); });
+  return f.get();
+}
+
+void Gateway::ServeAsync(Request req, std::function<void(Response)> done) const {
+  bool is_rpc = false;
+  std::string_view route_id = rpcRouteOf(req.path, &is_rpc);
+  if (is_rpc && (route_id.empty() || routes_.contains(route_id))) {
+    // Everything up to the bridge is in memory; the bridge's work is handed to the workers.
+    return serveRPC(req, route_id, std::move(done));
+  }
+  done(serveStatic(req));
+}
+
+Response Gateway::serveStatic(const Request& req) const {
+  const std::string& path = req.path;
+  if (!ReadBodyWithin(req, kSmallBodyLimit)) {
+    AuditEvent e;
+    e.stage = "gateway_response";
+    e.outcome = "error";
+    e.code = "request_too_large";
+    audit(e);
+    return errorBody(413, "request_too_large");
+  }
+  // These paths are documents: reading them is all they serve.
+  auto readOnly = [&](auto serve) -> Response {
+    if (req.method != "GET" && req.method != "HEAD") {
+      Response r = errorBody(405, "method_not_allowed");
+      r.headers.Set("Allow", "GET, HEAD");
+      return r;
+    }
+    return serve();
+  };
+  if (path == "/health") {
+    return readOnly([&] { return JSONResponse(200, HealthJSON(GetHealth())); });
+  }
+  if (path == "/config") {
+    return readOnly([&] { return JSONResponse(200, DiagnosticsJSON(GetDiagnostics())); });
+  }
+  if (path == "/.well-known/agent-card.json") {
+    return readOnly([&] {
+      if (config_.root_card_mode == "default_agent") {
+        auto it = routes_.find(base::Trimmed(config_.default_route_id));
+        if (it != routes_.end() && it->second.disabled) return errorBody(503, "route_disabled");
+      }
+      return JSONResponse(200, root_card_json_);
+    });
   }
   if (path.starts_with(kAgentsPrefix)) {
     std::string_view rest = std::string_view(path).substr(kAgentsPrefix.size());
@@ -206,14 +300,12 @@ Response Gateway::Serve(const Request& req) const {
       if (rest.ends_with(kCardSuffix)) rest.remove_suffix(kCardSuffix.size());
       auto it = route_card_json_.find(rest);
       if (it == route_card_json_.end()) return errorBody(404, "route_not_found");
-      if (routes_.find(rest)->second.disabled) return errorBody(503, "route_disabled");
-      return JSONResponse(200, it->second);
+      return readOnly([&] {
+        if (routes_.find(rest)->second.disabled) return errorBody(503, "route_disabled");
+        return JSONResponse(200, it->second);
+      });
     }
-    if (path.ends_with(kRPCSuffix)) {
-      if (rest.ends_with(kRPCSuffix)) rest.remove_suffix(kRPCSuffix.size());
-      if (!routes_.contains(rest)) return errorBody(404, "route_not_found");
-      return serveRPC(req, rest);
-    }
+    if (path.ends_with(kRPCSuffix)) return errorBody(404, "route_not_found");
   }
   return errorBody(404, "not_found");
 }

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "gateway/executor.h"
 #include "vrelid/http/http.h"
 
 namespace gateway {
@@ -131,7 +132,13 @@ class TaskStore {
   std::optional<TaskRecord> MarkWorking(std::string_view id);
   // The task exists, has not expired and is not terminal.
   bool Open(std::string_view id);
-  // Ends every Wait at once (the program is stopping).
+  // Calls `wake` once, outside the store's lock, when the task is terminal, input- or
+  // auth-required, gone, or Shutdown was called: at once (before returning 0) when that holds
+  // already, else later from the thread that made the change. The id removes it unwoken.
+  using Waiter = std::function<void()>;
+  uint64_t AddWaiter(std::string_view id, Waiter wake);
+  bool RemoveWaiter(std::string_view id, uint64_t waiter);
+  // Ends every Wait and wakes every waiter at once (the program is stopping).
   void Shutdown();
   size_t Size();
 
@@ -139,7 +146,12 @@ class TaskStore {
   struct Entry {
     TaskRecord rec;
     uint64_t seq = 0;
+    std::vector<std::pair<uint64_t, Waiter>> waiters;
   };
+  // The store's lock; on release it wakes the waiters that the locked section settled.
+  class Locked;
+  static bool settled(const TaskRecord& r);
+  void wakeLocked(Entry& e);
   void sweepLocked(SysTime now);
   Entry* findLocked(std::string_view id, SysTime now);
   void changedLocked(Entry& e, bool was_terminal);
@@ -154,6 +166,8 @@ class TaskStore {
   std::multimap<SysTime, std::string> expiry_;
   std::map<std::pair<std::string, std::string>, int64_t> active_;
   uint64_t next_seq_ = 0;
+  uint64_t next_waiter_ = 1;
+  std::vector<Waiter> wake_;
   bool shutdown_ = false;
 };
 
@@ -234,6 +248,8 @@ class Bridge {
   virtual ~Bridge() = default;
   virtual base::Result<void> CancelTask(const base::Context& ctx, const BridgeCancel& c) = 0;
   virtual base::Result<void> SendTask(const base::Context& ctx, const BridgeTask& t) = 0;
+  // The program is stopping: nothing more is read for any task.
+  virtual void BeginShutdown() {}
 };
 // "a2a bridge is not configured": what a gateway without a bridge answers to SendTask.
 const base::Error& ErrBridgeNotConfigured();
@@ -304,6 +320,9 @@ struct Config {
   std::shared_ptr<Bridge> bridge;
   std::shared_ptr<AuditSink> audit;
   SysTime accept_new_tasks_until{};  // the epoch: no deadline
+  // Runs the blocking bridge calls and the time-outs of waiting sends. Optional: a gateway built
+  // from an older one takes the older one's; otherwise the build starts its own.
+  std::shared_ptr<Executor> executor;
 };
 
 // ---- cards ----
@@ -330,7 +349,9 @@ struct Request {
   std::string method;
   std::string path;  // decoded URL path
   vrelid::HTTPHeaders headers;
-  // Reads at most limit + 1 bytes of the body; unset means an empty body.
+  // Reads at most limit + 1 bytes of the body; unset means an empty body. A server that stopped
+  // reading because the body is larger than Gateway::BodyLimit returns ErrBodyTooLarge. Called
+  // at most once, from any thread, possibly after ServeAsync has returned.
   std::function<base::Result<std::string>(size_t limit)> read_body;
   base::Context ctx = base::Context::Background();
 };
@@ -341,6 +362,14 @@ struct Response {
 };
 // Content-Type application/json, compact JSON text + "\n" with <, > and & escaped.
 Response JSONResponse(int status, std::string json_text);
+// What Request::read_body returns when the server did not read a body because it is larger than
+// Gateway::BodyLimit allows. The engine answers it 413 "request_too_large" on every path.
+const base::Error& ErrBodyTooLarge();
+// The body within the limit; nullopt when it is larger (or the server refused to read it).
+std::optional<std::string> ReadBodyWithin(const Request& req, size_t limit);
+// The body limit of every request that is not a POST to a route's JSON-RPC endpoint.
+inline constexpr size_t kSmallBodyLimit = 4096;
+
 // Escapes <, > and & in JSON text (they only ever occur inside strings).
 std::string EscapeHTMLInJSON(std::string_view json);
 
@@ -365,17 +394,36 @@ struct Health {
 };
 std::string HealthJSON(const Health& h);
 
+// A route's message limit: its max_message_bytes, 1 MiB when below 1.
+inline constexpr size_t kDefaultMaxMessageBytes = 1 << 20;
+size_t MessageLimit(const Route& r);
+
 // The JSON-RPC path the router card advertises. The gateway serves it: every call there is
 // answered with the error "route required", which lists the routes' own endpoints.
 inline constexpr std::string_view kRouterRPCPath = "/a2a/rpc";
 
-class Gateway : public ReplyApplier {
+class Gateway : public ReplyApplier, public std::enable_shared_from_this<Gateway> {
  public:
   // Builds a gateway; an older one passes on its task store and rate limiter.
   static base::Result<std::shared_ptr<Gateway>> New(const Gateway* old, Config config);
 
+  ~Gateway() override;
+
   void SetAcceptNewTasksUntil(SysTime t);
+  // The most body bytes a server may read for this request: the route's message limit on a
+  // JSON-RPC endpoint (POST), kSmallBodyLimit for everything else.
+  size_t BodyLimit(std::string_view method, std::string_view path) const;
+  // Answers a request; `done` is called exactly once, from any thread, possibly before
+  // ServeAsync returns (cards, GetTask and other in-memory work are answered inline). Never
+  // blocks on the network: bridge calls run on the executor's workers, and a SendMessage that
+  // waits for the agent's reply holds a waiter and a timer, not a thread.
+  void ServeAsync(Request req, std::function<void(Response)> done) const;
+  // The same, waiting for the answer (tests and simple callers).
   Response Serve(const Request& req) const;
+  // The program is stopping: SendMessage takes no new task, every waiting SendMessage is
+  // answered at once with its task as it stands (still working; not failed as timed out), and
+  // no task is polled any more. Safe from any thread; the destructor joins the threads.
+  void BeginShutdown();
   Diagnostics GetDiagnostics() const;
   Health GetHealth() const;
   ApplyResult ApplyBridgeReply(const BridgeReply& reply) override;
@@ -387,7 +435,11 @@ class Gateway : public ReplyApplier {
 
  private:
   Gateway() = default;
-  Response serveRPC(const Request& req, std::string_view route_id) const;
+  Response serveStatic(const Request& req) const;
+  void serveRPC(const Request& req, std::string_view route_id,
+                std::function<void(Response)> done) const;
+  // The route id of a JSON-RPC path ("" for the router's), and whether the path is one.
+  std::string_view rpcRouteOf(std::string_view path, bool* is_rpc) const;
   void audit(const AuditEvent& e) const;
 
   Config config_;
@@ -401,8 +453,11 @@ class Gateway : public ReplyApplier {
   std::atomic<int64_t> accept_until_{0};
   bool task_execution_ = false;
   std::shared_ptr<AuditSink> audit_;
+  std::shared_ptr<Executor> executor_;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
 
   friend class RPCCall;
+  friend struct RPCAnswer;
 };
 
 }  // namespace gateway

@@ -78,6 +78,16 @@ class FakeBridge : public Bridge {
   ReplyApplier* applier = nullptr;
 };
 
+// Polls a condition that another thread makes true (for at most ten seconds).
+bool eventually(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 Response get(const Gateway& g, std::string path) {
   Request r;
   r.method = "GET";
@@ -352,11 +362,30 @@ TEST_F(GatewayRoutes, EnvelopeAndHTTPErrors) {
   EXPECT_EQ(r.body, "{\"error\":\"method_not_allowed\",\"request_id\":\"abc\"}\n");
   EXPECT_EQ(r.headers.Get("X-Request-ID"), "abc");
 
-  // Request ids are echoed capped and printable.
-  get_rpc.headers.Set("X-Request-ID", "a\x1b[31mb" + std::string(300, 'x'));
-  std::string echoed = g->Serve(get_rpc).headers.Get("X-Request-ID");
-  EXPECT_EQ(echoed.size(), 128u);
-  EXPECT_TRUE(echoed.starts_with("a[31mb"));
+  // Request ids are echoed only in a safe form; anything else is replaced by a fresh UUID.
+  struct IDCase {
+    std::string sent;
+    bool kept;
+  } ids[] = {
+      {"0af7651916cd43dd8448eb211c80319c", true},
+      {"trace:01/span=7+x@host~a.b_c-d", true},
+      {std::string(128, 'x'), true},
+      {std::string(129, 'x'), false},
+      {"a\x1b[31mb", false},
+      {"r```1", false},
+      {"two words", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : ids) {
+    get_rpc.headers.Set("X-Request-ID", c.sent);
+    std::string echoed = g->Serve(get_rpc).headers.Get("X-Request-ID");
+    if (c.kept) {
+      EXPECT_EQ(echoed, c.sent);
+    } else {
+      EXPECT_EQ(echoed.size(), 36u) << c.sent;
+      EXPECT_NE(echoed, c.sent);
+    }
+  }
 
   Call no_type;
   no_type.headers = {};
@@ -375,8 +404,13 @@ TEST_F(GatewayRoutes, EnvelopeAndHTTPErrors) {
       {"bob", std::string(64, ' '), 200, "-32700 null"},
       {"bob", std::string(65, ' '), 413, "request_too_large"},
       {"bob", "", 200, "-32700 null"},
-      {"bob", "[]", 200, "-32700 null"},
-      {"bob", R"({"jsonrpc":2})", 200, "-32700 null"},
+      {"bob", "[]", 200, "-32600 null"},
+      {"bob", R"([{"jsonrpc":"2.0","id":1,"method":"GetTask"}])", 200, "-32600 null"},
+      {"bob", R"("GetTask")", 200, "-32600 null"},
+      {"bob", R"({"jsonrpc":2})", 200, "-32600 null"},
+      {"bob", R"({"jsonrpc":"2.0","id":3,"method":5})", 200, "-32600 3"},
+      {"bob", R"({"jsonrpc":"2.0","id":{"a":1},"method":"GetTask"})", 200, "-32600 null"},
+      {"bob", R"({"jsonrpc":"2.0","id":true,"method":"GetTask"})", 200, "-32600 null"},
       {"bob", R"({"jsonrpc":"2.0"})", 200, "-32600 null"},
       {"bob", R"({"jsonrpc":"1.0","id":7,"method":"GetTask"})", 200, "-32600 7"},
       {"bob", R"({"jsonrpc":"2.0","id":"x","method":"sendMessage"})", 200, "-32601 \"x\""},
@@ -430,7 +464,11 @@ TEST_F(GatewayRoutes, AnonymousRouteUsesTaskTokens) {
             "list_tasks_scope_required");
   json canceled = rpc(*g, "bob", "CancelTask", {{"id", id}}, {{"X-A2A-Task-Token", token}});
   EXPECT_EQ(canceled["result"]["status"]["state"], "TASK_STATE_CANCELED");
-  ASSERT_EQ(bridge->canceled.size(), 1u);
+  // The cancel mail goes out on a worker after the answer.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(bridge->mu);
+    return bridge->canceled.size() == 1u;
+  }));
   EXPECT_EQ(
       rpc(*g, "bob", "CancelTask", {{"id", id}}, {{"X-A2A-Task-Token", token}})["error"]["message"],
       "task not found");
@@ -438,15 +476,19 @@ TEST_F(GatewayRoutes, AnonymousRouteUsesTaskTokens) {
 
 TEST_F(GatewayRoutes, AuthenticatedRoutes) {
   auto g = build({route("b", "bearer", "s3cret"), route("k", "static_api_key", "key1")}, "router");
-  // No or wrong credentials: an auth-required task that is never mailed.
+  // No or wrong credentials: an auth-required task that is never mailed, and never kept.
   for (auto headers : std::vector<vrelid::HTTPHeaders>{
            {}, {{"Authorization", "bearer s3cret"}}, {{"Authorization", "Bearer wrong"}}}) {
     json t = rpc(*g, "b", "SendMessage", sendParams(), headers)["result"]["task"];
     EXPECT_EQ(t["status"]["state"], "TASK_STATE_AUTH_REQUIRED");
     EXPECT_EQ(t["status"]["message"]["parts"][0]["text"],
               "This route requires caller authentication.");
-    EXPECT_TRUE(t["metadata"].contains("task_bearer_token"));
+    EXPECT_FALSE(t["metadata"].contains("task_bearer_token"));
+    EXPECT_EQ(rpc(*g, "b", "GetTask", {{"id", t["id"]}}, headers)["error"]["data"]["code"],
+              "task_not_found");
   }
+  for (int i = 0; i < 100; ++i) (void)rpc(*g, "b", "SendMessage", sendParams());
+  EXPECT_EQ(g->Tasks()->Size(), 0u);
   EXPECT_TRUE(bridge->sent.empty());
 
   vrelid::HTTPHeaders alice{{"Authorization", "Bearer s3cret"}};

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/strings.h"
 #include "vrelid/encoding/wire_json.h"
@@ -19,6 +21,8 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 constexpr int kConversationReadLimit = 20;
+// Reads are short network calls: a few workers carry thousands of open tasks.
+constexpr int kPollWorkers = 4;
 constexpr std::string_view kExampleAnswer = "<your answer>";
 
 std::string indented(const ojson& j) {
@@ -47,27 +51,52 @@ base::Result<std::string> stringMember(const json& obj, std::string_view key) {
   return v->get<std::string>();
 }
 
-// Every fenced block with the tag, in order: (content, found).
+// The fenced blocks of a body whose opening line names the tag, in order, each with its content
+// trimmed. A fence is a line that begins (after at most three spaces) with three or more
+// backticks; a block closes at the first later line of at least as many backticks and nothing
+// else. Backticks anywhere else (inside a JSON string, inside a line of text) are text, and a
+// block of another tag hides what it holds. A block without its closing line counts as found
+// and empty.
 std::vector<std::string> allFences(std::string_view body, std::string_view tag) {
   std::vector<std::string> out;
-  std::string marker = "```" + std::string(tag);
+  struct Open {
+    size_t ticks = 0;
+    bool wanted = false;
+    size_t content_start = 0;
+  };
+  std::optional<Open> open;
   size_t pos = 0;
-  while (true) {
-    size_t at = body.find(marker, pos);
-    if (at == std::string_view::npos) break;
-    size_t nl = body.find('\n', at + marker.size());
-    if (nl == std::string_view::npos) {
-      out.emplace_back();
-      break;
+  while (pos < body.size()) {
+    size_t end = body.find('\n', pos);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view line = body.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t indent = 0;
+    while (indent < line.size() && indent < 3 && line[indent] == ' ') ++indent;
+    std::string_view rest = line.substr(indent);
+    size_t ticks = 0;
+    while (ticks < rest.size() && rest[ticks] == '`') ++ticks;
+    if (!open) {
+      if (ticks >= 3) {
+        std::string_view info = rest.substr(ticks);
+        bool named = ticks == 3 && info.starts_with(tag);
+        if (info.find('`') == std::string_view::npos) {
+          open = Open{ticks, named, end + 1};
+        } else if (named) {
+          // A block written on one line ends on it: found, with nothing inside.
+          out.emplace_back();
+        }
+      }
+    } else if (ticks >= open->ticks && base::IsBlank(rest.substr(ticks))) {
+      if (open->wanted) {
+        size_t from = std::min(open->content_start, body.size());
+        out.push_back(base::Trimmed(body.substr(from, pos - std::min(pos, from))));
+      }
+      open.reset();
     }
-    size_t close = body.find("```", nl + 1);
-    if (close == std::string_view::npos) {
-      out.emplace_back();
-      break;
-    }
-    out.push_back(base::Trimmed(body.substr(nl + 1, close - nl - 1)));
-    pos = close + 3;
+    pos = end + 1;
   }
+  if (open && open->wanted) out.emplace_back();
   return out;
 }
 
@@ -210,30 +239,33 @@ base::Result<std::shared_ptr<MailBridge>> MailBridge::New(MailBridgeConfig confi
   if (!config.allow_unverified_local_reply) config.require_verified_replies = true;
   if (!config.now) config.now = base::SystemNow;
   std::string identity = config.gateway_identity;
+  std::shared_ptr<Executor> executor = config.executor;
+  bool own = false;
+  if (!executor && !config.manual_polls) {
+    executor = TRY(Executor::New(kPollWorkers));
+    own = true;
+  }
   std::shared_ptr<MailBridge> b(new MailBridge(std::move(config)));
   b->gateway_identity_ = std::move(identity);
+  b->executor_ = std::move(executor);
+  b->own_executor_ = own;
   return b;
 }
 
 MailBridge::~MailBridge() { Stop(); }
 
 void MailBridge::Stop() {
-  std::vector<std::jthread> all;
+  std::shared_ptr<Executor> own;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (auto& [id, t] : pollers_) {
-      t.request_stop();
-      all.push_back(std::move(t));
-    }
-    pollers_.clear();
-    for (auto& t : finished_) all.push_back(std::move(t));
-    finished_.clear();
+    due_.clear();
+    if (timer_ != 0 && executor_) executor_->Cancel(timer_);
+    timer_ = 0;
+    for (auto& [id, th] : threads_) th.polling = false;
+    if (own_executor_) own = executor_;
   }
-  cv_.notify_all();
-  for (auto& t : all) {
-    if (t.joinable()) t.join();
-  }
+  if (own) own->Stop();
 }
 
 void MailBridge::SetReplyApplier(std::shared_ptr<ReplyApplier> applier) {
@@ -275,7 +307,8 @@ size_t MailBridge::Threads() {
 
 size_t MailBridge::Pollers() {
   std::lock_guard lock(mu_);
-  return pollers_.size();
+  return static_cast<size_t>(std::count_if(threads_.begin(), threads_.end(),
+                                           [](const auto& kv) { return kv.second.polling; }));
 }
 
 void MailBridge::record(AuditEvent e) {
@@ -289,10 +322,6 @@ base::Result<telvo::SendMessageResponse> MailBridge::send(const base::Context& c
 }
 
 void MailBridge::reapLocked(SysTime now) {
-  for (auto& t : finished_) {
-    if (t.joinable()) t.join();
-  }
-  finished_.clear();
   std::erase_if(threads_, [&](const auto& kv) {
     return !kv.second.polling && now > kv.second.reply_deadline;
   });
@@ -358,13 +387,9 @@ base::Result<void> MailBridge::SendTask(const base::Context& ctx, const BridgeTa
     if (stopping_) return {};
     bool poll = !applier_.expired();
     th.polling = poll;
-    threads_[t.task_id] = std::move(th);
-    if (poll) {
-      pollers_.erase(t.task_id);
-      pollers_.emplace(t.task_id, std::jthread([this, id = t.task_id](std::stop_token st) {
-                         this->poll(st, id);
-                       }));
-    }
+    Thread& stored = threads_[t.task_id] = std::move(th);
+    // The first read is due at once: a fast agent may have answered already.
+    if (poll) scheduleLocked(stored, now);
   }
   ev.outcome = "ok";
   ev.latency_ms = LatencyMS(start);
@@ -524,81 +549,155 @@ ApplyResult MailBridge::IngestInboxMessage(const base::Context& ctx, const telvo
   return res;
 }
 
-void MailBridge::poll(std::stop_token stop, std::string task_id) {
-  auto finish = [&](bool drop_thread) {
+// ---- the poll scheduler ----
+
+void MailBridge::scheduleLocked(Thread& th, SysTime at) {
+  th.next_read = at;
+  due_.emplace(at, th.task_id);
+  armLocked();
+}
+
+void MailBridge::armLocked() {
+  if (cfg_.manual_polls || !executor_ || stopping_ || due_.empty()) return;
+  SysTime first = due_.begin()->first;
+  if (timer_ != 0 && timer_at_ <= first) return;
+  if (timer_ != 0) executor_->Cancel(timer_);
+  Duration delay = first - cfg_.now();
+  if (delay < Duration::zero()) delay = Duration::zero();
+  std::weak_ptr<MailBridge> weak = weak_from_this();
+  timer_at_ = first;
+  timer_ = executor_->At(
+      Executor::Clock::now() + std::chrono::duration_cast<Executor::Clock::duration>(delay),
+      [weak](const base::Context&) {
+        if (auto self = weak.lock()) self->runDue(false);
+      });
+}
+
+void MailBridge::RunDuePolls() { runDue(true); }
+
+void MailBridge::runDue(bool inline_reads) {
+  std::vector<std::string> ready;
+  {
+    std::lock_guard lock(mu_);
+    if (!inline_reads) timer_ = 0;
+    SysTime now = cfg_.now();
+    while (!due_.empty() && due_.begin()->first <= now) {
+      auto [at, id] = *due_.begin();
+      due_.erase(due_.begin());
+      auto it = threads_.find(id);
+      if (it == threads_.end() || !it->second.polling || it->second.reading ||
+          it->second.next_read != at) {
+        continue;
+      }
+      it->second.reading = true;
+      ready.push_back(std::move(id));
+    }
+    armLocked();
+  }
+  std::shared_ptr<MailBridge> self = shared_from_this();
+  for (auto& id : ready) {
+    if (inline_reads || !executor_) {
+      pollOnce(base::Context::Background(), id);
+      continue;
+    }
+    bool posted =
+        executor_->Post([self, id](const base::Context& ctx) { self->pollOnce(ctx, id); });
+    if (!posted) {
+      std::lock_guard lock(mu_);
+      if (auto it = threads_.find(id); it != threads_.end()) {
+        it->second.reading = false;
+        it->second.polling = false;
+      }
+    }
+  }
+}
+
+// One read of a task's conversation: only what came after the newest message read, and of that
+// only what was not handled before. The task is read again after the poll interval (at least
+// the slow floor once its first minute has passed) until a reply is applied, the task ends or
+// its deadline passes.
+void MailBridge::pollOnce(const base::Context& ctx, const std::string& task_id) {
+  auto th = threadCopy(task_id);
+  if (!th) return;
+  std::shared_ptr<ReplyApplier> applier;
+  {
+    std::lock_guard lock(mu_);
+    applier = applier_.lock();
+  }
+  // Stop reading: drop the thread when nothing can be answered any more (an input-required
+  // task keeps it, so that a cancel still goes into its conversation).
+  auto finish = [&](bool drop) {
     std::lock_guard lock(mu_);
     auto it = threads_.find(task_id);
-    if (it != threads_.end()) {
-      it->second.polling = false;
-      if (drop_thread) threads_.erase(it);
-    }
-    if (auto p = pollers_.find(task_id); p != pollers_.end()) {
-      finished_.push_back(std::move(p->second));
-      pollers_.erase(p);
-    }
+    if (it == threads_.end()) return;
+    it->second.polling = false;
+    it->second.reading = false;
+    if (drop) threads_.erase(it);
   };
-  auto th = threadCopy(task_id);
-  if (!th) return finish(false);
-  base::Context ctx = base::Context::Background().WithStopToken(stop);
-  bool drop = false;
-  while (!stop.stop_requested() && cfg_.now() <= th->reply_deadline) {
-    std::shared_ptr<ReplyApplier> applier;
-    {
-      std::lock_guard lock(mu_);
-      applier = applier_.lock();
-    }
-    if (applier && !applier->TaskOpen(task_id)) {
-      drop = true;
-      break;
-    }
-    std::string key = th->conversation_id.empty() ? th->message_id : th->conversation_id;
-    auto read = cfg_.client->MailConversationForRoute(ctx, th->route_id, th->target_address, key,
-                                                      kConversationReadLimit);
-    bool applied = false;
-    if (read) {
-      if (th->conversation_id.empty()) {
+  bool open = !applier || applier->TaskOpen(task_id);
+  if (!open || cfg_.now() > th->reply_deadline) return finish(true);
+
+  ConversationRead read;
+  read.route_id = th->route_id;
+  read.target_address = th->target_address;
+  read.conversation_id = th->conversation_id.empty() ? th->message_id : th->conversation_id;
+  read.after_message_id = th->newest;
+  read.limit = kConversationReadLimit;
+  // Until its conversation is known the task mail itself must come back: it names it.
+  if (!th->conversation_id.empty()) {
+    read.seen = [&seen = th->seen](std::string_view id) { return seen.contains(id); };
+  }
+  auto got = cfg_.client->ReadConversation(ctx, read);
+
+  bool applied = false;
+  std::vector<std::string> handled;
+  std::string newest;
+  bool full_page = false;
+  if (got) {
+    full_page = static_cast<int>(got->messages.size()) >= kConversationReadLimit;
+    for (const auto& m : got->messages) {
+      if (th->conversation_id.empty() && m.message_id == th->message_id &&
+          !base::IsBlank(m.conversation_id)) {
         // Learn the conversation from the task mail itself once it shows up.
-        for (const auto& m : read->messages) {
-          if (m.message_id == th->message_id && !base::IsBlank(m.conversation_id)) {
-            std::lock_guard lock(mu_);
-            if (auto it = threads_.find(task_id); it != threads_.end()) {
-              it->second.conversation_id = base::Trimmed(m.conversation_id);
-            }
-          }
-        }
-      }
-      for (const auto& m : read->messages) {
-        if (IngestInboxMessage(ctx, m).applied) {
-          applied = true;
-          break;
+        std::lock_guard lock(mu_);
+        if (auto it = threads_.find(task_id); it != threads_.end()) {
+          it->second.conversation_id = base::Trimmed(m.conversation_id);
         }
       }
     }
-    if (applied) break;
-    const MailBridgeConfig set = settings();
-    Duration wait = set.poll_interval;
-    if (cfg_.now() - th->created_at > std::chrono::seconds(60) && wait < set.slow_poll_floor) {
-      wait = set.slow_poll_floor;
-    }
-    std::unique_lock lock(mu_);
-    if (cv_.wait_for(lock, stop, wait, [this] { return stopping_; })) break;
-    lock.unlock();
-    if (auto fresh = threadCopy(task_id)) {
-      th = std::move(fresh);
-    } else {
-      break;
+    for (const auto& m : got->messages) {
+      if (!base::IsBlank(m.message_id)) handled.push_back(m.message_id);
+      newest = m.message_id;
+      if (IngestInboxMessage(ctx, m).applied) {
+        applied = true;
+        break;
+      }
     }
   }
-  if (!drop) {
-    std::shared_ptr<ReplyApplier> applier;
-    {
-      std::lock_guard lock(mu_);
-      applier = applier_.lock();
-    }
-    // An input-required task keeps its thread: a cancel still goes into its conversation.
-    if ((applier && !applier->TaskOpen(task_id)) || cfg_.now() > th->reply_deadline) drop = true;
+  if (applied) {
+    bool still_open = applier && applier->TaskOpen(task_id);
+    return finish(!still_open);
   }
-  finish(drop);
+  const MailBridgeConfig set = settings();
+  SysTime now = cfg_.now();
+  Duration wait = set.poll_interval;
+  if (now - th->created_at > std::chrono::seconds(60) && wait < set.slow_poll_floor) {
+    wait = set.slow_poll_floor;
+  }
+  // A full page may leave more behind it: read on at once.
+  if (full_page && !newest.empty()) wait = Duration::zero();
+  std::lock_guard lock(mu_);
+  auto it = threads_.find(task_id);
+  if (it == threads_.end()) return;
+  Thread& t = it->second;
+  t.reading = false;
+  for (auto& id : handled) t.seen.insert(std::move(id));
+  if (!base::IsBlank(newest)) t.newest = newest;
+  if (stopping_ || !t.polling) {
+    t.polling = false;
+    return;
+  }
+  scheduleLocked(t, base::AddSaturating(now, wait));
 }
 
 }  // namespace gateway

@@ -4,17 +4,29 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "gateway/gateway.h"
 #include "telvo/mail.h"
 
 namespace gateway {
+
+// One read of a task's conversation by the bridge.
+struct ConversationRead {
+  std::string route_id, target_address, conversation_id;
+  // The newest message of the conversation the bridge has read ("" before the first read): a
+  // transport that can asks only for what came after it.
+  std::string after_message_id;
+  int limit = 0;
+  // Messages the bridge has handled already. A transport leaves them out before it decrypts or
+  // verifies anything.
+  std::function<bool(std::string_view message_id)> seen;
+};
 
 // The mail operations the bridge needs.
 class MailTransport {
@@ -36,6 +48,18 @@ class MailTransport {
     (void)target_address;
     return MailConversation(ctx, conversation_id, limit);
   }
+  // The messages of a conversation the bridge has not handled yet. The default reads the
+  // conversation's window with MailConversationForRoute and leaves out the seen ones.
+  virtual base::Result<telvo::InboxResponse> ReadConversation(const base::Context& ctx,
+                                                              const ConversationRead& read) {
+    auto resp = MailConversationForRoute(ctx, read.route_id, read.target_address,
+                                         read.conversation_id, read.limit);
+    if (resp && read.seen) {
+      std::erase_if(resp->messages,
+                    [&](const telvo::InboxMessage& m) { return read.seen(m.message_id); });
+    }
+    return resp;
+  }
 };
 
 struct MailBridgeConfig {
@@ -49,8 +73,13 @@ struct MailBridgeConfig {
   bool allow_question_reply = false;
   std::shared_ptr<AuditSink> audit;
   base::NowFunc now;  // the system clock when unset
-  // After the first minute a poller waits at least this long between reads.
+  // After the first minute a task's conversation is read at most this often.
   Duration slow_poll_floor = std::chrono::seconds(5);
+  // Runs the conversation reads; without one the bridge starts its own few workers.
+  std::shared_ptr<Executor> executor;
+  // Tests drive the polls themselves with RunDuePolls (on the calling thread, by the clock
+  // above) instead of the executor's timer.
+  bool manual_polls = false;
 };
 
 // Mail formats.
@@ -71,7 +100,10 @@ base::Result<ParsedReply> ParseA2AReply(std::string_view body, bool allow_questi
 // "auth:" scopes are shown as "auth:" and a hash of the rest; others trimmed.
 std::string BridgeVisibleCallerScope(std::string_view scope);
 
-class MailBridge : public Bridge {
+// Every task mailed is polled by one scheduler: tasks are indexed by their next read, due reads
+// run on the executor's workers, a read asks only for the messages after the newest one read,
+// and a message is handled (parsed, verified, audited) once.
+class MailBridge : public Bridge, public std::enable_shared_from_this<MailBridge> {
  public:
   static base::Result<std::shared_ptr<MailBridge>> New(MailBridgeConfig config);
   ~MailBridge() override;
@@ -87,26 +119,34 @@ class MailBridge : public Bridge {
   base::Result<void> CancelTask(const base::Context& ctx, const BridgeCancel& c) override;
   ApplyResult IngestInboxMessage(const base::Context& ctx, const telvo::InboxMessage& m);
 
-  // Threads kept, and pollers running (for tests and the benchmark).
+  // Threads kept, and tasks still polled (for tests and the benchmark).
   size_t Threads();
   size_t Pollers();
-  // Stops every poller and waits for them.
+  // Runs every read that is due by the clock, on this thread (manual_polls).
+  void RunDuePolls();
+  // No task is read any more; reads under way finish. Own workers are joined.
   void Stop();
+  void BeginShutdown() override { Stop(); }
 
  private:
   struct Thread {
     std::string task_id, context_id, request_id, route_id, target_address, caller_scope;
     std::string conversation_id;  // may stay empty: then the conversation is read by message id
     std::string message_id;
-    std::set<std::string> seen;
+    std::set<std::string, std::less<>> seen;  // every message handled (the task mail included)
+    std::string newest;                       // the newest message read
     SysTime created_at{};
     SysTime reply_deadline{};
-    bool polling = false;
+    SysTime next_read{};
+    bool polling = false;  // still read: scheduled or being read
+    bool reading = false;
   };
   explicit MailBridge(MailBridgeConfig config);
-  void poll(std::stop_token stop, std::string task_id);
+  void pollOnce(const base::Context& ctx, const std::string& task_id);
+  void scheduleLocked(Thread& th, SysTime at);
+  void armLocked();
+  void runDue(bool inline_reads);
   std::optional<Thread> threadCopy(std::string_view task_id);
-  void dropThread(const std::string& task_id);
   void reapLocked(SysTime now);
   void record(AuditEvent e);
   MailBridgeConfig settings();
@@ -115,13 +155,17 @@ class MailBridge : public Bridge {
 
   MailBridgeConfig cfg_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
   std::string gateway_identity_;
   std::map<std::string, Thread, std::less<>> threads_;
   // Weak: the gateway holds the bridge, so a strong reference back would keep both forever.
   std::weak_ptr<ReplyApplier> applier_;
-  std::map<std::string, std::jthread, std::less<>> pollers_;
-  std::vector<std::jthread> finished_;
+  std::shared_ptr<Executor> executor_;
+  bool own_executor_ = false;
+  // The next read of each polled task, earliest first; entries whose time is no longer the
+  // thread's next_read are stale and skipped.
+  std::multimap<SysTime, std::string> due_;
+  Executor::TimerID timer_ = 0;
+  SysTime timer_at_{};
   bool stopping_ = false;
 };
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "a2a/a2a.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -22,7 +24,6 @@ ojson TaskToJSON(const Task& t);  // records.cpp
 
 namespace {
 
-constexpr int64_t kDefaultMaxMessageBytes = 1 << 20;
 constexpr Duration kDefaultResponseTimeout = std::chrono::seconds(30);
 constexpr Duration kDefaultTaskTTL = std::chrono::hours(1);
 constexpr size_t kMaxRequestIDBytes = 128;
@@ -63,16 +64,20 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The caller's request id as it is echoed: printable ASCII only, at most 128 bytes, trimmed.
+// The caller's request id, when it has a safe form: 1 to 128 letters, digits and ._:/+=@~-
+// (a UUID, a trace id). It is echoed in a header and written into task mails and audit lines,
+// so anything else is replaced by a new UUID.
+bool safeRequestID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxRequestIDBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._:/+=@~-").find(c) != std::string_view::npos;
+  });
+}
+
 std::string requestIDFromHeader(const Request& req) {
-  std::string raw = req.headers.Get("X-Request-ID");
-  std::string kept;
-  for (char c : raw) {
-    if (c >= 0x20 && c < 0x7f) kept += c;
-    if (kept.size() >= kMaxRequestIDBytes) break;
-  }
-  kept = base::Trimmed(kept);
-  if (!kept.empty()) return kept;
+  std::string raw = base::Trimmed(req.headers.Get("X-Request-ID"));
+  if (safeRequestID(raw)) return raw;
   return NewUUIDv4().value_or("");
 }
 
@@ -178,121 +183,259 @@ std::string textFromMessage(const a2a::Message& m) {
 
 }  // namespace
 
+std::optional<std::string> ReadBodyWithin(const Request& req, size_t limit) {
+  if (!req.read_body) return std::string();
+  auto read = req.read_body(limit);
+  if (!read || read->size() > limit) return std::nullopt;
+  return std::move(*read);
+}
+
+// The answer of one JSON-RPC call: written and audited once, inline or later from a worker, a
+// waiter or a timer.
+struct RPCAnswer {
+  std::shared_ptr<AuditSink> audit;
+  AuditEvent base_event;
+  std::chrono::steady_clock::time_point start;
+  std::string request_id;
+  ojson id = nullptr;
+  std::function<void(Response)> done;
+
+  void Respond(const std::string& code, std::optional<ojson> result,
+               std::optional<RPCError> error) const {
+    if (audit) {
+      AuditEvent e = base_event;
+      e.stage = "gateway_response";
+      e.outcome = error ? "error" : "ok";
+      e.code = code;
+      e.latency_ms = LatencyMS(start);
+      audit->RecordA2A(e);
+    }
+    ojson out;
+    out["jsonrpc"] = "2.0";
+    out["id"] = id;
+    if (result) out["result"] = std::move(*result);
+    if (error) {
+      ojson err;
+      err["code"] = error->code;
+      err["message"] = error->message;
+      error->data["request_id"] = request_id;
+      ojson data = ojson::object();
+      for (const auto& [k, v] : error->data) data[k] = v;
+      err["data"] = std::move(data);
+      out["error"] = std::move(err);
+    }
+    Response r = JSONResponse(200, dumpJSON(out));
+    r.headers.Set("X-Request-ID", request_id);
+    done(std::move(r));
+  }
+
+  void Finish(RPCResult result) const {
+    if (!result) {
+      std::string code = result.error().message;
+      if (auto it = result.error().data.find("code"); it != result.error().data.end() &&
+                                                      it->second.is_string() &&
+                                                      !it->second.get<std::string>().empty()) {
+        code = it->second.get<std::string>();
+      }
+      return Respond(code, std::nullopt, result.error());
+    }
+    Respond("", std::move(*result), std::nullopt);
+  }
+};
+
+namespace {
+
+RPCResult sendResult(const Task& t) {
+  ojson out;
+  out["task"] = TaskToJSON(t);
+  return out;
+}
+RPCResult unavailable() { return std::unexpected(rpcErr(kCodeGatewayRefusal, "task unavailable")); }
+RPCResult shuttingDown() {
+  return std::unexpected(
+      rpcErr(kCodeGatewayRefusal, "A2A gateway is shutting down", "gateway_shutting_down"));
+}
+
+constexpr std::string_view kTimedOutText =
+    "A2A route timed out before the agent produced a terminal or interrupted reply.";
+
+// A mailed task whose SendMessage waits for the agent: a waiter on the task and a timer, one of
+// which answers.
+struct SendWait {
+  std::shared_ptr<const Gateway> g;
+  std::shared_ptr<const RPCAnswer> answer;
+  std::string route_id, scope, token, task_id;
+  std::atomic<bool> answered{false};
+  std::atomic<Executor::TimerID> timer{0};
+  uint64_t waiter = 0;
+};
+
+}  // namespace
+
 // One JSON-RPC call on a route; a class so that the method handlers share the call's values.
 class RPCCall {
  public:
-  RPCCall(const Gateway& g, const Request& req, const Route& route, std::string request_id,
-          Caller caller)
+  RPCCall(const Gateway& g, const Route& route, std::string request_id, Caller caller,
+          std::shared_ptr<const RPCAnswer> answer)
       : g_(g),
-        req_(req),
         route_(route),
         request_id_(std::move(request_id)),
-        caller_(std::move(caller)) {}
+        caller_(std::move(caller)),
+        answer_(std::move(answer)) {}
 
-  RPCResult Handle(const std::string& method, const json* params) {
+  // Answers through the call's answer, now or (SendMessage) later.
+  void Handle(const std::string& method, const json* params) {
     if (method == "SendMessage") return sendMessage(params);
-    if (method == "GetTask") return getTask(params);
-    if (method == "ListTasks") return listTasks(params);
-    if (method == "CancelTask") return cancelTask(params);
+    if (method == "GetTask") return answer_->Finish(getTask(params));
+    if (method == "ListTasks") return answer_->Finish(listTasks(params));
+    if (method == "CancelTask") return answer_->Finish(cancelTask(params));
     RPCError e = rpcErr(-32601, "method not found");
     e.data["method"] = method;
-    return std::unexpected(e);
+    answer_->Finish(std::unexpected(e));
   }
 
  private:
-  RPCResult sendMessage(const json* params) {
+  void sendMessage(const json* params) {
+    auto fail = [&](RPCError e) { answer_->Finish(std::unexpected(std::move(e))); };
     if (!g_.task_execution_) {
-      return std::unexpected(
+      return fail(
           rpcErr(kCodeGatewayRefusal, "telvo bridge not configured", "bridge_not_configured"));
     }
+    if (g_.stopping_->load()) return answer_->Finish(shuttingDown());
     int64_t until = g_.accept_until_.load();
     if (until != 0 &&
         std::chrono::duration_cast<std::chrono::nanoseconds>(base::SystemNow().time_since_epoch())
                 .count() > until) {
-      return std::unexpected(
+      return fail(
           rpcErr(kCodeGatewayRefusal, "A2A gateway config is expired", "tc_config_expired"));
     }
     auto obj = parseRawObject(params);
-    if (!obj) return std::unexpected(rpcDetail(-32602, "invalid params", obj.error().Message()));
+    if (!obj) return fail(rpcDetail(-32602, "invalid params", obj.error().Message()));
     a2a::Message message;
     bool return_immediately = false;
     {
       auto it = obj->find("message");
       if (it != obj->end() && !it->is_null()) {
         if (auto d = a2a::FromJSON(*it, &message); !d) {
-          return std::unexpected(rpcDetail(-32602, "invalid params", d.error().Message()));
+          return fail(rpcDetail(-32602, "invalid params", d.error().Message()));
         }
       }
       auto cfg = obj->find("configuration");
       if (cfg != obj->end() && !cfg->is_null()) {
         if (!cfg->is_object()) {
-          return std::unexpected(rpcDetail(-32602, "invalid params",
-                                           "json: cannot unmarshal " +
-                                               std::string(vrelid::wire::TypeName(*cfg)) +
-                                               " into field configuration"));
+          return fail(rpcDetail(-32602, "invalid params",
+                                "json: cannot unmarshal " +
+                                    std::string(vrelid::wire::TypeName(*cfg)) +
+                                    " into field configuration"));
         }
         if (auto d = member(*cfg, "returnImmediately", &return_immediately); !d) {
-          return std::unexpected(rpcDetail(-32602, "invalid params", d.error().Message()));
+          return fail(rpcDetail(-32602, "invalid params", d.error().Message()));
         }
       }
     }
     if (auto v = validateInboundMessage(message); !v) {
-      return std::unexpected(rpcDetail(-32602, "invalid message", v.error().Message()));
+      return fail(rpcDetail(-32602, "invalid message", v.error().Message()));
     }
-    bool auth_required = authRequired(caller_.scope, route_);
-    int64_t cap = auth_required ? 0 : route_.limits.max_concurrent_tasks;
+    if (authRequired(caller_.scope, route_)) {
+      // A caller without valid credentials gets the auth-required task, but nothing is kept of
+      // it: storing every refused call would let anyone fill the gateway's memory.
+      auto id = NewUUIDv4();
+      if (!id) return fail(rpcErr(kCodeGatewayRefusal, "task id generation failed"));
+      Task t;
+      t.id = *id;
+      t.context_id = message.context_id;
+      t.status = {std::string(kStateAuthRequired), FormatTime(base::SystemNow()),
+                  StatusMessage(t.id, t.context_id, kStateAuthRequired,
+                                "This route requires caller authentication.")};
+      t.metadata["request_id"] = request_id_;
+      return answer_->Finish(sendResult(t));
+    }
     Duration ttl = route_.limits.task_ttl < Duration(1) ? kDefaultTaskTTL : route_.limits.task_ttl;
-    auto created =
-        g_.tasks_->Create(route_.route_id, caller_.scope, request_id_, ttl, message, cap);
-    if (!created) return std::unexpected(rpcErr(kCodeGatewayRefusal, "task id generation failed"));
+    auto created = g_.tasks_->Create(route_.route_id, caller_.scope, request_id_, ttl, message,
+                                     route_.limits.max_concurrent_tasks);
+    if (!created) return fail(rpcErr(kCodeGatewayRefusal, "task id generation failed"));
     if (created->at_capacity) {
-      return std::unexpected(
-          rpcErr(kCodeGatewayRefusal, "too many active tasks", "max_concurrent_tasks"));
+      return fail(rpcErr(kCodeGatewayRefusal, "too many active tasks", "max_concurrent_tasks"));
     }
     const TaskRecord& rec = *created->record;
-    if (auth_required) {
-      auto t =
-          g_.tasks_->UpdateState(rec.task.id, kStateAuthRequired,
-                                 StatusMessage(rec.task.id, rec.task.context_id, kStateAuthRequired,
-                                               "This route requires caller authentication."),
-                                 nullptr);
-      if (!t) return unavailable();
-      return sendResult(t->task);
-    }
     BridgeTask bt{request_id_,   route_.route_id,          route_.address,
                   rec.task.id,   rec.task.context_id,      message.message_id,
                   caller_.scope, textFromMessage(message), ttl};
-    if (auto sent = g_.bridge_->SendTask(req_.ctx, bt); !sent) {
-      if (sent.error().Is(ErrBridgeNotConfigured())) {
-        return std::unexpected(
-            rpcErr(kCodeGatewayRefusal, "telvo bridge not configured", "bridge_not_configured"));
-      }
-      (void)g_.tasks_->FailTask(rec.task.id,
-                                "A2A gateway failed to send the durable bridge message.");
-      return std::unexpected(
-          rpcDetail(kCodeGatewayRefusal, "bridge send failed", sent.error().Message()));
-    }
-    // A reply may already have been applied while the mail was going out; it stays.
-    auto working = g_.tasks_->MarkWorking(rec.task.id);
-    if (!working) return unavailable();
-    if (return_immediately) return sendResult(working->task);
     Duration timeout =
         route_.response_timeout < Duration(1) ? kDefaultResponseTimeout : route_.response_timeout;
-    auto waited = g_.tasks_->Wait(rec.task.id, timeout);
-    if (!waited) return unavailable();
-    const std::string& s = waited->task.status.state;
-    if (!waited->terminal && s != kStateInputRequired && s != kStateAuthRequired) {
-      auto failed = g_.tasks_->FailTask(
-          rec.task.id,
-          "A2A route timed out before the agent produced a terminal or interrupted reply.");
-      if (failed) return sendResult(failed->task);
-      // A reply landed between the wait and the failing: answer with it.
-      auto now =
-          g_.tasks_->GetVisible(route_.route_id, rec.caller_scope, rec.task_token, rec.task.id);
-      if (!now) return unavailable();
-      return sendResult(now->task);
+    auto w = std::make_shared<SendWait>();
+    w->g = g_.shared_from_this();
+    w->answer = answer_;
+    w->route_id = route_.route_id;
+    w->scope = rec.caller_scope;
+    w->token = rec.task_token;
+    w->task_id = rec.task.id;
+    // The mail goes out on a worker; this thread (the server's) returns at once.
+    bool posted = g_.executor_->Post(
+        [w, bt = std::move(bt), return_immediately, timeout](const base::Context& ctx) {
+          sendAndWait(w, bt, return_immediately, timeout, ctx);
+        });
+    if (!posted) {
+      (void)g_.tasks_->FailTask(rec.task.id, "A2A gateway is shutting down.");
+      answer_->Finish(shuttingDown());
     }
-    return sendResult(waited->task);
+  }
+
+  static void sendAndWait(const std::shared_ptr<SendWait>& w, const BridgeTask& bt,
+                          bool return_immediately, Duration timeout, const base::Context& ctx) {
+    const Gateway& g = *w->g;
+    if (auto sent = g.bridge_->SendTask(ctx, bt); !sent) {
+      if (sent.error().Is(ErrBridgeNotConfigured())) {
+        (void)g.tasks_->FailTask(bt.task_id, "A2A gateway has no bridge configured.");
+        return w->answer->Finish(std::unexpected(
+            rpcErr(kCodeGatewayRefusal, "telvo bridge not configured", "bridge_not_configured")));
+      }
+      (void)g.tasks_->FailTask(bt.task_id,
+                               "A2A gateway failed to send the durable bridge message.");
+      return w->answer->Finish(std::unexpected(
+          rpcDetail(kCodeGatewayRefusal, "bridge send failed", sent.error().Message())));
+    }
+    // A reply may already have been applied while the mail was going out; it stays.
+    auto working = g.tasks_->MarkWorking(bt.task_id);
+    if (!working) return w->answer->Finish(unavailable());
+    if (return_immediately || g.stopping_->load()) {
+      return w->answer->Finish(sendResult(working->task));
+    }
+    w->waiter = g.tasks_->AddWaiter(bt.task_id, [w] { woken(w); });
+    if (w->answered.load()) return;
+    auto id = g.executor_->At(std::chrono::steady_clock::now() + timeout,
+                              [w](const base::Context&) { timedOut(w); });
+    if (id == 0) return woken(w);  // the executor stopped: answer with the task as it is
+    w->timer.store(id);
+    // A waiter that fired in between found no timer to cancel; the timer finds the call answered.
+  }
+
+  // The task settled (or left the store, or the gateway is stopping): answer with it as it is.
+  static void woken(const std::shared_ptr<SendWait>& w) {
+    if (w->answered.exchange(true)) return;
+    if (auto t = w->timer.load(); t != 0) w->g->executor_->Cancel(t);
+    auto rec = w->g->tasks_->GetVisible(w->route_id, w->scope, w->token, w->task_id);
+    if (!rec) return w->answer->Finish(unavailable());
+    w->answer->Finish(sendResult(rec->task));
+  }
+
+  static void timedOut(const std::shared_ptr<SendWait>& w) {
+    if (w->answered.exchange(true)) return;
+    const Gateway& g = *w->g;
+    g.tasks_->RemoveWaiter(w->task_id, w->waiter);
+    auto rec = g.tasks_->GetVisible(w->route_id, w->scope, w->token, w->task_id);
+    if (!rec) return w->answer->Finish(unavailable());
+    const std::string& s = rec->task.status.state;
+    if (rec->terminal || s == kStateInputRequired || s == kStateAuthRequired) {
+      return w->answer->Finish(sendResult(rec->task));
+    }
+    if (auto failed = g.tasks_->FailTask(w->task_id, kTimedOutText)) {
+      return w->answer->Finish(sendResult(failed->task));
+    }
+    // A reply landed between the look and the failing: answer with it.
+    auto now = g.tasks_->GetVisible(w->route_id, w->scope, w->token, w->task_id);
+    if (!now) return w->answer->Finish(unavailable());
+    w->answer->Finish(sendResult(now->task));
   }
 
   RPCResult getTask(const json* params) {
@@ -368,29 +511,25 @@ class RPCCall {
     auto rec =
         g_.tasks_->CancelTask(route_.route_id, caller_.scope, caller_.token, base::Trimmed(id));
     if (!rec) return std::unexpected(rpcErr(kCodeTaskNotFound, "task not found", "task_not_found"));
+    // The cancel mail is the bridge's business and its failure changes nothing for the caller:
+    // it goes out on a worker while the caller has its answer.
     BridgeCancel bc{request_id_, route_.route_id, route_.address, rec->task.id,
                     rec->task.context_id};
-    (void)g_.bridge_->CancelTask(req_.ctx, bc);
+    (void)g_.executor_->Post([g = g_.shared_from_this(), bc](const base::Context& ctx) {
+      (void)g->bridge_->CancelTask(ctx, bc);
+    });
     return TaskToJSON(rec->task);
   }
 
-  RPCResult sendResult(const Task& t) {
-    ojson out;
-    out["task"] = TaskToJSON(t);
-    return out;
-  }
-  RPCResult unavailable() {
-    return std::unexpected(rpcErr(kCodeGatewayRefusal, "task unavailable"));
-  }
-
   const Gateway& g_;
-  const Request& req_;
   const Route& route_;
   std::string request_id_;
   Caller caller_;
+  std::shared_ptr<const RPCAnswer> answer_;
 };
 
-Response Gateway::serveRPC(const Request& req, std::string_view route_id) const {
+void Gateway::serveRPC(const Request& req, std::string_view route_id,
+                       std::function<void(Response)> done) const {
   auto start = std::chrono::steady_clock::now();
   std::string request_id = requestIDFromHeader(req);
   auto httpError = [&](int status, std::string_view word) {
@@ -399,12 +538,12 @@ Response Gateway::serveRPC(const Request& req, std::string_view route_id) const 
     j["request_id"] = request_id;
     Response r = JSONResponse(status, dumpJSON(j));
     r.headers.Set("X-Request-ID", request_id);
-    return r;
+    if (status == 405) r.headers.Set("Allow", "POST");
+    done(std::move(r));
   };
-  if (req.method != "POST") return httpError(405, "method_not_allowed");
-  if (!isJSONContentType(req.headers.Get("Content-Type"))) {
-    return httpError(415, "unsupported_media_type");
-  }
+  // The body is read first: a body over the limit is refused whatever else is wrong, since the
+  // server closes the connection after it.
+  std::optional<std::string> body = ReadBodyWithin(req, BodyLimit(req.method, req.path));
   // The router endpoint has no route of its own; it checks the envelope like any other.
   static const Route kRouterRoute = [] {
     Route r;
@@ -413,13 +552,22 @@ Response Gateway::serveRPC(const Request& req, std::string_view route_id) const 
   }();
   const Route* route = &kRouterRoute;
   if (!route_id.empty()) {
-    auto it = routes_.find(route_id);
-    if (it == routes_.end()) return httpError(404, "route_not_found");
-    route = &it->second;
+    if (auto it = routes_.find(route_id); it != routes_.end()) route = &it->second;
+  }
+  if (body) {
+    if (req.method != "POST") return httpError(405, "method_not_allowed");
+    if (!isJSONContentType(req.headers.Get("Content-Type"))) {
+      return httpError(415, "unsupported_media_type");
+    }
+    if (!route_id.empty() && route == &kRouterRoute) return httpError(404, "route_not_found");
   }
   Caller caller = callerScopeFromRequest(req, *route);
 
-  AuditEvent base_event;
+  auto answer = std::make_shared<RPCAnswer>();
+  answer->audit = audit_;
+  answer->start = start;
+  answer->request_id = request_id;
+  AuditEvent& base_event = answer->base_event;
   base_event.request_id = request_id;
   base_event.route_id = route->route_id;
   base_event.caller_scope_class = CallerScopeClass(caller.scope);
@@ -431,70 +579,39 @@ Response Gateway::serveRPC(const Request& req, std::string_view route_id) const 
     e.outcome = "accepted";
     audit(e);
   }
-  auto respond = [&](const std::string& code, const ojson& id, std::optional<ojson> result,
-                     std::optional<RPCError> error) {
+  if (!body) {
     AuditEvent e = base_event;
     e.stage = "gateway_response";
-    e.outcome = error ? "error" : "ok";
-    e.code = code;
+    e.outcome = "error";
+    e.code = "request_too_large";
     e.latency_ms = LatencyMS(start);
     audit(e);
-    ojson out;
-    out["jsonrpc"] = "2.0";
-    out["id"] = id;
-    if (result) out["result"] = std::move(*result);
-    if (error) {
-      ojson err;
-      err["code"] = error->code;
-      err["message"] = error->message;
-      error->data["request_id"] = request_id;
-      ojson data = ojson::object();
-      for (const auto& [k, v] : error->data) data[k] = v;
-      err["data"] = std::move(data);
-      out["error"] = std::move(err);
-    }
-    Response r = JSONResponse(200, dumpJSON(out));
-    r.headers.Set("X-Request-ID", request_id);
-    return r;
+    return httpError(413, "request_too_large");
+  }
+  answer->done = std::move(done);
+  auto respond = [&](const std::string& code, RPCError error) {
+    answer->Respond(code, std::nullopt, std::move(error));
   };
 
-  size_t limit = route->limits.max_message_bytes < 1
-                     ? static_cast<size_t>(kDefaultMaxMessageBytes)
-                     : static_cast<size_t>(route->limits.max_message_bytes);
-  std::string body;
-  if (req.read_body) {
-    auto read = req.read_body(limit);
-    if (!read || read->size() > limit) {
-      AuditEvent e = base_event;
-      e.stage = "gateway_response";
-      e.outcome = "error";
-      e.code = "request_too_large";
-      e.latency_ms = LatencyMS(start);
-      audit(e);
-      return httpError(413, "request_too_large");
-    }
-    body = std::move(*read);
-  }
-
-  auto parsed = vrelid::wire::Parse(body);
-  bool envelope_ok = parsed && parsed->is_object();
-  std::string jsonrpc, method;
-  if (envelope_ok) {
-    envelope_ok = member(*parsed, "jsonrpc", &jsonrpc).has_value() &&
-                  member(*parsed, "method", &method).has_value();
-  }
-  if (!envelope_ok) {
-    return respond("parse_error", nullptr, std::nullopt, rpcErr(-32700, "parse error"));
-  }
-  ojson id = nullptr;
+  // Text that is not JSON is a parse error; JSON that is not one request object (a batch, a
+  // scalar, members of the wrong type) is an invalid request.
+  auto parsed = vrelid::wire::Parse(*body);
+  if (!parsed) return respond("parse_error", rpcErr(-32700, "parse error"));
+  if (!parsed->is_object()) return respond("invalid_request", rpcErr(-32600, "invalid request"));
   if (auto it = parsed->find("id"); it != parsed->end() && !it->is_null()) {
-    id = ojson::parse(it->dump());
+    if (!it->is_string() && !it->is_number()) {
+      return respond("invalid_request", rpcErr(-32600, "invalid request"));
+    }
+    answer->id = ojson::parse(it->dump());
   }
-  if (jsonrpc != "2.0" || method.empty()) {
-    return respond("invalid_request", id, std::nullopt, rpcErr(-32600, "invalid request"));
+  std::string jsonrpc, method;
+  bool envelope_ok = member(*parsed, "jsonrpc", &jsonrpc).has_value() &&
+                     member(*parsed, "method", &method).has_value();
+  if (!envelope_ok || jsonrpc != "2.0" || method.empty()) {
+    return respond("invalid_request", rpcErr(-32600, "invalid request"));
   }
   if (route->disabled) {
-    return respond("route_disabled", id, std::nullopt,
+    return respond("route_disabled",
                    rpcErr(kCodeGatewayRefusal, "route disabled", "route_disabled"));
   }
   if (route_id.empty()) {
@@ -502,31 +619,20 @@ Response Gateway::serveRPC(const Request& req, std::string_view route_id) const 
     std::vector<std::string> endpoints;
     for (const auto& [rid, r] : routes_) endpoints.push_back("/a2a/agents/" + rid + "/rpc");
     e.data["routes"] = endpoints;
-    return respond("route_required", id, std::nullopt, e);
+    return respond("route_required", e);
   }
   if (!base::IsBlank(route->limits.rate_limit) && limiter_) {
     std::string key =
         route->route_id + "|" + (caller.scope.empty() ? "unauthenticated" : caller.scope);
     auto allowed = limiter_->Allow(key, route->limits.rate_limit);
     if (!allowed || !*allowed) {
-      return respond("rate_limited", id, std::nullopt,
-                     rpcErr(-32029, "rate limited", "rate_limited"));
+      return respond("rate_limited", rpcErr(-32029, "rate limited", "rate_limited"));
     }
   }
   const json* params = nullptr;
   if (auto it = parsed->find("params"); it != parsed->end()) params = &*it;
-  RPCCall call(*this, req, *route, request_id, caller);
-  auto result = call.Handle(method, params);
-  if (!result) {
-    std::string code = result.error().message;
-    if (auto it = result.error().data.find("code"); it != result.error().data.end() &&
-                                                    it->second.is_string() &&
-                                                    !it->second.get<std::string>().empty()) {
-      code = it->second.get<std::string>();
-    }
-    return respond(code, id, std::nullopt, result.error());
-  }
-  return respond("", id, std::move(*result), std::nullopt);
+  RPCCall call(*this, *route, request_id, caller, answer);
+  call.Handle(method, params);
 }
 
 }  // namespace gateway

@@ -15,6 +15,32 @@ constexpr Duration kDefaultTTL = std::chrono::hours(1);
 constexpr auto kWaitRound = std::chrono::milliseconds(10);
 }  // namespace
 
+class TaskStore::Locked {
+ public:
+  explicit Locked(TaskStore& s) : s_(s), lock_(s.mu_) {}
+  ~Locked() {
+    std::vector<Waiter> wake = std::move(s_.wake_);
+    s_.wake_.clear();
+    lock_.unlock();
+    for (auto& w : wake) w();
+  }
+  std::unique_lock<std::mutex>& lock() { return lock_; }
+
+ private:
+  TaskStore& s_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+bool TaskStore::settled(const TaskRecord& r) {
+  const std::string& s = r.task.status.state;
+  return r.terminal || s == kStateInputRequired || s == kStateAuthRequired;
+}
+
+void TaskStore::wakeLocked(Entry& e) {
+  for (auto& [id, w] : e.waiters) wake_.push_back(std::move(w));
+  e.waiters.clear();
+}
+
 TaskStore::TaskStore(base::NowFunc now) : now_(now ? std::move(now) : base::SystemNow) {}
 
 bool TaskStore::canAccess(const TaskRecord& r, std::string_view scope, std::string_view token) {
@@ -31,6 +57,7 @@ void TaskStore::sweepLocked(SysTime now) {
         if (a != active_.end() && --a->second <= 0) active_.erase(a);
       }
       order_.erase(it->second.seq);
+      wakeLocked(it->second);
       tasks_.erase(it);
     }
     expiry_.erase(expiry_.begin());
@@ -52,6 +79,7 @@ void TaskStore::changedLocked(Entry& e, bool was_terminal) {
   } else if (was_terminal && !e.rec.terminal) {
     ++active_[{e.rec.route_id, e.rec.caller_scope}];
   }
+  if (settled(e.rec)) wakeLocked(e);
   cv_.notify_all();
 }
 
@@ -64,7 +92,7 @@ base::Result<TaskStore::CreateResult> TaskStore::Create(std::string_view route_i
   std::string token = TRY(RandomHex(32));
   if (ttl <= Duration::zero()) ttl = kDefaultTTL;
 
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   SysTime now = now_();
   sweepLocked(now);
   if (max_active >= 1 && ActiveCountLocked(route_id, caller_scope) >= max_active) {
@@ -111,14 +139,14 @@ int64_t TaskStore::ActiveCountLocked(std::string_view route_id, std::string_view
 }
 
 int64_t TaskStore::ActiveCount(std::string_view route_id, std::string_view scope) {
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   sweepLocked(now_());
   return ActiveCountLocked(route_id, scope);
 }
 
 std::optional<TaskRecord> TaskStore::GetVisible(std::string_view route_id, std::string_view scope,
                                                 std::string_view token, std::string_view id) {
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   Entry* e = findLocked(id, now_());
   if (e == nullptr || e->rec.route_id != route_id || !canAccess(e->rec, scope, token)) {
     return std::nullopt;
@@ -132,7 +160,7 @@ std::vector<Task> TaskStore::ListVisible(std::string_view route_id, std::string_
   size_t limit = (page_size >= 1 && page_size <= 100) ? static_cast<size_t>(page_size) : 50;
   std::vector<Task> out;
   if (scope.empty() || scope == kAnonymousScope) return out;
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   sweepLocked(now_());
   for (const auto& [seq, id] : order_) {
     const TaskRecord& r = tasks_.find(id)->second.rec;
@@ -147,7 +175,7 @@ std::vector<Task> TaskStore::ListVisible(std::string_view route_id, std::string_
 }
 
 std::optional<TaskRecord> TaskStore::FailTask(std::string_view id, std::string_view text) {
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   SysTime now = now_();
   Entry* e = findLocked(id, now);
   if (e == nullptr || e->rec.terminal) return std::nullopt;
@@ -161,7 +189,7 @@ std::optional<TaskRecord> TaskStore::FailTask(std::string_view id, std::string_v
 
 std::optional<TaskRecord> TaskStore::CancelTask(std::string_view route_id, std::string_view scope,
                                                 std::string_view token, std::string_view id) {
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   SysTime now = now_();
   Entry* e = findLocked(id, now);
   if (e == nullptr || e->rec.route_id != route_id || !canAccess(e->rec, scope, token) ||
@@ -179,7 +207,7 @@ base::Result<TaskStore::ApplyOutcome> TaskStore::ApplyReply(
     std::string_view id, std::string_view context_id, std::string_view state,
     std::string_view text_in, const std::vector<a2a::Artifact>& artifacts) {
   std::string normalized = TRY(NormalizeReplyState(state));
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   SysTime now = now_();
   Entry* e = findLocked(id, now);
   if (e == nullptr || e->rec.terminal) return ApplyOutcome{};
@@ -206,7 +234,8 @@ base::Result<TaskStore::ApplyOutcome> TaskStore::ApplyReply(
 
 std::optional<TaskRecord> TaskStore::Wait(std::string_view id, Duration timeout) {
   auto deadline = base::AddSaturating(std::chrono::steady_clock::now(), timeout);
-  std::unique_lock lock(mu_);
+  Locked locked(*this);
+  auto& lock = locked.lock();
   for (;;) {
     Entry* e = findLocked(id, now_());
     if (e == nullptr) return std::nullopt;
@@ -223,7 +252,7 @@ std::optional<TaskRecord> TaskStore::Wait(std::string_view id, Duration timeout)
 std::optional<TaskRecord> TaskStore::UpdateState(std::string_view id, std::string_view state,
                                                  std::optional<a2a::Message> message,
                                                  const std::vector<a2a::Artifact>* artifacts) {
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   SysTime now = now_();
   Entry* e = findLocked(id, now);
   if (e == nullptr || e->rec.terminal) return std::nullopt;
@@ -235,7 +264,7 @@ std::optional<TaskRecord> TaskStore::UpdateState(std::string_view id, std::strin
 }
 
 std::optional<TaskRecord> TaskStore::MarkWorking(std::string_view id) {
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   SysTime now = now_();
   Entry* e = findLocked(id, now);
   if (e == nullptr) return std::nullopt;
@@ -248,19 +277,50 @@ std::optional<TaskRecord> TaskStore::MarkWorking(std::string_view id) {
 }
 
 bool TaskStore::Open(std::string_view id) {
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   Entry* e = findLocked(id, now_());
   return e != nullptr && !e->rec.terminal;
 }
 
 void TaskStore::Shutdown() {
-  std::lock_guard lock(mu_);
+  Locked l(*this);
   shutdown_ = true;
+  for (auto& [id, e] : tasks_) wakeLocked(e);
   cv_.notify_all();
 }
 
-size_t TaskStore::Size() {
+uint64_t TaskStore::AddWaiter(std::string_view id, Waiter wake) {
+  {
+    Locked l(*this);
+    Entry* e = findLocked(id, now_());
+    if (e != nullptr && !settled(e->rec) && !shutdown_) {
+      uint64_t n = next_waiter_++;
+      e->waiters.emplace_back(n, std::move(wake));
+      return n;
+    }
+  }
+  wake();
+  return 0;
+}
+
+bool TaskStore::RemoveWaiter(std::string_view id, uint64_t waiter) {
+  Waiter dropped;  // destroyed after the lock is released
   std::lock_guard lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return false;
+  auto& ws = it->second.waiters;
+  for (auto w = ws.begin(); w != ws.end(); ++w) {
+    if (w->first == waiter) {
+      dropped = std::move(w->second);
+      ws.erase(w);
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t TaskStore::Size() {
+  Locked lock(*this);
   sweepLocked(now_());
   return tasks_.size();
 }

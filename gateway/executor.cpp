@@ -1,0 +1,176 @@
+#include "gateway/executor.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace gateway {
+
+struct Executor::State {
+  std::mutex mu;
+  std::condition_variable_any work_cv, timer_cv;
+  std::deque<Job> queue;
+  size_t running = 0;
+  std::multimap<Clock::time_point, TimerID> due;
+  std::map<TimerID, std::pair<Clock::time_point, Job>> timers;
+  TimerID next_id = 1;
+  bool stopped = false;
+  std::stop_source stop;
+  base::Context ctx = base::Context::Background();
+  std::vector<std::jthread> workers;
+  std::jthread timer;
+
+  static void work(const std::shared_ptr<State>& s, std::stop_token st);
+  static void tick(const std::shared_ptr<State>& s, std::stop_token st);
+};
+
+base::Result<std::shared_ptr<Executor>> Executor::New(int workers) {
+  std::shared_ptr<Executor> e(new Executor());
+  e->s_ = std::make_shared<State>();
+  auto& s = e->s_;
+  s->ctx = base::Context::Background().WithStopToken(s->stop.get_token());
+  if (workers < 1) workers = 1;
+  // std::thread reports a failed start by throwing; it must end here as an error.
+  try {
+    for (int i = 0; i < workers; ++i) {
+      s->workers.emplace_back([s](std::stop_token st) { State::work(s, st); });
+    }
+    s->timer = std::jthread([s](std::stop_token st) { State::tick(s, st); });
+  } catch (const std::system_error& err) {
+    e->Stop();
+    return base::Fail(fmt::format("start gateway worker thread: {}", err.what()));
+  }
+  return e;
+}
+
+Executor::~Executor() { Stop(); }
+
+void Executor::Stop() {
+  std::vector<std::jthread> threads;
+  // Dropped jobs are destroyed outside the lock: what they hold may stop an executor itself.
+  std::deque<Job> dropped_jobs;
+  std::map<TimerID, std::pair<Clock::time_point, Job>> dropped_timers;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->stopped = true;
+    dropped_jobs = std::move(s_->queue);
+    s_->queue.clear();
+    s_->due.clear();
+    dropped_timers = std::move(s_->timers);
+    s_->timers.clear();
+    threads = std::move(s_->workers);
+    s_->workers.clear();
+    if (s_->timer.joinable()) threads.push_back(std::move(s_->timer));
+  }
+  s_->stop.request_stop();
+  s_->work_cv.notify_all();
+  s_->timer_cv.notify_all();
+  for (auto& t : threads) {
+    t.request_stop();
+    if (!t.joinable()) continue;
+    // A job that dropped the last reference to its executor runs on one of these threads; that
+    // thread leaves on its own (it holds the shared state).
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+size_t Executor::Workers() const {
+  std::lock_guard lock(s_->mu);
+  return s_->workers.size();
+}
+
+bool Executor::Post(Job job) {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->stopped) return false;
+    s_->queue.push_back(std::move(job));
+  }
+  s_->work_cv.notify_one();
+  return true;
+}
+
+Executor::TimerID Executor::At(Clock::time_point when, Job job) {
+  TimerID id = 0;
+  bool first = false;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->stopped) return 0;
+    id = s_->next_id++;
+    s_->timers.emplace(id, std::make_pair(when, std::move(job)));
+    auto it = s_->due.emplace(when, id);
+    first = it == s_->due.begin();
+  }
+  if (first) s_->timer_cv.notify_one();
+  return id;
+}
+
+bool Executor::Cancel(TimerID id) {
+  Job dropped;  // destroyed after the lock is released
+  std::lock_guard lock(s_->mu);
+  auto it = s_->timers.find(id);
+  if (it == s_->timers.end()) return false;
+  auto [lo, hi] = s_->due.equal_range(it->second.first);
+  for (auto d = lo; d != hi; ++d) {
+    if (d->second == id) {
+      s_->due.erase(d);
+      break;
+    }
+  }
+  dropped = std::move(it->second.second);
+  s_->timers.erase(it);
+  return true;
+}
+
+size_t Executor::Pending() {
+  std::lock_guard lock(s_->mu);
+  return s_->queue.size() + s_->running + s_->timers.size();
+}
+
+void Executor::State::work(const std::shared_ptr<State>& s, std::stop_token st) {
+  std::unique_lock lock(s->mu);
+  while (true) {
+    s->work_cv.wait(lock, st, [&] { return !s->queue.empty(); });
+    if (st.stop_requested() || s->stopped) return;
+    Job job = std::move(s->queue.front());
+    s->queue.pop_front();
+    ++s->running;
+    lock.unlock();
+    job(s->ctx);
+    job = nullptr;  // what the job captured goes before the lock is taken again
+    lock.lock();
+    --s->running;
+  }
+}
+
+void Executor::State::tick(const std::shared_ptr<State>& s, std::stop_token st) {
+  std::unique_lock lock(s->mu);
+  while (!st.stop_requested() && !s->stopped) {
+    if (s->due.empty()) {
+      s->timer_cv.wait(lock, st, [&] { return !s->due.empty(); });
+      continue;
+    }
+    auto next = s->due.begin()->first;
+    if (Clock::now() < next) {
+      s->timer_cv.wait_until(lock, st, next,
+                             [&] { return s->due.empty() || s->due.begin()->first < next; });
+      continue;
+    }
+    bool posted = false;
+    while (!s->due.empty() && s->due.begin()->first <= Clock::now()) {
+      TimerID id = s->due.begin()->second;
+      s->due.erase(s->due.begin());
+      auto it = s->timers.find(id);
+      if (it == s->timers.end()) continue;
+      s->queue.push_back(std::move(it->second.second));
+      s->timers.erase(it);
+      posted = true;
+    }
+    if (posted) s->work_cv.notify_all();
+  }
+}
+
+}  // namespace gateway

@@ -1,0 +1,60 @@
+// The engine's threads: a fixed pool of workers for calls that block (mail sends and reads)
+// and one timer thread that hands due timers to the pool. Nothing in the engine starts a thread
+// of its own per task or per request; waiting costs a timer entry, not a thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace gateway {
+
+class Executor {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimerID = uint64_t;
+  // A job gets a context that is canceled when the executor stops.
+  using Job = std::function<void(const base::Context& ctx)>;
+
+  // Starts `workers` workers (at least one) and the timer thread. A thread that cannot be
+  // started is an error, never an abort.
+  static base::Result<std::shared_ptr<Executor>> New(int workers);
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Queues a job for a worker. False once the executor stops (the job is dropped unrun).
+  bool Post(Job job);
+  // Runs `job` on a worker once `when` has come. 0 once the executor stops.
+  TimerID At(Clock::time_point when, Job job);
+  // Removes a timer that has not fired yet; true when it was removed.
+  bool Cancel(TimerID id);
+  // Stops taking jobs and timers, cancels the context of running jobs and drops queued ones and
+  // pending timers, then waits for the workers. Safe to call twice and from any thread but a
+  // worker of this executor.
+  void Stop();
+
+  size_t Workers() const;
+  // Jobs queued or running, and timers pending (for tests and the benchmark).
+  size_t Pending();
+
+ private:
+  // Shared with the threads, so that an executor released by one of its own jobs stays valid
+  // until that thread has left it.
+  struct State;
+  Executor() = default;
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace gateway
