@@ -231,12 +231,8 @@ class WorkerPool {
   struct State;
   std::shared_ptr<State> state_;
 };
-inline constexpr size_t kWorkerThreads = 64;
-inline constexpr size_t kWorkerQueue = 4096;
-
-// Answers a request with the engine; `done` is called once, from any thread.
-void ServeEngine(const std::shared_ptr<gateway::Gateway>& gw, WorkerPool& pool,
-                 gateway::Request req, std::function<void(gateway::Response)> done);
+inline constexpr size_t kWorkerThreads = 2;
+inline constexpr size_t kWorkerQueue = 256;
 
 // The handler of the hosted shape: swaps in a new gateway when a new revision arrives.
 class ManagedGateway {

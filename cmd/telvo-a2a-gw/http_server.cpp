@@ -98,11 +98,6 @@ std::optional<std::string> decodePath(std::string_view target) {
   return out;
 }
 
-const base::Error& errBodyTooLarge() {
-  static const base::Error e = base::Error::New("http: request body too large");
-  return e;
-}
-
 bool clean(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; }
 
 class Session;
@@ -255,7 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (too_large) {
       r.read_body = [](size_t) -> base::Result<std::string> {
-        return base::Fail(errBodyTooLarge());
+        return base::Fail(gateway::ErrBodyTooLarge());
       };
     } else {
       auto body = std::make_shared<std::string>(std::move(parser_->get().body()));

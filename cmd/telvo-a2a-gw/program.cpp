@@ -286,37 +286,7 @@ gateway::Response busyResponse() {
   return gateway::JSONResponse(503, "{\"error\":\"server_busy\"}");
 }
 
-// The most body bytes a request may bring: the route's message limit on a JSON-RPC endpoint,
-// nothing elsewhere (no other route reads a body).
-size_t bodyLimit(const gateway::Gateway& gw, std::string_view method, std::string_view path) {
-  constexpr size_t kDefault = 1 << 20;
-  if (method != "POST") return 0;
-  if (path == gateway::kRouterRPCPath) return kDefault;
-  constexpr std::string_view prefix = "/a2a/agents/", suffix = "/rpc";
-  if (!path.starts_with(prefix) || !path.ends_with(suffix) ||
-      path.size() < prefix.size() + suffix.size()) {
-    return 0;
-  }
-  std::string_view id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
-  for (const auto& r : gw.GetConfig().routes) {
-    if (base::Trimmed(r.route_id) == id) {
-      return r.limits.max_message_bytes < 1 ? kDefault
-                                            : static_cast<size_t>(r.limits.max_message_bytes);
-    }
-  }
-  return 0;
-}
-
 }  // namespace
-
-void ServeEngine(const std::shared_ptr<gateway::Gateway>& gw, WorkerPool& pool,
-                 gateway::Request req, std::function<void(gateway::Response)> done) {
-  auto shared_done = std::make_shared<std::function<void(gateway::Response)>>(std::move(done));
-  auto shared_req = std::make_shared<gateway::Request>(std::move(req));
-  if (!pool.Submit([gw, shared_req, shared_done] { (*shared_done)(gw->Serve(*shared_req)); })) {
-    (*shared_done)(busyResponse());
-  }
-}
 
 void ManagedGateway::ServeAsync(gateway::Request req, WorkerPool& pool,
                                 std::function<void(gateway::Response)> done) {
@@ -327,7 +297,7 @@ void ManagedGateway::ServeAsync(gateway::Request req, WorkerPool& pool,
     gw = gateway_;
     if (req.path == "/health") cfg = cfg_;
   }
-  if (req.path != "/health") return ServeEngine(gw, pool, std::move(req), std::move(done));
+  if (req.path != "/health") return gw->ServeAsync(std::move(req), std::move(done));
   // The health report asks the registry: a blocking call, kept off the server's threads.
   auto shared_done = std::make_shared<std::function<void(gateway::Response)>>(std::move(done));
   auto shared_cfg = std::make_shared<FileConfig>(std::move(*cfg));
@@ -338,17 +308,18 @@ void ManagedGateway::ServeAsync(gateway::Request req, WorkerPool& pool,
 }
 
 size_t ManagedGateway::BodyLimit(std::string_view method, std::string_view path) {
-  return bodyLimit(*CurrentGateway(), method, path);
+  return CurrentGateway()->BodyLimit(method, path);
 }
 
 namespace {
 
-// The static shape's handlers: /health through the blocking pool, the rest to the engine.
+// The static shape's handlers: /health through the blocking pool, the rest to the engine, which
+// answers without blocking.
 ServerHandlers staticHandlers(const std::shared_ptr<gateway::Gateway>& gw, const FileConfig& cfg,
                               WorkerPool& pool) {
   ServerHandlers h;
   h.body_limit = [gw](std::string_view method, std::string_view path) {
-    return bodyLimit(*gw, method, path);
+    return gw->BodyLimit(method, path);
   };
   h.serve = [gw, &cfg, &pool](gateway::Request req, std::function<void(gateway::Response)> done) {
     if (req.path == "/health") {
@@ -358,9 +329,9 @@ ServerHandlers staticHandlers(const std::shared_ptr<gateway::Gateway>& gw, const
       }
       return;
     }
-    ServeEngine(gw, pool, std::move(req), std::move(done));
+    gw->ServeAsync(std::move(req), std::move(done));
   };
-  h.begin_shutdown = [gw] { gw->Tasks()->Shutdown(); };
+  h.begin_shutdown = [gw] { gw->BeginShutdown(); };
   return h;
 }
 
@@ -516,7 +487,7 @@ int Main(int argc, char** argv) {
     handlers.serve = [&](gateway::Request req, std::function<void(gateway::Response)> done) {
       managed->ServeAsync(std::move(req), pool, std::move(done));
     };
-    handlers.begin_shutdown = [&] { managed->CurrentGateway()->Tasks()->Shutdown(); };
+    handlers.begin_shutdown = [&] { managed->CurrentGateway()->BeginShutdown(); };
     int code = ServeHTTP(listen, ServerSettingsFromEnv(), std::move(handlers));
     {
       std::lock_guard lock(stop_mu);

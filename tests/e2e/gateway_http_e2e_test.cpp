@@ -254,7 +254,7 @@ TEST_F(GatewayHTTPTest, RefusalsCloseTheConnection) {
   ASSERT_NO_FATAL_FAILURE(start());
   std::string rpc = "/a2a/agents/bob/rpc";
   // A body over the route's 2048 bytes whose tail is a request of its own.
-  std::string smuggled = std::string(3000, ' ') + kGetConfig;
+  std::string smuggled = std::string(5000, ' ') + kGetConfig;
   std::string chunk(3000, 'x');
   struct Case {
     std::string name, request;
@@ -269,8 +269,10 @@ TEST_F(GatewayHTTPTest, RefusalsCloseTheConnection) {
            "bb8\r\n" +
            chunk + "\r\n0\r\n\r\n",
        413},
-      {"GET with a body",
-       "GET /config HTTP/1.1\r\nHost: gw\r\nContent-Length: 34\r\n\r\n" + kGetConfig, 413},
+      {"GET with a body over its small limit",
+       "GET /config HTTP/1.1\r\nHost: gw\r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled,
+       413},
       {"malformed request line", "NOT A REQUEST\r\n\r\n", 400},
       {"header over the size limit",
        "GET /config HTTP/1.1\r\nHost: gw\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
@@ -291,10 +293,13 @@ TEST_F(GatewayHTTPTest, RefusalsCloseTheConnection) {
   // The engine audited the refused RPC bodies as too large.
   EXPECT_GE(auditCount("gateway_response", "error"), 2);
 
-  // Requests within their limits are answered in order on one kept-alive connection.
+  // Requests within their limits are answered in order on one kept-alive connection; a small
+  // body is read as the body it is, even when it looks like a request.
   Conn conn(port_);
   std::string get_task = rpcBody("GetTask", {{"id", "no-such-task"}});
-  conn.Send(kGetConfig + post(rpc, get_task) + kGetConfig);
+  conn.Send(
+      "GET /config HTTP/1.1\r\nHost: gw\r\nContent-Length: " + std::to_string(kGetConfig.size()) +
+      "\r\n\r\n" + kGetConfig + post(rpc, get_task) + kGetConfig);
   auto responses = parseResponses(conn.ReadResponses(3));
   ASSERT_EQ(responses.size(), 3u);
   EXPECT_EQ(responses[0].status, 200);
