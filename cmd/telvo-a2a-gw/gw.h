@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "gateway/executor.h"
 #include "gateway/gateway.h"
 #include "gateway/mail_bridge.h"
 
@@ -200,7 +201,12 @@ bool VersionAtLeast(std::string_view version, std::string_view minimum);
 
 // ---- assembly ----
 
+// The engine's workers (mail sends, conversation reads, timers of waiting sends), shared by the
+// gateway and the bridge.
+inline constexpr int kEngineWorkers = 6;
+
 struct Runtime {
+  std::shared_ptr<gateway::Executor> executor;
   std::shared_ptr<gateway::AuditSink> audit;
   std::shared_ptr<gateway::MailBridge> bridge;
   std::shared_ptr<TCMailTransport> tc_transport;
@@ -216,9 +222,10 @@ struct Built {
 base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
                                             const gateway::Gateway* old, const FileConfig& cfg);
 
-// A fixed set of threads for the few calls that block (the registry probe of /health): a
-// bounded queue, and Submit refuses when it is full. Threads that cannot be made leave fewer;
-// with none, every Submit is refused. Stopping does not wait for a running call.
+// At most a fixed number of threads, started when first needed, for the few calls that block
+// (the registry probe of /health): a bounded queue, and Submit refuses when it is full. A thread
+// that cannot be made leaves fewer; with none, Submit refuses. Stopping does not wait for a
+// running call.
 class WorkerPool {
  public:
   WorkerPool(size_t threads, size_t queue_limit);

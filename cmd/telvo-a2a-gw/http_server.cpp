@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -355,14 +356,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Server {
  public:
+  // The acceptor, its timers and the stop run on one strand.
   Server(std::shared_ptr<Shared> shared, int threads)
       : shared_(std::move(shared)),
         ioc_(threads),
-        acceptor_(ioc_),
-        accept_retry_(ioc_),
-        drain_timer_(ioc_) {}
+        strand_(net::make_strand(ioc_)),
+        acceptor_(strand_),
+        accept_retry_(strand_),
+        drain_timer_(strand_) {}
 
   net::io_context& Context() { return ioc_; }
+  void PostStop() {
+    net::post(strand_, [this] { BeginStop(); });
+  }
 
   bool Listen(const tcp::endpoint& ep, std::string* error) {
     error_code ec;
@@ -450,6 +456,7 @@ class Server {
 
   std::shared_ptr<Shared> shared_;
   net::io_context ioc_;
+  net::strand<net::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
   net::steady_timer accept_retry_, drain_timer_;
   std::chrono::steady_clock::time_point drain_deadline_{};
@@ -537,22 +544,20 @@ int ServeHTTP(std::string_view listen, const ServerSettings& settings, ServerHan
     return 1;
   }
 
-  std::thread signals;
+  // SIGTERM and SIGINT, blocked in every thread, are taken by this one while it serves.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
-  try {
-    signals = std::thread([server, stop] {
-      int sig = 0;
-      sigwait(&stop, &sig);
-      net::post(server->Context(), [server] { server->BeginStop(); });
-    });
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "telvo-a2a-gw: serve: cannot start a thread: {}\n", e.what());
-    delete server;
+  auto signals = std::make_unique<net::signal_set>(server->Context());
+  if (signals->add(SIGTERM, ec); !ec) signals->add(SIGINT, ec);
+  if (ec) {
+    fmt::print(stderr, "telvo-a2a-gw: serve: signals: {}\n", ec.message());
     return 1;
   }
+  signals->async_wait([server](error_code ec, int) {
+    if (!ec) server->PostStop();
+  });
 
   // The one line on standard output while serving: says where, once the port is bound.
   fmt::print("telvo-a2a-gw listening on http://{}:{}\n", addr->host, server->Port());
@@ -568,9 +573,11 @@ int ServeHTTP(std::string_view listen, const ServerSettings& settings, ServerHan
       break;
     }
   }
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   server->Context().run();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   for (auto& t : pool) t.join();
-  signals.join();
+  signals.reset();
   if (server->Drained()) delete server;
   return 0;
 }

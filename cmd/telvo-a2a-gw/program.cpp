@@ -38,7 +38,8 @@ gateway::MailBridgeConfig bridgeSettings(const FileConfig& cfg, Duration poll_in
 // A route of a hosted document that the engine refuses is served disabled (or, when even its
 // card cannot be built, left out); the rest of the revision still applies. Returns what was
 // set aside, for /health.
-std::string isolateBadHostedRoutes(FileConfig* cfg) {
+std::string isolateBadHostedRoutes(FileConfig* cfg,
+                                   const std::shared_ptr<gateway::Executor>& executor) {
   std::vector<std::string> problems;
   std::vector<RouteConfig> kept;
   for (RouteConfig r : cfg->routes) {
@@ -50,6 +51,7 @@ std::string isolateBadHostedRoutes(FileConfig* cfg) {
       one.tc_runtime.expires_at.clear();
       one.tc_runtime.fetch_status = "pending";
       auto converted = TRY(GatewayConfigFromFile(nullptr, nullptr, one));
+      converted.executor = executor;  // a trial build starts no threads of its own
       TRY(gateway::Gateway::New(nullptr, converted));
       return {};
     };
@@ -104,6 +106,9 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
     runtime = std::make_shared<Runtime>();
     runtime->audit = TRY(AuditSinkFromConfig(cfg.audit_jsonl));
   }
+  if (runtime->executor == nullptr) {
+    runtime->executor = TRY(gateway::Executor::New(kEngineWorkers));
+  }
   std::shared_ptr<gateway::MailTransport> transport;
   std::shared_ptr<TCMailTransport> tc;
   std::string identity;
@@ -133,6 +138,7 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
     bc.client = transport;
     bc.gateway_identity = identity;
     bc.audit = runtime->audit;
+    bc.executor = runtime->executor;
     runtime->bridge = TRY(gateway::MailBridge::New(bc));
   } else {
     // The bridge lives for the whole run (its pollers carry the tasks in flight); a later
@@ -140,8 +146,9 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
     runtime->bridge->UpdateSettings(bc);
   }
   std::string problems;
-  if (hosted) problems = isolateBadHostedRoutes(&cfg);
+  if (hosted) problems = isolateBadHostedRoutes(&cfg, runtime->executor);
   gateway::Config config = TRY(GatewayConfigFromFile(runtime->bridge, runtime->audit, cfg));
+  config.executor = runtime->executor;
   auto gw = TRY(gateway::Gateway::New(old, std::move(config)));
   if (!given) runtime->ApplyConfig(gw, identity, cfg);
   return Built{runtime, gw, problems};
@@ -229,35 +236,30 @@ struct WorkerPool::State {
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   size_t queue_limit = 0;
+  size_t max_threads = 0;
   size_t threads = 0;
+  size_t idle = 0;
   bool stopping = false;
 
   void run() {
+    std::unique_lock lock(mu);
     for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (stopping) return;
-        fn = std::move(queue.front());
-        queue.pop_front();
-      }
+      ++idle;
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      --idle;
+      if (stopping) return;
+      auto fn = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
       fn();
+      lock.lock();
     }
   }
 };
 
 WorkerPool::WorkerPool(size_t threads, size_t queue_limit) : state_(std::make_shared<State>()) {
   state_->queue_limit = queue_limit;
-  for (size_t i = 0; i < threads; ++i) {
-    try {
-      // Each thread holds the state, so a call still running when the pool goes keeps it.
-      std::thread([state = state_] { state->run(); }).detach();
-      ++state_->threads;
-    } catch (const std::exception&) {
-      break;
-    }
-  }
+  state_->max_threads = threads;
 }
 
 WorkerPool::~WorkerPool() {
@@ -271,9 +273,18 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::Submit(std::function<void()> fn) {
   {
     std::lock_guard lock(state_->mu);
-    if (state_->threads == 0 || state_->stopping || state_->queue.size() >= state_->queue_limit) {
-      return false;
+    if (state_->stopping || state_->queue.size() >= state_->queue_limit) return false;
+    // Threads start when first needed: a gateway nobody asks for its health runs none.
+    if (state_->idle == 0 && state_->threads < state_->max_threads) {
+      try {
+        // Each thread holds the state, so a call still running when the pool goes keeps it.
+        std::thread([state = state_] { state->run(); }).detach();
+        ++state_->threads;
+      } catch (const std::exception&) {
+        // Fewer threads; with none, the call is refused.
+      }
     }
+    if (state_->threads == 0) return false;
     state_->queue.push_back(std::move(fn));
   }
   state_->cv.notify_one();
