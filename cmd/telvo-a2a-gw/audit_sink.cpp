@@ -1,5 +1,6 @@
-// The JSON Lines audit log: one line per audited step, appended. The file is opened for each
-// record, so it may be moved or removed while the gateway runs.
+// The JSON Lines audit log: one line per audited step, appended with one write. The file stays
+// open between records; before each record the path is checked, and when the file was moved or
+// removed (log rotation) the path is opened again, creating a new file.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -13,21 +14,41 @@
 
 namespace gwprog {
 
+JSONLAuditSink::~JSONLAuditSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void JSONLAuditSink::RecordA2A(const gateway::AuditEvent& event) {
   if (path_.empty()) return;
   std::string line = gateway::AuditEventJSON(event) + "\n";
   std::lock_guard lock(mu_);
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    fmt::print(stderr, "telvo-a2a-gw: audit open {} failed: {}\n", path_, std::strerror(errno));
-    return;
+  if (fd_ >= 0) {
+    struct stat at_path {};
+    if (::stat(path_.c_str(), &at_path) != 0 || at_path.st_dev != dev_ || at_path.st_ino != ino_) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
-  ssize_t n = ::write(fd, line.data(), line.size());
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+      fmt::print(stderr, "telvo-a2a-gw: audit open {} failed: {}\n", path_, std::strerror(errno));
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  ssize_t n = ::write(fd_, line.data(), line.size());
   if (n != static_cast<ssize_t>(line.size())) {
     fmt::print(stderr, "telvo-a2a-gw: audit write {} failed: {}\n", path_,
                n < 0 ? std::strerror(errno) : "short write");
+    // The next record starts over with a fresh open.
+    ::close(fd_);
+    fd_ = -1;
   }
-  ::close(fd);
 }
 
 base::Result<std::shared_ptr<gateway::AuditSink>> AuditSinkFromConfig(const std::string& path) {

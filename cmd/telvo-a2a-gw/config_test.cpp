@@ -2,8 +2,10 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/json.h"
@@ -404,9 +406,56 @@ TEST(AuditSink, LinesModesAndRecreation) {
   again.stage = "x";
   (*sink)->RecordA2A(again);
   EXPECT_TRUE(std::filesystem::exists(path));
+  // Rotation: the moved file keeps what it had, the next record starts a new file at the path.
+  std::filesystem::rename(path, path + ".1");
+  (*sink)->RecordA2A(again);
+  (*sink)->RecordA2A(again);
+  auto count = [](const std::string& p) {
+    std::ifstream f(p);
+    return std::count(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>(), '\n');
+  };
+  EXPECT_EQ(count(path + ".1"), 1);
+  EXPECT_EQ(count(path), 2);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(AuditSinkFromConfig(" ").value());
   std::ofstream(dir.Join("file")) << "x";
   EXPECT_FALSE(AuditSinkFromConfig(dir.Join("file/audit.jsonl")).has_value());
+}
+
+// A configuration path that names no regular file is refused at once (a named pipe would
+// otherwise wait for a writer forever).
+TEST(LoadFileConfig, RefusesWhatIsNotARegularFile) {
+  testsupport::TempDir dir("gwprog");
+  std::string fifo = dir.Join("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {dir.path(), "read " + dir.path() + ": not a regular file (a directory)"},
+           {fifo, "read " + fifo + ": not a regular file (a named pipe)"},
+           {"/dev/zero", "read /dev/zero: not a regular file (a character device)"},
+       }) {
+    auto loaded = LoadConfigOrHostedEnv(c.path);
+    ASSERT_FALSE(loaded.has_value()) << c.path;
+    EXPECT_EQ(loaded.error().Message(), c.want);
+  }
+}
+
+TEST(CheckWarnings, CardsAdvertisingWhatIsNotServed) {
+  FileConfig cfg;
+  cfg.routes.resize(2);
+  cfg.routes[0].route_id = "bob";
+  cfg.routes[0].card.streaming = true;
+  cfg.routes[1].route_id = "amy";
+  cfg.routes[1].card.push_notifications = true;
+  EXPECT_EQ(
+      CheckWarnings(cfg),
+      (std::vector<std::string>{
+          "route bob card advertises streaming, which this gateway does not serve",
+          "route amy card advertises push notifications, which this gateway does not serve"}));
+  EXPECT_TRUE(CheckWarnings(FileConfig{}).empty());
 }
 
 TEST(Health, VersionsAndStatusRules) {

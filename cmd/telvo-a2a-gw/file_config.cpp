@@ -1,11 +1,15 @@
 // The gateway's YAML configuration file (read leniently: unknown keys are ignored, a value of
 // the wrong kind fails), the environment-only hosted mode, and the conversion into the engine's
 // configuration.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -262,9 +266,24 @@ const base::Error& errNotExist() {
 }
 }  // namespace
 
+namespace {
+
+std::string_view fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+}  // namespace
+
 base::Result<FileConfig> LoadFileConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Only a regular file is read: a directory, a named pipe or a device is refused before it is
+  // opened (opening a pipe would wait for a writer, reading a device might never end).
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
     if (err == ENOENT) {
       return base::Fail(base::Error::Wrap(fmt::format("open {}: no such file or directory", path),
@@ -272,15 +291,36 @@ base::Result<FileConfig> LoadFileConfig(const std::string& path) {
     }
     return base::Fail(fmt::format("open {}: {}", path, std::strerror(err)));
   }
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(fmt::format("read {}: not a regular file ({})", path, fileKind(st.st_mode)));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   // A configuration file is small; anything past a few MiB is not one.
   constexpr size_t kMaxConfigBytes = 8u << 20;
-  std::string text(kMaxConfigBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return base::Fail(fmt::format("read {}: input/output error", path));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxConfigBytes) {
-    return base::Fail(fmt::format("read {}: file is larger than {} bytes", path, kMaxConfigBytes));
+  std::string text;
+  std::string error;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = fmt::format("read {}: not a regular file ({})", path, fileKind(st.st_mode));
+  } else {
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = fmt::format("read {}: {}", path, std::strerror(errno));
+        break;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > kMaxConfigBytes) {
+        error = fmt::format("read {}: file is larger than {} bytes", path, kMaxConfigBytes);
+        break;
+      }
+    }
   }
+  ::close(fd);
+  if (!error.empty()) return base::Fail(error);
   return DecodeFileConfig(text);
 }
 

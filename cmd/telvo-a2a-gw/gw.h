@@ -4,6 +4,9 @@
 // serving of the engine (gateway/gateway.h).
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "gateway/executor.h"
 #include "gateway/gateway.h"
 #include "gateway/mail_bridge.h"
 
@@ -177,11 +181,15 @@ base::Result<WorkspaceTransport> WorkspaceMailClient(std::string_view workspace_
 class JSONLAuditSink : public gateway::AuditSink {
  public:
   explicit JSONLAuditSink(std::string path) : path_(std::move(path)) {}
+  ~JSONLAuditSink() override;
   void RecordA2A(const gateway::AuditEvent& event) override;
 
  private:
   std::mutex mu_;
   std::string path_;
+  int fd_ = -1;  // the open file, and the identity it had when opened
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 base::Result<std::shared_ptr<gateway::AuditSink>> AuditSinkFromConfig(const std::string& path);
 
@@ -193,7 +201,12 @@ bool VersionAtLeast(std::string_view version, std::string_view minimum);
 
 // ---- assembly ----
 
+// The engine's workers (mail sends, conversation reads, timers of waiting sends), shared by the
+// gateway and the bridge.
+inline constexpr int kEngineWorkers = 6;
+
 struct Runtime {
+  std::shared_ptr<gateway::Executor> executor;
   std::shared_ptr<gateway::AuditSink> audit;
   std::shared_ptr<gateway::MailBridge> bridge;
   std::shared_ptr<TCMailTransport> tc_transport;
@@ -209,6 +222,25 @@ struct Built {
 base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
                                             const gateway::Gateway* old, const FileConfig& cfg);
 
+// At most a fixed number of threads, started when first needed, for the few calls that block
+// (the registry probe of /health): a bounded queue, and Submit refuses when it is full. A thread
+// that cannot be made leaves fewer; with none, Submit refuses. Stopping does not wait for a
+// running call.
+class WorkerPool {
+ public:
+  WorkerPool(size_t threads, size_t queue_limit);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  bool Submit(std::function<void()> fn);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+inline constexpr size_t kWorkerThreads = 2;
+inline constexpr size_t kWorkerQueue = 256;
+
 // The handler of the hosted shape: swaps in a new gateway when a new revision arrives.
 class ManagedGateway {
  public:
@@ -217,6 +249,10 @@ class ManagedGateway {
         gateway_(std::move(built.gateway)),
         runtime_(std::move(built.runtime)) {}
   gateway::Response Serve(const gateway::Request& req);
+  // The server's form: `done` is called once, from any thread.
+  void ServeAsync(gateway::Request req, WorkerPool& pool,
+                  std::function<void(gateway::Response)> done);
+  size_t BodyLimit(std::string_view method, std::string_view path);
   base::Result<void> ApplyRefreshSnapshot(const FileConfig& cfg);
   void MarkRefreshError(const base::Error& err);
   // One refresh: fetch, merge, apply; a failure marks the state stale.
@@ -232,6 +268,9 @@ class ManagedGateway {
 };
 
 Duration TCConfigPollInterval();
+
+// What -check warns about: cards that advertise what this gateway does not serve.
+std::vector<std::string> CheckWarnings(const FileConfig& cfg);
 
 // The program: flags, start-up, serving until SIGTERM. Returns the exit status.
 int Main(int argc, char** argv);

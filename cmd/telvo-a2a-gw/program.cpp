@@ -1,7 +1,6 @@
 // Assembly of the gateway (transport, bridge, audit sink, engine), the managed shape that
 // follows the hosted configuration, the HTTP server and the program's start-up.
 #include <fmt/format.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -12,11 +11,13 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <thread>
 
 #include "base/strings.h"
 #include "cmd/telvo-a2a-gw/gw.h"
+#include "cmd/telvo-a2a-gw/http_server.h"
 
 namespace gwprog {
 
@@ -37,7 +38,8 @@ gateway::MailBridgeConfig bridgeSettings(const FileConfig& cfg, Duration poll_in
 // A route of a hosted document that the engine refuses is served disabled (or, when even its
 // card cannot be built, left out); the rest of the revision still applies. Returns what was
 // set aside, for /health.
-std::string isolateBadHostedRoutes(FileConfig* cfg) {
+std::string isolateBadHostedRoutes(FileConfig* cfg,
+                                   const std::shared_ptr<gateway::Executor>& executor) {
   std::vector<std::string> problems;
   std::vector<RouteConfig> kept;
   for (RouteConfig r : cfg->routes) {
@@ -49,6 +51,7 @@ std::string isolateBadHostedRoutes(FileConfig* cfg) {
       one.tc_runtime.expires_at.clear();
       one.tc_runtime.fetch_status = "pending";
       auto converted = TRY(GatewayConfigFromFile(nullptr, nullptr, one));
+      converted.executor = executor;  // a trial build starts no threads of its own
       TRY(gateway::Gateway::New(nullptr, converted));
       return {};
     };
@@ -103,6 +106,9 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
     runtime = std::make_shared<Runtime>();
     runtime->audit = TRY(AuditSinkFromConfig(cfg.audit_jsonl));
   }
+  if (runtime->executor == nullptr) {
+    runtime->executor = TRY(gateway::Executor::New(kEngineWorkers));
+  }
   std::shared_ptr<gateway::MailTransport> transport;
   std::shared_ptr<TCMailTransport> tc;
   std::string identity;
@@ -132,6 +138,7 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
     bc.client = transport;
     bc.gateway_identity = identity;
     bc.audit = runtime->audit;
+    bc.executor = runtime->executor;
     runtime->bridge = TRY(gateway::MailBridge::New(bc));
   } else {
     // The bridge lives for the whole run (its pollers carry the tasks in flight); a later
@@ -139,8 +146,9 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
     runtime->bridge->UpdateSettings(bc);
   }
   std::string problems;
-  if (hosted) problems = isolateBadHostedRoutes(&cfg);
+  if (hosted) problems = isolateBadHostedRoutes(&cfg, runtime->executor);
   gateway::Config config = TRY(GatewayConfigFromFile(runtime->bridge, runtime->audit, cfg));
+  config.executor = runtime->executor;
   auto gw = TRY(gateway::Gateway::New(old, std::move(config)));
   if (!given) runtime->ApplyConfig(gw, identity, cfg);
   return Built{runtime, gw, problems};
@@ -223,152 +231,122 @@ Duration TCConfigPollInterval() {
 
 // ---- serving ----
 
-namespace {
+struct WorkerPool::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  size_t queue_limit = 0;
+  size_t max_threads = 0;
+  size_t threads = 0;
+  size_t idle = 0;
+  bool stopping = false;
 
-// Each connection gets its own thread: a blocking SendMessage may hold one for its whole
-// response timeout, so a fixed pool would let a few waiting callers stall everyone else.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(state_->mu);
-      ++state_->running;
-    }
-    std::thread([state = state_, fn = std::move(fn)] {
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      ++idle;
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      --idle;
+      if (stopping) return;
+      auto fn = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
       fn();
-      std::lock_guard l(state->mu);
-      if (--state->running == 0) state->cv.notify_all();
-    }).detach();
+      lock.lock();
+    }
   }
-  // Running requests get a few seconds to finish; the process ends after that either way.
-  void shutdown() override {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait_for(lock, std::chrono::seconds(5), [this] { return state_->running == 0; });
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t running = 0;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-gateway::Request toRequest(const httplib::Request& r, const httplib::ContentReader* reader) {
-  gateway::Request out;
-  out.method = r.method;
-  out.path = r.path;
-  for (const auto& [k, v] : r.headers) out.headers.Add(k, v);
-  if (reader != nullptr) {
-    out.read_body = [reader](size_t limit) -> base::Result<std::string> {
-      std::string body;
-      bool ok = (*reader)([&](const char* data, size_t len) {
-        body.append(data, std::min(len, limit + 1 - std::min(body.size(), limit + 1)));
-        return body.size() <= limit;
-      });
-      if (!ok && body.size() <= limit) return base::Fail("read request body failed");
-      return body;
-    };
-  } else {
-    out.read_body = [&r](size_t limit) -> base::Result<std::string> {
-      return r.body.substr(0, limit + 1);
-    };
-  }
-  return out;
+WorkerPool::WorkerPool(size_t threads, size_t queue_limit) : state_(std::make_shared<State>()) {
+  state_->queue_limit = queue_limit;
+  state_->max_threads = threads;
 }
 
-void writeResponse(const gateway::Response& g, httplib::Response& res) {
-  res.status = g.status;
-  std::string type = "application/json";
-  for (const auto& [k, v] : g.headers) {
-    if (base::EqualFoldASCII(k, "Content-Type")) {
-      type = v;
-    } else {
-      res.set_header(k, v);
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+}
+
+bool WorkerPool::Submit(std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping || state_->queue.size() >= state_->queue_limit) return false;
+    // Threads start when first needed: a gateway nobody asks for its health runs none.
+    if (state_->idle == 0 && state_->threads < state_->max_threads) {
+      try {
+        // Each thread holds the state, so a call still running when the pool goes keeps it.
+        std::thread([state = state_] { state->run(); }).detach();
+        ++state_->threads;
+      } catch (const std::exception&) {
+        // Fewer threads; with none, the call is refused.
+      }
     }
+    if (state_->threads == 0) return false;
+    state_->queue.push_back(std::move(fn));
   }
-  res.set_content(g.body, type);
+  state_->cv.notify_one();
+  return true;
 }
 
-std::atomic<bool> g_stop_requested{false};
+namespace {
+
+gateway::Response busyResponse() {
+  return gateway::JSONResponse(503, "{\"error\":\"server_busy\"}");
+}
 
 }  // namespace
 
-using Handler = std::function<gateway::Response(const gateway::Request&)>;
-sigset_t StopSignals();
-
-// Serves until SIGTERM or SIGINT: then stops accepting, lets running requests finish (blocking
-// waits end at once) and returns 0.
-int Serve(const std::string& listen, const Handler& handler,
-          const std::shared_ptr<gateway::TaskStore>& tasks, std::function<void()> on_stop) {
-  std::string host = listen, port_text;
-  if (auto colon = listen.rfind(':'); colon != std::string::npos) {
-    host = listen.substr(0, colon);
-    port_text = listen.substr(colon + 1);
+void ManagedGateway::ServeAsync(gateway::Request req, WorkerPool& pool,
+                                std::function<void(gateway::Response)> done) {
+  std::shared_ptr<gateway::Gateway> gw;
+  std::optional<FileConfig> cfg;
+  {
+    std::shared_lock lock(mu_);
+    gw = gateway_;
+    if (req.path == "/health") cfg = cfg_;
   }
-  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "0.0.0.0";
-  int port = 0;
-  if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(), ::isdigit) ||
-      (port = std::atoi(port_text.c_str())) > 65535) {
-    fmt::print(stderr, "telvo-a2a-gw: listen {}: invalid address\n", listen);
-    return 1;
+  if (req.path != "/health") return gw->ServeAsync(std::move(req), std::move(done));
+  // The health report asks the registry: a blocking call, kept off the server's threads.
+  auto shared_done = std::make_shared<std::function<void(gateway::Response)>>(std::move(done));
+  auto shared_cfg = std::make_shared<FileConfig>(std::move(*cfg));
+  if (!pool.Submit(
+          [gw, shared_cfg, shared_done] { (*shared_done)(RuntimeHealth(*gw, *shared_cfg)); })) {
+    (*shared_done)(busyResponse());
   }
-  httplib::Server server;
-  server.new_task_queue = [] { return new ThreadPerConnection(); };
-  server.set_read_timeout(std::chrono::seconds(10));
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  });
-  auto plain = [&](const httplib::Request& req, httplib::Response& res) {
-    writeResponse(handler(toRequest(req, nullptr)), res);
-  };
-  auto withBody = [&](const httplib::Request& req, httplib::Response& res,
-                      const httplib::ContentReader& reader) {
-    writeResponse(handler(toRequest(req, &reader)), res);
-  };
-  server.Get(".*", plain);
-  server.Options(".*", plain);
-  server.Post(".*", withBody);
-  server.Put(".*", withBody);
-  server.Patch(".*", withBody);
-  server.Delete(".*", withBody);
-
-  sigset_t set = StopSignals();
-  std::thread signals([&] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    g_stop_requested = true;
-    if (tasks) tasks->Shutdown();
-    server.stop();
-  });
-
-  int bound =
-      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-  if (bound < 0) {
-    fmt::print(stderr, "telvo-a2a-gw: listen tcp {}: cannot bind\n", listen);
-    ::kill(::getpid(), SIGTERM);
-    signals.join();
-    return 1;
-  }
-  // The one line on standard output while serving: says where, once the port is bound.
-  fmt::print("telvo-a2a-gw listening on http://{}:{}\n", host, bound);
-  std::fflush(stdout);
-  bool ok = server.listen_after_bind();
-  if (!g_stop_requested) {
-    ::kill(::getpid(), SIGTERM);
-    signals.join();
-    fmt::print(stderr, "telvo-a2a-gw: serve: server stopped\n");
-    return 1;
-  }
-  signals.join();
-  if (on_stop) on_stop();
-  (void)ok;
-  return 0;
 }
+
+size_t ManagedGateway::BodyLimit(std::string_view method, std::string_view path) {
+  return CurrentGateway()->BodyLimit(method, path);
+}
+
+namespace {
+
+// The static shape's handlers: /health through the blocking pool, the rest to the engine, which
+// answers without blocking.
+ServerHandlers staticHandlers(const std::shared_ptr<gateway::Gateway>& gw, const FileConfig& cfg,
+                              WorkerPool& pool) {
+  ServerHandlers h;
+  h.body_limit = [gw](std::string_view method, std::string_view path) {
+    return gw->BodyLimit(method, path);
+  };
+  h.serve = [gw, &cfg, &pool](gateway::Request req, std::function<void(gateway::Response)> done) {
+    if (req.path == "/health") {
+      auto shared_done = std::make_shared<std::function<void(gateway::Response)>>(std::move(done));
+      if (!pool.Submit([gw, &cfg, shared_done] { (*shared_done)(RuntimeHealth(*gw, cfg)); })) {
+        (*shared_done)(busyResponse());
+      }
+      return;
+    }
+    gw->ServeAsync(std::move(req), std::move(done));
+  };
+  h.begin_shutdown = [gw] { gw->BeginShutdown(); };
+  return h;
+}
+
+}  // namespace
 
 namespace {
 
@@ -452,6 +430,23 @@ sigset_t StopSignals() {
   return set;
 }
 
+std::vector<std::string> CheckWarnings(const FileConfig& cfg) {
+  std::vector<std::string> out;
+  auto card = [&](std::string_view who, const CardConfig& c) {
+    if (c.streaming) {
+      out.push_back(
+          fmt::format("{} card advertises streaming, which this gateway does not serve", who));
+    }
+    if (c.push_notifications) {
+      out.push_back(fmt::format(
+          "{} card advertises push notifications, which this gateway does not serve", who));
+    }
+  };
+  card("router", cfg.router_card);
+  for (const auto& r : cfg.routes) card(fmt::format("route {}", base::Trimmed(r.route_id)), r.card);
+  return out;
+}
+
 int Main(int argc, char** argv) {
   // Every thread inherits the blocked stop signals; the server's signal thread takes them.
   sigset_t stop = StopSignals();
@@ -482,17 +477,29 @@ int Main(int argc, char** argv) {
     bool stopping = false;
     FileConfig base = cfg;
     Duration interval = TCConfigPollInterval();
-    std::thread refresher([&] {
-      std::unique_lock lock(stop_mu);
-      while (!stop_cv.wait_for(lock, interval, [&] { return stopping; })) {
-        lock.unlock();
-        managed->RefreshOnce(base);
-        lock.lock();
-      }
-    });
-    int code = Serve(
-        listen, [&](const gateway::Request& r) { return managed->Serve(r); },
-        managed->CurrentGateway()->Tasks(), nullptr);
+    std::thread refresher;
+    try {
+      refresher = std::thread([&] {
+        std::unique_lock lock(stop_mu);
+        while (!stop_cv.wait_for(lock, interval, [&] { return stopping; })) {
+          lock.unlock();
+          managed->RefreshOnce(base);
+          lock.lock();
+        }
+      });
+    } catch (const std::exception& e) {
+      return fail(base::Error::New(fmt::format("start the refresh task: {}", e.what())));
+    }
+    WorkerPool pool(kWorkerThreads, kWorkerQueue);
+    ServerHandlers handlers;
+    handlers.body_limit = [&](std::string_view method, std::string_view path) {
+      return managed->BodyLimit(method, path);
+    };
+    handlers.serve = [&](gateway::Request req, std::function<void(gateway::Response)> done) {
+      managed->ServeAsync(std::move(req), pool, std::move(done));
+    };
+    handlers.begin_shutdown = [&] { managed->CurrentGateway()->BeginShutdown(); };
+    int code = ServeHTTP(listen, ServerSettingsFromEnv(), std::move(handlers));
     {
       std::lock_guard lock(stop_mu);
       stopping = true;
@@ -509,17 +516,13 @@ int Main(int argc, char** argv) {
   if (flags->check) {
     fmt::print("{}\n", gateway::DiagnosticsJSON(built->gateway->GetDiagnostics()));
     std::fflush(stdout);
+    for (const auto& w : CheckWarnings(cfg)) fmt::print(stderr, "Warning: {}\n", w);
     built->runtime->bridge->Stop();
     return 0;
   }
   auto gw = built->gateway;
-  int code = Serve(
-      listen,
-      [&](const gateway::Request& r) {
-        if (r.path == "/health") return RuntimeHealth(*gw, cfg);
-        return gw->Serve(r);
-      },
-      gw->Tasks(), nullptr);
+  WorkerPool pool(kWorkerThreads, kWorkerQueue);
+  int code = ServeHTTP(listen, ServerSettingsFromEnv(), staticHandlers(gw, cfg, pool));
   built->runtime->bridge->Stop();
   return code;
 }

@@ -1,0 +1,545 @@
+// telvo-a2a-gw over loopback HTTP, as A2A clients reach it, against vrel-stack: the program as
+// built, started as a user starts it, each case beside its floor measured in the same run.
+//
+//   card GET, GetTask, non-blocking SendMessage at 1, 16 and 64 connections (keep-alive, one
+//   request at a time per connection): requests/s, p50, p99.
+//   HTTP floor     the same HTTP server (the gateway's own, in a child process) answering a
+//                  fixed response of the same size to the same request: what the HTTP layer
+//                  costs, nothing of the engine.
+//   mail floor     (SendMessage) the signed mail post alone, through the gateway's own mail
+//                  client, from this process: the one network call a send cannot avoid.
+//   idle           N tasks open (bob never answers): the gateway's and the stack's CPU over
+//                  ten seconds.
+//   connections    10,000 idle kept-alive connections: the gateway's threads and resident
+//                  memory.
+//
+// Settings: GW_BENCH_SECONDS (per measurement, default 3), GW_BENCH_IDLE_TASKS (default 3000),
+// GW_BENCH_IDLE_CONNECTIONS (default 10000). Command-line arguments are ignored, so that
+// scripts/bench can pass Google Benchmark flags to every program.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "cmd/telvo-a2a-gw/gw.h"
+#include "cmd/telvo-a2a-gw/http_server.h"
+#include "tests/e2e/stack_process.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::vector<pid_t> g_children;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "gateway_http_bench: %s\n", what.c_str());
+  for (pid_t p : g_children) ::kill(p, SIGKILL);
+  std::exit(1);
+}
+
+int envInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// ---- the floor server: the gateway's HTTP server answering "/n/<size>" with <size> bytes ----
+
+// Forked before this process starts any thread; reports its port on `ready_fd`.
+pid_t startFloorServer(int* port) {
+  int fds[2];
+  if (::pipe(fds) != 0) die("pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    gwprog::ServerHandlers h;
+    h.body_limit = [](std::string_view, std::string_view) { return size_t{1} << 20; };
+    h.serve = [](gateway::Request req, std::function<void(gateway::Response)> done) {
+      if (req.read_body) (void)req.read_body(1 << 20);
+      size_t n = req.path.starts_with("/n/") ? std::strtoul(req.path.c_str() + 3, nullptr, 10) : 0;
+      gateway::Response res;
+      res.headers.Set("Content-Type", "application/json");
+      res.body.assign(n, ' ');
+      done(std::move(res));
+    };
+    int code = gwprog::ServeHTTP("127.0.0.1:0", gwprog::ServerSettings{}, std::move(h));
+    std::fflush(stdout);
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  std::string line;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(fds[0]);
+  auto colon = line.rfind(':');
+  if (colon == std::string::npos) die("floor server: no ready line: " + line);
+  *port = std::atoi(line.c_str() + colon + 1);
+  return pid;
+}
+
+// ---- processes ----
+
+struct Env {
+  std::vector<std::string> vars;
+  std::vector<char*> Pointers() {
+    std::vector<char*> out;
+    for (auto& v : vars) out.push_back(v.data());
+    out.push_back(nullptr);
+    return out;
+  }
+};
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, Env& env,
+            const std::string& out, const std::string& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<std::string> args = argv;
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  auto envp = env.Pointers();
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) die("spawn " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void run(const std::vector<std::string>& argv, const std::string& cwd, Env& env,
+         const std::string& log) {
+  pid_t pid = spawn(argv, cwd, env, log, log + ".err");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die(argv[0] + " " + argv[1] + " failed: " + slurp(log) + slurp(log + ".err"));
+  }
+}
+
+// CPU seconds (user + system) a process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long procStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// ---- the client ----
+
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      die(std::string("connect: ") + std::strerror(errno));
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // One exchange; the response body, or die.
+  std::string Exchange(const std::string& request, int* status = nullptr) {
+    for (size_t off = 0; off < request.size();) {
+      ssize_t n = ::send(fd_, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) die("send failed");
+      off += static_cast<size_t>(n);
+    }
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) readMore();
+    size_t length = 0;
+    std::string head = buf_.substr(0, head_end);
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (auto at = head.find("content-length:"); at != std::string::npos) {
+      length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
+    }
+    while (buf_.size() < head_end + 4 + length) readMore();
+    if (status != nullptr) *status = std::atoi(buf_.c_str() + 9);
+    std::string body = buf_.substr(head_end + 4, length);
+    buf_.erase(0, head_end + 4 + length);
+    return body;
+  }
+
+ private:
+  void readMore() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) die("connection closed by the server");
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+  int fd_;
+  std::string buf_;
+};
+
+std::string get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+}
+std::string post(const std::string& path, const std::string& body,
+                 const std::string& headers = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n" +
+         headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct Result {
+  double rps = 0, p50_ms = 0, p99_ms = 0;
+  long errors = 0;
+};
+
+// `conns` connections, each sending requests made by `make(connection, i)` one after another
+// for `seconds`.
+Result load(int port, int conns, double seconds,
+            const std::function<std::string(int, long)>& make) {
+  std::vector<std::vector<double>> lat(static_cast<size_t>(conns));
+  std::atomic<long> errors{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  Clock::time_point end;
+  for (int c = 0; c < conns; ++c) {
+    threads.emplace_back([&, c] {
+      Conn conn(port);
+      ready++;
+      while (!go) std::this_thread::yield();
+      auto& mine = lat[static_cast<size_t>(c)];
+      for (long i = 0; Clock::now() < end; ++i) {
+        std::string req = make(c, i);
+        auto t0 = Clock::now();
+        int status = 0;
+        conn.Exchange(req, &status);
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (status != 200) errors++;
+      }
+    });
+  }
+  while (ready < conns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto start = Clock::now();
+  end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  go = true;
+  for (auto& t : threads) t.join();
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Result r;
+  r.errors = errors;
+  if (all.empty()) return r;
+  r.rps = static_cast<double>(all.size()) / took;
+  r.p50_ms = all[all.size() / 2];
+  r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return r;
+}
+
+void printHeader() {
+  std::printf("%-22s %5s | %10s %8s %8s | %10s %8s %8s | %7s %s\n", "case", "conns", "req/s",
+              "p50 ms", "p99 ms", "floor/s", "p50 ms", "p99 ms", "ratio", "errors");
+}
+void printRow(const std::string& name, int conns, const Result& r, const Result& f) {
+  std::printf("%-22s %5d | %10.0f %8.3f %8.3f | %10.0f %8.3f %8.3f | %7.2f %ld\n", name.c_str(),
+              conns, r.rps, r.p50_ms, r.p99_ms, f.rps, f.p50_ms, f.p99_ms,
+              r.rps > 0 ? f.rps / r.rps : 0.0, r.errors + f.errors);
+  std::fflush(stdout);
+}
+
+// Finds a member anywhere in a JSON document.
+std::string findString(const json& j, const std::string& key) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key() == key && it->is_string()) return it->get<std::string>();
+      if (auto s = findString(*it, key); !s.empty()) return s;
+    }
+  } else if (j.is_array()) {
+    for (const auto& e : j) {
+      if (auto s = findString(e, key); !s.empty()) return s;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+int main() {
+  int floor_port = 0;
+  pid_t floor_pid = startFloorServer(&floor_port);
+  g_children.push_back(floor_pid);
+
+  double seconds = envInt("GW_BENCH_SECONDS", 3);
+  int idle_tasks = envInt("GW_BENCH_IDLE_TASKS", 3000);
+  int idle_conns = envInt("GW_BENCH_IDLE_CONNECTIONS", 10000);
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+
+  fs::path root = fs::temp_directory_path() / ("gw-http-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  std::string home = (root / "home").string(), gw_dir = (root / "gw").string(),
+              bob_dir = (root / "bob").string(), log = (root / "out.log").string();
+  for (const auto& d : {home, gw_dir, bob_dir}) fs::create_directories(d);
+
+  auto stack = e2e::StackProcess::Start();
+  if (!stack) die(stack.error().Message());
+  Env env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string v = *e;
+    for (const char* drop : {"HOME=", "TELVO_", "VREL", "XDG_CONFIG_HOME="}) {
+      if (v.starts_with(drop)) v.clear();
+    }
+    if (!v.empty()) env.vars.push_back(v);
+  }
+  for (std::string v : std::vector<std::string>{
+           "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+           "TELVO_URL=" + (*stack)->ServiceURL(), "VRELID_REGISTRY_URL=" + (*stack)->RegistryURL(),
+           "VRELID_SKIP_DNS_VERIFY=1", "VREL_NO_UPDATE_CHECK=1"}) {
+    env.vars.push_back(v);
+  }
+  for (const auto& [dir, name] : {std::pair{gw_dir, "gw"}, std::pair{bob_dir, "bob"}}) {
+    run({VREL_BIN, "init", "--byod", "--global", "--domain", "example.org", "--name", name,
+         "--json", "--do-not-touch-agents-md"},
+        dir, env, log);
+  }
+  std::string config = (root / "gateway.yaml").string();
+  std::ofstream(config) << "host: gw.example.org\n"
+                        << "workspace_dir: " << gw_dir << "\n"
+                        << "registry_url: " << (*stack)->RegistryURL() << "\n"
+                        << "audit:\n  jsonl: " << (root / "audit" / "a2a.jsonl").string() << "\n"
+                        << "routes:\n"
+                        << "  - route_id: bob\n"
+                        << "    address: example.org/bob\n"
+                        << "    card:\n"
+                        << "      name: Bob\n"
+                        << "      description: Answers questions about the build.\n"
+                        << "      provider: {organization: Example, url: 'https://example.org'}\n"
+                        << "      skills: [{id: answer, name: Answer, description: Answers}]\n";
+  std::string gw_out = (root / "gw.out").string();
+  pid_t gw_pid = spawn({GATEWAY_BIN, "-config", config, "-listen", "127.0.0.1:0"}, "", env, gw_out,
+                       (root / "gw.err").string());
+  g_children.push_back(gw_pid);
+  int port = 0;
+  for (int i = 0; i < 3000 && port == 0; ++i) {
+    std::string line = slurp(gw_out);
+    if (auto colon = line.rfind(':'); line.ends_with("\n") && colon != std::string::npos) {
+      port = std::atoi(line.c_str() + colon + 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (port == 0) die("the gateway did not start: " + slurp((root / "gw.err").string()));
+
+  const std::string rpc = "/a2a/agents/bob/rpc";
+  auto sendBody = [](const std::string& id) {
+    return json{
+        {"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "SendMessage"},
+        {"params",
+         {{"message",
+           {{"messageId", id}, {"role", "ROLE_USER"}, {"parts", {{{"text", "Is it green?"}}}}}},
+          {"configuration", {{"returnImmediately", true}}}}}}
+        .dump();
+  };
+
+  // Sizes of the real answers, for the floor's.
+  Conn probe(port);
+  size_t card_size = probe.Exchange(get("/a2a/agents/bob/agent-card.json")).size();
+  std::string sent = probe.Exchange(post(rpc, sendBody("probe")));
+  json sent_doc = json::parse(sent, nullptr, false);
+  std::string task_id = findString(sent_doc["result"], "id");
+  std::string token = findString(sent_doc, "task_bearer_token");
+  if (task_id.empty() || token.empty()) die("SendMessage answered without task or token: " + sent);
+  std::string get_task_body =
+      json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "GetTask"}, {"params", {{"id", task_id}}}}
+          .dump();
+  std::string token_header = "X-A2A-Task-Token: " + token + "\r\n";
+  int status = 0;
+  size_t task_size = probe.Exchange(post(rpc, get_task_body, token_header), &status).size();
+  if (status != 200) die("GetTask failed");
+  size_t send_size = sent.size();
+
+  // The gateway's own mail client, for the mail floor.
+  auto transport = [&] {
+    for (const auto& v : env.vars) {
+      auto eq = v.find('=');
+      ::setenv(v.substr(0, eq).c_str(), v.substr(eq + 1).c_str(), 1);
+    }
+    auto t = gwprog::WorkspaceMailClient(gw_dir, "", (*stack)->RegistryURL(), "");
+    if (!t) die("mail client: " + t.error().Message());
+    return t->transport;
+  }();
+
+  std::printf("telvo-a2a-gw over loopback HTTP, %.0f s per measurement, %u cores\n", seconds,
+              std::thread::hardware_concurrency());
+  printHeader();
+  for (int conns : {1, 16, 64}) {
+    auto f = load(floor_port, conns, seconds,
+                  [&](int, long) { return get("/n/" + std::to_string(card_size)); });
+    auto r = load(port, conns, seconds,
+                  [&](int, long) { return get("/a2a/agents/bob/agent-card.json"); });
+    printRow("card GET", conns, r, f);
+  }
+  for (int conns : {1, 16, 64}) {
+    auto f = load(floor_port, conns, seconds, [&](int, long) {
+      return post("/n/" + std::to_string(task_size), get_task_body, token_header);
+    });
+    auto r = load(port, conns, seconds,
+                  [&](int, long) { return post(rpc, get_task_body, token_header); });
+    printRow("GetTask", conns, r, f);
+  }
+  std::atomic<long> sends{1};
+  std::vector<std::pair<int, std::pair<Result, Result>>> mail_rows;
+  for (int conns : {1, 16, 64}) {
+    auto f = load(floor_port, conns, seconds, [&](int c, long i) {
+      return post("/n/" + std::to_string(send_size),
+                  sendBody("f-" + std::to_string(c) + "-" + std::to_string(i)));
+    });
+    auto r = load(port, conns, seconds, [&](int c, long i) {
+      sends++;
+      return post(rpc, sendBody("s" + std::to_string(conns) + "-" + std::to_string(c) + "-" +
+                                std::to_string(i)));
+    });
+    printRow("SendMessage (no wait)", conns, r, f);
+    // The mail floor: the signed post alone, through the same client, same concurrency.
+    std::vector<std::vector<double>> lat(static_cast<size_t>(conns));
+    std::vector<std::thread> ts;
+    auto start = Clock::now();
+    auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (int c = 0; c < conns; ++c) {
+      ts.emplace_back([&, c] {
+        for (long i = 0; Clock::now() < end; ++i) {
+          telvo::SendMessageRequest m;
+          m.to_address = "example.org/bob";
+          m.subject = "A2A task floor";
+          m.body = "Is it green?";
+          m.content_mode = "legacy_plaintext_v1";
+          m.priority = "normal";
+          auto t0 = Clock::now();
+          auto sent = transport->SendMessageByIdentity(base::Context::Background(), m);
+          if (!sent) die("mail floor: " + sent.error().Message());
+          lat[static_cast<size_t>(c)].push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    Result m;
+    m.rps = static_cast<double>(all.size()) / took;
+    m.p50_ms = all[all.size() / 2];
+    m.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    mail_rows.push_back({conns, {r, m}});
+  }
+  for (auto& [conns, rm] : mail_rows) printRow("SendMessage / mail", conns, rm.first, rm.second);
+
+  // Idle: N open tasks, nothing arrives.
+  long open_now = sends.load();
+  if (open_now < idle_tasks) {
+    long need = idle_tasks - open_now;
+    std::atomic<long> made{0};
+    std::vector<std::thread> ts;
+    for (int c = 0; c < 16; ++c) {
+      ts.emplace_back([&, c] {
+        Conn conn(port);
+        for (long i = made++; i < need; i = made++) {
+          conn.Exchange(post(rpc, sendBody("idle-" + std::to_string(c) + "-" + std::to_string(i))));
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    open_now = idle_tasks;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  double gw0 = cpuSeconds(gw_pid), st0 = cpuSeconds((*stack)->Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  double gw1 = cpuSeconds(gw_pid), st1 = cpuSeconds((*stack)->Pid());
+  std::printf(
+      "\nidle, %ld tasks open: gateway %.1f%% of a core, stack %.1f%% of a core "
+      "(over 10 s); gateway threads %ld\n",
+      open_now, (gw1 - gw0) * 10, (st1 - st0) * 10, procStatus(gw_pid, "Threads"));
+
+  // Idle connections.
+  std::vector<std::unique_ptr<Conn>> idle;
+  long threads_before = procStatus(gw_pid, "Threads");
+  long rss_before = procStatus(gw_pid, "VmRSS");
+  for (int i = 0; i < idle_conns; ++i) {
+    idle.push_back(std::make_unique<Conn>(port));
+    idle.back()->Exchange(get("/a2a/agents/bob/agent-card.json"));
+  }
+  std::printf(
+      "%d idle connections: gateway threads %ld (before %ld), resident %ld MB (before "
+      "%ld MB)\n",
+      idle_conns, procStatus(gw_pid, "Threads"), threads_before, procStatus(gw_pid, "VmRSS") / 1024,
+      rss_before / 1024);
+  idle.clear();
+
+  ::kill(gw_pid, SIGTERM);
+  ::kill(floor_pid, SIGTERM);
+  ::waitpid(gw_pid, nullptr, 0);
+  ::waitpid(floor_pid, nullptr, 0);
+  (*stack)->Stop();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

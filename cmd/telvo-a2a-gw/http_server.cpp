@@ -1,0 +1,585 @@
+// The gateway's HTTP/1.1 server on Boost.Beast and Boost.Asio: one io_context run by a fixed set
+// of threads, one strand per connection, every wait bounded by a deadline.
+//
+// A request's life: the header is read (size limit, deadline); the handler's body limit for the
+// method and path is looked up; a body within it is read whole (deadline), a larger one is not
+// read at all: the handler gets a body reader that reports it too large, and the connection is
+// closed after the answer, so no byte of that body is ever taken for a next request. The handler
+// answers through a callback from any thread; the answer is written on the connection's strand.
+#include "cmd/telvo-a2a-gw/http_server.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/strings.h"
+#include "gateway/gateway.h"
+
+namespace gwprog {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using beast::error_code;
+
+ServerSettings ServerSettingsFromEnv() {
+  ServerSettings s;
+  std::string v = base::Trimmed(std::getenv("TELVO_A2A_GW_HEADER_TIMEOUT") != nullptr
+                                    ? std::getenv("TELVO_A2A_GW_HEADER_TIMEOUT")
+                                    : "");
+  if (auto d = base::ParseDuration(v); !v.empty() && d && d->count() > 0 && *d < s.header_timeout) {
+    s.header_timeout = *d;
+  }
+  return s;
+}
+
+namespace {
+
+// The request path: the target without query or fragment (an absolute-form target loses its
+// scheme and authority), percent-decoded. Absent for a target that is not a valid path.
+std::optional<std::string> decodePath(std::string_view target) {
+  if (target == "*") return std::string(target);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() > scheme.size() &&
+        base::EqualFoldASCII(target.substr(0, scheme.size()), scheme)) {
+      target.remove_prefix(scheme.size());
+      auto slash = target.find_first_of("/?#");
+      target = slash == std::string_view::npos || target[slash] != '/' ? std::string_view("/")
+                                                                       : target.substr(slash);
+    }
+  }
+  target = target.substr(0, target.find_first_of("?#"));
+  if (!target.starts_with('/')) return std::nullopt;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] != '%') {
+      out.push_back(target[i]);
+      continue;
+    }
+    if (i + 2 >= target.size()) return std::nullopt;
+    int hi = hex(target[i + 1]), lo = hex(target[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool clean(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; }
+
+class Session;
+
+// What outlives the io_context: the settings, the handlers and the table of live connections
+// (a connection whose answer is still with the handler when the drain time ends is released
+// later, from the handler's thread).
+struct Shared {
+  ServerSettings settings;
+  ServerHandlers handlers;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return sessions.size();
+  }
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+  ~Session() {
+    std::lock_guard lock(shared_->mu);
+    shared_->sessions.erase(this);
+  }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->readHeader(self->settings().header_timeout);
+    });
+  }
+
+  // The server is stopping: an idle connection (or one with only part of a header) closes now,
+  // a running request finishes and its connection closes after the answer.
+  void Stop() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->stopping_ = true;
+      if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kHeader) self->close();
+    });
+  }
+
+ private:
+  enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kClosing, kClosed };
+
+  const ServerSettings& settings() const { return shared_->settings; }
+  bool stopping() const { return stopping_ || shared_->stopping.load(); }
+
+  // Between requests the connection waits with a small buffer; the header deadline starts
+  // with the first byte of the next request.
+  void waitForRequest() {
+    if (stopping()) return close();
+    if (buffer_.size() > 0) return readHeader(settings().header_timeout);
+    buffer_.shrink_to_fit();
+    phase_ = Phase::kIdle;
+    stream_.expires_after(settings().idle_timeout);
+    stream_.async_read_some(buffer_.prepare(1024),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              if (self->stopping()) return self->close();
+                              self->readHeader(self->settings().header_timeout);
+                            });
+  }
+
+  void readHeader(base::Duration deadline) {
+    phase_ = Phase::kHeader;
+    head_ = false;
+    unread_ = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(settings().max_header_bytes));
+    // The body limit is the handler's, set once the header is known. (An unset limit would
+    // refuse every Content-Length in this Beast version.)
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    stream_.expires_after(deadline);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  // A read failed: a malformed request is answered and the connection closed; a timeout, a
+  // closed or reset connection, or a cancellation just closes it.
+  void readFailed(error_code ec) {
+    if (ec == http::error::header_limit) {
+      return refuse(http::status::request_header_fields_too_large,
+                    "request_header_fields_too_large");
+    }
+    if (ec.category() == error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message &&
+        ec != http::error::need_more && ec != http::error::need_buffer) {
+      return refuse(http::status::bad_request, "bad_request");
+    }
+    close();
+  }
+
+  void onHeader(error_code ec) {
+    if (ec) return readFailed(ec);
+    if (stopping_) return close();
+    auto& req = parser_->get();
+    method_ = std::string(req.method_string());
+    head_ = req.method() == http::verb::head;
+    keep_alive_ = req.keep_alive();
+    auto path = decodePath(std::string_view(req.target().data(), req.target().size()));
+    if (!path) return refuse(http::status::bad_request, "bad_request");
+    path_ = std::move(*path);
+    size_t limit = shared_->handlers.body_limit ? shared_->handlers.body_limit(method_, path_) : 0;
+    if (auto cl = parser_->content_length(); cl && *cl > limit) return dispatch(true);
+    if (parser_->is_done()) return dispatch(false);
+    parser_->body_limit(limit);
+    phase_ = Phase::kBody;
+    stream_.expires_after(settings().body_timeout);
+    auto expect = req[http::field::expect];
+    if (base::EqualFoldASCII(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](error_code ec, size_t) {
+                         if (ec) return self->close();
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, size_t) {
+                       if (ec == http::error::body_limit) return self->dispatch(true);
+                       if (ec) return self->readFailed(ec);
+                       self->dispatch(false);
+                     });
+  }
+
+  // Hands the request to the handler. A body over the limit stays unread: the handler's reader
+  // reports it too large, and the connection closes after the answer.
+  void dispatch(bool too_large) {
+    phase_ = Phase::kHandling;
+    stream_.expires_never();
+    if (too_large) {
+      keep_alive_ = false;
+      unread_ = true;
+    }
+    gateway::Request r;
+    r.method = method_;
+    r.path = path_;
+    for (const auto& f : parser_->get()) {
+      r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    }
+    if (too_large) {
+      r.read_body = [](size_t) -> base::Result<std::string> {
+        return base::Fail(gateway::ErrBodyTooLarge());
+      };
+    } else {
+      auto body = std::make_shared<std::string>(std::move(parser_->get().body()));
+      r.read_body = [body](size_t limit) -> base::Result<std::string> {
+        return body->substr(0, std::min(body->size(), limit + 1));
+      };
+    }
+    shared_->handlers.serve(std::move(r), [self = shared_from_this()](gateway::Response res) {
+      net::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+        self->respond(std::move(res), !self->keep_alive_);
+      });
+    });
+  }
+
+  void respond(gateway::Response res, bool close_after) {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kWriting;
+    if (stopping()) close_after = true;
+    unsigned version = parser_ ? parser_->get().version() : 11;
+    res_ = {};
+    res_.version(version == 10 ? 10 : 11);
+    res_.result(static_cast<unsigned>(res.status));
+    bool typed = false;
+    for (const auto& [k, v] : res.headers) {
+      if (base::EqualFoldASCII(k, "Content-Length") || base::EqualFoldASCII(k, "Connection") ||
+          base::EqualFoldASCII(k, "Transfer-Encoding") || k.empty() || !clean(k) || !clean(v)) {
+        continue;
+      }
+      typed |= base::EqualFoldASCII(k, "Content-Type");
+      res_.insert(k, v);
+    }
+    if (!typed) res_.set(http::field::content_type, "application/json");
+    size_t n = res.body.size();
+    if (!head_) res_.body() = std::move(res.body);
+    res_.content_length(n);
+    res_.keep_alive(!close_after);
+    stream_.expires_after(settings().write_timeout);
+    http::async_write(stream_, res_,
+                      [self = shared_from_this(), close_after](error_code ec, size_t) {
+                        if (ec) return self->close();
+                        if (!close_after) {
+                          self->parser_.reset();
+                          self->res_ = {};
+                          return self->waitForRequest();
+                        }
+                        if (self->unread_) return self->lingerThenClose();
+                        error_code ignored;
+                        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        self->close();
+                      });
+  }
+
+  void refuse(http::status status, std::string_view word) {
+    keep_alive_ = false;
+    unread_ = true;
+    respond(
+        gateway::JSONResponse(static_cast<int>(status), fmt::format("{{\"error\":\"{}\"}}", word)),
+        true);
+  }
+
+  // After an answer that left request bytes unread: say we are done sending, then read and
+  // drop what the client still sends for a short while, so that closing with unread bytes
+  // (which resets the connection) cannot destroy the answer before the client has read it.
+  void lingerThenClose() {
+    phase_ = Phase::kClosing;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    buffer_.clear();
+    discard();
+  }
+  void discard() {
+    stream_.async_read_some(buffer_.prepare(16 * 1024),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              self->discarded_ += n;
+                              if (ec || self->discarded_ > (4u << 20)) return self->close();
+                              self->discard();
+                            });
+  }
+
+  void close() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  std::shared_ptr<Shared> shared_;
+  Phase phase_ = Phase::kHeader;
+  bool stopping_ = false;
+  bool head_ = false;
+  bool keep_alive_ = true;
+  bool unread_ = false;
+  std::string method_, path_;
+  size_t discarded_ = 0;
+};
+
+class Server {
+ public:
+  // The acceptor, its timers and the stop run on one strand.
+  Server(std::shared_ptr<Shared> shared, int threads)
+      : shared_(std::move(shared)),
+        ioc_(threads),
+        strand_(net::make_strand(ioc_)),
+        acceptor_(strand_),
+        accept_retry_(strand_),
+        drain_timer_(strand_) {}
+
+  net::io_context& Context() { return ioc_; }
+  void PostStop() {
+    net::post(strand_, [this] { BeginStop(); });
+  }
+
+  bool Listen(const tcp::endpoint& ep, std::string* error) {
+    error_code ec;
+    auto fail = [&](std::string_view what) {
+      *error = fmt::format("{}: {}", what, ec.message());
+      return false;
+    };
+    if (acceptor_.open(ep.protocol(), ec); ec) return fail("socket");
+    if (acceptor_.set_option(net::socket_base::reuse_address(true), ec); ec) return fail("socket");
+    if (acceptor_.bind(ep, ec); ec) return fail("bind");
+    if (acceptor_.listen(std::max(511, shared_->settings.backlog), ec); ec) return fail("listen");
+    return true;
+  }
+  uint16_t Port() const {
+    error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+  }
+
+  void Accept() {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+      if (shared_->stopping) return;
+      if (ec) {
+        // Out of descriptors or memory: try again shortly instead of spinning.
+        accept_retry_.expires_after(std::chrono::milliseconds(50));
+        accept_retry_.async_wait([this](error_code) {
+          if (!shared_->stopping) Accept();
+        });
+        return;
+      }
+      admit(std::move(socket));
+      Accept();
+    });
+  }
+
+  void BeginStop() {
+    if (shared_->stopping.exchange(true)) return;
+    error_code ec;
+    acceptor_.close(ec);
+    accept_retry_.cancel();
+    if (shared_->handlers.begin_shutdown) shared_->handlers.begin_shutdown();
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard lock(shared_->mu);
+      for (auto& [raw, weak] : shared_->sessions) {
+        if (auto s = weak.lock()) live.push_back(std::move(s));
+      }
+    }
+    for (auto& s : live) s->Stop();
+    drain_deadline_ = std::chrono::steady_clock::now() + shared_->settings.drain_timeout;
+    checkDrained();
+  }
+
+  bool Drained() { return shared_->Count() == 0; }
+
+ private:
+  void admit(tcp::socket socket) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    if (shared_->Count() >= shared_->settings.max_connections) {
+      // At the limit: a short refusal, written without waiting, and the connection closed.
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+          "Content-Length: 24\r\nConnection: close\r\n\r\n{\"error\":\"server_busy\"}\n";
+      ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+      return;
+    }
+    auto session = std::make_shared<Session>(std::move(socket), shared_);
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->sessions[session.get()] = session;
+    }
+    session->Start();
+  }
+
+  void checkDrained() {
+    if (Drained() || std::chrono::steady_clock::now() >= drain_deadline_) {
+      ioc_.stop();
+      return;
+    }
+    drain_timer_.expires_after(std::chrono::milliseconds(20));
+    drain_timer_.async_wait([this](error_code) { checkDrained(); });
+  }
+
+  std::shared_ptr<Shared> shared_;
+  net::io_context ioc_;
+  net::strand<net::io_context::executor_type> strand_;
+  tcp::acceptor acceptor_;
+  net::steady_timer accept_retry_, drain_timer_;
+  std::chrono::steady_clock::time_point drain_deadline_{};
+};
+
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+
+std::optional<ListenAddress> parseListen(std::string_view listen) {
+  ListenAddress a;
+  std::string port_text;
+  a.host = std::string(listen);
+  if (auto colon = listen.rfind(':'); colon != std::string_view::npos) {
+    a.host = std::string(listen.substr(0, colon));
+    port_text = std::string(listen.substr(colon + 1));
+  }
+  if (a.host.starts_with("[") && a.host.ends_with("]"))
+    a.host = a.host.substr(1, a.host.size() - 2);
+  if (a.host.empty()) a.host = "0.0.0.0";
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  a.port = std::atoi(port_text.c_str());
+  if (a.port > 65535) return std::nullopt;
+  return a;
+}
+
+// As many descriptors as the hard limit allows: each connection holds one.
+size_t raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
+}
+
+}  // namespace
+
+int ServeHTTP(std::string_view listen, const ServerSettings& settings, ServerHandlers handlers) {
+  auto addr = parseListen(listen);
+  if (!addr) {
+    fmt::print(stderr, "telvo-a2a-gw: listen {}: invalid address\n", listen);
+    return 1;
+  }
+  error_code ec;
+  auto ip = net::ip::make_address(addr->host, ec);
+  if (ec) {
+    // A host name: looked up once, here (the blocking lookup starts no thread).
+    net::io_context lookup;
+    tcp::resolver resolver(lookup);
+    auto found = resolver.resolve(addr->host, std::to_string(addr->port), ec);
+    if (ec || found.empty()) {
+      fmt::print(stderr, "telvo-a2a-gw: listen tcp {}: lookup {}: {}\n", listen, addr->host,
+                 ec ? ec.message() : "no address");
+      return 1;
+    }
+    ip = found.begin()->endpoint().address();
+  }
+
+  auto shared = std::make_shared<Shared>();
+  shared->settings = settings;
+  shared->handlers = std::move(handlers);
+  size_t files = raiseOpenFileLimit();
+  if (shared->settings.max_connections == 0) {
+    shared->settings.max_connections = files > 256 ? files - 128 : files / 2;
+  }
+  int threads = settings.threads > 0 ? settings.threads
+                                     : static_cast<int>(std::thread::hardware_concurrency());
+  threads = std::max(threads, 1);
+
+  // The server lives until the process ends: a connection whose answer is still with the
+  // handler after the drain time may post to it later.
+  auto* server = new Server(shared, threads);
+  std::string error;
+  if (!server->Listen(tcp::endpoint(ip, static_cast<uint16_t>(addr->port)), &error)) {
+    fmt::print(stderr, "telvo-a2a-gw: listen tcp {}: {}\n", listen, error);
+    delete server;
+    return 1;
+  }
+
+  // SIGTERM and SIGINT, blocked in every thread, are taken by this one while it serves.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  auto signals = std::make_unique<net::signal_set>(server->Context());
+  if (signals->add(SIGTERM, ec); !ec) signals->add(SIGINT, ec);
+  if (ec) {
+    fmt::print(stderr, "telvo-a2a-gw: serve: signals: {}\n", ec.message());
+    return 1;
+  }
+  signals->async_wait([server](error_code ec, int) {
+    if (!ec) server->PostStop();
+  });
+
+  // The one line on standard output while serving: says where, once the port is bound.
+  fmt::print("telvo-a2a-gw listening on http://{}:{}\n", addr->host, server->Port());
+  std::fflush(stdout);
+
+  server->Accept();
+  // A thread that cannot be made leaves the server with fewer; this thread always serves.
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) {
+    try {
+      pool.emplace_back([server] { server->Context().run(); });
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  server->Context().run();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  for (auto& t : pool) t.join();
+  signals.reset();
+  if (server->Drained()) delete server;
+  return 0;
+}
+
+}  // namespace gwprog

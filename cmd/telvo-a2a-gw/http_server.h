@@ -1,0 +1,54 @@
+// The gateway's HTTP/1.1 server. It faces the internet, so everything a client controls is
+// bounded: header size and time, body size on every method, idle keep-alive time, the number of
+// connections. Connections are served by a fixed set of threads and a request that waits (for
+// an agent's reply, say) holds no thread: the handler answers through a callback.
+//
+// This header keeps the HTTP library out of the rest of the program.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+#include "gateway/gateway.h"
+
+namespace gwprog {
+
+struct ServerSettings {
+  size_t max_header_bytes = 64 * 1024;
+  // From the start of a request until its header is complete.
+  base::Duration header_timeout = std::chrono::seconds(10);
+  // A kept-alive connection may wait this long for its next request.
+  base::Duration idle_timeout = std::chrono::seconds(60);
+  // Reading a whole body, and writing a whole response.
+  base::Duration body_timeout = std::chrono::seconds(60);
+  base::Duration write_timeout = std::chrono::seconds(60);
+  // After SIGTERM, running requests get this long to finish.
+  base::Duration drain_timeout = std::chrono::seconds(5);
+  size_t max_connections = 0;  // 0: from the open-file limit
+  int threads = 0;             // 0: one per core
+  int backlog = 1024;
+};
+
+// The defaults, with the header deadline shortened by TELVO_A2A_GW_HEADER_TIMEOUT (a duration
+// of at most 10 s; tests use it so that they need not wait the full deadline).
+ServerSettings ServerSettingsFromEnv();
+
+struct ServerHandlers {
+  // The most body bytes to read for a request; a larger body is not read at all.
+  std::function<size_t(std::string_view method, std::string_view path)> body_limit;
+  // Answers a request by calling `done` exactly once, from any thread.
+  std::function<void(gateway::Request, std::function<void(gateway::Response)>)> serve;
+  // Called once when SIGTERM or SIGINT arrives, after the server stopped accepting.
+  std::function<void()> begin_shutdown;
+};
+
+// Listens on `listen` ("host:port", "[v6]:port", ":port"), prints the ready line and serves
+// until SIGTERM or SIGINT (which the caller has blocked in every thread). Then it stops
+// accepting, closes idle connections, lets running requests finish for at most the drain time
+// and returns 0; 1 when it cannot listen.
+int ServeHTTP(std::string_view listen, const ServerSettings& settings, ServerHandlers handlers);
+
+}  // namespace gwprog

@@ -1,0 +1,449 @@
+// telvo-a2a-gw's HTTP server end to end, over raw sockets: what a hostile or broken client can
+// do to the running program. A refusal that leaves bytes unread closes the connection (nothing
+// of a refused body is ever read as a next request), bodies over their limit are not read,
+// headers have a deadline, idle connections and waiting sends hold no thread, and SIGTERM
+// answers what is waiting and ends the program.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "tests/e2e/stack_process.h"
+#include "tests/e2e/vrel_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace gateway_http_e2e {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One client connection, written and read byte for byte.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int yes = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until the peer closes or `limit` passes. `eof`: the peer closed (or reset) the
+  // connection.
+  struct Read {
+    std::string data;
+    bool eof = false;
+  };
+  Read ReadToEnd(Clock::duration limit = 20s) {
+    Read r;
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        r.eof = true;
+        return r;
+      }
+      r.data.append(buf, static_cast<size_t>(n));
+    }
+    return r;
+  }
+
+  // Reads until `count` whole responses have arrived (or the peer closes, or `limit` passes).
+  std::string ReadResponses(size_t count, Clock::duration limit = 60s);
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+struct Response {
+  int status = 0;
+  std::string head;  // status line and header fields
+  std::string body;
+};
+
+// The whole responses at the front of `data`.
+std::vector<Response> parseResponses(std::string_view data) {
+  std::vector<Response> out;
+  while (true) {
+    auto end = data.find("\r\n\r\n");
+    if (end == std::string_view::npos || !data.starts_with("HTTP/1.")) break;
+    Response r;
+    r.head = std::string(data.substr(0, end));
+    r.status = std::atoi(r.head.substr(9, 3).c_str());
+    size_t length = 0;
+    std::string lower = base::ToLowerASCII(r.head);
+    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+    }
+    if (data.size() < end + 4 + length) break;
+    r.body = std::string(data.substr(end + 4, length));
+    data.remove_prefix(end + 4 + length);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string Conn::ReadResponses(size_t count, Clock::duration limit) {
+  std::string data;
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end && parseResponses(data).size() < count) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+bool closes(const Response& r) {
+  return base::ToLowerASCII(r.head).find("\r\nconnection: close") != std::string::npos;
+}
+
+// A field of /proc/<pid>/status, as a number ("Threads", "VmHWM" in kB).
+long procStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+const std::string kGetConfig = "GET /config HTTP/1.1\r\nHost: gw\r\n\r\n";
+
+std::string post(const std::string& path, const std::string& body,
+                 const std::string& extra_headers = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: gw\r\nContent-Type: application/json\r\n" +
+         extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string rpcBody(const std::string& method, const json& params, int id = 1) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+}
+
+json sendParams(const std::string& text, bool wait) {
+  json p{{"message",
+          {{"messageId", "m-" + text}, {"role", "ROLE_USER"}, {"parts", {{{"text", text}}}}}}};
+  if (!wait) p["configuration"] = {{"returnImmediately", true}};
+  return p;
+}
+
+class GatewayHTTPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto stack = e2e::StackProcess::Start();
+    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
+    stack_ = std::move(*stack);
+    gw_dir_ = agent("gw");
+    agent("bob");
+  }
+
+  std::string agent(const std::string& name) {
+    std::string d = work_.Join(name);
+    std::filesystem::create_directories(d);
+    e2e::VrelOptions o;
+    o.cwd = d;
+    o.env.emplace("HOME", home_.path());
+    o.env.emplace("TELVO_URL", stack_->ServiceURL());
+    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
+    o.env.emplace("VRELID_SKIP_DNS_VERIFY", "1");
+    auto r = e2e::RunVrel({"init", "--byod", "--global", "--domain", "example.org", "--name", name,
+                           "--json", "--do-not-touch-agents-md"},
+                          o);
+    EXPECT_TRUE(r.has_value() && r->code == 0) << (r ? r->err : r.error().Message());
+    return d;
+  }
+
+  // A gateway with one route to bob, who never answers; its ready line waited for.
+  void start(std::vector<std::string> env = {}) {
+    std::string config = work_.Join("gateway.yaml");
+    std::ofstream(config) << "host: gw.example.org\n"
+                          << "workspace_dir: " << gw_dir_ << "\n"
+                          << "registry_url: " << stack_->RegistryURL() << "\n"
+                          << "poll_interval: 200ms\n"
+                          << "audit:\n  jsonl: " << audit() << "\n"
+                          << "routes:\n"
+                          << "  - route_id: bob\n"
+                          << "    address: example.org/bob\n"
+                          << "    response_timeout: 120s\n"
+                          << "    limits: {max_message_bytes: 2048}\n"
+                          << "    card:\n"
+                          << "      name: Bob\n"
+                          << "      description: Answers questions.\n"
+                          << "      provider: {organization: Example, url: 'https://example.org'}\n"
+                          << "      skills: [{id: a, name: A, description: Answers}]\n";
+    base::ProcessOptions o;
+    o.args = {GATEWAY_BIN, "-config", config, "-listen", "127.0.0.1:0"};
+    o.env = std::move(env);
+    auto p = base::Process::Start(std::move(o));
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    gw_ = std::move(*p);
+    auto line = gw_->ReadLine(base::Context::Background().WithTimeout(30s));
+    ASSERT_TRUE(line.has_value()) << line.error().Message();
+    std::string prefix = "telvo-a2a-gw listening on http://127.0.0.1:";
+    ASSERT_TRUE(line->starts_with(prefix)) << *line;
+    port_ = std::atoi(line->substr(prefix.size()).c_str());
+  }
+
+  std::string audit() { return work_.Join("audit/a2a.jsonl"); }
+
+  // Audit lines of the stage with the outcome.
+  int auditCount(const std::string& stage, const std::string& outcome) {
+    std::ifstream in(audit());
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      n += line.find("\"stage\":\"" + stage + "\"") != std::string::npos &&
+           line.find("\"outcome\":\"" + outcome + "\"") != std::string::npos;
+    }
+    return n;
+  }
+
+  int threads() { return static_cast<int>(procStatus(gw_->Pid(), "Threads")); }
+
+  testsupport::TempDir home_{"gwh-home"};
+  testsupport::TempDir work_{"gwh-work"};
+  std::unique_ptr<e2e::StackProcess> stack_;
+  std::unique_ptr<base::Process> gw_;
+  std::string gw_dir_;
+  int port_ = 0;
+};
+
+// Each refusal is the one answer on its connection, says so, and the connection ends: the
+// request written after it (or hidden in the refused body) is never answered.
+TEST_F(GatewayHTTPTest, RefusalsCloseTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::string rpc = "/a2a/agents/bob/rpc";
+  // A body over the route's 2048 bytes whose tail is a request of its own.
+  std::string smuggled = std::string(5000, ' ') + kGetConfig;
+  std::string chunk(3000, 'x');
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"content-length over the route's limit", post(rpc, smuggled), 413},
+      {"chunked body over the route's limit",
+       "POST " + rpc +
+           " HTTP/1.1\r\nHost: gw\r\nContent-Type: application/json\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n"
+           "bb8\r\n" +
+           chunk + "\r\n0\r\n\r\n",
+       413},
+      {"GET with a body over its small limit",
+       "GET /config HTTP/1.1\r\nHost: gw\r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled,
+       413},
+      {"malformed request line", "NOT A REQUEST\r\n\r\n", 400},
+      {"header over the size limit",
+       "GET /config HTTP/1.1\r\nHost: gw\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"bad escape in the path", "GET /a2a/%zz HTTP/1.1\r\nHost: gw\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Connected());
+    conn.Send(c.request + kGetConfig);
+    auto read = conn.ReadToEnd();
+    EXPECT_TRUE(read.eof) << "connection left open";
+    auto responses = parseResponses(read.data);
+    ASSERT_EQ(responses.size(), 1u) << read.data.substr(0, 2000);
+    EXPECT_EQ(responses[0].status, c.status) << responses[0].head << "\n" << responses[0].body;
+    EXPECT_TRUE(closes(responses[0])) << responses[0].head;
+  }
+  // The engine audited the refused RPC bodies as too large.
+  EXPECT_GE(auditCount("gateway_response", "error"), 2);
+
+  // Requests within their limits are answered in order on one kept-alive connection; a small
+  // body is read as the body it is, even when it looks like a request.
+  Conn conn(port_);
+  std::string get_task = rpcBody("GetTask", {{"id", "no-such-task"}});
+  conn.Send(
+      "GET /config HTTP/1.1\r\nHost: gw\r\nContent-Length: " + std::to_string(kGetConfig.size()) +
+      "\r\n\r\n" + kGetConfig + post(rpc, get_task) + kGetConfig);
+  auto responses = parseResponses(conn.ReadResponses(3));
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(responses[0].status, 200);
+  EXPECT_EQ(json::parse(responses[0].body)["routes"][0]["route_id"], "bob");
+  EXPECT_EQ(responses[1].status, 200);
+  EXPECT_TRUE(json::parse(responses[1].body).contains("error")) << responses[1].body;
+  EXPECT_EQ(responses[2].status, 200);
+  for (const auto& r : responses) EXPECT_FALSE(closes(r)) << r.head;
+}
+
+// A GET that announces 300 MB of body is refused from its header: the body is not read, and the
+// program's memory does not grow with it.
+TEST_F(GatewayHTTPTest, LargeBodyIsNotRead) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  long before = procStatus(gw_->Pid(), "VmHWM");
+  Conn conn(port_);
+  ASSERT_TRUE(conn.Send("GET /config HTTP/1.1\r\nHost: gw\r\nContent-Length: 300000000\r\n\r\n"));
+  // The client keeps sending; the server stops it by closing.
+  timeval tv{2, 0};
+  ::setsockopt(conn.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::thread sender([&] {
+    std::string mb(1 << 20, 'x');
+    for (int i = 0; i < 300 && conn.Send(mb); ++i) {
+    }
+  });
+  auto read = conn.ReadToEnd();
+  sender.join();
+  auto responses = parseResponses(read.data);
+  ASSERT_EQ(responses.size(), 1u) << read.data.substr(0, 500);
+  EXPECT_EQ(responses[0].status, 413);
+  EXPECT_TRUE(closes(responses[0]));
+  EXPECT_TRUE(read.eof);
+  long after = procStatus(gw_->Pid(), "VmHWM");
+  EXPECT_LT(after - before, 64 * 1024)
+      << "peak resident kB before " << before << ", after " << after;
+}
+
+// A header trickled a byte at a time is cut at the header deadline (shortened to 1 s here); a
+// kept-alive connection waiting between requests is not.
+TEST_F(GatewayHTTPTest, HeaderDeadline) {
+  ASSERT_NO_FATAL_FAILURE(start({"TELVO_A2A_GW_HEADER_TIMEOUT=1s"}));
+  Conn idle(port_);
+  idle.Send(kGetConfig);
+  ASSERT_EQ(parseResponses(idle.ReadResponses(1)).size(), 1u);
+
+  Conn slow(port_);
+  ASSERT_TRUE(slow.Send("GET /config HTTP/1.1\r\nX-Slow: "));
+  auto started = Clock::now();
+  bool cut = false;
+  std::string got;
+  while (!cut && Clock::now() - started < 20s) {
+    pollfd p{slow.Fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      ssize_t n = ::recv(slow.Fd(), buf, sizeof buf, 0);
+      if (n <= 0) cut = true;
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    } else if (!slow.Send("a")) {
+      cut = true;
+    }
+  }
+  EXPECT_TRUE(cut) << "a trickled header was never cut";
+  EXPECT_EQ(got, "");
+
+  // The idle connection has waited past the header deadline by now and still serves.
+  idle.Send(kGetConfig);
+  auto again = parseResponses(idle.ReadResponses(1));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].status, 200);
+}
+
+// Many idle connections, many partial headers and many sends waiting for bob's reply take no
+// thread. SIGTERM answers every waiting send at once (not as timed out) and ends the program
+// with status 0.
+TEST_F(GatewayHTTPTest, WaitingHoldsNoThreadAndSigtermAnswers) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::string rpc = "/a2a/agents/bob/rpc";
+  // Warm up every pool the engine has: a few sends that return at once.
+  {
+    std::vector<std::unique_ptr<Conn>> warm;
+    for (int i = 0; i < 16; ++i) {
+      warm.push_back(std::make_unique<Conn>(port_));
+      warm.back()->Send(
+          post(rpc, rpcBody("SendMessage", sendParams("warm" + std::to_string(i), false))));
+    }
+    for (auto& c : warm) ASSERT_EQ(parseResponses(c->ReadResponses(1)).size(), 1u);
+  }
+  int baseline = threads();
+  ASSERT_GT(baseline, 0);
+
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 600; ++i) {
+    idle.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(idle.back()->Connected());
+    if (i % 2 == 0) {
+      idle.back()->Send(kGetConfig);
+      ASSERT_EQ(parseResponses(idle.back()->ReadResponses(1)).size(), 1u);
+    } else {
+      idle.back()->Send("GET /config HTTP/1.1\r\nHost: ");
+    }
+  }
+  EXPECT_EQ(threads(), baseline) << "idle connections took threads";
+
+  constexpr int kWaiting = 200;
+  std::vector<std::unique_ptr<Conn>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Conn>(port_));
+    waiting.back()->Send(
+        post(rpc, rpcBody("SendMessage", sendParams("wait" + std::to_string(i), true))));
+  }
+  // Every task's mail has gone out: the sends now wait for bob.
+  auto until = Clock::now() + 60s;
+  while (auditCount("bridge_send", "ok") < 16 + kWaiting && Clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(auditCount("bridge_send", "ok"), 16 + kWaiting);
+  EXPECT_EQ(threads(), baseline) << "waiting sends took threads";
+  for (auto& c : waiting) {
+    pollfd p{c->Fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a send was answered before bob replied";
+  }
+
+  auto stopped_at = Clock::now();
+  gw_->Signal(SIGTERM);
+  int answered = 0;
+  for (auto& c : waiting) {
+    auto read = c->ReadToEnd(30s);
+    auto responses = parseResponses(read.data);
+    ASSERT_EQ(responses.size(), 1u) << read.data;
+    EXPECT_EQ(responses[0].status, 200);
+    EXPECT_TRUE(read.eof);
+    json doc = json::parse(responses[0].body, nullptr, false);
+    EXPECT_TRUE(doc.contains("result") || doc.contains("error")) << responses[0].body;
+    EXPECT_EQ(responses[0].body.find("timed out"), std::string::npos) << responses[0].body;
+    ++answered;
+  }
+  EXPECT_EQ(answered, kWaiting);
+  // Idle connections were closed.
+  for (auto& c : idle) EXPECT_TRUE(c->ReadToEnd(10s).eof);
+  auto status = gw_->Wait(base::Context::Background().WithTimeout(30s));
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  EXPECT_EQ(base::ExitCode(*status), 0);
+  EXPECT_LT(Clock::now() - stopped_at, 15s);
+}
+
+}  // namespace
+}  // namespace gateway_http_e2e
