@@ -169,6 +169,74 @@ TEST_F(RunE2ETest, MailWakesTheAgentWhichAnswers) {
       << out;
 }
 
+// A run that fails leaves the mail that woke it unread, and the run ends; the next start offers
+// it again as a wake, and once a run has handled it, it is read.
+TEST_F(RunE2ETest, AFailedRunKeepsItsMailWhichTheNextStartOffers) {
+  const std::string ok_turn =
+      R"({"type":"system","subtype":"init","session_id":"{{session_id}}"})"
+      "\n"
+      R"({"type":"result","subtype":"success","is_error":false,"result":"turn {{turn}}","session_id":"{{session_id}}"})"
+      "\n";
+  std::string failing =
+      "@if-prompt Question\n"
+      R"({"type":"result","subtype":"error","is_error":true,"result":"529 overloaded","session_id":"{{session_id}}"})"
+      "\n@if-prompt Question\n@exit 1\n" +
+      ok_turn;
+  start({"claude", "--base-prompt", "Work.", "--wait", "1"}, failing);
+  ok(alice_, {"mail", "send", "--to", "bob", "--subject", "Question", "--body", "Still there?"});
+  auto [out, code] = finish();
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("529 overloaded"), std::string::npos) << out;
+  // Still unread (asked without acknowledging, as `vrel mail inbox` would).
+  auto key = vrelid::LoadSigningKey(bob_ + "/.vrel/signing.key");
+  ASSERT_TRUE(key.has_value()) << key.error().Message();
+  auto cert = vrelconfig::LoadTeamCertificateForTeam(bob_, "default:local");
+  ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+  auto client = telvo::Client::NewWithCertificate(stack_->ServiceURL() + "/api", *key, &*cert);
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto unread = client->Inbox(base::Context::Background().WithTimeout(10s), true, 0, "");
+  ASSERT_TRUE(unread.has_value()) << unread.error().Message();
+  ASSERT_EQ(unread->messages.size(), 1u);
+  EXPECT_EQ(unread->messages[0].subject, "Question");
+
+  // The next start: the unread mail wakes the agent after its first run.
+  std::filesystem::remove(calls_file());
+  start({"claude", "--base-prompt", "Work.", "--wait", "1", "--max-runs", "2"}, ok_turn);
+  auto [out2, code2] = finish();
+  EXPECT_EQ(code2, 0) << out2;
+  auto p = prompts();
+  ASSERT_EQ(p.size(), 2u) << out2;
+  EXPECT_NE(p[1].find(" (mail): Question\n   Still there?"), std::string::npos) << p[1];
+  auto after = json::parse(ok(bob_, {"mail", "inbox", "--json"}));
+  EXPECT_TRUE(after["messages"].empty()) << after.dump();
+}
+
+// One runner per directory: a second `vrel run` next to a running one refuses, naming it.
+TEST_F(RunE2ETest, ASecondRunnerInTheSameDirectoryRefuses) {
+  start({"claude", "--base-prompt", "Work.", "--wait", "1"});
+  e2e::VrelOptions o;
+  o.cwd = bob_;
+  const char* path = std::getenv("PATH");
+  o.env = {{"HOME", home_.path()},
+           {"TELVO_URL", stack_->ServiceURL()},
+           {"VRELID_REGISTRY_URL", stack_->RegistryURL()},
+           {"USER", "tester"},
+           {"PATH", std::string(VREL_FAKE_AGENTS_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+           {"FAKE_AGENT_STATE_DIR", work_.Join("fake-agents")}};
+  auto second = e2e::RunVrel({"run", "claude", "--prompt", "hello", "--max-runs", "1"}, o);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(second->code, 1);
+  EXPECT_EQ(second->err, "another `vrel run` (pid " + std::to_string(proc_->Pid()) +
+                             ") is already running in " + bob_ +
+                             "; stop it before starting another here\n");
+  auto [out, code] = interrupt();
+  EXPECT_EQ(code, 0) << out;
+  // Released on exit: a run starts again.
+  auto third = e2e::RunVrel({"run", "claude", "--prompt", "hello", "--max-runs", "1"}, o);
+  ASSERT_TRUE(third.has_value()) << third.error().Message();
+  EXPECT_EQ(third->code, 0) << third->err;
+}
+
 TEST_F(RunE2ETest, ChatsReachTheAgentAndAnUnverifiedSenderIsMarked) {
   start({"claude", "--base-prompt", "Work.", "--wait", "1"});
   ok(alice_, {"chat", "send-and-leave", "bob", "first chat"});

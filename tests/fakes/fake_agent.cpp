@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -215,8 +216,10 @@ int Play(const Call& call, const Session& session, const std::string& builtin_sc
   };
   std::istringstream lines(script);
   std::string raw;
+  bool skip_next = false;
   while (std::getline(lines, raw)) {
     if (raw.empty() || raw[0] == '#') continue;
+    if (std::exchange(skip_next, false)) continue;
     std::string line = substitute(raw, vars);
     if (line[0] != '@') {
       std::cout << line << "\n";
@@ -243,6 +246,8 @@ int Play(const Call& call, const Session& session, const std::string& builtin_sc
       return std::atoi(arg.c_str());
     } else if (directive == "reply-mail") {
       replyMail(call, arg);
+    } else if (directive == "if-prompt") {
+      skip_next = call.prompt.find(arg) == std::string::npos;
     } else {
       Die(call.program, "unknown script directive @" + directive, 3);
     }
