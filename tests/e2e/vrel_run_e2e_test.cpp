@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "telvo/client.h"
 #include "tests/e2e/vrel_coord_fixture.h"
 #include "vrelconfig/team_certs.h"
@@ -391,6 +392,71 @@ TEST_F(RunE2ETest, OnATerminalTypedPromptsReachTheAgentAndExitEndsTheRun) {
   size_t off = shown.rfind("\x1b[?2004l");
   ASSERT_NE(off, std::string::npos) << shown;
   EXPECT_NE(shown.find("Continue with vrel:", off), std::string::npos) << shown;
+}
+
+// A peer's mail body that the agent echoes reaches the terminal escaped: no new window title, no
+// cleared screen, no alternate screen, whether the run draws its screen or prints plainly.
+TEST_F(RunE2ETest, AgentOutputEchoingEscapeSequencesCannotDriveTheTerminal) {
+  std::string script =
+      R"({"type":"system","subtype":"init","session_id":"{{session_id}}"})"
+      "\n"
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"echo: \u001b]0;owned\u0007 \u001b[2J \u001b[?1049h \u001b]52;c;aGk=\u0007 \u202e done\n"}},"session_id":"{{session_id}}"})"
+      "\n"
+      R"({"type":"result","subtype":"success","is_error":false,"result":"ok","session_id":"{{session_id}}"})"
+      "\n";
+  std::string script_path = work_.Join("echo-script.txt");
+  std::ofstream(script_path) << script;
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> env = {
+      "HOME=" + home_.path(),
+      "TELVO_URL=" + stack_->ServiceURL(),
+      "VRELID_REGISTRY_URL=" + stack_->RegistryURL(),
+      "USER=tester",
+      "TERM=xterm",
+      "VREL_NO_UPDATE_CHECK=1",
+      std::string("PATH=") + VREL_FAKE_AGENTS_DIR + ":" + (path ? path : "/usr/bin:/bin"),
+      "FAKE_AGENT_STATE_DIR=" + work_.Join("fake-agents"),
+      "FAKE_AGENT_SCRIPT=" + script_path};
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "plain");
+    base::ProcessOptions o;
+    o.args = {e2e::VrelBinary(), "run", "claude", "--prompt", "relay the mail", "--max-runs", "1"};
+    o.env = env;
+    o.cwd = bob_;
+    o.pty = terminal;
+    o.capture_stdout = !terminal;
+    auto started = base::Process::Start(std::move(o));
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    auto proc = std::move(*started);
+    std::string shown;
+    if (terminal) {
+      int fd = proc->TakeStdin();
+      auto ctx = base::Context::Background().WithTimeout(60s);
+      char buf[4096];
+      for (;;) {
+        auto n = proc->ReadOutput(base::Process::Stream::kStdout, ctx, buf);
+        if (!n || *n == 0) break;
+        shown.append(buf, *n);
+      }
+      auto status = proc->Wait(base::Context::Background().WithTimeout(60s));
+      ::close(fd);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(base::ExitCode(*status), 0) << shown;
+    } else {
+      auto out = proc->ReadAll(base::Context::Background().WithTimeout(60s));
+      ASSERT_TRUE(out.has_value()) << out.error().Message();
+      EXPECT_EQ(base::ExitCode(out->status), 0) << out->out;
+      shown = out->out;
+    }
+    for (std::string_view escaped : {R"(\x1b]0;owned\x07)", R"(\x1b[2J)", R"(\x1b[?1049h)",
+                                     R"(\x1b]52;c;aGk=\x07)", R"(\u202e done)"}) {
+      EXPECT_NE(shown.find(escaped), std::string::npos) << escaped << "\n" << shown;
+    }
+    for (std::string_view bad :
+         {"\x1b]0;", "\x1b[2J", "\x1b[?1049h", "\x1b]52", "\x07", "\u202e"}) {
+      EXPECT_EQ(shown.find(bad), std::string::npos) << base::SafeTerminalLine(bad) << "\n" << shown;
+    }
+  }
 }
 
 }  // namespace
