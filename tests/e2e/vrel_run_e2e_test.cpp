@@ -1,6 +1,7 @@
 // `vrel run` end to end: bob's agent (the fake `claude`) runs in bob's directory under
 // `vrel run`, and alice's mail, chat and work wake it through the stack's event stream.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -457,6 +458,36 @@ TEST_F(RunE2ETest, AgentOutputEchoingEscapeSequencesCannotDriveTheTerminal) {
       EXPECT_EQ(shown.find(bad), std::string::npos) << base::SafeTerminalLine(bad) << "\n" << shown;
     }
   }
+}
+
+// A closed terminal (SIGHUP) ends the agent's program with the run, as SIGTERM does; it is not
+// left running on its own.
+TEST_F(RunE2ETest, HangupEndsTheAgentWithTheRun) {
+  start({"claude", "--prompt", "work for a long time", "--max-runs", "1"}, "@hang\n");
+  int agent = 0;
+  for (int i = 0; i < 1200 && agent == 0; ++i) {
+    std::ifstream in(calls_file());
+    std::string line;
+    if (std::getline(in, line) && !line.empty()) agent = json::parse(line).value("pid", 0);
+    if (agent == 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(agent, 0);
+  ASSERT_EQ(::kill(agent, 0), 0);
+  proc_->Signal(SIGHUP);
+  auto [out, code] = finish();
+  (void)code;
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    // Gone, or a zombie waiting for whoever adopted it to collect it.
+    std::ifstream stat("/proc/" + std::to_string(agent) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    size_t paren = fields.rfind(')');
+    gone = !stat || paren == std::string::npos || fields.compare(paren, 3, ") Z") == 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the agent " << agent << " still runs\n" << out;
+  if (!gone) ::kill(agent, SIGKILL);
 }
 
 }  // namespace

@@ -107,9 +107,13 @@ std::string substitute(const std::string& line, const std::map<std::string, std:
 void record(const Call& call, const Session& session) {
   std::string path = env("FAKE_AGENT_ARGS_FILE");
   if (path.empty()) return;
-  nlohmann::json rec = {{"program", call.program},  {"args", call.args},
-                        {"cwd", call.cwd},          {"prompt", call.prompt},
-                        {"session_id", session.id}, {"resumed", session.resumed}};
+  nlohmann::json rec = {{"program", call.program},
+                        {"args", call.args},
+                        {"cwd", call.cwd},
+                        {"prompt", call.prompt},
+                        {"session_id", session.id},
+                        {"resumed", session.resumed},
+                        {"pid", static_cast<int>(getpid())}};
   std::string line = rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) Die(call.program, "cannot open " + path);

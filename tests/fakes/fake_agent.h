@@ -4,7 +4,7 @@
 //
 // Environment:
 //   FAKE_AGENT_ARGS_FILE  append one JSON line per call: {"program","args","cwd","prompt",
-//                         "session_id","resumed"}
+//                         "session_id","resumed","pid"}
 //   FAKE_AGENT_SCRIPT     a script file to play instead of the built-in one
 //   FAKE_AGENT_STATE_DIR  where sessions are kept (default: $HOME/.fake-agents)
 //
