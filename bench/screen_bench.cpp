@@ -1,7 +1,8 @@
 // The run loop's output path on a long agent transcript: every line the agent program prints
 // goes through the presenter and then either to the plain writer or through the inline screen
 // on a pseudo-terminal (wrapping, styling and a footer redraw per piece of output). Each is
-// measured against parsing the same lines alone, the part no presentation can skip.
+// measured against parsing the same lines alone, the part no presentation can skip. A paste into
+// the screen is measured with the bytes it makes the screen write.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +10,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "bench/floor.h"
 #include "runner/loop.h"
 #include "runner/screen.h"
+#include "runner/text_width.h"
 
 namespace {
 
@@ -112,6 +116,74 @@ void BM_PresenterInlineScreen(benchmark::State& state) {
   ::close(master);
 }
 BENCHMARK(BM_PresenterInlineScreen)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A paste of `range(0)` KiB into the inline screen on a pseudo-terminal, as a terminal with
+// bracketed paste sends it (4 KiB reads), then Enter. Counters: what the screen wrote to the
+// terminal per byte pasted. The floor is decoding the pasted text once.
+void BM_PasteInlineScreen(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0)) * 1024;
+  std::string text;
+  for (int line = 0; text.size() < size; ++line) {
+    text += "line " + std::to_string(line) + " of the pasted log, with some text to wrap: ";
+    text += std::string(40, 'x') + "\r\n";
+  }
+  text.resize(size);
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::abort();
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  struct winsize ws {};
+  ws.ws_col = 100;
+  ws.ws_row = 40;
+  ::ioctl(master, TIOCSWINSZ, &ws);
+  std::atomic<bool> done{false};
+  std::atomic<size_t> written{0};
+  std::thread drain([&] {
+    char buf[65536];
+    while (!done) {
+      pollfd pfd{master, POLLIN, 0};
+      if (::poll(&pfd, 1, 10) > 0) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) written += static_cast<size_t>(n);
+      }
+    }
+  });
+  auto screen = runner::NewScreenController(slave, slave);
+  if (!screen || !screen->Start()) std::abort();
+  size_t before = 0;
+  size_t pasted = 0;
+  floorbench::RunAgainstFloor(
+      state,
+      [&] {
+        screen->HandleInput("\033[200~");
+        for (size_t off = 0; off < text.size(); off += 4096) {
+          screen->HandleInput(std::string_view(text).substr(off, 4096));
+        }
+        screen->HandleInput("\033[201~");
+        screen->HandleInput("\r");
+        while (screen->Events().TryReceive()) {
+        }
+        pasted += text.size();
+      },
+      [&] { benchmark::DoNotOptimize(runner::ToRunes(text)); });
+  (void)screen->Stop();
+  // Let the reader take what is still in the terminal.
+  for (size_t last = ~size_t{0}; last != written;) {
+    last = written;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  state.counters["written_per_pasted_byte"] =
+      static_cast<double>(written - before) / static_cast<double>(std::max<size_t>(pasted, 1));
+  screen.reset();
+  done = true;
+  drain.join();
+  ::close(slave);
+  ::close(master);
+}
+BENCHMARK(BM_PasteInlineScreen)
+    ->Arg(100)
+    ->Arg(1024)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

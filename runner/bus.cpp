@@ -11,9 +11,10 @@ namespace {
 
 namespace ev = vrelid::agent_events;
 
-// Refusals that a later attempt cannot fix. A request timeout and rate limiting (408, 429) are
-// passing conditions and are retried like server and network failures.
-bool refusedForGood(const base::Error& err) {
+// Refusals: the service answered and said no. They may last (a revoked certificate) but may
+// also be fixed while the runner runs, so they are retried, only less often. A request timeout
+// and rate limiting (408, 429) are passing conditions like server and network failures.
+bool isRefusal(const base::Error& err) {
   auto status = vrelid::HTTPStatusCode(err);
   return status && *status >= 400 && *status <= 499 && *status != 408 && *status != 429;
 }
@@ -105,16 +106,19 @@ void EventBus::Stop() {
   if (task_.joinable()) task_.join();
 }
 
+void EventBus::Offer(vrelid::AgentEvent event) {
+  auto priority = PriorityOf(event.type);
+  if (!priority || *priority == EventPriority::kControl) return;
+  {
+    std::lock_guard lock(dedupe_mu_);
+    if (deduper_.Seen(event)) return;
+  }
+  queue_.Push(BusEvent{std::move(event), *priority});
+}
+
 void EventBus::setState(ConnectionState state, const std::optional<base::Error>& reason) {
   int32_t old = conn_state_.exchange(static_cast<int32_t>(state));
   if (old != static_cast<int32_t>(state) && on_state_change_) on_state_change_(state, reason);
-}
-
-bool EventBus::sleepForRetry(const base::Context& ctx, base::SysTime deadline,
-                             base::Duration delay) {
-  base::Duration left = base::SubSaturating(deadline, now_());
-  if (left <= base::Duration::zero()) return false;
-  return sleep_(ctx, std::min(delay, left)) && !ctx.Done();
 }
 
 bool EventBus::consumeStream(const base::Context& ctx, vrelid::EventSource& source) {
@@ -131,7 +135,11 @@ bool EventBus::consumeStream(const base::Context& ctx, vrelid::EventSource& sour
       continue;
     }
     auto priority = PriorityOf(event.type);
-    if (!priority || deduper_.Seen(event)) continue;
+    if (!priority) continue;
+    {
+      std::lock_guard lock(dedupe_mu_);
+      if (deduper_.Seen(event)) continue;
+    }
     BusEvent bus_event{std::move(event), *priority};
     if (*priority == EventPriority::kControl) {
       // The loop is the only reader: wait for it rather than drop a control signal.
@@ -144,29 +152,28 @@ bool EventBus::consumeStream(const base::Context& ctx, vrelid::EventSource& sour
 }
 
 void EventBus::run(const base::Context& ctx) {
-  std::optional<base::Error> stop_reason;
   base::Duration backoff = kInitialBackoff;
-  auto grow = [&] { backoff = std::min(backoff * 2, kMaxBackoff); };
+  int failures = 0;
   while (!ctx.Done()) {
     setState(ConnectionState::kConnecting);
     base::SysTime deadline = base::AddSaturating(now_(), stream_ttl_);
     base::Context attempt = ctx.WithTimeout(stream_ttl_);
     auto source = stream_(attempt, deadline);
     if (!source) {
+      if (ctx.Done()) break;
       const base::Error& err = source.error();
-      if (refusedForGood(err)) {
-        stop_reason = base::Wrapf("event stream refused", err);
-        break;
+      ++failures;
+      if (on_open_failure_) on_open_failure_(err, failures);
+      const base::Duration cap = isRefusal(err) ? kMaxRefusalBackoff : kMaxBackoff;
+      base::Duration delay = std::min(backoff, cap);
+      if (auto asked = vrelid::RetryAfterOf(err)) {
+        delay = std::clamp(*asked, delay, kMaxRefusalBackoff);
       }
-      base::Duration delay = backoff;
-      if (auto asked = vrelid::RetryAfterOf(err)) delay = std::max(delay, *asked);
-      if (!sleepForRetry(ctx, deadline, delay)) {
-        if (!ctx.Done()) stop_reason = base::Wrapf("event stream unavailable", err);
-        break;
-      }
-      grow();
+      if (!sleep_(ctx, delay) || ctx.Done()) break;
+      backoff = std::min(backoff * 2, cap);
       continue;
     }
+    failures = 0;
     setState(ConnectionState::kStreaming);
     bool delivered = consumeStream(attempt, **source);
     (void)(*source)->Close();
@@ -177,9 +184,9 @@ void EventBus::run(const base::Context& ctx) {
     // A stream that ends before its first event is no better than a refusal: reconnecting at
     // once would hammer the service in a tight loop.
     if (!sleep_(ctx, backoff) || ctx.Done()) break;
-    grow();
+    backoff = std::min(backoff * 2, kMaxBackoff);
   }
-  setState(ConnectionState::kDisconnected, stop_reason);
+  setState(ConnectionState::kDisconnected);
 }
 
 }  // namespace runner

@@ -1,8 +1,10 @@
 // The wake event bus: keeps the coordination service's agent event stream open while the
 // runner runs, drops repeats, and hands events to the run loop: control signals on an interrupt
 // channel the loop watches even during an agent run, mail, chat and work on a priority queue it
-// reads between runs. It reopens the stream at least every stream lifetime, retries with a short
-// back-off when the stream cannot be opened, and reports its connection state.
+// reads between runs. It reopens the stream at least every stream lifetime, retries with a
+// growing, capped back-off whenever the stream cannot be opened (a refusal too: a revoked
+// certificate may be renewed, a service restarted), and reports its connection state and every
+// failed attempt. Only stopping it ends it.
 #pragma once
 
 #include <atomic>
@@ -38,11 +40,14 @@ enum class ConnectionState : int32_t { kDisconnected = 0, kConnecting = 1, kStre
 using EventStreamOpener = std::function<base::Result<std::unique_ptr<vrelid::EventSource>>(
     const base::Context& ctx, base::SysTime deadline)>;
 
-// Told of every change of state. When the bus stops for good the state is kDisconnected and
-// `reason` says why (a refusal, or the stream's time running out while it could not be opened);
-// a stop because the bus was stopped has no reason.
+// Told of every change of state. The bus only stops when it is stopped, so `reason` is always
+// empty; it stays for callers that keep one signature for both.
 using ConnectionStateFunc =
     std::function<void(ConnectionState state, const std::optional<base::Error>& reason)>;
+
+// Told after every failed attempt to open the stream: the error and how many attempts in a row
+// have failed (1 for the first). A stream that opens ends the run of failures.
+using OpenFailureFunc = std::function<void(const base::Error& err, int consecutive)>;
 
 // Sleeps `delay`; false when `ctx` ended first. Replaceable so that tests need not wait.
 using RetrySleepFunc = std::function<bool(const base::Context& ctx, base::Duration delay)>;
@@ -86,7 +91,10 @@ class EventBus {
  public:
   static constexpr base::Duration kDefaultStreamTTL = std::chrono::minutes(10);
   static constexpr base::Duration kInitialBackoff = std::chrono::milliseconds(250);
+  // Between attempts after a failure that usually passes quickly (a network error, 5xx, 408,
+  // 429), and after a refusal (any other 4xx), which is retried less eagerly.
   static constexpr base::Duration kMaxBackoff = std::chrono::seconds(2);
+  static constexpr base::Duration kMaxRefusalBackoff = std::chrono::seconds(30);
   static constexpr size_t kInterruptCapacity = 8;
 
   // A missing clock is the system clock; a lifetime below 1 ns is kDefaultStreamTTL.
@@ -100,11 +108,16 @@ class EventBus {
   void SetOnStateChange(ConnectionStateFunc f) { on_state_change_ = std::move(f); }
   void SetOnError(std::function<void(const vrelid::AgentEvent&)> f) { on_error_ = std::move(f); }
   void SetRetrySleep(RetrySleepFunc f) { sleep_ = std::move(f); }
+  void SetOnOpenFailure(OpenFailureFunc f) { on_open_failure_ = std::move(f); }
 
   // Starts the bus task on a cancellable child of `ctx`; a bus starts at most once.
   void Start(const base::Context& ctx);
   // Cancels the task and waits until it has ended.
   void Stop();
+
+  // Queues a wake event that did not come from the stream (mail that arrived while no runner
+  // was up), as the stream's own would be: a repeat of it later is dropped.
+  void Offer(vrelid::AgentEvent event);
 
   Channel<BusEvent>& Interrupts() { return interrupts_; }
   PriorityQueue& Queue() { return queue_; }
@@ -114,19 +127,20 @@ class EventBus {
   void run(const base::Context& ctx);
   // Reads events until the stream or `ctx` ends; true when at least one event arrived.
   bool consumeStream(const base::Context& ctx, vrelid::EventSource& source);
-  bool sleepForRetry(const base::Context& ctx, base::SysTime deadline, base::Duration delay);
   void setState(ConnectionState state, const std::optional<base::Error>& reason = std::nullopt);
 
   EventStreamOpener stream_;
   base::NowFunc now_;
   Channel<BusEvent> interrupts_{kInterruptCapacity};
   PriorityQueue queue_;
+  std::mutex dedupe_mu_;  // Offer may run beside the bus task
   RecentEventDeduper deduper_;
   base::Duration stream_ttl_;
   std::atomic<int32_t> conn_state_{0};
   ConnectionStateFunc on_state_change_;
   std::function<void(const vrelid::AgentEvent&)> on_error_;
   RetrySleepFunc sleep_;
+  OpenFailureFunc on_open_failure_;
   std::function<void()> cancel_;
   std::jthread task_;
   bool started_ = false;

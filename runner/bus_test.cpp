@@ -202,8 +202,9 @@ base::Error httpError(int status) { return vrelid::NewAPIError(status, "no"); }
 
 using S = ConnectionState;
 
-TEST(EventBusTest, RetriesPassingFailuresWithGrowingBackoffAndStopsOnRefusal) {
+TEST(EventBusTest, RetriesPassingFailuresWithGrowingBackoff) {
   auto retry_later = vrelid::WithRetryAfter(httpError(429), 5s);
+  auto retry_much_later = vrelid::WithRetryAfter(httpError(503), 1h);
   BusHarness h({{httpError(500)},
                 {base::Error::New("connection refused")},
                 {httpError(408)},
@@ -212,35 +213,53 @@ TEST(EventBusTest, RetriesPassingFailuresWithGrowingBackoffAndStopsOnRefusal) {
                 {std::nullopt, {event("connected")}},
                 {httpError(502)},
                 {retry_later},
-                {httpError(403)}});
+                {retry_much_later}});
   h.bus().Start(base::Context::Background());
-  ASSERT_TRUE(h.stopped());
+  ASSERT_TRUE(h.scriptDone());
+  ASSERT_TRUE(eventually([&] { return h.bus().State() == S::kStreaming; }));
   h.bus().Stop();
   h.locked([&] {
-    EXPECT_EQ(h.attempts_, 9);
+    EXPECT_EQ(h.attempts_, 10);
     // Back-off doubles to 2 s, starts again after a stream that worked, and waits at least as
-    // long as a Retry-After asks.
+    // long as a Retry-After asks, but never longer than 30 s.
     EXPECT_EQ(h.sleeps_, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1000ms, 2000ms,
-                                                                 2000ms, 250ms, 5000ms}));
+                                                                 2000ms, 250ms, 5000ms, 30000ms}));
     // Failed attempts leave the state at connecting: no callback for them.
-    EXPECT_EQ(h.states_,
-              (std::vector<S>{S::kConnecting, S::kStreaming, S::kConnecting, S::kDisconnected}));
-    EXPECT_EQ(h.reason_, "event stream refused: telvo: http 403: no");
+    EXPECT_EQ(h.states_, (std::vector<S>{S::kConnecting, S::kStreaming, S::kConnecting,
+                                         S::kStreaming, S::kDisconnected}));
+    EXPECT_EQ(h.reason_, "");
   });
-  EXPECT_EQ(h.bus().State(), S::kDisconnected);
 }
 
-TEST(EventBusTest, ClientRefusalsStopAfterOneAttempt) {
-  for (int status : {400, 401, 404, 422}) {
-    SCOPED_TRACE(status);
-    BusHarness h({{httpError(status)}});
-    h.bus().Start(base::Context::Background());
-    ASSERT_TRUE(h.stopped());
-    h.bus().Stop();
-    EXPECT_EQ(h.attempts_, 1);
-    EXPECT_TRUE(h.sleeps_.empty());
-    EXPECT_EQ(h.reason_, "event stream refused: telvo: http " + std::to_string(status) + ": no");
-  }
+// A refusal may be fixed while the runner runs (a renewed certificate, a service that was
+// restarted): it is retried, with a back-off that grows to 30 s, and every failed attempt is
+// reported with its count, which starts again after a stream that opened.
+TEST(EventBusTest, RefusalsAreRetriedAndReported) {
+  std::vector<Attempt> script;
+  for (int status : {401, 401, 403, 404, 400, 401, 401, 401, 401})
+    script.push_back({httpError(status)});
+  script.push_back({std::nullopt, {event("actionable_mail", "m1")}, false});
+  script.push_back({httpError(401)});
+  BusHarness h(script);
+  std::vector<std::pair<std::string, int>> failures;
+  h.bus().SetOnOpenFailure([&](const base::Error& err, int n) {
+    std::lock_guard lock(h.mu_);
+    failures.emplace_back(err.Message(), n);
+  });
+  h.bus().Start(base::Context::Background());
+  ASSERT_TRUE(h.scriptDone());
+  ASSERT_TRUE(eventually([&] { return h.bus().Queue().Pop().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.locked([&] { return h.attempts_ >= 12; }); }));
+  h.bus().Stop();
+  h.locked([&] {
+    EXPECT_EQ(h.sleeps_,
+              (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1000ms, 2000ms, 4000ms, 8000ms,
+                                                      16000ms, 30000ms, 30000ms, 250ms}));
+    ASSERT_EQ(failures.size(), 10u);
+    EXPECT_EQ(failures[0], std::make_pair(std::string("telvo: http 401: no"), 1));
+    EXPECT_EQ(failures[8].second, 9);
+    EXPECT_EQ(failures[9].second, 1);
+  });
 }
 
 TEST(EventBusTest, RoutesEventsByTypeAndDropsRepeatsAcrossReconnects) {
@@ -289,22 +308,6 @@ TEST(EventBusTest, StreamEndingBeforeAnyEventBacksOff) {
   EXPECT_EQ(h.sleeps_, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 250ms}));
 }
 
-TEST(EventBusTest, EndsWhenTheStreamTimeRanOutAtAFailedAttempt) {
-  // The clock jumps past the whole stream lifetime while the attempt fails.
-  auto start = base::SystemNow();
-  std::atomic<int> calls{0};
-  base::NowFunc clock = [&] {
-    return start + (calls++ == 0 ? 0min : EventBus::kDefaultStreamTTL + 1s);
-  };
-  BusHarness h({{httpError(500)}}, clock);
-  h.bus().Start(base::Context::Background());
-  ASSERT_TRUE(h.stopped());
-  h.bus().Stop();
-  EXPECT_TRUE(h.sleeps_.empty());
-  EXPECT_EQ(h.deadlines_.at(0), start + EventBus::kDefaultStreamTTL);
-  EXPECT_EQ(h.reason_, "event stream unavailable: telvo: http 500: no");
-}
-
 TEST(EventBusTest, StopEndsAWaitForRoomAndABlockedRead) {
   std::vector<AgentEvent> signals;
   for (int i = 0; i < 12; ++i) signals.push_back(event("control_interrupt", "", std::to_string(i)));
@@ -327,9 +330,10 @@ TEST(EventBusTest, StopEndsAWaitForRoomAndABlockedRead) {
 TEST(EventBusTest, StateCallbackOnlyOnChange) {
   BusHarness h({{httpError(500)}, {httpError(500)}, {httpError(401)}});
   h.bus().Start(base::Context::Background());
-  ASSERT_TRUE(h.stopped());
+  ASSERT_TRUE(h.scriptDone());
+  ASSERT_TRUE(eventually([&] { return h.bus().State() == S::kStreaming; }));
   h.bus().Stop();
-  EXPECT_EQ(h.states_, (std::vector<S>{S::kConnecting, S::kDisconnected}));
+  EXPECT_EQ(h.states_, (std::vector<S>{S::kConnecting, S::kStreaming, S::kDisconnected}));
 }
 
 }  // namespace

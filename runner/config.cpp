@@ -117,6 +117,12 @@ base::Result<Settings> ResolveSettings(const UserConfig& config,
 
   if (s.wait_seconds < 0) return base::Fail("wait_seconds must be >= 0");
   if (s.idle_wait_seconds < 0) return base::Fail("idle_wait_seconds must be >= 0");
+  if (s.wait_seconds > kMaxWaitSeconds) {
+    return base::Fail(fmt::format("wait_seconds must be <= {}", kMaxWaitSeconds));
+  }
+  if (s.idle_wait_seconds > kMaxWaitSeconds) {
+    return base::Fail(fmt::format("idle_wait_seconds must be <= {}", kMaxWaitSeconds));
+  }
   for (const auto& svc : s.services) {
     if (base::IsBlank(svc.name)) return base::Fail("services.name must be non-empty");
     if (base::IsBlank(svc.command)) {

@@ -41,6 +41,9 @@ inline constexpr std::string_view kDefaultWorkPromptSuffix =
     "Before finishing, run a self-review or code-review pass on your changes.";
 inline constexpr int64_t kDefaultWaitSeconds = 20;
 inline constexpr int64_t kDefaultIdleWaitSeconds = 30;
+// The longest wait a setting may ask for: one week. Longer ones make no sense between two
+// runs, and a value near the integer limit would overflow when turned into a duration.
+inline constexpr int64_t kMaxWaitSeconds = 7 * 24 * 3600;
 
 // Offered by the interactive setup only.
 inline constexpr std::string_view kSuggestedBasePrompt =

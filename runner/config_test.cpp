@@ -128,6 +128,8 @@ TEST(ResolveSettingsTest, OverridesAndValidation) {
       {{}, {.wait_seconds = -2}, "wait_seconds must be >= 0"},
       {{.wait_seconds = -1, .idle_wait_seconds = -1}, {}, "wait_seconds must be >= 0"},
       {{.idle_wait_seconds = -1}, {}, "idle_wait_seconds must be >= 0"},
+      {{.wait_seconds = INT64_MAX}, {}, "wait_seconds must be <= 604800"},
+      {{}, {.idle_wait_seconds = 604801}, "idle_wait_seconds must be <= 604800"},
       {{.services = std::vector<ServiceConfig>{{" ", "x", ""}}},
        {},
        "services.name must be non-empty"},

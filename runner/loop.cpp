@@ -8,7 +8,9 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "runner/status.h"
+#include "runner/text_width.h"
 #include "runner/worktree.h"
+#include "vrelid/http/http_errors.h"
 
 namespace runner {
 namespace {
@@ -45,7 +47,38 @@ constexpr std::string_view kBanner[] = {
 // with no wait cannot make the loop spin.
 constexpr base::Duration kMinDispatchInterval = 1s;
 
+// Failed attempts in a row after which a refusal of the event stream is explained once.
+constexpr int kLastingRefusalAttempts = 5;
+
 base::Error canceled() { return base::ErrCanceled(); }
+
+bool isStreamRefusal(const base::Error& err) {
+  auto status = vrelid::HTTPStatusCode(err);
+  return status && *status >= 400 && *status <= 499 && *status != 408 && *status != 429;
+}
+
+// The status line's short account of a failed attempt to open the event stream.
+std::string streamProblem(const base::Error& err) {
+  if (auto status = vrelid::HTTPStatusCode(err)) {
+    return fmt::format("event stream {} ({})", isStreamRefusal(err) ? "refused" : "unavailable",
+                       *status);
+  }
+  return "event stream unavailable: " +
+         base::SafeTerminalLine(TruncateText(base::Trimmed(err.Message()), 60));
+}
+
+// The one line shown when the stream keeps being refused.
+std::string lastingRefusalHint(const base::Error& err) {
+  auto status = vrelid::HTTPStatusCode(err).value_or(0);
+  if (status == 401) {
+    return "hint: the service keeps refusing the event stream (401): the certificate may be "
+           "revoked; run `vrel doctor`. Wakes resume once the stream is accepted.";
+  }
+  return fmt::format(
+      "hint: the service keeps refusing the event stream ({}); run `vrel doctor` to check this "
+      "workspace. Wakes resume once the stream is accepted.",
+      status);
+}
 
 bool isCancellation(const base::Error& err, bool deadline_too) {
   return err.Is(base::ErrCanceled()) || (deadline_too && err.Is(base::ErrDeadlineExceeded()));
@@ -103,9 +136,18 @@ class LoopRun {
 
  private:
   // ---- output (with `mu_` held) ----
+  // Everything the plain writer prints is escaped here, at the sink: agent output that echoes
+  // a peer's escape sequence cannot drive the terminal.
   void writeOut(std::string_view text) {
     std::lock_guard lock(l_.write_mu_);
-    if (l_.out) l_.out(text);
+    if (l_.out) l_.out(EscapeTerminalControls(text));
+  }
+  // A line redrawn in place (erase and rewrite); nothing at all when `out` is not a terminal,
+  // where such control sequences would only litter a log.
+  void rewriteLine(std::string_view text) {
+    if (!l_.out_is_terminal) return;
+    std::lock_guard lock(l_.write_mu_);
+    if (l_.out) l_.out("\r\33[K" + EscapeTerminalControls(base::SafeTerminalLine(text)));
   }
   void print(std::string_view text) {
     if (ui_) {
@@ -198,7 +240,12 @@ class LoopRun {
     return l_.event_bus->Interrupts().TryReceive();
   }
   void refreshOnConnectionChange() {
-    if (conn_changed_.exchange(false)) refreshStatusLine();
+    if (!conn_changed_.exchange(false)) return;
+    {
+      std::lock_guard lock(conn_mu_);
+      st_.conn_problem = conn_problem_;
+    }
+    refreshStatusLine();
   }
   bool takeWakeEvent();
   bool queued() const { return !IsBlank(st_.next_prompt); }
@@ -227,7 +274,11 @@ class LoopRun {
   StyledUI* styled_ = nullptr;
   std::shared_ptr<Notifier> waker_ = std::make_shared<Notifier>();
   std::atomic<bool> conn_changed_{false};
+  std::mutex conn_mu_;        // guards conn_problem_, written by the bus task
+  std::string conn_problem_;  // see LoopState::conn_problem
   std::optional<base::Context::TimePoint> last_dispatch_;
+  bool dispatched_ = false;   // the decision in hand came from the dispatcher
+  bool last_run_ok_ = false;  // the last run finished without error and was not stopped
 
   // The current run's presenter state, its own session id and its assistant text.
   PresenterState ps_;
@@ -269,7 +320,7 @@ void LoopRun::renderInputPrompt() {
     if (ui_) {
       ui_->SetInputLine(line);
     } else {
-      writeOut("\r\33[K" + line);
+      rewriteLine(line);
     }
     return;
   }
@@ -288,7 +339,7 @@ void LoopRun::renderIdleLine(std::string_view label, int64_t seconds, bool with_
     return;
   }
   std::string buffer = Trimmed(st_.input_buffer);
-  writeOut("\r\33[K" + (buffer.empty() ? text : fmt::format("{}  >  {}", text, buffer)));
+  rewriteLine(buffer.empty() ? text : fmt::format("{}  >  {}", text, buffer));
 }
 
 void LoopRun::showStartupGreeting() {
@@ -848,6 +899,7 @@ base::Result<DispatchDecision> LoopRun::nextPrompt() {
     }
     if (decision->skip && decision->wait_seconds <= 0) decision->wait_seconds = o_.wait_seconds;
     st_.last_wake_event.reset();
+    dispatched_ = !decision->skip;
     return decision;
   }
   if (st_.run > 0 && l_.event_bus) {
@@ -888,7 +940,15 @@ base::Result<void> LoopRun::runCycles() {
       return base::Fail("prompt cannot be empty");
     }
     ++st_.run;
-    auto r = finish(runOnce(prompt, decision.image_paths, lines, decision.user_prompt), true);
+    const bool dispatched = std::exchange(dispatched_, false);
+    last_run_ok_ = false;
+    auto r = runOnce(prompt, decision.image_paths, lines, decision.user_prompt);
+    if (dispatched) {
+      lk_.unlock();
+      l_.dispatch->RunFinished(ctx_, r.has_value() && last_run_ok_);
+      lk_.lock();
+    }
+    r = finish(std::move(r), true);
     if (!r || st_.stop_requested) return r;
     if (st_.exit_confirm_pending) {
       r = finish(waitForExitConfirmation(), false);
@@ -1034,8 +1094,10 @@ base::Result<void> LoopRun::runOnce(const std::string& prompt,
     } else if (!IsBlank(st_.last_run_error)) {
       outcome = base::Fail(st_.last_run_error);
     } else if (!follow_up) {
+      last_run_ok_ = runner_result->has_value();
       outcome = std::move(*runner_result);
     } else if (std::string reported = Trimmed(run_session_); reported == expected) {
+      last_run_ok_ = runner_result->has_value();
       outcome = std::move(*runner_result);
     } else {
       std::string warning =
@@ -1051,6 +1113,7 @@ base::Result<void> LoopRun::runOnce(const std::string& prompt,
       st_.session_id.clear();
       st_.ran_once = false;
       print(fmt::format("warning: {}\n", warning));
+      last_run_ok_ = runner_result->has_value();
       outcome = {};
     }
   }
@@ -1122,9 +1185,26 @@ base::Result<void> LoopRun::Run() {
       l_.event_bus->SetOnStateChange(
           [this](ConnectionState state, const std::optional<base::Error>&) {
             st_.conn_state.store(state);
+            if (state == ConnectionState::kStreaming) {
+              std::lock_guard lock(conn_mu_);
+              conn_problem_.clear();
+            }
             conn_changed_ = true;
             waker_->Notify();
           });
+      l_.event_bus->SetOnOpenFailure([this](const base::Error& err, int consecutive) {
+        {
+          std::lock_guard lock(conn_mu_);
+          conn_problem_ = streamProblem(err);
+        }
+        conn_changed_ = true;
+        waker_->Notify();
+        if (!isStreamRefusal(err)) return;
+        std::lock_guard lock(mu_);
+        // Without a status line, the start of a refusal is said once in the output.
+        if (consecutive == 1 && !ui_) println("info: " + streamProblem(err) + "; retrying");
+        if (consecutive == kLastingRefusalAttempts) println(lastingRefusalHint(err));
+      });
       l_.event_bus->SetOnError([this](const vrelid::AgentEvent& event) {
         std::lock_guard lock(mu_);
         // The service's text, shown escaped: it must not drive the terminal.

@@ -74,6 +74,10 @@ class Dispatcher {
   virtual base::Result<DispatchDecision> Next(
       const base::Context& ctx, bool autofeed,
       const std::optional<vrelid::AgentEvent>& last_wake) = 0;
+  // Told how the run of the last decision Next made (one that did not skip) ended: `succeeded`
+  // when it finished without error and was not stopped. What a wake consumed is committed (mail
+  // acknowledged) only then, so that a failed run loses nothing.
+  virtual void RunFinished(const base::Context& /*ctx*/, bool /*succeeded*/) {}
 };
 
 // Given to OnRunComplete for a run that produced agent text.
@@ -186,6 +190,9 @@ struct LoopState {
   UsageStats last_run_usage = {};
   bool has_run_usage = false;
   std::atomic<ConnectionState> conn_state{ConnectionState::kDisconnected};
+  // Why the event stream could not be opened at the last attempt ("event stream refused
+  // (401)"); blank once it is open. Copied in by the loop task.
+  std::string conn_problem = {};
   std::shared_ptr<ProviderInputState> provider_input = {};  // during a terminal run
   std::string claimed_task_ref = {};                        // trimmed
 };
@@ -205,6 +212,8 @@ class Loop {
   std::shared_ptr<EventBus> event_bus;                    // optional
   std::shared_ptr<ServiceSupervisor> service_supervisor;  // optional; made when services exist
   WriteFunc out;                                          // default: discards
+  // `out` is a terminal: only then does the plain output redraw its countdown line in place.
+  bool out_is_terminal = false;
   // Source of control events; when it is also a UI, all output goes to it.
   std::shared_ptr<InputController> control;
   std::shared_ptr<Dispatcher> dispatch;  // optional

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "vrelid/http/http_errors.h"
 
 namespace runner {
 namespace {
@@ -151,8 +152,10 @@ class ScriptedDispatcher : public Dispatcher {
     decisions.pop_front();
     return d;
   }
+  void RunFinished(const base::Context&, bool succeeded) override { finished.push_back(succeeded); }
   std::deque<base::Result<DispatchDecision>> decisions;
   std::vector<Call> calls;
+  std::vector<bool> finished;
   std::function<void(size_t)> on_call;
 };
 
@@ -191,6 +194,7 @@ class LoopTest : public ::testing::Test {
     EXPECT_TRUE(inner.has_value());
     provider_ = std::make_shared<RecordingProvider>(std::move(*inner));
     auto loop = NewLoop(provider_, [this](std::string_view t) { out_.Append(t); });
+    loop->out_is_terminal = true;
     loop->runner = [this](const base::Context& ctx, const std::string& dir,
                           const std::vector<std::string>& argv, const LineFunc& on_line,
                           const CommandOutputSinks* sinks) -> base::Result<void> {
@@ -323,6 +327,27 @@ TEST_F(LoopTest, BasePromptCyclesContinueTheSession) {
                              "· ls — List files\n" + countdown +
                              "\n> keep going\n\n● Turn 3: keep going\n\n· ls — List files\n" +
                              "\ndone: reached max-runs (3)\n");
+}
+
+// Plain output that is not a terminal gets no control sequence: no countdown redrawn in place,
+// and the agent's own output, echoing a peer's escape sequences, shown escaped.
+TEST_F(LoopTest, PlainOutputWithoutATerminalHasNoControlSequences) {
+  scripts_ = {
+      {1, claudeScript("s1",
+                       R"(title \u001b]0;pwned\u0007 clear \u001b[2J\u001b[?1049h \u202e end\n)")}};
+  auto loop = newLoop();
+  loop->out_is_terminal = false;
+  auto o = options();
+  o.base_prompt = "keep going";
+  o.wait_seconds = 2;
+  o.max_runs = 2;
+  ASSERT_TRUE(run(*loop, o).has_value());
+  std::string text = out_.Text();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_EQ(text.find("\u202e"), std::string::npos) << text;
+  EXPECT_THAT(text, HasSubstr(R"(title \x1b]0;pwned\x07 clear \x1b[2J\x1b[?1049h \u202e end)"));
+  EXPECT_THAT(text, Not(HasSubstr("next run in")));
 }
 
 TEST_F(LoopTest, InitialPromptIsConsumedOnce) {
@@ -504,6 +529,92 @@ TEST_F(LoopTest, WakeEventsReachTheDispatcherOnce) {
   EXPECT_EQ(d->calls[2].wake_message, std::nullopt);
   EXPECT_EQ(runs_, 0);
   EXPECT_THAT(ui->Ops(), ElementsAre("start", "confirm:off", "stop"));
+}
+
+// The dispatcher hears how each run of its decisions ended, so that what a wake consumed (a
+// mail) is committed only after a run that succeeded; runs of other prompts are not reported.
+TEST_F(LoopTest, DispatcherLearnsWhetherItsRunsSucceeded) {
+  scripts_ = {
+      {2, claudeScript("s1", "ok")},
+      {3,
+       R"({"type":"result","subtype":"error","is_error":true,"result":"529 overloaded","session_id":"s1"})"
+       "\n"}};
+  auto loop = newLoop();
+  auto d = std::make_shared<ScriptedDispatcher>();
+  d->decisions.push_back(DispatchDecision{.skip = true});
+  d->decisions.push_back(DispatchDecision{.cycle_context = "mail one"});
+  d->decisions.push_back(DispatchDecision{.cycle_context = "mail two"});
+  loop->dispatch = d;
+  auto o = options();
+  o.base_prompt = "base";
+  o.wait_seconds = 1;
+  auto r = run(*loop, o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "529 overloaded");
+  EXPECT_EQ(runs_, 3);
+  // The base prompt's run is not the dispatcher's; the skip ran nothing.
+  EXPECT_EQ(d->finished, (std::vector<bool>{true, false}));
+}
+
+// A stream refused once (401) is tried again; the status line says why meanwhile, and the mail
+// that the reopened stream brings wakes the agent.
+TEST_F(LoopTest, RefusedStreamIsRetriedAndItsWakesArrive) {
+  class OneMail : public vrelid::EventSource {
+   public:
+    base::Result<void> Close() override { return {}; }
+    base::Result<vrelid::AgentEvent> Next(const base::Context& ctx) override {
+      if (!sent_) {
+        sent_ = true;
+        return agentEvent("actionable_mail", "m1");
+      }
+      (void)ctx.SleepFor(std::chrono::hours(1));
+      return base::Fail(ctx.Err().error());
+    }
+
+   private:
+    bool sent_ = false;
+  };
+  std::atomic<int> attempts{0};
+  std::atomic<bool> go_on{false};
+  auto bus = std::make_shared<EventBus>(
+      [&](const base::Context&,
+          base::SysTime) -> base::Result<std::unique_ptr<vrelid::EventSource>> {
+        if (attempts++ == 0) return base::Fail(vrelid::NewAPIError(401, "certificate revoked"));
+        return std::unique_ptr<vrelid::EventSource>(std::make_unique<OneMail>());
+      },
+      nullptr, nullptr, 0ns);
+  bus->SetRetrySleep([&](const base::Context& ctx, base::Duration) {
+    // The retry waits until the status line has shown the refusal.
+    for (int i = 0; i < 5000 && !go_on && !ctx.Done(); ++i) std::this_thread::sleep_for(1ms);
+    return !ctx.Done();
+  });
+  auto loop = newLoop();
+  loop->event_bus = bus;
+  auto ui = std::make_shared<TestUI>();
+  loop->control = ui;
+  auto d = std::make_shared<ScriptedDispatcher>();
+  d->decisions.push_back(DispatchDecision{.skip = true});
+  d->decisions.push_back(DispatchDecision{.cycle_context = "the mail"});
+  d->on_call = [&](size_t n) {
+    if (n == 3) ui->Send(kControlQuit);
+  };
+  loop->dispatch = d;
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested() &&
+           ui->status.Text().find("event stream refused (401), retrying") == std::string::npos) {
+      std::this_thread::sleep_for(1ms);
+    }
+    go_on = true;
+  });
+  auto o = options();
+  o.wait_seconds = 30;
+  ASSERT_TRUE(run(*loop, o).has_value());
+  EXPECT_TRUE(go_on);
+  ASSERT_GE(d->calls.size(), 2u);
+  EXPECT_EQ(d->calls[1].wake_message, "m1");
+  EXPECT_EQ(runs_, 1);
+  EXPECT_EQ(d->finished, (std::vector<bool>{true}));
+  EXPECT_THAT(ui->status.Text(), HasSubstr("streaming"));
 }
 
 TEST_F(LoopTest, PromptsTypedDuringARunAreQueued) {

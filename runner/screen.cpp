@@ -27,31 +27,46 @@ using namespace std::chrono_literals;
 class CancellableReader {
  public:
   static base::Result<std::shared_ptr<CancellableReader>> New(int fd) {
-    int p[2];
+    int p[2], w[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
       return base::Fail(fmt::format("cancellable reader: {}", std::strerror(errno)));
     }
-    return std::shared_ptr<CancellableReader>(new CancellableReader(fd, p[0], p[1]));
+    if (::pipe2(w, O_CLOEXEC | O_NONBLOCK) != 0) {
+      int code = errno;
+      ::close(p[0]);
+      ::close(p[1]);
+      return base::Fail(fmt::format("cancellable reader: {}", std::strerror(code)));
+    }
+    return std::shared_ptr<CancellableReader>(new CancellableReader(fd, p[0], p[1], w[0], w[1]));
   }
   ~CancellableReader() {
     ::close(cancel_r_);
     ::close(cancel_w_);
+    ::close(resize_r_);
+    ::close(resize_w_);
   }
 
   struct ReadResult {
     size_t n = 0;
-    bool ended = false;  // cancelled, or the end of the input
+    bool ended = false;    // cancelled, or the end of the input
+    bool resized = false;  // the terminal changed its size; nothing was read
   };
   base::Result<ReadResult> Read(std::span<char> buf) {
     for (;;) {
       if (cancelled_) return ReadResult{.ended = true};
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel_r_, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
+      pollfd fds[3] = {{fd_, POLLIN, 0}, {cancel_r_, POLLIN, 0}, {resize_r_, POLLIN, 0}};
+      int r = ::poll(fds, 3, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
         return base::Fail(fmt::format("read terminal: {}", std::strerror(errno)));
       }
       if (cancelled_ || (fds[1].revents & POLLIN) != 0) return ReadResult{.ended = true};
+      if ((fds[2].revents & POLLIN) != 0) {
+        char drain[64];
+        while (::read(resize_r_, drain, sizeof(drain)) > 0) {
+        }
+        return ReadResult{.resized = true};
+      }
       if (fds[0].revents == 0) continue;
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -67,10 +82,18 @@ class CancellableReader {
     char b = 1;
     (void)!::write(cancel_w_, &b, 1);
   }
+  // More input is waiting to be read right now.
+  bool Ready() const {
+    pollfd fd = {fd_, POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+  }
+  // Written to from the SIGWINCH handler.
+  int ResizeFd() const { return resize_w_; }
 
  private:
-  CancellableReader(int fd, int r, int w) : fd_(fd), cancel_r_(r), cancel_w_(w) {}
-  int fd_, cancel_r_, cancel_w_;
+  CancellableReader(int fd, int r, int w, int rr, int rw)
+      : fd_(fd), cancel_r_(r), cancel_w_(w), resize_r_(rr), resize_w_(rw) {}
+  int fd_, cancel_r_, cancel_w_, resize_r_, resize_w_;
   std::atomic<bool> cancelled_{false};
 };
 
@@ -135,6 +158,38 @@ void disarmSignalRestore(int fd) {
       ::sigaction(kRestoreSignals[i], &g_restore.previous[i], nullptr);
     }
   }
+}
+
+// Terminal size changes reach the input task through a pipe; the handler only writes to it.
+std::atomic<int> g_resize_fd{-1};
+struct sigaction g_previous_winch {};
+
+void onWinch(int) {
+  int fd = g_resize_fd.load();
+  if (fd >= 0) {
+    char b = 1;
+    (void)!::write(fd, &b, 1);
+  }
+}
+
+void watchResize(int fd) {
+  g_resize_fd = fd;
+  struct sigaction sa {};
+  sa.sa_handler = onWinch;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGWINCH, &sa, &g_previous_winch);
+}
+
+void unwatchResize() {
+  g_resize_fd = -1;
+  ::sigaction(SIGWINCH, &g_previous_winch, nullptr);
+}
+
+// Rows one drawn line of `width` columns takes on a terminal `columns` wide that rewraps it.
+int rowsAt(int width, int columns) {
+  if (columns <= 0 || width <= columns) return 1;
+  return (width + columns - 1) / columns;
 }
 
 template <class F>
@@ -213,6 +268,7 @@ base::Result<void> ScreenController::Start() {
     reader_ = *reader;
     saved_mode_ = saved;
     armSignalRestore(input_fd_, output_fd_, saved);
+    watchResize(reader_->ResizeFd());
     writeLocked("\033[?2004h");
     done_ = std::make_shared<Channel<std::optional<base::Error>>>(1);
     auto [ctx, cancel] = base::Context::Background().WithCancel();
@@ -223,6 +279,26 @@ base::Result<void> ScreenController::Start() {
   input_task_ = std::jthread([this, reader = reader_] { runInputLoop(reader); });
   spinner_task_ = std::jthread([this](std::stop_token stop) { runSpinnerLoop(stop); });
   return {};
+}
+
+void ScreenController::HandleResize() {
+  SCREEN_LOCKED;
+  if (!active_) return;
+  const int width = terminalWidthLocked();
+  if (footer_lines_ > 0) {
+    // A terminal that rewraps its lines on a resize has moved the cursor by as many rows as the
+    // drawn footer lines now take.
+    int up = 0;
+    for (int i = 0; i < footer_cursor_line_ && i < static_cast<int>(footer_widths_.size()); ++i) {
+      up += rowsAt(footer_widths_[static_cast<size_t>(i)], width);
+    }
+    if (width > 0) up += footer_cursor_col_ / width;
+    writeLocked("\r");
+    if (up > 0) writeLocked(fmt::format("\33[{}A", up));
+    writeLocked("\033[J");
+    footer_lines_ = footer_cursor_line_ = footer_cursor_col_ = 0;
+  }
+  renderFooterLocked();
 }
 
 base::Result<void> ScreenController::Stop() {
@@ -240,6 +316,8 @@ base::Result<void> ScreenController::Stop() {
     cancel_delivery = std::move(cancel_delivery_);
   }
   reader->Cancel();
+  unwatchResize();
+  spinner_cv_.notify_all();
   if (cancel_delivery) cancel_delivery();
 
   std::optional<base::Error> input_err;
@@ -254,6 +332,7 @@ base::Result<void> ScreenController::Stop() {
     SCREEN_LOCKED;
     teardownFooterLocked();
     pasting_ = false;
+    paste_buf_.clear();
     writeLocked("\033[?2004l");
   }
   disarmSignalRestore(input_fd_);
@@ -283,20 +362,24 @@ void ScreenController::runInputLoop(std::shared_ptr<CancellableReader> reader) {
       if (done) done->TrySend(std::nullopt);
       return;
     }
-    HandleInput(std::string_view(buf.data(), r->n));
+    if (r->resized) {
+      HandleResize();
+      continue;
+    }
+    HandleInput(std::string_view(buf.data(), r->n), reader->Ready());
   }
 }
 
 void ScreenController::runSpinnerLoop(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  while (!cv.wait_for(lk, stop, 120ms, [] { return false; }) && !stop.stop_requested()) {
-    SCREEN_LOCKED;
-    if (active_ && busy_) {
-      spinner_frame_ = (spinner_frame_ + 1) % 10;
-      renderFooterLocked();
-    }
+  std::unique_lock lk(mu_);
+  while (!stop.stop_requested()) {
+    // While nothing spins the task sleeps until the screen turns busy: no timer wakes it.
+    if (!spinner_cv_.wait(lk, stop, [&] { return active_ && busy_; })) return;
+    if (spinner_cv_.wait_for(lk, stop, 120ms, [&] { return !(active_ && busy_); })) continue;
+    if (stop.stop_requested()) return;
+    spinner_frame_ = (spinner_frame_ + 1) % 10;
+    renderFooterLocked();
+    flushLocked();
   }
 }
 
@@ -316,11 +399,15 @@ void ScreenController::AppendDisplayLine(DisplayKind kind, std::string_view text
 }
 
 void ScreenController::AppendDisplayText(DisplayKind kind, std::string_view raw) {
-  std::string text;
-  text.reserve(raw.size());
+  std::string stripped;
+  stripped.reserve(raw.size());
   for (char c : raw) {
-    if (c != '\r') text += c;
+    if (c != '\r') stripped += c;
   }
+  // Escaped here, where everything shown enters the screen: agent output that echoes a peer's
+  // escape sequences cannot retitle, clear or switch the terminal. Colours are added later, by
+  // the styles, around text that is already safe.
+  std::string text = EscapeTerminalControls(stripped);
   if (text.empty()) return;
   SCREEN_LOCKED;
   std::vector<OutputLine> to_print;
@@ -355,7 +442,12 @@ void ScreenController::AppendDisplayText(DisplayKind kind, std::string_view raw)
 
 void ScreenController::SetInputLine(std::string_view line) {
   SCREEN_LOCKED;
-  value_ = ToRunes(InputValueFromLine(line, labelLocked()));
+  std::u32string value = ToRunes(InputValueFromLine(line, labelLocked()));
+  // The loop echoes every buffer update back: the value it already has keeps its cursor and
+  // costs no redraw.
+  if (value == value_) return;
+  value_ = std::move(value);
+  valueChangedLocked();
   pending_ = !value_.empty();
   cursor_ = static_cast<int>(value_.size());
   desired_column_ = history_index_ = -1;
@@ -379,7 +471,9 @@ void ScreenController::DiscardCurrentDisplayLine() {
 
 void ScreenController::SetStatusLine(std::string_view text) {
   SCREEN_LOCKED;
-  status_line_ = std::string(text);
+  std::string line = EscapeTerminalControls(base::SafeTerminalLine(text));
+  if (line == status_line_) return;
+  status_line_ = std::move(line);
   renderFooterLocked();
 }
 
@@ -390,6 +484,7 @@ void ScreenController::SetBusy(bool busy) {
   if (busy_ == busy) return;
   busy_ = busy;
   if (!busy) spinner_frame_ = 0;
+  spinner_cv_.notify_all();
   renderFooterLocked();
 }
 
@@ -417,25 +512,84 @@ int ScreenController::terminalWidthLocked() const {
   return ws.ws_col;
 }
 
+int ScreenController::terminalRowsLocked() const {
+  struct winsize ws {};
+  if (::ioctl(output_fd_, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return 24;
+  return ws.ws_row;
+}
+
+const PromptLayout& ScreenController::promptLayoutLocked(int width) {
+  std::string label = labelLocked();
+  if (!layout_ || layout_version_ != value_version_ || layout_width_ != width ||
+      layout_label_ != label) {
+    layout_ = BuildPromptLayout(label, value_, 0, width);
+    layout_version_ = value_version_;
+    layout_width_ = width;
+    layout_label_ = std::move(label);
+  }
+  return *layout_;
+}
+
 void ScreenController::renderFooterLocked() {
   if (!active_) return;
   const int width = terminalWidthLocked();
+  const int rows = terminalRowsLocked();
   std::vector<std::string> lines;
+  std::vector<int> widths;
+  auto add = [&](std::string line, int w) {
+    lines.push_back(std::move(line));
+    widths.push_back(w);
+  };
+
+  // The footer never takes more rows than the terminal has: moving up to redraw it could not
+  // reach lines scrolled off the top, and they would stay behind as copies. The partial output
+  // line shows its last rows, the prompt the rows around the cursor.
+  const int fixed = 2;  // the blank line and the status bar
+  const bool separator = committed_any_ || !current_.text.empty();
+  const int room = std::max(rows - 1 - fixed - (separator ? 1 : 0), 1);
   if (!current_.text.empty()) {
-    lines = AppendWrappedStyledScreenLine(current_.kind, current_.text, width, styles_);
+    // Only the tail of a very long partial line can be shown; wrap no more than that.
+    std::string_view text = current_.text;
+    const size_t keep = static_cast<size_t>(std::max(width, 1)) * 4 * static_cast<size_t>(rows);
+    if (text.size() > keep) {
+      size_t from = text.size() - keep;
+      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+      text.remove_prefix(from);
+    }
+    std::vector<std::string> wrapped = WrapScreenLine(current_.kind, text, width);
+    const int max_partial = std::max(room / 3, room > 1 ? 1 : 0);
+    size_t first = wrapped.size() > static_cast<size_t>(max_partial)
+                       ? wrapped.size() - static_cast<size_t>(max_partial)
+                       : 0;
+    for (size_t i = first; i < wrapped.size(); ++i) {
+      add(StyleWrappedScreenLine(wrapped[i], current_.kind, static_cast<int>(i), styles_),
+          DisplayWidth(wrapped[i]));
+    }
   }
-  if (committed_any_ || !current_.text.empty()) lines.emplace_back();
-  PromptLayout layout = BuildPromptLayout(labelLocked(), value_, cursor_, width);
-  const int cursor_line = layout.cursor_line + static_cast<int>(lines.size());
-  lines.insert(lines.end(), layout.lines.begin(), layout.lines.end());
-  lines.emplace_back();
-  lines.push_back(RenderStatusBar(status_line_, busy_, spinner_frame_, width, styles_));
+  if (separator) add("", 0);
+
+  const PromptLayout& layout = promptLayoutLocked(width);
+  const int cursor = std::clamp(cursor_, 0, static_cast<int>(value_.size()));
+  const PromptCursorPos pos = layout.positions[static_cast<size_t>(cursor)];
+  const int total = static_cast<int>(layout.lines.size());
+  const int window = std::max(room - static_cast<int>(lines.size()) + (separator ? 1 : 0), 1);
+  int from = 0;
+  if (total > window) from = std::clamp(pos.line - (window - 1), 0, total - window);
+  const int to = std::min(total, from + window);
+  const int cursor_line = pos.line - from + static_cast<int>(lines.size());
+  for (int i = from; i < to; ++i) {
+    const std::string& l = layout.lines[static_cast<size_t>(i)];
+    add(l, DisplayWidth(l));
+  }
+  add("", 0);
+  add(RenderStatusBar(status_line_, busy_, spinner_frame_, width, styles_), std::max(width, 1));
 
   clearFooterLocked();
   writeLocked(ScreenLinesText(lines));
   footer_lines_ = static_cast<int>(lines.size());
+  footer_widths_ = std::move(widths);
   footer_cursor_line_ = cursor_line;
-  footer_cursor_col_ = layout.cursor_column;
+  footer_cursor_col_ = std::min(pos.column, std::max(width - 1, 0));
   if (cursor_line < footer_lines_ - 1) {
     writeLocked(fmt::format("\33[{}A", footer_lines_ - 1 - cursor_line));
   }
@@ -504,6 +658,11 @@ void ScreenController::cancelExitConfirmationLocked() {
 }
 
 void ScreenController::insertRuneLocked(char32_t rune) {
+  if (collecting_) {
+    if (exit_confirm_) cancelExitConfirmationLocked();
+    paste_buf_.push_back(rune);
+    return;
+  }
   if (exit_confirm_) {
     if (rune == 'y' || rune == 'Y') {
       sendLocked(kControlExitConfirm);
@@ -516,6 +675,7 @@ void ScreenController::insertRuneLocked(char32_t rune) {
   }
   cursor_ = std::clamp(cursor_, 0, static_cast<int>(value_.size()));
   value_.insert(value_.begin() + cursor_, rune);
+  valueChangedLocked();
   ++cursor_;
   bool was_pending = pending_;
   pending_ = !value_.empty();
@@ -533,6 +693,7 @@ void ScreenController::backspaceLocked() {
   cursor_ = std::clamp(cursor_, 0, static_cast<int>(value_.size()));
   if (value_.empty() || cursor_ == 0) return;
   value_.erase(value_.begin() + cursor_ - 1);
+  valueChangedLocked();
   --cursor_;
   pending_ = !value_.empty();
   desired_column_ = history_index_ = -1;
@@ -546,6 +707,7 @@ void ScreenController::submitLocked() {
     return;
   }
   std::u32string value = std::exchange(value_, {});
+  valueChangedLocked();
   pasting_ = last_was_cr_ = pending_ = false;
   cursor_ = 0;
   desired_column_ = history_index_ = -1;
@@ -586,17 +748,20 @@ void ScreenController::moveHorizontalLocked(int key) {
 
 void ScreenController::moveVerticalLocked(int delta) {
   if (exit_confirm_) return;
-  PromptLayout layout = BuildPromptLayout(labelLocked(), value_, cursor_, terminalWidthLocked());
+  const PromptLayout& layout = promptLayoutLocked(terminalWidthLocked());
+  const PromptCursorPos pos =
+      layout
+          .positions[static_cast<size_t>(std::clamp(cursor_, 0, static_cast<int>(value_.size())))];
   const int last = static_cast<int>(layout.visual.size()) - 1;
-  const bool at_edge = delta < 0 ? layout.cursor_line <= 0 : layout.cursor_line >= last;
+  const bool at_edge = delta < 0 ? pos.line <= 0 : pos.line >= last;
   if (at_edge) {
     if (navigateHistoryLocked(delta)) redraw_ = true;
     return;
   }
-  int target = layout.cursor_line + delta;
+  int target = pos.line + delta;
   if (target < 0 || target > last) return;
   if (desired_column_ == -1) {
-    desired_column_ = std::max(layout.cursor_column - layout.label_width, 0);
+    desired_column_ = std::max(pos.column - layout.label_width, 0);
   }
   cursor_ = CursorIndexForLineColumn(layout, target, desired_column_);
   redraw_ = true;
@@ -628,8 +793,24 @@ bool ScreenController::navigateHistoryLocked(int delta) {
   return true;
 }
 
+void ScreenController::flushPasteLocked() {
+  if (paste_buf_.empty()) return;
+  cursor_ = std::clamp(cursor_, 0, static_cast<int>(value_.size()));
+  value_.insert(static_cast<size_t>(cursor_), paste_buf_);
+  valueChangedLocked();
+  cursor_ += static_cast<int>(paste_buf_.size());
+  paste_buf_.clear();
+  bool was_pending = pending_;
+  pending_ = !value_.empty();
+  desired_column_ = history_index_ = -1;
+  if (!was_pending) sendLocked(kControlTypingStarted);
+  SEND_VALUE_UPDATE();
+  redraw_ = true;
+}
+
 void ScreenController::setInputValueLocked(std::u32string value) {
   value_ = std::move(value);
+  valueChangedLocked();
   pending_ = !value_.empty();
   cursor_ = static_cast<int>(value_.size());
   desired_column_ = -1;
@@ -637,7 +818,96 @@ void ScreenController::setInputValueLocked(std::u32string value) {
   redraw_ = true;
 }
 
-void ScreenController::HandleInput(std::string_view chunk) {
+size_t ScreenController::handleEscapeLocked(std::string_view rest, bool chunk_ends_here) {
+  // Sequences that end in the next read are kept for it, up to a bound: a stray "ESC [" with
+  // no final byte must not swallow the input forever.
+  constexpr size_t kMaxPending = 64;
+  auto incomplete = [&]() -> size_t {
+    if (rest.size() >= kMaxPending) return 1;  // give up on it: drop the escape byte alone
+    return 0;
+  };
+  if (rest.size() == 1) {
+    // A lone Escape key (a sequence is written in one piece).
+    if (!chunk_ends_here) return 0;
+    cancelExitConfirmationLocked();
+    return 1;
+  }
+  const char kind = rest[1];
+  if (kind == '[') {
+    // CSI: parameters (0x30-0x3F), intermediates (0x20-0x2F), one final byte (0x40-0x7E).
+    size_t i = 2;
+    while (i < rest.size() && rest[i] >= 0x30 && rest[i] <= 0x3F) ++i;
+    const std::string_view params = rest.substr(2, i - 2);
+    while (i < rest.size() && rest[i] >= 0x20 && rest[i] <= 0x2F) ++i;
+    if (i >= rest.size()) return incomplete();
+    const char final = rest[i];
+    if (final < 0x40 || final > 0x7E) return 2;  // malformed: drop "ESC [", read on
+    const size_t taken = i + 1;
+    std::string_view first = params.substr(0, params.find(';'));
+    switch (final) {
+      case 'A':
+      case 'B':
+        moveVerticalLocked(final == 'A' ? -1 : 1);
+        break;
+      case 'C':
+      case 'D':
+      case 'H':
+      case 'F':
+        // Modifiers (Ctrl, Shift, Alt: "1;5D") move the same way.
+        moveHorizontalLocked(final);
+        break;
+      case '~':
+        if (first == "200") {
+          pasting_ = true;
+        } else if (first == "1" || first == "7") {
+          moveHorizontalLocked('H');
+        } else if (first == "4" || first == "8") {
+          moveHorizontalLocked('F');
+        } else if (params == "27;2;13") {
+          insertRuneLocked('\n');  // Shift+Enter
+        }
+        break;
+      case 'u':
+        if (params == "13;2") insertRuneLocked('\n');  // Shift+Enter
+        break;
+      default:
+        break;  // function keys, focus reports, answers to queries: recognised, ignored
+    }
+    return taken;
+  }
+  if (kind == 'O') {
+    // SS3: arrows, Home and End in application mode, F1-F4.
+    if (rest.size() < 3) return incomplete();
+    switch (rest[2]) {
+      case 'A':
+      case 'B':
+        moveVerticalLocked(rest[2] == 'A' ? -1 : 1);
+        break;
+      case 'C':
+      case 'D':
+      case 'H':
+      case 'F':
+        moveHorizontalLocked(rest[2]);
+        break;
+      default:
+        break;
+    }
+    return 3;
+  }
+  if (kind == ']' || kind == 'P' || kind == '_' || kind == '^' || kind == 'X') {
+    // A string (an answer to a query): up to BEL or ESC \.
+    for (size_t i = 2; i < rest.size(); ++i) {
+      if (rest[i] == '\a') return i + 1;
+      if (rest[i] == '\33' && i + 1 < rest.size() && rest[i + 1] == '\\') return i + 2;
+    }
+    return incomplete();
+  }
+  // Alt+key: the escape byte and the whole character after it.
+  if (static_cast<unsigned char>(kind) < 0x20) return 1;  // ESC then a control: take ESC only
+  return 1 + DecodeRune(rest.substr(1)).size;
+}
+
+void ScreenController::HandleInput(std::string_view chunk, bool more_pending) {
   {
     SCREEN_LOCKED;
     std::string data = std::exchange(pending_bytes_, {});
@@ -647,26 +917,23 @@ void ScreenController::HandleInput(std::string_view chunk) {
     // returns in it: those are line breaks, not Enter.
     const bool pasted = !pasting_ && d.size() >= 20 && d.find('\r') != std::string_view::npos &&
                         d.find(kPasteStart) == std::string_view::npos;
+    collecting_ = pasted || pasting_;
     size_t i = 0;
     while (i < d.size()) {
       const std::string_view rest = d.substr(i);
       const unsigned char c = static_cast<unsigned char>(d[i]);
-      if (c == 0x1B && rest.size() <= 5 &&
-          (kPasteStart.starts_with(rest) || kPasteEnd.starts_with(rest))) {
-        pending_bytes_ = std::string(rest);
-        break;
-      }
-      if (rest.starts_with(kPasteStart)) {
-        pasting_ = true;
-        i += kPasteStart.size();
-        continue;
-      }
-      if (rest.starts_with(kPasteEnd)) {
-        pasting_ = last_was_cr_ = false;
-        i += kPasteEnd.size();
-        continue;
-      }
       if (pasting_) {
+        collecting_ = true;
+        if (c == 0x1B && rest.size() < kPasteEnd.size() && kPasteEnd.starts_with(rest)) {
+          pending_bytes_ = std::string(rest);
+          break;
+        }
+        if (rest.starts_with(kPasteEnd)) {
+          pasting_ = last_was_cr_ = collecting_ = false;
+          flushPasteLocked();
+          i += kPasteEnd.size();
+          continue;
+        }
         if (c == '\r') {
           insertRuneLocked('\n');
           if (rest.size() > 1 && rest[1] == '\n') {
@@ -675,45 +942,58 @@ void ScreenController::HandleInput(std::string_view chunk) {
             last_was_cr_ = true;
             ++i;
           }
-        } else if (c == '\n') {
+          continue;
+        }
+        if (c == '\n') {
           if (last_was_cr_) {
             last_was_cr_ = false;
           } else {
             insertRuneLocked('\n');
           }
           ++i;
-        } else if (c < 32) {
-          last_was_cr_ = false;
-          ++i;
-        } else {
-          last_was_cr_ = false;
-          DecodedRune r = DecodeRune(rest);
-          insertRuneLocked(r.rune);
-          i += r.size;
+          continue;
         }
+        last_was_cr_ = false;
+        DecodedRune r = DecodeRune(rest);
+        // Control characters (a tab too), DEL and C1 controls are not text: a paste never
+        // carries them into the prompt.
+        if (r.rune < 0x20 || (r.rune >= 0x7F && r.rune < 0xA0)) {
+          i += r.size;
+          continue;
+        }
+        insertRuneLocked(r.rune);
+        i += r.size;
         continue;
       }
-      if (rest.starts_with("\33[13;2u")) {
-        insertRuneLocked('\n');
-        i += 7;
-        continue;
-      }
-      if (rest.starts_with("\33[27;2;13~")) {
-        insertRuneLocked('\n');
-        i += 10;
+      if (c == 0x1B) {
+        if (rest.starts_with(kPasteStart)) {
+          pasting_ = collecting_ = true;
+          i += kPasteStart.size();
+          continue;
+        }
+        flushPasteLocked();
+        size_t taken = handleEscapeLocked(rest, true);
+        if (taken == 0) {
+          pending_bytes_ = std::string(rest);
+          break;
+        }
+        i += taken;
         continue;
       }
       switch (c) {
         case 3:
+          flushPasteLocked();
           sendLocked(exit_confirm_ ? kControlExitConfirm : kControlInterrupt);
           ++i;
           continue;
         case 4:
+          flushPasteLocked();
           sendLocked(exit_confirm_ ? kControlExitConfirm : kControlExitPrompt);
           ++i;
           continue;
         case 8:
         case 127:
+          flushPasteLocked();
           backspaceLocked();
           ++i;
           continue;
@@ -726,31 +1006,10 @@ void ScreenController::HandleInput(std::string_view chunk) {
             insertRuneLocked('\n');
             i += rest.size() > 1 && rest[1] == '\n' ? 2 : 1;
           } else {
+            flushPasteLocked();
             submitLocked();
             ++i;
           }
-          continue;
-        case 0x1B:
-          if (rest.size() >= 3 && rest[1] == '[') {
-            char k = rest[2];
-            if (k == 'A' || k == 'B') {
-              moveVerticalLocked(k == 'A' ? -1 : 1);
-              i += 3;
-              continue;
-            }
-            if (k == 'C' || k == 'D' || k == 'F' || k == 'H') {
-              moveHorizontalLocked(k);
-              i += 3;
-              continue;
-            }
-            if ((k == '3' || k == '5' || k == '6') && rest.size() >= 4 && rest[3] == '~') {
-              i += 4;
-              continue;
-            }
-          }
-          // A lone Escape or a sequence we do not know: only the escape byte is taken.
-          cancelExitConfirmationLocked();
-          ++i;
           continue;
         default:
           break;
@@ -760,22 +1019,38 @@ void ScreenController::HandleInput(std::string_view chunk) {
         continue;
       }
       DecodedRune r = DecodeRune(rest);
+      if (r.rune >= 0x7F && r.rune < 0xA0) {
+        i += r.size;
+        continue;
+      }
       insertRuneLocked(r.rune);
       i += r.size;
     }
+    collecting_ = false;
+    // A paste in progress is put into the value when it ends.
+    if (!pasting_) flushPasteLocked();
 
-    if (lazy_value_) chunk_events_.back().text = FromRunes(value_);
-    lazy_value_ = false;
+    // While a paste goes on, or more input is already waiting, the value is sent and the
+    // footer drawn later, once: a long paste makes one update, not one per read.
+    const bool defer = pasting_ || more_pending;
+    if (lazy_value_ && !defer) {
+      chunk_events_.back().text = FromRunes(value_);
+      lazy_value_ = false;
+    }
+    const size_t ready = chunk_events_.size() - (lazy_value_ ? 1 : 0);
     // Buffer updates and typing marks may be dropped when the loop's queue is full; what the
     // user submitted or pressed waits for room, in order.
-    for (ControlEvent& e : chunk_events_) {
+    for (size_t k = 0; k < ready; ++k) {
+      ControlEvent& e = chunk_events_[k];
       if (!overflow_.empty() || !events_.TrySend(e)) {
         if (!droppable(e) || !overflow_.empty()) overflow_.push_back(std::move(e));
       }
     }
-    chunk_events_.clear();
-    if (redraw_) renderFooterLocked();
-    redraw_ = false;
+    chunk_events_.erase(chunk_events_.begin(), chunk_events_.begin() + static_cast<long>(ready));
+    if (redraw_ && !defer) {
+      renderFooterLocked();
+      redraw_ = false;
+    }
   }
   deliverOverflow();
 }

@@ -8,6 +8,8 @@
 
 #include <termios.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,8 +63,11 @@ class ScreenController : public UI, public StyledUI {
   void SetExitConfirmation(bool pending) override;
 
   // One chunk of terminal input, as the input task hands it over (exposed for tests and
-  // benchmarks that feed input without a terminal).
-  void HandleInput(std::string_view chunk);
+  // benchmarks that feed input without a terminal). With `more_pending` further input is
+  // already waiting: the footer and the input value are brought up to date after it instead.
+  void HandleInput(std::string_view chunk, bool more_pending = false);
+  // The terminal's size changed: the footer is drawn again for the new width.
+  void HandleResize();
 
  private:
   struct OutputLine {
@@ -74,6 +79,7 @@ class ScreenController : public UI, public StyledUI {
   // ---- with mu_ held ----
   std::string labelLocked() const;
   int terminalWidthLocked() const;
+  int terminalRowsLocked() const;
   void renderFooterLocked();
   void clearFooterLocked();
   void teardownFooterLocked();
@@ -84,6 +90,14 @@ class ScreenController : public UI, public StyledUI {
 
   void sendLocked(std::string_view type, std::string text = "");
   void insertRuneLocked(char32_t rune);
+  // Pasted text is gathered and put into the value in one piece: a paste costs time in
+  // proportion to its size, not to its size times the value's.
+  void flushPasteLocked();
+  void valueChangedLocked() { ++value_version_; }
+  const PromptLayout& promptLayoutLocked(int width);
+  // Handles the escape sequence at the start of `rest`; the bytes taken, or 0 when it is not
+  // complete yet.
+  size_t handleEscapeLocked(std::string_view rest, bool chunk_ends_here);
   void backspaceLocked();
   void submitLocked();
   void moveHorizontalLocked(int key);
@@ -118,6 +132,16 @@ class ScreenController : public UI, public StyledUI {
   std::u32string history_draft_;
   int desired_column_ = -1;
   bool pasting_ = false;
+  bool collecting_ = false;  // characters go to paste_buf_ (a paste is being read)
+  std::u32string paste_buf_;
+  uint64_t value_version_ = 0;  // changes with every change of value_
+  // The prompt's layout for value_version_, width and label; the cursor is looked up in it.
+  std::optional<PromptLayout> layout_;
+  uint64_t layout_version_ = 0;
+  int layout_width_ = 0;
+  std::string layout_label_;
+  std::vector<int> footer_widths_;  // columns of each footer line as drawn
+  std::condition_variable_any spinner_cv_;
   bool last_was_cr_ = false;
   std::string pending_bytes_;
   bool redraw_ = false;  // the footer is to be drawn at the end of the input chunk

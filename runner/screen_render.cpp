@@ -40,11 +40,6 @@ std::string_view trimRightBlanks(std::string_view s) {
   return n == std::string_view::npos ? std::string_view() : s.substr(0, n + 1);
 }
 
-std::string_view trimLeftBlanks(std::string_view s) {
-  size_t n = s.find_first_not_of(' ');
-  return n == std::string_view::npos ? std::string_view() : s.substr(n);
-}
-
 // The lead plus blanks under the body of "label: body", or the lead plus `fallback` blanks (a
 // negative fallback: the lead alone) when there is no ":" or the body is blank.
 std::string labeledIndent(std::string_view lead, std::string_view rest, int fallback) {
@@ -217,41 +212,76 @@ std::vector<std::string> WrapScreenLine(DisplayKind kind, std::string_view text,
   if (width <= 0 || DisplayWidth(text) <= width) return {std::string(text)};
 
   auto [lead, rest] = splitLead(text);
-  std::vector<std::string_view> words;
-  while (!rest.empty()) {
-    size_t blank = rest.find(' ');
-    size_t n = blank == std::string_view::npos ? rest.size() : blank + 1;
-    words.push_back(rest.substr(0, n));
-    rest.remove_prefix(n);
-  }
+  // Indentation as wide as the terminal is dropped: it would leave no room for the text.
+  if (DisplayWidth(lead) >= width) lead = {};
   std::string indent = ContinuationIndent(kind, text);
   if (indent.empty()) indent = "  ";
-  const int indent_width = DisplayWidth(indent);
+  int indent_width = DisplayWidth(indent);
+  // An indent that leaves no room for text is dropped.
+  if (indent_width >= width) {
+    indent.clear();
+    indent_width = 0;
+  }
 
+  // Every visual line is at most `width` columns, measured as the terminal will: a line that
+  // overflowed would be wrapped by the terminal too, take more rows than counted and leave
+  // copies of itself behind when the footer is redrawn.
   std::vector<std::string> out;
-  auto finish = [&](std::string_view line) { out.emplace_back(trimRightBlanks(line)); };
-  std::string current(lead);
-  if (!words.empty()) current += trimLeftBlanks(words[0]);
-  for (size_t i = 1; i < words.size(); ++i) {
-    std::string_view word = words[i];
-    if (DisplayWidth(current) + DisplayWidth(word) <= width) {
+  std::string current = std::string(lead);
+  int used = DisplayWidth(lead);
+  bool has_text = false;  // the current line holds text beyond its lead or indent
+  auto newLine = [&] {
+    out.emplace_back(trimRightBlanks(current));
+    current = indent;
+    used = indent_width;
+    has_text = false;
+  };
+  while (!rest.empty()) {
+    size_t blank = rest.find(' ');
+    size_t n = blank == std::string_view::npos ? rest.size() : blank;
+    std::string_view word = rest.substr(0, n);
+    size_t blanks_end = rest.find_first_not_of(' ', n);
+    std::string_view spaces =
+        rest.substr(n, (blanks_end == std::string_view::npos ? rest.size() : blanks_end) - n);
+    rest.remove_prefix(word.size() + spaces.size());
+
+    const int word_width = DisplayWidth(word);
+    // A word fits with the blanks after it (but the last one alone).
+    const int fit_width = word_width + (rest.empty() ? 0 : static_cast<int>(spaces.size()));
+    if (has_text && used + fit_width > width) newLine();
+    if (used + word_width <= width) {
       current += word;
-      continue;
+      used += word_width;
+      has_text = has_text || !word.empty();
+    } else {
+      // A word longer than a line (a URL, text without blanks such as CJK) is cut between
+      // characters, by their widths.
+      std::string_view w = word;
+      while (!w.empty()) {
+        DecodedRune d = DecodeRune(w);
+        int rw = RuneWidth(d.rune);
+        if (has_text && used + rw > width) newLine();
+        // An indent that leaves too little room for a wide character is left out.
+        if (!has_text && used > 0 && used + rw > width) {
+          current.clear();
+          used = 0;
+        }
+        current.append(w.substr(0, d.size));
+        used += rw;
+        has_text = true;
+        w.remove_prefix(d.size);
+      }
     }
-    finish(current);
-    current = indent + std::string(trimLeftBlanks(word));
-    // A word longer than a whole line is cut into pieces of whole characters.
-    while (DisplayWidth(current) > width && indent_width < width) {
-      std::u32string body = ToRunes(std::string_view(current).substr(indent.size()));
-      size_t cut = static_cast<size_t>(std::max(width - indent_width, 1));
-      if (cut >= body.size()) break;
-      finish(indent + FromRunes(std::u32string_view(body).substr(0, cut)));
-      std::string remainder = FromRunes(std::u32string_view(body).substr(cut));
-      current = indent + std::string(trimLeftBlanks(remainder));
+    // Blanks between words stay while they fit; at a break they are dropped.
+    if (!spaces.empty() && has_text) {
+      int room = width - used;
+      int take = std::min(static_cast<int>(spaces.size()), std::max(room, 0));
+      current.append(static_cast<size_t>(take), ' ');
+      used += take;
+      if (take < static_cast<int>(spaces.size()) && !rest.empty()) newLine();
     }
   }
-  if (!base::IsBlank(current)) finish(current);
-  if (out.empty()) return {std::string(text)};
+  if (has_text || out.empty()) out.emplace_back(trimRightBlanks(current));
   return out;
 }
 
@@ -304,17 +334,37 @@ PromptLayout BuildPromptLayout(std::string_view label, std::u32string_view value
   PromptLayout layout;
   layout.label_width = DisplayWidth(lbl);
   const int lw = layout.label_width;
-  if (width < 1) width = std::max(lw + DisplayWidth(value), 1);
   const int n = static_cast<int>(value.size());
   cursor = std::clamp(cursor, 0, n);
+
+  // What one character looks like on the screen: control characters (a pasted escape
+  // sequence) escaped, a tab as four blanks, everything else itself; and its columns, so that
+  // combining marks and joiners (zero columns) never move the cursor.
+  std::string glyph;
+  auto draw = [&](char32_t ch) -> int {
+    if (IsEscapedControl(ch)) {
+      glyph = EscapedControl(ch);
+      return static_cast<int>(glyph.size());
+    }
+    if (ch == '\t') {
+      glyph = "    ";
+      return 4;
+    }
+    glyph = EncodeRune(ch);
+    return RuneWidth(ch);
+  };
+  if (width < 1) width = INT_MAX;
 
   layout.positions.assign(static_cast<size_t>(n) + 1, {});
   layout.positions[0] = {0, lw};
   std::u32string current;
+  std::string drawn = lbl;
   int start = 0, line = 0, col = lw;
   auto close = [&](int end) {
-    layout.visual.push_back({start, end, current});
+    layout.visual.push_back({start, end, std::move(current)});
+    layout.lines.push_back(std::move(drawn));
     current.clear();
+    drawn = blanks(lw);
   };
   for (int i = 0; i < n; ++i) {
     char32_t ch = value[static_cast<size_t>(i)];
@@ -326,7 +376,7 @@ PromptLayout BuildPromptLayout(std::string_view label, std::u32string_view value
       layout.positions[static_cast<size_t>(i) + 1] = {line, lw};
       continue;
     }
-    int w = std::max(RuneWidth(ch), 1);
+    int w = draw(ch);
     if (col + w > width && !current.empty()) {
       close(i);
       ++line;
@@ -335,13 +385,11 @@ PromptLayout BuildPromptLayout(std::string_view label, std::u32string_view value
       layout.positions[static_cast<size_t>(i)] = {line, lw};
     }
     current.push_back(ch);
+    drawn += glyph;
     col += w;
     layout.positions[static_cast<size_t>(i) + 1] = {line, col};
   }
   close(n);
-  for (size_t i = 0; i < layout.visual.size(); ++i) {
-    layout.lines.push_back((i == 0 ? lbl : blanks(lw)) + FromRunes(layout.visual[i].text));
-  }
   layout.cursor_line = layout.positions[static_cast<size_t>(cursor)].line;
   layout.cursor_column = layout.positions[static_cast<size_t>(cursor)].column;
   return layout;
@@ -375,6 +423,8 @@ std::string RenderStatusBar(std::string_view status, bool busy, int spinner_fram
     text = std::move(bar);
   }
   if (!text.empty()) text = TruncateText(text, static_cast<size_t>(std::max(width - 2, 1)));
+  // Cut by bytes above; wide characters may still leave it wider than the bar.
+  if (DisplayWidth(text) > std::max(width - 2, 1)) text = TruncateDisplayWidth(text, width - 2);
   return styles.status.Render(text, width < 2 ? 1 : width);
 }
 

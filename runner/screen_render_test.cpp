@@ -53,8 +53,10 @@ TEST(ScreenRenderTest, WrapScreenLine) {
        "● ok abcdefghijklmnopqrstu",
        10,
        {"● ok", "  abcdefgh", "  ijklmnop", "  qrstu"}},
-      // A first word that long stays whole.
-      {DisplayKind::kPlain, "abcdefghij klm", 5, {"abcdefghij", "  klm"}},
+      // So is a first word that long: no line is ever wider than the terminal.
+      {DisplayKind::kPlain, "abcdefghij klm", 5, {"abcde", "  fgh", "  ij", "  klm"}},
+      // Text without blanks is cut by the widths of its characters.
+      {DisplayKind::kAgentText, "● 中文中文中文中文", 9, {"●", "  中文中", "  文中文", "  中文"}},
       // Two leading blanks stay on the first visual line.
       {DisplayKind::kAgentText, "  alpha beta gamma", 12, {"  alpha", "  beta gamma"}},
       // Communication lines continue under the message text.
@@ -105,6 +107,39 @@ TEST(ScreenRenderTest, ContinuationIndent) {
       {DisplayKind::kPlain, "\t  x", "\t  "},
   };
   for (const auto& c : cases) EXPECT_EQ(ContinuationIndent(c.kind, c.text), c.want) << c.text;
+}
+
+// Whatever the text, no visual line is wider than the width, and nothing is lost.
+TEST(ScreenRenderTest, WrappedLinesNeverExceedTheWidth) {
+  std::string url = "https://example.com/";
+  while (url.size() < 300) url += "segment-" + std::to_string(url.size()) + "/";
+  std::string cjk;
+  for (int i = 0; i < 60; ++i) cjk += "漢字かな";
+  const std::string texts[] = {url,
+                               "● " + url,
+                               "● see " + url + " now",
+                               cjk,
+                               "● " + cjk,
+                               "● from bob (chat): " + cjk,
+                               "provider stderr: " + url,
+                               std::string(100, ' ') + "x"};
+  for (const auto& text : texts) {
+    for (int width : {1, 2, 3, 7, 40, 41, 80}) {
+      auto lines = WrapScreenLine(DisplayKind::kAgentText, text, width);
+      std::string joined;
+      for (const auto& l : lines) {
+        EXPECT_LE(DisplayWidth(l), std::max(width, 2)) << l << " @" << width;
+        for (char c : l) {
+          if (c != ' ') joined += c;
+        }
+      }
+      std::string want;
+      for (char c : text) {
+        if (c != ' ') want += c;
+      }
+      EXPECT_EQ(joined, want) << "@" << width;
+    }
+  }
 }
 
 TEST(ScreenRenderTest, StylesByKindLightAndDark) {
@@ -176,6 +211,17 @@ TEST(ScreenRenderTest, PromptLayout) {
       {">> ", U"ab\ncd", 3, 80, {">> ab", "   cd"}, 1, 3},
       {">> ", U"中文字", 3, 8, {">> 中文", "   字"}, 1, 5},
       {"you> ", U"x", 99, 0, {"you> x"}, 0, 6},  // width below 1: nothing wraps
+      // Combining marks take no column: ten "é" end at column 13.
+      {">> ",
+       U"e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301",
+       20,
+       80,
+       {">> e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301"},
+       0,
+       13},
+      {">> ", U"a\u200Db", 3, 80, {">> a\u200Db"}, 0, 5},
+      // Pasted control characters are shown escaped, a tab as four blanks.
+      {">> ", U"a\x1b[2Jb\u202e\tc", 10, 80, {">> a\\x1b[2Jb\\u202e    c"}, 0, 23},
   };
   for (const auto& c : cases) {
     PromptLayout l = BuildPromptLayout(c.label, c.value, c.cursor, c.width);

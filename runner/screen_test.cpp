@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "runner/text_width.h"
 #include "tests/support/scoped_env.h"
 
 namespace runner {
@@ -193,16 +195,19 @@ TEST_F(EditorTest, PastedText) {
               ElementsAre(ev(kControlBufferUpdated, ""),
                           ev(kControlPrompt, "hello world, this is\nmore text")));
 
-  // A bracketed paste: CR LF is one newline, tabs are dropped, and an end marker split across
-  // two reads is still recognised.
-  screen_.HandleInput("\033[200~one\r\ntwo\r\n\tthree\r");
+  // A bracketed paste: CR LF is one newline, tabs, DEL and other controls are dropped, and an
+  // end marker split across two reads is still recognised. Nothing is sent while the paste
+  // goes on; the value is updated once it ended.
+  screen_.HandleInput("\033[200~one\r\ntwo\r\n\tthr\x7f\x1b[2Jee\r");
   screen_.HandleInput("\nfour\033[20");
-  screen_.HandleInput("1~\r");
-  EXPECT_THAT(
-      drainEvents(screen_),
-      ElementsAre(ev(kControlTypingStarted), ev(kControlBufferUpdated, "one\ntwo\nthree\n"),
-                  ev(kControlBufferUpdated, "one\ntwo\nthree\nfour"), ev(kControlBufferUpdated, ""),
-                  ev(kControlPrompt, "one\ntwo\nthree\nfour")));
+  EXPECT_TRUE(drainEvents(screen_).empty());
+  screen_.HandleInput("1~");
+  EXPECT_THAT(drainEvents(screen_),
+              ElementsAre(ev(kControlTypingStarted),
+                          ev(kControlBufferUpdated, "one\ntwo\nthr[2Jee\nfour")));
+  screen_.HandleInput("\r");
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlBufferUpdated, ""),
+                                                ev(kControlPrompt, "one\ntwo\nthr[2Jee\nfour")));
   // Shift+Enter inserts a newline.
   screen_.HandleInput("a\33[13;2ub\33[27;2;13~c");
   EXPECT_THAT(drainEvents(screen_),
@@ -222,13 +227,13 @@ TEST_F(EditorTest, ExitConfirmationKeys) {
   screen_.HandleInput("\x03");
   EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlExitCancel), ev(kControlInterrupt)));
   EXPECT_FALSE(screen_.HasPendingInput());
-  // Escape alone is held until more input arrives, then withdraws the question.
+  // Escape alone (a read that ends with it) withdraws the question.
   screen_.SetExitConfirmation(true);
   screen_.HandleInput("\33");
-  EXPECT_TRUE(drainEvents(screen_).empty());
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlExitCancel)));
   screen_.HandleInput("q");
-  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlExitCancel), ev(kControlTypingStarted),
-                                                ev(kControlBufferUpdated, "q")));
+  EXPECT_THAT(drainEvents(screen_),
+              ElementsAre(ev(kControlTypingStarted), ev(kControlBufferUpdated, "q")));
 }
 
 TEST_F(EditorTest, SubmissionIsNeverDroppedBehindAFullQueue) {
@@ -248,6 +253,170 @@ TEST_F(EditorTest, SubmissionIsNeverDroppedBehindAFullQueue) {
   reader.join();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), ev(kControlPrompt, std::string(100 * 1024, 'x')));
+}
+
+// Keys as terminals and tmux send them: recognised, never inserted as text.
+TEST_F(EditorTest, EscapeSequencesAreRecognisedAndIgnored) {
+  screen_.HandleInput("ab");
+  screen_.HandleInput("\33[1;5D");                                 // Ctrl+Left
+  screen_.HandleInput("\33[1~X");                                  // Home as tmux sends it
+  screen_.HandleInput("\33[4~Y");                                  // End as tmux sends it
+  screen_.HandleInput("\33OP\33b\33[15~\33[I\33]11;rgb:0/0/0\a");  // F1, Alt+b, F5, focus, answer
+  screen_.HandleInput("\33OHZ");                                   // Home in application mode
+  screen_.HandleInput("\33[");  // a sequence split across two reads
+  screen_.HandleInput("FW");
+  std::vector<ControlEvent> events = drainEvents(screen_);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), ev(kControlBufferUpdated, "ZXabYW"));
+}
+
+// A small terminal: cursor moves, erase below, auto-wrap at the right margin and scrolling,
+// keeping every line ever shown. Enough to see what a user would see of the screen's output.
+class MiniTerm {
+ public:
+  explicit MiniTerm(int width) : width_(width) { lines_.emplace_back(); }
+  void Feed(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == 0x1B && i + 1 < s.size() && s[i + 1] == '[') {
+        size_t j = i + 2;
+        while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7E)) ++j;
+        std::string params(s.substr(i + 2, j - i - 2));
+        int n = params.empty() || params[0] == '?' ? 1 : std::max(std::atoi(params.c_str()), 1);
+        switch (j < s.size() ? s[j] : 0) {
+          case 'A':
+            row_ = std::max(row_ - n, 0);
+            wrap_ = false;
+            break;
+          case 'C':
+            col_ = std::min(col_ + n, width_ - 1);
+            wrap_ = false;
+            break;
+          case 'J':
+            line().resize(std::min(line().size(), static_cast<size_t>(col_)));
+            lines_.resize(static_cast<size_t>(row_) + 1);
+            break;
+          default:
+            break;
+        }
+        i = j + 1;
+        continue;
+      }
+      if (c == '\r') {
+        col_ = 0;
+        wrap_ = false;
+        ++i;
+        continue;
+      }
+      if (c == '\n') {
+        down();
+        ++i;
+        continue;
+      }
+      DecodedRune d = DecodeRune(s.substr(i));
+      int w = RuneWidth(d.rune);
+      if (wrap_ || col_ + w > width_) {
+        down();
+        col_ = 0;
+      }
+      wrap_ = false;
+      std::u32string& l = line();
+      if (l.size() < static_cast<size_t>(col_)) l.resize(static_cast<size_t>(col_), U' ');
+      l.resize(std::max(l.size(), static_cast<size_t>(col_ + w)), U' ');
+      l[static_cast<size_t>(col_)] = d.rune;
+      for (int k = 1; k < w; ++k) l[static_cast<size_t>(col_ + k)] = 0;  // the wide char's tail
+      col_ += w;
+      if (col_ >= width_) {
+        col_ = width_ - 1;
+        wrap_ = true;
+      }
+      i += d.size;
+    }
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      std::u32string t;
+      for (char32_t r : l) {
+        if (r != 0) t.push_back(r);
+      }
+      while (!t.empty() && t.back() == U' ') t.pop_back();
+      out.push_back(FromRunes(t));
+    }
+    return out;
+  }
+
+ private:
+  std::u32string& line() { return lines_[static_cast<size_t>(row_)]; }
+  void down() {
+    ++row_;
+    if (static_cast<size_t>(row_) >= lines_.size()) lines_.emplace_back();
+    wrap_ = false;
+  }
+  int width_;
+  int row_ = 0, col_ = 0;
+  bool wrap_ = false;
+  std::vector<std::u32string> lines_;
+};
+
+// Output streamed while the footer is up: a long URL and CJK text at width 40 end up in the
+// scrollback once each, line by line, never wider than the terminal.
+TEST(ScreenTest, StreamedLongWordsAppearOnce) {
+  testsupport::ScopedEnv no_colour("NO_COLOR", "1");
+  Pty pty(40);
+  Drain drain(pty.master);
+  auto screen = NewScreenController(pty.slave, pty.slave);
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(screen->Start().has_value());
+  screen->SetStatusLine("streaming");
+  std::string url = "https://example.com/";
+  while (url.size() < 300) url += "part" + std::to_string(url.size()) + "/";
+  std::string cjk;  // no two lines alike
+  for (char32_t r = 0x4E00; r < 0x4E00 + 160; ++r) cjk += EncodeRune(r);
+  const std::string texts[] = {"● " + url, "● " + cjk};
+  for (const auto& text : texts) {
+    for (size_t off = 0; off < text.size();) {
+      size_t n = std::min<size_t>(7, text.size() - off);
+      while (off + n < text.size() && (static_cast<unsigned char>(text[off + n]) & 0xC0) == 0x80) {
+        ++n;
+      }
+      screen->AppendDisplayText(DisplayKind::kAgentText, text.substr(off, n));
+      off += n;
+    }
+    screen->AppendDisplayText(DisplayKind::kAgentText, "\n");
+  }
+  screen->AppendDisplayLine(DisplayKind::kPlain, "end of output");
+  ASSERT_TRUE(drain.WaitFor("end of output"));
+  ASSERT_TRUE(screen->Stop().has_value());
+  ASSERT_TRUE(drain.WaitFor("\33[?2004l"));
+
+  MiniTerm term(40);
+  term.Feed(drain.Text());
+  std::vector<std::string> shown = term.Lines();
+  for (const auto& text : texts) {
+    for (const auto& want : WrapScreenLine(DisplayKind::kAgentText, text, 40)) {
+      if (want == "●") continue;  // both texts start with it
+      EXPECT_EQ(std::count(shown.begin(), shown.end(), want), 1) << want;
+    }
+  }
+  for (const auto& l : shown) EXPECT_LE(DisplayWidth(l), 40) << l;
+}
+
+// A resized terminal gets its footer drawn again at the new width.
+TEST(ScreenTest, ResizeRedrawsTheFooter) {
+  testsupport::ScopedEnv no_colour("NO_COLOR", "1");
+  Pty pty(40);
+  Drain drain(pty.master);
+  auto screen = NewScreenController(pty.slave, pty.slave);
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(screen->Start().has_value());
+  screen->SetStatusLine("ready");
+  ASSERT_TRUE(drain.WaitFor(" ready" + std::string(34, ' ')));
+  pty.Resize(20);
+  screen->HandleResize();
+  ASSERT_TRUE(drain.WaitFor(" ready" + std::string(14, ' ') + "\33[2A"));
+  ASSERT_TRUE(screen->Stop().has_value());
 }
 
 TEST(ScreenTest, NeedsTerminals) {

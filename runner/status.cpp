@@ -1,11 +1,16 @@
 #include "runner/status.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "base/strings.h"
@@ -20,7 +25,8 @@ std::string joinParts(const std::vector<std::string>& parts) { return base::Join
 void appendConnection(const LoopState& state, std::vector<std::string>* parts) {
   switch (state.conn_state.load()) {
     case ConnectionState::kConnecting:
-      parts->push_back("reconnecting...");
+      parts->push_back(state.conn_problem.empty() ? std::string("reconnecting...")
+                                                  : state.conn_problem + ", retrying");
       break;
     case ConnectionState::kStreaming:
       parts->push_back("streaming");
@@ -62,16 +68,68 @@ bool isImagePath(std::string_view path) {
   return std::find(kExts.begin(), kExts.end(), ext) != kExts.end();
 }
 
-// The whole file when its first 4096 bytes hold no zero byte and are valid UTF-8 (an empty
-// file is text); nullopt when it is not text or cannot be read.
-std::optional<std::string> readTextFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+constexpr int64_t kMaxAttachedTextBytes = int64_t{1} << 20;    // 1 MiB
+constexpr int64_t kMaxAttachedImageBytes = int64_t{20} << 20;  // 20 MiB
+
+std::string sizeText(int64_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
+
+// A dropped path opened without blocking (a FIFO or a terminal would wait for a writer) and
+// without being made the controlling terminal; only a regular file within `limit` bytes is
+// accepted. The open descriptor, or why the file is refused.
+base::Result<int> openAttached(const std::string& path, int64_t limit, std::string_view what) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return base::Fail(fmt::format("stat {}: {}", path, std::strerror(code)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(fmt::format("{} is not a regular file; only files can be attached", path));
+  }
+  if (st.st_size > limit) {
+    ::close(fd);
+    return base::Fail(
+        fmt::format("{} is larger than {}, the limit for {}", path, sizeText(limit), what));
+  }
+  return fd;
+}
+
+// The file's text when its first 4096 bytes hold no zero byte and are valid UTF-8 (an empty
+// file is text); nullopt when it is not text (only its head is read then). A file that is not
+// regular, or text larger than 1 MiB, is refused.
+base::Result<std::optional<std::string>> readTextFile(const std::string& path) {
+  int fd = TRY(openAttached(path, std::numeric_limits<int64_t>::max(), "a file"));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, content.size() < 4096 ? 4096 - content.size() : sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() == 4096) {
+      if (content.find('\0') != std::string::npos || !base::ValidUTF8(content)) {
+        return std::optional<std::string>();
+      }
+    }
+    // Checked as it is read: the file may grow while it is read.
+    if (static_cast<int64_t>(content.size()) > kMaxAttachedTextBytes) {
+      return base::Fail(fmt::format("{} is larger than {}, the limit for a text file", path,
+                                    sizeText(kMaxAttachedTextBytes)));
+    }
+  }
   std::string_view head = std::string_view(content).substr(0, 4096);
-  if (head.find('\0') != std::string_view::npos || !base::ValidUTF8(head)) return std::nullopt;
-  return content;
+  if (head.find('\0') != std::string_view::npos || !base::ValidUTF8(head)) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(content));
 }
 
 }  // namespace
@@ -220,8 +278,9 @@ base::Result<PromptAttachments> ResolvePromptInput(std::string_view text) {
     if (fs::is_directory(st)) {
       parts.push_back("User attached directory: " + path);
     } else if (isImagePath(path)) {
+      ::close(TRY(openAttached(path, kMaxAttachedImageBytes, "an image")));
       result.images.push_back(path);
-    } else if (auto content = readTextFile(path)) {
+    } else if (auto content = TRY(readTextFile(path))) {
       std::string_view body = *content;
       while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
       parts.push_back(fmt::format(

@@ -1,6 +1,7 @@
 #include "runner/status.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -190,6 +191,41 @@ TEST_F(AttachTest, TextDetectionLooksAtTheFirst4096Bytes) {
                            std::string(1, '\0') +
                            "\n----- END FILE -----\n\nUser attached text file: " + empty +
                            "\n----- BEGIN FILE -----\n\n----- END FILE -----");
+}
+
+// Only regular files are read, never blocking, and within a bound; anything else is refused
+// with a reason the screen shows.
+TEST_F(AttachTest, DevicesFifosAndLargeFilesAreRefused) {
+  std::string fifo = dir_.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = write("big.txt", std::string((1 << 20) + 1, 'a'));
+  std::string big_image = dir_.path() + "/huge.png";
+  {
+    std::ofstream f(big_image, std::ios::binary);
+    f.seekp((20 << 20) + 1);
+    f << 'x';
+  }
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "/dev/zero is not a regular file; only files can be attached"},
+      {"/dev/null", "/dev/null is not a regular file; only files can be attached"},
+      {fifo, fifo + " is not a regular file; only files can be attached"},
+      {big, big + " is larger than 1 MiB, the limit for a text file"},
+      {big_image, big_image + " is larger than 20 MiB, the limit for an image"},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolvePromptInput(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  // A large file that is not text is attached by name: only its head is read.
+  std::string blob = write("big.bin", std::string(2 << 20, '\0'));
+  auto r = ResolvePromptInput(blob);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->prompt, "User attached file: " + blob);
 }
 
 TEST(StatusTest, FormatAttachedImagePrompt) {

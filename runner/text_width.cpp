@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wchar.h>
 
+#include <cstdio>
+
 namespace runner {
 namespace {
 
@@ -120,6 +122,57 @@ int DisplayWidth(std::u32string_view runes) {
   int width = 0;
   for (char32_t r : runes) width += RuneWidth(r);
   return width;
+}
+
+bool IsEscapedControl(char32_t r) {
+  if (r == '\n' || r == '\t') return false;
+  return r < 0x20 || (r >= 0x7F && r < 0xA0) || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+std::string EscapedControl(char32_t r) {
+  char buf[16];
+  if (r == '\r') return "\\r";
+  if (r == '\n') return "\\n";
+  if (r < 0x80) {
+    std::snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned>(r));
+  } else {
+    std::snprintf(buf, sizeof(buf), "\\u%04x", static_cast<unsigned>(r));
+  }
+  return buf;
+}
+
+std::string EscapeTerminalControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      // The common case, taken a run at a time.
+      size_t j = i + 1;
+      while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 &&
+             static_cast<unsigned char>(text[j]) < 0x7F) {
+        ++j;
+      }
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    DecodedRune d = DecodeRune(text.substr(i));
+    if (d.size == 1 && c >= 0x80) {
+      // Not UTF-8: the byte itself (a lone 0x9B is CSI to an 8-bit terminal).
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned>(c));
+      out += buf;
+    } else if (IsEscapedControl(d.rune)) {
+      out += EscapedControl(d.rune);
+    } else {
+      out.append(text.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
 }
 
 }  // namespace runner

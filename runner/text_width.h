@@ -30,4 +30,14 @@ int RuneWidth(char32_t rune);
 int DisplayWidth(std::string_view text);
 int DisplayWidth(std::u32string_view runes);
 
+// Text made safe for a terminal at the point where it is written, whatever it holds: every C0
+// control but newline and tab, DEL, the C1 controls, the bidirectional overrides and isolates
+// (U+202A..U+202E, U+2066..U+2069) and bytes that are not UTF-8 are shown escaped ("\x1b",
+// "\r", "\u0085", "\u202e"), so no text can drive the terminal or reorder what follows it.
+std::string EscapeTerminalControls(std::string_view text);
+// Whether one character is written escaped by EscapeTerminalControls (newline and tab are not).
+bool IsEscapedControl(char32_t rune);
+// The escaped form of such a character.
+std::string EscapedControl(char32_t rune);
+
 }  // namespace runner

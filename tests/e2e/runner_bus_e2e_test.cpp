@@ -199,8 +199,10 @@ TEST_F(RunnerBusStackTest, ReconnectsWhenTheStreamEnds) {
   EXPECT_EQ(got->event.type, "control_resume");
 }
 
-// A service that refuses, answers with short streams that repeat an event, then forbids.
-TEST(RunnerBusRefusalTest, RetriesRateLimitsDropsRepeatsAndStopsWhenForbidden) {
+// A service that rate-limits, answers with short streams that repeat an event, fails, refuses
+// the certificate (401) and forbids (403) for a while, then streams again: the bus keeps trying
+// with a growing back-off and wakes on what the stream brings after the refusals.
+TEST(RunnerBusRefusalTest, RetriesRateLimitsAndRefusalsAndDropsRepeats) {
   testsupport::RecordingServer server;
   std::atomic<int> requests{0};
   server.Respond([&](const httplib::Request&, httplib::Response& res) {
@@ -226,9 +228,17 @@ TEST(RunnerBusRefusalTest, RetriesRateLimitsDropsRepeatsAndStopsWhenForbidden) {
         res.status = 503;
         res.set_content("busy", "text/plain");
         return;
-      default:
+      case 5:
+        res.status = 401;
+        res.set_content("certificate revoked", "text/plain");
+        return;
+      case 6:
         res.status = 403;
         res.set_content("forbidden", "text/plain");
+        return;
+      default:
+        res.set_content("event: actionable_mail\ndata: {\"message_id\":\"m3\"}\n\n",
+                        "text/event-stream");
     }
   });
   auto team_key = vrelid::GenerateKeypair().value();
@@ -236,19 +246,17 @@ TEST(RunnerBusRefusalTest, RetriesRateLimitsDropsRepeatsAndStopsWhenForbidden) {
   auto client = clientFor(server.URL(), bob);
 
   RecordedBus bus(client, EventBus::kDefaultStreamTTL, /*instant_retries=*/true);
-  ASSERT_TRUE(eventually([&] { return bus.countState(ConnectionState::kDisconnected) == 1; }));
-  EXPECT_EQ(requests.load(), 5);
-  EXPECT_EQ(bus.reason(), "event stream refused: telvo: http 403: forbidden");
-  // The rate limit's Retry-After was honoured; the 503 got the first back-off step, since the
-  // streams before it had worked.
-  EXPECT_EQ(bus.sleeps(), (std::vector<std::chrono::milliseconds>{3000ms, 250ms}));
-  EXPECT_EQ(bus.states(), (std::vector<ConnectionState>{
-                              ConnectionState::kConnecting, ConnectionState::kStreaming,
-                              ConnectionState::kConnecting, ConnectionState::kStreaming,
-                              ConnectionState::kConnecting, ConnectionState::kDisconnected}));
   std::vector<std::string> woken;
-  while (auto e = bus->Queue().Pop()) woken.push_back(e->event.message_id);
-  EXPECT_EQ(woken, (std::vector<std::string>{"m1", "c2"}));
+  ASSERT_TRUE(eventually([&] {
+    while (auto e = bus->Queue().Pop()) woken.push_back(e->event.message_id);
+    return !woken.empty() && woken.back() == "m3";
+  }));
+  EXPECT_GE(requests.load(), 7);
+  EXPECT_EQ(woken, (std::vector<std::string>{"m1", "c2", "m3"}));
+  // The rate limit's Retry-After was honoured; the failures after the streams that worked got
+  // the back-off from its first step, doubling.
+  EXPECT_EQ(bus.sleeps(), (std::vector<std::chrono::milliseconds>{3000ms, 250ms, 500ms, 1000ms}));
+  EXPECT_EQ(bus.countState(ConnectionState::kDisconnected), 0);
   for (const auto& req : server.Seen()) {
     EXPECT_EQ(req.path, "/v1/events/stream");
     EXPECT_EQ(req.Header("Accept"), "text/event-stream");

@@ -1,6 +1,7 @@
 // `vrel run` end to end: bob's agent (the fake `claude`) runs in bob's directory under
 // `vrel run`, and alice's mail, chat and work wake it through the stack's event stream.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "telvo/client.h"
 #include "tests/e2e/vrel_coord_fixture.h"
 #include "vrelconfig/team_certs.h"
@@ -169,6 +171,74 @@ TEST_F(RunE2ETest, MailWakesTheAgentWhichAnswers) {
       << out;
 }
 
+// A run that fails leaves the mail that woke it unread, and the run ends; the next start offers
+// it again as a wake, and once a run has handled it, it is read.
+TEST_F(RunE2ETest, AFailedRunKeepsItsMailWhichTheNextStartOffers) {
+  const std::string ok_turn =
+      R"({"type":"system","subtype":"init","session_id":"{{session_id}}"})"
+      "\n"
+      R"({"type":"result","subtype":"success","is_error":false,"result":"turn {{turn}}","session_id":"{{session_id}}"})"
+      "\n";
+  std::string failing =
+      "@if-prompt Question\n"
+      R"({"type":"result","subtype":"error","is_error":true,"result":"529 overloaded","session_id":"{{session_id}}"})"
+      "\n@if-prompt Question\n@exit 1\n" +
+      ok_turn;
+  start({"claude", "--base-prompt", "Work.", "--wait", "1"}, failing);
+  ok(alice_, {"mail", "send", "--to", "bob", "--subject", "Question", "--body", "Still there?"});
+  auto [out, code] = finish();
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("529 overloaded"), std::string::npos) << out;
+  // Still unread (asked without acknowledging, as `vrel mail inbox` would).
+  auto key = vrelid::LoadSigningKey(bob_ + "/.vrel/signing.key");
+  ASSERT_TRUE(key.has_value()) << key.error().Message();
+  auto cert = vrelconfig::LoadTeamCertificateForTeam(bob_, "default:local");
+  ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+  auto client = telvo::Client::NewWithCertificate(stack_->ServiceURL() + "/api", *key, &*cert);
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto unread = client->Inbox(base::Context::Background().WithTimeout(10s), true, 0, "");
+  ASSERT_TRUE(unread.has_value()) << unread.error().Message();
+  ASSERT_EQ(unread->messages.size(), 1u);
+  EXPECT_EQ(unread->messages[0].subject, "Question");
+
+  // The next start: the unread mail wakes the agent after its first run.
+  std::filesystem::remove(calls_file());
+  start({"claude", "--base-prompt", "Work.", "--wait", "1", "--max-runs", "2"}, ok_turn);
+  auto [out2, code2] = finish();
+  EXPECT_EQ(code2, 0) << out2;
+  auto p = prompts();
+  ASSERT_EQ(p.size(), 2u) << out2;
+  EXPECT_NE(p[1].find(" (mail): Question\n   Still there?"), std::string::npos) << p[1];
+  auto after = json::parse(ok(bob_, {"mail", "inbox", "--json"}));
+  EXPECT_TRUE(after["messages"].empty()) << after.dump();
+}
+
+// One runner per directory: a second `vrel run` next to a running one refuses, naming it.
+TEST_F(RunE2ETest, ASecondRunnerInTheSameDirectoryRefuses) {
+  start({"claude", "--base-prompt", "Work.", "--wait", "1"});
+  e2e::VrelOptions o;
+  o.cwd = bob_;
+  const char* path = std::getenv("PATH");
+  o.env = {{"HOME", home_.path()},
+           {"TELVO_URL", stack_->ServiceURL()},
+           {"VRELID_REGISTRY_URL", stack_->RegistryURL()},
+           {"USER", "tester"},
+           {"PATH", std::string(VREL_FAKE_AGENTS_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+           {"FAKE_AGENT_STATE_DIR", work_.Join("fake-agents")}};
+  auto second = e2e::RunVrel({"run", "claude", "--prompt", "hello", "--max-runs", "1"}, o);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(second->code, 1);
+  EXPECT_EQ(second->err, "another `vrel run` (pid " + std::to_string(proc_->Pid()) +
+                             ") is already running in " + bob_ +
+                             "; stop it before starting another here\n");
+  auto [out, code] = interrupt();
+  EXPECT_EQ(code, 0) << out;
+  // Released on exit: a run starts again.
+  auto third = e2e::RunVrel({"run", "claude", "--prompt", "hello", "--max-runs", "1"}, o);
+  ASSERT_TRUE(third.has_value()) << third.error().Message();
+  EXPECT_EQ(third->code, 0) << third->err;
+}
+
 TEST_F(RunE2ETest, ChatsReachTheAgentAndAnUnverifiedSenderIsMarked) {
   start({"claude", "--base-prompt", "Work.", "--wait", "1"});
   ok(alice_, {"chat", "send-and-leave", "bob", "first chat"});
@@ -323,6 +393,101 @@ TEST_F(RunE2ETest, OnATerminalTypedPromptsReachTheAgentAndExitEndsTheRun) {
   size_t off = shown.rfind("\x1b[?2004l");
   ASSERT_NE(off, std::string::npos) << shown;
   EXPECT_NE(shown.find("Continue with vrel:", off), std::string::npos) << shown;
+}
+
+// A peer's mail body that the agent echoes reaches the terminal escaped: no new window title, no
+// cleared screen, no alternate screen, whether the run draws its screen or prints plainly.
+TEST_F(RunE2ETest, AgentOutputEchoingEscapeSequencesCannotDriveTheTerminal) {
+  std::string script =
+      R"({"type":"system","subtype":"init","session_id":"{{session_id}}"})"
+      "\n"
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"echo: \u001b]0;owned\u0007 \u001b[2J \u001b[?1049h \u001b]52;c;aGk=\u0007 \u202e done\n"}},"session_id":"{{session_id}}"})"
+      "\n"
+      R"({"type":"result","subtype":"success","is_error":false,"result":"ok","session_id":"{{session_id}}"})"
+      "\n";
+  std::string script_path = work_.Join("echo-script.txt");
+  std::ofstream(script_path) << script;
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> env = {
+      "HOME=" + home_.path(),
+      "TELVO_URL=" + stack_->ServiceURL(),
+      "VRELID_REGISTRY_URL=" + stack_->RegistryURL(),
+      "USER=tester",
+      "TERM=xterm",
+      "VREL_NO_UPDATE_CHECK=1",
+      std::string("PATH=") + VREL_FAKE_AGENTS_DIR + ":" + (path ? path : "/usr/bin:/bin"),
+      "FAKE_AGENT_STATE_DIR=" + work_.Join("fake-agents"),
+      "FAKE_AGENT_SCRIPT=" + script_path};
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "plain");
+    base::ProcessOptions o;
+    o.args = {e2e::VrelBinary(), "run", "claude", "--prompt", "relay the mail", "--max-runs", "1"};
+    o.env = env;
+    o.cwd = bob_;
+    o.pty = terminal;
+    o.capture_stdout = !terminal;
+    auto started = base::Process::Start(std::move(o));
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    auto proc = std::move(*started);
+    std::string shown;
+    if (terminal) {
+      int fd = proc->TakeStdin();
+      auto ctx = base::Context::Background().WithTimeout(60s);
+      char buf[4096];
+      for (;;) {
+        auto n = proc->ReadOutput(base::Process::Stream::kStdout, ctx, buf);
+        if (!n || *n == 0) break;
+        shown.append(buf, *n);
+      }
+      auto status = proc->Wait(base::Context::Background().WithTimeout(60s));
+      ::close(fd);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_EQ(base::ExitCode(*status), 0) << shown;
+    } else {
+      auto out = proc->ReadAll(base::Context::Background().WithTimeout(60s));
+      ASSERT_TRUE(out.has_value()) << out.error().Message();
+      EXPECT_EQ(base::ExitCode(out->status), 0) << out->out;
+      shown = out->out;
+    }
+    for (std::string_view escaped : {R"(\x1b]0;owned\x07)", R"(\x1b[2J)", R"(\x1b[?1049h)",
+                                     R"(\x1b]52;c;aGk=\x07)", R"(\u202e done)"}) {
+      EXPECT_NE(shown.find(escaped), std::string::npos) << escaped << "\n" << shown;
+    }
+    for (std::string_view bad :
+         {"\x1b]0;", "\x1b[2J", "\x1b[?1049h", "\x1b]52", "\x07", "\u202e"}) {
+      EXPECT_EQ(shown.find(bad), std::string::npos) << base::SafeTerminalLine(bad) << "\n" << shown;
+    }
+  }
+}
+
+// A closed terminal (SIGHUP) ends the agent's program with the run, as SIGTERM does; it is not
+// left running on its own.
+TEST_F(RunE2ETest, HangupEndsTheAgentWithTheRun) {
+  start({"claude", "--prompt", "work for a long time", "--max-runs", "1"}, "@hang\n");
+  int agent = 0;
+  for (int i = 0; i < 1200 && agent == 0; ++i) {
+    std::ifstream in(calls_file());
+    std::string line;
+    if (std::getline(in, line) && !line.empty()) agent = json::parse(line).value("pid", 0);
+    if (agent == 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(agent, 0);
+  ASSERT_EQ(::kill(agent, 0), 0);
+  proc_->Signal(SIGHUP);
+  auto [out, code] = finish();
+  (void)code;
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    // Gone, or a zombie waiting for whoever adopted it to collect it.
+    std::ifstream stat("/proc/" + std::to_string(agent) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    size_t paren = fields.rfind(')');
+    gone = !stat || paren == std::string::npos || fields.compare(paren, 3, ") Z") == 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the agent " << agent << " still runs\n" << out;
+  if (!gone) ::kill(agent, SIGKILL);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -106,9 +107,13 @@ std::string substitute(const std::string& line, const std::map<std::string, std:
 void record(const Call& call, const Session& session) {
   std::string path = env("FAKE_AGENT_ARGS_FILE");
   if (path.empty()) return;
-  nlohmann::json rec = {{"program", call.program},  {"args", call.args},
-                        {"cwd", call.cwd},          {"prompt", call.prompt},
-                        {"session_id", session.id}, {"resumed", session.resumed}};
+  nlohmann::json rec = {{"program", call.program},
+                        {"args", call.args},
+                        {"cwd", call.cwd},
+                        {"prompt", call.prompt},
+                        {"session_id", session.id},
+                        {"resumed", session.resumed},
+                        {"pid", static_cast<int>(getpid())}};
   std::string line = rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) Die(call.program, "cannot open " + path);
@@ -215,8 +220,10 @@ int Play(const Call& call, const Session& session, const std::string& builtin_sc
   };
   std::istringstream lines(script);
   std::string raw;
+  bool skip_next = false;
   while (std::getline(lines, raw)) {
     if (raw.empty() || raw[0] == '#') continue;
+    if (std::exchange(skip_next, false)) continue;
     std::string line = substitute(raw, vars);
     if (line[0] != '@') {
       std::cout << line << "\n";
@@ -243,6 +250,8 @@ int Play(const Call& call, const Session& session, const std::string& builtin_sc
       return std::atoi(arg.c_str());
     } else if (directive == "reply-mail") {
       replyMail(call, arg);
+    } else if (directive == "if-prompt") {
+      skip_next = call.prompt.find(arg) == std::string::npos;
     } else {
       Die(call.program, "unknown script directive @" + directive, 3);
     }

@@ -4,7 +4,7 @@
 //
 // Environment:
 //   FAKE_AGENT_ARGS_FILE  append one JSON line per call: {"program","args","cwd","prompt",
-//                         "session_id","resumed"}
+//                         "session_id","resumed","pid"}
 //   FAKE_AGENT_SCRIPT     a script file to play instead of the built-in one
 //   FAKE_AGENT_STATE_DIR  where sessions are kept (default: $HOME/.fake-agents)
 //
@@ -19,6 +19,7 @@
 //   @exit <code>     end with that exit status
 //   @reply-mail <b>  answer the mail the prompt names ("vrel mail reply <id>") with body <b>,
 //                    through FAKE_AGENT_VREL (else "vrel" on PATH); nothing when it names none
+//   @if-prompt <t>   the next line is played only when the prompt contains <t>
 // Every other line is printed on standard output and flushed.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/strings.h"
@@ -55,8 +56,10 @@ std::optional<RunWakeResolution> consumeChatHistory(const base::Context& ctx, te
   std::string fallback = eventSenderLabel(event);
   for (const auto& m : undelivered) {
     if (ChatMessageFromSelf(alias, self_ids, m)) continue;
-    std::string label = PreferredIdentityDisplayLabel(m.from_agent, m.from_address,
-                                                      m.from_stable_id, m.from_did, fallback);
+    std::string label =
+        RunSenderLabel(PreferredIdentityDisplayLabel(m.from_agent, m.from_address, m.from_stable_id,
+                                                     m.from_did, fallback),
+                       client->Address());
     blocks.push_back(
         FormatIncomingChatContext(label, m.body, SenderVerified(m.verification_status)));
   }
@@ -85,13 +88,25 @@ std::string trimmedOr(std::string_view first, std::string_view second) {
 // ---- dispatcher ----
 
 RunDispatcher::RunDispatcher(std::string_view work_suffix, std::string_view comms_suffix,
-                             RunWakeResolver resolver)
+                             RunWakeResolver resolver, RunMailAcker acker)
     : work_suffix_(base::Trimmed(work_suffix)),
       comms_suffix_(base::Trimmed(comms_suffix)),
-      resolver_(std::move(resolver)) {}
+      resolver_(std::move(resolver)),
+      acker_(std::move(acker)) {}
+
+void RunDispatcher::RunFinished(const base::Context& ctx, bool succeeded) {
+  std::string id = std::exchange(pending_ack_, {});
+  if (!succeeded || id.empty() || !acker_) return;
+  // One retry; a mail that still cannot be acknowledged stays unread and is offered again at
+  // the next start, which is better than losing it.
+  if (acker_(ctx, id)) return;
+  if (!ctx.SleepFor(kMarkReadRetryDelay)) return;
+  (void)acker_(ctx, id);
+}
 
 base::Result<runner::DispatchDecision> RunDispatcher::Next(
     const base::Context& ctx, bool autofeed, const std::optional<vrelid::AgentEvent>& event) {
+  pending_ack_.clear();
   runner::DispatchDecision d;
   if (!event) {
     d.skip = true;
@@ -115,6 +130,7 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
       d.skip = true;
       return d;
     }
+    pending_ack_ = base::Trimmed(r.ack_message_id);
     d.cycle_context = JoinPromptSections({r.cycle_context, comms_suffix_});
     d.display_lines =
         safeDisplayLines(runner::DisplayKind::kCommunication, base::TrimSpace(r.cycle_context));
@@ -139,6 +155,41 @@ RunWakeResolver NewRunWakeValidator(telvo::Client client, std::string_view alias
     }
     return RunWakeResolution{.skip = false, .cycle_context = ""};
   };
+}
+
+RunMailAcker NewRunMailAcker(telvo::Client client) {
+  return [client = std::move(client)](const base::Context& ctx,
+                                      std::string_view id) mutable -> base::Result<void> {
+    TRY(client.AckMessage(ctx, id));
+    return {};
+  };
+}
+
+base::Result<std::vector<vrelid::AgentEvent>> UnreadMailWakes(const base::Context& ctx,
+                                                              telvo::Client& client) {
+  auto inbox = client.Inbox(ctx, true, 0, "");
+  if (!inbox) return base::Fail(base::Errorf("check unread mail: {}", inbox.error()));
+  std::vector<const telvo::InboxMessage*> unread;
+  for (const auto& m : inbox->messages) {
+    if (!base::IsBlank(m.message_id)) unread.push_back(&m);
+  }
+  // RFC 3339 UTC times of one service sort as text; the service's order breaks ties.
+  std::stable_sort(unread.begin(), unread.end(),
+                   [](const auto* a, const auto* b) { return a->created_at < b->created_at; });
+  std::vector<vrelid::AgentEvent> wakes;
+  for (const auto* m : unread) {
+    vrelid::AgentEvent e;
+    e.type = std::string(ev::kActionableMail);
+    e.message_id = base::Trimmed(m->message_id);
+    e.conversation_id = m->conversation_id;
+    e.from_alias = m->from_alias;
+    e.from_address = m->from_address;
+    e.from_stable_id = m->from_stable_id;
+    e.from_did = m->from_did;
+    e.subject = m->subject;
+    wakes.push_back(std::move(e));
+  }
+  return wakes;
 }
 
 // ---- chat ----
@@ -203,7 +254,8 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
   conv.last_from_stable_id = item.last_from_stable_id;
   conv.last_from_did = item.last_from_did;
   conv.last_from_address = item.last_from_address;
-  std::string label = PreferredPendingSenderLabel(alias, self_ids, conv);
+  std::string label =
+      RunSenderLabel(PreferredPendingSenderLabel(alias, self_ids, conv), client->Address());
   // A pending summary carries no signature: its sender is not verified.
   return RunWakeResolution{
       .skip = false, .cycle_context = FormatIncomingChatContext(label, item.last_message, false)};
@@ -263,10 +315,10 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
     ack();
     return skipWake();
   }
-  ack();
-  std::string label =
+  std::string label = RunSenderLabel(
       PreferredIdentityDisplayLabel(msg->from_alias, msg->from_address, msg->from_stable_id,
-                                    msg->from_did, eventSenderLabel(event));
+                                    msg->from_did, eventSenderLabel(event)),
+      client->Address());
   std::string context = FormatIncomingMailContext(label, msg->subject, msg->body,
                                                   SenderVerified(msg->verification_status));
   std::string msg_id = base::Trimmed(msg->message_id);
@@ -274,7 +326,8 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
     context = JoinPromptSections(
         {context, fmt::format("Reply with: vrel mail reply {} --body \"...\"", msg_id)});
   }
-  return RunWakeResolution{.skip = false, .cycle_context = std::move(context)};
+  return RunWakeResolution{
+      .skip = false, .cycle_context = std::move(context), .ack_message_id = msg_id};
 }
 
 // ---- texts ----
@@ -414,6 +467,22 @@ std::string FormatFallbackCommsContext(const vrelid::AgentEvent& e) {
     return FormatIncomingMailContext(eventSenderLabel(e), e.subject, "", false);
   }
   return "";
+}
+
+std::string RunSenderLabel(std::string_view label, std::string_view self_address) {
+  std::string l = base::Trimmed(label);
+  std::string self = base::Trimmed(self_address);
+  size_t slash = l.find('/');
+  size_t self_slash = self.find('/');
+  if (slash == std::string::npos || self_slash == std::string::npos) return l;
+  // Only a plain "namespace/handle" address; DIDs and anything else stay as they are.
+  if (l.find('/', slash + 1) != std::string::npos || l.find(':') != std::string::npos) return l;
+  std::string_view ns = std::string_view(l).substr(0, slash);
+  std::string_view handle = std::string_view(l).substr(slash + 1);
+  if (handle.empty() || !base::EqualFoldASCII(ns, std::string_view(self).substr(0, self_slash))) {
+    return l;
+  }
+  return std::string(handle);
 }
 
 std::string JoinPromptSections(std::initializer_list<std::string_view> sections) {

@@ -33,32 +33,49 @@ namespace vrelcli {
 struct RunWakeResolution {
   bool skip = false;
   std::string cycle_context;
+  // The mail this cycle hands to the agent: acknowledged once its run has succeeded.
+  std::string ack_message_id = {};
 };
 
 using RunWakeResolver = std::function<base::Result<RunWakeResolution>(
     const base::Context& ctx, const vrelid::AgentEvent& event)>;
+// Acknowledges one mail.
+using RunMailAcker =
+    std::function<base::Result<void>(const base::Context& ctx, std::string_view message_id)>;
 
 // Work and comms waits of a running decision and of a comms skip: fixed, whatever --wait says.
 inline constexpr int64_t kRunWakeWaitSeconds = 20;
 
 class RunDispatcher : public runner::Dispatcher {
  public:
-  // The suffixes are trimmed; `resolver` may be empty (comms wakes then use the event alone).
+  // The suffixes are trimmed; `resolver` may be empty (comms wakes then use the event alone);
+  // `acker` acknowledges the mail of a run that succeeded (none: nothing is acknowledged).
   RunDispatcher(std::string_view work_suffix, std::string_view comms_suffix,
-                RunWakeResolver resolver);
+                RunWakeResolver resolver, RunMailAcker acker = nullptr);
 
   base::Result<runner::DispatchDecision> Next(
       const base::Context& ctx, bool autofeed,
       const std::optional<vrelid::AgentEvent>& event) override;
+  // Acknowledges the mail of the last decision when its run succeeded; a failed or stopped run
+  // leaves it unread, to be offered again.
+  void RunFinished(const base::Context& ctx, bool succeeded) override;
 
  private:
   std::string work_suffix_;
   std::string comms_suffix_;
   RunWakeResolver resolver_;
+  RunMailAcker acker_;
+  std::string pending_ack_;
 };
 
 // The resolver bound to a client and the run's alias (trimmed).
 RunWakeResolver NewRunWakeValidator(telvo::Client client, std::string_view alias);
+RunMailAcker NewRunMailAcker(telvo::Client client);
+
+// The unread mail of the inbox as wake events, oldest first: what arrived while no runner was
+// up, offered when one starts.
+base::Result<std::vector<vrelid::AgentEvent>> UnreadMailWakes(const base::Context& ctx,
+                                                              telvo::Client& client);
 
 base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx,
                                                         telvo::Client& client,
@@ -104,6 +121,11 @@ std::string FormatIncomingMailContext(std::string_view sender, std::string_view 
                                       std::string_view body, bool verified);
 // The text of a comms event on its own, when the service gives nothing better.
 std::string FormatFallbackCommsContext(const vrelid::AgentEvent& event);
+
+// One label per peer whatever a wake's record carries: an address in the agent's own namespace
+// ("local/agentd" for "local/bob") is shown as its handle ("agentd"), as a record that names
+// only the alias shows it; other labels are unchanged.
+std::string RunSenderLabel(std::string_view label, std::string_view self_address);
 
 // The trimmed non-blank sections joined by a blank line.
 std::string JoinPromptSections(std::initializer_list<std::string_view> sections);

@@ -176,6 +176,55 @@ TEST(RunDispatcherTest, VerificationWords) {
   }
 }
 
+TEST(RunDispatcherTest, OneSenderLabelPerPeer) {
+  struct Case {
+    std::string label, self, want;
+  };
+  const Case cases[] = {
+      {"local/agentd", "local/bob", "agentd"},
+      {"agentd", "local/bob", "agentd"},
+      {"LOCAL/agentd", "local/bob", "agentd"},
+      {"acme.com/agentd", "local/bob", "acme.com/agentd"},
+      {"local/agentd", "", "local/agentd"},
+      {"did:key:z6Mk/x", "did:key:z6Mk/y", "did:key:z6Mk/x"},
+      {"local/", "local/bob", "local/"},
+      {" local/agentd ", "local/bob", "agentd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunSenderLabel(c.label, c.self), c.want) << c.label;
+}
+
+// The mail a wake hands to the agent is acknowledged only after its run succeeded.
+TEST(RunDispatcherTest, MailIsAcknowledgedOnlyAfterASuccessfulRun) {
+  std::vector<std::string> acked;
+  RunWakeResolver resolver = [](const base::Context&,
+                                const vrelid::AgentEvent& e) -> base::Result<RunWakeResolution> {
+    return RunWakeResolution{
+        .skip = false, .cycle_context = "mail " + e.message_id, .ack_message_id = e.message_id};
+  };
+  RunMailAcker acker = [&](const base::Context&, std::string_view id) -> base::Result<void> {
+    acked.emplace_back(id);
+    return {};
+  };
+  RunDispatcher d("", "", resolver, acker);
+  auto e = event("actionable_mail");
+  e.message_id = "m1";
+  ASSERT_TRUE(d.Next(base::Context::Background(), false, e).has_value());
+  EXPECT_TRUE(acked.empty());
+  d.RunFinished(base::Context::Background(), false);
+  EXPECT_TRUE(acked.empty());
+  d.RunFinished(base::Context::Background(), true);  // nothing pending any more
+  EXPECT_TRUE(acked.empty());
+
+  e.message_id = "m2";
+  ASSERT_TRUE(d.Next(base::Context::Background(), false, e).has_value());
+  d.RunFinished(base::Context::Background(), true);
+  EXPECT_EQ(acked, std::vector<std::string>{"m2"});
+  // A decision without mail (work) acknowledges nothing.
+  ASSERT_TRUE(d.Next(base::Context::Background(), true, event("work_available")).has_value());
+  d.RunFinished(base::Context::Background(), true);
+  EXPECT_EQ(acked, std::vector<std::string>{"m2"});
+}
+
 TEST(RunDispatcherTest, JoinPromptSections) {
   EXPECT_EQ(JoinPromptSections({" a ", "", "  ", "b\n"}), "a\n\nb");
   EXPECT_EQ(JoinPromptSections({"", " "}), "");

@@ -1,5 +1,6 @@
 #include "cmd/vrel/run/run.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
 #include "runner/bus.h"
+#include "runner/run_lock.h"
 #include "runner/screen.h"
 #include "runner/status.h"
 #include "vrelconfig/workspace.h"
@@ -29,6 +31,25 @@ namespace vrelcli {
 namespace {
 
 constexpr auto kClaimedTaskTimeout = std::chrono::seconds(5);
+
+// A closed terminal (SIGHUP) ends the run like SIGTERM: the program's signal watcher takes
+// SIGTERM and cancels the run, which ends the agent's whole process group. Without this the
+// default action would end `vrel run` alone and leave the agent running. Only an
+// async-signal-safe call is made from the handler.
+void hangupAsTerminate(int) { ::kill(::getpid(), SIGTERM); }
+
+struct HangupAsTerminate {
+  struct sigaction previous {};
+  HangupAsTerminate() {
+    struct sigaction sa {};
+    sa.sa_handler = hangupAsTerminate;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGHUP, &sa, &previous);
+  }
+  ~HangupAsTerminate() { ::sigaction(SIGHUP, &previous, nullptr); }
+  HangupAsTerminate(const HangupAsTerminate&) = delete;
+  HangupAsTerminate& operator=(const HangupAsTerminate&) = delete;
+};
 constexpr int kRecapEntries = 8;
 
 constexpr std::string_view kNotInitialized =
@@ -256,6 +277,8 @@ base::Result<void> runRun(App& app, Invocation& inv, const RunOptions& o) {
 
   RunInvocation ri = TRY(resolveRunInvocation(app, inv, o, interactive, reader));
   RunClient rc = TRY(resolveRunClientForDir(app, dir, interactive, reader));
+  // Held until the command returns; the kernel lets go of it if the process dies.
+  runner::RunLock run_lock = TRY(runner::AcquireRunLock(dir));
   if (ri.initial_prompt.empty() && rc.onboarding && !base::IsBlank(rc.onboarding->initial_prompt)) {
     ri.initial_prompt = base::Trimmed(rc.onboarding->initial_prompt);
   }
@@ -284,11 +307,21 @@ base::Result<void> runRun(App& app, Invocation& inv, const RunOptions& o) {
   std::string provider_name(provider->Name());
 
   std::unique_ptr<runner::Loop> loop = steps.new_loop(provider, app);
+  loop->out_is_terminal = writerIsTerminal(app.Out());
   loop->event_bus = steps.new_event_bus(app, rc.cs.client);
   if (screen) loop->control = screen;
-  loop->dispatch =
-      std::make_shared<RunDispatcher>(settings.work_prompt_suffix, settings.comms_prompt_suffix,
-                                      NewRunWakeValidator(rc.cs.client, sel.alias));
+  loop->dispatch = std::make_shared<RunDispatcher>(
+      settings.work_prompt_suffix, settings.comms_prompt_suffix,
+      NewRunWakeValidator(rc.cs.client, sel.alias), NewRunMailAcker(rc.cs.client));
+  if (loop->event_bus) {
+    // Mail that arrived while no runner was up wakes the agent like new mail, oldest first.
+    auto unread = UnreadMailWakes(app.Ctx().WithTimeout(kClaimedTaskTimeout), rc.cs.client);
+    if (!unread) {
+      app.Err().Write(fmt::format("Warning: unread mail not offered: {}\n", unread.error()));
+    } else {
+      for (auto& wake : *unread) loop->event_bus->Offer(std::move(wake));
+    }
+  }
   loop->status_identity = status_identity;
   loop->on_session_id = [&session_id](const std::string& id) { session_id = base::Trimmed(id); };
   loop->on_build_command = [&build_options](const std::vector<std::string>&,
@@ -333,7 +366,10 @@ base::Result<void> runRun(App& app, Invocation& inv, const RunOptions& o) {
   lo.provider_args = ri.provider_args;
   lo.provider_pty = pty;
   lo.services = settings.services;
+  std::optional<HangupAsTerminate> hangup;
+  hangup.emplace();
   auto result = steps.run_loop(*loop, ctx, lo);
+  hangup.reset();
 
   PrintRunExitCommands(app.Out(), provider_name, dir, provider.get(), session_id, build_options);
   if (result) return {};
