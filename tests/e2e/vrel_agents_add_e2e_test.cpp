@@ -2,6 +2,7 @@
 // real git, on a layout bootstrapped from a template.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -68,6 +69,25 @@ class VrelAgentsAddE2ETest : public coorde2e::TwoAgentTest {
     ASSERT_EQ(r.code, 0) << r.err;
   }
   std::string token() { return okJSON(alice_, {"team", "invite"})["token"]; }
+  // git in `cwd`; returns its standard output, or "failed".
+  std::string git(const std::string& cwd, std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"git", "-C", cwd, "-c", "user.email=t@example.test", "-c", "user.name=t"});
+    base::ProcessOptions o;
+    o.args = args;
+    o.capture_stderr = true;
+    auto r = base::RunProcess(base::Context::Background(), o);
+    if (!r.has_value()) return "not run";
+    if (r->status != 0) return "failed";
+    return r->out;
+  }
+  std::vector<std::string> warnings(const json& out) {
+    std::vector<std::string> w;
+    if (out.contains("warnings")) {
+      for (const auto& x : out["warnings"]) w.push_back(x);
+    }
+    return w;
+  }
 
   std::string repo_, tpl_;
 };
@@ -172,6 +192,89 @@ TEST_F(VrelAgentsAddE2ETest, AddWorktreeAndRemoveOnlyRegisteredWorktrees) {
   json again = okJSON(repo_, {"agents", "remove", "reviewer", "--deprovision-local"});
   EXPECT_FALSE(fs::exists(agents + "/worktrees/reviewer"));
   EXPECT_TRUE(fs::exists(agents + "/worktrees/scout"));
+}
+
+// `remove --deprovision-local` deletes a worktree only when git reports no change in it, and its
+// branch only when vrel made it and every commit on it is on another branch; the dry run and the
+// run say what they keep and why.
+TEST_F(VrelAgentsAddE2ETest, RemoveKeepsWorkAndBranchesTheUserMade) {
+  work_.Write("tpl/team.yaml",
+              "name: Demo\nroles:\n  dev:\n    file: roles/dev.md\nagents:\n"
+              "  coder:\n    role_name: dev\n  mine:\n    role_name: dev\n    work: git_worktree\n"
+              "  reviewer:\n    role_name: dev\n    work: git_worktree\n"
+              "  tester:\n    role_name: dev\n    work: git_worktree\n");
+  work_.Write("tpl/home/coder/AGENTS.md", "# coder\n");
+  work_.Write("tpl/home/mine/AGENTS.md", "# mine\n");
+  work_.Write("tpl/home/tester/AGENTS.md", "# tester\n");
+  // The user's own branch, which the bootstrap checks out for "mine".
+  ASSERT_EQ(git(repo_, {"branch", "mine"}), "");
+  bootstrap({"--invite-token", token()});
+  std::string wts = repo_ + "/agents/worktrees";
+
+  // reviewer: an agent's commit that is on no other branch. tester: an uncommitted file.
+  work_.Write("repo/agents/worktrees/reviewer/work.txt", "agent work\n");
+  ASSERT_EQ(git(wts + "/reviewer", {"add", "work.txt"}), "");
+  ASSERT_NE(git(wts + "/reviewer", {"commit", "-q", "-m", "agent work"}), "failed");
+  work_.Write("repo/agents/worktrees/tester/notes.txt", "draft\n");
+
+  struct Case {
+    std::string resp;
+    bool worktree_kept;
+    std::string want;  // the one warning about the branch or the worktree
+  };
+  const Case cases[] = {
+      {"reviewer", false,
+       "kept branch reviewer: it has 1 commit not on any other branch; delete it yourself (git "
+       "branch -D reviewer) if it is not needed"},
+      {"tester", true,
+       "kept worktree " + wts +
+           "/tester: it has 1 uncommitted or untracked path (first: notes.txt); commit or discard "
+           "the changes, then rerun"},
+      {"mine", false,
+       "kept branch mine: it was not created by vrel for this agent; delete it yourself (git "
+       "branch -D mine) if it is not needed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resp);
+    json dry = okJSON(repo_, {"agents", "remove", c.resp, "--deprovision-local", "--dry-run"});
+    auto w = warnings(dry);
+    EXPECT_NE(std::find(w.begin(), w.end(), c.want), w.end()) << dry.dump(2);
+    EXPECT_TRUE(fs::exists(wts + "/" + c.resp + "/.vrel")) << "a dry run moves nothing";
+
+    json done = okJSON(repo_, {"agents", "remove", c.resp, "--deprovision-local"});
+    w = warnings(done);
+    EXPECT_NE(std::find(w.begin(), w.end(), c.want), w.end()) << done.dump(2);
+    EXPECT_EQ(fs::exists(wts + "/" + c.resp), c.worktree_kept);
+    EXPECT_NE(git(repo_, {"rev-parse", "--verify", "refs/heads/" + c.resp}), "failed")
+        << "the branch is kept";
+  }
+  EXPECT_EQ(readFile(wts + "/tester/notes.txt"), "draft\n");
+  EXPECT_EQ(git(repo_, {"log", "-1", "--format=%s", "reviewer"}), "agent work\n");
+
+  // Once the work is on another branch, a rerun finishes: worktree and branch go.
+  ASSERT_NE(git(repo_, {"branch", "keep-review", "reviewer"}), "failed");
+  json again = okJSON(repo_, {"agents", "remove", "reviewer", "--deprovision-local"});
+  EXPECT_TRUE(warnings(again).size() <= 1) << again.dump(2);
+  EXPECT_EQ(git(repo_, {"rev-parse", "--verify", "--quiet", "refs/heads/reviewer"}), "failed");
+  fs::remove(wts + "/tester/notes.txt");
+  json tester = okJSON(repo_, {"agents", "remove", "tester", "--deprovision-local"});
+  EXPECT_FALSE(fs::exists(wts + "/tester"));
+  EXPECT_EQ(git(repo_, {"rev-parse", "--verify", "--quiet", "refs/heads/tester"}), "failed")
+      << tester.dump(2);
+
+  // The layout keeps at least one agent: the last one is not taken out of team.yaml.
+  for (std::string resp : {"mine", "reviewer", "tester"}) {
+    okJSON(repo_, {"agents", "remove", resp, "--remove-layout"});
+  }
+  auto last = run(repo_, {"agents", "remove", "coder", "--remove-layout"});
+  EXPECT_EQ(last.code, 2);
+  EXPECT_TRUE(
+      last.err.starts_with("cannot remove \"coder\" from team.yaml: it is the layout's "
+                           "last agent responsibility"))
+      << last.err;
+  EXPECT_TRUE(fs::exists(repo_ + "/agents/home/coder")) << "refused before anything moved";
+  auto plan = run(repo_, {"agents", "plan", "--json"});
+  EXPECT_EQ(plan.code, 0) << plan.err;
 }
 
 TEST_F(VrelAgentsAddE2ETest, GlobalAddThroughAFailureAndItsRerun) {

@@ -49,7 +49,8 @@ base::Result<std::string> existingHomeNames(const TeamBootstrapLayout& layout,
     if (!e.is_directory(ec)) continue;
     std::string name = e.path().filename().string();
     if (name == resp) continue;
-    out->insert(TRY(NormalizeAgentsNamingField("existing home", name)));
+    // Any directory name: the planner only keeps the slugs such names could collide with.
+    out->insert(name);
   }
   return std::string();
 }

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/agents/add.h"
+#include "cmd/vrel/agents/worktree_safety.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
@@ -150,6 +151,7 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsFlags& f, Invocati
       !r) {
     return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
   }
+  if (wt.branch_created) MarkAgentsCreatedBranch(wt.repo_root, alias, wt.path);
   auto cleanup = [&] {
     CleanupWorkspaceWorktree(wt.repo_root, wt.path, alias, wt.branch_created, app.Err());
   };

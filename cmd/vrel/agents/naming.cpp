@@ -183,8 +183,15 @@ base::Result<std::string> NormalizeAgentsNamespace(std::string_view value) {
 
 base::Result<AgentsNameSet> NormalizeAgentsNameSet(std::string_view label,
                                                    const AgentsNameSet& set) {
+  (void)label;
+  // Names already taken only keep candidates out. They come from elsewhere (`vrel init --alias
+  // Dev_2`, a branch the user made), and are compared as the services compare them, without
+  // case; one that no slug can equal takes nothing from the planner.
   AgentsNameSet out;
-  for (const auto& name : set) out.insert(TRY(NormalizeAgentsNamingField(label, name)));
+  for (const auto& name : set) {
+    std::string v = base::ToLowerASCII(base::Trimmed(name));
+    if (IsAgentsSlug(v)) out.insert(v);
+  }
   return out;
 }
 
