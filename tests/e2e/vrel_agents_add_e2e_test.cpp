@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/json.h"
@@ -275,6 +276,41 @@ TEST_F(VrelAgentsAddE2ETest, RemoveKeepsWorkAndBranchesTheUserMade) {
   EXPECT_TRUE(fs::exists(repo_ + "/agents/home/coder")) << "refused before anything moved";
   auto plan = run(repo_, {"agents", "plan", "--json"});
   EXPECT_EQ(plan.code, 0) << plan.err;
+}
+
+// A layout changed by `add` and `add-worktree` (with an alias `vrel init` accepts but no slug
+// rule would make) plans the identities it has, and provisioning it again changes nothing.
+TEST_F(VrelAgentsAddE2ETest, ProvisionOfAProvisionedLayoutChangesNothing) {
+  bootstrap({"--invite-token", token()});
+  std::string agents = repo_ + "/agents";
+  okJSON(repo_, {"agents", "add-worktree", "dev", "--alias", "qa_bot"});
+  okJSON(repo_, {"agents", "add", "ops"});
+  okJSON(repo_, {"agents", "add", "docs"});
+
+  auto whoami = [&](const std::string& dir) {
+    auto r = run(dir, {"whoami", "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return json::parse(r.out)["alias"].get<std::string>();
+  };
+  std::map<std::string, std::string> have = {{"coder", whoami(agents + "/home/coder")},
+                                             {"reviewer", whoami(agents + "/worktrees/reviewer")},
+                                             {"ops", whoami(agents + "/home/ops")},
+                                             {"docs", whoami(agents + "/home/docs")}};
+  auto planned = [&](const json& out) {
+    std::map<std::string, std::string> m;
+    for (const auto& a : out["agents"]) m[a["responsibility"]] = a["alias"];
+    return m;
+  };
+  EXPECT_EQ(planned(okJSON(repo_, {"agents", "plan"})), have);
+  std::string yaml = readFile(agents + "/team.yaml");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    json prov = okJSON(repo_, {"agents", "provision", "--skip-roles"});
+    EXPECT_EQ(planned(prov), have);
+    EXPECT_EQ(readFile(agents + "/team.yaml"), yaml);
+    EXPECT_EQ(whoami(agents + "/home/ops"), have["ops"]);
+    EXPECT_EQ(whoami(agents + "/worktrees/qa_bot"), "qa_bot");
+  }
 }
 
 TEST_F(VrelAgentsAddE2ETest, GlobalAddThroughAFailureAndItsRerun) {

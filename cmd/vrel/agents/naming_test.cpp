@@ -10,7 +10,11 @@ namespace vrelcli {
 namespace {
 
 AgentsNamingAgentInput agent(std::string r, std::string scope = "", std::string work = "") {
-  return {std::move(r), std::move(scope), std::move(work)};
+  AgentsNamingAgentInput a;
+  a.responsibility = std::move(r);
+  a.identity_scope = std::move(scope);
+  a.work_binding = std::move(work);
+  return a;
 }
 
 std::vector<std::string> aliases(const std::vector<AgentsNamingAgentPlan>& plans) {
