@@ -361,6 +361,39 @@ TEST_F(VrelAgentsAddE2ETest, GlobalAddThroughAFailureAndItsRerun) {
   EXPECT_EQ(done.code, 2) << "a finished add is not resumed";
 }
 
+// A first run with a mistyped --telvo-url gets the address claimed and then fails to connect; the
+// rerun with the corrected URL finishes with it instead of the URL kept from the first run.
+TEST_F(VrelAgentsAddE2ETest, GlobalAddRetryUsesTheCorrectedServiceURL) {
+  auto kp = vrelid::GenerateKeypair();
+  ASSERT_TRUE(kp.has_value());
+  ASSERT_TRUE(
+      vrelid::writePrivateKey(home_.Join(".vrelid/controllers/agents.example.key"), kp->private_key)
+          .has_value());
+  bootstrap(
+      {"--namespace", "agents.example", "--team", "core", "--telvo-url", stack_->ServiceURL()});
+  std::string agents = repo_ + "/agents";
+  std::vector<std::string> add{"agents",         "add",    "ops", "--global", "--namespace",
+                               "agents.example", "--team", "core"};
+  auto with = [&](const std::string& url) {
+    auto a = add;
+    a.insert(a.end(), {"--telvo-url", url});
+    return a;
+  };
+  auto first = run(repo_, with("http://127.0.0.1:1"));
+  EXPECT_EQ(first.code, 1) << first.err;
+  std::string pending = agents + "/home/ops/.vrel/agents-add-global-pending.yaml";
+  ASSERT_TRUE(fs::exists(pending)) << first.err;
+
+  auto second = run(repo_, with(stack_->ServiceURL()));
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_FALSE(fs::exists(pending));
+  std::string ws = readFile(agents + "/home/ops/.vrel/workspace.yaml");
+  EXPECT_NE(ws.find("telvo_url: " + stack_->ServiceURL()), std::string::npos) << ws;
+  auto who = run(agents + "/home/ops", {"whoami", "--json"});
+  ASSERT_EQ(who.code, 0) << who.err;
+  EXPECT_EQ(json::parse(who.out)["address"], "agents.example/tester-ops");
+}
+
 TEST_F(VrelAgentsAddE2ETest, LegacyLayoutBesideTheTemplate) {
   work_.Write("tpl/team.yaml",
               "name: Demo\nroles:\n  dev:\n    file: roles/dev.md\n"

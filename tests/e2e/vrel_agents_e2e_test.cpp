@@ -156,8 +156,8 @@ TEST_F(VrelAgentsE2ETest, BootstrapsATeamOfThreeIntoAFreshRepository) {
                                    "/agents\nIdentity prefix: tester\n\nAgents:\n- coder: "
                                    "scope=local name=alice role=dev alias=alice home=" +
                                    coder + " work=" + repo_ +
-                                   " (repo_root)\n    team_alias: available (existing team "
-                                   "aliases and current plan: alice)\n"))
+                                   " (repo_root)\n    team_alias: existing (existing agent "
+                                   "identity: alice)\n"))
       << plan.out;
   EXPECT_TRUE(plan.out.ends_with("\nAfter provisioning, start agents from:\n  cd " + coder +
                                  "\n  cd " + repo_ + "/agents/home/planner\n  cd " + wt + "\n"))
