@@ -313,6 +313,40 @@ TEST_F(VrelAgentsAddE2ETest, ProvisionOfAProvisionedLayoutChangesNothing) {
   }
 }
 
+// What a killed add-worktree leaves: a checkout git still marks as initializing (under the
+// alias of the rerun or another one), or a finished checkout without identity state. The rerun
+// removes them and finishes; a directory with anything else in it is refused with the command
+// that discards it.
+TEST_F(VrelAgentsAddE2ETest, AddWorktreeAfterAKilledRun) {
+  bootstrap({"--invite-token", token()});
+  std::string wts = repo_ + "/agents/worktrees";
+  for (const std::string name : {"scout", "ghost"}) {
+    ASSERT_EQ(git(repo_, {"worktree", "add", "-q", wts + "/" + name, "-b", name}), "");
+    ASSERT_EQ(git(repo_, {"worktree", "lock", "--reason", "initializing", wts + "/" + name}), "");
+  }
+  ASSERT_EQ(git(repo_, {"worktree", "add", "-q", wts + "/helper", "-b", "helper"}), "");
+  ASSERT_EQ(git(repo_, {"worktree", "add", "-q", wts + "/mine", "-b", "mine"}), "");
+  work_.Write("repo/agents/worktrees/mine/draft.txt", "mine\n");
+
+  json scout = okJSON(repo_, {"agents", "add-worktree", "dev", "--alias", "scout"});
+  EXPECT_EQ(scout["worktree_path"], wts + "/scout");
+  EXPECT_EQ(json::parse(run(wts + "/scout", {"whoami", "--json"}).out)["alias"], "scout");
+  EXPECT_FALSE(fs::exists(wts + "/ghost")) << "a killed checkout under another name goes too";
+  EXPECT_EQ(git(repo_, {"worktree", "list", "--porcelain"}).find("initializing"),
+            std::string::npos);
+
+  json helper = okJSON(repo_, {"agents", "add-worktree", "dev", "--alias", "helper"});
+  EXPECT_EQ(json::parse(run(wts + "/helper", {"whoami", "--json"}).out)["alias"], "helper");
+
+  auto mine = run(repo_, {"agents", "add-worktree", "dev", "--alias", "mine"});
+  EXPECT_EQ(mine.code, 2);
+  EXPECT_EQ(mine.err, "worktree path " + wts +
+                          "/mine already exists. If an interrupted add-worktree left it and "
+                          "nothing in it is needed, discard it with `git -C " +
+                          repo_ + " worktree remove --force " + wts + "/mine` and rerun\n");
+  EXPECT_EQ(readFile(wts + "/mine/draft.txt"), "mine\n");
+}
+
 TEST_F(VrelAgentsAddE2ETest, GlobalAddThroughAFailureAndItsRerun) {
   auto kp = vrelid::GenerateKeypair();
   ASSERT_TRUE(kp.has_value());
