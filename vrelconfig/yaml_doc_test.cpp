@@ -1,5 +1,6 @@
 #include "vrelconfig/yaml_doc.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace vrelconfig::yamldoc {
@@ -21,6 +22,49 @@ TEST(YamlDocTest, RefusesDuplicateKeysAtAnyDepth) {
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().Message(), c.want);
   }
+}
+
+// Keys that are not text would all read back as "" and be written out as one repeated key.
+TEST(YamlDocTest, RefusesKeysThatAreNotText) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"~: 1\n", "yaml: line 1: mapping key is null; keys must be text"},
+      {"a: 1\nnull: 2\n", "yaml: line 2: mapping key is null; keys must be text"},
+      {"? \n: 2\n", nullptr},
+      {"a: &k x\n*k : 2\n", nullptr},
+      {"? [a]\n: 1\n", "yaml: line 1: mapping key is a sequence; keys must be text"},
+      {"? {a: 1}\n: 1\n", "yaml: line 1: mapping key is a mapping; keys must be text"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    if (c.want != nullptr) {
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+    EXPECT_NE(r.error().Message().find("keys must be text"), std::string::npos)
+        << r.error().Message();
+  }
+}
+
+// Nine levels of nine references stand for 9^9 nodes; the check refuses them from the events
+// without building anything.
+TEST(YamlDocTest, RefusesAliasBombsAndKeepsSmallAliases) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    bomb += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n",
+                        std::string(1, c), prev);
+  }
+  auto r = Parse(bomb);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "yaml: line 5: aliases expand to more than 10000 nodes");
+
+  auto small = Parse("base: &b {x: 1, y: 2}\none: *b\ntwo:\n    <<: *b\n    y: 3\n");
+  ASSERT_TRUE(small.has_value()) << small.error().Message();
+  EXPECT_EQ((*small)["one"]["y"].Scalar(), "2");
 }
 
 TEST(YamlDocTest, SameKeyInSiblingMappingsAndAsValueIsFine) {

@@ -2,8 +2,10 @@
 // real git, on a layout bootstrapped from a template.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/json.h"
@@ -68,6 +70,25 @@ class VrelAgentsAddE2ETest : public coorde2e::TwoAgentTest {
     ASSERT_EQ(r.code, 0) << r.err;
   }
   std::string token() { return okJSON(alice_, {"team", "invite"})["token"]; }
+  // git in `cwd`; returns its standard output, or "failed".
+  std::string git(const std::string& cwd, std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"git", "-C", cwd, "-c", "user.email=t@example.test", "-c", "user.name=t"});
+    base::ProcessOptions o;
+    o.args = args;
+    o.capture_stderr = true;
+    auto r = base::RunProcess(base::Context::Background(), o);
+    if (!r.has_value()) return "not run";
+    if (r->status != 0) return "failed";
+    return r->out;
+  }
+  std::vector<std::string> warnings(const json& out) {
+    std::vector<std::string> w;
+    if (out.contains("warnings")) {
+      for (const auto& x : out["warnings"]) w.push_back(x);
+    }
+    return w;
+  }
 
   std::string repo_, tpl_;
 };
@@ -174,6 +195,158 @@ TEST_F(VrelAgentsAddE2ETest, AddWorktreeAndRemoveOnlyRegisteredWorktrees) {
   EXPECT_TRUE(fs::exists(agents + "/worktrees/scout"));
 }
 
+// `remove --deprovision-local` deletes a worktree only when git reports no change in it, and its
+// branch only when vrel made it and every commit on it is on another branch; the dry run and the
+// run say what they keep and why.
+TEST_F(VrelAgentsAddE2ETest, RemoveKeepsWorkAndBranchesTheUserMade) {
+  work_.Write("tpl/team.yaml",
+              "name: Demo\nroles:\n  dev:\n    file: roles/dev.md\nagents:\n"
+              "  coder:\n    role_name: dev\n  mine:\n    role_name: dev\n    work: git_worktree\n"
+              "  reviewer:\n    role_name: dev\n    work: git_worktree\n"
+              "  tester:\n    role_name: dev\n    work: git_worktree\n");
+  work_.Write("tpl/home/coder/AGENTS.md", "# coder\n");
+  work_.Write("tpl/home/mine/AGENTS.md", "# mine\n");
+  work_.Write("tpl/home/tester/AGENTS.md", "# tester\n");
+  // The user's own branch, which the bootstrap checks out for "mine".
+  ASSERT_EQ(git(repo_, {"branch", "mine"}), "");
+  bootstrap({"--invite-token", token()});
+  std::string wts = repo_ + "/agents/worktrees";
+
+  // reviewer: an agent's commit that is on no other branch. tester: an uncommitted file.
+  work_.Write("repo/agents/worktrees/reviewer/work.txt", "agent work\n");
+  ASSERT_EQ(git(wts + "/reviewer", {"add", "work.txt"}), "");
+  ASSERT_NE(git(wts + "/reviewer", {"commit", "-q", "-m", "agent work"}), "failed");
+  work_.Write("repo/agents/worktrees/tester/notes.txt", "draft\n");
+
+  struct Case {
+    std::string resp;
+    bool worktree_kept;
+    std::string want;  // the one warning about the branch or the worktree
+  };
+  const Case cases[] = {
+      {"reviewer", false,
+       "kept branch reviewer: it has 1 commit not on any other branch; delete it yourself (git "
+       "branch -D reviewer) if it is not needed"},
+      {"tester", true,
+       "kept worktree " + wts +
+           "/tester: it has 1 uncommitted or untracked path (first: notes.txt); commit or discard "
+           "the changes, then rerun"},
+      {"mine", false,
+       "kept branch mine: it was not created by vrel for this agent; delete it yourself (git "
+       "branch -D mine) if it is not needed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resp);
+    json dry = okJSON(repo_, {"agents", "remove", c.resp, "--deprovision-local", "--dry-run"});
+    auto w = warnings(dry);
+    EXPECT_NE(std::find(w.begin(), w.end(), c.want), w.end()) << dry.dump(2);
+    EXPECT_TRUE(fs::exists(wts + "/" + c.resp + "/.vrel")) << "a dry run moves nothing";
+
+    json done = okJSON(repo_, {"agents", "remove", c.resp, "--deprovision-local"});
+    w = warnings(done);
+    EXPECT_NE(std::find(w.begin(), w.end(), c.want), w.end()) << done.dump(2);
+    EXPECT_EQ(fs::exists(wts + "/" + c.resp), c.worktree_kept);
+    EXPECT_NE(git(repo_, {"rev-parse", "--verify", "refs/heads/" + c.resp}), "failed")
+        << "the branch is kept";
+  }
+  EXPECT_EQ(readFile(wts + "/tester/notes.txt"), "draft\n");
+  EXPECT_EQ(git(repo_, {"log", "-1", "--format=%s", "reviewer"}), "agent work\n");
+
+  // Once the work is on another branch, a rerun finishes: worktree and branch go.
+  ASSERT_NE(git(repo_, {"branch", "keep-review", "reviewer"}), "failed");
+  json again = okJSON(repo_, {"agents", "remove", "reviewer", "--deprovision-local"});
+  EXPECT_TRUE(warnings(again).size() <= 1) << again.dump(2);
+  EXPECT_EQ(git(repo_, {"rev-parse", "--verify", "--quiet", "refs/heads/reviewer"}), "failed");
+  fs::remove(wts + "/tester/notes.txt");
+  json tester = okJSON(repo_, {"agents", "remove", "tester", "--deprovision-local"});
+  EXPECT_FALSE(fs::exists(wts + "/tester"));
+  EXPECT_EQ(git(repo_, {"rev-parse", "--verify", "--quiet", "refs/heads/tester"}), "failed")
+      << tester.dump(2);
+
+  // The layout keeps at least one agent: the last one is not taken out of team.yaml.
+  for (std::string resp : {"mine", "reviewer", "tester"}) {
+    okJSON(repo_, {"agents", "remove", resp, "--remove-layout"});
+  }
+  auto last = run(repo_, {"agents", "remove", "coder", "--remove-layout"});
+  EXPECT_EQ(last.code, 2);
+  EXPECT_TRUE(
+      last.err.starts_with("cannot remove \"coder\" from team.yaml: it is the layout's "
+                           "last agent responsibility"))
+      << last.err;
+  EXPECT_TRUE(fs::exists(repo_ + "/agents/home/coder")) << "refused before anything moved";
+  auto plan = run(repo_, {"agents", "plan", "--json"});
+  EXPECT_EQ(plan.code, 0) << plan.err;
+}
+
+// A layout changed by `add` and `add-worktree` (with an alias `vrel init` accepts but no slug
+// rule would make) plans the identities it has, and provisioning it again changes nothing.
+TEST_F(VrelAgentsAddE2ETest, ProvisionOfAProvisionedLayoutChangesNothing) {
+  bootstrap({"--invite-token", token()});
+  std::string agents = repo_ + "/agents";
+  okJSON(repo_, {"agents", "add-worktree", "dev", "--alias", "qa_bot"});
+  okJSON(repo_, {"agents", "add", "ops"});
+  okJSON(repo_, {"agents", "add", "docs"});
+
+  auto whoami = [&](const std::string& dir) {
+    auto r = run(dir, {"whoami", "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return json::parse(r.out)["alias"].get<std::string>();
+  };
+  std::map<std::string, std::string> have = {{"coder", whoami(agents + "/home/coder")},
+                                             {"reviewer", whoami(agents + "/worktrees/reviewer")},
+                                             {"ops", whoami(agents + "/home/ops")},
+                                             {"docs", whoami(agents + "/home/docs")}};
+  auto planned = [&](const json& out) {
+    std::map<std::string, std::string> m;
+    for (const auto& a : out["agents"]) m[a["responsibility"]] = a["alias"];
+    return m;
+  };
+  EXPECT_EQ(planned(okJSON(repo_, {"agents", "plan"})), have);
+  std::string yaml = readFile(agents + "/team.yaml");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    json prov = okJSON(repo_, {"agents", "provision", "--skip-roles"});
+    EXPECT_EQ(planned(prov), have);
+    EXPECT_EQ(readFile(agents + "/team.yaml"), yaml);
+    EXPECT_EQ(whoami(agents + "/home/ops"), have["ops"]);
+    EXPECT_EQ(whoami(agents + "/worktrees/qa_bot"), "qa_bot");
+  }
+}
+
+// What a killed add-worktree leaves: a checkout git still marks as initializing (under the
+// alias of the rerun or another one), or a finished checkout without identity state. The rerun
+// removes them and finishes; a directory with anything else in it is refused with the command
+// that discards it.
+TEST_F(VrelAgentsAddE2ETest, AddWorktreeAfterAKilledRun) {
+  bootstrap({"--invite-token", token()});
+  std::string wts = repo_ + "/agents/worktrees";
+  for (const std::string name : {"scout", "ghost"}) {
+    ASSERT_EQ(git(repo_, {"worktree", "add", "-q", wts + "/" + name, "-b", name}), "");
+    ASSERT_EQ(git(repo_, {"worktree", "lock", "--reason", "initializing", wts + "/" + name}), "");
+  }
+  ASSERT_EQ(git(repo_, {"worktree", "add", "-q", wts + "/helper", "-b", "helper"}), "");
+  ASSERT_EQ(git(repo_, {"worktree", "add", "-q", wts + "/mine", "-b", "mine"}), "");
+  work_.Write("repo/agents/worktrees/mine/draft.txt", "mine\n");
+
+  json scout = okJSON(repo_, {"agents", "add-worktree", "dev", "--alias", "scout"});
+  EXPECT_EQ(scout["worktree_path"], wts + "/scout");
+  EXPECT_EQ(json::parse(run(wts + "/scout", {"whoami", "--json"}).out)["alias"], "scout");
+  EXPECT_FALSE(fs::exists(wts + "/ghost")) << "a killed checkout under another name goes too";
+  EXPECT_EQ(git(repo_, {"worktree", "list", "--porcelain"}).find("initializing"),
+            std::string::npos);
+
+  json helper = okJSON(repo_, {"agents", "add-worktree", "dev", "--alias", "helper"});
+  EXPECT_EQ(json::parse(run(wts + "/helper", {"whoami", "--json"}).out)["alias"], "helper");
+
+  auto mine = run(repo_, {"agents", "add-worktree", "dev", "--alias", "mine"});
+  EXPECT_EQ(mine.code, 2);
+  EXPECT_EQ(mine.err, "worktree path " + wts +
+                          "/mine already exists. If an interrupted add-worktree left it and "
+                          "nothing in it is needed, discard it with `git -C " +
+                          repo_ + " worktree remove --force " + wts + "/mine` and rerun\n");
+  EXPECT_EQ(readFile(wts + "/mine/draft.txt"), "mine\n");
+}
+
 TEST_F(VrelAgentsAddE2ETest, GlobalAddThroughAFailureAndItsRerun) {
   auto kp = vrelid::GenerateKeypair();
   ASSERT_TRUE(kp.has_value());
@@ -220,6 +393,39 @@ TEST_F(VrelAgentsAddE2ETest, GlobalAddThroughAFailureAndItsRerun) {
   EXPECT_EQ(json::parse(who.out)["address"], "agents.example/tester-ops") << who.err;
   auto done = run(repo_, add);
   EXPECT_EQ(done.code, 2) << "a finished add is not resumed";
+}
+
+// A first run with a mistyped --telvo-url gets the address claimed and then fails to connect; the
+// rerun with the corrected URL finishes with it instead of the URL kept from the first run.
+TEST_F(VrelAgentsAddE2ETest, GlobalAddRetryUsesTheCorrectedServiceURL) {
+  auto kp = vrelid::GenerateKeypair();
+  ASSERT_TRUE(kp.has_value());
+  ASSERT_TRUE(
+      vrelid::writePrivateKey(home_.Join(".vrelid/controllers/agents.example.key"), kp->private_key)
+          .has_value());
+  bootstrap(
+      {"--namespace", "agents.example", "--team", "core", "--telvo-url", stack_->ServiceURL()});
+  std::string agents = repo_ + "/agents";
+  std::vector<std::string> add{"agents",         "add",    "ops", "--global", "--namespace",
+                               "agents.example", "--team", "core"};
+  auto with = [&](const std::string& url) {
+    auto a = add;
+    a.insert(a.end(), {"--telvo-url", url});
+    return a;
+  };
+  auto first = run(repo_, with("http://127.0.0.1:1"));
+  EXPECT_EQ(first.code, 1) << first.err;
+  std::string pending = agents + "/home/ops/.vrel/agents-add-global-pending.yaml";
+  ASSERT_TRUE(fs::exists(pending)) << first.err;
+
+  auto second = run(repo_, with(stack_->ServiceURL()));
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_FALSE(fs::exists(pending));
+  std::string ws = readFile(agents + "/home/ops/.vrel/workspace.yaml");
+  EXPECT_NE(ws.find("telvo_url: " + stack_->ServiceURL()), std::string::npos) << ws;
+  auto who = run(agents + "/home/ops", {"whoami", "--json"});
+  ASSERT_EQ(who.code, 0) << who.err;
+  EXPECT_EQ(json::parse(who.out)["address"], "agents.example/tester-ops");
 }
 
 TEST_F(VrelAgentsAddE2ETest, LegacyLayoutBesideTheTemplate) {

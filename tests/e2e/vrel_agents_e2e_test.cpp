@@ -156,8 +156,8 @@ TEST_F(VrelAgentsE2ETest, BootstrapsATeamOfThreeIntoAFreshRepository) {
                                    "/agents\nIdentity prefix: tester\n\nAgents:\n- coder: "
                                    "scope=local name=alice role=dev alias=alice home=" +
                                    coder + " work=" + repo_ +
-                                   " (repo_root)\n    team_alias: available (existing team "
-                                   "aliases and current plan: alice)\n"))
+                                   " (repo_root)\n    team_alias: existing (existing agent "
+                                   "identity: alice)\n"))
       << plan.out;
   EXPECT_TRUE(plan.out.ends_with("\nAfter provisioning, start agents from:\n  cd " + coder +
                                  "\n  cd " + repo_ + "/agents/home/planner\n  cd " + wt + "\n"))
@@ -255,6 +255,7 @@ TEST_F(VrelAgentsE2ETest, HostileTemplatesAreRefusedWithNothingWritten) {
     std::string name;
     std::function<void()> make;
     std::string err;
+    int code = 2;
   };
   std::string yaml = readFile(tpl_ + "/team.yaml");
   auto setYAML = [&](const std::string& from, const std::string& to) {
@@ -293,6 +294,29 @@ TEST_F(VrelAgentsE2ETest, HostileTemplatesAreRefusedWithNothingWritten) {
                  "role_name: dev\n    home_template: ../secrets/home\n  planner");
        },
        "agent \"coder\" home_template must not contain .. path traversal\n"},
+      // Nine levels of nine references in a key this program does not know: refused while
+      // reading, before it could be copied into the layout and expanded by a later rewrite.
+      {"alias bomb",
+       [&] {
+         std::string bomb = "lol:\n  a: &a [x, x, x, x, x, x, x, x, x]\n";
+         for (char c = 'b'; c <= 'i'; ++c) {
+           std::string n(1, c), p(1, static_cast<char>(c - 1));
+           bomb += "  " + n + ": &" + n + " [*" + p + ", *" + p + ", *" + p + ", *" + p + ", *" +
+                   p + ", *" + p + ", *" + p + ", *" + p + ", *" + p + "]\n";
+         }
+         work_.Write("tpl/team.yaml", yaml + bomb);
+       },
+       "parse team.yaml: yaml: line 21: aliases expand to more than 10000 nodes\n", 1},
+      {"null key", [&] { work_.Write("tpl/team.yaml", yaml + "~: x\n"); },
+       "parse team.yaml: yaml: line 16: mapping key is null; keys must be text\n", 1},
+      {"linked team.yaml",
+       [&] {
+         secrets.Write("team.yaml", yaml);
+         fs::remove(tpl_ + "/team.yaml");
+         fs::create_symlink(secrets.Join("team.yaml"), tpl_ + "/team.yaml");
+       },
+       "template path " + tpl_ +
+           "/team.yaml is a symbolic link; templates must not contain symbolic links\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,7 +324,7 @@ TEST_F(VrelAgentsE2ETest, HostileTemplatesAreRefusedWithNothingWritten) {
     writeTemplate();
     c.make();
     auto r = run(repo_, {"agents", "bootstrap", tpl_, "--invite-token", token()});
-    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(tree(repo_), std::vector<std::string>{});
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "base/json.h"
 #include "tests/e2e/stack_process.h"
@@ -17,6 +18,7 @@ class DoctorE2E : public ::testing::Test {
   e2e::VrelRun run(const std::string& cwd, const std::vector<std::string>& args) {
     e2e::VrelOptions o;
     o.cwd = cwd;
+    for (const auto& [k, v] : env_) o.env.emplace(k, v);
     o.env.emplace("HOME", home_.path());
     if (stack_) {
       o.env.emplace("TELVO_URL", stack_->ServiceURL());
@@ -33,6 +35,7 @@ class DoctorE2E : public ::testing::Test {
 
   testsupport::TempDir home_{"vrel-home"};
   testsupport::TempDir work_{"vrel-work"};
+  std::map<std::string, std::string> env_;  // set before the defaults above
   std::unique_ptr<e2e::StackProcess> stack_;
 };
 
@@ -126,6 +129,38 @@ TEST_F(DoctorE2E, BoundDirectoryCheckedOnlineAgainstTheStack) {
   std::string key = work_.Read("alice/.vrel/signing.key");
   ASSERT_FALSE(key.empty());
   EXPECT_EQ(text.find(key.substr(40, 20)), std::string::npos);
+}
+
+// TELVO_URL overrides the workspace file for every command; doctor checks that URL too, so a
+// dead one is reported where `mail inbox` fails, not passed over for the file's working URL.
+TEST_F(DoctorE2E, ChecksTheURLCommandsUse) {
+  auto stack = e2e::StackProcess::Start();
+  ASSERT_TRUE(stack.has_value()) << stack.error().Message();
+  stack_ = std::move(*stack);
+  std::string dir = work_.Join("alice");
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(run(dir, {"init", "--alias", "alice", "--json"}).code, 0);
+
+  env_["TELVO_URL"] = "http://127.0.0.1:1";
+  auto inbox = run(dir, {"mail", "inbox"});
+  EXPECT_NE(inbox.code, 0) << "the commands use TELVO_URL";
+  auto r = run(dir, {"doctor", "--online", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  std::map<std::string, nlohmann::json> checks;
+  for (const auto& c : doc["checks"]) checks[c["id"]] = c;
+  EXPECT_EQ(checks["server.telvo_url.configured"]["detail"]["telvo_url"], "http://127.0.0.1:1")
+      << checks["server.telvo_url.configured"].dump(2);
+  EXPECT_EQ(checks["server.telvo_url.configured"]["detail"]["source"], "TELVO_URL");
+  EXPECT_NE(checks["server.telvo_url.reachable"]["status"], "ok")
+      << checks["server.telvo_url.reachable"].dump(2);
+  EXPECT_NE(doc["status"], "ok");
+
+  env_.clear();  // back to the stack's URL
+  r = run(dir, {"doctor", "--online", "--json"});
+  doc = nlohmann::json::parse(r.out);
+  for (const auto& c : doc["checks"]) checks[c["id"]] = c;
+  EXPECT_EQ(checks["server.telvo_url.reachable"]["status"], "ok");
 }
 
 }  // namespace

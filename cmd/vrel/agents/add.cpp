@@ -49,7 +49,8 @@ base::Result<std::string> existingHomeNames(const TeamBootstrapLayout& layout,
     if (!e.is_directory(ec)) continue;
     std::string name = e.path().filename().string();
     if (name == resp) continue;
-    out->insert(TRY(NormalizeAgentsNamingField("existing home", name)));
+    // Any directory name: the planner only keeps the slugs such names could collide with.
+    out->insert(name);
   }
   return std::string();
 }
@@ -259,7 +260,11 @@ base::Result<AgentsAddBuild> BuildAgentsAddOutput(App& app, const AgentsFlags& f
   in.agents_dir = b.layout.agents_dir_name;
   in.ns = f.ns;
   in.identity_prefix = prefix;
-  in.agents = {{resp, scope, "repo_root"}};
+  AgentsNamingAgentInput agent;
+  agent.responsibility = resp;
+  agent.identity_scope = scope;
+  agent.work_binding = "repo_root";
+  in.agents = {agent};
   in.policy = AgentsNamingPolicyFromBootstrapSpec(&b.spec);
   TRY(existingHomeNames(b.layout, b.spec, resp, &in.existing_home_names));
   for (const auto& m : ExistingAgentsMemberships(b.layout, resp)) {

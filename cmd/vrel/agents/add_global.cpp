@@ -337,6 +337,34 @@ base::Result<prepared> prepareAgentsAddGlobalPending(const AgentsFlags& f, Agent
     }
     out.state = *b.pending;
     out.key = *key;
+    // A rerun uses the flags it is given now: a mistyped URL of the failed run is replaced.
+    auto& s = out.state;
+    bool changed = false;
+    if (!base::IsBlank(f.telvo_url)) {
+      auto n = NormalizeTelvoBaseURL(base::Trimmed(f.telvo_url));
+      if (!n) return base::Fail(base::Errorf("invalid --telvo-url: {}", n.error()));
+      changed = changed || *n != s.telvo_url;
+      s.telvo_url = *n;
+    }
+    if (!base::IsBlank(f.registry)) {
+      auto client = TRY(NewConfiguredRegistryClient());
+      if (auto r = client.SetFallbackRegistryURL(base::Trimmed(f.registry)); !r) {
+        return base::Fail(base::Errorf("invalid --registry: {}", r.error()));
+      }
+      std::string given = base::Trimmed(client.defaultRegistryURL());
+      if (given != base::Trimmed(s.registry_url)) {
+        if (s.atomic_claim_applied) {
+          // The address now lives at the first registry; the rest of the add must go there.
+          return base::Fail(UsageErrorf(
+              "the global address claim for {} was applied at {}; rerun without --registry or "
+              "with --registry {}",
+              s.global_address, s.registry_url, s.registry_url));
+        }
+        s.registry_url = given;
+        changed = true;
+      }
+    }
+    if (changed) TRY(SaveAgentsAddGlobalPending(home, &s));
     return out;
   }
   auto addr = TRY(ParseMemberAddress(b.plan.global_address));

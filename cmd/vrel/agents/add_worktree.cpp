@@ -8,11 +8,14 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/agents/add.h"
+#include "cmd/vrel/agents/worktree_safety.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
+#include "cmd/vrel/frame/exec.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/run/run.h"
 #include "cmd/vrel/setup/git_runtime_state.h"
 #include "cmd/vrel/team/worktree_join.h"
 #include "vrelconfig/team_state.h"
@@ -36,6 +39,75 @@ base::Result<std::string> requestedRole(const AgentsFlags& f,
                                   base::Quote(arg), base::Quote(flag)));
   }
   return flag.empty() ? arg : flag;
+}
+
+std::string canonical(const std::string& p) {
+  std::error_code ec;
+  std::string c = fs::weakly_canonical(p, ec).string();
+  return fs::path(ec ? p : c).lexically_normal().string();
+}
+
+// A worktree an interrupted `add-worktree` left at `path`: git registered it but was stopped
+// while checking it out (git's own "initializing" lock), or the checkout finished and the run
+// stopped before any identity state was written and nothing was changed in it. Such a directory
+// holds nothing of the user's and is removed so that the rerun can start afresh. Anything else
+// at `path` is refused with the command that discards it.
+base::Result<bool> removeInterruptedWorktree(App& app, const std::string& repo,
+                                             const std::string& path) {
+  auto list = RunCommand(base::Context::Background(),
+                         {"git", "-C", repo, "worktree", "list", "--porcelain"});
+  if (!list) return base::Fail(base::Errorf("list git worktrees: {}", list.error()));
+  std::string want = canonical(path), current, lock_reason;
+  bool registered = false, locked = false;
+  for (const auto& line : base::Split(list->out, "\n")) {
+    if (line.starts_with("worktree ")) current = canonical(line.substr(9));
+    if (current != want) continue;
+    registered = true;
+    if (line == "locked" || line.starts_with("locked ")) {
+      locked = true;
+      lock_reason = line.size() > 7 ? line.substr(7) : "";
+    }
+  }
+  if (!registered) return false;
+  std::error_code ec;
+  bool initializing = locked && lock_reason == "initializing";
+  if (!initializing) {
+    if (locked || fs::exists(fs::symlink_status(path + "/.vrel", ec))) return false;
+    auto st = RunCommand(base::Context::Background(),
+                         {"git", "-C", path, "status", "--porcelain", "--untracked-files=all"},
+                         /*allow_failure=*/true);
+    if (!st || st->exit_code != 0 || !base::IsBlank(st->out)) return false;
+  }
+  if (!app.json) {
+    app.Err().Write(
+        fmt::format("Removing the worktree an interrupted add-worktree left at {}\n", path));
+  }
+  std::vector<std::string> args{"git", "-C", repo, "worktree", "remove", "--force"};
+  if (initializing) args.push_back("--force");  // a locked worktree needs it twice
+  args.push_back(path);
+  auto r = RunCommand(base::Context::Background(), args, /*allow_failure=*/true);
+  if (!r || r->exit_code != 0) {
+    std::string why = r ? base::Trimmed(r->err) : r.error().Message();
+    return base::Fail(fmt::format("remove interrupted worktree {}: {}", path, why));
+  }
+  return true;
+}
+
+// Under the layout lock no other add-worktree of this layout runs: a worktree of the layout
+// that git still marks as being checked out was left by a run that was killed, whatever name
+// that run was given. Removed before anything else, so that no command is needed for it.
+base::Result<void> removeKilledCheckouts(App& app, const TeamBootstrapLayout& layout) {
+  auto list = RunCommand(base::Context::Background(), {"git", "-C", layout.customer_repo_root,
+                                                       "worktree", "list", "--porcelain"});
+  if (!list) return base::Fail(base::Errorf("list git worktrees: {}", list.error()));
+  std::string root = canonical(layout.worktrees_root) + "/", current;
+  for (const auto& line : base::Split(list->out, "\n")) {
+    if (line.starts_with("worktree ")) current = canonical(line.substr(9));
+    if (line == "locked initializing" && current.starts_with(root)) {
+      TRY(removeInterruptedWorktree(app, layout.customer_repo_root, current));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -114,8 +186,14 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsFlags& f, Invocati
   std::string path = layout.worktrees_root + "/" + alias;
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
-  if (!ec && fs::exists(st))
-    return base::Fail(UsageErrorf("worktree path {} already exists", path));
+  if (!ec && fs::exists(st) &&
+      (f.dry_run || !TRY(removeInterruptedWorktree(app, layout.customer_repo_root, path)))) {
+    return base::Fail(UsageErrorf(
+        "worktree path {} already exists. If an interrupted add-worktree left it and nothing in "
+        "it is needed, discard it with `git -C {} worktree remove --force {}` and rerun",
+        path, ShellQuote(layout.customer_repo_root), ShellQuote(path)));
+  }
+  st = fs::symlink_status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return base::Fail(base::Errorf("stat worktree path {}: {}", path, ec.message()));
   }
@@ -135,6 +213,7 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsFlags& f, Invocati
     return {};
   }
   TRY(EnsureTelvoRuntimeUntrackedForAddWorktree(layout.customer_repo_root));
+  TRY(removeKilledCheckouts(app, layout));
   TRY(EnsureInRepoBootstrapGitignore(layout));
   fs::create_directories(layout.worktrees_root, ec);
   if (ec) return base::Fail(fmt::format("mkdir {}: {}", layout.worktrees_root, ec.message()));
@@ -150,6 +229,7 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsFlags& f, Invocati
       !r) {
     return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
   }
+  if (wt.branch_created) MarkAgentsCreatedBranch(wt.repo_root, alias, wt.path);
   auto cleanup = [&] {
     CleanupWorkspaceWorktree(wt.repo_root, wt.path, alias, wt.branch_created, app.Err());
   };

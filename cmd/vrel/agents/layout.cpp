@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/agents/naming.h"
+#include "cmd/vrel/agents/worktree_safety.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/exec.h"
@@ -329,6 +330,7 @@ base::Result<void> CreateInRepoBootstrapWorktrees(App& app, const TeamBootstrapL
       return base::Fail(
           base::Errorf("failed to create git worktree for {}: {}", p.responsibility, r.error()));
     }
+    if (created) MarkAgentsCreatedBranch(layout.customer_repo_root, branch, p.work_dir);
     if (state != nullptr) {
       state->created_worktrees[p.work_dir] = branch;
       if (created) state->created_branches[branch] = p.work_dir;
@@ -515,7 +517,9 @@ base::Result<std::set<std::string>> ExistingAgentsWorktreeNames(const TeamBootst
   if (ec) return base::Fail(base::Errorf("read existing agent worktrees: {}", ec.message()));
   for (const auto& e : it) {
     if (!e.is_directory(ec)) continue;
-    out.insert(TRY(NormalizeAgentsNamingField("existing worktree", e.path().filename().string())));
+    // Any directory name (`add-worktree --alias Dev_2` makes one): the planner keeps out the slug
+    // that could collide with it.
+    out.insert(base::ToLowerASCII(e.path().filename().string()));
   }
   return out;
 }
@@ -528,7 +532,7 @@ base::Result<std::set<std::string>> ExistingAgentsBranchNames(const TeamBootstra
                        "--format=%(refname:short)", "refs/heads"});
   if (!r) return base::Fail(base::Errorf("list git branches: {}", r.error()));
   for (const auto& line : base::Split(r->out, "\n")) {
-    std::string b = base::Trimmed(line);
+    std::string b = base::ToLowerASCII(base::Trimmed(line));
     if (IsAgentsSlug(b)) out.insert(b);
   }
   return out;

@@ -183,8 +183,15 @@ base::Result<std::string> NormalizeAgentsNamespace(std::string_view value) {
 
 base::Result<AgentsNameSet> NormalizeAgentsNameSet(std::string_view label,
                                                    const AgentsNameSet& set) {
+  (void)label;
+  // Names already taken only keep candidates out. They come from elsewhere (`vrel init --alias
+  // Dev_2`, a branch the user made), and are compared as the services compare them, without
+  // case; one that no slug can equal takes nothing from the planner.
   AgentsNameSet out;
-  for (const auto& name : set) out.insert(TRY(NormalizeAgentsNamingField(label, name)));
+  for (const auto& name : set) {
+    std::string v = base::ToLowerASCII(base::Trimmed(name));
+    if (IsAgentsSlug(v)) out.insert(v);
+  }
   return out;
 }
 
@@ -331,6 +338,20 @@ base::Result<std::vector<AgentsNamingAgentPlan>> BuildAgentsNamingPlan(
 
   AgentsNameSet planned_aliases, planned_globals, planned_homes, planned_worktrees,
       planned_branches;
+  // What agents already have is theirs: no other agent may be planned onto it.
+  for (const auto& agent : in.agents) {
+    if (!base::IsBlank(agent.existing_alias)) {
+      planned_aliases.insert(base::ToLowerASCII(base::Trimmed(agent.existing_alias)));
+    }
+    if (!base::IsBlank(agent.existing_global_name)) {
+      planned_globals.insert(base::ToLowerASCII(base::Trimmed(agent.existing_global_name)));
+    }
+    if (!base::IsBlank(agent.existing_worktree_name)) {
+      std::string w = base::ToLowerASCII(base::Trimmed(agent.existing_worktree_name));
+      planned_worktrees.insert(w);
+      planned_branches.insert(w);
+    }
+  }
   AgentsNamingCounters counters;
   std::vector<AgentsNamingAgentPlan> plans;
   for (const auto& agent : in.agents) {
@@ -361,39 +382,56 @@ base::Result<std::vector<AgentsNamingAgentPlan>> BuildAgentsNamingPlan(
     p.identity_scope = scope;
     const AgentsNamingRule& alias_rule =
         scope == "global" ? policy.global_alias : policy.local_alias;
-    auto alias = NextAvailableAgentsName("team alias", alias_rule.pattern, alias_rule.sequence,
-                                         fields, aliases, planned_aliases, counters);
-    if (!alias) return wrap(alias.error());
-    p.team_alias = *alias;
-    planned_aliases.insert(*alias);
+    std::string alias_source = "existing team aliases and current plan";
+    if (!base::IsBlank(agent.existing_alias)) {
+      p.team_alias = base::Trimmed(agent.existing_alias);
+      alias_source = "existing agent identity";
+    } else {
+      auto alias = NextAvailableAgentsName("team alias", alias_rule.pattern, alias_rule.sequence,
+                                           fields, aliases, planned_aliases, counters);
+      if (!alias) return wrap(alias.error());
+      p.team_alias = *alias;
+      planned_aliases.insert(*alias);
+    }
+    std::string global_source = "existing namespace addresses and current plan";
     if (scope == "global") {
-      auto name = NextAvailableAgentsName("global name", policy.global_name.pattern,
-                                          policy.global_name.sequence, fields, globals,
-                                          planned_globals, counters);
-      if (!name) return wrap(name.error());
-      p.global_name = *name;
-      planned_globals.insert(*name);
-      if (!ns.empty()) p.global_address = ns + "/" + *name;
+      if (!base::IsBlank(agent.existing_global_name)) {
+        p.global_name = base::Trimmed(agent.existing_global_name);
+        global_source = "existing agent identity";
+      } else {
+        auto name = NextAvailableAgentsName("global name", policy.global_name.pattern,
+                                            policy.global_name.sequence, fields, globals,
+                                            planned_globals, counters);
+        if (!name) return wrap(name.error());
+        p.global_name = *name;
+        planned_globals.insert(*name);
+      }
+      if (!ns.empty()) p.global_address = ns + "/" + p.global_name;
     }
     p.home_name = resp;
     p.home_path = joinRel({agents_dir, "home", resp});
     p.work_binding = work;
-    p.availability.push_back(
-        {"team_alias", p.team_alias, "available", "existing team aliases and current plan"});
+    p.availability.push_back({"team_alias", p.team_alias,
+                              alias_source == "existing agent identity" ? "existing" : "available",
+                              alias_source});
     p.availability.push_back({"home", resp, "available", "existing home paths and current plan"});
     if (!p.global_name.empty()) {
-      p.availability.push_back({"global_name", p.global_name, "available",
-                                "existing namespace addresses and current plan"});
+      p.availability.push_back(
+          {"global_name", p.global_name,
+           global_source == "existing agent identity" ? "existing" : "available", global_source});
     }
     if (work == "git_worktree") {
       AgentsNameSet taken = worktrees;
       taken.insert(branches.begin(), branches.end());
       AgentsNameSet planned = planned_worktrees;
       planned.insert(planned_branches.begin(), planned_branches.end());
-      auto name = NextAvailableAgentsWorktreeName("worktree name", policy.worktree.pattern,
-                                                  policy.worktree.sequence, fields, taken, planned,
-                                                  counters);
-      if (!name) return wrap(name.error());
+      base::Result<std::string> name = base::Trimmed(agent.existing_worktree_name);
+      if (name->empty()) {
+        name = NextAvailableAgentsWorktreeName("worktree name", policy.worktree.pattern,
+                                               policy.worktree.sequence, fields, taken, planned,
+                                               counters);
+        if (!name) return wrap(name.error());
+      }
       planned_worktrees.insert(*name);
       planned_branches.insert(*name);
       p.worktree_name = *name;

@@ -32,6 +32,11 @@ struct AgentsNamingAgentInput {
   std::string responsibility;
   std::string identity_scope;  // "local" (blank) or "global"
   std::string work_binding;    // "repo_root" (blank) or "git_worktree"
+  // Names the agent already has (its workspace holds an identity, its worktree exists): kept as
+  // they are instead of planned, and kept out of every other agent's plan.
+  std::string existing_alias;
+  std::string existing_global_name;
+  std::string existing_worktree_name;
 };
 
 // Only names in the set count; an absent set is empty.

@@ -10,7 +10,11 @@ namespace vrelcli {
 namespace {
 
 AgentsNamingAgentInput agent(std::string r, std::string scope = "", std::string work = "") {
-  return {std::move(r), std::move(scope), std::move(work)};
+  AgentsNamingAgentInput a;
+  a.responsibility = std::move(r);
+  a.identity_scope = std::move(scope);
+  a.work_binding = std::move(work);
+  return a;
 }
 
 std::vector<std::string> aliases(const std::vector<AgentsNamingAgentPlan>& plans) {
@@ -178,10 +182,6 @@ TEST(AgentsNamingTest, Refusals) {
          in.existing_team_aliases = {"coder"};
        },
        "agent \"coder\": team alias \"coder\" is already in use"},
-      {"existing alias not a slug",
-       [](AgentsNamingInput& in) { in.existing_team_aliases = {"a_b"}; },
-       "existing team alias \"a_b\" must be a slug containing only lowercase letters, numbers, "
-       "and dashes"},
       {"nested agents dir", [](AgentsNamingInput& in) { in.agents_dir = "a/b"; },
        "agents-dir \"a/b\" must not contain path separators or path traversal"},
       {"duplicate responsibility",
@@ -207,6 +207,20 @@ TEST(AgentsNamingTest, Refusals) {
     c.setup(in);
     expectUsage(BuildAgentsNamingPlan(in), c.msg);
   }
+}
+
+// Aliases `vrel init` accepts (underscores, capitals) are taken names like any other: they keep
+// their lower-case slug form out of the plan and never make planning fail.
+TEST(AgentsNamingTest, ExistingNamesInAnyAliasForm) {
+  AgentsNamingInput in;
+  in.agents = {agent("coder", "", "git_worktree")};
+  in.existing_team_aliases = {"qa_bot", "Dev_2", "ALICE", " Bob "};
+  in.existing_branch_names = {"Coder", "feature/x"};
+  in.existing_worktree_names = {"My Stuff"};
+  auto plans = BuildAgentsNamingPlan(in);
+  ASSERT_TRUE(plans.has_value()) << plans.error().Message();
+  EXPECT_EQ((*plans)[0].team_alias, "charlie");
+  EXPECT_EQ((*plans)[0].worktree_name, "coder-2");
 }
 
 TEST(AgentsNamingTest, FieldAndNamespaceChecks) {

@@ -1,6 +1,7 @@
 // `vrel agents plan`: the names and paths an existing layout would be provisioned with.
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/run/run.h"
 
 namespace vrelcli {
@@ -17,6 +19,37 @@ using ojson = nlohmann::ordered_json;
 
 AgentsNamingRule rule(const TeamBootstrapNamingRuleSpec& r) {
   return {base::Trimmed(r.pattern), base::Trimmed(r.sequence)};
+}
+
+// The names an agent of the layout already has: its worktree (named by its home's work link),
+// and the alias and address of the identity in its workspace. Planning keeps them, so that a
+// provisioned layout plans exactly what it is.
+void existingAgentNames(App& app, const TeamBootstrapLayout& layout, const std::string& home,
+                        AgentsNamingAgentInput& agent) {
+  namespace fs = std::filesystem;
+  std::string ws = home;
+  if (agent.work_binding == "git_worktree") {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(home + "/work", ec);
+    if (ec) return;
+    if (target.is_relative()) target = fs::path(home) / target;
+    std::string w = target.lexically_normal().string();
+    while (w.size() > 1 && w.back() == '/') w.pop_back();
+    std::string root = fs::path(layout.worktrees_root).lexically_normal().string();
+    if (fs::path(w).parent_path().string() != root || !fs::is_directory(w, ec)) return;
+    agent.existing_worktree_name = fs::path(w).filename().string();
+    ws = w;
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(ws + "/.vrel", ec))) return;
+  auto sel = ResolveSelectionForDir(app, ws);
+  if (!sel) return;  // partial state: the provision assessment reports it
+  agent.existing_alias = base::Trimmed(sel->alias);
+  std::string address = base::Trimmed(sel->address);
+  if (size_t slash = address.find('/');
+      agent.identity_scope == "global" && slash != std::string::npos) {
+    agent.existing_global_name = address.substr(slash + 1);
+  }
 }
 }  // namespace
 
@@ -105,7 +138,13 @@ base::Result<AgentsNamingInput> AgentsNamingInputFromBootstrapPlans(
   for (const auto& p : plans) {
     const auto& a = spec.agents.at(p.responsibility);
     std::string scope = base::Trimmed(a.identity_scope);
-    in.agents.push_back({p.responsibility, scope.empty() ? "local" : scope, base::Trimmed(a.work)});
+    if (scope.empty()) scope = "local";
+    AgentsNamingAgentInput agent;
+    agent.responsibility = p.responsibility;
+    agent.identity_scope = scope;
+    agent.work_binding = base::Trimmed(a.work);
+    existingAgentNames(app, layout, p.home_dir, agent);
+    in.agents.push_back(std::move(agent));
   }
   return in;
 }

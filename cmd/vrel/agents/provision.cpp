@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/agents/commands.h"
+#include "cmd/vrel/agents/worktree_safety.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
@@ -115,6 +116,7 @@ base::Result<void> ensureInRepoProvisionWorktrees(
       return base::Fail(
           base::Errorf("failed to create git worktree for {}: {}", p.responsibility, r.error()));
     }
+    if (created) MarkAgentsCreatedBranch(layout.customer_repo_root, branch, p.work_dir);
     if (auto r = EnsureTelvoRuntimeGitIgnored(p.work_dir); !r) {
       CleanupWorkspaceWorktree(layout.customer_repo_root, p.work_dir, branch, created, app.Err());
       return base::Fail(r.error());

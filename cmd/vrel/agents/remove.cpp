@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/agents/add.h"
+#include "cmd/vrel/agents/worktree_safety.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
@@ -88,6 +89,27 @@ bool isLayoutWorktree(const TeamBootstrapLayout& layout, const std::string& dir)
   return false;
 }
 
+// The branch of the agent's worktree: named after the worktree directory.
+base::Result<std::string> worktreeBranch(const removePlan& p) {
+  TeamBootstrapAgentPlan wp;
+  wp.responsibility = p.responsibility;
+  wp.work_binding = "git_worktree";
+  wp.work_dir = p.work_dir;
+  std::string last = fs::path(clean(p.work_dir)).filename().string();
+  if (last.empty() || last == ".") return TeamBootstrapWorktreeName(wp);
+  return SanitizeSlug(last);
+}
+
+std::string keptWorktreeText(const std::string& dir, const std::string& why) {
+  return fmt::format("kept worktree {}: {}; commit or discard the changes, then rerun", dir, why);
+}
+
+std::string keptBranchText(const std::string& branch, const std::string& why) {
+  return fmt::format(
+      "kept branch {}: {}; delete it yourself (git branch -D {}) if it is not needed", branch, why,
+      branch);
+}
+
 base::Result<std::string> backupRoot(const removePlan& p) {
   std::string base = TRY(vrelconfig::PathInVRELIDState({"agents-remove-backups"}));
   std::string h = base::HexEncode(
@@ -124,6 +146,14 @@ base::Result<removePlan> buildPlan(App& app, const AgentsFlags& f, std::string_v
   if (it == p.spec.agents.end()) {
     return base::Fail(UsageErrorf("agents layout does not contain responsibility {}",
                                   base::Quote(p.responsibility)));
+  }
+  if (f.remove_layout && p.spec.agents.size() == 1) {
+    // team.yaml without agents is not a layout any command reads back.
+    return base::Fail(UsageErrorf(
+        "cannot remove {} from team.yaml: it is the layout's last agent responsibility, and a "
+        "layout needs at least one. Run with --deprovision-local alone, then delete {} yourself "
+        "if the layout is no longer needed, or add another agent first.",
+        base::Quote(p.responsibility), p.layout.agents_root));
   }
   p.home = p.layout.home_root + "/" + p.responsibility;
   p.work_binding = base::Trimmed(it->second.work);
@@ -185,7 +215,17 @@ base::Result<removePlan> buildPlan(App& app, const AgentsFlags& f, std::string_v
     p.actions.push_back({"revoke_membership", planned(p.cert.has_value()), p.team_id});
     p.actions.push_back({"move_local_vrel", planned(pathExists(d + "/.vrel")), d + "/.vrel"});
     if (p.work_binding == "git_worktree") {
-      p.actions.push_back({"remove_git_worktree", planned(pathExists(p.work_dir)), p.work_dir});
+      std::string status = planned(pathExists(p.work_dir));
+      std::string branch = TRY(worktreeBranch(p));
+      auto safe = AssessAgentsWorktreeRemoval(p.layout.customer_repo_root, p.work_dir, branch);
+      if (!safe.keep_worktree_reason.empty()) {
+        status = "skipped";
+        p.warnings.push_back(keptWorktreeText(p.work_dir, safe.keep_worktree_reason));
+      }
+      if (!safe.keep_branch_reason.empty()) {
+        p.warnings.push_back(keptBranchText(branch, safe.keep_branch_reason));
+      }
+      p.actions.push_back({"remove_git_worktree", status, p.work_dir});
     }
   }
   if (f.delete_global_address) {
@@ -338,7 +378,11 @@ base::Result<void> deleteAddress(App& app, removePlan& p) {
   return {};
 }
 
-base::Result<void> removeLocal(App& app, removePlan& p) {
+base::Result<void> removeLocal(removePlan& p) {
+  // What to keep is decided again below; the plan's verdicts are replaced, not repeated.
+  std::erase_if(p.warnings, [](const std::string& w) {
+    return w.starts_with("kept worktree ") || w.starts_with("kept branch ");
+  });
   std::string folder = TRY(backupRoot(p));
   std::string vrel = p.workspace_dir + "/.vrel";
   if (pathExists(vrel)) {
@@ -347,22 +391,41 @@ base::Result<void> removeLocal(App& app, removePlan& p) {
     p.done("move_local_vrel", dst);
   }
   if (p.work_binding == "git_worktree" && !p.work_dir.empty()) {
-    if (isLayoutWorktree(p.layout, p.work_dir)) {
-      TeamBootstrapAgentPlan wp;
-      wp.responsibility = p.responsibility;
-      wp.work_binding = "git_worktree";
-      wp.work_dir = p.work_dir;
-      std::string last = fs::path(clean(p.work_dir)).filename().string();
-      std::string branch =
-          last.empty() || last == "." ? TRY(TeamBootstrapWorktreeName(wp)) : SanitizeSlug(last);
-      CleanupWorkspaceWorktree(p.layout.customer_repo_root, p.work_dir, branch, true, app.Err());
-      p.done("remove_git_worktree", p.work_dir);
-    } else if (pathExists(p.work_dir)) {
+    std::string branch = TRY(worktreeBranch(p));
+    // Assessed again now that .vrel is in the backup: the worktree may have changed since the
+    // plan was printed.
+    auto safe = AssessAgentsWorktreeRemoval(p.layout.customer_repo_root, p.work_dir, branch);
+    bool gone = !pathExists(p.work_dir);
+    if (!gone && !isLayoutWorktree(p.layout, p.work_dir)) {
       p.warnings.push_back(
           fmt::format("left {} in place: it is not a git worktree of this repository under {}",
                       p.work_dir, p.layout.worktrees_root));
-    } else {
-      p.done("remove_git_worktree", p.work_dir);
+    } else if (!gone && !safe.remove_worktree) {
+      p.warnings.push_back(keptWorktreeText(p.work_dir, safe.keep_worktree_reason));
+    } else if (!gone) {
+      // Not forced: git refuses a worktree that changed after the check above.
+      auto r =
+          RunCommand(base::Context::Background(),
+                     {"git", "-C", p.layout.customer_repo_root, "worktree", "remove", p.work_dir},
+                     /*allow_failure=*/true);
+      if (!r || r->exit_code != 0) {
+        std::string why = r ? base::Trimmed(r->err) : r.error().Message();
+        p.warnings.push_back(keptWorktreeText(p.work_dir, "git worktree remove refused: " + why));
+      } else {
+        gone = true;
+      }
+    }
+    if (gone) p.done("remove_git_worktree", p.work_dir);
+    if (gone && safe.delete_branch) {
+      auto r = RunCommand(base::Context::Background(),
+                          {"git", "-C", p.layout.customer_repo_root, "branch", "-D", branch},
+                          /*allow_failure=*/true);
+      if (!r || r->exit_code != 0) {
+        std::string why = r ? base::Trimmed(r->err) : r.error().Message();
+        p.warnings.push_back(keptBranchText(branch, "git branch -D failed: " + why));
+      }
+    } else if (!safe.keep_branch_reason.empty()) {
+      p.warnings.push_back(keptBranchText(branch, safe.keep_branch_reason));
     }
   }
   return {};
@@ -464,7 +527,7 @@ base::Result<void> RunAgentsRemove(App& app, const AgentsFlags& f, Invocation& i
   auto p = TRY(buildPlan(app, f, inv.args[0]));
   if (f.deprovision_local) TRY(revokeMembership(app, f, p));
   if (f.delete_global_address) TRY(deleteAddress(app, p));
-  if (f.deprovision_local) TRY(removeLocal(app, p));
+  if (f.deprovision_local) TRY(removeLocal(p));
   if (f.remove_layout) TRY(removeLayout(p));
   print(p);
   return {};

@@ -285,6 +285,8 @@ base::Result<TeamBootstrapSpec> ParseTeamBootstrapSpec(std::string_view text) {
 
 base::Result<TeamBootstrapSpec> LoadTeamBootstrapSpec(std::string_view dir) {
   std::string path = (fs::path(std::string(dir)) / "team.yaml").string();
+  // Checked before reading: a link would read a file from outside the template.
+  TRY(RefuseTemplateSymlinks(dir, "team.yaml"));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return base::Fail(base::Errorf("read team.yaml: open {}: {}", path, std::strerror(errno)));

@@ -178,11 +178,34 @@ void runFixForCheck(DoctorRunner& r, const DoctorFixContext& fc, const DoctorChe
 
 }  // namespace
 
+namespace {
+
+// The part of a path that says what is changed: from its last .vrel/ component on, else its file
+// name. The directories above it are where the user keeps the workspace (a folder named
+// "signing-key-tool" or "address-book"), not what the fix touches.
+std::string scannedPath(std::string_view path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  if (p.starts_with(".vrel/")) return p;
+  if (size_t at = p.rfind("/.vrel/"); at != std::string::npos) return p.substr(at + 1);
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
 std::string ProhibitedDoctorFixMutation(const DoctorFixMutation& m) {
   std::string target_text;
-  if (m.target) target_text = m.target->type + " " + m.target->id + " " + m.target->display;
-  std::string joined = base::ToLowerASCII(m.operation + " " + m.description + " " + m.path + " " +
-                                          m.resource + " " + target_text);
+  if (m.target) {
+    bool path = m.target->type == "local_path";
+    target_text = m.target->type + " " + (path ? scannedPath(m.target->id) : m.target->id) + " " +
+                  (path ? scannedPath(m.target->display) : m.target->display);
+  }
+  std::string joined =
+      base::ToLowerASCII(m.operation + " " + m.description + " " + scannedPath(m.path) + " " +
+                         m.resource + " " + target_text);
   std::string normalized = joined;
   for (char& c : normalized) {
     if (c == '_' || c == '-' || c == '.') c = ' ';

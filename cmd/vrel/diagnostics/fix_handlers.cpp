@@ -225,6 +225,9 @@ class ActiveTeamFixHandler : public DoctorFixHandler {
 
   base::Result<DoctorFixPlan> Apply(const base::Context&, const DoctorFixContext& fc,
                                     DoctorFixPlan plan) override {
+    // Planning found nothing to do and recorded nothing to check again: there is nothing to
+    // apply, and no snapshot whose absence would read as a change.
+    if (plan.status == "noop") return plan;
     std::string planned_team =
         PreconditionDetailString("single_unambiguous_membership", "team_id", plan);
     if (planned_team.empty()) {
@@ -309,6 +312,9 @@ class URLFixHandler : public DoctorFixHandler {
 
   base::Result<DoctorFixPlan> Apply(const base::Context&, const DoctorFixContext& fc,
                                     DoctorFixPlan plan) override {
+    // Planning found nothing to do and recorded nothing to check again: there is nothing to
+    // apply, and no snapshot whose absence would read as a change.
+    if (plan.status == "noop") return plan;
     std::string desired = PreconditionDetailString(unchangedID(), "desired_url", plan);
     std::string path = filePath(fc);
     auto snap = SnapshotLocalFile(path);

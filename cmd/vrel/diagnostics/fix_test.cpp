@@ -35,6 +35,17 @@ TEST(DoctorFixGates, ProhibitedMutations) {
       {{"archive", "", DoctorTarget{"did", "did:vrel:abc", ""}, "", "", ""},
        "global_identity_lifecycle"},
       {{"archive", "Archive old logs.", std::nullopt, "", "", ""}, ""},
+      // Only what is changed is searched, not the folders the workspace lives in.
+      {{"rewrite_teams_metadata", "Set active_team.",
+        DoctorTarget{"local_path", "/home/u/signing-key-tool/.vrel/teams.yaml",
+                     "~/signing-key-tool/.vrel/teams.yaml"},
+        "/home/u/signing-key-tool/.vrel/teams.yaml", "active_team", ""},
+       ""},
+      {{"rewrite", "Replace the URL.", std::nullopt, "/srv/address-book/.vrel/workspace.yaml",
+        "telvo_url", ""},
+       ""},
+      {{"rewrite", "", std::nullopt, "/srv/private_key/.vrel/signing.key", "", ""},
+       "private_key_material"},
       // The source of truth is not part of the text that is searched.
       {{"rewrite", "", std::nullopt, "", "", "signing.key"}, ""},
   };
@@ -310,3 +321,29 @@ TEST(DoctorFixHandlers, URLRepairs) {
 }
 
 }  // namespace
+
+// A teams.yaml key this version does not know fails the strict check, but the active team is set:
+// the repair has nothing to do and says so on every run, instead of "state changed".
+TEST(DoctorFixHandlers, UnknownTeamsKeyIsANoopNotAStateChange) {
+  TestWorktree w;
+  w.WriteGood();
+  std::string teams =
+      "active_team: backend:example.test\nmemberships:\n    - team_id: backend:example.test\n"
+      "      alias: alice\n      cert_path: team-certs/backend__example.test.pem\n"
+      "      registry_url: http://127.0.0.1:8/registry\n      telvo_url: http://127.0.0.1:9\n"
+      "future_field: 1\n";
+  w.dir.Write(".vrel/teams.yaml", teams);
+  DoctorOptions o;
+  o.categories = {"local"};
+  o.mode = "offline";
+  o.working_dir = w.dir.path();
+  o.fix = true;
+  for (int run = 0; run < 2; ++run) {
+    DoctorOutput out = BuildDoctorOutput(o);
+    ASSERT_EQ(out.fixes.size(), 1u) << DoctorOutputJSON(out).dump(2);
+    EXPECT_EQ(out.fixes[0].check_id, "local.teams.active_team");
+    EXPECT_EQ(out.fixes[0].status, "noop") << DoctorOutputJSON(out).dump(2);
+    EXPECT_EQ(out.fixes[0].refusal_reason, "");
+  }
+  EXPECT_EQ(w.dir.Read(".vrel/teams.yaml"), teams);
+}

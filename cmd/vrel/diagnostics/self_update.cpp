@@ -16,10 +16,13 @@
 #include <memory>
 
 #include "base/context.h"
+#include "base/file_lock.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "cmd/vrel/diagnostics/archive_lib.h"
 #include "cmd/vrel/diagnostics/support_bundle.h"
+#include "vrelconfig/user_state.h"
+#include "vrelid/crypto/crypto.h"
 #include "vrelid/encoding/fs.h"
 #include "vrelid/http/http.h"
 
@@ -287,36 +290,61 @@ base::Result<void> ExtractBinary(const std::string& archive_path, std::string_vi
   return {};
 }
 
+namespace {
+
+// Whether `data` starts as a program the system can run: an ELF, Mach-O or PE image, or a script
+// with an interpreter line.
+bool looksExecutable(std::string_view data) {
+  auto starts = [&](std::string_view magic) { return data.starts_with(magic); };
+  using namespace std::string_view_literals;
+  return starts(
+             "\x7f"
+             "ELF"sv) ||
+         starts("#!"sv) || starts("MZ"sv) || starts("\xfe\xed\xfa\xce"sv) ||
+         starts("\xfe\xed\xfa\xcf"sv) || starts("\xce\xfa\xed\xfe"sv) ||
+         starts("\xcf\xfa\xed\xfe"sv) || starts("\xca\xfe\xba\xbe"sv);
+}
+
+}  // namespace
+
 base::Result<void> ReplaceBinary(const std::string& target, const std::string& new_file,
                                  const RenameFunc& rename_fn) {
   std::string data = TRY(vrelid::ReadFile(new_file, kMaxBinaryBytes));
+  if (data.empty()) return base::Fail(fmt::format("new binary {} is empty", new_file));
+  if (!looksExecutable(data)) {
+    return base::Fail(fmt::format("new binary {} is not an executable program", new_file));
+  }
   struct stat sb;
   if (::stat(target.c_str(), &sb) != 0)
     return base::Fail(vrelid::PathErrorOf("stat", target, errno));
-  std::string tmp = target + ".new";
-  std::string old = target + ".old";
   mode_t mode = sb.st_mode & 0777;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(vrelid::PathErrorOf("open", tmp, errno));
-  ::fchmod(fd, mode);
-  auto w = writeAllFD(fd, data.data(), data.size(), tmp);
+  // A name of its own beside the target: concurrent upgrades never write one file, and the final
+  // rename stays on one file system, so it replaces the program in one step and the path never
+  // names a missing or half-written file.
+  std::string tmp = target + ".new.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(vrelid::PathErrorOf("open", target + ".new.*", errno));
+  base::Result<void> w{};
+  if (::fchmod(fd, mode) != 0) w = base::Fail(vrelid::PathErrorOf("chmod", tmp, errno));
+  if (w) w = writeAllFD(fd, data.data(), data.size(), tmp);
+  if (w && ::fsync(fd) != 0) w = base::Fail(vrelid::PathErrorOf("fsync", tmp, errno));
   if (::close(fd) != 0 && w) w = base::Fail(vrelid::PathErrorOf("close", tmp, errno));
   if (!w) {
     ::unlink(tmp.c_str());
     return w;
   }
-  if (rename_fn(target.c_str(), old.c_str()) != 0) {
-    base::Error err = vrelid::PathErrorOf("rename", target, errno, old);
-    ::unlink(tmp.c_str());
-    return base::Fail(base::Errorf("backing up current binary: {}", err));
-  }
   if (rename_fn(tmp.c_str(), target.c_str()) != 0) {
     base::Error err = vrelid::PathErrorOf("rename", tmp, errno, target);
-    ::rename(old.c_str(), target.c_str());
     ::unlink(tmp.c_str());
     return base::Fail(base::Errorf("replacing binary: {}", err));
   }
-  ::unlink(old.c_str());
+  // The rename itself reaches the disk with the directory.
+  std::string dir = std::filesystem::path(target).parent_path().string();
+  if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
   return {};
 }
 
@@ -386,6 +414,15 @@ base::Result<void> SelfUpdate(const SelfUpdateOptions& o) {
   std::string target = resolved.data();
   std::string new_binary = extracted + "/vrel";
   if (ext == "zip" && ::access(new_binary.c_str(), F_OK) != 0) new_binary += ".exe";
+  // One upgrade at a time per install directory.
+  std::string lock_path = o.lock_path;
+  if (lock_path.empty()) {
+    std::string dir = std::filesystem::path(target).parent_path().string();
+    std::string hex = base::HexEncode(std::string_view(vrelid::Sha256(dir)).substr(0, 8));
+    lock_path = TRY(vrelconfig::PathInUserState({"locks", "vrel-upgrade-" + hex + ".lock"}));
+  }
+  auto lock = base::LockExclusive(lock_path);
+  if (!lock) return base::Fail(base::Errorf("lock install directory: {}", lock.error()));
   if (auto r = ReplaceBinary(target, new_binary); !r) {
     return base::Fail(base::Errorf("replacing binary: {}", r.error()));
   }

@@ -35,6 +35,9 @@ struct SelfUpdateOptions {
   std::string os;           // empty: the running build's
   std::string arch;         // empty: the running build's
   std::string archive_ext;  // empty: "tar.gz"
+  // The lock that keeps two upgrades of one install directory apart; empty: one per directory in
+  // the user's state.
+  std::string lock_path;
 };
 
 base::Result<void> SelfUpdate(const SelfUpdateOptions& options);
@@ -47,7 +50,9 @@ base::Result<void> VerifyChecksum(const std::string& path, std::string_view expe
 base::Result<void> ExtractBinary(const std::string& archive, std::string_view name,
                                  const std::string& dest_dir);
 // Swaps `target` for a copy of `new_file`, keeping target's permission bits (without setuid or
-// setgid); restores `target` when the final rename fails.
+// setgid): the copy is written to a file of its own beside `target`, synced, and renamed over it,
+// so `target` always names a whole program. An empty file, or one that is not a program, is
+// refused.
 using RenameFunc = std::function<int(const char*, const char*)>;
 base::Result<void> ReplaceBinary(const std::string& target, const std::string& new_file,
                                  const RenameFunc& rename_fn = ::rename);

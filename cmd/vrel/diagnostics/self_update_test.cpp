@@ -7,8 +7,12 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "base/strings.h"
 #include "tests/support/release_server.h"
@@ -57,6 +61,15 @@ std::string makeArchive(const std::vector<Entry>& entries, bool zip) {
   return out;
 }
 
+std::vector<std::string> entries(const std::string& d) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(d)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 const char kNewProgram[] = "#!/bin/sh\necho new vrel\n";
 const char kOldProgram[] = "#!/bin/sh\necho old vrel\n";
 
@@ -70,6 +83,7 @@ class SelfUpdateTest : public ::testing::Test {
     std::filesystem::create_symlink(target(), dir.Join("links/vrel"));
   }
   std::string target() const { return dir.Join("bin/vrel"); }
+  std::vector<std::string> binEntries() const { return entries(dir.Join("bin")); }
 
   // Publishes an archive of `entries` and (unless told not to) its checksums.
   void publish(const std::vector<Entry>& entries, bool zip = false, bool checksums = true,
@@ -98,6 +112,7 @@ class SelfUpdateTest : public ::testing::Test {
     };
     o.out = [this](std::string_view s) { printed += s; };
     o.executable_path = [this]() -> base::Result<std::string> { return dir.Join("links/vrel"); };
+    o.lock_path = dir.Join("upgrade.lock");
     o.os = "linux";
     o.arch = "amd64";
     o.archive_ext = ext;
@@ -130,8 +145,7 @@ TEST_F(SelfUpdateTest, ReplacesTheLinkTargetWithTheReleaseProgram) {
     EXPECT_TRUE(std::filesystem::is_symlink(dir.Join("links/vrel")));
     // The installed program keeps the old permission bits; nothing is left beside it.
     EXPECT_EQ(dir.Mode("bin/vrel"), 0755u);
-    EXPECT_FALSE(dir.Exists("bin/vrel.old"));
-    EXPECT_FALSE(dir.Exists("bin/vrel.new"));
+    EXPECT_EQ(binEntries(), std::vector<std::string>{"vrel"});
   }
 }
 
@@ -188,12 +202,16 @@ TEST_F(SelfUpdateTest, FailuresLeaveTheInstalledProgramAlone) {
          t.release.assets[1].browser_download_url = "http://127.0.0.1:1/x.tar.gz";
        },
        "downloading archive: refusing non-HTTPS download URL: http://127.0.0.1:1/x.tar.gz"},
-      {"target cannot be written",
+      {"empty program in a checksummed archive",
        [](SelfUpdateTest& t) {
-         t.publish({{"vrel", kNewProgram}});
-         std::filesystem::create_directories(t.dir.Join("bin/vrel.new"));
+         t.publish({{"vrel", ""}});
        },
-       "replacing binary: open "},
+       "replacing binary: new binary "},
+      {"not a program",
+       [](SelfUpdateTest& t) {
+         t.publish({{"vrel", "<html>not found</html>\n"}});
+       },
+       "replacing binary: new binary "},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -205,6 +223,7 @@ TEST_F(SelfUpdateTest, FailuresLeaveTheInstalledProgramAlone) {
     EXPECT_TRUE(r.error().Message().starts_with(tc.error)) << r.error().Message();
     EXPECT_EQ(dir.Read("bin/vrel"), kOldProgram);
     EXPECT_EQ(dir.Mode("bin/vrel"), 0755u);
+    EXPECT_EQ(binEntries(), std::vector<std::string>{"vrel"});
   }
 }
 
@@ -240,24 +259,67 @@ TEST_F(SelfUpdateTest, DevBuildsAndCurrentReleasesDoNothing) {
   EXPECT_EQ(dir.Read("bin/vrel"), kOldProgram);
 }
 
-TEST(ReplaceBinary, FailedFinalRenameRestoresTheOldProgram) {
+TEST(ReplaceBinary, FailedRenameLeavesTheOldProgramAndNoTemporaryFile) {
   testsupport::TempDir dir("vrel-swap");
-  dir.Write("vrel", kOldProgram);
+  dir.Write("bin/vrel", kOldProgram);
   dir.Write("new", kNewProgram);
-  int calls = 0;
-  auto rename_fn = [&](const char* from, const char* to) {
-    if (++calls == 2) {
-      errno = EACCES;
-      return -1;
-    }
-    return ::rename(from, to);
+  auto rename_fn = [&](const char*, const char*) {
+    errno = EACCES;
+    return -1;
   };
-  auto r = ReplaceBinary(dir.Join("vrel"), dir.Join("new"), rename_fn);
+  auto r = ReplaceBinary(dir.Join("bin/vrel"), dir.Join("new"), rename_fn);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("replacing binary: rename ")) << r.error().Message();
-  EXPECT_EQ(dir.Read("vrel"), kOldProgram);
-  EXPECT_FALSE(dir.Exists("vrel.old"));
-  EXPECT_FALSE(dir.Exists("vrel.new"));
+  EXPECT_EQ(dir.Read("bin/vrel"), kOldProgram);
+  EXPECT_EQ(entries(dir.Join("bin")), std::vector<std::string>{"vrel"});
+}
+
+// Upgrades racing in real processes: each swap writes its own file and renames it over the
+// program, so a reader looking at the path all along always finds one whole program.
+TEST(ReplaceBinary, ConcurrentProcessesNeverLeaveThePathMissingOrPartial) {
+  testsupport::TempDir dir("vrel-swap");
+  std::string big_old = std::string(kOldProgram) + std::string(256 << 10, 'o');
+  std::string big_new = std::string(kNewProgram) + std::string(256 << 10, 'n');
+  dir.Write("bin/vrel", big_old);
+  ::chmod(dir.Join("bin/vrel").c_str(), 0755);
+  dir.Write("new-a", big_new);
+  dir.Write("new-b", big_old);
+  std::vector<pid_t> kids;
+  for (const char* src : {"new-a", "new-b", "new-a"}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < 40; ++i) {
+        if (!ReplaceBinary(dir.Join("bin/vrel"), dir.Join(src))) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  int missing = 0, partial = 0, reads = 0;
+  auto running = [&] {
+    for (pid_t k : kids) {
+      if (::waitpid(k, nullptr, WNOHANG) == 0) return true;
+    }
+    return false;
+  };
+  while (running()) {
+    std::ifstream in(dir.Join("bin/vrel"), std::ios::binary);
+    if (!in) {
+      ++missing;
+      continue;
+    }
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++reads;
+    if (got != big_old && got != big_new) ++partial;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(partial, 0);
+  EXPECT_GT(reads, 0);
+  std::string final = dir.Read("bin/vrel");
+  EXPECT_TRUE(final == big_old || final == big_new);
+  EXPECT_EQ(dir.Mode("bin/vrel"), 0755u);
+  EXPECT_EQ(entries(dir.Join("bin")), std::vector<std::string>{"vrel"});
 }
 
 }  // namespace

@@ -154,6 +154,14 @@ void addServerConfiguredChecks(DoctorRunner& r, const DoctorTelvoState& st, bool
             {{"prerequisite", "server.telvo_url.configured"}});
     return;
   }
+  if (st.url_err && st.base_url_from_env) {
+    configured(
+        kStatusFail, "TELVO_URL is invalid; commands use it instead of the workspace telvo_url.",
+        "Fix or unset TELVO_URL.", {{"error", st.url_err->Message()}, {"source", "TELVO_URL"}});
+    runtime(kStatusBlocked, "Telvo runtime URL classification requires a valid telvo_url.",
+            "Fix or unset TELVO_URL first.", {{"prerequisite", "server.telvo_url.configured"}});
+    return;
+  }
   if (st.url_err) {
     configured(kStatusFail, "Workspace telvo_url is invalid.",
                "Repair .vrel/workspace.yaml with a valid telvo API URL.",
@@ -163,7 +171,14 @@ void addServerConfiguredChecks(DoctorRunner& r, const DoctorTelvoState& st, bool
             {{"prerequisite", "server.telvo_url.configured"}});
     return;
   }
-  configured(kStatusOK, "Workspace telvo_url is configured.", "", {{"telvo_url", st.base_url}});
+  if (st.base_url_from_env) {
+    json detail = {{"telvo_url", st.base_url}, {"source", "TELVO_URL"}};
+    if (st.workspace) detail["workspace_telvo_url"] = st.workspace->telvo_url;
+    configured(kStatusOK, "TELVO_URL is set; commands use it instead of the workspace telvo_url.",
+               "", std::move(detail));
+  } else {
+    configured(kStatusOK, "Workspace telvo_url is configured.", "", {{"telvo_url", st.base_url}});
+  }
   if (local_class) r.Add(LocalRuntimePathCheck(st.base_url));
 }
 

@@ -195,7 +195,13 @@ DoctorTelvoState CollectDoctorTelvoState(std::string_view working_dir) {
     st.workspace = loaded->workspace;
     st.workspace_path = loaded->path;
     st.membership = DoctorActiveMembership(*st.workspace, st.working_dir);
-    auto n = NormalizeLocalURLForDoctor(st.workspace->telvo_url);
+    // The commands let TELVO_URL override the workspace file; the checks follow them.
+    std::string url = st.workspace->telvo_url;
+    if (const char* env = std::getenv("TELVO_URL"); env != nullptr && !base::IsBlank(env)) {
+      url = env;
+      st.base_url_from_env = true;
+    }
+    auto n = NormalizeLocalURLForDoctor(url);
     if (n) {
       st.base_url = n->url;
       if (st.base_url.ends_with("/")) st.base_url.pop_back();

@@ -49,7 +49,9 @@ struct DoctorTelvoState {
   std::string signing_key;  // 64 bytes, or empty
   std::string signing_key_did;
   std::optional<base::Error> signing_key_err;
+  // The URL the commands use: TELVO_URL when it is set, else the workspace's telvo_url.
   std::string base_url;
+  bool base_url_from_env = false;
   std::optional<base::Error> url_err;
 
   bool HasNoWorkspaceContext() const;

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/diagnostics/state.h"
+#include "vrelconfig/team_certs.h"
 #include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/url.h"
 
@@ -100,7 +101,10 @@ std::vector<DoctorKnownSecret> CollectDoctorKnownSecrets(std::string_view dir_vi
     s.Add(ws->workspace.api_key, "api_key");
     s.AddURL(ws->workspace.telvo_url);
     if (auto m = DoctorActiveMembership(ws->workspace, dir)) {
-      std::string path = ResolveWorkspaceCertificatePath(dir, m->cert_path);
+      // Only a certificate inside .vrel/: the state may come with a cloned repository and name
+      // any file of the user's.
+      std::string path;
+      if (auto inside = vrelconfig::TeamCertificateFile(dir, m->cert_path)) path = *inside;
       if (!path.empty()) {
         if (auto text = vrelid::ReadFile(path)) s.Add(*text, "raw_team_certificate");
         if (auto cert = vrelid::LoadTeamCertificate(path)) {
@@ -137,7 +141,8 @@ ordered_json CollectDoctorSupportBundleLocalMetadata(std::string_view dir_view) 
       workspace_id = base::Trimmed(m->workspace_id);
       alias = base::Trimmed(m->alias);
       role_name = base::Trimmed(m->role_name);
-      std::string path = ResolveWorkspaceCertificatePath(dir, m->cert_path);
+      std::string path;
+      if (auto inside = vrelconfig::TeamCertificateFile(dir, m->cert_path)) path = *inside;
       if (!base::IsBlank(path)) {
         if (auto cert = vrelid::LoadTeamCertificate(path)) {
           cert_present = true;
@@ -256,6 +261,44 @@ std::optional<std::string> sanitizeURL(const std::string& s) {
   return n->url;
 }
 
+// Characters that end a token of a message: a URL or user:password@host written inside a
+// sentence, a quoted error text or a list.
+bool tokenEnd(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' ||
+         c == ',' || c == ';' || c == '`';
+}
+
+// Replaces the user information of every URL (scheme://user[:password]@host) and every
+// user:password@host anywhere in `text` with [REDACTED]; true when something was replaced.
+bool redactEmbeddedCredentials(std::string& text) {
+  bool changed = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && tokenEnd(text[i])) ++i;
+    size_t end = i;
+    while (end < text.size() && !tokenEnd(text[end])) ++end;
+    std::string_view tok(text.data() + i, end - i);
+    size_t scheme = tok.find("://");
+    size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t auth_end = tok.find_first_of("/?#", start);
+    if (auth_end == std::string_view::npos) auth_end = tok.size();
+    size_t at = tok.substr(0, auth_end).rfind('@');
+    if (at != std::string_view::npos && at > start) {
+      std::string_view user = tok.substr(start, at - start);
+      bool has_password = user.find(':') != std::string_view::npos;
+      // Without a scheme only user:password@ is a credential; a bare name@host is an address.
+      if ((scheme != std::string_view::npos || has_password) && user != "[REDACTED]") {
+        text.replace(i + start, at - start, "[REDACTED]");
+        end = end - (at - start) + 10;
+        changed = true;
+      }
+    }
+    i = end;
+  }
+  return changed;
+}
+
 class Redactor {
  public:
   Redactor(const std::vector<DoctorKnownSecret>& secrets, std::vector<DoctorRedaction>& out)
@@ -291,6 +334,8 @@ class Redactor {
     if (auto clean = sanitizeURL(text); clean && *clean != text) {
       out_.push_back({path, "url_credentials"});
       text = *clean;
+    } else if (redactEmbeddedCredentials(text)) {
+      out_.push_back({path, "url_credentials"});
     }
     for (const auto& s : sorted_) {
       if (text.find(s.value) == std::string::npos) continue;

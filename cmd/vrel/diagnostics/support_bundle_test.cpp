@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/strings.h"
 #include "cmd/vrel/diagnostics/test_worktree.h"
 #include "tests/support/scoped_env.h"
@@ -136,6 +138,56 @@ TEST(SupportBundle, KeyAndStringRules) {
   EXPECT_EQ(d["nested"][0], "the [REDACTED] and [REDACTED]");
   EXPECT_EQ(reasonsAt(report, "$.detail.nested[0]"), (std::vector<std::string>{"long", "short"}));
   EXPECT_EQ(report["redactions"][0]["field"], "signing_key");
+}
+
+// Credentials written inside longer text: error messages, logs, lists of URLs.
+TEST(SupportBundle, CredentialsInsideLongerStrings) {
+  struct Case {
+    std::string in, want;
+    bool redacted;
+  };
+  const std::vector<Case> cases = {
+      {"dial postgres://admin:hunter2@db.internal:5432/app failed",
+       "dial postgres://[REDACTED]@db.internal:5432/app failed", true},
+      {"connect user:pw@host.example refused", "connect [REDACTED]@host.example refused", true},
+      {"GET \"https://tok@svc.example/api\": 401",
+       "GET \"https://[REDACTED]@svc.example/api\": 401", true},
+      {"tried [https://a:b@x.example, http://c:d@y.example]",
+       "tried [https://[REDACTED]@x.example, http://[REDACTED]@y.example]", true},
+      {"mail alice@example.test about https://svc.example/a@b",
+       "mail alice@example.test about https://svc.example/a@b", false},
+      {"did:vrel:abc and example.test/alice", "did:vrel:abc and example.test/alice", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    ordered_json report = {{"detail", {{"message", c.in}}}};
+    RedactDoctorSupportBundle({}, report);
+    EXPECT_EQ(report["detail"]["message"], c.want);
+    EXPECT_EQ(
+        reasonsAt(report, "$.detail.message"),
+        c.redacted ? std::vector<std::string>{"url_credentials"} : std::vector<std::string>{});
+  }
+}
+
+// A cert_path naming a file outside .vrel/ (state that came with a clone) is not read at all.
+TEST(SupportBundle, CertificateOutsideVrelIsNotRead) {
+  diagtest::TestWorktree w;
+  w.WriteGood();
+  std::string inside = w.Path(std::string(".vrel/") + diagtest::kCertRel);
+  std::string outside = w.Path("elsewhere.pem");
+  std::filesystem::rename(inside, outside);
+  w.dir.Write(".vrel/workspace.yaml", "telvo_url: " + w.telvo_url +
+                                          "\nmemberships:\n    - team_id: " + diagtest::kTeamID +
+                                          "\n      alias: alice\n      workspace_id: ws-1\n"
+                                          "      cert_path: " +
+                                          outside + "\n");
+  ordered_json meta = CollectDoctorSupportBundleLocalMetadata(w.dir.path());
+  EXPECT_EQ(meta["team_certificate_present"], false) << meta.dump(2);
+  EXPECT_FALSE(meta.contains("certificate"));
+  std::string text = vrelid::ReadFile(outside).value();
+  for (const auto& s : CollectDoctorKnownSecrets(w.dir.path())) {
+    EXPECT_NE(s.value, text) << s.reason;
+  }
 }
 
 TEST(SupportBundle, ShortValuesAreNeverCollected) {
