@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -391,6 +392,12 @@ TEST_F(VrelIDE2ETest, NamespaceDeleteWithPurge) {
   EXPECT_EQ(deleted["moved_local_paths"][0], backup + "/gone.example.key");
   EXPECT_TRUE(fs::exists(backup + "/gone.example.key"));
   EXPECT_FALSE(fs::exists(home_.path() + "/.vrelid/controllers/gone.example.key"));
+  // The backups hold private keys: none of their folders is open to others.
+  for (const std::string& d : {home_.path() + "/.vrelid/deregister-backups", backup}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
 }
 
 // Active team certificates keep their namespace and their member's address at the registry.
@@ -487,6 +494,11 @@ TEST_F(VrelIDE2ETest, RotateKeyThenVerify) {
   EXPECT_TRUE(fs::exists(w + "/.vrel/rotated/" + old_base + ".key"));
   EXPECT_TRUE(fs::exists(w + "/.vrel/signing.pub"));
   EXPECT_TRUE(fs::is_empty(w + "/.vrel/rotation/pending"));
+  for (const char* d : {"/.vrel/rotation", "/.vrel/rotation/pending"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((w + d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
   json verified = runJSON({"id", "verify", std::string(alice["did_vrel"])}, w);
   EXPECT_EQ(verified["status"], "OK");
   EXPECT_EQ(verified["entry_count"], 2);
@@ -494,6 +506,51 @@ TEST_F(VrelIDE2ETest, RotateKeyThenVerify) {
   // The E2E key follows the new binding on its next setup.
   json setup = runJSON({"id", "encryption-key", "setup"}, w);
   EXPECT_EQ(setup["status"], "rotated");
+}
+
+// Two rotations of one identity at once while the registry is slow to answer: the second is
+// refused while the first one's request is in flight, and the registry ends up with the key on
+// disk, so the identity rotates again afterwards.
+TEST_F(VrelIDE2ETest, ConcurrentRotateKeyOneWins) {
+  auto slow = e2e::StackProcess::Start({"--slow-registry-writes", "/v1/did/=2000"});
+  ASSERT_TRUE(slow.has_value()) << slow.error().Message();
+  stack_ = std::move(*slow);
+  std::string w = dir("alice");
+  json alice = create(w, "alice");
+  std::string pending = w + "/.vrel/rotation/pending";
+
+  e2e::VrelRun first;
+  std::thread runner([&] { first = run({"--json", "id", "rotate-key"}, w); });
+  // The first run has its pending state on disk once the state file appears.
+  bool started = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !started && std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(pending, ec)) {
+      if (e.path().extension() == ".yaml") started = true;
+    }
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto second = run({"id", "rotate-key"}, w);
+  runner.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(second.code, 1) << second.err;
+  EXPECT_NE(second.err.find("another `vrel id rotate-key` for " + std::string(alice["did_vrel"]) +
+                            " is running"),
+            std::string::npos)
+      << second.err;
+  json rotated = json::parse(first.out, nullptr, false);
+  ASSERT_TRUE(rotated.is_object()) << first.out;
+
+  auto key = vrelid::LoadSigningKey(w + "/.vrel/signing.key");
+  ASSERT_TRUE(key.has_value());
+  std::string on_disk = vrelid::ComputeDIDKey(key->substr(32));
+  EXPECT_EQ(on_disk, rotated["new_did"]);
+  json verified = runJSON({"id", "verify", std::string(alice["did_vrel"])}, w);
+  EXPECT_EQ(verified["current_did_key"], on_disk);
+  EXPECT_TRUE(fs::is_empty(pending));
+  EXPECT_EQ(run({"id", "rotate-key"}, w).code, 0);
 }
 
 // A rotation the registry refuses (another copy of the identity rotated first) leaves no
