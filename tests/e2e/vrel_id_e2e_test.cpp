@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/base64.h"
@@ -14,6 +15,7 @@
 #include "tests/e2e/vrel_runner.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/temp_dir.h"
+#include "vrelconfig/encryption_state.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
@@ -326,6 +328,72 @@ TEST_F(VrelIDE2ETest, CreateWithoutTerminalStopsAtDNS) {
   EXPECT_FALSE(fs::exists(w2 + "/.vrel")) << "a refused claim leaves no pending key behind";
 }
 
+// Creations that fail after planning: a name the registry cannot take is refused before
+// anything is written; a registry that cannot be reached keeps the pending key, and the rerun
+// goes to the registry it is given now; a refusal on a resumed run discards the pending key.
+TEST_F(VrelIDE2ETest, CreateInterruptedAndRetried) {
+  auto prepared =
+      run({"id", "namespace", "prepare-controller", "--domain", "example.com"}, work_.path());
+  ASSERT_EQ(prepared.code, 0) << prepared.err;
+  std::string w = dir("john");
+  auto dotted = run({"id", "create", "--name", "john.doe", "--domain", "example.com"}, w);
+  EXPECT_EQ(dotted.code, 2);
+  EXPECT_NE(dotted.err.find("--name \"john.doe\" must not contain '.'"), std::string::npos)
+      << dotted.err;
+  EXPECT_FALSE(fs::exists(w + "/.vrel"));
+
+  const std::string dead = "http://127.0.0.1:1";
+  auto unreachable =
+      run({"id", "create", "--name", "john", "--domain", "example.com", "--registry", dead}, w);
+  EXPECT_EQ(unreachable.code, 2) << unreachable.err;
+  EXPECT_NE(unreachable.err.find("the key is kept at " + w +
+                                 "/.vrel/create-pending; rerun `vrel id create --domain "
+                                 "example.com --name john` to complete the creation"),
+            std::string::npos)
+      << unreachable.err;
+  ASSERT_TRUE(fs::exists(w + "/.vrel/create-pending/identity.key"));
+  auto kept = vrelid::LoadSigningKey(w + "/.vrel/create-pending/identity.key");
+  ASSERT_TRUE(kept.has_value());
+
+  // The rerun with the corrected registry completes with the kept key.
+  auto fixed = run({"--json", "id", "create", "--name", "john", "--domain", "example.com",
+                    "--registry", stack_->RegistryURL()},
+                   w);
+  ASSERT_EQ(fixed.code, 0) << fixed.err;
+  EXPECT_NE(fixed.err.find("Warning: the unfinished creation of example.com/john was started "
+                           "against registry " +
+                           dead + "; this run uses " + stack_->RegistryURL()),
+            std::string::npos)
+      << fixed.err;
+  json created = json::parse(fixed.out);
+  EXPECT_EQ(created["registry_url"], stack_->RegistryURL());
+  EXPECT_EQ(created["did_key"], vrelid::ComputeDIDKey(kept->substr(32)));
+  EXPECT_FALSE(fs::exists(w + "/.vrel/create-pending"));
+  std::ifstream enc(w + "/.vrel/encryption.yaml");
+  std::string enc_text((std::istreambuf_iterator<char>(enc)), {});
+  EXPECT_NE(enc_text.find("published_at"), std::string::npos) << enc_text;
+
+  // Interrupted again, and meanwhile someone else took the address: the resumed run's refusal
+  // discards the pending key, and the directory takes another creation.
+  std::string w2 = dir("second");
+  auto again =
+      run({"id", "create", "--name", "mary", "--domain", "example.com", "--registry", dead}, w2);
+  EXPECT_EQ(again.code, 2) << again.err;
+  ASSERT_TRUE(fs::exists(w2 + "/.vrel/create-pending"));
+  ASSERT_EQ(runJSON({"id", "create", "--name", "mary", "--domain", "example.com"}, dir("other"))
+                .value("status", ""),
+            "created");
+  auto taken = run({"id", "create", "--name", "mary", "--domain", "example.com"}, w2);
+  EXPECT_EQ(taken.code, 2);
+  EXPECT_NE(taken.err.find("address example.com/mary is already claimed by another identity"),
+            std::string::npos)
+      << taken.err;
+  EXPECT_FALSE(fs::exists(w2 + "/.vrel"));
+  EXPECT_EQ(runJSON({"id", "create", "--name", "maria", "--domain", "example.com"}, w2)
+                .value("status", ""),
+            "created");
+}
+
 TEST_F(VrelIDE2ETest, AssignAndDeleteNamespaceAddress) {
   std::string wa = dir("alice");
   std::string wb = dir("bob");
@@ -477,6 +545,44 @@ TEST_F(VrelIDE2ETest, EncryptionKeyRotationSeenBySecondAgent) {
   EXPECT_EQ(shown["key_id"], rotated["key_id"]);
 }
 
+// Rotations of the E2E key at once: each runs after the other, every new key keeps its
+// record and its files, and the last one is the active key.
+TEST_F(VrelIDE2ETest, ConcurrentEncryptionKeyRotationsKeepEveryRecord) {
+  std::string w = dir("alice");
+  json alice = create(w, "alice");
+  std::string first = alice["encryption_key_id"];
+  constexpr int kRuns = 4;
+  std::vector<e2e::VrelRun> runs(kRuns);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+      threads.emplace_back([&, i] {
+        runs[i] = run({"--json", "id", "encryption-key", "rotate"}, w);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::set<std::string> rotated;
+  for (const auto& r : runs) {
+    ASSERT_EQ(r.code, 0) << r.err;
+    rotated.insert(json::parse(r.out)["key_id"].get<std::string>());
+  }
+  EXPECT_EQ(rotated.size(), static_cast<size_t>(kRuns));
+  auto state = vrelconfig::LoadEncryptionKeyStateFrom(w + "/.vrel/encryption.yaml");
+  ASSERT_TRUE(state.has_value()) << state.error().Message();
+  ASSERT_EQ(state->keys.size(), static_cast<size_t>(kRuns + 1));
+  std::set<std::string> recorded;
+  for (const auto& k : state->keys) {
+    recorded.insert(k.key_id);
+    EXPECT_TRUE(fs::exists(w + "/" + k.private_key_path)) << k.private_key_path;
+  }
+  EXPECT_TRUE(recorded.contains(first));
+  for (const auto& id : rotated) EXPECT_TRUE(recorded.contains(id)) << id;
+  EXPECT_TRUE(rotated.contains(state->active_key_id));
+  json shown = runJSON({"id", "encryption-key", "show"}, w);
+  EXPECT_EQ(shown["key_id"], state->active_key_id);
+}
+
 TEST_F(VrelIDE2ETest, RotateKeyThenVerify) {
   std::string w = dir("alice");
   json alice = create(w, "alice");
@@ -574,12 +680,12 @@ TEST_F(VrelIDE2ETest, RotateKeyRefusedLeavesNothingPending) {
 TEST_F(VrelIDE2ETest, SignCanonicalText) {
   std::string w = dir("alice");
   json alice = create(w, "alice");
-  json signed_ =
-      runJSON({"id", "sign", "--payload", R"({"b":"x<y","a":1.50,"n":{"z":null,"y":[true]}})"}, w);
+  json signed_ = runJSON(
+      {"id", "sign", "--payload", R"({"b":"x<y","a":1.50,"n":{"z":null,"y":[true]},"m":-0})"}, w);
   EXPECT_EQ(signed_["did_key"], alice["did_key"]);
   std::string ts = signed_["timestamp"];
   std::string text =
-      R"({"a":1.50,"b":"x<y","n":{"y":[true],"z":null},"timestamp":")" + ts + R"("})";
+      R"({"a":1.50,"b":"x<y","m":-0,"n":{"y":[true],"z":null},"timestamp":")" + ts + R"("})";
   auto sig = base::Base64Decode(std::string(signed_["signature"]), base::Base64::kStdRaw);
   ASSERT_TRUE(sig.has_value());
   auto pub = vrelid::ExtractPublicKey(std::string(alice["did_key"]));
