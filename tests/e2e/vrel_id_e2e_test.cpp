@@ -394,6 +394,40 @@ TEST_F(VrelIDE2ETest, CreateInterruptedAndRetried) {
             "created");
 }
 
+// A creation interrupted after it wrote the first E2E key and before it cleared its pending
+// key: the rerun completes it with the same identity and publishes that E2E key.
+TEST_F(VrelIDE2ETest, ResumedCreatePublishesTheE2EKeyOfTheInterruptedRun) {
+  std::string w = dir("alice");
+  json alice = create(w, "alice");
+  // The state the interrupted run left: the pending key and state beside the written files, and
+  // the E2E key never published.
+  fs::create_directories(w + "/.vrel/create-pending");
+  fs::copy_file(w + "/.vrel/signing.key", w + "/.vrel/create-pending/identity.key");
+  std::ofstream(w + "/.vrel/create-pending/identity.json") << json{
+      {"address", "example.com/alice"},
+      {"did_vrel", alice["did_vrel"]},
+      {"did_key", alice["did_key"]},
+      {"registry_url", stack_->RegistryURL()},
+      {"created_at", "2026-01-01T00:00:00Z"}}.dump();
+  std::string state_path = w + "/.vrel/encryption.yaml";
+  auto state = vrelconfig::LoadEncryptionKeyStateFrom(state_path);
+  ASSERT_TRUE(state.has_value());
+  ASSERT_EQ(state->keys.size(), 1u);
+  state->keys[0].published_at.clear();
+  ASSERT_TRUE(vrelconfig::SaveEncryptionKeyStateTo(state_path, &*state).has_value());
+
+  json resumed = runJSON({"id", "create", "--name", "alice", "--domain", "example.com"}, w);
+  EXPECT_EQ(resumed["status"], "created");
+  EXPECT_EQ(resumed["did_key"], alice["did_key"]);
+  EXPECT_EQ(resumed["encryption_key_id"], alice["encryption_key_id"]);
+  EXPECT_FALSE(resumed.contains("registry_error")) << resumed.dump();
+  EXPECT_FALSE(fs::exists(w + "/.vrel/create-pending"));
+  auto after = vrelconfig::LoadEncryptionKeyStateFrom(state_path);
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->keys.size(), 1u);
+  EXPECT_FALSE(after->keys[0].published_at.empty()) << "the resumed run published the key";
+}
+
 TEST_F(VrelIDE2ETest, AssignAndDeleteNamespaceAddress) {
   std::string wa = dir("alice");
   std::string wb = dir("bob");
