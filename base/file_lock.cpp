@@ -46,4 +46,18 @@ base::Result<FileLock> LockExclusive(const std::string& path) {
   return FileLock(fd, path);
 }
 
+base::Result<FileLock> TryLockExclusive(const std::string& path) {
+  TRY(MkdirAll(DirName(path), 0700));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(PathErrorOf("open", path, errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int code = errno;
+    ::close(fd);
+    if (code == EWOULDBLOCK) return FileLock();
+    return base::Fail(PathErrorOf("flock", path, code));
+  }
+  return FileLock(fd, path);
+}
+
 }  // namespace base

@@ -26,6 +26,7 @@ class FileLock {
 
  private:
   friend base::Result<FileLock> LockExclusive(const std::string& path);
+  friend base::Result<FileLock> TryLockExclusive(const std::string& path);
   FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_ = -1;
@@ -36,5 +37,9 @@ class FileLock {
 // existing file, and waits as long as another holder keeps the lock. The lock belongs to the
 // open file: asking again for a lock this process already holds waits too.
 base::Result<FileLock> LockExclusive(const std::string& path);
+
+// The same without waiting: when another holder has the lock, the result is a lock that is not
+// held (`held()` is false).
+base::Result<FileLock> TryLockExclusive(const std::string& path);
 
 }  // namespace base

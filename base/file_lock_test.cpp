@@ -85,5 +85,21 @@ TEST(LockTest, ExistingFileIsKeptAndCloseIsIdempotent) {
   EXPECT_TRUE(FileLock().Close().has_value());
 }
 
+// Each open file is its own holder, so a second try in this process sees the lock busy.
+TEST(LockTest, TryLockReportsABusyLockWithoutWaiting) {
+  TempDir dir;
+  const std::string path = dir.Join("locks/rotate.lock");
+  auto first = TryLockExclusive(path);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_TRUE(first->held());
+  auto second = TryLockExclusive(path);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_FALSE(second->held());
+  ASSERT_TRUE(first->Close().has_value());
+  auto third = TryLockExclusive(path);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(third->held());
+}
+
 }  // namespace
 }  // namespace base

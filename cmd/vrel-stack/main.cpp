@@ -23,8 +23,11 @@ constexpr std::string_view kUsage =
     "usage: vrel-stack [--service-addr HOST:PORT] [--registry-addr HOST:PORT]\n"
     "                  [--latest-client-version VERSION] [--request-timeout SECONDS]\n"
     "                  [--max-event-streams N] [--max-stream-seconds N]\n"
+    "                  [--slow-registry-writes PATH-PREFIX=MILLISECONDS]\n"
     "Both addresses default to 127.0.0.1:0 (a free port). Once both listen, one line names\n"
-    "their base URLs. A development and test tool: all state is kept in memory.\n";
+    "their base URLs. A development and test tool: all state is kept in memory.\n"
+    "--slow-registry-writes delays every registry request but GET whose path starts with the\n"
+    "prefix, for tests of commands that race each other.\n";
 
 struct Address {
   std::string host;
@@ -80,6 +83,8 @@ int main(int argc, char** argv) {
   Address registry_addr{"127.0.0.1", 0};
   stack::ServiceOptions options;
   stack::ListenerLimits limits;
+  std::string slow_prefix;
+  std::chrono::milliseconds slow_delay{0};
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -96,7 +101,7 @@ int main(int argc, char** argv) {
     }
     if (arg != "--service-addr" && arg != "--registry-addr" && arg != "--latest-client-version" &&
         arg != "--request-timeout" && arg != "--max-event-streams" &&
-        arg != "--max-stream-seconds") {
+        arg != "--max-stream-seconds" && arg != "--slow-registry-writes") {
       std::fprintf(stderr, "vrel-stack: unknown argument %s\n%s", argv[i], kUsage.data());
       return 2;
     }
@@ -109,6 +114,20 @@ int main(int argc, char** argv) {
     }
     if (arg == "--latest-client-version") {
       options.latest_client_version = std::string(value);
+      continue;
+    }
+    if (arg == "--slow-registry-writes") {
+      size_t eq = value.rfind('=');
+      long long n = 0;
+      if (eq == std::string_view::npos || !value.starts_with("/") ||
+          !parseCount(value.substr(eq + 1), 600000, &n)) {
+        std::fprintf(stderr,
+                     "vrel-stack: invalid --slow-registry-writes %.*s (want /PATH-PREFIX=MS)\n",
+                     static_cast<int>(value.size()), value.data());
+        return 2;
+      }
+      slow_prefix = std::string(value.substr(0, eq));
+      slow_delay = std::chrono::milliseconds(n);
       continue;
     }
     if (arg == "--max-stream-seconds") {
@@ -157,6 +176,7 @@ int main(int argc, char** argv) {
   stack::Listener service_server(limits);
   stack::Listener registry_server(limits);
   stack::Routes routes(service, registry);
+  if (slow_delay.count() > 0) routes.SlowRegistryWrites(slow_prefix, slow_delay);
   routes.Install(service_server, registry_server);
 
   int service_port = bind(service_server, service_addr);

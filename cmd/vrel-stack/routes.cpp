@@ -18,6 +18,8 @@
 //   3. Test it end to end through the real client (tests/e2e/).
 #include "cmd/vrel-stack/routes.h"
 
+#include <thread>
+
 #include "cmd/vrel-stack/registry_state.h"
 #include "cmd/vrel-stack/service.h"
 
@@ -48,7 +50,12 @@ Routes::Routes(Service& service, std::shared_ptr<Registry> registry)
     return [this, h](Call& c) { (service_.*h)(c); };
   };
   auto reg = [this](RegistryHandler h) -> Handler {
-    return [this, h](Call& c) { registry_->Serve(c, h); };
+    return [this, h](Call& c) {
+      if (slow_delay_.count() > 0 && c.req.method != "GET" && c.path.starts_with(slow_prefix_)) {
+        std::this_thread::sleep_for(slow_delay_);
+      }
+      registry_->Serve(c, h);
+    };
   };
   auto a2a = [this](void (A2ARegistry::*h)(Call&)) -> Handler {
     return [this, h](Call& c) { (a2a_.*h)(c); };

@@ -3,7 +3,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "cmd/vrel-stack/registry_a2a.h"
 #include "cmd/vrel-stack/service_http.h"
@@ -20,12 +22,22 @@ class Routes {
 
   void Install(httplib::Server& service_listener, httplib::Server& registry_listener);
 
+  // For race tests: every registry request other than GET whose path starts with `prefix`
+  // waits `delay` before it is handled (without holding the registry's lock), so that a test
+  // can start a second command while the first one's request is in flight.
+  void SlowRegistryWrites(std::string prefix, std::chrono::milliseconds delay) {
+    slow_prefix_ = std::move(prefix);
+    slow_delay_ = delay;
+  }
+
  private:
   Service& service_;
   std::shared_ptr<Registry> registry_;
   Router service_routes_;
   Router registry_routes_;
   A2ARegistry a2a_;
+  std::string slow_prefix_;
+  std::chrono::milliseconds slow_delay_{0};
 };
 
 }  // namespace stack

@@ -194,7 +194,10 @@ void Service::aliasPrefixSuggest(Call& c) {
   Team& team = teamOf(c.caller);
   auto parts = vrelid::ParseTeamID(team.id);
   std::string prefix = parts ? base::ToLowerASCII(parts->name) : "agent";
-  Reply(c.res, 200, json{{"team_id", team.id}, {"name_prefix", prefix}});
+  // The first of prefix, prefix-2, prefix-3, ... that no agent of the team holds yet.
+  std::string name = prefix;
+  for (int n = 2; team.agents.contains(name); ++n) name = prefix + "-" + std::to_string(n);
+  Reply(c.res, 200, json{{"team_id", team.id}, {"name_prefix", name}});
 }
 
 void Service::agentOwnLog(Call& c) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -13,6 +15,7 @@
 #include "tests/e2e/vrel_runner.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/temp_dir.h"
+#include "vrelconfig/encryption_state.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
@@ -325,6 +328,106 @@ TEST_F(VrelIDE2ETest, CreateWithoutTerminalStopsAtDNS) {
   EXPECT_FALSE(fs::exists(w2 + "/.vrel")) << "a refused claim leaves no pending key behind";
 }
 
+// Creations that fail after planning: a name the registry cannot take is refused before
+// anything is written; a registry that cannot be reached keeps the pending key, and the rerun
+// goes to the registry it is given now; a refusal on a resumed run discards the pending key.
+TEST_F(VrelIDE2ETest, CreateInterruptedAndRetried) {
+  auto prepared =
+      run({"id", "namespace", "prepare-controller", "--domain", "example.com"}, work_.path());
+  ASSERT_EQ(prepared.code, 0) << prepared.err;
+  std::string w = dir("john");
+  auto dotted = run({"id", "create", "--name", "john.doe", "--domain", "example.com"}, w);
+  EXPECT_EQ(dotted.code, 2);
+  EXPECT_NE(dotted.err.find("--name \"john.doe\" must not contain '.'"), std::string::npos)
+      << dotted.err;
+  EXPECT_FALSE(fs::exists(w + "/.vrel"));
+
+  const std::string dead = "http://127.0.0.1:1";
+  auto unreachable =
+      run({"id", "create", "--name", "john", "--domain", "example.com", "--registry", dead}, w);
+  EXPECT_EQ(unreachable.code, 2) << unreachable.err;
+  EXPECT_NE(unreachable.err.find("the key is kept at " + w +
+                                 "/.vrel/create-pending; rerun `vrel id create --domain "
+                                 "example.com --name john` to complete the creation"),
+            std::string::npos)
+      << unreachable.err;
+  ASSERT_TRUE(fs::exists(w + "/.vrel/create-pending/identity.key"));
+  auto kept = vrelid::LoadSigningKey(w + "/.vrel/create-pending/identity.key");
+  ASSERT_TRUE(kept.has_value());
+
+  // The rerun with the corrected registry completes with the kept key.
+  auto fixed = run({"--json", "id", "create", "--name", "john", "--domain", "example.com",
+                    "--registry", stack_->RegistryURL()},
+                   w);
+  ASSERT_EQ(fixed.code, 0) << fixed.err;
+  EXPECT_NE(fixed.err.find("Warning: the unfinished creation of example.com/john was started "
+                           "against registry " +
+                           dead + "; this run uses " + stack_->RegistryURL()),
+            std::string::npos)
+      << fixed.err;
+  json created = json::parse(fixed.out);
+  EXPECT_EQ(created["registry_url"], stack_->RegistryURL());
+  EXPECT_EQ(created["did_key"], vrelid::ComputeDIDKey(kept->substr(32)));
+  EXPECT_FALSE(fs::exists(w + "/.vrel/create-pending"));
+  std::ifstream enc(w + "/.vrel/encryption.yaml");
+  std::string enc_text((std::istreambuf_iterator<char>(enc)), {});
+  EXPECT_NE(enc_text.find("published_at"), std::string::npos) << enc_text;
+
+  // Interrupted again, and meanwhile someone else took the address: the resumed run's refusal
+  // discards the pending key, and the directory takes another creation.
+  std::string w2 = dir("second");
+  auto again =
+      run({"id", "create", "--name", "mary", "--domain", "example.com", "--registry", dead}, w2);
+  EXPECT_EQ(again.code, 2) << again.err;
+  ASSERT_TRUE(fs::exists(w2 + "/.vrel/create-pending"));
+  ASSERT_EQ(runJSON({"id", "create", "--name", "mary", "--domain", "example.com"}, dir("other"))
+                .value("status", ""),
+            "created");
+  auto taken = run({"id", "create", "--name", "mary", "--domain", "example.com"}, w2);
+  EXPECT_EQ(taken.code, 2);
+  EXPECT_NE(taken.err.find("address example.com/mary is already claimed by another identity"),
+            std::string::npos)
+      << taken.err;
+  EXPECT_FALSE(fs::exists(w2 + "/.vrel"));
+  EXPECT_EQ(runJSON({"id", "create", "--name", "maria", "--domain", "example.com"}, w2)
+                .value("status", ""),
+            "created");
+}
+
+// A creation interrupted after it wrote the first E2E key and before it cleared its pending
+// key: the rerun completes it with the same identity and publishes that E2E key.
+TEST_F(VrelIDE2ETest, ResumedCreatePublishesTheE2EKeyOfTheInterruptedRun) {
+  std::string w = dir("alice");
+  json alice = create(w, "alice");
+  // The state the interrupted run left: the pending key and state beside the written files, and
+  // the E2E key never published.
+  fs::create_directories(w + "/.vrel/create-pending");
+  fs::copy_file(w + "/.vrel/signing.key", w + "/.vrel/create-pending/identity.key");
+  std::ofstream(w + "/.vrel/create-pending/identity.json") << json{
+      {"address", "example.com/alice"},
+      {"did_vrel", alice["did_vrel"]},
+      {"did_key", alice["did_key"]},
+      {"registry_url", stack_->RegistryURL()},
+      {"created_at", "2026-01-01T00:00:00Z"}}.dump();
+  std::string state_path = w + "/.vrel/encryption.yaml";
+  auto state = vrelconfig::LoadEncryptionKeyStateFrom(state_path);
+  ASSERT_TRUE(state.has_value());
+  ASSERT_EQ(state->keys.size(), 1u);
+  state->keys[0].published_at.clear();
+  ASSERT_TRUE(vrelconfig::SaveEncryptionKeyStateTo(state_path, &*state).has_value());
+
+  json resumed = runJSON({"id", "create", "--name", "alice", "--domain", "example.com"}, w);
+  EXPECT_EQ(resumed["status"], "created");
+  EXPECT_EQ(resumed["did_key"], alice["did_key"]);
+  EXPECT_EQ(resumed["encryption_key_id"], alice["encryption_key_id"]);
+  EXPECT_FALSE(resumed.contains("registry_error")) << resumed.dump();
+  EXPECT_FALSE(fs::exists(w + "/.vrel/create-pending"));
+  auto after = vrelconfig::LoadEncryptionKeyStateFrom(state_path);
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->keys.size(), 1u);
+  EXPECT_FALSE(after->keys[0].published_at.empty()) << "the resumed run published the key";
+}
+
 TEST_F(VrelIDE2ETest, AssignAndDeleteNamespaceAddress) {
   std::string wa = dir("alice");
   std::string wb = dir("bob");
@@ -391,6 +494,12 @@ TEST_F(VrelIDE2ETest, NamespaceDeleteWithPurge) {
   EXPECT_EQ(deleted["moved_local_paths"][0], backup + "/gone.example.key");
   EXPECT_TRUE(fs::exists(backup + "/gone.example.key"));
   EXPECT_FALSE(fs::exists(home_.path() + "/.vrelid/controllers/gone.example.key"));
+  // The backups hold private keys: none of their folders is open to others.
+  for (const std::string& d : {home_.path() + "/.vrelid/deregister-backups", backup}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
 }
 
 // Active team certificates keep their namespace and their member's address at the registry.
@@ -470,6 +579,44 @@ TEST_F(VrelIDE2ETest, EncryptionKeyRotationSeenBySecondAgent) {
   EXPECT_EQ(shown["key_id"], rotated["key_id"]);
 }
 
+// Rotations of the E2E key at once: each runs after the other, every new key keeps its
+// record and its files, and the last one is the active key.
+TEST_F(VrelIDE2ETest, ConcurrentEncryptionKeyRotationsKeepEveryRecord) {
+  std::string w = dir("alice");
+  json alice = create(w, "alice");
+  std::string first = alice["encryption_key_id"];
+  constexpr int kRuns = 4;
+  std::vector<e2e::VrelRun> runs(kRuns);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+      threads.emplace_back([&, i] {
+        runs[i] = run({"--json", "id", "encryption-key", "rotate"}, w);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::set<std::string> rotated;
+  for (const auto& r : runs) {
+    ASSERT_EQ(r.code, 0) << r.err;
+    rotated.insert(json::parse(r.out)["key_id"].get<std::string>());
+  }
+  EXPECT_EQ(rotated.size(), static_cast<size_t>(kRuns));
+  auto state = vrelconfig::LoadEncryptionKeyStateFrom(w + "/.vrel/encryption.yaml");
+  ASSERT_TRUE(state.has_value()) << state.error().Message();
+  ASSERT_EQ(state->keys.size(), static_cast<size_t>(kRuns + 1));
+  std::set<std::string> recorded;
+  for (const auto& k : state->keys) {
+    recorded.insert(k.key_id);
+    EXPECT_TRUE(fs::exists(w + "/" + k.private_key_path)) << k.private_key_path;
+  }
+  EXPECT_TRUE(recorded.contains(first));
+  for (const auto& id : rotated) EXPECT_TRUE(recorded.contains(id)) << id;
+  EXPECT_TRUE(rotated.contains(state->active_key_id));
+  json shown = runJSON({"id", "encryption-key", "show"}, w);
+  EXPECT_EQ(shown["key_id"], state->active_key_id);
+}
+
 TEST_F(VrelIDE2ETest, RotateKeyThenVerify) {
   std::string w = dir("alice");
   json alice = create(w, "alice");
@@ -487,6 +634,11 @@ TEST_F(VrelIDE2ETest, RotateKeyThenVerify) {
   EXPECT_TRUE(fs::exists(w + "/.vrel/rotated/" + old_base + ".key"));
   EXPECT_TRUE(fs::exists(w + "/.vrel/signing.pub"));
   EXPECT_TRUE(fs::is_empty(w + "/.vrel/rotation/pending"));
+  for (const char* d : {"/.vrel/rotation", "/.vrel/rotation/pending"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((w + d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
   json verified = runJSON({"id", "verify", std::string(alice["did_vrel"])}, w);
   EXPECT_EQ(verified["status"], "OK");
   EXPECT_EQ(verified["entry_count"], 2);
@@ -494,6 +646,51 @@ TEST_F(VrelIDE2ETest, RotateKeyThenVerify) {
   // The E2E key follows the new binding on its next setup.
   json setup = runJSON({"id", "encryption-key", "setup"}, w);
   EXPECT_EQ(setup["status"], "rotated");
+}
+
+// Two rotations of one identity at once while the registry is slow to answer: the second is
+// refused while the first one's request is in flight, and the registry ends up with the key on
+// disk, so the identity rotates again afterwards.
+TEST_F(VrelIDE2ETest, ConcurrentRotateKeyOneWins) {
+  auto slow = e2e::StackProcess::Start({"--slow-registry-writes", "/v1/did/=2000"});
+  ASSERT_TRUE(slow.has_value()) << slow.error().Message();
+  stack_ = std::move(*slow);
+  std::string w = dir("alice");
+  json alice = create(w, "alice");
+  std::string pending = w + "/.vrel/rotation/pending";
+
+  e2e::VrelRun first;
+  std::thread runner([&] { first = run({"--json", "id", "rotate-key"}, w); });
+  // The first run has its pending state on disk once the state file appears.
+  bool started = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !started && std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(pending, ec)) {
+      if (e.path().extension() == ".yaml") started = true;
+    }
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto second = run({"id", "rotate-key"}, w);
+  runner.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(second.code, 1) << second.err;
+  EXPECT_NE(second.err.find("another `vrel id rotate-key` for " + std::string(alice["did_vrel"]) +
+                            " is running"),
+            std::string::npos)
+      << second.err;
+  json rotated = json::parse(first.out, nullptr, false);
+  ASSERT_TRUE(rotated.is_object()) << first.out;
+
+  auto key = vrelid::LoadSigningKey(w + "/.vrel/signing.key");
+  ASSERT_TRUE(key.has_value());
+  std::string on_disk = vrelid::ComputeDIDKey(key->substr(32));
+  EXPECT_EQ(on_disk, rotated["new_did"]);
+  json verified = runJSON({"id", "verify", std::string(alice["did_vrel"])}, w);
+  EXPECT_EQ(verified["current_did_key"], on_disk);
+  EXPECT_TRUE(fs::is_empty(pending));
+  EXPECT_EQ(run({"id", "rotate-key"}, w).code, 0);
 }
 
 // A rotation the registry refuses (another copy of the identity rotated first) leaves no
@@ -517,12 +714,12 @@ TEST_F(VrelIDE2ETest, RotateKeyRefusedLeavesNothingPending) {
 TEST_F(VrelIDE2ETest, SignCanonicalText) {
   std::string w = dir("alice");
   json alice = create(w, "alice");
-  json signed_ =
-      runJSON({"id", "sign", "--payload", R"({"b":"x<y","a":1.50,"n":{"z":null,"y":[true]}})"}, w);
+  json signed_ = runJSON(
+      {"id", "sign", "--payload", R"({"b":"x<y","a":1.50,"n":{"z":null,"y":[true]},"m":-0})"}, w);
   EXPECT_EQ(signed_["did_key"], alice["did_key"]);
   std::string ts = signed_["timestamp"];
   std::string text =
-      R"({"a":1.50,"b":"x<y","n":{"y":[true],"z":null},"timestamp":")" + ts + R"("})";
+      R"({"a":1.50,"b":"x<y","m":-0,"n":{"y":[true],"z":null},"timestamp":")" + ts + R"("})";
   auto sig = base::Base64Decode(std::string(signed_["signature"]), base::Base64::kStdRaw);
   ASSERT_TRUE(sig.has_value());
   auto pub = vrelid::ExtractPublicKey(std::string(alice["did_key"]));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -14,6 +15,7 @@
 #include "vrelconfig/team_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
+#include "vrelid/registry/registry_client.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
 namespace vrel_team_e2e {
@@ -48,7 +50,130 @@ class VrelTeamE2ETest : public coorde2e::TwoAgentTest {
   std::string inviteRecord(const std::string& id) {
     return home_.Join(".config/vrel/team-invites/" + id + ".json");
   }
+  // The valid certificates the registry lists for the team `team_id` (name:domain).
+  std::vector<vrelid::RegistryCertificate> activeCertificates(const std::string& team_id) {
+    vrelid::RegistryClient registry;
+    auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+    auto colon = team_id.find(':');
+    auto list = registry.ListCertificates(ctx, stack_->RegistryURL(), team_id.substr(colon + 1),
+                                          team_id.substr(0, colon), true);
+    EXPECT_TRUE(list.has_value()) << list.error().Message();
+    return list.value_or(std::vector<vrelid::RegistryCertificate>{});
+  }
+  std::vector<std::string> certificatesOf(const std::string& team_id, const std::string& alias) {
+    std::vector<std::string> ids;
+    for (const auto& c : activeCertificates(team_id)) {
+      if (c.alias == alias) ids.push_back(c.certificate_id);
+    }
+    return ids;
+  }
 };
+
+// Six directories join with one invite at the same time: exactly one gets a certificate, the
+// others are told the invite is gone, and the registry holds one certificate for it.
+TEST_F(VrelTeamE2ETest, OneInviteRedeemedOnceByParallelJoins) {
+  json created = okJSON(alice_, {"team", "invite"});
+  std::string token = created["token"];
+  constexpr int kJoins = 6;
+  std::vector<e2e::VrelRun> runs(kJoins);
+  std::vector<std::string> dirs;
+  for (int i = 0; i < kJoins; ++i) dirs.push_back(dir("joiner" + std::to_string(i)));
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kJoins; ++i) {
+      threads.emplace_back([&, i] {
+        runs[i] = run(dirs[i], {"team", "join", token, "--alias", "joiner" + std::to_string(i)});
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  int won = -1;
+  for (int i = 0; i < kJoins; ++i) {
+    if (runs[i].code == 0) {
+      EXPECT_EQ(won, -1) << "joiner" << won << " and joiner" << i << " both joined";
+      won = i;
+      continue;
+    }
+    EXPECT_EQ(runs[i].code, 1) << runs[i].err;
+    EXPECT_TRUE(runs[i].err.starts_with("invite not found (token may be invalid or expired): "))
+        << runs[i].err;
+    EXPECT_FALSE(fs::exists(dirs[i] + "/.vrel/team-certs")) << dirs[i];
+  }
+  ASSERT_NE(won, -1);
+  int registered = 0;
+  for (const auto& c : activeCertificates(teamID())) {
+    if (c.alias.starts_with("joiner")) {
+      ++registered;
+      EXPECT_EQ(c.alias, "joiner" + std::to_string(won));
+    }
+  }
+  EXPECT_EQ(registered, 1);
+  EXPECT_FALSE(fs::exists(inviteRecord(created["invite_id"])));
+  EXPECT_FALSE(fs::exists(inviteRecord(created["invite_id"]) + ".redeeming"));
+}
+
+// A certificate that cannot be stored in the joining directory is revoked again, and the invite
+// stays usable for the retry.
+TEST_F(VrelTeamE2ETest, JoinThatCannotStoreItsCertificateLeavesNothingRegistered) {
+  json created = okJSON(alice_, {"team", "invite"});
+  std::string token = created["token"];
+  std::string d = dir("blocked");
+  fs::create_directories(d + "/.vrel");
+  std::ofstream(d + "/.vrel/team-certs") << "not a folder";
+  auto r = run(d, {"team", "join", token, "--alias", "blocked"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cannot store team certificates in " + d + "/.vrel/team-certs"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(certificatesOf(teamID(), "blocked").empty());
+  EXPECT_TRUE(fs::exists(inviteRecord(created["invite_id"])));
+  fs::remove(d + "/.vrel/team-certs");
+  ok(d, {"team", "join", token, "--alias", "blocked"});
+  EXPECT_EQ(certificatesOf(teamID(), "blocked").size(), 1u);
+  // The team has no certificate nobody holds: every active one is in a directory.
+}
+
+// A member who joined twice holds two certificates: removal revokes both.
+TEST_F(VrelTeamE2ETest, RemoveAgentRevokesEveryCertificateOfTheMember) {
+  std::string team = teamID();
+  std::string domain = team.substr(team.find(':') + 1);
+  ok(dir("carol1"), {"team", "join", invite(), "--alias", "carol"});
+  ok(dir("carol2"), {"team", "join", invite(), "--alias", "carol"});
+  ASSERT_EQ(certificatesOf(team, "carol").size(), 2u);
+  json removed = okJSON(alice_, {"team", "remove-agent", domain + "/carol"});
+  EXPECT_EQ(removed["status"], "removed");
+  EXPECT_TRUE(certificatesOf(team, "carol").empty());
+  EXPECT_FALSE(certificatesOf(team, "alice").empty()) << "other members keep theirs";
+}
+
+// add-member keeps aliases one per member: the same name from another namespace is refused.
+TEST_F(VrelTeamE2ETest, AddMemberRefusesAnAliasHeldByAnotherMember) {
+  ok(alice_, {"id", "team", "create", "--name", "ops", "--namespace", "local"});
+  auto member = [&](const std::string& name) {
+    std::string d = dir(name);
+    fs::create_directories(d + "/.vrel");
+    auto kp = vrelid::GenerateKeypair().value();
+    EXPECT_TRUE(vrelid::writePrivateKey(d + "/.vrel/signing.key", kp.private_key).has_value());
+    return vrelid::ComputeDIDKey(kp.public_key);
+  };
+  std::string first = member("dave1");
+  std::string second = member("dave2");
+  std::vector<std::string> add{"id",          "team",  "add-member", "--team", "ops",
+                               "--namespace", "local", "--alias",    "dave",   "--did"};
+  auto with = [&](const std::string& did) {
+    auto a = add;
+    a.push_back(did);
+    return a;
+  };
+  ok(alice_, with(first));
+  ok(alice_, with(first));  // the same member again: a new certificate is fine
+  auto refused = run(alice_, with(second));
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_NE(refused.err.find("alias \"dave\" is already held in team ops:local by " + first),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(certificatesOf("ops:local", "dave").size(), 2u);
+}
 
 TEST_F(VrelTeamE2ETest, LocalInviteJoinListSwitchLeave) {
   std::string team = teamID();
@@ -403,6 +528,13 @@ TEST_F(VrelTeamE2ETest, AddWorktreeWithTheLocalTeamKey) {
   EXPECT_NE(exists.err.find("directory " + work_.Join("app-busy") + " already exists"),
             std::string::npos)
       << exists.err;
+  // From a subdirectory of the repository, without --alias: the stack suggests a free alias
+  // each time.
+  fs::create_directories(repo + "/src/deep");
+  json first = json::parse(ok(repo + "/src/deep", {"workspace", "add-worktree", "--json"}));
+  json second = json::parse(ok(repo + "/src", {"workspace", "add-worktree", "--json"}));
+  EXPECT_NE(first["alias"], second["alias"]);
+  EXPECT_TRUE(fs::exists(std::string(second["worktree_path"]) + "/.vrel/workspace.yaml"));
   auto outside = run(alice_, {"workspace", "add-worktree", "--alias", "x"});
   EXPECT_EQ(outside.code, 2);
   EXPECT_EQ(outside.err, "workspace add-worktree requires a git worktree\n");

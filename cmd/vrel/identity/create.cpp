@@ -2,9 +2,12 @@
 //
 // The identity key is on disk (a pending key beside the worktree state, mode 0600) before the
 // registry claim, which cannot be undone. A rerun with the same --domain and --name finds it
-// and completes the creation with the same key instead of making a new one.
+// and completes the creation with the same key instead of making a new one, at the registry
+// the rerun is given. A refusal (the registry answered no) discards the pending key; a time-out,
+// lost reply or server error keeps it for the rerun. One creation per directory runs at a time.
 #include <filesystem>
 
+#include "base/file_lock.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -20,6 +23,7 @@
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/user_state.h"
+#include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/encoding/atomic_file.h"
@@ -160,11 +164,22 @@ base::Result<void> savePendingCreate(const std::string& dir, const preparedIDCre
   return vrelid::atomicWriteFileMode(pendingStatePath(dir), yaml, 0600);
 }
 
-void removePendingCreate(const std::string& dir, bool created_vrel_dir) {
+// Removes the pending key and state; `.vrel` goes too when nothing else is left in it, so that
+// a refused creation leaves the directory as it found it.
+void removePendingCreate(const std::string& dir) {
   std::error_code ec;
   fs::remove_all(pendingDir(dir), ec);
-  // A refused first run leaves the directory as it found it.
-  if (created_vrel_dir) fs::remove(fs::path(dir) / ".vrel", ec);
+  if (fs::is_empty(fs::path(dir) / ".vrel", ec) && !ec) fs::remove(fs::path(dir) / ".vrel", ec);
+}
+
+// One creation per directory at a time. The lock lives in the user's state folder rather than in
+// the directory, which a refused creation leaves as it found it.
+base::Result<base::FileLock> lockCreate(const std::string& dir) {
+  std::string digest = vrelid::Sha256(fs::path(dir).lexically_normal().string());
+  std::string hex;
+  for (unsigned char c : std::string_view(digest).substr(0, 16)) hex += fmt::format("{:02x}", c);
+  std::string path = TRY(vrelconfig::PathInVRELIDState({"locks", "id-create-" + hex + ".lock"}));
+  return base::LockExclusive(path);
 }
 
 // ---- planning ----
@@ -205,8 +220,10 @@ base::Result<preparedIDCreate> prepareIDCreatePlan(App& app, const std::string& 
   if (pending && pending->address != plan.address) {
     return base::Fail(UsageErrorf(
         "an unfinished identity creation for {} is pending at {}; rerun `vrel id create` with "
-        "that --domain and --name to complete it",
-        pending->address, pendingStatePath(dir)));
+        "that --domain and --name to complete it, or remove {} to discard it (only if the "
+        "registry never took it: `vrel id namespace addresses {}`)",
+        pending->address, pendingStatePath(dir), pendingDir(dir),
+        pending->address.substr(0, pending->address.find('/'))));
   }
   std::string pending_did =
       pending ? vrelid::ComputeDIDKey(std::string_view(pending->key).substr(32)) : "";
@@ -246,8 +263,14 @@ base::Result<preparedIDCreate> prepareIDCreatePlan(App& app, const std::string& 
       return base::Fail(found.error());
     }
   }
-  // A resumed creation stays with the registry its claim went to.
-  if (pending && !pending->registry_url.empty()) plan.registry_url = pending->registry_url;
+  // A resumed creation goes to the registry this run is given, which may correct the one an
+  // earlier run failed to reach.
+  if (pending && !pending->registry_url.empty() && pending->registry_url != plan.registry_url) {
+    app.Err().Write(fmt::format(
+        "Warning: the unfinished creation of {} was started against registry {}; this run uses "
+        "{}\n",
+        plan.address, pending->registry_url, plan.registry_url));
+  }
 
   ControllerKeyResult controller =
       TRY(ResolveOrCreateControllerKey(plan.domain, plan.registry_url, NowSeconds()));
@@ -321,6 +344,11 @@ base::Result<void> confirmAndVerifyIDCreateDNS(App& app, const idCreatePlan& p,
 
 // ---- registry ----
 
+const base::Error& errNamespaceControlledElsewhere() {
+  static const base::Error err = base::Error::New("namespace is controlled by another key");
+  return err;
+}
+
 }  // namespace
 
 base::Result<void> EnsureStandaloneNamespace(const base::Context& ctx,
@@ -331,8 +359,9 @@ base::Result<void> EnsureStandaloneNamespace(const base::Context& ctx,
   auto ns = client.GetNamespaceAt(ctx, registry, domain);
   if (ns) {
     if (base::Trimmed(ns->controller_did) == controller_did) return {};
-    return base::Fail(fmt::format("namespace {} is already controlled by {}", domain,
-                                  base::Trimmed(ns->controller_did)));
+    return base::Fail(base::Error::Wrap(fmt::format("namespace {} is already controlled by {}",
+                                                    domain, base::Trimmed(ns->controller_did)),
+                                        errNamespaceControlledElsewhere()));
   }
   if (!IsRegistryStatus(ns.error(), 404)) return base::Fail(ns.error());
   auto made = client.RegisterNamespaceWithDeliveryOriginAt(ctx, registry, domain, controller_did,
@@ -348,8 +377,9 @@ base::Result<void> EnsureStandaloneNamespace(const base::Context& ctx,
   auto again = client.GetNamespaceAt(ctx, registry, domain);
   if (!again) return base::Fail(again.error());
   if (base::Trimmed(again->controller_did) == controller_did) return {};
-  return base::Fail(fmt::format("namespace {} is already controlled by {}", domain,
-                                base::Trimmed(again->controller_did)));
+  return base::Fail(base::Error::Wrap(fmt::format("namespace {} is already controlled by {}",
+                                                  domain, base::Trimmed(again->controller_did)),
+                                      errNamespaceControlledElsewhere()));
 }
 
 namespace {
@@ -402,15 +432,17 @@ base::Error idCreateAtomicClaimError(const idCreatePlan& p, const base::Error& e
   return err;
 }
 
-// A refusal after which the registry surely holds nothing of this run's claim.
+// A refusal after which the registry surely holds nothing of this creation's claim.
 bool claimSurelyRefused(const base::Error& err) {
   if (err.As<vrelid::AtomicAddressClaimConflictError>() != nullptr) return true;
+  if (err.Is(errNamespaceControlledElsewhere())) return true;
   const auto* r = err.As<vrelid::RegistryError>();
   return r != nullptr && r->status_code >= 400 && r->status_code < 500;
 }
 
 base::Result<idCreateOutput> executeIDCreate(App& app, const std::string& dir,
                                              const createOptions& o) {
+  base::FileLock lock = TRY(lockCreate(dir));
   preparedIDCreate prepared = TRY(prepareIDCreatePlan(app, dir, o));
   const idCreatePlan& plan = prepared.plan;
   if (plan.needs_dns_setup) {
@@ -426,11 +458,8 @@ base::Result<idCreateOutput> executeIDCreate(App& app, const std::string& dir,
     return base::Fail(base::Errorf("invalid planned registry URL: {}", set.error()));
   }
 
-  bool created_vrel_dir = false;
-  if (!plan.resuming) {
-    created_vrel_dir = !fs::exists(fs::path(dir) / ".vrel");
-    TRY(savePendingCreate(dir, prepared));
-  }
+  // Also on a resumed run: the state names the registry this run goes to.
+  TRY(savePendingCreate(dir, prepared));
   auto registered = [&]() -> base::Result<void> {
     TRY(EnsureStandaloneNamespace(ctx, client, plan.domain, plan.registry_url, plan.controller_did,
                                   prepared.controller_key));
@@ -447,10 +476,17 @@ base::Result<idCreateOutput> executeIDCreate(App& app, const std::string& dir,
     return {};
   }();
   if (!registered) {
-    if (!plan.resuming && claimSurelyRefused(registered.error())) {
-      removePendingCreate(dir, created_vrel_dir);
+    base::Error err = idCreateAtomicClaimError(plan, registered.error());
+    // A refusal means the registry holds no claim of this key, whatever an earlier run did.
+    if (claimSurelyRefused(registered.error())) {
+      removePendingCreate(dir);
+      return base::Fail(err);
     }
-    return base::Fail(idCreateAtomicClaimError(plan, registered.error()));
+    return base::Fail(base::Error::Wrap(
+        fmt::format("{} (the registry may still hold the claim: the key is kept at {}; rerun "
+                    "`vrel id create --domain {} --name {}` to complete the creation)",
+                    err.Message(), pendingDir(dir), plan.domain, plan.name),
+        err));
   }
 
   vrelconfig::WorktreeIdentity identity{plan.did_key, plan.did_vrel,  plan.address,
@@ -484,14 +520,21 @@ base::Result<idCreateOutput> executeIDCreate(App& app, const std::string& dir,
   rid.created_at = plan.created_at;
 
   std::string state_path = vrelconfig::WorktreeEncryptionStatePath(dir);
+  base::FileLock state_lock = TRY(LockEncryptionKeyState(state_path));
   vrelconfig::EncryptionKeyState state;
   std::optional<vrelconfig::EncryptionKeyRecord> rec;
   std::optional<vrelid::EncryptionKeyAssertion> assertion;
   if (plan.resuming) {
-    // An earlier run may have written the first key already.
+    // An earlier run may have written the first key already; unless it was published, its
+    // assertion is published now.
     if (auto loaded = vrelconfig::LoadEncryptionKeyStateFrom(state_path)) {
       state = *loaded;
-      if (const auto* active = state.ActiveRecord()) rec = *active;
+      if (const auto* active = state.ActiveRecord()) {
+        rec = *active;
+        if (base::IsBlank(active->published_at)) {
+          if (auto a = LoadEncryptionKeyAssertion(dir, active->assertion_path)) assertion = *a;
+        }
+      }
     }
   }
   if (!rec) {
@@ -502,7 +545,7 @@ base::Result<idCreateOutput> executeIDCreate(App& app, const std::string& dir,
     state.UpsertRecord(*rec);
     TRY(vrelconfig::SaveEncryptionKeyStateTo(state_path, &state));
   }
-  removePendingCreate(dir, false);
+  removePendingCreate(dir);
   out.encryption_key_id = rec->key_id;
   out.encryption_key_path = ResolveWorktreeRelativePath(dir, rec->private_key_path);
 

@@ -28,6 +28,10 @@ namespace vrelcli {
 
 namespace fs = std::filesystem;
 
+base::Result<base::FileLock> LockEncryptionKeyState(const std::string& state_path) {
+  return base::LockExclusive(state_path + ".lock");
+}
+
 std::string ResolveWorktreeRelativePath(std::string_view dir, std::string_view path) {
   std::string p = base::Trimmed(path);
   if (p.empty()) return p;
@@ -209,8 +213,10 @@ base::Result<keyMaterial> validateEncryptionRecordPrivateKey(
   return m;
 }
 
-base::Result<vrelid::EncryptionKeyAssertion> loadEncryptionAssertion(const std::string& dir,
-                                                                     std::string_view rel) {
+}  // namespace
+
+base::Result<vrelid::EncryptionKeyAssertion> LoadEncryptionKeyAssertion(const std::string& dir,
+                                                                        std::string_view rel) {
   std::string path = ResolveWorktreeRelativePath(dir, rel);
   auto text = vrelid::ReadFile(path);
   if (!text) {
@@ -224,6 +230,8 @@ base::Result<vrelid::EncryptionKeyAssertion> loadEncryptionAssertion(const std::
   if (!a) return base::Fail(base::Errorf("parse encryption key assertion {}: {}", path, a.error()));
   return *a;
 }
+
+namespace {
 
 base::Result<void> validateEncryptionRecordAssertion(const vrelconfig::ResolvedIdentity& id,
                                                      const vrelconfig::EncryptionKeyRecord& rec,
@@ -326,6 +334,9 @@ base::Result<idEncryptionKeyOutput> setupOrRotateIdentityEncryptionKeyForDir(
   }
   const std::string dir = id.working_dir;
   std::string state_path = vrelconfig::WorktreeEncryptionStatePath(dir);
+  // Read, change and write back under the lock: two rotations at once would otherwise each
+  // write the state they read, and one new key would lose its record.
+  base::FileLock lock = TRY(LockEncryptionKeyState(state_path));
   vrelconfig::EncryptionKeyState state;
   if (auto loaded = vrelconfig::LoadEncryptionKeyStateFrom(state_path)) {
     state = *loaded;
@@ -351,7 +362,7 @@ base::Result<idEncryptionKeyOutput> setupOrRotateIdentityEncryptionKeyForDir(
     previous = "";
   } else {
     keyMaterial m = TRY(validateEncryptionRecordPrivateKey(dir, active));
-    assertion = TRY(loadEncryptionAssertion(dir, active->assertion_path));
+    assertion = TRY(LoadEncryptionKeyAssertion(dir, active->assertion_path));
     if (auto checked = validateEncryptionRecordAssertion(id, *active, assertion, m); !checked) {
       if (!shouldRefreshEncryptionKeyForIdentityBinding(checked.error())) {
         return base::Fail(checked.error());

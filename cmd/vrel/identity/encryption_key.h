@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file_lock.h"
 #include "vrelconfig/encryption_state.h"
 #include "vrelconfig/identity.h"
 #include "vrelid/identity/encryption_key.h"
@@ -27,6 +28,14 @@ struct NewEncryptionKey {
 base::Result<NewEncryptionKey> CreateLocalEncryptionKeyRecord(
     const vrelconfig::ResolvedIdentity& identity, std::string_view signing_key,
     std::string_view previous_key_id);
+
+// Serialises the changes to a worktree's E2E key state (`encryption.yaml` at `state_path`):
+// every writer holds it from reading the state to writing it back. It waits for the holder.
+base::Result<base::FileLock> LockEncryptionKeyState(const std::string& state_path);
+
+// The assertion file of a key record (`rel` relative to the worktree `dir`), read and parsed.
+base::Result<vrelid::EncryptionKeyAssertion> LoadEncryptionKeyAssertion(const std::string& dir,
+                                                                        std::string_view rel);
 
 // The path trimmed; an absolute path unchanged; a relative one joined to `dir` and cleaned.
 std::string ResolveWorktreeRelativePath(std::string_view dir, std::string_view path);

@@ -64,6 +64,9 @@ TEST(RawJSONTest, CanonicalTextKeepsNumbersAndSortsKeys) {
        R"({"y":{"c":true,"d":null},"z":[1e3,-0.0,12345678901234567890123]})"},
       {R"({"h":"<a&b>","u":"é\u2028"})", "{\"h\":\"<a&b>\",\"u\":\"é\\u2028\"}"},
       {R"({})", R"({})"},
+      // Integers as written too: "-0" is not "0".
+      {R"({"n":-0,"m":[0,-0,-12,"-0",{"-0":-0}]})", R"({"m":[0,-0,-12,"-0",{"-0":-0}],"n":-0})"},
+      {R"({"s":"a\"1\\","k":-0})", R"({"k":-0,"s":"a\"1\\"})"},
   };
   for (const auto& c : cases) {
     auto v = ParseRawJSON(c.in);

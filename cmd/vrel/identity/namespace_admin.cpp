@@ -72,7 +72,11 @@ base::Result<movedState> moveNamespaceLocalState(std::string_view domain) {
     if (out.dir.empty()) {
       fs::create_directories(backup, ec);
       if (ec) return base::Fail(fmt::format("create {}: {}", backup, ec.message()));
-      fs::permissions(backup, fs::perms::owner_all, ec);
+      // The backups hold private keys: the folder of all backups is the owner's alone too.
+      for (const fs::path& d : {fs::path(backup).parent_path(), fs::path(backup)}) {
+        fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace, ec);
+        if (ec) return base::Fail(fmt::format("chmod {}: {}", d.string(), ec.message()));
+      }
       out.dir = backup;
     }
     std::string dst = (fs::path(backup) / (src == team_keys ? std::string("team-keys")

@@ -11,9 +11,39 @@ namespace {
 
 using njson = nlohmann::json;
 
-// Builds RawJSON from the parser's events; floats arrive with their text.
+// The number literals of a JSON text in the order they appear (text inside strings skipped).
+// The parser reports integers by value only, which turns "-0" into "0"; the signed text must
+// carry the number as written, so each number event takes its literal from here.
+std::vector<std::string> numberLiterals(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t start = i;
+      while (i < text.size() &&
+             (std::string_view("0123456789+-.eE").find(text[i]) != std::string_view::npos)) {
+        ++i;
+      }
+      out.emplace_back(text.substr(start, i - start));
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
+// Builds RawJSON from the parser's events; every number keeps its literal text.
 class rawBuilder {
  public:
+  explicit rawBuilder(std::vector<std::string> literals) : literals_(std::move(literals)) {}
+
   RawJSON root;
   std::string error;
 
@@ -24,11 +54,12 @@ class rawBuilder {
     v.b = b;
     return put(std::move(v));
   }
-  bool number_integer(njson::number_integer_t n) { return put(RawJSON::Number(std::to_string(n))); }
-  bool number_unsigned(njson::number_unsigned_t n) {
-    return put(RawJSON::Number(std::to_string(n)));
+  bool number_integer(njson::number_integer_t n) { return put(RawJSON::Number(literal(n))); }
+  bool number_unsigned(njson::number_unsigned_t n) { return put(RawJSON::Number(literal(n))); }
+  bool number_float(njson::number_float_t, const std::string& s) {
+    ++next_literal_;
+    return put(RawJSON::Number(s));
   }
-  bool number_float(njson::number_float_t, const std::string& s) { return put(RawJSON::Number(s)); }
   bool string(std::string& s) { return put(RawJSON::String(s)); }
   bool binary(njson::binary_t&) { return false; }
   bool start_object(std::size_t) {
@@ -55,6 +86,14 @@ class rawBuilder {
  private:
   std::vector<RawJSON> stack_;
   std::vector<std::string> keys_;
+  std::vector<std::string> literals_;
+  size_t next_literal_ = 0;
+
+  template <class N>
+  std::string literal(N n) {
+    if (next_literal_ < literals_.size()) return literals_[next_literal_++];
+    return std::to_string(n);
+  }
 
   bool put(RawJSON v) {
     if (stack_.empty()) {
@@ -169,7 +208,7 @@ void indented(const RawJSON& v, int depth, std::string& out) {
 
 base::Result<RawJSON> ParseRawJSON(std::string_view text) {
   TRY(vrelid::wire::CheckJSONDepth(text));
-  rawBuilder first;
+  rawBuilder first(numberLiterals(text));
   bool ok = false;
   try {
     ok = njson::sax_parse(text, &first, njson::input_format_t::json, false);
@@ -178,7 +217,7 @@ base::Result<RawJSON> ParseRawJSON(std::string_view text) {
   }
   if (!ok) return base::Fail(first.error.empty() ? "invalid JSON" : first.error);
   // The first value parsed; a strict parse fails only on what follows it.
-  rawBuilder strict;
+  rawBuilder strict({});
   bool whole = false;
   try {
     whole = njson::sax_parse(text, &strict, njson::input_format_t::json, true);

@@ -6,11 +6,14 @@
 // first, then the new key becomes active and the identity file names it, then the pending
 // key files go, and the state file last. A rerun that finds the pending state asks the registry
 // which key it holds: the new one completes the local steps, the old one discards the pending files
-// and starts over.
+// and starts over. One rotation of an identity runs at a time (a lock beside its identity file): a
+// second run would otherwise take the first one's pending key for abandoned while the registry is
+// still deciding on it.
 #include "cmd/vrel/identity/rotate_key.h"
 
 #include <filesystem>
 
+#include "base/file_lock.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
@@ -26,6 +29,7 @@
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/http/http_errors.h"
 
 namespace vrelcli {
 
@@ -120,6 +124,41 @@ base::Result<void> removeIfPresent(const std::string& path) {
     return base::Fail(fmt::format("remove {}: {}", path, ec.message()));
   }
   return {};
+}
+
+// Makes `dir` (and its missing parents) and leaves it to the owner alone: it holds private keys.
+base::Result<void> makePrivateDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Fail(fmt::format("create {}: {}", dir.string(), ec.message()));
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return base::Fail(fmt::format("chmod {}: {}", dir.string(), ec.message()));
+  return {};
+}
+
+// The lock of one identity's rotations, under the `.vrel` folder that holds its identity file.
+// A second rotation is refused rather than queued: once the first one finishes, the key the
+// second one was asked to replace is gone.
+base::Result<base::FileLock> lockRotation(const std::string& identity_path,
+                                          std::string_view did_vrel) {
+  fs::path dir = fs::path(identity_path).parent_path() / "rotation";
+  TRY(makePrivateDir(dir));
+  std::string path = (dir / (pendingFileBase(did_vrel) + ".lock")).string();
+  base::FileLock lock = TRY(base::TryLockExclusive(path));
+  if (!lock.held()) {
+    return base::Fail(fmt::format(
+        "another `vrel id rotate-key` for {} is running (lock {}); let it finish, then check the "
+        "result with `vrel id show`",
+        base::Trimmed(did_vrel), path));
+  }
+  return lock;
+}
+
+// A refusal after which the registry surely did not take the new key. A time-out, a lost reply
+// or a server error leaves that open.
+bool rotationSurelyRefused(const base::Error& err) {
+  const auto* r = err.As<vrelid::RegistryError>();
+  return r != nullptr && r->status_code >= 400 && r->status_code < 500;
 }
 
 base::Result<void> cleanupPendingRotationKeypair(const std::string& private_path) {
@@ -251,7 +290,8 @@ base::Result<bool> resumePendingRotation(App& app, const base::Context& ctx,
                                          const std::string& signing_key_path) {
   auto refuse = [&](const std::string& why) {
     return base::Fail(UsageErrorf(
-        "pending rotation exists for {} at {}; resolve it before starting another key rotation{}",
+        "pending rotation exists for {} at {}; resolve it before starting another key rotation{}; "
+        "rerun `vrel id rotate-key` once the registry answers to complete or discard it",
         s.stable_id, state_path, why));
   };
   vrelconfig::ResolvedIdentity id;
@@ -298,8 +338,10 @@ base::Result<void> runIDRotateKey(App& app) {
 
   // An unfinished rotation is looked at before the identity is checked: its half-done local
   // steps may leave the identity file and the active key naming different keys.
+  base::FileLock lock;
   if (auto loaded = vrelconfig::LoadWorktreeIdentityFromDir(cwd);
       loaded && !base::IsBlank(loaded->identity.stable_id)) {
+    lock = TRY(lockRotation(loaded->path, base::Trimmed(loaded->identity.stable_id)));
     std::string state_path = pendingRotationStatePath(state_dir, loaded->identity.stable_id);
     if (auto pending = TRY(loadPendingRotationState(state_path))) {
       std::string key_path = vrelconfig::WorktreeSigningKeyPath(
@@ -313,6 +355,7 @@ base::Result<void> runIDRotateKey(App& app) {
   vrelconfig::ResolvedIdentity id = TRY(ResolveIdentityForDir(""));
   std::string old_key = TRY(ResolveIdentitySigningKey(&id));
   TRY(RequirePersistentSelfCustodialIdentity(&id, old_key));
+  if (!lock.held()) lock = TRY(lockRotation(id.identity_path, base::Trimmed(id.stable_id)));
   vrelid::RegistryClient client = TRY(ResolveIdentityRegistryClient(&id));
   std::string url = TRY(CurrentIdentityRegistryURL(ctx, &id, &client));
   std::string state_path = pendingRotationStatePath(state_dir, id.stable_id);
@@ -321,10 +364,8 @@ base::Result<void> runIDRotateKey(App& app) {
         "pending rotation exists for {} at {}; resolve it before starting another key rotation",
         id.stable_id, state_path));
   }
-  std::error_code ec;
-  fs::create_directories(fs::path(state_dir) / "pending", ec);
-  if (ec) return base::Fail(fmt::format("create {}/pending: {}", state_dir, ec.message()));
-  fs::permissions(fs::path(state_dir) / "pending", fs::perms::owner_all, ec);
+  TRY(makePrivateDir(state_dir));
+  TRY(makePrivateDir(fs::path(state_dir) / "pending"));
 
   vrelid::Keypair kp = TRY(vrelid::GenerateKeypair());
   pendingRotationState s;
@@ -352,12 +393,19 @@ base::Result<void> runIDRotateKey(App& app) {
       return base::Fail(rotationFinalizeError(state_path, "registry rotation read-back failed",
                                               &mapping.error()));
     }
-    if (held) {
-      // The registry holds another key than the new one: it refused this rotation.
+    if (held && rotationSurelyRefused(mapping.error())) {
+      // The registry refused the rotation outright and holds another key: nothing of the new
+      // key is in use.
       (void)removeIfPresent(state_path);
       (void)cleanupPendingRotationKeypair(priv_path);
+      return base::Fail(mapping.error());
     }
-    return base::Fail(mapping.error());
+    // A time-out, a lost reply or a server error: the registry may still take the new key, so
+    // it stays on disk until a rerun has asked the registry which key it holds.
+    return base::Fail(base::Errorf(
+        "{} (the registry may still switch to {}: the pending rotation is kept at {}; rerun `vrel "
+        "id rotate-key` to complete it, or to discard it if the registry kept {})",
+        mapping.error(), s.new_did, state_path, s.old_did));
   }
   if (base::Trimmed(mapping->did_vrel) != base::Trimmed(id.stable_id)) {
     return base::Fail(

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/base64.h"
+#include "base/file_lock.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
@@ -160,6 +161,8 @@ base::Result<std::pair<vrelconfig::EncryptionKeyRecord, bool>> ensureRecord(cons
         base::Quote(id.custody)));
   }
   std::string path = vrelconfig::WorktreeEncryptionStatePath(dir);
+  // The same lock as `vrel id encryption-key`: no concurrent writer loses a record.
+  base::FileLock lock = TRY(base::LockExclusive(path + ".lock"));
   vrelconfig::EncryptionKeyState state;
   if (auto loaded = vrelconfig::LoadEncryptionKeyStateFrom(path)) {
     state = *loaded;

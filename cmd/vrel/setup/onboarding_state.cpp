@@ -103,6 +103,10 @@ base::Result<std::string> NormalizeIDCreateName(std::string_view name) {
   if (n.empty()) return base::Fail(UsageErrorf("--name is required"));
   if (n.find('/') != std::string::npos)
     return base::Fail(UsageErrorf("--name must not contain '/'"));
+  // The registry's address names hold neither: refused here, before anything is written.
+  if (n.find_first_of(".\\") != std::string::npos) {
+    return base::Fail(UsageErrorf("--name {} must not contain '.' or '\\'", base::Quote(n)));
+  }
   return n;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/base64.h"
+#include "base/file_lock.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/frame/app.h"
@@ -25,6 +26,7 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/registry_claim.h"
@@ -111,11 +113,68 @@ std::string resolveAliasFromIdentity(std::string_view dir) {
   return slash == std::string::npos ? "" : a.substr(slash + 1);
 }
 
+// The record of a local invite is claimed by renaming it aside before the certificate is
+// registered: only one redemption can win the rename. A redemption that ends with nothing
+// registered puts the record back, so the invite can be used again.
+struct claimedInvite {
+  std::string record;   // the invite's own path
+  std::string claimed;  // where the claimed record lies while it is redeemed
+};
+
+base::Result<claimedInvite> claimInviteRecord(const std::string& record) {
+  claimedInvite c{record, record + ".redeeming"};
+  std::error_code ec;
+  fs::rename(c.record, c.claimed, ec);
+  if (ec == std::errc::no_such_file_or_directory) {
+    return base::Fail(base::Errorf("invite not found (token may be invalid or expired): {}",
+                                   base::Error::New("the invite was redeemed meanwhile")));
+  }
+  if (ec) return base::Fail(fmt::format("claim invite {}: {}", record, ec.message()));
+  return c;
+}
+
+// Puts the record back; on failure says where it lies.
+std::string releaseInviteRecord(const claimedInvite& c) {
+  std::error_code ec;
+  fs::rename(c.claimed, c.record, ec);
+  if (ec) {
+    return fmt::format(
+        "; the invite record could not be put back ({}): rename {} to {} to use the "
+        "invite again",
+        ec.message(), c.claimed, c.record);
+  }
+  return "; the invite was not used and can be redeemed again";
+}
+
+// A refusal after which the registry surely holds no certificate of this request.
+bool registrySurelyRefused(const base::Error& err) {
+  const auto* r = err.As<vrelid::RegistryError>();
+  return r != nullptr && r->status_code >= 400 && r->status_code < 500;
+}
+
+// The folder of the directory's certificates, made now: a certificate the registry took must
+// find a place on disk.
+base::Result<void> ensureTeamCertificatesDir(std::string_view dir) {
+  std::string certs = vrelconfig::TeamCertificatesDir(dir);
+  std::error_code ec;
+  fs::create_directories(certs, ec);
+  if (ec || !fs::is_directory(certs, ec)) {
+    return base::Fail(fmt::format("cannot store team certificates in {}: {}", certs,
+                                  ec ? ec.message() : "not a directory"));
+  }
+  fs::permissions(certs, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return {};
+}
+
 base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(App& app, std::string_view dir,
                                                        std::string_view token,
                                                        std::string_view alias_in,
                                                        std::string_view address_in) {
   vrelconfig::TeamInviteToken decoded = TRY(vrelconfig::DecodeInviteToken(token));
+  std::string record = TRY(vrelconfig::TeamInvitePath(decoded.invite_id));
+  // One redemption of an invite at a time, from the first read of its record to its removal.
+  base::FileLock lock = TRY(base::LockExclusive(
+      (fs::path(record).parent_path() / (decoded.invite_id + ".lock")).string()));
   auto invite = vrelconfig::LoadTeamInvite(decoded.invite_id);
   if (!invite) {
     return base::Fail(
@@ -164,17 +223,53 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(App& app, std::string_vie
                                           fields.stable_id, member_did));
   vrelid::TeamCertificate cert = TRY(vrelid::SignTeamCertificate(
       *team_key, team_id, member_did, fields.stable_id, fields.address, alias, "", lifetime));
+  TRY(ensureTeamCertificatesDir(dir));
+
+  claimedInvite claim = TRY(claimInviteRecord(record));
+  // Undoes a registration whose outcome is unknown or whose certificate found no place on disk.
+  auto revoke = [&]() -> base::Result<void> {
+    auto r = registry.RevokeCertificate(ctx, registry_url, domain, team_name, cert.certificate_id,
+                                        *team_key);
+    // Not found: the registry never took it.
+    if (!r) {
+      const auto* re = r.error().As<vrelid::RegistryError>();
+      if (re == nullptr || re->status_code != 404) return base::Fail(r.error());
+    }
+    return {};
+  };
+  auto undone = [&](const base::Error& cause) {
+    auto revoked = revoke();
+    if (revoked) {
+      return base::Error::Wrap(cause.Message() + releaseInviteRecord(claim), cause);
+    }
+    return base::Error::Wrap(
+        fmt::format("{}; certificate {} may be registered and revoking it failed ({}): run `vrel "
+                    "id team remove-member --team {} --namespace {} --member {}/{}`; the invite "
+                    "is spent",
+                    cause.Message(), cert.certificate_id, revoked.error().Message(), team_name,
+                    domain, domain, alias),
+        cause);
+  };
   if (auto r = registry.RegisterCertificate(ctx, registry_url, domain, team_name, &cert, *team_key);
       !r) {
-    return base::Fail(base::Errorf("register certificate at registry: {}", r.error()));
+    base::Error err = base::Errorf("register certificate at registry: {}", r.error());
+    if (registrySurelyRefused(r.error())) {
+      return base::Fail(base::Error::Wrap(err.Message() + releaseInviteRecord(claim), err));
+    }
+    return base::Fail(undone(err));
   }
-  std::string cert_path = TRY(vrelconfig::SaveTeamCertificateForTeam(dir, team_id, cert));
-  if (auto r = vrelconfig::DeleteTeamInvite(invite->invite_id); !r) {
+  auto cert_path = vrelconfig::SaveTeamCertificateForTeam(dir, team_id, cert);
+  if (!cert_path) {
+    return base::Fail(undone(base::Errorf("save team certificate: {}", cert_path.error())));
+  }
+  std::error_code ec;
+  fs::remove(claim.claimed, ec);
+  if (ec) {
     app.Err().Write(fmt::format("warning: failed to delete consumed invite {}: {}\n",
-                                invite->invite_id, r.error()));
+                                invite->invite_id, ec.message()));
   }
   AcceptedTeamInvite out;
-  out.output = {"accepted", team_id, alias, cert_path};
+  out.output = {"accepted", team_id, alias, *cert_path};
   out.certificate = std::move(cert);
   out.registry_url = registry_url;
   out.telvo_url = base::Trimmed(decoded.telvo_url);

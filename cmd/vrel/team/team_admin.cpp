@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
@@ -353,6 +354,25 @@ base::Result<void> runTeamAddMember(App& app, Command& cmd, const addMemberOptio
     cert_alias = alias;
     TRY(ValidateMemberAddressForCertificate(ctx, &client, registry_url, address, did_vrel, did));
   }
+  // An alias names one member of the team: another member's alias is not handed out twice.
+  if (auto holder = client.ResolveTeamMember(ctx, registry_url, domain, team, cert_alias)) {
+    std::string held_vrel = base::Trimmed(holder->member_did_vrel);
+    bool same = !held_vrel.empty() && !member_did_vrel.empty()
+                    ? held_vrel == member_did_vrel
+                    : base::Trimmed(holder->member_did_key) == member_did_key;
+    if (!same) {
+      std::string who = base::Trimmed(holder->member_address);
+      if (who.empty()) who = base::Trimmed(holder->member_did_key);
+      return base::Fail(usage(fmt::format(
+          "alias {} is already held in team {} by {}; use another alias, or remove that member "
+          "first with `vrel id team remove-member`",
+          base::Quote(cert_alias), team_id, who)));
+    }
+  } else if (const auto* re = holder.error().As<vrelid::RegistryError>();
+             re == nullptr || re->status_code != 404) {
+    return base::Fail(
+        base::Errorf("check alias {} in {}: {}", base::Quote(cert_alias), team_id, holder.error()));
+  }
   vrelid::TeamCertificate cert =
       TRY(vrelid::SignTeamCertificate(*team_key, team_id, member_did_key, member_did_vrel,
                                       member_address, cert_alias, "", lifetime));
@@ -502,10 +522,45 @@ base::Result<void> RunTeamRemoveMember(App& app, const TeamRemoveMemberOptions& 
         fmt::format("team member {} in {} has no address; use an address in {} to name it",
                     parsed.name, team_id, domain));
   }
-  if (auto r =
-          client.RevokeCertificate(ctx, registry_url, domain, team, ref->certificate_id, *team_key);
-      !r) {
-    return base::Fail(base::Errorf("revoke certificate: {}", r.error()));
+  // A member may hold several valid certificates under its alias (it joined twice, or was
+  // added again): every one of them is revoked, and the member is removed only once the
+  // registry names no certificate for the alias any more.
+  std::string alias = base::Trimmed(ref->alias).empty() ? parsed.name : base::Trimmed(ref->alias);
+  std::set<std::string> revoked;
+  auto revokeOne = [&](const std::string& id) -> base::Result<void> {
+    if (revoked.contains(id)) {
+      return base::Fail(fmt::format(
+          "revoke certificate {}: the registry still lists it as valid after revoking it", id));
+    }
+    if (auto r = client.RevokeCertificate(ctx, registry_url, domain, team, id, *team_key); !r) {
+      return base::Fail(base::Errorf("revoke certificate: {}", r.error()));
+    }
+    revoked.insert(id);
+    return {};
+  };
+  TRY(revokeOne(base::Trimmed(ref->certificate_id)));
+  constexpr int kMaxRounds = 16;
+  for (int round = 0;; ++round) {
+    auto active = client.ListCertificates(ctx, registry_url, domain, team, true);
+    if (!active) {
+      return base::Fail(base::Errorf(
+          "list certificates of {} after revoking {}: {} (rerun the command to finish removing "
+          "the member)",
+          team_id, base::Join(std::vector<std::string>(revoked.begin(), revoked.end()), ", "),
+          active.error()));
+    }
+    std::vector<std::string> left;
+    for (const auto& c : *active) {
+      if (base::Trimmed(c.alias) == alias && base::Trimmed(c.revoked_at).empty()) {
+        left.push_back(base::Trimmed(c.certificate_id));
+      }
+    }
+    if (left.empty()) break;
+    if (round == kMaxRounds) {
+      return base::Fail(fmt::format("team member {} in {} still holds valid certificates: {}",
+                                    alias, team_id, base::Join(left, ", ")));
+    }
+    for (const auto& id : left) TRY(revokeOne(id));
   }
   PrintOutput(
       app, ojson{{"status", "removed"}, {"team_id", team_id}, {"member_address", member}}, [&] {

@@ -33,10 +33,21 @@ struct addWorktreeFlags {
 base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::string>& args,
                                            const addWorktreeFlags& f) {
   LoadDotenvBestEffort();
-  std::string dir = TRY(vrelconfig::CurrentDir());
-  auto root_or = CurrentGitWorktreeRootFromDir(dir);
+  std::string cwd = TRY(vrelconfig::CurrentDir());
+  auto root_or = CurrentGitWorktreeRootFromDir(cwd);
   if (!root_or) return base::Fail(NewCLIError(2, "workspace add-worktree requires a git worktree"));
   std::string root = *root_or;
+  // Run from a subdirectory, the workspace is the nearest one up to the worktree's root.
+  std::string dir = cwd;
+  for (fs::path p = fs::path(cwd).lexically_normal(); !p.empty();) {
+    std::error_code ec;
+    if (fs::exists(p / ".vrel" / "workspace.yaml", ec)) {
+      dir = p.string();
+      break;
+    }
+    if (p == fs::path(root).lexically_normal() || p == p.parent_path()) break;
+    p = p.parent_path();
+  }
   TRY(EnsureTelvoRuntimeUntrackedForAddWorktree(root));
   TRY(EnsureTelvoRuntimeGitIgnored(root));
   ClientSelection cs = TRY(ResolveClientSelectionForDir(app, dir));
