@@ -349,7 +349,7 @@ void CheckVersionFromHeader(App& app) {
   const auto& client = app.LastSelectedClient();
   if (!client) return;
   std::string latest = client->LatestClientVersion();
-  if (latest.empty()) return;
+  if (latest.empty() || !IsPlainVersion(latest)) return;
   std::string current = TrimmedVersion();
   if (current.empty() || current == "dev") return;
   if (latest[0] == 'v') latest.erase(0, 1);
