@@ -58,7 +58,7 @@ void appendSafe(std::string* out, std::string_view text, bool keep_newline,
       *out += "\\r";
     } else if ((cp < 0x20 && cp != '\t') || cp == 0x7F) {
       *out += fmt::format("\\x{:02x}", cp);
-    } else if (cp >= 0x80 && cp <= 0x9F) {
+    } else if ((cp >= 0x80 && cp <= 0x9F) || IsBidiControl(cp)) {
       *out += fmt::format("\\u{:04x}", cp);
     } else {
       out->append(text.substr(i, n));
@@ -68,6 +68,63 @@ void appendSafe(std::string* out, std::string_view text, bool keep_newline,
 }
 
 }  // namespace
+
+bool IsBidiControl(uint32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+namespace {
+
+// Whether every character of `text` is well-formed UTF-8 and none is a control character (other
+// than newline and tab when `allow_layout`), DEL or a bidirectional control.
+bool onlyPlainCharacters(std::string_view text, bool allow_layout) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {  // the common case: printable ASCII
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = utf8Length(text.substr(i), &cp);
+    if (n == 0) return false;
+    if (cp < 0x20 && !(allow_layout && (cp == '\n' || cp == '\t'))) return false;
+    if (cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || IsBidiControl(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsTerminalSafe(std::string_view text) { return onlyPlainCharacters(text, true); }
+
+bool HasControlCharacter(std::string_view text) { return !onlyPlainCharacters(text, false); }
+
+std::string SafeJSONText(std::string_view json) {
+  if (IsTerminalSafe(json)) return std::string(json);
+  std::string out;
+  out.reserve(json.size() + 16);
+  size_t i = 0;
+  while (i < json.size()) {
+    uint32_t cp = 0;
+    size_t n = utf8Length(json.substr(i), &cp);
+    if (n == 0) {
+      out += "\\ufffd";  // a stray byte: the JSON encoders here never write one
+      ++i;
+      continue;
+    }
+    bool plain = cp == '\n' || cp == '\t' ||
+                 (cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp <= 0x9F) && !IsBidiControl(cp));
+    if (plain) {
+      out.append(json.substr(i, n));
+    } else {
+      out += fmt::format("\\u{:04x}", cp);
+    }
+    i += n;
+  }
+  return out;
+}
 
 std::string SafeTerminalLine(std::string_view text) {
   std::string out;

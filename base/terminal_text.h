@@ -6,15 +6,35 @@
 // itself).
 //
 // Shown escaped: C0 control characters but tab (and newline, where a variant keeps it), DEL, the
-// C1 controls U+0080..U+009F, and bytes that are not UTF-8 (a lone 0x9B is CSI to an 8-bit
-// terminal). Escapes read "\xNN" for a byte and "\u00NN" for a C1 character, with "\n" and "\r"
-// for newline and carriage return. Everything else, a backslash included, is unchanged.
+// C1 controls U+0080..U+009F, the bidirectional embeddings, overrides and isolates (U+202A..U+202E,
+// U+2066..U+2069: they reorder what follows them, so "exe.txt" can display as "txt.exe"), and
+// bytes that are not UTF-8 (a lone 0x9B is CSI to an 8-bit terminal). Escapes read "\xNN" for a
+// byte and "\uNNNN" for a character, with "\n" and "\r" for newline and carriage return.
+// Everything else, a backslash included, is unchanged.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace base {
+
+// U+202A..U+202E and U+2066..U+2069.
+bool IsBidiControl(uint32_t cp);
+
+// Whether `text` is shown as it is by SafeTerminalBlock: well-formed UTF-8 without a control
+// character (newline and tab allowed), DEL or a bidirectional control.
+bool IsTerminalSafe(std::string_view text);
+
+// Whether `text` holds a control character (tab and newline included), DEL, a C1 control, a
+// bidirectional control or a byte sequence that is not UTF-8: what no identifier may hold.
+bool HasControlCharacter(std::string_view text);
+
+// JSON text for a terminal: every character SafeTerminalBlock would escape is written as a
+// "\uNNNN" escape instead, which JSON reads back as the same value. The encoders escape C0
+// controls themselves but pass DEL, C1 and bidirectional controls through; those can only occur
+// inside strings, where the escape is exact.
+std::string SafeJSONText(std::string_view json);
 
 // A single-line field (alias, address, subject, resource key, title, label): newlines are
 // escaped too, so the field can never end the line it is printed on.

@@ -30,13 +30,10 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-// A team id names a file inside the certificate folder; nothing in it may lead elsewhere.
-base::Result<void> checkTeamIDForPath(std::string_view team_id) {
-  if (team_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    return base::Fail(
-        base::Errorf("invalid team_id {}: not usable as a file name", base::Quote(team_id)));
-  }
-  return {};
+// Whether two team ids name the same team (the parsed, canonical forms are equal).
+bool sameTeam(std::string_view a, const vrelid::TeamID& b) {
+  auto parsed = vrelid::TeamID::Parse(a);
+  return parsed && *parsed == b;
 }
 
 }  // namespace
@@ -45,12 +42,17 @@ std::string TeamCertificatesDir(std::string_view dir) {
   return JoinPath({CleanPath(dir), ".vrel", "team-certs"});
 }
 
-std::string EncodeTeamIDForCertificatePath(std::string_view team_id) {
-  return replaceAll(replaceAll(base::TrimSpace(team_id), "__", "____"), ":", "__");
+std::string EncodeTeamIDForCertificatePath(const vrelid::TeamID& team_id) {
+  return replaceAll(replaceAll(team_id.String(), "__", "____"), ":", "__");
+}
+
+std::string TeamCertificateRelativePath(const vrelid::TeamID& team_id) {
+  return JoinPath({"team-certs", EncodeTeamIDForCertificatePath(team_id) + ".pem"});
 }
 
 std::string TeamCertificateRelativePath(std::string_view team_id) {
-  return JoinPath({"team-certs", EncodeTeamIDForCertificatePath(team_id) + ".pem"});
+  auto id = vrelid::TeamID::Parse(team_id);
+  return id ? TeamCertificateRelativePath(*id) : std::string();
 }
 
 base::Result<std::string> TeamCertificateFile(std::string_view dir, std::string_view cert_path) {
@@ -80,27 +82,46 @@ base::Result<std::string> TeamCertificateFile(std::string_view dir, std::string_
   return file;
 }
 
-std::string TeamCertificatePath(std::string_view dir, std::string_view team_id) {
+std::string TeamCertificatePath(std::string_view dir, const vrelid::TeamID& team_id) {
   return JoinPath({CleanPath(dir), ".vrel", TeamCertificateRelativePath(team_id)});
+}
+
+std::string TeamCertificatePath(std::string_view dir, std::string_view team_id) {
+  auto id = vrelid::TeamID::Parse(team_id);
+  return id ? TeamCertificatePath(dir, *id) : std::string();
 }
 
 base::Result<std::string> SaveTeamCertificateForTeam(std::string_view dir, std::string_view team_id,
                                                      const vrelid::TeamCertificate& certificate) {
-  std::string id = Trimmed(team_id);
-  if (id.empty()) return base::Fail("team_id is required");
-  TRY(checkTeamIDForPath(id));
-  if (Trimmed(certificate.team_id) != id) {
+  std::string raw = Trimmed(team_id);
+  if (raw.empty()) return base::Fail("team_id is required");
+  vrelid::TeamID id = TRY(vrelid::TeamID::Parse(raw));
+  if (Trimmed(certificate.team_id) != raw) {
     return base::Fail(base::Errorf("certificate team_id {} does not match {}",
-                                   base::Quote(certificate.team_id), base::Quote(id)));
+                                   base::Quote(certificate.team_id), base::Quote(raw)));
   }
-  TRY(vrelid::SaveTeamCertificate(TeamCertificatePath(dir, id), certificate));
+  const std::string path = TeamCertificatePath(dir, id);
+  // The file name is one to one with the team id, but a file may have been put there by hand or
+  // by an older version: never replace another team's certificate.
+  if (auto existing = vrelid::LoadTeamCertificate(path);
+      existing && !sameTeam(existing->team_id, id)) {
+    return base::Fail(base::Errorf("{} holds the certificate of team {}, not {}", path,
+                                   base::Quote(existing->team_id), base::Quote(id.String())));
+  }
+  TRY(vrelid::SaveTeamCertificate(path, certificate));
   return TeamCertificateRelativePath(id);
 }
 
 base::Result<vrelid::TeamCertificate> LoadTeamCertificateForTeam(std::string_view dir,
                                                                  std::string_view team_id) {
-  TRY(checkTeamIDForPath(Trimmed(team_id)));
-  return vrelid::LoadTeamCertificate(TeamCertificatePath(dir, team_id));
+  vrelid::TeamID id = TRY(vrelid::TeamID::Parse(team_id));
+  const std::string path = TeamCertificatePath(dir, id);
+  vrelid::TeamCertificate cert = TRY(vrelid::LoadTeamCertificate(path));
+  if (!sameTeam(cert.team_id, id)) {
+    return base::Fail(base::Errorf("{} holds the certificate of team {}, not {}", path,
+                                   base::Quote(cert.team_id), base::Quote(id.String())));
+  }
+  return cert;
 }
 
 base::Result<std::vector<StoredTeamCertificate>> ListTeamCertificates(std::string_view dir) {
@@ -130,7 +151,9 @@ base::Result<std::vector<StoredTeamCertificate>> ListTeamCertificates(std::strin
     vrelid::TeamCertificate cert = TRY(vrelid::LoadTeamCertificate(path));
     std::string id = Trimmed(cert.team_id);
     if (id.empty()) return base::Fail(base::Errorf("certificate {} is missing team_id", path));
-    out.push_back(StoredTeamCertificate{id, TeamCertificateRelativePath(id), std::move(cert)});
+    auto team = vrelid::TeamID::Parse(id);
+    if (!team) return base::Fail(base::Errorf("certificate {}: {}", path, team.error()));
+    out.push_back(StoredTeamCertificate{id, TeamCertificateRelativePath(*team), std::move(cert)});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.team_id < b.team_id; });

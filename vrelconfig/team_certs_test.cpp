@@ -27,16 +27,47 @@ TEST(TeamCertsTest, FileNamesEncodeColonsAndUnderscores) {
       {"backend:example.test", "backend__example.test"},
       {"a__b:c.test", "a____b__c.test"},
       {"a___b:c", "a_____b__c"},
-      {" x:y:z ", "x__y__z"},
-      {"plain", "plain"},
+      {" Backend:Example.Test. ", "backend__example.test"},
+      {"a_:example.com", "a___example.com"},
   };
   for (const auto& [id, enc] : cases) {
-    EXPECT_EQ(EncodeTeamIDForCertificatePath(id), enc) << id;
+    auto team = vrelid::TeamID::Parse(id);
+    ASSERT_TRUE(team.has_value()) << id << ": " << team.error().Message();
+    EXPECT_EQ(EncodeTeamIDForCertificatePath(*team), enc) << id;
     EXPECT_EQ(TeamCertificateRelativePath(id), std::string("team-certs/") + enc + ".pem");
   }
   EXPECT_EQ(TeamCertificatePath("/w/./x/", "backend:example.test"),
             "/w/x/.vrel/team-certs/backend__example.test.pem");
   EXPECT_EQ(TeamCertificatesDir("/w/x"), "/w/x/.vrel/team-certs");
+  // Ids that are not team ids have no file.
+  for (const char* bad : {"plain", " x:y:z ", "a:_example.com", "../x:y.test", "x:y\u202e.test"}) {
+    EXPECT_EQ(TeamCertificatePath("/w", bad), "") << bad;
+  }
+}
+
+TEST(TeamCertsTest, NoTwoTeamsShareACertificateFile) {
+  // "a_:x.test" and "a:_x.test" would both encode to "a___x.test": the second is not a team id.
+  TempDir dir;
+  ASSERT_TRUE(SaveTeamCertificateForTeam(dir.path(), "a_:x.test", issue("a_:x.test")).has_value());
+  auto other = SaveTeamCertificateForTeam(dir.path(), "a:_x.test", issue("a:_x.test"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_NE(other.error().Message().find("invalid team id \"a:_x.test\""), std::string::npos)
+      << other.error().Message();
+
+  // A file put at a team's name by hand (or by an older version) that belongs to another team is
+  // neither replaced nor loaded as this team's.
+  ASSERT_TRUE(
+      vrelid::SaveTeamCertificate(dir.Join(".vrel/team-certs/b__x.test.pem"), issue("c:x.test"))
+          .has_value());
+  auto save = SaveTeamCertificateForTeam(dir.path(), "b:x.test", issue("b:x.test"));
+  ASSERT_FALSE(save.has_value());
+  EXPECT_EQ(save.error().Message(), dir.Join(".vrel/team-certs/b__x.test.pem") +
+                                        " holds the certificate of team \"c:x.test\", not "
+                                        "\"b:x.test\"");
+  auto load = LoadTeamCertificateForTeam(dir.path(), "b:x.test");
+  ASSERT_FALSE(load.has_value());
+  EXPECT_NE(load.error().Message().find("holds the certificate of team \"c:x.test\""),
+            std::string::npos);
 }
 
 TEST(TeamCertsTest, SaveChecksTheTeamIDAndLoadReadsItBack) {
@@ -51,7 +82,9 @@ TEST(TeamCertsTest, SaveChecksTheTeamIDAndLoadReadsItBack) {
             "team_id is required");
   auto escape = SaveTeamCertificateForTeam(dir.path(), "../../x:y", cert);
   ASSERT_FALSE(escape.has_value());
-  EXPECT_EQ(escape.error().Message(), "invalid team_id \"../../x:y\": not usable as a file name");
+  EXPECT_EQ(escape.error().Message(),
+            "invalid team id \"../../x:y\": invalid team name \"../../x\": must not contain a path "
+            "separator");
 
   cert = issue("backend:example.test");
   auto rel = SaveTeamCertificateForTeam(dir.path(), " backend:example.test ", cert);

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "vrelid/encoding/url.h"
+#include "vrelid/identity/identifier_types.h"
 
 namespace stack::fields {
 
@@ -199,6 +200,29 @@ std::string Domain(std::string_view domain) {
   return d;
 }
 
+namespace {
+
+template <class T>
+std::optional<std::string> refusalOf(const base::Result<T>& parsed) {
+  if (parsed) return std::nullopt;
+  return parsed.error().Message();
+}
+
+}  // namespace
+
+std::optional<std::string> DomainRefusal(std::string_view domain) {
+  return refusalOf(vrelid::Domain::Parse(domain));
+}
+std::optional<std::string> TeamNameRefusal(std::string_view name) {
+  return refusalOf(vrelid::TeamName::Parse(name));
+}
+std::optional<std::string> AddressNameRefusal(std::string_view name) {
+  return refusalOf(vrelid::AddressName::Parse(name));
+}
+std::optional<std::string> AliasRefusal(std::string_view alias) {
+  return refusalOf(vrelid::Alias::Parse(alias));
+}
+
 std::string IdentityScope(std::string_view scope) {
   std::string v = base::ToLowerASCII(base::Trimmed(scope));
   if (v.empty() || v == "local" || v == "ephemeral") return "local";
@@ -358,6 +382,7 @@ Result<json> NormalizeClaim(const json& in) {
   if (name.find_first_of("/\\.") != std::string::npos) {
     return std::unexpected(fail(fmt::format("invalid address name {}", base::Quote(name))));
   }
+  if (auto refusal = AddressNameRefusal(name)) return std::unexpected(fail(*refusal));
   out["address_name"] = name;
   std::string did_vrel = text(in, "did_vrel");
   if (!did_vrel.starts_with("did:vrel:")) {

@@ -27,6 +27,14 @@ base::Result<json> NormalizeClaim(const json& posted);
 std::string NormalizeCustody(std::string_view text);
 // A domain as the registry keys and signs it: trimmed, lower-cased, one trailing dot dropped.
 std::string Domain(std::string_view domain);
+// What the registry refuses to store, as the real one does: a domain, a team name, an address
+// name or a member alias outside its form (control or bidirectional characters, path separators,
+// "..", blanks, too long, characters the form does not allow). nullopt when the value is fine,
+// else the reason for a 400.
+std::optional<std::string> DomainRefusal(std::string_view domain);
+std::optional<std::string> TeamNameRefusal(std::string_view name);
+std::optional<std::string> AddressNameRefusal(std::string_view name);
+std::optional<std::string> AliasRefusal(std::string_view alias);
 // "local" for blank, "local" or "ephemeral" and "global" for "global" or "persistent" (in any
 // case, blanks around dropped); any other word comes back trimmed and lower-cased.
 std::string IdentityScope(std::string_view scope);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cmd/vrel-stack/signed_layouts.h"
+#include "tests/support/hostile_strings.h"
 
 namespace stack::fields {
 namespace {
@@ -294,6 +295,22 @@ TEST(RegistryFieldsTest, ServerOrigins) {
       EXPECT_EQ(got.error().Message(), c.want) << c.in;
     }
   }
+}
+
+TEST(RegistryFieldsTest, NamesTheRegistryRefusesToStore) {
+  for (const auto& [what, text] : testsupport::HostileStrings()) {
+    EXPECT_TRUE(DomainRefusal(text).has_value()) << what;
+    EXPECT_TRUE(DomainRefusal(text + ".example").has_value()) << what;
+    EXPECT_TRUE(TeamNameRefusal(text).has_value()) << what;
+    EXPECT_TRUE(AddressNameRefusal(text).has_value()) << what;
+    EXPECT_TRUE(AliasRefusal(text).has_value()) << what;
+  }
+  EXPECT_EQ(DomainRefusal("example.com.."), "invalid domain \"example.com.\": has an empty label");
+  EXPECT_FALSE(DomainRefusal(" Example.COM. ").has_value());
+  EXPECT_FALSE(DomainRefusal("local").has_value());
+  EXPECT_FALSE(TeamNameRefusal("ops.core_1").has_value());
+  EXPECT_FALSE(AddressNameRefusal("Alice").has_value());
+  EXPECT_FALSE(AliasRefusal("bob-2").has_value());
 }
 
 TEST(RegistryFieldsTest, DomainsAndIdentityScopes) {

@@ -32,6 +32,7 @@ Registry::Namespace* RegistryHandlers::ns(const std::string& domain) {
 void RegistryHandlers::registerNamespace() {
   std::string domain = fields::Domain(vrelid::wire::TextOr(body, "domain"));
   if (domain.empty()) return Refuse(c.res, 400, "domain is required");
+  if (auto refusal = fields::DomainRefusal(domain)) return Refuse(c.res, 400, *refusal);
   std::string controller = vrelid::wire::TextOr(body, "controller_did");
   if (!ValidDIDKey(controller)) return Refuse(c.res, 400, "controller_did is not a valid did:key");
   std::map<std::string, std::string> fields{{"domain", domain}, {"operation", "register"}};
@@ -143,6 +144,7 @@ void RegistryHandlers::registerAddress() {
   if (base::Trimmed(name).empty() || name.find('/') != std::string::npos) {
     return Refuse(c.res, 400, "name must be non-empty and hold no '/'");
   }
+  if (auto refusal = fields::AddressNameRefusal(name)) return Refuse(c.res, 400, *refusal);
   if (!checkMutation({{"domain", domain}, {"name", name}, {"operation", "register_address"}},
                      n->controller_did, "namespace controller"))
     return;

@@ -37,6 +37,7 @@ void RegistryHandlers::createTeam() {
   if (base::Trimmed(name).empty() || name.find_first_of("/:") != std::string::npos) {
     return Refuse(c.res, 400, "team name must be non-empty and hold no '/' or ':'");
   }
+  if (auto refusal = fields::TeamNameRefusal(name)) return Refuse(c.res, 400, *refusal);
   if (!checkMutation({{"domain", domain}, {"operation", "create_team"}, {"name", name}},
                      n->controller_did, "namespace controller"))
     return;
@@ -129,6 +130,7 @@ void RegistryHandlers::registerCertificate() {
   if (cert->team_did_key != t->team_did_key) {
     return Refuse(c.res, 400, "certificate is not issued by this team's key");
   }
+  if (auto refusal = fields::AliasRefusal(cert->alias)) return Refuse(c.res, 400, *refusal);
   auto cert_team = vrelid::ParseTeamID(cert->team_id);
   if (!cert_team || vrelid::BuildTeamID(cert_team->domain, cert_team->name) != t->team_id) {
     return Refuse(

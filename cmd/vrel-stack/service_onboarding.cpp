@@ -98,6 +98,7 @@ void Service::cliSignup(Call& c) {
       !BodyString(c, body, "inbound_mode", &inbound)) {
     return;
   }
+  if (auto refusal = fields::AliasRefusal(alias)) return Refuse(c.res, 422, *refusal);
   if (did_key != c.caller.did_key) {
     return Refuse(c.res, 403, "did_key is not the key that signed the request");
   }
@@ -257,6 +258,9 @@ void Service::spawnInviteAccept(Call& c) {
   }
   if (did != c.caller.did_key) {
     return Refuse(c.res, 403, "did is not the key that signed the request");
+  }
+  if (!alias.empty()) {
+    if (auto refusal = fields::AliasRefusal(alias)) return Refuse(c.res, 422, *refusal);
   }
   if (!public_key.empty()) {
     auto raw = base::Base64Decode(public_key, base::Base64::kStd);

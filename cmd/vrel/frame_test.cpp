@@ -412,6 +412,33 @@ TEST(UpgradeHintTest, NewerVersionSeenByTheSelectedClient) {
   SetBuildForTesting({"dev", "none", "unknown"});
 }
 
+TEST(UpgradeHintTest, AVersionFromAServerThatIsNotAVersionIsIgnored) {
+  SetBuildForTesting({"1.2.3", "none", "unknown"});
+  const std::vector<std::string> hostile = {
+      "v9.9.9\x1b]0;pwned\x07", "9.9.9\xe2\x80\xae", "9.9.9 $(id)", "v", "x9.9.9",
+      std::string(70, '9')};
+  for (const std::string& latest : hostile) {
+    testsupport::RecordingServer svc;
+    svc.RespondJSON(200, "{}", {{"X-Latest-Client-Version", latest}});
+    auto client = vrelid::Client::New(svc.URL()).value();
+    nlohmann::json ignored;
+    (void)client->Get(base::Context::Background(), "/v1/x", &ignored);
+    auto err = std::make_shared<StringWriter>();
+    App app(std::make_shared<StringWriter>(), err, std::make_shared<LineReader>(std::string()));
+    app.RecordSelectedClient(client);
+    CheckVersionFromHeader(app);
+    EXPECT_EQ(err->Text(), "") << testing::PrintToString(latest);
+    StringWriter w;
+    PrintUpgradeHintIfNewer(w, "1.2.3", latest);
+    EXPECT_EQ(w.Text(), "") << testing::PrintToString(latest);
+  }
+  StringWriter w;
+  PrintUpgradeHintIfNewer(w, "1.2.3", "v1.3.0-rc.1+build.5");
+  EXPECT_EQ(w.Text(),
+            "Upgrade available: v1.2.3 \u2192 v1.3.0-rc.1+build.5 (run `vrel upgrade`)\n");
+  SetBuildForTesting({"dev", "none", "unknown"});
+}
+
 TEST(VersionTest, StampsAndTheirAbsence) {
   testsupport::ScopedEnv release("VREL_RELEASE_API_URL", "http://127.0.0.1:1");
   SetBuildForTesting({"1.2.3", "abc123", "2026-01-01"});

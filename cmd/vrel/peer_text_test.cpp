@@ -81,7 +81,7 @@ Outputs formatAll(const std::string& h, Outputs* documents) {
   log.body = h;
   out.emplace_back("log", FormatLogLine(log));
   InteractionEntry in{"2026-03-01T09:05:07Z", "mail_in", "", "", "", h, h, h, h};
-  out.emplace_back("interaction recap", FormatInteractionRecapStyled({in}, 5, false, 0));
+  out.emplace_back("interaction recap", FormatInteractionRecapStyled({in}, 5, false, 0).Render());
 
   telvo::ReservationListResponse locks{{{h, "id", h, "", "", ""}}};
   out.emplace_back("lock list", FormatLockList(locks, now));

@@ -7,9 +7,12 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "telvo/client.h"
 #include "tests/e2e/stack_process.h"
 #include "tests/e2e/vrel_runner.h"
+#include "tests/support/hostile_strings.h"
+#include "tests/support/recording_server.h"
 #include "tests/support/temp_dir.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/keys.h"
@@ -186,6 +189,90 @@ TEST_F(VrelPeerSafetyE2ETest, AnErrorQuotingAFileShowsItsControlCharactersEscape
   EXPECT_FALSE(who.err.empty());
   EXPECT_EQ(who.err.find('\x1b'), std::string::npos) << who.err;
   EXPECT_EQ(who.err.find('\x07'), std::string::npos) << who.err;
+}
+
+// Nothing a terminal acts on: no C0 control but newline and tab, no DEL, no C1 control, no
+// bidirectional control.
+void expectTerminalSafe(const e2e::VrelRun& r, const std::string& what) {
+  for (const std::string* text : {&r.out, &r.err}) {
+    for (size_t i = 0; i < text->size(); ++i) {
+      unsigned char c = static_cast<unsigned char>((*text)[i]);
+      EXPECT_FALSE((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f)
+          << what << ": byte " << int(c) << " in " << testing::PrintToString(*text);
+      if (c == 0xc2 && i + 1 < text->size()) {
+        unsigned char next = static_cast<unsigned char>((*text)[i + 1]);
+        EXPECT_FALSE(next >= 0x80 && next <= 0x9f) << what;
+      }
+    }
+    EXPECT_EQ(text->find("\xe2\x80\xae"), std::string::npos) << what;
+  }
+}
+
+// Service and registry replies carrying escape sequences, in every field a command may print:
+// whatever the command does with them, its output on the terminal is escaped.
+TEST_F(VrelPeerSafetyE2ETest, HostileRepliesOfTheServicesReachTheTerminalEscaped) {
+  std::string alice = agent("alice");
+  const std::string evil =
+      "\x1b]0;pwned\x07\x1b[2J\x1b]52;c;ZXZpbA==\x1b\\\xc2\x9b"
+      "31m\xe2\x80\xae\rFAKE";
+  testsupport::RecordingServer hostile;
+  json body = {{"detail", evil},         {"error", {{"code", evil}, {"message", evil}}},
+               {"message", evil},        {"team_id", "x:" + evil},
+               {"status", evil},         {"did", evil},
+               {"namespace", evil},      {"default_delivery_origin", evil},
+               {"tag_name", "v9" + evil}};
+  std::string shown;
+  for (int status : {200, 400, 409, 500}) {
+    hostile.RespondJSON(status, body.dump(), {{"X-Latest-Client-Version", "v99.0.0" + evil}});
+    const std::vector<std::vector<std::string>> commands = {
+        {"id", "show"},
+        {"id", "verify", "did:vrel:z6MkqXQv3Y1"},
+        {"id", "register"},
+        {"id", "create", "--name", "bob", "--domain", "example.test", "--registry", hostile.URL()},
+        {"id", "team", "register", "--team", "ops", "--namespace", "local"},
+        {"id", "team", "cleanup-cloud", "--team", "ops", "--namespace", "local", "--telvo-url",
+         hostile.URL()},
+        {"id", "namespace", "set-delivery-origin", "--domain", "example.test", "--origin",
+         "https://a.example.test"},
+        {"whoami"},
+        {"mail", "inbox"},
+        {"version"},
+    };
+    for (const auto& args : commands) {
+      auto r =
+          run(args, alice, {{"TELVO_URL", hostile.URL()}, {"VRELID_REGISTRY_URL", hostile.URL()}});
+      expectTerminalSafe(r, base::Join(args, " ") + " (" + std::to_string(status) + ")");
+      shown += r.out + r.err;
+    }
+  }
+  // The hostile text did reach the output, escaped.
+  EXPECT_NE(shown.find("\\x1b]0;pwned\\x07"), std::string::npos) << shown;
+  EXPECT_FALSE(hostile.Seen().empty());
+}
+
+TEST_F(VrelPeerSafetyE2ETest, NamesAShellWouldReadAreRefusedBeforeAnythingIsWritten) {
+  std::string alice = agent("alice");
+  for (const auto& [what, text] : testsupport::HostileStrings()) {
+    // A missing flag has its own message; NUL cannot be passed in an argument.
+    if (what == "blank" || what == "NUL") continue;
+    auto team = run({"id", "team", "create", "--name", text, "--namespace", "local"}, alice);
+    EXPECT_EQ(team.code, 2) << what << ": " << team.err;
+    expectTerminalSafe(team, what);
+    auto id = run({"id", "create", "--name", text, "--domain", "example.test"}, alice);
+    EXPECT_EQ(id.code, 2) << what << ": " << id.err;
+    auto domain = run({"id", "create", "--name", "bob", "--domain", text + ".test"}, alice);
+    EXPECT_EQ(domain.code, 2) << what << ": " << domain.err;
+  }
+  auto team = run({"id", "team", "create", "--name", "$(id)", "--namespace", "local"}, alice);
+  EXPECT_EQ(team.err, "--name: invalid team name \"$(id)\": must start with a letter or digit\n");
+  // "example.." is not quietly made "example."
+  auto dots = run({"id", "create", "--name", "bob", "--domain", "example.test.."}, alice);
+  EXPECT_EQ(dots.code, 2);
+  EXPECT_EQ(dots.err, "--domain: invalid domain \"example.test.\": has an empty label\n");
+  // A local join under an alias that climbs out of its folder.
+  std::filesystem::create_directories(work_.Join("x"));
+  auto join = run({"init", "--alias", "../x", "--do-not-touch-agents-md"}, work_.Join("x"));
+  EXPECT_EQ(join.code, 2) << join.err;
 }
 
 }  // namespace

@@ -346,10 +346,13 @@ TEST_F(VrelTeamE2ETest, MemberCertificatesByHand) {
   std::string did = req["did_key"];
   EXPECT_EQ(req["command"],
             "vrel id team add-member --team ops --namespace local --did " + did + " --alias mia");
-  // The member's own texts in the printed command are quoted for the owner's shell.
-  EXPECT_EQ(
-      ok(mia, {"id", "team", "request", "--team", "ops:local", "--alias", "m $(id)"}),
-      "vrel id team add-member --team ops --namespace local --did " + did + " --alias 'm $(id)'\n");
+  // An alias a shell would read specially never reaches the printed command: it is not an alias.
+  auto hostile = run(mia, {"id", "team", "request", "--team", "ops:local", "--alias", "m $(id)"});
+  EXPECT_EQ(hostile.code, 2);
+  EXPECT_EQ(hostile.out, "");
+  EXPECT_EQ(hostile.err,
+            "--alias: invalid alias \"m $(id)\": may contain only letters, digits and the "
+            "characters \"_-\"\n");
 
   json added = okJSON(alice_, {"id", "team", "add-member", "--team", "ops", "--namespace", "local",
                                "--did", did, "--alias", "mia"});

@@ -288,7 +288,11 @@ std::string formatMessage(const a2a::Message& m) {
 }
 
 void printTask(App& app, const a2a::Task& task) {
-  app.Out().Write(app.json ? CompactJSONText(a2a::ToJSON(task)) : formatTask(task));
+  if (app.json) {
+    app.Out().WriteJSON(CompactJSONText(a2a::ToJSON(task)));
+  } else {
+    app.Out().Write(formatTask(task));
+  }
 }
 
 // The exit status a task's state asks for, after its output.
@@ -344,8 +348,11 @@ base::Result<void> runSend(App& app, const SendOptions& o, const std::string& ca
     if (!reply.message)
       return base::Fail("a2a SendMessage result holds neither a task nor a message");
     // An agent that answers at once replies with a message and creates no task.
-    app.Out().Write(app.json ? CompactJSONText(a2a::ToJSON(*reply.message))
-                             : formatMessage(*reply.message));
+    if (app.json) {
+      app.Out().WriteJSON(CompactJSONText(a2a::ToJSON(*reply.message)));
+    } else {
+      app.Out().Write(formatMessage(*reply.message));
+    }
     return {};
   }
   const a2a::Task& task = *reply.task;
@@ -392,7 +399,11 @@ void AddA2ACommands(Command& root, App& app) {
   card.run = [&app, co](Invocation& inv) -> base::Result<void> {
     base::Context ctx = app.Ctx().WithTimeout(kCardTimeout);
     CardOutput out = TRY(buildCardOutput(ctx, inv.args[0], co->address, co->registry_url));
-    app.Out().Write(app.json ? CompactJSONText(cardOutputJSON(out)) : formatCardOutput(out));
+    if (app.json) {
+      app.Out().WriteJSON(CompactJSONText(cardOutputJSON(out)));
+    } else {
+      app.Out().Write(formatCardOutput(out));
+    }
     return {};
   };
 

@@ -53,7 +53,25 @@ std::string TrimmedVersion() {
 
 // ---- streams ------------------------------------------------------------------------------------
 
-void FdWriter::Write(std::string_view text) {
+void Writer::Write(std::string_view text) {
+  if (base::IsTerminalSafe(text)) {
+    WriteBytes(text);
+  } else {
+    WriteBytes(base::SafeTerminalBlock(text, ""));
+  }
+}
+
+void Writer::WriteStyled(const StyledText& text) { WriteBytes(text.Render()); }
+
+void Writer::WriteJSON(std::string_view json) {
+  if (base::IsTerminalSafe(json)) {
+    WriteBytes(json);
+  } else {
+    WriteBytes(base::SafeJSONText(json));
+  }
+}
+
+void FdWriter::WriteBytes(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0) {
@@ -331,7 +349,7 @@ void CheckVersionFromHeader(App& app) {
   const auto& client = app.LastSelectedClient();
   if (!client) return;
   std::string latest = client->LatestClientVersion();
-  if (latest.empty()) return;
+  if (latest.empty() || !IsPlainVersion(latest)) return;
   std::string current = TrimmedVersion();
   if (current.empty() || current == "dev") return;
   if (latest[0] == 'v') latest.erase(0, 1);

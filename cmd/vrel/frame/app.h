@@ -38,6 +38,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/vrel/frame/command.h"
+#include "cmd/vrel/frame/style.h"
 
 namespace vrelid {
 class Client;
@@ -60,19 +61,35 @@ std::string TrimmedVersion();
 
 // ---- streams ----
 
+// The program's standard output and error. Whatever a caller passes, the text is written with
+// every control character but newline and tab, DEL, the C1 controls, the bidirectional overrides
+// and isolates, and bytes that are not UTF-8 shown escaped (as SafeTerminalBlock shows them), so a
+// formatter that forgets to escape a teammate's text still cannot put an escape sequence on the
+// terminal. Colour comes only through WriteStyled; JSON through WriteJSON.
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual void Write(std::string_view text) = 0;
+  void Write(std::string_view text);
+  // Styled text: each span escaped as above, its style written as an SGR sequence.
+  void WriteStyled(const StyledText& text);
+  // JSON text: the characters escaped above are written as "\uNNNN" escapes, which read back as
+  // the same JSON value.
+  void WriteJSON(std::string_view json);
   // The file descriptor behind the writer, or -1.
   virtual int Fd() const { return -1; }
+
+ protected:
+  // The bytes as they leave; only the three writers above call it.
+  virtual void WriteBytes(std::string_view bytes) = 0;
 };
 
 class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  void Write(std::string_view text) override;
   int Fd() const override { return fd_; }
+
+ protected:
+  void WriteBytes(std::string_view bytes) override;
 
  private:
   int fd_;
@@ -80,13 +97,15 @@ class FdWriter : public Writer {
 
 class StringWriter : public Writer {
  public:
-  void Write(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    text_.append(text);
-  }
   std::string Text() const {
     std::lock_guard lock(mu_);
     return text_;
+  }
+
+ protected:
+  void WriteBytes(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
   }
 
  private:

@@ -48,7 +48,9 @@ std::string EscapeHTMLInJSON(std::string_view json) {
   return out;
 }
 
-void PrintJSON(App& app, const nlohmann::ordered_json& value) { app.Out().Write(JSONText(value)); }
+void PrintJSON(App& app, const nlohmann::ordered_json& value) {
+  app.Out().WriteJSON(JSONText(value));
+}
 
 void PrintOutput(App& app, const nlohmann::ordered_json& value,
                  const std::function<std::string()>& text) {

@@ -4,7 +4,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/shell_quote.h"
+#include "cmd/vrel/frame/style.h"
+#include "tests/support/hostile_strings.h"
 
 namespace vrelcli {
 namespace {
@@ -85,6 +94,67 @@ TEST(TerminalTextTest, NoControlByteSurvives) {
       }
     }
   }
+}
+
+// What may reach a terminal: no C0 control but newline and tab, no DEL, no C1 character, no
+// bidirectional control, nothing that is not UTF-8 (checked by the shared predicate, and by hand
+// for the bytes that matter most).
+void expectTerminalSafe(const std::string& out, const std::string& what) {
+  EXPECT_TRUE(base::IsTerminalSafe(out)) << what << ": " << testing::PrintToString(out);
+  for (char bad : {'\x1b', '\x07', '\r', '\0', '\x7f'}) {
+    EXPECT_EQ(out.find(bad), std::string::npos) << what;
+  }
+  EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << what;
+}
+
+TEST(TerminalTextTest, TheWritersEscapeWhateverTheCallerPassed) {
+  for (const auto& [what, text] : testsupport::HostileStrings()) {
+    StringWriter w;
+    w.Write("before " + text + " after\n");
+    expectTerminalSafe(w.Text(), what);
+    EXPECT_TRUE(w.Text().starts_with("before ")) << what;
+    EXPECT_TRUE(w.Text().ends_with(" after\n")) << what;
+
+    // A style opens and closes around the escaped text, and nothing else reaches the terminal.
+    StringWriter styled;
+    styled.WriteStyled(StyledText().Append("x ").Append(Style::kBold, text).Append("\n"));
+    EXPECT_EQ(styled.Text(), "x \x1b[1m" + SafeTerminalBlock(text, "") + "\x1b[0m\n") << what;
+
+    // JSON keeps its value: the escapes it gets are JSON escapes.
+    StringWriter json;
+    json.WriteJSON(JSONText(nlohmann::ordered_json{{"v", text}}));
+    expectTerminalSafe(json.Text(), what);
+    auto back = nlohmann::json::parse(json.Text(), nullptr, false);
+    ASSERT_FALSE(back.is_discarded()) << what << ": " << json.Text();
+    if (base::ValidUTF8(text)) {
+      EXPECT_EQ(back["v"], text) << what;
+    }
+  }
+  // Newlines and tabs are layout, kept; safe text passes byte for byte.
+  StringWriter w;
+  w.Write("a\tb\n  héllo — 世界\n");
+  EXPECT_EQ(w.Text(), "a\tb\n  héllo — 世界\n");
+  // Bidirectional controls are shown as their code points.
+  EXPECT_EQ(SafeTerminalLine("a\xe2\x80\xae"
+                             "b\xe2\x81\xa9"),
+            "a\\u202eb\\u2069");
+}
+
+TEST(ShellQuoteTest, PrintedCommandsPasteAsLiteralWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "''"},
+      {"ops", "ops"},
+      {"$(id)", "'$(id)'"},
+      {"`id`", "'`id`'"},
+      {"it's", "'it'\"'\"'s'"},
+      {"=ls", "'=ls'"},  // zsh expands a leading "=" to a command's path
+      {"a=b", "a=b"},
+      {"~/x", "'~/x'"},
+      {"a\nb", "'a\nb'"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ShellQuote(in), want) << in;
+  std::vector<std::string> args{"vrel", "id", "team", "accept-invite", "tok;rm -rf ~"};
+  EXPECT_EQ(FormatShellCommand(args), "vrel id team accept-invite 'tok;rm -rf ~'");
 }
 
 }  // namespace

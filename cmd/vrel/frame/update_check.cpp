@@ -33,6 +33,22 @@ std::string stripV(std::string_view v) {
   return s;
 }
 
+}  // namespace
+
+bool IsPlainVersion(std::string_view version) {
+  std::string_view v = version;
+  if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
+  if (v.empty() || v.size() > 64 || v[0] < '0' || v[0] > '9') return false;
+  for (char c : v) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '.' || c == '-' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+
 int64_t versionPart(const std::vector<std::string>& parts, size_t i) {
   if (i >= parts.size()) return 0;
   const std::string& p = parts[i];
@@ -132,6 +148,8 @@ UpdateCheckEnv DefaultUpdateCheckEnv() {
 }
 
 void PrintUpgradeHintIfNewer(Writer& w, std::string_view current, std::string_view latest) {
+  // A release tag comes from a server: only a version is shown, never whatever else it holds.
+  if (!IsPlainVersion(base::TrimSpace(latest))) return;
   std::string l = stripV(latest);
   if (l.empty() || CompareVersions(current, l) != -1) return;
   w.Write(fmt::format("Upgrade available: v{} \u2192 v{} (run `vrel upgrade`)\n", current, l));

@@ -54,6 +54,9 @@ UpdateCheckEnv DefaultUpdateCheckEnv();
 std::optional<std::string> DefaultUpdateCheckCachePath();
 
 // "Upgrade available: v<current> → v<latest> (run `vrel upgrade`)\n" when latest is newer.
+// A version as releases are tagged: "v" optional, a digit first, then at most 64 letters, digits,
+// ".", "-" and "+". Versions from a server that are not are ignored.
+bool IsPlainVersion(std::string_view version);
 void PrintUpgradeHintIfNewer(Writer& w, std::string_view current, std::string_view latest);
 
 // The cached check proper: a cache under an hour old answers without network; otherwise the

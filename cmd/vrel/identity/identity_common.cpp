@@ -13,6 +13,7 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifier_types.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/txt_resolver.h"
 
@@ -193,6 +194,9 @@ base::Result<std::string> NormalizeIDCreateDomain(std::string_view domain, bool 
   if (d == "local" && allow_local) return d;
   if (d.find('.') == std::string::npos) {
     return base::Fail(UsageErrorf("--domain must be a fully qualified domain name"));
+  }
+  if (auto checked = vrelid::Domain::Parse(domain); !checked) {
+    return base::Fail(UsageErrorf("--domain: {}", checked.error().Message()));
   }
   return d;
 }

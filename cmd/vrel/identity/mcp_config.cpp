@@ -27,7 +27,7 @@ void AddMCPConfigCommands(Command& root, App& app) {
                              {{"command", "npx"},
                               {"args", nlohmann::json::array({"@telvolabs/claude-channel"})},
                               {"cwd", *dir}}}}}};
-    app.Out().Write(JSONText(nlohmann::ordered_json(doc)));
+    app.Out().WriteJSON(JSONText(nlohmann::ordered_json(doc)));
     return {};
   };
 }

@@ -270,7 +270,7 @@ base::Result<void> runIDRequest(App& app, const std::vector<std::string>& args,
     auto flat = flattenResponseHeaders(resp.headers);
     RawJSON decoded = decodeResponseBody(resp.body);
     if (app.json) {
-      app.Out().Write(requestJSON(resp.status, flat, decoded));
+      app.Out().WriteJSON(requestJSON(resp.status, flat, decoded));
     } else {
       app.Out().Write(formatIDRequest(resp.status, flat, decoded));
     }

@@ -95,7 +95,7 @@ base::Result<void> runEventsStream(App& app, int timeout_seconds) {
       break;
     }
     if (app.json) {
-      app.Out().Write(CompactEscapedJSON(vrelid::AgentEventToJSON(*event)) + "\n");
+      app.Out().WriteJSON(CompactEscapedJSON(vrelid::AgentEventToJSON(*event)) + "\n");
       continue;
     }
     EventLine line = FormatEventText(*event);

@@ -31,9 +31,6 @@ constexpr int kSummaryLimit = 140;
 constexpr std::string_view kBullet = "●";
 constexpr std::string_view kFromStart = "● from ";
 constexpr std::string_view kToStart = "● to ";
-constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kGreen = "\x1b[32m";
-constexpr std::string_view kReset = "\x1b[0m";
 
 WIRE_FIELDS(InteractionEntry) {
   v.Field("ts", r.ts);
@@ -115,25 +112,28 @@ bool isCommKind(std::string_view kind) {
   return kind == "mail_in" || kind == "mail_out" || kind == "chat_in" || kind == "chat_out";
 }
 
-std::string boldCommPrefix(std::string_view line) {
+StyledText boldCommPrefix(std::string_view line) {
   std::string_view lead = leadingBlanks(line);
   std::string_view rest = line.substr(lead.size());
   if (rest.substr(0, kFromStart.size()) != kFromStart &&
       rest.substr(0, kToStart.size()) != kToStart) {
-    return std::string(line);
+    return StyledText().Append(line);
   }
   size_t colon = rest.find(':');
   std::string_view label = colon == std::string_view::npos ? rest : rest.substr(0, colon);
   std::string_view tail = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
-  return fmt::format("{}{}{}{}{}{}{}{}", lead, kGreen, kBullet, kReset, kBold,
-                     label.substr(kBullet.size()), kReset, tail);
+  return StyledText()
+      .Append(lead)
+      .Append(Style::kGreen, kBullet)
+      .Append(Style::kBold, label.substr(kBullet.size()))
+      .Append(tail);
 }
 
-std::string maybeBoldCommPrefix(std::string_view text, bool styled) {
-  if (!styled || base::IsBlank(text)) return std::string(text);
+StyledText maybeBoldCommPrefix(std::string_view text, bool styled) {
+  if (!styled || base::IsBlank(text)) return StyledText().Append(text);
   size_t nl = text.find('\n');
   if (nl == std::string_view::npos) return boldCommPrefix(text);
-  return boldCommPrefix(text.substr(0, nl)) + std::string(text.substr(nl));
+  return boldCommPrefix(text.substr(0, nl)).Append(text.substr(nl));
 }
 
 }  // namespace
@@ -315,12 +315,13 @@ std::string WrapInteractionCommLine(std::string_view line, int width) {
   return base::Join(lines, "\n");
 }
 
-std::string FormatInteractionRecapStyled(const std::vector<InteractionEntry>& entries, int max,
-                                         bool styled, int width) {
-  if (entries.empty()) return "";
+StyledText FormatInteractionRecapStyled(const std::vector<InteractionEntry>& entries, int max,
+                                        bool styled, int width) {
+  StyledText out;
+  if (entries.empty()) return out;
   size_t first = 0;
   if (max > 0 && entries.size() > static_cast<size_t>(max)) first = entries.size() - max;
-  std::string out = "Recent interactions\n\n";
+  out.Append("Recent interactions\n\n");
   for (size_t i = first; i < entries.size(); ++i) {
     const InteractionEntry& e = entries[i];
     std::string line = base::Trimmed(formatInteractionEntry(e));
@@ -328,13 +329,15 @@ std::string FormatInteractionRecapStyled(const std::vector<InteractionEntry>& en
     bool comm = isCommKind(e.kind);
     if (comm && width > 0) line = WrapInteractionCommLine(line, width);
     if (e.kind == "user" && styled && !base::IsBlank(line)) {
-      line = fmt::format("{}{}{}", kBold, line, kReset);
+      out.Append(Style::kBold, line);
+    } else if (comm) {
+      out.Append(maybeBoldCommPrefix(line, styled));
+    } else {
+      out.Append(line);
     }
-    if (comm) line = maybeBoldCommPrefix(line, styled);
-    out += line;
-    out += '\n';
+    out.Append("\n");
   }
-  out += '\n';
+  out.Append("\n");
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cmd/vrel/frame/style.h"
 
 namespace vrelcli {
 
@@ -56,7 +57,7 @@ std::string SummarizeInteractionText(std::string_view text, int limit);
 std::string WrapInteractionCommLine(std::string_view line, int width);
 // "Recent interactions" and one line per entry (the last `max` when max > 0); `styled` adds
 // terminal bold and colour; `width` > 0 wraps communication lines.
-std::string FormatInteractionRecapStyled(const std::vector<InteractionEntry>& entries, int max,
-                                         bool styled, int width);
+StyledText FormatInteractionRecapStyled(const std::vector<InteractionEntry>& entries, int max,
+                                        bool styled, int width);
 
 }  // namespace vrelcli

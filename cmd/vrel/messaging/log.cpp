@@ -37,7 +37,7 @@ base::Result<void> runLog(App& app, const logOptions& o) {
   }
   auto shown = FilterCommLog(*entries, o.channel, o.from);
   if (app.json) {
-    for (const auto& e : shown) app.Out().Write(CompactEscapedJSON(ToJSON(e)) + "\n");
+    for (const auto& e : shown) app.Out().WriteJSON(CompactEscapedJSON(ToJSON(e)) + "\n");
     return {};
   }
   if (shown.empty()) {

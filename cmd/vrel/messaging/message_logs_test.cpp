@@ -299,24 +299,26 @@ TEST(InteractionLog, Recap) {
       {.kind = "agent", .text = "   "},
       {.kind = "agent", .text = "ok"},
   };
-  EXPECT_EQ(FormatInteractionRecapStyled(es, 0, false, 0),
+  EXPECT_EQ(FormatInteractionRecapStyled(es, 0, false, 0).Render(),
             "Recent interactions\n\n"
             "> fix the bug\n"
             "● from did:key:z6Mk (chat): hello there\n"
             "● to bob (mail): Status — All done\n"
             "● from someone (mail): no sender\n"
             "ok\n\n");
-  EXPECT_EQ(FormatInteractionRecapStyled(es, 2, false, 0), "Recent interactions\n\nok\n\n");
-  EXPECT_EQ(FormatInteractionRecapStyled(es, 3, true, 0),
+  EXPECT_EQ(FormatInteractionRecapStyled(es, 2, false, 0).Render(),
+            "Recent interactions\n\nok\n\n");
+  EXPECT_EQ(FormatInteractionRecapStyled(es, 3, true, 0).Render(),
             "Recent interactions\n\n"
             "\x1b[32m●\x1b[0m\x1b[1m from someone (mail)\x1b[0m: no sender\n"
             "ok\n\n");
-  EXPECT_EQ(FormatInteractionRecapStyled({es[0], es[1]}, 0, true, 0),
+  EXPECT_EQ(FormatInteractionRecapStyled({es[0], es[1]}, 0, true, 0).Render(),
             "Recent interactions\n\n"
             "\x1b[1m> fix the bug\x1b[0m\n"
             "\x1b[32m●\x1b[0m\x1b[1m from did\x1b[0m:key:z6Mk (chat): hello there\n\n");
-  EXPECT_EQ(FormatInteractionRecapStyled({}, 8, true, 80), "");
-  EXPECT_EQ(FormatInteractionRecapStyled({es[4]}, 8, true, 80), "Recent interactions\n\n\n");
+  EXPECT_EQ(FormatInteractionRecapStyled({}, 8, true, 80).Render(), "");
+  EXPECT_EQ(FormatInteractionRecapStyled({es[4]}, 8, true, 80).Render(),
+            "Recent interactions\n\n\n");
 }
 
 }  // namespace

@@ -225,9 +225,9 @@ int writerDisplayWidth(const Writer& w) {
   return 80;
 }
 
-std::string loadRunContinueRecap(std::string_view dir, const Writer& out) {
+StyledText loadRunContinueRecap(std::string_view dir, const Writer& out) {
   auto entries = ReadInteractionLog(InteractionLogPath(dir), kRecapEntries);
-  if (!entries) return "";
+  if (!entries) return StyledText();
   return FormatInteractionRecapStyled(*entries, kRecapEntries, writerIsTerminal(out),
                                       writerDisplayWidth(out));
 }
@@ -345,8 +345,8 @@ base::Result<void> runRun(App& app, Invocation& inv, const RunOptions& o) {
   };
 
   if (o.cont) {
-    std::string recap = loadRunContinueRecap(dir, app.Out());
-    if (!recap.empty()) app.Out().Write(recap);
+    StyledText recap = loadRunContinueRecap(dir, app.Out());
+    if (!recap.Empty()) app.Out().WriteStyled(recap);
   }
   bool pty = interactive && cmd.Changed("provider-pty") && o.provider_pty;
 
@@ -378,38 +378,6 @@ base::Result<void> runRun(App& app, Invocation& inv, const RunOptions& o) {
 }
 
 }  // namespace
-
-std::string ShellQuote(std::string_view value) {
-  if (value.empty()) return "''";
-  bool special = false;
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7f ||
-        std::string_view(" '\"\\$`()[]{}*?<>|&;!#~").find(c) != std::string_view::npos) {
-      special = true;
-      break;
-    }
-  }
-  if (!special) return std::string(value);
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
-std::string FormatShellCommand(std::span<const std::string> args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += ShellQuote(a);
-  }
-  return out;
-}
 
 RunInvocationArgs SplitRunInvocationArgs(std::span<const std::string> args, int dash) {
   RunInvocationArgs r;

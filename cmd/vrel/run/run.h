@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/vrel/frame/shell_quote.h"  // ShellQuote, FormatShellCommand
 #include "runner/config.h"
 #include "runner/loop.h"
 #include "runner/provider.h"
@@ -32,14 +33,6 @@ struct GuidedOnboardingResult;
 
 // Adds `vrel run` to the tree.
 void AddRunCommands(Command& root, App& app);
-
-// The value in single quotes when it holds a character a shell would read specially (blanks,
-// quotes, "\\", "$", "`", "(", ")", "[", "]", "{", "}", "*", "?", "<", ">", "|", "&", ";", "!",
-// "#", "~" or a control character), with each "'" inside written as '"'"'; "''" when empty;
-// otherwise unchanged.
-std::string ShellQuote(std::string_view value);
-// Each argument quoted, joined by single blanks.
-std::string FormatShellCommand(std::span<const std::string> args);
 
 // The arguments before and after "--"; `dash` is the parser's count of arguments before it,
 // negative without one.

@@ -221,7 +221,7 @@ void AddClaimHumanCommands(Command& root, App& app) {
       j["email"] = r.reply.email;
       j["status"] = r.reply.status;
       j["username"] = r.username;
-      app.Out().Write(j.dump() + "\n");
+      app.Out().WriteJSON(j.dump() + "\n");
     } else {
       app.Out().Write(FormatClaimHumanSuccess(f->email, r.reply));
     }

@@ -14,6 +14,7 @@
 #include "vrelid/encoding/fs.h"
 #include "vrelid/http/http.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifier_types.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
@@ -106,6 +107,9 @@ base::Result<std::string> NormalizeIDCreateName(std::string_view name) {
   // The registry's address names hold neither: refused here, before anything is written.
   if (n.find_first_of(".\\") != std::string::npos) {
     return base::Fail(UsageErrorf("--name {} must not contain '.' or '\\'", base::Quote(n)));
+  }
+  if (auto checked = vrelid::AddressName::Parse(n); !checked) {
+    return base::Fail(UsageErrorf("--name: {}", checked.error().Message()));
   }
   return n;
 }

@@ -27,6 +27,7 @@
 #include "vrelid/crypto/keys.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifier_types.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/registry_claim.h"
@@ -589,7 +590,15 @@ base::Result<CreatedInvite> CreateHostedTeamInviteToken(App& app, std::string_vi
   if (!reply) return base::Fail(base::Errorf("create hosted team invite: {}", reply.error()));
   if (base::IsBlank(reply->token))
     return base::Fail("hosted team invite response is missing token");
-  return CreatedInvite{base::Trimmed(reply->invite_id), base::Trimmed(reply->token)};
+  // Both are printed, the token inside a command line to paste: only their own forms pass.
+  auto token = vrelid::InviteToken::Parse(reply->token);
+  if (!token) return base::Fail(base::Errorf("hosted team invite response: {}", token.error()));
+  std::string invite_id = base::Trimmed(reply->invite_id);
+  if (!invite_id.empty()) {
+    auto id = vrelid::InviteID::Parse(invite_id);
+    if (!id) return base::Fail(base::Errorf("hosted team invite response: {}", id.error()));
+  }
+  return CreatedInvite{invite_id, token->String()};
 }
 
 base::Result<AcceptedTeamInvite> AcceptTeamInviteWithDetails(App& app, std::string_view dir,
@@ -598,6 +607,14 @@ base::Result<AcceptedTeamInvite> AcceptTeamInviteWithDetails(App& app, std::stri
                                                              std::string_view address,
                                                              std::string_view hosted_service_url) {
   TRY(RefuseControlCharacters("alias", alias));
+  if (!base::IsBlank(alias)) {
+    if (auto checked = vrelid::Alias::Parse(alias); !checked) {
+      return base::Fail(NewCLIError(2, fmt::format("--alias: {}", checked.error().Message())));
+    }
+  }
+  if (auto checked = vrelid::InviteToken::Parse(token); !checked) {
+    return base::Fail(NewCLIError(2, checked.error().Message()));
+  }
   if (vrelid::IsHostedSpawnInviteToken(token)) {
     return acceptHostedTeamInvite(app, dir, token, alias, address, hosted_service_url);
   }

@@ -11,6 +11,7 @@
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"
+#include "vrelid/identity/identifier_types.h"
 #include "vrelid/identity/identifiers.h"
 
 namespace vrelcli {
@@ -18,20 +19,7 @@ namespace vrelcli {
 namespace fs = std::filesystem;
 
 base::Result<void> CheckTeamIDForPath(std::string_view team_id) {
-  auto bad = [&](std::string_view why) {
-    return base::Fail(fmt::format("invalid team id {}: {}", base::Quote(team_id), why));
-  };
-  std::string_view id = base::TrimSpace(team_id);
-  size_t colon = id.find(':');
-  if (colon == std::string_view::npos || base::IsBlank(id.substr(0, colon)) ||
-      base::IsBlank(id.substr(colon + 1))) {
-    return bad("expected name:domain");
-  }
-  for (unsigned char c : id) {
-    if (c < 0x20 || c == 0x7f) return bad("control character");
-    if (c == '/' || c == '\\') return bad("path separator");
-  }
-  if (id.find("..") != std::string_view::npos) return bad("\"..\" is not allowed");
+  TRY(vrelid::TeamID::Parse(team_id));
   return {};
 }
 

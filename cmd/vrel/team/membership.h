@@ -24,8 +24,8 @@ class App;
 
 // ---- team ids from outside ----
 
-// A team id that will name a file under .vrel/team-certs/: "name:domain" with both parts
-// non-blank, and no "/", "\", "..", or control characters anywhere.
+// A team id that will name a file under .vrel/team-certs/: one that parses as a
+// `vrelid::TeamID`.
 base::Result<void> CheckTeamIDForPath(std::string_view team_id);
 
 // ---- teams.yaml ----

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/e2ee_setup.h"
 #include "cmd/vrel/setup/onboarding_urls.h"
@@ -289,9 +290,11 @@ base::Result<void> RunTeamInvite(App& app, const TeamInviteOptions& o) {
       app, ojson{{"status", "created"}, {"invite_id", created.invite_id}, {"token", created.token}},
       [&] {
         return fmt::format(
-            "Status:      created\nInvite ID:   {}\nToken:       {}\nCommand:     vrel id "
-            "team accept-invite {} --alias <alias>\n",
-            created.invite_id, created.token, created.token);
+            "Status:      created\nInvite ID:   {}\nToken:       {}\nCommand:     {} --alias "
+            "<alias>\n",
+            SafeTerminalLine(created.invite_id), SafeTerminalLine(created.token),
+            FormatShellCommand(
+                std::vector<std::string>{"vrel", "id", "team", "accept-invite", created.token}));
       });
   return {};
 }

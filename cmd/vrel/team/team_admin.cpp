@@ -15,6 +15,7 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/settings.h"
+#include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/e2ee_setup.h"
 #include "cmd/vrel/setup/onboarding_state.h"
@@ -27,6 +28,7 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifier_types.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
 
@@ -158,6 +160,12 @@ base::Result<void> RunTeamCreate(App& app, const TeamCreateOptions& o) {
   std::string domain = vrelconfig::NormalizeDomain(o.ns);
   if (name.empty()) return base::Fail(usage("--name is required"));
   if (domain.empty()) return base::Fail(usage("--namespace is required"));
+  if (auto checked = vrelid::TeamName::Parse(name); !checked) {
+    return base::Fail(usage(fmt::format("--name: {}", checked.error().Message())));
+  }
+  if (auto checked = vrelid::Domain::Parse(domain); !checked) {
+    return base::Fail(usage(fmt::format("--namespace: {}", checked.error().Message())));
+  }
   auto controller = vrelconfig::LoadControllerKey(domain);
   if (!controller) {
     return base::Fail(base::Errorf(
@@ -301,8 +309,9 @@ base::Result<std::string> resolveTeamAddMemberLifetime(Command& cmd, const addMe
 
 std::string teamFetchCertificateCommand(std::string_view domain, std::string_view team,
                                         std::string_view cert_id) {
-  return fmt::format("vrel id team fetch-cert --namespace {} --team {} --cert-id {}", domain, team,
-                     cert_id);
+  return FormatShellCommand(std::vector<std::string>{
+      "vrel", "id", "team", "fetch-cert", "--namespace", std::string(domain), "--team",
+      std::string(team), "--cert-id", std::string(cert_id)});
 }
 
 base::Result<void> runTeamAddMember(App& app, Command& cmd, const addMemberOptions& o) {
@@ -313,6 +322,9 @@ base::Result<void> runTeamAddMember(App& app, Command& cmd, const addMemberOptio
   std::string alias = base::Trimmed(o.alias), did_vrel = base::Trimmed(o.did_vrel);
   std::string address = base::Trimmed(o.address);
   TRY(RefuseControlCharacters("alias", alias));
+  if (auto checked = vrelid::Alias::Parse(alias); !alias.empty() && !checked) {
+    return base::Fail(usage(fmt::format("--alias: {}", checked.error().Message())));
+  }
   if (team.empty()) return base::Fail(usage("--team is required"));
   if (domain.empty()) return base::Fail(usage("--namespace is required"));
   if (member.empty() && did.empty())
@@ -571,28 +583,6 @@ base::Result<void> RunTeamRemoveMember(App& app, const TeamRemoveMemberOptions& 
 
 namespace {
 
-// A word of a printed command line, quoted for a POSIX shell when it holds anything but
-// characters every shell takes literally.
-std::string shellQuote(std::string_view word) {
-  bool plain = !word.empty();
-  for (char c : word) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) ||
-          std::string_view("@%+=:,./_-").find(c) != std::string_view::npos)) {
-      plain = false;
-    }
-  }
-  if (plain) return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 struct requestOptions {
   std::string team;
   std::string alias;
@@ -604,6 +594,9 @@ base::Result<void> runTeamRequest(App& app, const requestOptions& o) {
   TRY(RefuseControlCharacters("alias", alias));
   if (team_id.empty()) return base::Fail(usage("--team is required"));
   if (alias.empty()) return base::Fail(usage("--alias is required"));
+  if (auto checked = vrelid::Alias::Parse(alias); !checked) {
+    return base::Fail(usage(fmt::format("--alias: {}", checked.error().Message())));
+  }
   auto parts = vrelid::ParseTeamID(team_id);
   if (!parts) {
     return base::Fail(
@@ -642,11 +635,7 @@ base::Result<void> runTeamRequest(App& app, const requestOptions& o) {
       }
     }
   }
-  std::string command;
-  for (const std::string& w : words) {
-    if (!command.empty()) command += ' ';
-    command += shellQuote(w);
-  }
+  std::string command = FormatShellCommand(words);
   ojson out{{"command", command},      {"team_id", team_id}, {"team", parts->name},
             {"domain", parts->domain}, {"did_key", did_key}, {"alias", alias}};
   if (!did_vrel.empty()) out["did_vrel"] = did_vrel;
