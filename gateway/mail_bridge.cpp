@@ -23,6 +23,9 @@ namespace {
 constexpr int kConversationReadLimit = 20;
 // Reads are short network calls: a few workers carry thousands of open tasks.
 constexpr int kPollWorkers = 4;
+constexpr auto kReadTick = std::chrono::milliseconds(50);
+// A batch of reads runs on one worker; a burst (many tasks mailed at once) uses several.
+constexpr size_t kReadsPerBatch = 64;
 constexpr std::string_view kExampleAnswer = "<your answer>";
 
 std::string indented(const ojson& j) {
@@ -554,6 +557,8 @@ ApplyResult MailBridge::IngestInboxMessage(const base::Context& ctx, const telvo
 // ---- the poll scheduler ----
 
 void MailBridge::scheduleLocked(Thread& th, SysTime at) {
+  // Reads due within one tick are run together, a little early rather than late.
+  at = SysTime(at.time_since_epoch() - at.time_since_epoch() % kReadTick);
   th.next_read = at;
   due_.emplace(at, th.task_id);
   armLocked();
@@ -596,21 +601,40 @@ void MailBridge::runDue(bool inline_reads) {
     }
     armLocked();
   }
+  if (ready.empty()) return;
+  if (inline_reads || !executor_) {
+    for (auto& id : ready) pollOnce(base::Context::Background(), id);
+    return;
+  }
+  // The due reads go to the workers in a few batches, not one job each: a wake-up per read
+  // would cost more than many reads.
+  size_t batches = std::clamp<size_t>((ready.size() + kReadsPerBatch - 1) / kReadsPerBatch, 1,
+                                      std::max<size_t>(1, executor_->Workers()));
+  std::vector<std::vector<std::string>> parts(batches);
+  for (size_t i = 0; i < ready.size(); ++i) parts[i % batches].push_back(std::move(ready[i]));
   std::shared_ptr<MailBridge> self = shared_from_this();
-  for (auto& id : ready) {
-    if (inline_reads || !executor_) {
-      pollOnce(base::Context::Background(), id);
-      continue;
-    }
-    bool posted =
-        executor_->Post([self, id](const base::Context& ctx) { self->pollOnce(ctx, id); });
-    if (!posted) {
-      std::lock_guard lock(mu_);
-      if (auto it = threads_.find(id); it != threads_.end()) {
-        it->second.reading = false;
-        it->second.polling = false;
+  for (auto& part : parts) {
+    auto ids = std::make_shared<std::vector<std::string>>(std::move(part));
+    bool posted = executor_->Post([self, ids](const base::Context& ctx) {
+      for (const auto& id : *ids) {
+        if (ctx.Done()) {
+          self->abandon(id);
+        } else {
+          self->pollOnce(ctx, id);
+        }
       }
+    });
+    if (!posted) {
+      for (const auto& id : *ids) abandon(id);
     }
+  }
+}
+
+void MailBridge::abandon(const std::string& task_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = threads_.find(task_id); it != threads_.end()) {
+    it->second.reading = false;
+    it->second.polling = false;
   }
 }
 

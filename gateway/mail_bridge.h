@@ -146,6 +146,7 @@ class MailBridge : public Bridge, public std::enable_shared_from_this<MailBridge
   void scheduleLocked(Thread& th, SysTime at);
   void armLocked();
   void runDue(bool inline_reads);
+  void abandon(const std::string& task_id);
   std::optional<Thread> threadCopy(std::string_view task_id);
   void reapLocked(SysTime now);
   void record(AuditEvent e);
