@@ -324,10 +324,17 @@ base::Result<telvo::SendMessageResponse> MailBridge::send(const base::Context& c
                                       : cfg_.client->SendMessage(ctx, req);
 }
 
+// Threads leave by their deadline, found through the deadline index: a send never walks every
+// thread. A thread still polled is left to its poller, which drops it at its next read.
 void MailBridge::reapLocked(SysTime now) {
-  std::erase_if(threads_, [&](const auto& kv) {
-    return !kv.second.polling && now > kv.second.reply_deadline;
-  });
+  while (!deadlines_.empty() && deadlines_.begin()->first < now) {
+    auto [at, id] = *deadlines_.begin();
+    deadlines_.erase(deadlines_.begin());
+    auto it = threads_.find(id);
+    if (it != threads_.end() && !it->second.polling && it->second.reply_deadline == at) {
+      threads_.erase(it);
+    }
+  }
 }
 
 base::Result<void> MailBridge::SendTask(const base::Context& ctx, const BridgeTask& t) {
@@ -393,6 +400,7 @@ base::Result<void> MailBridge::SendTask(const base::Context& ctx, const BridgeTa
     bool poll = !applier_.expired();
     th.polling = poll;
     Thread& stored = threads_[t.task_id] = std::move(th);
+    deadlines_.emplace(stored.reply_deadline, stored.task_id);
     // The first read is due at once: a fast agent may have answered already.
     if (poll) scheduleLocked(stored, now);
   }
@@ -588,6 +596,7 @@ void MailBridge::runDue(bool inline_reads) {
     std::lock_guard lock(mu_);
     if (!inline_reads) timer_ = 0;
     SysTime now = cfg_.now();
+    reapLocked(now);
     while (!due_.empty() && due_.begin()->first <= now) {
       auto [at, id] = *due_.begin();
       due_.erase(due_.begin());
@@ -658,7 +667,7 @@ void MailBridge::pollOnce(const base::Context& ctx, const std::string& task_id) 
     if (it == threads_.end()) return;
     it->second.polling = false;
     it->second.reading = false;
-    if (drop) threads_.erase(it);
+    if (drop || cfg_.now() > it->second.reply_deadline) threads_.erase(it);
   };
   bool open = !applier || applier->TaskOpen(task_id);
   if (!open || cfg_.now() > th->reply_deadline) return finish(true);
