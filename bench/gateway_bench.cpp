@@ -1,7 +1,10 @@
 // The gateway engine: tasks per second through the JSON-RPC endpoint to the mail bridge (the
 // agent's reply is in the conversation at the first read, so each task completes), against a
-// floor of the JSON work the step cannot avoid; and the memory the task store keeps after
-// 100,000 tasks have expired, against the memory before they were made.
+// floor of the JSON work the step cannot avoid; the memory the task store keeps after 100,000
+// tasks have expired, against the memory before they were made; and open tasks at rest against
+// the loopback stack: the CPU the gateway and the stack spend while N mailed tasks wait for an
+// agent that does not answer (GATEWAY_BENCH_OPEN_TASKS, default 3000; GATEWAY_BENCH_IDLE_SECONDS,
+// default 10), and how soon a reply is seen after that.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
