@@ -641,7 +641,8 @@ TEST_F(GatewayRoutes, WaitingSendsHoldNoThreadAndAreAnsweredOnce) {
     std::lock_guard l(bridge->mu);
     return bridge->sent.size() == 200u;
   }));
-  EXPECT_EQ(threadCount(), threads);
+  // (At most: a thread of an earlier test's gateway may still be on its way out.)
+  EXPECT_LE(threadCount(), threads);
   EXPECT_EQ(calls.size(), 0u);
 
   // A reply answers its own call at once.

@@ -497,13 +497,19 @@ TEST_F(ScheduledBridgeTest, ReadsOnlyWhatIsNewAndHandlesEachMessageOnce) {
 TEST_F(ScheduledBridgeTest, ReadingEndsWithTheTaskOrItsDeadline) {
   Task canceled = mailTask();
   Task waiting = mailTask();
+  Task asked = mailTask();
   bridge->RunDuePolls();
-  EXPECT_EQ(reads(), 2);
+  EXPECT_EQ(reads(), 3);
   ASSERT_TRUE(
       gw->Tasks()->CancelTask("bob", "", canceled.metadata.at("task_bearer_token"), canceled.id));
+  mail->reply(conversationOf(2), "example.test/bob",
+              replyBlock(asked.id, "ctx-1", "input_required", "which one?"));
   advance(1s);
+  EXPECT_EQ(gw->Tasks()->Wait(asked.id, 0ms)->task.status.state, kStateInputRequired);
+  // The canceled task is dropped; the input-required one keeps its thread (for a cancel mail)
+  // but is not read any more.
   EXPECT_EQ(bridge->Pollers(), 1u);
-  EXPECT_EQ(bridge->Threads(), 1u);
+  EXPECT_EQ(bridge->Threads(), 2u);
   // The poll timeout (ten minutes) ends the other; nothing is read after it.
   advance(10min, 1s);
   EXPECT_EQ(bridge->Pollers(), 0u);
