@@ -185,7 +185,7 @@ class JSONLAuditSink : public gateway::AuditSink {
   void RecordA2A(const gateway::AuditEvent& event) override;
 
  private:
-  std::mutex mu_;
+  std::shared_mutex mu_;  // shared by writers of a line, held alone to reopen
   std::string path_;
   int fd_ = -1;  // the open file, and the identity it had when opened
   dev_t dev_ = 0;
