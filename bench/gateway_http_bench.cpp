@@ -14,7 +14,8 @@
 //                  memory.
 //
 // Settings: GW_BENCH_SECONDS (per measurement, default 3), GW_BENCH_IDLE_TASKS (default 3000),
-// GW_BENCH_IDLE_CONNECTIONS (default 10000). Command-line arguments are ignored, so that
+// GW_BENCH_IDLE_CONNECTIONS (default 10000), GW_BENCH_CASES (a comma list of card, gettask,
+// send, idle, connections; default all). Command-line arguments are ignored, so that
 // scripts/bench can pass Google Benchmark flags to every program.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -60,6 +61,13 @@ std::vector<pid_t> g_children;
   std::fprintf(stderr, "gateway_http_bench: %s\n", what.c_str());
   for (pid_t p : g_children) ::kill(p, SIGKILL);
   std::exit(1);
+}
+
+bool wanted(const char* name) {
+  const char* v = std::getenv("GW_BENCH_CASES");
+  if (v == nullptr || *v == '\0') return true;
+  std::string list = std::string(",") + v + ",";
+  return list.find(std::string(",") + name + ",") != std::string::npos;
 }
 
 int envInt(const char* name, int fallback) {
@@ -362,7 +370,10 @@ int main() {
   std::ofstream(config) << "host: gw.example.org\n"
                         << "workspace_dir: " << gw_dir << "\n"
                         << "registry_url: " << (*stack)->RegistryURL() << "\n"
-                        << "audit:\n  jsonl: " << (root / "audit" / "a2a.jsonl").string() << "\n"
+                        << (std::getenv("GW_BENCH_NO_AUDIT")
+                                ? std::string()
+                                : "audit:\n  jsonl: " + (root / "audit" / "a2a.jsonl").string() +
+                                      "\n")
                         << "routes:\n"
                         << "  - route_id: bob\n"
                         << "    address: example.org/bob\n"
@@ -430,6 +441,7 @@ int main() {
               std::thread::hardware_concurrency());
   printHeader();
   for (int conns : {1, 16, 64}) {
+    if (!wanted("card")) break;
     auto f = load(floor_port, conns, seconds,
                   [&](int, long) { return get("/n/" + std::to_string(card_size)); });
     auto r = load(port, conns, seconds,
@@ -437,6 +449,7 @@ int main() {
     printRow("card GET", conns, r, f);
   }
   for (int conns : {1, 16, 64}) {
+    if (!wanted("gettask")) break;
     auto f = load(floor_port, conns, seconds, [&](int, long) {
       return post("/n/" + std::to_string(task_size), get_task_body, token_header);
     });
@@ -447,6 +460,7 @@ int main() {
   std::atomic<long> sends{1};
   std::vector<std::pair<int, std::pair<Result, Result>>> mail_rows;
   for (int conns : {1, 16, 64}) {
+    if (!wanted("send")) break;
     auto f = load(floor_port, conns, seconds, [&](int c, long i) {
       return post("/n/" + std::to_string(send_size),
                   sendBody("f-" + std::to_string(c) + "-" + std::to_string(i)));
@@ -495,7 +509,7 @@ int main() {
 
   // Idle: N open tasks, nothing arrives.
   long open_now = sends.load();
-  if (open_now < idle_tasks) {
+  if (wanted("idle") && open_now < idle_tasks) {
     long need = idle_tasks - open_now;
     std::atomic<long> made{0};
     std::vector<std::thread> ts;
@@ -510,16 +524,19 @@ int main() {
     for (auto& t : ts) t.join();
     open_now = idle_tasks;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  double gw0 = cpuSeconds(gw_pid), st0 = cpuSeconds((*stack)->Pid());
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  double gw1 = cpuSeconds(gw_pid), st1 = cpuSeconds((*stack)->Pid());
-  std::printf(
-      "\nidle, %ld tasks open: gateway %.1f%% of a core, stack %.1f%% of a core "
-      "(over 10 s); gateway threads %ld\n",
-      open_now, (gw1 - gw0) * 10, (st1 - st0) * 10, procStatus(gw_pid, "Threads"));
+  if (wanted("idle")) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double gw0 = cpuSeconds(gw_pid), st0 = cpuSeconds((*stack)->Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    double gw1 = cpuSeconds(gw_pid), st1 = cpuSeconds((*stack)->Pid());
+    std::printf(
+        "\nidle, %ld tasks open: gateway %.1f%% of a core, stack %.1f%% of a core "
+        "(over 10 s); gateway threads %ld\n",
+        open_now, (gw1 - gw0) * 10, (st1 - st0) * 10, procStatus(gw_pid, "Threads"));
+  }
 
   // Idle connections.
+  if (!wanted("connections")) idle_conns = 0;
   std::vector<std::unique_ptr<Conn>> idle;
   long threads_before = procStatus(gw_pid, "Threads");
   long rss_before = procStatus(gw_pid, "VmRSS");

@@ -21,34 +21,39 @@ JSONLAuditSink::~JSONLAuditSink() {
 void JSONLAuditSink::RecordA2A(const gateway::AuditEvent& event) {
   if (path_.empty()) return;
   std::string line = gateway::AuditEventJSON(event) + "\n";
-  std::lock_guard lock(mu_);
-  if (fd_ >= 0) {
-    struct stat at_path {};
-    if (::stat(path_.c_str(), &at_path) != 0 || at_path.st_dev != dev_ || at_path.st_ino != ino_) {
-      ::close(fd_);
-      fd_ = -1;
+  // Is the open file still the one at the path? Asked before any lock is taken.
+  struct stat at_path {};
+  bool present = ::stat(path_.c_str(), &at_path) == 0;
+  auto current = [&] {
+    return fd_ >= 0 && present && at_path.st_dev == dev_ && at_path.st_ino == ino_;
+  };
+  auto write = [&] {
+    // One write of a whole line to a file opened for appending: lines from many threads (and
+    // processes) never interleave, so writers share the lock; only a reopen takes it alone.
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n != static_cast<ssize_t>(line.size())) {
+      fmt::print(stderr, "telvo-a2a-gw: audit write {} failed: {}\n", path_,
+                 n < 0 ? std::strerror(errno) : "short write");
     }
+  };
+  {
+    std::shared_lock lock(mu_);
+    if (current()) return write();
   }
-  if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-      fmt::print(stderr, "telvo-a2a-gw: audit open {} failed: {}\n", path_, std::strerror(errno));
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-  }
-  ssize_t n = ::write(fd_, line.data(), line.size());
-  if (n != static_cast<ssize_t>(line.size())) {
-    fmt::print(stderr, "telvo-a2a-gw: audit write {} failed: {}\n", path_,
-               n < 0 ? std::strerror(errno) : "short write");
-    // The next record starts over with a fresh open.
-    ::close(fd_);
+  std::unique_lock lock(mu_);
+  if (current()) return write();  // another record reopened it meanwhile
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    fmt::print(stderr, "telvo-a2a-gw: audit open {} failed: {}\n", path_, std::strerror(errno));
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    return;
   }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  write();
 }
 
 base::Result<std::shared_ptr<gateway::AuditSink>> AuditSinkFromConfig(const std::string& path) {

@@ -185,7 +185,7 @@ class JSONLAuditSink : public gateway::AuditSink {
   void RecordA2A(const gateway::AuditEvent& event) override;
 
  private:
-  std::mutex mu_;
+  std::shared_mutex mu_;  // shared by writers of a line, held alone to reopen
   std::string path_;
   int fd_ = -1;  // the open file, and the identity it had when opened
   dev_t dev_ = 0;
@@ -201,12 +201,14 @@ bool VersionAtLeast(std::string_view version, std::string_view minimum);
 
 // ---- assembly ----
 
-// The engine's workers (mail sends, conversation reads, timers of waiting sends), shared by the
-// gateway and the bridge.
-inline constexpr int kEngineWorkers = 6;
+// The engine's workers: the gateway's for mail sends and the timers of waiting sends, the
+// bridge's for conversation reads. With the server's threads (one per core) they stay within
+// twice the cores on the machines this runs on.
+inline constexpr int kSendWorkers = 4;
+inline constexpr int kPollWorkers = 2;
 
 struct Runtime {
-  std::shared_ptr<gateway::Executor> executor;
+  std::shared_ptr<gateway::Executor> executor, poll_executor;
   std::shared_ptr<gateway::AuditSink> audit;
   std::shared_ptr<gateway::MailBridge> bridge;
   std::shared_ptr<TCMailTransport> tc_transport;

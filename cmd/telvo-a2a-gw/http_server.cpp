@@ -259,8 +259,10 @@ class Session : public std::enable_shared_from_this<Session> {
         return body->substr(0, std::min(body->size(), limit + 1));
       };
     }
+    // An answer made inline (cards, GetTask) is written at once, on this thread; one from
+    // another thread is handed to the connection's strand.
     shared_->handlers.serve(std::move(r), [self = shared_from_this()](gateway::Response res) {
-      net::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+      net::dispatch(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
         self->respond(std::move(res), !self->keep_alive_);
       });
     });

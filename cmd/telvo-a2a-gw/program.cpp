@@ -107,7 +107,7 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
     runtime->audit = TRY(AuditSinkFromConfig(cfg.audit_jsonl));
   }
   if (runtime->executor == nullptr) {
-    runtime->executor = TRY(gateway::Executor::New(kEngineWorkers));
+    runtime->executor = TRY(gateway::Executor::New(kSendWorkers));
   }
   std::shared_ptr<gateway::MailTransport> transport;
   std::shared_ptr<TCMailTransport> tc;
@@ -138,7 +138,10 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
     bc.client = transport;
     bc.gateway_identity = identity;
     bc.audit = runtime->audit;
-    bc.executor = runtime->executor;
+    // The conversation reads get workers of their own: thousands of open tasks must not keep
+    // new sends waiting.
+    bc.executor = TRY(gateway::Executor::New(kPollWorkers));
+    runtime->poll_executor = bc.executor;
     runtime->bridge = TRY(gateway::MailBridge::New(bc));
   } else {
     // The bridge lives for the whole run (its pollers carry the tasks in flight); a later
