@@ -617,6 +617,42 @@ TEST_F(LoopTest, RefusedStreamIsRetriedAndItsWakesArrive) {
   EXPECT_THAT(ui->status.Text(), HasSubstr("streaming"));
 }
 
+// Without a status line, a refusal of the stream is said once when it starts, and explained once
+// when it lasts.
+TEST_F(LoopTest, LastingRefusalIsExplainedOnce) {
+  std::atomic<int> attempts{0};
+  auto bus = std::make_shared<EventBus>(
+      [&](const base::Context&,
+          base::SysTime) -> base::Result<std::unique_ptr<vrelid::EventSource>> {
+        ++attempts;
+        return base::Fail(vrelid::NewAPIError(401, "certificate revoked"));
+      },
+      nullptr, nullptr, 0ns);
+  bus->SetRetrySleep(
+      [](const base::Context& ctx, base::Duration) { return ctx.SleepFor(1ms).has_value(); });
+  before_run_ = [&](int) {
+    // The run starts once the refusal has lasted.
+    for (int i = 0; i < 5000 && attempts < 8; ++i) std::this_thread::sleep_for(1ms);
+  };
+  auto loop = newLoop();
+  loop->event_bus = bus;
+  auto o = options();
+  o.base_prompt = "work";
+  o.max_runs = 1;
+  ASSERT_TRUE(run(*loop, o).has_value());
+  std::string text = out_.Text();
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("info: event stream refused (401); retrying\n"), 1u) << text;
+  EXPECT_EQ(count("hint: the service keeps refusing the event stream (401): the certificate may "
+                  "be revoked; run `vrel doctor`. Wakes resume once the stream is accepted.\n"),
+            1u)
+      << text;
+}
+
 TEST_F(LoopTest, PromptsTypedDuringARunAreQueued) {
   auto loop = newLoop();
   auto ui = std::make_shared<TestUI>();

@@ -407,7 +407,18 @@ void ScreenController::AppendDisplayText(DisplayKind kind, std::string_view raw)
   // Escaped here, where everything shown enters the screen: agent output that echoes a peer's
   // escape sequences cannot retitle, clear or switch the terminal. Colours are added later, by
   // the styles, around text that is already safe.
-  std::string text = EscapeTerminalControls(stripped);
+  std::string escaped = EscapeTerminalControls(stripped);
+  // A tab is four columns wherever it is measured; written raw, the terminal would move to its
+  // next tab stop instead and the line would take more room than counted.
+  std::string text;
+  text.reserve(escaped.size());
+  for (char c : escaped) {
+    if (c == '\t') {
+      text += "    ";
+    } else {
+      text += c;
+    }
+  }
   if (text.empty()) return;
   SCREEN_LOCKED;
   std::vector<OutputLine> to_print;

@@ -2,8 +2,10 @@
 // `vrel run`, and alice's mail, chat and work wake it through the stack's event stream.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -381,6 +383,27 @@ TEST_F(RunE2ETest, OnATerminalTypedPromptsReachTheAgentAndExitEndsTheRun) {
   awaitPrompts({"first task"});
   ASSERT_TRUE(base::WriteAll(terminal, "second task\r").has_value());
   awaitPrompts({"first task", "second task"});
+
+  // Paths typed or dropped into the input: a device, a FIFO and a file too large are refused
+  // with a line on the screen, and the run goes on.
+  std::string fifo = work_.Join("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = work_.Join("big.log");
+  std::ofstream(big) << std::string((2 << 20), 'b');
+  for (const std::string& path : {std::string("/dev/zero"), fifo, big}) {
+    // Typed, then Enter on its own: a long read with a carriage return in it counts as pasted.
+    ASSERT_TRUE(base::WriteAll(terminal, path).has_value());
+    ASSERT_TRUE(awaitShown(path));
+    ASSERT_TRUE(base::WriteAll(terminal, "\r").has_value());
+    EXPECT_TRUE(awaitShown("info: failed to attach input: " + path)) << path;
+  }
+  // A 1 MiB paste, then Enter: the agent gets all of it.
+  std::string pasted;
+  for (int i = 0; pasted.size() < (1 << 20); ++i)
+    pasted += "pasted line " + std::to_string(i) + "\r\n";
+  ASSERT_TRUE(base::WriteAll(terminal, "\x1b[200~" + pasted + "\x1b[201~\r").has_value());
+  awaitPrompts({"pasted line 0\npasted line 1\n", "pasted line 40000\n"});
+
   ASSERT_TRUE(base::WriteAll(terminal, "/exit\r").has_value());
 
   auto status = proc_->Wait(base::Context::Background().WithTimeout(60s));
@@ -388,7 +411,13 @@ TEST_F(RunE2ETest, OnATerminalTypedPromptsReachTheAgentAndExitEndsTheRun) {
   ::close(terminal);
   ASSERT_TRUE(status.has_value()) << status.error().Message();
   EXPECT_EQ(base::ExitCode(*status), 0) << shown;
-  EXPECT_EQ(prompts(), (std::vector<std::string>{"first task", "second task"}));
+  auto p = prompts();
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0], "first task");
+  EXPECT_EQ(p[1], "second task");
+  // Every CR LF became one newline; the last one was trimmed.
+  size_t crs = static_cast<size_t>(std::count(pasted.begin(), pasted.end(), '\r'));
+  EXPECT_EQ(p[2].size(), pasted.size() - crs - 1);
   // Bracketed paste is switched off again before the exit commands are printed.
   size_t off = shown.rfind("\x1b[?2004l");
   ASSERT_NE(off, std::string::npos) << shown;

@@ -315,10 +315,8 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
     ack();
     return skipWake();
   }
-  std::string label = RunSenderLabel(
-      PreferredIdentityDisplayLabel(msg->from_alias, msg->from_address, msg->from_stable_id,
-                                    msg->from_did, eventSenderLabel(event)),
-      client->Address());
+  std::string label = RunSenderLabelOf(msg->from_alias, msg->from_address, msg->from_stable_id,
+                                       msg->from_did, eventSenderLabel(event), client->Address());
   std::string context = FormatIncomingMailContext(label, msg->subject, msg->body,
                                                   SenderVerified(msg->verification_status));
   std::string msg_id = base::Trimmed(msg->message_id);
@@ -483,6 +481,15 @@ std::string RunSenderLabel(std::string_view label, std::string_view self_address
     return l;
   }
   return std::string(handle);
+}
+
+std::string RunSenderLabelOf(std::string_view alias, std::string_view address,
+                             std::string_view stable_id, std::string_view did,
+                             std::string_view fallback, std::string_view self_address) {
+  if (!base::IsBlank(address)) return RunSenderLabel(address, self_address);
+  if (!base::IsBlank(alias)) return RunSenderLabel(alias, self_address);
+  return RunSenderLabel(PreferredIdentityDisplayLabel("", "", stable_id, did, fallback),
+                        self_address);
 }
 
 std::string JoinPromptSections(std::initializer_list<std::string_view> sections) {

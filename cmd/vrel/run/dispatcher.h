@@ -126,6 +126,12 @@ std::string FormatFallbackCommsContext(const vrelid::AgentEvent& event);
 // ("local/agentd" for "local/bob") is shown as its handle ("agentd"), as a record that names
 // only the alias shows it; other labels are unchanged.
 std::string RunSenderLabel(std::string_view label, std::string_view self_address);
+// The label of a message's sender: its address when the record has one, else its alias, else its
+// stable id, DID or `fallback`; then as RunSenderLabel. A peer whose records sometimes carry the
+// address and sometimes only the alias and a DID keeps one label.
+std::string RunSenderLabelOf(std::string_view alias, std::string_view address,
+                             std::string_view stable_id, std::string_view did,
+                             std::string_view fallback, std::string_view self_address);
 
 // The trimmed non-blank sections joined by a blank line.
 std::string JoinPromptSections(std::initializer_list<std::string_view> sections);

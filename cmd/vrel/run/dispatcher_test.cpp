@@ -191,6 +191,15 @@ TEST(RunDispatcherTest, OneSenderLabelPerPeer) {
       {" local/agentd ", "local/bob", "agentd"},
   };
   for (const auto& c : cases) EXPECT_EQ(RunSenderLabel(c.label, c.self), c.want) << c.label;
+
+  // The same peer, whichever fields its records carry.
+  const std::string did = "did:vrel:z6MkAgentd";
+  EXPECT_EQ(RunSenderLabelOf("agentd", "local/agentd", did, did, "", "local/bob"), "agentd");
+  EXPECT_EQ(RunSenderLabelOf("agentd", "", did, did, "", "local/bob"), "agentd");
+  EXPECT_EQ(RunSenderLabelOf("", "local/agentd", "", "", "", "local/bob"), "agentd");
+  // Without address or alias: the stable id, then the DID, then the fallback.
+  EXPECT_EQ(RunSenderLabelOf("", "", did, "did:key:z6Mk", "x", "local/bob"), did);
+  EXPECT_EQ(RunSenderLabelOf("", "", "", "", "from event", "local/bob"), "from event");
 }
 
 // The mail a wake hands to the agent is acknowledged only after its run succeeded.
