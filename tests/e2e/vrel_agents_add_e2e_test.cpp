@@ -428,6 +428,48 @@ TEST_F(VrelAgentsAddE2ETest, GlobalAddRetryUsesTheCorrectedServiceURL) {
   EXPECT_EQ(json::parse(who.out)["address"], "agents.example/tester-ops");
 }
 
+// A template agent with `identity_scope: global` gets its own address claimed in the namespace
+// and joins the team with it; the local agents join through local invites as before.
+TEST_F(VrelAgentsAddE2ETest, BootstrapWithAGlobalTemplateAgent) {
+  auto kp = vrelid::GenerateKeypair();
+  ASSERT_TRUE(kp.has_value());
+  ASSERT_TRUE(
+      vrelid::writePrivateKey(home_.Join(".vrelid/controllers/agents.example.key"), kp->private_key)
+          .has_value());
+  work_.Write("tpl/team.yaml",
+              "name: Demo\nroles:\n  dev:\n    file: roles/dev.md\nagents:\n"
+              "  coder:\n    role_name: dev\n    identity_scope: global\n"
+              "  reviewer:\n    role_name: dev\n    work: git_worktree\n");
+  auto r = run(repo_, {"agents", "bootstrap", tpl_, "--namespace", "agents.example", "--team",
+                       "core", "--telvo-url", stack_->ServiceURL(), "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json out = json::parse(r.out);
+  std::string address;
+  for (const auto& a : out["agents"]) {
+    if (a["responsibility"] == "coder") address = a["global_address"];
+  }
+  ASSERT_FALSE(address.empty()) << out.dump(2);
+  std::string agents = repo_ + "/agents";
+  auto coder = run(agents + "/home/coder", {"whoami", "--json"});
+  ASSERT_EQ(coder.code, 0) << coder.err;
+  EXPECT_EQ(json::parse(coder.out)["address"], address);
+  EXPECT_FALSE(fs::exists(agents + "/home/coder/.vrel/agents-add-global-pending.yaml"));
+  std::string identity = readFile(agents + "/home/coder/.vrel/identity.yaml");
+  EXPECT_NE(identity.find("registry_status: registered"), std::string::npos) << identity;
+  auto reviewer = run(agents + "/worktrees/reviewer", {"whoami", "--json"});
+  ASSERT_EQ(reviewer.code, 0) << reviewer.err;
+  EXPECT_EQ(json::parse(reviewer.out)["team_id"], json::parse(coder.out)["team_id"]);
+
+  // Provisioned: the plan keeps the claimed name, and provisioning again changes nothing.
+  json prov = okJSON(repo_, {"agents", "provision", "--namespace", "agents.example", "--team",
+                             "core", "--skip-roles"});
+  for (const auto& a : prov["agents"]) {
+    if (a["responsibility"] == "coder") {
+      EXPECT_EQ(a["global_address"], address);
+    }
+  }
+}
+
 TEST_F(VrelAgentsAddE2ETest, LegacyLayoutBesideTheTemplate) {
   work_.Write("tpl/team.yaml",
               "name: Demo\nroles:\n  dev:\n    file: roles/dev.md\n"

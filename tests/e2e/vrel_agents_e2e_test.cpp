@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "tests/e2e/vrel_coord_fixture.h"
+#include "tests/e2e/vrel_runner.h"
 #include "vrelconfig/team_state.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
@@ -328,6 +329,44 @@ TEST_F(VrelAgentsE2ETest, HostileTemplatesAreRefusedWithNothingWritten) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(tree(repo_), std::vector<std::string>{});
   }
+}
+
+// Ctrl-C at the hosted "Username:" question of a bootstrap: the question comes before anything
+// is written, so the interrupted run leaves the repository as it was.
+TEST_F(VrelAgentsE2ETest, InterruptAtTheUsernamePromptLeavesNothing) {
+  base::ProcessOptions o;
+  o.args = {e2e::VrelBinary(), "agents", "bootstrap", tpl_, "--telvo-url", stack_->ServiceURL()};
+  o.env = {"VREL_NO_UPDATE_CHECK=1",
+           "TELVO_API_KEY",
+           "HOME=" + home_.path(),
+           "XDG_CONFIG_HOME=" + home_.Join(".config"),
+           "TELVO_URL=" + stack_->ServiceURL(),
+           "VRELID_REGISTRY_URL=" + stack_->RegistryURL(),
+           "USER=tester"};
+  o.cwd = repo_;
+  o.pty = true;
+  auto proc = base::Process::Start(std::move(o));
+  ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+  int terminal = (*proc)->TakeStdin();
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
+  std::string out;
+  char buf[4096];
+  bool interrupted = false;
+  for (;;) {
+    auto n = (*proc)->ReadOutput(base::Process::Stream::kStdout, ctx, buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+    if (!interrupted && out.find("Username") != std::string::npos) {
+      ASSERT_TRUE(base::WriteAll(terminal, "\x03").has_value());  // the terminal's interrupt
+      interrupted = true;
+    }
+  }
+  close(terminal);
+  auto status = (*proc)->Wait(ctx);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(interrupted) << out;
+  EXPECT_NE(base::ExitCode(*status), 0);
+  EXPECT_EQ(tree(repo_), std::vector<std::string>{}) << out;
 }
 
 }  // namespace

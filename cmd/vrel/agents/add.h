@@ -89,6 +89,12 @@ base::Result<void> WriteAgentsAddLayout(const TeamBootstrapLayout& layout,
 // The command bodies of `agents add` and of its global continuation.
 base::Result<void> RunAgentsAdd(App& app, const AgentsFlags& f, Invocation& inv);
 base::Result<void> RunAgentsAddGlobal(App& app, const AgentsFlags& f, AgentsAddBuild& b);
+// A template agent with a global identity joins the team of `team_id` as `agents add --global`
+// would: key first, then the atomic address claim with the namespace controller key, then the
+// certificate signed with the local team key. Resumable with `agents add --global`.
+base::Result<void> JoinAgentsGlobalIdentity(App& app, const AgentsFlags& f,
+                                            const TeamBootstrapAgentPlan& plan,
+                                            std::string_view team_id);
 
 class AgentsLayoutLock {
  public:

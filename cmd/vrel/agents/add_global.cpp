@@ -17,6 +17,7 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/messaging/e2ee_setup.h"
 #include "cmd/vrel/setup/init_connect.h"
+#include "cmd/vrel/setup/onboarding_state.h"
 #include "cmd/vrel/setup/onboarding_urls.h"
 #include "cmd/vrel/team/membership.h"
 #include "cmd/vrel/team/team_admin.h"
@@ -321,6 +322,64 @@ struct prepared {
   bool created = false;
 };
 
+// Checks the plan, makes the identity's key and writes it, then the pending state that lets a
+// rerun finish; nothing reaches the registry here.
+base::Result<prepared> newGlobalPending(const AgentsFlags& f, const std::string& home,
+                                        const TeamBootstrapAgentPlan& plan,
+                                        std::string_view identity_prefix,
+                                        const std::string& team_id) {
+  prepared out;
+  auto addr = TRY(ParseMemberAddress(plan.global_address));
+  auto parts = TRY(vrelid::ParseTeamID(team_id));
+  if (addr.domain != parts.domain) {
+    return base::Fail(UsageErrorf("global address namespace {} does not match team namespace {}",
+                                  addr.domain, parts.domain));
+  }
+  std::string service = base::Trimmed(f.telvo_url);
+  if (service.empty()) service = std::string(vrelid::kDefaultHostedURL);
+  auto normalized = NormalizeTelvoBaseURL(service);
+  if (!normalized) return base::Fail(base::Errorf("invalid --telvo-url: {}", normalized.error()));
+  auto client = TRY(NewConfiguredRegistryClient());
+  if (!base::IsBlank(f.registry)) {
+    if (auto r = client.SetFallbackRegistryURL(base::Trimmed(f.registry)); !r) {
+      return base::Fail(base::Errorf("invalid --registry: {}", r.error()));
+    }
+  }
+  auto kp = TRY(vrelid::GenerateKeypair());
+  auto& s = out.state;
+  s.responsibility = base::Trimmed(plan.responsibility);
+  s.role_name = base::Trimmed(plan.role_name);
+  s.alias = base::Trimmed(plan.alias);
+  s.global_address = base::Trimmed(plan.global_address);
+  s.identity_prefix = base::Trimmed(identity_prefix);
+  s.domain = parts.domain;
+  s.address_name = addr.name;
+  s.team_name = parts.name;
+  s.team_id = team_id;
+  s.did_vrel = vrelid::ComputeStableID(kp.public_key);
+  s.current_did_key = vrelid::ComputeDIDKey(kp.public_key);
+  s.registry_url = base::Trimmed(client.defaultRegistryURL());
+  s.telvo_url = *normalized;
+  s.created_at = base::FormatRFC3339(base::SystemNow());
+  std::error_code ec;
+  fs::create_directories(home + "/.vrel", ec);
+  if (ec) return base::Fail(fmt::format("mkdir {}/.vrel: {}", home, ec.message()));
+  fs::permissions(home + "/.vrel", fs::perms::owner_all, ec);
+  // The key is on disk before the registry hears of it.
+  if (auto r = vrelid::writePrivateKey(vrelconfig::WorktreeSigningKeyPath(home), kp.private_key);
+      !r) {
+    cleanupNewAgentsAddGlobalPending(home);
+    return base::Fail(r.error());
+  }
+  if (auto r = SaveAgentsAddGlobalPending(home, &s); !r) {
+    cleanupNewAgentsAddGlobalPending(home);
+    return base::Fail(r.error());
+  }
+  out.key = kp.private_key;
+  out.created = true;
+  return out;
+}
+
 base::Result<prepared> prepareAgentsAddGlobalPending(const AgentsFlags& f, AgentsAddBuild& b) {
   const std::string& home = b.plan.home_dir;
   prepared out;
@@ -367,69 +426,22 @@ base::Result<prepared> prepareAgentsAddGlobalPending(const AgentsFlags& f, Agent
     if (changed) TRY(SaveAgentsAddGlobalPending(home, &s));
     return out;
   }
-  auto addr = TRY(ParseMemberAddress(b.plan.global_address));
   std::string team_id = TRY(ExpectedAgentsProvisionTeamID(f));
-  auto parts = TRY(vrelid::ParseTeamID(team_id));
-  if (addr.domain != parts.domain) {
-    return base::Fail(UsageErrorf("global address namespace {} does not match team namespace {}",
-                                  addr.domain, parts.domain));
-  }
-  std::string service = base::Trimmed(f.telvo_url);
-  if (service.empty()) service = std::string(vrelid::kDefaultHostedURL);
-  auto normalized = NormalizeTelvoBaseURL(service);
-  if (!normalized) return base::Fail(base::Errorf("invalid --telvo-url: {}", normalized.error()));
-  auto client = TRY(NewConfiguredRegistryClient());
-  if (!base::IsBlank(f.registry)) {
-    if (auto r = client.SetFallbackRegistryURL(base::Trimmed(f.registry)); !r) {
-      return base::Fail(base::Errorf("invalid --registry: {}", r.error()));
-    }
-  }
-  auto kp = TRY(vrelid::GenerateKeypair());
-  auto& s = out.state;
-  s.responsibility = base::Trimmed(b.plan.responsibility);
-  s.role_name = base::Trimmed(b.plan.role_name);
-  s.alias = base::Trimmed(b.plan.alias);
-  s.global_address = base::Trimmed(b.plan.global_address);
-  s.identity_prefix = base::Trimmed(b.output.identity_prefix);
-  s.domain = parts.domain;
-  s.address_name = addr.name;
-  s.team_name = parts.name;
-  s.team_id = team_id;
-  s.did_vrel = vrelid::ComputeStableID(kp.public_key);
-  s.current_did_key = vrelid::ComputeDIDKey(kp.public_key);
-  s.registry_url = base::Trimmed(client.defaultRegistryURL());
-  s.telvo_url = *normalized;
-  s.created_at = base::FormatRFC3339(base::SystemNow());
-  std::error_code ec;
-  fs::create_directories(home + "/.vrel", ec);
-  if (ec) return base::Fail(fmt::format("mkdir {}/.vrel: {}", home, ec.message()));
-  fs::permissions(home + "/.vrel", fs::perms::owner_all, ec);
-  // The key is on disk before the registry hears of it.
-  if (auto r = vrelid::writePrivateKey(vrelconfig::WorktreeSigningKeyPath(home), kp.private_key);
-      !r) {
-    cleanupNewAgentsAddGlobalPending(home);
-    return base::Fail(r.error());
-  }
-  if (auto r = SaveAgentsAddGlobalPending(home, &s); !r) {
-    cleanupNewAgentsAddGlobalPending(home);
-    return base::Fail(r.error());
-  }
-  out.key = kp.private_key;
-  out.created = true;
-  return out;
+  return newGlobalPending(f, home, b.plan, b.output.identity_prefix, team_id);
 }
 
 }  // namespace
 
-base::Result<void> RunAgentsAddGlobal(App& app, const AgentsFlags& f, AgentsAddBuild& b) {
-  auto& steps = AgentsAddStepsFor();
-  const std::string home = b.plan.home_dir;
-  std::string lock_path = TRY(AgentsLockPath("add-global", cleanHome(home)));
-  auto lock = base::LockExclusive(lock_path);
-  if (!lock) return base::Fail(base::Errorf("lock global add state: {}", lock.error()));
-  prepared p = TRY(prepareAgentsAddGlobalPending(f, b));
-  auto& s = p.state;
+namespace {
 
+// The registry claim of the address, then the certificate, identity, membership and connection,
+// each step recorded in the pending state at `home` so that a rerun continues where a failure
+// stopped. `before_certificate` runs once the claim is applied (the layout write of `add`).
+base::Result<void> claimAndFinishGlobal(
+    App& app, const std::string& home, prepared& p, std::string_view role,
+    const std::function<base::Result<void>()>& before_certificate) {
+  auto& steps = AgentsAddStepsFor();
+  auto& s = p.state;
   auto controller = vrelconfig::LoadControllerKey(s.domain);
   base::Result<vrelid::RegistryClient> client = base::Fail("registry client");
   if (controller) client = NewConfiguredRegistryClient();
@@ -481,8 +493,7 @@ base::Result<void> RunAgentsAddGlobal(App& app, const AgentsFlags& f, AgentsAddB
     }
   }
   auto rest = [&]() -> base::Result<void> {
-    TRY(WriteAgentsAddLayout(b.layout, b.spec, b.plan, b.output.role_created));
-    TRY(steps.materialize(b.layout.agents_root, b.layout.customer_repo_root, b.plan));
+    if (before_certificate) TRY(before_certificate());
     auto team =
         TRY(steps.ensure_global_certificate(ctx, *client, registry, *controller, p.key, s, home));
     std::string cert_path =
@@ -501,12 +512,42 @@ base::Result<void> RunAgentsAddGlobal(App& app, const AgentsFlags& f, AgentsAddB
     TRY(UpsertAcceptedTeamMembershipState(home, &accepted, &team.certificate, s.registry_url,
                                           s.telvo_url, true));
     TRY(EnsureLocalIdentityEncryptionKeyForDir(home));
-    TRY(steps.connect_global(app, home, s.telvo_url, base::Trimmed(b.plan.role_name)));
+    TRY(steps.connect_global(app, home, s.telvo_url, role));
     return {};
   };
   if (auto r = rest(); !r) return base::Fail(retryError(s, home, r.error()));
   std::error_code ec;
   fs::remove(AgentsAddGlobalPendingPath(home), ec);
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> JoinAgentsGlobalIdentity(App& app, const AgentsFlags& f,
+                                            const TeamBootstrapAgentPlan& plan,
+                                            std::string_view team_id) {
+  std::string dir = cleanHome(TeamBootstrapAgentWorkspaceDir(plan));
+  std::string lock_path = TRY(AgentsLockPath("add-global", dir));
+  auto lock = base::LockExclusive(lock_path);
+  if (!lock) return base::Fail(base::Errorf("lock global add state: {}", lock.error()));
+  TRY(EnsureConnectTargetClean(dir));
+  prepared p = TRY(newGlobalPending(f, dir, plan, "", std::string(team_id)));
+  return claimAndFinishGlobal(app, dir, p, base::Trimmed(plan.role_name), {});
+}
+
+base::Result<void> RunAgentsAddGlobal(App& app, const AgentsFlags& f, AgentsAddBuild& b) {
+  const std::string home = b.plan.home_dir;
+  std::string lock_path = TRY(AgentsLockPath("add-global", cleanHome(home)));
+  auto lock = base::LockExclusive(lock_path);
+  if (!lock) return base::Fail(base::Errorf("lock global add state: {}", lock.error()));
+  prepared p = TRY(prepareAgentsAddGlobalPending(f, b));
+  auto& steps = AgentsAddStepsFor();
+  TRY(claimAndFinishGlobal(
+      app, home, p, base::Trimmed(b.plan.role_name), [&]() -> base::Result<void> {
+        TRY(WriteAgentsAddLayout(b.layout, b.spec, b.plan, b.output.role_created));
+        TRY(steps.materialize(b.layout.agents_root, b.layout.customer_repo_root, b.plan));
+        return {};
+      }));
   b.output.dry_run = false;
   b.output.team_source = "byot";
   PrintAgentsAddOutput(app, b.output);

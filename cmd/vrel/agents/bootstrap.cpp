@@ -12,6 +12,8 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/setup/init_flows.h"
+#include "cmd/vrel/setup/onboarding_urls.h"
 
 namespace vrelcli {
 
@@ -178,6 +180,14 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsFlags& f, Invocation& 
   }
   TeamSource source;
   if (!f.bootstrap_layout_only) source = TRY(ResolveTeamBootstrapSource(app, f));
+  // Every question before the first write: an interrupt at the hosted username prompt must find
+  // nothing to undo.
+  AgentsFlags asked = f;
+  if (source.kind == "hosted-new" && base::IsBlank(f.username) && app.is_tty && app.is_tty()) {
+    if (auto urls = DiscoverOnboardingServiceURLs(base::Trimmed(f.telvo_url))) {
+      asked.username = TRY(PromptAvailableHostedUsername(app, urls->onboarding));
+    }
+  }
 
   InRepoBootstrapRollbackState rollback;
   auto guarded = [&](base::Result<void> r) -> base::Result<void> {
@@ -205,7 +215,7 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsFlags& f, Invocation& 
     print();
     return {};
   }
-  auto installed = BootstrapTeamAndInitAgentDirs(app, f, source, spec, tdir, plans);
+  auto installed = BootstrapTeamAndInitAgentDirs(app, asked, source, spec, tdir, plans);
   if (!installed) {
     return base::Fail(
         WrapInRepoBootstrapFailureWithRollback(app, installed.error(), rollback, layout));

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "cmd/vrel/agents/add.h"
 #include "cmd/vrel/agents/naming.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
@@ -105,7 +106,13 @@ base::Result<std::string> configuredRegistry(const AgentsFlags& f, vrelid::Regis
   return base::Trimmed(client.defaultRegistryURL());
 }
 
-base::Result<InviteWithURL> byotInvite(App& app, const AgentsFlags& f) {
+struct byotTeam {
+  std::string domain, team, registry, service;
+};
+
+// The namespace and team of --namespace/--team registered at the registry, with the local
+// controller key.
+base::Result<byotTeam> ensureBYOTTeam(App& app, const AgentsFlags& f) {
   std::string domain = vrelconfig::NormalizeDomain(f.ns);
   std::string team = base::ToLowerASCII(base::Trimmed(f.team));
   if (domain.empty()) {
@@ -133,8 +140,18 @@ base::Result<InviteWithURL> byotInvite(App& app, const AgentsFlags& f) {
   }
   TRY(EnsureLocalTeamRegistered(ctx, &client, registry, domain, team,
                                 base::Trimmed(f.team_display_name), *key));
-  auto invite = TRY(CreateTeamInviteToken(domain, team, registry, service, true));
-  return InviteWithURL{invite.token, service};
+  return byotTeam{domain, team, registry, service};
+}
+
+base::Result<InviteWithURL> byotInvite(App& app, const AgentsFlags& f) {
+  auto t = TRY(ensureBYOTTeam(app, f));
+  auto invite = TRY(CreateTeamInviteToken(t.domain, t.team, t.registry, t.service, true));
+  return InviteWithURL{invite.token, t.service};
+}
+
+// A plan with a global address joins with its own claimed address, not through a local invite.
+bool globalPlan(const TeamBootstrapAgentPlan& p) {
+  return base::Trimmed(p.identity_scope) == "global" && !base::IsBlank(p.global_address);
 }
 
 base::Result<void> acceptAndConnect(App& app, const AgentsFlags& f, std::string_view dir,
@@ -262,6 +279,10 @@ base::Result<void> InitTeamBootstrapPrimaryAgent(App& app, const AgentsFlags& f,
   std::string alias = planAlias(plan);
   std::string dir = TeamBootstrapAgentWorkspaceDir(plan);
   TRY(EnsureConnectTargetClean(dir));
+  if (source.kind == "byot" && globalPlan(plan)) {
+    auto t = TRY(ensureBYOTTeam(app, f));
+    return JoinAgentsGlobalIdentity(app, f, plan, vrelid::BuildTeamID(t.domain, t.team));
+  }
   if (source.kind == "byot") {
     auto invite = TRY(byotInvite(app, f));
     return acceptAndConnect(app, f, dir, invite.token, invite.service_url, alias, plan.role_name,
@@ -317,6 +338,14 @@ base::Result<void> InitTeamBootstrapAdditionalAgent(App& app, const AgentsFlags&
                                                     const TeamBootstrapAgentPlan& plan) {
   std::string dir = TeamBootstrapAgentWorkspaceDir(plan);
   TRY(EnsureConnectTargetClean(dir));
+  if (globalPlan(plan)) {
+    auto sel = TRY(ResolveSelectionForDir(app, primary_dir));
+    std::string team_id = base::Trimmed(sel.team_id);
+    auto parts = TRY(vrelid::ParseTeamID(team_id));
+    if (TRY(vrelconfig::TeamKeyExists(parts.domain, parts.name))) {
+      return JoinAgentsGlobalIdentity(app, f, plan, team_id);
+    }
+  }
   auto invite = TRY(inviteFromWorkspace(app, primary_dir));
   return acceptAndConnect(app, f, dir, invite.token, invite.service_url, planAlias(plan),
                           plan.role_name, plan.global_address);

@@ -99,6 +99,9 @@ struct GuidedOnboardingResult {
   std::string initial_prompt;
 };
 
+// Asks for a hosted username until the onboarding service at `onboarding` says it is available.
+base::Result<std::string> PromptAvailableHostedUsername(App& app, const std::string& onboarding);
+
 base::Result<std::optional<GuidedOnboardingResult>> ExecuteGuidedOnboardingWizard(
     App& app, const GuidedOnboardingOptions& o);
 void PrintGuidedOnboardingReadyMessage(App& app, const std::optional<GuidedOnboardingResult>& r);

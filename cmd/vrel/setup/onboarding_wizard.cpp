@@ -347,4 +347,8 @@ base::Result<std::optional<GuidedOnboardingResult>> ExecuteGuidedOnboardingWizar
   return hostedPath(app, o);
 }
 
+base::Result<std::string> PromptAvailableHostedUsername(App& app, const std::string& onboarding) {
+  return promptAvailableHostedUsername(app, onboarding);
+}
+
 }  // namespace vrelcli
