@@ -130,7 +130,21 @@ TEST_F(VrelTeamE2ETest, JoinThatCannotStoreItsCertificateLeavesNothingRegistered
   fs::remove(d + "/.vrel/team-certs");
   ok(d, {"team", "join", token, "--alias", "blocked"});
   EXPECT_EQ(certificatesOf(teamID(), "blocked").size(), 1u);
-  // The team has no certificate nobody holds: every active one is in a directory.
+
+  // A redemption killed after it claimed the record: the next one says what is left and how to
+  // put the invite back or discard it.
+  json other = okJSON(alice_, {"team", "invite"});
+  std::string record = inviteRecord(other["invite_id"]);
+  fs::rename(record, record + ".redeeming");
+  auto interrupted = run(dir("late"), {"team", "join", other["token"], "--alias", "late"});
+  EXPECT_EQ(interrupted.code, 1);
+  EXPECT_NE(interrupted.err.find("was interrupted and may have registered a certificate; check "
+                                 "the team's members, then rename " +
+                                 record + ".redeeming to " + record),
+            std::string::npos)
+      << interrupted.err;
+  fs::rename(record + ".redeeming", record);
+  ok(dir("late"), {"team", "join", other["token"], "--alias", "late"});
 }
 
 // A member who joined twice holds two certificates: removal revokes both.
