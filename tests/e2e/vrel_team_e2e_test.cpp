@@ -151,12 +151,19 @@ TEST_F(VrelTeamE2ETest, JoinThatCannotStoreItsCertificateLeavesNothingRegistered
 TEST_F(VrelTeamE2ETest, RemoveAgentRevokesEveryCertificateOfTheMember) {
   std::string team = teamID();
   std::string domain = team.substr(team.find(':') + 1);
-  ok(dir("carol1"), {"team", "join", invite(), "--alias", "carol"});
-  ok(dir("carol2"), {"team", "join", invite(), "--alias", "carol"});
+  std::string first = dir("carol1");
+  std::string second = dir("carol2");
+  ok(first, {"team", "join", invite(), "--alias", "carol"});
+  ok(second, {"team", "join", invite(), "--alias", "carol"});
+  // The older certificate is the one a single revocation of the newest would leave valid.
+  ok(first, {"init"});
+  ok(first, {"mail", "send", "--to", "alice", "--subject", "hi", "--body", "before"});
   ASSERT_EQ(certificatesOf(team, "carol").size(), 2u);
   json removed = okJSON(alice_, {"team", "remove-agent", domain + "/carol"});
   EXPECT_EQ(removed["status"], "removed");
   EXPECT_TRUE(certificatesOf(team, "carol").empty());
+  auto after = run(first, {"mail", "send", "--to", "alice", "--subject", "hi", "--body", "after"});
+  EXPECT_NE(after.code, 0) << "a removed member's mail does not go through";
   EXPECT_FALSE(certificatesOf(team, "alice").empty()) << "other members keep theirs";
 }
 
