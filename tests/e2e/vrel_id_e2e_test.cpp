@@ -732,6 +732,46 @@ TEST_F(VrelIDE2ETest, RotateKeyAfterAServerErrorKeepsThePendingKeyForTheRerun) {
   EXPECT_TRUE(fs::is_empty(w + "/.vrel/rotation/pending"));
 }
 
+// A join whose certificate registration ends in a server error: the certificate is revoked
+// (or found never registered), the invite is put back, and the retry joins.
+TEST_F(VrelIDE2ETest, JoinAfterARegistryServerErrorKeepsTheInvite) {
+  auto failing = e2e::StackProcess::Start(
+      {"--fail-registry-writes", "POST:/v1/namespaces/example.com/teams/core/certificates=1"});
+  ASSERT_TRUE(failing.has_value()) << failing.error().Message();
+  stack_ = std::move(*failing);
+  std::string w = dir("alice");
+  create(w, "alice");
+  ASSERT_EQ(run({"id", "team", "create", "--name", "core", "--namespace", "example.com"}, w).code,
+            0);
+  json invite =
+      runJSON({"id", "team", "invite", "--team", "core", "--namespace", "example.com"}, w);
+  std::string token = invite["token"];
+  std::string record =
+      home_.path() + "/.config/vrel/team-invites/" + std::string(invite["invite_id"]) + ".json";
+  ASSERT_TRUE(fs::exists(record));
+
+  std::string b = dir("bob");
+  auto failed = run({"team", "join", token, "--alias", "bob"}, b);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("register certificate at registry: registry http 503"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_NE(failed.err.find("the invite was not used and can be redeemed again"), std::string::npos)
+      << failed.err;
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_TRUE(fs::is_empty(b + "/.vrel/team-certs"));
+
+  json joined = runJSON({"team", "join", token, "--alias", "bob"}, b);
+  EXPECT_EQ(joined["team_id"], "core:example.com");
+  EXPECT_FALSE(fs::exists(record));
+  vrelid::RegistryClient registry;
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto active = registry.ListCertificates(ctx, stack_->RegistryURL(), "example.com", "core", true);
+  ASSERT_TRUE(active.has_value()) << active.error().Message();
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ((*active)[0].alias, "bob");
+}
+
 // A rotation the registry refuses (another copy of the identity rotated first) leaves no
 // pending state behind.
 TEST_F(VrelIDE2ETest, RotateKeyRefusedLeavesNothingPending) {
