@@ -24,10 +24,12 @@ constexpr std::string_view kUsage =
     "                  [--latest-client-version VERSION] [--request-timeout SECONDS]\n"
     "                  [--max-event-streams N] [--max-stream-seconds N]\n"
     "                  [--slow-registry-writes PATH-PREFIX=MILLISECONDS]\n"
+    "                  [--fail-registry-writes [METHOD:]PATH-PREFIX=COUNT]\n"
     "Both addresses default to 127.0.0.1:0 (a free port). Once both listen, one line names\n"
     "their base URLs. A development and test tool: all state is kept in memory.\n"
     "--slow-registry-writes delays every registry request but GET whose path starts with the\n"
-    "prefix, for tests of commands that race each other.\n";
+    "prefix, for tests of commands that race each other; --fail-registry-writes answers the\n"
+    "first COUNT of them 503, for tests of retries.\n";
 
 struct Address {
   std::string host;
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
   stack::ListenerLimits limits;
   std::string slow_prefix;
   std::chrono::milliseconds slow_delay{0};
+  std::string fail_method, fail_prefix;
+  int fail_count = 0;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -101,7 +105,8 @@ int main(int argc, char** argv) {
     }
     if (arg != "--service-addr" && arg != "--registry-addr" && arg != "--latest-client-version" &&
         arg != "--request-timeout" && arg != "--max-event-streams" &&
-        arg != "--max-stream-seconds" && arg != "--slow-registry-writes") {
+        arg != "--max-stream-seconds" && arg != "--slow-registry-writes" &&
+        arg != "--fail-registry-writes") {
       std::fprintf(stderr, "vrel-stack: unknown argument %s\n%s", argv[i], kUsage.data());
       return 2;
     }
@@ -116,18 +121,29 @@ int main(int argc, char** argv) {
       options.latest_client_version = std::string(value);
       continue;
     }
-    if (arg == "--slow-registry-writes") {
+    if (arg == "--slow-registry-writes" || arg == "--fail-registry-writes") {
+      std::string_view method;
+      if (size_t colon = value.find(":/");
+          arg == "--fail-registry-writes" && colon != std::string_view::npos) {
+        method = value.substr(0, colon);
+        value = value.substr(colon + 1);
+      }
       size_t eq = value.rfind('=');
       long long n = 0;
       if (eq == std::string_view::npos || !value.starts_with("/") ||
           !parseCount(value.substr(eq + 1), 600000, &n)) {
-        std::fprintf(stderr,
-                     "vrel-stack: invalid --slow-registry-writes %.*s (want /PATH-PREFIX=MS)\n",
-                     static_cast<int>(value.size()), value.data());
+        std::fprintf(stderr, "vrel-stack: invalid %s %.*s (want /PATH-PREFIX=NUMBER)\n",
+                     std::string(arg).c_str(), static_cast<int>(value.size()), value.data());
         return 2;
       }
-      slow_prefix = std::string(value.substr(0, eq));
-      slow_delay = std::chrono::milliseconds(n);
+      if (arg == "--slow-registry-writes") {
+        slow_prefix = std::string(value.substr(0, eq));
+        slow_delay = std::chrono::milliseconds(n);
+      } else {
+        fail_method = std::string(method);
+        fail_prefix = std::string(value.substr(0, eq));
+        fail_count = static_cast<int>(n);
+      }
       continue;
     }
     if (arg == "--max-stream-seconds") {
@@ -177,6 +193,7 @@ int main(int argc, char** argv) {
   stack::Listener registry_server(limits);
   stack::Routes routes(service, registry);
   if (slow_delay.count() > 0) routes.SlowRegistryWrites(slow_prefix, slow_delay);
+  if (fail_count > 0) routes.FailRegistryWrites(fail_method, fail_prefix, fail_count);
   routes.Install(service_server, registry_server);
 
   int service_port = bind(service_server, service_addr);

@@ -54,6 +54,15 @@ Routes::Routes(Service& service, std::shared_ptr<Registry> registry)
       if (slow_delay_.count() > 0 && c.req.method != "GET" && c.path.starts_with(slow_prefix_)) {
         std::this_thread::sleep_for(slow_delay_);
       }
+      bool method = fail_method_.empty() ? c.req.method != "GET" : c.req.method == fail_method_;
+      if (method && !fail_prefix_.empty() && c.path.starts_with(fail_prefix_)) {
+        int left = fail_left_.load();
+        while (left > 0 && !fail_left_.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0) {
+          return Refuse(c.res, 503, "registry write failed (vrel-stack --fail-registry-writes)");
+        }
+      }
       registry_->Serve(c, h);
     };
   };

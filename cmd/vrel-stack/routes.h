@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -29,6 +30,14 @@ class Routes {
     slow_prefix_ = std::move(prefix);
     slow_delay_ = delay;
   }
+  // For retry tests: the first `count` registry requests with `method` (any but GET when
+  // empty) whose path starts with `prefix` are answered 503 without being handled, as a registry
+  // that failed on its side would.
+  void FailRegistryWrites(std::string method, std::string prefix, int count) {
+    fail_method_ = std::move(method);
+    fail_prefix_ = std::move(prefix);
+    fail_left_ = count;
+  }
 
  private:
   Service& service_;
@@ -38,6 +47,9 @@ class Routes {
   A2ARegistry a2a_;
   std::string slow_prefix_;
   std::chrono::milliseconds slow_delay_{0};
+  std::string fail_method_;
+  std::string fail_prefix_;
+  std::atomic<int> fail_left_{0};
 };
 
 }  // namespace stack

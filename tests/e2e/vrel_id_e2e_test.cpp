@@ -693,6 +693,85 @@ TEST_F(VrelIDE2ETest, ConcurrentRotateKeyOneWins) {
   EXPECT_EQ(run({"id", "rotate-key"}, w).code, 0);
 }
 
+// A server error leaves open whether the registry took the new key: the pending rotation stays,
+// and the rerun asks the registry, discards the rotation it never took and rotates.
+TEST_F(VrelIDE2ETest, RotateKeyAfterAServerErrorKeepsThePendingKeyForTheRerun) {
+  auto failing = e2e::StackProcess::Start({"--fail-registry-writes", "PUT:/v1/did/=1"});
+  ASSERT_TRUE(failing.has_value()) << failing.error().Message();
+  stack_ = std::move(*failing);
+  std::string w = dir("alice");
+  json alice = create(w, "alice");
+  std::string base = alice["did_vrel"];
+  for (char& c : base) {
+    if (c == ':') c = '-';
+  }
+  std::string state = w + "/.vrel/rotation/pending/" + base + ".yaml";
+  auto failed = run({"id", "rotate-key"}, w);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("registry http 503"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("the pending rotation is kept at " + state +
+                            "; rerun `vrel id rotate-key` to complete it"),
+            std::string::npos)
+      << failed.err;
+  ASSERT_TRUE(fs::exists(state));
+  EXPECT_EQ(std::distance(fs::directory_iterator(w + "/.vrel/rotation/pending"),
+                          fs::directory_iterator()),
+            3)
+      << "the state file and the pending key pair";
+
+  auto rerun = run({"--json", "id", "rotate-key"}, w);
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  EXPECT_NE(rerun.err.find("Discarded an unfinished rotation of " + std::string(alice["did_vrel"]) +
+                           " the registry never accepted."),
+            std::string::npos)
+      << rerun.err;
+  json rotated = json::parse(rerun.out);
+  EXPECT_EQ(rotated["old_did"], alice["did_key"]);
+  json verified = runJSON({"id", "verify", std::string(alice["did_vrel"])}, w);
+  EXPECT_EQ(verified["current_did_key"], rotated["new_did"]);
+  EXPECT_TRUE(fs::is_empty(w + "/.vrel/rotation/pending"));
+}
+
+// A join whose certificate registration ends in a server error: the certificate is revoked
+// (or found never registered), the invite is put back, and the retry joins.
+TEST_F(VrelIDE2ETest, JoinAfterARegistryServerErrorKeepsTheInvite) {
+  auto failing = e2e::StackProcess::Start(
+      {"--fail-registry-writes", "POST:/v1/namespaces/example.com/teams/core/certificates=1"});
+  ASSERT_TRUE(failing.has_value()) << failing.error().Message();
+  stack_ = std::move(*failing);
+  std::string w = dir("alice");
+  create(w, "alice");
+  ASSERT_EQ(run({"id", "team", "create", "--name", "core", "--namespace", "example.com"}, w).code,
+            0);
+  json invite =
+      runJSON({"id", "team", "invite", "--team", "core", "--namespace", "example.com"}, w);
+  std::string token = invite["token"];
+  std::string record =
+      home_.path() + "/.config/vrel/team-invites/" + std::string(invite["invite_id"]) + ".json";
+  ASSERT_TRUE(fs::exists(record));
+
+  std::string b = dir("bob");
+  auto failed = run({"team", "join", token, "--alias", "bob"}, b);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("register certificate at registry: registry http 503"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_NE(failed.err.find("the invite was not used and can be redeemed again"), std::string::npos)
+      << failed.err;
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_TRUE(fs::is_empty(b + "/.vrel/team-certs"));
+
+  json joined = runJSON({"team", "join", token, "--alias", "bob"}, b);
+  EXPECT_EQ(joined["team_id"], "core:example.com");
+  EXPECT_FALSE(fs::exists(record));
+  vrelid::RegistryClient registry;
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto active = registry.ListCertificates(ctx, stack_->RegistryURL(), "example.com", "core", true);
+  ASSERT_TRUE(active.has_value()) << active.error().Message();
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ((*active)[0].alias, "bob");
+}
+
 // A rotation the registry refuses (another copy of the identity rotated first) leaves no
 // pending state behind.
 TEST_F(VrelIDE2ETest, RotateKeyRefusedLeavesNothingPending) {

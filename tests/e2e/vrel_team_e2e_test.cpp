@@ -130,19 +130,40 @@ TEST_F(VrelTeamE2ETest, JoinThatCannotStoreItsCertificateLeavesNothingRegistered
   fs::remove(d + "/.vrel/team-certs");
   ok(d, {"team", "join", token, "--alias", "blocked"});
   EXPECT_EQ(certificatesOf(teamID(), "blocked").size(), 1u);
-  // The team has no certificate nobody holds: every active one is in a directory.
+
+  // A redemption killed after it claimed the record: the next one says what is left and how to
+  // put the invite back or discard it.
+  json other = okJSON(alice_, {"team", "invite"});
+  std::string record = inviteRecord(other["invite_id"]);
+  fs::rename(record, record + ".redeeming");
+  auto interrupted = run(dir("late"), {"team", "join", other["token"], "--alias", "late"});
+  EXPECT_EQ(interrupted.code, 1);
+  EXPECT_NE(interrupted.err.find("was interrupted and may have registered a certificate; check "
+                                 "the team's members, then rename " +
+                                 record + ".redeeming to " + record),
+            std::string::npos)
+      << interrupted.err;
+  fs::rename(record + ".redeeming", record);
+  ok(dir("late"), {"team", "join", other["token"], "--alias", "late"});
 }
 
 // A member who joined twice holds two certificates: removal revokes both.
 TEST_F(VrelTeamE2ETest, RemoveAgentRevokesEveryCertificateOfTheMember) {
   std::string team = teamID();
   std::string domain = team.substr(team.find(':') + 1);
-  ok(dir("carol1"), {"team", "join", invite(), "--alias", "carol"});
-  ok(dir("carol2"), {"team", "join", invite(), "--alias", "carol"});
+  std::string first = dir("carol1");
+  std::string second = dir("carol2");
+  ok(first, {"team", "join", invite(), "--alias", "carol"});
+  ok(second, {"team", "join", invite(), "--alias", "carol"});
+  // The older certificate is the one a single revocation of the newest would leave valid.
+  ok(first, {"init"});
+  ok(first, {"mail", "send", "--to", "alice", "--subject", "hi", "--body", "before"});
   ASSERT_EQ(certificatesOf(team, "carol").size(), 2u);
   json removed = okJSON(alice_, {"team", "remove-agent", domain + "/carol"});
   EXPECT_EQ(removed["status"], "removed");
   EXPECT_TRUE(certificatesOf(team, "carol").empty());
+  auto after = run(first, {"mail", "send", "--to", "alice", "--subject", "hi", "--body", "after"});
+  EXPECT_NE(after.code, 0) << "a removed member's mail does not go through";
   EXPECT_FALSE(certificatesOf(team, "alice").empty()) << "other members keep theirs";
 }
 

@@ -178,6 +178,15 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(App& app, std::string_vie
       (fs::path(record).parent_path() / (decoded.invite_id + ".lock")).string()));
   auto invite = vrelconfig::LoadTeamInvite(decoded.invite_id);
   if (!invite) {
+    // Under the lock a claimed record belongs to no running redemption: one was interrupted.
+    std::error_code ec;
+    if (fs::exists(record + ".redeeming", ec)) {
+      return base::Fail(fmt::format(
+          "an earlier redemption of invite {} was interrupted and may have registered a "
+          "certificate; check the team's members, then rename {} to {} to use the invite again, "
+          "or remove it to discard the invite",
+          decoded.invite_id, record + ".redeeming", record));
+    }
     return base::Fail(
         base::Errorf("invite not found (token may be invalid or expired): {}", invite.error()));
   }
