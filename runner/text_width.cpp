@@ -1,5 +1,7 @@
 #include "runner/text_width.h"
 
+#include "base/terminal_text.h"
+
 #include <locale.h>
 #include <wchar.h>
 
@@ -143,36 +145,9 @@ std::string EscapedControl(char32_t r) {
 }
 
 std::string EscapeTerminalControls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      // The common case, taken a run at a time.
-      size_t j = i + 1;
-      while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 &&
-             static_cast<unsigned char>(text[j]) < 0x7F) {
-        ++j;
-      }
-      out.append(text.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    DecodedRune d = DecodeRune(text.substr(i));
-    if (d.size == 1 && c >= 0x80) {
-      // Not UTF-8: the byte itself (a lone 0x9B is CSI to an 8-bit terminal).
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned>(c));
-      out += buf;
-    } else if (IsEscapedControl(d.rune)) {
-      out += EscapedControl(d.rune);
-    } else {
-      out.append(text.substr(i, d.size));
-    }
-    i += d.size;
-  }
-  return out;
+  // The one escaping the command program's writers use, so both show a peer's text alike.
+  if (base::IsTerminalSafe(text)) return std::string(text);
+  return base::SafeTerminalBlock(text, "");
 }
 
 }  // namespace runner
