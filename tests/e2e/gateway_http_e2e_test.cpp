@@ -308,6 +308,43 @@ TEST_F(GatewayHTTPTest, RefusalsCloseTheConnection) {
   EXPECT_TRUE(json::parse(responses[1].body).contains("error")) << responses[1].body;
   EXPECT_EQ(responses[2].status, 200);
   for (const auto& r : responses) EXPECT_FALSE(closes(r)) << r.head;
+
+  // A client that asks before sending its body is told to go on, then answered.
+  std::string head = post(rpc, get_task, "Expect: 100-continue\r\n");
+  head.resize(head.size() - get_task.size());
+  conn.Send(head);
+  std::string interim;
+  while (interim.find("\r\n\r\n") == std::string::npos) {
+    auto got = conn.ReadToEnd(100ms);
+    interim += got.data;
+    if (got.eof) break;
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  conn.Send(get_task);
+  auto answered = parseResponses(conn.ReadResponses(1));
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].status, 200);
+
+  // HEAD: the length GET would send, no body.
+  conn.Send("HEAD /config HTTP/1.1\r\nHost: gw\r\n\r\n" + kGetConfig);
+  std::string both;
+  std::vector<Response> after_head;
+  auto until = Clock::now() + 30s;
+  size_t head_end = std::string::npos;
+  while (after_head.empty() && Clock::now() < until) {
+    auto got = conn.ReadToEnd(50ms);
+    both += got.data;
+    head_end = both.find("\r\n\r\n");
+    if (head_end != std::string::npos) after_head = parseResponses(both.substr(head_end + 4));
+    if (got.eof) break;
+  }
+  ASSERT_TRUE(both.starts_with("HTTP/1.1 200")) << both;
+  EXPECT_NE(
+      both.substr(0, head_end).find("Content-Length: " + std::to_string(responses[0].body.size())),
+      std::string::npos)
+      << both;
+  ASSERT_EQ(after_head.size(), 1u) << both;
+  EXPECT_EQ(after_head[0].body, responses[0].body);
 }
 
 // A GET that announces 300 MB of body is refused from its header: the body is not read, and the
