@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -594,6 +596,135 @@ TEST_F(GatewayRoutes, EarlyAndLateReplies) {
   EXPECT_EQ(task["status"]["state"], "TASK_STATE_FAILED");
   EXPECT_EQ(task["status"]["message"]["parts"][0]["text"],
             "A2A route timed out before the agent produced a terminal or interrupted reply.");
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Sends a SendMessage without waiting; its answers are counted.
+struct AsyncCalls {
+  std::mutex mu;
+  std::vector<json> answers;
+  size_t size() {
+    std::lock_guard l(mu);
+    return answers.size();
+  }
+  void send(const Gateway& g, const std::string& route_id, json params) {
+    Request r;
+    r.method = "POST";
+    r.path = "/a2a/agents/" + route_id + "/rpc";
+    r.headers.Set("Content-Type", "application/json");
+    std::string body =
+        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "SendMessage"}, {"params", params}}.dump();
+    r.read_body = [body](size_t limit) -> base::Result<std::string> {
+      return body.substr(0, limit + 1);
+    };
+    g.ServeAsync(std::move(r), [this](Response resp) {
+      std::lock_guard l(mu);
+      answers.push_back(json::parse(resp.body));
+    });
+  }
+};
+
+TEST_F(GatewayRoutes, WaitingSendsHoldNoThreadAndAreAnsweredOnce) {
+  Route slow = route("bob");
+  slow.response_timeout = 1h;
+  auto g = build({slow});
+  // The workers start with the gateway; waiting sends add none.
+  size_t threads = threadCount();
+  AsyncCalls calls;
+  for (int i = 0; i < 200; ++i) calls.send(*g, "bob", sendParams("q", false));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(bridge->mu);
+    return bridge->sent.size() == 200u;
+  }));
+  // (At most: a thread of an earlier test's gateway may still be on its way out.)
+  EXPECT_LE(threadCount(), threads);
+  EXPECT_EQ(calls.size(), 0u);
+
+  // A reply answers its own call at once.
+  std::string first;
+  {
+    std::lock_guard l(bridge->mu);
+    first = bridge->sent[0].task_id;
+  }
+  ASSERT_TRUE(g->ApplyBridgeReply({first, "", "completed", "yes", {}}).applied);
+  ASSERT_TRUE(eventually([&] { return calls.size() == 1u; }));
+  {
+    std::lock_guard l(calls.mu);
+    EXPECT_EQ(calls.answers[0]["result"]["task"]["id"], first);
+    EXPECT_EQ(calls.answers[0]["result"]["task"]["status"]["state"], "TASK_STATE_COMPLETED");
+  }
+
+  // Stopping answers every other waiting call with its task as it stands, not as timed out,
+  // and takes no new task.
+  g->BeginShutdown();
+  ASSERT_TRUE(eventually([&] { return calls.size() == 200u; }));
+  {
+    std::lock_guard l(calls.mu);
+    std::set<std::string> ids;
+    for (size_t i = 1; i < calls.answers.size(); ++i) {
+      EXPECT_EQ(calls.answers[i]["result"]["task"]["status"]["state"], "TASK_STATE_WORKING");
+      ids.insert(calls.answers[i]["result"]["task"]["id"]);
+    }
+    EXPECT_EQ(ids.size(), 199u);
+  }
+  json refused = rpc(*g, "bob", "SendMessage", sendParams());
+  EXPECT_EQ(refused["error"]["code"], -32000);
+  EXPECT_EQ(refused["error"]["data"]["code"], "gateway_shutting_down");
+  EXPECT_EQ(calls.size(), 200u);
+}
+
+TEST_F(GatewayRoutes, BodyLimitsAndOversizedBodiesOnEveryPath) {
+  Route small = route("bob");
+  small.limits.max_message_bytes = 100;
+  auto g = build({small});
+  EXPECT_EQ(g->BodyLimit("POST", "/a2a/agents/bob/rpc"), 100u);
+  EXPECT_EQ(g->BodyLimit("GET", "/a2a/agents/bob/rpc"), kSmallBodyLimit);
+  EXPECT_EQ(g->BodyLimit("POST", "/a2a/agents/nobody/rpc"), kSmallBodyLimit);
+  EXPECT_EQ(g->BodyLimit("POST", "/config"), kSmallBodyLimit);
+  EXPECT_EQ(g->BodyLimit("GET", "/.well-known/agent-card.json"), kSmallBodyLimit);
+  EXPECT_EQ(build({route("bob"), route("amy")}, "router")->BodyLimit("POST", kRouterRPCPath),
+            kDefaultMaxMessageBytes);
+
+  // A server that did not read an oversized body: 413 whatever the path and method.
+  for (auto [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/a2a/agents/bob/rpc"},
+                                                        {"GET", "/a2a/agents/bob/rpc"},
+                                                        {"POST", "/a2a/agents/nobody/rpc"},
+                                                        {"GET", "/config"},
+                                                        {"OPTIONS", "/health"},
+                                                        {"GET", "/nothing"}}) {
+    Request r;
+    r.method = method;
+    r.path = path;
+    r.headers.Set("Content-Type", "application/json");
+    r.read_body = [](size_t) -> base::Result<std::string> { return base::Fail(ErrBodyTooLarge()); };
+    Response resp = g->Serve(r);
+    EXPECT_EQ(resp.status, 413) << method << " " << path;
+    EXPECT_EQ(json::parse(resp.body)["error"], "request_too_large");
+  }
+
+  // Documents are read with GET or HEAD only.
+  for (std::string path :
+       {"/config", "/health", "/.well-known/agent-card.json", "/a2a/agents/bob/agent-card.json"}) {
+    for (std::string method : {"PUT", "PATCH", "DELETE", "POST"}) {
+      Request r;
+      r.method = method;
+      r.path = path;
+      Response resp = g->Serve(r);
+      EXPECT_EQ(resp.status, 405) << method << " " << path;
+      EXPECT_EQ(resp.headers.Get("Allow"), "GET, HEAD");
+    }
+    Request head;
+    head.method = "HEAD";
+    head.path = path;
+    EXPECT_EQ(g->Serve(head).status, 200) << path;
+  }
+  EXPECT_EQ(get(*g, "/a2a/agents/nobody/agent-card.json").status, 404);
 }
 
 TEST_F(GatewayRoutes, RebuildKeepsTasksAndWindows) {

@@ -23,6 +23,9 @@ namespace {
 constexpr int kConversationReadLimit = 20;
 // Reads are short network calls: a few workers carry thousands of open tasks.
 constexpr int kPollWorkers = 4;
+constexpr auto kReadTick = std::chrono::milliseconds(50);
+// A batch of reads runs on one worker; a burst (many tasks mailed at once) uses several.
+constexpr size_t kReadsPerBatch = 64;
 constexpr std::string_view kExampleAnswer = "<your answer>";
 
 std::string indented(const ojson& j) {
@@ -321,10 +324,17 @@ base::Result<telvo::SendMessageResponse> MailBridge::send(const base::Context& c
                                       : cfg_.client->SendMessage(ctx, req);
 }
 
+// Threads leave by their deadline, found through the deadline index: a send never walks every
+// thread. A thread still polled is left to its poller, which drops it at its next read.
 void MailBridge::reapLocked(SysTime now) {
-  std::erase_if(threads_, [&](const auto& kv) {
-    return !kv.second.polling && now > kv.second.reply_deadline;
-  });
+  while (!deadlines_.empty() && deadlines_.begin()->first < now) {
+    auto [at, id] = *deadlines_.begin();
+    deadlines_.erase(deadlines_.begin());
+    auto it = threads_.find(id);
+    if (it != threads_.end() && !it->second.polling && it->second.reply_deadline == at) {
+      threads_.erase(it);
+    }
+  }
 }
 
 base::Result<void> MailBridge::SendTask(const base::Context& ctx, const BridgeTask& t) {
@@ -370,6 +380,8 @@ base::Result<void> MailBridge::SendTask(const base::Context& ctx, const BridgeTa
   th.conversation_id = base::Trimmed(resp->conversation_id);
   th.message_id = base::Trimmed(resp->message_id);
   if (!th.message_id.empty()) th.seen.insert(th.message_id);
+  // The task mail opens its conversation: everything of interest comes after it.
+  th.newest = th.message_id;
   SysTime now = cfg_.now();
   th.created_at = now;
   Duration ttl = t.task_ttl > Duration::zero() ? t.task_ttl : Duration(std::chrono::hours(1));
@@ -388,6 +400,7 @@ base::Result<void> MailBridge::SendTask(const base::Context& ctx, const BridgeTa
     bool poll = !applier_.expired();
     th.polling = poll;
     Thread& stored = threads_[t.task_id] = std::move(th);
+    deadlines_.emplace(stored.reply_deadline, stored.task_id);
     // The first read is due at once: a fast agent may have answered already.
     if (poll) scheduleLocked(stored, now);
   }
@@ -552,6 +565,8 @@ ApplyResult MailBridge::IngestInboxMessage(const base::Context& ctx, const telvo
 // ---- the poll scheduler ----
 
 void MailBridge::scheduleLocked(Thread& th, SysTime at) {
+  // Reads due within one tick are run together, a little early rather than late.
+  at = SysTime(at.time_since_epoch() - at.time_since_epoch() % kReadTick);
   th.next_read = at;
   due_.emplace(at, th.task_id);
   armLocked();
@@ -581,6 +596,7 @@ void MailBridge::runDue(bool inline_reads) {
     std::lock_guard lock(mu_);
     if (!inline_reads) timer_ = 0;
     SysTime now = cfg_.now();
+    reapLocked(now);
     while (!due_.empty() && due_.begin()->first <= now) {
       auto [at, id] = *due_.begin();
       due_.erase(due_.begin());
@@ -594,21 +610,40 @@ void MailBridge::runDue(bool inline_reads) {
     }
     armLocked();
   }
+  if (ready.empty()) return;
+  if (inline_reads || !executor_) {
+    for (auto& id : ready) pollOnce(base::Context::Background(), id);
+    return;
+  }
+  // The due reads go to the workers in a few batches, not one job each: a wake-up per read
+  // would cost more than many reads.
+  size_t batches = std::clamp<size_t>((ready.size() + kReadsPerBatch - 1) / kReadsPerBatch, 1,
+                                      std::max<size_t>(1, executor_->Workers()));
+  std::vector<std::vector<std::string>> parts(batches);
+  for (size_t i = 0; i < ready.size(); ++i) parts[i % batches].push_back(std::move(ready[i]));
   std::shared_ptr<MailBridge> self = shared_from_this();
-  for (auto& id : ready) {
-    if (inline_reads || !executor_) {
-      pollOnce(base::Context::Background(), id);
-      continue;
-    }
-    bool posted =
-        executor_->Post([self, id](const base::Context& ctx) { self->pollOnce(ctx, id); });
-    if (!posted) {
-      std::lock_guard lock(mu_);
-      if (auto it = threads_.find(id); it != threads_.end()) {
-        it->second.reading = false;
-        it->second.polling = false;
+  for (auto& part : parts) {
+    auto ids = std::make_shared<std::vector<std::string>>(std::move(part));
+    bool posted = executor_->Post([self, ids](const base::Context& ctx) {
+      for (const auto& id : *ids) {
+        if (ctx.Done()) {
+          self->abandon(id);
+        } else {
+          self->pollOnce(ctx, id);
+        }
       }
+    });
+    if (!posted) {
+      for (const auto& id : *ids) abandon(id);
     }
+  }
+}
+
+void MailBridge::abandon(const std::string& task_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = threads_.find(task_id); it != threads_.end()) {
+    it->second.reading = false;
+    it->second.polling = false;
   }
 }
 
@@ -632,7 +667,7 @@ void MailBridge::pollOnce(const base::Context& ctx, const std::string& task_id) 
     if (it == threads_.end()) return;
     it->second.polling = false;
     it->second.reading = false;
-    if (drop) threads_.erase(it);
+    if (drop || cfg_.now() > it->second.reply_deadline) threads_.erase(it);
   };
   bool open = !applier || applier->TaskOpen(task_id);
   if (!open || cfg_.now() > th->reply_deadline) return finish(true);
@@ -641,7 +676,7 @@ void MailBridge::pollOnce(const base::Context& ctx, const std::string& task_id) 
   read.route_id = th->route_id;
   read.target_address = th->target_address;
   read.conversation_id = th->conversation_id.empty() ? th->message_id : th->conversation_id;
-  read.after_message_id = th->newest;
+  read.after_message_id = th->conversation_id.empty() ? "" : th->newest;
   read.limit = kConversationReadLimit;
   // Until its conversation is known the task mail itself must come back: it names it.
   if (!th->conversation_id.empty()) {

@@ -146,6 +146,7 @@ class MailBridge : public Bridge, public std::enable_shared_from_this<MailBridge
   void scheduleLocked(Thread& th, SysTime at);
   void armLocked();
   void runDue(bool inline_reads);
+  void abandon(const std::string& task_id);
   std::optional<Thread> threadCopy(std::string_view task_id);
   void reapLocked(SysTime now);
   void record(AuditEvent e);
@@ -164,6 +165,8 @@ class MailBridge : public Bridge, public std::enable_shared_from_this<MailBridge
   // The next read of each polled task, earliest first; entries whose time is no longer the
   // thread's next_read are stale and skipped.
   std::multimap<SysTime, std::string> due_;
+  // Each thread's reply deadline, earliest first (entries of dropped threads are skipped).
+  std::multimap<SysTime, std::string> deadlines_;
   Executor::TimerID timer_ = 0;
   SysTime timer_at_{};
   bool stopping_ = false;

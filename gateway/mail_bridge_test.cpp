@@ -166,6 +166,27 @@ class FakeMail : public MailTransport {
     if (static_cast<int>(out.messages.size()) > limit) out.messages.resize(limit);
     return out;
   }
+  // Reads what follows `after` in the conversation (the whole window when it is unknown), and
+  // counts the messages that reach the bridge as the verifications a real client would do.
+  base::Result<telvo::InboxResponse> ReadConversation(const base::Context& ctx,
+                                                      const ConversationRead& read) override {
+    auto all = MailConversation(ctx, read.conversation_id, 1000);
+    if (!all) return all;
+    std::lock_guard l(mu);
+    afters.push_back(read.after_message_id);
+    telvo::InboxResponse out;
+    auto& ms = all->messages;
+    auto from = std::find_if(ms.begin(), ms.end(), [&](const telvo::InboxMessage& m) {
+      return m.message_id == read.after_message_id;
+    });
+    from = from == ms.end() ? ms.begin() : from + 1;
+    for (; from != ms.end() && static_cast<int>(out.messages.size()) < read.limit; ++from) {
+      if (read.seen && read.seen(from->message_id)) continue;
+      out.messages.push_back(*from);
+    }
+    verified += out.messages.size();
+    return out;
+  }
   base::Result<telvo::SendMessageResponse> SendMessage(
       const base::Context& ctx, const telvo::SendMessageRequest& req) override {
     return SendMessageByIdentity(ctx, req);
@@ -200,6 +221,8 @@ class FakeMail : public MailTransport {
   std::mutex mu;
   std::vector<telvo::InboxMessage> messages;
   std::vector<telvo::SendMessageRequest> sent;
+  std::vector<std::string> afters;
+  size_t verified = 0;
   int reads = 0;
   bool fail_reads = false;
   bool omit_conversation = false;
@@ -211,9 +234,10 @@ class RecordingAudit : public AuditSink {
     std::lock_guard l(mu);
     codes.push_back(e.stage + "/" + e.outcome + "/" + e.code);
   }
-  bool has(const std::string& s) {
+  bool has(const std::string& s) { return count(s) > 0; }
+  size_t count(const std::string& s) {
     std::lock_guard l(mu);
-    return std::find(codes.begin(), codes.end(), s) != codes.end();
+    return static_cast<size_t>(std::count(codes.begin(), codes.end(), s));
   }
   std::mutex mu;
   std::vector<std::string> codes;
@@ -383,6 +407,127 @@ TEST_F(MailBridgeTest, SendFailureAndMissingTransport) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "HTTP 503");
   EXPECT_TRUE(audit->has("bridge_send/error/send_failed"));
+}
+
+// The scheduler driven by hand on a clock of the test's own.
+class ScheduledBridgeTest : public MailBridgeTest {
+ protected:
+  void SetUp() override {
+    MailBridgeTest::SetUp();
+    bridge->Stop();
+    MailBridgeConfig bc;
+    bc.client = mail;
+    bc.audit = audit;
+    bc.poll_interval = 500ms;
+    bc.poll_timeout = 10min;
+    bc.manual_polls = true;
+    bc.now = [this] { return now; };
+    bridge = *MailBridge::New(bc);
+    bridge->SetReplyApplier(gw);
+  }
+  // Advances the clock in steps, running what is due at each; returns the reads made.
+  int advance(Duration d, Duration step = 100ms) {
+    int before = reads();
+    for (Duration t{0}; t < d; t += step) {
+      now += step;
+      bridge->RunDuePolls();
+    }
+    return reads() - before;
+  }
+  int reads() {
+    std::lock_guard l(mail->mu);
+    return mail->reads;
+  }
+  size_t verified() {
+    std::lock_guard l(mail->mu);
+    return mail->verified;
+  }
+  Task mailTask() {
+    a2a::Message m;
+    m.message_id = "m1";
+    m.context_id = "ctx-1";
+    m.role = "ROLE_USER";
+    m.parts.push_back({"please", "text/plain"});
+    auto rec = gw->Tasks()->Create("bob", std::string(kAnonymousScope), "r1", 1h, m);
+    BridgeTask t{"r1",    "bob", "example.test/bob",           rec->record->task.id,
+                 "ctx-1", "m1",  std::string(kAnonymousScope), "please",
+                 1h};
+    EXPECT_TRUE(bridge->SendTask(base::Context::Background(), t));
+    return rec->record->task;
+  }
+  SysTime now = base::SystemNow();
+};
+
+TEST_F(ScheduledBridgeTest, ReadsOnlyWhatIsNewAndHandlesEachMessageOnce) {
+  Task t = mailTask();
+  std::string conv = conversationOf();
+  bridge->RunDuePolls();  // the first read is due at once
+  EXPECT_EQ(reads(), 1);
+  bridge->RunDuePolls();
+  EXPECT_EQ(reads(), 1);  // not due again before the interval
+  EXPECT_EQ(advance(500ms), 1);
+  EXPECT_EQ(verified(), 0u);  // the task mail itself is never verified
+
+  mail->reply(conv, "example.test/bob", "working on it");
+  mail->reply(conv, "example.test/bob", "```a2a-reply\n{\"task_id\":");
+  EXPECT_EQ(advance(500ms), 1);
+  EXPECT_EQ(verified(), 2u);
+  EXPECT_EQ(audit->count("reply_ingest/error/malformed_reply"), 1u);
+  // Later reads ask for what follows the newest message and handle nothing twice.
+  EXPECT_EQ(advance(2s), 4);
+  EXPECT_EQ(verified(), 2u);
+  EXPECT_EQ(audit->count("reply_ingest/error/malformed_reply"), 1u);
+  {
+    std::lock_guard l(mail->mu);
+    EXPECT_EQ(mail->afters.front(), mail->messages[0].message_id);
+    EXPECT_EQ(mail->afters.back(), mail->messages[2].message_id);
+  }
+  // After the first minute a task is read every five seconds.
+  advance(60s);
+  EXPECT_EQ(advance(20s), 4);
+
+  mail->reply(conv, "example.test/bob", replyBlock(t.id, "ctx-1", "completed", "done"));
+  EXPECT_EQ(advance(5s), 1);
+  EXPECT_EQ(gw->Tasks()->Wait(t.id, 0ms)->task.status.state, kStateCompleted);
+  EXPECT_EQ(bridge->Pollers(), 0u);
+  EXPECT_EQ(bridge->Threads(), 0u);
+  EXPECT_EQ(advance(30s), 0);
+}
+
+TEST_F(ScheduledBridgeTest, ReadingEndsWithTheTaskOrItsDeadline) {
+  Task canceled = mailTask();
+  Task waiting = mailTask();
+  Task asked = mailTask();
+  bridge->RunDuePolls();
+  EXPECT_EQ(reads(), 3);
+  ASSERT_TRUE(
+      gw->Tasks()->CancelTask("bob", "", canceled.metadata.at("task_bearer_token"), canceled.id));
+  mail->reply(conversationOf(2), "example.test/bob",
+              replyBlock(asked.id, "ctx-1", "input_required", "which one?"));
+  advance(1s);
+  EXPECT_EQ(gw->Tasks()->Wait(asked.id, 0ms)->task.status.state, kStateInputRequired);
+  // The canceled task is dropped; the input-required one keeps its thread (for a cancel mail)
+  // but is not read any more.
+  EXPECT_EQ(bridge->Pollers(), 1u);
+  EXPECT_EQ(bridge->Threads(), 2u);
+  // The poll timeout (ten minutes) ends the other; nothing is read after it.
+  advance(10min, 1s);
+  EXPECT_EQ(bridge->Pollers(), 0u);
+  EXPECT_EQ(bridge->Threads(), 0u);
+  EXPECT_EQ(advance(1min, 1s), 0);
+  EXPECT_EQ(gw->Tasks()->Wait(waiting.id, 0ms)->task.status.state, kStateSubmitted);
+}
+
+TEST_F(ScheduledBridgeTest, ManyOpenTasksCostOneReadEachPerInterval) {
+  for (int i = 0; i < 300; ++i) (void)mailTask();
+  bridge->RunDuePolls();
+  EXPECT_EQ(reads(), 300);
+  advance(61s, 1s);
+  // Past the first minute: each open task is read once per five seconds, and nothing that was
+  // read is verified again.
+  EXPECT_EQ(advance(10s, 1s), 600);
+  EXPECT_EQ(verified(), 0u);
+  EXPECT_EQ(bridge->Pollers(), 300u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "cmd/telvo-a2a-gw/gw.h"
+#include "gateway/service_transport.h"
 #include "telvo/client.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/team_certs.h"
@@ -16,31 +17,6 @@
 #include "vrelid/registry/registry_resolver.h"
 
 namespace gwprog {
-
-namespace {
-
-class ClientTransport : public gateway::MailTransport {
- public:
-  explicit ClientTransport(telvo::Client client) : client_(std::move(client)) {}
-  base::Result<telvo::InboxResponse> MailConversation(const base::Context& ctx,
-                                                      std::string_view conversation_id,
-                                                      int limit) override {
-    return client_.MailConversation(ctx, conversation_id, limit);
-  }
-  base::Result<telvo::SendMessageResponse> SendMessage(
-      const base::Context& ctx, const telvo::SendMessageRequest& req) override {
-    return client_.SendMessage(ctx, &req);
-  }
-  base::Result<telvo::SendMessageResponse> SendMessageByIdentity(
-      const base::Context& ctx, const telvo::SendMessageRequest& req) override {
-    return client_.SendMessageByIdentity(ctx, &req);
-  }
-
- private:
-  telvo::Client client_;
-};
-
-}  // namespace
 
 base::Result<WorkspaceTransport> WorkspaceMailClient(std::string_view workspace_dir,
                                                      std::string_view team_id_in,
@@ -94,7 +70,7 @@ base::Result<WorkspaceTransport> WorkspaceMailClient(std::string_view workspace_
   WorkspaceTransport out;
   out.gateway_identity = FirstNonEmpty({gateway_identity, cert->member_address,
                                         cert->member_did_vrel, cert->member_did_key, cert->alias});
-  out.transport = std::make_shared<ClientTransport>(std::move(client));
+  out.transport = std::make_shared<gateway::ServiceMailTransport>(std::move(client));
   return out;
 }
 

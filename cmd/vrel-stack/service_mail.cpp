@@ -346,6 +346,17 @@ void Service::mailConversation(Call& c) {
   }
   size_t n = conv.messages.size();
   size_t start = n > static_cast<size_t>(limit) ? n - limit : 0;
+  // `after`: the oldest `limit` messages that follow the named one, so that a reader that
+  // remembers the newest message it has gets only what is new (an unknown id reads as usual).
+  if (std::string after = c.Query("after"); !after.empty()) {
+    for (size_t i = 0; i < n; ++i) {
+      if (mail_[conv.messages[i]].id == after) {
+        start = i + 1;
+        n = std::min(n, start + static_cast<size_t>(limit));
+        break;
+      }
+    }
+  }
   json messages = json::array();
   for (size_t i = start; i < n; ++i) messages.push_back(inboxMessage(mail_[conv.messages[i]]));
   Reply(c.res, 200, json{{"messages", std::move(messages)}});

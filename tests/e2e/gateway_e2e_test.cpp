@@ -390,6 +390,43 @@ TEST_F(GatewayE2ETest, BoundAgentAnswersThroughMail) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// An answer that holds code: a fenced block before the reply block and fences inside the
+// reply's JSON text. The reply still completes its task, and a request id with backticks is
+// replaced before it reaches the task mail.
+TEST_F(GatewayE2ETest, AgentReplyWithACodeBlockCompletesItsTask) {
+  auto g = start(writeConfig(route("bob")));
+  ASSERT_TRUE(g);
+  json sent =
+      rpc(*g, "bob", "SendMessage", sendParams("How do I build it?"), {{"X-Request-ID", "r```1"}});
+  json task = sent["result"]["task"];
+  ASSERT_TRUE(task.is_object()) << sent.dump();
+  std::string token = task["metadata"]["task_bearer_token"];
+
+  json task_mail = waitMail("A2A task ");
+  std::string body = task_mail.value("body", "");
+  json env = json::parse(body.substr(12, body.find("\n```", 12) - 12));
+  EXPECT_EQ(env["task_id"], task["id"]);
+  EXPECT_NE(env["request_id"], "r```1");
+
+  std::string answer = "Run this:\n```sh\nmake -j3\n```\nthen the tests.";
+  json reply_block{{"task_id", env["task_id"]}, {"state", "completed"}, {"text", answer}};
+  std::string file = work_.Join("code-reply.md");
+  std::ofstream(file) << "Here is what I ran:\n\n```sh\n$ make\nok\n```\n\n```a2a-reply\n"
+                      << reply_block.dump(2) << "\n```\n";
+  auto r = run({"mail", "reply", task_mail.value("message_id", ""), "--body-file", file}, bob_);
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  json got;
+  for (int i = 0; i < 600; ++i) {
+    got = rpc(*g, "bob", "GetTask", {{"id", task["id"]}}, {{"X-A2A-Task-Token", token}});
+    if (got["result"]["status"]["state"] == "TASK_STATE_COMPLETED") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(got["result"]["status"]["state"], "TASK_STATE_COMPLETED") << got.dump();
+  EXPECT_EQ(got["result"]["artifacts"][0]["parts"][0]["text"], answer);
+  EXPECT_EQ(g->Stop(), 0);
+}
+
 TEST_F(GatewayE2ETest, AuthModesLimitsAndHealth) {
   RegistryHealth registry("0.5.11", stack_->RegistryURL());
   std::string config = writeConfig(
