@@ -14,7 +14,9 @@
 //                  memory.
 //
 // Settings: GW_BENCH_SECONDS (per measurement, default 3), GW_BENCH_IDLE_TASKS (default 3000),
-// GW_BENCH_IDLE_CONNECTIONS (default 10000), GW_BENCH_CASES (a comma list of card, gettask,
+// GW_BENCH_IDLE_SETTLE (seconds between the last task made and the idle measurement, default
+// 2; polls slow down after a task's first minute), GW_BENCH_IDLE_CONNECTIONS (default 10000),
+// GW_BENCH_NO_AUDIT (set: no audit log), GW_BENCH_CASES (a comma list of card, gettask,
 // send, idle, connections; default all). Command-line arguments are ignored, so that
 // scripts/bench can pass Google Benchmark flags to every program.
 #include <arpa/inet.h>
@@ -525,14 +527,15 @@ int main() {
     open_now = idle_tasks;
   }
   if (wanted("idle")) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(envInt("GW_BENCH_IDLE_SETTLE", 2)));
     double gw0 = cpuSeconds(gw_pid), st0 = cpuSeconds((*stack)->Pid());
     std::this_thread::sleep_for(std::chrono::seconds(10));
     double gw1 = cpuSeconds(gw_pid), st1 = cpuSeconds((*stack)->Pid());
     std::printf(
-        "\nidle, %ld tasks open: gateway %.1f%% of a core, stack %.1f%% of a core "
-        "(over 10 s); gateway threads %ld\n",
-        open_now, (gw1 - gw0) * 10, (st1 - st0) * 10, procStatus(gw_pid, "Threads"));
+        "\nidle, %ld tasks open, %d s after the last was made: gateway %.1f%% of a core, stack "
+        "%.1f%% of a core (over 10 s); gateway threads %ld\n",
+        open_now, envInt("GW_BENCH_IDLE_SETTLE", 2), (gw1 - gw0) * 10, (st1 - st0) * 10,
+        procStatus(gw_pid, "Threads"));
   }
 
   // Idle connections.

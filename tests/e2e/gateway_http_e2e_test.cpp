@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -194,7 +195,8 @@ class GatewayHTTPTest : public ::testing::Test {
   }
 
   // A gateway with one route to bob, who never answers; its ready line waited for.
-  void start(std::vector<std::string> env = {}) {
+  // The configuration: one route to bob; `card_extra` adds lines to its card.
+  std::string writeConfig(const std::string& card_extra = "") {
     std::string config = work_.Join("gateway.yaml");
     std::ofstream(config) << "host: gw.example.org\n"
                           << "workspace_dir: " << gw_dir_ << "\n"
@@ -210,7 +212,13 @@ class GatewayHTTPTest : public ::testing::Test {
                           << "      name: Bob\n"
                           << "      description: Answers questions.\n"
                           << "      provider: {organization: Example, url: 'https://example.org'}\n"
-                          << "      skills: [{id: a, name: A, description: Answers}]\n";
+                          << "      skills: [{id: a, name: A, description: Answers}]\n"
+                          << card_extra;
+    return config;
+  }
+
+  void start(std::vector<std::string> env = {}) {
+    std::string config = writeConfig();
     base::ProcessOptions o;
     o.args = {GATEWAY_BIN, "-config", config, "-listen", "127.0.0.1:0"};
     o.env = std::move(env);
@@ -308,6 +316,43 @@ TEST_F(GatewayHTTPTest, RefusalsCloseTheConnection) {
   EXPECT_TRUE(json::parse(responses[1].body).contains("error")) << responses[1].body;
   EXPECT_EQ(responses[2].status, 200);
   for (const auto& r : responses) EXPECT_FALSE(closes(r)) << r.head;
+
+  // A client that asks before sending its body is told to go on, then answered.
+  std::string head = post(rpc, get_task, "Expect: 100-continue\r\n");
+  head.resize(head.size() - get_task.size());
+  conn.Send(head);
+  std::string interim;
+  while (interim.find("\r\n\r\n") == std::string::npos) {
+    auto got = conn.ReadToEnd(100ms);
+    interim += got.data;
+    if (got.eof) break;
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  conn.Send(get_task);
+  auto answered = parseResponses(conn.ReadResponses(1));
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].status, 200);
+
+  // HEAD: the length GET would send, no body.
+  conn.Send("HEAD /config HTTP/1.1\r\nHost: gw\r\n\r\n" + kGetConfig);
+  std::string both;
+  std::vector<Response> after_head;
+  auto until = Clock::now() + 30s;
+  size_t head_end = std::string::npos;
+  while (after_head.empty() && Clock::now() < until) {
+    auto got = conn.ReadToEnd(50ms);
+    both += got.data;
+    head_end = both.find("\r\n\r\n");
+    if (head_end != std::string::npos) after_head = parseResponses(both.substr(head_end + 4));
+    if (got.eof) break;
+  }
+  ASSERT_TRUE(both.starts_with("HTTP/1.1 200")) << both;
+  EXPECT_NE(
+      both.substr(0, head_end).find("Content-Length: " + std::to_string(responses[0].body.size())),
+      std::string::npos)
+      << both;
+  ASSERT_EQ(after_head.size(), 1u) << both;
+  EXPECT_EQ(after_head[0].body, responses[0].body);
 }
 
 // A GET that announces 300 MB of body is refused from its header: the body is not read, and the
@@ -443,6 +488,38 @@ TEST_F(GatewayHTTPTest, WaitingHoldsNoThreadAndSigtermAnswers) {
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
   EXPECT_EQ(base::ExitCode(*status), 0);
   EXPECT_LT(Clock::now() - stopped_at, 15s);
+}
+
+// -check warns about what a card advertises but the gateway does not serve; -config naming
+// something other than a regular file fails at once (a named pipe does not wait for a writer).
+TEST_F(GatewayHTTPTest, CheckWarningsAndConfigPaths) {
+  auto runGateway = [](std::vector<std::string> args) {
+    base::ProcessOptions o;
+    o.args = std::move(args);
+    o.capture_stderr = true;
+    auto p = base::Process::Start(std::move(o));
+    EXPECT_TRUE(p.has_value());
+    auto out = (*p)->ReadAll(base::Context::Background().WithTimeout(30s));
+    EXPECT_TRUE(out.has_value()) << "still running";
+    return out.value_or(base::Process::Output{});
+  };
+  std::string config = writeConfig("      streaming: true\n      push_notifications: true\n");
+  auto checked = runGateway({GATEWAY_BIN, "-check", "-config", config});
+  EXPECT_EQ(base::ExitCode(checked.status), 0) << checked.err;
+  EXPECT_TRUE(json::accept(checked.out)) << checked.out;
+  EXPECT_EQ(checked.err,
+            "Warning: route bob card advertises streaming, which this gateway does not serve\n"
+            "Warning: route bob card advertises push notifications, which this gateway does not "
+            "serve\n");
+
+  std::string fifo = work_.Join("pipe.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [path, kind] : std::vector<std::pair<std::string, std::string>>{
+           {work_.path(), "a directory"}, {fifo, "a named pipe"}}) {
+    auto r = runGateway({GATEWAY_BIN, "-config", path, "-listen", "127.0.0.1:0"});
+    EXPECT_EQ(base::ExitCode(r.status), 1);
+    EXPECT_EQ(r.err, "telvo-a2a-gw: read " + path + ": not a regular file (" + kind + ")\n");
+  }
 }
 
 }  // namespace
