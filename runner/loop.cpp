@@ -739,8 +739,10 @@ base::Result<void> LoopRun::waitForBusEvents(int64_t seconds) {
   if (queued()) return {};
   if (takeWakeEvent()) return {};
   refreshStatusLine();
-  auto deadline = base::AddSaturating(base::Context::Clock::now(),
-                                      base::Duration(std::chrono::seconds(seconds)));
+  auto deadline = base::AddSaturating(
+      base::Context::Clock::now(),
+      // Bounded before the conversion to nanoseconds can overflow.
+      base::Duration(std::chrono::seconds(std::min<int64_t>(seconds, kMaxWaitSeconds))));
   for (;;) {
     if (ctx_.Done()) return ctx_.Err();
     if (auto event = nextControlEvent()) {

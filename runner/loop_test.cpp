@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -651,6 +652,26 @@ TEST_F(LoopTest, LastingRefusalIsExplainedOnce) {
                   "be revoked; run `vrel doctor`. Wakes resume once the stream is accepted.\n"),
             1u)
       << text;
+}
+
+// A wait longer than any setting allows (a caller that did not check) is cut to the longest one
+// instead of overflowing when it becomes a deadline.
+TEST_F(LoopTest, HugeWaitsDoNotOverflow) {
+  auto loop = newLoop();
+  loop->event_bus = idleBus();
+  auto ui = std::make_shared<TestUI>();
+  loop->control = ui;
+  auto d = std::make_shared<ScriptedDispatcher>();
+  d->decisions.push_back(
+      DispatchDecision{.wait_seconds = std::numeric_limits<int64_t>::max(), .skip = true});
+  d->on_call = [&](size_t n) {
+    if (n == 1) ui->Send(kControlQuit);
+  };
+  loop->dispatch = d;
+  auto o = options();
+  o.wait_seconds = std::numeric_limits<int64_t>::max();
+  ASSERT_TRUE(run(*loop, o).has_value());
+  EXPECT_EQ(d->calls.size(), 1u);
 }
 
 TEST_F(LoopTest, PromptsTypedDuringARunAreQueued) {
