@@ -97,6 +97,7 @@ TEST_F(VrelAgentsAddE2ETest, AddAndRemoveAnAgent) {
   bootstrap({"--invite-token", token()});
   std::string agents = repo_ + "/agents";
 
+  fs::remove_all(home_.Join(".config/vrel/locks"));  // the bootstrap's own
   json dry = okJSON(repo_, {"agents", "add", "ops", "--dry-run"});
   EXPECT_EQ(dry["dry_run"], true);
   EXPECT_EQ(dry["role_created"], true);
