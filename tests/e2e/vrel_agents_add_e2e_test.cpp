@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -97,6 +99,7 @@ TEST_F(VrelAgentsAddE2ETest, AddAndRemoveAnAgent) {
   bootstrap({"--invite-token", token()});
   std::string agents = repo_ + "/agents";
 
+  fs::remove_all(home_.Join(".config/vrel/locks"));  // the bootstrap's own
   json dry = okJSON(repo_, {"agents", "add", "ops", "--dry-run"});
   EXPECT_EQ(dry["dry_run"], true);
   EXPECT_EQ(dry["role_created"], true);
@@ -393,6 +396,34 @@ TEST_F(VrelAgentsAddE2ETest, GlobalAddThroughAFailureAndItsRerun) {
   EXPECT_EQ(json::parse(who.out)["address"], "agents.example/tester-ops") << who.err;
   auto done = run(repo_, add);
   EXPECT_EQ(done.code, 2) << "a finished add is not resumed";
+}
+
+// Layout changes racing as real processes: the layout lock lets each finish on what the others
+// wrote, so every agent ends up in team.yaml with an identity of its own.
+TEST_F(VrelAgentsAddE2ETest, ConcurrentAddsAllLand) {
+  bootstrap({"--invite-token", token()});
+  std::string agents = repo_ + "/agents";
+  std::vector<e2e::VrelRun> results(3);
+  std::vector<std::string> names{"ops", "docs", "qa"};
+  {
+    std::vector<std::jthread> runs;
+    for (size_t i = 0; i < names.size(); ++i) {
+      runs.emplace_back([&, i] { results[i] = run(repo_, {"agents", "add", names[i]}); });
+    }
+  }
+  std::string yaml = readFile(agents + "/team.yaml");
+  std::set<std::string> aliases;
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(results[i].code, 0) << results[i].err;
+    EXPECT_NE(yaml.find("  " + names[i] + ":\n    role_name: " + names[i] + "\n"),
+              std::string::npos)
+        << yaml;
+    auto who = run(agents + "/home/" + names[i], {"whoami", "--json"});
+    ASSERT_EQ(who.code, 0) << who.err;
+    aliases.insert(json::parse(who.out)["alias"].get<std::string>());
+  }
+  EXPECT_EQ(aliases.size(), names.size()) << "no alias planned twice";
 }
 
 // A first run with a mistyped --telvo-url gets the address claimed and then fails to connect; the

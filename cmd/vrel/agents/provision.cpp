@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "cmd/vrel/agents/add.h"
 #include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/agents/worktree_safety.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
@@ -138,6 +139,14 @@ base::Result<void> RunAgentsProvision(App& app, const AgentsFlags& f) {
     print();
     return {};
   }
+  // One change of a layout at a time: provision, add, add-worktree and remove take this lock.
+  std::string lock_path = TRY(AgentsLockPath("layout", b.layout.agents_root));
+  auto lock = AgentsAddStepsFor().open_layout_lock(lock_path);
+  if (!lock) return base::Fail(base::Errorf("lock agents layout: {}", lock.error()));
+  struct closer {
+    std::unique_ptr<AgentsLayoutLock>& l;
+    ~closer() { (void)l->Close(); }
+  } close{*lock};
   std::string expected = TRY(ExpectedAgentsProvisionTeamID(f));
   provisionState state = TRY(assessAgentsProvisionState(app, b.plans, expected));
   TeamSource source;
