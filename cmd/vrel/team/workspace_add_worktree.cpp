@@ -39,14 +39,16 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
   std::string root = *root_or;
   // Run from a subdirectory, the workspace is the nearest one up to the worktree's root.
   std::string dir = cwd;
-  for (fs::path p = fs::path(cwd).lexically_normal(); !p.empty();) {
+  const fs::path top = fs::path(root).lexically_normal();
+  for (fs::path p = fs::path(cwd).lexically_normal();; p = p.parent_path()) {
+    fs::path rel = p.lexically_relative(top);
+    if (rel.empty() || *rel.begin() == "..") break;  // outside the worktree
     std::error_code ec;
     if (fs::exists(p / ".vrel" / "workspace.yaml", ec)) {
       dir = p.string();
       break;
     }
-    if (p == fs::path(root).lexically_normal() || p == p.parent_path()) break;
-    p = p.parent_path();
+    if (p == top || p == p.parent_path()) break;
   }
   TRY(EnsureTelvoRuntimeUntrackedForAddWorktree(root));
   TRY(EnsureTelvoRuntimeGitIgnored(root));
