@@ -14,6 +14,7 @@
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/identifier_types.h"
 
 namespace vrelconfig {
 
@@ -79,8 +80,9 @@ base::Result<std::string> GenerateInviteSecret() {
 
 base::Result<std::string> TeamInvitePath(std::string_view invite_id) {
   std::string id = Trimmed(invite_id);
-  // Only a bare file name may reach the file system.
-  if (id.empty() || id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+  // Only a bare file name in the invite id form may reach the file system.
+  if (id.empty() || id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
+      !vrelid::InviteID::Parse(id)) {
     return base::Fail(base::Errorf("invalid invite ID: {}", base::Quote(invite_id)));
   }
   return PathInUserState({"team-invites", id + ".json"});

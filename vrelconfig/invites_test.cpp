@@ -55,7 +55,15 @@ TEST(InvitesTest, InviteFileRoundTrip) {
 
 TEST(InvitesTest, InviteIDsMustBeBareNames) {
   TempHome home;
-  const std::string ids[] = {"a/b", "../x", "a\\b", "", "  ", std::string("a\0b", 3)};
+  const std::string ids[] = {"a/b",
+                             "../x",
+                             "a\\b",
+                             "",
+                             "  ",
+                             std::string("a\0b", 3),
+                             std::string("a\xe2\x80\xae") + "b",
+                             "a\x1b[2Jb",
+                             ".."};
   for (const std::string& id : ids) {
     auto r = TeamInvitePath(id);
     ASSERT_FALSE(r.has_value()) << id;

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "vrelconfig/text_util.h"
+#include "vrelid/identity/identifier_types.h"
 
 namespace vrelconfig {
 
@@ -54,6 +55,10 @@ base::Result<void> CheckMemberships(const std::vector<M>& memberships, std::stri
           base::Errorf("{} membership {} is missing cert_path", file, base::Quote(m.team_id)));
     }
     std::string id = Trimmed(m.team_id);
+    // A team id read back names files and goes into requests: only one in its form is used.
+    if (auto team = vrelid::TeamID::Parse(id); !team) {
+      return base::Fail(base::Errorf("{} membership: {}", file, team.error()));
+    }
     for (const std::string& earlier : seen) {
       if (base::EqualFoldASCII(earlier, id)) {
         return base::Fail(

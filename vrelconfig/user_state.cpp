@@ -14,6 +14,7 @@
 #include "vrelid/crypto/pem.h"
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/fs.h"
+#include "vrelid/identity/identifier_types.h"
 #include "vrelid/identity/identifiers.h"
 
 namespace vrelconfig {
@@ -34,26 +35,14 @@ base::Result<std::string> pathUnder(const base::Result<std::string>& root,
   return out;
 }
 
-// A domain or team name used as one file name: nothing that could reach another folder.
-base::Result<void> checkComponent(std::string_view kind, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    return base::Fail(
-        base::Errorf("invalid {} {}: not usable as a file name", kind, base::Quote(name)));
-  }
-  return {};
-}
-
+// A domain or team name used as one file name: only the value types' forms, so nothing can
+// reach another folder.
 base::Result<std::string> checkedDomain(std::string_view domain) {
-  std::string d = NormalizeDomain(domain);
-  TRY(checkComponent("domain", d));
-  return d;
+  return TRY(vrelid::Domain::Parse(domain)).String();
 }
 
 base::Result<std::string> checkedTeamName(std::string_view team_name) {
-  std::string n = base::ToLowerASCII(base::TrimSpace(team_name));
-  TRY(checkComponent("team name", n));
-  return n;
+  return TRY(vrelid::TeamName::Parse(team_name)).String();
 }
 
 // The file at `fresh`, or at `older` only when `fresh` does not exist.

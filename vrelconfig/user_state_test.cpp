@@ -132,7 +132,7 @@ TEST(UserStateTest, NamesThatAreNotSingleFileNamesAreRefused) {
     EXPECT_FALSE(TeamKeyExists("example.test", n).has_value());
   }
   EXPECT_EQ(SaveTeamKey("example.test", "../../x", key.private_key).error().Message(),
-            "invalid team name \"../../x\": not usable as a file name");
+            "invalid team name \"../../x\": must not contain a path separator");
   EXPECT_FALSE(home.dir().Exists(".vrelid"));
 }
 

@@ -15,7 +15,10 @@
 #include "tests/support/recording_server.h"
 #include "tests/support/temp_dir.h"
 #include "vrelconfig/team_certs.h"
+#include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/registry/registry_client.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
 namespace vrel_peer_safety_e2e {
@@ -273,6 +276,42 @@ TEST_F(VrelPeerSafetyE2ETest, NamesAShellWouldReadAreRefusedBeforeAnythingIsWrit
   std::filesystem::create_directories(work_.Join("x"));
   auto join = run({"init", "--alias", "../x", "--do-not-touch-agents-md"}, work_.Join("x"));
   EXPECT_EQ(join.code, 2) << join.err;
+}
+
+// The stack refuses what the real registry would, whatever a client sends: names and domains
+// outside their forms never get stored (and so never come back to another client).
+TEST_F(VrelPeerSafetyE2ETest, TheRegistryRefusesNamesOutsideTheirForms) {
+  base::Context ctx = base::Context::Background();
+  vrelid::RegistryClient client;
+  auto controller = vrelid::GenerateKeypair().value();
+  std::string controller_did = vrelid::ComputeDIDKey(controller.public_key);
+  auto status = [](const auto& r) {
+    return r ? 0 : vrelid::HTTPStatusCode(r.error()).value_or(-1);
+  };
+  for (const std::string& domain : {std::string("a\x1b[2Jb.test"), std::string("a..b.test"),
+                                    std::string("a_b.test"), std::string(300, 'a')}) {
+    auto ns = client.RegisterNamespaceWithDeliveryOriginAt(
+        ctx, stack_->RegistryURL(), domain, controller_did, controller.private_key, "");
+    EXPECT_EQ(status(ns), 400) << testing::PrintToString(domain);
+  }
+  ASSERT_EQ(
+      status(client.RegisterNamespaceWithDeliveryOriginAt(
+          ctx, stack_->RegistryURL(), "forms.test", controller_did, controller.private_key, "")),
+      0);
+  auto team_key = vrelid::GenerateKeypair().value();
+  std::string team_did = vrelid::ComputeDIDKey(team_key.public_key);
+  for (const auto& [what, name] : testsupport::HostileStrings()) {
+    if (what == "blank" || what == "NUL") continue;  // refused by the client itself
+    auto team = client.CreateTeam(ctx, stack_->RegistryURL(), "forms.test", name, "", team_did,
+                                  controller.private_key);
+    EXPECT_FALSE(team.has_value()) << what;
+    if (!team) {
+      EXPECT_EQ(status(team), 400) << what << ": " << team.error().Message();
+    }
+  }
+  EXPECT_EQ(status(client.CreateTeam(ctx, stack_->RegistryURL(), "forms.test", "ops", "", team_did,
+                                     controller.private_key)),
+            0);
 }
 
 }  // namespace

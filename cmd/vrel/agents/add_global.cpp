@@ -15,6 +15,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/messaging/e2ee_setup.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/onboarding_state.h"
@@ -57,8 +58,8 @@ base::Error retryError(const AgentsAddGlobalPendingState& s, std::string_view ho
       fmt::format("{}\n\nVRELID accepted the global address claim for {}. Retry with:\n  vrel "
                   "agents add --global {} --namespace {} --team {}\nDo not delete {} or "
                   ".vrel/signing.key unless you intentionally abandon this claim.",
-                  err.Message(), s.global_address, s.responsibility, s.domain, s.team_name,
-                  AgentsAddGlobalPendingPath(home)),
+                  err.Message(), s.global_address, ShellQuote(s.responsibility),
+                  ShellQuote(s.domain), ShellQuote(s.team_name), AgentsAddGlobalPendingPath(home)),
       err);
 }
 
@@ -479,8 +480,8 @@ base::Result<void> claimAndFinishGlobal(
             fmt::format("{}\n\nThe claim may have reached VRELID. Retry with:\n  vrel agents add "
                         "--global {} --namespace {} --team {}\nDo not delete {} or "
                         ".vrel/signing.key before the retry.",
-                        e.Message(), s.responsibility, s.domain, s.team_name,
-                        AgentsAddGlobalPendingPath(home)),
+                        e.Message(), ShellQuote(s.responsibility), ShellQuote(s.domain),
+                        ShellQuote(s.team_name), AgentsAddGlobalPendingPath(home)),
             e));
       }
       if (p.created) cleanupNewAgentsAddGlobalPending(home);

@@ -17,6 +17,7 @@
 #include "cmd/vrel/frame/exec.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/team/membership.h"
 #include "telvo/client.h"
 #include "vrelconfig/identity.h"
@@ -444,7 +445,7 @@ base::Result<void> removeLayout(removePlan& p) {
         "remove layout for {}: {}. The home directory may already have been moved to backup {}; "
         "retry `vrel agents remove --remove-layout {}` to finish removing the shared layout "
         "entry, or restore the backup before retrying if you want to keep the layout.",
-        p.responsibility, r.error(), folder, p.responsibility));
+        p.responsibility, r.error(), folder, ShellQuote(p.responsibility)));
   }
   p.done("remove_layout", p.layout.agents_root + "/team.yaml");
   return {};

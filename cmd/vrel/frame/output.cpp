@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/shell_quote.h"
 #include "telvo/addressing.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
@@ -253,7 +254,7 @@ base::Error MailShowConversationError(const base::Error& err, std::string_view i
   std::string detail = HTTPErrorDetail(err);
   if (base::ToLowerASCII(detail).find("legacy mail without a conversation") != std::string::npos) {
     return base::Error::New(
-        fmt::format("{}. Show it with: vrel mail show --message-id {}", detail, id));
+        fmt::format("{}. Show it with: vrel mail show --message-id {}", detail, ShellQuote(id)));
   }
   if (!detail.empty() && !base::EqualFoldASCII(detail, "Conversation not found")) {
     return base::Error::New(fmt::format("{}: {}", detail, id));

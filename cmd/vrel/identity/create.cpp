@@ -15,6 +15,7 @@
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/identity/encryption_key.h"
 #include "cmd/vrel/identity/identity_commands.h"
 #include "cmd/vrel/identity/identity_common.h"
@@ -300,7 +301,7 @@ base::Error needsInteractiveInput(const idCreatePlan& p) {
   return UsageErrorf(
       "DNS verification needs interactive input. Publish the TXT record, verify it with `vrel id "
       "namespace check-txt --domain {}`, then rerun `vrel id create --domain {} --name {}`.",
-      p.domain, p.domain, p.name);
+      ShellQuote(p.domain), ShellQuote(p.domain), ShellQuote(p.name));
 }
 
 base::Result<void> verifyIDCreateDomainAuthority(App& app, const idCreatePlan& p) {
@@ -405,13 +406,13 @@ base::Error idCreateAtomicClaimError(const idCreatePlan& p, const base::Error& e
           "namespace {} is not registered at VRELID; run `vrel id namespace prepare-controller "
           "--domain {}`, publish and verify _vrelid with `vrel id namespace check-txt --domain "
           "{}`, then retry",
-          p.domain, p.domain, p.domain);
+          p.domain, ShellQuote(p.domain), ShellQuote(p.domain));
     }
     if (code == "namespace_authority_invalid") {
       return UsageErrorf(
           "namespace authority for {} is invalid; run `vrel id namespace check-txt --domain {}`, "
           "then restore the matching ~/.vrelid controller key before retrying",
-          p.domain, p.domain);
+          p.domain, ShellQuote(p.domain));
     }
     if (code == "address_taken_different_owner") {
       return UsageErrorf(

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "vrelconfig/selection.h"
 #include "vrelid/identity/identity_resolver.h"
@@ -359,7 +360,8 @@ std::string FormatChatSend(const chat::SendResult& r, base::SysTime now) {
   const std::string reply_body = body(r.reply);
   auto from_header = [&] { return chatHeader("Chat from", label + marks, ts, now); };
   auto next_hint = [&] {
-    return fmt::format("Next: Run \"vrel chat send-and-wait {} \\\"your reply\\\"\"\n", target);
+    return fmt::format("Next: Run \"vrel chat send-and-wait {} \\\"your reply\\\"\"\n",
+                       ShellQuote(target));
   };
   auto not_connected = [&] {
     return r.target_not_connected ? fmt::format("Note: {} was not connected.\n", target)
@@ -413,7 +415,8 @@ std::string FormatChatPending(const chat::PendingResult& result) {
     std::string label = line(PreferredPendingSenderLabel("", {}, c));
     std::string target =
         line(PendingDirectOpenTarget(c.participants, c.participant_addresses, c.participant_dids));
-    std::string hint = target.empty() ? "" : fmt::format(" — Run \"vrel chat open {}\"", target);
+    std::string hint =
+        target.empty() ? "" : fmt::format(" — Run \"vrel chat open {}\"", ShellQuote(target));
     if (c.sender_waiting) {
       std::string time_part;
       if (c.time_remaining_seconds && *c.time_remaining_seconds >= 1 &&
@@ -448,9 +451,10 @@ std::string FormatChatOpen(const chat::OpenResult& r) {
     if (i > 0) out += "\n---\n\n";
     out += FormatChatEventLine(messages[i]);
   }
-  out += fmt::format("\nNext: Run \"vrel chat send-and-wait {} \\\"your reply\\\"\"", target);
+  out += fmt::format("\nNext: Run \"vrel chat send-and-wait {} \\\"your reply\\\"\"",
+                     ShellQuote(target));
   if (r.sender_waiting) {
-    out += fmt::format(" or \"vrel chat extend-wait {} \\\"message\\\"\"", target);
+    out += fmt::format(" or \"vrel chat extend-wait {} \\\"message\\\"\"", ShellQuote(target));
   }
   out += "\n";
   return out;

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "chat/delivered.h"
 #include "chat/reading.h"
+#include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/format_messages.h"
 #include "vrelconfig/selection.h"
@@ -321,8 +322,9 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
                                                   SenderVerified(msg->verification_status));
   std::string msg_id = base::Trimmed(msg->message_id);
   if (!msg_id.empty() && !base::IsBlank(msg->conversation_id)) {
-    context = JoinPromptSections(
-        {context, fmt::format("Reply with: vrel mail reply {} --body \"...\"", msg_id)});
+    context =
+        JoinPromptSections({context, fmt::format("Reply with: vrel mail reply {} --body \"...\"",
+                                                 ShellQuote(msg_id))});
   }
   return RunWakeResolution{
       .skip = false, .cycle_context = std::move(context), .ack_message_id = msg_id};

@@ -12,6 +12,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
 #include "cmd/vrel/setup/onboarding_state.h"
@@ -109,7 +110,7 @@ base::Result<void> confirmAndVerifyDNS(App& app, const byodPlan& p) {
       return base::Fail(UsageErrorf(
           "publish the TXT record, check it with `vrel id namespace check-txt {}`, then rerun "
           "identity creation",
-          p.domain));
+          ShellQuote(p.domain)));
     }
     auto found = vrelid::VerifyExactDomainAuthority(
         base::Context::Background().WithTimeout(std::chrono::seconds(15)), BYODTXTResolver().get(),
@@ -165,7 +166,7 @@ base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
     return base::Fail(UsageErrorf(
         "BYOD DNS setup for {} requires a TTY; rerun `vrel init --byod --domain {}` interactively "
         "after publishing the required TXT record",
-        plan.domain, plan.domain));
+        plan.domain, ShellQuote(plan.domain)));
   }
   if (plan.needs_dns) {
     app.Err().Write(

@@ -19,6 +19,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/team_state.h"
@@ -308,8 +309,8 @@ std::vector<goneWorkspace> detectGoneWorkspaces(App& app, telvo::Client& client,
       // directory, another container with the same host name): a read command only reports the
       // candidate, and deleting stays with `workspace delete`.
       g.cleanup_status = "gone_ephemeral_cleanup_candidate";
-      g.cleanup_blocked =
-          fmt::format("run `vrel workspace delete {}` to remove it", base::Trimmed(w.workspace_id));
+      g.cleanup_blocked = fmt::format("run `vrel workspace delete {}` to remove it",
+                                      ShellQuote(base::Trimmed(w.workspace_id)));
     } else {
       g.cleanup_status = "unknown_lifetime_no_cleanup";
       g.cleanup_blocked = "identity scope unknown; no cleanup attempted";

@@ -171,7 +171,7 @@ base::Result<void> RunTeamCreate(App& app, const TeamCreateOptions& o) {
     return base::Fail(base::Errorf(
         "load controller key for {}: {} (run `vrel id namespace prepare-controller --domain {}` "
         "first)",
-        domain, controller.error(), domain));
+        domain, controller.error(), ShellQuote(domain)));
   }
   vrelid::RegistryClient client = TRY(NewConfiguredRegistryClient());
   if (!base::IsBlank(o.registry)) {
@@ -233,7 +233,7 @@ base::Result<void> runTeamDelete(App& app, const deleteOptions& o) {
     return base::Fail(base::Errorf(
         "load controller key for {}: {} (run `vrel id namespace prepare-controller --domain {}` "
         "first)",
-        domain, controller.error(), domain));
+        domain, controller.error(), ShellQuote(domain)));
   }
   vrelid::RegistryClient client = TRY(NewConfiguredRegistryClient());
   if (!base::IsBlank(o.registry)) {
