@@ -1,11 +1,11 @@
 #include "runner/text_width.h"
 
-#include "base/terminal_text.h"
-
 #include <locale.h>
 #include <wchar.h>
 
 #include <cstdio>
+
+#include "base/terminal_text.h"
 
 namespace runner {
 namespace {
