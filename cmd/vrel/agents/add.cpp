@@ -308,22 +308,20 @@ base::Result<AgentsAddBuild> BuildAgentsAddOutput(App& app, const AgentsFlags& f
   return b;
 }
 
+base::Result<AgentsLayoutLockGuard> LockAgentsLayout(std::string_view agents_root) {
+  std::string path = TRY(AgentsLockPath("layout", agents_root));
+  auto opened = AgentsAddStepsFor().open_layout_lock(path);
+  if (!opened) return base::Fail(base::Errorf("lock agents layout: {}", opened.error()));
+  return AgentsLayoutLockGuard(std::move(*opened));
+}
+
 base::Result<void> RunAgentsAdd(App& app, const AgentsFlags& f, Invocation& inv) {
   auto& steps = AgentsAddStepsFor();
-  std::unique_ptr<AgentsLayoutLock> lock;
+  AgentsLayoutLockGuard lock;
   if (!f.dry_run) {
     auto layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
-    std::string path = TRY(AgentsLockPath("layout", layout.agents_root));
-    auto opened = steps.open_layout_lock(path);
-    if (!opened) return base::Fail(base::Errorf("lock agents layout: {}", opened.error()));
-    lock = std::move(*opened);
+    lock = TRY(LockAgentsLayout(layout.agents_root));
   }
-  struct closer {
-    std::unique_ptr<AgentsLayoutLock>& l;
-    ~closer() {
-      if (l) (void)l->Close();
-    }
-  } close{lock};
   AgentsAddBuild b = TRY(BuildAgentsAddOutput(app, f, inv.args[0]));
   if (f.dry_run) {
     PrintAgentsAddOutput(app, b.output);

@@ -102,6 +102,32 @@ class AgentsLayoutLock {
   virtual base::Result<void> Close() = 0;
 };
 
+// The layout lock held for a scope and closed when it ends; empty when no lock was taken.
+class AgentsLayoutLockGuard {
+ public:
+  AgentsLayoutLockGuard() = default;
+  explicit AgentsLayoutLockGuard(std::unique_ptr<AgentsLayoutLock> lock) : lock_(std::move(lock)) {}
+  AgentsLayoutLockGuard(AgentsLayoutLockGuard&&) = default;
+  AgentsLayoutLockGuard& operator=(AgentsLayoutLockGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      lock_ = std::move(other.lock_);
+    }
+    return *this;
+  }
+  ~AgentsLayoutLockGuard() { release(); }
+
+ private:
+  void release() {
+    if (lock_) (void)lock_->Close();
+    lock_.reset();
+  }
+  std::unique_ptr<AgentsLayoutLock> lock_;
+};
+// One change of a layout at a time: provision, bootstrap, add, add-worktree and remove take the
+// lock of the layout rooted at `agents_root` for their whole length.
+base::Result<AgentsLayoutLockGuard> LockAgentsLayout(std::string_view agents_root);
+
 struct LocalTeamBootstrapResult {
   std::string team_id;
   std::string team_did_key;

@@ -114,13 +114,7 @@ base::Result<void> removeKilledCheckouts(App& app, const TeamBootstrapLayout& la
 
 base::Result<void> RunAgentsAddWorktree(App& app, const AgentsFlags& f, Invocation& inv) {
   auto layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
-  std::string lock_path = TRY(AgentsLockPath("layout", layout.agents_root));
-  auto lock = AgentsAddStepsFor().open_layout_lock(lock_path);
-  if (!lock) return base::Fail(base::Errorf("lock agents layout: {}", lock.error()));
-  struct closer {
-    std::unique_ptr<AgentsLayoutLock>& l;
-    ~closer() { (void)l->Close(); }
-  } close{*lock};
+  AgentsLayoutLockGuard lock = TRY(LockAgentsLayout(layout.agents_root));
 
   std::string anchor = TRY(FindAgentsProvisionAnchor(app, layout, ""));
   if (anchor.empty()) {

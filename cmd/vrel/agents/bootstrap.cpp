@@ -180,19 +180,8 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsFlags& f, Invocation& 
     return {};
   }
   // Two bootstraps into one repository would both find the agents directory free.
-  std::unique_ptr<AgentsLayoutLock> lock;
-  if (layout.mode == "in-repo") {
-    std::string lock_path = TRY(AgentsLockPath("layout", layout.agents_root));
-    auto opened = AgentsAddStepsFor().open_layout_lock(lock_path);
-    if (!opened) return base::Fail(base::Errorf("lock agents layout: {}", opened.error()));
-    lock = std::move(*opened);
-  }
-  struct closer {
-    std::unique_ptr<AgentsLayoutLock>& l;
-    ~closer() {
-      if (l) (void)l->Close();
-    }
-  } close{lock};
+  AgentsLayoutLockGuard lock;
+  if (layout.mode == "in-repo") lock = TRY(LockAgentsLayout(layout.agents_root));
   TeamSource source;
   if (!f.bootstrap_layout_only) source = TRY(ResolveTeamBootstrapSource(app, f));
   // Every question before the first write: an interrupt at the hosted username prompt must find

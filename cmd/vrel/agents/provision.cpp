@@ -140,13 +140,7 @@ base::Result<void> RunAgentsProvision(App& app, const AgentsFlags& f) {
     return {};
   }
   // One change of a layout at a time: provision, add, add-worktree and remove take this lock.
-  std::string lock_path = TRY(AgentsLockPath("layout", b.layout.agents_root));
-  auto lock = AgentsAddStepsFor().open_layout_lock(lock_path);
-  if (!lock) return base::Fail(base::Errorf("lock agents layout: {}", lock.error()));
-  struct closer {
-    std::unique_ptr<AgentsLayoutLock>& l;
-    ~closer() { (void)l->Close(); }
-  } close{*lock};
+  AgentsLayoutLockGuard lock = TRY(LockAgentsLayout(b.layout.agents_root));
   std::string expected = TRY(ExpectedAgentsProvisionTeamID(f));
   provisionState state = TRY(assessAgentsProvisionState(app, b.plans, expected));
   TeamSource source;

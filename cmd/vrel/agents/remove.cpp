@@ -518,13 +518,7 @@ base::Result<void> RunAgentsRemove(App& app, const AgentsFlags& f, Invocation& i
         "revoked before the address is deleted"));
   }
   auto layout = TRY(ResolveAgentsExistingLayoutPreflight("agents"));
-  std::string lock_path = TRY(AgentsLockPath("layout", layout.agents_root));
-  auto lock = AgentsAddStepsFor().open_layout_lock(lock_path);
-  if (!lock) return base::Fail(base::Errorf("lock agents layout: {}", lock.error()));
-  struct closer {
-    std::unique_ptr<AgentsLayoutLock>& l;
-    ~closer() { (void)l->Close(); }
-  } close{*lock};
+  AgentsLayoutLockGuard lock = TRY(LockAgentsLayout(layout.agents_root));
   auto p = TRY(buildPlan(app, f, inv.args[0]));
   if (f.deprovision_local) TRY(revokeMembership(app, f, p));
   if (f.delete_global_address) TRY(deleteAddress(app, p));

@@ -181,7 +181,8 @@ TEST_F(ChatSendFormat, ByStatus) {
        "Awaiting reply from acme/bob.\n"},
       {"pending without events",
        {.status = "pending", .target_agent = " bob ", .reply = "r"},
-       "Chat from: bob\nBody: r\nNext: Run \"vrel chat send-and-wait  bob  \\\"your reply\\\"\"\n"},
+       "Chat from: bob\nBody: r\nNext: Run \"vrel chat send-and-wait ' bob ' \\\"your "
+       "reply\\\"\"\n"},
       {"replied picks the event whose body is the reply",
        {.status = "replied",
         .target_agent = "bob",
