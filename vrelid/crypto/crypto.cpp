@@ -235,9 +235,29 @@ std::string Ed25519PublicKeyOf(std::string_view private_key) {
   return std::string(private_key.substr(private_key.size() - kEd25519PublicKeySize));
 }
 
+namespace {
+
+// The last signature a thread made. Ed25519 signatures are deterministic, and a command often
+// signs the same short text many times over: a request signature covers the body's hash, the
+// team and the time in whole seconds, so the bodiless requests of one second (an inbox's
+// acknowledgements) all carry the same one.
+struct LastSignature {
+  std::string private_key, message, signature;
+  ~LastSignature() { OPENSSL_cleanse(private_key.data(), private_key.size()); }
+};
+constexpr size_t kMaxRememberedMessage = 1024;
+thread_local LastSignature t_last_signature;
+
+}  // namespace
+
 base::Result<std::string> Ed25519Sign(std::string_view private_key, std::string_view message) {
   if (private_key.size() != kEd25519PrivateKeySize) {
     return base::Fail("ed25519: bad private key length");
+  }
+  LastSignature& last = t_last_signature;
+  if (!last.signature.empty() && last.message == message &&
+      CRYPTO_memcmp(last.private_key.data(), private_key.data(), kEd25519PrivateKeySize) == 0) {
+    return last.signature;
   }
   PKey key = signingKeys().Get(private_key);
   MDCtx ctx(EVP_MD_CTX_new());
@@ -249,6 +269,12 @@ base::Result<std::string> Ed25519Sign(std::string_view private_key, std::string_
   if (EVP_DigestSign(ctx.get(), u8(sig), &len, u8(message), message.size()) != 1 ||
       len != kEd25519SignatureSize) {
     return base::Fail(ossl::ErrorText("ed25519: sign"));
+  }
+  if (message.size() <= kMaxRememberedMessage) {
+    OPENSSL_cleanse(last.private_key.data(), last.private_key.size());
+    last.private_key.assign(private_key);
+    last.message.assign(message);
+    last.signature = sig;
   }
   return sig;
 }
