@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "vrelid/crypto/internal/openssl_util.h"
@@ -296,11 +297,59 @@ base::Result<void> CheckEd25519PublicKey(std::string_view public_key) {
   return {};
 }
 
+namespace {
+
+// Signatures found good in this process: a reader checks the same signature more than once (a
+// list checked ahead on several threads, then in order), and a verification costs as much as
+// three signatures. Only successes are kept, bounded in count and size.
+class VerifiedSignatures {
+ public:
+  static std::string Key(std::string_view public_key, std::string_view message,
+                         std::string_view signature) {
+    // Key and signature have fixed sizes: the concatenation is unambiguous.
+    std::string key;
+    key.reserve(public_key.size() + signature.size() + message.size());
+    key.append(public_key).append(signature).append(message);
+    return key;
+  }
+  bool Has(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return set_.contains(key);
+  }
+  void Add(std::string key) {
+    if (key.size() > kMaxEntryBytes) return;
+    std::lock_guard lock(mu_);
+    if (set_.size() >= kMaxEntries || bytes_ + key.size() > kMaxBytes) {
+      set_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += key.size();
+    set_.insert(std::move(key));
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kMaxEntryBytes = 64 << 10;
+  static constexpr size_t kMaxBytes = 8 << 20;
+  std::mutex mu_;
+  std::unordered_set<std::string> set_;
+  size_t bytes_ = 0;
+};
+
+VerifiedSignatures& verifiedSignatures() {
+  static auto* verified = new VerifiedSignatures();  // used until exit
+  return *verified;
+}
+
+}  // namespace
+
 bool Ed25519Verify(std::string_view public_key, std::string_view message,
                    std::string_view signature) {
   if (!CheckEd25519PublicKey(public_key) || signature.size() != kEd25519SignatureSize) {
     return false;
   }
+  std::string memo = VerifiedSignatures::Key(public_key, message, signature);
+  if (verifiedSignatures().Has(memo)) return true;
   ossl::Ready();
   PKey key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, u8(public_key), public_key.size()));
@@ -312,6 +361,7 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message,
   bool ok = EVP_DigestVerify(ctx.get(), u8(signature), signature.size(), u8(message),
                              message.size()) == 1;
   ERR_clear_error();
+  if (ok) verifiedSignatures().Add(std::move(memo));
   return ok;
 }
 
