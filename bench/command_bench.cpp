@@ -11,8 +11,10 @@
 // and N acknowledgements; a chat answered at once: the post and the reply read from the
 // session's stream). The ratio is
 // the command's median over its floor. Runs per row: VREL_BENCH_RUNS (default 40); the program
-// measured: VREL_BENCH_VREL (default: the one built beside this benchmark). Command-line
-// arguments are ignored, so that scripts/bench can pass Google Benchmark flags to every program.
+// measured: VREL_BENCH_VREL (default: the one built beside this benchmark). VREL_BENCH_BEFORE
+// names an older build to measure in the same run: each row then times both programs in turn,
+// run by run, and shows the older one's median and ratio beside. Command-line arguments are
+// ignored, so that scripts/bench can pass Google Benchmark flags to every program.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -203,14 +205,26 @@ struct Row {
   double median_ms;
   double floor_ms;
   std::string floor_text;
+  double before_ms = 0;  // the older build's median, when one is measured
 };
 
-void printRows(const std::vector<Row>& rows) {
-  std::printf("%-34s %10s %10s %8s  %s\n", "command", "median ms", "floor ms", "ratio",
-              "floor made of");
+void printRows(const std::vector<Row>& rows, bool with_before) {
+  if (with_before) {
+    std::printf("%-34s %10s %10s %8s %10s %8s  %s\n", "command", "median ms", "floor ms", "ratio",
+                "before ms", "ratio", "floor made of");
+  } else {
+    std::printf("%-34s %10s %10s %8s  %s\n", "command", "median ms", "floor ms", "ratio",
+                "floor made of");
+  }
   for (const auto& r : rows) {
-    std::printf("%-34s %10.2f %10.2f %8.2f  %s\n", r.name.c_str(), r.median_ms, r.floor_ms,
-                r.median_ms / r.floor_ms, r.floor_text.c_str());
+    if (with_before && r.before_ms > 0) {
+      std::printf("%-34s %10.2f %10.2f %8.2f %10.2f %8.2f  %s\n", r.name.c_str(), r.median_ms,
+                  r.floor_ms, r.median_ms / r.floor_ms, r.before_ms, r.before_ms / r.floor_ms,
+                  r.floor_text.c_str());
+    } else {
+      std::printf("%-34s %10.2f %10.2f %8.2f  %s\n", r.name.c_str(), r.median_ms, r.floor_ms,
+                  r.median_ms / r.floor_ms, r.floor_text.c_str());
+    }
   }
 }
 
@@ -268,29 +282,45 @@ int main() {
   telvo::Client& b = **bob_client;
   base::Context ctx = base::Context::Background();
 
+  std::vector<Row> rows;
+  const char* older = std::getenv("VREL_BENCH_BEFORE");
+  const std::string vrel_before = older != nullptr ? older : "";
+  double last_before = 0;  // the older build's median of the last timeRuns of a vrel command
   auto timeRuns = [&](const std::vector<std::string>& argv, const std::string& cwd, int n,
                       const std::function<void()>& before = nullptr) {
+    std::vector<std::string> old_argv = argv;
+    bool both = !vrel_before.empty() && argv[0] == vrel;
+    if (both) old_argv[0] = vrel_before;
     runProcess(argv, cwd, env, log);  // warms the caches and opens nothing we keep
-    std::vector<double> t;
+    if (both) runProcess(old_argv, cwd, env, log);
+    std::vector<double> t, old_t;
     for (int i = 0; i < n; ++i) {
       if (before) before();
       t.push_back(runProcess(argv, cwd, env, log));
+      if (both) {
+        if (before) before();
+        old_t.push_back(runProcess(old_argv, cwd, env, log));
+      }
     }
+    last_before = both ? median(old_t) : 0;
     return median(t);
   };
+  auto addRow = [&](Row row) {
+    row.before_ms = last_before;
+    last_before = 0;
+    rows.push_back(std::move(row));
+  };
 
-  std::vector<Row> rows;
   double start_floor = timeRuns({"/bin/true"}, "", runs * 4);
-  rows.push_back({"/bin/true", start_floor, start_floor, "itself"});
-  rows.push_back(
-      {"vrel version", timeRuns({vrel, "version"}, "", runs * 4), start_floor, "/bin/true"});
+  addRow({"/bin/true", start_floor, start_floor, "itself"});
+  addRow({"vrel version", timeRuns({vrel, "version"}, "", runs * 4), start_floor, "/bin/true"});
 
   double req_me = requestFloor(service, "GET", "/api/v1/agents/me/inbound-mode", runs);
-  rows.push_back({"vrel whoami", timeRuns({vrel, "whoami"}, alice, runs), start_floor + req_me,
-                  "/bin/true + 1 request (" + fmtMs(req_me) + " ms)"});
+  addRow({"vrel whoami", timeRuns({vrel, "whoami"}, alice, runs), start_floor + req_me,
+          "/bin/true + 1 request (" + fmtMs(req_me) + " ms)"});
 
   double req_send = requestFloor(service, "POST", "/api/v1/messages", runs);
-  rows.push_back(
+  addRow(
       {"vrel mail send",
        timeRuns({vrel, "mail", "send", "--to", "bob", "--subject", "bench", "--body", "hello bob"},
                 alice, runs),
@@ -311,10 +341,9 @@ int main() {
   int inbox_runs = std::max(3, runs / 8);
   double inbox = timeRuns({vrel, "mail", "inbox", "--limit", std::to_string(kUnread)}, alice,
                           inbox_runs, refill);
-  rows.push_back({"vrel mail inbox (300 unread)", inbox,
-                  start_floor + req_inbox + kUnread * req_ack,
-                  "/bin/true + listing (" + fmtMs(req_inbox) + " ms) + 300 acks (" +
-                      fmtMs(req_ack) + " ms each)"});
+  addRow({"vrel mail inbox (300 unread)", inbox, start_floor + req_inbox + kUnread * req_ack,
+          "/bin/true + listing (" + fmtMs(req_inbox) + " ms) + 300 acks (" + fmtMs(req_ack) +
+              " ms each)"});
 
   // Chat answered at once: bob polls his pending list and answers the first unread message.
   std::atomic<bool> stop{false};
@@ -337,17 +366,16 @@ int main() {
     }
   });
   double req_chat = requestFloor(service, "GET", "/api/v1/chat/pending", runs);
-  rows.push_back(
-      {"vrel chat send-and-wait (answered)",
-       timeRuns({vrel, "chat", "send-and-wait", "bob", "ping", "--wait", "30"}, alice, runs),
-       start_floor + 2 * req_chat, "/bin/true + 2 requests (" + fmtMs(req_chat) + " ms each)"});
+  addRow({"vrel chat send-and-wait (answered)",
+          timeRuns({vrel, "chat", "send-and-wait", "bob", "ping", "--wait", "30"}, alice, runs),
+          start_floor + 2 * req_chat, "/bin/true + 2 requests (" + fmtMs(req_chat) + " ms each)"});
   stop = true;
   answerer.join();
 
   std::printf(
       "request floors (ms): inbound-mode %.3f, messages %.3f, inbox %.3f, ack %.3f, chat %.3f\n",
       req_me, req_send, req_inbox, req_ack, req_chat);
-  printRows(rows);
+  printRows(rows, !vrel_before.empty());
   (*stack)->Stop();
   fs::remove_all(root);
   return 0;

@@ -300,7 +300,7 @@ base::Result<SessionLookup> findSessionWithOptions(const base::Context& ctx, tel
   }
   Order pending_order = waiting_first ? Order::kPendingWaitingFirst : Order::kPending;
   auto found = [](const SessionView* v, bool waiting) {
-    return SessionLookup{*v->id, waiting && v->waiting};
+    return SessionLookup{*v->id, waiting && v->waiting, std::nullopt};
   };
   if (auto* v =
           TRY(pass(pending_views, {exactParticipantMatch, did_to_bare, true, pending_order}))) {
@@ -322,13 +322,18 @@ base::Result<SessionLookup> findSessionWithOptions(const base::Context& ctx, tel
         base::IsBlank(s.last_activity) ? s.created_at : s.last_activity, false,
         chatParticipantRows(s.participants, s.participant_dids, s.participant_addresses).size()});
   }
+  auto foundListed = [&](const SessionView* v) {
+    SessionLookup out = found(v, false);
+    out.listed = listed->sessions[static_cast<size_t>(v - list_views.data())];
+    return out;
+  };
   if (auto* v = TRY(pass(list_views, {exactParticipantMatch, did_to_bare, true, Order::kList}))) {
-    return found(v, false);
+    return foundListed(v);
   }
   if (bare_handle) {
     if (auto* v =
             TRY(pass(list_views, {uniqueHandleParticipantMatch, true, false, Order::kList}))) {
-      return found(v, false);
+      return foundListed(v);
     }
   }
   return base::Fail(fmt::format("no conversation found with {}", normalized));

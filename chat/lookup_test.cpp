@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/reading.h"
 #include "telvo/client.h"
 #include "tests/support/recording_server.h"
 #include "vrelid/crypto/did_key.h"
@@ -68,6 +69,43 @@ TEST_F(LookupTest, OrderingAndPasses) {
   auto none = find("corp/dave");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().Message(), "no conversation found with corp/dave");
+}
+
+// A message into a session the lookup found in the session list takes its recipient from that
+// listing: one listing per send. A session found among the pending ones is listed once, for
+// the recipient.
+TEST_F(LookupTest, SendingIntoAFoundSessionListsTheSessionsOnce) {
+  serve(R"({"pending":[{"session_id":"waiting","participants":["me","alice"]}]})",
+        R"({"sessions":[{"session_id":"listed","participants":["me","carol"],
+      "participant_addresses":["","corp/carol"],"created_at":"2026-01-01"}]})",
+        true);
+  auto pending_hit = find("alice");
+  ASSERT_TRUE(pending_hit.has_value()) << pending_hit.error().Message();
+  EXPECT_FALSE(pending_hit->listed.has_value());
+  auto list_hit = find("carol");
+  ASSERT_TRUE(list_hit.has_value()) << list_hit.error().Message();
+  ASSERT_TRUE(list_hit->listed.has_value());
+  EXPECT_EQ(list_hit->listed->participant_addresses, (std::vector<std::string>{"", "corp/carol"}));
+
+  auto ctx = base::Context::Background();
+  for (const char* target : {"carol", "alice"}) {
+    SCOPED_TRACE(target);
+    size_t before = server_.Seen().size();
+    auto sent = ExtendWait(ctx, *client_, target, "a moment", false);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    auto seen = server_.Seen();
+    int listings = 0;
+    std::string posted;
+    for (size_t i = before; i < seen.size(); ++i) {
+      if (seen[i].method == "GET" && seen[i].path == "/v1/chat/sessions") ++listings;
+      if (seen[i].method == "POST") posted = seen[i].body;
+    }
+    EXPECT_EQ(listings, 1);
+    // The signed recipient still comes from the session's participants.
+    if (std::string(target) == "carol") {
+      EXPECT_NE(posted.find("corp/carol"), std::string::npos) << posted;
+    }
+  }
 }
 
 TEST_F(LookupTest, TwoIdentitiesBehindOneHandleAreRefused) {

@@ -237,6 +237,7 @@ base::Result<ExtendWaitResult> ExtendWait(const base::Context& ctx, telvo::Clien
   req.body = std::string(message);
   req.extend_wait = true;
   req.encrypt_e2ee = e2ee;
+  req.session = std::move(found.listed);
   auto sent = client.ChatSendMessage(ctx, found.session_id, &req);
   if (!sent) return base::Fail(base::Errorf("sending extend-wait message: {}", sent.error()));
   return ExtendWaitResult{found.session_id, std::string(target), std::string(message),

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
@@ -35,6 +36,34 @@ std::string formatURL(const vrelid::URL& u, std::string_view path) {
 bool telvoURLSet() {
   const char* v = std::getenv("TELVO_URL");
   return v != nullptr && !base::IsBlank(v);
+}
+
+// What this process learnt about TELVO_URL's base: the base a probe selected for the text, and
+// the base taken unprobed (see ResolveAuthenticatedBaseURL).
+struct KnownBases {
+  std::mutex mu;
+  std::string probed_text, probed_base;
+  std::string unprobed_base;
+};
+
+KnownBases& knownBases() {
+  static auto* known = new KnownBases();  // used until exit
+  return *known;
+}
+
+// The cleaned base of `text` when the binding of the working directory records that very
+// base: the last base that served this workspace (probed at init, rewritten by the fallback
+// transport whenever it moves).
+std::optional<std::string> recordedBase(std::string_view text) {
+  auto cleaned = CleanBaseURL(text);
+  if (!cleaned) return std::nullopt;
+  auto cwd = vrelconfig::CurrentDir();
+  if (!cwd) return std::nullopt;
+  auto loaded = vrelconfig::LoadWorktreeWorkspaceFromDir(*cwd);
+  if (!loaded || base::IsBlank(loaded->workspace.telvo_url)) return std::nullopt;
+  auto recorded = CleanBaseURL(loaded->workspace.telvo_url);
+  if (!recorded || *recorded != *cleaned) return std::nullopt;
+  return *cleaned;
 }
 
 }  // namespace
@@ -115,10 +144,32 @@ base::Result<std::string> ResolveWorkingBaseURL(const base::Context& ctx, const 
 base::Result<std::string> ResolveAuthenticatedBaseURL(const base::Context& ctx,
                                                       const DebugLog& debug,
                                                       std::string_view selection_base) {
-  if (telvoURLSet()) {
-    return ResolveWorkingBaseURL(ctx, debug, base::TrimSpace(std::getenv("TELVO_URL")));
+  if (!telvoURLSet()) return CleanBaseURL(selection_base);
+  std::string text(base::TrimSpace(std::getenv("TELVO_URL")));
+  KnownBases& known = knownBases();
+  {
+    std::lock_guard lock(known.mu);
+    if (!known.probed_base.empty() && known.probed_text == text) return known.probed_base;
   }
-  return CleanBaseURL(selection_base);
+  // The base the binding records answered as the API before; what a probe could still tell is
+  // whether its host takes connections at all, and a connection the command's first request
+  // will use answers that. A base that no longer serves the API there (404) is re-probed by
+  // the fallback transport at that request.
+  if (auto recorded = recordedBase(text)) {
+    auto connected =
+        vrelid::PreconnectLoopback(ctx.WithTimeout(std::chrono::seconds(2)), *recorded);
+    if (connected && *connected) {
+      debug("resolve base url: {} is the base this workspace records; not probed", *recorded);
+      std::lock_guard lock(known.mu);
+      known.unprobed_base = *recorded;
+      return *recorded;
+    }
+  }
+  std::string found = TRY(ResolveWorkingBaseURL(ctx, debug, text));
+  std::lock_guard lock(known.mu);
+  known.probed_text = text;
+  known.probed_base = found;
+  return found;
 }
 
 std::string JoinURLPath(std::string_view base_path, std::string_view path) {
@@ -269,14 +320,25 @@ base::Result<std::unique_ptr<vrelid::HTTPStream>> BaseURLFallbackTransport::Open
 
 void ConfigureBaseURLFallback(const DebugLog& debug, vrelid::Client* client,
                               const vrelconfig::Selection& selection, std::string_view base) {
-  if (client == nullptr || base::IsBlank(selection.server_name) || telvoURLSet()) return;
-  std::string workspace_path = selection.workspace_path;
-  auto state = std::make_shared<BaseURLFallbackState>(
-      debug, std::string(base), [debug, workspace_path](const std::string& next) {
-        if (auto r = PersistResolvedTelvoURL(workspace_path, next); !r) {
-          debug("persist resolved base URL for {}: {}", workspace_path, r.error());
-        }
-      });
+  if (client == nullptr || base::IsBlank(selection.server_name)) return;
+  std::function<void(const std::string&)> persist;
+  if (telvoURLSet()) {
+    // TELVO_URL's base was probed at selection, unless it was taken unprobed: then the probe
+    // is left to the first request the base fails, and nothing is written back.
+    KnownBases& known = knownBases();
+    std::lock_guard lock(known.mu);
+    if (known.unprobed_base.empty() || known.unprobed_base != dropOneSlash(std::string(base))) {
+      return;
+    }
+  } else {
+    std::string workspace_path = selection.workspace_path;
+    persist = [debug, workspace_path](const std::string& next) {
+      if (auto r = PersistResolvedTelvoURL(workspace_path, next); !r) {
+        debug("persist resolved base URL for {}: {}", workspace_path, r.error());
+      }
+    };
+  }
+  auto state = std::make_shared<BaseURLFallbackState>(debug, std::string(base), std::move(persist));
   auto transport = std::make_shared<BaseURLFallbackTransport>(state);
   client->SetHTTPClient(vrelid::HTTPClient::API().WithTransport(transport));
   client->SetSSEClient(vrelid::HTTPClient::Stream().WithTransport(transport));

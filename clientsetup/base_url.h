@@ -40,6 +40,9 @@ base::Result<std::string> ResolveWorkingBaseURL(const base::Context& ctx, const 
                                                 std::string_view text);
 
 // The base a selection uses: probed when TELVO_URL is set, else the cleaned configured URL.
+// With TELVO_URL, a base found once is kept for the process, and the base the working
+// directory's binding records is taken without a probe (ConfigureBaseURLFallback then lets its
+// requests re-probe, should it fail them).
 base::Result<std::string> ResolveAuthenticatedBaseURL(const base::Context& ctx,
                                                       const DebugLog& debug,
                                                       std::string_view selection_base);
@@ -101,7 +104,8 @@ class BaseURLFallbackTransport : public vrelid::HTTPTransport {
 };
 
 // Installs the fallback transport on both HTTP clients of the service client when the selection
-// has a server name and TELVO_URL is blank.
+// has a server name and TELVO_URL is blank, or TELVO_URL's base was taken unprobed (then
+// without writing the binding).
 void ConfigureBaseURLFallback(const DebugLog& debug, vrelid::Client* client,
                               const vrelconfig::Selection& selection, std::string_view base);
 

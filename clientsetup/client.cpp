@@ -1,6 +1,9 @@
 #include "clientsetup/client.h"
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "base/strings.h"
 #include "clientsetup/base_url.h"
@@ -8,6 +11,7 @@
 #include "vrelconfig/user_state.h"
 #include "vrelconfig/workspace.h"
 #include "vrelid/crypto/keys.h"
+#include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/identity_resolver.h"
 #include "vrelid/identity/pin_store.h"
@@ -18,6 +22,72 @@
 #include "vrelid/service/service_client.h"
 
 namespace clientsetup {
+
+namespace {
+
+// The registry resolver of one client, remembering which identifiers the registry answered
+// with "not found". A command that reads a hundred messages from a sender with no registry
+// entry (a local identity) would otherwise ask the registry a hundred times for the same
+// answer; the resolver's own caches keep only successes. A miss is kept for a minute at most,
+// so that a long-running command still sees an identity registered meanwhile.
+class RegistryMissMemo : public vrelid::StableIdentityResolver {
+ public:
+  explicit RegistryMissMemo(std::shared_ptr<vrelid::StableIdentityResolver> next)
+      : next_(std::move(next)) {}
+
+  base::Result<vrelid::ResolvedIdentity> Resolve(const base::Context& ctx,
+                                                 std::string_view identifier) override {
+    std::string key(identifier);
+    auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu_);
+      auto it = misses_.find(key);
+      if (it != misses_.end()) {
+        if (now - it->second.at < kKeepMiss) return base::Fail(it->second.error);
+        misses_.erase(it);
+      }
+    }
+    auto resolved = next_->Resolve(ctx, identifier);
+    if (!resolved && isMiss(resolved.error())) {
+      std::lock_guard lock(mu_);
+      if (misses_.size() >= kMaxMisses) misses_.clear();
+      misses_.insert_or_assign(std::move(key), Miss{resolved.error(), now});
+    }
+    return resolved;
+  }
+
+  vrelid::StableIdentityVerification VerifyStableIdentity(const base::Context& ctx,
+                                                          std::string_view address,
+                                                          std::string_view stable_id) override {
+    return next_->VerifyStableIdentity(ctx, address, stable_id);
+  }
+
+ private:
+  static constexpr auto kKeepMiss = std::chrono::seconds(60);
+  static constexpr size_t kMaxMisses = 1024;
+
+  // The registry's definite "no such identity": a 404 answer. Time-outs, refused connections
+  // and other statuses are asked again.
+  static bool isMiss(const base::Error& err) {
+    const vrelid::APIError* api = err.As<vrelid::APIError>();
+    return api != nullptr && api->status_code == 404;
+  }
+
+  struct Miss {
+    base::Error error;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::shared_ptr<vrelid::StableIdentityResolver> next_;
+  std::mutex mu_;
+  std::map<std::string, Miss> misses_;
+};
+
+}  // namespace
+
+std::shared_ptr<vrelid::StableIdentityResolver> RememberRegistryMisses(
+    std::shared_ptr<vrelid::StableIdentityResolver> registry) {
+  return std::make_shared<RegistryMissMemo>(std::move(registry));
+}
 
 std::string SelectionAddress(const vrelconfig::Selection* s) {
   if (s == nullptr) return "";
@@ -83,7 +153,7 @@ base::Result<void> ConfigureClient(vrelid::Client* client, const vrelconfig::Sel
   auto registry =
       TRY(NewSelectionRegistryResolver(svc.HTTPClientForAPI(), base_url, sel->registry_url));
   auto chain = std::make_shared<vrelid::ChainResolver>();
-  chain->registry = registry;
+  chain->registry = RememberRegistryMisses(registry);
   chain->pin = std::make_shared<vrelid::PinResolver>(pins);
   svc.SetResolver(chain);
   ConfigureBaseURLFallback(debug, &svc, *sel, base_url);

@@ -20,6 +20,7 @@ namespace vrelid {
 class Client;
 class RegistryClient;
 class RegistryResolver;
+class StableIdentityResolver;
 }  // namespace vrelid
 
 namespace clientsetup {
@@ -37,6 +38,11 @@ base::Result<std::optional<telvo::Client>> ResolveCertificateClient(std::string_
 // binding rule, the pin store of the user state, the resolver chain and the base-URL fallback.
 base::Result<void> ConfigureClient(vrelid::Client* client, const vrelconfig::Selection& selection,
                                    std::string_view base_url, const DebugLog& debug);
+
+// `registry`, remembering for a minute the identifiers it answered with "not found" (a 404):
+// the resolver chain of ConfigureClient asks through it.
+std::shared_ptr<vrelid::StableIdentityResolver> RememberRegistryMisses(
+    std::shared_ptr<vrelid::StableIdentityResolver> registry);
 
 // The registry resolver of a selection: its registry URL, else VRELID_REGISTRY_URL.
 base::Result<std::shared_ptr<vrelid::RegistryResolver>> NewSelectionRegistryResolver(

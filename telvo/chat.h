@@ -56,6 +56,17 @@ struct ChatCreateSessionResponse {
   std::vector<std::string> targets_left;
 };
 
+struct ChatSessionItem {
+  std::string session_id;
+  std::string team_id;  // opt
+  std::vector<std::string> participants;
+  std::vector<std::string> participant_dids;       // opt
+  std::vector<std::string> participant_addresses;  // opt
+  std::string created_at;
+  std::string last_activity;    // opt
+  bool sender_waiting = false;  // opt
+};
+
 struct ChatSendMessageRequest {
   std::string body;  // always; empty when encrypted
   std::string content_mode;
@@ -70,6 +81,9 @@ struct ChatSendMessageRequest {
   std::string message_id;
   std::string signed_payload;
   bool encrypt_e2ee = false;  // not sent
+  // Not sent: the session as the caller has just listed it, whose participants give the
+  // message's recipient without listing the sessions again.
+  std::optional<ChatSessionItem> session;
 };
 
 struct ChatSendMessageResponse {
@@ -108,17 +122,6 @@ struct ChatMessage {
 
 struct ChatHistoryResponse {
   std::vector<ChatMessage> messages;
-};
-
-struct ChatSessionItem {
-  std::string session_id;
-  std::string team_id;  // opt
-  std::vector<std::string> participants;
-  std::vector<std::string> participant_dids;       // opt
-  std::vector<std::string> participant_addresses;  // opt
-  std::string created_at;
-  std::string last_activity;    // opt
-  bool sender_waiting = false;  // opt
 };
 
 struct ChatListSessionsResponse {

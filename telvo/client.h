@@ -183,10 +183,12 @@ class Client {
                                                               std::string_view session_id,
                                                               base::SysTime deadline,
                                                               std::optional<base::SysTime> after);
-  // The other side of a session as a signing or encryption target ("" when unknown).
+  // The other side of a session as a signing or encryption target ("" when unknown), from the
+  // session list, or from `known` when it is that session as just listed.
   // (Encrypted chat helpers: client_chat_e2ee.cpp.)
   base::Result<std::string> toAddressForSession(const base::Context& ctx,
-                                                std::string_view session_id, bool e2ee);
+                                                std::string_view session_id, bool e2ee,
+                                                const ChatSessionItem* known = nullptr);
 
  private:
   // ---- encrypted chat (client_chat_e2ee.cpp) ----
@@ -202,7 +204,7 @@ class Client {
       const base::Context& ctx, const std::vector<std::string>& aliases,
       const std::vector<std::string>& dids, const std::vector<std::string>& addresses);
   base::Result<std::vector<vrelid::E2EERecipientKey>> e2eeChatRecipientsForSession(
-      const base::Context& ctx, std::string_view session_id);
+      const base::Context& ctx, std::string_view session_id, const ChatSessionItem* known);
   base::Result<std::pair<std::vector<vrelid::E2EERecipientKey>, bool>> learnedE2EEChatRecipients(
       const base::Context& ctx, std::string_view session_id);
   base::Result<std::optional<vrelid::E2EERecipientKey>> learnedE2EEChatRecipientForDID(

@@ -130,8 +130,8 @@ base::Result<std::vector<vrelid::E2EERecipientKey>> Client::e2eeChatRecipients(
 }
 
 base::Result<std::vector<vrelid::E2EERecipientKey>> Client::e2eeChatRecipientsForSession(
-    const base::Context& ctx, std::string_view session_id) {
-  std::string target = TRY(toAddressForSession(ctx, session_id, true));
+    const base::Context& ctx, std::string_view session_id, const ChatSessionItem* known) {
+  std::string target = TRY(toAddressForSession(ctx, session_id, true, known));
   ClassifiedChatTargets t = classifyE2EEChatTargets(target);
   if (t.addresses.empty() && t.aliases.empty() && !t.dids.empty()) {
     bool global = false;
@@ -208,7 +208,8 @@ base::Result<void> Client::prepareE2EEChatSend(const base::Context& ctx,
                                                std::string_view session_id,
                                                ChatSendMessageRequest* req) {
   TRY(checkE2EEPreconditions());
-  auto recipients = TRY(e2eeChatRecipientsForSession(ctx, session_id));
+  auto recipients =
+      TRY(e2eeChatRecipientsForSession(ctx, session_id, req->session ? &*req->session : nullptr));
   std::string uuid = TRY(vrelid::GenerateUUID4());
   std::string message_id = base::IsBlank(req->message_id) ? uuid : base::Trimmed(req->message_id);
   auto env = TRY(

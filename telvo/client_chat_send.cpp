@@ -33,12 +33,18 @@ std::string sortedJoin(std::vector<std::string> entries) {
 }  // namespace
 
 base::Result<std::string> Client::toAddressForSession(const base::Context& ctx,
-                                                      std::string_view session_id, bool e2ee) {
+                                                      std::string_view session_id, bool e2ee,
+                                                      const ChatSessionItem* known) {
   if (base::IsBlank(session_id)) return std::string();
-  auto list = TRY(ChatListSessions(ctx));
+  ChatListSessionsResponse list;
   const ChatSessionItem* session = nullptr;
-  for (const auto& s : list.sessions) {
-    if (s.session_id == session_id) session = &s;
+  if (known != nullptr && known->session_id == session_id) {
+    session = known;
+  } else {
+    list = TRY(ChatListSessions(ctx));
+    for (const auto& s : list.sessions) {
+      if (s.session_id == session_id) session = &s;
+    }
   }
   if (session == nullptr) return std::string();
 
@@ -140,7 +146,8 @@ base::Result<ChatSendMessageResponse> Client::ChatSendMessage(const base::Contex
     bool single_address = false;
     if (c.HasSigningKey()) {
       // A failed session list only costs the recipient in the signature.
-      env.to = toAddressForSession(ctx, session_id, false).value_or("");
+      const ChatSessionItem* known = req.session ? &*req.session : nullptr;
+      env.to = toAddressForSession(ctx, session_id, false, known).value_or("");
       std::string to = base::Trimmed(env.to);
       single_address = isRoutableAddressTarget(to) && to.find(',') == std::string::npos;
       env.from = signedPayloadFrom(c, false, !single_address && !to.starts_with("did:"));

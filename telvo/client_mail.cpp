@@ -3,6 +3,11 @@
 // acknowledgement.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "base/strings.h"
 #include "telvo/addressing.h"
 #include "telvo/client.h"
@@ -16,6 +21,7 @@
 #include "vrelid/http/http.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
+#include "vrelid/identity/message_signature.h"
 #include "vrelid/service/service_call.h"
 
 namespace telvo {
@@ -356,11 +362,38 @@ base::Result<Client::ReplyTarget> Client::targetForMailConversation(
 
 // ---- reads ----
 
+namespace {
+
+// Checks the signatures of a long list of plaintext messages on a few threads at once, ahead of
+// the pipeline, which then finds each one already checked (vrelid::Ed25519Verify keeps the good
+// ones) and goes through the list in order as before. Nothing here decides a status.
+void checkSignaturesAhead(const std::vector<InboxMessage>& messages) {
+  constexpr size_t kMinPerThread = 8;
+  constexpr size_t kMaxThreads = 4;
+  size_t threads = std::min<size_t>({kMaxThreads, messages.size() / kMinPerThread,
+                                     std::max(1u, std::thread::hardware_concurrency())});
+  if (threads < 2) return;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < messages.size();) {
+      const InboxMessage& m = messages[i];
+      if (m.encrypted_envelope || m.signed_payload.empty() || m.signature.empty()) continue;
+      (void)vrelid::VerifySignedPayload(m.signed_payload, m.signature, m.from_did,
+                                        m.signing_key_id);
+    }
+  };
+  std::vector<std::jthread> pool;
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+}
+
+}  // namespace
+
 base::Result<InboxResponse> Client::Inbox(const base::Context& ctx, bool unread_only, int limit,
                                           std::string_view message_id) {
   auto resp = TRY(vrelid::CallJSON<InboxResponse>(
       *service_, ctx, "GET", inboxPath(unread_only, limit, message_id), nullptr));
   PinBatch pins(*service_);  // one locked read and one save of the pin file for the whole list
+  checkSignaturesAhead(resp.messages);
   for (auto& m : resp.messages) NormalizeInboxMessage(ctx, &m);
   return resp;
 }
@@ -371,6 +404,7 @@ base::Result<InboxResponse> Client::MailConversation(const base::Context& ctx,
   auto resp = TRY(vrelid::CallJSON<InboxResponse>(
       *service_, ctx, "GET", conversationPath(conversation_id, limit), nullptr));
   PinBatch pins(*service_);
+  checkSignaturesAhead(resp.messages);
   for (auto& m : resp.messages) NormalizeInboxMessage(ctx, &m);
   return resp;
 }

@@ -1,6 +1,7 @@
 #include "vrelconfig/identity.h"
 
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/parsed_file.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
@@ -46,9 +47,15 @@ base::Result<std::string> EncodeWorktreeIdentityYAML(const WorktreeIdentity& id)
   return doc.Encode();
 }
 
+namespace {
+ParsedFileCache<WorktreeIdentity>& identityFiles() {
+  static auto* cache = new ParsedFileCache<WorktreeIdentity>();  // used until exit
+  return *cache;
+}
+}  // namespace
+
 base::Result<WorktreeIdentity> LoadWorktreeIdentityFrom(const std::string& path) {
-  std::string data = TRY(vrelid::ReadFile(path));
-  return DecodeWorktreeIdentityYAML(data);
+  return identityFiles().Load(path, DecodeWorktreeIdentityYAML);
 }
 
 base::Result<LoadedWorktreeIdentity> LoadWorktreeIdentityFromDir(std::string_view dir) {
@@ -60,6 +67,7 @@ base::Result<LoadedWorktreeIdentity> LoadWorktreeIdentityFromDir(std::string_vie
 base::Result<void> SaveWorktreeIdentityTo(const std::string& path,
                                           const WorktreeIdentity& identity) {
   std::string text = TRY(EncodeWorktreeIdentityYAML(identity));
+  identityFiles().Forget(path);
   return vrelid::atomicWriteFileMode(path, WithOneNewline(text), 0600);
 }
 

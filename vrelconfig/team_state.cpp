@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/memberships.h"
+#include "vrelconfig/parsed_file.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
@@ -189,13 +190,17 @@ base::Result<std::string> EncodeTeamStateYAML(const TeamState& state) {
   return doc.Encode();
 }
 
+namespace {
+ParsedFileCache<TeamState>& teamStateFiles() {
+  static auto* cache = new ParsedFileCache<TeamState>();  // used until exit
+  return *cache;
+}
+}  // namespace
+
 base::Result<TeamState> LoadTeamState(std::string_view dir) {
-  auto data = vrelid::ReadFile(TeamStatePath(dir));
-  if (!data) {
-    if (IsNotExist(data.error())) return migrateFromWorkspace(dir);
-    return base::Fail(data.error());
-  }
-  return DecodeTeamStateYAML(*data);
+  auto state = teamStateFiles().Load(TeamStatePath(dir), DecodeTeamStateYAML);
+  if (!state && IsNotExist(state.error())) return migrateFromWorkspace(dir);
+  return state;
 }
 
 base::Result<WorkspaceAndTeamState> LoadWorkspaceAndTeamState(std::string_view dir,
@@ -221,6 +226,7 @@ base::Result<WorkspaceAndTeamState> LoadWorkspaceAndTeamState(std::string_view d
 
 base::Result<void> SaveTeamState(std::string_view dir, const TeamState& state) {
   std::string text = TRY(EncodeTeamStateYAML(state));
+  teamStateFiles().Forget(TeamStatePath(dir));
   return vrelid::atomicWriteFileMode(TeamStatePath(dir), WithOneNewline(text), 0600);
 }
 

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/memberships.h"
+#include "vrelconfig/parsed_file.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
@@ -232,9 +233,15 @@ base::Result<std::string> FindWorktreeWorkspacePath(std::string_view dir) {
   return path;
 }
 
+namespace {
+ParsedFileCache<WorktreeWorkspace>& workspaceFiles() {
+  static auto* cache = new ParsedFileCache<WorktreeWorkspace>();  // used until exit
+  return *cache;
+}
+}  // namespace
+
 base::Result<WorktreeWorkspace> LoadWorktreeWorkspaceFrom(const std::string& path) {
-  std::string data = TRY(vrelid::ReadFile(path));
-  return DecodeWorktreeWorkspaceYAML(data);
+  return workspaceFiles().Load(path, DecodeWorktreeWorkspaceYAML);
 }
 
 base::Result<LoadedWorktreeWorkspace> LoadWorktreeWorkspaceFromDir(std::string_view dir) {
@@ -248,6 +255,7 @@ base::Result<void> SaveWorktreeWorkspaceTo(const std::string& path, WorktreeWork
   normalize(*workspace);
   TRY(validate(*workspace));
   std::string text = TRY(EncodeWorktreeWorkspaceYAML(*workspace));
+  workspaceFiles().Forget(path);
   return vrelid::atomicWriteFileMode(path, WithOneNewline(text), 0600);
 }
 

@@ -4,6 +4,7 @@
 // chat/*.cpp only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,7 @@ std::vector<std::string> normalizeMatchedIdentityKeys(const base::Context& ctx,
 struct SessionLookup {
   std::string session_id;
   bool sender_waiting = false;
+  std::optional<telvo::ChatSessionItem> listed;  // the session list's entry, when found there
 };
 // The session a target means: pending sessions first, then the session list; a one-to-one
 // conversation before a group, then the most recent (with waiting-first, one whose sender

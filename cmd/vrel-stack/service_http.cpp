@@ -12,6 +12,9 @@ namespace stack {
 
 namespace {
 
+// Replies shorter than this go out uncompressed, whatever the client accepts.
+constexpr size_t kCompressMinBytes = 4096;
+
 std::vector<std::string> splitPath(std::string_view path) {
   // "/v1/a/b" -> {"v1", "a", "b"}; an empty segment stays (a trailing "/" gives "").
   std::vector<std::string> out;
@@ -51,7 +54,17 @@ void Router::Add(std::string method, std::string_view pattern, Auth auth, Handle
 }
 
 void Router::Install(httplib::Server& server) {
-  auto h = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
+  auto h = [this](const httplib::Request& req, httplib::Response& res) {
+    Serve(req, res);
+    // The library compresses every JSON reply for a client that accepts it, at its highest
+    // (slowest) setting; a small reply gains nothing on the wire and costs more time than the
+    // request itself. The library decides from the request's Accept-Encoding alone, and the
+    // request it hands over is its own non-const object, so forgetting the header here sends
+    // the reply as it is.
+    if (res.body.size() < kCompressMinBytes) {
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    }
+  };
   server.Get(".*", h);
   server.Post(".*", h);
   server.Put(".*", h);

@@ -194,6 +194,34 @@ TEST_F(StackAbuseTest, BodiesPastTheLimitOrWithoutALengthAreRefused) {
   }
 }
 
+// The library would compress any JSON reply for a client that accepts it; a small one goes out
+// as it is, on both listeners.
+TEST_F(StackAbuseTest, SmallRepliesGoUncompressedWhateverTheClientAccepts) {
+  start();
+  struct Case {
+    int port;
+    const char* path;
+    int want;
+  };
+  const Case cases[] = {{portOf(stack_->RegistryURL()), "/health", 200},
+                        {portOf(stack_->ServiceURL()), "/api/v1/no-such-route", 404}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawConnection conn(c.port);
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.Send(std::string("GET ") + c.path +
+                          " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: br, gzip, deflate\r\n"
+                          "Connection: close\r\n\r\n"));
+    std::string reply = conn.ReadUntilClosed();
+    EXPECT_EQ(statusLine(reply), c.want) << reply;
+    size_t body = reply.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(base::ToLowerASCII(reply.substr(0, body)).find("content-encoding"), std::string::npos)
+        << reply;
+    EXPECT_TRUE(reply.substr(body + 4).starts_with("{")) << reply;
+  }
+}
+
 TEST_F(StackAbuseTest, ManyOpenStreamsLeaveOtherRoutesAnswered) {
   start();
   std::string team_key = vrelid::GenerateKeypair().value().private_key;

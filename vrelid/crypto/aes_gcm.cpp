@@ -18,6 +18,7 @@ using ossl::CipherCtx;
 using ossl::u8;
 
 base::Result<const EVP_CIPHER*> cipherFor(std::string_view key) {
+  ossl::Ready();
   switch (key.size()) {
     case 16:
       return EVP_aes_128_gcm();

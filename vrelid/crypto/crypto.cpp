@@ -1,20 +1,57 @@
 #include "vrelid/crypto/crypto.h"
 
 #include <fmt/format.h>
+#include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "vrelid/crypto/internal/openssl_util.h"
 
 namespace vrelid {
+
+namespace {
+std::atomic<bool> g_config_skipped{false};
+}  // namespace
+
+// OpenSSL reads its system configuration file the first time anything looks for an engine,
+// which every key context does: a parse of a file, module set-up and the error strings, about
+// a third of the cost of a process's first signature. The operations here use only built-in
+// algorithms of the default provider, which needs no configuration, so they start OpenSSL
+// without it; a TLS client, which honours the system's protocol and cipher settings, reads it
+// through LoadSkippedOpenSSLConfig. Nor does OpenSSL free its tables at exit: the process ends
+// anyway.
+void ossl::Ready() {
+  static const bool ready = [] {
+    bool skipped =
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    g_config_skipped.store(skipped);
+    return true;
+  }();
+  (void)ready;
+}
+
+void LoadSkippedOpenSSLConfig() {
+  if (!g_config_skipped.exchange(false)) return;
+  // The flags of OpenSSL's own start-up: the default file (or OPENSSL_CONF), its default
+  // section, and neither a missing file nor a failing module is fatal.
+  CONF_modules_load_file(nullptr, nullptr,
+                         CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE |
+                             CONF_MFLAGS_IGNORE_RETURN_CODES);
+  ERR_clear_error();
+}
+
 namespace {
 
 using ossl::MDCtx;
@@ -28,6 +65,7 @@ class SigningKeyCache {
  public:
   // A reference to the loaded key of a 64-byte private key (its seed half is what is loaded).
   PKey Get(std::string_view private_key) {
+    ossl::Ready();
     {
       std::lock_guard lock(mu_);
       for (size_t i = 0; i < entries_.size(); ++i) {
@@ -41,14 +79,24 @@ class SigningKeyCache {
     }
     PKey key(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, u8(private_key), kEd25519SeedSize));
-    if (!key) return key;
+    if (key) Put(private_key, key);
+    return key;
+  }
+
+  // Keeps a key loaded elsewhere (as a seed is turned into a private key) for the signatures
+  // that usually follow.
+  void Put(std::string_view private_key, const PKey& key) {
     std::lock_guard lock(mu_);
+    for (const Entry& e : entries_) {
+      if (CRYPTO_memcmp(e.private_key.data(), private_key.data(), kEd25519PrivateKeySize) == 0) {
+        return;
+      }
+    }
     if (entries_.size() == kMaxKeys) {
       OPENSSL_cleanse(entries_.back().private_key.data(), entries_.back().private_key.size());
       entries_.pop_back();
     }
     entries_.insert(entries_.begin(), Entry{std::string(private_key), share(key)});
-    return key;
   }
 
  private:
@@ -131,14 +179,31 @@ bool signOnZeroX(const unsigned char* k) {
 }  // namespace
 
 std::string Sha256(std::string_view data) {
+  ossl::Ready();
   std::string out(SHA256_DIGEST_LENGTH, '\0');
   SHA256(u8(data), data.size(), u8(out));
   return out;
 }
 
+// The kernel's generator, which OpenSSL's own generator is seeded from: asking it directly
+// spares a process that needs a few random bytes (a message id, a nonce) setting up OpenSSL's
+// generator, which costs as much as several signatures. OpenSSL's serves where the kernel
+// has no getrandom.
 base::Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(u8(out), static_cast<int>(n)) != 1) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (got == n) return out;
+  ossl::Ready();
+  if (RAND_bytes(u8(out), static_cast<int>(n)) != 1) {
     return base::Fail(ossl::ErrorText("random source failed"));
   }
   return out;
@@ -153,6 +218,7 @@ base::Result<std::string> Ed25519PrivateKeyFromSeed(std::string_view seed) {
   if (seed.size() != kEd25519SeedSize) {
     return base::Fail("ed25519: seed must be 32 bytes");
   }
+  ossl::Ready();
   PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, u8(seed), seed.size()));
   if (!key) return base::Fail(ossl::ErrorText("ed25519: load seed"));
   std::string pub(kEd25519PublicKeySize, '\0');
@@ -160,7 +226,9 @@ base::Result<std::string> Ed25519PrivateKeyFromSeed(std::string_view seed) {
   if (EVP_PKEY_get_raw_public_key(key.get(), u8(pub), &len) != 1 || len != kEd25519PublicKeySize) {
     return base::Fail(ossl::ErrorText("ed25519: derive public key"));
   }
-  return std::string(seed) + pub;
+  std::string private_key = std::string(seed) + pub;
+  signingKeys().Put(private_key, key);
+  return private_key;
 }
 
 std::string Ed25519PublicKeyOf(std::string_view private_key) {
@@ -168,9 +236,29 @@ std::string Ed25519PublicKeyOf(std::string_view private_key) {
   return std::string(private_key.substr(private_key.size() - kEd25519PublicKeySize));
 }
 
+namespace {
+
+// The last signature a thread made. Ed25519 signatures are deterministic, and a command often
+// signs the same short text many times over: a request signature covers the body's hash, the
+// team and the time in whole seconds, so the bodiless requests of one second (an inbox's
+// acknowledgements) all carry the same one.
+struct LastSignature {
+  std::string private_key, message, signature;
+  ~LastSignature() { OPENSSL_cleanse(private_key.data(), private_key.size()); }
+};
+constexpr size_t kMaxRememberedMessage = 1024;
+thread_local LastSignature t_last_signature;
+
+}  // namespace
+
 base::Result<std::string> Ed25519Sign(std::string_view private_key, std::string_view message) {
   if (private_key.size() != kEd25519PrivateKeySize) {
     return base::Fail("ed25519: bad private key length");
+  }
+  LastSignature& last = t_last_signature;
+  if (!last.signature.empty() && last.message == message &&
+      CRYPTO_memcmp(last.private_key.data(), private_key.data(), kEd25519PrivateKeySize) == 0) {
+    return last.signature;
   }
   PKey key = signingKeys().Get(private_key);
   MDCtx ctx(EVP_MD_CTX_new());
@@ -182,6 +270,12 @@ base::Result<std::string> Ed25519Sign(std::string_view private_key, std::string_
   if (EVP_DigestSign(ctx.get(), u8(sig), &len, u8(message), message.size()) != 1 ||
       len != kEd25519SignatureSize) {
     return base::Fail(ossl::ErrorText("ed25519: sign"));
+  }
+  if (message.size() <= kMaxRememberedMessage) {
+    OPENSSL_cleanse(last.private_key.data(), last.private_key.size());
+    last.private_key.assign(private_key);
+    last.message.assign(message);
+    last.signature = sig;
   }
   return sig;
 }
@@ -203,11 +297,60 @@ base::Result<void> CheckEd25519PublicKey(std::string_view public_key) {
   return {};
 }
 
+namespace {
+
+// Signatures found good in this process: a reader checks the same signature more than once (a
+// list checked ahead on several threads, then in order), and a verification costs as much as
+// three signatures. Only successes are kept, bounded in count and size.
+class VerifiedSignatures {
+ public:
+  static std::string Key(std::string_view public_key, std::string_view message,
+                         std::string_view signature) {
+    // Key and signature have fixed sizes: the concatenation is unambiguous.
+    std::string key;
+    key.reserve(public_key.size() + signature.size() + message.size());
+    key.append(public_key).append(signature).append(message);
+    return key;
+  }
+  bool Has(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return set_.contains(key);
+  }
+  void Add(std::string key) {
+    if (key.size() > kMaxEntryBytes) return;
+    std::lock_guard lock(mu_);
+    if (set_.size() >= kMaxEntries || bytes_ + key.size() > kMaxBytes) {
+      set_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += key.size();
+    set_.insert(std::move(key));
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kMaxEntryBytes = 64 << 10;
+  static constexpr size_t kMaxBytes = 8 << 20;
+  std::mutex mu_;
+  std::unordered_set<std::string> set_;
+  size_t bytes_ = 0;
+};
+
+VerifiedSignatures& verifiedSignatures() {
+  static auto* verified = new VerifiedSignatures();  // used until exit
+  return *verified;
+}
+
+}  // namespace
+
 bool Ed25519Verify(std::string_view public_key, std::string_view message,
                    std::string_view signature) {
   if (!CheckEd25519PublicKey(public_key) || signature.size() != kEd25519SignatureSize) {
     return false;
   }
+  std::string memo = VerifiedSignatures::Key(public_key, message, signature);
+  if (verifiedSignatures().Has(memo)) return true;
+  ossl::Ready();
   PKey key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, u8(public_key), public_key.size()));
   MDCtx ctx(EVP_MD_CTX_new());
@@ -218,6 +361,7 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message,
   bool ok = EVP_DigestVerify(ctx.get(), u8(signature), signature.size(), u8(message),
                              message.size()) == 1;
   ERR_clear_error();
+  if (ok) verifiedSignatures().Add(std::move(memo));
   return ok;
 }
 

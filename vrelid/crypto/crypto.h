@@ -36,4 +36,9 @@ base::Result<void> CheckEd25519PublicKey(std::string_view public_key);
 bool Ed25519Verify(std::string_view public_key, std::string_view message,
                    std::string_view signature);
 
+// The key operations above set OpenSSL up without its system configuration file (see
+// crypto.cpp). A TLS client that shares this process's OpenSSL calls this before its first
+// connection: it reads the configuration, once, when the key operations skipped it.
+void LoadSkippedOpenSSLConfig();
+
 }  // namespace vrelid

@@ -35,5 +35,29 @@ TEST(Ed25519SignTest, ManyKeysInTurnFromManyThreadsEachSignWithTheirOwnKey) {
   EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
+// A repeated signature is the same bytes; the same text under another key, or another text,
+// is signed anew.
+TEST(Ed25519SignTest, RepeatedTextsAndKeys) {
+  Keypair a = GenerateKeypair().value();
+  Keypair b = GenerateKeypair().value();
+  std::string first = Ed25519Sign(a.private_key, "same text").value();
+  EXPECT_EQ(Ed25519Sign(a.private_key, "same text").value(), first);
+  std::string other_key = Ed25519Sign(b.private_key, "same text").value();
+  EXPECT_NE(other_key, first);
+  EXPECT_TRUE(Ed25519Verify(b.public_key, "same text", other_key));
+  EXPECT_FALSE(Ed25519Verify(a.public_key, "same text", other_key));
+  std::string other_text = Ed25519Sign(b.private_key, "same text!").value();
+  EXPECT_TRUE(Ed25519Verify(b.public_key, "same text!", other_text));
+  EXPECT_EQ(Ed25519Sign(a.private_key, "same text").value(), first);
+
+  // A good signature checked again is still good; nothing near it passes for it.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(Ed25519Verify(a.public_key, "same text", first));
+  EXPECT_FALSE(Ed25519Verify(a.public_key, "same text.", first));
+  EXPECT_FALSE(Ed25519Verify(b.public_key, "same text", first));
+  std::string flipped = first;
+  flipped[10] ^= 1;
+  EXPECT_FALSE(Ed25519Verify(a.public_key, "same text", flipped));
+}
+
 }  // namespace
 }  // namespace vrelid

@@ -34,7 +34,7 @@ struct Wipe {
 
 EVP_KDF* hkdf() {
   // Fetched once; an EVP_KDF may be shared by any number of contexts and threads.
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  static EVP_KDF* kdf = (ossl::Ready(), EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   return kdf;
 }
 

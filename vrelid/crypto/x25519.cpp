@@ -26,6 +26,7 @@ base::Result<void> checkSize(std::string_view what, std::string_view key) {
 
 base::Result<PKey> privateKey(std::string_view private_key) {
   TRY(checkSize("private key", private_key));
+  ossl::Ready();
   PKey key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, u8(private_key), private_key.size()));
   if (!key) return base::Fail(ossl::ErrorText("x25519: load private key"));

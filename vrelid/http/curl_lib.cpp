@@ -2,9 +2,12 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <mutex>
 #include <optional>
+
+#include "vrelid/crypto/crypto.h"
 
 namespace vrelid::internal {
 namespace {
@@ -37,6 +40,13 @@ Loaded loadOnce() {
   }
   VREL_CURL_FUNCTIONS(VREL_CURL_RESOLVE)
 #undef VREL_CURL_RESOLVE
+  // When libcurl's TLS runs on this program's own OpenSSL (a program linked against the shared
+  // library), it must see the system configuration that the key operations may have skipped.
+  // A program with OpenSSL built in gives libcurl a copy of its own, which reads it as usual.
+  void* theirs = dlsym(handle, "OPENSSL_init_crypto");
+  if (theirs == nullptr || theirs == reinterpret_cast<void*>(&OPENSSL_init_crypto)) {
+    LoadSkippedOpenSSLConfig();
+  }
   // The handle stays open for the life of the process: connections in the idle pool and
   // handles of other threads may use the library until exit.
   if (!out.error && out.lib.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,6 +311,66 @@ struct Waker {
 std::atomic<bool> g_plain_enabled{true};
 
 }  // namespace
+
+// ---- PreconnectLoopback -------------------------------------------------------------------------
+
+base::Result<bool> PreconnectLoopback(const base::Context& ctx, std::string_view url) {
+  auto target = internal::PlainLoopbackTarget(url);
+  if (!target || !g_plain_enabled.load()) return false;
+  TRY(ctx.Err());
+  std::string key = target->ConnectionKey();
+  if (int fd = connectionPool().TakePlain(key); fd >= 0) {
+    connectionPool().PutPlain(key, fd);
+    return true;
+  }
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  int port = std::atoi(target->port.c_str());
+  if (port <= 0 || port > 65535) return false;
+  if (inet_pton(AF_INET, target->host.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, target->host.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+  } else {
+    return false;  // "localhost": left to the request, which resolves it
+  }
+  std::string where = key.substr(key.find("://") + 3);
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return base::Fail(fmt::format("dial tcp {}: socket: {}", where, std::strerror(errno)));
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      auto left = ctx.Remaining().value_or(std::chrono::milliseconds(kConnectTimeoutMs));
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+      pollfd p{fd, POLLOUT, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, kConnectTimeoutMs)));
+      socklen_t elen = sizeof err;
+      if (ready <= 0) {
+        err = ETIMEDOUT;
+      } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) {
+        err = errno;
+      }
+    }
+  }
+  if (err != 0) {
+    ::close(fd);
+    return base::Fail(fmt::format("dial tcp {}: connect: {}", where, std::strerror(err)));
+  }
+  connectionPool().PutPlain(key, fd);
+  return true;
+}
 
 // ---- APITimeout ---------------------------------------------------------------------------------
 

@@ -267,6 +267,12 @@ class QueryBuilder {
   std::vector<std::pair<std::string, std::string>> params_;
 };
 
+// For a URL that requests reach over a plain loopback connection (see above): makes sure an
+// idle connection to its host is open for the next request there, opening one when none is,
+// and returns true; a connection that cannot be opened is the error a request would meet.
+// Any other URL: false, nothing done.
+base::Result<bool> PreconnectLoopback(const base::Context& ctx, std::string_view url);
+
 namespace internal {
 // Where APITimeout's warning goes (standard error when unset), and re-arming of its
 // once-per-process latch. For tests only.

@@ -763,6 +763,33 @@ TEST_P(ConnectionReuseTest, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(server.Connections(), 2u);
 }
 
+// A connection opened ahead is the one the next request to that host uses; only plain
+// loopback URLs are opened ahead, and a host that takes no connection is the error.
+TEST_P(ConnectionReuseTest, PreconnectedLoopbackConnectionServesTheNextRequest) {
+  internal::DropIdleConnectionsForTest();
+  CountingServer server;
+  auto ctx = base::Context::Background();
+  auto opened = PreconnectLoopback(ctx, server.URL("/v1"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  EXPECT_EQ(*opened, GetParam());
+  if (!GetParam()) {
+    EXPECT_EQ(internal::IdleConnectionsForTest(), 0u);
+    return;
+  }
+  EXPECT_EQ(internal::IdleConnectionsForTest(), 1u);
+  ASSERT_TRUE(PreconnectLoopback(ctx, server.URL("/other")).value());  // the same one, kept
+  EXPECT_EQ(internal::IdleConnectionsForTest(), 1u);
+  ASSERT_TRUE(HTTPClient::API().Do(ctx, get(server.URL("/x")), 1024).has_value());
+  ASSERT_TRUE(HTTPClient::API().Do(ctx, get(server.URL("/y")), 1024).has_value());
+  EXPECT_EQ(server.Connections(), 1u);
+
+  EXPECT_FALSE(PreconnectLoopback(ctx, "https://127.0.0.1:1/").value());
+  EXPECT_FALSE(PreconnectLoopback(ctx, "http://example.com/").value());
+  auto refused = PreconnectLoopback(ctx, "http://127.0.0.1:1/api");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "dial tcp 127.0.0.1:1: connect: Connection refused");
+}
+
 TEST_P(ConnectionReuseTest, IdleLimitsPerHostInAllAndInTime) {
   internal::DropIdleConnectionsForTest();
   CountingServer a;

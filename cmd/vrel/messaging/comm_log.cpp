@@ -92,12 +92,19 @@ std::string AppendLineToFile(const std::string& dir, const std::string& path,
 
 void AppendCommLog(App* app, std::string_view dir, std::string_view name,
                    const CommLogEntry& entry) {
+  AppendCommLogEntries(app, dir, name, {entry});
+}
+
+void AppendCommLogEntries(App* app, std::string_view dir, std::string_view name,
+                          const std::vector<CommLogEntry>& entries) {
+  if (entries.empty()) return;
   std::string d(dir);
   std::string path = d.empty()
                          ? std::string(name) + ".jsonl"
                          : (std::filesystem::path(d) / (std::string(name) + ".jsonl")).string();
-  std::string line = CompactEscapedJSON(ToJSON(entry)) + "\n";
-  std::string failure = AppendLineToFile(d, path, line);
+  std::string lines;
+  for (const auto& entry : entries) lines += CompactEscapedJSON(ToJSON(entry)) + "\n";
+  std::string failure = AppendLineToFile(d, path, lines);
   if (!failure.empty() && app != nullptr) app->Debugf("commlog: {}", failure);
 }
 

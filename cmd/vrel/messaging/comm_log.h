@@ -57,6 +57,9 @@ std::string CommLogNameForSelection(const vrelconfig::Selection* selection);
 // Failures only show as "[debug] commlog: ..." lines when `app` has debug on.
 void AppendCommLog(App* app, std::string_view dir, std::string_view name,
                    const CommLogEntry& entry);
+// Appends several records in order with one write.
+void AppendCommLogEntries(App* app, std::string_view dir, std::string_view name,
+                          const std::vector<CommLogEntry>& entries);
 
 // The file's records, oldest first; only the last `n` when n > 0. Blank and undecodable lines
 // are skipped, and so are lines over 1 MiB, counted in `*too_long` when given.
@@ -83,7 +86,8 @@ base::Result<void> ReadJSONLinesBackward(const std::string& path,
                                          const std::function<bool(std::string_view)>& line,
                                          int* too_long = nullptr);
 
-// Appends `line` to `path` with one write, creating the directory (0700) and the file (0600).
+// Appends `line` (one or more whole lines) to `path` with one write, creating the directory
+// (0700) and the file (0600).
 // Returns the failure text ("mkdir <dir>: ...", "open <path>: ...", "write: ...") or "".
 std::string AppendLineToFile(const std::string& dir, const std::string& path,
                              std::string_view line);

@@ -173,8 +173,20 @@ off_t fileSize(const std::string& path) {
 
 void AppendInteractionLogForDir(App* app, std::string_view dir, InteractionEntry* e) {
   if (e == nullptr) return;
-  if (base::IsBlank(e->ts)) e->ts = base::FormatRFC3339(base::SystemNow());
-  if (base::IsBlank(e->text) && base::IsBlank(e->subject)) return;
+  std::vector<InteractionEntry*> one{e};
+  AppendInteractionLogEntriesForDir(app, dir, one);
+}
+
+void AppendInteractionLogEntriesForDir(App* app, std::string_view dir,
+                                       const std::vector<InteractionEntry*>& entries) {
+  std::vector<InteractionEntry*> kept;
+  for (InteractionEntry* e : entries) {
+    if (e == nullptr) continue;
+    if (base::IsBlank(e->ts)) e->ts = base::FormatRFC3339(base::SystemNow());
+    if (base::IsBlank(e->text) && base::IsBlank(e->subject)) continue;
+    kept.push_back(e);
+  }
+  if (kept.empty()) return;
   std::string path = InteractionLogPath(dir);
   RecentRecords& recent = recentRecords();
   std::lock_guard lock(recent.mu);
@@ -182,29 +194,39 @@ void AppendInteractionLogForDir(App* app, std::string_view dir, InteractionEntry
   if (recent.path != path || size < 0 || size != recent.size) {
     recent.path = path;
     recent.keys.clear();
-    if (auto entries = ReadInteractionLog(path, kDuplicateWindow)) {
-      for (auto& r : *entries) recent.keys.emplace_back(std::move(r.kind), std::move(r.message_id));
+    if (auto read = ReadInteractionLog(path, kDuplicateWindow)) {
+      for (auto& r : *read) recent.keys.emplace_back(std::move(r.kind), std::move(r.message_id));
     }
   }
-  std::string id = base::Trimmed(e->message_id);
-  if (!id.empty()) {
-    for (const auto& [kind, message_id] : recent.keys) {
-      if (kind == e->kind && message_id == id) return;
+  // Each entry is checked against the window as it stands after the entries before it, as if
+  // they had been appended one by one; all go out in one write.
+  auto window = recent.keys;
+  std::string lines;
+  for (InteractionEntry* e : kept) {
+    std::string id = base::Trimmed(e->message_id);
+    bool duplicate = false;
+    if (!id.empty()) {
+      for (const auto& [kind, message_id] : window) {
+        if (kind == e->kind && message_id == id) duplicate = true;
+      }
     }
+    if (duplicate) continue;
+    lines += CompactEscapedJSON(ToJSON(*e)) + "\n";
+    window.emplace_back(e->kind, e->message_id);
+    while (window.size() > static_cast<size_t>(kDuplicateWindow)) window.pop_front();
   }
-  std::string line = CompactEscapedJSON(ToJSON(*e)) + "\n";
+  if (lines.empty()) return;
   std::string failure =
-      AppendLineToFile(std::filesystem::path(path).parent_path().string(), path, line);
+      AppendLineToFile(std::filesystem::path(path).parent_path().string(), path, lines);
   if (!failure.empty()) {
     recent.size = -1;
     if (app != nullptr) app->Debugf("interaction-log: {}", failure);
     return;
   }
-  recent.keys.emplace_back(e->kind, e->message_id);
-  while (recent.keys.size() > static_cast<size_t>(kDuplicateWindow)) recent.keys.pop_front();
-  // Grown by exactly this line: no one else wrote in between, the window is the file's.
-  recent.size = size >= 0 && fileSize(path) == size + static_cast<off_t>(line.size())
-                    ? size + static_cast<off_t>(line.size())
+  recent.keys = std::move(window);
+  // Grown by exactly these lines: no one else wrote in between, the window is the file's.
+  recent.size = size >= 0 && fileSize(path) == size + static_cast<off_t>(lines.size())
+                    ? size + static_cast<off_t>(lines.size())
                     : -1;
 }
 
@@ -215,6 +237,15 @@ void AppendInteractionLogForCWD(App* app, InteractionEntry* e) {
     return;
   }
   AppendInteractionLogForDir(app, *cwd, e);
+}
+
+void AppendInteractionLogEntriesForCWD(App* app, const std::vector<InteractionEntry*>& entries) {
+  auto cwd = WorkingDirOr("");
+  if (!cwd) {
+    if (app != nullptr) app->Debugf("interaction-log: {}", cwd.error());
+    return;
+  }
+  AppendInteractionLogEntriesForDir(app, *cwd, entries);
 }
 
 base::Result<std::vector<InteractionEntry>> ReadInteractionLog(const std::string& path, int n) {

@@ -41,6 +41,11 @@ std::string InteractionLogPath(std::string_view dir);
 void AppendInteractionLogForDir(App* app, std::string_view dir, InteractionEntry* entry);
 // The same for the working directory.
 void AppendInteractionLogForCWD(App* app, InteractionEntry* entry);
+// Appends several entries in order, each checked as AppendInteractionLogForDir checks one,
+// with one write to the file.
+void AppendInteractionLogEntriesForDir(App* app, std::string_view dir,
+                                       const std::vector<InteractionEntry*>& entries);
+void AppendInteractionLogEntriesForCWD(App* app, const std::vector<InteractionEntry*>& entries);
 
 // The records of the file, oldest first; only the last `n` when n > 0.
 base::Result<std::vector<InteractionEntry>> ReadInteractionLog(const std::string& path, int n);

@@ -3,6 +3,12 @@
 // threading onto an existing conversation, the logging and what is printed.
 #include "cmd/vrel/messaging/mail.h"
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -25,6 +31,9 @@ namespace vrelcli {
 namespace {
 
 constexpr auto kMailTimeout = std::chrono::seconds(10);
+// Acknowledgements of one inbox read in flight at once: as many as the idle connections the
+// HTTP client keeps per host, so that each thread finds a connection of its own open again.
+constexpr size_t kAckConcurrency = 4;
 
 std::string nowUTC() { return base::FormatRFC3339(base::SystemNow()); }
 
@@ -80,7 +89,13 @@ void logSentMail(App& app, const ClientSelection& cs, const telvo::SendMessageRe
   AppendInteractionLogForCWD(&app, &i);
 }
 
-void logReceivedMail(App& app, const ClientSelection& cs, const telvo::InboxMessage& m) {
+// The communication-log and interaction-log records of a mail read from the inbox.
+struct ReceivedMailLog {
+  CommLogEntry comm;
+  InteractionEntry interaction;
+};
+
+ReceivedMailLog receivedMailLog(const telvo::InboxMessage& m) {
   std::string from =
       PreferredIdentityDisplayLabel(m.from_alias, m.from_address, m.from_stable_id, m.from_did, "");
   std::string to =
@@ -102,7 +117,6 @@ void logReceivedMail(App& app, const ClientSelection& cs, const telvo::InboxMess
   e.signature = m.signature;
   e.signing_key_id = m.signing_key_id;
   e.verification = m.verification_status;
-  AppendCommLog(&app, DefaultLogsDir(), CommLogNameForSelection(&cs.selection), e);
   InteractionEntry i;
   i.ts = m.created_at;
   i.kind = "mail_in";
@@ -112,7 +126,26 @@ void logReceivedMail(App& app, const ClientSelection& cs, const telvo::InboxMess
   i.to = to;
   i.subject = m.subject;
   i.text = m.body;
-  AppendInteractionLogForCWD(&app, &i);
+  return {std::move(e), std::move(i)};
+}
+
+// Appends the records of received mails, in order, with one write to each log.
+void logReceivedMails(App& app, const ClientSelection& cs,
+                      const std::vector<const telvo::InboxMessage*>& mails) {
+  if (mails.empty()) return;
+  std::vector<CommLogEntry> comm;
+  std::vector<InteractionEntry> interactions;
+  comm.reserve(mails.size());
+  interactions.reserve(mails.size());
+  for (const auto* m : mails) {
+    ReceivedMailLog log = receivedMailLog(*m);
+    comm.push_back(std::move(log.comm));
+    interactions.push_back(std::move(log.interaction));
+  }
+  AppendCommLogEntries(&app, DefaultLogsDir(), CommLogNameForSelection(&cs.selection), comm);
+  std::vector<InteractionEntry*> pointers;
+  for (auto& i : interactions) pointers.push_back(&i);
+  AppendInteractionLogEntriesForCWD(&app, pointers);
 }
 
 void printSent(App& app, const telvo::SendMessageResponse& resp, const MailTarget& target) {
@@ -265,29 +298,57 @@ base::Result<void> runMailReply(App& app, Invocation& inv, const replyOptions& o
 // each acknowledged one; returns how many could not be acknowledged. A message that stays
 // unacknowledged is listed (and logged) again next time, so it is logged only once it is
 // acknowledged. Once the service stops answering at all, the rest are not tried.
+//
+// The acknowledgements go out in the order of the list from a few threads at once, each
+// finding its own kept connection; the records of the acknowledged messages are then written
+// in the order of the list, with one write to each log.
 size_t acknowledgeListed(App& app, ClientSelection& cs, const telvo::InboxResponse& inbox) {
-  size_t failed = 0;
-  bool unreachable = false;
-  for (const auto& m : inbox.messages) {
-    if (m.read_at.has_value()) continue;
-    if (m.message_id.empty()) {
-      logReceivedMail(app, cs, m);  // nothing to acknowledge it by
-      continue;
-    }
-    if (unreachable) {
-      ++failed;
-      continue;
-    }
-    base::Context ctx = app.Ctx().WithTimeout(kMailTimeout);
-    if (auto acked = cs.client.AckMessage(ctx, m.message_id); !acked) {
-      app.Debugf("ack mail {}: {}", m.message_id, acked.error());
-      ++failed;
-      // A refusal concerns this message; no answer at all (or cancellation) concerns them all.
-      unreachable = acked.error().As<vrelid::APIError>() == nullptr;
-      continue;
-    }
-    logReceivedMail(app, cs, m);
+  const auto& messages = inbox.messages;
+  std::vector<size_t> to_ack;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!messages[i].read_at.has_value() && !messages[i].message_id.empty()) to_ack.push_back(i);
   }
+  std::vector<char> acked(messages.size(), 0);
+  std::vector<std::optional<base::Error>> errors(messages.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> unreachable{false};
+  const base::Context parent = app.Ctx();
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < to_ack.size();) {
+      size_t i = to_ack[k];
+      if (unreachable.load()) continue;
+      base::Context ctx = parent.WithTimeout(kMailTimeout);
+      auto done = cs.client.AckMessage(ctx, messages[i].message_id);
+      if (done) {
+        acked[i] = 1;
+        continue;
+      }
+      // A refusal concerns this message; no answer at all (or cancellation) concerns them all.
+      if (done.error().As<vrelid::APIError>() == nullptr) unreachable.store(true);
+      errors[i] = std::move(done.error());
+    }
+  };
+  size_t workers = std::min(kAckConcurrency, to_ack.size());
+  if (workers <= 1) {
+    work();
+  } else {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < workers; ++t) threads.emplace_back(work);
+  }
+
+  size_t failed = 0;
+  std::vector<const telvo::InboxMessage*> logged;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    if (m.read_at.has_value()) continue;
+    if (m.message_id.empty() || acked[i] != 0) {
+      logged.push_back(&m);  // (a message without an id has nothing to acknowledge it by)
+      continue;
+    }
+    ++failed;
+    if (errors[i]) app.Debugf("ack mail {}: {}", m.message_id, *errors[i]);
+  }
+  logReceivedMails(app, cs, logged);
   return failed;
 }
 

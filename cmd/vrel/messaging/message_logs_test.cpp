@@ -265,6 +265,40 @@ TEST(InteractionLog, AppendFillsTimeSkipsBlankAndDuplicates) {
   EXPECT_EQ(ReadInteractionLog(InteractionLogPath(dir), 3)->size(), 3u);
 }
 
+// Several entries appended at once (an inbox read) leave the file as appending them one by one
+// does: blanks and duplicates, within the batch or already in the file, are left out.
+TEST(InteractionLog, BatchAppendMatchesOneByOne) {
+  testsupport::TempDir tmp;
+  auto entries = [] {
+    std::vector<InteractionEntry> out;
+    out.push_back({.ts = "t", .kind = "mail_in", .message_id = "m0", .text = "earlier"});
+    out.push_back({.ts = "t", .kind = "mail_in", .subject = " ", .text = ""});
+    out.push_back({.ts = "t", .kind = "mail_in", .message_id = "m1", .text = "one"});
+    out.push_back({.ts = "t", .kind = "mail_in", .message_id = " m1 ", .text = "again"});
+    out.push_back({.ts = "t", .kind = "mail_out", .message_id = "m1", .text = "sent"});
+    out.push_back({.ts = "t", .kind = "mail_in", .message_id = "m2", .text = "two"});
+    return out;
+  };
+  for (const char* dir : {"single", "batch"}) {
+    auto first = entries();
+    AppendInteractionLogForDir(nullptr, tmp.Join(dir), &first[0]);
+  }
+  auto one_by_one = entries();
+  for (auto& e : one_by_one) AppendInteractionLogForDir(nullptr, tmp.Join("single"), &e);
+  auto batch = entries();
+  std::vector<InteractionEntry*> pointers;
+  for (auto& e : batch) pointers.push_back(&e);
+  AppendInteractionLogEntriesForDir(nullptr, tmp.Join("batch"), pointers);
+
+  EXPECT_EQ(tmp.Read("batch/.vrel/interaction-log.jsonl"),
+            tmp.Read("single/.vrel/interaction-log.jsonl"));
+  auto all = ReadInteractionLog(InteractionLogPath(tmp.Join("batch")), 0);
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::string> texts;
+  for (const auto& e : *all) texts.push_back(e.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"earlier", "one", "sent", "two"}));
+}
+
 TEST(InteractionLog, Summary) {
   EXPECT_EQ(SummarizeInteractionText("  a\n\tb   c  ", 140), "a b c");
   EXPECT_EQ(SummarizeInteractionText(" \n ", 140), "");

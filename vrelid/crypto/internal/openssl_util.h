@@ -31,6 +31,10 @@ inline const unsigned char* u8(std::string_view s) {
 }
 inline unsigned char* u8(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
+// Sets OpenSSL up for the key operations of this package, once; every entry point that calls
+// OpenSSL calls this first.
+void Ready();
+
 // "<what>: <OpenSSL's reason>", or just `what` when OpenSSL queued no error. Clears the queue.
 inline std::string ErrorText(std::string_view what) {
   unsigned long code = ERR_get_error();
