@@ -17,7 +17,8 @@
 // GW_BENCH_IDLE_SETTLE (seconds between the last task made and the idle measurement, default
 // 2; polls slow down after a task's first minute), GW_BENCH_IDLE_CONNECTIONS (default 10000),
 // GW_BENCH_NO_AUDIT (set: no audit log), GW_BENCH_CASES (a comma list of card, gettask,
-// send, idle, connections; default all). Command-line arguments are ignored, so that
+// send, idle, connections; default all), GW_BENCH_GATEWAY (the gateway program to run instead of
+// the one built beside this bench). Command-line arguments are ignored, so that
 // scripts/bench can pass Google Benchmark flags to every program.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -385,7 +386,10 @@ int main() {
                         << "      provider: {organization: Example, url: 'https://example.org'}\n"
                         << "      skills: [{id: answer, name: Answer, description: Answers}]\n";
   std::string gw_out = (root / "gw.out").string();
-  pid_t gw_pid = spawn({GATEWAY_BIN, "-config", config, "-listen", "127.0.0.1:0"}, "", env, gw_out,
+  // GW_BENCH_GATEWAY: another build of the program (an earlier one, to compare in one run).
+  const char* gw_bin = std::getenv("GW_BENCH_GATEWAY");
+  if (gw_bin == nullptr || *gw_bin == '\0') gw_bin = GATEWAY_BIN;
+  pid_t gw_pid = spawn({gw_bin, "-config", config, "-listen", "127.0.0.1:0"}, "", env, gw_out,
                        (root / "gw.err").string());
   g_children.push_back(gw_pid);
   int port = 0;

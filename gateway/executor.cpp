@@ -159,7 +159,7 @@ void Executor::State::tick(const std::shared_ptr<State>& s, std::stop_token st) 
                              [&] { return s->due.empty() || s->due.begin()->first < next; });
       continue;
     }
-    bool posted = false;
+    size_t posted = 0;
     while (!s->due.empty() && s->due.begin()->first <= Clock::now()) {
       TimerID id = s->due.begin()->second;
       s->due.erase(s->due.begin());
@@ -167,9 +167,14 @@ void Executor::State::tick(const std::shared_ptr<State>& s, std::stop_token st) 
       if (it == s->timers.end()) continue;
       s->queue.push_back(std::move(it->second.second));
       s->timers.erase(it);
-      posted = true;
+      ++posted;
     }
-    if (posted) s->work_cv.notify_all();
+    // One worker per job: waking them all for one timer would send the rest back to sleep.
+    if (posted >= s->workers.size()) {
+      s->work_cv.notify_all();
+    } else {
+      for (size_t i = 0; i < posted; ++i) s->work_cv.notify_one();
+    }
   }
 }
 

@@ -23,7 +23,7 @@ namespace {
 constexpr int kConversationReadLimit = 20;
 // Reads are short network calls: a few workers carry thousands of open tasks.
 constexpr int kPollWorkers = 4;
-constexpr auto kReadTick = std::chrono::milliseconds(50);
+constexpr auto kReadTick = std::chrono::milliseconds(20);
 // A batch of reads runs on one worker; a burst (many tasks mailed at once) uses several.
 constexpr size_t kReadsPerBatch = 64;
 constexpr std::string_view kExampleAnswer = "<your answer>";
@@ -565,8 +565,11 @@ ApplyResult MailBridge::IngestInboxMessage(const base::Context& ctx, const telvo
 // ---- the poll scheduler ----
 
 void MailBridge::scheduleLocked(Thread& th, SysTime at) {
-  // Reads due within one tick are run together, a little early rather than late.
-  at = SysTime(at.time_since_epoch() - at.time_since_epoch() % kReadTick);
+  // Reads due within one tick are run together, a little late rather than early: a task is never
+  // read again before its interval has passed.
+  if (auto rem = at.time_since_epoch() % kReadTick; rem != Duration::zero()) {
+    at += kReadTick - rem;
+  }
   th.next_read = at;
   due_.emplace(at, th.task_id);
   armLocked();
@@ -583,14 +586,14 @@ void MailBridge::armLocked() {
   timer_at_ = first;
   timer_ = executor_->At(
       Executor::Clock::now() + std::chrono::duration_cast<Executor::Clock::duration>(delay),
-      [weak](const base::Context&) {
-        if (auto self = weak.lock()) self->runDue(false);
+      [weak](const base::Context& ctx) {
+        if (auto self = weak.lock()) self->runDue(false, &ctx);
       });
 }
 
 void MailBridge::RunDuePolls() { runDue(true); }
 
-void MailBridge::runDue(bool inline_reads) {
+void MailBridge::runDue(bool inline_reads, const base::Context* timer_ctx) {
   std::vector<std::string> ready;
   {
     std::lock_guard lock(mu_);
@@ -622,21 +625,26 @@ void MailBridge::runDue(bool inline_reads) {
   std::vector<std::vector<std::string>> parts(batches);
   for (size_t i = 0; i < ready.size(); ++i) parts[i % batches].push_back(std::move(ready[i]));
   std::shared_ptr<MailBridge> self = shared_from_this();
-  for (auto& part : parts) {
-    auto ids = std::make_shared<std::vector<std::string>>(std::move(part));
-    bool posted = executor_->Post([self, ids](const base::Context& ctx) {
-      for (const auto& id : *ids) {
-        if (ctx.Done()) {
-          self->abandon(id);
-        } else {
-          self->pollOnce(ctx, id);
-        }
+  auto readAll = [self](const base::Context& ctx, const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+      if (ctx.Done()) {
+        self->abandon(id);
+      } else {
+        self->pollOnce(ctx, id);
       }
-    });
+    }
+  };
+  // The timer's worker keeps the first batch: the usual handful of due reads then costs no
+  // wake-up of another thread.
+  size_t first_posted = timer_ctx != nullptr ? 1 : 0;
+  for (size_t i = first_posted; i < parts.size(); ++i) {
+    auto ids = std::make_shared<std::vector<std::string>>(std::move(parts[i]));
+    bool posted = executor_->Post([readAll, ids](const base::Context& ctx) { readAll(ctx, *ids); });
     if (!posted) {
       for (const auto& id : *ids) abandon(id);
     }
   }
+  if (timer_ctx != nullptr) readAll(*timer_ctx, parts[0]);
 }
 
 void MailBridge::abandon(const std::string& task_id) {

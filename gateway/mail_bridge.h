@@ -145,7 +145,9 @@ class MailBridge : public Bridge, public std::enable_shared_from_this<MailBridge
   void pollOnce(const base::Context& ctx, const std::string& task_id);
   void scheduleLocked(Thread& th, SysTime at);
   void armLocked();
-  void runDue(bool inline_reads);
+  // Starts the reads that are due. `timer_ctx`: called from the timer's job, which then does
+  // one batch itself rather than waking another worker for it.
+  void runDue(bool inline_reads, const base::Context* timer_ctx = nullptr);
   void abandon(const std::string& task_id);
   std::optional<Thread> threadCopy(std::string_view task_id);
   void reapLocked(SysTime now);

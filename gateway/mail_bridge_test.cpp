@@ -455,7 +455,8 @@ class ScheduledBridgeTest : public MailBridgeTest {
     EXPECT_TRUE(bridge->SendTask(base::Context::Background(), t));
     return rec->record->task;
   }
-  SysTime now = base::SystemNow();
+  // On a whole second, so that reads fall due exactly one interval apart.
+  SysTime now = std::chrono::floor<std::chrono::seconds>(base::SystemNow());
 };
 
 TEST_F(ScheduledBridgeTest, ReadsOnlyWhatIsNewAndHandlesEachMessageOnce) {

@@ -65,6 +65,9 @@ base::Result<telvo::InboxResponse> ServiceMailTransport::ReadConversation(
     std::erase_if(resp->messages,
                   [&](const telvo::InboxMessage& m) { return read.seen(m.message_id); });
   }
+  // Most reads of a waiting task find nothing new: they leave the pin file alone (its lock and
+  // its re-read are the dearest part of an empty read).
+  if (resp->messages.empty()) return resp;
   telvo::PinBatch pins(client_.Service());
   for (auto& m : resp->messages) client_.NormalizeInboxMessage(ctx, &m);
   return resp;

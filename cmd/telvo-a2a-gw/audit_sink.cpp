@@ -1,32 +1,113 @@
 // The JSON Lines audit log: one line per audited step, appended with one write. The file stays
-// open between records; before each record the path is checked, and when the file was moved or
-// removed (log rotation) the path is opened again, creating a new file.
+// open between records. When the file is moved or removed (log rotation) the next record opens
+// the path again, creating a new file. Noticing that costs the records nothing: a thread watches
+// the file's directory and raises a flag when the file's name is moved, removed or replaced
+// there; only then does a record look at the path. Without a watch every record looks.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "base/strings.h"
 #include "cmd/telvo-a2a-gw/gw.h"
 
 namespace gwprog {
 
+JSONLAuditSink::JSONLAuditSink(std::string path) : path_(std::move(path)) {
+  std::filesystem::path p(path_);
+  name_ = p.filename().string();
+  std::string dir = p.parent_path().string();
+  if (dir.empty()) dir = ".";
+  inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (inotify_fd_ < 0 || wake_fd_ < 0 || name_.empty() || name_ == "." || name_ == "..") return;
+  if (::inotify_add_watch(inotify_fd_, dir.c_str(),
+                          IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+                              IN_ONLYDIR) < 0) {
+    return;
+  }
+  watching_ = true;
+  try {
+    watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+  } catch (const std::system_error&) {
+    watching_ = false;  // no thread: every record looks at the path
+  }
+}
+
 JSONLAuditSink::~JSONLAuditSink() {
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    watcher_.join();
+  }
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+void JSONLAuditSink::watch(std::stop_token stop) {
+  auto noticed = [&](bool lost) {
+    // Lowered before the flag is raised: a record that clears the flag meanwhile sees the watch
+    // gone and raises it again for good.
+    if (lost) watching_ = false;
+    check_ = true;
+    std::lock_guard lock(changes_mu_);
+    ++changes_;
+    changes_cv_.notify_all();
+  };
+  alignas(inotify_event) char buf[8192];
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return noticed(true);
+    }
+    if (fds[1].revents != 0) return;
+    ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return noticed(true);
+    }
+    bool changed = false;
+    bool lost = false;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      // The directory itself moved or went away: its watch no longer follows the path.
+      if ((ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0) {
+        lost = true;
+      } else if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+        changed = true;
+      } else if (ev->len > 0 && name_ == ev->name) {
+        changed = true;
+      }
+    }
+    if (lost) return noticed(true);
+    if (changed) noticed(false);
+  }
+}
+
+uint64_t JSONLAuditSink::PathChanges() {
+  std::lock_guard lock(changes_mu_);
+  return changes_;
+}
+
+bool JSONLAuditSink::WaitPathChanges(uint64_t seen, std::chrono::milliseconds limit) {
+  std::unique_lock lock(changes_mu_);
+  return changes_cv_.wait_for(lock, limit, [&] { return !watching_ || changes_ > seen; });
 }
 
 void JSONLAuditSink::RecordA2A(const gateway::AuditEvent& event) {
   if (path_.empty()) return;
   std::string line = gateway::AuditEventJSON(event) + "\n";
-  // Is the open file still the one at the path? Asked before any lock is taken.
-  struct stat at_path {};
-  bool present = ::stat(path_.c_str(), &at_path) == 0;
-  auto current = [&] {
-    return fd_ >= 0 && present && at_path.st_dev == dev_ && at_path.st_ino == ino_;
-  };
   auto write = [&] {
     // One write of a whole line to a file opened for appending: lines from many threads (and
     // processes) never interleave, so writers share the lock; only a reopen takes it alone.
@@ -35,6 +116,19 @@ void JSONLAuditSink::RecordA2A(const gateway::AuditEvent& event) {
       fmt::print(stderr, "telvo-a2a-gw: audit write {} failed: {}\n", path_,
                  n < 0 ? std::strerror(errno) : "short write");
     }
+  };
+  {
+    std::shared_lock lock(mu_);
+    if (fd_ >= 0 && !check_.load(std::memory_order_acquire)) return write();
+  }
+  // Something may have changed at the path: is the open file still the one there? The flag is
+  // lowered first, so a change noticed from here on raises it again.
+  check_ = false;
+  if (!watching_) check_ = true;
+  struct stat at_path {};
+  bool present = ::stat(path_.c_str(), &at_path) == 0;
+  auto current = [&] {
+    return fd_ >= 0 && present && at_path.st_dev == dev_ && at_path.st_ino == ino_;
   };
   {
     std::shared_lock lock(mu_);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -401,13 +402,21 @@ TEST(AuditSink, LinesModesAndRecreation) {
   EXPECT_EQ(lines, 400);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::filesystem::remove(path);
+  // The sink notices changes at the path on a thread of its own: each step waits until it has.
+  auto* jsonl = dynamic_cast<JSONLAuditSink*>(sink->get());
+  ASSERT_NE(jsonl, nullptr);
+  auto changeAndWait = [&](const std::function<void()>& change) {
+    uint64_t seen = jsonl->PathChanges();
+    change();
+    ASSERT_TRUE(jsonl->WaitPathChanges(seen, std::chrono::seconds(30)));
+  };
+  changeAndWait([&] { std::filesystem::remove(path); });
   gateway::AuditEvent again;
   again.stage = "x";
   (*sink)->RecordA2A(again);
   EXPECT_TRUE(std::filesystem::exists(path));
   // Rotation: the moved file keeps what it had, the next record starts a new file at the path.
-  std::filesystem::rename(path, path + ".1");
+  changeAndWait([&] { std::filesystem::rename(path, path + ".1"); });
   (*sink)->RecordA2A(again);
   (*sink)->RecordA2A(again);
   auto count = [](const std::string& p) {
@@ -418,6 +427,19 @@ TEST(AuditSink, LinesModesAndRecreation) {
   EXPECT_EQ(count(path), 2);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Another file moved onto the path: records go on in that file.
+  std::ofstream(path + ".new") << "{}\n";
+  changeAndWait([&] { std::filesystem::rename(path + ".new", path); });
+  (*sink)->RecordA2A(again);
+  EXPECT_EQ(count(path), 2);
+  EXPECT_EQ(count(path + ".1"), 1);
+  // The directory itself moved away and made again: records go to a new file at the path.
+  changeAndWait([&] { std::filesystem::rename(dir.Join("a/b"), dir.Join("a/old")); });
+  std::filesystem::create_directory(dir.Join("a/b"));
+  (*sink)->RecordA2A(again);
+  (*sink)->RecordA2A(again);
+  EXPECT_EQ(count(path), 2);
+  EXPECT_EQ(count(dir.Join("a/old/audit.jsonl")), 2);
   EXPECT_FALSE(AuditSinkFromConfig(" ").value());
   std::ofstream(dir.Join("file")) << "x";
   EXPECT_FALSE(AuditSinkFromConfig(dir.Join("file/audit.jsonl")).has_value());
