@@ -677,6 +677,8 @@ void MailBridge::pollOnce(const base::Context& ctx, const std::string& task_id) 
     it->second.reading = false;
     if (drop || cfg_.now() > it->second.reply_deadline) threads_.erase(it);
   };
+  // Stopped (the gateway is shutting down): a batch handed out before that reads nothing more.
+  if (!th->polling) return finish(false);
   bool open = !applier || applier->TaskOpen(task_id);
   if (!open || cfg_.now() > th->reply_deadline) return finish(true);
 
@@ -727,8 +729,9 @@ void MailBridge::pollOnce(const base::Context& ctx, const std::string& task_id) 
   if (now - th->created_at > std::chrono::seconds(60) && wait < set.slow_poll_floor) {
     wait = set.slow_poll_floor;
   }
-  // A full page may leave more behind it: read on at once.
-  if (full_page && !newest.empty()) wait = Duration::zero();
+  // A full page may leave more behind it: read on at once, but only when the read moved forward
+  // (a read without a newest message to start after would return the same page again).
+  if (full_page && !newest.empty() && newest != th->newest) wait = Duration::zero();
   std::lock_guard lock(mu_);
   auto it = threads_.find(task_id);
   if (it == threads_.end()) return;

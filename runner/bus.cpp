@@ -11,19 +11,16 @@ namespace {
 
 namespace ev = vrelid::agent_events;
 
-// Refusals: the service answered and said no. They may last (a revoked certificate) but may
-// also be fixed while the runner runs, so they are retried, only less often. A request timeout
-// and rate limiting (408, 429) are passing conditions like server and network failures.
-bool isRefusal(const base::Error& err) {
-  auto status = vrelid::HTTPStatusCode(err);
-  return status && *status >= 400 && *status <= 499 && *status != 408 && *status != 429;
-}
-
 bool defaultSleep(const base::Context& ctx, base::Duration delay) {
   return ctx.SleepFor(delay).has_value();
 }
 
 }  // namespace
+
+bool IsStreamRefusal(const base::Error& err) {
+  auto status = vrelid::HTTPStatusCode(err);
+  return status && vrelid::IsDefiniteRefusalStatus(*status);
+}
 
 std::optional<EventPriority> PriorityOf(std::string_view type) {
   if (type == ev::kControlPause || type == ev::kControlResume || type == ev::kControlInterrupt) {
@@ -164,7 +161,7 @@ void EventBus::run(const base::Context& ctx) {
       const base::Error& err = source.error();
       ++failures;
       if (on_open_failure_) on_open_failure_(err, failures);
-      const base::Duration cap = isRefusal(err) ? kMaxRefusalBackoff : kMaxBackoff;
+      const base::Duration cap = IsStreamRefusal(err) ? kMaxRefusalBackoff : kMaxBackoff;
       base::Duration delay = std::min(backoff, cap);
       if (auto asked = vrelid::RetryAfterOf(err)) {
         delay = std::clamp(*asked, delay, kMaxRefusalBackoff);

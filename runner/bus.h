@@ -87,6 +87,12 @@ class RecentEventDeduper {
 // ("connected", "error" and anything unknown).
 std::optional<EventPriority> PriorityOf(std::string_view type);
 
+// Whether a failed attempt to open the event stream was refused: the service answered 4xx and
+// said no. A refusal may last (a revoked certificate) but may also be fixed while the runner
+// runs, so it is retried, only less often. A request timeout and rate limiting (408, 429) are
+// passing conditions like server and network failures.
+bool IsStreamRefusal(const base::Error& err);
+
 class EventBus {
  public:
   static constexpr base::Duration kDefaultStreamTTL = std::chrono::minutes(10);

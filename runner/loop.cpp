@@ -52,15 +52,10 @@ constexpr int kLastingRefusalAttempts = 5;
 
 base::Error canceled() { return base::ErrCanceled(); }
 
-bool isStreamRefusal(const base::Error& err) {
-  auto status = vrelid::HTTPStatusCode(err);
-  return status && *status >= 400 && *status <= 499 && *status != 408 && *status != 429;
-}
-
 // The status line's short account of a failed attempt to open the event stream.
 std::string streamProblem(const base::Error& err) {
   if (auto status = vrelid::HTTPStatusCode(err)) {
-    return fmt::format("event stream {} ({})", isStreamRefusal(err) ? "refused" : "unavailable",
+    return fmt::format("event stream {} ({})", IsStreamRefusal(err) ? "refused" : "unavailable",
                        *status);
   }
   return "event stream unavailable: " +
@@ -147,7 +142,7 @@ class LoopRun {
   void rewriteLine(std::string_view text) {
     if (!l_.out_is_terminal) return;
     std::lock_guard lock(l_.write_mu_);
-    if (l_.out) l_.out("\r\33[K" + EscapeTerminalControls(base::SafeTerminalLine(text)));
+    if (l_.out) l_.out("\r\33[K" + base::SafeTerminalLine(text));
   }
   void print(std::string_view text) {
     if (ui_) {
@@ -1201,7 +1196,7 @@ base::Result<void> LoopRun::Run() {
         }
         conn_changed_ = true;
         waker_->Notify();
-        if (!isStreamRefusal(err)) return;
+        if (!IsStreamRefusal(err)) return;
         std::lock_guard lock(mu_);
         // Without a status line, the start of a refusal is said once in the output.
         if (consecutive == 1 && !ui_) println("info: " + streamProblem(err) + "; retrying");

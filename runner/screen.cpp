@@ -16,6 +16,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "runner/status.h"
 #include "runner/text_width.h"
 
@@ -482,7 +483,7 @@ void ScreenController::DiscardCurrentDisplayLine() {
 
 void ScreenController::SetStatusLine(std::string_view text) {
   SCREEN_LOCKED;
-  std::string line = EscapeTerminalControls(base::SafeTerminalLine(text));
+  std::string line = base::SafeTerminalLine(text);
   if (line == status_line_) return;
   status_line_ = std::move(line);
   renderFooterLocked();

@@ -255,8 +255,10 @@ class Session : public std::enable_shared_from_this<Session> {
       };
     } else {
       auto body = std::make_shared<std::string>(std::move(parser_->get().body()));
+      // Read once by the engine: the body moves out instead of being copied.
       r.read_body = [body](size_t limit) -> base::Result<std::string> {
-        return body->substr(0, std::min(body->size(), limit + 1));
+        if (body->size() > limit) body->resize(limit + 1);
+        return std::move(*body);
       };
     }
     // An answer made inline (cards, GetTask) is written at once, on this thread; one from

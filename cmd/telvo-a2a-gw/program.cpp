@@ -335,10 +335,14 @@ ServerHandlers staticHandlers(const std::shared_ptr<gateway::Gateway>& gw, const
   h.body_limit = [gw](std::string_view method, std::string_view path) {
     return gw->BodyLimit(method, path);
   };
-  h.serve = [gw, &cfg, &pool](gateway::Request req, std::function<void(gateway::Response)> done) {
+  // The pool's threads may outlive this frame (a registry probe still running at exit): the
+  // health job holds its own copy of the configuration.
+  auto config = std::make_shared<const FileConfig>(cfg);
+  h.serve = [gw, config, &pool](gateway::Request req, std::function<void(gateway::Response)> done) {
     if (req.path == "/health") {
       auto shared_done = std::make_shared<std::function<void(gateway::Response)>>(std::move(done));
-      if (!pool.Submit([gw, &cfg, shared_done] { (*shared_done)(RuntimeHealth(*gw, cfg)); })) {
+      if (!pool.Submit(
+              [gw, config, shared_done] { (*shared_done)(RuntimeHealth(*gw, *config)); })) {
         (*shared_done)(busyResponse());
       }
       return;

@@ -304,6 +304,10 @@ namespace {
 // three signatures. Only successes are kept, bounded in count and size.
 class VerifiedSignatures {
  public:
+  // Whether a signature over `message` can be remembered at all; larger ones are not copied.
+  static bool Keeps(std::string_view message) {
+    return message.size() + kEd25519PublicKeySize + kEd25519SignatureSize <= kMaxEntryBytes;
+  }
   static std::string Key(std::string_view public_key, std::string_view message,
                          std::string_view signature) {
     // Key and signature have fixed sizes: the concatenation is unambiguous.
@@ -348,8 +352,11 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message,
   if (!CheckEd25519PublicKey(public_key) || signature.size() != kEd25519SignatureSize) {
     return false;
   }
-  std::string memo = VerifiedSignatures::Key(public_key, message, signature);
-  if (verifiedSignatures().Has(memo)) return true;
+  std::string memo;
+  if (VerifiedSignatures::Keeps(message)) {
+    memo = VerifiedSignatures::Key(public_key, message, signature);
+    if (verifiedSignatures().Has(memo)) return true;
+  }
   ossl::Ready();
   PKey key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, u8(public_key), public_key.size()));
@@ -361,7 +368,7 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message,
   bool ok = EVP_DigestVerify(ctx.get(), u8(signature), signature.size(), u8(message),
                              message.size()) == 1;
   ERR_clear_error();
-  if (ok) verifiedSignatures().Add(std::move(memo));
+  if (ok && !memo.empty()) verifiedSignatures().Add(std::move(memo));
   return ok;
 }
 

@@ -59,6 +59,12 @@ std::string readBodyString(const HTTPResponse* reply);
 
 // The HTTP status held by an APIError or RegistryError anywhere in the chain.
 std::optional<int> HTTPStatusCode(const base::Error& err);
+
+// A 4xx answer that says no for good: everything but a request time-out (408) and rate
+// limiting (429), after which the request may well have been taken or may be taken on a retry.
+constexpr bool IsDefiniteRefusalStatus(int status) {
+  return status >= 400 && status < 500 && status != 408 && status != 429;
+}
 // The APIError's body or the RegistryError's detail, from anywhere in the chain.
 std::optional<std::string> HTTPErrorBody(const base::Error& err);
 

@@ -438,7 +438,7 @@ bool claimSurelyRefused(const base::Error& err) {
   if (err.As<vrelid::AtomicAddressClaimConflictError>() != nullptr) return true;
   if (err.Is(errNamespaceControlledElsewhere())) return true;
   const auto* r = err.As<vrelid::RegistryError>();
-  return r != nullptr && r->status_code >= 400 && r->status_code < 500;
+  return r != nullptr && vrelid::IsDefiniteRefusalStatus(r->status_code);
 }
 
 base::Result<idCreateOutput> executeIDCreate(App& app, const std::string& dir,
@@ -486,7 +486,7 @@ base::Result<idCreateOutput> executeIDCreate(App& app, const std::string& dir,
     return base::Fail(base::Error::Wrap(
         fmt::format("{} (the registry may still hold the claim: the key is kept at {}; rerun "
                     "`vrel id create --domain {} --name {}` to complete the creation)",
-                    err.Message(), pendingDir(dir), plan.domain, plan.name),
+                    err.Message(), pendingDir(dir), ShellQuote(plan.domain), ShellQuote(plan.name)),
         err));
   }
 

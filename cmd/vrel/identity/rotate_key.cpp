@@ -158,7 +158,7 @@ base::Result<base::FileLock> lockRotation(const std::string& identity_path,
 // or a server error leaves that open.
 bool rotationSurelyRefused(const base::Error& err) {
   const auto* r = err.As<vrelid::RegistryError>();
-  return r != nullptr && r->status_code >= 400 && r->status_code < 500;
+  return r != nullptr && vrelid::IsDefiniteRefusalStatus(r->status_code);
 }
 
 base::Result<void> cleanupPendingRotationKeypair(const std::string& private_path) {

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/json.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/messaging/comm_log.h"

@@ -150,7 +150,7 @@ std::string releaseInviteRecord(const claimedInvite& c) {
 // A refusal after which the registry surely holds no certificate of this request.
 bool registrySurelyRefused(const base::Error& err) {
   const auto* r = err.As<vrelid::RegistryError>();
-  return r != nullptr && r->status_code >= 400 && r->status_code < 500;
+  return r != nullptr && vrelid::IsDefiniteRefusalStatus(r->status_code);
 }
 
 // The folder of the directory's certificates, made now: a certificate the registry took must
