@@ -243,6 +243,27 @@ void App::Debug(std::string_view text) {
   err_->Write(fmt::format("[debug] {}\n", SafeTerminalBlock(text, "")));
 }
 
+namespace {
+
+// Lines exactly as the workflow wrote them: it words its own warnings ("Warning: ...").
+class ErrReport : public workspace::Report {
+ public:
+  explicit ErrReport(App& app) : app_(app) {}
+  void Warn(std::string_view line) override { app_.Err().Write(fmt::format("{}\n", line)); }
+  void Info(std::string_view line) override { app_.Err().Write(fmt::format("{}\n", line)); }
+  void Debug(std::string_view line) override { app_.Debug(line); }
+
+ private:
+  App& app_;
+};
+
+}  // namespace
+
+workspace::Report& App::Report() {
+  if (!report_) report_ = std::make_unique<ErrReport>(*this);
+  return *report_;
+}
+
 void App::RecordSelectedClient(std::shared_ptr<vrelid::Client> client) {
   last_client_ = std::move(client);
 }

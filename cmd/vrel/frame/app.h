@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/style.h"
+#include "workspace/report.h"
 
 namespace vrelid {
 class Client;
@@ -194,6 +195,10 @@ class App {
     if (debug) Debug(fmt::vformat(fmt::string_view(f), fmt::make_format_args(args...)));
   }
 
+  // A workflow's report: warnings and progress on standard error, debug lines as Debug writes
+  // them. Lives as long as the App.
+  workspace::Report& Report();
+
   // The service client that client selection built last in this run (drives the upgrade hint).
   void RecordSelectedClient(std::shared_ptr<vrelid::Client> client);
   const std::shared_ptr<vrelid::Client>& LastSelectedClient() const { return last_client_; }
@@ -210,6 +215,7 @@ class App {
   std::shared_ptr<vrelid::Client> last_client_;
   std::optional<base::Context> ctx_;
   std::function<void()> cancel_;
+  std::unique_ptr<workspace::Report> report_;
 };
 
 // ---- command families ----
