@@ -4,19 +4,19 @@
 // (`workspace`, `task`, `a2a`); their entry points run in table order.
 #include "cmd/vrel/families.h"
 
+#include "cmd/vrel/diagnostics/commands.h"
+
 namespace vrelcli {
 
 void AddA2ACommands(Command& root, App& app);
 void AddAgentsCommands(Command& root, App& app);
 void AddA2APublishCommands(Command& root, App& app);
 void AddChatCommands(Command& root, App& app);
-void AddCheckCommands(Command& root, App& app);
 void AddClaimHumanCommands(Command& root, App& app);
 void AddConnectCommands(Command& root, App& app);
 void AddContactsCommands(Command& root, App& app);
 void AddControlCommands(Command& root, App& app);
 void AddDirectoryCommands(Command& root, App& app);
-void AddDoctorCommands(Command& root, App& app);
 void AddEventsCommands(Command& root, App& app);
 void AddHeartbeatCommands(Command& root, App& app);
 void AddIdentityCommands(Command& root, App& app);
@@ -37,8 +37,6 @@ void AddServiceCommands(Command& root, App& app);
 void AddTaskCommands(Command& root, App& app);
 void AddTaskLinkCommands(Command& root, App& app);
 void AddTeamCommands(Command& root, App& app);
-void AddUpgradeCommands(Command& root, App& app);
-void AddVersionCommands(Command& root, App& app);
 void AddWhoamiCommands(Command& root, App& app);
 void AddWorkCommands(Command& root, App& app);
 void AddWorkspaceCommands(Command& root, App& app);

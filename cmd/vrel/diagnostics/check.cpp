@@ -1,4 +1,5 @@
 // `vrel check`: the everyday name of `vrel doctor`, with the same body and flags.
+#include "cmd/vrel/diagnostics/commands.h"
 #include "cmd/vrel/diagnostics/doctor_command.h"
 
 namespace vrelcli {

@@ -1,11 +1,11 @@
 // `vrel doctor`: the diagnostics report over every category, one subcommand per category, and
-// `doctor support-bundle`. The checks live beside this file; this binds flags and prints.
-#include "base/strings.h"
+// `doctor support-bundle`. The checks are the diagnostics library's; this binds flags and prints.
+#include <fmt/format.h>
+
+#include "cmd/vrel/diagnostics/commands.h"
 #include "cmd/vrel/diagnostics/doctor_command.h"
-#include "cmd/vrel/diagnostics/support_bundle.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelcli {
 
@@ -26,21 +26,22 @@ base::Result<void> ValidateDoctorModeFlags(const DoctorFlags& f) {
   return {};
 }
 
-DoctorOptions DoctorOptionsFor(App& app, const DoctorFlags& f,
-                               std::vector<std::string> categories) {
-  DoctorOptions o;
+diagnostics::DoctorOptions DoctorOptionsFor(App& app, const DoctorFlags& f,
+                                            std::vector<std::string> categories) {
+  diagnostics::DoctorOptions o;
   o.categories = std::move(categories);
-  o.mode = DoctorModeFromFlags(f.offline, f.online);
+  o.mode = diagnostics::DoctorModeFromFlags(f.offline, f.online);
   o.verbose = f.verbose;
   o.server_name = app.server_name;
   o.team = app.team;
   return o;
 }
 
-base::Result<void> RunDoctorCommand(App& app, const DoctorFlags& f, DoctorOptions o) {
+base::Result<void> RunDoctorCommand(App& app, const DoctorFlags& f, diagnostics::DoctorOptions o) {
   TRY(ValidateDoctorModeFlags(f));
-  DoctorOutput out = BuildDoctorOutput(o);
-  PrintOutput(app, DoctorOutputJSON(out), [&] { return FormatDoctorOutput(out, o.verbose); });
+  diagnostics::DoctorOutput out = diagnostics::BuildDoctorOutput(o);
+  PrintOutput(app, diagnostics::DoctorOutputJSON(out),
+              [&] { return diagnostics::FormatDoctorOutput(out, o.verbose); });
   return {};
 }
 
@@ -49,31 +50,12 @@ base::Result<void> RunDoctorAllCommand(App& app, const DoctorFlags& f, Invocatio
   if (!inv.args.empty() && !f.fix) {
     return base::Fail(UsageErrorf("check-id arguments are only supported with --fix"));
   }
-  DoctorOptions o = DoctorOptionsFor(app, f, AllDoctorCategories());
+  diagnostics::DoctorOptions o = DoctorOptionsFor(app, f, diagnostics::AllDoctorCategories());
   o.fix = f.fix;
   o.dry_run = f.dry_run;
   if (!inv.args.empty()) o.fix_target = inv.args[0];
   return RunDoctorCommand(app, f, std::move(o));
 }
-
-namespace {
-
-base::Result<void> runDoctorSupportBundle(App& app, const DoctorFlags& f) {
-  if (base::IsBlank(f.output)) return base::Fail(UsageErrorf("--output is required"));
-  TRY(ValidateDoctorModeFlags(f));
-  DoctorOptions o = DoctorOptionsFor(app, f, AllDoctorCategories());
-  DoctorSupportBundle bundle = TRY(BuildDoctorSupportBundle(o));
-  std::string path = vrelid::CleanPath(base::TrimSpace(f.output));
-  TRY(WriteDoctorSupportBundleFile(path, bundle));
-  if (app.json) {
-    PrintJSON(app, bundle.report);
-  } else {
-    app.Out().Write(fmt::format("Wrote doctor support bundle to {}\n", path));
-  }
-  return {};
-}
-
-}  // namespace
 
 void AddDoctorCommands(Command& root, App& app) {
   auto& doctor = root.AddCommand("doctor [check-id]",
@@ -84,19 +66,16 @@ void AddDoctorCommands(Command& root, App& app) {
   BindDoctorCommandFlags(doctor, f);
   doctor.run = [&app, f](Invocation& inv) { return RunDoctorAllCommand(app, *f, inv); };
 
-  for (const char* category : {"local", "identity", "workspace", "team", "registry", "messaging"}) {
-    auto& sub = doctor.AddCommand(category, fmt::format("Run {} doctor checks", category));
+  for (const auto& category : diagnostics::DoctorCategories()) {
+    std::string name(category.name);
+    auto& sub = doctor.AddCommand(name, fmt::format("Run {} doctor checks", name));
     sub.args = NoArgs();
-    std::string name = category;
     sub.run = [&app, f, name](Invocation&) {
       return RunDoctorCommand(app, *f, DoctorOptionsFor(app, *f, {name}));
     };
   }
 
-  auto& bundle = doctor.AddCommand("support-bundle", "Write a redacted doctor support bundle");
-  bundle.args = NoArgs();
-  bundle.Flags().String("output", &f->output, "Output JSON file");
-  bundle.run = [&app, f](Invocation&) { return runDoctorSupportBundle(app, *f); };
+  AddDoctorSupportBundleCommand(doctor, app, f);
 }
 
 }  // namespace vrelcli

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/vrel/diagnostics/runner.h"
 #include "cmd/vrel/frame/app.h"
+#include "diagnostics/runner.h"
 
 namespace vrelcli {
 
@@ -22,10 +22,11 @@ struct DoctorFlags {
 // --verbose, --offline and --online (persistent), --fix and --dry-run (this command only).
 void BindDoctorCommandFlags(Command& cmd, DoctorFlags* flags);
 base::Result<void> ValidateDoctorModeFlags(const DoctorFlags& flags);
-DoctorOptions DoctorOptionsFor(App& app, const DoctorFlags& flags,
-                               std::vector<std::string> categories);
+diagnostics::DoctorOptions DoctorOptionsFor(App& app, const DoctorFlags& flags,
+                                            std::vector<std::string> categories);
 // Validates the mode flags, builds the report and prints it (JSON or text).
-base::Result<void> RunDoctorCommand(App& app, const DoctorFlags& flags, DoctorOptions options);
+base::Result<void> RunDoctorCommand(App& app, const DoctorFlags& flags,
+                                    diagnostics::DoctorOptions options);
 // The body of `doctor` and `check`: every category, and fixes when asked.
 base::Result<void> RunDoctorAllCommand(App& app, const DoctorFlags& flags, Invocation& inv);
 

@@ -1,6 +1,7 @@
 // `vrel version`: the build stamps, then the uncached release check on standard error. Its
 // empty pre-run hook keeps the root hook (dotenv files, update check) from running first, so
 // nothing touches files, the network or the registry before it prints.
+#include "cmd/vrel/diagnostics/commands.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/update_check.h"
 

@@ -1,0 +1,37 @@
+// libarchive, loaded when `vrel upgrade` first opens a release archive rather than when the
+// program starts: the library brings a dozen shared objects of its own (XML, ICU, several
+// compressors, ACLs) whose loading every other command would pay for.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "base/error.h"
+
+namespace diagnostics {
+
+// The libarchive functions release extraction calls, resolved from the shared library.
+struct ArchiveLib {
+// clang-format off
+#define VREL_ARCHIVE_FUNCTIONS(X) \
+  X(archive_read_new) \
+  X(archive_read_free) \
+  X(archive_read_support_format_zip) \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_format_tar) \
+  X(archive_read_open_filename) \
+  X(archive_read_next_header) \
+  X(archive_read_data) \
+  X(archive_error_string) \
+  X(archive_entry_pathname) \
+  X(archive_entry_filetype)
+  // clang-format on
+#define VREL_ARCHIVE_MEMBER(name) decltype(&::name) name = nullptr;
+  VREL_ARCHIVE_FUNCTIONS(VREL_ARCHIVE_MEMBER)
+#undef VREL_ARCHIVE_MEMBER
+};
+
+// Loads libarchive once per process; later calls return the first outcome. Thread-safe.
+base::Result<const ArchiveLib*> LoadArchiveLib();
+
+}  // namespace diagnostics

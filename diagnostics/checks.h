@@ -1,0 +1,26 @@
+// Pieces of the service categories that tests and the messaging category use directly.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "diagnostics/report.h"
+#include "diagnostics/state.h"
+
+namespace telvo {
+class Client;
+}
+
+namespace diagnostics {
+
+// The header's printable characters, cut once 80 bytes are kept.
+std::string SanitizeDoctorVersionHeader(std::string_view raw);
+// server.telvo_url.runtime_path from the URL alone.
+DoctorCheck LocalRuntimePathCheck(std::string_view base_url);
+// A certificate-authenticated team client, or the id of the check that must pass first.
+std::variant<std::shared_ptr<telvo::Client>, std::string> DoctorTeamClient(
+    const DoctorTelvoState& st);
+
+}  // namespace diagnostics

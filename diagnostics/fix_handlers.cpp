@@ -1,0 +1,463 @@
+// The three local repairs: teams.yaml's active team from the binding's only membership, and the
+// binding's telvo_url and the identity's registry_url without credentials, query or fragment.
+// Each plan records a snapshot of the file it read (digest, size, modification time); apply
+// re-reads everything and refuses when the file or the facts changed, then makes one atomic
+// write.
+#include "diagnostics/fix_handlers.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <variant>
+
+#include "base/strings.h"
+#include "diagnostics/fix.h"
+#include "diagnostics/state.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/encoding/fs.h"
+
+namespace diagnostics {
+
+using nlohmann::json;
+
+base::Result<DoctorFileSnapshot> SnapshotLocalFile(const std::string& path) {
+  std::string data = TRY(vrelid::ReadFile(path));
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) return base::Fail(vrelid::PathErrorOf("stat", path, errno));
+  DoctorFileSnapshot s;
+  s.digest = "sha256:" + base::HexEncode(vrelid::Sha256(data));
+  s.size = static_cast<int64_t>(sb.st_size);
+  s.mtime_unix_nano = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+  return s;
+}
+
+namespace {
+
+const DoctorFixPrecondition* findPrecondition(const DoctorFixPlan& plan, std::string_view id) {
+  for (const auto& pc : plan.preconditions) {
+    if (pc.id == id && pc.detail.is_object()) return &pc;
+  }
+  return nullptr;
+}
+
+std::optional<int64_t> integralNumber(const json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d)) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DoctorFileSnapshot> SnapshotFromPrecondition(std::string_view id,
+                                                           const DoctorFixPlan& plan) {
+  const DoctorFixPrecondition* pc = findPrecondition(plan, id);
+  if (pc == nullptr) return std::nullopt;
+  const json& d = pc->detail;
+  auto digest = d.find("file_digest");
+  auto size = d.find("size_bytes");
+  auto mtime = d.find("mtime_unix_nano");
+  if (digest == d.end() || !digest->is_string() || digest->get<std::string>().empty()) {
+    return std::nullopt;
+  }
+  if (size == d.end() || mtime == d.end()) return std::nullopt;
+  auto s = integralNumber(*size);
+  auto m = integralNumber(*mtime);
+  if (!s || !m) return std::nullopt;
+  return DoctorFileSnapshot{digest->get<std::string>(), *s, *m};
+}
+
+std::string PreconditionDetailString(std::string_view id, std::string_view key,
+                                     const DoctorFixPlan& plan) {
+  const DoctorFixPrecondition* pc = findPrecondition(plan, id);
+  if (pc == nullptr) return "";
+  auto it = pc->detail.find(std::string(key));
+  if (it == pc->detail.end() || !it->is_string()) return "";
+  return base::Trimmed(it->get<std::string>());
+}
+
+std::variant<std::string, DoctorSelectableReason> LocalSelectableActiveTeam(
+    const vrelconfig::WorktreeWorkspace* ws) {
+  if (ws == nullptr) return DoctorSelectableReason{"workspace_missing"};
+  std::vector<std::string> seen;
+  std::string selected;
+  for (const auto& m : ws->memberships) {
+    std::string team = base::Trimmed(m.team_id);
+    if (team.empty()) return DoctorSelectableReason{"malformed_membership"};
+    for (const auto& s : seen) {
+      if (base::EqualFoldASCII(s, team)) return DoctorSelectableReason{"duplicate_membership"};
+    }
+    seen.push_back(team);
+    if (!selected.empty()) return DoctorSelectableReason{"multiple_memberships"};
+    if (base::IsBlank(m.cert_path)) return DoctorSelectableReason{"malformed_membership"};
+    if (!ValidLocalWorkspaceID(base::Trimmed(m.workspace_id))) {
+      return DoctorSelectableReason{"malformed_membership"};
+    }
+    selected = team;
+  }
+  if (selected.empty()) return DoctorSelectableReason{"empty_memberships"};
+  return selected;
+}
+
+vrelconfig::TeamState TeamStateRepairFromWorkspaceMemberships(
+    const vrelconfig::WorktreeWorkspace& ws, std::string_view team,
+    const vrelconfig::TeamState* previous) {
+  vrelconfig::TeamState st;
+  st.active_team = base::Trimmed(team);
+  for (const auto& m : ws.memberships) {
+    vrelconfig::TeamMembership tm;
+    tm.team_id = base::Trimmed(m.team_id);
+    tm.alias = base::Trimmed(m.alias);
+    tm.cert_path = base::Trimmed(m.cert_path);
+    tm.joined_at = base::Trimmed(m.joined_at);
+    // The service and registry URLs live only in teams.yaml; later commands need them, so the
+    // rebuilt file keeps what the old one recorded for the same team.
+    if (previous != nullptr) {
+      if (const auto* old = previous->Membership(tm.team_id)) {
+        tm.registry_url = base::Trimmed(old->registry_url);
+        tm.telvo_url = base::Trimmed(old->telvo_url);
+      }
+    }
+    st.memberships.push_back(std::move(tm));
+  }
+  return st;
+}
+
+namespace {
+
+json snapshotDetail(const DoctorFileSnapshot& s) {
+  return {
+      {"file_digest", s.digest}, {"size_bytes", s.size}, {"mtime_unix_nano", s.mtime_unix_nano}};
+}
+
+bool sameSnapshot(const std::optional<DoctorFileSnapshot>& a, const DoctorFileSnapshot& b) {
+  return a && a->digest == b.digest && a->size == b.size && a->mtime_unix_nano == b.mtime_unix_nano;
+}
+
+DoctorFixPlan refusedFrom(DoctorFixPlan plan, std::string reason, std::string detail,
+                          std::string next) {
+  plan.status = "refused";
+  plan.safe = false;
+  plan.high_impact = false;
+  plan.refusal_reason = std::move(reason);
+  plan.refusal_detail = std::move(detail);
+  plan.next_step = std::move(next);
+  return plan;
+}
+
+// The old teams.yaml, for the URLs it keeps: the strict reader first, then the lenient one.
+std::optional<vrelconfig::TeamState> previousTeamState(const std::string& wd) {
+  if (auto st = LoadDoctorTeamStateFromDir(wd)) return *st;
+  auto text = vrelid::ReadFile(vrelconfig::TeamStatePath(wd));
+  if (!text) return std::nullopt;
+  auto st = vrelconfig::DecodeTeamStateYAML(*text);
+  if (!st) return std::nullopt;
+  return *st;
+}
+
+bool teamAlreadyActive(const std::string& wd, std::string_view team) {
+  if (team.empty()) return false;
+  auto st = vrelconfig::LoadTeamState(wd);
+  return st && st->Membership(team) != nullptr &&
+         base::EqualFoldASCII(base::TrimSpace(st->active_team), team);
+}
+
+DoctorFixMutation mutation(const std::string& wd, const char* op, const char* desc, const char* rel,
+                           const char* resource, const char* source) {
+  DoctorFixMutation m;
+  m.operation = op;
+  m.description = desc;
+  m.target = LocalPathTarget(vrelid::CleanPath(wd + "/" + rel));
+  m.path = rel;
+  m.resource = resource;
+  m.source_of_truth = source;
+  return m;
+}
+
+class ActiveTeamFixHandler : public DoctorFixHandler {
+ public:
+  explicit ActiveTeamFixHandler(std::string id) : id_(std::move(id)) {}
+  std::string CheckID() const override { return id_; }
+
+  base::Result<DoctorFixPlan> Plan(const base::Context&, const DoctorFixContext& fc,
+                                   const DoctorCheck& check) override {
+    DoctorFixPlan plan = PlannedDoctorFixPlan(check);
+    std::string path = workspacePath(fc);
+    auto ws = LoadDoctorWorkspaceFrom(path);
+    if (!ws) {
+      return refusedFrom(
+          plan, "precondition", "workspace_yaml_unreadable",
+          "Workspace binding could not be loaded for teams.yaml active_team repair.");
+    }
+    auto sel = LocalSelectableActiveTeam(&*ws);
+    if (auto* reason = std::get_if<DoctorSelectableReason>(&sel)) {
+      return refusedFrom(plan, "ambiguous_state", reason->word,
+                         "Repair workspace memberships manually or reinitialize the workspace "
+                         "binding.");
+    }
+    const std::string& team = std::get<std::string>(sel);
+    if (teamAlreadyActive(fc.working_dir, team)) {
+      plan.status = "noop";
+      return plan;
+    }
+    auto snap = SnapshotLocalFile(path);
+    if (!snap) {
+      return refusedFrom(plan, "precondition", "workspace_yaml_unreadable",
+                         "Workspace binding could not be inspected for teams.yaml active_team "
+                         "repair.");
+    }
+    plan.planned_mutations.push_back(
+        mutation(fc.working_dir, "rewrite_teams_metadata",
+                 "Set teams.yaml active_team from the sole local workspace membership.",
+                 ".vrel/teams.yaml", "active_team", "local workspace memberships"));
+    json d = snapshotDetail(*snap);
+    d["selected_team_id"] = team;
+    plan.preconditions.push_back({"workspace_yaml_unchanged", true, std::move(d)});
+    plan.preconditions.push_back({"single_unambiguous_membership", true, {{"team_id", team}}});
+    plan.next_step =
+        "Run without --dry-run to update teams.yaml active_team from local workspace metadata.";
+    return plan;
+  }
+
+  base::Result<DoctorFixPlan> Apply(const base::Context&, const DoctorFixContext& fc,
+                                    DoctorFixPlan plan) override {
+    // Planning found nothing to do and recorded nothing to check again: there is nothing to
+    // apply, and no snapshot whose absence would read as a change.
+    if (plan.status == "noop") return plan;
+    std::string planned_team =
+        PreconditionDetailString("single_unambiguous_membership", "team_id", plan);
+    if (planned_team.empty()) {
+      planned_team = PreconditionDetailString("workspace_yaml_unchanged", "selected_team_id", plan);
+    }
+    std::string path = workspacePath(fc);
+    auto snap = SnapshotLocalFile(path);
+    if (!snap) {
+      return refusedFrom(std::move(plan), "precondition", "workspace_yaml_unreadable",
+                         "Workspace binding could not be inspected for teams.yaml active_team "
+                         "repair.");
+    }
+    auto ws = LoadDoctorWorkspaceFrom(path);
+    if (!ws) {
+      return refusedFrom(
+          std::move(plan), "precondition", "workspace_yaml_unreadable",
+          "Workspace binding could not be loaded for teams.yaml active_team repair.");
+    }
+    if (teamAlreadyActive(fc.working_dir, planned_team)) {
+      plan.status = "noop";
+      return plan;
+    }
+    if (!sameSnapshot(SnapshotFromPrecondition("workspace_yaml_unchanged", plan), *snap)) {
+      return refusedFrom(std::move(plan), "state_changed", "workspace_yaml_changed",
+                         "Workspace binding changed after planning; rerun doctor before applying "
+                         "fixes.");
+    }
+    auto sel = LocalSelectableActiveTeam(&*ws);
+    const std::string* team = std::get_if<std::string>(&sel);
+    if (team == nullptr || (!planned_team.empty() && !base::EqualFoldASCII(planned_team, *team))) {
+      return refusedFrom(std::move(plan), "state_changed", "workspace_membership_changed",
+                         "Workspace memberships changed after planning; rerun doctor before "
+                         "applying fixes.");
+    }
+    auto previous = previousTeamState(fc.working_dir);
+    vrelconfig::TeamState repaired =
+        TeamStateRepairFromWorkspaceMemberships(*ws, *team, previous ? &*previous : nullptr);
+    TRY(vrelconfig::SaveTeamState(fc.working_dir, repaired));
+    plan.status = "applied";
+    return plan;
+  }
+
+ private:
+  static std::string workspacePath(const DoctorFixContext& fc) {
+    return vrelid::CleanPath(fc.working_dir + "/.vrel/workspace.yaml");
+  }
+  std::string id_;
+};
+
+// The shared shape of the two URL repairs; the subclasses say which file and field.
+class URLFixHandler : public DoctorFixHandler {
+ public:
+  base::Result<DoctorFixPlan> Plan(const base::Context&, const DoctorFixContext& fc,
+                                   const DoctorCheck& check) override {
+    DoctorFixPlan plan = PlannedDoctorFixPlan(check);
+    std::string path = filePath(fc);
+    auto current = loadURL(path);
+    if (!current) return refusedFrom(plan, "precondition", unreadable(), loadFailedText());
+    auto n = NormalizeLocalURLForDoctor(*current);
+    if (!n) return refusedFrom(plan, "precondition", "invalid_url", ineligibleText());
+    if (!n->NeedsRewrite()) {
+      plan.status = "noop";
+      return plan;
+    }
+    auto snap = SnapshotLocalFile(path);
+    if (!snap) return refusedFrom(plan, "precondition", unreadable(), inspectFailedText());
+    plan.planned_mutations.push_back(plannedMutation(fc.working_dir));
+    json flags = {{"removed_userinfo", n->removed_userinfo},
+                  {"removed_query", n->removed_query},
+                  {"removed_fragment", n->removed_fragment}};
+    json unchanged = snapshotDetail(*snap);
+    unchanged["desired_url"] = n->url;
+    unchanged.update(flags);
+    json valid = flags;
+    valid[field()] = n->url;
+    plan.preconditions.push_back({unchangedID(), true, std::move(unchanged)});
+    plan.preconditions.push_back({"sanitized_url_valid", true, std::move(valid)});
+    addExtraPreconditions(plan);
+    plan.next_step = "Run without --dry-run to write the sanitized " + std::string(field()) + ".";
+    return plan;
+  }
+
+  base::Result<DoctorFixPlan> Apply(const base::Context&, const DoctorFixContext& fc,
+                                    DoctorFixPlan plan) override {
+    // Planning found nothing to do and recorded nothing to check again: there is nothing to
+    // apply, and no snapshot whose absence would read as a change.
+    if (plan.status == "noop") return plan;
+    std::string desired = PreconditionDetailString(unchangedID(), "desired_url", plan);
+    std::string path = filePath(fc);
+    auto snap = SnapshotLocalFile(path);
+    if (!snap)
+      return refusedFrom(std::move(plan), "precondition", unreadable(), inspectFailedText());
+    auto current = loadURL(path);
+    if (!current)
+      return refusedFrom(std::move(plan), "precondition", unreadable(), loadFailedText());
+    auto n = NormalizeLocalURLForDoctor(*current);
+    if (!n) return refusedFrom(std::move(plan), "state_changed", "invalid_url", changedURLText());
+    if (!desired.empty() && desired == base::Trimmed(*current)) {
+      plan.status = "noop";
+      return plan;
+    }
+    if (!sameSnapshot(SnapshotFromPrecondition(unchangedID(), plan), *snap)) {
+      return refusedFrom(std::move(plan), "state_changed", fileChangedWord(), fileChangedText());
+    }
+    if (desired.empty() || n->url != desired || !n->NeedsRewrite()) {
+      return refusedFrom(std::move(plan), "state_changed", std::string(field()) + "_changed",
+                         changedURLText());
+    }
+    TRY(writeURL(path, n->url));
+    plan.status = "applied";
+    return plan;
+  }
+
+ protected:
+  virtual std::string filePath(const DoctorFixContext& fc) const = 0;
+  virtual base::Result<std::string> loadURL(const std::string& path) const = 0;
+  virtual base::Result<void> writeURL(const std::string& path, const std::string& url) const = 0;
+  virtual const char* field() const = 0;
+  virtual const char* unchangedID() const = 0;
+  virtual const char* unreadable() const = 0;
+  virtual std::string fileChangedWord() const = 0;
+  virtual std::string loadFailedText() const = 0;
+  virtual std::string inspectFailedText() const = 0;
+  virtual std::string ineligibleText() const = 0;
+  virtual std::string changedURLText() const = 0;
+  virtual std::string fileChangedText() const = 0;
+  virtual DoctorFixMutation plannedMutation(const std::string& wd) const = 0;
+  virtual void addExtraPreconditions(DoctorFixPlan&) const {}
+};
+
+class WorkspaceURLFixHandler : public URLFixHandler {
+ public:
+  std::string CheckID() const override { return "local.workspace.telvo_url_syntax"; }
+
+ protected:
+  std::string filePath(const DoctorFixContext& fc) const override {
+    return vrelid::CleanPath(fc.working_dir + "/.vrel/workspace.yaml");
+  }
+  base::Result<std::string> loadURL(const std::string& path) const override {
+    auto ws = TRY(LoadDoctorWorkspaceFrom(path));
+    return ws.telvo_url;
+  }
+  base::Result<void> writeURL(const std::string& path, const std::string& url) const override {
+    vrelconfig::WorktreeWorkspace ws = TRY(LoadDoctorWorkspaceFrom(path));
+    ws.telvo_url = url;
+    return vrelconfig::SaveWorktreeWorkspaceTo(path, &ws);
+  }
+  const char* field() const override { return "telvo_url"; }
+  const char* unchangedID() const override { return "workspace_yaml_unchanged"; }
+  const char* unreadable() const override { return "workspace_yaml_unreadable"; }
+  std::string fileChangedWord() const override { return "workspace_yaml_changed"; }
+  std::string loadFailedText() const override {
+    return "Workspace binding could not be loaded for URL normalization.";
+  }
+  std::string inspectFailedText() const override {
+    return "Workspace binding could not be inspected for URL normalization.";
+  }
+  std::string ineligibleText() const override {
+    return "Workspace telvo_url is not eligible for conservative normalization.";
+  }
+  std::string changedURLText() const override {
+    return "Workspace telvo_url changed after planning; rerun doctor before applying fixes.";
+  }
+  std::string fileChangedText() const override {
+    return "Workspace binding changed after planning; rerun doctor before applying fixes.";
+  }
+  DoctorFixMutation plannedMutation(const std::string& wd) const override {
+    return mutation(wd, "rewrite_workspace_metadata",
+                    "Normalize telvo_url by removing credential/query/fragment material already "
+                    "present in the local field.",
+                    ".vrel/workspace.yaml", "telvo_url", "existing local telvo_url");
+  }
+};
+
+class IdentityRegistryURLFixHandler : public URLFixHandler {
+ public:
+  std::string CheckID() const override { return "local.identity_yaml.registry_url_syntax"; }
+
+ protected:
+  std::string filePath(const DoctorFixContext& fc) const override {
+    return vrelid::CleanPath(fc.working_dir + "/.vrel/identity.yaml");
+  }
+  base::Result<std::string> loadURL(const std::string& path) const override {
+    auto id = TRY(vrelconfig::LoadWorktreeIdentityFrom(path));
+    return id.registry_url;
+  }
+  base::Result<void> writeURL(const std::string& path, const std::string& url) const override {
+    vrelconfig::WorktreeIdentity id = TRY(vrelconfig::LoadWorktreeIdentityFrom(path));
+    id.registry_url = url;
+    return vrelconfig::SaveWorktreeIdentityTo(path, id);
+  }
+  const char* field() const override { return "registry_url"; }
+  const char* unchangedID() const override { return "identity_yaml_unchanged"; }
+  const char* unreadable() const override { return "identity_yaml_unreadable"; }
+  std::string fileChangedWord() const override { return "identity_yaml_changed"; }
+  std::string loadFailedText() const override {
+    return "Identity metadata could not be loaded for registry_url normalization.";
+  }
+  std::string inspectFailedText() const override {
+    return "Identity metadata could not be inspected for registry_url normalization.";
+  }
+  std::string ineligibleText() const override {
+    return "Identity registry_url is not eligible for conservative normalization.";
+  }
+  std::string changedURLText() const override {
+    return "Identity registry_url changed after planning; rerun doctor before applying fixes.";
+  }
+  std::string fileChangedText() const override {
+    return "Identity metadata changed after planning; rerun doctor before applying fixes.";
+  }
+  DoctorFixMutation plannedMutation(const std::string& wd) const override {
+    return mutation(wd, "rewrite_identity_metadata",
+                    "Normalize registry_url by removing credential/query/fragment material already "
+                    "present in the local field.",
+                    ".vrel/identity.yaml", "registry_url", "existing local registry_url");
+  }
+  void addExtraPreconditions(DoctorFixPlan& plan) const override {
+    plan.preconditions.push_back({"registry_url_only", true, {{"field", "registry_url"}}});
+  }
+};
+
+}  // namespace
+
+DoctorFixRegistry BuiltinDoctorFixRegistry() {
+  DoctorFixRegistry r;
+  r.Register(std::make_shared<ActiveTeamFixHandler>("local.teams.active_team"));
+  r.Register(std::make_shared<ActiveTeamFixHandler>("local.workspace.active_membership"));
+  r.Register(std::make_shared<WorkspaceURLFixHandler>());
+  r.Register(std::make_shared<IdentityRegistryURLFixHandler>());
+  return r;
+}
+
+}  // namespace diagnostics

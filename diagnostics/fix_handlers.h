@@ -1,0 +1,46 @@
+// The local repairs' helpers, exposed for their tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+#include "diagnostics/fix.h"
+#include "diagnostics/report.h"
+#include "vrelconfig/team_state.h"
+#include "vrelconfig/workspace.h"
+
+namespace diagnostics {
+
+struct DoctorFileSnapshot {
+  std::string digest;  // "sha256:" + lower-case hex of the bytes
+  int64_t size = 0;
+  int64_t mtime_unix_nano = 0;
+};
+base::Result<DoctorFileSnapshot> SnapshotLocalFile(const std::string& path);
+// The snapshot recorded in the plan's precondition `id`; none when incomplete.
+std::optional<DoctorFileSnapshot> SnapshotFromPrecondition(std::string_view id,
+                                                           const DoctorFixPlan& plan);
+std::string PreconditionDetailString(std::string_view id, std::string_view key,
+                                     const DoctorFixPlan& plan);
+
+struct DoctorSelectableReason {
+  std::string word;
+};
+// The binding's one well-formed membership's team id, or why there is none.
+std::variant<std::string, DoctorSelectableReason> LocalSelectableActiveTeam(
+    const vrelconfig::WorktreeWorkspace* ws);
+// teams.yaml rebuilt from the binding's memberships with `team` active; the registry and
+// service URLs of `previous` are kept for the teams it names.
+vrelconfig::TeamState TeamStateRepairFromWorkspaceMemberships(
+    const vrelconfig::WorktreeWorkspace& ws, std::string_view team,
+    const vrelconfig::TeamState* previous);
+
+// The handlers for local.teams.active_team, local.workspace.active_membership,
+// local.workspace.telvo_url_syntax and local.identity_yaml.registry_url_syntax.
+DoctorFixRegistry BuiltinDoctorFixRegistry();
+
+}  // namespace diagnostics

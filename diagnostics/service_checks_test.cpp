@@ -1,0 +1,225 @@
+// The workspace, team and messaging categories online, against a real HTTP server on loopback
+// that answers as the test says: refusals of every read, the row and claim comparisons, and
+// the probe's classification of the configured URL. Offline and auto modes make no request.
+#include <gtest/gtest.h>
+
+#include "diagnostics/checks.h"
+#include "diagnostics/test_worktree.h"
+#include "tests/support/recording_server.h"
+
+namespace {
+
+using diagtest::Detail;
+using diagtest::FindCheck;
+using diagtest::TestWorktree;
+
+const std::vector<std::string> kReads = {
+    "/v1/workspaces/team", "/v1/status",        "/v1/roles/active", "/v1/messages/inbox",
+    "/v1/chat/pending",    "/v1/chat/sessions", "/v1/contacts",
+};
+
+TEST(ServiceChecksOnline, EveryReadRefusedIsReportedByItsStatus) {
+  struct Case {
+    int code;
+    std::string status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {401, "blocked", "caller_not_authorized"},
+      {403, "blocked", "caller_lacks_visibility"},
+      {404, "fail", "not_found"},
+      {503, "unknown", "telvo_unavailable"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.code);
+    testsupport::RecordingServer server;
+    server.Respond([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/v1/agents/heartbeat") {
+        res.status = 405;
+        res.set_header("X-Latest-Client-Version", "9.9.9\t");
+        return;
+      }
+      res.status = tc.code;
+      res.set_content(R"({"detail":{"request_id":"req-9"}})", "application/json");
+    });
+    TestWorktree w;
+    w.telvo_url = server.URL();
+    w.WriteGood();
+    auto out = w.Run({"workspace", "team", "messaging"}, "online");
+
+    const char* failed_reads[] = {
+        "server.auth.team_certificate_request", "workspace.server.team_read",
+        "coordination.server.status_read",      "team.server.roles_read",
+        "messaging.server.inbox_read",          "messaging.server.chat_pending_read",
+        "messaging.server.chat_sessions_read",  "messaging.server.contacts_read"};
+    for (const char* id : failed_reads) {
+      const auto* c = FindCheck(out, id);
+      ASSERT_NE(c, nullptr) << id;
+      EXPECT_EQ(c->status, tc.status) << id;
+      EXPECT_EQ(Detail(c, "reason"), "\"" + tc.reason + "\"") << id;
+      EXPECT_EQ(Detail(c, "status_code"), std::to_string(tc.code)) << id;
+      EXPECT_EQ(Detail(c, "request_id"), "\"req-9\"") << id;
+    }
+    for (const char* id : {"workspace.server.current_row", "workspace.server.presence_visible"}) {
+      EXPECT_EQ(Detail(FindCheck(out, id), "prerequisite"), "\"workspace.server.team_read\"");
+    }
+    EXPECT_EQ(Detail(FindCheck(out, "coordination.server.locks_visible"), "prerequisite"),
+              "\"coordination.server.status_read\"");
+    EXPECT_EQ(Detail(FindCheck(out, "team.server.membership_authorized"), "prerequisite"),
+              "\"team.server.roles_read\"");
+    EXPECT_EQ(FindCheck(out, "messaging.server.policy_read")->status, "unknown");
+    // The version header keeps its printable characters only.
+    EXPECT_EQ(Detail(FindCheck(out, "server.telvo_url.version_header"), "latest_client_version"),
+              "\"9.9.9\"");
+    std::vector<std::string> paths;
+    for (const auto& s : server.Seen()) {
+      EXPECT_EQ(s.method, "GET") << s.target;
+      if (s.path != "/v1/agents/heartbeat") paths.push_back(s.path);
+    }
+    for (const auto& p : kReads) {
+      EXPECT_NE(std::find(paths.begin(), paths.end(), p), paths.end()) << p;
+    }
+  }
+}
+
+TEST(ServiceChecksOnline, RowsClaimsAndTeamsCompared) {
+  testsupport::RecordingServer server;
+  server.Respond([](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    std::string body = "{}";
+    if (req.path == "/v1/workspaces/team") {
+      body = R"({"workspaces":[{"workspace_id":"ws-1","alias":"Alice","status":"","last_seen":"",
+                "deleted_at":"  ","claims":[{"task_ref":"t1"},{"task_ref":"t2"}]}],"has_more":false})";
+    } else if (req.path == "/v1/status") {
+      body =
+          R"({"claims":[{"task_ref":"t1","workspace_id":"ws-1"},{"task_ref":"t9","workspace_id":"other"}],
+                "conflicts":[{"task_ref":"t1"}],"locks":[{"resource_key":"k"}]})";
+    } else if (req.path == "/v1/roles/active") {
+      body = R"({"team_id":"other:example.test","version":3,"selected_role":{"role_name":"lead"}})";
+    }
+    res.set_content(body, "application/json");
+  });
+  TestWorktree w;
+  w.telvo_url = server.URL();
+  w.WriteWorkspace("      role_name: reviewer\n");
+  w.WriteTeams();
+  w.WriteCertificate("global");
+  w.WriteSigningKey(w.member_key);
+  w.WriteIdentity(w.MemberDID());
+  auto out = w.Run({"workspace", "team"}, "online");
+
+  struct Want {
+    std::string id, status;
+  };
+  for (const auto& want : std::vector<Want>{
+           {"server.telvo_url.reachable", "ok"},
+           {"server.auth.team_certificate_request", "ok"},
+           {"workspace.server.current_row", "ok"},
+           {"workspace.server.identity_matches_local", "fail"},
+           {"workspace.server.deleted_state", "ok"},
+           {"workspace.server.presence_visible", "unknown"},
+           {"coordination.server.claims_coherent", "warn"},
+           {"coordination.server.conflicts_visible", "warn"},
+           {"team.server.selected_role_matches_local", "warn"},
+           {"team.server.membership_authorized", "fail"},
+       }) {
+    const auto* c = FindCheck(out, want.id);
+    ASSERT_NE(c, nullptr) << want.id;
+    EXPECT_EQ(c->status, want.status) << want.id;
+  }
+  const auto* claims = FindCheck(out, "coordination.server.claims_coherent");
+  EXPECT_EQ(Detail(claims, "workspace_team_claims"), "2");
+  EXPECT_EQ(Detail(claims, "status_claims"), "1");
+  const auto* team = FindCheck(out, "team.server.membership_authorized");
+  EXPECT_EQ(team->target->id, diagtest::kTeamID);
+  bool saw_role_query = false;
+  for (const auto& s : server.Seen()) {
+    if (s.path == "/v1/roles/active") {
+      saw_role_query = s.target == "/v1/roles/active?role_name=reviewer&only_selected=true";
+    }
+    if (s.path == "/v1/workspaces/team") {
+      EXPECT_EQ(s.target,
+                "/v1/workspaces/team?include_claims=true&include_presence=true&only_with_claims="
+                "false&always_include_workspace_id=ws-1&limit=50");
+    }
+  }
+  EXPECT_TRUE(saw_role_query);
+}
+
+TEST(ServiceChecksOnline, ProbeFindsTheRuntimeUnderAPI) {
+  struct Case {
+    std::string name;
+    int base_status;
+    std::string base_type;
+    std::string runtime, reachable, reason;
+  };
+  const std::vector<Case> cases = {
+      {"runtime under /api", 404, "application/json", "warn", "unknown",
+       "configured_runtime_unreachable"},
+      {"HTML everywhere", 200, "text/html", "", "unknown", "telvo_unavailable"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::RecordingServer server;
+    server.Respond([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/api/v1/agents/heartbeat" && tc.base_type != "text/html") {
+        res.status = 401;
+        return;
+      }
+      res.status = tc.base_status;
+      res.set_content("<html></html>", tc.base_type);
+    });
+    TestWorktree w;
+    w.telvo_url = server.URL();
+    w.WriteGood();
+    auto out = w.Run({"workspace"}, "online");
+    const auto* runtime = FindCheck(out, "server.telvo_url.runtime_path");
+    if (tc.runtime.empty()) {
+      EXPECT_EQ(runtime, nullptr);
+    } else {
+      ASSERT_NE(runtime, nullptr);
+      EXPECT_EQ(runtime->status, tc.runtime);
+      EXPECT_EQ(Detail(runtime, "recommended_telvo_url"), "\"" + server.URL("/api") + "\"");
+    }
+    const auto* reach = FindCheck(out, "server.telvo_url.reachable");
+    EXPECT_EQ(reach->status, tc.reachable);
+    EXPECT_EQ(Detail(reach, "reason"), "\"" + tc.reason + "\"");
+    if (tc.base_type == "text/html") {
+      EXPECT_EQ(Detail(reach, "html_response"), "true");
+    }
+    EXPECT_EQ(FindCheck(out, "server.telvo_url.version_header")->status, "blocked");
+    int blocked = 0;
+    for (const auto& c : out.checks) {
+      if (Detail(&c, "prerequisite") == "\"server.telvo_url.reachable\"") ++blocked;
+    }
+    EXPECT_EQ(blocked, 11 + (tc.runtime.empty() ? 1 : 0));
+  }
+}
+
+TEST(ServiceChecksOffline, NoRequestOutsideOnlineMode) {
+  testsupport::RecordingServer server;
+  for (std::string mode : {"offline", "auto"}) {
+    TestWorktree w;
+    w.telvo_url = server.URL();
+    w.WriteGood();
+    auto out = w.Run({"workspace", "team", "registry", "messaging"}, mode);
+    const auto* inbox = FindCheck(out, "messaging.server.inbox_read");
+    EXPECT_EQ(inbox->status, "unknown");
+    EXPECT_EQ(Detail(inbox, "reason"), "\"" + mode + "_mode\"");
+    EXPECT_EQ(Detail(FindCheck(out, "vrelid.did.resolve"), "reason"), "\"" + mode + "_mode\"");
+    EXPECT_EQ(FindCheck(out, "messaging.local.mail_signature_dry_run")->status, "ok");
+  }
+  EXPECT_TRUE(server.Seen().empty());
+}
+
+TEST(ServiceChecks, RuntimePathAndVersionHeader) {
+  EXPECT_EQ(diagnostics::LocalRuntimePathCheck("https://svc.example/api/api/").status, "fail");
+  auto hosted = diagnostics::LocalRuntimePathCheck("https://app.telvo.dev");
+  EXPECT_EQ(hosted.status, "warn");
+  EXPECT_EQ(Detail(&hosted, "recommended_telvo_url"), "\"https://app.telvo.dev/api\"");
+  EXPECT_EQ(diagnostics::LocalRuntimePathCheck("https://app.telvo.dev/api").status, "ok");
+  EXPECT_EQ(diagnostics::SanitizeDoctorVersionHeader(std::string(200, 'v')).size(), 80u);
+  EXPECT_EQ(diagnostics::SanitizeDoctorVersionHeader(" 1.2\t.3\n "), "1.2.3");
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// The support bundle: secrets planted in every place it collects from never reach the encoded
+// bytes; the key and string rules; the summary; and the leak scan that stops a write.
+#include "diagnostics/support_bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/strings.h"
+#include "diagnostics/test_worktree.h"
+#include "tests/support/scoped_env.h"
+#include "vrelid/encoding/fs.h"
+
+namespace {
+
+using namespace diagnostics;
+using nlohmann::ordered_json;
+
+std::vector<std::string> reasonsAt(const ordered_json& report, const std::string& field) {
+  std::vector<std::string> out;
+  for (const auto& r : report["redactions"]) {
+    if (r["field"] == field) out.push_back(r["reason"]);
+  }
+  return out;
+}
+
+TEST(SupportBundle, PlantedSecretsNeverReachTheBundle) {
+  diagtest::TestWorktree w;
+  w.telvo_url = "https://svcuser:svc-password@svc.example:8443/api?token=query-secret#frag-secret";
+  w.WriteGood();
+  std::string ws = w.dir.Read(".vrel/workspace.yaml");
+  w.dir.Write(".vrel/workspace.yaml",
+              ws + "api_key: vrel_key_PLANTEDapiKEY0123456789\nhostname: build-host\n");
+  w.WriteIdentity(w.MemberDID(), diagtest::kAddress, "persistent",
+                  "https://reguser:reg-password@registry.example/v1?sig=reg-query#reg-frag");
+  testsupport::ScopedEnv env("VRELID_REGISTRY_URL",
+                             "https://envuser:env-password@registry.example/?k=env-query");
+
+  DoctorOptions o;
+  o.categories = AllDoctorCategories();
+  o.mode = "offline";
+  o.working_dir = w.dir.path();
+  auto bundle = BuildDoctorSupportBundle(o);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().Message();
+  std::string bytes = MarshalDoctorJSON(bundle->report);
+
+  std::string key_file = vrelid::ReadFile(w.Path(".vrel/signing.key")).value();
+  std::string cert_file =
+      vrelid::ReadFile(w.Path(std::string(".vrel/") + diagtest::kCertRel)).value();
+  auto cert = vrelid::LoadTeamCertificate(w.Path(std::string(".vrel/") + diagtest::kCertRel));
+  ASSERT_TRUE(cert.has_value());
+  const std::vector<std::string> planted = {
+      "vrel_key_PLANTEDapiKEY0123456789",
+      "svc-password",
+      "query-secret",
+      "frag-secret",
+      "reg-password",
+      "reg-query",
+      "reg-frag",
+      "env-password",
+      "env-query",
+      cert->signature,
+      base::Trimmed(key_file).substr(40, 20),  // a piece of the key's base64 body
+  };
+  for (const auto& s : planted) {
+    EXPECT_EQ(bytes.find(s), std::string::npos) << "leaked: " << s;
+  }
+  EXPECT_TRUE(ScanDoctorSupportBundleBytes(bytes, bundle->secrets).has_value());
+
+  // What was collected, in order.
+  std::vector<std::string> reasons;
+  for (const auto& s : bundle->secrets) reasons.push_back(s.reason);
+  EXPECT_EQ(reasons,
+            (std::vector<std::string>{"api_key", "url_userinfo", "url_query", "url_fragment",
+                                      "url_with_credentials", "raw_team_certificate",
+                                      "certificate_signature", "url_userinfo", "url_query",
+                                      "url_fragment", "url_with_credentials", "url_userinfo",
+                                      "url_query", "url_with_credentials", "secret_key_material"}));
+  EXPECT_EQ(bundle->secrets[5].value, base::Trimmed(cert_file));
+
+  // The bundle's own record.
+  const ordered_json& sb = bundle->report["support_bundle"];
+  EXPECT_EQ(sb["schema"], "support_bundle.v1");
+  EXPECT_EQ(sb["generated_by"], "vrel doctor support-bundle");
+  EXPECT_EQ(sb["safe_to_share"], true);
+  const ordered_json& meta = sb["local_metadata"];
+  EXPECT_EQ(meta["telvo_url"], "https://svc.example:8443/api");
+  EXPECT_EQ(meta["registry_url"], "https://registry.example/v1");
+  EXPECT_EQ(meta["team_id"], diagtest::kTeamID);
+  EXPECT_EQ(meta["identity_scope"], "global");
+  EXPECT_EQ(meta["signing_key_present"], true);
+  EXPECT_EQ(meta["hostname"], "build-host");
+  EXPECT_EQ(meta["certificate"]["member_did_vrel"], diagtest::kStableID);
+  EXPECT_EQ(sb["redaction_summary"]["count"], bundle->report["redactions"].size());
+  // The member order of the report: the bundle record after the redactions.
+  std::vector<std::string> keys;
+  for (auto it = bundle->report.begin(); it != bundle->report.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "generated_at", "status", "mode", "subject",
+                                            "checks", "redactions", "support_bundle"}));
+}
+
+TEST(SupportBundle, KeyAndStringRules) {
+  ordered_json report = {
+      {"redactions",
+       ordered_json::array({{{"field", "signing_key"}, {"reason", "secret_key_material"}}})},
+      {"detail",
+       {{"token", ""},
+        {"access_token", "abc"},
+        {"client_secret", "x"},
+        {"secret_token", "y"},
+        {"private_key_path", "/k"},
+        {"signing_key_present", true},
+        {"Set-Cookie", "c=1"},
+        {"url", "https://u:p@h.example:8080/path/x?q=1"},
+        {"plain_url", "https://h.example:8080/path"},
+        {"header", "Authorization: Bearer zzz"},
+        {"pem", "-----BEGIN ED25519 PRIVATE KEY-----\nAAAA\n-----END ED25519 PRIVATE KEY-----"},
+        {"nested", ordered_json::array({"the LONGSECRETVALUE-1234567890 and SHORT1"})}}}};
+  std::vector<DoctorKnownSecret> secrets = {
+      {"SHORT1", "short"}, {"LONGSECRETVALUE-1234567890", "long"}, {"abc", "three"}};
+  RedactDoctorSupportBundle(secrets, report);
+  const ordered_json& d = report["detail"];
+  EXPECT_EQ(d["token"], "[REDACTED]");
+  EXPECT_TRUE(reasonsAt(report, "$.detail.token").empty());
+  EXPECT_EQ(reasonsAt(report, "$.detail.access_token"), std::vector<std::string>{"credential"});
+  EXPECT_EQ(reasonsAt(report, "$.detail.client_secret"), std::vector<std::string>{"secret"});
+  EXPECT_EQ(reasonsAt(report, "$.detail.secret_token"), std::vector<std::string>{"credential"});
+  EXPECT_EQ(reasonsAt(report, "$.detail.private_key_path"), std::vector<std::string>{"secret"});
+  EXPECT_EQ(reasonsAt(report, "$.detail.Set-Cookie"), std::vector<std::string>{"cookie"});
+  EXPECT_EQ(d["signing_key_present"], true);
+  EXPECT_EQ(d["url"], "https://h.example:8080/path/x");
+  EXPECT_EQ(reasonsAt(report, "$.detail.url"), std::vector<std::string>{"url_credentials"});
+  EXPECT_EQ(d["plain_url"], "https://h.example:8080/path");
+  EXPECT_EQ(d["header"], "[REDACTED]");
+  EXPECT_EQ(d["pem"], "[REDACTED]");
+  EXPECT_EQ(reasonsAt(report, "$.detail.pem"), std::vector<std::string>{"credential_pattern"});
+  // Longest first: the long secret goes whole, then the short one.
+  EXPECT_EQ(d["nested"][0], "the [REDACTED] and [REDACTED]");
+  EXPECT_EQ(reasonsAt(report, "$.detail.nested[0]"), (std::vector<std::string>{"long", "short"}));
+  EXPECT_EQ(report["redactions"][0]["field"], "signing_key");
+}
+
+// Credentials written inside longer text: error messages, logs, lists of URLs.
+TEST(SupportBundle, CredentialsInsideLongerStrings) {
+  struct Case {
+    std::string in, want;
+    bool redacted;
+  };
+  const std::vector<Case> cases = {
+      {"dial postgres://admin:hunter2@db.internal:5432/app failed",
+       "dial postgres://[REDACTED]@db.internal:5432/app failed", true},
+      {"connect user:pw@host.example refused", "connect [REDACTED]@host.example refused", true},
+      {"GET \"https://tok@svc.example/api\": 401",
+       "GET \"https://[REDACTED]@svc.example/api\": 401", true},
+      {"tried [https://a:b@x.example, http://c:d@y.example]",
+       "tried [https://[REDACTED]@x.example, http://[REDACTED]@y.example]", true},
+      {"mail alice@example.test about https://svc.example/a@b",
+       "mail alice@example.test about https://svc.example/a@b", false},
+      {"did:vrel:abc and example.test/alice", "did:vrel:abc and example.test/alice", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    ordered_json report = {{"detail", {{"message", c.in}}}};
+    RedactDoctorSupportBundle({}, report);
+    EXPECT_EQ(report["detail"]["message"], c.want);
+    EXPECT_EQ(
+        reasonsAt(report, "$.detail.message"),
+        c.redacted ? std::vector<std::string>{"url_credentials"} : std::vector<std::string>{});
+  }
+}
+
+// A cert_path naming a file outside .vrel/ (state that came with a clone) is not read at all.
+TEST(SupportBundle, CertificateOutsideVrelIsNotRead) {
+  diagtest::TestWorktree w;
+  w.WriteGood();
+  std::string inside = w.Path(std::string(".vrel/") + diagtest::kCertRel);
+  std::string outside = w.Path("elsewhere.pem");
+  std::filesystem::rename(inside, outside);
+  w.dir.Write(".vrel/workspace.yaml", "telvo_url: " + w.telvo_url +
+                                          "\nmemberships:\n    - team_id: " + diagtest::kTeamID +
+                                          "\n      alias: alice\n      workspace_id: ws-1\n"
+                                          "      cert_path: " +
+                                          outside + "\n");
+  ordered_json meta = CollectDoctorSupportBundleLocalMetadata(w.dir.path());
+  EXPECT_EQ(meta["team_certificate_present"], false) << meta.dump(2);
+  EXPECT_FALSE(meta.contains("certificate"));
+  std::string text = vrelid::ReadFile(outside).value();
+  for (const auto& s : CollectDoctorKnownSecrets(w.dir.path())) {
+    EXPECT_NE(s.value, text) << s.reason;
+  }
+}
+
+TEST(SupportBundle, ShortValuesAreNeverCollected) {
+  diagtest::TestWorktree w;
+  w.WriteGood();
+  w.dir.Write(".vrel/workspace.yaml", w.dir.Read(".vrel/workspace.yaml") + "api_key: abc\n");
+  for (const auto& s : CollectDoctorKnownSecrets(w.dir.path())) EXPECT_NE(s.value, "abc");
+}
+
+TEST(SupportBundle, DuplicatesAreListedOnceAndCounted) {
+  ordered_json report = {
+      {"redactions",
+       ordered_json::array({{{"field", "signing_key"}, {"reason", "secret_key_material"}},
+                            {{"field", " signing_key "}, {"reason", "secret_key_material"}},
+                            {{"field", ""}, {"reason", "x"}}})},
+      {"a", {{"token", "t1"}}}};
+  RedactDoctorSupportBundle({}, report);
+  EXPECT_EQ(report["redactions"].size(), 2u);
+}
+
+TEST(SupportBundle, LeakScanStopsTheWrite) {
+  testsupport::TempDir dir("vrel-bundle");
+  DoctorSupportBundle b;
+  b.report = {{"checks", ordered_json::array({{{"note", "leaked vrel_key_ABCDEFGH here"}}})}};
+  b.secrets = {{"vrel_key_ABCDEFGH", "api_key"}};
+  auto r = WriteDoctorSupportBundleFile(dir.Join("bundle.json"), b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "support bundle redaction failed for api_key");
+  EXPECT_FALSE(dir.Exists("bundle.json"));
+
+  // A secret of several lines is found in its JSON-escaped form too.
+  std::string pem = "-----BEGIN X-----\nAAAABBBB\n-----END X-----";
+  b.report = {{"v", pem}};
+  b.secrets = {{pem, "secret_key_material"}};
+  r = WriteDoctorSupportBundleFile(dir.Join("bundle.json"), b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "support bundle redaction failed for secret_key_material");
+
+  b.report = {{"v", "clean"}};
+  ASSERT_TRUE(WriteDoctorSupportBundleFile(dir.Join("bundle.json"), b).has_value());
+  EXPECT_EQ(dir.Read("bundle.json"), "{\n  \"v\": \"clean\"\n}\n");
+  EXPECT_EQ(dir.Mode("bundle.json"), 0600u);
+}
+
+}  // namespace
