@@ -4,6 +4,8 @@
 // (`workspace`, `task`, `a2a`); their entry points run in table order.
 #include "cmd/vrel/families.h"
 
+#include "cmd/vrel/identity/commands.h"
+
 namespace vrelcli {
 
 void AddA2ACommands(Command& root, App& app);
@@ -19,7 +21,6 @@ void AddDirectoryCommands(Command& root, App& app);
 void AddDoctorCommands(Command& root, App& app);
 void AddEventsCommands(Command& root, App& app);
 void AddHeartbeatCommands(Command& root, App& app);
-void AddIdentityCommands(Command& root, App& app);
 void AddIDTeamCommands(Command& root, App& app);
 void AddInboundModeCommands(Command& root, App& app);
 void AddInitCommands(Command& root, App& app);
@@ -27,7 +28,6 @@ void AddInstructionsCommands(Command& root, App& app);
 void AddLockCommands(Command& root, App& app);
 void AddLogCommands(Command& root, App& app);
 void AddMailCommands(Command& root, App& app);
-void AddMCPConfigCommands(Command& root, App& app);
 void AddNotifyCommands(Command& root, App& app);
 void AddResetCommands(Command& root, App& app);
 void AddRoleNameCommands(Command& root, App& app);
@@ -39,7 +39,6 @@ void AddTaskLinkCommands(Command& root, App& app);
 void AddTeamCommands(Command& root, App& app);
 void AddUpgradeCommands(Command& root, App& app);
 void AddVersionCommands(Command& root, App& app);
-void AddWhoamiCommands(Command& root, App& app);
 void AddWorkCommands(Command& root, App& app);
 void AddWorkspaceCommands(Command& root, App& app);
 void AddWorkspaceMigrateCommands(Command& root, App& app);
