@@ -5,6 +5,7 @@
 #include "cmd/vrel/families.h"
 
 #include "cmd/vrel/diagnostics/commands.h"
+#include "cmd/vrel/identity/commands.h"
 
 namespace vrelcli {
 
@@ -19,7 +20,6 @@ void AddControlCommands(Command& root, App& app);
 void AddDirectoryCommands(Command& root, App& app);
 void AddEventsCommands(Command& root, App& app);
 void AddHeartbeatCommands(Command& root, App& app);
-void AddIdentityCommands(Command& root, App& app);
 void AddIDTeamCommands(Command& root, App& app);
 void AddInboundModeCommands(Command& root, App& app);
 void AddInitCommands(Command& root, App& app);
@@ -27,7 +27,6 @@ void AddInstructionsCommands(Command& root, App& app);
 void AddLockCommands(Command& root, App& app);
 void AddLogCommands(Command& root, App& app);
 void AddMailCommands(Command& root, App& app);
-void AddMCPConfigCommands(Command& root, App& app);
 void AddNotifyCommands(Command& root, App& app);
 void AddResetCommands(Command& root, App& app);
 void AddRoleNameCommands(Command& root, App& app);
@@ -37,7 +36,6 @@ void AddServiceCommands(Command& root, App& app);
 void AddTaskCommands(Command& root, App& app);
 void AddTaskLinkCommands(Command& root, App& app);
 void AddTeamCommands(Command& root, App& app);
-void AddWhoamiCommands(Command& root, App& app);
 void AddWorkCommands(Command& root, App& app);
 void AddWorkspaceCommands(Command& root, App& app);
 void AddWorkspaceMigrateCommands(Command& root, App& app);

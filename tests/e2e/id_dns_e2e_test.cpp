@@ -8,8 +8,6 @@
 #include "base/json.h"
 #include "cmd/vrel/families.h"
 #include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/identity/identity_common.h"
-#include "cmd/vrel/identity/rotate_key.h"
 #include "tests/e2e/stack_process.h"
 #include "tests/support/loopback_dns.h"
 #include "tests/support/scoped_env.h"
@@ -19,6 +17,8 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/registry/txt_resolver.h"
+#include "workspace/identity_registry.h"
+#include "workspace/identity_rotate.h"
 
 namespace id_dns_e2e {
 namespace {
@@ -36,11 +36,11 @@ class IDDNSTest : public ::testing::Test {
     env_.emplace_back(
         std::make_unique<testsupport::ScopedEnv>("VRELID_REGISTRY_URL", stack_->RegistryURL()));
     env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("VREL_NO_UPDATE_CHECK", "1"));
-    vrelcli::IdentityTXTResolver() = std::make_shared<vrelid::NetTXTResolver>(dns_.Server());
+    workspace::IdentityTXTResolver() = std::make_shared<vrelid::NetTXTResolver>(dns_.Server());
   }
   void TearDown() override {
-    vrelcli::IdentityTXTResolver().reset();
-    vrelcli::RotationStepHookForTesting() = nullptr;
+    workspace::IdentityTXTResolver().reset();
+    workspace::RotationStepHookForTesting() = nullptr;
   }
 
   struct Outcome {
@@ -182,7 +182,7 @@ TEST_F(IDDNSTest, RotateKeyInterruptedAtEachStepThenRerun) {
     json created = runJSON(w, {"id", "create", "--name", step, "--domain", "example.com"});
     ASSERT_EQ(created["status"], "created") << created.dump();
 
-    vrelcli::RotationStepHookForTesting() = [step](std::string_view s) -> base::Result<void> {
+    workspace::RotationStepHookForTesting() = [step](std::string_view s) -> base::Result<void> {
       if (s == step) return base::Fail("injected failure");
       return {};
     };
@@ -195,7 +195,7 @@ TEST_F(IDDNSTest, RotateKeyInterruptedAtEachStepThenRerun) {
                               "/.vrel/rotation/pending/"),
               std::string::npos)
         << failed.err;
-    vrelcli::RotationStepHookForTesting() = nullptr;
+    workspace::RotationStepHookForTesting() = nullptr;
 
     json done = runJSON(w, {"id", "rotate-key"});
     EXPECT_EQ(done["status"], "rotated");

@@ -208,13 +208,13 @@ base::Result<AtomicAddressClaimDIDLogProof> buildAtomicClaimDIDLogProof(
 }
 
 base::Result<AtomicAddressClaimIdentityProof> BuildAtomicAddressClaimIdentityProof(
-    std::string_view identity_key, AtomicAddressClaimFields fields) {
+    std::string_view identity_key, AtomicAddressClaimFields fields, const base::NowFunc& now) {
   if (identity_key.empty()) return base::Fail("identity signing key is required");
   std::string pub = Ed25519PublicKeyOf(identity_key);
   if (base::IsBlank(fields.operation)) {
     fields.operation = std::string(kClaimIdentityAddressOperation);
   }
-  if (base::IsBlank(fields.timestamp)) fields.timestamp = registryTimestamp(registryNow());
+  if (base::IsBlank(fields.timestamp)) fields.timestamp = registryTimestamp(now());
   if (base::IsBlank(fields.identity_custody)) fields.identity_custody = std::string(kCustodySelf);
   if (base::IsBlank(fields.namespace_custody)) fields.namespace_custody = std::string(kCustodySelf);
   if (base::IsBlank(fields.current_did_key)) fields.current_did_key = ComputeDIDKey(pub);
@@ -307,7 +307,7 @@ base::Result<AtomicAddressClaimResult> RegistryClient::ClaimIdentityAddressAt(
   if (identity_custody.empty()) identity_custody = std::string(kCustodySelf);
   std::string namespace_custody = base::Trimmed(p.namespace_custody);
   if (namespace_custody.empty()) namespace_custody = std::string(kCustodySelf);
-  std::string timestamp = registryTimestamp(registryNow());
+  std::string timestamp = registryTimestamp(now());
 
   AtomicAddressClaimFields fields{
       .operation = std::string(kClaimIdentityAddressOperation),

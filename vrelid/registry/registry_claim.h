@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "vrelid/encoding/wire_record.h"
 
 namespace vrelid {
@@ -64,10 +65,11 @@ WIRE_DECLARE(AtomicAddressClaimDIDLogProof);
 WIRE_DECLARE(AtomicAddressClaimIdentityProof);
 
 // Builds the identity half of a claim without contacting a registry. Blank fields get
-// defaults: the operation, the registryNow timestamp, "self" custody, and the did:key and
-// did:vrel of the key.
+// defaults: the operation, the time `now` gives, "self" custody, and the did:key and did:vrel
+// of the key.
 base::Result<AtomicAddressClaimIdentityProof> BuildAtomicAddressClaimIdentityProof(
-    std::string_view identity_key, AtomicAddressClaimFields fields);
+    std::string_view identity_key, AtomicAddressClaimFields fields,
+    const base::NowFunc& now = base::SystemNow);
 
 // The identity canonical payload: nine members, no namespace custody.
 base::Result<std::string> AtomicAddressClaimIdentityCanonical(

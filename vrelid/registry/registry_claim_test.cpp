@@ -128,10 +128,9 @@ TEST(AtomicClaimTest, ProofHashCoversCanonicalTextAndSignatureBytes) {
 TEST(AtomicClaimTest, StandAloneProofFillsIdentityFromKeyAndSignsEverything) {
   std::string key = testsupport::TestKey(4);
   std::string pub = Ed25519PublicKeyOf(key);
-  registryNow = [] { return base::ParseRFC3339("2025-06-07T08:09:10.5Z").value(); };
   auto proof = BuildAtomicAddressClaimIdentityProof(
-      key, {.domain = "example.com", .address_name = "Bob", .registry_url = "https://r.example"});
-  registryNow = base::SystemNow;
+      key, {.domain = "example.com", .address_name = "Bob", .registry_url = "https://r.example"},
+      [] { return base::ParseRFC3339("2025-06-07T08:09:10.5Z").value(); });
   ASSERT_TRUE(proof.has_value()) << proof.error().Message();
   EXPECT_EQ(proof->did_vrel, ComputeStableID(pub));
   EXPECT_EQ(proof->current_did_key, ComputeDIDKey(pub));

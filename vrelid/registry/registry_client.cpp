@@ -21,8 +21,6 @@
 
 namespace vrelid {
 
-base::NowFunc registryNow = [] { return base::SystemNow(); };
-
 namespace {
 
 using nlohmann::json;
@@ -127,7 +125,7 @@ base::Result<DIDMapping> RegistryClient::RegisterIdentity(const base::Context& c
   if (key.empty()) return base::Fail("signing key is required");
   if (didKeyOfPrivateKey(key) != did_key) return base::Fail("did does not match signing key");
 
-  DidKeyEvidence entry = TRY(NewRegistrationEntry(did_vrel, key, registryNow()));
+  DidKeyEvidence entry = TRY(NewRegistrationEntry(did_vrel, key, now()));
 
   ordered_json body{
       {"authorized_by", did_key},
@@ -175,7 +173,7 @@ base::Result<DIDMapping> RegistryClient::RotateDIDKey(const base::Context& ctx,
   DidKeyResolution resolution = TRY(ResolveKeyAt(ctx, url, did_vrel));
   if (!resolution.log_head) return base::Fail("DID registry response is missing log_head");
   DidKeyEvidence entry =
-      TRY(NewRotationEntry(did_vrel, old_key, new_did, *resolution.log_head, registryNow()));
+      TRY(NewRotationEntry(did_vrel, old_key, new_did, *resolution.log_head, now()));
 
   ordered_json body{
       {"operation", "rotate_key"},

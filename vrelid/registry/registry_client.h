@@ -55,10 +55,6 @@ class DNSRegistryDiscoverer : public RegistryDiscoverer {
   std::string fixed_;
 };
 
-// Stamps audit-log entries and claim proofs; replaceable in tests. Request-signing headers
-// always read the system clock.
-extern base::NowFunc registryNow;
-
 // The result of an operation that first discovers the domain's registry: the registry that
 // was used travels with the outcome (for writes even when the write failed; empty when the
 // discovery itself failed).
@@ -92,6 +88,9 @@ class RegistryClient {
   std::optional<::vrelid::HTTPClient> http_client{};
   // Sent as X-Request-ID when non-blank.
   std::string request_id{};
+  // Stamps audit-log entries and claim proofs; tests set a fixed time. Request-signing headers
+  // always read the system clock.
+  base::NowFunc now = base::SystemNow;
 
   // --- configuration ---
   base::Result<void> SetFallbackRegistryURL(std::string_view url);

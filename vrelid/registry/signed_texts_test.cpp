@@ -61,8 +61,6 @@ std::pair<std::string, std::string> authorization(const testsupport::SeenRequest
 
 class RegistrySignedTextTest : public ::testing::Test {
  protected:
-  void TearDown() override { registryNow = base::SystemNow; }
-
   base::Context ctx = base::Context::Background();
   testsupport::RecordingServer server;
   RegistryClient client;
@@ -234,7 +232,7 @@ std::string firstEntryPayload(const std::string& key, const std::string& ts) {
 
 TEST_F(RegistrySignedTextTest, RegistrationProofSignsTheFirstEntryPayload) {
   const std::string key = testsupport::TestKey(5);
-  registryNow = [] { return base::ParseRFC3339("2025-03-04T05:06:07.9Z").value(); };
+  client.now = [] { return base::ParseRFC3339("2025-03-04T05:06:07.9Z").value(); };
   server.Respond([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"did_vrel":"v","current_did_key":"k",)"
                     R"("created_at":"2025-01-01T00:00:00Z","updated_at":"2025-01-01T00:00:00Z"})",
@@ -250,7 +248,7 @@ TEST_F(RegistrySignedTextTest, RegistrationProofSignsTheFirstEntryPayload) {
 TEST_F(RegistrySignedTextTest, AtomicClaimSignsBothPayloadsAndTheLogProof) {
   const std::string identity = testsupport::TestKey(6);
   const std::string controller = testsupport::TestKey(7);
-  registryNow = [] { return base::ParseRFC3339("2025-06-07T08:09:10Z").value(); };
+  client.now = [] { return base::ParseRFC3339("2025-06-07T08:09:10Z").value(); };
   ASSERT_TRUE(client.ClaimIdentityAddressAt(ctx, server.URL("/api/"),
                                             {.domain = "Example.COM.",
                                              .address_name = " Alice ",
@@ -413,7 +411,7 @@ TEST_F(RegistrySignedTextTest, RotationSignsTheNextEntryPayloadWithTheOldKey) {
   const std::string old_key = testsupport::TestKey(11);
   const std::string new_key = testsupport::TestKey(12);
   const std::string vrel = vrelOf(old_key);
-  registryNow = [] { return base::ParseRFC3339("2025-04-05T06:07:08Z").value(); };
+  client.now = [] { return base::ParseRFC3339("2025-04-05T06:07:08Z").value(); };
   server.Respond([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path.ends_with("/full")) {
       std::vector<std::string> auth = base::Split(req.get_header_value("Authorization"), " ");

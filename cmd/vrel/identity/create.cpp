@@ -16,10 +16,11 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/shell_quote.h"
+#include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/encryption_key.h"
-#include "cmd/vrel/identity/identity_commands.h"
 #include "cmd/vrel/identity/identity_common.h"
 #include "cmd/vrel/setup/init_flows.h"
+#include "cmd/vrel/setup/onboarding_state.h"
 #include "vrelconfig/encryption_state.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
@@ -37,6 +38,9 @@
 #include "vrelid/registry/dns_authority.h"
 #include "vrelid/registry/registry_types.h"
 #include "vrelid/registry/txt_resolver.h"
+#include "workspace/identity_encryption_key.h"
+#include "workspace/identity_namespace.h"
+#include "workspace/identity_registry.h"
 
 namespace vrelcli {
 
@@ -211,7 +215,7 @@ base::Result<preparedIDCreate> prepareIDCreatePlan(App& app, const std::string& 
   preparedIDCreate out;
   idCreatePlan& plan = out.plan;
   plan.name = TRY(NormalizeIDCreateName(o.name));
-  plan.domain = TRY(NormalizeIDCreateDomain(o.domain, o.allow_local));
+  plan.domain = TRY(workspace::NormalizeIDCreateDomain(o.domain, o.allow_local));
   plan.address = plan.domain + "/" + plan.name;
   plan.identity_path = (fs::path(dir) / ".vrel" / "identity.yaml").string();
   plan.signing_key_path = vrelconfig::WorktreeSigningKeyPath(dir);
@@ -256,8 +260,9 @@ base::Result<preparedIDCreate> prepareIDCreatePlan(App& app, const std::string& 
   }
   plan.registry_url = base::Trimmed(client.default_registry_url);
   if (base::IsBlank(o.registry)) {
-    auto found = vrelid::lookupDomainAuthority(app.Ctx().WithTimeout(std::chrono::seconds(5)),
-                                               IdentityTXTResolver().get(), plan.domain, false);
+    auto found =
+        vrelid::lookupDomainAuthority(app.Ctx().WithTimeout(std::chrono::seconds(5)),
+                                      workspace::IdentityTXTResolver().get(), plan.domain, false);
     if (found) {
       plan.registry_url = base::Trimmed(found->registry_url);
     } else if (!isIDCreateTXTLookupMiss(found.error())) {
@@ -273,8 +278,8 @@ base::Result<preparedIDCreate> prepareIDCreatePlan(App& app, const std::string& 
         plan.address, pending->registry_url, plan.registry_url));
   }
 
-  ControllerKeyResult controller =
-      TRY(ResolveOrCreateControllerKey(plan.domain, plan.registry_url, NowSeconds()));
+  workspace::ControllerKeyResult controller = TRY(workspace::ResolveOrCreateControllerKey(
+      plan.domain, plan.registry_url, workspace::NowSeconds()));
   out.controller_key = controller.key;
   plan.controller_did = controller.did;
 
@@ -289,8 +294,9 @@ base::Result<preparedIDCreate> prepareIDCreatePlan(App& app, const std::string& 
   plan.did_key = vrelid::ComputeDIDKey(pub);
   plan.did_vrel = vrelid::ComputeStableID(pub);
   plan.dns_record_name = "_vrelid." + vrelid::canonicalizeDomain(plan.domain);
-  plan.dns_record_value = IDCreateDNSRecordValue(plan.controller_did, plan.registry_url);
-  plan.created_at = pending && !pending->created_at.empty() ? pending->created_at : NowSeconds();
+  plan.dns_record_value = workspace::IDCreateDNSRecordValue(plan.controller_did, plan.registry_url);
+  plan.created_at =
+      pending && !pending->created_at.empty() ? pending->created_at : workspace::NowSeconds();
   plan.needs_dns_setup = controller.created;
   return out;
 }
@@ -305,8 +311,9 @@ base::Error needsInteractiveInput(const idCreatePlan& p) {
 }
 
 base::Result<void> verifyIDCreateDomainAuthority(App& app, const idCreatePlan& p) {
-  auto found = vrelid::lookupDomainAuthority(app.Ctx().WithTimeout(std::chrono::seconds(15)),
-                                             IdentityTXTResolver().get(), p.domain, false);
+  auto found =
+      vrelid::lookupDomainAuthority(app.Ctx().WithTimeout(std::chrono::seconds(15)),
+                                    workspace::IdentityTXTResolver().get(), p.domain, false);
   if (!found) {
     return base::Fail(base::Errorf("lookup {}: {}", p.dns_record_name, found.error()));
   }
@@ -343,45 +350,7 @@ base::Result<void> confirmAndVerifyIDCreateDNS(App& app, const idCreatePlan& p,
   }
 }
 
-// ---- registry ----
-
-const base::Error& errNamespaceControlledElsewhere() {
-  static const base::Error err = base::Error::New("namespace is controlled by another key");
-  return err;
-}
-
 }  // namespace
-
-base::Result<void> EnsureStandaloneNamespace(const base::Context& ctx,
-                                             vrelid::RegistryClient& client,
-                                             std::string_view domain, std::string_view registry,
-                                             std::string_view controller_did,
-                                             std::string_view controller_key) {
-  auto ns = client.GetNamespaceAt(ctx, registry, domain);
-  if (ns) {
-    if (base::Trimmed(ns->controller_did) == controller_did) return {};
-    return base::Fail(base::Error::Wrap(fmt::format("namespace {} is already controlled by {}",
-                                                    domain, base::Trimmed(ns->controller_did)),
-                                        errNamespaceControlledElsewhere()));
-  }
-  if (!IsRegistryStatus(ns.error(), 404)) return base::Fail(ns.error());
-  auto made = client.RegisterNamespaceWithDeliveryOriginAt(ctx, registry, domain, controller_did,
-                                                           controller_key, "");
-  if (made) {
-    if (base::Trimmed(made->controller_did) != controller_did) {
-      return base::Fail(fmt::format("namespace {} registered unexpected controller {}", domain,
-                                    base::Trimmed(made->controller_did)));
-    }
-    return {};
-  }
-  if (!IsRegistryStatus(made.error(), 409)) return base::Fail(made.error());
-  auto again = client.GetNamespaceAt(ctx, registry, domain);
-  if (!again) return base::Fail(again.error());
-  if (base::Trimmed(again->controller_did) == controller_did) return {};
-  return base::Fail(base::Error::Wrap(fmt::format("namespace {} is already controlled by {}",
-                                                  domain, base::Trimmed(again->controller_did)),
-                                      errNamespaceControlledElsewhere()));
-}
 
 namespace {
 
@@ -423,7 +392,7 @@ base::Error idCreateAtomicClaimError(const idCreatePlan& p, const base::Error& e
     return UsageErrorf("atomic identity/address claim for {} failed with {}: {}", p.address, code,
                        base::Trimmed(c->error_message));
   }
-  if (IsRegistryStatus(err, 404)) return NewCLIError(2, unsupported);
+  if (workspace::IsRegistryStatus(err, 404)) return NewCLIError(2, unsupported);
   if (IsRegistryUnavailableError(err)) {
     return UsageErrorf(
         "could not reach VRELID registry at {} for atomic identity/address claim; no local .vrel "
@@ -436,7 +405,7 @@ base::Error idCreateAtomicClaimError(const idCreatePlan& p, const base::Error& e
 // A refusal after which the registry surely holds nothing of this creation's claim.
 bool claimSurelyRefused(const base::Error& err) {
   if (err.As<vrelid::AtomicAddressClaimConflictError>() != nullptr) return true;
-  if (err.Is(errNamespaceControlledElsewhere())) return true;
+  if (err.Is(workspace::ErrNamespaceControlledElsewhere())) return true;
   const auto* r = err.As<vrelid::RegistryError>();
   return r != nullptr && vrelid::IsDefiniteRefusalStatus(r->status_code);
 }
@@ -462,8 +431,8 @@ base::Result<idCreateOutput> executeIDCreate(App& app, const std::string& dir,
   // Also on a resumed run: the state names the registry this run goes to.
   TRY(savePendingCreate(dir, prepared));
   auto registered = [&]() -> base::Result<void> {
-    TRY(EnsureStandaloneNamespace(ctx, client, plan.domain, plan.registry_url, plan.controller_did,
-                                  prepared.controller_key));
+    TRY(workspace::EnsureStandaloneNamespace(ctx, client, plan.domain, plan.registry_url,
+                                             plan.controller_did, prepared.controller_key));
     vrelid::AtomicAddressClaimParams params;
     params.domain = plan.domain;
     params.address_name = plan.name;
@@ -521,7 +490,7 @@ base::Result<idCreateOutput> executeIDCreate(App& app, const std::string& dir,
   rid.created_at = plan.created_at;
 
   std::string state_path = vrelconfig::WorktreeEncryptionStatePath(dir);
-  base::FileLock state_lock = TRY(LockEncryptionKeyState(state_path));
+  base::FileLock state_lock = TRY(workspace::LockEncryptionKeyState(state_path));
   vrelconfig::EncryptionKeyState state;
   std::optional<vrelconfig::EncryptionKeyRecord> rec;
   std::optional<vrelid::EncryptionKeyAssertion> assertion;
@@ -533,13 +502,15 @@ base::Result<idCreateOutput> executeIDCreate(App& app, const std::string& dir,
       if (const auto* active = state.ActiveRecord()) {
         rec = *active;
         if (base::IsBlank(active->published_at)) {
-          if (auto a = LoadEncryptionKeyAssertion(dir, active->assertion_path)) assertion = *a;
+          if (auto a = workspace::LoadEncryptionKeyAssertion(dir, active->assertion_path))
+            assertion = *a;
         }
       }
     }
   }
   if (!rec) {
-    NewEncryptionKey made = TRY(CreateLocalEncryptionKeyRecord(rid, prepared.identity_key, ""));
+    workspace::NewEncryptionKey made =
+        TRY(workspace::CreateLocalEncryptionKeyRecord(rid, prepared.identity_key, ""));
     rec = made.record;
     assertion = made.assertion;
     state.active_key_id = rec->key_id;
@@ -548,7 +519,7 @@ base::Result<idCreateOutput> executeIDCreate(App& app, const std::string& dir,
   }
   removePendingCreate(dir);
   out.encryption_key_id = rec->key_id;
-  out.encryption_key_path = ResolveWorktreeRelativePath(dir, rec->private_key_path);
+  out.encryption_key_path = workspace::ResolveWorktreeRelativePath(dir, rec->private_key_path);
 
   if (assertion) {
     if (auto p = client.PublishEncryptionKey(ctx, plan.registry_url, plan.did_vrel, &*assertion);
@@ -556,7 +527,7 @@ base::Result<idCreateOutput> executeIDCreate(App& app, const std::string& dir,
       out.registry_error =
           base::Trimmed(fmt::format("encryption key publish pending: {}", p.error().Message()));
     } else {
-      rec->published_at = NowSeconds();
+      rec->published_at = workspace::NowSeconds();
       state.UpsertRecord(*rec);
       (void)vrelconfig::SaveEncryptionKeyStateTo(state_path, &state);
     }

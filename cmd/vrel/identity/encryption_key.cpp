@@ -10,7 +10,7 @@
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/identity/identity_commands.h"
+#include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/identity_common.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/team_certs.h"
@@ -23,21 +23,12 @@
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/service/service_client.h"
+#include "workspace/identity_encryption_key.h"
+#include "workspace/identity_registry.h"
 
 namespace vrelcli {
 
 namespace fs = std::filesystem;
-
-base::Result<base::FileLock> LockEncryptionKeyState(const std::string& state_path) {
-  return base::LockExclusive(state_path + ".lock");
-}
-
-std::string ResolveWorktreeRelativePath(std::string_view dir, std::string_view path) {
-  std::string p = base::Trimmed(path);
-  if (p.empty()) return p;
-  if (p.front() == '/') return p;
-  return (fs::path(std::string(dir)) / p).lexically_normal().string();
-}
 
 namespace {
 
@@ -146,30 +137,6 @@ base::Result<vrelconfig::ResolvedIdentity> ResolveIdentityForEncryptionKeyForDir
   return bare;
 }
 
-base::Result<NewEncryptionKey> CreateLocalEncryptionKeyRecord(
-    const vrelconfig::ResolvedIdentity& identity, std::string_view signing_key,
-    std::string_view previous_key_id) {
-  vrelid::X25519Keypair kp = TRY(vrelid::GenerateX25519Keypair());
-  NewEncryptionKey out;
-  out.assertion = TRY(vrelid::BuildEncryptionKeyAssertion(
-      signing_key, base::Trimmed(identity.did), base::Trimmed(identity.stable_id), kp.public_key,
-      previous_key_id, base::SysTime{}));
-  vrelconfig::EncryptionKeyRecord& rec = out.record;
-  rec.key_id = out.assertion.encryption_key_id;
-  rec.public_key = base::Base64Encode(kp.public_key, base::Base64::kStdRaw);
-  rec.private_key_path = vrelconfig::WorktreeEncryptionPrivateKeyRelativePath(rec.key_id);
-  rec.assertion_path = vrelconfig::WorktreeEncryptionAssertionRelativePath(rec.key_id);
-  rec.created_at = out.assertion.created_at;
-  rec.not_before = out.assertion.not_before;
-  rec.expires_at = out.assertion.expires_at;
-  const std::string dir = identity.working_dir;
-  TRY(vrelid::SaveX25519PrivateKey((fs::path(dir) / rec.private_key_path).string(),
-                                   kp.private_key));
-  std::string json = vrelid::EncryptionKeyAssertionToJSON(out.assertion).dump(2) + "\n";
-  TRY(vrelid::atomicWriteFileMode((fs::path(dir) / rec.assertion_path).string(), json, 0600));
-  return out;
-}
-
 namespace {
 
 struct keyMaterial {
@@ -183,7 +150,7 @@ base::Result<keyMaterial> validateEncryptionRecordPrivateKey(
     return base::Fail(UsageErrorf(
         "local E2E encryption key state has no active key; run `vrel id encryption-key setup`"));
   }
-  std::string path = ResolveWorktreeRelativePath(dir, rec->private_key_path);
+  std::string path = workspace::ResolveWorktreeRelativePath(dir, rec->private_key_path);
   auto priv = vrelid::LoadX25519PrivateKey(path);
   std::optional<std::string> pub;
   if (priv) {
@@ -214,22 +181,6 @@ base::Result<keyMaterial> validateEncryptionRecordPrivateKey(
 }
 
 }  // namespace
-
-base::Result<vrelid::EncryptionKeyAssertion> LoadEncryptionKeyAssertion(const std::string& dir,
-                                                                        std::string_view rel) {
-  std::string path = ResolveWorktreeRelativePath(dir, rel);
-  auto text = vrelid::ReadFile(path);
-  if (!text) {
-    return base::Fail(base::Errorf("read encryption key assertion {}: {}", path, text.error()));
-  }
-  auto doc = vrelid::wire::Parse(*text);
-  if (!doc) {
-    return base::Fail(base::Errorf("parse encryption key assertion {}: {}", path, doc.error()));
-  }
-  auto a = vrelid::EncryptionKeyAssertionFromJSON(*doc);
-  if (!a) return base::Fail(base::Errorf("parse encryption key assertion {}: {}", path, a.error()));
-  return *a;
-}
 
 namespace {
 
@@ -310,8 +261,8 @@ void fillPaths(idEncryptionKeyOutput* out, const std::string& dir,
                const vrelconfig::EncryptionKeyRecord& rec, const std::string& state_path) {
   out->key_id = rec.key_id;
   out->public_key = rec.public_key;
-  out->private_key_path = ResolveWorktreeRelativePath(dir, rec.private_key_path);
-  out->assertion_path = ResolveWorktreeRelativePath(dir, rec.assertion_path);
+  out->private_key_path = workspace::ResolveWorktreeRelativePath(dir, rec.private_key_path);
+  out->assertion_path = workspace::ResolveWorktreeRelativePath(dir, rec.assertion_path);
   out->state_path = state_path;
   out->warning = kWarning;
 }
@@ -319,7 +270,7 @@ void fillPaths(idEncryptionKeyOutput* out, const std::string& dir,
 base::Result<idEncryptionKeyOutput> setupOrRotateIdentityEncryptionKeyForDir(
     App& app, const base::Context& ctx, const std::string& dir_in, bool rotate) {
   vrelconfig::ResolvedIdentity id = TRY(ResolveIdentityForEncryptionKeyForDir(dir_in));
-  std::string key = TRY(ResolveIdentitySigningKey(&id));
+  std::string key = TRY(workspace::ResolveIdentitySigningKey(&id));
   if (base::Trimmed(id.custody) != "self") {
     return base::Fail(UsageErrorf(
         "E2E encryption keys are local self-custodial keys; this identity custody is {}",
@@ -336,7 +287,7 @@ base::Result<idEncryptionKeyOutput> setupOrRotateIdentityEncryptionKeyForDir(
   std::string state_path = vrelconfig::WorktreeEncryptionStatePath(dir);
   // Read, change and write back under the lock: two rotations at once would otherwise each
   // write the state they read, and one new key would lose its record.
-  base::FileLock lock = TRY(LockEncryptionKeyState(state_path));
+  base::FileLock lock = TRY(workspace::LockEncryptionKeyState(state_path));
   vrelconfig::EncryptionKeyState state;
   if (auto loaded = vrelconfig::LoadEncryptionKeyStateFrom(state_path)) {
     state = *loaded;
@@ -362,7 +313,7 @@ base::Result<idEncryptionKeyOutput> setupOrRotateIdentityEncryptionKeyForDir(
     previous = "";
   } else {
     keyMaterial m = TRY(validateEncryptionRecordPrivateKey(dir, active));
-    assertion = TRY(LoadEncryptionKeyAssertion(dir, active->assertion_path));
+    assertion = TRY(workspace::LoadEncryptionKeyAssertion(dir, active->assertion_path));
     if (auto checked = validateEncryptionRecordAssertion(id, *active, assertion, m); !checked) {
       if (!shouldRefreshEncryptionKeyForIdentityBinding(checked.error())) {
         return base::Fail(checked.error());
@@ -375,7 +326,8 @@ base::Result<idEncryptionKeyOutput> setupOrRotateIdentityEncryptionKeyForDir(
     }
   }
   if (previous) {
-    NewEncryptionKey made = TRY(CreateLocalEncryptionKeyRecord(id, key, *previous));
+    workspace::NewEncryptionKey made =
+        TRY(workspace::CreateLocalEncryptionKeyRecord(id, key, *previous));
     rec = made.record;
     assertion = made.assertion;
     state.active_key_id = rec.key_id;
@@ -384,7 +336,7 @@ base::Result<idEncryptionKeyOutput> setupOrRotateIdentityEncryptionKeyForDir(
   }
   PublishedTargets targets = TRY(PublishIdentityEncryptionKey(app, ctx, id, assertion));
   if (!targets.published.empty()) {
-    rec.published_at = NowSeconds();
+    rec.published_at = workspace::NowSeconds();
     state.UpsertRecord(rec);
     (void)vrelconfig::SaveEncryptionKeyStateTo(state_path, &state);
   }
@@ -434,10 +386,10 @@ base::Result<PublishedTargets> PublishIdentityEncryptionKey(
     const vrelid::EncryptionKeyAssertion& assertion) {
   PublishedTargets out;
   if (!base::IsBlank(id.stable_id)) {
-    vrelid::RegistryClient client = TRY(ResolveIdentityRegistryClient(&id));
-    auto origin = CurrentIdentityRegistryURL(ctx, &id, &client);
+    vrelid::RegistryClient client = TRY(workspace::ResolveIdentityRegistryClient(&id));
+    auto origin = workspace::CurrentIdentityRegistryURL(ctx, &id, &client);
     if (!origin) {
-      if (!origin.error().Is(ErrMissingIdentityRegistryContext())) {
+      if (!origin.error().Is(workspace::ErrMissingIdentityRegistryContext())) {
         return base::Fail(origin.error());
       }
       out.skipped.push_back(

@@ -3,7 +3,7 @@
 // one and reaches the group through IDCommand (or root.GetOrAddCommand("id", ...)).
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
-#include "cmd/vrel/identity/identity_commands.h"
+#include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/identity_common.h"
 
 namespace vrelcli {

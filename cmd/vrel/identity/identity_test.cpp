@@ -1,5 +1,5 @@
-// The identity commands' pure pieces: the labelled-line layout, the TXT value, domain and name
-// rules, and the canonical text of signed payloads (literal texts).
+// The identity commands' pure pieces: the labelled-line layout and the canonical text of signed
+// payloads (literal texts).
 #include <gtest/gtest.h>
 
 #include "cmd/vrel/frame/app.h"
@@ -16,42 +16,6 @@ TEST(IdentityTextTest, LabelLinesKeepThirteenColumns) {
   EXPECT_EQ(LabelLine("Registry Err:", "e"), "Registry Err: e\n");
   EXPECT_EQ(IndentedLabelLine("did:key:", "k", 15), "  did:key:       k\n");
   EXPECT_EQ(IndentedLabelLine("controller:", "c", 12), "  controller: c\n");
-}
-
-TEST(IdentityTextTest, DNSRecordValue) {
-  EXPECT_EQ(IDCreateDNSRecordValue("did:key:zA", ""), "vrelid=v1; controller=did:key:zA;");
-  EXPECT_EQ(IDCreateDNSRecordValue("did:key:zA", " https://registry.telvo.dev "),
-            "vrelid=v1; controller=did:key:zA;");
-  EXPECT_EQ(IDCreateDNSRecordValue("did:key:zA", "https://reg.example"),
-            "vrelid=v1; controller=did:key:zA; registry=https://reg.example;");
-}
-
-TEST(IdentityTextTest, DomainRules) {
-  struct Case {
-    std::string in;
-    bool allow_local;
-    std::string want;  // "" = refused
-    std::string err;
-  };
-  const Case cases[] = {
-      {" Example.COM. ", false, "example.com", ""},
-      {"", false, "", "--domain is required"},
-      {"a/b.com", false, "", "--domain must not contain '/'"},
-      {"local", false, "", "--domain must be a fully qualified domain name"},
-      {"local", true, "local", ""},
-      {"intranet", true, "", "--domain must be a fully qualified domain name"},
-  };
-  for (const auto& c : cases) {
-    auto got = NormalizeIDCreateDomain(c.in, c.allow_local);
-    if (c.want.empty()) {
-      ASSERT_FALSE(got.has_value()) << c.in;
-      EXPECT_EQ(got.error().Message(), c.err);
-      EXPECT_EQ(ExitCode(got.error()), 2);
-    } else {
-      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    }
-  }
 }
 
 TEST(RawJSONTest, CanonicalTextKeepsNumbersAndSortsKeys) {

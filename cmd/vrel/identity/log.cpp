@@ -4,7 +4,7 @@
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/terminal_text.h"
-#include "cmd/vrel/identity/identity_commands.h"
+#include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/identity_common.h"
 #include "vrelid/service/service_client.h"
 

@@ -4,6 +4,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/identity/commands.h"
 
 namespace vrelcli {
 

@@ -6,10 +6,13 @@
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/terminal_text.h"
-#include "cmd/vrel/identity/identity_commands.h"
+#include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/identity_common.h"
+#include "cmd/vrel/setup/onboarding_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
+#include "workspace/identity_namespace.h"
+#include "workspace/identity_registry.h"
 
 namespace vrelcli {
 
@@ -32,13 +35,14 @@ struct deleteOutput {
 
 base::Result<assignOutput> executeIDNamespaceAssignAddress(const base::Context& ctx,
                                                            const assignOptions& o) {
-  std::string domain = TRY(NormalizeIDCreateDomain(o.domain, false));
+  std::string domain = TRY(workspace::NormalizeIDCreateDomain(o.domain, false));
   std::string name = TRY(NormalizeIDCreateName(o.name));
   std::string did = base::Trimmed(o.did_vrel);
   if (!did.starts_with("did:vrel:") || base::IsBlank(did.substr(9))) {
     return base::Fail(UsageErrorf("--did-vrel must be a non-empty did:vrel: identifier"));
   }
-  ControlledNamespace ns = TRY(LoadControlledNamespace(ctx, domain, "", "assigning addresses"));
+  workspace::ControlledNamespace ns =
+      TRY(workspace::LoadControlledNamespace(ctx, domain, "", "assigning addresses"));
   vrelid::RegistryClient& client = ns.client;
   const std::string& url = ns.registry_url;
   const std::string& controller = ns.did;
@@ -58,7 +62,7 @@ base::Result<assignOutput> executeIDNamespaceAssignAddress(const base::Context& 
     out.did_key = base::Trimmed(made->current_did_key);
     return out;
   }
-  if (!IsRegistryStatus(made.error(), 409)) {
+  if (!workspace::IsRegistryStatus(made.error(), 409)) {
     return base::Fail(base::Errorf("register address {}/{}: {}", domain, name, made.error()));
   }
   auto existing = client.GetNamespaceAddressAt(ctx, url, domain, name);
@@ -86,15 +90,16 @@ base::Result<assignOutput> executeIDNamespaceAssignAddress(const base::Context& 
 
 base::Result<deleteOutput> executeIDNamespaceDeleteAddress(const base::Context& ctx,
                                                            const deleteOptions& o) {
-  std::string domain = TRY(NormalizeIDCreateDomain(o.domain, false));
+  std::string domain = TRY(workspace::NormalizeIDCreateDomain(o.domain, false));
   std::string name = TRY(NormalizeIDCreateName(o.name));
-  VerifiedControllerKey key = TRY(LoadVerifiedNamespaceControllerKey(ctx, domain, o.registry));
-  vrelid::RegistryClient client = TRY(NewRegistryClientWithPreferredBaseURL(o.registry));
+  workspace::VerifiedControllerKey key =
+      TRY(workspace::LoadVerifiedNamespaceControllerKey(ctx, domain, o.registry));
+  vrelid::RegistryClient client = TRY(workspace::NewRegistryClientWithPreferredBaseURL(o.registry));
   auto url = client.DiscoverRegistry(ctx, domain);
   if (!url) return base::Fail(base::Errorf("discover registry for {}: {}", domain, url.error()));
   if (auto d = client.DeleteAddressAt(ctx, *url, domain, name, key.key, base::Trimmed(o.reason));
       !d) {
-    if (IsRegistryStatus(d.error(), 409)) {
+    if (workspace::IsRegistryStatus(d.error(), 409)) {
       return base::Fail(base::Errorf(
           "delete address {}/{}: active certificates exist; revoke team membership certificates "
           "first: {}",

@@ -9,7 +9,7 @@
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/terminal_text.h"
-#include "cmd/vrel/identity/identity_commands.h"
+#include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/identity_common.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
@@ -17,6 +17,8 @@
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/dns_authority.h"
 #include "vrelid/registry/registry_resolver.h"
+#include "workspace/identity_namespace.h"
+#include "workspace/identity_registry.h"
 
 namespace vrelcli {
 
@@ -91,13 +93,14 @@ base::Result<movedState> moveNamespaceLocalState(std::string_view domain) {
 
 base::Result<nsDeleteOutput> executeIDNamespaceDelete(const base::Context& ctx,
                                                       const nsDeleteOptions& o) {
-  std::string domain = TRY(NormalizeIDCreateDomain(o.domain, false));
-  VerifiedControllerKey key = TRY(LoadVerifiedNamespaceControllerKey(ctx, domain, o.registry));
-  vrelid::RegistryClient client = TRY(NewRegistryClientWithPreferredBaseURL(o.registry));
+  std::string domain = TRY(workspace::NormalizeIDCreateDomain(o.domain, false));
+  workspace::VerifiedControllerKey key =
+      TRY(workspace::LoadVerifiedNamespaceControllerKey(ctx, domain, o.registry));
+  vrelid::RegistryClient client = TRY(workspace::NewRegistryClientWithPreferredBaseURL(o.registry));
   auto url = client.DiscoverRegistry(ctx, domain);
   if (!url) return base::Fail(base::Errorf("discover registry for {}: {}", domain, url.error()));
   if (auto d = client.DeleteNamespaceAt(ctx, *url, domain, key.key, base::Trimmed(o.reason)); !d) {
-    if (IsRegistryStatus(d.error(), 409)) {
+    if (workspace::IsRegistryStatus(d.error(), 409)) {
       return base::Fail(base::Errorf(
           "delete namespace {}: active certificates exist; run `vrel id team remove-member` for "
           "active members first: {}",
@@ -123,10 +126,11 @@ struct originOutput {
 
 base::Result<originOutput> executeIDNamespaceDeliveryOrigin(const base::Context& ctx,
                                                             const originOptions& o) {
-  std::string domain = TRY(NormalizeIDCreateDomain(o.domain, false));
+  std::string domain = TRY(workspace::NormalizeIDCreateDomain(o.domain, false));
   auto origin = vrelid::CanonicalServerOrigin(o.origin);
   if (!origin) return base::Fail(base::Errorf("--origin: {}", origin.error()));
-  ControlledNamespace ns = TRY(LoadControlledNamespace(ctx, domain, "", "setting delivery origin"));
+  workspace::ControlledNamespace ns =
+      TRY(workspace::LoadControlledNamespace(ctx, domain, "", "setting delivery origin"));
   originOutput out{"", domain, *origin, ns.did, ns.registry_url};
   if (base::Trimmed(ns.ns.default_delivery_origin) == *origin) {
     out.status = "unchanged";
@@ -156,7 +160,7 @@ base::Result<rotateOutput> executeIDNamespaceRotateController(App& app, std::str
   }
   base::Context ctx = DeadlineContext(app, std::chrono::seconds(30));
   vrelid::DomainAuthority authority =
-      TRY(vrelid::lookupDomainAuthority(ctx, IdentityTXTResolver().get(), domain, true));
+      TRY(vrelid::lookupDomainAuthority(ctx, workspace::IdentityTXTResolver().get(), domain, true));
   vrelid::RegistryClient client;
   client.default_registry_url = std::string(vrelid::kDefaultRegistryURL);
   auto resolver = vrelid::RegistryResolver::NewRegistryResolver();

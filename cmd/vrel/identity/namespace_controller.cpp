@@ -7,7 +7,7 @@
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/identity/identity_commands.h"
+#include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/identity_common.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
@@ -15,6 +15,8 @@
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/dns_authority.h"
+#include "workspace/identity_namespace.h"
+#include "workspace/identity_registry.h"
 
 namespace vrelcli {
 
@@ -40,7 +42,7 @@ struct checkOutput {
 
 base::Result<prepareOutput> executeIDNamespacePrepareController(std::string_view domain_in,
                                                                 std::string_view registry_flag) {
-  std::string domain = TRY(NormalizeIDCreateDomain(domain_in, false));
+  std::string domain = TRY(workspace::NormalizeIDCreateDomain(domain_in, false));
   vrelid::RegistryClient client = TRY(NewConfiguredRegistryClient());
   if (!base::IsBlank(registry_flag)) {
     if (auto set = client.SetFallbackRegistryURL(base::Trimmed(registry_flag)); !set) {
@@ -49,8 +51,8 @@ base::Result<prepareOutput> executeIDNamespacePrepareController(std::string_view
   }
   std::string registry = base::Trimmed(client.default_registry_url);
   if (registry.empty()) registry = std::string(vrelid::kDefaultRegistryURL);
-  ControllerKeyResult key =
-      TRY(ResolveOrCreateControllerKey(domain, registry, base::FormatRFC3339(base::SystemNow())));
+  workspace::ControllerKeyResult key = TRY(workspace::ResolveOrCreateControllerKey(
+      domain, registry, base::FormatRFC3339(base::SystemNow())));
   if (key.key.empty()) {
     return base::Fail(fmt::format("controller key for {} was not created or loaded", domain));
   }
@@ -63,13 +65,13 @@ base::Result<prepareOutput> executeIDNamespacePrepareController(std::string_view
   out.controller_meta = TRY(vrelconfig::ControllerMetaPath(domain));
   out.registry_url = registry;
   out.dns_name = "_vrelid." + vrelid::canonicalizeDomain(domain);
-  out.dns_value = IDCreateDNSRecordValue(key.did, registry);
+  out.dns_value = workspace::IDCreateDNSRecordValue(key.did, registry);
   return out;
 }
 
 base::Result<checkOutput> executeIDNamespaceCheckTXT(App& app, std::string_view domain_in,
                                                      std::string_view key_path) {
-  std::string domain = TRY(NormalizeIDCreateDomain(domain_in, false));
+  std::string domain = TRY(workspace::NormalizeIDCreateDomain(domain_in, false));
   std::string key;
   if (!base::IsBlank(key_path)) {
     key = TRY(vrelid::LoadSigningKey(base::Trimmed(key_path)));
@@ -86,7 +88,7 @@ base::Result<checkOutput> executeIDNamespaceCheckTXT(App& app, std::string_view 
   std::string local = vrelid::ComputeDIDKey(std::string_view(key).substr(32));
   std::string name = "_vrelid." + vrelid::canonicalizeDomain(domain);
   auto found = vrelid::lookupDomainAuthority(app.Ctx().WithTimeout(std::chrono::seconds(15)),
-                                             IdentityTXTResolver().get(), domain, false);
+                                             workspace::IdentityTXTResolver().get(), domain, false);
   if (!found) return base::Fail(base::Errorf("lookup {}: {}", name, found.error()));
   std::string controller = base::Trimmed(found->controller_did);
   if (controller != local) {

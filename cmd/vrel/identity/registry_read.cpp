@@ -11,7 +11,7 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/terminal_text.h"
-#include "cmd/vrel/identity/identity_commands.h"
+#include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/identity_common.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
@@ -19,6 +19,7 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/registry/registry_types.h"
+#include "workspace/identity_registry.h"
 
 namespace vrelcli {
 
@@ -312,11 +313,11 @@ base::Result<std::string> requireDIDVREL(std::string_view arg) {
 
 base::Result<void> runIDResolve(App& app, const std::string& arg) {
   base::Context ctx = DeadlineContext(app, std::chrono::seconds(10));
-  LookupClient lc = TRY(ResolveRegistryClientForLookup(""));
+  workspace::LookupClient lc = TRY(workspace::ResolveRegistryClientForLookup(""));
   lc.client.request_id = newRegistryReadRequestID();
   std::string did = TRY(requireDIDVREL(arg));
   const vrelconfig::ResolvedIdentity* self = lc.identity ? &*lc.identity : nullptr;
-  std::string url = TRY(RegistryLookupURL(ctx, &lc.client, self, did));
+  std::string url = TRY(workspace::RegistryLookupURL(ctx, &lc.client, self, did));
   if (app.json) {
     PrintJSON(app, toJSON(registryReadResolveKeyEnvelope(ctx, lc.client, url, did)));
     return {};
@@ -344,11 +345,11 @@ base::Result<void> runIDResolve(App& app, const std::string& arg) {
 
 base::Result<void> runIDAddresses(App& app, const std::string& arg) {
   base::Context ctx = DeadlineContext(app, std::chrono::seconds(10));
-  LookupClient lc = TRY(ResolveRegistryClientForLookup(""));
+  workspace::LookupClient lc = TRY(workspace::ResolveRegistryClientForLookup(""));
   lc.client.request_id = newRegistryReadRequestID();
   std::string did = TRY(requireDIDVREL(arg));
   const vrelconfig::ResolvedIdentity* self = lc.identity ? &*lc.identity : nullptr;
-  std::string url = TRY(RegistryLookupURL(ctx, &lc.client, self, did));
+  std::string url = TRY(workspace::RegistryLookupURL(ctx, &lc.client, self, did));
   auto list = lc.client.ListDIDAddressesAt(ctx, url, did);
   registryReadEnvelope e = newRegistryReadEnvelope(lc.client.request_id, "anonymous", "", url,
                                                    "list-did-addresses", {"did", did, ""});
@@ -364,7 +365,7 @@ base::Result<void> runIDAddresses(App& app, const std::string& arg) {
 base::Result<void> runIDNamespace(App& app, const std::vector<std::string>& args) {
   if (args.size() != 1) return base::Fail(UsageErrorf("domain is required"));
   base::Context ctx = DeadlineContext(app, std::chrono::seconds(10));
-  LookupClient lc = TRY(ResolveRegistryClientForLookup(""));
+  workspace::LookupClient lc = TRY(workspace::ResolveRegistryClientForLookup(""));
   std::string arg = base::Trimmed(args[0]);
   std::string url = TRY(lc.client.DiscoverRegistry(ctx, arg));
   lc.client.request_id = newRegistryReadRequestID();
@@ -412,7 +413,7 @@ struct authorityFlag {
 base::Result<void> runIDNamespaceAddresses(App& app, const std::string& arg,
                                            const std::string& authority) {
   base::Context ctx = DeadlineContext(app, std::chrono::seconds(10));
-  LookupClient lc = TRY(ResolveRegistryClientForLookup(""));
+  workspace::LookupClient lc = TRY(workspace::ResolveRegistryClientForLookup(""));
   lc.client.request_id = newRegistryReadRequestID();
   std::string domain = vrelconfig::NormalizeDomain(arg);
   if (domain.empty()) return base::Fail(UsageErrorf("domain is required"));
@@ -439,7 +440,7 @@ base::Result<void> runIDNamespaceResolve(App& app, const std::string& arg,
   if (!parts.ok) return base::Fail(UsageErrorf("address must be <domain>/<name>"));
   std::string domain = vrelconfig::NormalizeDomain(parts.domain);
   std::string name = parts.name;
-  LookupClient lc = TRY(ResolveRegistryClientForLookup(""));
+  workspace::LookupClient lc = TRY(workspace::ResolveRegistryClientForLookup(""));
   lc.client.request_id = newRegistryReadRequestID();
   std::string dir = TRY(vrelconfig::CurrentDir());
   readAuthority a = TRY(resolveRegistryReadAuthority(dir, domain, authority));

@@ -6,9 +6,10 @@
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/identity/identity_commands.h"
+#include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/identity_common.h"
 #include "vrelid/identity/identifiers.h"
+#include "workspace/identity_registry.h"
 
 namespace vrelcli {
 
@@ -74,10 +75,10 @@ base::Result<void> runIDShow(App& app) {
       out.registry_status = "unreachable";
       out.registry_error = err.Message();
     };
-    auto client = ResolveIdentityRegistryClient(&id);
+    auto client = workspace::ResolveIdentityRegistryClient(&id);
     if (!client) {
       unreachable(client.error());
-    } else if (auto url = CurrentIdentityRegistryURL(ctx, &id, &*client); !url) {
+    } else if (auto url = workspace::CurrentIdentityRegistryURL(ctx, &id, &*client); !url) {
       unreachable(url.error());
     } else {
       out.registry_url = *url;
@@ -85,7 +86,7 @@ base::Result<void> runIDShow(App& app) {
       if (resolved) {
         out.registry_status = "registered";
         out.registry_current_did_key = base::Trimmed(resolved->current_did_key);
-      } else if (IsRegistryStatus(resolved.error(), 404)) {
+      } else if (workspace::IsRegistryStatus(resolved.error(), 404)) {
         out.registry_status = "not_registered";
       } else {
         unreachable(resolved.error());

@@ -9,7 +9,7 @@
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/identity/identity_commands.h"
+#include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/identity_common.h"
 #include "cmd/vrel/identity/signing.h"
 #include "vrelconfig/identity.h"

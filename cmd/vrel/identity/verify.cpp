@@ -4,9 +4,10 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
-#include "cmd/vrel/identity/identity_commands.h"
+#include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/identity_common.h"
 #include "vrelid/identity/did_log.h"
+#include "workspace/identity_registry.h"
 
 namespace vrelcli {
 
@@ -40,13 +41,13 @@ std::string formatIDVerify(const idVerifyOutput& o) {
 
 base::Result<void> runIDVerify(App& app, const std::string& arg) {
   base::Context ctx = DeadlineContext(app, std::chrono::seconds(10));
-  LookupClient lc = TRY(ResolveRegistryClientForLookup(""));
+  workspace::LookupClient lc = TRY(workspace::ResolveRegistryClientForLookup(""));
   std::string did = base::Trimmed(arg);
   if (!did.starts_with("did:vrel:")) {
     return base::Fail(UsageErrorf("did_vrel must start with did:vrel:"));
   }
   const vrelconfig::ResolvedIdentity* self = lc.identity ? &*lc.identity : nullptr;
-  std::string url = TRY(RegistryLookupURL(ctx, &lc.client, self, did));
+  std::string url = TRY(workspace::RegistryLookupURL(ctx, &lc.client, self, did));
   idVerifyOutput out{did, url, "", 0, "", ""};
   auto entries = lc.client.GetDIDLog(ctx, url, did);
   if (!entries) {

@@ -5,6 +5,7 @@
 #include "cmd/vrel/frame/identity_format.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/identity/commands.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/service/service_client.h"
 

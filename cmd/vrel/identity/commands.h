@@ -1,5 +1,6 @@
-// The add-functions of the `vrel id` commands, one per file of this folder; id_group.cpp calls
-// them in the order the group's help lists them.
+// The `vrel id` area's commands: the family entry points of the command table (families.cpp)
+// and the add-function of each `vrel id` verb, defined in the file named after the verb and
+// called by AddIdentityCommands (id.cpp) in the order the group's help lists them.
 #pragma once
 
 namespace vrelcli {
@@ -7,6 +8,12 @@ namespace vrelcli {
 class App;
 class Command;
 
+// ---- family entry points ----
+void AddIdentityCommands(Command& root, App& app);   // id.cpp
+void AddMCPConfigCommands(Command& root, App& app);  // mcp_config.cpp
+void AddWhoamiCommands(Command& root, App& app);     // whoami.cpp
+
+// ---- `vrel id` verbs ----
 void AddIDCreateCommand(Command& id, App& app);
 void AddIDEncryptionKeyCommands(Command& id, App& app);
 void AddIDRotateKeyCommand(Command& id, App& app);

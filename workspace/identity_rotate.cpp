@@ -1,0 +1,407 @@
+#include "workspace/identity_rotate.h"
+
+#include <filesystem>
+
+#include "base/cli_error.h"
+#include "base/file_lock.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "vrelconfig/fs_util.h"
+#include "vrelconfig/identity.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/encoding/atomic_file.h"
+#include "vrelid/encoding/fs.h"
+#include "vrelid/encoding/wire_json.h"
+#include "vrelid/http/http_errors.h"
+#include "workspace/identity_registry.h"
+
+namespace workspace {
+
+namespace fs = std::filesystem;
+
+std::function<base::Result<void>(std::string_view step)>& RotationStepHookForTesting() {
+  static std::function<base::Result<void>(std::string_view)> hook;
+  return hook;
+}
+
+namespace {
+
+base::Result<void> stepHook(std::string_view step) {
+  if (auto& hook = RotationStepHookForTesting()) return hook(step);
+  return {};
+}
+
+std::string pendingFileBase(std::string_view id) {
+  std::string s = base::Trimmed(id);
+  for (char& c : s) {
+    if (c == ':' || c == '/' || c == '\\') c = '-';
+  }
+  return s;
+}
+
+std::string pendingRotationStatePath(const std::string& state_dir, std::string_view did_vrel) {
+  return (fs::path(state_dir) / "pending" / (pendingFileBase(did_vrel) + ".yaml")).string();
+}
+
+std::pair<std::string, std::string> pendingRotationKeyPaths(const std::string& state_dir,
+                                                            std::string_view new_did) {
+  fs::path base = fs::path(state_dir) / "pending" / pendingFileBase(new_did);
+  return {base.string() + ".signing.key", base.string() + ".signing.pub"};
+}
+
+std::string publicPathFor(const std::string& key_path) {
+  if (key_path.ends_with(".key")) return key_path.substr(0, key_path.size() - 4) + ".pub";
+  return key_path + ".pub";
+}
+
+struct pendingRotationState {
+  std::string stable_id, old_did, new_did, registry_url, pending_key;
+};
+
+// The state file is YAML of plain scalars; each value is written as a JSON string, which YAML
+// reads back unchanged.
+base::Result<std::optional<pendingRotationState>> loadPendingRotationState(
+    const std::string& path) {
+  auto text = vrelid::ReadFile(path);
+  if (!text) {
+    if (vrelconfig::IsNotExist(text.error())) return std::optional<pendingRotationState>();
+    return base::Fail(text.error());
+  }
+  pendingRotationState s;
+  for (std::string_view line : base::Split(*text, "\n")) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string key = base::Trimmed(line.substr(0, colon));
+    std::string raw = base::Trimmed(line.substr(colon + 1));
+    std::string value = raw;
+    if (raw.starts_with('"')) {
+      auto parsed = vrelid::wire::Parse(raw);
+      if (!parsed || !parsed->is_string()) {
+        return base::Fail(
+            fmt::format("parse pending rotation state {}: bad value for {}", path, key));
+      }
+      value = parsed->get<std::string>();
+    }
+    if (key == "stable_id") s.stable_id = value;
+    if (key == "old_did") s.old_did = value;
+    if (key == "new_did") s.new_did = value;
+    if (key == "registry_url") s.registry_url = value;
+    if (key == "pending_key") s.pending_key = value;
+  }
+  return std::optional<pendingRotationState>(s);
+}
+
+base::Result<void> savePendingRotationState(const std::string& path,
+                                            const pendingRotationState& s) {
+  auto q = [](const std::string& v) { return nlohmann::json(v).dump(); };
+  std::string text = "stable_id: " + q(s.stable_id) + "\nold_did: " + q(s.old_did) +
+                     "\nnew_did: " + q(s.new_did) + "\n";
+  if (!s.registry_url.empty()) text += "registry_url: " + q(s.registry_url) + "\n";
+  text += "pending_key: " + q(s.pending_key) + "\n";
+  return vrelid::atomicWriteFileMode(path, text, 0600);
+}
+
+base::Result<void> removeIfPresent(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Fail(fmt::format("remove {}: {}", path, ec.message()));
+  }
+  return {};
+}
+
+// Makes `dir` (and its missing parents) and leaves it to the owner alone: it holds private keys.
+base::Result<void> makePrivateDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Fail(fmt::format("create {}: {}", dir.string(), ec.message()));
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return base::Fail(fmt::format("chmod {}: {}", dir.string(), ec.message()));
+  return {};
+}
+
+// The lock of one identity's rotations, under the `.vrel` folder that holds its identity file.
+// A second rotation is refused rather than queued: once the first one finishes, the key the
+// second one was asked to replace is gone.
+base::Result<base::FileLock> lockRotation(const std::string& identity_path,
+                                          std::string_view did_vrel) {
+  fs::path dir = fs::path(identity_path).parent_path() / "rotation";
+  TRY(makePrivateDir(dir));
+  std::string path = (dir / (pendingFileBase(did_vrel) + ".lock")).string();
+  base::FileLock lock = TRY(base::TryLockExclusive(path));
+  if (!lock.held()) {
+    return base::Fail(fmt::format(
+        "another `vrel id rotate-key` for {} is running (lock {}); let it finish, then check the "
+        "result with `vrel id show`",
+        base::Trimmed(did_vrel), path));
+  }
+  return lock;
+}
+
+// A refusal after which the registry surely did not take the new key. A time-out, a lost reply
+// or a server error leaves that open.
+bool rotationSurelyRefused(const base::Error& err) {
+  const auto* r = err.As<vrelid::RegistryError>();
+  return r != nullptr && vrelid::IsDefiniteRefusalStatus(r->status_code);
+}
+
+base::Result<void> cleanupPendingRotationKeypair(const std::string& private_path) {
+  TRY(removeIfPresent(private_path));
+  return removeIfPresent(publicPathFor(private_path));
+}
+
+base::Result<void> ensurePublicKeyMatchesPrivate(const std::string& key_path) {
+  std::string key = TRY(vrelid::LoadSigningKey(key_path));
+  return vrelid::SaveKeypairAt(key_path, publicPathFor(key_path), std::string_view(key).substr(32),
+                               key);
+}
+
+base::Result<bool> activeKeyMatchesDID(const std::string& key_path, std::string_view did) {
+  std::string key = TRY(vrelid::LoadSigningKey(key_path));
+  return vrelid::ComputeDIDKey(std::string_view(key).substr(32)) == base::Trimmed(did);
+}
+
+base::Result<std::string> promotePendingRotationKeypair(const std::string& active,
+                                                        const std::string& pending,
+                                                        std::string_view new_did) {
+  auto matches = activeKeyMatchesDID(active, new_did);
+  if (matches && *matches) {
+    TRY(ensurePublicKeyMatchesPrivate(active));
+    return active;
+  }
+  if (!matches && !vrelconfig::IsNotExist(matches.error())) return base::Fail(matches.error());
+  std::error_code ec;
+  fs::rename(pending, active, ec);
+  if (ec) return base::Fail(fmt::format("rename {} to {}: {}", pending, active, ec.message()));
+  fs::rename(publicPathFor(pending), publicPathFor(active), ec);
+  if (ec) {
+    if (auto rewritten = ensurePublicKeyMatchesPrivate(active); !rewritten) {
+      return base::Fail(fmt::format("rename {} to {}: {}", publicPathFor(pending),
+                                    publicPathFor(active), ec.message()));
+    }
+  }
+  return active;
+}
+
+base::Error rotationFinalizeError(const std::string& state_path, std::string_view step,
+                                  const base::Error* cause) {
+  if (cause != nullptr) {
+    return base::Errorf(
+        "registry rotation succeeded but local finalize failed: {}: {} (pending recovery state "
+        "at {})",
+        step, *cause, state_path);
+  }
+  return base::Error::New(
+      fmt::format("registry rotation succeeded but local finalize failed: {} (pending recovery "
+                  "state at {})",
+                  step, state_path));
+}
+
+// The local steps after the registry accepted the rotation. Each step is safe to repeat, so a
+// rerun after any failure completes them.
+base::Result<void> finalizeRotation(const std::string& state_path, const pendingRotationState& s,
+                                    const std::string& identity_path,
+                                    const std::string& signing_key_path,
+                                    const std::string& old_key) {
+  auto fail = [&](std::string_view step, const base::Error& cause) {
+    return base::Fail(rotationFinalizeError(state_path, step, &cause));
+  };
+  // The old pair first: once the active key is replaced, the archive is its only copy.
+  if (!old_key.empty()) {
+    auto archived = stepHook("archive");
+    if (archived) {
+      archived = vrelid::ArchiveKey(fs::path(signing_key_path).parent_path().string(), s.old_did,
+                                    std::string_view(old_key).substr(32), old_key);
+    }
+    if (!archived) return fail("failed to archive the previous signing key", archived.error());
+  }
+  auto promoted = stepHook("promote");
+  if (promoted) {
+    auto p = promotePendingRotationKeypair(signing_key_path, s.pending_key, s.new_did);
+    if (!p) promoted = base::Fail(p.error());
+  }
+  if (!promoted) return fail("failed to activate the new local signing key", promoted.error());
+  auto identity = vrelconfig::LoadWorktreeIdentityFrom(identity_path);
+  if (!identity) return fail("failed to reload local identity state", identity.error());
+  identity->did = s.new_did;
+  identity->registry_status = "registered";
+  if (!s.registry_url.empty()) identity->registry_url = s.registry_url;
+  auto saved = stepHook("identity");
+  if (saved) saved = vrelconfig::SaveWorktreeIdentityTo(identity_path, *identity);
+  if (!saved) return fail("failed to update local identity state", saved.error());
+  // The state file goes last: while it exists, a rerun finds the rotation and completes it.
+  auto cleaned = stepHook("keys");
+  if (cleaned) cleaned = cleanupPendingRotationKeypair(s.pending_key);
+  if (!cleaned) return fail("failed to clean pending rotation key material", cleaned.error());
+  auto removed = stepHook("state");
+  if (removed) removed = removeIfPresent(state_path);
+  if (!removed) return fail("failed to remove pending rotation state", removed.error());
+  return {};
+}
+
+// The old private key, from the active file or (once archived) from rotated/.
+std::string loadOldKey(const std::string& signing_key_path, std::string_view old_did) {
+  if (auto active = vrelid::LoadSigningKey(signing_key_path)) {
+    if (vrelid::ComputeDIDKey(std::string_view(*active).substr(32)) == old_did) return *active;
+  }
+  std::string archived =
+      (fs::path(signing_key_path).parent_path() / "rotated" / (pendingFileBase(old_did) + ".key"))
+          .string();
+  if (auto key = vrelid::LoadSigningKey(archived)) return *key;
+  return "";
+}
+
+// A pending rotation left by an earlier run: completed when the registry holds the new key,
+// discarded when it still holds the old one. Returns the result when it completed the rotation.
+base::Result<std::optional<IdentityRotateResult>> resumePendingRotation(
+    const base::Context& ctx, const std::string& state_path, const pendingRotationState& s,
+    const vrelconfig::LoadedWorktreeIdentity& loaded, const std::string& signing_key_path,
+    Report& report) {
+  auto refuse = [&](const std::string& why) {
+    return base::Fail(base::UsageErrorf(
+        "pending rotation exists for {} at {}; resolve it before starting another key rotation{}; "
+        "rerun `vrel id rotate-key` once the registry answers to complete or discard it",
+        s.stable_id, state_path, why));
+  };
+  vrelconfig::ResolvedIdentity id;
+  id.stable_id = s.stable_id;
+  id.registry_url =
+      s.registry_url.empty() ? base::Trimmed(loaded.identity.registry_url) : s.registry_url;
+  auto parts = vrelconfig::CutIdentityAddress(loaded.identity.address);
+  if (parts.ok) id.domain = parts.domain;
+  vrelid::RegistryClient client = TRY(ResolveIdentityRegistryClient(&id));
+  std::string url = TRY(CurrentIdentityRegistryURL(ctx, &id, &client));
+  auto current = client.ResolveKeyAt(ctx, url, s.stable_id);
+  if (!current) return refuse(fmt::format(" (registry check failed: {})", current.error()));
+  std::string held = base::Trimmed(current->current_did_key);
+  if (held == s.new_did) {
+    std::string old_key = loadOldKey(signing_key_path, s.old_did);
+    TRY(finalizeRotation(state_path, s, loaded.path, signing_key_path, old_key));
+    return std::optional<IdentityRotateResult>(IdentityRotateResult{
+        true, "rotated", s.registry_url.empty() ? url : s.registry_url, s.old_did, s.new_did});
+  }
+  if (held == s.old_did) {
+    // The registry never took the new key: nothing of it is in use.
+    TRY(cleanupPendingRotationKeypair(s.pending_key));
+    TRY(removeIfPresent(state_path));
+    report.Info(fmt::format("Discarded an unfinished rotation of {} the registry never accepted.",
+                            s.stable_id));
+    return std::optional<IdentityRotateResult>();
+  }
+  return refuse(fmt::format(" (registry holds {}, neither {} nor {})", held, s.old_did, s.new_did));
+}
+
+// The registry's answer to a rotation it did not confirm: whether it took the new key decides
+// what stays on disk.
+base::Error rotationNotConfirmed(const base::Context& ctx, vrelid::RegistryClient& client,
+                                 const std::string& url, const pendingRotationState& s,
+                                 const std::string& state_path, const base::Error& err) {
+  // The pending files must outlive an accepted rotation whose read-back failed.
+  auto held = client.ResolveKeyAt(ctx, url, s.stable_id);
+  if (held && base::Trimmed(held->current_did_key) == s.new_did) {
+    return rotationFinalizeError(state_path, "registry rotation read-back failed", &err);
+  }
+  if (held && rotationSurelyRefused(err)) {
+    // The registry refused the rotation outright and holds another key: nothing of the new
+    // key is in use.
+    (void)removeIfPresent(state_path);
+    (void)cleanupPendingRotationKeypair(s.pending_key);
+    return err;
+  }
+  // A time-out, a lost reply or a server error: the registry may still take the new key, so
+  // it stays on disk until a rerun has asked the registry which key it holds.
+  return base::Errorf(
+      "{} (the registry may still switch to {}: the pending rotation is kept at {}; rerun `vrel "
+      "id rotate-key` to complete it, or to discard it if the registry kept {})",
+      err, s.new_did, state_path, s.old_did);
+}
+
+// A new rotation: the new pair and the state naming it on disk, then the registry, then the
+// local steps.
+base::Result<IdentityRotateResult> startRotation(const base::Context& ctx,
+                                                 const vrelconfig::ResolvedIdentity& id,
+                                                 const std::string& old_key,
+                                                 const std::string& state_dir) {
+  vrelid::RegistryClient client = TRY(ResolveIdentityRegistryClient(&id));
+  std::string url = TRY(CurrentIdentityRegistryURL(ctx, &id, &client));
+  std::string state_path = pendingRotationStatePath(state_dir, id.stable_id);
+  if (TRY(loadPendingRotationState(state_path))) {
+    return base::Fail(base::UsageErrorf(
+        "pending rotation exists for {} at {}; resolve it before starting another key rotation",
+        id.stable_id, state_path));
+  }
+  TRY(makePrivateDir(state_dir));
+  TRY(makePrivateDir(fs::path(state_dir) / "pending"));
+
+  vrelid::Keypair kp = TRY(vrelid::GenerateKeypair());
+  pendingRotationState s;
+  s.stable_id = id.stable_id;
+  s.old_did = base::Trimmed(id.did);
+  s.new_did = vrelid::ComputeDIDKey(kp.public_key);
+  s.registry_url = url;
+  if (s.old_did == s.new_did) {
+    return base::Fail("generated replacement did:key unexpectedly matched the current did:key");
+  }
+  auto [priv_path, pub_path] = pendingRotationKeyPaths(state_dir, s.new_did);
+  s.pending_key = priv_path;
+  TRY(vrelid::SaveKeypairAt(priv_path, pub_path, kp.public_key, kp.private_key));
+  if (auto saved = savePendingRotationState(state_path, s); !saved) {
+    (void)cleanupPendingRotationKeypair(priv_path);
+    return base::Fail(saved.error());
+  }
+
+  auto mapping = client.RotateDIDKey(ctx, url, id.stable_id, old_key, kp.private_key);
+  if (!mapping) {
+    return base::Fail(rotationNotConfirmed(ctx, client, url, s, state_path, mapping.error()));
+  }
+  if (base::Trimmed(mapping->did_vrel) != base::Trimmed(id.stable_id)) {
+    return base::Fail(
+        rotationFinalizeError(state_path,
+                              fmt::format("registry rotation returned did:vrel {}, expected {}",
+                                          base::Quote(base::Trimmed(mapping->did_vrel)),
+                                          base::Quote(base::Trimmed(id.stable_id))),
+                              nullptr));
+  }
+  if (base::Trimmed(mapping->current_did_key) != s.new_did) {
+    return base::Fail(rotationFinalizeError(
+        state_path,
+        fmt::format("registry rotation returned current did:key {}, expected {}",
+                    base::Quote(base::Trimmed(mapping->current_did_key)), base::Quote(s.new_did)),
+        nullptr));
+  }
+  TRY(finalizeRotation(state_path, s, id.identity_path, id.signing_key_path, old_key));
+  return IdentityRotateResult{false, "rotated", url, s.old_did, s.new_did};
+}
+
+}  // namespace
+
+base::Result<IdentityRotateResult> RotateIdentityKey(const base::Context& parent,
+                                                     const IdentityRotateOptions& o,
+                                                     Report& report) {
+  base::Context ctx = parent.WithTimeout(std::chrono::seconds(30));
+  std::string state_dir = (fs::path(o.dir) / ".vrel" / "rotation").string();
+
+  // An unfinished rotation is looked at before the identity is checked: its half-done local
+  // steps may leave the identity file and the active key naming different keys.
+  base::FileLock lock;
+  if (auto loaded = vrelconfig::LoadWorktreeIdentityFromDir(o.dir);
+      loaded && !base::IsBlank(loaded->identity.stable_id)) {
+    lock = TRY(lockRotation(loaded->path, base::Trimmed(loaded->identity.stable_id)));
+    std::string state_path = pendingRotationStatePath(state_dir, loaded->identity.stable_id);
+    if (auto pending = TRY(loadPendingRotationState(state_path))) {
+      std::string key_path = vrelconfig::WorktreeSigningKeyPath(
+          vrelconfig::WorktreeRootFromIdentityPath(loaded->path));
+      auto done = TRY(resumePendingRotation(ctx, state_path, *pending, *loaded, key_path, report));
+      if (done) return *done;
+    }
+  }
+
+  vrelconfig::ResolvedIdentity id = TRY(o.resolve_identity());
+  std::string old_key = TRY(ResolveIdentitySigningKey(&id));
+  TRY(RequirePersistentSelfCustodialIdentity(&id, old_key));
+  if (!lock.held()) lock = TRY(lockRotation(id.identity_path, base::Trimmed(id.stable_id)));
+  return startRotation(ctx, id, old_key, state_dir);
+}
+
+}  // namespace workspace
