@@ -197,7 +197,7 @@ base::Result<void> WriteAgentsAddLayout(const TeamBootstrapLayout& layout,
   return {};
 }
 
-base::Result<AgentsAddBuild> BuildAgentsAddOutput(App& app, const AgentsFlags& f,
+base::Result<AgentsAddBuild> BuildAgentsAddOutput(App& app, const AgentsOptions& f,
                                                   std::string_view arg) {
   AgentsAddBuild b;
   b.layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
@@ -315,7 +315,7 @@ base::Result<AgentsLayoutLockGuard> LockAgentsLayout(std::string_view agents_roo
   return AgentsLayoutLockGuard(std::move(*opened));
 }
 
-base::Result<void> RunAgentsAdd(App& app, const AgentsFlags& f, Invocation& inv) {
+base::Result<void> RunAgentsAdd(App& app, const AgentsOptions& f, Invocation& inv) {
   auto& steps = AgentsAddStepsFor();
   AgentsLayoutLockGuard lock;
   if (!f.dry_run) {
@@ -356,6 +356,20 @@ base::Result<void> RunAgentsAdd(App& app, const AgentsFlags& f, Invocation& inv)
   b.output.dry_run = false;
   PrintAgentsAddOutput(app, b.output);
   return {};
+}
+
+void AddAgentsAddCommand(Command& agents, App& app, AgentsOptions* f) {
+  auto& add = agents.AddCommand(
+      "add <responsibility>", "Obsolete compatibility: add a responsibility to the agents layout");
+  add.args = ExactArgs(1);
+  BindAgentsProvisionFlags(add, f);
+  add.Flags().Bool("local", &f->local, "Add a local team-scoped agent identity (default)");
+  add.Flags().Bool("global", &f->global, "Add a global VRELID identity/address-backed agent");
+  add.Flags().String("role", &f->role,
+                     "Role name to bind this responsibility to (default: responsibility)");
+  add.Flags().Bool("layout-only", &f->add_layout_only,
+                   "Only update the shared agents layout; do not create local identity state");
+  add.run = [&app, f](Invocation& inv) { return RunAgentsAdd(app, *f, inv); };
 }
 
 }  // namespace vrelcli

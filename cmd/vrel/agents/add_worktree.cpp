@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/agents/add.h"
-#include "cmd/vrel/agents/worktree_safety.h"
+#include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
@@ -21,6 +21,7 @@
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
+#include "workspace/agent_worktree_safety.h"
 
 namespace vrelcli {
 
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-base::Result<std::string> requestedRole(const AgentsFlags& f,
+base::Result<std::string> requestedRole(const AgentsOptions& f,
                                         const std::vector<std::string>& args) {
   std::string arg = args.empty() ? "" : base::Trimmed(args[0]);
   std::string flag = base::Trimmed(f.role);
@@ -112,7 +113,7 @@ base::Result<void> removeKilledCheckouts(App& app, const TeamBootstrapLayout& la
 
 }  // namespace
 
-base::Result<void> RunAgentsAddWorktree(App& app, const AgentsFlags& f, Invocation& inv) {
+base::Result<void> RunAgentsAddWorktree(App& app, const AgentsOptions& f, Invocation& inv) {
   auto layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
   AgentsLayoutLockGuard lock = TRY(LockAgentsLayout(layout.agents_root));
 
@@ -252,6 +253,20 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsFlags& f, Invocati
   }
   print();
   return {};
+}
+
+void AddAgentsAddWorktreeCommand(Command& agents, App& app, AgentsOptions* f) {
+  auto& wt = agents.AddCommand("add-worktree [role]",
+                               "Obsolete compatibility: create a repo-local git worktree agent");
+  wt.args = RangeArgs(0, 1);
+  wt.Flags()
+      .String("agents-dir", &f->agents_dir, "Project-local agents directory to read")
+      .default_text = "agents";
+  wt.Flags().Bool("dry-run", &f->dry_run,
+                  "Validate and print the worktree plan without changing files or team state");
+  wt.Flags().String("role", &f->role, "Existing team role for the new worktree agent");
+  wt.Flags().String("alias", &f->alias, "Override the default generated alias/worktree name");
+  wt.run = [&app, f](Invocation& inv) { return RunAgentsAddWorktree(app, *f, inv); };
 }
 
 }  // namespace vrelcli

@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/agents/add.h"
-#include "cmd/vrel/agents/worktree_safety.h"
+#include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
@@ -27,6 +27,7 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http_errors.h"
+#include "workspace/agent_worktree_safety.h"
 
 namespace vrelcli {
 
@@ -137,7 +138,7 @@ base::Result<std::string> moveIntoBackup(const std::string& src, const std::stri
   return dst;
 }
 
-base::Result<removePlan> buildPlan(App& app, const AgentsFlags& f, std::string_view arg) {
+base::Result<removePlan> buildPlan(App& app, const AgentsOptions& f, std::string_view arg) {
   removePlan p;
   p.layout = TRY(ResolveAgentsExistingLayoutPreflight("agents"));
   p.spec = TRY(LoadTeamBootstrapSpec(p.layout.agents_root));
@@ -265,7 +266,7 @@ std::string registryURLOf(const removePlan& p) {
   return "";
 }
 
-base::Result<void> hostedDeprovision(App& app, const AgentsFlags& f, removePlan& p) {
+base::Result<void> hostedDeprovision(App& app, const AgentsOptions& f, removePlan& p) {
   if (!p.cert) return base::Fail("missing active team certificate in local .vrel state");
   std::string url = p.membership ? base::Trimmed(p.membership->telvo_url) : "";
   if (url.empty()) return base::Fail("missing hosted service URL in .vrel/teams.yaml");
@@ -308,7 +309,7 @@ base::Result<void> hostedDeprovision(App& app, const AgentsFlags& f, removePlan&
   return {};
 }
 
-base::Result<void> revokeMembership(App& app, const AgentsFlags& f, removePlan& p) {
+base::Result<void> revokeMembership(App& app, const AgentsOptions& f, removePlan& p) {
   if (!p.cert) {
     if (f.delete_global_address) {
       return base::Fail(UsageErrorf(
@@ -499,7 +500,7 @@ std::string format(const removePlan& p) {
 
 }  // namespace
 
-base::Result<void> RunAgentsRemove(App& app, const AgentsFlags& f, Invocation& inv) {
+base::Result<void> RunAgentsRemove(App& app, const AgentsOptions& f, Invocation& inv) {
   auto print = [&](const removePlan& p) { PrintOutput(app, toJSON(p), [&] { return format(p); }); };
   if (f.dry_run) {
     auto p = TRY(buildPlan(app, f, inv.args[0]));
@@ -526,6 +527,26 @@ base::Result<void> RunAgentsRemove(App& app, const AgentsFlags& f, Invocation& i
   if (f.remove_layout) TRY(removeLayout(p));
   print(p);
   return {};
+}
+
+void AddAgentsRemoveCommand(Command& agents, App& app, AgentsOptions* f) {
+  auto& rm = agents.AddCommand(
+      "remove <responsibility>",
+      "Compatibility: remove or deprovision a bootstrap-era agent responsibility");
+  rm.args = ExactArgs(1);
+  rm.Flags().Bool(
+      "dry-run", &f->dry_run,
+      "Show the remove/deprovision plan without mutating local, git, or registry state");
+  rm.Flags().Bool("deprovision-local", &f->deprovision_local,
+                  "Revoke this local agent membership where authority is available, move aside "
+                  "local .vrel state, and remove generated worktree checkout");
+  rm.Flags().Bool("remove-layout", &f->remove_layout,
+                  "Remove the shared responsibility from agents/team.yaml and move aside generated "
+                  "home source files");
+  rm.Flags().Bool("delete-global-address", &f->delete_global_address,
+                  "Also delete the global namespace address after membership revocation; "
+                  "preserves global addresses by default");
+  rm.run = [&app, f](Invocation& inv) { return RunAgentsRemove(app, *f, inv); };
 }
 
 }  // namespace vrelcli
