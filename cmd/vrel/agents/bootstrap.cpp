@@ -118,6 +118,52 @@ struct cleanupDir {
   }
 };
 
+// The homes' root and the work directory: in a legacy layout beside the template (or where the
+// flags say), in-repo the layout's own.
+base::Result<void> resolveHomeAndWork(const AgentsOptions& f, const std::string& tdir,
+                                      TeamBootstrapLayout& layout) {
+  if (layout.mode == "legacy") {
+    std::string home_root =
+        base::IsBlank(f.home_root) ? tdir + "/agents" : base::Trimmed(f.home_root);
+    home_root = fs::absolute(home_root).lexically_normal().string();
+    auto work = TRY(ResolveTeamBootstrapWorkDirectoryAndRepoURL(f, tdir));
+    layout.home_root = home_root;
+    layout.work_directory = work.dir;
+    layout.work_repo_url = work.url;
+  } else {
+    layout.work_directory = layout.customer_repo_root;
+  }
+  return {};
+}
+
+// The layout's files, worktrees and homes. A failure in-repo rolls back what this run made.
+base::Result<void> writeLayout(App& app, const TeamBootstrapLayout& layout, const std::string& tdir,
+                               const TeamBootstrapSpec& spec,
+                               const std::vector<TeamBootstrapAgentPlan>& plans,
+                               InRepoBootstrapRollbackState& rollback) {
+  auto guarded = [&](base::Result<void> r) -> base::Result<void> {
+    if (r) return {};
+    return base::Fail(WrapInRepoBootstrapFailureWithRollback(app, r.error(), rollback, layout));
+  };
+  if (layout.mode == "legacy") {
+    if (!layout.work_repo_url.empty()) TRY(EnsureTeamBootstrapWorktreesGitIgnored(tdir));
+    TRY(EnsureTeamBootstrapWorkRepoReady(app, layout.work_directory, layout.work_repo_url, spec));
+  } else {
+    // An agents directory that appeared since the preflight is refused without a roll-back, so
+    // that nothing of it is removed.
+    TRY(CheckAgentsRootFree(layout.agents_root));
+    TRY(guarded(PrepareInRepoBootstrapAgentsDir(layout, tdir, plans)));
+    TRY(guarded(CaptureGitignore(rollback, layout)));
+    TRY(guarded(EnsureInRepoBootstrapGitignore(layout)));
+    TRY(guarded(CreateInRepoBootstrapWorktrees(app, layout, plans, &rollback)));
+  }
+  for (const auto& p : plans) {
+    std::string work = base::IsBlank(p.work_dir) ? layout.work_directory : p.work_dir;
+    TRY(guarded(MaterializeTeamBootstrapAgent(tdir, work, p)));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& f, Invocation& inv) {
@@ -136,18 +182,8 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& f, Invocation
   TRY(ValidateTeamBootstrapSpec(tdir, spec));
   TRY(RefuseTemplateTreeLinks(tdir, spec));
 
-  std::string home_root;
-  if (layout.mode == "legacy") {
-    home_root = base::IsBlank(f.home_root) ? tdir + "/agents" : base::Trimmed(f.home_root);
-    home_root = fs::absolute(home_root).lexically_normal().string();
-    auto work = TRY(ResolveTeamBootstrapWorkDirectoryAndRepoURL(f, tdir));
-    layout.home_root = home_root;
-    layout.work_directory = work.dir;
-    layout.work_repo_url = work.url;
-  } else {
-    home_root = layout.home_root;
-    layout.work_directory = layout.customer_repo_root;
-  }
+  TRY(resolveHomeAndWork(f, tdir, layout));
+  const std::string& home_root = layout.home_root;
   TeamBootstrapPlanIO io{f.ask_for_agent_names, app.is_tty && app.is_tty(),
                          [&app](std::string_view question, std::string_view def) {
                            return PromptStringWithIO(question, def, app.In(), app.Err());
@@ -197,26 +233,7 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& f, Invocation
   }
 
   InRepoBootstrapRollbackState rollback;
-  auto guarded = [&](base::Result<void> r) -> base::Result<void> {
-    if (r) return {};
-    return base::Fail(WrapInRepoBootstrapFailureWithRollback(app, r.error(), rollback, layout));
-  };
-  if (layout.mode == "legacy") {
-    if (!layout.work_repo_url.empty()) TRY(EnsureTeamBootstrapWorktreesGitIgnored(tdir));
-    TRY(EnsureTeamBootstrapWorkRepoReady(app, layout.work_directory, layout.work_repo_url, spec));
-  } else {
-    // An agents directory that appeared since the preflight is refused without a roll-back, so
-    // that nothing of it is removed.
-    TRY(CheckAgentsRootFree(layout.agents_root));
-    TRY(guarded(PrepareInRepoBootstrapAgentsDir(layout, tdir, plans)));
-    TRY(guarded(CaptureGitignore(rollback, layout)));
-    TRY(guarded(EnsureInRepoBootstrapGitignore(layout)));
-    TRY(guarded(CreateInRepoBootstrapWorktrees(app, layout, plans, &rollback)));
-  }
-  for (const auto& p : plans) {
-    std::string work = base::IsBlank(p.work_dir) ? layout.work_directory : p.work_dir;
-    TRY(guarded(MaterializeTeamBootstrapAgent(tdir, work, p)));
-  }
+  TRY(writeLayout(app, layout, tdir, spec, plans, rollback));
   if (f.bootstrap_layout_only) {
     out.next_commands = PlannedInitCommands(plans);
     print();

@@ -138,27 +138,11 @@ base::Result<std::string> moveIntoBackup(const std::string& src, const std::stri
   return dst;
 }
 
-base::Result<removePlan> buildPlan(App& app, const AgentsOptions& f, std::string_view arg) {
-  removePlan p;
-  p.layout = TRY(ResolveAgentsExistingLayoutPreflight("agents"));
-  p.spec = TRY(LoadTeamBootstrapSpec(p.layout.agents_root));
-  TRY(ValidateTeamBootstrapSpec(p.layout.agents_root, p.spec));
-  p.responsibility = TRY(NormalizeAgentsNamingField("responsibility", arg));
-  auto it = p.spec.agents.find(p.responsibility);
-  if (it == p.spec.agents.end()) {
-    return base::Fail(UsageErrorf("agents layout does not contain responsibility {}",
-                                  base::Quote(p.responsibility)));
-  }
-  if (f.remove_layout && p.spec.agents.size() == 1) {
-    // team.yaml without agents is not a layout any command reads back.
-    return base::Fail(UsageErrorf(
-        "cannot remove {} from team.yaml: it is the layout's last agent responsibility, and a "
-        "layout needs at least one. Run with --deprovision-local alone, then delete {} yourself "
-        "if the layout is no longer needed, or add another agent first.",
-        base::Quote(p.responsibility), p.layout.agents_root));
-  }
+// Where the agent's work and identity state are, and what that state holds. True when the
+// state of a worktree-bound agent is found in its home (the layout of older versions).
+bool locateAgentState(removePlan& p, const TeamBootstrapAgentSpec& agent) {
   p.home = p.layout.home_root + "/" + p.responsibility;
-  p.work_binding = base::Trimmed(it->second.work);
+  p.work_binding = base::Trimmed(agent.work);
   if (p.work_binding.empty()) p.work_binding = "repo_root";
   if (p.work_binding == "git_worktree") {
     std::error_code ec;
@@ -193,25 +177,12 @@ base::Result<removePlan> buildPlan(App& app, const AgentsOptions& f, std::string
   if (p.membership) p.team_id = base::Trimmed(p.membership->team_id);
   if (p.cert) p.member_address = base::Trimmed(p.cert->member_address);
   if (p.member_address.empty() && p.identity) p.member_address = base::Trimmed(p.identity->address);
+  return legacy;
+}
 
-  if (!p.member_address.empty() && !f.delete_global_address) {
-    p.warnings.push_back(
-        "global address is preserved by default; pass --delete-global-address to delete it "
-        "after membership revocation");
-  }
-  if (legacy) {
-    p.warnings.push_back(fmt::format(
-        "legacy worktree .vrel state found at {}/.vrel; this command will deprovision that "
-        "state, then remove the git worktree. Run vrel agents provision after upgrading to "
-        "recreate worktree-bound runtime state under {}/.vrel.",
-        p.home, p.work_dir));
-  }
-  if (f.remove_layout && !f.deprovision_local && pathExists(d + "/.vrel")) {
-    p.warnings.push_back(fmt::format(
-        "--remove-layout will leave active local .vrel state for {} in {} without revoking "
-        "membership; add --deprovision-local first if this agent should stop acting in the team",
-        p.responsibility, d));
-  }
+// The steps the flags ask for, each planned or skipped, with a warning for what will be kept.
+base::Result<void> planActions(const AgentsOptions& f, removePlan& p) {
+  const std::string& d = p.workspace_dir;
   auto planned = [](bool b) { return b ? "planned" : "skipped"; };
   if (f.deprovision_local) {
     p.actions.push_back({"revoke_membership", planned(p.cert.has_value()), p.team_id});
@@ -243,6 +214,49 @@ base::Result<removePlan> buildPlan(App& app, const AgentsOptions& f, std::string
         {"none", "pending_flags",
          "choose --deprovision-local, --remove-layout, or --delete-global-address"});
   }
+  return {};
+}
+
+base::Result<removePlan> buildPlan(App& app, const AgentsOptions& f, std::string_view arg) {
+  removePlan p;
+  p.layout = TRY(ResolveAgentsExistingLayoutPreflight("agents"));
+  p.spec = TRY(LoadTeamBootstrapSpec(p.layout.agents_root));
+  TRY(ValidateTeamBootstrapSpec(p.layout.agents_root, p.spec));
+  p.responsibility = TRY(NormalizeAgentsNamingField("responsibility", arg));
+  auto it = p.spec.agents.find(p.responsibility);
+  if (it == p.spec.agents.end()) {
+    return base::Fail(UsageErrorf("agents layout does not contain responsibility {}",
+                                  base::Quote(p.responsibility)));
+  }
+  if (f.remove_layout && p.spec.agents.size() == 1) {
+    // team.yaml without agents is not a layout any command reads back.
+    return base::Fail(UsageErrorf(
+        "cannot remove {} from team.yaml: it is the layout's last agent responsibility, and a "
+        "layout needs at least one. Run with --deprovision-local alone, then delete {} yourself "
+        "if the layout is no longer needed, or add another agent first.",
+        base::Quote(p.responsibility), p.layout.agents_root));
+  }
+  bool legacy = locateAgentState(p, it->second);
+  const std::string& d = p.workspace_dir;
+  if (!p.member_address.empty() && !f.delete_global_address) {
+    p.warnings.push_back(
+        "global address is preserved by default; pass --delete-global-address to delete it "
+        "after membership revocation");
+  }
+  if (legacy) {
+    p.warnings.push_back(fmt::format(
+        "legacy worktree .vrel state found at {}/.vrel; this command will deprovision that "
+        "state, then remove the git worktree. Run vrel agents provision after upgrading to "
+        "recreate worktree-bound runtime state under {}/.vrel.",
+        p.home, p.work_dir));
+  }
+  if (f.remove_layout && !f.deprovision_local && pathExists(d + "/.vrel")) {
+    p.warnings.push_back(fmt::format(
+        "--remove-layout will leave active local .vrel state for {} in {} without revoking "
+        "membership; add --deprovision-local first if this agent should stop acting in the team",
+        p.responsibility, d));
+  }
+  TRY(planActions(f, p));
   (void)app;
   return p;
 }
