@@ -111,6 +111,47 @@ std::string formatAgentsAddOutput(const AgentsAddOutput& o) {
   return out;
 }
 
+// The naming planner's input for the one new agent: the layout's policy and every name the
+// layout, its members and (for a BYOT team) the registry already hold.
+base::Result<AgentsNamingInput> namingInput(App& app, const AgentsOptions& f,
+                                            const AgentsAddBuild& b, const std::string& resp,
+                                            const std::string& scope, const std::string& prefix) {
+  AgentsNamingInput in;
+  in.agents_dir = b.layout.agents_dir_name;
+  in.ns = f.ns;
+  in.identity_prefix = prefix;
+  AgentsNamingAgentInput agent;
+  agent.responsibility = resp;
+  agent.identity_scope = scope;
+  agent.work_binding = "repo_root";
+  in.agents = {agent};
+  in.policy = AgentsNamingPolicyFromBootstrapSpec(&b.spec);
+  TRY(existingHomeNames(b.layout, b.spec, resp, &in.existing_home_names));
+  for (const auto& m : ExistingAgentsMemberships(b.layout, resp)) {
+    std::string a = base::ToLowerASCII(base::Trimmed(m.alias));
+    if (!a.empty()) in.existing_team_aliases.insert(a);
+  }
+  if (!base::IsBlank(f.ns) && !base::IsBlank(f.team)) {
+    auto taken = TRY(ExistingBYOTNamesForAgentsProvision(app, f));
+    in.existing_team_aliases.insert(taken.first.begin(), taken.first.end());
+    in.existing_global_names = taken.second;
+  }
+  return in;
+}
+
+// How the new agent would join: through an initialised agent of the layout, else the source the
+// flags and environment name ("" when none is known and none was asked for).
+base::Result<std::string> teamSourceKind(App& app, const AgentsOptions& f,
+                                         const TeamBootstrapLayout& layout,
+                                         const std::string& home) {
+  auto anchor = FindAgentsProvisionAnchor(app, layout, home);
+  if (anchor && !anchor->empty()) return std::string("current-workspace");
+  auto source = ResolveAgentsProvisionSource(app, f);
+  if (source) return source->kind;
+  if (HasAgentsProvisionExplicitSource(f)) return base::Fail(source.error());
+  return std::string();
+}
+
 }  // namespace
 
 AgentsAddSteps& AgentsAddStepsFor() {
@@ -197,7 +238,7 @@ base::Result<void> WriteAgentsAddLayout(const TeamBootstrapLayout& layout,
   return {};
 }
 
-base::Result<AgentsAddBuild> BuildAgentsAddOutput(App& app, const AgentsFlags& f,
+base::Result<AgentsAddBuild> BuildAgentsAddOutput(App& app, const AgentsOptions& f,
                                                   std::string_view arg) {
   AgentsAddBuild b;
   b.layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
@@ -256,26 +297,7 @@ base::Result<AgentsAddBuild> BuildAgentsAddOutput(App& app, const AgentsFlags& f
                                     o.role_created));
   std::string prefix = TRY(ResolveAgentsIdentityPrefix(f));
 
-  AgentsNamingInput in;
-  in.agents_dir = b.layout.agents_dir_name;
-  in.ns = f.ns;
-  in.identity_prefix = prefix;
-  AgentsNamingAgentInput agent;
-  agent.responsibility = resp;
-  agent.identity_scope = scope;
-  agent.work_binding = "repo_root";
-  in.agents = {agent};
-  in.policy = AgentsNamingPolicyFromBootstrapSpec(&b.spec);
-  TRY(existingHomeNames(b.layout, b.spec, resp, &in.existing_home_names));
-  for (const auto& m : ExistingAgentsMemberships(b.layout, resp)) {
-    std::string a = base::ToLowerASCII(base::Trimmed(m.alias));
-    if (!a.empty()) in.existing_team_aliases.insert(a);
-  }
-  if (!base::IsBlank(f.ns) && !base::IsBlank(f.team)) {
-    auto taken = TRY(ExistingBYOTNamesForAgentsProvision(app, f));
-    in.existing_team_aliases.insert(taken.first.begin(), taken.first.end());
-    in.existing_global_names = taken.second;
-  }
+  AgentsNamingInput in = TRY(namingInput(app, f, b, resp, scope, prefix));
   auto naming = TRY(BuildAgentsNamingPlan(in));
   if (naming.size() != 1) {
     return base::Fail(
@@ -292,19 +314,7 @@ base::Result<AgentsAddBuild> BuildAgentsAddOutput(App& app, const AgentsFlags& f
   o.role_name = role;
   o.identity_prefix = prefix;
   o.agent = p;
-  if (!f.add_layout_only) {
-    auto anchor = FindAgentsProvisionAnchor(app, b.layout, home);
-    if (anchor && !anchor->empty()) {
-      o.team_source = "current-workspace";
-    } else {
-      auto source = ResolveAgentsProvisionSource(app, f);
-      if (source) {
-        o.team_source = source->kind;
-      } else if (HasAgentsProvisionExplicitSource(f)) {
-        return base::Fail(source.error());
-      }
-    }
-  }
+  if (!f.add_layout_only) o.team_source = TRY(teamSourceKind(app, f, b.layout, home));
   return b;
 }
 
@@ -315,7 +325,7 @@ base::Result<AgentsLayoutLockGuard> LockAgentsLayout(std::string_view agents_roo
   return AgentsLayoutLockGuard(std::move(*opened));
 }
 
-base::Result<void> RunAgentsAdd(App& app, const AgentsFlags& f, Invocation& inv) {
+base::Result<void> RunAgentsAdd(App& app, const AgentsOptions& f, Invocation& inv) {
   auto& steps = AgentsAddStepsFor();
   AgentsLayoutLockGuard lock;
   if (!f.dry_run) {
@@ -356,6 +366,20 @@ base::Result<void> RunAgentsAdd(App& app, const AgentsFlags& f, Invocation& inv)
   b.output.dry_run = false;
   PrintAgentsAddOutput(app, b.output);
   return {};
+}
+
+void AddAgentsAddCommand(Command& agents, App& app, AgentsOptions* f) {
+  auto& add = agents.AddCommand(
+      "add <responsibility>", "Obsolete compatibility: add a responsibility to the agents layout");
+  add.args = ExactArgs(1);
+  BindAgentsProvisionFlags(add, f);
+  add.Flags().Bool("local", &f->local, "Add a local team-scoped agent identity (default)");
+  add.Flags().Bool("global", &f->global, "Add a global VRELID identity/address-backed agent");
+  add.Flags().String("role", &f->role,
+                     "Role name to bind this responsibility to (default: responsibility)");
+  add.Flags().Bool("layout-only", &f->add_layout_only,
+                   "Only update the shared agents layout; do not create local identity state");
+  add.run = [&app, f](Invocation& inv) { return RunAgentsAdd(app, *f, inv); };
 }
 
 }  // namespace vrelcli

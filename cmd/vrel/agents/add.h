@@ -74,10 +74,10 @@ struct AgentsAddBuild {
   std::optional<AgentsAddGlobalPendingState> pending;
   bool resume = false;
 };
-base::Result<AgentsAddBuild> BuildAgentsAddOutput(App& app, const AgentsFlags& f,
+base::Result<AgentsAddBuild> BuildAgentsAddOutput(App& app, const AgentsOptions& f,
                                                   std::string_view responsibility);
 // The plan of a resumed global add, from its pending state.
-base::Result<void> ApplyAgentsAddGlobalResume(const AgentsFlags& f, AgentsAddBuild& b,
+base::Result<void> ApplyAgentsAddGlobalResume(const AgentsOptions& f, AgentsAddBuild& b,
                                               bool declared);
 
 base::Result<void> WriteAgentsAddLayoutYAML(const TeamBootstrapLayout& layout,
@@ -87,12 +87,12 @@ base::Result<void> WriteAgentsAddLayout(const TeamBootstrapLayout& layout,
                                         const TeamBootstrapAgentPlan& plan, bool role_created);
 
 // The command bodies of `agents add` and of its global continuation.
-base::Result<void> RunAgentsAdd(App& app, const AgentsFlags& f, Invocation& inv);
-base::Result<void> RunAgentsAddGlobal(App& app, const AgentsFlags& f, AgentsAddBuild& b);
+base::Result<void> RunAgentsAdd(App& app, const AgentsOptions& f, Invocation& inv);
+base::Result<void> RunAgentsAddGlobal(App& app, const AgentsOptions& f, AgentsAddBuild& b);
 // A template agent with a global identity joins the team of `team_id` as `agents add --global`
 // would: key first, then the atomic address claim with the namespace controller key, then the
 // certificate signed with the local team key. Resumable with `agents add --global`.
-base::Result<void> JoinAgentsGlobalIdentity(App& app, const AgentsFlags& f,
+base::Result<void> JoinAgentsGlobalIdentity(App& app, const AgentsOptions& f,
                                             const TeamBootstrapAgentPlan& plan,
                                             std::string_view team_id);
 
@@ -152,10 +152,10 @@ struct AgentsAddSteps {
   std::function<base::Result<void>(std::string_view, std::string_view,
                                    const TeamBootstrapAgentPlan&)>
       materialize;
-  std::function<base::Result<void>(App&, const AgentsFlags&, const TeamSource&,
+  std::function<base::Result<void>(App&, const AgentsOptions&, const TeamSource&,
                                    const TeamBootstrapAgentPlan&)>
       init_primary;
-  std::function<base::Result<void>(App&, const AgentsFlags&, std::string_view,
+  std::function<base::Result<void>(App&, const AgentsOptions&, std::string_view,
                                    const TeamBootstrapAgentPlan&)>
       init_additional;
   std::function<base::Result<void>(const TeamBootstrapLayout&, const TeamBootstrapSpec&)>

@@ -227,7 +227,7 @@ base::Result<void> SaveAgentsAddGlobalPending(std::string_view home,
   return vrelid::atomicWriteFileMode(AgentsAddGlobalPendingPath(home), text, 0600);
 }
 
-base::Result<void> ApplyAgentsAddGlobalResume(const AgentsFlags& f, AgentsAddBuild& b,
+base::Result<void> ApplyAgentsAddGlobalResume(const AgentsOptions& f, AgentsAddBuild& b,
                                               bool declared) {
   const auto& s = *b.pending;
   auto& p = b.plan;
@@ -325,7 +325,7 @@ struct prepared {
 
 // Checks the plan, makes the identity's key and writes it, then the pending state that lets a
 // rerun finish; nothing reaches the registry here.
-base::Result<prepared> newGlobalPending(const AgentsFlags& f, const std::string& home,
+base::Result<prepared> newGlobalPending(const AgentsOptions& f, const std::string& home,
                                         const TeamBootstrapAgentPlan& plan,
                                         std::string_view identity_prefix,
                                         const std::string& team_id) {
@@ -381,7 +381,7 @@ base::Result<prepared> newGlobalPending(const AgentsFlags& f, const std::string&
   return out;
 }
 
-base::Result<prepared> prepareAgentsAddGlobalPending(const AgentsFlags& f, AgentsAddBuild& b) {
+base::Result<prepared> prepareAgentsAddGlobalPending(const AgentsOptions& f, AgentsAddBuild& b) {
   const std::string& home = b.plan.home_dir;
   prepared out;
   if (b.pending) {
@@ -524,7 +524,7 @@ base::Result<void> claimAndFinishGlobal(
 
 }  // namespace
 
-base::Result<void> JoinAgentsGlobalIdentity(App& app, const AgentsFlags& f,
+base::Result<void> JoinAgentsGlobalIdentity(App& app, const AgentsOptions& f,
                                             const TeamBootstrapAgentPlan& plan,
                                             std::string_view team_id) {
   std::string dir = cleanHome(TeamBootstrapAgentWorkspaceDir(plan));
@@ -536,7 +536,7 @@ base::Result<void> JoinAgentsGlobalIdentity(App& app, const AgentsFlags& f,
   return claimAndFinishGlobal(app, dir, p, base::Trimmed(plan.role_name), {});
 }
 
-base::Result<void> RunAgentsAddGlobal(App& app, const AgentsFlags& f, AgentsAddBuild& b) {
+base::Result<void> RunAgentsAddGlobal(App& app, const AgentsOptions& f, AgentsAddBuild& b) {
   const std::string home = b.plan.home_dir;
   std::string lock_path = TRY(AgentsLockPath("add-global", cleanHome(home)));
   auto lock = base::LockExclusive(lock_path);

@@ -80,7 +80,7 @@ class AgentsAddGlobalTest : public ::testing::Test {
   testsupport::ScopedEnv env_key_{"TELVO_API_KEY", std::nullopt};
   App app_{std::make_shared<StringWriter>(), std::make_shared<StringWriter>(),
            std::make_shared<LineReader>(std::string())};
-  AgentsFlags f_;
+  AgentsOptions f_;
   AgentsAddSteps saved_;
   char cwd_[4096] = {};
 };

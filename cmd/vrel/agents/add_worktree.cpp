@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/agents/add.h"
-#include "cmd/vrel/agents/worktree_safety.h"
+#include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
@@ -21,6 +21,7 @@
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
+#include "workspace/agent_worktree_safety.h"
 
 namespace vrelcli {
 
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-base::Result<std::string> requestedRole(const AgentsFlags& f,
+base::Result<std::string> requestedRole(const AgentsOptions& f,
                                         const std::vector<std::string>& args) {
   std::string arg = args.empty() ? "" : base::Trimmed(args[0]);
   std::string flag = base::Trimmed(f.role);
@@ -110,29 +111,14 @@ base::Result<void> removeKilledCheckouts(App& app, const TeamBootstrapLayout& la
   return {};
 }
 
-}  // namespace
+// The team binding of the anchor agent that the new worktree joins through.
+struct anchorBinding {
+  vrelconfig::WorktreeWorkspace primary;
+  std::string team_id;
+  std::string workspace_id;
+};
 
-base::Result<void> RunAgentsAddWorktree(App& app, const AgentsFlags& f, Invocation& inv) {
-  auto layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
-  AgentsLayoutLockGuard lock = TRY(LockAgentsLayout(layout.agents_root));
-
-  std::string anchor = TRY(FindAgentsProvisionAnchor(app, layout, ""));
-  if (anchor.empty()) {
-    return base::Fail(UsageErrorf(
-        "vrel agents add-worktree requires an existing provisioned agent in this agents layout "
-        "for team-join authority; run `vrel agents bootstrap` or `vrel agents provision` first, "
-        "or use `vrel workspace add-worktree` outside an agents layout"));
-  }
-  ClientSelection cs = TRY(ResolveClientSelectionForDirWithTeamOverride(app, anchor, app.team));
-  std::string requested = TRY(requestedRole(f, inv.args));
-  bool interactive = requested.empty() && app.is_tty && app.is_tty() && app.In().Fd() == 0;
-  std::string role = NormalizeWorkspaceRole(
-      TRY(ResolveRole(app, cs.client, requested, interactive, app.In(), app.Err())));
-  if (!role.empty() && !IsValidWorkspaceRole(role)) {
-    return base::Fail(UsageErrorf(
-        "invalid role: use 1-2 words (letters/numbers) with hyphens/underscores allowed; max 50 "
-        "chars"));
-  }
+base::Result<anchorBinding> loadAnchorBinding(const std::string& anchor) {
   auto both = vrelconfig::LoadWorkspaceAndTeamState(anchor);
   if (!both) return base::Fail(base::Errorf("load anchor workspace binding: {}", both.error()));
   if (!both->workspace || base::IsBlank(both->workspace->telvo_url) ||
@@ -153,6 +139,12 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsFlags& f, Invocati
     return base::Fail(UsageErrorf(
         "anchor workspace {} is missing team_id; run `vrel agents provision` first", anchor));
   }
+  return anchorBinding{primary, team_id, base::Trimmed(membership->workspace_id)};
+}
+
+// --alias when given and free in the team, else the server's suggestion.
+base::Result<std::string> chooseAlias(App& app, const AgentsOptions& f, ClientSelection& cs,
+                                      const anchorBinding& anchor) {
   std::string alias = base::Trimmed(f.alias);
   if (!alias.empty()) {
     if (!IsValidWorkspaceAlias(alias)) {
@@ -161,23 +153,29 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsFlags& f, Invocati
           "dashes, or underscores (max 64 chars)",
           base::Quote(alias)));
     }
-    auto taken =
-        TRY(FetchWorkspaceTeamAliases(app, cs.client, base::Trimmed(membership->workspace_id)));
+    auto taken = TRY(FetchWorkspaceTeamAliases(app, cs.client, anchor.workspace_id));
     if (taken.contains(base::ToLowerASCII(alias))) {
       return base::Fail(UsageErrorf("alias {} is already in use by this team", base::Quote(alias)));
     }
-  } else {
-    base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(15));
-    auto suggested = cs.client->SuggestAliasPrefix(ctx);
-    if (!suggested)
-      return base::Fail(base::Errorf("suggest next alias from server: {}", suggested.error()));
-    alias = base::Trimmed(suggested->name_prefix);
-    if (!IsValidWorkspaceAlias(alias)) {
-      return base::Fail(
-          fmt::format("server returned invalid alias suggestion {}", base::Quote(alias)));
-    }
+    return alias;
   }
-  std::string path = layout.worktrees_root + "/" + alias;
+  base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(15));
+  auto suggested = cs.client->SuggestAliasPrefix(ctx);
+  if (!suggested)
+    return base::Fail(base::Errorf("suggest next alias from server: {}", suggested.error()));
+  alias = base::Trimmed(suggested->name_prefix);
+  if (!IsValidWorkspaceAlias(alias)) {
+    return base::Fail(
+        fmt::format("server returned invalid alias suggestion {}", base::Quote(alias)));
+  }
+  return alias;
+}
+
+// The refusal of a worktree path that is taken; what an interrupted run left there is removed
+// first (not in a dry run).
+base::Result<void> checkWorktreePathFree(App& app, const AgentsOptions& f,
+                                         const TeamBootstrapLayout& layout,
+                                         const std::string& path) {
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
   if (!ec && fs::exists(st) &&
@@ -191,21 +189,17 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsFlags& f, Invocati
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return base::Fail(base::Errorf("stat worktree path {}: {}", path, ec.message()));
   }
-  ojson out{{"alias", alias}, {"role", role}, {"branch", alias}, {"worktree_path", path}};
-  auto print = [&] {
-    PrintOutput(app, out, [&] {
-      std::string shown = AbbreviateUserHome(path);
-      return fmt::format(
-          "New agent worktree created at {}\nAlias:      {}\nRole:       {}\nBranch:     {}\n"
-          "Workspace:  this worktree is now agent {}\nState:      .vrel/ in that worktree stores "
-          "the local identity and workspace binding\n\nTo use:\n  cd {}\n",
-          shown, alias, role, alias, alias, shown);
-    });
-  };
-  if (f.dry_run) {
-    print();
-    return {};
-  }
+  return {};
+}
+
+// Creates the worktree and joins it to the anchor's team: with the local team key, else the
+// anchor's API key, else an invite from the anchor. A worktree that cannot be prepared is
+// removed again.
+base::Result<void> createAndJoinWorktree(App& app, const TeamBootstrapLayout& layout,
+                                         const std::string& anchor_dir, const anchorBinding& anchor,
+                                         const std::string& path, const std::string& alias,
+                                         const std::string& role) {
+  std::error_code ec;
   TRY(EnsureTelvoRuntimeUntrackedForAddWorktree(layout.customer_repo_root));
   TRY(removeKilledCheckouts(app, layout));
   TRY(EnsureInRepoBootstrapGitignore(layout));
@@ -231,7 +225,7 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsFlags& f, Invocati
     cleanup();
     return base::Fail(r.error());
   }
-  auto parts = vrelid::ParseTeamID(team_id);
+  auto parts = vrelid::ParseTeamID(anchor.team_id);
   if (!parts) {
     cleanup();
     return base::Fail(base::Errorf("invalid team_id in workspace.yaml: {}", parts.error()));
@@ -241,17 +235,71 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsFlags& f, Invocati
     cleanup();
     return base::Fail(base::Errorf("check team key: {}", have_key.error()));
   }
+  const vrelconfig::WorktreeWorkspace& primary = anchor.primary;
   std::string service = base::Trimmed(primary.telvo_url);
   if (*have_key) {
-    TRY(AddWorktreeViaLocalTeamKey(app, wt, team_id, parts->domain, parts->name, service, primary,
-                                   anchor, alias, role));
+    TRY(AddWorktreeViaLocalTeamKey(app, wt, anchor.team_id, parts->domain, parts->name, service,
+                                   primary, anchor_dir, alias, role));
   } else if (!base::IsBlank(primary.api_key)) {
     TRY(AddWorktreeViaCloudBootstrap(app, wt, service, alias, role, primary));
   } else {
-    TRY(AddWorktreeViaPrimaryInvite(app, anchor, wt, service, alias, role, primary));
+    TRY(AddWorktreeViaPrimaryInvite(app, anchor_dir, wt, service, alias, role, primary));
   }
-  print();
   return {};
+}
+
+}  // namespace
+
+base::Result<void> RunAgentsAddWorktree(App& app, const AgentsOptions& f, Invocation& inv) {
+  auto layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
+  AgentsLayoutLockGuard lock = TRY(LockAgentsLayout(layout.agents_root));
+
+  std::string anchor_dir = TRY(FindAgentsProvisionAnchor(app, layout, ""));
+  if (anchor_dir.empty()) {
+    return base::Fail(UsageErrorf(
+        "vrel agents add-worktree requires an existing provisioned agent in this agents layout "
+        "for team-join authority; run `vrel agents bootstrap` or `vrel agents provision` first, "
+        "or use `vrel workspace add-worktree` outside an agents layout"));
+  }
+  ClientSelection cs = TRY(ResolveClientSelectionForDirWithTeamOverride(app, anchor_dir, app.team));
+  std::string requested = TRY(requestedRole(f, inv.args));
+  bool interactive = requested.empty() && app.is_tty && app.is_tty() && app.In().Fd() == 0;
+  std::string role = NormalizeWorkspaceRole(
+      TRY(ResolveRole(app, cs.client, requested, interactive, app.In(), app.Err())));
+  if (!role.empty() && !IsValidWorkspaceRole(role)) {
+    return base::Fail(UsageErrorf(
+        "invalid role: use 1-2 words (letters/numbers) with hyphens/underscores allowed; max 50 "
+        "chars"));
+  }
+  anchorBinding anchor = TRY(loadAnchorBinding(anchor_dir));
+  std::string alias = TRY(chooseAlias(app, f, cs, anchor));
+  std::string path = layout.worktrees_root + "/" + alias;
+  TRY(checkWorktreePathFree(app, f, layout, path));
+  ojson out{{"alias", alias}, {"role", role}, {"branch", alias}, {"worktree_path", path}};
+  if (!f.dry_run) TRY(createAndJoinWorktree(app, layout, anchor_dir, anchor, path, alias, role));
+  PrintOutput(app, out, [&] {
+    std::string shown = AbbreviateUserHome(path);
+    return fmt::format(
+        "New agent worktree created at {}\nAlias:      {}\nRole:       {}\nBranch:     {}\n"
+        "Workspace:  this worktree is now agent {}\nState:      .vrel/ in that worktree stores "
+        "the local identity and workspace binding\n\nTo use:\n  cd {}\n",
+        shown, alias, role, alias, alias, shown);
+  });
+  return {};
+}
+
+void AddAgentsAddWorktreeCommand(Command& agents, App& app, AgentsOptions* f) {
+  auto& wt = agents.AddCommand("add-worktree [role]",
+                               "Obsolete compatibility: create a repo-local git worktree agent");
+  wt.args = RangeArgs(0, 1);
+  wt.Flags()
+      .String("agents-dir", &f->agents_dir, "Project-local agents directory to read")
+      .default_text = "agents";
+  wt.Flags().Bool("dry-run", &f->dry_run,
+                  "Validate and print the worktree plan without changing files or team state");
+  wt.Flags().String("role", &f->role, "Existing team role for the new worktree agent");
+  wt.Flags().String("alias", &f->alias, "Override the default generated alias/worktree name");
+  wt.run = [&app, f](Invocation& inv) { return RunAgentsAddWorktree(app, *f, inv); };
 }
 
 }  // namespace vrelcli

@@ -118,9 +118,55 @@ struct cleanupDir {
   }
 };
 
+// The homes' root and the work directory: in a legacy layout beside the template (or where the
+// flags say), in-repo the layout's own.
+base::Result<void> resolveHomeAndWork(const AgentsOptions& f, const std::string& tdir,
+                                      TeamBootstrapLayout& layout) {
+  if (layout.mode == "legacy") {
+    std::string home_root =
+        base::IsBlank(f.home_root) ? tdir + "/agents" : base::Trimmed(f.home_root);
+    home_root = fs::absolute(home_root).lexically_normal().string();
+    auto work = TRY(ResolveTeamBootstrapWorkDirectoryAndRepoURL(f, tdir));
+    layout.home_root = home_root;
+    layout.work_directory = work.dir;
+    layout.work_repo_url = work.url;
+  } else {
+    layout.work_directory = layout.customer_repo_root;
+  }
+  return {};
+}
+
+// The layout's files, worktrees and homes. A failure in-repo rolls back what this run made.
+base::Result<void> writeLayout(App& app, const TeamBootstrapLayout& layout, const std::string& tdir,
+                               const TeamBootstrapSpec& spec,
+                               const std::vector<TeamBootstrapAgentPlan>& plans,
+                               InRepoBootstrapRollbackState& rollback) {
+  auto guarded = [&](base::Result<void> r) -> base::Result<void> {
+    if (r) return {};
+    return base::Fail(WrapInRepoBootstrapFailureWithRollback(app, r.error(), rollback, layout));
+  };
+  if (layout.mode == "legacy") {
+    if (!layout.work_repo_url.empty()) TRY(EnsureTeamBootstrapWorktreesGitIgnored(tdir));
+    TRY(EnsureTeamBootstrapWorkRepoReady(app, layout.work_directory, layout.work_repo_url, spec));
+  } else {
+    // An agents directory that appeared since the preflight is refused without a roll-back, so
+    // that nothing of it is removed.
+    TRY(CheckAgentsRootFree(layout.agents_root));
+    TRY(guarded(PrepareInRepoBootstrapAgentsDir(layout, tdir, plans)));
+    TRY(guarded(CaptureGitignore(rollback, layout)));
+    TRY(guarded(EnsureInRepoBootstrapGitignore(layout)));
+    TRY(guarded(CreateInRepoBootstrapWorktrees(app, layout, plans, &rollback)));
+  }
+  for (const auto& p : plans) {
+    std::string work = base::IsBlank(p.work_dir) ? layout.work_directory : p.work_dir;
+    TRY(guarded(MaterializeTeamBootstrapAgent(tdir, work, p)));
+  }
+  return {};
+}
+
 }  // namespace
 
-base::Result<void> RunTeamBootstrap(App& app, const AgentsFlags& f, Invocation& inv) {
+base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& f, Invocation& inv) {
   LayoutFlags lf;
   lf.agents_dir = f.agents_dir;
   lf.agents_dir_changed = inv.command->Changed("agents-dir");
@@ -136,19 +182,12 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsFlags& f, Invocation& 
   TRY(ValidateTeamBootstrapSpec(tdir, spec));
   TRY(RefuseTemplateTreeLinks(tdir, spec));
 
-  std::string home_root;
-  if (layout.mode == "legacy") {
-    home_root = base::IsBlank(f.home_root) ? tdir + "/agents" : base::Trimmed(f.home_root);
-    home_root = fs::absolute(home_root).lexically_normal().string();
-    auto work = TRY(ResolveTeamBootstrapWorkDirectoryAndRepoURL(f, tdir));
-    layout.home_root = home_root;
-    layout.work_directory = work.dir;
-    layout.work_repo_url = work.url;
-  } else {
-    home_root = layout.home_root;
-    layout.work_directory = layout.customer_repo_root;
-  }
-  TeamBootstrapPlanIO io{f.ask_for_agent_names, app.is_tty && app.is_tty(), &app.In(), &app.Err()};
+  TRY(resolveHomeAndWork(f, tdir, layout));
+  const std::string& home_root = layout.home_root;
+  TeamBootstrapPlanIO io{f.ask_for_agent_names, app.is_tty && app.is_tty(),
+                         [&app](std::string_view question, std::string_view def) {
+                           return PromptStringWithIO(question, def, app.In(), app.Err());
+                         }};
   auto plans = TRY(BuildTeamBootstrapPlans(io, tdir, home_root, spec));
   std::string prefix = TRY(ResolveAgentsIdentityPrefix(f));
   auto input = TRY(AgentsNamingInputFromBootstrapPlans(app, f, layout, spec, plans, prefix));
@@ -186,7 +225,7 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsFlags& f, Invocation& 
   if (!f.bootstrap_layout_only) source = TRY(ResolveTeamBootstrapSource(app, f));
   // Every question before the first write: an interrupt at the hosted username prompt must find
   // nothing to undo.
-  AgentsFlags asked = f;
+  AgentsOptions asked = f;
   if (source.kind == "hosted-new" && base::IsBlank(f.username) && app.is_tty && app.is_tty()) {
     if (auto urls = DiscoverOnboardingServiceURLs(base::Trimmed(f.telvo_url))) {
       asked.username = TRY(PromptAvailableHostedUsername(app, urls->onboarding));
@@ -194,26 +233,7 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsFlags& f, Invocation& 
   }
 
   InRepoBootstrapRollbackState rollback;
-  auto guarded = [&](base::Result<void> r) -> base::Result<void> {
-    if (r) return {};
-    return base::Fail(WrapInRepoBootstrapFailureWithRollback(app, r.error(), rollback, layout));
-  };
-  if (layout.mode == "legacy") {
-    if (!layout.work_repo_url.empty()) TRY(EnsureTeamBootstrapWorktreesGitIgnored(tdir));
-    TRY(EnsureTeamBootstrapWorkRepoReady(app, layout.work_directory, layout.work_repo_url, spec));
-  } else {
-    // An agents directory that appeared since the preflight is refused without a roll-back, so
-    // that nothing of it is removed.
-    TRY(CheckAgentsRootFree(layout.agents_root));
-    TRY(guarded(PrepareInRepoBootstrapAgentsDir(layout, tdir, plans)));
-    TRY(guarded(CaptureGitignore(rollback, layout)));
-    TRY(guarded(EnsureInRepoBootstrapGitignore(layout)));
-    TRY(guarded(CreateInRepoBootstrapWorktrees(app, layout, plans, &rollback)));
-  }
-  for (const auto& p : plans) {
-    std::string work = base::IsBlank(p.work_dir) ? layout.work_directory : p.work_dir;
-    TRY(guarded(MaterializeTeamBootstrapAgent(tdir, work, p)));
-  }
+  TRY(writeLayout(app, layout, tdir, spec, plans, rollback));
   if (f.bootstrap_layout_only) {
     out.next_commands = PlannedInitCommands(plans);
     print();
@@ -231,6 +251,77 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsFlags& f, Invocation& 
   }
   print();
   return {};
+}
+
+void AddAgentsBootstrapCommand(Command& agents, App& app, AgentsOptions* f) {
+  auto& boot = agents.AddCommand(
+      "bootstrap <template>",
+      "Obsolete compatibility: bootstrap repo-local agents from a template repository");
+  boot.long_help =
+      "Obsolete compatibility: bootstrap repo-local agents from a template repository.\n\nThis "
+      "command composes template, filesystem, team, identity, role, instruction,\nand optional "
+      "git-worktree mutations. It is preserved for existing bootstrap-era\nlayouts, but new "
+      "setup flows should prefer explicit primitives and resource\npacks.\n\n\nThe template "
+      "repository is convention-first:\n\n  docs/                  shared team/project "
+      "instructions\n  roles/                 role playbooks installed with vrel roles set\n  "
+      "home/<responsibility>/AGENTS.md\n  team.yaml              maps agent responsibility dirs "
+      "to vrel role names\n\nteam.yaml supplies the parts that cannot be inferred safely: role "
+      "bundle\nmetadata, each agent responsibility's role_name, work binding, identity scope,\n"
+      "and optional naming policy. Agent directory names are responsibilities (for\nexample "
+      "coordinator, implementation, or review), not fixed human/agent names.\n\nBy default "
+      "bootstrap runs in the current project git repo and creates an\nagents/ convention "
+      "directory:\n\n  agents/home/<responsibility>/      agent homes; run Codex/Claude from "
+      "here\n  agents/worktrees/<worktree-name>/  generated git worktrees for worktree agents\n\n"
+      "Use --agents-dir to choose a different project-local convention directory.\nPassing "
+      "--work-directory or --work-repo-url selects the legacy out-of-repo mode.\n\nBootstrap "
+      "allocates per-human aliases and global addresses from the template\nnaming policy. If the "
+      "layout uses {user}, pass --identity-prefix or set\nTELVO_IDENTITY_PREFIX, TELVO_HUMAN, or "
+      "USER before running non-interactively.\nPass --ask-for-agent-names only when you want an "
+      "interactive prompt to override\ngenerated display names before provisioning.";
+  boot.args = ExactArgs(1);
+  {
+    auto& fl = boot.Flags();
+    fl.String("home-root", &f->home_root,
+              "Legacy mode: directory where agent workspaces are created (default: "
+              "<template-dir>/agents)");
+    fl.String("agents-dir", &f->agents_dir,
+              "Project-local directory to create for in-repo bootstrap output")
+        .default_text = "agents";
+    fl.String("work-directory", &f->work_directory,
+              "Legacy mode: directory symlinked into each agent workspace as ./work (mutually "
+              "exclusive with --work-repo-url)");
+    fl.String("work-repo-url", &f->work_repo_url,
+              "Legacy mode: git URL or local repo path to clone into "
+              "<template-dir>/worktrees/<derived-name> (mutually exclusive with --work-directory)");
+    fl.String("work-repo", &f->work_repo,
+              "Deprecated alias for --work-directory (kept for one release cycle)")
+        .hidden = true;
+    fl.String("template-cache-dir", &f->template_cache_dir,
+              "Directory where remote templates are cloned (compatibility override; in-repo mode "
+              "defaults to a temporary checkout)");
+    fl.Bool("refresh-template", &f->refresh_template,
+            "Re-clone the template into the destination directory before using it");
+    fl.Bool("fork", &f->fork,
+            "Fork the template repository with gh and clone the fork into the destination "
+            "directory");
+    fl.String("username", &f->username,
+              "Hosted onboarding username to create/use (prompts when omitted and onboarding is "
+              "used)");
+    BindAgentsIdentityPrefixFlag(boot, f);
+    BindAgentsTeamSourceFlags(boot, f, /*bootstrap=*/true);
+    fl.Bool("dry-run", &f->dry_run,
+            "Validate and print the bootstrap plan without changing files or team roles");
+    fl.Bool("layout-only", &f->bootstrap_layout_only,
+            "Only create the shared agents layout; do not create identities, team memberships, "
+            "roles, or instructions");
+    fl.Bool("yes", &f->yes,
+            "Deprecated no-op; template naming policy is used unless --ask-for-agent-names is set")
+        .hidden = true;
+    fl.Bool("ask-for-agent-names", &f->ask_for_agent_names,
+            "Prompt for generated display names instead of using template responsibilities");
+    BindAgentsInstallFlags(boot, f);
+  }
+  boot.run = [&app, f](Invocation& inv) { return RunTeamBootstrap(app, *f, inv); };
 }
 
 }  // namespace vrelcli

@@ -8,13 +8,14 @@
 
 #include "base/error.h"
 #include "cmd/vrel/agents/layout.h"
-#include "cmd/vrel/agents/naming.h"
 #include "cmd/vrel/agents/source.h"
-#include "cmd/vrel/agents/team_template.h"
+#include "workspace/agent_naming.h"
+#include "workspace/agent_team_template.h"
 
 namespace vrelcli {
 
 class App;
+class Command;
 struct Invocation;
 
 struct AgentsProvisionCheck {
@@ -45,7 +46,7 @@ std::string FormatAgentLine(const TeamBootstrapAgentPlan& p,
 
 AgentsNamingPolicy AgentsNamingPolicyFromBootstrapSpec(const TeamBootstrapSpec* spec);
 base::Result<AgentsNamingInput> AgentsNamingInputFromBootstrapPlans(
-    App& app, const AgentsFlags& f, const TeamBootstrapLayout& layout,
+    App& app, const AgentsOptions& f, const TeamBootstrapLayout& layout,
     const TeamBootstrapSpec& spec, const std::vector<TeamBootstrapAgentPlan>& plans,
     std::string_view prefix);
 base::Result<std::vector<AgentsProvisionCheck>> ApplyAgentsNamingPlanToBootstrapPlans(
@@ -57,10 +58,30 @@ struct AgentsProvisionBuild {
   TeamBootstrapSpec spec;
   std::vector<TeamBootstrapAgentPlan> plans;
 };
-base::Result<AgentsProvisionBuild> BuildAgentsProvisionOutput(App& app, const AgentsFlags& f);
+base::Result<AgentsProvisionBuild> BuildAgentsProvisionOutput(App& app, const AgentsOptions& f);
 
-base::Result<void> RunTeamBootstrap(App& app, const AgentsFlags& f, Invocation& inv);
-base::Result<void> RunAgentsPlan(App& app, const AgentsFlags& f);
-base::Result<void> RunAgentsProvision(App& app, const AgentsFlags& f);
+// The family entry point (agents.cpp): `vrel agents` and its verbs.
+void AddAgentsCommands(Command& root, App& app);
+
+// ---- the verbs ----
+// Each adds one `vrel agents` subcommand under `agents`; every subcommand binds its flags to the
+// one AgentsOptions of the family. Defined in the verb's own file.
+void AddAgentsBootstrapCommand(Command& agents, App& app, AgentsOptions* f);
+void AddAgentsPlanCommand(Command& agents, App& app, AgentsOptions* f);
+void AddAgentsProvisionCommand(Command& agents, App& app, AgentsOptions* f);
+void AddAgentsAddCommand(Command& agents, App& app, AgentsOptions* f);
+void AddAgentsAddWorktreeCommand(Command& agents, App& app, AgentsOptions* f);
+void AddAgentsRemoveCommand(Command& agents, App& app, AgentsOptions* f);
+
+// ---- flags several verbs share (agents.cpp) ----
+void BindAgentsIdentityPrefixFlag(Command& c, AgentsOptions* f);
+// --namespace, --team, --team-display-name, --invite-token, --registry, --telvo-url; bootstrap
+// says of the first two that its one-step BYOT form needs them.
+void BindAgentsTeamSourceFlags(Command& c, AgentsOptions* f, bool bootstrap);
+// --skip-roles, --skip-instructions.
+void BindAgentsInstallFlags(Command& c, AgentsOptions* f);
+// The flags of plan, provision and add: the agents dir, the identity prefix, the team source,
+// --dry-run and the install flags.
+void BindAgentsProvisionFlags(Command& c, AgentsOptions* f);
 
 }  // namespace vrelcli

@@ -10,8 +10,6 @@
 #include <sstream>
 
 #include "base/strings.h"
-#include "cmd/vrel/agents/naming.h"
-#include "cmd/vrel/agents/worktree_safety.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/exec.h"
@@ -21,6 +19,8 @@
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/crypto.h"
+#include "workspace/agent_naming.h"
+#include "workspace/agent_worktree_safety.h"
 
 namespace vrelcli {
 

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/vrel/agents/team_template.h"
 #include "vrelconfig/workspace.h"
+#include "workspace/agent_team_template.h"
 
 namespace vrelcli {
+
+// The agent layouts' workflows.
+using namespace workspace;  // NOLINT(google-build-using-namespace)
 
 class App;
 class Writer;

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/run/run.h"
@@ -122,7 +123,7 @@ AgentsNamingPolicy AgentsNamingPolicyFromBootstrapSpec(const TeamBootstrapSpec* 
 }
 
 base::Result<AgentsNamingInput> AgentsNamingInputFromBootstrapPlans(
-    App& app, const AgentsFlags& f, const TeamBootstrapLayout& layout,
+    App& app, const AgentsOptions& f, const TeamBootstrapLayout& layout,
     const TeamBootstrapSpec& spec, const std::vector<TeamBootstrapAgentPlan>& plans,
     std::string_view prefix) {
   AgentsNamingInput in;
@@ -170,7 +171,7 @@ base::Result<std::vector<AgentsProvisionCheck>> ApplyAgentsNamingPlanToBootstrap
   return checks;
 }
 
-base::Result<AgentsProvisionBuild> BuildAgentsProvisionOutput(App& app, const AgentsFlags& f) {
+base::Result<AgentsProvisionBuild> BuildAgentsProvisionOutput(App& app, const AgentsOptions& f) {
   AgentsProvisionBuild b;
   b.layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
   b.spec = TRY(LoadTeamBootstrapSpec(b.layout.agents_root));
@@ -195,12 +196,24 @@ base::Result<AgentsProvisionBuild> BuildAgentsProvisionOutput(App& app, const Ag
   return b;
 }
 
-base::Result<void> RunAgentsPlan(App& app, const AgentsFlags& f) {
+base::Result<void> RunAgentsPlan(App& app, const AgentsOptions& f) {
   auto b = TRY(BuildAgentsProvisionOutput(app, f));
   b.output.dry_run = true;
   PrintOutput(app, AgentsProvisionOutputJSON(b.output),
               [&] { return FormatAgentsProvisionOutput(b.output); });
   return {};
+}
+
+void AddAgentsPlanCommand(Command& agents, App& app, AgentsOptions* f) {
+  auto& plan = agents.AddCommand(
+      "plan", "Compatibility: plan bootstrap-era repo-local agent names and paths");
+  plan.long_help =
+      "Plan repo-local agent names and paths.\n\nFor BYOT planning with --namespace/--team, vrel "
+      "agents plan contacts the VRELID\nregistry to fail closed on existing team aliases and "
+      "namespace addresses.";
+  plan.args = NoArgs();
+  BindAgentsProvisionFlags(plan, f);
+  plan.run = [&app, f](Invocation&) { return RunAgentsPlan(app, *f); };
 }
 
 }  // namespace vrelcli

@@ -8,12 +8,13 @@
 #include "base/strings.h"
 #include "cmd/vrel/agents/add.h"
 #include "cmd/vrel/agents/commands.h"
-#include "cmd/vrel/agents/worktree_safety.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
+#include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/setup/git_runtime_state.h"
+#include "workspace/agent_worktree_safety.h"
 
 namespace vrelcli {
 
@@ -128,7 +129,7 @@ base::Result<void> ensureInRepoProvisionWorktrees(
 
 }  // namespace
 
-base::Result<void> RunAgentsProvision(App& app, const AgentsFlags& f) {
+base::Result<void> RunAgentsProvision(App& app, const AgentsOptions& f) {
   auto b = TRY(BuildAgentsProvisionOutput(app, f));
   auto print = [&] {
     PrintOutput(app, AgentsProvisionOutputJSON(b.output),
@@ -158,6 +159,14 @@ base::Result<void> RunAgentsProvision(App& app, const AgentsFlags& f) {
   b.output.next_commands.clear();
   print();
   return {};
+}
+
+void AddAgentsProvisionCommand(Command& agents, App& app, AgentsOptions* f) {
+  auto& prov = agents.AddCommand(
+      "provision", "Obsolete compatibility: provision identities for an existing agents layout");
+  prov.args = NoArgs();
+  BindAgentsProvisionFlags(prov, f);
+  prov.run = [&app, f](Invocation&) { return RunAgentsProvision(app, *f); };
 }
 
 }  // namespace vrelcli

@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/agents/add.h"
-#include "cmd/vrel/agents/worktree_safety.h"
+#include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
@@ -27,6 +27,7 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http_errors.h"
+#include "workspace/agent_worktree_safety.h"
 
 namespace vrelcli {
 
@@ -137,27 +138,11 @@ base::Result<std::string> moveIntoBackup(const std::string& src, const std::stri
   return dst;
 }
 
-base::Result<removePlan> buildPlan(App& app, const AgentsFlags& f, std::string_view arg) {
-  removePlan p;
-  p.layout = TRY(ResolveAgentsExistingLayoutPreflight("agents"));
-  p.spec = TRY(LoadTeamBootstrapSpec(p.layout.agents_root));
-  TRY(ValidateTeamBootstrapSpec(p.layout.agents_root, p.spec));
-  p.responsibility = TRY(NormalizeAgentsNamingField("responsibility", arg));
-  auto it = p.spec.agents.find(p.responsibility);
-  if (it == p.spec.agents.end()) {
-    return base::Fail(UsageErrorf("agents layout does not contain responsibility {}",
-                                  base::Quote(p.responsibility)));
-  }
-  if (f.remove_layout && p.spec.agents.size() == 1) {
-    // team.yaml without agents is not a layout any command reads back.
-    return base::Fail(UsageErrorf(
-        "cannot remove {} from team.yaml: it is the layout's last agent responsibility, and a "
-        "layout needs at least one. Run with --deprovision-local alone, then delete {} yourself "
-        "if the layout is no longer needed, or add another agent first.",
-        base::Quote(p.responsibility), p.layout.agents_root));
-  }
+// Where the agent's work and identity state are, and what that state holds. True when the
+// state of a worktree-bound agent is found in its home (the layout of older versions).
+bool locateAgentState(removePlan& p, const TeamBootstrapAgentSpec& agent) {
   p.home = p.layout.home_root + "/" + p.responsibility;
-  p.work_binding = base::Trimmed(it->second.work);
+  p.work_binding = base::Trimmed(agent.work);
   if (p.work_binding.empty()) p.work_binding = "repo_root";
   if (p.work_binding == "git_worktree") {
     std::error_code ec;
@@ -192,25 +177,12 @@ base::Result<removePlan> buildPlan(App& app, const AgentsFlags& f, std::string_v
   if (p.membership) p.team_id = base::Trimmed(p.membership->team_id);
   if (p.cert) p.member_address = base::Trimmed(p.cert->member_address);
   if (p.member_address.empty() && p.identity) p.member_address = base::Trimmed(p.identity->address);
+  return legacy;
+}
 
-  if (!p.member_address.empty() && !f.delete_global_address) {
-    p.warnings.push_back(
-        "global address is preserved by default; pass --delete-global-address to delete it "
-        "after membership revocation");
-  }
-  if (legacy) {
-    p.warnings.push_back(fmt::format(
-        "legacy worktree .vrel state found at {}/.vrel; this command will deprovision that "
-        "state, then remove the git worktree. Run vrel agents provision after upgrading to "
-        "recreate worktree-bound runtime state under {}/.vrel.",
-        p.home, p.work_dir));
-  }
-  if (f.remove_layout && !f.deprovision_local && pathExists(d + "/.vrel")) {
-    p.warnings.push_back(fmt::format(
-        "--remove-layout will leave active local .vrel state for {} in {} without revoking "
-        "membership; add --deprovision-local first if this agent should stop acting in the team",
-        p.responsibility, d));
-  }
+// The steps the flags ask for, each planned or skipped, with a warning for what will be kept.
+base::Result<void> planActions(const AgentsOptions& f, removePlan& p) {
+  const std::string& d = p.workspace_dir;
   auto planned = [](bool b) { return b ? "planned" : "skipped"; };
   if (f.deprovision_local) {
     p.actions.push_back({"revoke_membership", planned(p.cert.has_value()), p.team_id});
@@ -242,6 +214,49 @@ base::Result<removePlan> buildPlan(App& app, const AgentsFlags& f, std::string_v
         {"none", "pending_flags",
          "choose --deprovision-local, --remove-layout, or --delete-global-address"});
   }
+  return {};
+}
+
+base::Result<removePlan> buildPlan(App& app, const AgentsOptions& f, std::string_view arg) {
+  removePlan p;
+  p.layout = TRY(ResolveAgentsExistingLayoutPreflight("agents"));
+  p.spec = TRY(LoadTeamBootstrapSpec(p.layout.agents_root));
+  TRY(ValidateTeamBootstrapSpec(p.layout.agents_root, p.spec));
+  p.responsibility = TRY(NormalizeAgentsNamingField("responsibility", arg));
+  auto it = p.spec.agents.find(p.responsibility);
+  if (it == p.spec.agents.end()) {
+    return base::Fail(UsageErrorf("agents layout does not contain responsibility {}",
+                                  base::Quote(p.responsibility)));
+  }
+  if (f.remove_layout && p.spec.agents.size() == 1) {
+    // team.yaml without agents is not a layout any command reads back.
+    return base::Fail(UsageErrorf(
+        "cannot remove {} from team.yaml: it is the layout's last agent responsibility, and a "
+        "layout needs at least one. Run with --deprovision-local alone, then delete {} yourself "
+        "if the layout is no longer needed, or add another agent first.",
+        base::Quote(p.responsibility), p.layout.agents_root));
+  }
+  bool legacy = locateAgentState(p, it->second);
+  const std::string& d = p.workspace_dir;
+  if (!p.member_address.empty() && !f.delete_global_address) {
+    p.warnings.push_back(
+        "global address is preserved by default; pass --delete-global-address to delete it "
+        "after membership revocation");
+  }
+  if (legacy) {
+    p.warnings.push_back(fmt::format(
+        "legacy worktree .vrel state found at {}/.vrel; this command will deprovision that "
+        "state, then remove the git worktree. Run vrel agents provision after upgrading to "
+        "recreate worktree-bound runtime state under {}/.vrel.",
+        p.home, p.work_dir));
+  }
+  if (f.remove_layout && !f.deprovision_local && pathExists(d + "/.vrel")) {
+    p.warnings.push_back(fmt::format(
+        "--remove-layout will leave active local .vrel state for {} in {} without revoking "
+        "membership; add --deprovision-local first if this agent should stop acting in the team",
+        p.responsibility, d));
+  }
+  TRY(planActions(f, p));
   (void)app;
   return p;
 }
@@ -265,7 +280,7 @@ std::string registryURLOf(const removePlan& p) {
   return "";
 }
 
-base::Result<void> hostedDeprovision(App& app, const AgentsFlags& f, removePlan& p) {
+base::Result<void> hostedDeprovision(App& app, const AgentsOptions& f, removePlan& p) {
   if (!p.cert) return base::Fail("missing active team certificate in local .vrel state");
   std::string url = p.membership ? base::Trimmed(p.membership->telvo_url) : "";
   if (url.empty()) return base::Fail("missing hosted service URL in .vrel/teams.yaml");
@@ -308,7 +323,7 @@ base::Result<void> hostedDeprovision(App& app, const AgentsFlags& f, removePlan&
   return {};
 }
 
-base::Result<void> revokeMembership(App& app, const AgentsFlags& f, removePlan& p) {
+base::Result<void> revokeMembership(App& app, const AgentsOptions& f, removePlan& p) {
   if (!p.cert) {
     if (f.delete_global_address) {
       return base::Fail(UsageErrorf(
@@ -499,7 +514,7 @@ std::string format(const removePlan& p) {
 
 }  // namespace
 
-base::Result<void> RunAgentsRemove(App& app, const AgentsFlags& f, Invocation& inv) {
+base::Result<void> RunAgentsRemove(App& app, const AgentsOptions& f, Invocation& inv) {
   auto print = [&](const removePlan& p) { PrintOutput(app, toJSON(p), [&] { return format(p); }); };
   if (f.dry_run) {
     auto p = TRY(buildPlan(app, f, inv.args[0]));
@@ -526,6 +541,26 @@ base::Result<void> RunAgentsRemove(App& app, const AgentsFlags& f, Invocation& i
   if (f.remove_layout) TRY(removeLayout(p));
   print(p);
   return {};
+}
+
+void AddAgentsRemoveCommand(Command& agents, App& app, AgentsOptions* f) {
+  auto& rm = agents.AddCommand(
+      "remove <responsibility>",
+      "Compatibility: remove or deprovision a bootstrap-era agent responsibility");
+  rm.args = ExactArgs(1);
+  rm.Flags().Bool(
+      "dry-run", &f->dry_run,
+      "Show the remove/deprovision plan without mutating local, git, or registry state");
+  rm.Flags().Bool("deprovision-local", &f->deprovision_local,
+                  "Revoke this local agent membership where authority is available, move aside "
+                  "local .vrel state, and remove generated worktree checkout");
+  rm.Flags().Bool("remove-layout", &f->remove_layout,
+                  "Remove the shared responsibility from agents/team.yaml and move aside generated "
+                  "home source files");
+  rm.Flags().Bool("delete-global-address", &f->delete_global_address,
+                  "Also delete the global namespace address after membership revocation; "
+                  "preserves global addresses by default");
+  rm.run = [&app, f](Invocation& inv) { return RunAgentsRemove(app, *f, inv); };
 }
 
 }  // namespace vrelcli

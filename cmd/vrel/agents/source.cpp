@@ -11,7 +11,6 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/agents/add.h"
-#include "cmd/vrel/agents/naming.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
@@ -29,6 +28,7 @@
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/registry_client.h"
+#include "workspace/agent_naming.h"
 
 namespace vrelcli {
 
@@ -50,14 +50,14 @@ base::Error oneSource() {
       "--namespace/--team");
 }
 
-base::Result<void> checkBYOTPair(const AgentsFlags& f) {
+base::Result<void> checkBYOTPair(const AgentsOptions& f) {
   bool ns = !base::IsBlank(f.ns), team = !base::IsBlank(f.team);
   if (ns && !team) return base::Fail(UsageErrorf("--team is required with --namespace"));
   if (team && !ns) return base::Fail(UsageErrorf("--namespace is required with --team"));
   return {};
 }
 
-int signals(const AgentsFlags& f) {
+int signals(const AgentsOptions& f) {
   return int(!env("TELVO_API_KEY").empty()) + int(!base::IsBlank(f.invite_token)) +
          int(!base::IsBlank(f.ns) || !base::IsBlank(f.team)) + int(!base::IsBlank(f.username));
 }
@@ -96,7 +96,8 @@ base::Result<InviteWithURL> inviteFromWorkspace(App& app, std::string_view dir) 
   return InviteWithURL{invite.token, service};
 }
 
-base::Result<std::string> configuredRegistry(const AgentsFlags& f, vrelid::RegistryClient& client) {
+base::Result<std::string> configuredRegistry(const AgentsOptions& f,
+                                             vrelid::RegistryClient& client) {
   std::string reg = base::Trimmed(f.registry);
   if (!reg.empty()) {
     if (auto r = client.SetFallbackRegistryURL(reg); !r) {
@@ -112,7 +113,7 @@ struct byotTeam {
 
 // The namespace and team of --namespace/--team registered at the registry, with the local
 // controller key.
-base::Result<byotTeam> ensureBYOTTeam(App& app, const AgentsFlags& f) {
+base::Result<byotTeam> ensureBYOTTeam(App& app, const AgentsOptions& f) {
   std::string domain = vrelconfig::NormalizeDomain(f.ns);
   std::string team = base::ToLowerASCII(base::Trimmed(f.team));
   if (domain.empty()) {
@@ -143,7 +144,7 @@ base::Result<byotTeam> ensureBYOTTeam(App& app, const AgentsFlags& f) {
   return byotTeam{domain, team, registry, service};
 }
 
-base::Result<InviteWithURL> byotInvite(App& app, const AgentsFlags& f) {
+base::Result<InviteWithURL> byotInvite(App& app, const AgentsOptions& f) {
   auto t = TRY(ensureBYOTTeam(app, f));
   auto invite = TRY(CreateTeamInviteToken(t.domain, t.team, t.registry, t.service, true));
   return InviteWithURL{invite.token, t.service};
@@ -154,7 +155,7 @@ bool globalPlan(const TeamBootstrapAgentPlan& p) {
   return base::Trimmed(p.identity_scope) == "global" && !base::IsBlank(p.global_address);
 }
 
-base::Result<void> acceptAndConnect(App& app, const AgentsFlags& f, std::string_view dir,
+base::Result<void> acceptAndConnect(App& app, const AgentsOptions& f, std::string_view dir,
                                     std::string_view token, std::string_view invite_service,
                                     std::string_view alias, std::string_view role,
                                     std::string_view address) {
@@ -177,7 +178,7 @@ base::Result<void> acceptAndConnect(App& app, const AgentsFlags& f, std::string_
 
 }  // namespace
 
-base::Result<TeamSource> ResolveTeamBootstrapSource(App& app, const AgentsFlags& f) {
+base::Result<TeamSource> ResolveTeamBootstrapSource(App& app, const AgentsOptions& f) {
   if (signals(f) > 1) return base::Fail(oneSource());
   if (!env("TELVO_API_KEY").empty()) return TeamSource{"api-key", ""};
   if (!base::IsBlank(f.invite_token)) return TeamSource{"invite", base::Trimmed(f.invite_token)};
@@ -194,7 +195,7 @@ base::Result<TeamSource> ResolveTeamBootstrapSource(App& app, const AgentsFlags&
       "current team"));
 }
 
-base::Result<TeamSource> ResolveAgentsProvisionSource(App& app, const AgentsFlags& f) {
+base::Result<TeamSource> ResolveAgentsProvisionSource(App& app, const AgentsOptions& f) {
   if (signals(f) > 1) return base::Fail(oneSource());
   if (!env("TELVO_API_KEY").empty()) return TeamSource{"api-key", ""};
   if (!base::IsBlank(f.invite_token)) return TeamSource{"invite", base::Trimmed(f.invite_token)};
@@ -216,12 +217,12 @@ base::Result<TeamSource> ResolveAgentsProvisionSource(App& app, const AgentsFlag
       "vrel workspace to forward its current team"));
 }
 
-bool HasAgentsProvisionExplicitSource(const AgentsFlags& f) {
+bool HasAgentsProvisionExplicitSource(const AgentsOptions& f) {
   return !env("TELVO_API_KEY").empty() || !base::IsBlank(f.invite_token) || !base::IsBlank(f.ns) ||
          !base::IsBlank(f.team) || !base::IsBlank(f.username);
 }
 
-base::Result<std::string> ExpectedAgentsProvisionTeamID(const AgentsFlags& f) {
+base::Result<std::string> ExpectedAgentsProvisionTeamID(const AgentsOptions& f) {
   if (base::IsBlank(f.ns) && base::IsBlank(f.team)) return std::string();
   TRY(checkBYOTPair(f));
   std::string ns = TRY(NormalizeAgentsNamespace(f.ns));
@@ -229,7 +230,7 @@ base::Result<std::string> ExpectedAgentsProvisionTeamID(const AgentsFlags& f) {
   return vrelid::BuildTeamID(ns, team);
 }
 
-base::Result<std::string> ResolveAgentsIdentityPrefix(const AgentsFlags& f) {
+base::Result<std::string> ResolveAgentsIdentityPrefix(const AgentsOptions& f) {
   std::string prefix = base::Trimmed(f.identity_prefix);
   if (prefix.empty()) {
     for (const char* name : {"TELVO_IDENTITY_PREFIX", "TELVO_HUMAN", "USER"}) {
@@ -245,7 +246,7 @@ base::Result<std::string> ResolveAgentsIdentityPrefix(const AgentsFlags& f) {
 }
 
 base::Result<std::pair<std::set<std::string>, std::set<std::string>>>
-ExistingBYOTNamesForAgentsProvision(App& app, const AgentsFlags& f) {
+ExistingBYOTNamesForAgentsProvision(App& app, const AgentsOptions& f) {
   std::string ns = TRY(NormalizeAgentsNamespace(f.ns));
   std::string team = TRY(NormalizeAgentsNamingField("team", f.team));
   auto client = TRY(NewConfiguredRegistryClient());
@@ -273,7 +274,7 @@ ExistingBYOTNamesForAgentsProvision(App& app, const AgentsFlags& f) {
   return out;
 }
 
-base::Result<void> InitTeamBootstrapPrimaryAgent(App& app, const AgentsFlags& f,
+base::Result<void> InitTeamBootstrapPrimaryAgent(App& app, const AgentsOptions& f,
                                                  const TeamSource& source,
                                                  const TeamBootstrapAgentPlan& plan) {
   std::string alias = planAlias(plan);
@@ -333,7 +334,7 @@ base::Result<void> InitTeamBootstrapPrimaryAgent(App& app, const AgentsFlags& f,
       fmt::format("unsupported agents bootstrap source {}", base::Quote(source.kind)));
 }
 
-base::Result<void> InitTeamBootstrapAdditionalAgent(App& app, const AgentsFlags& f,
+base::Result<void> InitTeamBootstrapAdditionalAgent(App& app, const AgentsOptions& f,
                                                     std::string_view primary_dir,
                                                     const TeamBootstrapAgentPlan& plan) {
   std::string dir = TeamBootstrapAgentWorkspaceDir(plan);
@@ -401,7 +402,7 @@ base::Result<bool> installInstructions(App& app, telvo::Client& client,
 }  // namespace
 
 base::Result<InstallResult> BootstrapTeamAndInitAgentDirs(
-    App& app, const AgentsFlags& f, const TeamSource& source, const TeamBootstrapSpec& spec,
+    App& app, const AgentsOptions& f, const TeamSource& source, const TeamBootstrapSpec& spec,
     std::string_view template_dir, const std::vector<TeamBootstrapAgentPlan>& plans) {
   if (plans.empty()) return base::Fail("no agents defined");
   TRY(InitTeamBootstrapPrimaryAgent(app, f, source, plans[0]));

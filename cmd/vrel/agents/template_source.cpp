@@ -13,11 +13,11 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "cmd/vrel/agents/source.h"
-#include "cmd/vrel/agents/team_template.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/setup/git_runtime_state.h"
 #include "vrelconfig/fs_util.h"
+#include "workspace/agent_team_template.h"
 
 namespace vrelcli {
 
@@ -119,7 +119,7 @@ base::Result<TeamBootstrapCloneURL> ResolveTeamBootstrapCloneURL(std::string_vie
 }
 
 base::Result<ResolvedTeamBootstrapTemplate> ResolveTeamBootstrapTemplate(App& app,
-                                                                         const AgentsFlags& f,
+                                                                         const AgentsOptions& f,
                                                                          std::string_view raw,
                                                                          std::string_view mode) {
   std::string ref = base::Trimmed(raw);
@@ -231,7 +231,7 @@ base::Result<std::string> DeriveGitCloneDirName(std::string_view raw) {
 }
 
 base::Result<WorkDirectoryAndRepo> ResolveTeamBootstrapWorkDirectoryAndRepoURL(
-    const AgentsFlags& f, std::string_view template_dir) {
+    const AgentsOptions& f, std::string_view template_dir) {
   std::string dir = base::Trimmed(f.work_directory), url = base::Trimmed(f.work_repo_url),
               legacy = base::Trimmed(f.work_repo);
   if (!url.empty() && !legacy.empty()) {

@@ -6,12 +6,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "workspace/agent_options.h"
+#include "workspace/agent_team_template.h"
 
 namespace vrelcli {
 
+using workspace::AgentsOptions;
+using workspace::TeamBootstrapSpec;
+
 class App;
-struct AgentsFlags;
-struct TeamBootstrapSpec;
 
 struct ResolvedTeamBootstrapTemplate {
   std::string template_dir;
@@ -27,7 +30,7 @@ struct TeamBootstrapCloneURL {
 };
 base::Result<TeamBootstrapCloneURL> ResolveTeamBootstrapCloneURL(std::string_view ref);
 base::Result<ResolvedTeamBootstrapTemplate> ResolveTeamBootstrapTemplate(App& app,
-                                                                         const AgentsFlags& f,
+                                                                         const AgentsOptions& f,
                                                                          std::string_view ref,
                                                                          std::string_view mode);
 
@@ -37,7 +40,7 @@ struct WorkDirectoryAndRepo {
   std::string url;
 };
 base::Result<WorkDirectoryAndRepo> ResolveTeamBootstrapWorkDirectoryAndRepoURL(
-    const AgentsFlags& f, std::string_view template_dir);
+    const AgentsOptions& f, std::string_view template_dir);
 base::Result<std::string> DeriveGitCloneDirName(std::string_view url);
 base::Result<void> EnsureTeamBootstrapWorkRepoReady(App& app, std::string_view work_dir,
                                                     std::string_view url,

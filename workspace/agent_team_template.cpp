@@ -1,5 +1,5 @@
 // team.yaml: reading, writing, validation and agent plans.
-#include "cmd/vrel/agents/team_template.h"
+#include "workspace/agent_team_template.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -13,13 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/cli_error.h"
+#include "base/shell_quote.h"
 #include "base/strings.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/output.h"
-#include "cmd/vrel/run/run.h"
 #include "vrelconfig/yaml_doc.h"
 
-namespace vrelcli {
+namespace workspace {
 
 namespace {
 
@@ -395,17 +394,17 @@ base::Result<std::string> EncodeTeamBootstrapSpec(const TeamBootstrapSpec& spec)
 base::Result<std::string> CleanTeamBootstrapTemplateRelPath(std::string_view label,
                                                             std::string_view value) {
   std::string v = base::Trimmed(value);
-  if (v.empty()) return base::Fail(UsageErrorf("{} must not be empty", label));
+  if (v.empty()) return base::Fail(base::UsageErrorf("{} must not be empty", label));
   if (v.starts_with("/"))
-    return base::Fail(UsageErrorf("{} must be a relative template path", label));
+    return base::Fail(base::UsageErrorf("{} must be a relative template path", label));
   std::string cleaned = fs::path(v).lexically_normal().string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
   if (cleaned == "." || cleaned.empty()) {
-    return base::Fail(UsageErrorf("{} must name a template directory", label));
+    return base::Fail(base::UsageErrorf("{} must name a template directory", label));
   }
   for (const auto& part : fs::path(cleaned)) {
     if (part == "..")
-      return base::Fail(UsageErrorf("{} must not contain .. path traversal", label));
+      return base::Fail(base::UsageErrorf("{} must not contain .. path traversal", label));
   }
   return cleaned;
 }
@@ -418,7 +417,7 @@ base::Result<void> RefuseTemplateSymlinks(std::string_view dir, std::string_view
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) return {};
     if (S_ISLNK(st.st_mode)) {
-      return base::Fail(UsageErrorf(
+      return base::Fail(base::UsageErrorf(
           "template path {} is a symbolic link; templates must not contain symbolic links",
           at.string()));
     }
@@ -438,13 +437,13 @@ base::Result<void> refuseTreeLinks(std::string_view template_dir, const fs::path
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     auto est = it->symlink_status(ec);
     if (fs::is_symlink(est)) {
-      return base::Fail(UsageErrorf(
+      return base::Fail(base::UsageErrorf(
           "template path {} is a symbolic link; templates must not contain symbolic links",
           it->path().string()));
     }
     if (!fs::is_directory(est) && !fs::is_regular_file(est)) {
       return base::Fail(
-          UsageErrorf("unsupported special file in template: {}", it->path().string()));
+          base::UsageErrorf("unsupported special file in template: {}", it->path().string()));
     }
   }
   (void)template_dir;
@@ -579,7 +578,7 @@ base::Result<std::vector<TeamBootstrapAgentPlan>> BuildTeamBootstrapPlans(
     const TeamBootstrapPlanIO& io, std::string_view template_dir, std::string_view home_root,
     const TeamBootstrapSpec& spec) {
   if (io.ask_for_names && !io.is_tty) {
-    return base::Fail(UsageErrorf("--ask-for-agent-names requires an interactive terminal"));
+    return base::Fail(base::UsageErrorf("--ask-for-agent-names requires an interactive terminal"));
   }
   std::vector<TeamBootstrapAgentPlan> plans;
   for (const auto& [resp, agent] : spec.agents) {  // std::map: ascending byte order
@@ -588,8 +587,8 @@ base::Result<std::vector<TeamBootstrapAgentPlan>> BuildTeamBootstrapPlans(
     p.responsibility = resp;
     p.name = base::Trimmed(agent.default_name);
     if (p.name.empty()) p.name = resp;
-    if (io.ask_for_names && io.in != nullptr && io.prompt_out != nullptr) {
-      p.name = TRY(PromptStringWithIO("Agent name for " + resp, p.name, *io.in, *io.prompt_out));
+    if (io.ask_for_names && io.ask_name) {
+      p.name = TRY(io.ask_name("Agent name for " + resp, p.name));
     }
     p.alias = base::Trimmed(agent.default_alias);
     p.home_dir = (fs::path(std::string(home_root)) / resp).string();
@@ -611,8 +610,8 @@ std::vector<std::string> PlannedInitCommands(const std::vector<TeamBootstrapAgen
       words.push_back("--alias");
       words.push_back(p.alias);
     }
-    out.push_back("cd " + ShellQuote(TeamBootstrapAgentWorkspaceDir(p)) + " && " +
-                  FormatShellCommand(words));
+    out.push_back("cd " + base::ShellQuote(TeamBootstrapAgentWorkspaceDir(p)) + " && " +
+                  base::FormatShellCommand(words));
   }
   return out;
 }
@@ -638,4 +637,4 @@ std::string TitleFromSlug(std::string_view slug) {
   return base::Join(parts, " ");
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

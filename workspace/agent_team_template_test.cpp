@@ -1,16 +1,21 @@
 // team.yaml: lenient reading, the rewrite that keeps unknown keys, validation against the
 // template directory (hostile paths and symbolic links refused), plans and init commands.
-#include "cmd/vrel/agents/team_template.h"
+#include "workspace/agent_team_template.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "cmd/vrel/frame/app.h"
+#include "base/cli_error.h"
 #include "tests/support/temp_dir.h"
 
-namespace vrelcli {
+namespace workspace {
 namespace {
+
+int templateExitCode(const base::Error& err) {
+  const base::CLIError* c = err.As<base::CLIError>();
+  return c != nullptr ? c->ExitCode() : 1;
+}
 
 namespace fs = std::filesystem;
 
@@ -212,7 +217,7 @@ TEST_F(TeamTemplateTest, SymbolicLinksAreRefusedAtEveryLevel) {
     EXPECT_EQ(r.error().Message(), "template path " + dir_.Join(c.link) +
                                        " is a symbolic link; templates must not contain symbolic "
                                        "links");
-    EXPECT_EQ(ExitCode(r.error()), 2);
+    EXPECT_EQ(templateExitCode(r.error()), 2);
   }
 }
 
@@ -239,14 +244,19 @@ TEST_F(TeamTemplateTest, PlansAndInitCommands) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "--ask-for-agent-names requires an interactive terminal");
 
-  LineReader in(std::string("Cody\n\n"));
-  StringWriter prompts;
-  io = {true, true, &in, &prompts};
+  std::vector<std::string> answers{"Cody", ""};
+  std::string prompts;
+  io = {true, true, [&](std::string_view question, std::string_view def) {
+          prompts += std::string(question) + " [" + std::string(def) + "]: ";
+          std::string a = answers[0];
+          answers.erase(answers.begin());
+          return base::Result<std::string>(a.empty() ? std::string(def) : a);
+        }};
   plans = BuildTeamBootstrapPlans(io, dir_.path(), "/h", spec);
   ASSERT_TRUE(plans.has_value());
   EXPECT_EQ((*plans)[0].name, "Cody");
   EXPECT_EQ((*plans)[1].name, "review");
-  EXPECT_EQ(prompts.Text(), "Agent name for coder [coder]: Agent name for review [review]: ");
+  EXPECT_EQ(prompts, "Agent name for coder [coder]: Agent name for review [review]: ");
 
   EXPECT_EQ(HumanizeRoleName("code-reviewer"), "Code Reviewer");
   EXPECT_EQ(HumanizeRoleName("qa_lead"), "Qa Lead");
@@ -255,4 +265,4 @@ TEST_F(TeamTemplateTest, PlansAndInitCommands) {
 }
 
 }  // namespace
-}  // namespace vrelcli
+}  // namespace workspace

@@ -6,6 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -15,10 +16,7 @@
 
 #include "base/error.h"
 
-namespace vrelcli {
-
-class LineReader;
-class Writer;
+namespace workspace {
 
 // Keys of a mapping that this program does not read, in file order; written back unchanged.
 using TeamYAMLExtras = std::vector<std::pair<std::string, YAML::Node>>;
@@ -123,11 +121,15 @@ base::Result<std::string> TeamBootstrapAgentSourceHome(std::string_view template
 base::Result<std::string> TeamBootstrapInstructionsPath(std::string_view template_dir,
                                                         const TeamBootstrapSpec& spec);
 
+// The answer to a question, or `def` when the answer is blank.
+using AskString =
+    std::function<base::Result<std::string>(std::string_view question, std::string_view def)>;
+
 struct TeamBootstrapPlanIO {
   bool ask_for_names = false;
   bool is_tty = false;
-  LineReader* in = nullptr;
-  Writer* prompt_out = nullptr;
+  // Asks for each agent's display name; no question is asked when empty.
+  AskString ask_name;
 };
 base::Result<std::vector<TeamBootstrapAgentPlan>> BuildTeamBootstrapPlans(
     const TeamBootstrapPlanIO& io, std::string_view template_dir, std::string_view home_root,
@@ -138,4 +140,4 @@ std::string HumanizeRoleName(std::string_view role);
 // Splits on "-" only, upper-casing the first byte of each part.
 std::string TitleFromSlug(std::string_view slug);
 
-}  // namespace vrelcli
+}  // namespace workspace

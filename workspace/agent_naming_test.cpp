@@ -1,13 +1,18 @@
 // The agents naming planner: the name sequences, shared counters, the slug and namespace checks,
 // and the refusals, each with the message users see.
-#include "cmd/vrel/agents/naming.h"
+#include "workspace/agent_naming.h"
 
 #include <gtest/gtest.h>
 
-#include "cmd/vrel/frame/app.h"
+#include "base/cli_error.h"
 
-namespace vrelcli {
+namespace workspace {
 namespace {
+
+int exitCode(const base::Error& err) {
+  const base::CLIError* c = err.As<base::CLIError>();
+  return c != nullptr ? c->ExitCode() : 1;
+}
 
 AgentsNamingAgentInput agent(std::string r, std::string scope = "", std::string work = "") {
   AgentsNamingAgentInput a;
@@ -27,7 +32,7 @@ void expectUsage(const base::Result<std::vector<AgentsNamingAgentPlan>>& r,
                  const std::string& msg) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), msg);
-  EXPECT_EQ(ExitCode(r.error()), 2);
+  EXPECT_EQ(exitCode(r.error()), 2);
 }
 
 TEST(AgentsNamingTest, SequenceCandidates) {
@@ -241,4 +246,4 @@ TEST(AgentsNamingTest, FieldAndNamespaceChecks) {
 }
 
 }  // namespace
-}  // namespace vrelcli
+}  // namespace workspace

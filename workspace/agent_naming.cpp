@@ -1,5 +1,5 @@
 // The agents naming planner.
-#include "cmd/vrel/agents/naming.h"
+#include "workspace/agent_naming.h"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "base/cli_error.h"
 #include "base/strings.h"
-#include "cmd/vrel/frame/app.h"
 #include "vrelconfig/user_state.h"
 
-namespace vrelcli {
+namespace workspace {
 
 namespace {
 
@@ -146,15 +146,15 @@ bool AgentsNamingInputNeedsUser(const AgentsNamingPolicy& merged,
 base::Result<std::string> NormalizeAgentsNamingField(std::string_view label,
                                                      std::string_view value) {
   std::string v = base::Trimmed(value);
-  if (v.empty()) return base::Fail(UsageErrorf("{} must not be empty", label));
+  if (v.empty()) return base::Fail(base::UsageErrorf("{} must not be empty", label));
   if (hasPathChars(v)) {
-    return base::Fail(UsageErrorf("{} {} must not contain path separators or path traversal", label,
-                                  base::Quote(v)));
+    return base::Fail(base::UsageErrorf("{} {} must not contain path separators or path traversal",
+                                        label, base::Quote(v)));
   }
   if (!IsAgentsSlug(v)) {
-    return base::Fail(
-        UsageErrorf("{} {} must be a slug containing only lowercase letters, numbers, and dashes",
-                    label, base::Quote(v)));
+    return base::Fail(base::UsageErrorf(
+        "{} {} must be a slug containing only lowercase letters, numbers, and dashes", label,
+        base::Quote(v)));
   }
   return v;
 }
@@ -163,19 +163,19 @@ base::Result<std::string> NormalizeAgentsNamespace(std::string_view value) {
   if (base::IsBlank(value)) return std::string();
   std::string given(value);
   std::string ns = vrelconfig::NormalizeDomain(base::Trimmed(value));
-  if (ns.empty()) return base::Fail(UsageErrorf("namespace must not be empty"));
+  if (ns.empty()) return base::Fail(base::UsageErrorf("namespace must not be empty"));
   if (hasPathChars(ns)) {
-    return base::Fail(UsageErrorf("namespace {} must not contain path separators or path traversal",
-                                  base::Quote(given)));
+    return base::Fail(base::UsageErrorf(
+        "namespace {} must not contain path separators or path traversal", base::Quote(given)));
   }
   if (ns.front() == '.' || ns.back() == '.') {
     return base::Fail(
-        UsageErrorf("namespace {} must not start or end with a dot", base::Quote(given)));
+        base::UsageErrorf("namespace {} must not start or end with a dot", base::Quote(given)));
   }
   for (const auto& label : base::Split(ns, ".")) {
     if (!isDNSLabel(label)) {
       return base::Fail(
-          UsageErrorf("namespace {} must contain valid DNS labels", base::Quote(given)));
+          base::UsageErrorf("namespace {} must contain valid DNS labels", base::Quote(given)));
     }
   }
   return ns;
@@ -198,14 +198,14 @@ base::Result<AgentsNameSet> NormalizeAgentsNameSet(std::string_view label,
 base::Result<void> ValidateAgentsPattern(std::string_view label, std::string_view pattern) {
   if (hasPathChars(pattern)) {
     return base::Fail(
-        UsageErrorf("{} pattern {} must not contain path separators or path traversal", label,
-                    base::Quote(pattern)));
+        base::UsageErrorf("{} pattern {} must not contain path separators or path traversal", label,
+                          base::Quote(pattern)));
   }
   for (const auto& ph : placeholders(pattern)) {
     if (ph.name != "user" && ph.name != kStar && ph.name != kClassic &&
         ph.name != "responsibility") {
-      return base::Fail(UsageErrorf("{} pattern {} references unsupported field {{{}}}", label,
-                                    base::Quote(pattern), ph.name));
+      return base::Fail(base::UsageErrorf("{} pattern {} references unsupported field {{{}}}",
+                                          label, base::Quote(pattern), ph.name));
     }
   }
   return {};
@@ -218,7 +218,7 @@ bool AgentsPatternNeedsSequence(std::string_view pattern) {
 
 base::Result<void> ValidateAgentsSequence(std::string_view sequence) {
   if (sequence == kClassic || sequence == kStar) return {};
-  return base::Fail(UsageErrorf("unsupported naming sequence {}", base::Quote(sequence)));
+  return base::Fail(base::UsageErrorf("unsupported naming sequence {}", base::Quote(sequence)));
 }
 
 std::string AgentsSequenceCandidate(std::string_view sequence, int index) {
@@ -247,12 +247,12 @@ base::Result<std::string> ExpandAgentsNamingPattern(std::string_view label,
   }
   out.append(pattern.substr(at));
   if (!missing.empty()) {
-    return base::Fail(UsageErrorf("{} pattern {} references unavailable field {{{}}}", label,
-                                  base::Quote(pattern), missing));
+    return base::Fail(base::UsageErrorf("{} pattern {} references unavailable field {{{}}}", label,
+                                        base::Quote(pattern), missing));
   }
   if (out.find_first_of("{}") != std::string::npos) {
-    return base::Fail(
-        UsageErrorf("{} pattern {} contains invalid field syntax", label, base::Quote(pattern)));
+    return base::Fail(base::UsageErrorf("{} pattern {} contains invalid field syntax", label,
+                                        base::Quote(pattern)));
   }
   return NormalizeAgentsNamingField(label, out);
 }
@@ -269,13 +269,13 @@ base::Result<std::string> NextAvailableAgentsName(std::string_view label, std::s
   if (!AgentsPatternNeedsSequence(pat)) {
     std::string name = TRY(ExpandAgentsNamingPattern(label, pat, fields));
     if (contains(existing, name) || contains(planned, name)) {
-      return base::Fail(UsageErrorf("{} {} is already in use", label, base::Quote(name)));
+      return base::Fail(base::UsageErrorf("{} {} is already in use", label, base::Quote(name)));
     }
     return name;
   }
   if (seq.empty()) {
     return base::Fail(
-        UsageErrorf("{} pattern {} requires a naming sequence", label, base::Quote(pat)));
+        base::UsageErrorf("{} pattern {} requires a naming sequence", label, base::Quote(pat)));
   }
   TRY(ValidateAgentsSequence(seq));
   std::string key = fmt::format("{}|{}", label, seq);
@@ -287,7 +287,7 @@ base::Result<std::string> NextAvailableAgentsName(std::string_view label, std::s
     ++counter;
     if (!contains(existing, name) && !contains(planned, name)) return name;
   }
-  return base::Fail(UsageErrorf("{} candidates exhausted for sequence {}", label, seq));
+  return base::Fail(base::UsageErrorf("{} candidates exhausted for sequence {}", label, seq));
 }
 
 base::Result<std::string> NextAvailableAgentsWorktreeName(
@@ -307,148 +307,180 @@ base::Result<std::string> NextAvailableAgentsWorktreeName(
     std::string name = TRY(NormalizeAgentsNamingField(label, fmt::format("{}-{}", base, n)));
     if (!contains(existing, name) && !contains(planned, name)) return name;
   }
-  return base::Fail(UsageErrorf("{} candidates exhausted for base {}", label, base::Quote(base)));
+  return base::Fail(
+      base::UsageErrorf("{} candidates exhausted for base {}", label, base::Quote(base)));
 }
 
-base::Result<std::vector<AgentsNamingAgentPlan>> BuildAgentsNamingPlan(
-    const AgentsNamingInput& in) {
-  AgentsNamingPolicy policy = MergeAgentsNamingPolicy(in.policy);
-  std::string agents_dir = in.agents_dir.empty() ? "agents" : in.agents_dir;
-  agents_dir = TRY(NormalizeAgentsNamingField("agents-dir", agents_dir));
-  std::string ns = TRY(NormalizeAgentsNamespace(in.ns));
-  std::string prefix = base::Trimmed(in.identity_prefix);
-  if (AgentsNamingInputNeedsUser(policy, in.agents)) {
-    if (prefix.empty()) {
-      return base::Fail(UsageErrorf(
+namespace {
+
+// What a plan run knows: the merged policy, the normalised inputs, the names already taken and
+// those the plan has handed out so far.
+struct namingRun {
+  AgentsNamingPolicy policy;
+  std::string agents_dir;
+  std::string ns;
+  std::string prefix;
+  AgentsNameSet aliases, globals, homes, worktrees, branches;
+  AgentsNameSet planned_aliases, planned_globals, planned_homes, planned_worktrees,
+      planned_branches;
+  AgentsNamingCounters counters;
+};
+
+base::Result<namingRun> startNamingRun(const AgentsNamingInput& in) {
+  namingRun r;
+  r.policy = MergeAgentsNamingPolicy(in.policy);
+  r.agents_dir = in.agents_dir.empty() ? "agents" : in.agents_dir;
+  r.agents_dir = TRY(NormalizeAgentsNamingField("agents-dir", r.agents_dir));
+  r.ns = TRY(NormalizeAgentsNamespace(in.ns));
+  r.prefix = base::Trimmed(in.identity_prefix);
+  if (AgentsNamingInputNeedsUser(r.policy, in.agents)) {
+    if (r.prefix.empty()) {
+      return base::Fail(base::UsageErrorf(
           "identity prefix is required for this agents layout because at least one naming "
           "pattern uses {{user}}; pass --identity-prefix or set TELVO_IDENTITY_PREFIX, "
           "TELVO_HUMAN, or USER"));
     }
-    prefix = TRY(NormalizeAgentsNamingField("user", prefix));
+    r.prefix = TRY(NormalizeAgentsNamingField("user", r.prefix));
   }
-  AgentsNameSet aliases =
-      TRY(NormalizeAgentsNameSet("existing team alias", in.existing_team_aliases));
-  AgentsNameSet globals =
-      TRY(NormalizeAgentsNameSet("existing global name", in.existing_global_names));
-  AgentsNameSet homes = TRY(NormalizeAgentsNameSet("existing home name", in.existing_home_names));
-  AgentsNameSet worktrees =
-      TRY(NormalizeAgentsNameSet("existing worktree name", in.existing_worktree_names));
-  AgentsNameSet branches =
-      TRY(NormalizeAgentsNameSet("existing branch name", in.existing_branch_names));
+  r.aliases = TRY(NormalizeAgentsNameSet("existing team alias", in.existing_team_aliases));
+  r.globals = TRY(NormalizeAgentsNameSet("existing global name", in.existing_global_names));
+  r.homes = TRY(NormalizeAgentsNameSet("existing home name", in.existing_home_names));
+  r.worktrees = TRY(NormalizeAgentsNameSet("existing worktree name", in.existing_worktree_names));
+  r.branches = TRY(NormalizeAgentsNameSet("existing branch name", in.existing_branch_names));
 
-  AgentsNameSet planned_aliases, planned_globals, planned_homes, planned_worktrees,
-      planned_branches;
   // What agents already have is theirs: no other agent may be planned onto it.
   for (const auto& agent : in.agents) {
     if (!base::IsBlank(agent.existing_alias)) {
-      planned_aliases.insert(base::ToLowerASCII(base::Trimmed(agent.existing_alias)));
+      r.planned_aliases.insert(base::ToLowerASCII(base::Trimmed(agent.existing_alias)));
     }
     if (!base::IsBlank(agent.existing_global_name)) {
-      planned_globals.insert(base::ToLowerASCII(base::Trimmed(agent.existing_global_name)));
+      r.planned_globals.insert(base::ToLowerASCII(base::Trimmed(agent.existing_global_name)));
     }
     if (!base::IsBlank(agent.existing_worktree_name)) {
       std::string w = base::ToLowerASCII(base::Trimmed(agent.existing_worktree_name));
-      planned_worktrees.insert(w);
-      planned_branches.insert(w);
+      r.planned_worktrees.insert(w);
+      r.planned_branches.insert(w);
     }
   }
-  AgentsNamingCounters counters;
-  std::vector<AgentsNamingAgentPlan> plans;
-  for (const auto& agent : in.agents) {
-    std::string resp = TRY(NormalizeAgentsNamingField("responsibility", agent.responsibility));
-    std::string scope = scopeOf(agent.identity_scope);
-    if (scope != "local" && scope != "global") {
-      return base::Fail(UsageErrorf("agent {} has unsupported identity_scope {}", base::Quote(resp),
-                                    base::Quote(scope)));
-    }
-    std::string work = base::Trimmed(agent.work_binding);
-    if (work.empty()) work = "repo_root";
-    if (work != "repo_root" && work != "git_worktree") {
-      return base::Fail(
-          UsageErrorf("agent {} has unsupported work {}", base::Quote(resp), base::Quote(work)));
-    }
-    if (homes.contains(resp) || planned_homes.contains(resp)) {
-      return base::Fail(
-          UsageErrorf("agent home {} is already planned or exists", base::Quote(resp)));
-    }
-    planned_homes.insert(resp);
-    AgentsNamingFields fields{{"user", prefix}, {"responsibility", resp}};
-    auto wrap = [&](const base::Error& e) {
-      return base::Fail(base::Errorf("agent {}: {}", base::Quote(resp), e));
-    };
+  return r;
+}
 
-    AgentsNamingAgentPlan p;
-    p.responsibility = resp;
-    p.identity_scope = scope;
-    const AgentsNamingRule& alias_rule =
-        scope == "global" ? policy.global_alias : policy.local_alias;
-    std::string alias_source = "existing team aliases and current plan";
-    if (!base::IsBlank(agent.existing_alias)) {
-      p.team_alias = base::Trimmed(agent.existing_alias);
-      alias_source = "existing agent identity";
-    } else {
-      auto alias = NextAvailableAgentsName("team alias", alias_rule.pattern, alias_rule.sequence,
-                                           fields, aliases, planned_aliases, counters);
-      if (!alias) return wrap(alias.error());
-      p.team_alias = *alias;
-      planned_aliases.insert(*alias);
-    }
-    std::string global_source = "existing namespace addresses and current plan";
-    if (scope == "global") {
-      if (!base::IsBlank(agent.existing_global_name)) {
-        p.global_name = base::Trimmed(agent.existing_global_name);
-        global_source = "existing agent identity";
-      } else {
-        auto name = NextAvailableAgentsName("global name", policy.global_name.pattern,
-                                            policy.global_name.sequence, fields, globals,
-                                            planned_globals, counters);
-        if (!name) return wrap(name.error());
-        p.global_name = *name;
-        planned_globals.insert(*name);
-      }
-      if (!ns.empty()) p.global_address = ns + "/" + p.global_name;
-    }
-    p.home_name = resp;
-    p.home_path = joinRel({agents_dir, "home", resp});
-    p.work_binding = work;
-    p.availability.push_back({"team_alias", p.team_alias,
-                              alias_source == "existing agent identity" ? "existing" : "available",
-                              alias_source});
-    p.availability.push_back({"home", resp, "available", "existing home paths and current plan"});
-    if (!p.global_name.empty()) {
-      p.availability.push_back(
-          {"global_name", p.global_name,
-           global_source == "existing agent identity" ? "existing" : "available", global_source});
-    }
-    if (work == "git_worktree") {
-      AgentsNameSet taken = worktrees;
-      taken.insert(branches.begin(), branches.end());
-      AgentsNameSet planned = planned_worktrees;
-      planned.insert(planned_branches.begin(), planned_branches.end());
-      base::Result<std::string> name = base::Trimmed(agent.existing_worktree_name);
-      if (name->empty()) {
-        name = NextAvailableAgentsWorktreeName("worktree name", policy.worktree.pattern,
-                                               policy.worktree.sequence, fields, taken, planned,
-                                               counters);
-        if (!name) return wrap(name.error());
-      }
-      planned_worktrees.insert(*name);
-      planned_branches.insert(*name);
-      p.worktree_name = *name;
-      p.branch_name = *name;
-      p.worktree_path = joinRel({agents_dir, "worktrees", *name});
-      p.work_path = p.worktree_path;
-      p.availability.push_back(
-          {"worktree", *name, "available", "existing worktrees and current plan"});
-      p.availability.push_back(
-          {"branch", *name, "available", "existing branches and current plan"});
-    }
-    plans.push_back(std::move(p));
+// The team alias and, for a global agent, the global name and address of one agent.
+base::Result<void> planAgentNames(namingRun& r, const AgentsNamingAgentInput& agent,
+                                  const AgentsNamingFields& fields, AgentsNamingAgentPlan& p) {
+  const std::string& scope = p.identity_scope;
+  auto wrap = [&](const base::Error& e) {
+    return base::Fail(base::Errorf("agent {}: {}", base::Quote(p.responsibility), e));
+  };
+  const AgentsNamingRule& alias_rule =
+      scope == "global" ? r.policy.global_alias : r.policy.local_alias;
+  std::string alias_source = "existing team aliases and current plan";
+  if (!base::IsBlank(agent.existing_alias)) {
+    p.team_alias = base::Trimmed(agent.existing_alias);
+    alias_source = "existing agent identity";
+  } else {
+    auto alias = NextAvailableAgentsName("team alias", alias_rule.pattern, alias_rule.sequence,
+                                         fields, r.aliases, r.planned_aliases, r.counters);
+    if (!alias) return wrap(alias.error());
+    p.team_alias = *alias;
+    r.planned_aliases.insert(*alias);
   }
+  std::string global_source = "existing namespace addresses and current plan";
+  if (scope == "global") {
+    if (!base::IsBlank(agent.existing_global_name)) {
+      p.global_name = base::Trimmed(agent.existing_global_name);
+      global_source = "existing agent identity";
+    } else {
+      auto name = NextAvailableAgentsName("global name", r.policy.global_name.pattern,
+                                          r.policy.global_name.sequence, fields, r.globals,
+                                          r.planned_globals, r.counters);
+      if (!name) return wrap(name.error());
+      p.global_name = *name;
+      r.planned_globals.insert(*name);
+    }
+    if (!r.ns.empty()) p.global_address = r.ns + "/" + p.global_name;
+  }
+  p.availability.push_back({"team_alias", p.team_alias,
+                            alias_source == "existing agent identity" ? "existing" : "available",
+                            alias_source});
+  p.availability.push_back(
+      {"home", p.home_name, "available", "existing home paths and current plan"});
+  if (!p.global_name.empty()) {
+    p.availability.push_back({"global_name", p.global_name,
+                              global_source == "existing agent identity" ? "existing" : "available",
+                              global_source});
+  }
+  return {};
+}
+
+// The worktree and branch of a git_worktree agent.
+base::Result<void> planAgentWorktree(namingRun& r, const AgentsNamingAgentInput& agent,
+                                     const AgentsNamingFields& fields, AgentsNamingAgentPlan& p) {
+  AgentsNameSet taken = r.worktrees;
+  taken.insert(r.branches.begin(), r.branches.end());
+  AgentsNameSet planned = r.planned_worktrees;
+  planned.insert(r.planned_branches.begin(), r.planned_branches.end());
+  base::Result<std::string> name = base::Trimmed(agent.existing_worktree_name);
+  if (name->empty()) {
+    name = NextAvailableAgentsWorktreeName("worktree name", r.policy.worktree.pattern,
+                                           r.policy.worktree.sequence, fields, taken, planned,
+                                           r.counters);
+    if (!name)
+      return base::Fail(base::Errorf("agent {}: {}", base::Quote(p.responsibility), name.error()));
+  }
+  r.planned_worktrees.insert(*name);
+  r.planned_branches.insert(*name);
+  p.worktree_name = *name;
+  p.branch_name = *name;
+  p.worktree_path = joinRel({r.agents_dir, "worktrees", *name});
+  p.work_path = p.worktree_path;
+  p.availability.push_back({"worktree", *name, "available", "existing worktrees and current plan"});
+  p.availability.push_back({"branch", *name, "available", "existing branches and current plan"});
+  return {};
+}
+
+base::Result<AgentsNamingAgentPlan> planAgent(namingRun& r, const AgentsNamingAgentInput& agent) {
+  std::string resp = TRY(NormalizeAgentsNamingField("responsibility", agent.responsibility));
+  std::string scope = scopeOf(agent.identity_scope);
+  if (scope != "local" && scope != "global") {
+    return base::Fail(base::UsageErrorf("agent {} has unsupported identity_scope {}",
+                                        base::Quote(resp), base::Quote(scope)));
+  }
+  std::string work = base::Trimmed(agent.work_binding);
+  if (work.empty()) work = "repo_root";
+  if (work != "repo_root" && work != "git_worktree") {
+    return base::Fail(base::UsageErrorf("agent {} has unsupported work {}", base::Quote(resp),
+                                        base::Quote(work)));
+  }
+  if (r.homes.contains(resp) || r.planned_homes.contains(resp)) {
+    return base::Fail(
+        base::UsageErrorf("agent home {} is already planned or exists", base::Quote(resp)));
+  }
+  r.planned_homes.insert(resp);
+  AgentsNamingFields fields{{"user", r.prefix}, {"responsibility", resp}};
+
+  AgentsNamingAgentPlan p;
+  p.responsibility = resp;
+  p.identity_scope = scope;
+  p.home_name = resp;
+  p.home_path = joinRel({r.agents_dir, "home", resp});
+  p.work_binding = work;
+  TRY(planAgentNames(r, agent, fields, p));
+  if (work == "git_worktree") TRY(planAgentWorktree(r, agent, fields, p));
+  return p;
+}
+
+}  // namespace
+
+base::Result<std::vector<AgentsNamingAgentPlan>> BuildAgentsNamingPlan(
+    const AgentsNamingInput& in) {
+  namingRun r = TRY(startNamingRun(in));
+  std::vector<AgentsNamingAgentPlan> plans;
+  for (const auto& agent : in.agents) plans.push_back(TRY(planAgent(r, agent)));
   std::stable_sort(plans.begin(), plans.end(), [](const auto& a, const auto& b) {
     return a.responsibility < b.responsibility;
   });
   return plans;
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

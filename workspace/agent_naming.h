@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace vrelcli {
+namespace workspace {
 
 struct AgentsNamingRule {
   std::string pattern;
@@ -118,4 +118,4 @@ base::Result<AgentsNameSet> NormalizeAgentsNameSet(std::string_view label,
                                                    const AgentsNameSet& set);
 bool IsAgentsSlug(std::string_view s);
 
-}  // namespace vrelcli
+}  // namespace workspace

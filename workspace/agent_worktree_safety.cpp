@@ -1,14 +1,14 @@
-#include "cmd/vrel/agents/worktree_safety.h"
+#include "workspace/agent_worktree_safety.h"
 
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <vector>
 
+#include "base/run_command.h"
 #include "base/strings.h"
-#include "cmd/vrel/frame/exec.h"
 
-namespace vrelcli {
+namespace workspace {
 
 namespace {
 
@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMarkKey = "vrelagentworktree";
 
-base::Result<CommandOutput> git(std::vector<std::string> args) {
+base::Result<base::CommandOutput> git(std::vector<std::string> args) {
   args.insert(args.begin(), "git");
-  return RunCommand(base::Context::Background(), args, /*allow_failure=*/true);
+  return base::RunCommand(base::Context::Background(), args, /*allow_failure=*/true);
 }
 
 std::string clean(std::string_view p) {
@@ -134,4 +134,4 @@ AgentsWorktreeRemoval AssessAgentsWorktreeRemoval(std::string_view repo_root,
   return r;
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

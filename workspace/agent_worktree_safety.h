@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace vrelcli {
+namespace workspace {
 
 // Records in the repository's git config that `branch` was created by vrel for the worktree at
 // `worktree_path`. `git branch -D` drops the record with the branch.
@@ -29,4 +29,4 @@ AgentsWorktreeRemoval AssessAgentsWorktreeRemoval(std::string_view repo_root,
                                                   std::string_view worktree_path,
                                                   std::string_view branch);
 
-}  // namespace vrelcli
+}  // namespace workspace
