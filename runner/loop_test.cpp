@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "runner/loop_test_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "vrelid/http/http_errors.h"
@@ -25,88 +26,13 @@
 namespace runner {
 namespace {
 
+using looptest::TestUI;
+using looptest::Transcript;
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A thread-safe text sink with a way to wait for what it should come to hold.
-class Transcript {
- public:
-  void Append(std::string_view text) {
-    {
-      std::lock_guard lock(mu_);
-      text_ += text;
-    }
-    cv_.notify_all();
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool WaitFor(std::string_view needle, std::chrono::seconds limit = 15s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
-  }
-  void Notify() { cv_.notify_all(); }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
-
-// A UI that records what the loop shows.
-class TestUI : public UI, public StyledUI {
- public:
-  Channel<ControlEvent>& Events() override { return events_; }
-  bool HasPendingInput() override { return false; }
-  base::Result<void> Start() override {
-    record("start");
-    return {};
-  }
-  base::Result<void> Stop() override {
-    record("stop");
-    return {};
-  }
-  void AppendLine(std::string_view text) override { out.Append(std::string(text) + "\n"); }
-  void AppendText(std::string_view text) override { out.Append(text); }
-  void AppendDisplayText(DisplayKind kind, std::string_view text) override {
-    kinds.Append(fmt::format("[{}]", DisplayKindName(kind)));
-    out.Append(text);
-  }
-  void AppendDisplayLine(DisplayKind kind, std::string_view text) override {
-    AppendDisplayText(kind, std::string(text) + "\n");
-  }
-  void ClearInputLine() override {}
-  void ClearStatusLine() override { status.Append("|"); }
-  bool HasActiveProgram() override { return false; }
-  void SetExitConfirmation(bool pending) override {
-    record(pending ? "confirm:on" : "confirm:off");
-  }
-  void SetInputLine(std::string_view text) override { input.Append(std::string(text) + "|"); }
-  void SetStatusLine(std::string_view text) override { status.Append(std::string(text) + "|"); }
-  void SetBusy(bool busy) override { record(busy ? "busy:on" : "busy:off"); }
-
-  void Send(std::string_view type, std::string text = "") {
-    ASSERT_TRUE(events_.TrySend(ControlEvent{std::string(type), std::move(text)}));
-  }
-  std::vector<std::string> Ops() {
-    std::lock_guard lock(mu_);
-    return ops_;
-  }
-
-  Transcript out, status, input, kinds;
-
- private:
-  void record(std::string op) {
-    std::lock_guard lock(mu_);
-    ops_.push_back(std::move(op));
-  }
-  Channel<ControlEvent> events_{kControlEventCapacity};
-  std::mutex mu_;
-  std::vector<std::string> ops_;
-};
 
 // The real adapter, with the prompts and options of each command line recorded.
 class RecordingProvider : public Provider {
