@@ -203,12 +203,28 @@ using SleepFunc = std::function<base::Result<void>(const base::Context& ctx, bas
 // Plain output when no UI is attached: receives text exactly as it is to be written.
 using WriteFunc = std::function<void(std::string_view text)>;
 
+// The clock the loop's waits are measured on: a steady time, and a wait for the loop's wake-up
+// signal until a time on it. Tests give a virtual one, so that a long pause is checked without
+// being waited out.
+class LoopClock {
+ public:
+  virtual ~LoopClock() = default;
+  virtual base::Context::TimePoint Now() = 0;
+  // Waits until `waker` is signalled, `ctx` ends or `until` passes; true when a signal was taken.
+  virtual bool Wait(const base::Context& ctx, Notifier& waker,
+                    std::optional<base::Context::TimePoint> until) = 0;
+};
+
+// The steady clock, waiting for real.
+std::shared_ptr<LoopClock> SteadyLoopClock();
+
 // The loop. Set the public fields, then call Run; one Run at a time.
 class Loop {
  public:
   std::shared_ptr<Provider> provider;                     // required
   CommandRunner runner;                                   // default RealCommandRunner
   SleepFunc sleep;                                        // default SleepWithContext
+  std::shared_ptr<LoopClock> clock;                       // default SteadyLoopClock()
   std::shared_ptr<EventBus> event_bus;                    // optional
   std::shared_ptr<ServiceSupervisor> service_supervisor;  // optional; made when services exist
   WriteFunc out;                                          // default: discards
@@ -229,16 +245,12 @@ class Loop {
   // Runs cycles until the user quits, the run limit is reached, the context ends or an error
   // occurs. Orderly ends return no error; a context that ends during a wait gives its error.
   base::Result<void> Run(const base::Context& ctx, LoopOptions options);
-
- private:
-  friend class LoopRun;
-  std::mutex write_mu_;  // serialises writes to `out`
 };
 
 inline constexpr std::string_view kDefaultInputPromptLabel = ">> ";
 
 // A loop with the provider and plain output set, the real runner, the cancellable sleep, the
-// system clock and the ">> " label.
+// system and steady clocks and the ">> " label.
 std::unique_ptr<Loop> NewLoop(std::shared_ptr<Provider> provider, WriteFunc out);
 
 // No error after `d`; the context's error as soon as it ends first.

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "runner/loop_test_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "vrelid/http/http_errors.h"
@@ -25,88 +26,13 @@
 namespace runner {
 namespace {
 
+using looptest::TestUI;
+using looptest::Transcript;
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A thread-safe text sink with a way to wait for what it should come to hold.
-class Transcript {
- public:
-  void Append(std::string_view text) {
-    {
-      std::lock_guard lock(mu_);
-      text_ += text;
-    }
-    cv_.notify_all();
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool WaitFor(std::string_view needle, std::chrono::seconds limit = 15s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
-  }
-  void Notify() { cv_.notify_all(); }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-};
-
-// A UI that records what the loop shows.
-class TestUI : public UI, public StyledUI {
- public:
-  Channel<ControlEvent>& Events() override { return events_; }
-  bool HasPendingInput() override { return false; }
-  base::Result<void> Start() override {
-    record("start");
-    return {};
-  }
-  base::Result<void> Stop() override {
-    record("stop");
-    return {};
-  }
-  void AppendLine(std::string_view text) override { out.Append(std::string(text) + "\n"); }
-  void AppendText(std::string_view text) override { out.Append(text); }
-  void AppendDisplayText(DisplayKind kind, std::string_view text) override {
-    kinds.Append(fmt::format("[{}]", DisplayKindName(kind)));
-    out.Append(text);
-  }
-  void AppendDisplayLine(DisplayKind kind, std::string_view text) override {
-    AppendDisplayText(kind, std::string(text) + "\n");
-  }
-  void ClearInputLine() override {}
-  void ClearStatusLine() override { status.Append("|"); }
-  bool HasActiveProgram() override { return false; }
-  void SetExitConfirmation(bool pending) override {
-    record(pending ? "confirm:on" : "confirm:off");
-  }
-  void SetInputLine(std::string_view text) override { input.Append(std::string(text) + "|"); }
-  void SetStatusLine(std::string_view text) override { status.Append(std::string(text) + "|"); }
-  void SetBusy(bool busy) override { record(busy ? "busy:on" : "busy:off"); }
-
-  void Send(std::string_view type, std::string text = "") {
-    ASSERT_TRUE(events_.TrySend(ControlEvent{std::string(type), std::move(text)}));
-  }
-  std::vector<std::string> Ops() {
-    std::lock_guard lock(mu_);
-    return ops_;
-  }
-
-  Transcript out, status, input, kinds;
-
- private:
-  void record(std::string op) {
-    std::lock_guard lock(mu_);
-    ops_.push_back(std::move(op));
-  }
-  Channel<ControlEvent> events_{kControlEventCapacity};
-  std::mutex mu_;
-  std::vector<std::string> ops_;
-};
 
 // The real adapter, with the prompts and options of each command line recorded.
 class RecordingProvider : public Provider {
@@ -530,6 +456,72 @@ TEST_F(LoopTest, WakeEventsReachTheDispatcherOnce) {
   EXPECT_EQ(d->calls[2].wake_message, std::nullopt);
   EXPECT_EQ(runs_, 0);
   EXPECT_THAT(ui->Ops(), ElementsAre("start", "confirm:off", "stop"));
+}
+
+// A run that a wake started is followed by its decision's pause (the dispatcher gives 20 s after
+// mail or chat), counted second by second on the injected sleep; a wake that arrives during the
+// pause is kept and handed to the dispatcher after it.
+TEST_F(LoopTest, PauseAfterAWakeRunIsCountedOnTheInjectedClock) {
+  auto loop = newLoop();
+  auto bus = idleBus();
+  loop->event_bus = bus;
+  std::mutex mu;
+  std::vector<std::string> log;  // what happened, in order, with the virtual time in ms
+  base::Duration virtual_now{};
+  int countdown_sleeps = 0;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    log.push_back(
+        fmt::format("{} @{}", what,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(virtual_now).count()));
+  };
+  loop->sleep = [&](const base::Context& ctx, base::Duration d) -> base::Result<void> {
+    {
+      std::lock_guard lock(mu);
+      virtual_now += d;
+      if (d == 1s && ++countdown_sleeps == 5) {
+        // In the middle of the pause.
+        bus->Queue().Push({agentEvent("actionable_mail", "m2"), EventPriority::kComms});
+      }
+    }
+    if (d == 1s) note("tick");
+    return ctx.Err();
+  };
+  before_run_ = [&](int n) { note("run " + std::to_string(n)); };
+  auto d = std::make_shared<ScriptedDispatcher>();
+  d->on_call = [&](size_t n) {
+    note("next " + std::to_string(n));
+    if (n == 1) bus->Queue().Push({agentEvent("actionable_mail", "m1"), EventPriority::kComms});
+  };
+  d->decisions.push_back(DispatchDecision{.skip = true});
+  d->decisions.push_back(DispatchDecision{.cycle_context = "mail one", .wait_seconds = 20});
+  d->decisions.push_back(DispatchDecision{.skip = true});
+  d->decisions.push_back(DispatchDecision{.cycle_context = "mail two", .wait_seconds = 20});
+  loop->dispatch = d;
+  auto o = options();
+  o.wait_seconds = 5;
+  o.max_runs = 2;
+  ASSERT_TRUE(run(*loop, o).has_value());
+
+  ASSERT_EQ(d->calls.size(), 4u);
+  EXPECT_EQ(d->calls[1].wake_message, "m1");
+  EXPECT_EQ(d->calls[3].wake_message, "m2");
+  EXPECT_EQ(provider_->prompts, (std::vector<std::string>{"mail one", "mail two"}));
+  // Between the first run and the next question to the dispatcher: twenty one-second ticks,
+  // each drawn as the countdown.
+  auto at = [&](std::string_view what) {
+    return std::find_if(log.begin(), log.end(),
+                        [&](const std::string& e) { return e.starts_with(what); });
+  };
+  auto run1 = at("run 1 "), next3 = at("next 3 ");
+  ASSERT_LT(run1, next3);
+  EXPECT_EQ(std::count_if(run1, next3, [](const std::string& e) { return e.starts_with("tick"); }),
+            20);
+  auto ms = [](const std::string& e) { return std::stoll(e.substr(e.find('@') + 1)); };
+  EXPECT_GE(ms(*next3) - ms(*run1), 20000) << base::Join(log, "\n");
+  std::string countdown;
+  for (int n = 20; n >= 1; --n) countdown += fmt::format("\r\33[Knext run in {}s", n);
+  EXPECT_THAT(out_.Text(), HasSubstr(countdown));
 }
 
 // The dispatcher hears how each run of its decisions ended, so that what a wake consumed (a

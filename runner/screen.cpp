@@ -933,138 +933,120 @@ void ScreenController::HandleInput(std::string_view chunk, bool more_pending) {
     size_t i = 0;
     while (i < d.size()) {
       const std::string_view rest = d.substr(i);
-      const unsigned char c = static_cast<unsigned char>(d[i]);
-      if (pasting_) {
-        collecting_ = true;
-        if (c == 0x1B && rest.size() < kPasteEnd.size() && kPasteEnd.starts_with(rest)) {
-          pending_bytes_ = std::string(rest);
-          break;
-        }
-        if (rest.starts_with(kPasteEnd)) {
-          pasting_ = last_was_cr_ = collecting_ = false;
-          flushPasteLocked();
-          i += kPasteEnd.size();
-          continue;
-        }
-        if (c == '\r') {
-          insertRuneLocked('\n');
-          if (rest.size() > 1 && rest[1] == '\n') {
-            i += 2;
-          } else {
-            last_was_cr_ = true;
-            ++i;
-          }
-          continue;
-        }
-        if (c == '\n') {
-          if (last_was_cr_) {
-            last_was_cr_ = false;
-          } else {
-            insertRuneLocked('\n');
-          }
-          ++i;
-          continue;
-        }
-        last_was_cr_ = false;
-        DecodedRune r = DecodeRune(rest);
-        // Control characters (a tab too), DEL and C1 controls are not text: a paste never
-        // carries them into the prompt.
-        if (r.rune < 0x20 || (r.rune >= 0x7F && r.rune < 0xA0)) {
-          i += r.size;
-          continue;
-        }
-        insertRuneLocked(r.rune);
-        i += r.size;
-        continue;
+      size_t taken = pasting_ ? pasteStepLocked(rest) : typedStepLocked(rest, pasted);
+      if (taken == 0) {
+        pending_bytes_ = std::string(rest);
+        break;
       }
-      if (c == 0x1B) {
-        if (rest.starts_with(kPasteStart)) {
-          pasting_ = collecting_ = true;
-          i += kPasteStart.size();
-          continue;
-        }
-        flushPasteLocked();
-        size_t taken = handleEscapeLocked(rest, true);
-        if (taken == 0) {
-          pending_bytes_ = std::string(rest);
-          break;
-        }
-        i += taken;
-        continue;
-      }
-      switch (c) {
-        case 3:
-          flushPasteLocked();
-          sendLocked(exit_confirm_ ? kControlExitConfirm : kControlInterrupt);
-          ++i;
-          continue;
-        case 4:
-          flushPasteLocked();
-          sendLocked(exit_confirm_ ? kControlExitConfirm : kControlExitPrompt);
-          ++i;
-          continue;
-        case 8:
-        case 127:
-          flushPasteLocked();
-          backspaceLocked();
-          ++i;
-          continue;
-        case '\n':
-          insertRuneLocked('\n');
-          ++i;
-          continue;
-        case '\r':
-          if (pasted) {
-            insertRuneLocked('\n');
-            i += rest.size() > 1 && rest[1] == '\n' ? 2 : 1;
-          } else {
-            flushPasteLocked();
-            submitLocked();
-            ++i;
-          }
-          continue;
-        default:
-          break;
-      }
-      if (c < 32) {
-        ++i;
-        continue;
-      }
-      DecodedRune r = DecodeRune(rest);
-      if (r.rune >= 0x7F && r.rune < 0xA0) {
-        i += r.size;
-        continue;
-      }
-      insertRuneLocked(r.rune);
-      i += r.size;
+      i += taken;
     }
     collecting_ = false;
     // A paste in progress is put into the value when it ends.
     if (!pasting_) flushPasteLocked();
-
-    // While a paste goes on, or more input is already waiting, the value is sent and the
-    // footer drawn later, once: a long paste makes one update, not one per read.
-    const bool defer = pasting_ || more_pending;
-    if (lazy_value_ && !defer) {
-      chunk_events_.back().text = FromRunes(value_);
-      lazy_value_ = false;
-    }
-    const size_t ready = chunk_events_.size() - (lazy_value_ ? 1 : 0);
-    // Buffer updates and typing marks may be dropped when the loop's queue is full; what the
-    // user submitted or pressed waits for room, in order.
-    for (size_t k = 0; k < ready; ++k) {
-      ControlEvent& e = chunk_events_[k];
-      if (!overflow_.empty() || !events_.TrySend(e)) {
-        if (!droppable(e) || !overflow_.empty()) overflow_.push_back(std::move(e));
-      }
-    }
-    chunk_events_.erase(chunk_events_.begin(), chunk_events_.begin() + static_cast<long>(ready));
-    if (redraw_ && !defer) {
-      renderFooterLocked();
-      redraw_ = false;
-    }
+    sendChunkEventsLocked(more_pending);
   }
   deliverOverflow();
+}
+
+size_t ScreenController::pasteStepLocked(std::string_view rest) {
+  const unsigned char c = static_cast<unsigned char>(rest[0]);
+  collecting_ = true;
+  if (c == 0x1B && rest.size() < kPasteEnd.size() && kPasteEnd.starts_with(rest)) return 0;
+  if (rest.starts_with(kPasteEnd)) {
+    pasting_ = last_was_cr_ = collecting_ = false;
+    flushPasteLocked();
+    return kPasteEnd.size();
+  }
+  if (c == '\r') {
+    insertRuneLocked('\n');
+    if (rest.size() > 1 && rest[1] == '\n') return 2;
+    last_was_cr_ = true;
+    return 1;
+  }
+  if (c == '\n') {
+    if (last_was_cr_) {
+      last_was_cr_ = false;
+    } else {
+      insertRuneLocked('\n');
+    }
+    return 1;
+  }
+  last_was_cr_ = false;
+  DecodedRune r = DecodeRune(rest);
+  // Control characters (a tab too), DEL and C1 controls are not text: a paste never carries
+  // them into the prompt.
+  if (r.rune < 0x20 || (r.rune >= 0x7F && r.rune < 0xA0)) return r.size;
+  insertRuneLocked(r.rune);
+  return r.size;
+}
+
+size_t ScreenController::typedStepLocked(std::string_view rest, bool pasted) {
+  const unsigned char c = static_cast<unsigned char>(rest[0]);
+  if (c == 0x1B) {
+    if (rest.starts_with(kPasteStart)) {
+      pasting_ = collecting_ = true;
+      return kPasteStart.size();
+    }
+    flushPasteLocked();
+    return handleEscapeLocked(rest, true);
+  }
+  switch (c) {
+    case 3:
+      flushPasteLocked();
+      sendLocked(exit_confirm_ ? kControlExitConfirm : kControlInterrupt);
+      return 1;
+    case 4:
+      flushPasteLocked();
+      sendLocked(exit_confirm_ ? kControlExitConfirm : kControlExitPrompt);
+      return 1;
+    case 8:
+    case 127:
+      flushPasteLocked();
+      backspaceLocked();
+      return 1;
+    case '\n':
+      insertRuneLocked('\n');
+      return 1;
+    case '\r':
+      if (pasted) {
+        insertRuneLocked('\n');
+        return rest.size() > 1 && rest[1] == '\n' ? 2 : 1;
+      }
+      flushPasteLocked();
+      submitLocked();
+      return 1;
+    default:
+      break;
+  }
+  if (c < 32) return 1;
+  DecodedRune r = DecodeRune(rest);
+  if (r.rune >= 0x7F && r.rune < 0xA0) return r.size;
+  insertRuneLocked(r.rune);
+  return r.size;
+}
+
+void ScreenController::sendChunkEventsLocked(bool more_pending) {
+  // While a paste goes on, or more input is already waiting, the value is sent and the footer
+  // drawn later, once: a long paste makes one update, not one per read.
+  const bool defer = pasting_ || more_pending;
+  if (lazy_value_ && !defer) {
+    chunk_events_.back().text = FromRunes(value_);
+    lazy_value_ = false;
+  }
+  const size_t ready = chunk_events_.size() - (lazy_value_ ? 1 : 0);
+  // Buffer updates and typing marks may be dropped when the loop's queue is full; what the
+  // user submitted or pressed waits for room, in order.
+  for (size_t k = 0; k < ready; ++k) {
+    ControlEvent& e = chunk_events_[k];
+    if (!overflow_.empty() || !events_.TrySend(e)) {
+      if (!droppable(e) || !overflow_.empty()) overflow_.push_back(std::move(e));
+    }
+  }
+  chunk_events_.erase(chunk_events_.begin(), chunk_events_.begin() + static_cast<long>(ready));
+  if (redraw_ && !defer) {
+    renderFooterLocked();
+    redraw_ = false;
+  }
 }
 
 void ScreenController::deliverOverflow() {

@@ -98,6 +98,14 @@ class ScreenController : public UI, public StyledUI {
   // Handles the escape sequence at the start of `rest`; the bytes taken, or 0 when it is not
   // complete yet.
   size_t handleEscapeLocked(std::string_view rest, bool chunk_ends_here);
+  // One step of input at the start of `rest`, inside a bracketed paste or typed; the bytes
+  // taken, or 0 when they are the start of a sequence that is not complete yet. `pasted`: the
+  // read is a paste without brackets, whose carriage returns are line breaks.
+  size_t pasteStepLocked(std::string_view rest);
+  size_t typedStepLocked(std::string_view rest, bool pasted);
+  // Hands the read's events to the loop (the value's last update deferred while a paste goes
+  // on or more input waits) and redraws the footer.
+  void sendChunkEventsLocked(bool more_pending);
   void backspaceLocked();
   void submitLocked();
   void moveHorizontalLocked(int key);
