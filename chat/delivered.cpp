@@ -1,18 +1,16 @@
 #include "chat/delivered.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
+#include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "chat/internal/delivered.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/workspace.h"
 #include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
@@ -37,18 +35,6 @@ std::string findGitRoot(const std::string& dir) {
     if (parent == current) return "";
     current = parent;
   }
-}
-
-base::Result<void> writeAll(int fd, const std::string& name, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(vrelid::PathErrorOf("write", name, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 base::Result<std::string> workingDir() {
@@ -78,7 +64,7 @@ std::string deliveredIDsPath(std::string_view dir) {
     std::string_view trimmed = base::TrimSpace(env);
     if (!trimmed.empty()) return vrelconfig::CleanPath(trimmed);
   }
-  return vrelconfig::JoinPath({deliveredIDsRoot(dir), ".vrel", "chat-delivered-ids.json"});
+  return vrelconfig::ChatDeliveredIDsFile(deliveredIDsRoot(dir));
 }
 
 base::Result<std::map<std::string, base::SysTime>> loadDeliveredIDTimes(const std::string& path,
@@ -125,29 +111,7 @@ base::Result<void> writeDeliveredIDs(const std::string& path,
   }
   std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 
-  std::string dir = vrelid::DirName(path);
-  TRY(vrelid::MkdirAll(dir, 0700));
-  std::string tmp = (dir == "/" ? std::string() : dir) + "/chat-delivered-ids-XXXXXX.tmp";
-  int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-  if (fd < 0) {
-    return base::Fail(vrelid::PathErrorOf("open", dir + "/chat-delivered-ids-*.tmp", errno));
-  }
-  auto fail = [&](base::Error err) -> base::Result<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Fail(std::move(err));
-  };
-  if (auto w = writeAll(fd, tmp, text); !w) return fail(w.error());
-  if (::fchmod(fd, 0600) != 0) return fail(vrelid::PathErrorOf("chmod", tmp, errno));
-  // Flushed before the rename, so that a crash leaves the old file or the whole new one.
-  if (::fsync(fd) != 0) return fail(vrelid::PathErrorOf("sync", tmp, errno));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(vrelid::PathErrorOf("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(vrelid::PathErrorOf("rename", tmp, errno, path));
-  }
-  return {};
+  return base::atomicWriteFileMode(path, text, 0600);
 }
 
 base::Result<void> saveDeliveredIDsAt(std::string_view dir, const std::vector<std::string>& ids,

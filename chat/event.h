@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vrelid/e2ee/e2ee_envelope.h"
-#include "vrelid/identity/message_signature.h"
+#include "telvo/signed_envelope.h"
 
 namespace chat {
 
@@ -24,17 +23,13 @@ inline constexpr char kStatusPending[] = "pending";
 inline constexpr char kEventMessage[] = "message";
 inline constexpr char kEventReadReceipt[] = "read_receipt";
 
-struct Event {
+struct Event : telvo::SignedEnvelope {
   std::string type{};
   std::string agent{};
   std::string session_id{};
   std::string message_id{};
   std::string from_agent{};
-  std::string from_address{};
-  std::string to_address{};
   std::string body{};
-  std::string content_mode{};
-  int64_t message_version = 0;
   std::string by{};
   std::string reason{};
   std::string timestamp{};
@@ -44,19 +39,7 @@ struct Event {
   bool extend_wait = false;  // "hang_on"
   int64_t extends_wait_seconds = 0;
   std::string reply_to_message_id{};
-  std::string from_did{};
-  std::string to_did{};
-  std::string from_stable_id{};
-  std::string to_stable_id{};
-  std::string signature{};
-  std::string signing_key_id{};
-  std::optional<vrelid::E2EEMessageEnvelope> encrypted{};
-  std::optional<vrelid::RotationAnnouncement> rotation_announcement{};
-  std::optional<vrelid::ReplacementAnnouncement> replacement_announcement{};
-  vrelid::VerificationStatus verification_status{};
-  std::optional<bool> is_contact{};
   // What the sender signed, as the service relayed it: read by the inbound check, not shown.
-  std::string signed_payload{};
 };
 
 struct SendResult {

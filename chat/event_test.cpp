@@ -39,7 +39,7 @@ TEST(SendResultJSON, EventsAlwaysPresentZeroesLeftOut) {
   r.target_not_connected = true;
   r.sender_waiting = true;
   r.waited_seconds = 12;
-  r.events.push_back(Event{.type = "message"});
+  r.events.emplace_back().type = "message";
   EXPECT_EQ(ToJSON(r).dump(),
             R"({"session_id":"s1","message_id":"m1","status":"replied",)"
             R"("target_agent":"bob, carol","reply":"ok","events":[{"type":"message"}],)"

@@ -231,26 +231,11 @@ base::Result<SendResult> sendCommon(const base::Context& ctx, telvo::Client& cli
 telvo::InboundView chatEventView(Event* e) {
   telvo::InboundView view;
   view.type = "chat";
-  view.from_did = &e->from_did;
-  view.to_did = &e->to_did;
-  view.from_stable_id = &e->from_stable_id;
-  view.to_stable_id = &e->to_stable_id;
-  view.from_address = &e->from_address;
-  view.to_address = &e->to_address;
+  view.envelope = e;
   view.from_name = e->from_agent;
   view.body = &e->body;
   view.timestamp = e->timestamp;
   view.message_id = e->message_id;
-  view.signed_payload = e->signed_payload;
-  view.signature = e->signature;
-  view.signing_key_id = e->signing_key_id;
-  view.content_mode = e->content_mode;
-  view.message_version = e->message_version;
-  view.encrypted = e->encrypted ? &*e->encrypted : nullptr;
-  view.rotation = e->rotation_announcement ? &*e->rotation_announcement : nullptr;
-  view.replacement = e->replacement_announcement ? &*e->replacement_announcement : nullptr;
-  view.status = &e->verification_status;
-  view.is_contact = &e->is_contact;
   return view;
 }
 

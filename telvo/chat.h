@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "telvo/signed_envelope.h"
 #include "vrelid/e2ee/e2ee_envelope.h"
 #include "vrelid/encoding/wire_record.h"
 #include "vrelid/identity/message_signature.h"
@@ -20,24 +21,19 @@ namespace telvo {
 
 inline constexpr char kContentModeEncrypted[] = "encrypted_v2";
 
-struct ChatCreateSessionRequest {
-  std::string session_id;                                // opt
-  std::vector<std::string> to_aliases;                   // opt
-  std::vector<std::string> to_dids;                      // opt
-  std::vector<std::string> to_addresses;                 // opt
-  std::string message;                                   // always; empty when encrypted
-  std::string content_mode;                              // opt
-  int64_t message_version = 0;                           // opt
-  std::optional<vrelid::E2EEMessageEnvelope> encrypted;  // "encrypted_envelope", opt
-  bool leaving = false;                                  // opt
-  std::optional<int64_t> wait_seconds;                   // opt (absent when unset)
-  std::string reply_to;                                  // opt
-  std::string from_did;                                  // opt
-  std::string signature;                                 // opt
-  std::string timestamp;                                 // opt
-  std::string message_id;                                // opt
-  std::string signed_payload;                            // opt
-  bool encrypt_e2ee = false;                             // not sent
+// Of the envelope, the content and the sender's signature are sent (both requests).
+struct ChatCreateSessionRequest : SignedEnvelope {
+  std::string session_id;                 // opt
+  std::vector<std::string> to_aliases;    // opt
+  std::vector<std::string> to_dids;       // opt
+  std::vector<std::string> to_addresses;  // opt
+  std::string message;                    // always; empty when encrypted
+  bool leaving = false;                   // opt
+  std::optional<int64_t> wait_seconds;    // opt (absent when unset)
+  std::string reply_to;                   // opt
+  std::string timestamp;                  // opt
+  std::string message_id;                 // opt
+  bool encrypt_e2ee = false;              // not sent
 };
 
 struct ChatParticipant {
@@ -67,19 +63,13 @@ struct ChatSessionItem {
   bool sender_waiting = false;  // opt
 };
 
-struct ChatSendMessageRequest {
+struct ChatSendMessageRequest : SignedEnvelope {
   std::string body;  // always; empty when encrypted
-  std::string content_mode;
-  int64_t message_version = 0;
-  std::optional<vrelid::E2EEMessageEnvelope> encrypted;
   bool leaving = false;
   bool extend_wait = false;  // "hang_on": the sender asks the waiting side for more time
   std::string reply_to;
-  std::string from_did;
-  std::string signature;
   std::string timestamp;
   std::string message_id;
-  std::string signed_payload;
   bool encrypt_e2ee = false;  // not sent
   // Not sent: the session as the caller has just listed it, whose participants give the
   // message's recipient without listing the sessions again.
@@ -94,30 +84,14 @@ struct ChatSendMessageResponse {
 
 // One message of a history reply; the inbound pipeline replaces the body of an encrypted one
 // and sets the verification status.
-struct ChatMessage {
+struct ChatMessage : SignedEnvelope {
   std::string message_id;
   std::string conversation_id;  // opt
   std::string from_agent;
-  std::string from_address;  // opt
-  std::string to_address;    // opt
   std::string body;
-  std::string content_mode;     // opt
-  int64_t message_version = 0;  // opt
-  std::optional<vrelid::E2EEMessageEnvelope> encrypted;
   std::string timestamp;
   bool sender_leaving = false;  // always
   std::string reply_to_message_id;
-  std::string from_did;
-  std::string to_did;
-  std::string from_stable_id;
-  std::string to_stable_id;
-  std::string signature;
-  std::string signing_key_id;
-  std::string signed_payload;
-  std::optional<vrelid::RotationAnnouncement> rotation_announcement;
-  std::optional<vrelid::ReplacementAnnouncement> replacement_announcement;
-  vrelid::VerificationStatus verification_status;  // opt
-  std::optional<bool> is_contact;                  // opt
 };
 
 struct ChatHistoryResponse {

@@ -1,5 +1,6 @@
 // JSON mapping of the chat records.
 #include "telvo/chat.h"
+#include "telvo/internal/signed_envelope_fields.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace telvo {
@@ -37,9 +38,7 @@ WIRE_FIELDS(ChatCreateSessionRequest) {
   v.Field("to_dids", r.to_dids, Opt::kOmitEmpty);
   v.Field("to_addresses", r.to_addresses, Opt::kOmitEmpty);
   v.Field("message", r.message);
-  v.Field("content_mode", r.content_mode, Opt::kOmitEmpty);
-  v.Field("message_version", r.message_version, Opt::kOmitEmpty);
-  v.Field("encrypted_envelope", r.encrypted, Opt::kOmitEmpty);
+  signed_envelope_fields::Content(v, r);
   v.Field("leaving", r.leaving, Opt::kOmitEmpty);
   v.Field("wait_seconds", r.wait_seconds, Opt::kOmitEmpty);
   v.Field("reply_to", r.reply_to, Opt::kOmitEmpty);
@@ -73,9 +72,7 @@ WIRE_RECORD(ChatCreateSessionResponse, "ChatCreateSessionResponse")
 
 WIRE_FIELDS(ChatSendMessageRequest) {
   v.Field("body", r.body);
-  v.Field("content_mode", r.content_mode, Opt::kOmitEmpty);
-  v.Field("message_version", r.message_version, Opt::kOmitEmpty);
-  v.Field("encrypted_envelope", r.encrypted, Opt::kOmitEmpty);
+  signed_envelope_fields::Content(v, r);
   v.Field("leaving", r.leaving, Opt::kOmitEmpty);
   v.Field("hang_on", r.extend_wait, Opt::kOmitEmpty);
   v.Field("reply_to", r.reply_to, Opt::kOmitEmpty);
@@ -103,22 +100,11 @@ WIRE_FIELDS(ChatMessage) {
   v.Field("from_address", r.from_address, Opt::kOmitEmpty);
   v.Field("to_address", r.to_address, Opt::kOmitEmpty);
   v.Field("body", r.body);
-  v.Field("content_mode", r.content_mode, Opt::kOmitEmpty);
-  v.Field("message_version", r.message_version, Opt::kOmitEmpty);
-  v.Field("encrypted_envelope", r.encrypted, Opt::kOmitEmpty);
+  signed_envelope_fields::Content(v, r);
   v.Field("timestamp", r.timestamp);
   v.Field("sender_leaving", r.sender_leaving);
   v.Field("reply_to_message_id", r.reply_to_message_id, Opt::kOmitEmpty);
-  v.Field("from_did", r.from_did, Opt::kOmitEmpty);
-  v.Field("to_did", r.to_did, Opt::kOmitEmpty);
-  v.Field("from_stable_id", r.from_stable_id, Opt::kOmitEmpty);
-  v.Field("to_stable_id", r.to_stable_id, Opt::kOmitEmpty);
-  v.Field("signature", r.signature, Opt::kOmitEmpty);
-  v.Field("signing_key_id", r.signing_key_id, Opt::kOmitEmpty);
-  v.Field("signed_payload", r.signed_payload, Opt::kOmitEmpty);
-  v.Field("rotation_announcement", r.rotation_announcement, Opt::kOmitEmpty);
-  v.Field("replacement_announcement", r.replacement_announcement, Opt::kOmitEmpty);
-  v.Field("verification_status", r.verification_status, Opt::kOmitEmpty);
+  signed_envelope_fields::Received(v, r);
   v.Field("is_contact", r.is_contact, Opt::kOmitEmpty);
 }
 WIRE_RECORD(ChatMessage, "ChatMessage")

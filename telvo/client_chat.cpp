@@ -28,27 +28,12 @@ void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMe
   vrelid::E2EELocalIdentity local = InboundLocalIdentity(client.Service());
   InboundView view;
   view.type = "chat";
-  view.from_did = &m->from_did;
-  view.to_did = &m->to_did;
-  view.from_stable_id = &m->from_stable_id;
-  view.to_stable_id = &m->to_stable_id;
-  view.from_address = &m->from_address;
-  view.to_address = &m->to_address;
+  view.envelope = m;
   view.from_name = m->from_agent;
   view.body = &m->body;
   view.timestamp = m->timestamp;
   view.message_id = m->message_id;
   view.conversation_id = m->conversation_id;
-  view.signed_payload = m->signed_payload;
-  view.signature = m->signature;
-  view.signing_key_id = m->signing_key_id;
-  view.content_mode = m->content_mode;
-  view.message_version = m->message_version;
-  view.encrypted = m->encrypted ? &*m->encrypted : nullptr;
-  view.rotation = m->rotation_announcement ? &*m->rotation_announcement : nullptr;
-  view.replacement = m->replacement_announcement ? &*m->replacement_announcement : nullptr;
-  view.status = &m->verification_status;
-  view.is_contact = &m->is_contact;
   InboundPolicy policy;
   policy.local = &local;
   // History has no recipient binding: a session's history holds the caller's own messages and

@@ -247,7 +247,7 @@ base::Result<void> Client::prepareE2EEMail(const base::Context& ctx, SendMessage
   req->conversation_id = envelope.conversation_id;
   req->content_mode = kEncryptedMode;
   req->message_version = 2;
-  req->encrypted_envelope = std::move(envelope);
+  req->encrypted = std::move(envelope);
   req->subject.clear();
   req->body.clear();
   req->signature.clear();
@@ -324,17 +324,17 @@ base::Result<Client::ReplyTarget> Client::targetForMailConversation(
   for (const auto& m : conv->messages) {
     if (e2ee) {
       std::vector<std::string> candidates;
-      if (m.encrypted_envelope) {
-        candidates.push_back(m.encrypted_envelope->from.address);
-        for (const auto& r : m.encrypted_envelope->recipients) candidates.push_back(r.address);
+      if (m.encrypted) {
+        candidates.push_back(m.encrypted->from.address);
+        for (const auto& r : m.encrypted->recipients) candidates.push_back(r.address);
       } else {
         candidates = {m.from_address, m.to_address};
       }
       for (const auto& c : candidates) {
         if (!base::IsBlank(c) && !isSelf(c)) return ReplyTarget{"address", base::Trimmed(c), {}};
       }
-      if (m.encrypted_envelope) {
-        auto learned = TRY(learnedE2EERecipientFromEnvelope(svc, &*m.encrypted_envelope));
+      if (m.encrypted) {
+        auto learned = TRY(learnedE2EERecipientFromEnvelope(svc, &*m.encrypted));
         if (learned.learned) return ReplyTarget{"learned_e2ee", "", learned.recipient};
       }
       if (!own_alias.empty()) {
@@ -377,7 +377,7 @@ void checkSignaturesAhead(const std::vector<InboxMessage>& messages) {
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < messages.size();) {
       const InboxMessage& m = messages[i];
-      if (m.encrypted_envelope || m.signed_payload.empty() || m.signature.empty()) continue;
+      if (m.encrypted || m.signed_payload.empty() || m.signature.empty()) continue;
       (void)vrelid::VerifySignedPayload(m.signed_payload, m.signature, m.from_did,
                                         m.signing_key_id);
     }
@@ -429,12 +429,7 @@ void Client::NormalizeInboxMessage(const base::Context& ctx, InboxMessage* m) co
                                   svc.E2EEPrivateKey()};
   InboundView view;
   view.type = "mail";
-  view.from_did = &m->from_did;
-  view.to_did = &m->to_did;
-  view.from_stable_id = &m->from_stable_id;
-  view.to_stable_id = &m->to_stable_id;
-  view.from_address = &m->from_address;
-  view.to_address = &m->to_address;
+  view.envelope = m;
   view.from_name = m->from_alias;
   view.to_name = m->to_alias;
   view.subject = &m->subject;
@@ -443,16 +438,6 @@ void Client::NormalizeInboxMessage(const base::Context& ctx, InboxMessage* m) co
   view.timestamp = m->created_at;
   view.message_id = m->message_id;
   view.conversation_id = m->conversation_id;
-  view.signed_payload = m->signed_payload;
-  view.signature = m->signature;
-  view.signing_key_id = m->signing_key_id;
-  view.content_mode = m->content_mode;
-  view.message_version = m->message_version;
-  view.encrypted = m->encrypted_envelope ? &*m->encrypted_envelope : nullptr;
-  view.rotation = m->rotation_announcement ? &*m->rotation_announcement : nullptr;
-  view.replacement = m->replacement_announcement ? &*m->replacement_announcement : nullptr;
-  view.status = &m->verification_status;
-  view.is_contact = &m->is_contact;
   InboundPolicy policy;
   policy.local = &local;
   // One message that cannot be opened must not hide the others: it comes back "failed" with

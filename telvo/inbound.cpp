@@ -27,49 +27,50 @@ bool senderFieldAgrees(std::string* shown, std::string_view signed_value) {
 void markFailed(const InboundView& m) {
   if (m.subject != nullptr) m.subject->clear();
   m.body->clear();
-  *m.status = vrelid::kStatusFailed;
+  m.envelope->verification_status = vrelid::kStatusFailed;
 }
 
-void fillFromSignedPayload(const InboundView& m) {
-  auto meta = vrelid::parseSignedEnvelopeMetadata(m.signed_payload);
+void fillFromSignedPayload(SignedEnvelope& e) {
+  auto meta = vrelid::parseSignedEnvelopeMetadata(e.signed_payload);
   if (!meta) return;
-  if (!meta->from_did.empty()) *m.from_did = meta->from_did;
-  if (!meta->to_did.empty()) *m.to_did = meta->to_did;
-  if (m.from_stable_id->empty()) *m.from_stable_id = meta->from_stable_id;
-  if (m.to_stable_id->empty()) *m.to_stable_id = meta->to_stable_id;
-  if (m.from_address->empty() && !meta->from.empty()) *m.from_address = meta->from;
-  if (m.to_address->empty() && !meta->to.empty()) *m.to_address = meta->to;
+  if (!meta->from_did.empty()) e.from_did = meta->from_did;
+  if (!meta->to_did.empty()) e.to_did = meta->to_did;
+  if (e.from_stable_id.empty()) e.from_stable_id = meta->from_stable_id;
+  if (e.to_stable_id.empty()) e.to_stable_id = meta->to_stable_id;
+  if (e.from_address.empty() && !meta->from.empty()) e.from_address = meta->from;
+  if (e.to_address.empty() && !meta->to.empty()) e.to_address = meta->to;
 }
 
 // The status of a plaintext message: its signed payload over what is shown, or else the
 // envelope rebuilt from the shown fields (a signature made before conversations existed
 // verifies as legacy).
 vrelid::VerificationStatus plaintextStatus(const InboundView& m) {
-  if (!m.signed_payload.empty()) {
+  const SignedEnvelope& e = *m.envelope;
+  if (!e.signed_payload.empty()) {
     ShownMessage shown;
     if (m.subject != nullptr) shown.subject = *m.subject;
     shown.body = *m.body;
-    shown.from_address = *m.from_address;
-    shown.to_address = *m.to_address;
-    return InboundSignatureStatus(m.signed_payload, m.signature, *m.from_did, m.signing_key_id,
+    shown.from_address = e.from_address;
+    shown.to_address = e.to_address;
+    return InboundSignatureStatus(e.signed_payload, e.signature, e.from_did, e.signing_key_id,
                                   m.conversation_id, shown);
   }
   vrelid::MessageEnvelope env;
-  env.from = m.from_address->empty() ? std::string(m.from_name) : *m.from_address;
-  env.from_did = *m.from_did;
-  env.to = m.to_address->empty() ? std::string(m.to_name) : *m.to_address;
-  env.to_did = *m.to_did;
+  env.from = e.from_address.empty() ? std::string(m.from_name) : e.from_address;
+  env.from_did = e.from_did;
+  env.to = e.to_address.empty() ? std::string(m.to_name) : e.to_address;
+  env.to_did = e.to_did;
   env.type = std::string(m.type);
   env.priority = m.priority == "normal" ? "" : std::string(m.priority);
   if (m.subject != nullptr) env.subject = *m.subject;
   env.body = *m.body;
   env.timestamp = std::string(m.timestamp);
-  env.from_stable_id = *m.from_stable_id;
-  env.to_stable_id = *m.to_stable_id;
+  env.from_stable_id = e.from_stable_id;
+  env.to_stable_id = e.to_stable_id;
   env.message_id = std::string(m.message_id);
   env.conversation_id = std::string(m.conversation_id);
-  env.signature = std::string(m.signature);
-  env.signing_key_id = std::string(m.signing_key_id);
+  env.signature = e.signature;
+  env.signing_key_id = e.signing_key_id;
   vrelid::VerificationStatus status = vrelid::VerifyMessage(env).status;
   if (status == vrelid::kStatusFailed && !env.conversation_id.empty()) {
     env.conversation_id.clear();
@@ -89,37 +90,38 @@ bool IsEncryptedInbound(std::string_view content_mode, int64_t message_version, 
 
 base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
                                 const InboundView& m, const InboundPolicy& policy) {
+  SignedEnvelope& e = *m.envelope;
   // What the service may have put in the record's status is never believed.
-  *m.status = vrelid::VerificationStatus();
-  bool encrypted = IsEncryptedInbound(m.content_mode, m.message_version, m.encrypted != nullptr);
+  e.verification_status = vrelid::VerificationStatus();
+  bool encrypted = IsEncryptedInbound(e.content_mode, e.message_version, e.encrypted.has_value());
   if (encrypted && policy.open_encrypted) {
-    if (m.encrypted == nullptr) {
+    if (!e.encrypted) {
       markFailed(m);
       return base::Fail(fmt::format("encrypted {} event is missing encrypted envelope", m.type));
     }
-    auto inner = vrelid::DecryptE2EEEnvelope(policy.local, m.encrypted);
+    auto inner = vrelid::DecryptE2EEEnvelope(policy.local, &*e.encrypted);
     if (!inner) {
       markFailed(m);
       return base::Fail(inner.error());
     }
     // The envelope's signature vouches for its sender, not the service's fields beside it: a
     // sender named there that differs from the envelope's is not believed.
-    const vrelid::E2EEIdentityRef& from = m.encrypted->from;
-    if (!senderFieldAgrees(m.from_did, from.did) ||
-        !senderFieldAgrees(m.from_stable_id, from.stable_id) ||
-        !senderFieldAgrees(m.from_address, from.address)) {
+    const vrelid::E2EEIdentityRef& from = e.encrypted->from;
+    if (!senderFieldAgrees(&e.from_did, from.did) ||
+        !senderFieldAgrees(&e.from_stable_id, from.stable_id) ||
+        !senderFieldAgrees(&e.from_address, from.address)) {
       markFailed(m);
       return {};
     }
     if (m.subject != nullptr) *m.subject = inner->subject;
     *m.body = inner->body;
-    *m.status = vrelid::kStatusVerified;
+    e.verification_status = vrelid::kStatusVerified;
   }
 
-  fillFromSignedPayload(m);
+  fillFromSignedPayload(e);
 
-  if (m.content_mode != kContentModeEncrypted) {
-    *m.status = plaintextStatus(m);
+  if (e.content_mode != kContentModeEncrypted) {
+    e.verification_status = plaintextStatus(m);
   }
   if (client == nullptr) return {};
 
@@ -127,18 +129,20 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
   // conversation, are addressed to the others by design. "Own" needs a signature that verified
   // against this client's key: a sender named in the service's fields alone does not count.
   const vrelid::Client& self = client->Service();
-  bool own = *m.status == vrelid::kStatusVerified && !self.DID().empty() &&
-             base::Trimmed(*m.from_did) == self.DID();
+  bool own = e.verification_status == vrelid::kStatusVerified && !self.DID().empty() &&
+             base::Trimmed(e.from_did) == self.DID();
   if (policy.recipient_binding && !own) {
-    *m.status = checkRecipientBinding(self, *m.status, *m.to_did, *m.to_stable_id);
+    e.verification_status =
+        checkRecipientBinding(self, e.verification_status, e.to_did, e.to_stable_id);
   }
   std::string sender = policy.trust_sender;
-  if (sender.empty()) sender = m.from_address->empty() ? std::string(m.from_name) : *m.from_address;
-  TrustResult trust =
-      client->NormalizeSenderTrust(ctx, *m.status, sender, *m.from_did, *m.from_stable_id,
-                                   m.rotation, m.replacement, *m.is_contact);
-  *m.status = trust.status;
-  *m.is_contact = trust.is_contact;
+  if (sender.empty()) sender = e.from_address.empty() ? std::string(m.from_name) : e.from_address;
+  TrustResult trust = client->NormalizeSenderTrust(
+      ctx, e.verification_status, sender, e.from_did, e.from_stable_id,
+      e.rotation_announcement ? &*e.rotation_announcement : nullptr,
+      e.replacement_announcement ? &*e.replacement_announcement : nullptr, e.is_contact);
+  e.verification_status = trust.status;
+  e.is_contact = trust.is_contact;
   return {};
 }
 

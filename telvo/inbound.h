@@ -1,8 +1,8 @@
 // The one check every received message goes through, mail and chat alike: opening an encrypted
 // message (whose sender fields must then agree with the envelope's signed sender), filling the
 // routing fields from the signed payload, the signature over what is shown, the recipient
-// binding and sender trust. What differs per kind is only how its record is laid out: the
-// caller points an InboundView at the record's fields.
+// binding and sender trust. Every kind's record embeds a SignedEnvelope; what differs is only
+// where it keeps its subject, body, time and names, which the caller points an InboundView at.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "telvo/signed_envelope.h"
 #include "vrelid/e2ee/e2ee.h"
 #include "vrelid/e2ee/e2ee_envelope.h"
 #include "vrelid/identity/message_signature.h"
@@ -24,42 +25,22 @@ namespace telvo {
 
 class Client;
 
-// A received message's fields, pointing into the record of its kind. The pointed-to routing
-// fields, subject, body, status and contact flag are updated in place.
+// A received message: its signed envelope, updated in place (routing fields filled, status and
+// contact flag set), and the fields its kind lays out in its own way.
 struct InboundView {
   std::string_view type;  // "mail" or "chat": the type a legacy envelope signature covers
+  SignedEnvelope* envelope = nullptr;
 
-  // The routing fields as the service shows them; blank ones are filled from the signed payload.
-  std::string* from_did = nullptr;
-  std::string* to_did = nullptr;
-  std::string* from_stable_id = nullptr;
-  std::string* to_stable_id = nullptr;
-  std::string* from_address = nullptr;
-  std::string* to_address = nullptr;
   // The sender's and recipient's names for when no address is shown (alias, agent).
   std::string_view from_name;
   std::string_view to_name;
 
-  std::string* subject = nullptr;  // mail only; chat has none
-  std::string* body = nullptr;
-  std::string_view priority;  // mail: "normal" is signed as ""
+  std::string* subject = nullptr;  // mail only; chat has none; cleared when the check fails
+  std::string* body = nullptr;     // replaced by an encrypted message's text; cleared on failure
+  std::string_view priority;       // mail: "normal" is signed as ""
   std::string_view timestamp;
   std::string_view message_id;
   std::string_view conversation_id;
-
-  std::string_view signed_payload;
-  std::string_view signature;
-  std::string_view signing_key_id;
-
-  std::string_view content_mode;
-  int64_t message_version = 0;
-  const vrelid::E2EEMessageEnvelope* encrypted = nullptr;
-
-  const vrelid::RotationAnnouncement* rotation = nullptr;
-  const vrelid::ReplacementAnnouncement* replacement = nullptr;
-
-  vrelid::VerificationStatus* status = nullptr;
-  std::optional<bool>* is_contact = nullptr;
 };
 
 // How the reader's side applies the check.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "telvo/signed_envelope.h"
 #include "vrelid/e2ee/e2ee_envelope.h"
 #include "vrelid/encoding/wire_record.h"
 #include "vrelid/identity/message_signature.h"
@@ -24,25 +25,17 @@ namespace telvo {
 
 using MessagePriority = std::string;
 
-// Every key is left out when empty, except "body".
-struct SendMessageRequest {
+// Every key is left out when empty, except "body". Of the envelope, the recipient (to_did,
+// to_stable_id, to_address), the content and the sender's signature are sent.
+struct SendMessageRequest : SignedEnvelope {
   std::string to_agent_id;
   std::string to_alias;
-  std::string to_did;
-  std::string to_stable_id;
-  std::string to_address;
   std::string conversation_id;
   std::string subject;
   std::string body;  // always sent; empty for encrypted mail
-  std::string content_mode;
-  int64_t message_version = 0;
-  std::optional<vrelid::E2EEMessageEnvelope> encrypted_envelope;
   MessagePriority priority;
   std::string message_id;
   std::string timestamp;
-  std::string from_did;
-  std::string signature;
-  std::string signed_payload;
   // Never sent:
   bool encrypt_e2ee = false;
   std::optional<vrelid::E2EERecipientKey> e2ee_recipient;  // a recipient already resolved
@@ -55,34 +48,18 @@ struct SendMessageResponse {
   std::string delivered_at;
 };
 
-struct InboxMessage {
+struct InboxMessage : SignedEnvelope {
   std::string message_id;
   std::string conversation_id;  // opt
   std::string from_agent_id;
   std::string from_alias;
-  std::string to_alias;      // opt
-  std::string from_address;  // opt
-  std::string to_address;    // opt
+  std::string to_alias;  // opt
   std::string subject;
   std::string body;
-  std::string content_mode;     // opt
-  int64_t message_version = 0;  // opt
-  std::optional<vrelid::E2EEMessageEnvelope> encrypted_envelope;
   MessagePriority priority;
   std::optional<std::string> thread_id;  // null when absent
   std::optional<std::string> read_at;    // null when absent
   std::string created_at;
-  std::string from_did;        // opt
-  std::string to_did;          // opt
-  std::string from_stable_id;  // opt
-  std::string to_stable_id;    // opt
-  std::string signature;       // opt
-  std::string signing_key_id;  // opt
-  std::string signed_payload;  // opt
-  std::optional<vrelid::RotationAnnouncement> rotation_announcement;
-  std::optional<vrelid::ReplacementAnnouncement> replacement_announcement;
-  vrelid::VerificationStatus verification_status;  // opt; set by the inbound pipeline
-  std::optional<bool> is_contact;                  // opt
 };
 
 struct InboxResponse {

@@ -5,6 +5,7 @@
 #include "telvo/addressing.h"
 #include "telvo/internal/addressing.h"
 #include "telvo/internal/mail.h"
+#include "telvo/internal/signed_envelope_fields.h"
 #include "telvo/mail.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
@@ -22,9 +23,7 @@ WIRE_FIELDS(SendMessageRequest) {
   v.Field("conversation_id", r.conversation_id, Opt::kOmitEmpty);
   v.Field("subject", r.subject, Opt::kOmitEmpty);
   v.Field("body", r.body);
-  v.Field("content_mode", r.content_mode, Opt::kOmitEmpty);
-  v.Field("message_version", r.message_version, Opt::kOmitEmpty);
-  v.Field("encrypted_envelope", r.encrypted_envelope, Opt::kOmitEmpty);
+  signed_envelope_fields::Content(v, r);
   v.Field("priority", r.priority, Opt::kOmitEmpty);
   v.Field("message_id", r.message_id, Opt::kOmitEmpty);
   v.Field("timestamp", r.timestamp, Opt::kOmitEmpty);
@@ -52,23 +51,12 @@ WIRE_FIELDS(InboxMessage) {
   v.Field("to_address", r.to_address, Opt::kOmitEmpty);
   v.Field("subject", r.subject);
   v.Field("body", r.body);
-  v.Field("content_mode", r.content_mode, Opt::kOmitEmpty);
-  v.Field("message_version", r.message_version, Opt::kOmitEmpty);
-  v.Field("encrypted_envelope", r.encrypted_envelope, Opt::kOmitEmpty);
+  signed_envelope_fields::Content(v, r);
   v.Field("priority", r.priority);
   v.Field("thread_id", r.thread_id, Opt::kNull);
   v.Field("read_at", r.read_at, Opt::kNull);
   v.Field("created_at", r.created_at);
-  v.Field("from_did", r.from_did, Opt::kOmitEmpty);
-  v.Field("to_did", r.to_did, Opt::kOmitEmpty);
-  v.Field("from_stable_id", r.from_stable_id, Opt::kOmitEmpty);
-  v.Field("to_stable_id", r.to_stable_id, Opt::kOmitEmpty);
-  v.Field("signature", r.signature, Opt::kOmitEmpty);
-  v.Field("signing_key_id", r.signing_key_id, Opt::kOmitEmpty);
-  v.Field("signed_payload", r.signed_payload, Opt::kOmitEmpty);
-  v.Field("rotation_announcement", r.rotation_announcement, Opt::kOmitEmpty);
-  v.Field("replacement_announcement", r.replacement_announcement, Opt::kOmitEmpty);
-  v.Field("verification_status", r.verification_status, Opt::kOmitEmpty);
+  signed_envelope_fields::Received(v, r);
 }
 
 // is_contact is a nullable boolean, which the field lists do not read; it is mapped here.

@@ -1,6 +1,7 @@
 #include "vrelconfig/encryption_state.h"
 
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
@@ -106,16 +107,14 @@ void EncryptionKeyState::UpsertRecord(EncryptionKeyRecord record) {
   normalize(*this);
 }
 
-std::string WorktreeEncryptionStatePath(std::string_view dir) {
-  return JoinPath({CleanPath(dir), ".vrel", "encryption.yaml"});
-}
+std::string WorktreeEncryptionStatePath(std::string_view dir) { return EncryptionStateFile(dir); }
 
 std::string WorktreeEncryptionPrivateKeyRelativePath(std::string_view key_id) {
-  return ".vrel/encryption-keys/" + keyFileBase(key_id) + ".x25519.key";
+  return EncryptionKeyRelativePath(keyFileBase(key_id) + ".x25519.key");
 }
 
 std::string WorktreeEncryptionAssertionRelativePath(std::string_view key_id) {
-  return ".vrel/encryption-keys/" + keyFileBase(key_id) + ".assertion.json";
+  return EncryptionKeyRelativePath(keyFileBase(key_id) + ".assertion.json");
 }
 
 base::Result<EncryptionKeyState> LoadEncryptionKeyStateFrom(const std::string& path) {

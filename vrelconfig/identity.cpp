@@ -1,6 +1,7 @@
 #include "vrelconfig/identity.h"
 
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/parsed_file.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
@@ -9,12 +10,10 @@
 
 namespace vrelconfig {
 
-std::string WorktreeSigningKeyPath(std::string_view dir) {
-  return JoinPath({CleanPath(dir), ".vrel", "signing.key"});
-}
+std::string WorktreeSigningKeyPath(std::string_view dir) { return SigningKeyFile(dir); }
 
 base::Result<std::string> FindWorktreeIdentityPath(std::string_view dir) {
-  std::string path = JoinPath({CleanPath(dir), ".vrel", "identity.yaml"});
+  std::string path = IdentityFile(dir);
   if (!StatOK(path)) return base::Fail(ErrNotExist());
   return path;
 }
@@ -115,7 +114,7 @@ base::Result<ResolvedIdentity> ResolveIdentity(std::string_view dir_arg) {
 }
 
 base::Result<std::string> FindWorktreeContextPath(std::string_view dir) {
-  std::string path = JoinPath({CleanPath(dir), ".vrel", "context"});
+  std::string path = ContextFile(dir);
   if (!StatOK(path)) return base::Fail(ErrNotExist());
   return path;
 }

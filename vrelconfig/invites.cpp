@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/crypto.h"
@@ -85,7 +86,7 @@ base::Result<std::string> TeamInvitePath(std::string_view invite_id) {
       !vrelid::InviteID::Parse(id)) {
     return base::Fail(base::Errorf("invalid invite ID: {}", base::Quote(invite_id)));
   }
-  return PathInUserState({"team-invites", id + ".json"});
+  return TeamInviteFile(id);
 }
 
 base::Result<void> SaveTeamInvite(const TeamInvite& invite) {

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/text_util.h"
@@ -170,8 +171,8 @@ base::Result<Selection> ResolveWorkspace(std::string_view server_name, std::stri
   std::string name = Trimmed(server_name);
   if (name.empty()) name = TRY(DeriveServerNameFromURL(url));
 
-  return finishWorkspaceSelection(root, JoinPath({root, ".vrel", "workspace.yaml"}), name, url,
-                                  workspace, teams, identity, Trimmed(membership->team_id));
+  return finishWorkspaceSelection(root, WorkspaceFile(root), name, url, workspace, teams, identity,
+                                  Trimmed(membership->team_id));
 }
 
 }  // namespace vrelconfig

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/text_util.h"
 #include "vrelid/encoding/fs.h"
 
@@ -38,16 +39,14 @@ bool sameTeam(std::string_view a, const vrelid::TeamID& b) {
 
 }  // namespace
 
-std::string TeamCertificatesDir(std::string_view dir) {
-  return JoinPath({CleanPath(dir), ".vrel", "team-certs"});
-}
+std::string TeamCertificatesDir(std::string_view dir) { return TeamCertsDir(dir); }
 
 std::string EncodeTeamIDForCertificatePath(const vrelid::TeamID& team_id) {
   return replaceAll(replaceAll(team_id.String(), "__", "____"), ":", "__");
 }
 
 std::string TeamCertificateRelativePath(const vrelid::TeamID& team_id) {
-  return JoinPath({"team-certs", EncodeTeamIDForCertificatePath(team_id) + ".pem"});
+  return TeamCertRelativePath(EncodeTeamIDForCertificatePath(team_id) + ".pem");
 }
 
 std::string TeamCertificateRelativePath(std::string_view team_id) {
@@ -68,7 +67,7 @@ base::Result<std::string> TeamCertificateFile(std::string_view dir, std::string_
   if (rel_path.is_absolute() || normal == ".." || normal.starts_with("../") || normal == ".") {
     return refuse();
   }
-  const std::string vrel = JoinPath({dir, ".vrel"});
+  const std::string vrel = WorktreeStateDir(dir);
   const std::string file = JoinPath({vrel, rel});
   // Links inside .vrel/ are followed to see where the file really is.
   std::error_code ec;
@@ -83,7 +82,7 @@ base::Result<std::string> TeamCertificateFile(std::string_view dir, std::string_
 }
 
 std::string TeamCertificatePath(std::string_view dir, const vrelid::TeamID& team_id) {
-  return JoinPath({CleanPath(dir), ".vrel", TeamCertificateRelativePath(team_id)});
+  return WorktreeStatePath(dir, TeamCertificateRelativePath(team_id));
 }
 
 std::string TeamCertificatePath(std::string_view dir, std::string_view team_id) {

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/memberships.h"
 #include "vrelconfig/parsed_file.h"
 #include "vrelconfig/text_util.h"
@@ -71,7 +72,7 @@ base::Result<std::string> legacyActiveTeam(const std::string& workspace_path) {
 }
 
 base::Result<TeamState> migrateFromWorkspace(std::string_view dir) {
-  const std::string workspace_path = JoinPath({CleanPath(dir), ".vrel", "workspace.yaml"});
+  const std::string workspace_path = WorkspaceFile(dir);
   auto notExist = [&] {
     return base::Fail(vrelid::PathErrorOf("load teams state", TeamStatePath(dir), ENOENT));
   };
@@ -148,9 +149,7 @@ void TeamState::RemoveMembership(std::string_view team_id) {
   }
 }
 
-std::string TeamStatePath(std::string_view dir) {
-  return JoinPath({CleanPath(dir), ".vrel", "teams.yaml"});
-}
+std::string TeamStatePath(std::string_view dir) { return TeamsFile(dir); }
 
 base::Result<TeamState> DecodeTeamStateYAML(std::string_view text) {
   YAML::Node node = TRY(yamldoc::Parse(text));

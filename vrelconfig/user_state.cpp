@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/crypto/crypto.h"
@@ -89,25 +90,25 @@ base::Result<void> saveKeyFile(const std::string& path, std::string_view private
 
 base::Result<std::string> olderControllerPath(std::string_view domain, std::string_view ext) {
   std::string d = TRY(checkedDomain(domain));
-  return PathInUserState({"controllers", d + std::string(ext)});
+  return PathInUserState({kControllersDirName, d + std::string(ext)});
 }
 
 base::Result<std::string> olderTeamKeyPath(std::string_view domain, std::string_view team_name) {
   std::string d = TRY(checkedDomain(domain));
   std::string n = TRY(checkedTeamName(team_name));
-  return PathInUserState({"team-keys", d, n + ".key"});
+  return PathInUserState({kTeamKeysDirName, d, n + ".key"});
 }
 
 }  // namespace
 
 base::Result<std::string> DefaultUserStateDir() {
   std::string home = TRY(homeDir());
-  return JoinPath({home, ".config", "vrel"});
+  return UserStateDirIn(home);
 }
 
 base::Result<std::string> DefaultVRELIDStateDir() {
   std::string home = TRY(homeDir());
-  return JoinPath({home, ".vrelid"});
+  return VRELIDStateDirIn(home);
 }
 
 base::Result<std::string> PathInUserState(std::initializer_list<std::string_view> parts) {
@@ -122,12 +123,12 @@ std::string NormalizeDomain(std::string_view domain) { return vrelid::canonicali
 
 base::Result<std::string> ControllerKeyPath(std::string_view domain) {
   std::string d = TRY(checkedDomain(domain));
-  return PathInVRELIDState({"controllers", d + ".key"});
+  return PathInVRELIDState({kControllersDirName, d + ".key"});
 }
 
 base::Result<std::string> ControllerMetaPath(std::string_view domain) {
   std::string d = TRY(checkedDomain(domain));
-  return PathInVRELIDState({"controllers", d + ".yaml"});
+  return PathInVRELIDState({kControllersDirName, d + ".yaml"});
 }
 
 base::Result<bool> ControllerKeyExists(std::string_view domain) {
@@ -177,7 +178,7 @@ base::Result<void> SaveControllerMeta(std::string_view domain, const ControllerM
 base::Result<std::string> TeamKeyPath(std::string_view domain, std::string_view team_name) {
   std::string d = TRY(checkedDomain(domain));
   std::string n = TRY(checkedTeamName(team_name));
-  return PathInVRELIDState({"team-keys", d, n + ".key"});
+  return PathInVRELIDState({kTeamKeysDirName, d, n + ".key"});
 }
 
 base::Result<bool> TeamKeyExists(std::string_view domain, std::string_view team_name) {

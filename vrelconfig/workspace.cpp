@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/memberships.h"
 #include "vrelconfig/parsed_file.h"
 #include "vrelconfig/text_util.h"
@@ -228,7 +229,7 @@ base::Result<std::string> EncodeWorktreeWorkspaceYAML(const WorktreeWorkspace& w
 }
 
 base::Result<std::string> FindWorktreeWorkspacePath(std::string_view dir) {
-  std::string path = JoinPath({CleanPath(dir), ".vrel", "workspace.yaml"});
+  std::string path = WorkspaceFile(dir);
   if (!StatOK(path)) return base::Fail(ErrNotExist());
   return path;
 }

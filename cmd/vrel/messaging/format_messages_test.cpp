@@ -10,6 +10,27 @@
 namespace vrelcli {
 namespace {
 
+// The fields the inbox tables set, in a plain record so that the tables can name them.
+struct MailFields {
+  std::string conversation_id, from_alias, from_address, subject, body, from_did, from_stable_id,
+      verification_status;
+  std::optional<bool> is_contact;
+};
+
+telvo::InboxMessage Mail(const MailFields& f) {
+  telvo::InboxMessage m;
+  m.conversation_id = f.conversation_id;
+  m.from_alias = f.from_alias;
+  m.from_address = f.from_address;
+  m.subject = f.subject;
+  m.body = f.body;
+  m.from_did = f.from_did;
+  m.from_stable_id = f.from_stable_id;
+  m.verification_status = f.verification_status;
+  m.is_contact = f.is_contact;
+  return m;
+}
+
 chat::Event Msg(std::string from, std::string body, std::string ts = "") {
   chat::Event e;
   e.type = "message";
@@ -86,28 +107,28 @@ TEST(ChatEventLine, ClockInTheTimestampsOwnOffset) {
 
 TEST(MailFormat, InboxHeadersOnFirstSightWithoutRegrouping) {
   telvo::InboxResponse msgs{{
-      {.conversation_id = "A",
-       .from_alias = "bob",
-       .from_address = "acme/bob",
-       .subject = " Hello ",
-       .body = "first",
-       .verification_status = "verified"},
-      {.conversation_id = "B",
-       .from_alias = "carol",
-       .subject = "  ",
-       .body = "second",
-       .from_stable_id = "did:vrel:carol",
-       .verification_status = "identity_mismatch",
-       .is_contact = false},
-      {.conversation_id = " A ",
-       .from_alias = "bob",
-       .body = "third",
-       .verification_status = "unverified"},
-      {.conversation_id = "",
-       .body = "fourth",
-       .from_did = "did:key:z6Mkx",
-       .verification_status = "failed",
-       .is_contact = true},
+      Mail({.conversation_id = "A",
+            .from_alias = "bob",
+            .from_address = "acme/bob",
+            .subject = " Hello ",
+            .body = "first",
+            .verification_status = "verified"}),
+      Mail({.conversation_id = "B",
+            .from_alias = "carol",
+            .subject = "  ",
+            .body = "second",
+            .from_stable_id = "did:vrel:carol",
+            .verification_status = "identity_mismatch",
+            .is_contact = false}),
+      Mail({.conversation_id = " A ",
+            .from_alias = "bob",
+            .body = "third",
+            .verification_status = "unverified"}),
+      Mail({.conversation_id = "",
+            .body = "fourth",
+            .from_did = "did:key:z6Mkx",
+            .verification_status = "failed",
+            .is_contact = true}),
   }};
   EXPECT_EQ(FormatMailInbox(msgs),
             "MAILS: 4\n\n"
@@ -122,8 +143,8 @@ TEST(MailFormat, InboxHeadersOnFirstSightWithoutRegrouping) {
 
 TEST(MailFormat, Conversation) {
   telvo::InboxResponse msgs{{
-      {.conversation_id = " c-1 ", .from_alias = "bob", .subject = "Re: x", .body = "a"},
-      {.conversation_id = "c-1", .from_alias = "amy", .body = "b", .is_contact = false},
+      Mail({.conversation_id = " c-1 ", .from_alias = "bob", .subject = "Re: x", .body = "a"}),
+      Mail({.conversation_id = "c-1", .from_alias = "amy", .body = "b", .is_contact = false}),
   }};
   EXPECT_EQ(FormatMailConversation(msgs),
             "Mail conversation c-1 (2 messages):\n\n"
@@ -146,6 +167,8 @@ class ChatSendFormat : public ::testing::Test {
 
 TEST_F(ChatSendFormat, ByStatus) {
   chat::Event from_bob = Msg("bob", "the reply", ts);
+  chat::Event receipt;
+  receipt.type = "read_receipt";
   from_bob.from_address = "acme/bob";
   from_bob.verification_status = "unverified";
   chat::Event from_me = Msg("amy", "my question", ts);
@@ -204,12 +227,12 @@ TEST_F(ChatSendFormat, ByStatus) {
        "To start a new exchange, run: \"vrel chat send-and-wait bob \\\"message\\\" "
        "--start-conversation\"\n"},
       {"other status lists every message",
-       {.status = "", .events = {from_bob, chat::Event{.type = "read_receipt"}, from_me}},
+       {.status = "", .events = {from_bob, receipt, from_me}},
        "Chat from: acme/bob [unverified] — 1m ago\nBody: the reply\n"
        "\n---\n\n"
        "Chat from: acme/amy — 1m ago\nBody: my question\n"},
       {"other status without messages",
-       {.status = "listening", .events = {chat::Event{.type = "read_receipt"}}},
+       {.status = "listening", .events = {receipt}},
        "No chat events.\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatChatSend(c.r, now), c.want) << c.name;

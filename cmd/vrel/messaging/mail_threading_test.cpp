@@ -199,9 +199,12 @@ TEST(MailThreading, UniqueConversation) {
 }
 
 TEST(MailThreading, RecipientFieldsAndSelf) {
+  struct Want {
+    std::string to_alias, to_did, to_stable_id, to_address;
+  };
   struct Case {
     std::string kind, value;
-    telvo::SendMessageRequest want;
+    Want want;
   };
   const Case cases[] = {
       {"did", "did:key:z6Mk", {.to_did = "did:key:z6Mk"}},
@@ -214,7 +217,12 @@ TEST(MailThreading, RecipientFieldsAndSelf) {
   for (const auto& c : cases) {
     telvo::SendMessageRequest req;
     ApplyMailRecipientTarget(&req, c.kind, c.value);
-    EXPECT_EQ(telvo::ToJSON(req), telvo::ToJSON(c.want)) << c.kind << c.value;
+    telvo::SendMessageRequest want;
+    want.to_alias = c.want.to_alias;
+    want.to_did = c.want.to_did;
+    want.to_stable_id = c.want.to_stable_id;
+    want.to_address = c.want.to_address;
+    EXPECT_EQ(telvo::ToJSON(req), telvo::ToJSON(want)) << c.kind << c.value;
     EXPECT_EQ(RequestHasRecipient(req), !base::IsBlank(c.value));
   }
 
