@@ -1,0 +1,23 @@
+// The JSON text the gateway writes: tasks in the form it serves (parts always carry mediaType;
+// empty members are left out), every document compact with <, > and & escaped inside strings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "gateway/task.h"
+
+namespace gateway {
+
+// Escapes <, > and & in JSON text (they only ever occur inside strings).
+std::string EscapeHTMLInJSON(std::string_view json);
+
+// Compact JSON with <, > and & escaped inside strings; invalid UTF-8 replaced.
+std::string CompactJSON(const nlohmann::ordered_json& j);
+
+nlohmann::ordered_json TaskToJSON(const Task& task);
+// CompactJSON of TaskToJSON.
+std::string TaskJSON(const Task& task);
+
+}  // namespace gateway
