@@ -7,9 +7,9 @@
 #include <future>
 #include <set>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "gateway/cards.h"
-#include "gateway/task_json.h"
 
 namespace gateway {
 
@@ -89,7 +89,7 @@ base::Result<std::shared_ptr<Gateway>> Gateway::New(const Gateway* old, Config c
                         r.route_id, digest->digest, want));
       }
     }
-    g->route_card_json_[r.route_id] = EscapeHTMLInJSON(a2a::ToJSONText(*card));
+    g->route_card_json_[r.route_id] = base::EscapeHTMLInJSON(a2a::ToJSONText(*card));
     cards.emplace(r.route_id, std::move(*card));
     g->routes_.emplace(r.route_id, std::move(r));
   }
@@ -121,7 +121,7 @@ base::Result<std::shared_ptr<Gateway>> Gateway::New(const Gateway* old, Config c
   if (auto v = a2a::ValidateCard(root_vo, g->root_card_); !v) {
     return base::Fail(base::Errorf("root card validation: {}", v.error()));
   }
-  g->root_card_json_ = EscapeHTMLInJSON(a2a::ToJSONText(g->root_card_));
+  g->root_card_json_ = base::EscapeHTMLInJSON(a2a::ToJSONText(g->root_card_));
 
   RPCServices& s = *g->services_;
   const RPCServices* was = old != nullptr ? old->services_.get() : nullptr;

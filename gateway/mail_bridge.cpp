@@ -11,7 +11,6 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "gateway/task_json.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace gateway {
@@ -30,7 +29,7 @@ constexpr size_t kReadsPerBatch = 64;
 constexpr std::string_view kExampleAnswer = "<your answer>";
 
 std::string indented(const ojson& j) {
-  return EscapeHTMLInJSON(j.dump(2, ' ', false, ojson::error_handler_t::replace));
+  return base::EscapeHTMLInJSON(j.dump(2, ' ', false, ojson::error_handler_t::replace));
 }
 
 bool verifiedStatus(std::string_view s) {

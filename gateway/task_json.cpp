@@ -5,29 +5,8 @@ namespace gateway {
 
 using ojson = nlohmann::ordered_json;
 
-std::string EscapeHTMLInJSON(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  for (char c : json) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string CompactJSON(const ojson& j) {
-  return EscapeHTMLInJSON(j.dump(-1, ' ', false, ojson::error_handler_t::replace));
+  return base::EscapeHTMLInJSON(j.dump(-1, ' ', false, ojson::error_handler_t::replace));
 }
 
 namespace {

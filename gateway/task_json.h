@@ -10,9 +10,6 @@
 
 namespace gateway {
 
-// Escapes <, > and & in JSON text (they only ever occur inside strings).
-std::string EscapeHTMLInJSON(std::string_view json);
-
 // Compact JSON with <, > and & escaped inside strings; invalid UTF-8 replaced.
 std::string CompactJSON(const nlohmann::ordered_json& j);
 
