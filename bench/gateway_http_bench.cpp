@@ -46,8 +46,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "cmd/telvo-a2a-gw/gw.h"
 #include "cmd/telvo-a2a-gw/http_server.h"
+#include "cmd/telvo-a2a-gw/workspace_transport.h"
+#include "gateway/mail_bridge.h"
 #include "tests/e2e/stack_process.h"
 
 extern char** environ;
@@ -327,55 +328,78 @@ std::string findString(const json& j, const std::string& key) {
   return "";
 }
 
-}  // namespace
-
-int main() {
+// Everything the cases share: the floor server, the stack, the two workspaces and the gateway.
+struct Setup {
   int floor_port = 0;
-  pid_t floor_pid = startFloorServer(&floor_port);
-  g_children.push_back(floor_pid);
+  pid_t floor_pid = 0;
+  double seconds = 3;
+  fs::path root;
+  std::string home, gw_dir, bob_dir, log;
+  std::unique_ptr<e2e::StackProcess> stack;
+  Env env;
+  pid_t gw_pid = 0;
+  int port = 0;
+  const std::string rpc = "/a2a/agents/bob/rpc";
+  // Sizes of the real answers, for the floor's, and the texts of a GetTask.
+  size_t card_size = 0, task_size = 0, send_size = 0;
+  std::string get_task_body, token_header;
+};
 
-  double seconds = envInt("GW_BENCH_SECONDS", 3);
-  int idle_tasks = envInt("GW_BENCH_IDLE_TASKS", 3000);
-  int idle_conns = envInt("GW_BENCH_IDLE_CONNECTIONS", 10000);
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
+std::string sendBody(const std::string& id) {
+  return json{
+      {"jsonrpc", "2.0"},
+      {"id", 1},
+      {"method", "SendMessage"},
+      {"params",
+       {{"message",
+         {{"messageId", id}, {"role", "ROLE_USER"}, {"parts", {{{"text", "Is it green?"}}}}}},
+        {"configuration", {{"returnImmediately", true}}}}}}
+      .dump();
+}
 
-  fs::path root = fs::temp_directory_path() / ("gw-http-bench-" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  std::string home = (root / "home").string(), gw_dir = (root / "gw").string(),
-              bob_dir = (root / "bob").string(), log = (root / "out.log").string();
-  for (const auto& d : {home, gw_dir, bob_dir}) fs::create_directories(d);
+// The stack, a workspace for the gateway and one for bob (who never answers), and the
+// environment every program of the run gets.
+void startStackAndWorkspaces(Setup& s) {
+  s.root = fs::temp_directory_path() / ("gw-http-bench-" + std::to_string(::getpid()));
+  fs::create_directories(s.root);
+  s.home = (s.root / "home").string();
+  s.gw_dir = (s.root / "gw").string();
+  s.bob_dir = (s.root / "bob").string();
+  s.log = (s.root / "out.log").string();
+  for (const auto& d : {s.home, s.gw_dir, s.bob_dir}) fs::create_directories(d);
 
   auto stack = e2e::StackProcess::Start();
   if (!stack) die(stack.error().Message());
-  Env env;
+  s.stack = std::move(*stack);
   for (char** e = environ; *e != nullptr; ++e) {
     std::string v = *e;
     for (const char* drop : {"HOME=", "TELVO_", "VREL", "XDG_CONFIG_HOME="}) {
       if (v.starts_with(drop)) v.clear();
     }
-    if (!v.empty()) env.vars.push_back(v);
+    if (!v.empty()) s.env.vars.push_back(v);
   }
   for (std::string v : std::vector<std::string>{
-           "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-           "TELVO_URL=" + (*stack)->ServiceURL(), "VRELID_REGISTRY_URL=" + (*stack)->RegistryURL(),
+           "HOME=" + s.home, "XDG_CONFIG_HOME=" + s.home + "/.config",
+           "TELVO_URL=" + s.stack->ServiceURL(), "VRELID_REGISTRY_URL=" + s.stack->RegistryURL(),
            "VRELID_SKIP_DNS_VERIFY=1", "VREL_NO_UPDATE_CHECK=1"}) {
-    env.vars.push_back(v);
+    s.env.vars.push_back(v);
   }
-  for (const auto& [dir, name] : {std::pair{gw_dir, "gw"}, std::pair{bob_dir, "bob"}}) {
+  for (const auto& [dir, name] : {std::pair{s.gw_dir, "gw"}, std::pair{s.bob_dir, "bob"}}) {
     run({VREL_BIN, "init", "--byod", "--global", "--domain", "example.org", "--name", name,
          "--json", "--do-not-touch-agents-md"},
-        dir, env, log);
+        dir, s.env, s.log);
   }
-  std::string config = (root / "gateway.yaml").string();
+}
+
+// Writes the gateway's configuration, starts it and waits for its ready line.
+void startGateway(Setup& s) {
+  std::string config = (s.root / "gateway.yaml").string();
   std::ofstream(config) << "host: gw.example.org\n"
-                        << "workspace_dir: " << gw_dir << "\n"
-                        << "registry_url: " << (*stack)->RegistryURL() << "\n"
+                        << "workspace_dir: " << s.gw_dir << "\n"
+                        << "registry_url: " << s.stack->RegistryURL() << "\n"
                         << (std::getenv("GW_BENCH_NO_AUDIT")
                                 ? std::string()
-                                : "audit:\n  jsonl: " + (root / "audit" / "a2a.jsonl").string() +
+                                : "audit:\n  jsonl: " + (s.root / "audit" / "a2a.jsonl").string() +
                                       "\n")
                         << "routes:\n"
                         << "  - route_id: bob\n"
@@ -385,185 +409,207 @@ int main() {
                         << "      description: Answers questions about the build.\n"
                         << "      provider: {organization: Example, url: 'https://example.org'}\n"
                         << "      skills: [{id: answer, name: Answer, description: Answers}]\n";
-  std::string gw_out = (root / "gw.out").string();
+  std::string gw_out = (s.root / "gw.out").string();
   // GW_BENCH_GATEWAY: another build of the program (an earlier one, to compare in one run).
   const char* gw_bin = std::getenv("GW_BENCH_GATEWAY");
   if (gw_bin == nullptr || *gw_bin == '\0') gw_bin = GATEWAY_BIN;
-  pid_t gw_pid = spawn({gw_bin, "-config", config, "-listen", "127.0.0.1:0"}, "", env, gw_out,
-                       (root / "gw.err").string());
-  g_children.push_back(gw_pid);
-  int port = 0;
-  for (int i = 0; i < 3000 && port == 0; ++i) {
+  s.gw_pid = spawn({gw_bin, "-config", config, "-listen", "127.0.0.1:0"}, "", s.env, gw_out,
+                   (s.root / "gw.err").string());
+  g_children.push_back(s.gw_pid);
+  for (int i = 0; i < 3000 && s.port == 0; ++i) {
     std::string line = slurp(gw_out);
     if (auto colon = line.rfind(':'); line.ends_with("\n") && colon != std::string::npos) {
-      port = std::atoi(line.c_str() + colon + 1);
+      s.port = std::atoi(line.c_str() + colon + 1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (port == 0) die("the gateway did not start: " + slurp((root / "gw.err").string()));
+  if (s.port == 0) die("the gateway did not start: " + slurp((s.root / "gw.err").string()));
+}
 
-  const std::string rpc = "/a2a/agents/bob/rpc";
-  auto sendBody = [](const std::string& id) {
-    return json{
-        {"jsonrpc", "2.0"},
-        {"id", 1},
-        {"method", "SendMessage"},
-        {"params",
-         {{"message",
-           {{"messageId", id}, {"role", "ROLE_USER"}, {"parts", {{{"text", "Is it green?"}}}}}},
-          {"configuration", {{"returnImmediately", true}}}}}}
-        .dump();
-  };
-
-  // Sizes of the real answers, for the floor's.
-  Conn probe(port);
-  size_t card_size = probe.Exchange(get("/a2a/agents/bob/agent-card.json")).size();
-  std::string sent = probe.Exchange(post(rpc, sendBody("probe")));
+// One card, one send and one GetTask: the sizes of the answers the floors copy.
+void probeSizes(Setup& s) {
+  Conn probe(s.port);
+  s.card_size = probe.Exchange(get("/a2a/agents/bob/agent-card.json")).size();
+  std::string sent = probe.Exchange(post(s.rpc, sendBody("probe")));
   json sent_doc = json::parse(sent, nullptr, false);
   std::string task_id = findString(sent_doc["result"], "id");
   std::string token = findString(sent_doc, "task_bearer_token");
   if (task_id.empty() || token.empty()) die("SendMessage answered without task or token: " + sent);
-  std::string get_task_body =
+  s.get_task_body =
       json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "GetTask"}, {"params", {{"id", task_id}}}}
           .dump();
-  std::string token_header = "X-A2A-Task-Token: " + token + "\r\n";
+  s.token_header = "X-A2A-Task-Token: " + token + "\r\n";
   int status = 0;
-  size_t task_size = probe.Exchange(post(rpc, get_task_body, token_header), &status).size();
+  s.task_size = probe.Exchange(post(s.rpc, s.get_task_body, s.token_header), &status).size();
   if (status != 200) die("GetTask failed");
-  size_t send_size = sent.size();
+  s.send_size = sent.size();
+}
 
-  // The gateway's own mail client, for the mail floor.
-  auto transport = [&] {
-    for (const auto& v : env.vars) {
-      auto eq = v.find('=');
-      ::setenv(v.substr(0, eq).c_str(), v.substr(eq + 1).c_str(), 1);
-    }
-    auto t = gwprog::WorkspaceMailClient(gw_dir, "", (*stack)->RegistryURL(), "");
-    if (!t) die("mail client: " + t.error().Message());
-    return t->transport;
-  }();
+// The gateway's own mail client, for the mail floor.
+std::shared_ptr<gateway::MailTransport> gatewayMailClient(const Setup& s) {
+  for (const auto& v : s.env.vars) {
+    auto eq = v.find('=');
+    ::setenv(v.substr(0, eq).c_str(), v.substr(eq + 1).c_str(), 1);
+  }
+  auto t = gwprog::WorkspaceMailClient(s.gw_dir, "", s.stack->RegistryURL(), "");
+  if (!t) die("mail client: " + t.error().Message());
+  return t->transport;
+}
 
-  std::printf("telvo-a2a-gw over loopback HTTP, %.0f s per measurement, %u cores\n", seconds,
-              std::thread::hardware_concurrency());
-  printHeader();
+void runCardAndGetTask(const Setup& s) {
   for (int conns : {1, 16, 64}) {
     if (!wanted("card")) break;
-    auto f = load(floor_port, conns, seconds,
-                  [&](int, long) { return get("/n/" + std::to_string(card_size)); });
-    auto r = load(port, conns, seconds,
+    auto f = load(s.floor_port, conns, s.seconds,
+                  [&](int, long) { return get("/n/" + std::to_string(s.card_size)); });
+    auto r = load(s.port, conns, s.seconds,
                   [&](int, long) { return get("/a2a/agents/bob/agent-card.json"); });
     printRow("card GET", conns, r, f);
   }
   for (int conns : {1, 16, 64}) {
     if (!wanted("gettask")) break;
-    auto f = load(floor_port, conns, seconds, [&](int, long) {
-      return post("/n/" + std::to_string(task_size), get_task_body, token_header);
+    auto f = load(s.floor_port, conns, s.seconds, [&](int, long) {
+      return post("/n/" + std::to_string(s.task_size), s.get_task_body, s.token_header);
     });
-    auto r = load(port, conns, seconds,
-                  [&](int, long) { return post(rpc, get_task_body, token_header); });
+    auto r = load(s.port, conns, s.seconds,
+                  [&](int, long) { return post(s.rpc, s.get_task_body, s.token_header); });
     printRow("GetTask", conns, r, f);
   }
+}
+
+// The mail floor: the signed post alone, through the same client, at the same concurrency.
+Result mailFloor(const std::shared_ptr<gateway::MailTransport>& transport, int conns,
+                 double seconds) {
+  std::vector<std::vector<double>> lat(static_cast<size_t>(conns));
+  std::vector<std::thread> ts;
+  auto start = Clock::now();
+  auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (int c = 0; c < conns; ++c) {
+    ts.emplace_back([&, c] {
+      for (long i = 0; Clock::now() < end; ++i) {
+        telvo::SendMessageRequest m;
+        m.to_address = "example.org/bob";
+        m.subject = "A2A task floor";
+        m.body = "Is it green?";
+        m.content_mode = "legacy_plaintext_v1";
+        m.priority = "normal";
+        auto t0 = Clock::now();
+        auto sent = transport->SendMessageByIdentity(base::Context::Background(), m);
+        if (!sent) die("mail floor: " + sent.error().Message());
+        lat[static_cast<size_t>(c)].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Result m;
+  m.rps = static_cast<double>(all.size()) / took;
+  m.p50_ms = all[all.size() / 2];
+  m.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return m;
+}
+
+// Non-blocking SendMessage beside the HTTP floor and the mail floor. Returns the tasks opened.
+long runSends(const Setup& s) {
   std::atomic<long> sends{1};
+  if (!wanted("send")) return sends.load();
+  auto transport = gatewayMailClient(s);
   std::vector<std::pair<int, std::pair<Result, Result>>> mail_rows;
   for (int conns : {1, 16, 64}) {
-    if (!wanted("send")) break;
-    auto f = load(floor_port, conns, seconds, [&](int c, long i) {
-      return post("/n/" + std::to_string(send_size),
+    auto f = load(s.floor_port, conns, s.seconds, [&](int c, long i) {
+      return post("/n/" + std::to_string(s.send_size),
                   sendBody("f-" + std::to_string(c) + "-" + std::to_string(i)));
     });
-    auto r = load(port, conns, seconds, [&](int c, long i) {
+    auto r = load(s.port, conns, s.seconds, [&](int c, long i) {
       sends++;
-      return post(rpc, sendBody("s" + std::to_string(conns) + "-" + std::to_string(c) + "-" +
-                                std::to_string(i)));
+      return post(s.rpc, sendBody("s" + std::to_string(conns) + "-" + std::to_string(c) + "-" +
+                                  std::to_string(i)));
     });
     printRow("SendMessage (no wait)", conns, r, f);
-    // The mail floor: the signed post alone, through the same client, same concurrency.
-    std::vector<std::vector<double>> lat(static_cast<size_t>(conns));
-    std::vector<std::thread> ts;
-    auto start = Clock::now();
-    auto end =
-        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    for (int c = 0; c < conns; ++c) {
-      ts.emplace_back([&, c] {
-        for (long i = 0; Clock::now() < end; ++i) {
-          telvo::SendMessageRequest m;
-          m.to_address = "example.org/bob";
-          m.subject = "A2A task floor";
-          m.body = "Is it green?";
-          m.content_mode = "legacy_plaintext_v1";
-          m.priority = "normal";
-          auto t0 = Clock::now();
-          auto sent = transport->SendMessageByIdentity(base::Context::Background(), m);
-          if (!sent) die("mail floor: " + sent.error().Message());
-          lat[static_cast<size_t>(c)].push_back(
-              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        }
-      });
-    }
-    for (auto& t : ts) t.join();
-    double took = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-    std::sort(all.begin(), all.end());
-    Result m;
-    m.rps = static_cast<double>(all.size()) / took;
-    m.p50_ms = all[all.size() / 2];
-    m.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    mail_rows.push_back({conns, {r, m}});
+    mail_rows.push_back({conns, {r, mailFloor(transport, conns, s.seconds)}});
   }
   for (auto& [conns, rm] : mail_rows) printRow("SendMessage / mail", conns, rm.first, rm.second);
+  return sends.load();
+}
 
-  // Idle: N open tasks, nothing arrives.
-  long open_now = sends.load();
-  if (wanted("idle") && open_now < idle_tasks) {
+// Idle: N open tasks, nothing arrives; the gateway's and the stack's CPU over ten seconds.
+void runIdle(const Setup& s, long open_now, int idle_tasks) {
+  if (open_now < idle_tasks) {
     long need = idle_tasks - open_now;
     std::atomic<long> made{0};
     std::vector<std::thread> ts;
     for (int c = 0; c < 16; ++c) {
       ts.emplace_back([&, c] {
-        Conn conn(port);
+        Conn conn(s.port);
         for (long i = made++; i < need; i = made++) {
-          conn.Exchange(post(rpc, sendBody("idle-" + std::to_string(c) + "-" + std::to_string(i))));
+          conn.Exchange(
+              post(s.rpc, sendBody("idle-" + std::to_string(c) + "-" + std::to_string(i))));
         }
       });
     }
     for (auto& t : ts) t.join();
     open_now = idle_tasks;
   }
-  if (wanted("idle")) {
-    std::this_thread::sleep_for(std::chrono::seconds(envInt("GW_BENCH_IDLE_SETTLE", 2)));
-    double gw0 = cpuSeconds(gw_pid), st0 = cpuSeconds((*stack)->Pid());
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    double gw1 = cpuSeconds(gw_pid), st1 = cpuSeconds((*stack)->Pid());
-    std::printf(
-        "\nidle, %ld tasks open, %d s after the last was made: gateway %.1f%% of a core, stack "
-        "%.1f%% of a core (over 10 s); gateway threads %ld\n",
-        open_now, envInt("GW_BENCH_IDLE_SETTLE", 2), (gw1 - gw0) * 10, (st1 - st0) * 10,
-        procStatus(gw_pid, "Threads"));
-  }
+  std::this_thread::sleep_for(std::chrono::seconds(envInt("GW_BENCH_IDLE_SETTLE", 2)));
+  double gw0 = cpuSeconds(s.gw_pid), st0 = cpuSeconds(s.stack->Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  double gw1 = cpuSeconds(s.gw_pid), st1 = cpuSeconds(s.stack->Pid());
+  std::printf(
+      "\nidle, %ld tasks open, %d s after the last was made: gateway %.1f%% of a core, stack "
+      "%.1f%% of a core (over 10 s); gateway threads %ld\n",
+      open_now, envInt("GW_BENCH_IDLE_SETTLE", 2), (gw1 - gw0) * 10, (st1 - st0) * 10,
+      procStatus(s.gw_pid, "Threads"));
+}
 
-  // Idle connections.
-  if (!wanted("connections")) idle_conns = 0;
+// Idle kept-alive connections: the gateway's threads and resident memory.
+void runIdleConnections(const Setup& s, int idle_conns) {
   std::vector<std::unique_ptr<Conn>> idle;
-  long threads_before = procStatus(gw_pid, "Threads");
-  long rss_before = procStatus(gw_pid, "VmRSS");
+  long threads_before = procStatus(s.gw_pid, "Threads");
+  long rss_before = procStatus(s.gw_pid, "VmRSS");
   for (int i = 0; i < idle_conns; ++i) {
-    idle.push_back(std::make_unique<Conn>(port));
+    idle.push_back(std::make_unique<Conn>(s.port));
     idle.back()->Exchange(get("/a2a/agents/bob/agent-card.json"));
   }
   std::printf(
       "%d idle connections: gateway threads %ld (before %ld), resident %ld MB (before "
       "%ld MB)\n",
-      idle_conns, procStatus(gw_pid, "Threads"), threads_before, procStatus(gw_pid, "VmRSS") / 1024,
-      rss_before / 1024);
-  idle.clear();
+      idle_conns, procStatus(s.gw_pid, "Threads"), threads_before,
+      procStatus(s.gw_pid, "VmRSS") / 1024, rss_before / 1024);
+}
 
-  ::kill(gw_pid, SIGTERM);
-  ::kill(floor_pid, SIGTERM);
-  ::waitpid(gw_pid, nullptr, 0);
-  ::waitpid(floor_pid, nullptr, 0);
-  (*stack)->Stop();
+}  // namespace
+
+int main() {
+  Setup s;
+  s.floor_pid = startFloorServer(&s.floor_port);
+  g_children.push_back(s.floor_pid);
+  s.seconds = envInt("GW_BENCH_SECONDS", 3);
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+
+  startStackAndWorkspaces(s);
+  startGateway(s);
+  probeSizes(s);
+  std::printf("telvo-a2a-gw over loopback HTTP, %.0f s per measurement, %u cores\n", s.seconds,
+              std::thread::hardware_concurrency());
+  printHeader();
+  runCardAndGetTask(s);
+  long open_now = runSends(s);
+  if (wanted("idle")) runIdle(s, open_now, envInt("GW_BENCH_IDLE_TASKS", 3000));
+  if (wanted("connections")) runIdleConnections(s, envInt("GW_BENCH_IDLE_CONNECTIONS", 10000));
+
+  ::kill(s.gw_pid, SIGTERM);
+  ::kill(s.floor_pid, SIGTERM);
+  ::waitpid(s.gw_pid, nullptr, 0);
+  ::waitpid(s.floor_pid, nullptr, 0);
+  s.stack->Stop();
   std::error_code ec;
-  fs::remove_all(root, ec);
+  fs::remove_all(s.root, ec);
   return 0;
 }

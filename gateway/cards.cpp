@@ -1,9 +1,10 @@
 // The cards the gateway publishes: one per route, and the root card (the default route's card
 // or the router card).
+#include "gateway/cards.h"
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "gateway/gateway.h"
 #include "vrelid/encoding/url.h"
 
 namespace gateway {

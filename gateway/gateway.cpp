@@ -7,7 +7,9 @@
 #include <future>
 #include <set>
 
+#include "base/json.h"
 #include "base/strings.h"
+#include "gateway/cards.h"
 
 namespace gateway {
 
@@ -58,16 +60,6 @@ base::Result<void> validateRouteRuntimeConfig(const Route& r) {
 
 }  // namespace
 
-const base::Error& ErrBodyTooLarge() {
-  static const base::Error e = base::Error::New("request body too large");
-  return e;
-}
-
-const base::Error& ErrBridgeNotConfigured() {
-  static const base::Error e = base::Error::New("a2a bridge is not configured");
-  return e;
-}
-
 base::Result<std::shared_ptr<Gateway>> Gateway::New(const Gateway* old, Config config) {
   if (base::IsBlank(config.host)) return base::Fail("host is required");
   std::shared_ptr<Gateway> g(new Gateway());
@@ -97,7 +89,7 @@ base::Result<std::shared_ptr<Gateway>> Gateway::New(const Gateway* old, Config c
                         r.route_id, digest->digest, want));
       }
     }
-    g->route_card_json_[r.route_id] = EscapeHTMLInJSON(a2a::ToJSONText(*card));
+    g->route_card_json_[r.route_id] = base::EscapeHTMLInJSON(a2a::ToJSONText(*card));
     cards.emplace(r.route_id, std::move(*card));
     g->routes_.emplace(r.route_id, std::move(r));
   }
@@ -129,21 +121,26 @@ base::Result<std::shared_ptr<Gateway>> Gateway::New(const Gateway* old, Config c
   if (auto v = a2a::ValidateCard(root_vo, g->root_card_); !v) {
     return base::Fail(base::Errorf("root card validation: {}", v.error()));
   }
-  g->root_card_json_ = EscapeHTMLInJSON(a2a::ToJSONText(g->root_card_));
+  g->root_card_json_ = base::EscapeHTMLInJSON(a2a::ToJSONText(g->root_card_));
 
-  g->tasks_ = (old != nullptr && old->tasks_) ? old->tasks_ : std::make_shared<TaskStore>();
-  g->limiter_ = (old != nullptr && old->limiter_) ? old->limiter_ : std::make_shared<RateLimiter>();
-  g->task_execution_ = config.bridge != nullptr;
-  g->bridge_ = config.bridge ? config.bridge : std::make_shared<NotReadyBridge>();
-  g->audit_ = config.audit;
-  if (old != nullptr && old->executor_) {
-    g->executor_ = old->executor_;
+  RPCServices& s = *g->services_;
+  const RPCServices* was = old != nullptr ? old->services_.get() : nullptr;
+  s.tasks = (was != nullptr && was->tasks) ? was->tasks : std::make_shared<TaskStore>();
+  s.limiter = (was != nullptr && was->limiter) ? was->limiter : std::make_shared<RateLimiter>();
+  s.task_execution = config.bridge != nullptr;
+  s.bridge = config.bridge ? config.bridge : std::make_shared<NotReadyBridge>();
+  s.audit = config.audit;
+  if (was != nullptr && was->executor) {
+    s.executor = was->executor;
   } else if (config.executor) {
-    g->executor_ = config.executor;
+    s.executor = config.executor;
   } else {
-    g->executor_ = TRY(Executor::New(kDefaultWorkers));
+    s.executor = TRY(Executor::New(kDefaultWorkers));
   }
-  if (old != nullptr) g->stopping_ = old->stopping_;
+  s.stopping = was != nullptr ? was->stopping : std::make_shared<std::atomic<bool>>(false);
+  for (const auto& [id, r] : g->routes_) {
+    s.route_endpoints.push_back(std::string(kAgentsPrefix) + id + std::string(kRPCSuffix));
+  }
   g->SetAcceptNewTasksUntil(config.accept_new_tasks_until);
   g->config_ = std::move(config);
   return g;
@@ -158,7 +155,7 @@ void Gateway::SetAcceptNewTasksUntil(SysTime t) {
 }
 
 void Gateway::audit(const AuditEvent& e) const {
-  if (audit_) audit_->RecordA2A(e);
+  if (services_->audit) services_->audit->RecordA2A(e);
 }
 
 Diagnostics Gateway::GetDiagnostics() const {
@@ -166,7 +163,7 @@ Diagnostics Gateway::GetDiagnostics() const {
   d.host = config_.host;
   d.root_card_mode = config_.root_card_mode;
   d.default_route_id = config_.default_route_id;
-  d.task_execution = task_execution_;
+  d.task_execution = services_->task_execution;
   for (const auto& [id, r] : routes_) {  // the map keeps byte order
     RouteDiagnostic rd;
     rd.route_id = id;
@@ -188,59 +185,45 @@ Health Gateway::GetHealth() const {
   h.host = config_.host;
   h.root_card_mode = config_.root_card_mode;
   h.routes = static_cast<int64_t>(routes_.size());
-  h.task_execution = task_execution_;
+  h.task_execution = services_->task_execution;
   return h;
 }
 
 ApplyResult Gateway::ApplyBridgeReply(const BridgeReply& reply) {
-  auto r =
-      tasks_->ApplyReply(reply.task_id, reply.context_id, reply.state, reply.text, reply.artifacts);
+  auto r = services_->tasks->ApplyReply(reply.task_id, reply.context_id, reply.state, reply.text,
+                                        reply.artifacts);
   if (!r) return ApplyResult{std::nullopt, false, r.error()};
   if (!r->applied) return ApplyResult{};
   return ApplyResult{r->record->task, true, std::nullopt};
 }
 
-bool Gateway::TaskOpen(std::string_view task_id) { return tasks_->Open(task_id); }
+bool Gateway::TaskOpen(std::string_view task_id) { return services_->tasks->Open(task_id); }
 
 Gateway::~Gateway() = default;
 
-std::string_view Gateway::rpcRouteOf(std::string_view path, bool* is_rpc) const {
-  *is_rpc = false;
-  if (path == kRouterRPCPath && config_.root_card_mode == "router") {
-    *is_rpc = true;
-    return "";
-  }
+Gateway::RPCPath Gateway::rpcPathOf(std::string_view path) const {
+  if (path == kRouterRPCPath && config_.root_card_mode == "router") return {true, nullptr};
   if (path.starts_with(kAgentsPrefix) && path.ends_with(kRPCSuffix) &&
       !path.ends_with(kCardSuffix)) {
     std::string_view rest = path.substr(kAgentsPrefix.size());
-    if (rest.size() <= kRPCSuffix.size()) return "";
+    if (rest.size() <= kRPCSuffix.size()) return {};
     rest.remove_suffix(kRPCSuffix.size());
-    *is_rpc = true;
-    return rest;
+    if (auto it = routes_.find(rest); it != routes_.end()) return {true, &it->second};
   }
-  return "";
+  return {};
 }
 
 size_t Gateway::BodyLimit(std::string_view method, std::string_view path) const {
   if (method != "POST") return kSmallBodyLimit;
-  bool is_rpc = false;
-  std::string_view route_id = rpcRouteOf(path, &is_rpc);
-  if (!is_rpc) return kSmallBodyLimit;
-  if (route_id.empty()) return kDefaultMaxMessageBytes;
-  auto it = routes_.find(route_id);
-  if (it == routes_.end()) return kSmallBodyLimit;
-  return MessageLimit(it->second);
-}
-
-size_t MessageLimit(const Route& r) {
-  return r.limits.max_message_bytes < 1 ? kDefaultMaxMessageBytes
-                                        : static_cast<size_t>(r.limits.max_message_bytes);
+  RPCPath rpc = rpcPathOf(path);
+  if (!rpc.is_rpc) return kSmallBodyLimit;
+  return rpc.route != nullptr ? MessageLimit(*rpc.route) : kDefaultMaxMessageBytes;
 }
 
 void Gateway::BeginShutdown() {
-  stopping_->store(true);
-  tasks_->Shutdown();
-  bridge_->BeginShutdown();
+  services_->stopping->store(true);
+  services_->tasks->Shutdown();
+  services_->bridge->BeginShutdown();
 }
 
 Response Gateway::Serve(const Request& req) const {
@@ -251,11 +234,9 @@ Response Gateway::Serve(const Request& req) const {
 }
 
 void Gateway::ServeAsync(Request req, std::function<void(Response)> done) const {
-  bool is_rpc = false;
-  std::string_view route_id = rpcRouteOf(req.path, &is_rpc);
-  if (is_rpc && (route_id.empty() || routes_.contains(route_id))) {
+  if (RPCPath rpc = rpcPathOf(req.path); rpc.is_rpc) {
     // Everything up to the bridge is in memory; the bridge's work is handed to the workers.
-    return serveRPC(req, route_id, std::move(done));
+    return ServeRPC(services_, {rpc.route, accept_until_.load()}, req, std::move(done));
   }
   done(serveStatic(req));
 }

@@ -9,6 +9,8 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "gateway/cards.h"
+#include "gateway/task_json.h"
 
 namespace gateway {
 namespace core_test {

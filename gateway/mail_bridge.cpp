@@ -29,7 +29,7 @@ constexpr size_t kReadsPerBatch = 64;
 constexpr std::string_view kExampleAnswer = "<your answer>";
 
 std::string indented(const ojson& j) {
-  return EscapeHTMLInJSON(j.dump(2, ' ', false, ojson::error_handler_t::replace));
+  return base::EscapeHTMLInJSON(j.dump(2, ' ', false, ojson::error_handler_t::replace));
 }
 
 bool verifiedStatus(std::string_view s) {
@@ -276,11 +276,6 @@ void MailBridge::SetReplyApplier(std::shared_ptr<ReplyApplier> applier) {
   applier_ = std::move(applier);
 }
 
-MailBridgeConfig MailBridge::settings() {
-  std::lock_guard lock(mu_);
-  return cfg_;
-}
-
 void MailBridge::UpdateSettings(const MailBridgeConfig& config) {
   std::lock_guard lock(mu_);
   cfg_.use_identity_auth = config.use_identity_auth;
@@ -320,8 +315,13 @@ void MailBridge::record(AuditEvent e) {
 
 base::Result<telvo::SendMessageResponse> MailBridge::send(const base::Context& ctx,
                                                           const telvo::SendMessageRequest& req) {
-  return settings().use_identity_auth ? cfg_.client->SendMessageByIdentity(ctx, req)
-                                      : cfg_.client->SendMessage(ctx, req);
+  bool by_identity = false;
+  {
+    std::lock_guard lock(mu_);
+    by_identity = cfg_.use_identity_auth;
+  }
+  return by_identity ? cfg_.client->SendMessageByIdentity(ctx, req)
+                     : cfg_.client->SendMessage(ctx, req);
 }
 
 // Threads leave by their deadline, found through the deadline index: a send never walks every
@@ -385,7 +385,11 @@ base::Result<void> MailBridge::SendTask(const base::Context& ctx, const BridgeTa
   SysTime now = cfg_.now();
   th.created_at = now;
   Duration ttl = t.task_ttl > Duration::zero() ? t.task_ttl : Duration(std::chrono::hours(1));
-  Duration poll_timeout = settings().poll_timeout;
+  Duration poll_timeout;
+  {
+    std::lock_guard lock(mu_);
+    poll_timeout = cfg_.poll_timeout;
+  }
   Duration wait = (poll_timeout <= Duration::zero() || poll_timeout >= ttl) ? ttl : poll_timeout;
   th.reply_deadline = base::AddSaturating(now, wait);
   // A delivery without a conversation id can still be followed through its message id.
@@ -448,10 +452,16 @@ std::optional<MailBridge::Thread> MailBridge::threadCopy(std::string_view task_i
 
 ApplyResult MailBridge::IngestInboxMessage(const base::Context& ctx, const telvo::InboxMessage& m) {
   (void)ctx;
-  std::string identity = GatewayIdentity();
-  const MailBridgeConfig set = settings();
+  std::string identity;
+  ReplyRules rules;
+  {
+    std::lock_guard lock(mu_);
+    identity = gateway_identity_;
+    rules = {cfg_.allow_question_reply, cfg_.require_verified_replies,
+             cfg_.allow_unverified_local_reply};
+  }
   const std::string& tier = m.verification_status;
-  auto parsed = ParseA2AReply(m.body, set.allow_question_reply);
+  auto parsed = ParseA2AReply(m.body, rules.allow_question);
   if (!parsed) {
     AuditEvent e;
     e.stage = "reply_ingest";
@@ -464,23 +474,7 @@ ApplyResult MailBridge::IngestInboxMessage(const base::Context& ctx, const telvo
   if (!parsed->found) return ApplyResult{};
   BridgeReply reply = std::move(parsed->reply);
 
-  std::optional<Thread> th = threadCopy(reply.task_id);
-  if (!th && reply.task_id.empty()) {
-    std::string conv = base::Trimmed(m.conversation_id);
-    if (!conv.empty()) {
-      std::lock_guard lock(mu_);
-      for (const auto& [id, t] : threads_) {
-        if (t.conversation_id == conv) {
-          th = t;
-          break;
-        }
-      }
-    }
-    if (th) {
-      reply.task_id = th->task_id;
-      reply.context_id = th->context_id;
-    }
-  }
+  std::optional<Thread> th = replyThread(&reply, m.conversation_id);
   if (!th) {
     AuditEvent e;
     e.stage = "reply_ingest";
@@ -515,7 +509,7 @@ ApplyResult MailBridge::IngestInboxMessage(const base::Context& ctx, const telvo
     ignored("reply_ingest", "ignored", "context_mismatch");
     return ApplyResult{};
   }
-  if (set.require_verified_replies && !set.allow_unverified_local_reply && !verifiedStatus(tier)) {
+  if (rules.require_verified && !rules.allow_unverified_local && !verifiedStatus(tier)) {
     ignored("reply_ingest", "error", "verification_failed");
     return ApplyResult{
         std::nullopt, false,
@@ -534,12 +528,36 @@ ApplyResult MailBridge::IngestInboxMessage(const base::Context& ctx, const telvo
     return ApplyResult{};
   }
   ignored("reply_ingest", "ok", "");
+  return applyReply(*th, m.message_id, reply, d);
+}
+
+std::optional<MailBridge::Thread> MailBridge::replyThread(BridgeReply* reply,
+                                                          std::string_view conversation_id) {
+  std::optional<Thread> th = threadCopy(reply->task_id);
+  if (th || !reply->task_id.empty()) return th;
+  std::string conv = base::Trimmed(conversation_id);
+  if (conv.empty()) return th;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, t] : threads_) {
+    if (t.conversation_id == conv) {
+      th = t;
+      break;
+    }
+  }
+  if (th) {
+    reply->task_id = th->task_id;
+    reply->context_id = th->context_id;
+  }
+  return th;
+}
+
+ApplyResult MailBridge::applyReply(const Thread& th, const std::string& message_id,
+                                   const BridgeReply& reply, const AuditEvent& d) {
   std::shared_ptr<ReplyApplier> applier;
   {
     std::lock_guard lock(mu_);
-    if (auto it = threads_.find(th->task_id);
-        it != threads_.end() && !base::IsBlank(m.message_id)) {
-      it->second.seen.insert(m.message_id);
+    if (auto it = threads_.find(th.task_id); it != threads_.end() && !base::IsBlank(message_id)) {
+      it->second.seen.insert(message_id);
     }
     applier = applier_.lock();
   }
@@ -723,19 +741,18 @@ void MailBridge::pollOnce(const base::Context& ctx, const std::string& task_id) 
     bool still_open = applier && applier->TaskOpen(task_id);
     return finish(!still_open);
   }
-  const MailBridgeConfig set = settings();
   SysTime now = cfg_.now();
-  Duration wait = set.poll_interval;
-  if (now - th->created_at > std::chrono::seconds(60) && wait < set.slow_poll_floor) {
-    wait = set.slow_poll_floor;
-  }
-  // A full page may leave more behind it: read on at once, but only when the read moved forward
-  // (a read without a newest message to start after would return the same page again).
-  if (full_page && !newest.empty() && newest != th->newest) wait = Duration::zero();
   std::lock_guard lock(mu_);
   auto it = threads_.find(task_id);
   if (it == threads_.end()) return;
   Thread& t = it->second;
+  Duration wait = cfg_.poll_interval;
+  if (now - t.created_at > std::chrono::seconds(60) && wait < cfg_.slow_poll_floor) {
+    wait = cfg_.slow_poll_floor;
+  }
+  // A full page may leave more behind it: read on at once, but only when the read moved forward
+  // (a read without a newest message to start after would return the same page again).
+  if (full_page && !newest.empty() && newest != t.newest) wait = Duration::zero();
   t.reading = false;
   for (auto& id : handled) t.seen.insert(std::move(id));
   if (!base::IsBlank(newest)) t.newest = newest;

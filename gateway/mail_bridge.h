@@ -11,7 +11,9 @@
 #include <set>
 #include <string>
 
-#include "gateway/gateway.h"
+#include "gateway/audit.h"
+#include "gateway/bridge.h"
+#include "gateway/executor.h"
 #include "telvo/mail.h"
 
 namespace gateway {
@@ -150,9 +152,19 @@ class MailBridge : public Bridge, public std::enable_shared_from_this<MailBridge
   void runDue(bool inline_reads, const base::Context* timer_ctx = nullptr);
   void abandon(const std::string& task_id);
   std::optional<Thread> threadCopy(std::string_view task_id);
+  // The thread a reply belongs to: by its task id, or (a reply without one) by the conversation,
+  // which then gives the reply its task and context ids.
+  std::optional<Thread> replyThread(BridgeReply* reply, std::string_view conversation_id);
+  // Applies an accepted reply to its task and audits the transition.
+  ApplyResult applyReply(const Thread& th, const std::string& message_id, const BridgeReply& reply,
+                         const AuditEvent& d);
+  struct ReplyRules {
+    bool allow_question = false;
+    bool require_verified = true;
+    bool allow_unverified_local = false;
+  };
   void reapLocked(SysTime now);
   void record(AuditEvent e);
-  MailBridgeConfig settings();
   base::Result<telvo::SendMessageResponse> send(const base::Context& ctx,
                                                 const telvo::SendMessageRequest& req);
 

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "gateway/gateway.h"
 
 namespace gateway {
 namespace bridge_test {

@@ -1,11 +1,12 @@
 // Fixed-window rate limiting per key. A window that has closed says nothing more than a new key
 // would, so closed windows are dropped now and then instead of being kept for the process's life.
+#include "gateway/rate_limiter.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
 
 #include "base/strings.h"
-#include "gateway/gateway.h"
 
 namespace gateway {
 

@@ -4,6 +4,8 @@
 // refusals that A2A has no code for (disabled route, expired configuration, too many active
 // tasks, listing without an isolated caller) are server errors (-32000) told apart by
 // data.code, so that no client reads them as one of the protocol's other errors.
+#include "gateway/rpc.h"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -12,15 +14,13 @@
 #include "a2a/a2a.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "gateway/gateway.h"
+#include "gateway/task_json.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace gateway {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-ojson TaskToJSON(const Task& t);  // records.cpp
 
 namespace {
 
@@ -50,10 +50,6 @@ RPCError rpcDetail(int64_t code, std::string message, std::string detail) {
 }
 
 using RPCResult = std::expected<ojson, RPCError>;
-
-std::string dumpJSON(const ojson& j) {
-  return EscapeHTMLInJSON(j.dump(-1, ' ', false, ojson::error_handler_t::replace));
-}
 
 std::string normalizedAuthMode(std::string_view mode) {
   return base::ToLowerASCII(base::TrimSpace(mode));
@@ -181,15 +177,6 @@ std::string textFromMessage(const a2a::Message& m) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> ReadBodyWithin(const Request& req, size_t limit) {
-  if (!req.read_body) return std::string();
-  auto read = req.read_body(limit);
-  if (!read || read->size() > limit) return std::nullopt;
-  return std::move(*read);
-}
-
 // The answer of one JSON-RPC call: written and audited once, inline or later from a worker, a
 // waiter or a timer.
 struct RPCAnswer {
@@ -224,7 +211,7 @@ struct RPCAnswer {
       err["data"] = std::move(data);
       out["error"] = std::move(err);
     }
-    Response r = JSONResponse(200, dumpJSON(out));
+    Response r = JSONResponse(200, CompactJSON(out));
     r.headers.Set("X-Request-ID", request_id);
     done(std::move(r));
   }
@@ -243,8 +230,6 @@ struct RPCAnswer {
   }
 };
 
-namespace {
-
 RPCResult sendResult(const Task& t) {
   ojson out;
   out["task"] = TaskToJSON(t);
@@ -262,7 +247,7 @@ constexpr std::string_view kTimedOutText =
 // A mailed task whose SendMessage waits for the agent: a waiter on the task and a timer, one of
 // which answers.
 struct SendWait {
-  std::shared_ptr<const Gateway> g;
+  std::shared_ptr<const RPCServices> s;
   std::shared_ptr<const RPCAnswer> answer;
   std::string route_id, scope, token, task_id;
   std::atomic<bool> answered{false};
@@ -270,15 +255,14 @@ struct SendWait {
   uint64_t waiter = 0;
 };
 
-}  // namespace
-
 // One JSON-RPC call on a route; a class so that the method handlers share the call's values.
 class RPCCall {
  public:
-  RPCCall(const Gateway& g, const Route& route, std::string request_id, Caller caller,
-          std::shared_ptr<const RPCAnswer> answer)
-      : g_(g),
+  RPCCall(std::shared_ptr<const RPCServices> s, const Route& route, int64_t accept_until_ns,
+          std::string request_id, Caller caller, std::shared_ptr<const RPCAnswer> answer)
+      : s_(std::move(s)),
         route_(route),
+        accept_until_ns_(accept_until_ns),
         request_id_(std::move(request_id)),
         caller_(std::move(caller)),
         answer_(std::move(answer)) {}
@@ -297,12 +281,12 @@ class RPCCall {
  private:
   void sendMessage(const json* params) {
     auto fail = [&](RPCError e) { answer_->Finish(std::unexpected(std::move(e))); };
-    if (!g_.task_execution_) {
+    if (!s_->task_execution) {
       return fail(
           rpcErr(kCodeGatewayRefusal, "telvo bridge not configured", "bridge_not_configured"));
     }
-    if (g_.stopping_->load()) return answer_->Finish(shuttingDown());
-    int64_t until = g_.accept_until_.load();
+    if (s_->stopping->load()) return answer_->Finish(shuttingDown());
+    int64_t until = accept_until_ns_;
     if (until != 0 &&
         std::chrono::duration_cast<std::chrono::nanoseconds>(base::SystemNow().time_since_epoch())
                 .count() > until) {
@@ -351,7 +335,7 @@ class RPCCall {
       return answer_->Finish(sendResult(t));
     }
     Duration ttl = route_.limits.task_ttl < Duration(1) ? kDefaultTaskTTL : route_.limits.task_ttl;
-    auto created = g_.tasks_->Create(route_.route_id, caller_.scope, request_id_, ttl, message,
+    auto created = s_->tasks->Create(route_.route_id, caller_.scope, request_id_, ttl, message,
                                      route_.limits.max_concurrent_tasks);
     if (!created) return fail(rpcErr(kCodeGatewayRefusal, "task id generation failed"));
     if (created->at_capacity) {
@@ -364,47 +348,46 @@ class RPCCall {
     Duration timeout =
         route_.response_timeout < Duration(1) ? kDefaultResponseTimeout : route_.response_timeout;
     auto w = std::make_shared<SendWait>();
-    w->g = g_.shared_from_this();
+    w->s = s_;
     w->answer = answer_;
     w->route_id = route_.route_id;
     w->scope = rec.caller_scope;
     w->token = rec.task_token;
     w->task_id = rec.task.id;
     // The mail goes out on a worker; this thread (the server's) returns at once.
-    bool posted = g_.executor_->Post(
+    bool posted = s_->executor->Post(
         [w, bt = std::move(bt), return_immediately, timeout](const base::Context& ctx) {
           sendAndWait(w, bt, return_immediately, timeout, ctx);
         });
     if (!posted) {
-      (void)g_.tasks_->FailTask(rec.task.id, "A2A gateway is shutting down.");
+      (void)s_->tasks->FailTask(rec.task.id, "A2A gateway is shutting down.");
       answer_->Finish(shuttingDown());
     }
   }
 
   static void sendAndWait(const std::shared_ptr<SendWait>& w, const BridgeTask& bt,
                           bool return_immediately, Duration timeout, const base::Context& ctx) {
-    const Gateway& g = *w->g;
-    if (auto sent = g.bridge_->SendTask(ctx, bt); !sent) {
+    const RPCServices& s = *w->s;
+    if (auto sent = s.bridge->SendTask(ctx, bt); !sent) {
       if (sent.error().Is(ErrBridgeNotConfigured())) {
-        (void)g.tasks_->FailTask(bt.task_id, "A2A gateway has no bridge configured.");
+        (void)s.tasks->FailTask(bt.task_id, "A2A gateway has no bridge configured.");
         return w->answer->Finish(std::unexpected(
             rpcErr(kCodeGatewayRefusal, "telvo bridge not configured", "bridge_not_configured")));
       }
-      (void)g.tasks_->FailTask(bt.task_id,
-                               "A2A gateway failed to send the durable bridge message.");
+      (void)s.tasks->FailTask(bt.task_id, "A2A gateway failed to send the durable bridge message.");
       return w->answer->Finish(std::unexpected(
           rpcDetail(kCodeGatewayRefusal, "bridge send failed", sent.error().Message())));
     }
     // A reply may already have been applied while the mail was going out; it stays.
-    auto working = g.tasks_->MarkWorking(bt.task_id);
+    auto working = s.tasks->MarkWorking(bt.task_id);
     if (!working) return w->answer->Finish(unavailable());
-    if (return_immediately || g.stopping_->load()) {
+    if (return_immediately || s.stopping->load()) {
       return w->answer->Finish(sendResult(working->task));
     }
-    w->waiter = g.tasks_->AddWaiter(bt.task_id, [w] { woken(w); });
+    w->waiter = s.tasks->AddWaiter(bt.task_id, [w] { woken(w); });
     if (w->answered.load()) return;
-    auto id = g.executor_->At(std::chrono::steady_clock::now() + timeout,
-                              [w](const base::Context&) { timedOut(w); });
+    auto id = s.executor->At(std::chrono::steady_clock::now() + timeout,
+                             [w](const base::Context&) { timedOut(w); });
     if (id == 0) return woken(w);  // the executor stopped: answer with the task as it is
     w->timer.store(id);
     // A waiter that fired in between found no timer to cancel; the timer finds the call answered.
@@ -413,27 +396,27 @@ class RPCCall {
   // The task settled (or left the store, or the gateway is stopping): answer with it as it is.
   static void woken(const std::shared_ptr<SendWait>& w) {
     if (w->answered.exchange(true)) return;
-    if (auto t = w->timer.load(); t != 0) w->g->executor_->Cancel(t);
-    auto rec = w->g->tasks_->GetVisible(w->route_id, w->scope, w->token, w->task_id);
+    if (auto t = w->timer.load(); t != 0) w->s->executor->Cancel(t);
+    auto rec = w->s->tasks->GetVisible(w->route_id, w->scope, w->token, w->task_id);
     if (!rec) return w->answer->Finish(unavailable());
     w->answer->Finish(sendResult(rec->task));
   }
 
   static void timedOut(const std::shared_ptr<SendWait>& w) {
     if (w->answered.exchange(true)) return;
-    const Gateway& g = *w->g;
-    g.tasks_->RemoveWaiter(w->task_id, w->waiter);
-    auto rec = g.tasks_->GetVisible(w->route_id, w->scope, w->token, w->task_id);
+    const RPCServices& s = *w->s;
+    s.tasks->RemoveWaiter(w->task_id, w->waiter);
+    auto rec = s.tasks->GetVisible(w->route_id, w->scope, w->token, w->task_id);
     if (!rec) return w->answer->Finish(unavailable());
-    const std::string& s = rec->task.status.state;
-    if (rec->terminal || s == kStateInputRequired || s == kStateAuthRequired) {
+    const std::string& state = rec->task.status.state;
+    if (rec->terminal || state == kStateInputRequired || state == kStateAuthRequired) {
       return w->answer->Finish(sendResult(rec->task));
     }
-    if (auto failed = g.tasks_->FailTask(w->task_id, kTimedOutText)) {
+    if (auto failed = s.tasks->FailTask(w->task_id, kTimedOutText)) {
       return w->answer->Finish(sendResult(failed->task));
     }
     // A reply landed between the look and the failing: answer with it.
-    auto now = g.tasks_->GetVisible(w->route_id, w->scope, w->token, w->task_id);
+    auto now = s.tasks->GetVisible(w->route_id, w->scope, w->token, w->task_id);
     if (!now) return w->answer->Finish(unavailable());
     w->answer->Finish(sendResult(now->task));
   }
@@ -455,7 +438,7 @@ class RPCCall {
     }
     id = base::Trimmed(id);
     if (id.empty()) return std::unexpected(rpcErr(-32602, "task id is required"));
-    auto rec = g_.tasks_->GetVisible(route_.route_id, caller_.scope, caller_.token, id);
+    auto rec = s_->tasks->GetVisible(route_.route_id, caller_.scope, caller_.token, id);
     if (!rec) return std::unexpected(rpcErr(kCodeTaskNotFound, "task not found", "task_not_found"));
     Task t = std::move(rec->task);
     if (history_length) {
@@ -489,7 +472,7 @@ class RPCCall {
         if (!r) return std::unexpected(rpcDetail(-32602, "invalid params", r.error().Message()));
       }
     }
-    auto tasks = g_.tasks_->ListVisible(route_.route_id, caller_.scope, status, context_id,
+    auto tasks = s_->tasks->ListVisible(route_.route_id, caller_.scope, status, context_id,
                                         page_size, include_artifacts);
     ojson list = ojson::array();
     for (const auto& t : tasks) list.push_back(TaskToJSON(t));
@@ -509,93 +492,53 @@ class RPCCall {
       return std::unexpected(rpcDetail(-32602, "invalid params", d.error().Message()));
     }
     auto rec =
-        g_.tasks_->CancelTask(route_.route_id, caller_.scope, caller_.token, base::Trimmed(id));
+        s_->tasks->CancelTask(route_.route_id, caller_.scope, caller_.token, base::Trimmed(id));
     if (!rec) return std::unexpected(rpcErr(kCodeTaskNotFound, "task not found", "task_not_found"));
     // The cancel mail is the bridge's business and its failure changes nothing for the caller:
     // it goes out on a worker while the caller has its answer.
     BridgeCancel bc{request_id_, route_.route_id, route_.address, rec->task.id,
                     rec->task.context_id};
-    (void)g_.executor_->Post([g = g_.shared_from_this(), bc](const base::Context& ctx) {
-      (void)g->bridge_->CancelTask(ctx, bc);
-    });
+    (void)s_->executor->Post(
+        [bridge = s_->bridge, bc](const base::Context& ctx) { (void)bridge->CancelTask(ctx, bc); });
     return TaskToJSON(rec->task);
   }
 
-  const Gateway& g_;
+  std::shared_ptr<const RPCServices> s_;
   const Route& route_;
+  int64_t accept_until_ns_ = 0;
   std::string request_id_;
   Caller caller_;
   std::shared_ptr<const RPCAnswer> answer_;
 };
 
-void Gateway::serveRPC(const Request& req, std::string_view route_id,
-                       std::function<void(Response)> done) const {
-  auto start = std::chrono::steady_clock::now();
-  std::string request_id = requestIDFromHeader(req);
-  auto httpError = [&](int status, std::string_view word) {
-    ojson j;
-    j["error"] = word;
-    j["request_id"] = request_id;
-    Response r = JSONResponse(status, dumpJSON(j));
-    r.headers.Set("X-Request-ID", request_id);
-    if (status == 405) r.headers.Set("Allow", "POST");
-    done(std::move(r));
-  };
-  // The body is read first: a body over the limit is refused whatever else is wrong, since the
-  // server closes the connection after it.
-  std::optional<std::string> body = ReadBodyWithin(req, BodyLimit(req.method, req.path));
-  // The router endpoint has no route of its own; it checks the envelope like any other.
-  static const Route kRouterRoute = [] {
-    Route r;
-    r.route_id = "";
-    return r;
-  }();
-  const Route* route = &kRouterRoute;
-  if (!route_id.empty()) {
-    if (auto it = routes_.find(route_id); it != routes_.end()) route = &it->second;
-  }
-  if (body) {
-    if (req.method != "POST") return httpError(405, "method_not_allowed");
-    if (!isJSONContentType(req.headers.Get("Content-Type"))) {
-      return httpError(415, "unsupported_media_type");
-    }
-    if (!route_id.empty() && route == &kRouterRoute) return httpError(404, "route_not_found");
-  }
-  Caller caller = callerScopeFromRequest(req, *route);
+// The HTTP refusals of a JSON-RPC endpoint, before any JSON-RPC answer.
+void httpError(const std::function<void(Response)>& done, const std::string& request_id, int status,
+               std::string_view word) {
+  ojson j;
+  j["error"] = word;
+  j["request_id"] = request_id;
+  Response r = JSONResponse(status, CompactJSON(j));
+  r.headers.Set("X-Request-ID", request_id);
+  if (status == 405) r.headers.Set("Allow", "POST");
+  done(std::move(r));
+}
 
-  auto answer = std::make_shared<RPCAnswer>();
-  answer->audit = audit_;
-  answer->start = start;
-  answer->request_id = request_id;
-  AuditEvent& base_event = answer->base_event;
-  base_event.request_id = request_id;
-  base_event.route_id = route->route_id;
-  base_event.caller_scope_class = CallerScopeClass(caller.scope);
-  base_event.target_address_hash = AuditHash(route->address);
-  base_event.verification_tier = "unsigned";
-  {
-    AuditEvent e = base_event;
-    e.stage = "gateway_ingress";
-    e.outcome = "accepted";
-    audit(e);
-  }
-  if (!body) {
-    AuditEvent e = base_event;
-    e.stage = "gateway_response";
-    e.outcome = "error";
-    e.code = "request_too_large";
-    e.latency_ms = LatencyMS(start);
-    audit(e);
-    return httpError(413, "request_too_large");
-  }
-  answer->done = std::move(done);
+// A route's message limit on a POST, the small limit on anything else.
+size_t rpcBodyLimit(const Request& req, const Route* route) {
+  if (req.method != "POST") return kSmallBodyLimit;
+  return route != nullptr ? MessageLimit(*route) : kDefaultMaxMessageBytes;
+}
+
+// Checks the JSON-RPC envelope of a body and hands the call to its method. Text that is not JSON
+// is a parse error; JSON that is not one request object (a batch, a scalar, members of the wrong
+// type) is an invalid request.
+void dispatch(const std::shared_ptr<const RPCServices>& services, const RPCTarget& target,
+              const Route& route, const Caller& caller, const std::shared_ptr<RPCAnswer>& answer,
+              std::string_view body) {
   auto respond = [&](const std::string& code, RPCError error) {
     answer->Respond(code, std::nullopt, std::move(error));
   };
-
-  // Text that is not JSON is a parse error; JSON that is not one request object (a batch, a
-  // scalar, members of the wrong type) is an invalid request.
-  auto parsed = vrelid::wire::Parse(*body);
+  auto parsed = vrelid::wire::Parse(body);
   if (!parsed) return respond("parse_error", rpcErr(-32700, "parse error"));
   if (!parsed->is_object()) return respond("invalid_request", rpcErr(-32600, "invalid request"));
   if (auto it = parsed->find("id"); it != parsed->end() && !it->is_null()) {
@@ -610,29 +553,78 @@ void Gateway::serveRPC(const Request& req, std::string_view route_id,
   if (!envelope_ok || jsonrpc != "2.0" || method.empty()) {
     return respond("invalid_request", rpcErr(-32600, "invalid request"));
   }
-  if (route->disabled) {
+  if (route.disabled) {
     return respond("route_disabled",
                    rpcErr(kCodeGatewayRefusal, "route disabled", "route_disabled"));
   }
-  if (route_id.empty()) {
+  if (target.route == nullptr) {
     RPCError e = rpcErr(-32602, "route required", "route_required");
-    std::vector<std::string> endpoints;
-    for (const auto& [rid, r] : routes_) endpoints.push_back("/a2a/agents/" + rid + "/rpc");
-    e.data["routes"] = endpoints;
+    e.data["routes"] = services->route_endpoints;
     return respond("route_required", e);
   }
-  if (!base::IsBlank(route->limits.rate_limit) && limiter_) {
+  if (!base::IsBlank(route.limits.rate_limit) && services->limiter) {
     std::string key =
-        route->route_id + "|" + (caller.scope.empty() ? "unauthenticated" : caller.scope);
-    auto allowed = limiter_->Allow(key, route->limits.rate_limit);
+        route.route_id + "|" + (caller.scope.empty() ? "unauthenticated" : caller.scope);
+    auto allowed = services->limiter->Allow(key, route.limits.rate_limit);
     if (!allowed || !*allowed) {
       return respond("rate_limited", rpcErr(-32029, "rate limited", "rate_limited"));
     }
   }
   const json* params = nullptr;
   if (auto it = parsed->find("params"); it != parsed->end()) params = &*it;
-  RPCCall call(*this, *route, request_id, caller, answer);
+  RPCCall call(services, route, target.accept_until_ns, answer->request_id, caller, answer);
   call.Handle(method, params);
+}
+
+}  // namespace
+
+void ServeRPC(const std::shared_ptr<const RPCServices>& services, const RPCTarget& target,
+              const Request& req, std::function<void(Response)> done) {
+  auto start = std::chrono::steady_clock::now();
+  std::string request_id = requestIDFromHeader(req);
+  // The body is read first: a body over the limit is refused whatever else is wrong, since the
+  // server closes the connection after it.
+  std::optional<std::string> body = ReadBodyWithin(req, rpcBodyLimit(req, target.route));
+  // The router endpoint has no route of its own; it checks the envelope like any other.
+  static const Route kRouterRoute;
+  const Route& route = target.route != nullptr ? *target.route : kRouterRoute;
+  if (body) {
+    if (req.method != "POST") return httpError(done, request_id, 405, "method_not_allowed");
+    if (!isJSONContentType(req.headers.Get("Content-Type"))) {
+      return httpError(done, request_id, 415, "unsupported_media_type");
+    }
+  }
+  Caller caller = callerScopeFromRequest(req, route);
+
+  auto answer = std::make_shared<RPCAnswer>();
+  answer->audit = services->audit;
+  answer->start = start;
+  answer->request_id = request_id;
+  AuditEvent& base_event = answer->base_event;
+  base_event.request_id = request_id;
+  base_event.route_id = route.route_id;
+  base_event.caller_scope_class = CallerScopeClass(caller.scope);
+  base_event.target_address_hash = AuditHash(route.address);
+  base_event.verification_tier = "unsigned";
+  if (services->audit) {
+    AuditEvent e = base_event;
+    e.stage = "gateway_ingress";
+    e.outcome = "accepted";
+    services->audit->RecordA2A(e);
+  }
+  if (!body) {
+    if (services->audit) {
+      AuditEvent e = base_event;
+      e.stage = "gateway_response";
+      e.outcome = "error";
+      e.code = "request_too_large";
+      e.latency_ms = LatencyMS(start);
+      services->audit->RecordA2A(e);
+    }
+    return httpError(done, request_id, 413, "request_too_large");
+  }
+  answer->done = std::move(done);
+  dispatch(services, target, route, caller, answer, *body);
 }
 
 }  // namespace gateway

@@ -3,10 +3,11 @@
 // Records leave the store when they expire: no operation can show an expired task, so keeping
 // it would only grow memory. An expiry index makes that cheap, and a count of active tasks per
 // route and caller scope makes the concurrency check independent of the store's size.
+#include "gateway/task_store.h"
+
 #include <algorithm>
 
 #include "base/strings.h"
-#include "gateway/gateway.h"
 
 namespace gateway {
 

@@ -1,9 +1,12 @@
+#include "gateway/task_store.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "gateway/gateway.h"
+#include "gateway/rate_limiter.h"
+#include "gateway/task_json.h"
 
 namespace gateway {
 namespace store_test {

@@ -3,6 +3,8 @@
 // the path again, creating a new file. Noticing that costs the records nothing: a thread watches
 // the file's directory and raises a flag when the file's name is moved, removed or replaced
 // there; only then does a record look at the path. Without a watch every record looks.
+#include "cmd/telvo-a2a-gw/audit_sink.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -16,7 +18,6 @@
 #include <system_error>
 
 #include "base/strings.h"
-#include "cmd/telvo-a2a-gw/gw.h"
 
 namespace gwprog {
 

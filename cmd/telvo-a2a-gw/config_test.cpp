@@ -11,7 +11,12 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "cmd/telvo-a2a-gw/gw.h"
+#include "cmd/telvo-a2a-gw/audit_sink.h"
+#include "cmd/telvo-a2a-gw/file_config.h"
+#include "cmd/telvo-a2a-gw/health.h"
+#include "cmd/telvo-a2a-gw/hosted_config.h"
+#include "cmd/telvo-a2a-gw/hosted_transport.h"
+#include "cmd/telvo-a2a-gw/program.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,6 +1,8 @@
 // The gateway's YAML configuration file (read leniently: unknown keys are ignored, a value of
 // the wrong kind fails), the environment-only hosted mode, and the conversion into the engine's
 // configuration.
+#include "cmd/telvo-a2a-gw/file_config.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -14,7 +16,7 @@
 #include <sstream>
 
 #include "base/strings.h"
-#include "cmd/telvo-a2a-gw/gw.h"
+#include "gateway/cards.h"
 #include "vrelconfig/yaml_doc.h"
 
 namespace gwprog {

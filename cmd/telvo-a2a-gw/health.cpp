@@ -1,13 +1,15 @@
 // /health: the build, the identity registry's compatibility, the hosted configuration's state,
 // the gateway identity and the engine's own health, 200 only when all is in order.
+#include "cmd/telvo-a2a-gw/health.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "cmd/telvo-a2a-gw/gw.h"
 #include "cmd/telvo-a2a-gw/version.h"
+#include "gateway/task_json.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
 
@@ -208,9 +210,16 @@ gateway::Response RuntimeHealth(const gateway::Gateway& gw, const FileConfig& cf
   g["status"] = engine.status;
   g["task_execution"] = engine.task_execution;
   j["gateway"] = std::move(g);
-  return gateway::JSONResponse(
-      status == "healthy" ? 200 : 503,
-      gateway::EscapeHTMLInJSON(j.dump(-1, ' ', false, ojson::error_handler_t::replace)));
+  return gateway::JSONResponse(status == "healthy" ? 200 : 503, gateway::CompactJSON(j));
+}
+
+void ServeHealthAsync(WorkerPool& pool, std::shared_ptr<gateway::Gateway> gw,
+                      std::shared_ptr<const FileConfig> cfg,
+                      std::function<void(gateway::Response)> done) {
+  auto shared_done = std::make_shared<std::function<void(gateway::Response)>>(std::move(done));
+  if (!pool.Submit([gw, cfg, shared_done] { (*shared_done)(RuntimeHealth(*gw, *cfg)); })) {
+    (*shared_done)(gateway::JSONResponse(503, "{\"error\":\"server_busy\"}"));
+  }
 }
 
 }  // namespace gwprog

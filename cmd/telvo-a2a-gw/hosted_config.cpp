@@ -1,12 +1,13 @@
 // The hosted runtime configuration: fetched from the hosted service, merged into the base
 // configuration, or replaced by a degraded configuration when the first fetch fails.
+#include "cmd/telvo-a2a-gw/hosted_config.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "cmd/telvo-a2a-gw/gw.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
 

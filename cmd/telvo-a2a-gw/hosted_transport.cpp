@@ -1,10 +1,11 @@
 // The hosted bridge API as the mail bridge's transport: the gateway names the route and the
 // agent, the hosted service sends and reads the mail on the route's behalf.
+#include "cmd/telvo-a2a-gw/hosted_transport.h"
+
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "cmd/telvo-a2a-gw/gw.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
 

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "gateway/gateway.h"
+#include "gateway/request.h"
 
 namespace gwprog {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/time.h"
-#include "gateway/gateway.h"
+#include "gateway/request.h"
 
 namespace gwprog {
 

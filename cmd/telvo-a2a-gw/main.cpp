@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "cmd/telvo-a2a-gw/gw.h"
+#include "cmd/telvo-a2a-gw/program.h"
 
 int main(int argc, char** argv) {
   int code = gwprog::Main(argc, argv);

@@ -1,11 +1,13 @@
 // The workspace mail transport: outside hosted mode the gateway mails as an ordinary team
 // member, borrowing the identity of a bound workspace directory.
+#include "cmd/telvo-a2a-gw/workspace_transport.h"
+
 #include <fmt/format.h>
 
 #include <filesystem>
 
 #include "base/strings.h"
-#include "cmd/telvo-a2a-gw/gw.h"
+#include "cmd/telvo-a2a-gw/file_config.h"
 #include "gateway/service_transport.h"
 #include "telvo/client.h"
 #include "vrelconfig/identity.h"

@@ -295,18 +295,65 @@ const char* caBundleFromEnv() {
 }
 
 // Wakes the thread driving a transfer: through the library's multi handle, or the event
-// descriptor a plain exchange polls beside its socket.
+// descriptor a plain exchange polls beside its socket (and notes that it wrote to it).
 struct Waker {
   CURLM* multi = nullptr;
   int fd = -1;
+  std::atomic<bool>* signaled = nullptr;
   void operator()() const noexcept {
     if (multi != nullptr) internal::Curl().multi_wakeup(multi);
     if (fd >= 0) {
+      if (signaled != nullptr) signaled->store(true);
       uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
     }
   }
 };
+
+// The event descriptors plain exchanges poll beside their sockets, kept for the next exchange:
+// making and closing one per request cost two system calls on every loopback request.
+class WakeDescriptors {
+ public:
+  base::Result<int> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        int fd = free_.back();
+        free_.pop_back();
+        return fd;
+      }
+    }
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return base::Fail("eventfd failed");
+    return fd;
+  }
+  // Takes a descriptor back once nothing can wake through it any more; one that was written to
+  // is drained first, so that its next exchange does not wake for nothing.
+  void Put(int fd, bool signaled) {
+    if (signaled) {
+      uint64_t v = 0;
+      [[maybe_unused]] ssize_t n = ::read(fd, &v, sizeof v);
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kMaxKept) {
+        free_.push_back(fd);
+        return;
+      }
+    }
+    ::close(fd);
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 64;
+  std::mutex mu_;
+  std::vector<int> free_;
+};
+
+WakeDescriptors& wakeDescriptors() {
+  static auto* kept = new WakeDescriptors();  // never destroyed: used until exit
+  return *kept;
+}
 
 std::atomic<bool> g_plain_enabled{true};
 
@@ -490,6 +537,7 @@ struct HTTPStream::Impl {
   bool plain_mode = false;
   std::unique_ptr<internal::PlainExchange> plain;
   int wake_fd = -1;  // plain mode: wakes the driving thread (Close, cancellation)
+  std::atomic<bool> wake_signaled{false};
   long redirects = 0;
   std::optional<std::stop_callback<Waker>> on_cancel;
 
@@ -526,7 +574,7 @@ struct HTTPStream::Impl {
       if (fd >= 0 && !pool_key.empty()) connectionPool().PutPlain(pool_key, fd);
       plain.reset();
     }
-    if (wake_fd >= 0) ::close(wake_fd);
+    if (wake_fd >= 0) wakeDescriptors().Put(wake_fd, wake_signaled.load());
     releaseEasy();
     if (multi != nullptr) {
       // Only a transfer that ended cleanly leaves a connection in a known state; anything cut
@@ -717,9 +765,10 @@ struct HTTPStream::Impl {
     plain = std::make_unique<internal::PlainExchange>(
         std::move(target), std::move(out), with_body ? req.body : std::string(), head, fd);
     if (wake_fd < 0) {
-      wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (wake_fd < 0) return base::Fail(decorate(base::Error::New("eventfd failed")));
-      on_cancel.emplace(ctx.StopToken(), Waker{nullptr, wake_fd});
+      auto fd = wakeDescriptors().Take();
+      if (!fd) return base::Fail(decorate(fd.error()));
+      wake_fd = *fd;
+      on_cancel.emplace(ctx.StopToken(), Waker{nullptr, wake_fd, &wake_signaled});
     }
     return {};
   }
@@ -854,7 +903,7 @@ struct HTTPStream::Impl {
 
     if (internal::Curl().multi_add_handle(multi, easy) != CURLM_OK)
       return base::Fail("curl: add handle");
-    on_cancel.emplace(ctx.StopToken(), Waker{multi, wake_fd});
+    on_cancel.emplace(ctx.StopToken(), Waker{multi, wake_fd, &wake_signaled});
     return {};
   }
 
@@ -1064,7 +1113,8 @@ void HTTPStream::Close() {
   if (lock.owns_lock()) {
     impl_->releaseEasy();
   } else {
-    Waker{impl_->multi, impl_->wake_fd}();  // the reader sees `closed` and ends the transfer
+    // The reader sees `closed` and ends the transfer.
+    Waker{impl_->multi, impl_->wake_fd, &impl_->wake_signaled}();
   }
 }
 

@@ -1,0 +1,58 @@
+// The JSON Lines audit log: one O_APPEND write per record to a file kept open, reopened when
+// it is moved, removed or replaced (as log rotation does).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "gateway/audit.h"
+
+namespace gwprog {
+
+class JSONLAuditSink : public gateway::AuditSink {
+ public:
+  explicit JSONLAuditSink(std::string path);
+  ~JSONLAuditSink() override;
+  void RecordA2A(const gateway::AuditEvent& event) override;
+
+  // How many moves or removals at the path have been noticed so far, and a wait until more than
+  // `seen` have been (false when `limit` passed first). Without a watch every record checks the
+  // path itself, so there is nothing to wait for.
+  uint64_t PathChanges();
+  bool WaitPathChanges(uint64_t seen, std::chrono::milliseconds limit);
+
+ private:
+  void watch(std::stop_token stop);
+
+  std::shared_mutex mu_;  // shared by writers of a line, held alone to reopen
+  std::string path_;
+  int fd_ = -1;  // the open file, and the identity it had when opened
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  // The directory of the path is watched; the watcher raises `check_` when the file's name is
+  // moved, removed or replaced there, and the next record looks at the path. Without a watch (or
+  // once it is lost) `check_` stays raised and every record looks.
+  std::atomic<bool> check_{true};
+  std::atomic<bool> watching_{false};
+  int inotify_fd_ = -1;
+  int wake_fd_ = -1;  // an eventfd that ends the watcher
+  std::string name_;  // the file's name in the watched directory
+  std::mutex changes_mu_;
+  std::condition_variable changes_cv_;
+  uint64_t changes_ = 0;
+  std::jthread watcher_;
+};
+base::Result<std::shared_ptr<gateway::AuditSink>> AuditSinkFromConfig(const std::string& path);
+
+}  // namespace gwprog

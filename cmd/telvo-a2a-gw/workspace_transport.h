@@ -1,0 +1,22 @@
+// The mail transport of a workspace identity the gateway borrows.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "gateway/mail_bridge.h"
+
+namespace gwprog {
+
+struct WorkspaceTransport {
+  std::shared_ptr<gateway::MailTransport> transport;
+  std::string gateway_identity;
+};
+base::Result<WorkspaceTransport> WorkspaceMailClient(std::string_view workspace_dir,
+                                                     std::string_view team_id,
+                                                     std::string_view registry_url,
+                                                     std::string_view gateway_identity);
+
+}  // namespace gwprog

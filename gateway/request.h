@@ -1,0 +1,41 @@
+// The engine's view of an HTTP exchange. The engine does not own a socket: the program adapts
+// its HTTP server to Request/Response.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "vrelid/http/http.h"
+
+namespace gateway {
+
+struct Request {
+  std::string method;
+  std::string path;  // decoded URL path
+  vrelid::HTTPHeaders headers;
+  // Reads at most limit + 1 bytes of the body; unset means an empty body. A server that stopped
+  // reading because the body is larger than Gateway::BodyLimit returns ErrBodyTooLarge. Called
+  // at most once, from any thread, possibly after ServeAsync has returned.
+  std::function<base::Result<std::string>(size_t limit)> read_body;
+  base::Context ctx = base::Context::Background();
+};
+struct Response {
+  int status = 200;
+  vrelid::HTTPHeaders headers;
+  std::string body;
+};
+// Content-Type application/json, compact JSON text + "\n" with <, > and & escaped.
+Response JSONResponse(int status, std::string json_text);
+// What Request::read_body returns when the server did not read a body because it is larger than
+// Gateway::BodyLimit allows. The engine answers it 413 "request_too_large" on every path.
+const base::Error& ErrBodyTooLarge();
+// The body within the limit; nullopt when it is larger (or the server refused to read it).
+std::optional<std::string> ReadBodyWithin(const Request& req, size_t limit);
+// The body limit of every request that is not a POST to a route's JSON-RPC endpoint.
+inline constexpr size_t kSmallBodyLimit = 4096;
+
+}  // namespace gateway

@@ -1,0 +1,102 @@
+// The in-memory task store of the gateway, shared by every gateway built from an older one.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "a2a/a2a.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "gateway/task.h"
+
+namespace gateway {
+
+// All tasks in memory. Every operation returns copies. Expired records are dropped as soon as an
+// operation sees that their time has come (no operation could show them any more).
+class TaskStore {
+ public:
+  explicit TaskStore(base::NowFunc now = nullptr);
+
+  struct CreateResult {
+    std::optional<TaskRecord> record;  // absent when the cap was reached
+    bool at_capacity = false;
+  };
+  // Creates a task unless the route already has `max_active` (when >= 1) active tasks of that
+  // caller scope: the check and the creation are one step.
+  base::Result<CreateResult> Create(std::string_view route_id, std::string_view caller_scope,
+                                    std::string_view request_id, Duration ttl,
+                                    const a2a::Message& message, int64_t max_active = 0);
+  std::optional<TaskRecord> GetVisible(std::string_view route_id, std::string_view scope,
+                                       std::string_view token, std::string_view id);
+  std::vector<Task> ListVisible(std::string_view route_id, std::string_view scope,
+                                std::string_view state, std::string_view context_id,
+                                int64_t page_size, bool include_artifacts);
+  int64_t ActiveCount(std::string_view route_id, std::string_view scope);
+  std::optional<TaskRecord> FailTask(std::string_view id, std::string_view text);
+  std::optional<TaskRecord> CancelTask(std::string_view route_id, std::string_view scope,
+                                       std::string_view token, std::string_view id);
+  struct ApplyOutcome {
+    std::optional<TaskRecord> record;
+    bool applied = false;
+  };
+  base::Result<ApplyOutcome> ApplyReply(std::string_view id, std::string_view context_id,
+                                        std::string_view state, std::string_view text,
+                                        const std::vector<a2a::Artifact>& artifacts);
+  // Waits until the task is terminal, input- or auth-required, or the timeout passed (then the
+  // task as it is). Absent when the task is gone. Returns early once Shutdown was called.
+  std::optional<TaskRecord> Wait(std::string_view id, Duration timeout);
+  std::optional<TaskRecord> UpdateState(std::string_view id, std::string_view state,
+                                        std::optional<a2a::Message> message,
+                                        const std::vector<a2a::Artifact>* artifacts);
+  // The task's mail went out: SUBMITTED becomes WORKING; any later state (an early reply) stays.
+  std::optional<TaskRecord> MarkWorking(std::string_view id);
+  // The task exists, has not expired and is not terminal.
+  bool Open(std::string_view id);
+  // Calls `wake` once, outside the store's lock, when the task is terminal, input- or
+  // auth-required, gone, or Shutdown was called: at once (before returning 0) when that holds
+  // already, else later from the thread that made the change. The id removes it unwoken.
+  using Waiter = std::function<void()>;
+  uint64_t AddWaiter(std::string_view id, Waiter wake);
+  bool RemoveWaiter(std::string_view id, uint64_t waiter);
+  // Ends every Wait and wakes every waiter at once (the program is stopping).
+  void Shutdown();
+  size_t Size();
+
+ private:
+  struct Entry {
+    TaskRecord rec;
+    uint64_t seq = 0;
+    std::vector<std::pair<uint64_t, Waiter>> waiters;
+  };
+  // The store's lock; on release it wakes the waiters that the locked section settled.
+  class Locked;
+  static bool settled(const TaskRecord& r);
+  void wakeLocked(Entry& e);
+  void sweepLocked(SysTime now);
+  Entry* findLocked(std::string_view id, SysTime now);
+  void changedLocked(Entry& e, bool was_terminal);
+  int64_t ActiveCountLocked(std::string_view route_id, std::string_view scope);
+  static bool canAccess(const TaskRecord& r, std::string_view scope, std::string_view token);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  base::NowFunc now_;
+  std::map<std::string, Entry, std::less<>> tasks_;
+  std::map<uint64_t, std::string> order_;
+  std::multimap<SysTime, std::string> expiry_;
+  std::map<std::pair<std::string, std::string>, int64_t> active_;
+  uint64_t next_seq_ = 0;
+  uint64_t next_waiter_ = 1;
+  std::vector<Waiter> wake_;
+  bool shutdown_ = false;
+};
+
+}  // namespace gateway
