@@ -4,6 +4,8 @@
 // (`workspace`, `task`, `a2a`); their entry points run in table order.
 #include "cmd/vrel/families.h"
 
+#include "cmd/vrel/run/commands.h"
+
 namespace vrelcli {
 
 void AddA2ACommands(Command& root, App& app);
@@ -32,7 +34,6 @@ void AddNotifyCommands(Command& root, App& app);
 void AddResetCommands(Command& root, App& app);
 void AddRoleNameCommands(Command& root, App& app);
 void AddRolesCommands(Command& root, App& app);
-void AddRunCommands(Command& root, App& app);
 void AddServiceCommands(Command& root, App& app);
 void AddTaskCommands(Command& root, App& app);
 void AddTaskLinkCommands(Command& root, App& app);
