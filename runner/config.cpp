@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
-#include "vrelconfig/user_state.h"
+#include "vrelconfig/layout.h"
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
@@ -44,12 +44,13 @@ WIRE_FIELDS(UserConfig) {
   v.Field("services", r.services);
 }
 
-base::Result<std::string> DefaultConfigPath() { return vrelconfig::PathInUserState({"run.json"}); }
+base::Result<std::string> DefaultConfigPath() { return vrelconfig::UserRunConfigFile(); }
 
 base::Result<std::string> FindLocalConfigPath(std::string_view dir) {
   std::string d = TRY(resolveDir(dir));
-  std::string context = TRY(vrelconfig::FindWorktreeContextPath(d));
-  return vrelconfig::JoinPath({vrelid::DirName(context), "run.json"});
+  // Only beside the worktree's context file.
+  TRY(vrelconfig::FindWorktreeContextPath(d));
+  return vrelconfig::WorktreeRunConfigFile(d);
 }
 
 base::Result<UserConfig> DecodeUserConfig(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "vrelconfig/layout.h"
 
 namespace runner {
 namespace {
@@ -54,15 +55,11 @@ void RunLock::Release() {
   ::close(fd);
 }
 
-std::string RunLockPath(std::string_view dir) {
-  std::string d(dir);
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  return d + "/.vrel/run.lock";
-}
+std::string RunLockPath(std::string_view dir) { return vrelconfig::RunLockFile(dir); }
 
 base::Result<RunLock> AcquireRunLock(std::string_view dir) {
   std::string path = RunLockPath(dir);
-  std::string parent = path.substr(0, path.rfind('/'));
+  std::string parent = vrelconfig::WorktreeStateDir(dir);
   if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::Fail(pathError("mkdir", parent, errno));
   }

@@ -29,7 +29,7 @@ class RunLock {
   int fd_ = -1;
 };
 
-// "<dir>/.vrel/run.lock".
+// The worktree's runner lock file (vrelconfig::RunLockFile).
 std::string RunLockPath(std::string_view dir);
 
 // Takes the worktree's runner lock without waiting. When another process holds it, the error

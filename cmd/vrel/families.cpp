@@ -6,6 +6,7 @@
 
 #include "cmd/vrel/diagnostics/commands.h"
 #include "cmd/vrel/identity/commands.h"
+#include "cmd/vrel/run/commands.h"
 
 namespace vrelcli {
 
@@ -31,7 +32,6 @@ void AddNotifyCommands(Command& root, App& app);
 void AddResetCommands(Command& root, App& app);
 void AddRoleNameCommands(Command& root, App& app);
 void AddRolesCommands(Command& root, App& app);
-void AddRunCommands(Command& root, App& app);
 void AddServiceCommands(Command& root, App& app);
 void AddTaskCommands(Command& root, App& app);
 void AddTaskLinkCommands(Command& root, App& app);

@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <istream>
-#include <ostream>
-#include <streambuf>
 
 #include "base/process.h"
 #include "base/strings.h"
@@ -16,15 +13,14 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/messaging/interaction_log.h"
+#include "cmd/vrel/run/commands.h"
+#include "cmd/vrel/run/deps.h"
 #include "cmd/vrel/run/dispatcher.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
 #include "runner/bus.h"
 #include "runner/run_lock.h"
-#include "runner/screen.h"
 #include "runner/status.h"
-#include "vrelconfig/workspace.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelcli {
 
@@ -56,53 +52,6 @@ constexpr std::string_view kNotInitialized =
     "current directory is not initialized for vrel; run `vrel init`, or join an existing team "
     "with `vrel id team request` then the printed `vrel id team fetch-cert` command";
 
-// ---- streams over the frame's reader and writer (for the interactive setup) ----
-
-class LineReaderBuf : public std::streambuf {
- public:
-  explicit LineReaderBuf(LineReader& in) : in_(in) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (eof_) return traits_type::eof();
-    auto line = in_.ReadLine();
-    if (!line) {
-      eof_ = true;
-      return traits_type::eof();
-    }
-    buf_ = *line + "\n";
-    setg(buf_.data(), buf_.data(), buf_.data() + buf_.size());
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  LineReader& in_;
-  std::string buf_;
-  bool eof_ = false;
-};
-
-class WriterBuf : public std::streambuf {
- public:
-  explicit WriterBuf(Writer& out) : out_(out) {}
-
- protected:
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) {
-      char ch = traits_type::to_char_type(c);
-      out_.Write(std::string_view(&ch, 1));
-    }
-    return traits_type::not_eof(c);
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    out_.Write(std::string_view(s, static_cast<size_t>(n)));
-    return n;
-  }
-
- private:
-  Writer& out_;
-};
-
 struct RunOptions {
   std::string prompt;
   std::string base_prompt;
@@ -132,9 +81,9 @@ std::optional<int64_t> changedInt(Command& cmd, std::string_view name, int value
   return value;
 }
 
-base::Result<std::string> effectiveRunDir(const std::string& flag) {
+base::Result<std::string> effectiveRunDir(const RunDeps& deps, const std::string& flag) {
   std::string dir = base::Trimmed(flag);
-  if (dir.empty()) return RunStepsInUse().current_dir();
+  if (dir.empty()) return deps.current_dir();
   std::error_code ec;
   auto abs = std::filesystem::absolute(dir, ec);
   if (ec) return base::Fail(base::Errorf("resolve --dir {}: {}", dir, ec.message()));
@@ -177,9 +126,8 @@ struct RunClient {
   std::optional<GuidedOnboardingResult> onboarding;
 };
 
-base::Result<RunClient> resolveRunClientForDir(App& app, std::string_view dir, bool interactive,
-                                               LineReader& reader) {
-  RunSteps& steps = RunStepsInUse();
+base::Result<RunClient> resolveRunClientForDir(App& app, const RunDeps& steps, std::string_view dir,
+                                               bool interactive, LineReader& reader) {
   bool initialized = TRY(steps.workspace_initialized(dir));
   if (initialized) {
     return RunClient{.cs = TRY(steps.client_selection_for_dir(app, dir)), .onboarding = {}};
@@ -250,18 +198,23 @@ base::Result<void> refuseTrackedServices(App& app, std::string_view dir,
   return {};
 }
 
-base::Result<void> runRun(App& app, Invocation& inv, const RunOptions& o) {
-  RunSteps& steps = RunStepsInUse();
-  Command& cmd = *inv.command;
-  if (cmd.Changed("session")) {
-    app.Err().Write("Flag --session has been deprecated, use --continue instead\n");
-  }
-  if (o.max_runs < 0) return base::Fail("--max-runs must be >= 0");
-  std::string dir = TRY(effectiveRunDir(o.dir));
-  runner::UserConfig config = TRY(steps.load_config(dir));
-  if (o.init) return steps.init_config(app, config);
-  TRY(refuseTrackedServices(app, dir, &config));
+// Everything `vrel run` settles before its loop starts.
+struct RunPlan {
+  std::string dir;
+  runner::Settings settings;
+  std::shared_ptr<runner::InputController> screen;  // null without a terminal
+  RunInvocation ri;
+  RunClient rc;
+  // Held until the command returns; the kernel lets go of it if the process dies.
+  runner::RunLock run_lock;
+  std::shared_ptr<runner::Provider> provider;
+  std::string status_identity;
+  std::string claimed;
+};
 
+base::Result<RunPlan> planRun(App& app, Invocation& inv, const RunOptions& o, const RunDeps& deps,
+                              std::string dir, const runner::UserConfig& config) {
+  Command& cmd = *inv.command;
   runner::SettingsOverrides overrides{
       .base_prompt = changedString(cmd, "base-prompt", o.base_prompt),
       .work_prompt_suffix = changedString(cmd, "work-prompt-suffix", o.work_prompt_suffix),
@@ -269,15 +222,14 @@ base::Result<void> runRun(App& app, Invocation& inv, const RunOptions& o) {
       .wait_seconds = changedInt(cmd, "wait", o.wait),
       .idle_wait_seconds = changedInt(cmd, "idle-wait", o.idle_wait),
   };
-  runner::Settings settings = TRY(steps.resolve_settings(config, overrides));
+  runner::Settings settings = TRY(deps.resolve_settings(config, overrides));
 
-  std::shared_ptr<runner::InputController> screen = steps.new_screen(app);
+  std::shared_ptr<runner::InputController> screen = deps.new_screen(app);
   bool interactive = screen != nullptr;
   LineReader& reader = app.In();
 
   RunInvocation ri = TRY(resolveRunInvocation(app, inv, o, interactive, reader));
-  RunClient rc = TRY(resolveRunClientForDir(app, dir, interactive, reader));
-  // Held until the command returns; the kernel lets go of it if the process dies.
+  RunClient rc = TRY(resolveRunClientForDir(app, deps, dir, interactive, reader));
   runner::RunLock run_lock = TRY(runner::AcquireRunLock(dir));
   if (ri.initial_prompt.empty() && rc.onboarding && !base::IsBlank(rc.onboarding->initial_prompt)) {
     ri.initial_prompt = base::Trimmed(rc.onboarding->initial_prompt);
@@ -287,55 +239,63 @@ base::Result<void> runRun(App& app, Invocation& inv, const RunOptions& o) {
         "missing prompt (pass --prompt, --base-prompt, or configure base_prompt with `vrel run "
         "--init`)"));
   }
-  std::shared_ptr<runner::Provider> provider = TRY(steps.new_provider(ri.provider));
+  std::shared_ptr<runner::Provider> provider = TRY(deps.new_provider(ri.provider));
   const vrelconfig::Selection& sel = rc.cs.selection;
   std::string status_identity =
       runner::StatusIdentity(ri.provider, sel.domain, runDetectRepoSlug(dir), sel.alias);
   std::string claimed =
-      steps.claimed_task_ref(app.Ctx(), &rc.cs.client, sel.workspace_id).value_or("");
+      deps.claimed_task_ref(app.Ctx(), &rc.cs.client, sel.workspace_id).value_or("");
+  return RunPlan{.dir = std::move(dir),
+                 .settings = std::move(settings),
+                 .screen = std::move(screen),
+                 .ri = std::move(ri),
+                 .rc = std::move(rc),
+                 .run_lock = std::move(run_lock),
+                 .provider = std::move(provider),
+                 .status_identity = std::move(status_identity),
+                 .claimed = std::move(claimed)};
+}
 
-  auto [ctx, cancel] = app.Ctx().WithCancel();
-  struct CancelOnReturn {
-    std::function<void()> f;
-    ~CancelOnReturn() { f(); }
-  } release{cancel};
-
-  // Held for the exit commands; written by the loop's hooks on its own task and read after
-  // the loop has returned.
+// What the loop's hooks hold for the exit commands; written on the loop's task and read after
+// the loop has returned.
+struct RunRecord {
   std::string session_id;
   runner::BuildOptions build_options;
-  std::string provider_name(provider->Name());
+};
 
-  std::unique_ptr<runner::Loop> loop = steps.new_loop(provider, app);
-  loop->out_is_terminal = writerIsTerminal(app.Out());
-  loop->event_bus = steps.new_event_bus(app, rc.cs.client);
-  if (screen) loop->control = screen;
-  loop->dispatch = std::make_shared<RunDispatcher>(
-      settings.work_prompt_suffix, settings.comms_prompt_suffix,
-      NewRunWakeValidator(rc.cs.client, sel.alias), NewRunMailAcker(rc.cs.client));
-  if (loop->event_bus) {
+// The dispatcher, the event bus with the unread mail, and the hooks that keep the interaction
+// log and the record.
+void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, RunRecord& record) {
+  loop.out_is_terminal = writerIsTerminal(app.Out());
+  loop.event_bus = deps.new_event_bus(app, plan.rc.cs.client);
+  if (plan.screen) loop.control = plan.screen;
+  telvo::Client& client = plan.rc.cs.client;
+  loop.dispatch = std::make_shared<RunDispatcher>(
+      plan.settings.work_prompt_suffix, plan.settings.comms_prompt_suffix,
+      NewRunWakeValidator(client, plan.rc.cs.selection.alias), NewRunMailAcker(client));
+  if (loop.event_bus) {
     // Mail that arrived while no runner was up wakes the agent like new mail, oldest first.
-    auto unread = UnreadMailWakes(app.Ctx().WithTimeout(kClaimedTaskTimeout), rc.cs.client);
+    auto unread = UnreadMailWakes(app.Ctx().WithTimeout(kClaimedTaskTimeout), client);
     if (!unread) {
       app.Err().Write(fmt::format("Warning: unread mail not offered: {}\n", unread.error()));
     } else {
-      for (auto& wake : *unread) loop->event_bus->Offer(std::move(wake));
+      for (auto& wake : *unread) loop.event_bus->Offer(std::move(wake));
     }
   }
-  loop->status_identity = status_identity;
-  loop->on_session_id = [&session_id](const std::string& id) { session_id = base::Trimmed(id); };
-  loop->on_build_command = [&build_options](const std::vector<std::string>&,
-                                            const runner::BuildOptions& opts) {
-    build_options = opts;
+  loop.status_identity = plan.status_identity;
+  loop.on_session_id = [&record](const std::string& id) { record.session_id = base::Trimmed(id); };
+  loop.on_build_command = [&record](const std::vector<std::string>&,
+                                    const runner::BuildOptions& opts) {
+    record.build_options = opts;
   };
-  loop->on_user_prompt = [&app, dir](const std::string& prompt) {
+  loop.on_user_prompt = [&app, dir = plan.dir](const std::string& prompt) {
     InteractionEntry e;
     e.ts = base::FormatRFC3339(base::SystemNow());
     e.kind = "user";
     e.text = prompt;
     AppendInteractionLogForDir(&app, dir, &e);
   };
-  loop->on_run_complete = [&app, dir](const runner::RunSummary& s) {
+  loop.on_run_complete = [&app, dir = plan.dir](const runner::RunSummary& s) {
     InteractionEntry e;
     e.ts = base::FormatRFC3339(base::SystemNow());
     e.kind = "agent";
@@ -343,35 +303,63 @@ base::Result<void> runRun(App& app, Invocation& inv, const RunOptions& o) {
     e.text = s.agent_text;
     AppendInteractionLogForDir(&app, dir, &e);
   };
+}
 
-  if (o.cont) {
-    StyledText recap = loadRunContinueRecap(dir, app.Out());
-    if (!recap.Empty()) app.Out().WriteStyled(recap);
-  }
-  bool pty = interactive && cmd.Changed("provider-pty") && o.provider_pty;
-
+runner::LoopOptions loopOptions(const RunOptions& o, const RunPlan& plan, bool pty) {
   runner::LoopOptions lo;
-  lo.initial_prompt = ri.initial_prompt;
-  lo.base_prompt = settings.base_prompt;
-  lo.wait_seconds = settings.wait_seconds;
-  lo.idle_wait_seconds = settings.idle_wait_seconds;
+  lo.initial_prompt = plan.ri.initial_prompt;
+  lo.base_prompt = plan.settings.base_prompt;
+  lo.wait_seconds = plan.settings.wait_seconds;
+  lo.idle_wait_seconds = plan.settings.idle_wait_seconds;
   lo.max_runs = o.max_runs;
   lo.autofeed = o.autofeed_work;
   lo.continue_mode = o.cont;
-  lo.working_dir = dir;
+  lo.working_dir = plan.dir;
   lo.allowed_tools = o.allowed_tools;
   lo.model = o.model;
   lo.trip_on_danger = o.trip_on_danger;
-  lo.claimed_task_ref = claimed;
-  lo.provider_args = ri.provider_args;
+  lo.claimed_task_ref = plan.claimed;
+  lo.provider_args = plan.ri.provider_args;
   lo.provider_pty = pty;
-  lo.services = settings.services;
+  lo.services = plan.settings.services;
+  return lo;
+}
+
+base::Result<void> runRun(App& app, Invocation& inv, const RunOptions& o, const RunDeps& deps) {
+  Command& cmd = *inv.command;
+  if (cmd.Changed("session")) {
+    app.Err().Write("Flag --session has been deprecated, use --continue instead\n");
+  }
+  if (o.max_runs < 0) return base::Fail("--max-runs must be >= 0");
+  std::string dir = TRY(effectiveRunDir(deps, o.dir));
+  runner::UserConfig config = TRY(deps.load_config(dir));
+  if (o.init) return deps.init_config(app, config);
+  TRY(refuseTrackedServices(app, dir, &config));
+  RunPlan plan = TRY(planRun(app, inv, o, deps, dir, config));
+
+  auto [ctx, cancel] = app.Ctx().WithCancel();
+  struct CancelOnReturn {
+    std::function<void()> f;
+    ~CancelOnReturn() { f(); }
+  } release{cancel};
+
+  RunRecord record;
+  std::string provider_name(plan.provider->Name());
+  std::unique_ptr<runner::Loop> loop = deps.new_loop(plan.provider, app);
+  wireLoop(app, deps, plan, *loop, record);
+  if (o.cont) {
+    StyledText recap = loadRunContinueRecap(plan.dir, app.Out());
+    if (!recap.Empty()) app.Out().WriteStyled(recap);
+  }
+  bool pty = plan.screen && cmd.Changed("provider-pty") && o.provider_pty;
+  runner::LoopOptions lo = loopOptions(o, plan, pty);
   std::optional<HangupAsTerminate> hangup;
   hangup.emplace();
-  auto result = steps.run_loop(*loop, ctx, lo);
+  auto result = deps.run_loop(*loop, ctx, lo);
   hangup.reset();
 
-  PrintRunExitCommands(app.Out(), provider_name, dir, provider.get(), session_id, build_options);
+  PrintRunExitCommands(app.Out(), provider_name, plan.dir, plan.provider.get(), record.session_id,
+                       record.build_options);
   if (result) return {};
   if (result.error().Is(base::ErrCanceled())) return {};
   return base::Fail(result.error());
@@ -432,77 +420,9 @@ bool RunConfigTrackedByGit(std::string_view dir, const std::string& path) {
   return status && base::ExitCode(*status) == 0;
 }
 
-RunSteps RunSteps::Defaults() {
-  RunSteps s;
-  s.load_config = [](std::string_view dir) { return runner::LoadUserConfig(dir); };
-  s.init_config = [](App& app, const runner::UserConfig& config) -> base::Result<void> {
-    LineReaderBuf inbuf(app.In());
-    WriterBuf outbuf(app.Out());
-    std::istream in(&inbuf);
-    std::ostream out(&outbuf);
-    return runner::InitUserConfig(in, out, config);
-  };
-  s.resolve_settings = [](const runner::UserConfig& c, const runner::SettingsOverrides& o) {
-    return runner::ResolveSettings(c, o);
-  };
-  s.new_provider = [](std::string_view name) -> base::Result<std::shared_ptr<runner::Provider>> {
-    return std::shared_ptr<runner::Provider>(TRY(runner::NewProvider(name)));
-  };
-  s.new_loop = [](std::shared_ptr<runner::Provider> provider, App& app) {
-    return runner::NewLoop(std::move(provider),
-                           [&app](std::string_view text) { app.Out().Write(text); });
-  };
-  s.run_loop = [](runner::Loop& loop, const base::Context& ctx, runner::LoopOptions options) {
-    return loop.Run(ctx, std::move(options));
-  };
-  s.new_event_bus = [](App& app, const telvo::Client& client) {
-    auto service = client.ServicePtr();
-    runner::EventStreamOpener opener =
-        [service, &app](
-            const base::Context& ctx,
-            base::SysTime deadline) -> base::Result<std::unique_ptr<vrelid::EventSource>> {
-      auto stream = TRY(service->EventStream(ctx, deadline));
-      app.Debug("run: event stream open");
-      return std::unique_ptr<vrelid::EventSource>(std::move(stream));
-    };
-    return std::make_shared<runner::EventBus>(std::move(opener), nullptr, nullptr,
-                                              base::Duration::zero());
-  };
-  s.new_screen = [](App& app) -> std::shared_ptr<runner::InputController> {
-    // Null unless both descriptors are terminals: the run then reads no typed input.
-    return runner::NewScreenController(app.In().Fd(), app.Out().Fd());
-  };
-  s.client_selection_for_dir = [](App& app, std::string_view dir) {
-    return ResolveClientSelectionForDir(app, dir);
-  };
-  s.workspace_initialized = [](std::string_view dir) -> base::Result<bool> {
-    auto ws = vrelconfig::LoadWorktreeWorkspaceFromDir(dir);
-    if (ws) return true;
-    if (vrelid::IsNotExist(ws.error())) return false;
-    return base::Fail(base::Errorf("invalid local workspace binding: {}", ws.error()));
-  };
-  s.current_dir = []() -> base::Result<std::string> {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) return base::Fail(base::Errorf("getwd: {}", ec.message()));
-    return cwd.string();
-  };
-  s.claimed_task_ref = [](const base::Context& ctx, telvo::Client* client,
-                          std::string_view workspace_id) {
-    return ResolveRunClaimedTaskRef(ctx, client, workspace_id);
-  };
-  s.guided_onboarding = [](App& app, const GuidedOnboardingOptions& o) {
-    return ExecuteGuidedOnboardingWizard(app, o);
-  };
-  return s;
-}
+void AddRunCommands(Command& root, App& app) { AddRunCommand(root, app, RunDeps::Defaults()); }
 
-RunSteps& RunStepsInUse() {
-  static RunSteps steps = RunSteps::Defaults();
-  return steps;
-}
-
-void AddRunCommands(Command& root, App& app) {
+void AddRunCommand(Command& root, App& app, RunDeps deps) {
   auto& cmd = root.AddCommand("run <provider>",
                               "Start an AI coding agent here, onboarding this directory if needed");
   cmd.group_id = "coordination";
@@ -544,7 +464,9 @@ void AddRunCommands(Command& root, App& app) {
   f.Bool("autofeed-work", &o->autofeed_work,
          "Wake for work-related events in addition to incoming mail/chat");
   f.Bool("init", &o->init, "Prompt for ~/.config/vrel/run.json values and write them");
-  cmd.run = [&app, o](Invocation& inv) { return runRun(app, inv, *o); };
+  cmd.run = [&app, o, deps = std::move(deps)](Invocation& inv) {
+    return runRun(app, inv, *o, deps);
+  };
 }
 
 }  // namespace vrelcli

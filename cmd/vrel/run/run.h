@@ -23,16 +23,7 @@
 
 namespace vrelcli {
 
-class App;
-class Command;
-class LineReader;
 class Writer;
-struct ClientSelection;
-struct GuidedOnboardingOptions;
-struct GuidedOnboardingResult;
-
-// Adds `vrel run` to the tree.
-void AddRunCommands(Command& root, App& app);
 
 // The arguments before and after "--"; `dash` is the parser's count of arguments before it,
 // negative without one.
@@ -47,43 +38,6 @@ RunInvocationArgs SplitRunInvocationArgs(std::span<const std::string> args, int 
 void PrintRunExitCommands(Writer& out, std::string_view provider_name, std::string_view dir,
                           const runner::Provider* provider, std::string_view session_id,
                           const runner::BuildOptions& options);
-
-// The steps `vrel run` reaches through replaceable functions, so that tests can swap each as a
-// unit. Defaults() holds the real ones.
-struct RunSteps {
-  std::function<base::Result<runner::UserConfig>(std::string_view dir)> load_config;
-  std::function<base::Result<void>(App& app, const runner::UserConfig& config)> init_config;
-  std::function<base::Result<runner::Settings>(const runner::UserConfig&,
-                                               const runner::SettingsOverrides&)>
-      resolve_settings;
-  std::function<base::Result<std::shared_ptr<runner::Provider>>(std::string_view name)>
-      new_provider;
-  std::function<std::unique_ptr<runner::Loop>(std::shared_ptr<runner::Provider> provider, App& app)>
-      new_loop;
-  std::function<base::Result<void>(runner::Loop& loop, const base::Context& ctx,
-                                   runner::LoopOptions options)>
-      run_loop;
-  std::function<std::shared_ptr<runner::EventBus>(App& app, const telvo::Client& client)>
-      new_event_bus;
-  // A terminal screen on the command's input and standard output, or null when either is not a
-  // terminal.
-  std::function<std::shared_ptr<runner::InputController>(App& app)> new_screen;
-  std::function<base::Result<ClientSelection>(App& app, std::string_view dir)>
-      client_selection_for_dir;
-  // True when the directory is bound (its workspace file exists).
-  std::function<base::Result<bool>(std::string_view dir)> workspace_initialized;
-  std::function<base::Result<std::string>()> current_dir;
-  std::function<base::Result<std::string>(const base::Context& ctx, telvo::Client* client,
-                                          std::string_view workspace_id)>
-      claimed_task_ref;
-  std::function<base::Result<std::optional<GuidedOnboardingResult>>(
-      App& app, const GuidedOnboardingOptions& options)>
-      guided_onboarding;
-
-  static RunSteps Defaults();
-};
-// The steps the command uses; tests replace members and restore them afterwards.
-RunSteps& RunStepsInUse();
 
 // The first claim's task ref of the workspace, under a 5-second limit; "" without a client or
 // workspace id, or without a claim.

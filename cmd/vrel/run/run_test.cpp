@@ -7,6 +7,7 @@
 
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/run/commands.h"
 #include "cmd/vrel/setup/init_flows.h"
 #include "runner/channel.h"
 #include "runner/claude_provider.h"
@@ -92,8 +93,9 @@ TEST(RunExitCommandsTest, ContinueAndResumeLines) {
 class RunCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = RunStepsInUse();
-    RunSteps& s = RunStepsInUse();
+    current_ = this;
+    deps_ = RunDeps::Defaults();
+    RunDeps& s = deps_;
     s.current_dir = [this]() -> base::Result<std::string> { return dir_.path(); };
     s.load_config = [this](std::string_view) -> base::Result<runner::UserConfig> {
       return config_;
@@ -134,7 +136,11 @@ class RunCommandTest : public ::testing::Test {
       return loop_result_;
     };
   }
-  void TearDown() override { RunStepsInUse() = saved_; }
+  void TearDown() override { current_ = nullptr; }
+
+  // The family's entry point with this test's dependencies (the table takes a plain function).
+  static void addRun(Command& root, App& app) { AddRunCommand(root, app, current_->deps_); }
+  static inline RunCommandTest* current_ = nullptr;
 
   struct Result {
     int code;
@@ -145,13 +151,13 @@ class RunCommandTest : public ::testing::Test {
     auto err = std::make_shared<StringWriter>();
     App app(out, err, std::make_shared<LineReader>(std::string()));
     args.insert(args.begin(), "run");
-    const CommandFamily families[] = {{"run", "run", AddRunCommands, kTeamSelector}};
+    const CommandFamily families[] = {{"run", "run", addRun, kTeamSelector}};
     int code = Execute(app, args, families);
     return {code, out->Text(), err->Text()};
   }
 
   testsupport::TempDir dir_{"vrel-run"};
-  RunSteps saved_;
+  RunDeps deps_;
   runner::UserConfig config_;
   bool bound_ = true;
   int selections_ = 0;
@@ -289,11 +295,11 @@ class FakeScreen : public runner::InputController {
 
 TEST_F(RunCommandTest, InteractiveRunAsksForProviderAndOffersOnboarding) {
   auto screen = std::make_shared<FakeScreen>();
-  RunStepsInUse().new_screen = [screen](App&) { return screen; };
+  deps_.new_screen = [screen](App&) { return screen; };
   bound_ = false;
   GuidedOnboardingOptions seen;
   int onboarded = 0;
-  RunStepsInUse().guided_onboarding =
+  deps_.guided_onboarding =
       [&](App&,
           const GuidedOnboardingOptions& o) -> base::Result<std::optional<GuidedOnboardingResult>> {
     ++onboarded;
@@ -306,7 +312,7 @@ TEST_F(RunCommandTest, InteractiveRunAsksForProviderAndOffersOnboarding) {
   auto err = std::make_shared<StringWriter>();
   // The provider by number (2 = codex), then yes to onboarding.
   App app(out, err, std::make_shared<LineReader>(std::string("2\n\n")));
-  const CommandFamily families[] = {{"run", "run", AddRunCommands, kTeamSelector}};
+  const CommandFamily families[] = {{"run", "run", addRun, kTeamSelector}};
   std::vector<std::string> args{"run"};
   int code = Execute(app, args, families);
   ASSERT_EQ(code, 0) << err->Text();
@@ -343,7 +349,7 @@ TEST_F(RunCommandTest, InteractiveRunAsksForProviderAndOffersOnboarding) {
 
 TEST_F(RunCommandTest, InitNeedsNoProvider) {
   bool asked = false;
-  RunStepsInUse().init_config = [&](App& app, const runner::UserConfig&) -> base::Result<void> {
+  deps_.init_config = [&](App& app, const runner::UserConfig&) -> base::Result<void> {
     asked = true;
     app.Out().Write("Wrote run.json\n");
     return {};
