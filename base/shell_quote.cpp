@@ -1,6 +1,6 @@
-#include "cmd/vrel/frame/shell_quote.h"
+#include "base/shell_quote.h"
 
-namespace vrelcli {
+namespace base {
 
 std::string ShellQuote(std::string_view value) {
   if (value.empty()) return "''";
@@ -34,4 +34,4 @@ std::string FormatShellCommand(std::span<const std::string> args) {
   return out;
 }
 
-}  // namespace vrelcli
+}  // namespace base
