@@ -7,3 +7,15 @@
 
 extern template class nlohmann::basic_json<>;
 extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// JSON text with "<", ">" and "&" written as \u003c, \u003e and \u0026, so that it can sit in
+// an HTML page. These characters occur only inside strings in JSON text, so the escaping is
+// exact: the text decodes to the same value.
+std::string EscapeHTMLInJSON(std::string_view json);
+
+}  // namespace base
