@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "clientsetup/client.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/registry/txt_resolver.h"
@@ -101,7 +102,8 @@ ResolveOptionalPersistentIdentityForLookup(std::string_view dir) {
   }
   if (base::IsBlank(id->did)) {
     return base::Fail(
-        base::UsageErrorf("current identity is invalid: .vrel/identity.yaml is missing did"));
+        base::UsageErrorf("current identity is invalid: {} is missing did",
+                          vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName)));
   }
   return std::optional<vrelconfig::ResolvedIdentity>(*id);
 }

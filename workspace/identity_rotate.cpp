@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/encoding/atomic_file.h"
@@ -126,7 +127,7 @@ base::Result<void> makePrivateDir(const fs::path& dir) {
 // second one was asked to replace is gone.
 base::Result<base::FileLock> lockRotation(const std::string& identity_path,
                                           std::string_view did_vrel) {
-  fs::path dir = fs::path(identity_path).parent_path() / "rotation";
+  fs::path dir = fs::path(identity_path).parent_path() / vrelconfig::kRotationDirName;
   TRY(makePrivateDir(dir));
   std::string path = (dir / (pendingFileBase(did_vrel) + ".lock")).string();
   base::FileLock lock = TRY(base::TryLockExclusive(path));
@@ -380,7 +381,7 @@ base::Result<IdentityRotateResult> RotateIdentityKey(const base::Context& parent
                                                      const IdentityRotateOptions& o,
                                                      Report& report) {
   base::Context ctx = parent.WithTimeout(std::chrono::seconds(30));
-  std::string state_dir = (fs::path(o.dir) / ".vrel" / "rotation").string();
+  std::string state_dir = vrelconfig::RotationDir(o.dir);
 
   // An unfinished rotation is looked at before the identity is checked: its half-done local
   // steps may leave the identity file and the active key naming different keys.

@@ -26,7 +26,9 @@ void AddIDVerifyCommand(Command& id, App& app);
 void AddIDNamespaceControllerCommands(Command& ns, App& app);  // prepare-controller, check-txt
 void AddIDNamespaceReadCommands(Command& ns, App& app);        // addresses, resolve
 void AddIDNamespaceAddressCommands(Command& ns, App& app);     // assign-address, delete-address
-void AddIDNamespaceAdminCommands(Command& ns, App& app);       // delete, set-delivery-origin, ...
+void AddIDNamespaceDeleteCommand(Command& ns, App& app);
+void AddIDNamespaceSetDeliveryOriginCommand(Command& ns, App& app);
+void AddIDNamespaceRotateControllerCommand(Command& ns, App& app);
 void AddIDSignCommand(Command& id, App& app);
 void AddIDRequestCommand(Command& id, App& app);
 

@@ -22,7 +22,9 @@ void AddIdentityCommands(Command& root, App& app) {
   AddIDNamespaceControllerCommands(ns, app);
   AddIDNamespaceReadCommands(ns, app);
   AddIDNamespaceAddressCommands(ns, app);
-  AddIDNamespaceAdminCommands(ns, app);
+  AddIDNamespaceDeleteCommand(ns, app);
+  AddIDNamespaceSetDeliveryOriginCommand(ns, app);
+  AddIDNamespaceRotateControllerCommand(ns, app);
   AddIDAddressesCommand(id, app);
   AddIDSignCommand(id, app);
   AddIDRequestCommand(id, app);

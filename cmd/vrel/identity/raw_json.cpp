@@ -1,7 +1,6 @@
 #include "cmd/vrel/identity/raw_json.h"
 
 #include "base/json.h"
-#include "cmd/vrel/frame/output.h"
 #include "vrelid/encoding/canonical_json.h"
 #include "vrelid/encoding/wire_json.h"
 
@@ -237,7 +236,7 @@ std::string CanonicalRawJSON(const RawJSON& v) {
 std::string IndentedRawJSON(const RawJSON& v, int depth) {
   std::string out;
   indented(v, depth, out);
-  return EscapeHTMLInJSON(out);
+  return base::EscapeHTMLInJSON(out);
 }
 
 }  // namespace vrelcli

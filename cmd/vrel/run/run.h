@@ -21,9 +21,16 @@
 #include "runner/provider.h"
 #include "telvo/client.h"
 
+namespace clientsetup {
+struct ClientSelection;
+}
+
 namespace vrelcli {
 
 class Writer;
+using clientsetup::ClientSelection;
+struct GuidedOnboardingOptions;
+struct GuidedOnboardingResult;
 
 // The arguments before and after "--"; `dash` is the parser's count of arguments before it,
 // negative without one.
