@@ -7,6 +7,7 @@
 
 #include "base/run_command.h"
 #include "base/strings.h"
+#include "vrelconfig/layout.h"
 
 namespace workspace {
 
@@ -40,6 +41,12 @@ std::string firstLine(std::string_view s) {
   return nl == std::string::npos ? t : t.substr(0, nl);
 }
 
+// `.vrel` itself or a path under it, as git status prints it (quoted when it has unusual bytes).
+bool isRuntimeStatePath(std::string_view path) {
+  const std::string dir(vrelconfig::kStateDirName);
+  return path == dir || path.starts_with(dir + "/") || path.starts_with("\"" + dir + "/");
+}
+
 // The changed and untracked paths git reports in the worktree, runtime state left out.
 base::Result<std::vector<std::string>> worktreeChanges(std::string_view worktree) {
   auto st = git({"-C", std::string(worktree), "status", "--porcelain", "--untracked-files=all",
@@ -50,7 +57,7 @@ base::Result<std::vector<std::string>> worktreeChanges(std::string_view worktree
   for (const auto& line : base::Split(st->out, "\n")) {
     if (line.size() < 4) continue;
     std::string path = line.substr(3);
-    if (path == ".vrel" || path.starts_with(".vrel/") || path.starts_with("\".vrel/")) continue;
+    if (isRuntimeStatePath(path)) continue;
     out.push_back(path);
   }
   return out;

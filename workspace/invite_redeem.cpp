@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/time.h"
+#include "clientsetup/client.h"
 #include "clientsetup/selection.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"

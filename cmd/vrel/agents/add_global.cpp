@@ -16,13 +16,10 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/shell_quote.h"
-#include "cmd/vrel/messaging/e2ee_setup.h"
 #include "cmd/vrel/setup/init_connect.h"
-#include "cmd/vrel/setup/onboarding_state.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
 #include "cmd/vrel/team/membership.h"
-#include "cmd/vrel/team/team_admin.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"
 #include "vrelconfig/yaml_doc.h"
@@ -33,6 +30,10 @@
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/registry_types.h"
+#include "workspace/encryption_key_setup.h"
+#include "workspace/onboarding_state.h"
+#include "workspace/onboarding_urls.h"
+#include "workspace/team_admin.h"
 
 namespace vrelcli {
 
@@ -48,7 +49,7 @@ std::string cleanHome(std::string_view home) {
 void cleanupNewAgentsAddGlobalPending(std::string_view home) {
   std::string h = cleanHome(home);
   std::error_code ec;
-  fs::remove_all(h + "/.vrel", ec);
+  fs::remove_all(vrelconfig::WorktreeStateDir(h), ec);
   if (fs::is_empty(h, ec)) fs::remove(h, ec);
 }
 
@@ -57,9 +58,10 @@ base::Error retryError(const AgentsAddGlobalPendingState& s, std::string_view ho
   return base::Error::Wrap(
       fmt::format("{}\n\nVRELID accepted the global address claim for {}. Retry with:\n  vrel "
                   "agents add --global {} --namespace {} --team {}\nDo not delete {} or "
-                  ".vrel/signing.key unless you intentionally abandon this claim.",
+                  "{} unless you intentionally abandon this claim.",
                   err.Message(), s.global_address, ShellQuote(s.responsibility),
-                  ShellQuote(s.domain), ShellQuote(s.team_name), AgentsAddGlobalPendingPath(home)),
+                  ShellQuote(s.domain), ShellQuote(s.team_name), AgentsAddGlobalPendingPath(home),
+                  vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName)),
       err);
 }
 
@@ -83,8 +85,8 @@ base::Error claimError(const AgentsAddGlobalPendingState& s, const base::Error& 
     if (code == "did_taken_different_key") {
       return UsageErrorf(
           "global identity {} is already registered to a different key; restore the original "
-          ".vrel/signing.key or choose a different global name",
-          s.did_vrel);
+          "{} or choose a different global name",
+          s.did_vrel, vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName));
     }
     if (code == "namespace_not_registered") {
       return UsageErrorf(
@@ -149,7 +151,7 @@ base::Result<vrelid::TeamCertificate> decodeCert(const YAML::Node& n) {
 }  // namespace
 
 std::string AgentsAddGlobalPendingPath(std::string_view home) {
-  return cleanHome(home) + "/.vrel/agents-add-global-pending.yaml";
+  return vrelconfig::AgentsAddGlobalPendingFile(cleanHome(home));
 }
 
 base::Result<std::optional<AgentsAddGlobalPendingState>> LoadAgentsAddGlobalPending(
@@ -220,7 +222,7 @@ base::Result<void> SaveAgentsAddGlobalPending(std::string_view home,
   if (s->certificate) v.Set("certificate", certValue(*s->certificate));
   v.Set("created_at", s->created_at);
   std::string text = TRY(v.Encode());
-  std::string dir = cleanHome(home) + "/.vrel";
+  std::string dir = vrelconfig::WorktreeStateDir(cleanHome(home));
   std::error_code ec;
   fs::create_directories(dir, ec);
   fs::permissions(dir, fs::perms::owner_all, ec);
@@ -363,9 +365,10 @@ base::Result<prepared> newGlobalPending(const AgentsOptions& f, const std::strin
   s.telvo_url = *normalized;
   s.created_at = base::FormatRFC3339(base::SystemNow());
   std::error_code ec;
-  fs::create_directories(home + "/.vrel", ec);
-  if (ec) return base::Fail(fmt::format("mkdir {}/.vrel: {}", home, ec.message()));
-  fs::permissions(home + "/.vrel", fs::perms::owner_all, ec);
+  std::string state_dir = vrelconfig::WorktreeStateDir(home);
+  fs::create_directories(state_dir, ec);
+  if (ec) return base::Fail(fmt::format("mkdir {}: {}", state_dir, ec.message()));
+  fs::permissions(state_dir, fs::perms::owner_all, ec);
   // The key is on disk before the registry hears of it.
   if (auto r = vrelid::writePrivateKey(vrelconfig::WorktreeSigningKeyPath(home), kp.private_key);
       !r) {
@@ -392,8 +395,9 @@ base::Result<prepared> prepareAgentsAddGlobalPending(const AgentsOptions& f, Age
     if (did != base::Trimmed(b.pending->current_did_key)) {
       return base::Fail(
           UsageErrorf("pending global add signing key does not match {}; restore the original "
-                      ".vrel/signing.key or remove the pending state after backing it up",
-                      AgentsAddGlobalPendingPath(home)));
+                      "{} or remove the pending state after backing it up",
+                      AgentsAddGlobalPendingPath(home),
+                      vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName)));
     }
     out.state = *b.pending;
     out.key = *key;
@@ -479,9 +483,10 @@ base::Result<void> claimAndFinishGlobal(
         return base::Fail(base::Error::Wrap(
             fmt::format("{}\n\nThe claim may have reached VRELID. Retry with:\n  vrel agents add "
                         "--global {} --namespace {} --team {}\nDo not delete {} or "
-                        ".vrel/signing.key before the retry.",
+                        "{} before the retry.",
                         e.Message(), ShellQuote(s.responsibility), ShellQuote(s.domain),
-                        ShellQuote(s.team_name), AgentsAddGlobalPendingPath(home)),
+                        ShellQuote(s.team_name), AgentsAddGlobalPendingPath(home),
+                        vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName)),
             e));
       }
       if (p.created) cleanupNewAgentsAddGlobalPending(home);
@@ -508,7 +513,7 @@ base::Result<void> claimAndFinishGlobal(
     id.registry_url = s.registry_url;
     id.registry_status = "registered";
     id.created_at = s.created_at;
-    TRY(vrelconfig::SaveWorktreeIdentityTo(home + "/.vrel/identity.yaml", id));
+    TRY(vrelconfig::SaveWorktreeIdentityTo(vrelconfig::IdentityFile(home), id));
     TeamAcceptInviteOutput accepted{"installed", s.team_id, s.alias, cert_path};
     TRY(UpsertAcceptedTeamMembershipState(home, &accepted, &team.certificate, s.registry_url,
                                           s.telvo_url, true));

@@ -16,12 +16,13 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/run/run.h"
-#include "cmd/vrel/setup/git_runtime_state.h"
 #include "cmd/vrel/team/worktree_join.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
 #include "workspace/agent_worktree_safety.h"
+#include "workspace/git_runtime_state.h"
 
 namespace vrelcli {
 
@@ -73,7 +74,8 @@ base::Result<bool> removeInterruptedWorktree(App& app, const std::string& repo,
   std::error_code ec;
   bool initializing = locked && lock_reason == "initializing";
   if (!initializing) {
-    if (locked || fs::exists(fs::symlink_status(path + "/.vrel", ec))) return false;
+    if (locked || fs::exists(fs::symlink_status(vrelconfig::WorktreeStateDir(path), ec)))
+      return false;
     auto st = RunCommand(base::Context::Background(),
                          {"git", "-C", path, "status", "--porcelain", "--untracked-files=all"},
                          /*allow_failure=*/true);

@@ -14,7 +14,7 @@
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/setup/init_flows.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
+#include "workspace/onboarding_urls.h"
 
 namespace vrelcli {
 

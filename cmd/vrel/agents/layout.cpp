@@ -15,12 +15,13 @@
 #include "cmd/vrel/frame/exec.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/setup/git_runtime_state.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/crypto.h"
 #include "workspace/agent_naming.h"
 #include "workspace/agent_worktree_safety.h"
+#include "workspace/git_runtime_state.h"
 
 namespace vrelcli {
 
@@ -184,7 +185,7 @@ base::Result<TeamBootstrapLayout> ResolveAgentsExistingLayoutPreflight(
     return base::Fail(
         base::Errorf("read agents layout team.yaml: stat {}: {}", team_yaml, ec.message()));
   }
-  std::string repo_vrel = *root + "/.vrel";
+  std::string repo_vrel = vrelconfig::WorktreeStateDir(*root);
   auto vst = fs::symlink_status(repo_vrel, ec);
   if (!ec && fs::exists(vst)) {
     return base::Fail(UsageErrorf(
@@ -288,8 +289,9 @@ base::Result<void> EnsureInRepoBootstrapGitignore(const TeamBootstrapLayout& lay
   auto data = readFile(path, &missing);
   if (!data) return base::Fail(base::Errorf("read .gitignore: {}", data.error()));
   std::string d = fs::path(layout.agents_dir_name).lexically_normal().string();
-  std::vector<std::string> required{ignorePath(d, "/home/*/.vrel/"), ignorePath(d, "/home/*/work"),
-                                    ignorePath(d, "/worktrees/")};
+  std::vector<std::string> required{
+      ignorePath(d, fmt::format("/home/*/{}/", vrelconfig::kStateDirName)),
+      ignorePath(d, "/home/*/work"), ignorePath(d, "/worktrees/")};
   std::set<std::string> present;
   for (const auto& line : base::Split(*data, "\n")) present.insert(base::Trimmed(line));
   std::string add;
@@ -447,7 +449,7 @@ bool HasTelvoIdentityState(const std::string& dir) {
   for (auto it =
            fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == ".vrel" && it->is_directory(ec)) return true;
+    if (it->path().filename() == vrelconfig::kStateDirName && it->is_directory(ec)) return true;
   }
   return false;
 }
@@ -593,7 +595,7 @@ base::Result<std::string> FindAgentsProvisionAnchor(App& app, const TeamBootstra
     std::sort(dirs.begin(), dirs.end());
     for (const auto& d : dirs) {
       if (fs::path(d).lexically_normal().string() == skip) continue;
-      if (!exists(d + "/.vrel")) continue;
+      if (!exists(vrelconfig::WorktreeStateDir(d))) continue;
       if (ResolveSelectionForDir(app, d)) return d;
     }
   }
@@ -606,7 +608,7 @@ base::Result<std::string> AgentsLockPath(std::string_view kind, std::string_view
   std::string digest = vrelid::Sha256(cleaned);
   std::string hex = base::HexEncode(std::string_view(digest).substr(0, 8));
   // Per user: a shared temporary directory would let another user hold or plant the lock.
-  return vrelconfig::PathInUserState({"locks", fmt::format("vrel-agents-{}-{}.lock", kind, hex)});
+  return vrelconfig::UserLockFile(fmt::format("vrel-agents-{}-{}.lock", kind, hex));
 }
 
 }  // namespace vrelcli

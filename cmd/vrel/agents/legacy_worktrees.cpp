@@ -13,11 +13,11 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/setup/git_runtime_state.h"
 #include "cmd/vrel/team/worktree_join.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
+#include "workspace/git_runtime_state.h"
 
 namespace vrelcli {
 

@@ -12,6 +12,7 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/run/run.h"
+#include "vrelconfig/layout.h"
 
 namespace vrelcli {
 
@@ -42,7 +43,7 @@ void existingAgentNames(App& app, const TeamBootstrapLayout& layout, const std::
     ws = w;
   }
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(ws + "/.vrel", ec))) return;
+  if (!fs::exists(fs::symlink_status(vrelconfig::WorktreeStateDir(ws), ec))) return;
   auto sel = ResolveSelectionForDir(app, ws);
   if (!sel) return;  // partial state: the provision assessment reports it
   agent.existing_alias = base::Trimmed(sel->alias);

@@ -13,8 +13,9 @@
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/setup/git_runtime_state.h"
+#include "vrelconfig/layout.h"
 #include "workspace/agent_worktree_safety.h"
+#include "workspace/git_runtime_state.h"
 
 namespace vrelcli {
 
@@ -30,7 +31,7 @@ base::Result<provisionState> assessAgentsProvisionState(
   std::string first_team;
   for (const auto& p : plans) {
     std::string ws = TeamBootstrapAgentWorkspaceDir(p);
-    std::string vrel = ws + "/.vrel";
+    std::string vrel = vrelconfig::WorktreeStateDir(ws);
     std::error_code ec;
     auto st = fs::symlink_status(vrel, ec);
     if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(st))) {

@@ -21,6 +21,7 @@
 #include "cmd/vrel/team/membership.h"
 #include "telvo/client.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
@@ -113,7 +114,7 @@ std::string keptBranchText(const std::string& branch, const std::string& why) {
 }
 
 base::Result<std::string> backupRoot(const removePlan& p) {
-  std::string base = TRY(vrelconfig::PathInVRELIDState({"agents-remove-backups"}));
+  std::string base = TRY(vrelconfig::AgentsRemoveBackupsDir());
   std::string h = base::HexEncode(
       std::string_view(vrelid::Sha256(clean(p.layout.customer_repo_root))).substr(0, 6));
   std::string slug = SanitizeSlug(p.responsibility);
@@ -155,9 +156,9 @@ bool locateAgentState(removePlan& p, const TeamBootstrapAgentSpec& agent) {
   }
   bool legacy = false;
   if (p.work_binding == "git_worktree" && !p.work_dir.empty()) {
-    if (pathExists(p.work_dir + "/.vrel")) {
+    if (pathExists(vrelconfig::WorktreeStateDir(p.work_dir))) {
       p.workspace_dir = p.work_dir;
-    } else if (pathExists(p.home + "/.vrel")) {
+    } else if (pathExists(vrelconfig::WorktreeStateDir(p.home))) {
       p.workspace_dir = p.home;
       legacy = true;
     } else {
@@ -186,7 +187,8 @@ base::Result<void> planActions(const AgentsOptions& f, removePlan& p) {
   auto planned = [](bool b) { return b ? "planned" : "skipped"; };
   if (f.deprovision_local) {
     p.actions.push_back({"revoke_membership", planned(p.cert.has_value()), p.team_id});
-    p.actions.push_back({"move_local_vrel", planned(pathExists(d + "/.vrel")), d + "/.vrel"});
+    std::string state_dir = vrelconfig::WorktreeStateDir(d);
+    p.actions.push_back({"move_local_vrel", planned(pathExists(state_dir)), state_dir});
     if (p.work_binding == "git_worktree") {
       std::string status = planned(pathExists(p.work_dir));
       std::string branch = TRY(worktreeBranch(p));
@@ -245,12 +247,12 @@ base::Result<removePlan> buildPlan(App& app, const AgentsOptions& f, std::string
   }
   if (legacy) {
     p.warnings.push_back(fmt::format(
-        "legacy worktree .vrel state found at {}/.vrel; this command will deprovision that "
+        "legacy worktree .vrel state found at {}; this command will deprovision that "
         "state, then remove the git worktree. Run vrel agents provision after upgrading to "
-        "recreate worktree-bound runtime state under {}/.vrel.",
-        p.home, p.work_dir));
+        "recreate worktree-bound runtime state under {}.",
+        vrelconfig::WorktreeStateDir(p.home), vrelconfig::WorktreeStateDir(p.work_dir)));
   }
-  if (f.remove_layout && !f.deprovision_local && pathExists(d + "/.vrel")) {
+  if (f.remove_layout && !f.deprovision_local && pathExists(vrelconfig::WorktreeStateDir(d))) {
     p.warnings.push_back(fmt::format(
         "--remove-layout will leave active local .vrel state for {} in {} without revoking "
         "membership; add --deprovision-local first if this agent should stop acting in the team",
@@ -283,7 +285,10 @@ std::string registryURLOf(const removePlan& p) {
 base::Result<void> hostedDeprovision(App& app, const AgentsOptions& f, removePlan& p) {
   if (!p.cert) return base::Fail("missing active team certificate in local .vrel state");
   std::string url = p.membership ? base::Trimmed(p.membership->telvo_url) : "";
-  if (url.empty()) return base::Fail("missing hosted service URL in .vrel/teams.yaml");
+  if (url.empty()) {
+    return base::Fail(fmt::format("missing hosted service URL in {}",
+                                  vrelconfig::WorktreeDisplayPath(vrelconfig::kTeamsFileName)));
+  }
   auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(p.workspace_dir));
   if (!key)
     return base::Fail(
@@ -327,10 +332,10 @@ base::Result<void> revokeMembership(App& app, const AgentsOptions& f, removePlan
   if (!p.cert) {
     if (f.delete_global_address) {
       return base::Fail(UsageErrorf(
-          "cannot delete global address for {}: no active team certificate was found in {}/.vrel, "
+          "cannot delete global address for {}: no active team certificate was found in {}, "
           "so membership cannot be revoked first. Restore the matching team certificate or rerun "
           "without --delete-global-address.",
-          p.responsibility, p.workspace_dir));
+          p.responsibility, vrelconfig::WorktreeStateDir(p.workspace_dir)));
     }
     return {};
   }
@@ -355,9 +360,10 @@ base::Result<void> revokeMembership(App& app, const AgentsOptions& f, removePlan
         "cannot revoke team certificate for {}: self-custodial team controller key is "
         "unavailable ({}), and hosted self-deprovision failed ({}). Restore the matching "
         "~/.vrelid/team-keys/{}/{}.key for customer-controlled teams, or ensure this hosted "
-        "workspace has a valid telvo_url, .vrel/signing.key, and active team certificate before "
+        "workspace has a valid telvo_url, {}, and active team certificate before "
         "retrying.",
-        p.team_id, key.error().Message(), h.error().Message(), ns, team));
+        p.team_id, key.error().Message(), h.error().Message(), ns, team,
+        vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName)));
   }
   return {};
 }
@@ -369,9 +375,9 @@ base::Result<void> deleteAddress(App& app, removePlan& p) {
   }
   if (p.member_address.empty()) {
     return base::Fail(UsageErrorf(
-        "--delete-global-address requested but no global member address was found in {}/.vrel; "
+        "--delete-global-address requested but no global member address was found in {}; "
         "local state was not moved",
-        p.workspace_dir));
+        vrelconfig::WorktreeStateDir(p.workspace_dir)));
   }
   auto addr = TRY(ParseMemberAddress(p.member_address));
   auto key = vrelconfig::LoadControllerKey(addr.domain);
@@ -400,7 +406,7 @@ base::Result<void> removeLocal(removePlan& p) {
     return w.starts_with("kept worktree ") || w.starts_with("kept branch ");
   });
   std::string folder = TRY(backupRoot(p));
-  std::string vrel = p.workspace_dir + "/.vrel";
+  std::string vrel = vrelconfig::WorktreeStateDir(p.workspace_dir);
   if (pathExists(vrel)) {
     std::string dst = TRY(moveIntoBackup(vrel, folder));
     p.local_backup_dir = folder;

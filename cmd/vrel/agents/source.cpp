@@ -16,10 +16,7 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
-#include "cmd/vrel/setup/onboarding_state.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
 #include "cmd/vrel/team/membership.h"
-#include "cmd/vrel/team/team_admin.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
@@ -29,6 +26,9 @@
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/registry_client.h"
 #include "workspace/agent_naming.h"
+#include "workspace/onboarding_state.h"
+#include "workspace/onboarding_urls.h"
+#include "workspace/team_admin.h"
 
 namespace vrelcli {
 

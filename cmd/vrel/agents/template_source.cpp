@@ -15,9 +15,9 @@
 #include "cmd/vrel/agents/source.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
-#include "cmd/vrel/setup/git_runtime_state.h"
 #include "vrelconfig/fs_util.h"
 #include "workspace/agent_team_template.h"
+#include "workspace/git_runtime_state.h"
 
 namespace vrelcli {
 
