@@ -12,7 +12,7 @@
 #include "cmd/vrel/families.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/setup/init_flows.h"
-#include "tests/e2e/stack_process.h"
+#include "tests/e2e/session.h"
 #include "tests/support/loopback_dns.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -34,18 +34,18 @@ std::string publishedValue(const std::string& err) {
   return err.substr(at, err.find('\n', at) - at);
 }
 
-class BYODDNSTest : public ::testing::Test {
+class BYODDNSTest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
-    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("HOME", home_.path()));
-    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("TELVO_URL", stack_->ServiceURL()));
-    env_.emplace_back(
+    ASSERT_NO_FATAL_FAILURE(StartStack());
+    scoped_env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("HOME", home_.path()));
+    scoped_env_.emplace_back(
+        std::make_unique<testsupport::ScopedEnv>("TELVO_URL", stack_->ServiceURL()));
+    scoped_env_.emplace_back(
         std::make_unique<testsupport::ScopedEnv>("VRELID_REGISTRY_URL", stack_->RegistryURL()));
-    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("VREL_NO_UPDATE_CHECK", "1"));
-    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("VRELID_SKIP_DNS_VERIFY", nullptr));
+    scoped_env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("VREL_NO_UPDATE_CHECK", "1"));
+    scoped_env_.emplace_back(
+        std::make_unique<testsupport::ScopedEnv>("VRELID_SKIP_DNS_VERIFY", nullptr));
   }
   void TearDown() override { vrelcli::BYODTXTResolver().reset(); }
 
@@ -79,10 +79,7 @@ class BYODDNSTest : public ::testing::Test {
     return err ? err->Text() : "";
   }
 
-  testsupport::TempDir home_{"vrel-home"};
-  testsupport::TempDir work_{"vrel-work"};
-  std::unique_ptr<e2e::StackProcess> stack_;
-  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> scoped_env_;
   std::weak_ptr<vrelcli::StringWriter> err_;
 };
 

@@ -10,7 +10,7 @@
 #include "chat/reading.h"
 #include "chat/workflow.h"
 #include "telvo/client.h"
-#include "tests/e2e/stack_process.h"
+#include "tests/e2e/session.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "vrelid/crypto/did_key.h"
@@ -31,12 +31,10 @@ struct Member {
   vrelid::TeamCertificate cert;
 };
 
-class ChatE2ETest : public ::testing::Test {
+class ChatE2ETest : public e2e::Session {
  protected:
   void start(const std::vector<std::string>& args = {}) {
-    auto stack = e2e::StackProcess::Start(args);
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
+    ASSERT_NO_FATAL_FAILURE(StartStack(args));
     team_key_ = vrelid::GenerateKeypair().value();
     amy_ = client(join("amy", team_key_, "core:example.com"));
     bob_ = client(join("bob", team_key_, "core:example.com"));
@@ -88,7 +86,6 @@ class ChatE2ETest : public ::testing::Test {
 
   testsupport::TempDir tmp_{"chat-e2e"};
   testsupport::ScopedEnv store_{chat::kDeliveredIDsEnv, tmp_.Join("delivered.json")};
-  std::unique_ptr<e2e::StackProcess> stack_;
   vrelid::Keypair team_key_;
   std::vector<Member> members_;
   std::unique_ptr<telvo::Client> amy_, bob_;

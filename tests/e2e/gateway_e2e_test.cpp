@@ -15,10 +15,8 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "tests/e2e/stack_process.h"
-#include "tests/e2e/vrel_runner.h"
+#include "tests/e2e/session.h"
 #include "tests/fakes/a2a_agent.h"
-#include "tests/support/temp_dir.h"
 
 namespace gateway_e2e {
 namespace {
@@ -152,40 +150,19 @@ class Gateway {
   int port_ = 0;
 };
 
-class GatewayE2ETest : public ::testing::Test {
+class GatewayE2ETest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
+    ASSERT_NO_FATAL_FAILURE(StartStack());
     ca_ = testsupport::MakeTestCA(certs_.path());
+    env_.emplace("VRELID_SKIP_DNS_VERIFY", "1");
+    env_.emplace("SSL_CERT_FILE", ca_.ca_cert_path);
     front_ = std::make_unique<TLSFront>(ca_);
     gw_dir_ = agent("gw");
     bob_ = agent("bob");
   }
 
-  e2e::VrelRun run(const std::vector<std::string>& args, const std::string& cwd) {
-    e2e::VrelOptions o;
-    o.cwd = cwd;
-    o.env.emplace("HOME", home_.path());
-    o.env.emplace("TELVO_URL", stack_->ServiceURL());
-    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
-    o.env.emplace("VRELID_SKIP_DNS_VERIFY", "1");
-    o.env.emplace("SSL_CERT_FILE", ca_.ca_cert_path);
-    auto r = e2e::RunVrel(args, o);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(e2e::VrelRun{});
-  }
-
-  std::string agent(const std::string& name) {
-    std::string d = work_.Join(name);
-    std::filesystem::create_directories(d);
-    auto r = run({"init", "--byod", "--global", "--domain", "example.org", "--name", name, "--json",
-                  "--do-not-touch-agents-md"},
-                 d);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return d;
-  }
+  std::string agent(const std::string& name) { return bindGlobal("example.org", name); }
 
   std::string writeConfig(const std::string& routes, const std::string& extra = "") {
     std::string path = work_.Join("gateway.yaml");
@@ -226,7 +203,7 @@ class GatewayE2ETest : public ::testing::Test {
   json waitMail(const std::string& subject) {
     // Bounded generously: on a loaded machine each `vrel` run alone can take seconds.
     for (int i = 0; i < 1200; ++i) {
-      auto r = run({"mail", "inbox", "--json"}, bob_);
+      auto r = run(bob_, {"mail", "inbox", "--json"});
       json doc = json::parse(r.out, nullptr, false);
       json list = doc.is_array() ? doc : doc.value("messages", json::array());
       for (const auto& m : list) {
@@ -249,7 +226,7 @@ class GatewayE2ETest : public ::testing::Test {
     if (env.contains("context_id")) block["context_id"] = env["context_id"];
     std::string file = work_.Join("reply.md");
     std::ofstream(file) << "Here you go.\n\n```a2a-reply\n" << block.dump() << "\n```\n";
-    auto r = run({"mail", "reply", m.value("message_id", ""), "--body-file", file}, dir);
+    auto r = run(dir, {"mail", "reply", m.value("message_id", ""), "--body-file", file});
     EXPECT_EQ(r.code, 0) << r.err;
   }
 
@@ -272,11 +249,8 @@ class GatewayE2ETest : public ::testing::Test {
         {"configuration", {{"returnImmediately", true}}}};
   }
 
-  testsupport::TempDir home_{"gw-home"};
-  testsupport::TempDir work_{"gw-work"};
   testsupport::TempDir certs_{"gw-ca"};
   testsupport::TestCA ca_;
-  std::unique_ptr<e2e::StackProcess> stack_;
   std::unique_ptr<TLSFront> front_;
   std::string gw_dir_, bob_;
 };
@@ -301,7 +275,7 @@ TEST_F(GatewayE2ETest, BoundAgentAnswersThroughMail) {
   auto g = start(config);
   ASSERT_TRUE(g);
 
-  auto card = run({"a2a", "card", cardURL("bob")}, bob_);
+  auto card = run(bob_, {"a2a", "card", cardURL("bob")});
   ASSERT_EQ(card.code, 0) << card.err;
   EXPECT_TRUE(card.out.starts_with("Name:       Bob\nVersion:    1.0.0\n")) << card.out;
   EXPECT_NE(card.out.find("JSONRPC 1.0 https://" + front_->Host() + "/a2a/agents/bob/rpc"),
@@ -312,7 +286,7 @@ TEST_F(GatewayE2ETest, BoundAgentAnswersThroughMail) {
   std::string caller = work_.Join("caller");
   std::filesystem::create_directories(caller + "/.vrel");
   auto sent = std::async(std::launch::async, [&] {
-    return run({"a2a", "send", "--wait", cardURL("bob"), "Is the build green?"}, caller);
+    return run(caller, {"a2a", "send", "--wait", cardURL("bob"), "Is the build green?"});
   });
   json task_mail = waitMail("A2A task ");
   EXPECT_NE(
@@ -329,7 +303,7 @@ TEST_F(GatewayE2ETest, BoundAgentAnswersThroughMail) {
       << json{{"task_id", env["task_id"]}, {"state", "completed"}, {"text", "forged"}}.dump()
       << "\n```\n";
   EXPECT_EQ(
-      run({"mail", "send", "--to-address", "example.org/gw", "--body-file", forged}, mallory).code,
+      run(mallory, {"mail", "send", "--to-address", "example.org/gw", "--body-file", forged}).code,
       0);
   std::this_thread::sleep_for(300ms);
   reply(bob_, task_mail, "completed", "Yes, all green.");
@@ -340,7 +314,7 @@ TEST_F(GatewayE2ETest, BoundAgentAnswersThroughMail) {
 
   // Input required: `send --wait` ends with exit status 3.
   auto asked = std::async(std::launch::async, [&] {
-    return run({"a2a", "send", "--wait", cardURL("bob"), "Deploy it?"}, caller);
+    return run(caller, {"a2a", "send", "--wait", cardURL("bob"), "Deploy it?"});
   });
   reply(bob_, waitMail("A2A task "), "input_required", "Which environment?");
   auto question = asked.get();
@@ -349,22 +323,22 @@ TEST_F(GatewayE2ETest, BoundAgentAnswersThroughMail) {
   EXPECT_NE(question.out.find("Text:    Which environment?\n"), std::string::npos);
 
   // Cancel: the task token kept by `send` lets `cancel` reach it; the agent gets a cancel mail.
-  auto started = run({"a2a", "send", cardURL("bob"), "Long job"}, caller);
+  auto started = run(caller, {"a2a", "send", cardURL("bob"), "Long job"});
   ASSERT_EQ(started.code, 0) << started.err;
   std::string task_id = started.out.substr(9, started.out.find('\n') - 9);
-  auto canceled = run({"a2a", "cancel", cardURL("bob"), task_id}, caller);
+  auto canceled = run(caller, {"a2a", "cancel", cardURL("bob"), task_id});
   EXPECT_EQ(canceled.code, 0) << canceled.err;
   EXPECT_NE(canceled.out.find("State:   TASK_STATE_CANCELED\n"), std::string::npos);
   json cancel_mail = waitMail("A2A task canceled " + task_id);
   EXPECT_NE(cancel_mail.value("body", "").find("```a2a-cancel\n"), std::string::npos);
 
   // Expiry: after its time to live a task is gone.
-  auto short_lived = run({"a2a", "send", cardURL("quick"), "Quick one"}, caller);
+  auto short_lived = run(caller, {"a2a", "send", cardURL("quick"), "Quick one"});
   ASSERT_EQ(short_lived.code, 0) << short_lived.err;
   std::string quick_id = short_lived.out.substr(9, short_lived.out.find('\n') - 9);
   e2e::VrelRun status;
   for (int i = 0; i < 100; ++i) {
-    status = run({"a2a", "status", cardURL("quick"), quick_id}, caller);
+    status = run(caller, {"a2a", "status", cardURL("quick"), quick_id});
     if (status.code != 0) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -413,7 +387,7 @@ TEST_F(GatewayE2ETest, AgentReplyWithACodeBlockCompletesItsTask) {
   std::string file = work_.Join("code-reply.md");
   std::ofstream(file) << "Here is what I ran:\n\n```sh\n$ make\nok\n```\n\n```a2a-reply\n"
                       << reply_block.dump(2) << "\n```\n";
-  auto r = run({"mail", "reply", task_mail.value("message_id", ""), "--body-file", file}, bob_);
+  auto r = run(bob_, {"mail", "reply", task_mail.value("message_id", ""), "--body-file", file});
   ASSERT_EQ(r.code, 0) << r.err;
 
   json got;
@@ -585,7 +559,7 @@ TEST_F(GatewayE2ETest, HostedModeFollowsTheServiceConfiguration) {
   std::string caller = work_.Join("caller");
   std::filesystem::create_directories(caller + "/.vrel");
   auto sent = std::async(std::launch::async, [&] {
-    return run({"a2a", "send", "--wait", cardURL("bob"), "Hosted question"}, caller);
+    return run(caller, {"a2a", "send", "--wait", cardURL("bob"), "Hosted question"});
   });
   reply(bob_, waitMail("A2A task "), "completed", "Hosted answer.");
   auto done = sent.get();

@@ -18,9 +18,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "tests/e2e/stack_process.h"
-#include "tests/e2e/vrel_runner.h"
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/session.h"
 
 namespace gateway_http_e2e {
 namespace {
@@ -168,31 +166,16 @@ json sendParams(const std::string& text, bool wait) {
   return p;
 }
 
-class GatewayHTTPTest : public ::testing::Test {
+class GatewayHTTPTest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
+    env_.emplace("VRELID_SKIP_DNS_VERIFY", "1");
+    ASSERT_NO_FATAL_FAILURE(StartStack());
     gw_dir_ = agent("gw");
     agent("bob");
   }
 
-  std::string agent(const std::string& name) {
-    std::string d = work_.Join(name);
-    std::filesystem::create_directories(d);
-    e2e::VrelOptions o;
-    o.cwd = d;
-    o.env.emplace("HOME", home_.path());
-    o.env.emplace("TELVO_URL", stack_->ServiceURL());
-    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
-    o.env.emplace("VRELID_SKIP_DNS_VERIFY", "1");
-    auto r = e2e::RunVrel({"init", "--byod", "--global", "--domain", "example.org", "--name", name,
-                           "--json", "--do-not-touch-agents-md"},
-                          o);
-    EXPECT_TRUE(r.has_value() && r->code == 0) << (r ? r->err : r.error().Message());
-    return d;
-  }
+  std::string agent(const std::string& name) { return bindGlobal("example.org", name); }
 
   // A gateway with one route to bob, who never answers; its ready line waited for.
   // The configuration: one route to bob; `card_extra` adds lines to its card.
@@ -248,9 +231,6 @@ class GatewayHTTPTest : public ::testing::Test {
 
   int threads() { return static_cast<int>(procStatus(gw_->Pid(), "Threads")); }
 
-  testsupport::TempDir home_{"gwh-home"};
-  testsupport::TempDir work_{"gwh-work"};
-  std::unique_ptr<e2e::StackProcess> stack_;
   std::unique_ptr<base::Process> gw_;
   std::string gw_dir_;
   int port_ = 0;

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "cmd/vrel/families.h"
 #include "cmd/vrel/frame/app.h"
-#include "tests/e2e/stack_process.h"
+#include "tests/e2e/session.h"
 #include "tests/support/loopback_dns.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -26,16 +26,14 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-class IDDNSTest : public ::testing::Test {
+class IDDNSTest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
-    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("HOME", home_.path()));
-    env_.emplace_back(
+    ASSERT_NO_FATAL_FAILURE(StartStack());
+    scoped_env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("HOME", home_.path()));
+    scoped_env_.emplace_back(
         std::make_unique<testsupport::ScopedEnv>("VRELID_REGISTRY_URL", stack_->RegistryURL()));
-    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("VREL_NO_UPDATE_CHECK", "1"));
+    scoped_env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("VREL_NO_UPDATE_CHECK", "1"));
     workspace::IdentityTXTResolver() = std::make_shared<vrelid::NetTXTResolver>(dns_.Server());
   }
   void TearDown() override {
@@ -87,10 +85,7 @@ class IDDNSTest : public ::testing::Test {
     records_[name] = std::move(values);
   }
 
-  testsupport::TempDir home_{"id-dns-home"};
-  testsupport::TempDir work_{"id-dns-work"};
-  std::unique_ptr<e2e::StackProcess> stack_;
-  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> scoped_env_;
 };
 
 TEST_F(IDDNSTest, CheckTXTAgainstPublishedRecords) {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "telvo/client.h"
-#include "tests/e2e/stack_process.h"
+#include "tests/e2e/session.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http_errors.h"
@@ -28,12 +28,10 @@ struct Member {
   vrelid::TeamCertificate cert;
 };
 
-class MailE2ETest : public ::testing::Test {
+class MailE2ETest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start({});
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
+    ASSERT_NO_FATAL_FAILURE(StartStack());
     team_key_ = vrelid::GenerateKeypair().value();
     amy_ = join("amy");
     bob_ = join("bob");
@@ -75,7 +73,6 @@ class MailE2ETest : public ::testing::Test {
     c->SetE2EEKey(assertion, x.private_key);
   }
 
-  std::unique_ptr<e2e::StackProcess> stack_;
   vrelid::Keypair team_key_;
   Member amy_, bob_;
   std::filesystem::path dir_;

@@ -9,7 +9,7 @@
 
 #include "runner/bus.h"
 #include "telvo/client.h"
-#include "tests/e2e/stack_process.h"
+#include "tests/e2e/session.h"
 #include "tests/support/recording_server.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
@@ -112,18 +112,15 @@ class RecordedBus {
   std::unique_ptr<EventBus> bus_;
 };
 
-class RunnerBusStackTest : public ::testing::Test {
+class RunnerBusStackTest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
+    ASSERT_NO_FATAL_FAILURE(StartStack());
     team_key_ = vrelid::GenerateKeypair().value();
     amy_ = join(team_key_, "amy");
     bob_ = join(team_key_, "bob");
   }
 
-  std::unique_ptr<e2e::StackProcess> stack_;
   vrelid::Keypair team_key_;
   Member amy_, bob_;
   base::Context ctx_ = base::Context::Background();

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "telvo/client.h"
-#include "tests/e2e/stack_process.h"
+#include "tests/e2e/session.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
@@ -36,12 +36,10 @@ struct Member {
   vrelid::TeamCertificate cert;
 };
 
-class ServiceE2ETest : public ::testing::Test {
+class ServiceE2ETest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start({"--latest-client-version", "9.9.9"});
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
+    ASSERT_NO_FATAL_FAILURE(StartStack({"--latest-client-version", "9.9.9"}));
     team_key_ = vrelid::GenerateKeypair().value();
     amy_ = join("amy");
     bob_ = join("bob");
@@ -105,7 +103,6 @@ class ServiceE2ETest : public ::testing::Test {
         {"X-VRELID-Team-Certificate", vrelid::EncodeTeamCertificateHeader(cert).value()}};
   }
 
-  std::unique_ptr<e2e::StackProcess> stack_;
   vrelid::Keypair team_key_;
   Member amy_, bob_;
   base::Context ctx_ = base::Context::Background();

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "telvo/client.h"
-#include "tests/e2e/stack_process.h"
+#include "tests/e2e/session.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/crypto/x25519.h"
@@ -106,12 +106,10 @@ int statusLine(const std::string& response) {
   return std::stoi(response.substr(9, 3));
 }
 
-class StackAbuseTest : public ::testing::Test {
+class StackAbuseTest : public e2e::Session {
  protected:
   void start(const std::vector<std::string>& args = {}) {
-    auto stack = e2e::StackProcess::Start(args);
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
+    ASSERT_NO_FATAL_FAILURE(StartStack(args));
   }
 
   struct Member {
@@ -149,7 +147,6 @@ class StackAbuseTest : public ::testing::Test {
     return resp.value_or(vrelid::HTTPResponse{});
   }
 
-  std::unique_ptr<e2e::StackProcess> stack_;
   base::Context ctx_ = base::Context::Background();
 };
 

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "telvo/client.h"
-#include "tests/e2e/stack_process.h"
+#include "tests/e2e/session.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http.h"
@@ -28,12 +28,10 @@ constexpr int64_t kMaxSeconds = 100LL * 366 * 24 * 3600;
 // The earliest and latest instants a timestamp may name and still be parsed.
 constexpr const char* kFarTimes[] = {"1678-01-01T00:00:00Z", "2262-04-11T00:00:00Z"};
 
-class StackRangesTest : public ::testing::Test {
+class StackRangesTest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start({});
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
+    ASSERT_NO_FATAL_FAILURE(StartStack());
     std::string team_key = vrelid::GenerateKeypair().value().private_key;
     key_ = vrelid::GenerateKeypair().value();
     cert_ = vrelid::SignTeamCertificate(team_key, "core:example.com",
@@ -69,7 +67,6 @@ class StackRangesTest : public ::testing::Test {
     return resp.value_or(vrelid::HTTPResponse{});
   }
 
-  std::unique_ptr<e2e::StackProcess> stack_;
   vrelid::Keypair key_;
   vrelid::TeamCertificate cert_;
   base::Context ctx_ = base::Context::Background();

@@ -8,10 +8,8 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "tests/e2e/stack_process.h"
-#include "tests/e2e/vrel_runner.h"
+#include "tests/e2e/session.h"
 #include "tests/fakes/a2a_agent.h"
-#include "tests/support/temp_dir.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 
@@ -21,24 +19,14 @@ namespace {
 
 using json = nlohmann::json;
 
-class VrelA2AE2ETest : public ::testing::Test {
+// No stack: the commands talk to the test agent alone.
+class VrelA2AE2ETest : public e2e::Session {
  protected:
   void SetUp() override {
     ca_ = testsupport::MakeTestCA(certs_.path());
     agent_ = std::make_unique<testsupport::A2AAgent>(ca_.server_cert_path, ca_.server_key_path);
     std::filesystem::create_directories(work_.Join(".vrel"));
-  }
-
-  e2e::VrelRun run(const std::vector<std::string>& args, std::string cwd = "",
-                   std::map<std::string, std::optional<std::string>> env = {}) {
-    e2e::VrelOptions o;
-    o.cwd = cwd.empty() ? work_.path() : cwd;
-    o.env = std::move(env);
-    o.env.emplace("HOME", home_.path());
-    o.env.emplace("SSL_CERT_FILE", ca_.ca_cert_path);
-    auto r = e2e::RunVrel(args, o);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(e2e::VrelRun{});
+    env_.emplace("SSL_CERT_FILE", ca_.ca_cert_path);
   }
 
   json rpcBody() { return json::parse(agent_->LastRPC().body); }
@@ -48,8 +36,6 @@ class VrelA2AE2ETest : public ::testing::Test {
     return n;
   }
 
-  testsupport::TempDir home_{"vrel-home"};
-  testsupport::TempDir work_{"vrel-work"};
   testsupport::TempDir certs_{"vrel-ca"};
   testsupport::TestCA ca_;
   std::unique_ptr<testsupport::A2AAgent> agent_;
@@ -57,7 +43,7 @@ class VrelA2AE2ETest : public ::testing::Test {
 
 TEST_F(VrelA2AE2ETest, CardOverHTTPS) {
   std::string url = agent_->CardURL("alice");
-  auto text = run({"a2a", "card", url});
+  auto text = run(work_.path(), {"a2a", "card", url});
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_TRUE(
       text.out.starts_with("Name:       Test agent alice\nVersion:    1.0.0\nDigest:     sha256:"))
@@ -69,7 +55,7 @@ TEST_F(VrelA2AE2ETest, CardOverHTTPS) {
       << text.out;
   EXPECT_EQ(agent_->Requests().back().Header("A2A-Version"), "1.0");
 
-  auto js = run({"a2a", "card", url, "--json"});
+  auto js = run(work_.path(), {"a2a", "card", url, "--json"});
   ASSERT_EQ(js.code, 0) << js.err;
   ASSERT_EQ(std::count(js.out.begin(), js.out.end(), '\n'), 1) << js.out;
   json doc = json::parse(js.out);
@@ -80,7 +66,7 @@ TEST_F(VrelA2AE2ETest, CardOverHTTPS) {
   EXPECT_NE(text.out.find(doc["digest"].get<std::string>()), std::string::npos);
 
   // Without the test authority the certificate is not trusted.
-  auto untrusted = run({"a2a", "card", url}, "", {{"SSL_CERT_FILE", std::nullopt}});
+  auto untrusted = run(work_.path(), {"a2a", "card", url}, {{"SSL_CERT_FILE", std::nullopt}});
   EXPECT_EQ(untrusted.code, 1);
   EXPECT_EQ(untrusted.out, "");
 }
@@ -90,7 +76,7 @@ TEST_F(VrelA2AE2ETest, SendStatusCancel) {
   std::string rpc = agent_->BaseURL() + "/a2a/agents/alice/rpc";
 
   // Without --wait the task is created and left running; its token is kept for status.
-  auto sent = run({"a2a", "send", url, "  hello world  "});
+  auto sent = run(work_.path(), {"a2a", "send", url, "  hello world  "});
   ASSERT_EQ(sent.code, 0) << sent.err;
   EXPECT_EQ(
       sent.out,
@@ -110,28 +96,29 @@ TEST_F(VrelA2AE2ETest, SendStatusCancel) {
   EXPECT_EQ(work_.Mode(".vrel/a2a-credentials.yaml"), 0600u);
 
   // The stored token goes with status; the agent refuses the task without it.
-  auto status = run({"a2a", "status", url, "task-1", "--history", "0"});
+  auto status = run(work_.path(), {"a2a", "status", url, "task-1", "--history", "0"});
   ASSERT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("State:   TASK_STATE_WORKING\n"), std::string::npos);
   EXPECT_EQ(agent_->LastRPC().Header("X-A2A-Task-Token"), "tok-task-1");
   EXPECT_EQ(rpcBody()["params"], json({{"id", "task-1"}, {"historyLength", 0}}));
   testsupport::TempDir elsewhere("vrel-elsewhere");
-  auto no_token = run({"a2a", "status", url, "task-1"}, elsewhere.path());
+  auto no_token = run(elsewhere.path(), {"a2a", "status", url, "task-1"});
   EXPECT_EQ(no_token.code, 1);
   EXPECT_EQ(no_token.err, "a2a rpc error -32001: Task not found\n");
   EXPECT_EQ(rpcBody()["params"], json({{"id", "task-1"}}));
 
-  auto canceled = run({"a2a", "cancel", url, "task-1", "--json"});
+  auto canceled = run(work_.path(), {"a2a", "cancel", url, "task-1", "--json"});
   ASSERT_EQ(canceled.code, 0) << canceled.err;
   EXPECT_EQ(json::parse(canceled.out)["status"]["state"], "TASK_STATE_CANCELED");
   EXPECT_EQ(rpcBody()["method"], "CancelTask");
   // A canceled task read by status ends unsuccessfully.
-  auto after = run({"a2a", "status", url, "task-1"});
+  auto after = run(work_.path(), {"a2a", "status", url, "task-1"});
   EXPECT_EQ(after.code, 1);
   EXPECT_EQ(after.err, "A2A task ended unsuccessfully: TASK_STATE_CANCELED\n");
 
   // --wait: the request leaves returnImmediately out; --data becomes the metadata.
-  auto done = run({"a2a", "send", "--wait", "--data", R"({"ticket": 7})", url, "echo this"});
+  auto done =
+      run(work_.path(), {"a2a", "send", "--wait", "--data", R"({"ticket": 7})", url, "echo this"});
   ASSERT_EQ(done.code, 0) << done.err;
   EXPECT_EQ(done.out,
             "Task:    task-2\nContext: ctx-task-2\nState:   TASK_STATE_COMPLETED\nText:    echo: "
@@ -141,14 +128,15 @@ TEST_F(VrelA2AE2ETest, SendStatusCancel) {
             json({{"acceptedOutputModes", {"text/plain", "application/json"}}}));
   EXPECT_EQ(body["params"]["metadata"], json({{"ticket", 7}}));
 
-  auto nowait = run({"a2a", "send", "--no-wait", "--data", "{}", url, "later", "--json"});
+  auto nowait =
+      run(work_.path(), {"a2a", "send", "--no-wait", "--data", "{}", url, "later", "--json"});
   ASSERT_EQ(nowait.code, 0) << nowait.err;
   EXPECT_EQ(rpcBody()["params"]["configuration"]["returnImmediately"], true);
   EXPECT_FALSE(rpcBody()["params"].contains("metadata"));
   EXPECT_EQ(std::count(nowait.out.begin(), nowait.out.end(), '\n'), 1);
 
   // An agent that answers with a message.
-  auto replied = run({"a2a", "send", "--wait", url, "reply please"});
+  auto replied = run(work_.path(), {"a2a", "send", "--wait", url, "reply please"});
   ASSERT_EQ(replied.code, 0) << replied.err;
   EXPECT_EQ(replied.out, "Message: m-reply\nContext: ctx-reply\nText:    hello back\n");
 }
@@ -167,14 +155,14 @@ TEST_F(VrelA2AE2ETest, TaskStatesAndRefusals) {
             "A2A task needs input or authentication: TASK_STATE_INPUT_REQUIRED\n"},
            {"auth please", 3, "A2A task needs input or authentication: TASK_STATE_AUTH_REQUIRED\n"},
        }) {
-    auto r = run({"a2a", "send", "--wait", "--json", url, c.text});
+    auto r = run(work_.path(), {"a2a", "send", "--wait", "--json", url, c.text});
     EXPECT_EQ(r.code, c.code) << c.text << ": " << r.err;
     EXPECT_EQ(r.err, c.err);
     // The task is printed before the exit rule applies.
     json task = json::parse(r.out, nullptr, false);
     EXPECT_TRUE(task.is_object() && task.contains("status")) << r.out;
   }
-  auto text = run({"a2a", "send", "--wait", url, "fail again"});
+  auto text = run(work_.path(), {"a2a", "send", "--wait", url, "fail again"});
   EXPECT_NE(text.out.find("State:   TASK_STATE_FAILED\nText:    it failed\n"), std::string::npos);
 
   size_t before = rpcCount();
@@ -189,7 +177,7 @@ TEST_F(VrelA2AE2ETest, TaskStatesAndRefusals) {
            {{"a2a", "send", "--data", "[1]", url, "x"},
             "--data must be a JSON object: json: cannot unmarshal array into object\n"},
        }) {
-    auto got = run(r.args);
+    auto got = run(work_.path(), r.args);
     EXPECT_EQ(got.code, 2) << got.err;
     EXPECT_EQ(got.err, r.err);
   }
@@ -203,7 +191,7 @@ TEST_F(VrelA2AE2ETest, CredentialRowsGoToTheirHost) {
               "# team keys\ncredentials:\n  - host: " + host +
                   "\n    api_key: key-1\n    caller_id: me\n  - host: other.example\n    api_key: "
                   "nope\n");
-  auto r = run({"a2a", "send", url, "hello"});
+  auto r = run(work_.path(), {"a2a", "send", url, "hello"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto last = agent_->LastRPC();
   EXPECT_EQ(last.Header("X-A2A-API-Key"), "key-1");
@@ -217,7 +205,7 @@ TEST_F(VrelA2AE2ETest, CredentialRowsGoToTheirHost) {
 
   // A file that does not parse gets no token row and stays as it is.
   work_.Write(".vrel/a2a-credentials.yaml", "credentials: [\n");
-  auto broken = run({"a2a", "send", url, "hello"});
+  auto broken = run(work_.path(), {"a2a", "send", url, "hello"});
   EXPECT_EQ(broken.code, 0) << broken.err;
   EXPECT_TRUE(broken.err.starts_with("Warning: could not persist task token: ")) << broken.err;
   EXPECT_EQ(work_.Read(".vrel/a2a-credentials.yaml"), "credentials: [\n");
@@ -227,32 +215,22 @@ class VrelA2APublishE2ETest : public VrelA2AE2ETest {
  protected:
   void SetUp() override {
     VrelA2AE2ETest::SetUp();
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
+    env_.emplace("VRELID_SKIP_DNS_VERIFY", "1");
+    ASSERT_NO_FATAL_FAILURE(StartStack());
   }
-
-  e2e::VrelRun runIn(const std::string& dir, const std::vector<std::string>& args) {
-    return run(args, dir,
-               {{"TELVO_URL", stack_->ServiceURL()},
-                {"VRELID_REGISTRY_URL", stack_->RegistryURL()},
-                {"VRELID_SKIP_DNS_VERIFY", "1"}});
-  }
-
-  std::unique_ptr<e2e::StackProcess> stack_;
 };
 
 TEST_F(VrelA2APublishE2ETest, DirectAndDelegatedPublication) {
   std::string d = work_.Join("bot");
   std::filesystem::create_directories(d);
-  auto init = runIn(d, {"init", "--byod", "--global", "--domain", "example.org", "--name", "bot",
-                        "--json", "--do-not-touch-agents-md"});
+  auto init = run(d, {"init", "--byod", "--global", "--domain", "example.org", "--name", "bot",
+                      "--json", "--do-not-touch-agents-md"});
   ASSERT_EQ(init.code, 0) << init.err;
   std::string stable_id = json::parse(init.out).value("stable_id", "");
 
   // Direct: the identity serves its own card; no delegation.
   std::string bot_card = agent_->CardURL("bot");
-  auto direct = runIn(d, {"a2a", "publish", bot_card, "--json"});
+  auto direct = run(d, {"a2a", "publish", bot_card, "--json"});
   ASSERT_EQ(direct.code, 0) << direct.err;
   json out = json::parse(direct.out);
   EXPECT_EQ(out["address"], "example.org/bot");
@@ -268,8 +246,8 @@ TEST_F(VrelA2APublishE2ETest, DirectAndDelegatedPublication) {
   EXPECT_EQ(out["verification"]["status"], "vrelid_verified") << direct.out;
   EXPECT_EQ(out["verification"]["digest"], out["card_digest"]);
 
-  auto verified = runIn(d, {"a2a", "card", bot_card, "--address", "example.org/bot",
-                            "--registry-url", stack_->RegistryURL()});
+  auto verified = run(d, {"a2a", "card", bot_card, "--address", "example.org/bot", "--registry-url",
+                          stack_->RegistryURL()});
   ASSERT_EQ(verified.code, 0) << verified.err;
   EXPECT_NE(
       verified.out.find("Verification: vrelid_verified (vrelid_publication_verified)\n"
@@ -277,15 +255,15 @@ TEST_F(VrelA2APublishE2ETest, DirectAndDelegatedPublication) {
       std::string::npos)
       << verified.out;
   // Another card at the same address does not match the publication.
-  auto other = runIn(d, {"a2a", "card", agent_->CardURL("bot2"), "--address", "example.org/bot",
-                         "--registry-url", stack_->RegistryURL(), "--json"});
+  auto other = run(d, {"a2a", "card", agent_->CardURL("bot2"), "--address", "example.org/bot",
+                       "--registry-url", stack_->RegistryURL(), "--json"});
   ASSERT_EQ(other.code, 0) << other.err;
   EXPECT_EQ(json::parse(other.out)["verification"]["code"], "a2a_card_digest_mismatch");
 
   // Through another gateway identity: the delegation first, then the publication.
   std::string gateway = vrelid::ComputeStableID(vrelid::GenerateKeypair()->public_key);
   std::string carol_card = agent_->CardURL("carol");
-  auto delegated = runIn(d, {"a2a", "publish", carol_card, "--gateway-identity", gateway});
+  auto delegated = run(d, {"a2a", "publish", carol_card, "--gateway-identity", gateway});
   ASSERT_EQ(delegated.code, 0) << delegated.err;
   EXPECT_TRUE(delegated.out.starts_with(
       "Published A2A route for example.org/bot\nCard:      " + carol_card + "\n"))
@@ -296,12 +274,12 @@ TEST_F(VrelA2APublishE2ETest, DirectAndDelegatedPublication) {
   EXPECT_NE(delegated.out.find("\nPublication: active (pub_"), std::string::npos);
   EXPECT_NE(delegated.out.find("\nVerification: vrelid_verified (vrelid_publication_verified)\n"),
             std::string::npos);
-  auto carol = runIn(d, {"a2a", "card", carol_card, "--address", "example.org/bot",
-                         "--registry-url", stack_->RegistryURL()});
+  auto carol = run(d, {"a2a", "card", carol_card, "--address", "example.org/bot", "--registry-url",
+                       stack_->RegistryURL()});
   EXPECT_NE(carol.out.find("Verification: vrelid_verified"), std::string::npos) << carol.out;
 
   // The registry's conflict codes arrive as their texts.
-  auto taken = runIn(d, {"a2a", "publish", carol_card});
+  auto taken = run(d, {"a2a", "publish", carol_card});
   EXPECT_EQ(taken.code, 1);
   EXPECT_EQ(taken.err,
             "publish A2A route: a2a_publication_exists_different_gateway: the route is published "
@@ -317,7 +295,7 @@ TEST_F(VrelA2APublishE2ETest, DirectAndDelegatedPublication) {
   ASSERT_NE(at, std::string::npos) << identity;
   identity.replace(at, 15, "example.org/ghost");
   std::ofstream(ghost_dir + "/.vrel/identity.yaml") << identity;
-  auto ghost = runIn(ghost_dir, {"a2a", "publish", agent_->CardURL("ghost")});
+  auto ghost = run(ghost_dir, {"a2a", "publish", agent_->CardURL("ghost")});
   EXPECT_EQ(ghost.code, 2) << ghost.err;
   EXPECT_EQ(ghost.err,
             "publish A2A route: address is not registered in VRELID; create the global "

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "tests/e2e/vrel_coord_fixture.h"
+#include "tests/e2e/session.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/keys.h"
@@ -31,10 +31,10 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-class VrelAgentsAddE2ETest : public coorde2e::TwoAgentTest {
+class VrelAgentsAddE2ETest : public e2e::TwoAgentSession {
  protected:
   void SetUp() override {
-    coorde2e::TwoAgentTest::SetUp();
+    e2e::TwoAgentSession::SetUp();
     repo_ = dir("repo");
     for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
                                           {"commit", "-q", "--allow-empty", "-m", "init"}}) {
@@ -57,14 +57,6 @@ class VrelAgentsAddE2ETest : public coorde2e::TwoAgentTest {
     work_.Write("tpl/home/reviewer/AGENTS.md", "# reviewer\n");
   }
 
-  json okJSON(const std::string& cwd, std::vector<std::string> args) {
-    args.push_back("--json");
-    auto r = run(cwd, args);
-    EXPECT_EQ(r.code, 0) << r.err;
-    auto doc = json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(doc.is_discarded()) << r.out;
-    return doc;
-  }
   void bootstrap(std::vector<std::string> extra) {
     std::vector<std::string> args{"agents", "bootstrap", tpl_};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -545,18 +537,16 @@ TEST_F(VrelAgentsAddE2ETest, ForkedTemplateThroughTheGitHubProgram) {
     ASSERT_TRUE(g.has_value() && g->status == 0);
   }
   std::string path = std::string(VREL_FAKE_AGENTS_DIR) + ":/usr/bin:/bin";
-  e2e::VrelOptions o;
-  o.cwd = repo_;
-  o.env = {{"HOME", home_.path()},
-           {"PATH", path},
-           {"FAKE_GH_ROOT", gh_root},
-           {"FAKE_GH_LOG", work_.Join("gh.log")},
-           {"USER", "tester"}};
+  // No service is named: the dry run asks none.
+  e2e::Env env = {{"PATH", path},
+                  {"FAKE_GH_ROOT", gh_root},
+                  {"FAKE_GH_LOG", work_.Join("gh.log")},
+                  {"TELVO_URL", std::nullopt},
+                  {"VRELID_REGISTRY_URL", std::nullopt}};
   auto r =
-      e2e::RunVrel({"agents", "bootstrap", "gh:acme/team-tpl", "--fork", "--dry-run", "--json"}, o);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->code, 0) << r->err;
-  json out = json::parse(r->out);
+      run(repo_, {"agents", "bootstrap", "gh:acme/team-tpl", "--fork", "--dry-run", "--json"}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  json out = json::parse(r.out);
   EXPECT_EQ(out["template_cloned"], true);
   EXPECT_EQ(out["template_ref"], "gh:acme/team-tpl");
   std::string checkout = out["template_dir"];
@@ -567,18 +557,16 @@ TEST_F(VrelAgentsAddE2ETest, ForkedTemplateThroughTheGitHubProgram) {
       << log;
 
   // Without the program, and with a reference that names no repository.
-  o.env["PATH"] = "/usr/bin:/bin";
+  env["PATH"] = "/usr/bin:/bin";
   auto missing =
-      e2e::RunVrel({"agents", "bootstrap", "gh:acme/team-tpl", "--fork", "--dry-run"}, o);
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(missing->code, 1);
-  EXPECT_TRUE(missing->err.starts_with("--fork requires the GitHub CLI (gh). Install it from "))
-      << missing->err;
+      run(repo_, {"agents", "bootstrap", "gh:acme/team-tpl", "--fork", "--dry-run"}, env);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(missing.err.starts_with("--fork requires the GitHub CLI (gh). Install it from "))
+      << missing.err;
   auto url =
-      e2e::RunVrel({"agents", "bootstrap", "https://example.invalid/x/tpl.git", "--fork"}, o);
-  ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(url->err, "--fork requires a gh:OWNER/REPO template ref\n");
-  EXPECT_EQ(url->code, 1);
+      run(repo_, {"agents", "bootstrap", "https://example.invalid/x/tpl.git", "--fork"}, env);
+  EXPECT_EQ(url.err, "--fork requires a gh:OWNER/REPO template ref\n");
+  EXPECT_EQ(url.code, 1);
 }
 
 }  // namespace

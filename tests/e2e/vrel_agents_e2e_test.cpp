@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "tests/e2e/vrel_coord_fixture.h"
+#include "tests/e2e/session.h"
 #include "tests/e2e/vrel_runner.h"
 #include "vrelconfig/team_state.h"
 
@@ -40,10 +40,10 @@ std::vector<std::string> tree(const std::string& dir) {
   return out;
 }
 
-class VrelAgentsE2ETest : public coorde2e::TwoAgentTest {
+class VrelAgentsE2ETest : public e2e::TwoAgentSession {
  protected:
   void SetUp() override {
-    coorde2e::TwoAgentTest::SetUp();
+    e2e::TwoAgentSession::SetUp();
     repo_ = dir("repo");
     git({"init", "-q"});
     git({"commit", "-q", "--allow-empty", "-m", "init"});
@@ -334,16 +334,9 @@ TEST_F(VrelAgentsE2ETest, HostileTemplatesAreRefusedWithNothingWritten) {
 // Ctrl-C at the hosted "Username:" question of a bootstrap: the question comes before anything
 // is written, so the interrupted run leaves the repository as it was.
 TEST_F(VrelAgentsE2ETest, InterruptAtTheUsernamePromptLeavesNothing) {
-  base::ProcessOptions o;
-  o.args = {e2e::VrelBinary(), "agents", "bootstrap", tpl_, "--telvo-url", stack_->ServiceURL()};
-  o.env = {"VREL_NO_UPDATE_CHECK=1",
-           "TELVO_API_KEY",
-           "HOME=" + home_.path(),
-           "XDG_CONFIG_HOME=" + home_.Join(".config"),
-           "TELVO_URL=" + stack_->ServiceURL(),
-           "VRELID_REGISTRY_URL=" + stack_->RegistryURL(),
-           "USER=tester"};
-  o.cwd = repo_;
+  base::ProcessOptions o =
+      ProcessOptions(repo_, {"agents", "bootstrap", tpl_, "--telvo-url", stack_->ServiceURL()},
+                     {{"XDG_CONFIG_HOME", home_.Join(".config")}});
   o.pty = true;
   auto proc = base::Process::Start(std::move(o));
   ASSERT_TRUE(proc.has_value()) << proc.error().Message();

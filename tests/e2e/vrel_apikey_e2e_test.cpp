@@ -5,9 +5,7 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "tests/e2e/stack_process.h"
-#include "tests/e2e/vrel_runner.h"
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/session.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/workspace.h"
 #include "vrelid/http/http.h"
@@ -18,12 +16,10 @@ namespace {
 
 using json = nlohmann::json;
 
-class VrelAPIKeyE2ETest : public ::testing::Test {
+class VrelAPIKeyE2ETest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
+    ASSERT_NO_FATAL_FAILURE(StartStack());
     vrelid::HTTPRequest req;
     req.method = "POST";
     req.url = stack_->ServiceURL() + "/v1/admin/api-keys";
@@ -35,38 +31,16 @@ class VrelAPIKeyE2ETest : public ::testing::Test {
     json doc = json::parse(resp->body);
     api_key_ = doc["api_key"];
     team_id_ = doc["team_id"];
+    env_.emplace("TELVO_API_KEY", api_key_);
   }
 
-  e2e::VrelRun run(const std::vector<std::string>& args, const std::string& cwd,
-                   std::map<std::string, std::optional<std::string>> env = {}) {
-    e2e::VrelOptions o;
-    o.cwd = cwd;
-    o.env = std::move(env);
-    o.env.emplace("HOME", home_.path());
-    o.env.emplace("TELVO_URL", stack_->ServiceURL());
-    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
-    o.env.emplace("TELVO_API_KEY", api_key_);
-    auto r = e2e::RunVrel(args, o);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(e2e::VrelRun{});
-  }
-
-  std::string dir(const std::string& name) {
-    std::string d = work_.Join(name);
-    std::filesystem::create_directories(d);
-    return d;
-  }
-
-  testsupport::TempDir home_{"vrel-home"};
-  testsupport::TempDir work_{"vrel-work"};
-  std::unique_ptr<e2e::StackProcess> stack_;
   std::string api_key_;
   std::string team_id_;
 };
 
 TEST_F(VrelAPIKeyE2ETest, LocalEnrolment) {
   std::string d = dir("local");
-  auto r = run({"init", "--alias", "dev", "--json"}, d);
+  auto r = run(d, {"init", "--alias", "dev", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   json doc = json::parse(r.out);
   EXPECT_EQ(doc["team_id"], team_id_);
@@ -75,12 +49,12 @@ TEST_F(VrelAPIKeyE2ETest, LocalEnrolment) {
   auto ws = vrelconfig::LoadWorktreeWorkspaceFrom(d + "/.vrel/workspace.yaml").value();
   EXPECT_EQ(ws.api_key, api_key_);
   EXPECT_FALSE(std::filesystem::exists(d + "/.vrel/identity.yaml"));
-  auto who = run({"whoami", "--json"}, d, {{"TELVO_URL", std::nullopt}});
+  auto who = run(d, {"whoami", "--json"}, {{"TELVO_URL", std::nullopt}});
   ASSERT_EQ(who.code, 0) << who.err;
   EXPECT_EQ(json::parse(who.out)["alias"], "dev");
 
   // A second run in the same directory is refused before anything is sent.
-  auto again = run({"init", "--alias", "dev"}, d);
+  auto again = run(d, {"init", "--alias", "dev"});
   EXPECT_EQ(again.code, 2);
   EXPECT_EQ(again.err, "refusing to overwrite existing " + d + "/.vrel/signing.key\n");
 }
@@ -90,7 +64,7 @@ TEST_F(VrelAPIKeyE2ETest, AServiceURLEndingInAPIIsNotDoubled) {
     SCOPED_TRACE(url);
     std::string alias = url.ends_with("/") ? "dev2" : "dev1";
     std::string d = dir(alias);
-    auto r = run({"init", "--alias", alias, "--url", url, "--json"}, d);
+    auto r = run(d, {"init", "--alias", alias, "--url", url, "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(json::parse(r.out)["alias"], alias);
   }
@@ -99,7 +73,7 @@ TEST_F(VrelAPIKeyE2ETest, AServiceURLEndingInAPIIsNotDoubled) {
 TEST_F(VrelAPIKeyE2ETest, GlobalEnrolmentResumesAfterAFailurePartWay) {
   std::string d = dir("global");
   // The registry is down: the key is kept in the resume file and nothing else is written.
-  auto down = run({"init", "--global", "--name", "ann"}, d,
+  auto down = run(d, {"init", "--global", "--name", "ann"},
                   {{"VRELID_REGISTRY_URL", "http://127.0.0.1:1"}});
   EXPECT_EQ(down.code, 1);
   EXPECT_EQ(down.err.rfind("failed to register did:vrel at vrelid before workspace init: ", 0), 0u)
@@ -111,12 +85,12 @@ TEST_F(VrelAPIKeyE2ETest, GlobalEnrolmentResumesAfterAFailurePartWay) {
       << "the API key itself is never stored";
 
   // Another context is refused while the resume file exists (here: another registry).
-  auto other = run({"init", "--global", "--name", "ann"}, d);
+  auto other = run(d, {"init", "--global", "--name", "ann"});
   EXPECT_EQ(other.code, 2);
   EXPECT_NE(other.err.find("was created for a different bootstrap context (registry_url"),
             std::string::npos)
       << other.err;
-  auto local = run({"init", "--alias", "x"}, d);
+  auto local = run(d, {"init", "--alias", "x"});
   EXPECT_EQ(local.code, 2);
   EXPECT_NE(local.err.find("found partial global API-key init state"), std::string::npos);
   std::filesystem::remove(d + "/.vrel/partial-init.yaml");
@@ -124,7 +98,7 @@ TEST_F(VrelAPIKeyE2ETest, GlobalEnrolmentResumesAfterAFailurePartWay) {
   // The connect fails after the key and certificate were written: they are rolled back, the
   // resume file stays, and the same command then finishes with the same key.
   std::filesystem::create_directories(d + "/.vrel/teams.yaml");
-  auto broken = run({"init", "--global", "--name", "ann"}, d);
+  auto broken = run(d, {"init", "--global", "--name", "ann"});
   EXPECT_EQ(broken.code, 1);
   EXPECT_NE(broken.err.find("(local state from this attempt was rolled back; rerun the same "
                             "command to resume)"),
@@ -136,7 +110,7 @@ TEST_F(VrelAPIKeyE2ETest, GlobalEnrolmentResumesAfterAFailurePartWay) {
   std::string partial = work_.Read("global/.vrel/partial-init.yaml");
   std::filesystem::remove(d + "/.vrel/teams.yaml");
 
-  auto ok = run({"init", "--global", "--name", "ann", "--json"}, d);
+  auto ok = run(d, {"init", "--global", "--name", "ann", "--json"});
   ASSERT_EQ(ok.code, 0) << ok.err;
   json doc = json::parse(ok.out);
   EXPECT_EQ(doc["identity_scope"], "global");
@@ -164,16 +138,17 @@ TEST_F(VrelAPIKeyE2ETest, DashboardTokenConnect) {
   std::string local_token = mint("tok", "ephemeral")["token"];
   std::string d = dir("token-local");
   auto ok = run(
+      d,
       {"connect", "--bootstrap-token", local_token, "--mock-url", stack_->ServiceURL(), "--json"},
-      d, no_key);
+      no_key);
   ASSERT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(json::parse(ok.out)["alias"], "tok");
   EXPECT_EQ(vrelconfig::LoadWorktreeWorkspaceFrom(d + "/.vrel/workspace.yaml").value().api_key, "");
   EXPECT_FALSE(std::filesystem::exists(d + "/.vrel/identity.yaml"));
 
-  auto reused =
-      run({"connect", "--bootstrap-token", local_token, "--mock-url", stack_->ServiceURL()},
-          dir("token-reused"), no_key);
+  auto reused = run(
+      dir("token-reused"),
+      {"connect", "--bootstrap-token", local_token, "--mock-url", stack_->ServiceURL()}, no_key);
   EXPECT_EQ(reused.code, 1);
   EXPECT_EQ(reused.err, "Token expired or already used. Mint a fresh one from the dashboard.\n");
   // Refused outright: the key saved before the redeem is gone again, so a retry starts clean.
@@ -181,35 +156,38 @@ TEST_F(VrelAPIKeyE2ETest, DashboardTokenConnect) {
 
   json global = mint("pub", "persistent");
   std::string g = dir("token-global");
-  auto gok = run({"connect", "--bootstrap-token", global["token"], "--address", global["address"],
+  auto gok = run(g,
+                 {"connect", "--bootstrap-token", global["token"], "--address", global["address"],
                   "--mock-url", stack_->ServiceURL(), "--json"},
-                 g, no_key);
+                 no_key);
   ASSERT_EQ(gok.code, 0) << gok.err;
   EXPECT_EQ(json::parse(gok.out)["address"], "acme.telvo.dev/pub");
   EXPECT_EQ(vrelconfig::LoadWorktreeIdentityFromDir(g).value().identity.address,
             "acme.telvo.dev/pub");
 
-  auto with_address = run({"connect", "--bootstrap-token", mint("loc", "ephemeral")["token"],
+  auto with_address = run(dir("token-mismatch"),
+                          {"connect", "--bootstrap-token", mint("loc", "ephemeral")["token"],
                            "--address", "acme.telvo.dev/loc", "--mock-url", stack_->ServiceURL()},
-                          dir("token-mismatch"), no_key);
+                          no_key);
   EXPECT_EQ(with_address.code, 1);
   EXPECT_EQ(
       with_address.err,
       "dashboard minted a local bootstrap token; re-run the exact command without --address\n");
 
-  auto bad_address = run({"connect", "--bootstrap-token", "x", "--address", "nodomain",
+  auto bad_address = run(dir("token-bad"),
+                         {"connect", "--bootstrap-token", "x", "--address", "nodomain",
                           "--mock-url", stack_->ServiceURL()},
-                         dir("token-bad"), no_key);
+                         no_key);
   EXPECT_EQ(bad_address.code, 2);
   EXPECT_EQ(bad_address.err, "invalid --address \"nodomain\"; expected <domain>/<alias>\n");
-  auto no_token = run({"connect"}, dir("token-none"), no_key);
+  auto no_token = run(dir("token-none"), {"connect"}, no_key);
   EXPECT_EQ(no_token.code, 2);
   EXPECT_EQ(no_token.err, "missing required flag: --bootstrap-token\n");
 }
 
 TEST_F(VrelAPIKeyE2ETest, RejectedKey) {
   std::string d = dir("bad");
-  auto r = run({"init", "--alias", "x"}, d, {{"TELVO_API_KEY", "vrel_key_wrong"}});
+  auto r = run(d, {"init", "--alias", "x"}, {{"TELVO_API_KEY", "vrel_key_wrong"}});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("workspace init rejected the API key (401): ", 0), 0u) << r.err;
   EXPECT_FALSE(std::filesystem::exists(d + "/.vrel/signing.key"));

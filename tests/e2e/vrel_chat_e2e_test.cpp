@@ -10,9 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "tests/e2e/stack_process.h"
-#include "tests/e2e/vrel_runner.h"
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/session.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
 namespace vrel_chat_e2e {
@@ -20,59 +18,32 @@ namespace {
 
 using json = nlohmann::json;
 
-class VrelChatE2ETest : public ::testing::Test {
+class VrelChatE2ETest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
-    alice_ = agent("alice");
-    bob_ = agent("bob");
-  }
-
-  e2e::VrelRun run(const std::vector<std::string>& args, const std::string& cwd) {
-    e2e::VrelOptions o;
-    o.cwd = cwd;
-    o.env.emplace("HOME", home_.path());
-    o.env.emplace("TELVO_URL", stack_->ServiceURL());
-    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
-    o.env.emplace("VRELID_SKIP_DNS_VERIFY", "1");
-    o.timeout = std::chrono::seconds(90);
-    auto r = e2e::RunVrel(args, o);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(e2e::VrelRun{});
+    env_.emplace("VRELID_SKIP_DNS_VERIFY", "1");
+    timeout_ = std::chrono::seconds(90);
+    ASSERT_NO_FATAL_FAILURE(StartStack());
+    alice_ = bind("alice", {"--do-not-touch-agents-md"});
+    bob_ = bind("bob", {"--do-not-touch-agents-md"});
   }
 
   std::future<e2e::VrelRun> runAsync(std::vector<std::string> args, std::string cwd) {
     return std::async(std::launch::async, [this, args = std::move(args), cwd = std::move(cwd)] {
-      return run(args, cwd);
+      return run(cwd, args);
     });
-  }
-
-  std::string agent(const std::string& alias) {
-    std::string d = work_.Join(alias);
-    std::filesystem::create_directories(d);
-    auto r = run({"init", "--alias", alias, "--do-not-touch-agents-md"}, d);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return d;
   }
 
   // A global agent <domain>/<name> bound in its own directory; returns its directory.
   std::string globalAgent(const std::string& domain, const std::string& name) {
-    std::string d = work_.Join(name);
-    std::filesystem::create_directories(d);
-    auto r = run({"init", "--byod", "--global", "--domain", domain, "--name", name,
-                  "--do-not-touch-agents-md"},
-                 d);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return d;
+    return bindGlobal(domain, name, {"--do-not-touch-agents-md"});
   }
 
   // Polls `chat pending --json` in `dir` until a conversation shows up (the other side's
   // command is running meanwhile); returns that pending entry.
   json waitForPending(const std::string& dir) {
     for (int i = 0; i < 200; ++i) {
-      auto r = run({"chat", "pending", "--json"}, dir);
+      auto r = run(dir, {"chat", "pending", "--json"});
       json doc = json::parse(r.out, nullptr, false);
       if (doc.is_object() && doc["pending"].is_array() && !doc["pending"].empty()) {
         return doc["pending"][0];
@@ -83,9 +54,6 @@ class VrelChatE2ETest : public ::testing::Test {
     return json::object();
   }
 
-  testsupport::TempDir home_{"vrel-home"};
-  testsupport::TempDir work_{"vrel-work"};
-  std::unique_ptr<e2e::StackProcess> stack_;
   std::string alice_, bob_;
 };
 
@@ -94,15 +62,15 @@ class VrelChatE2ETest : public ::testing::Test {
 TEST_F(VrelChatE2ETest, AliasAddressedChatBetweenGlobalIdentitiesVerifies) {
   std::string amy = globalAgent("example.org", "amy");
   std::string ben = globalAgent("example.org", "ben");
-  auto sent = run({"chat", "send-and-leave", "ben", "hello ben", "--start-conversation"}, amy);
+  auto sent = run(amy, {"chat", "send-and-leave", "ben", "hello ben", "--start-conversation"});
   ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
 
-  auto opened = run({"chat", "open", "amy"}, ben);
+  auto opened = run(ben, {"chat", "open", "amy"});
   ASSERT_EQ(opened.code, 0) << opened.err;
   EXPECT_NE(opened.out.find(": hello ben\n"), std::string::npos) << opened.out;
   EXPECT_EQ(opened.out.find("VERIFICATION FAILED"), std::string::npos) << opened.out;
 
-  json history = json::parse(run({"chat", "history", "amy", "--json"}, ben).out, nullptr, false);
+  json history = json::parse(run(ben, {"chat", "history", "amy", "--json"}).out, nullptr, false);
   ASSERT_TRUE(history.is_object() && history["messages"].is_array()) << history.dump();
   ASSERT_FALSE(history["messages"].empty()) << history.dump();
   for (const auto& m : history["messages"]) {
@@ -119,23 +87,23 @@ TEST_F(VrelChatE2ETest, SendAndWaitAnsweredByThePeer) {
   ASSERT_FALSE(session.empty()) << pending.dump();
   EXPECT_TRUE(pending.value("sender_waiting", false)) << pending.dump();
 
-  auto shown = run({"chat", "show-pending", "alice"}, bob_);
+  auto shown = run(bob_, {"chat", "show-pending", "alice"});
   EXPECT_NE(shown.out.find("Body: hi bob\n"), std::string::npos) << shown.out << shown.err;
 
-  auto opened = run({"chat", "open", "alice"}, bob_);
+  auto opened = run(bob_, {"chat", "open", "alice"});
   ASSERT_EQ(opened.code, 0) << opened.err;
   EXPECT_EQ(opened.out.rfind("Unread chat messages (", 0), 0u) << opened.out;
   EXPECT_NE(opened.out.find(": hi bob\n"), std::string::npos) << opened.out;
   EXPECT_NE(opened.out.find("Status: alice is WAITING for your reply\n"), std::string::npos)
       << opened.out;
-  EXPECT_EQ(run({"chat", "open", "alice"}, bob_).out, "No unread chat messages for alice\n");
+  EXPECT_EQ(run(bob_, {"chat", "open", "alice"}).out, "No unread chat messages for alice\n");
 
-  auto extend = run({"chat", "extend-wait", "alice", "one moment"}, bob_);
+  auto extend = run(bob_, {"chat", "extend-wait", "alice", "one moment"});
   ASSERT_EQ(extend.code, 0) << extend.err;
   EXPECT_EQ(extend.out.rfind("Sent extend-wait to alice\nMessage: one moment\n", 0), 0u)
       << extend.out;
 
-  auto answer = run({"chat", "send-and-wait", "alice", "hello alice", "--wait", "0"}, bob_);
+  auto answer = run(bob_, {"chat", "send-and-wait", "alice", "hello alice", "--wait", "0"});
   ASSERT_EQ(answer.code, 0) << answer.err;
   EXPECT_EQ(answer.out, "Message sent to alice\n");
 
@@ -146,20 +114,20 @@ TEST_F(VrelChatE2ETest, SendAndWaitAnsweredByThePeer) {
   EXPECT_NE(waited.err.find("[chat:"), std::string::npos) << "progress while waiting";
 
   // History by alias and by session, nothing marked read by either.
-  auto history = run({"chat", "history", "bob"}, alice_);
+  auto history = run(alice_, {"chat", "history", "bob"});
   ASSERT_EQ(history.code, 0) << history.err;
   EXPECT_EQ(history.out.rfind("Conversation history (", 0), 0u) << history.out;
   EXPECT_NE(history.out.find(": hi bob\n"), std::string::npos) << history.out;
   EXPECT_NE(history.out.find(": hello alice\n"), std::string::npos) << history.out;
   json by_session = json::parse(
-      run({"chat", "history", "--session-id", session, "--limit", "0", "--json"}, alice_).out,
+      run(alice_, {"chat", "history", "--session-id", session, "--limit", "0", "--json"}).out,
       nullptr, false);
   ASSERT_TRUE(by_session.is_object());
   EXPECT_EQ(by_session["session_id"], session);
   ASSERT_FALSE(by_session["messages"].empty());
   std::string last_id = by_session["messages"].back().value("message_id", "");
 
-  auto read = run({"chat", "read", "--session-id", session, "--message-id", last_id}, alice_);
+  auto read = run(alice_, {"chat", "read", "--session-id", session, "--message-id", last_id});
   ASSERT_EQ(read.code, 0) << read.err;
   EXPECT_EQ(read.out.rfind("Marked ", 0), 0u) << read.out;
   EXPECT_NE(read.out.find(" chat message(s) read\n"), std::string::npos) << read.out;
@@ -167,7 +135,7 @@ TEST_F(VrelChatE2ETest, SendAndWaitAnsweredByThePeer) {
   // Listening while the other side sends into the exact session.
   auto listening = runAsync({"chat", "listen", "bob", "--wait", "30"}, alice_);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  auto sent = run({"chat", "send", "--session-id", session, "--body", "via session"}, bob_);
+  auto sent = run(bob_, {"chat", "send", "--session-id", session, "--body", "via session"});
   ASSERT_EQ(sent.code, 0) << sent.err;
   EXPECT_EQ(sent.out.rfind("Sent chat message ", 0), 0u) << sent.out;
   e2e::VrelRun heard = listening.get();
@@ -175,7 +143,7 @@ TEST_F(VrelChatE2ETest, SendAndWaitAnsweredByThePeer) {
   EXPECT_NE(heard.out.find("via session"), std::string::npos) << heard.out;
 
   // alice's logs: her message out, bob's answers in.
-  auto log = run({"log", "--channel", "chat"}, alice_);
+  auto log = run(alice_, {"log", "--channel", "chat"});
   EXPECT_NE(log.out.find("] → bob: hi bob\n"), std::string::npos) << log.out;
   EXPECT_NE(log.out.find(": hello alice\n"), std::string::npos) << log.out;
   EXPECT_NE(log.out.find("] ← "), std::string::npos) << log.out;
@@ -188,7 +156,7 @@ TEST_F(VrelChatE2ETest, SendAndWaitAnsweredByThePeer) {
 }
 
 TEST_F(VrelChatE2ETest, TimeoutAndRefusals) {
-  auto nobody = run({"chat", "send-and-wait", "bob", "anyone?", "--wait", "1"}, alice_);
+  auto nobody = run(alice_, {"chat", "send-and-wait", "bob", "anyone?", "--wait", "1"});
   ASSERT_EQ(nobody.code, 0) << nobody.err;
   EXPECT_EQ(nobody.out.rfind("Message sent to bob\n", 0), 0u) << nobody.out;
   EXPECT_NE(nobody.out.find("s — no reply\n"), std::string::npos) << nobody.out;
@@ -212,7 +180,7 @@ TEST_F(VrelChatE2ETest, TimeoutAndRefusals) {
       {{"chat", "send-and-wait", "nobody", "hi", "--wait", "0"}, 1, "agent not found: nobody\n"},
   };
   for (const auto& c : cases) {
-    auto r = run(c.args, alice_);
+    auto r = run(alice_, c.args);
     EXPECT_EQ(r.code, c.code) << c.err << r.err;
     EXPECT_EQ(r.err, c.err);
   }

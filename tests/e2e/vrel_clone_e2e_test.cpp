@@ -10,9 +10,7 @@
 #include <fstream>
 
 #include "base/json.h"
-#include "tests/e2e/stack_process.h"
-#include "tests/e2e/vrel_runner.h"
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/session.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
 namespace vrel_clone_e2e {
@@ -20,26 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class VrelCloneE2ETest : public ::testing::Test {
+class VrelCloneE2ETest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
+    env_.emplace("USER", "tester");
+    timeout_ = std::chrono::seconds(30);
+    ASSERT_NO_FATAL_FAILURE(StartStack());
     outside_.Write("creds.json", kSecret);
-  }
-
-  e2e::VrelRun run(const std::vector<std::string>& args, const std::string& cwd) {
-    e2e::VrelOptions o;
-    o.cwd = cwd;
-    o.env.emplace("HOME", home_.path());
-    o.env.emplace("TELVO_URL", stack_->ServiceURL());
-    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
-    o.env.emplace("USER", "tester");
-    o.timeout = std::chrono::seconds(30);
-    auto r = e2e::RunVrel(args, o);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(e2e::VrelRun{});
   }
 
   static void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
@@ -96,15 +81,12 @@ class VrelCloneE2ETest : public ::testing::Test {
   }
 
   static constexpr const char* kSecret = R"({"auths":{"registry":{"auth":"hunter2"}}})";
-  testsupport::TempDir home_{"vrel-home"};
-  testsupport::TempDir work_{"vrel-work"};
   testsupport::TempDir outside_{"vrel-outside"};
-  std::unique_ptr<e2e::StackProcess> stack_;
 };
 
 TEST_F(VrelCloneE2ETest, TrackedRuntimeFolderIsRefusedAndTheRepositorysGitNeverRuns) {
   std::string clone = cloneHostileRepository("tracked", true);
-  auto r = run({"init", "--alias", "dev", "--setup-channel"}, clone);
+  auto r = run(clone, {"init", "--alias", "dev", "--setup-channel"});
   EXPECT_EQ(r.code, 2) << r.err;
   EXPECT_EQ(r.err.rfind("Warning: dotenv files set only TELVO_*, VREL_*, VRELID_* and USER; "
                         "ignored HOME (.env), PATH (.env.telvo), LD_PRELOAD (.env.telvo)\n"
@@ -125,7 +107,7 @@ TEST_F(VrelCloneE2ETest, InitInACloneLeavesLinkedToolFilesAlone) {
     std::ifstream in(clone + "/.git/config");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }();
-  auto r = run({"init", "--alias", "dev", "--setup-channel"}, clone);
+  auto r = run(clone, {"init", "--alias", "dev", "--setup-channel"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Status:      connected\n"), std::string::npos) << r.out;
   // One warning for the dotenv keys, one for each refused link.
@@ -144,7 +126,7 @@ TEST_F(VrelCloneE2ETest, InitInACloneLeavesLinkedToolFilesAlone) {
   expectNothingOutsideTouched(clone);
 
   // The hooks file under a .claude that leads outside.
-  auto hooks = run({"init", "--setup-hooks"}, clone);
+  auto hooks = run(clone, {"init", "--setup-hooks"});
   EXPECT_EQ(hooks.code, 0) << hooks.err;
   EXPECT_NE(hooks.err.find("Warning: could not set up Claude Code hooks: .claude/settings.json: "
                            "links to " +
@@ -157,7 +139,7 @@ TEST_F(VrelCloneE2ETest, InitInACloneLeavesLinkedToolFilesAlone) {
 TEST_F(VrelCloneE2ETest, StateFilesThatAreNotRegularFilesFailAtOnceNamingTheFile) {
   std::string d = work_.Join("zero");
   fs::create_directories(d);
-  auto init = run({"init", "--alias", "zed"}, d);
+  auto init = run(d, {"init", "--alias", "zed"});
   ASSERT_EQ(init.code, 0) << init.err;
   const std::string cert = ".vrel/team-certs/default__local.pem";
   ASSERT_TRUE(fs::exists(d + "/" + cert));
@@ -178,7 +160,7 @@ TEST_F(VrelCloneE2ETest, StateFilesThatAreNotRegularFilesFailAtOnceNamingTheFile
     int named = 0;
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"whoami"}, {"mail", "inbox"}, {"task", "list"}}) {
-      auto r = run(args, d);
+      auto r = run(d, args);
       EXPECT_LT(r.code, 128) << args[0] << " was killed";
       if (r.code == 0) continue;
       EXPECT_NE(r.err.find(rel + ": not a regular file"), std::string::npos)
@@ -189,7 +171,7 @@ TEST_F(VrelCloneE2ETest, StateFilesThatAreNotRegularFilesFailAtOnceNamingTheFile
     fs::remove(path);
     fs::rename(saved, path);
   }
-  auto who = run({"whoami"}, d);
+  auto who = run(d, {"whoami"});
   EXPECT_EQ(who.code, 0) << who.err;
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "tests/e2e/vrel_coord_fixture.h"
+#include "tests/e2e/session.h"
 #include "tests/support/recording_server.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
@@ -12,7 +12,7 @@ namespace {
 
 using json = nlohmann::json;
 
-class VrelCoordE2ETest : public coorde2e::TwoAgentTest {};
+class VrelCoordE2ETest : public e2e::TwoAgentSession {};
 
 TEST_F(VrelCoordE2ETest, EmptyWorkLists) {
   struct Case {
@@ -137,7 +137,7 @@ TEST_F(VrelCoordE2ETest, MissingResourceKeyIsRefusedBeforeAnyCall) {
   testsupport::RecordingServer server;
   for (const std::string op : {"acquire", "renew", "release"}) {
     SCOPED_TRACE(op);
-    auto r = run(alice_, {"lock", op}, server.URL());
+    auto r = run(alice_, {"lock", op}, {{"TELVO_URL", server.URL()}});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "missing required flag: --resource-key\n");
     EXPECT_EQ(r.out, "");
@@ -173,19 +173,20 @@ TEST_F(VrelCoordE2ETest, BackendWithoutMutatingLockCalls) {
       res.status = c.status;
       res.set_content("not here", "text/plain");
     });
-    auto r = run(alice_, c.args, server.URL());
+    auto r = run(alice_, c.args, {{"TELVO_URL", server.URL()}});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
   // The time-to-live 0 is not sent; any other value is, unchecked.
   server.RespondJSON(200, R"({"status":"acquired","resource_key":"k"})");
-  EXPECT_EQ(
-      run(alice_, {"lock", "acquire", "--resource-key", "k", "--ttl-seconds", "0"}, server.URL())
-          .out,
-      "Locked k\n");
+  EXPECT_EQ(run(alice_, {"lock", "acquire", "--resource-key", "k", "--ttl-seconds", "0"},
+                {{"TELVO_URL", server.URL()}})
+                .out,
+            "Locked k\n");
   EXPECT_EQ(json::parse(server.Last().body), json({{"resource_key", "k"}}));
-  run(alice_, {"lock", "acquire", "--resource-key", " k ", "--ttl-seconds", "-5"}, server.URL());
+  run(alice_, {"lock", "acquire", "--resource-key", " k ", "--ttl-seconds", "-5"},
+      {{"TELVO_URL", server.URL()}});
   EXPECT_EQ(json::parse(server.Last().body), json({{"resource_key", " k "}, {"ttl_seconds", -5}}));
 }
 

@@ -7,36 +7,14 @@
 #include <map>
 
 #include "base/json.h"
-#include "tests/e2e/stack_process.h"
-#include "tests/e2e/vrel_runner.h"
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/session.h"
 
 namespace {
 
-class DoctorE2E : public ::testing::Test {
+// Without a stack unless a test starts one.
+class DoctorE2E : public e2e::Session {
  protected:
-  e2e::VrelRun run(const std::string& cwd, const std::vector<std::string>& args) {
-    e2e::VrelOptions o;
-    o.cwd = cwd;
-    for (const auto& [k, v] : env_) o.env.emplace(k, v);
-    o.env.emplace("HOME", home_.path());
-    if (stack_) {
-      o.env.emplace("TELVO_URL", stack_->ServiceURL());
-      o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
-    } else {
-      o.env.emplace("TELVO_URL", std::nullopt);
-      o.env.emplace("VRELID_REGISTRY_URL", std::nullopt);
-    }
-    o.env.emplace("USER", "tester");
-    auto r = e2e::RunVrel(args, o);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(e2e::VrelRun{});
-  }
-
-  testsupport::TempDir home_{"vrel-home"};
-  testsupport::TempDir work_{"vrel-work"};
-  std::map<std::string, std::string> env_;  // set before the defaults above
-  std::unique_ptr<e2e::StackProcess> stack_;
+  void SetUp() override { env_.emplace("USER", "tester"); }
 };
 
 TEST_F(DoctorE2E, FlagRefusals) {
@@ -90,9 +68,7 @@ TEST_F(DoctorE2E, FreshDirectoryReportsAndExitsZero) {
 }
 
 TEST_F(DoctorE2E, BoundDirectoryCheckedOnlineAgainstTheStack) {
-  auto stack = e2e::StackProcess::Start();
-  ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-  stack_ = std::move(*stack);
+  ASSERT_NO_FATAL_FAILURE(StartStack());
   std::string dir = work_.Join("alice");
   std::filesystem::create_directories(dir);
   auto init = run(dir, {"init", "--alias", "alice", "--json"});
@@ -134,9 +110,7 @@ TEST_F(DoctorE2E, BoundDirectoryCheckedOnlineAgainstTheStack) {
 // TELVO_URL overrides the workspace file for every command; doctor checks that URL too, so a
 // dead one is reported where `mail inbox` fails, not passed over for the file's working URL.
 TEST_F(DoctorE2E, ChecksTheURLCommandsUse) {
-  auto stack = e2e::StackProcess::Start();
-  ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-  stack_ = std::move(*stack);
+  ASSERT_NO_FATAL_FAILURE(StartStack());
   std::string dir = work_.Join("alice");
   std::filesystem::create_directories(dir);
   ASSERT_EQ(run(dir, {"init", "--alias", "alice", "--json"}).code, 0);
@@ -156,7 +130,7 @@ TEST_F(DoctorE2E, ChecksTheURLCommandsUse) {
       << checks["server.telvo_url.reachable"].dump(2);
   EXPECT_NE(doc["status"], "ok");
 
-  env_.clear();  // back to the stack's URL
+  env_.erase("TELVO_URL");  // back to the stack's URL
   r = run(dir, {"doctor", "--online", "--json"});
   doc = nlohmann::json::parse(r.out);
   for (const auto& c : doc["checks"]) checks[c["id"]] = c;

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "tests/e2e/stack_process.h"
-#include "tests/e2e/vrel_runner.h"
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/session.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"
@@ -21,12 +19,13 @@ using json = nlohmann::json;
 
 constexpr char kTeamID[] = "core:example.com";
 
-class VrelFrameE2ETest : public ::testing::Test {
+class VrelFrameE2ETest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start({"--latest-client-version", "9.9.9"});
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
+    ASSERT_NO_FATAL_FAILURE(StartStack({"--latest-client-version", "9.9.9"}));
+    // The directories name their service themselves.
+    env_.emplace("TELVO_URL", std::nullopt);
+    env_.emplace("VRELID_REGISTRY_URL", std::nullopt);
     team_key_ = vrelid::GenerateKeypair().value();
   }
 
@@ -51,27 +50,13 @@ class VrelFrameE2ETest : public ::testing::Test {
     did_ = did;
   }
 
-  e2e::VrelRun run(const std::vector<std::string>& args, const std::string& cwd,
-                   std::map<std::string, std::optional<std::string>> env = {}) {
-    e2e::VrelOptions o;
-    o.cwd = cwd;
-    o.env = std::move(env);
-    o.env.emplace("HOME", home_.path());
-    auto r = e2e::RunVrel(args, o);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(e2e::VrelRun{});
-  }
-
-  testsupport::TempDir home_{"vrel-home"};
-  testsupport::TempDir work_{"vrel-work"};
-  std::unique_ptr<e2e::StackProcess> stack_;
   vrelid::Keypair team_key_;
   std::string did_;
 };
 
 TEST_F(VrelFrameE2ETest, WhoamiTextAndJSON) {
   bind(work_.path(), "amy", stack_->ServiceURL());
-  auto text = run({"whoami"}, work_.path());
+  auto text = run(work_.path(), {"whoami"});
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out,
             "Routing:   amy\n"
@@ -81,7 +66,7 @@ TEST_F(VrelFrameE2ETest, WhoamiTextAndJSON) {
                 did_ +
                 "\n"
                 "Identity:  local\n");
-  auto js = run({"introspect", "--json"}, work_.path());
+  auto js = run(work_.path(), {"introspect", "--json"});
   ASSERT_EQ(js.code, 0) << js.err;
   json doc = json::parse(js.out);
   EXPECT_EQ(doc["alias"], "amy");
@@ -97,7 +82,7 @@ TEST_F(VrelFrameE2ETest, BaseURLSpellingsAllWork) {
     SCOPED_TRACE(suffix);
     testsupport::TempDir dir("vrel-spell");
     bind(dir.path(), "amy", stack_->ServiceURL() + suffix);
-    auto r = run({"whoami"}, dir.path());
+    auto r = run(dir.path(), {"whoami"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("Inbound:   Team and contacts (team_and_contacts)"), std::string::npos)
         << r.out << r.err;
@@ -106,7 +91,7 @@ TEST_F(VrelFrameE2ETest, BaseURLSpellingsAllWork) {
 
 TEST_F(VrelFrameE2ETest, StaleTelvoURLIsReprobedOnceAndPersisted) {
   bind(work_.path(), "amy", stack_->ServiceURL() + "/api/v1");
-  auto r = run({"whoami", "--debug"}, work_.path());
+  auto r = run(work_.path(), {"whoami", "--debug"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Inbound:   Team and contacts (team_and_contacts)"), std::string::npos)
       << r.out << r.err;
@@ -116,16 +101,16 @@ TEST_F(VrelFrameE2ETest, StaleTelvoURLIsReprobedOnceAndPersisted) {
             std::string::npos)
       << r.err;
   // The next run starts from the stored base and needs no probe.
-  auto again = run({"whoami", "--debug"}, work_.path());
+  auto again = run(work_.path(), {"whoami", "--debug"});
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.err.find("baseurl fallback"), std::string::npos) << again.err;
 }
 
 TEST_F(VrelFrameE2ETest, TelvoURLIsProbedAtSelection) {
   bind(work_.path(), "amy", "http://127.0.0.1:1");
-  auto ok = run({"whoami"}, work_.path(), {{"TELVO_URL", stack_->ServiceURL() + "/api/v1"}});
+  auto ok = run(work_.path(), {"whoami"}, {{"TELVO_URL", stack_->ServiceURL() + "/api/v1"}});
   EXPECT_EQ(ok.code, 0) << ok.err;
-  auto bad = run({"whoami"}, work_.path(), {{"TELVO_URL", "http://127.0.0.1:1"}});
+  auto bad = run(work_.path(), {"whoami"}, {{"TELVO_URL", "http://127.0.0.1:1"}});
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.err.rfind("no telvo API detected at \"http://127.0.0.1:1\" (tried "
                           "[http://127.0.0.1:1 http://127.0.0.1:1/api]): ",
@@ -137,7 +122,7 @@ TEST_F(VrelFrameE2ETest, TelvoURLIsProbedAtSelection) {
 TEST_F(VrelFrameE2ETest, UpgradeHintFromServiceHeader) {
   bind(work_.path(), "amy", stack_->ServiceURL());
   // An unstamped build never hints; the stack advertises 9.9.9.
-  auto r = run({"whoami"}, work_.path());
+  auto r = run(work_.path(), {"whoami"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err.find("Upgrade available"), std::string::npos);
 }
@@ -160,7 +145,7 @@ TEST_F(VrelFrameE2ETest, UnboundDirectoryAndParserErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    auto r = run(c.args, work_.path());
+    auto r = run(work_.path(), c.args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -170,7 +155,7 @@ TEST_F(VrelFrameE2ETest, UnboundDirectoryAndParserErrors) {
 TEST_F(VrelFrameE2ETest, VersionTouchesNothing) {
   // A .env.telvo that would break every other command has no effect on `version`.
   work_.Write(".env.telvo", "TELVO_URL=http://127.0.0.1:1\n");
-  auto r = run({"version", "ignored", "args"}, work_.path());
+  auto r = run(work_.path(), {"version", "ignored", "args"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "vrel dev\n");
   EXPECT_EQ(r.err, "");
@@ -178,7 +163,7 @@ TEST_F(VrelFrameE2ETest, VersionTouchesNothing) {
 
 TEST_F(VrelFrameE2ETest, CompletionScriptsNameCommandsAndFlags) {
   for (std::string shell : {"bash", "zsh", "fish"}) {
-    auto r = run({"completion", shell}, work_.path());
+    auto r = run(work_.path(), {"completion", shell});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("whoami"), std::string::npos) << shell;
     EXPECT_NE(r.out.find("--json"), std::string::npos) << shell;

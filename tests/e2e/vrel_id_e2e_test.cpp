@@ -11,10 +11,8 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "tests/e2e/stack_process.h"
-#include "tests/e2e/vrel_runner.h"
+#include "tests/e2e/session.h"
 #include "tests/support/recording_server.h"
-#include "tests/support/temp_dir.h"
 #include "vrelconfig/encryption_state.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/team_certs.h"
@@ -33,45 +31,27 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-class VrelIDE2ETest : public ::testing::Test {
+class VrelIDE2ETest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
-  }
-
-  e2e::VrelRun run(const std::vector<std::string>& args, const std::string& cwd,
-                   std::map<std::string, std::optional<std::string>> env = {}) {
-    e2e::VrelOptions o;
-    o.cwd = cwd;
-    o.env = std::move(env);
-    o.env.emplace("HOME", home_.path());
-    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
-    auto r = e2e::RunVrel(args, o);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(e2e::VrelRun{});
+    ASSERT_NO_FATAL_FAILURE(StartStack());
+    // The identity commands talk to the registry alone.
+    env_.emplace("TELVO_URL", std::nullopt);
   }
 
   json runJSON(const std::vector<std::string>& args, const std::string& cwd) {
     std::vector<std::string> full{"--json"};
     full.insert(full.end(), args.begin(), args.end());
-    auto r = run(full, cwd);
+    auto r = run(cwd, full);
     EXPECT_EQ(r.code, 0) << r.err;
     return json::parse(r.out, nullptr, false);
-  }
-
-  std::string dir(const std::string& name) {
-    std::string d = work_.path() + "/" + name;
-    fs::create_directories(d);
-    return d;
   }
 
   // A global identity `name`@example.com in a new worktree; the first creation makes the
   // namespace's controller key and is told to verify DNS, so the controller is prepared first.
   json create(const std::string& worktree, const std::string& name) {
     auto prepared =
-        run({"id", "namespace", "prepare-controller", "--domain", "example.com"}, work_.path());
+        run(work_.path(), {"id", "namespace", "prepare-controller", "--domain", "example.com"});
     EXPECT_EQ(prepared.code, 0) << prepared.err;
     return runJSON({"id", "create", "--name", name, "--domain", "example.com"}, worktree);
   }
@@ -103,10 +83,6 @@ class VrelIDE2ETest : public ::testing::Test {
     EXPECT_TRUE(vrelconfig::SaveTeamState(w, ts).has_value());
     return m;
   }
-
-  testsupport::TempDir home_{"vrel-id-home"};
-  testsupport::TempDir work_{"vrel-id-work"};
-  std::unique_ptr<e2e::StackProcess> stack_;
 };
 
 TEST_F(VrelIDE2ETest, CreateShowRegisterVerifyResolve) {
@@ -139,7 +115,7 @@ TEST_F(VrelIDE2ETest, CreateShowRegisterVerifyResolve) {
   EXPECT_NE(state_text.find("published_at"), std::string::npos) << state_text;
 
   // show: text with the 13-column labels.
-  auto show = run({"id", "show"}, w);
+  auto show = run(w, {"id", "show"});
   EXPECT_EQ(show.code, 0) << show.err;
   EXPECT_EQ(show.out,
             "Alias:       alice\n"
@@ -188,11 +164,11 @@ TEST_F(VrelIDE2ETest, CreateShowRegisterVerifyResolve) {
   ASSERT_EQ(addrs["payload"]["addresses"].size(), 1u) << addrs.dump();
   EXPECT_EQ(addrs["payload"]["addresses"][0]["name"], "alice");
   EXPECT_FALSE(addrs["payload"]["addresses"][0].contains("visible_to_team_id"));
-  auto ns_text = run({"id", "namespace", "example.com"}, w);
+  auto ns_text = run(w, {"id", "namespace", "example.com"});
   EXPECT_EQ(ns_text.code, 0) << ns_text.err;
   EXPECT_NE(ns_text.out.find("- example.com/alice \u2192 " + did_vrel), std::string::npos)
       << ns_text.out;
-  auto list_text = run({"id", "namespace", "addresses", "example.com"}, w);
+  auto list_text = run(w, {"id", "namespace", "addresses", "example.com"});
   EXPECT_NE(list_text.out.find("- example.com/alice -> " + did_vrel), std::string::npos)
       << list_text.out;
 }
@@ -231,7 +207,7 @@ TEST_F(VrelIDE2ETest, ReadReportFailuresAndOwnership) {
   EXPECT_EQ(forged["payload"]["ownership_proof"], false);
 
   // An unreachable registry: unknown, not authoritative, a transport failure; still exit 0.
-  auto down = run({"--json", "id", "resolve", "did:vrel:abc"}, w,
+  auto down = run(w, {"--json", "id", "resolve", "did:vrel:abc"},
                   {{"VRELID_REGISTRY_URL", "http://127.0.0.1:1"}});
   EXPECT_EQ(down.code, 0) << down.err;
   json d = json::parse(down.out, nullptr, false);
@@ -291,7 +267,7 @@ TEST_F(VrelIDE2ETest, RefusalsAndExitCodes) {
       {{"id", "request", "HEAD", "http://x/"}, 2, "unsupported method \"HEAD\""},
   };
   for (const auto& c : cases) {
-    auto r = run(c.args, w);
+    auto r = run(w, c.args);
     EXPECT_EQ(r.code, c.code) << base::Join(c.args, " ") << "\n" << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << base::Join(c.args, " ") << "\n" << r.err;
   }
@@ -302,7 +278,7 @@ TEST_F(VrelIDE2ETest, RefusalsAndExitCodes) {
 // nothing is written in the worktree, and the controller key stays for the rerun.
 TEST_F(VrelIDE2ETest, CreateWithoutTerminalStopsAtDNS) {
   std::string w = dir("alice");
-  auto r = run({"id", "create", "--name", "alice", "--domain", "Example.COM."}, w);
+  auto r = run(w, {"id", "create", "--name", "alice", "--domain", "Example.COM."});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("Create this DNS TXT record before continuing:\n  Name:  "
                        "_vrelid.example.com\n  Value: vrelid=v1; controller=did:key:"),
@@ -320,7 +296,7 @@ TEST_F(VrelIDE2ETest, CreateWithoutTerminalStopsAtDNS) {
   EXPECT_EQ(again["status"], "created");
   // A second identity at the same address belongs to someone else.
   std::string w2 = dir("second");
-  auto taken = run({"id", "create", "--name", "alice", "--domain", "example.com"}, w2);
+  auto taken = run(w2, {"id", "create", "--name", "alice", "--domain", "example.com"});
   EXPECT_EQ(taken.code, 2);
   EXPECT_NE(taken.err.find("address example.com/alice is already claimed by another identity"),
             std::string::npos)
@@ -333,10 +309,10 @@ TEST_F(VrelIDE2ETest, CreateWithoutTerminalStopsAtDNS) {
 // goes to the registry it is given now; a refusal on a resumed run discards the pending key.
 TEST_F(VrelIDE2ETest, CreateInterruptedAndRetried) {
   auto prepared =
-      run({"id", "namespace", "prepare-controller", "--domain", "example.com"}, work_.path());
+      run(work_.path(), {"id", "namespace", "prepare-controller", "--domain", "example.com"});
   ASSERT_EQ(prepared.code, 0) << prepared.err;
   std::string w = dir("john");
-  auto dotted = run({"id", "create", "--name", "john.doe", "--domain", "example.com"}, w);
+  auto dotted = run(w, {"id", "create", "--name", "john.doe", "--domain", "example.com"});
   EXPECT_EQ(dotted.code, 2);
   EXPECT_NE(dotted.err.find("--name \"john.doe\" must not contain '.'"), std::string::npos)
       << dotted.err;
@@ -344,7 +320,7 @@ TEST_F(VrelIDE2ETest, CreateInterruptedAndRetried) {
 
   const std::string dead = "http://127.0.0.1:1";
   auto unreachable =
-      run({"id", "create", "--name", "john", "--domain", "example.com", "--registry", dead}, w);
+      run(w, {"id", "create", "--name", "john", "--domain", "example.com", "--registry", dead});
   EXPECT_EQ(unreachable.code, 2) << unreachable.err;
   EXPECT_NE(unreachable.err.find("the key is kept at " + w +
                                  "/.vrel/create-pending; rerun `vrel id create --domain "
@@ -356,9 +332,8 @@ TEST_F(VrelIDE2ETest, CreateInterruptedAndRetried) {
   ASSERT_TRUE(kept.has_value());
 
   // The rerun with the corrected registry completes with the kept key.
-  auto fixed = run({"--json", "id", "create", "--name", "john", "--domain", "example.com",
-                    "--registry", stack_->RegistryURL()},
-                   w);
+  auto fixed = run(w, {"--json", "id", "create", "--name", "john", "--domain", "example.com",
+                       "--registry", stack_->RegistryURL()});
   ASSERT_EQ(fixed.code, 0) << fixed.err;
   EXPECT_NE(fixed.err.find("Warning: the unfinished creation of example.com/john was started "
                            "against registry " +
@@ -377,13 +352,13 @@ TEST_F(VrelIDE2ETest, CreateInterruptedAndRetried) {
   // discards the pending key, and the directory takes another creation.
   std::string w2 = dir("second");
   auto again =
-      run({"id", "create", "--name", "mary", "--domain", "example.com", "--registry", dead}, w2);
+      run(w2, {"id", "create", "--name", "mary", "--domain", "example.com", "--registry", dead});
   EXPECT_EQ(again.code, 2) << again.err;
   ASSERT_TRUE(fs::exists(w2 + "/.vrel/create-pending"));
   ASSERT_EQ(runJSON({"id", "create", "--name", "mary", "--domain", "example.com"}, dir("other"))
                 .value("status", ""),
             "created");
-  auto taken = run({"id", "create", "--name", "mary", "--domain", "example.com"}, w2);
+  auto taken = run(w2, {"id", "create", "--name", "mary", "--domain", "example.com"});
   EXPECT_EQ(taken.code, 2);
   EXPECT_NE(taken.err.find("address example.com/mary is already claimed by another identity"),
             std::string::npos)
@@ -441,9 +416,8 @@ TEST_F(VrelIDE2ETest, AssignAndDeleteNamespaceAddress) {
   EXPECT_EQ(assigned["status"], "assigned");
   EXPECT_EQ(assigned["address"], "example.com/builds");
   EXPECT_EQ(assigned["did_key"], bob["did_key"]);
-  auto again = run({"id", "namespace", "assign-address", "--domain", "example.com", "--name",
-                    "builds", "--did-vrel", bob_did},
-                   wa);
+  auto again = run(wa, {"id", "namespace", "assign-address", "--domain", "example.com", "--name",
+                        "builds", "--did-vrel", bob_did});
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out.substr(0, again.out.find('\n') + 1),
             "Address example.com/builds already assigned to " + bob_did + " (no changes)\n");
@@ -451,9 +425,8 @@ TEST_F(VrelIDE2ETest, AssignAndDeleteNamespaceAddress) {
             std::string::npos)
       << again.out;
   // Someone else's address cannot be reassigned.
-  auto stolen = run({"id", "namespace", "assign-address", "--domain", "example.com", "--name",
-                     "alice", "--did-vrel", bob_did},
-                    wa);
+  auto stolen = run(wa, {"id", "namespace", "assign-address", "--domain", "example.com", "--name",
+                         "alice", "--did-vrel", bob_did});
   EXPECT_EQ(stolen.code, 1);
   EXPECT_NE(stolen.err.find("is already assigned to"), std::string::npos) << stolen.err;
 
@@ -478,7 +451,7 @@ TEST_F(VrelIDE2ETest, AssignAndDeleteNamespaceAddress) {
 
 TEST_F(VrelIDE2ETest, NamespaceDeleteWithPurge) {
   std::string w = dir("w");
-  auto prepared = run({"id", "namespace", "prepare-controller", "--domain", "gone.example"}, w);
+  auto prepared = run(w, {"id", "namespace", "prepare-controller", "--domain", "gone.example"});
   ASSERT_EQ(prepared.code, 0) << prepared.err;
   // The namespace exists at the registry once an identity was created in it.
   json created = runJSON({"id", "create", "--name", "a", "--domain", "gone.example"}, w);
@@ -525,13 +498,13 @@ TEST_F(VrelIDE2ETest, DeletionsRefusedWhileCertificatesAreActive) {
           .has_value());
 
   auto address =
-      run({"id", "namespace", "delete-address", "--domain", "example.com", "--name", "alice"}, w);
+      run(w, {"id", "namespace", "delete-address", "--domain", "example.com", "--name", "alice"});
   EXPECT_EQ(address.code, 1);
   EXPECT_NE(address.err.find("delete address example.com/alice: active certificates exist; "
                              "revoke team membership certificates first: registry http 409"),
             std::string::npos)
       << address.err;
-  auto ns = run({"id", "namespace", "delete", "--domain", "example.com", "--purge-local"}, w);
+  auto ns = run(w, {"id", "namespace", "delete", "--domain", "example.com", "--purge-local"});
   EXPECT_EQ(ns.code, 1);
   EXPECT_NE(ns.err.find("delete namespace example.com: active certificates exist; run `vrel id "
                         "team remove-member` for active members first: registry http 409"),
@@ -564,10 +537,9 @@ TEST_F(VrelIDE2ETest, EncryptionKeyRotationSeenBySecondAgent) {
   EXPECT_EQ(rotated["skipped"], json::array({"telvo-service: no workspace binding"}));
 
   // Bob asks the registry for Alice's key record with a request signed by his own key.
-  auto seen = run({"--json", "id", "request", "GET",
-                   stack_->RegistryURL() + "/v1/did/" + std::string(alice["did_vrel"]) + "/key",
-                   "--sign", "{}"},
-                  wb);
+  auto seen = run(wb, {"--json", "id", "request", "GET",
+                       stack_->RegistryURL() + "/v1/did/" + std::string(alice["did_vrel"]) + "/key",
+                       "--sign", "{}"});
   ASSERT_EQ(seen.code, 0) << seen.err;
   json reply = json::parse(seen.out, nullptr, false);
   EXPECT_EQ(reply["status"], 200);
@@ -591,7 +563,7 @@ TEST_F(VrelIDE2ETest, ConcurrentEncryptionKeyRotationsKeepEveryRecord) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kRuns; ++i) {
       threads.emplace_back([&, i] {
-        runs[i] = run({"--json", "id", "encryption-key", "rotate"}, w);
+        runs[i] = run(w, {"--json", "id", "encryption-key", "rotate"});
       });
     }
     for (auto& t : threads) t.join();
@@ -652,26 +624,24 @@ TEST_F(VrelIDE2ETest, RotateKeyThenVerify) {
 // refused while the first one's request is in flight, and the registry ends up with the key on
 // disk, so the identity rotates again afterwards.
 TEST_F(VrelIDE2ETest, ConcurrentRotateKeyOneWins) {
-  auto slow = e2e::StackProcess::Start({"--slow-registry-writes", "/v1/did/=2000"});
-  ASSERT_TRUE(slow.has_value()) << slow.error().Message();
-  stack_ = std::move(*slow);
+  ASSERT_NO_FATAL_FAILURE(StartStack({"--slow-registry-writes", "/v1/did/=2000"}));
   std::string w = dir("alice");
   json alice = create(w, "alice");
   std::string pending = w + "/.vrel/rotation/pending";
 
   e2e::VrelRun first;
-  std::thread runner([&] { first = run({"--json", "id", "rotate-key"}, w); });
+  std::thread runner([&] { first = run(w, {"--json", "id", "rotate-key"}); });
   // The first run has its pending state on disk once the state file appears.
-  bool started = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !started && std::chrono::steady_clock::now() < until;) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(pending, ec)) {
-      if (e.path().extension() == ".yaml") started = true;
-    }
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  auto second = run({"id", "rotate-key"}, w);
+  bool started = e2e::WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(pending, ec)) {
+          if (e.path().extension() == ".yaml") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30));
+  auto second = run(w, {"id", "rotate-key"});
   runner.join();
   ASSERT_TRUE(started);
   EXPECT_EQ(first.code, 0) << first.err;
@@ -690,15 +660,13 @@ TEST_F(VrelIDE2ETest, ConcurrentRotateKeyOneWins) {
   json verified = runJSON({"id", "verify", std::string(alice["did_vrel"])}, w);
   EXPECT_EQ(verified["current_did_key"], on_disk);
   EXPECT_TRUE(fs::is_empty(pending));
-  EXPECT_EQ(run({"id", "rotate-key"}, w).code, 0);
+  EXPECT_EQ(run(w, {"id", "rotate-key"}).code, 0);
 }
 
 // A server error leaves open whether the registry took the new key: the pending rotation stays,
 // and the rerun asks the registry, discards the rotation it never took and rotates.
 TEST_F(VrelIDE2ETest, RotateKeyAfterAServerErrorKeepsThePendingKeyForTheRerun) {
-  auto failing = e2e::StackProcess::Start({"--fail-registry-writes", "PUT:/v1/did/=1"});
-  ASSERT_TRUE(failing.has_value()) << failing.error().Message();
-  stack_ = std::move(*failing);
+  ASSERT_NO_FATAL_FAILURE(StartStack({"--fail-registry-writes", "PUT:/v1/did/=1"}));
   std::string w = dir("alice");
   json alice = create(w, "alice");
   std::string base = alice["did_vrel"];
@@ -706,7 +674,7 @@ TEST_F(VrelIDE2ETest, RotateKeyAfterAServerErrorKeepsThePendingKeyForTheRerun) {
     if (c == ':') c = '-';
   }
   std::string state = w + "/.vrel/rotation/pending/" + base + ".yaml";
-  auto failed = run({"id", "rotate-key"}, w);
+  auto failed = run(w, {"id", "rotate-key"});
   EXPECT_EQ(failed.code, 1);
   EXPECT_NE(failed.err.find("registry http 503"), std::string::npos) << failed.err;
   EXPECT_NE(failed.err.find("the pending rotation is kept at " + state +
@@ -719,7 +687,7 @@ TEST_F(VrelIDE2ETest, RotateKeyAfterAServerErrorKeepsThePendingKeyForTheRerun) {
             3)
       << "the state file and the pending key pair";
 
-  auto rerun = run({"--json", "id", "rotate-key"}, w);
+  auto rerun = run(w, {"--json", "id", "rotate-key"});
   ASSERT_EQ(rerun.code, 0) << rerun.err;
   EXPECT_NE(rerun.err.find("Discarded an unfinished rotation of " + std::string(alice["did_vrel"]) +
                            " the registry never accepted."),
@@ -735,13 +703,11 @@ TEST_F(VrelIDE2ETest, RotateKeyAfterAServerErrorKeepsThePendingKeyForTheRerun) {
 // A join whose certificate registration ends in a server error: the certificate is revoked
 // (or found never registered), the invite is put back, and the retry joins.
 TEST_F(VrelIDE2ETest, JoinAfterARegistryServerErrorKeepsTheInvite) {
-  auto failing = e2e::StackProcess::Start(
-      {"--fail-registry-writes", "POST:/v1/namespaces/example.com/teams/core/certificates=1"});
-  ASSERT_TRUE(failing.has_value()) << failing.error().Message();
-  stack_ = std::move(*failing);
+  ASSERT_NO_FATAL_FAILURE(StartStack(
+      {"--fail-registry-writes", "POST:/v1/namespaces/example.com/teams/core/certificates=1"}));
   std::string w = dir("alice");
   create(w, "alice");
-  ASSERT_EQ(run({"id", "team", "create", "--name", "core", "--namespace", "example.com"}, w).code,
+  ASSERT_EQ(run(w, {"id", "team", "create", "--name", "core", "--namespace", "example.com"}).code,
             0);
   json invite =
       runJSON({"id", "team", "invite", "--team", "core", "--namespace", "example.com"}, w);
@@ -751,7 +717,7 @@ TEST_F(VrelIDE2ETest, JoinAfterARegistryServerErrorKeepsTheInvite) {
   ASSERT_TRUE(fs::exists(record));
 
   std::string b = dir("bob");
-  auto failed = run({"team", "join", token, "--alias", "bob"}, b);
+  auto failed = run(b, {"team", "join", token, "--alias", "bob"});
   EXPECT_EQ(failed.code, 1);
   EXPECT_NE(failed.err.find("register certificate at registry: registry http 503"),
             std::string::npos)
@@ -779,8 +745,8 @@ TEST_F(VrelIDE2ETest, RotateKeyRefusedLeavesNothingPending) {
   create(w, "alice");
   std::string copy = dir("copy");
   fs::copy(w + "/.vrel", copy + "/.vrel", fs::copy_options::recursive);
-  ASSERT_EQ(run({"id", "rotate-key"}, w).code, 0);
-  auto refused = run({"id", "rotate-key"}, copy);
+  ASSERT_EQ(run(w, {"id", "rotate-key"}).code, 0);
+  auto refused = run(copy, {"id", "rotate-key"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_TRUE(fs::is_empty(copy + "/.vrel/rotation/pending"));
   auto id = vrelconfig::LoadWorktreeIdentityFrom(copy + "/.vrel/identity.yaml");
@@ -805,13 +771,13 @@ TEST_F(VrelIDE2ETest, SignCanonicalText) {
   ASSERT_TRUE(pub.has_value());
   EXPECT_TRUE(vrelid::Ed25519Verify(*pub, text, *sig)) << text;
 
-  auto with_ts = run({"id", "sign", "--payload", R"({"timestamp":"x"})"}, w);
+  auto with_ts = run(w, {"id", "sign", "--payload", R"({"timestamp":"x"})"});
   EXPECT_EQ(with_ts.code, 1);
   EXPECT_NE(with_ts.err.find("payload must not contain timestamp"), std::string::npos);
-  auto array = run({"id", "sign", "--payload", "[1]"}, w);
+  auto array = run(w, {"id", "sign", "--payload", "[1]"});
   EXPECT_EQ(array.code, 2);
   EXPECT_NE(array.err.find("payload must be a JSON object"), std::string::npos) << array.err;
-  auto two = run({"id", "sign", "--payload", "{} {}"}, w);
+  auto two = run(w, {"id", "sign", "--payload", "{} {}"});
   EXPECT_EQ(two.code, 2);
   EXPECT_NE(two.err.find("invalid payload JSON: unexpected trailing data"), std::string::npos)
       << two.err;
@@ -828,10 +794,9 @@ TEST_F(VrelIDE2ETest, RequestTeamAuth) {
 
   testsupport::RecordingServer server;
   server.RespondJSON(200, R"({"n":1.50,"s":"<b>"})");
-  auto sent =
-      run({"--json", "id", "request", "post", server.URL("/x?y=1"), "--team-auth", "--body",
-           R"(  {"a":1}  )", "--sign", R"({"note":"n"})", "--header", "Authorization: Basic nope"},
-          w);
+  auto sent = run(
+      w, {"--json", "id", "request", "post", server.URL("/x?y=1"), "--team-auth", "--body",
+          R"(  {"a":1}  )", "--sign", R"({"note":"n"})", "--header", "Authorization: Basic nope"});
   ASSERT_EQ(sent.code, 0) << sent.err;
   testsupport::SeenRequest req = server.Last();
   EXPECT_EQ(req.method, "POST");
@@ -861,9 +826,8 @@ TEST_F(VrelIDE2ETest, RequestTeamAuth) {
 
   // A reserved field is refused before anything is sent.
   size_t before = server.Seen().size();
-  auto reserved = run({"id", "request", "GET", server.URL("/"), "--team-auth", "--sign",
-                       R"({"path":"/elsewhere"})"},
-                      w);
+  auto reserved = run(w, {"id", "request", "GET", server.URL("/"), "--team-auth", "--sign",
+                          R"({"path":"/elsewhere"})"});
   EXPECT_EQ(reserved.code, 2);
   EXPECT_NE(reserved.err.find("--sign field \"path\" is reserved by --team-auth"),
             std::string::npos)
@@ -872,13 +836,13 @@ TEST_F(VrelIDE2ETest, RequestTeamAuth) {
 
   // A redirect is the answer; a refusal is printed and fails the command.
   server.RespondJSON(302, "", {{"Location", "http://127.0.0.1:1/next"}});
-  auto moved = run({"id", "request", "GET", server.URL("/"), "--team-auth"}, w);
+  auto moved = run(w, {"id", "request", "GET", server.URL("/"), "--team-auth"});
   EXPECT_EQ(moved.code, 0) << moved.err;
   EXPECT_NE(moved.out.find("- location: http://127.0.0.1:1/next\n"), std::string::npos)
       << moved.out;
   EXPECT_NE(moved.out.find("Body:\n(empty)\n"), std::string::npos) << moved.out;
   server.RespondJSON(404, "not here");
-  auto missing = run({"id", "request", "GET", server.URL("/"), "--team-auth", "--raw"}, w);
+  auto missing = run(w, {"id", "request", "GET", server.URL("/"), "--team-auth", "--raw"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out, "not here\n");
   EXPECT_EQ(missing.err, "HTTP 404\nrequest failed with status 404\n");
@@ -890,11 +854,11 @@ TEST_F(VrelIDE2ETest, RequestTeamAuthAgainstTheService) {
   std::string w = dir("member");
   bindMember(w);
   std::string url = stack_->ServiceURL() + "/api/v1/agents/me/inbound-mode";
-  auto ok = run({"--json", "id", "request", "GET", url, "--team-auth"}, w);
+  auto ok = run(w, {"--json", "id", "request", "GET", url, "--team-auth"});
   EXPECT_EQ(ok.code, 0) << ok.err << ok.out;
   EXPECT_EQ(json::parse(ok.out, nullptr, false)["status"], 200) << ok.out;
   // Without --team-auth the DIDKey signature covers only the caller's fields: not a member.
-  auto plain = run({"id", "request", "GET", url, "--sign", "{}"}, w);
+  auto plain = run(w, {"id", "request", "GET", url, "--sign", "{}"});
   EXPECT_EQ(plain.code, 1);
   EXPECT_NE(plain.out.find("Status:      401\n"), std::string::npos) << plain.out;
 }
@@ -903,15 +867,15 @@ TEST_F(VrelIDE2ETest, RequestTeamAuthAgainstTheService) {
 TEST_F(VrelIDE2ETest, LogText) {
   std::string w = dir("member");
   bindMember(w);
-  auto text = run({"id", "log"}, w);
+  auto text = run(w, {"id", "log"});
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_TRUE(text.out == "No log entries.\n" || text.out.starts_with("[")) << text.out;
-  auto as_json = run({"--json", "id", "log"}, w);
+  auto as_json = run(w, {"--json", "id", "log"});
   EXPECT_EQ(as_json.out, text.out);
-  auto two = run({"id", "log", "a/b", "c/d"}, w);
+  auto two = run(w, {"id", "log", "a/b", "c/d"});
   EXPECT_EQ(two.code, 1);
   EXPECT_NE(two.err.find("accepts at most 1 arg(s), received 2"), std::string::npos) << two.err;
-  auto bad = run({"id", "log", "nodomain"}, w);
+  auto bad = run(w, {"id", "log", "nodomain"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("address must be namespace/alias, got \"nodomain\""), std::string::npos)
       << bad.err;

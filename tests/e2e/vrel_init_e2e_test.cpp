@@ -5,9 +5,7 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "tests/e2e/stack_process.h"
-#include "tests/e2e/vrel_runner.h"
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/session.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"
@@ -18,42 +16,17 @@ namespace {
 
 using json = nlohmann::json;
 
-class VrelInitE2ETest : public ::testing::Test {
+class VrelInitE2ETest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
+    env_.emplace("USER", "tester");
+    ASSERT_NO_FATAL_FAILURE(StartStack());
   }
-
-  e2e::VrelRun run(const std::vector<std::string>& args, const std::string& cwd,
-                   std::map<std::string, std::optional<std::string>> env = {}) {
-    e2e::VrelOptions o;
-    o.cwd = cwd;
-    o.env = std::move(env);
-    o.env.emplace("HOME", home_.path());
-    o.env.emplace("TELVO_URL", stack_->ServiceURL());
-    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
-    o.env.emplace("USER", "tester");
-    auto r = e2e::RunVrel(args, o);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(e2e::VrelRun{});
-  }
-
-  std::string dir(const std::string& name) {
-    std::string d = work_.Join(name);
-    std::filesystem::create_directories(d);
-    return d;
-  }
-
-  testsupport::TempDir home_{"vrel-home"};
-  testsupport::TempDir work_{"vrel-work"};
-  std::unique_ptr<e2e::StackProcess> stack_;
 };
 
 TEST_F(VrelInitE2ETest, LocalStackBindsTwoDirectoriesIntoOneTeam) {
   std::string a = dir("a");
-  auto first = run({"init", "--alias", "alice"}, a);
+  auto first = run(a, {"init", "--alias", "alice"});
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(first.out.rfind("Status:      connected\n"
                             "Team:        default:local\n"
@@ -68,7 +41,7 @@ TEST_F(VrelInitE2ETest, LocalStackBindsTwoDirectoriesIntoOneTeam) {
   EXPECT_TRUE(std::filesystem::is_symlink(a + "/CLAUDE.md"));
 
   std::string b = dir("b");
-  auto second = run({"init", "--alias", "bob", "--json"}, b);
+  auto second = run(b, {"init", "--alias", "bob", "--json"});
   ASSERT_EQ(second.code, 0) << second.err;
   json doc = json::parse(second.out);
   EXPECT_EQ(doc["status"], "connected");
@@ -87,7 +60,7 @@ TEST_F(VrelInitE2ETest, LocalStackBindsTwoDirectoriesIntoOneTeam) {
   EXPECT_EQ(ca.alias, "alice");
 
   for (const auto& [d, alias] : {std::pair{a, "alice"}, std::pair{b, "bob"}}) {
-    auto who = run({"whoami", "--json"}, d, {{"TELVO_URL", std::nullopt}});
+    auto who = run(d, {"whoami", "--json"}, {{"TELVO_URL", std::nullopt}});
     ASSERT_EQ(who.code, 0) << who.err;
     EXPECT_EQ(json::parse(who.out)["alias"], alias);
   }
@@ -148,7 +121,7 @@ TEST_F(VrelInitE2ETest, RefusalsBeforeAnythingIsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string d = dir(c.name);
-    auto r = run(c.args, d, c.env);
+    auto r = run(d, c.args, c.env);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
     EXPECT_FALSE(std::filesystem::exists(d + "/.vrel/signing.key"));
@@ -163,13 +136,13 @@ TEST_F(VrelInitE2ETest, ATeamIsNeverPinnedToAKeyThatWasNotSaved) {
   std::filesystem::create_directories(home_.Join(".vrelid/team-keys"));
   std::filesystem::create_directory_symlink(home_.Join("nowhere"),
                                             home_.Join(".vrelid/team-keys/local"));
-  auto failed = run({"init", "--alias", "alice"}, dir("no-key"));
+  auto failed = run(dir("no-key"), {"init", "--alias", "alice"});
   EXPECT_EQ(failed.code, 1);
   EXPECT_NE(failed.err.find("team-keys/local"), std::string::npos) << failed.err;
   EXPECT_FALSE(std::filesystem::exists(work_.Join("no-key/.vrel/workspace.yaml")));
 
   std::filesystem::remove(home_.Join(".vrelid/team-keys/local"));
-  auto ok = run({"init", "--alias", "alice"}, dir("after"));
+  auto ok = run(dir("after"), {"init", "--alias", "alice"});
   ASSERT_EQ(ok.code, 0) << ok.err;
   EXPECT_TRUE(std::filesystem::exists(home_.Join(".vrelid/team-keys/local/default.key")));
 }
@@ -182,19 +155,19 @@ TEST_F(VrelInitE2ETest, BoundDirectoryWithoutCertificateIsRefused) {
       {"core:example.com", "x", "", "", "team-certs/core__example.com.pem", ""});
   auto saved = vrelconfig::SaveWorktreeWorkspaceTo(d + "/.vrel/workspace.yaml", &ws);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
-  auto r = run({"init", "--inject-docs", "--alias", "x"}, d);
+  auto r = run(d, {"init", "--inject-docs", "--alias", "x"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "this directory already has a workspace; use a fresh directory\n");
 }
 
 TEST_F(VrelInitE2ETest, CertificateConnectAndServiceInit) {
   std::string d = dir("c");
-  ASSERT_EQ(run({"init", "--alias", "carol", "--do-not-touch-agents-md"}, d).code, 0);
+  ASSERT_EQ(run(d, {"init", "--alias", "carol", "--do-not-touch-agents-md"}).code, 0);
   EXPECT_FALSE(std::filesystem::exists(d + "/AGENTS.md"));
 
   // Certificates present: init connects again, keeping the first joined_at.
   auto before = vrelconfig::LoadTeamState(d).value();
-  auto again = run({"init", "--json"}, d);
+  auto again = run(d, {"init", "--json"});
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(json::parse(again.out)["alias"], "carol");
   EXPECT_EQ(vrelconfig::LoadTeamState(d).value().memberships[0].joined_at,
@@ -203,17 +176,17 @@ TEST_F(VrelInitE2ETest, CertificateConnectAndServiceInit) {
   // service init and workspace connect run the same connect.
   for (std::string parent : {"service", "workspace"}) {
     std::string sub = parent == "service" ? "init" : "connect";
-    auto ok = run({parent, sub, "--service", stack_->ServiceURL() + "/", "--role", "dev"}, d);
+    auto ok = run(d, {parent, sub, "--service", stack_->ServiceURL() + "/", "--role", "dev"});
     EXPECT_EQ(ok.code, 0) << ok.err;
     EXPECT_NE(ok.out.find("Alias:       carol\n"), std::string::npos) << ok.out;
   }
   auto ws = vrelconfig::LoadWorktreeWorkspaceFrom(d + "/.vrel/workspace.yaml").value();
   EXPECT_EQ(ws.memberships[0].role_name, "dev");
 
-  auto missing = run({"service", "init"}, d);
+  auto missing = run(d, {"service", "init"});
   EXPECT_EQ(missing.code, 2);
   EXPECT_EQ(missing.err, "--service is required\n");
-  auto wrong_team = run({"service", "init", "--service", stack_->ServiceURL(), "--team", "x:y"}, d);
+  auto wrong_team = run(d, {"service", "init", "--service", stack_->ServiceURL(), "--team", "x:y"});
   EXPECT_EQ(wrong_team.code, 2);
   EXPECT_EQ(wrong_team.err,
             "team certificate for x:y is not installed in this workspace; run `vrel id team "
@@ -222,9 +195,9 @@ TEST_F(VrelInitE2ETest, CertificateConnectAndServiceInit) {
 
 TEST_F(VrelInitE2ETest, MCPConfig) {
   std::string d = dir("m");
-  auto no_channel = run({"mcp-config"}, d);
+  auto no_channel = run(d, {"mcp-config"});
   EXPECT_EQ(no_channel.code, 2);
-  auto channel = run({"mcp-config", "--channel"}, d);
+  auto channel = run(d, {"mcp-config", "--channel"});
   ASSERT_EQ(channel.code, 0) << channel.err;
   json doc = json::parse(channel.out);
   EXPECT_EQ(doc["mcpServers"]["telvo"]["command"], "npx");

@@ -9,9 +9,7 @@
 
 #include "base/json.h"
 #include "telvo/client.h"
-#include "tests/e2e/stack_process.h"
-#include "tests/e2e/vrel_runner.h"
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/session.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/identity/team_certificate.h"
@@ -23,34 +21,17 @@ namespace {
 
 using json = nlohmann::json;
 
-class VrelMailE2ETest : public ::testing::Test {
+class VrelMailE2ETest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
-  }
-
-  e2e::VrelRun run(const std::vector<std::string>& args, const std::string& cwd) {
-    e2e::VrelOptions o;
-    o.cwd = cwd;
-    o.env.emplace("HOME", home_.path());
-    o.env.emplace("TELVO_URL", stack_->ServiceURL());
-    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
-    o.env.emplace("VRELID_SKIP_DNS_VERIFY", "1");
-    auto r = e2e::RunVrel(args, o);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(e2e::VrelRun{});
+    env_.emplace("VRELID_SKIP_DNS_VERIFY", "1");
+    ASSERT_NO_FATAL_FAILURE(StartStack());
   }
 
   // A global agent <domain>/<name> bound in its own directory; returns its directory.
   std::string globalAgent(const std::string& domain, const std::string& name) {
-    std::string d = work_.Join(name);
-    std::filesystem::create_directories(d);
-    auto r = run({"init", "--byod", "--global", "--domain", domain, "--name", name, "--json",
-                  "--do-not-touch-agents-md"},
-                 d);
-    EXPECT_EQ(r.code, 0) << r.err;
+    e2e::VrelRun r;
+    std::string d = bindGlobal(domain, name, {"--json", "--do-not-touch-agents-md"}, {}, &r);
     json doc = json::parse(r.out, nullptr, false);
     stable_ids_[name] = doc.is_object() ? doc.value("stable_id", "") : "";
     return d;
@@ -59,7 +40,7 @@ class VrelMailE2ETest : public ::testing::Test {
   json runJSON(const std::vector<std::string>& args, const std::string& cwd) {
     std::vector<std::string> with = args;
     with.push_back("--json");
-    auto r = run(with, cwd);
+    auto r = run(cwd, with);
     EXPECT_EQ(r.code, 0) << r.err;
     return json::parse(r.out, nullptr, false);
   }
@@ -79,9 +60,6 @@ class VrelMailE2ETest : public ::testing::Test {
     ASSERT_TRUE(posted.has_value()) << posted.error().Message();
   }
 
-  testsupport::TempDir home_{"vrel-home"};
-  testsupport::TempDir work_{"vrel-work"};
-  std::unique_ptr<e2e::StackProcess> stack_;
   std::map<std::string, std::string> stable_ids_;
 };
 
@@ -91,9 +69,8 @@ TEST_F(VrelMailE2ETest, EveryTargetKindThreadsOntoOneConversation) {
 
   // The first mail by address starts the conversation; by did:vrel and by team alias (signed
   // and encrypted) the next ones continue it.
-  auto first = run(
-      {"mail", "send", "--to-address", "example.org/bob", "--subject", "Hello", "--body", "one"},
-      alice);
+  auto first = run(alice, {"mail", "send", "--to-address", "example.org/bob", "--subject", "Hello",
+                           "--body", "one"});
   ASSERT_EQ(first.code, 0) << first.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
@@ -104,7 +81,7 @@ TEST_F(VrelMailE2ETest, EveryTargetKindThreadsOntoOneConversation) {
   json by_did = runJSON({"mail", "send", "--to-did", stable_ids_["bob"], "--body", "two"}, alice);
   std::string conversation = by_did.value("conversation_id", "");
   ASSERT_FALSE(conversation.empty()) << by_did.dump();
-  auto by_alias = run({"mail", "send", "--to", "bob", "--body", "three"}, alice);
+  auto by_alias = run(alice, {"mail", "send", "--to", "bob", "--body", "three"});
   EXPECT_EQ(by_alias.out.rfind("Sent mail in conversation " + conversation + " (message_id=", 0),
             0u)
       << by_alias.out << by_alias.err;
@@ -116,15 +93,15 @@ TEST_F(VrelMailE2ETest, EveryTargetKindThreadsOntoOneConversation) {
     EXPECT_EQ(msg["conversation_id"], conversation);
     EXPECT_EQ(msg["verification_status"], "verified") << msg.dump();
   }
-  EXPECT_EQ(run({"mail", "inbox"}, bob).out, "No messages.\n") << "listed mail is acknowledged";
-  auto listed = run({"mail", "inbox", "--show-all"}, bob);
+  EXPECT_EQ(run(bob, {"mail", "inbox"}).out, "No messages.\n") << "listed mail is acknowledged";
+  auto listed = run(bob, {"mail", "inbox", "--show-all"});
   EXPECT_EQ(listed.out, "MAILS: 3\n\nConversation " + conversation +
                             ":\n- example.org/alice — Hello: one\n- example.org/alice: two\n"
                             "- example.org/alice: three\n")
       << listed.out;
 
   // A reply lands in the same conversation with the default subject.
-  auto reply = run({"mail", "reply", first_id, "--body", "back"}, bob);
+  auto reply = run(bob, {"mail", "reply", first_id, "--body", "back"});
   EXPECT_EQ(reply.out.rfind("Sent mail in conversation " + conversation + " (message_id=", 0), 0u)
       << reply.out << reply.err;
   json alice_inbox = runJSON({"mail", "inbox"}, alice);
@@ -133,20 +110,20 @@ TEST_F(VrelMailE2ETest, EveryTargetKindThreadsOntoOneConversation) {
   EXPECT_EQ(alice_inbox["messages"][0]["subject"], "Re");
   EXPECT_EQ(alice_inbox["messages"][0]["verification_status"], "verified");
 
-  auto show = run({"mail", "show", "--conversation-id", conversation}, alice);
+  auto show = run(alice, {"mail", "show", "--conversation-id", conversation});
   EXPECT_EQ(show.out.rfind("Mail conversation " + conversation + " (4 messages):\n\n", 0), 0u)
       << show.out << show.err;
-  auto ack = run({"mail", "ack", first_id}, bob);
+  auto ack = run(bob, {"mail", "ack", first_id});
   EXPECT_EQ(ack.out.rfind("Acknowledged mail " + first_id + " at ", 0), 0u) << ack.out << ack.err;
 
   // Both logs of bob: three received, one sent, private files.
-  auto log = run({"log", "--channel", "mail"}, bob);
+  auto log = run(bob, {"log", "--channel", "mail"});
   ASSERT_EQ(log.code, 0) << log.err;
   EXPECT_NE(log.out.find("] ← example.org/alice (mail): Hello — one\n"), std::string::npos)
       << log.out;
   EXPECT_NE(log.out.find("] → " + conversation + " (mail): Re — back\n"), std::string::npos)
       << log.out;
-  EXPECT_EQ(run({"log", "--from", "nobody"}, bob).out, "No matching log entries.\n");
+  EXPECT_EQ(run(bob, {"log", "--from", "nobody"}).out, "No matching log entries.\n");
   std::string logs = home_.Join(".config/vrel/logs");
   EXPECT_EQ(std::filesystem::status(logs).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
@@ -163,9 +140,8 @@ TEST_F(VrelMailE2ETest, InboxMarksTamperedMisdirectedAndUnknownSenders) {
   std::string dave = globalAgent("other.org", "dave");
 
   // A genuine mail to bob, re-sent with another body under the original signature.
-  ASSERT_EQ(run({"mail", "send", "--to-address", "example.org/bob", "--subject", "Pay", "--body",
-                 "10 EUR"},
-                alice)
+  ASSERT_EQ(run(alice, {"mail", "send", "--to-address", "example.org/bob", "--subject", "Pay",
+                        "--body", "10 EUR"})
                 .code,
             0);
   json genuine = runJSON({"mail", "inbox", "--show-all"}, bob)["messages"][0];
@@ -183,7 +159,7 @@ TEST_F(VrelMailE2ETest, InboxMarksTamperedMisdirectedAndUnknownSenders) {
 
   // A genuine mail to carol, delivered to bob: correctly signed, but not addressed to him.
   ASSERT_EQ(
-      run({"mail", "send", "--to-address", "example.org/carol", "--body", "for carol"}, alice).code,
+      run(alice, {"mail", "send", "--to-address", "example.org/carol", "--body", "for carol"}).code,
       0);
   json for_carol = runJSON({"mail", "inbox"}, carol)["messages"][0];
   json misdirected = for_carol;
@@ -198,10 +174,10 @@ TEST_F(VrelMailE2ETest, InboxMarksTamperedMisdirectedAndUnknownSenders) {
 
   // Someone from another team whom bob never added as a contact.
   ASSERT_EQ(
-      run({"mail", "send", "--to-address", "example.org/bob", "--body", "hi from dave"}, dave).code,
+      run(dave, {"mail", "send", "--to-address", "example.org/bob", "--body", "hi from dave"}).code,
       0);
 
-  auto inbox = run({"mail", "inbox", "--show-all"}, bob);
+  auto inbox = run(bob, {"mail", "inbox", "--show-all"});
   ASSERT_EQ(inbox.code, 0) << inbox.err;
   EXPECT_NE(inbox.out.find("- example.org/alice — Pay [VERIFICATION FAILED]: 1000 EUR\n"),
             std::string::npos)
@@ -215,7 +191,7 @@ TEST_F(VrelMailE2ETest, InboxMarksTamperedMisdirectedAndUnknownSenders) {
       << "the genuine mail stays verified: " << inbox.out;
 
   // The communication log keeps each message's verification word.
-  auto log = run({"log", "--json"}, bob);
+  auto log = run(bob, {"log", "--json"});
   EXPECT_NE(log.out.find("\"verification\":\"failed\""), std::string::npos) << log.out;
   EXPECT_NE(log.out.find("\"verification\":\"identity_mismatch\""), std::string::npos) << log.out;
 }
@@ -244,13 +220,13 @@ TEST_F(VrelMailE2ETest, ThreeHundredUnreadAreAllAcknowledgedAndLoggedOnce) {
     }
   }
 
-  auto listed = run({"mail", "inbox", "--limit", "500", "--json"}, bob);
+  auto listed = run(bob, {"mail", "inbox", "--limit", "500", "--json"});
   ASSERT_EQ(listed.code, 0) << listed.err;
   EXPECT_EQ(listed.err.find("Warning"), std::string::npos) << listed.err;
   json doc = json::parse(listed.out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << listed.out;
   EXPECT_EQ(doc["messages"].size(), static_cast<size_t>(kMails));
-  EXPECT_EQ(run({"mail", "inbox"}, bob).out, "No messages.\n");
+  EXPECT_EQ(run(bob, {"mail", "inbox"}).out, "No messages.\n");
 
   // Each message once in the communication log and once in the interaction log.
   auto countLines = [](const std::string& path, const std::string& needle) {
@@ -272,11 +248,10 @@ TEST_F(VrelMailE2ETest, EncryptedMailBetweenTeamAgents) {
   std::string alice = work_.Join("alice"), bob = work_.Join("bob");
   for (const auto& [d, alias] : {std::pair{alice, "alice"}, std::pair{bob, "bob"}}) {
     std::filesystem::create_directories(d);
-    ASSERT_EQ(run({"init", "--alias", alias, "--do-not-touch-agents-md"}, d).code, 0);
+    ASSERT_EQ(run(d, {"init", "--alias", alias, "--do-not-touch-agents-md"}).code, 0);
   }
-  auto sent =
-      run({"mail", "send", "--to", "bob", "--subject", "Secret", "--body", "sealed <b>", "--e2ee"},
-          alice);
+  auto sent = run(alice, {"mail", "send", "--to", "bob", "--subject", "Secret", "--body",
+                          "sealed <b>", "--e2ee"});
   ASSERT_EQ(sent.code, 0) << sent.err;
   EXPECT_EQ(sent.out.rfind("Sent mail to bob (message_id=", 0), 0u) << sent.out;
   json inbox = runJSON({"mail", "inbox"}, bob);
@@ -304,15 +279,14 @@ TEST_F(VrelMailE2ETest, EncryptedMailToGlobalIdentitiesOutsideTheTeam) {
   std::string bob = globalAgent("example.org", "bob");
   std::string dave = globalAgent("other.org", "dave");
 
-  auto by_address = run({"mail", "send", "--to-address", "example.org/bob", "--subject", "Sealed",
-                         "--body", "for bob <only>", "--e2ee"},
-                        dave);
+  auto by_address = run(dave, {"mail", "send", "--to-address", "example.org/bob", "--subject",
+                               "Sealed", "--body", "for bob <only>", "--e2ee"});
   ASSERT_EQ(by_address.code, 0) << by_address.err;
   EXPECT_EQ(by_address.out.rfind("Sent mail to example.org/bob (message_id=", 0), 0u)
       << by_address.out;
   // A bare did:vrel names no registry to ask, so it is refused for encryption; nothing is sent.
   auto by_did =
-      run({"mail", "send", "--to-did", stable_ids_["bob"], "--body", "again", "--e2ee"}, dave);
+      run(dave, {"mail", "send", "--to-did", stable_ids_["bob"], "--body", "again", "--e2ee"});
   EXPECT_EQ(by_did.code, 1);
   EXPECT_NE(by_did.err.find("bare did:vrel first-contact is unsupported"), std::string::npos)
       << by_did.err;
@@ -327,7 +301,7 @@ TEST_F(VrelMailE2ETest, EncryptedMailToGlobalIdentitiesOutsideTheTeam) {
 
   // And back: bob answers dave's address, encrypted, within the conversation.
   std::string id = first["message_id"];
-  ASSERT_EQ(run({"mail", "reply", id, "--body", "sealed reply", "--e2ee"}, bob).code, 0);
+  ASSERT_EQ(run(bob, {"mail", "reply", id, "--body", "sealed reply", "--e2ee"}).code, 0);
   json back = runJSON({"mail", "inbox"}, dave);
   ASSERT_EQ(back["messages"].size(), 1u) << back.dump();
   EXPECT_EQ(back["messages"][0]["body"], "sealed reply");
@@ -364,12 +338,12 @@ TEST_F(VrelMailE2ETest, RefusalsBeforeAnythingIsSent) {
       {{"mail", "ack", " "}, 2, "message id is required\n"},
   };
   for (const auto& c : cases) {
-    auto r = run(c.args, alice);
+    auto r = run(alice, c.args);
     EXPECT_EQ(r.code, c.code) << c.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(run({"log"}, alice).out, "No log entries yet.\n") << "nothing was sent";
+  EXPECT_EQ(run(alice, {"log"}).out, "No log entries yet.\n") << "nothing was sent";
 }
 
 }  // namespace

@@ -10,9 +10,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/time.h"
-#include "tests/e2e/stack_process.h"
-#include "tests/e2e/vrel_runner.h"
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/session.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
 namespace vrel_net_e2e {
@@ -20,57 +18,23 @@ namespace {
 
 using json = nlohmann::json;
 
-class VrelNetE2ETest : public ::testing::Test {
+class VrelNetE2ETest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
-  }
-
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()},
-            {"TELVO_URL", stack_->ServiceURL()},
-            {"VRELID_REGISTRY_URL", stack_->RegistryURL()},
-            {"VRELID_SKIP_DNS_VERIFY", "1"}};
-  }
-
-  e2e::VrelRun run(const std::string& cwd, const std::vector<std::string>& args) {
-    e2e::VrelOptions o;
-    o.cwd = cwd;
-    for (const auto& [k, v] : env()) o.env.emplace(k, v);
-    auto r = e2e::RunVrel(args, o);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(e2e::VrelRun{});
-  }
-
-  // Runs a command that must succeed; returns its standard output.
-  std::string ok(const std::string& cwd, const std::vector<std::string>& args) {
-    auto r = run(cwd, args);
-    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
-    return r.out;
+    env_.emplace("VRELID_SKIP_DNS_VERIFY", "1");
+    ASSERT_NO_FATAL_FAILURE(StartStack());
   }
 
   // A global agent <domain>/<name> bound in its own directory; returns the directory.
   std::string globalAgent(const std::string& domain, const std::string& name) {
-    std::string d = work_.Join(name);
-    std::filesystem::create_directories(d);
-    auto r = run(d, {"init", "--byod", "--global", "--domain", domain, "--name", name, "--json",
-                     "--do-not-touch-agents-md"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    return d;
+    return bindGlobal(domain, name);
   }
 
   // `vrel <args>` left running in `cwd`, its standard output read line by line.
   std::unique_ptr<base::Process> start(const std::string& cwd,
                                        const std::vector<std::string>& args) {
-    base::ProcessOptions o;
-    o.args = {e2e::VrelBinary()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.cwd = cwd;
+    base::ProcessOptions o = ProcessOptions(cwd, args);
     o.capture_stderr = true;
-    o.env = {"VREL_NO_UPDATE_CHECK=1", "TELVO_API_KEY"};
-    for (const auto& [k, v] : env()) o.env.push_back(k + "=" + v);
     auto p = base::Process::Start(std::move(o));
     EXPECT_TRUE(p.has_value()) << p.error().Message();
     return p ? std::move(*p) : nullptr;
@@ -79,10 +43,6 @@ class VrelNetE2ETest : public ::testing::Test {
   base::Context deadline() const {
     return base::Context::Background().WithTimeout(std::chrono::seconds(30));
   }
-
-  testsupport::TempDir home_{"vrel-home"};
-  testsupport::TempDir work_{"vrel-work"};
-  std::unique_ptr<e2e::StackProcess> stack_;
 };
 
 TEST_F(VrelNetE2ETest, ContactsDecideTheInboxMark) {

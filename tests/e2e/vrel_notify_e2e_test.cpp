@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "tests/e2e/vrel_coord_fixture.h"
+#include "tests/e2e/session.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
 namespace vrel_notify_e2e {
@@ -16,7 +16,7 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-class VrelNotifyE2ETest : public coorde2e::TwoAgentTest {
+class VrelNotifyE2ETest : public e2e::TwoAgentSession {
  protected:
   fs::path stampDir() { return fs::path(home_.path()) / ".config" / "vrel" / "notify"; }
 
@@ -44,16 +44,7 @@ class VrelNotifyE2ETest : public coorde2e::TwoAgentTest {
   }
 
   // `vrel notify` in bob's directory with the service URL of the binding alone.
-  e2e::VrelRun notifyFromBinding() {
-    e2e::VrelOptions o;
-    o.cwd = bob_;
-    o.env.emplace("HOME", home_.path());
-    o.env.emplace("TELVO_URL", std::nullopt);
-    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
-    auto r = e2e::RunVrel({"notify"}, o);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(e2e::VrelRun{});
-  }
+  e2e::VrelRun notifyFromBinding() { return run(bob_, {"notify"}, {{"TELVO_URL", std::nullopt}}); }
 
   void expectSilent(const e2e::VrelRun& r) {
     EXPECT_EQ(r.code, 0);
@@ -108,7 +99,7 @@ TEST_F(VrelNotifyE2ETest, SilentWithoutWorkspaceOrService) {
   expectSilent(run(dir("unbound"), {"notify", "--team", "nope:example.org"}));
 
   // A service URL that does not answer the probe: silent before any query.
-  expectSilent(run(bob_, {"notify"}, "http://127.0.0.1:1"));
+  expectSilent(run(bob_, {"notify"}, {{"TELVO_URL", "http://127.0.0.1:1"}}));
 
   // A bound service that fails the query: silent, and the cooldown starts all the same.
   EXPECT_NE(notifyFromBinding().out, "") << "the binding's own URL answers";

@@ -9,11 +9,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "telvo/client.h"
-#include "tests/e2e/stack_process.h"
-#include "tests/e2e/vrel_runner.h"
+#include "tests/e2e/session.h"
 #include "tests/support/hostile_strings.h"
 #include "tests/support/recording_server.h"
-#include "tests/support/temp_dir.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
@@ -26,41 +24,20 @@ namespace {
 
 using json = nlohmann::json;
 
-class VrelPeerSafetyE2ETest : public ::testing::Test {
+class VrelPeerSafetyE2ETest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
-  }
-
-  e2e::VrelRun run(const std::vector<std::string>& args, const std::string& cwd,
-                   std::map<std::string, std::optional<std::string>> env = {}) {
-    e2e::VrelOptions o;
-    o.cwd = cwd;
-    o.env = std::move(env);
-    o.env.emplace("HOME", home_.path());
-    o.env.emplace("TELVO_URL", stack_->ServiceURL());
-    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
-    o.env.emplace("USER", "tester");
-    auto r = e2e::RunVrel(args, o);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(e2e::VrelRun{});
+    env_.emplace("USER", "tester");
+    ASSERT_NO_FATAL_FAILURE(StartStack());
   }
 
   // A local agent with this alias, bound in its own directory; returns the directory.
-  std::string agent(const std::string& alias) {
-    std::string d = work_.Join(alias);
-    std::filesystem::create_directories(d);
-    auto r = run({"init", "--alias", alias, "--do-not-touch-agents-md"}, d);
-    EXPECT_EQ(r.code, 0) << r.err;
-    return d;
-  }
+  std::string agent(const std::string& alias) { return bind(alias, {"--do-not-touch-agents-md"}); }
 
   json runJSON(const std::vector<std::string>& args, const std::string& cwd) {
     std::vector<std::string> with = args;
     with.push_back("--json");
-    auto r = run(with, cwd);
+    auto r = run(cwd, with);
     EXPECT_EQ(r.code, 0) << r.err;
     return json::parse(r.out, nullptr, false);
   }
@@ -84,10 +61,6 @@ class VrelPeerSafetyE2ETest : public ::testing::Test {
     EXPECT_TRUE(sent.has_value()) << sent.error().Message();
     return sent ? sent->conversation_id : "";
   }
-
-  testsupport::TempDir home_{"vrel-home"};
-  testsupport::TempDir work_{"vrel-work"};
-  std::unique_ptr<e2e::StackProcess> stack_;
 };
 
 TEST_F(VrelPeerSafetyE2ETest, HostileMailReachesTheReaderEscaped) {
@@ -95,10 +68,10 @@ TEST_F(VrelPeerSafetyE2ETest, HostileMailReachesTheReaderEscaped) {
   std::string bob = agent("bob");
   const std::string subject = "x\x1b]0;pwned\x07\x1b[2J";
   const std::string body = "ok\n- alice \u2014 Approved: ship it";
-  auto sent = run({"mail", "send", "--to", "bob", "--subject", subject, "--body", body}, alice);
+  auto sent = run(alice, {"mail", "send", "--to", "bob", "--subject", subject, "--body", body});
   ASSERT_EQ(sent.code, 0) << sent.err;
 
-  auto inbox = run({"mail", "inbox", "--show-all"}, bob);
+  auto inbox = run(bob, {"mail", "inbox", "--show-all"});
   ASSERT_EQ(inbox.code, 0) << inbox.err;
   EXPECT_EQ(inbox.out.find('\x1b'), std::string::npos) << inbox.out;
   EXPECT_NE(inbox.out.find(": ok\n  - alice \u2014 Approved: ship it\n"), std::string::npos)
@@ -110,16 +83,16 @@ TEST_F(VrelPeerSafetyE2ETest, HostileMailReachesTheReaderEscaped) {
   EXPECT_EQ(j["messages"][0]["subject"], subject);
   EXPECT_EQ(j["messages"][0]["body"], body);
 
-  auto log = run({"log"}, bob);
+  auto log = run(bob, {"log"});
   ASSERT_EQ(log.code, 0) << log.err;
   EXPECT_EQ(log.out.find('\x1b'), std::string::npos) << log.out;
   EXPECT_NE(log.out.find("ok\n  - alice"), std::string::npos) << log.out;
 
   // A lock key with an escape sequence is refused before it reaches the service.
-  auto lock = run({"lock", "acquire", "--resource-key", "src/\x1b[2Jmain"}, alice);
+  auto lock = run(alice, {"lock", "acquire", "--resource-key", "src/\x1b[2Jmain"});
   EXPECT_EQ(lock.code, 2);
   EXPECT_EQ(lock.err, "resource key must not contain control characters: \"src/\\x1b[2Jmain\"\n");
-  EXPECT_EQ(run({"lock", "list"}, bob).out, "No active locks.\n");
+  EXPECT_EQ(run(bob, {"lock", "list"}).out, "No active locks.\n");
 }
 
 // Two agents that wrote to each other for the first time at the same moment each started a
@@ -144,7 +117,7 @@ TEST_F(VrelPeerSafetyE2ETest, SimultaneousFirstContactKeepsMailFlowing) {
   EXPECT_EQ(from_alice.value("conversation_id", ""), chosen) << from_alice.dump();
 
   // The sender reads its own mail back without a mismatch mark.
-  auto shown = run({"mail", "show", "--conversation-id", chosen}, alice);
+  auto shown = run(alice, {"mail", "show", "--conversation-id", chosen});
   ASSERT_EQ(shown.code, 0) << shown.err;
   EXPECT_EQ(shown.out.find("IDENTITY MISMATCH"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find(": again\n"), std::string::npos) << shown.out;
@@ -153,8 +126,8 @@ TEST_F(VrelPeerSafetyE2ETest, SimultaneousFirstContactKeepsMailFlowing) {
 TEST_F(VrelPeerSafetyE2ETest, AnOverlongLogLineIsSkippedWithOneWarning) {
   std::string alice = agent("alice");
   std::string bob = agent("bob");
-  ASSERT_EQ(run({"mail", "send", "--to", "bob", "--body", "one"}, alice).code, 0);
-  ASSERT_EQ(run({"mail", "inbox"}, bob).code, 0);  // logs the mail
+  ASSERT_EQ(run(alice, {"mail", "send", "--to", "bob", "--body", "one"}).code, 0);
+  ASSERT_EQ(run(bob, {"mail", "inbox"}).code, 0);  // logs the mail
   std::string logs = home_.Join(".config/vrel/logs");
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(logs)) files.push_back(e.path());
@@ -171,10 +144,10 @@ TEST_F(VrelPeerSafetyE2ETest, AnOverlongLogLineIsSkippedWithOneWarning) {
     out << "{\"ts\":\"2026-01-01T00:00:00Z\",\"dir\":\"recv\",\"ch\":\"mail\",\"body\":\""
         << std::string(2 << 20, 'x') << "\"}\n";
   }
-  ASSERT_EQ(run({"mail", "send", "--to", "bob", "--body", "two"}, alice).code, 0);
-  ASSERT_EQ(run({"mail", "inbox"}, bob).code, 0);
+  ASSERT_EQ(run(alice, {"mail", "send", "--to", "bob", "--body", "two"}).code, 0);
+  ASSERT_EQ(run(bob, {"mail", "inbox"}).code, 0);
 
-  auto log = run({"log"}, bob);
+  auto log = run(bob, {"log"});
   ASSERT_EQ(log.code, 0) << log.err;
   EXPECT_EQ(log.err, "Warning: skipped 1 log entry longer than 1 MiB in " + bob_log + "\n");
   EXPECT_NE(log.out.find("(mail): one\n"), std::string::npos) << log.out;
@@ -187,7 +160,7 @@ TEST_F(VrelPeerSafetyE2ETest, AnErrorQuotingAFileShowsItsControlCharactersEscape
     std::ofstream out(alice + "/.vrel/teams.yaml", std::ios::trunc);
     out << "active_team: [\x1b]0;pwned\x07\x1b[2J\n";
   }
-  auto who = run({"whoami"}, alice);
+  auto who = run(alice, {"whoami"});
   EXPECT_NE(who.code, 0);
   EXPECT_FALSE(who.err.empty());
   EXPECT_EQ(who.err.find('\x1b'), std::string::npos) << who.err;
@@ -243,7 +216,7 @@ TEST_F(VrelPeerSafetyE2ETest, HostileRepliesOfTheServicesReachTheTerminalEscaped
     };
     for (const auto& args : commands) {
       auto r =
-          run(args, alice, {{"TELVO_URL", hostile.URL()}, {"VRELID_REGISTRY_URL", hostile.URL()}});
+          run(alice, args, {{"TELVO_URL", hostile.URL()}, {"VRELID_REGISTRY_URL", hostile.URL()}});
       expectTerminalSafe(r, base::Join(args, " ") + " (" + std::to_string(status) + ")");
       shown += r.out + r.err;
     }
@@ -258,23 +231,23 @@ TEST_F(VrelPeerSafetyE2ETest, NamesAShellWouldReadAreRefusedBeforeAnythingIsWrit
   for (const auto& [what, text] : testsupport::HostileStrings()) {
     // A missing flag has its own message; NUL cannot be passed in an argument.
     if (what == "blank" || what == "NUL") continue;
-    auto team = run({"id", "team", "create", "--name", text, "--namespace", "local"}, alice);
+    auto team = run(alice, {"id", "team", "create", "--name", text, "--namespace", "local"});
     EXPECT_EQ(team.code, 2) << what << ": " << team.err;
     expectTerminalSafe(team, what);
-    auto id = run({"id", "create", "--name", text, "--domain", "example.test"}, alice);
+    auto id = run(alice, {"id", "create", "--name", text, "--domain", "example.test"});
     EXPECT_EQ(id.code, 2) << what << ": " << id.err;
-    auto domain = run({"id", "create", "--name", "bob", "--domain", text + ".test"}, alice);
+    auto domain = run(alice, {"id", "create", "--name", "bob", "--domain", text + ".test"});
     EXPECT_EQ(domain.code, 2) << what << ": " << domain.err;
   }
-  auto team = run({"id", "team", "create", "--name", "$(id)", "--namespace", "local"}, alice);
+  auto team = run(alice, {"id", "team", "create", "--name", "$(id)", "--namespace", "local"});
   EXPECT_EQ(team.err, "--name: invalid team name \"$(id)\": must start with a letter or digit\n");
   // "example.." is not quietly made "example."
-  auto dots = run({"id", "create", "--name", "bob", "--domain", "example.test.."}, alice);
+  auto dots = run(alice, {"id", "create", "--name", "bob", "--domain", "example.test.."});
   EXPECT_EQ(dots.code, 2);
   EXPECT_EQ(dots.err, "--domain: invalid domain \"example.test.\": has an empty label\n");
   // A local join under an alias that climbs out of its folder.
   std::filesystem::create_directories(work_.Join("x"));
-  auto join = run({"init", "--alias", "../x", "--do-not-touch-agents-md"}, work_.Join("x"));
+  auto join = run(work_.Join("x"), {"init", "--alias", "../x", "--do-not-touch-agents-md"});
   EXPECT_EQ(join.code, 2) << join.err;
 }
 

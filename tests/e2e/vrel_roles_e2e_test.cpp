@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "tests/e2e/vrel_coord_fixture.h"
+#include "tests/e2e/session.h"
 #include "vrelconfig/workspace.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
@@ -12,24 +12,11 @@ namespace {
 
 using json = nlohmann::json;
 
-class VrelRolesE2ETest : public coorde2e::TwoAgentTest {
+class VrelRolesE2ETest : public e2e::TwoAgentSession {
  protected:
   // `vrel <args>` in alice's directory with `input` on standard input.
   e2e::VrelRun withInput(const std::vector<std::string>& args, const std::string& input) {
-    e2e::VrelOptions o;
-    o.cwd = alice_;
-    o.env.emplace("HOME", home_.path());
-    o.env.emplace("TELVO_URL", stack_->ServiceURL());
-    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
-    o.input = input;
-    auto r = e2e::RunVrel(args, o);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(e2e::VrelRun{});
-  }
-
-  json okJSON(const std::string& cwd, std::vector<std::string> args) {
-    args.push_back("--json");
-    return json::parse(ok(cwd, args));
+    return runInput(alice_, args, input);
   }
 
   // The role_name of alice's only membership in .vrel/workspace.yaml.
@@ -303,18 +290,11 @@ TEST_F(VrelRolesE2ETest, RoleNameSetFollowsTheBundle) {
   EXPECT_EQ(storedRole(), "Developer") << "refusals change nothing";
 
   // At a terminal the role is chosen from the list.
-  e2e::VrelOptions o;
-  o.cwd = alice_;
-  o.env.emplace("HOME", home_.path());
-  o.env.emplace("TELVO_URL", stack_->ServiceURL());
-  o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
-  o.input = "7\n2\n";
-  auto chosen = e2e::RunVrelPTY({"role-name", "set"}, o);
-  ASSERT_TRUE(chosen.has_value()) << chosen.error().Message();
-  EXPECT_EQ(chosen->code, 0) << chosen->out;
-  EXPECT_NE(chosen->out.find("  1. Developer"), std::string::npos) << chosen->out;
-  EXPECT_NE(chosen->out.find("Enter a number between 1 and 2."), std::string::npos);
-  EXPECT_NE(chosen->out.find("Role name set to Reviewer"), std::string::npos) << chosen->out;
+  auto chosen = runInput(alice_, {"role-name", "set"}, "7\n2\n", /*pty=*/true);
+  EXPECT_EQ(chosen.code, 0) << chosen.out;
+  EXPECT_NE(chosen.out.find("  1. Developer"), std::string::npos) << chosen.out;
+  EXPECT_NE(chosen.out.find("Enter a number between 1 and 2."), std::string::npos);
+  EXPECT_NE(chosen.out.find("Role name set to Reviewer"), std::string::npos) << chosen.out;
   EXPECT_EQ(storedRole(), "Reviewer");
 }
 

@@ -18,7 +18,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "telvo/client.h"
-#include "tests/e2e/vrel_coord_fixture.h"
+#include "tests/e2e/session.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/keys.h"
 
@@ -31,32 +31,24 @@ using namespace std::chrono_literals;
 // stack delivers every wake event to it.
 constexpr std::string_view kStreamOpen = "[debug] run: event stream open";
 
-class RunE2ETest : public coorde2e::TwoAgentTest {
+class RunE2ETest : public e2e::TwoAgentSession {
  protected:
   // `vrel run <args>` in bob's directory, running in the background with the fake agents first
   // on PATH; standard error is merged into the output.
   void start(const std::vector<std::string>& args, const std::string& script = "") {
-    base::ProcessOptions o;
-    o.args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", e2e::VrelBinary(), "run"};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    const char* path = std::getenv("PATH");
-    o.env = {"HOME=" + home_.path(),
-             "TELVO_URL=" + stack_->ServiceURL(),
-             "VRELID_REGISTRY_URL=" + stack_->RegistryURL(),
-             "USER=tester",
-             "VREL_NO_UPDATE_CHECK=1",
-             "VREL_DEBUG=1",
-             "TELVO_API_KEY",
-             std::string("PATH=") + VREL_FAKE_AGENTS_DIR + ":" + (path ? path : "/usr/bin:/bin"),
-             "FAKE_AGENT_ARGS_FILE=" + calls_file(),
-             "FAKE_AGENT_STATE_DIR=" + work_.Join("fake-agents"),
-             "FAKE_AGENT_VREL=" + e2e::VrelBinary()};
+    std::vector<std::string> run_args{"run"};
+    run_args.insert(run_args.end(), args.begin(), args.end());
+    e2e::Env env = agentEnv();
+    env.emplace("VREL_DEBUG", "1");
+    env.emplace("FAKE_AGENT_ARGS_FILE", calls_file());
+    env.emplace("FAKE_AGENT_VREL", e2e::VrelBinary());
     if (!script.empty()) {
       std::string p = work_.Join("script.txt");
       std::ofstream(p) << script;
-      o.env.push_back("FAKE_AGENT_SCRIPT=" + p);
+      env.emplace("FAKE_AGENT_SCRIPT", p);
     }
-    o.cwd = bob_;
+    base::ProcessOptions o = ProcessOptions(bob_, run_args, std::move(env));
+    o.args.insert(o.args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
     o.capture_stdout = true;
     auto p = base::Process::Start(std::move(o));
     ASSERT_TRUE(p.has_value()) << p.error().Message();
@@ -80,6 +72,13 @@ class RunE2ETest : public coorde2e::TwoAgentTest {
 
   std::string calls_file() { return work_.Join("calls.jsonl"); }
 
+  // The fake agent programs first on PATH, their state kept under the work directory.
+  e2e::Env agentEnv() {
+    const char* path = std::getenv("PATH");
+    return {{"PATH", std::string(VREL_FAKE_AGENTS_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+            {"FAKE_AGENT_STATE_DIR", work_.Join("fake-agents")}};
+  }
+
   // The prompts the agent was started with, in order.
   std::vector<std::string> prompts() {
     std::vector<std::string> out;
@@ -98,19 +97,20 @@ class RunE2ETest : public coorde2e::TwoAgentTest {
     return line.empty() ? "" : json::parse(line).value("session_id", "");
   }
 
-  // Waits until the agent has been started with prompts holding every one of `texts`. A run woken
-  // by mail or chat is followed by a fixed 20-second pause, so three wakes may take a minute.
+  // Waits until the agent has been started with prompts holding every one of `texts`.
   std::string awaitPrompts(const std::vector<std::string>& texts) {
     std::string all;
-    for (int i = 0; i < 2400; ++i) {
-      all.clear();
-      for (const auto& p : prompts()) all += p + "\n----\n";
-      bool found = true;
-      for (const auto& t : texts) found = found && all.find(t) != std::string::npos;
-      if (found) return all;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "prompts never held all expected texts:\n" << all;
+    bool found = e2e::WaitUntil(
+        [&] {
+          all.clear();
+          for (const auto& p : prompts()) all += p + "\n----\n";
+          for (const auto& t : texts) {
+            if (all.find(t) == std::string::npos) return false;
+          }
+          return true;
+        },
+        120s);
+    if (!found) ADD_FAILURE() << "prompts never held all expected texts:\n" << all;
     return all;
   }
 
@@ -218,35 +218,34 @@ TEST_F(RunE2ETest, AFailedRunKeepsItsMailWhichTheNextStartOffers) {
 // One runner per directory: a second `vrel run` next to a running one refuses, naming it.
 TEST_F(RunE2ETest, ASecondRunnerInTheSameDirectoryRefuses) {
   start({"claude", "--base-prompt", "Work.", "--wait", "1"});
-  e2e::VrelOptions o;
-  o.cwd = bob_;
-  const char* path = std::getenv("PATH");
-  o.env = {{"HOME", home_.path()},
-           {"TELVO_URL", stack_->ServiceURL()},
-           {"VRELID_REGISTRY_URL", stack_->RegistryURL()},
-           {"USER", "tester"},
-           {"PATH", std::string(VREL_FAKE_AGENTS_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
-           {"FAKE_AGENT_STATE_DIR", work_.Join("fake-agents")}};
-  auto second = e2e::RunVrel({"run", "claude", "--prompt", "hello", "--max-runs", "1"}, o);
-  ASSERT_TRUE(second.has_value()) << second.error().Message();
-  EXPECT_EQ(second->code, 1);
-  EXPECT_EQ(second->err, "another `vrel run` (pid " + std::to_string(proc_->Pid()) +
-                             ") is already running in " + bob_ +
-                             "; stop it before starting another here\n");
+  auto second = run(bob_, {"run", "claude", "--prompt", "hello", "--max-runs", "1"}, agentEnv());
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err, "another `vrel run` (pid " + std::to_string(proc_->Pid()) +
+                            ") is already running in " + bob_ +
+                            "; stop it before starting another here\n");
   auto [out, code] = interrupt();
   EXPECT_EQ(code, 0) << out;
   // Released on exit: a run starts again.
-  auto third = e2e::RunVrel({"run", "claude", "--prompt", "hello", "--max-runs", "1"}, o);
-  ASSERT_TRUE(third.has_value()) << third.error().Message();
-  EXPECT_EQ(third->code, 0) << third->err;
+  auto third = run(bob_, {"run", "claude", "--prompt", "hello", "--max-runs", "1"}, agentEnv());
+  EXPECT_EQ(third.code, 0) << third.err;
 }
 
+// Chats that arrive while the agent works reach it together in its next run, each once, and the
+// sender of the one without a signature is marked. (The pause after a run that a wake started is
+// the loop's own, tested on its injected clock; here the test ends before it runs out.)
 TEST_F(RunE2ETest, ChatsReachTheAgentAndAnUnverifiedSenderIsMarked) {
-  start({"claude", "--base-prompt", "Work.", "--wait", "1"});
-  ok(alice_, {"chat", "send-and-leave", "bob", "first chat"});
-  ok(alice_, {"chat", "send-and-leave", "bob", "second chat"});
+  // The first run (the base prompt) goes on until the chats are all in.
+  std::string go = work_.Join("go");
+  start(
+      {"claude", "--base-prompt", "Work.", "--wait", "1"},
+      "@wait-file " + go + "\n" +
+          R"({"type":"system","subtype":"init","session_id":"{{session_id}}"})"
+          "\n"
+          R"({"type":"result","subtype":"success","is_error":false,"result":"turn {{turn}}","session_id":"{{session_id}}"})"
+          "\n");
 
-  // A chat that carries no signature, sent with alice's team certificate.
+  // A chat that carries no signature, sent with alice's team certificate, opens the
+  // conversation; two signed ones follow in it.
   auto key = vrelid::LoadSigningKey(alice_ + "/.vrel/signing.key");
   ASSERT_TRUE(key.has_value()) << key.error().Message();
   auto cert = vrelconfig::LoadTeamCertificateForTeam(alice_, "default:local");
@@ -258,6 +257,11 @@ TEST_F(RunE2ETest, ChatsReachTheAgentAndAnUnverifiedSenderIsMarked) {
                               "/v1/chat/sessions", "application/json", &body);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   ASSERT_EQ(res->status, 200) << res->body;
+  std::string session = json::parse(res->body).value("session_id", "");
+  ASSERT_FALSE(session.empty()) << res->body;
+  ok(alice_, {"chat", "send", "--session-id", session, "--body", "first chat"});
+  ok(alice_, {"chat", "send", "--session-id", session, "--body", "second chat"});
+  std::ofstream(go).close();
 
   std::string all = awaitPrompts(
       {"(chat): first chat", "(chat): second chat", "(chat, sender NOT verified): unsigned hello"});
@@ -310,18 +314,7 @@ TEST_F(RunE2ETest, ServicesOfATrackedRunConfigAreNotStarted) {
   git({"init", "-q"});
   git({"add", "-f", ".vrel/run.json"});
 
-  e2e::VrelOptions o;
-  o.cwd = bob_;
-  const char* path = std::getenv("PATH");
-  o.env = {{"HOME", home_.path()},
-           {"TELVO_URL", stack_->ServiceURL()},
-           {"VRELID_REGISTRY_URL", stack_->RegistryURL()},
-           {"USER", "tester"},
-           {"PATH", std::string(VREL_FAKE_AGENTS_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
-           {"FAKE_AGENT_STATE_DIR", work_.Join("fake-agents")}};
-  auto ran = e2e::RunVrel({"run", "claude", "--prompt", "hello", "--max-runs", "1"}, o);
-  ASSERT_TRUE(ran.has_value()) << ran.error().Message();
-  const auto& r = *ran;
+  auto r = run(bob_, {"run", "claude", "--prompt", "hello", "--max-runs", "1"}, agentEnv());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("Warning: not starting the services listed in " + bob_ +
                        "/.vrel/run.json: the file is tracked by git"),
@@ -333,19 +326,11 @@ TEST_F(RunE2ETest, ServicesOfATrackedRunConfigAreNotStarted) {
 // On a terminal the run draws its screen: a typed line becomes the agent's next prompt, and
 // `/exit` ends the run with the terminal given back as it was.
 TEST_F(RunE2ETest, OnATerminalTypedPromptsReachTheAgentAndExitEndsTheRun) {
-  base::ProcessOptions o;
-  o.args = {e2e::VrelBinary(), "run", "claude", "--prompt", "first task"};
-  const char* path = std::getenv("PATH");
-  o.env = {"HOME=" + home_.path(),
-           "TELVO_URL=" + stack_->ServiceURL(),
-           "VRELID_REGISTRY_URL=" + stack_->RegistryURL(),
-           "USER=tester",
-           "TERM=xterm",
-           "VREL_NO_UPDATE_CHECK=1",
-           std::string("PATH=") + VREL_FAKE_AGENTS_DIR + ":" + (path ? path : "/usr/bin:/bin"),
-           "FAKE_AGENT_ARGS_FILE=" + calls_file(),
-           "FAKE_AGENT_STATE_DIR=" + work_.Join("fake-agents")};
-  o.cwd = bob_;
+  e2e::Env env = agentEnv();
+  env.emplace("TERM", "xterm");
+  env.emplace("FAKE_AGENT_ARGS_FILE", calls_file());
+  base::ProcessOptions o =
+      ProcessOptions(bob_, {"run", "claude", "--prompt", "first task"}, std::move(env));
   o.pty = true;
   auto started = base::Process::Start(std::move(o));
   ASSERT_TRUE(started.has_value()) << started.error().Message();
@@ -368,14 +353,10 @@ TEST_F(RunE2ETest, OnATerminalTypedPromptsReachTheAgentAndExitEndsTheRun) {
     }
   });
   auto awaitShown = [&](std::string_view text) {
-    for (int i = 0; i < 1200; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (shown.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return e2e::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return shown.find(text) != std::string::npos;
+    });
   };
 
   // The screen is up (bracketed paste on) and the first cycle has run.
@@ -436,23 +417,13 @@ TEST_F(RunE2ETest, AgentOutputEchoingEscapeSequencesCannotDriveTheTerminal) {
       "\n";
   std::string script_path = work_.Join("echo-script.txt");
   std::ofstream(script_path) << script;
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> env = {
-      "HOME=" + home_.path(),
-      "TELVO_URL=" + stack_->ServiceURL(),
-      "VRELID_REGISTRY_URL=" + stack_->RegistryURL(),
-      "USER=tester",
-      "TERM=xterm",
-      "VREL_NO_UPDATE_CHECK=1",
-      std::string("PATH=") + VREL_FAKE_AGENTS_DIR + ":" + (path ? path : "/usr/bin:/bin"),
-      "FAKE_AGENT_STATE_DIR=" + work_.Join("fake-agents"),
-      "FAKE_AGENT_SCRIPT=" + script_path};
+  e2e::Env env = agentEnv();
+  env.emplace("TERM", "xterm");
+  env.emplace("FAKE_AGENT_SCRIPT", script_path);
   for (bool terminal : {true, false}) {
     SCOPED_TRACE(terminal ? "terminal" : "plain");
-    base::ProcessOptions o;
-    o.args = {e2e::VrelBinary(), "run", "claude", "--prompt", "relay the mail", "--max-runs", "1"};
-    o.env = env;
-    o.cwd = bob_;
+    base::ProcessOptions o = ProcessOptions(
+        bob_, {"run", "claude", "--prompt", "relay the mail", "--max-runs", "1"}, env);
     o.pty = terminal;
     o.capture_stdout = !terminal;
     auto started = base::Process::Start(std::move(o));
@@ -494,27 +465,27 @@ TEST_F(RunE2ETest, AgentOutputEchoingEscapeSequencesCannotDriveTheTerminal) {
 TEST_F(RunE2ETest, HangupEndsTheAgentWithTheRun) {
   start({"claude", "--prompt", "work for a long time", "--max-runs", "1"}, "@hang\n");
   int agent = 0;
-  for (int i = 0; i < 1200 && agent == 0; ++i) {
+  e2e::WaitUntil([&] {
     std::ifstream in(calls_file());
     std::string line;
     if (std::getline(in, line) && !line.empty()) agent = json::parse(line).value("pid", 0);
-    if (agent == 0) std::this_thread::sleep_for(50ms);
-  }
+    return agent != 0;
+  });
   ASSERT_GT(agent, 0);
   ASSERT_EQ(::kill(agent, 0), 0);
   proc_->Signal(SIGHUP);
   auto [out, code] = finish();
   (void)code;
-  bool gone = false;
-  for (int i = 0; i < 400 && !gone; ++i) {
-    // Gone, or a zombie waiting for whoever adopted it to collect it.
-    std::ifstream stat("/proc/" + std::to_string(agent) + "/stat");
-    std::string fields;
-    std::getline(stat, fields);
-    size_t paren = fields.rfind(')');
-    gone = !stat || paren == std::string::npos || fields.compare(paren, 3, ") Z") == 0;
-    if (!gone) std::this_thread::sleep_for(50ms);
-  }
+  bool gone = e2e::WaitUntil(
+      [&] {
+        // Gone, or a zombie waiting for whoever adopted it to collect it.
+        std::ifstream stat("/proc/" + std::to_string(agent) + "/stat");
+        std::string fields;
+        std::getline(stat, fields);
+        size_t paren = fields.rfind(')');
+        return !stat || paren == std::string::npos || fields.compare(paren, 3, ") Z") == 0;
+      },
+      20s);
   EXPECT_TRUE(gone) << "the agent " << agent << " still runs\n" << out;
   if (!gone) ::kill(agent, SIGKILL);
 }

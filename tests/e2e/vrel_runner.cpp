@@ -11,11 +11,8 @@
 
 namespace e2e {
 
-namespace {
-
-// The command line and environment of one run: this process's environment with the update
-// check off and no service, registry or key chosen, then the test's own changes.
-base::ProcessOptions vrelOptions(const std::vector<std::string>& args, const VrelOptions& options) {
+base::ProcessOptions VrelProcessOptions(const std::vector<std::string>& args,
+                                        const VrelOptions& options) {
   base::ProcessOptions o;
   o.args = {VrelBinary()};
   o.args.insert(o.args.end(), args.begin(), args.end());
@@ -24,6 +21,8 @@ base::ProcessOptions vrelOptions(const std::vector<std::string>& args, const Vre
   o.cwd = options.cwd;
   return o;
 }
+
+namespace {
 
 base::Result<VrelRun> run(base::ProcessOptions o, const std::vector<std::string>& args,
                           const VrelOptions& options) {
@@ -43,7 +42,7 @@ base::Result<VrelRun> run(base::ProcessOptions o, const std::vector<std::string>
 std::string VrelBinary() { return VREL_BIN; }
 
 base::Result<VrelRun> RunVrel(const std::vector<std::string>& args, const VrelOptions& options) {
-  base::ProcessOptions o = vrelOptions(args, options);
+  base::ProcessOptions o = VrelProcessOptions(args, options);
   // Standard input is a pipe (closed at once when there is no input), as from a shell.
   o.stdin_pipe = true;
   o.capture_stdout = true;
@@ -52,7 +51,7 @@ base::Result<VrelRun> RunVrel(const std::vector<std::string>& args, const VrelOp
 }
 
 base::Result<VrelRun> RunVrelPTY(const std::vector<std::string>& args, const VrelOptions& options) {
-  base::ProcessOptions o = vrelOptions(args, options);
+  base::ProcessOptions o = VrelProcessOptions(args, options);
   o.pty = true;
   auto proc = base::Process::Start(std::move(o));
   if (!proc) return base::Fail(proc.error());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace e2e {
 
@@ -27,6 +28,12 @@ struct VrelOptions {
 
 // The path of the built program (VREL_BIN).
 std::string VrelBinary();
+
+// The command line and environment of `vrel <args>`: this process's environment with the update
+// check off and no service, registry or key chosen, then the changes in `options.env`; the
+// caller sets what to capture.
+base::ProcessOptions VrelProcessOptions(const std::vector<std::string>& args,
+                                        const VrelOptions& options);
 
 // Runs `vrel <args>`; the child gets this process's environment with HOME, XDG_CONFIG_HOME and
 // the update check switched off unless `env` says otherwise.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "tests/e2e/vrel_coord_fixture.h"
+#include "tests/e2e/session.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
 namespace vrel_task_e2e {
@@ -11,12 +11,8 @@ namespace {
 
 using json = nlohmann::json;
 
-class VrelTaskE2ETest : public coorde2e::TwoAgentTest {
+class VrelTaskE2ETest : public e2e::TwoAgentSession {
  protected:
-  json okJSON(const std::string& cwd, std::vector<std::string> args) {
-    args.push_back("--json");
-    return json::parse(ok(cwd, args));
-  }
   // The calendar date the stack stamps now, as the text layouts print it.
   std::string today(const json& task) {
     return task["created_at"].get<std::string>().substr(0, 10);

@@ -11,7 +11,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "tests/e2e/vrel_coord_fixture.h"
+#include "tests/e2e/session.h"
 #include "vrelconfig/team_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
@@ -31,15 +31,8 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-class VrelTeamE2ETest : public coorde2e::TwoAgentTest {
+class VrelTeamE2ETest : public e2e::TwoAgentSession {
  protected:
-  json okJSON(const std::string& cwd, std::vector<std::string> args) {
-    args.push_back("--json");
-    std::string out = ok(cwd, args);
-    auto doc = json::parse(out, nullptr, false);
-    EXPECT_FALSE(doc.is_discarded()) << out;
-    return doc;
-  }
   // A fresh invite token of the team from alice's directory.
   std::string invite(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"team", "invite"};

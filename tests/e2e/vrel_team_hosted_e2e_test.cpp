@@ -10,10 +10,8 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "tests/e2e/stack_process.h"
-#include "tests/e2e/vrel_runner.h"
+#include "tests/e2e/session.h"
 #include "tests/support/recording_server.h"
-#include "tests/support/temp_dir.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"
 #include "vrelid/crypto/crypto.h"
@@ -29,12 +27,11 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-class HostedTeamE2ETest : public ::testing::Test {
+class HostedTeamE2ETest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
+    env_.emplace("USER", "tester");
+    ASSERT_NO_FATAL_FAILURE(StartStack());
     vrelid::HTTPRequest req;
     req.method = "POST";
     req.url = stack_->ServiceURL() + "/v1/admin/api-keys";
@@ -46,34 +43,6 @@ class HostedTeamE2ETest : public ::testing::Test {
     json doc = json::parse(resp->body);
     api_key_ = doc["api_key"];
     team_id_ = doc["team_id"];
-  }
-
-  e2e::VrelRun run(const std::string& cwd, const std::vector<std::string>& args,
-                   std::map<std::string, std::optional<std::string>> env = {}) {
-    e2e::VrelOptions o;
-    o.cwd = cwd;
-    o.env = std::move(env);
-    o.env.emplace("HOME", home_.path());
-    o.env.emplace("TELVO_URL", stack_->ServiceURL());
-    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
-    o.env.emplace("USER", "tester");
-    auto r = e2e::RunVrel(args, o);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(e2e::VrelRun{});
-  }
-  json okJSON(const std::string& cwd, std::vector<std::string> args) {
-    args.push_back("--json");
-    auto r = run(cwd, args);
-    EXPECT_EQ(r.code, 0) << args[0] << " " << args[1] << ": " << r.err;
-    auto doc = json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(doc.is_discarded()) << r.out;
-    return doc;
-  }
-
-  std::string dir(const std::string& name) {
-    std::string d = work_.Join(name);
-    fs::create_directories(d);
-    return d;
   }
 
   // A directory bound to the hosted team with the API key.
@@ -99,9 +68,6 @@ class HostedTeamE2ETest : public ::testing::Test {
     return d;
   }
 
-  testsupport::TempDir home_{"vrel-home"};
-  testsupport::TempDir work_{"vrel-work"};
-  std::unique_ptr<e2e::StackProcess> stack_;
   std::string api_key_;
   std::string team_id_;
 };

@@ -6,9 +6,7 @@
 #include <fstream>
 
 #include "base/json.h"
-#include "tests/e2e/stack_process.h"
-#include "tests/e2e/vrel_runner.h"
-#include "tests/support/temp_dir.h"
+#include "tests/e2e/session.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/workspace.h"
@@ -22,28 +20,12 @@ namespace {
 
 using json = nlohmann::json;
 
-class VrelWizardE2ETest : public ::testing::Test {
+class VrelWizardE2ETest : public e2e::Session {
  protected:
   void SetUp() override {
-    auto stack = e2e::StackProcess::Start();
-    ASSERT_TRUE(stack.has_value()) << stack.error().Message();
-    stack_ = std::move(*stack);
-  }
-
-  e2e::VrelOptions options(const std::string& cwd,
-                           std::map<std::string, std::optional<std::string>> env = {}) {
-    e2e::VrelOptions o;
-    o.cwd = cwd;
-    o.env = std::move(env);
-    o.env.emplace("HOME", home_.path());
-    o.env.emplace("TELVO_URL", stack_->ServiceURL());
-    return o;
-  }
-
-  std::string dir(const std::string& name) {
-    std::string d = work_.Join(name);
-    std::filesystem::create_directories(d);
-    return d;
+    ASSERT_NO_FATAL_FAILURE(StartStack());
+    // The sign-up names the service alone; the registry comes from it.
+    env_.emplace("VRELID_REGISTRY_URL", std::nullopt);
   }
 
   void takeUsername(const std::string& name) {
@@ -54,23 +36,16 @@ class VrelWizardE2ETest : public ::testing::Test {
     auto resp = vrelid::HTTPClient::API().Do(base::Context::Background(), req, 1 << 20);
     ASSERT_TRUE(resp.has_value() && resp->status == 200);
   }
-
-  testsupport::TempDir home_{"vrel-home"};
-  testsupport::TempDir work_{"vrel-work"};
-  std::unique_ptr<e2e::StackProcess> stack_;
 };
 
 TEST_F(VrelWizardE2ETest, HostedSignupOverATerminal) {
   takeUsername("acme");
   std::string d = dir("hosted");
-  auto o = options(d);
   // A reserved name, a taken one, then a free one; the alias default; no channel, no hook,
   // no claim now.
-  o.input = "admin\nacme\nzed\n\nn\nn\nn\n";
-  auto r = e2e::RunVrelPTY({"init"}, o);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(r->code, 0) << r->out;
-  const std::string& out = r->out;
+  auto r = runInput(d, {"init"}, "admin\nacme\nzed\n\nn\nn\nn\n", /*pty=*/true);
+  EXPECT_EQ(r.code, 0) << r.out;
+  const std::string& out = r.out;
   size_t reserved = out.find("Username \"admin\" is reserved. Choose another.");
   size_t taken = out.find("Username \"acme\" is already taken. Try another.");
   size_t alias = out.find("Agent alias [alice]: ");
@@ -111,42 +86,38 @@ TEST_F(VrelWizardE2ETest, NonInteractiveRunsNameTheMissingFlag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     std::string d = dir("ni-" + std::to_string(&c - cases.data()));
-    auto r = e2e::RunVrel(c.args, options(d));
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->code, 2);
-    EXPECT_EQ(r->err, c.err);
+    auto r = run(d, c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, c.err);
   }
   // With flags the hosted path needs no terminal.
   std::string d = dir("flags");
-  auto ok = e2e::RunVrel({"init", "--username", "sam", "--alias", "dev", "--json"}, options(d));
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->code, 0) << ok->err;
-  EXPECT_EQ(json::parse(ok->out)["alias"], "dev");
+  auto ok = run(d, {"init", "--username", "sam", "--alias", "dev", "--json"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(json::parse(ok.out)["alias"], "dev");
   // The account made from the command line takes a human address: its username comes from the
   // team's hosted domain.
-  auto claim = e2e::RunVrel(
-      {"claim-human", "--email", "sam@example.com", "--mock-url", stack_->ServiceURL(), "--json"},
-      options(d));
-  ASSERT_EQ(claim->code, 0) << claim->err;
+  auto claim = run(d, {"claim-human", "--email", "sam@example.com", "--mock-url",
+                       stack_->ServiceURL(), "--json"});
+  ASSERT_EQ(claim.code, 0) << claim.err;
   EXPECT_EQ(
-      claim->out,
+      claim.out,
       "{\"email\":\"sam@example.com\",\"status\":\"verification_sent\",\"username\":\"sam\"}\n");
-  auto text = e2e::RunVrel(
-      {"claim-human", "--email", "sam@example.com", "--mock-url", stack_->ServiceURL()},
-      options(d));
-  EXPECT_EQ(text->out,
+  auto text =
+      run(d, {"claim-human", "--email", "sam@example.com", "--mock-url", stack_->ServiceURL()});
+  EXPECT_EQ(text.out,
             "Verification email requested for sam@example.com. Click the link in the email to "
             "activate your dashboard login.\n");
-  auto no_email = e2e::RunVrel({"claim-human", "--email", "  "}, options(d));
-  EXPECT_EQ(no_email->code, 2);
-  EXPECT_EQ(no_email->err, "missing required flag: --email\n");
-  auto nobody = e2e::RunVrel({"claim-human", "--email", "a@b.c"}, options(dir("nobody")));
-  EXPECT_EQ(nobody->code, 2);
-  EXPECT_EQ(nobody->err.rfind("No identity found.", 0), 0u) << nobody->err;
+  auto no_email = run(d, {"claim-human", "--email", "  "});
+  EXPECT_EQ(no_email.code, 2);
+  EXPECT_EQ(no_email.err, "missing required flag: --email\n");
+  auto nobody = run(dir("nobody"), {"claim-human", "--email", "a@b.c"});
+  EXPECT_EQ(nobody.code, 2);
+  EXPECT_EQ(nobody.err.rfind("No identity found.", 0), 0u) << nobody.err;
 
-  auto taken = e2e::RunVrel({"init", "--username", "sam", "--alias", "dev"}, options(dir("again")));
-  EXPECT_EQ(taken->code, 2);
-  EXPECT_EQ(taken->err, "username \"sam\" is not available (taken)\n");
+  auto taken = run(dir("again"), {"init", "--username", "sam", "--alias", "dev"});
+  EXPECT_EQ(taken.code, 2);
+  EXPECT_EQ(taken.err, "username \"sam\" is not available (taken)\n");
 }
 
 TEST_F(VrelWizardE2ETest, HostedSignupNeverReplacesAnExistingKeyOrIdentity) {
@@ -157,19 +128,17 @@ TEST_F(VrelWizardE2ETest, HostedSignupNeverReplacesAnExistingKeyOrIdentity) {
     std::string d = dir("keep-" + existing);
     std::filesystem::create_directories(d + "/.vrel");
     { std::ofstream(d + "/.vrel/" + existing) << "KEEP\n"; }
-    auto r = e2e::RunVrel({"init", "--username", "keeper", "--alias", "dev"}, options(d));
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->code, 2);
-    EXPECT_EQ(r->err, "refusing to overwrite existing " + d + "/.vrel/" + existing + "\n");
+    auto r = run(d, {"init", "--username", "keeper", "--alias", "dev"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "refusing to overwrite existing " + d + "/.vrel/" + existing + "\n");
     std::ifstream in(d + "/.vrel/" + existing);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
               "KEEP\n");
   }
   // The name is still free; the key written first is the one the certificate names.
   std::string d = dir("keeper");
-  auto ok = e2e::RunVrel({"init", "--username", "keeper", "--alias", "dev", "--json"}, options(d));
-  ASSERT_TRUE(ok.has_value());
-  ASSERT_EQ(ok->code, 0) << ok->err;
+  auto ok = run(d, {"init", "--username", "keeper", "--alias", "dev", "--json"});
+  ASSERT_EQ(ok.code, 0) << ok.err;
   auto cert = vrelconfig::ListTeamCertificates(d).value();
   ASSERT_EQ(cert.size(), 1u);
   auto key = vrelid::LoadSigningKey(d + "/.vrel/signing.key").value();
@@ -181,37 +150,36 @@ TEST_F(VrelWizardE2ETest, HostedSignupNeverReplacesAnExistingKeyOrIdentity) {
 
 TEST_F(VrelWizardE2ETest, OwnDomainPathWithDNSCheckSkipped) {
   std::string d = dir("byod");
-  auto r = e2e::RunVrel({"init", "--byod", "--domain", "Example.org", "--alias", "Ops", "--json"},
-                        options(d, {{"VRELID_REGISTRY_URL", stack_->RegistryURL()},
-                                    {"VRELID_SKIP_DNS_VERIFY", " Yes "}}));
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->code, 0) << r->err;
-  json doc = json::parse(r->out);
+  auto r =
+      run(d, {"init", "--byod", "--domain", "Example.org", "--alias", "Ops", "--json"},
+          {{"VRELID_REGISTRY_URL", stack_->RegistryURL()}, {"VRELID_SKIP_DNS_VERIFY", " Yes "}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json doc = json::parse(r.out);
   EXPECT_EQ(doc["team_id"], "default:example.org");
   EXPECT_EQ(doc["alias"], "Ops");
-  EXPECT_NE(r->err.find("Creating local BYOD workspace identity.\n  Agent alias \"ops\" is used "
-                        "inside team default:example.org.\n"),
+  EXPECT_NE(r.err.find("Creating local BYOD workspace identity.\n  Agent alias \"ops\" is used "
+                       "inside team default:example.org.\n"),
             std::string::npos)
-      << r->err;
-  EXPECT_NE(r->err.find("  Name:  _vrelid.example.org\n"), std::string::npos) << r->err;
+      << r.err;
+  EXPECT_NE(r.err.find("  Name:  _vrelid.example.org\n"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(d + "/.vrel/identity.yaml"));
 
   // Without the skip and without a terminal, a domain whose controller key is new is refused;
   // the key stays, so the next run needs no DNS setup.
   std::string d2 = dir("byod2");
-  auto refused = e2e::RunVrel({"init", "--byod", "--domain", "other.org", "--alias", "a"},
-                              options(d2, {{"VRELID_REGISTRY_URL", stack_->RegistryURL()}}));
-  EXPECT_EQ(refused->code, 2);
-  EXPECT_NE(refused->err.find("\nBYOD DNS setup for other.org requires a TTY; rerun "),
+  auto refused = run(d2, {"init", "--byod", "--domain", "other.org", "--alias", "a"},
+                     {{"VRELID_REGISTRY_URL", stack_->RegistryURL()}});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_NE(refused.err.find("\nBYOD DNS setup for other.org requires a TTY; rerun "),
             std::string::npos)
-      << refused->err;
+      << refused.err;
 
   std::string d3 = dir("byod3");
-  auto global = e2e::RunVrel(
-      {"init", "--byod", "--global", "--domain", "example.org", "--name", "bot", "--json"},
-      options(d3, {{"VRELID_REGISTRY_URL", stack_->RegistryURL()}}));
-  ASSERT_EQ(global->code, 0) << global->err;
-  EXPECT_EQ(json::parse(global->out)["address"], "example.org/bot");
+  auto global =
+      run(d3, {"init", "--byod", "--global", "--domain", "example.org", "--name", "bot", "--json"},
+          {{"VRELID_REGISTRY_URL", stack_->RegistryURL()}});
+  ASSERT_EQ(global.code, 0) << global.err;
+  EXPECT_EQ(json::parse(global.out)["address"], "example.org/bot");
   auto id = vrelconfig::LoadWorktreeIdentityFromDir(d3).value().identity;
   EXPECT_EQ(id.address, "example.org/bot");
   EXPECT_EQ(id.lifetime, "persistent");

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "tests/e2e/vrel_coord_fixture.h"
+#include "tests/e2e/session.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"
 
@@ -17,12 +17,8 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-class VrelWorkspaceE2ETest : public coorde2e::TwoAgentTest {
+class VrelWorkspaceE2ETest : public e2e::TwoAgentSession {
  protected:
-  json okJSON(const std::string& cwd, std::vector<std::string> args) {
-    args.push_back("--json");
-    return json::parse(ok(cwd, args));
-  }
   std::string teamID() {
     auto state = vrelconfig::LoadTeamState(alice_);
     EXPECT_TRUE(state.has_value());
@@ -285,21 +281,11 @@ TEST_F(VrelMigrateE2ETest, RefusalsChangeNothing) {
 }
 
 // Agents with global identities in one team of their own domain.
-class VrelGlobalWorkspaceE2ETest : public coorde2e::TwoAgentTest {
+class VrelGlobalWorkspaceE2ETest : public e2e::TwoAgentSession {
  protected:
   std::string globalAgent(const std::string& name) {
-    std::string d = dir(name);
-    e2e::VrelOptions o;
-    o.cwd = d;
-    o.env.emplace("HOME", home_.path());
-    o.env.emplace("TELVO_URL", stack_->ServiceURL());
-    o.env.emplace("VRELID_REGISTRY_URL", stack_->RegistryURL());
-    o.env.emplace("VRELID_SKIP_DNS_VERIFY", "1");
-    auto r = e2e::RunVrel({"init", "--byod", "--global", "--domain", "example.org", "--name", name,
-                           "--do-not-touch-agents-md"},
-                          o);
-    EXPECT_TRUE(r.has_value() && r->code == 0) << (r ? r->err : r.error().Message());
-    return d;
+    return bindGlobal("example.org", name, {"--do-not-touch-agents-md"},
+                      {{"VRELID_SKIP_DNS_VERIFY", "1"}});
   }
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -243,6 +244,10 @@ int Play(const Call& call, const Session& session, const std::string& builtin_sc
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
     } else if (directive == "ignore-term") {
       signal(SIGTERM, SIG_IGN);
+    } else if (directive == "wait-file") {
+      while (!std::filesystem::exists(arg)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     } else if (directive == "hang") {
       for (;;) pause();
     } else if (directive == "exit") {

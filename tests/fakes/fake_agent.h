@@ -16,6 +16,7 @@
 //   @sleep <ms>      pause
 //   @ignore-term     ignore SIGTERM from here on
 //   @hang            sleep until killed
+//   @wait-file <p>   wait until the file <p> exists (a test holds the run with it)
 //   @exit <code>     end with that exit status
 //   @reply-mail <b>  answer the mail the prompt names ("vrel mail reply <id>") with body <b>,
 //                    through FAKE_AGENT_VREL (else "vrel" on PATH); nothing when it names none
