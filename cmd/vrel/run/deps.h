@@ -15,10 +15,14 @@
 #include "runner/provider.h"
 #include "telvo/client.h"
 
+namespace clientsetup {
+struct ClientSelection;
+}
+
 namespace vrelcli {
 
 class App;
-struct ClientSelection;
+using clientsetup::ClientSelection;
 struct GuidedOnboardingOptions;
 struct GuidedOnboardingResult;
 
