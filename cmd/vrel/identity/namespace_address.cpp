@@ -8,11 +8,11 @@
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/identity_common.h"
-#include "cmd/vrel/setup/onboarding_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "workspace/identity_namespace.h"
 #include "workspace/identity_registry.h"
+#include "workspace/onboarding_state.h"
 
 namespace vrelcli {
 
@@ -36,7 +36,7 @@ struct deleteOutput {
 base::Result<assignOutput> executeIDNamespaceAssignAddress(const base::Context& ctx,
                                                            const assignOptions& o) {
   std::string domain = TRY(workspace::NormalizeIDCreateDomain(o.domain, false));
-  std::string name = TRY(NormalizeIDCreateName(o.name));
+  std::string name = TRY(workspace::NormalizeIDCreateName(o.name));
   std::string did = base::Trimmed(o.did_vrel);
   if (!did.starts_with("did:vrel:") || base::IsBlank(did.substr(9))) {
     return base::Fail(UsageErrorf("--did-vrel must be a non-empty did:vrel: identifier"));
@@ -91,7 +91,7 @@ base::Result<assignOutput> executeIDNamespaceAssignAddress(const base::Context& 
 base::Result<deleteOutput> executeIDNamespaceDeleteAddress(const base::Context& ctx,
                                                            const deleteOptions& o) {
   std::string domain = TRY(workspace::NormalizeIDCreateDomain(o.domain, false));
-  std::string name = TRY(NormalizeIDCreateName(o.name));
+  std::string name = TRY(workspace::NormalizeIDCreateName(o.name));
   workspace::VerifiedControllerKey key =
       TRY(workspace::LoadVerifiedNamespaceControllerKey(ctx, domain, o.registry));
   vrelid::RegistryClient client = TRY(workspace::NewRegistryClientWithPreferredBaseURL(o.registry));
