@@ -19,7 +19,8 @@ void AddIdentityCommands(Command& root, App& app) {
   AddIDResolveCommand(id, app);
   AddIDVerifyCommand(id, app);
   Command& ns = IDNamespaceCommand(root, app);
-  AddIDNamespaceControllerCommands(ns, app);
+  AddIDNamespacePrepareControllerCommand(ns, app);
+  AddIDNamespaceCheckTXTCommand(ns, app);
   AddIDNamespaceReadCommands(ns, app);
   AddIDNamespaceAddressCommands(ns, app);
   AddIDNamespaceDeleteCommand(ns, app);
