@@ -25,8 +25,9 @@ void AddIDAddressesCommand(Command& id, App& app);
 void AddIDVerifyCommand(Command& id, App& app);
 void AddIDNamespacePrepareControllerCommand(Command& ns, App& app);
 void AddIDNamespaceCheckTXTCommand(Command& ns, App& app);
-void AddIDNamespaceReadCommands(Command& ns, App& app);     // addresses, resolve
-void AddIDNamespaceAddressCommands(Command& ns, App& app);  // assign-address, delete-address
+void AddIDNamespaceReadCommands(Command& ns, App& app);  // addresses, resolve
+void AddIDNamespaceAssignAddressCommand(Command& ns, App& app);
+void AddIDNamespaceDeleteAddressCommand(Command& ns, App& app);
 void AddIDNamespaceDeleteCommand(Command& ns, App& app);
 void AddIDNamespaceSetDeliveryOriginCommand(Command& ns, App& app);
 void AddIDNamespaceRotateControllerCommand(Command& ns, App& app);

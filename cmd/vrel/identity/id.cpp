@@ -22,7 +22,8 @@ void AddIdentityCommands(Command& root, App& app) {
   AddIDNamespacePrepareControllerCommand(ns, app);
   AddIDNamespaceCheckTXTCommand(ns, app);
   AddIDNamespaceReadCommands(ns, app);
-  AddIDNamespaceAddressCommands(ns, app);
+  AddIDNamespaceAssignAddressCommand(ns, app);
+  AddIDNamespaceDeleteAddressCommand(ns, app);
   AddIDNamespaceDeleteCommand(ns, app);
   AddIDNamespaceSetDeliveryOriginCommand(ns, app);
   AddIDNamespaceRotateControllerCommand(ns, app);
