@@ -306,7 +306,7 @@ base::Error idCreateAtomicClaimConflict(const idCreatePlan& p,
         p.did_vrel, vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName));
   }
   if (code == "primitive_disabled" || code == "primitive_not_supported") {
-    return base::NewCLIError(2, unsupported);
+    return base::UsageErrorf("{}", unsupported);
   }
   if (code == "namespace_not_registered") {
     return UsageErrorf(
@@ -339,7 +339,7 @@ base::Error idCreateAtomicClaimError(const idCreatePlan& p, const base::Error& e
   if (const auto* c = err.As<vrelid::AtomicAddressClaimConflictError>()) {
     return idCreateAtomicClaimConflict(p, *c, unsupported);
   }
-  if (IsRegistryStatus(err, 404)) return base::NewCLIError(2, unsupported);
+  if (IsRegistryStatus(err, 404)) return base::UsageErrorf("{}", unsupported);
   if (IsRegistryUnavailableError(err)) {
     return UsageErrorf(
         "could not reach VRELID registry at {} for atomic identity/address claim; no local {} "
