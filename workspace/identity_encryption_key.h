@@ -1,13 +1,16 @@
-// The local end-to-end encryption key of a self-custodial identity: its files, its state lock
-// and the assertion that binds it to the identity, shared by `vrel id encryption-key` and
-// `vrel id create`.
+// The local end-to-end encryption key of a self-custodial identity: its files, its state lock,
+// the assertion that binds it to the identity, its setup, rotation and publication (`vrel id
+// encryption-key`; `vrel id create` makes the first key with the same pieces).
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/file_lock.h"
+#include "clientsetup/selection.h"
 #include "vrelconfig/encryption_state.h"
 #include "vrelconfig/identity.h"
 #include "vrelid/identity/encryption_key.h"
@@ -36,5 +39,41 @@ base::Result<vrelid::EncryptionKeyAssertion> LoadEncryptionKeyAssertion(const st
 
 // The path trimmed; an absolute path unchanged; a relative one joined to `dir` and cleaned.
 std::string ResolveWorktreeRelativePath(std::string_view dir, std::string_view path);
+
+// ---- setup and rotation ----
+
+// The identity whose key is meant in `dir`: an active team certificate, else the identity
+// file, else the bare signing key.
+base::Result<vrelconfig::ResolvedIdentity> ResolveIdentityForEncryptionKeyForDir(
+    std::string_view dir);
+
+struct PublishedTargets {
+  std::vector<std::string> published;
+  std::vector<std::string> skipped;
+};
+// Publishes the assertion at the identity's registry (for a did:vrel) and at the service (for
+// a workspace binding, whose client `selection` picks under `selection_ctx`).
+base::Result<PublishedTargets> PublishIdentityEncryptionKey(
+    const base::Context& selection_ctx, const base::Context& ctx,
+    const clientsetup::SelectionOptions& selection, const vrelconfig::ResolvedIdentity& identity,
+    const vrelid::EncryptionKeyAssertion& assertion);
+
+struct EncryptionKeySetupOptions {
+  std::string dir;      // the worktree
+  bool rotate = false;  // a new key even when the active one is sound
+  clientsetup::SelectionOptions selection;
+};
+struct EncryptionKeySetupResult {
+  std::string status;  // "created", "rotated" or "published"
+  std::string dir;     // the identity's worktree
+  vrelconfig::EncryptionKeyRecord record;
+  std::string state_path;
+  std::vector<std::string> published, skipped;
+};
+// Makes (or, with `rotate`, replaces) the active E2E key and publishes it (30 s). A sound
+// active key is published again; one whose assertion no longer matches the identity's keys is
+// replaced. The key state is changed under its lock.
+base::Result<EncryptionKeySetupResult> SetUpIdentityEncryptionKey(
+    const base::Context& ctx, const EncryptionKeySetupOptions& options);
 
 }  // namespace workspace

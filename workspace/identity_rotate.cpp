@@ -6,6 +6,7 @@
 #include "base/file_lock.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "clientsetup/selection.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
@@ -398,7 +399,7 @@ base::Result<IdentityRotateResult> RotateIdentityKey(const base::Context& parent
     }
   }
 
-  vrelconfig::ResolvedIdentity id = TRY(o.resolve_identity());
+  vrelconfig::ResolvedIdentity id = TRY(clientsetup::ResolveIdentityForDir(o.dir));
   std::string old_key = TRY(ResolveIdentitySigningKey(&id));
   TRY(RequirePersistentSelfCustodialIdentity(&id, old_key));
   if (!lock.held()) lock = TRY(lockRotation(id.identity_path, base::Trimmed(id.stable_id)));

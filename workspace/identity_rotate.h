@@ -17,17 +17,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "vrelconfig/identity.h"
 #include "workspace/report.h"
 
 namespace workspace {
 
 struct IdentityRotateOptions {
-  // The worktree whose identity rotates.
+  // The worktree whose identity rotates. Its identity is resolved and checked only after an
+  // unfinished rotation has been looked at (its half-done steps may leave the identity file and
+  // the key disagreeing).
   std::string dir;
-  // The worktree's identity, resolved and checked; asked only after an unfinished rotation has
-  // been looked at (its half-done steps may leave the identity file and the key disagreeing).
-  std::function<base::Result<vrelconfig::ResolvedIdentity>()> resolve_identity;
 };
 
 struct IdentityRotateResult {

@@ -23,9 +23,11 @@ void AddIDShowCommand(Command& id, App& app);
 void AddIDResolveCommand(Command& id, App& app);
 void AddIDAddressesCommand(Command& id, App& app);
 void AddIDVerifyCommand(Command& id, App& app);
-void AddIDNamespaceControllerCommands(Command& ns, App& app);  // prepare-controller, check-txt
-void AddIDNamespaceReadCommands(Command& ns, App& app);        // addresses, resolve
-void AddIDNamespaceAddressCommands(Command& ns, App& app);     // assign-address, delete-address
+void AddIDNamespacePrepareControllerCommand(Command& ns, App& app);
+void AddIDNamespaceCheckTXTCommand(Command& ns, App& app);
+void AddIDNamespaceReadCommands(Command& ns, App& app);  // addresses, resolve
+void AddIDNamespaceAssignAddressCommand(Command& ns, App& app);
+void AddIDNamespaceDeleteAddressCommand(Command& ns, App& app);
 void AddIDNamespaceDeleteCommand(Command& ns, App& app);
 void AddIDNamespaceSetDeliveryOriginCommand(Command& ns, App& app);
 void AddIDNamespaceRotateControllerCommand(Command& ns, App& app);

@@ -19,9 +19,11 @@ void AddIdentityCommands(Command& root, App& app) {
   AddIDResolveCommand(id, app);
   AddIDVerifyCommand(id, app);
   Command& ns = IDNamespaceCommand(root, app);
-  AddIDNamespaceControllerCommands(ns, app);
+  AddIDNamespacePrepareControllerCommand(ns, app);
+  AddIDNamespaceCheckTXTCommand(ns, app);
   AddIDNamespaceReadCommands(ns, app);
-  AddIDNamespaceAddressCommands(ns, app);
+  AddIDNamespaceAssignAddressCommand(ns, app);
+  AddIDNamespaceDeleteAddressCommand(ns, app);
   AddIDNamespaceDeleteCommand(ns, app);
   AddIDNamespaceSetDeliveryOriginCommand(ns, app);
   AddIDNamespaceRotateControllerCommand(ns, app);

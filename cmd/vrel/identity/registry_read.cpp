@@ -15,6 +15,7 @@
 #include "cmd/vrel/identity/identity_common.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/http/http_errors.h"
@@ -275,7 +276,11 @@ base::Result<readAuthority> resolveRegistryReadAuthority(std::string_view dir,
   if (v == "did" || v == "did-key") {
     auto key = LoadOptionalWorktreeSigningKey(dir);
     if (!key) return base::Fail(base::Errorf("load signing key: {}", key.error()));
-    if (!*key) return base::Fail(UsageErrorf("did authority requires .vrel/signing.key"));
+    if (!*key) {
+      return base::Fail(
+          UsageErrorf("did authority requires {}",
+                      vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName)));
+    }
     a.mode = "did-key";
     a.subject = vrelid::ComputeDIDKey(std::string_view(**key).substr(32));
     return a;

@@ -3,7 +3,6 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
-#include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/identity_common.h"
 #include "vrelconfig/fs_util.h"
@@ -39,7 +38,6 @@ void AddIDRotateKeyCommand(Command& id, App& app) {
   cmd.run = [&app](Invocation&) -> base::Result<void> {
     workspace::IdentityRotateOptions o;
     o.dir = TRY(vrelconfig::CurrentDir());
-    o.resolve_identity = [] { return ResolveIdentityForDir(""); };
     auto out = TRY(workspace::RotateIdentityKey(app.Ctx(), o, app.Report()));
     PrintOutput(app, toJSON(out), [&] { return formatIDRotate(out); });
     return {};
