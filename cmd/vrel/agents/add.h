@@ -15,6 +15,7 @@
 #include "cmd/vrel/agents/commands.h"
 #include "vrelid/identity/team_certificate.h"
 #include "vrelid/registry/registry_client.h"
+#include "workspace/agent_add_global_pending.h"
 
 namespace workspace {
 struct ConnectOutput;
@@ -41,34 +42,6 @@ struct AgentsAddOutput {
 };
 nlohmann::ordered_json AgentsAddOutputJSON(const AgentsAddOutput& o);
 void PrintAgentsAddOutput(App& app, const AgentsAddOutput& o);
-
-// .vrel/agents-add-global-pending.yaml of a new global agent's home.
-struct AgentsAddGlobalPendingState {
-  int version = 1;
-  std::string responsibility;
-  std::string role_name;
-  std::string alias;
-  std::string global_address;
-  std::string identity_prefix;
-  std::string domain;
-  std::string address_name;
-  std::string team_name;
-  std::string team_id;
-  std::string did_vrel;
-  std::string current_did_key;
-  std::string registry_url;
-  std::string telvo_url;
-  bool atomic_claim_applied = false;
-  bool certificate_registered = false;
-  std::optional<vrelid::TeamCertificate> certificate;
-  std::string created_at;
-};
-std::string AgentsAddGlobalPendingPath(std::string_view home);
-base::Result<std::optional<AgentsAddGlobalPendingState>> LoadAgentsAddGlobalPending(
-    std::string_view home);
-// Written atomically (mode 0600), so that a crash never leaves half a state behind.
-base::Result<void> SaveAgentsAddGlobalPending(std::string_view home,
-                                              const AgentsAddGlobalPendingState* state);
 
 struct AgentsAddBuild {
   TeamBootstrapLayout layout;
