@@ -237,7 +237,7 @@ std::string CanonicalRawJSON(const RawJSON& v) {
 std::string IndentedRawJSON(const RawJSON& v, int depth) {
   std::string out;
   indented(v, depth, out);
-  return EscapeHTMLInJSON(out);
+  return base::EscapeHTMLInJSON(out);
 }
 
 }  // namespace vrelcli
