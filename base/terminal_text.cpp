@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "base/cli_error.h"
+#include "base/strings.h"
+
 namespace base {
 
 namespace {
@@ -136,6 +139,11 @@ std::string SafeTerminalBlock(std::string_view text, std::string_view indent) {
   std::string out;
   appendSafe(&out, text, true, indent);
   return out;
+}
+
+Result<void> RefuseControlCharacters(std::string_view what, std::string_view value) {
+  if (value.find('\t') == std::string_view::npos && SafeTerminalLine(value) == value) return {};
+  return Fail(UsageErrorf("{} must not contain control characters: {}", what, Quote(value)));
 }
 
 }  // namespace base

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace base {
 
 // U+202A..U+202E and U+2066..U+2069.
@@ -43,5 +45,10 @@ std::string SafeTerminalLine(std::string_view text);
 // A multi-line body: newlines stay, and every non-empty line after the first starts with
 // `indent`, so no line of the body can pass for a new item of the list around it.
 std::string SafeTerminalBlock(std::string_view text, std::string_view indent);
+
+// A usage error (exit status 2) naming `what` when a name given to this program (an alias, a role
+// name, a resource key) holds a control character, a tab included: such a name would reach the
+// terminal of every teammate who lists it.
+Result<void> RefuseControlCharacters(std::string_view what, std::string_view value);
 
 }  // namespace base

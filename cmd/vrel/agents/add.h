@@ -16,10 +16,14 @@
 #include "vrelid/identity/team_certificate.h"
 #include "vrelid/registry/registry_client.h"
 
+namespace workspace {
+struct ConnectOutput;
+}
+
 namespace vrelcli {
 
 class App;
-struct ConnectOutput;
+using workspace::ConnectOutput;
 struct Invocation;
 
 struct AgentsAddOutput {

@@ -32,9 +32,6 @@
 
 namespace vrelcli {
 
-// Defined with the API-key bootstrap.
-base::Result<std::string> NormalizeAPIKeyBootstrapBaseURL(std::string_view url);
-
 namespace {
 
 namespace fs = std::filesystem;

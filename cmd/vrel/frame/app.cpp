@@ -124,10 +124,6 @@ base::Result<std::string> LineReader::ReadAll() {
 
 // ---- errors -------------------------------------------------------------------------------------
 
-base::Error NewCLIError(int code, std::string msg) {
-  return base::Error::From(CLIError{code, std::move(msg)});
-}
-
 int ExitCode(const base::Error& err) {
   if (const CLIError* c = err.As<CLIError>()) return c->ExitCode();
   return 1;

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cli_error.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/vrel/frame/command.h"
@@ -136,25 +137,12 @@ class LineReader {
 
 // ---- errors and exit status ----
 
-// A failure that ends the process with a particular status. Its text is the message unchanged.
-struct CLIError {
-  int code = 0;
-  std::string msg;
-
-  std::string Message() const { return msg; }
-  int ExitCode() const { return code > 0 ? code : 1; }
-};
-
-base::Error NewCLIError(int code, std::string msg);
-template <class... Args>
-base::Error CLIErrorf(int code, fmt::format_string<Args...> f, Args&&... args) {
-  return NewCLIError(code, fmt::vformat(fmt::string_view(f), fmt::make_format_args(args...)));
-}
-// A usage error or refusal over local state: exit status 2.
-template <class... Args>
-base::Error UsageErrorf(fmt::format_string<Args...> f, Args&&... args) {
-  return NewCLIError(2, fmt::vformat(fmt::string_view(f), fmt::make_format_args(args...)));
-}
+// A failure that ends the process with a particular status (base/cli_error.h, so that the
+// workflow libraries can return one too).
+using base::CLIError;
+using base::CLIErrorf;
+using base::NewCLIError;
+using base::UsageErrorf;
 
 // The exit status for an error: the first CLIError along the chain (a code of 0 or less counts
 // as 1), else 1.

@@ -1,25 +1,12 @@
-// Running a helper program (git) to its end and capturing what it prints.
+// Running a helper program (git) to its end and capturing what it prints: base's helper under
+// the names the commands use.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include "base/context.h"
-#include "base/error.h"
+#include "base/run_command.h"
 
 namespace vrelcli {
 
-struct CommandOutput {
-  std::string out;
-  std::string err;
-  int exit_code = 0;
-};
-
-// Runs args[0] (looked up in PATH) with stdin from /dev/null. A program that cannot be started
-// is an error; a non-zero exit is an error "<program> <args...>: exit status N: <stderr>"
-// unless `allow_failure` is set, in which case the output and code are returned.
-base::Result<CommandOutput> RunCommand(const base::Context& ctx,
-                                       const std::vector<std::string>& args,
-                                       bool allow_failure = false);
+using base::CommandOutput;
+using base::RunCommand;
 
 }  // namespace vrelcli

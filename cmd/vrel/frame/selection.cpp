@@ -1,66 +1,33 @@
 #include "cmd/vrel/frame/selection.h"
 
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
-
 #include "base/strings.h"
-#include "clientsetup/base_url.h"
-#include "clientsetup/client.h"
 #include "cmd/vrel/frame/app.h"
-#include "vrelconfig/fs_util.h"
-#include "vrelconfig/team_certs.h"
-#include "vrelconfig/team_state.h"
-#include "vrelconfig/user_state.h"
-#include "vrelid/crypto/did_key.h"
-#include "vrelid/crypto/keys.h"
-#include "vrelid/encoding/fs.h"
-#include "vrelid/identity/identifiers.h"
-#include "vrelid/identity/identity_resolver.h"
-#include "vrelid/identity/pin_store.h"
-#include "vrelid/identity/settings.h"
-#include "vrelid/identity/team_certificate.h"
-#include "vrelid/registry/registry_client.h"
-#include "vrelid/registry/registry_resolver.h"
-#include "vrelid/service/service_client.h"
 
 namespace vrelcli {
 
-namespace {
-
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
+clientsetup::DebugLog DebugLogOf(App& app) {
+  return clientsetup::DebugLog([&app](std::string_view line) { app.Debug(line); });
 }
 
-std::string publicKeyOf(const std::string& private_key) {
-  return private_key.size() == 64 ? private_key.substr(32) : std::string();
+clientsetup::SelectionOptions SelectionOptionsOf(App& app) {
+  clientsetup::SelectionOptions opts;
+  opts.server_name = app.server_name;
+  opts.team = base::Trimmed(app.team);
+  opts.debug = DebugLogOf(app);
+  opts.on_client = [&app](const std::shared_ptr<vrelid::Client>& client) {
+    app.RecordSelectedClient(client);
+  };
+  return opts;
 }
-
-}  // namespace
-
-base::Result<std::string> WorkingDirOr(std::string_view dir) {
-  std::string d = base::Trimmed(dir);
-  if (!d.empty()) return d;
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) {
-    return base::Fail(fmt::format("getwd: {}", vrelid::ErrnoText(errno)));
-  }
-  return std::string(buf);
-}
-
-// ---- selection ----------------------------------------------------------------------------------
 
 base::Result<vrelconfig::Selection> ResolveSelectionForDir(App& app, std::string_view dir) {
-  return ResolveSelectionForDirWithTeamOverride(app, dir, base::Trimmed(app.team));
+  return clientsetup::ResolveSelectionForDir(SelectionOptionsOf(app), dir);
 }
 
 base::Result<vrelconfig::Selection> ResolveSelectionForDirWithTeamOverride(App& app,
                                                                            std::string_view dir,
                                                                            std::string_view team) {
-  return vrelconfig::ResolveWorkspace(app.server_name, dir, "", base::Trimmed(team), true);
+  return clientsetup::ResolveSelectionForDirWithTeamOverride(SelectionOptionsOf(app), dir, team);
 }
 
 base::Result<ClientSelection> ResolveClientSelection(App& app) {
@@ -68,111 +35,15 @@ base::Result<ClientSelection> ResolveClientSelection(App& app) {
 }
 
 base::Result<ClientSelection> ResolveClientSelectionForDir(App& app, std::string_view dir) {
-  return ResolveClientSelectionForDirWithTeamOverride(app, dir, base::Trimmed(app.team));
+  return clientsetup::ResolveClientSelectionForDir(app.Ctx(), SelectionOptionsOf(app), dir);
 }
 
 base::Result<ClientSelection> ResolveClientSelectionForDirWithTeamOverride(App& app,
                                                                            std::string_view dir,
                                                                            std::string_view team) {
-  vrelconfig::Selection sel = TRY(ResolveSelectionForDirWithTeamOverride(app, dir, team));
-  TRY(CheckIdentityMismatch(app, dir, &sel));
-  sel.base_url =
-      TRY(clientsetup::ResolveAuthenticatedBaseURL(app.Ctx(), DebugLogOf(app), sel.base_url));
-  auto client =
-      TRY(ResolveCertificateClient(sel.working_dir, sel.base_url, base::Trimmed(sel.team_id)));
-  if (!client) {
-    return base::Fail(
-        "current workspace is not certificate-authenticated; accept a team invite and run `vrel "
-        "init` here");
-  }
-  TRY(ConfigureResolvedClient(app, &*client, &sel, sel.base_url));
-  app.RecordSelectedClient(client->ServicePtr());
-  return ClientSelection{*client, sel};
+  return clientsetup::ResolveClientSelectionForDirWithTeamOverride(
+      app.Ctx(), SelectionOptionsOf(app), dir, team);
 }
-
-base::Result<void> ConfigureResolvedClient(App& app, telvo::Client* client,
-                                           const vrelconfig::Selection* sel,
-                                           std::string_view base_url) {
-  if (client == nullptr || sel == nullptr) return {};
-  return clientsetup::ConfigureClient(&client->Service(), *sel, base_url, DebugLogOf(app));
-}
-
-clientsetup::DebugLog DebugLogOf(App& app) {
-  return clientsetup::DebugLog([&app](std::string_view line) { app.Debug(line); });
-}
-
-base::Result<std::optional<std::string>> LoadOptionalWorktreeSigningKey(std::string_view dir) {
-  std::string d = TRY(WorkingDirOr(dir));
-  auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(d));
-  if (!key) {
-    if (vrelconfig::IsNotExist(key.error())) return std::optional<std::string>();
-    return base::Fail(key.error());
-  }
-  return std::optional<std::string>(*key);
-}
-
-// ---- identity mismatch --------------------------------------------------------------------------
-
-std::string IdentityMismatchError::Message() const {
-  std::string ctx = base::Trimmed(context_path);
-  if (ctx.empty()) ctx = "(resolved from config)";
-  std::string ws = base::Trimmed(workspace_path);
-  if (ws.empty()) ws = "(unknown)";
-  return fmt::format(
-      "identity mismatch: .vrel/context at {} resolves to {}, but .vrel/workspace.yaml at {} says "
-      "{}. Run 'vrel init' in this worktree to fix.",
-      ctx, base::Quote(base::Trimmed(resolved_alias)), ws,
-      base::Quote(base::Trimmed(workspace_alias)));
-}
-
-base::Result<std::optional<vrelconfig::WorktreeMembership>> WorkspaceMembershipForSelection(
-    App& app, const vrelconfig::WorktreeWorkspace* ws, const vrelconfig::Selection* sel) {
-  using Opt = std::optional<vrelconfig::WorktreeMembership>;
-  if (ws == nullptr) return Opt();
-  std::string team = sel != nullptr ? base::Trimmed(sel->team_id) : "";
-  if (team.empty()) team = base::Trimmed(app.team);
-  if (!team.empty()) {
-    if (const auto* m = ws->Membership(team)) return Opt(*m);
-    return base::Fail(fmt::format("team {} is not present in workspace memberships; available: {}",
-                                  base::Quote(team), base::Join(ws->AvailableTeamIDs(), ", ")));
-  }
-  if (sel != nullptr && !sel->working_dir.empty()) {
-    vrelconfig::TeamState state = TRY(vrelconfig::LoadTeamState(sel->working_dir));
-    if (const auto* m = vrelconfig::ActiveMembershipFor(ws, &state)) return Opt(*m);
-  }
-  return Opt();
-}
-
-base::Result<void> CheckIdentityMismatch(App& app, std::string_view dir,
-                                         const vrelconfig::Selection* sel) {
-  if (sel == nullptr || base::IsBlank(sel->alias)) return {};
-  std::string d = TRY(WorkingDirOr(dir));
-  auto loaded = vrelconfig::LoadWorktreeWorkspaceFromDir(d);
-  if (!loaded) return {};
-  auto m = TRY(WorkspaceMembershipForSelection(app, &loaded->workspace, sel));
-  if (!m) return {};
-  std::string ma = base::Trimmed(m->alias);
-  std::string sa = base::Trimmed(sel->alias);
-  if (ma.empty() || sa.empty() || ma == sa) return {};
-  IdentityMismatchError e;
-  std::string ctx_path = (std::filesystem::path(d) / ".vrel" / "context").string();
-  std::string ws_path = (std::filesystem::path(d) / ".vrel" / "workspace.yaml").string();
-  if (fileExists(ctx_path)) e.context_path = ctx_path;
-  if (fileExists(ws_path)) e.workspace_path = ws_path;
-  e.resolved_alias = sa;
-  e.workspace_alias = ma;
-  return base::Fail(base::Error::From(e));
-}
-
-base::Result<void> EnsureWorktreeContextAt(std::string_view dir) {
-  std::string path = (std::filesystem::path(std::string(dir)) / ".vrel" / "context").string();
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return {};
-  if (ec) return base::Fail(fmt::format("stat {}: {}", path, ec.message()));
-  return vrelconfig::SaveWorktreeContextTo(path, vrelconfig::WorktreeContext{});
-}
-
-// ---- identity-level clients ---------------------------------------------------------------------
 
 base::Result<ClientSelection> ResolveIdentityMessagingClientSelection(App& app) {
   return ResolveIdentityMessagingClientSelectionForDir(app, "");
@@ -180,224 +51,33 @@ base::Result<ClientSelection> ResolveIdentityMessagingClientSelection(App& app) 
 
 base::Result<ClientSelection> ResolveIdentityMessagingClientSelectionForDir(App& app,
                                                                             std::string_view dir) {
-  vrelconfig::Selection sel = TRY(ResolveSelectionForDir(app, dir));
-  TRY(CheckIdentityMismatch(app, dir, &sel));
-  std::string base_url =
-      TRY(clientsetup::ResolveAuthenticatedBaseURL(app.Ctx(), DebugLogOf(app), sel.base_url));
-  std::string d = TRY(WorkingDirOr(dir));
-  auto ident = vrelconfig::ResolveIdentity(d);
-  if (!ident && !vrelconfig::IsNotExist(ident.error())) return base::Fail(ident.error());
-  std::string key_path;
-  std::string did;
-  if (!ident) {
-    key_path = vrelconfig::WorktreeSigningKeyPath(d);
-  } else {
-    key_path = ident->signing_key_path;
-    did = base::Trimmed(ident->did);
-  }
-  auto key = vrelid::LoadSigningKey(key_path);
-  if (!key) {
-    if (vrelconfig::IsNotExist(key.error())) {
-      return base::Fail("current workspace has no local signing key; run `vrel init` here first");
-    }
-    return base::Fail(base::Errorf("load signing key: {}", key.error()));
-  }
-  if (did.empty()) did = vrelid::ComputeDIDKey(publicKeyOf(*key));
-  auto svc = TRY(vrelid::Client::NewWithIdentity(base_url, *key, did));
-  telvo::Client client(svc);
-  vrelconfig::Selection out = sel;
-  if (ident) {
-    if (base::IsBlank(out.stable_id)) out.stable_id = base::Trimmed(ident->stable_id);
-    if (base::IsBlank(out.address)) out.address = base::Trimmed(ident->address);
-  } else {
-    out.address.clear();
-    out.stable_id.clear();
-    out.did.clear();
-    out.domain.clear();
-    out.alias.clear();
-  }
-  TRY(ConfigureResolvedClient(app, &client, &out, base_url));
-  app.RecordSelectedClient(client.ServicePtr());
-  return ClientSelection{client, out};
-}
-
-// ---- alias targets ------------------------------------------------------------------------------
-
-bool ShouldSearchOtherLocalTeamsForAlias(App& app, const vrelconfig::Selection* sel,
-                                         std::string_view alias) {
-  if (sel == nullptr || !base::IsBlank(app.team)) return false;
-  std::string a = base::Trimmed(alias);
-  if (a.empty() || a.find('/') != std::string::npos || a.find('~') != std::string::npos ||
-      a.rfind("did:", 0) == 0) {
-    return false;
-  }
-  auto loaded = vrelconfig::LoadWorktreeWorkspaceFromDir(sel->working_dir);
-  return loaded && loaded->workspace.memberships.size() > 1;
-}
-
-base::Result<bool> ClientAgentForAlias(const base::Context& ctx, telvo::Client* client,
-                                       std::string_view alias) {
-  if (client == nullptr) return false;
-  auto agents = TRY((*client)->ListAgents(ctx));
-  std::string a = base::Trimmed(alias);
-  for (const auto& agent : agents.agents) {
-    if (base::Trimmed(agent.alias) == a) return true;
-  }
-  return false;
+  return clientsetup::ResolveIdentityMessagingClientSelectionForDir(app.Ctx(),
+                                                                    SelectionOptionsOf(app), dir);
 }
 
 base::Result<ClientSelection> ResolveClientSelectionForAliasTarget(App& app,
                                                                    const base::Context& ctx,
                                                                    std::string_view alias) {
-  ClientSelection current = TRY(ResolveClientSelectionForDir(app, ""));
-  if (!ShouldSearchOtherLocalTeamsForAlias(app, &current.selection, alias)) return current;
-  auto found = ClientAgentForAlias(ctx, &current.client, alias);
-  if (!found) {
-    app.Debugf("list agents for {}: {}", current.selection.team_id, found.error());
-    return current;
-  }
-  if (*found) return current;
-  auto loaded = vrelconfig::LoadWorktreeWorkspaceFromDir(current.selection.working_dir);
-  if (!loaded) {
-    app.Debugf("load workspace for alias fallback: {}", loaded.error());
-    return current;
-  }
-  std::vector<ClientSelection> candidates;
-  std::string cur_team = base::Trimmed(current.selection.team_id);
-  for (const auto& m : loaded->workspace.memberships) {
-    std::string t = base::Trimmed(m.team_id);
-    if (t.empty() || t == cur_team) continue;
-    auto other =
-        ResolveClientSelectionForDirWithTeamOverride(app, current.selection.working_dir, t);
-    if (!other) {
-      app.Debugf("resolve alias fallback team {}: {}", t, other.error());
-      continue;
-    }
-    auto has = ClientAgentForAlias(ctx, &other->client, alias);
-    if (!has) {
-      app.Debugf("list agents for fallback team {}: {}", t, has.error());
-      continue;
-    }
-    if (*has) candidates.push_back(*other);
-  }
-  if (candidates.size() == 1) {
-    app.RecordSelectedClient(candidates[0].client.ServicePtr());
-    return candidates[0];
-  }
-  app.RecordSelectedClient(current.client.ServicePtr());
-  if (candidates.empty()) return current;
-  std::vector<std::string> teams;
-  for (const auto& c : candidates) teams.push_back(c.selection.team_id);
-  return base::Fail(UsageErrorf(
-      "alias {} exists in multiple local team memberships ({}); pass --team to choose one",
-      base::Quote(base::Trimmed(alias)), base::Join(teams, ", ")));
+  return clientsetup::ResolveClientSelectionForAliasTarget(app.Ctx(), SelectionOptionsOf(app), ctx,
+                                                           alias);
 }
 
-// ---- identity resolution ------------------------------------------------------------------------
-
-base::Result<void> ValidateResolvedIdentity(const vrelconfig::ResolvedIdentity* id) {
-  if (id == nullptr) return base::Fail("missing identity context");
-  if (base::IsBlank(id->did)) {
-    return base::Fail(
-        UsageErrorf("current identity is invalid: .vrel/identity.yaml is missing did"));
-  }
-  if (base::IsBlank(id->lifetime)) {
-    return base::Fail(
-        UsageErrorf("current identity is invalid: .vrel/identity.yaml is missing lifetime"));
-  }
-  if (base::IsBlank(id->custody)) {
-    return base::Fail(
-        UsageErrorf("current identity is invalid: .vrel/identity.yaml is missing custody"));
-  }
-  if (id->lifetime == "persistent" && base::IsBlank(id->stable_id)) {
-    return base::Fail(UsageErrorf(
-        "current identity is invalid: global .vrel/identity.yaml is missing stable_id"));
-  }
-  if (id->custody != "self") return {};
-  if (base::IsBlank(id->signing_key_path) || !fileExists(id->signing_key_path)) {
-    return base::Fail(UsageErrorf("current identity has no local signing key"));
-  }
-  auto key = vrelid::LoadSigningKey(id->signing_key_path);
-  if (!key) return base::Fail(base::Errorf("failed to load signing key: {}", key.error()));
-  std::string did_key = vrelid::ComputeDIDKey(publicKeyOf(*key));
-  if (did_key != base::Trimmed(id->did)) {
-    return base::Fail(UsageErrorf(
-        "current identity is invalid: .vrel/identity.yaml did {} does not match .vrel/signing.key "
-        "{}",
-        base::Quote(id->did), base::Quote(did_key)));
-  }
-  return {};
+base::Result<void> ConfigureResolvedClient(App& app, telvo::Client* client,
+                                           const vrelconfig::Selection* selection,
+                                           std::string_view base_url) {
+  return clientsetup::ConfigureResolvedClient(SelectionOptionsOf(app), client, selection, base_url);
 }
 
-base::Result<vrelconfig::ResolvedIdentity> ResolveIdentityForDir(std::string_view dir) {
-  auto id = vrelconfig::ResolveIdentity(dir);
-  if (!id) {
-    if (vrelconfig::IsNotExist(id.error())) return ResolveEphemeralIdentityWithoutState(dir);
-    return base::Fail(id.error());
-  }
-  TRY(ValidateResolvedIdentity(&*id));
-  return *id;
+base::Result<void> CheckIdentityMismatch(App& app, std::string_view dir,
+                                         const vrelconfig::Selection* selection) {
+  return clientsetup::CheckIdentityMismatch(SelectionOptionsOf(app), dir, selection);
 }
 
-base::Result<vrelconfig::ResolvedIdentity> ResolveEphemeralIdentityWithoutState(
-    std::string_view dir_in) {
-  std::string dir = TRY(WorkingDirOr(dir_in));
-  std::string team;
-  auto loaded = vrelconfig::LoadWorkspaceAndTeamState(dir);
-  if (!loaded) {
-    if (!vrelconfig::IsNotExist(loaded.error())) {
-      return base::Fail(base::Errorf("invalid worktree workspace: {}", loaded.error()));
-    }
-    vrelconfig::TeamState state = TRY(vrelconfig::LoadTeamState(dir));
-    if (state.Membership(state.active_team) != nullptr) team = base::Trimmed(state.active_team);
-  } else {
-    const vrelconfig::TeamState* state = loaded->team_state ? &*loaded->team_state : nullptr;
-    if (loaded->workspace) {
-      if (const auto* m = vrelconfig::ActiveMembershipFor(&*loaded->workspace, state)) {
-        team = base::Trimmed(m->team_id);
-      }
-    }
-    if (team.empty() && state != nullptr && state->Membership(state->active_team) != nullptr) {
-      team = base::Trimmed(state->active_team);
-    }
-  }
-  if (team.empty()) {
-    return base::Fail(
-        UsageErrorf("current worktree is missing active_team membership; run `vrel init` first"));
-  }
-  auto cert = vrelconfig::LoadTeamCertificateForTeam(dir, team);
-  if (!cert) {
-    return base::Fail(base::Errorf("load active team certificate for {}: {}", team, cert.error()));
-  }
-  std::string scope = cert->identity_scope.empty() ? cert->lifetime : cert->identity_scope;
-  if (vrelid::NormalizeIdentityScope(scope) != "local") {
-    return base::Fail(UsageErrorf(
-        "current global identity is missing .vrel/identity.yaml; restore it or run `vrel init` "
-        "again"));
-  }
-  std::string key_path = vrelconfig::WorktreeSigningKeyPath(dir);
-  auto key = vrelid::LoadSigningKey(key_path);
-  if (!key) {
-    if (vrelconfig::IsNotExist(key.error())) {
-      return base::Fail(UsageErrorf("current identity has no local signing key"));
-    }
-    return base::Fail(base::Errorf("failed to load signing key: {}", key.error()));
-  }
-  std::string member = base::Trimmed(cert->member_did_key);
-  if (member.empty()) return base::Fail("active team certificate is missing member_did_key");
-  std::string did_key = vrelid::ComputeDIDKey(publicKeyOf(*key));
-  if (did_key != member) {
-    return base::Fail(fmt::format(
-        "current signing key did:key {} does not match active team certificate member_did_key {}",
-        base::Quote(did_key), base::Quote(member)));
-  }
-  vrelconfig::ResolvedIdentity out;
-  out.working_dir = base::Trimmed(dir);
-  out.signing_key_path = key_path;
-  out.did = did_key;
-  out.custody = "self";
-  out.lifetime = "ephemeral";
-  return out;
+base::Result<std::optional<vrelconfig::WorktreeMembership>> WorkspaceMembershipForSelection(
+    App& app, const vrelconfig::WorktreeWorkspace* workspace,
+    const vrelconfig::Selection* selection) {
+  return clientsetup::WorkspaceMembershipForSelection(SelectionOptionsOf(app), workspace,
+                                                      selection);
 }
 
 }  // namespace vrelcli

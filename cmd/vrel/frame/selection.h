@@ -1,9 +1,7 @@
-// Client selection for a working directory: the workspace selection, the identity checks, the
-// settled base URL, the team-certificate or identity-level coordination client equipped with its
-// pin store, resolver chain and fallback transport; registry clients; identity resolution.
+// Client selection (clientsetup/selection.h) for a command: the app's --server, --team and
+// --debug as its options, the selected client recorded for the upgrade hint.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,28 +9,21 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "clientsetup/client.h"
-#include "telvo/client.h"
-#include "vrelconfig/identity.h"
-#include "vrelconfig/selection.h"
-#include "vrelconfig/workspace.h"
-#include "vrelid/http/http.h"
-
-namespace vrelid {
-class RegistryClient;
-class RegistryResolver;
-}  // namespace vrelid
+#include "clientsetup/selection.h"
 
 namespace vrelcli {
 
 class App;
 
-struct ClientSelection {
-  telvo::Client client;
-  vrelconfig::Selection selection;
-};
+using clientsetup::ClientSelection;
+using clientsetup::IdentityMismatchError;
 
-// The directory itself when not blank, else the current working directory.
-base::Result<std::string> WorkingDirOr(std::string_view dir);
+// The app's global flags as selection options.
+clientsetup::SelectionOptions SelectionOptionsOf(App& app);
+// The app's --debug output as a client's debug log.
+clientsetup::DebugLog DebugLogOf(App& app);
+
+using clientsetup::WorkingDirOr;
 
 // ---- selection without a client ----
 base::Result<vrelconfig::Selection> ResolveSelectionForDir(App& app, std::string_view dir);
@@ -56,45 +47,29 @@ base::Result<ClientSelection> ResolveIdentityMessagingClientSelectionForDir(App&
 base::Result<ClientSelection> ResolveClientSelectionForAliasTarget(App& app,
                                                                    const base::Context& ctx,
                                                                    std::string_view alias);
-bool ShouldSearchOtherLocalTeamsForAlias(App& app, const vrelconfig::Selection* selection,
-                                         std::string_view alias);
-// Whether the team's roster has the alias (exact, trimmed).
-base::Result<bool> ClientAgentForAlias(const base::Context& ctx, telvo::Client* client,
-                                       std::string_view alias);
+using clientsetup::ClientAgentForAlias;
 
 // ---- construction helpers ----
 // The client assembly every program shares, under the names the commands use.
 using clientsetup::ConfigureEmbeddedRegistryBaseURLWithDefault;
+using clientsetup::LoadOptionalWorktreeSigningKey;
 using clientsetup::NewConfiguredRegistryClient;
 using clientsetup::NewSelectionRegistryResolver;
 using clientsetup::ResolveCertificateClient;
 using clientsetup::SelectionAddress;
-// The app's --debug output as a client's debug log.
-clientsetup::DebugLog DebugLogOf(App& app);
 base::Result<void> ConfigureResolvedClient(App& app, telvo::Client* client,
                                            const vrelconfig::Selection* selection,
                                            std::string_view base_url);
-base::Result<std::optional<std::string>> LoadOptionalWorktreeSigningKey(std::string_view dir);
 base::Result<void> CheckIdentityMismatch(App& app, std::string_view dir,
                                          const vrelconfig::Selection* selection);
 base::Result<std::optional<vrelconfig::WorktreeMembership>> WorkspaceMembershipForSelection(
     App& app, const vrelconfig::WorktreeWorkspace* workspace,
     const vrelconfig::Selection* selection);
-base::Result<void> EnsureWorktreeContextAt(std::string_view dir);
-
-// "identity mismatch: .vrel/context at ... resolves to ..., but .vrel/workspace.yaml at ..."
-struct IdentityMismatchError {
-  std::string context_path;
-  std::string workspace_path;
-  std::string resolved_alias;
-  std::string workspace_alias;
-  std::string Message() const;
-};
+using clientsetup::EnsureWorktreeContextAt;
 
 // ---- identity resolution ----
-base::Result<vrelconfig::ResolvedIdentity> ResolveIdentityForDir(std::string_view dir);
-base::Result<vrelconfig::ResolvedIdentity> ResolveEphemeralIdentityWithoutState(
-    std::string_view dir);
-base::Result<void> ValidateResolvedIdentity(const vrelconfig::ResolvedIdentity* identity);
+using clientsetup::ResolveEphemeralIdentityWithoutState;
+using clientsetup::ResolveIdentityForDir;
+using clientsetup::ValidateResolvedIdentity;
 
 }  // namespace vrelcli

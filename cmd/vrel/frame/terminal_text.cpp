@@ -13,11 +13,7 @@ std::string SafeTerminalBlock(std::string_view text, std::string_view indent) {
 }
 
 base::Result<void> RefuseControlCharacters(std::string_view what, std::string_view value) {
-  if (value.find('\t') == std::string_view::npos && base::SafeTerminalLine(value) == value) {
-    return {};
-  }
-  return base::Fail(
-      UsageErrorf("{} must not contain control characters: {}", what, base::Quote(value)));
+  return base::RefuseControlCharacters(what, value);
 }
 
 }  // namespace vrelcli

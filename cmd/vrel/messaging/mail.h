@@ -8,10 +8,14 @@
 
 #include "base/error.h"
 
+namespace clientsetup {
+struct ClientSelection;
+}
+
 namespace vrelcli {
 
 class App;
-struct ClientSelection;
+using clientsetup::ClientSelection;
 
 // --body, else the --body-file content without one trailing "\n".
 base::Result<std::string> ResolveMailBody(std::string_view body, std::string_view body_file);

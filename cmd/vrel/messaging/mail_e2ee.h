@@ -13,9 +13,13 @@ namespace vrelconfig {
 struct Selection;
 }
 
+namespace clientsetup {
+struct ClientSelection;
+}
+
 namespace vrelcli {
 
-struct ClientSelection;
+using clientsetup::ClientSelection;
 
 // The identity an encryption assertion must bind for a selection.
 struct E2EEAssertionIdentity {

@@ -21,13 +21,17 @@
 #include "runner/provider.h"
 #include "telvo/client.h"
 
+namespace clientsetup {
+struct ClientSelection;
+}
+
 namespace vrelcli {
 
 class App;
 class Command;
 class LineReader;
 class Writer;
-struct ClientSelection;
+using clientsetup::ClientSelection;
 struct GuidedOnboardingOptions;
 struct GuidedOnboardingResult;
 

@@ -212,7 +212,8 @@ void AddClaimHumanCommands(Command& root, App& app) {
                      "Override the bootstrap base URL for local development");
   cmd.run = [&app, f](Invocation&) -> base::Result<void> {
     if (base::IsBlank(f->email)) return base::Fail(UsageErrorf("missing required flag: --email"));
-    ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app, base::Trimmed(f->mock_url)));
+    ServiceURLs urls = TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app),
+                                                                   base::Trimmed(f->mock_url)));
     std::string dir = TRY(WorkingDirOr(""));
     ClaimHumanResult r = TRY(ClaimHumanWithOptions(app, dir, base::Trimmed(urls.onboarding),
                                                    f->email, base::Trimmed(f->username)));

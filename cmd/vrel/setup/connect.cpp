@@ -223,7 +223,8 @@ void AddConnectCommands(Command& root, App& app) {
     if (token.empty()) return base::Fail(UsageErrorf("missing required flag: --bootstrap-token"));
     std::string dir = TRY(WorkingDirOr(""));
     TRY(EnsureConnectTargetClean(dir));
-    ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app, base::Trimmed(f->mock_url)));
+    ServiceURLs urls = TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app),
+                                                                   base::Trimmed(f->mock_url)));
     base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(30));
     ConnectOutput out =
         TRY(bootstrapConnect(app, ctx, dir, urls, token, base::Trimmed(f->address)));

@@ -17,7 +17,6 @@
 #include "cmd/vrel/setup/git_runtime_state.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
-#include "cmd/vrel/setup/init_local.h"
 #include "cmd/vrel/setup/onboarding_state.h"
 #include "cmd/vrel/setup/onboarding_urls.h"
 #include "vrelconfig/fs_util.h"
@@ -28,6 +27,7 @@
 #include "vrelid/encoding/url.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
+#include "workspace/init_local.h"
 
 namespace vrelcli {
 
@@ -289,7 +289,7 @@ base::Result<void> initRun::Run() {
   auto certs = vrelconfig::ListTeamCertificates(dir);
   if (certs && !certs->empty()) {
     std::string url = TRY(resolveExplicitInitTelvoURL(dir));
-    ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app_, url));
+    ServiceURLs urls = TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app_), url));
     ConnectOutput out = TRY(
         InitCertificateConnectWithOptions(app_, dir, urls.service, requestedRole(), "", "", ""));
     return finish(
@@ -308,9 +308,14 @@ base::Result<void> initRun::Run() {
   // 9. Local stack.
   if (InitBaseURLIsLocalhost(registry) && !f_.byod && base::IsBlank(f_.username) &&
       base::IsBlank(f_.domain) && base::IsBlank(f_.name) && !f_.global) {
-    auto out = RunImplicitLocalInit(app_, dir, service, registry, resolveAliasValue(f_.alias),
-                                    requestedRole(), ResolveHumanNameValue(f_.human_name),
-                                    ResolveAgentTypeValue(f_.agent_type));
+    workspace::LocalInitOptions local{dir,
+                                      service,
+                                      registry,
+                                      resolveAliasValue(f_.alias),
+                                      requestedRole(),
+                                      ResolveHumanNameValue(f_.human_name),
+                                      ResolveAgentTypeValue(f_.agent_type)};
+    auto out = workspace::RunImplicitLocalInit(app_.Ctx(), local, app_.Report());
     if (!out) {
       if (IsRegistryUnavailableError(out.error())) {
         return base::Fail(base::Errorf(

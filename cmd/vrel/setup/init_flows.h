@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "vrelid/service/service_records.h"
+#include "workspace/apikey_bootstrap.h"
 
 namespace vrelid {
 class TXTResolver;
@@ -58,19 +59,9 @@ std::string FormatShellExports(std::string_view service_url, std::string_view al
 
 // ---- API-key bootstrap ----
 
-struct APIKeyBootstrapOptions {
-  std::string working_dir;
-  std::string service_url;
-  std::string registry_url;
-  std::string api_key;
-  std::string name;
-  std::string alias;
-  std::string role;
-  std::string human_name;
-  std::string agent_type;
-  bool global = false;
-  std::string inbound_mode;  // wire form
-};
+using workspace::APIKeyBootstrapOptions;
+using workspace::NormalizeAPIKeyBootstrapBaseURL;
+using workspace::NormalizeBootstrapServerURL;
 base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstrapOptions& o);
 
 // ---- guided onboarding ----

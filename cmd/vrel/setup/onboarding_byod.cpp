@@ -157,7 +157,8 @@ base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
         "  No public did:vrel address will be registered for this workspace.\n",
         base::Quote(name), "default", shown_domain));
   }
-  ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app, o.service_url));
+  ServiceURLs urls =
+      TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app), o.service_url));
   std::string registry_url = base::Trimmed(o.registry_url);
   if (registry_url.empty()) registry_url = base::Trimmed(urls.registry);
 

@@ -1,33 +1,16 @@
-// One base URL turned into a deployment's four URLs (onboarding, service, registry, team
-// registration), the normalisation of service base URLs, and the lookup of a team's registry.
+// Moved to workspace/onboarding_urls; these names keep the commands that still use them building.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "base/error.h"
+#include "workspace/onboarding_urls.h"
 
 namespace vrelcli {
 
-class App;
-
-struct ServiceURLs {
-  std::string onboarding;
-  std::string service;
-  std::string registry;
-  std::string team_registration;
-};
-
-// Trimmed, parsed, one trailing "/" of the path dropped, no query or fragment.
-base::Result<std::string> NormalizeTelvoBaseURL(std::string_view raw);
-// TELVO_URL, else the default hosted service URL.
-std::string DefaultWizardTelvoURL();
-base::Result<std::string> ResolveGuidedOnboardingTelvoURL(std::string_view url);
-base::Result<ServiceURLs> NormalizeOnboardingServiceURLs(ServiceURLs urls);
-base::Result<ServiceURLs> DiscoverOnboardingServiceURLs(std::string_view url);
-base::Result<ServiceURLs> ResolveOnboardingServiceURLs(App& app, std::string_view url);
-base::Result<std::string> ResolveWorkspaceTeamRegistryURL(std::string_view dir,
-                                                          std::string_view service_url,
-                                                          std::string_view domain);
+using workspace::DefaultWizardTelvoURL;
+using workspace::DiscoverOnboardingServiceURLs;
+using workspace::NormalizeOnboardingServiceURLs;
+using workspace::NormalizeTelvoBaseURL;
+using workspace::ResolveGuidedOnboardingTelvoURL;
+using workspace::ResolveWorkspaceTeamRegistryURL;
+using workspace::ServiceURLs;
 
 }  // namespace vrelcli

@@ -48,12 +48,13 @@ base::Result<std::optional<GuidedOnboardingResult>> reconnectPath(
     App& app, const GuidedOnboardingOptions& o) {
   ServiceURLs urls;
   if (!base::IsBlank(o.service_url)) {
-    urls = TRY(ResolveOnboardingServiceURLs(app, o.service_url));
+    urls = TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app), o.service_url));
   } else {
     auto ws = vrelconfig::LoadWorktreeWorkspaceFromDir(o.working_dir);
     if (!ws && !vrelconfig::IsNotExist(ws.error())) return base::Fail(ws.error());
     if (ws && !base::IsBlank(ws->workspace.telvo_url)) {
-      urls = TRY(ResolveOnboardingServiceURLs(app, ws->workspace.telvo_url));
+      urls = TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app),
+                                                         ws->workspace.telvo_url));
     } else {
       urls.service = TRY(ResolveGuidedOnboardingTelvoURL(""));
     }

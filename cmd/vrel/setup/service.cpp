@@ -46,7 +46,7 @@ base::Result<void> runServiceInit(App& app, const serviceInitFlags& f) {
   std::string dir = TRY(WorkingDirOr(""));
   std::string team(base::TrimSpace(f.team));
   if (!team.empty()) TRY(activateExistingTeamMembership(dir, team));
-  ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app, service));
+  ServiceURLs urls = TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app), service));
   ConnectOutput out = TRY(InitCertificateConnectWithOptions(app, dir, urls.service,
                                                             base::TrimSpace(f.role), "", "", ""));
   PrintOutput(app, ConnectJSON(out), [&] { return FormatConnect(out); });

@@ -36,7 +36,8 @@ base::Result<void> runTeamHumanCreate(App& app, const humanCreateOptions& o) {
         "hosted team creation does not use --namespace or --registry; pass --byot to create a "
         "customer-controlled VRELID team"));
   }
-  ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(app, o.service));
+  ServiceURLs urls =
+      TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app), o.service));
   std::string dashboard = base::Trimmed(urls.onboarding);
   if (dashboard.empty()) dashboard = base::Trimmed(urls.service);
   if (dashboard.empty()) dashboard = std::string(vrelid::kDefaultHostedURL);

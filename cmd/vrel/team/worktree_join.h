@@ -1,30 +1,20 @@
-// A fresh git worktree beside the repository joined to the primary workspace's team, in one of
-// three ways: signed with the local team key, bootstrapped with the primary's API key, or
-// through an invite the primary workspace issues. Each path removes the worktree (and a branch
-// it created) again before it returns an error.
+// Joining a new sibling worktree to the primary's team (workspace/worktree_join.h), run with the
+// app's context, selection and report; a failed join's worktree cleanup warns on standard error.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "vrelconfig/workspace.h"
+#include "workspace/worktree_join.h"
 
 namespace vrelcli {
 
 class App;
 
-struct NewWorktree {
-  std::string path;
-  std::string repo_root;
-  std::string branch;
-  bool branch_created = false;
-};
-
-// <parent of root>/<root name>-<alias>, refused when it would leave the root's parent.
-base::Result<std::string> DeriveWorkspaceAddWorktreePath(std::string_view repo_root,
-                                                         std::string_view alias);
+using workspace::DeriveWorkspaceAddWorktreePath;
+using workspace::NewWorktree;
 
 base::Result<ConnectOutput> AddWorktreeViaLocalTeamKey(
     App& app, const NewWorktree& wt, std::string_view team_id, std::string_view domain,

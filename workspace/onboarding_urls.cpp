@@ -1,11 +1,11 @@
-#include "cmd/vrel/setup/onboarding_urls.h"
+#include "workspace/onboarding_urls.h"
 
 #include <cstdlib>
 
+#include "base/cli_error.h"
 #include "base/strings.h"
 #include "clientsetup/base_url.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/selection.h"
+#include "clientsetup/selection.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/team_state.h"
@@ -17,7 +17,7 @@
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
 
-namespace vrelcli {
+namespace workspace {
 
 base::Result<std::string> NormalizeTelvoBaseURL(std::string_view raw) {
   vrelid::URL u = TRY(vrelid::ParseURL(base::Trimmed(raw)));
@@ -67,14 +67,15 @@ base::Result<ServiceURLs> DiscoverOnboardingServiceURLs(std::string_view url) {
   return u;
 }
 
-base::Result<ServiceURLs> ResolveOnboardingServiceURLs(App& app, std::string_view url) {
+base::Result<ServiceURLs> ResolveOnboardingServiceURLs(const clientsetup::SelectionOptions& opts,
+                                                       std::string_view url) {
   if (!base::IsBlank(url)) {
     auto found = DiscoverOnboardingServiceURLs(url);
     if (found) return *found;
     std::string u = TRY(ResolveGuidedOnboardingTelvoURL(url));
     return ServiceURLs{u, u, "", ""};
   }
-  if (auto sel = ResolveSelectionForDir(app, "")) {
+  if (auto sel = clientsetup::ResolveSelectionForDir(opts, "")) {
     auto n = NormalizeOnboardingServiceURLs({"", sel->telvo_url, sel->registry_url, ""});
     if (n && !base::IsBlank(n->service)) return *n;
     if (!base::IsBlank(sel->base_url)) {
@@ -116,11 +117,12 @@ base::Result<std::string> ResolveWorkspaceTeamRegistryURL(std::string_view dir,
   if (!base::IsBlank(service_url)) {
     auto found = DiscoverOnboardingServiceURLs(service_url);
     if (found && !base::IsBlank(found->registry)) return found->registry;
-    return base::Fail(UsageErrorf(
+    return base::Fail(base::UsageErrorf(
         "current worktree is missing identity registry_url; run `vrel init` again or restore "
         ".vrel/identity.yaml"));
   }
-  return base::Fail(UsageErrorf("current worktree is missing registry configuration for {}", dom));
+  return base::Fail(
+      base::UsageErrorf("current worktree is missing registry configuration for {}", dom));
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

@@ -1,25 +1,29 @@
 // Membership state of a directory on real files, and the small rules of the team commands.
-#include "cmd/vrel/team/membership.h"
+#include "workspace/membership.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "base/cli_error.h"
 #include "base/strings.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/team/team_admin.h"
-#include "cmd/vrel/team/team_commands.h"
-#include "cmd/vrel/team/worktree_join.h"
 #include "tests/support/temp_dir.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
+#include "workspace/team_admin.h"
 
-namespace vrelcli {
+namespace workspace {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The status the program would exit with.
+int ExitCode(const base::Error& err) {
+  const auto* c = err.As<base::CLIError>();
+  return c != nullptr ? c->ExitCode() : 1;
+}
 
 vrelid::TeamCertificate certFor(const std::string& team_id, const std::string& alias) {
   auto team_key = vrelid::GenerateKeypair().value();
@@ -166,12 +170,6 @@ TEST(MemberAddressTest, ParseMemberAddress) {
   }
 }
 
-TEST(TeamTextTest, AlignColumnsPadsAllButTheLastCell) {
-  EXPECT_EQ(AlignColumns("ACTIVE\tTEAM\tALIAS\n*\tbackend:example.test\tme\n"),
-            "ACTIVE  TEAM                  ALIAS\n"
-            "*       backend:example.test  me\n");
-}
-
 TEST(TeamTextTest, HostedNamespaces) {
   for (const char* hosted : {"telvo.dev", "acme.telvo.dev", "ACME.Telvo.Dev.", " a.b.telvo.dev "}) {
     EXPECT_TRUE(IsTelvoHostedNamespace(hosted)) << hosted;
@@ -192,13 +190,5 @@ TEST(TeamTextTest, HostedNamespaces) {
                                "hosted namespace."));
 }
 
-TEST(WorktreePathTest, BesideTheRepository) {
-  EXPECT_EQ(DeriveWorkspaceAddWorktreePath("/src/app", "alice").value(), "/src/app-alice");
-  EXPECT_EQ(DeriveWorkspaceAddWorktreePath("/src/app/", "bob").value(), "/src/app-bob");
-  auto escape = DeriveWorkspaceAddWorktreePath("/src/app", "x/../../../etc");
-  ASSERT_FALSE(escape.has_value());
-  EXPECT_EQ(escape.error().Message(), "invalid worktree path: path traversal detected");
-}
-
 }  // namespace
-}  // namespace vrelcli
+}  // namespace workspace

@@ -1,12 +1,12 @@
 // The identity checks of client selection: a workspace binding that names another alias than
 // the resolved identity, and an identity file that is incomplete or holds another key.
-#include "cmd/vrel/frame/selection.h"
+#include "clientsetup/selection.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "cmd/vrel/frame/app.h"
+#include "base/cli_error.h"
 #include "tests/support/temp_dir.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
@@ -15,12 +15,13 @@
 #include "vrelid/crypto/keys.h"
 #include "vrelid/identity/team_certificate.h"
 
-namespace vrelcli {
+namespace clientsetup {
 namespace {
 
-App quietApp() {
-  return App(std::make_shared<StringWriter>(), std::make_shared<StringWriter>(),
-             std::make_shared<LineReader>(std::string()));
+// The status the program would exit with.
+int ExitCode(const base::Error& err) {
+  const auto* c = err.As<base::CLIError>();
+  return c != nullptr ? c->ExitCode() : 1;
 }
 
 TEST(SelectionTest, IdentityMismatchNamesBothFilesAndBothAliases) {
@@ -31,13 +32,13 @@ TEST(SelectionTest, IdentityMismatchNamesBothFilesAndBothAliases) {
   ws.memberships.push_back({"core:x.com", "amy", "", "", "team-certs/core__x.com.pem", ""});
   auto saved = vrelconfig::SaveWorktreeWorkspaceTo(dir.Join(".vrel/workspace.yaml"), &ws);
   ASSERT_TRUE(saved.has_value()) << saved.error().Message();
-  App app = quietApp();
+  SelectionOptions opts;
 
   vrelconfig::Selection sel;
   sel.working_dir = dir.path();
   sel.team_id = "core:x.com";
   sel.alias = "ben";
-  auto mismatch = CheckIdentityMismatch(app, dir.path(), &sel);
+  auto mismatch = CheckIdentityMismatch(opts, dir.path(), &sel);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().Message(),
             "identity mismatch: .vrel/context at (resolved from config) resolves to \"ben\", but "
@@ -47,12 +48,12 @@ TEST(SelectionTest, IdentityMismatchNamesBothFilesAndBothAliases) {
 
   // The same alias, a blank one, or a team the binding does not hold.
   sel.alias = " amy ";
-  EXPECT_TRUE(CheckIdentityMismatch(app, dir.path(), &sel).has_value());
+  EXPECT_TRUE(CheckIdentityMismatch(opts, dir.path(), &sel).has_value());
   sel.alias = "";
-  EXPECT_TRUE(CheckIdentityMismatch(app, dir.path(), &sel).has_value());
+  EXPECT_TRUE(CheckIdentityMismatch(opts, dir.path(), &sel).has_value());
   sel.alias = "ben";
   sel.team_id = "other:x.com";
-  auto absent = CheckIdentityMismatch(app, dir.path(), &sel);
+  auto absent = CheckIdentityMismatch(opts, dir.path(), &sel);
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().Message(),
             "team \"other:x.com\" is not present in workspace memberships; available: core:x.com");
@@ -190,4 +191,4 @@ TEST(SelectionTest, IdentityWithoutIdentityFile) {
 }
 
 }  // namespace
-}  // namespace vrelcli
+}  // namespace clientsetup

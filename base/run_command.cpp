@@ -1,4 +1,4 @@
-#include "cmd/vrel/frame/exec.h"
+#include "base/run_command.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,14 +14,14 @@
 
 extern char** environ;
 
-namespace vrelcli {
+namespace base {
 
 namespace {
 constexpr size_t kMaxCapture = 16 * 1024 * 1024;
 }
 
-base::Result<CommandOutput> RunCommand(const base::Context& ctx,
-                                       const std::vector<std::string>& args, bool allow_failure) {
+Result<CommandOutput> RunCommand(const Context& ctx, const std::vector<std::string>& args,
+                                 bool allow_failure) {
   if (args.empty()) return base::Fail("no program to run");
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0)
@@ -99,4 +99,4 @@ base::Result<CommandOutput> RunCommand(const base::Context& ctx,
   return result;
 }
 
-}  // namespace vrelcli
+}  // namespace base

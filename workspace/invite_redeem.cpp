@@ -1,6 +1,8 @@
 // Team invites and their redemption. A local invite is a record in the user's state directory
 // plus a token carrying its secret, redeemable on this machine with the team key; a hosted
 // invite is a single-use token of the service, redeemed by a fresh identity the service admits.
+#include "workspace/invite_redeem.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -8,16 +10,12 @@
 #include <filesystem>
 
 #include "base/base64.h"
+#include "base/cli_error.h"
 #include "base/file_lock.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/time.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/frame/terminal_text.h"
-#include "cmd/vrel/setup/git_runtime_state.h"
-#include "cmd/vrel/setup/onboarding_state.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
-#include "cmd/vrel/team/membership.h"
+#include "clientsetup/selection.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/invites.h"
@@ -34,11 +32,13 @@
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/service/onboarding.h"
 #include "vrelid/service/service_client.h"
+#include "workspace/apikey_bootstrap.h"
+#include "workspace/git_runtime_state.h"
+#include "workspace/membership.h"
+#include "workspace/onboarding_state.h"
+#include "workspace/onboarding_urls.h"
 
-namespace vrelcli {
-
-// Defined with the API-key bootstrap: a service's server_url with scheme and host, normalised.
-base::Result<std::string> NormalizeBootstrapServerURL(std::string_view url);
+namespace workspace {
 
 namespace {
 
@@ -92,7 +92,7 @@ base::Result<std::string> resolveOrGenerateMemberDIDKey(std::string_view dir, bo
     return vrelid::ComputeDIDKey(kp.public_key);
   }
   return base::Fail(
-      NewCLIError(2, "no identity found; run `vrel id create` first, or use --local invite"));
+      base::NewCLIError(2, "no identity found; run `vrel id create` first, or use --local invite"));
 }
 
 struct identityFields {
@@ -167,8 +167,8 @@ base::Result<void> ensureTeamCertificatesDir(std::string_view dir) {
   return {};
 }
 
-base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(App& app, std::string_view dir,
-                                                       std::string_view token,
+base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& parent, Report& report,
+                                                       std::string_view dir, std::string_view token,
                                                        std::string_view alias_in,
                                                        std::string_view address_in) {
   vrelconfig::TeamInviteToken decoded = TRY(vrelconfig::DecodeInviteToken(token));
@@ -210,25 +210,25 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(App& app, std::string_vie
   if (alias.empty()) alias = resolveAliasFromIdentity(dir);
   if (alias.empty()) {
     return base::Fail(
-        NewCLIError(2, "--alias is required (no identity found to derive alias from)"));
+        base::NewCLIError(2, "--alias is required (no identity found to derive alias from)"));
   }
   std::string lifetime;
   identityFields fields;
   if (invite->ephemeral) {
     lifetime = std::string(vrelid::kLifetimeEphemeral);
     if (!base::IsBlank(address_in)) {
-      return base::Fail(NewCLIError(2, "--address is only valid for global invites"));
+      return base::Fail(base::NewCLIError(2, "--address is only valid for global invites"));
     }
   } else {
     lifetime = std::string(vrelid::kLifetimePersistent);
     fields = resolveIdentityFieldsForCert(dir);
     if (!base::IsBlank(address_in)) fields.address = base::Trimmed(address_in);
   }
-  vrelid::RegistryClient registry = TRY(NewConfiguredRegistryClient());
+  vrelid::RegistryClient registry = TRY(clientsetup::NewConfiguredRegistryClient());
   std::string registry_url = base::Trimmed(decoded.registry_url);
   if (registry_url.empty()) registry_url = base::Trimmed(registry.defaultRegistryURL());
-  TRY(LoadOptionalWorktreeSigningKey(dir));
-  base::Context ctx = app.Ctx().WithTimeout(kRedeemLimit);
+  TRY(clientsetup::LoadOptionalWorktreeSigningKey(dir));
+  base::Context ctx = parent.WithTimeout(kRedeemLimit);
   TRY(ValidateMemberAddressForCertificate(ctx, &registry, registry_url, fields.address,
                                           fields.stable_id, member_did));
   vrelid::TeamCertificate cert = TRY(vrelid::SignTeamCertificate(
@@ -275,8 +275,8 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(App& app, std::string_vie
   std::error_code ec;
   fs::remove(claim.claimed, ec);
   if (ec) {
-    app.Err().Write(fmt::format("warning: failed to delete consumed invite {}: {}\n",
-                                invite->invite_id, ec.message()));
+    report.Warn(fmt::format("warning: failed to delete consumed invite {}: {}", invite->invite_id,
+                            ec.message()));
   }
   AcceptedTeamInvite out;
   out.output = {"accepted", team_id, alias, *cert_path};
@@ -320,7 +320,7 @@ base::Result<pendingKey> hostedAcceptSigningKey(std::string_view dir) {
     bool found = exists(p, &stat_err);
     if (!stat_err.Message().empty()) return base::Fail(stat_err);
     if (found)
-      return base::Fail(NewCLIError(2, fmt::format("refusing to overwrite existing {}", p)));
+      return base::Fail(base::NewCLIError(2, fmt::format("refusing to overwrite existing {}", p)));
   }
   auto key = vrelid::LoadSigningKey(key_path);
   if (!key) {
@@ -400,11 +400,9 @@ base::Result<vrelid::TeamCertificate> validateHostedTeamInviteAcceptResponse(
   return *cert;
 }
 
-base::Result<AcceptedTeamInvite> acceptHostedTeamInvite(App& app, std::string_view dir,
-                                                        std::string_view token,
-                                                        std::string_view alias_in,
-                                                        std::string_view address_in,
-                                                        std::string_view service_in) {
+base::Result<AcceptedTeamInvite> acceptHostedTeamInvite(
+    const base::Context& parent, std::string_view dir, std::string_view token,
+    std::string_view alias_in, std::string_view address_in, std::string_view service_in) {
   std::string alias = base::Trimmed(alias_in);
   std::string address = base::Trimmed(address_in);
   std::string name;
@@ -412,12 +410,12 @@ base::Result<AcceptedTeamInvite> acceptHostedTeamInvite(App& app, std::string_vi
     size_t slash = address.find('/');
     if (slash == std::string::npos || base::IsBlank(address.substr(0, slash)) ||
         base::IsBlank(address.substr(slash + 1))) {
-      return base::Fail(NewCLIError(
+      return base::Fail(base::NewCLIError(
           2, fmt::format("invalid --address {}; expected <domain>/<name>", base::Quote(address))));
     }
     name = base::Trimmed(address.substr(slash + 1));
     if (!alias.empty() && alias != name) {
-      return base::Fail(NewCLIError(
+      return base::Fail(base::NewCLIError(
           2, fmt::format("--alias {} does not match global address name {}; omit --alias or use "
                          "--alias {}",
                          base::Quote(alias), base::Quote(name), name)));
@@ -425,7 +423,7 @@ base::Result<AcceptedTeamInvite> acceptHostedTeamInvite(App& app, std::string_vi
     alias = name;
   }
   if (alias.empty()) {
-    return base::Fail(NewCLIError(2, "--alias is required for hosted team invites"));
+    return base::Fail(base::NewCLIError(2, "--alias is required for hosted team invites"));
   }
   bool global = !address.empty();
   pendingKey pending = TRY(hostedAcceptSigningKey(dir));
@@ -448,7 +446,7 @@ base::Result<AcceptedTeamInvite> acceptHostedTeamInvite(App& app, std::string_vi
   std::string registry_url;
   if (global) {
     stable_id = vrelid::ComputeStableID(kp.public_key);
-    vrelid::RegistryClient registry = TRY(NewConfiguredRegistryClient());
+    vrelid::RegistryClient registry = TRY(clientsetup::NewConfiguredRegistryClient());
     registry_url = base::Trimmed(registry.defaultRegistryURL());
     vrelid::AtomicAddressClaimFields fields;
     fields.operation = "claim_identity_address";
@@ -473,7 +471,7 @@ base::Result<AcceptedTeamInvite> acceptHostedTeamInvite(App& app, std::string_vi
     req.lifetime = "ephemeral";
     req.identity_scope = "local";
   }
-  base::Context ctx = app.Ctx().WithTimeout(kRedeemLimit);
+  base::Context ctx = parent.WithTimeout(kRedeemLimit);
   auto reply = client->AcceptSpawnInvite(ctx, &req);
   if (!reply) return base::Fail(base::Errorf("accept hosted team invite: {}", reply.error()));
   std::string server_url;
@@ -523,11 +521,11 @@ base::Result<void> ValidateMemberAddressForCertificate(
   std::string did_vrel = base::Trimmed(did_vrel_in);
   std::string did_key = base::Trimmed(did_key_in);
   if (did_vrel.empty()) {
-    return base::Fail(NewCLIError(
+    return base::Fail(base::NewCLIError(
         2, fmt::format("member address {} requires member_did_vrel", base::Quote(address))));
   }
   if (did_key.empty()) {
-    return base::Fail(NewCLIError(
+    return base::Fail(base::NewCLIError(
         2, fmt::format("member address {} requires member_did_key", base::Quote(address))));
   }
   if (client == nullptr) return base::Fail("registry client is required");
@@ -565,7 +563,7 @@ base::Result<CreatedInvite> CreateTeamInviteToken(std::string_view domain_in,
   if (team.empty()) return base::Fail("team is required");
   TRY(CheckTeamIDForPath(vrelid::BuildTeamID(domain, team)));
   if (!TRY(vrelconfig::TeamKeyExists(domain, team))) {
-    return base::Fail(NewCLIError(
+    return base::Fail(base::NewCLIError(
         2, fmt::format("no team key for {}/{}; run `vrel id team create` first", domain, team)));
   }
   vrelconfig::TeamInvite invite;
@@ -581,11 +579,13 @@ base::Result<CreatedInvite> CreateTeamInviteToken(std::string_view domain_in,
   return CreatedInvite{invite.invite_id, TRY(vrelconfig::EncodeInviteToken(invite))};
 }
 
-base::Result<CreatedInvite> CreateHostedTeamInviteToken(App& app, std::string_view dir,
-                                                        std::string_view team_id, bool local) {
+base::Result<CreatedInvite> CreateHostedTeamInviteToken(
+    const base::Context& parent, const clientsetup::SelectionOptions& selection,
+    std::string_view dir, std::string_view team_id, bool local) {
   if (!local)
-    return base::Fail(NewCLIError(2, "--global is not supported for hosted team invites"));
-  auto sel = ResolveClientSelectionForDirWithTeamOverride(app, dir, team_id);
+    return base::Fail(base::NewCLIError(2, "--global is not supported for hosted team invites"));
+  auto sel =
+      clientsetup::ResolveClientSelectionForDirWithTeamOverride(parent, selection, dir, team_id);
   if (!sel) {
     return base::Fail(base::Errorf(
         "no local team controller key for {} and cloud-hosted invite authority is unavailable: {}",
@@ -594,7 +594,7 @@ base::Result<CreatedInvite> CreateHostedTeamInviteToken(App& app, std::string_vi
   vrelid::SpawnCreateInviteRequest req;
   req.access_mode = "open";
   req.max_uses = 1;
-  base::Context ctx = app.Ctx().WithTimeout(kRedeemLimit);
+  base::Context ctx = parent.WithTimeout(kRedeemLimit);
   auto reply = sel->client->CreateSpawnInvite(ctx, &req);
   if (!reply) return base::Fail(base::Errorf("create hosted team invite: {}", reply.error()));
   if (base::IsBlank(reply->token))
@@ -610,29 +610,31 @@ base::Result<CreatedInvite> CreateHostedTeamInviteToken(App& app, std::string_vi
   return CreatedInvite{invite_id, token->String()};
 }
 
-base::Result<AcceptedTeamInvite> AcceptTeamInviteWithDetails(App& app, std::string_view dir,
-                                                             std::string_view token,
-                                                             std::string_view alias,
-                                                             std::string_view address,
-                                                             std::string_view hosted_service_url) {
-  TRY(RefuseControlCharacters("alias", alias));
+base::Result<AcceptedTeamInvite> AcceptTeamInviteWithDetails(const base::Context& ctx,
+                                                             const InviteRedeemOptions& o,
+                                                             Report& report) {
+  const std::string& alias = o.alias;
+  const std::string& token = o.token;
+  TRY(base::RefuseControlCharacters("alias", alias));
   if (!base::IsBlank(alias)) {
     if (auto checked = vrelid::Alias::Parse(alias); !checked) {
-      return base::Fail(NewCLIError(2, fmt::format("--alias: {}", checked.error().Message())));
+      return base::Fail(
+          base::NewCLIError(2, fmt::format("--alias: {}", checked.error().Message())));
     }
   }
   if (auto checked = vrelid::InviteToken::Parse(token); !checked) {
-    return base::Fail(NewCLIError(2, checked.error().Message()));
+    return base::Fail(base::NewCLIError(2, checked.error().Message()));
   }
   if (vrelid::IsHostedSpawnInviteToken(token)) {
-    return acceptHostedTeamInvite(app, dir, token, alias, address, hosted_service_url);
+    return acceptHostedTeamInvite(ctx, o.dir, token, alias, o.address, o.hosted_service_url);
   }
-  return acceptLocalTeamInvite(app, dir, token, alias, address);
+  return acceptLocalTeamInvite(ctx, report, o.dir, token, alias, o.address);
 }
 
-base::Result<void> RevokeAcceptedTeamCertificate(App& app, const AcceptedTeamInvite* accepted) {
+base::Result<void> RevokeAcceptedTeamCertificate(const base::Context& parent,
+                                                 const AcceptedTeamInvite* accepted) {
   if (accepted == nullptr || base::IsBlank(accepted->certificate.certificate_id)) return {};
-  vrelid::RegistryClient registry = TRY(NewConfiguredRegistryClient());
+  vrelid::RegistryClient registry = TRY(clientsetup::NewConfiguredRegistryClient());
   std::string registry_url = base::Trimmed(accepted->registry_url);
   if (!registry_url.empty()) {
     if (auto r = registry.SetFallbackRegistryURL(registry_url); !r) {
@@ -647,7 +649,7 @@ base::Result<void> RevokeAcceptedTeamCertificate(App& app, const AcceptedTeamInv
     return base::Fail(base::Errorf("load team key for {}/{}: {}", accepted->domain,
                                    accepted->team_name, team_key.error()));
   }
-  base::Context ctx = app.Ctx().WithTimeout(kRedeemLimit);
+  base::Context ctx = parent.WithTimeout(kRedeemLimit);
   if (auto r = registry.RevokeCertificate(ctx, registry_url, accepted->domain, accepted->team_name,
                                           accepted->certificate.certificate_id, *team_key);
       !r) {
@@ -657,9 +659,9 @@ base::Result<void> RevokeAcceptedTeamCertificate(App& app, const AcceptedTeamInv
   return {};
 }
 
-base::Error RollbackAddedTeamCertificate(App& app, std::string_view dir,
+base::Error RollbackAddedTeamCertificate(const base::Context& ctx, std::string_view dir,
                                          const AcceptedTeamInvite& accepted, base::Error cause) {
-  auto revoked = RevokeAcceptedTeamCertificate(app, &accepted);
+  auto revoked = RevokeAcceptedTeamCertificate(ctx, &accepted);
   if (!base::IsBlank(accepted.output.cert_path)) {
     std::error_code ec;
     fs::remove(vrelPath(dir, base::Trimmed(accepted.output.cert_path)), ec);
@@ -670,4 +672,4 @@ base::Error RollbackAddedTeamCertificate(App& app, std::string_view dir,
       cause);
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

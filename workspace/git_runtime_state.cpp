@@ -1,4 +1,4 @@
-#include "cmd/vrel/setup/git_runtime_state.h"
+#include "workspace/git_runtime_state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,30 +8,31 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/cli_error.h"
+#include "base/run_command.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/exec.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelid/encoding/fs.h"
 
-namespace vrelcli {
+namespace workspace {
 
 namespace {
 constexpr std::string_view kExcludeEntry = "\n# telvo local runtime state\n.vrel/\n";
 }
 
 base::Result<std::string> CurrentGitWorktreeRootFromDir(std::string_view dir) {
-  auto out = TRY(RunCommand(base::Context::Background(),
-                            {"git", "-C", std::string(dir), "rev-parse", "--show-toplevel"}));
+  auto out = TRY(base::RunCommand(base::Context::Background(),
+                                  {"git", "-C", std::string(dir), "rev-parse", "--show-toplevel"}));
   std::string root(base::TrimSpace(out.out));
   if (root.empty()) return base::Fail("git returned empty worktree root");
   return root;
 }
 
 base::Result<std::string> GitPath(std::string_view root, std::string_view rel) {
-  auto out = RunCommand(base::Context::Background(), {"git", "-C", std::string(root), "rev-parse",
-                                                      "--git-path", std::string(rel)});
+  auto out = base::RunCommand(
+      base::Context::Background(),
+      {"git", "-C", std::string(root), "rev-parse", "--git-path", std::string(rel)});
   if (!out) return base::Fail(base::Errorf("resolve git path {}: {}", rel, out.error()));
   std::string p(base::TrimSpace(out->out));
   if (p.empty()) return base::Fail(fmt::format("git returned empty path for {}", rel));
@@ -83,8 +84,8 @@ base::Result<void> EnsureTelvoRuntimeGitIgnored(std::string_view dir) {
 }
 
 base::Result<std::vector<std::string>> TrackedTelvoRuntimePaths(std::string_view dir) {
-  auto out = RunCommand(base::Context::Background(),
-                        {"git", "-C", std::string(dir), "ls-files", "-z", "--", ".vrel"});
+  auto out = base::RunCommand(base::Context::Background(),
+                              {"git", "-C", std::string(dir), "ls-files", "-z", "--", ".vrel"});
   if (!out) return base::Fail(base::Errorf("list tracked telvo runtime files: {}", out.error()));
   std::vector<std::string> paths;
   for (const std::string& piece : base::Split(out->out, std::string_view("\0", 1))) {
@@ -114,7 +115,7 @@ base::Error trackedRuntimeRefusal(const std::vector<std::string>& paths, std::st
   lines.push_back("  git commit -m \"Untrack telvo runtime state\"");
   lines.push_back("");
   lines.push_back(fmt::format("Then re-run `{}`.", rerun));
-  return NewCLIError(2, base::Join(lines, "\n"));
+  return base::NewCLIError(2, base::Join(lines, "\n"));
 }
 }  // namespace
 
@@ -131,7 +132,7 @@ base::Result<void> EnsureRuntimeDirOwnedForInit(std::string_view dir) {
   std::string vrel = (std::filesystem::path(std::string(dir)) / ".vrel").string();
   struct stat st {};
   if (::lstat(vrel.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return base::Fail(UsageErrorf(
+    return base::Fail(base::UsageErrorf(
         "refusing to use {}: it is a symbolic link; the runtime folder holds this worktree's keys "
         "and must be a directory of its own",
         vrel));
@@ -145,4 +146,4 @@ base::Result<void> EnsureRuntimeDirOwnedForInit(std::string_view dir) {
       "vrel init"));
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

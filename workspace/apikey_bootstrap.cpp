@@ -1,20 +1,19 @@
 // API-key bootstrap: a fresh directory enrolled in a team with nothing but a team API key
 // (POST /api/v1/workspaces/init). A global identity is registered at the registry first and its
 // key is kept in a resume file until the run succeeds, so an interrupted run can be repeated.
+#include "workspace/apikey_bootstrap.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <set>
 
 #include "base/base64.h"
+#include "base/cli_error.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/setup/init_flows.h"
-#include "cmd/vrel/setup/onboarding_state.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
+#include "clientsetup/client.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelid/crypto/crypto.h"
@@ -30,8 +29,11 @@
 #include "vrelid/identity/team_certificate.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
+#include "workspace/init_connect.h"
+#include "workspace/onboarding_state.h"
+#include "workspace/onboarding_urls.h"
 
-namespace vrelcli {
+namespace workspace {
 
 namespace fs = std::filesystem;
 
@@ -115,7 +117,7 @@ base::Result<std::optional<partialInit>> loadPartial(const std::string& path) {
     return base::Fail(fmt::format("read partial API-key init state {}: {}", path, e.what()));
   }
   if (p.version != 1) {
-    return base::Fail(UsageErrorf(
+    return base::Fail(base::UsageErrorf(
         "partial API-key init state at {} has unsupported version {}; retry with a matching vrel "
         "version or remove the file explicitly",
         path, p.version));
@@ -184,7 +186,7 @@ base::Result<void> validatePartialContext(const std::string& path, const partial
     diffs.push_back("api_key_fingerprint differs");
   }
   if (diffs.empty()) return {};
-  return base::Fail(UsageErrorf(
+  return base::Fail(base::UsageErrorf(
       "partial API-key init state at {} was created for a different bootstrap context ({}); retry "
       "the original command or remove the file explicitly",
       path, base::Join(diffs, "; ")));
@@ -401,7 +403,7 @@ void pruneEmptyVrelDir(const std::string& dir) {
   if (fs::is_directory(root, ec) && fs::is_empty(root, ec)) fs::remove(root, ec);
 }
 
-void rollbackVrelTree(App& app, const std::string& dir,
+void rollbackVrelTree(Report& report, const std::string& dir,
                       const std::optional<std::set<std::string>>& snapshot) {
   fs::path root = fs::path(dir) / ".vrel";
   std::error_code ec;
@@ -419,8 +421,7 @@ void rollbackVrelTree(App& app, const std::string& dir,
     std::error_code rm;
     fs::remove(*it, rm);
     if (rm && rm != std::errc::no_such_file_or_directory) {
-      app.Err().Write(
-          fmt::format("Warning: rollback could not remove {}: {}\n", *it, rm.message()));
+      report.Warn(fmt::format("Warning: rollback could not remove {}: {}", *it, rm.message()));
     }
   }
   if (!snapshot) pruneEmptyVrelDir(dir);
@@ -428,22 +429,24 @@ void rollbackVrelTree(App& app, const std::string& dir,
 
 }  // namespace
 
-base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstrapOptions& o) {
+base::Result<ConnectOutput> RunAPIKeyBootstrapInit(const base::Context& parent,
+                                                   const APIKeyBootstrapOptions& o,
+                                                   Report& report) {
   std::string dir = base::Trimmed(o.working_dir);
   if (dir.empty()) return base::Fail("working directory is required");
   if (base::IsBlank(o.api_key)) {
-    return base::Fail(UsageErrorf("TELVO_API_KEY is required for API key bootstrap"));
+    return base::Fail(base::UsageErrorf("TELVO_API_KEY is required for API key bootstrap"));
   }
   std::string service = base::IsBlank(o.service_url) ? std::string(vrelid::kDefaultHostedURL)
                                                      : base::Trimmed(o.service_url);
   TRY(EnsureConnectTargetClean(dir));
   std::string name = base::Trimmed(o.name);
   if (o.global && name.empty()) {
-    return base::Fail(UsageErrorf("--name is required for global API-key bootstrap"));
+    return base::Fail(base::UsageErrorf("--name is required for global API-key bootstrap"));
   }
   std::optional<vrelid::RegistryClient> registry;
   if (o.global) {
-    registry = TRY(NewConfiguredRegistryClient());
+    registry = TRY(clientsetup::NewConfiguredRegistryClient());
     if (!base::IsBlank(o.registry_url)) {
       if (auto r = registry->SetFallbackRegistryURL(base::Trimmed(o.registry_url)); !r) {
         return base::Fail(base::Errorf("invalid identity registry URL: {}", r.error()));
@@ -455,7 +458,7 @@ base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstr
   if (!o.global) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {
-      return base::Fail(UsageErrorf(
+      return base::Fail(base::UsageErrorf(
           "found partial global API-key init state at {}; retry the global init or remove the "
           "file explicitly",
           path));
@@ -475,7 +478,7 @@ base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstr
         return base::Fail(base::Errorf("write partial API-key init state: {}", r.error()));
       }
     }
-    auto ctx = app.Ctx().WithTimeout(std::chrono::seconds(30));
+    auto ctx = parent.WithTimeout(std::chrono::seconds(30));
     auto reg = registry->RegisterIdentity(ctx, registry->defaultRegistryURL(), m.did_key,
                                           m.did_vrel, m.private_key);
     if (!reg) {
@@ -501,14 +504,13 @@ base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstr
   // The enrolment route lives under /api of the service's base: a --url that already ends in
   // /api (as the other modes accept it) must not double it.
   std::string enrol_base = TRY(NormalizeAPIKeyBootstrapBaseURL(service));
-  initReply reply = TRY(postWorkspaceInit(app.Ctx(), enrol_base, o.api_key, body));
+  initReply reply = TRY(postWorkspaceInit(parent, enrol_base, o.api_key, body));
 
   if (o.global && !base::IsBlank(reply.did) && base::Trimmed(reply.did) != m.did_key) {
     std::error_code ec;
     fs::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      app.Err().Write(
-          fmt::format("Warning: could not remove partial init state: {}\n", ec.message()));
+      report.Warn(fmt::format("Warning: could not remove partial init state: {}", ec.message()));
     }
     pruneEmptyVrelDir(dir);
     return base::Fail(fmt::format(
@@ -550,14 +552,18 @@ base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstr
     return {};
   }();
   if (!persisted) {
-    rollbackVrelTree(app, dir, snapshot);
+    rollbackVrelTree(report, dir, snapshot);
     return base::Fail(persisted.error());
   }
-  auto out = InitCertificateConnectWithOptions(
-      app, dir, v.server_url, base::Trimmed(o.role), base::Trimmed(o.human_name),
-      base::Trimmed(o.agent_type), base::Trimmed(reply.api_key));
+  CertificateConnectOptions connect{dir,
+                                    v.server_url,
+                                    base::Trimmed(o.role),
+                                    base::Trimmed(o.human_name),
+                                    base::Trimmed(o.agent_type),
+                                    base::Trimmed(reply.api_key)};
+  auto out = InitCertificateConnectWithOptions(parent, connect, report);
   if (!out) {
-    rollbackVrelTree(app, dir, snapshot);
+    rollbackVrelTree(report, dir, snapshot);
     return base::Fail(base::Errorf(
         "{}\n(local state from this attempt was rolled back; rerun the same command to resume)",
         out.error()));
@@ -567,11 +573,11 @@ base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstr
     fs::remove(path, ec);
     // The directory is connected by now: a resume file left behind is only a warning.
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      app.Err().Write(fmt::format("Warning: could not remove partial API-key init state {}: {}\n",
-                                  path, ec.message()));
+      report.Warn(fmt::format("Warning: could not remove partial API-key init state {}: {}", path,
+                              ec.message()));
     }
   }
   return *out;
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

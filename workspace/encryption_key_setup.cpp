@@ -1,14 +1,14 @@
-#include "cmd/vrel/messaging/e2ee_setup.h"
+#include "workspace/encryption_key_setup.h"
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/base64.h"
+#include "base/cli_error.h"
 #include "base/file_lock.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/selection.h"
+#include "clientsetup/client.h"
 #include "telvo/client.h"
 #include "vrelconfig/encryption_state.h"
 #include "vrelconfig/fs_util.h"
@@ -26,7 +26,7 @@
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/service/service_client.h"
 
-namespace vrelcli {
+namespace workspace {
 
 namespace {
 
@@ -70,7 +70,7 @@ base::Result<localIdentity> loadLocalIdentity(const std::string& dir) {
   }
   if (id.custody != "self") return id;
   if (id.did != key_did) {
-    return base::Fail(UsageErrorf(
+    return base::Fail(base::UsageErrorf(
         "current identity is invalid: .vrel/identity.yaml did {} does not match .vrel/signing.key "
         "{}",
         base::Quote(id.did), base::Quote(key_did)));
@@ -156,7 +156,7 @@ base::Result<std::pair<vrelconfig::EncryptionKeyRecord, bool>> ensureRecord(cons
                                                                             bool rotate) {
   localIdentity id = TRY(loadLocalIdentity(dir));
   if (id.custody != "self") {
-    return base::Fail(UsageErrorf(
+    return base::Fail(base::UsageErrorf(
         "E2E encryption keys are local self-custodial keys; this identity custody is {}",
         base::Quote(id.custody)));
   }
@@ -207,7 +207,7 @@ base::Result<EncryptionKeySetupOutput> SetupOrRotateIdentityEncryptionKeyForDir(
   if (id.stable_id.empty()) {
     out.publish_skipped.push_back("vrelid: local identity has no did:vrel");
   } else {
-    vrelid::RegistryClient registry = TRY(NewConfiguredRegistryClient());
+    vrelid::RegistryClient registry = TRY(clientsetup::NewConfiguredRegistryClient());
     if (!id.registry_url.empty()) {
       if (auto set = registry.SetFallbackRegistryURL(id.registry_url); !set) {
         return base::Fail(base::Errorf("invalid identity registry URL: {}", set.error()));
@@ -236,4 +236,4 @@ base::Result<EncryptionKeySetupOutput> SetupOrRotateIdentityEncryptionKeyForDir(
   return out;
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

@@ -1,11 +1,10 @@
-#include "cmd/vrel/setup/onboarding_state.h"
+#include "workspace/onboarding_state.h"
 
 #include <filesystem>
 
+#include "base/cli_error.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/setup/git_runtime_state.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"
@@ -18,8 +17,9 @@
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
+#include "workspace/git_runtime_state.h"
 
-namespace vrelcli {
+namespace workspace {
 
 namespace {
 std::string didOf(std::string_view private_key) {
@@ -38,7 +38,7 @@ base::Result<void> EnsureConnectTargetClean(std::string_view dir) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
       return base::Fail(fmt::format("stat {}: {}", p, ec.message()));
     }
-    if (exists) return base::Fail(UsageErrorf("refusing to overwrite existing {}", p));
+    if (exists) return base::Fail(base::UsageErrorf("refusing to overwrite existing {}", p));
   }
   return {};
 }
@@ -101,15 +101,15 @@ bool IsRegistryUnavailableError(const base::Error& err) {
 
 base::Result<std::string> NormalizeIDCreateName(std::string_view name) {
   std::string n = base::ToLowerASCII(base::TrimSpace(name));
-  if (n.empty()) return base::Fail(UsageErrorf("--name is required"));
+  if (n.empty()) return base::Fail(base::UsageErrorf("--name is required"));
   if (n.find('/') != std::string::npos)
-    return base::Fail(UsageErrorf("--name must not contain '/'"));
+    return base::Fail(base::UsageErrorf("--name must not contain '/'"));
   // The registry's address names hold neither: refused here, before anything is written.
   if (n.find_first_of(".\\") != std::string::npos) {
-    return base::Fail(UsageErrorf("--name {} must not contain '.' or '\\'", base::Quote(n)));
+    return base::Fail(base::UsageErrorf("--name {} must not contain '.' or '\\'", base::Quote(n)));
   }
   if (auto checked = vrelid::AddressName::Parse(n); !checked) {
-    return base::Fail(UsageErrorf("--name: {}", checked.error().Message()));
+    return base::Fail(base::UsageErrorf("--name: {}", checked.error().Message()));
   }
   return n;
 }
@@ -218,4 +218,4 @@ base::Result<LocalTeamMember> BootstrapLocalTeamMemberWithLifetime(
   return LocalTeamMember{team_id, team_did, cert};
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

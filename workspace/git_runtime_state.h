@@ -1,0 +1,33 @@
+// Keeping the per-worktree runtime folder `.vrel/` out of version control: the git exclude
+// entry written once, and the refusal to create a new worktree while `.vrel` is tracked. All git
+// work runs the `git` program; nothing here reads git's own files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace workspace {
+
+// `git -C <dir> rev-parse --show-toplevel`, trimmed.
+base::Result<std::string> CurrentGitWorktreeRootFromDir(std::string_view dir);
+// `git -C <root> rev-parse --git-path <rel>`, joined to the root when relative.
+base::Result<std::string> GitPath(std::string_view root, std::string_view rel);
+// Appends in one write, creating the file with `mode` when it does not exist.
+base::Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode);
+// Whether an exclude file's text already covers `.vrel/`.
+bool HasTelvoRuntimeExclude(std::string_view content);
+// Adds the `.vrel/` entry to the worktree's exclude file once; silent outside git.
+base::Result<void> EnsureTelvoRuntimeGitIgnored(std::string_view dir);
+// Tracked paths equal to ".vrel" or under ".vrel/", sorted.
+base::Result<std::vector<std::string>> TrackedTelvoRuntimePaths(std::string_view dir);
+// Exit-2 refusal with the fix text when anything under `.vrel` is tracked.
+base::Result<void> EnsureTelvoRuntimeUntrackedForAddWorktree(std::string_view dir);
+// Before init or connect writes keys into `<dir>/.vrel`: exit-2 refusals when `.vrel` is a
+// symbolic link (keys would land wherever it points) or when git tracks anything under it (a
+// cloned repository's keys and certificates would be taken for this worktree's own).
+base::Result<void> EnsureRuntimeDirOwnedForInit(std::string_view dir);
+
+}  // namespace workspace

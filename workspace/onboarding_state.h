@@ -1,0 +1,93 @@
+// The steps every way of creating a directory's identity shares: the target guard that refuses a
+// directory already holding identity or binding files, and the writer of the signing key and
+// team certificate. Also the registry steps of a local-stack identity and the test that tells
+// an unreachable registry from a refusal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "vrelid/identity/team_certificate.h"
+
+namespace vrelid {
+class RegistryClient;
+}
+
+namespace workspace {
+
+// Adds the git exclude entry, then refuses (exit 2) a directory holding .vrel/signing.key,
+// identity.yaml, team-certs or workspace.yaml: "refusing to overwrite existing <path>".
+base::Result<void> EnsureConnectTargetClean(std::string_view dir);
+
+// .vrel/signing.key (seed PEM, 0600) and the certificate under .vrel/team-certs/.
+base::Result<void> PersistLocalSigningKeyAndCertificate(std::string_view dir,
+                                                        std::string_view private_key,
+                                                        const vrelid::TeamCertificate* cert);
+
+// A new worktree signing key written to .vrel/signing.key (0600, atomically) before the first
+// registry or service step that binds it: a name, address or one-time token bound to a key
+// that exists nowhere cannot be taken back. Around each binding step the caller says what
+// happened, so that a failure removes the file only when nothing can hold the key.
+class NewSigningKeyFile {
+ public:
+  static base::Result<NewSigningKeyFile> Save(std::string_view dir, std::string_view private_key);
+
+  const std::string& path() const { return path_; }
+  // Before a step that may bind the key (its reply may be lost after the other side accepted).
+  void Sending() {
+    if (state_ == kUnsent) state_ = kMaybeBound;
+  }
+  // The step succeeded: the key is bound and the file is never removed.
+  void Bound() { state_ = kBound; }
+  // The step was refused (a 4xx reply): it bound nothing.
+  void Refused() {
+    if (state_ == kMaybeBound) state_ = kUnsent;
+  }
+  // The error the caller returns, after deciding about the file: removed when nothing can hold
+  // the key (no step sent, or the last one refused with a 4xx reply), so that a retry starts
+  // clean; otherwise kept, and the error says where.
+  base::Error Failed(const base::Error& err);
+  // As above, deciding on `cause` and returning `shown` (a mapped form of it).
+  base::Error Failed(const base::Error& cause, const base::Error& shown);
+
+ private:
+  enum State { kUnsent, kMaybeBound, kBound };
+  std::string path_;
+  State state_ = kUnsent;
+};
+
+// Status 500 or more from a registry, a deadline or cancellation, a network or URL error.
+bool IsRegistryUnavailableError(const base::Error& err);
+
+// The name of a planned identity: trimmed, lower-cased; "--name is required" and
+// "--name must not contain '/'" are usage errors.
+base::Result<std::string> NormalizeIDCreateName(std::string_view name);
+
+// The namespace controller key of `domain` from the user's store, or a new one stored with its
+// metadata. Returns the 64-byte key.
+base::Result<std::string> LoadOrCreateControllerKey(std::string_view domain,
+                                                    std::string_view registry_url);
+
+// The namespace exists at the registry and is controlled by `controller_key`.
+base::Result<void> EnsureStandaloneNamespace(const base::Context& ctx,
+                                             vrelid::RegistryClient& registry,
+                                             std::string_view registry_url, std::string_view domain,
+                                             std::string_view controller_key);
+
+struct LocalTeamMember {
+  std::string team_id;
+  std::string team_did_key;
+  vrelid::TeamCertificate certificate;
+};
+
+// The team (its key from the user's store or new), created at the registry or found pinned to
+// that key; a certificate for the member signed and registered.
+base::Result<LocalTeamMember> BootstrapLocalTeamMemberWithLifetime(
+    const base::Context& ctx, vrelid::RegistryClient& registry, std::string_view registry_url,
+    std::string_view domain, std::string_view team_name, std::string_view controller_key,
+    std::string_view member_did_vrel, std::string_view member_key, std::string_view address,
+    std::string_view alias, std::string_view lifetime);
+
+}  // namespace workspace
