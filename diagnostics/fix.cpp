@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "diagnostics/runner.h"
+#include "vrelconfig/layout.h"
 
 namespace diagnostics {
 
@@ -169,8 +170,9 @@ std::string scannedPath(std::string_view path) {
   for (char& c : p) {
     if (c == '\\') c = '/';
   }
-  if (p.starts_with(".vrel/")) return p;
-  if (size_t at = p.rfind("/.vrel/"); at != std::string::npos) return p.substr(at + 1);
+  const std::string state_dir = std::string(vrelconfig::kStateDirName) + "/";
+  if (p.starts_with(state_dir)) return p;
+  if (size_t at = p.rfind("/" + state_dir); at != std::string::npos) return p.substr(at + 1);
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
@@ -192,7 +194,8 @@ std::string ProhibitedDoctorFixMutation(const DoctorFixMutation& m) {
     if (c == '_' || c == '-' || c == '.') c = ' ';
     if (c == '\\') c = '/';
   }
-  if (hasTerm(joined, {".vrel/signing.key", "signing.key"}) ||
+  const std::string key_path = vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName);
+  if (hasTerm(joined, {key_path, vrelconfig::kSigningKeyFileName}) ||
       hasTerm(normalized, {"signing key", "private key", "private key material"})) {
     return "private_key_material";
   }

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "diagnostics/fix.h"
 #include "diagnostics/state.h"
+#include "vrelconfig/layout.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/encoding/fs.h"
 
@@ -166,13 +167,14 @@ bool teamAlreadyActive(const std::string& wd, std::string_view team) {
          base::EqualFoldASCII(base::TrimSpace(st->active_team), team);
 }
 
-DoctorFixMutation mutation(const std::string& wd, const char* op, const char* desc, const char* rel,
-                           const char* resource, const char* source) {
+// `file` names a file of the worktree's state folder.
+DoctorFixMutation mutation(const std::string& wd, const char* op, const char* desc,
+                           std::string_view file, const char* resource, const char* source) {
   DoctorFixMutation m;
   m.operation = op;
   m.description = desc;
-  m.target = LocalPathTarget(vrelid::CleanPath(wd + "/" + rel));
-  m.path = rel;
+  m.target = LocalPathTarget(vrelconfig::WorktreeStatePath(wd, file));
+  m.path = vrelconfig::WorktreeDisplayPath(file);
   m.resource = resource;
   m.source_of_truth = source;
   return m;
@@ -213,7 +215,7 @@ class ActiveTeamFixHandler : public DoctorFixHandler {
     plan.planned_mutations.push_back(
         mutation(fc.working_dir, "rewrite_teams_metadata",
                  "Set teams.yaml active_team from the sole local workspace membership.",
-                 ".vrel/teams.yaml", "active_team", "local workspace memberships"));
+                 vrelconfig::kTeamsFileName, "active_team", "local workspace memberships"));
     json d = snapshotDetail(*snap);
     d["selected_team_id"] = team;
     plan.preconditions.push_back({"workspace_yaml_unchanged", true, std::move(d)});
@@ -272,7 +274,7 @@ class ActiveTeamFixHandler : public DoctorFixHandler {
 
  private:
   static std::string workspacePath(const DoctorFixContext& fc) {
-    return vrelid::CleanPath(fc.working_dir + "/.vrel/workspace.yaml");
+    return vrelconfig::WorkspaceFile(fc.working_dir);
   }
   std::string id_;
 };
@@ -364,7 +366,7 @@ class WorkspaceURLFixHandler : public URLFixHandler {
 
  protected:
   std::string filePath(const DoctorFixContext& fc) const override {
-    return vrelid::CleanPath(fc.working_dir + "/.vrel/workspace.yaml");
+    return vrelconfig::WorkspaceFile(fc.working_dir);
   }
   base::Result<std::string> loadURL(const std::string& path) const override {
     auto ws = TRY(LoadDoctorWorkspaceFrom(path));
@@ -398,7 +400,7 @@ class WorkspaceURLFixHandler : public URLFixHandler {
     return mutation(wd, "rewrite_workspace_metadata",
                     "Normalize telvo_url by removing credential/query/fragment material already "
                     "present in the local field.",
-                    ".vrel/workspace.yaml", "telvo_url", "existing local telvo_url");
+                    vrelconfig::kWorkspaceFileName, "telvo_url", "existing local telvo_url");
   }
 };
 
@@ -408,7 +410,7 @@ class IdentityRegistryURLFixHandler : public URLFixHandler {
 
  protected:
   std::string filePath(const DoctorFixContext& fc) const override {
-    return vrelid::CleanPath(fc.working_dir + "/.vrel/identity.yaml");
+    return vrelconfig::IdentityFile(fc.working_dir);
   }
   base::Result<std::string> loadURL(const std::string& path) const override {
     auto id = TRY(vrelconfig::LoadWorktreeIdentityFrom(path));
@@ -442,7 +444,7 @@ class IdentityRegistryURLFixHandler : public URLFixHandler {
     return mutation(wd, "rewrite_identity_metadata",
                     "Normalize registry_url by removing credential/query/fragment material already "
                     "present in the local field.",
-                    ".vrel/identity.yaml", "registry_url", "existing local registry_url");
+                    vrelconfig::kIdentityFileName, "registry_url", "existing local registry_url");
   }
   void addExtraPreconditions(DoctorFixPlan& plan) const override {
     plan.preconditions.push_back({"registry_url_only", true, {{"field", "registry_url"}}});

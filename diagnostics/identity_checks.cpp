@@ -52,133 +52,156 @@ class IdentityChecks {
  private:
   void didFormat();
   void signingKey();
+  void unparsedIdentity();
+  void localIdentity();
+  void globalIdentity(const std::string& lifetime);
+  void missingGlobalIdentity();
+  void noIdentity();
   void stableID();
   void address();
   void registryURLSource();
   void encryptionKeys();
+  void activeEncryptionKey(const vrelconfig::EncryptionKeyRecord& rec, const std::string& did);
 
   DoctorRunner& r_;
   const DoctorIdentityState& st_;
 };
 
 void IdentityChecks::run() {
-  const std::string& ip = st_.identity_path;
   std::string lifetime = base::Trimmed(st_.lifetime);
   if (st_.identity_err) {
-    r_.Add(LocalPathCheck("identity.local.context", kStatusFail, ip,
-                          "Local identity context could not be parsed.",
-                          "Repair .vrel/identity.yaml before relying on identity diagnostics.",
-                          {{"error", st_.identity_err->Message()}}));
-    const std::pair<const char*, const char*> blocked[] = {
-        {"identity.local.identity_scope", "Identity scope requires parsed identity context."},
-        {"identity.local.did_key_format", "Identity did:key requires parsed identity context."},
-        {"identity.local.signing_key_matches_did",
-         "Signing key comparison requires parsed identity context."},
-        {"identity.local.stable_id_expected",
-         "Stable ID expectation requires parsed identity context."},
-        {"identity.local.address_expected",
-         "Address expectation requires parsed identity context."},
-        {"identity.local.registry_url_source",
-         "Registry URL source requires parsed identity context."},
-    };
-    for (const auto& [id, msg] : blocked) {
-      std::string_view id_sv = id;
-      const std::string& path =
-          id_sv == "identity.local.signing_key_matches_did" ? st_.signing_key_path : ip;
-      r_.Add(BlockedLocalCheck(id, msg, "identity.local.context", LocalPathTarget(path)));
-    }
-    return;
+    unparsedIdentity();
+  } else if (lifetime == "ephemeral") {
+    localIdentity();
+  } else if (st_.identity_exists) {
+    globalIdentity(lifetime);
+  } else if (lifetime == "persistent") {
+    missingGlobalIdentity();
+  } else {
+    noIdentity();
   }
-  if (lifetime == "ephemeral") {
-    auto target = IdentityTarget(st_);
-    r_.Add(WithTarget(LocalCheck("identity.local.context", kStatusOK,
-                                 "Local identity context is available from the active team "
-                                 "certificate.",
-                                 "", {{"source", "team_certificate"}}),
-                      target));
-    r_.Add(
-        WithTarget(LocalCheck("identity.local.identity_scope", kStatusOK, "Identity is local.", "",
-                              {{"identity_scope", "local"}, {"legacy_lifetime", "ephemeral"}}),
-                   target));
-    didFormat();
-    signingKey();
-    encryptionKeys();
-    r_.Add(WithTarget(LocalCheck("identity.local.stable_id_expected", kStatusInfo,
-                                 "Local identity does not require a did:vrel stable_id.", "",
-                                 {{"expected", false}}),
-                      target));
-    r_.Add(WithTarget(
-        LocalCheck("identity.local.address_expected", kStatusInfo,
-                   "Local identity does not require a public address.", "", {{"expected", false}}),
-        target));
-    r_.Add(LocalCheck("identity.local.registry_url_source", kStatusInfo,
-                      "Local identity does not require an vrelid registry URL.", "",
-                      {{"expected", false}}));
-    r_.Add(WithTarget(LocalCheck("identity.local.public_registry_not_expected", kStatusOK,
-                                 "Public vrelid registration is not expected for local identity."),
-                      target));
-    return;
+}
+
+// identity.yaml exists but does not parse: every other local identity check waits for it.
+void IdentityChecks::unparsedIdentity() {
+  const std::string& ip = st_.identity_path;
+  r_.Add(LocalPathCheck("identity.local.context", kStatusFail, ip,
+                        "Local identity context could not be parsed.",
+                        "Repair .vrel/identity.yaml before relying on identity diagnostics.",
+                        {{"error", st_.identity_err->Message()}}));
+  const std::pair<const char*, const char*> blocked[] = {
+      {"identity.local.identity_scope", "Identity scope requires parsed identity context."},
+      {"identity.local.did_key_format", "Identity did:key requires parsed identity context."},
+      {"identity.local.signing_key_matches_did",
+       "Signing key comparison requires parsed identity context."},
+      {"identity.local.stable_id_expected",
+       "Stable ID expectation requires parsed identity context."},
+      {"identity.local.address_expected", "Address expectation requires parsed identity context."},
+      {"identity.local.registry_url_source",
+       "Registry URL source requires parsed identity context."},
+  };
+  for (const auto& [id, msg] : blocked) {
+    std::string_view id_sv = id;
+    const std::string& path =
+        id_sv == "identity.local.signing_key_matches_did" ? st_.signing_key_path : ip;
+    r_.Add(BlockedLocalCheck(id, msg, "identity.local.context", LocalPathTarget(path)));
   }
-  if (st_.identity_exists) {
-    r_.Add(LocalPathCheck("identity.local.context", kStatusOK, ip,
-                          "Global identity.yaml parsed successfully.", "",
-                          {{"source", ".vrel/identity.yaml"}}));
-    if (lifetime == "persistent") {
-      r_.Add(
-          WithTarget(LocalCheck("identity.local.identity_scope", kStatusOK, "Identity is global.",
-                                "", {{"identity_scope", "global"}, {"legacy_lifetime", lifetime}}),
-                     IdentityTarget(st_)));
-    } else if (!lifetime.empty()) {
-      r_.Add(LocalPathCheck("identity.local.identity_scope", kStatusFail, ip,
-                            "Identity scope is unknown.",
-                            "Repair identity.yaml with supported identity scope metadata.",
-                            {{"legacy_lifetime", lifetime}}));
-    } else {
-      r_.Add(LocalPathCheck("identity.local.identity_scope", kStatusFail, ip,
-                            "Global identity scope is missing.",
-                            "Repair identity.yaml with supported identity scope metadata."));
-    }
-    didFormat();
-    signingKey();
-    encryptionKeys();
-    stableID();
-    address();
-    registryURLSource();
-    return;
-  }
+}
+
+// A local (ephemeral) identity: the context comes from the active team certificate.
+void IdentityChecks::localIdentity() {
+  auto target = IdentityTarget(st_);
+  r_.Add(WithTarget(LocalCheck("identity.local.context", kStatusOK,
+                               "Local identity context is available from the active team "
+                               "certificate.",
+                               "", {{"source", "team_certificate"}}),
+                    target));
+  r_.Add(WithTarget(LocalCheck("identity.local.identity_scope", kStatusOK, "Identity is local.", "",
+                               {{"identity_scope", "local"}, {"legacy_lifetime", "ephemeral"}}),
+                    target));
+  didFormat();
+  signingKey();
+  encryptionKeys();
+  r_.Add(WithTarget(LocalCheck("identity.local.stable_id_expected", kStatusInfo,
+                               "Local identity does not require a did:vrel stable_id.", "",
+                               {{"expected", false}}),
+                    target));
+  r_.Add(WithTarget(
+      LocalCheck("identity.local.address_expected", kStatusInfo,
+                 "Local identity does not require a public address.", "", {{"expected", false}}),
+      target));
+  r_.Add(LocalCheck("identity.local.registry_url_source", kStatusInfo,
+                    "Local identity does not require an vrelid registry URL.", "",
+                    {{"expected", false}}));
+  r_.Add(WithTarget(LocalCheck("identity.local.public_registry_not_expected", kStatusOK,
+                               "Public vrelid registration is not expected for local identity."),
+                    target));
+}
+
+void IdentityChecks::globalIdentity(const std::string& lifetime) {
+  const std::string& ip = st_.identity_path;
+  r_.Add(LocalPathCheck("identity.local.context", kStatusOK, ip,
+                        "Global identity.yaml parsed successfully.", "",
+                        {{"source", ".vrel/identity.yaml"}}));
   if (lifetime == "persistent") {
-    r_.Add(LocalPathCheck(
-        "identity.local.context", kStatusFail, ip, "Global identity.yaml is missing.",
-        "Restore .vrel/identity.yaml before using global identity or vrelid registry diagnostics.",
-        {{"state", "missing"},
-         {"expected_identity_scope", "global"},
-         {"legacy_lifetime", "persistent"},
-         {"source", "team_certificate"}}));
-    r_.Add(WithTarget(LocalCheck("identity.local.identity_scope", kStatusOK,
-                                 "Active team certificate expects global identity.", "",
-                                 {{"identity_scope", "global"},
-                                  {"legacy_lifetime", "persistent"},
-                                  {"source", "team_certificate"}}),
+    r_.Add(WithTarget(LocalCheck("identity.local.identity_scope", kStatusOK, "Identity is global.",
+                                 "", {{"identity_scope", "global"}, {"legacy_lifetime", lifetime}}),
                       IdentityTarget(st_)));
-    didFormat();
-    signingKey();
-    encryptionKeys();
-    json pre = {{"prerequisite", "identity.local.context"}};
-    r_.Add(LocalPathCheck("identity.local.stable_id_expected", kStatusBlocked, ip,
-                          "Stable ID expectation requires global identity.yaml.",
-                          "Restore .vrel/identity.yaml before using vrelid registry diagnostics.",
-                          pre));
-    r_.Add(LocalPathCheck("identity.local.address_expected", kStatusBlocked, ip,
-                          "Address expectation requires global identity.yaml.",
-                          "Restore .vrel/identity.yaml before using vrelid address diagnostics.",
-                          pre));
-    r_.Add(LocalPathCheck("identity.local.registry_url_source", kStatusBlocked, ip,
-                          "Registry URL source requires global identity.yaml or "
-                          "VRELID_REGISTRY_URL.",
-                          "Restore .vrel/identity.yaml or set VRELID_REGISTRY_URL.", pre));
-    return;
+  } else if (!lifetime.empty()) {
+    r_.Add(LocalPathCheck("identity.local.identity_scope", kStatusFail, ip,
+                          "Identity scope is unknown.",
+                          "Repair identity.yaml with supported identity scope metadata.",
+                          {{"legacy_lifetime", lifetime}}));
+  } else {
+    r_.Add(LocalPathCheck("identity.local.identity_scope", kStatusFail, ip,
+                          "Global identity scope is missing.",
+                          "Repair identity.yaml with supported identity scope metadata."));
   }
-  // No identity file and no global expectation.
+  didFormat();
+  signingKey();
+  encryptionKeys();
+  stableID();
+  address();
+  registryURLSource();
+}
+
+// The certificate expects a global identity, but identity.yaml is missing.
+void IdentityChecks::missingGlobalIdentity() {
+  const std::string& ip = st_.identity_path;
+  r_.Add(LocalPathCheck(
+      "identity.local.context", kStatusFail, ip, "Global identity.yaml is missing.",
+      "Restore .vrel/identity.yaml before using global identity or vrelid registry diagnostics.",
+      {{"state", "missing"},
+       {"expected_identity_scope", "global"},
+       {"legacy_lifetime", "persistent"},
+       {"source", "team_certificate"}}));
+  r_.Add(WithTarget(LocalCheck("identity.local.identity_scope", kStatusOK,
+                               "Active team certificate expects global identity.", "",
+                               {{"identity_scope", "global"},
+                                {"legacy_lifetime", "persistent"},
+                                {"source", "team_certificate"}}),
+                    IdentityTarget(st_)));
+  didFormat();
+  signingKey();
+  encryptionKeys();
+  json pre = {{"prerequisite", "identity.local.context"}};
+  r_.Add(LocalPathCheck("identity.local.stable_id_expected", kStatusBlocked, ip,
+                        "Stable ID expectation requires global identity.yaml.",
+                        "Restore .vrel/identity.yaml before using vrelid registry diagnostics.",
+                        pre));
+  r_.Add(LocalPathCheck("identity.local.address_expected", kStatusBlocked, ip,
+                        "Address expectation requires global identity.yaml.",
+                        "Restore .vrel/identity.yaml before using vrelid address diagnostics.",
+                        pre));
+  r_.Add(LocalPathCheck("identity.local.registry_url_source", kStatusBlocked, ip,
+                        "Registry URL source requires global identity.yaml or "
+                        "VRELID_REGISTRY_URL.",
+                        "Restore .vrel/identity.yaml or set VRELID_REGISTRY_URL.", pre));
+}
+
+// No identity file and no global expectation.
+void IdentityChecks::noIdentity() {
+  const std::string& ip = st_.identity_path;
   r_.Add(LocalPathCheck("identity.local.context", kStatusInfo, ip, "No identity.yaml was found.",
                         "Run `vrel init` or `vrel id create` when a global identity is expected.",
                         {{"state", "missing"}}));
@@ -387,8 +410,14 @@ void IdentityChecks::encryptionKeys() {
   r_.Add(LocalPathCheck("identity.e2ee.encryption_state", kStatusOK, sp,
                         "Local E2E encryption key state has an active key.", "",
                         {{"encryption_key_id", rec->key_id}}));
+  activeEncryptionKey(*rec, did);
+}
+
+// The active key's private key and its identity-signed assertion.
+void IdentityChecks::activeEncryptionKey(const vrelconfig::EncryptionKeyRecord& rec,
+                                         const std::string& did) {
   std::string dir = vrelid::CleanPath(st_.working_dir);
-  std::string key_path = resolveWorktreeRelative(dir, rec->private_key_path);
+  std::string key_path = resolveWorktreeRelative(dir, rec.private_key_path);
   auto assertionBlocked = [&](const char* msg) {
     r_.Add(BlockedLocalCheck("identity.e2ee.assertion", msg, "identity.e2ee.private_key",
                              LocalPathTarget(key_path)));
@@ -401,7 +430,7 @@ void IdentityChecks::encryptionKeys() {
         "Local E2E encryption private key could not be loaded.",
         "Restore this key from backup or rotate the E2E encryption key; old "
         "messages for this key are unrecoverable without it.",
-        {{"error", SafeLocalKeyError(&priv.error())}, {"encryption_key_id", rec->key_id}}));
+        {{"error", SafeLocalKeyError(&priv.error())}, {"encryption_key_id", rec.key_id}}));
     assertionBlocked("E2E encryption assertion diagnostics require the private key.");
     return;
   }
@@ -416,9 +445,9 @@ void IdentityChecks::encryptionKeys() {
     assertionBlocked("E2E encryption assertion diagnostics require a valid private key.");
     return;
   }
-  std::string state_id = base::Trimmed(rec->key_id);
+  std::string state_id = base::Trimmed(rec.key_id);
   std::string pub_b64 = base::Base64Encode(*pub, base::Base64::kStdRaw);
-  if (*key_id != state_id || pub_b64 != base::Trimmed(rec->public_key)) {
+  if (*key_id != state_id || pub_b64 != base::Trimmed(rec.public_key)) {
     r_.Add(LocalPathCheck("identity.e2ee.private_key", kStatusFail, key_path,
                           "Local E2E encryption private key does not match encryption.yaml.",
                           "Restore the matching archived key or rotate and publish a new E2E "
@@ -430,7 +459,7 @@ void IdentityChecks::encryptionKeys() {
   r_.Add(LocalPathCheck("identity.e2ee.private_key", kStatusOK, key_path,
                         "Local E2E encryption private key matches the active key id.", "",
                         {{"encryption_key_id", *key_id}}));
-  std::string assertion_path = resolveWorktreeRelative(dir, rec->assertion_path);
+  std::string assertion_path = resolveWorktreeRelative(dir, rec.assertion_path);
   auto assertion = LoadDoctorEncryptionAssertion(assertion_path);
   if (!assertion) {
     r_.Add(LocalPathCheck("identity.e2ee.assertion", kStatusFail, assertion_path,

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "diagnostics/runner.h"
 #include "diagnostics/state.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
@@ -115,6 +116,7 @@ class LocalChecks {
 
   void workspaceChecks();
   void certificateChecks();
+  void certificateContentChecks();
   void signingKeyFileChecks();
   void signingKeyChecks();
   void identityFileOnlyChecks();
@@ -272,10 +274,14 @@ void LocalChecks::certificateChecks() {
     return;
   }
   st_.cert = *loaded;
-  const vrelid::TeamCertificate& cert = *st_.cert;
   r_.Add(LocalPathCheck("local.team_certificate.parse", kStatusOK, st_.cert_path,
                         "Active team certificate parsed successfully."));
+  certificateContentChecks();
+}
 
+// The parsed certificate against the active membership, and its signature.
+void LocalChecks::certificateContentChecks() {
+  const vrelid::TeamCertificate& cert = *st_.cert;
   const vrelconfig::WorktreeMembership& m = *st_.membership;
   std::string team = base::Trimmed(m.team_id);
   auto team_target = TypedTarget("team", team);
@@ -684,9 +690,9 @@ void LocalChecks::identityRegistryChecks() {
 void DoctorRunner::RunLocalChecks() {
   DoctorLocalState st;
   st.working_dir = WorkingDir();
-  st.workspace_path = vrelid::CleanPath(st.working_dir + "/.vrel/workspace.yaml");
+  st.workspace_path = vrelconfig::WorkspaceFile(st.working_dir);
   st.signing_key_path = vrelconfig::WorktreeSigningKeyPath(st.working_dir);
-  st.identity_path = vrelid::CleanPath(st.working_dir + "/.vrel/identity.yaml");
+  st.identity_path = vrelconfig::IdentityFile(st.working_dir);
   LocalChecks checks(*this, st);
 
   auto loaded = LoadDoctorWorkspaceFromDir(st.working_dir);

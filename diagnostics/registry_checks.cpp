@@ -100,6 +100,7 @@ class RegistryChecks {
   void didLog(const vrelid::DidKeyResolution& res);
   void addressChecks();
   void reverseListing();
+  void addressLookupFailed(const base::Error& err);
 
   DoctorRunner& r_;
   const DoctorIdentityState& st_;
@@ -270,54 +271,7 @@ void RegistryChecks::addressChecks() {
   auto addr = client_.GetNamespaceAddressAtSigned(ctx_, st_.registry_url, st_.domain, st_.handle,
                                                   st_.signing_key);
   if (!addr) {
-    auto [status, known] = DoctorRegistryStatusCode(addr.error());
-    bool forbidden = known && status == 403;
-    if (known && status == 404) {
-      r_.Add(WithHandoff(
-          RegistryCheck("vrelid.address.resolve", kStatusWarn,
-                        "Global address was not found in vrelid.",
-                        "Register or repair the address under caller authority; do not replace "
-                        "identity automatically.",
-                        {{"reason", "address_not_found"}, {"address", st_.address}}),
-          ManagedAddressRepairReviewHandoff()));
-    } else if (forbidden) {
-      r_.Add(RegistryCheck("vrelid.address.resolve", kStatusBlocked,
-                           "Caller lacks visibility to read this address.",
-                           "Retry with the identity that has visibility or escalate with the "
-                           "support bundle.",
-                           {{"reason", "caller_lacks_visibility"}, {"status_code", 403}}));
-    } else if (known && status >= 500) {
-      r_.Add(RegistryCheck("vrelid.address.resolve", kStatusUnknown,
-                           "vrelid is unavailable for address lookup.", "Retry later.",
-                           {{"reason", "vrelid_unavailable"}, {"status_code", status}}));
-    } else {
-      r_.Add(RegistryCheck("vrelid.address.resolve", kStatusUnknown,
-                           "Address lookup could not be completed.", "Retry later.",
-                           {{"reason", "vrelid_unavailable"}}));
-    }
-    const std::pair<const char*, const char*> blocked[] = {
-        {"vrelid.address.matches_local_stable_id",
-         "Address stable-id comparison requires resolved address data."},
-        {"vrelid.address.current_key_matches_local",
-         "Address current-key comparison requires resolved address data."},
-        {"vrelid.address.delivery_origin",
-         "Address delivery-origin check requires resolved address data."},
-    };
-    for (const auto& [id, msg] : blocked) {
-      r_.Add(RegistryCheck(id, kStatusBlocked, msg, "Resolve vrelid.address.resolve first.",
-                           {{"prerequisite", "vrelid.address.resolve"}}));
-    }
-    if (forbidden) {
-      r_.Add(RegistryCheck(
-          "vrelid.address.reverse_listing", kStatusBlocked,
-          "Caller lacks visibility to read this address; reverse listing was not "
-          "attempted.",
-          "Retry with the identity that has visibility or escalate with the "
-          "support bundle.",
-          {{"reason", "caller_lacks_visibility"}, {"prerequisite", "vrelid.address.resolve"}}));
-      return;
-    }
-    reverseListing();
+    addressLookupFailed(addr.error());
     return;
   }
   r_.Add(RegistryCheck("vrelid.address.resolve", kStatusOK,
@@ -363,6 +317,58 @@ void RegistryChecks::addressChecks() {
                          "Set the namespace default_delivery_origin before expecting other telvo "
                          "servers to start mail or chat with this address.",
                          {{"address", st_.address}, {"delivery_origin", ""}}));
+  }
+  reverseListing();
+}
+
+// The address did not resolve: why, and the checks that needed it.
+void RegistryChecks::addressLookupFailed(const base::Error& err) {
+  auto [status, known] = DoctorRegistryStatusCode(err);
+  bool forbidden = known && status == 403;
+  if (known && status == 404) {
+    r_.Add(WithHandoff(
+        RegistryCheck("vrelid.address.resolve", kStatusWarn,
+                      "Global address was not found in vrelid.",
+                      "Register or repair the address under caller authority; do not replace "
+                      "identity automatically.",
+                      {{"reason", "address_not_found"}, {"address", st_.address}}),
+        ManagedAddressRepairReviewHandoff()));
+  } else if (forbidden) {
+    r_.Add(RegistryCheck("vrelid.address.resolve", kStatusBlocked,
+                         "Caller lacks visibility to read this address.",
+                         "Retry with the identity that has visibility or escalate with the "
+                         "support bundle.",
+                         {{"reason", "caller_lacks_visibility"}, {"status_code", 403}}));
+  } else if (known && status >= 500) {
+    r_.Add(RegistryCheck("vrelid.address.resolve", kStatusUnknown,
+                         "vrelid is unavailable for address lookup.", "Retry later.",
+                         {{"reason", "vrelid_unavailable"}, {"status_code", status}}));
+  } else {
+    r_.Add(RegistryCheck("vrelid.address.resolve", kStatusUnknown,
+                         "Address lookup could not be completed.", "Retry later.",
+                         {{"reason", "vrelid_unavailable"}}));
+  }
+  const std::pair<const char*, const char*> blocked[] = {
+      {"vrelid.address.matches_local_stable_id",
+       "Address stable-id comparison requires resolved address data."},
+      {"vrelid.address.current_key_matches_local",
+       "Address current-key comparison requires resolved address data."},
+      {"vrelid.address.delivery_origin",
+       "Address delivery-origin check requires resolved address data."},
+  };
+  for (const auto& [id, msg] : blocked) {
+    r_.Add(RegistryCheck(id, kStatusBlocked, msg, "Resolve vrelid.address.resolve first.",
+                         {{"prerequisite", "vrelid.address.resolve"}}));
+  }
+  if (forbidden) {
+    r_.Add(RegistryCheck(
+        "vrelid.address.reverse_listing", kStatusBlocked,
+        "Caller lacks visibility to read this address; reverse listing was not "
+        "attempted.",
+        "Retry with the identity that has visibility or escalate with the "
+        "support bundle.",
+        {{"reason", "caller_lacks_visibility"}, {"prerequisite", "vrelid.address.resolve"}}));
+    return;
   }
   reverseListing();
 }

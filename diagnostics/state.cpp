@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "diagnostics/report.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/crypto/did_key.h"
@@ -145,7 +146,7 @@ std::string ResolveWorkspaceCertificatePath(std::string_view dir, std::string_vi
   std::string p = base::Trimmed(cert_path);
   if (p.empty()) return "";
   if (p.starts_with("/")) return vrelid::CleanPath(p);
-  return vrelid::CleanPath(std::string(dir) + "/.vrel/" + p);
+  return vrelconfig::WorktreeStatePath(dir, p);
 }
 
 bool ValidLocalWorkspaceID(std::string_view id) {
@@ -187,7 +188,7 @@ bool DoctorTelvoState::HasNoWorkspaceContext() const {
 DoctorTelvoState CollectDoctorTelvoState(std::string_view working_dir) {
   DoctorTelvoState st;
   st.working_dir = base::Trimmed(working_dir);
-  st.workspace_path = vrelid::CleanPath(st.working_dir + "/.vrel/workspace.yaml");
+  st.workspace_path = vrelconfig::WorkspaceFile(st.working_dir);
   auto loaded = LoadDoctorWorkspaceFromDir(st.working_dir);
   if (!loaded) {
     st.workspace_err = loaded.error();
@@ -283,7 +284,7 @@ DoctorIdentityState CollectDoctorIdentityState(std::string_view working_dir) {
   DoctorIdentityState st;
   st.working_dir = base::Trimmed(working_dir);
   std::string dir = vrelid::CleanPath(st.working_dir);
-  st.identity_path = vrelid::CleanPath(st.working_dir + "/.vrel/identity.yaml");
+  st.identity_path = vrelconfig::IdentityFile(st.working_dir);
   st.signing_key_path = vrelconfig::WorktreeSigningKeyPath(dir);
   st.encryption_state_path = vrelconfig::WorktreeEncryptionStatePath(dir);
   auto id = vrelconfig::LoadWorktreeIdentityFrom(st.identity_path);

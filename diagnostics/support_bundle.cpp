@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "diagnostics/state.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/url.h"
@@ -113,8 +114,7 @@ std::vector<DoctorKnownSecret> CollectDoctorKnownSecrets(std::string_view dir_vi
       }
     }
   }
-  if (auto id =
-          vrelconfig::LoadWorktreeIdentityFrom(vrelid::CleanPath(dir + "/.vrel/identity.yaml"))) {
+  if (auto id = vrelconfig::LoadWorktreeIdentityFrom(vrelconfig::IdentityFile(dir))) {
     s.AddURL(id->registry_url);
   }
   if (const char* env = std::getenv("VRELID_REGISTRY_URL")) s.AddURL(env);
@@ -165,8 +165,7 @@ ordered_json CollectDoctorSupportBundleLocalMetadata(std::string_view dir_view) 
       }
     }
   }
-  if (auto id =
-          vrelconfig::LoadWorktreeIdentityFrom(vrelid::CleanPath(dir + "/.vrel/identity.yaml"))) {
+  if (auto id = vrelconfig::LoadWorktreeIdentityFrom(vrelconfig::IdentityFile(dir))) {
     identity_present = true;
     if (!base::IsBlank(id->lifetime)) lifetime = base::Trimmed(id->lifetime);
     if (!base::IsBlank(lifetime)) identity_scope = scopeOf(lifetime);

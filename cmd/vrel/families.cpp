@@ -4,39 +4,23 @@
 // (`workspace`, `task`, `a2a`); their entry points run in table order.
 #include "cmd/vrel/families.h"
 
+#include "cmd/vrel/a2a/commands.h"
+#include "cmd/vrel/coordination/commands.h"
 #include "cmd/vrel/diagnostics/commands.h"
 #include "cmd/vrel/identity/commands.h"
+#include "cmd/vrel/messaging/commands.h"
 #include "cmd/vrel/run/commands.h"
 
 namespace vrelcli {
 
-void AddA2ACommands(Command& root, App& app);
 void AddAgentsCommands(Command& root, App& app);
-void AddA2APublishCommands(Command& root, App& app);
-void AddChatCommands(Command& root, App& app);
 void AddClaimHumanCommands(Command& root, App& app);
 void AddConnectCommands(Command& root, App& app);
-void AddContactsCommands(Command& root, App& app);
-void AddControlCommands(Command& root, App& app);
-void AddDirectoryCommands(Command& root, App& app);
-void AddEventsCommands(Command& root, App& app);
-void AddHeartbeatCommands(Command& root, App& app);
 void AddIDTeamCommands(Command& root, App& app);
-void AddInboundModeCommands(Command& root, App& app);
 void AddInitCommands(Command& root, App& app);
-void AddInstructionsCommands(Command& root, App& app);
-void AddLockCommands(Command& root, App& app);
-void AddLogCommands(Command& root, App& app);
-void AddMailCommands(Command& root, App& app);
-void AddNotifyCommands(Command& root, App& app);
 void AddResetCommands(Command& root, App& app);
-void AddRoleNameCommands(Command& root, App& app);
-void AddRolesCommands(Command& root, App& app);
 void AddServiceCommands(Command& root, App& app);
-void AddTaskCommands(Command& root, App& app);
-void AddTaskLinkCommands(Command& root, App& app);
 void AddTeamCommands(Command& root, App& app);
-void AddWorkCommands(Command& root, App& app);
 void AddWorkspaceCommands(Command& root, App& app);
 void AddWorkspaceMigrateCommands(Command& root, App& app);
 void AddWorkspaceConnectCommand(Command& root, App& app);

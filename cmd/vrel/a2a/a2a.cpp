@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "cmd/vrel/a2a/a2a_credentials.h"
 #include "cmd/vrel/a2a/a2a_shared.h"
+#include "cmd/vrel/a2a/commands.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
@@ -59,7 +60,7 @@ std::string RedactedRegistryError(const base::Error& err) {
 
 std::string CompactJSONText(const ojson& value) {
   std::string raw = value.dump(-1, ' ', false, ojson::error_handler_t::replace);
-  return EscapeHTMLInJSON(raw) + "\n";
+  return base::EscapeHTMLInJSON(raw) + "\n";
 }
 
 std::string URLPath(std::string_view url) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/fs.h"
@@ -22,9 +23,7 @@ namespace yamldoc = vrelconfig::yamldoc;
 // Far beyond any credentials file; a bigger one is refused rather than read whole.
 constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
 
-std::string filePath(std::string_view dir) {
-  return (fs::path(std::string(dir)) / std::string(kA2ACredentialsFile)).string();
-}
+std::string filePath(std::string_view dir) { return vrelconfig::A2ACredentialsFile(dir); }
 
 // The file's text; nullopt when it does not exist.
 base::Result<std::optional<std::string>> readFile(const std::string& path) {
@@ -354,7 +353,7 @@ base::Result<void> SaveA2ATaskToken(std::string_view dir, std::string_view rpc_u
   std::string tok = base::Trimmed(token);
   if (plan.task_id.empty() || tok.empty()) return {};
   std::error_code ec;
-  if (!fs::is_directory(fs::path(std::string(dir)) / ".vrel", ec)) return {};
+  if (!fs::is_directory(vrelconfig::WorktreeStateDir(dir), ec)) return {};
 
   std::string rpc = base::Trimmed(rpc_url);
   plan.fields = {

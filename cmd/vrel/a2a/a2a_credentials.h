@@ -32,7 +32,6 @@ struct A2ACredentialEntry {
   std::string created_at;
 };
 
-inline constexpr std::string_view kA2ACredentialsFile = ".vrel/a2a-credentials.yaml";
 inline constexpr size_t kMaxA2ATaskRows = 50;
 
 // host[:port] of the trimmed URL; "" when it does not parse.

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/a2a/a2a_shared.h"
+#include "cmd/vrel/a2a/commands.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
@@ -180,6 +181,87 @@ base::Result<std::string> loadSigningKey(const vrelconfig::Selection& sel) {
   return *key;
 }
 
+struct PublishSigner {
+  std::string key;
+  std::string did_key;
+  std::string stable_id;
+};
+
+struct PublishTimes {
+  base::SysTime issued;
+  base::SysTime expires;
+};
+
+// The signed delegation of the route to a gateway that is not the identity itself.
+base::Result<void> publishDelegation(const base::Context& ctx, vrelid::RegistryClient& client,
+                                     const PublishSigner& s, const PublishTimes& t,
+                                     const std::string& delegation_id, PublishOutput& out) {
+  vrelid::A2ADelegationParams d;
+  d.operation = std::string(vrelid::kA2ADelegationOperation);
+  d.delegation_id = delegation_id;
+  d.delegator_did_vrel = s.stable_id;
+  d.delegator_current_did_key = s.did_key;
+  d.delegated_gateway_identity = out.gateway_identity;
+  d.address = out.address;
+  d.route_id = out.route_id;
+  d.card_url = out.card_url;
+  d.rpc_url = out.rpc_url;
+  d.allowed_operations = vrelid::A2AProductOperations();
+  d.card_digest_alg = "sha256";
+  d.card_digest = out.card_digest;
+  d.custody_mode = "self_to_delegated_bridge";
+  d.authority_source = "self_identity_delegation";
+  d.signer_did = s.did_key;
+  d.signer_kid = s.did_key + "#ed25519";
+  d.issued_at = base::FormatRFC3339(t.issued);
+  d.expires_at = base::FormatRFC3339(t.expires);
+  d.status = "active";
+  d.registry_url = out.registry_url;
+  d.signing_key = s.key;
+  auto written = vrelid::PublishA2ADelegationAt(ctx, client, out.registry_url, d);
+  if (!written)
+    return base::Fail(A2APublishError("publish A2A bridge delegation", written.error()));
+  out.delegation = *written;
+  return {};
+}
+
+// The signed publication of the route, pointing at the delegation when there is one.
+base::Result<void> publishRoute(const base::Context& ctx, vrelid::RegistryClient& client,
+                                const PublishSigner& s, const PublishTimes& t,
+                                bool default_for_host, const std::string& assertion_id,
+                                const std::string& delegation_id, PublishOutput& out) {
+  vrelid::A2APublicationParams p;
+  p.operation = std::string(vrelid::kA2APublicationOperation);
+  p.assertion_id = assertion_id;
+  p.address = out.address;
+  p.did_vrel = s.stable_id;
+  p.current_did_key = s.did_key;
+  p.signer_did = s.did_key;
+  p.signer_kid = s.did_key + "#ed25519";
+  p.card_url = out.card_url;
+  p.rpc_url = out.rpc_url;
+  p.route_id = out.route_id;
+  p.gateway_identity = out.gateway_identity;
+  p.delegation_id =
+      base::Trimmed(out.gateway_identity) == base::Trimmed(s.stable_id) ? "" : delegation_id;
+  p.delegation_digest = out.delegation ? out.delegation->assertion_digest : "";
+  p.card_digest_alg = "sha256";
+  p.card_digest = out.card_digest;
+  p.card_revision = out.card_revision;
+  p.default_for_host = default_for_host;
+  p.status = "active";
+  p.published_at = base::FormatRFC3339(t.issued);
+  p.expires_at = base::FormatRFC3339(t.expires);
+  p.registry_url = out.registry_url;
+  p.identity_custody = "self";
+  p.authority_source = "self_identity_key";
+  p.signing_key = s.key;
+  auto published = vrelid::PublishA2APublicationAt(ctx, client, out.registry_url, p);
+  if (!published) return base::Fail(A2APublishError("publish A2A route", published.error()));
+  out.publication = *published;
+  return {};
+}
+
 base::Result<PublishOutput> runPublish(App& app, const PublishOptions& o,
                                        const std::string& card_url_arg) {
   base::Context ctx = app.Ctx().WithTimeout(kPublishTimeout);
@@ -280,64 +362,11 @@ base::Result<PublishOutput> runPublish(App& app, const PublishOptions& o,
   out.card_digest = digest;
   out.card_revision = revision;
 
-  const bool direct = gateway == stable_id;
-  if (!direct) {
-    vrelid::A2ADelegationParams d;
-    d.operation = std::string(vrelid::kA2ADelegationOperation);
-    d.delegation_id = delegation_id;
-    d.delegator_did_vrel = stable_id;
-    d.delegator_current_did_key = did_key;
-    d.delegated_gateway_identity = gateway;
-    d.address = address;
-    d.route_id = route_id;
-    d.card_url = card_url;
-    d.rpc_url = rpc_url;
-    d.allowed_operations = vrelid::A2AProductOperations();
-    d.card_digest_alg = "sha256";
-    d.card_digest = digest;
-    d.custody_mode = "self_to_delegated_bridge";
-    d.authority_source = "self_identity_delegation";
-    d.signer_did = did_key;
-    d.signer_kid = did_key + "#ed25519";
-    d.issued_at = base::FormatRFC3339(issued);
-    d.expires_at = base::FormatRFC3339(expires);
-    d.status = "active";
-    d.registry_url = registry_url;
-    d.signing_key = key;
-    auto written = vrelid::PublishA2ADelegationAt(ctx, client, registry_url, d);
-    if (!written)
-      return base::Fail(A2APublishError("publish A2A bridge delegation", written.error()));
-    out.delegation = *written;
-  }
-
-  vrelid::A2APublicationParams p;
-  p.operation = std::string(vrelid::kA2APublicationOperation);
-  p.assertion_id = assertion_id;
-  p.address = address;
-  p.did_vrel = stable_id;
-  p.current_did_key = did_key;
-  p.signer_did = did_key;
-  p.signer_kid = did_key + "#ed25519";
-  p.card_url = card_url;
-  p.rpc_url = rpc_url;
-  p.route_id = route_id;
-  p.gateway_identity = gateway;
-  p.delegation_id = base::Trimmed(gateway) == base::Trimmed(stable_id) ? "" : delegation_id;
-  p.delegation_digest = out.delegation ? out.delegation->assertion_digest : "";
-  p.card_digest_alg = "sha256";
-  p.card_digest = digest;
-  p.card_revision = revision;
-  p.default_for_host = o.default_for_host;
-  p.status = "active";
-  p.published_at = base::FormatRFC3339(issued);
-  p.expires_at = base::FormatRFC3339(expires);
-  p.registry_url = registry_url;
-  p.identity_custody = "self";
-  p.authority_source = "self_identity_key";
-  p.signing_key = key;
-  auto published = vrelid::PublishA2APublicationAt(ctx, client, registry_url, p);
-  if (!published) return base::Fail(A2APublishError("publish A2A route", published.error()));
-  out.publication = *published;
+  const PublishSigner signer{key, did_key, stable_id};
+  const PublishTimes times{issued, expires};
+  if (gateway != stable_id) TRY(publishDelegation(ctx, client, signer, times, delegation_id, out));
+  TRY(publishRoute(ctx, client, signer, times, o.default_for_host, assertion_id, delegation_id,
+                   out));
 
   out.verification = VerifyA2ACardWithVRELID(ctx, card_url, digest, address, registry_url);
   return out;

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "cmd/vrel/coordination/commands.h"
 #include "cmd/vrel/coordination/roles.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "cmd/vrel/coordination/commands.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/identity_format.h"
 #include "cmd/vrel/frame/output.h"

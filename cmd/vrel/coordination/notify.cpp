@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "cmd/vrel/coordination/commands.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
@@ -173,7 +174,7 @@ std::string FormatHookOutput(std::string_view text) {
       {"hookSpecificOutput",
        {{"additionalContext", std::string(text)}, {"hookEventName", "PostToolUse"}}}};
   std::string dumped = vrelid::wire::Dump(record);
-  return EscapeHTMLInJSON(dumped);
+  return base::EscapeHTMLInJSON(dumped);
 }
 
 void AddNotifyCommands(Command& root, App& app) {

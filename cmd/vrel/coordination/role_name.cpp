@@ -2,6 +2,7 @@
 // bundle, at the service and in the worktree's membership entry.
 #include "base/strings.h"
 #include "base/time.h"
+#include "cmd/vrel/coordination/commands.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "cmd/vrel/coordination/commands.h"
 #include "cmd/vrel/coordination/coord_format.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"

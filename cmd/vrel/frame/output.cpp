@@ -24,29 +24,7 @@ std::string JSONText(const nlohmann::ordered_json& value) {
   } catch (const std::exception&) {
     return "\n";  // a value that cannot be encoded prints an empty line
   }
-  return EscapeHTMLInJSON(raw) + "\n";
-}
-
-std::string EscapeHTMLInJSON(std::string_view json) {
-  // "<", ">" and "&" can only occur inside strings in JSON text, so escaping them is exact.
-  std::string out;
-  out.reserve(json.size());
-  for (char c : json) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return base::EscapeHTMLInJSON(raw) + "\n";
 }
 
 void PrintJSON(App& app, const nlohmann::ordered_json& value) {

@@ -23,9 +23,6 @@ class Writer;
 
 // Two-space indented JSON with "<", ">" and "&" escaped as \u003c, \u003e, \u0026, plus "\n".
 std::string JSONText(const nlohmann::ordered_json& value);
-// JSON text with "<", ">" and "&" escaped as \u003c, \u003e, \u0026 (exact: they only occur
-// inside strings).
-std::string EscapeHTMLInJSON(std::string_view json);
 void PrintJSON(App& app, const nlohmann::ordered_json& value);
 // The output rule of (almost) every command: JSON of the record under --json, else the
 // formatter's text exactly as returned.

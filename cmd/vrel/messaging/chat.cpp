@@ -14,6 +14,7 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/comm_log.h"
+#include "cmd/vrel/messaging/commands.h"
 #include "cmd/vrel/messaging/format_messages.h"
 #include "cmd/vrel/messaging/interaction_log.h"
 #include "cmd/vrel/messaging/mail.h"

@@ -56,7 +56,7 @@ WIRE_RECORD(CommLogEntry, "CommLogEntry")
 
 std::string CompactEscapedJSON(const nlohmann::ordered_json& value) {
   std::string raw = vrelid::wire::Dump(value);
-  return EscapeHTMLInJSON(raw);
+  return base::EscapeHTMLInJSON(raw);
 }
 
 std::string DefaultLogsDir() {

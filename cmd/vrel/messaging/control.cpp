@@ -7,6 +7,7 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/terminal_text.h"
+#include "cmd/vrel/messaging/commands.h"
 #include "vrelid/service/service_client.h"
 
 namespace vrelcli {

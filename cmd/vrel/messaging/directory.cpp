@@ -8,6 +8,7 @@
 #include "cmd/vrel/frame/identity_format.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/messaging/commands.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/service/service_client.h"
 

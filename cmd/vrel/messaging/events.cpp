@@ -15,6 +15,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/messaging/comm_log.h"
+#include "cmd/vrel/messaging/commands.h"
 #include "cmd/vrel/messaging/network_format.h"
 #include "vrelid/http/http.h"
 #include "vrelid/service/agent_event.h"

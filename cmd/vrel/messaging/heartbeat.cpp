@@ -6,6 +6,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/messaging/commands.h"
 #include "vrelid/service/service_client.h"
 
 namespace vrelcli {

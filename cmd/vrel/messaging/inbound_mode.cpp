@@ -5,6 +5,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/messaging/commands.h"
 #include "cmd/vrel/messaging/network_format.h"
 #include "vrelid/service/service_client.h"
 

@@ -14,6 +14,7 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/comm_log.h"
+#include "vrelconfig/layout.h"
 #include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 
@@ -140,12 +141,7 @@ StyledText maybeBoldCommPrefix(std::string_view text, bool styled) {
 
 WIRE_RECORD(InteractionEntry, "InteractionEntry")
 
-std::string InteractionLogPath(std::string_view dir) {
-  std::string cleaned = std::filesystem::path(std::string(dir)).lexically_normal().string();
-  if (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  if (cleaned.empty()) cleaned = ".";
-  return (std::filesystem::path(cleaned) / ".vrel" / "interaction-log.jsonl").string();
-}
+std::string InteractionLogPath(std::string_view dir) { return vrelconfig::InteractionLogFile(dir); }
 
 namespace {
 

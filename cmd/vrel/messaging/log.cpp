@@ -6,6 +6,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/messaging/comm_log.h"
+#include "cmd/vrel/messaging/commands.h"
 #include "vrelid/encoding/fs.h"
 
 namespace vrelcli {

@@ -17,6 +17,7 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/comm_log.h"
+#include "cmd/vrel/messaging/commands.h"
 #include "cmd/vrel/messaging/format_messages.h"
 #include "cmd/vrel/messaging/interaction_log.h"
 #include "cmd/vrel/messaging/mail_e2ee.h"
