@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/cli_error.h"
 #include "base/strings.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
