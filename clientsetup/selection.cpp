@@ -11,6 +11,7 @@
 #include "clientsetup/base_url.h"
 #include "clientsetup/client.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
@@ -153,8 +154,8 @@ base::Result<void> CheckIdentityMismatch(const SelectionOptions& opts, std::stri
   std::string sa = base::Trimmed(sel->alias);
   if (ma.empty() || sa.empty() || ma == sa) return {};
   IdentityMismatchError e;
-  std::string ctx_path = (std::filesystem::path(d) / ".vrel" / "context").string();
-  std::string ws_path = (std::filesystem::path(d) / ".vrel" / "workspace.yaml").string();
+  std::string ctx_path = vrelconfig::ContextFile(d);
+  std::string ws_path = vrelconfig::WorkspaceFile(d);
   if (fileExists(ctx_path)) e.context_path = ctx_path;
   if (fileExists(ws_path)) e.workspace_path = ws_path;
   e.resolved_alias = sa;
@@ -163,7 +164,7 @@ base::Result<void> CheckIdentityMismatch(const SelectionOptions& opts, std::stri
 }
 
 base::Result<void> EnsureWorktreeContextAt(std::string_view dir) {
-  std::string path = (std::filesystem::path(std::string(dir)) / ".vrel" / "context").string();
+  std::string path = vrelconfig::ContextFile(dir);
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) return {};
   if (ec) return base::Fail(fmt::format("stat {}: {}", path, ec.message()));

@@ -16,6 +16,7 @@
 #include "clientsetup/client.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
@@ -60,9 +61,7 @@ struct partialInit {
   std::string role_name, human_name, agent_type, api_key_fingerprint, created_at;
 };
 
-std::string partialPath(const std::string& dir) {
-  return (fs::path(dir) / ".vrel" / "partial-init.yaml").string();
-}
+std::string partialPath(const std::string& dir) { return vrelconfig::PartialInitFile(dir); }
 
 std::string yamlQuote(const std::string& s) {
   return nlohmann::json(s).dump();  // a JSON string is a valid double-quoted YAML scalar
@@ -382,7 +381,7 @@ base::Result<validated> validateReply(const initReply& r, vrelid::TeamCertificat
 
 // Every path under .vrel (itself included), or nullopt when .vrel does not exist.
 base::Result<std::optional<std::set<std::string>>> snapshotVrelTree(const std::string& dir) {
-  fs::path root = fs::path(dir) / ".vrel";
+  fs::path root = vrelconfig::WorktreeStateDir(dir);
   std::error_code ec;
   if (!fs::exists(root, ec)) {
     if (ec) return base::Fail(fmt::format("stat {}: {}", root.string(), ec.message()));
@@ -399,13 +398,13 @@ base::Result<std::optional<std::set<std::string>>> snapshotVrelTree(const std::s
 
 void pruneEmptyVrelDir(const std::string& dir) {
   std::error_code ec;
-  fs::path root = fs::path(dir) / ".vrel";
+  fs::path root = vrelconfig::WorktreeStateDir(dir);
   if (fs::is_directory(root, ec) && fs::is_empty(root, ec)) fs::remove(root, ec);
 }
 
 void rollbackVrelTree(Report& report, const std::string& dir,
                       const std::optional<std::set<std::string>>& snapshot) {
-  fs::path root = fs::path(dir) / ".vrel";
+  fs::path root = vrelconfig::WorktreeStateDir(dir);
   std::error_code ec;
   if (!fs::exists(root, ec)) return;
   std::vector<std::string> added;
@@ -546,8 +545,7 @@ base::Result<ConnectOutput> RunAPIKeyBootstrapInit(const base::Context& parent,
       id.registry_url = base::Trimmed(o.registry_url);
       id.registry_status = "registered";
       id.created_at = base::FormatRFC3339(base::SystemNow());
-      TRY(vrelconfig::SaveWorktreeIdentityTo((fs::path(dir) / ".vrel" / "identity.yaml").string(),
-                                             id));
+      TRY(vrelconfig::SaveWorktreeIdentityTo(vrelconfig::IdentityFile(dir), id));
     }
     return {};
   }();

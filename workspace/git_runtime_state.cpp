@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelid/encoding/fs.h"
 
 namespace workspace {
@@ -129,7 +130,7 @@ base::Result<void> EnsureTelvoRuntimeUntrackedForAddWorktree(std::string_view di
 }
 
 base::Result<void> EnsureRuntimeDirOwnedForInit(std::string_view dir) {
-  std::string vrel = (std::filesystem::path(std::string(dir)) / ".vrel").string();
+  std::string vrel = vrelconfig::WorktreeStateDir(dir);
   struct stat st {};
   if (::lstat(vrel.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return base::Fail(base::UsageErrorf(

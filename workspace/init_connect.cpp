@@ -16,6 +16,7 @@
 #include "telvo/client.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"
@@ -198,7 +199,7 @@ base::Result<ConnectOutput> InitCertificateConnectWithOptions(const base::Contex
   base::Context ctx = parent.WithTimeout(std::chrono::seconds(30));
   ConnectResponse reply = TRY(PostConnect(ctx, base_url, *key, cert, req));
 
-  std::string ws_path = (std::filesystem::path(dir) / ".vrel" / "workspace.yaml").string();
+  std::string ws_path = vrelconfig::WorkspaceFile(dir);
   vrelconfig::WorktreeWorkspace ws;
   if (auto loaded = vrelconfig::LoadWorktreeWorkspaceFrom(ws_path)) {
     ws = *loaded;

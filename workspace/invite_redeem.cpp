@@ -20,6 +20,7 @@
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/invites.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
@@ -46,10 +47,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kRedeemLimit = std::chrono::seconds(30);
-
-std::string vrelPath(std::string_view dir, std::string_view name) {
-  return (fs::path(dir) / ".vrel" / name).string();
-}
 
 std::string publicKeyOf(std::string_view private_key) {
   return std::string(private_key.substr(32, 32));
@@ -316,8 +313,9 @@ base::Result<pendingKey> hostedAcceptSigningKey(std::string_view dir) {
     }
     return pendingKey{kp, true};
   }
-  for (const char* name : {"identity.yaml", "team-certs", "workspace.yaml"}) {
-    std::string p = vrelPath(dir, name);
+  for (const vrelconfig::LayoutEntry& e :
+       vrelconfig::WorktreeEntriesWith(vrelconfig::kRoleJoinGuard)) {
+    std::string p = vrelconfig::WorktreeStatePath(dir, e.name);
     bool found = exists(p, &stat_err);
     if (!stat_err.Message().empty()) return base::Fail(stat_err);
     if (found)
@@ -499,7 +497,7 @@ base::Result<AcceptedTeamInvite> acceptHostedTeamInvite(
     id.registry_url = registry_url;
     id.registry_status = "registered";
     id.created_at = base::FormatRFC3339(base::SystemNow());
-    TRY(vrelconfig::SaveWorktreeIdentityTo(vrelPath(dir, "identity.yaml"), id));
+    TRY(vrelconfig::SaveWorktreeIdentityTo(vrelconfig::IdentityFile(dir), id));
   }
   AcceptedTeamInvite out;
   std::string team_id = base::Trimmed(cert.team_id);
@@ -665,7 +663,7 @@ base::Error RollbackAddedTeamCertificate(const base::Context& ctx, std::string_v
   auto revoked = RevokeAcceptedTeamCertificate(ctx, &accepted);
   if (!base::IsBlank(accepted.output.cert_path)) {
     std::error_code ec;
-    fs::remove(vrelPath(dir, base::Trimmed(accepted.output.cert_path)), ec);
+    fs::remove(vrelconfig::WorktreeStatePath(dir, base::Trimmed(accepted.output.cert_path)), ec);
   }
   if (revoked) return cause;
   return base::Error::Wrap(

@@ -9,6 +9,7 @@
 #include "base/cli_error.h"
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifier_types.h"
@@ -87,7 +88,7 @@ void UpsertWorkspaceMembershipCache(vrelconfig::WorktreeWorkspace* workspace,
 }
 
 base::Result<CurrentTeamCertificate> LoadCurrentTeamCertificate(std::string_view dir) {
-  std::string vrel_dir = (fs::path(dir) / ".vrel").string();
+  std::string vrel_dir = vrelconfig::WorktreeStateDir(dir);
   if (auto state = vrelconfig::LoadTeamState(dir)) {
     const vrelconfig::TeamMembership* m = state->ActiveMembership();
     if (m == nullptr) return base::Fail("teams state is missing selected team membership");

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
@@ -30,9 +31,9 @@ std::string didOf(std::string_view private_key) {
 base::Result<void> EnsureConnectTargetClean(std::string_view dir) {
   TRY(EnsureRuntimeDirOwnedForInit(dir));
   TRY(EnsureTelvoRuntimeGitIgnored(dir));
-  std::filesystem::path vrel = std::filesystem::path(std::string(dir)) / ".vrel";
-  for (const char* name : {"signing.key", "identity.yaml", "team-certs", "workspace.yaml"}) {
-    std::string p = (vrel / name).string();
+  for (const vrelconfig::LayoutEntry& e :
+       vrelconfig::WorktreeEntriesWith(vrelconfig::kRoleConnectGuard)) {
+    std::string p = vrelconfig::WorktreeStatePath(dir, e.name);
     std::error_code ec;
     bool exists = std::filesystem::exists(std::filesystem::symlink_status(p, ec));
     if (ec && ec != std::errc::no_such_file_or_directory) {

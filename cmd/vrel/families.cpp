@@ -1,6 +1,6 @@
 // The one table of `vrel`'s command families. A row names the top-level command, the area
-// folder that holds <command>.cpp, the entry point that adds the family's commands, and the
-// command's properties. Several rows may name one command when families share a parent
+// folder whose files define the entry point, the entry point that adds the family's commands, and
+// the command's properties. Several rows may name one command when families share a parent
 // (`workspace`, `task`, `a2a`); their entry points run in table order.
 #include "cmd/vrel/families.h"
 
@@ -47,7 +47,7 @@ constexpr CommandFamily kFamilies[] = {
     {"events",        "messaging",    AddEventsCommands,             kTeamSelector},
     {"heartbeat",     "messaging",    AddHeartbeatCommands,          kTeamSelector},
     {"id",            "identity",     AddIdentityCommands,           kNoProperties},
-    {"id",            "identity",     AddIDTeamCommands,             kNoProperties},
+    {"id",            "team",         AddIDTeamCommands,             kNoProperties},
     {"inbound-mode",  "messaging",    AddInboundModeCommands,        kTeamSelector},
     {"init",          "setup",        AddInitCommands,               kNoProperties},
     {"instructions",  "coordination", AddInstructionsCommands,       kTeamSelector},
@@ -71,7 +71,7 @@ constexpr CommandFamily kFamilies[] = {
     {"workspace",     "setup",        AddWorkspaceConnectCommand,    kTeamSelector},
     {"workspace",     "setup",        AddWorkspaceCommands,          kTeamSelector},
     {"workspace",     "setup",        AddWorkspaceMigrateCommands,   kTeamSelector},
-    {"workspace",     "setup",        AddWorkspaceAddWorktreeCommand, kTeamSelector},
+    {"workspace",     "team",         AddWorkspaceAddWorktreeCommand, kTeamSelector},
 };
 // clang-format on
 

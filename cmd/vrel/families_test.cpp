@@ -4,21 +4,66 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <span>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "cmd/vrel/frame/app.h"
 
 namespace vrelcli {
 namespace {
 
-std::string fileName(std::string_view command) {
-  std::string name(command);
-  for (char& c : name) {
-    if (c == '-') c = '_';
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct SourceRow {
+  std::string name;
+  std::string area;
+  std::string entry;
+};
+
+// The rows of the table as families.cpp spells them: {"name", "area", Entry, properties}.
+std::vector<SourceRow> sourceRows() {
+  std::string text = readFile(std::filesystem::path(VREL_CLI_SOURCE_DIR) / "families.cpp");
+  std::vector<SourceRow> rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t open = line.find("{\"");
+    if (open == std::string::npos) continue;
+    std::vector<std::string> cells;
+    std::string cell;
+    for (char c : line.substr(open + 1)) {
+      if (c == ',' || c == '}') {
+        cells.push_back(cell);
+        cell.clear();
+        if (c == '}') break;
+      } else if (c != '"' && c != ' ') {
+        cell += c;
+      }
+    }
+    if (cells.size() == 4) rows.push_back({cells[0], cells[1], cells[2]});
   }
-  return name + ".cpp";
+  return rows;
+}
+
+// Whether a .cpp of the folder (tests aside) defines `void <entry>(`.
+bool definedIn(const std::filesystem::path& folder, const std::string& entry) {
+  std::error_code ec;
+  for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
+    std::string name = file.path().filename().string();
+    if (!name.ends_with(".cpp") || name.ends_with("_test.cpp")) continue;
+    std::string text = "\n" + readFile(file.path());
+    if (text.find("\nvoid " + entry + "(") != std::string::npos) return true;
+  }
+  return false;
 }
 
 TEST(FamiliesTest, TableAndTreeAgree) {
@@ -36,16 +81,12 @@ TEST(FamiliesTest, TableAndTreeAgree) {
     Command* cmd = root->Child(f.name);
     ASSERT_NE(cmd, nullptr) << name << " is in the table but not in the tree";
     EXPECT_EQ(cmd->Name(), name) << "a table row names an alias";
-    std::filesystem::path file =
-        std::filesystem::path(VREL_CLI_SOURCE_DIR) / std::string(f.area) / fileName(f.name);
-    EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
     // The properties of the command come from the table.
     EXPECT_EQ(cmd->PersistentFlags().Find("team") != nullptr, (f.properties & kTeamSelector) != 0)
         << name;
-    // Rows sharing a command agree on it.
+    // Rows sharing a command agree on its properties (their verbs may live in other areas).
     auto [it, fresh] = first_row.emplace(name, &f);
     if (!fresh) {
-      EXPECT_EQ(it->second->area, f.area) << name;
       EXPECT_EQ(it->second->properties, f.properties) << name;
     }
   }
@@ -55,6 +96,20 @@ TEST(FamiliesTest, TableAndTreeAgree) {
     std::string name = child->Name();
     if (name == "help" || name == "completion") continue;
     EXPECT_TRUE(named.contains(name)) << name << " is in the tree but not in the table";
+  }
+}
+
+// Each row's entry point is defined in the folder of the area the row names.
+TEST(FamiliesTest, EntryPointsLiveInTheirAreas) {
+  std::vector<SourceRow> rows = sourceRows();
+  std::span<const CommandFamily> table = CommandFamilies();
+  ASSERT_EQ(rows.size(), table.size()) << "families.cpp rows could not all be read";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const SourceRow& row = rows[i];
+    EXPECT_EQ(row.name, table[i].name);
+    EXPECT_EQ(row.area, table[i].area) << row.name;
+    std::filesystem::path folder = std::filesystem::path(VREL_CLI_SOURCE_DIR) / row.area;
+    EXPECT_TRUE(definedIn(folder, row.entry)) << row.entry << " is not defined in " << folder;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "cmd/vrel/setup/onboarding_state.h"
 #include "cmd/vrel/setup/onboarding_urls.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/encoding/wire_json.h"
@@ -199,8 +200,7 @@ base::Result<ConnectOutput> bootstrapConnect(App& app, const base::Context& ctx,
     id.registry_url = registry_url;
     id.registry_status = "registered";
     id.created_at = base::FormatRFC3339(base::SystemNow());
-    TRY(vrelconfig::SaveWorktreeIdentityTo((fs::path(dir) / ".vrel" / "identity.yaml").string(),
-                                           id));
+    TRY(vrelconfig::SaveWorktreeIdentityTo(vrelconfig::IdentityFile(dir), id));
   }
   return InitCertificateConnectWithOptions(app, dir, urls.service, "", "", "", "");
 }

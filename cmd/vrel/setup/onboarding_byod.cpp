@@ -18,6 +18,7 @@
 #include "cmd/vrel/setup/onboarding_state.h"
 #include "cmd/vrel/setup/onboarding_urls.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
@@ -64,16 +65,12 @@ base::Result<byodPlan> prepareBYODPlan(const std::string& dir, const std::string
   byodPlan p;
   p.name = TRY(NormalizeIDCreateName(name_in));
   p.domain = TRY(normalizeDomain(domain_in));
-  fs::path vrel = fs::path(dir) / ".vrel";
   std::error_code ec;
-  if (fs::exists(vrel / "identity.yaml", ec)) {
-    return base::Fail(
-        UsageErrorf("standalone identity already exists at {}", (vrel / "identity.yaml").string()));
+  if (std::string identity = vrelconfig::IdentityFile(dir); fs::exists(identity, ec)) {
+    return base::Fail(UsageErrorf("standalone identity already exists at {}", identity));
   }
-  for (const char* f : {"workspace.yaml", "signing.key"}) {
-    if (fs::exists(vrel / f, ec)) {
-      return base::Fail(UsageErrorf("refusing to overwrite existing {}", (vrel / f).string()));
-    }
+  for (const std::string& f : {vrelconfig::WorkspaceFile(dir), vrelconfig::SigningKeyFile(dir)}) {
+    if (fs::exists(f, ec)) return base::Fail(UsageErrorf("refusing to overwrite existing {}", f));
   }
   std::string registry = base::Trimmed(registry_in);
   if (registry.empty()) {
@@ -221,8 +218,7 @@ base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
     id.registry_url = plan.registry_url;
     id.registry_status = "registered";
     id.created_at = plan.created_at;
-    TRY(vrelconfig::SaveWorktreeIdentityTo(
-        (fs::path(o.working_dir) / ".vrel" / "identity.yaml").string(), id));
+    TRY(vrelconfig::SaveWorktreeIdentityTo(vrelconfig::IdentityFile(o.working_dir), id));
   }
   ConnectOutput out = TRY(InitCertificateConnectWithOptions(
       app, o.working_dir, urls.service, o.role_name, o.human_name, o.agent_type, ""));

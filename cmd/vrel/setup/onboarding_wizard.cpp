@@ -17,6 +17,7 @@
 #include "cmd/vrel/setup/onboarding_urls.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/workspace.h"
 #include "vrelid/crypto/did_key.h"
@@ -241,8 +242,7 @@ base::Result<void> persistGuidedHostedState(const std::string& dir, const hosted
   id.registry_url = h.registry_url;
   id.registry_status = "registered";
   id.created_at = base::FormatRFC3339(base::SystemNow());
-  return vrelconfig::SaveWorktreeIdentityTo((fs::path(dir) / ".vrel" / "identity.yaml").string(),
-                                            id);
+  return vrelconfig::SaveWorktreeIdentityTo(vrelconfig::IdentityFile(dir), id);
 }
 
 base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
+#include "vrelconfig/layout.h"
 
 namespace vrelcli {
 
@@ -18,10 +19,10 @@ namespace fs = std::filesystem;
 // Removes the binding files only; keys, identity, team state and certificates stay.
 base::Result<void> runReset(App& app) {
   std::string dir = TRY(WorkingDirOr(""));
-  fs::path vrel = fs::path(dir) / ".vrel";
   std::vector<std::string> removed;
-  for (const char* name : {"context", "workspace.yaml"}) {
-    fs::path p = vrel / name;
+  for (const vrelconfig::LayoutEntry& e :
+       vrelconfig::WorktreeEntriesWith(vrelconfig::kRoleBinding)) {
+    fs::path p = vrelconfig::WorktreeStatePath(dir, e.name);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(p, ec))) continue;
     if (!fs::remove(p, ec) && ec) {
@@ -34,6 +35,7 @@ base::Result<void> runReset(App& app) {
     return {};
   }
   std::error_code ec;
+  fs::path vrel = vrelconfig::WorktreeStateDir(dir);
   if (fs::is_empty(vrel, ec) && !ec) fs::remove(vrel, ec);
   for (const auto& p : removed) app.Err().Write(fmt::format("Removed {}\n", p));
   return {};

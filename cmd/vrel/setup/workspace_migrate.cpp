@@ -16,6 +16,7 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"
@@ -39,9 +40,7 @@ struct migrateOutput {
   bool legacy_cert_moved = false;
 };
 
-std::string legacyCertPath(const std::string& dir) {
-  return (fs::path(dir) / ".vrel" / "team-cert.pem").string();
-}
+std::string legacyCertPath(const std::string& dir) { return vrelconfig::LegacyTeamCertFile(dir); }
 
 base::Result<void> removeLegacyCert(const std::string& path) {
   std::error_code ec;

@@ -11,7 +11,7 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/setup/onboarding_urls.h"
-#include "cmd/vrel/team/team_commands.h"
+#include "cmd/vrel/team/commands.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/team_state.h"
 #include "vrelid/identity/identifiers.h"

@@ -1,7 +1,7 @@
 // The team commands' text helpers and the new worktree's place beside the repository.
 #include <gtest/gtest.h>
 
-#include "cmd/vrel/team/team_commands.h"
+#include "cmd/vrel/team/commands.h"
 #include "cmd/vrel/team/worktree_join.h"
 
 namespace vrelcli {

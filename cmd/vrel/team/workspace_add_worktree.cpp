@@ -15,6 +15,7 @@
 #include "cmd/vrel/setup/git_runtime_state.h"
 #include "cmd/vrel/team/worktree_join.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
@@ -44,7 +45,7 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
     fs::path rel = p.lexically_relative(top);
     if (rel.empty() || *rel.begin() == "..") break;  // outside the worktree
     std::error_code ec;
-    if (fs::exists(p / ".vrel" / "workspace.yaml", ec)) {
+    if (fs::exists(vrelconfig::WorkspaceFile(p.string()), ec)) {
       dir = p.string();
       break;
     }

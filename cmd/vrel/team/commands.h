@@ -1,5 +1,6 @@
-// The handlers of the team verbs, shared by the `vrel id team` tree and the everyday `vrel team`
-// front: each takes its options as a record, so neither tree's flags are visible to the other.
+// The team area's verbs: the handlers of the team verbs, shared by the `vrel id team` tree and the
+// everyday `vrel team` front: each takes its options as a record, so neither tree's flags are
+// visible to the other.
 #pragma once
 
 #include <string>
