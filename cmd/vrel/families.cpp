@@ -5,27 +5,18 @@
 #include "cmd/vrel/families.h"
 
 #include "cmd/vrel/a2a/commands.h"
+#include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/coordination/commands.h"
 #include "cmd/vrel/diagnostics/commands.h"
 #include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/messaging/commands.h"
 #include "cmd/vrel/run/commands.h"
+#include "cmd/vrel/setup/commands.h"
+#include "cmd/vrel/team/commands.h"
 
 namespace vrelcli {
 
-void AddAgentsCommands(Command& root, App& app);
-void AddClaimHumanCommands(Command& root, App& app);
-void AddConnectCommands(Command& root, App& app);
-void AddIDTeamCommands(Command& root, App& app);
-void AddInitCommands(Command& root, App& app);
-void AddResetCommands(Command& root, App& app);
-void AddServiceCommands(Command& root, App& app);
-void AddTeamCommands(Command& root, App& app);
-void AddWorkspaceCommands(Command& root, App& app);
-void AddWorkspaceMigrateCommands(Command& root, App& app);
-void AddWorkspaceConnectCommand(Command& root, App& app);
 // In team/: the new worktree joins the team through the team area's invites.
-void AddWorkspaceAddWorktreeCommand(Command& root, App& app);
 
 namespace {
 

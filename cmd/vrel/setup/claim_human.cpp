@@ -6,6 +6,7 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/settings.h"
+#include "cmd/vrel/setup/commands.h"
 #include "cmd/vrel/setup/init_flows.h"
 #include "cmd/vrel/setup/onboarding_urls.h"
 #include "vrelconfig/fs_util.h"

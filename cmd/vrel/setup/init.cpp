@@ -14,6 +14,7 @@
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/frame/update_check.h"
 #include "cmd/vrel/setup/agent_tools.h"
+#include "cmd/vrel/setup/commands.h"
 #include "cmd/vrel/setup/git_runtime_state.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"

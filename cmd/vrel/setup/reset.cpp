@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/setup/commands.h"
 #include "vrelconfig/layout.h"
 
 namespace vrelcli {

@@ -5,6 +5,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/setup/commands.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/onboarding_urls.h"
 #include "vrelconfig/fs_util.h"

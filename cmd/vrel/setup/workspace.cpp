@@ -21,6 +21,7 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/frame/terminal_text.h"
+#include "cmd/vrel/setup/commands.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/team_state.h"
 #include "vrelid/encoding/wire_json.h"

@@ -15,6 +15,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/setup/commands.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"

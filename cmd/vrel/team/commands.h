@@ -44,6 +44,12 @@ base::Result<void> RunTeamAcceptInvite(App& app, std::string_view token, const T
 base::Result<void> RunTeamCreate(App& app, const TeamCreateOptions& o);
 base::Result<void> RunTeamRemoveMember(App& app, const TeamRemoveMemberOptions& o);
 
+// The families of the area (rows of the program's table of families): `vrel team`,
+// `vrel id team`, `vrel workspace add-worktree`.
+void AddTeamCommands(Command& root, App& app);
+void AddIDTeamCommands(Command& root, App& app);
+void AddWorkspaceAddWorktreeCommand(Command& root, App& app);
+
 // The admin verbs of `vrel id team` (create, add-member, ..., delete) and the signed cloud
 // requests, added to the `team` command.
 void AddIDTeamAdminCommands(Command& team, App& app);

@@ -13,6 +13,7 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/settings.h"
 #include "cmd/vrel/setup/git_runtime_state.h"
+#include "cmd/vrel/team/commands.h"
 #include "cmd/vrel/team/worktree_join.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
