@@ -1,6 +1,7 @@
 // JSON mapping of the instructions, roles and workspace records.
 #include "telvo/team_config.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/identifier_fields.h"
 
 namespace telvo {
 
@@ -21,7 +22,8 @@ WIRE_FIELDS(ActiveTeamInstructionsResponse) {
   v.Field("updated_at", r.updated_at);
   v.Field("document", r.document);
 }
-WIRE_RECORD(ActiveTeamInstructionsResponse, "ActiveTeamInstructionsResponse")
+WIRE_RECORD_CHECKED(ActiveTeamInstructionsResponse, "ActiveTeamInstructionsResponse",
+                    {"team_id", r->team_id, vrelid::IdentifierKind::kTeamID})
 
 WIRE_FIELDS(TeamInstructionsHistoryItem) {
   v.Field("team_instructions_id", r.team_instructions_id);
@@ -50,7 +52,8 @@ WIRE_FIELDS(CreateTeamInstructionsResponse) {
   v.Field("version", r.version);
   v.Field("created", r.created);
 }
-WIRE_RECORD(CreateTeamInstructionsResponse, "CreateTeamInstructionsResponse")
+WIRE_RECORD_CHECKED(CreateTeamInstructionsResponse, "CreateTeamInstructionsResponse",
+                    {"team_id", r->team_id, vrelid::IdentifierKind::kTeamID})
 
 WIRE_FIELDS(ActivateTeamInstructionsResponse) {
   v.Field("activated", r.activated);
@@ -95,7 +98,8 @@ WIRE_FIELDS(ActiveTeamRolesResponse) {
   v.Field("selected_role", r.selected_role, Opt::kOmitEmpty);
   v.Field("adapters", AsRaw(r.adapters), Opt::kOmitEmpty);
 }
-WIRE_RECORD(ActiveTeamRolesResponse, "ActiveTeamRolesResponse")
+WIRE_RECORD_CHECKED(ActiveTeamRolesResponse, "ActiveTeamRolesResponse",
+                    {"team_id", r->team_id, vrelid::IdentifierKind::kTeamID})
 
 WIRE_FIELDS(TeamRolesHistoryItem) {
   v.Field("team_roles_id", r.team_roles_id);
@@ -122,7 +126,8 @@ WIRE_FIELDS(CreateTeamRolesResponse) {
   v.Field("version", r.version);
   v.Field("created", r.created);
 }
-WIRE_RECORD(CreateTeamRolesResponse, "CreateTeamRolesResponse")
+WIRE_RECORD_CHECKED(CreateTeamRolesResponse, "CreateTeamRolesResponse",
+                    {"team_id", r->team_id, vrelid::IdentifierKind::kTeamID})
 
 WIRE_FIELDS(ActivateTeamRolesResponse) {
   v.Field("activated", r.activated);

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/identifier_fields.h"
 
 namespace vrelid {
 namespace {
@@ -60,7 +61,8 @@ WIRE_FIELDS(RegistryNamespace) {
   v.Field("last_verified_at", r.last_verified_at, kOmit);
   v.Field("created_at", r.created_at);
 }
-WIRE_RECORD(RegistryNamespace, "RegistryNamespace")
+WIRE_RECORD_CHECKED(RegistryNamespace, "RegistryNamespace",
+                    {"domain", r->domain, vrelid::IdentifierKind::kDomain})
 
 WIRE_FIELDS(NamespaceReverifyResult) {
   v.Field("namespace_id", r.namespace_id);
@@ -72,7 +74,8 @@ WIRE_FIELDS(NamespaceReverifyResult) {
   v.Field("old_controller_did", r.old_controller_did, kOmit);
   v.Field("new_controller_did", r.new_controller_did, kOmit);
 }
-WIRE_RECORD(NamespaceReverifyResult, "NamespaceReverifyResult")
+WIRE_RECORD_CHECKED(NamespaceReverifyResult, "NamespaceReverifyResult",
+                    {"domain", r->domain, vrelid::IdentifierKind::kDomain})
 
 WIRE_FIELDS(RegistryDelivery) {
   v.Field("origin", r.origin, kOmit);
@@ -91,7 +94,9 @@ WIRE_FIELDS(RegistryAddress) {
   v.Field("delivery", r.delivery, kOmit);
   v.Field("created_at", r.created_at);
 }
-WIRE_RECORD(RegistryAddress, "RegistryAddress")
+WIRE_RECORD_CHECKED(RegistryAddress, "RegistryAddress",
+                    {"domain", r->domain, vrelid::IdentifierKind::kDomain},
+                    {"name", r->name, vrelid::IdentifierKind::kName})
 
 WIRE_FIELDS(RegistryTeam) {
   v.Field("team_id", r.team_id);
@@ -102,7 +107,9 @@ WIRE_FIELDS(RegistryTeam) {
   v.Field("visibility", r.visibility);
   v.Field("created_at", r.created_at);
 }
-WIRE_RECORD(RegistryTeam, "RegistryTeam")
+WIRE_RECORD_CHECKED(RegistryTeam, "RegistryTeam",
+                    {"team_id", r->team_id, vrelid::IdentifierKind::kTeamID},
+                    {"domain", r->domain, vrelid::IdentifierKind::kDomain})
 
 WIRE_FIELDS(RegistryCertificate) {
   v.Field("certificate_id", r.certificate_id);
@@ -115,7 +122,10 @@ WIRE_FIELDS(RegistryCertificate) {
   v.Field("issued_at", r.issued_at);
   v.Field("revoked_at", r.revoked_at, kOmit);
 }
-WIRE_RECORD(RegistryCertificate, "RegistryCertificate")
+WIRE_RECORD_CHECKED(RegistryCertificate, "RegistryCertificate",
+                    {"team_id", r->team_id, vrelid::IdentifierKind::kTeamID},
+                    {"member_address", r->member_address, vrelid::IdentifierKind::kAddress},
+                    {"alias", r->alias, vrelid::IdentifierKind::kName})
 
 WIRE_FIELDS(TeamMemberReference) {
   v.Field("team_id", r.team_id);
@@ -127,7 +137,10 @@ WIRE_FIELDS(TeamMemberReference) {
   v.Field("identity_scope", r.identity_scope);
   v.Field("issued_at", r.issued_at);
 }
-WIRE_RECORD(TeamMemberReference, "TeamMemberReference")
+WIRE_RECORD_CHECKED(TeamMemberReference, "TeamMemberReference",
+                    {"team_id", r->team_id, vrelid::IdentifierKind::kTeamID},
+                    {"member_address", r->member_address, vrelid::IdentifierKind::kAddress},
+                    {"alias", r->alias, vrelid::IdentifierKind::kName})
 
 WIRE_FIELDS(AtomicAddressClaimResult) {
   v.Field("status", r.status);
@@ -142,7 +155,9 @@ WIRE_FIELDS(AtomicAddressClaimResult) {
   v.Field("address_status", r.address_status);
   v.Field("address", r.address, kOmit);
 }
-WIRE_RECORD(AtomicAddressClaimResult, "AtomicAddressClaimResult")
+WIRE_RECORD_CHECKED(AtomicAddressClaimResult, "AtomicAddressClaimResult",
+                    {"domain", r->domain, vrelid::IdentifierKind::kDomain},
+                    {"name", r->name, vrelid::IdentifierKind::kName})
 
 std::string AlreadyRegisteredError::Message() const {
   return fmt::format("did:vrel {} is already registered to {}", did_vrel, existing_did_key);

@@ -185,8 +185,10 @@ TEST(OnboardingTest, ClientOnboardingCallsSignTheRequestedPath) {
   auto client = Client::NewWithIdentity(server.URL("/api"), key.private_key, did).value();
   auto ctx = base::Context::Background();
 
-  server.RespondJSON(200, R"({"certificate":"c","team_id":"t","lifetime":"ephemeral","alias":"a"})",
-                     {{"X-Latest-Client-Version", "3.0.0"}});
+  server.RespondJSON(
+      200,
+      R"({"certificate":"c","team_id":"team:example.test","lifetime":"ephemeral","alias":"a"})",
+      {{"X-Latest-Client-Version", "3.0.0"}});
   BootstrapRedeemRequest redeem{"tok", did + " ", ""};
   auto redeemed = client->BootstrapRedeem(ctx, &redeem);
   ASSERT_TRUE(redeemed.has_value()) << redeemed.error().Message();
@@ -301,7 +303,7 @@ TEST(OnboardingTest, UnparsableAtomicClaimFailsBeforeSending) {
 
   // A claim that parses is sent as the JSON value it holds.
   req.atomic_address_claim = R"({"did_vrel":"did:vrel:x"})";
-  server.RespondJSON(200, R"({"team_id":"t"})");
+  server.RespondJSON(200, R"({"team_id":"team:example.test"})");
   ASSERT_TRUE(client->AcceptSpawnInvite(base::Context::Background(), &req).has_value());
   EXPECT_NE(server.Last().body.find(R"("atomic_address_claim":{"did_vrel":"did:vrel:x"})"),
             std::string::npos)

@@ -3,6 +3,7 @@
 
 #include "base/strings.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/identifier_fields.h"
 
 namespace vrelid {
 
@@ -31,20 +32,23 @@ WIRE_FIELDS(AgentView) {
   v.Field("lifetime", r.lifetime, kOpt);
   v.Field("encryption_key", r.encryption_key, kOpt);
 }
-WIRE_RECORD(AgentView, "AgentView")
+WIRE_RECORD_CHECKED(AgentView, "AgentView", {"alias", r->alias, vrelid::IdentifierKind::kName},
+                    {"address", r->address, vrelid::IdentifierKind::kAddress})
 
 WIRE_FIELDS(ListAgentsResponse) {
   v.Field("team_id", r.team_id);
   v.Field("agents", r.agents);
 }
-WIRE_RECORD(ListAgentsResponse, "ListAgentsResponse")
+WIRE_RECORD_CHECKED(ListAgentsResponse, "ListAgentsResponse",
+                    {"team_id", r->team_id, vrelid::IdentifierKind::kTeamID})
 
 WIRE_FIELDS(HeartbeatResponse) {
   v.Field("agent_id", r.agent_id);
   v.Field("alias", r.alias);
   v.Field("last_seen_at", r.last_seen_at);
 }
-WIRE_RECORD(HeartbeatResponse, "HeartbeatResponse")
+WIRE_RECORD_CHECKED(HeartbeatResponse, "HeartbeatResponse",
+                    {"alias", r->alias, vrelid::IdentifierKind::kName})
 
 WIRE_FIELDS(AgentInboundModeResponse) {
   v.Field("agent_id", r.agent_id);
@@ -54,7 +58,9 @@ WIRE_FIELDS(AgentInboundModeResponse) {
   v.Field("inbound_mode", r.inbound_mode);
   v.Field("configurable", r.configurable);
 }
-WIRE_RECORD(AgentInboundModeResponse, "AgentInboundModeResponse")
+WIRE_RECORD_CHECKED(AgentInboundModeResponse, "AgentInboundModeResponse",
+                    {"team_id", r->team_id, vrelid::IdentifierKind::kTeamID},
+                    {"alias", r->alias, vrelid::IdentifierKind::kName})
 
 WIRE_FIELDS(UpdateAgentInboundModeRequest) { v.Field("inbound_mode", r.inbound_mode); }
 WIRE_RECORD(UpdateAgentInboundModeRequest, "UpdateAgentInboundModeRequest")
@@ -65,13 +71,16 @@ WIRE_FIELDS(PublishAgentEncryptionKeyResponse) {
   v.Field("alias", r.alias);
   v.Field("encryption_key", r.encryption_key, kOpt);
 }
-WIRE_RECORD(PublishAgentEncryptionKeyResponse, "PublishAgentEncryptionKeyResponse")
+WIRE_RECORD_CHECKED(PublishAgentEncryptionKeyResponse, "PublishAgentEncryptionKeyResponse",
+                    {"team_id", r->team_id, vrelid::IdentifierKind::kTeamID},
+                    {"alias", r->alias, vrelid::IdentifierKind::kName})
 
 WIRE_FIELDS(SuggestAliasPrefixResponse) {
   v.Field("team_id", r.team_id);
   v.Field("name_prefix", r.name_prefix);
 }
-WIRE_RECORD(SuggestAliasPrefixResponse, "SuggestAliasPrefixResponse")
+WIRE_RECORD_CHECKED(SuggestAliasPrefixResponse, "SuggestAliasPrefixResponse",
+                    {"team_id", r->team_id, vrelid::IdentifierKind::kTeamID})
 
 WIRE_FIELDS(AgentLogEntry) {
   v.Field("operation", r.operation);
@@ -169,7 +178,11 @@ WIRE_FIELDS(CliSignupResponse) {
   v.Field("member_address", r.member_address);
   v.Field("alias", r.alias);
 }
-WIRE_RECORD(CliSignupResponse, "CliSignupResponse")
+WIRE_RECORD_CHECKED(CliSignupResponse, "CliSignupResponse",
+                    {"namespace_domain", r->namespace_domain, vrelid::IdentifierKind::kDomain},
+                    {"team_id", r->team_id, vrelid::IdentifierKind::kTeamID},
+                    {"member_address", r->member_address, vrelid::IdentifierKind::kAddress},
+                    {"alias", r->alias, vrelid::IdentifierKind::kName})
 
 WIRE_FIELDS(BootstrapRedeemRequest) {
   v.Field("token", r.token);
@@ -186,7 +199,10 @@ WIRE_FIELDS(BootstrapRedeemResponse) {
   v.Field("did_vrel", r.did_vrel, kOpt);
   v.Field("member_address", r.member_address, kOpt);
 }
-WIRE_RECORD(BootstrapRedeemResponse, "BootstrapRedeemResponse")
+WIRE_RECORD_CHECKED(BootstrapRedeemResponse, "BootstrapRedeemResponse",
+                    {"team_id", r->team_id, vrelid::IdentifierKind::kTeamID},
+                    {"alias", r->alias, vrelid::IdentifierKind::kName},
+                    {"member_address", r->member_address, vrelid::IdentifierKind::kAddress})
 
 WIRE_FIELDS(ClaimHumanRequest) {
   v.Field("username", r.username);
@@ -221,7 +237,10 @@ WIRE_FIELDS(SpawnCreateInviteResponse) {
   v.Field("namespace", r.namespace_domain);
   v.Field("server_url", r.server_url);
 }
-WIRE_RECORD(SpawnCreateInviteResponse, "SpawnCreateInviteResponse")
+WIRE_RECORD_CHECKED(SpawnCreateInviteResponse, "SpawnCreateInviteResponse",
+                    {"invite_id", r->invite_id, vrelid::IdentifierKind::kInviteID},
+                    {"token", r->token, vrelid::IdentifierKind::kInviteToken},
+                    {"namespace", r->namespace_domain, vrelid::IdentifierKind::kDomain})
 
 WIRE_FIELDS(SpawnAcceptInviteRequest) {
   v.Field("token", r.token);
@@ -260,6 +279,8 @@ WIRE_FIELDS(SpawnAcceptInviteResponse) {
   v.Field("address_reachability", r.address_reachability, kOpt);
   v.Field("team_cert", r.team_cert, kOpt);
 }
+// Not refused at decode: the service has already redeemed the invite when this reply comes, and
+// the join checks the team id itself, where a refusal also removes the key it had written.
 WIRE_RECORD(SpawnAcceptInviteResponse, "SpawnAcceptInviteResponse")
 
 bool ControlSignal::Valid() const {

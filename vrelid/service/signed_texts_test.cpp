@@ -113,7 +113,7 @@ TEST(ServiceSignedTextTest, OnboardingCallsSignTheirFixedOrderPayload) {
 
   // Redeem and claim sign the path actually requested, base path included.
   auto client = Client::NewWithIdentity(server.URL("/x/api"), key, did).value();
-  server.RespondJSON(200, R"({"certificate":"c","team_id":"t"})");
+  server.RespondJSON(200, R"({"certificate":"c","team_id":"team:example.test"})");
   BootstrapRedeemRequest redeem{"tok", did, ""};
   ASSERT_TRUE(client->BootstrapRedeem(ctx, &redeem).has_value());
   EXPECT_EQ(signerOver(server.Last(),
@@ -126,7 +126,7 @@ TEST(ServiceSignedTextTest, OnboardingCallsSignTheirFixedOrderPayload) {
   EXPECT_EQ(signerOver(server.Last(), onboardingText(server.Last(), "/x/api/v1/claim-human")), did);
 
   // Accepting a spawn invite signs the fixed path whatever the base holds.
-  server.RespondJSON(200, R"({"team_id":"t"})");
+  server.RespondJSON(200, R"({"team_id":"team:example.test"})");
   SpawnAcceptInviteRequest accept;
   accept.token = "vrel_inv_x";
   accept.did = did;
