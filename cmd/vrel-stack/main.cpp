@@ -1,21 +1,15 @@
 // vrel-stack: a local stand-in for the coordination service and the identity registry, for
 // development and tests. Two HTTP listeners, state in memory, one ready line on stdout:
 //   vrel-stack service=http://127.0.0.1:PORT registry=http://127.0.0.1:PORT
-// It stops cleanly on SIGTERM or SIGINT.
-#include <httplib.h>
-#include <signal.h>
-
-#include <atomic>
-#include <charconv>
+// It stops cleanly on SIGTERM or SIGINT. The stack itself is the `stack` library; this file
+// reads the flags and serves.
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "cmd/vrel-stack/listener.h"
-#include "cmd/vrel-stack/registry.h"
-#include "cmd/vrel-stack/routes.h"
-#include "cmd/vrel-stack/service.h"
+#include "stack/serve.h"
 
 namespace {
 
@@ -31,12 +25,7 @@ constexpr std::string_view kUsage =
     "prefix, for tests of commands that race each other; --fail-registry-writes answers the\n"
     "first COUNT of them 503, for tests of retries.\n";
 
-struct Address {
-  std::string host;
-  int port = 0;
-};
-
-bool parseAddress(std::string_view text, Address* out) {
+bool parseAddress(std::string_view text, stack::Address* out) {
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return false;
   std::string_view host = text.substr(0, colon);
@@ -54,11 +43,6 @@ bool parseAddress(std::string_view text, Address* out) {
   return true;
 }
 
-std::string baseURL(const Address& a, int port) {
-  std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
-  return "http://" + host + ":" + std::to_string(port);
-}
-
 // A positive decimal count, at most `max`.
 bool parseCount(std::string_view text, long long max, long long* out) {
   if (text.empty() || text.size() > 9) return false;
@@ -72,24 +56,80 @@ bool parseCount(std::string_view text, long long max, long long* out) {
   return true;
 }
 
-// Binds the listener; returns the port or -1.
-int bind(httplib::Server& server, const Address& a) {
-  if (a.port == 0) return server.bind_to_any_port(a.host);
-  return server.bind_to_port(a.host, a.port) ? a.port : -1;
+// --slow-registry-writes PATH-PREFIX=MILLISECONDS, --fail-registry-writes
+// [METHOD:]PATH-PREFIX=COUNT.
+bool parseRegistryWrites(std::string_view arg, std::string_view value, stack::ServeOptions* o) {
+  std::string_view method;
+  if (size_t colon = value.find(":/");
+      arg == "--fail-registry-writes" && colon != std::string_view::npos) {
+    method = value.substr(0, colon);
+    value = value.substr(colon + 1);
+  }
+  size_t eq = value.rfind('=');
+  long long n = 0;
+  if (eq == std::string_view::npos || !value.starts_with("/") ||
+      !parseCount(value.substr(eq + 1), 600000, &n)) {
+    std::fprintf(stderr, "vrel-stack: invalid %s %.*s (want /PATH-PREFIX=NUMBER)\n",
+                 std::string(arg).c_str(), static_cast<int>(value.size()), value.data());
+    return false;
+  }
+  if (arg == "--slow-registry-writes") {
+    o->slow_prefix = std::string(value.substr(0, eq));
+    o->slow_delay = std::chrono::milliseconds(n);
+  } else {
+    o->fail_method = std::string(method);
+    o->fail_prefix = std::string(value.substr(0, eq));
+    o->fail_count = static_cast<int>(n);
+  }
+  return true;
 }
 
-}  // namespace
+// One flag and its value into `o`; false (with the message printed) when the value is bad.
+bool applyFlag(std::string_view arg, std::string_view value, stack::ServeOptions* o) {
+  if (arg == "--latest-client-version") {
+    o->service.latest_client_version = std::string(value);
+    return true;
+  }
+  if (arg == "--slow-registry-writes" || arg == "--fail-registry-writes") {
+    return parseRegistryWrites(arg, value, o);
+  }
+  if (arg == "--max-stream-seconds" || arg == "--request-timeout" || arg == "--max-event-streams") {
+    long long n = 0;
+    if (!parseCount(value, 86400, &n)) {
+      std::fprintf(stderr, "vrel-stack: invalid %s %.*s (want a count from 1 to 86400)\n",
+                   std::string(arg).c_str(), static_cast<int>(value.size()), value.data());
+      return false;
+    }
+    if (arg == "--max-stream-seconds") {
+      o->service.max_stream = std::chrono::seconds(n);
+    } else if (arg == "--request-timeout") {
+      o->limits.request_timeout = std::chrono::seconds(n);
+    } else {
+      o->service.max_streams = static_cast<int>(n);
+    }
+    return true;
+  }
+  stack::Address* target = arg == "--service-addr" ? &o->service_addr : &o->registry_addr;
+  if (!parseAddress(value, target)) {
+    std::fprintf(stderr, "vrel-stack: invalid %s %.*s (want HOST:PORT)\n", arg.data(),
+                 static_cast<int>(value.size()), value.data());
+    return false;
+  }
+  return true;
+}
 
-int main(int argc, char** argv) {
-  Address service_addr{"127.0.0.1", 0};
-  Address registry_addr{"127.0.0.1", 0};
-  stack::ServiceOptions options;
-  stack::ListenerLimits limits;
-  std::string slow_prefix;
-  std::chrono::milliseconds slow_delay{0};
-  std::string fail_method, fail_prefix;
-  int fail_count = 0;
+bool knownFlag(std::string_view arg) {
+  for (std::string_view f : {"--service-addr", "--registry-addr", "--latest-client-version",
+                             "--request-timeout", "--max-event-streams", "--max-stream-seconds",
+                             "--slow-registry-writes", "--fail-registry-writes"}) {
+    if (arg == f) return true;
+  }
+  return false;
+}
 
+// The options from the command line, or the exit code when the program ends here (help: 0,
+// a usage error: 2).
+std::optional<int> parseFlags(int argc, char** argv, stack::ServeOptions* o) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view value;
@@ -103,10 +143,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage.data(), stdout);
       return 0;
     }
-    if (arg != "--service-addr" && arg != "--registry-addr" && arg != "--latest-client-version" &&
-        arg != "--request-timeout" && arg != "--max-event-streams" &&
-        arg != "--max-stream-seconds" && arg != "--slow-registry-writes" &&
-        arg != "--fail-registry-writes") {
+    if (!knownFlag(arg)) {
       std::fprintf(stderr, "vrel-stack: unknown argument %s\n%s", argv[i], kUsage.data());
       return 2;
     }
@@ -117,127 +154,23 @@ int main(int argc, char** argv) {
       }
       value = argv[++i];
     }
-    if (arg == "--latest-client-version") {
-      options.latest_client_version = std::string(value);
-      continue;
-    }
-    if (arg == "--slow-registry-writes" || arg == "--fail-registry-writes") {
-      std::string_view method;
-      if (size_t colon = value.find(":/");
-          arg == "--fail-registry-writes" && colon != std::string_view::npos) {
-        method = value.substr(0, colon);
-        value = value.substr(colon + 1);
-      }
-      size_t eq = value.rfind('=');
-      long long n = 0;
-      if (eq == std::string_view::npos || !value.starts_with("/") ||
-          !parseCount(value.substr(eq + 1), 600000, &n)) {
-        std::fprintf(stderr, "vrel-stack: invalid %s %.*s (want /PATH-PREFIX=NUMBER)\n",
-                     std::string(arg).c_str(), static_cast<int>(value.size()), value.data());
-        return 2;
-      }
-      if (arg == "--slow-registry-writes") {
-        slow_prefix = std::string(value.substr(0, eq));
-        slow_delay = std::chrono::milliseconds(n);
-      } else {
-        fail_method = std::string(method);
-        fail_prefix = std::string(value.substr(0, eq));
-        fail_count = static_cast<int>(n);
-      }
-      continue;
-    }
-    if (arg == "--max-stream-seconds") {
-      long long n = 0;
-      if (!parseCount(value, 86400, &n)) {
-        std::fprintf(stderr, "vrel-stack: invalid %s %.*s (want a count from 1 to 86400)\n",
-                     std::string(arg).c_str(), static_cast<int>(value.size()), value.data());
-        return 2;
-      }
-      options.max_stream = std::chrono::seconds(n);
-      continue;
-    }
-    if (arg == "--request-timeout" || arg == "--max-event-streams") {
-      long long n = 0;
-      if (!parseCount(value, 86400, &n)) {
-        std::fprintf(stderr, "vrel-stack: invalid %s %.*s (want a count from 1 to 86400)\n",
-                     std::string(arg).c_str(), static_cast<int>(value.size()), value.data());
-        return 2;
-      }
-      if (arg == "--request-timeout") {
-        limits.request_timeout = std::chrono::seconds(n);
-      } else {
-        options.max_streams = static_cast<int>(n);
-      }
-      continue;
-    }
-    Address* target = arg == "--service-addr" ? &service_addr : &registry_addr;
-    if (!parseAddress(value, target)) {
-      std::fprintf(stderr, "vrel-stack: invalid %s %.*s (want HOST:PORT)\n", arg.data(),
-                   static_cast<int>(value.size()), value.data());
-      return 2;
-    }
+    if (!applyFlag(arg, value, o)) return 2;
   }
+  return std::nullopt;
+}
 
-  // Signals are taken by sigwait below; every thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+}  // namespace
 
-  auto registry = stack::NewRegistry();
-  stack::Service service(registry, options);
-
-  stack::Listener service_server(limits);
-  stack::Listener registry_server(limits);
-  stack::Routes routes(service, registry);
-  if (slow_delay.count() > 0) routes.SlowRegistryWrites(slow_prefix, slow_delay);
-  if (fail_count > 0) routes.FailRegistryWrites(fail_method, fail_prefix, fail_count);
-  routes.Install(service_server, registry_server);
-
-  int service_port = bind(service_server, service_addr);
-  if (service_port < 0) {
-    std::fprintf(stderr, "vrel-stack: cannot listen on %s:%d\n", service_addr.host.c_str(),
-                 service_addr.port);
+int main(int argc, char** argv) {
+  stack::ServeOptions options;
+  if (auto code = parseFlags(argc, argv, &options)) return *code;
+  auto served = stack::Serve(options, [](const std::string& service, const std::string& registry) {
+    std::printf("vrel-stack service=%s registry=%s\n", service.c_str(), registry.c_str());
+    std::fflush(stdout);
+  });
+  if (!served) {
+    std::fprintf(stderr, "vrel-stack: %s\n", served.error().Message().c_str());
     return 1;
   }
-  int registry_port = bind(registry_server, registry_addr);
-  if (registry_port < 0) {
-    std::fprintf(stderr, "vrel-stack: cannot listen on %s:%d\n", registry_addr.host.c_str(),
-                 registry_addr.port);
-    return 1;
-  }
-
-  std::string service_url = baseURL(service_addr, service_port);
-  std::string registry_url = baseURL(registry_addr, registry_port);
-  service.SetPublicURLs(service_url, registry_url);
-
-  std::atomic<bool> service_done{false}, registry_done{false};
-  std::thread service_thread([&] {
-    service_server.listen_after_bind();
-    service_done = true;
-  });
-  std::thread registry_thread([&] {
-    registry_server.listen_after_bind();
-    registry_done = true;
-  });
-
-  std::printf("vrel-stack service=%s registry=%s\n", service_url.c_str(), registry_url.c_str());
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-
-  service.Stop();
-  // stop() only acts on a running server; a signal may come before the accept loops start.
-  while ((!service_server.is_running() && !service_done) ||
-         (!registry_server.is_running() && !registry_done)) {
-    std::this_thread::yield();
-  }
-  service_server.stop();
-  registry_server.stop();
-  service_thread.join();
-  registry_thread.join();
   return 0;
 }

@@ -1,0 +1,367 @@
+#include "stack/listener.h"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "vrelid/encoding/wire_json.h"
+
+namespace stack {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs each queued job on a thread of its own: threads start when every existing one is busy
+// (up to `max_threads`; beyond that jobs wait), and end after sitting idle for a while.
+class ConnectionPool final : public httplib::TaskQueue {
+ public:
+  ConnectionPool(size_t max_threads, Clock::duration idle_timeout)
+      : max_threads_(std::max<size_t>(max_threads, 1)), idle_timeout_(idle_timeout) {}
+
+  ~ConnectionPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    reapLocked();
+    jobs_.push_back(std::move(fn));
+    if (idle_ >= jobs_.size() || threads_.size() - finished_.size() >= max_threads_) {
+      cv_.notify_one();
+      return;
+    }
+    threads_.emplace_back([this] { work(); });
+  }
+
+  void shutdown() override {
+    std::list<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+      finished_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool woke = cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) {
+        // Stopping, or idle for too long: this thread ends; a later enqueue joins it.
+        if (!stopping_ || !woke) finished_.push_back(std::this_thread::get_id());
+        return;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  // Joins the threads that have ended. Called with mu_ held; a finished thread no longer
+  // takes the lock, so joining here cannot deadlock.
+  void reapLocked() {
+    if (finished_.empty()) return;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      auto done = std::find(finished_.begin(), finished_.end(), it->get_id());
+      if (done == finished_.end()) {
+        ++it;
+        continue;
+      }
+      finished_.erase(done);
+      it->join();
+      it = threads_.erase(it);
+    }
+  }
+
+  const size_t max_threads_;
+  const Clock::duration idle_timeout_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;  // ended, not yet joined
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// A connection's socket as httplib reads and writes it. Each request has a deadline and a byte
+// budget for what is read of it: the head alone at first, grown by the declared body length
+// once the head has been checked. Waits are sliced so that a stopping server ends them.
+class GuardedStream final : public httplib::Stream {
+ public:
+  GuardedStream(int sock, const std::atomic<int>& server_sock, Clock::duration read_timeout,
+                Clock::duration write_timeout)
+      : sock_(sock),
+        server_sock_(server_sock),
+        read_timeout_(read_timeout),
+        write_timeout_(write_timeout) {}
+
+  // Waits for the first byte of the next request.
+  bool WaitForRequest(Clock::duration keep_alive) {
+    return off_ < len_ || waitReady(POLLIN, Clock::now() + keep_alive);
+  }
+
+  void StartRequest(Clock::time_point deadline, size_t head_budget) {
+    deadline_ = deadline;
+    budget_ = head_budget;
+    timed_out_ = false;
+    over_budget_ = false;
+    wrote_ = false;
+  }
+  void AllowBody(size_t n) { budget_ += n; }
+  void CloseAfterResponse() { close_ = true; }
+  bool CloseRequested() const { return close_; }
+  bool TimedOut() const { return timed_out_; }
+  bool OverBudget() const { return over_budget_; }
+  bool Wrote() const { return wrote_; }
+
+  bool is_readable() const override { return off_ < len_ || waitReady(POLLIN, readUntil()); }
+  bool is_writable() const override { return waitReady(POLLOUT, Clock::now() + write_timeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (budget_ == 0) {
+      over_budget_ = true;
+      return -1;
+    }
+    size = std::min(size, budget_);
+    if (off_ == len_) {
+      if (!waitReady(POLLIN, readUntil())) {
+        if (Clock::now() >= deadline_) timed_out_ = true;
+        return -1;
+      }
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buf_, sizeof buf_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      off_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, len_ - off_);
+    std::memcpy(ptr, buf_ + off_, n);
+    off_ += n;
+    budget_ -= n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    // A request cut short by its deadline or budget gets the listener's own reply, not the
+    // parser's "400 Bad Request".
+    if (timed_out_ || over_budget_) return -1;
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) wrote_ = true;
+    return n;
+  }
+
+  // Best effort: the connection closes right after.
+  void WriteDirect(std::string_view data) {
+    while (!data.empty() && waitReady(POLLOUT, Clock::now() + write_timeout_)) {
+      ssize_t n = ::send(sock_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      nameOf(addr, len, ip, port);
+    }
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      nameOf(addr, len, ip, port);
+    }
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  // Reads wait no longer than the per-read timeout, nor past the request's deadline.
+  Clock::time_point readUntil() const { return std::min(Clock::now() + read_timeout_, deadline_); }
+
+  bool waitReady(short events, Clock::time_point until) const {
+    constexpr auto kSlice = std::chrono::milliseconds(250);
+    for (;;) {
+      auto now = Clock::now();
+      auto left = std::min<Clock::duration>(until - now, kSlice);
+      int ms = left <= Clock::duration::zero()
+                   ? 0
+                   : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      pollfd p{sock_, events, 0};
+      int n = ::poll(&p, 1, ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 0) return n > 0;  // an error or hang-up shows in the read or send that follows
+      if (Clock::now() >= until || server_sock_.load() == INVALID_SOCKET) return false;
+    }
+  }
+
+  static void nameOf(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
+    char host[NI_MAXHOST];
+    char serv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv,
+                      sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return;
+    }
+    ip = host;
+    port = std::atoi(serv);
+  }
+
+  const int sock_;
+  const std::atomic<int>& server_sock_;
+  const Clock::duration read_timeout_;
+  const Clock::duration write_timeout_;
+  char buf_[4096];
+  size_t off_ = 0;
+  size_t len_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  size_t budget_ = 0;
+  bool timed_out_ = false;
+  bool over_budget_ = false;
+  bool wrote_ = false;
+  bool close_ = false;
+};
+
+// The stream of the connection this thread serves; set for the life of the connection, read
+// by the checks that run between the head and the body.
+thread_local GuardedStream* t_stream = nullptr;
+
+void refuse(httplib::Response& res, int status, std::string_view detail) {
+  res.status = status;
+  res.set_content(vrelid::wire::Dump(nlohmann::json{{"detail", detail}}), "application/json");
+}
+
+// The declared body length; nullopt when absent, SIZE_MAX when malformed or huge.
+std::optional<size_t> contentLength(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  std::string text = req.get_header_value("Content-Length");
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return SIZE_MAX;
+  return n;
+}
+
+}  // namespace
+
+Listener::Listener(ListenerLimits limits) : limits_(limits) {
+  new_task_queue = [max = limits_.max_connections, idle = limits_.idle_thread_timeout] {
+    return new ConnectionPool(max, idle);
+  };
+  set_payload_max_length(limits_.max_body);
+  // A command makes hundreds of requests on one connection (an inbox's acknowledgements); the
+  // library's default of five per connection would make it reconnect every fifth request.
+  set_keep_alive_max_count(limits_.max_requests_per_connection);
+
+  // A declared body too large is refused before the client sends it.
+  set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    auto length = contentLength(req);
+    if (length && *length > limits_.max_body) {
+      refuse(res, 413, "request body too large");
+      if (t_stream != nullptr) t_stream->CloseAfterResponse();
+      return 413;
+    }
+    return 100;
+  });
+
+  // Runs once the head is read, before any of the body: only a body of declared length, within
+  // the limit and not compressed (a small compressed body can expand without bound) is read.
+  // A refused request's body is never read, so its connection closes after the reply.
+  set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    using httplib::Server;
+    auto refuseAndClose = [&](int status, std::string_view detail) {
+      refuse(res, status, detail);
+      if (t_stream != nullptr) t_stream->CloseAfterResponse();
+      return Server::HandlerResponse::Handled;
+    };
+    if (req.has_header("Transfer-Encoding")) {
+      return refuseAndClose(411, "a request body needs a Content-Length");
+    }
+    if (req.has_header("Content-Encoding")) {
+      std::string coding = req.get_header_value("Content-Encoding");
+      if (coding != "identity") return refuseAndClose(415, "compressed request bodies are refused");
+    }
+    auto length = contentLength(req);
+    if (length && *length > limits_.max_body) {
+      return refuseAndClose(413, "request body too large");
+    }
+    if (length && t_stream != nullptr) t_stream->AllowBody(*length);
+    return Server::HandlerResponse::Unhandled;
+  });
+}
+
+bool Listener::process_and_close_socket(socket_t sock) {
+  // A reply goes out in more than one write (head, then body); without this each later write
+  // waits for the client's delayed acknowledgement of the first, some 40 ms on loopback.
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
+  auto read_timeout = seconds(read_timeout_sec_) + microseconds(read_timeout_usec_);
+  auto write_timeout = seconds(write_timeout_sec_) + microseconds(write_timeout_usec_);
+  GuardedStream strm(sock, svr_sock_, read_timeout, write_timeout);
+  t_stream = &strm;
+
+  bool ret = false;
+  for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_.load() != INVALID_SOCKET;
+       --count) {
+    if (!strm.WaitForRequest(seconds(keep_alive_timeout_sec_))) break;
+    strm.StartRequest(Clock::now() + limits_.request_timeout, limits_.max_head);
+    bool connection_closed = false;
+    ret = process_request(strm, count == 1, connection_closed, nullptr);
+    // A request that ran out of time or room gets its reply here, unless one went out already.
+    if (strm.TimedOut() || strm.OverBudget()) {
+      bool late = strm.TimedOut();
+      std::string body = vrelid::wire::Dump(nlohmann::json{
+          {"detail", late ? "request not sent in time" : "request header too large"}});
+      std::string reply = fmt::format(
+          "HTTP/1.1 {}\r\nConnection: close\r\nContent-Type: application/json\r\n"
+          "Content-Length: {}\r\n\r\n{}",
+          late ? "408 Request Timeout" : "431 Request Header Fields Too Large", body.size(), body);
+      if (!strm.Wrote()) strm.WriteDirect(reply);
+      break;
+    }
+    if (!ret || connection_closed || strm.CloseRequested()) break;
+  }
+
+  t_stream = nullptr;
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ret;
+}
+
+}  // namespace stack

@@ -1,0 +1,57 @@
+// The local registry's A2A routes: signed route publications and bridge delegations, and the
+// read of an address's publication. Identities, namespaces and addresses are read through the
+// registry's own routes, so these handlers see exactly what a client sees.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "stack/service_http.h"
+
+namespace stack {
+
+class A2ARegistry {
+ public:
+  // `registry_routes` answers the reads of identities and addresses; it must outlive this.
+  explicit A2ARegistry(const Router& registry_routes) : registry_routes_(registry_routes) {}
+
+  // POST /v1/a2a/publications
+  void publish(Call& c);
+  // POST /v1/a2a/delegations
+  void delegate(Call& c);
+  // GET /v1/namespaces/{domain}/addresses/{name}/a2a
+  void lookup(Call& c);
+
+ private:
+  // Normalised assertion fields, read by canonical key; an absent one reads as "".
+  struct Fields {
+    json values;
+    std::string operator()(const char* key) const;
+  };
+  struct StoredPublication {
+    Fields fields;
+    std::string digest;
+  };
+  struct StoredDelegation {
+    Fields fields;
+    std::string digest;
+  };
+
+  // A read through the registry's own routes.
+  std::optional<json> registryGet(const std::string& raw_path, int* status) const;
+  // The signer must be the identity's current key, named as such in the assertion.
+  bool checkIdentity(httplib::Response& res, const std::string& did_vrel,
+                     const std::string& did_key, const std::string& signer) const;
+  // The address must be registered in its namespace to the identity.
+  bool checkAddress(httplib::Response& res, const std::string& address,
+                    const std::string& did_vrel) const;
+
+  const Router& registry_routes_;
+  std::mutex mu_;  // guards the two maps; never held across a registry read
+  std::map<std::string, StoredDelegation> delegations_;    // by delegation id
+  std::map<std::string, StoredPublication> publications_;  // by address
+};
+
+}  // namespace stack

@@ -1,0 +1,208 @@
+// The registry's identities: registration, key rotation and the audit log, reads of a
+// did:vrel, and published encryption keys.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "stack/registry_state.h"
+#include "stack/signed_layouts.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/url.h"
+#include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/encryption_key.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/registry/dns_authority.h"
+#include "vrelid/registry/registry_claim.h"
+#include "vrelid/registry/registry_request.h"
+#include "vrelid/registry/registry_types.h"
+
+namespace stack {
+
+using namespace registry_internal;
+
+namespace {
+
+// An encryption-key assertion as its signature covers it: the signed members with the values
+// that were signed (the optional ones trimmed, a blank one left out) and the signature.
+json signedAssertionJSON(const vrelid::EncryptionKeyAssertion& a) {
+  json out{{"operation", a.operation},
+           {"version", a.version},
+           {"identity_did", a.identity_did},
+           {"encryption_key_id", a.encryption_key_id},
+           {"encryption_public_key", a.encryption_public_key},
+           {"algorithm", a.algorithm},
+           {"created_at", a.created_at},
+           {"not_before", a.not_before},
+           {"expires_at", a.expires_at},
+           {"signature", a.signature}};
+  if (a.identity_stable_id) out["identity_stable_id"] = base::Trimmed(*a.identity_stable_id);
+  if (!base::IsBlank(a.custody)) out["custody"] = base::Trimmed(a.custody);
+  if (a.previous_encryption_key_id && !base::IsBlank(*a.previous_encryption_key_id)) {
+    out["previous_encryption_key_id"] = base::Trimmed(*a.previous_encryption_key_id);
+  }
+  return out;
+}
+
+}  // namespace
+
+Registry::Identity* RegistryHandlers::identity(const std::string& did) {
+  auto it = r.identities_.find(did);
+  return it == r.identities_.end() ? nullptr : &it->second;
+}
+
+// Checks the fields every log entry shares and returns the entry as it will be stored
+// (entry_hash computed here, exactly as the clients' verifier recomputes it).
+std::optional<vrelid::DidKeyEvidence> RegistryHandlers::logEntry(const std::string& did_vrel,
+                                                                 const json& b,
+                                                                 std::string_view sig_key) {
+  vrelid::DidKeyEvidence e;
+  if (!b.contains("seq") || !b["seq"].is_number_integer()) {
+    return fail(400, "seq must be an integer");
+  }
+  e.seq = b["seq"].get<int64_t>();
+  e.operation = vrelid::wire::TextOr(b, "operation");
+  e.new_did_key = vrelid::wire::TextOr(b, "new_did_key");
+  e.state_hash = vrelid::wire::TextOr(b, "state_hash");
+  e.authorized_by = vrelid::wire::TextOr(b, "authorized_by");
+  e.timestamp = vrelid::wire::TextOr(b, "timestamp");
+  e.signature = base::Trimmed(vrelid::wire::TextOr(b, sig_key.data()));
+  if (!ValidDIDKey(e.new_did_key)) return fail(400, "new_did_key is not a valid did:key");
+  if (!ValidDIDKey(e.authorized_by)) return fail(400, "authorized_by is not a valid did:key");
+  if (auto bad = checkFresh(e.timestamp)) return fail(400, *bad);
+  if (e.state_hash != layouts::DidStateHash(did_vrel, e.new_did_key)) {
+    return fail(400, "state_hash does not match did_vrel and new_did_key");
+  }
+  return e;
+}
+
+void RegistryHandlers::registerDID() {
+  std::string did_vrel = vrelid::wire::TextOr(body, "did_vrel");
+  if (!did_vrel.starts_with("did:vrel:"))
+    return Refuse(c.res, 400, "did_vrel must start with did:vrel:");
+  if (vrelid::wire::TextOr(body, "operation") != "register_did")
+    return Refuse(c.res, 400, "operation must be register_did");
+  if (HasNonNull(body, "prev_entry_hash") || HasNonNull(body, "previous_did_key")) {
+    return Refuse(c.res, 400, "registration requires null prev_entry_hash and previous_did_key");
+  }
+  auto parsed = logEntry(did_vrel, body, "proof");
+  if (!parsed) return;
+  vrelid::DidKeyEvidence e = *std::move(parsed);
+  if (e.seq != 1) return Refuse(c.res, 400, "registration must be seq 1");
+  if (e.authorized_by != e.new_did_key)
+    return Refuse(c.res, 400, "authorized_by must be new_did_key");
+  if (layouts::StableIDOf(*vrelid::ExtractPublicKey(e.new_did_key)) != did_vrel) {
+    return Refuse(c.res, 400, "did_vrel is not derived from new_did_key");
+  }
+  std::string payload = DidLogPayload(did_vrel, e);
+  if (!VerifySignature(e.authorized_by, payload, e.signature)) {
+    return Refuse(c.res, 401, "invalid registration proof");
+  }
+  if (identity(did_vrel) != nullptr) {
+    return Refuse(c.res, 409, fmt::format("did:vrel {} is already registered", did_vrel));
+  }
+  e.entry_hash = Sha256Hex(payload);
+  Registry::Identity id{did_vrel, e.new_did_key, r.now_(), r.now_(), {e}, std::nullopt};
+  r.identities_[did_vrel] = id;
+  return Reply(c.res, 201, mappingJSON(id));
+}
+
+void RegistryHandlers::rotateDID() {
+  const std::string did_vrel = c.params[0];
+  Registry::Identity* id = identity(did_vrel);
+  if (id == nullptr) return Refuse(c.res, 404, "did:vrel not found");
+  if (vrelid::wire::TextOr(body, "operation") != "rotate_key")
+    return Refuse(c.res, 400, "operation must be rotate_key");
+  auto parsed = logEntry(did_vrel, body, "signature");
+  if (!parsed) return;
+  vrelid::DidKeyEvidence e = *std::move(parsed);
+  const vrelid::DidKeyEvidence& head = id->log.back();
+  if (e.authorized_by != id->current_did_key) {
+    return Refuse(c.res, 403, "rotation must be authorized by the current did:key");
+  }
+  if (e.new_did_key == id->current_did_key)
+    return Refuse(c.res, 400, "new_did_key is already current");
+  if (e.seq != head.seq + 1) {
+    return Refuse(c.res, 409,
+                  fmt::format("seq must be {} (the log head is {})", head.seq + 1, head.seq));
+  }
+  std::string prev = vrelid::wire::TextOr(body, "prev_entry_hash");
+  if (prev != head.entry_hash)
+    return Refuse(c.res, 409, "prev_entry_hash does not match the log head");
+  e.prev_entry_hash = prev;
+  e.previous_did_key = id->current_did_key;
+  std::string payload = DidLogPayload(did_vrel, e);
+  if (!VerifySignature(e.authorized_by, payload, e.signature)) {
+    return Refuse(c.res, 401, "invalid rotation signature");
+  }
+  e.entry_hash = Sha256Hex(payload);
+  id->log.push_back(e);
+  id->current_did_key = e.new_did_key;
+  id->updated_at = r.now_();
+  // An encryption key published under the old key no longer speaks for the identity.
+  id->encryption_key.reset();
+  return Reply(c.res, 200, mappingJSON(*id));
+}
+
+void RegistryHandlers::didKey() {
+  const std::string did = c.params[0];
+  Registry::Identity* id = identity(did);
+  if (id == nullptr) return Refuse(c.res, 404, "did:vrel not found");
+  json out{{"did_vrel", id->did_vrel},
+           {"current_did_key", id->current_did_key},
+           {"log_head", vrelid::DidKeyEvidenceToJSON(id->log.back())}};
+  if (id->encryption_key) out["encryption_key"] = json::parse(*id->encryption_key);
+  return Reply(c.res, 200, out);
+}
+
+void RegistryHandlers::didFull() {
+  const std::string did = c.params[0];
+  Registry::Identity* id = identity(did);
+  if (id == nullptr) return Refuse(c.res, 404, "did:vrel not found");
+  if (!checkSignedGet(id->current_did_key, "identity's current key")) return;
+  return Reply(c.res, 200, mappingJSON(*id));
+}
+
+void RegistryHandlers::didLog() {
+  const std::string did = c.params[0];
+  Registry::Identity* id = identity(did);
+  if (id == nullptr) return Refuse(c.res, 404, "did:vrel not found");
+  json entries = json::array();
+  for (const auto& e : id->log) entries.push_back(vrelid::DidKeyEvidenceToJSON(e));
+  return Reply(c.res, 200, entries);
+}
+
+void RegistryHandlers::didAddresses() {
+  const std::string did = c.params[0];
+  json list = json::array();
+  for (const auto& [key, a] : r.addresses_) {
+    if (a.did_vrel == did) list.push_back(addressJSON(a));
+  }
+  return Reply(c.res, 200, json{{"addresses", list}});
+}
+
+void RegistryHandlers::publishEncryptionKey() {
+  const std::string did = c.params[0];
+  Registry::Identity* id = identity(did);
+  if (id == nullptr) return Refuse(c.res, 404, "did:vrel not found");
+  if (!body.is_object()) return Refuse(c.res, 400, "encryption key assertion must be an object");
+  if (vrelid::wire::TextOr(body, "identity_did") != id->current_did_key) {
+    return Refuse(c.res, 403, "assertion identity_did is not the current did:key");
+  }
+  auto assertion = vrelid::EncryptionKeyAssertionFromJSON(body);
+  if (!assertion) return Refuse(c.res, 400, assertion.error().Message());
+  if (std::string refusal =
+          layouts::CheckEncryptionKeyAssertion(body, id->current_did_key, id->did_vrel, r.now_());
+      !refusal.empty()) {
+    return Refuse(c.res, 400, refusal);
+  }
+  // Kept and served back: only what the signature covers, never other members of the body.
+  id->encryption_key = signedAssertionJSON(*assertion).dump();
+  return Reply(c.res, 200,
+               json{{"did_vrel", did}, {"encryption_key_id", assertion->encryption_key_id}});
+}
+
+}  // namespace stack

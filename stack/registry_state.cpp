@@ -1,0 +1,288 @@
+// What the registry's handlers share: the request's signature checks, the JSON records, and the
+// registry's own reads for the coordination side.
+#include "stack/registry_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "stack/registry_fields.h"
+#include "stack/signed_layouts.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/url.h"
+#include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/encryption_key.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/registry/dns_authority.h"
+#include "vrelid/registry/registry_claim.h"
+#include "vrelid/registry/registry_request.h"
+#include "vrelid/registry/registry_types.h"
+
+namespace stack {
+
+namespace registry_internal {
+
+bool HasNonNull(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && !it->is_null();
+}
+
+bool ValidDIDKey(std::string_view did) { return vrelid::ExtractPublicKey(did).has_value(); }
+
+std::string Sha256Hex(std::string_view data) { return layouts::Sha256Hex(data); }
+
+bool VerifySignature(std::string_view did_key, std::string_view payload,
+                     std::string_view signature_b64) {
+  return layouts::SignedBy(did_key, payload, signature_b64);
+}
+
+// The audit-log payload of an entry, in the stack's own layout.
+std::string DidLogPayload(std::string_view did_vrel, const vrelid::DidKeyEvidence& e) {
+  json values{
+      {"authorized_by", e.authorized_by}, {"did_vrel", did_vrel}, {"new_did_key", e.new_did_key},
+      {"operation", e.operation},         {"seq", e.seq},         {"state_hash", e.state_hash},
+      {"timestamp", e.timestamp}};
+  if (e.prev_entry_hash) values["prev_entry_hash"] = *e.prev_entry_hash;
+  if (e.previous_did_key) values["previous_did_key"] = *e.previous_did_key;
+  return layouts::Write(layouts::kDidLogEntry, values).value_or("");
+}
+
+std::string NewID(std::string_view prefix) {
+  auto uuid = vrelid::GenerateUUID4();
+  return fmt::format("{}_{}", prefix, uuid ? *uuid : std::string("unavailable"));
+}
+
+}  // namespace registry_internal
+
+using namespace registry_internal;
+
+std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+
+std::optional<std::string> RegisteredTeamKey(const Registry& registry, const std::string& team_id) {
+  return registry.TeamKey(team_id);
+}
+
+std::optional<std::string> RegisteredNamespaceController(const Registry& registry,
+                                                         const std::string& domain) {
+  return registry.NamespaceController(domain);
+}
+
+std::optional<std::string> CertificateRevokedAt(const Registry& registry,
+                                                const std::string& team_id,
+                                                const std::string& certificate_id) {
+  return registry.CertificateRevokedAt(team_id, certificate_id);
+}
+
+void Registry::Serve(Call& c, RegistryHandler handler) {
+  json body = json::object();
+  if (!base::IsBlank(c.req.body)) {
+    auto parsed = vrelid::wire::Parse(c.req.body);
+    if (!parsed && parsed.error().Is(vrelid::wire::ErrJSONTooDeep())) {
+      return Refuse(c.res, 400, parsed.error().Message());
+    }
+    if (!parsed || !parsed->is_object()) {
+      return Refuse(c.res, 400, "request body must be a JSON object");
+    }
+    body = *std::move(parsed);
+  }
+  std::lock_guard lock(mu_);
+  try {
+    RegistryHandlers h{*this, c, std::move(body)};
+    (h.*handler)();
+  } catch (const std::exception& e) {
+    Refuse(c.res, 400, fmt::format("malformed request: {}", e.what()));
+  }
+}
+
+// The version this stand-in speaks of the registry protocol: the newest that clients and
+// gateways here require.
+void RegistryHandlers::health() {
+  Reply(c.res, 200, json{{"status", "ok"}, {"version", "0.5.11"}});
+}
+
+std::string RegistryHandlers::nowText() const { return base::FormatRFC3339(r.now_()); }
+
+// Whole-second RFC 3339 within the allowed clock skew.
+std::optional<std::string> RegistryHandlers::checkFresh(std::string_view ts) const {
+  std::string t = base::Trimmed(ts);
+  if (t.empty()) return "missing timestamp";
+  if (t.find('.') != std::string::npos) return "timestamp must be second precision";
+  auto parsed = base::ParseRFC3339(t);
+  if (!parsed) return fmt::format("invalid timestamp {}", base::Quote(t));
+  auto skew = base::SubSaturating(*parsed, r.now_());  // years apart must not overflow
+  if (skew > Registry::kMaxClockSkew || -skew > Registry::kMaxClockSkew) {
+    return fmt::format("timestamp {} is outside the allowed clock skew", t);
+  }
+  return std::nullopt;
+}
+
+std::nullopt_t RegistryHandlers::fail(int status, std::string_view detail) const {
+  Refuse(c.res, status, detail);
+  return std::nullopt;
+}
+
+// The signer's did:key once the Authorization header and timestamp check out and the
+// signature covers `payload_for(timestamp)`; otherwise it refuses.
+template <class PayloadFor>
+std::optional<std::string> RegistryHandlers::signer(PayloadFor payload_for) const {
+  std::string did_key, signature;
+  const std::string authorization = c.req.get_header_value("Authorization");
+  const std::string timestamp = c.req.get_header_value("X-TELVO-Timestamp");
+  if (!vrelid::parseDIDKeyAuthorization(authorization, &did_key, &signature)) {
+    return fail(
+        401, "missing or malformed Authorization header (expected DIDKey <did:key> <signature>)");
+  }
+  if (auto bad = checkFresh(timestamp)) return fail(401, "X-TELVO-Timestamp: " + *bad);
+  if (!ValidDIDKey(did_key)) return fail(401, "Authorization names an invalid did:key");
+  if (!VerifySignature(did_key, payload_for(base::Trimmed(timestamp)), signature)) {
+    return fail(401, "invalid request signature");
+  }
+  return did_key;
+}
+
+bool RegistryHandlers::checkMutation(std::map<std::string, std::string> fields,
+                                     const std::string& expected, std::string_view who) const {
+  const layouts::Layout* layout = layouts::RegistryMutation(fields["operation"]);
+  if (layout == nullptr) {
+    Refuse(c.res, 500, "no signed layout for " + fields["operation"]);
+    return false;
+  }
+  fields["timestamp"] = "";
+  if (auto unknown = layouts::UnknownMember(*layout, json(fields))) {
+    Refuse(c.res, 500, "the signed layout has no member " + *unknown);
+    return false;
+  }
+  auto s = signer([&](const std::string& ts) {
+    fields["timestamp"] = ts;
+    return layouts::Write(*layout, json(fields)).value_or("");
+  });
+  if (!s) return false;
+  if (*s != expected) {
+    Refuse(c.res, 403, fmt::format("request is not signed by the {}", who));
+    return false;
+  }
+  return true;
+}
+
+bool RegistryHandlers::checkSignedGet(const std::string& expected, std::string_view who) const {
+  auto s =
+      signer([&](const std::string& ts) { return layouts::SignedGet(ts, c.req.method, c.path); });
+  if (!s) return false;
+  if (*s != expected) {
+    Refuse(c.res, 403, fmt::format("request is not signed by the {}", who));
+    return false;
+  }
+  return true;
+}
+
+json RegistryHandlers::mappingJSON(const Registry::Identity& id) const {
+  return json{{"did_vrel", id.did_vrel},
+              {"current_did_key", id.current_did_key},
+              {"created_at", base::FormatRFC3339(id.created_at)},
+              {"updated_at", base::FormatRFC3339(id.updated_at)}};
+}
+
+json RegistryHandlers::namespaceJSON(const Registry::Namespace& ns) const {
+  vrelid::RegistryNamespace v{ns.id,
+                              ns.domain,
+                              ns.controller_did,
+                              "verified",
+                              ns.default_delivery_origin,
+                              ns.last_verified_at,
+                              ns.created_at};
+  return json(vrelid::ToJSON(v));
+}
+
+json RegistryHandlers::addressJSON(const Registry::Address& a) const {
+  vrelid::RegistryAddress v;
+  v.address_id = a.id;
+  v.domain = a.domain;
+  v.name = a.name;
+  v.did_vrel = a.did_vrel;
+  v.current_did_key = a.did_key;
+  if (auto it = r.identities_.find(a.did_vrel); it != r.identities_.end()) {
+    v.current_did_key = it->second.current_did_key;
+  }
+  v.reachability = "public";
+  if (auto ns = r.namespaces_.find(a.domain);
+      ns != r.namespaces_.end() && !ns->second.default_delivery_origin.empty()) {
+    v.delivery = vrelid::RegistryDelivery{ns->second.default_delivery_origin, "namespace"};
+  }
+  v.created_at = a.created_at;
+  return json(vrelid::ToJSON(v));
+}
+
+json RegistryHandlers::teamJSON(const Registry::Team& t) const {
+  return json(vrelid::ToJSON(vrelid::RegistryTeam{t.team_id, t.domain, t.name, t.display_name,
+                                                  t.team_did_key, t.visibility, t.created_at}));
+}
+
+json RegistryHandlers::certificateRowJSON(const Registry::Certificate& row) const {
+  return json(vrelid::ToJSON(vrelid::RegistryCertificate{
+      row.certificate_id, row.team_id, row.member_did_key, row.member_did_vrel, row.member_address,
+      row.alias, row.identity_scope, row.issued_at, row.revoked_at}));
+}
+
+std::optional<std::string> Registry::TeamKey(const std::string& team_id) const {
+  auto parts = vrelid::ParseTeamID(team_id);
+  if (!parts) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = teams_.find({parts->domain, parts->name});
+  if (it == teams_.end()) return std::nullopt;
+  return it->second.team_did_key;
+}
+
+std::optional<Registry::IdentityRef> Registry::LookupAddress(const std::string& address) const {
+  size_t slash = address.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::string domain = base::ToLowerASCII(base::TrimSpace(address.substr(0, slash)));
+  if (!domain.empty() && domain.back() == '.') domain.pop_back();
+  std::string name = base::ToLowerASCII(base::TrimSpace(address.substr(slash + 1)));
+  std::lock_guard lock(mu_);
+  auto it = addresses_.find({domain, name});
+  if (it == addresses_.end()) return std::nullopt;
+  auto id = identities_.find(it->second.did_vrel);
+  std::string key = id != identities_.end() ? id->second.current_did_key : it->second.did_key;
+  return IdentityRef{it->second.did_vrel, key, domain + "/" + it->second.name};
+}
+
+std::optional<Registry::IdentityRef> Registry::LookupStableID(const std::string& did_vrel) const {
+  std::lock_guard lock(mu_);
+  auto id = identities_.find(did_vrel);
+  if (id == identities_.end()) return std::nullopt;
+  IdentityRef ref{did_vrel, id->second.current_did_key, ""};
+  for (const auto& [key, a] : addresses_) {
+    if (a.did_vrel == did_vrel) {
+      ref.address = a.domain + "/" + a.name;
+      break;
+    }
+  }
+  return ref;
+}
+
+std::optional<std::string> Registry::NamespaceController(const std::string& domain) const {
+  std::lock_guard lock(mu_);
+  auto it = namespaces_.find(fields::Domain(domain));
+  if (it == namespaces_.end() || it->second.controller_did.empty()) return std::nullopt;
+  return it->second.controller_did;
+}
+
+std::optional<std::string> Registry::CertificateRevokedAt(const std::string& team_id,
+                                                          const std::string& certificate_id) const {
+  auto parts = vrelid::ParseTeamID(team_id);
+  if (!parts) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto team = teams_.find({parts->domain, parts->name});
+  if (team == teams_.end()) return std::nullopt;
+  auto cert = team->second.certificates.find(certificate_id);
+  if (cert == team->second.certificates.end() || cert->second.revoked_at.empty()) {
+    return std::nullopt;
+  }
+  return cert->second.revoked_at;
+}
+
+}  // namespace stack

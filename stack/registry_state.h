@@ -1,0 +1,199 @@
+// The local stack's identity registry: in-memory state and the request handlers behind the
+// registry listener, one file per resource (registry_identities.cpp, registry_namespaces.cpp,
+// registry_teams.cpp, registry_claim.cpp; the A2A routes in registry_a2a.cpp). It checks what a
+// real registry checks (audit-log entries, signatures by the current key, the namespace controller
+// and the team key, claim proofs) so that a client bug shows up as a refusal. A namespace belongs
+// to whoever registers it first: there is no DNS here.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "stack/service_http.h"
+#include "vrelid/identity/did_log.h"
+
+namespace stack {
+
+struct RegistryHandlers;
+
+class Registry {
+ public:
+  // How far a signed timestamp may be from the registry's clock.
+  static constexpr std::chrono::seconds kMaxClockSkew{300};
+
+  explicit Registry(base::NowFunc now = base::SystemNow) : now_(std::move(now)) {}
+
+  // Runs one of the handlers below for a routed request: the body read as a JSON object (an
+  // empty one as {}), the registry's mutex held, and anything thrown turned into a refusal.
+  void Serve(Call& c, void (RegistryHandlers::*handler)());
+
+  // The did:key registered for a team ("name:domain"), when the team exists.
+  std::optional<std::string> TeamKey(const std::string& team_id) const;
+  // The controller did:key of a registered namespace.
+  std::optional<std::string> NamespaceController(const std::string& domain) const;
+  // When the team's certificate `certificate_id` is registered and revoked, the time of its
+  // revocation.
+  std::optional<std::string> CertificateRevokedAt(const std::string& team_id,
+                                                  const std::string& certificate_id) const;
+
+  // The identity behind an address "domain/name" or a did:vrel, when registered: its did:vrel,
+  // current did:key and (for an address) the address.
+  struct IdentityRef {
+    std::string did_vrel;
+    std::string did_key;
+    std::string address;
+  };
+  std::optional<IdentityRef> LookupAddress(const std::string& address) const;
+  std::optional<IdentityRef> LookupStableID(const std::string& did_vrel) const;
+
+  struct Identity {
+    std::string did_vrel;
+    std::string current_did_key;
+    base::SysTime created_at;
+    base::SysTime updated_at;
+    std::vector<vrelid::DidKeyEvidence> log;
+    std::optional<std::string> encryption_key;  // the published assertion, as JSON text
+  };
+  struct Namespace {
+    std::string id;
+    std::string domain;
+    std::string controller_did;
+    std::string default_delivery_origin;
+    std::string created_at;
+    std::string last_verified_at;
+  };
+  struct Address {
+    std::string id;
+    std::string domain;
+    std::string name;
+    std::string did_vrel;
+    std::string did_key;  // key at registration; replies show the identity's current key
+    std::string created_at;
+  };
+  struct Certificate {
+    std::string certificate_id;
+    std::string team_id;
+    std::string member_did_key;
+    std::string member_did_vrel;
+    std::string member_address;
+    std::string alias;
+    std::string identity_scope;
+    std::string issued_at;
+    std::string revoked_at;
+    std::string header;  // the certificate in header form
+    uint64_t order = 0;  // registration order
+  };
+  struct Team {
+    std::string team_id;
+    std::string domain;
+    std::string name;
+    std::string display_name;
+    std::string team_did_key;
+    std::string visibility;
+    std::string created_at;
+    std::map<std::string, Certificate> certificates;  // by certificate id
+  };
+
+ private:
+  friend struct RegistryHandlers;
+
+  base::NowFunc now_;
+  mutable std::mutex mu_;
+  std::map<std::string, Identity> identities_;                        // by did:vrel
+  std::map<std::string, Namespace> namespaces_;                       // by canonical domain
+  std::map<std::pair<std::string, std::string>, Address> addresses_;  // (domain, lower name)
+  std::map<std::pair<std::string, std::string>, Team> teams_;         // (domain, lower name)
+  uint64_t next_order_ = 1;
+};
+
+// One registry request being handled, with the registry's mutex held. The handlers are the
+// registry's routes (see routes.cpp); each answers with Reply or refuses with Refuse or
+// RefuseCode on `c.res`.
+struct RegistryHandlers {
+  Registry& r;
+  Call& c;
+  json body;  // the request body, an object
+
+  // Identities and their audit logs (registry_identities.cpp).
+  void registerDID();
+  void rotateDID();
+  void didKey();
+  void didFull();
+  void didLog();
+  void didAddresses();
+  void publishEncryptionKey();
+  // Namespaces and addresses (registry_namespaces.cpp).
+  void registerNamespace();
+  void getNamespace();
+  void updateNamespace();
+  void deleteNamespace();
+  void reverifyNamespace();
+  void listAddresses();
+  void getAddress();
+  void registerAddress();
+  void deleteAddress();
+  // The atomic address claim (registry_claim.cpp).
+  void claim();
+  // Teams and certificates (registry_teams.cpp).
+  void createTeam();
+  void getTeam();
+  void setVisibility();
+  void deleteTeam();
+  void registerCertificate();
+  void fetchCertificate();
+  void listCertificates();
+  void member();
+  void revokeCertificate();
+  // The registry's health and version, as gateways probe it (registry_state.cpp).
+  void health();
+
+  // What the handlers share (registry_state.cpp).
+  std::string nowText() const;
+  // Whole-second RFC 3339 within the allowed clock skew; otherwise what is wrong with it.
+  std::optional<std::string> checkFresh(std::string_view ts) const;
+  // Refuses the request; for helpers that report failure with an empty result.
+  std::nullopt_t fail(int status, std::string_view detail) const;
+  template <class PayloadFor>
+  std::optional<std::string> signer(PayloadFor payload_for) const;
+  // A signed registry write: the canonical fields plus the request's timestamp, signed by
+  // `expected` (the namespace controller or the team key). Refuses and returns false otherwise.
+  bool checkMutation(std::map<std::string, std::string> fields, const std::string& expected,
+                     std::string_view who) const;
+  // A signed GET, by `expected`. Refuses and returns false otherwise.
+  bool checkSignedGet(const std::string& expected, std::string_view who) const;
+  // Checks the fields every log entry shares and returns the entry as it will be stored
+  // (entry_hash computed here, exactly as the clients' verifier recomputes it); refuses and
+  // returns nothing otherwise.
+  std::optional<vrelid::DidKeyEvidence> logEntry(const std::string& did_vrel, const json& b,
+                                                 std::string_view sig_key);
+  Registry::Identity* identity(const std::string& did);
+  Registry::Namespace* ns(const std::string& domain);
+  Registry::Team* team(const std::string& domain, const std::string& name);
+  json mappingJSON(const Registry::Identity& id) const;
+  json namespaceJSON(const Registry::Namespace& ns) const;
+  json addressJSON(const Registry::Address& a) const;
+  json teamJSON(const Registry::Team& t) const;
+  json certificateRowJSON(const Registry::Certificate& row) const;
+};
+
+using RegistryHandler = void (RegistryHandlers::*)();
+
+// Helpers the registry's resource files share.
+namespace registry_internal {
+bool HasNonNull(const json& j, const char* key);
+bool ValidDIDKey(std::string_view did);
+std::string Sha256Hex(std::string_view data);
+bool VerifySignature(std::string_view did_key, std::string_view payload,
+                     std::string_view signature_b64);
+// The audit-log payload of an entry, in the stack's own layout.
+std::string DidLogPayload(std::string_view did_vrel, const vrelid::DidKeyEvidence& e);
+std::string NewID(std::string_view prefix);
+}  // namespace registry_internal
+
+}  // namespace stack

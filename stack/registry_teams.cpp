@@ -1,0 +1,239 @@
+// The registry's teams, their visibility, and the certificates they issue and revoke.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "stack/registry_fields.h"
+#include "stack/registry_state.h"
+#include "stack/signed_layouts.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/url.h"
+#include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/encryption_key.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/registry/dns_authority.h"
+#include "vrelid/registry/registry_claim.h"
+#include "vrelid/registry/registry_request.h"
+#include "vrelid/registry/registry_types.h"
+
+namespace stack {
+
+using namespace registry_internal;
+
+Registry::Team* RegistryHandlers::team(const std::string& domain, const std::string& name) {
+  auto it = r.teams_.find({domain, base::ToLowerASCII(name)});
+  return it == r.teams_.end() ? nullptr : &it->second;
+}
+
+void RegistryHandlers::createTeam() {
+  const std::string domain = fields::Domain(c.params[0]);
+  Registry::Namespace* n = ns(domain);
+  if (n == nullptr) return Refuse(c.res, 404, "namespace not registered");
+  std::string name = vrelid::wire::TextOr(body, "name");
+  if (base::Trimmed(name).empty() || name.find_first_of("/:") != std::string::npos) {
+    return Refuse(c.res, 400, "team name must be non-empty and hold no '/' or ':'");
+  }
+  if (auto refusal = fields::TeamNameRefusal(name)) return Refuse(c.res, 400, *refusal);
+  if (!checkMutation({{"domain", domain}, {"operation", "create_team"}, {"name", name}},
+                     n->controller_did, "namespace controller"))
+    return;
+  std::string team_key = vrelid::wire::TextOr(body, "team_did_key");
+  if (!ValidDIDKey(team_key)) return Refuse(c.res, 400, "team_did_key is not a valid did:key");
+  std::string visibility = vrelid::wire::TextOr(body, "visibility");
+  if (visibility.empty()) visibility = "private";
+  if (visibility != "private" && visibility != "public") {
+    return Refuse(c.res, 400, "visibility must be 'public' or 'private'");
+  }
+  if (team(domain, name) != nullptr) {
+    return Refuse(c.res, 409,
+                  fmt::format("team {} already exists", vrelid::BuildTeamID(domain, name)));
+  }
+  Registry::Team t{vrelid::BuildTeamID(domain, name),
+                   domain,
+                   name,
+                   vrelid::wire::TextOr(body, "display_name"),
+                   team_key,
+                   visibility,
+                   nowText(),
+                   {}};
+  r.teams_[{domain, base::ToLowerASCII(name)}] = t;
+  return Reply(c.res, 201, teamJSON(t));
+}
+
+void RegistryHandlers::getTeam() {
+  const std::string domain = fields::Domain(c.params[0]);
+  const std::string name = c.params[1];
+  Registry::Team* t = team(domain, name);
+  if (t == nullptr) return Refuse(c.res, 404, "team not found");
+  return Reply(c.res, 200, teamJSON(*t));
+}
+
+void RegistryHandlers::setVisibility() {
+  const std::string domain = fields::Domain(c.params[0]);
+  const std::string name = c.params[1];
+  Registry::Team* t = team(domain, name);
+  if (t == nullptr) return Refuse(c.res, 404, "team not found");
+  std::string visibility = vrelid::wire::TextOr(body, "visibility");
+  if (visibility != "private" && visibility != "public") {
+    return Refuse(c.res, 400, "visibility must be 'public' or 'private'");
+  }
+  if (!checkMutation({{"domain", domain},
+                      {"operation", "set_team_visibility"},
+                      {"team_name", name},
+                      {"visibility", visibility}},
+                     t->team_did_key, "team key"))
+    return;
+  t->visibility = visibility;
+  return Reply(c.res, 200, teamJSON(*t));
+}
+
+void RegistryHandlers::deleteTeam() {
+  const std::string domain = fields::Domain(c.params[0]);
+  const std::string name = c.params[1];
+  Registry::Namespace* n = ns(domain);
+  Registry::Team* t = team(domain, name);
+  if (n == nullptr || t == nullptr) return Refuse(c.res, 404, "team not found");
+  if (!checkMutation({{"domain", domain}, {"operation", "delete_team"}, {"team_name", name}},
+                     n->controller_did, "namespace controller"))
+    return;
+  // A team is deleted only once every certificate it issued is revoked.
+  for (const auto& [id, cert] : t->certificates) {
+    if (cert.revoked_at.empty()) {
+      return Refuse(c.res, 409, "team has active certificates; revoke them first");
+    }
+  }
+  r.teams_.erase({domain, base::ToLowerASCII(name)});
+  return Reply(c.res, 200, json{{"deleted", true}});
+}
+
+void RegistryHandlers::registerCertificate() {
+  const std::string domain = fields::Domain(c.params[0]);
+  const std::string name = c.params[1];
+  Registry::Team* t = team(domain, name);
+  if (t == nullptr) return Refuse(c.res, 404, "team not found");
+  std::string id = vrelid::wire::TextOr(body, "certificate_id");
+  if (base::Trimmed(id).empty()) return Refuse(c.res, 400, "certificate_id is required");
+  if (!checkMutation({{"domain", domain},
+                      {"operation", "register_certificate"},
+                      {"team_name", name},
+                      {"certificate_id", id}},
+                     t->team_did_key, "team key"))
+    return;
+  std::string header = vrelid::wire::TextOr(body, "certificate");
+  if (base::Trimmed(header).empty()) return Refuse(c.res, 400, "certificate is required");
+  auto cert = layouts::VerifyCertificateHeader(base::Trimmed(header));
+  if (!cert) return Refuse(c.res, 400, cert.error().Message());
+  if (cert->team_did_key != t->team_did_key) {
+    return Refuse(c.res, 400, "certificate is not issued by this team's key");
+  }
+  if (auto refusal = fields::AliasRefusal(cert->alias)) return Refuse(c.res, 400, *refusal);
+  auto cert_team = vrelid::ParseTeamID(cert->team_id);
+  if (!cert_team || vrelid::BuildTeamID(cert_team->domain, cert_team->name) != t->team_id) {
+    return Refuse(
+        c.res, 400,
+        fmt::format("certificate team_id {} is not {}", base::Quote(cert->team_id), t->team_id));
+  }
+  if (cert->certificate_id != id ||
+      cert->member_did_key != vrelid::wire::TextOr(body, "member_did_key") ||
+      cert->alias != vrelid::wire::TextOr(body, "alias") ||
+      cert->member_did_vrel != vrelid::wire::TextOr(body, "member_did_vrel") ||
+      cert->member_address != vrelid::wire::TextOr(body, "member_address") ||
+      cert->identity_scope != fields::IdentityScope(vrelid::wire::TextOr(body, "identity_scope"))) {
+    return Refuse(c.res, 400, "request fields do not match the certificate");
+  }
+  if (t->certificates.contains(id)) {
+    return RefuseCode(c.res, 409, "certificate_already_registered",
+                      "Certificate already registered");
+  }
+  Registry::Certificate cert_row{id,
+                                 t->team_id,
+                                 cert->member_did_key,
+                                 cert->member_did_vrel,
+                                 cert->member_address,
+                                 cert->alias,
+                                 cert->identity_scope,
+                                 cert->issued_at,
+                                 "",
+                                 base::Trimmed(header),
+                                 r.next_order_++};
+  t->certificates[id] = cert_row;
+  return Reply(c.res, 201, certificateRowJSON(cert_row));
+}
+
+void RegistryHandlers::fetchCertificate() {
+  const std::string domain = fields::Domain(c.params[0]);
+  const std::string name = c.params[1];
+  const std::string id = c.params[2];
+  Registry::Team* t = team(domain, name);
+  if (t == nullptr) return Refuse(c.res, 404, "team not found");
+  auto it = t->certificates.find(id);
+  if (it == t->certificates.end()) return Refuse(c.res, 404, "certificate not found");
+  if (!checkSignedGet(it->second.member_did_key, "certificate's member")) return;
+  json out = certificateRowJSON(it->second);
+  out["certificate"] = it->second.header;
+  return Reply(c.res, 200, out);
+}
+
+void RegistryHandlers::listCertificates() {
+  const std::string domain = fields::Domain(c.params[0]);
+  const std::string name = c.params[1];
+  Registry::Team* t = team(domain, name);
+  if (t == nullptr) return Refuse(c.res, 404, "team not found");
+  bool active_only = false;
+  if (c.HasQuery("active_only")) {
+    active_only = base::ToLowerASCII(c.Query("active_only")) == "true";
+  }
+  std::vector<const Registry::Certificate*> rows;
+  for (const auto& [id, cert] : t->certificates) {
+    if (!active_only || cert.revoked_at.empty()) rows.push_back(&cert);
+  }
+  std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->order < b->order; });
+  json list = json::array();
+  for (const auto* row : rows) list.push_back(certificateRowJSON(*row));
+  return Reply(c.res, 200, json{{"certificates", list}});
+}
+
+void RegistryHandlers::member() {
+  const std::string domain = fields::Domain(c.params[0]);
+  const std::string name = c.params[1];
+  const std::string alias = c.params[2];
+  Registry::Team* t = team(domain, name);
+  if (t == nullptr) return Refuse(c.res, 404, "team not found");
+  const Registry::Certificate* current = nullptr;
+  for (const auto& [id, cert] : t->certificates) {
+    if (cert.alias == alias && cert.revoked_at.empty() &&
+        (current == nullptr || cert.order > current->order)) {
+      current = &cert;
+    }
+  }
+  if (current == nullptr) return Refuse(c.res, 404, "team member not found");
+  json out = vrelid::ToJSON(vrelid::TeamMemberReference{
+      current->team_id, current->certificate_id, current->member_did_key, current->member_did_vrel,
+      current->member_address, current->alias, current->identity_scope, current->issued_at});
+  out["lifetime"] = vrelid::NormalizeLifetime(current->identity_scope);
+  return Reply(c.res, 200, out);
+}
+
+void RegistryHandlers::revokeCertificate() {
+  const std::string domain = fields::Domain(c.params[0]);
+  const std::string name = c.params[1];
+  Registry::Team* t = team(domain, name);
+  if (t == nullptr) return Refuse(c.res, 404, "team not found");
+  std::string id = vrelid::wire::TextOr(body, "certificate_id");
+  if (!checkMutation({{"domain", domain},
+                      {"operation", "revoke_certificate"},
+                      {"team_name", name},
+                      {"certificate_id", id}},
+                     t->team_did_key, "team key"))
+    return;
+  auto it = t->certificates.find(id);
+  if (it == t->certificates.end()) return Refuse(c.res, 404, "certificate not found");
+  if (it->second.revoked_at.empty()) it->second.revoked_at = nowText();
+  return Reply(c.res, 200, certificateRowJSON(it->second));
+}
+
+}  // namespace stack

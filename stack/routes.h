@@ -1,0 +1,55 @@
+// Every route of the stack's two listeners, in one table (routes.cpp).
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "stack/registry_a2a.h"
+#include "stack/service_http.h"
+
+namespace stack {
+
+class Registry;
+class Service;
+
+class Routes {
+ public:
+  // `service` must outlive this.
+  Routes(Service& service, std::shared_ptr<Registry> registry);
+
+  void Install(httplib::Server& service_listener, httplib::Server& registry_listener);
+
+  // For race tests: every registry request other than GET whose path starts with `prefix`
+  // waits `delay` before it is handled (without holding the registry's lock), so that a test
+  // can start a second command while the first one's request is in flight.
+  void SlowRegistryWrites(std::string prefix, std::chrono::milliseconds delay) {
+    slow_prefix_ = std::move(prefix);
+    slow_delay_ = delay;
+  }
+  // For retry tests: the first `count` registry requests with `method` (any but GET when
+  // empty) whose path starts with `prefix` are answered 503 without being handled, as a registry
+  // that failed on its side would.
+  void FailRegistryWrites(std::string method, std::string prefix, int count) {
+    fail_method_ = std::move(method);
+    fail_prefix_ = std::move(prefix);
+    fail_left_ = count;
+  }
+
+ private:
+  Service& service_;
+  std::shared_ptr<Registry> registry_;
+  Router service_routes_;
+  Router registry_routes_;
+  A2ARegistry a2a_;
+  std::string slow_prefix_;
+  std::chrono::milliseconds slow_delay_{0};
+  std::string fail_method_;
+  std::string fail_prefix_;
+  std::atomic<int> fail_left_{0};
+};
+
+}  // namespace stack

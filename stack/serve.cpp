@@ -1,0 +1,97 @@
+#include "stack/serve.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "stack/registry.h"
+#include "stack/routes.h"
+
+namespace stack {
+
+namespace {
+
+// Binds the listener; returns the port or -1.
+int bind(httplib::Server& server, const Address& a) {
+  if (a.port == 0) return server.bind_to_any_port(a.host);
+  return server.bind_to_port(a.host, a.port) ? a.port : -1;
+}
+
+}  // namespace
+
+std::string BaseURL(const Address& a, int port) {
+  std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
+  return "http://" + host + ":" + std::to_string(port);
+}
+
+base::Result<void> Serve(const ServeOptions& options,
+                         const std::function<void(const std::string& service_url,
+                                                  const std::string& registry_url)>& on_ready) {
+  // Signals are taken by sigwait below; every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto registry = NewRegistry();
+  Service service(registry, options.service);
+
+  Listener service_server(options.limits);
+  Listener registry_server(options.limits);
+  Routes routes(service, registry);
+  if (options.slow_delay.count() > 0) {
+    routes.SlowRegistryWrites(options.slow_prefix, options.slow_delay);
+  }
+  if (options.fail_count > 0) {
+    routes.FailRegistryWrites(options.fail_method, options.fail_prefix, options.fail_count);
+  }
+  routes.Install(service_server, registry_server);
+
+  int service_port = bind(service_server, options.service_addr);
+  if (service_port < 0) {
+    return base::Fail(fmt::format("cannot listen on {}:{}", options.service_addr.host,
+                                  options.service_addr.port));
+  }
+  int registry_port = bind(registry_server, options.registry_addr);
+  if (registry_port < 0) {
+    return base::Fail(fmt::format("cannot listen on {}:{}", options.registry_addr.host,
+                                  options.registry_addr.port));
+  }
+
+  std::string service_url = BaseURL(options.service_addr, service_port);
+  std::string registry_url = BaseURL(options.registry_addr, registry_port);
+  service.SetPublicURLs(service_url, registry_url);
+
+  std::atomic<bool> service_done{false}, registry_done{false};
+  std::thread service_thread([&] {
+    service_server.listen_after_bind();
+    service_done = true;
+  });
+  std::thread registry_thread([&] {
+    registry_server.listen_after_bind();
+    registry_done = true;
+  });
+
+  on_ready(service_url, registry_url);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+
+  service.Stop();
+  // stop() only acts on a running server; a signal may come before the accept loops start.
+  while ((!service_server.is_running() && !service_done) ||
+         (!registry_server.is_running() && !registry_done)) {
+    std::this_thread::yield();
+  }
+  service_server.stop();
+  registry_server.stop();
+  service_thread.join();
+  registry_thread.join();
+  return {};
+}
+
+}  // namespace stack

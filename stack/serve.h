@@ -1,0 +1,42 @@
+// Serving the local stack: both listeners bound, the route table installed, one ready line,
+// then requests until SIGINT or SIGTERM. The program's flags fill in the options.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "stack/listener.h"
+#include "stack/service.h"
+
+namespace stack {
+
+struct Address {
+  std::string host;
+  int port = 0;  // 0: a free port
+};
+
+struct ServeOptions {
+  Address service_addr{"127.0.0.1", 0};
+  Address registry_addr{"127.0.0.1", 0};
+  ServiceOptions service;
+  ListenerLimits limits;
+  // Registry requests but GET whose path starts with the prefix: delayed by `slow_delay`, or
+  // the first `fail_count` of them (of `fail_method` when set) answered 503.
+  std::string slow_prefix;
+  std::chrono::milliseconds slow_delay{0};
+  std::string fail_method, fail_prefix;
+  int fail_count = 0;
+};
+
+// The base URL of a listener on `a`'s host at `port` (an IPv6 host in brackets).
+std::string BaseURL(const Address& a, int port);
+
+// Serves until SIGINT or SIGTERM (blocked in every thread and taken with sigwait); `on_ready`
+// gets the two base URLs once both listeners are bound. Errors: "cannot listen on HOST:PORT".
+base::Result<void> Serve(const ServeOptions& options,
+                         const std::function<void(const std::string& service_url,
+                                                  const std::string& registry_url)>& on_ready);
+
+}  // namespace stack

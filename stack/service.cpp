@@ -1,0 +1,291 @@
+#include "stack/service.h"
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/strings.h"
+#include "stack/service_cert.h"
+#include "stack/signed_layouts.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/identifiers.h"
+
+namespace stack {
+
+Service::Service(std::shared_ptr<Registry> registry, ServiceOptions options)
+    : registry_(std::move(registry)), options_(std::move(options)) {}
+
+std::string Service::newID() {
+  auto id = vrelid::GenerateUUID4();
+  if (id) return *id;
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("id-{}", ++counter);
+}
+
+bool Service::authenticate(Call& c, Auth auth) {
+  if (!options_.latest_client_version.empty()) {
+    c.res.set_header("X-Latest-Client-Version", options_.latest_client_version);
+  }
+  switch (auth) {
+    case Auth::kNone:
+      return true;
+    case Auth::kOnboarding:
+      return authenticateOnboarding(c);
+    case Auth::kSigned:
+      return authenticateSigned(c, false);
+    case Auth::kTeam:
+      return authenticateSigned(c, true);
+  }
+  return false;
+}
+
+namespace {
+
+struct DIDKeyAuth {
+  std::string did_key;
+  std::string public_key;
+  std::string signature;
+  std::string timestamp;
+};
+
+// Reads "Authorization: DIDKey <did:key> <signature>" and X-TELVO-Timestamp, and checks the
+// timestamp is within the allowed clock skew. Refuses with 401 on any failure.
+std::optional<DIDKeyAuth> readDIDKeyAuth(Call& c, std::chrono::seconds max_skew) {
+  std::string header = c.req.get_header_value("Authorization");
+  if (header.empty()) {
+    Refuse(c.res, 401, "missing Authorization header");
+    return std::nullopt;
+  }
+  std::vector<std::string> parts = base::Split(header, " ");
+  if (parts.size() != 3 || parts[0] != "DIDKey") {
+    Refuse(c.res, 401, "Authorization must be \"DIDKey <did:key> <signature>\"");
+    return std::nullopt;
+  }
+  DIDKeyAuth out;
+  out.did_key = parts[1];
+  auto pub = vrelid::ExtractPublicKey(out.did_key);
+  if (!pub) {
+    Refuse(c.res, 401, pub.error().Message());
+    return std::nullopt;
+  }
+  out.public_key = *pub;
+  auto sig = base::Base64Decode(parts[2], base::Base64::kStdRaw);
+  if (!sig || sig->size() != vrelid::kEd25519SignatureSize) {
+    Refuse(c.res, 401, "malformed signature");
+    return std::nullopt;
+  }
+  out.signature = *sig;
+
+  out.timestamp = c.req.get_header_value("X-TELVO-Timestamp");
+  auto ts = base::ParseRFC3339(out.timestamp);
+  if (!ts) {
+    Refuse(c.res, 401, "missing or malformed X-TELVO-Timestamp");
+    return std::nullopt;
+  }
+  auto skew = base::SubSaturating(base::SystemNow(), *ts);  // years apart must not overflow
+  if (skew > max_skew || -skew > max_skew) {
+    Refuse(c.res, 401, "timestamp outside the allowed window");
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string bodyHash(const Call& c) { return base::HexEncode(vrelid::Sha256(c.req.body)); }
+
+// A request-bound payload (X-TELVO-Signed-Payload): the signature covers the exact bytes sent,
+// and those bytes must name this very request: its origin, method, target, body, the
+// certificate's team, the header's timestamp, and version 2. The empty text means it holds.
+std::string checkBoundPayload(const Call& c, std::string_view encoded,
+                              const std::string& public_key, const std::string& signature,
+                              const std::string& timestamp, const std::string& team_id) {
+  auto text = base::Base64Decode(encoded, base::Base64::kURLRaw);
+  if (!text) return "X-TELVO-Signed-Payload is not unpadded URL-safe base64";
+  if (!vrelid::Ed25519Verify(public_key, *text, signature)) return "invalid request signature";
+  auto doc = vrelid::wire::Parse(*text);
+  if (!doc || !doc->is_object()) return "signed payload is not a JSON object";
+  auto text_of = [&](const char* key) { return vrelid::wire::TextOr(*doc, key); };
+  auto v = doc->find("v");
+  if (v == doc->end() || !v->is_number_integer() || v->get<int64_t>() != 2) {
+    return "signed payload version must be 2";
+  }
+  const std::pair<const char*, std::string> want[] = {
+      {"aud", "http://" + c.req.get_header_value("Host")},
+      {"method", c.req.method},
+      {"path", c.req.target},
+      {"team_id", team_id},
+      {"body_sha256", bodyHash(c)},
+      {"timestamp", timestamp},
+  };
+  for (const auto& [key, value] : want) {
+    if (text_of(key) != value)
+      return fmt::format("signed payload {} does not match the request", key);
+  }
+  return "";
+}
+
+}  // namespace
+
+bool Service::authenticateSigned(Call& c, bool team_only) {
+  auto auth = readDIDKeyAuth(c, options_.max_clock_skew);
+  if (!auth) return false;
+
+  std::string cert_header = c.req.get_header_value("X-VRELID-Team-Certificate");
+  if (!cert_header.empty()) {
+    auto cert = VerifyCertificateHeader(cert_header);
+    if (!cert) {
+      Refuse(c.res, 401, "invalid team certificate: " + cert.error().Message());
+      return false;
+    }
+    if (cert->member_did_key != auth->did_key) {
+      Refuse(c.res, 401, "request signer is not the certificate's member key");
+      return false;
+    }
+    if (std::string bound = c.req.get_header_value("X-TELVO-Signed-Payload"); !bound.empty()) {
+      std::string refusal = checkBoundPayload(c, bound, auth->public_key, auth->signature,
+                                              auth->timestamp, cert->team_id);
+      if (!refusal.empty()) {
+        Refuse(c.res, 401, refusal);
+        return false;
+      }
+    } else {
+      auto payload = layouts::Write(layouts::kTeamRequest, json{{"body_sha256", bodyHash(c)},
+                                                                {"team_id", cert->team_id},
+                                                                {"timestamp", auth->timestamp}});
+      if (!payload || !vrelid::Ed25519Verify(auth->public_key, *payload, auth->signature)) {
+        Refuse(c.res, 401, "invalid request signature");
+        return false;
+      }
+    }
+    // The team's key: the registry's when it knows the team, else the key of the first
+    // verified certificate seen for the team id.
+    // A certificate its team has revoked at the registry no longer admits its member.
+    if (auto revoked = CertificateRevokedAt(*registry_, cert->team_id, cert->certificate_id)) {
+      Refuse(c.res, 401, "team certificate was revoked at " + *revoked);
+      return false;
+    }
+    std::optional<std::string> registered = RegisteredTeamKey(*registry_, cert->team_id);
+    {
+      std::lock_guard lock(mu_);
+      if (registered) {
+        if (*registered != cert->team_did_key) {
+          Refuse(c.res, 403, "team certificate is not signed by the team's registered key");
+          return false;
+        }
+      } else {
+        auto [it, first] = pinned_team_keys_.emplace(cert->team_id, cert->team_did_key);
+        if (!first && it->second != cert->team_did_key) {
+          Refuse(c.res, 403, "team certificate is not signed by the team's key");
+          return false;
+        }
+      }
+    }
+    Caller& caller = c.caller;
+    caller.authenticated = true;
+    caller.did_key = auth->did_key;
+    caller.team = true;
+    caller.team_id = cert->team_id;
+    caller.team_did_key = cert->team_did_key;
+    caller.alias = std::string(base::TrimSpace(cert->alias));
+    caller.certificate_id = cert->certificate_id;
+    caller.member_did_vrel = cert->member_did_vrel;
+    caller.member_address = cert->member_address;
+    caller.identity_scope = cert->identity_scope;
+    return true;
+  }
+
+  std::string stable_id = c.req.get_header_value("X-TELVO-DID-VREL");
+  auto payload = layouts::Write(
+      layouts::kIdentityRequest,
+      json{{"body_sha256", bodyHash(c)}, {"did_vrel", stable_id}, {"timestamp", auth->timestamp}});
+  if (!payload || !vrelid::Ed25519Verify(auth->public_key, *payload, auth->signature)) {
+    Refuse(c.res, 401, "invalid request signature");
+    return false;
+  }
+  if (team_only) {
+    Refuse(c.res, 403, "this route needs a team certificate");
+    return false;
+  }
+  c.caller.authenticated = true;
+  c.caller.did_key = auth->did_key;
+  c.caller.stable_id = stable_id;
+  return true;
+}
+
+bool Service::authenticateOnboarding(Call& c) {
+  auto auth = readDIDKeyAuth(c, options_.max_clock_skew);
+  if (!auth) return false;
+  auto payload = layouts::Write(layouts::kOnboardingRequest, json{{"body_sha256", bodyHash(c)},
+                                                                  {"method", c.req.method},
+                                                                  {"path", c.path},
+                                                                  {"timestamp", auth->timestamp}});
+  if (!payload || !vrelid::Ed25519Verify(auth->public_key, *payload, auth->signature)) {
+    Refuse(c.res, 401, "invalid request signature");
+    return false;
+  }
+  c.caller.authenticated = true;
+  c.caller.did_key = auth->did_key;
+  return true;
+}
+
+void Service::ensureDefaults(Team& team) {
+  auto seed = [&](VersionedDoc& doc, json content) {
+    if (!doc.versions.empty()) return;
+    Version v{newID(), 1, nowText(), "", std::move(content)};
+    doc.active_id = v.id;
+    doc.updated_at = v.created_at;
+    doc.versions.push_back(std::move(v));
+  };
+  seed(team.instructions, json{{"body_md", ""}, {"format", "markdown"}});
+  seed(team.roles, json{{"roles", json::object()}});
+}
+
+Team& Service::teamOf(const Caller& caller) {
+  auto [it, inserted] = teams_.try_emplace(caller.team_id);
+  Team& team = it->second;
+  if (inserted) {
+    team.id = caller.team_id;
+    team.did_key = caller.team_did_key;
+    ensureDefaults(team);
+  }
+  return team;
+}
+
+Agent& Service::agentOf(const Caller& caller) {
+  Team& team = teamOf(caller);
+  auto [it, inserted] = team.agents.try_emplace(caller.alias);
+  Agent& a = it->second;
+  std::string now = nowText();
+  if (inserted) {
+    a.id = newID();
+    a.team_id = team.id;
+    a.alias = caller.alias;
+    a.did_key = caller.did_key;
+    a.log.push_back({"register", caller.did_key, "", "", now, caller.team_did_key});
+  } else if (a.did_key != caller.did_key) {
+    // A newer certificate for the alias, signed by the team key, moves it to the new key.
+    a.log.push_back({"rotate_key", "", a.did_key, caller.did_key, now, caller.team_did_key});
+    a.did_key = caller.did_key;
+    a.encryption_key.clear();
+  }
+  a.did_vrel = caller.member_did_vrel;
+  a.address = caller.member_address;
+  a.identity_scope = caller.identity_scope;
+  return a;
+}
+
+Agent* Service::findAgentByID(Team& team, const std::string& agent_id) {
+  for (auto& [alias, a] : team.agents) {
+    if (a.id == agent_id) return &a;
+  }
+  return nullptr;
+}
+
+Agent* Service::findAgentByWorkspace(Team& team, const std::string& workspace_id) {
+  for (auto& [alias, a] : team.agents) {
+    if (!a.workspace_id.empty() && a.workspace_id == workspace_id) return &a;
+  }
+  return nullptr;
+}
+
+}  // namespace stack

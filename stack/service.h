@@ -1,0 +1,415 @@
+// The coordination service stand-in: in-memory state behind one mutex, the routes of each
+// endpoint family, and request authentication.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "stack/registry.h"
+#include "stack/service_chat.h"
+#include "stack/service_events.h"
+#include "stack/service_http.h"
+
+namespace stack {
+
+struct ServiceOptions {
+  std::string latest_client_version;  // sent as X-Latest-Client-Version when set
+  std::chrono::seconds max_clock_skew{300};
+  std::chrono::seconds max_stream{3600};  // longest event stream served
+  // Extra waiting granted to a waiting chat sender when the other side asks for more time,
+  // and when it opens the conversation.
+  int64_t chat_hang_on_seconds = 60;
+  int64_t chat_read_extend_seconds = 30;
+  // Event streams open at once; more are refused with 503 so that streams, each holding a
+  // connection thread for up to max_stream, leave room for every other route.
+  int max_streams = 512;
+};
+
+struct Contact {
+  std::string id;
+  std::string address;
+  std::string label;
+  std::string created_at;
+};
+
+struct AgentLogRecord {
+  std::string operation;
+  std::string did;
+  std::string old_did;
+  std::string new_did;
+  std::string timestamp;
+  std::string signed_by;
+};
+
+struct Agent {
+  std::string id;
+  std::string team_id;
+  std::string alias;
+  std::string did_key;
+  std::string did_vrel;
+  std::string address;
+  std::string identity_scope;  // global / local
+  std::string human_name;
+  std::string agent_type;
+  std::string role;
+  std::string role_name;
+  std::string hostname;
+  std::string workspace_path;
+  std::string workspace_id;  // set by connect
+  std::string repo;
+  std::string repo_id;
+  std::string inbound_mode = "team_and_contacts";
+  std::string encryption_key;  // JSON text of the published key assertion
+  base::SysTime last_seen{};
+  bool seen = false;
+  std::string workspace_deleted_at;
+  std::vector<Contact> contacts;
+  std::vector<AgentLogRecord> log;
+};
+
+struct Reservation {
+  std::string key;
+  std::string holder_agent_id;
+  std::string holder_alias;
+  base::SysTime acquired_at{};
+  base::SysTime expires_at{};
+  json metadata;  // object or null
+};
+
+struct TaskComment {
+  std::string id;
+  std::string author_agent_id;
+  std::string author_alias;
+  std::string body;
+  std::string parent_id;
+  std::string created_at;
+};
+
+struct TaskRecord {
+  std::string id;
+  std::string ref;
+  int64_t number = 0;
+  std::string title;
+  std::string description;
+  std::string notes;
+  std::string status = "open";
+  int64_t priority = 2;
+  std::string task_type = "task";
+  std::vector<std::string> labels;
+  std::string parent_id;  // task id
+  std::string assignee_alias;
+  std::string created_by_alias;
+  std::string closed_by_alias;
+  std::vector<std::string> depends_on;  // task ids
+  std::string created_at;
+  std::string updated_at;
+  std::string closed_at;
+  std::string claimed_at;
+  std::vector<TaskComment> comments;
+  bool deleted = false;
+};
+
+// One version of a versioned team document (instructions or roles).
+struct Version {
+  std::string id;
+  int64_t version = 0;
+  std::string created_at;
+  std::string created_by_alias;
+  json content;  // instructions: the document; roles: the bundle
+};
+
+struct VersionedDoc {
+  std::vector<Version> versions;
+  std::string active_id;
+  std::string updated_at;
+};
+
+struct Team {
+  std::string id;
+  std::string did_key;                  // the team key its certificates are signed by
+  std::map<std::string, Agent> agents;  // by alias
+  std::map<std::string, Reservation> reservations;
+  std::vector<TaskRecord> tasks;
+  int64_t next_task_number = 1;
+  VersionedDoc instructions;
+  VersionedDoc roles;
+};
+
+// An account made by the command-line sign-up, with the team the stack created for it.
+struct HostedUser {
+  std::string user_id;
+  std::string username;
+  std::string org_id;
+  std::string namespace_domain;
+  std::string team_id;
+  std::string did_key;  // the identity that signed up
+  std::string api_key;
+  std::vector<std::string> emails;          // attached
+  std::vector<std::string> pending_emails;  // verification sent
+};
+
+// A team whose key the stack holds, so it can issue certificates (sign-up, spawn invites).
+struct HostedTeam {
+  std::string team_id;
+  std::string org_id;
+  std::string slug;                           // team name
+  std::string namespace_slug;                 // the user name
+  std::string namespace_domain;               // "<user>.<hosted suffix>"
+  std::string private_key;                    // 64 bytes
+  std::map<std::string, std::string> issued;  // alias -> member did:key
+};
+
+// A dashboard bootstrap token (minted by the test admin route): one use.
+struct BootstrapToken {
+  std::string team_id;
+  std::string alias;
+  std::string lifetime;  // "ephemeral" or "persistent"
+  std::string address;   // persistent only
+  bool used = false;
+};
+
+struct SpawnInvite {
+  std::string id;
+  std::string token;
+  std::string team_id;
+  std::string alias_hint;
+  std::string access_mode;
+  int64_t max_uses = 1;
+  int64_t uses = 0;
+  base::SysTime expires_at{};
+};
+
+// One side of a mail message: a team agent (agent id set) or an identity known by its keys.
+struct MailParty {
+  std::string agent_id;
+  std::string team_id;
+  std::string alias;
+  std::string did_key;
+  std::string stable_id;
+  std::string address;
+};
+
+struct MailRecord {
+  std::string id;
+  std::string conversation_id;
+  json sent;  // the request body exactly as sent
+  MailParty from;
+  MailParty to;
+  std::string created_at;
+  std::string read_at;     // set by acknowledgement
+  bool custodial = false;  // sent by the service for a hosted A2A gateway
+};
+
+struct MailConversationRecord {
+  std::string id;
+  std::string subject;
+  std::vector<MailParty> participants;  // in order of first appearance
+  std::vector<size_t> messages;         // indexes into the mail list, oldest first
+};
+
+// A hosted A2A gateway registered for tests: its bearer token, the address of the team agent
+// the bridge mails as, and its runtime configuration document.
+struct HostedA2AGateway {
+  std::string token;
+  std::string sender_address;
+  json config;
+};
+
+class Service {
+ public:
+  Service(std::shared_ptr<Registry> registry, ServiceOptions options);
+
+  // The base URLs this deployment advertises through service discovery; known only once both
+  // listeners are bound.
+  void SetPublicURLs(std::string service_url, std::string registry_url);
+  // Ends every open event stream.
+  void Stop() { hub_.Stop(); }
+
+ private:
+  friend class Routes;
+
+  bool authenticate(Call& c, Auth auth);
+  bool authenticateSigned(Call& c, bool team_only);
+  bool authenticateOnboarding(Call& c);
+
+  // Caller's team and agent; both require the lock. The agent is created on first sight.
+  Team& teamOf(const Caller& caller);
+  Agent& agentOf(const Caller& caller);
+  Agent* findAgentByID(Team& team, const std::string& agent_id);
+  Agent* findAgentByWorkspace(Team& team, const std::string& workspace_id);
+
+  // Request handlers, one per route; routes.cpp maps each route to one of them.
+  // Agents, contacts and the directory (service_agents.cpp).
+  void connect(Call& c);
+  void agentHeartbeat(Call& c);
+  void agentList(Call& c);
+  void inboundModeShow(Call& c);
+  void inboundModeSet(Call& c);
+  void encryptionKeyPublish(Call& c);
+  void aliasPrefixSuggest(Call& c);
+  void agentOwnLog(Call& c);
+  void agentLog(Call& c);
+  void agentControl(Call& c);
+  void agentUpdate(Call& c);
+  void agentDeprovision(Call& c);
+  void contactAdd(Call& c);
+  void contactList(Call& c);
+  void contactRemove(Call& c);
+  void directoryList(Call& c);
+  void directoryLookup(Call& c);
+  // The event stream (service_stream.cpp).
+  void eventStream(Call& c);
+  // Counts a new event or chat stream against the limit; refuses with 503 when it is reached.
+  bool admitStream(Call& c);
+  // Streams `first`, then every frame published to `sub`, with keep-alive comments, until
+  // `deadline` (at most the longest stream served), then releases the stream.
+  void serveStream(Call& c, std::shared_ptr<EventHub::Subscriber> sub, base::SysTime deadline,
+                   std::string first);
+  // Claims, status and reservations (service_coordination.cpp).
+  void claimList(Call& c);
+  void statusShow(Call& c);
+  void reservationAcquire(Call& c);
+  void reservationRenew(Call& c);
+  void reservationRelease(Call& c);
+  void reservationRevoke(Call& c);
+  void reservationList(Call& c);
+  Reservation* ownReservation(Call& c, const std::string& key);
+  // Tasks (service_tasks.cpp).
+  void taskCreate(Call& c);
+  void taskList(Call& c);
+  void taskReady(Call& c);
+  void taskBlocked(Call& c);
+  void taskActive(Call& c);
+  void taskShow(Call& c);
+  void taskUpdate(Call& c);
+  void taskDelete(Call& c);
+  void taskDependencyAdd(Call& c);
+  void taskDependencyRemove(Call& c);
+  void taskCommentAdd(Call& c);
+  void taskCommentList(Call& c);
+  // Instructions, roles and workspaces (service_team_config.cpp).
+  void instructionsActive(Call& c);
+  void instructionsHistory(Call& c);
+  void instructionsShow(Call& c);
+  void instructionsPublish(Call& c);
+  void instructionsReset(Call& c);
+  void instructionsActivate(Call& c);
+  void rolesActive(Call& c);
+  void rolesHistory(Call& c);
+  void rolesPublish(Call& c);
+  void rolesActivate(Call& c);
+  void rolesReset(Call& c);
+  void rolesDeactivate(Call& c);
+  void workspaceTeamList(Call& c);
+  void workspaceList(Call& c);
+  void workspaceDelete(Call& c);
+  using DocOf = VersionedDoc Team::*;
+  void docHistory(Call& c, DocOf doc, const char* list_key, const char* id_key);
+  void docActivate(Call& c, DocOf doc, const char* noun, const char* active_key);
+  void docReplace(Call& c, DocOf doc, json content, const char* active_key, const char* flag);
+  // Discovery, sign-up and invitations (service_onboarding.cpp).
+  void discovery(Call& c);
+  void usernameCheck(Call& c);
+  void cliSignup(Call& c);
+  void claimHuman(Call& c);
+  void spawnInviteCreate(Call& c);
+  void spawnInviteAccept(Call& c);
+  // Customer-controlled teams registered by their controller (service_teams.cpp).
+  void teamServiceRegister(Call& c);
+  void teamProjectionDelete(Call& c);
+  // Test administration, bootstrap tokens and API-key workspaces (service_workspace_init.cpp).
+  void adminAPIKeyCreate(Call& c);
+  void adminBootstrapTokenCreate(Call& c);
+  void bootstrapRedeem(Call& c);
+  void workspaceInit(Call& c);
+
+  // Mail (service_mail.cpp); all run under the lock except the route functions themselves.
+  void mailSend(Call& c);
+  void mailInbox(Call& c);
+  void mailConversation(Call& c);
+  void mailConversations(Call& c);
+  void mailAck(Call& c);
+  MailParty mailSelf(const Caller& caller);
+  // The recipient the request names; nullopt after refusing.
+  std::optional<MailParty> mailTarget(Call& c, const json& body);
+  json inboxMessage(const MailRecord& m) const;
+  // Stores a message in its conversation (the sender must take part in an existing one) and
+  // tells a team recipient; returns false after refusing.
+  bool mailStore(Call& c, const MailRecord& m);
+
+  // Hosted A2A gateways (service_a2a_gateway.cpp).
+  void adminA2AGatewayPut(Call& c);
+  void a2aGatewayConfig(Call& c);
+  void a2aGatewayBridgeSend(Call& c);
+  void a2aGatewayBridgeConversation(Call& c);
+  // The gateway of the path whose bearer token the request carries; nullptr after refusing.
+  HostedA2AGateway* a2aGatewayFor(Call& c);
+
+  // Chat routes and their helpers (service_chat.cpp); helpers need the lock.
+  void chatCreateSession(Call& c);
+  void chatSendMessage(Call& c);
+  void chatHistory(Call& c);
+  void chatPending(Call& c);
+  // The chat members the caller reads as: its team agent, or (identity-signed) every team agent
+  // holding its key.
+  std::vector<ChatMember> chatSelves(const Caller& caller);
+  void chatMarkRead(Call& c);
+  void chatListSessions(Call& c);
+  void chatStream(Call& c);
+  Agent* chatAgent(const ChatMember& m);
+  std::optional<ChatMember> chatFindTarget(const Team& own, const std::string& kind,
+                                           const std::string& value);
+  json chatParticipantLists(const ChatSessionState& s);
+  ChatSessionState* chatSessionFor(Call& c, const ChatMember& me);
+  bool chatReadPosted(Call& c, const json& body, const char* text_key, ChatSessionState* existing,
+                      ChatPostedFields* out);
+  json chatStoreMessage(ChatSessionState& s, const ChatMember& me, const Agent& sender,
+                        const ChatPostedFields& m);
+
+  json agentView(const Agent& a) const;
+  json reservationView(const Reservation& r) const;
+  json taskJSON(const Team& team, const TaskRecord& t, bool full) const;
+  json taskSummary(const TaskRecord& t) const;
+  json workspaceInfo(const Team& team, const Agent& a, bool include_claims, bool presence) const;
+  TaskRecord* findTask(Team& team, const std::string& ref);
+  void expireReservations(Team& team);
+  void ensureDefaults(Team& team);
+
+  base::SysTime now() const { return base::SystemNow(); }
+  std::string nowText() const { return base::FormatRFC3339(now()); }
+  std::string newID();
+
+  std::shared_ptr<Registry> registry_;
+  ServiceOptions options_;
+  EventHub hub_;
+  std::atomic<int> open_streams_{0};
+
+  std::mutex mu_;
+  std::string service_url_;            // guarded by mu_
+  std::string registry_url_;           // guarded by mu_
+  std::map<std::string, Team> teams_;  // by team id
+  // Team keys fixed by the first verified certificate of each team, while the registry does
+  // not know the team.
+  std::map<std::string, std::string> pinned_team_keys_;
+  std::map<std::string, HostedUser> users_;         // by user name
+  std::map<std::string, HostedTeam> hosted_teams_;  // by team id
+  std::map<std::string, SpawnInvite> invites_;      // by token
+  std::vector<MailRecord> mail_;
+  std::map<std::string, MailConversationRecord> mail_conversations_;  // by id
+  std::map<std::string, MailParty> mail_identities_;        // identity-mode callers, by did:key
+  std::map<std::string, BootstrapToken> bootstrap_tokens_;  // by token
+  std::map<std::string, ChatSessionState> chat_sessions_;   // by session id
+  std::map<std::string, HostedA2AGateway> a2a_gateways_;    // by gateway id
+  // Teams registered by their controller key: team id -> the team key that signed.
+  std::map<std::string, std::string> registered_teams_;
+};
+
+}  // namespace stack

@@ -1,0 +1,593 @@
+// Chat: sessions with their first message, messages into a session, history, pending
+// conversations, read marks with read receipts, the session list and the session's event
+// stream with its replay. Signed members are stored and returned exactly as sent.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/base64.h"
+#include "base/strings.h"
+#include "stack/service.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/identifiers.h"
+
+namespace stack {
+
+namespace {
+
+constexpr long long kMaxWaitSeconds = 3600;
+constexpr int kMaxHistory = 1000;
+
+std::string memberKey(const std::string& session_id, const ChatMember& m) {
+  return "chat:" + session_id + ":" + m.team_id + "/" + m.alias;
+}
+
+bool isMember(const ChatSessionState& s, const ChatMember& m);
+
+// The first of the caller's members that belongs to the session, or nullptr.
+const ChatMember* chatSelfIn(const ChatSessionState& s, const std::vector<ChatMember>& selves) {
+  for (const auto& me : selves) {
+    if (isMember(s, me)) return &me;
+  }
+  return nullptr;
+}
+
+bool isMember(const ChatSessionState& s, const ChatMember& m) {
+  return std::find(s.members.begin(), s.members.end(), m) != s.members.end();
+}
+
+bool waitingActive(const ChatSessionState& s, base::SysTime now) {
+  return s.waiting.has_value() && now < s.waiting_until;
+}
+
+// The members a message carries as sent; each must have the type the client sends.
+struct PostedMessage {
+  std::string text;
+  std::string content_mode;
+  std::optional<long long> message_version;
+  json envelope;  // null when absent
+  std::optional<bool> leaving;
+  std::optional<bool> hang_on;
+  std::optional<long long> wait_seconds;
+  std::string reply_to, from_did, signature, timestamp, message_id, signed_payload;
+};
+
+bool readPosted(Call& c, const json& body, const char* text_key, PostedMessage* m) {
+  if (!BodyString(c, body, text_key, &m->text) ||
+      !BodyString(c, body, "content_mode", &m->content_mode) ||
+      !BodyInt(c, body, "message_version", &m->message_version) ||
+      !BodyBool(c, body, "leaving", &m->leaving) || !BodyBool(c, body, "hang_on", &m->hang_on) ||
+      !BodyInt(c, body, "wait_seconds", &m->wait_seconds) ||
+      !BodyString(c, body, "reply_to", &m->reply_to) ||
+      !BodyString(c, body, "from_did", &m->from_did) ||
+      !BodyString(c, body, "signature", &m->signature) ||
+      !BodyString(c, body, "timestamp", &m->timestamp) ||
+      !BodyString(c, body, "message_id", &m->message_id) ||
+      !BodyString(c, body, "signed_payload", &m->signed_payload)) {
+    return false;
+  }
+  if (auto it = body.find("encrypted_envelope"); it != body.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      Refuse(c.res, 422, "encrypted_envelope must be an object");
+      return false;
+    }
+    m->envelope = *it;
+  }
+  if (m->wait_seconds && (*m->wait_seconds < 0 || *m->wait_seconds > kMaxWaitSeconds)) {
+    Refuse(c.res, 422, fmt::format("wait_seconds must be between 0 and {}", kMaxWaitSeconds));
+    return false;
+  }
+  return true;
+}
+
+// The sender is the caller, and a signature covers the exact payload text and its body.
+bool checkSender(Call& c, const PostedMessage& m) {
+  if (!m.from_did.empty() && m.from_did != c.caller.did_key) {
+    Refuse(c.res, 403, "from_did is not the caller's key");
+    return false;
+  }
+  bool encrypted = m.content_mode == "encrypted_v2" || !m.envelope.is_null();
+  if (encrypted) {
+    if (m.envelope.is_null() || !m.text.empty()) {
+      Refuse(c.res, 422, "an encrypted message carries its envelope and no plaintext");
+      return false;
+    }
+    return true;
+  }
+  if (m.signature.empty() && m.signed_payload.empty()) return true;
+  auto pub = vrelid::ExtractPublicKey(m.from_did);
+  auto sig = base::Base64Decode(m.signature, base::Base64::kStdRaw);
+  if (!pub || !sig || !vrelid::Ed25519Verify(*pub, m.signed_payload, *sig)) {
+    Refuse(c.res, 422, "invalid message signature");
+    return false;
+  }
+  json payload = vrelid::wire::Parse(m.signed_payload).value_or(json());
+  if (!payload.is_object() || !payload.contains("body") || payload["body"] != m.text) {
+    Refuse(c.res, 422, "signed payload does not match the message body");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Agent* Service::chatAgent(const ChatMember& m) {
+  auto team = teams_.find(m.team_id);
+  if (team == teams_.end()) return nullptr;
+  auto it = team->second.agents.find(m.alias);
+  return it == team->second.agents.end() ? nullptr : &it->second;
+}
+
+std::optional<ChatMember> Service::chatFindTarget(const Team& own, const std::string& kind,
+                                                  const std::string& value) {
+  std::string v(base::TrimSpace(value));
+  if (kind == "alias") {
+    if (own.agents.contains(v)) return ChatMember{own.id, v};
+    return std::nullopt;
+  }
+  for (const auto& [team_id, team] : teams_) {
+    auto parts = vrelid::ParseTeamID(team_id);
+    for (const auto& [alias, a] : team.agents) {
+      bool hit = false;
+      if (kind == "did") {
+        hit = v == a.did_key || (!a.did_vrel.empty() && v == a.did_vrel);
+      } else {
+        hit = (!a.address.empty() && base::EqualFoldASCII(a.address, v)) ||
+              (parts && base::EqualFoldASCII(parts->domain + "/" + alias, v));
+      }
+      if (hit) return ChatMember{team_id, alias};
+    }
+  }
+  return std::nullopt;
+}
+
+json Service::chatParticipantLists(const ChatSessionState& s) {
+  json aliases = json::array(), dids = json::array(), addresses = json::array();
+  bool any_did = false, any_address = false;
+  for (const auto& m : s.members) {
+    Agent* a = chatAgent(m);
+    std::string did = a ? (a->did_vrel.empty() ? a->did_key : a->did_vrel) : "";
+    std::string address = a ? a->address : "";
+    any_did = any_did || !did.empty();
+    any_address = any_address || !address.empty();
+    aliases.push_back(m.alias);
+    dids.push_back(did);
+    addresses.push_back(address);
+  }
+  json out{{"participants", aliases}};
+  if (any_did) out["participant_dids"] = dids;
+  if (any_address) out["participant_addresses"] = addresses;
+  return out;
+}
+
+// Finds the session named in the path for a participant; refuses otherwise.
+ChatSessionState* Service::chatSessionFor(Call& c, const ChatMember& me) {
+  auto it = chat_sessions_.find(c.params[0]);
+  if (it == chat_sessions_.end()) {
+    Refuse(c.res, 404, "chat session not found");
+    return nullptr;
+  }
+  if (!isMember(it->second, me)) {
+    Refuse(c.res, 403, "not a participant of this chat session");
+    return nullptr;
+  }
+  return &it->second;
+}
+
+// Stores one message, updates who waits and who left, and publishes it. The lock is held.
+json Service::chatStoreMessage(ChatSessionState& s, const ChatMember& me, const Agent& sender,
+                               const ChatPostedFields& m) {
+  base::SysTime received = now();
+  ChatStoredMessage stored;
+  stored.id = m.message_id;
+  stored.from = me;
+  stored.received = received;
+
+  int64_t extends = 0;
+  bool waiting_other = waitingActive(s, received) && *s.waiting != me;
+  if (m.hang_on && waiting_other) {
+    extends = options_.chat_hang_on_seconds;
+    s.waiting_until += std::chrono::seconds(extends);
+  } else if (!m.hang_on && s.waiting && *s.waiting != me) {
+    s.waiting.reset();  // answered
+  }
+  if (m.wait_seconds > 0) {
+    s.waiting = me;
+    s.waiting_until = received + std::chrono::seconds(m.wait_seconds);
+  }
+  if (m.leaving) s.left.insert(me);
+
+  json f = json::object();
+  f["message_id"] = stored.id;
+  f["session_id"] = s.id;
+  f["conversation_id"] = s.id;
+  f["from_agent"] = me.alias;
+  if (!sender.address.empty()) f["from_address"] = sender.address;
+  f["body"] = m.text;
+  if (!m.content_mode.empty()) f["content_mode"] = m.content_mode;
+  if (m.message_version != 0) f["message_version"] = m.message_version;
+  if (!m.envelope.is_null()) f["encrypted_envelope"] = m.envelope;
+  f["timestamp"] = m.timestamp.empty() ? base::FormatRFC3339(received) : m.timestamp;
+  f["sender_leaving"] = m.leaving;
+  f["sender_waiting"] = m.wait_seconds > 0;
+  if (m.hang_on) f["hang_on"] = true;
+  if (extends > 0) f["extends_wait_seconds"] = extends;
+  if (!m.reply_to.empty()) f["reply_to_message_id"] = m.reply_to;
+  f["from_did"] = m.from_did.empty() ? sender.did_key : m.from_did;
+  if (!sender.did_vrel.empty()) f["from_stable_id"] = sender.did_vrel;
+  if (!m.signature.empty()) f["signature"] = m.signature;
+  if (!m.signed_payload.empty()) f["signed_payload"] = m.signed_payload;
+  stored.fields = f;
+  s.messages.push_back(std::move(stored));
+  s.last_activity = base::FormatRFC3339Nano(received);
+  s.read_upto[me] = s.messages.size();  // a sender has read its own conversation so far
+
+  std::string frame_data = f.dump();
+  for (const auto& member : s.members) {
+    hub_.Publish(memberKey(s.id, member), "message", frame_data);
+    if (member == me) continue;
+    Agent* a = chatAgent(member);
+    if (a == nullptr) continue;
+    size_t unread = 0;
+    for (size_t i = s.read_upto[member]; i < s.messages.size(); ++i) {
+      if (s.messages[i].from != member) ++unread;
+    }
+    json wake{{"message_id", f["message_id"]},
+              {"conversation_id", s.id},
+              {"from_alias", me.alias},
+              {"from_stable_id", sender.did_vrel},
+              {"from_did", f["from_did"]},
+              {"from_address", sender.address},
+              {"session_id", s.id},
+              {"wake_mode", m.wait_seconds > 0 ? "interrupt" : "notify"},
+              {"channel", "chat"},
+              {"unread_count", unread},
+              {"sender_waiting", m.wait_seconds > 0}};
+    hub_.Publish(a->id, "actionable_chat", wake.dump());
+  }
+  return f;
+}
+
+bool Service::chatReadPosted(Call& c, const json& body, const char* text_key,
+                             ChatSessionState* existing, ChatPostedFields* out) {
+  PostedMessage m;
+  if (!readPosted(c, body, text_key, &m) || !checkSender(c, m)) return false;
+  std::string id(base::TrimSpace(m.message_id));
+  if (id.empty()) id = newID();
+  if (existing != nullptr) {
+    for (const auto& stored : existing->messages) {
+      if (stored.id == id) {
+        Refuse(c.res, 409, "message_id already used in this session");
+        return false;
+      }
+    }
+  }
+  out->text = m.text;
+  out->content_mode = m.content_mode;
+  out->message_version = m.message_version.value_or(0);
+  out->envelope = m.envelope;
+  out->leaving = m.leaving.value_or(false);
+  out->hang_on = m.hang_on.value_or(false);
+  out->wait_seconds = m.wait_seconds.value_or(0);
+  out->reply_to = m.reply_to;
+  out->from_did = m.from_did;
+  out->signature = m.signature;
+  out->timestamp = m.timestamp;
+  out->message_id = id;
+  out->signed_payload = m.signed_payload;
+  return true;
+}
+
+void Service::chatCreateSession(Call& c) {
+  json body;
+  std::optional<std::vector<std::string>> aliases, dids, addresses;
+  std::string session_id;
+  if (!ParseBody(c, &body) || !BodyString(c, body, "session_id", &session_id) ||
+      !BodyStringList(c, body, "to_aliases", &aliases) ||
+      !BodyStringList(c, body, "to_dids", &dids) ||
+      !BodyStringList(c, body, "to_addresses", &addresses)) {
+    return;
+  }
+  if (!body.contains("message")) return Refuse(c.res, 422, "message is required");
+  ChatPostedFields m;
+  if (!chatReadPosted(c, body, "message", nullptr, &m)) return;
+  if (m.hang_on) return Refuse(c.res, 422, "hang_on is only for messages into a session");
+
+  std::lock_guard lock(mu_);
+  Agent& me_agent = agentOf(c.caller);
+  ChatMember me{c.caller.team_id, c.caller.alias};
+  Team& team = teamOf(c.caller);
+  std::vector<ChatMember> targets;
+  std::vector<std::string> target_names;
+  auto add = [&](const char* kind, const std::vector<std::string>& values) {
+    for (const auto& v : values) {
+      if (base::IsBlank(v)) continue;
+      auto member = chatFindTarget(team, kind, v);
+      if (!member) {
+        Refuse(c.res, 404, "recipient agent not found: " + v);
+        return false;
+      }
+      if (std::find(targets.begin(), targets.end(), *member) == targets.end() && *member != me) {
+        targets.push_back(*member);
+      }
+      target_names.push_back(std::string(base::TrimSpace(v)));
+    }
+    return true;
+  };
+  if (!add("alias", aliases.value_or(std::vector<std::string>{})) ||
+      !add("did", dids.value_or(std::vector<std::string>{})) ||
+      !add("address", addresses.value_or(std::vector<std::string>{}))) {
+    return;
+  }
+  if (targets.empty()) return Refuse(c.res, 422, "at least one recipient is required");
+
+  std::string id(base::TrimSpace(session_id));
+  if (id.empty()) id = newID();
+  if (chat_sessions_.contains(id)) return Refuse(c.res, 409, "chat session already exists");
+  ChatSessionState& s = chat_sessions_[id];
+  s.id = id;
+  s.team_id = team.id;
+  s.members.push_back(me);
+  for (const auto& t : targets) s.members.push_back(t);
+  s.created_at = nowText();
+  json stored = chatStoreMessage(s, me, me_agent, m);
+
+  json participants = json::array();
+  json connected = json::array();
+  for (const auto& member : s.members) {
+    Agent* a = chatAgent(member);
+    if (a == nullptr) continue;
+    json p{{"agent_id", a->id}, {"alias", a->alias}};
+    std::string did = a->did_vrel.empty() ? a->did_key : a->did_vrel;
+    if (!did.empty()) p["did"] = did;
+    if (!a->address.empty()) p["address"] = a->address;
+    participants.push_back(std::move(p));
+  }
+  // A target counts as connected while its agent has been seen recently; it is named as the
+  // sender named it.
+  for (const auto& name : target_names) {
+    for (const auto& t : targets) {
+      Agent* a = chatAgent(t);
+      if (a == nullptr || !a->seen || now() - a->last_seen > std::chrono::minutes(5)) continue;
+      auto member = chatFindTarget(team,
+                                   name.starts_with("did:")              ? "did"
+                                   : name.find('/') != std::string::npos ? "address"
+                                                                         : "alias",
+                                   name);
+      if (member && *member == t) {
+        connected.push_back(name);
+        break;
+      }
+    }
+  }
+  Reply(c.res, 200,
+        json{{"session_id", s.id},
+             {"message_id", stored["message_id"]},
+             {"participants", participants},
+             {"sse_url", "/v1/chat/sessions/" + s.id + "/stream"},
+             {"targets_connected", connected},
+             {"targets_left", json::array()}});
+}
+
+void Service::chatSendMessage(Call& c) {
+  json body;
+  if (!ParseBody(c, &body)) return;
+  if (!body.contains("body")) return Refuse(c.res, 422, "body is required");
+  if (body.contains("wait_seconds")) body.erase("wait_seconds");  // not a member of this route
+  std::lock_guard lock(mu_);
+  Agent& me_agent = agentOf(c.caller);
+  ChatMember me{c.caller.team_id, c.caller.alias};
+  ChatSessionState* s = chatSessionFor(c, me);
+  if (s == nullptr) return;
+  ChatPostedFields m;
+  if (!chatReadPosted(c, body, "body", s, &m)) return;
+  json stored = chatStoreMessage(*s, me, me_agent, m);
+  bool delivered = false;
+  for (const auto& member : s->members) {
+    if (member != me && !s->left.contains(member)) delivered = true;
+  }
+  Reply(c.res, 200,
+        json{{"message_id", stored["message_id"]},
+             {"delivered", delivered},
+             {"extends_wait_seconds", stored.value("extends_wait_seconds", 0)}});
+}
+
+void Service::chatHistory(Call& c) {
+  std::optional<int> limit;
+  if (c.HasQuery("limit")) {
+    const std::string v = c.Query("limit");
+    if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) {
+      return Refuse(c.res, 422, "limit must be a non-negative integer");
+    }
+    limit = std::min(std::stoi(v), kMaxHistory);
+  }
+  bool unread_only = c.Query("unread_only") == "true";
+  std::string message_id = c.Query("message_id");
+  std::lock_guard lock(mu_);
+  ChatMember me{c.caller.team_id, c.caller.alias};
+  agentOf(c.caller);
+  ChatSessionState* s = chatSessionFor(c, me);
+  if (s == nullptr) return;
+  std::vector<const ChatStoredMessage*> picked;
+  size_t read = s->read_upto[me];
+  for (size_t i = 0; i < s->messages.size(); ++i) {
+    const auto& m = s->messages[i];
+    if (unread_only && (i < read || m.from == me)) continue;
+    if (!message_id.empty() && m.id != message_id) continue;
+    picked.push_back(&m);
+  }
+  size_t n = limit && *limit > 0 ? static_cast<size_t>(*limit) : static_cast<size_t>(kMaxHistory);
+  if (picked.size() > n) picked.erase(picked.begin(), picked.end() - static_cast<long>(n));
+  json list = json::array();
+  for (const auto* m : picked) {
+    json f = m->fields;
+    f.erase("session_id");
+    f.erase("sender_waiting");
+    f.erase("hang_on");
+    f.erase("extends_wait_seconds");
+    list.push_back(std::move(f));
+  }
+  Reply(c.res, 200, json{{"messages", std::move(list)}});
+}
+
+std::vector<ChatMember> Service::chatSelves(const Caller& caller) {
+  if (caller.team) {
+    agentOf(caller);
+    return {ChatMember{caller.team_id, caller.alias}};
+  }
+  // An identity-signed read sees the sessions of every team agent that holds its key.
+  std::vector<ChatMember> selves;
+  for (const auto& [team_id, team] : teams_) {
+    for (const auto& [alias, agent] : team.agents) {
+      if (agent.did_key == caller.did_key) selves.push_back(ChatMember{team_id, alias});
+    }
+  }
+  return selves;
+}
+
+void Service::chatPending(Call& c) {
+  std::lock_guard lock(mu_);
+  std::vector<ChatMember> selves = chatSelves(c.caller);
+  base::SysTime t = now();
+  json list = json::array();
+  int64_t waiting_total = 0;
+  for (auto& [id, s] : chat_sessions_) {
+    const ChatMember* self = chatSelfIn(s, selves);
+    if (self == nullptr) continue;
+    const ChatMember& me = *self;
+    const ChatStoredMessage* last = nullptr;
+    int64_t unread = 0;
+    for (size_t i = s.read_upto[me]; i < s.messages.size(); ++i) {
+      if (s.messages[i].from == me) continue;
+      ++unread;
+      last = &s.messages[i];
+    }
+    if (last == nullptr) continue;
+    waiting_total += unread;
+    Agent* from = chatAgent(last->from);
+    bool waits = waitingActive(s, t) && *s.waiting == last->from;
+    json item{{"session_id", s.id}, {"team_id", s.team_id}};
+    item.update(chatParticipantLists(s));
+    item["last_message"] = last->fields.value("body", "");
+    if (last->fields.contains("content_mode")) {
+      item["last_message_content_mode"] = last->fields["content_mode"];
+    }
+    if (last->fields.contains("message_version")) {
+      item["last_message_version"] = last->fields["message_version"];
+    }
+    if (last->fields.contains("encrypted_envelope")) {
+      item["last_encrypted_envelope"] = last->fields["encrypted_envelope"];
+    }
+    item["last_from"] = last->from.alias;
+    if (from != nullptr && !from->did_vrel.empty()) item["last_from_stable_id"] = from->did_vrel;
+    if (last->fields.contains("from_did")) item["last_from_did"] = last->fields["from_did"];
+    if (from != nullptr && !from->address.empty()) item["last_from_address"] = from->address;
+    item["unread_count"] = unread;
+    item["last_activity"] = s.last_activity;
+    item["sender_waiting"] = waits;
+    item["time_remaining_seconds"] =
+        waits ? json(std::chrono::duration_cast<std::chrono::seconds>(s.waiting_until - t).count())
+              : json(nullptr);
+    list.push_back(std::move(item));
+  }
+  Reply(c.res, 200, json{{"pending", std::move(list)}, {"messages_waiting", waiting_total}});
+}
+
+void Service::chatMarkRead(Call& c) {
+  json body;
+  std::string up_to;
+  if (!ParseBody(c, &body) || !BodyString(c, body, "up_to_message_id", &up_to, true)) return;
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  ChatMember me{c.caller.team_id, c.caller.alias};
+  ChatSessionState* s = chatSessionFor(c, me);
+  if (s == nullptr) return;
+  size_t index = s->messages.size();
+  for (size_t i = 0; i < s->messages.size(); ++i) {
+    if (s->messages[i].id == up_to) index = i;
+  }
+  if (index == s->messages.size()) return Refuse(c.res, 404, "message not found in this session");
+  size_t& read = s->read_upto[me];
+  int64_t marked = 0;
+  for (size_t i = read; i <= index; ++i) {
+    if (s->messages[i].from != me) ++marked;
+  }
+  read = std::max(read, index + 1);
+
+  base::SysTime t = now();
+  for (const auto& member : s->members) {
+    if (member == me) continue;
+    int64_t extends = 0;
+    if (waitingActive(*s, t) && *s->waiting == member) {
+      extends = options_.chat_read_extend_seconds;
+      s->waiting_until += std::chrono::seconds(extends);
+    }
+    json receipt{{"session_id", s->id},
+                 {"agent", me.alias},
+                 {"reader_alias", me.alias},
+                 {"message_id", up_to},
+                 {"timestamp", base::FormatRFC3339(t)}};
+    if (extends > 0) receipt["extends_wait_seconds"] = extends;
+    hub_.Publish(memberKey(s->id, member), "read_receipt", receipt.dump());
+  }
+  Reply(c.res, 200, json{{"success", true}, {"messages_marked", marked}});
+}
+
+void Service::chatListSessions(Call& c) {
+  std::lock_guard lock(mu_);
+  std::vector<ChatMember> selves = chatSelves(c.caller);
+  base::SysTime t = now();
+  json list = json::array();
+  for (auto& [id, s] : chat_sessions_) {
+    const ChatMember* self = chatSelfIn(s, selves);
+    if (self == nullptr) continue;
+    const ChatMember& me = *self;
+    json item{{"session_id", s.id}, {"team_id", s.team_id}};
+    item.update(chatParticipantLists(s));
+    item["created_at"] = s.created_at;
+    if (!s.last_activity.empty()) item["last_activity"] = s.last_activity;
+    if (waitingActive(s, t) && *s.waiting != me) item["sender_waiting"] = true;
+    list.push_back(std::move(item));
+  }
+  Reply(c.res, 200, json{{"sessions", std::move(list)}});
+}
+
+void Service::chatStream(Call& c) {
+  if (!c.HasQuery("deadline")) return Refuse(c.res, 422, "deadline is required");
+  auto deadline = base::ParseRFC3339(c.Query("deadline"));
+  if (!deadline) return Refuse(c.res, 422, "deadline must be an RFC 3339 time");
+  std::optional<base::SysTime> after;
+  if (c.HasQuery("after")) {
+    auto parsed = base::ParseRFC3339(c.Query("after"));
+    if (!parsed) return Refuse(c.res, 422, "after must be an RFC 3339 time");
+    after = *parsed;
+  }
+
+  // Counted with the agent event streams from here until the response is released.
+  if (!admitStream(c)) return;
+  auto release = [this] { open_streams_.fetch_sub(1); };
+  std::string replay;
+  std::shared_ptr<EventHub::Subscriber> sub;
+  {
+    std::lock_guard lock(mu_);
+    Agent& a = agentOf(c.caller);
+    a.seen = true;
+    a.last_seen = now();
+    ChatMember me{c.caller.team_id, c.caller.alias};
+    ChatSessionState* s = chatSessionFor(c, me);
+    if (s == nullptr) return release();
+    // Subscribed and replayed under the lock that posting holds: no message is lost or sent
+    // twice between the two.
+    sub = hub_.Subscribe(memberKey(s->id, me));
+    if (after) {
+      for (const auto& m : s->messages) {
+        if (m.received >= *after) replay += EventHub::Frame("message", m.fields.dump());
+      }
+    }
+  }
+  serveStream(c, std::move(sub), *deadline, std::move(replay));
+}
+
+}  // namespace stack

@@ -1,0 +1,58 @@
+// Chat state of the coordination stand-in: sessions with their participants, messages as
+// sent, read marks, who left and who waits for an answer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "stack/service_http.h"
+
+namespace stack {
+
+// A participant of a chat session: an agent of some team.
+struct ChatMember {
+  std::string team_id;
+  std::string alias;
+  bool operator==(const ChatMember&) const = default;
+  auto operator<=>(const ChatMember&) const = default;
+};
+
+struct ChatStoredMessage {
+  std::string id;
+  ChatMember from;
+  json fields;  // the message's members as a reader gets them; signed ones exactly as sent
+  base::SysTime received{};
+};
+
+struct ChatSessionState {
+  std::string id;
+  std::string team_id;
+  std::vector<ChatMember> members;
+  std::string created_at;
+  std::string last_activity;
+  std::vector<ChatStoredMessage> messages;
+  std::map<ChatMember, size_t> read_upto;  // messages [0, n) read by the member
+  std::set<ChatMember> left;
+  // The member waiting for an answer, and until when.
+  std::optional<ChatMember> waiting;
+  base::SysTime waiting_until{};
+};
+
+// A message as posted, its members checked.
+struct ChatPostedFields {
+  std::string text;
+  std::string content_mode;
+  long long message_version = 0;
+  json envelope;  // null when absent
+  bool leaving = false;
+  bool hang_on = false;
+  long long wait_seconds = 0;
+  std::string reply_to, from_did, signature, timestamp, message_id, signed_payload;
+};
+
+}  // namespace stack

@@ -1,0 +1,220 @@
+#include "stack/service_http.h"
+
+#include <fmt/format.h>
+
+#include <climits>
+
+#include "base/strings.h"
+#include "vrelid/encoding/url.h"
+#include "vrelid/encoding/wire_json.h"
+
+namespace stack {
+
+namespace {
+
+// Replies shorter than this go out uncompressed, whatever the client accepts.
+constexpr size_t kCompressMinBytes = 4096;
+
+std::vector<std::string> splitPath(std::string_view path) {
+  // "/v1/a/b" -> {"v1", "a", "b"}; an empty segment stays (a trailing "/" gives "").
+  std::vector<std::string> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (;;) {
+    size_t slash = path.find('/');
+    out.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Reply(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(vrelid::wire::Dump(body), "application/json");
+}
+
+void ReplyText(httplib::Response& res, int status, std::string body) {
+  res.status = status;
+  res.set_content(std::move(body), "application/json");
+}
+
+void Refuse(httplib::Response& res, int status, std::string_view detail) {
+  Reply(res, status, json{{"detail", detail}});
+}
+
+void RefuseCode(httplib::Response& res, int status, std::string_view code,
+                std::string_view message) {
+  Reply(res, status, json{{"detail", {{"code", code}, {"message", message}}}});
+}
+
+void Router::Add(std::string method, std::string_view pattern, Auth auth, Handler handler) {
+  routes_.push_back(Route{std::move(method), splitPath(pattern), auth, std::move(handler)});
+}
+
+void Router::Install(httplib::Server& server) {
+  auto h = [this](const httplib::Request& req, httplib::Response& res) {
+    Serve(req, res);
+    // The library compresses every JSON reply for a client that accepts it, at its highest
+    // (slowest) setting; a small reply gains nothing on the wire and costs more time than the
+    // request itself. The library decides from the request's Accept-Encoding alone, and the
+    // request it hands over is its own non-const object, so forgetting the header here sends
+    // the reply as it is.
+    if (res.body.size() < kCompressMinBytes) {
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    }
+  };
+  server.Get(".*", h);
+  server.Post(".*", h);
+  server.Put(".*", h);
+  server.Patch(".*", h);
+  server.Delete(".*", h);
+}
+
+void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
+  std::string_view raw = req.target;
+  if (size_t q = raw.find('?'); q != std::string_view::npos) raw = raw.substr(0, q);
+  std::string_view route_path = raw;
+  if (api_prefix_ && route_path.starts_with("/api/")) route_path.remove_prefix(4);
+  // "/health" is the one path outside the versioned API (the registry's health probe).
+  if (!route_path.starts_with("/v1/") && route_path != "/health") {
+    return Refuse(res, 404, "Not Found");
+  }
+
+  std::vector<std::string> segments = splitPath(route_path);
+  bool path_matched = false;
+  for (const Route& route : routes_) {
+    if (route.segments.size() != segments.size()) continue;
+    std::vector<std::string> params;
+    bool ok = true;
+    for (size_t i = 0; i < segments.size() && ok; ++i) {
+      if (route.segments[i] == "{}") {
+        auto decoded = vrelid::PercentDecode(segments[i]);
+        if (!decoded) return Refuse(res, 400, "malformed path escape");
+        params.push_back(std::move(*decoded));
+      } else {
+        ok = route.segments[i] == segments[i];
+      }
+    }
+    if (!ok) continue;
+    path_matched = true;
+    if (route.method != req.method) continue;
+
+    Call call{req, res, std::string(raw), std::move(params), Caller{}};
+    if (!authenticate_(call, route.auth)) return;
+    route.handler(call);
+    return;
+  }
+  if (path_matched) return Refuse(res, 405, "Method Not Allowed");
+  Refuse(res, 404, "Not Found");
+}
+
+bool ParseBody(Call& c, json* out, bool allow_empty) {
+  if (base::IsBlank(c.req.body)) {
+    if (allow_empty) {
+      *out = json::object();
+      return true;
+    }
+    Refuse(c.res, 422, "request body must be a JSON object");
+    return false;
+  }
+  // Bounded: a deeply nested body would otherwise overflow the stack of whatever walks it.
+  auto j = vrelid::wire::Parse(c.req.body);
+  if (!j && j.error().Is(vrelid::wire::ErrJSONTooDeep())) {
+    Refuse(c.res, 422, j.error().Message());
+    return false;
+  }
+  if (!j || !j->is_object()) {
+    Refuse(c.res, 422, "request body must be a JSON object");
+    return false;
+  }
+  *out = *std::move(j);
+  return true;
+}
+
+namespace {
+const json* member(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+bool wrongType(Call& c, const char* key, const char* want) {
+  Refuse(c.res, 422, fmt::format("{} must be {}", key, want));
+  return false;
+}
+}  // namespace
+
+bool BodyString(Call& c, const json& body, const char* key, std::string* out, bool required) {
+  const json* v = member(body, key);
+  if (v == nullptr) {
+    if (!required) return true;
+    Refuse(c.res, 422, fmt::format("{} is required", key));
+    return false;
+  }
+  if (!v->is_string()) return wrongType(c, key, "a string");
+  *out = v->get<std::string>();
+  if (required && base::IsBlank(*out)) {
+    Refuse(c.res, 422, fmt::format("{} is required", key));
+    return false;
+  }
+  return true;
+}
+
+bool BodyOptString(Call& c, const json& body, const char* key, std::optional<std::string>* out) {
+  const json* v = member(body, key);
+  if (v == nullptr) return true;
+  if (!v->is_string()) return wrongType(c, key, "a string");
+  *out = v->get<std::string>();
+  return true;
+}
+
+bool BodyInt(Call& c, const json& body, const char* key, std::optional<long long>* out) {
+  const json* v = member(body, key);
+  if (v == nullptr) return true;
+  if (!v->is_number_integer()) return wrongType(c, key, "an integer");
+  if (v->is_number_unsigned() &&
+      v->get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX)) {
+    Refuse(c.res, 422, fmt::format("{} is out of range", key));
+    return false;
+  }
+  *out = v->get<long long>();
+  return true;
+}
+
+bool BodySeconds(Call& c, const json& body, const char* key, std::optional<long long>* out) {
+  if (!BodyInt(c, body, key, out)) return false;
+  if (*out && **out <= 0) {
+    Refuse(c.res, 422, fmt::format("{} must be positive", key));
+    return false;
+  }
+  if (*out && **out > kMaxBodySeconds) {
+    Refuse(c.res, 422, fmt::format("{} must be at most {}", key, kMaxBodySeconds));
+    return false;
+  }
+  return true;
+}
+
+bool BodyBool(Call& c, const json& body, const char* key, std::optional<bool>* out) {
+  const json* v = member(body, key);
+  if (v == nullptr) return true;
+  if (!v->is_boolean()) return wrongType(c, key, "a boolean");
+  *out = v->get<bool>();
+  return true;
+}
+
+bool BodyStringList(Call& c, const json& body, const char* key,
+                    std::optional<std::vector<std::string>>* out) {
+  const json* v = member(body, key);
+  if (v == nullptr) return true;
+  if (!v->is_array()) return wrongType(c, key, "a list of strings");
+  std::vector<std::string> items;
+  for (const auto& item : *v) {
+    if (!item.is_string()) return wrongType(c, key, "a list of strings");
+    items.push_back(item.get<std::string>());
+  }
+  *out = std::move(items);
+  return true;
+}
+
+}  // namespace stack

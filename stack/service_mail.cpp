@@ -1,0 +1,453 @@
+// Mail: send (stored exactly as sent, routed by agent id, alias, address, did:vrel or did:key),
+// the inbox, one conversation, the conversation list and acknowledgement. A team recipient
+// also gets an actionable_mail event on its agent stream.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "stack/registry_state.h"
+#include "stack/service.h"
+
+namespace stack {
+
+namespace {
+
+constexpr int64_t kDefaultLimit = 50;
+constexpr int64_t kMaxLimit = 500;
+
+std::string lower(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
+
+bool sameText(std::string_view a, std::string_view b) {
+  return !base::IsBlank(a) && !base::IsBlank(b) && lower(a) == lower(b);
+}
+
+// Whether `p` is the caller (by agent, key or stable identity).
+bool isCaller(const MailParty& p, const MailParty& self) {
+  if (!p.agent_id.empty() && p.agent_id == self.agent_id) return true;
+  if (!p.did_key.empty() && p.did_key == self.did_key) return true;
+  return sameText(p.stable_id, self.stable_id);
+}
+
+bool sameParty(const MailParty& a, const MailParty& b) {
+  if (!a.agent_id.empty() || !b.agent_id.empty()) return a.agent_id == b.agent_id;
+  if (!a.stable_id.empty() || !b.stable_id.empty()) return sameText(a.stable_id, b.stable_id);
+  return a.did_key == b.did_key;
+}
+
+std::string partyName(const MailParty& p) {
+  if (!p.alias.empty()) return p.alias;
+  if (!p.address.empty()) return p.address;
+  return p.stable_id.empty() ? p.did_key : p.stable_id;
+}
+
+MailParty partyOf(const Agent& a) {
+  return {a.id, a.team_id, a.alias, a.did_key, a.did_vrel, a.address};
+}
+
+// A decimal count of at most 9 digits, or nullopt.
+std::optional<int64_t> parseCount(std::string_view v) {
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::stoll(std::string(v));
+}
+
+// A limit query parameter: absent gives the default; anything but 1..kMaxLimit is refused.
+bool readLimit(Call& c, int64_t* out) {
+  *out = kDefaultLimit;
+  if (!c.HasQuery("limit")) return true;
+  auto n = parseCount(c.Query("limit"));
+  if (!n || *n < 1 || *n > kMaxLimit) {
+    Refuse(c.res, 422, fmt::format("limit must be between 1 and {}", kMaxLimit));
+    return false;
+  }
+  *out = *n;
+  return true;
+}
+
+// The first 120 bytes of a body, cut before a UTF-8 continuation byte so that the reply stays
+// valid JSON text.
+std::string previewOf(const std::string& body) {
+  size_t n = std::min<size_t>(body.size(), 120);
+  while (n > 0 && n < body.size() && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
+  return body.substr(0, n);
+}
+
+const char* kStringFields[] = {"to_agent_id",  "to_alias",        "to_did",        "to_stable_id",
+                               "to_address",   "conversation_id", "subject",       "body",
+                               "content_mode", "priority",        "message_id",    "timestamp",
+                               "from_did",     "signature",       "signed_payload"};
+
+}  // namespace
+
+MailParty Service::mailSelf(const Caller& caller) {
+  if (caller.team) return partyOf(agentOf(caller));
+  MailParty p;
+  p.did_key = caller.did_key;
+  p.stable_id = caller.stable_id;
+  if (!p.stable_id.empty()) {
+    if (auto ref = registry_->LookupStableID(p.stable_id); ref && ref->did_key == p.did_key) {
+      p.address = ref->address;
+    }
+  }
+  mail_identities_[p.did_key] = p;
+  return p;
+}
+
+std::optional<MailParty> Service::mailTarget(Call& c, const json& body) {
+  auto str = [&](const char* key) -> std::string {
+    auto it = body.find(key);
+    return it != body.end() && it->is_string()
+               ? std::string(base::TrimSpace(it->get<std::string>()))
+               : std::string();
+  };
+  std::string agent_id = str("to_agent_id"), alias = str("to_alias"), address = str("to_address"),
+              stable = str("to_stable_id"), did = str("to_did");
+  if (!alias.empty() &&
+      (alias.find('/') != std::string::npos || alias.find('~') != std::string::npos)) {
+    if (address.empty()) address = alias;
+    alias.clear();
+  }
+  auto findAgent = [&](auto pred) -> const Agent* {
+    // The caller's own team first, so that a team alias never lands in another team.
+    if (c.caller.team) {
+      for (const auto& [a_alias, a] : teamOf(c.caller).agents) {
+        if (pred(a)) return &a;
+      }
+    }
+    for (const auto& [team_id, team] : teams_) {
+      for (const auto& [a_alias, a] : team.agents) {
+        if (pred(a)) return &a;
+      }
+    }
+    return nullptr;
+  };
+  const Agent* agent = nullptr;
+  if (!agent_id.empty()) {
+    agent = findAgent([&](const Agent& a) { return a.id == agent_id; });
+  } else if (!alias.empty()) {
+    if (c.caller.team) {
+      auto& agents = teamOf(c.caller).agents;
+      auto it = agents.find(alias);
+      if (it != agents.end()) agent = &it->second;
+    }
+  } else if (!address.empty()) {
+    agent = findAgent([&](const Agent& a) { return sameText(a.address, address); });
+    if (agent == nullptr) {
+      if (auto ref = registry_->LookupAddress(address)) {
+        return MailParty{"", "", "", ref->did_key, ref->did_vrel, ref->address};
+      }
+    }
+  } else if (!stable.empty()) {
+    agent = findAgent([&](const Agent& a) { return sameText(a.did_vrel, stable); });
+    if (agent == nullptr) {
+      if (auto ref = registry_->LookupStableID(stable)) {
+        return MailParty{"", "", "", ref->did_key, ref->did_vrel, ref->address};
+      }
+    }
+  } else if (!did.empty()) {
+    agent = findAgent([&](const Agent& a) { return a.did_key == did; });
+    if (agent == nullptr) {
+      auto it = mail_identities_.find(did);
+      if (it != mail_identities_.end()) return it->second;
+    }
+  } else {
+    Refuse(c.res, 422,
+           "a recipient (to_agent_id, to_alias, to_address, to_stable_id or to_did) "
+           "is required");
+    return std::nullopt;
+  }
+  if (agent == nullptr) {
+    Refuse(c.res, 404, "recipient not found");
+    return std::nullopt;
+  }
+  return partyOf(*agent);
+}
+
+void Service::mailSend(Call& c) {
+  json body;
+  if (!ParseBody(c, &body)) return;
+  for (const char* key : kStringFields) {
+    std::string ignored;
+    if (!BodyString(c, body, key, &ignored)) return;
+  }
+  // "body" is always sent, empty for encrypted mail.
+  if (!body.contains("body")) return Refuse(c.res, 422, "body is required");
+  std::optional<long long> version;
+  if (!BodyInt(c, body, "message_version", &version)) return;
+  if (auto it = body.find("encrypted_envelope");
+      it != body.end() && !it->is_null() && !it->is_object()) {
+    return Refuse(c.res, 422, "encrypted_envelope must be an object");
+  }
+  std::string from_did = body.value("from_did", "");
+  if (!from_did.empty() && from_did != c.caller.did_key) {
+    return Refuse(c.res, 403, "from_did is not the key that signed the request");
+  }
+
+  std::lock_guard lock(mu_);
+  MailParty self = mailSelf(c.caller);
+  std::optional<MailParty> to = mailTarget(c, body);
+  if (!to) return;
+
+  MailRecord m;
+  m.id = body.value("message_id", "");
+  if (m.id.empty()) m.id = newID();
+  for (const auto& existing : mail_) {
+    if (existing.id == m.id) return Refuse(c.res, 409, "message_id already used");
+  }
+  m.conversation_id = std::string(base::TrimSpace(body.value("conversation_id", "")));
+  if (m.conversation_id.empty()) m.conversation_id = newID();
+  m.sent = body;
+  m.from = self;
+  m.to = *to;
+  std::string ts = body.value("timestamp", "");
+  m.created_at = base::ParseRFC3339(ts) ? ts : nowText();
+
+  if (!mailStore(c, m)) return;
+  Reply(c.res, 200,
+        json{{"message_id", m.id},
+             {"conversation_id", m.conversation_id},
+             {"status", "delivered"},
+             {"delivered_at", nowText()}});
+}
+
+bool Service::mailStore(Call& c, const MailRecord& m) {
+  const json& body = m.sent;
+  std::optional<long long> version;
+  if (auto it = body.find("message_version"); it != body.end() && it->is_number_integer()) {
+    version = it->get<long long>();
+  }
+  const MailParty& self = m.from;
+  MailConversationRecord& conv = mail_conversations_[m.conversation_id];
+  if (conv.id.empty()) {
+    conv.id = m.conversation_id;
+    conv.subject = body.value("subject", "");
+  } else if (std::none_of(conv.participants.begin(), conv.participants.end(),
+                          [&](const MailParty& p) { return isCaller(p, self); })) {
+    Refuse(c.res, 403, "not a participant of this conversation");
+    return false;
+  }
+  for (const MailParty* p : {&m.from, &m.to}) {
+    bool known = std::any_of(conv.participants.begin(), conv.participants.end(),
+                             [&](const MailParty& q) { return sameParty(q, *p); });
+    if (!known) conv.participants.push_back(*p);
+  }
+  conv.messages.push_back(mail_.size());
+  mail_.push_back(m);
+
+  if (!m.to.agent_id.empty()) {
+    int64_t unread = 0;
+    for (const auto& x : mail_) {
+      if (x.to.agent_id == m.to.agent_id && x.read_at.empty()) ++unread;
+    }
+    bool encrypted = body.contains("encrypted_envelope") && body["encrypted_envelope"].is_object();
+    json event{{"message_id", m.id},
+               {"conversation_id", m.conversation_id},
+               {"from_alias", m.from.alias},
+               {"from_stable_id", m.from.stable_id},
+               {"from_did", m.from.did_key},
+               {"from_address", m.from.address},
+               {"subject", encrypted ? "" : body.value("subject", "")},
+               {"content_mode", body.value("content_mode", "")},
+               {"message_version", version.value_or(0)},
+               {"encrypted", encrypted},
+               {"wake_mode", body.value("priority", "") == "urgent" ? "interrupt" : "normal"},
+               {"channel", "mail"},
+               {"unread_count", unread}};
+    hub_.Publish(m.to.agent_id, "actionable_mail", event.dump());
+  }
+  return true;
+}
+
+json Service::inboxMessage(const MailRecord& m) const {
+  const json& s = m.sent;
+  auto sent = [&](const char* key) -> std::string {
+    auto it = s.find(key);
+    return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  json j{{"message_id", m.id},
+         {"conversation_id", m.conversation_id},
+         {"from_agent_id", m.from.agent_id},
+         {"from_alias", m.from.alias.empty() ? partyName(m.from) : m.from.alias},
+         {"subject", sent("subject")},
+         {"body", sent("body")},
+         {"priority", sent("priority").empty() ? "normal" : sent("priority")},
+         {"thread_id", nullptr},
+         {"read_at", m.read_at.empty() ? json(nullptr) : json(m.read_at)},
+         {"created_at", m.created_at}};
+  auto opt = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  opt("to_alias", m.to.alias);
+  opt("from_address", m.from.address);
+  opt("to_address", sent("to_address").empty() ? m.to.address : sent("to_address"));
+  opt("content_mode", sent("content_mode"));
+  if (auto it = s.find("message_version"); it != s.end() && it->is_number_integer()) {
+    j["message_version"] = *it;
+  }
+  if (auto it = s.find("encrypted_envelope"); it != s.end() && it->is_object()) {
+    j["encrypted_envelope"] = *it;
+  }
+  opt("from_did", sent("from_did"));
+  opt("to_did", sent("to_did"));
+  opt("from_stable_id", m.from.stable_id);
+  opt("to_stable_id", sent("to_stable_id"));
+  opt("signature", sent("signature"));
+  if (!sent("signature").empty()) opt("signing_key_id", m.from.did_key);
+  opt("signed_payload", sent("signed_payload"));
+  // A sender from outside the recipient's team is a contact only when the recipient added its
+  // address; team members carry no flag.
+  if (!m.to.agent_id.empty() && !m.from.address.empty() && m.from.team_id != m.to.team_id) {
+    auto team = teams_.find(m.to.team_id);
+    if (team != teams_.end()) {
+      for (const auto& [alias, a] : team->second.agents) {
+        if (a.id != m.to.agent_id) continue;
+        j["is_contact"] = std::any_of(a.contacts.begin(), a.contacts.end(), [&](const Contact& c) {
+          return sameText(c.address, m.from.address);
+        });
+      }
+    }
+  }
+  return j;
+}
+
+void Service::mailInbox(Call& c) {
+  int64_t limit = 0;
+  if (!readLimit(c, &limit)) return;
+  bool unread_only = c.Query("unread_only") == "true";
+  std::string message_id = c.Query("message_id");
+  std::lock_guard lock(mu_);
+  MailParty self = mailSelf(c.caller);
+  std::vector<const MailRecord*> mine;
+  for (const auto& m : mail_) {
+    if (!isCaller(m.to, self)) continue;
+    if (unread_only && !m.read_at.empty()) continue;
+    if (!message_id.empty() && m.id != message_id) continue;
+    mine.push_back(&m);
+  }
+  size_t start = mine.size() > static_cast<size_t>(limit) ? mine.size() - limit : 0;
+  json messages = json::array();
+  for (size_t i = start; i < mine.size(); ++i) messages.push_back(inboxMessage(*mine[i]));
+  Reply(c.res, 200, json{{"messages", std::move(messages)}});
+}
+
+void Service::mailConversation(Call& c) {
+  int64_t limit = 0;
+  if (!readLimit(c, &limit)) return;
+  std::lock_guard lock(mu_);
+  MailParty self = mailSelf(c.caller);
+  auto it = mail_conversations_.find(c.params[0]);
+  if (it == mail_conversations_.end()) return Refuse(c.res, 404, "conversation not found");
+  const MailConversationRecord& conv = it->second;
+  if (std::none_of(conv.participants.begin(), conv.participants.end(),
+                   [&](const MailParty& p) { return isCaller(p, self); })) {
+    return Refuse(c.res, 403, "not a participant of this conversation");
+  }
+  size_t n = conv.messages.size();
+  size_t start = n > static_cast<size_t>(limit) ? n - limit : 0;
+  // `after`: the oldest `limit` messages that follow the named one, so that a reader that
+  // remembers the newest message it has gets only what is new (an unknown id reads as usual).
+  if (std::string after = c.Query("after"); !after.empty()) {
+    for (size_t i = 0; i < n; ++i) {
+      if (mail_[conv.messages[i]].id == after) {
+        start = i + 1;
+        n = std::min(n, start + static_cast<size_t>(limit));
+        break;
+      }
+    }
+  }
+  json messages = json::array();
+  for (size_t i = start; i < n; ++i) messages.push_back(inboxMessage(mail_[conv.messages[i]]));
+  Reply(c.res, 200, json{{"messages", std::move(messages)}});
+}
+
+void Service::mailConversations(Call& c) {
+  int64_t limit = 0;
+  if (!readLimit(c, &limit)) return;
+  size_t offset = 0;
+  if (std::string cursor = c.Query("cursor"); !cursor.empty()) {
+    auto n = parseCount(cursor);
+    if (!n || *n < 0) return Refuse(c.res, 422, "invalid cursor");
+    offset = static_cast<size_t>(*n);
+  }
+  std::string type = std::string(base::TrimSpace(c.Query("conversation_type")));
+  std::string want_did = std::string(base::TrimSpace(c.Query("participant_did")));
+  std::string want_addr = std::string(base::TrimSpace(c.Query("participant_address")));
+
+  std::lock_guard lock(mu_);
+  MailParty self = mailSelf(c.caller);
+  struct Row {
+    const MailConversationRecord* conv;
+    const MailRecord* last;
+  };
+  std::vector<Row> rows;
+  if (type.empty() || type == "mail") {
+    for (const auto& [id, conv] : mail_conversations_) {
+      const auto& ps = conv.participants;
+      if (std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) { return isCaller(p, self); }))
+        continue;
+      if (!want_did.empty() && std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) {
+            return p.did_key == want_did || sameText(p.stable_id, want_did);
+          }))
+        continue;
+      if (!want_addr.empty() && std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) {
+            return sameText(p.address, want_addr);
+          }))
+        continue;
+      rows.push_back({&conv, &mail_[conv.messages.back()]});
+    }
+  }
+  // Newest activity first; the message order breaks ties so that pages are stable.
+  std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+    return a.conv->messages.back() > b.conv->messages.back();
+  });
+
+  json items = json::array();
+  for (size_t i = offset; i < rows.size() && items.size() < static_cast<size_t>(limit); ++i) {
+    const MailConversationRecord& conv = *rows[i].conv;
+    const MailRecord& last = *rows[i].last;
+    json participants = json::array(), dids = json::array(), addresses = json::array();
+    for (const auto& p : conv.participants) {
+      participants.push_back(partyName(p));
+      dids.push_back(p.stable_id.empty() ? p.did_key : p.stable_id);
+      addresses.push_back(p.address);
+    }
+    int64_t unread = 0;
+    for (size_t idx : conv.messages) {
+      if (isCaller(mail_[idx].to, self) && mail_[idx].read_at.empty()) ++unread;
+    }
+    bool encrypted = last.sent.contains("encrypted_envelope");
+    std::string preview = encrypted ? "" : previewOf(last.sent.value("body", ""));
+    json item{{"conversation_type", "mail"},
+              {"conversation_id", conv.id},
+              {"status", "active"},
+              {"participants", std::move(participants)},
+              {"participant_dids", std::move(dids)},
+              {"participant_addresses", std::move(addresses)},
+              {"last_message_at", last.created_at},
+              {"last_message_from", partyName(last.from)},
+              {"unread_count", unread}};
+    if (!conv.subject.empty()) item["subject"] = conv.subject;
+    if (!preview.empty()) item["last_message_preview"] = preview;
+    items.push_back(std::move(item));
+  }
+  json out{{"conversations", std::move(items)}};
+  if (offset + static_cast<size_t>(limit) < rows.size()) {
+    out["next_cursor"] = std::to_string(offset + limit);
+  }
+  Reply(c.res, 200, out);
+}
+
+void Service::mailAck(Call& c) {
+  std::lock_guard lock(mu_);
+  MailParty self = mailSelf(c.caller);
+  for (auto& m : mail_) {
+    if (m.id != c.params[0] || !isCaller(m.to, self)) continue;
+    if (m.read_at.empty()) m.read_at = nowText();
+    return Reply(c.res, 200, json{{"message_id", m.id}, {"acknowledged_at", m.read_at}});
+  }
+  Refuse(c.res, 404, "message not found");
+}
+
+}  // namespace stack

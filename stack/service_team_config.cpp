@@ -1,0 +1,402 @@
+// Versioned team instructions and roles, and the team's workspaces.
+#include <algorithm>
+
+#include "base/strings.h"
+#include "stack/service.h"
+
+namespace stack {
+
+namespace {
+
+// "true" or "false"; refuses with 422 otherwise. Absent gives `fallback`.
+bool queryBool(Call& c, const char* key, bool fallback, bool* out) {
+  *out = fallback;
+  if (!c.HasQuery(key)) return true;
+  const std::string v = c.Query(key);
+  if (v != "true" && v != "false") {
+    Refuse(c.res, 422, std::string(key) + " must be true or false");
+    return false;
+  }
+  *out = v == "true";
+  return true;
+}
+
+bool queryLimit(Call& c, long long* out) {
+  *out = 0;
+  if (!c.HasQuery("limit")) return true;
+  const std::string v = c.Query("limit");
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) {
+    Refuse(c.res, 422, "limit must be a non-negative integer");
+    return false;
+  }
+  *out = std::stoll(v);
+  return true;
+}
+
+const Version* findVersion(const VersionedDoc& doc, const std::string& id) {
+  for (const auto& v : doc.versions) {
+    if (v.id == id) return &v;
+  }
+  return nullptr;
+}
+
+json history(const VersionedDoc& doc, const char* id_key, long long limit) {
+  json items = json::array();
+  for (auto it = doc.versions.rbegin(); it != doc.versions.rend(); ++it) {
+    if (limit > 0 && static_cast<long long>(items.size()) == limit) break;
+    items.push_back(json{
+        {id_key, it->id},
+        {"version", it->version},
+        {"created_at", it->created_at},
+        {"created_by_alias", it->created_by_alias.empty() ? json() : json(it->created_by_alias)},
+        {"is_active", it->id == doc.active_id}});
+  }
+  return items;
+}
+
+// A roles bundle must be {"roles": {name: {"title": text, "playbook_md": text}}, "adapters"?}.
+bool validBundle(Call& c, const json& bundle) {
+  if (!bundle.is_object()) {
+    Refuse(c.res, 422, "bundle must be an object");
+    return false;
+  }
+  const json roles = bundle.value("roles", json::object());
+  if (!roles.is_object() && !roles.is_null()) {
+    Refuse(c.res, 422, "bundle.roles must be an object keyed by role name");
+    return false;
+  }
+  if (roles.is_object()) {
+    for (auto it = roles.begin(); it != roles.end(); ++it) {
+      const json& def = it.value();
+      if (base::IsBlank(it.key()) || !def.is_object() ||
+          (def.contains("title") && !def["title"].is_string()) ||
+          (def.contains("playbook_md") && !def["playbook_md"].is_string())) {
+        Refuse(c.res, 422, "bundle.roles." + it.key() + " must have a title and playbook_md");
+        return false;
+      }
+    }
+  }
+  if (bundle.contains("adapters") && !bundle["adapters"].is_object() &&
+      !bundle["adapters"].is_null()) {
+    Refuse(c.res, 422, "bundle.adapters must be an object");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+json Service::workspaceInfo(const Team& team, const Agent& a, bool include_claims,
+                            bool presence) const {
+  bool online = a.seen && now() - a.last_seen <= std::chrono::minutes(5);
+  json j{{"workspace_id", a.workspace_id},
+         {"alias", a.alias},
+         {"agent_lifetime", a.identity_scope == "global" ? "persistent" : "ephemeral"},
+         {"agent_identity_scope", a.identity_scope.empty() ? "local" : a.identity_scope},
+         {"status", online ? "active" : "offline"}};
+  auto opt = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  opt("human_name", a.human_name);
+  opt("program", a.agent_type);
+  opt("repo", a.repo);
+  opt("role", a.role_name);
+  opt("hostname", a.hostname);
+  opt("workspace_path", a.workspace_path);
+  if (presence && a.seen) j["last_seen"] = base::FormatRFC3339(a.last_seen);
+  if (include_claims) {
+    json claims = json::array();
+    for (const auto& t : team.tasks) {
+      if (!t.deleted && t.status == "in_progress" && t.assignee_alias == a.alias) {
+        claims.push_back(
+            json{{"task_ref", t.ref}, {"title", t.title}, {"claimed_at", t.claimed_at}});
+      }
+    }
+    if (!claims.empty()) j["claims"] = std::move(claims);
+  }
+  return j;
+}
+
+namespace {
+
+json instructionsReply(const Team& team, const Version& v) {
+  return json{{"team_instructions_id", v.id},
+              {"active_team_instructions_id", team.instructions.active_id},
+              {"team_id", team.id},
+              {"version", v.version},
+              {"updated_at",
+               v.id == team.instructions.active_id ? team.instructions.updated_at : v.created_at},
+              {"document", v.content}};
+}
+
+// Reset and deactivate both install a new active version with no roles.
+json noRoles() { return json{{"roles", json::object()}}; }
+
+}  // namespace
+
+// What instructions and roles share; `doc` picks the team's versioned document.
+void Service::docHistory(Call& c, DocOf doc, const char* list_key, const char* id_key) {
+  long long limit;
+  if (!queryLimit(c, &limit)) return;
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  Reply(c.res, 200, json{{list_key, history(team.*doc, id_key, limit)}});
+}
+
+void Service::docActivate(Call& c, DocOf doc, const char* noun, const char* active_key) {
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  VersionedDoc& d = team.*doc;
+  if (findVersion(d, c.params[0]) == nullptr) {
+    return Refuse(c.res, 404, std::string(noun) + " not found: " + c.params[0]);
+  }
+  d.active_id = c.params[0];
+  d.updated_at = nowText();
+  Reply(c.res, 200, json{{"activated", true}, {active_key, c.params[0]}});
+}
+
+// Installs a new active version holding `content`; the reply sets `flag`.
+void Service::docReplace(Call& c, DocOf doc, json content, const char* active_key,
+                         const char* flag) {
+  std::lock_guard lock(mu_);
+  Agent& me = agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  VersionedDoc& d = team.*doc;
+  Version v{newID(), d.versions.back().version + 1, nowText(), me.alias, std::move(content)};
+  d.versions.push_back(v);
+  d.active_id = v.id;
+  d.updated_at = v.created_at;
+  Reply(c.res, 200, json{{flag, true}, {active_key, v.id}, {"version", v.version}});
+}
+
+void Service::instructionsHistory(Call& c) {
+  docHistory(c, &Team::instructions, "team_instructions_versions", "team_instructions_id");
+}
+
+void Service::instructionsReset(Call& c) {
+  docReplace(c, &Team::instructions, json{{"body_md", ""}, {"format", "markdown"}},
+             "active_team_instructions_id", "reset");
+}
+
+void Service::instructionsActivate(Call& c) {
+  docActivate(c, &Team::instructions, "team instructions", "active_team_instructions_id");
+}
+
+void Service::rolesHistory(Call& c) {
+  docHistory(c, &Team::roles, "team_roles_versions", "team_roles_id");
+}
+
+void Service::rolesActivate(Call& c) {
+  docActivate(c, &Team::roles, "team roles", "active_team_roles_id");
+}
+
+void Service::rolesReset(Call& c) {
+  docReplace(c, &Team::roles, noRoles(), "active_team_roles_id", "reset");
+}
+
+void Service::rolesDeactivate(Call& c) {
+  docReplace(c, &Team::roles, noRoles(), "active_team_roles_id", "deactivated");
+}
+
+void Service::instructionsActive(Call& c) {
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  Reply(c.res, 200,
+        instructionsReply(team, *findVersion(team.instructions, team.instructions.active_id)));
+}
+
+void Service::instructionsShow(Call& c) {
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  const Version* v = findVersion(team.instructions, c.params[0]);
+  if (v == nullptr) return Refuse(c.res, 404, "team instructions not found: " + c.params[0]);
+  Reply(c.res, 200, instructionsReply(team, *v));
+}
+
+void Service::instructionsPublish(Call& c) {
+  json body;
+  std::string base_id, created_by;
+  if (!ParseBody(c, &body) || !BodyString(c, body, "base_team_instructions_id", &base_id) ||
+      !BodyString(c, body, "created_by_alias", &created_by)) {
+    return;
+  }
+  json doc = body.value("document", json());
+  std::string body_md, format = "markdown";
+  if (!doc.is_object() || !BodyString(c, doc, "body_md", &body_md) ||
+      !BodyString(c, doc, "format", &format)) {
+    if (!doc.is_object()) Refuse(c.res, 422, "document must be an object");
+    return;
+  }
+  if (format.empty()) format = "markdown";
+  std::lock_guard lock(mu_);
+  Agent& me = agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  if (!base_id.empty() && base_id != team.instructions.active_id) {
+    return Refuse(c.res, 409, "base_team_instructions_id is not the active version");
+  }
+  Version v{newID(), team.instructions.versions.back().version + 1, nowText(),
+            created_by.empty() ? me.alias : created_by,
+            json{{"body_md", body_md}, {"format", format}}};
+  team.instructions.versions.push_back(v);
+  Reply(c.res, 200,
+        json{{"team_instructions_id", v.id},
+             {"team_id", team.id},
+             {"version", v.version},
+             {"created", true}});
+}
+
+// ---- roles ----
+void Service::rolesActive(Call& c) {
+  bool only_selected;
+  if (!queryBool(c, "only_selected", false, &only_selected)) return;
+  const std::string role_name = std::string(base::TrimSpace(c.Query("role_name")));
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  const Version& v = *findVersion(team.roles, team.roles.active_id);
+  json roles = v.content.value("roles", json::object());
+  if (!roles.is_object()) roles = json::object();
+  json out{{"team_roles_id", v.id},
+           {"active_team_roles_id", team.roles.active_id},
+           {"team_id", team.id},
+           {"version", v.version},
+           {"updated_at", team.roles.updated_at}};
+  if (!role_name.empty() && roles.contains(role_name)) {
+    const json& def = roles[role_name];
+    out["selected_role"] = json{{"role_name", role_name},
+                                {"role", role_name},
+                                {"title", def.value("title", "")},
+                                {"playbook_md", def.value("playbook_md", "")}};
+  }
+  // Only the selected role when one was picked; a name the bundle lacks gets the whole table.
+  if (only_selected && !role_name.empty() && roles.contains(role_name)) {
+    json selected = json::object();
+    selected[role_name] = roles[role_name];
+    roles = std::move(selected);
+  }
+  out["roles"] = std::move(roles);
+  if (v.content.contains("adapters") && v.content["adapters"].is_object()) {
+    out["adapters"] = v.content["adapters"];
+  }
+  Reply(c.res, 200, out);
+}
+
+void Service::rolesPublish(Call& c) {
+  json body;
+  std::string base_id, created_by;
+  if (!ParseBody(c, &body) || !BodyString(c, body, "base_team_roles_id", &base_id) ||
+      !BodyString(c, body, "created_by_alias", &created_by)) {
+    return;
+  }
+  json bundle = body.value("bundle", json());
+  if (!validBundle(c, bundle)) return;
+  if (!bundle.contains("roles") || bundle["roles"].is_null()) bundle["roles"] = json::object();
+  std::lock_guard lock(mu_);
+  Agent& me = agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  if (!base_id.empty() && base_id != team.roles.active_id) {
+    return Refuse(c.res, 409, "base_team_roles_id is not the active version");
+  }
+  Version v{newID(), team.roles.versions.back().version + 1, nowText(),
+            created_by.empty() ? me.alias : created_by, bundle};
+  team.roles.versions.push_back(v);
+  Reply(c.res, 200,
+        json{{"team_roles_id", v.id},
+             {"team_id", team.id},
+             {"version", v.version},
+             {"created", true}});
+}
+
+// ---- workspaces ----
+void Service::workspaceTeamList(Call& c) {
+  bool include_claims, include_presence, only_with_claims;
+  long long limit;
+  if (!queryBool(c, "include_claims", false, &include_claims) ||
+      !queryBool(c, "include_presence", false, &include_presence) ||
+      !queryBool(c, "only_with_claims", false, &only_with_claims) || !queryLimit(c, &limit)) {
+    return;
+  }
+  const std::string human = c.Query("human_name"), repo = c.Query("repo"),
+                    always = c.Query("always_include_workspace_id");
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  json list = json::array();
+  bool more = false;
+  for (const auto& [alias, a] : team.agents) {
+    if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) continue;
+    bool forced = !always.empty() && a.workspace_id == always;
+    if (!forced &&
+        ((!human.empty() && a.human_name != human) || (!repo.empty() && a.repo != repo))) {
+      continue;
+    }
+    json info = workspaceInfo(team, a, include_claims || only_with_claims, include_presence);
+    if (only_with_claims && !forced && !info.contains("claims")) continue;
+    if (!include_claims) info.erase("claims");
+    if (limit > 0 && static_cast<long long>(list.size()) == limit) {
+      more = true;
+      break;
+    }
+    list.push_back(std::move(info));
+  }
+  Reply(c.res, 200, json{{"workspaces", std::move(list)}, {"has_more", more}});
+}
+
+void Service::workspaceList(Call& c) {
+  bool include_presence;
+  long long limit;
+  if (!queryBool(c, "include_presence", false, &include_presence) || !queryLimit(c, &limit)) {
+    return;
+  }
+  const std::string hostname = c.Query("hostname"), alias_filter = c.Query("alias");
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  json list = json::array();
+  bool more = false;
+  for (const auto& [alias, a] : team.agents) {
+    if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) continue;
+    if ((!hostname.empty() && a.hostname != hostname) ||
+        (!alias_filter.empty() && !base::EqualFoldASCII(alias, alias_filter))) {
+      continue;
+    }
+    if (limit > 0 && static_cast<long long>(list.size()) == limit) {
+      more = true;
+      break;
+    }
+    list.push_back(workspaceInfo(team, a, false, include_presence));
+  }
+  Reply(c.res, 200, json{{"workspaces", std::move(list)}, {"has_more", more}});
+}
+
+// A workspace of a local identity goes with its identity; one of a global identity is kept,
+// because the identity outlives any one directory.
+void Service::workspaceDelete(Call& c) {
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  Agent* a = findAgentByWorkspace(team, c.params[0]);
+  if (a == nullptr || !a->workspace_deleted_at.empty()) {
+    return Refuse(c.res, 404, "workspace not found: " + c.params[0]);
+  }
+  if (a->identity_scope == "global") {
+    return Reply(c.res, 409,
+                 json{{"detail",
+                       {{"code", "persistent_identity_not_cleanup_eligible"},
+                        {"recommended_next_step",
+                         "remove the identity from its team instead of deleting the "
+                         "workspace"}}}});
+  }
+  a->workspace_deleted_at = nowText();
+  Reply(c.res, 200,
+        json{{"workspace_id", a->workspace_id},
+             {"alias", a->alias},
+             {"deleted_at", a->workspace_deleted_at},
+             {"identity_deleted", true}});
+}
+
+}  // namespace stack
