@@ -20,6 +20,7 @@
 #include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/dns_authority.h"
 #include "vrelid/registry/registry_types.h"
 #include "vrelid/registry/txt_resolver.h"
