@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/atomic_file.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "chat/internal/delivered.h"
@@ -12,7 +13,6 @@
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/workspace.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace chat {
@@ -31,7 +31,7 @@ std::string findGitRoot(const std::string& dir) {
   std::string current = dir;
   for (;;) {
     if (hasEntry(vrelconfig::JoinPath({current, ".git"}))) return current;
-    std::string parent = vrelid::DirName(current);
+    std::string parent = base::DirName(current);
     if (parent == current) return "";
     current = parent;
   }
@@ -70,9 +70,9 @@ std::string deliveredIDsPath(std::string_view dir) {
 base::Result<std::map<std::string, base::SysTime>> loadDeliveredIDTimes(const std::string& path,
                                                                         base::SysTime now) {
   std::map<std::string, base::SysTime> out;
-  auto text = vrelid::ReadFile(path);
+  auto text = base::ReadFile(path);
   if (!text) {
-    if (vrelid::IsNotExist(text.error())) return out;
+    if (base::IsNotExist(text.error())) return out;
     return base::Fail(text.error());
   }
   if (text->size() > kMaxStoreBytes) {

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <optional>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/selection.h"
 #include "vrelconfig/workspace.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/service/service_client.h"
 

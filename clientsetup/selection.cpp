@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/cli_error.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "clientsetup/base_url.h"
 #include "clientsetup/client.h"
@@ -17,7 +18,6 @@
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/identity_resolver.h"
 #include "vrelid/identity/pin_store.h"
@@ -51,7 +51,7 @@ base::Result<std::string> WorkingDirOr(std::string_view dir) {
   if (!d.empty()) return d;
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) {
-    return base::Fail(fmt::format("getwd: {}", vrelid::ErrnoText(errno)));
+    return base::Fail(fmt::format("getwd: {}", base::ErrnoText(errno)));
   }
   return std::string(buf);
 }

@@ -11,21 +11,21 @@
 #include <cmath>
 #include <variant>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "diagnostics/fix.h"
 #include "diagnostics/state.h"
 #include "vrelconfig/layout.h"
 #include "vrelid/crypto/crypto.h"
-#include "vrelid/encoding/fs.h"
 
 namespace diagnostics {
 
 using nlohmann::json;
 
 base::Result<DoctorFileSnapshot> SnapshotLocalFile(const std::string& path) {
-  std::string data = TRY(vrelid::ReadFile(path));
+  std::string data = TRY(base::ReadFile(path));
   struct stat sb;
-  if (::stat(path.c_str(), &sb) != 0) return base::Fail(vrelid::PathErrorOf("stat", path, errno));
+  if (::stat(path.c_str(), &sb) != 0) return base::Fail(base::PathErrorOf("stat", path, errno));
   DoctorFileSnapshot s;
   s.digest = "sha256:" + base::HexEncode(vrelid::Sha256(data));
   s.size = static_cast<int64_t>(sb.st_size);
@@ -153,7 +153,7 @@ DoctorFixPlan refusedFrom(DoctorFixPlan plan, std::string reason, std::string de
 // The old teams.yaml, for the URLs it keeps: the strict reader first, then the lenient one.
 std::optional<vrelconfig::TeamState> previousTeamState(const std::string& wd) {
   if (auto st = LoadDoctorTeamStateFromDir(wd)) return *st;
-  auto text = vrelid::ReadFile(vrelconfig::TeamStatePath(wd));
+  auto text = base::ReadFile(vrelconfig::TeamStatePath(wd));
   if (!text) return std::nullopt;
   auto st = vrelconfig::DecodeTeamStateYAML(*text);
   if (!st) return std::nullopt;

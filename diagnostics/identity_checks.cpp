@@ -4,13 +4,13 @@
 #include "diagnostics/identity_checks.h"
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "diagnostics/runner.h"
 #include "diagnostics/state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/x25519.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/encryption_key.h"
 
@@ -260,7 +260,7 @@ void IdentityChecks::signingKey() {
     return;
   }
   if (st_.signing_key_err) {
-    bool missing = vrelid::IsNotExist(*st_.signing_key_err);
+    bool missing = base::IsNotExist(*st_.signing_key_err);
     DoctorCheck c = LocalPathCheck(
         "identity.local.signing_key_matches_did", kStatusFail, kp,
         missing ? "Local signing key is missing." : "Local signing key could not be loaded.",
@@ -352,8 +352,8 @@ void IdentityChecks::registryURLSource() {
 std::string resolveWorktreeRelative(const std::string& dir, std::string_view rel) {
   std::string p = base::Trimmed(rel);
   if (p.empty()) return "";
-  if (p.starts_with("/")) return vrelid::CleanPath(p);
-  return vrelid::CleanPath(dir + "/" + p);
+  if (p.starts_with("/")) return base::CleanPath(p);
+  return base::CleanPath(dir + "/" + p);
 }
 
 void IdentityChecks::encryptionKeys() {
@@ -387,7 +387,7 @@ void IdentityChecks::encryptionKeys() {
     return;
   }
   if (st_.encryption_state_err) {
-    bool missing = vrelid::IsNotExist(*st_.encryption_state_err);
+    bool missing = base::IsNotExist(*st_.encryption_state_err);
     r_.Add(LocalPathCheck("identity.e2ee.encryption_state", kStatusFail, sp,
                           missing ? "Local E2E encryption key state is missing."
                                   : "Local E2E encryption key state could not be loaded.",
@@ -416,13 +416,13 @@ void IdentityChecks::encryptionKeys() {
 // The active key's private key and its identity-signed assertion.
 void IdentityChecks::activeEncryptionKey(const vrelconfig::EncryptionKeyRecord& rec,
                                          const std::string& did) {
-  std::string dir = vrelid::CleanPath(st_.working_dir);
+  std::string dir = base::CleanPath(st_.working_dir);
   std::string key_path = resolveWorktreeRelative(dir, rec.private_key_path);
   auto assertionBlocked = [&](const char* msg) {
     r_.Add(BlockedLocalCheck("identity.e2ee.assertion", msg, "identity.e2ee.private_key",
                              LocalPathTarget(key_path)));
   };
-  auto priv = key_path.empty() ? base::Result<std::string>(base::Fail(vrelid::ErrNotExist()))
+  auto priv = key_path.empty() ? base::Result<std::string>(base::Fail(base::ErrNotExist()))
                                : vrelid::LoadX25519PrivateKey(key_path);
   if (!priv) {
     r_.Add(LocalPathCheck(
@@ -490,7 +490,7 @@ void IdentityChecks::activeEncryptionKey(const vrelconfig::EncryptionKeyRecord& 
 base::Result<vrelid::EncryptionKeyAssertion> LoadDoctorEncryptionAssertion(
     const std::string& path) {
   if (path.empty()) return base::Fail("encryption key assertion path is empty");
-  std::string text = TRY(vrelid::ReadFile(path));
+  std::string text = TRY(base::ReadFile(path));
   // The file may carry comments; its nesting is bounded before it is parsed.
   TRY(vrelid::wire::CheckJSONDepth(text));
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false,

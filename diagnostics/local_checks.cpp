@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "diagnostics/runner.h"
 #include "diagnostics/state.h"
@@ -13,7 +14,6 @@
 #include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
-#include "vrelid/encoding/fs.h"
 
 namespace diagnostics {
 
@@ -40,7 +40,7 @@ struct DoctorLocalState {
 std::optional<base::Error> statError(const std::string& path) {
   struct stat sb;
   if (::stat(path.c_str(), &sb) == 0) return std::nullopt;
-  return vrelid::PathErrorOf("stat", path, errno);
+  return base::PathErrorOf("stat", path, errno);
 }
 
 std::string scopeWord(std::string_view lifetime) {
@@ -248,7 +248,7 @@ void LocalChecks::certificateChecks() {
     return;
   }
   if (auto err = statError(st_.cert_path)) {
-    if (vrelid::IsNotExist(*err)) {
+    if (base::IsNotExist(*err)) {
       r_.Add(LocalPathCheck("local.team_certificate.exists", kStatusFail, st_.cert_path,
                             "Active team certificate file is missing.",
                             "Restore the certificate file or reconnect this worktree to the team.",
@@ -369,7 +369,7 @@ void LocalChecks::certificateContentChecks() {
 void LocalChecks::signingKeyFileChecks() {
   const std::string& path = st_.signing_key_path;
   if (auto err = statError(path)) {
-    DoctorCheck c = vrelid::IsNotExist(*err)
+    DoctorCheck c = base::IsNotExist(*err)
                         ? LocalPathCheck("local.signing_key.exists", kStatusFail, path,
                                          "Signing key file is missing.",
                                          "Restore .vrel/signing.key or reconnect this worktree.",
@@ -455,7 +455,7 @@ DoctorCheck identityParseFail(const std::string& path, bool inspect, const base:
 void LocalChecks::identityFileOnlyChecks() {
   const std::string& path = st_.identity_path;
   if (auto err = statError(path)) {
-    if (!vrelid::IsNotExist(*err)) r_.Add(identityParseFail(path, true, *err));
+    if (!base::IsNotExist(*err)) r_.Add(identityParseFail(path, true, *err));
     return;
   }
   auto id = vrelconfig::LoadWorktreeIdentityFrom(path);
@@ -493,7 +493,7 @@ void LocalChecks::identityChecks() {
   }
   bool persistent = L == "persistent";
   if (auto err = statError(path)) {
-    if (!vrelid::IsNotExist(*err)) {
+    if (!base::IsNotExist(*err)) {
       r_.Add(identityParseFail(path, true, *err));
       r_.AddIdentityDependentBlockedChecks("local.identity_yaml.parse");
       return;
@@ -696,7 +696,7 @@ void DoctorRunner::RunLocalChecks() {
   LocalChecks checks(*this, st);
 
   auto loaded = LoadDoctorWorkspaceFromDir(st.working_dir);
-  if (!loaded && vrelid::IsNotExist(loaded.error())) {
+  if (!loaded && base::IsNotExist(loaded.error())) {
     Add(LocalPathCheck("local.workspace_yaml.exists", kStatusInfo, st.workspace_path,
                        "No local workspace binding was found.",
                        "Run `vrel init` when you are ready to connect this directory.",

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <variant>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "diagnostics/runner.h"
 #include "diagnostics/state.h"
 #include "telvo/client.h"
 #include "vrelid/crypto/did_key.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/identity/message_signature.h"
 
 namespace diagnostics {

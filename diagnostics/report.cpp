@@ -5,9 +5,9 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
@@ -81,7 +81,7 @@ ordered_json fixInfoJSON(const DoctorFixInfo& f) {
   return o;
 }
 
-std::string cleanPath(std::string_view p) { return vrelid::CleanPath(p); }
+std::string cleanPath(std::string_view p) { return base::CleanPath(p); }
 
 }  // namespace
 

@@ -17,13 +17,13 @@
 
 #include "base/context.h"
 #include "base/file_lock.h"
+#include "base/fs.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "diagnostics/archive_lib.h"
 #include "diagnostics/support_bundle.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/crypto.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/http/http.h"
 
 #if defined(__APPLE__)
@@ -74,7 +74,7 @@ base::Result<std::string> systemExecutablePath() {
 #else
   std::array<char, PATH_MAX> buf{};
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return base::Fail(vrelid::PathErrorOf("readlink", "/proc/self/exe", errno));
+  if (n < 0) return base::Fail(base::PathErrorOf("readlink", "/proc/self/exe", errno));
   return std::string(buf.data(), static_cast<size_t>(n));
 #endif
 }
@@ -91,7 +91,7 @@ struct TempDirGuard {
 base::Result<std::string> makeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vrel-update-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr)
-    return base::Fail(vrelid::PathErrorOf("mkdtemp", tmpl, errno));
+    return base::Fail(base::PathErrorOf("mkdtemp", tmpl, errno));
   return tmpl;
 }
 
@@ -100,7 +100,7 @@ base::Result<void> writeAllFD(int fd, const char* data, size_t len, const std::s
     ssize_t n = ::write(fd, data, len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(vrelid::PathErrorOf("write", path, errno));
+      return base::Fail(base::PathErrorOf("write", path, errno));
     }
     data += n;
     len -= static_cast<size_t>(n);
@@ -108,7 +108,7 @@ base::Result<void> writeAllFD(int fd, const char* data, size_t len, const std::s
   return {};
 }
 
-std::string cleanEntryName(std::string_view name) { return vrelid::CleanPath(name); }
+std::string cleanEntryName(std::string_view name) { return base::CleanPath(name); }
 
 bool unsafeEntryName(const std::string& cleaned) {
   return cleaned.starts_with("/") || cleaned.starts_with("..");
@@ -151,7 +151,7 @@ base::Result<void> DownloadFile(const std::string& dest, std::string_view url) {
   if (stream->Status() != 200)
     return base::Fail(fmt::format("download returned {}", stream->Status()));
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Fail(vrelid::PathErrorOf("open", dest, errno));
+  if (fd < 0) return base::Fail(base::PathErrorOf("open", dest, errno));
   std::array<char, 64 * 1024> buf;
   size_t total = 0;
   base::Result<void> result;
@@ -171,12 +171,12 @@ base::Result<void> DownloadFile(const std::string& dest, std::string_view url) {
       break;
     }
   }
-  if (::close(fd) != 0 && result) result = base::Fail(vrelid::PathErrorOf("close", dest, errno));
+  if (::close(fd) != 0 && result) result = base::Fail(base::PathErrorOf("close", dest, errno));
   return result;
 }
 
 base::Result<std::string> FindChecksum(const std::string& checksum_path, std::string_view asset) {
-  std::string text = TRY(vrelid::ReadFile(checksum_path));
+  std::string text = TRY(base::ReadFile(checksum_path));
   for (const auto& line : base::Split(text, "\n")) {
     std::vector<std::string> fields;
     size_t i = 0;
@@ -193,7 +193,7 @@ base::Result<std::string> FindChecksum(const std::string& checksum_path, std::st
 
 base::Result<void> VerifyChecksum(const std::string& path, std::string_view expected_hex) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(vrelid::PathErrorOf("open", path, errno));
+  if (fd < 0) return base::Fail(base::PathErrorOf("open", path, errno));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
     ::close(fd);
@@ -206,7 +206,7 @@ base::Result<void> VerifyChecksum(const std::string& path, std::string_view expe
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return base::Fail(vrelid::PathErrorOf("read", path, e));
+      return base::Fail(base::PathErrorOf("read", path, e));
     }
     if (n == 0) break;
     EVP_DigestUpdate(sha.get(), buf.data(), static_cast<size_t>(n));
@@ -263,7 +263,7 @@ base::Result<void> ExtractBinary(const std::string& archive_path, std::string_vi
   std::string out_path =
       dest_dir + "/" + baseName(cleanEntryName(lib->archive_entry_pathname(entry)));
   int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return base::Fail(vrelid::PathErrorOf("open", out_path, errno));
+  if (fd < 0) return base::Fail(base::PathErrorOf("open", out_path, errno));
   ::fchmod(fd, 0755);
   std::array<char, 64 * 1024> buf;
   size_t total = 0;
@@ -286,7 +286,7 @@ base::Result<void> ExtractBinary(const std::string& archive_path, std::string_vi
       return w;
     }
   }
-  if (::close(fd) != 0) return base::Fail(vrelid::PathErrorOf("close", out_path, errno));
+  if (::close(fd) != 0) return base::Fail(base::PathErrorOf("close", out_path, errno));
   return {};
 }
 
@@ -309,32 +309,31 @@ bool looksExecutable(std::string_view data) {
 
 base::Result<void> ReplaceBinary(const std::string& target, const std::string& new_file,
                                  const RenameFunc& rename_fn) {
-  std::string data = TRY(vrelid::ReadFile(new_file, kMaxBinaryBytes));
+  std::string data = TRY(base::ReadFile(new_file, kMaxBinaryBytes));
   if (data.empty()) return base::Fail(fmt::format("new binary {} is empty", new_file));
   if (!looksExecutable(data)) {
     return base::Fail(fmt::format("new binary {} is not an executable program", new_file));
   }
   struct stat sb;
-  if (::stat(target.c_str(), &sb) != 0)
-    return base::Fail(vrelid::PathErrorOf("stat", target, errno));
+  if (::stat(target.c_str(), &sb) != 0) return base::Fail(base::PathErrorOf("stat", target, errno));
   mode_t mode = sb.st_mode & 0777;
   // A name of its own beside the target: concurrent upgrades never write one file, and the final
   // rename stays on one file system, so it replaces the program in one step and the path never
   // names a missing or half-written file.
   std::string tmp = target + ".new.XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail(vrelid::PathErrorOf("open", target + ".new.*", errno));
+  if (fd < 0) return base::Fail(base::PathErrorOf("open", target + ".new.*", errno));
   base::Result<void> w{};
-  if (::fchmod(fd, mode) != 0) w = base::Fail(vrelid::PathErrorOf("chmod", tmp, errno));
+  if (::fchmod(fd, mode) != 0) w = base::Fail(base::PathErrorOf("chmod", tmp, errno));
   if (w) w = writeAllFD(fd, data.data(), data.size(), tmp);
-  if (w && ::fsync(fd) != 0) w = base::Fail(vrelid::PathErrorOf("fsync", tmp, errno));
-  if (::close(fd) != 0 && w) w = base::Fail(vrelid::PathErrorOf("close", tmp, errno));
+  if (w && ::fsync(fd) != 0) w = base::Fail(base::PathErrorOf("fsync", tmp, errno));
+  if (::close(fd) != 0 && w) w = base::Fail(base::PathErrorOf("close", tmp, errno));
   if (!w) {
     ::unlink(tmp.c_str());
     return w;
   }
   if (rename_fn(tmp.c_str(), target.c_str()) != 0) {
-    base::Error err = vrelid::PathErrorOf("rename", tmp, errno, target);
+    base::Error err = base::PathErrorOf("rename", tmp, errno, target);
     ::unlink(tmp.c_str());
     return base::Fail(base::Errorf("replacing binary: {}", err));
   }
@@ -399,7 +398,7 @@ base::Result<void> SelfUpdate(const SelfUpdateOptions& o) {
   std::string extracted = tmp.path + "/extracted";
   if (::mkdir(extracted.c_str(), 0755) != 0) {
     return base::Fail(
-        base::Errorf("extracting binary: {}", vrelid::PathErrorOf("mkdir", extracted, errno)));
+        base::Errorf("extracting binary: {}", base::PathErrorOf("mkdir", extracted, errno)));
   }
   if (auto r = ExtractBinary(archive_path, "vrel", extracted); !r) {
     return base::Fail(base::Errorf("extracting binary: {}", r.error()));
@@ -409,7 +408,7 @@ base::Result<void> SelfUpdate(const SelfUpdateOptions& o) {
   std::array<char, PATH_MAX> resolved{};
   if (::realpath(exe->c_str(), resolved.data()) == nullptr) {
     return base::Fail(
-        base::Errorf("resolving binary path: {}", vrelid::PathErrorOf("realpath", *exe, errno)));
+        base::Errorf("resolving binary path: {}", base::PathErrorOf("realpath", *exe, errno)));
   }
   std::string target = resolved.data();
   std::string new_binary = extracted + "/vrel";

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "diagnostics/report.h"
 #include "vrelconfig/layout.h"
@@ -11,7 +12,6 @@
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
-#include "vrelid/encoding/fs.h"
 
 namespace diagnostics {
 
@@ -122,21 +122,21 @@ base::Result<vrelconfig::TeamState> DecodeDoctorTeamStateYAML(std::string_view t
 }
 
 base::Result<vrelconfig::WorktreeWorkspace> LoadDoctorWorkspaceFrom(const std::string& path) {
-  std::string text = TRY(vrelid::ReadFile(path));
+  std::string text = TRY(base::ReadFile(path));
   auto ws = DecodeDoctorWorkspaceYAML(text);
   if (!ws) return base::Fail(base::Wrapf("decode " + path, ws.error()));
   return ws;
 }
 
 base::Result<DoctorLoadedWorkspace> LoadDoctorWorkspaceFromDir(std::string_view dir) {
-  std::string path = TRY(vrelconfig::FindWorktreeWorkspacePath(vrelid::CleanPath(dir)));
+  std::string path = TRY(vrelconfig::FindWorktreeWorkspacePath(base::CleanPath(dir)));
   vrelconfig::WorktreeWorkspace ws = TRY(LoadDoctorWorkspaceFrom(path));
   return DoctorLoadedWorkspace{std::move(ws), path};
 }
 
 base::Result<vrelconfig::TeamState> LoadDoctorTeamStateFromDir(std::string_view dir) {
   std::string path = vrelconfig::TeamStatePath(dir);
-  std::string text = TRY(vrelid::ReadFile(path));
+  std::string text = TRY(base::ReadFile(path));
   auto st = DecodeDoctorTeamStateYAML(text);
   if (!st) return base::Fail(base::Wrapf("decode " + path, st.error()));
   return st;
@@ -145,7 +145,7 @@ base::Result<vrelconfig::TeamState> LoadDoctorTeamStateFromDir(std::string_view 
 std::string ResolveWorkspaceCertificatePath(std::string_view dir, std::string_view cert_path) {
   std::string p = base::Trimmed(cert_path);
   if (p.empty()) return "";
-  if (p.starts_with("/")) return vrelid::CleanPath(p);
+  if (p.starts_with("/")) return base::CleanPath(p);
   return vrelconfig::WorktreeStatePath(dir, p);
 }
 
@@ -167,7 +167,7 @@ bool ValidLocalWorkspaceID(std::string_view id) {
 
 std::string SafeLocalKeyError(const base::Error* err) {
   if (err == nullptr) return "";
-  return vrelid::IsNotExist(*err) ? "missing" : "unreadable_or_invalid";
+  return base::IsNotExist(*err) ? "missing" : "unreadable_or_invalid";
 }
 
 std::optional<vrelconfig::WorktreeMembership> DoctorActiveMembership(
@@ -182,7 +182,7 @@ std::optional<vrelconfig::WorktreeMembership> DoctorActiveMembership(
 // ---- service view ----
 
 bool DoctorTelvoState::HasNoWorkspaceContext() const {
-  return workspace_err && vrelid::IsNotExist(*workspace_err);
+  return workspace_err && base::IsNotExist(*workspace_err);
 }
 
 DoctorTelvoState CollectDoctorTelvoState(std::string_view working_dir) {
@@ -283,7 +283,7 @@ void loadIdentityExpectationFromCertificate(DoctorIdentityState& st) {
 DoctorIdentityState CollectDoctorIdentityState(std::string_view working_dir) {
   DoctorIdentityState st;
   st.working_dir = base::Trimmed(working_dir);
-  std::string dir = vrelid::CleanPath(st.working_dir);
+  std::string dir = base::CleanPath(st.working_dir);
   st.identity_path = vrelconfig::IdentityFile(st.working_dir);
   st.signing_key_path = vrelconfig::WorktreeSigningKeyPath(dir);
   st.encryption_state_path = vrelconfig::WorktreeEncryptionStatePath(dir);
@@ -297,7 +297,7 @@ DoctorIdentityState CollectDoctorIdentityState(std::string_view working_dir) {
     st.custody = base::Trimmed(id->custody);
     st.lifetime = base::Trimmed(id->lifetime);
     st.SetRegistryURL("identity.yaml", id->registry_url);
-  } else if (vrelid::IsNotExist(id.error())) {
+  } else if (base::IsNotExist(id.error())) {
     loadIdentityExpectationFromCertificate(st);
   } else {
     st.identity_err = id.error();

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "diagnostics/state.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/url.h"
 
 namespace diagnostics {
@@ -107,7 +107,7 @@ std::vector<DoctorKnownSecret> CollectDoctorKnownSecrets(std::string_view dir_vi
       std::string path;
       if (auto inside = vrelconfig::TeamCertificateFile(dir, m->cert_path)) path = *inside;
       if (!path.empty()) {
-        if (auto text = vrelid::ReadFile(path)) s.Add(*text, "raw_team_certificate");
+        if (auto text = base::ReadFile(path)) s.Add(*text, "raw_team_certificate");
         if (auto cert = vrelid::LoadTeamCertificate(path)) {
           s.Add(cert->signature, "certificate_signature");
         }
@@ -118,7 +118,7 @@ std::vector<DoctorKnownSecret> CollectDoctorKnownSecrets(std::string_view dir_vi
     s.AddURL(id->registry_url);
   }
   if (const char* env = std::getenv("VRELID_REGISTRY_URL")) s.AddURL(env);
-  if (auto key = vrelid::ReadFile(vrelconfig::WorktreeSigningKeyPath(dir))) {
+  if (auto key = base::ReadFile(vrelconfig::WorktreeSigningKeyPath(dir))) {
     s.Add(*key, "secret_key_material");
   }
   return s.Take();
@@ -475,7 +475,7 @@ base::Result<void> WriteDoctorSupportBundleFile(const std::string& path,
   std::string bytes = MarshalDoctorJSON(bundle.report);
   TRY(ScanDoctorSupportBundleBytes(bytes, bundle.secrets));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(vrelid::PathErrorOf("open", path, errno));
+  if (fd < 0) return base::Fail(base::PathErrorOf("open", path, errno));
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -483,11 +483,11 @@ base::Result<void> WriteDoctorSupportBundleFile(const std::string& path,
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return base::Fail(vrelid::PathErrorOf("write", path, e));
+      return base::Fail(base::PathErrorOf("write", path, e));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return base::Fail(vrelid::PathErrorOf("close", path, errno));
+  if (::close(fd) != 0) return base::Fail(base::PathErrorOf("close", path, errno));
   return {};
 }
 

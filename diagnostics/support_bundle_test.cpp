@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "diagnostics/test_worktree.h"
 #include "tests/support/scoped_env.h"
-#include "vrelid/encoding/fs.h"
 
 namespace {
 
@@ -44,9 +44,9 @@ TEST(SupportBundle, PlantedSecretsNeverReachTheBundle) {
   ASSERT_TRUE(bundle.has_value()) << bundle.error().Message();
   std::string bytes = MarshalDoctorJSON(bundle->report);
 
-  std::string key_file = vrelid::ReadFile(w.Path(".vrel/signing.key")).value();
+  std::string key_file = base::ReadFile(w.Path(".vrel/signing.key")).value();
   std::string cert_file =
-      vrelid::ReadFile(w.Path(std::string(".vrel/") + diagtest::kCertRel)).value();
+      base::ReadFile(w.Path(std::string(".vrel/") + diagtest::kCertRel)).value();
   auto cert = vrelid::LoadTeamCertificate(w.Path(std::string(".vrel/") + diagtest::kCertRel));
   ASSERT_TRUE(cert.has_value());
   const std::vector<std::string> planted = {
@@ -184,7 +184,7 @@ TEST(SupportBundle, CertificateOutsideVrelIsNotRead) {
   ordered_json meta = CollectDoctorSupportBundleLocalMetadata(w.dir.path());
   EXPECT_EQ(meta["team_certificate_present"], false) << meta.dump(2);
   EXPECT_FALSE(meta.contains("certificate"));
-  std::string text = vrelid::ReadFile(outside).value();
+  std::string text = base::ReadFile(outside).value();
   for (const auto& s : CollectDoctorKnownSecrets(w.dir.path())) {
     EXPECT_NE(s.value, text) << s.reason;
   }

@@ -4,13 +4,13 @@
 #include <istream>
 #include <ostream>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace runner {
@@ -67,9 +67,9 @@ std::string EncodeUserConfig(const UserConfig& config) {
 }
 
 base::Result<UserConfig> LoadConfigFile(const std::string& path) {
-  auto text = vrelid::ReadFile(path);
+  auto text = base::ReadFile(path);
   if (!text) {
-    if (vrelid::IsNotExist(text.error())) return UserConfig{};
+    if (base::IsNotExist(text.error())) return UserConfig{};
     return base::Fail(text.error());
   }
   auto c = DecodeUserConfig(*text);

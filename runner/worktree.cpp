@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
-#include "vrelid/encoding/fs.h"
 
 namespace runner {
 
@@ -23,13 +23,13 @@ base::Result<std::string> DetectWorktreeGitDir(std::string_view dir) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::string();
-    return base::Fail(vrelid::PathErrorOf("stat", path, errno));
+    return base::Fail(base::PathErrorOf("stat", path, errno));
   }
   if (S_ISDIR(st.st_mode)) return std::string();
   if (st.st_size > kMaxGitFileBytes) {
     return base::Fail(base::Errorf("read {}: file larger than {} bytes", path, kMaxGitFileBytes));
   }
-  auto content = vrelid::ReadFile(path);
+  auto content = base::ReadFile(path);
   if (!content) return base::Fail(base::Errorf("read {}: {}", path, content.error()));
   std::string_view text = base::TrimSpace(*content);
   if (!text.starts_with(kGitDirPrefix)) {

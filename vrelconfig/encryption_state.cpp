@@ -1,11 +1,11 @@
 #include "vrelconfig/encryption_state.h"
 
+#include "base/fs.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelconfig {
 namespace {
@@ -118,7 +118,7 @@ std::string WorktreeEncryptionAssertionRelativePath(std::string_view key_id) {
 }
 
 base::Result<EncryptionKeyState> LoadEncryptionKeyStateFrom(const std::string& path) {
-  std::string data = TRY(vrelid::ReadFile(path));
+  std::string data = TRY(base::ReadFile(path));
   YAML::Node node = TRY(yamldoc::Parse(data));
   EncryptionKeyState state;
   TRY(yamldoc::DecodeTextFields(node, "EncryptionKeyState",

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/fs.h"
 #include "vrelconfig/parsed_file.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelconfig {
 
@@ -21,7 +21,7 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
     joined.append(p);
   }
   if (joined.empty()) return {};
-  return CleanPath(joined);
+  return base::CleanPath(joined);
 }
 
 bool StatOK(const std::string& path) {
@@ -32,7 +32,7 @@ bool StatOK(const std::string& path) {
 base::Result<std::string> CurrentDir() {
   std::string buf(4096, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return base::Fail(vrelid::PathErrorOf("getwd", ".", errno));
+    if (errno != ERANGE) return base::Fail(base::PathErrorOf("getwd", ".", errno));
     buf.resize(buf.size() * 2);
   }
   buf.resize(std::char_traits<char>::length(buf.c_str()));

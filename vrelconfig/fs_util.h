@@ -6,15 +6,15 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "vrelid/encoding/fs.h"
+#include "base/fs.h"
 
 namespace vrelconfig {
 
-// The path forms and the missing-file test are the tree's one set, in vrelid/encoding/fs.h.
-using vrelid::CleanPath;
-using vrelid::DirName;
-using vrelid::ErrNotExist;
-using vrelid::IsNotExist;
+// The path forms and the missing-file test are the tree's one set, in base/fs.h.
+using base::CleanPath;
+using base::DirName;
+using base::ErrNotExist;
+using base::IsNotExist;
 
 // The non-empty elements joined with "/" and cleaned; "" when every element is empty.
 std::string JoinPath(std::initializer_list<std::string_view> parts);

@@ -1,12 +1,12 @@
 #include "vrelconfig/identity.h"
 
+#include "base/fs.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/parsed_file.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelconfig {
 
@@ -14,7 +14,7 @@ std::string WorktreeSigningKeyPath(std::string_view dir) { return SigningKeyFile
 
 base::Result<std::string> FindWorktreeIdentityPath(std::string_view dir) {
   std::string path = IdentityFile(dir);
-  if (!StatOK(path)) return base::Fail(ErrNotExist());
+  if (!StatOK(path)) return base::Fail(base::ErrNotExist());
   return path;
 }
 
@@ -72,7 +72,7 @@ base::Result<void> SaveWorktreeIdentityTo(const std::string& path,
 
 std::string WorktreeRootFromIdentityPath(std::string_view path) {
   if (base::IsBlank(path)) return {};
-  return DirName(DirName(path));
+  return base::DirName(base::DirName(path));
 }
 
 IdentityAddressParts CutIdentityAddress(std::string_view address) {
@@ -115,7 +115,7 @@ base::Result<ResolvedIdentity> ResolveIdentity(std::string_view dir_arg) {
 
 base::Result<std::string> FindWorktreeContextPath(std::string_view dir) {
   std::string path = ContextFile(dir);
-  if (!StatOK(path)) return base::Fail(ErrNotExist());
+  if (!StatOK(path)) return base::Fail(base::ErrNotExist());
   return path;
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
@@ -13,7 +14,6 @@
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/identifier_types.h"
 
@@ -96,7 +96,7 @@ base::Result<void> SaveTeamInvite(const TeamInvite& invite) {
 
 base::Result<TeamInvite> LoadTeamInvite(std::string_view invite_id) {
   std::string path = TRY(TeamInvitePath(invite_id));
-  std::string data = TRY(vrelid::ReadFile(path));
+  std::string data = TRY(base::ReadFile(path));
   auto inv = decodeInvite(data);
   if (!inv) return base::Fail(base::Errorf("parse invite {}: {}", path, inv.error()));
   return inv;
@@ -105,7 +105,7 @@ base::Result<TeamInvite> LoadTeamInvite(std::string_view invite_id) {
 base::Result<void> DeleteTeamInvite(std::string_view invite_id) {
   std::string path = TRY(TeamInvitePath(invite_id));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(vrelid::PathErrorOf("remove", path, errno));
+    return base::Fail(base::PathErrorOf("remove", path, errno));
   }
   return {};
 }

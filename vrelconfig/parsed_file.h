@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "vrelid/encoding/fs.h"
+#include "base/fs.h"
 
 namespace vrelconfig {
 
@@ -46,7 +46,7 @@ template <class T>
 class ParsedFileCache {
  public:
   // The record of `path` decoded by `decode` (text -> base::Result<T>), read and decoded only
-  // when the file changed since the last call; read errors are those of vrelid::ReadFile.
+  // when the file changed since the last call; read errors are those of base::ReadFile.
   template <class Decode>
   base::Result<T> Load(const std::string& path, Decode&& decode) {
     FileVersion before;
@@ -56,7 +56,7 @@ class ParsedFileCache {
       auto it = entries_.find(path);
       if (it != entries_.end() && it->second.first == before) return it->second.second;
     }
-    std::string data = TRY(vrelid::ReadFile(path));
+    std::string data = TRY(base::ReadFile(path));
     T value = TRY(decode(std::string_view(data)));
     // Kept under the version seen before the read: a change during the read shows as a newer
     // version next time and is read again. A file changed just now is not kept at all: file

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/text_util.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelconfig {
 namespace {
@@ -128,7 +128,7 @@ base::Result<std::vector<StoredTeamCertificate>> ListTeamCertificates(std::strin
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return std::vector<StoredTeamCertificate>{};
-    return base::Fail(vrelid::PathErrorOf("open", folder, errno));
+    return base::Fail(base::PathErrorOf("open", folder, errno));
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {

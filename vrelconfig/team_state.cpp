@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
@@ -12,7 +13,6 @@
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelconfig {
 namespace {
@@ -64,7 +64,7 @@ base::Result<TeamMembership> decodeTeamMembership(const YAML::Node& node) {
 // The active team that workspace files kept before teams.yaml existed, read without the
 // strict key checks.
 base::Result<std::string> legacyActiveTeam(const std::string& workspace_path) {
-  std::string data = TRY(vrelid::ReadFile(workspace_path));
+  std::string data = TRY(base::ReadFile(workspace_path));
   YAML::Node node = TRY(yamldoc::Parse(data));
   std::string active;
   TRY(yamldoc::DecodeTextFields(node, "WorktreeWorkspace", {{"active_team", &active}}));
@@ -74,11 +74,11 @@ base::Result<std::string> legacyActiveTeam(const std::string& workspace_path) {
 base::Result<TeamState> migrateFromWorkspace(std::string_view dir) {
   const std::string workspace_path = WorkspaceFile(dir);
   auto notExist = [&] {
-    return base::Fail(vrelid::PathErrorOf("load teams state", TeamStatePath(dir), ENOENT));
+    return base::Fail(base::PathErrorOf("load teams state", TeamStatePath(dir), ENOENT));
   };
   auto workspace = LoadWorktreeWorkspaceFrom(workspace_path);
   if (!workspace) {
-    if (IsNotExist(workspace.error())) return notExist();
+    if (base::IsNotExist(workspace.error())) return notExist();
     return base::Fail(workspace.error());
   }
   std::string active = TRY(legacyActiveTeam(workspace_path));
@@ -198,7 +198,7 @@ ParsedFileCache<TeamState>& teamStateFiles() {
 
 base::Result<TeamState> LoadTeamState(std::string_view dir) {
   auto state = teamStateFiles().Load(TeamStatePath(dir), DecodeTeamStateYAML);
-  if (!state && IsNotExist(state.error())) return migrateFromWorkspace(dir);
+  if (!state && base::IsNotExist(state.error())) return migrateFromWorkspace(dir);
   return state;
 }
 

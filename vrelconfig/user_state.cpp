@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
@@ -14,7 +15,6 @@
 #include "vrelid/crypto/keys.h"
 #include "vrelid/crypto/pem.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/identity/identifier_types.h"
 #include "vrelid/identity/identifiers.h"
 
@@ -48,16 +48,16 @@ base::Result<std::string> checkedTeamName(std::string_view team_name) {
 
 // The file at `fresh`, or at `older` only when `fresh` does not exist.
 base::Result<std::string> readWithFallback(const std::string& fresh, const std::string& older) {
-  auto data = vrelid::ReadFile(fresh);
-  if (data || !vrelid::IsNotExist(data.error())) return data;
-  return vrelid::ReadFile(older);
+  auto data = base::ReadFile(fresh);
+  if (data || !base::IsNotExist(data.error())) return data;
+  return base::ReadFile(older);
 }
 
 base::Result<bool> statExists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return base::Fail(vrelid::PathErrorOf("stat", path, errno));
+  return base::Fail(base::PathErrorOf("stat", path, errno));
 }
 
 base::Result<bool> existsWithFallback(const std::string& fresh, const std::string& older) {

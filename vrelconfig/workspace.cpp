@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
@@ -11,7 +12,6 @@
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelconfig {
 namespace {
@@ -230,7 +230,7 @@ base::Result<std::string> EncodeWorktreeWorkspaceYAML(const WorktreeWorkspace& w
 
 base::Result<std::string> FindWorktreeWorkspacePath(std::string_view dir) {
   std::string path = WorkspaceFile(dir);
-  if (!StatOK(path)) return base::Fail(ErrNotExist());
+  if (!StatOK(path)) return base::Fail(base::ErrNotExist());
   return path;
 }
 
@@ -262,11 +262,11 @@ base::Result<void> SaveWorktreeWorkspaceTo(const std::string& path, WorktreeWork
 
 std::string WorktreeRootFromWorkspacePath(std::string_view path) {
   if (base::IsBlank(path)) return {};
-  return DirName(DirName(path));
+  return base::DirName(base::DirName(path));
 }
 
 base::Result<LegacySingleTeamWorkspace> LoadLegacySingleTeamWorkspaceFrom(const std::string& path) {
-  std::string data = TRY(vrelid::ReadFile(path));
+  std::string data = TRY(base::ReadFile(path));
   YAML::Node node = TRY(yamldoc::Parse(data));
   LegacySingleTeamWorkspace l;
   TRY(yamldoc::DecodeTextFields(node, "LegacySingleTeamWorkspace",

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/cli_error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -21,7 +22,6 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
@@ -88,7 +88,7 @@ base::Result<void> savePartial(const std::string& dir, const partialInit& p) {
 }
 
 base::Result<std::optional<partialInit>> loadPartial(const std::string& path) {
-  auto text = vrelid::ReadFile(path);
+  auto text = base::ReadFile(path);
   if (!text) {
     if (vrelconfig::IsNotExist(text.error())) return std::optional<partialInit>();
     return base::Fail(text.error());

@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/cli_error.h"
 #include "base/file_lock.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "clientsetup/client.h"
@@ -19,7 +20,6 @@
 #include "vrelid/crypto/keys.h"
 #include "vrelid/crypto/x25519.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/team_certificate.h"
@@ -107,7 +107,7 @@ std::string rootJoin(const std::string& dir, const std::string& rel) {
 
 base::Result<vrelid::EncryptionKeyAssertion> loadAssertion(const std::string& dir,
                                                            const std::string& rel) {
-  std::string text = TRY(vrelid::ReadFile(rootJoin(dir, rel)));
+  std::string text = TRY(base::ReadFile(rootJoin(dir, rel)));
   // The file may carry comments; its nesting is bounded before it is parsed.
   nlohmann::json doc = vrelid::wire::CheckJSONDepth(text)
                            ? nlohmann::json::parse(text, nullptr, false, true)

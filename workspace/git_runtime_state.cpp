@@ -9,12 +9,12 @@
 #include <filesystem>
 
 #include "base/cli_error.h"
+#include "base/fs.h"
 #include "base/run_command.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
-#include "vrelid/encoding/fs.h"
 
 namespace workspace {
 
@@ -43,13 +43,13 @@ base::Result<std::string> GitPath(std::string_view root, std::string_view rel) {
 
 base::Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(vrelid::PathErrorOf("open", path, errno));
+  if (fd < 0) return base::Fail(base::PathErrorOf("open", path, errno));
   ssize_t n = ::write(fd, data.data(), data.size());
   int err = errno;
   ::close(fd);
-  if (n < 0) return base::Fail(vrelid::PathErrorOf("write", path, err));
+  if (n < 0) return base::Fail(base::PathErrorOf("write", path, err));
   if (static_cast<size_t>(n) != data.size())
-    return base::Fail(vrelid::PathErrorOf("write", path, EIO));
+    return base::Fail(base::PathErrorOf("write", path, EIO));
   return {};
 }
 
@@ -66,13 +66,13 @@ base::Result<void> EnsureTelvoRuntimeGitIgnored(std::string_view dir) {
   if (!root) return {};
   std::string exclude = TRY(GitPath(*root, "info/exclude"));
   std::string content;
-  if (auto text = vrelid::ReadFile(exclude)) {
+  if (auto text = base::ReadFile(exclude)) {
     content = *text;
   } else if (!vrelconfig::IsNotExist(text.error())) {
     return base::Fail(base::Errorf("read git exclude {}: {}", exclude, text.error()));
   }
   if (HasTelvoRuntimeExclude(content)) return {};
-  if (auto r = vrelid::MkdirAll(vrelid::DirName(exclude), 0755); !r) {
+  if (auto r = base::MkdirAll(base::DirName(exclude), 0755); !r) {
     return base::Fail(base::Errorf("create git exclude dir: {}", r.error()));
   }
   std::string add;

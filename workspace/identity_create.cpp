@@ -4,6 +4,7 @@
 
 #include "base/cli_error.h"
 #include "base/file_lock.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/shell_quote.h"
 #include "base/strings.h"
@@ -17,7 +18,6 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
@@ -65,7 +65,7 @@ struct pendingCreate {
 };
 
 base::Result<std::optional<pendingCreate>> loadPendingCreate(const std::string& dir) {
-  auto text = vrelid::ReadFile(pendingStatePath(dir));
+  auto text = base::ReadFile(pendingStatePath(dir));
   if (!text) {
     if (vrelconfig::IsNotExist(text.error())) return std::optional<pendingCreate>();
     return base::Fail(text.error());

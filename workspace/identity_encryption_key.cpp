@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/cli_error.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "vrelconfig/fs_util.h"
@@ -14,7 +15,6 @@
 #include "vrelid/crypto/keys.h"
 #include "vrelid/crypto/x25519.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/service/service_client.h"
@@ -62,7 +62,7 @@ base::Result<NewEncryptionKey> CreateLocalEncryptionKeyRecord(
 base::Result<vrelid::EncryptionKeyAssertion> LoadEncryptionKeyAssertion(const std::string& dir,
                                                                         std::string_view rel) {
   std::string path = ResolveWorktreeRelativePath(dir, rel);
-  auto text = vrelid::ReadFile(path);
+  auto text = base::ReadFile(path);
   if (!text) {
     return base::Fail(base::Errorf("read encryption key assertion {}: {}", path, text.error()));
   }

@@ -4,6 +4,7 @@
 
 #include "base/cli_error.h"
 #include "base/file_lock.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "clientsetup/selection.h"
@@ -13,7 +14,6 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 #include "workspace/identity_registry.h"
@@ -65,7 +65,7 @@ struct pendingRotationState {
 // reads back unchanged.
 base::Result<std::optional<pendingRotationState>> loadPendingRotationState(
     const std::string& path) {
-  auto text = vrelid::ReadFile(path);
+  auto text = base::ReadFile(path);
   if (!text) {
     if (vrelconfig::IsNotExist(text.error())) return std::optional<pendingRotationState>();
     return base::Fail(text.error());

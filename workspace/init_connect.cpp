@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/run_command.h"
 #include "base/strings.h"
@@ -23,7 +24,6 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
 #include "vrelid/identity/identifiers.h"
@@ -93,7 +93,7 @@ base::Result<CertificateForConnect> LoadCertificateForConnect(std::string_view d
         "after choosing an active team");
   }
   if (list.empty()) {
-    return base::Fail(vrelid::PathErrorOf("open", vrelconfig::TeamCertificatesDir(dir), ENOENT));
+    return base::Fail(base::PathErrorOf("open", vrelconfig::TeamCertificatesDir(dir), ENOENT));
   }
   return CertificateForConnect{list[0].certificate, list[0].cert_path};
 }

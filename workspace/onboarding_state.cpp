@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/cli_error.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "vrelconfig/identity.h"
@@ -11,7 +12,6 @@
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/http/http.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifier_types.h"

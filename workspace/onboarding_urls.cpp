@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/cli_error.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "clientsetup/base_url.h"
 #include "clientsetup/selection.h"
@@ -10,7 +11,6 @@
 #include "vrelconfig/identity.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"

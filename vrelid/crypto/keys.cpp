@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/internal/keys.h"
 #include "vrelid/crypto/pem.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelid {
 
@@ -23,7 +23,7 @@ base::Result<Keypair> GenerateKeypair() {
 }
 
 base::Result<std::string> LoadSigningKey(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return base::Fail(base::Errorf("read {}: {}", path, data.error()));
   auto block = PemDecodeFirst(*data);
   if (!block) return base::Fail(fmt::format("no PEM block in {}", path));
@@ -73,7 +73,7 @@ base::Result<void> ArchiveKey(const std::string& dir, std::string_view did_key,
   std::string rotated = dir.empty()          ? std::string("rotated")
                         : dir.ends_with('/') ? dir + "rotated"
                                              : dir + "/rotated";
-  if (auto m = MkdirAll(rotated, 0700); !m) {
+  if (auto m = base::MkdirAll(rotated, 0700); !m) {
     return base::Fail(base::Errorf("create rotated dir: {}", m.error()));
   }
   std::string name(did_key);

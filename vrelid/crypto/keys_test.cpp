@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "tests/support/temp_dir.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/pem.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelid {
 namespace {
@@ -109,7 +109,7 @@ TEST_F(KeysTest, LoadSigningKeyFailures) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
             "read " + missing + ": open " + missing + ": no such file or directory");
-  EXPECT_TRUE(IsNotExist(r.error()));
+  EXPECT_TRUE(base::IsNotExist(r.error()));
   EXPECT_FALSE(fs::exists(missing));  // no key is made in its place
 }
 
@@ -127,7 +127,7 @@ TEST_F(KeysTest, WriteFailuresNameTheFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("write public key " + pub_path + ": rename "))
       << r.error().Message();
-  ASSERT_NE(r.error().As<PathError>(), nullptr);
+  ASSERT_NE(r.error().As<base::PathError>(), nullptr);
   EXPECT_EQ(LoadSigningKey(dir_ + "/a.key").value(), priv_);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
@@ -10,7 +11,6 @@
 #include "vrelid/crypto/pem.h"
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/canonical_json.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/internal/encryption_key_fields.h"
 
@@ -64,7 +64,7 @@ base::Result<void> SaveX25519PrivateKey(const std::string& path, std::string_vie
 }
 
 base::Result<std::string> LoadX25519PrivateKey(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return base::Fail(base::Errorf("read {}: {}", path, data.error()));
   auto block = PemDecodeFirst(*data);
   if (!block) return base::Fail(fmt::format("no PEM block in {}", path));

@@ -8,13 +8,13 @@
 #include <functional>
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/pem.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelid {
 namespace {
@@ -56,7 +56,7 @@ TEST_F(X25519KeyFileTest, SaveLoadRoundTripWithMode0600) {
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto block = PemDecodeFirst(ReadFile(p).value());
+  auto block = PemDecodeFirst(base::ReadFile(p).value());
   ASSERT_TRUE(block);
   EXPECT_EQ(block->type, "X25519 PRIVATE KEY");
   EXPECT_EQ(LoadX25519PrivateKey(p).value(), pair.private_key);

@@ -4,9 +4,9 @@
 
 #include <set>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelid {
 namespace {
@@ -133,9 +133,9 @@ std::string_view PinResultString(PinResult r) {
 
 base::Result<std::shared_ptr<PinStore>> LoadPinStore(const std::string& path) {
   auto store = std::make_shared<PinStore>();
-  auto data = ReadFile(path);
+  auto data = base::ReadFile(path);
   if (!data) {
-    if (IsNotExist(data.error())) return store;
+    if (base::IsNotExist(data.error())) return store;
     return base::Fail(data.error());
   }
   TRY(decodeStore(*data, *store));

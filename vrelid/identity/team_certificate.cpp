@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/canonical_json.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/identifiers.h"
 
@@ -292,7 +292,7 @@ base::Result<void> SaveTeamCertificate(const std::string& path, const TeamCertif
 }
 
 base::Result<TeamCertificate> LoadTeamCertificate(const std::string& path) {
-  std::string data = TRY(ReadFile(path));
+  std::string data = TRY(base::ReadFile(path));
   auto cert = ParseTeamCertificateJSON(data);
   if (!cert) return base::Fail(base::Errorf("parse certificate {}: {}", path, cert.error()));
   return cert;

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/url.h"
 
 namespace vrelcli {
@@ -27,9 +27,9 @@ std::string filePath(std::string_view dir) { return vrelconfig::A2ACredentialsFi
 
 // The file's text; nullopt when it does not exist.
 base::Result<std::optional<std::string>> readFile(const std::string& path) {
-  auto text = vrelid::ReadFile(path, kMaxFileBytes);
+  auto text = base::ReadFile(path, kMaxFileBytes);
   if (!text) {
-    if (vrelid::IsNotExist(text.error())) return std::optional<std::string>();
+    if (base::IsNotExist(text.error())) return std::optional<std::string>();
     return base::Fail(text.error());
   }
   return std::optional<std::string>(std::move(*text));

@@ -2,6 +2,7 @@
 // kept by the service as numbered versions of which one is active.
 #include <chrono>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/coordination/commands.h"
@@ -10,7 +11,6 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/terminal_text.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelcli {
 
@@ -84,8 +84,7 @@ base::Result<std::string> resolveInstructionsBody(App& app, const instructionsFl
   }
   if (!body.empty()) return std::string(body);
   if (file.empty()) return base::Fail(UsageErrorf("missing required flag: --body or --body-file"));
-  std::string text =
-      file == "-" ? TRY(app.In().ReadAll()) : TRY(vrelid::ReadFile(std::string(file)));
+  std::string text = file == "-" ? TRY(app.In().ReadAll()) : TRY(base::ReadFile(std::string(file)));
   return std::string(base::TrimSpace(text));
 }
 

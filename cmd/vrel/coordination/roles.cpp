@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/coordination/commands.h"
@@ -15,7 +16,6 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "telvo/roles_bundle.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace vrelcli {
@@ -42,7 +42,7 @@ struct rolesFlags {
 // A file's content, or all of standard input for "-".
 base::Result<std::string> readInput(App& app, std::string_view path) {
   if (path == "-") return app.In().ReadAll();
-  return vrelid::ReadFile(std::string(path));
+  return base::ReadFile(std::string(path));
 }
 
 base::Result<telvo::CreateTeamRolesResponse> createAndActivateTeamRolesBundle(

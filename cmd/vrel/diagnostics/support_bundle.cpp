@@ -3,12 +3,12 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "cmd/vrel/diagnostics/commands.h"
 #include "cmd/vrel/diagnostics/doctor_command.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelcli {
 
@@ -19,7 +19,7 @@ base::Result<void> runDoctorSupportBundle(App& app, const DoctorFlags& f) {
   TRY(ValidateDoctorModeFlags(f));
   diagnostics::DoctorOptions o = DoctorOptionsFor(app, f, diagnostics::AllDoctorCategories());
   diagnostics::DoctorSupportBundle bundle = TRY(diagnostics::BuildDoctorSupportBundle(o));
-  std::string path = vrelid::CleanPath(base::TrimSpace(f.output));
+  std::string path = base::CleanPath(base::TrimSpace(f.output));
   TRY(diagnostics::WriteDoctorSupportBundleFile(path, bundle));
   if (app.json) {
     PrintJSON(app, bundle.report);

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -16,7 +17,6 @@
 #include "cmd/vrel/identity/signing.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/crypto.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/http/http.h"
 #include "vrelid/identity/team_certificate.h"
 
@@ -45,7 +45,7 @@ base::Result<std::optional<std::string>> loadOptionalRequestBody(std::string_vie
     return base::Fail(UsageErrorf("use only one of --body or --body-file"));
   }
   if (!text.empty()) return std::optional<std::string>(text);
-  if (!path.empty()) return std::optional<std::string>(TRY(vrelid::ReadFile(path)));
+  if (!path.empty()) return std::optional<std::string>(TRY(base::ReadFile(path)));
   return std::optional<std::string>();
 }
 

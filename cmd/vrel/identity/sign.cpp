@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -16,7 +17,6 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelcli {
 
@@ -55,7 +55,7 @@ base::Result<std::string> LoadExclusiveStringInput(std::string_view inline_text,
   if (!text.empty() && !path.empty()) {
     return base::Fail(UsageErrorf("use only one of --{} or --{}-file", name, name));
   }
-  if (!path.empty()) return vrelid::ReadFile(path);
+  if (!path.empty()) return base::ReadFile(path);
   if (!text.empty()) return text;
   return base::Fail(UsageErrorf("missing required flag: --{} or --{}-file", name, name));
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -17,7 +18,6 @@
 #include "cmd/vrel/frame/terminal_text.h"
 #include "vrelconfig/selection.h"
 #include "vrelconfig/user_state.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace vrelcli {
@@ -78,14 +78,14 @@ std::string CommLogNameForSelection(const vrelconfig::Selection* s) {
 std::string AppendLineToFile(const std::string& dir, const std::string& path,
                              std::string_view line) {
   if (dir.empty()) return "mkdir : no such file or directory";
-  if (auto made = vrelid::MkdirAll(dir, 0700); !made) return made.error().Message();
+  if (auto made = base::MkdirAll(dir, 0700); !made) return made.error().Message();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fmt::format("open {}: {}", path, vrelid::ErrnoText(errno));
+  if (fd < 0) return fmt::format("open {}: {}", path, base::ErrnoText(errno));
   // One write per record: concurrent appenders never interleave inside a line.
   ssize_t n = ::write(fd, line.data(), line.size());
   int write_errno = errno;
   ::close(fd);
-  if (n < 0) return fmt::format("write: {}", vrelid::ErrnoText(write_errno));
+  if (n < 0) return fmt::format("write: {}", base::ErrnoText(write_errno));
   if (static_cast<size_t>(n) != line.size()) return "write: short write";
   return "";
 }
@@ -113,7 +113,7 @@ base::Result<void> ReadJSONLines(const std::string& path,
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    return base::Fail(vrelid::PathErrorOf("open", path, e));
+    return base::Fail(base::PathErrorOf("open", path, e));
   }
   std::string pending;
   char buf[65536];
@@ -130,7 +130,7 @@ base::Result<void> ReadJSONLines(const std::string& path,
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return base::Fail(vrelid::PathErrorOf("read", path, e));
+      return base::Fail(base::PathErrorOf("read", path, e));
     }
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<size_t>(n));
@@ -167,13 +167,13 @@ base::Result<void> ReadJSONLinesBackward(const std::string& path,
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    return base::Fail(vrelid::PathErrorOf("open", path, e));
+    return base::Fail(base::PathErrorOf("open", path, e));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Fail(vrelid::PathErrorOf("stat", path, e));
+    return base::Fail(base::PathErrorOf("stat", path, e));
   }
   // `tail` holds the bytes between the read position and the end of the lines not yet handed
   // out; its first line may still be cut at the front. A line that grows past the limit is
@@ -205,7 +205,7 @@ base::Result<void> ReadJSONLinesBackward(const std::string& path,
       if (r <= 0) {
         int e = r < 0 ? errno : EIO;
         ::close(fd);
-        return base::Fail(vrelid::PathErrorOf("read", path, e));
+        return base::Fail(base::PathErrorOf("read", path, e));
       }
       got += static_cast<size_t>(r);
     }

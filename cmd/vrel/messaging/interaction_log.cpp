@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -15,7 +16,6 @@
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/comm_log.h"
 #include "vrelconfig/layout.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace vrelcli {

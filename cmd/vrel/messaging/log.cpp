@@ -2,12 +2,12 @@
 #include <filesystem>
 #include <string>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/messaging/comm_log.h"
 #include "cmd/vrel/messaging/commands.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelcli {
 
@@ -27,7 +27,7 @@ base::Result<void> runLog(App& app, const logOptions& o) {
   int too_long = 0;
   auto entries = ReadCommLog(path, o.limit, &too_long);
   if (!entries) {
-    if (vrelid::IsNotExist(entries.error())) {
+    if (base::IsNotExist(entries.error())) {
       app.Out().Write("No log entries yet.\n");
       return {};
     }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -23,7 +24,6 @@
 #include "cmd/vrel/messaging/mail_e2ee.h"
 #include "cmd/vrel/messaging/mail_threading.h"
 #include "telvo/client.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 
@@ -442,7 +442,7 @@ base::Result<std::string> ResolveMailBody(std::string_view body, std::string_vie
     return base::Fail(UsageErrorf("missing required flag: --body or --body-file"));
   }
   std::string path(body_file);
-  auto text = vrelid::ReadFile(path);
+  auto text = base::ReadFile(path);
   if (!text)
     return base::Fail(base::Errorf("read body file {}: {}", base::Quote(path), text.error()));
   std::string content = std::move(*text);

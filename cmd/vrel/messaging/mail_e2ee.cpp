@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -13,7 +14,6 @@
 #include "vrelconfig/encryption_state.h"
 #include "vrelconfig/identity.h"
 #include "vrelid/crypto/x25519.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/identifiers.h"
@@ -81,7 +81,7 @@ base::Result<void> ConfigureClientE2EE(const base::Context& ctx, ClientSelection
   std::string dir = workingDirOf(cs->selection);
   auto state = vrelconfig::LoadEncryptionKeyStateFrom(vrelconfig::WorktreeEncryptionStatePath(dir));
   if (!state) {
-    if (!vrelid::IsNotExist(state.error())) return base::Fail(state.error());
+    if (!base::IsNotExist(state.error())) return base::Fail(state.error());
     if (!required) return {};
     return base::Fail(UsageErrorf("{}", kNeedsLocal));
   }
@@ -100,7 +100,7 @@ base::Result<void> ConfigureClientE2EE(const base::Context& ctx, ClientSelection
   if (base::IsBlank(rec->assertion_path)) {
     return base::Fail(fmt::format("encryption key {} has no assertion", rec->key_id));
   }
-  std::string text = TRY(vrelid::ReadFile(underRoot(dir, rec->assertion_path)));
+  std::string text = TRY(base::ReadFile(underRoot(dir, rec->assertion_path)));
   auto doc = TRY(vrelid::wire::Parse(text));
   vrelid::EncryptionKeyAssertion assertion = TRY(vrelid::EncryptionKeyAssertionFromJSON(doc));
   E2EEAssertionIdentity id = E2EEAssertionIdentityForSelection(&cs->selection);

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <streambuf>
 
+#include "base/fs.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
@@ -12,7 +13,6 @@
 #include "cmd/vrel/setup/init_flows.h"
 #include "runner/screen.h"
 #include "vrelconfig/workspace.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelcli {
 namespace {
@@ -112,7 +112,7 @@ RunDeps RunDeps::Defaults() {
   s.workspace_initialized = [](std::string_view dir) -> base::Result<bool> {
     auto ws = vrelconfig::LoadWorktreeWorkspaceFromDir(dir);
     if (ws) return true;
-    if (vrelid::IsNotExist(ws.error())) return false;
+    if (base::IsNotExist(ws.error())) return false;
     return base::Fail(base::Errorf("invalid local workspace binding: {}", ws.error()));
   };
   s.current_dir = []() -> base::Result<std::string> {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cmd/vrel/frame/app.h"
@@ -16,7 +17,6 @@
 #include "vrelconfig/fs_util.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/encoding/atomic_file.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace vrelcli {
@@ -171,7 +171,7 @@ InjectDocsResult InjectProvidedAgentDocs(std::string_view dir_in, std::string_vi
     }
     if (!seen.insert(target->string()).second) continue;
     wrote_any = true;
-    auto text = vrelid::ReadFile(target->string());
+    auto text = base::ReadFile(target->string());
     // A link to a file not made yet (CLAUDE.md -> AGENTS.md) gets that file.
     if (!text && vrelconfig::IsNotExist(text.error())) text = std::string();
     if (!text) {
@@ -203,7 +203,7 @@ InjectDocsResult InjectProvidedAgentDocs(std::string_view dir_in, std::string_vi
         rc = ::symlink("AGENTS.md", claude.c_str());
       } while (rc != 0 && errno == EINTR);
       if (rc != 0) {
-        result.errors.push_back(fmt::format("CLAUDE.md symlink: {}", vrelid::ErrnoText(errno)));
+        result.errors.push_back(fmt::format("CLAUDE.md symlink: {}", base::ErrnoText(errno)));
       } else {
         result.created.push_back("CLAUDE.md (symlink \u2192 AGENTS.md)");
       }
@@ -295,7 +295,7 @@ struct loadedSettings {
 
 base::Result<loadedSettings> loadSettings(const std::string& path) {
   loadedSettings out;
-  auto text = vrelid::ReadFile(path);
+  auto text = base::ReadFile(path);
   if (!text) {
     if (!vrelconfig::IsNotExist(text.error())) {
       return base::Fail(base::Errorf("reading {}: {}", path, text.error()));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "clientsetup/base_url.h"
 #include "cmd/vrel/frame/app.h"
@@ -24,7 +25,6 @@
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"
-#include "vrelid/encoding/fs.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"

@@ -1,5 +1,6 @@
 // `vrel service init` and `vrel workspace connect`: connect this workspace to a service with the
 // signing key and team certificate already in the directory.
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
@@ -10,7 +11,6 @@
 #include "cmd/vrel/setup/onboarding_urls.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/team_state.h"
-#include "vrelid/encoding/fs.h"
 
 namespace vrelcli {
 
