@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "diagnostics/state.h"
 #include "vrelconfig/layout.h"
@@ -433,25 +434,8 @@ base::Result<DoctorSupportBundle> BuildDoctorSupportBundle(const DoctorOptions& 
 }
 
 std::string MarshalDoctorJSON(const ordered_json& value) {
-  std::string raw = value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 1);
-  for (char c : raw) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\n";
+  return base::EscapeHTMLInJSON(value.dump(2, ' ', false, ordered_json::error_handler_t::replace)) +
+         "\n";
 }
 
 base::Result<void> ScanDoctorSupportBundleBytes(std::string_view bytes,
