@@ -8,7 +8,6 @@
 #include "cmd/vrel/frame/settings.h"
 #include "cmd/vrel/setup/commands.h"
 #include "cmd/vrel/setup/init_flows.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/team_state.h"
@@ -19,6 +18,7 @@
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/service/service_client.h"
+#include "workspace/onboarding_urls.h"
 
 namespace vrelcli {
 
@@ -213,8 +213,8 @@ void AddClaimHumanCommands(Command& root, App& app) {
                      "Override the bootstrap base URL for local development");
   cmd.run = [&app, f](Invocation&) -> base::Result<void> {
     if (base::IsBlank(f->email)) return base::Fail(UsageErrorf("missing required flag: --email"));
-    ServiceURLs urls = TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app),
-                                                                   base::Trimmed(f->mock_url)));
+    workspace::ServiceURLs urls = TRY(workspace::ResolveOnboardingServiceURLs(
+        SelectionOptionsOf(app), base::Trimmed(f->mock_url)));
     std::string dir = TRY(WorkingDirOr(""));
     ClaimHumanResult r = TRY(ClaimHumanWithOptions(app, dir, base::Trimmed(urls.onboarding),
                                                    f->email, base::Trimmed(f->username)));

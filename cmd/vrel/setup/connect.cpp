@@ -12,8 +12,6 @@
 #include "cmd/vrel/setup/commands.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
-#include "cmd/vrel/setup/onboarding_state.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
 #include "vrelid/crypto/did_key.h"
@@ -23,6 +21,9 @@
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
 #include "vrelid/service/service_client.h"
+#include "workspace/init_connect.h"
+#include "workspace/onboarding_state.h"
+#include "workspace/onboarding_urls.h"
 
 namespace vrelcli {
 
@@ -125,15 +126,18 @@ base::Result<vrelid::TeamCertificate> validateBootstrapRedeemResponse(
   return *cert;
 }
 
-base::Result<ConnectOutput> bootstrapConnect(App& app, const base::Context& ctx,
-                                             const std::string& dir, const ServiceURLs& urls,
-                                             const std::string& token, const std::string& address) {
+base::Result<workspace::ConnectOutput> bootstrapConnect(App& app, const base::Context& ctx,
+                                                        const std::string& dir,
+                                                        const workspace::ServiceURLs& urls,
+                                                        const std::string& token,
+                                                        const std::string& address) {
   vrelid::Keypair key = TRY(vrelid::GenerateKeypair());
   std::string did_key = vrelid::ComputeDIDKey(key.public_key);
   vrelid::BootstrapRedeemRequest req{token, did_key, ""};
   // Redeeming the one-time token binds this key for good. (Registering the did:vrel, derived
   // from the key itself, claims no name.)
-  NewSigningKeyFile key_file = TRY(NewSigningKeyFile::Save(dir, key.private_key));
+  workspace::NewSigningKeyFile key_file =
+      TRY(workspace::NewSigningKeyFile::Save(dir, key.private_key));
   std::string registry_url;
   if (!address.empty()) {
     auto slash = address.find('/');
@@ -190,7 +194,7 @@ base::Result<ConnectOutput> bootstrapConnect(App& app, const base::Context& ctx,
   }
   key_file.Bound();
   vrelid::TeamCertificate cert = std::move(*checked);
-  TRY(PersistLocalSigningKeyAndCertificate(dir, key.private_key, &cert));
+  TRY(workspace::PersistLocalSigningKeyAndCertificate(dir, key.private_key, &cert));
   if (base::Trimmed(reply->lifetime) == "persistent") {
     vrelconfig::WorktreeIdentity id;
     id.did = did_key;
@@ -223,11 +227,11 @@ void AddConnectCommands(Command& root, App& app) {
     std::string token = base::Trimmed(f->token);
     if (token.empty()) return base::Fail(UsageErrorf("missing required flag: --bootstrap-token"));
     std::string dir = TRY(WorkingDirOr(""));
-    TRY(EnsureConnectTargetClean(dir));
-    ServiceURLs urls = TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app),
-                                                                   base::Trimmed(f->mock_url)));
+    TRY(workspace::EnsureConnectTargetClean(dir));
+    workspace::ServiceURLs urls = TRY(workspace::ResolveOnboardingServiceURLs(
+        SelectionOptionsOf(app), base::Trimmed(f->mock_url)));
     base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(30));
-    ConnectOutput out =
+    workspace::ConnectOutput out =
         TRY(bootstrapConnect(app, ctx, dir, urls, token, base::Trimmed(f->address)));
     PrintOutput(app, ConnectJSON(out), [&] { return FormatConnect(out); });
     return {};

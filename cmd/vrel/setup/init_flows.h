@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/vrel/setup/init_connect.h"
 #include "vrelid/service/service_records.h"
 #include "workspace/apikey_bootstrap.h"
 
@@ -59,10 +58,8 @@ std::string FormatShellExports(std::string_view service_url, std::string_view al
 
 // ---- API-key bootstrap ----
 
-using workspace::APIKeyBootstrapOptions;
-using workspace::NormalizeAPIKeyBootstrapBaseURL;
-using workspace::NormalizeBootstrapServerURL;
-base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstrapOptions& o);
+base::Result<workspace::ConnectOutput> RunAPIKeyBootstrapInit(
+    App& app, const workspace::APIKeyBootstrapOptions& o);
 
 // ---- guided onboarding ----
 

@@ -8,9 +8,10 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/setup/commands.h"
 #include "cmd/vrel/setup/init_connect.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/team_state.h"
+#include "workspace/init_connect.h"
+#include "workspace/onboarding_urls.h"
 
 namespace vrelcli {
 
@@ -47,9 +48,10 @@ base::Result<void> runServiceInit(App& app, const serviceInitFlags& f) {
   std::string dir = TRY(WorkingDirOr(""));
   std::string team(base::TrimSpace(f.team));
   if (!team.empty()) TRY(activateExistingTeamMembership(dir, team));
-  ServiceURLs urls = TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app), service));
-  ConnectOutput out = TRY(InitCertificateConnectWithOptions(app, dir, urls.service,
-                                                            base::TrimSpace(f.role), "", "", ""));
+  workspace::ServiceURLs urls =
+      TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app), service));
+  workspace::ConnectOutput out = TRY(InitCertificateConnectWithOptions(
+      app, dir, urls.service, base::TrimSpace(f.role), "", "", ""));
   PrintOutput(app, ConnectJSON(out), [&] { return FormatConnect(out); });
   return {};
 }
