@@ -19,6 +19,7 @@
 #include "cmd/vrel/messaging/network_format.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "vrelid/service/agent_event.h"
+#include "workspace/init_connect.h"
 
 namespace vrelcli {
 namespace {
@@ -134,7 +135,7 @@ Outputs formatAll(const std::string& h, Outputs* documents) {
   who.did = h;
   who.inbound_mode = h;
   out.emplace_back("whoami", FormatIntrospect(who));
-  ConnectOutput connect{h, h, h, h, "", "", "", ""};
+  workspace::ConnectOutput connect{h, h, h, h, "", "", "", ""};
   out.emplace_back("init", FormatConnect(connect));
 
   for (std::string type : {"error", "connected", "claim_update", "work_available",

@@ -21,6 +21,7 @@
 #include "runner/bus.h"
 #include "runner/run_lock.h"
 #include "runner/status.h"
+#include "workspace/init_connect.h"
 
 namespace vrelcli {
 
@@ -139,8 +140,8 @@ base::Result<RunClient> resolveRunClientForDir(App& app, const RunDeps& steps, s
     if (yes) {
       GuidedOnboardingOptions g;
       g.working_dir = std::string(dir);
-      g.human_name = ResolveHumanNameValue("");
-      g.agent_type = ResolveAgentTypeValue("");
+      g.human_name = workspace::ResolveHumanNameValue("");
+      g.agent_type = workspace::ResolveAgentTypeValue("");
       g.offer_optional_setup = true;
       g.inject_docs = false;
       auto result = TRY(steps.guided_onboarding(app, g));

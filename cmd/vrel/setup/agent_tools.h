@@ -1,63 +1,22 @@
-// Agent-tool wiring: the team's instruction block in CLAUDE.md/AGENTS.md, the Claude Code hook
-// that runs `vrel notify`, and the channel MCP server entry in .mcp.json. Each step merges into
-// what is there and never fails its caller: problems come back in the result.
+// The agent-tool steps (workspace/setup_agent_tools.h) for the commands: their questions asked
+// at the app's terminal and their results printed.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "workspace/setup_agent_tools.h"
 
 namespace vrelcli {
 
 class App;
 
-struct InjectDocsResult {
-  std::vector<std::string> created;
-  std::vector<std::string> injected;
-  std::vector<std::string> errors;
-};
+// The step's yes/no question (default yes) at the app's terminal; none when not interactive.
+workspace::AgentToolConfirm AgentToolConfirmOf(App& app, bool interactive);
+// The team's instructions injected into `dir` through the app's client selection.
+workspace::InjectDocsResult InjectAgentDocs(App& app, std::string_view dir);
 
-struct ClaudeHooksResult {
-  bool created = false;
-  bool updated = false;
-  bool already_exists = false;
-  bool skipped = false;
-  std::optional<base::Error> error;
-  std::string file_path;
-};
-
-inline constexpr std::string_view kDocsStartMarker = "<!-- TELVO:START -->";
-inline constexpr std::string_view kDocsEndMarker = "<!-- TELVO:END -->";
-
-std::string BuildInjectedDocsBlock(std::string_view body);
-// Removes the first block: a start marker and the first end marker after it. A stray end marker
-// before the start is left alone, so the block is still found and replaced.
-std::string RemoveInjectedDocs(std::string_view text);
-
-InjectDocsResult InjectAgentDocs(App& app, std::string_view dir);
-InjectDocsResult InjectProvidedAgentDocs(std::string_view dir, std::string_view body);
-ClaudeHooksResult SetupClaudeHooks(App& app, std::string_view dir, bool interactive);
-ClaudeHooksResult SetupChannelMCP(App& app, std::string_view dir, bool interactive);
-
-void PrintInjectDocsResult(App& app, const InjectDocsResult& r);
-void PrintClaudeHooksResult(App& app, const ClaudeHooksResult& r);
-void PrintChannelMCPResult(App& app, const ClaudeHooksResult& r);
-
-// A settings file read for editing. Numbers stand in `value` as placeholder strings, so that
-// writing the file back keeps every number exactly as it was written (integers above 2^53 and
-// decimals included) instead of re-encoding it as a double.
-struct SettingsDoc {
-  nlohmann::json value = nlohmann::json::object();
-  std::vector<std::string> numbers;  // literal text, by placeholder index
-  std::string tag;                   // placeholder prefix, unique to this document
-};
-// Empty or blank text is an empty object; anything else must be a JSON object.
-base::Result<SettingsDoc> ParseSettingsJSON(std::string_view text);
-// Keys sorted bytewise, two-space indent, one final "\n", <>& escaped, numbers as read.
-std::string RenderSettingsJSON(const SettingsDoc& doc);
+void PrintInjectDocsResult(App& app, const workspace::InjectDocsResult& r);
+void PrintClaudeHooksResult(App& app, const workspace::ClaudeHooksResult& r);
+void PrintChannelMCPResult(App& app, const workspace::ClaudeHooksResult& r);
 
 }  // namespace vrelcli

@@ -1,210 +1,23 @@
 // `vrel connect` (hidden): bind a fresh directory with a one-time bootstrap token minted by the
 // hosted dashboard. A new key is generated here, registered at the registry first for a global
 // identity, and the token is redeemed with a request signed by that key.
-#include <filesystem>
-
-#include "base/json.h"
 #include "base/strings.h"
-#include "base/time.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/setup/commands.h"
 #include "cmd/vrel/setup/init_connect.h"
-#include "cmd/vrel/setup/init_flows.h"
-#include "cmd/vrel/setup/onboarding_state.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
-#include "vrelconfig/identity.h"
-#include "vrelconfig/layout.h"
-#include "vrelid/crypto/did_key.h"
-#include "vrelid/crypto/keys.h"
-#include "vrelid/encoding/wire_json.h"
-#include "vrelid/http/http_errors.h"
-#include "vrelid/registry/registry_client.h"
-#include "vrelid/registry/registry_types.h"
-#include "vrelid/service/service_client.h"
+#include "workspace/setup_connect.h"
 
 namespace vrelcli {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct connectFlags {
   std::string token;
   std::string address;
   std::string mock_url;
 };
-
-base::Error mapBootstrapRedeemError(const base::Error& err) {
-  auto status = vrelid::HTTPStatusCode(err);
-  if (!status) return err;
-  std::string msg = base::ToLowerASCII(vrelid::HTTPErrorMessage(err));
-  const char* address_text =
-      "The address does not match what was minted. Copy the exact command from the dashboard.";
-  auto has = [&](const char* w) { return msg.find(w) != std::string::npos; };
-  if (*status == 400) {
-    if (has("did_vrel") || has("address") || has("persistent"))
-      return base::Error::New(address_text);
-    return err;
-  }
-  if (*status == 409) {
-    if (has("did:vrel") || has("mismatch") || has("address")) return base::Error::New(address_text);
-    return base::Error::New("Token expired or already used. Mint a fresh one from the dashboard.");
-  }
-  if (*status == 500) {
-    return base::Error::New(
-        "The token was consumed but something failed downstream. Mint a fresh token and try "
-        "again.");
-  }
-  return err;
-}
-
-// Checked before anything is stored: the certificate must be for our key, carry the ids we
-// generated and be signed by the team key it names, and its team must be the reply's.
-base::Result<vrelid::TeamCertificate> validateBootstrapRedeemResponse(
-    const vrelid::BootstrapRedeemResponse& r, const std::string& did_key,
-    const std::string& did_vrel, const std::string& address) {
-  auto cert = vrelid::DecodeTeamCertificateHeader(base::Trimmed(r.certificate));
-  if (!cert) return base::Fail(base::Errorf("decode bootstrap certificate: {}", cert.error()));
-  if (cert->member_did_key != did_key) {
-    return base::Fail(
-        fmt::format("bootstrap certificate member_did_key {} does not match generated did:key {}",
-                    base::Quote(cert->member_did_key), base::Quote(did_key)));
-  }
-  std::string lifetime = base::Trimmed(r.lifetime);
-  if (lifetime == "ephemeral") {
-    if (!address.empty()) {
-      return base::Fail(
-          "dashboard minted a local bootstrap token; re-run the exact command without --address");
-    }
-    if (!base::IsBlank(r.did_vrel) || !base::IsBlank(r.member_address)) {
-      return base::Fail("local bootstrap redeem unexpectedly returned global identity fields");
-    }
-    if (!base::IsBlank(cert->member_did_vrel) || !base::IsBlank(cert->member_address)) {
-      return base::Fail("local bootstrap certificate unexpectedly contains global identity fields");
-    }
-  } else if (lifetime == "persistent") {
-    if (did_vrel.empty() || address.empty()) {
-      return base::Fail("global bootstrap redeem requires a did:vrel and address");
-    }
-    if (base::Trimmed(r.did_vrel) != did_vrel) {
-      return base::Fail(fmt::format("bootstrap redeem returned did_vrel {}, expected {}",
-                                    base::Quote(base::Trimmed(r.did_vrel)), base::Quote(did_vrel)));
-    }
-    if (base::Trimmed(r.member_address) != address) {
-      return base::Fail(fmt::format("bootstrap redeem returned member_address {}, expected {}",
-                                    base::Quote(base::Trimmed(r.member_address)),
-                                    base::Quote(address)));
-    }
-    if (cert->member_did_vrel != did_vrel) {
-      return base::Fail(fmt::format("bootstrap certificate member_did_vrel {} does not match {}",
-                                    base::Quote(cert->member_did_vrel), base::Quote(did_vrel)));
-    }
-    if (cert->member_address != address) {
-      return base::Fail(fmt::format("bootstrap certificate member_address {} does not match {}",
-                                    base::Quote(cert->member_address), base::Quote(address)));
-    }
-  } else {
-    return base::Fail(fmt::format("unsupported bootstrap lifetime {}", base::Quote(r.lifetime)));
-  }
-  if (!base::IsBlank(r.team_id) && base::Trimmed(r.team_id) != base::Trimmed(cert->team_id)) {
-    return base::Fail(fmt::format("bootstrap certificate team {} does not match redeem team_id {}",
-                                  base::Quote(cert->team_id),
-                                  base::Quote(base::Trimmed(r.team_id))));
-  }
-  auto team_pub = vrelid::ExtractPublicKey(base::Trimmed(cert->team_did_key));
-  if (!team_pub) {
-    return base::Fail(base::Errorf("bootstrap certificate has invalid team_did_key {}: {}",
-                                   base::Quote(cert->team_did_key), team_pub.error()));
-  }
-  if (auto ok = vrelid::VerifyTeamCertificate(&*cert, *team_pub); !ok) {
-    return base::Fail(
-        base::Errorf("bootstrap certificate signature verification failed: {}", ok.error()));
-  }
-  return *cert;
-}
-
-base::Result<ConnectOutput> bootstrapConnect(App& app, const base::Context& ctx,
-                                             const std::string& dir, const ServiceURLs& urls,
-                                             const std::string& token, const std::string& address) {
-  vrelid::Keypair key = TRY(vrelid::GenerateKeypair());
-  std::string did_key = vrelid::ComputeDIDKey(key.public_key);
-  vrelid::BootstrapRedeemRequest req{token, did_key, ""};
-  // Redeeming the one-time token binds this key for good. (Registering the did:vrel, derived
-  // from the key itself, claims no name.)
-  NewSigningKeyFile key_file = TRY(NewSigningKeyFile::Save(dir, key.private_key));
-  std::string registry_url;
-  if (!address.empty()) {
-    auto slash = address.find('/');
-    if (slash == std::string::npos || base::IsBlank(address.substr(0, slash)) ||
-        base::IsBlank(address.substr(slash + 1))) {
-      return base::Fail(
-          UsageErrorf("invalid --address {}; expected <domain>/<alias>", base::Quote(address)));
-    }
-    req.did_vrel = vrelid::ComputeStableID(key.public_key);
-    vrelid::RegistryClient registry = TRY(NewConfiguredRegistryClient());
-    if (const char* env = std::getenv("VRELID_REGISTRY_URL");
-        env == nullptr || base::IsBlank(env)) {
-      TRY(registry.SetFallbackRegistryURL(urls.onboarding));
-    }
-    if (!base::IsBlank(urls.registry)) TRY(registry.SetFallbackRegistryURL(urls.registry));
-    registry_url = base::Trimmed(registry.defaultRegistryURL());
-    std::optional<base::Error> last;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto r = registry.RegisterIdentity(ctx, registry.defaultRegistryURL(), did_key, req.did_vrel,
-                                         key.private_key);
-      if (r) {
-        last.reset();
-        break;
-      }
-      const auto* already = r.error().As<vrelid::AlreadyRegisteredError>();
-      if (already != nullptr && base::Trimmed(already->existing_did_key) == did_key) {
-        last.reset();
-        break;
-      }
-      last = r.error();
-    }
-    if (last) {
-      return base::Fail(key_file.Failed(
-          *last,
-          base::Errorf("failed to register did:vrel before redeeming the bootstrap token: {}",
-                       *last)));
-    }
-  }
-  auto client = vrelid::Client::NewWithIdentity(urls.onboarding, key.private_key, did_key);
-  if (!client) {
-    return base::Fail(
-        key_file.Failed(base::Errorf("invalid bootstrap identity: {}", client.error())));
-  }
-  key_file.Sending();
-  auto reply = (*client)->BootstrapRedeem(ctx, &req);
-  if (!reply) {
-    return base::Fail(key_file.Failed(reply.error(), mapBootstrapRedeemError(reply.error())));
-  }
-  auto checked = validateBootstrapRedeemResponse(*reply, did_key, req.did_vrel, address);
-  if (!checked) {
-    // A certificate this program will not use binds nothing it could use the key for.
-    key_file.Refused();
-    return base::Fail(key_file.Failed(checked.error()));
-  }
-  key_file.Bound();
-  vrelid::TeamCertificate cert = std::move(*checked);
-  TRY(PersistLocalSigningKeyAndCertificate(dir, key.private_key, &cert));
-  if (base::Trimmed(reply->lifetime) == "persistent") {
-    vrelconfig::WorktreeIdentity id;
-    id.did = did_key;
-    id.stable_id = req.did_vrel;
-    id.address = address;
-    id.custody = "self";
-    id.lifetime = "persistent";
-    id.registry_url = registry_url;
-    id.registry_status = "registered";
-    id.created_at = base::FormatRFC3339(base::SystemNow());
-    TRY(vrelconfig::SaveWorktreeIdentityTo(vrelconfig::IdentityFile(dir), id));
-  }
-  return InitCertificateConnectWithOptions(app, dir, urls.service, "", "", "", "");
-}
 
 }  // namespace
 
@@ -223,12 +36,9 @@ void AddConnectCommands(Command& root, App& app) {
     std::string token = base::Trimmed(f->token);
     if (token.empty()) return base::Fail(UsageErrorf("missing required flag: --bootstrap-token"));
     std::string dir = TRY(WorkingDirOr(""));
-    TRY(EnsureConnectTargetClean(dir));
-    ServiceURLs urls = TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app),
-                                                                   base::Trimmed(f->mock_url)));
-    base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(30));
-    ConnectOutput out =
-        TRY(bootstrapConnect(app, ctx, dir, urls, token, base::Trimmed(f->address)));
+    workspace::BootstrapConnectOptions o{dir, SelectionOptionsOf(app), token, f->address,
+                                         f->mock_url};
+    workspace::ConnectOutput out = TRY(workspace::RunBootstrapConnect(app.Ctx(), o, app.Report()));
     PrintOutput(app, ConnectJSON(out), [&] { return FormatConnect(out); });
     return {};
   };

@@ -16,11 +16,8 @@
 #include "cmd/vrel/frame/update_check.h"
 #include "cmd/vrel/setup/agent_tools.h"
 #include "cmd/vrel/setup/commands.h"
-#include "cmd/vrel/setup/git_runtime_state.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
-#include "cmd/vrel/setup/onboarding_state.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
@@ -28,7 +25,12 @@
 #include "vrelid/encoding/url.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
+#include "workspace/apikey_bootstrap.h"
+#include "workspace/git_runtime_state.h"
+#include "workspace/init_connect.h"
 #include "workspace/init_local.h"
+#include "workspace/onboarding_state.h"
+#include "workspace/onboarding_urls.h"
 
 namespace vrelcli {
 
@@ -53,6 +55,16 @@ class initRun {
   base::Result<void> Run();
 
  private:
+  base::Result<void> checkFlags() const;
+  void addonOnly(const std::string& dir);
+  base::Result<void> apiKeyBootstrap(const std::string& dir, const std::string& key);
+  base::Result<void> certificateConnect(const std::string& dir);
+  bool localStackWanted(const std::string& registry) const;
+  base::Result<void> localStack(const std::string& dir, const std::string& service,
+                                const std::string& registry);
+  base::Result<void> guidedOnboarding(const std::string& dir, const std::string& service,
+                                      const std::string& registry);
+
   std::string resolveAliasValue(std::string_view v) const {
     std::string a = base::Trimmed(v);
     return a.empty() ? env("TELVO_ALIAS") : a;
@@ -81,7 +93,7 @@ class initRun {
   base::Result<std::optional<std::string>> resolveDefaultCertificateInitTelvoURL(
       const std::string& dir) const;
   std::string targetDir(const std::string& dir) const;
-  base::Result<void> finish(const ConnectOutput& out, const initSummary& summary,
+  base::Result<void> finish(const workspace::ConnectOutput& out, const initSummary& summary,
                             const std::string& dir);
   void postInitActions(const initSummary& s, const std::string& dir, bool injected_by_default);
 
@@ -155,13 +167,13 @@ base::Result<bool> initRun::needsFullInitForAddonOnly(const std::string& dir) co
 base::Result<std::string> initRun::resolveInitTelvoURL() const {
   std::string o = ResolveInitTelvoURLOverride(f_);
   if (o.empty()) o = std::string(vrelid::kDefaultHostedURL);
-  return NormalizeTelvoBaseURL(o);
+  return workspace::NormalizeTelvoBaseURL(o);
 }
 
 base::Result<std::optional<std::string>> initRun::resolveDefaultCertificateInitTelvoURL(
     const std::string& dir) const {
   using Opt = std::optional<std::string>;
-  auto chosen = LoadCertificateForConnect(dir);
+  auto chosen = workspace::LoadCertificateForConnect(dir);
   if (!chosen) {
     if (vrelconfig::IsNotExist(chosen.error())) return Opt();
     return base::Fail(chosen.error());
@@ -173,7 +185,7 @@ base::Result<std::optional<std::string>> initRun::resolveDefaultCertificateInitT
   }
   const std::string& team = chosen->cert.team_id;
   auto normalized = [&](const std::string& u) -> base::Result<Opt> {
-    auto n = NormalizeTelvoBaseURL(u);
+    auto n = workspace::NormalizeTelvoBaseURL(u);
     if (!n) return base::Fail(base::Errorf("invalid telvo_url for team {}: {}", team, n.error()));
     return Opt(*n);
   };
@@ -194,7 +206,7 @@ base::Result<std::optional<std::string>> initRun::resolveDefaultCertificateInitT
   } else if (!vrelconfig::IsNotExist(state.error())) {
     return base::Fail(state.error());
   }
-  auto registry = ResolveWorkspaceTeamRegistryURL(dir, "", parts->domain);
+  auto registry = workspace::ResolveWorkspaceTeamRegistryURL(dir, "", parts->domain);
   if (!registry) {
     if (ExitCode(registry.error()) == 2) return Opt();  // not found: skipped
     return base::Fail(registry.error());
@@ -206,7 +218,7 @@ base::Result<std::optional<std::string>> initRun::resolveDefaultCertificateInitT
 
 base::Result<std::string> initRun::resolveExplicitInitTelvoURL(const std::string& dir) const {
   std::string o = ResolveInitTelvoURLOverride(f_);
-  if (!o.empty()) return NormalizeTelvoBaseURL(o);
+  if (!o.empty()) return workspace::NormalizeTelvoBaseURL(o);
   auto found = TRY(resolveDefaultCertificateInitTelvoURL(dir));
   if (found) return *found;
   return base::Fail(
@@ -215,11 +227,11 @@ base::Result<std::string> initRun::resolveExplicitInitTelvoURL(const std::string
 }
 
 std::string initRun::targetDir(const std::string& dir) const {
-  auto root = CurrentGitWorktreeRootFromDir(dir);
+  auto root = workspace::CurrentGitWorktreeRootFromDir(dir);
   return root ? *root : dir;
 }
 
-base::Result<void> initRun::Run() {
+base::Result<void> initRun::checkFlags() const {
   if (f_.setup_channel && f_.setup_hooks) {
     return base::Fail(
         "--setup-channel and --setup-hooks are mutually exclusive: the channel supersedes the "
@@ -250,86 +262,81 @@ base::Result<void> initRun::Run() {
   }
   TRY(RefuseControlCharacters("alias", resolveAliasValue(f_.alias)));
   TRY(RefuseControlCharacters("role name", requestedRole()));
-  std::string dir = TRY(WorkingDirOr(""));
-  TRY(EnsureRuntimeDirOwnedForInit(dir));
+  return {};
+}
 
-  // 4. Add-on only.
-  if ((f_.inject_docs || f_.setup_channel || f_.setup_hooks) &&
-      !TRY(needsFullInitForAddonOnly(dir))) {
-    std::string target = targetDir(dir);
-    if (f_.inject_docs) PrintInjectDocsResult(app_, InjectAgentDocs(app_, target));
-    if (f_.setup_channel) PrintChannelMCPResult(app_, SetupChannelMCP(app_, target, app_.is_tty()));
-    if (f_.setup_hooks) PrintClaudeHooksResult(app_, SetupClaudeHooks(app_, target, app_.is_tty()));
-    return {};
-  }
+void initRun::addonOnly(const std::string& dir) {
+  std::string target = targetDir(dir);
+  if (f_.inject_docs) PrintInjectDocsResult(app_, InjectAgentDocs(app_, target));
+  if (f_.setup_channel)
+    PrintChannelMCPResult(
+        app_, workspace::SetupChannelMCP(target, AgentToolConfirmOf(app_, app_.is_tty())));
+  if (f_.setup_hooks)
+    PrintClaudeHooksResult(
+        app_, workspace::SetupClaudeHooks(target, AgentToolConfirmOf(app_, app_.is_tty())));
+}
 
-  // 5. API-key bootstrap.
-  if (std::string key = env("TELVO_API_KEY"); !key.empty()) {
-    std::string override_url = ResolveInitTelvoURLOverride(f_);
-    std::string service = TRY(NormalizeTelvoBaseURL(
-        override_url.empty() ? std::string(vrelid::kDefaultHostedURL) : override_url));
-    std::string registry = TRY(ResolveInitVRELIDRegistryURL(f_.vrelid_registry));
-    APIKeyBootstrapOptions o;
-    o.working_dir = dir;
-    o.service_url = service;
-    o.registry_url = registry;
-    o.api_key = key;
-    o.name = base::Trimmed(f_.name);
-    o.alias = resolveAliasValue(f_.alias);
-    o.role = requestedRole();
-    o.human_name = ResolveHumanNameValue(f_.human_name);
-    o.agent_type = ResolveAgentTypeValue(f_.agent_type);
-    o.global = f_.global;
-    o.inbound_mode = inboundWire();
-    ConnectOutput out = TRY(RunAPIKeyBootstrapInit(app_, o));
-    return finish(
-        out, {hostFromBaseURL(out.telvo_url), out.telvo_url, base::Trimmed(out.alias), true}, dir);
-  }
-
-  // 6. Certificate connect.
-  auto certs = vrelconfig::ListTeamCertificates(dir);
-  if (certs && !certs->empty()) {
-    std::string url = TRY(resolveExplicitInitTelvoURL(dir));
-    ServiceURLs urls = TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app_), url));
-    ConnectOutput out = TRY(
-        InitCertificateConnectWithOptions(app_, dir, urls.service, requestedRole(), "", "", ""));
-    return finish(
-        out, {hostFromBaseURL(urls.service), urls.service, base::Trimmed(out.alias), false}, dir);
-  }
-
-  // 7. Already bound.
-  if (!TRY(workspaceMissing(dir))) {
-    return base::Fail(UsageErrorf("this directory already has a workspace; use a fresh directory"));
-  }
-
-  // 8. URLs.
-  std::string service = TRY(resolveInitTelvoURL());
+base::Result<void> initRun::apiKeyBootstrap(const std::string& dir, const std::string& key) {
+  std::string override_url = ResolveInitTelvoURLOverride(f_);
+  std::string service = TRY(workspace::NormalizeTelvoBaseURL(
+      override_url.empty() ? std::string(vrelid::kDefaultHostedURL) : override_url));
   std::string registry = TRY(ResolveInitVRELIDRegistryURL(f_.vrelid_registry));
+  workspace::APIKeyBootstrapOptions o;
+  o.working_dir = dir;
+  o.service_url = service;
+  o.registry_url = registry;
+  o.api_key = key;
+  o.name = base::Trimmed(f_.name);
+  o.alias = resolveAliasValue(f_.alias);
+  o.role = requestedRole();
+  o.human_name = workspace::ResolveHumanNameValue(f_.human_name);
+  o.agent_type = workspace::ResolveAgentTypeValue(f_.agent_type);
+  o.global = f_.global;
+  o.inbound_mode = inboundWire();
+  workspace::ConnectOutput out = TRY(RunAPIKeyBootstrapInit(app_, o));
+  return finish(
+      out, {hostFromBaseURL(out.telvo_url), out.telvo_url, base::Trimmed(out.alias), true}, dir);
+}
 
-  // 9. Local stack.
-  if (InitBaseURLIsLocalhost(registry) && !f_.byod && base::IsBlank(f_.username) &&
-      base::IsBlank(f_.domain) && base::IsBlank(f_.name) && !f_.global) {
-    workspace::LocalInitOptions local{dir,
-                                      service,
-                                      registry,
-                                      resolveAliasValue(f_.alias),
-                                      requestedRole(),
-                                      ResolveHumanNameValue(f_.human_name),
-                                      ResolveAgentTypeValue(f_.agent_type)};
-    auto out = workspace::RunImplicitLocalInit(app_.Ctx(), local, app_.Report());
-    if (!out) {
-      if (IsRegistryUnavailableError(out.error())) {
-        return base::Fail(base::Errorf(
-            "local vrelid registry {} is not reachable; start the local stack (for example {}) "
-            "and retry: {}",
-            registry, kLocalStackHint, out.error()));
-      }
-      return base::Fail(out.error());
+base::Result<void> initRun::certificateConnect(const std::string& dir) {
+  std::string url = TRY(resolveExplicitInitTelvoURL(dir));
+  workspace::ServiceURLs urls =
+      TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app_), url));
+  workspace::ConnectOutput out =
+      TRY(InitCertificateConnectWithOptions(app_, dir, urls.service, requestedRole(), "", "", ""));
+  return finish(out, {hostFromBaseURL(urls.service), urls.service, base::Trimmed(out.alias), false},
+                dir);
+}
+
+bool initRun::localStackWanted(const std::string& registry) const {
+  return InitBaseURLIsLocalhost(registry) && !f_.byod && base::IsBlank(f_.username) &&
+         base::IsBlank(f_.domain) && base::IsBlank(f_.name) && !f_.global;
+}
+
+base::Result<void> initRun::localStack(const std::string& dir, const std::string& service,
+                                       const std::string& registry) {
+  workspace::LocalInitOptions local{dir,
+                                    service,
+                                    registry,
+                                    resolveAliasValue(f_.alias),
+                                    requestedRole(),
+                                    workspace::ResolveHumanNameValue(f_.human_name),
+                                    workspace::ResolveAgentTypeValue(f_.agent_type)};
+  auto out = workspace::RunImplicitLocalInit(app_.Ctx(), local, app_.Report());
+  if (!out) {
+    if (workspace::IsRegistryUnavailableError(out.error())) {
+      return base::Fail(base::Errorf(
+          "local vrelid registry {} is not reachable; start the local stack (for example {}) "
+          "and retry: {}",
+          registry, kLocalStackHint, out.error()));
     }
-    return finish(*out, {hostFromBaseURL(service), service, base::Trimmed(out->alias), false}, dir);
+    return base::Fail(out.error());
   }
+  return finish(*out, {hostFromBaseURL(service), service, base::Trimmed(out->alias), false}, dir);
+}
 
-  // 10. Guided onboarding.
+base::Result<void> initRun::guidedOnboarding(const std::string& dir, const std::string& service,
+                                             const std::string& registry) {
   GuidedOnboardingOptions o;
   o.working_dir = dir;
   o.service_url = service;
@@ -339,8 +346,8 @@ base::Result<void> initRun::Run() {
   o.domain = base::Trimmed(f_.domain);
   o.alias = f_.global ? base::Trimmed(f_.alias) : resolveAliasValue(f_.alias);
   o.name = base::Trimmed(f_.name);
-  o.human_name = ResolveHumanNameValue(f_.human_name);
-  o.agent_type = ResolveAgentTypeValue(f_.agent_type);
+  o.human_name = workspace::ResolveHumanNameValue(f_.human_name);
+  o.agent_type = workspace::ResolveAgentTypeValue(f_.agent_type);
   o.role_name = requestedRole();
   o.global = f_.global;
   o.inbound_mode = inboundWire();
@@ -353,7 +360,30 @@ base::Result<void> initRun::Run() {
   return {};
 }
 
-base::Result<void> initRun::finish(const ConnectOutput& out, const initSummary& summary,
+// The modes in their fixed order: the first that applies runs.
+base::Result<void> initRun::Run() {
+  TRY(checkFlags());
+  std::string dir = TRY(WorkingDirOr(""));
+  TRY(workspace::EnsureRuntimeDirOwnedForInit(dir));
+  if ((f_.inject_docs || f_.setup_channel || f_.setup_hooks) &&
+      !TRY(needsFullInitForAddonOnly(dir))) {
+    addonOnly(dir);
+    return {};
+  }
+  if (std::string key = env("TELVO_API_KEY"); !key.empty()) return apiKeyBootstrap(dir, key);
+  if (auto certs = vrelconfig::ListTeamCertificates(dir); certs && !certs->empty()) {
+    return certificateConnect(dir);
+  }
+  if (!TRY(workspaceMissing(dir))) {
+    return base::Fail(UsageErrorf("this directory already has a workspace; use a fresh directory"));
+  }
+  std::string service = TRY(resolveInitTelvoURL());
+  std::string registry = TRY(ResolveInitVRELIDRegistryURL(f_.vrelid_registry));
+  if (localStackWanted(registry)) return localStack(dir, service, registry);
+  return guidedOnboarding(dir, service, registry);
+}
+
+base::Result<void> initRun::finish(const workspace::ConnectOutput& out, const initSummary& summary,
                                    const std::string& dir) {
   PrintOutput(app_, ConnectJSON(out), [&] { return FormatConnect(out); });
   bool injected = false;
@@ -375,8 +405,12 @@ void initRun::postInitActions(const initSummary& s, const std::string& dir,
   }
   std::string target = targetDir(dir);
   if (f_.inject_docs) PrintInjectDocsResult(app_, InjectAgentDocs(app_, target));
-  if (f_.setup_channel) PrintChannelMCPResult(app_, SetupChannelMCP(app_, target, app_.is_tty()));
-  if (f_.setup_hooks) PrintClaudeHooksResult(app_, SetupClaudeHooks(app_, target, app_.is_tty()));
+  if (f_.setup_channel)
+    PrintChannelMCPResult(
+        app_, workspace::SetupChannelMCP(target, AgentToolConfirmOf(app_, app_.is_tty())));
+  if (f_.setup_hooks)
+    PrintClaudeHooksResult(
+        app_, workspace::SetupClaudeHooks(target, AgentToolConfirmOf(app_, app_.is_tty())));
   out.Write("\nNext steps:\n");
   auto line = [&](std::string_view cmd, std::string_view desc) {
     out.Write(fmt::format("  {:<36} {}\n", cmd, desc));

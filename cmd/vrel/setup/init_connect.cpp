@@ -7,10 +7,12 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/setup/init_flows.h"
+#include "workspace/apikey_bootstrap.h"
+#include "workspace/init_connect.h"
 
 namespace vrelcli {
 
-nlohmann::ordered_json ConnectJSON(const ConnectOutput& o) {
+nlohmann::ordered_json ConnectJSON(const workspace::ConnectOutput& o) {
   nlohmann::ordered_json j;
   j["status"] = o.status;
   j["team_id"] = o.team_id;
@@ -23,13 +25,13 @@ nlohmann::ordered_json ConnectJSON(const ConnectOutput& o) {
   return j;
 }
 
-std::string FormatConnect(const ConnectOutput& o) {
+std::string FormatConnect(const workspace::ConnectOutput& o) {
   return fmt::format("Status:      {}\nTeam:        {}\nAlias:       {}\nTelvo URL:    {}\n",
                      SafeTerminalLine(o.status), SafeTerminalLine(o.team_id),
                      SafeTerminalLine(o.alias), SafeTerminalLine(o.telvo_url));
 }
 
-base::Result<ConnectOutput> InitCertificateConnectWithOptions(
+base::Result<workspace::ConnectOutput> InitCertificateConnectWithOptions(
     App& app, std::string_view dir, std::string_view base_url, std::string_view role,
     std::string_view human_name, std::string_view agent_type, std::string_view api_key) {
   workspace::CertificateConnectOptions o{std::string(dir),        std::string(base_url),
@@ -38,7 +40,8 @@ base::Result<ConnectOutput> InitCertificateConnectWithOptions(
   return workspace::InitCertificateConnectWithOptions(app.Ctx(), o, app.Report());
 }
 
-base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstrapOptions& o) {
+base::Result<workspace::ConnectOutput> RunAPIKeyBootstrapInit(
+    App& app, const workspace::APIKeyBootstrapOptions& o) {
   return workspace::RunAPIKeyBootstrapInit(app.Ctx(), o, app.Report());
 }
 

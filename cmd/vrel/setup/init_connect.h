@@ -11,24 +11,12 @@
 
 namespace vrelcli {
 
-using workspace::CanonicalizeGitOrigin;
-using workspace::CertificateConnectOptions;
-using workspace::CertificateForConnect;
-using workspace::ConnectOutput;
-using workspace::ConnectRequest;
-using workspace::ConnectResponse;
-using workspace::DiscoverRepoOrigin;
-using workspace::LoadCertificateForConnect;
-using workspace::PostConnect;
-using workspace::ResolveAgentTypeValue;
-using workspace::ResolveHumanNameValue;
-
 class App;
 
-nlohmann::ordered_json ConnectJSON(const ConnectOutput& o);
-std::string FormatConnect(const ConnectOutput& o);
+nlohmann::ordered_json ConnectJSON(const workspace::ConnectOutput& o);
+std::string FormatConnect(const workspace::ConnectOutput& o);
 
-base::Result<ConnectOutput> InitCertificateConnectWithOptions(
+base::Result<workspace::ConnectOutput> InitCertificateConnectWithOptions(
     App& app, std::string_view dir, std::string_view base_url, std::string_view role,
     std::string_view human_name, std::string_view agent_type, std::string_view api_key);
 

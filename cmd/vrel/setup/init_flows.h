@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/vrel/setup/init_connect.h"
 #include "vrelid/service/service_records.h"
 #include "workspace/apikey_bootstrap.h"
 
@@ -59,10 +58,8 @@ std::string FormatShellExports(std::string_view service_url, std::string_view al
 
 // ---- API-key bootstrap ----
 
-using workspace::APIKeyBootstrapOptions;
-using workspace::NormalizeAPIKeyBootstrapBaseURL;
-using workspace::NormalizeBootstrapServerURL;
-base::Result<ConnectOutput> RunAPIKeyBootstrapInit(App& app, const APIKeyBootstrapOptions& o);
+base::Result<workspace::ConnectOutput> RunAPIKeyBootstrapInit(
+    App& app, const workspace::APIKeyBootstrapOptions& o);
 
 // ---- guided onboarding ----
 
@@ -114,21 +111,11 @@ std::shared_ptr<vrelid::TXTResolver>& BYODTXTResolver();
 
 // ---- claim-human ----
 
-struct ClaimHumanResult {
-  vrelid::ClaimHumanResponse reply;
-  std::string username;
-};
-base::Result<ClaimHumanResult> ClaimHumanWithOptions(App& app, std::string_view dir,
-                                                     std::string_view base_url,
-                                                     std::string_view email,
-                                                     std::string_view username);
 std::string FormatClaimHumanSuccess(std::string_view flag_email,
                                     const vrelid::ClaimHumanResponse& r);
 // The wizard's offer to claim the new hosted account now.
 base::Result<void> PromptHostedClaimHuman(App& app, std::string_view onboarding,
                                           std::string_view dir);
-// The dashboard username of a hosted namespace ("<user>" of "<user>.<hosted domain>").
-base::Result<std::string> UsernameFromManagedDomain(std::string_view domain);
 // After the wizard bound the directory: the instruction block, then the channel or hook offer.
 base::Result<void> RunGuidedPostInitSetup(App& app, const GuidedOnboardingOptions& o);
 

@@ -15,8 +15,6 @@
 #include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
-#include "cmd/vrel/setup/onboarding_state.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/user_state.h"
@@ -26,6 +24,9 @@
 #include "vrelid/registry/dns_authority.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
+#include "workspace/init_connect.h"
+#include "workspace/onboarding_state.h"
+#include "workspace/onboarding_urls.h"
 
 namespace vrelcli {
 
@@ -63,7 +64,7 @@ base::Result<byodPlan> prepareBYODPlan(const std::string& dir, const std::string
                                        const std::string& domain_in,
                                        const std::string& registry_in) {
   byodPlan p;
-  p.name = TRY(NormalizeIDCreateName(name_in));
+  p.name = TRY(workspace::NormalizeIDCreateName(name_in));
   p.domain = TRY(normalizeDomain(domain_in));
   std::error_code ec;
   if (std::string identity = vrelconfig::IdentityFile(dir); fs::exists(identity, ec)) {
@@ -83,7 +84,7 @@ base::Result<byodPlan> prepareBYODPlan(const std::string& dir, const std::string
   }
   p.registry_url = registry;
   p.needs_dns = !TRY(vrelconfig::ControllerKeyExists(p.domain));
-  p.controller_key = TRY(LoadOrCreateControllerKey(p.domain, registry));
+  p.controller_key = TRY(workspace::LoadOrCreateControllerKey(p.domain, registry));
   p.controller_did = vrelid::ComputeDIDKey(p.controller_key.substr(32));
   vrelid::Keypair kp = TRY(vrelid::GenerateKeypair());
   p.identity_key = kp.private_key;
@@ -137,7 +138,7 @@ base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
     }
     name = TRY(PromptRequiredStringWithIO(label, "", app.In(), app.Err()));
   }
-  name = TRY(NormalizeIDCreateName(name));
+  name = TRY(workspace::NormalizeIDCreateName(name));
   std::string domain = base::Trimmed(o.domain);
   if (domain.empty()) {
     if (o.non_interactive) return base::Fail(UsageErrorf("missing required flag: --domain"));
@@ -154,7 +155,7 @@ base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
         "  No public did:vrel address will be registered for this workspace.\n",
         base::Quote(name), "default", shown_domain));
   }
-  ServiceURLs urls =
+  workspace::ServiceURLs urls =
       TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app), o.service_url));
   std::string registry_url = base::Trimmed(o.registry_url);
   if (registry_url.empty()) registry_url = base::Trimmed(urls.registry);
@@ -179,12 +180,13 @@ base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
   }
   std::string reg_url = registry.defaultRegistryURL();
   base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(30));
-  TRY(EnsureStandaloneNamespace(ctx, registry, reg_url, plan.domain, plan.controller_key));
+  TRY(workspace::EnsureStandaloneNamespace(ctx, registry, reg_url, plan.domain,
+                                           plan.controller_key));
   // A claimed address stays bound to the identity key for good; a member certificate alone can
   // be revoked and reissued, so only a global identity needs its key on disk first.
-  std::optional<NewSigningKeyFile> key_file;
+  std::optional<workspace::NewSigningKeyFile> key_file;
   if (o.global) {
-    key_file = TRY(NewSigningKeyFile::Save(o.working_dir, plan.identity_key));
+    key_file = TRY(workspace::NewSigningKeyFile::Save(o.working_dir, plan.identity_key));
     vrelid::AtomicAddressClaimParams claim;
     claim.domain = plan.domain;
     claim.address_name = plan.name;
@@ -199,15 +201,16 @@ base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
     key_file->Bound();
   }
   std::string alias = base::Trimmed(o.alias).empty() ? plan.name : base::Trimmed(o.alias);
-  auto bootstrapped = BootstrapLocalTeamMemberWithLifetime(
+  auto bootstrapped = workspace::BootstrapLocalTeamMemberWithLifetime(
       ctx, registry, reg_url, plan.domain, "default", plan.controller_key,
       o.global ? plan.did_vrel : "", plan.identity_key, o.global ? plan.address : "", alias,
       o.global ? "persistent" : "ephemeral");
   if (!bootstrapped) {
     return base::Fail(key_file ? key_file->Failed(bootstrapped.error()) : bootstrapped.error());
   }
-  LocalTeamMember member = std::move(*bootstrapped);
-  TRY(PersistLocalSigningKeyAndCertificate(o.working_dir, plan.identity_key, &member.certificate));
+  workspace::LocalTeamMember member = std::move(*bootstrapped);
+  TRY(workspace::PersistLocalSigningKeyAndCertificate(o.working_dir, plan.identity_key,
+                                                      &member.certificate));
   if (o.global) {
     vrelconfig::WorktreeIdentity id;
     id.did = plan.did_key;
@@ -220,7 +223,7 @@ base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
     id.created_at = plan.created_at;
     TRY(vrelconfig::SaveWorktreeIdentityTo(vrelconfig::IdentityFile(o.working_dir), id));
   }
-  ConnectOutput out = TRY(InitCertificateConnectWithOptions(
+  workspace::ConnectOutput out = TRY(InitCertificateConnectWithOptions(
       app, o.working_dir, urls.service, o.role_name, o.human_name, o.agent_type, ""));
   PrintOutput(app, ConnectJSON(out), [&] { return FormatConnect(out); });
   TRY(RunGuidedPostInitSetup(app, o));

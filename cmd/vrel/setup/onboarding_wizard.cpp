@@ -10,11 +10,8 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/setup/agent_tools.h"
-#include "cmd/vrel/setup/git_runtime_state.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
-#include "cmd/vrel/setup/onboarding_state.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
@@ -26,6 +23,10 @@
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
 #include "vrelid/service/onboarding.h"
+#include "workspace/git_runtime_state.h"
+#include "workspace/init_connect.h"
+#include "workspace/onboarding_state.h"
+#include "workspace/onboarding_urls.h"
 
 namespace vrelcli {
 
@@ -47,7 +48,7 @@ bool isRegistryStatus(const base::Error& err, int status) {
 
 base::Result<std::optional<GuidedOnboardingResult>> reconnectPath(
     App& app, const GuidedOnboardingOptions& o) {
-  ServiceURLs urls;
+  workspace::ServiceURLs urls;
   if (!base::IsBlank(o.service_url)) {
     urls = TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app), o.service_url));
   } else {
@@ -57,10 +58,10 @@ base::Result<std::optional<GuidedOnboardingResult>> reconnectPath(
       urls = TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app),
                                                          ws->workspace.telvo_url));
     } else {
-      urls.service = TRY(ResolveGuidedOnboardingTelvoURL(""));
+      urls.service = TRY(workspace::ResolveGuidedOnboardingTelvoURL(""));
     }
   }
-  ConnectOutput out = TRY(
+  workspace::ConnectOutput out = TRY(
       InitCertificateConnectWithOptions(app, o.working_dir, urls.service, o.role_name, "", "", ""));
   PrintOutput(app, ConnectJSON(out), [&] { return FormatConnect(out); });
   TRY(RunGuidedPostInitSetup(app, o));
@@ -195,7 +196,7 @@ base::Result<vrelid::TeamCertificate> validateHostedSignupResponse(
 // One key per wizard run: a username taken during sign-up is retried with the same key, so an
 // identity is registered once however many names are tried.
 base::Result<hostedIdentity> provisionHostedIdentity(
-    App& app, const vrelid::Keypair& key, NewSigningKeyFile& key_file,
+    App& app, const vrelid::Keypair& key, workspace::NewSigningKeyFile& key_file,
     const std::string& onboarding, const std::string& registry_url, const std::string& username,
     const std::string& alias, bool global, const std::string& inbound) {
   vrelid::RegistryClient registry = TRY(NewConfiguredRegistryClient());
@@ -231,7 +232,7 @@ base::Result<hostedIdentity> provisionHostedIdentity(
 
 base::Result<void> persistGuidedHostedState(const std::string& dir, const hostedIdentity& h,
                                             bool global) {
-  TRY(PersistLocalSigningKeyAndCertificate(dir, h.private_key, &h.cert));
+  TRY(workspace::PersistLocalSigningKeyAndCertificate(dir, h.private_key, &h.cert));
   if (!global) return {};
   vrelconfig::WorktreeIdentity id;
   id.did = h.did_key;
@@ -249,7 +250,7 @@ base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
                                                                const GuidedOnboardingOptions& o) {
   // As every other way of creating an identity: an existing key or identity is never replaced
   // (it may be a global identity's only key).
-  TRY(EnsureConnectTargetClean(o.working_dir));
+  TRY(workspace::EnsureConnectTargetClean(o.working_dir));
   if (o.non_interactive) {
     if (base::IsBlank(o.username))
       return base::Fail(UsageErrorf("missing required flag: --username"));
@@ -257,7 +258,7 @@ base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
       return base::Fail(UsageErrorf("missing required flag: --{}", o.global ? "name" : "alias"));
     }
   }
-  auto urls = DiscoverOnboardingServiceURLs(o.service_url);
+  auto urls = workspace::DiscoverOnboardingServiceURLs(o.service_url);
   if (!urls) {
     if (!o.non_interactive) {
       app.Err().Write("Managed onboarding is not available here. Switching to BYOD.\n");
@@ -277,7 +278,8 @@ base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
                                            app.In(), app.Err()));
   }
   vrelid::Keypair key = TRY(vrelid::GenerateKeypair());
-  NewSigningKeyFile key_file = TRY(NewSigningKeyFile::Save(o.working_dir, key.private_key));
+  workspace::NewSigningKeyFile key_file =
+      TRY(workspace::NewSigningKeyFile::Save(o.working_dir, key.private_key));
   for (;;) {
     auto h = provisionHostedIdentity(app, key, key_file, urls->onboarding, urls->registry, username,
                                      alias, o.global, o.inbound_mode);
@@ -296,7 +298,7 @@ base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
       continue;
     }
     TRY(persistGuidedHostedState(o.working_dir, *h, o.global));
-    ConnectOutput out = TRY(InitCertificateConnectWithOptions(
+    workspace::ConnectOutput out = TRY(InitCertificateConnectWithOptions(
         app, o.working_dir, urls->service, o.role_name, o.human_name, o.agent_type, h->api_key));
     PrintOutput(app, ConnectJSON(out), [&] { return FormatConnect(out); });
     TRY(RunGuidedPostInitSetup(app, o));
@@ -310,7 +312,7 @@ base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
 }  // namespace
 
 base::Result<void> RunGuidedPostInitSetup(App& app, const GuidedOnboardingOptions& o) {
-  auto root = CurrentGitWorktreeRootFromDir(o.working_dir);
+  auto root = workspace::CurrentGitWorktreeRootFromDir(o.working_dir);
   std::string target = root ? *root : o.working_dir;
   if (o.inject_docs && !o.do_not_touch_agents_md) {
     PrintInjectDocsResult(app, InjectAgentDocs(app, target));
@@ -321,12 +323,12 @@ base::Result<void> RunGuidedPostInitSetup(App& app, const GuidedOnboardingOption
       "with /plugin install telvo-channel@telvolabs-marketplace)",
       true, app.In(), app.Err()));
   if (channel) {
-    PrintChannelMCPResult(app, SetupChannelMCP(app, target, false));
+    PrintChannelMCPResult(app, workspace::SetupChannelMCP(target, nullptr));
     return {};
   }
   if (TRY(PromptYesNoWithIO("Set up Claude hooks for vrel notify? (polling fallback)", false,
                             app.In(), app.Err()))) {
-    PrintClaudeHooksResult(app, SetupClaudeHooks(app, target, false));
+    PrintClaudeHooksResult(app, workspace::SetupClaudeHooks(target, nullptr));
   }
   return {};
 }

@@ -1,6 +1,5 @@
 // `vrel service init` and `vrel workspace connect`: connect this workspace to a service with the
 // signing key and team certificate already in the directory.
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
@@ -8,9 +7,7 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/setup/commands.h"
 #include "cmd/vrel/setup/init_connect.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
-#include "vrelconfig/fs_util.h"
-#include "vrelconfig/team_state.h"
+#include "workspace/setup_service_init.h"
 
 namespace vrelcli {
 
@@ -22,34 +19,9 @@ struct serviceInitFlags {
   std::string role;
 };
 
-base::Result<void> activateExistingTeamMembership(const std::string& dir, const std::string& team) {
-  auto state = vrelconfig::LoadTeamState(dir);
-  if (!state) {
-    if (vrelconfig::IsNotExist(state.error())) {
-      return base::Fail(
-          UsageErrorf("current identity is missing .vrel/teams.yaml; join a team first"));
-    }
-    return base::Fail(state.error());
-  }
-  if (state->Membership(team) == nullptr) {
-    return base::Fail(
-        UsageErrorf("team certificate for {} is not installed in this workspace; run `vrel id team "
-                    "fetch-cert` first",
-                    team));
-  }
-  state->active_team = team;
-  return vrelconfig::SaveTeamState(dir, *state);
-}
-
 base::Result<void> runServiceInit(App& app, const serviceInitFlags& f) {
-  std::string service(base::TrimSpace(f.service));
-  if (service.empty()) return base::Fail(UsageErrorf("--service is required"));
-  std::string dir = TRY(WorkingDirOr(""));
-  std::string team(base::TrimSpace(f.team));
-  if (!team.empty()) TRY(activateExistingTeamMembership(dir, team));
-  ServiceURLs urls = TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app), service));
-  ConnectOutput out = TRY(InitCertificateConnectWithOptions(app, dir, urls.service,
-                                                            base::TrimSpace(f.role), "", "", ""));
+  workspace::ServiceInitOptions o{"", SelectionOptionsOf(app), f.service, f.team, f.role};
+  workspace::ConnectOutput out = TRY(workspace::RunServiceInit(app.Ctx(), o, app.Report()));
   PrintOutput(app, ConnectJSON(out), [&] { return FormatConnect(out); });
   return {};
 }

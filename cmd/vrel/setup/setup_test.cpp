@@ -9,15 +9,16 @@
 #include "cmd/vrel/frame/exec.h"
 #include "cmd/vrel/frame/identity_format.h"
 #include "cmd/vrel/setup/agent_tools.h"
-#include "cmd/vrel/setup/git_runtime_state.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
-#include "cmd/vrel/setup/onboarding_state.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/temp_dir.h"
 #include "vrelconfig/workspace.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http_errors.h"
+#include "workspace/git_runtime_state.h"
+#include "workspace/init_connect.h"
+#include "workspace/onboarding_state.h"
 
 namespace vrelcli {
 namespace {
@@ -45,26 +46,26 @@ TEST(GitGuardTest, ExcludeEntryAddedOnceAndOutsideGitSilent) {
   GitRepo repo;
   fs::remove(repo.dir.Join(".git/info/exclude"));
   fs::remove(repo.dir.Join(".git/info"));
-  ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
+  ASSERT_TRUE(workspace::EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
   EXPECT_EQ(repo.exclude(), "\n# telvo local runtime state\n.vrel/\n");
   EXPECT_EQ(repo.dir.Mode(".git/info/exclude"), 0644u);
   EXPECT_EQ(repo.dir.Mode(".git/info"), 0755u);
-  ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
+  ASSERT_TRUE(workspace::EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
   EXPECT_EQ(repo.exclude(), "\n# telvo local runtime state\n.vrel/\n");
 
   repo.dir.Write(".git/info/exclude", "*.log");
-  ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
+  ASSERT_TRUE(workspace::EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
   EXPECT_EQ(repo.exclude(), "*.log\n\n# telvo local runtime state\n.vrel/\n");
 
   for (std::string covering : {"  /.vrel  \n", ".vrel\r\n"}) {
     repo.dir.Write(".git/info/exclude", covering);
-    ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
+    ASSERT_TRUE(workspace::EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
     EXPECT_EQ(repo.exclude(), covering);
   }
-  EXPECT_FALSE(HasTelvoRuntimeExclude(".vrel/*\n**/.vrel/\n"));
+  EXPECT_FALSE(workspace::HasTelvoRuntimeExclude(".vrel/*\n**/.vrel/\n"));
 
   testsupport::TempDir plain;
-  ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(plain.path()).has_value());
+  ASSERT_TRUE(workspace::EnsureTelvoRuntimeGitIgnored(plain.path()).has_value());
   EXPECT_FALSE(plain.Exists(".git"));
 }
 
@@ -75,9 +76,9 @@ TEST(GitGuardTest, TrackedRuntimeFilesAreRefusedWithTheFixText) {
   repo.dir.Write(".vrelrc", "x");
   repo.dir.Write("sub/.vrel/x", "x");
   repo.run({"git", "-C", repo.dir.path(), "add", "-f", "."});
-  auto paths = TrackedTelvoRuntimePaths(repo.dir.path()).value();
+  auto paths = workspace::TrackedTelvoRuntimePaths(repo.dir.path()).value();
   EXPECT_EQ(paths, (std::vector<std::string>{".vrel/signing.key", ".vrel/workspace.yaml"}));
-  auto r = EnsureTelvoRuntimeUntrackedForAddWorktree(repo.dir.path());
+  auto r = workspace::EnsureTelvoRuntimeUntrackedForAddWorktree(repo.dir.path());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(ExitCode(r.error()), 2);
   EXPECT_EQ(r.error().Message(),
@@ -102,14 +103,14 @@ TEST(GitGuardTest, InitRefusesATrackedOrLinkedRuntimeFolder) {
   // Untracked state in a repository, and a plain directory outside git, are fine.
   GitRepo repo;
   repo.dir.Write(".vrel/workspace.yaml", "x");
-  EXPECT_TRUE(EnsureRuntimeDirOwnedForInit(repo.dir.path()).has_value());
+  EXPECT_TRUE(workspace::EnsureRuntimeDirOwnedForInit(repo.dir.path()).has_value());
   testsupport::TempDir plain;
   plain.Write(".vrel/signing.key", "x");
-  EXPECT_TRUE(EnsureRuntimeDirOwnedForInit(plain.path()).has_value());
+  EXPECT_TRUE(workspace::EnsureRuntimeDirOwnedForInit(plain.path()).has_value());
 
   // A tracked file under .vrel: the cloned repository's keys would pass for this worktree's.
   repo.run({"git", "-C", repo.dir.path(), "add", "-f", ".vrel/workspace.yaml"});
-  auto tracked = EnsureRuntimeDirOwnedForInit(repo.dir.path());
+  auto tracked = workspace::EnsureRuntimeDirOwnedForInit(repo.dir.path());
   ASSERT_FALSE(tracked.has_value());
   EXPECT_EQ(ExitCode(tracked.error()), 2);
   EXPECT_TRUE(tracked.error().Message().starts_with(
@@ -121,7 +122,7 @@ TEST(GitGuardTest, InitRefusesATrackedOrLinkedRuntimeFolder) {
   testsupport::TempDir elsewhere;
   testsupport::TempDir linked;
   std::filesystem::create_directory_symlink(elsewhere.path(), linked.path() + "/.vrel");
-  auto link = EnsureRuntimeDirOwnedForInit(linked.path());
+  auto link = workspace::EnsureRuntimeDirOwnedForInit(linked.path());
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(ExitCode(link.error()), 2);
   EXPECT_EQ(link.error().Message(),
@@ -151,7 +152,7 @@ TEST(NewSigningKeyFileTest, RemovedOnlyWhenNothingCanHoldTheKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
-    auto f = NewSigningKeyFile::Save(dir.path(), key);
+    auto f = workspace::NewSigningKeyFile::Save(dir.path(), key);
     ASSERT_TRUE(f.has_value()) << f.error().Message();
     EXPECT_EQ(f->path(), dir.Join(".vrel/signing.key"));
     EXPECT_EQ(dir.Mode(".vrel/signing.key"), 0600u);
@@ -175,14 +176,14 @@ TEST(NewSigningKeyFileTest, RemovedOnlyWhenNothingCanHoldTheKey) {
 }
 
 TEST(ConnectTest, GitOriginsAndNameFallbacks) {
-  EXPECT_EQ(CanonicalizeGitOrigin("git@github.example:owner/repo.git"),
+  EXPECT_EQ(workspace::CanonicalizeGitOrigin("git@github.example:owner/repo.git"),
             "github.example/owner/repo");
-  EXPECT_EQ(CanonicalizeGitOrigin("https://github.example/owner/repo.git"),
+  EXPECT_EQ(workspace::CanonicalizeGitOrigin("https://github.example/owner/repo.git"),
             "github.example/owner/repo");
-  EXPECT_EQ(CanonicalizeGitOrigin("http://h/o/r"), "h/o/r");
-  EXPECT_EQ(CanonicalizeGitOrigin("ssh://git@h/o/r.git"), "ssh://git@h/o/r");
-  EXPECT_EQ(CanonicalizeGitOrigin("  "), "");
-  EXPECT_EQ(ResolveAgentTypeValue(" codex "), "codex");
+  EXPECT_EQ(workspace::CanonicalizeGitOrigin("http://h/o/r"), "h/o/r");
+  EXPECT_EQ(workspace::CanonicalizeGitOrigin("ssh://git@h/o/r.git"), "ssh://git@h/o/r");
+  EXPECT_EQ(workspace::CanonicalizeGitOrigin("  "), "");
+  EXPECT_EQ(workspace::ResolveAgentTypeValue(" codex "), "codex");
 }
 
 // ---- identity summary and formatters ----
@@ -235,204 +236,26 @@ TEST(FormatTest, LocksContactsAndDirectory) {
   EXPECT_EQ(FormatDirectorySearch({{agent}, 1}), "- x.com/Named \u2014 does things\n");
 }
 
-// ---- agent-tool wiring ----
+// ---- agent-tool questions ----
 
-TEST(AgentDocsTest, CreateReplaceAndKeepSurroundingText) {
-  testsupport::TempDir dir;
-  auto r = InjectProvidedAgentDocs(dir.path(), "  Be kind.  ");
-  EXPECT_EQ(r.created,
-            (std::vector<std::string>{"AGENTS.md", "CLAUDE.md (symlink \u2192 AGENTS.md)"}));
-  EXPECT_EQ(dir.Read("AGENTS.md"),
-            "# Agent Instructions\n\n<!-- TELVO:START -->\nBe kind.\n<!-- TELVO:END -->\n");
-  EXPECT_EQ(fs::read_symlink(dir.Join("CLAUDE.md")), "AGENTS.md");
-
-  // Through the link the block is written once, into AGENTS.md, reported under CLAUDE.md.
-  auto again = InjectProvidedAgentDocs(dir.path(), "Be brief.");
-  EXPECT_EQ(again.injected, std::vector<std::string>{"CLAUDE.md"});
-  EXPECT_EQ(dir.Read("AGENTS.md"),
-            "# Agent Instructions\n\n<!-- TELVO:START -->\nBe brief.\n<!-- TELVO:END -->\n");
-
-  testsupport::TempDir mid;
-  mid.Write("AGENTS.md", "before\n\n<!-- TELVO:START -->\nold\n<!-- TELVO:END -->\n\nafter\n");
-  ::chmod(mid.Join("AGENTS.md").c_str(), 0640);
-  InjectProvidedAgentDocs(mid.path(), "");
-  EXPECT_EQ(mid.Read("AGENTS.md"), "before\n\nafter\n\n<!-- TELVO:START -->\n<!-- TELVO:END -->\n");
-  EXPECT_EQ(mid.Mode("AGENTS.md"), 0640u) << "the file keeps its mode";
-}
-
-TEST(AgentDocsTest, StrayEndMarkerDoesNotGrowTheFile) {
-  testsupport::TempDir dir;
-  dir.Write("AGENTS.md", "intro <!-- TELVO:END --> stray\n");
-  InjectProvidedAgentDocs(dir.path(), "one");
-  std::string first = dir.Read("AGENTS.md");
-  InjectProvidedAgentDocs(dir.path(), "one");
-  InjectProvidedAgentDocs(dir.path(), "one");
-  EXPECT_EQ(dir.Read("AGENTS.md"), first);
-  EXPECT_EQ(first,
-            "intro <!-- TELVO:END --> stray\n\n<!-- TELVO:START -->\none\n<!-- TELVO:END -->\n");
-}
-
-TEST(AgentDocsTest, LinkOutsideTheDirectoryIsNotFollowed) {
-  testsupport::TempDir outside;
-  outside.Write("profile", "export PATH=x\n");
-  testsupport::TempDir dir;
-  fs::create_symlink(outside.Join("profile"), dir.Join("CLAUDE.md"));
-  auto r = InjectProvidedAgentDocs(dir.path(), "x");
-  EXPECT_EQ(outside.Read("profile"), "export PATH=x\n");
-  ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_NE(r.errors[0].find("outside this directory"), std::string::npos) << r.errors[0];
-  // No file was written, so AGENTS.md is created; CLAUDE.md (the link) stays as it was.
-  EXPECT_EQ(r.created, std::vector<std::string>{"AGENTS.md"});
-  EXPECT_TRUE(fs::is_symlink(dir.Join("CLAUDE.md")));
-}
-
-TEST(AgentToolFilesTest, LinksOutOfTheWorktreeOrIntoGitAreNeitherReadNorWritten) {
-  // Each case: the links a cloned repository carries, and what the refusal names.
-  // "@" stands for the outside folder.
+TEST(AgentToolConfirmTest, TerminalAnswersAndNoQuestionWhenNotInteractive) {
+  App quiet(std::make_shared<StringWriter>(), std::make_shared<StringWriter>(),
+            std::make_shared<LineReader>(std::string()));
+  EXPECT_FALSE(AgentToolConfirmOf(quiet, false));
   struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> links;  // link name -> target
-    bool mcp;                                                // else the hooks file
-    const char* want;
-  } cases[] = {
-      {"mcp to credentials", {{".mcp.json", "@/creds.json"}}, true, "outside this directory"},
-      {"mcp to a missing outside file",
-       {{".mcp.json", "@/new.json"}},
-       true,
-       "outside this directory"},
-      {"claude folder outside", {{".claude", "@"}}, false, "outside this directory"},
-      {"settings into git", {{".claude/settings.json", "../.git/config"}}, false, "inside .git"},
-      {"mcp into git", {{".mcp.json", ".git/config"}}, true, "inside .git"},
-      {"mcp through a folder link",
-       {{"conf", "@"}, {".mcp.json", "conf/creds.json"}},
-       true,
-       "outside this directory"},
-  };
-  App app(std::make_shared<StringWriter>(), std::make_shared<StringWriter>(),
-          std::make_shared<LineReader>(std::string()));
+    const char* input;
+    bool want;
+  } cases[] = {{"y\n", true}, {"YES\n", true}, {"\n", true}, {"n\n", false}, {"maybe\n", false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::TempDir outside;
-    outside.Write("creds.json", R"({"auths":{"x":"secret"}})");
-    GitRepo repo;
-    const std::string git_config = repo.dir.Read(".git/config");
-    for (const auto& [link, target] : c.links) {
-      std::string t = target[0] == '@' ? outside.path() + target.substr(1) : target;
-      fs::create_directories(fs::path(repo.dir.Join(link)).parent_path());
-      fs::create_symlink(t, repo.dir.Join(link));
-    }
-    auto hooks = SetupClaudeHooks(app, repo.dir.path(), false);
-    auto mcp = SetupChannelMCP(app, repo.dir.path(), false);
-    const ClaudeHooksResult& refused = c.mcp ? mcp : hooks;
-    ASSERT_TRUE(refused.error.has_value());
-    EXPECT_NE(refused.error->Message().find(c.want), std::string::npos) << refused.error->Message();
-    EXPECT_EQ(outside.Read("creds.json"), R"({"auths":{"x":"secret"}})");
-    EXPECT_FALSE(outside.Exists("new.json"));
-    EXPECT_FALSE(outside.Exists("settings.json"));
-    EXPECT_EQ(repo.dir.Read(".git/config"), git_config);
-    // The secret never reaches a file of the worktree.
-    for (const auto& e : fs::recursive_directory_iterator(repo.dir.path())) {
-      if (e.is_symlink() || !e.is_regular_file()) continue;
-      std::string text = repo.dir.Read(fs::relative(e.path(), repo.dir.path()).string());
-      EXPECT_EQ(text.find("secret"), std::string::npos) << e.path();
-    }
+    SCOPED_TRACE(c.input);
+    auto err = std::make_shared<StringWriter>();
+    App app(std::make_shared<StringWriter>(), err,
+            std::make_shared<LineReader>(std::string(c.input)));
+    auto confirm = AgentToolConfirmOf(app, true);
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm("Go? (y/n)").value(), c.want);
+    EXPECT_EQ(err->Text(), "Go? (y/n) [y]: ");
   }
-}
-
-TEST(AgentToolFilesTest, DocsLinkIntoGitIsRefusedAndLeftAlone) {
-  GitRepo repo;
-  const std::string git_config = repo.dir.Read(".git/config");
-  fs::create_symlink(".git/config", repo.dir.Join("AGENTS.md"));
-  auto r = InjectProvidedAgentDocs(repo.dir.path(), "x");
-  EXPECT_EQ(repo.dir.Read(".git/config"), git_config);
-  ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_NE(r.errors[0].find("AGENTS.md: links to "), std::string::npos) << r.errors[0];
-  EXPECT_NE(r.errors[0].find("inside .git; not followed, not written"), std::string::npos);
-  EXPECT_TRUE(r.created.empty());
-  EXPECT_TRUE(fs::is_symlink(repo.dir.Join("AGENTS.md")));
-  EXPECT_FALSE(repo.dir.Exists("CLAUDE.md"));
-}
-
-TEST(AgentToolFilesTest, LinksInsideTheWorktreeAreFollowed) {
-  App app(std::make_shared<StringWriter>(), std::make_shared<StringWriter>(),
-          std::make_shared<LineReader>(std::string()));
-  testsupport::TempDir dir;
-  dir.Write("conf/mcp.json", R"({"mcpServers":{"other":{"command":"x"}}})");
-  fs::create_symlink("conf/mcp.json", dir.Join(".mcp.json"));
-  fs::create_directories(dir.Join("shared/claude"));
-  fs::create_directory_symlink("shared/claude", dir.Join(".claude"));
-  EXPECT_TRUE(SetupChannelMCP(app, dir.path(), false).updated);
-  EXPECT_TRUE(fs::is_symlink(dir.Join(".mcp.json"))) << "the link stays, its target is updated";
-  auto doc = nlohmann::json::parse(dir.Read("conf/mcp.json"));
-  EXPECT_EQ(doc["mcpServers"]["telvo"]["command"], "npx");
-  EXPECT_TRUE(SetupClaudeHooks(app, dir.path(), false).created);
-  EXPECT_TRUE(dir.Exists("shared/claude/settings.json"));
-
-  // CLAUDE.md linking to an AGENTS.md not made yet: the block goes into AGENTS.md.
-  testsupport::TempDir docs;
-  fs::create_symlink("AGENTS.md", docs.Join("CLAUDE.md"));
-  auto r = InjectProvidedAgentDocs(docs.path(), "x");
-  EXPECT_TRUE(r.errors.empty());
-  EXPECT_EQ(docs.Read("AGENTS.md"), "<!-- TELVO:START -->\nx\n<!-- TELVO:END -->\n");
-}
-
-TEST(SettingsJSONTest, NumbersMembersAndEscapesSurviveARewrite) {
-  std::string text =
-      R"({"z":{"big":123456789012345678901234567890,"f":1.10,"e":-2E+3},"a":"<b>","hooks":"x"})";
-  SettingsDoc doc = ParseSettingsJSON(text).value();
-  doc.value["new"] = true;
-  EXPECT_EQ(RenderSettingsJSON(doc),
-            "{\n  \"a\": \"\\u003cb\\u003e\",\n  \"hooks\": \"x\",\n  \"new\": true,\n"
-            "  \"z\": {\n    \"big\": 123456789012345678901234567890,\n    \"e\": -2E+3,\n"
-            "    \"f\": 1.10\n  }\n}\n");
-  EXPECT_FALSE(ParseSettingsJSON("[1]").has_value());
-  EXPECT_TRUE(ParseSettingsJSON("  ").value().value.empty());
-}
-
-TEST(ClaudeHooksTest, MergeLegacyAndAlreadyConfigured) {
-  auto out = std::make_shared<StringWriter>();
-  App app(out, std::make_shared<StringWriter>(), std::make_shared<LineReader>(std::string()));
-  testsupport::TempDir dir;
-  dir.Write(".claude/settings.json", R"({"hooks":"oops","model":"x","n":18446744073709551617})");
-  auto r = SetupClaudeHooks(app, dir.path(), false);
-  EXPECT_TRUE(r.updated);
-  auto doc = nlohmann::json::parse(dir.Read(".claude/settings.json"));
-  EXPECT_EQ(doc["model"], "x");
-  EXPECT_NE(dir.Read(".claude/settings.json").find("18446744073709551617"), std::string::npos);
-  EXPECT_EQ(doc["hooks"]["PostToolUse"][0]["hooks"][0]["command"], "vrel notify");
-  EXPECT_TRUE(SetupClaudeHooks(app, dir.path(), false).already_exists);
-
-  testsupport::TempDir legacy;
-  legacy.Write(
-      ".claude/settings.json",
-      R"({"hooks":{"PostToolUse":[{"matcher":".*","hooks":[{"type":"command","command":"kdq :notify"}]}]}})");
-  auto l = SetupClaudeHooks(app, legacy.path(), true);  // no question for a legacy rewrite
-  EXPECT_TRUE(l.updated);
-  auto ldoc = nlohmann::json::parse(legacy.Read(".claude/settings.json"));
-  EXPECT_EQ(ldoc["hooks"]["PostToolUse"].size(), 1u);
-  EXPECT_EQ(ldoc["hooks"]["PostToolUse"][0]["hooks"][0]["command"], "vrel notify");
-
-  testsupport::TempDir declined;
-  App no(out, std::make_shared<StringWriter>(), std::make_shared<LineReader>(std::string("n\n")));
-  EXPECT_TRUE(SetupClaudeHooks(no, declined.path(), true).skipped);
-  EXPECT_FALSE(declined.Exists(".claude/settings.json"));
-}
-
-TEST(ChannelTest, EntryAddedOnceKeepingOtherServers) {
-  App app(std::make_shared<StringWriter>(), std::make_shared<StringWriter>(),
-          std::make_shared<LineReader>(std::string()));
-  testsupport::TempDir dir;
-  dir.Write(".mcp.json", "");
-  auto r = SetupChannelMCP(app, dir.path(), false);
-  EXPECT_TRUE(r.created);
-  dir.Write(".mcp.json", R"({"mcpServers":{"other":{"command":"x","timeout":30}}})");
-  auto u = SetupChannelMCP(app, dir.path(), false);
-  EXPECT_TRUE(u.updated);
-  auto doc = nlohmann::json::parse(dir.Read(".mcp.json"));
-  EXPECT_EQ(doc["mcpServers"]["other"]["timeout"], 30);
-  EXPECT_EQ(doc["mcpServers"]["telvo"]["args"][0], "@telvolabs/claude-channel");
-  EXPECT_EQ(doc["mcpServers"]["telvo"]["cwd"], dir.path());
-  EXPECT_TRUE(SetupChannelMCP(app, dir.path(), false).already_exists);
 }
 
 }  // namespace

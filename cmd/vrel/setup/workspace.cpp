@@ -1,16 +1,9 @@
 // `vrel workspace status|delete`: this directory's seat in its team, the team's other workspaces
 // with their focus, claims and locks, the clean-up of workspaces recorded for this host whose
 // directory is gone, and deletion of a workspace record.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <climits>
-#include <filesystem>
 #include <map>
-#include <set>
+#include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -19,25 +12,18 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/setup/commands.h"
-#include "vrelconfig/fs_util.h"
-#include "vrelconfig/team_state.h"
 #include "vrelid/encoding/wire_json.h"
-#include "vrelid/http/http_errors.h"
+#include "workspace/setup_workspace_delete.h"
+#include "workspace/setup_workspace_status.h"
 
 namespace vrelcli {
 
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-constexpr auto kStatusTimeout = std::chrono::seconds(15);
-constexpr auto kGoneListTimeout = std::chrono::seconds(10);
-constexpr auto kDeleteTimeout = std::chrono::seconds(10);
 constexpr int kTeamRowLocks = 3;
 
 struct workspaceFlags {
@@ -45,27 +31,7 @@ struct workspaceFlags {
   bool all = false;
 };
 
-struct membershipItem {
-  std::string team_id;
-  std::string alias;
-  std::string role_name;
-  std::string workspace_id;
-  bool active = false;
-};
-
-struct statusOutput {
-  std::string selected_team;
-  std::vector<membershipItem> memberships;
-  telvo::WorkspaceInfo workspace;
-  std::string context_kind;
-  std::vector<telvo::ReservationView> locks;
-  std::vector<telvo::WorkspaceInfo> team;
-  std::map<std::string, std::vector<telvo::ReservationView>> team_locks;
-  int64_t escalations_pending = 0;
-  int64_t conflict_count = 0;
-};
-
-ojson statusJSON(const statusOutput& o) {
+ojson statusJSON(const workspace::WorkspaceStatus& o) {
   ojson j = ojson::object();
   j["selected_team"] = o.selected_team;
   if (!o.memberships.empty()) {
@@ -163,7 +129,7 @@ std::string locksText(const std::vector<telvo::ReservationView>& locks, int max,
   return base::Join(items, ", ");
 }
 
-std::string membershipText(const std::vector<membershipItem>& items) {
+std::string membershipText(const std::vector<workspace::WorkspaceMembershipItem>& items) {
   if (items.empty()) return "none";
   std::vector<std::string> parts;
   for (const auto& m : items) {
@@ -175,7 +141,7 @@ std::string membershipText(const std::vector<membershipItem>& items) {
   return base::Join(parts, ", ");
 }
 
-std::string formatWorkspaceStatus(const statusOutput& o, base::SysTime now) {
+std::string formatWorkspaceStatus(const workspace::WorkspaceStatus& o, base::SysTime now) {
   const telvo::WorkspaceInfo& w = o.workspace;
   std::string out = "## Self\n";
   // Every line carries names, paths and titles from teammates' records: each is shown as one
@@ -238,91 +204,7 @@ std::string formatWorkspaceStatus(const statusOutput& o, base::SysTime now) {
 
 // ---- gone workspaces ----
 
-struct goneWorkspace {
-  std::string workspace_id;
-  std::string alias;
-  std::string workspace_path;
-  std::string cleanup_status;
-  bool identity_deleted = false;
-  bool workspace_deleted = false;
-  std::string cleanup_blocked;
-};
-
-struct protectiveReason {
-  std::string code;
-  std::string message;
-};
-
-// A 409 whose JSON body's detail is an object with a code: the service refused to delete the
-// workspace to protect something, and says what to do instead.
-protectiveReason workspaceDeleteProtectiveReason(const base::Error& err) {
-  auto status = vrelid::HTTPStatusCode(err);
-  if (!status || *status != 409) return {};
-  auto found = vrelid::HTTPErrorDetailObject(err);
-  if (!found) return {};
-  const json& detail = *found;
-  auto str = [&](const char* key) {
-    auto it = detail.find(key);
-    return it != detail.end() && it->is_string() ? base::Trimmed(it->get<std::string>()) : "";
-  };
-  std::string code = str("code");
-  if (code.empty()) return {};
-  std::string next = str("recommended_next_step");
-  return {code, next.empty() ? code : code + ": " + next};
-}
-
-std::string workspaceIdentityScope(const telvo::WorkspaceInfo& w) {
-  std::string scope = base::Trimmed(w.agent_identity_scope);
-  if (!scope.empty()) return scope;
-  std::string lifetime = base::Trimmed(w.agent_lifetime);
-  if (lifetime == "ephemeral") return "local";
-  if (lifetime == "persistent") return "global";
-  return "";
-}
-
-// Only a path that certainly does not exist counts as gone.
-bool pathGone(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-std::vector<goneWorkspace> detectGoneWorkspaces(App& app, telvo::Client& client,
-                                                const std::string& current_id) {
-  char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return {};
-  auto list = client.WorkspaceList(app.Ctx().WithTimeout(kGoneListTimeout), host, "", false, 0);
-  if (!list) return {};
-  std::vector<goneWorkspace> out;
-  std::set<std::string> reported;
-  for (const auto& w : list->workspaces) {
-    std::string path = base::Trimmed(w.workspace_path);
-    if (path.empty() || w.workspace_id == current_id || !pathGone(path) ||
-        reported.contains(w.workspace_id)) {
-      continue;
-    }
-    goneWorkspace g{w.workspace_id, w.alias, path, "", false, false, ""};
-    std::string scope = workspaceIdentityScope(w);
-    if (scope == "global") {
-      g.cleanup_status = "gone_persistent_path_only";
-      g.cleanup_blocked = "global identity path unavailable; no cleanup attempted";
-    } else if (scope == "local") {
-      // A missing path on a host of the same name is no proof the workspace is gone (a moved
-      // directory, another container with the same host name): a read command only reports the
-      // candidate, and deleting stays with `workspace delete`.
-      g.cleanup_status = "gone_ephemeral_cleanup_candidate";
-      g.cleanup_blocked = fmt::format("run `vrel workspace delete {}` to remove it",
-                                      ShellQuote(base::Trimmed(w.workspace_id)));
-    } else {
-      g.cleanup_status = "unknown_lifetime_no_cleanup";
-      g.cleanup_blocked = "identity scope unknown; no cleanup attempted";
-    }
-    reported.insert(w.workspace_id);
-    out.push_back(std::move(g));
-  }
-  return out;
-}
-
-std::string formatGoneWorkspaces(const std::vector<goneWorkspace>& gone) {
+std::string formatGoneWorkspaces(const std::vector<workspace::GoneWorkspace>& gone) {
   if (gone.empty()) return "";
   std::string out = "Gone workspace checks:\n";
   for (const auto& g : gone) {
@@ -341,186 +223,26 @@ std::string formatGoneWorkspaces(const std::vector<goneWorkspace>& gone) {
 
 // ---- workspace status ----
 
-std::vector<membershipItem> membershipItemsForWorkspaceState(
-    const std::optional<vrelconfig::WorktreeWorkspace>& ws,
-    const std::optional<vrelconfig::TeamState>& state, std::string_view selected_team, bool all) {
-  std::vector<membershipItem> items;
-  if (!ws) return items;
-  std::string active = state ? base::Trimmed(state->active_team) : "";
-  auto item = [&](const vrelconfig::WorktreeMembership& m) {
-    return membershipItem{
-        base::Trimmed(m.team_id), base::Trimmed(m.alias), base::Trimmed(m.role_name),
-        base::Trimmed(m.workspace_id),
-        !active.empty() && base::EqualFoldASCII(base::Trimmed(m.team_id), active)};
-  };
-  if (all) {
-    for (const auto& m : ws->memberships) items.push_back(item(m));
-    std::ranges::stable_sort(items, [](const membershipItem& a, const membershipItem& b) {
-      if (a.active != b.active) return a.active;
-      return a.team_id < b.team_id;
-    });
-  } else if (const auto* m = ws->Membership(selected_team)) {
-    items.push_back(item(*m));
-  }
-  return items;
-}
-
-std::string inferWorkspaceContextKind(const telvo::WorkspaceInfo& w,
-                                      const std::optional<vrelconfig::WorktreeWorkspace>& ws) {
-  if (std::string own = base::Trimmed(w.context_kind); !own.empty()) return own;
-  if (ws && (!base::IsBlank(ws->canonical_origin) || !base::IsBlank(ws->workspace_path))) {
-    return "repo_worktree";
-  }
-  if (!base::IsBlank(w.repo) || !base::IsBlank(w.branch) || !base::IsBlank(w.workspace_path)) {
-    return "repo_worktree";
-  }
-  return "none";
-}
-
 base::Result<void> runWorkspaceStatus(App& app, const workspaceFlags& f) {
   LoadDotenvBestEffort();
   std::string dir = TRY(WorkingDirOr(""));
-  ClientSelection cs = TRY(ResolveClientSelectionForDir(app, dir));
-  const vrelconfig::Selection& sel = cs.selection;
-  if (base::IsBlank(sel.workspace_id) && base::IsBlank(sel.did) && base::IsBlank(sel.alias)) {
-    return base::Fail(UsageErrorf("selected account has no identity; run 'vrel init' first"));
-  }
-  vrelconfig::WorkspaceAndTeamState state;
-  if (auto loaded = vrelconfig::LoadWorkspaceAndTeamState(dir, &state); loaded) {
-    state = std::move(*loaded);
-  } else if (state.workspace || !vrelconfig::IsNotExist(loaded.error())) {
-    return base::Fail(base::Errorf("load workspace state: {}", loaded.error()));
-  }
-
-  std::string current_id = base::Trimmed(sel.workspace_id);
-  std::optional<vrelconfig::WorktreeMembership> membership;
-  if (state.workspace) {
-    if (auto m = WorkspaceMembershipForSelection(app, &*state.workspace, &sel); m && *m) {
-      membership = **m;
-      if (!base::IsBlank(membership->workspace_id))
-        current_id = base::Trimmed(membership->workspace_id);
-    }
-  }
-
-  base::Context ctx = app.Ctx().WithTimeout(kStatusTimeout);
-  telvo::WorkspaceListResponse team =
-      TRY(cs.client.WorkspaceTeam(ctx, "", "", true, true, false, current_id, f.limit));
-  telvo::ReservationListResponse reservations = TRY(cs.client.ReservationList(ctx, ""));
-  telvo::CoordinationStatusResponse status = TRY(cs.client.CoordinationStatus(ctx, ""));
-
-  std::map<std::string, std::vector<telvo::ReservationView>> by_holder;
-  for (const auto& r : reservations.reservations) {
-    std::string holder = base::Trimmed(r.holder_agent_id);
-    if (!holder.empty()) by_holder[holder].push_back(r);
-  }
-  for (auto& [holder, list] : by_holder) {
-    std::ranges::sort(list, {}, &telvo::ReservationView::resource_key);
-  }
-
-  statusOutput out;
-  out.selected_team = base::Trimmed(sel.team_id);
-  bool found = false;
-  for (const auto& w : team.workspaces) {
-    if (w.workspace_id == current_id) {
-      out.workspace = w;
-      found = true;
-    } else {
-      out.team.push_back(w);
-    }
-  }
-  if (!found) {
-    telvo::WorkspaceInfo& w = out.workspace;
-    w.workspace_id = sel.workspace_id;
-    w.alias = sel.alias;
-    w.status = "offline";
-    if (state.workspace) {
-      if (membership) {
-        if (!base::IsBlank(membership->workspace_id))
-          w.workspace_id = base::Trimmed(membership->workspace_id);
-        if (!base::IsBlank(membership->alias)) w.alias = base::Trimmed(membership->alias);
-        if (!base::IsBlank(membership->role_name)) w.role = base::Trimmed(membership->role_name);
-      }
-      const auto& ws = *state.workspace;
-      if (!base::IsBlank(ws.human_name)) w.human_name = base::Trimmed(ws.human_name);
-      if (!base::IsBlank(ws.hostname)) w.hostname = base::Trimmed(ws.hostname);
-      if (!base::IsBlank(ws.workspace_path)) w.workspace_path = base::Trimmed(ws.workspace_path);
-      if (!base::IsBlank(ws.canonical_origin)) w.repo = base::Trimmed(ws.canonical_origin);
-    }
-  }
-  for (const auto& w : out.team) {
-    auto it = by_holder.find(w.workspace_id);
-    if (it != by_holder.end() && !it->second.empty()) out.team_locks[w.workspace_id] = it->second;
-  }
-  if (auto it = by_holder.find(current_id); it != by_holder.end()) out.locks = it->second;
-  out.memberships =
-      membershipItemsForWorkspaceState(state.workspace, state.team_state, out.selected_team, f.all);
-  out.context_kind = inferWorkspaceContextKind(out.workspace, state.workspace);
-  out.escalations_pending = status.escalations_pending;
-  out.conflict_count = static_cast<int64_t>(status.conflicts.size());
-
+  workspace::WorkspaceStatus out =
+      TRY(workspace::RunWorkspaceStatus(app.Ctx(), {dir, SelectionOptionsOf(app), f.limit, f.all}));
   base::SysTime now = base::SystemNow();
   PrintOutput(app, statusJSON(out), [&] { return formatWorkspaceStatus(out, now); });
-
-  std::string gone = formatGoneWorkspaces(detectGoneWorkspaces(app, cs.client, current_id));
+  std::string gone = formatGoneWorkspaces(out.gone);
   if (!gone.empty()) app.Err().Write(gone);
   return {};
 }
 
 // ---- workspace delete ----
 
-bool isUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 base::Result<void> runWorkspaceDelete(App& app, const std::string& arg) {
   LoadDotenvBestEffort();
   std::string dir = TRY(WorkingDirOr(""));
-  ClientSelection cs = TRY(ResolveClientSelectionForDir(app, dir));
-  std::string target = base::Trimmed(arg);
-  if (target.empty()) return base::Fail(UsageErrorf("workspace id or alias is required"));
-  std::string id;
-  if (isUUID(target)) {
-    id = target;
-  } else {
-    if (!IsValidWorkspaceAlias(target)) {
-      return base::Fail(UsageErrorf("invalid workspace alias {}", base::Quote(target)));
-    }
-    telvo::WorkspaceListResponse list =
-        TRY(cs.client.WorkspaceList(app.Ctx().WithTimeout(kDeleteTimeout), "", target, false, 2));
-    std::vector<std::string> matches;
-    for (const auto& w : list.workspaces) {
-      if (base::EqualFoldASCII(base::Trimmed(w.alias), target)) matches.push_back(w.workspace_id);
-    }
-    if (matches.empty()) {
-      return base::Fail(fmt::format("workspace alias {} not found", base::Quote(target)));
-    }
-    if (matches.size() > 1) {
-      return base::Fail(
-          fmt::format("workspace alias {} matched multiple workspaces; retry with workspace id",
-                      base::Quote(target)));
-    }
-    id = matches[0];
-  }
-  auto deleted = cs.client.WorkspaceDelete(app.Ctx().WithTimeout(kDeleteTimeout), id);
-  if (!deleted) {
-    if (auto reason = workspaceDeleteProtectiveReason(deleted.error()); !reason.code.empty()) {
-      return base::Fail("workspace not deleted: " + reason.message);
-    }
-    return base::Fail(deleted.error());
-  }
-  if (!deleted->has_value()) {
-    return base::Fail(fmt::format("workspace {} not found or already deleted", id));
-  }
-  const telvo::DeleteWorkspaceResponse& r = **deleted;
+  workspace::WorkspaceDeleteOptions o{dir, SelectionOptionsOf(app), arg,
+                                      IsValidWorkspaceAlias(base::Trimmed(arg))};
+  const telvo::DeleteWorkspaceResponse r = TRY(workspace::RunWorkspaceDelete(app.Ctx(), o));
   ojson out{{"workspace_id", r.workspace_id},
             {"alias", r.alias},
             {"deleted_at", r.deleted_at},

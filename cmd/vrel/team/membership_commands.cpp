@@ -11,7 +11,6 @@
 #include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/e2ee_setup.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
 #include "cmd/vrel/team/commands.h"
 #include "cmd/vrel/team/membership.h"
 #include "vrelconfig/fs_util.h"
@@ -21,6 +20,7 @@
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/service/onboarding.h"
+#include "workspace/onboarding_urls.h"
 
 namespace vrelcli {
 
@@ -93,7 +93,7 @@ std::string registryURLForTeamInvite(std::string_view root, std::string_view dom
     return base::Trimmed(id->identity.registry_url);
   }
   if (!base::IsBlank(service_url)) {
-    if (auto urls = DiscoverOnboardingServiceURLs(service_url);
+    if (auto urls = workspace::DiscoverOnboardingServiceURLs(service_url);
         urls && !base::IsBlank(urls->registry)) {
       return base::Trimmed(urls->registry);
     }

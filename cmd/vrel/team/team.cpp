@@ -10,12 +10,12 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/terminal_text.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
 #include "cmd/vrel/team/commands.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/team_state.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
+#include "workspace/onboarding_urls.h"
 
 namespace vrelcli {
 
@@ -36,7 +36,7 @@ base::Result<void> runTeamHumanCreate(App& app, const humanCreateOptions& o) {
         "hosted team creation does not use --namespace or --registry; pass --byot to create a "
         "customer-controlled VRELID team"));
   }
-  ServiceURLs urls =
+  workspace::ServiceURLs urls =
       TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app), o.service));
   std::string dashboard = base::Trimmed(urls.onboarding);
   if (dashboard.empty()) dashboard = base::Trimmed(urls.service);

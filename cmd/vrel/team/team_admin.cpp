@@ -18,7 +18,6 @@
 #include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/e2ee_setup.h"
-#include "cmd/vrel/setup/onboarding_state.h"
 #include "cmd/vrel/team/commands.h"
 #include "cmd/vrel/team/membership.h"
 #include "vrelconfig/fs_util.h"

@@ -15,7 +15,6 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/settings.h"
 #include "cmd/vrel/frame/terminal_text.h"
-#include "cmd/vrel/setup/onboarding_urls.h"
 #include "cmd/vrel/team/commands.h"
 #include "cmd/vrel/team/team_admin.h"
 #include "vrelconfig/user_state.h"
@@ -30,6 +29,7 @@
 #include "vrelid/registry/dns_authority.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/txt_resolver.h"
+#include "workspace/onboarding_urls.h"
 
 namespace vrelcli {
 
@@ -177,7 +177,7 @@ struct registrationTarget {
 };
 
 base::Result<registrationTarget> resolveTeamRegistrationEndpoint(std::string_view service) {
-  auto discovered = DiscoverOnboardingServiceURLs(service);
+  auto discovered = workspace::DiscoverOnboardingServiceURLs(service);
   registrationTarget t;
   if (discovered && !base::IsBlank(discovered->team_registration)) {
     t.base = base::Trimmed(discovered->onboarding);
@@ -189,7 +189,7 @@ base::Result<registrationTarget> resolveTeamRegistrationEndpoint(std::string_vie
   }
   std::string cleaned = TRY(clientsetup::CleanBaseURL(service));
   if (discovered) {
-    ServiceURLs urls = TRY(NormalizeOnboardingServiceURLs(*discovered));
+    workspace::ServiceURLs urls = TRY(workspace::NormalizeOnboardingServiceURLs(*discovered));
     t.base = !urls.onboarding.empty() ? urls.onboarding
              : !urls.service.empty()  ? urls.service
                                       : cleaned;

@@ -12,7 +12,6 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/settings.h"
-#include "cmd/vrel/setup/git_runtime_state.h"
 #include "cmd/vrel/team/commands.h"
 #include "cmd/vrel/team/worktree_join.h"
 #include "vrelconfig/fs_util.h"
@@ -20,6 +19,7 @@
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
+#include "workspace/git_runtime_state.h"
 
 namespace vrelcli {
 
@@ -36,7 +36,7 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
                                            const addWorktreeFlags& f) {
   LoadDotenvBestEffort();
   std::string cwd = TRY(vrelconfig::CurrentDir());
-  auto root_or = CurrentGitWorktreeRootFromDir(cwd);
+  auto root_or = workspace::CurrentGitWorktreeRootFromDir(cwd);
   if (!root_or) return base::Fail(NewCLIError(2, "workspace add-worktree requires a git worktree"));
   std::string root = *root_or;
   // Run from a subdirectory, the workspace is the nearest one up to the worktree's root.
@@ -52,8 +52,8 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
     }
     if (p == top || p == p.parent_path()) break;
   }
-  TRY(EnsureTelvoRuntimeUntrackedForAddWorktree(root));
-  TRY(EnsureTelvoRuntimeGitIgnored(root));
+  TRY(workspace::EnsureTelvoRuntimeUntrackedForAddWorktree(root));
+  TRY(workspace::EnsureTelvoRuntimeGitIgnored(root));
   ClientSelection cs = TRY(ResolveClientSelectionForDir(app, dir));
 
   std::string requested = args.empty() ? "" : base::Trimmed(args[0]);
@@ -131,7 +131,7 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
       !r) {
     return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
   }
-  if (auto r = EnsureTelvoRuntimeGitIgnored(wt.path); !r) {
+  if (auto r = workspace::EnsureTelvoRuntimeGitIgnored(wt.path); !r) {
     CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Err());
     return base::Fail(r.error());
   }

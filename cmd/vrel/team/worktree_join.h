@@ -5,14 +5,15 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/vrel/setup/init_connect.h"
 #include "vrelconfig/workspace.h"
+#include "workspace/init_connect.h"
 #include "workspace/worktree_join.h"
 
 namespace vrelcli {
 
 class App;
 
+using workspace::ConnectOutput;
 using workspace::DeriveWorkspaceAddWorktreePath;
 using workspace::NewWorktree;
 

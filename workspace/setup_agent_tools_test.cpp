@@ -1,0 +1,237 @@
+// The agent-tool wiring of project files: the instruction block, the hook and the channel entry,
+// and the links a cloned repository may carry in their place.
+#include "workspace/setup_agent_tools.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/run_command.h"
+#include "tests/support/temp_dir.h"
+
+namespace workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GitRepo {
+ public:
+  GitRepo() {
+    run({"git", "init", "-q", dir.path()});
+    run({"git", "-C", dir.path(), "config", "user.email", "t@example.com"});
+    run({"git", "-C", dir.path(), "config", "user.name", "t"});
+  }
+  void run(const std::vector<std::string>& args) {
+    auto r = base::RunCommand(base::Context::Background(), args);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  testsupport::TempDir dir;
+};
+
+// ---- agent-tool wiring ----
+
+TEST(AgentDocsTest, CreateReplaceAndKeepSurroundingText) {
+  testsupport::TempDir dir;
+  auto r = InjectProvidedAgentDocs(dir.path(), "  Be kind.  ");
+  EXPECT_EQ(r.created,
+            (std::vector<std::string>{"AGENTS.md", "CLAUDE.md (symlink \u2192 AGENTS.md)"}));
+  EXPECT_EQ(dir.Read("AGENTS.md"),
+            "# Agent Instructions\n\n<!-- TELVO:START -->\nBe kind.\n<!-- TELVO:END -->\n");
+  EXPECT_EQ(fs::read_symlink(dir.Join("CLAUDE.md")), "AGENTS.md");
+
+  // Through the link the block is written once, into AGENTS.md, reported under CLAUDE.md.
+  auto again = InjectProvidedAgentDocs(dir.path(), "Be brief.");
+  EXPECT_EQ(again.injected, std::vector<std::string>{"CLAUDE.md"});
+  EXPECT_EQ(dir.Read("AGENTS.md"),
+            "# Agent Instructions\n\n<!-- TELVO:START -->\nBe brief.\n<!-- TELVO:END -->\n");
+
+  testsupport::TempDir mid;
+  mid.Write("AGENTS.md", "before\n\n<!-- TELVO:START -->\nold\n<!-- TELVO:END -->\n\nafter\n");
+  ::chmod(mid.Join("AGENTS.md").c_str(), 0640);
+  InjectProvidedAgentDocs(mid.path(), "");
+  EXPECT_EQ(mid.Read("AGENTS.md"), "before\n\nafter\n\n<!-- TELVO:START -->\n<!-- TELVO:END -->\n");
+  EXPECT_EQ(mid.Mode("AGENTS.md"), 0640u) << "the file keeps its mode";
+}
+
+TEST(AgentDocsTest, StrayEndMarkerDoesNotGrowTheFile) {
+  testsupport::TempDir dir;
+  dir.Write("AGENTS.md", "intro <!-- TELVO:END --> stray\n");
+  InjectProvidedAgentDocs(dir.path(), "one");
+  std::string first = dir.Read("AGENTS.md");
+  InjectProvidedAgentDocs(dir.path(), "one");
+  InjectProvidedAgentDocs(dir.path(), "one");
+  EXPECT_EQ(dir.Read("AGENTS.md"), first);
+  EXPECT_EQ(first,
+            "intro <!-- TELVO:END --> stray\n\n<!-- TELVO:START -->\none\n<!-- TELVO:END -->\n");
+}
+
+TEST(AgentDocsTest, LinkOutsideTheDirectoryIsNotFollowed) {
+  testsupport::TempDir outside;
+  outside.Write("profile", "export PATH=x\n");
+  testsupport::TempDir dir;
+  fs::create_symlink(outside.Join("profile"), dir.Join("CLAUDE.md"));
+  auto r = InjectProvidedAgentDocs(dir.path(), "x");
+  EXPECT_EQ(outside.Read("profile"), "export PATH=x\n");
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_NE(r.errors[0].find("outside this directory"), std::string::npos) << r.errors[0];
+  // No file was written, so AGENTS.md is created; CLAUDE.md (the link) stays as it was.
+  EXPECT_EQ(r.created, std::vector<std::string>{"AGENTS.md"});
+  EXPECT_TRUE(fs::is_symlink(dir.Join("CLAUDE.md")));
+}
+
+TEST(AgentToolFilesTest, LinksOutOfTheWorktreeOrIntoGitAreNeitherReadNorWritten) {
+  // Each case: the links a cloned repository carries, and what the refusal names.
+  // "@" stands for the outside folder.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link name -> target
+    bool mcp;                                                // else the hooks file
+    const char* want;
+  } cases[] = {
+      {"mcp to credentials", {{".mcp.json", "@/creds.json"}}, true, "outside this directory"},
+      {"mcp to a missing outside file",
+       {{".mcp.json", "@/new.json"}},
+       true,
+       "outside this directory"},
+      {"claude folder outside", {{".claude", "@"}}, false, "outside this directory"},
+      {"settings into git", {{".claude/settings.json", "../.git/config"}}, false, "inside .git"},
+      {"mcp into git", {{".mcp.json", ".git/config"}}, true, "inside .git"},
+      {"mcp through a folder link",
+       {{"conf", "@"}, {".mcp.json", "conf/creds.json"}},
+       true,
+       "outside this directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir outside;
+    outside.Write("creds.json", R"({"auths":{"x":"secret"}})");
+    GitRepo repo;
+    const std::string git_config = repo.dir.Read(".git/config");
+    for (const auto& [link, target] : c.links) {
+      std::string t = target[0] == '@' ? outside.path() + target.substr(1) : target;
+      fs::create_directories(fs::path(repo.dir.Join(link)).parent_path());
+      fs::create_symlink(t, repo.dir.Join(link));
+    }
+    auto hooks = SetupClaudeHooks(repo.dir.path(), nullptr);
+    auto mcp = SetupChannelMCP(repo.dir.path(), nullptr);
+    const ClaudeHooksResult& refused = c.mcp ? mcp : hooks;
+    ASSERT_TRUE(refused.error.has_value());
+    EXPECT_NE(refused.error->Message().find(c.want), std::string::npos) << refused.error->Message();
+    EXPECT_EQ(outside.Read("creds.json"), R"({"auths":{"x":"secret"}})");
+    EXPECT_FALSE(outside.Exists("new.json"));
+    EXPECT_FALSE(outside.Exists("settings.json"));
+    EXPECT_EQ(repo.dir.Read(".git/config"), git_config);
+    // The secret never reaches a file of the worktree.
+    for (const auto& e : fs::recursive_directory_iterator(repo.dir.path())) {
+      if (e.is_symlink() || !e.is_regular_file()) continue;
+      std::string text = repo.dir.Read(fs::relative(e.path(), repo.dir.path()).string());
+      EXPECT_EQ(text.find("secret"), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST(AgentToolFilesTest, DocsLinkIntoGitIsRefusedAndLeftAlone) {
+  GitRepo repo;
+  const std::string git_config = repo.dir.Read(".git/config");
+  fs::create_symlink(".git/config", repo.dir.Join("AGENTS.md"));
+  auto r = InjectProvidedAgentDocs(repo.dir.path(), "x");
+  EXPECT_EQ(repo.dir.Read(".git/config"), git_config);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_NE(r.errors[0].find("AGENTS.md: links to "), std::string::npos) << r.errors[0];
+  EXPECT_NE(r.errors[0].find("inside .git; not followed, not written"), std::string::npos);
+  EXPECT_TRUE(r.created.empty());
+  EXPECT_TRUE(fs::is_symlink(repo.dir.Join("AGENTS.md")));
+  EXPECT_FALSE(repo.dir.Exists("CLAUDE.md"));
+}
+
+TEST(AgentToolFilesTest, LinksInsideTheWorktreeAreFollowed) {
+  testsupport::TempDir dir;
+  dir.Write("conf/mcp.json", R"({"mcpServers":{"other":{"command":"x"}}})");
+  fs::create_symlink("conf/mcp.json", dir.Join(".mcp.json"));
+  fs::create_directories(dir.Join("shared/claude"));
+  fs::create_directory_symlink("shared/claude", dir.Join(".claude"));
+  EXPECT_TRUE(SetupChannelMCP(dir.path(), nullptr).updated);
+  EXPECT_TRUE(fs::is_symlink(dir.Join(".mcp.json"))) << "the link stays, its target is updated";
+  auto doc = nlohmann::json::parse(dir.Read("conf/mcp.json"));
+  EXPECT_EQ(doc["mcpServers"]["telvo"]["command"], "npx");
+  EXPECT_TRUE(SetupClaudeHooks(dir.path(), nullptr).created);
+  EXPECT_TRUE(dir.Exists("shared/claude/settings.json"));
+
+  // CLAUDE.md linking to an AGENTS.md not made yet: the block goes into AGENTS.md.
+  testsupport::TempDir docs;
+  fs::create_symlink("AGENTS.md", docs.Join("CLAUDE.md"));
+  auto r = InjectProvidedAgentDocs(docs.path(), "x");
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(docs.Read("AGENTS.md"), "<!-- TELVO:START -->\nx\n<!-- TELVO:END -->\n");
+}
+
+TEST(SettingsJSONTest, NumbersMembersAndEscapesSurviveARewrite) {
+  std::string text =
+      R"({"z":{"big":123456789012345678901234567890,"f":1.10,"e":-2E+3},"a":"<b>","hooks":"x"})";
+  SettingsDoc doc = ParseSettingsJSON(text).value();
+  doc.value["new"] = true;
+  EXPECT_EQ(RenderSettingsJSON(doc),
+            "{\n  \"a\": \"\\u003cb\\u003e\",\n  \"hooks\": \"x\",\n  \"new\": true,\n"
+            "  \"z\": {\n    \"big\": 123456789012345678901234567890,\n    \"e\": -2E+3,\n"
+            "    \"f\": 1.10\n  }\n}\n");
+  EXPECT_FALSE(ParseSettingsJSON("[1]").has_value());
+  EXPECT_TRUE(ParseSettingsJSON("  ").value().value.empty());
+}
+
+TEST(ClaudeHooksTest, MergeLegacyAndAlreadyConfigured) {
+  testsupport::TempDir dir;
+  dir.Write(".claude/settings.json", R"({"hooks":"oops","model":"x","n":18446744073709551617})");
+  auto r = SetupClaudeHooks(dir.path(), nullptr);
+  EXPECT_TRUE(r.updated);
+  auto doc = nlohmann::json::parse(dir.Read(".claude/settings.json"));
+  EXPECT_EQ(doc["model"], "x");
+  EXPECT_NE(dir.Read(".claude/settings.json").find("18446744073709551617"), std::string::npos);
+  EXPECT_EQ(doc["hooks"]["PostToolUse"][0]["hooks"][0]["command"], "vrel notify");
+  EXPECT_TRUE(SetupClaudeHooks(dir.path(), nullptr).already_exists);
+
+  testsupport::TempDir legacy;
+  legacy.Write(
+      ".claude/settings.json",
+      R"({"hooks":{"PostToolUse":[{"matcher":".*","hooks":[{"type":"command","command":"kdq :notify"}]}]}})");
+  // No question for a legacy rewrite.
+  auto l = SetupClaudeHooks(legacy.path(), [](std::string_view) -> base::Result<bool> {
+    ADD_FAILURE() << "asked";
+    return false;
+  });
+  EXPECT_TRUE(l.updated);
+  auto ldoc = nlohmann::json::parse(legacy.Read(".claude/settings.json"));
+  EXPECT_EQ(ldoc["hooks"]["PostToolUse"].size(), 1u);
+  EXPECT_EQ(ldoc["hooks"]["PostToolUse"][0]["hooks"][0]["command"], "vrel notify");
+
+  testsupport::TempDir declined;
+  std::vector<std::string> asked;
+  auto declined_result = SetupClaudeHooks(declined.path(), [&](std::string_view q) {
+    asked.emplace_back(q);
+    return base::Result<bool>(false);
+  });
+  EXPECT_TRUE(declined_result.skipped);
+  EXPECT_FALSE(declined_result.error.has_value());
+  EXPECT_EQ(asked,
+            std::vector<std::string>{"Set up Claude Code hook for chat notifications? (y/n)"});
+  EXPECT_FALSE(declined.Exists(".claude/settings.json"));
+}
+
+TEST(ChannelTest, EntryAddedOnceKeepingOtherServers) {
+  testsupport::TempDir dir;
+  dir.Write(".mcp.json", "");
+  auto r = SetupChannelMCP(dir.path(), nullptr);
+  EXPECT_TRUE(r.created);
+  dir.Write(".mcp.json", R"({"mcpServers":{"other":{"command":"x","timeout":30}}})");
+  auto u = SetupChannelMCP(dir.path(), nullptr);
+  EXPECT_TRUE(u.updated);
+  auto doc = nlohmann::json::parse(dir.Read(".mcp.json"));
+  EXPECT_EQ(doc["mcpServers"]["other"]["timeout"], 30);
+  EXPECT_EQ(doc["mcpServers"]["telvo"]["args"][0], "@telvolabs/claude-channel");
+  EXPECT_EQ(doc["mcpServers"]["telvo"]["cwd"], dir.path());
+  EXPECT_TRUE(SetupChannelMCP(dir.path(), nullptr).already_exists);
+}
+
+}  // namespace
+}  // namespace workspace
