@@ -334,10 +334,6 @@ TEST(PromptTest, StringRequiredAndIndexedChoice) {
 // ---- helpers ----
 
 TEST(HelpersTest, SanitizersTimesAndDurations) {
-  EXPECT_EQ(SanitizeSlug("  Hello, World!  "), "hello-world");
-  EXPECT_EQ(SanitizeSlug("___"), "demo");
-  EXPECT_EQ(SanitizeSlug(" "), "");
-  EXPECT_EQ(SanitizeSlug("\xc3\xbc-Team"), "team");
   EXPECT_EQ(SanitizeKeyComponent("Alice.Smith@Example"), "alice.smith-example");
   EXPECT_EQ(SanitizeKeyComponent("a--b"), "a--b");
   EXPECT_EQ(SanitizeKeyComponent(""), "x");

@@ -48,7 +48,6 @@ base::Result<std::string> PromptIndexedChoice(std::string_view label,
 
 // ---- identifiers ----
 
-std::string SanitizeSlug(std::string_view s);
 std::string SanitizeKeyComponent(std::string_view s);
 
 // ---- time ----
