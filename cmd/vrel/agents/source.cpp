@@ -16,7 +16,6 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
-#include "cmd/vrel/team/membership.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
@@ -26,6 +25,8 @@
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/registry_client.h"
 #include "workspace/agent_naming.h"
+#include "workspace/invite_redeem.h"
+#include "workspace/membership.h"
 #include "workspace/onboarding_state.h"
 #include "workspace/onboarding_urls.h"
 #include "workspace/team_admin.h"
@@ -83,12 +84,14 @@ base::Result<InviteWithURL> inviteFromWorkspace(App& app, std::string_view dir) 
   auto parts = TRY(vrelid::ParseTeamID(team_id));
   std::string service = base::Trimmed(sel.telvo_url);
   if (service.empty()) service = base::Trimmed(sel.base_url);
-  CreatedInvite invite;
+  workspace::CreatedInvite invite;
   if (TRY(vrelconfig::TeamKeyExists(parts.domain, parts.name))) {
     std::string registry = TRY(ResolveWorkspaceTeamRegistryURL(dir, service, parts.domain));
-    invite = TRY(CreateTeamInviteToken(parts.domain, parts.name, registry, service, true));
+    invite =
+        TRY(workspace::CreateTeamInviteToken(parts.domain, parts.name, registry, service, true));
   } else {
-    invite = TRY(CreateHostedTeamInviteToken(app, dir, team_id, true));
+    invite = TRY(workspace::CreateHostedTeamInviteToken(app.Ctx(), SelectionOptionsOf(app), dir,
+                                                        team_id, true));
   }
   return InviteWithURL{invite.token, service};
 }
@@ -136,14 +139,15 @@ base::Result<byotTeam> ensureBYOTTeam(App& app, const AgentsOptions& f) {
   if (auto r = EnsureStandaloneNamespace(ctx, client, registry, domain, *key); !r) {
     return base::Fail(base::Errorf("ensure namespace {}: {}", domain, r.error()));
   }
-  TRY(EnsureLocalTeamRegistered(ctx, &client, registry, domain, team,
-                                base::Trimmed(f.team_display_name), *key));
+  TRY(workspace::EnsureLocalTeamRegistered(ctx, &client, registry, domain, team,
+                                           base::Trimmed(f.team_display_name), *key));
   return byotTeam{domain, team, registry, service};
 }
 
 base::Result<InviteWithURL> byotInvite(App& app, const AgentsOptions& f) {
   auto t = TRY(ensureBYOTTeam(app, f));
-  auto invite = TRY(CreateTeamInviteToken(t.domain, t.team, t.registry, t.service, true));
+  auto invite =
+      TRY(workspace::CreateTeamInviteToken(t.domain, t.team, t.registry, t.service, true));
   return InviteWithURL{invite.token, t.service};
 }
 
@@ -158,7 +162,10 @@ base::Result<void> acceptAndConnect(App& app, const AgentsOptions& f, std::strin
                                     std::string_view address) {
   std::string url = base::Trimmed(invite_service);
   if (url.empty()) url = base::Trimmed(f.telvo_url);
-  auto accepted = TRY(AcceptTeamInviteWithDetails(app, dir, token, alias, address, url));
+  auto accepted = TRY(workspace::AcceptTeamInviteWithDetails(
+      app.Ctx(),
+      {std::string(dir), std::string(token), std::string(alias), std::string(address), url},
+      app.Report()));
   std::string service;
   for (std::string c : {accepted.telvo_url, std::string(invite_service), f.telvo_url,
                         std::string(vrelid::kDefaultHostedURL)}) {
@@ -167,8 +174,8 @@ base::Result<void> acceptAndConnect(App& app, const AgentsOptions& f, std::strin
       break;
     }
   }
-  TRY(UpsertAcceptedTeamMembershipState(dir, &accepted.output, &accepted.certificate,
-                                        accepted.registry_url, service, true));
+  TRY(workspace::UpsertAcceptedTeamMembershipState(dir, &accepted.output, &accepted.certificate,
+                                                   accepted.registry_url, service, true));
   TRY(InitCertificateConnectWithOptions(app, dir, service, base::Trimmed(role), "", "", ""));
   return {};
 }

@@ -1,7 +1,7 @@
 // Controller-backed team verbs: create and delete a customer-controlled team at the registry,
 // and the member certificates it signs by hand (request, add-member, fetch-cert,
 // remove-member). Every network call here goes to the identity registry.
-#include "cmd/vrel/team/team_admin.h"
+#include "workspace/team_admin.h"
 
 #include <fmt/format.h>
 
@@ -17,10 +17,8 @@
 #include "cmd/vrel/frame/settings.h"
 #include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/frame/terminal_text.h"
-#include "cmd/vrel/messaging/e2ee_setup.h"
 #include "cmd/vrel/setup/onboarding_state.h"
 #include "cmd/vrel/team/commands.h"
-#include "cmd/vrel/team/membership.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/team_certs.h"
@@ -31,6 +29,9 @@
 #include "vrelid/identity/identifier_types.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
+#include "workspace/encryption_key_setup.h"
+#include "workspace/invite_redeem.h"
+#include "workspace/membership.h"
 
 namespace vrelcli {
 
@@ -84,7 +85,7 @@ base::Result<void> RunTeamCreate(App& app, const TeamCreateOptions& o) {
   }
   base::Context ctx = app.Ctx().WithTimeout(kRegistryLimit);
   std::string registry_url = base::Trimmed(client.defaultRegistryURL());
-  LocalTeamRegistration reg = TRY(EnsureLocalTeamRegistered(
+  workspace::LocalTeamRegistration reg = TRY(workspace::EnsureLocalTeamRegistered(
       ctx, &client, registry_url, domain, name, base::Trimmed(o.display_name), *controller));
   ojson out{{"status", "created"},
             {"team_id", reg.team_id},
@@ -246,13 +247,13 @@ base::Result<void> runTeamAddMember(App& app, Command& cmd, const addMemberOptio
   }
   std::string team_id = vrelid::BuildTeamID(domain, team);
   auto team_key = vrelconfig::LoadTeamKey(domain, team);
-  if (!team_key) return base::Fail(TeamKeyLoadError(team_id, domain, team_key.error()));
+  if (!team_key) return base::Fail(workspace::TeamKeyLoadError(team_id, domain, team_key.error()));
   base::Context ctx = app.Ctx().WithTimeout(kRegistryLimit);
   vrelid::RegistryClient client = TRY(NewConfiguredRegistryClient());
   std::string registry_url = base::Trimmed(client.defaultRegistryURL());
   std::string member_did_key, member_did_vrel, member_address, cert_alias;
   if (!member.empty()) {
-    ParsedAddress parsed = TRY(ParseMemberAddress(member));
+    workspace::ParsedAddress parsed = TRY(workspace::ParseMemberAddress(member));
     auto record = client.GetNamespaceAddressAt(ctx, registry_url, parsed.domain, parsed.name);
     if (!record) {
       return base::Fail(base::Errorf("resolve member address {}: {}", member, record.error()));
@@ -267,7 +268,8 @@ base::Result<void> runTeamAddMember(App& app, Command& cmd, const addMemberOptio
     member_did_vrel = did_vrel;
     member_address = address;
     cert_alias = alias;
-    TRY(ValidateMemberAddressForCertificate(ctx, &client, registry_url, address, did_vrel, did));
+    TRY(workspace::ValidateMemberAddressForCertificate(ctx, &client, registry_url, address,
+                                                       did_vrel, did));
   }
   // An alias names one member of the team: another member's alias is not handed out twice.
   if (auto holder = client.ResolveTeamMember(ctx, registry_url, domain, team, cert_alias)) {
@@ -326,7 +328,7 @@ base::Result<void> runTeamFetchCert(App& app, const fetchCertOptions& o) {
   if (cert_id.empty()) return base::Fail(usage("--cert-id is required"));
   std::string dir = TRY(vrelconfig::CurrentDir());
   std::string team_id = vrelid::BuildTeamID(domain, team);
-  TRY(CheckTeamIDForPath(team_id));
+  TRY(workspace::CheckTeamIDForPath(team_id));
   auto print = [&](std::string_view status, const vrelid::TeamCertificate& c,
                    const std::string& rel) {
     ojson out{{"status", status},
@@ -343,10 +345,10 @@ base::Result<void> runTeamFetchCert(App& app, const fetchCertOptions& o) {
   std::string abs_path = vrelconfig::TeamCertificatePath(dir, team_id);
   auto existing = vrelconfig::LoadTeamCertificateForTeam(dir, team_id);
   if (existing && base::Trimmed(existing->certificate_id) == cert_id) {
-    TeamAcceptInviteOutput rec{"accepted", team_id, base::Trimmed(existing->alias),
-                               vrelconfig::TeamCertificateRelativePath(team_id)};
-    TRY(UpsertAcceptedTeamMembershipState(dir, &rec, &*existing, "", "", false));
-    TRY(EnsureLocalIdentityEncryptionKeyForDir(dir));
+    workspace::TeamAcceptInviteOutput rec{"accepted", team_id, base::Trimmed(existing->alias),
+                                          vrelconfig::TeamCertificateRelativePath(team_id)};
+    TRY(workspace::UpsertAcceptedTeamMembershipState(dir, &rec, &*existing, "", "", false));
+    TRY(workspace::EnsureLocalIdentityEncryptionKeyForDir(dir));
     print("already_installed", *existing, rec.cert_path);
     return {};
   }
@@ -385,9 +387,9 @@ base::Result<void> runTeamFetchCert(App& app, const fetchCertOptions& o) {
                                   base::Quote(base::Trimmed(cert->team_id)), base::Quote(team_id)));
   }
   std::string rel = TRY(vrelconfig::SaveTeamCertificateForTeam(dir, team_id, *cert));
-  TeamAcceptInviteOutput rec{"accepted", team_id, base::Trimmed(cert->alias), rel};
-  TRY(UpsertAcceptedTeamMembershipState(dir, &rec, &*cert, registry_url, "", false));
-  TRY(EnsureLocalIdentityEncryptionKeyForDir(dir));
+  workspace::TeamAcceptInviteOutput rec{"accepted", team_id, base::Trimmed(cert->alias), rel};
+  TRY(workspace::UpsertAcceptedTeamMembershipState(dir, &rec, &*cert, registry_url, "", false));
+  TRY(workspace::EnsureLocalIdentityEncryptionKeyForDir(dir));
   print("installed", *cert, rel);
   return {};
 }
@@ -417,7 +419,7 @@ base::Result<void> RunTeamRemoveMember(App& app, const TeamRemoveMemberOptions& 
   }
   if (registry_url.empty()) registry_url = base::Trimmed(client.defaultRegistryURL());
   base::Context ctx = app.Ctx().WithTimeout(kRegistryLimit);
-  ParsedAddress parsed = TRY(ParseMemberAddress(member));
+  workspace::ParsedAddress parsed = TRY(workspace::ParseMemberAddress(member));
   auto ref = client.ResolveTeamMember(ctx, registry_url, domain, team, parsed.name);
   if (!ref) {
     return base::Fail(
@@ -427,7 +429,7 @@ base::Result<void> RunTeamRemoveMember(App& app, const TeamRemoveMemberOptions& 
   // included, so that another namespace's "alice" never revokes this team's "alice".
   std::string ref_address = base::Trimmed(ref->member_address);
   if (!ref_address.empty()) {
-    auto want = ParseMemberAddress(ref_address);
+    auto want = workspace::ParseMemberAddress(ref_address);
     if (!want || want->domain != parsed.domain || want->name != parsed.name) {
       return base::Fail(fmt::format("team member {} in {} has address {}, not {}", parsed.name,
                                     team_id, ref_address, member));
