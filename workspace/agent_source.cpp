@@ -85,10 +85,11 @@ base::Result<InviteWithURL> inviteFromWorkspace(const base::Context& ctx, const 
   auto parts = TRY(vrelid::ParseTeamID(team_id));
   std::string service = base::Trimmed(sel.telvo_url);
   if (service.empty()) service = base::Trimmed(sel.base_url);
-  CreatedInvite invite;
+  workspace::CreatedInvite invite;
   if (TRY(vrelconfig::TeamKeyExists(parts.domain, parts.name))) {
     std::string registry = TRY(ResolveWorkspaceTeamRegistryURL(dir, service, parts.domain));
-    invite = TRY(CreateTeamInviteToken(parts.domain, parts.name, registry, service, true));
+    invite =
+        TRY(workspace::CreateTeamInviteToken(parts.domain, parts.name, registry, service, true));
   } else {
     invite = TRY(CreateHostedTeamInviteToken(ctx, f.selection, dir, team_id, true));
   }
@@ -138,8 +139,8 @@ base::Result<byotTeam> ensureBYOTTeam(const base::Context& parent, const AgentsO
   if (auto r = EnsureStandaloneNamespace(ctx, client, registry, domain, *key); !r) {
     return base::Fail(base::Errorf("ensure namespace {}: {}", domain, r.error()));
   }
-  TRY(EnsureLocalTeamRegistered(ctx, &client, registry, domain, team,
-                                base::Trimmed(f.team_display_name), *key));
+  TRY(workspace::EnsureLocalTeamRegistered(ctx, &client, registry, domain, team,
+                                           base::Trimmed(f.team_display_name), *key));
   return byotTeam{domain, team, registry, service};
 }
 

@@ -193,7 +193,7 @@ base::Result<std::string> chooseRegistry(const base::Context& ctx, const Identit
   std::string url = base::Trimmed(client.default_registry_url);
   if (base::IsBlank(o.registry)) {
     auto found = vrelid::lookupDomainAuthority(ctx.WithTimeout(std::chrono::seconds(5)),
-                                               IdentityTXTResolver().get(), domain, false);
+                                               o.txt_resolver.get(), domain, false);
     if (found) {
       url = base::Trimmed(found->registry_url);
     } else if (!isIDCreateTXTLookupMiss(found.error())) {
@@ -256,9 +256,10 @@ base::Error needsInteractiveInput(const idCreatePlan& p) {
       ShellQuote(p.domain), ShellQuote(p.domain), ShellQuote(p.name));
 }
 
-base::Result<void> verifyIDCreateDomainAuthority(const base::Context& ctx, const idCreatePlan& p) {
+base::Result<void> verifyIDCreateDomainAuthority(const base::Context& ctx, const idCreatePlan& p,
+                                                 vrelid::TXTResolver* txt_resolver) {
   auto found = vrelid::lookupDomainAuthority(ctx.WithTimeout(std::chrono::seconds(15)),
-                                             IdentityTXTResolver().get(), p.domain, false);
+                                             txt_resolver, p.domain, false);
   if (!found) {
     return base::Fail(base::Errorf("lookup {}: {}", p.dns_record_name, found.error()));
   }
@@ -288,7 +289,7 @@ base::Result<void> confirmAndVerifyIDCreateDNS(const base::Context& ctx, const i
           UsageErrorf("DNS verification cancelled; rerun after publishing the TXT record or pass "
                       "--skip-dns-verify"));
     }
-    auto verified = verifyIDCreateDomainAuthority(ctx, p);
+    auto verified = verifyIDCreateDomainAuthority(ctx, p, o.txt_resolver.get());
     if (verified) return {};
     report.Warn(verified.error().Message());
   }

@@ -8,11 +8,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "workspace/report.h"
+
+namespace vrelid {
+class TXTResolver;
+}
 
 namespace workspace {
 
@@ -27,6 +32,8 @@ struct IdentityCreateOptions {
   // Asks "Verify this DNS TXT record now?" before each check of a new domain's TXT record. An
   // error whose text is "EOF" means no answer will come.
   std::function<base::Result<bool>()> confirm_dns_check;
+  // The resolver of the domain's TXT record; null: the system's.
+  std::shared_ptr<vrelid::TXTResolver> txt_resolver;
 };
 
 struct IdentityCreateResult {

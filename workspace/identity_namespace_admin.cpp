@@ -125,8 +125,8 @@ base::Result<NamespaceDeliveryOriginResult> SetNamespaceDeliveryOrigin(
   return out;
 }
 
-base::Result<NamespaceReverifyResult> ReverifyNamespaceController(const base::Context& parent,
-                                                                  std::string_view flag) {
+base::Result<NamespaceReverifyResult> ReverifyNamespaceController(
+    const base::Context& parent, std::string_view flag, vrelid::TXTResolver* txt_resolver) {
   if (base::IsBlank(flag)) return base::Fail(base::UsageErrorf("--domain is required"));
   std::string domain = vrelconfig::NormalizeDomain(flag);
   if (domain.empty()) return base::Fail(base::UsageErrorf("--domain is required"));
@@ -135,7 +135,7 @@ base::Result<NamespaceReverifyResult> ReverifyNamespaceController(const base::Co
   }
   base::Context ctx = parent.WithTimeout(std::chrono::seconds(30));
   vrelid::DomainAuthority authority =
-      TRY(vrelid::lookupDomainAuthority(ctx, IdentityTXTResolver().get(), domain, true));
+      TRY(vrelid::lookupDomainAuthority(ctx, txt_resolver, domain, true));
   vrelid::RegistryClient client;
   client.default_registry_url = std::string(vrelid::kDefaultRegistryURL);
   auto resolver = vrelid::RegistryResolver::NewRegistryResolver();

@@ -10,6 +10,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace vrelid {
+class TXTResolver;
+}
+
 namespace workspace {
 
 struct NamespaceDeleteOptions {
@@ -42,8 +46,9 @@ struct NamespaceReverifyResult {
   std::string registry_url, old_did, new_did;
 };
 // Asks the registry the domain's TXT record names to take the controller that record names now
-// (30 s); `domain` is the --domain flag as given.
-base::Result<NamespaceReverifyResult> ReverifyNamespaceController(const base::Context& ctx,
-                                                                  std::string_view domain);
+// (30 s); `domain` is the --domain flag as given. The record is read with `txt_resolver` (null:
+// the system's resolver).
+base::Result<NamespaceReverifyResult> ReverifyNamespaceController(
+    const base::Context& ctx, std::string_view domain, vrelid::TXTResolver* txt_resolver);
 
 }  // namespace workspace

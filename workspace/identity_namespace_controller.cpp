@@ -46,7 +46,8 @@ base::Result<NamespaceControllerPrepared> PrepareNamespaceController(
 
 base::Result<NamespaceTXTCheck> CheckNamespaceTXT(const base::Context& ctx,
                                                   std::string_view domain_in,
-                                                  std::string_view key_path) {
+                                                  std::string_view key_path,
+                                                  vrelid::TXTResolver* txt_resolver) {
   std::string domain = TRY(NormalizeIDCreateDomain(domain_in, false));
   std::string key;
   if (!base::IsBlank(key_path)) {
@@ -64,7 +65,7 @@ base::Result<NamespaceTXTCheck> CheckNamespaceTXT(const base::Context& ctx,
   std::string local = vrelid::ComputeDIDKey(std::string_view(key).substr(32));
   std::string name = "_vrelid." + vrelid::canonicalizeDomain(domain);
   auto found = vrelid::lookupDomainAuthority(ctx.WithTimeout(std::chrono::seconds(15)),
-                                             IdentityTXTResolver().get(), domain, false);
+                                             txt_resolver, domain, false);
   if (!found) return base::Fail(base::Errorf("lookup {}: {}", name, found.error()));
   std::string controller = base::Trimmed(found->controller_did);
   if (controller != local) {

@@ -7,6 +7,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace vrelid {
+class TXTResolver;
+}
+
 namespace workspace {
 
 struct NamespaceControllerPrepared {
@@ -25,8 +29,10 @@ struct NamespaceTXTCheck {
   bool inherited = false;
 };
 // Looks up the domain's _vrelid record (15 s) and checks it names the local controller key
-// (`key_path`, blank: the domain's key under ~/.vrelid).
+// (`key_path`, blank: the domain's key under ~/.vrelid), asking `txt_resolver` (null: the
+// system's resolver).
 base::Result<NamespaceTXTCheck> CheckNamespaceTXT(const base::Context& ctx, std::string_view domain,
-                                                  std::string_view key_path);
+                                                  std::string_view key_path,
+                                                  vrelid::TXTResolver* txt_resolver);
 
 }  // namespace workspace

@@ -14,11 +14,6 @@
 
 namespace workspace {
 
-std::shared_ptr<vrelid::TXTResolver>& IdentityTXTResolver() {
-  static std::shared_ptr<vrelid::TXTResolver> resolver;
-  return resolver;
-}
-
 std::string NowSeconds() { return base::FormatRFC3339(base::SystemNow()); }
 
 bool IsRegistryStatus(const base::Error& err, int status) {

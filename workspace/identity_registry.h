@@ -1,5 +1,5 @@
 // What the identity workflows share: the choice of identity registry for an identity or a
-// lookup, the checks that an identity may write to a registry, and the DNS seam.
+// lookup, and the checks that an identity may write to a registry.
 #pragma once
 
 #include <memory>
@@ -17,10 +17,6 @@ class TXTResolver;
 }
 
 namespace workspace {
-
-// The TXT resolver every identity workflow uses for DNS; null means the system's. Tests point
-// it at a responder of their own.
-std::shared_ptr<vrelid::TXTResolver>& IdentityTXTResolver();
 
 // The current time, UTC RFC 3339 with whole seconds.
 std::string NowSeconds();

@@ -22,17 +22,9 @@ namespace workspace {
 
 namespace fs = std::filesystem;
 
-std::function<base::Result<void>(std::string_view step)>& RotationStepHookForTesting() {
-  static std::function<base::Result<void>(std::string_view)> hook;
-  return hook;
-}
-
 namespace {
 
-base::Result<void> stepHook(std::string_view step) {
-  if (auto& hook = RotationStepHookForTesting()) return hook(step);
-  return {};
-}
+using StepHook = std::function<base::Result<void>(std::string_view step)>;
 
 std::string pendingFileBase(std::string_view id) {
   std::string s = base::Trimmed(id);
@@ -204,8 +196,12 @@ base::Error rotationFinalizeError(const std::string& state_path, std::string_vie
 // rerun after any failure completes them.
 base::Result<void> finalizeRotation(const std::string& state_path, const pendingRotationState& s,
                                     const std::string& identity_path,
-                                    const std::string& signing_key_path,
-                                    const std::string& old_key) {
+                                    const std::string& signing_key_path, const std::string& old_key,
+                                    const StepHook& hook) {
+  auto stepHook = [&hook](std::string_view step) -> base::Result<void> {
+    if (hook) return hook(step);
+    return {};
+  };
   auto fail = [&](std::string_view step, const base::Error& cause) {
     return base::Fail(rotationFinalizeError(state_path, step, &cause));
   };
@@ -259,7 +255,7 @@ std::string loadOldKey(const std::string& signing_key_path, std::string_view old
 base::Result<std::optional<IdentityRotateResult>> resumePendingRotation(
     const base::Context& ctx, const std::string& state_path, const pendingRotationState& s,
     const vrelconfig::LoadedWorktreeIdentity& loaded, const std::string& signing_key_path,
-    Report& report) {
+    const StepHook& hook, Report& report) {
   auto refuse = [&](const std::string& why) {
     return base::Fail(base::UsageErrorf(
         "pending rotation exists for {} at {}; resolve it before starting another key rotation{}; "
@@ -279,7 +275,7 @@ base::Result<std::optional<IdentityRotateResult>> resumePendingRotation(
   std::string held = base::Trimmed(current->current_did_key);
   if (held == s.new_did) {
     std::string old_key = loadOldKey(signing_key_path, s.old_did);
-    TRY(finalizeRotation(state_path, s, loaded.path, signing_key_path, old_key));
+    TRY(finalizeRotation(state_path, s, loaded.path, signing_key_path, old_key, hook));
     return std::optional<IdentityRotateResult>(IdentityRotateResult{
         true, "rotated", s.registry_url.empty() ? url : s.registry_url, s.old_did, s.new_did});
   }
@@ -324,7 +320,8 @@ base::Error rotationNotConfirmed(const base::Context& ctx, vrelid::RegistryClien
 base::Result<IdentityRotateResult> startRotation(const base::Context& ctx,
                                                  const vrelconfig::ResolvedIdentity& id,
                                                  const std::string& old_key,
-                                                 const std::string& state_dir) {
+                                                 const std::string& state_dir,
+                                                 const StepHook& hook) {
   vrelid::RegistryClient client = TRY(ResolveIdentityRegistryClient(&id));
   std::string url = TRY(CurrentIdentityRegistryURL(ctx, &id, &client));
   std::string state_path = pendingRotationStatePath(state_dir, id.stable_id);
@@ -372,7 +369,7 @@ base::Result<IdentityRotateResult> startRotation(const base::Context& ctx,
                     base::Quote(base::Trimmed(mapping->current_did_key)), base::Quote(s.new_did)),
         nullptr));
   }
-  TRY(finalizeRotation(state_path, s, id.identity_path, id.signing_key_path, old_key));
+  TRY(finalizeRotation(state_path, s, id.identity_path, id.signing_key_path, old_key, hook));
   return IdentityRotateResult{false, "rotated", url, s.old_did, s.new_did};
 }
 
@@ -394,7 +391,8 @@ base::Result<IdentityRotateResult> RotateIdentityKey(const base::Context& parent
     if (auto pending = TRY(loadPendingRotationState(state_path))) {
       std::string key_path = vrelconfig::WorktreeSigningKeyPath(
           vrelconfig::WorktreeRootFromIdentityPath(loaded->path));
-      auto done = TRY(resumePendingRotation(ctx, state_path, *pending, *loaded, key_path, report));
+      auto done = TRY(
+          resumePendingRotation(ctx, state_path, *pending, *loaded, key_path, o.step_hook, report));
       if (done) return *done;
     }
   }
@@ -403,7 +401,7 @@ base::Result<IdentityRotateResult> RotateIdentityKey(const base::Context& parent
   std::string old_key = TRY(ResolveIdentitySigningKey(&id));
   TRY(RequirePersistentSelfCustodialIdentity(&id, old_key));
   if (!lock.held()) lock = TRY(lockRotation(id.identity_path, base::Trimmed(id.stable_id)));
-  return startRotation(ctx, id, old_key, state_dir);
+  return startRotation(ctx, id, old_key, state_dir, o.step_hook);
 }
 
 }  // namespace workspace

@@ -26,6 +26,10 @@ struct IdentityRotateOptions {
   // unfinished rotation has been looked at (its half-done steps may leave the identity file and
   // the key disagreeing).
   std::string dir;
+  // Called before each local step that follows the registry's acceptance of a rotation, with
+  // the step's name ("archive", "promote", "identity", "keys", "state"); an error it returns
+  // fails that step. Tests use it to interrupt a rotation; the program leaves it empty.
+  std::function<base::Result<void>(std::string_view step)> step_hook;
 };
 
 struct IdentityRotateResult {
@@ -40,10 +44,5 @@ struct IdentityRotateResult {
 base::Result<IdentityRotateResult> RotateIdentityKey(const base::Context& ctx,
                                                      const IdentityRotateOptions& options,
                                                      Report& report);
-
-// Called before each local step that follows the registry's acceptance of a rotation, with
-// the step's name ("archive", "promote", "identity", "keys", "state"); an error it returns
-// fails that step. Tests use it to interrupt a rotation; the program never sets it.
-std::function<base::Result<void>(std::string_view step)>& RotationStepHookForTesting();
 
 }  // namespace workspace

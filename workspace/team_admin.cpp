@@ -31,9 +31,9 @@ std::string didOfKey(std::string_view private_key) {
   return vrelid::ComputeDIDKey(private_key.substr(32, 32));
 }
 
-std::string teamName(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
-
 }  // namespace
+
+std::string TeamNameKey(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
 bool IsTelvoHostedNamespace(std::string_view ns) {
   std::string d = vrelconfig::NormalizeDomain(ns);
@@ -70,7 +70,7 @@ base::Result<LocalTeamRegistration> EnsureLocalTeamRegistered(
     std::string_view domain_in, std::string_view team_in, std::string_view display_name,
     std::string_view controller_key) {
   std::string domain = vrelconfig::NormalizeDomain(domain_in);
-  std::string team = teamName(team_in);
+  std::string team = TeamNameKey(team_in);
   std::string registry_url = base::Trimmed(registry_url_in);
   if (client == nullptr) return base::Fail("registry client is required");
   if (domain.empty()) return base::Fail("domain is required");

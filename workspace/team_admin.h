@@ -14,6 +14,9 @@ class RegistryClient;
 
 namespace workspace {
 
+// A team name as the registry keys it: trimmed and lower-case.
+std::string TeamNameKey(std::string_view s);
+
 struct LocalTeamRegistration {
   std::string team_id;
   std::string team_did_key;

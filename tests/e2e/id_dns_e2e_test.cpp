@@ -17,8 +17,6 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/registry/txt_resolver.h"
-#include "workspace/identity_registry.h"
-#include "workspace/identity_rotate.h"
 
 namespace id_dns_e2e {
 namespace {
@@ -34,11 +32,7 @@ class IDDNSTest : public e2e::Session {
     scoped_env_.emplace_back(
         std::make_unique<testsupport::ScopedEnv>("VRELID_REGISTRY_URL", stack_->RegistryURL()));
     scoped_env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("VREL_NO_UPDATE_CHECK", "1"));
-    workspace::IdentityTXTResolver() = std::make_shared<vrelid::NetTXTResolver>(dns_.Server());
-  }
-  void TearDown() override {
-    workspace::IdentityTXTResolver().reset();
-    workspace::RotationStepHookForTesting() = nullptr;
+    resolver_ = std::make_shared<vrelid::NetTXTResolver>(dns_.Server());
   }
 
   struct Outcome {
@@ -57,6 +51,8 @@ class IDDNSTest : public e2e::Session {
     vrelcli::App app(out, err, std::make_shared<vrelcli::LineReader>(input));
     app.is_tty = [] { return true; };
     app.stdout_is_tty = [] { return false; };
+    app.txt_resolver = resolver_;
+    app.rotation_step_hook = rotation_step_hook_;
     int code = vrelcli::Execute(app, args, vrelcli::CommandFamilies());
     fs::current_path(old);
     return {code, out->Text(), err->Text()};
@@ -69,6 +65,10 @@ class IDDNSTest : public e2e::Session {
     return json::parse(o.out, nullptr, false);
   }
 
+  // The commands' TXT lookups go to the responder below.
+  std::shared_ptr<vrelid::TXTResolver> resolver_;
+  // Called before each local step of a key rotation; set to interrupt one.
+  std::function<base::Result<void>(std::string_view step)> rotation_step_hook_;
   // The records the responder serves, by question name.
   std::map<std::string, std::vector<std::string>> records_;
   std::mutex mu_;
@@ -177,7 +177,7 @@ TEST_F(IDDNSTest, RotateKeyInterruptedAtEachStepThenRerun) {
     json created = runJSON(w, {"id", "create", "--name", step, "--domain", "example.com"});
     ASSERT_EQ(created["status"], "created") << created.dump();
 
-    workspace::RotationStepHookForTesting() = [step](std::string_view s) -> base::Result<void> {
+    rotation_step_hook_ = [step](std::string_view s) -> base::Result<void> {
       if (s == step) return base::Fail("injected failure");
       return {};
     };
@@ -190,7 +190,7 @@ TEST_F(IDDNSTest, RotateKeyInterruptedAtEachStepThenRerun) {
                               "/.vrel/rotation/pending/"),
               std::string::npos)
         << failed.err;
-    workspace::RotationStepHookForTesting() = nullptr;
+    rotation_step_hook_ = nullptr;
 
     json done = runJSON(w, {"id", "rotate-key"});
     EXPECT_EQ(done["status"], "rotated");

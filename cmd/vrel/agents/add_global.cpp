@@ -17,7 +17,6 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/setup/init_connect.h"
-#include "cmd/vrel/team/membership.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
@@ -31,6 +30,8 @@
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/registry_types.h"
 #include "workspace/encryption_key_setup.h"
+#include "workspace/invite_redeem.h"
+#include "workspace/membership.h"
 #include "workspace/onboarding_state.h"
 #include "workspace/onboarding_urls.h"
 #include "workspace/team_admin.h"
@@ -182,8 +183,8 @@ base::Result<LocalTeamBootstrapResult> EnsureAgentsAddGlobalCertificate(
     std::string_view controller_key, std::string_view identity_key, AgentsAddGlobalPendingState& s,
     std::string_view home) {
   (void)identity_key;
-  auto team = TRY(EnsureLocalTeamRegistered(ctx, &client, registry_url, s.domain, s.team_name, "",
-                                            controller_key));
+  auto team = TRY(workspace::EnsureLocalTeamRegistered(ctx, &client, registry_url, s.domain,
+                                                       s.team_name, "", controller_key));
   if (!s.certificate) {
     s.certificate =
         TRY(vrelid::SignTeamCertificate(team.team_key, team.team_id, s.current_did_key, s.did_vrel,
@@ -218,7 +219,7 @@ base::Result<prepared> newGlobalPending(const AgentsOptions& f, const std::strin
                                         std::string_view identity_prefix,
                                         const std::string& team_id) {
   prepared out;
-  auto addr = TRY(ParseMemberAddress(plan.global_address));
+  auto addr = TRY(workspace::ParseMemberAddress(plan.global_address));
   auto parts = TRY(vrelid::ParseTeamID(team_id));
   if (addr.domain != parts.domain) {
     return base::Fail(UsageErrorf("global address namespace {} does not match team namespace {}",
@@ -400,10 +401,10 @@ base::Result<void> claimAndFinishGlobal(
     id.registry_status = "registered";
     id.created_at = s.created_at;
     TRY(vrelconfig::SaveWorktreeIdentityTo(vrelconfig::IdentityFile(home), id));
-    TeamAcceptInviteOutput accepted{"installed", s.team_id, s.alias, cert_path};
-    TRY(UpsertAcceptedTeamMembershipState(home, &accepted, &team.certificate, s.registry_url,
-                                          s.telvo_url, true));
-    TRY(EnsureLocalIdentityEncryptionKeyForDir(home));
+    workspace::TeamAcceptInviteOutput accepted{"installed", s.team_id, s.alias, cert_path};
+    TRY(workspace::UpsertAcceptedTeamMembershipState(home, &accepted, &team.certificate,
+                                                     s.registry_url, s.telvo_url, true));
+    TRY(workspace::EnsureLocalIdentityEncryptionKeyForDir(home));
     TRY(steps.connect_global(app, home, s.telvo_url, role));
     return {};
   };

@@ -16,13 +16,13 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/run/run.h"
-#include "cmd/vrel/team/worktree_join.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
 #include "workspace/agent_worktree_safety.h"
 #include "workspace/git_runtime_state.h"
+#include "workspace/worktree_join.h"
 
 namespace vrelcli {
 
@@ -215,7 +215,7 @@ base::Result<void> createAndJoinWorktree(App& app, const TeamBootstrapLayout& la
         "  Alias:     {}\n\nCreating git worktree...\n",
         base::Quote(alias), layout.customer_repo_root, path, role, alias));
   }
-  NewWorktree wt{path, layout.customer_repo_root, alias, false};
+  workspace::NewWorktree wt{path, layout.customer_repo_root, alias, false};
   if (auto r = CreateWorkspaceGitWorktree(wt.repo_root, wt.path, alias, app.json,
                                           AgentsErrOutput(app), &wt.branch_created);
       !r) {
@@ -223,7 +223,8 @@ base::Result<void> createAndJoinWorktree(App& app, const TeamBootstrapLayout& la
   }
   if (wt.branch_created) MarkAgentsCreatedBranch(wt.repo_root, alias, wt.path);
   auto cleanup = [&] {
-    CleanupWorkspaceWorktree(wt.repo_root, wt.path, alias, wt.branch_created, app.Report());
+    workspace::CleanupWorkspaceWorktree(wt.repo_root, wt.path, alias, wt.branch_created,
+                                        app.Report());
   };
   if (auto r = EnsureTelvoRuntimeGitIgnored(wt.path); !r) {
     cleanup();
@@ -241,13 +242,20 @@ base::Result<void> createAndJoinWorktree(App& app, const TeamBootstrapLayout& la
   }
   const vrelconfig::WorktreeWorkspace& primary = anchor.primary;
   std::string service = base::Trimmed(primary.telvo_url);
+  workspace::WorktreeJoinOptions join{
+      wt, service, alias, role, primary, anchor_dir, [&app](const workspace::NewWorktree& w) {
+        workspace::CleanupWorkspaceWorktree(w.repo_root, w.path, w.branch, w.branch_created,
+                                            app.Report());
+      }};
   if (*have_key) {
-    TRY(AddWorktreeViaLocalTeamKey(app, wt, anchor.team_id, parts->domain, parts->name, service,
-                                   primary, anchor_dir, alias, role));
+    TRY(workspace::AddWorktreeViaLocalTeamKey(app.Ctx(), join, anchor.team_id, parts->domain,
+                                              parts->name, app.Report()));
   } else if (!base::IsBlank(primary.api_key)) {
-    TRY(AddWorktreeViaCloudBootstrap(app, wt, service, alias, role, primary));
+    join.primary_dir.clear();
+    TRY(workspace::AddWorktreeViaCloudBootstrap(app.Ctx(), join, app.Report()));
   } else {
-    TRY(AddWorktreeViaPrimaryInvite(app, anchor_dir, wt, service, alias, role, primary));
+    TRY(workspace::AddWorktreeViaPrimaryInvite(app.Ctx(), SelectionOptionsOf(app), join,
+                                               app.Report()));
   }
   return {};
 }

@@ -13,11 +13,11 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/team/worktree_join.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
 #include "workspace/git_runtime_state.h"
+#include "workspace/worktree_join.h"
 
 namespace vrelcli {
 
@@ -101,7 +101,7 @@ base::Result<void> BootstrapTeamBootstrapWorktreeAgents(
     if (fs::exists(fs::symlink_status(path, ec))) {
       return base::Fail(UsageErrorf("worktree path {} already exists", path));
     }
-    NewWorktree wt{path, root, a.alias, false};
+    workspace::NewWorktree wt{path, root, a.alias, false};
     if (auto r = CreateWorkspaceGitWorktree(root, path, a.alias, app.json, AgentsErrOutput(app),
                                             &wt.branch_created);
         !r) {
@@ -110,14 +110,26 @@ base::Result<void> BootstrapTeamBootstrapWorktreeAgents(
       return base::Fail(base::Errorf("failed to create git worktree {}: {}", a.alias, r.error()));
     }
     if (auto r = EnsureTelvoRuntimeGitIgnored(path); !r) {
-      CleanupWorkspaceWorktree(root, path, a.alias, wt.branch_created, app.Report());
+      workspace::CleanupWorkspaceWorktree(root, path, a.alias, wt.branch_created, app.Report());
       return base::Fail(r.error());
     }
+    workspace::WorktreeJoinOptions join{wt,
+                                        service,
+                                        a.alias,
+                                        a.role,
+                                        binding,
+                                        primary_home,
+                                        [&app](const workspace::NewWorktree& w) {
+                                          workspace::CleanupWorkspaceWorktree(
+                                              w.repo_root, w.path, w.branch, w.branch_created,
+                                              app.Report());
+                                        }};
     if (have_key) {
-      TRY(AddWorktreeViaLocalTeamKey(app, wt, team_id, parts.domain, parts.name, service, binding,
-                                     primary_home, a.alias, a.role));
+      TRY(workspace::AddWorktreeViaLocalTeamKey(app.Ctx(), join, team_id, parts.domain, parts.name,
+                                                app.Report()));
     } else {
-      TRY(AddWorktreeViaPrimaryInvite(app, primary_home, wt, service, a.alias, a.role, binding));
+      TRY(workspace::AddWorktreeViaPrimaryInvite(app.Ctx(), SelectionOptionsOf(app), join,
+                                                 app.Report()));
     }
   }
   return {};

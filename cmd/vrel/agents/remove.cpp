@@ -18,7 +18,6 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/shell_quote.h"
-#include "cmd/vrel/team/membership.h"
 #include "telvo/client.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
@@ -29,6 +28,8 @@
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http_errors.h"
 #include "workspace/agent_worktree_safety.h"
+#include "workspace/invite_redeem.h"
+#include "workspace/membership.h"
 
 namespace vrelcli {
 
@@ -381,7 +382,7 @@ base::Result<void> deleteAddress(App& app, removePlan& p) {
         "local state was not moved",
         vrelconfig::WorktreeStateDir(p.workspace_dir)));
   }
-  auto addr = TRY(ParseMemberAddress(p.member_address));
+  auto addr = TRY(workspace::ParseMemberAddress(p.member_address));
   auto key = vrelconfig::LoadControllerKey(addr.domain);
   auto client = TRY(NewConfiguredRegistryClient());
   base::Result<void> r = key ? base::Result<void>{} : base::Result<void>(base::Fail(key.error()));

@@ -44,7 +44,8 @@
 
 namespace vrelid {
 class Client;
-}
+class TXTResolver;
+}  // namespace vrelid
 
 namespace vrelcli {
 
@@ -195,6 +196,11 @@ class App {
   std::function<bool()> is_tty;
   // Whether standard output is a terminal (read by the automatic update check).
   std::function<bool()> stdout_is_tty;
+  // Seams for tests that run commands in this process: the resolver of the identity commands'
+  // DNS TXT lookups (null: the system's), and the hook a key rotation calls before each of its
+  // local steps (see workspace/identity_rotate.h). The program leaves both empty.
+  std::shared_ptr<vrelid::TXTResolver> txt_resolver;
+  std::function<base::Result<void>(std::string_view step)> rotation_step_hook;
 
  private:
   std::shared_ptr<Writer> out_;

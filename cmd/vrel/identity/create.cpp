@@ -78,6 +78,7 @@ void AddIDCreateCommand(Command& id, App& app) {
     if (base::IsBlank(o->domain)) return base::Fail(UsageErrorf("--domain is required"));
     o->dir = TRY(vrelconfig::CurrentDir());
     o->interactive = app.In().Fd() < 0 || app.is_tty();
+    o->txt_resolver = app.txt_resolver;
     o->confirm_dns_check = [&app] {
       return PromptYesNoWithIO("Verify this DNS TXT record now?", true, app.In(), app.Err());
     };

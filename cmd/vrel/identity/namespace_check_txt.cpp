@@ -31,8 +31,8 @@ void AddIDNamespaceCheckTXTCommand(Command& ns, App& app) {
   check.Flags().String("controller-key", &co->controller_key,
                        "Namespace controller key path override");
   check.run = [&app, co](Invocation&) -> base::Result<void> {
-    workspace::NamespaceTXTCheck o =
-        TRY(workspace::CheckNamespaceTXT(app.Ctx(), co->domain, co->controller_key));
+    workspace::NamespaceTXTCheck o = TRY(workspace::CheckNamespaceTXT(
+        app.Ctx(), co->domain, co->controller_key, app.txt_resolver.get()));
     nlohmann::ordered_json j;
     j["status"] = o.status;
     j["domain"] = o.domain;

@@ -18,7 +18,7 @@ void AddIDNamespaceRotateControllerCommand(Command& ns, App& app) {
   rotate.Flags().String("domain", domain, "Namespace domain to rotate");
   rotate.run = [&app, domain](Invocation&) -> base::Result<void> {
     workspace::NamespaceReverifyResult o =
-        TRY(workspace::ReverifyNamespaceController(app.Ctx(), *domain));
+        TRY(workspace::ReverifyNamespaceController(app.Ctx(), *domain, app.txt_resolver.get()));
     nlohmann::ordered_json j;
     j["status"] = o.status;
     if (!o.registry_url.empty()) j["registry_url"] = o.registry_url;

@@ -38,6 +38,7 @@ void AddIDRotateKeyCommand(Command& id, App& app) {
   cmd.run = [&app](Invocation&) -> base::Result<void> {
     workspace::IdentityRotateOptions o;
     o.dir = TRY(vrelconfig::CurrentDir());
+    o.step_hook = app.rotation_step_hook;
     auto out = TRY(workspace::RotateIdentityKey(app.Ctx(), o, app.Report()));
     PrintOutput(app, toJSON(out), [&] { return formatIDRotate(out); });
     return {};

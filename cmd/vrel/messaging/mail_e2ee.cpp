@@ -9,7 +9,6 @@
 #include "base/time.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/messaging/e2ee_setup.h"
 #include "telvo/client.h"
 #include "vrelconfig/encryption_state.h"
 #include "vrelconfig/identity.h"
@@ -18,6 +17,7 @@
 #include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/service/service_client.h"
+#include "workspace/encryption_key_setup.h"
 
 namespace vrelcli {
 
@@ -68,8 +68,8 @@ E2EEAssertionIdentity E2EEAssertionIdentityForSelection(const vrelconfig::Select
 }
 
 base::Result<void> EnsureE2EEKeyReadyForSend(const base::Context& ctx, ClientSelection& cs) {
-  auto out = TRY(
-      SetupOrRotateIdentityEncryptionKeyForDir(ctx, workingDirOf(cs.selection), false, cs.client));
+  auto out = TRY(workspace::SetupOrRotateIdentityEncryptionKeyForDir(
+      ctx, workingDirOf(cs.selection), false, cs.client));
   if (out.published.empty()) return base::Fail(UsageErrorf("{}", kNeedsPublished));
   return {};
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "workspace/team_create.h"
+#include "workspace/team_member_remove.h"
 
 namespace vrelcli {
 
@@ -23,26 +25,14 @@ struct TeamJoinOptions {
   std::string alias;
   std::string address;
 };
-struct TeamCreateOptions {
-  std::string name;
-  std::string ns;
-  std::string display_name;
-  std::string registry;
-};
-struct TeamRemoveMemberOptions {
-  std::string team;
-  std::string ns;
-  std::string member;
-  std::string registry;
-};
 
 base::Result<void> RunTeamSwitch(App& app, std::string_view team_id);
 base::Result<void> RunTeamList(App& app);
 base::Result<void> RunTeamLeave(App& app, std::string_view team_id);
 base::Result<void> RunTeamInvite(App& app, const TeamInviteOptions& o);
 base::Result<void> RunTeamAcceptInvite(App& app, std::string_view token, const TeamJoinOptions& o);
-base::Result<void> RunTeamCreate(App& app, const TeamCreateOptions& o);
-base::Result<void> RunTeamRemoveMember(App& app, const TeamRemoveMemberOptions& o);
+base::Result<void> RunTeamCreate(App& app, const workspace::TeamCreateOptions& o);
+base::Result<void> RunTeamRemoveMember(App& app, workspace::TeamRemoveMemberOptions o);
 
 // The families of the area (rows of the program's table of families): `vrel team`,
 // `vrel id team`, `vrel workspace add-worktree`.
@@ -54,6 +44,16 @@ void AddWorkspaceAddWorktreeCommand(Command& root, App& app);
 // requests, added to the `team` command.
 void AddIDTeamAdminCommands(Command& team, App& app);
 void AddIDTeamCloudCommands(Command& team, App& app);
+void AddIDTeamCreateCommand(Command& team, App& app);
+void AddIDTeamAddMemberCommand(Command& team, App& app);
+void AddIDTeamFetchCertCommand(Command& team, App& app);
+void AddIDTeamRemoveMemberCommand(Command& team, App& app);
+void AddIDTeamRequestCommand(Command& team, App& app);
+void AddIDTeamDeleteCommand(Command& team, App& app);
+
+// "<label padded to 13 columns><value>\n", the value shown terminal-safe: the field lines of the
+// admin verbs' text output.
+std::string TeamFieldLine(std::string_view label, std::string_view value);
 
 // Columns separated by "\t" aligned with two blanks of padding; the last cell of a line is not
 // padded.

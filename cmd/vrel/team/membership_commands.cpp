@@ -8,11 +8,10 @@
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/frame/terminal_text.h"
-#include "cmd/vrel/messaging/e2ee_setup.h"
 #include "cmd/vrel/team/commands.h"
-#include "cmd/vrel/team/membership.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/invites.h"
@@ -20,6 +19,9 @@
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/service/onboarding.h"
+#include "workspace/encryption_key_setup.h"
+#include "workspace/invite_redeem.h"
+#include "workspace/membership.h"
 #include "workspace/onboarding_urls.h"
 
 namespace vrelcli {
@@ -35,13 +37,13 @@ base::Error notPresent(std::string_view team_id, const vrelconfig::TeamState& st
                                  base::Quote(team_id), base::Join(state.AvailableTeamIDs(), ", ")));
 }
 
-std::string acceptText(const TeamAcceptInviteOutput& o) {
+std::string acceptText(const workspace::TeamAcceptInviteOutput& o) {
   return fmt::format("Status:      {}\nTeam:        {}\nAlias:       {}\nCertificate: {}\n",
                      o.status, SafeTerminalLine(o.team_id), SafeTerminalLine(o.alias),
                      SafeTerminalLine(o.cert_path));
 }
 
-ojson acceptJSON(const TeamAcceptInviteOutput& o) {
+ojson acceptJSON(const workspace::TeamAcceptInviteOutput& o) {
   return ojson{
       {"status", o.status}, {"team_id", o.team_id}, {"alias", o.alias}, {"cert_path", o.cert_path}};
 }
@@ -160,7 +162,7 @@ std::string AlignColumns(std::string_view text) {
 
 base::Result<void> RunTeamSwitch(App& app, std::string_view team_id_in) {
   std::string dir = TRY(vrelconfig::CurrentDir());
-  vrelconfig::TeamState state = TRY(RequireTeamStateForMembership(dir));
+  vrelconfig::TeamState state = TRY(workspace::RequireTeamStateForMembership(dir));
   std::string team_id = base::Trimmed(team_id_in);
   const vrelconfig::TeamMembership* m = state.Membership(team_id);
   if (m == nullptr) return base::Fail(notPresent(team_id, state));
@@ -186,7 +188,7 @@ base::Result<void> RunTeamSwitch(App& app, std::string_view team_id_in) {
 
 base::Result<void> RunTeamList(App& app) {
   std::string dir = TRY(vrelconfig::CurrentDir());
-  vrelconfig::TeamState state = TRY(RequireTeamStateForMembership(dir));
+  vrelconfig::TeamState state = TRY(workspace::RequireTeamStateForMembership(dir));
   std::string active = base::Trimmed(state.active_team);
   ojson items = ojson::array();
   std::string table = "ACTIVE\tTEAM\tALIAS\tIDENTITY\tISSUED\n";
@@ -195,9 +197,9 @@ base::Result<void> RunTeamList(App& app) {
     std::string alias = base::Trimmed(m.alias);
     bool is_active = base::EqualFoldASCII(team_id, active);
     std::string scope, issued;
-    if (CheckTeamIDForPath(team_id)) {
+    if (workspace::CheckTeamIDForPath(team_id)) {
       if (auto cert = vrelconfig::LoadTeamCertificateForTeam(dir, team_id)) {
-        scope = CertificateIdentityScope(*cert);
+        scope = workspace::CertificateIdentityScope(*cert);
         issued = base::Trimmed(cert->issued_at);
       }
     }
@@ -219,7 +221,7 @@ base::Result<void> RunTeamList(App& app) {
 
 base::Result<void> RunTeamLeave(App& app, std::string_view team_id_in) {
   std::string dir = TRY(vrelconfig::CurrentDir());
-  vrelconfig::TeamState state = TRY(RequireTeamStateForMembership(dir));
+  vrelconfig::TeamState state = TRY(workspace::RequireTeamStateForMembership(dir));
   std::string team_id = base::Trimmed(team_id_in);
   const vrelconfig::TeamMembership* m = state.Membership(team_id);
   if (m == nullptr) return base::Fail(notPresent(team_id, state));
@@ -230,7 +232,7 @@ base::Result<void> RunTeamLeave(App& app, std::string_view team_id_in) {
   std::string stored = base::Trimmed(m->team_id);
   state.RemoveMembership(stored);
   TRY(vrelconfig::SaveTeamState(dir, state));
-  if (CheckTeamIDForPath(stored)) {
+  if (workspace::CheckTeamIDForPath(stored)) {
     std::error_code ec;
     fs::remove(vrelconfig::TeamCertificatePath(dir, stored), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -249,10 +251,10 @@ base::Result<void> RunTeamLeave(App& app, std::string_view team_id_in) {
 
 base::Result<void> runCertShow(App& app) {
   std::string dir = TRY(vrelconfig::CurrentDir());
-  auto current = LoadCurrentTeamCertificate(dir);
+  auto current = workspace::LoadCurrentTeamCertificate(dir);
   if (!current) return base::Fail(base::Errorf("load certificate: {}", current.error()));
   const vrelid::TeamCertificate& c = current->certificate;
-  std::string scope = CertificateIdentityScope(c);
+  std::string scope = workspace::CertificateIdentityScope(c);
   ojson out{{"team_id", c.team_id}, {"alias", c.alias}, {"member_did_key", c.member_did_key}};
   if (!c.member_did_vrel.empty()) out["member_did_vrel"] = c.member_did_vrel;
   if (!c.member_address.empty()) out["member_address"] = c.member_address;
@@ -277,14 +279,14 @@ base::Result<void> RunTeamInvite(App& app, const TeamInviteOptions& o) {
     return base::Fail(NewCLIError(2, "--global and --local cannot be used together"));
   }
   inviteTarget t = TRY(resolveTeamInviteTarget(dir, o));
-  CreatedInvite created;
+  workspace::CreatedInvite created;
   bool have_key = TRY(vrelconfig::TeamKeyExists(t.domain, t.team));
   if (!have_key && !base::IsBlank(t.service_url)) {
-    created = TRY(
-        CreateHostedTeamInviteToken(app, dir, vrelid::BuildTeamID(t.domain, t.team), !o.global));
+    created = TRY(workspace::CreateHostedTeamInviteToken(
+        app.Ctx(), SelectionOptionsOf(app), dir, vrelid::BuildTeamID(t.domain, t.team), !o.global));
   } else {
-    created =
-        TRY(CreateTeamInviteToken(t.domain, t.team, t.registry_url, t.service_url, !o.global));
+    created = TRY(workspace::CreateTeamInviteToken(t.domain, t.team, t.registry_url, t.service_url,
+                                                   !o.global));
   }
   PrintOutput(
       app, ojson{{"status", "created"}, {"invite_id", created.invite_id}, {"token", created.token}},
@@ -301,11 +303,12 @@ base::Result<void> RunTeamInvite(App& app, const TeamInviteOptions& o) {
 
 base::Result<void> RunTeamAcceptInvite(App& app, std::string_view token, const TeamJoinOptions& o) {
   std::string dir = TRY(vrelconfig::CurrentDir());
-  AcceptedTeamInvite accepted =
-      TRY(AcceptTeamInviteWithDetails(app, dir, token, o.alias, o.address));
-  TRY(UpsertAcceptedTeamMembershipState(dir, &accepted.output, &accepted.certificate,
-                                        accepted.registry_url, accepted.telvo_url, true));
-  TRY(EnsureLocalIdentityEncryptionKeyForDir(dir));
+  workspace::AcceptedTeamInvite accepted = TRY(workspace::AcceptTeamInviteWithDetails(
+      app.Ctx(), {dir, std::string(token), o.alias, o.address, ""}, app.Report()));
+  TRY(workspace::UpsertAcceptedTeamMembershipState(dir, &accepted.output, &accepted.certificate,
+                                                   accepted.registry_url, accepted.telvo_url,
+                                                   true));
+  TRY(workspace::EnsureLocalIdentityEncryptionKeyForDir(dir));
   PrintOutput(app, acceptJSON(accepted.output), [&] { return acceptText(accepted.output); });
   return {};
 }
@@ -314,7 +317,7 @@ namespace {
 
 base::Result<void> runTeamAdd(App& app, std::string_view token, const TeamJoinOptions& o) {
   std::string dir = TRY(vrelconfig::CurrentDir());
-  vrelconfig::TeamState state = TRY(RequireTeamStateForMembership(dir));
+  vrelconfig::TeamState state = TRY(workspace::RequireTeamStateForMembership(dir));
   auto already = [&](std::string_view team_id) {
     return NewCLIError(2, fmt::format("team {} is already present in local team memberships",
                                       base::Quote(team_id)));
@@ -327,24 +330,25 @@ base::Result<void> runTeamAdd(App& app, std::string_view token, const TeamJoinOp
       if (state.Membership(team_id) != nullptr) return base::Fail(already(team_id));
     }
   }
-  AcceptedTeamInvite accepted =
-      TRY(AcceptTeamInviteWithDetails(app, dir, token, o.alias, o.address));
+  workspace::AcceptedTeamInvite accepted = TRY(workspace::AcceptTeamInviteWithDetails(
+      app.Ctx(), {dir, std::string(token), o.alias, o.address, ""}, app.Report()));
   if (state.Membership(accepted.output.team_id) != nullptr) {
     // Only the new redemption is undone; the existing certificate keeps its file.
-    AcceptedTeamInvite rollback = accepted;
+    workspace::AcceptedTeamInvite rollback = accepted;
     rollback.output.cert_path.clear();
-    return base::Fail(
-        RollbackAddedTeamCertificate(app, dir, rollback, already(accepted.output.team_id)));
+    return base::Fail(workspace::RollbackAddedTeamCertificate(app.Ctx(), dir, rollback,
+                                                              already(accepted.output.team_id)));
   }
-  if (auto r = UpsertAcceptedTeamMembershipState(dir, &accepted.output, &accepted.certificate,
-                                                 accepted.registry_url, accepted.telvo_url, false);
+  if (auto r = workspace::UpsertAcceptedTeamMembershipState(
+          dir, &accepted.output, &accepted.certificate, accepted.registry_url, accepted.telvo_url,
+          false);
       !r) {
-    return base::Fail(RollbackAddedTeamCertificate(app, dir, accepted, r.error()));
+    return base::Fail(workspace::RollbackAddedTeamCertificate(app.Ctx(), dir, accepted, r.error()));
   }
-  if (auto r = EnsureLocalIdentityEncryptionKeyForDir(dir); !r) {
-    return base::Fail(RollbackAddedTeamCertificate(app, dir, accepted, r.error()));
+  if (auto r = workspace::EnsureLocalIdentityEncryptionKeyForDir(dir); !r) {
+    return base::Fail(workspace::RollbackAddedTeamCertificate(app.Ctx(), dir, accepted, r.error()));
   }
-  TeamAcceptInviteOutput out = accepted.output;
+  workspace::TeamAcceptInviteOutput out = accepted.output;
   out.status = "added";
   PrintOutput(app, acceptJSON(out), [&] { return acceptText(out); });
   return {};

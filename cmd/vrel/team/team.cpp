@@ -103,7 +103,8 @@ base::Result<void> runTeamHumanRemoveAgent(App& app, std::string_view member,
   std::string team_id = base::Trimmed(o.team_id);
   if (team_id.empty()) team_id = TRY(activeTeamIDForHumanTeamCommand(app));
   vrelid::TeamIDParts parts = TRY(vrelid::ParseTeamID(team_id));
-  return RunTeamRemoveMember(app, {parts.name, parts.domain, base::Trimmed(member), o.registry});
+  return RunTeamRemoveMember(app,
+                             {parts.name, parts.domain, base::Trimmed(member), o.registry, ""});
 }
 
 }  // namespace

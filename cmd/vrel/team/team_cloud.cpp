@@ -16,7 +16,6 @@
 #include "cmd/vrel/frame/settings.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/team/commands.h"
-#include "cmd/vrel/team/team_admin.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
@@ -30,6 +29,7 @@
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/txt_resolver.h"
 #include "workspace/onboarding_urls.h"
+#include "workspace/team_admin.h"
 
 namespace vrelcli {
 
@@ -124,7 +124,7 @@ base::Result<void> runTeamImportRequest(App& app, const importOptions& o) {
   std::string org = base::Trimmed(o.organization_id), cloud = base::Trimmed(o.cloud_team_id);
   if (team.empty()) return base::Fail(usageErr("--team is required"));
   if (domain.empty()) return base::Fail(usageErr("--namespace is required"));
-  if (IsTelvoHostedNamespace(domain)) {
+  if (workspace::IsTelvoHostedNamespace(domain)) {
     return base::Fail(usageErr(
         fmt::format("namespace {} is hosted by {}; use the hosted dashboard flow instead of BYOT "
                     "import-request",
@@ -136,7 +136,7 @@ base::Result<void> runTeamImportRequest(App& app, const importOptions& o) {
   std::string timestamp = settleTimestamp(o.timestamp);
   std::string team_id = vrelid::BuildTeamID(domain, team);
   auto key = vrelconfig::LoadTeamKey(domain, team);
-  if (!key) return base::Fail(TeamKeyLoadError(team_id, domain, key.error()));
+  if (!key) return base::Fail(workspace::TeamKeyLoadError(team_id, domain, key.error()));
   bool dry_run = !o.apply;
   json payload{{"operation", "byoidt_import"}, {"vrelid_team_id", team_id},
                {"organization_id", org},       {"team_id", cloud},
@@ -216,7 +216,7 @@ base::Result<void> runTeamRegister(App& app, const registerOptions& o) {
   std::string timestamp = settleTimestamp(o.timestamp);
   registrationTarget target = TRY(resolveTeamRegistrationEndpoint(service));
   auto key = vrelconfig::LoadTeamKey(parts->domain, parts->name);
-  if (!key) return base::Fail(TeamKeyLoadError(team_id, parts->domain, key.error()));
+  if (!key) return base::Fail(workspace::TeamKeyLoadError(team_id, parts->domain, key.error()));
 
   // The local key must be the one the registry pins the team to before anything is sent.
   vrelid::RegistryClient client = TRY(NewConfiguredRegistryClient());
@@ -364,7 +364,7 @@ base::Result<void> runTeamCleanupCloud(App& app, const cleanupOptions& o) {
   } else {
     auto k = base::IsBlank(o.team_key) ? vrelconfig::LoadTeamKey(domain, team)
                                        : vrelid::LoadSigningKey(base::Trimmed(o.team_key));
-    if (!k) return base::Fail(TeamKeyLoadError(team_id, domain, k.error()));
+    if (!k) return base::Fail(workspace::TeamKeyLoadError(team_id, domain, k.error()));
     key = *k;
   }
   bool dry_run = !o.apply;

@@ -13,7 +13,6 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/settings.h"
 #include "cmd/vrel/team/commands.h"
-#include "cmd/vrel/team/worktree_join.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_state.h"
@@ -21,6 +20,7 @@
 #include "vrelid/identity/identifiers.h"
 #include "workspace/agent_git_worktree.h"
 #include "workspace/git_runtime_state.h"
+#include "workspace/worktree_join.h"
 
 namespace vrelcli {
 
@@ -111,7 +111,7 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
     }
   }
 
-  auto path = DeriveWorkspaceAddWorktreePath(root, alias);
+  auto path = workspace::DeriveWorkspaceAddWorktreePath(root, alias);
   if (!path) return base::Fail(base::Errorf("security error: {}", path.error()));
   std::error_code ec;
   if (fs::exists(fs::symlink_status(*path, ec))) {
@@ -126,7 +126,7 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
         "  Alias:     {}\n\nCreating git worktree...\n",
         base::Quote(alias), root, *path, role, alias));
   }
-  NewWorktree wt{*path, root, alias, false};
+  workspace::NewWorktree wt{*path, root, alias, false};
   if (auto r = workspace::CreateWorkspaceGitWorktree(
           root, wt.path, alias, app.json, [&app](std::string_view s) { app.Err().Write(s); },
           &wt.branch_created);
@@ -149,13 +149,20 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
     return base::Fail(base::Errorf("check team key: {}", have_key.error()));
   }
   std::string service_url = base::Trimmed(primary.telvo_url);
+  workspace::WorktreeJoinOptions join{
+      wt, service_url, alias, role, primary, dir, [&app](const workspace::NewWorktree& w) {
+        workspace::CleanupWorkspaceWorktree(w.repo_root, w.path, w.branch, w.branch_created,
+                                            app.Report());
+      }};
   if (*have_key) {
-    TRY(AddWorktreeViaLocalTeamKey(app, wt, team_id, parts->domain, parts->name, service_url,
-                                   primary, dir, alias, role));
+    TRY(workspace::AddWorktreeViaLocalTeamKey(app.Ctx(), join, team_id, parts->domain, parts->name,
+                                              app.Report()));
   } else if (!base::IsBlank(primary.api_key)) {
-    TRY(AddWorktreeViaCloudBootstrap(app, wt, service_url, alias, role, primary));
+    join.primary_dir.clear();
+    TRY(workspace::AddWorktreeViaCloudBootstrap(app.Ctx(), join, app.Report()));
   } else {
-    TRY(AddWorktreeViaPrimaryInvite(app, dir, wt, service_url, alias, role, primary));
+    TRY(workspace::AddWorktreeViaPrimaryInvite(app.Ctx(), SelectionOptionsOf(app), join,
+                                               app.Report()));
   }
 
   ojson out{{"alias", alias}, {"role", role}, {"branch", alias}, {"worktree_path", wt.path}};

@@ -1,0 +1,132 @@
+#include "workspace/team_member_add.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/cli_error.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "clientsetup/client.h"
+#include "vrelconfig/user_state.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifier_types.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/identity/team_certificate.h"
+#include "vrelid/registry/registry_client.h"
+#include "workspace/invite_redeem.h"
+#include "workspace/membership.h"
+#include "workspace/team_admin.h"
+
+namespace workspace {
+
+namespace {
+
+struct memberIdentity {
+  std::string did_key, did_vrel, address, alias;
+};
+
+// The flags that must come together, checked before anything is read.
+base::Result<void> checkAddMemberFlags(const TeamAddMemberOptions& o, std::string_view team,
+                                       std::string_view domain) {
+  std::string member = base::Trimmed(o.member), did = base::Trimmed(o.did);
+  std::string alias = base::Trimmed(o.alias), did_vrel = base::Trimmed(o.did_vrel);
+  std::string address = base::Trimmed(o.address);
+  TRY(base::RefuseControlCharacters("alias", alias));
+  if (auto checked = vrelid::Alias::Parse(alias); !alias.empty() && !checked) {
+    return base::Fail(base::UsageErrorf("--alias: {}", checked.error().Message()));
+  }
+  if (team.empty()) return base::Fail(base::UsageErrorf("--team is required"));
+  if (domain.empty()) return base::Fail(base::UsageErrorf("--namespace is required"));
+  if (member.empty() && did.empty()) {
+    return base::Fail(base::UsageErrorf("one of --member or --did is required"));
+  }
+  if (!member.empty() && !did.empty()) {
+    return base::Fail(base::UsageErrorf("--member and --did are mutually exclusive"));
+  }
+  if (!did.empty()) {
+    if (alias.empty()) return base::Fail(base::UsageErrorf("--alias is required when using --did"));
+    if (!address.empty() && o.lifetime != "persistent") {
+      return base::Fail(base::UsageErrorf("--address requires --global when using --did"));
+    }
+    if (!address.empty() && did_vrel.empty()) {
+      return base::Fail(base::UsageErrorf("--did-vrel is required when --address is set"));
+    }
+  }
+  return {};
+}
+
+// The member's keys: a member address is resolved at the registry; a did:key given by hand has
+// its claimed address checked there.
+base::Result<memberIdentity> resolveMember(const base::Context& ctx, vrelid::RegistryClient& client,
+                                           const std::string& registry_url,
+                                           const TeamAddMemberOptions& o) {
+  std::string member = base::Trimmed(o.member);
+  if (!member.empty()) {
+    ParsedAddress parsed = TRY(ParseMemberAddress(member));
+    auto record = client.GetNamespaceAddressAt(ctx, registry_url, parsed.domain, parsed.name);
+    if (!record) {
+      return base::Fail(base::Errorf("resolve member address {}: {}", member, record.error()));
+    }
+    return memberIdentity{base::Trimmed(record->current_did_key), base::Trimmed(record->did_vrel),
+                          member, parsed.name};
+  }
+  std::string did = base::Trimmed(o.did), did_vrel = base::Trimmed(o.did_vrel);
+  std::string address = base::Trimmed(o.address);
+  TRY(ValidateMemberAddressForCertificate(ctx, &client, registry_url, address, did_vrel, did));
+  return memberIdentity{did, did_vrel, address, base::Trimmed(o.alias)};
+}
+
+// An alias names one member of the team: another member's alias is not handed out twice.
+base::Result<void> refuseAliasOfAnotherMember(const base::Context& ctx,
+                                              vrelid::RegistryClient& client,
+                                              const std::string& registry_url,
+                                              const std::string& domain, const std::string& team,
+                                              const std::string& team_id, const memberIdentity& m) {
+  auto holder = client.ResolveTeamMember(ctx, registry_url, domain, team, m.alias);
+  if (holder) {
+    std::string held_vrel = base::Trimmed(holder->member_did_vrel);
+    bool same = !held_vrel.empty() && !m.did_vrel.empty()
+                    ? held_vrel == m.did_vrel
+                    : base::Trimmed(holder->member_did_key) == m.did_key;
+    if (same) return {};
+    std::string who = base::Trimmed(holder->member_address);
+    if (who.empty()) who = base::Trimmed(holder->member_did_key);
+    return base::Fail(base::UsageErrorf(
+        "alias {} is already held in team {} by {}; use another alias, or remove that member "
+        "first with `vrel id team remove-member`",
+        base::Quote(m.alias), team_id, who));
+  }
+  if (const auto* re = holder.error().As<vrelid::RegistryError>();
+      re == nullptr || re->status_code != 404) {
+    return base::Fail(
+        base::Errorf("check alias {} in {}: {}", base::Quote(m.alias), team_id, holder.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<TeamAddMemberResult> AddTeamMember(const base::Context& parent,
+                                                const TeamAddMemberOptions& o) {
+  std::string team = base::ToLowerASCII(base::TrimSpace(o.team));
+  std::string domain = vrelconfig::NormalizeDomain(o.ns);
+  TRY(checkAddMemberFlags(o, team, domain));
+  std::string team_id = vrelid::BuildTeamID(domain, team);
+  auto team_key = vrelconfig::LoadTeamKey(domain, team);
+  if (!team_key) return base::Fail(TeamKeyLoadError(team_id, domain, team_key.error()));
+  base::Context ctx = parent.WithTimeout(std::chrono::seconds(30));
+  vrelid::RegistryClient client = TRY(clientsetup::NewConfiguredRegistryClient());
+  std::string registry_url = base::Trimmed(client.defaultRegistryURL());
+  memberIdentity m = TRY(resolveMember(ctx, client, registry_url, o));
+  std::string lifetime = base::IsBlank(o.member) ? o.lifetime : "persistent";
+  TRY(refuseAliasOfAnotherMember(ctx, client, registry_url, domain, team, team_id, m));
+  vrelid::TeamCertificate cert = TRY(vrelid::SignTeamCertificate(
+      *team_key, team_id, m.did_key, m.did_vrel, m.address, m.alias, "", lifetime));
+  if (auto r = client.RegisterCertificate(ctx, registry_url, domain, team, &cert, *team_key); !r) {
+    return base::Fail(base::Errorf("register certificate: {}", r.error()));
+  }
+  return TeamAddMemberResult{team_id, domain, team, m.did_key, m.address, cert.certificate_id};
+}
+
+}  // namespace workspace

@@ -1,0 +1,36 @@
+// Adding a member to a customer-controlled team (`vrel id team add-member`): the team key signs a
+// certificate for the member (a registered address, or a did:key given by hand) and the registry
+// records it.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace workspace {
+
+struct TeamAddMemberOptions {
+  std::string team;
+  std::string ns;
+  std::string member;  // a registered address; or:
+  std::string did;     // a did:key with its alias, and optionally its did:vrel and address
+  std::string alias;
+  std::string did_vrel;
+  std::string address;
+  // "ephemeral" or "persistent", as the flags chose it (a member address is always persistent).
+  std::string lifetime = "ephemeral";
+};
+
+struct TeamAddMemberResult {
+  std::string team_id, domain, team;
+  std::string member_did_key, member_address;  // the address may be blank
+  std::string certificate_id;
+};
+
+// Signs and registers the member's certificate (30 s). An alias another member of the team
+// holds is refused.
+base::Result<TeamAddMemberResult> AddTeamMember(const base::Context& ctx,
+                                                const TeamAddMemberOptions& o);
+
+}  // namespace workspace

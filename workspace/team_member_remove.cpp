@@ -1,0 +1,122 @@
+#include "workspace/team_member_remove.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <set>
+#include <vector>
+
+#include "base/cli_error.h"
+#include "base/strings.h"
+#include "clientsetup/client.h"
+#include "vrelconfig/identity.h"
+#include "vrelconfig/user_state.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/registry/registry_client.h"
+#include "workspace/membership.h"
+
+namespace workspace {
+
+namespace {
+
+// The registry of --registry, else of the worktree's identity, else the configured one.
+std::string registryURL(const TeamRemoveMemberOptions& o, vrelid::RegistryClient& client) {
+  std::string url = base::Trimmed(o.registry);
+  if (url.empty() && !o.dir.empty()) {
+    if (auto id = vrelconfig::LoadWorktreeIdentityFromDir(o.dir)) {
+      url = base::Trimmed(id->identity.registry_url);
+    }
+  }
+  if (url.empty()) url = base::Trimmed(client.defaultRegistryURL());
+  return url;
+}
+
+// The alias alone names a member of the team; the address must name that same member, domain
+// included, so that another namespace's "alice" never revokes this team's "alice".
+base::Result<void> checkMemberAddress(const vrelid::TeamMemberReference& ref,
+                                      const ParsedAddress& parsed, const std::string& member,
+                                      const std::string& domain, const std::string& team_id) {
+  std::string ref_address = base::Trimmed(ref.member_address);
+  if (!ref_address.empty()) {
+    auto want = ParseMemberAddress(ref_address);
+    if (!want || want->domain != parsed.domain || want->name != parsed.name) {
+      return base::Fail(fmt::format("team member {} in {} has address {}, not {}", parsed.name,
+                                    team_id, ref_address, member));
+    }
+  } else if (parsed.domain != domain) {
+    return base::Fail(
+        fmt::format("team member {} in {} has no address; use an address in {} to name it",
+                    parsed.name, team_id, domain));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<TeamRemoveMemberResult> RemoveTeamMember(const base::Context& parent,
+                                                      const TeamRemoveMemberOptions& o) {
+  std::string team = base::ToLowerASCII(base::TrimSpace(o.team));
+  std::string domain = vrelconfig::NormalizeDomain(o.ns);
+  std::string member = base::Trimmed(o.member);
+  if (team.empty()) return base::Fail(base::UsageErrorf("--team is required"));
+  if (domain.empty()) return base::Fail(base::UsageErrorf("--namespace is required"));
+  if (member.empty()) return base::Fail(base::UsageErrorf("--member is required"));
+  std::string team_id = vrelid::BuildTeamID(domain, team);
+  auto team_key = vrelconfig::LoadTeamKey(domain, team);
+  if (!team_key) {
+    return base::Fail(base::Errorf("load team key for {}: {}", team_id, team_key.error()));
+  }
+  vrelid::RegistryClient client = TRY(clientsetup::NewConfiguredRegistryClient());
+  std::string registry_url = registryURL(o, client);
+  base::Context ctx = parent.WithTimeout(std::chrono::seconds(30));
+  ParsedAddress parsed = TRY(ParseMemberAddress(member));
+  auto ref = client.ResolveTeamMember(ctx, registry_url, domain, team, parsed.name);
+  if (!ref) {
+    return base::Fail(
+        base::Errorf("resolve team member {} in {}: {}", parsed.name, team_id, ref.error()));
+  }
+  TRY(checkMemberAddress(*ref, parsed, member, domain, team_id));
+  // A member may hold several valid certificates under its alias (it joined twice, or was
+  // added again): every one of them is revoked, and the member is removed only once the
+  // registry names no certificate for the alias any more.
+  std::string alias = base::Trimmed(ref->alias).empty() ? parsed.name : base::Trimmed(ref->alias);
+  std::set<std::string> revoked;
+  auto revokeOne = [&](const std::string& id) -> base::Result<void> {
+    if (revoked.contains(id)) {
+      return base::Fail(fmt::format(
+          "revoke certificate {}: the registry still lists it as valid after revoking it", id));
+    }
+    if (auto r = client.RevokeCertificate(ctx, registry_url, domain, team, id, *team_key); !r) {
+      return base::Fail(base::Errorf("revoke certificate: {}", r.error()));
+    }
+    revoked.insert(id);
+    return {};
+  };
+  TRY(revokeOne(base::Trimmed(ref->certificate_id)));
+  constexpr int kMaxRounds = 16;
+  for (int round = 0;; ++round) {
+    auto active = client.ListCertificates(ctx, registry_url, domain, team, true);
+    if (!active) {
+      return base::Fail(base::Errorf(
+          "list certificates of {} after revoking {}: {} (rerun the command to finish removing "
+          "the member)",
+          team_id, base::Join(std::vector<std::string>(revoked.begin(), revoked.end()), ", "),
+          active.error()));
+    }
+    std::vector<std::string> left;
+    for (const auto& c : *active) {
+      if (base::Trimmed(c.alias) == alias && base::Trimmed(c.revoked_at).empty()) {
+        left.push_back(base::Trimmed(c.certificate_id));
+      }
+    }
+    if (left.empty()) break;
+    if (round == kMaxRounds) {
+      return base::Fail(fmt::format("team member {} in {} still holds valid certificates: {}",
+                                    alias, team_id, base::Join(left, ", ")));
+    }
+    for (const auto& id : left) TRY(revokeOne(id));
+  }
+  return TeamRemoveMemberResult{team_id, member};
+}
+
+}  // namespace workspace

@@ -1,0 +1,28 @@
+// Removing a member from a customer-controlled team (`vrel id team remove-member`): every valid
+// certificate the member holds under its alias is revoked with the team key.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace workspace {
+
+struct TeamRemoveMemberOptions {
+  std::string team;
+  std::string ns;
+  std::string member;    // the member's address
+  std::string registry;  // blank: the worktree identity's registry, else the configured one
+  std::string dir;       // the worktree whose identity names the registry; blank: none
+};
+
+struct TeamRemoveMemberResult {
+  std::string team_id, member_address;
+};
+
+// Revokes the member's certificates (30 s) until the registry lists none valid for its alias.
+base::Result<TeamRemoveMemberResult> RemoveTeamMember(const base::Context& ctx,
+                                                      const TeamRemoveMemberOptions& o);
+
+}  // namespace workspace
