@@ -25,8 +25,11 @@
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/encoding/wire_json.h"
+#include "workspace/mail_identity_label.h"
 
 namespace vrelcli {
+
+using workspace::PreferredIdentityDisplayLabel;
 
 namespace {
 

@@ -1,25 +1,30 @@
 // Mail threading and the flag readers of `vrel mail send`: which conversation a target joins,
 // who the recipient is inside it, which request field carries it, and the flag refusals.
-#include "cmd/vrel/messaging/mail_threading.h"
+#include "workspace/mail_threading.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "base/cli_error.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/messaging/mail.h"
 #include "telvo/client.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/temp_dir.h"
 #include "vrelconfig/selection.h"
 #include "vrelid/service/service_client.h"
+#include "workspace/mail_send.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace vrelcli {
+namespace workspace {
 namespace {
+
+int ExitCode(const base::Error& err) {
+  const base::CLIError* c = err.As<base::CLIError>();
+  return c == nullptr ? 1 : c->ExitCode();
+}
 
 telvo::ConversationItem conv(std::string id, std::vector<std::string> dids,
                              std::vector<std::string> addresses, std::string status = "active",
@@ -301,4 +306,4 @@ TEST(MailFlags, Body) {
 }
 
 }  // namespace
-}  // namespace vrelcli
+}  // namespace workspace
