@@ -99,6 +99,26 @@ bool IsAgentsSlug(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return isLowerAlnum(c) || c == '-'; });
 }
 
+std::string SanitizeSlug(std::string_view s) {
+  std::string lower = base::ToLowerASCII(base::TrimSpace(s));
+  if (lower.empty()) return "";
+  std::string out;
+  bool in_run = false;
+  for (char c : lower) {
+    if (isLowerAlnum(c)) {
+      out += c;
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "demo";
+  size_t e = out.find_last_not_of('-');
+  return out.substr(b, e - b + 1);
+}
+
 nlohmann::ordered_json AgentsNamingAgentPlanJSON(const AgentsNamingAgentPlan& p) {
   nlohmann::ordered_json j;
   j["responsibility"] = p.responsibility;

@@ -117,5 +117,8 @@ base::Result<std::string> NormalizeAgentsNamespace(std::string_view value);
 base::Result<AgentsNameSet> NormalizeAgentsNameSet(std::string_view label,
                                                    const AgentsNameSet& set);
 bool IsAgentsSlug(std::string_view s);
+// Lower-cased and trimmed, each run of characters other than [a-z0-9] one "-", no "-" at either
+// end; "" for a blank value, "demo" when nothing of it is left.
+std::string SanitizeSlug(std::string_view s);
 
 }  // namespace workspace

@@ -235,6 +235,10 @@ TEST(AgentsNamingTest, FieldAndNamespaceChecks) {
             "role \"-x\" must be a slug containing only lowercase letters, numbers, and dashes");
   EXPECT_FALSE(IsAgentsSlug(std::string(65, 'a')));
   EXPECT_TRUE(IsAgentsSlug(std::string(64, 'a')));
+  EXPECT_EQ(SanitizeSlug("  Hello, World!  "), "hello-world");
+  EXPECT_EQ(SanitizeSlug("___"), "demo");
+  EXPECT_EQ(SanitizeSlug(" "), "");
+  EXPECT_EQ(SanitizeSlug("\xc3\xbc-Team"), "team");
   EXPECT_EQ(NormalizeAgentsNamespace("  ").value(), "");
   EXPECT_EQ(NormalizeAgentsNamespace(" Example.COM. ").value(), "example.com");
   // The default worktree pattern needs no sequence, so a bad sequence is not looked at.

@@ -1,9 +1,28 @@
 // The options of the agent layouts' workflows.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "clientsetup/selection.h"
+#include "workspace/agent_git_worktree.h"
+#include "workspace/agent_team_template.h"
 
 namespace workspace {
+
+// The first agent of a new hosted team, set up by the guided onboarding.
+struct AgentsHostedOnboarding {
+  std::string working_dir;
+  std::string service_url;
+  std::string registry_url;
+  std::string username;
+  std::string alias;
+  std::string role_name;
+  bool global = false;
+  bool non_interactive = false;
+};
 
 // What the `vrel agents` commands were asked: the values of their flags (flags of one name share
 // one value across the subcommands).
@@ -42,6 +61,21 @@ struct AgentsOptions {
   bool deprovision_local = false;
   bool remove_layout = false;
   bool delete_global_address = false;
+
+  // ---- what the command adds: not flags ----
+  // The client selection of the global flags (--server, --team, --debug).
+  clientsetup::SelectionOptions selection;
+  // Questions may be asked: standard input is a terminal.
+  bool interactive = false;
+  // --json: git's output and the steps' progress lines are not written.
+  bool quiet = false;
+  // Where git's output and the steps' progress lines go, as they are (standard error).
+  GitOutput progress = [](std::string_view) {};
+  // The guided onboarding of a new hosted team (asks its own questions).
+  std::function<base::Result<void>(const AgentsHostedOnboarding&)> hosted_onboarding;
+  // A template agent with a global identity joins the team `team_id` with its own address.
+  std::function<base::Result<void>(const TeamBootstrapAgentPlan&, std::string_view team_id)>
+      join_global;
 };
 
 }  // namespace workspace

@@ -21,7 +21,7 @@
 namespace workspace {
 namespace {
 
-int ExitCode(const base::Error& err) {
+int mailExitCode(const base::Error& err) {
   const base::CLIError* c = err.As<base::CLIError>();
   return c == nullptr ? 1 : c->ExitCode();
 }
@@ -269,7 +269,7 @@ TEST(MailFlags, Target) {
     if (!c.err.empty()) {
       ASSERT_FALSE(t.has_value()) << c.err;
       EXPECT_EQ(t.error().Message(), c.err);
-      EXPECT_EQ(ExitCode(t.error()), 2);
+      EXPECT_EQ(mailExitCode(t.error()), 2);
       continue;
     }
     ASSERT_TRUE(t.has_value()) << t.error().Message();
@@ -301,7 +301,7 @@ TEST(MailFlags, Body) {
     auto r = ResolveMailBody(c.body, c.file);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.err);
-    EXPECT_EQ(ExitCode(r.error()), c.code);
+    EXPECT_EQ(mailExitCode(r.error()), c.code);
   }
 }
 

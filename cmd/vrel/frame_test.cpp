@@ -332,12 +332,7 @@ TEST(PromptTest, StringRequiredAndIndexedChoice) {
 
 // ---- helpers ----
 
-TEST(HelpersTest, SanitizersTimesAndDurations) {
-  EXPECT_EQ(SanitizeSlug("  Hello, World!  "), "hello-world");
-  EXPECT_EQ(SanitizeSlug("___"), "demo");
-  EXPECT_EQ(SanitizeSlug(" "), "");
-  EXPECT_EQ(SanitizeSlug("\xc3\xbc-Team"), "team");
-
+TEST(HelpersTest, TimesAndDurations) {
   auto now = base::ParseRFC3339("2026-01-10T12:00:00Z").value();
   auto ago = [&](int64_t s) {
     return FormatTimeAgo(base::FormatRFC3339(now - std::chrono::seconds(s)), now);

@@ -18,6 +18,8 @@
 
 namespace vrelcli {
 
+using namespace workspace;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,7 +134,7 @@ base::Result<AgentsNamingInput> namingInput(App& app, const AgentsOptions& f,
     if (!a.empty()) in.existing_team_aliases.insert(a);
   }
   if (!base::IsBlank(f.ns) && !base::IsBlank(f.team)) {
-    auto taken = TRY(ExistingBYOTNamesForAgentsProvision(app, f));
+    auto taken = TRY(ExistingBYOTNamesForAgentsProvision(app.Ctx(), f));
     in.existing_team_aliases.insert(taken.first.begin(), taken.first.end());
     in.existing_global_names = taken.second;
   }
@@ -141,12 +143,11 @@ base::Result<AgentsNamingInput> namingInput(App& app, const AgentsOptions& f,
 
 // How the new agent would join: through an initialised agent of the layout, else the source the
 // flags and environment name ("" when none is known and none was asked for).
-base::Result<std::string> teamSourceKind(App& app, const AgentsOptions& f,
-                                         const TeamBootstrapLayout& layout,
+base::Result<std::string> teamSourceKind(const AgentsOptions& f, const TeamBootstrapLayout& layout,
                                          const std::string& home) {
-  auto anchor = FindAgentsProvisionAnchor(app, layout, home);
+  auto anchor = FindAgentsProvisionAnchor(f.selection, layout, home);
   if (anchor && !anchor->empty()) return std::string("current-workspace");
-  auto source = ResolveAgentsProvisionSource(app, f);
+  auto source = ResolveAgentsProvisionSource(f);
   if (source) return source->kind;
   if (HasAgentsProvisionExplicitSource(f)) return base::Fail(source.error());
   return std::string();
@@ -314,7 +315,7 @@ base::Result<AgentsAddBuild> BuildAgentsAddOutput(App& app, const AgentsOptions&
   o.role_name = role;
   o.identity_prefix = prefix;
   o.agent = p;
-  if (!f.add_layout_only) o.team_source = TRY(teamSourceKind(app, f, b.layout, home));
+  if (!f.add_layout_only) o.team_source = TRY(teamSourceKind(f, b.layout, home));
   return b;
 }
 
@@ -325,7 +326,8 @@ base::Result<AgentsLayoutLockGuard> LockAgentsLayout(std::string_view agents_roo
   return AgentsLayoutLockGuard(std::move(*opened));
 }
 
-base::Result<void> RunAgentsAdd(App& app, const AgentsOptions& f, Invocation& inv) {
+base::Result<void> RunAgentsAdd(App& app, const AgentsOptions& flags, Invocation& inv) {
+  const AgentsOptions f = AgentsRuntimeOptions(app, flags);
   auto& steps = AgentsAddStepsFor();
   AgentsLayoutLockGuard lock;
   if (!f.dry_run) {
@@ -342,11 +344,11 @@ base::Result<void> RunAgentsAdd(App& app, const AgentsOptions& f, Invocation& in
   std::string anchor;
   TeamSource source;
   if (!f.add_layout_only) {
-    anchor = TRY(FindAgentsProvisionAnchor(app, b.layout, b.plan.home_dir));
+    anchor = TRY(FindAgentsProvisionAnchor(f.selection, b.layout, b.plan.home_dir));
     if (!anchor.empty()) {
       b.output.team_source = "current-workspace";
     } else {
-      source = TRY(ResolveAgentsProvisionSource(app, f));
+      source = TRY(ResolveAgentsProvisionSource(f));
       b.output.team_source = source.kind;
     }
   }
@@ -359,9 +361,9 @@ base::Result<void> RunAgentsAdd(App& app, const AgentsOptions& f, Invocation& in
   std::string work = base::IsBlank(b.plan.work_dir) ? b.layout.customer_repo_root : b.plan.work_dir;
   TRY(steps.materialize(b.layout.agents_root, work, b.plan));
   if (!anchor.empty()) {
-    TRY(steps.init_additional(app, f, anchor, b.plan));
+    TRY(steps.init_additional(app.Ctx(), f, app.Report(), anchor, b.plan));
   } else {
-    TRY(steps.init_primary(app, f, source, b.plan));
+    TRY(steps.init_primary(app.Ctx(), f, app.Report(), source, b.plan));
   }
   b.output.dry_run = false;
   PrintAgentsAddOutput(app, b.output);

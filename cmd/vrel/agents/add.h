@@ -24,7 +24,6 @@ struct ConnectOutput;
 namespace vrelcli {
 
 class App;
-using workspace::ConnectOutput;
 struct Invocation;
 
 struct AgentsAddOutput {
@@ -35,7 +34,7 @@ struct AgentsAddOutput {
   std::string role_name;
   bool role_created = false;
   std::string identity_prefix;
-  TeamBootstrapAgentPlan agent;
+  workspace::TeamBootstrapAgentPlan agent;
   std::vector<AgentsProvisionCheck> availability;
   std::string team_source;
   std::vector<std::string> warnings;
@@ -44,33 +43,35 @@ nlohmann::ordered_json AgentsAddOutputJSON(const AgentsAddOutput& o);
 void PrintAgentsAddOutput(App& app, const AgentsAddOutput& o);
 
 struct AgentsAddBuild {
-  TeamBootstrapLayout layout;
-  TeamBootstrapSpec spec;
-  TeamBootstrapAgentPlan plan;
+  workspace::TeamBootstrapLayout layout;
+  workspace::TeamBootstrapSpec spec;
+  workspace::TeamBootstrapAgentPlan plan;
   AgentsAddOutput output;
-  std::optional<AgentsAddGlobalPendingState> pending;
+  std::optional<workspace::AgentsAddGlobalPendingState> pending;
   bool resume = false;
 };
-base::Result<AgentsAddBuild> BuildAgentsAddOutput(App& app, const AgentsOptions& f,
+base::Result<AgentsAddBuild> BuildAgentsAddOutput(App& app, const workspace::AgentsOptions& f,
                                                   std::string_view responsibility);
 // The plan of a resumed global add, from its pending state.
-base::Result<void> ApplyAgentsAddGlobalResume(const AgentsOptions& f, AgentsAddBuild& b,
+base::Result<void> ApplyAgentsAddGlobalResume(const workspace::AgentsOptions& f, AgentsAddBuild& b,
                                               bool declared);
 
-base::Result<void> WriteAgentsAddLayoutYAML(const TeamBootstrapLayout& layout,
-                                            const TeamBootstrapSpec& spec);
-base::Result<void> WriteAgentsAddLayout(const TeamBootstrapLayout& layout,
-                                        const TeamBootstrapSpec& spec,
-                                        const TeamBootstrapAgentPlan& plan, bool role_created);
+base::Result<void> WriteAgentsAddLayoutYAML(const workspace::TeamBootstrapLayout& layout,
+                                            const workspace::TeamBootstrapSpec& spec);
+base::Result<void> WriteAgentsAddLayout(const workspace::TeamBootstrapLayout& layout,
+                                        const workspace::TeamBootstrapSpec& spec,
+                                        const workspace::TeamBootstrapAgentPlan& plan,
+                                        bool role_created);
 
 // The command bodies of `agents add` and of its global continuation.
-base::Result<void> RunAgentsAdd(App& app, const AgentsOptions& f, Invocation& inv);
-base::Result<void> RunAgentsAddGlobal(App& app, const AgentsOptions& f, AgentsAddBuild& b);
+base::Result<void> RunAgentsAdd(App& app, const workspace::AgentsOptions& f, Invocation& inv);
+base::Result<void> RunAgentsAddGlobal(App& app, const workspace::AgentsOptions& f,
+                                      AgentsAddBuild& b);
 // A template agent with a global identity joins the team of `team_id` as `agents add --global`
 // would: key first, then the atomic address claim with the namespace controller key, then the
 // certificate signed with the local team key. Resumable with `agents add --global`.
-base::Result<void> JoinAgentsGlobalIdentity(App& app, const AgentsOptions& f,
-                                            const TeamBootstrapAgentPlan& plan,
+base::Result<void> JoinAgentsGlobalIdentity(App& app, const workspace::AgentsOptions& f,
+                                            const workspace::TeamBootstrapAgentPlan& plan,
                                             std::string_view team_id);
 
 class AgentsLayoutLock {
@@ -118,7 +119,7 @@ base::Result<vrelid::AtomicAddressClaimResult> DefaultClaimAgentsAddGlobalAddres
 base::Result<LocalTeamBootstrapResult> EnsureAgentsAddGlobalCertificate(
     const base::Context& ctx, vrelid::RegistryClient& client, std::string_view registry_url,
     std::string_view controller_key, std::string_view identity_key,
-    AgentsAddGlobalPendingState& state, std::string_view home);
+    workspace::AgentsAddGlobalPendingState& state, std::string_view home);
 base::Result<void> DefaultConnectAgentsAddGlobal(App& app, std::string_view dir,
                                                  std::string_view service_url,
                                                  std::string_view role);
@@ -127,15 +128,18 @@ struct AgentsAddSteps {
   std::function<base::Result<std::unique_ptr<AgentsLayoutLock>>(const std::string&)>
       open_layout_lock;
   std::function<base::Result<void>(std::string_view, std::string_view,
-                                   const TeamBootstrapAgentPlan&)>
+                                   const workspace::TeamBootstrapAgentPlan&)>
       materialize;
-  std::function<base::Result<void>(App&, const AgentsOptions&, const TeamSource&,
-                                   const TeamBootstrapAgentPlan&)>
+  std::function<base::Result<void>(const base::Context&, const workspace::AgentsOptions&,
+                                   workspace::Report&, const workspace::TeamSource&,
+                                   const workspace::TeamBootstrapAgentPlan&)>
       init_primary;
-  std::function<base::Result<void>(App&, const AgentsOptions&, std::string_view,
-                                   const TeamBootstrapAgentPlan&)>
+  std::function<base::Result<void>(const base::Context&, const workspace::AgentsOptions&,
+                                   workspace::Report&, std::string_view,
+                                   const workspace::TeamBootstrapAgentPlan&)>
       init_additional;
-  std::function<base::Result<void>(const TeamBootstrapLayout&, const TeamBootstrapSpec&)>
+  std::function<base::Result<void>(const workspace::TeamBootstrapLayout&,
+                                   const workspace::TeamBootstrapSpec&)>
       write_layout_yaml;
   std::function<base::Result<vrelid::AtomicAddressClaimResult>(
       const base::Context&, vrelid::RegistryClient&, std::string_view,
@@ -143,7 +147,7 @@ struct AgentsAddSteps {
       claim_global_address;
   std::function<base::Result<LocalTeamBootstrapResult>(
       const base::Context&, vrelid::RegistryClient&, std::string_view, std::string_view,
-      std::string_view, AgentsAddGlobalPendingState&, std::string_view)>
+      std::string_view, workspace::AgentsAddGlobalPendingState&, std::string_view)>
       ensure_global_certificate;
   std::function<base::Result<void>(App&, std::string_view, std::string_view, std::string_view)>
       connect_global;

@@ -37,6 +37,8 @@
 
 namespace vrelcli {
 
+using namespace workspace;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,6 +21,8 @@
 #include "vrelid/registry/registry_types.h"
 
 namespace vrelcli {
+
+using namespace workspace;  // NOLINT(google-build-using-namespace)
 namespace {
 
 namespace fs = std::filesystem;

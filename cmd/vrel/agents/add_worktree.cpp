@@ -26,6 +26,8 @@
 
 namespace vrelcli {
 
+using namespace workspace;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,14 +216,14 @@ base::Result<void> createAndJoinWorktree(App& app, const TeamBootstrapLayout& la
         base::Quote(alias), layout.customer_repo_root, path, role, alias));
   }
   NewWorktree wt{path, layout.customer_repo_root, alias, false};
-  if (auto r = CreateWorkspaceGitWorktree(wt.repo_root, wt.path, alias, app.json, app.Err(),
-                                          &wt.branch_created);
+  if (auto r = CreateWorkspaceGitWorktree(wt.repo_root, wt.path, alias, app.json,
+                                          AgentsErrOutput(app), &wt.branch_created);
       !r) {
     return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
   }
   if (wt.branch_created) MarkAgentsCreatedBranch(wt.repo_root, alias, wt.path);
   auto cleanup = [&] {
-    CleanupWorkspaceWorktree(wt.repo_root, wt.path, alias, wt.branch_created, app.Err());
+    CleanupWorkspaceWorktree(wt.repo_root, wt.path, alias, wt.branch_created, app.Report());
   };
   if (auto r = EnsureTelvoRuntimeGitIgnored(wt.path); !r) {
     cleanup();
@@ -252,11 +254,12 @@ base::Result<void> createAndJoinWorktree(App& app, const TeamBootstrapLayout& la
 
 }  // namespace
 
-base::Result<void> RunAgentsAddWorktree(App& app, const AgentsOptions& f, Invocation& inv) {
+base::Result<void> RunAgentsAddWorktree(App& app, const AgentsOptions& flags, Invocation& inv) {
+  const AgentsOptions f = AgentsRuntimeOptions(app, flags);
   auto layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
   AgentsLayoutLockGuard lock = TRY(LockAgentsLayout(layout.agents_root));
 
-  std::string anchor_dir = TRY(FindAgentsProvisionAnchor(app, layout, ""));
+  std::string anchor_dir = TRY(FindAgentsProvisionAnchor(f.selection, layout, ""));
   if (anchor_dir.empty()) {
     return base::Fail(UsageErrorf(
         "vrel agents add-worktree requires an existing provisioned agent in this agents layout "

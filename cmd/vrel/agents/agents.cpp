@@ -1,9 +1,45 @@
 // `vrel agents`: the obsolete repo-local agent layouts, kept for existing users and scripts.
+#include "cmd/vrel/agents/add.h"
 #include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
+#include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/setup/init_flows.h"
 
 namespace vrelcli {
+
+using namespace workspace;  // NOLINT(google-build-using-namespace)
+
+workspace::GitOutput AgentsErrOutput(App& app) {
+  return [&app](std::string_view text) { app.Err().Write(text); };
+}
+
+workspace::AgentsOptions AgentsRuntimeOptions(App& app, const workspace::AgentsOptions& flags) {
+  workspace::AgentsOptions o = flags;
+  o.selection = SelectionOptionsOf(app);
+  o.interactive = app.is_tty && app.is_tty();
+  o.quiet = app.json;
+  o.progress = AgentsErrOutput(app);
+  o.hosted_onboarding = [&app](const workspace::AgentsHostedOnboarding& h) -> base::Result<void> {
+    GuidedOnboardingOptions g;
+    g.working_dir = h.working_dir;
+    g.service_url = h.service_url;
+    g.registry_url = h.registry_url;
+    g.username = h.username;
+    g.alias = h.alias;
+    g.role_name = h.role_name;
+    g.global = h.global;
+    g.do_not_touch_agents_md = true;
+    g.non_interactive = h.non_interactive;
+    TRY(ExecuteGuidedOnboardingWizard(app, g));
+    return {};
+  };
+  o.join_global = [&app, flags](const workspace::TeamBootstrapAgentPlan& plan,
+                                std::string_view team_id) {
+    return JoinAgentsGlobalIdentity(app, flags, plan, team_id);
+  };
+  return o;
+}
 
 void BindAgentsIdentityPrefixFlag(Command& c, AgentsOptions* f) {
   c.Flags().String("identity-prefix", &f->identity_prefix,

@@ -18,6 +18,8 @@
 
 namespace vrelcli {
 
+using namespace workspace;  // NOLINT(google-build-using-namespace)
+
 // In legacy_worktrees.cpp.
 base::Result<void> BootstrapTeamBootstrapWorktreeAgents(
     App& app, std::string_view template_dir, std::string_view work_directory,
@@ -137,13 +139,14 @@ base::Result<void> resolveHomeAndWork(const AgentsOptions& f, const std::string&
 }
 
 // The layout's files, worktrees and homes. A failure in-repo rolls back what this run made.
-base::Result<void> writeLayout(App& app, const TeamBootstrapLayout& layout, const std::string& tdir,
-                               const TeamBootstrapSpec& spec,
+base::Result<void> writeLayout(App& app, const AgentsOptions& f, const TeamBootstrapLayout& layout,
+                               const std::string& tdir, const TeamBootstrapSpec& spec,
                                const std::vector<TeamBootstrapAgentPlan>& plans,
                                InRepoBootstrapRollbackState& rollback) {
   auto guarded = [&](base::Result<void> r) -> base::Result<void> {
     if (r) return {};
-    return base::Fail(WrapInRepoBootstrapFailureWithRollback(app, r.error(), rollback, layout));
+    return base::Fail(
+        WrapInRepoBootstrapFailureWithRollback(app.Report(), r.error(), rollback, layout));
   };
   if (layout.mode == "legacy") {
     if (!layout.work_repo_url.empty()) TRY(EnsureTeamBootstrapWorktreesGitIgnored(tdir));
@@ -155,7 +158,7 @@ base::Result<void> writeLayout(App& app, const TeamBootstrapLayout& layout, cons
     TRY(guarded(PrepareInRepoBootstrapAgentsDir(layout, tdir, plans)));
     TRY(guarded(CaptureGitignore(rollback, layout)));
     TRY(guarded(EnsureInRepoBootstrapGitignore(layout)));
-    TRY(guarded(CreateInRepoBootstrapWorktrees(app, layout, plans, &rollback)));
+    TRY(guarded(CreateInRepoBootstrapWorktrees(f, app.Report(), layout, plans, &rollback)));
   }
   for (const auto& p : plans) {
     std::string work = base::IsBlank(p.work_dir) ? layout.work_directory : p.work_dir;
@@ -166,7 +169,8 @@ base::Result<void> writeLayout(App& app, const TeamBootstrapLayout& layout, cons
 
 }  // namespace
 
-base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& f, Invocation& inv) {
+base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& flags, Invocation& inv) {
+  const AgentsOptions f = AgentsRuntimeOptions(app, flags);
   LayoutFlags lf;
   lf.agents_dir = f.agents_dir;
   lf.agents_dir_changed = inv.command->Changed("agents-dir");
@@ -222,7 +226,7 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& f, Invocation
   AgentsLayoutLockGuard lock;
   if (layout.mode == "in-repo") lock = TRY(LockAgentsLayout(layout.agents_root));
   TeamSource source;
-  if (!f.bootstrap_layout_only) source = TRY(ResolveTeamBootstrapSource(app, f));
+  if (!f.bootstrap_layout_only) source = TRY(ResolveTeamBootstrapSource(f));
   // Every question before the first write: an interrupt at the hosted username prompt must find
   // nothing to undo.
   AgentsOptions asked = f;
@@ -233,16 +237,17 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& f, Invocation
   }
 
   InRepoBootstrapRollbackState rollback;
-  TRY(writeLayout(app, layout, tdir, spec, plans, rollback));
+  TRY(writeLayout(app, f, layout, tdir, spec, plans, rollback));
   if (f.bootstrap_layout_only) {
     out.next_commands = PlannedInitCommands(plans);
     print();
     return {};
   }
-  auto installed = BootstrapTeamAndInitAgentDirs(app, asked, source, spec, tdir, plans);
+  auto installed =
+      BootstrapTeamAndInitAgentDirs(app.Ctx(), asked, app.Report(), source, spec, tdir, plans);
   if (!installed) {
     return base::Fail(
-        WrapInRepoBootstrapFailureWithRollback(app, installed.error(), rollback, layout));
+        WrapInRepoBootstrapFailureWithRollback(app.Report(), installed.error(), rollback, layout));
   }
   out.roles_installed = installed->roles;
   out.instructions_installed = installed->instructions;

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/vrel/agents/layout.h"
-#include "cmd/vrel/agents/source.h"
+#include "workspace/agent_layout.h"
 #include "workspace/agent_naming.h"
+#include "workspace/agent_options.h"
+#include "workspace/agent_source.h"
 #include "workspace/agent_team_template.h"
 
 namespace vrelcli {
@@ -32,7 +33,7 @@ struct AgentsProvisionOutput {
   std::string agents_dir;
   std::string identity_prefix;
   std::string team_source;
-  std::vector<TeamBootstrapAgentPlan> agents;
+  std::vector<workspace::TeamBootstrapAgentPlan> agents;
   std::vector<AgentsProvisionCheck> availability;
   std::vector<std::string> next_commands;
 };
@@ -41,47 +42,57 @@ std::string FormatAgentsProvisionOutput(const AgentsProvisionOutput& o);
 
 // "- resp: scope=... name=... role=..." and the agent's checks, as the bootstrap, plan and
 // provision texts print them.
-std::string FormatAgentLine(const TeamBootstrapAgentPlan& p,
+std::string FormatAgentLine(const workspace::TeamBootstrapAgentPlan& p,
                             const std::vector<AgentsProvisionCheck>& checks);
 
-AgentsNamingPolicy AgentsNamingPolicyFromBootstrapSpec(const TeamBootstrapSpec* spec);
-base::Result<AgentsNamingInput> AgentsNamingInputFromBootstrapPlans(
-    App& app, const AgentsOptions& f, const TeamBootstrapLayout& layout,
-    const TeamBootstrapSpec& spec, const std::vector<TeamBootstrapAgentPlan>& plans,
-    std::string_view prefix);
+workspace::AgentsNamingPolicy AgentsNamingPolicyFromBootstrapSpec(
+    const workspace::TeamBootstrapSpec* spec);
+base::Result<workspace::AgentsNamingInput> AgentsNamingInputFromBootstrapPlans(
+    App& app, const workspace::AgentsOptions& f, const workspace::TeamBootstrapLayout& layout,
+    const workspace::TeamBootstrapSpec& spec,
+    const std::vector<workspace::TeamBootstrapAgentPlan>& plans, std::string_view prefix);
 base::Result<std::vector<AgentsProvisionCheck>> ApplyAgentsNamingPlanToBootstrapPlans(
-    std::vector<TeamBootstrapAgentPlan>& plans, const std::vector<AgentsNamingAgentPlan>& naming);
+    std::vector<workspace::TeamBootstrapAgentPlan>& plans,
+    const std::vector<workspace::AgentsNamingAgentPlan>& naming);
 
 struct AgentsProvisionBuild {
   AgentsProvisionOutput output;
-  TeamBootstrapLayout layout;
-  TeamBootstrapSpec spec;
-  std::vector<TeamBootstrapAgentPlan> plans;
+  workspace::TeamBootstrapLayout layout;
+  workspace::TeamBootstrapSpec spec;
+  std::vector<workspace::TeamBootstrapAgentPlan> plans;
 };
-base::Result<AgentsProvisionBuild> BuildAgentsProvisionOutput(App& app, const AgentsOptions& f);
+base::Result<AgentsProvisionBuild> BuildAgentsProvisionOutput(App& app,
+                                                              const workspace::AgentsOptions& f);
 
 // The family entry point (agents.cpp): `vrel agents` and its verbs.
 void AddAgentsCommands(Command& root, App& app);
 
 // ---- the verbs ----
 // Each adds one `vrel agents` subcommand under `agents`; every subcommand binds its flags to the
-// one AgentsOptions of the family. Defined in the verb's own file.
-void AddAgentsBootstrapCommand(Command& agents, App& app, AgentsOptions* f);
-void AddAgentsPlanCommand(Command& agents, App& app, AgentsOptions* f);
-void AddAgentsProvisionCommand(Command& agents, App& app, AgentsOptions* f);
-void AddAgentsAddCommand(Command& agents, App& app, AgentsOptions* f);
-void AddAgentsAddWorktreeCommand(Command& agents, App& app, AgentsOptions* f);
-void AddAgentsRemoveCommand(Command& agents, App& app, AgentsOptions* f);
+// one workspace::AgentsOptions of the family. Defined in the verb's own file.
+void AddAgentsBootstrapCommand(Command& agents, App& app, workspace::AgentsOptions* f);
+void AddAgentsPlanCommand(Command& agents, App& app, workspace::AgentsOptions* f);
+void AddAgentsProvisionCommand(Command& agents, App& app, workspace::AgentsOptions* f);
+void AddAgentsAddCommand(Command& agents, App& app, workspace::AgentsOptions* f);
+void AddAgentsAddWorktreeCommand(Command& agents, App& app, workspace::AgentsOptions* f);
+void AddAgentsRemoveCommand(Command& agents, App& app, workspace::AgentsOptions* f);
+
+// ---- what every verb adds to its flags (agents.cpp) ----
+// The flags with the app's client selection, terminal, quietness and standard error, and the
+// steps that still run in the command program (the guided hosted onboarding, a global join).
+workspace::AgentsOptions AgentsRuntimeOptions(App& app, const workspace::AgentsOptions& flags);
+// Git's output and progress lines as they are, on standard error.
+workspace::GitOutput AgentsErrOutput(App& app);
 
 // ---- flags several verbs share (agents.cpp) ----
-void BindAgentsIdentityPrefixFlag(Command& c, AgentsOptions* f);
+void BindAgentsIdentityPrefixFlag(Command& c, workspace::AgentsOptions* f);
 // --namespace, --team, --team-display-name, --invite-token, --registry, --telvo-url; bootstrap
 // says of the first two that its one-step BYOT form needs them.
-void BindAgentsTeamSourceFlags(Command& c, AgentsOptions* f, bool bootstrap);
+void BindAgentsTeamSourceFlags(Command& c, workspace::AgentsOptions* f, bool bootstrap);
 // --skip-roles, --skip-instructions.
-void BindAgentsInstallFlags(Command& c, AgentsOptions* f);
+void BindAgentsInstallFlags(Command& c, workspace::AgentsOptions* f);
 // The flags of plan, provision and add: the agents dir, the identity prefix, the team source,
 // --dry-run and the install flags.
-void BindAgentsProvisionFlags(Command& c, AgentsOptions* f);
+void BindAgentsProvisionFlags(Command& c, workspace::AgentsOptions* f);
 
 }  // namespace vrelcli

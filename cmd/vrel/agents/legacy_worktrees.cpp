@@ -21,6 +21,8 @@
 
 namespace vrelcli {
 
+using namespace workspace;  // NOLINT(google-build-using-namespace)
+
 namespace fs = std::filesystem;
 
 base::Result<void> BootstrapTeamBootstrapWorktreeAgents(
@@ -100,7 +102,7 @@ base::Result<void> BootstrapTeamBootstrapWorktreeAgents(
       return base::Fail(UsageErrorf("worktree path {} already exists", path));
     }
     NewWorktree wt{path, root, a.alias, false};
-    if (auto r = CreateWorkspaceGitWorktree(root, path, a.alias, app.json, app.Err(),
+    if (auto r = CreateWorkspaceGitWorktree(root, path, a.alias, app.json, AgentsErrOutput(app),
                                             &wt.branch_created);
         !r) {
       if (i == 0)
@@ -108,7 +110,7 @@ base::Result<void> BootstrapTeamBootstrapWorktreeAgents(
       return base::Fail(base::Errorf("failed to create git worktree {}: {}", a.alias, r.error()));
     }
     if (auto r = EnsureTelvoRuntimeGitIgnored(path); !r) {
-      CleanupWorkspaceWorktree(root, path, a.alias, wt.branch_created, app.Err());
+      CleanupWorkspaceWorktree(root, path, a.alias, wt.branch_created, app.Report());
       return base::Fail(r.error());
     }
     if (have_key) {

@@ -16,6 +16,8 @@
 
 namespace vrelcli {
 
+using namespace workspace;  // NOLINT(google-build-using-namespace)
+
 namespace {
 using ojson = nlohmann::ordered_json;
 
@@ -133,7 +135,7 @@ base::Result<AgentsNamingInput> AgentsNamingInputFromBootstrapPlans(
   in.identity_prefix = std::string(prefix);
   in.policy = AgentsNamingPolicyFromBootstrapSpec(&spec);
   if (!base::IsBlank(f.ns) && !base::IsBlank(f.team)) {
-    auto taken = TRY(ExistingBYOTNamesForAgentsProvision(app, f));
+    auto taken = TRY(ExistingBYOTNamesForAgentsProvision(app.Ctx(), f));
     in.existing_team_aliases = taken.first;
     in.existing_global_names = taken.second;
   }
@@ -188,7 +190,7 @@ base::Result<AgentsProvisionBuild> BuildAgentsProvisionOutput(App& app, const Ag
   b.output.agents_dir = b.layout.agents_root;
   b.output.identity_prefix = prefix;
   b.output.agents = b.plans;
-  auto source = ResolveAgentsProvisionSource(app, f);
+  auto source = ResolveAgentsProvisionSource(f);
   if (source) {
     b.output.team_source = source->kind;
   } else if (HasAgentsProvisionExplicitSource(f)) {
@@ -197,7 +199,8 @@ base::Result<AgentsProvisionBuild> BuildAgentsProvisionOutput(App& app, const Ag
   return b;
 }
 
-base::Result<void> RunAgentsPlan(App& app, const AgentsOptions& f) {
+base::Result<void> RunAgentsPlan(App& app, const AgentsOptions& flags) {
+  const AgentsOptions f = AgentsRuntimeOptions(app, flags);
   auto b = TRY(BuildAgentsProvisionOutput(app, f));
   b.output.dry_run = true;
   PrintOutput(app, AgentsProvisionOutputJSON(b.output),

@@ -19,6 +19,8 @@
 
 namespace vrelcli {
 
+using namespace workspace;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,14 +116,15 @@ base::Result<void> ensureInRepoProvisionWorktrees(
     std::string branch = TRY(TeamBootstrapWorktreeName(p));
     bool created = false;
     if (auto r = CreateWorkspaceGitWorktree(layout.customer_repo_root, p.work_dir, branch, app.json,
-                                            app.Err(), &created);
+                                            AgentsErrOutput(app), &created);
         !r) {
       return base::Fail(
           base::Errorf("failed to create git worktree for {}: {}", p.responsibility, r.error()));
     }
     if (created) MarkAgentsCreatedBranch(layout.customer_repo_root, branch, p.work_dir);
     if (auto r = EnsureTelvoRuntimeGitIgnored(p.work_dir); !r) {
-      CleanupWorkspaceWorktree(layout.customer_repo_root, p.work_dir, branch, created, app.Err());
+      CleanupWorkspaceWorktree(layout.customer_repo_root, p.work_dir, branch, created,
+                               app.Report());
       return base::Fail(r.error());
     }
   }
@@ -130,7 +133,8 @@ base::Result<void> ensureInRepoProvisionWorktrees(
 
 }  // namespace
 
-base::Result<void> RunAgentsProvision(App& app, const AgentsOptions& f) {
+base::Result<void> RunAgentsProvision(App& app, const AgentsOptions& flags) {
+  const AgentsOptions f = AgentsRuntimeOptions(app, flags);
   auto b = TRY(BuildAgentsProvisionOutput(app, f));
   auto print = [&] {
     PrintOutput(app, AgentsProvisionOutputJSON(b.output),
@@ -146,14 +150,15 @@ base::Result<void> RunAgentsProvision(App& app, const AgentsOptions& f) {
   std::string expected = TRY(ExpectedAgentsProvisionTeamID(f));
   provisionState state = TRY(assessAgentsProvisionState(app, b.plans, expected));
   TeamSource source;
-  if (state == provisionState::kClean) source = TRY(ResolveAgentsProvisionSource(app, f));
+  if (state == provisionState::kClean) source = TRY(ResolveAgentsProvisionSource(f));
   TRY(ensureInRepoProvisionWorktrees(app, b.layout, b.plans));
   for (const auto& p : b.plans) {
     std::string work = base::IsBlank(p.work_dir) ? b.layout.customer_repo_root : p.work_dir;
     TRY(MaterializeTeamBootstrapAgent(b.layout.agents_root, work, p));
   }
   if (state == provisionState::kClean) {
-    TRY(BootstrapTeamAndInitAgentDirs(app, f, source, b.spec, b.layout.agents_root, b.plans));
+    TRY(BootstrapTeamAndInitAgentDirs(app.Ctx(), f, app.Report(), source, b.spec,
+                                      b.layout.agents_root, b.plans));
     b.output.team_source = source.kind;
   }
   b.output.dry_run = false;

@@ -32,6 +32,8 @@
 
 namespace vrelcli {
 
+using namespace workspace;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -520,7 +522,8 @@ std::string format(const removePlan& p) {
 
 }  // namespace
 
-base::Result<void> RunAgentsRemove(App& app, const AgentsOptions& f, Invocation& inv) {
+base::Result<void> RunAgentsRemove(App& app, const AgentsOptions& flags, Invocation& inv) {
+  const AgentsOptions f = AgentsRuntimeOptions(app, flags);
   auto print = [&](const removePlan& p) { PrintOutput(app, toJSON(p), [&] { return format(p); }); };
   if (f.dry_run) {
     auto p = TRY(buildPlan(app, f, inv.args[0]));

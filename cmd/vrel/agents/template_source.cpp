@@ -12,14 +12,16 @@
 
 #include "base/process.h"
 #include "base/strings.h"
-#include "cmd/vrel/agents/source.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "vrelconfig/fs_util.h"
+#include "workspace/agent_source.h"
 #include "workspace/agent_team_template.h"
 #include "workspace/git_runtime_state.h"
 
 namespace vrelcli {
+
+using namespace workspace;  // NOLINT(google-build-using-namespace)
 
 namespace {
 

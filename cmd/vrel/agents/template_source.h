@@ -11,9 +11,6 @@
 
 namespace vrelcli {
 
-using workspace::AgentsOptions;
-using workspace::TeamBootstrapSpec;
-
 class App;
 
 struct ResolvedTeamBootstrapTemplate {
@@ -29,10 +26,8 @@ struct TeamBootstrapCloneURL {
   std::string owner_repo;  // gh: references only
 };
 base::Result<TeamBootstrapCloneURL> ResolveTeamBootstrapCloneURL(std::string_view ref);
-base::Result<ResolvedTeamBootstrapTemplate> ResolveTeamBootstrapTemplate(App& app,
-                                                                         const AgentsOptions& f,
-                                                                         std::string_view ref,
-                                                                         std::string_view mode);
+base::Result<ResolvedTeamBootstrapTemplate> ResolveTeamBootstrapTemplate(
+    App& app, const workspace::AgentsOptions& f, std::string_view ref, std::string_view mode);
 
 // The legacy work directory (absolute) and the work repository URL ("" when none).
 struct WorkDirectoryAndRepo {
@@ -40,11 +35,11 @@ struct WorkDirectoryAndRepo {
   std::string url;
 };
 base::Result<WorkDirectoryAndRepo> ResolveTeamBootstrapWorkDirectoryAndRepoURL(
-    const AgentsOptions& f, std::string_view template_dir);
+    const workspace::AgentsOptions& f, std::string_view template_dir);
 base::Result<std::string> DeriveGitCloneDirName(std::string_view url);
 base::Result<void> EnsureTeamBootstrapWorkRepoReady(App& app, std::string_view work_dir,
                                                     std::string_view url,
-                                                    const TeamBootstrapSpec& spec);
+                                                    const workspace::TeamBootstrapSpec& spec);
 base::Result<void> EnsureTeamBootstrapWorktreesGitIgnored(std::string_view template_dir);
 
 }  // namespace vrelcli

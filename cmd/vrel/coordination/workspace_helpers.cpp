@@ -8,7 +8,6 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/exec.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "telvo/client.h"
@@ -32,12 +31,6 @@ bool isRoleWordChar(char c) {
 
 bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// git with its output captured; a git that cannot start is an error like a failed one.
-base::Result<CommandOutput> git(std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  return RunCommand(base::Context::Background(), args, true);
 }
 
 }  // namespace
@@ -140,80 +133,6 @@ bool IsValidWorkspaceAlias(std::string_view alias) {
   if (a.empty() || a.size() > 64 || !isAlnum(a[0])) return false;
   return std::ranges::all_of(a.substr(1),
                              [](char c) { return isAlnum(c) || c == '_' || c == '-'; });
-}
-
-// ---- git worktrees ----
-
-bool WorkspaceBranchExists(std::string_view repo_root, std::string_view branch) {
-  auto r = git({"-C", std::string(repo_root), "rev-parse", "--verify", std::string(branch)});
-  return r && r->exit_code == 0;
-}
-
-base::Result<void> CreateWorkspaceGitWorktree(std::string_view repo_root,
-                                              std::string_view worktree_path,
-                                              std::string_view branch, bool quiet, Writer& err,
-                                              bool* created) {
-  std::vector<std::string> args{"-C", std::string(repo_root), "worktree", "add",
-                                std::string(worktree_path)};
-  *created = !WorkspaceBranchExists(repo_root, branch);
-  if (*created) {
-    if (!quiet) err.Write(fmt::format("  Creating new branch {}\n", base::Quote(branch)));
-    args.push_back("-b");
-  } else if (!quiet) {
-    err.Write(fmt::format("  Using existing branch {}\n", base::Quote(branch)));
-  }
-  args.emplace_back(branch);
-  CommandOutput out = TRY(git(args));
-  if (!quiet) {
-    err.Write(out.out);
-    err.Write(out.err);
-  }
-  if (out.exit_code != 0) return base::Fail(fmt::format("exit status {}", out.exit_code));
-  return {};
-}
-
-base::Result<bool> WorkspaceBranchInUse(std::string_view repo_root, std::string_view branch) {
-  CommandOutput out = TRY(git({"-C", std::string(repo_root), "worktree", "list", "--porcelain"}));
-  if (out.exit_code != 0) return base::Fail(fmt::format("exit status {}", out.exit_code));
-  std::string want = "refs/heads/" + std::string(branch);
-  for (const auto& line : base::Split(out.out, "\n")) {
-    std::string_view l = base::TrimSpace(line);
-    if (l.starts_with("branch ") && l.substr(7) == want) return true;
-  }
-  return false;
-}
-
-void CleanupWorkspaceWorktree(std::string_view repo_root, std::string_view worktree_path,
-                              std::string_view branch, bool branch_created, Writer& err) {
-  auto removed = git(
-      {"-C", std::string(repo_root), "worktree", "remove", std::string(worktree_path), "--force"});
-  if (!removed || removed->exit_code != 0) {
-    std::string why =
-        removed ? fmt::format("exit status {}", removed->exit_code) : removed.error().Message();
-    err.Write(fmt::format("Warning: git worktree remove failed: {}\n", why));
-  }
-  std::error_code ec;
-  if (fs::exists(fs::path(worktree_path), ec)) {
-    fs::remove_all(fs::path(worktree_path), ec);
-    if (ec) {
-      err.Write(
-          fmt::format("Warning: failed to remove directory {}: {}\n", worktree_path, ec.message()));
-    }
-  }
-  if (!branch_created || !WorkspaceBranchExists(repo_root, branch)) return;
-  auto in_use = WorkspaceBranchInUse(repo_root, branch);
-  if (!in_use) {
-    err.Write(fmt::format("Warning: failed to inspect worktree list for branch {}: {}\n", branch,
-                          in_use.error().Message()));
-  } else if (*in_use) {
-    return;
-  }
-  auto deleted = git({"-C", std::string(repo_root), "branch", "-D", std::string(branch)});
-  if (!deleted || deleted->exit_code != 0) {
-    std::string why =
-        deleted ? fmt::format("exit status {}", deleted->exit_code) : deleted.error().Message();
-    err.Write(fmt::format("Warning: failed to delete branch {}: {}\n", branch, why));
-  }
 }
 
 // ---- paths ----

@@ -1,6 +1,6 @@
 // Small steps shared by the commands that give an agent a seat in a team: workspace roles checked
-// against the team's active roles, the aliases already used in the team, git worktrees with their
-// branches, and the path and alias texts of the workspace commands.
+// against the team's active roles, the aliases already used in the team, and the path and alias
+// texts of the workspace commands.
 #pragma once
 
 #include <set>
@@ -45,22 +45,6 @@ base::Result<std::set<std::string>> FetchWorkspaceTeamAliases(App& app, telvo::C
                                                               std::string_view workspace_id);
 // One ASCII letter or digit, then at most 63 letters, digits, "_" or "-" (after trimming).
 bool IsValidWorkspaceAlias(std::string_view alias);
-
-// ---- git worktrees ----
-
-bool WorkspaceBranchExists(std::string_view repo_root, std::string_view branch);
-// `git worktree add`, with a new branch when it does not exist yet. `*created` tells whether the
-// branch was to be created, also when git then failed. Unless quiet, git's output goes to `err`.
-base::Result<void> CreateWorkspaceGitWorktree(std::string_view repo_root,
-                                              std::string_view worktree_path,
-                                              std::string_view branch, bool quiet, Writer& err,
-                                              bool* created);
-// Whether some worktree has the branch checked out.
-base::Result<bool> WorkspaceBranchInUse(std::string_view repo_root, std::string_view branch);
-// Best-effort removal of a worktree made by CreateWorkspaceGitWorktree; warnings go to `err`.
-// A branch that existed before is never deleted.
-void CleanupWorkspaceWorktree(std::string_view repo_root, std::string_view worktree_path,
-                              std::string_view branch, bool branch_created, Writer& err);
 
 // ---- paths ----
 

@@ -1,5 +1,4 @@
-// Workspace roles against a team's roles, aliases and paths, and git worktrees with their
-// branches in a real repository.
+// Workspace roles against a team's roles, aliases and paths.
 #include "cmd/vrel/coordination/workspace_helpers.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +6,6 @@
 #include <filesystem>
 
 #include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/exec.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -93,64 +91,6 @@ TEST(WorkspacePathTest, AbbreviateUserHome) {
   }
   testsupport::ScopedEnv no_home("HOME", "");
   EXPECT_EQ(AbbreviateUserHome(" /home/u/x "), "/home/u/x");
-}
-
-class WorktreeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    git({"init", "-q", "-b", "main", repo_});
-    git({"-C", repo_, "-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-q",
-         "--allow-empty", "-m", "init"});
-  }
-  void git(std::vector<std::string> args) {
-    args.insert(args.begin(), "git");
-    auto r = RunCommand(base::Context::Background(), args);
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-  }
-  testsupport::TempDir dir_;
-  std::string repo_ = dir_.Join("repo");
-  StringWriter err_;
-};
-
-TEST_F(WorktreeTest, NewBranchIsCreatedAndRemovedWithTheWorktree) {
-  std::string wt = dir_.Join("wt-new");
-  bool created = false;
-  ASSERT_TRUE(CreateWorkspaceGitWorktree(repo_, wt, "agent/new", false, err_, &created));
-  EXPECT_TRUE(created);
-  EXPECT_TRUE(err_.Text().starts_with("  Creating new branch \"agent/new\"\n")) << err_.Text();
-  EXPECT_TRUE(WorkspaceBranchExists(repo_, "agent/new"));
-  EXPECT_TRUE(WorkspaceBranchInUse(repo_, "agent/new").value());
-  EXPECT_FALSE(WorkspaceBranchInUse(repo_, "agent").value()) << "whole names only";
-
-  CleanupWorkspaceWorktree(repo_, wt, "agent/new", created, err_);
-  EXPECT_FALSE(fs::exists(wt));
-  EXPECT_FALSE(WorkspaceBranchExists(repo_, "agent/new"));
-  EXPECT_EQ(err_.Text().find("Warning"), std::string::npos) << err_.Text();
-}
-
-TEST_F(WorktreeTest, ExistingBranchIsKept) {
-  git({"-C", repo_, "branch", "shared"});
-  std::string wt = dir_.Join("wt-shared");
-  bool created = true;
-  ASSERT_TRUE(CreateWorkspaceGitWorktree(repo_, wt, "shared", true, err_, &created));
-  EXPECT_FALSE(created);
-  EXPECT_EQ(err_.Text(), "") << "quiet";
-  CleanupWorkspaceWorktree(repo_, wt, "shared", created, err_);
-  EXPECT_FALSE(fs::exists(wt));
-  EXPECT_TRUE(WorkspaceBranchExists(repo_, "shared"));
-
-  // A failed add of a new branch still reports the branch as created; cleanup of a branch that
-  // never came to be only warns about the missing worktree.
-  bool failed_created = false;
-  EXPECT_FALSE(CreateWorkspaceGitWorktree(repo_, dir_.Join("wt-shared2"), "main", true, err_,
-                                          &failed_created))
-      << "main is checked out in the repository itself";
-  EXPECT_FALSE(failed_created);
-  EXPECT_FALSE(CreateWorkspaceGitWorktree(dir_.Join("no-repo"), dir_.Join("x"), "b", true, err_,
-                                          &failed_created));
-  EXPECT_TRUE(failed_created);
-  CleanupWorkspaceWorktree(dir_.Join("no-repo"), dir_.Join("x"), "b", failed_created, err_);
-  EXPECT_TRUE(err_.Text().starts_with("Warning: git worktree remove failed: ")) << err_.Text();
 }
 
 }  // namespace

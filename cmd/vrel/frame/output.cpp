@@ -96,39 +96,6 @@ base::Result<std::string> PromptIndexedChoice(std::string_view label,
   }
 }
 
-// ---- identifiers --------------------------------------------------------------------------------
-
-namespace {
-
-std::string collapse(std::string_view s, bool (*keep)(char)) {
-  std::string out;
-  bool in_run = false;
-  for (char c : s) {
-    if (keep(c)) {
-      out += c;
-      in_run = false;
-    } else if (!in_run) {
-      out += '-';
-      in_run = true;
-    }
-  }
-  size_t b = out.find_first_not_of('-');
-  if (b == std::string::npos) return "";
-  size_t e = out.find_last_not_of('-');
-  return out.substr(b, e - b + 1);
-}
-
-bool slugChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-}  // namespace
-
-std::string SanitizeSlug(std::string_view s) {
-  std::string lower = base::ToLowerASCII(base::TrimSpace(s));
-  if (lower.empty()) return "";
-  std::string out = collapse(lower, slugChar);
-  return out.empty() ? "demo" : out;
-}
-
 // ---- time ---------------------------------------------------------------------------------------
 
 std::optional<base::SysTime> ParseTimeBestEffort(std::string_view s) {

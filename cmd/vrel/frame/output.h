@@ -1,5 +1,5 @@
 // Output, questions and small helpers shared by every command: JSON and text output, the
-// terminal test, prompts, file-name-safe slugs, and time and duration texts.
+// terminal test, prompts, and time and duration texts.
 #pragma once
 
 #include <functional>
@@ -44,10 +44,6 @@ base::Result<std::string> PromptRequiredStringWithIO(std::string_view label, std
 base::Result<std::string> PromptIndexedChoice(std::string_view label,
                                               const std::vector<std::string>& options,
                                               int default_index, LineReader& in, Writer& out);
-
-// ---- identifiers ----
-
-std::string SanitizeSlug(std::string_view s);
 
 // ---- time ----
 

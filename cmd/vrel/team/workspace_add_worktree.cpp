@@ -20,6 +20,7 @@
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
+#include "workspace/agent_git_worktree.h"
 
 namespace vrelcli {
 
@@ -126,24 +127,25 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
         base::Quote(alias), root, *path, role, alias));
   }
   NewWorktree wt{*path, root, alias, false};
-  if (auto r =
-          CreateWorkspaceGitWorktree(root, wt.path, alias, app.json, app.Err(), &wt.branch_created);
+  if (auto r = workspace::CreateWorkspaceGitWorktree(
+          root, wt.path, alias, app.json, [&app](std::string_view s) { app.Err().Write(s); },
+          &wt.branch_created);
       !r) {
     return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
   }
   if (auto r = EnsureTelvoRuntimeGitIgnored(wt.path); !r) {
-    CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Err());
+    workspace::CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Report());
     return base::Fail(r.error());
   }
   if (!app.json) app.Err().Write("Bootstrapping team certificate...\n");
   auto parts = vrelid::ParseTeamID(team_id);
   if (!parts) {
-    CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Err());
+    workspace::CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Report());
     return base::Fail(base::Errorf("invalid team_id in workspace.yaml: {}", parts.error()));
   }
   auto have_key = vrelconfig::TeamKeyExists(parts->domain, parts->name);
   if (!have_key) {
-    CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Err());
+    workspace::CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Report());
     return base::Fail(base::Errorf("check team key: {}", have_key.error()));
   }
   std::string service_url = base::Trimmed(primary.telvo_url);

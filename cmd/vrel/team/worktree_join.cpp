@@ -1,8 +1,8 @@
 #include "cmd/vrel/team/worktree_join.h"
 
-#include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
+#include "workspace/agent_git_worktree.h"
 
 namespace vrelcli {
 
@@ -21,7 +21,8 @@ workspace::WorktreeJoinOptions joinOptions(App& app, const NewWorktree& wt,
   o.primary = primary;
   o.primary_dir = std::string(primary_dir);
   o.cleanup = [&app](const NewWorktree& w) {
-    CleanupWorkspaceWorktree(w.repo_root, w.path, w.branch, w.branch_created, app.Err());
+    workspace::CleanupWorkspaceWorktree(w.repo_root, w.path, w.branch, w.branch_created,
+                                        app.Report());
   };
   return o;
 }

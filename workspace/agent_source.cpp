@@ -1,5 +1,5 @@
 // Team sources and agent initialisation of agents layouts.
-#include "cmd/vrel/agents/source.h"
+#include "workspace/agent_source.h"
 
 #include <fmt/format.h>
 
@@ -9,14 +9,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/cli_error.h"
 #include "base/strings.h"
-#include "cmd/vrel/agents/add.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/output.h"
-#include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/setup/init_connect.h"
-#include "cmd/vrel/setup/init_flows.h"
-#include "cmd/vrel/team/membership.h"
+#include "clientsetup/client.h"
+#include "clientsetup/selection.h"
+#include "telvo/client.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
@@ -26,11 +23,15 @@
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/registry_client.h"
 #include "workspace/agent_naming.h"
+#include "workspace/apikey_bootstrap.h"
+#include "workspace/init_connect.h"
+#include "workspace/invite_redeem.h"
+#include "workspace/membership.h"
 #include "workspace/onboarding_state.h"
 #include "workspace/onboarding_urls.h"
 #include "workspace/team_admin.h"
 
-namespace vrelcli {
+namespace workspace {
 
 namespace {
 
@@ -42,15 +43,15 @@ std::string env(const char* name) {
 }
 
 base::Error oneSource() {
-  return UsageErrorf(
+  return base::UsageErrorf(
       "set only one team source: TELVO_API_KEY, --invite-token, --username, or "
       "--namespace/--team");
 }
 
 base::Result<void> checkBYOTPair(const AgentsOptions& f) {
   bool ns = !base::IsBlank(f.ns), team = !base::IsBlank(f.team);
-  if (ns && !team) return base::Fail(UsageErrorf("--team is required with --namespace"));
-  if (team && !ns) return base::Fail(UsageErrorf("--namespace is required with --team"));
+  if (ns && !team) return base::Fail(base::UsageErrorf("--team is required with --namespace"));
+  if (team && !ns) return base::Fail(base::UsageErrorf("--namespace is required with --team"));
   return {};
 }
 
@@ -59,10 +60,10 @@ int signals(const AgentsOptions& f) {
          int(!base::IsBlank(f.ns) || !base::IsBlank(f.team)) + int(!base::IsBlank(f.username));
 }
 
-bool currentWorkspaceHasTeam(App& app) {
+bool currentWorkspaceHasTeam(const AgentsOptions& f) {
   auto cwd = vrelconfig::CurrentDir();
   if (!cwd) return false;
-  auto sel = ResolveSelectionForDir(app, *cwd);
+  auto sel = clientsetup::ResolveSelectionForDir(f.selection, *cwd);
   return sel && !base::IsBlank(sel->team_id);
 }
 
@@ -76,8 +77,9 @@ struct InviteWithURL {
   std::string service_url;
 };
 
-base::Result<InviteWithURL> inviteFromWorkspace(App& app, std::string_view dir) {
-  auto sel = TRY(ResolveSelectionForDir(app, dir));
+base::Result<InviteWithURL> inviteFromWorkspace(const base::Context& ctx, const AgentsOptions& f,
+                                                std::string_view dir) {
+  auto sel = TRY(clientsetup::ResolveSelectionForDir(f.selection, dir));
   std::string team_id = base::Trimmed(sel.team_id);
   if (team_id.empty()) return base::Fail(fmt::format("workspace {} has no active team", dir));
   auto parts = TRY(vrelid::ParseTeamID(team_id));
@@ -88,7 +90,7 @@ base::Result<InviteWithURL> inviteFromWorkspace(App& app, std::string_view dir) 
     std::string registry = TRY(ResolveWorkspaceTeamRegistryURL(dir, service, parts.domain));
     invite = TRY(CreateTeamInviteToken(parts.domain, parts.name, registry, service, true));
   } else {
-    invite = TRY(CreateHostedTeamInviteToken(app, dir, team_id, true));
+    invite = TRY(CreateHostedTeamInviteToken(ctx, f.selection, dir, team_id, true));
   }
   return InviteWithURL{invite.token, service};
 }
@@ -110,14 +112,14 @@ struct byotTeam {
 
 // The namespace and team of --namespace/--team registered at the registry, with the local
 // controller key.
-base::Result<byotTeam> ensureBYOTTeam(App& app, const AgentsOptions& f) {
+base::Result<byotTeam> ensureBYOTTeam(const base::Context& parent, const AgentsOptions& f) {
   std::string domain = vrelconfig::NormalizeDomain(f.ns);
   std::string team = base::ToLowerASCII(base::Trimmed(f.team));
   if (domain.empty()) {
-    return base::Fail(UsageErrorf("--namespace is required for one-step agents bootstrap"));
+    return base::Fail(base::UsageErrorf("--namespace is required for one-step agents bootstrap"));
   }
   if (team.empty())
-    return base::Fail(UsageErrorf("--team is required for one-step agents bootstrap"));
+    return base::Fail(base::UsageErrorf("--team is required for one-step agents bootstrap"));
   std::string service = base::Trimmed(f.telvo_url);
   if (service.empty()) service = std::string(vrelid::kDefaultHostedURL);
   auto normalized = NormalizeTelvoBaseURL(service);
@@ -130,9 +132,9 @@ base::Result<byotTeam> ensureBYOTTeam(App& app, const AgentsOptions& f) {
                      "prepare-controller --domain {}` first.",
                      domain, key.error(), domain));
   }
-  auto client = TRY(NewConfiguredRegistryClient());
+  auto client = TRY(clientsetup::NewConfiguredRegistryClient());
   std::string registry = TRY(configuredRegistry(f, client));
-  base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(30));
+  base::Context ctx = parent.WithTimeout(std::chrono::seconds(30));
   if (auto r = EnsureStandaloneNamespace(ctx, client, registry, domain, *key); !r) {
     return base::Fail(base::Errorf("ensure namespace {}: {}", domain, r.error()));
   }
@@ -141,8 +143,8 @@ base::Result<byotTeam> ensureBYOTTeam(App& app, const AgentsOptions& f) {
   return byotTeam{domain, team, registry, service};
 }
 
-base::Result<InviteWithURL> byotInvite(App& app, const AgentsOptions& f) {
-  auto t = TRY(ensureBYOTTeam(app, f));
+base::Result<InviteWithURL> byotInvite(const base::Context& ctx, const AgentsOptions& f) {
+  auto t = TRY(ensureBYOTTeam(ctx, f));
   auto invite = TRY(CreateTeamInviteToken(t.domain, t.team, t.registry, t.service, true));
   return InviteWithURL{invite.token, t.service};
 }
@@ -152,13 +154,15 @@ bool globalPlan(const TeamBootstrapAgentPlan& p) {
   return base::Trimmed(p.identity_scope) == "global" && !base::IsBlank(p.global_address);
 }
 
-base::Result<void> acceptAndConnect(App& app, const AgentsOptions& f, std::string_view dir,
-                                    std::string_view token, std::string_view invite_service,
-                                    std::string_view alias, std::string_view role,
-                                    std::string_view address) {
+base::Result<void> acceptAndConnect(const base::Context& ctx, const AgentsOptions& f,
+                                    Report& report, std::string_view dir, std::string_view token,
+                                    std::string_view invite_service, std::string_view alias,
+                                    std::string_view role, std::string_view address) {
   std::string url = base::Trimmed(invite_service);
   if (url.empty()) url = base::Trimmed(f.telvo_url);
-  auto accepted = TRY(AcceptTeamInviteWithDetails(app, dir, token, alias, address, url));
+  InviteRedeemOptions redeem{std::string(dir), std::string(token), std::string(alias),
+                             std::string(address), url};
+  auto accepted = TRY(AcceptTeamInviteWithDetails(ctx, redeem, report));
   std::string service;
   for (std::string c : {accepted.telvo_url, std::string(invite_service), f.telvo_url,
                         std::string(vrelid::kDefaultHostedURL)}) {
@@ -169,13 +173,14 @@ base::Result<void> acceptAndConnect(App& app, const AgentsOptions& f, std::strin
   }
   TRY(UpsertAcceptedTeamMembershipState(dir, &accepted.output, &accepted.certificate,
                                         accepted.registry_url, service, true));
-  TRY(InitCertificateConnectWithOptions(app, dir, service, base::Trimmed(role), "", "", ""));
+  CertificateConnectOptions connect{std::string(dir), service, base::Trimmed(role), "", "", ""};
+  TRY(InitCertificateConnectWithOptions(ctx, connect, report));
   return {};
 }
 
 }  // namespace
 
-base::Result<TeamSource> ResolveTeamBootstrapSource(App& app, const AgentsOptions& f) {
+base::Result<TeamSource> ResolveTeamBootstrapSource(const AgentsOptions& f) {
   if (signals(f) > 1) return base::Fail(oneSource());
   if (!env("TELVO_API_KEY").empty()) return TeamSource{"api-key", ""};
   if (!base::IsBlank(f.invite_token)) return TeamSource{"invite", base::Trimmed(f.invite_token)};
@@ -184,15 +189,15 @@ base::Result<TeamSource> ResolveTeamBootstrapSource(App& app, const AgentsOption
     return TeamSource{"byot", ""};
   }
   if (!base::IsBlank(f.username)) return TeamSource{"hosted-new", ""};
-  if (currentWorkspaceHasTeam(app)) return TeamSource{"current-workspace", ""};
-  if (app.is_tty && app.is_tty()) return TeamSource{"hosted-new", ""};
-  return base::Fail(UsageErrorf(
+  if (currentWorkspaceHasTeam(f)) return TeamSource{"current-workspace", ""};
+  if (f.interactive) return TeamSource{"hosted-new", ""};
+  return base::Fail(base::UsageErrorf(
       "non-interactive agents bootstrap requires a team source: TELVO_API_KEY, --invite-token, "
       "--username, --namespace/--team, or run from an initialized vrel workspace to forward its "
       "current team"));
 }
 
-base::Result<TeamSource> ResolveAgentsProvisionSource(App& app, const AgentsOptions& f) {
+base::Result<TeamSource> ResolveAgentsProvisionSource(const AgentsOptions& f) {
   if (signals(f) > 1) return base::Fail(oneSource());
   if (!env("TELVO_API_KEY").empty()) return TeamSource{"api-key", ""};
   if (!base::IsBlank(f.invite_token)) return TeamSource{"invite", base::Trimmed(f.invite_token)};
@@ -201,14 +206,14 @@ base::Result<TeamSource> ResolveAgentsProvisionSource(App& app, const AgentsOpti
     return TeamSource{"byot", ""};
   }
   if (!base::IsBlank(f.username)) {
-    return base::Fail(UsageErrorf(
+    return base::Fail(base::UsageErrorf(
         "vrel agents provision does not create a hosted team from --username; use `vrel agents "
         "bootstrap --username <name>` for first-time hosted setup, or ask an existing team "
         "member for an invite and run `vrel agents provision --invite-token <token> "
         "--identity-prefix <you>`"));
   }
-  if (currentWorkspaceHasTeam(app)) return TeamSource{"current-workspace", ""};
-  return base::Fail(UsageErrorf(
+  if (currentWorkspaceHasTeam(f)) return TeamSource{"current-workspace", ""};
+  return base::Fail(base::UsageErrorf(
       "vrel agents provision requires a team source before it can mutate files: set "
       "TELVO_API_KEY, --invite-token, --username, --namespace/--team, or run from an initialized "
       "vrel workspace to forward its current team"));
@@ -243,13 +248,13 @@ base::Result<std::string> ResolveAgentsIdentityPrefix(const AgentsOptions& f) {
 }
 
 base::Result<std::pair<std::set<std::string>, std::set<std::string>>>
-ExistingBYOTNamesForAgentsProvision(App& app, const AgentsOptions& f) {
+ExistingBYOTNamesForAgentsProvision(const base::Context& parent, const AgentsOptions& f) {
   std::string ns = TRY(NormalizeAgentsNamespace(f.ns));
   std::string team = TRY(NormalizeAgentsNamingField("team", f.team));
-  auto client = TRY(NewConfiguredRegistryClient());
+  auto client = TRY(clientsetup::NewConfiguredRegistryClient());
   std::string reg = base::Trimmed(f.registry);
   if (!reg.empty()) TRY(client.SetFallbackRegistryURL(reg));
-  base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(10));
+  base::Context ctx = parent.WithTimeout(std::chrono::seconds(10));
   auto certs = client.ListCertificates(ctx, reg, ns, team, true);
   std::pair<std::set<std::string>, std::set<std::string>> out;
   if (!certs) {
@@ -271,23 +276,23 @@ ExistingBYOTNamesForAgentsProvision(App& app, const AgentsOptions& f) {
   return out;
 }
 
-base::Result<void> InitTeamBootstrapPrimaryAgent(App& app, const AgentsOptions& f,
-                                                 const TeamSource& source,
+base::Result<void> InitTeamBootstrapPrimaryAgent(const base::Context& ctx, const AgentsOptions& f,
+                                                 Report& report, const TeamSource& source,
                                                  const TeamBootstrapAgentPlan& plan) {
   std::string alias = planAlias(plan);
   std::string dir = TeamBootstrapAgentWorkspaceDir(plan);
   TRY(EnsureConnectTargetClean(dir));
   if (source.kind == "byot" && globalPlan(plan)) {
-    auto t = TRY(ensureBYOTTeam(app, f));
-    return JoinAgentsGlobalIdentity(app, f, plan, vrelid::BuildTeamID(t.domain, t.team));
+    auto t = TRY(ensureBYOTTeam(ctx, f));
+    return f.join_global(plan, vrelid::BuildTeamID(t.domain, t.team));
   }
   if (source.kind == "byot") {
-    auto invite = TRY(byotInvite(app, f));
-    return acceptAndConnect(app, f, dir, invite.token, invite.service_url, alias, plan.role_name,
-                            plan.global_address);
+    auto invite = TRY(byotInvite(ctx, f));
+    return acceptAndConnect(ctx, f, report, dir, invite.token, invite.service_url, alias,
+                            plan.role_name, plan.global_address);
   }
   if (source.kind == "invite") {
-    return acceptAndConnect(app, f, dir, source.value, "", alias, plan.role_name,
+    return acceptAndConnect(ctx, f, report, dir, source.value, "", alias, plan.role_name,
                             plan.global_address);
   }
   if (source.kind == "api-key") {
@@ -304,11 +309,11 @@ base::Result<void> InitTeamBootstrapPrimaryAgent(App& app, const AgentsOptions& 
     o.alias = alias;
     o.role = base::Trimmed(plan.role_name);
     o.global = false;
-    TRY(RunAPIKeyBootstrapInit(app, o));
+    TRY(RunAPIKeyBootstrapInit(ctx, o, report));
     return {};
   }
   if (source.kind == "hosted-new") {
-    GuidedOnboardingOptions o;
+    AgentsHostedOnboarding o;
     o.working_dir = dir;
     o.service_url = base::Trimmed(f.telvo_url);
     o.registry_url = base::Trimmed(f.registry);
@@ -316,36 +321,35 @@ base::Result<void> InitTeamBootstrapPrimaryAgent(App& app, const AgentsOptions& 
     o.alias = alias;
     o.role_name = plan.role_name;
     o.global = base::Trimmed(plan.identity_scope) == "global";
-    o.do_not_touch_agents_md = true;
-    o.non_interactive = !(app.is_tty && app.is_tty());
-    TRY(ExecuteGuidedOnboardingWizard(app, o));
-    return {};
+    o.non_interactive = !f.interactive;
+    return f.hosted_onboarding(o);
   }
   if (source.kind == "current-workspace") {
     std::string cwd = TRY(vrelconfig::CurrentDir());
-    auto invite = TRY(inviteFromWorkspace(app, cwd));
-    return acceptAndConnect(app, f, dir, invite.token, invite.service_url, alias, plan.role_name,
-                            plan.global_address);
+    auto invite = TRY(inviteFromWorkspace(ctx, f, cwd));
+    return acceptAndConnect(ctx, f, report, dir, invite.token, invite.service_url, alias,
+                            plan.role_name, plan.global_address);
   }
   return base::Fail(
       fmt::format("unsupported agents bootstrap source {}", base::Quote(source.kind)));
 }
 
-base::Result<void> InitTeamBootstrapAdditionalAgent(App& app, const AgentsOptions& f,
+base::Result<void> InitTeamBootstrapAdditionalAgent(const base::Context& ctx,
+                                                    const AgentsOptions& f, Report& report,
                                                     std::string_view primary_dir,
                                                     const TeamBootstrapAgentPlan& plan) {
   std::string dir = TeamBootstrapAgentWorkspaceDir(plan);
   TRY(EnsureConnectTargetClean(dir));
   if (globalPlan(plan)) {
-    auto sel = TRY(ResolveSelectionForDir(app, primary_dir));
+    auto sel = TRY(clientsetup::ResolveSelectionForDir(f.selection, primary_dir));
     std::string team_id = base::Trimmed(sel.team_id);
     auto parts = TRY(vrelid::ParseTeamID(team_id));
     if (TRY(vrelconfig::TeamKeyExists(parts.domain, parts.name))) {
-      return JoinAgentsGlobalIdentity(app, f, plan, team_id);
+      return f.join_global(plan, team_id);
     }
   }
-  auto invite = TRY(inviteFromWorkspace(app, primary_dir));
-  return acceptAndConnect(app, f, dir, invite.token, invite.service_url, planAlias(plan),
+  auto invite = TRY(inviteFromWorkspace(ctx, f, primary_dir));
+  return acceptAndConnect(ctx, f, report, dir, invite.token, invite.service_url, planAlias(plan),
                           plan.role_name, plan.global_address);
 }
 
@@ -359,8 +363,8 @@ base::Result<std::string> readAll(const std::string& path) {
   return s.str();
 }
 
-base::Result<void> installRoles(App& app, telvo::Client& client, const TeamBootstrapSpec& spec,
-                                std::string_view template_dir) {
+base::Result<void> installRoles(const base::Context& parent, telvo::Client& client,
+                                const TeamBootstrapSpec& spec, std::string_view template_dir) {
   telvo::CreateTeamRolesRequest req;
   for (const auto& [name, role] : spec.roles) {
     telvo::RoleDefinition def;
@@ -372,7 +376,7 @@ base::Result<void> installRoles(App& app, telvo::Client& client, const TeamBoots
     def.playbook_md = TRY(readAll((fs::path(std::string(template_dir)) / rel).string()));
     req.bundle.roles[name] = def;
   }
-  base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(15));
+  base::Context ctx = parent.WithTimeout(std::chrono::seconds(15));
   auto active = TRY(client.ActiveTeamRoles(ctx, "", "", false));
   req.base_team_roles_id = active.team_roles_id;
   auto created = TRY(client.CreateTeamRoles(ctx, req));
@@ -380,13 +384,13 @@ base::Result<void> installRoles(App& app, telvo::Client& client, const TeamBoots
   return {};
 }
 
-base::Result<bool> installInstructions(App& app, telvo::Client& client,
+base::Result<bool> installInstructions(const base::Context& parent, telvo::Client& client,
                                        const TeamBootstrapSpec& spec,
                                        std::string_view template_dir) {
   std::string path = TRY(TeamBootstrapInstructionsPath(template_dir, spec));
   if (path.empty()) return false;
   std::string body = TRY(readAll(path));
-  base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(15));
+  base::Context ctx = parent.WithTimeout(std::chrono::seconds(15));
   auto active = TRY(client.ActiveTeamInstructions(ctx));
   telvo::CreateTeamInstructionsRequest req;
   req.document = {body, "markdown"};
@@ -399,25 +403,26 @@ base::Result<bool> installInstructions(App& app, telvo::Client& client,
 }  // namespace
 
 base::Result<InstallResult> BootstrapTeamAndInitAgentDirs(
-    App& app, const AgentsOptions& f, const TeamSource& source, const TeamBootstrapSpec& spec,
-    std::string_view template_dir, const std::vector<TeamBootstrapAgentPlan>& plans) {
+    const base::Context& ctx, const AgentsOptions& f, Report& report, const TeamSource& source,
+    const TeamBootstrapSpec& spec, std::string_view template_dir,
+    const std::vector<TeamBootstrapAgentPlan>& plans) {
   if (plans.empty()) return base::Fail("no agents defined");
-  TRY(InitTeamBootstrapPrimaryAgent(app, f, source, plans[0]));
+  TRY(InitTeamBootstrapPrimaryAgent(ctx, f, report, source, plans[0]));
   std::string primary = TeamBootstrapAgentWorkspaceDir(plans[0]);
   InstallResult out;
   if (!(f.skip_roles && f.skip_instructions)) {
-    auto cs = TRY(ResolveClientSelectionForDir(app, primary));
+    auto cs = TRY(clientsetup::ResolveClientSelectionForDir(ctx, f.selection, primary));
     if (!f.skip_roles) {
-      TRY(installRoles(app, cs.client, spec, template_dir));
+      TRY(installRoles(ctx, cs.client, spec, template_dir));
       out.roles = true;
     }
     if (!f.skip_instructions)
-      out.instructions = TRY(installInstructions(app, cs.client, spec, template_dir));
+      out.instructions = TRY(installInstructions(ctx, cs.client, spec, template_dir));
   }
   for (size_t i = 1; i < plans.size(); ++i) {
-    TRY(InitTeamBootstrapAdditionalAgent(app, f, primary, plans[i]));
+    TRY(InitTeamBootstrapAdditionalAgent(ctx, f, report, primary, plans[i]));
   }
   return out;
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

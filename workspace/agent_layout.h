@@ -11,16 +11,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "clientsetup/selection.h"
 #include "vrelconfig/workspace.h"
+#include "workspace/agent_options.h"
 #include "workspace/agent_team_template.h"
+#include "workspace/report.h"
 
-namespace vrelcli {
-
-// The agent layouts' workflows.
-using namespace workspace;  // NOLINT(google-build-using-namespace)
-
-class App;
-class Writer;
+namespace workspace {
 
 struct TeamBootstrapLayout {
   std::string mode;  // "in-repo" or "legacy"
@@ -75,7 +72,9 @@ base::Result<void> CaptureGitignore(InRepoBootstrapRollbackState& state,
                                     const TeamBootstrapLayout& layout);
 base::Result<void> EnsureInRepoBootstrapGitignore(const TeamBootstrapLayout& layout);
 // Creates the worktrees of git_worktree plans; `state` records what was created (may be null).
-base::Result<void> CreateInRepoBootstrapWorktrees(App& app, const TeamBootstrapLayout& layout,
+// Git's output goes to the options' progress unless they are quiet.
+base::Result<void> CreateInRepoBootstrapWorktrees(const AgentsOptions& f, Report& report,
+                                                  const TeamBootstrapLayout& layout,
                                                   const std::vector<TeamBootstrapAgentPlan>& plans,
                                                   InRepoBootstrapRollbackState* state);
 // Creates or refreshes one home: AGENTS.md, the CLAUDE.md link and the work link.
@@ -90,7 +89,7 @@ base::Result<void> CopyFile(const std::string& src, const std::string& dst);
 base::Result<void> CopyDir(const std::string& src, const std::string& dst);
 
 bool HasTelvoIdentityState(const std::string& dir);
-base::Error WrapInRepoBootstrapFailureWithRollback(App& app, base::Error err,
+base::Error WrapInRepoBootstrapFailureWithRollback(Report& report, base::Error err,
                                                    const InRepoBootstrapRollbackState& state,
                                                    const TeamBootstrapLayout& layout);
 
@@ -102,11 +101,12 @@ std::vector<vrelconfig::WorktreeMembership> ExistingAgentsMemberships(
 std::set<std::string> MapExistingAgentHomes(const TeamBootstrapLayout& layout);
 std::vector<std::string> MapExistingAgentWorktrees(const TeamBootstrapLayout& layout);
 // The first initialised agent workspace (homes first, then worktrees); "" for none.
-base::Result<std::string> FindAgentsProvisionAnchor(App& app, const TeamBootstrapLayout& layout,
+base::Result<std::string> FindAgentsProvisionAnchor(const clientsetup::SelectionOptions& selection,
+                                                    const TeamBootstrapLayout& layout,
                                                     std::string_view leave_out);
 
 // ---- locks ----
 // The per-user lock file of a layout (or a home, with `kind` "add-global").
 base::Result<std::string> AgentsLockPath(std::string_view kind, std::string_view path);
 
-}  // namespace vrelcli
+}  // namespace workspace

@@ -1,5 +1,5 @@
 // Agents layouts on disk.
-#include "cmd/vrel/agents/layout.h"
+#include "workspace/agent_layout.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,21 +9,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/cli_error.h"
+#include "base/run_command.h"
 #include "base/strings.h"
-#include "cmd/vrel/coordination/workspace_helpers.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/exec.h"
-#include "cmd/vrel/frame/output.h"
-#include "cmd/vrel/frame/selection.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/crypto.h"
+#include "workspace/agent_git_worktree.h"
 #include "workspace/agent_naming.h"
 #include "workspace/agent_worktree_safety.h"
 #include "workspace/git_runtime_state.h"
 
-namespace vrelcli {
+namespace workspace {
 
 namespace {
 
@@ -61,7 +59,7 @@ base::Result<void> writeFile(const std::string& path, std::string_view data, fs:
 }
 
 base::Error existingAgentsDir(const std::string& root) {
-  return UsageErrorf(
+  return base::UsageErrorf(
       "agents directory already exists at {}.\n\nTo create a new bootstrap here:\n  1. Pick a "
       "different name with --agents-dir <name>, or\n  2. Remove or rename the existing directory "
       "if you no longer need it.\n\nvrel agents bootstrap does not adopt, merge, or overwrite "
@@ -100,19 +98,19 @@ base::Result<void> mkdirs(const std::string& dir, fs::perms mode = fs::perms(075
 
 base::Result<std::string> ValidateTeamBootstrapAgentsDir(std::string_view value) {
   std::string v = base::Trimmed(value);
-  if (v.empty()) return base::Fail(UsageErrorf("--agents-dir must not be empty"));
+  if (v.empty()) return base::Fail(base::UsageErrorf("--agents-dir must not be empty"));
   if (v.starts_with("/")) {
-    return base::Fail(
-        UsageErrorf("--agents-dir must be a relative path inside the current git repository"));
+    return base::Fail(base::UsageErrorf(
+        "--agents-dir must be a relative path inside the current git repository"));
   }
   std::string cleaned = fs::path(v).lexically_normal().string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
   if (cleaned == "." || cleaned.empty()) {
-    return base::Fail(UsageErrorf("--agents-dir must name a directory, not ."));
+    return base::Fail(base::UsageErrorf("--agents-dir must name a directory, not ."));
   }
   for (const auto& part : fs::path(cleaned)) {
     if (part == "..")
-      return base::Fail(UsageErrorf("--agents-dir must not contain .. path traversal"));
+      return base::Fail(base::UsageErrorf("--agents-dir must not contain .. path traversal"));
   }
   return cleaned;
 }
@@ -122,10 +120,10 @@ base::Result<TeamBootstrapLayout> ResolveTeamBootstrapLayoutPreflight(const Layo
   bool legacy_url = !base::IsBlank(f.work_repo_url);
   if (f.agents_dir_changed) {
     if (legacy_dir) {
-      return base::Fail(UsageErrorf("--agents-dir cannot be combined with --work-directory"));
+      return base::Fail(base::UsageErrorf("--agents-dir cannot be combined with --work-directory"));
     }
     if (legacy_url) {
-      return base::Fail(UsageErrorf("--agents-dir cannot be combined with --work-repo-url"));
+      return base::Fail(base::UsageErrorf("--agents-dir cannot be combined with --work-repo-url"));
     }
   }
   if (legacy_dir || legacy_url) {
@@ -134,14 +132,14 @@ base::Result<TeamBootstrapLayout> ResolveTeamBootstrapLayoutPreflight(const Layo
     return legacy;
   }
   if (!base::IsBlank(f.home_root)) {
-    return base::Fail(UsageErrorf(
+    return base::Fail(base::UsageErrorf(
         "--home-root cannot be combined with in-repo bootstrap; use --agents-dir to choose the "
         "project-local agents directory"));
   }
   std::string cwd = TRY(vrelconfig::CurrentDir());
   auto root = CurrentGitWorktreeRootFromDir(cwd);
   if (!root || root->empty()) {
-    return base::Fail(UsageErrorf(
+    return base::Fail(base::UsageErrorf(
         "in-repo agents bootstrap must be run from inside a git repository; run from your "
         "project repo or pass --work-directory/--work-repo-url for legacy bootstrap"));
   }
@@ -163,21 +161,21 @@ base::Result<TeamBootstrapLayout> ResolveAgentsExistingLayoutPreflight(
   auto root = CurrentGitWorktreeRootFromDir(cwd);
   if (!root || root->empty()) {
     return base::Fail(
-        UsageErrorf("vrel agents provision must be run from inside a git repository"));
+        base::UsageErrorf("vrel agents provision must be run from inside a git repository"));
   }
   std::string name = TRY(ValidateTeamBootstrapAgentsDir(agents_dir));
   std::string agents_root = (fs::path(*root) / name).string();
   std::error_code ec;
   auto st = fs::status(agents_root, ec);
   if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(st))) {
-    return base::Fail(UsageErrorf(
+    return base::Fail(base::UsageErrorf(
         "agents layout not found at {}; run vrel agents bootstrap first or pass --agents-dir",
         agents_root));
   }
   if (ec)
     return base::Fail(base::Errorf("stat agents directory {}: {}", agents_root, ec.message()));
   if (!fs::is_directory(st)) {
-    return base::Fail(UsageErrorf("agents layout path {} is not a directory", agents_root));
+    return base::Fail(base::UsageErrorf("agents layout path {} is not a directory", agents_root));
   }
   std::string team_yaml = agents_root + "/team.yaml";
   (void)fs::status(team_yaml, ec);
@@ -188,7 +186,7 @@ base::Result<TeamBootstrapLayout> ResolveAgentsExistingLayoutPreflight(
   std::string repo_vrel = vrelconfig::WorktreeStateDir(*root);
   auto vst = fs::symlink_status(repo_vrel, ec);
   if (!ec && fs::exists(vst)) {
-    return base::Fail(UsageErrorf(
+    return base::Fail(base::UsageErrorf(
         "repo root {} is already initialized as an vrel workspace; vrel agents provision must "
         "not create or use repo-root .vrel state. Run from a clean project root and start agents "
         "from agents/home/<responsibility>.",
@@ -229,7 +227,7 @@ base::Result<void> ApplyInRepoBootstrapWorkBindings(const TeamBootstrapLayout& l
       std::string name = TRY(TeamBootstrapWorktreeName(p));
       p.work_dir = p.workspace_dir = layout.worktrees_root + "/" + name;
     } else {
-      return base::Fail(UsageErrorf(
+      return base::Fail(base::UsageErrorf(
           "unsupported work binding {} for agent {} (expected repo_root or git_worktree)",
           base::Quote(p.work_binding), p.responsibility));
     }
@@ -304,7 +302,8 @@ base::Result<void> EnsureInRepoBootstrapGitignore(const TeamBootstrapLayout& lay
   return AppendFile(path, sep + "# Auto-written by vrel agents (do not remove)\n" + add, 0644);
 }
 
-base::Result<void> CreateInRepoBootstrapWorktrees(App& app, const TeamBootstrapLayout& layout,
+base::Result<void> CreateInRepoBootstrapWorktrees(const AgentsOptions& f, Report& report,
+                                                  const TeamBootstrapLayout& layout,
                                                   const std::vector<TeamBootstrapAgentPlan>& plans,
                                                   InRepoBootstrapRollbackState* state) {
   if (layout.mode != "in-repo") return {};
@@ -319,15 +318,15 @@ base::Result<void> CreateInRepoBootstrapWorktrees(App& app, const TeamBootstrapL
     std::error_code ec;
     auto st = fs::symlink_status(p.work_dir, ec);
     if (!ec && fs::exists(st)) {
-      return base::Fail(UsageErrorf("worktree path {} already exists", p.work_dir));
+      return base::Fail(base::UsageErrorf("worktree path {} already exists", p.work_dir));
     }
     if (ec && ec != std::errc::no_such_file_or_directory) {
       return base::Fail(base::Errorf("stat worktree path {}: {}", p.work_dir, ec.message()));
     }
     std::string branch = TRY(TeamBootstrapWorktreeName(p));
     bool created = false;
-    if (auto r = CreateWorkspaceGitWorktree(layout.customer_repo_root, p.work_dir, branch, app.json,
-                                            app.Err(), &created);
+    if (auto r = CreateWorkspaceGitWorktree(layout.customer_repo_root, p.work_dir, branch, f.quiet,
+                                            f.progress, &created);
         !r) {
       return base::Fail(
           base::Errorf("failed to create git worktree for {}: {}", p.responsibility, r.error()));
@@ -338,7 +337,7 @@ base::Result<void> CreateInRepoBootstrapWorktrees(App& app, const TeamBootstrapL
       if (created) state->created_branches[branch] = p.work_dir;
     }
     if (auto r = EnsureTelvoRuntimeGitIgnored(p.work_dir); !r) {
-      CleanupWorkspaceWorktree(layout.customer_repo_root, p.work_dir, branch, created, app.Err());
+      CleanupWorkspaceWorktree(layout.customer_repo_root, p.work_dir, branch, created, report);
       if (state != nullptr) {
         state->created_worktrees.erase(p.work_dir);
         state->created_branches.erase(branch);
@@ -369,7 +368,7 @@ base::Result<void> CopyFile(const std::string& src, const std::string& dst) {
     return base::Fail(fmt::format("stat {}: {}", src, std::strerror(errno)));
   }
   if (!S_ISREG(st.st_mode)) {
-    return base::Fail(UsageErrorf("unsupported special file in template: {}", src));
+    return base::Fail(base::UsageErrorf("unsupported special file in template: {}", src));
   }
   std::ifstream in(src, std::ios::binary);
   if (!in) return base::Fail(fmt::format("open {}: {}", src, std::strerror(errno)));
@@ -386,7 +385,7 @@ base::Result<void> CopyDir(const std::string& src, const std::string& dst) {
   }
   // A linked directory would copy whatever it points at into the repository.
   if (S_ISLNK(st.st_mode)) {
-    return base::Fail(UsageErrorf("unsupported special file in template: {}", src));
+    return base::Fail(base::UsageErrorf("unsupported special file in template: {}", src));
   }
   if (!S_ISDIR(st.st_mode)) return base::Fail(fmt::format("{} is not a directory", src));
   TRY(mkdirs(dst, fs::perms(st.st_mode & 07777)));
@@ -405,7 +404,7 @@ base::Result<void> CopyDir(const std::string& src, const std::string& dst) {
     } else if (fs::is_regular_file(est)) {
       TRY(CopyFile(s, d));
     } else {
-      return base::Fail(UsageErrorf("unsupported special file in template: {}", s));
+      return base::Fail(base::UsageErrorf("unsupported special file in template: {}", s));
     }
   }
   return {};
@@ -454,7 +453,7 @@ bool HasTelvoIdentityState(const std::string& dir) {
   return false;
 }
 
-base::Error WrapInRepoBootstrapFailureWithRollback(App& app, base::Error err,
+base::Error WrapInRepoBootstrapFailureWithRollback(Report& report, base::Error err,
                                                    const InRepoBootstrapRollbackState& state,
                                                    const TeamBootstrapLayout& layout) {
   if (layout.mode != "in-repo" || base::IsBlank(layout.agents_root)) return err;
@@ -477,7 +476,7 @@ base::Error WrapInRepoBootstrapFailureWithRollback(App& app, base::Error err,
       if (!fs::exists(st)) continue;
       auto created = state.created_branches.find(branch);
       bool ours = created != state.created_branches.end() && created->second == path;
-      CleanupWorkspaceWorktree(layout.customer_repo_root, path, branch, ours, app.Err());
+      CleanupWorkspaceWorktree(layout.customer_repo_root, path, branch, ours, report);
     }
     std::error_code ec;
     if (exists(root)) {
@@ -529,9 +528,9 @@ base::Result<std::set<std::string>> ExistingAgentsWorktreeNames(const TeamBootst
 base::Result<std::set<std::string>> ExistingAgentsBranchNames(const TeamBootstrapLayout& layout) {
   std::set<std::string> out;
   if (base::IsBlank(layout.customer_repo_root)) return out;
-  auto r = RunCommand(base::Context::Background(),
-                      {"git", "-C", layout.customer_repo_root, "for-each-ref",
-                       "--format=%(refname:short)", "refs/heads"});
+  auto r = base::RunCommand(base::Context::Background(),
+                            {"git", "-C", layout.customer_repo_root, "for-each-ref",
+                             "--format=%(refname:short)", "refs/heads"});
   if (!r) return base::Fail(base::Errorf("list git branches: {}", r.error()));
   for (const auto& line : base::Split(r->out, "\n")) {
     std::string b = base::ToLowerASCII(base::Trimmed(line));
@@ -579,7 +578,8 @@ std::vector<vrelconfig::WorktreeMembership> ExistingAgentsMemberships(
   return out;
 }
 
-base::Result<std::string> FindAgentsProvisionAnchor(App& app, const TeamBootstrapLayout& layout,
+base::Result<std::string> FindAgentsProvisionAnchor(const clientsetup::SelectionOptions& selection,
+                                                    const TeamBootstrapLayout& layout,
                                                     std::string_view leave_out) {
   std::string skip =
       leave_out.empty() ? "" : fs::path(std::string(leave_out)).lexically_normal().string();
@@ -596,7 +596,7 @@ base::Result<std::string> FindAgentsProvisionAnchor(App& app, const TeamBootstra
     for (const auto& d : dirs) {
       if (fs::path(d).lexically_normal().string() == skip) continue;
       if (!exists(vrelconfig::WorktreeStateDir(d))) continue;
-      if (ResolveSelectionForDir(app, d)) return d;
+      if (clientsetup::ResolveSelectionForDir(selection, d)) return d;
     }
   }
   return std::string();
@@ -611,4 +611,4 @@ base::Result<std::string> AgentsLockPath(std::string_view kind, std::string_view
   return vrelconfig::UserLockFile(fmt::format("vrel-agents-{}-{}.lock", kind, hex));
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

@@ -9,16 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "workspace/agent_options.h"
 #include "workspace/agent_team_template.h"
+#include "workspace/report.h"
 
-namespace vrelcli {
-
-// The agent layouts' workflows.
-using namespace workspace;  // NOLINT(google-build-using-namespace)
-
-class App;
+namespace workspace {
 
 // "api-key", "invite", "byot", "hosted-new" or "current-workspace", and the invite token.
 struct TeamSource {
@@ -27,9 +24,9 @@ struct TeamSource {
 };
 
 // The source of a new bootstrap (a terminal may choose hosted onboarding).
-base::Result<TeamSource> ResolveTeamBootstrapSource(App& app, const AgentsOptions& f);
+base::Result<TeamSource> ResolveTeamBootstrapSource(const AgentsOptions& f);
 // The source of an existing layout (never hosted onboarding).
-base::Result<TeamSource> ResolveAgentsProvisionSource(App& app, const AgentsOptions& f);
+base::Result<TeamSource> ResolveAgentsProvisionSource(const AgentsOptions& f);
 bool HasAgentsProvisionExplicitSource(const AgentsOptions& f);
 // "name:domain" from --namespace and --team, or "" when neither is given.
 base::Result<std::string> ExpectedAgentsProvisionTeamID(const AgentsOptions& f);
@@ -37,12 +34,13 @@ base::Result<std::string> ExpectedAgentsProvisionTeamID(const AgentsOptions& f);
 base::Result<std::string> ResolveAgentsIdentityPrefix(const AgentsOptions& f);
 // Team aliases and global names already taken in the team at the registry.
 base::Result<std::pair<std::set<std::string>, std::set<std::string>>>
-ExistingBYOTNamesForAgentsProvision(App& app, const AgentsOptions& f);
+ExistingBYOTNamesForAgentsProvision(const base::Context& ctx, const AgentsOptions& f);
 
-base::Result<void> InitTeamBootstrapPrimaryAgent(App& app, const AgentsOptions& f,
-                                                 const TeamSource& source,
+base::Result<void> InitTeamBootstrapPrimaryAgent(const base::Context& ctx, const AgentsOptions& f,
+                                                 Report& report, const TeamSource& source,
                                                  const TeamBootstrapAgentPlan& plan);
-base::Result<void> InitTeamBootstrapAdditionalAgent(App& app, const AgentsOptions& f,
+base::Result<void> InitTeamBootstrapAdditionalAgent(const base::Context& ctx,
+                                                    const AgentsOptions& f, Report& report,
                                                     std::string_view primary_dir,
                                                     const TeamBootstrapAgentPlan& plan);
 
@@ -52,7 +50,8 @@ struct InstallResult {
 };
 // Initialises every agent (primary first) and installs roles and instructions.
 base::Result<InstallResult> BootstrapTeamAndInitAgentDirs(
-    App& app, const AgentsOptions& f, const TeamSource& source, const TeamBootstrapSpec& spec,
-    std::string_view template_dir, const std::vector<TeamBootstrapAgentPlan>& plans);
+    const base::Context& ctx, const AgentsOptions& f, Report& report, const TeamSource& source,
+    const TeamBootstrapSpec& spec, std::string_view template_dir,
+    const std::vector<TeamBootstrapAgentPlan>& plans);
 
-}  // namespace vrelcli
+}  // namespace workspace

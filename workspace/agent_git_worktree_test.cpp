@@ -1,0 +1,84 @@
+// Git worktrees with their branches in a real repository.
+#include "workspace/agent_git_worktree.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/run_command.h"
+#include "tests/support/temp_dir.h"
+
+namespace workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WorktreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    git({"init", "-q", "-b", "main", repo_});
+    git({"-C", repo_, "-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-q",
+         "--allow-empty", "-m", "init"});
+  }
+  void git(std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    auto r = base::RunCommand(base::Context::Background(), args);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  std::string warnings() const {
+    std::string s;
+    for (const auto& w : report_.warnings) s += w + "\n";
+    return s;
+  }
+  testsupport::TempDir dir_;
+  std::string repo_ = dir_.Join("repo");
+  std::string out_;
+  GitOutput write_ = [this](std::string_view s) { out_ += s; };
+  CollectedReport report_;
+};
+
+TEST_F(WorktreeTest, NewBranchIsCreatedAndRemovedWithTheWorktree) {
+  std::string wt = dir_.Join("wt-new");
+  bool created = false;
+  ASSERT_TRUE(CreateWorkspaceGitWorktree(repo_, wt, "agent/new", false, write_, &created));
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(out_.starts_with("  Creating new branch \"agent/new\"\n")) << out_;
+  EXPECT_TRUE(WorkspaceBranchExists(repo_, "agent/new"));
+  EXPECT_TRUE(WorkspaceBranchInUse(repo_, "agent/new").value());
+  EXPECT_FALSE(WorkspaceBranchInUse(repo_, "agent").value()) << "whole names only";
+
+  CleanupWorkspaceWorktree(repo_, wt, "agent/new", created, report_);
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_FALSE(WorkspaceBranchExists(repo_, "agent/new"));
+  EXPECT_TRUE(report_.warnings.empty()) << warnings();
+}
+
+TEST_F(WorktreeTest, ExistingBranchIsKept) {
+  git({"-C", repo_, "branch", "shared"});
+  std::string wt = dir_.Join("wt-shared");
+  bool created = true;
+  ASSERT_TRUE(CreateWorkspaceGitWorktree(repo_, wt, "shared", true, write_, &created));
+  EXPECT_FALSE(created);
+  EXPECT_EQ(out_, "") << "quiet";
+  CleanupWorkspaceWorktree(repo_, wt, "shared", created, report_);
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_TRUE(WorkspaceBranchExists(repo_, "shared"));
+
+  // A failed add of a new branch still reports the branch as created; cleanup of a branch that
+  // never came to be only warns about the missing worktree.
+  bool failed_created = false;
+  EXPECT_FALSE(CreateWorkspaceGitWorktree(repo_, dir_.Join("wt-shared2"), "main", true, write_,
+                                          &failed_created))
+      << "main is checked out in the repository itself";
+  EXPECT_FALSE(failed_created);
+  EXPECT_FALSE(CreateWorkspaceGitWorktree(dir_.Join("no-repo"), dir_.Join("x"), "b", true, write_,
+                                          &failed_created));
+  EXPECT_TRUE(failed_created);
+  CleanupWorkspaceWorktree(dir_.Join("no-repo"), dir_.Join("x"), "b", failed_created, report_);
+  EXPECT_TRUE(warnings().starts_with("Warning: git worktree remove failed: ")) << warnings();
+}
+
+}  // namespace
+}  // namespace workspace
