@@ -23,7 +23,7 @@ namespace workspace {
 namespace {
 
 using vrelid::wire::Opt;
-constexpr Opt kOpt = Opt::kOmitEmpty;
+constexpr Opt kInteractionOpt = Opt::kOmitEmpty;
 
 // How far back the duplicate check looks.
 constexpr int kDuplicateWindow = 200;
@@ -31,13 +31,13 @@ constexpr int kDuplicateWindow = 200;
 WIRE_FIELDS(InteractionEntry) {
   v.Field("ts", r.ts);
   v.Field("kind", r.kind);
-  v.Field("message_id", r.message_id, kOpt);
-  v.Field("session_id", r.session_id, kOpt);
-  v.Field("conversation_id", r.conversation_id, kOpt);
-  v.Field("from", r.from, kOpt);
-  v.Field("to", r.to, kOpt);
-  v.Field("subject", r.subject, kOpt);
-  v.Field("text", r.text, kOpt);
+  v.Field("message_id", r.message_id, kInteractionOpt);
+  v.Field("session_id", r.session_id, kInteractionOpt);
+  v.Field("conversation_id", r.conversation_id, kInteractionOpt);
+  v.Field("from", r.from, kInteractionOpt);
+  v.Field("to", r.to, kInteractionOpt);
+  v.Field("subject", r.subject, kInteractionOpt);
+  v.Field("text", r.text, kInteractionOpt);
 }
 
 }  // namespace
