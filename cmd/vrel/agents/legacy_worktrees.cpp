@@ -17,9 +17,12 @@
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
+#include "workspace/coord_workspace_helpers.h"
 #include "workspace/git_runtime_state.h"
 
 namespace vrelcli {
+
+using workspace::IsValidWorkspaceAlias;
 
 using namespace workspace;  // NOLINT(google-build-using-namespace)
 

@@ -15,7 +15,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/coordination/coord_format.h"
-#include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
@@ -26,8 +25,12 @@
 #include "vrelconfig/team_state.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
+#include "workspace/coord_workspace_helpers.h"
 
 namespace vrelcli {
+
+using workspace::AbbreviateUserHome;
+using workspace::IsValidWorkspaceAlias;
 
 namespace {
 

@@ -21,8 +21,14 @@
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
 #include "workspace/agent_git_worktree.h"
+#include "workspace/coord_workspace_helpers.h"
 
 namespace vrelcli {
+
+using workspace::AbbreviateUserHome;
+using workspace::IsValidWorkspaceAlias;
+using workspace::IsValidWorkspaceRole;
+using workspace::NormalizeWorkspaceRole;
 
 namespace {
 
