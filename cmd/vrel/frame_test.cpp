@@ -10,7 +10,6 @@
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/update_check.h"
-#include "telvo/addressing.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -333,11 +332,7 @@ TEST(PromptTest, StringRequiredAndIndexedChoice) {
 
 // ---- helpers ----
 
-TEST(HelpersTest, SanitizersTimesAndDurations) {
-  EXPECT_EQ(SanitizeKeyComponent("Alice.Smith@Example"), "alice.smith-example");
-  EXPECT_EQ(SanitizeKeyComponent("a--b"), "a--b");
-  EXPECT_EQ(SanitizeKeyComponent(""), "x");
-
+TEST(HelpersTest, TimesAndDurations) {
   auto now = base::ParseRFC3339("2026-01-10T12:00:00Z").value();
   auto ago = [&](int64_t s) {
     return FormatTimeAgo(base::FormatRFC3339(now - std::chrono::seconds(s)), now);
@@ -359,28 +354,6 @@ TEST(HelpersTest, SanitizersTimesAndDurations) {
       TTLRemainingSeconds(base::FormatRFC3339Nano(now + std::chrono::milliseconds(1200)), now), 2);
   EXPECT_EQ(TTLRemainingSeconds("2020-01-01T00:00:00Z", now), 0);
   EXPECT_EQ(TTLRemainingSeconds("", now), 0);
-}
-
-TEST(HelpersTest, ServiceErrorMappers) {
-  auto api = [](int status, std::string body) {
-    return base::Error::From(vrelid::APIError{status, std::move(body)});
-  };
-  EXPECT_EQ(NetworkError(api(404, "{}"), "bob").Message(), "agent not found: bob");
-  base::Error e500 = api(500, "boom");
-  EXPECT_EQ(NetworkError(e500, "bob"), e500);
-  base::Error registry404 = api(404, "{}");
-  base::Error resolution = telvo::NewRecipientResolutionError("acme/bob", "mail", &registry404);
-  EXPECT_EQ(NetworkError(resolution, "acme/bob").Message(),
-            "resolve recipient \"acme/bob\" for signed mail: " + registry404.Message());
-  EXPECT_EQ(
-      MailShowConversationError(api(404, R"({"detail":"Conversation not found"})"), "c1").Message(),
-      "mail conversation not found: c1");
-  EXPECT_EQ(MailShowConversationError(
-                api(404, R"({"detail":"This is legacy mail without a conversation"})"), "m1")
-                .Message(),
-            "This is legacy mail without a conversation. Show it with: vrel mail show "
-            "--message-id m1");
-  EXPECT_EQ(HTTPErrorDetail(api(400, "  plain  ")), "plain");
 }
 
 TEST(UpgradeHintTest, NewerVersionSeenByTheSelectedClient) {

@@ -24,6 +24,9 @@
 namespace vrelcli {
 namespace {
 
+using workspace::CommLogEntry;
+using workspace::InteractionEntry;
+
 using Outputs = std::vector<std::pair<std::string, std::string>>;
 
 // Every formatter given records whose text fields all hold `h`. Task descriptions and notes keep

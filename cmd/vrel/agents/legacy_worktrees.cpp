@@ -16,10 +16,13 @@
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
+#include "workspace/coord_workspace_helpers.h"
 #include "workspace/git_runtime_state.h"
 #include "workspace/worktree_join.h"
 
 namespace vrelcli {
+
+using workspace::IsValidWorkspaceAlias;
 
 using namespace workspace;  // NOLINT(google-build-using-namespace)
 

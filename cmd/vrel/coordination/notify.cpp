@@ -1,17 +1,7 @@
 // `vrel notify`: the hook an agent tool runs after every tool call. It tells the agent about
-// pending chats and is built to be cheap and quiet: at most one service query per 10 seconds
-// for a user and alias, nothing printed when there is nothing to say, and every failure ends it
-// silently with success.
+// pending chats (workspace/coord_notify.h) and is built to be cheap and quiet: nothing printed
+// when there is nothing to say, and every failure ends it silently with success.
 #include "cmd/vrel/coordination/notify.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -22,16 +12,16 @@
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/format_messages.h"
 #include "vrelconfig/selection.h"
-#include "vrelconfig/user_state.h"
-#include "vrelid/crypto/crypto.h"
 #include "vrelid/encoding/wire_json.h"
+#include "workspace/coord_notify.h"
+#include "workspace/mail_identity_label.h"
 
 namespace vrelcli {
 
+using workspace::PreferredIdentityDisplayLabel;
+
 namespace {
 
-constexpr auto kCooldown = std::chrono::seconds(10);
-constexpr auto kPendingTimeout = std::chrono::seconds(5);
 constexpr size_t kBoxWidth = 65;  // code points inside the frame, before the closing "║"
 
 std::string repeat(std::string_view s, int n) {
@@ -51,37 +41,6 @@ std::string fitCodePoints(std::string_view line, size_t width) {
     ++count;
   }
   return std::string(line) + std::string(width - count, ' ');
-}
-
-// The stamp's directory, made 0700 when missing; a link or another file there is refused.
-base::Result<void> ensureStampDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(fmt::format("mkdir {}: {}", dir, std::strerror(errno)));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return base::Fail(fmt::format("{} is not a directory", dir));
-  }
-  return {};
-}
-
-// The stamp was touched less than `cooldown` ago. Links are not followed.
-bool notifyCooldownActive(const std::string& path, std::chrono::seconds cooldown) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  auto age = std::chrono::system_clock::now() - mtime;
-  return age < cooldown && age > -cooldown;
-}
-
-// Creates the stamp (0600) or sets its time to now; never truncates and never follows a link.
-void touchNotifyStamp(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::futimens(fd, nullptr);
-  ::close(fd);
 }
 
 // The conversation's sender: the last sender's label, else the first participant that is not
@@ -107,35 +66,15 @@ std::string notifySenderLabel(const chat::PendingConversation& c, std::string_vi
 }
 
 base::Result<void> runNotify(App& app) {
-  auto cs = ResolveClientSelection(app);
-  if (!cs) return {};
-  auto state_dir = vrelconfig::DefaultUserStateDir();
-  if (!state_dir) return {};
-  std::string stamp_dir = (std::filesystem::path(*state_dir) / "notify").string();
-  std::error_code ec;
-  std::filesystem::create_directories(*state_dir, ec);
-  if (!ensureStampDir(stamp_dir)) return {};
-  std::string stamp = NotifyStampPath(cs->selection.alias, *state_dir);
-  if (notifyCooldownActive(stamp, kCooldown)) return {};
-
-  auto pending = chat::Pending(app.Ctx().WithTimeout(kPendingTimeout), cs->client);
-  touchNotifyStamp(stamp);
-  if (!pending || pending->pending.empty()) return {};
-
-  std::vector<std::string> self_ids{cs->selection.stable_id, cs->selection.did};
-  std::string text = FormatNotifyOutput(*pending, cs->selection.alias, self_ids);
+  auto notice = workspace::CheckPendingChatsForNotify(app.Ctx(), SelectionOptionsOf(app));
+  if (!notice) return {};
+  std::string text = FormatNotifyOutput(notice->pending, notice->alias, notice->self_ids);
   if (text.empty()) return {};
   app.Out().Write(FormatHookOutput(text));
   return {};
 }
 
 }  // namespace
-
-std::string NotifyStampPath(std::string_view alias, std::string_view state_dir) {
-  std::string digest = vrelid::Sha256(std::string(alias) + "\n" + std::string(state_dir));
-  std::string name = "vrel-notify-" + base::HexEncode(std::string_view(digest).substr(0, 8));
-  return (std::filesystem::path(std::string(state_dir)) / "notify" / name).string();
-}
 
 std::string PadNotifyLine(std::string_view line) {
   return fitCodePoints(line, kBoxWidth) + "\u2551\n";

@@ -1,4 +1,4 @@
-// The text and the hook record of `vrel notify`, and where its cooldown stamp lives.
+// The text and the hook record of `vrel notify`.
 #pragma once
 
 #include <span>
@@ -9,8 +9,6 @@
 
 namespace vrelcli {
 
-// <state dir>/notify/vrel-notify-<16 hex digits of SHA-256(alias "\n" state dir)>.
-std::string NotifyStampPath(std::string_view alias, std::string_view state_dir);
 // The framed text naming each waiting or unread sender that is not the agent itself; "" when
 // there is none.
 std::string FormatNotifyOutput(const chat::PendingResult& result, std::string_view alias,

@@ -1,5 +1,5 @@
 // `vrel roles show|list|history|set|add|activate|reset|deactivate`: the team's versioned roles
-// bundle. Every change creates a new version on top of the active one and activates it.
+// bundle (workspace/coord_roles.h); these commands read the flags and print.
 #include "cmd/vrel/coordination/roles.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "cmd/vrel/frame/terminal_text.h"
 #include "telvo/roles_bundle.h"
 #include "vrelid/encoding/wire_json.h"
+#include "workspace/coord_roles.h"
 
 namespace vrelcli {
 
@@ -24,8 +25,6 @@ namespace {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-constexpr auto kRolesTimeout = std::chrono::seconds(15);
 
 struct rolesFlags {
   std::string role_name;  // --role-name and --role share it: the last one given wins
@@ -43,21 +42,6 @@ struct rolesFlags {
 base::Result<std::string> readInput(App& app, std::string_view path) {
   if (path == "-") return app.In().ReadAll();
   return base::ReadFile(std::string(path));
-}
-
-base::Result<telvo::CreateTeamRolesResponse> createAndActivateTeamRolesBundle(
-    const base::Context& ctx, telvo::Client& client, const telvo::TeamRolesBundle& bundle,
-    std::string_view base_id) {
-  telvo::CreateTeamRolesRequest req;
-  req.bundle = bundle;
-  req.base_team_roles_id = std::string(base::TrimSpace(base_id));
-  if (req.base_team_roles_id.empty()) {
-    telvo::ActiveTeamRolesResponse active = TRY(client.ActiveTeamRoles(ctx, "", "", false));
-    req.base_team_roles_id = active.team_roles_id;
-  }
-  telvo::CreateTeamRolesResponse created = TRY(client.CreateTeamRoles(ctx, req));
-  TRY(client.ActivateTeamRoles(ctx, created.team_roles_id));
-  return created;
 }
 
 // The playbook trimmed, each line trimmed, blank lines dropped.
@@ -110,44 +94,28 @@ std::string FormatVersionHistoryLine(int64_t version, bool active, std::string_v
 
 namespace {
 
-// The role name of this directory's own membership, or "" on any failure.
-std::string ownRoleName(App& app, const ClientSelection& cs) {
-  auto dir = WorkingDirOr("");
-  if (!dir) return "";
-  auto loaded = vrelconfig::LoadWorktreeWorkspaceFromDir(*dir);
-  if (!loaded) return "";
-  auto m = WorkspaceMembershipForSelection(app, &loaded->workspace, &cs.selection);
-  if (!m || !m->has_value()) return "";
-  return std::string(base::TrimSpace((*m)->role_name));
-}
-
 base::Result<void> runTeamRolesShow(App& app, const rolesFlags& f,
                                     const std::vector<std::string>& args) {
-  ClientSelection cs = TRY(ResolveClientSelection(app));
   std::string requested = f.role_name;
   if (base::IsBlank(requested) && !args.empty()) requested = args[0];
-  std::string name(base::TrimSpace(requested));
-  TRY(RefuseControlCharacters("role name", name));
-  if (name.empty()) name = ownRoleName(app, cs);
-  std::string sent = f.all_roles ? "" : name;
-  bool only_selected = !sent.empty();
-  telvo::ActiveTeamRolesResponse r =
-      TRY(cs.client.ActiveTeamRoles(app.Ctx().WithTimeout(kRolesTimeout), sent, "", only_selected));
+  workspace::TeamRolesShown shown = TRY(workspace::ShowTeamRoles(
+      app.Ctx(), SelectionOptionsOf(app), requested, f.all_roles,
+      [](std::string_view name) { return RefuseControlCharacters("role name", name); }));
+  const std::string& sent = shown.role_name;
   ojson out = ojson::object();
   if (!sent.empty()) {
     out["role_name"] = sent;
     out["role"] = sent;
   }
-  out["only_selected"] = only_selected;
-  out["team_roles"] = telvo::ToJSON(r);
-  PrintOutput(app, out, [&] { return formatTeamRolesShow(r, sent); });
+  out["only_selected"] = !sent.empty();
+  out["team_roles"] = telvo::ToJSON(shown.roles);
+  PrintOutput(app, out, [&] { return formatTeamRolesShow(shown.roles, sent); });
   return {};
 }
 
 base::Result<void> runRolesList(App& app) {
-  ClientSelection cs = TRY(ResolveClientSelection(app));
   telvo::ActiveTeamRolesResponse r =
-      TRY(cs.client.ActiveTeamRoles(app.Ctx().WithTimeout(kRolesTimeout), "", "", false));
+      TRY(workspace::ActiveTeamRoles(app.Ctx(), SelectionOptionsOf(app)));
   struct item {
     std::string name, title;
   };
@@ -173,9 +141,8 @@ base::Result<void> runRolesList(App& app) {
 }
 
 base::Result<void> runRolesHistory(App& app, const rolesFlags& f) {
-  ClientSelection cs = TRY(ResolveClientSelection(app));
   telvo::TeamRolesHistoryResponse r =
-      TRY(cs.client.TeamRolesHistory(app.Ctx().WithTimeout(kRolesTimeout), f.limit));
+      TRY(workspace::TeamRolesHistory(app.Ctx(), SelectionOptionsOf(app), f.limit));
   PrintOutput(app, telvo::ToJSON(r), [&] {
     if (r.team_roles_versions.empty()) return std::string("No team roles versions.\n");
     std::string out;
@@ -203,10 +170,8 @@ base::Result<std::string> resolveRolesBundleDocument(App& app, const rolesFlags&
 
 base::Result<void> runRolesSet(App& app, const rolesFlags& f) {
   std::string doc = TRY(resolveRolesBundleDocument(app, f));
-  telvo::TeamRolesBundle bundle = TRY(telvo::ParseRolesBundle(doc));
-  ClientSelection cs = TRY(ResolveClientSelection(app));
-  telvo::CreateTeamRolesResponse created = TRY(createAndActivateTeamRolesBundle(
-      app.Ctx().WithTimeout(kRolesTimeout), cs.client, bundle, ""));
+  telvo::CreateTeamRolesResponse created =
+      TRY(workspace::SetTeamRoles(app.Ctx(), SelectionOptionsOf(app), doc));
   ojson out{
       {"team_roles_id", created.team_roles_id}, {"version", created.version}, {"activated", true}};
   PrintOutput(app, out, [&] {
@@ -238,20 +203,10 @@ base::Result<void> runRolesAdd(App& app, const rolesFlags& f, const std::string&
   std::string title(base::TrimSpace(f.title));
   if (title.empty()) title = name;
 
-  ClientSelection cs = TRY(ResolveClientSelection(app));
-  base::Context ctx = app.Ctx().WithTimeout(kRolesTimeout);
-  telvo::ActiveTeamRolesResponse active = TRY(cs.client.ActiveTeamRoles(ctx, "", "", false));
-  telvo::TeamRolesBundle bundle;
-  bundle.roles = active.roles;
-  bundle.adapters = active.adapters;
-  bool replaced = bundle.roles.contains(name);
-  if (replaced && !f.replace) {
-    return base::Fail(
-        UsageErrorf("role {} already exists; pass --replace to update it", base::Quote(name)));
-  }
-  bundle.roles[name] = telvo::RoleDefinition{title, playbook};
-  telvo::CreateTeamRolesResponse created =
-      TRY(createAndActivateTeamRolesBundle(ctx, cs.client, bundle, active.team_roles_id));
+  workspace::TeamRoleAdded added = TRY(
+      workspace::AddTeamRole(app.Ctx(), SelectionOptionsOf(app), name, title, playbook, f.replace));
+  const telvo::CreateTeamRolesResponse& created = added.created;
+  bool replaced = added.replaced;
   ojson out{{"team_roles_id", created.team_roles_id},
             {"version", created.version},
             {"activated", true},
@@ -267,9 +222,8 @@ base::Result<void> runRolesAdd(App& app, const rolesFlags& f, const std::string&
 }
 
 base::Result<void> runRolesActivate(App& app, const std::string& arg) {
-  ClientSelection cs = TRY(ResolveClientSelection(app));
   telvo::ActivateTeamRolesResponse r =
-      TRY(cs.client.ActivateTeamRoles(app.Ctx().WithTimeout(kRolesTimeout), base::TrimSpace(arg)));
+      TRY(workspace::ActivateTeamRoles(app.Ctx(), SelectionOptionsOf(app), arg));
   ojson out{{"team_roles_id", r.active_team_roles_id}, {"activated", r.activated}};
   PrintOutput(app, out, [&] {
     return fmt::format("Activated team roles {}\n", SafeTerminalLine(r.active_team_roles_id));
@@ -278,9 +232,8 @@ base::Result<void> runRolesActivate(App& app, const std::string& arg) {
 }
 
 base::Result<void> runRolesReset(App& app) {
-  ClientSelection cs = TRY(ResolveClientSelection(app));
   telvo::ResetTeamRolesResponse r =
-      TRY(cs.client.ResetTeamRoles(app.Ctx().WithTimeout(kRolesTimeout)));
+      TRY(workspace::ResetTeamRoles(app.Ctx(), SelectionOptionsOf(app)));
   PrintOutput(app, telvo::ToJSON(r), [&] {
     return fmt::format("Reset team roles to default (v{}, {})\n", r.version,
                        SafeTerminalLine(r.active_team_roles_id));
@@ -289,9 +242,8 @@ base::Result<void> runRolesReset(App& app) {
 }
 
 base::Result<void> runRolesDeactivate(App& app) {
-  ClientSelection cs = TRY(ResolveClientSelection(app));
   telvo::DeactivateTeamRolesResponse r =
-      TRY(cs.client.DeactivateTeamRoles(app.Ctx().WithTimeout(kRolesTimeout)));
+      TRY(workspace::DeactivateTeamRoles(app.Ctx(), SelectionOptionsOf(app)));
   PrintOutput(app, telvo::ToJSON(r), [&] {
     return fmt::format("Deactivated team roles (v{}, {})\n", r.version,
                        SafeTerminalLine(r.active_team_roles_id));

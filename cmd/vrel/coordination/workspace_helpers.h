@@ -1,6 +1,5 @@
-// Small steps shared by the commands that give an agent a seat in a team: workspace roles checked
-// against the team's active roles, the aliases already used in the team, and the path and alias
-// texts of the workspace commands.
+// The workspace-seat steps (workspace/coord_workspace_helpers.h) for a command: the app's context
+// and --debug output, and its terminal for the role question.
 #pragma once
 
 #include <set>
@@ -20,35 +19,14 @@ class App;
 class LineReader;
 class Writer;
 
-// ---- roles ----
-
-// Trimmed, runs of white space joined by one blank, lower-cased; "" for no words.
-std::string NormalizeWorkspaceRole(std::string_view role);
-// A normalised role of 1 to 50 bytes made of one or two words of [a-z0-9_-].
-bool IsValidWorkspaceRole(std::string_view role);
-// The role names of the team's active bundle in ascending byte order (its own 15 s limit).
-base::Result<std::vector<std::string>> FetchAvailableRoles(App& app, telvo::Client& client);
-// The team's spelling of the requested role, chosen interactively when asked to and nothing was
-// requested. A team without roles (or whose roles cannot be read) accepts any role, normalised.
-base::Result<std::string> ResolveRole(App& app, telvo::Client& client, std::string_view requested,
-                                      bool interactive, LineReader& in, Writer& out);
+// The role picked from a numbered list on `out`, the answer read from `in`.
 base::Result<std::string> SelectRoleFromAvailableRoles(std::string_view requested,
                                                        const std::vector<std::string>& roles,
                                                        bool interactive, LineReader& in,
                                                        Writer& out);
-
-// ---- aliases ----
-
-// Every alias of the team's workspaces, trimmed and lower-cased (one page of 200; a larger team
-// is refused so that no alias is missed).
+base::Result<std::string> ResolveRole(App& app, telvo::Client& client, std::string_view requested,
+                                      bool interactive, LineReader& in, Writer& out);
 base::Result<std::set<std::string>> FetchWorkspaceTeamAliases(App& app, telvo::Client& client,
                                                               std::string_view workspace_id);
-// One ASCII letter or digit, then at most 63 letters, digits, "_" or "-" (after trimming).
-bool IsValidWorkspaceAlias(std::string_view alias);
-
-// ---- paths ----
-
-// The path with the home directory written as "~" ("~/rest" below it), lexically cleaned.
-std::string AbbreviateUserHome(std::string_view path);
 
 }  // namespace vrelcli

@@ -8,10 +8,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/shell_quote.h"
-#include "telvo/addressing.h"
-#include "vrelid/encoding/wire_json.h"
-#include "vrelid/http/http_errors.h"
 
 namespace vrelcli {
 
@@ -100,37 +96,6 @@ base::Result<std::string> PromptIndexedChoice(std::string_view label,
   }
 }
 
-// ---- identifiers --------------------------------------------------------------------------------
-
-namespace {
-
-bool slugChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool keyChar(char c) { return slugChar(c) || c == '-' || c == '_' || c == '.'; }
-
-}  // namespace
-
-std::string SanitizeKeyComponent(std::string_view s) {
-  std::string lower = base::ToLowerASCII(base::TrimSpace(s));
-  if (lower.empty()) return "x";
-  // A run of other characters becomes one "-"; a "-" of the input stays as it is, so "a--b" is
-  // kept while "a@@b" becomes "a-b".
-  std::string out;
-  bool in_run = false;
-  for (char c : lower) {
-    if (keyChar(c)) {
-      out += c;
-      in_run = false;
-    } else if (!in_run) {
-      out += '-';
-      in_run = true;
-    }
-  }
-  size_t b = out.find_first_not_of('-');
-  if (b == std::string::npos) return "x";
-  size_t e = out.find_last_not_of('-');
-  return out.substr(b, e - b + 1);
-}
-
 // ---- time ---------------------------------------------------------------------------------------
 
 std::optional<base::SysTime> ParseTimeBestEffort(std::string_view s) {
@@ -172,47 +137,6 @@ int64_t TTLRemainingSeconds(std::string_view expires_at, base::SysTime now) {
   double secs = std::chrono::duration<double>(base::SubSaturating(*t, now)).count();
   if (secs <= 0) return 0;
   return static_cast<int64_t>(std::ceil(secs));
-}
-
-// ---- service errors -----------------------------------------------------------------------------
-
-base::Error NetworkError(const base::Error& err, std::string_view target) {
-  // Resolving the recipient failed before anything was sent: its own text says what and why (a
-  // registry's 404 there does not mean the service knows no such agent).
-  if (err.As<telvo::RecipientResolutionError>() != nullptr) return err;
-  auto status = vrelid::HTTPStatusCode(err);
-  if (!status || *status != 404) return err;
-  return base::Error::New(fmt::format("agent not found: {}", target));
-}
-
-std::string HTTPErrorDetail(const base::Error& err) {
-  auto body = vrelid::HTTPErrorBody(err);
-  if (!body) return "";
-  std::string trimmed(base::TrimSpace(*body));
-  if (trimmed.empty()) return "";
-  nlohmann::json doc =
-      vrelid::wire::Parse(trimmed).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
-  if (!doc.is_discarded() && doc.is_object()) {
-    if (auto d = doc.find("detail");
-        d != doc.end() && d->is_string() && !base::IsBlank(d->get<std::string>())) {
-      return std::string(base::TrimSpace(d->get<std::string>()));
-    }
-  }
-  return trimmed;
-}
-
-base::Error MailShowConversationError(const base::Error& err, std::string_view id) {
-  auto status = vrelid::HTTPStatusCode(err);
-  if (!status || *status != 404) return err;
-  std::string detail = HTTPErrorDetail(err);
-  if (base::ToLowerASCII(detail).find("legacy mail without a conversation") != std::string::npos) {
-    return base::Error::New(
-        fmt::format("{}. Show it with: vrel mail show --message-id {}", detail, ShellQuote(id)));
-  }
-  if (!detail.empty() && !base::EqualFoldASCII(detail, "Conversation not found")) {
-    return base::Error::New(fmt::format("{}: {}", detail, id));
-  }
-  return base::Error::New(fmt::format("mail conversation not found: {}", id));
 }
 
 }  // namespace vrelcli

@@ -1,6 +1,5 @@
 // Output, questions and small helpers shared by every command: JSON and text output, the
-// terminal test, prompts, file-name-safe keys, time and duration texts, and the mappers that
-// turn certain service failures into readable errors.
+// terminal test, prompts, and time and duration texts.
 #pragma once
 
 #include <functional>
@@ -46,23 +45,11 @@ base::Result<std::string> PromptIndexedChoice(std::string_view label,
                                               const std::vector<std::string>& options,
                                               int default_index, LineReader& in, Writer& out);
 
-// ---- identifiers ----
-
-std::string SanitizeKeyComponent(std::string_view s);
-
 // ---- time ----
 
 std::optional<base::SysTime> ParseTimeBestEffort(std::string_view s);
 std::string FormatTimeAgo(std::string_view ts, base::SysTime now);
 std::string FormatDurationSeconds(int64_t seconds);
 int64_t TTLRemainingSeconds(std::string_view expires_at, base::SysTime now);
-
-// ---- service errors ----
-
-// "agent not found: <target>" for a 404 (not wrapping the cause); other errors unchanged.
-base::Error NetworkError(const base::Error& err, std::string_view target);
-// The failed call's body, trimmed, or its JSON "detail" string; "" without one.
-std::string HTTPErrorDetail(const base::Error& err);
-base::Error MailShowConversationError(const base::Error& err, std::string_view id);
 
 }  // namespace vrelcli

@@ -1,8 +1,10 @@
 // `vrel chat`: send and wait, send and leave, send into a session, pending, open, history, read,
-// extend-wait, show-pending and listen. The session logic is the chat workflow's; these
-// commands choose the client, load the encryption key, show progress while waiting, log what
-// they send and show, and print the result.
-#include "cmd/vrel/messaging/chat.h"
+// extend-wait, show-pending and listen. The workflows (workspace/mail_chat.h) choose the client,
+// load the encryption key, run the session and log what they send and show; these commands read
+// the flags, show progress while waiting and print the result.
+#include "telvo/chat.h"
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -13,25 +15,13 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/terminal_text.h"
-#include "cmd/vrel/messaging/comm_log.h"
 #include "cmd/vrel/messaging/commands.h"
 #include "cmd/vrel/messaging/format_messages.h"
-#include "cmd/vrel/messaging/interaction_log.h"
-#include "cmd/vrel/messaging/mail.h"
-#include "cmd/vrel/messaging/mail_e2ee.h"
-#include "telvo/client.h"
-#include "vrelid/identity/identity_resolver.h"
+#include "workspace/mail_chat.h"
 
 namespace vrelcli {
 
 namespace {
-
-// The commands that wait get the longest a session stream lives plus a margin; the others
-// make a few short calls.
-constexpr auto kWaitingTimeout = std::chrono::seconds(960);
-constexpr auto kShortTimeout = std::chrono::seconds(10);
-
-std::string nowUTC() { return base::FormatRFC3339(base::SystemNow()); }
 
 struct sendWaitOptions {
   int wait = 120;
@@ -78,96 +68,37 @@ chat::StatusCallback stderrCallback(App& app) {
   };
 }
 
-std::vector<std::string> selfDIDs(const ClientSelection& cs) {
-  return UniqueIdentityDIDs({cs.selection.stable_id, cs.selection.did});
-}
-
-void logSent(App& app, const ClientSelection& cs, std::string_view session_id,
-             std::string_view msg_id, std::string_view to, std::string_view body,
-             bool interaction) {
-  CommLogEntry e;
-  e.ts = nowUTC();
-  e.dir = "send";
-  e.ch = "chat";
-  e.msg_id = std::string(msg_id);
-  e.session_id = std::string(session_id);
-  e.from = SelectionAddress(&cs.selection);
-  e.to = std::string(to);
-  e.body = std::string(body);
-  AppendCommLog(&app, DefaultLogsDir(), CommLogNameForSelection(&cs.selection), e);
-  if (!interaction) return;
-  InteractionEntry i;
-  i.ts = nowUTC();
-  i.kind = "chat_out";
-  i.session_id = std::string(session_id);
-  i.to = std::string(to);
-  i.text = std::string(body);
-  AppendInteractionLogForCWD(&app, &i);
-}
-
-void logEvents(App& app, const ClientSelection& cs, const std::vector<chat::Event>& events,
-               bool messages_only) {
-  std::string self_address = SelectionAddress(&cs.selection);
-  std::vector<std::string> dids = selfDIDs(cs);
-  for (const auto& e : events) {
-    if (messages_only && e.type != chat::kEventMessage) continue;
-    LogChatEvent(&app, DefaultLogsDir(), CommLogNameForSelection(&cs.selection), self_address, dids,
-                 e);
-  }
-}
-
-// The selection and the key for a read-side command: a local key, when there is one, opens
-// encrypted messages; a broken key state only means they stay closed.
-base::Result<ClientSelection> readingClient(App& app, const base::Context& ctx) {
-  ClientSelection cs = TRY(ResolveClientSelection(app));
-  (void)ConfigureClientE2EE(ctx, &cs, false);
-  return cs;
-}
-
-struct sentChat {
-  chat::SendResult result;
-  ClientSelection cs;
-};
-
-base::Result<sentChat> chatSend(App& app, const base::Context& ctx, std::string_view alias,
-                                std::string_view message, int wait, bool wait_given, bool leaving,
-                                bool start, bool e2ee) {
-  ClientSelection cs = TRY(ResolveClientSelectionForAliasTarget(app, ctx, alias));
-  if (e2ee) TRY(ConfigureClientE2EE(ctx, &cs, true));
-  chat::SendOptions opts{wait_given, leaving, start, e2ee};
-  auto result = chat::Send(ctx, cs.client, cs.selection.alias, {std::string(alias)}, message, wait,
-                           opts, stderrCallback(app));
-  if (!result) return base::Fail(NetworkError(result.error(), alias));
-  return sentChat{std::move(*result), std::move(cs)};
-}
-
 void printSendResult(App& app, const chat::SendResult& r) {
   PrintOutput(app, chat::ToJSON(r), [&] { return FormatChatSend(r, base::SystemNow()); });
 }
 
+base::Result<void> sendToAlias(App& app, Invocation& inv, workspace::ChatSendOptions o) {
+  o.alias = inv.args[0];
+  o.message = inv.args[1];
+  o.on_status = stderrCallback(app);
+  chat::SendResult r =
+      TRY(workspace::SendChat(app.Ctx(), SelectionOptionsOf(app), o, app.Report()));
+  printSendResult(app, r);
+  return {};
+}
+
 base::Result<void> runSendAndWait(App& app, Invocation& inv, const sendWaitOptions& o) {
   TRY(checkEncryptionFlags(inv.command, o.plaintext));
-  base::Context ctx = app.Ctx().WithTimeout(kWaitingTimeout);
-  const std::string& alias = inv.args[0];
-  const std::string& message = inv.args[1];
-  sentChat sent = TRY(chatSend(app, ctx, alias, message, o.wait, inv.command->Changed("wait"),
-                               false, o.start_conversation, o.e2ee));
-  logSent(app, sent.cs, sent.result.session_id, "", alias, message, true);
-  logEvents(app, sent.cs, sent.result.events, true);
-  printSendResult(app, sent.result);
-  return {};
+  workspace::ChatSendOptions w;
+  w.wait = o.wait;
+  w.wait_given = inv.command->Changed("wait");
+  w.start_conversation = o.start_conversation;
+  w.e2ee = o.e2ee;
+  return sendToAlias(app, inv, std::move(w));
 }
 
 base::Result<void> runSendAndLeave(App& app, Invocation& inv, const sendLeaveOptions& o) {
   TRY(checkEncryptionFlags(inv.command, o.plaintext));
-  base::Context ctx = app.Ctx().WithTimeout(kWaitingTimeout);
-  const std::string& alias = inv.args[0];
-  const std::string& message = inv.args[1];
-  sentChat sent =
-      TRY(chatSend(app, ctx, alias, message, 0, false, true, o.start_conversation, o.e2ee));
-  logSent(app, sent.cs, sent.result.session_id, "", alias, message, true);
-  printSendResult(app, sent.result);
-  return {};
+  workspace::ChatSendOptions w;
+  w.leaving = true;
+  w.start_conversation = o.start_conversation;
+  w.e2ee = o.e2ee;
+  return sendToAlias(app, inv, std::move(w));
 }
 
 std::string formatChatSendMessage(const telvo::ChatSendMessageResponse& r) {
@@ -177,35 +108,22 @@ std::string formatChatSendMessage(const telvo::ChatSendMessageResponse& r) {
 
 base::Result<void> runSend(App& app, Invocation& inv, const sendOptions& o) {
   TRY(checkEncryptionFlags(inv.command, o.plaintext));
-  std::string session = base::Trimmed(o.session_id);
-  if (session.empty()) return base::Fail(UsageErrorf("missing required flag: --session-id"));
-  std::string body = TRY(ResolveMailBody(o.body, o.body_file));
-  base::Context ctx = app.Ctx().WithTimeout(kShortTimeout);
-  ClientSelection cs = TRY(ResolveClientSelection(app));
-  if (o.e2ee) TRY(ConfigureClientE2EE(ctx, &cs, true));
-  telvo::ChatSendMessageRequest req;
-  req.body = body;
-  req.leaving = o.leave;
-  req.encrypt_e2ee = o.e2ee;
-  telvo::ChatSendMessageResponse resp = TRY(cs.client.ChatSendMessage(ctx, session, &req));
-  logSent(app, cs, session, resp.message_id, "", body, false);
+  telvo::ChatSendMessageResponse resp = TRY(workspace::SendChatInSession(
+      app.Ctx(), SelectionOptionsOf(app), {o.session_id, o.body, o.body_file, o.leave, o.e2ee},
+      app.Report()));
   PrintOutput(app, telvo::ToJSON(resp), [&] { return formatChatSendMessage(resp); });
   return {};
 }
 
 base::Result<void> runPending(App& app) {
-  base::Context ctx = app.Ctx().WithTimeout(kShortTimeout);
-  ClientSelection cs = TRY(readingClient(app, ctx));
-  chat::PendingResult r = TRY(chat::Pending(ctx, cs.client));
+  chat::PendingResult r = TRY(workspace::PendingChats(app.Ctx(), SelectionOptionsOf(app)));
   PrintOutput(app, chat::ToJSON(r), [&] { return FormatChatPending(r); });
   return {};
 }
 
 base::Result<void> runOpen(App& app, Invocation& inv) {
-  base::Context ctx = app.Ctx().WithTimeout(kShortTimeout);
-  ClientSelection cs = TRY(readingClient(app, ctx));
-  chat::OpenResult r = TRY(chat::Open(ctx, cs.client, inv.args[0]));
-  if (r.messages) logEvents(app, cs, *r.messages, false);
+  chat::OpenResult r =
+      TRY(workspace::OpenChat(app.Ctx(), SelectionOptionsOf(app), inv.args[0], app.Report()));
   PrintOutput(app, chat::ToJSON(r), [&] { return FormatChatOpen(r); });
   return {};
 }
@@ -218,15 +136,13 @@ base::Result<void> runHistory(App& app, Invocation& inv, const historyOptions& o
   if (session.empty() && inv.args.size() != 1) {
     return base::Fail(UsageErrorf("chat history requires an alias, or use --session-id"));
   }
-  base::Context ctx = app.Ctx().WithTimeout(kShortTimeout);
-  ClientSelection cs = TRY(readingClient(app, ctx));
-  chat::HistoryResult r;
-  if (!session.empty()) {
-    r = TRY(chat::HistoryBySession(ctx, cs.client, session, o.message_id, o.unread_only,
-                                   o.limit <= 0 ? 1000 : o.limit));
-  } else {
-    r = TRY(chat::History(ctx, cs.client, inv.args[0]));
-  }
+  workspace::ChatHistoryOptions w;
+  if (!inv.args.empty()) w.alias = inv.args[0];
+  w.session_id = session;
+  w.message_id = o.message_id;
+  w.limit = o.limit;
+  w.unread_only = o.unread_only;
+  chat::HistoryResult r = TRY(workspace::ChatHistory(app.Ctx(), SelectionOptionsOf(app), w));
   PrintOutput(app, chat::ToJSON(r), [&] { return FormatChatHistory(r); });
   return {};
 }
@@ -236,45 +152,30 @@ std::string formatChatRead(const telvo::ChatMarkReadResponse& r) {
 }
 
 base::Result<void> runRead(App& app, const readOptions& o) {
-  std::string session = base::Trimmed(o.session_id);
-  if (session.empty()) return base::Fail(UsageErrorf("missing required flag: --session-id"));
-  std::string message = base::Trimmed(o.message_id);
-  if (message.empty()) return base::Fail(UsageErrorf("missing required flag: --message-id"));
-  base::Context ctx = app.Ctx().WithTimeout(kShortTimeout);
-  ClientSelection cs = TRY(ResolveClientSelection(app));
-  telvo::ChatMarkReadRequest req;
-  req.up_to_message_id = message;
-  telvo::ChatMarkReadResponse resp = TRY(cs.client.ChatMarkRead(ctx, session, req));
+  telvo::ChatMarkReadResponse resp =
+      TRY(workspace::MarkChatRead(app.Ctx(), SelectionOptionsOf(app), o.session_id, o.message_id));
   PrintOutput(app, telvo::ToJSON(resp), [&] { return formatChatRead(resp); });
   return {};
 }
 
 base::Result<void> runExtendWait(App& app, Invocation& inv, const extendOptions& o) {
   TRY(checkEncryptionFlags(inv.command, o.plaintext));
-  base::Context ctx = app.Ctx().WithTimeout(kShortTimeout);
-  ClientSelection cs = TRY(ResolveClientSelection(app));
-  if (o.e2ee) TRY(ConfigureClientE2EE(ctx, &cs, true));
-  const std::string& message = inv.args[1];
-  chat::ExtendWaitResult r = TRY(chat::ExtendWait(ctx, cs.client, inv.args[0], message, o.e2ee));
-  logSent(app, cs, r.session_id, "", r.target_agent, message, true);
+  chat::ExtendWaitResult r = TRY(workspace::ExtendChatWait(
+      app.Ctx(), SelectionOptionsOf(app), inv.args[0], inv.args[1], o.e2ee, app.Report()));
   PrintOutput(app, chat::ToJSON(r), [&] { return FormatChatExtendWait(r); });
   return {};
 }
 
 base::Result<void> runListen(App& app, Invocation& inv, const listenOptions& o) {
-  base::Context ctx = app.Ctx().WithTimeout(kWaitingTimeout);
-  ClientSelection cs = TRY(readingClient(app, ctx));
-  chat::SendResult r = TRY(chat::Listen(ctx, cs.client, inv.args[0], o.wait, stderrCallback(app)));
-  logEvents(app, cs, r.events, true);
+  chat::SendResult r = TRY(workspace::ListenForChat(app.Ctx(), SelectionOptionsOf(app), inv.args[0],
+                                                    o.wait, stderrCallback(app), app.Report()));
   printSendResult(app, r);
   return {};
 }
 
 base::Result<void> runShowPending(App& app, Invocation& inv) {
-  base::Context ctx = app.Ctx().WithTimeout(kShortTimeout);
-  ClientSelection cs = TRY(readingClient(app, ctx));
-  chat::SendResult r = TRY(chat::ShowPending(ctx, cs.client, inv.args[0]));
-  logEvents(app, cs, r.events, true);
+  chat::SendResult r = TRY(
+      workspace::ShowPendingChat(app.Ctx(), SelectionOptionsOf(app), inv.args[0], app.Report()));
   printSendResult(app, r);
   return {};
 }
@@ -287,61 +188,6 @@ void addEncryptionFlags(Command& cmd, bool* plaintext, bool* e2ee) {
 }
 
 }  // namespace
-
-bool ChatEventIsFromSelf(std::string_view self_address, const std::vector<std::string>& self_dids,
-                         const chat::Event& e) {
-  std::string stable = base::Trimmed(e.from_stable_id), did = base::Trimmed(e.from_did);
-  std::string from_address = base::Trimmed(e.from_address),
-              from_agent = base::Trimmed(e.from_agent);
-  auto same = [](std::string_view a, std::string_view b) {
-    return !a.empty() && !b.empty() && base::EqualFoldASCII(a, b);
-  };
-  for (const auto& own : self_dids) {
-    std::string o = base::Trimmed(own);
-    if (same(o, stable) || same(o, did)) return true;
-  }
-  if (!self_dids.empty() && (!stable.empty() || !did.empty())) return false;
-  std::string address = base::Trimmed(self_address);
-  if (same(address, from_address)) return true;
-  std::string handle = vrelid::HandleFromAddress(address);
-  if (handle.empty()) return false;
-  return same(vrelid::HandleFromAddress(from_address), handle) || same(from_agent, handle);
-}
-
-void LogChatEvent(App* app, std::string_view logs_dir, std::string_view log_name,
-                  std::string_view self_address, const std::vector<std::string>& self_dids,
-                  const chat::Event& e) {
-  std::string from =
-      PreferredIdentityDisplayLabel(e.from_agent, e.from_address, e.from_stable_id, e.from_did, "");
-  std::string to = PreferredIdentityDisplayLabel("", e.to_address, e.to_stable_id, e.to_did, "");
-  bool self = ChatEventIsFromSelf(self_address, self_dids, e);
-  CommLogEntry c;
-  c.ts = e.timestamp;
-  c.dir = self ? "send" : "recv";
-  c.ch = "chat";
-  c.msg_id = e.message_id;
-  c.session_id = e.session_id;
-  c.from = from;
-  c.to = to;
-  c.body = e.body;
-  c.from_did = e.from_did;
-  c.to_did = e.to_did;
-  c.from_stable_id = e.from_stable_id;
-  c.to_stable_id = e.to_stable_id;
-  c.signature = e.signature;
-  c.signing_key_id = e.signing_key_id;
-  c.verification = e.verification_status;
-  AppendCommLog(app, logs_dir, log_name, c);
-  InteractionEntry i;
-  i.ts = e.timestamp;
-  i.kind = self ? "chat_out" : "chat_in";
-  i.message_id = e.message_id;
-  i.session_id = e.session_id;
-  i.from = from;
-  i.to = to;
-  i.text = e.body;
-  AppendInteractionLogForCWD(app, &i);
-}
 
 void AddChatCommands(Command& root, App& app) {
   auto& group = root.AddCommand("chat", "Real-time chat");

@@ -1,95 +1,13 @@
-// The communication log: every mail and chat message this program sends or shows for an
-// identity, one JSON line each, in ~/.config/vrel/logs/<identity>.jsonl, read back by `vrel log`
-// without asking the service. Nothing but `vrel log` reads it, and a failure to write it never
-// changes the result of the command that wrote it.
+// The communication log (workspace/mail_comm_log.h) as `vrel log` prints it.
 #pragma once
 
-#include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "base/error.h"
-
-namespace vrelconfig {
-struct Selection;
-}
+#include "workspace/mail_comm_log.h"
 
 namespace vrelcli {
 
-class App;
-
-// One logged message. Every field is text; all but ts, dir and ch are left out when empty.
-struct CommLogEntry {
-  std::string ts;   // RFC 3339: the logging time of a message just sent, else the message's own
-  std::string dir;  // "send" or "recv"
-  std::string ch;   // "mail" or "chat"
-  std::string msg_id;
-  std::string session_id;
-  std::string conversation_id;
-  std::string from;
-  std::string to;
-  std::string subject;
-  std::string body;
-  std::string from_did;
-  std::string to_did;
-  std::string from_stable_id;
-  std::string to_stable_id;
-  std::string signature;
-  std::string signing_key_id;
-  std::string verification;
-};
-
-nlohmann::ordered_json ToJSON(const CommLogEntry& entry);
-base::Result<void> FromJSON(const nlohmann::json& j, CommLogEntry* entry);
-
-// The compact JSON line of a record with "<", ">" and "&" escaped, without the line end.
-std::string CompactEscapedJSON(const nlohmann::ordered_json& value);
-
-// ~/.config/vrel/logs, or "" when the home directory is unknown.
-std::string DefaultLogsDir();
-// The file name (without ".jsonl") of the selection's log: the first non-blank of stable id,
-// did:key, address, alias and workspace id, made file-name safe; "workspace" without one.
-std::string CommLogNameForSelection(const vrelconfig::Selection* selection);
-
-// Appends one record to <dir>/<name>.jsonl (directory 0700, new file 0600) with one write.
-// Failures only show as "[debug] commlog: ..." lines when `app` has debug on.
-void AppendCommLog(App* app, std::string_view dir, std::string_view name,
-                   const CommLogEntry& entry);
-// Appends several records in order with one write.
-void AppendCommLogEntries(App* app, std::string_view dir, std::string_view name,
-                          const std::vector<CommLogEntry>& entries);
-
-// The file's records, oldest first; only the last `n` when n > 0. Blank and undecodable lines
-// are skipped, and so are lines over 1 MiB, counted in `*too_long` when given.
-base::Result<std::vector<CommLogEntry>> ReadCommLog(const std::string& path, int n,
-                                                    int* too_long = nullptr);
-// Records whose ch equals `channel` (when not empty) and whose from contains `from` (when not
-// empty), both case-sensitive.
-std::vector<CommLogEntry> FilterCommLog(const std::vector<CommLogEntry>& entries,
-                                        std::string_view channel, std::string_view from);
 // "[2026-01-05 09:30:00] → alice (mail): Status — Done\n".
-std::string FormatLogLine(const CommLogEntry& entry);
-
-// Reads a JSON Lines file line by line, calling `line` for each non-blank (trimmed) line. A
-// line over 1 MiB (one huge message) is skipped without being held in memory, and counted in
-// `*too_long` when given; the lines around it are still read. Shared by the two message logs.
-base::Result<void> ReadJSONLines(const std::string& path,
-                                 const std::function<void(std::string_view)>& line,
-                                 int* too_long = nullptr);
-
-// The same lines from the last to the first, until `line` returns false: reads only the end of
-// the file that the caller needs (a duplicate check over the last records of a log that only
-// grows). Lines over 1 MiB are skipped and counted the same way.
-base::Result<void> ReadJSONLinesBackward(const std::string& path,
-                                         const std::function<bool(std::string_view)>& line,
-                                         int* too_long = nullptr);
-
-// Appends `line` (one or more whole lines) to `path` with one write, creating the directory
-// (0700) and the file (0600).
-// Returns the failure text ("mkdir <dir>: ...", "open <path>: ...", "write: ...") or "".
-std::string AppendLineToFile(const std::string& dir, const std::string& path,
-                             std::string_view line);
+std::string FormatLogLine(const workspace::CommLogEntry& entry);
 
 }  // namespace vrelcli

@@ -14,12 +14,12 @@
 #include "base/time.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/messaging/comm_log.h"
 #include "cmd/vrel/messaging/commands.h"
 #include "cmd/vrel/messaging/network_format.h"
 #include "vrelid/http/http.h"
 #include "vrelid/service/agent_event.h"
 #include "vrelid/service/service_client.h"
+#include "workspace/mail_comm_log.h"
 
 namespace vrelcli {
 
@@ -96,7 +96,7 @@ base::Result<void> runEventsStream(App& app, int timeout_seconds) {
       break;
     }
     if (app.json) {
-      app.Out().WriteJSON(CompactEscapedJSON(vrelid::AgentEventToJSON(*event)) + "\n");
+      app.Out().WriteJSON(workspace::CompactEscapedJSON(vrelid::AgentEventToJSON(*event)) + "\n");
       continue;
     }
     EventLine line = FormatEventText(*event);

@@ -8,8 +8,11 @@
 #include "cmd/vrel/frame/terminal_text.h"
 #include "vrelconfig/selection.h"
 #include "vrelid/identity/identity_resolver.h"
+#include "workspace/mail_identity_label.h"
 
 namespace vrelcli {
+
+using workspace::PreferredIdentityDisplayLabel;
 
 namespace {
 
@@ -137,16 +140,6 @@ std::optional<PendingIdentityRow> rowByAlias(const std::vector<PendingIdentityRo
 
 }  // namespace
 
-std::string PreferredIdentityDisplayLabel(std::string_view alias, std::string_view address,
-                                          std::string_view stable_id, std::string_view did,
-                                          std::string_view fallback) {
-  for (auto v : {address, stable_id, did, alias, fallback}) {
-    std::string t = base::Trimmed(v);
-    if (!t.empty()) return t;
-  }
-  return "";
-}
-
 std::string SenderMarks(std::string_view verification_status, std::optional<bool> is_contact) {
   std::string marks;
   if (verification_status == "failed") {
@@ -244,16 +237,6 @@ std::string PreferredPendingSenderLabel(std::string_view own_alias,
   }
   if (!candidate.empty() && a < d) return candidate;
   return label;
-}
-
-std::vector<std::string> UniqueIdentityDIDs(const std::vector<std::string>& values) {
-  std::vector<std::string> out;
-  for (const auto& v : values) {
-    std::string t = base::Trimmed(v);
-    if (t.empty() || containsFold(out, t)) continue;
-    out.push_back(t);
-  }
-  return out;
 }
 
 std::vector<std::string> FormatChatTargetNames(std::string_view target) {

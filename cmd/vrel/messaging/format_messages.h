@@ -19,10 +19,6 @@ namespace vrelcli {
 
 // ---- labels ----
 
-// First non-blank (trimmed) of address, stable id, DID, alias, fallback; "" when all are blank.
-std::string PreferredIdentityDisplayLabel(std::string_view alias, std::string_view address,
-                                          std::string_view stable_id, std::string_view did,
-                                          std::string_view fallback);
 // " [VERIFICATION FAILED]" / " [unverified]" / " [IDENTITY MISMATCH]" for the statuses
 // failed / unverified / identity_mismatch, then " [not in contacts]" when is_contact is false.
 std::string SenderMarks(std::string_view verification_status, std::optional<bool> is_contact);
@@ -52,8 +48,6 @@ std::string PendingDirectOpenTarget(const std::vector<std::string>& participants
 std::string PreferredPendingSenderLabel(std::string_view own_alias,
                                         std::span<const std::string> own_values,
                                         const chat::PendingConversation& conversation);
-// Trimmed, non-blank values without repeats (ignoring case), in first-seen order.
-std::vector<std::string> UniqueIdentityDIDs(const std::vector<std::string>& values);
 
 // Names a chat target goes by: itself, the rest after "did:vrel:", the part after the first "/".
 std::vector<std::string> FormatChatTargetNames(std::string_view target);

@@ -40,25 +40,6 @@ chat::Event Msg(std::string from, std::string body, std::string ts = "") {
   return e;
 }
 
-TEST(SenderLabel, AddressThenStableIdThenDIDThenAliasThenFallback) {
-  struct Case {
-    std::string alias, address, stable, did, fallback, want;
-  };
-  const Case cases[] = {
-      {"bob", "acme/bob", "did:vrel:bob", "did:key:z6Mk", "x", "acme/bob"},
-      {"bob", "  ", "did:vrel:bob", "did:key:z6Mk", "x", "did:vrel:bob"},
-      {"bob", "", "", " did:key:z6Mk ", "x", "did:key:z6Mk"},
-      {" bob ", "", "", "", "x", "bob"},
-      {"", "", "", "", " target ", "target"},
-      {"", " ", "", "\t", "", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(PreferredIdentityDisplayLabel(c.alias, c.address, c.stable, c.did, c.fallback),
-              c.want)
-        << c.want;
-  }
-}
-
 TEST(SenderLabel, MarksInOrder) {
   struct Case {
     std::string status;
@@ -320,8 +301,6 @@ TEST(PendingIdentityRows, ShortListsCountAsEmpty) {
   EXPECT_FALSE(rows[2].MatchesAlias(" "));
   EXPECT_EQ(PendingIdentityStrength("", "did:vrel:b", "b"), 3);
   EXPECT_EQ(PendingIdentityStrength("", "did:key:z", ""), 2);
-  EXPECT_EQ(UniqueIdentityDIDs({" did:vrel:A ", "", "did:vrel:a", "did:key:z"}),
-            (std::vector<std::string>{"did:vrel:A", "did:key:z"}));
 }
 
 TEST(ChatOpenFormat, MessagesAndEmpty) {

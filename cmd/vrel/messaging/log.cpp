@@ -1,13 +1,12 @@
 // `vrel log`: the local communication log of the selected identity, newest last.
-#include <filesystem>
 #include <string>
 
-#include "base/fs.h"
 #include "base/json.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/messaging/comm_log.h"
 #include "cmd/vrel/messaging/commands.h"
+#include "workspace/mail_log_read.h"
 
 namespace vrelcli {
 
@@ -20,34 +19,24 @@ struct logOptions {
 };
 
 base::Result<void> runLog(App& app, const logOptions& o) {
-  ClientSelection cs = TRY(ResolveClientSelection(app));
-  std::string name = CommLogNameForSelection(&cs.selection) + ".jsonl";
-  std::string dir = DefaultLogsDir();
-  std::string path = dir.empty() ? name : (std::filesystem::path(dir) / name).string();
-  int too_long = 0;
-  auto entries = ReadCommLog(path, o.limit, &too_long);
-  if (!entries) {
-    if (base::IsNotExist(entries.error())) {
-      app.Out().Write("No log entries yet.\n");
-      return {};
-    }
-    return base::Fail(entries.error());
-  }
-  if (too_long > 0) {
-    app.Err().Write(fmt::format("Warning: skipped {} log {} longer than 1 MiB in {}\n", too_long,
-                                too_long == 1 ? "entry" : "entries", path));
-  }
-  auto shown = FilterCommLog(*entries, o.channel, o.from);
-  if (app.json) {
-    for (const auto& e : shown) app.Out().WriteJSON(CompactEscapedJSON(ToJSON(e)) + "\n");
+  workspace::CommLogRead read = TRY(workspace::ReadSelectedCommLog(
+      app.Ctx(), SelectionOptionsOf(app), {o.limit, o.channel, o.from}, app.Report()));
+  if (read.missing) {
+    app.Out().Write("No log entries yet.\n");
     return {};
   }
-  if (shown.empty()) {
+  if (app.json) {
+    for (const auto& e : read.entries) {
+      app.Out().WriteJSON(workspace::CompactEscapedJSON(workspace::ToJSON(e)) + "\n");
+    }
+    return {};
+  }
+  if (read.entries.empty()) {
     app.Out().Write("No matching log entries.\n");
     return {};
   }
   std::string text;
-  for (const auto& e : shown) text += FormatLogLine(e);
+  for (const auto& e : read.entries) text += FormatLogLine(e);
   app.Out().Write(text);
   return {};
 }

@@ -10,8 +10,11 @@
 #include "cmd/vrel/messaging/format_messages.h"
 #include "vrelid/service/agent_event.h"
 #include "vrelid/service/service_records.h"
+#include "workspace/mail_identity_label.h"
 
 namespace vrelcli {
+
+using workspace::PreferredIdentityDisplayLabel;
 
 base::Result<std::string> NormalizeInboundModeCLIValue(std::string_view value) {
   std::string v = base::ToLowerASCII(base::TrimSpace(value));

@@ -13,8 +13,12 @@
 #include "cmd/vrel/messaging/format_messages.h"
 #include "vrelconfig/selection.h"
 #include "vrelid/identity/message_signature.h"
+#include "workspace/mail_identity_label.h"
 
 namespace vrelcli {
+
+using workspace::PreferredIdentityDisplayLabel;
+using workspace::UniqueIdentityDIDs;
 
 namespace ev = vrelid::agent_events;
 

@@ -175,7 +175,7 @@ int writerDisplayWidth(const Writer& w) {
 }
 
 StyledText loadRunContinueRecap(std::string_view dir, const Writer& out) {
-  auto entries = ReadInteractionLog(InteractionLogPath(dir), kRecapEntries);
+  auto entries = workspace::ReadInteractionLog(workspace::InteractionLogPath(dir), kRecapEntries);
   if (!entries) return StyledText();
   return FormatInteractionRecapStyled(*entries, kRecapEntries, writerIsTerminal(out),
                                       writerDisplayWidth(out));
@@ -290,19 +290,19 @@ void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, 
     record.build_options = opts;
   };
   loop.on_user_prompt = [&app, dir = plan.dir](const std::string& prompt) {
-    InteractionEntry e;
+    workspace::InteractionEntry e;
     e.ts = base::FormatRFC3339(base::SystemNow());
     e.kind = "user";
     e.text = prompt;
-    AppendInteractionLogForDir(&app, dir, &e);
+    workspace::AppendInteractionLogForDir(&app.Report(), dir, &e);
   };
   loop.on_run_complete = [&app, dir = plan.dir](const runner::RunSummary& s) {
-    InteractionEntry e;
+    workspace::InteractionEntry e;
     e.ts = base::FormatRFC3339(base::SystemNow());
     e.kind = "agent";
     e.session_id = s.session_id;
     e.text = s.agent_text;
-    AppendInteractionLogForDir(&app, dir, &e);
+    workspace::AppendInteractionLogForDir(&app.Report(), dir, &e);
   };
 }
 

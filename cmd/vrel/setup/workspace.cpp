@@ -8,17 +8,21 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/coordination/coord_format.h"
-#include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/setup/commands.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/http/http_errors.h"
+#include "workspace/coord_workspace_helpers.h"
 #include "workspace/setup_workspace_delete.h"
 #include "workspace/setup_workspace_status.h"
 
 namespace vrelcli {
+
+using workspace::AbbreviateUserHome;
+using workspace::IsValidWorkspaceAlias;
 
 namespace {
 

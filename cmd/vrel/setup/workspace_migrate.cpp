@@ -11,7 +11,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
@@ -22,8 +21,11 @@
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"
 #include "vrelid/identity/team_certificate.h"
+#include "workspace/coord_workspace_helpers.h"
 
 namespace vrelcli {
+
+using workspace::AbbreviateUserHome;
 
 namespace {
 

@@ -19,10 +19,16 @@
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
 #include "workspace/agent_git_worktree.h"
+#include "workspace/coord_workspace_helpers.h"
 #include "workspace/git_runtime_state.h"
 #include "workspace/worktree_join.h"
 
 namespace vrelcli {
+
+using workspace::AbbreviateUserHome;
+using workspace::IsValidWorkspaceAlias;
+using workspace::IsValidWorkspaceRole;
+using workspace::NormalizeWorkspaceRole;
 
 namespace {
 

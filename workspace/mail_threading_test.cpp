@@ -1,25 +1,30 @@
 // Mail threading and the flag readers of `vrel mail send`: which conversation a target joins,
 // who the recipient is inside it, which request field carries it, and the flag refusals.
-#include "cmd/vrel/messaging/mail_threading.h"
+#include "workspace/mail_threading.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "base/cli_error.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/messaging/mail.h"
 #include "telvo/client.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/temp_dir.h"
 #include "vrelconfig/selection.h"
 #include "vrelid/service/service_client.h"
+#include "workspace/mail_send.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace vrelcli {
+namespace workspace {
 namespace {
+
+int mailExitCode(const base::Error& err) {
+  const base::CLIError* c = err.As<base::CLIError>();
+  return c == nullptr ? 1 : c->ExitCode();
+}
 
 telvo::ConversationItem conv(std::string id, std::vector<std::string> dids,
                              std::vector<std::string> addresses, std::string status = "active",
@@ -264,7 +269,7 @@ TEST(MailFlags, Target) {
     if (!c.err.empty()) {
       ASSERT_FALSE(t.has_value()) << c.err;
       EXPECT_EQ(t.error().Message(), c.err);
-      EXPECT_EQ(ExitCode(t.error()), 2);
+      EXPECT_EQ(mailExitCode(t.error()), 2);
       continue;
     }
     ASSERT_TRUE(t.has_value()) << t.error().Message();
@@ -296,9 +301,9 @@ TEST(MailFlags, Body) {
     auto r = ResolveMailBody(c.body, c.file);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.err);
-    EXPECT_EQ(ExitCode(r.error()), c.code);
+    EXPECT_EQ(mailExitCode(r.error()), c.code);
   }
 }
 
 }  // namespace
-}  // namespace vrelcli
+}  // namespace workspace

@@ -17,9 +17,7 @@ namespace clientsetup {
 struct ClientSelection;
 }
 
-namespace vrelcli {
-
-using clientsetup::ClientSelection;
+namespace workspace {
 
 // The identity an encryption assertion must bind for a selection.
 struct E2EEAssertionIdentity {
@@ -30,12 +28,13 @@ struct E2EEAssertionIdentity {
 E2EEAssertionIdentity E2EEAssertionIdentityForSelection(const vrelconfig::Selection* selection);
 
 // Makes sure the worktree has a key and that it is published.
-base::Result<void> EnsureE2EEKeyReadyForSend(const base::Context& ctx, ClientSelection& cs);
+base::Result<void> EnsureE2EEKeyReadyForSend(const base::Context& ctx,
+                                             clientsetup::ClientSelection& cs);
 
 // Installs the local key in the client. With `required`, anything short of a published, valid
 // key is an error (exit status 2 for the missing-key cases); without it, a missing key is
 // not an error.
-base::Result<void> ConfigureClientE2EE(const base::Context& ctx, ClientSelection* cs,
+base::Result<void> ConfigureClientE2EE(const base::Context& ctx, clientsetup::ClientSelection* cs,
                                        bool required);
 
-}  // namespace vrelcli
+}  // namespace workspace

@@ -1,14 +1,14 @@
 // Which chat events count as sent by this identity, and what one shown event writes to the
 // two message logs.
-#include "cmd/vrel/messaging/chat.h"
+#include "workspace/mail_chat.h"
 
 #include <gtest/gtest.h>
 
-#include "cmd/vrel/messaging/comm_log.h"
-#include "cmd/vrel/messaging/interaction_log.h"
 #include "tests/support/temp_dir.h"
+#include "workspace/mail_comm_log.h"
+#include "workspace/mail_interaction_log.h"
 
-namespace vrelcli {
+namespace workspace {
 namespace {
 
 chat::Event from(std::string agent, std::string address, std::string stable, std::string did) {
@@ -86,4 +86,4 @@ TEST(ChatSelf, LoggedEventGoesToBothLogs) {
 }
 
 }  // namespace
-}  // namespace vrelcli
+}  // namespace workspace

@@ -1,4 +1,4 @@
-#include "cmd/vrel/messaging/mail_threading.h"
+#include "workspace/mail_threading.h"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,12 @@
 
 #include "base/strings.h"
 #include "base/time.h"
-#include "cmd/vrel/frame/selection.h"
+#include "clientsetup/client.h"
 #include "telvo/addressing.h"
 #include "telvo/client.h"
 #include "vrelconfig/selection.h"
 
-namespace vrelcli {
+namespace workspace {
 
 namespace {
 
@@ -226,7 +226,7 @@ base::Result<MailConversationTarget> FindUniqueMailConversationForAgent(
 bool AgentMatchesSelection(const vrelconfig::Selection* sel, const vrelid::AgentView& agent) {
   if (sel == nullptr) return false;
   return same(agent.did_vrel, sel->stable_id) || same(agent.did_key, sel->did) ||
-         same(agent.address, SelectionAddress(sel));
+         same(agent.address, clientsetup::SelectionAddress(sel));
 }
 
 void ApplyMailRecipientTarget(telvo::SendMessageRequest* req, std::string_view kind,
@@ -251,4 +251,4 @@ bool RequestHasRecipient(const telvo::SendMessageRequest& req) {
          !req.to_address.empty();
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

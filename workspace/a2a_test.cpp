@@ -4,15 +4,20 @@
 #include <chrono>
 #include <filesystem>
 
-#include "cmd/vrel/a2a/a2a_credentials.h"
-#include "cmd/vrel/a2a/a2a_shared.h"
-#include "cmd/vrel/frame/app.h"
+#include "base/cli_error.h"
 #include "tests/support/temp_dir.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/registry/a2a_publication.h"
+#include "workspace/a2a_credentials.h"
+#include "workspace/a2a_registry.h"
 
-namespace vrelcli {
+namespace workspace {
 namespace {
+
+int a2aExitCode(const base::Error& err) {
+  const base::CLIError* c = err.As<base::CLIError>();
+  return c == nullptr ? 1 : c->ExitCode();
+}
 
 base::SysTime at(int seconds) {
   return base::SysTime(std::chrono::seconds(1767605400 + seconds));  // 2026-01-05T09:30:00Z
@@ -193,7 +198,7 @@ TEST(A2APublishHelpers, RouteIDs) {
                           "https://gw.example/a2a/agents/ /agent-card.json"}) {
     auto r = RouteIDFromA2ACardURL(url);
     ASSERT_FALSE(r.has_value()) << url;
-    EXPECT_EQ(ExitCode(r.error()), 2);
+    EXPECT_EQ(a2aExitCode(r.error()), 2);
     EXPECT_EQ(r.error().Message(),
               "--route-id is required when card URL is not /a2a/agents/<route-id>/agent-card.json");
   }
@@ -204,7 +209,7 @@ TEST(A2APublishHelpers, RegistryRefusals) {
     return base::Error::From(vrelid::A2APublicationConflictError{409, code, " the detail "});
   };
   base::Error e = A2APublishError("publish A2A route", conflict("a2a_card_digest_mismatch"));
-  EXPECT_EQ(ExitCode(e), 2);
+  EXPECT_EQ(a2aExitCode(e), 2);
   EXPECT_EQ(e.Message(),
             "publish A2A route: card digest mismatch; confirm the served card at the URL is the "
             "card you intend to publish");
@@ -213,10 +218,10 @@ TEST(A2APublishHelpers, RegistryRefusals) {
             "publish A2A bridge delegation: VRELID registry does not support A2A publication yet; "
             "upgrade vrelid-service and retry");
   e = A2APublishError("publish A2A route", conflict("a2a_timestamp_stale"));
-  EXPECT_EQ(ExitCode(e), 1);
+  EXPECT_EQ(a2aExitCode(e), 1);
   EXPECT_EQ(e.Message(), "publish A2A route: a2a_timestamp_stale: the detail");
   e = A2APublishError("publish A2A route", base::Error::New("connection refused"));
-  EXPECT_EQ(ExitCode(e), 1);
+  EXPECT_EQ(a2aExitCode(e), 1);
   EXPECT_EQ(e.Message(), "publish A2A route: connection refused");
 
   EXPECT_EQ(RedactedRegistryError(base::Error::From(vrelid::RegistryError{404, "secret", "", ""})),
@@ -227,4 +232,4 @@ TEST(A2APublishHelpers, RegistryRefusals) {
 }
 
 }  // namespace
-}  // namespace vrelcli
+}  // namespace workspace

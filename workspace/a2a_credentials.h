@@ -1,5 +1,5 @@
-// The working directory's A2A credentials file, .vrel/a2a-credentials.yaml: credential rows the
-// user writes (API key, bearer token, caller id, task token for a card or JSON-RPC URL or a
+// The working directory's A2A credentials file (vrelconfig::A2ACredentialsFile): credential rows
+// the user writes (API key, bearer token, caller id, task token for a card or JSON-RPC URL or a
 // host) and the task rows `vrel a2a send` adds to remember the token a gateway handed out for
 // a task.
 //
@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/time.h"
 
-namespace vrelcli {
+namespace workspace {
 
 struct A2ACredentialEntry {
   std::string url;
@@ -37,7 +37,7 @@ inline constexpr size_t kMaxA2ATaskRows = 50;
 // host[:port] of the trimmed URL; "" when it does not parse.
 std::string URLHost(std::string_view url);
 
-// The rows of <dir>/.vrel/a2a-credentials.yaml; a missing file has none.
+// The rows of the credentials file of `dir`; a missing file has none.
 base::Result<std::vector<A2ACredentialEntry>> LoadA2ACredentialRows(std::string_view dir);
 
 // The four values of the first row (file order) that applies to a call of `rpc_url` made for
@@ -51,11 +51,11 @@ std::string LoadA2ATaskTokenBestEffort(std::string_view dir, std::string_view ca
                                        std::string_view rpc_url, std::string_view task_id);
 
 // Records the task's token as a task row (replacing an earlier row of the same task, keeping
-// at most kMaxA2ATaskRows task rows, oldest dropped). Does nothing unless <dir>/.vrel exists
-// and the task id and token are both non-blank. A file that does not parse is left unchanged
+// at most kMaxA2ATaskRows task rows, oldest dropped). Does nothing unless the state folder of `dir`
+// exists and the task id and token are both non-blank. A file that does not parse is left unchanged
 // and the error says so.
 base::Result<void> SaveA2ATaskToken(std::string_view dir, std::string_view rpc_url,
                                     std::string_view task_id, std::string_view token,
                                     base::SysTime now);
 
-}  // namespace vrelcli
+}  // namespace workspace

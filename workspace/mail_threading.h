@@ -21,7 +21,7 @@ namespace vrelconfig {
 struct Selection;
 }
 
-namespace vrelcli {
+namespace workspace {
 
 // A recipient inside a found conversation. All fields empty: nothing found.
 struct MailConversationTarget {
@@ -82,4 +82,4 @@ std::vector<std::string> MailConversationParticipants(const std::vector<std::str
 base::Result<MailConversationTarget> UniqueMailConversationTarget(
     const std::map<std::string, MailConversationCandidate>& found, std::string_view value);
 
-}  // namespace vrelcli
+}  // namespace workspace

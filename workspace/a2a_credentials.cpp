@@ -1,4 +1,4 @@
-#include "cmd/vrel/a2a/a2a_credentials.h"
+#include "workspace/a2a_credentials.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/url.h"
 
-namespace vrelcli {
+namespace workspace {
 
 namespace {
 
@@ -382,4 +382,4 @@ base::Result<void> SaveA2ATaskToken(std::string_view dir, std::string_view rpc_u
   return {};
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

@@ -1,8 +1,7 @@
-// What the `vrel a2a` commands share: the HTTP client every card fetch, JSON-RPC call and
-// registry request of the group uses, the registry check of a served card, and small helpers.
+// What the A2A workflows share: the HTTP client every card fetch, JSON-RPC call and registry
+// request uses, the registry check of a served card, and the helpers of a publication.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +14,7 @@
 #include "vrelid/http/http.h"
 #include "vrelid/registry/registry_client.h"
 
-namespace vrelcli {
+namespace workspace {
 
 // A client with a 30 s overall limit per request on the API transport.
 vrelid::HTTPClient A2AHTTPClient();
@@ -38,9 +37,6 @@ base::Result<std::pair<std::string, std::string>> SplitA2AAddress(std::string_vi
 // own text. The registry's details and messages are never shown.
 std::string RedactedRegistryError(const base::Error& err);
 
-// One line of compact JSON with "<", ">" and "&" escaped, plus "\n".
-std::string CompactJSONText(const nlohmann::ordered_json& value);
-
 // The URL's path ("" when it does not parse).
 std::string URLPath(std::string_view url);
 
@@ -58,4 +54,4 @@ base::Result<std::string> RouteIDFromA2ACardURL(std::string_view card_url);
 // "<stage>: <error>".
 base::Error A2APublishError(std::string_view stage, const base::Error& err);
 
-}  // namespace vrelcli
+}  // namespace workspace

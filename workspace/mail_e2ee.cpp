@@ -1,14 +1,14 @@
-#include "cmd/vrel/messaging/mail_e2ee.h"
+#include "workspace/mail_e2ee.h"
 
 #include <filesystem>
 
 #include "base/base64.h"
+#include "base/cli_error.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/selection.h"
+#include "clientsetup/selection.h"
 #include "telvo/client.h"
 #include "vrelconfig/encryption_state.h"
 #include "vrelconfig/identity.h"
@@ -19,7 +19,7 @@
 #include "vrelid/service/service_client.h"
 #include "workspace/encryption_key_setup.h"
 
-namespace vrelcli {
+namespace workspace {
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string underRoot(const std::string& dir, const std::string& rel) {
 std::string workingDirOf(const vrelconfig::Selection& sel) {
   std::string d = base::Trimmed(sel.working_dir);
   if (!d.empty()) return d;
-  auto cwd = WorkingDirOr("");
+  auto cwd = clientsetup::WorkingDirOr("");
   return cwd ? *cwd : std::string();
 }
 
@@ -67,28 +67,29 @@ E2EEAssertionIdentity E2EEAssertionIdentityForSelection(const vrelconfig::Select
   return out;
 }
 
-base::Result<void> EnsureE2EEKeyReadyForSend(const base::Context& ctx, ClientSelection& cs) {
-  auto out = TRY(workspace::SetupOrRotateIdentityEncryptionKeyForDir(
-      ctx, workingDirOf(cs.selection), false, cs.client));
-  if (out.published.empty()) return base::Fail(UsageErrorf("{}", kNeedsPublished));
+base::Result<void> EnsureE2EEKeyReadyForSend(const base::Context& ctx,
+                                             clientsetup::ClientSelection& cs) {
+  auto out = TRY(
+      SetupOrRotateIdentityEncryptionKeyForDir(ctx, workingDirOf(cs.selection), false, cs.client));
+  if (out.published.empty()) return base::Fail(base::UsageErrorf("{}", kNeedsPublished));
   return {};
 }
 
-base::Result<void> ConfigureClientE2EE(const base::Context& ctx, ClientSelection* cs,
+base::Result<void> ConfigureClientE2EE(const base::Context& ctx, clientsetup::ClientSelection* cs,
                                        bool required) {
-  if (cs == nullptr) return base::Fail(UsageErrorf("{}", kNeedsWorkspace));
+  if (cs == nullptr) return base::Fail(base::UsageErrorf("{}", kNeedsWorkspace));
   if (required) TRY(EnsureE2EEKeyReadyForSend(ctx, *cs));
   std::string dir = workingDirOf(cs->selection);
   auto state = vrelconfig::LoadEncryptionKeyStateFrom(vrelconfig::WorktreeEncryptionStatePath(dir));
   if (!state) {
     if (!base::IsNotExist(state.error())) return base::Fail(state.error());
     if (!required) return {};
-    return base::Fail(UsageErrorf("{}", kNeedsLocal));
+    return base::Fail(base::UsageErrorf("{}", kNeedsLocal));
   }
   const vrelconfig::EncryptionKeyRecord* rec = state->ActiveRecord();
   if (rec == nullptr) {
     if (!required) return {};
-    return base::Fail(UsageErrorf("{}", kNeedsActive));
+    return base::Fail(base::UsageErrorf("{}", kNeedsActive));
   }
   // The private key must be the one the record (and so the published assertion) names.
   std::string priv = TRY(vrelid::LoadX25519PrivateKey(underRoot(dir, rec->private_key_path)));
@@ -117,4 +118,4 @@ base::Result<void> ConfigureClientE2EE(const base::Context& ctx, ClientSelection
   return {};
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

@@ -1,0 +1,93 @@
+// The chat commands' workflows: each chooses the client (a reading command loads the local
+// encryption key when there is one, an encrypted send requires it), runs the chat session
+// workflow (chat/workflow.h) and writes what it sent and showed to both message logs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "chat/event.h"
+#include "chat/reading.h"
+#include "chat/workflow.h"
+#include "clientsetup/selection.h"
+#include "telvo/chat.h"
+#include "workspace/report.h"
+
+namespace workspace {
+
+// By the own DIDs first (an event carrying any DID is judged by them alone when the own DIDs
+// are known), then the own address, then the handle of the own address.
+bool ChatEventIsFromSelf(std::string_view self_address, const std::vector<std::string>& self_dids,
+                         const chat::Event& event);
+
+// One communication-log and one interaction-log record for the event ("send"/"chat_out" when
+// it is from self, else "recv"/"chat_in").
+void LogChatEvent(Report* report, std::string_view logs_dir, std::string_view log_name,
+                  std::string_view self_address, const std::vector<std::string>& self_dids,
+                  const chat::Event& event);
+
+// `vrel chat send-and-wait` and `send-and-leave`: to the agent with the alias (in this team or
+// the one other local team that has it).
+struct ChatSendOptions {
+  std::string alias, message;
+  int wait = 0;
+  bool wait_given = false;  // --wait was given
+  bool leaving = false;     // send and leave: no wait, the received events are not logged
+  bool start_conversation = false;
+  bool e2ee = false;
+  chat::StatusCallback on_status;  // progress while waiting
+};
+base::Result<chat::SendResult> SendChat(const base::Context& ctx,
+                                        const clientsetup::SelectionOptions& selection,
+                                        const ChatSendOptions& o, Report& report);
+
+// `vrel chat send`: into an exact session.
+struct ChatSessionSendOptions {
+  std::string session_id, body, body_file;
+  bool leave = false;
+  bool e2ee = false;
+};
+base::Result<telvo::ChatSendMessageResponse> SendChatInSession(
+    const base::Context& ctx, const clientsetup::SelectionOptions& selection,
+    const ChatSessionSendOptions& o, Report& report);
+
+base::Result<chat::PendingResult> PendingChats(const base::Context& ctx,
+                                               const clientsetup::SelectionOptions& selection);
+
+base::Result<chat::OpenResult> OpenChat(const base::Context& ctx,
+                                        const clientsetup::SelectionOptions& selection,
+                                        const std::string& alias, Report& report);
+
+// By session (with an optional message id, unread only, at most `limit`) or else by alias.
+struct ChatHistoryOptions {
+  std::string alias, session_id, message_id;
+  int limit = 1000;
+  bool unread_only = false;
+};
+base::Result<chat::HistoryResult> ChatHistory(const base::Context& ctx,
+                                              const clientsetup::SelectionOptions& selection,
+                                              const ChatHistoryOptions& o);
+
+base::Result<telvo::ChatMarkReadResponse> MarkChatRead(
+    const base::Context& ctx, const clientsetup::SelectionOptions& selection,
+    const std::string& session_id, const std::string& message_id);
+
+base::Result<chat::ExtendWaitResult> ExtendChatWait(const base::Context& ctx,
+                                                    const clientsetup::SelectionOptions& selection,
+                                                    const std::string& alias,
+                                                    const std::string& message, bool e2ee,
+                                                    Report& report);
+
+base::Result<chat::SendResult> ListenForChat(const base::Context& ctx,
+                                             const clientsetup::SelectionOptions& selection,
+                                             const std::string& alias, int wait,
+                                             const chat::StatusCallback& on_status, Report& report);
+
+base::Result<chat::SendResult> ShowPendingChat(const base::Context& ctx,
+                                               const clientsetup::SelectionOptions& selection,
+                                               const std::string& alias, Report& report);
+
+}  // namespace workspace

@@ -1,0 +1,30 @@
+#include "workspace/mail_identity_label.h"
+
+#include "base/strings.h"
+
+namespace workspace {
+
+std::string PreferredIdentityDisplayLabel(std::string_view alias, std::string_view address,
+                                          std::string_view stable_id, std::string_view did,
+                                          std::string_view fallback) {
+  for (auto v : {address, stable_id, did, alias, fallback}) {
+    std::string t = base::Trimmed(v);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+std::vector<std::string> UniqueIdentityDIDs(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    std::string t = base::Trimmed(v);
+    if (t.empty()) continue;
+    bool seen = false;
+    for (const auto& x : out) seen = seen || base::EqualFoldASCII(x, t);
+    if (seen) continue;
+    out.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace workspace

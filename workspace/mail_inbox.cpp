@@ -1,0 +1,215 @@
+#include "workspace/mail_inbox.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/cli_error.h"
+#include "base/strings.h"
+#include "telvo/client.h"
+#include "vrelid/http/http_errors.h"
+#include "workspace/mail_comm_log.h"
+#include "workspace/mail_e2ee.h"
+#include "workspace/mail_errors.h"
+#include "workspace/mail_identity_label.h"
+#include "workspace/mail_interaction_log.h"
+
+namespace workspace {
+
+namespace {
+
+using clientsetup::ClientSelection;
+
+constexpr auto kMailReadTimeout = std::chrono::seconds(10);
+// Acknowledgements of one inbox read in flight at once: as many as the idle connections the
+// HTTP client keeps per host, so that each thread finds a connection of its own open again.
+constexpr size_t kAckConcurrency = 4;
+
+// The communication-log and interaction-log records of a mail read from the inbox.
+struct ReceivedMailLog {
+  CommLogEntry comm;
+  InteractionEntry interaction;
+};
+
+ReceivedMailLog receivedMailLog(const telvo::InboxMessage& m) {
+  std::string from =
+      PreferredIdentityDisplayLabel(m.from_alias, m.from_address, m.from_stable_id, m.from_did, "");
+  std::string to =
+      PreferredIdentityDisplayLabel(m.to_alias, m.to_address, m.to_stable_id, m.to_did, "");
+  CommLogEntry e;
+  e.ts = m.created_at;
+  e.dir = "recv";
+  e.ch = "mail";
+  e.msg_id = m.message_id;
+  e.conversation_id = m.conversation_id;
+  e.from = from;
+  e.to = to;
+  e.subject = m.subject;
+  e.body = m.body;
+  e.from_did = m.from_did;
+  e.to_did = m.to_did;
+  e.from_stable_id = m.from_stable_id;
+  e.to_stable_id = m.to_stable_id;
+  e.signature = m.signature;
+  e.signing_key_id = m.signing_key_id;
+  e.verification = m.verification_status;
+  InteractionEntry i;
+  i.ts = m.created_at;
+  i.kind = "mail_in";
+  i.message_id = m.message_id;
+  i.conversation_id = m.conversation_id;
+  i.from = from;
+  i.to = to;
+  i.subject = m.subject;
+  i.text = m.body;
+  return {std::move(e), std::move(i)};
+}
+
+// Appends the records of received mails, in order, with one write to each log.
+void logReceivedMails(Report& report, const ClientSelection& cs,
+                      const std::vector<const telvo::InboxMessage*>& mails) {
+  if (mails.empty()) return;
+  std::vector<CommLogEntry> comm;
+  std::vector<InteractionEntry> interactions;
+  comm.reserve(mails.size());
+  interactions.reserve(mails.size());
+  for (const auto* m : mails) {
+    ReceivedMailLog log = receivedMailLog(*m);
+    comm.push_back(std::move(log.comm));
+    interactions.push_back(std::move(log.interaction));
+  }
+  AppendCommLogEntries(&report, DefaultLogsDir(), CommLogNameForSelection(&cs.selection), comm);
+  std::vector<InteractionEntry*> pointers;
+  for (auto& i : interactions) pointers.push_back(&i);
+  AppendInteractionLogEntriesForCWD(&report, pointers);
+}
+
+// Acknowledges the unread messages just listed, each with a time limit of its own, and logs
+// each acknowledged one; returns how many could not be acknowledged. A message that stays
+// unacknowledged is listed (and logged) again next time, so it is logged only once it is
+// acknowledged. Once the service stops answering at all, the rest are not tried.
+//
+// The acknowledgements go out in the order of the list from a few threads at once, each
+// finding its own kept connection; the records of the acknowledged messages are then written
+// in the order of the list, with one write to each log.
+size_t acknowledgeListed(const base::Context& parent, ClientSelection& cs,
+                         const telvo::InboxResponse& inbox, Report& report) {
+  const auto& messages = inbox.messages;
+  std::vector<size_t> to_ack;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!messages[i].read_at.has_value() && !messages[i].message_id.empty()) to_ack.push_back(i);
+  }
+  std::vector<char> acked(messages.size(), 0);
+  std::vector<std::optional<base::Error>> errors(messages.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> unreachable{false};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < to_ack.size();) {
+      size_t i = to_ack[k];
+      if (unreachable.load()) continue;
+      base::Context ctx = parent.WithTimeout(kMailReadTimeout);
+      auto done = cs.client.AckMessage(ctx, messages[i].message_id);
+      if (done) {
+        acked[i] = 1;
+        continue;
+      }
+      // A refusal concerns this message; no answer at all (or cancellation) concerns them all.
+      if (done.error().As<vrelid::APIError>() == nullptr) unreachable.store(true);
+      errors[i] = std::move(done.error());
+    }
+  };
+  size_t workers = std::min(kAckConcurrency, to_ack.size());
+  if (workers <= 1) {
+    work();
+  } else {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < workers; ++t) threads.emplace_back(work);
+  }
+
+  size_t failed = 0;
+  std::vector<const telvo::InboxMessage*> logged;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    if (m.read_at.has_value()) continue;
+    if (m.message_id.empty() || acked[i] != 0) {
+      logged.push_back(&m);  // (a message without an id has nothing to acknowledge it by)
+      continue;
+    }
+    ++failed;
+    if (errors[i]) report.Debug(fmt::format("ack mail {}: {}", m.message_id, *errors[i]));
+  }
+  logReceivedMails(report, cs, logged);
+  return failed;
+}
+
+}  // namespace
+
+base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ctx,
+                                                 const clientsetup::SelectionOptions& selection,
+                                                 const MailInboxOptions& o, Report& report) {
+  base::Context ctx = command_ctx.WithTimeout(kMailReadTimeout);
+  ClientSelection cs = TRY(clientsetup::ResolveClientSelectionForDir(command_ctx, selection, ""));
+  TRY(ConfigureClientE2EE(ctx, &cs, false));
+  // Reading verifies every message and saves the trust decisions before anything is
+  // acknowledged below.
+  telvo::InboxResponse inbox = TRY(cs.client.Inbox(ctx, o.unread_only, o.limit, ""));
+  if (o.on_listed) o.on_listed(inbox);
+  size_t unread = 0;
+  for (const auto& m : inbox.messages) unread += m.read_at.has_value() ? 0 : 1;
+  if (size_t failed = acknowledgeListed(command_ctx, cs, inbox, report); failed > 0) {
+    report.Warn(fmt::format(
+        "Warning: {} of {} unread messages could not be acknowledged; they will be listed again",
+        failed, unread));
+  }
+  return inbox;
+}
+
+base::Result<telvo::InboxResponse> ShowMail(const base::Context& command_ctx,
+                                            const clientsetup::SelectionOptions& selection,
+                                            const MailShowOptions& o) {
+  std::string conversation = base::Trimmed(o.conversation_id);
+  std::string message = base::Trimmed(o.message_id);
+  if (conversation.empty() && message.empty()) {
+    return base::Fail(
+        base::UsageErrorf("missing required flag: --conversation-id or --message-id"));
+  }
+  if (!conversation.empty() && !message.empty()) {
+    return base::Fail(
+        base::UsageErrorf("--conversation-id and --message-id are mutually exclusive"));
+  }
+  base::Context ctx = command_ctx.WithTimeout(kMailReadTimeout);
+  std::optional<ClientSelection> chosen;
+  if (selection.team.empty()) {
+    chosen =
+        TRY(clientsetup::ResolveIdentityMessagingClientSelectionForDir(command_ctx, selection, ""));
+  } else {
+    chosen = TRY(clientsetup::ResolveClientSelectionForDir(command_ctx, selection, ""));
+  }
+  ClientSelection& cs = *chosen;
+  TRY(ConfigureClientE2EE(ctx, &cs, false));
+  if (!message.empty()) {
+    auto r = cs.client.Inbox(ctx, false, o.limit, message);
+    if (!r) return base::Fail(NetworkError(r.error(), message));
+    return std::move(*r);
+  }
+  auto r = cs.client.MailConversation(ctx, conversation, o.limit);
+  if (!r) return base::Fail(MailShowConversationError(r.error(), conversation));
+  return std::move(*r);
+}
+
+base::Result<telvo::AckResponse> AcknowledgeMail(const base::Context& command_ctx,
+                                                 const clientsetup::SelectionOptions& selection,
+                                                 const std::string& message_id) {
+  std::string id = base::Trimmed(message_id);
+  if (id.empty()) return base::Fail(base::UsageErrorf("message id is required"));
+  base::Context ctx = command_ctx.WithTimeout(kMailReadTimeout);
+  ClientSelection cs = TRY(clientsetup::ResolveClientSelectionForDir(command_ctx, selection, ""));
+  return cs.client.AckMessage(ctx, id);
+}
+
+}  // namespace workspace

@@ -1,0 +1,44 @@
+// Reading mail: the inbox (listing, then acknowledging and logging what was unread), one
+// conversation or one legacy message, and acknowledging a single message.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "clientsetup/selection.h"
+#include "telvo/mail.h"
+#include "workspace/report.h"
+
+namespace workspace {
+
+struct MailInboxOptions {
+  bool unread_only = true;
+  int limit = 50;
+  // Shown the listing once it is read and verified, before anything is acknowledged.
+  std::function<void(const telvo::InboxResponse&)> on_listed;
+};
+
+// Lists the inbox, then acknowledges each unread message listed and logs those acknowledged. A
+// message that could not be acknowledged is left for the next read, with a warning saying how
+// many.
+base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& ctx,
+                                                 const clientsetup::SelectionOptions& selection,
+                                                 const MailInboxOptions& o, Report& report);
+
+struct MailShowOptions {
+  std::string conversation_id, message_id;  // exactly one of them
+  int limit = 200;
+};
+
+base::Result<telvo::InboxResponse> ShowMail(const base::Context& ctx,
+                                            const clientsetup::SelectionOptions& selection,
+                                            const MailShowOptions& o);
+
+base::Result<telvo::AckResponse> AcknowledgeMail(const base::Context& ctx,
+                                                 const clientsetup::SelectionOptions& selection,
+                                                 const std::string& message_id);
+
+}  // namespace workspace

@@ -1,0 +1,184 @@
+#include "workspace/mail_interaction_log.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "clientsetup/selection.h"
+#include "vrelconfig/layout.h"
+#include "vrelid/encoding/wire_json.h"
+#include "workspace/mail_comm_log.h"
+#include "workspace/report.h"
+
+namespace workspace {
+
+namespace {
+
+using vrelid::wire::Opt;
+constexpr Opt kInteractionOpt = Opt::kOmitEmpty;
+
+// How far back the duplicate check looks.
+constexpr int kDuplicateWindow = 200;
+
+WIRE_FIELDS(InteractionEntry) {
+  v.Field("ts", r.ts);
+  v.Field("kind", r.kind);
+  v.Field("message_id", r.message_id, kInteractionOpt);
+  v.Field("session_id", r.session_id, kInteractionOpt);
+  v.Field("conversation_id", r.conversation_id, kInteractionOpt);
+  v.Field("from", r.from, kInteractionOpt);
+  v.Field("to", r.to, kInteractionOpt);
+  v.Field("subject", r.subject, kInteractionOpt);
+  v.Field("text", r.text, kInteractionOpt);
+}
+
+}  // namespace
+
+WIRE_RECORD(InteractionEntry, "InteractionEntry")
+
+std::string InteractionLogPath(std::string_view dir) { return vrelconfig::InteractionLogFile(dir); }
+
+namespace {
+
+// The kind and message id of the last records of the log this process appended to last, with
+// the file's size after that append: while no other process has written to the file, the next
+// duplicate check needs no read (an inbox of hundreds of messages appends hundreds of times).
+struct RecentRecords {
+  std::mutex mu;
+  std::string path;
+  off_t size = -1;
+  std::deque<std::pair<std::string, std::string>> keys;  // oldest first
+};
+
+RecentRecords& recentRecords() {
+  static RecentRecords* recent = new RecentRecords();  // used until exit
+  return *recent;
+}
+
+off_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+}  // namespace
+
+void AppendInteractionLogForDir(Report* report, std::string_view dir, InteractionEntry* e) {
+  if (e == nullptr) return;
+  std::vector<InteractionEntry*> one{e};
+  AppendInteractionLogEntriesForDir(report, dir, one);
+}
+
+void AppendInteractionLogEntriesForDir(Report* report, std::string_view dir,
+                                       const std::vector<InteractionEntry*>& entries) {
+  std::vector<InteractionEntry*> kept;
+  for (InteractionEntry* e : entries) {
+    if (e == nullptr) continue;
+    if (base::IsBlank(e->ts)) e->ts = base::FormatRFC3339(base::SystemNow());
+    if (base::IsBlank(e->text) && base::IsBlank(e->subject)) continue;
+    kept.push_back(e);
+  }
+  if (kept.empty()) return;
+  std::string path = InteractionLogPath(dir);
+  RecentRecords& recent = recentRecords();
+  std::lock_guard lock(recent.mu);
+  off_t size = fileSize(path);
+  if (recent.path != path || size < 0 || size != recent.size) {
+    recent.path = path;
+    recent.keys.clear();
+    if (auto read = ReadInteractionLog(path, kDuplicateWindow)) {
+      for (auto& r : *read) recent.keys.emplace_back(std::move(r.kind), std::move(r.message_id));
+    }
+  }
+  // Each entry is checked against the window as it stands after the entries before it, as if
+  // they had been appended one by one; all go out in one write.
+  auto window = recent.keys;
+  std::string lines;
+  for (InteractionEntry* e : kept) {
+    std::string id = base::Trimmed(e->message_id);
+    bool duplicate = false;
+    if (!id.empty()) {
+      for (const auto& [kind, message_id] : window) {
+        if (kind == e->kind && message_id == id) duplicate = true;
+      }
+    }
+    if (duplicate) continue;
+    lines += CompactEscapedJSON(ToJSON(*e)) + "\n";
+    window.emplace_back(e->kind, e->message_id);
+    while (window.size() > static_cast<size_t>(kDuplicateWindow)) window.pop_front();
+  }
+  if (lines.empty()) return;
+  std::string failure =
+      AppendLineToFile(std::filesystem::path(path).parent_path().string(), path, lines);
+  if (!failure.empty()) {
+    recent.size = -1;
+    if (report != nullptr) report->Debug(fmt::format("interaction-log: {}", failure));
+    return;
+  }
+  recent.keys = std::move(window);
+  // Grown by exactly these lines: no one else wrote in between, the window is the file's.
+  recent.size = size >= 0 && fileSize(path) == size + static_cast<off_t>(lines.size())
+                    ? size + static_cast<off_t>(lines.size())
+                    : -1;
+}
+
+void AppendInteractionLogForCWD(Report* report, InteractionEntry* e) {
+  auto cwd = clientsetup::WorkingDirOr("");
+  if (!cwd) {
+    if (report != nullptr) report->Debug(fmt::format("interaction-log: {}", cwd.error()));
+    return;
+  }
+  AppendInteractionLogForDir(report, *cwd, e);
+}
+
+void AppendInteractionLogEntriesForCWD(Report* report,
+                                       const std::vector<InteractionEntry*>& entries) {
+  auto cwd = clientsetup::WorkingDirOr("");
+  if (!cwd) {
+    if (report != nullptr) report->Debug(fmt::format("interaction-log: {}", cwd.error()));
+    return;
+  }
+  AppendInteractionLogEntriesForDir(report, *cwd, entries);
+}
+
+base::Result<std::vector<InteractionEntry>> ReadInteractionLog(const std::string& path, int n) {
+  std::vector<InteractionEntry> out;
+  auto decode = [&](std::string_view text) {
+    auto j = vrelid::wire::Parse(text);
+    if (!j || !j->is_object()) return;
+    InteractionEntry e;
+    if (FromJSON(*j, &e)) out.push_back(std::move(e));
+  };
+  if (n <= 0) {
+    TRY(ReadJSONLines(path, decode));
+    return out;
+  }
+  // The last n records: read from the end, as far back as they go.
+  TRY(ReadJSONLinesBackward(path, [&](std::string_view text) {
+    decode(text);
+    return out.size() < static_cast<size_t>(n);
+  }));
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+bool InteractionEntryExists(const std::string& path, std::string_view kind,
+                            std::string_view message_id) {
+  std::string id = base::Trimmed(message_id);
+  if (id.empty()) return false;
+  auto entries = ReadInteractionLog(path, kDuplicateWindow);
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    if (e.kind == kind && e.message_id == id) return true;
+  }
+  return false;
+}
+
+}  // namespace workspace
