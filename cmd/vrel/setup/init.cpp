@@ -19,6 +19,7 @@
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"
@@ -223,7 +224,8 @@ base::Result<std::string> initRun::resolveExplicitInitTelvoURL(const std::string
   if (found) return *found;
   return base::Fail(
       UsageErrorf("--telvo-url, --url, or TELVO_URL is required when using certificate auth (team "
-                  "certificate found under .vrel/team-certs/)"));
+                  "certificate found under {}/)",
+                  vrelconfig::WorktreeDisplayPath(vrelconfig::kTeamCertsDirName)));
 }
 
 std::string initRun::targetDir(const std::string& dir) const {
@@ -491,14 +493,15 @@ void AddInitCommands(Command& root, App& app) {
   InitFlags* f = root.Make<InitFlags>();
   auto& cmd = root.AddCommand("init", "Initialize this directory as an vrel workspace");
   cmd.group_id = "workspace";
-  cmd.long_help =
+  cmd.long_help = fmt::format(
       "Initialize this directory as an vrel workspace.\n\n"
       "Supported flows:\n"
-      "  - connect with a team certificate already present in .vrel/\n"
+      "  - connect with a team certificate already present in {}/\n"
       "  - create a hosted account when the directory is still clean\n"
       "  - use --byod to create an identity under a domain you control\n\n"
       "By default init creates or updates the clearly marked section in AGENTS.md or CLAUDE.md; "
-      "--do-not-touch-agents-md skips that update.";
+      "--do-not-touch-agents-md skips that update.",
+      vrelconfig::kStateDirName);
   cmd.args = NoArgs();
   cmd.has_pre_run = true;
   cmd.persistent_pre_run = [&app](Invocation& inv) -> base::Result<void> {
@@ -521,8 +524,8 @@ void AddInitCommands(Command& root, App& app) {
   fl.String("alias", &f->alias,
             "Local workspace routing alias (optional; default: server-suggested)");
   fl.String("name", &f->name,
-            "Global identity name (required with --global unless .vrel/identity.yaml already "
-            "exists)");
+            fmt::format("Global identity name (required with --global unless {} already exists)",
+                        vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName)));
   fl.Bool("inject-docs", &f->inject_docs,
           "Inject vrel coordination instructions into CLAUDE.md and AGENTS.md");
   fl.Bool("do-not-touch-agents-md", &f->do_not_touch_agents_md,
@@ -534,7 +537,8 @@ void AddInitCommands(Command& root, App& app) {
   fl.String("agent-type", &f->agent_type, "Runtime type (default: TELVO_AGENT_TYPE or agent)");
   f->write_context = true;
   fl.Bool("write-context", &f->write_context,
-          "Ensure .vrel/context exists in the current directory");
+          fmt::format("Ensure {} exists in the current directory",
+                      vrelconfig::WorktreeDisplayPath(vrelconfig::kContextFileName)));
   fl.Bool("print-exports", &f->print_exports, "Print shell export lines after JSON output");
   fl.String("role-name", &f->role,
             "Workspace role name (must match a role in the active team roles bundle)");
