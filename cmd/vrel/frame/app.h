@@ -44,7 +44,8 @@
 
 namespace vrelid {
 class Client;
-}
+class TXTResolver;
+}  // namespace vrelid
 
 namespace vrelcli {
 
@@ -195,6 +196,8 @@ class App {
   std::function<bool()> is_tty;
   // Whether standard output is a terminal (read by the automatic update check).
   std::function<bool()> stdout_is_tty;
+  // The DNS TXT lookups of the own-domain onboarding; null is the system's. Replaceable for tests.
+  std::shared_ptr<vrelid::TXTResolver> txt_resolver;
 
  private:
   std::shared_ptr<Writer> out_;

@@ -2,7 +2,6 @@
 // guided onboarding wizard and the URL helpers.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +9,6 @@
 #include "base/error.h"
 #include "vrelid/service/service_records.h"
 #include "workspace/apikey_bootstrap.h"
-
-namespace vrelid {
-class TXTResolver;
-}
 
 namespace vrelcli {
 
@@ -105,9 +100,6 @@ base::Result<bool> PromptYesNoWithIO(std::string_view question, bool default_yes
 
 base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
     App& app, const GuidedOnboardingOptions& o);
-// The DNS TXT resolver of the own-domain path's lookups; null (the default) is the system's.
-// Process-wide and replaceable, so that tests can answer the TXT queries themselves.
-std::shared_ptr<vrelid::TXTResolver>& BYODTXTResolver();
 
 // ---- claim-human ----
 
