@@ -40,10 +40,6 @@ struct InitFlags {
 
 // --telvo-url, else --url, else TELVO_URL (trimmed), else "".
 std::string ResolveInitTelvoURLOverride(const InitFlags& f);
-// --vrelid-registry, else VRELID_REGISTRY_URL, else the default registry; "local" refused.
-base::Result<std::string> ResolveInitVRELIDRegistryURL(std::string_view flag);
-// localhost or a loopback address.
-bool InitBaseURLIsLocalhost(std::string_view url);
 bool ShouldSuggestClaimHuman(std::string_view host, std::string_view service_url,
                              bool api_key_mode);
 // The `--print-exports` lines: "export TELVO_URL=<url>" and, for a non-blank alias,
