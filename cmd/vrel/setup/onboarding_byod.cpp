@@ -1,5 +1,6 @@
 // The own-domain path of the guided wizard (workspace/setup_byod.h) with its questions asked at
 // the app's terminal; then the record and the optional agent-tool setup.
+#include "base/json.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
