@@ -515,10 +515,10 @@ base::Result<ConnectOutput> RunAPIKeyBootstrapInit(const base::Context& parent,
     return base::Fail(fmt::format(
         "global name {} is already registered with a different identity: the server returned did "
         "{} but this machine generated {}.\nTo use this name you need its original signing key "
-        "(restore the original .vrel directory), or ask an operator to remove the server-side "
+        "(restore the original {} directory), or ask an operator to remove the server-side "
         "identity record, then rerun.\nNo signing key was written; stale partial-init state was "
         "cleaned up.",
-        base::Quote(name), base::Trimmed(reply.did), m.did_key));
+        base::Quote(name), base::Trimmed(reply.did), m.did_key, vrelconfig::kStateDirName));
   }
   if (base::IsBlank(reply.team_cert))
     return base::Fail("workspace init response is missing team_cert");

@@ -14,6 +14,7 @@
 #include "vrelconfig/encryption_state.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelid/crypto/did_key.h"
@@ -71,9 +72,9 @@ base::Result<localIdentity> loadLocalIdentity(const std::string& dir) {
   if (id.custody != "self") return id;
   if (id.did != key_did) {
     return base::Fail(base::UsageErrorf(
-        "current identity is invalid: .vrel/identity.yaml did {} does not match .vrel/signing.key "
-        "{}",
-        base::Quote(id.did), base::Quote(key_did)));
+        "current identity is invalid: {} did {} does not match {} {}",
+        vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName), base::Quote(id.did),
+        vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName), base::Quote(key_did)));
   }
   return id;
 }

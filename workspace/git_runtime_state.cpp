@@ -19,8 +19,12 @@
 namespace workspace {
 
 namespace {
-constexpr std::string_view kExcludeEntry = "\n# telvo local runtime state\n.vrel/\n";
+// The state folder's name as the exclude file and git's paths write it (".vrel").
+const std::string& stateDir() {
+  static const std::string name(vrelconfig::kStateDirName);
+  return name;
 }
+}  // namespace
 
 base::Result<std::string> CurrentGitWorktreeRootFromDir(std::string_view dir) {
   auto out = TRY(base::RunCommand(base::Context::Background(),
@@ -56,7 +60,9 @@ base::Result<void> AppendFile(const std::string& path, std::string_view data, un
 bool HasTelvoRuntimeExclude(std::string_view content) {
   for (const std::string& line : base::Split(content, "\n")) {
     std::string_view t = base::TrimSpace(line);
-    if (t == ".vrel/" || t == "/.vrel/" || t == ".vrel" || t == "/.vrel") return true;
+    if (t.starts_with('/')) t.remove_prefix(1);
+    if (t.ends_with('/')) t.remove_suffix(1);
+    if (t == stateDir()) return true;
   }
   return false;
 }
@@ -77,7 +83,7 @@ base::Result<void> EnsureTelvoRuntimeGitIgnored(std::string_view dir) {
   }
   std::string add;
   if (!content.empty() && content.back() != '\n') add += "\n";
-  add += kExcludeEntry;
+  add += fmt::format("\n# telvo local runtime state\n{}/\n", stateDir());
   if (auto r = AppendFile(exclude, add, 0644); !r) {
     return base::Fail(base::Errorf("update git exclude {}: {}", exclude, r.error()));
   }
@@ -86,13 +92,13 @@ base::Result<void> EnsureTelvoRuntimeGitIgnored(std::string_view dir) {
 
 base::Result<std::vector<std::string>> TrackedTelvoRuntimePaths(std::string_view dir) {
   auto out = base::RunCommand(base::Context::Background(),
-                              {"git", "-C", std::string(dir), "ls-files", "-z", "--", ".vrel"});
+                              {"git", "-C", std::string(dir), "ls-files", "-z", "--", stateDir()});
   if (!out) return base::Fail(base::Errorf("list tracked telvo runtime files: {}", out.error()));
   std::vector<std::string> paths;
   for (const std::string& piece : base::Split(out->out, std::string_view("\0", 1))) {
     std::string p(base::TrimSpace(piece));
     if (p.empty()) continue;
-    if (p == ".vrel" || p.rfind(".vrel/", 0) == 0) paths.push_back(p);
+    if (p == stateDir() || p.starts_with(stateDir() + "/")) paths.push_back(p);
   }
   std::sort(paths.begin(), paths.end());
   return paths;
@@ -109,9 +115,10 @@ base::Error trackedRuntimeRefusal(const std::vector<std::string>& paths, std::st
       "These files are local private per-worktree state. Tracking them makes new worktrees "
       "inherit the parent signing key, team certificates, and workspace binding.");
   lines.push_back("");
-  lines.push_back("To fix this repo safely while keeping the local .vrel files on disk:");
-  lines.push_back("  printf '\\n.vrel/\\n' >> .gitignore");
-  lines.push_back("  git rm --cached -r .vrel");
+  lines.push_back(
+      fmt::format("To fix this repo safely while keeping the local {} files on disk:", stateDir()));
+  lines.push_back(fmt::format("  printf '\\n{}/\\n' >> .gitignore", stateDir()));
+  lines.push_back(fmt::format("  git rm --cached -r {}", stateDir()));
   lines.push_back("  git add .gitignore");
   lines.push_back("  git commit -m \"Untrack telvo runtime state\"");
   lines.push_back("");

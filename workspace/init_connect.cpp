@@ -88,9 +88,10 @@ base::Result<CertificateForConnect> LoadCertificateForConnect(std::string_view d
   }
   auto list = TRY(vrelconfig::ListTeamCertificates(dir));
   if (list.size() > 1) {
-    return base::Fail(
-        "multiple team certificates found under .vrel/team-certs; connect one team at a time "
-        "after choosing an active team");
+    return base::Fail(fmt::format(
+        "multiple team certificates found under {}; connect one team at a time after choosing "
+        "an active team",
+        vrelconfig::WorktreeDisplayPath(vrelconfig::kTeamCertsDirName)));
   }
   if (list.empty()) {
     return base::Fail(base::PathErrorOf("open", vrelconfig::TeamCertificatesDir(dir), ENOENT));

@@ -9,6 +9,7 @@
 #include "clientsetup/selection.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/encoding/url.h"
@@ -118,8 +119,8 @@ base::Result<std::string> ResolveWorkspaceTeamRegistryURL(std::string_view dir,
     auto found = DiscoverOnboardingServiceURLs(service_url);
     if (found && !base::IsBlank(found->registry)) return found->registry;
     return base::Fail(base::UsageErrorf(
-        "current worktree is missing identity registry_url; run `vrel init` again or restore "
-        ".vrel/identity.yaml"));
+        "current worktree is missing identity registry_url; run `vrel init` again or restore {}",
+        vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName)));
   }
   return base::Fail(
       base::UsageErrorf("current worktree is missing registry configuration for {}", dom));

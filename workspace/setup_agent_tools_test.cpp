@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "base/run_command.h"
+#include "tests/support/git_repo.h"
 #include "tests/support/temp_dir.h"
 
 namespace workspace {
@@ -16,19 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class GitRepo {
- public:
-  GitRepo() {
-    run({"git", "init", "-q", dir.path()});
-    run({"git", "-C", dir.path(), "config", "user.email", "t@example.com"});
-    run({"git", "-C", dir.path(), "config", "user.name", "t"});
-  }
-  void run(const std::vector<std::string>& args) {
-    auto r = base::RunCommand(base::Context::Background(), args);
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-  }
-  testsupport::TempDir dir;
-};
+using testsupport::GitRepo;
 
 // ---- agent-tool wiring ----
 

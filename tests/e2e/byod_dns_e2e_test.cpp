@@ -11,7 +11,6 @@
 #include "base/json.h"
 #include "cmd/vrel/families.h"
 #include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/setup/init_flows.h"
 #include "tests/e2e/session.h"
 #include "tests/support/loopback_dns.h"
 #include "tests/support/scoped_env.h"
@@ -47,7 +46,6 @@ class BYODDNSTest : public e2e::Session {
     scoped_env_.emplace_back(
         std::make_unique<testsupport::ScopedEnv>("VRELID_SKIP_DNS_VERIFY", nullptr));
   }
-  void TearDown() override { vrelcli::BYODTXTResolver().reset(); }
 
   struct Outcome {
     int code = -1;
@@ -58,7 +56,6 @@ class BYODDNSTest : public e2e::Session {
   // sent to `dns`.
   Outcome initAt(const std::string& dir, const std::vector<std::string>& args,
                  const std::string& input, testsupport::LoopbackDNS& dns) {
-    vrelcli::BYODTXTResolver() = std::make_shared<vrelid::NetTXTResolver>(dns.Server());
     std::filesystem::create_directories(dir);
     std::string old = std::filesystem::current_path();
     std::filesystem::current_path(dir);
@@ -68,6 +65,7 @@ class BYODDNSTest : public e2e::Session {
     vrelcli::App app(out, err, std::make_shared<vrelcli::LineReader>(input));
     app.is_tty = [] { return true; };
     app.stdout_is_tty = [] { return false; };
+    app.txt_resolver = std::make_shared<vrelid::NetTXTResolver>(dns.Server());
     int code = vrelcli::Execute(app, args, vrelcli::CommandFamilies());
     std::filesystem::current_path(old);
     return {code, out->Text(), err->Text()};

@@ -1,6 +1,7 @@
 // `vrel connect` (hidden): bind a fresh directory with a one-time bootstrap token minted by the
 // hosted dashboard. A new key is generated here, registered at the registry first for a global
 // identity, and the token is redeemed with a request signed by that key.
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"

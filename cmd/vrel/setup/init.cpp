@@ -7,7 +7,6 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "clientsetup/base_url.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
@@ -19,11 +18,10 @@
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
-#include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"
 #include "vrelid/encoding/url.h"
-#include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
 #include "workspace/apikey_bootstrap.h"
 #include "workspace/git_runtime_state.h"
@@ -31,6 +29,7 @@
 #include "workspace/init_local.h"
 #include "workspace/onboarding_state.h"
 #include "workspace/onboarding_urls.h"
+#include "workspace/setup_init_urls.h"
 
 namespace vrelcli {
 
@@ -90,8 +89,6 @@ class initRun {
   base::Result<bool> needsFullInitForAddonOnly(const std::string& dir) const;
   base::Result<std::string> resolveInitTelvoURL() const;
   base::Result<std::string> resolveExplicitInitTelvoURL(const std::string& dir) const;
-  base::Result<std::optional<std::string>> resolveDefaultCertificateInitTelvoURL(
-      const std::string& dir) const;
   std::string targetDir(const std::string& dir) const;
   base::Result<void> finish(const workspace::ConnectOutput& out, const initSummary& summary,
                             const std::string& dir);
@@ -108,36 +105,6 @@ std::string hostFromBaseURL(std::string_view url) {
 }
 
 }  // namespace
-
-bool InitBaseURLIsLocalhost(std::string_view url) {
-  auto u = vrelid::ParseURL(base::TrimSpace(url));
-  if (!u) return false;
-  std::string host = base::ToLowerASCII(u->host);
-  if (host == "localhost" || host == "::1") return true;
-  // Any 127.0.0.0/8 address, and the IPv4-mapped IPv6 loopback.
-  if (host.rfind("::ffff:", 0) == 0) host = host.substr(7);
-  auto parts = base::Split(host, ".");
-  if (parts.size() != 4 || parts[0] != "127") return false;
-  for (const auto& p : parts) {
-    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) {
-      return false;
-    }
-    if (std::stoi(p) > 255) return false;
-  }
-  return true;
-}
-
-base::Result<std::string> ResolveInitVRELIDRegistryURL(std::string_view flag) {
-  std::string v = base::Trimmed(flag);
-  if (v.empty()) v = env("VRELID_REGISTRY_URL");
-  if (v.empty()) v = std::string(vrelid::kDefaultRegistryURL);
-  if (base::EqualFoldASCII(v, "local")) {
-    return base::Fail(UsageErrorf(
-        "VRELID_REGISTRY_URL=local is not supported by `vrel init`; use an explicit localhost URL "
-        "such as http://127.0.0.1:8081"));
-  }
-  return clientsetup::CleanBaseURL(v);
-}
 
 std::string ResolveInitTelvoURLOverride(const InitFlags& f) {
   if (!base::IsBlank(f.telvo_url)) return base::Trimmed(f.telvo_url);
@@ -170,60 +137,15 @@ base::Result<std::string> initRun::resolveInitTelvoURL() const {
   return workspace::NormalizeTelvoBaseURL(o);
 }
 
-base::Result<std::optional<std::string>> initRun::resolveDefaultCertificateInitTelvoURL(
-    const std::string& dir) const {
-  using Opt = std::optional<std::string>;
-  auto chosen = workspace::LoadCertificateForConnect(dir);
-  if (!chosen) {
-    if (vrelconfig::IsNotExist(chosen.error())) return Opt();
-    return base::Fail(chosen.error());
-  }
-  auto parts = vrelid::ParseTeamID(chosen->cert.team_id);
-  if (!parts) {
-    return base::Fail(base::Errorf("current team certificate has invalid team_id {}: {}",
-                                   base::Quote(chosen->cert.team_id), parts.error()));
-  }
-  const std::string& team = chosen->cert.team_id;
-  auto normalized = [&](const std::string& u) -> base::Result<Opt> {
-    auto n = workspace::NormalizeTelvoBaseURL(u);
-    if (!n) return base::Fail(base::Errorf("invalid telvo_url for team {}: {}", team, n.error()));
-    return Opt(*n);
-  };
-  auto ws = vrelconfig::LoadWorktreeWorkspaceFromDir(dir);
-  if (ws) {
-    if (!base::IsBlank(ws->workspace.telvo_url) &&
-        (ws->workspace.Membership(team) != nullptr || ws->workspace.memberships.empty())) {
-      return normalized(base::Trimmed(ws->workspace.telvo_url));
-    }
-  } else if (!vrelconfig::IsNotExist(ws.error())) {
-    return base::Fail(ws.error());
-  }
-  auto state = vrelconfig::LoadTeamState(dir);
-  if (state) {
-    if (const auto* m = state->Membership(team); m != nullptr && !base::IsBlank(m->telvo_url)) {
-      return normalized(base::Trimmed(m->telvo_url));
-    }
-  } else if (!vrelconfig::IsNotExist(state.error())) {
-    return base::Fail(state.error());
-  }
-  auto registry = workspace::ResolveWorkspaceTeamRegistryURL(dir, "", parts->domain);
-  if (!registry) {
-    if (ExitCode(registry.error()) == 2) return Opt();  // not found: skipped
-    return base::Fail(registry.error());
-  }
-  if (*registry == vrelid::kDefaultRegistryURL)
-    return Opt(TRY(clientsetup::CleanBaseURL(HostedAPIBaseURL())));
-  return Opt();
-}
-
 base::Result<std::string> initRun::resolveExplicitInitTelvoURL(const std::string& dir) const {
   std::string o = ResolveInitTelvoURLOverride(f_);
   if (!o.empty()) return workspace::NormalizeTelvoBaseURL(o);
-  auto found = TRY(resolveDefaultCertificateInitTelvoURL(dir));
+  auto found = TRY(workspace::DefaultCertificateInitTelvoURL(dir));
   if (found) return *found;
   return base::Fail(
       UsageErrorf("--telvo-url, --url, or TELVO_URL is required when using certificate auth (team "
-                  "certificate found under .vrel/team-certs/)"));
+                  "certificate found under {}/)",
+                  vrelconfig::WorktreeDisplayPath(vrelconfig::kTeamCertsDirName)));
 }
 
 std::string initRun::targetDir(const std::string& dir) const {
@@ -280,7 +202,7 @@ base::Result<void> initRun::apiKeyBootstrap(const std::string& dir, const std::s
   std::string override_url = ResolveInitTelvoURLOverride(f_);
   std::string service = TRY(workspace::NormalizeTelvoBaseURL(
       override_url.empty() ? std::string(vrelid::kDefaultHostedURL) : override_url));
-  std::string registry = TRY(ResolveInitVRELIDRegistryURL(f_.vrelid_registry));
+  std::string registry = TRY(workspace::ResolveInitVRELIDRegistryURL(f_.vrelid_registry));
   workspace::APIKeyBootstrapOptions o;
   o.working_dir = dir;
   o.service_url = service;
@@ -309,7 +231,7 @@ base::Result<void> initRun::certificateConnect(const std::string& dir) {
 }
 
 bool initRun::localStackWanted(const std::string& registry) const {
-  return InitBaseURLIsLocalhost(registry) && !f_.byod && base::IsBlank(f_.username) &&
+  return workspace::InitBaseURLIsLocalhost(registry) && !f_.byod && base::IsBlank(f_.username) &&
          base::IsBlank(f_.domain) && base::IsBlank(f_.name) && !f_.global;
 }
 
@@ -378,7 +300,7 @@ base::Result<void> initRun::Run() {
     return base::Fail(UsageErrorf("this directory already has a workspace; use a fresh directory"));
   }
   std::string service = TRY(resolveInitTelvoURL());
-  std::string registry = TRY(ResolveInitVRELIDRegistryURL(f_.vrelid_registry));
+  std::string registry = TRY(workspace::ResolveInitVRELIDRegistryURL(f_.vrelid_registry));
   if (localStackWanted(registry)) return localStack(dir, service, registry);
   return guidedOnboarding(dir, service, registry);
 }
@@ -491,14 +413,15 @@ void AddInitCommands(Command& root, App& app) {
   InitFlags* f = root.Make<InitFlags>();
   auto& cmd = root.AddCommand("init", "Initialize this directory as an vrel workspace");
   cmd.group_id = "workspace";
-  cmd.long_help =
+  cmd.long_help = fmt::format(
       "Initialize this directory as an vrel workspace.\n\n"
       "Supported flows:\n"
-      "  - connect with a team certificate already present in .vrel/\n"
+      "  - connect with a team certificate already present in {}/\n"
       "  - create a hosted account when the directory is still clean\n"
       "  - use --byod to create an identity under a domain you control\n\n"
       "By default init creates or updates the clearly marked section in AGENTS.md or CLAUDE.md; "
-      "--do-not-touch-agents-md skips that update.";
+      "--do-not-touch-agents-md skips that update.",
+      vrelconfig::kStateDirName);
   cmd.args = NoArgs();
   cmd.has_pre_run = true;
   cmd.persistent_pre_run = [&app](Invocation& inv) -> base::Result<void> {
@@ -521,8 +444,8 @@ void AddInitCommands(Command& root, App& app) {
   fl.String("alias", &f->alias,
             "Local workspace routing alias (optional; default: server-suggested)");
   fl.String("name", &f->name,
-            "Global identity name (required with --global unless .vrel/identity.yaml already "
-            "exists)");
+            fmt::format("Global identity name (required with --global unless {} already exists)",
+                        vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName)));
   fl.Bool("inject-docs", &f->inject_docs,
           "Inject vrel coordination instructions into CLAUDE.md and AGENTS.md");
   fl.Bool("do-not-touch-agents-md", &f->do_not_touch_agents_md,
@@ -534,7 +457,8 @@ void AddInitCommands(Command& root, App& app) {
   fl.String("agent-type", &f->agent_type, "Runtime type (default: TELVO_AGENT_TYPE or agent)");
   f->write_context = true;
   fl.Bool("write-context", &f->write_context,
-          "Ensure .vrel/context exists in the current directory");
+          fmt::format("Ensure {} exists in the current directory",
+                      vrelconfig::WorktreeDisplayPath(vrelconfig::kContextFileName)));
   fl.Bool("print-exports", &f->print_exports, "Print shell export lines after JSON output");
   fl.String("role-name", &f->role,
             "Workspace role name (must match a role in the active team roles bundle)");

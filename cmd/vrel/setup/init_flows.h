@@ -2,7 +2,6 @@
 // guided onboarding wizard and the URL helpers.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +9,6 @@
 #include "base/error.h"
 #include "vrelid/service/service_records.h"
 #include "workspace/apikey_bootstrap.h"
-
-namespace vrelid {
-class TXTResolver;
-}
 
 namespace vrelcli {
 
@@ -45,10 +40,6 @@ struct InitFlags {
 
 // --telvo-url, else --url, else TELVO_URL (trimmed), else "".
 std::string ResolveInitTelvoURLOverride(const InitFlags& f);
-// --vrelid-registry, else VRELID_REGISTRY_URL, else the default registry; "local" refused.
-base::Result<std::string> ResolveInitVRELIDRegistryURL(std::string_view flag);
-// localhost or a loopback address.
-bool InitBaseURLIsLocalhost(std::string_view url);
 bool ShouldSuggestClaimHuman(std::string_view host, std::string_view service_url,
                              bool api_key_mode);
 // The `--print-exports` lines: "export TELVO_URL=<url>" and, for a non-blank alias,
@@ -105,9 +96,6 @@ base::Result<bool> PromptYesNoWithIO(std::string_view question, bool default_yes
 
 base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
     App& app, const GuidedOnboardingOptions& o);
-// The DNS TXT resolver of the own-domain path's lookups; null (the default) is the system's.
-// Process-wide and replaceable, so that tests can answer the TXT queries themselves.
-std::shared_ptr<vrelid::TXTResolver>& BYODTXTResolver();
 
 // ---- claim-human ----
 

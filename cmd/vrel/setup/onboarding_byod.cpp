@@ -1,230 +1,38 @@
-// The own-domain path of the guided wizard: the user's domain becomes the namespace. This
-// machine holds the namespace controller key (named by the domain's `_vrelid` TXT record), the
-// registry accepts the namespace on that proof, and this machine signs the member certificate of
-// the team "default" of the domain.
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
-
+// The own-domain path of the guided wizard (workspace/setup_byod.h) with its questions asked at
+// the app's terminal; then the record and the optional agent-tool setup.
 #include "base/json.h"
-#include "base/strings.h"
-#include "base/time.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
-#include "vrelconfig/identity.h"
-#include "vrelconfig/layout.h"
-#include "vrelconfig/user_state.h"
-#include "vrelid/crypto/did_key.h"
-#include "vrelid/crypto/keys.h"
-#include "vrelid/identity/settings.h"
-#include "vrelid/registry/dns_authority.h"
-#include "vrelid/registry/registry_client.h"
-#include "vrelid/registry/registry_types.h"
-#include "workspace/init_connect.h"
-#include "workspace/onboarding_state.h"
-#include "workspace/onboarding_urls.h"
+#include "workspace/setup_byod.h"
 
 namespace vrelcli {
 
-namespace fs = std::filesystem;
-
-namespace {
-
-bool skipDNSVerify() {
-  const char* v = std::getenv("VRELID_SKIP_DNS_VERIFY");
-  if (v == nullptr) return false;
-  std::string s = base::ToLowerASCII(base::TrimSpace(v));
-  return s == "1" || s == "on" || s == "yes" || s == "true";
-}
-
-struct byodPlan {
-  std::string name, domain, address, did_vrel, did_key, controller_did, registry_url;
-  std::string dns_name, dns_value, created_at;
-  bool needs_dns = false;
-  std::string identity_key, controller_key;
-};
-
-base::Result<std::string> normalizeDomain(std::string_view d) {
-  std::string dom = vrelconfig::NormalizeDomain(d);
-  if (dom.empty()) return base::Fail(UsageErrorf("--domain is required"));
-  if (dom.find('/') != std::string::npos)
-    return base::Fail(UsageErrorf("--domain must not contain '/'"));
-  if (dom.find('.') == std::string::npos || dom.front() == '.' ||
-      dom.find("..") != std::string::npos) {
-    return base::Fail(UsageErrorf("--domain must be a fully qualified domain name"));
-  }
-  return dom;
-}
-
-base::Result<byodPlan> prepareBYODPlan(const std::string& dir, const std::string& name_in,
-                                       const std::string& domain_in,
-                                       const std::string& registry_in) {
-  byodPlan p;
-  p.name = TRY(workspace::NormalizeIDCreateName(name_in));
-  p.domain = TRY(normalizeDomain(domain_in));
-  std::error_code ec;
-  if (std::string identity = vrelconfig::IdentityFile(dir); fs::exists(identity, ec)) {
-    return base::Fail(UsageErrorf("standalone identity already exists at {}", identity));
-  }
-  for (const std::string& f : {vrelconfig::WorkspaceFile(dir), vrelconfig::SigningKeyFile(dir)}) {
-    if (fs::exists(f, ec)) return base::Fail(UsageErrorf("refusing to overwrite existing {}", f));
-  }
-  std::string registry = base::Trimmed(registry_in);
-  if (registry.empty()) {
-    auto authority = vrelid::DiscoverAuthoritativeRegistry(
-        base::Context::Background().WithTimeout(std::chrono::seconds(5)), BYODTXTResolver().get(),
-        p.domain);
-    registry = authority && !authority->registry_url.empty()
-                   ? authority->registry_url
-                   : std::string(vrelid::kDefaultRegistryURL);
-  }
-  p.registry_url = registry;
-  p.needs_dns = !TRY(vrelconfig::ControllerKeyExists(p.domain));
-  p.controller_key = TRY(workspace::LoadOrCreateControllerKey(p.domain, registry));
-  p.controller_did = vrelid::ComputeDIDKey(p.controller_key.substr(32));
-  vrelid::Keypair kp = TRY(vrelid::GenerateKeypair());
-  p.identity_key = kp.private_key;
-  p.did_key = vrelid::ComputeDIDKey(kp.public_key);
-  p.did_vrel = vrelid::ComputeStableID(kp.public_key);
-  p.address = p.domain + "/" + p.name;
-  p.dns_name = vrelid::VRELIDTXTName(p.domain);
-  p.dns_value = fmt::format("vrelid=v1; controller={};", p.controller_did);
-  if (registry != vrelid::kDefaultRegistryURL)
-    p.dns_value += fmt::format(" registry={};", registry);
-  p.created_at = base::FormatRFC3339(base::SystemNow());
-  return p;
-}
-
-base::Result<void> confirmAndVerifyDNS(App& app, const byodPlan& p) {
-  if (!p.needs_dns || skipDNSVerify()) return {};
-  for (;;) {
-    bool verify =
-        TRY(PromptYesNoWithIO("Verify this DNS TXT record now?", true, app.In(), app.Err()));
-    if (!verify) {
-      return base::Fail(UsageErrorf(
-          "publish the TXT record, check it with `vrel id namespace check-txt {}`, then rerun "
-          "identity creation",
-          ShellQuote(p.domain)));
-    }
-    auto found = vrelid::VerifyExactDomainAuthority(
-        base::Context::Background().WithTimeout(std::chrono::seconds(15)), BYODTXTResolver().get(),
-        p.domain);
-    if (found && found->controller_did == p.controller_did) return {};
-    app.Err().Write(found ? fmt::format("DNS TXT record names controller {}, expected {}\n",
-                                        found->controller_did, p.controller_did)
-                          : fmt::format("DNS TXT check failed: {}\n", found.error()));
-  }
-}
-
-}  // namespace
-
-std::shared_ptr<vrelid::TXTResolver>& BYODTXTResolver() {
-  static std::shared_ptr<vrelid::TXTResolver> resolver;
-  return resolver;
-}
-
 base::Result<std::optional<GuidedOnboardingResult>> ExecuteBYODPath(
     App& app, const GuidedOnboardingOptions& o) {
-  std::string label = o.global ? "Agent name" : "Agent alias";
-  std::string name = o.global ? base::Trimmed(o.name) : base::Trimmed(o.alias);
-  if (name.empty() && !o.global) name = base::Trimmed(o.name);
-  if (name.empty()) {
-    if (o.non_interactive) {
-      return base::Fail(UsageErrorf("missing required flag: --{}", o.global ? "name" : "alias"));
-    }
-    name = TRY(PromptRequiredStringWithIO(label, "", app.In(), app.Err()));
-  }
-  name = TRY(workspace::NormalizeIDCreateName(name));
-  std::string domain = base::Trimmed(o.domain);
-  if (domain.empty()) {
-    if (o.non_interactive) return base::Fail(UsageErrorf("missing required flag: --domain"));
-    domain = TRY(PromptRequiredStringWithIO("Domain", "", app.In(), app.Err()));
-  }
-  std::string shown_domain = vrelconfig::NormalizeDomain(domain);
-  if (o.global) {
-    app.Err().Write(fmt::format(
-        "Creating global BYOD identity.\n  Agent name {} becomes public address {}/{}.\n",
-        base::Quote(name), shown_domain, name));
-  } else {
-    app.Err().Write(fmt::format(
-        "Creating local BYOD workspace identity.\n  Agent alias {} is used inside team {}:{}.\n"
-        "  No public did:vrel address will be registered for this workspace.\n",
-        base::Quote(name), "default", shown_domain));
-  }
-  workspace::ServiceURLs urls =
-      TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app), o.service_url));
-  std::string registry_url = base::Trimmed(o.registry_url);
-  if (registry_url.empty()) registry_url = base::Trimmed(urls.registry);
-
-  byodPlan plan = TRY(prepareBYODPlan(o.working_dir, name, domain, registry_url));
-  if (o.non_interactive && plan.needs_dns && !skipDNSVerify()) {
-    return base::Fail(UsageErrorf(
-        "BYOD DNS setup for {} requires a TTY; rerun `vrel init --byod --domain {}` interactively "
-        "after publishing the required TXT record",
-        plan.domain, ShellQuote(plan.domain)));
-  }
-  if (plan.needs_dns) {
-    app.Err().Write(
-        fmt::format("Create this DNS TXT record before continuing:\n  Name:  {}\n  Value: {}\n",
-                    plan.dns_name, plan.dns_value));
-  }
-  TRY(confirmAndVerifyDNS(app, plan));
-
-  vrelid::RegistryClient registry = TRY(NewConfiguredRegistryClient());
-  if (auto r = registry.SetFallbackRegistryURL(plan.registry_url); !r) {
-    return base::Fail(base::Errorf("invalid planned registry URL: {}", r.error()));
-  }
-  std::string reg_url = registry.defaultRegistryURL();
-  base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(30));
-  TRY(workspace::EnsureStandaloneNamespace(ctx, registry, reg_url, plan.domain,
-                                           plan.controller_key));
-  // A claimed address stays bound to the identity key for good; a member certificate alone can
-  // be revoked and reissued, so only a global identity needs its key on disk first.
-  std::optional<workspace::NewSigningKeyFile> key_file;
-  if (o.global) {
-    key_file = TRY(workspace::NewSigningKeyFile::Save(o.working_dir, plan.identity_key));
-    vrelid::AtomicAddressClaimParams claim;
-    claim.domain = plan.domain;
-    claim.address_name = plan.name;
-    claim.did_vrel = plan.did_vrel;
-    claim.current_did_key = plan.did_key;
-    claim.identity_signing_key = plan.identity_key;
-    claim.namespace_controller_signing_key = plan.controller_key;
-    key_file->Sending();
-    if (auto r = registry.ClaimIdentityAddressAt(ctx, reg_url, claim); !r) {
-      return base::Fail(key_file->Failed(r.error()));
-    }
-    key_file->Bound();
-  }
-  std::string alias = base::Trimmed(o.alias).empty() ? plan.name : base::Trimmed(o.alias);
-  auto bootstrapped = workspace::BootstrapLocalTeamMemberWithLifetime(
-      ctx, registry, reg_url, plan.domain, "default", plan.controller_key,
-      o.global ? plan.did_vrel : "", plan.identity_key, o.global ? plan.address : "", alias,
-      o.global ? "persistent" : "ephemeral");
-  if (!bootstrapped) {
-    return base::Fail(key_file ? key_file->Failed(bootstrapped.error()) : bootstrapped.error());
-  }
-  workspace::LocalTeamMember member = std::move(*bootstrapped);
-  TRY(workspace::PersistLocalSigningKeyAndCertificate(o.working_dir, plan.identity_key,
-                                                      &member.certificate));
-  if (o.global) {
-    vrelconfig::WorktreeIdentity id;
-    id.did = plan.did_key;
-    id.stable_id = plan.did_vrel;
-    id.address = plan.address;
-    id.custody = "self";
-    id.lifetime = "persistent";
-    id.registry_url = plan.registry_url;
-    id.registry_status = "registered";
-    id.created_at = plan.created_at;
-    TRY(vrelconfig::SaveWorktreeIdentityTo(vrelconfig::IdentityFile(o.working_dir), id));
-  }
-  workspace::ConnectOutput out = TRY(InitCertificateConnectWithOptions(
-      app, o.working_dir, urls.service, o.role_name, o.human_name, o.agent_type, ""));
+  workspace::BYODOnboardingOptions b;
+  b.working_dir = o.working_dir;
+  b.selection = SelectionOptionsOf(app);
+  b.service_url = o.service_url;
+  b.registry_url = o.registry_url;
+  b.name = o.name;
+  b.alias = o.alias;
+  b.domain = o.domain;
+  b.role_name = o.role_name;
+  b.human_name = o.human_name;
+  b.agent_type = o.agent_type;
+  b.global = o.global;
+  b.non_interactive = o.non_interactive;
+  b.txt_resolver = app.txt_resolver;
+  b.ask_required = [&app](std::string_view label) {
+    return PromptRequiredStringWithIO(label, "", app.In(), app.Err());
+  };
+  b.confirm = [&app](std::string_view question) {
+    return PromptYesNoWithIO(question, true, app.In(), app.Err());
+  };
+  workspace::ConnectOutput out = TRY(workspace::RunBYODOnboarding(app.Ctx(), b, app.Report()));
   PrintOutput(app, ConnectJSON(out), [&] { return FormatConnect(out); });
   TRY(RunGuidedPostInitSetup(app, o));
   return std::optional<GuidedOnboardingResult>(GuidedOnboardingResult{});

@@ -1,0 +1,114 @@
+// The git guards of the runtime folder, in real repositories.
+#include "workspace/git_runtime_state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/cli_error.h"
+#include "tests/support/git_repo.h"
+#include "tests/support/temp_dir.h"
+
+namespace workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+int guardExitCode(const base::Error& err) {
+  const auto* cli = err.As<base::CLIError>();
+  return cli == nullptr ? 1 : cli->ExitCode();
+}
+
+using testsupport::GitRepo;
+
+TEST(GitGuardTest, ExcludeEntryAddedOnceAndOutsideGitSilent) {
+  GitRepo repo;
+  fs::remove(repo.dir.Join(".git/info/exclude"));
+  fs::remove(repo.dir.Join(".git/info"));
+  ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
+  EXPECT_EQ(repo.exclude(), "\n# telvo local runtime state\n.vrel/\n");
+  EXPECT_EQ(repo.dir.Mode(".git/info/exclude"), 0644u);
+  EXPECT_EQ(repo.dir.Mode(".git/info"), 0755u);
+  ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
+  EXPECT_EQ(repo.exclude(), "\n# telvo local runtime state\n.vrel/\n");
+
+  repo.dir.Write(".git/info/exclude", "*.log");
+  ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
+  EXPECT_EQ(repo.exclude(), "*.log\n\n# telvo local runtime state\n.vrel/\n");
+
+  for (std::string covering : {"  /.vrel  \n", ".vrel\r\n"}) {
+    repo.dir.Write(".git/info/exclude", covering);
+    ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(repo.dir.path()).has_value());
+    EXPECT_EQ(repo.exclude(), covering);
+  }
+  EXPECT_FALSE(HasTelvoRuntimeExclude(".vrel/*\n**/.vrel/\n"));
+
+  testsupport::TempDir plain;
+  ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(plain.path()).has_value());
+  EXPECT_FALSE(plain.Exists(".git"));
+}
+
+TEST(GitGuardTest, TrackedRuntimeFilesAreRefusedWithTheFixText) {
+  GitRepo repo;
+  repo.dir.Write(".vrel/workspace.yaml", "x");
+  repo.dir.Write(".vrel/signing.key", "x");
+  repo.dir.Write(".vrelrc", "x");
+  repo.dir.Write("sub/.vrel/x", "x");
+  repo.run({"git", "-C", repo.dir.path(), "add", "-f", "."});
+  auto paths = TrackedTelvoRuntimePaths(repo.dir.path()).value();
+  EXPECT_EQ(paths, (std::vector<std::string>{".vrel/signing.key", ".vrel/workspace.yaml"}));
+  auto r = EnsureTelvoRuntimeUntrackedForAddWorktree(repo.dir.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(guardExitCode(r.error()), 2);
+  EXPECT_EQ(r.error().Message(),
+            "cannot create a new worktree because telvo runtime files are tracked in this git "
+            "repo:\n"
+            "  .vrel/signing.key\n"
+            "  .vrel/workspace.yaml\n"
+            "\n"
+            "These files are local private per-worktree state. Tracking them makes new worktrees "
+            "inherit the parent signing key, team certificates, and workspace binding.\n"
+            "\n"
+            "To fix this repo safely while keeping the local .vrel files on disk:\n"
+            "  printf '\\n.vrel/\\n' >> .gitignore\n"
+            "  git rm --cached -r .vrel\n"
+            "  git add .gitignore\n"
+            "  git commit -m \"Untrack telvo runtime state\"\n"
+            "\n"
+            "Then re-run `vrel workspace add-worktree`.");
+}
+
+TEST(GitGuardTest, InitRefusesATrackedOrLinkedRuntimeFolder) {
+  // Untracked state in a repository, and a plain directory outside git, are fine.
+  GitRepo repo;
+  repo.dir.Write(".vrel/workspace.yaml", "x");
+  EXPECT_TRUE(EnsureRuntimeDirOwnedForInit(repo.dir.path()).has_value());
+  testsupport::TempDir plain;
+  plain.Write(".vrel/signing.key", "x");
+  EXPECT_TRUE(EnsureRuntimeDirOwnedForInit(plain.path()).has_value());
+
+  // A tracked file under .vrel: the cloned repository's keys would pass for this worktree's.
+  repo.run({"git", "-C", repo.dir.path(), "add", "-f", ".vrel/workspace.yaml"});
+  auto tracked = EnsureRuntimeDirOwnedForInit(repo.dir.path());
+  ASSERT_FALSE(tracked.has_value());
+  EXPECT_EQ(guardExitCode(tracked.error()), 2);
+  EXPECT_TRUE(tracked.error().Message().starts_with(
+      "refusing to initialize because telvo runtime files are tracked in this git repo:\n"
+      "  .vrel/workspace.yaml\n"));
+  EXPECT_TRUE(tracked.error().Message().ends_with("Then re-run `vrel init`."));
+
+  // A .vrel that is a link, in or outside git: keys would be written wherever it points.
+  testsupport::TempDir elsewhere;
+  testsupport::TempDir linked;
+  std::filesystem::create_directory_symlink(elsewhere.path(), linked.path() + "/.vrel");
+  auto link = EnsureRuntimeDirOwnedForInit(linked.path());
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(guardExitCode(link.error()), 2);
+  EXPECT_EQ(link.error().Message(),
+            "refusing to use " + linked.path() +
+                "/.vrel: it is a symbolic link; the runtime folder holds this worktree's keys and "
+                "must be a directory of its own");
+}
+
+}  // namespace
+}  // namespace workspace
