@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "cmd/vrel/agents/add.h"
 #include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/agents/template_source.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/setup/init_flows.h"
+#include "workspace/agent_add.h"
 #include "workspace/onboarding_urls.h"
 
 namespace vrelcli {
@@ -194,7 +194,12 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& flags, Invoca
                          }};
   auto plans = TRY(BuildTeamBootstrapPlans(io, tdir, home_root, spec));
   std::string prefix = TRY(ResolveAgentsIdentityPrefix(f));
-  auto input = TRY(AgentsNamingInputFromBootstrapPlans(app, f, layout, spec, plans, prefix));
+  // The program's context is made only when the registry is asked (a team of --namespace/--team):
+  // once it exists an interrupt cancels it instead of ending the program, and the username
+  // question below must still end on an interrupt.
+  bool asks_registry = !base::IsBlank(f.ns) && !base::IsBlank(f.team);
+  base::Context naming_ctx = asks_registry ? app.Ctx() : base::Context::Background();
+  auto input = TRY(AgentsNamingInputFromBootstrapPlans(naming_ctx, f, layout, spec, plans, prefix));
   auto naming = TRY(BuildAgentsNamingPlan(input));
   teamBootstrapOutput out;
   out.availability = TRY(ApplyAgentsNamingPlanToBootstrapPlans(plans, naming));

@@ -17,6 +17,7 @@
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
+#include "workspace/agent_naming.h"
 #include "workspace/git_runtime_state.h"
 
 namespace vrelcli {

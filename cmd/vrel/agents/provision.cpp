@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "cmd/vrel/agents/add.h"
 #include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
@@ -14,6 +13,8 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "vrelconfig/layout.h"
+#include "workspace/agent_add.h"
+#include "workspace/agent_naming.h"
 #include "workspace/agent_worktree_safety.h"
 #include "workspace/git_runtime_state.h"
 
@@ -135,7 +136,7 @@ base::Result<void> ensureInRepoProvisionWorktrees(
 
 base::Result<void> RunAgentsProvision(App& app, const AgentsOptions& flags) {
   const AgentsOptions f = AgentsRuntimeOptions(app, flags);
-  auto b = TRY(BuildAgentsProvisionOutput(app, f));
+  auto b = TRY(BuildAgentsProvisionOutput(app.Ctx(), f));
   auto print = [&] {
     PrintOutput(app, AgentsProvisionOutputJSON(b.output),
                 [&] { return FormatAgentsProvisionOutput(b.output); });

@@ -9,7 +9,6 @@
 
 #include "base/strings.h"
 #include "base/time.h"
-#include "cmd/vrel/agents/add.h"
 #include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
@@ -28,6 +27,8 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http_errors.h"
+#include "workspace/agent_add.h"
+#include "workspace/agent_naming.h"
 #include "workspace/agent_worktree_safety.h"
 
 namespace vrelcli {

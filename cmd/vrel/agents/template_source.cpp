@@ -15,6 +15,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "vrelconfig/fs_util.h"
+#include "workspace/agent_naming.h"
 #include "workspace/agent_source.h"
 #include "workspace/agent_team_template.h"
 #include "workspace/git_runtime_state.h"
