@@ -8,12 +8,12 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/agents/commands.h"
-#include "cmd/vrel/agents/template_source.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/setup/init_flows.h"
 #include "workspace/agent_add.h"
+#include "workspace/agent_template_source.h"
 #include "workspace/onboarding_urls.h"
 
 namespace vrelcli {
@@ -150,7 +150,10 @@ base::Result<void> writeLayout(App& app, const AgentsOptions& f, const TeamBoots
   };
   if (layout.mode == "legacy") {
     if (!layout.work_repo_url.empty()) TRY(EnsureTeamBootstrapWorktreesGitIgnored(tdir));
-    TRY(EnsureTeamBootstrapWorkRepoReady(app, layout.work_directory, layout.work_repo_url, spec));
+    base::Context clone_ctx =
+        layout.work_repo_url.empty() ? base::Context::Background() : app.Ctx();
+    TRY(EnsureTeamBootstrapWorkRepoReady(clone_ctx, f, layout.work_directory, layout.work_repo_url,
+                                         spec));
   } else {
     // An agents directory that appeared since the preflight is refused without a roll-back, so
     // that nothing of it is removed.
@@ -179,7 +182,13 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& flags, Invoca
   lf.work_repo = f.work_repo;
   lf.work_repo_url = f.work_repo_url;
   TeamBootstrapLayout layout = TRY(ResolveTeamBootstrapLayoutPreflight(lf));
-  auto tmpl = TRY(ResolveTeamBootstrapTemplate(app, f, inv.args[0], layout.mode));
+  // The program's context exists only once something may be cancelled (a clone): after that an
+  // interrupt cancels it instead of ending the program, and the questions below must still end
+  // on an interrupt when the template is a local directory.
+  std::error_code local_ec;
+  bool local_template = fs::is_directory(base::Trimmed(inv.args[0]), local_ec);
+  base::Context clone_ctx = local_template ? base::Context::Background() : app.Ctx();
+  auto tmpl = TRY(ResolveTeamBootstrapTemplate(clone_ctx, f, inv.args[0], layout.mode));
   cleanupDir cleanup{tmpl.cleanup_dir};
   const std::string& tdir = tmpl.template_dir;
   TeamBootstrapSpec spec = TRY(LoadTeamBootstrapSpec(tdir));

@@ -8,7 +8,6 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/agents/commands.h"
-#include "cmd/vrel/agents/template_source.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
@@ -18,6 +17,7 @@
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
 #include "workspace/agent_naming.h"
+#include "workspace/agent_template_source.h"
 #include "workspace/git_runtime_state.h"
 
 namespace vrelcli {
