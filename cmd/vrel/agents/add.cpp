@@ -13,7 +13,11 @@
 
 namespace vrelcli {
 
-using namespace workspace;  // NOLINT(google-build-using-namespace)
+using workspace::AddAgentToLayout;
+using workspace::AgentsAddOutput;
+using workspace::AgentsOptions;
+using workspace::TeamBootstrapAgentPlanJSON;
+using workspace::TeamBootstrapAgentWorkspaceDir;
 
 namespace {
 

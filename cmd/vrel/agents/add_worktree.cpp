@@ -26,7 +26,18 @@
 
 namespace vrelcli {
 
-using namespace workspace;  // NOLINT(google-build-using-namespace)
+using workspace::AgentsLayoutLockGuard;
+using workspace::AgentsOptions;
+using workspace::CleanupWorkspaceWorktree;
+using workspace::CreateWorkspaceGitWorktree;
+using workspace::EnsureInRepoBootstrapGitignore;
+using workspace::EnsureTelvoRuntimeGitIgnored;
+using workspace::EnsureTelvoRuntimeUntrackedForAddWorktree;
+using workspace::FindAgentsProvisionAnchor;
+using workspace::LockAgentsLayout;
+using workspace::MarkAgentsCreatedBranch;
+using workspace::ResolveAgentsExistingLayoutPreflight;
+using workspace::TeamBootstrapLayout;
 
 namespace {
 

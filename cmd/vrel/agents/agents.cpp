@@ -7,7 +7,7 @@
 
 namespace vrelcli {
 
-using namespace workspace;  // NOLINT(google-build-using-namespace)
+using workspace::AgentsOptions;
 
 workspace::GitOutput AgentsErrOutput(App& app) {
   return [&app](std::string_view text) { app.Err().Write(text); };

@@ -18,12 +18,43 @@
 
 namespace vrelcli {
 
-using namespace workspace;  // NOLINT(google-build-using-namespace)
-
-// In legacy_worktrees.cpp.
-base::Result<void> BootstrapTeamBootstrapWorktreeAgents(
-    App& app, std::string_view template_dir, std::string_view work_directory,
-    const TeamBootstrapSpec& spec, const std::vector<TeamBootstrapAgentPlan>& plans);
+using workspace::AgentsLayoutLockGuard;
+using workspace::AgentsNamingInputFromBootstrapPlans;
+using workspace::AgentsOptions;
+using workspace::AgentsProvisionCheck;
+using workspace::ApplyAgentsNamingPlanToBootstrapPlans;
+using workspace::ApplyInRepoBootstrapWorkBindings;
+using workspace::BootstrapTeamAndInitAgentDirs;
+using workspace::BuildAgentsNamingPlan;
+using workspace::BuildTeamBootstrapPlans;
+using workspace::CaptureGitignore;
+using workspace::CheckAgentsRootFree;
+using workspace::CreateInRepoBootstrapWorktrees;
+using workspace::DiscoverOnboardingServiceURLs;
+using workspace::EnsureInRepoBootstrapGitignore;
+using workspace::EnsureTeamBootstrapWorkRepoReady;
+using workspace::EnsureTeamBootstrapWorktreesGitIgnored;
+using workspace::InRepoBootstrapRollbackState;
+using workspace::LayoutFlags;
+using workspace::LoadTeamBootstrapSpec;
+using workspace::LockAgentsLayout;
+using workspace::MaterializeTeamBootstrapAgent;
+using workspace::PlannedInitCommands;
+using workspace::PrepareInRepoBootstrapAgentsDir;
+using workspace::RefuseTemplateTreeLinks;
+using workspace::ResolveAgentsIdentityPrefix;
+using workspace::ResolveTeamBootstrapLayoutPreflight;
+using workspace::ResolveTeamBootstrapSource;
+using workspace::ResolveTeamBootstrapTemplate;
+using workspace::ResolveTeamBootstrapWorkDirectoryAndRepoURL;
+using workspace::TeamBootstrapAgentPlan;
+using workspace::TeamBootstrapAgentPlanJSON;
+using workspace::TeamBootstrapLayout;
+using workspace::TeamBootstrapPlanIO;
+using workspace::TeamBootstrapSpec;
+using workspace::TeamSource;
+using workspace::ValidateTeamBootstrapSpec;
+using workspace::WrapInRepoBootstrapFailureWithRollback;
 
 namespace {
 

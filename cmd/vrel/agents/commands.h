@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -42,6 +43,14 @@ void AddAgentsProvisionCommand(Command& agents, App& app, workspace::AgentsOptio
 void AddAgentsAddCommand(Command& agents, App& app, workspace::AgentsOptions* f);
 void AddAgentsAddWorktreeCommand(Command& agents, App& app, workspace::AgentsOptions* f);
 void AddAgentsRemoveCommand(Command& agents, App& app, workspace::AgentsOptions* f);
+
+// ---- the worktree agents of a legacy layout (legacy_worktrees.cpp) ----
+// The worktrees team.yaml declares, made beside the template and joined to the primary agent's
+// team, after the agents themselves (bootstrap in the legacy mode).
+base::Result<void> BootstrapTeamBootstrapWorktreeAgents(
+    App& app, std::string_view template_dir, std::string_view work_directory,
+    const workspace::TeamBootstrapSpec& spec,
+    const std::vector<workspace::TeamBootstrapAgentPlan>& plans);
 
 // ---- what every verb adds to its flags (agents.cpp) ----
 // The flags with the app's client selection, terminal, quietness and standard error, and the

@@ -22,7 +22,15 @@
 
 namespace vrelcli {
 
-using namespace workspace;  // NOLINT(google-build-using-namespace)
+using workspace::CleanupWorkspaceWorktree;
+using workspace::CreateWorkspaceGitWorktree;
+using workspace::CurrentGitWorktreeRootFromDir;
+using workspace::EnsureTeamBootstrapWorktreesGitIgnored;
+using workspace::EnsureTelvoRuntimeGitIgnored;
+using workspace::EnsureTelvoRuntimeUntrackedForAddWorktree;
+using workspace::SanitizeSlug;
+using workspace::TeamBootstrapAgentPlan;
+using workspace::TeamBootstrapSpec;
 
 namespace fs = std::filesystem;
 

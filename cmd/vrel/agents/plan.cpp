@@ -16,7 +16,13 @@
 
 namespace vrelcli {
 
-using namespace workspace;  // NOLINT(google-build-using-namespace)
+using workspace::AgentsOptions;
+using workspace::AgentsProvisionCheck;
+using workspace::AgentsProvisionOutput;
+using workspace::BuildAgentsProvisionOutput;
+using workspace::TeamBootstrapAgentPlan;
+using workspace::TeamBootstrapAgentPlanJSON;
+using workspace::TeamBootstrapAgentWorkspaceDir;
 
 using ojson = nlohmann::ordered_json;
 
