@@ -297,9 +297,9 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsOptions& flags, In
     std::string shown = AbbreviateUserHome(path);
     return fmt::format(
         "New agent worktree created at {}\nAlias:      {}\nRole:       {}\nBranch:     {}\n"
-        "Workspace:  this worktree is now agent {}\nState:      .vrel/ in that worktree stores "
+        "Workspace:  this worktree is now agent {}\nState:      {}/ in that worktree stores "
         "the local identity and workspace binding\n\nTo use:\n  cd {}\n",
-        shown, alias, role, alias, alias, shown);
+        shown, alias, role, alias, alias, vrelconfig::kStateDirName, shown);
   });
   return {};
 }
