@@ -1,4 +1,6 @@
 // `vrel agents provision`: the flags, the provisioning and its report.
+#include <nlohmann/json.hpp>
+
 #include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
