@@ -188,12 +188,13 @@ base::Result<TeamBootstrapLayout> ResolveAgentsExistingLayoutPreflight(
   if (!ec && fs::exists(vst)) {
     return base::Fail(base::UsageErrorf(
         "repo root {} is already initialized as an vrel workspace; vrel agents provision must "
-        "not create or use repo-root .vrel state. Run from a clean project root and start agents "
+        "not create or use repo-root {} state. Run from a clean project root and start agents "
         "from agents/home/<responsibility>.",
-        *root));
+        *root, vrelconfig::kStateDirName));
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return base::Fail(base::Errorf("stat repo-root .vrel: {}", ec.message()));
+    return base::Fail(
+        base::Errorf("stat repo-root {}: {}", vrelconfig::kStateDirName, ec.message()));
   }
   TeamBootstrapLayout l;
   l.mode = "in-repo";

@@ -8,7 +8,6 @@
 #include "base/error.h"
 #include "clientsetup/selection.h"
 #include "workspace/agent_git_worktree.h"
-#include "workspace/agent_team_template.h"
 
 namespace workspace {
 
@@ -73,9 +72,6 @@ struct AgentsOptions {
   GitOutput progress = [](std::string_view) {};
   // The guided onboarding of a new hosted team (asks its own questions).
   std::function<base::Result<void>(const AgentsHostedOnboarding&)> hosted_onboarding;
-  // A template agent with a global identity joins the team `team_id` with its own address.
-  std::function<base::Result<void>(const TeamBootstrapAgentPlan&, std::string_view team_id)>
-      join_global;
 };
 
 }  // namespace workspace

@@ -22,6 +22,7 @@
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/registry_client.h"
+#include "workspace/agent_add_global.h"
 #include "workspace/agent_naming.h"
 #include "workspace/apikey_bootstrap.h"
 #include "workspace/init_connect.h"
@@ -285,7 +286,7 @@ base::Result<void> InitTeamBootstrapPrimaryAgent(const base::Context& ctx, const
   TRY(EnsureConnectTargetClean(dir));
   if (source.kind == "byot" && globalPlan(plan)) {
     auto t = TRY(ensureBYOTTeam(ctx, f));
-    return f.join_global(plan, vrelid::BuildTeamID(t.domain, t.team));
+    return JoinAgentsGlobalIdentity(ctx, f, report, plan, vrelid::BuildTeamID(t.domain, t.team));
   }
   if (source.kind == "byot") {
     auto invite = TRY(byotInvite(ctx, f));
@@ -346,7 +347,7 @@ base::Result<void> InitTeamBootstrapAdditionalAgent(const base::Context& ctx,
     std::string team_id = base::Trimmed(sel.team_id);
     auto parts = TRY(vrelid::ParseTeamID(team_id));
     if (TRY(vrelconfig::TeamKeyExists(parts.domain, parts.name))) {
-      return f.join_global(plan, team_id);
+      return JoinAgentsGlobalIdentity(ctx, f, report, plan, team_id);
     }
   }
   auto invite = TRY(inviteFromWorkspace(ctx, f, primary_dir));

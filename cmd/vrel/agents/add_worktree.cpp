@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "cmd/vrel/agents/add.h"
 #include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
@@ -20,6 +19,7 @@
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
+#include "workspace/agent_add.h"
 #include "workspace/agent_worktree_safety.h"
 #include "workspace/coord_workspace_helpers.h"
 #include "workspace/git_runtime_state.h"
@@ -28,11 +28,21 @@
 namespace vrelcli {
 
 using workspace::AbbreviateUserHome;
+using workspace::AgentsLayoutLockGuard;
+using workspace::AgentsOptions;
+using workspace::CleanupWorkspaceWorktree;
+using workspace::CreateWorkspaceGitWorktree;
+using workspace::EnsureInRepoBootstrapGitignore;
+using workspace::EnsureTelvoRuntimeGitIgnored;
+using workspace::EnsureTelvoRuntimeUntrackedForAddWorktree;
+using workspace::FindAgentsProvisionAnchor;
 using workspace::IsValidWorkspaceAlias;
 using workspace::IsValidWorkspaceRole;
+using workspace::LockAgentsLayout;
+using workspace::MarkAgentsCreatedBranch;
 using workspace::NormalizeWorkspaceRole;
-
-using namespace workspace;  // NOLINT(google-build-using-namespace)
+using workspace::ResolveAgentsExistingLayoutPreflight;
+using workspace::TeamBootstrapLayout;
 
 namespace {
 
@@ -300,9 +310,9 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsOptions& flags, In
     std::string shown = AbbreviateUserHome(path);
     return fmt::format(
         "New agent worktree created at {}\nAlias:      {}\nRole:       {}\nBranch:     {}\n"
-        "Workspace:  this worktree is now agent {}\nState:      .vrel/ in that worktree stores "
+        "Workspace:  this worktree is now agent {}\nState:      {}/ in that worktree stores "
         "the local identity and workspace binding\n\nTo use:\n  cd {}\n",
-        shown, alias, role, alias, alias, shown);
+        shown, alias, role, alias, alias, vrelconfig::kStateDirName, shown);
   });
   return {};
 }

@@ -1,5 +1,4 @@
 // `vrel agents`: the obsolete repo-local agent layouts, kept for existing users and scripts.
-#include "cmd/vrel/agents/add.h"
 #include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
@@ -8,7 +7,7 @@
 
 namespace vrelcli {
 
-using namespace workspace;  // NOLINT(google-build-using-namespace)
+using workspace::AgentsOptions;
 
 workspace::GitOutput AgentsErrOutput(App& app) {
   return [&app](std::string_view text) { app.Err().Write(text); };
@@ -33,10 +32,6 @@ workspace::AgentsOptions AgentsRuntimeOptions(App& app, const workspace::AgentsO
     g.non_interactive = h.non_interactive;
     TRY(ExecuteGuidedOnboardingWizard(app, g));
     return {};
-  };
-  o.join_global = [&app, flags](const workspace::TeamBootstrapAgentPlan& plan,
-                                std::string_view team_id) {
-    return JoinAgentsGlobalIdentity(app, flags, plan, team_id);
   };
   return o;
 }

@@ -7,23 +7,54 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "cmd/vrel/agents/add.h"
 #include "cmd/vrel/agents/commands.h"
-#include "cmd/vrel/agents/template_source.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/setup/init_flows.h"
+#include "workspace/agent_add.h"
+#include "workspace/agent_template_source.h"
 #include "workspace/onboarding_urls.h"
 
 namespace vrelcli {
 
-using namespace workspace;  // NOLINT(google-build-using-namespace)
-
-// In legacy_worktrees.cpp.
-base::Result<void> BootstrapTeamBootstrapWorktreeAgents(
-    App& app, std::string_view template_dir, std::string_view work_directory,
-    const TeamBootstrapSpec& spec, const std::vector<TeamBootstrapAgentPlan>& plans);
+using workspace::AgentsLayoutLockGuard;
+using workspace::AgentsNamingInputFromBootstrapPlans;
+using workspace::AgentsOptions;
+using workspace::AgentsProvisionCheck;
+using workspace::ApplyAgentsNamingPlanToBootstrapPlans;
+using workspace::ApplyInRepoBootstrapWorkBindings;
+using workspace::BootstrapTeamAndInitAgentDirs;
+using workspace::BuildAgentsNamingPlan;
+using workspace::BuildTeamBootstrapPlans;
+using workspace::CaptureGitignore;
+using workspace::CheckAgentsRootFree;
+using workspace::CreateInRepoBootstrapWorktrees;
+using workspace::DiscoverOnboardingServiceURLs;
+using workspace::EnsureInRepoBootstrapGitignore;
+using workspace::EnsureTeamBootstrapWorkRepoReady;
+using workspace::EnsureTeamBootstrapWorktreesGitIgnored;
+using workspace::InRepoBootstrapRollbackState;
+using workspace::LayoutFlags;
+using workspace::LoadTeamBootstrapSpec;
+using workspace::LockAgentsLayout;
+using workspace::MaterializeTeamBootstrapAgent;
+using workspace::PlannedInitCommands;
+using workspace::PrepareInRepoBootstrapAgentsDir;
+using workspace::RefuseTemplateTreeLinks;
+using workspace::ResolveAgentsIdentityPrefix;
+using workspace::ResolveTeamBootstrapLayoutPreflight;
+using workspace::ResolveTeamBootstrapSource;
+using workspace::ResolveTeamBootstrapTemplate;
+using workspace::ResolveTeamBootstrapWorkDirectoryAndRepoURL;
+using workspace::TeamBootstrapAgentPlan;
+using workspace::TeamBootstrapAgentPlanJSON;
+using workspace::TeamBootstrapLayout;
+using workspace::TeamBootstrapPlanIO;
+using workspace::TeamBootstrapSpec;
+using workspace::TeamSource;
+using workspace::ValidateTeamBootstrapSpec;
+using workspace::WrapInRepoBootstrapFailureWithRollback;
 
 namespace {
 
@@ -150,7 +181,10 @@ base::Result<void> writeLayout(App& app, const AgentsOptions& f, const TeamBoots
   };
   if (layout.mode == "legacy") {
     if (!layout.work_repo_url.empty()) TRY(EnsureTeamBootstrapWorktreesGitIgnored(tdir));
-    TRY(EnsureTeamBootstrapWorkRepoReady(app, layout.work_directory, layout.work_repo_url, spec));
+    base::Context clone_ctx =
+        layout.work_repo_url.empty() ? base::Context::Background() : app.Ctx();
+    TRY(EnsureTeamBootstrapWorkRepoReady(clone_ctx, f, layout.work_directory, layout.work_repo_url,
+                                         spec));
   } else {
     // An agents directory that appeared since the preflight is refused without a roll-back, so
     // that nothing of it is removed.
@@ -179,7 +213,13 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& flags, Invoca
   lf.work_repo = f.work_repo;
   lf.work_repo_url = f.work_repo_url;
   TeamBootstrapLayout layout = TRY(ResolveTeamBootstrapLayoutPreflight(lf));
-  auto tmpl = TRY(ResolveTeamBootstrapTemplate(app, f, inv.args[0], layout.mode));
+  // The program's context exists only once something may be cancelled (a clone): after that an
+  // interrupt cancels it instead of ending the program, and the questions below must still end
+  // on an interrupt when the template is a local directory.
+  std::error_code local_ec;
+  bool local_template = fs::is_directory(base::Trimmed(inv.args[0]), local_ec);
+  base::Context clone_ctx = local_template ? base::Context::Background() : app.Ctx();
+  auto tmpl = TRY(ResolveTeamBootstrapTemplate(clone_ctx, f, inv.args[0], layout.mode));
   cleanupDir cleanup{tmpl.cleanup_dir};
   const std::string& tdir = tmpl.template_dir;
   TeamBootstrapSpec spec = TRY(LoadTeamBootstrapSpec(tdir));
@@ -194,7 +234,12 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& flags, Invoca
                          }};
   auto plans = TRY(BuildTeamBootstrapPlans(io, tdir, home_root, spec));
   std::string prefix = TRY(ResolveAgentsIdentityPrefix(f));
-  auto input = TRY(AgentsNamingInputFromBootstrapPlans(app, f, layout, spec, plans, prefix));
+  // The program's context is made only when the registry is asked (a team of --namespace/--team):
+  // once it exists an interrupt cancels it instead of ending the program, and the username
+  // question below must still end on an interrupt.
+  bool asks_registry = !base::IsBlank(f.ns) && !base::IsBlank(f.team);
+  base::Context naming_ctx = asks_registry ? app.Ctx() : base::Context::Background();
+  auto input = TRY(AgentsNamingInputFromBootstrapPlans(naming_ctx, f, layout, spec, plans, prefix));
   auto naming = TRY(BuildAgentsNamingPlan(input));
   teamBootstrapOutput out;
   out.availability = TRY(ApplyAgentsNamingPlanToBootstrapPlans(plans, naming));

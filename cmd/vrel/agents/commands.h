@@ -4,12 +4,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "workspace/agent_layout.h"
 #include "workspace/agent_naming.h"
 #include "workspace/agent_options.h"
+#include "workspace/agent_plan.h"
 #include "workspace/agent_source.h"
 #include "workspace/agent_team_template.h"
 
@@ -19,50 +21,15 @@ class App;
 class Command;
 struct Invocation;
 
-struct AgentsProvisionCheck {
-  std::string responsibility;
-  std::string field;
-  std::string value;
-  std::string status;
-  std::string source;
-};
-nlohmann::ordered_json AgentsProvisionChecksJSON(const std::vector<AgentsProvisionCheck>& checks);
-
-struct AgentsProvisionOutput {
-  bool dry_run = true;
-  std::string agents_dir;
-  std::string identity_prefix;
-  std::string team_source;
-  std::vector<workspace::TeamBootstrapAgentPlan> agents;
-  std::vector<AgentsProvisionCheck> availability;
-  std::vector<std::string> next_commands;
-};
-nlohmann::ordered_json AgentsProvisionOutputJSON(const AgentsProvisionOutput& o);
-std::string FormatAgentsProvisionOutput(const AgentsProvisionOutput& o);
+nlohmann::ordered_json AgentsProvisionChecksJSON(
+    const std::vector<workspace::AgentsProvisionCheck>& checks);
+nlohmann::ordered_json AgentsProvisionOutputJSON(const workspace::AgentsProvisionOutput& o);
+std::string FormatAgentsProvisionOutput(const workspace::AgentsProvisionOutput& o);
 
 // "- resp: scope=... name=... role=..." and the agent's checks, as the bootstrap, plan and
 // provision texts print them.
 std::string FormatAgentLine(const workspace::TeamBootstrapAgentPlan& p,
-                            const std::vector<AgentsProvisionCheck>& checks);
-
-workspace::AgentsNamingPolicy AgentsNamingPolicyFromBootstrapSpec(
-    const workspace::TeamBootstrapSpec* spec);
-base::Result<workspace::AgentsNamingInput> AgentsNamingInputFromBootstrapPlans(
-    App& app, const workspace::AgentsOptions& f, const workspace::TeamBootstrapLayout& layout,
-    const workspace::TeamBootstrapSpec& spec,
-    const std::vector<workspace::TeamBootstrapAgentPlan>& plans, std::string_view prefix);
-base::Result<std::vector<AgentsProvisionCheck>> ApplyAgentsNamingPlanToBootstrapPlans(
-    std::vector<workspace::TeamBootstrapAgentPlan>& plans,
-    const std::vector<workspace::AgentsNamingAgentPlan>& naming);
-
-struct AgentsProvisionBuild {
-  AgentsProvisionOutput output;
-  workspace::TeamBootstrapLayout layout;
-  workspace::TeamBootstrapSpec spec;
-  std::vector<workspace::TeamBootstrapAgentPlan> plans;
-};
-base::Result<AgentsProvisionBuild> BuildAgentsProvisionOutput(App& app,
-                                                              const workspace::AgentsOptions& f);
+                            const std::vector<workspace::AgentsProvisionCheck>& checks);
 
 // The family entry point (agents.cpp): `vrel agents` and its verbs.
 void AddAgentsCommands(Command& root, App& app);
@@ -76,6 +43,14 @@ void AddAgentsProvisionCommand(Command& agents, App& app, workspace::AgentsOptio
 void AddAgentsAddCommand(Command& agents, App& app, workspace::AgentsOptions* f);
 void AddAgentsAddWorktreeCommand(Command& agents, App& app, workspace::AgentsOptions* f);
 void AddAgentsRemoveCommand(Command& agents, App& app, workspace::AgentsOptions* f);
+
+// ---- the worktree agents of a legacy layout (legacy_worktrees.cpp) ----
+// The worktrees team.yaml declares, made beside the template and joined to the primary agent's
+// team, after the agents themselves (bootstrap in the legacy mode).
+base::Result<void> BootstrapTeamBootstrapWorktreeAgents(
+    App& app, std::string_view template_dir, std::string_view work_directory,
+    const workspace::TeamBootstrapSpec& spec,
+    const std::vector<workspace::TeamBootstrapAgentPlan>& plans);
 
 // ---- what every verb adds to its flags (agents.cpp) ----
 // The flags with the app's client selection, terminal, quietness and standard error, and the

@@ -8,7 +8,6 @@
 
 #include "base/strings.h"
 #include "cmd/vrel/agents/commands.h"
-#include "cmd/vrel/agents/template_source.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
@@ -16,15 +15,24 @@
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
+#include "workspace/agent_naming.h"
+#include "workspace/agent_template_source.h"
 #include "workspace/coord_workspace_helpers.h"
 #include "workspace/git_runtime_state.h"
 #include "workspace/worktree_join.h"
 
 namespace vrelcli {
 
+using workspace::CleanupWorkspaceWorktree;
+using workspace::CreateWorkspaceGitWorktree;
+using workspace::CurrentGitWorktreeRootFromDir;
+using workspace::EnsureTeamBootstrapWorktreesGitIgnored;
+using workspace::EnsureTelvoRuntimeGitIgnored;
+using workspace::EnsureTelvoRuntimeUntrackedForAddWorktree;
 using workspace::IsValidWorkspaceAlias;
-
-using namespace workspace;  // NOLINT(google-build-using-namespace)
+using workspace::SanitizeSlug;
+using workspace::TeamBootstrapAgentPlan;
+using workspace::TeamBootstrapSpec;
 
 namespace fs = std::filesystem;
 

@@ -1,178 +1,33 @@
-// `vrel agents provision`: an existing layout turned into working agent workspaces, either all
-// from clean or none re-initialised; partial or mismatched state is never merged.
-#include <fmt/format.h>
-
-#include <filesystem>
+// `vrel agents provision`: the flags, the provisioning and its report.
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
-#include "cmd/vrel/agents/add.h"
 #include "cmd/vrel/agents/commands.h"
-#include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
-#include "cmd/vrel/frame/selection.h"
-#include "vrelconfig/layout.h"
-#include "workspace/agent_worktree_safety.h"
-#include "workspace/git_runtime_state.h"
+#include "workspace/agent_provision.h"
 
 namespace vrelcli {
 
-using namespace workspace;  // NOLINT(google-build-using-namespace)
+using workspace::AgentsOptions;
 
 namespace {
 
-namespace fs = std::filesystem;
-
-enum class provisionState { kClean, kProvisioned };
-
-base::Result<provisionState> assessAgentsProvisionState(
-    App& app, const std::vector<TeamBootstrapAgentPlan>& plans, std::string_view expected_team) {
-  int existing = 0, clean = 0;
-  std::string first_team;
-  for (const auto& p : plans) {
-    std::string ws = TeamBootstrapAgentWorkspaceDir(p);
-    std::string vrel = vrelconfig::WorktreeStateDir(ws);
-    std::error_code ec;
-    auto st = fs::symlink_status(vrel, ec);
-    if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(st))) {
-      ++clean;
-      continue;
-    }
-    if (ec) return base::Fail(base::Errorf("stat agent .vrel state {}: {}", vrel, ec.message()));
-    auto sel = ResolveSelectionForDir(app, ws);
-    if (!sel) {
-      return base::Fail(UsageErrorf(
-          "agent workspace {} has partial or unreadable .vrel state: {}. vrel agents provision "
-          "does not auto-recover or merge partial identity state in v1; inspect and back up {}, "
-          "then move it aside before retrying.",
-          ws, sel.error().Message(), vrel));
-    }
-    std::string planned = base::Trimmed(p.alias);
-    if (planned.empty()) planned = SanitizeSlug(p.name);
-    std::string alias = base::Trimmed(sel->alias);
-    if (!base::EqualFoldASCII(alias, planned)) {
-      return base::Fail(UsageErrorf(
-          "agent workspace {} already belongs to alias {}, but this layout plans alias {}. vrel "
-          "agents provision does not merge mismatched identity state; inspect and back up {}, "
-          "then move it aside or use a different identity prefix.",
-          ws, base::Quote(alias), base::Quote(planned), vrel));
-    }
-    std::string team = base::Trimmed(sel->team_id);
-    if (!expected_team.empty() && !base::EqualFoldASCII(team, expected_team)) {
-      return base::Fail(UsageErrorf(
-          "agent workspace {} already belongs to team {}, but this provision targets {}. Move "
-          "aside {} or run with the matching team source.",
-          ws, base::Quote(team), base::Quote(expected_team), vrel));
-    }
-    if (existing == 0) {
-      first_team = team;
-    } else if (!base::EqualFoldASCII(team, first_team)) {
-      return base::Fail(UsageErrorf(
-          "agents layout has existing .vrel state for multiple teams ({} and {}). vrel agents "
-          "provision requires all existing homes to match the same team; inspect and back up the "
-          "mismatched .vrel directories before retrying.",
-          base::Quote(first_team), base::Quote(team)));
-    }
-    std::string planned_addr = base::Trimmed(p.global_address);
-    std::string addr = base::Trimmed(sel->address);
-    if (!planned_addr.empty() && !base::EqualFoldASCII(addr, planned_addr)) {
-      return base::Fail(UsageErrorf(
-          "agent workspace {} already has address {}, but this layout plans {}. vrel agents "
-          "provision does not merge mismatched global identity state; inspect and back up {}, "
-          "then move it aside or choose a different identity prefix.",
-          ws, base::Quote(addr), base::Quote(planned_addr), vrel));
-    }
-    ++existing;
-  }
-  if (existing > 0 && clean > 0) {
-    return base::Fail(UsageErrorf(
-        "agents layout is partially provisioned ({} existing workspaces, {} clean workspaces). "
-        "vrel agents provision does not auto-recover partial state in v1; inspect and back up "
-        "existing .vrel directories, then either provision from a clean layout or rerun after "
-        "every planned workspace has matching .vrel state.",
-        existing, clean));
-  }
-  return existing > 0 ? provisionState::kProvisioned : provisionState::kClean;
-}
-
-base::Result<void> ensureInRepoProvisionWorktrees(
-    App& app, const TeamBootstrapLayout& layout, const std::vector<TeamBootstrapAgentPlan>& plans) {
-  if (layout.mode != "in-repo") return {};
-  TRY(EnsureTelvoRuntimeUntrackedForAddWorktree(layout.customer_repo_root));
-  for (const auto& p : plans) {
-    if (p.work_binding != "git_worktree") continue;
-    if (base::IsBlank(p.work_dir)) {
-      return base::Fail(fmt::format("agent {} missing worktree path", p.responsibility));
-    }
-    std::error_code ec;
-    auto st = fs::symlink_status(p.work_dir, ec);
-    if (!ec && fs::exists(st)) continue;
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return base::Fail(base::Errorf("stat worktree path {}: {}", p.work_dir, ec.message()));
-    }
-    fs::create_directories(layout.worktrees_root, ec);
-    std::string branch = TRY(TeamBootstrapWorktreeName(p));
-    bool created = false;
-    if (auto r = CreateWorkspaceGitWorktree(layout.customer_repo_root, p.work_dir, branch, app.json,
-                                            AgentsErrOutput(app), &created);
-        !r) {
-      return base::Fail(
-          base::Errorf("failed to create git worktree for {}: {}", p.responsibility, r.error()));
-    }
-    if (created) MarkAgentsCreatedBranch(layout.customer_repo_root, branch, p.work_dir);
-    if (auto r = EnsureTelvoRuntimeGitIgnored(p.work_dir); !r) {
-      CleanupWorkspaceWorktree(layout.customer_repo_root, p.work_dir, branch, created,
-                               app.Report());
-      return base::Fail(r.error());
-    }
-  }
+base::Result<void> runAgentsProvision(App& app, const AgentsOptions& flags) {
+  const AgentsOptions f = AgentsRuntimeOptions(app, flags);
+  workspace::AgentsProvisionOutput o = TRY(workspace::ProvisionAgents(app.Ctx(), f, app.Report()));
+  PrintOutput(app, AgentsProvisionOutputJSON(o), [&] { return FormatAgentsProvisionOutput(o); });
   return {};
 }
 
 }  // namespace
-
-base::Result<void> RunAgentsProvision(App& app, const AgentsOptions& flags) {
-  const AgentsOptions f = AgentsRuntimeOptions(app, flags);
-  auto b = TRY(BuildAgentsProvisionOutput(app, f));
-  auto print = [&] {
-    PrintOutput(app, AgentsProvisionOutputJSON(b.output),
-                [&] { return FormatAgentsProvisionOutput(b.output); });
-  };
-  if (f.dry_run) {
-    b.output.dry_run = true;
-    print();
-    return {};
-  }
-  // One change of a layout at a time: provision, add, add-worktree and remove take this lock.
-  AgentsLayoutLockGuard lock = TRY(LockAgentsLayout(b.layout.agents_root));
-  std::string expected = TRY(ExpectedAgentsProvisionTeamID(f));
-  provisionState state = TRY(assessAgentsProvisionState(app, b.plans, expected));
-  TeamSource source;
-  if (state == provisionState::kClean) source = TRY(ResolveAgentsProvisionSource(f));
-  TRY(ensureInRepoProvisionWorktrees(app, b.layout, b.plans));
-  for (const auto& p : b.plans) {
-    std::string work = base::IsBlank(p.work_dir) ? b.layout.customer_repo_root : p.work_dir;
-    TRY(MaterializeTeamBootstrapAgent(b.layout.agents_root, work, p));
-  }
-  if (state == provisionState::kClean) {
-    TRY(BootstrapTeamAndInitAgentDirs(app.Ctx(), f, app.Report(), source, b.spec,
-                                      b.layout.agents_root, b.plans));
-    b.output.team_source = source.kind;
-  }
-  b.output.dry_run = false;
-  b.output.next_commands.clear();
-  print();
-  return {};
-}
 
 void AddAgentsProvisionCommand(Command& agents, App& app, AgentsOptions* f) {
   auto& prov = agents.AddCommand(
       "provision", "Obsolete compatibility: provision identities for an existing agents layout");
   prov.args = NoArgs();
   BindAgentsProvisionFlags(prov, f);
-  prov.run = [&app, f](Invocation&) { return RunAgentsProvision(app, *f); };
+  prov.run = [&app, f](Invocation&) { return runAgentsProvision(app, *f); };
 }
 
 }  // namespace vrelcli

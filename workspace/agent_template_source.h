@@ -5,13 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "workspace/agent_options.h"
 #include "workspace/agent_team_template.h"
 
-namespace vrelcli {
-
-class App;
+namespace workspace {
 
 struct ResolvedTeamBootstrapTemplate {
   std::string template_dir;
@@ -26,8 +25,13 @@ struct TeamBootstrapCloneURL {
   std::string owner_repo;  // gh: references only
 };
 base::Result<TeamBootstrapCloneURL> ResolveTeamBootstrapCloneURL(std::string_view ref);
-base::Result<ResolvedTeamBootstrapTemplate> ResolveTeamBootstrapTemplate(
-    App& app, const workspace::AgentsOptions& f, std::string_view ref, std::string_view mode);
+// A local directory as it is, else a clone (or with --fork a GitHub fork) into the template cache,
+// a temporary directory (in-repo) or the current directory. The clone's output goes to the
+// options' progress unless they are quiet.
+base::Result<ResolvedTeamBootstrapTemplate> ResolveTeamBootstrapTemplate(const base::Context& ctx,
+                                                                         const AgentsOptions& f,
+                                                                         std::string_view ref,
+                                                                         std::string_view mode);
 
 // The legacy work directory (absolute) and the work repository URL ("" when none).
 struct WorkDirectoryAndRepo {
@@ -35,11 +39,12 @@ struct WorkDirectoryAndRepo {
   std::string url;
 };
 base::Result<WorkDirectoryAndRepo> ResolveTeamBootstrapWorkDirectoryAndRepoURL(
-    const workspace::AgentsOptions& f, std::string_view template_dir);
+    const AgentsOptions& f, std::string_view template_dir);
 base::Result<std::string> DeriveGitCloneDirName(std::string_view url);
-base::Result<void> EnsureTeamBootstrapWorkRepoReady(App& app, std::string_view work_dir,
-                                                    std::string_view url,
-                                                    const workspace::TeamBootstrapSpec& spec);
+base::Result<void> EnsureTeamBootstrapWorkRepoReady(const base::Context& ctx,
+                                                    const AgentsOptions& f,
+                                                    std::string_view work_dir, std::string_view url,
+                                                    const TeamBootstrapSpec& spec);
 base::Result<void> EnsureTeamBootstrapWorktreesGitIgnored(std::string_view template_dir);
 
-}  // namespace vrelcli
+}  // namespace workspace

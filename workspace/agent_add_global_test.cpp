@@ -2,6 +2,8 @@
 // step replaced: an ambiguous claim failure keeps the key and the state, a definite refusal
 // leaves nothing, and a rerun after the claim finishes even when the first run stopped before
 // team.yaml was written.
+#include "workspace/agent_add_global.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 
 #include "base/context.h"
 #include "base/process.h"
-#include "cmd/vrel/agents/add.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
 #include "tests/support/recording_server.h"
@@ -19,10 +20,9 @@
 #include "tests/support/temp_dir.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/registry/registry_types.h"
+#include "workspace/agent_add.h"
 
-namespace vrelcli {
-
-using namespace workspace;  // NOLINT(google-build-using-namespace)
+namespace workspace {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,9 +67,8 @@ class AgentsAddGlobalTest : public ::testing::Test {
   }
 
   base::Result<void> add(const std::string& resp) {
-    Invocation inv;
-    inv.args = {resp};
-    return RunAgentsAdd(app_, f_, inv);
+    TRY(AddAgentToLayout(base::Context::Background(), f_, report_, resp));
+    return {};
   }
   std::string home(const std::string& resp) { return repo_.Join("agents/home/" + resp); }
 
@@ -80,8 +79,7 @@ class AgentsAddGlobalTest : public ::testing::Test {
   testsupport::ScopedEnv env_xdg_{"XDG_CONFIG_HOME", std::nullopt};
   testsupport::ScopedEnv env_reg_{"VRELID_REGISTRY_URL", server_.URL()};
   testsupport::ScopedEnv env_key_{"TELVO_API_KEY", std::nullopt};
-  App app_{std::make_shared<StringWriter>(), std::make_shared<StringWriter>(),
-           std::make_shared<LineReader>(std::string())};
+  CollectedReport report_;
   AgentsOptions f_;
   AgentsAddSteps saved_;
   char cwd_[4096] = {};
@@ -156,11 +154,13 @@ TEST_F(AgentsAddGlobalTest, DefiniteRefusalLeavesNothing) {
   EXPECT_EQ(r.error().Message(),
             "global address agents.example/pat-qa is already claimed by another identity; rerun "
             "vrel agents add --global with a different --identity-prefix or naming pattern");
-  EXPECT_EQ(ExitCode(r.error()), 2);
+  const auto* cli = r.error().As<base::CLIError>();
+  ASSERT_NE(cli, nullptr);
+  EXPECT_EQ(cli->ExitCode(), 2);
   EXPECT_FALSE(fs::exists(home("qa")));
   EXPECT_EQ(SaveAgentsAddGlobalPending(home("qa"), nullptr).error().Message(),
             "pending global add state is required");
 }
 
 }  // namespace
-}  // namespace vrelcli
+}  // namespace workspace

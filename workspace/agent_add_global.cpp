@@ -1,6 +1,5 @@
-// `vrel agents add --global`: a self-custodial identity with a global address, claimed at the
-// registry in one request. The claim cannot be taken back, so every step from it on is recorded
-// in a pending state in the new home, and a rerun of the same command continues from there.
+#include "workspace/agent_add_global.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -8,10 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/cli_error.h"
 #include "base/file_lock.h"
+#include "base/shell_quote.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "cmd/vrel/agents/add.h"
+#include "clientsetup/client.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
@@ -29,16 +30,17 @@
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/registry_types.h"
+#include "workspace/agent_layout.h"
+#include "workspace/agent_source.h"
 #include "workspace/encryption_key_setup.h"
+#include "workspace/init_connect.h"
 #include "workspace/invite_redeem.h"
 #include "workspace/membership.h"
 #include "workspace/onboarding_state.h"
 #include "workspace/onboarding_urls.h"
 #include "workspace/team_admin.h"
 
-namespace vrelcli {
-
-using namespace workspace;  // NOLINT(google-build-using-namespace)
+namespace workspace {
 
 namespace {
 
@@ -62,8 +64,9 @@ base::Error retryError(const AgentsAddGlobalPendingState& s, std::string_view ho
       fmt::format("{}\n\nVRELID accepted the global address claim for {}. Retry with:\n  vrel "
                   "agents add --global {} --namespace {} --team {}\nDo not delete {} or "
                   "{} unless you intentionally abandon this claim.",
-                  err.Message(), s.global_address, ShellQuote(s.responsibility),
-                  ShellQuote(s.domain), ShellQuote(s.team_name), AgentsAddGlobalPendingPath(home),
+                  err.Message(), s.global_address, base::ShellQuote(s.responsibility),
+                  base::ShellQuote(s.domain), base::ShellQuote(s.team_name),
+                  AgentsAddGlobalPendingPath(home),
                   vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName)),
       err);
 }
@@ -80,36 +83,37 @@ base::Error claimError(const AgentsAddGlobalPendingState& s, const base::Error& 
   if (const auto* c = err.As<vrelid::AtomicAddressClaimConflictError>()) {
     std::string code = base::Trimmed(c->code);
     if (code == "primitive_disabled" || code == "primitive_not_supported") {
-      return UsageErrorf(
+      return base::UsageErrorf(
           "VRELID registry at {} does not support atomic address claims; upgrade vrelid-service "
           "before using vrel agents add --global",
           s.registry_url);
     }
     if (code == "did_taken_different_key") {
-      return UsageErrorf(
+      return base::UsageErrorf(
           "global identity {} is already registered to a different key; restore the original "
           "{} or choose a different global name",
           s.did_vrel, vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName));
     }
     if (code == "namespace_not_registered") {
-      return UsageErrorf(
+      return base::UsageErrorf(
           "namespace {} is not registered at VRELID; run vrel id namespace prepare-controller, "
           "publish/check _vrelid, then retry",
           s.domain);
     }
     if (code == "namespace_authority_invalid") {
-      return UsageErrorf(
+      return base::UsageErrorf(
           "namespace controller key for {} does not match VRELID; run vrel id namespace "
           "check-txt --domain {} and restore the matching ~/.vrelid controller key",
           s.domain, s.domain);
     }
     if (code == "address_taken_different_owner") {
-      return UsageErrorf(
+      return base::UsageErrorf(
           "global address {} is already claimed by another identity; rerun vrel agents add "
           "--global with a different --identity-prefix or naming pattern",
           s.global_address);
     }
-    return UsageErrorf("atomic global address claim failed with {}: {}", code, c->error_message);
+    return base::UsageErrorf("atomic global address claim failed with {}: {}", code,
+                             c->error_message);
   }
   return base::Errorf("claim global address {} at VRELID: {}", s.global_address, err);
 }
@@ -124,8 +128,8 @@ base::Result<void> ApplyAgentsAddGlobalResume(const AgentsOptions& f, AgentsAddB
   std::string role = base::Trimmed(s.role_name);
   if (role.empty() && declared) role = base::Trimmed(b.spec.agents.at(p.responsibility).role_name);
   if (role.empty()) {
-    return base::Fail(UsageErrorf("pending global add for {} is missing role_name",
-                                  base::Quote(p.responsibility)));
+    return base::Fail(base::UsageErrorf("pending global add for {} is missing role_name",
+                                        base::Quote(p.responsibility)));
   }
   p.role_name = role;
   p.name = p.alias = base::Trimmed(s.alias);
@@ -171,10 +175,12 @@ base::Result<vrelid::AtomicAddressClaimResult> DefaultClaimAgentsAddGlobalAddres
   return client.ClaimIdentityAddressAt(ctx, registry_url, params);
 }
 
-base::Result<void> DefaultConnectAgentsAddGlobal(App& app, std::string_view dir,
-                                                 std::string_view service_url,
+base::Result<void> DefaultConnectAgentsAddGlobal(const base::Context& ctx, Report& report,
+                                                 std::string_view dir, std::string_view service_url,
                                                  std::string_view role) {
-  TRY(InitCertificateConnectWithOptions(app, dir, service_url, role, "", "", ""));
+  CertificateConnectOptions o{
+      std::string(dir), std::string(service_url), std::string(role), "", "", ""};
+  TRY(InitCertificateConnectWithOptions(ctx, o, report));
   return {};
 }
 
@@ -222,14 +228,14 @@ base::Result<prepared> newGlobalPending(const AgentsOptions& f, const std::strin
   auto addr = TRY(workspace::ParseMemberAddress(plan.global_address));
   auto parts = TRY(vrelid::ParseTeamID(team_id));
   if (addr.domain != parts.domain) {
-    return base::Fail(UsageErrorf("global address namespace {} does not match team namespace {}",
-                                  addr.domain, parts.domain));
+    return base::Fail(base::UsageErrorf(
+        "global address namespace {} does not match team namespace {}", addr.domain, parts.domain));
   }
   std::string service = base::Trimmed(f.telvo_url);
   if (service.empty()) service = std::string(vrelid::kDefaultHostedURL);
   auto normalized = NormalizeTelvoBaseURL(service);
   if (!normalized) return base::Fail(base::Errorf("invalid --telvo-url: {}", normalized.error()));
-  auto client = TRY(NewConfiguredRegistryClient());
+  auto client = TRY(clientsetup::NewConfiguredRegistryClient());
   if (!base::IsBlank(f.registry)) {
     if (auto r = client.SetFallbackRegistryURL(base::Trimmed(f.registry)); !r) {
       return base::Fail(base::Errorf("invalid --registry: {}", r.error()));
@@ -280,11 +286,11 @@ base::Result<prepared> prepareAgentsAddGlobalPending(const AgentsOptions& f, Age
       return base::Fail(base::Errorf("load pending global add signing key: {}", key.error()));
     std::string did = vrelid::ComputeDIDKey(key->substr(32));
     if (did != base::Trimmed(b.pending->current_did_key)) {
-      return base::Fail(
-          UsageErrorf("pending global add signing key does not match {}; restore the original "
-                      "{} or remove the pending state after backing it up",
-                      AgentsAddGlobalPendingPath(home),
-                      vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName)));
+      return base::Fail(base::UsageErrorf(
+          "pending global add signing key does not match {}; restore the original "
+          "{} or remove the pending state after backing it up",
+          AgentsAddGlobalPendingPath(home),
+          vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName)));
     }
     out.state = *b.pending;
     out.key = *key;
@@ -298,7 +304,7 @@ base::Result<prepared> prepareAgentsAddGlobalPending(const AgentsOptions& f, Age
       s.telvo_url = *n;
     }
     if (!base::IsBlank(f.registry)) {
-      auto client = TRY(NewConfiguredRegistryClient());
+      auto client = TRY(clientsetup::NewConfiguredRegistryClient());
       if (auto r = client.SetFallbackRegistryURL(base::Trimmed(f.registry)); !r) {
         return base::Fail(base::Errorf("invalid --registry: {}", r.error()));
       }
@@ -306,7 +312,7 @@ base::Result<prepared> prepareAgentsAddGlobalPending(const AgentsOptions& f, Age
       if (given != base::Trimmed(s.registry_url)) {
         if (s.atomic_claim_applied) {
           // The address now lives at the first registry; the rest of the add must go there.
-          return base::Fail(UsageErrorf(
+          return base::Fail(base::UsageErrorf(
               "the global address claim for {} was applied at {}; rerun without --registry or "
               "with --registry {}",
               s.global_address, s.registry_url, s.registry_url));
@@ -330,13 +336,13 @@ namespace {
 // each step recorded in the pending state at `home` so that a rerun continues where a failure
 // stopped. `before_certificate` runs once the claim is applied (the layout write of `add`).
 base::Result<void> claimAndFinishGlobal(
-    App& app, const std::string& home, prepared& p, std::string_view role,
-    const std::function<base::Result<void>()>& before_certificate) {
+    const base::Context& parent, Report& report, const std::string& home, prepared& p,
+    std::string_view role, const std::function<base::Result<void>()>& before_certificate) {
   auto& steps = AgentsAddStepsFor();
   auto& s = p.state;
   auto controller = vrelconfig::LoadControllerKey(s.domain);
   base::Result<vrelid::RegistryClient> client = base::Fail("registry client");
-  if (controller) client = NewConfiguredRegistryClient();
+  if (controller) client = clientsetup::NewConfiguredRegistryClient();
   if (controller && client && !base::IsBlank(s.registry_url)) {
     if (auto r = client->SetFallbackRegistryURL(base::Trimmed(s.registry_url)); !r)
       client = base::Fail(r.error());
@@ -350,7 +356,7 @@ base::Result<void> claimAndFinishGlobal(
     return base::Fail(client.error());
   }
   std::string registry = base::Trimmed(client->defaultRegistryURL());
-  base::Context ctx = app.Ctx().WithTimeout(std::chrono::seconds(45));
+  base::Context ctx = parent.WithTimeout(std::chrono::seconds(45));
 
   if (!s.atomic_claim_applied) {
     vrelid::AtomicAddressClaimParams params;
@@ -371,8 +377,8 @@ base::Result<void> claimAndFinishGlobal(
             fmt::format("{}\n\nThe claim may have reached VRELID. Retry with:\n  vrel agents add "
                         "--global {} --namespace {} --team {}\nDo not delete {} or "
                         "{} before the retry.",
-                        e.Message(), ShellQuote(s.responsibility), ShellQuote(s.domain),
-                        ShellQuote(s.team_name), AgentsAddGlobalPendingPath(home),
+                        e.Message(), base::ShellQuote(s.responsibility), base::ShellQuote(s.domain),
+                        base::ShellQuote(s.team_name), AgentsAddGlobalPendingPath(home),
                         vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName)),
             e));
       }
@@ -401,11 +407,11 @@ base::Result<void> claimAndFinishGlobal(
     id.registry_status = "registered";
     id.created_at = s.created_at;
     TRY(vrelconfig::SaveWorktreeIdentityTo(vrelconfig::IdentityFile(home), id));
-    workspace::TeamAcceptInviteOutput accepted{"installed", s.team_id, s.alias, cert_path};
-    TRY(workspace::UpsertAcceptedTeamMembershipState(home, &accepted, &team.certificate,
-                                                     s.registry_url, s.telvo_url, true));
-    TRY(workspace::EnsureLocalIdentityEncryptionKeyForDir(home));
-    TRY(steps.connect_global(app, home, s.telvo_url, role));
+    TeamAcceptInviteOutput accepted{"installed", s.team_id, s.alias, cert_path};
+    TRY(UpsertAcceptedTeamMembershipState(home, &accepted, &team.certificate, s.registry_url,
+                                          s.telvo_url, true));
+    TRY(EnsureLocalIdentityEncryptionKeyForDir(home));
+    TRY(steps.connect_global(ctx, report, home, s.telvo_url, role));
     return {};
   };
   if (auto r = rest(); !r) return base::Fail(retryError(s, home, r.error()));
@@ -416,8 +422,8 @@ base::Result<void> claimAndFinishGlobal(
 
 }  // namespace
 
-base::Result<void> JoinAgentsGlobalIdentity(App& app, const AgentsOptions& f,
-                                            const TeamBootstrapAgentPlan& plan,
+base::Result<void> JoinAgentsGlobalIdentity(const base::Context& ctx, const AgentsOptions& f,
+                                            Report& report, const TeamBootstrapAgentPlan& plan,
                                             std::string_view team_id) {
   std::string dir = cleanHome(TeamBootstrapAgentWorkspaceDir(plan));
   std::string lock_path = TRY(AgentsLockPath("add-global", dir));
@@ -425,10 +431,11 @@ base::Result<void> JoinAgentsGlobalIdentity(App& app, const AgentsOptions& f,
   if (!lock) return base::Fail(base::Errorf("lock global add state: {}", lock.error()));
   TRY(EnsureConnectTargetClean(dir));
   prepared p = TRY(newGlobalPending(f, dir, plan, "", std::string(team_id)));
-  return claimAndFinishGlobal(app, dir, p, base::Trimmed(plan.role_name), {});
+  return claimAndFinishGlobal(ctx, report, dir, p, base::Trimmed(plan.role_name), {});
 }
 
-base::Result<void> RunAgentsAddGlobal(App& app, const AgentsOptions& f, AgentsAddBuild& b) {
+base::Result<void> AddGlobalAgent(const base::Context& ctx, const AgentsOptions& f, Report& report,
+                                  AgentsAddBuild& b) {
   const std::string home = b.plan.home_dir;
   std::string lock_path = TRY(AgentsLockPath("add-global", cleanHome(home)));
   auto lock = base::LockExclusive(lock_path);
@@ -436,15 +443,14 @@ base::Result<void> RunAgentsAddGlobal(App& app, const AgentsOptions& f, AgentsAd
   prepared p = TRY(prepareAgentsAddGlobalPending(f, b));
   auto& steps = AgentsAddStepsFor();
   TRY(claimAndFinishGlobal(
-      app, home, p, base::Trimmed(b.plan.role_name), [&]() -> base::Result<void> {
+      ctx, report, home, p, base::Trimmed(b.plan.role_name), [&]() -> base::Result<void> {
         TRY(WriteAgentsAddLayout(b.layout, b.spec, b.plan, b.output.role_created));
         TRY(steps.materialize(b.layout.agents_root, b.layout.customer_repo_root, b.plan));
         return {};
       }));
   b.output.dry_run = false;
   b.output.team_source = "byot";
-  PrintAgentsAddOutput(app, b.output);
   return {};
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

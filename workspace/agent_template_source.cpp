@@ -1,6 +1,6 @@
 // Template sources and legacy work repositories. Every program runs with an explicit argument
 // list, and a user-supplied URL always follows "--" so that it cannot be read as an option.
-#include "cmd/vrel/agents/template_source.h"
+#include "workspace/agent_template_source.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -10,18 +10,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/cli_error.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/output.h"
 #include "vrelconfig/fs_util.h"
+#include "workspace/agent_naming.h"
 #include "workspace/agent_source.h"
 #include "workspace/agent_team_template.h"
 #include "workspace/git_runtime_state.h"
 
-namespace vrelcli {
-
-using namespace workspace;  // NOLINT(google-build-using-namespace)
+namespace workspace {
 
 namespace {
 
@@ -65,18 +63,20 @@ std::string urlPath(std::string_view url) {
   return std::string(path.substr(0, q));
 }
 
-base::Result<void> run(App& app, std::vector<std::string> args, std::chrono::seconds limit,
-                       bool to_stderr) {
+// Runs a program with its output captured; the output goes on to the options' progress unless
+// they are quiet (or always, with `to_stderr`).
+base::Result<void> run(const base::Context& parent, const AgentsOptions& f,
+                       std::vector<std::string> args, std::chrono::seconds limit, bool to_stderr) {
   base::ProcessOptions o;
   o.args = std::move(args);
   o.capture_stdout = true;
   o.capture_stderr = true;
-  base::Context ctx = app.Ctx().WithTimeout(limit);
+  base::Context ctx = parent.WithTimeout(limit);
   auto r = base::RunProcess(ctx, o);
   if (!r) return base::Fail(r.error());
-  if (to_stderr || !app.json) {
-    app.Err().Write(r->out);
-    app.Err().Write(r->err);
+  if (to_stderr || !f.quiet) {
+    f.progress(r->out);
+    f.progress(r->err);
   }
   if (auto e = base::ExitStatusError(r->status)) {
     return base::Fail(base::Errorf("{}: {}", o.args[0], *e));
@@ -120,12 +120,12 @@ base::Result<TeamBootstrapCloneURL> ResolveTeamBootstrapCloneURL(std::string_vie
       base::Quote(ref)));
 }
 
-base::Result<ResolvedTeamBootstrapTemplate> ResolveTeamBootstrapTemplate(App& app,
+base::Result<ResolvedTeamBootstrapTemplate> ResolveTeamBootstrapTemplate(const base::Context& ctx,
                                                                          const AgentsOptions& f,
                                                                          std::string_view raw,
                                                                          std::string_view mode) {
   std::string ref = base::Trimmed(raw);
-  if (ref.empty()) return base::Fail(UsageErrorf("missing template directory"));
+  if (ref.empty()) return base::Fail(base::UsageErrorf("missing template directory"));
   std::error_code ec;
   auto st = fs::status(ref, ec);
   if (!ec && fs::is_directory(st)) {
@@ -189,7 +189,7 @@ base::Result<ResolvedTeamBootstrapTemplate> ResolveTeamBootstrapTemplate(App& ap
             "(exec: \"gh\": executable file not found in $PATH)",
             kGitHubCLIDownload)));
       }
-      if (auto r = run(app,
+      if (auto r = run(ctx, f,
                        {"gh", "repo", "fork", clone.owner_repo, "--clone", "--default-branch-only",
                         "--", "--depth", "1", dest},
                        std::chrono::seconds(120), false);
@@ -198,7 +198,7 @@ base::Result<ResolvedTeamBootstrapTemplate> ResolveTeamBootstrapTemplate(App& ap
       }
     } else {
       fs::create_directories(fs::path(dest).parent_path(), ec);
-      if (auto r = run(app, {"git", "clone", "--depth", "1", "--", clone.url, dest},
+      if (auto r = run(ctx, f, {"git", "clone", "--depth", "1", "--", clone.url, dest},
                        std::chrono::seconds(60), false);
           !r) {
         return fail(r.error());
@@ -227,7 +227,7 @@ base::Result<std::string> DeriveGitCloneDirName(std::string_view raw) {
   }
   if (name.empty() || name == "." || name == "/" || name == "..") {
     return base::Fail(
-        UsageErrorf("invalid --work-repo-url {} (missing repo name)", base::Quote(url)));
+        base::UsageErrorf("invalid --work-repo-url {} (missing repo name)", base::Quote(url)));
   }
   return name;
 }
@@ -237,23 +237,23 @@ base::Result<WorkDirectoryAndRepo> ResolveTeamBootstrapWorkDirectoryAndRepoURL(
   std::string dir = base::Trimmed(f.work_directory), url = base::Trimmed(f.work_repo_url),
               legacy = base::Trimmed(f.work_repo);
   if (!url.empty() && !legacy.empty()) {
-    return base::Fail(UsageErrorf(
+    return base::Fail(base::UsageErrorf(
         "--work-repo-url and --work-repo cannot both be set (work-repo is deprecated; use "
         "--work-directory)"));
   }
   if (!dir.empty() && !legacy.empty()) {
-    return base::Fail(UsageErrorf(
+    return base::Fail(base::UsageErrorf(
         "--work-directory and --work-repo cannot both be set (work-repo is deprecated; use "
         "--work-directory)"));
   }
   if (dir.empty()) dir = legacy;
   if (!dir.empty() && !url.empty()) {
-    return base::Fail(UsageErrorf(
+    return base::Fail(base::UsageErrorf(
         "--work-directory and --work-repo-url are mutually exclusive; set exactly one"));
   }
   if (!dir.empty()) return WorkDirectoryAndRepo{fs::absolute(dir).lexically_normal().string(), ""};
   if (url.empty()) {
-    return base::Fail(UsageErrorf(
+    return base::Fail(base::UsageErrorf(
         "missing required flag: set exactly one of --work-directory or --work-repo-url"));
   }
   std::string name = TRY(DeriveGitCloneDirName(url));
@@ -262,30 +262,31 @@ base::Result<WorkDirectoryAndRepo> ResolveTeamBootstrapWorkDirectoryAndRepoURL(
       url};
 }
 
-base::Result<void> EnsureTeamBootstrapWorkRepoReady(App& app, std::string_view work_dir,
-                                                    std::string_view url,
+base::Result<void> EnsureTeamBootstrapWorkRepoReady(const base::Context& ctx,
+                                                    const AgentsOptions& f,
+                                                    std::string_view work_dir, std::string_view url,
                                                     const TeamBootstrapSpec& spec) {
   std::string dir = base::Trimmed(work_dir);
-  if (dir.empty()) return base::Fail(UsageErrorf("missing required flag: --work-directory"));
+  if (dir.empty()) return base::Fail(base::UsageErrorf("missing required flag: --work-directory"));
   bool is_repo = static_cast<bool>(CurrentGitWorktreeRootFromDir(dir));
   if (!url.empty()) {
     if (is_repo) return {};
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (auto r = run(app, {"git", "clone", "--depth", "1", "--", std::string(url), dir},
+    if (auto r = run(ctx, f, {"git", "clone", "--depth", "1", "--", std::string(url), dir},
                      std::chrono::seconds(120), true);
         !r) {
       return base::Fail(base::Errorf("failed to clone --work-repo-url: {}", r.error()));
     }
     if (!CurrentGitWorktreeRootFromDir(dir)) {
-      return base::Fail(
-          UsageErrorf("--work-directory {} is not a git repo after cloning --work-repo-url", dir));
+      return base::Fail(base::UsageErrorf(
+          "--work-directory {} is not a git repo after cloning --work-repo-url", dir));
     }
     return {};
   }
   if (!spec.worktrees.empty() && !is_repo) {
     return base::Fail(
-        UsageErrorf("team.yaml declares worktrees but --work-directory is not a git repo"));
+        base::UsageErrorf("team.yaml declares worktrees but --work-directory is not a git repo"));
   }
   return {};
 }
@@ -318,4 +319,4 @@ base::Result<void> EnsureTeamBootstrapWorktreesGitIgnored(std::string_view templ
   return {};
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

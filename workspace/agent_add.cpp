@@ -1,0 +1,319 @@
+#include "workspace/agent_add.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/cli_error.h"
+#include "base/file_lock.h"
+#include "base/strings.h"
+#include "vrelid/encoding/atomic_file.h"
+#include "workspace/agent_add_global.h"
+#include "workspace/agent_layout.h"
+#include "workspace/agent_plan.h"
+#include "workspace/agent_source.h"
+
+namespace workspace {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Result<std::unique_ptr<AgentsLayoutLock>> openLock(const std::string& path) {
+  auto lock = TRY(base::LockExclusive(path));
+  struct fileLock : AgentsLayoutLock {
+    explicit fileLock(base::FileLock l) : lock(std::move(l)) {}
+    base::Result<void> Close() override { return lock.Close(); }
+    base::FileLock lock;
+  };
+  return std::unique_ptr<AgentsLayoutLock>(new fileLock(std::move(lock)));
+}
+
+base::Result<std::string> existingHomeNames(const TeamBootstrapLayout& layout,
+                                            const TeamBootstrapSpec& spec, const std::string& resp,
+                                            AgentsNameSet* out) {
+  for (const auto& [name, a] : spec.agents) {
+    (void)a;
+    if (name == resp) continue;
+    out->insert(TRY(NormalizeAgentsNamingField("existing responsibility", name)));
+  }
+  std::error_code ec;
+  fs::directory_iterator it(layout.home_root, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::string();
+  if (ec) return base::Fail(base::Errorf("read existing agent homes: {}", ec.message()));
+  for (const auto& e : it) {
+    if (!e.is_directory(ec)) continue;
+    std::string name = e.path().filename().string();
+    if (name == resp) continue;
+    // Any directory name: the planner only keeps the slugs such names could collide with.
+    out->insert(name);
+  }
+  return std::string();
+}
+
+base::Result<void> ensureAgentsAddPathsAvailable(const TeamBootstrapLayout& layout,
+                                                 const std::string& home,
+                                                 const std::string& role_file,
+                                                 const std::string& role, bool role_created) {
+  std::error_code ec;
+  auto st = fs::symlink_status(home, ec);
+  if (!ec && fs::exists(st)) {
+    return base::Fail(base::UsageErrorf(
+        "agent home {} already exists; choose another responsibility or remove the existing "
+        "directory after backing up any .vrel state",
+        home));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Fail(base::Errorf("stat agent home {}: {}", home, ec.message()));
+  }
+  if (!role_created) return {};
+  std::string path = layout.agents_root + "/" + base::Trimmed(role_file);
+  st = fs::symlink_status(path, ec);
+  if (!ec && fs::exists(st)) {
+    return base::Fail(base::UsageErrorf(
+        "role file {} already exists but role {} is not declared in team.yaml; add the role "
+        "explicitly or choose --role",
+        path, base::Quote(role)));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return base::Fail(base::Errorf("stat role file {}: {}", path, ec.message()));
+  }
+  return {};
+}
+
+// The naming planner's input for the one new agent: the layout's policy and every name the
+// layout, its members and (for a BYOT team) the registry already hold.
+base::Result<AgentsNamingInput> namingInput(const base::Context& ctx, const AgentsOptions& f,
+                                            const AgentsAddBuild& b, const std::string& resp,
+                                            const std::string& scope, const std::string& prefix) {
+  AgentsNamingInput in;
+  in.agents_dir = b.layout.agents_dir_name;
+  in.ns = f.ns;
+  in.identity_prefix = prefix;
+  AgentsNamingAgentInput agent;
+  agent.responsibility = resp;
+  agent.identity_scope = scope;
+  agent.work_binding = "repo_root";
+  in.agents = {agent};
+  in.policy = AgentsNamingPolicyFromBootstrapSpec(&b.spec);
+  TRY(existingHomeNames(b.layout, b.spec, resp, &in.existing_home_names));
+  for (const auto& m : ExistingAgentsMemberships(b.layout, resp)) {
+    std::string a = base::ToLowerASCII(base::Trimmed(m.alias));
+    if (!a.empty()) in.existing_team_aliases.insert(a);
+  }
+  if (!base::IsBlank(f.ns) && !base::IsBlank(f.team)) {
+    auto taken = TRY(ExistingBYOTNamesForAgentsProvision(ctx, f));
+    in.existing_team_aliases.insert(taken.first.begin(), taken.first.end());
+    in.existing_global_names = taken.second;
+  }
+  return in;
+}
+
+// How the new agent would join: through an initialised agent of the layout, else the source the
+// flags and environment name ("" when none is known and none was asked for).
+base::Result<std::string> teamSourceKind(const AgentsOptions& f, const TeamBootstrapLayout& layout,
+                                         const std::string& home) {
+  auto anchor = FindAgentsProvisionAnchor(f.selection, layout, home);
+  if (anchor && !anchor->empty()) return std::string("current-workspace");
+  auto source = ResolveAgentsProvisionSource(f);
+  if (source) return source->kind;
+  if (HasAgentsProvisionExplicitSource(f)) return base::Fail(source.error());
+  return std::string();
+}
+
+}  // namespace
+
+AgentsAddSteps& AgentsAddStepsFor() {
+  static AgentsAddSteps steps{
+      .open_layout_lock = openLock,
+      .materialize = MaterializeTeamBootstrapAgent,
+      .init_primary = InitTeamBootstrapPrimaryAgent,
+      .init_additional = InitTeamBootstrapAdditionalAgent,
+      .write_layout_yaml = WriteAgentsAddLayoutYAML,
+      .claim_global_address = DefaultClaimAgentsAddGlobalAddress,
+      .ensure_global_certificate = EnsureAgentsAddGlobalCertificate,
+      .connect_global = DefaultConnectAgentsAddGlobal,
+  };
+  return steps;
+}
+
+base::Result<void> WriteAgentsAddLayoutYAML(const TeamBootstrapLayout& layout,
+                                            const TeamBootstrapSpec& spec) {
+  TeamBootstrapSpec copy = spec;
+  for (auto& [name, a] : copy.agents) {
+    (void)name;
+    a.default_name.clear();
+    a.default_alias.clear();
+  }
+  std::string text = TRY(EncodeTeamBootstrapSpec(copy));
+  std::string path = layout.agents_root + "/team.yaml";
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  mode_t mode =
+      (!ec && fs::exists(st)) ? static_cast<mode_t>(st.permissions() & fs::perms::mask) : 0644;
+  if (auto r = vrelid::atomicWriteFileMode(path, text, mode); !r) {
+    return base::Fail(base::Errorf("write {}: {}", path, r.error()));
+  }
+  return {};
+}
+
+base::Result<void> WriteAgentsAddLayout(const TeamBootstrapLayout& layout,
+                                        const TeamBootstrapSpec& spec,
+                                        const TeamBootstrapAgentPlan& plan, bool role_created) {
+  TRY(WriteAgentsAddLayoutYAML(layout, spec));
+  if (role_created) {
+    const auto& role = spec.roles.at(plan.role_name);
+    std::string path = layout.agents_root + "/" + base::Trimmed(role.file);
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec)
+      return base::Fail(
+          fmt::format("mkdir {}: {}", fs::path(path).parent_path().string(), ec.message()));
+    std::string body = fmt::format("# {}\n\nRole playbook for {}.\n", TitleFromSlug(plan.role_name),
+                                   plan.role_name);
+    if (auto r = vrelid::atomicWriteFileMode(path, body, 0644); !r) {
+      return base::Fail(base::Errorf("write role file {}: {}", path, r.error()));
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(plan.home_dir, ec);
+  if (ec) return base::Fail(fmt::format("mkdir {}: {}", plan.home_dir, ec.message()));
+  std::string md = plan.home_dir + "/AGENTS.md";
+  std::string body =
+      fmt::format("# {}\n\nRole: {}\n", TitleFromSlug(plan.responsibility), plan.role_name);
+  if (auto r = vrelid::atomicWriteFileMode(md, body, 0644); !r) {
+    return base::Fail(base::Errorf("write {}: {}", md, r.error()));
+  }
+  return {};
+}
+
+base::Result<AgentsAddBuild> BuildAgentsAddOutput(const base::Context& ctx, const AgentsOptions& f,
+                                                  std::string_view arg) {
+  AgentsAddBuild b;
+  b.layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
+  b.spec = TRY(LoadTeamBootstrapSpec(b.layout.agents_root));
+  TRY(ValidateTeamBootstrapSpec(b.layout.agents_root, b.spec));
+  std::string resp = TRY(NormalizeAgentsNamingField("responsibility", arg));
+  if (f.local && f.global)
+    return base::Fail(base::UsageErrorf("--local and --global are mutually exclusive"));
+  std::string scope = f.global ? "global" : "local";
+  std::string home = b.layout.home_root + "/" + resp;
+  b.pending = TRY(LoadAgentsAddGlobalPending(home));
+  bool declared = b.spec.agents.contains(resp);
+  // A global add whose first run failed before team.yaml was written resumes too: its home
+  // holds the pending state and the key of an identity the registry already accepted.
+  b.resume = scope == "global" && !f.add_layout_only && b.pending.has_value();
+  if (declared && !b.resume) {
+    return base::Fail(
+        base::UsageErrorf("agents layout already contains responsibility {}", base::Quote(resp)));
+  }
+  if (scope == "global" && base::IsBlank(f.ns)) {
+    return base::Fail(base::UsageErrorf("--namespace is required when adding a global agent"));
+  }
+  if (scope == "global" && !f.add_layout_only && base::IsBlank(f.team)) {
+    return base::Fail(base::UsageErrorf("--team is required when adding a global agent"));
+  }
+  AgentsAddOutput& o = b.output;
+  o.dry_run = true;
+  o.agents_dir = b.layout.agents_root;
+  o.responsibility = resp;
+  auto& p = b.plan;
+  p.responsibility = resp;
+  p.home_dir = p.workspace_dir = p.source_home = home;
+  p.instructions = home + "/AGENTS.md";
+  p.work_binding = "repo_root";
+  p.work_dir = b.layout.customer_repo_root;
+  if (b.resume) {
+    TRY(ApplyAgentsAddGlobalResume(f, b, declared));
+    return b;
+  }
+  std::string role_in = !f.role.empty() ? f.role : resp;
+  std::string role = TRY(NormalizeAgentsNamingField("role", role_in));
+  if (!b.spec.roles.contains(role)) {
+    TeamBootstrapRoleSpec r;
+    r.title = TitleFromSlug(role);
+    r.file = "roles/" + role + ".md";
+    b.spec.roles[role] = r;
+    o.role_created = true;
+  }
+  TeamBootstrapAgentSpec entry;
+  entry.role_name = role;
+  entry.identity_scope = scope;
+  entry.work = "repo_root";
+  entry.home_template = "home/" + resp;
+  b.spec.agents[resp] = entry;
+  TRY(ensureAgentsAddPathsAvailable(b.layout, home, b.spec.roles.at(role).file, role,
+                                    o.role_created));
+  std::string prefix = TRY(ResolveAgentsIdentityPrefix(f));
+
+  AgentsNamingInput in = TRY(namingInput(ctx, f, b, resp, scope, prefix));
+  auto naming = TRY(BuildAgentsNamingPlan(in));
+  if (naming.size() != 1) {
+    return base::Fail(
+        fmt::format("internal error: add naming plan returned {} agents", naming.size()));
+  }
+  const auto& n = naming[0];
+  p.role_name = role;
+  p.name = p.alias = n.team_alias;
+  p.identity_scope = n.identity_scope;
+  p.global_address = n.global_address;
+  for (const auto& c : n.availability)
+    o.availability.push_back({resp, c.field, c.value, c.status, c.source});
+  o.layout_only = f.add_layout_only;
+  o.role_name = role;
+  o.identity_prefix = prefix;
+  o.agent = p;
+  if (!f.add_layout_only) o.team_source = TRY(teamSourceKind(f, b.layout, home));
+  return b;
+}
+
+base::Result<AgentsLayoutLockGuard> LockAgentsLayout(std::string_view agents_root) {
+  std::string path = TRY(AgentsLockPath("layout", agents_root));
+  auto opened = AgentsAddStepsFor().open_layout_lock(path);
+  if (!opened) return base::Fail(base::Errorf("lock agents layout: {}", opened.error()));
+  return AgentsLayoutLockGuard(std::move(*opened));
+}
+
+base::Result<AgentsAddOutput> AddAgentToLayout(const base::Context& ctx, const AgentsOptions& f,
+                                               Report& report, std::string_view responsibility) {
+  auto& steps = AgentsAddStepsFor();
+  AgentsLayoutLockGuard lock;
+  if (!f.dry_run) {
+    auto layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
+    lock = TRY(LockAgentsLayout(layout.agents_root));
+  }
+  AgentsAddBuild b = TRY(BuildAgentsAddOutput(ctx, f, responsibility));
+  if (f.dry_run) return b.output;
+  if (b.plan.identity_scope == "global" && !f.add_layout_only) {
+    TRY(AddGlobalAgent(ctx, f, report, b));
+    return b.output;
+  }
+
+  std::string anchor;
+  TeamSource source;
+  if (!f.add_layout_only) {
+    anchor = TRY(FindAgentsProvisionAnchor(f.selection, b.layout, b.plan.home_dir));
+    if (!anchor.empty()) {
+      b.output.team_source = "current-workspace";
+    } else {
+      source = TRY(ResolveAgentsProvisionSource(f));
+      b.output.team_source = source.kind;
+    }
+  }
+  TRY(WriteAgentsAddLayout(b.layout, b.spec, b.plan, b.output.role_created));
+  if (f.add_layout_only) {
+    b.output.dry_run = false;
+    return b.output;
+  }
+  std::string work = base::IsBlank(b.plan.work_dir) ? b.layout.customer_repo_root : b.plan.work_dir;
+  TRY(steps.materialize(b.layout.agents_root, work, b.plan));
+  if (!anchor.empty()) {
+    TRY(steps.init_additional(ctx, f, report, anchor, b.plan));
+  } else {
+    TRY(steps.init_primary(ctx, f, report, source, b.plan));
+  }
+  b.output.dry_run = false;
+  return b.output;
+}
+
+}  // namespace workspace
