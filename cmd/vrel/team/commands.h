@@ -41,9 +41,11 @@ void AddIDTeamCommands(Command& root, App& app);
 void AddWorkspaceAddWorktreeCommand(Command& root, App& app);
 
 // The admin verbs of `vrel id team` (create, add-member, ..., delete) and the signed cloud
-// requests, added to the `team` command.
+// requests (import-request, register, cleanup-cloud), added to the `team` command.
 void AddIDTeamAdminCommands(Command& team, App& app);
-void AddIDTeamCloudCommands(Command& team, App& app);
+void AddIDTeamImportRequestCommand(Command& team, App& app);
+void AddIDTeamRegisterCommand(Command& team, App& app);
+void AddIDTeamCleanupCloudCommand(Command& team, App& app);
 void AddIDTeamCreateCommand(Command& team, App& app);
 void AddIDTeamAddMemberCommand(Command& team, App& app);
 void AddIDTeamFetchCertCommand(Command& team, App& app);
@@ -54,6 +56,8 @@ void AddIDTeamDeleteCommand(Command& team, App& app);
 // "<label padded to 13 columns><value>\n", the value shown terminal-safe: the field lines of the
 // admin verbs' text output.
 std::string TeamFieldLine(std::string_view label, std::string_view value);
+// The same with the value as it is (the signed cloud requests' output).
+std::string TeamPlainFieldLine(std::string_view label, std::string_view value);
 
 // Columns separated by "\t" aligned with two blanks of padding; the last cell of a line is not
 // padded.
