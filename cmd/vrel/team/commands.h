@@ -8,6 +8,8 @@
 
 #include "base/error.h"
 #include "workspace/team_create.h"
+#include "workspace/team_invite.h"
+#include "workspace/team_join.h"
 #include "workspace/team_member_remove.h"
 
 namespace vrelcli {
@@ -15,22 +17,14 @@ namespace vrelcli {
 class App;
 class Command;
 
-struct TeamInviteOptions {
-  std::string team;
-  std::string ns;  // --namespace
-  bool local = false;
-  bool global = false;
-};
-struct TeamJoinOptions {
-  std::string alias;
-  std::string address;
-};
-
 base::Result<void> RunTeamSwitch(App& app, std::string_view team_id);
 base::Result<void> RunTeamList(App& app);
 base::Result<void> RunTeamLeave(App& app, std::string_view team_id);
-base::Result<void> RunTeamInvite(App& app, const TeamInviteOptions& o);
-base::Result<void> RunTeamAcceptInvite(App& app, std::string_view token, const TeamJoinOptions& o);
+base::Result<void> RunTeamInvite(App& app, workspace::TeamInviteOptions o);
+base::Result<void> RunTeamAcceptInvite(App& app, std::string_view token,
+                                       workspace::TeamJoinOptions o);
+base::Result<void> RunTeamAdd(App& app, std::string_view token, workspace::TeamJoinOptions o);
+base::Result<void> RunCertShow(App& app);
 base::Result<void> RunTeamCreate(App& app, const workspace::TeamCreateOptions& o);
 base::Result<void> RunTeamRemoveMember(App& app, workspace::TeamRemoveMemberOptions o);
 

@@ -81,7 +81,7 @@ struct humanInviteOptions {
 };
 
 base::Result<void> runHumanInvite(App& app, const humanInviteOptions& o) {
-  TeamInviteOptions inv;
+  workspace::TeamInviteOptions inv;
   inv.local = o.local;
   inv.global = o.global;
   std::string team_id = base::Trimmed(o.team_id);
@@ -151,7 +151,7 @@ void AddTeamCommands(Command& root, App& app) {
   invite.Flags().Bool("global", &io->global, "Create global member invite");
   invite.run = [&app, io](Invocation&) { return runHumanInvite(app, *io); };
 
-  auto* jo = root.Make<TeamJoinOptions>();
+  auto* jo = root.Make<workspace::TeamJoinOptions>();
   auto& join = team.AddCommand("join <invite-token>", "Join a team from an invite token");
   join.long_help =
       "Join a team from an invite token.\n\nRun this in a clean target directory. It refuses to "
