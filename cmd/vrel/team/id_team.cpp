@@ -1,10 +1,13 @@
 // `vrel id team`: the family of team membership and the admin verbs, and `vrel id cert`. Each
 // verb's code is in its own file.
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/team/commands.h"
+#include "vrelconfig/layout.h"
 
 namespace vrelcli {
 
@@ -17,18 +20,21 @@ constexpr std::string_view kIDTeamLong =
     "protocol/admin primitives for BYOT, controller\nholders, service projection, or "
     "diagnostics.";
 
-constexpr std::string_view kAcceptInviteLong =
-    "Accept a team invite and receive a membership certificate.\n\n"
-    "Hosted invite tokens are redeemed through the cloud: they generate a fresh local identity\n"
-    "and refuse to overwrite an existing .vrel identity in the target directory. After\n"
-    "accepting, run `vrel init` in that directory to connect the workspace. A hosted invite\n"
-    "accepted with --address <domain>/<name> creates a fresh self-custodial global identity for\n"
-    "that address, registers it through the service and installs the hosted team certificate.\n\n"
-    "Local-controller invite tokens are same-machine helpers: they need the local invite record\n"
-    "and the local team controller key, and local-controller global invites need an existing\n"
-    "global identity plus --address. Cross-machine BYOT joins use `vrel id team request`, then\n"
-    "the controller runs `vrel id team add-member`, then `vrel id team fetch-cert` installs the\n"
-    "certificate on the joining machine.";
+std::string acceptInviteLong() {
+  return fmt::format(
+      "Accept a team invite and receive a membership certificate.\n\n"
+      "Hosted invite tokens are redeemed through the cloud: they generate a fresh local identity\n"
+      "and refuse to overwrite an existing {} identity in the target directory. After\n"
+      "accepting, run `vrel init` in that directory to connect the workspace. A hosted invite\n"
+      "accepted with --address <domain>/<name> creates a fresh self-custodial global identity for\n"
+      "that address, registers it through the service and installs the hosted team certificate.\n\n"
+      "Local-controller invite tokens are same-machine helpers: they need the local invite record\n"
+      "and the local team controller key, and local-controller global invites need an existing\n"
+      "global identity plus --address. Cross-machine BYOT joins use `vrel id team request`, then\n"
+      "the controller runs `vrel id team add-member`, then `vrel id team fetch-cert` installs the\n"
+      "certificate on the joining machine.",
+      vrelconfig::kStateDirName);
+}
 
 // The `id` group, created here when the identity family has not made it yet; either way it
 // ends up with the same help text and group.
@@ -65,7 +71,7 @@ void AddIDTeamCommands(Command& root, App& app) {
   auto* acc = root.Make<workspace::TeamJoinOptions>();
   auto& accept = team.AddCommand("accept-invite <token>",
                                  "Accept a team invite and receive a membership certificate");
-  accept.long_help = std::string(kAcceptInviteLong);
+  accept.long_help = acceptInviteLong();
   accept.args = ExactArgs(1);
   accept.Flags().String("alias", &acc->alias,
                         "Alias for the accepting agent (defaults to identity name)");

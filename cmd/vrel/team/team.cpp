@@ -13,6 +13,7 @@
 #include "cmd/vrel/setup/onboarding_urls.h"
 #include "cmd/vrel/team/commands.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_state.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
@@ -153,10 +154,11 @@ void AddTeamCommands(Command& root, App& app) {
 
   auto* jo = root.Make<workspace::TeamJoinOptions>();
   auto& join = team.AddCommand("join <invite-token>", "Join a team from an invite token");
-  join.long_help =
+  join.long_help = fmt::format(
       "Join a team from an invite token.\n\nRun this in a clean target directory. It refuses to "
-      "overwrite an existing\n.vrel identity/key. After joining, run `vrel init` if the output "
-      "says the\nworkspace still needs to be connected to the service.";
+      "overwrite an existing\n{} identity/key. After joining, run `vrel init` if the output "
+      "says the\nworkspace still needs to be connected to the service.",
+      vrelconfig::kStateDirName);
   join.args = ExactArgs(1);
   join.Flags().String("alias", &jo->alias,
                       "Alias for the accepting agent (defaults to identity name)");
