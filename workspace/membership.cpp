@@ -28,7 +28,8 @@ base::Result<vrelconfig::TeamState> RequireTeamStateForMembership(std::string_vi
   auto state = vrelconfig::LoadTeamState(dir);
   if (!state && vrelconfig::IsNotExist(state.error())) {
     return base::Fail(
-        base::NewCLIError(2, "current identity is missing .vrel/teams.yaml; join a team first"));
+        base::UsageErrorf("current identity is missing {}; join a team first",
+                          vrelconfig::WorktreeDisplayPath(vrelconfig::kTeamsFileName)));
   }
   return state;
 }

@@ -19,9 +19,9 @@ namespace workspace {
 
 namespace {
 
-constexpr auto kRegistryLimit = std::chrono::seconds(30);
+constexpr auto kTeamAdminLimit = std::chrono::seconds(30);
 
-base::Result<std::string> loadController(const std::string& domain) {
+base::Result<std::string> loadNamespaceController(const std::string& domain) {
   auto controller = vrelconfig::LoadControllerKey(domain);
   if (!controller) {
     return base::Fail(base::Errorf(
@@ -32,7 +32,7 @@ base::Result<std::string> loadController(const std::string& domain) {
   return *controller;
 }
 
-base::Result<vrelid::RegistryClient> registryClient(const std::string& registry) {
+base::Result<vrelid::RegistryClient> teamRegistryClient(const std::string& registry) {
   vrelid::RegistryClient client = TRY(clientsetup::NewConfiguredRegistryClient());
   if (!base::IsBlank(registry)) {
     if (auto r = client.SetFallbackRegistryURL(base::Trimmed(registry)); !r) {
@@ -67,9 +67,9 @@ base::Result<TeamCreateResult> CreateTeam(const base::Context& parent, const Tea
   if (auto checked = vrelid::Domain::Parse(domain); !checked) {
     return base::Fail(base::UsageErrorf("--namespace: {}", checked.error().Message()));
   }
-  std::string controller = TRY(loadController(domain));
-  vrelid::RegistryClient client = TRY(registryClient(o.registry));
-  base::Context ctx = parent.WithTimeout(kRegistryLimit);
+  std::string controller = TRY(loadNamespaceController(domain));
+  vrelid::RegistryClient client = TRY(teamRegistryClient(o.registry));
+  base::Context ctx = parent.WithTimeout(kTeamAdminLimit);
   std::string registry_url = base::Trimmed(client.defaultRegistryURL());
   LocalTeamRegistration reg = TRY(EnsureLocalTeamRegistered(
       ctx, &client, registry_url, domain, name, base::Trimmed(o.display_name), controller));
@@ -77,15 +77,15 @@ base::Result<TeamCreateResult> CreateTeam(const base::Context& parent, const Tea
 }
 
 base::Result<TeamDeleteResult> DeleteTeam(const base::Context& parent, const TeamDeleteOptions& o) {
-  base::Context ctx = parent.WithTimeout(kRegistryLimit);
+  base::Context ctx = parent.WithTimeout(kTeamAdminLimit);
   std::string domain = TRY(normalizeDeleteDomain(o.ns));
   std::string team = TeamNameKey(o.team);
   if (team.empty()) return base::Fail(base::UsageErrorf("--team is required"));
   if (team.find_first_of("/:") != std::string::npos) {
     return base::Fail(base::UsageErrorf("--team must be a team name, not a full team id"));
   }
-  std::string controller = TRY(loadController(domain));
-  vrelid::RegistryClient client = TRY(registryClient(o.registry));
+  std::string controller = TRY(loadNamespaceController(domain));
+  vrelid::RegistryClient client = TRY(teamRegistryClient(o.registry));
   auto registry_url = client.DiscoverRegistry(ctx, domain);
   if (!registry_url) {
     return base::Fail(base::Errorf("discover registry for {}: {}", domain, registry_url.error()));

@@ -1,4 +1,6 @@
 // `vrel id create`: a standalone global identity with a DNS-backed address.
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
@@ -64,7 +66,8 @@ std::string formatIDCreate(const workspace::IdentityCreateResult& o) {
 void AddIDCreateCommand(Command& id, App& app) {
   auto* o = id.Make<workspace::IdentityCreateOptions>();
   auto& cmd = id.AddCommand(
-      "create", "Create a standalone global identity with a DNS-backed address in .vrel/");
+      "create", fmt::format("Create a standalone global identity with a DNS-backed address in {}/",
+                            vrelconfig::kStateDirName));
   cmd.Flags().String("name", &o->name, "Global identity name");
   cmd.Flags().String("domain", &o->domain, "Global identity domain");
   cmd.Flags().String(

@@ -1,172 +1,27 @@
 // `vrel id request <method> <url>`: one HTTP request with a DIDKey authorisation by the local
 // identity key, optionally bound to the request and the active team certificate.
-#include <algorithm>
 #include <map>
 
-#include "base/base64.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "base/time.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/identity/commands.h"
-#include "cmd/vrel/identity/identity_common.h"
-#include "cmd/vrel/identity/signing.h"
-#include "vrelconfig/team_certs.h"
-#include "vrelid/crypto/crypto.h"
-#include "vrelid/http/http.h"
-#include "vrelid/identity/team_certificate.h"
+#include "workspace/identity_request.h"
 
 namespace vrelcli {
 
 namespace {
 
-// The most of a response body read; a longer body is cut there and the user told so.
-constexpr size_t kMaxResponseBodyBytes = 16 * 1024 * 1024;
+using workspace::RawJSON;
 
 struct requestOptions {
-  std::string sign, sign_file, body, body_file;
-  std::vector<std::string> headers;
-  bool team_auth = false;
+  workspace::IdentityRequestOptions o;
   bool raw = false;
 };
-
-const char* const kReservedKeys[] = {"aud",         "method",    "path", "team_id",
-                                     "body_sha256", "timestamp", "v"};
-
-base::Result<std::optional<std::string>> loadOptionalRequestBody(std::string_view inline_text,
-                                                                 std::string_view file) {
-  std::string text = base::Trimmed(inline_text);
-  std::string path = base::Trimmed(file);
-  if (!text.empty() && !path.empty()) {
-    return base::Fail(UsageErrorf("use only one of --body or --body-file"));
-  }
-  if (!text.empty()) return std::optional<std::string>(text);
-  if (!path.empty()) return std::optional<std::string>(TRY(base::ReadFile(path)));
-  return std::optional<std::string>();
-}
-
-base::Result<vrelid::HTTPHeaders> parseRequestHeaderFlags(const std::vector<std::string>& values) {
-  vrelid::HTTPHeaders h;
-  for (const auto& v : values) {
-    size_t colon = v.find(':');
-    if (colon == std::string::npos) {
-      return base::Fail(
-          UsageErrorf("invalid --header {} (expected 'Name: Value')", base::Quote(v)));
-    }
-    std::string name = base::Trimmed(v.substr(0, colon));
-    if (name.empty()) {
-      return base::Fail(UsageErrorf("invalid --header {} (missing header name)", base::Quote(v)));
-    }
-    h.Add(name, base::Trimmed(v.substr(colon + 1)));
-  }
-  return h;
-}
-
-struct parsedURL {
-  std::string scheme, host, path, query;
-};
-
-// scheme "://" authority, path and query of an absolute URL, as written.
-base::Result<parsedURL> parseRequestURL(std::string_view text) {
-  std::string s = base::Trimmed(text);
-  size_t sep = s.find("://");
-  if (sep == std::string::npos || sep == 0) return base::Fail("no scheme");
-  parsedURL u;
-  u.scheme = base::ToLowerASCII(s.substr(0, sep));
-  for (char c : u.scheme) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
-      return base::Fail("bad scheme");
-    }
-  }
-  std::string rest = s.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, end);
-  if (authority.find('@') != std::string::npos)
-    authority = authority.substr(authority.rfind('@') + 1);
-  if (authority.empty()) return base::Fail("no host");
-  u.host = authority;
-  std::string tail = end == std::string::npos ? "" : rest.substr(end);
-  if (size_t hash = tail.find('#'); hash != std::string::npos) tail.resize(hash);
-  size_t q = tail.find('?');
-  u.path = tail.substr(0, q);
-  if (q != std::string::npos) u.query = tail.substr(q + 1);
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return base::Fail("bad character");
-  }
-  return u;
-}
-
-std::string requestTargetPath(const parsedURL& u) {
-  std::string p = u.path.empty() ? "/" : u.path;
-  if (!u.query.empty()) p += "?" + u.query;
-  return p;
-}
-
-struct teamPayload {
-  RawJSON payload;
-  vrelid::TeamCertificate certificate;
-};
-
-base::Result<teamPayload> teamSignedRequestPayload(const LocalSigningIdentity& id,
-                                                   const parsedURL& u, std::string_view method,
-                                                   std::string_view body, const RawJSON& user) {
-  if (id.working_dir.empty() || id.team_id.empty()) {
-    return base::Fail(UsageErrorf("--team-auth requires an vrel workspace with an active team"));
-  }
-  auto cert = vrelconfig::LoadTeamCertificateForTeam(id.working_dir, id.team_id);
-  if (!cert) return base::Fail(base::Errorf("load active team certificate: {}", cert.error()));
-  if (base::Trimmed(cert->team_id) != id.team_id) {
-    return base::Fail(
-        fmt::format("active team certificate team_id {} does not match selected team {}",
-                    base::Quote(base::Trimmed(cert->team_id)), base::Quote(id.team_id)));
-  }
-  if (base::Trimmed(cert->member_did_key) != id.did_key) {
-    return base::Fail(
-        fmt::format("active team certificate member_did_key {} does not match local signing key {}",
-                    base::Quote(base::Trimmed(cert->member_did_key)), base::Quote(id.did_key)));
-  }
-  teamPayload out;
-  out.certificate = *cert;
-  RawJSON& p = out.payload;
-  p.kind = RawJSON::Kind::kObject;
-  p.members["aud"] = RawJSON::String(u.scheme + "://" + u.host);
-  p.members["method"] = RawJSON::String(std::string(method));
-  p.members["path"] = RawJSON::String(requestTargetPath(u));
-  p.members["team_id"] = RawJSON::String(id.team_id);
-  p.members["body_sha256"] = RawJSON::String(base::HexEncode(vrelid::Sha256(body)));
-  p.members["v"] = RawJSON::Number("2");
-  for (const auto& [k, v] : user.members) {
-    if (std::find(std::begin(kReservedKeys), std::end(kReservedKeys), k) !=
-        std::end(kReservedKeys)) {
-      return base::Fail(UsageErrorf("--sign field {} is reserved by --team-auth", base::Quote(k)));
-    }
-    p.members[k] = v;
-  }
-  return out;
-}
-
-RawJSON decodeResponseBody(const std::string& body) {
-  if (body.empty()) return RawJSON::String("");
-  if (auto v = ParseRawJSON(body)) return *v;
-  return RawJSON::String(body);
-}
-
-std::map<std::string, std::string> flattenResponseHeaders(const vrelid::HTTPHeaders& h) {
-  std::map<std::string, std::vector<std::string>> grouped;
-  for (const auto& [name, value] : h) {
-    grouped[base::ToLowerASCII(base::Trimmed(name))].push_back(value);
-  }
-  std::map<std::string, std::string> out;
-  for (const auto& [name, values] : grouped) {
-    if (name.empty() || values.empty()) continue;
-    out[name] = base::Join(values, ", ");
-  }
-  return out;
-}
 
 std::string formatIDRequest(int status, const std::map<std::string, std::string>& headers,
                             const RawJSON& body) {
@@ -208,72 +63,23 @@ std::string requestJSON(int status, const std::map<std::string, std::string>& he
   return s;
 }
 
-base::Result<void> runIDRequest(App& app, const std::vector<std::string>& args,
-                                const requestOptions& o) {
-  std::string method = base::ToUpperASCII(base::Trimmed(args[0]));
-  if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" &&
-      method != "DELETE") {
-    return base::Fail(UsageErrorf("unsupported method {} (use GET, POST, PUT, PATCH, or DELETE)",
-                                  base::Quote(args[0])));
-  }
-  std::string url_text = base::Trimmed(args[1]);
-  auto url = parseRequestURL(url_text);
-  if (!url) return base::Fail(UsageErrorf("invalid url {}", base::Quote(url_text)));
-  LocalSigningIdentity id = TRY(ResolveLocalSigningIdentity(app));
-  std::optional<std::string> body = TRY(loadOptionalRequestBody(o.body, o.body_file));
-  vrelid::HTTPHeaders headers = TRY(parseRequestHeaderFlags(o.headers));
-  RawJSON user;
-  user.kind = RawJSON::Kind::kObject;
-  if (!o.team_auth || !base::IsBlank(o.sign) || !base::IsBlank(o.sign_file)) {
-    user = TRY(LoadJSONObjectInput(o.sign, o.sign_file, "sign"));
-  }
-  std::string ts = base::FormatRFC3339(base::SystemNow());
-  std::string body_bytes = body.value_or("");
-  if (o.team_auth) {
-    teamPayload tp = TRY(teamSignedRequestPayload(id, *url, method, body_bytes, user));
-    SignedRawPayload s = TRY(SignRawPayload(id.signing_key, tp.payload, ts));
-    auto header = vrelid::EncodeTeamCertificateHeader(tp.certificate);
-    if (!header) {
-      return base::Fail(base::Errorf("encode team certificate header: {}", header.error()));
-    }
-    headers.Set("Authorization", fmt::format("DIDKey {} {}", s.did_key, s.signature));
-    headers.Set("X-TELVO-Timestamp", s.timestamp);
-    headers.Set("X-TELVO-Signed-Payload", base::Base64Encode(s.canonical, base::Base64::kURLRaw));
-    headers.Set("X-VRELID-Team-Certificate", *header);
-  } else {
-    SignedRawPayload s = TRY(SignRawPayload(id.signing_key, user, ts));
-    headers.Set("Authorization", fmt::format("DIDKey {} {}", s.did_key, s.signature));
-    headers.Set("X-TELVO-Timestamp", s.timestamp);
-  }
-  if (!id.stable_id.empty()) headers.Set("X-TELVO-DID-VREL", id.stable_id);
-  if (!body_bytes.empty() && base::IsBlank(headers.Get("Content-Type"))) {
-    headers.Set("Content-Type", "application/json");
-  }
-
-  vrelid::HTTPRequest req;
-  req.method = method;
-  req.url = url_text;
-  req.headers = headers;
-  req.body = body_bytes;
-  vrelid::HTTPClient client = vrelid::HTTPClient::API().WithoutRedirects();
-  base::Context ctx = DeadlineContext(app, std::chrono::seconds(30));
-  vrelid::HTTPResponse resp = TRY(client.Do(ctx, req, kMaxResponseBodyBytes));
+base::Result<void> runIDRequest(App& app, const std::vector<std::string>& args, requestOptions& f) {
+  f.o.method = args[0];
+  f.o.url = args[1];
+  workspace::IdentityResponse resp =
+      TRY(workspace::SendIdentityRequest(app.Ctx(), SelectionOptionsOf(app), f.o));
   if (resp.body_truncated) {
     app.Err().Write(fmt::format("Warning: response body cut at {} bytes\n", resp.body.size()));
   }
-  if (o.raw) {
+  if (f.raw) {
     std::string out = resp.body;
     if (!out.empty() && !out.ends_with('\n')) out += '\n';
     app.Out().Write(out);
     app.Err().Write(fmt::format("HTTP {}\n", resp.status));
+  } else if (app.json) {
+    app.Out().WriteJSON(requestJSON(resp.status, resp.headers, resp.decoded_body));
   } else {
-    auto flat = flattenResponseHeaders(resp.headers);
-    RawJSON decoded = decodeResponseBody(resp.body);
-    if (app.json) {
-      app.Out().WriteJSON(requestJSON(resp.status, flat, decoded));
-    } else {
-      app.Out().Write(formatIDRequest(resp.status, flat, decoded));
-    }
+    app.Out().Write(formatIDRequest(resp.status, resp.headers, resp.decoded_body));
   }
   if (resp.status > 399)
     return base::Fail(fmt::format("request failed with status {}", resp.status));
@@ -283,19 +89,19 @@ base::Result<void> runIDRequest(App& app, const std::vector<std::string>& args,
 }  // namespace
 
 void AddIDRequestCommand(Command& id, App& app) {
-  auto* o = id.Make<requestOptions>();
+  auto* f = id.Make<requestOptions>();
   auto& cmd = id.AddCommand("request <method> <url>",
                             "Make a DIDKey-signed HTTP request with the local identity key");
   cmd.args = ExactArgs(2);
-  cmd.Flags().String("sign", &o->sign, "JSON object describing the signed payload fields");
-  cmd.Flags().String("sign-file", &o->sign_file, "Read the JSON sign payload from a file");
-  cmd.Flags().String("body", &o->body, "Request body to send");
-  cmd.Flags().String("body-file", &o->body_file, "Read the request body from a file");
-  cmd.Flags().StringList("header", &o->headers, "Additional header in 'Name: Value' form");
-  cmd.Flags().Bool("team-auth", &o->team_auth,
+  cmd.Flags().String("sign", &f->o.sign, "JSON object describing the signed payload fields");
+  cmd.Flags().String("sign-file", &f->o.sign_file, "Read the JSON sign payload from a file");
+  cmd.Flags().String("body", &f->o.body, "Request body to send");
+  cmd.Flags().String("body-file", &f->o.body_file, "Read the request body from a file");
+  cmd.Flags().StringList("header", &f->o.headers, "Additional header in 'Name: Value' form");
+  cmd.Flags().Bool("team-auth", &f->o.team_auth,
                    "Attach the active team certificate and sign a team-bound request payload");
-  cmd.Flags().Bool("raw", &o->raw, "Print only the upstream response body");
-  cmd.run = [&app, o](Invocation& inv) { return runIDRequest(app, inv.args, *o); };
+  cmd.Flags().Bool("raw", &f->raw, "Print only the upstream response body");
+  cmd.run = [&app, f](Invocation& inv) { return runIDRequest(app, inv.args, *f); };
 }
 
 }  // namespace vrelcli

@@ -5,21 +5,16 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
-#include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/identity_common.h"
 #include "vrelid/identity/identifiers.h"
-#include "workspace/identity_registry.h"
+#include "workspace/identity_show.h"
 
 namespace vrelcli {
 
 namespace {
 
-struct idShowOutput {
-  std::string alias, address, did_vrel, did_key, custody, lifetime;
-  std::string registry_status = "not_applicable";
-  std::string registry_url, registry_current_did_key, registry_error;
-};
+using idShowOutput = workspace::IdentityShowResult;
 
 nlohmann::ordered_json toJSON(const idShowOutput& o) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -61,38 +56,7 @@ std::string formatIDShow(const idShowOutput& o) {
 }
 
 base::Result<void> runIDShow(App& app) {
-  base::Context ctx = DeadlineContext(app, std::chrono::seconds(10));
-  vrelconfig::ResolvedIdentity id = TRY(ResolveIdentityForDir(""));
-  idShowOutput out;
-  out.alias = id.handle;
-  out.address = id.address;
-  out.did_vrel = id.stable_id;
-  out.did_key = id.did;
-  out.custody = id.custody;
-  out.lifetime = id.lifetime;
-  if (id.lifetime == "persistent" && !id.stable_id.empty()) {
-    auto unreachable = [&](const base::Error& err) {
-      out.registry_status = "unreachable";
-      out.registry_error = err.Message();
-    };
-    auto client = workspace::ResolveIdentityRegistryClient(&id);
-    if (!client) {
-      unreachable(client.error());
-    } else if (auto url = workspace::CurrentIdentityRegistryURL(ctx, &id, &*client); !url) {
-      unreachable(url.error());
-    } else {
-      out.registry_url = *url;
-      auto resolved = client->ResolveKeyAt(ctx, *url, id.stable_id);
-      if (resolved) {
-        out.registry_status = "registered";
-        out.registry_current_did_key = base::Trimmed(resolved->current_did_key);
-      } else if (workspace::IsRegistryStatus(resolved.error(), 404)) {
-        out.registry_status = "not_registered";
-      } else {
-        unreachable(resolved.error());
-      }
-    }
-  }
+  idShowOutput out = TRY(workspace::ShowIdentity(app.Ctx()));
   PrintOutput(app, toJSON(out), [&] { return formatIDShow(out); });
   return {};
 }

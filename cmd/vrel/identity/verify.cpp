@@ -6,18 +6,13 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/identity_common.h"
-#include "vrelid/identity/did_log.h"
-#include "workspace/identity_registry.h"
+#include "workspace/identity_show.h"
 
 namespace vrelcli {
 
 namespace {
 
-struct idVerifyOutput {
-  std::string did_vrel, registry_url, status;
-  int64_t entry_count = 0;
-  std::string current_did_key, error;
-};
+using idVerifyOutput = workspace::IdentityVerifyResult;
 
 nlohmann::ordered_json toJSON(const idVerifyOutput& o) {
   nlohmann::ordered_json j;
@@ -40,28 +35,7 @@ std::string formatIDVerify(const idVerifyOutput& o) {
 }
 
 base::Result<void> runIDVerify(App& app, const std::string& arg) {
-  base::Context ctx = DeadlineContext(app, std::chrono::seconds(10));
-  workspace::LookupClient lc = TRY(workspace::ResolveRegistryClientForLookup(""));
-  std::string did = base::Trimmed(arg);
-  if (!did.starts_with("did:vrel:")) {
-    return base::Fail(UsageErrorf("did_vrel must start with did:vrel:"));
-  }
-  const vrelconfig::ResolvedIdentity* self = lc.identity ? &*lc.identity : nullptr;
-  std::string url = TRY(workspace::RegistryLookupURL(ctx, &lc.client, self, did));
-  idVerifyOutput out{did, url, "", 0, "", ""};
-  auto entries = lc.client.GetDIDLog(ctx, url, did);
-  if (!entries) {
-    out.status = "UNREACHABLE";
-    out.error = entries.error().Message();
-  } else if (auto head = vrelid::VerifyDidLogEntries(did, *entries, base::SystemNow()); !head) {
-    out.status = "BROKEN";
-    out.entry_count = static_cast<int64_t>(entries->size());
-    out.error = head.error().Message();
-  } else {
-    out.status = "OK";
-    out.entry_count = static_cast<int64_t>(entries->size());
-    out.current_did_key = head->current_did_key;
-  }
+  idVerifyOutput out = TRY(workspace::VerifyIdentityLog(app.Ctx(), arg));
   PrintOutput(app, toJSON(out), [&] { return formatIDVerify(out); });
   return {};
 }

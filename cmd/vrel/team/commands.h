@@ -8,6 +8,8 @@
 
 #include "base/error.h"
 #include "workspace/team_create.h"
+#include "workspace/team_invite.h"
+#include "workspace/team_join.h"
 #include "workspace/team_member_remove.h"
 
 namespace vrelcli {
@@ -15,22 +17,14 @@ namespace vrelcli {
 class App;
 class Command;
 
-struct TeamInviteOptions {
-  std::string team;
-  std::string ns;  // --namespace
-  bool local = false;
-  bool global = false;
-};
-struct TeamJoinOptions {
-  std::string alias;
-  std::string address;
-};
-
 base::Result<void> RunTeamSwitch(App& app, std::string_view team_id);
 base::Result<void> RunTeamList(App& app);
 base::Result<void> RunTeamLeave(App& app, std::string_view team_id);
-base::Result<void> RunTeamInvite(App& app, const TeamInviteOptions& o);
-base::Result<void> RunTeamAcceptInvite(App& app, std::string_view token, const TeamJoinOptions& o);
+base::Result<void> RunTeamInvite(App& app, workspace::TeamInviteOptions o);
+base::Result<void> RunTeamAcceptInvite(App& app, std::string_view token,
+                                       workspace::TeamJoinOptions o);
+base::Result<void> RunTeamAdd(App& app, std::string_view token, workspace::TeamJoinOptions o);
+base::Result<void> RunCertShow(App& app);
 base::Result<void> RunTeamCreate(App& app, const workspace::TeamCreateOptions& o);
 base::Result<void> RunTeamRemoveMember(App& app, workspace::TeamRemoveMemberOptions o);
 
@@ -41,9 +35,11 @@ void AddIDTeamCommands(Command& root, App& app);
 void AddWorkspaceAddWorktreeCommand(Command& root, App& app);
 
 // The admin verbs of `vrel id team` (create, add-member, ..., delete) and the signed cloud
-// requests, added to the `team` command.
+// requests (import-request, register, cleanup-cloud), added to the `team` command.
 void AddIDTeamAdminCommands(Command& team, App& app);
-void AddIDTeamCloudCommands(Command& team, App& app);
+void AddIDTeamImportRequestCommand(Command& team, App& app);
+void AddIDTeamRegisterCommand(Command& team, App& app);
+void AddIDTeamCleanupCloudCommand(Command& team, App& app);
 void AddIDTeamCreateCommand(Command& team, App& app);
 void AddIDTeamAddMemberCommand(Command& team, App& app);
 void AddIDTeamFetchCertCommand(Command& team, App& app);
@@ -54,6 +50,8 @@ void AddIDTeamDeleteCommand(Command& team, App& app);
 // "<label padded to 13 columns><value>\n", the value shown terminal-safe: the field lines of the
 // admin verbs' text output.
 std::string TeamFieldLine(std::string_view label, std::string_view value);
+// The same with the value as it is (the signed cloud requests' output).
+std::string TeamPlainFieldLine(std::string_view label, std::string_view value);
 
 // Columns separated by "\t" aligned with two blanks of padding; the last cell of a line is not
 // padded.

@@ -12,6 +12,7 @@
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/team/commands.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_state.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
@@ -81,7 +82,7 @@ struct humanInviteOptions {
 };
 
 base::Result<void> runHumanInvite(App& app, const humanInviteOptions& o) {
-  TeamInviteOptions inv;
+  workspace::TeamInviteOptions inv;
   inv.local = o.local;
   inv.global = o.global;
   std::string team_id = base::Trimmed(o.team_id);
@@ -151,12 +152,13 @@ void AddTeamCommands(Command& root, App& app) {
   invite.Flags().Bool("global", &io->global, "Create global member invite");
   invite.run = [&app, io](Invocation&) { return runHumanInvite(app, *io); };
 
-  auto* jo = root.Make<TeamJoinOptions>();
+  auto* jo = root.Make<workspace::TeamJoinOptions>();
   auto& join = team.AddCommand("join <invite-token>", "Join a team from an invite token");
-  join.long_help =
+  join.long_help = fmt::format(
       "Join a team from an invite token.\n\nRun this in a clean target directory. It refuses to "
-      "overwrite an existing\n.vrel identity/key. After joining, run `vrel init` if the output "
-      "says the\nworkspace still needs to be connected to the service.";
+      "overwrite an existing\n{} identity/key. After joining, run `vrel init` if the output "
+      "says the\nworkspace still needs to be connected to the service.",
+      vrelconfig::kStateDirName);
   join.args = ExactArgs(1);
   join.Flags().String("alias", &jo->alias,
                       "Alias for the accepting agent (defaults to identity name)");

@@ -12,13 +12,19 @@ std::string TeamFieldLine(std::string_view label, std::string_view value) {
   return fmt::format("{:<13}{}\n", label, SafeTerminalLine(value));
 }
 
+std::string TeamPlainFieldLine(std::string_view label, std::string_view value) {
+  return fmt::format("{:<13}{}\n", label, value);
+}
+
 void AddIDTeamAdminCommands(Command& team, App& app) {
   AddIDTeamCreateCommand(team, app);
   AddIDTeamAddMemberCommand(team, app);
   AddIDTeamFetchCertCommand(team, app);
   AddIDTeamRemoveMemberCommand(team, app);
   AddIDTeamRequestCommand(team, app);
-  AddIDTeamCloudCommands(team, app);
+  AddIDTeamImportRequestCommand(team, app);
+  AddIDTeamRegisterCommand(team, app);
+  AddIDTeamCleanupCloudCommand(team, app);
   AddIDTeamDeleteCommand(team, app);
 }
 

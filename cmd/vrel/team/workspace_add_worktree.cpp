@@ -179,10 +179,10 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
   std::string shown = AbbreviateUserHome(wt.path);
   app.Out().Write(fmt::format(
       "New agent worktree created at {}\nAlias:      {}\nRole:       {}\nBranch:     {}\n"
-      "Workspace:  this worktree is now agent {}\nState:      .vrel/ in that worktree stores the "
+      "Workspace:  this worktree is now agent {}\nState:      {}/ in that worktree stores the "
       "local identity and workspace binding\n\nTo use:\n  cd {}\n  Tell your agent: please read "
       "{}\n",
-      shown, alias, role, alias, alias, shown, kCLITutorialURL));
+      shown, alias, role, alias, alias, vrelconfig::kStateDirName, shown, kCLITutorialURL));
   return {};
 }
 

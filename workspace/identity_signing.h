@@ -6,17 +6,18 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cmd/vrel/identity/raw_json.h"
+#include "clientsetup/selection.h"
+#include "workspace/identity_raw_json.h"
 
-namespace vrelcli {
-
-class App;
+namespace workspace {
 
 struct LocalSigningIdentity {
   std::string did_key, stable_id, signing_key, signing_key_path, working_dir, team_id, custody,
       lifetime;
 };
-base::Result<LocalSigningIdentity> ResolveLocalSigningIdentity(App& app);
+// The identity `selection` chooses for the current directory, with its private key loaded.
+base::Result<LocalSigningIdentity> ResolveLocalSigningIdentity(
+    const clientsetup::SelectionOptions& selection);
 
 // Inline text or a file's content (exactly one of them); exit 2 for both or neither.
 base::Result<std::string> LoadExclusiveStringInput(std::string_view inline_text,
@@ -33,4 +34,9 @@ struct SignedRawPayload {
 base::Result<SignedRawPayload> SignRawPayload(std::string_view key, const RawJSON& payload,
                                               std::string_view timestamp);
 
-}  // namespace vrelcli
+// `vrel id sign`: the payload (inline or a file) signed now by the local identity.
+base::Result<SignedRawPayload> SignPayloadWithLocalIdentity(
+    const clientsetup::SelectionOptions& selection, std::string_view payload,
+    std::string_view payload_file);
+
+}  // namespace workspace

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace vrelcli {
+namespace workspace {
 
 struct RawJSON {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -46,4 +46,4 @@ std::string CanonicalRawJSON(const RawJSON& v);
 // "<", ">" and "&" in strings escaped as \u003c, \u003e, \u0026 like the program's other JSON.
 std::string IndentedRawJSON(const RawJSON& v, int depth = 0);
 
-}  // namespace vrelcli
+}  // namespace workspace

@@ -1,10 +1,10 @@
-#include "cmd/vrel/identity/raw_json.h"
+#include "workspace/identity_raw_json.h"
 
 #include "base/json.h"
 #include "vrelid/encoding/canonical_json.h"
 #include "vrelid/encoding/wire_json.h"
 
-namespace vrelcli {
+namespace workspace {
 
 namespace {
 
@@ -239,4 +239,4 @@ std::string IndentedRawJSON(const RawJSON& v, int depth) {
   return base::EscapeHTMLInJSON(out);
 }
 
-}  // namespace vrelcli
+}  // namespace workspace

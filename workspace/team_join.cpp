@@ -1,0 +1,70 @@
+#include "workspace/team_join.h"
+
+#include <fmt/format.h>
+
+#include "base/cli_error.h"
+#include "base/strings.h"
+#include "vrelconfig/invites.h"
+#include "vrelconfig/team_state.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/service/onboarding.h"
+#include "workspace/encryption_key_setup.h"
+#include "workspace/invite_redeem.h"
+
+namespace workspace {
+
+namespace {
+
+InviteRedeemOptions redeemOptions(const TeamJoinOptions& o) {
+  return InviteRedeemOptions{o.dir, o.token, o.alias, o.address, ""};
+}
+
+base::Error alreadyJoined(std::string_view team_id) {
+  return base::UsageErrorf("team {} is already present in local team memberships",
+                           base::Quote(team_id));
+}
+
+}  // namespace
+
+base::Result<TeamAcceptInviteOutput> AcceptTeamInvite(const base::Context& ctx,
+                                                      const TeamJoinOptions& o, Report& report) {
+  AcceptedTeamInvite accepted = TRY(AcceptTeamInviteWithDetails(ctx, redeemOptions(o), report));
+  TRY(UpsertAcceptedTeamMembershipState(o.dir, &accepted.output, &accepted.certificate,
+                                        accepted.registry_url, accepted.telvo_url, true));
+  TRY(EnsureLocalIdentityEncryptionKeyForDir(o.dir));
+  return accepted.output;
+}
+
+base::Result<TeamAcceptInviteOutput> AddTeamByInvite(const base::Context& ctx,
+                                                     const TeamJoinOptions& o, Report& report) {
+  vrelconfig::TeamState state = TRY(RequireTeamStateForMembership(o.dir));
+  // A local token names its team: a team already joined is refused before the invite is spent
+  // and before its certificate file could be touched.
+  if (!vrelid::IsHostedSpawnInviteToken(o.token)) {
+    if (auto decoded = vrelconfig::DecodeInviteToken(o.token)) {
+      std::string team_id = vrelid::BuildTeamID(decoded->domain, decoded->team_name);
+      if (state.Membership(team_id) != nullptr) return base::Fail(alreadyJoined(team_id));
+    }
+  }
+  AcceptedTeamInvite accepted = TRY(AcceptTeamInviteWithDetails(ctx, redeemOptions(o), report));
+  if (state.Membership(accepted.output.team_id) != nullptr) {
+    // Only the new redemption is undone; the existing certificate keeps its file.
+    AcceptedTeamInvite rollback = accepted;
+    rollback.output.cert_path.clear();
+    return base::Fail(
+        RollbackAddedTeamCertificate(ctx, o.dir, rollback, alreadyJoined(accepted.output.team_id)));
+  }
+  if (auto r = UpsertAcceptedTeamMembershipState(o.dir, &accepted.output, &accepted.certificate,
+                                                 accepted.registry_url, accepted.telvo_url, false);
+      !r) {
+    return base::Fail(RollbackAddedTeamCertificate(ctx, o.dir, accepted, r.error()));
+  }
+  if (auto r = EnsureLocalIdentityEncryptionKeyForDir(o.dir); !r) {
+    return base::Fail(RollbackAddedTeamCertificate(ctx, o.dir, accepted, r.error()));
+  }
+  TeamAcceptInviteOutput out = accepted.output;
+  out.status = "added";
+  return out;
+}
+
+}  // namespace workspace

@@ -1,0 +1,85 @@
+#include "workspace/team_membership_verbs.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/cli_error.h"
+#include "base/strings.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelconfig/team_state.h"
+#include "workspace/membership.h"
+
+namespace workspace {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Error notPresent(std::string_view team_id, const vrelconfig::TeamState& state) {
+  return base::UsageErrorf("team {} is not present in local team memberships; available: {}",
+                           base::Quote(team_id), base::Join(state.AvailableTeamIDs(), ", "));
+}
+
+}  // namespace
+
+base::Result<TeamSwitchResult> SwitchActiveTeam(std::string_view dir, std::string_view team_id_in) {
+  vrelconfig::TeamState state = TRY(RequireTeamStateForMembership(dir));
+  std::string team_id = base::Trimmed(team_id_in);
+  const vrelconfig::TeamMembership* m = state.Membership(team_id);
+  if (m == nullptr) return base::Fail(notPresent(team_id, state));
+  std::string active = base::Trimmed(state.active_team);
+  if (base::EqualFoldASCII(active, team_id)) return TeamSwitchResult{"already_active", active};
+  // The stored spelling: on a case-sensitive file system the certificate file and every later
+  // lookup by the active team use it.
+  active = base::Trimmed(m->team_id);
+  state.active_team = active;
+  TRY(vrelconfig::SaveTeamState(dir, state));
+  return TeamSwitchResult{"switched", active};
+}
+
+base::Result<TeamList> ListTeamMemberships(std::string_view dir) {
+  vrelconfig::TeamState state = TRY(RequireTeamStateForMembership(dir));
+  TeamList out;
+  out.active_team = base::Trimmed(state.active_team);
+  for (const auto& m : state.memberships) {
+    TeamListEntry e;
+    e.team_id = base::Trimmed(m.team_id);
+    e.alias = base::Trimmed(m.alias);
+    e.active = base::EqualFoldASCII(e.team_id, out.active_team);
+    if (CheckTeamIDForPath(e.team_id)) {
+      if (auto cert = vrelconfig::LoadTeamCertificateForTeam(dir, e.team_id)) {
+        e.identity_scope = CertificateIdentityScope(*cert);
+        e.issued_at = base::Trimmed(cert->issued_at);
+      }
+    }
+    out.memberships.push_back(std::move(e));
+  }
+  return out;
+}
+
+base::Result<TeamLeaveResult> LeaveTeam(std::string_view dir, std::string_view team_id_in) {
+  vrelconfig::TeamState state = TRY(RequireTeamStateForMembership(dir));
+  std::string team_id = base::Trimmed(team_id_in);
+  const vrelconfig::TeamMembership* m = state.Membership(team_id);
+  if (m == nullptr) return base::Fail(notPresent(team_id, state));
+  if (state.memberships.size() == 1) {
+    return base::Fail(
+        base::UsageErrorf("cannot leave the only team; remove the workspace instead"));
+  }
+  // The certificate file is named after the stored spelling of the team id.
+  std::string stored = base::Trimmed(m->team_id);
+  state.RemoveMembership(stored);
+  TRY(vrelconfig::SaveTeamState(dir, state));
+  if (CheckTeamIDForPath(stored)) {
+    std::error_code ec;
+    fs::remove(vrelconfig::TeamCertificatePath(dir, stored), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return base::Fail(
+          fmt::format("remove {}: {}", vrelconfig::TeamCertificatePath(dir, stored), ec.message()));
+    }
+  }
+  return TeamLeaveResult{team_id, base::Trimmed(state.active_team)};
+}
+
+}  // namespace workspace
