@@ -1,98 +1,47 @@
-// `vrel lock acquire|renew|release|revoke|list`: distributed locks on opaque resource keys,
-// kept by the service as reservations.
-#include <chrono>
-
+// `vrel lock acquire|renew|release|revoke|list`: distributed locks on opaque resource keys
+// (workspace/coord_lock.h); these commands read the flags and print.
 #include "base/json.h"
+#include "base/time.h"
 #include "cmd/vrel/coordination/commands.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/identity_format.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/frame/terminal_text.h"
-#include "vrelid/http/http_errors.h"
+#include "workspace/coord_lock.h"
 
 namespace vrelcli {
 
 namespace {
 
-constexpr auto kLockTimeout = std::chrono::seconds(10);
-
-struct lockFlags {
-  std::string resource_key;
-  int ttl_seconds = 3600;
-  std::string prefix;
-  bool mine = false;
-};
-
-// Services that only list locks answer the mutating calls with 404 or 405.
-base::Error normalizeReservationMutationError(std::string_view operation, base::Error err) {
-  auto status = vrelid::HTTPStatusCode(err);
-  if (status && (*status == 404 || *status == 405)) {
-    return base::Error::New(fmt::format(
-        "lock {} is not supported by the current backend; only `vrel lock list` is currently "
-        "available",
-        operation));
-  }
-  return err;
-}
-
-base::Result<void> requireResourceKey(const lockFlags& f) {
-  if (f.resource_key.empty()) {
-    return base::Fail(UsageErrorf("missing required flag: --resource-key"));
-  }
-  return RefuseControlCharacters("resource key", f.resource_key);
-}
+using lockFlags = workspace::LockOptions;
 
 base::Result<void> runLockAcquire(App& app, const lockFlags& f) {
-  TRY(requireResourceKey(f));
-  ClientSelection cs = TRY(ResolveClientSelection(app));
-  telvo::ReservationAcquireRequest req;
-  req.resource_key = f.resource_key;
-  req.ttl_seconds = f.ttl_seconds;
-  auto r = cs.client.ReservationAcquire(app.Ctx().WithTimeout(kLockTimeout), req);
-  if (!r) return base::Fail(normalizeReservationMutationError("acquire", r.error()));
-  PrintOutput(app, telvo::ToJSON(*r), [&] { return FormatLockAcquire(*r); });
+  auto r = TRY(workspace::AcquireLock(app.Ctx(), SelectionOptionsOf(app), f));
+  PrintOutput(app, telvo::ToJSON(r), [&] { return FormatLockAcquire(r); });
   return {};
 }
 
 base::Result<void> runLockRenew(App& app, const lockFlags& f) {
-  TRY(requireResourceKey(f));
-  ClientSelection cs = TRY(ResolveClientSelection(app));
-  telvo::ReservationRenewRequest req;
-  req.resource_key = f.resource_key;
-  req.ttl_seconds = f.ttl_seconds;
-  auto r = cs.client.ReservationRenew(app.Ctx().WithTimeout(kLockTimeout), req);
-  if (!r) return base::Fail(normalizeReservationMutationError("renew", r.error()));
-  PrintOutput(app, telvo::ToJSON(*r), [&] { return FormatLockRenew(*r, base::SystemNow()); });
+  auto r = TRY(workspace::RenewLock(app.Ctx(), SelectionOptionsOf(app), f));
+  PrintOutput(app, telvo::ToJSON(r), [&] { return FormatLockRenew(r, base::SystemNow()); });
   return {};
 }
 
 base::Result<void> runLockRelease(App& app, const lockFlags& f) {
-  TRY(requireResourceKey(f));
-  ClientSelection cs = TRY(ResolveClientSelection(app));
-  auto r = cs.client.ReservationRelease(app.Ctx().WithTimeout(kLockTimeout), {f.resource_key});
-  if (!r) return base::Fail(normalizeReservationMutationError("release", r.error()));
-  PrintOutput(app, telvo::ToJSON(*r), [&] { return FormatLockRelease(*r); });
+  auto r = TRY(workspace::ReleaseLock(app.Ctx(), SelectionOptionsOf(app), f));
+  PrintOutput(app, telvo::ToJSON(r), [&] { return FormatLockRelease(r); });
   return {};
 }
 
 base::Result<void> runLockRevoke(App& app, const lockFlags& f) {
-  ClientSelection cs = TRY(ResolveClientSelection(app));
-  auto r = cs.client.ReservationRevoke(app.Ctx().WithTimeout(kLockTimeout), {f.prefix});
-  if (!r) return base::Fail(normalizeReservationMutationError("revoke", r.error()));
-  PrintOutput(app, telvo::ToJSON(*r), [&] { return FormatLockRevoke(*r); });
+  auto r = TRY(workspace::RevokeLocks(app.Ctx(), SelectionOptionsOf(app), f));
+  PrintOutput(app, telvo::ToJSON(r), [&] { return FormatLockRevoke(r); });
   return {};
 }
 
 base::Result<void> runLockList(App& app, const lockFlags& f) {
-  ClientSelection cs = TRY(ResolveClientSelection(app));
   telvo::ReservationListResponse list =
-      TRY(cs.client.ReservationList(app.Ctx().WithTimeout(kLockTimeout), f.prefix));
-  if (f.mine) {
-    std::erase_if(list.reservations, [&](const telvo::ReservationView& v) {
-      return v.holder_alias != cs.selection.alias;
-    });
-  }
+      TRY(workspace::ListLocks(app.Ctx(), SelectionOptionsOf(app), f));
   PrintOutput(app, telvo::ToJSON(list), [&] { return FormatLockList(list, base::SystemNow()); });
   return {};
 }
