@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <system_error>
 
 namespace gateway {
@@ -17,6 +19,7 @@ struct Executor::State {
   bool stopped = false;
   std::stop_source stop;
   base::Context ctx = base::Context::Background();
+  std::atomic<int> caller_free{0};
   std::vector<std::jthread> workers;
   std::jthread timer;
 
@@ -24,10 +27,11 @@ struct Executor::State {
   static void tick(const std::shared_ptr<State>& s, std::stop_token st);
 };
 
-base::Result<std::shared_ptr<Executor>> Executor::New(int workers) {
+base::Result<std::shared_ptr<Executor>> Executor::New(int workers, int caller_slots) {
   std::shared_ptr<Executor> e(new Executor());
   e->s_ = std::make_shared<State>();
   auto& s = e->s_;
+  s->caller_free.store(std::max(caller_slots, 0));
   s->ctx = base::Context::Background().WithStopToken(s->stop.get_token());
   if (workers < 1) workers = 1;
   // std::thread reports a failed start by throwing; it must end here as an error.
@@ -91,6 +95,22 @@ bool Executor::Post(Job job) {
   }
   s_->work_cv.notify_one();
   return true;
+}
+
+bool Executor::RunHereOrPost(Job job) {
+  auto& free = s_->caller_free;
+  for (int n = free.load(); n > 0;) {
+    if (!free.compare_exchange_weak(n, n - 1)) continue;
+    bool stopped;
+    {
+      std::lock_guard lock(s_->mu);
+      stopped = s_->stopped;
+    }
+    if (!stopped) job(s_->ctx);
+    free.fetch_add(1);
+    return !stopped;
+  }
+  return Post(std::move(job));
 }
 
 Executor::TimerID Executor::At(Clock::time_point when, Job job) {
