@@ -19,7 +19,11 @@ struct Executor::State {
   bool stopped = false;
   std::stop_source stop;
   base::Context ctx = base::Context::Background();
-  std::atomic<int> caller_free{0};
+  // Per caller slot: when its job started (steady clock ticks), 0 while free.
+  std::unique_ptr<std::atomic<int64_t>[]> caller_started;
+  size_t caller_slots = 0;
+  // Callers' threads are not used before this (steady clock ticks): a job there took too long.
+  std::atomic<int64_t> callers_calm_at{0};
   std::vector<std::jthread> workers;
   std::jthread timer;
 
@@ -31,7 +35,9 @@ base::Result<std::shared_ptr<Executor>> Executor::New(int workers, int caller_sl
   std::shared_ptr<Executor> e(new Executor());
   e->s_ = std::make_shared<State>();
   auto& s = e->s_;
-  s->caller_free.store(std::max(caller_slots, 0));
+  s->caller_slots = static_cast<size_t>(std::max(caller_slots, 0));
+  s->caller_started = std::make_unique<std::atomic<int64_t>[]>(s->caller_slots);
+  for (size_t i = 0; i < s->caller_slots; ++i) s->caller_started[i].store(0);
   s->ctx = base::Context::Background().WithStopToken(s->stop.get_token());
   if (workers < 1) workers = 1;
   // std::thread reports a failed start by throwing; it must end here as an error.
@@ -97,17 +103,37 @@ bool Executor::Post(Job job) {
   return true;
 }
 
+namespace {
+
+// A job on a caller's thread holds up whatever else that thread serves: one that runs longer
+// than this keeps jobs off the callers' threads for the pause below.
+constexpr auto kCallerJobSlow = std::chrono::milliseconds(20);
+constexpr auto kCallerPause = std::chrono::seconds(10);
+
+}  // namespace
+
 bool Executor::RunHereOrPost(Job job) {
-  auto& free = s_->caller_free;
-  for (int n = free.load(); n > 0;) {
-    if (!free.compare_exchange_weak(n, n - 1)) continue;
+  State& s = *s_;
+  int64_t now = Clock::now().time_since_epoch().count();
+  int64_t slow = std::chrono::duration_cast<Clock::duration>(kCallerJobSlow).count();
+  int64_t pause = std::chrono::duration_cast<Clock::duration>(kCallerPause).count();
+  if (now < s.callers_calm_at.load()) return Post(std::move(job));
+  for (size_t i = 0; i < s.caller_slots; ++i) {
+    int64_t started = 0;
+    if (!s.caller_started[i].compare_exchange_strong(started, now)) {
+      // Taken, by a job that may be stuck (a service that stopped answering).
+      if (now - started > slow) s.callers_calm_at.store(now + pause);
+      continue;
+    }
     bool stopped;
     {
-      std::lock_guard lock(s_->mu);
-      stopped = s_->stopped;
+      std::lock_guard lock(s.mu);
+      stopped = s.stopped;
     }
-    if (!stopped) job(s_->ctx);
-    free.fetch_add(1);
+    if (!stopped) job(s.ctx);
+    int64_t end = Clock::now().time_since_epoch().count();
+    if (end - now > slow) s.callers_calm_at.store(end + pause);
+    s.caller_started[i].store(0);
     return !stopped;
   }
   return Post(std::move(job));

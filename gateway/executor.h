@@ -40,7 +40,8 @@ class Executor {
   // Runs the job on this thread when a caller slot is free, else queues it as Post does. A
   // short blocking call made where the request arrived costs no hand-off to a worker and back
   // (two thread wake-ups, more than a loopback call itself); the slots keep most of the
-  // callers' threads free for everything else. False once the executor stops.
+  // callers' threads free for everything else, and after a job that ran long (20 ms) every job
+  // goes to the workers for a while (10 s). False once the executor stops.
   bool RunHereOrPost(Job job);
   // Runs `job` on a worker once `when` has come. 0 once the executor stops.
   TimerID At(Clock::time_point when, Job job);

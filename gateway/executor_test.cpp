@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -49,6 +50,25 @@ TEST(Executor, RunHereOrPostUsesCallerSlotsThenWorkers) {
     EXPECT_EQ(asker == runner, c.here);
     (*ex)->Stop();
   }
+}
+
+// A job that held a caller's thread too long (a mail service that stopped answering) sends the
+// jobs after it to the workers, though a slot is free again.
+TEST(Executor, RunHereOrPostStopsUsingCallersAfterASlowJob) {
+  auto ex = Executor::New(1, 1);
+  ASSERT_TRUE(ex.has_value());
+  auto here = [&] {
+    std::promise<bool> same;
+    std::thread::id asker = std::this_thread::get_id();
+    EXPECT_TRUE((*ex)->RunHereOrPost(
+        [&, asker](const base::Context&) { same.set_value(asker == std::this_thread::get_id()); }));
+    return same.get_future().get();
+  };
+  EXPECT_TRUE(here());
+  ASSERT_TRUE((*ex)->RunHereOrPost(
+      [](const base::Context&) { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }));
+  EXPECT_FALSE(here());
+  (*ex)->Stop();
 }
 
 TEST(Executor, RunHereOrPostRunsNothingOnceStopped) {
