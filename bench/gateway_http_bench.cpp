@@ -18,10 +18,13 @@
 // 2; polls slow down after a task's first minute), GW_BENCH_IDLE_CONNECTIONS (default 10000),
 // GW_BENCH_NO_AUDIT (set: no audit log), GW_BENCH_CASES (a comma list of card, gettask,
 // send, idle, connections; default all), GW_BENCH_GATEWAY (the gateway program to run instead of
-// the one built beside this bench). Command-line arguments are ignored, so that
-// scripts/bench can pass Google Benchmark flags to every program.
+// the one built beside this bench), GW_BENCH_BEFORE (an earlier build of the program, run beside
+// it on the same stack: its SendMessage rows and idle cost in the same run),
+// GW_BENCH_POLL_INTERVAL (the gateways' poll_interval setting). Command-line arguments are ignored,
+// so that scripts/bench can pass Google Benchmark flags to every program.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -339,6 +342,10 @@ struct Setup {
   Env env;
   pid_t gw_pid = 0;
   int port = 0;
+  // GW_BENCH_BEFORE: an earlier build run beside this one on the same stack, its sends and idle
+  // cost measured in the same run.
+  pid_t before_pid = 0;
+  int before_port = 0;
   const std::string rpc = "/a2a/agents/bob/rpc";
   // Sizes of the real answers, for the floor's, and the texts of a GetTask.
   size_t card_size = 0, task_size = 0, send_size = 0;
@@ -392,38 +399,38 @@ void startStackAndWorkspaces(Setup& s) {
 }
 
 // Writes the gateway's configuration, starts it and waits for its ready line.
-void startGateway(Setup& s) {
-  std::string config = (s.root / "gateway.yaml").string();
-  std::ofstream(config) << "host: gw.example.org\n"
-                        << "workspace_dir: " << s.gw_dir << "\n"
-                        << "registry_url: " << s.stack->RegistryURL() << "\n"
-                        << (std::getenv("GW_BENCH_NO_AUDIT")
-                                ? std::string()
-                                : "audit:\n  jsonl: " + (s.root / "audit" / "a2a.jsonl").string() +
-                                      "\n")
-                        << "routes:\n"
-                        << "  - route_id: bob\n"
-                        << "    address: example.org/bob\n"
-                        << "    card:\n"
-                        << "      name: Bob\n"
-                        << "      description: Answers questions about the build.\n"
-                        << "      provider: {organization: Example, url: 'https://example.org'}\n"
-                        << "      skills: [{id: answer, name: Answer, description: Answers}]\n";
-  std::string gw_out = (s.root / "gw.out").string();
-  // GW_BENCH_GATEWAY: another build of the program (an earlier one, to compare in one run).
-  const char* gw_bin = std::getenv("GW_BENCH_GATEWAY");
-  if (gw_bin == nullptr || *gw_bin == '\0') gw_bin = GATEWAY_BIN;
-  s.gw_pid = spawn({gw_bin, "-config", config, "-listen", "127.0.0.1:0"}, "", s.env, gw_out,
-                   (s.root / "gw.err").string());
-  g_children.push_back(s.gw_pid);
-  for (int i = 0; i < 3000 && s.port == 0; ++i) {
+void startGateway(Setup& s, const char* gw_bin, const std::string& tag, pid_t* pid, int* port) {
+  std::string config = (s.root / (tag + ".yaml")).string();
+  std::ofstream(config)
+      << "host: gw.example.org\n"
+      << "workspace_dir: " << s.gw_dir << "\n"
+      << "registry_url: " << s.stack->RegistryURL() << "\n"
+      << (std::getenv("GW_BENCH_POLL_INTERVAL")
+              ? std::string("poll_interval: ") + std::getenv("GW_BENCH_POLL_INTERVAL") + "\n"
+              : std::string())
+      << (std::getenv("GW_BENCH_NO_AUDIT")
+              ? std::string()
+              : "audit:\n  jsonl: " + (s.root / ("audit-" + tag) / "a2a.jsonl").string() + "\n")
+      << "routes:\n"
+      << "  - route_id: bob\n"
+      << "    address: example.org/bob\n"
+      << "    card:\n"
+      << "      name: Bob\n"
+      << "      description: Answers questions about the build.\n"
+      << "      provider: {organization: Example, url: 'https://example.org'}\n"
+      << "      skills: [{id: answer, name: Answer, description: Answers}]\n";
+  std::string gw_out = (s.root / (tag + ".out")).string();
+  std::string gw_err = (s.root / (tag + ".err")).string();
+  *pid = spawn({gw_bin, "-config", config, "-listen", "127.0.0.1:0"}, "", s.env, gw_out, gw_err);
+  g_children.push_back(*pid);
+  for (int i = 0; i < 3000 && *port == 0; ++i) {
     std::string line = slurp(gw_out);
     if (auto colon = line.rfind(':'); line.ends_with("\n") && colon != std::string::npos) {
-      s.port = std::atoi(line.c_str() + colon + 1);
+      *port = std::atoi(line.c_str() + colon + 1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (s.port == 0) die("the gateway did not start: " + slurp((s.root / "gw.err").string()));
+  if (*port == 0) die("the gateway " + tag + " did not start: " + slurp(gw_err));
 }
 
 // One card, one send and one GetTask: the sizes of the answers the floors copy.
@@ -514,37 +521,65 @@ Result mailFloor(const std::shared_ptr<gateway::MailTransport>& transport, int c
 }
 
 // Non-blocking SendMessage beside the HTTP floor and the mail floor. Returns the tasks opened.
-long runSends(const Setup& s) {
-  std::atomic<long> sends{1};
+long runSends(const Setup& s, long* before_sends) {
+  std::atomic<long> sends{1}, sends_before{0};
+  *before_sends = 0;
   if (!wanted("send")) return sends.load();
   auto transport = gatewayMailClient(s);
-  std::vector<std::pair<int, std::pair<Result, Result>>> mail_rows;
+  std::vector<std::pair<int, std::pair<Result, Result>>> mail_rows, before_rows;
+  std::vector<std::string> cpu_rows;
   for (int conns : {1, 16, 64}) {
     auto f = load(s.floor_port, conns, s.seconds, [&](int c, long i) {
       return post("/n/" + std::to_string(s.send_size),
                   sendBody("f-" + std::to_string(c) + "-" + std::to_string(i)));
     });
-    auto r = load(s.port, conns, s.seconds, [&](int c, long i) {
-      sends++;
-      return post(s.rpc, sendBody("s" + std::to_string(conns) + "-" + std::to_string(c) + "-" +
-                                  std::to_string(i)));
-    });
+    auto sendTo = [&](int port, const std::string& tag) {
+      return load(port, conns, s.seconds, [&](int c, long i) {
+        (port == s.port ? sends : sends_before)++;
+        return post(s.rpc, sendBody(tag + std::to_string(conns) + "-" + std::to_string(c) + "-" +
+                                    std::to_string(i)));
+      });
+    };
+    // The gateway's own CPU per send (its threads and the kernel on its behalf), which the
+    // machine's other load moves less than the latency.
+    auto cpuPerSend = [&](pid_t pid, const Result& r, double cpu) {
+      double n = r.rps * s.seconds;
+      if (n > 0)
+        cpu_rows.push_back(fmt::format("{:>5d} conns, gateway{} CPU per send: {:.0f} us", conns,
+                                       pid == s.gw_pid ? "" : " before", cpu / n * 1e6));
+    };
+    double c0 = cpuSeconds(s.gw_pid);
+    auto r = sendTo(s.port, "s");
+    cpuPerSend(s.gw_pid, r, cpuSeconds(s.gw_pid) - c0);
     printRow("SendMessage (no wait)", conns, r, f);
-    mail_rows.push_back({conns, {r, mailFloor(transport, conns, s.seconds)}});
+    Result b;
+    if (s.before_port != 0) {
+      c0 = cpuSeconds(s.before_pid);
+      b = sendTo(s.before_port, "b");
+      cpuPerSend(s.before_pid, b, cpuSeconds(s.before_pid) - c0);
+      printRow("SendMessage before", conns, b, f);
+    }
+    Result m = mailFloor(transport, conns, s.seconds);
+    mail_rows.push_back({conns, {r, m}});
+    if (s.before_port != 0) before_rows.push_back({conns, {b, m}});
   }
   for (auto& [conns, rm] : mail_rows) printRow("SendMessage / mail", conns, rm.first, rm.second);
+  for (auto& [conns, rm] : before_rows) printRow("before / mail", conns, rm.first, rm.second);
+  for (const auto& line : cpu_rows) std::printf("%s\n", line.c_str());
+  *before_sends = sends_before.load();
   return sends.load();
 }
 
 // Idle: N open tasks, nothing arrives; the gateway's and the stack's CPU over ten seconds.
-void runIdle(const Setup& s, long open_now, int idle_tasks) {
-  if (open_now < idle_tasks) {
-    long need = idle_tasks - open_now;
+void runIdle(const Setup& s, long open_now, long before_open, int idle_tasks) {
+  // Opens tasks on one gateway until it has `idle_tasks`.
+  auto fill = [&](int port, long open) {
+    long need = idle_tasks - open;
     std::atomic<long> made{0};
     std::vector<std::thread> ts;
     for (int c = 0; c < 16; ++c) {
       ts.emplace_back([&, c] {
-        Conn conn(s.port);
+        Conn conn(port);
         for (long i = made++; i < need; i = made++) {
           conn.Exchange(
               post(s.rpc, sendBody("idle-" + std::to_string(c) + "-" + std::to_string(i))));
@@ -552,17 +587,30 @@ void runIdle(const Setup& s, long open_now, int idle_tasks) {
       });
     }
     for (auto& t : ts) t.join();
-    open_now = idle_tasks;
-  }
+  };
+  // The earlier build gets as many open tasks as this one; both are measured over the same
+  // ten seconds.
+  std::thread other;
+  if (s.before_port != 0) other = std::thread([&] { fill(s.before_port, before_open); });
+  fill(s.port, open_now);
+  if (other.joinable()) other.join();
+  open_now = std::max<long>(open_now, idle_tasks);
+  before_open = std::max<long>(before_open, idle_tasks);
   std::this_thread::sleep_for(std::chrono::seconds(envInt("GW_BENCH_IDLE_SETTLE", 2)));
   double gw0 = cpuSeconds(s.gw_pid), st0 = cpuSeconds(s.stack->Pid());
+  double bf0 = s.before_pid != 0 ? cpuSeconds(s.before_pid) : 0;
   std::this_thread::sleep_for(std::chrono::seconds(10));
   double gw1 = cpuSeconds(s.gw_pid), st1 = cpuSeconds(s.stack->Pid());
+  double bf1 = s.before_pid != 0 ? cpuSeconds(s.before_pid) : 0;
   std::printf(
       "\nidle, %ld tasks open, %d s after the last was made: gateway %.1f%% of a core, stack "
       "%.1f%% of a core (over 10 s); gateway threads %ld\n",
       open_now, envInt("GW_BENCH_IDLE_SETTLE", 2), (gw1 - gw0) * 10, (st1 - st0) * 10,
       procStatus(s.gw_pid, "Threads"));
+  if (s.before_pid != 0) {
+    std::printf("idle before, %ld tasks open: gateway %.1f%% of a core (the same 10 s)\n",
+                before_open, (bf1 - bf0) * 10);
+  }
 }
 
 // Idle kept-alive connections: the gateway's threads and resident memory.
@@ -594,18 +642,30 @@ int main() {
   ::setrlimit(RLIMIT_NOFILE, &rl);
 
   startStackAndWorkspaces(s);
-  startGateway(s);
+  // GW_BENCH_GATEWAY: another build of the program to measure instead of the one beside this
+  // bench; GW_BENCH_BEFORE: an earlier build measured beside it in the same run.
+  const char* gw_bin = std::getenv("GW_BENCH_GATEWAY");
+  if (gw_bin == nullptr || *gw_bin == '\0') gw_bin = GATEWAY_BIN;
+  startGateway(s, gw_bin, "gw", &s.gw_pid, &s.port);
+  if (const char* before = std::getenv("GW_BENCH_BEFORE"); before != nullptr && *before != '\0') {
+    startGateway(s, before, "before", &s.before_pid, &s.before_port);
+  }
   probeSizes(s);
   std::printf("telvo-a2a-gw over loopback HTTP, %.0f s per measurement, %u cores\n", s.seconds,
               std::thread::hardware_concurrency());
   printHeader();
   runCardAndGetTask(s);
-  long open_now = runSends(s);
-  if (wanted("idle")) runIdle(s, open_now, envInt("GW_BENCH_IDLE_TASKS", 3000));
+  long before_open = 0;
+  long open_now = runSends(s, &before_open);
+  if (wanted("idle")) runIdle(s, open_now, before_open, envInt("GW_BENCH_IDLE_TASKS", 3000));
   if (wanted("connections")) runIdleConnections(s, envInt("GW_BENCH_IDLE_CONNECTIONS", 10000));
 
   ::kill(s.gw_pid, SIGTERM);
   ::kill(s.floor_pid, SIGTERM);
+  if (s.before_pid != 0) {
+    ::kill(s.before_pid, SIGTERM);
+    ::waitpid(s.before_pid, nullptr, 0);
+  }
   ::waitpid(s.gw_pid, nullptr, 0);
   ::waitpid(s.floor_pid, nullptr, 0);
   s.stack->Stop();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <system_error>
 
 namespace gateway {
@@ -17,6 +19,11 @@ struct Executor::State {
   bool stopped = false;
   std::stop_source stop;
   base::Context ctx = base::Context::Background();
+  // Per caller slot: when its job started (steady clock ticks), 0 while free.
+  std::unique_ptr<std::atomic<int64_t>[]> caller_started;
+  size_t caller_slots = 0;
+  // Callers' threads are not used before this (steady clock ticks): a job there took too long.
+  std::atomic<int64_t> callers_calm_at{0};
   std::vector<std::jthread> workers;
   std::jthread timer;
 
@@ -24,10 +31,13 @@ struct Executor::State {
   static void tick(const std::shared_ptr<State>& s, std::stop_token st);
 };
 
-base::Result<std::shared_ptr<Executor>> Executor::New(int workers) {
+base::Result<std::shared_ptr<Executor>> Executor::New(int workers, int caller_slots) {
   std::shared_ptr<Executor> e(new Executor());
   e->s_ = std::make_shared<State>();
   auto& s = e->s_;
+  s->caller_slots = static_cast<size_t>(std::max(caller_slots, 0));
+  s->caller_started = std::make_unique<std::atomic<int64_t>[]>(s->caller_slots);
+  for (size_t i = 0; i < s->caller_slots; ++i) s->caller_started[i].store(0);
   s->ctx = base::Context::Background().WithStopToken(s->stop.get_token());
   if (workers < 1) workers = 1;
   // std::thread reports a failed start by throwing; it must end here as an error.
@@ -91,6 +101,42 @@ bool Executor::Post(Job job) {
   }
   s_->work_cv.notify_one();
   return true;
+}
+
+namespace {
+
+// A job on a caller's thread holds up whatever else that thread serves: one that runs longer
+// than this keeps jobs off the callers' threads for the pause below.
+constexpr auto kCallerJobSlow = std::chrono::milliseconds(20);
+constexpr auto kCallerPause = std::chrono::seconds(10);
+
+}  // namespace
+
+bool Executor::RunHereOrPost(Job job) {
+  State& s = *s_;
+  int64_t now = Clock::now().time_since_epoch().count();
+  int64_t slow = std::chrono::duration_cast<Clock::duration>(kCallerJobSlow).count();
+  int64_t pause = std::chrono::duration_cast<Clock::duration>(kCallerPause).count();
+  if (now < s.callers_calm_at.load()) return Post(std::move(job));
+  for (size_t i = 0; i < s.caller_slots; ++i) {
+    int64_t started = 0;
+    if (!s.caller_started[i].compare_exchange_strong(started, now)) {
+      // Taken, by a job that may be stuck (a service that stopped answering).
+      if (now - started > slow) s.callers_calm_at.store(now + pause);
+      continue;
+    }
+    bool stopped;
+    {
+      std::lock_guard lock(s.mu);
+      stopped = s.stopped;
+    }
+    if (!stopped) job(s.ctx);
+    int64_t end = Clock::now().time_since_epoch().count();
+    if (end - now > slow) s.callers_calm_at.store(end + pause);
+    s.caller_started[i].store(0);
+    return !stopped;
+  }
+  return Post(std::move(job));
 }
 
 Executor::TimerID Executor::At(Clock::time_point when, Job job) {

@@ -28,14 +28,21 @@ class Executor {
   using Job = std::function<void(const base::Context& ctx)>;
 
   // Starts `workers` workers (at least one) and the timer thread. A thread that cannot be
-  // started is an error, never an abort.
-  static base::Result<std::shared_ptr<Executor>> New(int workers);
+  // started is an error, never an abort. `caller_slots`: how many jobs RunHereOrPost may run on
+  // their callers' threads at once (0: none).
+  static base::Result<std::shared_ptr<Executor>> New(int workers, int caller_slots = 0);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
   // Queues a job for a worker. False once the executor stops (the job is dropped unrun).
   bool Post(Job job);
+  // Runs the job on this thread when a caller slot is free, else queues it as Post does. A
+  // short blocking call made where the request arrived costs no hand-off to a worker and back
+  // (two thread wake-ups, more than a loopback call itself); the slots keep most of the
+  // callers' threads free for everything else, and after a job that ran long (20 ms) every job
+  // goes to the workers for a while (10 s). False once the executor stops.
+  bool RunHereOrPost(Job job);
   // Runs `job` on a worker once `when` has come. 0 once the executor stops.
   TimerID At(Clock::time_point when, Job job);
   // Removes a timer that has not fired yet; true when it was removed.

@@ -678,11 +678,17 @@ void MailBridge::abandon(const std::string& task_id) {
 // the slow floor once its first minute has passed) until a reply is applied, the task ends or
 // its deadline passes.
 void MailBridge::pollOnce(const base::Context& ctx, const std::string& task_id) {
-  auto th = threadCopy(task_id);
-  if (!th) return;
+  // What the read needs of the thread, not the whole of it: most reads find nothing, and a
+  // copy of the seen set would cost more than they do.
+  std::optional<ReadView> th;
   std::shared_ptr<ReplyApplier> applier;
   {
     std::lock_guard lock(mu_);
+    auto it = threads_.find(task_id);
+    if (it == threads_.end()) return;
+    const Thread& t = it->second;
+    th = ReadView{t.route_id, t.target_address, t.conversation_id, t.message_id,
+                  t.newest,   t.reply_deadline, t.polling};
     applier = applier_.lock();
   }
   // Stop reading: drop the thread when nothing can be answered any more (an input-required
@@ -708,7 +714,11 @@ void MailBridge::pollOnce(const base::Context& ctx, const std::string& task_id) 
   read.limit = kConversationReadLimit;
   // Until its conversation is known the task mail itself must come back: it names it.
   if (!th->conversation_id.empty()) {
-    read.seen = [&seen = th->seen](std::string_view id) { return seen.contains(id); };
+    read.seen = [this, &task_id](std::string_view id) {
+      std::lock_guard lock(mu_);
+      auto it = threads_.find(task_id);
+      return it != threads_.end() && it->second.seen.contains(id);
+    };
   }
   auto got = cfg_.client->ReadConversation(ctx, read);
 

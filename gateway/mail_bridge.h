@@ -14,6 +14,7 @@
 #include "gateway/audit.h"
 #include "gateway/bridge.h"
 #include "gateway/executor.h"
+#include "gateway/string_map.h"
 #include "telvo/mail.h"
 
 namespace gateway {
@@ -143,6 +144,12 @@ class MailBridge : public Bridge, public std::enable_shared_from_this<MailBridge
     bool polling = false;  // still read: scheduled or being read
     bool reading = false;
   };
+  // The part of a thread one conversation read uses.
+  struct ReadView {
+    std::string route_id, target_address, conversation_id, message_id, newest;
+    SysTime reply_deadline{};
+    bool polling = false;
+  };
   explicit MailBridge(MailBridgeConfig config);
   void pollOnce(const base::Context& ctx, const std::string& task_id);
   void scheduleLocked(Thread& th, SysTime at);
@@ -171,7 +178,7 @@ class MailBridge : public Bridge, public std::enable_shared_from_this<MailBridge
   MailBridgeConfig cfg_;
   std::mutex mu_;
   std::string gateway_identity_;
-  std::map<std::string, Thread, std::less<>> threads_;
+  StringMap<Thread> threads_;
   // Weak: the gateway holds the bridge, so a strong reference back would keep both forever.
   std::weak_ptr<ReplyApplier> applier_;
   std::shared_ptr<Executor> executor_;

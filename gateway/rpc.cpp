@@ -354,8 +354,9 @@ class RPCCall {
     w->scope = rec.caller_scope;
     w->token = rec.task_token;
     w->task_id = rec.task.id;
-    // The mail goes out on a worker; this thread (the server's) returns at once.
-    bool posted = s_->executor->Post(
+    // The mail goes out here when the executor has a caller slot free (the answer is then
+    // written without any hand-off), else on a worker while this thread returns at once.
+    bool posted = s_->executor->RunHereOrPost(
         [w, bt = std::move(bt), return_immediately, timeout](const base::Context& ctx) {
           sendAndWait(w, bt, return_immediately, timeout, ctx);
         });

@@ -16,11 +16,17 @@ std::string ConversationReadPath(std::string_view conversation_id, int limit,
       "/v1/messages/conversations/" + vrelid::EscapePathSegment(base::TrimSpace(conversation_id));
   char sep = '?';
   if (limit > 0) {
-    path += fmt::format("{}limit={}", sep, limit);
+    path += sep;
+    path += "limit=";
+    path += std::to_string(limit);
     sep = '&';
   }
   std::string_view after = base::TrimSpace(after_message_id);
-  if (!after.empty()) path += fmt::format("{}after={}", sep, vrelid::QueryEscape(after));
+  if (!after.empty()) {
+    path += sep;
+    path += "after=";
+    path += vrelid::QueryEscape(after);
+  }
   return path;
 }
 

@@ -15,6 +15,7 @@
 #include "a2a/a2a.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "gateway/string_map.h"
 #include "gateway/task.h"
 
 namespace gateway {
@@ -89,7 +90,7 @@ class TaskStore {
   std::mutex mu_;
   std::condition_variable cv_;
   base::NowFunc now_;
-  std::map<std::string, Entry, std::less<>> tasks_;
+  StringMap<Entry> tasks_;
   std::map<uint64_t, std::string> order_;
   std::multimap<SysTime, std::string> expiry_;
   std::map<std::pair<std::string, std::string>, int64_t> active_;

@@ -96,7 +96,7 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
     runtime->audit = TRY(AuditSinkFromConfig(cfg.audit_jsonl));
   }
   if (runtime->executor == nullptr) {
-    runtime->executor = TRY(gateway::Executor::New(kSendWorkers));
+    runtime->executor = TRY(gateway::Executor::New(kSendWorkers, SendsOnServerThreads()));
   }
   std::shared_ptr<gateway::MailTransport> transport;
   std::shared_ptr<TCMailTransport> tc;

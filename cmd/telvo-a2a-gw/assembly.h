@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "cmd/telvo-a2a-gw/file_config.h"
@@ -21,6 +22,12 @@ namespace gwprog {
 // twice the cores on the machines this runs on.
 inline constexpr int kSendWorkers = 4;
 inline constexpr int kPollWorkers = 2;
+// Mail sends made at once on the server's own threads (one per core) rather than on the send
+// workers: a quarter of those threads, so that a slow mail service holds no more of them while
+// cards and task reads go on (none on machines of fewer than four cores).
+inline int SendsOnServerThreads() {
+  return static_cast<int>(std::thread::hardware_concurrency() / 4);
+}
 
 struct Runtime {
   std::shared_ptr<gateway::Executor> executor, poll_executor;

@@ -1,5 +1,8 @@
-// The gateway's HTTP/1.1 server on Boost.Beast and Boost.Asio: one io_context run by a fixed set
-// of threads, one strand per connection, every wait bounded by a deadline.
+// The gateway's HTTP/1.1 server on Boost.Beast and Boost.Asio: a fixed set of threads, each
+// running an io_context of its own, connections spread over them in turn, one strand per
+// connection, every wait bounded by a deadline. A connection's reads, writes and timers all
+// complete on the thread that owns it, so serving a request wakes no other thread (one shared
+// io_context handed each completion to whichever thread was idle: several wake-ups a request).
 //
 // A request's life: the header is read (size limit, deadline); the handler's body limit for the
 // method and path is looked up; a body within it is read whole (deadline), a larger one is not
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -360,16 +364,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Server {
  public:
-  // The acceptor, its timers and the stop run on one strand.
+  // The acceptor, its timers and the stop run on one strand of the first context.
   Server(std::shared_ptr<Shared> shared, int threads)
       : shared_(std::move(shared)),
-        ioc_(threads),
-        strand_(net::make_strand(ioc_)),
+        iocs_(makeContexts(threads)),
+        strand_(net::make_strand(*iocs_.front())),
         acceptor_(strand_),
         accept_retry_(strand_),
-        drain_timer_(strand_) {}
+        drain_timer_(strand_) {
+    // A context without a connection has no work; it waits for one until the stop.
+    for (auto& ioc : iocs_) keep_.emplace_back(net::make_work_guard(*ioc));
+  }
 
-  net::io_context& Context() { return ioc_; }
+  size_t Contexts() const { return iocs_.size(); }
+  net::io_context& Context(size_t i = 0) { return *iocs_[i]; }
   void PostStop() {
     net::post(strand_, [this] { BeginStop(); });
   }
@@ -392,7 +400,8 @@ class Server {
   }
 
   void Accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+    net::io_context& owner = *iocs_[next_++ % iocs_.size()];
+    acceptor_.async_accept(net::make_strand(owner), [this](error_code ec, tcp::socket socket) {
       if (shared_->stopping) return;
       if (ec) {
         // Out of descriptors or memory: try again shortly instead of spinning.
@@ -427,6 +436,12 @@ class Server {
 
   bool Drained() { return shared_->Count() == 0; }
 
+  // Only the first `n` contexts have a thread: connections go to those alone. Before Accept.
+  void KeepContexts(size_t n) {
+    while (keep_.size() > n) keep_.pop_back();
+    iocs_.resize(n);
+  }
+
  private:
   void admit(tcp::socket socket) {
     error_code ec;
@@ -451,15 +466,26 @@ class Server {
 
   void checkDrained() {
     if (Drained() || std::chrono::steady_clock::now() >= drain_deadline_) {
-      ioc_.stop();
+      keep_.clear();
+      for (auto& ioc : iocs_) ioc->stop();
       return;
     }
     drain_timer_.expires_after(std::chrono::milliseconds(20));
     drain_timer_.async_wait([this](error_code) { checkDrained(); });
   }
 
+  // One thread each: completions need no locking hand-off between threads.
+  static std::vector<std::unique_ptr<net::io_context>> makeContexts(int threads) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (int i = 0; i < std::max(threads, 1); ++i)
+      out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
+
   std::shared_ptr<Shared> shared_;
-  net::io_context ioc_;
+  std::vector<std::unique_ptr<net::io_context>> iocs_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_;
+  size_t next_ = 0;  // the context of the next connection (on the acceptor's strand)
   net::strand<net::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
   net::steady_timer accept_retry_, drain_timer_;
@@ -567,16 +593,18 @@ int ServeHTTP(std::string_view listen, const ServerSettings& settings, ServerHan
   fmt::print("telvo-a2a-gw listening on http://{}:{}\n", addr->host, server->Port());
   std::fflush(stdout);
 
-  server->Accept();
-  // A thread that cannot be made leaves the server with fewer; this thread always serves.
+  // A thread that cannot be made leaves the server with fewer contexts; this thread always serves
+  // the first.
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) {
+  for (size_t i = 1; i < server->Contexts(); ++i) {
     try {
-      pool.emplace_back([server] { server->Context().run(); });
+      pool.emplace_back([server, i] { server->Context(i).run(); });
     } catch (const std::exception&) {
+      server->KeepContexts(i);
       break;
     }
   }
+  server->Accept();
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   server->Context().run();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);

@@ -180,8 +180,13 @@ bool signOnZeroX(const unsigned char* k) {
 
 std::string Sha256(std::string_view data) {
   ossl::Ready();
+  // Looked up once: the one-shot SHA256() looks the algorithm up again, under a lock, on every
+  // call, which costs more than hashing a short text.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(u8(data), data.size(), u8(out));
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), u8(out), nullptr, md, nullptr) != 1) {
+    SHA256(u8(data), data.size(), u8(out));
+  }
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "vrelid/crypto/keys.h"
 
 namespace vrelid {
@@ -13,6 +14,26 @@ namespace {
 
 // Signing keeps a few keys loaded. More keys than it keeps, used in turn from several threads,
 // must each still sign with their own key.
+// The published SHA-256 test vectors, also from several threads at once (the algorithm is
+// looked up once and shared).
+TEST(Sha256Test, KnownDigests) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (const auto& [text, hex] : cases) {
+        EXPECT_EQ(base::HexEncode(Sha256(text)), hex) << text;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 TEST(Ed25519SignTest, ManyKeysInTurnFromManyThreadsEachSignWithTheirOwnKey) {
   std::vector<Keypair> keys;
   for (int i = 0; i < 20; ++i) keys.push_back(GenerateKeypair().value());
