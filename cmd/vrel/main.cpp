@@ -10,9 +10,10 @@
 namespace {
 
 // Before every other static initialiser: most commands run for a few milliseconds, and mapping
-// their pages in bulk saves a fault per page where faults are dear. One MiB of heap covers a
-// typical command; a larger one faults in the rest as usual.
-__attribute__((constructor(101))) void prefaultProgram() { base::PrefaultProgram(1 << 20); }
+// their pages in bulk saves a fault per page where faults are dear. A quarter MiB of heap covers
+// a typical command's first allocations (zeroing more costs `vrel version` more than it saves);
+// a larger heap faults in the rest as usual.
+__attribute__((constructor(101))) void prefaultProgram() { base::PrefaultProgram(256 << 10); }
 
 }  // namespace
 
