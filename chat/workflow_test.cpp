@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 #include "base/json.h"
 #include "chat/internal/lookup.h"
 #include "chat/internal/workflow.h"
@@ -174,25 +177,39 @@ class TextThenBlockingBody : public vrelid::BodyReader {
 
 TEST(WaitTest, AHugeExtensionKeepsWaitingOnAnOpenStream) {
   // Any number a peer sends moves the deadline at most to the stream's end: the wait goes on
-  // (here until the caller's own limit) instead of overflowing and ending at once.
-  for (std::string seconds : {"9223372036854775807", "4611686018427387904", "86400"}) {
-    SCOPED_TRACE(seconds);
+  // (here until the caller's own limit) instead of overflowing and ending at once. The cases
+  // wait side by side.
+  struct waited {
     std::vector<std::string> calls;
-    WaitParams p = scripted("", 1, &calls);
-    std::string body = frame("message", R"({"message_id":"a","from_agent":"bob","body":"soon",)"
-                                        R"("hang_on":true,"extends_wait_seconds":)" +
-                                            seconds + "}");
-    p.open_stream = [body](base::SysTime, std::optional<base::SysTime>) {
-      return base::Result<std::unique_ptr<vrelid::SSEStream>>(
-          std::make_unique<vrelid::SSEStream>(std::make_unique<TextThenBlockingBody>(body)));
-    };
-    // Past the wait's own second, so only an extension keeps it going.
-    auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(1500));
-    auto r = waitForMessage(ctx, nullptr, p);
+    base::Result<SendResult> result = base::Fail("not run");
+  };
+  const std::vector<std::string> cases = {"9223372036854775807", "4611686018427387904", "86400"};
+  std::vector<std::future<std::unique_ptr<waited>>> runs;
+  for (const std::string& seconds : cases) {
+    runs.push_back(std::async(std::launch::async, [seconds] {
+      auto w = std::make_unique<waited>();
+      WaitParams p = scripted("", 1, &w->calls);
+      std::string body = frame("message", R"({"message_id":"a","from_agent":"bob","body":"soon",)"
+                                          R"("hang_on":true,"extends_wait_seconds":)" +
+                                              seconds + "}");
+      p.open_stream = [body](base::SysTime, std::optional<base::SysTime>) {
+        return base::Result<std::unique_ptr<vrelid::SSEStream>>(
+            std::make_unique<vrelid::SSEStream>(std::make_unique<TextThenBlockingBody>(body)));
+      };
+      // Past the wait's own second, so only an extension keeps it going.
+      auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(1500));
+      w->result = waitForMessage(ctx, nullptr, p);
+      return w;
+    }));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i]);
+    std::unique_ptr<waited> w = runs[i].get();
+    const auto& r = w->result;
     ASSERT_FALSE(r.has_value()) << "the wait ended on its own: " << r->status;
     EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded())) << r.error().Message();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], "extend_wait: bob: soon");
+    ASSERT_EQ(w->calls.size(), 2u);
+    EXPECT_EQ(w->calls[0], "extend_wait: bob: soon");
   }
 }
 

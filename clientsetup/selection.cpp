@@ -117,9 +117,11 @@ std::string IdentityMismatchError::Message() const {
   std::string ws = base::Trimmed(workspace_path);
   if (ws.empty()) ws = "(unknown)";
   return fmt::format(
-      "identity mismatch: .vrel/context at {} resolves to {}, but .vrel/workspace.yaml at {} says "
+      "identity mismatch: {} at {} resolves to {}, but {} at {} says "
       "{}. Run 'vrel init' in this worktree to fix.",
-      ctx, base::Quote(base::Trimmed(resolved_alias)), ws,
+      vrelconfig::WorktreeDisplayPath(vrelconfig::kContextFileName), ctx,
+      base::Quote(base::Trimmed(resolved_alias)),
+      vrelconfig::WorktreeDisplayPath(vrelconfig::kWorkspaceFileName), ws,
       base::Quote(base::Trimmed(workspace_alias)));
 }
 
@@ -294,19 +296,23 @@ base::Result<void> ValidateResolvedIdentity(const vrelconfig::ResolvedIdentity* 
   if (id == nullptr) return base::Fail("missing identity context");
   if (base::IsBlank(id->did)) {
     return base::Fail(
-        base::UsageErrorf("current identity is invalid: .vrel/identity.yaml is missing did"));
+        base::UsageErrorf("current identity is invalid: {} is missing did",
+                          vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName)));
   }
   if (base::IsBlank(id->lifetime)) {
     return base::Fail(
-        base::UsageErrorf("current identity is invalid: .vrel/identity.yaml is missing lifetime"));
+        base::UsageErrorf("current identity is invalid: {} is missing lifetime",
+                          vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName)));
   }
   if (base::IsBlank(id->custody)) {
     return base::Fail(
-        base::UsageErrorf("current identity is invalid: .vrel/identity.yaml is missing custody"));
+        base::UsageErrorf("current identity is invalid: {} is missing custody",
+                          vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName)));
   }
   if (id->lifetime == "persistent" && base::IsBlank(id->stable_id)) {
-    return base::Fail(base::UsageErrorf(
-        "current identity is invalid: global .vrel/identity.yaml is missing stable_id"));
+    return base::Fail(
+        base::UsageErrorf("current identity is invalid: global {} is missing stable_id",
+                          vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName)));
   }
   if (id->custody != "self") return {};
   if (base::IsBlank(id->signing_key_path) || !fileExists(id->signing_key_path)) {
@@ -317,9 +323,9 @@ base::Result<void> ValidateResolvedIdentity(const vrelconfig::ResolvedIdentity* 
   std::string did_key = vrelid::ComputeDIDKey(publicKeyOf(*key));
   if (did_key != base::Trimmed(id->did)) {
     return base::Fail(base::UsageErrorf(
-        "current identity is invalid: .vrel/identity.yaml did {} does not match .vrel/signing.key "
-        "{}",
-        base::Quote(id->did), base::Quote(did_key)));
+        "current identity is invalid: {} did {} does not match {} {}",
+        vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName), base::Quote(id->did),
+        vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName), base::Quote(did_key)));
   }
   return {};
 }
@@ -367,8 +373,8 @@ base::Result<vrelconfig::ResolvedIdentity> ResolveEphemeralIdentityWithoutState(
   std::string scope = cert->identity_scope.empty() ? cert->lifetime : cert->identity_scope;
   if (vrelid::NormalizeIdentityScope(scope) != "local") {
     return base::Fail(base::UsageErrorf(
-        "current global identity is missing .vrel/identity.yaml; restore it or run `vrel init` "
-        "again"));
+        "current global identity is missing {}; restore it or run `vrel init` again",
+        vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName)));
   }
   std::string key_path = vrelconfig::WorktreeSigningKeyPath(dir);
   auto key = vrelid::LoadSigningKey(key_path);

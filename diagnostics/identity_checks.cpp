@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "diagnostics/runner.h"
 #include "diagnostics/state.h"
+#include "vrelconfig/layout.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/x25519.h"
 #include "vrelid/encoding/wire_json.h"
@@ -87,7 +88,8 @@ void IdentityChecks::unparsedIdentity() {
   const std::string& ip = st_.identity_path;
   r_.Add(LocalPathCheck("identity.local.context", kStatusFail, ip,
                         "Local identity context could not be parsed.",
-                        "Repair .vrel/identity.yaml before relying on identity diagnostics.",
+                        "Repair " + vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName) +
+                            " before relying on identity diagnostics.",
                         {{"error", st_.identity_err->Message()}}));
   const std::pair<const char*, const char*> blocked[] = {
       {"identity.local.identity_scope", "Identity scope requires parsed identity context."},
@@ -140,9 +142,9 @@ void IdentityChecks::localIdentity() {
 
 void IdentityChecks::globalIdentity(const std::string& lifetime) {
   const std::string& ip = st_.identity_path;
-  r_.Add(LocalPathCheck("identity.local.context", kStatusOK, ip,
-                        "Global identity.yaml parsed successfully.", "",
-                        {{"source", ".vrel/identity.yaml"}}));
+  r_.Add(LocalPathCheck(
+      "identity.local.context", kStatusOK, ip, "Global identity.yaml parsed successfully.", "",
+      {{"source", vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName)}}));
   if (lifetime == "persistent") {
     r_.Add(WithTarget(LocalCheck("identity.local.identity_scope", kStatusOK, "Identity is global.",
                                  "", {{"identity_scope", "global"}, {"legacy_lifetime", lifetime}}),
@@ -168,13 +170,14 @@ void IdentityChecks::globalIdentity(const std::string& lifetime) {
 // The certificate expects a global identity, but identity.yaml is missing.
 void IdentityChecks::missingGlobalIdentity() {
   const std::string& ip = st_.identity_path;
-  r_.Add(LocalPathCheck(
-      "identity.local.context", kStatusFail, ip, "Global identity.yaml is missing.",
-      "Restore .vrel/identity.yaml before using global identity or vrelid registry diagnostics.",
-      {{"state", "missing"},
-       {"expected_identity_scope", "global"},
-       {"legacy_lifetime", "persistent"},
-       {"source", "team_certificate"}}));
+  r_.Add(
+      LocalPathCheck("identity.local.context", kStatusFail, ip, "Global identity.yaml is missing.",
+                     "Restore " + vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName) +
+                         " before using global identity or vrelid registry diagnostics.",
+                     {{"state", "missing"},
+                      {"expected_identity_scope", "global"},
+                      {"legacy_lifetime", "persistent"},
+                      {"source", "team_certificate"}}));
   r_.Add(WithTarget(LocalCheck("identity.local.identity_scope", kStatusOK,
                                "Active team certificate expects global identity.", "",
                                {{"identity_scope", "global"},
@@ -187,16 +190,23 @@ void IdentityChecks::missingGlobalIdentity() {
   json pre = {{"prerequisite", "identity.local.context"}};
   r_.Add(LocalPathCheck("identity.local.stable_id_expected", kStatusBlocked, ip,
                         "Stable ID expectation requires global identity.yaml.",
-                        "Restore .vrel/identity.yaml before using vrelid registry diagnostics.",
+                        "Restore " +
+                            vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName) +
+                            " before using vrelid registry diagnostics.",
                         pre));
   r_.Add(LocalPathCheck("identity.local.address_expected", kStatusBlocked, ip,
                         "Address expectation requires global identity.yaml.",
-                        "Restore .vrel/identity.yaml before using vrelid address diagnostics.",
+                        "Restore " +
+                            vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName) +
+                            " before using vrelid address diagnostics.",
                         pre));
   r_.Add(LocalPathCheck("identity.local.registry_url_source", kStatusBlocked, ip,
                         "Registry URL source requires global identity.yaml or "
                         "VRELID_REGISTRY_URL.",
-                        "Restore .vrel/identity.yaml or set VRELID_REGISTRY_URL.", pre));
+                        "Restore " +
+                            vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName) +
+                            " or set VRELID_REGISTRY_URL.",
+                        pre));
 }
 
 // No identity file and no global expectation.
@@ -264,7 +274,8 @@ void IdentityChecks::signingKey() {
     DoctorCheck c = LocalPathCheck(
         "identity.local.signing_key_matches_did", kStatusFail, kp,
         missing ? "Local signing key is missing." : "Local signing key could not be loaded.",
-        "Restore .vrel/signing.key or reconnect this identity.",
+        "Restore " + vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName) +
+            " or reconnect this identity.",
         {{"error", missing ? "missing" : "unreadable_or_invalid"}});
     if (base::Trimmed(st_.lifetime) == "persistent")
       c.handoff = GlobalIdentityReplacementReviewHandoff();
@@ -391,7 +402,9 @@ void IdentityChecks::encryptionKeys() {
     r_.Add(LocalPathCheck("identity.e2ee.encryption_state", kStatusFail, sp,
                           missing ? "Local E2E encryption key state is missing."
                                   : "Local E2E encryption key state could not be loaded.",
-                          "Run `vrel id encryption-key setup` and back up .vrel/encryption-keys.",
+                          "Run `vrel id encryption-key setup` and back up " +
+                              vrelconfig::WorktreeDisplayPath(vrelconfig::kEncryptionKeysDirName) +
+                              ".",
                           {{"error", missing ? "missing" : "unreadable_or_invalid"}}));
     blockedPair("E2E encryption private-key diagnostics require encryption state.",
                 "E2E encryption assertion diagnostics require encryption state.", sp);

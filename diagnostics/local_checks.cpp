@@ -139,11 +139,13 @@ void LocalChecks::workspaceChecks() {
 
   // 1. The service URL.
   if (auto n = NormalizeLocalURLForDoctor(ws.telvo_url); !n) {
-    r_.Add(WithTarget(LocalCheck("local.workspace.telvo_url_syntax", kStatusFail,
-                                 "Workspace telvo_url is not a valid local URL value.",
-                                 "Update .vrel/workspace.yaml with a valid http(s) telvo_url.",
-                                 {{"error", n.error().Message()}}),
-                      ws_target));
+    r_.Add(WithTarget(
+        LocalCheck("local.workspace.telvo_url_syntax", kStatusFail,
+                   "Workspace telvo_url is not a valid local URL value.",
+                   "Update " + vrelconfig::WorktreeDisplayPath(vrelconfig::kWorkspaceFileName) +
+                       " with a valid http(s) telvo_url.",
+                   {{"error", n.error().Message()}}),
+        ws_target));
   } else {
     DoctorCheck c = LocalCheck("local.workspace.telvo_url_syntax", kStatusOK,
                                "Workspace telvo_url is present and syntactically valid.", "",
@@ -162,7 +164,8 @@ void LocalChecks::workspaceChecks() {
   } else {
     DoctorCheck c = LocalPathCheck(
         "local.teams.active_team", kStatusFail, vrelconfig::TeamStatePath(st_.working_dir),
-        "teams.yaml active_team is missing.", "Recreate or repair .vrel/teams.yaml.");
+        "teams.yaml active_team is missing.",
+        "Recreate or repair " + vrelconfig::WorktreeDisplayPath(vrelconfig::kTeamsFileName) + ".");
     c.fix = SafeDoctorFixInfo(c.id);
     r_.Add(std::move(c));
   }
@@ -240,9 +243,10 @@ void LocalChecks::certificateChecks() {
   if (auto in_vrel = vrelconfig::TeamCertificateFile(st_.working_dir, st_.membership->cert_path);
       !in_vrel) {
     r_.Add(LocalPathCheck("local.team_certificate.exists", kStatusFail, st_.cert_path,
-                          "Active team certificate path leads outside .vrel/.",
-                          "Point the active membership's cert_path at its file under "
-                          ".vrel/team-certs/.",
+                          "Active team certificate path leads outside " +
+                              std::string(vrelconfig::kStateDirName) + "/.",
+                          "Point the active membership's cert_path at its file under " +
+                              vrelconfig::WorktreeDisplayPath(vrelconfig::kTeamCertsDirName) + "/.",
                           {{"error", in_vrel.error().Message()}}));
     r_.AddCertificateDependentBlockedChecks("local.team_certificate.exists");
     return;
@@ -369,15 +373,19 @@ void LocalChecks::certificateContentChecks() {
 void LocalChecks::signingKeyFileChecks() {
   const std::string& path = st_.signing_key_path;
   if (auto err = statError(path)) {
-    DoctorCheck c = base::IsNotExist(*err)
-                        ? LocalPathCheck("local.signing_key.exists", kStatusFail, path,
-                                         "Signing key file is missing.",
-                                         "Restore .vrel/signing.key or reconnect this worktree.",
-                                         {{"state", "missing"}})
-                        : LocalPathCheck("local.signing_key.exists", kStatusFail, path,
-                                         "Signing key file could not be inspected.",
-                                         "Check file permissions for .vrel/signing.key.",
-                                         {{"error", err->Message()}});
+    DoctorCheck c =
+        base::IsNotExist(*err)
+            ? LocalPathCheck(
+                  "local.signing_key.exists", kStatusFail, path, "Signing key file is missing.",
+                  "Restore " + vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName) +
+                      " or reconnect this worktree.",
+                  {{"state", "missing"}})
+            : LocalPathCheck("local.signing_key.exists", kStatusFail, path,
+                             "Signing key file could not be inspected.",
+                             "Check file permissions for " +
+                                 vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName) +
+                                 ".",
+                             {{"error", err->Message()}});
     if (persistentCert()) c.handoff = GlobalIdentityReplacementReviewHandoff();
     r_.Add(std::move(c));
     r_.Add(BlockedLocalCheck("local.signing_key.parse",
@@ -441,15 +449,19 @@ void LocalChecks::signingKeyChecks() {
 }
 
 DoctorCheck identityParseFail(const std::string& path, bool inspect, const base::Error& err) {
-  return inspect ? LocalPathCheck("local.identity_yaml.parse", kStatusFail, path,
-                                  "Identity file could not be inspected.",
-                                  "Check file permissions for .vrel/identity.yaml.",
-                                  {{"error", err.Message()}})
-                 : LocalPathCheck("local.identity_yaml.parse", kStatusFail, path,
-                                  "Identity file could not be parsed.",
-                                  "Repair .vrel/identity.yaml before relying on local identity "
-                                  "state.",
-                                  {{"error", err.Message()}});
+  return inspect ? LocalPathCheck(
+                       "local.identity_yaml.parse", kStatusFail, path,
+                       "Identity file could not be inspected.",
+                       "Check file permissions for " +
+                           vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName) + ".",
+                       {{"error", err.Message()}})
+                 : LocalPathCheck(
+                       "local.identity_yaml.parse", kStatusFail, path,
+                       "Identity file could not be parsed.",
+                       "Repair " + vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName) +
+                           " before relying on local identity "
+                           "state.",
+                       {{"error", err.Message()}});
 }
 
 void LocalChecks::identityFileOnlyChecks() {
@@ -509,7 +521,8 @@ void LocalChecks::identityChecks() {
         LocalPathCheck(
             "local.identity_yaml.global_exists", kStatusFail, path,
             "Global workspace requires identity.yaml, but it is missing.",
-            "Restore .vrel/identity.yaml or reconnect this global identity.",
+            "Restore " + vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName) +
+                " or reconnect this global identity.",
             {{"state", "missing"}, {"identity_scope", "global"}, {"legacy_lifetime", L}}),
         GlobalIdentityLifecycleReviewHandoff()));
     r_.Add(BlockedLocalCheck("local.identity_yaml.parse",
@@ -674,7 +687,9 @@ void LocalChecks::identityRegistryChecks() {
                                  DoctorURLDetail("registry_url", *n));
   if (n->NeedsRewrite()) c.fix = SafeDoctorFixInfo(c.id);
   r_.Add(std::move(c));
-  json detail = {{"registry_url", n->url}, {"sources", json::array({".vrel/identity.yaml"})}};
+  json detail = {
+      {"registry_url", n->url},
+      {"sources", json::array({vrelconfig::WorktreeDisplayPath(vrelconfig::kIdentityFileName)})}};
   if (st_.workspace) {
     if (auto t = NormalizeLocalURLForDoctor(st_.workspace->telvo_url); t && t->url == n->url) {
       detail["same_as_telvo_url"] = true;
@@ -708,8 +723,10 @@ void DoctorRunner::RunLocalChecks() {
   if (!loaded) {
     Add(LocalPathCheck("local.workspace_yaml.parse", kStatusFail, st.workspace_path,
                        "Local workspace binding could not be parsed.",
-                       "Repair or recreate .vrel/workspace.yaml before relying on local "
-                       "coordination state.",
+                       "Repair or recreate " +
+                           vrelconfig::WorktreeDisplayPath(vrelconfig::kWorkspaceFileName) +
+                           " before relying on local "
+                           "coordination state.",
                        {{"error", loaded.error().Message()}}));
     AddWorkspaceDependentBlockedChecks(st.workspace_path, "local.workspace_yaml.parse");
     checks.signingKeyFileChecks();

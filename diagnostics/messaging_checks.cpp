@@ -9,6 +9,7 @@
 #include "diagnostics/runner.h"
 #include "diagnostics/state.h"
 #include "telvo/client.h"
+#include "vrelconfig/layout.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/identity/message_signature.h"
 
@@ -113,7 +114,9 @@ void addLocalSignatureChecks(DoctorRunner& r, const DoctorMessagingState& st) {
          {std::pair{kMail, "Mail signature dry-run requires a local signing key."},
           std::pair{kChat, "Chat signature dry-run requires a local signing key."}}) {
       DoctorCheck c =
-          TelvoCheck(id, status, msg, "Restore .vrel/signing.key before using signed messaging.",
+          TelvoCheck(id, status, msg,
+                     "Restore " + vrelconfig::WorktreeDisplayPath(vrelconfig::kSigningKeyFileName) +
+                         " before using signed messaging.",
                      {{"reason", reason}});
       c.target = LocalPathTarget(key_path);
       r.Add(std::move(c));

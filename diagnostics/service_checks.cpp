@@ -10,6 +10,7 @@
 #include "diagnostics/runner.h"
 #include "diagnostics/state.h"
 #include "telvo/client.h"
+#include "vrelconfig/layout.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/http/http.h"
 #include "vrelid/identity/settings.h"
@@ -93,9 +94,10 @@ DoctorCheck LocalRuntimePathCheck(std::string_view base_url) {
   const char* id = "server.telvo_url.runtime_path";
   auto u = vrelid::ParseURL(base::TrimSpace(base_url));
   if (!u || u->host.empty()) {
-    return TelvoCheck(id, kStatusBlocked, "Telvo runtime URL classification requires a valid URL.",
-                      "Repair .vrel/workspace.yaml first.",
-                      {{"prerequisite", "server.telvo_url.configured"}});
+    return TelvoCheck(
+        id, kStatusBlocked, "Telvo runtime URL classification requires a valid URL.",
+        "Repair " + vrelconfig::WorktreeDisplayPath(vrelconfig::kWorkspaceFileName) + " first.",
+        {{"prerequisite", "server.telvo_url.configured"}});
   }
   std::string path = u->path;
   while (path.ends_with("/")) path.pop_back();
@@ -164,10 +166,11 @@ void addServerConfiguredChecks(DoctorRunner& r, const DoctorTelvoState& st, bool
   }
   if (st.url_err) {
     configured(kStatusFail, "Workspace telvo_url is invalid.",
-               "Repair .vrel/workspace.yaml with a valid telvo API URL.",
+               "Repair " + vrelconfig::WorktreeDisplayPath(vrelconfig::kWorkspaceFileName) +
+                   " with a valid telvo API URL.",
                {{"error", st.url_err->Message()}});
     runtime(kStatusBlocked, "Telvo runtime URL classification requires a valid telvo_url.",
-            "Repair .vrel/workspace.yaml first.",
+            "Repair " + vrelconfig::WorktreeDisplayPath(vrelconfig::kWorkspaceFileName) + " first.",
             {{"prerequisite", "server.telvo_url.configured"}});
     return;
   }
@@ -255,8 +258,9 @@ bool addOnlineServerProbeChecks(DoctorRunner& r, const DoctorTelvoState& st) {
   if (!recommended.empty() && rec.Reachable()) {
     r.Add(TelvoCheck("server.telvo_url.runtime_path", kStatusWarn,
                      "Configured telvo_url does not appear to be the API runtime, but /api does.",
-                     "Update .vrel/workspace.yaml to the recommended runtime URL; doctor will not "
-                     "rewrite it automatically.",
+                     "Update " + vrelconfig::WorktreeDisplayPath(vrelconfig::kWorkspaceFileName) +
+                         " to the recommended runtime URL; doctor will not "
+                         "rewrite it automatically.",
                      {{"reason", "api_runtime_at_recommended_path"},
                       {"configured_telvo_url", url},
                       {"recommended_telvo_url", recommended}}));

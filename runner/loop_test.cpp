@@ -448,7 +448,7 @@ TEST_F(LoopTest, WakeEventsReachTheDispatcherOnce) {
   d->decisions.push_back(DispatchDecision{.skip = true});
   loop->dispatch = d;
   auto o = options();
-  o.wait_seconds = 5;
+  o.wait_seconds = 1;
   ASSERT_TRUE(run(*loop, o).has_value());
   ASSERT_EQ(d->calls.size(), 3u);
   EXPECT_EQ(d->calls[0].wake_message, std::nullopt);

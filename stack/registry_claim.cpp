@@ -26,15 +26,17 @@ namespace stack {
 
 using namespace registry_internal;
 
-void RegistryHandlers::claim() {
-  const std::string domain = fields::Domain(c.params[0]);
-  Registry::Namespace* n = ns(domain);
-  if (n == nullptr) {
-    return RefuseCode(c.res, 404, "namespace_not_registered",
-                      fmt::format("namespace {} is not registered at this registry", domain));
-  }
+// The claim's fields, in their normalised form.
+struct ClaimFields {
+  std::string domain, address_name, did_vrel, current_did_key, registry_url, timestamp,
+      identity_custody, namespace_custody, operation;
+  bool dry_run = false;
+};
+
+bool RegistryHandlers::claimFields(const std::string& domain, ClaimFields* f) {
   if (!body.contains("dry_run") || !body["dry_run"].is_boolean()) {
-    return RefuseCode(c.res, 400, "payload_canonicalization_mismatch", "dry_run must be a boolean");
+    RefuseCode(c.res, 400, "payload_canonicalization_mismatch", "dry_run must be a boolean");
+    return false;
   }
   json sent = body;
   sent["domain"] = domain;
@@ -42,9 +44,11 @@ void RegistryHandlers::claim() {
   if (!normalized) {
     std::string msg = normalized.error().Message();
     if (msg.starts_with("hosted-custodial")) {
-      return RefuseCode(c.res, 400, "custody_combination_unsupported", msg);
+      RefuseCode(c.res, 400, "custody_combination_unsupported", msg);
+    } else {
+      RefuseCode(c.res, 400, "payload_canonicalization_mismatch", msg);
     }
-    return RefuseCode(c.res, 400, "payload_canonicalization_mismatch", msg);
+    return false;
   }
   const json& normal = *normalized;
   auto field = [&](const char* key) { return vrelid::wire::TextOr(normal, key); };
@@ -52,34 +56,39 @@ void RegistryHandlers::claim() {
   for (const char* key : {"address_name", "identity_custody", "namespace_custody", "operation",
                           "did_vrel", "current_did_key"}) {
     if (field(key) != vrelid::wire::TextOr(body, key)) {
-      return RefuseCode(c.res, 400, "payload_canonicalization_mismatch",
-                        "claim fields are not in canonical form");
+      RefuseCode(c.res, 400, "payload_canonicalization_mismatch",
+                 "claim fields are not in canonical form");
+      return false;
     }
   }
-  struct {
-    std::string domain, address_name, did_vrel, current_did_key, registry_url, timestamp,
-        identity_custody, namespace_custody, operation;
-    bool dry_run;
-  } f{field("domain"),           field("address_name"),
-      field("did_vrel"),         field("current_did_key"),
-      field("registry_url"),     field("timestamp"),
-      field("identity_custody"), field("namespace_custody"),
-      field("operation"),        normal["dry_run"].get<bool>()};
+  *f = ClaimFields{field("domain"),           field("address_name"),
+                   field("did_vrel"),         field("current_did_key"),
+                   field("registry_url"),     field("timestamp"),
+                   field("identity_custody"), field("namespace_custody"),
+                   field("operation"),        normal["dry_run"].get<bool>()};
   auto own = fields::RegistryOrigin("http://" + c.req.get_header_value("Host"));
-  if (!own || f.registry_url != *own) {
-    return RefuseCode(
-        c.res, 400, "payload_canonicalization_mismatch",
-        fmt::format("registry_url {} is not this registry", base::Quote(f.registry_url)));
+  if (!own || f->registry_url != *own) {
+    RefuseCode(c.res, 400, "payload_canonicalization_mismatch",
+               fmt::format("registry_url {} is not this registry", base::Quote(f->registry_url)));
+    return false;
   }
-  if (auto bad = checkFresh(f.timestamp)) return RefuseCode(c.res, 400, "timestamp_stale", *bad);
+  if (auto bad = checkFresh(f->timestamp)) {
+    RefuseCode(c.res, 400, "timestamp_stale", *bad);
+    return false;
+  }
+  return true;
+}
 
+bool RegistryHandlers::checkClaimSignatures(const ClaimFields& f, const Registry::Namespace& n) {
   auto pub = vrelid::ExtractPublicKey(f.current_did_key);
-  if (!pub)
-    return RefuseCode(c.res, 400, "identity_signature_invalid",
-                      "current_did_key is not a valid did:key");
+  if (!pub) {
+    RefuseCode(c.res, 400, "identity_signature_invalid", "current_did_key is not a valid did:key");
+    return false;
+  }
   if (layouts::StableIDOf(*pub) != f.did_vrel) {
-    return RefuseCode(c.res, 400, "identity_signature_invalid",
-                      "did_vrel is not derived from current_did_key");
+    RefuseCode(c.res, 400, "identity_signature_invalid",
+               "did_vrel is not derived from current_did_key");
+    return false;
   }
   std::string identity_signature = vrelid::wire::TextOr(body, "identity_signature");
   json signed_fields{{"address_name", f.address_name},
@@ -97,8 +106,8 @@ void RegistryHandlers::claim() {
   auto identity_canonical = layouts::Write(layouts::kClaimIdentity, identity_values);
   if (!identity_canonical ||
       !VerifySignature(f.current_did_key, *identity_canonical, identity_signature)) {
-    return RefuseCode(c.res, 400, "identity_signature_invalid",
-                      "identity signature does not verify");
+    RefuseCode(c.res, 400, "identity_signature_invalid", "identity signature does not verify");
+    return false;
   }
   // The namespace payload binds the identity proof: SHA-256 of the identity payload followed
   // by the raw signature.
@@ -111,14 +120,19 @@ void RegistryHandlers::claim() {
       base::Base64Encode(vrelid::Sha256(*identity_canonical + raw_signature.value_or("")),
                          base::Base64::kStdRaw);
   auto namespace_canonical = layouts::Write(layouts::kClaimNamespace, namespace_values);
-  if (!namespace_canonical || !VerifySignature(n->controller_did, *namespace_canonical,
+  if (!namespace_canonical || !VerifySignature(n.controller_did, *namespace_canonical,
                                                vrelid::wire::TextOr(body, "namespace_signature"))) {
-    return RefuseCode(c.res, 403, "namespace_authority_invalid",
-                      "namespace signature is not by the namespace controller");
+    RefuseCode(c.res, 403, "namespace_authority_invalid",
+               "namespace signature is not by the namespace controller");
+    return false;
   }
+  return true;
+}
 
+std::optional<vrelid::DidKeyEvidence> RegistryHandlers::claimLogEntry(const ClaimFields& f) {
   if (!HasNonNull(body, "did_log_proof")) {
-    return RefuseCode(c.res, 400, "did_log_proof_required", "did_log_proof is required");
+    RefuseCode(c.res, 400, "did_log_proof_required", "did_log_proof is required");
+    return std::nullopt;
   }
   const json& p = body["did_log_proof"];
   if (!p.is_object() || !p.contains("seq") || !p["seq"].is_number_integer() ||
@@ -130,8 +144,9 @@ void RegistryHandlers::claim() {
       vrelid::wire::TextOr(p, "timestamp") != f.timestamp ||
       vrelid::wire::TextOr(p, "state_hash") !=
           layouts::DidStateHash(f.did_vrel, f.current_did_key)) {
-    return RefuseCode(c.res, 400, "did_log_proof_invalid",
-                      "did_log_proof is not the first entry of this identity");
+    RefuseCode(c.res, 400, "did_log_proof_invalid",
+               "did_log_proof is not the first entry of this identity");
+    return std::nullopt;
   }
   vrelid::DidKeyEvidence entry{.seq = 1,
                                .operation = "register_did",
@@ -142,10 +157,24 @@ void RegistryHandlers::claim() {
                                .timestamp = f.timestamp};
   std::string payload = DidLogPayload(f.did_vrel, entry);
   if (!VerifySignature(f.current_did_key, payload, entry.signature)) {
-    return RefuseCode(c.res, 400, "did_log_proof_invalid",
-                      "did_log_proof signature does not verify");
+    RefuseCode(c.res, 400, "did_log_proof_invalid", "did_log_proof signature does not verify");
+    return std::nullopt;
   }
   entry.entry_hash = Sha256Hex(payload);
+  return entry;
+}
+
+void RegistryHandlers::claim() {
+  const std::string domain = fields::Domain(c.params[0]);
+  Registry::Namespace* n = ns(domain);
+  if (n == nullptr) {
+    return RefuseCode(c.res, 404, "namespace_not_registered",
+                      fmt::format("namespace {} is not registered at this registry", domain));
+  }
+  ClaimFields f;
+  if (!claimFields(domain, &f) || !checkClaimSignatures(f, *n)) return;
+  std::optional<vrelid::DidKeyEvidence> entry = claimLogEntry(f);
+  if (!entry) return;
 
   std::string did_status = "created";
   if (Registry::Identity* existing = identity(f.did_vrel)) {
@@ -186,7 +215,7 @@ void RegistryHandlers::claim() {
   }
   if (did_status == "created") {
     r.identities_[f.did_vrel] = Registry::Identity{f.did_vrel, f.current_did_key, r.now_(),
-                                                   r.now_(),   {entry},           std::nullopt};
+                                                   r.now_(),   {*entry},          std::nullopt};
   }
   if (address_status == "created") {
     r.addresses_[key] = Registry::Address{NewID("addr"),     domain,   f.address_name, f.did_vrel,

@@ -21,6 +21,7 @@
 namespace stack {
 
 struct RegistryHandlers;
+struct ClaimFields;
 
 class Registry {
  public:
@@ -138,8 +139,12 @@ struct RegistryHandlers {
   void getAddress();
   void registerAddress();
   void deleteAddress();
-  // The atomic address claim (registry_claim.cpp).
+  // The atomic address claim (registry_claim.cpp), and its steps: each refuses the request and
+  // returns false or nothing when its check fails.
   void claim();
+  bool claimFields(const std::string& domain, ClaimFields* f);
+  bool checkClaimSignatures(const ClaimFields& f, const Registry::Namespace& n);
+  std::optional<vrelid::DidKeyEvidence> claimLogEntry(const ClaimFields& f);
   // Teams and certificates (registry_teams.cpp).
   void createTeam();
   void getTeam();

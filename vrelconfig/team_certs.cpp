@@ -58,8 +58,8 @@ base::Result<std::string> TeamCertificateFile(std::string_view dir, std::string_
   namespace fs = std::filesystem;
   std::string rel = Trimmed(cert_path);
   auto refuse = [&] {
-    return base::Fail(fmt::format("team certificate path {} is outside .vrel/",
-                                  base::Quote(base::SafeTerminalLine(rel))));
+    return base::Fail(fmt::format("team certificate path {} is outside {}/",
+                                  base::Quote(base::SafeTerminalLine(rel)), kStateDirName));
   };
   if (rel.empty()) return base::Fail("team certificate path is empty");
   fs::path rel_path(rel);

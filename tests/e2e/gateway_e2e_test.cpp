@@ -305,7 +305,8 @@ TEST_F(GatewayE2ETest, BoundAgentAnswersThroughMail) {
   EXPECT_EQ(
       run(mallory, {"mail", "send", "--to-address", "example.org/gw", "--body-file", forged}).code,
       0);
-  std::this_thread::sleep_for(300ms);
+  // No wait: the forged mail is older than bob's answer, so a gateway that took it up would find
+  // it first, at the latest in the read that brings the answer.
   reply(bob_, task_mail, "completed", "Yes, all green.");
   auto done = sent.get();
   EXPECT_EQ(done.code, 0) << done.err;

@@ -133,11 +133,14 @@ TEST_F(VrelChatE2ETest, SendAndWaitAnsweredByThePeer) {
   EXPECT_NE(read.out.find(" chat message(s) read\n"), std::string::npos) << read.out;
 
   // Listening while the other side sends into the exact session.
+  // The listener hears what is sent once its stream is open, which it does not announce: bob
+  // sends until it heard one (it ends by itself after its wait).
   auto listening = runAsync({"chat", "listen", "bob", "--wait", "30"}, alice_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  auto sent = run(bob_, {"chat", "send", "--session-id", session, "--body", "via session"});
-  ASSERT_EQ(sent.code, 0) << sent.err;
-  EXPECT_EQ(sent.out.rfind("Sent chat message ", 0), 0u) << sent.out;
+  do {
+    auto sent = run(bob_, {"chat", "send", "--session-id", session, "--body", "via session"});
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    EXPECT_EQ(sent.out.rfind("Sent chat message ", 0), 0u) << sent.out;
+  } while (listening.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready);
   e2e::VrelRun heard = listening.get();
   ASSERT_EQ(heard.code, 0) << heard.err;
   EXPECT_NE(heard.out.find("via session"), std::string::npos) << heard.out;

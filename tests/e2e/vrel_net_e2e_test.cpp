@@ -219,8 +219,8 @@ TEST_F(VrelNetE2ETest, ControlSignalReachesTheOtherAgentsEventStream) {
 TEST_F(VrelNetE2ETest, EventStreamJSONLinesEndAtTheTimeLimit) {
   std::string alice = globalAgent("example.org", "alice");
   std::string bob = globalAgent("example.org", "bob");
-  // Long enough for the signal to be sent on a busy machine; the stream then ends by itself.
-  auto stream = start(bob, {"events", "stream", "--json", "--timeout", "10"});
+  // Long enough for the signal to be sent on a busy machine; Ctrl-C ends it once it came.
+  auto stream = start(bob, {"events", "stream", "--json", "--timeout", "60"});
   ASSERT_NE(stream, nullptr);
   auto connected = stream->ReadLine(deadline());
   ASSERT_TRUE(connected.has_value()) << connected.error().Message();
@@ -229,14 +229,31 @@ TEST_F(VrelNetE2ETest, EventStreamJSONLinesEndAtTheTimeLimit) {
   EXPECT_FALSE(first.value("agent_id", "").empty());
 
   ok(alice, {"control", "pause", "--agent", "bob"});
-  auto rest = stream->ReadAll(deadline());
-  ASSERT_TRUE(rest.has_value()) << rest.error().Message();
-  EXPECT_EQ(base::ExitCode(rest->status), 0) << rest->err;
+  auto paused = stream->ReadLine(deadline());
+  ASSERT_TRUE(paused.has_value()) << paused.error().Message();
   // One compact object per line.
   std::regex line(
       "\\{\"type\":\"control_pause\",\"raw\":\\{\"signal_id\":\"[^\"]+\"\\},"
-      "\"signal_id\":\"[^\"]+\"\\}\n");
-  EXPECT_TRUE(std::regex_match(rest->out, line)) << rest->out;
+      "\"signal_id\":\"[^\"]+\"\\}");
+  EXPECT_TRUE(std::regex_match(*paused, line)) << *paused;
+  ASSERT_EQ(::kill(stream->Pid(), SIGINT), 0);
+  auto rest = stream->ReadAll(deadline());
+  ASSERT_TRUE(rest.has_value()) << rest.error().Message();
+  EXPECT_EQ(base::ExitCode(rest->status), 0) << rest->err;
+  EXPECT_EQ(rest->out, "");
+
+  // Left alone, a stream ends by itself at its time limit, cleanly, with what it printed: the
+  // connected line when it opened in time.
+  auto limited = start(alice, {"events", "stream", "--json", "--timeout", "1"});
+  ASSERT_NE(limited, nullptr);
+  auto ended = limited->ReadAll(deadline());
+  ASSERT_TRUE(ended.has_value()) << ended.error().Message();
+  EXPECT_EQ(base::ExitCode(ended->status), 0) << ended->err;
+  EXPECT_EQ(ended->err, "");
+  if (!ended->out.empty()) {
+    EXPECT_TRUE(ended->out.starts_with("{\"type\":\"connected\",")) << ended->out;
+    EXPECT_EQ(ended->out.find('\n'), ended->out.size() - 1) << ended->out;
+  }
 }
 
 }  // namespace

@@ -410,20 +410,23 @@ std::string TopLevelWord(Command& root, std::span<const std::string> argv) {
   return {};
 }
 
-base::Result<ParseResult> Parse(Command& root, std::span<const std::string> argv) {
-  // Pass 1: follow subcommand names, skipping flags and their values.
+namespace {
+
+// Pass 1 of Parse: follows subcommand names, skipping flags and their values; returns the command
+// found and leaves in `rest` every other token, in order.
+Command* followSubcommands(Command& root, std::span<const std::string> argv,
+                           std::vector<std::string>* rest) {
   Command* cmd = &root;
-  std::vector<std::string> rest;
   bool seen_positional = false;
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& tok = argv[i];
     if (tok == "--") {
-      rest.insert(rest.end(), argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
+      rest->insert(rest->end(), argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
       break;
     }
     if (isFlagToken(tok)) {
-      rest.push_back(tok);
-      if (consumesNext(cmd, tok) && i + 1 < argv.size()) rest.push_back(argv[++i]);
+      rest->push_back(tok);
+      if (consumesNext(cmd, tok) && i + 1 < argv.size()) rest->push_back(argv[++i]);
       continue;
     }
     if (!seen_positional) {
@@ -433,8 +436,83 @@ base::Result<ParseResult> Parse(Command& root, std::span<const std::string> argv
       }
     }
     seen_positional = true;
-    rest.push_back(tok);
+    rest->push_back(tok);
   }
+  return cmd;
+}
+
+// The long flag rest[*i] ("--name", "--name=value", "--name value"); moves *i past a value
+// taken from the next token.
+base::Result<void> setLongFlag(Command* cmd, const std::vector<std::string>& rest, size_t* i,
+                               ParseResult* result) {
+  std::string body = rest[*i].substr(2);
+  std::optional<std::string> value;
+  if (auto eq = body.find('='); eq != std::string::npos) {
+    value = body.substr(eq + 1);
+    body = body.substr(0, eq);
+  }
+  Flag* f = cmd->LookupFlag(body);
+  if (f == nullptr) {
+    if (body == "help") {
+      result->help = true;
+      return {};
+    }
+    return base::Fail(fmt::format("unknown flag: --{}", body));
+  }
+  if (!f->TakesValue()) {
+    TRY(f->Set(value.value_or("true")));
+    return {};
+  }
+  if (!value) {
+    if (*i + 1 >= rest.size()) return base::Fail(fmt::format("flag needs an argument: --{}", body));
+    value = rest[++*i];
+  }
+  TRY(f->Set(*value));
+  return {};
+}
+
+// One or more shorthand flags in rest[*i]: "-v", "-abc", "-nVALUE", "-n VALUE", "-n=VALUE";
+// moves *i past a value taken from the next token.
+base::Result<void> setShorthandFlags(Command* cmd, const std::vector<std::string>& rest, size_t* i,
+                                     ParseResult* result) {
+  const std::string& tok = rest[*i];
+  for (size_t j = 1; j < tok.size(); ++j) {
+    char c = tok[j];
+    Flag* f = cmd->LookupShort(c);
+    if (f == nullptr) {
+      if (c == 'h') {
+        result->help = true;
+        continue;
+      }
+      return base::Fail(fmt::format("unknown shorthand flag: '{}' in {}", c, tok));
+    }
+    if (!f->TakesValue()) {
+      if (j + 1 < tok.size() && tok[j + 1] == '=') {
+        TRY(f->Set(tok.substr(j + 2)));
+        break;
+      }
+      TRY(f->Set("true"));
+      continue;
+    }
+    std::string value;
+    if (j + 1 < tok.size()) {
+      value = tok.substr(tok[j + 1] == '=' ? j + 2 : j + 1);
+    } else if (*i + 1 < rest.size()) {
+      value = rest[++*i];
+    } else {
+      return base::Fail(fmt::format("flag needs an argument: '{}' in -{}", c, c));
+    }
+    TRY(f->Set(value));
+    break;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<ParseResult> Parse(Command& root, std::span<const std::string> argv) {
+  std::vector<std::string> rest;
+  Command* cmd = followSubcommands(root, argv, &rest);
 
   // Pass 2: the flags of the command found, then the positional arguments.
   ParseResult result;
@@ -452,61 +530,9 @@ base::Result<ParseResult> Parse(Command& root, std::span<const std::string> argv
       continue;
     }
     if (tok.rfind("--", 0) == 0) {
-      std::string body = tok.substr(2);
-      std::optional<std::string> value;
-      if (auto eq = body.find('='); eq != std::string::npos) {
-        value = body.substr(eq + 1);
-        body = body.substr(0, eq);
-      }
-      Flag* f = cmd->LookupFlag(body);
-      if (f == nullptr) {
-        if (body == "help") {
-          result.help = true;
-          continue;
-        }
-        return base::Fail(fmt::format("unknown flag: --{}", body));
-      }
-      if (!f->TakesValue()) {
-        TRY(f->Set(value.value_or("true")));
-        continue;
-      }
-      if (!value) {
-        if (i + 1 >= rest.size())
-          return base::Fail(fmt::format("flag needs an argument: --{}", body));
-        value = rest[++i];
-      }
-      TRY(f->Set(*value));
-      continue;
-    }
-    // One or more shorthand flags: "-v", "-abc", "-nVALUE", "-n VALUE", "-n=VALUE".
-    for (size_t j = 1; j < tok.size(); ++j) {
-      char c = tok[j];
-      Flag* f = cmd->LookupShort(c);
-      if (f == nullptr) {
-        if (c == 'h') {
-          result.help = true;
-          continue;
-        }
-        return base::Fail(fmt::format("unknown shorthand flag: '{}' in {}", c, tok));
-      }
-      if (!f->TakesValue()) {
-        if (j + 1 < tok.size() && tok[j + 1] == '=') {
-          TRY(f->Set(tok.substr(j + 2)));
-          break;
-        }
-        TRY(f->Set("true"));
-        continue;
-      }
-      std::string value;
-      if (j + 1 < tok.size()) {
-        value = tok.substr(tok[j + 1] == '=' ? j + 2 : j + 1);
-      } else if (i + 1 < rest.size()) {
-        value = rest[++i];
-      } else {
-        return base::Fail(fmt::format("flag needs an argument: '{}' in -{}", c, c));
-      }
-      TRY(f->Set(value));
-      break;
+      TRY(setLongFlag(cmd, rest, &i, &result));
+    } else {
+      TRY(setShorthandFlags(cmd, rest, &i, &result));
     }
   }
   if (result.help) return result;

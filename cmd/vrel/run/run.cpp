@@ -21,6 +21,7 @@
 #include "runner/bus.h"
 #include "runner/run_lock.h"
 #include "runner/status.h"
+#include "vrelconfig/layout.h"
 #include "workspace/init_connect.h"
 
 namespace vrelcli {
@@ -431,7 +432,9 @@ void AddRunCommand(Command& root, App& app, RunDeps deps) {
       "Start the requested AI coding agent in this directory.\n\nIn a TTY, if this directory is "
       "not initialized yet, vrel run can guide you\nthrough supported onboarding before starting "
       "the provider. The explicit\nbootstrap path is vrel init, backed by guided onboarding, "
-      "hosted signup,\nor a team certificate already present in .vrel/.\n\nCurrent "
+      "hosted signup,\nor a team certificate already present in " +
+      std::string(vrelconfig::kStateDirName) +
+      "/.\n\nCurrent "
       "implementation includes:\n  - repeated provider invocations (currently Claude and "
       "Codex)\n  - provider session continuity when --continue is requested\n  - /stop, /wait, "
       "/autofeed on|off, /quit, and prompt override controls\n  - vrel event-stream wakeups for "
