@@ -1,6 +1,7 @@
 // The `vrel` program: runs the command tree over the process arguments.
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/prefault.h"
@@ -11,9 +12,17 @@ namespace {
 
 // Before every other static initialiser: most commands run for a few milliseconds, and mapping
 // their pages in bulk saves a fault per page where faults are dear. A quarter MiB of heap covers
-// a typical command's first allocations (zeroing more costs `vrel version` more than it saves);
-// a larger heap faults in the rest as usual.
-__attribute__((constructor(101))) void prefaultProgram() { base::PrefaultProgram(256 << 10); }
+// a typical command's first allocations (zeroing more costs more than it saves); a larger heap
+// faults in the rest as usual. `vrel version` prints one line and touches too few pages to win
+// back the mapping, so it skips it. (The C library hands the program's arguments to start-up
+// functions too.)
+__attribute__((constructor(101))) void prefaultProgram(int argc, char** argv, char** /*envp*/) {
+  if (argc == 2 && argv != nullptr && argv[1] != nullptr &&
+      std::string_view(argv[1]) == "version") {
+    return;
+  }
+  base::PrefaultProgram(256 << 10);
+}
 
 }  // namespace
 
