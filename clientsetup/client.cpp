@@ -1,12 +1,12 @@
 #include "clientsetup/client.h"
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "base/strings.h"
 #include "clientsetup/base_url.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"
 #include "vrelconfig/workspace.h"
@@ -111,7 +111,6 @@ base::Result<std::optional<telvo::Client>> ResolveCertificateClient(std::string_
     }
     return base::Fail("workspace is missing active_team membership");
   }
-  std::string vrel_dir = (std::filesystem::path(std::string(dir)) / ".vrel").string();
   auto cert_file = vrelconfig::TeamCertificateFile(dir, m->cert_path);
   if (!cert_file) {
     return base::Fail(
@@ -121,7 +120,7 @@ base::Result<std::optional<telvo::Client>> ResolveCertificateClient(std::string_
   if (!cert) {
     return base::Fail(base::Errorf("load team certificate for {}: {}", m->team_id, cert.error()));
   }
-  auto key = vrelid::LoadSigningKey((std::filesystem::path(vrel_dir) / "signing.key").string());
+  auto key = vrelid::LoadSigningKey(vrelconfig::SigningKeyFile(dir));
   if (!key) {
     return base::Fail(
         base::Errorf("team certificate found but signing key missing: {}", key.error()));
