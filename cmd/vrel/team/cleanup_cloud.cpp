@@ -33,20 +33,18 @@ base::Result<void> runCleanupCloud(App& app, const workspace::TeamCloudCleanupOp
       return int64_t{0};
     };
     std::string text =
-        TeamPlainFieldLine("Status:", status) + TeamPlainFieldLine("Team:", r.team_id) +
-        TeamPlainFieldLine("Authority:", r.scope) +
-        TeamPlainFieldLine("Controller:", r.controller_did) +
-        TeamPlainFieldLine("Telvo URL:", r.cloud_url) +
-        TeamPlainFieldLine("Agents:", std::to_string(count("agents_deleted"))) +
-        TeamPlainFieldLine("Workspaces:", std::to_string(count("workspaces_deleted"))) +
-        TeamPlainFieldLine("Metadata:", std::to_string(count("cloud_workspace_metadata_deleted"))) +
-        TeamPlainFieldLine("Members:", std::to_string(count("team_members_deleted")));
+        TeamFieldLine("Status:", status) + TeamFieldLine("Team:", r.team_id) +
+        TeamFieldLine("Authority:", r.scope) + TeamFieldLine("Controller:", r.controller_did) +
+        TeamFieldLine("Telvo URL:", r.cloud_url) +
+        TeamFieldLine("Agents:", std::to_string(count("agents_deleted"))) +
+        TeamFieldLine("Workspaces:", std::to_string(count("workspaces_deleted"))) +
+        TeamFieldLine("Metadata:", std::to_string(count("cloud_workspace_metadata_deleted"))) +
+        TeamFieldLine("Members:", std::to_string(count("team_members_deleted")));
     if (count("byot_authorizations_deleted") > 0) {
-      text +=
-          TeamPlainFieldLine("BYOT auths:", std::to_string(count("byot_authorizations_deleted")));
+      text += TeamFieldLine("BYOT auths:", std::to_string(count("byot_authorizations_deleted")));
     }
-    text += TeamPlainFieldLine("Team row:", r.team_deleted ? "true" : "false");
-    if (!r.audit_id.empty()) text += TeamPlainFieldLine("Audit:", r.audit_id);
+    text += TeamFieldLine("Team row:", r.team_deleted ? "true" : "false");
+    if (!r.audit_id.empty()) text += TeamFieldLine("Audit:", r.audit_id);
     return text;
   });
   return {};

@@ -50,8 +50,6 @@ void AddIDTeamDeleteCommand(Command& team, App& app);
 // "<label padded to 13 columns><value>\n", the value shown terminal-safe: the field lines of the
 // admin verbs' text output.
 std::string TeamFieldLine(std::string_view label, std::string_view value);
-// The same with the value as it is (the signed cloud requests' output).
-std::string TeamPlainFieldLine(std::string_view label, std::string_view value);
 
 // Columns separated by "\t" aligned with two blanks of padding; the last cell of a line is not
 // padded.

@@ -26,11 +26,11 @@ base::Result<void> runImportRequest(App& app, const workspace::TeamImportRequest
             {"canonical_payload", s.canonical},
             {"request_body", ojson::parse(r.body.dump())}};
   PrintOutput(app, out, [&] {
-    return TeamPlainFieldLine("Status:", "signed") + TeamPlainFieldLine("Team:", r.team_id) +
-           TeamPlainFieldLine("Mode:", r.dry_run ? "dry-run" : "apply") +
-           TeamPlainFieldLine("Timestamp:", r.timestamp) +
-           TeamPlainFieldLine("Controller:", s.controller_did) +
-           TeamPlainFieldLine("Signature:", s.signature) + "Request body:\n" + r.body_text + "\n";
+    return TeamFieldLine("Status:", "signed") + TeamFieldLine("Team:", r.team_id) +
+           TeamFieldLine("Mode:", r.dry_run ? "dry-run" : "apply") +
+           TeamFieldLine("Timestamp:", r.timestamp) +
+           TeamFieldLine("Controller:", s.controller_did) +
+           TeamFieldLine("Signature:", s.signature) + "Request body:\n" + r.body_text + "\n";
   });
   return {};
 }

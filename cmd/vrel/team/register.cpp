@@ -5,6 +5,7 @@
 
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/team/commands.h"
 #include "workspace/team_service_register.h"
 
@@ -37,20 +38,23 @@ base::Result<void> runRegister(App& app, const workspace::TeamServiceRegisterOpt
     if (step.required) item["required"] = true;
     if (!step.cwd.empty()) item["cwd"] = step.cwd;
     steps.push_back(std::move(item));
-    steps_text += fmt::format("- {}{}: {}\n", step.label.empty() ? "Run" : step.label,
-                              step.required ? " (required)" : "", step.command);
-    if (!step.description.empty()) steps_text += fmt::format("  {}\n", step.description);
+    // The service writes its next steps: each stays one line on the terminal.
+    steps_text +=
+        fmt::format("- {}{}: {}\n", step.label.empty() ? "Run" : SafeTerminalLine(step.label),
+                    step.required ? " (required)" : "", SafeTerminalLine(step.command));
+    if (!step.description.empty()) {
+      steps_text += fmt::format("  {}\n", SafeTerminalLine(step.description));
+    }
   }
   if (!steps.empty()) out["next_steps"] = steps;
   PrintOutput(app, out, [&] {
-    std::string text = TeamPlainFieldLine("Status:", r.status) +
-                       TeamPlainFieldLine("Team:", r.vrelid_team_id) +
-                       TeamPlainFieldLine("Service:", r.service_url) +
-                       TeamPlainFieldLine("Mode:", r.dry_run ? "dry-run" : "apply") +
-                       TeamPlainFieldLine("Timestamp:", r.timestamp) +
-                       TeamPlainFieldLine("Controller:", s.controller_did);
-    if (!r.team_did_key.empty()) text += TeamPlainFieldLine("Team DID:", r.team_did_key);
-    if (!r.dashboard_url.empty()) text += TeamPlainFieldLine("Dashboard:", r.dashboard_url);
+    std::string text =
+        TeamFieldLine("Status:", r.status) + TeamFieldLine("Team:", r.vrelid_team_id) +
+        TeamFieldLine("Service:", r.service_url) +
+        TeamFieldLine("Mode:", r.dry_run ? "dry-run" : "apply") +
+        TeamFieldLine("Timestamp:", r.timestamp) + TeamFieldLine("Controller:", s.controller_did);
+    if (!r.team_did_key.empty()) text += TeamFieldLine("Team DID:", r.team_did_key);
+    if (!r.dashboard_url.empty()) text += TeamFieldLine("Dashboard:", r.dashboard_url);
     if (!steps_text.empty()) text += "\nNext steps:\n" + steps_text;
     return text;
   });

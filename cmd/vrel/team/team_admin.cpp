@@ -12,10 +12,6 @@ std::string TeamFieldLine(std::string_view label, std::string_view value) {
   return fmt::format("{:<13}{}\n", label, SafeTerminalLine(value));
 }
 
-std::string TeamPlainFieldLine(std::string_view label, std::string_view value) {
-  return fmt::format("{:<13}{}\n", label, value);
-}
-
 void AddIDTeamAdminCommands(Command& team, App& app) {
   AddIDTeamCreateCommand(team, app);
   AddIDTeamAddMemberCommand(team, app);
