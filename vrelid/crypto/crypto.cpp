@@ -6,9 +6,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <sodium.h>
 #include <sys/random.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -27,7 +28,7 @@ std::atomic<bool> g_config_skipped{false};
 
 // OpenSSL reads its system configuration file the first time anything looks for an engine,
 // which every key context does: a parse of a file, module set-up and the error strings, about
-// a third of the cost of a process's first signature. The operations here use only built-in
+// a third of the cost of a process's first key operation. The operations here use only built-in
 // algorithms of the default provider, which needs no configuration, so they start OpenSSL
 // without it; a TLS client, which honours the system's protocol and cipher settings, reads it
 // through LoadSkippedOpenSSLConfig. Nor does OpenSSL free its tables at exit: the process ends
@@ -54,64 +55,60 @@ void LoadSkippedOpenSSLConfig() {
 
 namespace {
 
-using ossl::MDCtx;
-using ossl::PKey;
 using ossl::u8;
 
-// Signing keys kept loaded. Loading an Ed25519 key derives its public half from the seed, which
-// costs as much as a signature; a process signs with a handful of keys, again and again. The
-// cache holds a few keys, the most recently used first, and wipes the copy of a key it drops.
+// Ed25519 and SHA-256 come from libsodium: its routines need no set-up beyond a check of the
+// processor, where OpenSSL's first key operation builds its whole algorithm catalogue (about two
+// milliseconds, more than the rest of a short command's work). OpenSSL keeps X25519, the key
+// derivation, AES-GCM and TLS.
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// The signing form of a private key: libsodium signs with the seed and the public half it is
+// handed. The public half is derived from the seed here, not taken from the caller, so a key
+// whose halves disagree still signs as its seed would (as the seed alone is what a key file
+// keeps). Deriving costs about what a signature costs; a process signs with a handful of keys
+// again and again, so the last few are kept, most recently used first, and wiped when dropped.
 class SigningKeyCache {
  public:
-  // A reference to the loaded key of a 64-byte private key (its seed half is what is loaded).
-  PKey Get(std::string_view private_key) {
-    ossl::Ready();
+  using Expanded = std::array<unsigned char, crypto_sign_SECRETKEYBYTES>;
+
+  bool Get(std::string_view private_key, Expanded* out) {
     {
       std::lock_guard lock(mu_);
       for (size_t i = 0; i < entries_.size(); ++i) {
-        if (CRYPTO_memcmp(entries_[i].private_key.data(), private_key.data(),
-                          kEd25519PrivateKeySize) != 0) {
+        if (sodium_memcmp(entries_[i].data(), private_key.data(), kEd25519SeedSize) != 0) {
           continue;
         }
         if (i > 0) std::swap(entries_[i], entries_[0]);
-        return share(entries_[0].key);
+        *out = entries_[0];
+        return true;
       }
     }
-    PKey key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, u8(private_key), kEd25519SeedSize));
-    if (key) Put(private_key, key);
-    return key;
+    unsigned char pub[crypto_sign_PUBLICKEYBYTES];
+    if (crypto_sign_seed_keypair(pub, out->data(), u8(private_key)) != 0) return false;
+    Put(*out);
+    return true;
   }
 
-  // Keeps a key loaded elsewhere (as a seed is turned into a private key) for the signatures
-  // that usually follow.
-  void Put(std::string_view private_key, const PKey& key) {
+  void Put(const Expanded& key) {
     std::lock_guard lock(mu_);
-    for (const Entry& e : entries_) {
-      if (CRYPTO_memcmp(e.private_key.data(), private_key.data(), kEd25519PrivateKeySize) == 0) {
-        return;
-      }
+    for (const Expanded& e : entries_) {
+      if (sodium_memcmp(e.data(), key.data(), key.size()) == 0) return;
     }
     if (entries_.size() == kMaxKeys) {
-      OPENSSL_cleanse(entries_.back().private_key.data(), entries_.back().private_key.size());
+      sodium_memzero(entries_.back().data(), entries_.back().size());
       entries_.pop_back();
     }
-    entries_.insert(entries_.begin(), Entry{std::string(private_key), share(key)});
+    entries_.insert(entries_.begin(), key);
   }
 
  private:
   static constexpr size_t kMaxKeys = 8;
-  struct Entry {
-    std::string private_key;
-    PKey key;
-  };
-  static PKey share(const PKey& key) {
-    EVP_PKEY_up_ref(key.get());
-    return PKey(key.get());
-  }
-
   std::mutex mu_;
-  std::vector<Entry> entries_;
+  std::vector<Expanded> entries_;
 };
 
 SigningKeyCache& signingKeys() {
@@ -179,14 +176,8 @@ bool signOnZeroX(const unsigned char* k) {
 }  // namespace
 
 std::string Sha256(std::string_view data) {
-  ossl::Ready();
-  // Looked up once: the one-shot SHA256() looks the algorithm up again, under a lock, on every
-  // call, which costs more than hashing a short text.
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
-  if (md == nullptr || EVP_Digest(data.data(), data.size(), u8(out), nullptr, md, nullptr) != 1) {
-    SHA256(u8(data), data.size(), u8(out));
-  }
+  std::string out(crypto_hash_sha256_BYTES, '\0');
+  crypto_hash_sha256(u8(out), u8(data), data.size());
   return out;
 }
 
@@ -223,16 +214,16 @@ base::Result<std::string> Ed25519PrivateKeyFromSeed(std::string_view seed) {
   if (seed.size() != kEd25519SeedSize) {
     return base::Fail("ed25519: seed must be 32 bytes");
   }
-  ossl::Ready();
-  PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, u8(seed), seed.size()));
-  if (!key) return base::Fail(ossl::ErrorText("ed25519: load seed"));
-  std::string pub(kEd25519PublicKeySize, '\0');
-  size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), u8(pub), &len) != 1 || len != kEd25519PublicKeySize) {
-    return base::Fail(ossl::ErrorText("ed25519: derive public key"));
+  if (!sodiumReady()) return base::Fail("ed25519: the crypto library failed to start");
+  SigningKeyCache::Expanded key;
+  unsigned char pub[crypto_sign_PUBLICKEYBYTES];
+  if (crypto_sign_seed_keypair(pub, key.data(), u8(seed)) != 0) {
+    return base::Fail("ed25519: derive public key");
   }
-  std::string private_key = std::string(seed) + pub;
-  signingKeys().Put(private_key, key);
+  // libsodium's secret key is laid out as ours is: seed, then public key.
+  std::string private_key(reinterpret_cast<const char*>(key.data()), key.size());
+  signingKeys().Put(key);
+  sodium_memzero(key.data(), key.size());
   return private_key;
 }
 
@@ -249,7 +240,7 @@ namespace {
 // acknowledgements) all carry the same one.
 struct LastSignature {
   std::string private_key, message, signature;
-  ~LastSignature() { OPENSSL_cleanse(private_key.data(), private_key.size()); }
+  ~LastSignature() { sodium_memzero(private_key.data(), private_key.size()); }
 };
 constexpr size_t kMaxRememberedMessage = 1024;
 thread_local LastSignature t_last_signature;
@@ -262,22 +253,19 @@ base::Result<std::string> Ed25519Sign(std::string_view private_key, std::string_
   }
   LastSignature& last = t_last_signature;
   if (!last.signature.empty() && last.message == message &&
-      CRYPTO_memcmp(last.private_key.data(), private_key.data(), kEd25519PrivateKeySize) == 0) {
+      sodium_memcmp(last.private_key.data(), private_key.data(), kEd25519PrivateKeySize) == 0) {
     return last.signature;
   }
-  PKey key = signingKeys().Get(private_key);
-  MDCtx ctx(EVP_MD_CTX_new());
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    return base::Fail(ossl::ErrorText("ed25519: sign"));
+  SigningKeyCache::Expanded key;
+  if (!sodiumReady() || !signingKeys().Get(private_key, &key)) {
+    return base::Fail("ed25519: sign");
   }
   std::string sig(kEd25519SignatureSize, '\0');
-  size_t len = sig.size();
-  if (EVP_DigestSign(ctx.get(), u8(sig), &len, u8(message), message.size()) != 1 ||
-      len != kEd25519SignatureSize) {
-    return base::Fail(ossl::ErrorText("ed25519: sign"));
-  }
+  int signed_ok = crypto_sign_detached(u8(sig), nullptr, u8(message), message.size(), key.data());
+  sodium_memzero(key.data(), key.size());
+  if (signed_ok != 0) return base::Fail("ed25519: sign");
   if (message.size() <= kMaxRememberedMessage) {
-    OPENSSL_cleanse(last.private_key.data(), last.private_key.size());
+    sodium_memzero(last.private_key.data(), last.private_key.size());
     last.private_key.assign(private_key);
     last.message.assign(message);
     last.signature = sig;
@@ -362,17 +350,9 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message,
     memo = VerifiedSignatures::Key(public_key, message, signature);
     if (verifiedSignatures().Has(memo)) return true;
   }
-  ossl::Ready();
-  PKey key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, u8(public_key), public_key.size()));
-  MDCtx ctx(EVP_MD_CTX_new());
-  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    ERR_clear_error();
-    return false;
-  }
-  bool ok = EVP_DigestVerify(ctx.get(), u8(signature), signature.size(), u8(message),
-                             message.size()) == 1;
-  ERR_clear_error();
+  if (!sodiumReady()) return false;
+  bool ok =
+      crypto_sign_verify_detached(u8(signature), u8(message), message.size(), u8(public_key)) == 0;
   if (ok && !memo.empty()) verifiedSignatures().Add(std::move(memo));
   return ok;
 }
