@@ -4,9 +4,7 @@
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sodium.h>
 #include <sys/random.h>
 
 #include <array>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "vrelid/crypto/internal/openssl_util.h"
+#include "vrelid/crypto/internal/sodium_util.h"
 
 namespace vrelid {
 
@@ -55,17 +54,8 @@ void LoadSkippedOpenSSLConfig() {
 
 namespace {
 
-using ossl::u8;
-
-// Ed25519 and SHA-256 come from libsodium: its routines need no set-up beyond a check of the
-// processor, where OpenSSL's first key operation builds its whole algorithm catalogue (about two
-// milliseconds, more than the rest of a short command's work). OpenSSL keeps X25519, the key
+// Ed25519 and SHA-256 come from libsodium (see internal/sodium_util.h); OpenSSL keeps the key
 // derivation, AES-GCM and TLS.
-bool sodiumReady() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
-
 // The signing form of a private key: libsodium signs with the seed and the public half it is
 // handed. The public half is derived from the seed here, not taken from the caller, so a key
 // whose halves disagree still signs as its seed would (as the seed alone is what a key file
@@ -88,7 +78,7 @@ class SigningKeyCache {
       }
     }
     unsigned char pub[crypto_sign_PUBLICKEYBYTES];
-    if (crypto_sign_seed_keypair(pub, out->data(), u8(private_key)) != 0) return false;
+    if (crypto_sign_seed_keypair(pub, out->data(), sodium::Bytes(private_key)) != 0) return false;
     Put(*out);
     return true;
   }
@@ -177,7 +167,7 @@ bool signOnZeroX(const unsigned char* k) {
 
 std::string Sha256(std::string_view data) {
   std::string out(crypto_hash_sha256_BYTES, '\0');
-  crypto_hash_sha256(u8(out), u8(data), data.size());
+  crypto_hash_sha256(sodium::Bytes(out), sodium::Bytes(data), data.size());
   return out;
 }
 
@@ -199,7 +189,7 @@ base::Result<std::string> RandomBytes(size_t n) {
   }
   if (got == n) return out;
   ossl::Ready();
-  if (RAND_bytes(u8(out), static_cast<int>(n)) != 1) {
+  if (RAND_bytes(ossl::u8(out), static_cast<int>(n)) != 1) {
     return base::Fail(ossl::ErrorText("random source failed"));
   }
   return out;
@@ -214,10 +204,10 @@ base::Result<std::string> Ed25519PrivateKeyFromSeed(std::string_view seed) {
   if (seed.size() != kEd25519SeedSize) {
     return base::Fail("ed25519: seed must be 32 bytes");
   }
-  if (!sodiumReady()) return base::Fail("ed25519: the crypto library failed to start");
+  if (!sodium::Ready()) return base::Fail("ed25519: the crypto library failed to start");
   SigningKeyCache::Expanded key;
   unsigned char pub[crypto_sign_PUBLICKEYBYTES];
-  if (crypto_sign_seed_keypair(pub, key.data(), u8(seed)) != 0) {
+  if (crypto_sign_seed_keypair(pub, key.data(), sodium::Bytes(seed)) != 0) {
     return base::Fail("ed25519: derive public key");
   }
   // libsodium's secret key is laid out as ours is: seed, then public key.
@@ -257,11 +247,12 @@ base::Result<std::string> Ed25519Sign(std::string_view private_key, std::string_
     return last.signature;
   }
   SigningKeyCache::Expanded key;
-  if (!sodiumReady() || !signingKeys().Get(private_key, &key)) {
+  if (!sodium::Ready() || !signingKeys().Get(private_key, &key)) {
     return base::Fail("ed25519: sign");
   }
   std::string sig(kEd25519SignatureSize, '\0');
-  int signed_ok = crypto_sign_detached(u8(sig), nullptr, u8(message), message.size(), key.data());
+  int signed_ok = crypto_sign_detached(sodium::Bytes(sig), nullptr, sodium::Bytes(message),
+                                       message.size(), key.data());
   sodium_memzero(key.data(), key.size());
   if (signed_ok != 0) return base::Fail("ed25519: sign");
   if (message.size() <= kMaxRememberedMessage) {
@@ -350,9 +341,9 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message,
     memo = VerifiedSignatures::Key(public_key, message, signature);
     if (verifiedSignatures().Has(memo)) return true;
   }
-  if (!sodiumReady()) return false;
-  bool ok =
-      crypto_sign_verify_detached(u8(signature), u8(message), message.size(), u8(public_key)) == 0;
+  if (!sodium::Ready()) return false;
+  bool ok = crypto_sign_verify_detached(sodium::Bytes(signature), sodium::Bytes(message),
+                                        message.size(), sodium::Bytes(public_key)) == 0;
   if (ok && !memo.empty()) verifiedSignatures().Add(std::move(memo));
   return ok;
 }

@@ -1,4 +1,4 @@
-// X25519 (RFC 7748) over OpenSSL: key generation, the public half of a private key, and the
+// X25519 (RFC 7748): key generation, the public half of a private key, and the
 // Diffie-Hellman function. Keys are raw 32-byte strings.
 #pragma once
 
