@@ -26,8 +26,8 @@ base::Result<void> writeAll(int fd, const std::string& name, std::string_view da
 
 }  // namespace
 
-base::Result<void> atomicWriteFileMode(const std::string& path, std::string_view data,
-                                       mode_t mode) {
+base::Result<void> atomicWriteFileMode(const std::string& path, std::string_view data, mode_t mode,
+                                       FileSync sync) {
   std::string dir = DirName(path);
   TRY(MkdirAll(dir, 0700));
 
@@ -47,7 +47,7 @@ base::Result<void> atomicWriteFileMode(const std::string& path, std::string_view
   // depend on the umask.
   if (::fchmod(fd, mode) != 0) return fail(PathErrorOf("chmod", tmp, errno));
   if (auto w = writeAll(fd, tmp, data); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(PathErrorOf("sync", tmp, errno));
+  if (sync == FileSync::kSync && ::fsync(fd) != 0) return fail(PathErrorOf("sync", tmp, errno));
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(PathErrorOf("close", tmp, errno));

@@ -10,10 +10,16 @@
 
 namespace base {
 
+// Whether a replacement waits for the new content to reach the disk before it takes the old
+// one's place. Without the wait the replacement is still whole for every reader and over a
+// killed process; only a crash of the machine right after may leave the old content.
+enum class FileSync { kSync, kNoSync };
+
 // Creates the parent directory (and missing ancestors) with mode 0700, writes `data` to a
 // temporary ".tmp.*" file beside `path`, sets `mode` on it (independent of the umask), syncs it
-// and renames it over `path`. The temporary file is removed on failure. Errors are the file
-// system's own (a PathError detail), not wrapped.
-base::Result<void> atomicWriteFileMode(const std::string& path, std::string_view data, mode_t mode);
+// (unless told not to) and renames it over `path`. The temporary file is removed on failure.
+// Errors are the file system's own (a PathError detail), not wrapped.
+base::Result<void> atomicWriteFileMode(const std::string& path, std::string_view data, mode_t mode,
+                                       FileSync sync = FileSync::kSync);
 
 }  // namespace base

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/time.h"
@@ -403,6 +404,9 @@ class Service {
   std::map<std::string, HostedTeam> hosted_teams_;  // by team id
   std::map<std::string, SpawnInvite> invites_;      // by token
   std::vector<MailRecord> mail_;
+  // Positions in mail_ by message id, in order: mail is only ever appended, and an
+  // acknowledgement looks its message up among thousands.
+  std::unordered_map<std::string, std::vector<size_t>> mail_by_id_;
   std::map<std::string, MailConversationRecord> mail_conversations_;  // by id
   std::map<std::string, MailParty> mail_identities_;        // identity-mode callers, by did:key
   std::map<std::string, BootstrapToken> bootstrap_tokens_;  // by token

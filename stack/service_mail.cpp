@@ -234,6 +234,7 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
     if (!known) conv.participants.push_back(*p);
   }
   conv.messages.push_back(mail_.size());
+  mail_by_id_[m.id].push_back(mail_.size());
   mail_.push_back(m);
 
   if (!m.to.agent_id.empty()) {
@@ -442,10 +443,13 @@ void Service::mailConversations(Call& c) {
 void Service::mailAck(Call& c) {
   std::lock_guard lock(mu_);
   MailParty self = mailSelf(c.caller);
-  for (auto& m : mail_) {
-    if (m.id != c.params[0] || !isCaller(m.to, self)) continue;
-    if (m.read_at.empty()) m.read_at = nowText();
-    return Reply(c.res, 200, json{{"message_id", m.id}, {"acknowledged_at", m.read_at}});
+  if (auto found = mail_by_id_.find(c.params[0]); found != mail_by_id_.end()) {
+    for (size_t i : found->second) {
+      MailRecord& m = mail_[i];
+      if (!isCaller(m.to, self)) continue;
+      if (m.read_at.empty()) m.read_at = nowText();
+      return Reply(c.res, 200, json{{"message_id", m.id}, {"acknowledged_at", m.read_at}});
+    }
   }
   Refuse(c.res, 404, "message not found");
 }

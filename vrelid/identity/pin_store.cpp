@@ -165,7 +165,8 @@ base::Result<void> PinStore::Save(const std::string& path) const {
   if (!out.good()) return base::Fail(fmt::format("yaml: {}", out.GetLastError()));
   std::string data(out.c_str(), out.size());
   data.push_back('\n');
-  return atomicWriteFileMode(path, data, 0600);
+  return atomicWriteFileMode(path, data, 0600,
+                             unsaved_needs_sync ? base::FileSync::kSync : base::FileSync::kNoSync);
 }
 
 void PinStore::StorePin(const std::string& pin_key, const std::string& address,
@@ -179,11 +180,16 @@ void PinStore::StorePin(const std::string& pin_key, const std::string& address,
   auto it = pins.find(pin_key);
   if (it != pins.end()) {
     Pin& pin = it->second;
-    // Seen again within the same second, through the same address: nothing to write. A burst
-    // of messages from one sender then saves the file once, not once per message.
     if (auto idx = addresses.find(address); idx != addresses.end() && idx->second == pin_key &&
-                                            pin.address == address && pin.last_seen == stamp &&
-                                            pin.handle == handle && pin.server == server) {
+                                            pin.address == address && pin.handle == handle &&
+                                            pin.server == server) {
+      // Seen again within the same second, through the same address: nothing to write. A
+      // burst of messages from one sender then saves the file once, not once per message.
+      if (pin.last_seen == stamp) return;
+      // Only the time moves: saved, but without waiting for the disk (unsaved_needs_sync).
+      unsaved_pins.insert(pin_key);
+      unsaved_addresses.insert(address);
+      pin.last_seen = stamp;
       return;
     }
   }

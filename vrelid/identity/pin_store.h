@@ -50,6 +50,11 @@ struct PinStore {
   // decision whose save failed or has not been made yet is not forgotten.
   std::set<std::string> unsaved_pins;
   std::set<std::string> unsaved_addresses;
+  // Whether an unsaved change is more than a later last_seen of a known pin at its known
+  // address. The file is then saved durably; a file whose only news is when senders were last
+  // seen is replaced without waiting for the disk (a machine crash may lose those times, never
+  // a pin), so that reading mail does not wait on the disk.
+  bool unsaved_needs_sync = false;
   // Set by a caller that holds the file's lock across several decisions and saves once at the
   // end: the decisions in between neither re-read nor save the file.
   int deferred_saves = 0;
@@ -72,13 +77,20 @@ struct PinStore {
 
   // Records a change made directly to `pins` or `addresses`; StorePin and RemoveAddress record
   // their own.
-  void MarkPinChanged(const std::string& pin_key) { unsaved_pins.insert(pin_key); }
-  void MarkAddressChanged(const std::string& address) { unsaved_addresses.insert(address); }
+  void MarkPinChanged(const std::string& pin_key) {
+    unsaved_pins.insert(pin_key);
+    unsaved_needs_sync = true;
+  }
+  void MarkAddressChanged(const std::string& address) {
+    unsaved_addresses.insert(address);
+    unsaved_needs_sync = true;
+  }
   bool HasUnsavedChanges() const { return !unsaved_pins.empty() || !unsaved_addresses.empty(); }
   // After a successful Save: the store matches its file again.
   void MarkSaved() {
     unsaved_pins.clear();
     unsaved_addresses.clear();
+    unsaved_needs_sync = false;
   }
   // Takes the maps of `disk` (the file as read now, with what other processes saved) and lays
   // this store's unsaved entries over them: each unsaved pin key and address gets this store's

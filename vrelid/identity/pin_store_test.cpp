@@ -158,22 +158,33 @@ TEST_F(PinStoreTest, StorePinMarksOnlyRealChanges) {
     std::string key, address, handle, server;
     base::SysTime at;
     bool changed;
+    bool needs_sync;  // more than a later last_seen: saved durably
   };
   const std::vector<Case> cases = {
-      {"same second, same fields", "did:vrel:a", "x.example/a", "h", "srv", t0, false},
+      {"same second, same fields", "did:vrel:a", "x.example/a", "h", "srv", t0, false, false},
       {"a second later", "did:vrel:a", "x.example/a", "h", "srv",
-       testsupport::At("2024-01-01T00:00:01Z"), true},
-      {"other handle", "did:vrel:a", "x.example/a", "h2", "srv", t0, true},
-      {"other server", "did:vrel:a", "x.example/a", "h", "srv2", t0, true},
-      {"other address", "did:vrel:a", "y.example/a", "h", "srv", t0, true},
-      {"new key", "did:vrel:b", "x.example/a", "h", "srv", t0, true},
+       testsupport::At("2024-01-01T00:00:01Z"), true, false},
+      {"other handle", "did:vrel:a", "x.example/a", "h2", "srv", t0, true, true},
+      {"other server", "did:vrel:a", "x.example/a", "h", "srv2", t0, true, true},
+      {"other address", "did:vrel:a", "y.example/a", "h", "srv", t0, true, true},
+      {"new key", "did:vrel:b", "x.example/a", "h", "srv", t0, true, true},
   };
   for (const Case& c : cases) {
     PinStore s;
     s.StorePin("did:vrel:a", "x.example/a", "h", "srv", t0);
+    EXPECT_TRUE(s.unsaved_needs_sync) << "a new pin";
     s.MarkSaved();
     s.StorePin(c.key, c.address, c.handle, c.server, c.at);
     EXPECT_EQ(s.HasUnsavedChanges(), c.changed) << c.name;
+    EXPECT_EQ(s.unsaved_needs_sync, c.needs_sync) << c.name;
+    if (c.changed) {
+      // A later time is saved too, and reads back.
+      std::string path = dir_ + "/pins.yaml";
+      ASSERT_TRUE(s.Save(path)) << c.name;
+      auto back = LoadPinStore(path);
+      ASSERT_TRUE(back && *back) << c.name;
+      EXPECT_EQ((**back).pins[c.key].last_seen, s.pins[c.key].last_seen) << c.name;
+    }
   }
 
   // An address index that points at another key is not taken for "nothing changed".

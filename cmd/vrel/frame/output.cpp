@@ -36,6 +36,15 @@ void PrintOutput(App& app, const nlohmann::ordered_json& value,
   app.Out().Write(text());
 }
 
+void PrintOutput(App& app, const std::function<nlohmann::ordered_json()>& value,
+                 const std::function<std::string()>& text) {
+  if (app.json) {
+    PrintJSON(app, value());
+    return;
+  }
+  app.Out().Write(text());
+}
+
 // ---- terminals ----------------------------------------------------------------------------------
 
 bool IsTTY() { return ::isatty(0) == 1; }

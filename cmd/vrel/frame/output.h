@@ -27,6 +27,9 @@ void PrintJSON(App& app, const nlohmann::ordered_json& value);
 // formatter's text exactly as returned.
 void PrintOutput(App& app, const nlohmann::ordered_json& value,
                  const std::function<std::string()>& text);
+// The same for a long listing, whose JSON form is built only under --json.
+void PrintOutput(App& app, const std::function<nlohmann::ordered_json()>& value,
+                 const std::function<std::string()>& text);
 
 // ---- terminals ----
 

@@ -69,7 +69,8 @@ chat::StatusCallback stderrCallback(App& app) {
 }
 
 void printSendResult(App& app, const chat::SendResult& r) {
-  PrintOutput(app, chat::ToJSON(r), [&] { return FormatChatSend(r, base::SystemNow()); });
+  PrintOutput(
+      app, [&] { return chat::ToJSON(r); }, [&] { return FormatChatSend(r, base::SystemNow()); });
 }
 
 base::Result<void> sendToAlias(App& app, Invocation& inv, workspace::ChatSendOptions o) {
@@ -117,14 +118,16 @@ base::Result<void> runSend(App& app, Invocation& inv, const sendOptions& o) {
 
 base::Result<void> runPending(App& app) {
   chat::PendingResult r = TRY(workspace::PendingChats(app.Ctx(), SelectionOptionsOf(app)));
-  PrintOutput(app, chat::ToJSON(r), [&] { return FormatChatPending(r); });
+  PrintOutput(
+      app, [&] { return chat::ToJSON(r); }, [&] { return FormatChatPending(r); });
   return {};
 }
 
 base::Result<void> runOpen(App& app, Invocation& inv) {
   chat::OpenResult r =
       TRY(workspace::OpenChat(app.Ctx(), SelectionOptionsOf(app), inv.args[0], app.Report()));
-  PrintOutput(app, chat::ToJSON(r), [&] { return FormatChatOpen(r); });
+  PrintOutput(
+      app, [&] { return chat::ToJSON(r); }, [&] { return FormatChatOpen(r); });
   return {};
 }
 
@@ -143,7 +146,8 @@ base::Result<void> runHistory(App& app, Invocation& inv, const historyOptions& o
   w.limit = o.limit;
   w.unread_only = o.unread_only;
   chat::HistoryResult r = TRY(workspace::ChatHistory(app.Ctx(), SelectionOptionsOf(app), w));
-  PrintOutput(app, chat::ToJSON(r), [&] { return FormatChatHistory(r); });
+  PrintOutput(
+      app, [&] { return chat::ToJSON(r); }, [&] { return FormatChatHistory(r); });
   return {};
 }
 

@@ -99,7 +99,8 @@ base::Result<void> runMailInbox(App& app, const inboxOptions& o) {
   w.unread_only = !o.show_all;
   w.limit = o.limit;
   w.on_listed = [&app](const telvo::InboxResponse& inbox) {
-    PrintOutput(app, telvo::ToJSON(inbox), [&] { return FormatMailInbox(inbox); });
+    PrintOutput(
+        app, [&] { return telvo::ToJSON(inbox); }, [&] { return FormatMailInbox(inbox); });
   };
   TRY(workspace::ReadMailInbox(app.Ctx(), SelectionOptionsOf(app), w, app.Report()));
   return {};
@@ -108,7 +109,8 @@ base::Result<void> runMailInbox(App& app, const inboxOptions& o) {
 base::Result<void> runMailShow(App& app, const showOptions& o) {
   telvo::InboxResponse shown = TRY(workspace::ShowMail(app.Ctx(), SelectionOptionsOf(app),
                                                        {o.conversation_id, o.message_id, o.limit}));
-  PrintOutput(app, telvo::ToJSON(shown), [&] { return FormatMailConversation(shown); });
+  PrintOutput(
+      app, [&] { return telvo::ToJSON(shown); }, [&] { return FormatMailConversation(shown); });
   return {};
 }
 
