@@ -48,15 +48,79 @@ std::string InteractionLogPath(std::string_view dir) { return vrelconfig::Intera
 
 namespace {
 
-// The kind and message id of the last records of the log this process appended to last, with
-// the file's size after that append: while no other process has written to the file, the next
-// duplicate check needs no read (an inbox of hundreds of messages appends hundreds of times).
+// The last records of the log this process appended to last, with the file's size after that
+// append: while no other process has written to the file, the next duplicate check needs no
+// read (an inbox of hundreds of messages appends hundreds of times). A record read from the
+// file is kept as its line, with the message id a look at the text finds in it; the line is
+// decoded only when that id is the one a check looks for (or when the look is not sure).
+struct RecentRecord {
+  std::string line{};  // as read; empty for a record this process appended
+  bool decoded = false;
+  std::string kind{}, message_id{};  // once decoded
+  bool seen = false;                 // `seen_id` is the id the decoded record would have
+  std::string seen_id{};
+};
+
 struct RecentRecords {
   std::mutex mu;
   std::string path;
   off_t size = -1;
-  std::deque<std::pair<std::string, std::string>> keys;  // oldest first
+  std::deque<RecentRecord> records;  // oldest first
 };
+
+void decodeRecord(RecentRecord& r) {
+  r.decoded = true;
+  auto j = vrelid::wire::Parse(r.line);
+  InteractionEntry e;
+  if (!j || !j->is_object() || !FromJSON(*j, &e)) return;  // not a record: matches nothing
+  r.kind = std::move(e.kind);
+  r.message_id = std::move(e.message_id);
+}
+
+// A quote inside a JSON string is escaped, so the key's text with its quotes appears in a line
+// only as a key. One such key with a value free of escapes is the id the record has, if the
+// line is a record at all; a line that names no message_id anywhere and has no escapes has no
+// id.
+void lookAtRecord(RecentRecord& r) {
+  constexpr std::string_view kKey = "\"message_id\":\"";
+  size_t at = r.line.find(kKey);
+  if (at == std::string::npos) {
+    // Written another way (spaced, or escaped): decoded if a check needs it.
+    r.seen =
+        r.line.find("message_id") == std::string::npos && r.line.find('\\') == std::string::npos;
+    return;
+  }
+  size_t start = at + kKey.size();
+  size_t end = r.line.find('"', start);
+  if (end == std::string::npos || r.line.find(kKey, end) != std::string::npos) return;
+  std::string_view value = std::string_view(r.line).substr(start, end - start);
+  if (value.find('\\') != std::string_view::npos) return;
+  r.seen = true;
+  r.seen_id = std::string(value);
+}
+
+bool inWindow(std::deque<RecentRecord>& window, std::string_view kind, std::string_view id) {
+  for (RecentRecord& r : window) {
+    if (!r.decoded) {
+      if (r.seen && r.seen_id != id) continue;
+      decodeRecord(r);
+    }
+    if (r.kind == kind && r.message_id == id) return true;
+  }
+  return false;
+}
+
+// The last `n` lines of the log, oldest first (a line that turns out not to be a record still
+// takes its place in the window).
+std::deque<RecentRecord> readRecentLines(const std::string& path, int n) {
+  std::deque<RecentRecord> out;
+  (void)ReadJSONLinesBackward(path, [&](std::string_view text) {
+    out.push_front(RecentRecord{.line = std::string(text)});
+    lookAtRecord(out.front());
+    return out.size() < static_cast<size_t>(n);
+  });
+  return out;
+}
 
 RecentRecords& recentRecords() {
   static RecentRecords* recent = new RecentRecords();  // used until exit
@@ -92,37 +156,27 @@ void AppendInteractionLogEntriesForDir(Report* report, std::string_view dir,
   off_t size = fileSize(path);
   if (recent.path != path || size < 0 || size != recent.size) {
     recent.path = path;
-    recent.keys.clear();
-    if (auto read = ReadInteractionLog(path, kDuplicateWindow)) {
-      for (auto& r : *read) recent.keys.emplace_back(std::move(r.kind), std::move(r.message_id));
-    }
+    recent.records = readRecentLines(path, kDuplicateWindow);
   }
   // Each entry is checked against the window as it stands after the entries before it, as if
   // they had been appended one by one; all go out in one write.
-  auto window = recent.keys;
+  std::deque<RecentRecord>& window = recent.records;
   std::string lines;
   for (InteractionEntry* e : kept) {
     std::string id = base::Trimmed(e->message_id);
-    bool duplicate = false;
-    if (!id.empty()) {
-      for (const auto& [kind, message_id] : window) {
-        if (kind == e->kind && message_id == id) duplicate = true;
-      }
-    }
-    if (duplicate) continue;
+    if (!id.empty() && inWindow(window, e->kind, id)) continue;
     lines += CompactEscapedJSON(ToJSON(*e)) + "\n";
-    window.emplace_back(e->kind, e->message_id);
+    window.push_back(RecentRecord{.decoded = true, .kind = e->kind, .message_id = e->message_id});
     while (window.size() > static_cast<size_t>(kDuplicateWindow)) window.pop_front();
   }
   if (lines.empty()) return;
   std::string failure =
       AppendLineToFile(std::filesystem::path(path).parent_path().string(), path, lines);
   if (!failure.empty()) {
-    recent.size = -1;
+    recent.size = -1;  // the window now holds records the file does not: read it again
     if (report != nullptr) report->Debug(fmt::format("interaction-log: {}", failure));
     return;
   }
-  recent.keys = std::move(window);
   // Grown by exactly these lines: no one else wrote in between, the window is the file's.
   recent.size = size >= 0 && fileSize(path) == size + static_cast<off_t>(lines.size())
                     ? size + static_cast<off_t>(lines.size())

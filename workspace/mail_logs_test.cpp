@@ -215,6 +215,34 @@ TEST(InteractionLog, DuplicateCheckSeesOtherWriters) {
   EXPECT_EQ(ReadInteractionLog(InteractionLogPath(tmp.Join("b")), 0)->size(), 1u);
 }
 
+// The check decodes the lines that may hold an id before it decides: an id quoted in another
+// record's text, or in a line that is no record, is no duplicate; an id written with escapes or
+// spaces around it is still found.
+TEST(InteractionLog, DuplicateCheckDecodesTheLinesThatMayHoldTheID) {
+  testsupport::TempDir tmp;
+  tmp.Write(
+      "a/.vrel/interaction-log.jsonl",
+      "{\"ts\":\"t\",\"kind\":\"mail_in\",\"message_id\":\"m9\",\"text\":\"see m1 and m<2>\"}\n"
+      "not a record m1\n"
+      "{\"ts\": \"t\", \"kind\": \"mail_in\", \"message_id\": \"m8\"}\n"
+      "{\"ts\":\"t\",\"kind\":\"mail_in\",\"message_id\":\"m\\u003c3\\u003e\",\"text\":\"x\"}\n");
+  auto add = [&](std::string id, std::string text) {
+    InteractionEntry e{
+        .ts = "t", .kind = "mail_in", .message_id = std::move(id), .text = std::move(text)};
+    AppendInteractionLogForDir(nullptr, tmp.Join("a"), &e);
+  };
+  add("m1", "one");
+  add("m<2>", "two");
+  add("m<3>", "three");  // already there, escaped
+  add("m9", "again");    // already there
+  add("m8", "again");    // already there, spaced
+  auto all = ReadInteractionLog(InteractionLogPath(tmp.Join("a")), 0);
+  ASSERT_TRUE(all.has_value());
+  std::string ids;
+  for (const auto& e : *all) ids += e.message_id + " ";
+  EXPECT_EQ(ids, "m9 m8 m<3> m1 m<2> ");
+}
+
 TEST(InteractionLog, AppendFillsTimeSkipsBlankAndDuplicates) {
   testsupport::TempDir tmp;
   std::string dir = tmp.Join("wt/");
