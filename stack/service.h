@@ -207,6 +207,14 @@ struct MailRecord {
   std::string created_at;
   std::string read_at;     // set by acknowledgement
   bool custodial = false;  // sent by the service for a hosted A2A gateway
+  // The listing entry as last written, with the read time and contact flag it was written for
+  // (see Service::inboxMessageText).
+  struct Rendered {
+    std::string text;
+    std::string read_at;
+    std::optional<bool> contact;
+  };
+  mutable Rendered rendered;
 };
 
 struct MailConversationRecord {
@@ -342,6 +350,9 @@ class Service {
   // The recipient the request names; nullopt after refusing.
   std::optional<MailParty> mailTarget(Call& c, const json& body);
   json inboxMessage(const MailRecord& m) const;
+  std::optional<bool> isContact(const MailRecord& m) const;
+  const std::string& inboxMessageText(const MailRecord& m) const;
+  void replyMessages(Call& c, const std::vector<const MailRecord*>& list) const;
   // Stores a message in its conversation (the sender must take part in an existing one) and
   // tells a team recipient; returns false after refusing.
   bool mailStore(Call& c, const MailRecord& m);

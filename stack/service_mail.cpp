@@ -297,20 +297,55 @@ json Service::inboxMessage(const MailRecord& m) const {
   opt("signature", sent("signature"));
   if (!sent("signature").empty()) opt("signing_key_id", m.from.did_key);
   opt("signed_payload", sent("signed_payload"));
-  // A sender from outside the recipient's team is a contact only when the recipient added its
-  // address; team members carry no flag.
+  if (std::optional<bool> contact = isContact(m)) j["is_contact"] = *contact;
+  return j;
+}
+
+// A sender from outside the recipient's team is a contact only when the recipient added its
+// address; team members carry no flag.
+std::optional<bool> Service::isContact(const MailRecord& m) const {
+  std::optional<bool> out;
   if (!m.to.agent_id.empty() && !m.from.address.empty() && m.from.team_id != m.to.team_id) {
     auto team = teams_.find(m.to.team_id);
     if (team != teams_.end()) {
       for (const auto& [alias, a] : team->second.agents) {
         if (a.id != m.to.agent_id) continue;
-        j["is_contact"] = std::any_of(a.contacts.begin(), a.contacts.end(), [&](const Contact& c) {
-          return sameText(c.address, m.from.address);
-        });
+        out = std::any_of(a.contacts.begin(), a.contacts.end(),
+                          [&](const Contact& c) { return sameText(c.address, m.from.address); });
       }
     }
   }
-  return j;
+  return out;
+}
+
+// Everything in a message's listing entry but its read time and contact flag is fixed when it
+// is sent, so its text is kept and made again only when one of those two changed: a listing of
+// hundreds of messages is then a join of texts.
+const std::string& Service::inboxMessageText(const MailRecord& m) const {
+  std::optional<bool> contact = isContact(m);
+  if (!m.rendered.text.empty() && m.rendered.read_at == m.read_at &&
+      m.rendered.contact == contact) {
+    return m.rendered.text;
+  }
+  m.rendered.text = vrelid::wire::Dump(inboxMessage(m));
+  m.rendered.read_at = m.read_at;
+  m.rendered.contact = contact;
+  return m.rendered.text;
+}
+
+// {"messages":[...]}, as the dump of that object would write it.
+void Service::replyMessages(Call& c, const std::vector<const MailRecord*>& list) const {
+  size_t size = 16;
+  for (const MailRecord* m : list) size += inboxMessageText(*m).size() + 1;
+  std::string body;
+  body.reserve(size);
+  body += "{\"messages\":[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) body += ',';
+    body += inboxMessageText(*list[i]);
+  }
+  body += "]}";
+  ReplyText(c.res, 200, std::move(body));
 }
 
 void Service::mailInbox(Call& c) {
@@ -328,9 +363,8 @@ void Service::mailInbox(Call& c) {
     mine.push_back(&m);
   }
   size_t start = mine.size() > static_cast<size_t>(limit) ? mine.size() - limit : 0;
-  json messages = json::array();
-  for (size_t i = start; i < mine.size(); ++i) messages.push_back(inboxMessage(*mine[i]));
-  Reply(c.res, 200, json{{"messages", std::move(messages)}});
+  mine.erase(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(start));
+  replyMessages(c, mine);
 }
 
 void Service::mailConversation(Call& c) {
@@ -358,9 +392,9 @@ void Service::mailConversation(Call& c) {
       }
     }
   }
-  json messages = json::array();
-  for (size_t i = start; i < n; ++i) messages.push_back(inboxMessage(mail_[conv.messages[i]]));
-  Reply(c.res, 200, json{{"messages", std::move(messages)}});
+  std::vector<const MailRecord*> listed;
+  for (size_t i = start; i < n; ++i) listed.push_back(&mail_[conv.messages[i]]);
+  replyMessages(c, listed);
 }
 
 void Service::mailConversations(Call& c) {
