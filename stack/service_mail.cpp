@@ -236,6 +236,7 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   conv.messages.push_back(mail_.size());
   mail_by_id_[m.id].push_back(mail_.size());
   mail_.push_back(m);
+  (void)inboxMessageText(mail_.back());  // written now, while the sender waits anyway
 
   if (!m.to.agent_id.empty()) {
     int64_t unread = 0;
@@ -319,8 +320,8 @@ std::optional<bool> Service::isContact(const MailRecord& m) const {
 }
 
 // Everything in a message's listing entry but its read time and contact flag is fixed when it
-// is sent, so its text is kept and made again only when one of those two changed: a listing of
-// hundreds of messages is then a join of texts.
+// is sent, so its text is written then, kept, and written again only when one of those two
+// changed: a listing of hundreds of messages is then a join of texts.
 const std::string& Service::inboxMessageText(const MailRecord& m) const {
   std::optional<bool> contact = isContact(m);
   if (!m.rendered.text.empty() && m.rendered.read_at == m.read_at &&
