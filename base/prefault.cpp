@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
@@ -19,6 +20,11 @@ namespace base {
 namespace {
 
 constexpr std::uintptr_t kPage = 4096;
+// Free memory the allocator keeps instead of handing it back: a reservation below must survive
+// its own free. Blocks up to half of it come from the heap rather than their own mapping, so a
+// reservation lands in the heap the allocations after it use.
+constexpr std::size_t kKeptFree = 64 << 20;
+std::atomic<bool> g_heap_prepared{false};
 
 std::uintptr_t pageDown(std::uintptr_t a) { return a & ~(kPage - 1); }
 std::uintptr_t pageUp(std::uintptr_t a) { return (a + kPage - 1) & ~(kPage - 1); }
@@ -57,10 +63,12 @@ int populateObject(dl_phdr_info* info, std::size_t /*size*/, void* /*data*/) {
 void PrefaultProgram(std::size_t heap_bytes) {
   dl_iterate_phdr(populateObject, nullptr);
   if (heap_bytes == 0) return;
-  // The first allocation grows the heap by heap_bytes; the trim threshold keeps it from being
-  // handed back to the kernel (and faulted in again) when memory is freed.
+  // The first allocation grows the heap by heap_bytes; the trim threshold keeps it (and later
+  // growth) from being handed back to the kernel, and faulted in again, when memory is freed.
   mallopt(M_TOP_PAD, static_cast<int>(heap_bytes));
-  mallopt(M_TRIM_THRESHOLD, static_cast<int>(heap_bytes * 2));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFree));
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptFree / 2));
+  g_heap_prepared.store(true);
   void* probe = std::malloc(1);
   if (probe == nullptr) return;
   auto top = reinterpret_cast<std::uintptr_t>(sbrk(0));
@@ -68,6 +76,15 @@ void PrefaultProgram(std::size_t heap_bytes) {
   // Only a heap that grew by brk lies right below the break; an mmapped arena does not.
   if (top > start && top - start <= heap_bytes * 2) populate(start, top, MADV_POPULATE_WRITE);
   std::free(probe);
+}
+
+void ReserveHeap(std::size_t bytes) {
+  if (!g_heap_prepared.load() || bytes < 16 * kPage || bytes > kKeptFree / 2) return;
+  void* block = std::malloc(bytes);
+  if (block == nullptr) return;
+  auto begin = reinterpret_cast<std::uintptr_t>(block);
+  populate(pageUp(begin), pageDown(begin + bytes), MADV_POPULATE_WRITE);
+  std::free(block);
 }
 
 }  // namespace base

@@ -18,4 +18,10 @@ namespace base {
 // first thing, from the program's own start-up.
 void PrefaultProgram(std::size_t heap_bytes);
 
+// Makes about the next `bytes` of allocations of the calling thread take no page fault: a
+// block that large is taken from the heap, mapped in one call and freed again, and the
+// allocator keeps it. For a step about to allocate much at once (the tree of a large JSON
+// document). Does nothing unless PrefaultProgram prepared the allocator.
+void ReserveHeap(std::size_t bytes);
+
 }  // namespace base

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -73,6 +74,26 @@ TEST(PrefaultTest, HeapKeepsWorking) {
   std::vector<std::vector<char>> blocks;
   for (int i = 0; i < 64; ++i) blocks.emplace_back(64 * 1024, static_cast<char>(i));
   for (int i = 0; i < 64; ++i) EXPECT_EQ(blocks[i][64 * 1024 - 1], static_cast<char>(i));
+}
+
+// Memory reserved for a large step is taken without page faults afterwards, in many small
+// blocks as a parsed document's tree takes it. Under a sanitizer the allocator is its own and
+// the reservation only has to be harmless.
+TEST(PrefaultTest, ReservedHeapIsTakenWithoutFaults) {
+  base::ReserveHeap(4 << 20);  // before the allocator is prepared: nothing happens
+  base::PrefaultProgram(256 << 10);
+  base::ReserveHeap(8 << 20);
+  long before = minorFaults();
+  std::vector<std::string> strings;
+  strings.reserve(4000);
+  for (int i = 0; i < 4000; ++i) strings.emplace_back(1000, static_cast<char>('a' + i % 26));
+  long faults = minorFaults() - before;
+  for (int i = 0; i < 4000; ++i) ASSERT_EQ(strings[i][999], static_cast<char>('a' + i % 26));
+#if defined(__SANITIZE_ADDRESS__)
+  (void)faults;
+#else
+  EXPECT_LT(faults, 100) << "about 1,000 pages of new strings";
+#endif
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/prefault.h"
 #include "base/strings.h"
 #include "vrelid/http/curl_lib.h"
 #include "vrelid/http/plain_http.h"
@@ -696,6 +698,23 @@ struct HTTPStream::Impl {
     return redirect_check(current, target);
   }
 
+  // A large body whose length the reply announces is received into room made for all of it
+  // at once, on memory mapped in one call: grown piece by piece, its copies would touch about
+  // twice its size of fresh memory, a page fault per page. The announced length is the
+  // server's word, so the room stays within the body limit and a fixed ceiling.
+  void reserveBody() {
+    constexpr size_t kReserveFrom = 64 << 10;
+    constexpr size_t kReserveAtMost = 16 << 20;
+    std::string announced = headers.Get("Content-Length");
+    size_t length = 0;
+    auto [end, ec] = std::from_chars(announced.data(), announced.data() + announced.size(), length);
+    if (ec != std::errc() || end != announced.data() + announced.size()) return;
+    length = std::min({length, max_body, kReserveAtMost});
+    if (length < kReserveFrom || length <= buf.capacity()) return;
+    base::ReserveHeap(length);
+    buf.reserve(length);
+  }
+
   // Keeps received body bytes within the limits; false when the body was cut.
   bool deliver(const char* data, size_t len) {
     size_t limit = max_body;
@@ -1019,6 +1038,7 @@ struct HTTPStream::Impl {
       headers = HTTPHeaders(std::move(collecting));
       collecting.clear();
       headers_final = true;
+      reserveBody();
     }
     if (!chunk.empty() && !deliver(chunk.data(), chunk.size())) {
       done = true;  // cut at the limit: Do reports it; the connection is not kept

@@ -1,6 +1,7 @@
 #include "vrelid/service/service_client.h"
 
 #include "base/base64.h"
+#include "base/prefault.h"
 #include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
@@ -15,6 +16,9 @@
 namespace vrelid {
 
 namespace {
+
+// A reply body large enough that its parse is worth preparing the heap for.
+constexpr size_t kLargeBody = 64 << 10;
 
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
@@ -179,7 +183,11 @@ base::Result<void> Client::DoWithHeaders(const base::Context& ctx, std::string_v
   if (resp.status < 200 || resp.status > 299) {
     return base::Fail(NewAPIError(resp.status, resp.body));
   }
-  if (result != nullptr) *result = TRY(wire::Parse(resp.body));
+  if (result != nullptr) {
+    // A document's tree takes several times its text in small allocations.
+    if (resp.body.size() >= kLargeBody) base::ReserveHeap(resp.body.size() * 8);
+    *result = TRY(wire::Parse(resp.body));
+  }
   return {};
 }
 
