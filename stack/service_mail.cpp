@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "stack/registry_state.h"
 #include "stack/service.h"
+#include "vrelid/encoding/wire_json.h"
 
 namespace stack {
 
