@@ -3,6 +3,8 @@
 //   vrel-stack service=http://127.0.0.1:PORT registry=http://127.0.0.1:PORT
 // It stops cleanly on SIGTERM or SIGINT. The stack itself is the `stack` library; this file
 // reads the flags and serves.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -162,6 +164,10 @@ std::optional<int> parseFlags(int argc, char** argv, stack::ServeOptions* o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Replies of a few hundred kilobytes (a long mail listing) are built again and again; kept in
+  // the heap instead of a fresh mapping each time, their pages are not faulted in anew for each.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   stack::ServeOptions options;
   if (auto code = parseFlags(argc, argv, &options)) return *code;
   auto served = stack::Serve(options, [](const std::string& service, const std::string& registry) {
