@@ -163,8 +163,8 @@ bool addressCovered(const std::optional<std::string>& signed_value, std::string_
 }  // namespace
 
 bool SignedPayloadCovers(std::string_view signed_payload, const ShownMessage& shown) {
-  auto parsed = vrelid::wire::Parse(signed_payload);
-  if (!parsed || !parsed->is_object()) return false;
+  auto parsed = vrelid::DecodeSignedPayload(signed_payload);
+  if (!parsed) return false;
   const nlohmann::json& p = *parsed;
   if (payloadString(p, "body").value_or("") != shown.body) return false;
   if (shown.subject && payloadString(p, "subject").value_or("") != *shown.subject) return false;

@@ -72,13 +72,6 @@ VerifyResult verifyOver(std::string_view message, std::string_view signature,
   return {kStatusVerified, std::nullopt};
 }
 
-// A JSON object decoded from text, or null when the text is not one.
-std::optional<nlohmann::json> decodeObject(std::string_view text) {
-  auto doc = wire::Parse(text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  return *std::move(doc);
-}
-
 base::Result<std::string> decodeRawSignature(std::string_view signature) {
   return base::Base64Decode(signature, base::Base64::kStdRaw);
 }
@@ -180,7 +173,7 @@ VerificationStatus SignedPayloadConversationStatus(std::string_view payload,
                                                    std::string_view expected_conversation_id) {
   const std::string_view expected = base::TrimSpace(expected_conversation_id);
   if (expected.empty()) return kStatusVerified;
-  auto doc = decodeObject(payload);
+  auto doc = DecodeSignedPayload(payload);
   if (!doc) return kStatusFailed;
   auto it = doc->find("conversation_id");
   if (it == doc->end() || it->is_null()) return kStatusVerifiedLegacy;
@@ -191,9 +184,31 @@ VerificationStatus SignedPayloadConversationStatus(std::string_view payload,
   return kStatusFailed;
 }
 
+std::shared_ptr<const nlohmann::json> DecodeSignedPayload(std::string_view payload) {
+  // Larger payloads are decoded each time rather than kept.
+  constexpr size_t kMaxKept = 256 << 10;
+  struct Last {
+    bool set = false;
+    std::string text;
+    std::shared_ptr<const nlohmann::json> doc;
+  };
+  thread_local Last last;
+  if (last.set && last.text == payload) return last.doc;
+  std::shared_ptr<const nlohmann::json> doc;
+  if (auto parsed = wire::Parse(payload); parsed && parsed->is_object()) {
+    doc = std::make_shared<const nlohmann::json>(*std::move(parsed));
+  }
+  if (payload.size() <= kMaxKept) {
+    last.set = true;
+    last.text.assign(payload);
+    last.doc = doc;
+  }
+  return doc;
+}
+
 std::optional<signedEnvelopeMetadata> parseSignedEnvelopeMetadata(std::string_view payload) {
   if (payload.empty()) return std::nullopt;
-  auto doc = decodeObject(payload);
+  auto doc = DecodeSignedPayload(payload);
   if (!doc) return std::nullopt;
   signedEnvelopeMetadata meta;
   const std::pair<const char*, std::string*> fields[] = {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -96,6 +97,10 @@ VerifyResult VerifySignedPayload(std::string_view payload, std::string_view sign
 // True when the RFC 3339 timestamp lies within 7 days (inclusive) of the system clock, past or
 // future.
 bool isTimestampFresh(std::string_view timestamp);
+
+// A signed payload decoded as a JSON object, or null when it is not one. Each thread keeps the
+// last payload it decoded: the checks of one message read the same payload several times.
+std::shared_ptr<const nlohmann::json> DecodeSignedPayload(std::string_view payload);
 
 // Whether a signed payload belongs to the expected conversation: verified when the expected id
 // is blank or matches the payload's conversation_id, verified_legacy when the payload names no

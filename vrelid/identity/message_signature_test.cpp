@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -188,6 +189,26 @@ TEST(MessageEnvelopeTest, VerifyMessageOutcomes) {
     VerifyResult r = VerifyMessage(c.env);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.error ? r.error->Message() : "", c.error) << c.name;
+  }
+}
+
+// Decoding keeps the last payload: asked in turn for other payloads, each still gets its own
+// object, and text that is no JSON object gets none.
+TEST(SignedPayloadTest, DecodeKeepsNoStaleObject) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"body":"one"})", "one"}, {R"({"body":"two"})", "two"}, {"[1,2]", ""}, {"not json", ""},
+      {R"({"body":"two"})", "two"}, {R"({"body":"one"})", "one"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [text, body] : cases) {
+      auto doc = DecodeSignedPayload(text);
+      if (body.empty()) {
+        EXPECT_EQ(doc, nullptr) << text;
+        continue;
+      }
+      ASSERT_NE(doc, nullptr) << text;
+      EXPECT_EQ(doc->value("body", ""), body) << text;
+    }
   }
 }
 
