@@ -89,6 +89,24 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+std::string CollapseToSlug(std::string_view s, bool (*keep)(char)) {
+  std::string out;
+  bool in_run = false;
+  for (char c : ToLowerASCII(TrimSpace(s))) {
+    if (keep(c)) {
+      out += c;
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "";
+  size_t e = out.find_last_not_of('-');
+  return out.substr(b, e - b + 1);
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -15,6 +15,9 @@ inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // ASCII case mapping; other bytes are unchanged.
 std::string ToLowerASCII(std::string_view s);
+// `s` trimmed and lowercased, each run of characters `keep` refuses turned into one "-", with
+// no "-" at either end; empty when nothing is kept.
+std::string CollapseToSlug(std::string_view s, bool (*keep)(char));
 std::string ToUpperASCII(std::string_view s);
 // Equality without regard to ASCII letter case; other bytes must match exactly.
 bool EqualFoldASCII(std::string_view a, std::string_view b);

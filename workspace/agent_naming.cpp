@@ -100,23 +100,9 @@ bool IsAgentsSlug(std::string_view s) {
 }
 
 std::string SanitizeSlug(std::string_view s) {
-  std::string lower = base::ToLowerASCII(base::TrimSpace(s));
-  if (lower.empty()) return "";
-  std::string out;
-  bool in_run = false;
-  for (char c : lower) {
-    if (isLowerAlnum(c)) {
-      out += c;
-      in_run = false;
-    } else if (!in_run) {
-      out += '-';
-      in_run = true;
-    }
-  }
-  size_t b = out.find_first_not_of('-');
-  if (b == std::string::npos) return "demo";
-  size_t e = out.find_last_not_of('-');
-  return out.substr(b, e - b + 1);
+  if (base::TrimSpace(s).empty()) return "";
+  std::string slug = base::CollapseToSlug(s, isLowerAlnum);
+  return slug.empty() ? "demo" : slug;
 }
 
 nlohmann::ordered_json AgentsNamingAgentPlanJSON(const AgentsNamingAgentPlan& p) {

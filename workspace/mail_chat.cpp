@@ -114,13 +114,7 @@ void LogChatEvent(Report* report, std::string_view logs_dir, std::string_view lo
   c.from = from;
   c.to = to;
   c.body = e.body;
-  c.from_did = e.from_did;
-  c.to_did = e.to_did;
-  c.from_stable_id = e.from_stable_id;
-  c.to_stable_id = e.to_stable_id;
-  c.signature = e.signature;
-  c.signing_key_id = e.signing_key_id;
-  c.verification = e.verification_status;
+  CopySignedFields(e, &c);
   AppendCommLog(report, logs_dir, log_name, c);
   InteractionEntry i;
   i.ts = e.timestamp;

@@ -53,6 +53,16 @@ WIRE_FIELDS(CommLogEntry) {
 
 WIRE_RECORD(CommLogEntry, "CommLogEntry")
 
+void CopySignedFields(const telvo::SignedEnvelope& from, CommLogEntry* entry) {
+  entry->from_did = from.from_did;
+  entry->to_did = from.to_did;
+  entry->from_stable_id = from.from_stable_id;
+  entry->to_stable_id = from.to_stable_id;
+  entry->signature = from.signature;
+  entry->signing_key_id = from.signing_key_id;
+  entry->verification = from.verification_status;
+}
+
 std::string CompactEscapedJSON(const nlohmann::ordered_json& value) {
   std::string raw = vrelid::wire::Dump(value);
   return base::EscapeHTMLInJSON(raw);
@@ -67,25 +77,9 @@ bool keyChar(char c) {
 }  // namespace
 
 std::string SanitizeKeyComponent(std::string_view s) {
-  std::string lower = base::ToLowerASCII(base::TrimSpace(s));
-  if (lower.empty()) return "x";
-  // A run of other characters becomes one "-"; a "-" of the input stays as it is, so "a--b" is
-  // kept while "a@@b" becomes "a-b".
-  std::string out;
-  bool in_run = false;
-  for (char c : lower) {
-    if (keyChar(c)) {
-      out += c;
-      in_run = false;
-    } else if (!in_run) {
-      out += '-';
-      in_run = true;
-    }
-  }
-  size_t b = out.find_first_not_of('-');
-  if (b == std::string::npos) return "x";
-  size_t e = out.find_last_not_of('-');
-  return out.substr(b, e - b + 1);
+  // A "-" of the input is kept as it is, so "a--b" stays while "a@@b" becomes "a-b".
+  std::string key = base::CollapseToSlug(s, keyChar);
+  return key.empty() ? "x" : key;
 }
 
 std::string DefaultLogsDir() {

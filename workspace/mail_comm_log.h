@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "telvo/signed_envelope.h"
 
 namespace vrelconfig {
 struct Selection;
@@ -40,6 +41,9 @@ struct CommLogEntry {
   std::string signing_key_id;
   std::string verification;
 };
+
+// Copies the identities, signature and verification word of a received message's envelope.
+void CopySignedFields(const telvo::SignedEnvelope& from, CommLogEntry* entry);
 
 nlohmann::ordered_json ToJSON(const CommLogEntry& entry);
 base::Result<void> FromJSON(const nlohmann::json& j, CommLogEntry* entry);

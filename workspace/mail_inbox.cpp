@@ -51,13 +51,7 @@ ReceivedMailLog receivedMailLog(const telvo::InboxMessage& m) {
   e.to = to;
   e.subject = m.subject;
   e.body = m.body;
-  e.from_did = m.from_did;
-  e.to_did = m.to_did;
-  e.from_stable_id = m.from_stable_id;
-  e.to_stable_id = m.to_stable_id;
-  e.signature = m.signature;
-  e.signing_key_id = m.signing_key_id;
-  e.verification = m.verification_status;
+  CopySignedFields(m, &e);
   InteractionEntry i;
   i.ts = m.created_at;
   i.kind = "mail_in";
