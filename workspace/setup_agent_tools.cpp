@@ -326,6 +326,32 @@ base::Result<loadedSettings> loadSettings(const std::string& path) {
   return out;
 }
 
+struct openedSettings {
+  std::string path;
+  loadedSettings loaded;
+};
+
+// The settings file `rel` of the project at `dir`, read: its path goes into the result first;
+// a path that leaves the project or a file that cannot be read skips the step with its error.
+std::optional<openedSettings> openToolSettings(std::string_view dir, std::string_view rel,
+                                               ClaudeHooksResult* r) {
+  r->file_path = (fs::path(std::string(dir)) / std::string(rel)).string();
+  auto real = toolFilePath(std::string(dir), std::string(rel));
+  if (!real) {
+    r->error = real.error();
+    r->skipped = true;
+    return std::nullopt;
+  }
+  std::string path = real->string();
+  auto loaded = loadSettings(path);
+  if (!loaded) {
+    r->error = loaded.error();
+    r->skipped = true;
+    return std::nullopt;
+  }
+  return openedSettings{std::move(path), *std::move(loaded)};
+}
+
 base::Result<void> writeSettings(const std::string& path, const SettingsDoc& doc) {
   auto w = vrelid::atomicWriteFileMode(path, RenderSettingsJSON(doc), modeOf(path, 0644));
   if (!w) return base::Fail(base::Errorf("writing {}: {}", path, w.error()));
@@ -352,20 +378,10 @@ bool isNotifyCommand(const nlohmann::json& v, std::string_view cmd) {
 
 ClaudeHooksResult SetupClaudeHooks(std::string_view dir, const AgentToolConfirm& confirm) {
   ClaudeHooksResult r;
-  r.file_path = (fs::path(std::string(dir)) / ".claude" / "settings.json").string();
-  auto real = toolFilePath(std::string(dir), ".claude/settings.json");
-  if (!real) {
-    r.error = real.error();
-    r.skipped = true;
-    return r;
-  }
-  const std::string real_path = real->string();
-  auto loaded = loadSettings(real_path);
-  if (!loaded) {
-    r.error = loaded.error();
-    r.skipped = true;
-    return r;
-  }
+  auto opened = openToolSettings(dir, ".claude/settings.json", &r);
+  if (!opened) return r;
+  const std::string& real_path = opened->path;
+  loadedSettings* loaded = &opened->loaded;
   nlohmann::json& root = loaded->doc.value;
   nlohmann::json* post = nullptr;
   if (root.contains("hooks") && root["hooks"].is_object() &&
@@ -438,20 +454,10 @@ ClaudeHooksResult SetupClaudeHooks(std::string_view dir, const AgentToolConfirm&
 
 ClaudeHooksResult SetupChannelMCP(std::string_view dir, const AgentToolConfirm& confirm) {
   ClaudeHooksResult r;
-  r.file_path = (fs::path(std::string(dir)) / ".mcp.json").string();
-  auto real = toolFilePath(std::string(dir), ".mcp.json");
-  if (!real) {
-    r.error = real.error();
-    r.skipped = true;
-    return r;
-  }
-  const std::string real_path = real->string();
-  auto loaded = loadSettings(real_path);
-  if (!loaded) {
-    r.error = loaded.error();
-    r.skipped = true;
-    return r;
-  }
+  auto opened = openToolSettings(dir, ".mcp.json", &r);
+  if (!opened) return r;
+  const std::string& real_path = opened->path;
+  loadedSettings* loaded = &opened->loaded;
   nlohmann::json& root = loaded->doc.value;
   if (root.contains("mcpServers") && root["mcpServers"].is_object() &&
       root["mcpServers"].contains("telvo")) {
