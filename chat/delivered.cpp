@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/atomic_file.h"
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -118,12 +119,16 @@ base::Result<void> saveDeliveredIDsAt(std::string_view dir, const std::vector<st
                                       base::SysTime now) {
   if (ids.empty()) return {};
   std::string path = deliveredIDsPath(dir);
+  // Several processes of one worktree record ids at once (parallel opens, the runner): the
+  // read, the merge and the rename happen under one lock so that no save drops another's ids.
+  base::FileLock lock = TRY(base::LockExclusive(path + ".lock"));
   auto entries = TRY(loadDeliveredIDTimes(path, now));
   for (const auto& id : ids) {
     std::string key(base::TrimSpace(id));
     if (!key.empty()) entries[key] = now;
   }
-  return writeDeliveredIDs(path, entries);
+  TRY(writeDeliveredIDs(path, entries));
+  return lock.Close();
 }
 
 base::Result<std::set<std::string>> LoadDeliveredIDsForDir(std::string_view dir) {

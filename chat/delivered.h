@@ -1,6 +1,7 @@
 // Remembers, per worktree and for ten minutes, which chat message ids were already handed to
 // the agent, so that `vrel chat open` and the runner's chat wake never show a message twice.
-// The file is shared by several processes without a lock; every writer replaces it whole.
+// The file is shared by several processes: every save reads, merges and replaces it whole
+// under a lock file beside it, and readers see only whole files.
 #pragma once
 
 #include <chrono>

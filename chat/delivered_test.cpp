@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "chat/internal/delivered.h"
 #include "tests/support/fixtures.h"
@@ -88,13 +89,13 @@ TEST_F(DeliveredTest, RetentionAndFileForm) {
 }
 )");
   EXPECT_EQ(dir_.Mode(".vrel/chat-delivered-ids.json"), 0600u);
-  // No temporary file stays behind.
-  int files = 0;
+  // No temporary file stays behind: only the store and the lock file its writers share.
+  std::set<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir_.Join(".vrel"))) {
-    (void)e;
-    ++files;
+    files.insert(e.path().filename().string());
   }
-  EXPECT_EQ(files, 1);
+  EXPECT_EQ(files,
+            (std::set<std::string>{"chat-delivered-ids.json", "chat-delivered-ids.json.lock"}));
 }
 
 TEST_F(DeliveredTest, CorruptFileFailsLoadsAndSavesButEmptySaveIsQuiet) {

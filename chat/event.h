@@ -39,7 +39,18 @@ struct Event : telvo::SignedEnvelope {
   bool extend_wait = false;  // "hang_on"
   int64_t extends_wait_seconds = 0;
   std::string reply_to_message_id{};
+  // How the sender is shown, when the command worked it out (it knows the own team); never in
+  // the JSON form, which keeps the identities themselves.
+  std::string from_label{};
   // What the sender signed, as the service relayed it: read by the inbound check, not shown.
+};
+
+// What a command commits once it has shown the messages it read: the session marked read up
+// to a message and the ids recorded as delivered. Never part of the JSON form.
+struct Acknowledgement {
+  std::string session_id;
+  std::string read_up_to;  // empty: nothing to mark read
+  std::vector<std::string> delivered_ids;
 };
 
 struct SendResult {
@@ -53,6 +64,7 @@ struct SendResult {
   bool target_not_connected = false;
   bool sender_waiting = false;
   int64_t waited_seconds = 0;
+  Acknowledgement ack = {};  // the message the wait showed, marked read by Acknowledge
 };
 
 // JSON forms: every Event key but "type" is left out when empty, zero, false or absent;

@@ -109,15 +109,21 @@ base::Result<OpenResult> Open(const base::Context& ctx, telvo::Client& client,
   }
   auto fresh = FilterDeliveredMessages(unread->messages);
   result.messages = buildMessages(fresh);
-  if (auto ids = DeliveredMessageIDs(unread->messages); !ids.empty()) {
-    // A failed save only means a message may be shown again; it never fails the open.
-    (void)SaveDeliveredIDs(ids);
-  }
-  if (markReadBestEffort(ctx, &client, found.session_id, unread->messages.back().message_id)) {
+  result.ack.session_id = found.session_id;
+  result.ack.delivered_ids = DeliveredMessageIDs(unread->messages);
+  result.ack.read_up_to = base::Trimmed(unread->messages.back().message_id);
+  if (!result.ack.read_up_to.empty()) {
     result.marked_read = static_cast<int64_t>(unread->messages.size());
   }
   if (fresh.empty()) result.unread_was_empty = true;
   return result;
+}
+
+bool Acknowledge(const base::Context& ctx, telvo::Client& client, const Acknowledgement& ack) {
+  // A failed save only means a message may be shown again; it never fails the command.
+  if (!ack.delivered_ids.empty()) (void)SaveDeliveredIDs(ack.delivered_ids);
+  if (ack.session_id.empty() || ack.read_up_to.empty()) return false;
+  return markReadBestEffort(ctx, &client, ack.session_id, ack.read_up_to);
 }
 
 base::Result<HistoryResult> History(const base::Context& ctx, telvo::Client& client,

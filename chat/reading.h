@@ -1,6 +1,7 @@
-// The reading side of chat: open a conversation (show its unread messages once and mark them
-// read), read a history by target or by session id, list the conversations with messages
-// waiting, show the pending entry of one conversation, and ask a waiting sender for more time.
+// The reading side of chat: open a conversation (its unread messages, marked read and
+// delivered once the caller has shown them), read a history by target or by session id, list the
+// conversations with messages waiting, show the pending entry of one conversation, and ask a
+// waiting sender for more time.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@ struct OpenResult {
   int64_t marked_read = 0;
   bool sender_waiting = false;
   bool unread_was_empty = false;
+  Acknowledgement ack = {};  // what Acknowledge commits once the messages were shown
 };
 
 struct HistoryResult {
@@ -49,6 +51,7 @@ struct PendingConversation {
   std::string last_activity;
   bool sender_waiting = false;
   std::optional<int64_t> time_remaining_seconds;
+  std::string last_from_label = {};  // as Event::from_label: shown, never in the JSON form
 };
 
 struct PendingResult {
@@ -69,8 +72,13 @@ nlohmann::ordered_json ToJSON(const PendingConversation& r);
 nlohmann::ordered_json ToJSON(const PendingResult& r);
 nlohmann::ordered_json ToJSON(const ExtendWaitResult& r);
 
+// Reads the unread messages without marking anything: `marked_read` counts the messages that
+// Acknowledge of the result's `ack` marks read once the caller has shown them.
 base::Result<OpenResult> Open(const base::Context& ctx, telvo::Client& client,
                               std::string_view target);
+// Records the ids as delivered, then marks the session read (one retry); both best effort, as a
+// failure only means a message may be offered again. True when the session was marked read.
+bool Acknowledge(const base::Context& ctx, telvo::Client& client, const Acknowledgement& ack);
 base::Result<HistoryResult> History(const base::Context& ctx, telvo::Client& client,
                                     std::string_view target);
 // A limit of 0 or less asks for 1000 messages. Nothing is marked read.

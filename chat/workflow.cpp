@@ -218,7 +218,7 @@ base::Result<SendResult> sendCommon(const base::Context& ctx, telvo::Client& cli
     return client.ChatStream(ctx, sid, deadline, after);
   };
   auto waited = TRY(waitForMessage(ctx, &client, params));
-  markLastRead(ctx, &client, sent.session_id, waited.events);
+  result.ack = lastReadAck(sent.session_id, waited.events);
   result.status = waited.status;
   result.reply = waited.reply;
   result.events = std::move(waited.events);
@@ -442,15 +442,17 @@ bool markReadBestEffort(const base::Context& ctx, telvo::Client* client,
   return client->ChatMarkRead(ctx, session_id, req).has_value();
 }
 
-void markLastRead(const base::Context& ctx, telvo::Client* client, std::string_view session_id,
-                  const std::vector<Event>& events) {
-  if (session_id.empty()) return;
+Acknowledgement lastReadAck(std::string_view session_id, const std::vector<Event>& events) {
+  Acknowledgement ack;
+  if (session_id.empty()) return ack;
+  ack.session_id = std::string(session_id);
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     if (it->type == kEventMessage && !it->message_id.empty()) {
-      (void)markReadBestEffort(ctx, client, session_id, it->message_id);  // best effort
-      return;
+      ack.read_up_to = it->message_id;
+      break;
     }
   }
+  return ack;
 }
 
 // ---- send and listen ----
@@ -522,7 +524,7 @@ base::Result<SendResult> Listen(const base::Context& ctx, telvo::Client& client,
     return client.ChatStream(ctx, sid, deadline, after);
   };
   auto result = TRY(waitForMessage(ctx, &client, params));
-  markLastRead(ctx, &client, found.session_id, result.events);
+  result.ack = lastReadAck(found.session_id, result.events);
   result.target_agent = std::string(target);
   return result;
 }

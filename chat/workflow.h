@@ -43,6 +43,8 @@ struct SendOptions {
 };
 
 // Sends `message` to the targets and, unless leaving or `wait_seconds` is 0, waits for a reply.
+// The reply is marked read only by Acknowledge (chat/reading.h) of the result's `ack`, once the
+// caller has shown it; Listen likewise.
 // Errors: the ambiguous-target refusal, "sending message: %w", and the errors of the wait.
 base::Result<SendResult> Send(const base::Context& ctx, telvo::Client& client,
                               std::string_view own_alias, const std::vector<std::string>& targets,

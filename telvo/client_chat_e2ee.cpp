@@ -133,6 +133,36 @@ base::Result<std::vector<vrelid::E2EERecipientKey>> Client::e2eeChatRecipientsFo
     const base::Context& ctx, std::string_view session_id, const ChatSessionItem* known) {
   std::string target = TRY(toAddressForSession(ctx, session_id, true, known));
   ClassifiedChatTargets t = classifyE2EEChatTargets(target);
+  // A session names its participants by DID or address, but a teammate's key comes from its
+  // roster entry, as for the message that opened the session: a local agent publishes its key
+  // nowhere else, and whether it ever sent an encrypted message must not matter.
+  if (!t.dids.empty() || !t.addresses.empty()) {
+    if (auto roster = service_->ListAgents(ctx)) {
+      auto teammate = [&](std::string_view value) -> std::string {
+        for (const auto& a : roster->agents) {
+          for (const auto& id : {a.did_key, a.did_vrel, a.address}) {
+            if (base::EqualFoldASCII(base::TrimSpace(id), value) && !base::IsBlank(a.alias)) {
+              return base::Trimmed(a.alias);
+            }
+          }
+        }
+        return "";
+      };
+      auto move_teammates = [&](std::vector<std::string>* values) {
+        std::vector<std::string> rest;
+        for (auto& v : *values) {
+          if (std::string alias = teammate(v); !alias.empty()) {
+            t.aliases.push_back(std::move(alias));
+          } else {
+            rest.push_back(std::move(v));
+          }
+        }
+        *values = std::move(rest);
+      };
+      move_teammates(&t.dids);
+      move_teammates(&t.addresses);
+    }
+  }
   if (t.addresses.empty() && t.aliases.empty() && !t.dids.empty()) {
     bool global = false;
     for (const auto& d : t.dids) global = global || d.starts_with("did:vrel:");

@@ -66,17 +66,67 @@ void logEvents(Report& report, const ClientSelection& cs, const std::vector<chat
   }
 }
 
+// The local encryption key for a chat command: required by an encrypted send; otherwise loaded
+// when there is one, since what the command reads (a session's earlier messages, the answer it
+// waits for) may be encrypted. A broken key state only means such messages stay closed, and a
+// message that needs the key says so when it is read.
+base::Result<void> configureChatKey(const base::Context& ctx, ClientSelection* cs, bool e2ee) {
+  if (e2ee) return ConfigureClientE2EE(ctx, cs, true);
+  (void)ConfigureClientE2EE(ctx, cs, false);
+  return {};
+}
+
 // The selection and the key for a read-side command: a local key, when there is one, opens
 // encrypted messages; a broken key state only means they stay closed.
 base::Result<ClientSelection> readingClient(const base::Context& command_ctx,
                                             const clientsetup::SelectionOptions& selection,
                                             const base::Context& ctx) {
   ClientSelection cs = TRY(clientsetup::ResolveClientSelectionForDir(command_ctx, selection, ""));
-  (void)ConfigureClientE2EE(ctx, &cs, false);
+  TRY(configureChatKey(ctx, &cs, false));
   return cs;
 }
 
+void labelSenders(const ClientSelection& cs, std::vector<chat::Event>* events) {
+  std::string self = clientsetup::SelectionAddress(&cs.selection);
+  for (auto& e : *events) {
+    e.from_label =
+        ChatSenderLabel(self, e.from_agent, e.from_address, e.from_stable_id, e.from_did);
+  }
+}
+
+// Shows the result, then commits what it showed.
+template <typename Result>
+base::Result<void> showThenAcknowledge(const base::Context& ctx, ClientSelection& cs,
+                                       const Result& r, const ShowChat<Result>& show) {
+  if (show) TRY(show(r));
+  (void)chat::Acknowledge(ctx, cs.client, r.ack);
+  return {};
+}
+
+// An address in the own namespace ("local/bob" for "local/alice") by its handle; anything else
+// (another namespace, a DID, an alias) unchanged.
+std::string withinOwnNamespace(std::string_view label, std::string_view self_address) {
+  std::string l = base::Trimmed(label), self = base::Trimmed(self_address);
+  size_t slash = l.find('/'), self_slash = self.find('/');
+  if (slash == std::string::npos || self_slash == std::string::npos) return l;
+  if (l.find('/', slash + 1) != std::string::npos || l.find(':') != std::string::npos) return l;
+  if (slash + 1 == l.size() ||
+      !base::EqualFoldASCII(std::string_view(l).substr(0, slash),
+                            std::string_view(self).substr(0, self_slash))) {
+    return l;
+  }
+  return l.substr(slash + 1);
+}
+
 }  // namespace
+
+std::string ChatSenderLabel(std::string_view self_address, std::string_view alias,
+                            std::string_view address, std::string_view stable_id,
+                            std::string_view did, std::string_view fallback) {
+  if (!base::IsBlank(address)) return withinOwnNamespace(address, self_address);
+  if (!base::IsBlank(alias)) return withinOwnNamespace(alias, self_address);
+  return PreferredIdentityDisplayLabel("", "", stable_id, did, fallback);
+}
 
 bool ChatEventIsFromSelf(std::string_view self_address, const std::vector<std::string>& self_dids,
                          const chat::Event& e) {
@@ -129,17 +179,21 @@ void LogChatEvent(Report* report, std::string_view logs_dir, std::string_view lo
 
 base::Result<chat::SendResult> SendChat(const base::Context& command_ctx,
                                         const clientsetup::SelectionOptions& selection,
-                                        const ChatSendOptions& o, Report& report) {
+                                        const ChatSendOptions& o, Report& report,
+                                        const ShowChat<chat::SendResult>& show) {
   base::Context ctx = command_ctx.WithTimeout(kChatWaitingTimeout);
   ClientSelection cs =
       TRY(clientsetup::ResolveClientSelectionForAliasTarget(command_ctx, selection, ctx, o.alias));
-  if (o.e2ee) TRY(ConfigureClientE2EE(ctx, &cs, true));
+  // The wait reads the answer, which may come encrypted whatever this message was.
+  TRY(configureChatKey(ctx, &cs, o.e2ee));
   chat::SendOptions opts{o.wait_given, o.leaving, o.start_conversation, o.e2ee};
   auto result = chat::Send(ctx, cs.client, cs.selection.alias, {o.alias}, o.message, o.wait, opts,
                            o.on_status);
   if (!result) return base::Fail(NetworkError(result.error(), o.alias));
   logSent(report, cs, result->session_id, "", o.alias, o.message, true);
   if (!o.leaving) logEvents(report, cs, result->events, true);
+  labelSenders(cs, &result->events);
+  TRY(showThenAcknowledge(ctx, cs, *result, show));
   return std::move(*result);
 }
 
@@ -151,7 +205,7 @@ base::Result<telvo::ChatSendMessageResponse> SendChatInSession(
   std::string body = TRY(ResolveMailBody(o.body, o.body_file));
   base::Context ctx = command_ctx.WithTimeout(kChatShortTimeout);
   ClientSelection cs = TRY(clientsetup::ResolveClientSelectionForDir(command_ctx, selection, ""));
-  if (o.e2ee) TRY(ConfigureClientE2EE(ctx, &cs, true));
+  TRY(configureChatKey(ctx, &cs, o.e2ee));
   telvo::ChatSendMessageRequest req;
   req.body = body;
   req.leaving = o.leave;
@@ -165,16 +219,29 @@ base::Result<chat::PendingResult> PendingChats(const base::Context& command_ctx,
                                                const clientsetup::SelectionOptions& selection) {
   base::Context ctx = command_ctx.WithTimeout(kChatShortTimeout);
   ClientSelection cs = TRY(readingClient(command_ctx, selection, ctx));
-  return chat::Pending(ctx, cs.client);
+  chat::PendingResult r = TRY(chat::Pending(ctx, cs.client));
+  std::string self = clientsetup::SelectionAddress(&cs.selection);
+  for (auto& c : r.pending) {
+    // Without a sender name the listing's own rule picks the sole other participant.
+    if (base::IsBlank(c.last_from)) continue;
+    c.last_from_label = ChatSenderLabel(self, c.last_from, c.last_from_address,
+                                        c.last_from_stable_id, c.last_from_did);
+  }
+  return r;
 }
 
 base::Result<chat::OpenResult> OpenChat(const base::Context& command_ctx,
                                         const clientsetup::SelectionOptions& selection,
-                                        const std::string& alias, Report& report) {
+                                        const std::string& alias, Report& report,
+                                        const ShowChat<chat::OpenResult>& show) {
   base::Context ctx = command_ctx.WithTimeout(kChatShortTimeout);
   ClientSelection cs = TRY(readingClient(command_ctx, selection, ctx));
   chat::OpenResult r = TRY(chat::Open(ctx, cs.client, alias));
-  if (r.messages) logEvents(report, cs, *r.messages, false);
+  if (r.messages) {
+    logEvents(report, cs, *r.messages, false);
+    labelSenders(cs, &*r.messages);
+  }
+  TRY(showThenAcknowledge(ctx, cs, r, show));
   return r;
 }
 
@@ -184,11 +251,12 @@ base::Result<chat::HistoryResult> ChatHistory(const base::Context& command_ctx,
   std::string session = base::Trimmed(o.session_id);
   base::Context ctx = command_ctx.WithTimeout(kChatShortTimeout);
   ClientSelection cs = TRY(readingClient(command_ctx, selection, ctx));
-  if (!session.empty()) {
-    return chat::HistoryBySession(ctx, cs.client, session, o.message_id, o.unread_only,
-                                  o.limit <= 0 ? 1000 : o.limit);
-  }
-  return chat::History(ctx, cs.client, o.alias);
+  chat::HistoryResult r =
+      session.empty() ? TRY(chat::History(ctx, cs.client, o.alias))
+                      : TRY(chat::HistoryBySession(ctx, cs.client, session, o.message_id,
+                                                   o.unread_only, o.limit <= 0 ? 1000 : o.limit));
+  labelSenders(cs, &r.messages);
+  return r;
 }
 
 base::Result<telvo::ChatMarkReadResponse> MarkChatRead(
@@ -212,7 +280,7 @@ base::Result<chat::ExtendWaitResult> ExtendChatWait(const base::Context& command
                                                     Report& report) {
   base::Context ctx = command_ctx.WithTimeout(kChatShortTimeout);
   ClientSelection cs = TRY(clientsetup::ResolveClientSelectionForDir(command_ctx, selection, ""));
-  if (e2ee) TRY(ConfigureClientE2EE(ctx, &cs, true));
+  TRY(configureChatKey(ctx, &cs, e2ee));
   chat::ExtendWaitResult r = TRY(chat::ExtendWait(ctx, cs.client, alias, message, e2ee));
   logSent(report, cs, r.session_id, "", r.target_agent, message, true);
   return r;
@@ -221,12 +289,14 @@ base::Result<chat::ExtendWaitResult> ExtendChatWait(const base::Context& command
 base::Result<chat::SendResult> ListenForChat(const base::Context& command_ctx,
                                              const clientsetup::SelectionOptions& selection,
                                              const std::string& alias, int wait,
-                                             const chat::StatusCallback& on_status,
-                                             Report& report) {
+                                             const chat::StatusCallback& on_status, Report& report,
+                                             const ShowChat<chat::SendResult>& show) {
   base::Context ctx = command_ctx.WithTimeout(kChatWaitingTimeout);
   ClientSelection cs = TRY(readingClient(command_ctx, selection, ctx));
   chat::SendResult r = TRY(chat::Listen(ctx, cs.client, alias, wait, on_status));
   logEvents(report, cs, r.events, true);
+  labelSenders(cs, &r.events);
+  TRY(showThenAcknowledge(ctx, cs, r, show));
   return r;
 }
 
@@ -237,6 +307,7 @@ base::Result<chat::SendResult> ShowPendingChat(const base::Context& command_ctx,
   ClientSelection cs = TRY(readingClient(command_ctx, selection, ctx));
   chat::SendResult r = TRY(chat::ShowPending(ctx, cs.client, alias));
   logEvents(report, cs, r.events, true);
+  labelSenders(cs, &r.events);
   return r;
 }
 

@@ -3,6 +3,7 @@
 // workflow (chat/workflow.h) and writes what it sent and showed to both message logs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,24 @@
 
 namespace workspace {
 
+// Shows what a chat command read (prints it completely, or fails). Messages are marked read and
+// recorded as delivered only after it succeeded; its error is the command's and leaves them
+// unread for the next reader.
+template <typename Result>
+using ShowChat = std::function<base::Result<void>(const Result&)>;
+
 // By the own DIDs first (an event carrying any DID is judged by them alone when the own DIDs
 // are known), then the own address, then the handle of the own address.
 bool ChatEventIsFromSelf(std::string_view self_address, const std::vector<std::string>& self_dids,
                          const chat::Event& event);
+
+// How a chat sender is shown, the same wherever its messages appear (and as the runner's wake
+// prompts show it): a teammate by its alias, so an address in the own namespace by its handle;
+// another address as it is; without an address the alias the service names the sender by; else
+// the stable id, the DID, then `fallback`.
+std::string ChatSenderLabel(std::string_view self_address, std::string_view alias,
+                            std::string_view address, std::string_view stable_id,
+                            std::string_view did, std::string_view fallback = "");
 
 // One communication-log and one interaction-log record for the event ("send"/"chat_out" when
 // it is from self, else "recv"/"chat_in").
@@ -42,7 +57,8 @@ struct ChatSendOptions {
 };
 base::Result<chat::SendResult> SendChat(const base::Context& ctx,
                                         const clientsetup::SelectionOptions& selection,
-                                        const ChatSendOptions& o, Report& report);
+                                        const ChatSendOptions& o, Report& report,
+                                        const ShowChat<chat::SendResult>& show);
 
 // `vrel chat send`: into an exact session.
 struct ChatSessionSendOptions {
@@ -59,7 +75,8 @@ base::Result<chat::PendingResult> PendingChats(const base::Context& ctx,
 
 base::Result<chat::OpenResult> OpenChat(const base::Context& ctx,
                                         const clientsetup::SelectionOptions& selection,
-                                        const std::string& alias, Report& report);
+                                        const std::string& alias, Report& report,
+                                        const ShowChat<chat::OpenResult>& show);
 
 // By session (with an optional message id, unread only, at most `limit`) or else by alias.
 struct ChatHistoryOptions {
@@ -84,7 +101,8 @@ base::Result<chat::ExtendWaitResult> ExtendChatWait(const base::Context& ctx,
 base::Result<chat::SendResult> ListenForChat(const base::Context& ctx,
                                              const clientsetup::SelectionOptions& selection,
                                              const std::string& alias, int wait,
-                                             const chat::StatusCallback& on_status, Report& report);
+                                             const chat::StatusCallback& on_status, Report& report,
+                                             const ShowChat<chat::SendResult>& show);
 
 base::Result<chat::SendResult> ShowPendingChat(const base::Context& ctx,
                                                const clientsetup::SelectionOptions& selection,

@@ -21,6 +21,28 @@ chat::Event from(std::string agent, std::string address, std::string stable, std
   return e;
 }
 
+// One sender keeps one label whichever of its identities a record carries.
+TEST(ChatSenderLabel, TeammatesByAliasOthersByIdentity) {
+  const std::string key = "did:key:z6MkAlice", stable = "did:vrel:z6MkAmy";
+  struct Case {
+    std::string name, alias, address, stable_id, did, want;
+  };
+  const Case cases[] = {
+      {"teammate by address", "alice", "local/alice", "", key, "alice"},
+      {"teammate by alias and DID", "alice", "", "", key, "alice"},
+      {"teammate by address only", "", "LOCAL/alice", "", "", "alice"},
+      {"another namespace", "amy", "example.org/amy", stable, "", "example.org/amy"},
+      {"a DID is never cut", "", "did:web:local/x", "", "", "did:web:local/x"},
+      {"no address or alias: stable id", "", "", stable, key, stable},
+      {"only a DID", "", "", "", key, key},
+      {"nothing: the fallback", "", "", "", "", "bob"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChatSenderLabel("local/bob", c.alias, c.address, c.stable_id, c.did, "bob"), c.want)
+        << c.name;
+  }
+}
+
 TEST(ChatSelf, IdentifiersFirstThenAddressThenHandle) {
   const std::vector<std::string> dids = {"did:vrel:me", "did:key:me"};
   struct Case {

@@ -26,9 +26,9 @@ namespace chat {
 // Marks the session read up to the message; one retry after 100 ms. True on success.
 bool markReadBestEffort(const base::Context& ctx, telvo::Client* client,
                         std::string_view session_id, std::string_view message_id);
-// Marks the session read up to the last collected message event that has an id.
-void markLastRead(const base::Context& ctx, telvo::Client* client, std::string_view session_id,
-                  const std::vector<Event>& events);
+// What marks the session read up to the last collected message event that has an id, once
+// the events were shown.
+Acknowledgement lastReadAck(std::string_view session_id, const std::vector<Event>& events);
 
 // How the wait treats one message event.
 struct ReplyDecision {

@@ -112,9 +112,13 @@ TEST_F(ChatE2ETest, SendAndWaitIsAnsweredOverTheSessionStream) {
   EXPECT_EQ(result->events[0].from_agent, "bob");
   EXPECT_EQ(result->events[0].verification_status, "verified");
 
-  // Amy's wait marked the reply read: nothing is pending for her, and the history reads back
-  // both messages, signed fields intact.
+  // The reply stays unread until what the wait showed is acknowledged; then nothing is pending
+  // for her, and the history reads back both messages, signed fields intact.
   auto pending = amy_->ChatPending(ctx_);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->pending.size(), 1u);
+  EXPECT_TRUE(chat::Acknowledge(ctx_, *amy_, result->ack));
+  pending = amy_->ChatPending(ctx_);
   ASSERT_TRUE(pending.has_value());
   EXPECT_TRUE(pending->pending.empty());
   auto history = chat::History(ctx_, *amy_, "bob");
@@ -179,7 +183,16 @@ TEST_F(ChatE2ETest, OpenShowsUnreadMinusDeliveredThenNothing) {
   EXPECT_EQ((*opened->messages)[0].body, "two");
   EXPECT_EQ(opened->marked_read, 2);
   EXPECT_FALSE(opened->unread_was_empty);
+  // Nothing is committed until the caller has shown the messages.
   auto delivered = chat::LoadDeliveredIDs();
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_FALSE(delivered->contains(second->message_id));
+  auto unacknowledged = chat::Open(ctx_, *bob_, "amy");
+  ASSERT_TRUE(unacknowledged.has_value()) << unacknowledged.error().Message();
+  EXPECT_EQ(unacknowledged->marked_read, 2);
+
+  EXPECT_TRUE(chat::Acknowledge(ctx_, *bob_, opened->ack));
+  delivered = chat::LoadDeliveredIDs();
   ASSERT_TRUE(delivered.has_value());
   EXPECT_TRUE(delivered->contains(second->message_id));
 
@@ -333,8 +346,9 @@ TEST_F(ChatShortStreamE2ETest, ReadReceiptAndHangOnExtendTheWaitButNotPastTheStr
   };
   auto waiting = sendAsync(*amy_, "amy", "bob", "are you there?", 2, cb);
   awaitPending(*bob_);
-  auto opened = chat::Open(ctx_, *bob_, "amy");  // marks read: a read receipt for amy
+  auto opened = chat::Open(ctx_, *bob_, "amy");
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  ASSERT_TRUE(chat::Acknowledge(ctx_, *bob_, opened->ack));  // a read receipt for amy
   auto extended = chat::ExtendWait(ctx_, *bob_, "amy", "working on it");
   ASSERT_TRUE(extended.has_value()) << extended.error().Message();
   EXPECT_EQ(extended->extends_wait_seconds, 60);

@@ -14,6 +14,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/shown_output.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/commands.h"
 #include "cmd/vrel/messaging/format_messages.h"
@@ -68,18 +69,23 @@ chat::StatusCallback stderrCallback(App& app) {
   };
 }
 
-void printSendResult(App& app, const chat::SendResult& r) {
-  PrintOutput(
+// What a chat command read is shown through these: the messages count as read only once the
+// output was written completely.
+base::Result<void> showSendResult(App& app, const chat::SendResult& r) {
+  return PrintShownOutput(
       app, [&] { return chat::ToJSON(r); }, [&] { return FormatChatSend(r, base::SystemNow()); });
+}
+
+workspace::ShowChat<chat::SendResult> sendResultShower(App& app) {
+  return [&app](const chat::SendResult& r) { return showSendResult(app, r); };
 }
 
 base::Result<void> sendToAlias(App& app, Invocation& inv, workspace::ChatSendOptions o) {
   o.alias = inv.args[0];
   o.message = inv.args[1];
   o.on_status = stderrCallback(app);
-  chat::SendResult r =
-      TRY(workspace::SendChat(app.Ctx(), SelectionOptionsOf(app), o, app.Report()));
-  printSendResult(app, r);
+  TRY(workspace::SendChat(app.Ctx(), SelectionOptionsOf(app), o, app.Report(),
+                          sendResultShower(app)));
   return {};
 }
 
@@ -118,16 +124,17 @@ base::Result<void> runSend(App& app, Invocation& inv, const sendOptions& o) {
 
 base::Result<void> runPending(App& app) {
   chat::PendingResult r = TRY(workspace::PendingChats(app.Ctx(), SelectionOptionsOf(app)));
-  PrintOutput(
+  return PrintShownOutput(
       app, [&] { return chat::ToJSON(r); }, [&] { return FormatChatPending(r); });
-  return {};
 }
 
 base::Result<void> runOpen(App& app, Invocation& inv) {
-  chat::OpenResult r =
-      TRY(workspace::OpenChat(app.Ctx(), SelectionOptionsOf(app), inv.args[0], app.Report()));
-  PrintOutput(
-      app, [&] { return chat::ToJSON(r); }, [&] { return FormatChatOpen(r); });
+  TRY(workspace::OpenChat(app.Ctx(), SelectionOptionsOf(app), inv.args[0], app.Report(),
+                          [&app](const chat::OpenResult& r) {
+                            return PrintShownOutput(
+                                app, [&] { return chat::ToJSON(r); },
+                                [&] { return FormatChatOpen(r); });
+                          }));
   return {};
 }
 
@@ -146,9 +153,8 @@ base::Result<void> runHistory(App& app, Invocation& inv, const historyOptions& o
   w.limit = o.limit;
   w.unread_only = o.unread_only;
   chat::HistoryResult r = TRY(workspace::ChatHistory(app.Ctx(), SelectionOptionsOf(app), w));
-  PrintOutput(
+  return PrintShownOutput(
       app, [&] { return chat::ToJSON(r); }, [&] { return FormatChatHistory(r); });
-  return {};
 }
 
 std::string formatChatRead(const telvo::ChatMarkReadResponse& r) {
@@ -171,17 +177,15 @@ base::Result<void> runExtendWait(App& app, Invocation& inv, const extendOptions&
 }
 
 base::Result<void> runListen(App& app, Invocation& inv, const listenOptions& o) {
-  chat::SendResult r = TRY(workspace::ListenForChat(app.Ctx(), SelectionOptionsOf(app), inv.args[0],
-                                                    o.wait, stderrCallback(app), app.Report()));
-  printSendResult(app, r);
+  TRY(workspace::ListenForChat(app.Ctx(), SelectionOptionsOf(app), inv.args[0], o.wait,
+                               stderrCallback(app), app.Report(), sendResultShower(app)));
   return {};
 }
 
 base::Result<void> runShowPending(App& app, Invocation& inv) {
   chat::SendResult r = TRY(
       workspace::ShowPendingChat(app.Ctx(), SelectionOptionsOf(app), inv.args[0], app.Report()));
-  printSendResult(app, r);
-  return {};
+  return showSendResult(app, r);
 }
 
 void addEncryptionFlags(Command& cmd, bool* plaintext, bool* e2ee) {

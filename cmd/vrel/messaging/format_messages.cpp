@@ -80,9 +80,10 @@ constexpr std::string_view kBodyIndent = "  ";
 std::string line(std::string_view text) { return SafeTerminalLine(text); }
 std::string body(std::string_view text) { return SafeTerminalBlock(text, kBodyIndent); }
 
-std::string eventLabel(const chat::Event& e) {
+std::string eventLabel(const chat::Event& e, std::string_view fallback = "") {
+  if (!base::IsBlank(e.from_label)) return line(base::Trimmed(e.from_label));
   return line(PreferredIdentityDisplayLabel(e.from_agent, e.from_address, e.from_stable_id,
-                                            e.from_did, ""));
+                                            e.from_did, fallback));
 }
 
 std::string eventMarks(const chat::Event& e) {
@@ -333,9 +334,7 @@ std::string FormatChatSend(const chat::SendResult& r, base::SysTime now) {
   std::string marks;
   std::string ts;
   if (reply_event != nullptr) {
-    label = line(PreferredIdentityDisplayLabel(reply_event->from_agent, reply_event->from_address,
-                                               reply_event->from_stable_id, reply_event->from_did,
-                                               r.target_agent));
+    label = eventLabel(*reply_event, r.target_agent);
     marks = eventMarks(*reply_event);
     ts = reply_event->timestamp;
   }
@@ -395,7 +394,9 @@ std::string FormatChatPending(const chat::PendingResult& result) {
   if (pending.empty()) return "No pending conversations\n";
   std::string out = fmt::format("CHATS: {} unread conversation(s)\n\n", pending.size());
   for (const auto& c : pending) {
-    std::string label = line(PreferredPendingSenderLabel("", {}, c));
+    std::string label =
+        line(base::IsBlank(c.last_from_label) ? PreferredPendingSenderLabel("", {}, c)
+                                              : base::Trimmed(c.last_from_label));
     std::string target =
         line(PendingDirectOpenTarget(c.participants, c.participant_addresses, c.participant_dids));
     std::string hint =

@@ -44,11 +44,12 @@ std::vector<runner::DisplayLine> safeDisplayLines(runner::DisplayKind kind, std:
 }
 
 // A chat history read for a wake: every message that was not handed to the agent before and is
-// not the agent's own goes into the context, in order; all of them are then recorded as
-// delivered and the session is marked read up to the last one. Nothing unread is marked read
-// without reaching the prompt: the messages returned are either in this context, delivered by
-// an earlier one, or the agent's own; and a full page, which may have left older unread messages
-// out, is not marked read at all. nullopt when the history holds no message at all.
+// not the agent's own goes into the context, in order; all of them are recorded as delivered
+// and the session is marked read up to the last one, once the prompt's run has succeeded (at
+// once when nothing goes into a prompt). Nothing unread is marked read without reaching the
+// agent: the messages returned are either in this context, delivered by an earlier one, or the
+// agent's own; and a full page, which may have left older unread messages out, is not marked
+// read at all. nullopt when the history holds no message at all.
 std::optional<RunWakeResolution> consumeChatHistory(const base::Context& ctx, telvo::Client& client,
                                                     std::string_view session,
                                                     std::string_view alias,
@@ -68,19 +69,25 @@ std::optional<RunWakeResolution> consumeChatHistory(const base::Context& ctx, te
     blocks.push_back(
         FormatIncomingChatContext(label, m.body, SenderVerified(m.verification_status)));
   }
-  if (auto ids = chat::DeliveredMessageIDs(messages); !ids.empty()) {
-    (void)chat::SaveDeliveredIDs(ids);
+  auto commit = [client, session = std::string(session), messages](const base::Context& c) mutable {
+    if (auto ids = chat::DeliveredMessageIDs(messages); !ids.empty()) {
+      (void)chat::SaveDeliveredIDs(ids);
+    }
+    if (messages.size() < static_cast<size_t>(kChatHistoryLimit)) {
+      MarkChatHistoryRead(c, client, session, messages);
+    }
+  };
+  if (blocks.empty()) {
+    commit(ctx);
+    return skipWake();
   }
-  if (messages.size() < static_cast<size_t>(kChatHistoryLimit)) {
-    MarkChatHistoryRead(ctx, client, session, messages);
-  }
-  if (blocks.empty()) return skipWake();
   std::string context;
   for (const auto& b : blocks) {
     if (!context.empty()) context += "\n";
     context += b;
   }
-  return RunWakeResolution{.skip = false, .cycle_context = std::move(context)};
+  return RunWakeResolution{
+      .skip = false, .cycle_context = std::move(context), .commit = std::move(commit)};
 }
 
 std::string trimmedOr(std::string_view first, std::string_view second) {
@@ -101,6 +108,8 @@ RunDispatcher::RunDispatcher(std::string_view work_suffix, std::string_view comm
 
 void RunDispatcher::RunFinished(const base::Context& ctx, bool succeeded) {
   std::string id = std::exchange(pending_ack_, {});
+  auto commit = std::exchange(pending_commit_, {});
+  if (succeeded && commit) commit(ctx);
   if (!succeeded || id.empty() || !acker_) return;
   // One retry; a mail that still cannot be acknowledged stays unread and is offered again at
   // the next start, which is better than losing it.
@@ -112,6 +121,7 @@ void RunDispatcher::RunFinished(const base::Context& ctx, bool succeeded) {
 base::Result<runner::DispatchDecision> RunDispatcher::Next(
     const base::Context& ctx, bool autofeed, const std::optional<vrelid::AgentEvent>& event) {
   pending_ack_.clear();
+  pending_commit_ = nullptr;
   runner::DispatchDecision d;
   if (!event) {
     d.skip = true;
@@ -136,6 +146,7 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
       return d;
     }
     pending_ack_ = base::Trimmed(r.ack_message_id);
+    pending_commit_ = std::move(r.commit);
     d.cycle_context = JoinPromptSections({r.cycle_context, comms_suffix_});
     d.display_lines =
         safeDisplayLines(runner::DisplayKind::kCommunication, base::TrimSpace(r.cycle_context));

@@ -1,10 +1,10 @@
 // The wake dispatcher of `vrel run`: between two agent runs the loop hands it the wake event
 // that ended its wait, and it answers with the next cycle. Work events become fixed wake-reason
 // sentences; mail and chat events are resolved against the service (the unread messages are
-// fetched, compared with the agent's own identity, recorded as delivered, marked read or
-// acknowledged) and become blocks with the sender label and the message text. A sender whose
-// signature did not verify is named as such, so an agent is never told that a forged sender is
-// a teammate.
+// fetched and compared with the agent's own identity; what a prompt shows is recorded as
+// delivered, marked read or acknowledged once its run succeeded) and become blocks with the sender
+// label and the message text. A sender whose signature did not verify is named as such, so an agent
+// is never told that a forged sender is a teammate.
 #pragma once
 
 #include <functional>
@@ -35,6 +35,9 @@ struct RunWakeResolution {
   std::string cycle_context;
   // The mail this cycle hands to the agent: acknowledged once its run has succeeded.
   std::string ack_message_id = {};
+  // What else the prompt consumed (chat messages recorded as delivered and marked read): done
+  // once its run has succeeded, never for a prompt that did not reach the agent.
+  std::function<void(const base::Context&)> commit = {};
 };
 
 using RunWakeResolver = std::function<base::Result<RunWakeResolution>(
@@ -56,8 +59,8 @@ class RunDispatcher : public runner::Dispatcher {
   base::Result<runner::DispatchDecision> Next(
       const base::Context& ctx, bool autofeed,
       const std::optional<vrelid::AgentEvent>& event) override;
-  // Acknowledges the mail of the last decision when its run succeeded; a failed or stopped run
-  // leaves it unread, to be offered again.
+  // Acknowledges the mail of the last decision, and marks its chat messages delivered and read,
+  // when its run succeeded; a failed or stopped run leaves them unread, to be offered again.
   void RunFinished(const base::Context& ctx, bool succeeded) override;
 
  private:
@@ -66,6 +69,7 @@ class RunDispatcher : public runner::Dispatcher {
   RunWakeResolver resolver_;
   RunMailAcker acker_;
   std::string pending_ack_;
+  std::function<void(const base::Context&)> pending_commit_;
 };
 
 // The resolver bound to a client and the run's alias (trimmed).

@@ -234,6 +234,36 @@ TEST(RunDispatcherTest, MailIsAcknowledgedOnlyAfterASuccessfulRun) {
   EXPECT_EQ(acked, std::vector<std::string>{"m2"});
 }
 
+// Chat messages a wake shows are recorded as delivered and marked read only once the prompt
+// reached the agent and its run succeeded; a failed run leaves them for the next wake.
+TEST(RunDispatcherTest, ChatIsCommittedOnlyAfterASuccessfulRun) {
+  std::vector<std::string> committed;
+  RunWakeResolver resolver = [&](const base::Context&,
+                                 const vrelid::AgentEvent& e) -> base::Result<RunWakeResolution> {
+    return RunWakeResolution{.skip = false,
+                             .cycle_context = "chat " + e.message_id,
+                             .commit = [&committed, id = e.message_id](const base::Context&) {
+                               committed.push_back(id);
+                             }};
+  };
+  RunDispatcher d("", "", resolver);
+  auto e = event("actionable_chat");
+  e.message_id = "c1";
+  ASSERT_TRUE(d.Next(base::Context::Background(), false, e).has_value());
+  EXPECT_TRUE(committed.empty());
+  d.RunFinished(base::Context::Background(), false);
+  d.RunFinished(base::Context::Background(), true);  // the failed run's messages stay unread
+  EXPECT_TRUE(committed.empty());
+
+  e.message_id = "c2";
+  ASSERT_TRUE(d.Next(base::Context::Background(), false, e).has_value());
+  // A decision that replaces it before any run drops it too.
+  e.message_id = "c3";
+  ASSERT_TRUE(d.Next(base::Context::Background(), false, e).has_value());
+  d.RunFinished(base::Context::Background(), true);
+  EXPECT_EQ(committed, std::vector<std::string>{"c3"});
+}
+
 TEST(RunDispatcherTest, JoinPromptSections) {
   EXPECT_EQ(JoinPromptSections({" a ", "", "  ", "b\n"}), "a\n\nb");
   EXPECT_EQ(JoinPromptSections({"", " "}), "");

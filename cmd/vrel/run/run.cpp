@@ -23,6 +23,7 @@
 #include "runner/status.h"
 #include "vrelconfig/layout.h"
 #include "workspace/init_connect.h"
+#include "workspace/mail_e2ee.h"
 
 namespace vrelcli {
 
@@ -271,6 +272,8 @@ void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, 
   loop.out_is_terminal = writerIsTerminal(app.Out());
   loop.event_bus = deps.new_event_bus(app, plan.rc.cs.client);
   if (plan.screen) loop.control = plan.screen;
+  // Chat and mail wakes read messages that may be encrypted: the local key opens them.
+  (void)workspace::ConfigureClientE2EE(app.Ctx(), &plan.rc.cs, false);
   telvo::Client& client = plan.rc.cs.client;
   loop.dispatch = std::make_shared<RunDispatcher>(
       plan.settings.work_prompt_suffix, plan.settings.comms_prompt_suffix,

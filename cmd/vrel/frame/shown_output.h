@@ -1,0 +1,21 @@
+// Output that something is acknowledged after: a command that marks messages read or delivered
+// because it showed them must know that they were shown.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "base/error.h"
+
+namespace vrelcli {
+
+class App;
+
+// PrintOutput's rule (JSON of the record under --json, else the formatter's text), written
+// whole and checked: a write that fails or is cut short (a full disk, a closed pipe) is the
+// error, so that the caller acknowledges nothing that was not shown.
+base::Result<void> PrintShownOutput(App& app, const std::function<nlohmann::ordered_json()>& value,
+                                    const std::function<std::string()>& text);
+
+}  // namespace vrelcli
