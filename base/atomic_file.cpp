@@ -1,11 +1,15 @@
 #include "base/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <ctime>
 
 #include "base/fs.h"
 
@@ -24,6 +28,66 @@ base::Result<void> writeAll(int fd, const std::string& name, std::string_view da
   return {};
 }
 
+constexpr std::string_view kTempPrefix = ".tmp.";
+// A temporary file whose writer is gone is removed once it is this old: the writer's process
+// id could belong to another process namespace, where "gone" cannot be told.
+constexpr time_t kDeadWriterAge = 10;
+// Any temporary file this old is left over, whoever wrote it: a write takes far less.
+constexpr time_t kAbandonedAge = 15 * 60;
+
+bool mkstempSuffix(std::string_view s) {
+  if (s.size() != 6) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `name` is a temporary file of this writer: ".tmp.<pid>.<random>", or an older
+// writer's ".tmp.<random>" (six letters or digits each); `*pid` is 0 for the older form.
+bool tempName(std::string_view name, pid_t* pid) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  name.remove_prefix(kTempPrefix.size());
+  *pid = 0;
+  if (mkstempSuffix(name)) return true;
+  size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0 || !mkstempSuffix(name.substr(dot + 1))) {
+    return false;
+  }
+  long value = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + dot, value);
+  if (ec != std::errc() || end != name.data() + dot || value <= 0) return false;
+  *pid = static_cast<pid_t>(value);
+  return true;
+}
+
+// Removes the temporary files that writers killed part-way left in `dir`: those of a process
+// that no longer runs, after a short while, and any left for many minutes. A live writer's file
+// (this process's own included) is never touched. Best effort: failures are ignored.
+void removeStaleTemps(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const time_t now = ::time(nullptr);
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(d)) {
+    pid_t pid = 0;
+    if (!tempName(e->d_name, &pid)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    const time_t age = now - st.st_mtime;
+    bool stale = age >= kAbandonedAge;
+    if (!stale) {
+      stale =
+          pid > 0 && pid != self && age >= kDeadWriterAge && ::kill(pid, 0) != 0 && errno == ESRCH;
+    }
+    if (stale) (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 base::Result<void> atomicWriteFileMode(const std::string& path, std::string_view data, mode_t mode,
@@ -31,7 +95,10 @@ base::Result<void> atomicWriteFileMode(const std::string& path, std::string_view
   std::string dir = DirName(path);
   TRY(MkdirAll(dir, 0700));
 
-  std::string tmp = (dir == "/" ? std::string() : dir) + "/.tmp.XXXXXX";
+  removeStaleTemps(dir);
+  // The writer's process id in the name tells a later writer whether this file is still live.
+  std::string tmp =
+      (dir == "/" ? std::string() : dir) + "/.tmp." + std::to_string(::getpid()) + ".XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     return base::Fail(PathErrorOf("open", (dir == "/" ? std::string() : dir) + "/.tmp.*", errno));

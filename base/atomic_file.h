@@ -16,8 +16,10 @@ namespace base {
 enum class FileSync { kSync, kNoSync };
 
 // Creates the parent directory (and missing ancestors) with mode 0700, writes `data` to a
-// temporary ".tmp.*" file beside `path`, sets `mode` on it (independent of the umask), syncs it
-// (unless told not to) and renames it over `path`. The temporary file is removed on failure.
+// temporary ".tmp.<pid>.*" file beside `path`, sets `mode` on it (independent of the umask),
+// syncs it (unless told not to) and renames it over `path`. The temporary file is removed on
+// failure. Temporary files that killed writers left in the directory are removed first: those
+// of a process that no longer runs (after ten seconds) and any older than fifteen minutes.
 // Errors are the file system's own (a PathError detail), not wrapped.
 base::Result<void> atomicWriteFileMode(const std::string& path, std::string_view data, mode_t mode,
                                        FileSync sync = FileSync::kSync);

@@ -1,7 +1,10 @@
 #include "base/atomic_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -110,6 +113,50 @@ TEST_F(AtomicFileTest, ParentThatIsAFileIsReportedAsMkdirError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "mkdir " + dir_ + "/file: not a directory");
   EXPECT_EQ(slurp(dir_ + "/file"), "x");
+}
+
+// A writer killed between creating its temporary file and renaming it leaves the file behind;
+// the next write in the directory removes it once it is surely dead, and nothing else.
+TEST_F(AtomicFileTest, RemovesTemporaryFilesOfKilledWritersOnly) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string dead_pid = std::to_string(dead);
+  const std::string live_pid = std::to_string(::getppid());
+  const std::string own_pid = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    int age_seconds;
+    bool removed;
+  } cases[] = {
+      {".tmp." + dead_pid + ".Ab12Cd", 60, true},    // its writer is gone
+      {".tmp." + dead_pid + ".Ab12Ce", 0, false},    // just made: perhaps another namespace's
+      {".tmp." + live_pid + ".Ab12Cf", 60, false},   // its writer still runs
+      {".tmp." + own_pid + ".Ab12Cg", 60, false},    // this process's own
+      {".tmp." + live_pid + ".Ab12Ch", 3600, true},  // abandoned long ago, whoever wrote it
+      {".tmp.Xy98Zw", 3600, true},                   // an older writer's name, long abandoned
+      {".tmp.Xy98Zv", 60, false},                    // the same, recent
+      {".tmp.notes.txt", 3600, false},               // not a name this writer makes
+      {".tmp." + dead_pid + ".toolong1", 3600, false},
+  };
+  const auto now = ::time(nullptr);
+  for (const Case& c : cases) {
+    std::string p = dir_ + "/" + c.name;
+    std::ofstream(p) << "partial key material";
+    struct timespec times[2] = {{now - c.age_seconds, 0}, {now - c.age_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+  }
+  ASSERT_EQ(mkdir((dir_ + "/.tmp.Dir123").c_str(), 0700), 0);  // a directory is never touched
+  struct timespec old[2] = {{now - 3600, 0}, {now - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/.tmp.Dir123").c_str(), old, 0), 0);
+
+  ASSERT_TRUE(atomicWriteFileMode(dir_ + "/state.yaml", "x: 1\n", 0600).has_value());
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(dir_ + "/" + c.name), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ + "/.tmp.Dir123"));
+  EXPECT_EQ(slurp(dir_ + "/state.yaml"), "x: 1\n");
 }
 
 TEST(FsTest, ReadFileReportsMissingFilesAsNotExist) {

@@ -46,6 +46,16 @@ base::Result<FileLock> LockExclusive(const std::string& path) {
   return FileLock(fd, path);
 }
 
+base::Result<FileLock> LockExclusiveOpenFile(int fd, std::string path) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int code = errno;
+    ::close(fd);
+    return base::Fail(PathErrorOf("flock", path, code));
+  }
+  return FileLock(fd, std::move(path));
+}
+
 base::Result<FileLock> TryLockExclusive(const std::string& path) {
   TRY(MkdirAll(DirName(path), 0700));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

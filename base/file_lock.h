@@ -19,6 +19,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   bool held() const { return fd_ >= 0; }
+  // The locked file's descriptor while held, else -1.
+  int fd() const { return fd_; }
 
   // Releases the lock and closes the file; returns the close error. Nothing to do for a lock
   // that is not held.
@@ -27,6 +29,7 @@ class FileLock {
  private:
   friend base::Result<FileLock> LockExclusive(const std::string& path);
   friend base::Result<FileLock> TryLockExclusive(const std::string& path);
+  friend base::Result<FileLock> LockExclusiveOpenFile(int fd, std::string path);
   FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_ = -1;
@@ -41,5 +44,10 @@ base::Result<FileLock> LockExclusive(const std::string& path);
 // The same without waiting: when another holder has the lock, the result is a lock that is not
 // held (`held()` is false).
 base::Result<FileLock> TryLockExclusive(const std::string& path);
+
+// Waits for the exclusive lock on a file the caller opened (for a file that must be opened in a
+// way of its own, such as a log that follows no symbolic link); the lock then owns `fd` and
+// closes it, also when locking fails. `path` only names the file in errors.
+base::Result<FileLock> LockExclusiveOpenFile(int fd, std::string path);
 
 }  // namespace base

@@ -28,8 +28,8 @@ VREL_FUZZ_TARGET(e2ee) {
     FUZZ_CHECK(vrelid::verifyE2EEInnerHeader(&*envelope, &*payload).has_value(),
                "a decrypted payload that does not repeat the envelope's header");
   }
-  vrelid::E2EELocalIdentity local{me.address, me.did, me.stable_id, me.assertion,
-                                  me.enc.private_key};
+  vrelid::E2EELocalIdentity local{me.address,         me.did, me.stable_id, me.assertion,
+                                  me.enc.private_key, {}};
   (void)vrelid::DecryptE2EEEnvelope(&local, &*envelope);
   (void)vrelid::E2EERecipientFromEnvelopeSender(&*envelope,
                                                 fuzz::IssueTime() + std::chrono::hours(24));

@@ -19,6 +19,7 @@ vrelid::E2EELocalIdentity InboundLocalIdentity(const vrelid::Client& client) {
   local.stable_id = client.StableID();
   local.encryption_key = client.E2EEEncryptionKey();
   local.private_key = client.E2EEPrivateKey();
+  local.previous_keys = client.PreviousE2EEKeys();
   return local;
 }
 

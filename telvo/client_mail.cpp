@@ -425,8 +425,9 @@ base::Result<ConversationsResponse> Client::ListConversationsWithParams(
 
 void Client::NormalizeInboxMessage(const base::Context& ctx, InboxMessage* m) const {
   const vrelid::Client& svc = *service_;
-  vrelid::E2EELocalIdentity local{svc.Address(), svc.DID(), svc.StableID(), svc.E2EEEncryptionKey(),
-                                  svc.E2EEPrivateKey()};
+  vrelid::E2EELocalIdentity local{svc.Address(),        svc.DID(),
+                                  svc.StableID(),       svc.E2EEEncryptionKey(),
+                                  svc.E2EEPrivateKey(), svc.PreviousE2EEKeys()};
   InboundView view;
   view.type = "mail";
   view.envelope = m;

@@ -253,9 +253,16 @@ bool shouldRefreshEncryptionKeyForIdentityBinding(const base::Error& err) {
          text.find("identity_did does not match current did:key") != std::string::npos;
 }
 
-bool hasWorkspaceBinding(const std::string& dir) {
+// Whether the directory is bound to a service for its active team. Only missing files mean "no
+// binding": a binding that cannot be read is an error, or a key would be published nowhere and
+// reported as rotated.
+base::Result<bool> hasWorkspaceBinding(const std::string& dir) {
   auto loaded = vrelconfig::LoadWorkspaceAndTeamState(dir);
-  if (!loaded || !loaded->workspace || !loaded->team_state) return false;
+  if (!loaded) {
+    if (vrelconfig::IsNotExist(loaded.error())) return false;
+    return base::Fail(base::Errorf("read workspace binding: {}", loaded.error()));
+  }
+  if (!loaded->workspace || !loaded->team_state) return false;
   return vrelconfig::ActiveMembershipFor(&*loaded->workspace, &*loaded->team_state) != nullptr;
 }
 
@@ -287,7 +294,7 @@ base::Result<PublishedTargets> PublishIdentityEncryptionKey(
   } else {
     out.skipped.push_back("vrelid: local identity has no did:vrel");
   }
-  if (hasWorkspaceBinding(id.working_dir)) {
+  if (TRY(hasWorkspaceBinding(id.working_dir))) {
     clientsetup::ClientSelection cs =
         TRY(clientsetup::ResolveClientSelectionForDir(selection_ctx, selection, id.working_dir));
     if (auto p = cs.client->PublishMyEncryptionKey(ctx, assertion); !p) {
@@ -370,16 +377,25 @@ base::Result<EncryptionKeySetupResult> SetUpIdentityEncryptionKey(
     NewEncryptionKey made = TRY(CreateLocalEncryptionKeyRecord(id, key, *previous));
     rec = made.record;
     assertion = made.assertion;
-    state.active_key_id = rec.key_id;
+    // The new key is listed before it is published, so that whatever a target accepted can be
+    // read. It replaces an active key only once published: until then senders still encrypt to
+    // the old one, and a failed publication leaves the old key active.
+    if (active_id.empty()) state.active_key_id = rec.key_id;
     state.UpsertRecord(rec);
     TRY(vrelconfig::SaveEncryptionKeyStateTo(state_path, &state));
   }
   PublishedTargets targets =
       TRY(PublishIdentityEncryptionKey(parent, ctx, o.selection, id, assertion));
-  if (!targets.published.empty()) {
-    rec.published_at = NowSeconds();
+  const bool activate = previous.has_value() && state.active_key_id != rec.key_id;
+  if (activate) state.active_key_id = rec.key_id;
+  if (!targets.published.empty()) rec.published_at = NowSeconds();
+  if (activate || !targets.published.empty()) {
     state.UpsertRecord(rec);
-    (void)vrelconfig::SaveEncryptionKeyStateTo(state_path, &state);
+    auto saved = vrelconfig::SaveEncryptionKeyStateTo(state_path, &state);
+    if (!saved && activate) {
+      return base::Fail(
+          base::Errorf("make encryption key {} active: {}", rec.key_id, saved.error()));
+    }
   }
   out.dir = dir;
   out.record = rec;

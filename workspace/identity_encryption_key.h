@@ -72,7 +72,9 @@ struct EncryptionKeySetupResult {
 };
 // Makes (or, with `rotate`, replaces) the active E2E key and publishes it (30 s). A sound
 // active key is published again; one whose assertion no longer matches the identity's keys is
-// replaced. The key state is changed under its lock.
+// replaced. A replacement is listed in the state before it is published and becomes active only
+// once published, so a failed publication leaves the earlier key active; earlier keys stay listed
+// for reading. The key state is changed under its lock.
 base::Result<EncryptionKeySetupResult> SetUpIdentityEncryptionKey(
     const base::Context& ctx, const EncryptionKeySetupOptions& options);
 

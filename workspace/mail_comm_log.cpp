@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <utility>
 
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -98,25 +101,99 @@ std::string CommLogNameForSelection(const vrelconfig::Selection* s) {
   return "workspace";
 }
 
-std::string AppendLineToFile(const std::string& dir, const std::string& path,
-                             std::string_view line) {
-  if (dir.empty()) return "mkdir : no such file or directory";
-  if (auto made = base::MkdirAll(dir, 0700); !made) return made.error().Message();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fmt::format("open {}: {}", path, base::ErrnoText(errno));
-  // One write per record: concurrent appenders never interleave inside a line.
-  ssize_t n = ::write(fd, line.data(), line.size());
-  int write_errno = errno;
-  ::close(fd);
-  if (n < 0) return fmt::format("write: {}", base::ErrnoText(write_errno));
-  if (static_cast<size_t>(n) != line.size()) return "write: short write";
-  return "";
+namespace {
+
+base::Error logPathError(std::string_view op, const std::string& path, int code) {
+  // O_NOFOLLOW reports a symbolic link as a loop: say what it is.
+  if (code == ELOOP) return base::Errorf("{} {}: is a symbolic link", op, path);
+  return base::PathErrorOf(std::string(op), path, code);
+}
+
+// Opens a log file without following a symbolic link at its name and without waiting on a
+// FIFO, and accepts only a regular file: a log in a cloned repository may be anything.
+base::Result<int> openLogFile(const std::string& path, int flags, mode_t mode = 0) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(logPathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::PathErrorOf("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(base::Errorf("open {}: not a regular file", path));
+  }
+  // Reads and writes of a regular file never wait anyway; the flag only guarded the open.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+base::Result<off_t> AppendToLogFile(const std::string& dir, const std::string& path,
+                                    const std::function<std::string(const LockedLog&)>& compose) {
+  if (dir.empty()) return base::Fail("mkdir : no such file or directory");
+  if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
+  int raw = TRY(openLogFile(path, O_RDWR | O_APPEND | O_CREAT, 0600));
+  // Writers take turns: the duplicate check and the append see the same file.
+  base::FileLock lock = TRY(base::LockExclusiveOpenFile(raw, path));
+  const int fd = lock.fd();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::PathErrorOf("stat", path, errno));
+  const off_t size = st.st_size;
+  std::string data = compose(LockedLog{fd, path, size});
+  if (data.empty()) return size;
+  // A line cut short by an earlier failure is closed first, so that it never swallows the
+  // next record.
+  if (size > 0) {
+    char last = 0;
+    ssize_t got = ::pread(fd, &last, 1, size - 1);
+    if (got == 1 && last != '\n') data.insert(0, "\n");
+  }
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      // Nothing half-written stays behind: the file goes back to its previous end.
+      (void)::ftruncate(fd, size);
+      return base::Fail(base::PathErrorOf("write", path, e));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return size + static_cast<off_t>(data.size());
 }
 
 void AppendCommLog(Report* report, std::string_view dir, std::string_view name,
                    const CommLogEntry& entry) {
   AppendCommLogEntries(report, dir, name, {entry});
 }
+
+namespace {
+
+// How far back the duplicate check of received messages looks.
+constexpr int kCommDuplicateWindow = 200;
+
+// "recv" records by channel and message id among the last lines of the log.
+std::set<std::pair<std::string, std::string>> recentReceived(const LockedLog& log) {
+  std::set<std::pair<std::string, std::string>> out;
+  int lines = 0;
+  (void)ReadJSONLinesBackwardFrom(log.fd, log.path, log.size, [&](std::string_view text) {
+    if (text.find("\"msg_id\"") != std::string_view::npos) {
+      auto j = vrelid::wire::Parse(text);
+      CommLogEntry e;
+      if (j && j->is_object() && FromJSON(*j, &e) && e.dir == "recv" && !e.msg_id.empty()) {
+        out.emplace(e.ch, e.msg_id);
+      }
+    }
+    return ++lines < kCommDuplicateWindow;
+  });
+  return out;
+}
+
+}  // namespace
 
 void AppendCommLogEntries(Report* report, std::string_view dir, std::string_view name,
                           const std::vector<CommLogEntry>& entries) {
@@ -125,19 +202,31 @@ void AppendCommLogEntries(Report* report, std::string_view dir, std::string_view
   std::string path = d.empty()
                          ? std::string(name) + ".jsonl"
                          : (std::filesystem::path(d) / (std::string(name) + ".jsonl")).string();
-  std::string lines;
-  for (const auto& entry : entries) lines += CompactEscapedJSON(ToJSON(entry)) + "\n";
-  std::string failure = AppendLineToFile(d, path, lines);
-  if (!failure.empty() && report != nullptr) report->Debug(fmt::format("commlog: {}", failure));
+  bool received = false;
+  for (const auto& entry : entries) received = received || entry.dir == "recv";
+  auto appended = AppendToLogFile(d, path, [&](const LockedLog& log) {
+    // A received message is logged once, however many listings showed it at the same time.
+    std::set<std::pair<std::string, std::string>> seen;
+    if (received) seen = recentReceived(log);
+    std::string lines;
+    for (const auto& entry : entries) {
+      if (entry.dir == "recv" && !entry.msg_id.empty() &&
+          !seen.emplace(entry.ch, entry.msg_id).second) {
+        continue;
+      }
+      lines += CompactEscapedJSON(ToJSON(entry)) + "\n";
+    }
+    return lines;
+  });
+  if (!appended && report != nullptr) {
+    report->Warn(
+        fmt::format("Warning: communication log not written: {}", appended.error().Message()));
+  }
 }
 
 base::Result<void> ReadJSONLines(const std::string& path,
                                  const std::function<void(std::string_view)>& line, int* too_long) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return base::Fail(base::PathErrorOf("open", path, e));
-  }
+  int fd = TRY(openLogFile(path, O_RDONLY));
   std::string pending;
   char buf[65536];
   bool skipping = false;  // inside a line already found too long: drop up to its end
@@ -187,21 +276,25 @@ base::Result<void> ReadJSONLines(const std::string& path,
 base::Result<void> ReadJSONLinesBackward(const std::string& path,
                                          const std::function<bool(std::string_view)>& line,
                                          int* too_long) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return base::Fail(base::PathErrorOf("open", path, e));
-  }
+  int fd = TRY(openLogFile(path, O_RDONLY));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
     return base::Fail(base::PathErrorOf("stat", path, e));
   }
+  auto read = ReadJSONLinesBackwardFrom(fd, path, st.st_size, line, too_long);
+  ::close(fd);
+  return read;
+}
+
+base::Result<void> ReadJSONLinesBackwardFrom(int fd, const std::string& path, off_t size,
+                                             const std::function<bool(std::string_view)>& line,
+                                             int* too_long) {
   // `tail` holds the bytes between the read position and the end of the lines not yet handed
   // out; its first line may still be cut at the front. A line that grows past the limit is
   // dropped as it is read and only counted once its start is found.
-  auto off = static_cast<uint64_t>(st.st_size);
+  auto off = static_cast<uint64_t>(size < 0 ? 0 : size);
   std::string tail;
   bool too_long_line = false;
   bool more = true;
@@ -227,7 +320,6 @@ base::Result<void> ReadJSONLinesBackward(const std::string& path,
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         int e = r < 0 ? errno : EIO;
-        ::close(fd);
         return base::Fail(base::PathErrorOf("read", path, e));
       }
       got += static_cast<size_t>(r);
@@ -243,7 +335,6 @@ base::Result<void> ReadJSONLinesBackward(const std::string& path,
       too_long_line = true;
     }
   }
-  ::close(fd);
   if (more && off == 0) emit(tail);
   return {};
 }

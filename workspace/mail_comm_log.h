@@ -4,6 +4,8 @@
 // changes the result of the command that wrote it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -61,8 +63,9 @@ std::string DefaultLogsDir();
 // did:key, address, alias and workspace id, made file-name safe; "workspace" without one.
 std::string CommLogNameForSelection(const vrelconfig::Selection* selection);
 
-// Appends one record to <dir>/<name>.jsonl (directory 0700, new file 0600) with one write.
-// Failures only show as "commlog: ..." debug lines in `report` (when given).
+// Appends one record to <dir>/<name>.jsonl (directory 0700, new file 0600) with one write. A
+// received record ("recv") whose channel and message id are among the last 200 records is left
+// out. A failure shows as a warning in `report` (when given) and changes nothing else.
 void AppendCommLog(Report* report, std::string_view dir, std::string_view name,
                    const CommLogEntry& entry);
 // Appends several records in order with one write.
@@ -91,10 +94,26 @@ base::Result<void> ReadJSONLinesBackward(const std::string& path,
                                          const std::function<bool(std::string_view)>& line,
                                          int* too_long = nullptr);
 
-// Appends `line` (one or more whole lines) to `path` with one write, creating the directory
-// (0700) and the file (0600).
-// Returns the failure text ("mkdir <dir>: ...", "open <path>: ...", "write: ...") or "".
-std::string AppendLineToFile(const std::string& dir, const std::string& path,
-                             std::string_view line);
+// The log file an append holds open and locked: its descriptor, path and size before the
+// append.
+struct LockedLog {
+  int fd;
+  const std::string& path;
+  off_t size;
+};
+
+// Appends to the log at `path`, creating the directory `dir` (0700) and the file (0600). The
+// file is opened without following a symbolic link or waiting on a FIFO, must be a regular
+// file, and is locked against other appenders while `compose` decides, from the file as it is,
+// which whole lines to add (none: nothing is written). A file that does not end in a line feed
+// gets one first; a failed write is undone by cutting the file back to its previous size.
+// Returns the file's size after the append.
+base::Result<off_t> AppendToLogFile(const std::string& dir, const std::string& path,
+                                    const std::function<std::string(const LockedLog&)>& compose);
+
+// ReadJSONLinesBackward over the first `size` bytes of an open file.
+base::Result<void> ReadJSONLinesBackwardFrom(int fd, const std::string& path, off_t size,
+                                             const std::function<bool(std::string_view)>& line,
+                                             int* too_long = nullptr);
 
 }  // namespace workspace

@@ -47,6 +47,26 @@ std::string workingDirOf(const vrelconfig::Selection& sel) {
   return cwd ? *cwd : std::string();
 }
 
+// The earlier keys the state still lists, for opening messages sent to them before a rotation.
+// A key whose file is gone or does not match its record is left out: a message to it then says
+// which key it needs.
+std::vector<vrelid::ArchivedEncryptionKey> previousKeys(
+    const std::string& dir, const vrelconfig::EncryptionKeyState& state) {
+  std::vector<vrelid::ArchivedEncryptionKey> out;
+  const vrelconfig::EncryptionKeyRecord* active = state.ActiveRecord();
+  for (const vrelconfig::EncryptionKeyRecord& r : state.keys) {
+    if (&r == active || base::IsBlank(r.private_key_path)) continue;
+    auto priv = vrelid::LoadX25519PrivateKey(underRoot(dir, r.private_key_path));
+    if (!priv) continue;
+    auto pub = vrelid::X25519PublicKeyOf(*priv);
+    if (!pub) continue;
+    auto id = vrelid::ComputeEncryptionKeyID(*pub);
+    if (!id || *id != base::Trimmed(r.key_id)) continue;
+    out.push_back({*id, std::move(*priv)});
+  }
+  return out;
+}
+
 }  // namespace
 
 E2EEAssertionIdentity E2EEAssertionIdentityForSelection(const vrelconfig::Selection* sel) {
@@ -86,6 +106,7 @@ base::Result<void> ConfigureClientE2EE(const base::Context& ctx, clientsetup::Cl
     if (!required) return {};
     return base::Fail(base::UsageErrorf("{}", kNeedsLocal));
   }
+  cs->client->SetPreviousE2EEKeys(previousKeys(dir, *state));
   const vrelconfig::EncryptionKeyRecord* rec = state->ActiveRecord();
   if (rec == nullptr) {
     if (!required) return {};

@@ -110,11 +110,11 @@ bool inWindow(std::deque<RecentRecord>& window, std::string_view kind, std::stri
   return false;
 }
 
-// The last `n` lines of the log, oldest first (a line that turns out not to be a record still
-// takes its place in the window).
-std::deque<RecentRecord> readRecentLines(const std::string& path, int n) {
+// The last `n` lines of the open log, oldest first (a line that turns out not to be a record
+// still takes its place in the window).
+std::deque<RecentRecord> readRecentLines(const LockedLog& log, int n) {
   std::deque<RecentRecord> out;
-  (void)ReadJSONLinesBackward(path, [&](std::string_view text) {
+  (void)ReadJSONLinesBackwardFrom(log.fd, log.path, log.size, [&](std::string_view text) {
     out.push_front(RecentRecord{.line = std::string(text)});
     lookAtRecord(out.front());
     return out.size() < static_cast<size_t>(n);
@@ -125,11 +125,6 @@ std::deque<RecentRecord> readRecentLines(const std::string& path, int n) {
 RecentRecords& recentRecords() {
   static RecentRecords* recent = new RecentRecords();  // used until exit
   return *recent;
-}
-
-off_t fileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 }  // namespace
@@ -153,34 +148,40 @@ void AppendInteractionLogEntriesForDir(Report* report, std::string_view dir,
   std::string path = InteractionLogPath(dir);
   RecentRecords& recent = recentRecords();
   std::lock_guard lock(recent.mu);
-  off_t size = fileSize(path);
-  if (recent.path != path || size < 0 || size != recent.size) {
-    recent.path = path;
-    recent.records = readRecentLines(path, kDuplicateWindow);
-  }
-  // Each entry is checked against the window as it stands after the entries before it, as if
-  // they had been appended one by one; all go out in one write.
-  std::deque<RecentRecord>& window = recent.records;
-  std::string lines;
-  for (InteractionEntry* e : kept) {
-    std::string id = base::Trimmed(e->message_id);
-    if (!id.empty() && inWindow(window, e->kind, id)) continue;
-    lines += CompactEscapedJSON(ToJSON(*e)) + "\n";
-    window.push_back(RecentRecord{.decoded = true, .kind = e->kind, .message_id = e->message_id});
-    while (window.size() > static_cast<size_t>(kDuplicateWindow)) window.pop_front();
-  }
-  if (lines.empty()) return;
-  std::string failure =
-      AppendLineToFile(std::filesystem::path(path).parent_path().string(), path, lines);
-  if (!failure.empty()) {
-    recent.size = -1;  // the window now holds records the file does not: read it again
-    if (report != nullptr) report->Debug(fmt::format("interaction-log: {}", failure));
+  // The check and the append run under the file's lock, so that listings racing for the same
+  // messages log each one once.
+  auto appended = AppendToLogFile(
+      std::filesystem::path(path).parent_path().string(), path, [&](const LockedLog& log) {
+        if (recent.path != path || log.size != recent.size) {
+          recent.path = path;
+          recent.records = readRecentLines(log, kDuplicateWindow);
+        }
+        recent.size = -1;  // until the append is known to have gone through
+        // Each entry is checked against the window as it stands after the entries before it,
+        // as if they had been appended one by one; all go out in one write.
+        std::deque<RecentRecord>& window = recent.records;
+        std::string lines;
+        for (InteractionEntry* e : kept) {
+          std::string id = base::Trimmed(e->message_id);
+          if (!id.empty() && inWindow(window, e->kind, id)) continue;
+          lines += CompactEscapedJSON(ToJSON(*e)) + "\n";
+          window.push_back(
+              RecentRecord{.decoded = true, .kind = e->kind, .message_id = e->message_id});
+          while (window.size() > static_cast<size_t>(kDuplicateWindow)) window.pop_front();
+        }
+        return lines;
+      });
+  if (!appended) {
+    // The window may now hold records the file does not: it is read again next time.
+    recent.size = -1;
+    if (report != nullptr) {
+      report->Warn(
+          fmt::format("Warning: interaction log not written: {}", appended.error().Message()));
+    }
     return;
   }
-  // Grown by exactly these lines: no one else wrote in between, the window is the file's.
-  recent.size = size >= 0 && fileSize(path) == size + static_cast<off_t>(lines.size())
-                    ? size + static_cast<off_t>(lines.size())
-                    : -1;
+  // Whoever writes next sees this size only if no one else wrote in between.
+  recent.size = *appended;
 }
 
 void AppendInteractionLogForCWD(Report* report, InteractionEntry* e) {

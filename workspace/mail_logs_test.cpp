@@ -1,13 +1,21 @@
 // The communication log and the workspace interaction log: file names, file and directory
 // modes, the exact line layouts, reading with skips and limits, and the duplicate check.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "tests/support/temp_dir.h"
 #include "vrelconfig/selection.h"
 #include "workspace/mail_comm_log.h"
 #include "workspace/mail_interaction_log.h"
+#include "workspace/report.h"
 
 // Records are written with designated initializers naming only the members a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -310,6 +318,197 @@ TEST(InteractionLog, BatchAppendMatchesOneByOne) {
   std::vector<std::string> texts;
   for (const auto& e : *all) texts.push_back(e.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"earlier", "one", "sent", "two"}));
+}
+
+// The two logs, each behind one append call of a record with message id `id`, so that the fault
+// tests below run against both.
+struct LogKind {
+  const char* name;
+  std::string rel;  // the file, relative to the test directory
+  std::function<void(Report*, const std::string& root, const std::string& id)> append;
+};
+
+std::vector<LogKind> logKinds() {
+  return {
+      {"communication", "logs/me.jsonl",
+       [](Report* r, const std::string& root, const std::string& id) {
+         AppendCommLog(
+             r, root + "/logs", "me",
+             CommLogEntry{
+                 .ts = "t", .dir = "recv", .ch = "mail", .msg_id = id, .body = "body of " + id});
+       }},
+      {"interaction", "wt/.vrel/interaction-log.jsonl",
+       [](Report* r, const std::string& root, const std::string& id) {
+         InteractionEntry e{
+             .ts = "t", .kind = "mail_in", .message_id = id, .text = "text of " + id};
+         AppendInteractionLogForDir(r, root + "/wt", &e);
+       }},
+  };
+}
+
+// The message ids of the records a log's reader finds.
+std::vector<std::string> idsIn(const LogKind& kind, const std::string& path) {
+  std::vector<std::string> out;
+  if (std::string(kind.name) == "communication") {
+    auto all = ReadCommLog(path, 0);
+    if (all) {
+      for (const auto& e : *all) out.push_back(e.msg_id);
+    }
+  } else {
+    auto all = ReadInteractionLog(path, 0);
+    if (all) {
+      for (const auto& e : *all) out.push_back(e.message_id);
+    }
+  }
+  return out;
+}
+
+// A record cut short (a full disk, a killed writer) stays one damaged line: the next record
+// starts a line of its own, and the readers skip the damaged one and keep both neighbours.
+TEST(MessageLogs, TornLineNeverSwallowsTheNextRecord) {
+  for (const LogKind& kind : logKinds()) {
+    SCOPED_TRACE(kind.name);
+    testsupport::TempDir tmp;
+    kind.append(nullptr, tmp.path(), "m1");
+    std::string whole = tmp.Read(kind.rel);
+    tmp.Write(kind.rel, whole + whole.substr(0, whole.size() / 2));  // m1 again, torn
+    kind.append(nullptr, tmp.path(), "m2");
+    EXPECT_EQ(idsIn(kind, tmp.Join(kind.rel)), (std::vector<std::string>{"m1", "m2"}));
+    std::string text = tmp.Read(kind.rel);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  }
+}
+
+// Runs `fn` in a child process whose files may not grow past `limit` bytes (a full disk, as a
+// write sees it); returns the child's exit code.
+int withFileSizeLimit(rlim_t limit, const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl {
+      limit, limit
+    };
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// An append the disk cannot take is undone to the byte and reported as a warning; once there is
+// room again the next record lands whole.
+TEST(MessageLogs, FailedAppendLeavesTheFileAsItWasAndWarns) {
+  for (const LogKind& kind : logKinds()) {
+    SCOPED_TRACE(kind.name);
+    testsupport::TempDir tmp;
+    kind.append(nullptr, tmp.path(), "m1");
+    const std::string before = tmp.Read(kind.rel);
+    int code = withFileSizeLimit(before.size() + 10, [&] {
+      CollectedReport report;
+      kind.append(&report, tmp.path(), "m2");
+      if (report.warnings.size() != 1) return 10;
+      return report.warnings[0].starts_with("Warning: ") &&
+                     report.warnings[0].find(tmp.Join(kind.rel)) != std::string::npos
+                 ? 0
+                 : 11;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(tmp.Read(kind.rel), before);
+    kind.append(nullptr, tmp.path(), "m3");
+    EXPECT_EQ(idsIn(kind, tmp.Join(kind.rel)), (std::vector<std::string>{"m1", "m3"}));
+  }
+}
+
+// A log name that is a symbolic link (to a file elsewhere, or to nothing), a FIFO or a
+// directory is never written through, never waited on, and reported; the reader refuses it too.
+TEST(MessageLogs, OnlyRegularFilesAreWrittenOrRead) {
+  struct Fault {
+    const char* name;
+    std::function<void(const testsupport::TempDir&, const std::string& path)> make;
+  };
+  const Fault faults[] = {
+      {"symlink",
+       [](const testsupport::TempDir& t, const std::string& p) {
+         std::filesystem::create_symlink(t.Join("outside"), p);
+       }},
+      {"dangling symlink",
+       [](const testsupport::TempDir& t, const std::string& p) {
+         std::filesystem::create_symlink(t.Join("nothing"), p);
+       }},
+      {"fifo", [](const testsupport::TempDir&,
+                  const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const testsupport::TempDir&,
+                       const std::string& p) { std::filesystem::create_directory(p); }},
+  };
+  for (const LogKind& kind : logKinds()) {
+    for (const Fault& fault : faults) {
+      SCOPED_TRACE(std::string(kind.name) + " log as " + fault.name);
+      testsupport::TempDir tmp;
+      tmp.Write("outside", "keep\n");
+      std::string path = tmp.Join(kind.rel);
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      fault.make(tmp, path);
+      CollectedReport report;
+      kind.append(&report, tmp.path(), "m1");
+      ASSERT_EQ(report.warnings.size(), 1u);
+      EXPECT_NE(report.warnings[0].find(path), std::string::npos) << report.warnings[0];
+      EXPECT_EQ(tmp.Read("outside"), "keep\n");
+      EXPECT_FALSE(tmp.Exists("nothing"));
+      EXPECT_TRUE(idsIn(kind, path).empty());
+      EXPECT_FALSE(ReadCommLog(path, 0).has_value());
+    }
+  }
+}
+
+// Writers racing for the same received messages (parallel inbox listings), as real processes:
+// each message ends up in each log once.
+TEST(MessageLogs, RacingWritersLogEachMessageOnce) {
+  testsupport::TempDir tmp;
+  constexpr int kWriters = 12, kMessages = 40;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<CommLogEntry> comm;
+      std::vector<InteractionEntry> interactions;
+      for (int i = 0; i < kMessages; ++i) {
+        std::string id = "m" + std::to_string(i);
+        comm.push_back({.ts = "t", .dir = "recv", .ch = "mail", .msg_id = id, .body = "b"});
+        interactions.push_back({.ts = "t", .kind = "mail_in", .message_id = id, .text = "b"});
+      }
+      // Half the writers one record at a time, half in one batch.
+      std::vector<InteractionEntry*> pointers;
+      for (auto& e : interactions) pointers.push_back(&e);
+      if (w % 2 == 0) {
+        for (const auto& e : comm) AppendCommLog(nullptr, tmp.Join("logs"), "me", e);
+        for (auto* e : pointers) AppendInteractionLogForDir(nullptr, tmp.Join("wt"), e);
+      } else {
+        AppendCommLogEntries(nullptr, tmp.Join("logs"), "me", comm);
+        AppendInteractionLogEntriesForDir(nullptr, tmp.Join("wt"), pointers);
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (const LogKind& kind : logKinds()) {
+    SCOPED_TRACE(kind.name);
+    auto ids = idsIn(kind, tmp.Join(kind.rel));
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kMessages));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  // A message sent is logged as often as it is sent; only received ones are checked.
+  for (int i = 0; i < 2; ++i) {
+    AppendCommLog(nullptr, tmp.Join("logs"), "me",
+                  CommLogEntry{.ts = "t", .dir = "send", .ch = "mail", .msg_id = "m0"});
+  }
+  EXPECT_EQ(ReadCommLog(tmp.Join("logs/me.jsonl"), 0)->size(), static_cast<size_t>(kMessages + 2));
 }
 
 }  // namespace

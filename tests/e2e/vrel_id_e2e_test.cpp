@@ -534,7 +534,7 @@ TEST_F(VrelIDE2ETest, EncryptionKeyRotationSeenBySecondAgent) {
   EXPECT_EQ(rotated["status"], "rotated");
   EXPECT_NE(rotated["key_id"], setup["key_id"]);
   EXPECT_EQ(rotated["published"], json::array({"vrelid:" + stack_->RegistryURL()}));
-  EXPECT_EQ(rotated["skipped"], json::array({"telvo-service: no workspace binding"}));
+  EXPECT_EQ(rotated["publish_skipped"], json::array({"telvo-service: no workspace binding"}));
 
   // Bob asks the registry for Alice's key record with a request signed by his own key.
   auto seen = run(wb, {"--json", "id", "request", "GET",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -571,11 +572,12 @@ base::Result<E2EEInnerPayload> decodeInnerPayload(
 base::Result<E2EEInnerPayload> DecryptE2EEEnvelope(const E2EELocalIdentity* client,
                                                    const E2EEMessageEnvelope* envelope) {
   if (client == nullptr) return base::Fail("missing client");
-  if (client->private_key.empty()) {
+  if (client->private_key.empty() && client->previous_keys.empty()) {
     return base::Fail(
         "encrypted message requires local encryption private key; restore .vrel/encryption-keys "
         "or run `vrel id encryption-key setup` for future messages");
   }
+  if (envelope == nullptr) return base::Fail("missing e2ee envelope");
   std::string stable_id = client->stable_id;
   std::string key_id;
   if (client->encryption_key) {
@@ -583,8 +585,46 @@ base::Result<E2EEInnerPayload> DecryptE2EEEnvelope(const E2EELocalIdentity* clie
     const auto& own_stable = client->encryption_key->identity_stable_id;
     if (own_stable && !base::IsBlank(*own_stable)) stable_id = base::Trimmed(*own_stable);
   }
-  return DecryptE2EEMessage(envelope, client->address, client->did, stable_id, key_id,
-                            client->private_key);
+  auto wrappedTo = [&](std::string_view id) {
+    if (id.empty()) return false;
+    for (const E2EEKeyWrap& w : envelope->key_wraps) {
+      if (base::TrimSpace(w.recipient_encryption_key_id) == id) return true;
+    }
+    return false;
+  };
+  // A message sent before a rotation names an earlier key: it opens with that key, as long as
+  // the directory keeps it. The active key is tried first.
+  if (!client->private_key.empty() && (key_id.empty() || wrappedTo(key_id))) {
+    return DecryptE2EEMessage(envelope, client->address, client->did, stable_id, key_id,
+                              client->private_key);
+  }
+  for (const ArchivedEncryptionKey& k : client->previous_keys) {
+    std::string id = base::Trimmed(k.key_id);
+    if (k.private_key.empty() || !wrappedTo(id)) continue;
+    return DecryptE2EEMessage(envelope, client->address, client->did, stable_id, id, k.private_key);
+  }
+  // Name the key this identity's wrap needs, so that the user knows which one to restore.
+  auto mine = [](std::string_view wrap_value, std::string_view local_value) {
+    std::string_view w = base::TrimSpace(wrap_value);
+    return !w.empty() && w == base::TrimSpace(local_value);
+  };
+  std::vector<std::string> needed;
+  for (const E2EEKeyWrap& w : envelope->key_wraps) {
+    if (!mine(w.recipient_did, client->did) && !mine(w.recipient_stable_id, stable_id)) continue;
+    std::string id = base::Trimmed(w.recipient_encryption_key_id);
+    if (!id.empty() && std::find(needed.begin(), needed.end(), id) == needed.end()) {
+      needed.push_back(id);
+    }
+  }
+  if (needed.empty()) {
+    if (client->private_key.empty()) return base::Fail("not a recipient");
+    return DecryptE2EEMessage(envelope, client->address, client->did, stable_id, key_id,
+                              client->private_key);
+  }
+  return base::Fail(fmt::format(
+      "message is encrypted to encryption key {}, which this directory does not hold; restore "
+      "that key into .vrel/encryption-keys and .vrel/encryption.yaml from a backup to read it",
+      base::Join(needed, ", ")));
 }
 
 base::Result<E2EERecipientKey> E2EERecipientFromEnvelopeSender(const E2EEMessageEnvelope* e,

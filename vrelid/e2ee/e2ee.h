@@ -59,10 +59,13 @@ struct E2EELocalIdentity {
   std::string stable_id;
   std::optional<EncryptionKeyAssertion> encryption_key;  // the client's own assertion
   std::string private_key;                               // X25519; empty when absent
+  std::vector<ArchivedEncryptionKey> previous_keys;      // earlier keys, for reading only
 };
 
 // Decrypts with a client's identity: the key id and, when it names one, the stable id come from
-// the client's own assertion. A null client fails with "missing client".
+// the client's own assertion. An envelope wrapped only to one of the previous keys is opened
+// with that key. One wrapped to this identity under a key it does not hold fails with a text
+// naming the key id it needs. A null client fails with "missing client".
 base::Result<E2EEInnerPayload> DecryptE2EEEnvelope(const E2EELocalIdentity* client,
                                                    const E2EEMessageEnvelope* envelope);
 

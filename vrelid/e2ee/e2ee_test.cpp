@@ -544,8 +544,8 @@ TEST_F(E2EETest, InnerPayloadReadsTheSameInEveryForm) {
 
 TEST_F(E2EETest, DecryptWithClientIdentity) {
   auto e = EncryptE2EEMail(input(sender_, {alice_.recipient()})).value();
-  E2EELocalIdentity client{alice_.address, alice_.did, "", alice_.assertion,
-                           alice_.enc.private_key};
+  E2EELocalIdentity client{alice_.address,         alice_.did, "", alice_.assertion,
+                           alice_.enc.private_key, {}};
   // The stable id comes from the client's own assertion.
   EXPECT_EQ(DecryptE2EEEnvelope(&client, &e)->body, "Body text");
   client.encryption_key.reset();  // key id from the private key; stable id now missing
@@ -557,6 +557,48 @@ TEST_F(E2EETest, DecryptWithClientIdentity) {
             "encrypted message requires local encryption private key; restore "
             ".vrel/encryption-keys or run `vrel id encryption-key setup` for future messages");
   EXPECT_EQ(DecryptE2EEEnvelope(nullptr, &e).error().Message(), "missing client");
+}
+
+// After a rotation the envelope names the earlier key: it opens with that key while the client
+// keeps it, and otherwise the failure names the key it needs.
+TEST_F(E2EETest, DecryptWithAnEarlierKeyAfterRotation) {
+  auto e = EncryptE2EEMail(input(sender_, {alice_.recipient()})).value();
+  X25519Keypair next = X25519KeypairFromPrivate(std::string(32, 'n')).value();
+  EncryptionKeyAssertion rotated =
+      BuildEncryptionKeyAssertion(alice_.signing_key, alice_.did, alice_.stable_id, next.public_key,
+                                  alice_.assertion.encryption_key_id, testing::AssertionTime())
+          .value();
+  const std::string old_id = alice_.assertion.encryption_key_id;
+  ASSERT_NE(rotated.encryption_key_id, old_id);
+
+  E2EELocalIdentity client{alice_.address, alice_.did,       alice_.stable_id,
+                           rotated,        next.private_key, {}};
+  auto missing = DecryptE2EEEnvelope(&client, &e);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "message is encrypted to encryption key " + old_id +
+                ", which this directory does not hold; restore that key into "
+                ".vrel/encryption-keys and .vrel/encryption.yaml from a backup to read it");
+
+  // An unrelated archived key changes nothing; the matching one opens the message.
+  X25519Keypair other = X25519KeypairFromPrivate(std::string(32, 'o')).value();
+  std::string other_id = ComputeEncryptionKeyID(other.public_key).value();
+  client.previous_keys = {{other_id, other.private_key}};
+  EXPECT_FALSE(DecryptE2EEEnvelope(&client, &e));
+  client.previous_keys.push_back({old_id, alice_.enc.private_key});
+  auto opened = DecryptE2EEEnvelope(&client, &e);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->body, "Body text");
+
+  // Archived keys alone still read old mail; a message for someone else stays closed.
+  client.private_key.clear();
+  EXPECT_EQ(DecryptE2EEEnvelope(&client, &e)->body, "Body text");
+  auto for_carol = EncryptE2EEMail(input(sender_, {carol_.recipient()})).value();
+  EXPECT_EQ(DecryptE2EEEnvelope(&client, &for_carol).error().Message(), "not a recipient");
+
+  // A wrong archived key under the right id is no way around the checks.
+  client.previous_keys = {{old_id, other.private_key}};
+  EXPECT_FALSE(DecryptE2EEEnvelope(&client, &e));
 }
 
 TEST_F(E2EETest, LearningASenderKeyRefusals) {

@@ -43,6 +43,13 @@ struct EncryptionKeyAssertion {
   bool operator==(const EncryptionKeyAssertion&) const = default;
 };
 
+// An earlier X25519 key of the local identity, kept after a rotation so that messages sent to it
+// still open. Never used to encrypt.
+struct ArchivedEncryptionKey {
+  std::string key_id;       // "sha256:..."
+  std::string private_key;  // 32 raw bytes
+};
+
 // The wire form (absent optionals left out, custody left out when empty) and its reader. The
 // reader ignores unknown keys, treats null as absent and refuses members of the wrong type.
 nlohmann::json EncryptionKeyAssertionToJSON(const EncryptionKeyAssertion& assertion);

@@ -160,6 +160,11 @@ class Client {
   void SetE2EEKey(const EncryptionKeyAssertion& assertion, std::string private_key);
   const std::optional<EncryptionKeyAssertion>& E2EEEncryptionKey() const { return e2ee_key_; }
   const std::string& E2EEPrivateKey() const { return e2ee_private_key_; }
+  // Earlier keys of the identity, kept for opening messages sent to them before a rotation.
+  void SetPreviousE2EEKeys(std::vector<ArchivedEncryptionKey> keys) {
+    e2ee_previous_keys_ = std::move(keys);
+  }
+  const std::vector<ArchivedEncryptionKey>& PreviousE2EEKeys() const { return e2ee_previous_keys_; }
   // The trust-on-first-use pins (shared; guarded by the store's own mutex) and their file.
   void SetPinStore(std::shared_ptr<PinStore> store, std::string path);
   const std::shared_ptr<PinStore>& Pins() const { return pin_store_; }
@@ -196,6 +201,7 @@ class Client {
   bool require_recipient_binding_ = false;
   std::optional<EncryptionKeyAssertion> e2ee_key_;
   std::string e2ee_private_key_;
+  std::vector<ArchivedEncryptionKey> e2ee_previous_keys_;
   std::shared_ptr<PinStore> pin_store_;
   std::string pin_store_path_;
   std::shared_ptr<IdentityResolver> resolver_;

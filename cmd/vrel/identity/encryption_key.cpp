@@ -32,14 +32,17 @@ struct idEncryptionKeyOutput {
 nlohmann::ordered_json toJSON(const idEncryptionKeyOutput& o) {
   nlohmann::ordered_json j;
   j["status"] = o.status;
-  j["key_id"] = o.key_id;
-  j["public_key"] = o.public_key;
-  j["private_key_path"] = o.private_key_path;
-  j["assertion_path"] = o.assertion_path;
-  j["state_path"] = o.state_path;
+  auto setIfNotEmpty = [&j](const char* key, const std::string& value) {
+    if (!value.empty()) j[key] = value;
+  };
+  setIfNotEmpty("key_id", o.key_id);
+  setIfNotEmpty("public_key", o.public_key);
+  setIfNotEmpty("private_key_path", o.private_key_path);
+  setIfNotEmpty("state_path", o.state_path);
+  setIfNotEmpty("assertion_path", o.assertion_path);
   if (!o.published.empty()) j["published"] = o.published;
-  if (!o.skipped.empty()) j["skipped"] = o.skipped;
-  if (!o.warning.empty()) j["warning"] = o.warning;
+  if (!o.skipped.empty()) j["publish_skipped"] = o.skipped;
+  setIfNotEmpty("warning", o.warning);
   return j;
 }
 
@@ -115,11 +118,13 @@ base::Result<void> runEncryptionKeyShow(App& app) {
 void AddIDEncryptionKeyCommands(Command& id, App& app) {
   auto& group = id.AddCommand("encryption-key",
                               "Manage local E2E encryption keys for this self-custodial identity");
-  auto& setup = group.AddCommand("setup", "Create or publish the local E2E encryption key");
+  auto& setup =
+      group.AddCommand("setup", "Create or publish the local E2E encryption key for this identity");
   setup.run = [&app](Invocation&) { return runEncryptionKeySetup(app, false); };
-  auto& rotate = group.AddCommand("rotate", "Rotate the local E2E encryption key");
+  auto& rotate =
+      group.AddCommand("rotate", "Rotate the local E2E encryption key while keeping archived keys");
   rotate.run = [&app](Invocation&) { return runEncryptionKeySetup(app, true); };
-  auto& show = group.AddCommand("show", "Show the active local E2E encryption key");
+  auto& show = group.AddCommand("show", "Show local E2E encryption key state");
   show.run = [&app](Invocation&) { return runEncryptionKeyShow(app); };
 }
 
