@@ -9,6 +9,7 @@
 #include "stack/registry_state.h"
 #include "stack/service.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/identifiers.h"
 
 namespace stack {
 
@@ -138,6 +139,18 @@ std::optional<MailParty> Service::mailTarget(Call& c, const json& body) {
     if (agent == nullptr) {
       if (auto ref = registry_->LookupAddress(address)) {
         return MailParty{"", "", "", ref->did_key, ref->did_vrel, ref->address};
+      }
+      // A member without a global identity goes by "<team domain>/<alias>" (the address its
+      // own client shows); the caller's team is searched first, as for every address.
+      size_t slash = address.find('/');
+      if (slash != std::string::npos) {
+        std::string domain = base::ToLowerASCII(address.substr(0, slash));
+        std::string name = address.substr(slash + 1);
+        agent = findAgent([&](const Agent& a) {
+          auto team = vrelid::ParseTeamID(a.team_id);
+          return a.address.empty() && team && base::ToLowerASCII(team->domain) == domain &&
+                 sameText(a.alias, name);
+        });
       }
     }
   } else if (!stable.empty()) {
