@@ -141,16 +141,15 @@ std::optional<MailParty> Service::mailTarget(Call& c, const json& body) {
         return MailParty{"", "", "", ref->did_key, ref->did_vrel, ref->address};
       }
       // A member without a global identity goes by "<team domain>/<alias>" (the address its
-      // own client shows); the caller's team is searched first, as for every address.
+      // own client shows); only its own team reaches it that way, as by its alias.
       size_t slash = address.find('/');
-      if (slash != std::string::npos) {
-        std::string domain = base::ToLowerASCII(address.substr(0, slash));
-        std::string name = address.substr(slash + 1);
-        agent = findAgent([&](const Agent& a) {
-          auto team = vrelid::ParseTeamID(a.team_id);
-          return a.address.empty() && team && base::ToLowerASCII(team->domain) == domain &&
-                 sameText(a.alias, name);
-        });
+      if (c.caller.team && slash != std::string::npos) {
+        Team& own = teamOf(c.caller);
+        auto parts = vrelid::ParseTeamID(own.id);
+        if (parts && base::EqualFoldASCII(address.substr(0, slash), parts->domain)) {
+          auto it = own.agents.find(base::ToLowerASCII(address.substr(slash + 1)));
+          if (it != own.agents.end() && it->second.address.empty()) agent = &it->second;
+        }
       }
     }
   } else if (!stable.empty()) {
