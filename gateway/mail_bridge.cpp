@@ -517,9 +517,11 @@ ApplyResult MailBridge::IngestInboxMessage(const base::Context& ctx, const telvo
                                      base::Quote(tier)))};
   }
   // Only the route's own agent answers for it: another member of the conversation (or anyone
-  // who learned its id) cannot complete the task.
+  // who learned its id) cannot complete the task. A transport that names no senders leaves the
+  // match to the conversation, task and context ids checked above.
   std::string sender = base::ToLowerASCII(base::TrimSpace(m.from_address));
-  if (sender.empty() || sender != base::ToLowerASCII(base::TrimSpace(th->target_address))) {
+  bool sender_checked = !sender.empty() || cfg_.client == nullptr || cfg_.client->ReportsSender();
+  if (sender_checked && sender != base::ToLowerASCII(base::TrimSpace(th->target_address))) {
     ignored("reply_ingest", "ignored", "sender_mismatch");
     std::lock_guard lock(mu_);
     if (auto it = threads_.find(th->task_id); it != threads_.end() && !m.message_id.empty()) {

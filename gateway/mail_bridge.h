@@ -51,6 +51,11 @@ class MailTransport {
     (void)target_address;
     return MailConversation(ctx, conversation_id, limit);
   }
+  // Whether every message this transport reads names its sender (`from_address`). A transport
+  // whose service vouches for the conversation instead (the hosted bridge promises ids, bodies
+  // and verification status, not the sender) says no: its replies are then matched without a
+  // sender, though a sender it does name must still be the route's agent.
+  virtual bool ReportsSender() const { return true; }
   // The messages of a conversation the bridge has not handled yet. The default reads the
   // conversation's window with MailConversationForRoute and leaves out the seen ones.
   virtual base::Result<telvo::InboxResponse> ReadConversation(const base::Context& ctx,

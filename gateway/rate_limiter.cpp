@@ -19,6 +19,11 @@ base::Result<RateLimit> ParseRateLimit(std::string_view text) {
   if (!count_text.empty() && count_text.front() == '+') count_text.remove_prefix(1);
   int64_t count = 0;
   auto [end, ec] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
+  if (ec == std::errc() && count >= 0 && end != count_text.data() + count_text.size() &&
+      *end == '.') {
+    // "0.5/m" would read as 0 (no requests at all) or as no limit; neither is what was meant.
+    return base::Fail("rate limit count must be a whole number");
+  }
   if (count_text.empty() || ec != std::errc() || end != count_text.data() + count_text.size() ||
       count < 1) {
     return base::Fail("rate limit count must be positive");

@@ -239,6 +239,8 @@ TEST(RateLimiter, ParseTable) {
       {"-1/s", 0, 0s, "rate limit count must be positive"},
       {"ten/s", 0, 0s, "rate limit count must be positive"},
       {"/", 0, 0s, "rate limit count must be positive"},
+      {"0.5/m", 0, 0s, "rate limit count must be a whole number"},
+      {"2.0/h", 0, 0s, "rate limit count must be a whole number"},
       {"10/2s", 0, 0s, "rate limit window must be s, m, or h"},
       {"10/hours", 0, 0s, "rate limit window must be s, m, or h"},
       {"10/", 0, 0s, "rate limit window must be s, m, or h"},

@@ -39,14 +39,16 @@ json Service::reservationView(const Reservation& r) const {
               {"metadata", r.metadata}};
 }
 
-// Renew and release: only the holder may touch its reservation.
+// Renew and release: only the holder may touch its reservation. A lock nobody holds (never
+// taken, released or expired) is a conflict with the caller's view, not a missing route: clients
+// read 404 and 405 on these calls as "this service has no locks".
 Reservation* Service::ownReservation(Call& c, const std::string& key) {
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   expireReservations(team);
   auto it = team.reservations.find(key);
   if (it == team.reservations.end()) {
-    Refuse(c.res, 404, "reservation not found: " + key);
+    Refuse(c.res, 409, "reservation not held: " + key);
     return nullptr;
   }
   if (it->second.holder_agent_id != me.id) {

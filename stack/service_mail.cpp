@@ -9,6 +9,7 @@
 #include "stack/registry_state.h"
 #include "stack/service.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/identity/identifiers.h"
 
 namespace stack {
 
@@ -138,6 +139,17 @@ std::optional<MailParty> Service::mailTarget(Call& c, const json& body) {
     if (agent == nullptr) {
       if (auto ref = registry_->LookupAddress(address)) {
         return MailParty{"", "", "", ref->did_key, ref->did_vrel, ref->address};
+      }
+      // A member without a global identity goes by "<team domain>/<alias>" (the address its
+      // own client shows); only its own team reaches it that way, as by its alias.
+      size_t slash = address.find('/');
+      if (c.caller.team && slash != std::string::npos) {
+        Team& own = teamOf(c.caller);
+        auto parts = vrelid::ParseTeamID(own.id);
+        if (parts && base::EqualFoldASCII(address.substr(0, slash), parts->domain)) {
+          auto it = own.agents.find(base::ToLowerASCII(address.substr(slash + 1)));
+          if (it != own.agents.end() && it->second.address.empty()) agent = &it->second;
+        }
       }
     }
   } else if (!stable.empty()) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -30,10 +31,10 @@ using namespace std::chrono_literals;
 TEST(FileConfig, LenientDecodingAndConversion) {
   auto cfg = DecodeFileConfig(R"(
 host: " gw.example.test "
-unknown: [1, 2]
 use_identity_auth: false
 routes:
   - route_id: " bob "
+    unknown: [1, 2]
     address: example.org/bob
     response_timeout: 90s
     auth: {mode: bearer, bearer_token_env: GWPROG_TEST_TOKEN}
@@ -75,6 +76,8 @@ routes:
       {"use_identity_auth: maybe\n", "yaml: line 1: cannot unmarshal"},
       {"routes:\n  - route_id: a\n    response_timeout: soon\n", ""},
       {"routes: {a: 1}\n", "yaml: line 1"},
+      {"host: gw.test\nrootes:\n  - route_id: a\n",
+       "yaml: line 2: unknown top-level key \"rootes\""},
   };
   for (const auto& b : bad) {
     auto d = DecodeFileConfig(b.yaml);
@@ -375,6 +378,129 @@ TEST(HostedTransport, SendAndReadThroughTheBridgeAPI) {
   (*t)->UpdateFromConfig(later);
   EXPECT_EQ((*t)->SendMessage(ctx, req).error().Message(),
             "TC-managed A2A bridge has no route for address example.org/bob");
+}
+
+// A hosted bridge API whose conversation reads carry what the hosted contract promises (ids,
+// bodies, verification status) and no sender unless a test gives one.
+class HostedReplies {
+ public:
+  HostedReplies() {
+    server_.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"message_id":"task-mail","conversation_id":"conv-1"})",
+                      "application/json");
+    });
+    server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard l(mu);
+      res.set_content(json{{"messages", messages}}.dump(), "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HostedReplies() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void add(json message) {
+    std::lock_guard l(mu);
+    messages.push_back(std::move(message));
+  }
+  std::mutex mu;
+  json messages = json::array();
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class RecordingApplier : public gateway::ReplyApplier {
+ public:
+  gateway::ApplyResult ApplyBridgeReply(const gateway::BridgeReply& reply) override {
+    std::lock_guard l(mu);
+    applied.push_back(reply);
+    return {std::nullopt, true, std::nullopt};
+  }
+  bool TaskOpen(std::string_view) override { return true; }
+  std::vector<gateway::BridgeReply> Applied() {
+    std::lock_guard l(mu);
+    return applied;
+  }
+  std::mutex mu;
+  std::vector<gateway::BridgeReply> applied;
+};
+
+class CodeAudit : public gateway::AuditSink {
+ public:
+  void RecordA2A(const gateway::AuditEvent& e) override {
+    std::lock_guard l(mu);
+    codes.push_back(e.stage + "/" + e.outcome + "/" + e.code);
+  }
+  bool Has(const std::string& code) {
+    std::lock_guard l(mu);
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+  }
+  std::mutex mu;
+  std::vector<std::string> codes;
+};
+
+TEST(HostedTransport, RepliesWithoutSenderCompleteTheirTask) {
+  HostedReplies api;
+  FileConfig cfg;
+  cfg.tc_config.base_url = api.URL();
+  cfg.tc_config.gateway_id = "gw";
+  cfg.tc_config.bearer_token = "t";
+  cfg.routes.push_back({});
+  cfg.routes[0].route_id = "bob";
+  cfg.routes[0].address = "example.org/bob";
+  auto transport = TCMailTransport::FromConfig(cfg);
+  ASSERT_TRUE(transport.has_value()) << transport.error().Message();
+  auto audit = std::make_shared<CodeAudit>();
+  gateway::MailBridgeConfig bc;
+  bc.client = *transport;
+  bc.gateway_identity = "gw";
+  bc.poll_interval = 5ms;
+  bc.audit = audit;
+  auto bridge = gateway::MailBridge::New(bc);
+  ASSERT_TRUE(bridge.has_value()) << bridge.error().Message();
+  auto applier = std::make_shared<RecordingApplier>();
+  (*bridge)->SetReplyApplier(applier);
+
+  auto reply = [](std::string id, std::string text, std::string status = "verified") {
+    return json{{"message_id", id},
+                {"conversation_id", "conv-1"},
+                {"subject", "Re: A2A task t1"},
+                {"body",
+                 "```a2a-reply\n{\"task_id\":\"t1\",\"context_id\":\"ctx\",\"state\":"
+                 "\"completed\",\"text\":\"" +
+                     text + "\"}\n```"},
+                {"verification_status", status}};
+  };
+  // What must not count: an unverified reply, and one whose sender the service names as
+  // someone other than the route's agent. What counts: a verified reply with no sender.
+  api.add(reply("r1", "unverified", "unverified"));
+  json other = reply("r2", "forged");
+  other["from_address"] = "example.org/mallory";
+  api.add(other);
+  api.add(reply("r3", "the answer"));
+
+  gateway::BridgeTask task{"req", "bob",         "example.org/bob", "t1", "ctx",
+                           "m1",  "anonymous:x", "question",        1h};
+  auto sent = (*bridge)->SendTask(base::Context::Background(), task);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (applier->Applied().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  (*bridge)->Stop();
+  auto applied = applier->Applied();
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0].task_id, "t1");
+  EXPECT_EQ(applied[0].state, "completed");
+  EXPECT_EQ(applied[0].text, "the answer");
+  EXPECT_TRUE(audit->Has("reply_ingest/ignored/sender_mismatch"));
+  EXPECT_TRUE(audit->Has("reply_ingest/error/verification_failed"));
+  EXPECT_TRUE(audit->Has("reply_ingest/ok/"));
 }
 
 TEST(AuditSink, LinesModesAndRecreation) {

@@ -1,6 +1,6 @@
-// The gateway's YAML configuration file (read leniently: unknown keys are ignored, a value of
-// the wrong kind fails), the environment-only hosted mode, and the conversion into the engine's
-// configuration.
+// The gateway's YAML configuration file (an unknown top-level key fails, unknown keys below it
+// are ignored, a value of the wrong kind fails), the environment-only hosted mode, and the
+// conversion into the engine's configuration.
 #include "cmd/telvo-a2a-gw/file_config.h"
 
 #include <fcntl.h>
@@ -9,10 +9,12 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "base/strings.h"
@@ -216,6 +218,34 @@ base::Result<FileConfig> DecodeFileConfig(std::string_view yaml_text) {
   if (!root || root.IsNull()) return c;
   if (!root.IsMap()) return base::Fail(yd::KindError(root, "main.fileConfig"));
   try {
+    // A misspelt top-level key ("rootes:") would otherwise leave the gateway without what the
+    // key was meant to give it; keys below the top level stay lenient.
+    static constexpr std::string_view kTopLevelKeys[] = {"listen",
+                                                         "host",
+                                                         "workspace_dir",
+                                                         "team_id",
+                                                         "root_card_mode",
+                                                         "default_route_id",
+                                                         "gateway_identity",
+                                                         "registry_url",
+                                                         "poll_interval",
+                                                         "poll_timeout",
+                                                         "use_identity_auth",
+                                                         "require_verified_replies",
+                                                         "allow_unverified_local_reply",
+                                                         "allow_question_reply",
+                                                         "router_card",
+                                                         "routes",
+                                                         "audit",
+                                                         "tc_config"};
+    for (const auto& kv : root) {
+      std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+      if (std::find(std::begin(kTopLevelKeys), std::end(kTopLevelKeys), key) ==
+          std::end(kTopLevelKeys)) {
+        return base::Fail(fmt::format("yaml: line {}: unknown top-level key {}",
+                                      kv.first.Mark().line + 1, base::Quote(key)));
+      }
+    }
     TRY(yd::DecodeTextFields(root, "main.fileConfig",
                              {{"listen", &c.listen},
                               {"host", &c.host},

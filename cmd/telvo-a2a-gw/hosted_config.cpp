@@ -84,6 +84,9 @@ base::Result<std::string> rateLimitFromTC(const json* rl) {
   if (const json* rpm = fold(*rl, "requests_per_minute"); rpm != nullptr && rpm->is_number()) {
     double v = rpm->get<double>();
     if (v >= 1 && v < 1e15) return fmt::format("{}/min", static_cast<int64_t>(std::floor(v)));
+    // A rate below one request per minute is no rate this gateway can keep: it stays in the
+    // route, whose build then refuses it, rather than turning into no limit at all.
+    if (v != 0 && std::isfinite(v) && v < 1) return fmt::format("{}/min", v);
   }
   return std::string();
 }

@@ -35,6 +35,8 @@ class TCMailTransport : public gateway::MailTransport {
                                                               std::string_view target_address,
                                                               std::string_view conversation_id,
                                                               int limit) override;
+  // The bridge API's messages need not name their sender.
+  bool ReportsSender() const override { return false; }
 
  private:
   base::Result<std::string> doJSON(const base::Context& ctx, std::string_view method,

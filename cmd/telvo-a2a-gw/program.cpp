@@ -211,6 +211,9 @@ int Main(int argc, char** argv) {
     std::fflush(stdout);
     for (const auto& w : CheckWarnings(cfg)) fmt::print(stderr, "Warning: {}\n", w);
     built->runtime->bridge->Stop();
+    // A hosted route the engine refuses is served disabled (or left out) so that the rest of
+    // the revision still works; a check that passed it would hide that the route is down.
+    if (!built->route_problems.empty()) return fail(base::Error::New(built->route_problems));
     return 0;
   }
   auto gw = built->gateway;

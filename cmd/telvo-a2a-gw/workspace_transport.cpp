@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "cmd/telvo-a2a-gw/file_config.h"
 #include "gateway/service_transport.h"
@@ -15,17 +16,77 @@
 #include "vrelconfig/team_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
+#include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/team_certificate.h"
 #include "vrelid/registry/registry_resolver.h"
 
 namespace gwprog {
+
+namespace {
+
+// Members of a team who hold no global identity have no address at the registry; they go by
+// "<team domain>/<alias>" (the address `vrel whoami` shows them, "local/bob" on the local
+// stack). A route naming such an address of the gateway's own team reaches the member through
+// the registry's team member record (the did:key its team certificate binds) when the registry
+// lists no address of that name. Everything else, and every registered address, resolves as
+// the registry says.
+class TeamAddressResolver : public vrelid::StableIdentityResolver {
+ public:
+  TeamAddressResolver(std::shared_ptr<vrelid::RegistryResolver> registry, std::string team_id,
+                      std::string domain)
+      : registry_(std::move(registry)), team_id_(std::move(team_id)), domain_(std::move(domain)) {}
+
+  base::Result<vrelid::ResolvedIdentity> Resolve(const base::Context& ctx,
+                                                 std::string_view identifier) override {
+    auto found = registry_->Resolve(ctx, identifier);
+    if (found || vrelid::HTTPStatusCode(found.error()) != 404) return found;
+    std::string address = base::Trimmed(identifier);
+    size_t slash = address.find('/');
+    if (slash == std::string::npos || !base::EqualFoldASCII(address.substr(0, slash), domain_)) {
+      return found;
+    }
+    std::string alias = address.substr(slash + 1);
+    if (alias.empty() || alias.find('/') != std::string::npos) return found;
+    std::string reference = team_id_ + "/" + base::ToLowerASCII(alias);
+    auto member = registry_->Resolve(ctx, reference);
+    // A member with a global address of its own is reached by that address only.
+    if (!member || member->address != reference) return found;
+    member->address = address;
+    return member;
+  }
+
+  vrelid::StableIdentityVerification VerifyStableIdentity(const base::Context& ctx,
+                                                          std::string_view address,
+                                                          std::string_view stable_id) override {
+    return registry_->VerifyStableIdentity(ctx, address, stable_id);
+  }
+
+ private:
+  std::shared_ptr<vrelid::RegistryResolver> registry_;
+  std::string team_id_, domain_;
+};
+
+}  // namespace
 
 base::Result<WorkspaceTransport> WorkspaceMailClient(std::string_view workspace_dir,
                                                      std::string_view team_id_in,
                                                      std::string_view registry_url,
                                                      std::string_view gateway_identity) {
   auto loaded = vrelconfig::LoadWorkspaceAndTeamState(workspace_dir);
-  if (!loaded) return base::Fail(base::Errorf("load workspace: {}", loaded.error()));
+  if (!loaded) {
+    if (base::IsNotExist(loaded.error())) {
+      // The usual first-run mistake: say which directory and how to bind it.
+      std::error_code ec;
+      std::string shown = std::filesystem::absolute(std::string(workspace_dir), ec).string();
+      if (ec) shown = std::string(workspace_dir);
+      return base::Fail(base::Errorf(
+          "workspace_dir {} is not bound to a team; run `vrel init` in it first (or set "
+          "workspace_dir to a directory where you did): load workspace: {}",
+          shown, loaded.error()));
+    }
+    return base::Fail(base::Errorf("load workspace: {}", loaded.error()));
+  }
   auto& ws = *loaded->workspace;
   auto& teams = *loaded->team_state;
   std::string team_id = base::Trimmed(team_id_in);
@@ -68,7 +129,12 @@ base::Result<WorkspaceTransport> WorkspaceMailClient(std::string_view workspace_
       return base::Fail(base::Errorf("registry_url: {}", set.error()));
     }
   }
-  client->SetResolver(resolver);
+  if (auto team = vrelid::ParseTeamID(cert->team_id); team) {
+    client->SetResolver(std::make_shared<TeamAddressResolver>(
+        resolver, base::Trimmed(cert->team_id), base::ToLowerASCII(team->domain)));
+  } else {
+    client->SetResolver(resolver);
+  }
   WorkspaceTransport out;
   out.gateway_identity = FirstNonEmpty({gateway_identity, cert->member_address,
                                         cert->member_did_vrel, cert->member_did_key, cert->alias});

@@ -171,7 +171,6 @@ class GatewayE2ETest : public e2e::Session {
                         << "registry_url: " << stack_->RegistryURL() << "\n"
                         << "poll_interval: 50ms\n"
                         << "audit:\n  jsonl: " << work_.Join("audit/a2a.jsonl") << "\n"
-                        << "unknown_key: ignored\n"
                         << extra << "routes:\n"
                         << routes;
     return path;
@@ -615,12 +614,111 @@ TEST_F(GatewayE2ETest, HostedModeFollowsTheServiceConfiguration) {
   EXPECT_EQ(degraded->Stop(), 0);
 }
 
+// `-check` fails, naming the key or the route, on every configuration the gateway would refuse
+// or quietly ignore, in a file or in the hosted document.
+TEST_F(GatewayE2ETest, CheckRefusesWhatTheGatewayWouldRefuseOrIgnore) {
+  httplib::Client service(stack_->ServiceURL());
+  auto publish = [&](json routes) {
+    json doc{{"gateway_id", "gw-check"},
+             {"gateway_identity", "example.org/gw"},
+             {"gateway_identity_status", "active"},
+             {"config_revision", "r1"},
+             {"expires_at", base::FormatRFC3339(base::SystemNow() + 1h)},
+             {"routes", std::move(routes)}};
+    json body{{"token", "hosted-token"}, {"sender_address", "example.org/gw"}, {"config", doc}};
+    auto r = service.Put("/api/v1/admin/a2a-gateways/gw-check", body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  };
+  auto hostedRoute = [&](const std::string& id, json extra) {
+    json r{{"route_id", id},
+           {"address", "example.org/bob"},
+           {"host", front_->Host()},
+           {"root_behavior", "router_member"},
+           {"card",
+            {{"name", "Bob"},
+             {"description", "Answers questions about the build."},
+             {"provider", {{"organization", "Example"}, {"url", "https://example.org"}}},
+             {"skills", {{{"id", "answer"}, {"name", "Answer"}, {"description", "Answers"}}}}}}};
+    r.update(extra);
+    return r;
+  };
+  std::string hosted = "registry_url: " + stack_->RegistryURL() +
+                       "\ntc_config:\n  base_url: " + stack_->ServiceURL() +
+                       "\n  gateway_id: gw-check\n  bearer_token: hosted-token\n";
+  std::string unbound = dir("unbound");
+  struct Case {
+    std::string name;
+    json hosted_routes;  // null: the case is a file configuration
+    std::string yaml;
+    int code;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"hosted routes the engine takes",
+       json::array({hostedRoute("bob", json::object())}),
+       hosted,
+       0,
+       {}},
+      {"hosted bearer route without a token",
+       json::array({hostedRoute("bob", json::object()),
+                    hostedRoute("amy", {{"auth", {{"mode", "bearer"}}}})}),
+       hosted,
+       1,
+       {"route amy disabled: route amy: bearer mode requires Auth.BearerToken"}},
+      {"hosted rate below one request per minute",
+       json::array(
+           {hostedRoute("slow", {{"limits", {{"rate_limit", {{"requests_per_minute", 0.5}}}}}})}),
+       hosted,
+       1,
+       {"route slow ", "invalid rate limit \"0.5/min\": rate limit count must be a whole number"}},
+      {"misspelt top-level key",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nrootes:\n" + route("bob"),
+       1,
+       {"telvo-a2a-gw: yaml: line 3: unknown top-level key \"rootes\"\n"}},
+      {"file rate below one request per minute",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
+           route("bob", "    limits: {rate_limit: 0.5/m}\n"),
+       1,
+       {"telvo-a2a-gw: route bob: invalid rate limit \"0.5/m\": rate limit count must be a whole "
+        "number\n"}},
+      {"unbound workspace directory",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + unbound + "\nroutes:\n" + route("bob"),
+       1,
+       {"telvo-a2a-gw: workspace_dir " + unbound +
+        " is not bound to a team; run `vrel init` in it"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.hosted_routes.is_null()) {
+      ASSERT_NO_FATAL_FAILURE(publish(c.hosted_routes));
+    }
+    std::string path = work_.Join("check.yaml");
+    std::ofstream(path) << c.yaml;
+    base::ProcessOptions o;
+    o.args = {GATEWAY_BIN, "-check", "-config", path};
+    o.capture_stderr = true;
+    auto p = base::Process::Start(std::move(o));
+    ASSERT_TRUE(p);
+    auto out = (*p)->ReadAll(base::Context::Background().WithTimeout(30s));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(base::ExitCode(out->status), c.code) << out->err;
+    for (const auto& e : c.errors) EXPECT_NE(out->err.find(e), std::string::npos) << out->err;
+    if (c.code == 0) {
+      EXPECT_EQ(json::parse(out->out)["routes"].size(), 1u);
+    }
+  }
+}
+
 TEST_F(GatewayE2ETest, StartFailures) {
   struct Case {
     std::string yaml, error;
   } cases[] = {
       {"routes: []\n", "telvo-a2a-gw: host is required\n"},
-      {"host: gw.test\nworkspace_dir: /nonexistent\n", "telvo-a2a-gw: load workspace: "},
+      {"host: gw.test\nworkspace_dir: /nonexistent\n",
+       "telvo-a2a-gw: workspace_dir /nonexistent is not bound to a team; run `vrel init` in it"},
       {"host: gw.test\nworkspace_dir: " + gw_dir_ +
            "\nroutes:\n  - route_id: a\n    address: example.org/bob\n    auth: {mode: bearer}\n"
            "    card: {name: A, description: d, provider: {organization: o, url: 'https://o'},"
@@ -644,6 +742,56 @@ TEST_F(GatewayE2ETest, StartFailures) {
     EXPECT_TRUE(out->err.starts_with(c.error)) << c.yaml << "\n" << out->err;
     EXPECT_EQ(out->out, "");
   }
+}
+
+// Agents bound by the local-stack flow (`vrel init --alias`, no global identity): a route names
+// the agent by the address its own `vrel whoami` shows.
+class LocalStackGatewayE2ETest : public GatewayE2ETest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartStack());
+    ca_ = testsupport::MakeTestCA(certs_.path());
+    env_.emplace("SSL_CERT_FILE", ca_.ca_cert_path);
+    front_ = std::make_unique<TLSFront>(ca_);
+    gw_dir_ = bind("gw", {"--json", "--do-not-touch-agents-md"});
+    bob_ = bind("bob", {"--json", "--do-not-touch-agents-md"});
+  }
+
+  static std::string localRoute(const std::string& id, const std::string& address) {
+    return "  - route_id: " + id + "\n    address: " + address +
+           "\n"
+           "    card:\n"
+           "      name: Bob\n"
+           "      description: Answers questions.\n"
+           "      provider: {organization: Example, url: 'https://example.org'}\n"
+           "      skills: [{id: answer, name: Answer, description: Answers questions}]\n";
+  }
+};
+
+TEST_F(LocalStackGatewayE2ETest, RouteReachesALocalStackAgentByItsAddress) {
+  EXPECT_EQ(okJSON(bob_, {"whoami"})["address"], "local/bob");
+  auto g = start(writeConfig(localRoute("bob", "local/bob") + localRoute("nobody", "local/nobody"),
+                             "root_card_mode: router\n"));
+  ASSERT_TRUE(g);
+
+  std::string caller = work_.Join("caller");
+  std::filesystem::create_directories(caller + "/.vrel");
+  auto sent = std::async(std::launch::async, [&] {
+    return run(caller, {"a2a", "send", "--wait", cardURL("bob"), "What is 2+2?"});
+  });
+  json task_mail = waitMail("A2A task ");
+  EXPECT_EQ(task_mail.value("to_address", ""), "local/bob");
+  reply(bob_, task_mail, "completed", "Four.");
+  auto done = sent.get();
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_NE(done.out.find("Text:    Four.\n"), std::string::npos) << done.out;
+
+  // A name in the team's domain that no member holds reaches nobody.
+  json refused = rpc(*g, "nobody", "SendMessage", sendParams("anyone?"));
+  EXPECT_NE(refused.dump().find("resolve recipient \\\"local/nobody\\\" for signed mail"),
+            std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(g->Stop(), 0);
 }
 
 }  // namespace

@@ -203,6 +203,29 @@ void replyMail(const Call& call, const std::string& body) {
   }
 }
 
+// The value of the first `"key": "value"` pair in `text` ("" when there is none): how an agent
+// reads the task block of a gateway's mail out of its prompt.
+std::string blockField(const std::string& text, const std::string& key) {
+  std::string marker = "\"" + key + "\": \"";
+  size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  size_t start = at + marker.size();
+  size_t end = text.find('"', start);
+  return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
+// Answers the A2A task mail the prompt names with a completed a2a-reply block carrying `text`,
+// for the task (and context) its a2a-task block names.
+void replyA2A(const Call& call, const std::string& text) {
+  std::string task = blockField(call.prompt, "task_id");
+  if (task.empty()) return;  // no task in this run
+  nlohmann::json reply{{"task_id", task}, {"state", "completed"}, {"text", text}};
+  if (std::string context = blockField(call.prompt, "context_id"); !context.empty()) {
+    reply["context_id"] = context;
+  }
+  replyMail(call, "```a2a-reply\n" + reply.dump() + "\n```");
+}
+
 }  // namespace
 
 int Play(const Call& call, const Session& session, const std::string& builtin_script) {
@@ -255,6 +278,8 @@ int Play(const Call& call, const Session& session, const std::string& builtin_sc
       return std::atoi(arg.c_str());
     } else if (directive == "reply-mail") {
       replyMail(call, arg);
+    } else if (directive == "reply-a2a") {
+      replyA2A(call, arg);
     } else if (directive == "if-prompt") {
       skip_next = call.prompt.find(arg) == std::string::npos;
     } else {

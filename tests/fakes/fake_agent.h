@@ -20,6 +20,8 @@
 //   @exit <code>     end with that exit status
 //   @reply-mail <b>  answer the mail the prompt names ("vrel mail reply <id>") with body <b>,
 //                    through FAKE_AGENT_VREL (else "vrel" on PATH); nothing when it names none
+//   @reply-a2a <t>   answer the A2A task mail the prompt names the same way, with a completed
+//                    a2a-reply block for the task its a2a-task block names and the text <t>
 //   @if-prompt <t>   the next line is played only when the prompt contains <t>
 // Every other line is printed on standard output and flushed.
 #pragma once
