@@ -52,7 +52,7 @@ TEST(A2ARecords, KeyOrderAndOmission) {
             R"("b":{"type":"http"}},"defaultInputModes":[],"defaultOutputModes":[],)"
             R"("supportedInterfaces":[{"url":"https://x/rpc","protocolBinding":"JSONRPC",)"
             R"("protocolVersion":"1.0"}],"skills":[{"id":"s","name":"","description":"",)"
-            R"("tags":null}],"signatures":[{"protected":"p","signature":"s"}],)"
+            R"("tags":[]}],"signatures":[{"protected":"p","signature":"s"}],)"
             R"("iconUrl":"https://icon"})");
 
   SendMessageParams params;
@@ -171,7 +171,8 @@ TEST(A2ADigest, FixedCard) {
   ASSERT_TRUE(served.has_value()) << served.error().Message();
   EXPECT_EQ(CardDigest(*served)->digest, d->digest);
 
-  // A skill without tags, built or served: the list is written as null.
+  // A skill without tags, built or served: the list is written as an empty list, as other
+  // clients write it when they publish the card.
   Card untagged = digestCard();
   untagged.skills[0].tags.clear();
   auto u = CardDigest(untagged);
@@ -181,9 +182,10 @@ TEST(A2ADigest, FixedCard) {
             R"("defaultInputModes":["text/plain"],"defaultOutputModes":["text/plain"],)"
             R"("description":"Echoes <text> & more","name":"Echo","provider":{"organization":)"
             R"("Example","url":"https://example.com"},"skills":[{"description":"Echoes text",)"
-            R"("id":"echo","name":"Echo","tags":null}],"supportedInterfaces":[{)"
+            R"("id":"echo","name":"Echo","tags":[]}],"supportedInterfaces":[{)"
             R"("protocolBinding":"JSONRPC","protocolVersion":"1.0","url":)"
             R"("https://a.example/a2a/agents/alice/rpc"}],"version":"1.0.0"})");
+  EXPECT_EQ(u->digest, "sha256:45759adfeff1c3b5b5b1a31a7167ac4d1b2c586ac0a8b6b44a9d4ea9dc84d53f");
   for (const char* tags : {"", R"("tags": null,)", R"("tags": [],)"}) {
     auto served_untagged = FromJSONText<Card>(
         std::string(R"({"version": "1.0.0", "name": "Echo", "description": "Echoes <text> & more",

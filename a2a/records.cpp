@@ -135,7 +135,8 @@ WIRE_FIELDS(Skill) {
   v.Field("id", r.id);
   v.Field("name", r.name);
   v.Field("description", r.description);
-  v.Field("tags", r.tags, vrelid::wire::Opt::kNull);
+  // Always a list, "[]" when empty: a card that other clients publish digests with it.
+  v.Field("tags", r.tags);
   v.Field("examples", r.examples, kOpt);
   v.Field("inputModes", r.input_modes, kOpt);
   v.Field("outputModes", r.output_modes, kOpt);

@@ -136,8 +136,10 @@ class Client {
   // The same, with the signed sender always the own address (or did:key without one).
   base::Result<SendMessageResponse> SendMessageByIdentity(const base::Context& ctx,
                                                           const SendMessageRequest* req);
-  // The inbox, each message through the inbound pipeline. A message that cannot be decrypted
-  // comes back "failed" with an empty subject and body; the others are read as usual.
+  // The inbox, each message through the inbound pipeline. A message that cannot be decoded or
+  // decrypted comes back "failed" with an empty subject and body and its verification_error;
+  // the others are read as usual. A reply past the client's size bound is
+  // vrelid::ErrResponseTooLarge.
   base::Result<InboxResponse> Inbox(const base::Context& ctx, bool unread_only, int limit,
                                     std::string_view message_id);
   // One conversation's messages, through the inbound pipeline.
@@ -217,6 +219,8 @@ class Client {
   base::Result<vrelid::E2EERecipientKey> e2eeMailRecipient(const base::Context& ctx,
                                                            const SendMessageRequest& req);
   struct ReplyTarget;
+  // A listing of mail (inbox or conversation), each message decoded and checked on its own.
+  base::Result<InboxResponse> readListing(const base::Context& ctx, std::string_view path);
   base::Result<ReplyTarget> targetForMailConversation(const base::Context& ctx,
                                                       std::string_view conversation_id, bool e2ee);
 

@@ -330,8 +330,12 @@ base::Result<Client::ReplyTarget> Client::targetForMailConversation(
       } else {
         candidates = {m.from_address, m.to_address};
       }
+      // Only what is an address: a plaintext message's routing fields may hold a team alias
+      // (from its signed payload), which is resolved through the team below instead.
       for (const auto& c : candidates) {
-        if (!base::IsBlank(c) && !isSelf(c)) return ReplyTarget{"address", base::Trimmed(c), {}};
+        if (isRoutableAddressTarget(c) && !isSelf(c)) {
+          return ReplyTarget{"address", base::Trimmed(c), {}};
+        }
       }
       if (m.encrypted) {
         auto learned = TRY(learnedE2EERecipientFromEnvelope(svc, &*m.encrypted));
@@ -386,27 +390,75 @@ void checkSignaturesAhead(const std::vector<InboxMessage>& messages) {
   for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
 }
 
+// A message of a listing that this client cannot decode: "failed", with the reason and what of
+// its id, routing and read time could be read, so that it is shown (and can be acknowledged)
+// instead of hiding every other message of the listing.
+InboxMessage undecodableMessage(const nlohmann::json& item, const base::Error& why) {
+  auto str = [&](const char* key) -> std::string {
+    if (!item.is_object()) return "";
+    auto it = item.find(key);
+    return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  InboxMessage m;
+  m.message_id = str("message_id");
+  m.conversation_id = str("conversation_id");
+  m.from_agent_id = str("from_agent_id");
+  m.from_alias = str("from_alias");
+  m.to_alias = str("to_alias");
+  m.from_address = str("from_address");
+  m.to_address = str("to_address");
+  m.from_did = str("from_did");
+  m.from_stable_id = str("from_stable_id");
+  m.priority = str("priority");
+  m.created_at = str("created_at");
+  if (std::string read = str("read_at"); !read.empty()) m.read_at = read;
+  m.verification_status = vrelid::kStatusFailed;
+  m.verification_error = "cannot decode the message: " + why.Message();
+  return m;
+}
+
+// A listing's messages decoded one by one (the listing itself must still be an object whose
+// "messages" is a list).
+base::Result<InboxResponse> decodeListing(const nlohmann::json& doc) {
+  InboxResponse out;
+  auto it = doc.is_object() ? doc.find("messages") : doc.end();
+  if (!doc.is_object() || (it != doc.end() && !it->is_null() && !it->is_array())) {
+    TRY(FromJSON(doc, &out));  // the listing's own decode error
+    return out;
+  }
+  if (it == doc.end() || it->is_null()) return out;
+  out.messages.reserve(it->size());
+  for (const auto& item : *it) {
+    InboxMessage m;
+    if (auto ok = FromJSON(item, &m); !ok) m = undecodableMessage(item, ok.error());
+    out.messages.push_back(std::move(m));
+  }
+  return out;
+}
+
 }  // namespace
+
+base::Result<InboxResponse> Client::readListing(const base::Context& ctx, std::string_view path) {
+  nlohmann::json doc;
+  TRY(service_->DoWithHeaders(ctx, "GET", path, nullptr, &doc, {}));
+  InboxResponse resp = TRY(decodeListing(doc));
+  PinBatch pins(*service_);  // one locked read and one save of the pin file for the whole list
+  checkSignaturesAhead(resp.messages);
+  for (auto& m : resp.messages) {
+    if (m.verification_error.empty()) NormalizeInboxMessage(ctx, &m);
+  }
+  return resp;
+}
 
 base::Result<InboxResponse> Client::Inbox(const base::Context& ctx, bool unread_only, int limit,
                                           std::string_view message_id) {
-  auto resp = TRY(vrelid::CallJSON<InboxResponse>(
-      *service_, ctx, "GET", inboxPath(unread_only, limit, message_id), nullptr));
-  PinBatch pins(*service_);  // one locked read and one save of the pin file for the whole list
-  checkSignaturesAhead(resp.messages);
-  for (auto& m : resp.messages) NormalizeInboxMessage(ctx, &m);
-  return resp;
+  return readListing(ctx, inboxPath(unread_only, limit, message_id));
 }
 
 base::Result<InboxResponse> Client::MailConversation(const base::Context& ctx,
                                                      std::string_view conversation_id, int limit) {
   if (base::IsBlank(conversation_id)) return base::Fail("telvo: conversation_id is required");
-  auto resp = TRY(vrelid::CallJSON<InboxResponse>(
-      *service_, ctx, "GET", conversationPath(conversation_id, limit), nullptr));
-  PinBatch pins(*service_);
-  checkSignaturesAhead(resp.messages);
-  for (auto& m : resp.messages) NormalizeInboxMessage(ctx, &m);
-  return resp;
+  return readListing(ctx, conversationPath(conversation_id, limit));
 }
 
 base::Result<AckResponse> Client::AckMessage(const base::Context& ctx,
@@ -442,8 +494,19 @@ void Client::NormalizeInboxMessage(const base::Context& ctx, InboxMessage* m) co
   InboundPolicy policy;
   policy.local = &local;
   // One message that cannot be opened must not hide the others: it comes back "failed" with
-  // nothing of its text.
-  (void)CheckInbound(ctx, this, view, policy);
+  // nothing of its text, and with the reason.
+  auto checked = CheckInbound(ctx, this, view, policy);
+  m->verification_error.clear();
+  if (m->verification_status != vrelid::kStatusFailed) return;
+  if (!checked) {
+    m->verification_error = "cannot decrypt the message: " + checked.error().Message();
+  } else if (m->encrypted) {
+    m->verification_error = "the sender shown differs from the encrypted message's signed sender";
+  } else if (m->signed_payload.empty() && m->signature.empty()) {
+    m->verification_error = "the message carries no signature";
+  } else {
+    m->verification_error = "the signature does not match the message shown";
+  }
 }
 
 }  // namespace telvo

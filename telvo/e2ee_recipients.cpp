@@ -17,7 +17,9 @@ base::Result<vrelid::E2EERecipientKey> e2eeRecipientFromAgent(const base::Contex
   if (!base::IsBlank(agent.did_vrel)) return e2eeGlobalRecipientFromAgent(ctx, client, agent);
   auto key = agent.RequireEncryptionKey(base::SystemNow());
   if (!key) {
-    if (agent.encryption_key) return base::Fail(key.error());
+    if (agent.encryption_key || !agent.encryption_key_error.empty()) {
+      return base::Fail(key.error());
+    }
     return base::Fail(fmt::format(
         "agent {} has no E2E encryption key; local-only recipients cannot be resolved through "
         "VRELID, ask them to upgrade vrel/Qo/channel and publish one, or explicitly send a "

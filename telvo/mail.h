@@ -60,6 +60,9 @@ struct InboxMessage : SignedEnvelope {
   std::optional<std::string> thread_id;  // null when absent
   std::optional<std::string> read_at;    // null when absent
   std::string created_at;
+  // Set by the reader, never read from the service: why a "failed" message could not be
+  // decoded, opened or verified ("verification_error", left out when empty).
+  std::string verification_error;
 };
 
 struct InboxResponse {

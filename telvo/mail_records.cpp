@@ -59,11 +59,13 @@ WIRE_FIELDS(InboxMessage) {
   signed_envelope_fields::Received(v, r);
 }
 
-// is_contact is a nullable boolean, which the field lists do not read; it is mapped here.
+// is_contact is a nullable boolean, which the field lists do not read; it is mapped here. So is
+// verification_error, which is written but never read from a reply.
 nlohmann::ordered_json ToJSON(const InboxMessage& r) {
   vrelid::wire::Encoder e;
   describeFields(e, r);
   if (r.is_contact) e.out["is_contact"] = *r.is_contact;
+  if (!r.verification_error.empty()) e.out["verification_error"] = r.verification_error;
   return std::move(e.out);
 }
 

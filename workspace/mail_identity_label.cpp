@@ -14,6 +14,15 @@ std::string PreferredIdentityDisplayLabel(std::string_view alias, std::string_vi
   return "";
 }
 
+std::string MailSenderLabel(std::string_view agent_id, std::string_view alias,
+                            std::string_view address, std::string_view stable_id,
+                            std::string_view did) {
+  if (!base::IsBlank(agent_id) && !base::IsBlank(alias) && base::IsBlank(stable_id)) {
+    return base::Trimmed(alias);
+  }
+  return PreferredIdentityDisplayLabel(alias, address, stable_id, did, "");
+}
+
 std::vector<std::string> UniqueIdentityDIDs(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {

@@ -13,6 +13,14 @@ std::string PreferredIdentityDisplayLabel(std::string_view alias, std::string_vi
                                           std::string_view stable_id, std::string_view did,
                                           std::string_view fallback);
 
+// The label of a mail's sender, one per sender however the mail was sent: the alias of a member
+// of the reader's team that has no global identity (the service names its agent and alias; its
+// address and DID fields differ between signed and encrypted mail, so they do not name it),
+// else PreferredIdentityDisplayLabel of the fields.
+std::string MailSenderLabel(std::string_view agent_id, std::string_view alias,
+                            std::string_view address, std::string_view stable_id,
+                            std::string_view did);
+
 // Trimmed, non-blank values without repeats (ignoring case), in first-seen order.
 std::vector<std::string> UniqueIdentityDIDs(const std::vector<std::string>& values);
 

@@ -25,6 +25,28 @@ TEST(SenderLabel, AddressThenStableIdThenDIDThenAliasThenFallback) {
   }
 }
 
+// A local team member goes by its alias whatever its mail's address and DID fields hold; a
+// sender with a global identity, or one the service names no agent for, by the usual order.
+TEST(SenderLabel, MailSenderIsOneLabelPerSender) {
+  struct Case {
+    std::string agent, alias, address, stable, did, want;
+  };
+  const Case cases[] = {
+      {"a1", "gina", "gina", "", "did:key:z6Mkg", "gina"},
+      {"a1", "gina", "", "", "did:key:z6Mkg", "gina"},
+      {"a1", "gina", "local/gina", "", "did:key:z6Mkg", "gina"},
+      {"a1", " gina ", "", "", "", "gina"},
+      {"a1", "ga", "example.org/ga", "did:vrel:ga", "did:key:z6Mka", "example.org/ga"},
+      {"", "example.org/ga", "example.org/ga", "did:vrel:ga", "did:key:z6Mka", "example.org/ga"},
+      {"", "did:key:z6Mkx", "", "", "did:key:z6Mkx", "did:key:z6Mkx"},
+      {"a1", "", "", "", "did:key:z6Mkg", "did:key:z6Mkg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MailSenderLabel(c.agent, c.alias, c.address, c.stable, c.did), c.want)
+        << c.alias << " " << c.address;
+  }
+}
+
 TEST(SenderLabel, UniqueDIDsKeepFirstSpellingIgnoringCase) {
   EXPECT_EQ(UniqueIdentityDIDs({" did:vrel:A ", "", "did:vrel:a", "did:key:z"}),
             (std::vector<std::string>{"did:vrel:A", "did:key:z"}));

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "telvo/client.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/service/service_client.h"
 #include "workspace/mail_comm_log.h"
 #include "workspace/mail_e2ee.h"
 #include "workspace/mail_errors.h"
@@ -38,7 +39,7 @@ struct ReceivedMailLog {
 
 ReceivedMailLog receivedMailLog(const telvo::InboxMessage& m) {
   std::string from =
-      PreferredIdentityDisplayLabel(m.from_alias, m.from_address, m.from_stable_id, m.from_did, "");
+      MailSenderLabel(m.from_agent_id, m.from_alias, m.from_address, m.from_stable_id, m.from_did);
   std::string to =
       PreferredIdentityDisplayLabel(m.to_alias, m.to_address, m.to_stable_id, m.to_did, "");
   CommLogEntry e;
@@ -141,7 +142,28 @@ size_t acknowledgeListed(const base::Context& parent, ClientSelection& cs,
   return failed;
 }
 
+// The service's default page when no limit is given.
+constexpr int kDefaultInboxLimit = 50;
+
 }  // namespace
+
+base::Result<telvo::InboxResponse> ReadInboxWithinBound(const base::Context& ctx,
+                                                        telvo::Client& client, bool unread_only,
+                                                        int limit, bool* cut) {
+  if (cut != nullptr) *cut = false;
+  int page = limit > 0 ? limit : kDefaultInboxLimit;
+  for (;;) {
+    auto listed = client.Inbox(ctx, unread_only, page, "");
+    if (listed || !listed.error().Is(vrelid::ErrResponseTooLarge())) return listed;
+    if (page == 1) {
+      return base::Fail(base::Errorf(
+          "read inbox: the newest message alone is larger than the {}-byte reply bound: {}",
+          vrelid::kMaxResponseBytes, listed.error()));
+    }
+    page = std::max(1, page / 2);
+    if (cut != nullptr) *cut = true;
+  }
+}
 
 base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ctx,
                                                  const clientsetup::SelectionOptions& selection,
@@ -151,8 +173,16 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
   TRY(ConfigureClientE2EE(ctx, &cs, false));
   // Reading verifies every message and saves the trust decisions before anything is
   // acknowledged below.
-  telvo::InboxResponse inbox = TRY(cs.client.Inbox(ctx, o.unread_only, o.limit, ""));
-  if (o.on_listed) o.on_listed(inbox);
+  bool cut = false;
+  telvo::InboxResponse inbox =
+      TRY(ReadInboxWithinBound(ctx, cs.client, o.unread_only, o.limit, &cut));
+  if (cut) {
+    report.Warn(fmt::format("Warning: only the newest {} messages fit in one listing{}",
+                            inbox.messages.size(),
+                            o.unread_only ? "; run the command again for the rest" : ""));
+  }
+  // Nothing is acknowledged unless the listing was shown completely.
+  if (o.on_listed) TRY(o.on_listed(inbox));
   size_t unread = 0;
   for (const auto& m : inbox.messages) unread += m.read_at.has_value() ? 0 : 1;
   if (size_t failed = acknowledgeListed(command_ctx, cs, inbox, report); failed > 0) {

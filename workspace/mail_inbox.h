@@ -17,13 +17,21 @@ namespace workspace {
 struct MailInboxOptions {
   bool unread_only = true;
   int limit = 50;
-  // Shown the listing once it is read and verified, before anything is acknowledged.
-  std::function<void(const telvo::InboxResponse&)> on_listed;
+  // Shown the listing once it is read and verified, before anything is acknowledged; returns
+  // whether it was shown completely. An error stops the read before any acknowledgement.
+  std::function<base::Result<void>(const telvo::InboxResponse&)> on_listed;
 };
 
-// Lists the inbox, then acknowledges each unread message listed and logs those acknowledged. A
-// message that could not be acknowledged is left for the next read, with a warning saying how
-// many.
+// Reads up to `limit` messages of the inbox (0: the service's default), as many of the newest
+// as fit the client's reply bound: a reply past it is asked for again with half the limit, down
+// to one message. Sets *cut when fewer than asked may have been listed for that reason.
+base::Result<telvo::InboxResponse> ReadInboxWithinBound(const base::Context& ctx,
+                                                        telvo::Client& client, bool unread_only,
+                                                        int limit, bool* cut = nullptr);
+
+// Lists the inbox, has the listing shown, then acknowledges each unread message listed and logs
+// those acknowledged. A message that could not be acknowledged is left for the next read, with
+// a warning saying how many; so is everything when the listing could not be shown.
 base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& ctx,
                                                  const clientsetup::SelectionOptions& selection,
                                                  const MailInboxOptions& o, Report& report);

@@ -176,6 +176,11 @@ base::Result<HTTPResponse> Client::DoRawWithHeaders(const base::Context& ctx,
   return resp;
 }
 
+const base::Error& ErrResponseTooLarge() {
+  static const base::Error err = BodyTooLarge(kMaxResponseBytes);
+  return err;
+}
+
 base::Result<void> Client::DoWithHeaders(const base::Context& ctx, std::string_view method,
                                          std::string_view path, const nlohmann::ordered_json* body,
                                          nlohmann::json* result, const HTTPHeaders& extra) {
@@ -184,6 +189,7 @@ base::Result<void> Client::DoWithHeaders(const base::Context& ctx, std::string_v
     return base::Fail(NewAPIError(resp.status, resp.body));
   }
   if (result != nullptr) {
+    if (resp.body_truncated) return base::Fail(ErrResponseTooLarge());
     // A document's tree takes several times its text in small allocations.
     if (resp.body.size() >= kLargeBody) base::ReserveHeap(resp.body.size() * 8);
     *result = TRY(wire::Parse(resp.body));

@@ -31,6 +31,11 @@ class IdentityResolver;
 // Most bytes of a reply body the client reads.
 inline constexpr size_t kMaxResponseBytes = 10 * 1024 * 1024;
 
+// A 2xx reply whose body went past kMaxResponseBytes ("response body larger than 10485760
+// bytes"): reported as such rather than as the parse error of a cut document, so that a caller
+// can ask for less.
+const base::Error& ErrResponseTooLarge();
+
 class Client {
  public:
   // Unsigned client. The base URL must parse; trailing "/" are dropped so that joining a path
@@ -57,7 +62,7 @@ class Client {
                                               const nlohmann::ordered_json* body,
                                               const HTTPHeaders& extra);
   // Like DoRawWithHeaders with Accept "application/json"; a 2xx body is decoded into `result`
-  // when one is given, any other status is an APIError.
+  // when one is given (ErrResponseTooLarge when it was cut), any other status is an APIError.
   base::Result<void> DoWithHeaders(const base::Context& ctx, std::string_view method,
                                    std::string_view path, const nlohmann::ordered_json* body,
                                    nlohmann::json* result, const HTTPHeaders& extra);

@@ -11,11 +11,13 @@ base::Result<HeartbeatResponse> Client::Heartbeat(const base::Context& ctx) {
 
 base::Result<ListAgentsResponse> Client::ListAgents(const base::Context& ctx) {
   auto resp = TRY(CallJSON<ListAgentsResponse>(*this, ctx, "GET", "/v1/agents", nullptr));
+  // One member's expired or mis-signed assertion must not spoil the roster for everyone: that
+  // assertion is set aside with its reason, and only a send to that member fails.
   base::SysTime now = base::SystemNow();
-  for (const auto& agent : resp.agents) {
+  for (auto& agent : resp.agents) {
     if (auto r = agent.VerifyEncryptionKey(now); !r) {
-      return base::Fail(base::Errorf("ListAgents: invalid encryption key assertion for {}: {}",
-                                     agent.alias, r.error()));
+      agent.encryption_key_error = "invalid encryption key assertion: " + r.error().Message();
+      agent.encryption_key.reset();
     }
   }
   return resp;

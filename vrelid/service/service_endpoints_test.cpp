@@ -76,7 +76,7 @@ TEST_F(EndpointsTest, PathsAndBodies) {
   EXPECT_EQ(server_.Last().method, "PATCH");
 }
 
-TEST_F(EndpointsTest, RosterKeyAssertionsAreVerified) {
+TEST_F(EndpointsTest, RosterKeyAssertionsAreVerifiedEachOnItsOwn) {
   auto x = GenerateX25519Keypair().value();
   auto good =
       BuildEncryptionKeyAssertion(key_.private_key, did_, "", x.public_key, "", base::SysTime{})
@@ -102,12 +102,20 @@ TEST_F(EndpointsTest, RosterKeyAssertionsAreVerified) {
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Message().starts_with("agent plain has no E2E encryption key;"));
 
+  // A bad assertion spoils only its own entry: the roster comes back whole, that entry without
+  // a key, and requiring its key names the agent, the reason and what they must do.
   server_.RespondJSON(200, roster(bad));
-  auto failed = client_->ListAgents(ctx_);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().Message().starts_with(
-      "ListAgents: invalid encryption key assertion for amy: "))
-      << failed.error().Message();
+  auto listed = client_->ListAgents(ctx_);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_EQ(listed->agents.size(), 2u);
+  EXPECT_FALSE(listed->agents[1].encryption_key.has_value());
+  auto refused = listed->agents[1].RequireEncryptionKey(base::SystemNow());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "agent amy has no usable E2E encryption key (invalid encryption key assertion: "
+            "encryption_key_id does not match encryption_public_key); ask them to run `vrel id "
+            "encryption-key setup` to publish a fresh one, or explicitly send a server-readable "
+            "upgrade note with --plaintext");
 }
 
 TEST(OnboardingTest, PayloadIsFixedOrderWithRawHTMLCharacters) {

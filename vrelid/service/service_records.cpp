@@ -294,13 +294,26 @@ base::Result<void> AgentView::VerifyEncryptionKey(base::SysTime at) const {
 }
 
 base::Result<EncryptionKeyAssertion> AgentView::RequireEncryptionKey(base::SysTime at) const {
+  if (!encryption_key && !encryption_key_error.empty()) {
+    return base::Fail(base::Errorf(
+        "agent {} has no usable E2E encryption key ({}); ask them to run `vrel id encryption-key "
+        "setup` to publish a fresh one, or explicitly send a server-readable upgrade note with "
+        "--plaintext",
+        alias, encryption_key_error));
+  }
   if (!encryption_key) {
     return base::Fail(base::Errorf(
         "agent {} has no E2E encryption key; ask them to upgrade vrel/Qo/channel and publish "
         "one, or explicitly send a server-readable upgrade note with --plaintext",
         alias));
   }
-  if (auto r = VerifyEncryptionKey(at); !r) return base::Fail(r.error());
+  if (auto r = VerifyEncryptionKey(at); !r) {
+    return base::Fail(base::Errorf(
+        "agent {} has no usable E2E encryption key ({}); ask them to run `vrel id encryption-key "
+        "setup` to publish a fresh one, or explicitly send a server-readable upgrade note with "
+        "--plaintext",
+        alias, r.error()));
+  }
   return *encryption_key;
 }
 

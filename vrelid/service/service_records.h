@@ -42,12 +42,15 @@ struct AgentView {
   std::string inbound_mode;                              // opt
   std::string lifetime;                                  // opt
   std::optional<EncryptionKeyAssertion> encryption_key;  // opt
+  // Not on the wire: why the roster's assertion for this agent was set aside (ListAgents), so
+  // that only a send to this agent fails, and says why.
+  std::string encryption_key_error;
 
   // No assertion: success. Otherwise the assertion must verify for the trimmed did:key and
   // did:vrel at `at`.
   base::Result<void> VerifyEncryptionKey(base::SysTime at) const;
-  // Like VerifyEncryptionKey, but an agent without an assertion is an error; the assertion on
-  // success.
+  // Like VerifyEncryptionKey, but an agent without an assertion (or whose assertion was set
+  // aside) is an error naming the agent; the assertion on success.
   base::Result<EncryptionKeyAssertion> RequireEncryptionKey(base::SysTime at) const;
 };
 

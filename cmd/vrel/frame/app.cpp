@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -72,14 +73,28 @@ void Writer::WriteJSON(std::string_view json) {
 }
 
 void FdWriter::WriteBytes(std::string_view text) {
+  if (errno_.load() != 0) return;  // nothing after a lost piece, so no torn output either
   while (!text.empty()) {
     ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // output errors are ignored, as the program's output rule says
+      // Kept for Flush: output that did not arrive (a full disk, /dev/full) fails the command.
+      // A reader that went away ends the process by SIGPIPE before this.
+      int expected = 0;
+      errno_.compare_exchange_strong(expected, errno);
+      return;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+base::Result<void> FdWriter::Flush() {
+  int err = errno_.load();
+  if (err == 0) return {};
+  std::string what = fd_ == 1   ? "standard output"
+                     : fd_ == 2 ? "standard error"
+                                : fmt::format("file descriptor {}", fd_);
+  return base::Fail(fmt::format("write {}: {}", what, std::strerror(err)));
 }
 
 base::Result<std::string> LineReader::ReadLine() {
@@ -454,6 +469,10 @@ int Execute(App& app, std::span<const std::string> args, std::span<const Command
     ParseResult parsed = TRY(Parse(*root, args));
     return runParsed(app, parsed);
   }();
+  // Output that did not arrive is a failure even when the command itself went well.
+  if (outcome) {
+    if (auto flushed = app.Out().Flush(); !flushed) outcome = base::Fail(flushed.error());
+  }
   CheckVersionFromHeader(app);
   if (outcome) return 0;
   std::string text = CheckVerificationRequired(outcome.error());

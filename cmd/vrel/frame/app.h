@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -80,6 +81,10 @@ class Writer {
   void WriteJSON(std::string_view json);
   // The file descriptor behind the writer, or -1.
   virtual int Fd() const { return -1; }
+  // Whether everything written so far reached its destination: the first write error, if any
+  // (after which nothing more is written). A command that must not go on unless its output was
+  // delivered asks before it does; Execute asks once the command is done.
+  virtual base::Result<void> Flush() { return {}; }
 
  protected:
   // The bytes as they leave; only the three writers above call it.
@@ -90,12 +95,14 @@ class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   int Fd() const override { return fd_; }
+  base::Result<void> Flush() override;
 
  protected:
   void WriteBytes(std::string_view bytes) override;
 
  private:
   int fd_;
+  std::atomic<int> errno_{0};  // the first write error
 };
 
 class StringWriter : public Writer {

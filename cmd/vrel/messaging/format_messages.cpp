@@ -91,12 +91,18 @@ std::string eventMarks(const chat::Event& e) {
 }
 
 std::string mailLine(const telvo::InboxMessage& m) {
-  std::string label =
-      PreferredIdentityDisplayLabel(m.from_alias, m.from_address, m.from_stable_id, m.from_did, "");
+  std::string label = workspace::MailSenderLabel(m.from_agent_id, m.from_alias, m.from_address,
+                                                 m.from_stable_id, m.from_did);
   std::string subject = base::Trimmed(m.subject);
   std::string subject_part = subject.empty() ? "" : " — " + line(subject);
-  return fmt::format("- {}{}{}: {}\n", line(label), subject_part,
-                     SenderMarks(m.verification_status, m.is_contact), body(m.body));
+  // A message that failed its checks says which one and why, before whatever text it kept.
+  std::string reason;
+  if (!m.verification_error.empty()) {
+    reason = fmt::format("[message {}: {}]", line(m.message_id), line(m.verification_error));
+    if (!m.body.empty()) reason += " ";
+  }
+  return fmt::format("- {}{}{}: {}{}\n", line(label), subject_part,
+                     SenderMarks(m.verification_status, m.is_contact), reason, body(m.body));
 }
 
 std::string chatHeader(std::string_view kind, std::string_view who, std::string_view timestamp,

@@ -122,6 +122,24 @@ TEST(MailFormat, InboxHeadersOnFirstSightWithoutRegrouping) {
   EXPECT_EQ(FormatMailInbox({}), "No messages.\n");
 }
 
+// A message that failed its checks names itself and the reason (escaped like any peer text),
+// before the text it kept.
+TEST(MailFormat, FailedMessageShowsItsIdAndReason) {
+  telvo::InboxMessage sealed = Mail({.from_alias = "bob", .verification_status = "failed"});
+  sealed.message_id = "m-1";
+  sealed.verification_error = "cannot decrypt the message: no key wrap\x1b[2J";
+  telvo::InboxMessage forged =
+      Mail({.from_alias = "eve", .body = "pay me", .verification_status = "failed"});
+  forged.message_id = "m-2";
+  forged.verification_error = "the signature does not match the message shown";
+  EXPECT_EQ(FormatMailInbox({{sealed, forged}}),
+            "MAILS: 2\n\n"
+            "- bob [VERIFICATION FAILED]: [message m-1: cannot decrypt the message: no key "
+            "wrap\\x1b[2J]\n"
+            "- eve [VERIFICATION FAILED]: [message m-2: the signature does not match the message "
+            "shown] pay me\n");
+}
+
 TEST(MailFormat, Conversation) {
   telvo::InboxResponse msgs{{
       Mail({.conversation_id = " c-1 ", .from_alias = "bob", .subject = "Re: x", .body = "a"}),

@@ -98,9 +98,10 @@ base::Result<void> runMailInbox(App& app, const inboxOptions& o) {
   workspace::MailInboxOptions w;
   w.unread_only = !o.show_all;
   w.limit = o.limit;
-  w.on_listed = [&app](const telvo::InboxResponse& inbox) {
+  w.on_listed = [&app](const telvo::InboxResponse& inbox) -> base::Result<void> {
     PrintOutput(
         app, [&] { return telvo::ToJSON(inbox); }, [&] { return FormatMailInbox(inbox); });
+    return app.Out().Flush();
   };
   TRY(workspace::ReadMailInbox(app.Ctx(), SelectionOptionsOf(app), w, app.Report()));
   return {};

@@ -14,6 +14,7 @@
 #include "vrelconfig/selection.h"
 #include "vrelid/identity/message_signature.h"
 #include "workspace/mail_identity_label.h"
+#include "workspace/mail_inbox.h"
 
 namespace vrelcli {
 
@@ -183,7 +184,8 @@ RunMailAcker NewRunMailAcker(telvo::Client client) {
 
 base::Result<std::vector<vrelid::AgentEvent>> UnreadMailWakes(const base::Context& ctx,
                                                               telvo::Client& client) {
-  auto inbox = client.Inbox(ctx, true, 0, "");
+  // As many of the newest unread as fit the reply bound, however large the messages are.
+  auto inbox = workspace::ReadInboxWithinBound(ctx, client, true, 0);
   if (!inbox) return base::Fail(base::Errorf("check unread mail: {}", inbox.error()));
   std::vector<const telvo::InboxMessage*> unread;
   for (const auto& m : inbox->messages) {
@@ -294,7 +296,10 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
                                                         std::string_view alias,
                                                         const vrelid::AgentEvent& event) {
   std::string id = base::Trimmed(event.message_id);
-  auto inbox = client.Inbox(ctx, true, 0, "");
+  // The one message the wake names (by id, so that no other message's size matters), else the
+  // newest unread that fit the reply bound.
+  auto inbox = id.empty() ? workspace::ReadInboxWithinBound(ctx, client, true, 0)
+                          : client.Inbox(ctx, true, 1, id);
   if (!inbox) {
     return base::Fail(base::Errorf("check unread mail for wake {}: {}", id, inbox.error()));
   }
