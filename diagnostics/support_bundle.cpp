@@ -271,28 +271,47 @@ bool tokenEnd(char c) {
 
 // Replaces the user information of every URL (scheme://user[:password]@host) and every
 // user:password@host anywhere in `text` with [REDACTED]; true when something was replaced.
+// Every "://" starts a URL, wherever it sits: inside a word ("url=http://..."), after another
+// URL in the same token, or in another URL's query.
 bool redactEmbeddedCredentials(std::string& text) {
+  constexpr std::string_view kMark = "[REDACTED]";
   bool changed = false;
+  auto authorityEnd = [&](size_t from) {
+    size_t end = from;
+    while (end < text.size() && !tokenEnd(text[end]) && text[end] != '/' && text[end] != '?' &&
+           text[end] != '#') {
+      ++end;
+    }
+    return end;
+  };
+  // The user information of [start, end) when it holds one, replaced; returns the new end.
+  auto redactAuthority = [&](size_t start, size_t end, bool need_password) {
+    std::string_view authority(text.data() + start, end - start);
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos || at == 0) return end;
+    std::string_view user = authority.substr(0, at);
+    // Without a scheme only user:password@ is a credential; a bare name@host is an address.
+    if (user == kMark || (need_password && user.find(':') == std::string_view::npos)) return end;
+    text.replace(start, at, kMark);
+    changed = true;
+    return end - at + kMark.size();
+  };
+  for (size_t pos = text.find("://"); pos != std::string::npos; pos = text.find("://", pos)) {
+    size_t start = pos + 3;
+    (void)redactAuthority(start, authorityEnd(start), false);
+    // Searched again from the authority: the next URL may begin inside what this one took for
+    // its host ("http://a:b@x|ftp://...").
+    pos = start;
+  }
+  // user:password@host written without a scheme.
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && tokenEnd(text[i])) ++i;
     size_t end = i;
     while (end < text.size() && !tokenEnd(text[end])) ++end;
-    std::string_view tok(text.data() + i, end - i);
-    size_t scheme = tok.find("://");
-    size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    size_t auth_end = tok.find_first_of("/?#", start);
-    if (auth_end == std::string_view::npos) auth_end = tok.size();
-    size_t at = tok.substr(0, auth_end).rfind('@');
-    if (at != std::string_view::npos && at > start) {
-      std::string_view user = tok.substr(start, at - start);
-      bool has_password = user.find(':') != std::string_view::npos;
-      // Without a scheme only user:password@ is a credential; a bare name@host is an address.
-      if ((scheme != std::string_view::npos || has_password) && user != "[REDACTED]") {
-        text.replace(i + start, at - start, "[REDACTED]");
-        end = end - (at - start) + 10;
-        changed = true;
-      }
+    if (std::string_view(text.data() + i, end - i).find("://") == std::string_view::npos) {
+      size_t auth_end = authorityEnd(i);
+      end = end - auth_end + redactAuthority(i, auth_end, true);
     }
     i = end;
   }
@@ -438,18 +457,60 @@ std::string MarshalDoctorJSON(const ordered_json& value) {
          "\n";
 }
 
-base::Result<void> ScanDoctorSupportBundleBytes(std::string_view bytes,
-                                                const std::vector<DoctorKnownSecret>& secrets) {
+namespace {
+
+// The reason of the first secret found in `text`, in collection order.
+const DoctorKnownSecret* secretIn(std::string_view text,
+                                  const std::vector<DoctorKnownSecret>& secrets) {
   for (const auto& s : secrets) {
     if (base::IsBlank(s.value)) continue;
-    // A secret of several lines (a PEM key, a certificate file) can only appear in JSON text
-    // in its escaped form, so both forms are looked for.
-    std::string encoded = MarshalDoctorJSON(ordered_json(s.value));
-    encoded = encoded.substr(1, encoded.size() - 3);  // without the quotes and the newline
-    if (bytes.find(s.value) != std::string_view::npos ||
-        bytes.find(encoded) != std::string_view::npos) {
-      return base::Fail(fmt::format("support bundle redaction failed for {}", s.reason));
+    if (text.find(s.value) != std::string_view::npos) return &s;
+  }
+  return nullptr;
+}
+
+// Walks the string values of the report. Member names are the report's own vocabulary
+// ("removed_userinfo", "team_id"), and so are the paths of its "redactions" list, which are
+// built from them: a short secret such as a URL's user name may well be a piece of one of those
+// words without anything having leaked.
+const DoctorKnownSecret* secretInValues(const ordered_json& v,
+                                        const std::vector<DoctorKnownSecret>& secrets,
+                                        bool top = true) {
+  if (v.is_string()) return secretIn(v.get_ref<const std::string&>(), secrets);
+  if (v.is_array()) {
+    for (const auto& item : v) {
+      if (auto* s = secretInValues(item, secrets, false)) return s;
     }
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (top && it.key() == "redactions" && it.value().is_array()) {
+        for (const auto& r : it.value()) {
+          if (!r.is_object()) continue;
+          for (auto m = r.begin(); m != r.end(); ++m) {
+            if (m.key() == "field") continue;
+            if (auto* s = secretInValues(m.value(), secrets, false)) return s;
+          }
+        }
+        continue;
+      }
+      if (auto* s = secretInValues(it.value(), secrets, false)) return s;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<void> ScanDoctorSupportBundleBytes(std::string_view bytes,
+                                                const std::vector<DoctorKnownSecret>& secrets) {
+  // The values are compared decoded: a secret of several lines (a PEM key, a certificate file)
+  // is held in JSON text only in its escaped form.
+  ordered_json report =
+      ordered_json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  const DoctorKnownSecret* found =
+      report.is_discarded() ? secretIn(bytes, secrets) : secretInValues(report, secrets);
+  if (found != nullptr) {
+    return base::Fail(fmt::format("support bundle redaction failed for {}", found->reason));
   }
   return {};
 }

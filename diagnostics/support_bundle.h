@@ -39,8 +39,10 @@ bool DoctorStringLooksSensitive(std::string_view text);
 
 // Two-space indented JSON, "<", ">" and "&" escaped, and a final newline.
 std::string MarshalDoctorJSON(const nlohmann::ordered_json& value);
-// "support bundle redaction failed for <reason>" when a known secret is still in the bytes,
-// as written or as a JSON string would hold it.
+// "support bundle redaction failed for <reason>" when a known secret is still in a string value
+// of the encoded report (decoded, so a secret of several lines is found too). Member names, and
+// the paths of the "redactions" list made from them, are the report's own words and are not
+// looked at.
 base::Result<void> ScanDoctorSupportBundleBytes(std::string_view bytes,
                                                 const std::vector<DoctorKnownSecret>& secrets);
 // Encodes, scans, and writes `path` (mode 0600 when created; an existing file is truncated).

@@ -154,6 +154,17 @@ TEST(SupportBundle, CredentialsInsideLongerStrings) {
        "GET \"https://[REDACTED]@svc.example/api\": 401", true},
       {"tried [https://a:b@x.example, http://c:d@y.example]",
        "tried [https://[REDACTED]@x.example, http://[REDACTED]@y.example]", true},
+      {"see http://user:pw@host/x for details", "see http://[REDACTED]@host/x for details", true},
+      {"http://user:pw@host/x", "http://host/x", true},
+      {"(at https://u:p@h.example:8080/p?q=1)", "(at https://[REDACTED]@h.example:8080/p?q=1)",
+       true},
+      {"fetch=https://u:p@h.example/x failed", "fetch=https://[REDACTED]@h.example/x failed", true},
+      {"url:http://u:p@h.example", "url:http://[REDACTED]@h.example", true},
+      {"redirect https://svc.example/login?next=http://u:p@h.example/x",
+       "redirect https://svc.example/login?next=http://[REDACTED]@h.example/x", true},
+      {"both http://a:b@x.example|ftp://c:d@y.example/",
+       "both http://[REDACTED]@x.example|ftp://[REDACTED]@y.example/", true},
+      {"token tok@svc in https://svc.example", "token tok@svc in https://svc.example", false},
       {"mail alice@example.test about https://svc.example/a@b",
        "mail alice@example.test about https://svc.example/a@b", false},
       {"did:vrel:abc and example.test/alice", "did:vrel:abc and example.test/alice", false},
@@ -230,6 +241,45 @@ TEST(SupportBundle, LeakScanStopsTheWrite) {
   ASSERT_TRUE(WriteDoctorSupportBundleFile(dir.Join("bundle.json"), b).has_value());
   EXPECT_EQ(dir.Read("bundle.json"), "{\n  \"v\": \"clean\"\n}\n");
   EXPECT_EQ(dir.Mode("bundle.json"), 0600u);
+}
+
+// A service URL with a user name or a fragment: the short pieces it hides ("user", "team") are
+// also words of the report's own member names; the bundle is still redacted and written.
+TEST(SupportBundle, ServiceURLWithUserInfoOrFragmentIsWritten) {
+  for (std::string url : {"http://user@127.0.0.1:9", "http://127.0.0.1:9/#team",
+                          "http://user:hunter2@127.0.0.1:9/?team=1#team"}) {
+    SCOPED_TRACE(url);
+    diagtest::TestWorktree w;
+    w.telvo_url = url;
+    w.WriteGood();
+    DoctorOptions o;
+    o.categories = AllDoctorCategories();
+    o.mode = "offline";
+    o.working_dir = w.dir.path();
+    auto bundle = BuildDoctorSupportBundle(o);
+    ASSERT_TRUE(bundle.has_value()) << bundle.error().Message();
+    testsupport::TempDir out("vrel-bundle");
+    auto wrote = WriteDoctorSupportBundleFile(out.Join("bundle.json"), *bundle);
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
+    std::string bytes = out.Read("bundle.json");
+    EXPECT_EQ(bytes.find("user@"), std::string::npos);
+    EXPECT_EQ(bytes.find("hunter2"), std::string::npos);
+    EXPECT_EQ(bytes.find("#team"), std::string::npos);
+    std::string shown = bundle->report["support_bundle"]["local_metadata"]["telvo_url"];
+    EXPECT_TRUE(shown == "http://127.0.0.1:9" || shown == "http://127.0.0.1:9/") << shown;
+  }
+
+  // A known secret in a value is still found, whatever the member is called.
+  DoctorSupportBundle b;
+  b.report = {{"removed_userinfo", true}, {"note", "sent as user"}};
+  b.secrets = {{"user", "url_userinfo"}};
+  testsupport::TempDir out("vrel-bundle");
+  auto r = WriteDoctorSupportBundleFile(out.Join("bundle.json"), b);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "support bundle redaction failed for url_userinfo");
+  b.report = {{"removed_userinfo", true},
+              {"redactions", ordered_json::array({{{"field", "$.user"}, {"reason", "x"}}})}};
+  EXPECT_TRUE(WriteDoctorSupportBundleFile(out.Join("bundle.json"), b).has_value());
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // YAML reading and writing shared by the state files of this package.
 //
-// Reading goes through yaml-cpp's node tree, with two additions yaml-cpp lacks: a key written
-// twice in one mapping is refused, and decoding a field checks its kind (a list where text is
-// expected is an error, not an empty value). Writing does not use yaml-cpp's emitter: the
-// state files have one fixed form (block style, four-space indentation, keys in declared
-// order, strings quoted only where a plain scalar would read back differently), which is
-// easiest to guarantee by writing the text directly.
+// Reading goes through yaml-cpp's node tree, built by the program's one checked loader (a key
+// written twice in one mapping is refused, so is an alias that would make a cycle), and decoding a
+// field checks its kind (a list where text is expected is an error, not an empty value). Writing
+// does not use yaml-cpp's emitter: the state files have one fixed form (block style, four-space
+// indentation, keys in declared order, strings quoted only where a plain scalar would read back
+// differently), which is easiest to guarantee by writing the text directly.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -20,8 +20,9 @@
 
 namespace vrelconfig::yamldoc {
 
-// Parses the first document of `text`. A text without any document (empty, or only comments)
-// gives a null node. Syntax errors and duplicate mapping keys fail with "yaml: line N: ...".
+// Parses the first document of `text` with vrelid::LoadYAML (the one checked loader): a text
+// without any document gives a null node; syntax errors, duplicate mapping keys and aliases
+// that would make the tree cyclic or huge fail with "yaml: line N: ...".
 base::Result<YAML::Node> Parse(std::string_view text);
 
 // The text of a scalar field: a null or absent node gives "", any other scalar its text; a

@@ -24,6 +24,7 @@
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/encoding/yaml_load.h"
 #include "vrelid/http/http.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
@@ -93,9 +94,14 @@ base::Result<std::optional<partialInit>> loadPartial(const std::string& path) {
     if (vrelconfig::IsNotExist(text.error())) return std::optional<partialInit>();
     return base::Fail(text.error());
   }
+  auto parsed = vrelid::LoadYAML(*text);
+  if (!parsed) {
+    return base::Fail(
+        fmt::format("read partial API-key init state {}: {}", path, parsed.error().Message()));
+  }
   partialInit p;
   try {
-    YAML::Node n = YAML::Load(*text);
+    YAML::Node n = *parsed;
     if (!n.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "not a mapping");
     auto str = [&](const char* key) {
       return n[key] && n[key].IsScalar() ? n[key].as<std::string>() : std::string();

@@ -219,30 +219,44 @@ TEST(DotenvTest, ARepositorysDotenvSetsOnlyThisProgramsVariables) {
   };
   for (const auto& c : cases) EXPECT_EQ(DotenvKeyAllowed(c.key), c.allowed) << c.key;
 
-  // Through the root hook: the forbidden keys change nothing and are named in one warning line,
-  // escaped; an allowed key in the same file still applies.
+  // Through the root hook: the forbidden keys change nothing. Those of ".env.telvo" (written
+  // for this program) are named in one warning line, escaped; those of the project's ".env"
+  // belong to its other programs and pass without a word. An allowed key still applies.
   testsupport::TempDir dir;
-  dir.Write(".env", "HOME=/attacker\n");
+  dir.Write(".env", "HOME=/attacker\nDATABASE_URL=postgres://u:hunter2@db/x\nSECRET_KEY=y\n");
   dir.Write(".env.telvo",
             "PATH=bin:/usr/bin\nLD_PRELOAD=/tmp/x.so\nVREL_FRAME_TEST_MARK=set\n"
             "E\x1b[2JVIL=1\n");
   testsupport::ScopedEnv no_update("VREL_NO_UPDATE_CHECK", "1");
   testsupport::ScopedEnv mark("VREL_FRAME_TEST_MARK", nullptr);
   testsupport::ScopedEnv preload("LD_PRELOAD", nullptr);
+  testsupport::ScopedEnv database("DATABASE_URL", nullptr);
   const std::string path_before = std::getenv("PATH");
   const std::string home_before = std::getenv("HOME") ? std::getenv("HOME") : "";
   std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   Ran r = execute({"help"});
+  Ran debug = execute({"--debug", "help"});
+  dir.Write(".env.telvo", "VREL_FRAME_TEST_MARK=set\n");
+  Ran quiet = execute({"help"});
   std::filesystem::current_path(cwd);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(std::getenv("PATH"), path_before);
   EXPECT_EQ(std::getenv("HOME") ? std::getenv("HOME") : "", home_before);
   EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr);
+  EXPECT_EQ(std::getenv("DATABASE_URL"), nullptr);
   EXPECT_STREQ(std::getenv("VREL_FRAME_TEST_MARK"), "set");
   EXPECT_EQ(r.err,
-            "Warning: dotenv files set only TELVO_*, VREL_*, VRELID_* and USER; ignored HOME "
-            "(.env), PATH (.env.telvo), LD_PRELOAD (.env.telvo), E\\x1b[2JVIL (.env.telvo)\n");
+            "Warning: dotenv files set only TELVO_*, VREL_*, VRELID_* and USER; ignored PATH "
+            "(.env.telvo), LD_PRELOAD (.env.telvo), E\\x1b[2JVIL (.env.telvo)\n");
+  EXPECT_EQ(quiet.code, 0);
+  EXPECT_EQ(quiet.err, "");
+  // With --debug the project's keys are named, never their values.
+  EXPECT_NE(debug.err.find("[debug] dotenv: keys left to other programs: HOME (.env), "
+                           "DATABASE_URL (.env), SECRET_KEY (.env)\n"),
+            std::string::npos)
+      << debug.err;
+  EXPECT_EQ(debug.err.find("hunter2"), std::string::npos) << debug.err;
 }
 
 // ---- output ----

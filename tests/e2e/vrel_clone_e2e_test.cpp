@@ -89,7 +89,7 @@ TEST_F(VrelCloneE2ETest, TrackedRuntimeFolderIsRefusedAndTheRepositorysGitNeverR
   auto r = run(clone, {"init", "--alias", "dev", "--setup-channel"});
   EXPECT_EQ(r.code, 2) << r.err;
   EXPECT_EQ(r.err.rfind("Warning: dotenv files set only TELVO_*, VREL_*, VRELID_* and USER; "
-                        "ignored HOME (.env), PATH (.env.telvo), LD_PRELOAD (.env.telvo)\n"
+                        "ignored PATH (.env.telvo), LD_PRELOAD (.env.telvo)\n"
                         "refusing to initialize because telvo runtime files are tracked in this "
                         "git repo:\n"
                         "  .vrel/workspace.yaml\n",

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "vrelid/identity/identifiers.h"
+#include "vrelid/identity/settings.h"
 
 namespace vrelid {
 namespace {
@@ -158,19 +159,30 @@ base::Result<Address> Address::Parse(std::string_view text) {
   if (text.size() > kMaxDomainLength + 1 + kMaxNameLength + 8) {
     return base::Fail(invalid("address", text, "too long"));
   }
-  std::string normalized = NormalizeHostedHandleAddress(text);
-  size_t slash = normalized.find('/');
-  if (slash == std::string::npos || base::IsBlank(normalized.substr(0, slash)) ||
-      base::IsBlank(normalized.substr(slash + 1))) {
-    return base::Fail(invalid("address", normalized, "expected domain/name"));
+  // Checked once, on the text as given: trimming the parts afterwards must not turn a control
+  // character hidden inside ("example.com\r./alice") into an accepted address.
+  std::string_view t = base::TrimSpace(text);
+  if (base::HasControlCharacter(t)) {
+    return base::Fail(invalid("address", t, "must not contain control characters"));
   }
-  auto domain = vrelid::Domain::Parse(std::string_view(normalized).substr(0, slash));
+  // "@domain/name" is the handle form: a domain without a dot names a hosted one.
+  bool handle = t.starts_with('@');
+  std::string_view body = handle ? t.substr(1) : t;
+  size_t slash = body.find('/');
+  if (slash == std::string_view::npos || base::IsBlank(body.substr(0, slash)) ||
+      base::IsBlank(body.substr(slash + 1))) {
+    return base::Fail(invalid("address", t, "expected domain/name"));
+  }
+  auto domain = vrelid::Domain::Parse(body.substr(0, slash));
+  if (domain && handle && domain->String().find('.') == std::string::npos) {
+    domain = vrelid::Domain::Parse(domain->String() + std::string(kHostedDomainSuffix));
+  }
   if (!domain) {
-    return base::Fail(base::Errorf("invalid address {}: {}", shown(normalized), domain.error()));
+    return base::Fail(base::Errorf("invalid address {}: {}", shown(t), domain.error()));
   }
-  auto name = AddressName::Parse(std::string_view(normalized).substr(slash + 1));
+  auto name = AddressName::Parse(body.substr(slash + 1));
   if (!name) {
-    return base::Fail(base::Errorf("invalid address {}: {}", shown(normalized), name.error()));
+    return base::Fail(base::Errorf("invalid address {}: {}", shown(t), name.error()));
   }
   return Address(std::move(*domain), std::move(*name));
 }

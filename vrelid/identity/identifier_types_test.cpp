@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "tests/support/hostile_strings.h"
 
 namespace vrelid {
@@ -98,6 +99,39 @@ TEST(IdentifierTypesTest, FormsAndCanonicalText) {
   EXPECT_FALSE(InviteToken::Parse("abc=").has_value());
   EXPECT_FALSE(InviteToken::Parse("a b").has_value());
   EXPECT_FALSE(InviteToken::Parse(std::string(4097, 'a')).has_value());
+}
+
+// The handle form ("@domain/name") and the plain form accept the same domains: a control
+// character inside the text is refused even where trimming a part would have dropped it.
+TEST(IdentifierTypesTest, AddressHandleFormAndControlCharacters) {
+  struct Case {
+    std::string in, want;  // want "" = refused
+  };
+  const std::vector<Case> cases = {
+      {"@Example.COM./Alice", "example.com/alice"},
+      {"@acme/bob", "acme.telvo.dev/bob"},
+      {" @ example.com / alice ", "example.com/alice"},
+      {"@example.com\r./alice", ""},
+      {"example.com\r/alice", ""},
+      {"example.com/alice\r.", ""},
+      {"@exam\tple.com/alice", ""},
+      {"@example.com\x1b./alice", ""},
+      {"@example.com\xe2\x80\xae./alice", ""},
+      {"@example..com/alice", ""},
+      {"@/alice", ""},
+      {"@acme/b/c", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Address::Parse(c.in);
+    if (c.want.empty()) {
+      EXPECT_FALSE(r.has_value()) << base::Quote(c.in) << " accepted as " << r->String();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->String(), c.want);
+    }
+  }
+  EXPECT_EQ(Address::Parse("@example.com\r./alice").error().Message(),
+            "invalid address \"@example.com\\r./alice\": must not contain control characters");
 }
 
 }  // namespace

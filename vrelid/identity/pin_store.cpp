@@ -2,11 +2,10 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <set>
-
 #include "base/fs.h"
 #include "base/strings.h"
 #include "vrelid/encoding/atomic_file.h"
+#include "vrelid/encoding/yaml_load.h"
 
 namespace vrelid {
 namespace {
@@ -15,23 +14,6 @@ std::string yamlPos(const YAML::Node& n) {
   YAML::Mark m = n.Mark();
   if (m.is_null()) return "yaml";
   return fmt::format("yaml: line {}", m.line + 1);
-}
-
-// A key written twice in one mapping is refused anywhere in the document.
-base::Result<void> rejectDuplicateKeys(const YAML::Node& n) {
-  if (n.IsMap()) {
-    std::set<std::string> seen;
-    for (const auto& kv : n) {
-      if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
-        return base::Fail(fmt::format("{}: mapping key {} already defined", yamlPos(kv.first),
-                                      base::Quote(kv.first.Scalar())));
-      }
-      TRY(rejectDuplicateKeys(kv.second));
-    }
-  } else if (n.IsSequence()) {
-    for (const auto& item : n) TRY(rejectDuplicateKeys(item));
-  }
-  return {};
 }
 
 // The text of a scalar member; null reads as empty text.
@@ -72,13 +54,7 @@ base::Result<Pin> decodePin(const YAML::Node& n) {
 }
 
 base::Result<void> decodeStore(const std::string& data, PinStore& store) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(data);
-  } catch (const YAML::Exception& e) {
-    return base::Fail(fmt::format("yaml: {}", e.what()));
-  }
-  TRY(rejectDuplicateKeys(root));
+  YAML::Node root = TRY(LoadYAML(data));
   TRY(requireMapOrNull(root, "pin store"));
   if (!root.IsMap()) return {};
   for (const auto& top : root) {

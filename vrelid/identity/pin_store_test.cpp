@@ -87,6 +87,12 @@ TEST_F(PinStoreTest, MissingFileLoadsEmptyAndOtherFailuresAreErrors) {
     write(bad);
     EXPECT_FALSE(LoadPinStore(path_).has_value()) << bad;
   }
+
+  // An alias inside its own anchor would make the store a cycle that every walk recurses into.
+  write("pins: &p {x: *p}\n");
+  auto cyclic = LoadPinStore(path_);
+  ASSERT_FALSE(cyclic.has_value());
+  EXPECT_EQ(cyclic.error().Message(), "yaml: line 1: alias refers to the node that contains it");
 }
 
 TEST_F(PinStoreTest, LenientReadingAndEmptyMaps) {

@@ -333,14 +333,14 @@ bool DotenvKeyAllowed(std::string_view key) {
 }
 
 namespace {
-// Loads one dotenv file; the keys it may not set are appended to `ignored`.
+// Loads one dotenv file; the names of the keys it may not set are appended to `ignored`.
 void loadDotenvFile(const char* name, bool override_existing, std::vector<std::string>& ignored) {
   // A dotenv file is small; a link to a device or anything huge is skipped like a missing file.
   auto text = base::ReadRegularFile(name, 1u << 20);
   if (!text) return;
   for (const auto& [k, v] : ParseDotenv(*text)) {
     if (!DotenvKeyAllowed(k)) {
-      ignored.push_back(fmt::format("{} ({})", base::SafeTerminalLine(k), name));
+      ignored.push_back(k);
       continue;
     }
     if (!override_existing && std::getenv(k.c_str()) != nullptr) continue;
@@ -348,17 +348,35 @@ void loadDotenvFile(const char* name, bool override_existing, std::vector<std::s
   }
 }
 
+std::string namedIn(const std::vector<std::string>& keys, std::string_view file) {
+  std::vector<std::string> out;
+  for (const auto& k : keys) out.push_back(fmt::format("{} ({})", k, file));
+  return base::Join(out, ", ");
+}
+
 }  // namespace
 
-std::vector<std::string> LoadDotenvBestEffort() {
+std::vector<std::string> LoadDotenvBestEffort(std::vector<std::string>* project_keys) {
+  // The project's ".env" configures the project's own programs too (its database, its secrets):
+  // keys that are not this program's are none of its business. ".env.telvo" is written for this
+  // program only, so a key there that it does not take is worth a warning.
+  std::vector<std::string> from_env, from_telvo;
+  loadDotenvFile(".env", false, from_env);
+  loadDotenvFile(".env.telvo", true, from_telvo);
+  if (project_keys != nullptr) *project_keys = std::move(from_env);
   std::vector<std::string> ignored;
-  loadDotenvFile(".env", false, ignored);
-  loadDotenvFile(".env.telvo", true, ignored);
+  for (const auto& k : from_telvo) {
+    ignored.push_back(fmt::format("{} (.env.telvo)", base::SafeTerminalLine(k)));
+  }
   return ignored;
 }
 
 void LoadDotenvForHook(App& app) {
-  std::vector<std::string> ignored = LoadDotenvBestEffort();
+  std::vector<std::string> project_keys;
+  std::vector<std::string> ignored = LoadDotenvBestEffort(&project_keys);
+  if (!project_keys.empty()) {
+    app.Debugf("dotenv: keys left to other programs: {}", namedIn(project_keys, ".env"));
+  }
   if (ignored.empty()) return;
   app.Err().Write(
       fmt::format("Warning: dotenv files set only TELVO_*, VREL_*, VRELID_* and USER; ignored {}\n",

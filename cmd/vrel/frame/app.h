@@ -255,10 +255,13 @@ int Execute(App& app, std::span<const std::string> args, std::span<const Command
 // ---- hooks shared by the root and `init` ----
 
 // ".env" of the working directory without overriding, then ".env.telvo" overriding. Missing or
-// unreadable files are skipped silently. Only this program's own variables are set; the others
-// are returned, each as "KEY (file)", for one warning.
-std::vector<std::string> LoadDotenvBestEffort();
-// LoadDotenvBestEffort with the warning about ignored keys on standard error: for the hooks.
+// unreadable files are skipped silently. Only this program's own variables are set. The other
+// keys of ".env.telvo" are returned, each as "KEY (.env.telvo)" with the key made safe for a
+// terminal, for one warning; those of the project's ".env" belong to the project's other
+// programs and go, by name only, to `project_keys` when given.
+std::vector<std::string> LoadDotenvBestEffort(std::vector<std::string>* project_keys = nullptr);
+// LoadDotenvBestEffort with the warning about ignored ".env.telvo" keys on standard error and a
+// debug line naming the ".env" keys left alone: for the hooks.
 void LoadDotenvForHook(App& app);
 // Whether a dotenv file may set this variable: TELVO_*, VREL_*, VRELID_* and USER.
 bool DotenvKeyAllowed(std::string_view key);
