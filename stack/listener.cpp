@@ -137,8 +137,11 @@ class GuardedStream final : public httplib::Stream {
     timed_out_ = false;
     over_budget_ = false;
     wrote_ = false;
+    consumed_ = 0;
   }
   void AllowBody(size_t n) { budget_ += n; }
+  // Bytes of this request handed on so far.
+  size_t Consumed() const { return consumed_; }
   void CloseAfterResponse() { close_ = true; }
   bool CloseRequested() const { return close_; }
   bool TimedOut() const { return timed_out_; }
@@ -205,6 +208,7 @@ class GuardedStream final : public httplib::Stream {
     std::memcpy(ptr, in_.data() + off_, n);
     off_ += n;
     budget_ -= n;
+    consumed_ += n;
     return static_cast<ssize_t>(n);
   }
 
@@ -306,6 +310,7 @@ class GuardedStream final : public httplib::Stream {
   ssize_t received_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();
   size_t budget_ = 0;
+  size_t consumed_ = 0;
   bool timed_out_ = false;
   bool over_budget_ = false;
   bool wrote_ = false;
@@ -351,7 +356,8 @@ std::string_view trimOWS(std::string_view s) {
 // strict one would disagree on where a request ends: duplicate or folded lengths, stray CR, NUL
 // or LF, a line it cannot parse. Each of those is refused, and the connection closed, before
 // the library sees the head.
-std::string checkRequestHead(std::string_view head) {
+std::string checkRequestHead(std::string_view head, size_t* body_length) {
+  *body_length = 0;
   std::vector<std::string_view> lines;
   while (!head.empty()) {
     size_t nl = head.find('\n');
@@ -410,6 +416,10 @@ std::string checkRequestHead(std::string_view head) {
     }
   }
   if (length && chunked_or_coded) return "Content-Length together with Transfer-Encoding";
+  if (length) {
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), *body_length);
+    if (ec != std::errc()) *body_length = SIZE_MAX;
+  }
   return "";
 }
 
@@ -506,10 +516,12 @@ bool Listener::process_and_close_socket(socket_t sock) {
     if (!strm.WaitForRequest(seconds(keep_alive_timeout_sec_))) break;
     strm.StartRequest(Clock::now() + limits_.request_timeout, limits_.max_head);
     std::string_view head;
+    size_t body_length = 0;
     GuardedStream::Head got = strm.BufferHead(&head);
     if (got == GuardedStream::Head::kClosed) break;
+    size_t head_length = head.size();
     if (got == GuardedStream::Head::kReady) {
-      if (std::string bad = checkRequestHead(head); !bad.empty()) {
+      if (std::string bad = checkRequestHead(head, &body_length); !bad.empty()) {
         std::string body = vrelid::wire::Dump(nlohmann::json{{"detail", bad}});
         strm.WriteDirect(
             fmt::format("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
@@ -536,8 +548,13 @@ bool Listener::process_and_close_socket(socket_t sock) {
       refused = true;
       break;
     }
-    if (strm.CloseRequested()) refused = true;
-    if (!ret || connection_closed || strm.CloseRequested()) break;
+    // A request answered without its body read (the library refused its head, say) leaves
+    // that body on the connection: it must never be parsed as the next request.
+    if (strm.CloseRequested() || strm.Consumed() < head_length ||
+        strm.Consumed() - head_length < body_length) {
+      refused = true;
+    }
+    if (!ret || connection_closed || refused) break;
   }
 
   t_stream = nullptr;

@@ -214,6 +214,10 @@ TEST_F(StackAbuseTest, AmbiguousRequestHeadsAreRefusedAndClose) {
       {"CR in a value", "GET /v1/did/x/key HTTP/1.1\r\nX-Note: a\rb\r\n\r\n"},
       {"bare LF", "GET /v1/did/x/key HTTP/1.1\nHost: x\n\n"},
       {"space before the colon", post + "Content-Length : 2\r\n\r\n{}"},
+      // Refused by the library after the checks, before its body is read: the body is not
+      // taken for the next request.
+      {"unknown method with a body", "BREW /v1/did HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                         std::to_string(next.size()) + "\r\n\r\n"},
   };
   for (int port : {portOf(stack_->ServiceURL()), portOf(stack_->RegistryURL())}) {
     for (const auto& [name, request] : cases) {
