@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "vrelid/encoding/wire_json.h"
@@ -126,7 +128,7 @@ class GuardedStream final : public httplib::Stream {
 
   // Waits for the first byte of the next request.
   bool WaitForRequest(Clock::duration keep_alive) {
-    return off_ < len_ || waitReady(POLLIN, Clock::now() + keep_alive);
+    return off_ < in_.size() || waitReady(POLLIN, Clock::now() + keep_alive);
   }
 
   void StartRequest(Clock::time_point deadline, size_t head_budget) {
@@ -135,16 +137,57 @@ class GuardedStream final : public httplib::Stream {
     timed_out_ = false;
     over_budget_ = false;
     wrote_ = false;
+    consumed_ = 0;
   }
   void AllowBody(size_t n) { budget_ += n; }
+  // Bytes of this request handed on so far.
+  size_t Consumed() const { return consumed_; }
   void CloseAfterResponse() { close_ = true; }
   bool CloseRequested() const { return close_; }
   bool TimedOut() const { return timed_out_; }
   bool OverBudget() const { return over_budget_; }
   bool Wrote() const { return wrote_; }
 
-  bool is_readable() const override { return off_ < len_ || waitReady(POLLIN, readUntil()); }
+  bool is_readable() const override { return off_ < in_.size() || waitReady(POLLIN, readUntil()); }
   bool is_writable() const override { return waitReady(POLLOUT, Clock::now() + write_timeout_); }
+
+  // Receives until the request's head (its line and fields, up to the empty line) is buffered,
+  // without handing any of it on: it is checked whole before the library parses it. Empty
+  // lines before the request line are skipped. Fails when the head outgrows the budget, the
+  // deadline passes or the peer closes.
+  enum class Head { kReady, kTooLarge, kTimedOut, kClosed };
+  Head BufferHead(std::string_view* head) {
+    size_t scanned = 0;
+    for (;;) {
+      while (in_.size() - off_ >= 2 && in_.compare(off_, 2, "\r\n") == 0) off_ += 2;
+      std::string_view pending = std::string_view(in_).substr(off_);
+      for (size_t nl = pending.find('\n', scanned); nl != std::string_view::npos;
+           nl = pending.find('\n', nl + 1)) {
+        // The first empty line ends the head ("\n\n" or "\n\r\n"); a bare LF is the check's
+        // to refuse.
+        size_t next = nl + 1;
+        if (next < pending.size() && pending[next] == '\r') ++next;
+        if (next < pending.size() && pending[next] == '\n') {
+          *head = pending.substr(0, next + 1);
+          return Head::kReady;
+        }
+        if (next >= pending.size()) break;  // the rest of the line is still to come
+      }
+      scanned = pending.size() >= 2 ? pending.size() - 2 : 0;
+      if (pending.size() > budget_) {
+        over_budget_ = true;
+        return Head::kTooLarge;
+      }
+      if (!waitReady(POLLIN, readUntil())) {
+        if (Clock::now() >= deadline_) {
+          timed_out_ = true;
+          return Head::kTimedOut;
+        }
+        return Head::kClosed;
+      }
+      if (!receive()) return Head::kClosed;
+    }
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     if (budget_ == 0) {
@@ -152,23 +195,20 @@ class GuardedStream final : public httplib::Stream {
       return -1;
     }
     size = std::min(size, budget_);
-    if (off_ == len_) {
+    if (off_ == in_.size()) {
       if (!waitReady(POLLIN, readUntil())) {
         if (Clock::now() >= deadline_) timed_out_ = true;
         return -1;
       }
-      ssize_t n;
-      do {
-        n = ::recv(sock_, buf_, sizeof buf_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
+      in_.clear();
       off_ = 0;
-      len_ = static_cast<size_t>(n);
+      if (!receive()) return received_;
     }
-    size_t n = std::min(size, len_ - off_);
-    std::memcpy(ptr, buf_ + off_, n);
+    size_t n = std::min(size, in_.size() - off_);
+    std::memcpy(ptr, in_.data() + off_, n);
     off_ += n;
     budget_ -= n;
+    consumed_ += n;
     return static_cast<ssize_t>(n);
   }
 
@@ -212,6 +252,24 @@ class GuardedStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  // Appends what has arrived to the buffer (dropping what was handed on already); false when
+  // the peer closed or the receive failed, with `received_` holding the result.
+  bool receive() {
+    if (off_ == in_.size()) {
+      in_.clear();
+      off_ = 0;
+    }
+    char chunk[16384];
+    ssize_t n;
+    do {
+      n = ::recv(sock_, chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    received_ = n;
+    if (n <= 0) return false;
+    in_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
   // Reads wait no longer than the per-read timeout, nor past the request's deadline.
   Clock::time_point readUntil() const { return std::min(Clock::now() + read_timeout_, deadline_); }
 
@@ -246,11 +304,13 @@ class GuardedStream final : public httplib::Stream {
   const std::atomic<int>& server_sock_;
   const Clock::duration read_timeout_;
   const Clock::duration write_timeout_;
-  char buf_[4096];
+  // Received, not yet handed on: in_[off_, end). Holds at most a head and what came with it.
+  std::string in_;
   size_t off_ = 0;
-  size_t len_ = 0;
+  ssize_t received_ = 0;
   Clock::time_point deadline_ = Clock::time_point::max();
   size_t budget_ = 0;
+  size_t consumed_ = 0;
   bool timed_out_ = false;
   bool over_budget_ = false;
   bool wrote_ = false;
@@ -276,12 +336,125 @@ std::optional<size_t> contentLength(const httplib::Request& req) {
   return n;
 }
 
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Why a request head (request line and fields, ending in the empty line) cannot be trusted to
+// frame the request, or empty when it can. The library is lenient where a lenient reader and a
+// strict one would disagree on where a request ends: duplicate or folded lengths, stray CR, NUL
+// or LF, a line it cannot parse. Each of those is refused, and the connection closed, before
+// the library sees the head.
+std::string checkRequestHead(std::string_view head, size_t* body_length) {
+  *body_length = 0;
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    if (!line.ends_with('\r')) return "request lines must end in CRLF";
+    line.remove_suffix(1);
+    lines.push_back(line);
+    head.remove_prefix(nl + 1);
+  }
+  if (lines.size() < 2 || !lines.back().empty()) return "malformed request head";
+  lines.pop_back();
+
+  // method SP request-target SP HTTP-version
+  std::string_view request_line = lines.front();
+  size_t sp1 = request_line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : request_line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || request_line.find(' ', sp2 + 1) != std::string_view::npos) {
+    return "malformed request line";
+  }
+  std::string_view method = request_line.substr(0, sp1);
+  std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = request_line.substr(sp2 + 1);
+  if (method.empty() || !std::all_of(method.begin(), method.end(), isTokenChar) || target.empty() ||
+      (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+    return "malformed request line";
+  }
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return "malformed request line";
+  }
+
+  std::optional<std::string_view> length;
+  bool chunked_or_coded = false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    // A continuation line: refused rather than unfolded (a folded length would frame the body
+    // differently for every reader).
+    if (line.starts_with(' ') || line.starts_with('\t')) return "folded header lines are refused";
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return "malformed header field";
+    std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), isTokenChar)) return "malformed header field";
+    std::string_view value = trimOWS(line.substr(colon + 1));
+    for (char c : value) {
+      auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t') || u == 0x7f) return "control character in a header value";
+    }
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "content-length") {
+      if (!isDigits(value)) return "invalid Content-Length";
+      if (length && *length != value) return "conflicting Content-Length values";
+      length = value;
+    } else if (lower == "transfer-encoding") {
+      chunked_or_coded = true;
+    }
+  }
+  if (length && chunked_or_coded) return "Content-Length together with Transfer-Encoding";
+  if (length) {
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), *body_length);
+    if (ec != std::errc()) *body_length = SIZE_MAX;
+  }
+  return "";
+}
+
+void lingerBeforeClose(int sock) {
+  ::shutdown(sock, SHUT_WR);
+  auto until = Clock::now() + std::chrono::seconds(2);
+  size_t dropped = 0;
+  char chunk[16384];
+  while (dropped < (4u << 20)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{sock, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    ssize_t got = ::recv(sock, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    dropped += static_cast<size_t>(got);
+  }
+}
+
 }  // namespace
 
 Listener::Listener(ListenerLimits limits) : limits_(limits) {
   new_task_queue = [max = limits_.max_connections, idle = limits_.idle_thread_timeout] {
     return new ConnectionPool(max, idle);
   };
+  // SO_REUSEADDR alone: a restart may take a port whose last connections are still closing,
+  // but a second stack can never share a port that one is listening on (the kernel would split
+  // the connections between two unrelated in-memory states).
+  set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   set_payload_max_length(limits_.max_body);
   // A command makes hundreds of requests on one connection (an inbox's acknowledgements); the
   // library's default of five per connection would make it reconnect every fifth request.
@@ -337,12 +510,31 @@ bool Listener::process_and_close_socket(socket_t sock) {
   t_stream = &strm;
 
   bool ret = false;
+  bool refused = false;
   for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_.load() != INVALID_SOCKET;
        --count) {
     if (!strm.WaitForRequest(seconds(keep_alive_timeout_sec_))) break;
     strm.StartRequest(Clock::now() + limits_.request_timeout, limits_.max_head);
+    std::string_view head;
+    size_t body_length = 0;
+    GuardedStream::Head got = strm.BufferHead(&head);
+    if (got == GuardedStream::Head::kClosed) break;
+    size_t head_length = head.size();
+    if (got == GuardedStream::Head::kReady) {
+      if (std::string bad = checkRequestHead(head, &body_length); !bad.empty()) {
+        std::string body = vrelid::wire::Dump(nlohmann::json{{"detail", bad}});
+        strm.WriteDirect(
+            fmt::format("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
+                        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                        body.size(), body));
+        refused = true;
+        break;
+      }
+    }
     bool connection_closed = false;
-    ret = process_request(strm, count == 1, connection_closed, nullptr);
+    if (got == GuardedStream::Head::kReady) {
+      ret = process_request(strm, count == 1, connection_closed, nullptr);
+    }
     // A request that ran out of time or room gets its reply here, unless one went out already.
     if (strm.TimedOut() || strm.OverBudget()) {
       bool late = strm.TimedOut();
@@ -353,12 +545,23 @@ bool Listener::process_and_close_socket(socket_t sock) {
           "Content-Length: {}\r\n\r\n{}",
           late ? "408 Request Timeout" : "431 Request Header Fields Too Large", body.size(), body);
       if (!strm.Wrote()) strm.WriteDirect(reply);
+      refused = true;
       break;
     }
-    if (!ret || connection_closed || strm.CloseRequested()) break;
+    // A request answered without its body read (the library refused its head, say) leaves
+    // that body on the connection: it must never be parsed as the next request.
+    if (strm.CloseRequested() || strm.Consumed() < head_length ||
+        strm.Consumed() - head_length < body_length) {
+      refused = true;
+    }
+    if (!ret || connection_closed || refused) break;
   }
 
   t_stream = nullptr;
+  // A refusal leaves request bytes unread, and closing over unread bytes resets the connection,
+  // which can destroy the reply before the client reads it: say we are done, then read and
+  // drop what still comes, for a short while.
+  if (refused) lingerBeforeClose(sock);
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ret;

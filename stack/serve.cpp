@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "stack/registry.h"
@@ -13,10 +16,16 @@ namespace stack {
 
 namespace {
 
-// Binds the listener; returns the port or -1.
-int bind(httplib::Server& server, const Address& a) {
-  if (a.port == 0) return server.bind_to_any_port(a.host);
-  return server.bind_to_port(a.host, a.port) ? a.port : -1;
+// Binds the listener; returns the port, or the reason it cannot listen ("address already in
+// use").
+base::Result<int> bind(httplib::Server& server, const Address& a) {
+  errno = 0;
+  int port = a.port == 0 ? server.bind_to_any_port(a.host)
+                         : (server.bind_to_port(a.host, a.port) ? a.port : -1);
+  if (port >= 0) return port;
+  std::string why = errno != 0 ? std::strerror(errno) : "cannot bind";
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return base::Fail(fmt::format("cannot listen on {}:{}: bind: {}", a.host, a.port, why));
 }
 
 }  // namespace
@@ -51,16 +60,8 @@ base::Result<void> Serve(const ServeOptions& options,
   }
   routes.Install(service_server, registry_server);
 
-  int service_port = bind(service_server, options.service_addr);
-  if (service_port < 0) {
-    return base::Fail(fmt::format("cannot listen on {}:{}", options.service_addr.host,
-                                  options.service_addr.port));
-  }
-  int registry_port = bind(registry_server, options.registry_addr);
-  if (registry_port < 0) {
-    return base::Fail(fmt::format("cannot listen on {}:{}", options.registry_addr.host,
-                                  options.registry_addr.port));
-  }
+  int service_port = TRY(bind(service_server, options.service_addr));
+  int registry_port = TRY(bind(registry_server, options.registry_addr));
 
   std::string service_url = BaseURL(options.service_addr, service_port);
   std::string registry_url = BaseURL(options.registry_addr, registry_port);

@@ -34,7 +34,8 @@ struct ServeOptions {
 std::string BaseURL(const Address& a, int port);
 
 // Serves until SIGINT or SIGTERM (blocked in every thread and taken with sigwait); `on_ready`
-// gets the two base URLs once both listeners are bound. Errors: "cannot listen on HOST:PORT".
+// gets the two base URLs once both listeners are bound. Errors: "cannot listen on HOST:PORT: bind:
+// REASON" (a port another program listens on is refused, never shared).
 base::Result<void> Serve(const ServeOptions& options,
                          const std::function<void(const std::string& service_url,
                                                   const std::string& registry_url)>& on_ready);

@@ -213,9 +213,16 @@ gateway::Response RuntimeHealth(const gateway::Gateway& gw, const FileConfig& cf
   return gateway::JSONResponse(status == "healthy" ? 200 : 503, gateway::CompactJSON(j));
 }
 
-void ServeHealthAsync(WorkerPool& pool, std::shared_ptr<gateway::Gateway> gw,
-                      std::shared_ptr<const FileConfig> cfg,
+void ServeHealthAsync(std::string_view method, WorkerPool& pool,
+                      std::shared_ptr<gateway::Gateway> gw, std::shared_ptr<const FileConfig> cfg,
                       std::function<void(gateway::Response)> done) {
+  // A document like the cards and /config: only read, and refused for anything else before the
+  // registry is asked.
+  if (method != "GET" && method != "HEAD") {
+    gateway::Response r = gateway::JSONResponse(405, "{\"error\":\"method_not_allowed\"}");
+    r.headers.Set("Allow", "GET, HEAD");
+    return done(std::move(r));
+  }
   auto shared_done = std::make_shared<std::function<void(gateway::Response)>>(std::move(done));
   if (!pool.Submit([gw, cfg, shared_done] { (*shared_done)(RuntimeHealth(*gw, *cfg)); })) {
     (*shared_done)(gateway::JSONResponse(503, "{\"error\":\"server_busy\"}"));

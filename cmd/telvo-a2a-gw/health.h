@@ -17,9 +17,9 @@ namespace gwprog {
 gateway::Response RuntimeHealth(const gateway::Gateway& gw, const FileConfig& cfg);
 bool VersionAtLeast(std::string_view version, std::string_view minimum);
 // Answers /health on the pool: the report asks the registry, a blocking call kept off the
-// server's threads. A full pool answers 503 "server_busy".
-void ServeHealthAsync(WorkerPool& pool, std::shared_ptr<gateway::Gateway> gw,
-                      std::shared_ptr<const FileConfig> cfg,
+// server's threads. A full pool answers 503 "server_busy"; a method but GET and HEAD, 405.
+void ServeHealthAsync(std::string_view method, WorkerPool& pool,
+                      std::shared_ptr<gateway::Gateway> gw, std::shared_ptr<const FileConfig> cfg,
                       std::function<void(gateway::Response)> done);
 
 }  // namespace gwprog

@@ -105,6 +105,60 @@ std::optional<std::string> decodePath(std::string_view target) {
 
 bool clean(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos; }
 
+// The most a connection buffers of what it has not parsed yet: a head, a chunk-size line with
+// its extensions, or the last chunk with its trailers. Past it the request is refused; the
+// parser bounds only the head itself, and never a chunk line or the trailers.
+size_t BufferLimit(const ServerSettings& s) {
+  return std::max<size_t>(s.max_header_bytes + 8 * 1024, 32 * 1024);
+}
+
+bool isFraming(std::string_view name) {
+  return base::EqualFoldASCII(name, "Content-Length") ||
+         base::EqualFoldASCII(name, "Transfer-Encoding");
+}
+
+// A Content-Length or Transfer-Encoding continued on a folded line: readers that unfold and
+// readers that do not would see different lengths.
+bool foldedFramingField(std::string_view head) {
+  bool in_framing = false;
+  while (!head.empty()) {
+    size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+    if (line.starts_with(' ') || line.starts_with('\t')) {
+      if (in_framing) return true;
+      continue;
+    }
+    in_framing = isFraming(line.substr(0, line.find(':')));
+  }
+  return false;
+}
+
+// The body's framing is one the whole path agrees on: a Transfer-Encoding must be exactly
+// "chunked" (any other coding, or chunked twice or not last, leaves the length to guesswork)
+// and never comes with a Content-Length. The parser checks the lengths themselves.
+template <class Request>
+bool framedOnce(const Request& req) {
+  std::vector<std::string_view> codings;
+  bool length = false;
+  for (const auto& f : req) {
+    std::string_view name(f.name_string().data(), f.name_string().size());
+    if (base::EqualFoldASCII(name, "Content-Length")) length = true;
+    if (!base::EqualFoldASCII(name, "Transfer-Encoding")) continue;
+    std::string_view value(f.value().data(), f.value().size());
+    while (true) {
+      size_t comma = value.find(',');
+      std::string_view item = base::TrimSpace(value.substr(0, comma));
+      if (!item.empty()) codings.push_back(item);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+    if (codings.empty()) return false;  // an empty Transfer-Encoding
+  }
+  if (codings.empty()) return true;
+  return !length && codings.size() == 1 && base::EqualFoldASCII(codings[0], "chunked");
+}
+
 class Session;
 
 // What outlives the io_context: the settings, the handlers and the table of live connections
@@ -114,6 +168,8 @@ struct Shared {
   ServerSettings settings;
   ServerHandlers handlers;
   std::atomic<bool> stopping{false};
+  // Bytes of the large request bodies being read or answered (see max_body_bytes_in_flight).
+  std::atomic<size_t> body_bytes{0};
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
@@ -126,8 +182,11 @@ struct Shared {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+      : stream_(std::move(socket)),
+        buffer_(BufferLimit(shared->settings)),
+        shared_(std::move(shared)) {}
   ~Session() {
+    releaseBody();
     std::lock_guard lock(shared_->mu);
     shared_->sessions.erase(this);
   }
@@ -180,6 +239,38 @@ class Session : public std::enable_shared_from_this<Session> {
     // refuse every Content-Length in this Beast version.)
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
     stream_.expires_after(deadline);
+    scanned_ = 0;
+    awaitHead();
+  }
+
+  // Gathers the whole head (up to its empty line) before the parser sees it, so that its raw
+  // lines can be checked for what the parser would quietly accept. A head past the size limit,
+  // or a bare LF, goes to the parser as it is, which refuses it.
+  void awaitHead() {
+    auto data = buffer_.data();
+    std::string_view pending(static_cast<const char*>(data.data()), data.size());
+    for (size_t nl = pending.find('\n', scanned_); nl != std::string_view::npos;
+         nl = pending.find('\n', nl + 1)) {
+      size_t next = nl + 1;
+      if (next < pending.size() && pending[next] == '\r') ++next;
+      if (next >= pending.size()) break;
+      if (pending[next] == '\n') return parseHead(pending.substr(0, next + 1));
+    }
+    scanned_ = pending.size() >= 2 ? pending.size() - 2 : 0;
+    if (pending.size() > settings().max_header_bytes || buffer_.size() >= buffer_.max_size()) {
+      return parseHead({});
+    }
+    size_t room = std::min<size_t>(16 * 1024, buffer_.max_size() - buffer_.size());
+    stream_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this()](error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->buffer_.commit(n);
+                              self->awaitHead();
+                            });
+  }
+
+  void parseHead(std::string_view head) {
+    if (foldedFramingField(head)) return refuse(http::status::bad_request, "bad_request");
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
@@ -207,12 +298,17 @@ class Session : public std::enable_shared_from_this<Session> {
     method_ = std::string(req.method_string());
     head_ = req.method() == http::verb::head;
     keep_alive_ = req.keep_alive();
+    if (!framedOnce(req)) return refuse(http::status::bad_request, "bad_request");
     auto path = decodePath(std::string_view(req.target().data(), req.target().size()));
     if (!path) return refuse(http::status::bad_request, "bad_request");
     path_ = std::move(*path);
     size_t limit = shared_->handlers.body_limit ? shared_->handlers.body_limit(method_, path_) : 0;
-    if (auto cl = parser_->content_length(); cl && *cl > limit) return dispatch(true);
+    auto cl = parser_->content_length();
+    if (cl && *cl > limit) return dispatch(true);
     if (parser_->is_done()) return dispatch(false);
+    if (!reserveBody(cl ? static_cast<size_t>(*cl) : limit)) {
+      return refuse(http::status::service_unavailable, "server_busy");
+    }
     parser_->body_limit(limit);
     phase_ = Phase::kBody;
     stream_.expires_after(settings().body_timeout);
@@ -274,6 +370,27 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Takes `n` bytes from the shared body budget for this request; bodies within the small
+  // allowance are not counted (a connection's own buffer is bounded the same way).
+  bool reserveBody(size_t n) {
+    static constexpr size_t kUncounted = 64 * 1024;
+    if (n <= kUncounted) return true;
+    size_t cur = shared_->body_bytes.load();
+    do {
+      if (n > settings().max_body_bytes_in_flight -
+                  std::min(cur, settings().max_body_bytes_in_flight)) {
+        return false;
+      }
+    } while (!shared_->body_bytes.compare_exchange_weak(cur, cur + n));
+    reserved_ = n;
+    return true;
+  }
+  void releaseBody() {
+    if (reserved_ == 0) return;
+    shared_->body_bytes.fetch_sub(reserved_);
+    reserved_ = 0;
+  }
+
   void respond(gateway::Response res, bool close_after) {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kWriting;
@@ -299,6 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(settings().write_timeout);
     http::async_write(stream_, res_,
                       [self = shared_from_this(), close_after](error_code ec, size_t) {
+                        self->releaseBody();
                         if (ec) return self->close();
                         if (!close_after) {
                           self->parser_.reset();
@@ -343,6 +461,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
+    // A body being read goes with its connection; one with the handler stays counted until the
+    // handler answers (the session lives until then).
+    if (parser_ && !parser_->is_done()) releaseBody();
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -360,6 +481,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool unread_ = false;
   std::string method_, path_;
   size_t discarded_ = 0;
+  size_t scanned_ = 0;   // bytes of the pending head already searched for its end
+  size_t reserved_ = 0;  // of the shared body budget
 };
 
 class Server {

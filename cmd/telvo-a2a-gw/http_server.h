@@ -27,6 +27,11 @@ struct ServerSettings {
   base::Duration write_timeout = std::chrono::seconds(60);
   // After SIGTERM, running requests get this long to finish.
   base::Duration drain_timeout = std::chrono::seconds(5);
+  // Request bodies larger than a small allowance draw from one budget shared by all
+  // connections, from the header that announces them until their answer is written; a body
+  // that does not fit is refused (503, its bytes unread), so that many clients sending large
+  // bodies at once (authenticated or not) cost at most this much.
+  size_t max_body_bytes_in_flight = 64u << 20;
   size_t max_connections = 0;  // 0: from the open-file limit
   int threads = 0;             // 0: one per core
   int backlog = 1024;

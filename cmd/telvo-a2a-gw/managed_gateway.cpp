@@ -91,8 +91,8 @@ void ManagedGateway::ServeAsync(gateway::Request req, WorkerPool& pool,
     if (req.path == "/health") cfg = cfg_;
   }
   if (req.path != "/health") return gw->ServeAsync(std::move(req), std::move(done));
-  ServeHealthAsync(pool, std::move(gw), std::make_shared<const FileConfig>(std::move(*cfg)),
-                   std::move(done));
+  ServeHealthAsync(req.method, pool, std::move(gw),
+                   std::make_shared<const FileConfig>(std::move(*cfg)), std::move(done));
 }
 
 size_t ManagedGateway::BodyLimit(std::string_view method, std::string_view path) {

@@ -36,7 +36,9 @@ ServerHandlers staticHandlers(const std::shared_ptr<gateway::Gateway>& gw, const
   // health job holds its own copy of the configuration.
   auto config = std::make_shared<const FileConfig>(cfg);
   h.serve = [gw, config, &pool](gateway::Request req, std::function<void(gateway::Response)> done) {
-    if (req.path == "/health") return ServeHealthAsync(pool, gw, config, std::move(done));
+    if (req.path == "/health") {
+      return ServeHealthAsync(req.method, pool, gw, config, std::move(done));
+    }
     gw->ServeAsync(std::move(req), std::move(done));
   };
   h.begin_shutdown = [gw] { gw->BeginShutdown(); };

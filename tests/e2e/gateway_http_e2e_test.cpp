@@ -335,6 +335,123 @@ TEST_F(GatewayHTTPTest, RefusalsCloseTheConnection) {
   EXPECT_EQ(after_head[0].body, responses[0].body);
 }
 
+// Framing two readers could take differently (a coding other than one final chunked, a
+// length beside a coding, lengths that disagree, a length folded onto the next line, control
+// characters in a field) is refused with the one answer on its connection: the bytes after the
+// head, here a request of their own, are never served.
+TEST_F(GatewayHTTPTest, AmbiguousFramingIsRefusedAndCloses) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string head = "POST /a2a/agents/bob/rpc HTTP/1.1\r\nHost: gw\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gzip", "Transfer-Encoding: gzip\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n"},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n"},
+      {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n"},
+      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+      {"a coding then chunked in two fields",
+       "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+      {"gzip before chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n"},
+      {"empty coding", "Transfer-Encoding: \r\n"},
+      {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"},
+      {"a length with chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"},
+      {"a length with another coding", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n"},
+      {"two lengths", "Content-Length: 3\r\nContent-Length: 40\r\n"},
+      {"two lengths in one field", "Content-Length: 3, 40\r\n"},
+      {"length on a folded line", "Content-Length:\r\n 3\r\n"},
+      {"length continued on a folded line", "Content-Length: 3\r\n 0\r\n"},
+      {"coding on a folded line", "Transfer-Encoding:\r\n chunked\r\n"},
+      {"NUL in a value", std::string("X-Note: a\0b\r\n", 13)},
+      {"CR in a value", "X-Note: a\rb\r\n"},
+  };
+  for (const auto& [name, fields] : cases) {
+    SCOPED_TRACE(name);
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Connected());
+    conn.Send(head + fields + "\r\n" + "0\r\n\r\n" + kGetConfig + kGetConfig);
+    auto read = conn.ReadToEnd();
+    EXPECT_TRUE(read.eof) << "connection left open";
+    auto responses = parseResponses(read.data);
+    ASSERT_EQ(responses.size(), 1u) << read.data.substr(0, 2000);
+    EXPECT_EQ(responses[0].status, 400) << responses[0].head << "\n" << responses[0].body;
+    EXPECT_TRUE(closes(responses[0])) << responses[0].head;
+  }
+
+  // A chunk line or trailer that never ends is cut once the connection's buffer is full: the
+  // refusal comes while the client is still sending, long before the body deadline.
+  const std::vector<std::pair<std::string, std::string>> endless = {
+      {"chunk extension", head + "Transfer-Encoding: chunked\r\n\r\n5;ext="},
+      {"chunk size", head + "Transfer-Encoding: chunked\r\n\r\n"},
+      {"trailer", head + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: "},
+  };
+  for (const auto& [name, start] : endless) {
+    SCOPED_TRACE(name);
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.Send(start));
+    char fill = name == "chunk size" ? '0' : 'a';
+    timeval tv{2, 0};
+    ::setsockopt(conn.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::thread sender([&] {
+      std::string piece(64 * 1024, fill);
+      for (int i = 0; i < 256 && conn.Send(piece); ++i) {
+      }
+    });
+    auto read = conn.ReadToEnd();
+    sender.join();
+    EXPECT_TRUE(read.eof) << "connection left open";
+    auto responses = parseResponses(read.data);
+    ASSERT_EQ(responses.size(), 1u) << read.data.substr(0, 2000);
+    EXPECT_EQ(responses[0].status, 400) << responses[0].head;
+  }
+
+  // What the checks must not refuse: one chunked coding (any case), a length given twice
+  // alike, a folded field that is not about framing.
+  std::string body = rpcBody("GetTask", {{"id", "no-such-task"}});
+  std::string typed = head + "Content-Type: application/json\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  const std::vector<std::string> accepted = {
+      typed + "Transfer-Encoding: Chunked\r\n\r\n" + size + ";name=value\r\n" + body +
+          "\r\n0\r\nX-Trailer: t\r\n\r\n",
+      typed + "Content-Length: " + std::to_string(body.size()) +
+          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      typed + "X-Note: one\r\n two\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+          body,
+  };
+  for (const auto& request : accepted) {
+    SCOPED_TRACE(request);
+    Conn conn(port_);
+    conn.Send(request + kGetConfig);
+    auto responses = parseResponses(conn.ReadResponses(2));
+    ASSERT_EQ(responses.size(), 2u);
+    EXPECT_EQ(responses[0].status, 200);
+    EXPECT_TRUE(json::parse(responses[0].body).contains("error")) << responses[0].body;
+    EXPECT_EQ(responses[1].status, 200);
+  }
+}
+
+// /health is a document like /config: reading it is all it serves.
+TEST_F(GatewayHTTPTest, HealthRefusesMethodsButGetAndHead) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (std::string method : {"PUT", "DELETE", "PATCH", "TRACE", "POST", "BREW"}) {
+    SCOPED_TRACE(method);
+    Conn conn(port_);
+    conn.Send(method + " /health HTTP/1.1\r\nHost: gw\r\nContent-Length: 0\r\n\r\n");
+    auto responses = parseResponses(conn.ReadResponses(1));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].status, 405);
+    EXPECT_EQ(responses[0].body, "{\"error\":\"method_not_allowed\"}\n");
+    EXPECT_NE(responses[0].head.find("\r\nAllow: GET, HEAD"), std::string::npos)
+        << responses[0].head;
+  }
+  Conn conn(port_);
+  conn.Send("GET /health HTTP/1.1\r\nHost: gw\r\n\r\n");
+  auto responses = parseResponses(conn.ReadResponses(1));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_TRUE(json::parse(responses[0].body).contains("vrelid_registry")) << responses[0].body;
+}
+
 // A GET that announces 300 MB of body is refused from its header: the body is not read, and the
 // program's memory does not grow with it.
 TEST_F(GatewayHTTPTest, LargeBodyIsNotRead) {

@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "telvo/client.h"
 #include "tests/e2e/session.h"
@@ -189,6 +190,77 @@ TEST_F(StackAbuseTest, BodiesPastTheLimitOrWithoutALengthAreRefused) {
       EXPECT_EQ(statusLine(conn.ReadUntilClosed()), c.want) << conn.Received();
     }
   }
+}
+
+// A head whose framing two readers could take differently, or that cannot be parsed at all, is
+// refused with one 400 and the connection closes: what follows it (here a request of its own)
+// is never served. On both listeners.
+TEST_F(StackAbuseTest, AmbiguousRequestHeadsAreRefusedAndClose) {
+  start();
+  const std::string next = "GET /v1/did/x/key HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /v1/did HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"garbage request line", "GARBAGE\r\n\r\n"},
+      {"request line with extra spaces", "GET  /v1/did/x/key HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"unknown version", "GET /v1/did/x/key HTTP/2.7\r\nHost: x\r\n\r\n"},
+      {"two lengths", post + "Content-Length: 2\r\nContent-Length: 40\r\n\r\n{}"},
+      {"two lengths in one field", post + "Content-Length: 2, 40\r\n\r\n{}"},
+      {"length continued on a folded line", post + "Content-Length: 2\r\n 0\r\n\r\n{}"},
+      {"length on a folded line", post + "Content-Length:\r\n 2\r\n\r\n{}"},
+      {"signed length", post + "Content-Length: +2\r\n\r\n{}"},
+      {"length beside a coding",
+       post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}"},
+      {"NUL in a value", std::string("GET /v1/did/x/key HTTP/1.1\r\nX-Note: a\0b\r\n\r\n", 43)},
+      {"CR in a value", "GET /v1/did/x/key HTTP/1.1\r\nX-Note: a\rb\r\n\r\n"},
+      {"bare LF", "GET /v1/did/x/key HTTP/1.1\nHost: x\n\n"},
+      {"space before the colon", post + "Content-Length : 2\r\n\r\n{}"},
+      // Refused by the library after the checks, before its body is read: the body is not
+      // taken for the next request.
+      {"unknown method with a body", "BREW /v1/did HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                         std::to_string(next.size()) + "\r\n\r\n"},
+  };
+  for (int port : {portOf(stack_->ServiceURL()), portOf(stack_->RegistryURL())}) {
+    for (const auto& [name, request] : cases) {
+      SCOPED_TRACE(name + " on port " + std::to_string(port));
+      RawConnection conn(port);
+      ASSERT_TRUE(conn.Connected());
+      ASSERT_TRUE(conn.Send(request + next + next));
+      std::string got = conn.ReadUntilClosed();
+      EXPECT_EQ(statusLine(got), 400) << got;
+      EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << "more than one response:\n" << got;
+    }
+  }
+
+  // A length given twice alike, and requests one after another on a connection, are served.
+  RawConnection conn(portOf(stack_->RegistryURL()));
+  ASSERT_TRUE(
+      conn.Send("GET /v1/did/x/key HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+                "Content-Length: 0\r\n\r\n" +
+                next + "GET /v1/did/x/key HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got = conn.ReadUntilClosed();
+  size_t answers = 0;
+  for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
+       at = got.find("HTTP/1.1 ", at + 1)) {
+    ++answers;
+    EXPECT_NE(got.substr(at, 12), "HTTP/1.1 400") << got;
+  }
+  EXPECT_EQ(answers, 3u) << got;
+}
+
+// A second stack asked for a port the first listens on refuses to start, and says why.
+TEST_F(StackAbuseTest, PortInUseIsRefused) {
+  start();
+  std::string taken = stack_->ServiceURL().substr(std::string("http://").size());
+  base::ProcessOptions o;
+  o.args = {VREL_STACK_BIN, "--service-addr", taken, "--registry-addr", "127.0.0.1:0"};
+  o.capture_stderr = true;
+  auto p = base::Process::Start(std::move(o));
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  auto out = (*p)->ReadAll(ctx_.WithTimeout(kPatience));
+  ASSERT_TRUE(out.has_value()) << "the second stack is still running";
+  EXPECT_EQ(base::ExitCode(out->status), 1);
+  EXPECT_EQ(out->out, "");
+  EXPECT_EQ(out->err, "vrel-stack: cannot listen on " + taken + ": bind: address already in use\n");
 }
 
 // The library would compress any JSON reply for a client that accepts it; a small one goes out
