@@ -264,7 +264,9 @@ TEST_F(ServiceE2ETest, ReservationsHeldAndReleased) {
   auto revoked = bob.ReservationRevoke(ctx_, {"repo/"});
   ASSERT_TRUE(revoked.has_value());
   EXPECT_EQ(revoked->revoked_count, 2);
-  EXPECT_EQ(HTTPStatusCode(bob.ReservationRenew(ctx_, {"repo/b", 0}).error()), 404);
+  // A lock nobody holds any more is a conflict too: 404 would read as a service without locks.
+  EXPECT_EQ(HTTPStatusCode(bob.ReservationRenew(ctx_, {"repo/b", 0}).error()), 409);
+  EXPECT_EQ(HTTPStatusCode(bob.ReservationRelease(ctx_, {"repo/b"}).error()), 409);
 }
 
 TEST_F(ServiceE2ETest, TasksCommentsAndDependencies) {
