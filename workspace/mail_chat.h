@@ -1,6 +1,7 @@
-// The chat commands' workflows: each chooses the client (a reading command loads the local
+// The chat commands' workflows: each chooses the client (every command loads the local
 // encryption key when there is one, an encrypted send requires it), runs the chat session
-// workflow (chat/workflow.h) and writes what it sent and showed to both message logs.
+// workflow (chat/workflow.h), writes what it sent and showed to both message logs, and marks
+// messages read only after the caller has shown them.
 #pragma once
 
 #include <functional>
