@@ -149,6 +149,18 @@ void RegistryHandlers::registerCertificate() {
     return RefuseCode(c.res, 409, "certificate_already_registered",
                       "Certificate already registered");
   }
+  // One alias names one member: a valid certificate of another identity keeps it.
+  const std::string alias_key = base::ToLowerASCII(cert->alias);
+  for (const auto& [other_id, other] : t->certificates) {
+    if (!other.revoked_at.empty() || base::ToLowerASCII(other.alias) != alias_key) continue;
+    bool same = other.member_did_key == cert->member_did_key ||
+                (!other.member_did_vrel.empty() && other.member_did_vrel == cert->member_did_vrel);
+    if (!same) {
+      return RefuseCode(
+          c.res, 409, "alias_in_use",
+          fmt::format("alias {} is already in use by this team", base::Quote(cert->alias)));
+    }
+  }
   Registry::Certificate cert_row{id,
                                  t->team_id,
                                  cert->member_did_key,

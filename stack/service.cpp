@@ -191,7 +191,7 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
     caller.member_did_vrel = cert->member_did_vrel;
     caller.member_address = cert->member_address;
     caller.identity_scope = cert->identity_scope;
-    return true;
+    return claimAlias(c);
   }
 
   std::string stable_id = c.req.get_header_value("X-TELVO-DID-VREL");
@@ -251,6 +251,31 @@ Team& Service::teamOf(const Caller& caller) {
   return team;
 }
 
+bool Service::claimAlias(Call& c) {
+  const Caller& caller = c.caller;
+  std::lock_guard lock(mu_);
+  Team& team = teamOf(caller);
+  std::string key = base::ToLowerASCII(caller.alias);
+  AliasHolder claim{caller.did_key, caller.member_did_vrel, caller.certificate_id};
+  auto [it, first] = team.alias_holders.try_emplace(key, claim);
+  if (first) return true;
+  AliasHolder& held = it->second;
+  bool same = held.did_key == caller.did_key ||
+              (!held.did_vrel.empty() && held.did_vrel == caller.member_did_vrel);
+  if (same) {
+    held = claim;
+    return true;
+  }
+  // The alias passes to another identity only once the team revoked the holder's certificate.
+  if (!CertificateRevokedAt(*registry_, team.id, held.certificate_id)) {
+    RefuseCode(c.res, 409, "alias_in_use",
+               fmt::format("alias {} is already in use by this team", base::Quote(caller.alias)));
+    return false;
+  }
+  held = claim;
+  return true;
+}
+
 Agent& Service::agentOf(const Caller& caller) {
   Team& team = teamOf(caller);
   auto [it, inserted] = team.agents.try_emplace(caller.alias);
@@ -262,8 +287,17 @@ Agent& Service::agentOf(const Caller& caller) {
     a.alias = caller.alias;
     a.did_key = caller.did_key;
     a.log.push_back({"register", caller.did_key, "", "", now, caller.team_did_key});
+  } else if (a.did_key != caller.did_key &&
+             (a.did_vrel.empty() || a.did_vrel != caller.member_did_vrel)) {
+    // Another identity holds the alias now (the team revoked the old one): a new member.
+    a = Agent{};
+    a.id = newID();
+    a.team_id = team.id;
+    a.alias = caller.alias;
+    a.did_key = caller.did_key;
+    a.log.push_back({"register", caller.did_key, "", "", now, caller.team_did_key});
   } else if (a.did_key != caller.did_key) {
-    // A newer certificate for the alias, signed by the team key, moves it to the new key.
+    // A newer certificate of the same identity, signed by the team key, moves it to the new key.
     a.log.push_back({"rotate_key", "", a.did_key, caller.did_key, now, caller.team_did_key});
     a.did_key = caller.did_key;
     a.encryption_key.clear();

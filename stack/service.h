@@ -76,6 +76,14 @@ struct Agent {
   std::vector<AgentLogRecord> log;
 };
 
+// The identity an alias of a team names: the first certificate seen for the alias, until the
+// team revokes it.
+struct AliasHolder {
+  std::string did_key;
+  std::string did_vrel;
+  std::string certificate_id;
+};
+
 struct Reservation {
   std::string key;
   std::string holder_agent_id;
@@ -135,8 +143,9 @@ struct VersionedDoc {
 
 struct Team {
   std::string id;
-  std::string did_key;                  // the team key its certificates are signed by
-  std::map<std::string, Agent> agents;  // by alias
+  std::string did_key;                               // the team key its certificates are signed by
+  std::map<std::string, Agent> agents;               // by alias
+  std::map<std::string, AliasHolder> alias_holders;  // by lower-case alias
   std::map<std::string, Reservation> reservations;
   std::vector<TaskRecord> tasks;
   int64_t next_task_number = 1;
@@ -252,6 +261,9 @@ class Service {
   // Caller's team and agent; both require the lock. The agent is created on first sight.
   Team& teamOf(const Caller& caller);
   Agent& agentOf(const Caller& caller);
+  // Whether the caller's certificate may speak for its alias: false (and the reply written)
+  // when another identity of the team holds it.
+  bool claimAlias(Call& c);
   Agent* findAgentByID(Team& team, const std::string& agent_id);
   Agent* findAgentByWorkspace(Team& team, const std::string& workspace_id);
 

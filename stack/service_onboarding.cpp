@@ -291,7 +291,8 @@ void Service::spawnInviteAccept(Call& c) {
   if (alias.empty()) alias = invite.alias_hint;
   if (!validAlias(alias)) return Refuse(c.res, 422, "invalid alias: " + alias);
   if (auto held = team.issued.find(alias); held != team.issued.end() && held->second != did) {
-    return Refuse(c.res, 409, "alias is taken in this team: " + alias);
+    return RefuseCode(c.res, 409, "alias_in_use",
+                      fmt::format("alias {} is already in use by this team", base::Quote(alias)));
   }
   auto header =
       layouts::IssueCertificateHeader(team.private_key, team.team_id, did, "", "", alias, "local");

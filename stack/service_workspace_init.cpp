@@ -122,6 +122,11 @@ void Service::bootstrapRedeem(Call& c) {
   if (global && (did_vrel.empty() || layouts::StableIDOf(*pub) != did_vrel)) {
     return Refuse(c.res, 400, "persistent token needs the did_vrel of did_key");
   }
+  if (auto held = team->second.issued.find(t.alias);
+      held != team->second.issued.end() && held->second != did_key) {
+    return RefuseCode(c.res, 409, "alias_in_use",
+                      fmt::format("alias {} is already in use by this team", base::Quote(t.alias)));
+  }
   t.used = true;
   auto header = layouts::IssueCertificateHeader(team->second.private_key, t.team_id, did_key,
                                                 global ? did_vrel : "", t.address, t.alias,
@@ -191,6 +196,10 @@ void Service::workspaceInit(Call& c) {
     }
   } else if (member_alias.empty()) {
     member_alias = "agent-" + newID().substr(0, 8);
+  } else if (auto it = t.issued.find(member_alias); it != t.issued.end() && it->second != did) {
+    return RefuseCode(
+        c.res, 409, "alias_in_use",
+        fmt::format("alias {} is already in use by this team", base::Quote(member_alias)));
   }
   auto header = layouts::IssueCertificateHeader(t.private_key, t.team_id, did, stable_id, address,
                                                 member_alias, scope);

@@ -188,6 +188,23 @@ Value Value::Map() {
   return v;
 }
 
+Value Value::Int(int64_t n) {
+  Value v = Scalar(std::to_string(n));
+  v.plain_ = true;
+  return v;
+}
+
+Value Value::Bool(bool b) {
+  Value v = Scalar(b ? "true" : "false");
+  v.plain_ = true;
+  return v;
+}
+
+base::Result<std::string> Value::scalarText() const {
+  if (plain_) return text_;
+  return QuoteScalar(text_);
+}
+
 Value Value::Seq() {
   Value v;
   v.kind_ = Kind::kSeq;
@@ -235,7 +252,7 @@ base::Result<void> Value::writeMap(std::string& out, int indent, bool inline_fir
     switch (value.kind_) {
       case Kind::kScalar:
         out += ' ';
-        out += TRY(QuoteScalar(value.text_));
+        out += TRY(value.scalarText());
         out += '\n';
         break;
       case Kind::kMap:
@@ -266,7 +283,7 @@ base::Result<void> Value::writeSeq(std::string& out, int indent) const {
     switch (item.kind_) {
       case Kind::kScalar:
         out += ' ';
-        out += TRY(QuoteScalar(item.text_));
+        out += TRY(item.scalarText());
         out += '\n';
         break;
       case Kind::kMap:
@@ -294,7 +311,7 @@ base::Result<std::string> Value::Encode() const {
   std::string out;
   switch (kind_) {
     case Kind::kScalar:
-      out = TRY(QuoteScalar(text_)) + "\n";
+      out = TRY(scalarText()) + "\n";
       break;
     case Kind::kMap:
       if (map_.empty()) return std::string("{}\n");

@@ -10,6 +10,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ std::string KeyText(const YAML::Node& key);
 class Value {
  public:
   static Value Scalar(std::string text);
+  // An integer or a boolean, written as such (plain), not as the text of one.
+  static Value Int(int64_t n);
+  static Value Bool(bool b);
   static Value Map();
   static Value Seq();
 
@@ -73,7 +77,12 @@ class Value {
   base::Result<void> writeMap(std::string& out, int indent, bool inline_first) const;
   base::Result<void> writeSeq(std::string& out, int indent) const;
 
+  // The scalar's text as written: quoted when it would read back as another type, unless it is
+  // one of those types on purpose.
+  base::Result<std::string> scalarText() const;
+
   Kind kind_ = Kind::kScalar;
+  bool plain_ = false;
   std::string text_;
   std::vector<std::pair<std::string, Value>> map_;
   std::vector<Value> seq_;

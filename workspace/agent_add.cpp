@@ -6,7 +6,10 @@
 
 #include "base/cli_error.h"
 #include "base/file_lock.h"
+#include "base/shell_quote.h"
 #include "base/strings.h"
+#include "clientsetup/selection.h"
+#include "vrelconfig/layout.h"
 #include "vrelid/encoding/atomic_file.h"
 #include "workspace/agent_add_global.h"
 #include "workspace/agent_layout.h"
@@ -56,7 +59,7 @@ base::Result<void> ensureAgentsAddPathsAvailable(const TeamBootstrapLayout& layo
                                                  const std::string& role_file,
                                                  const std::string& role, bool role_created) {
   std::error_code ec;
-  auto st = fs::symlink_status(home, ec);
+  auto st = home.empty() ? fs::file_status() : fs::symlink_status(home, ec);
   if (!ec && fs::exists(st)) {
     return base::Fail(base::UsageErrorf(
         "agent home {} already exists; choose another responsibility or remove the existing "
@@ -81,11 +84,56 @@ base::Result<void> ensureAgentsAddPathsAvailable(const TeamBootstrapLayout& layo
   return {};
 }
 
+// What a killed `agents add` may have left in the home of an undeclared responsibility.
+enum class leftHome { kNone, kFiles, kJoined };
+
+// The home of an add that stopped before team.yaml was written: only the files add writes there
+// (kFiles), or those and the agent's complete team membership (kJoined). Anything else is not
+// this program's to take over.
+base::Result<leftHome> assessLeftHome(const AgentsOptions& f, const std::string& home,
+                                      const std::string& resp, std::string* alias) {
+  std::error_code ec;
+  auto st = fs::symlink_status(home, ec);
+  if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(st))) {
+    return leftHome::kNone;
+  }
+  if (ec) return base::Fail(base::Errorf("stat agent home {}: {}", home, ec.message()));
+  auto notOurs = [&] {
+    return base::Fail(base::UsageErrorf(
+        "agent home {} already exists; choose another responsibility or remove the existing "
+        "directory after backing up any .vrel state",
+        home));
+  };
+  if (!fs::is_directory(st)) return notOurs();
+  bool state = false;
+  for (const auto& e : fs::directory_iterator(home, ec)) {
+    std::string name = e.path().filename().string();
+    if (name == vrelconfig::kStateDirName) {
+      state = true;
+    } else if (name != "AGENTS.md" && name != "CLAUDE.md" && name != "work") {
+      return notOurs();
+    }
+  }
+  if (ec) return base::Fail(base::Errorf("read agent home {}: {}", home, ec.message()));
+  if (!state) return leftHome::kFiles;
+  auto sel = clientsetup::ResolveSelectionForDir(f.selection, home);
+  if (sel && !base::IsBlank(sel->team_id) && !base::IsBlank(sel->alias)) {
+    *alias = base::Trimmed(sel->alias);
+    return leftHome::kJoined;
+  }
+  return base::Fail(base::UsageErrorf(
+      "agent home {} holds {} state of an interrupted `vrel agents add` that is not a complete "
+      "team membership; run `vrel init` in {} to finish connecting it, then rerun `vrel agents "
+      "add {}`; or move the directory aside (keep its keys) and rerun",
+      home, vrelconfig::kStateDirName, home, base::ShellQuote(resp)));
+}
+
 // The naming planner's input for the one new agent: the layout's policy and every name the
 // layout, its members and (for a BYOT team) the registry already hold.
 base::Result<AgentsNamingInput> namingInput(const base::Context& ctx, const AgentsOptions& f,
                                             const AgentsAddBuild& b, const std::string& resp,
-                                            const std::string& scope, const std::string& prefix) {
+                                            const std::string& scope, const std::string& prefix,
+                                            const std::string& existing_alias) {
   AgentsNamingInput in;
   in.agents_dir = b.layout.agents_dir_name;
   in.ns = f.ns;
@@ -94,6 +142,7 @@ base::Result<AgentsNamingInput> namingInput(const base::Context& ctx, const Agen
   agent.responsibility = resp;
   agent.identity_scope = scope;
   agent.work_binding = "repo_root";
+  agent.existing_alias = existing_alias;
   in.agents = {agent};
   in.policy = AgentsNamingPolicyFromBootstrapSpec(&b.spec);
   TRY(existingHomeNames(b.layout, b.spec, resp, &in.existing_home_names));
@@ -101,11 +150,11 @@ base::Result<AgentsNamingInput> namingInput(const base::Context& ctx, const Agen
     std::string a = base::ToLowerASCII(base::Trimmed(m.alias));
     if (!a.empty()) in.existing_team_aliases.insert(a);
   }
-  if (!base::IsBlank(f.ns) && !base::IsBlank(f.team)) {
-    auto taken = TRY(ExistingBYOTNamesForAgentsProvision(ctx, f));
-    in.existing_team_aliases.insert(taken.first.begin(), taken.first.end());
-    in.existing_global_names = taken.second;
-  }
+  std::string home = b.layout.home_root + "/" + resp;
+  auto anchor = FindAgentsProvisionAnchor(f.selection, b.layout, home);
+  auto taken = TRY(ExistingTeamNamesForAgents(ctx, f, anchor ? *anchor : ""));
+  in.existing_team_aliases.insert(taken.first.begin(), taken.first.end());
+  in.existing_global_names = taken.second;
   return in;
 }
 
@@ -160,6 +209,14 @@ base::Result<void> WriteAgentsAddLayoutYAML(const TeamBootstrapLayout& layout,
 base::Result<void> WriteAgentsAddLayout(const TeamBootstrapLayout& layout,
                                         const TeamBootstrapSpec& spec,
                                         const TeamBootstrapAgentPlan& plan, bool role_created) {
+  TRY(WriteAgentsAddLayoutFiles(layout, spec, plan, role_created));
+  return WriteAgentsAddHome(plan);
+}
+
+base::Result<void> WriteAgentsAddLayoutFiles(const TeamBootstrapLayout& layout,
+                                             const TeamBootstrapSpec& spec,
+                                             const TeamBootstrapAgentPlan& plan,
+                                             bool role_created) {
   TRY(WriteAgentsAddLayoutYAML(layout, spec));
   if (role_created) {
     const auto& role = spec.roles.at(plan.role_name);
@@ -175,6 +232,10 @@ base::Result<void> WriteAgentsAddLayout(const TeamBootstrapLayout& layout,
       return base::Fail(base::Errorf("write role file {}: {}", path, r.error()));
     }
   }
+  return {};
+}
+
+base::Result<void> WriteAgentsAddHome(const TeamBootstrapAgentPlan& plan) {
   std::error_code ec;
   fs::create_directories(plan.home_dir, ec);
   if (ec) return base::Fail(fmt::format("mkdir {}: {}", plan.home_dir, ec.message()));
@@ -242,11 +303,19 @@ base::Result<AgentsAddBuild> BuildAgentsAddOutput(const base::Context& ctx, cons
   entry.work = "repo_root";
   entry.home_template = "home/" + resp;
   b.spec.agents[resp] = entry;
-  TRY(ensureAgentsAddPathsAvailable(b.layout, home, b.spec.roles.at(role).file, role,
-                                    o.role_created));
+  // A rerun finishes what a killed local add left: its home, and perhaps its identity.
+  std::string left_alias;
+  leftHome left = leftHome::kNone;
+  if (scope == "local" && !f.add_layout_only) {
+    left = TRY(assessLeftHome(f, home, resp, &left_alias));
+  }
+  b.finish = left != leftHome::kNone;
+  b.joined = left == leftHome::kJoined;
+  TRY(ensureAgentsAddPathsAvailable(b.layout, b.finish ? "" : home, b.spec.roles.at(role).file,
+                                    role, o.role_created));
   std::string prefix = TRY(ResolveAgentsIdentityPrefix(f));
 
-  AgentsNamingInput in = TRY(namingInput(ctx, f, b, resp, scope, prefix));
+  AgentsNamingInput in = TRY(namingInput(ctx, f, b, resp, scope, prefix, left_alias));
   auto naming = TRY(BuildAgentsNamingPlan(in));
   if (naming.size() != 1) {
     return base::Fail(
@@ -263,7 +332,7 @@ base::Result<AgentsAddBuild> BuildAgentsAddOutput(const base::Context& ctx, cons
   o.role_name = role;
   o.identity_prefix = prefix;
   o.agent = p;
-  if (!f.add_layout_only) o.team_source = TRY(teamSourceKind(f, b.layout, home));
+  if (!f.add_layout_only && !b.joined) o.team_source = TRY(teamSourceKind(f, b.layout, home));
   return b;
 }
 
@@ -291,7 +360,7 @@ base::Result<AgentsAddOutput> AddAgentToLayout(const base::Context& ctx, const A
 
   std::string anchor;
   TeamSource source;
-  if (!f.add_layout_only) {
+  if (!f.add_layout_only && !b.joined) {
     anchor = TRY(FindAgentsProvisionAnchor(f.selection, b.layout, b.plan.home_dir));
     if (!anchor.empty()) {
       b.output.team_source = "current-workspace";
@@ -300,18 +369,26 @@ base::Result<AgentsAddOutput> AddAgentToLayout(const base::Context& ctx, const A
       b.output.team_source = source.kind;
     }
   }
-  TRY(WriteAgentsAddLayout(b.layout, b.spec, b.plan, b.output.role_created));
   if (f.add_layout_only) {
+    TRY(WriteAgentsAddLayout(b.layout, b.spec, b.plan, b.output.role_created));
     b.output.dry_run = false;
     return b.output;
   }
-  std::string work = base::IsBlank(b.plan.work_dir) ? b.layout.customer_repo_root : b.plan.work_dir;
-  TRY(steps.materialize(b.layout.agents_root, work, b.plan));
-  if (!anchor.empty()) {
-    TRY(steps.init_additional(ctx, f, report, anchor, b.plan));
-  } else {
-    TRY(steps.init_primary(ctx, f, report, source, b.plan));
+  // team.yaml declares the agent only once its identity exists: an add stopped before that
+  // leaves a home that a rerun takes over (see assessLeftHome), never a declared agent without
+  // an identity.
+  if (!b.joined) {
+    TRY(WriteAgentsAddHome(b.plan));
+    std::string work =
+        base::IsBlank(b.plan.work_dir) ? b.layout.customer_repo_root : b.plan.work_dir;
+    TRY(steps.materialize(b.layout.agents_root, work, b.plan));
+    if (!anchor.empty()) {
+      TRY(steps.init_additional(ctx, f, report, anchor, b.plan));
+    } else {
+      TRY(steps.init_primary(ctx, f, report, source, b.plan));
+    }
   }
+  TRY(WriteAgentsAddLayoutFiles(b.layout, b.spec, b.plan, b.output.role_created));
   b.output.dry_run = false;
   return b.output;
 }

@@ -44,6 +44,10 @@ struct AgentsAddBuild {
   AgentsAddOutput output;
   std::optional<AgentsAddGlobalPendingState> pending;
   bool resume = false;
+  // A local add a killed run left unfinished: its home exists (and, when `joined`, holds the
+  // agent's complete team membership) but team.yaml does not declare it yet.
+  bool finish = false;
+  bool joined = false;
 };
 base::Result<AgentsAddBuild> BuildAgentsAddOutput(const base::Context& ctx, const AgentsOptions& f,
                                                   std::string_view responsibility);
@@ -53,6 +57,12 @@ base::Result<void> WriteAgentsAddLayoutYAML(const TeamBootstrapLayout& layout,
 base::Result<void> WriteAgentsAddLayout(const TeamBootstrapLayout& layout,
                                         const TeamBootstrapSpec& spec,
                                         const TeamBootstrapAgentPlan& plan, bool role_created);
+// The new agent's home and its AGENTS.md; team.yaml and the role file are not touched.
+base::Result<void> WriteAgentsAddHome(const TeamBootstrapAgentPlan& plan);
+// team.yaml with the new agent and, for a new role, its playbook file.
+base::Result<void> WriteAgentsAddLayoutFiles(const TeamBootstrapLayout& layout,
+                                             const TeamBootstrapSpec& spec,
+                                             const TeamBootstrapAgentPlan& plan, bool role_created);
 
 // `agents add <responsibility>`: under the layout lock (unless a dry run), the plan of the new
 // agent and, as the flags ask, the layout write, its home and its identity in the team. A global

@@ -13,11 +13,6 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "clientsetup/client.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/output.h"
-#include "cmd/vrel/frame/selection.h"
-#include "cmd/vrel/frame/shell_quote.h"
-#include "cmd/vrel/setup/init_connect.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
@@ -39,6 +34,7 @@
 #include "workspace/onboarding_state.h"
 #include "workspace/onboarding_urls.h"
 #include "workspace/team_admin.h"
+#include "workspace/team_alias.h"
 
 namespace workspace {
 
@@ -198,6 +194,8 @@ base::Result<LocalTeamBootstrapResult> EnsureAgentsAddGlobalCertificate(
     TRY(SaveAgentsAddGlobalPending(home, &s));
   }
   if (!s.certificate_registered) {
+    TRY(RefuseAliasHeldByAnotherIdentity(ctx, client, registry_url, s.domain, s.team_name, s.alias,
+                                         s.current_did_key, s.did_vrel));
     auto r = client.RegisterCertificate(ctx, registry_url, s.domain, s.team_name, &*s.certificate,
                                         team.team_key);
     if (!r && r.error().As<vrelid::CertificateAlreadyRegisteredError>() == nullptr) {
@@ -231,8 +229,7 @@ base::Result<prepared> newGlobalPending(const AgentsOptions& f, const std::strin
     return base::Fail(base::UsageErrorf(
         "global address namespace {} does not match team namespace {}", addr.domain, parts.domain));
   }
-  std::string service = base::Trimmed(f.telvo_url);
-  if (service.empty()) service = std::string(vrelid::kDefaultHostedURL);
+  std::string service = AgentsServiceURL(f);
   auto normalized = NormalizeTelvoBaseURL(service);
   if (!normalized) return base::Fail(base::Errorf("invalid --telvo-url: {}", normalized.error()));
   auto client = TRY(clientsetup::NewConfiguredRegistryClient());

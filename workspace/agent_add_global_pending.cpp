@@ -24,7 +24,7 @@ std::string cleanPendingHome(std::string_view home) {
 
 yd::Value certValue(const vrelid::TeamCertificate& c) {
   yd::Value v = yd::Value::Map();
-  v.Set("version", std::to_string(c.version));
+  v.Set("version", yd::Value::Int(c.version));
   v.Set("certificateid", c.certificate_id);
   v.Set("team", c.team_id);
   v.Set("teamdidkey", c.team_did_key);
@@ -114,7 +114,7 @@ base::Result<void> SaveAgentsAddGlobalPending(std::string_view home,
                                               const AgentsAddGlobalPendingState* s) {
   if (s == nullptr) return base::Fail("pending global add state is required");
   yd::Value v = yd::Value::Map();
-  v.Set("version", "1");
+  v.Set("version", yd::Value::Int(1));
   v.Set("responsibility", s->responsibility);
   v.Set("role_name", s->role_name);
   v.Set("alias", s->alias);
@@ -128,8 +128,8 @@ base::Result<void> SaveAgentsAddGlobalPending(std::string_view home,
   v.Set("current_did_key", s->current_did_key);
   v.Set("registry_url", s->registry_url);
   v.Set("telvo_url", s->telvo_url);
-  if (s->atomic_claim_applied) v.Set("atomic_claim_applied", yd::Value::Scalar("true"));
-  if (s->certificate_registered) v.Set("certificate_registered", yd::Value::Scalar("true"));
+  if (s->atomic_claim_applied) v.Set("atomic_claim_applied", yd::Value::Bool(true));
+  if (s->certificate_registered) v.Set("certificate_registered", yd::Value::Bool(true));
   if (s->certificate) v.Set("certificate", certValue(*s->certificate));
   v.Set("created_at", s->created_at);
   std::string text = TRY(v.Encode());

@@ -13,8 +13,6 @@
 
 #include "base/context.h"
 #include "base/process.h"
-#include "cmd/vrel/frame/app.h"
-#include "cmd/vrel/frame/command.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -155,8 +155,8 @@ base::Result<TeamBootstrapLayout> ResolveTeamBootstrapLayoutPreflight(const Layo
   return l;
 }
 
-base::Result<TeamBootstrapLayout> ResolveAgentsExistingLayoutPreflight(
-    std::string_view agents_dir) {
+base::Result<TeamBootstrapLayout> ResolveAgentsExistingLayoutPreflight(std::string_view agents_dir,
+                                                                       bool agents_dir_flag) {
   std::string cwd = TRY(vrelconfig::CurrentDir());
   auto root = CurrentGitWorktreeRootFromDir(cwd);
   if (!root || root->empty()) {
@@ -168,6 +168,12 @@ base::Result<TeamBootstrapLayout> ResolveAgentsExistingLayoutPreflight(
   std::error_code ec;
   auto st = fs::status(agents_root, ec);
   if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(st))) {
+    if (!agents_dir_flag) {
+      return base::Fail(base::UsageErrorf(
+          "agents layout not found at {}; run vrel agents bootstrap first (this command reads "
+          "the default agents directory {} of the repository)",
+          agents_root, base::Quote(name)));
+    }
     return base::Fail(base::UsageErrorf(
         "agents layout not found at {}; run vrel agents bootstrap first or pass --agents-dir",
         agents_root));

@@ -47,7 +47,9 @@ base::Result<TeamBootstrapLayout> ResolveTeamBootstrapLayoutPreflight(const Layo
 // The exit-2 refusal of an agents root that exists.
 base::Result<void> CheckAgentsRootFree(const std::string& root);
 // An existing in-repo layout of the current repository.
-base::Result<TeamBootstrapLayout> ResolveAgentsExistingLayoutPreflight(std::string_view agents_dir);
+// `agents_dir_flag`: the command takes --agents-dir (a missing layout's error suggests it).
+base::Result<TeamBootstrapLayout> ResolveAgentsExistingLayoutPreflight(std::string_view agents_dir,
+                                                                       bool agents_dir_flag = true);
 
 // The first non-blank slug of worktree name, alias, name and responsibility.
 base::Result<std::string> TeamBootstrapWorktreeName(const TeamBootstrapAgentPlan& p);

@@ -332,11 +332,32 @@ struct namingRun {
   AgentsNamingCounters counters;
 };
 
+// The agents directory: a relative path inside the repository ("agents", ".agents/team"), each
+// of its parts a plain name, so that the planned paths stay under the repository.
+base::Result<std::string> normalizeAgentsDir(std::string_view value) {
+  std::string v = base::Trimmed(value);
+  if (v.empty()) return std::string("agents");
+  auto refuse = [&](std::string_view why) {
+    return base::Fail(base::UsageErrorf("agents-dir {} {}", base::Quote(v), why));
+  };
+  if (v.starts_with('/')) return refuse("must be a relative path inside the repository");
+  std::vector<std::string> parts;
+  for (const auto& part : base::Split(v, "/")) {
+    if (part.empty()) continue;
+    if (part == "." || part == "..") return refuse("must not contain path traversal");
+    bool plain = std::ranges::all_of(
+        part, [](unsigned char c) { return c >= 0x20 && c != 0x7f && c != '\\'; });
+    if (!plain) return refuse("must not contain backslashes or control characters");
+    parts.push_back(part);
+  }
+  if (parts.empty()) return refuse("must name a directory");
+  return base::Join(parts, "/");
+}
+
 base::Result<namingRun> startNamingRun(const AgentsNamingInput& in) {
   namingRun r;
   r.policy = MergeAgentsNamingPolicy(in.policy);
-  r.agents_dir = in.agents_dir.empty() ? "agents" : in.agents_dir;
-  r.agents_dir = TRY(NormalizeAgentsNamingField("agents-dir", r.agents_dir));
+  r.agents_dir = TRY(normalizeAgentsDir(in.agents_dir));
   r.ns = TRY(NormalizeAgentsNamespace(in.ns));
   r.prefix = base::Trimmed(in.identity_prefix);
   if (AgentsNamingInputNeedsUser(r.policy, in.agents)) {

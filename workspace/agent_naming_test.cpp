@@ -124,6 +124,14 @@ TEST(AgentsNamingTest, Worktrees) {
   ASSERT_EQ((*plans)[0].availability.size(), 4u);
   EXPECT_EQ((*plans)[0].availability[3].field, "branch");
 
+  // A nested agents directory places homes and worktrees under it.
+  in.agents_dir = ".agents//team/";
+  plans = BuildAgentsNamingPlan(in);
+  ASSERT_TRUE(plans.has_value()) << plans.error().Message();
+  EXPECT_EQ((*plans)[0].home_path, ".agents/team/home/coder");
+  EXPECT_EQ((*plans)[0].worktree_path, ".agents/team/worktrees/coder-2");
+  in.agents_dir.clear();
+
   for (int n = 2; n <= 1000; ++n) in.existing_worktree_names.insert("coder-" + std::to_string(n));
   expectUsage(BuildAgentsNamingPlan(in),
               "agent \"coder\": worktree name candidates exhausted for base \"coder\"");
@@ -187,8 +195,11 @@ TEST(AgentsNamingTest, Refusals) {
          in.existing_team_aliases = {"coder"};
        },
        "agent \"coder\": team alias \"coder\" is already in use"},
-      {"nested agents dir", [](AgentsNamingInput& in) { in.agents_dir = "a/b"; },
-       "agents-dir \"a/b\" must not contain path separators or path traversal"},
+      {"agents dir leaving the repository",
+       [](AgentsNamingInput& in) { in.agents_dir = "a/../.."; },
+       "agents-dir \"a/../..\" must not contain path traversal"},
+      {"absolute agents dir", [](AgentsNamingInput& in) { in.agents_dir = "/tmp/agents"; },
+       "agents-dir \"/tmp/agents\" must be a relative path inside the repository"},
       {"duplicate responsibility",
        [](AgentsNamingInput& in) { in.agents.push_back(agent("coder")); },
        "agent home \"coder\" is already planned or exists"},

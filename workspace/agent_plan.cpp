@@ -61,17 +61,15 @@ AgentsNamingPolicy AgentsNamingPolicyFromBootstrapSpec(const TeamBootstrapSpec* 
 base::Result<AgentsNamingInput> AgentsNamingInputFromBootstrapPlans(
     const base::Context& ctx, const AgentsOptions& f, const TeamBootstrapLayout& layout,
     const TeamBootstrapSpec& spec, const std::vector<TeamBootstrapAgentPlan>& plans,
-    std::string_view prefix) {
+    std::string_view prefix, std::string_view anchor) {
   AgentsNamingInput in;
   in.agents_dir = layout.agents_dir_name;
   in.ns = f.ns;
   in.identity_prefix = std::string(prefix);
   in.policy = AgentsNamingPolicyFromBootstrapSpec(&spec);
-  if (!base::IsBlank(f.ns) && !base::IsBlank(f.team)) {
-    auto taken = TRY(ExistingBYOTNamesForAgentsProvision(ctx, f));
-    in.existing_team_aliases = taken.first;
-    in.existing_global_names = taken.second;
-  }
+  auto taken = TRY(ExistingTeamNamesForAgents(ctx, f, anchor));
+  in.existing_team_aliases = taken.first;
+  in.existing_global_names = taken.second;
   for (const auto& p : plans) {
     const auto& a = spec.agents.at(p.responsibility);
     std::string scope = base::Trimmed(a.identity_scope);

@@ -38,7 +38,7 @@ AgentsNamingPolicy AgentsNamingPolicyFromBootstrapSpec(const TeamBootstrapSpec* 
 base::Result<AgentsNamingInput> AgentsNamingInputFromBootstrapPlans(
     const base::Context& ctx, const AgentsOptions& f, const TeamBootstrapLayout& layout,
     const TeamBootstrapSpec& spec, const std::vector<TeamBootstrapAgentPlan>& plans,
-    std::string_view prefix);
+    std::string_view prefix, std::string_view anchor = "");
 base::Result<std::vector<AgentsProvisionCheck>> ApplyAgentsNamingPlanToBootstrapPlans(
     std::vector<TeamBootstrapAgentPlan>& plans, const std::vector<AgentsNamingAgentPlan>& naming);
 

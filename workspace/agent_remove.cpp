@@ -1,8 +1,14 @@
 #include "workspace/agent_remove.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -190,7 +196,7 @@ base::Result<void> planActions(const AgentsOptions& f, AgentsRemovePlan& p) {
 
 base::Result<AgentsRemovePlan> buildPlan(const AgentsOptions& f, std::string_view arg) {
   AgentsRemovePlan p;
-  p.layout = TRY(ResolveAgentsExistingLayoutPreflight("agents"));
+  p.layout = TRY(ResolveAgentsExistingLayoutPreflight("agents", false));
   p.spec = TRY(LoadTeamBootstrapSpec(p.layout.agents_root));
   TRY(ValidateTeamBootstrapSpec(p.layout.agents_root, p.spec));
   p.responsibility = TRY(NormalizeAgentsNamingField("responsibility", arg));
@@ -443,6 +449,72 @@ base::Result<void> removeLayout(AgentsRemovePlan& p) {
   return {};
 }
 
+// The runner locks of an agent's directories, held while the agent is taken apart so that no
+// `vrel run` starts meanwhile. A runner holds `.vrel/run.lock` as long as it runs.
+class runnerLocks {
+ public:
+  runnerLocks() = default;
+  runnerLocks(const runnerLocks&) = delete;
+  runnerLocks& operator=(const runnerLocks&) = delete;
+  ~runnerLocks() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  // Takes the lock of `dir` when it has one; refuses when a runner holds it.
+  base::Result<void> Take(const std::string& responsibility, const std::string& dir) {
+    std::string path = vrelconfig::RunLockFile(dir);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) return {};
+      return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+    }
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fds_.push_back(fd);
+        return {};
+      }
+      if (errno != EINTR) break;
+    }
+    int code = errno;
+    std::string pid = code == EWOULDBLOCK ? holderPid(fd) : "";
+    ::close(fd);
+    if (code != EWOULDBLOCK) {
+      return base::Fail(fmt::format("lock {}: {}", path, std::strerror(code)));
+    }
+    std::string who = pid.empty() ? "`vrel run`" : "`vrel run` (pid " + pid + ")";
+    return base::Fail(base::UsageErrorf(
+        "agent {} is running: {} holds {}; stop it, then rerun `vrel agents remove {}`",
+        base::Quote(responsibility), who, path, base::ShellQuote(responsibility)));
+  }
+
+ private:
+  static std::string holderPid(int fd) {
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
+    if (n <= 0) return "";
+    std::string s = base::Trimmed(std::string_view(buf, static_cast<size_t>(n)));
+    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) {
+      return "";
+    }
+    return s;
+  }
+
+  std::vector<int> fds_;
+};
+
+// Every directory of the agent a runner may run in: its home and its work directory.
+base::Result<void> lockAgentRunners(const AgentsRemovePlan& p, runnerLocks& locks) {
+  std::vector<std::string> dirs;
+  for (const std::string& d : {p.workspace_dir, p.home, p.work_dir}) {
+    if (base::IsBlank(d) || std::ranges::find(dirs, clean(d)) != dirs.end()) continue;
+    // The repository itself is never an agent's own directory to stop.
+    if (clean(d) == clean(p.layout.customer_repo_root)) continue;
+    dirs.push_back(clean(d));
+  }
+  for (const auto& d : dirs) TRY(locks.Take(p.responsibility, d));
+  return {};
+}
+
 }  // namespace
 
 base::Result<AgentsRemovePlan> RemoveAgent(const base::Context& ctx, const AgentsOptions& f,
@@ -462,9 +534,12 @@ base::Result<AgentsRemovePlan> RemoveAgent(const base::Context& ctx, const Agent
         "--delete-global-address must be paired with --deprovision-local so membership is "
         "revoked before the address is deleted"));
   }
-  auto layout = TRY(ResolveAgentsExistingLayoutPreflight("agents"));
+  auto layout = TRY(ResolveAgentsExistingLayoutPreflight("agents", false));
   AgentsLayoutLockGuard lock = TRY(LockAgentsLayout(layout.agents_root));
   auto p = TRY(buildPlan(f, responsibility));
+  // Nothing is revoked or moved under a running agent.
+  runnerLocks runners;
+  TRY(lockAgentRunners(p, runners));
   if (f.deprovision_local) TRY(revokeMembership(ctx, f, p));
   if (f.delete_global_address) TRY(deleteAddress(ctx, p));
   if (f.deprovision_local) TRY(removeLocal(p));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/cli_error.h"
@@ -15,6 +16,7 @@
 #include "clientsetup/selection.h"
 #include "telvo/client.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/invites.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
@@ -22,9 +24,11 @@
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/registry_client.h"
+#include "vrelid/service/onboarding.h"
 #include "workspace/agent_add_global.h"
 #include "workspace/agent_naming.h"
 #include "workspace/apikey_bootstrap.h"
+#include "workspace/coord_workspace_helpers.h"
 #include "workspace/init_connect.h"
 #include "workspace/invite_redeem.h"
 #include "workspace/membership.h"
@@ -122,8 +126,7 @@ base::Result<byotTeam> ensureBYOTTeam(const base::Context& parent, const AgentsO
   }
   if (team.empty())
     return base::Fail(base::UsageErrorf("--team is required for one-step agents bootstrap"));
-  std::string service = base::Trimmed(f.telvo_url);
-  if (service.empty()) service = std::string(vrelid::kDefaultHostedURL);
+  std::string service = AgentsServiceURL(f);
   auto normalized = NormalizeTelvoBaseURL(service);
   if (!normalized) return base::Fail(base::Errorf("invalid --telvo-url: {}", normalized.error()));
   service = *normalized;
@@ -166,8 +169,7 @@ base::Result<void> acceptAndConnect(const base::Context& ctx, const AgentsOption
                              std::string(address), url};
   auto accepted = TRY(AcceptTeamInviteWithDetails(ctx, redeem, report));
   std::string service;
-  for (std::string c : {accepted.telvo_url, std::string(invite_service), f.telvo_url,
-                        std::string(vrelid::kDefaultHostedURL)}) {
+  for (std::string c : {accepted.telvo_url, std::string(invite_service), AgentsServiceURL(f)}) {
     if (!base::IsBlank(c)) {
       service = base::Trimmed(c);
       break;
@@ -181,6 +183,13 @@ base::Result<void> acceptAndConnect(const base::Context& ctx, const AgentsOption
 }
 
 }  // namespace
+
+std::string AgentsServiceURL(const AgentsOptions& f) {
+  std::string url = base::Trimmed(f.telvo_url);
+  if (url.empty()) url = env("TELVO_URL");
+  if (url.empty()) url = std::string(vrelid::kDefaultHostedURL);
+  return url;
+}
 
 base::Result<TeamSource> ResolveTeamBootstrapSource(const AgentsOptions& f) {
   if (signals(f) > 1) return base::Fail(oneSource());
@@ -249,16 +258,27 @@ base::Result<std::string> ResolveAgentsIdentityPrefix(const AgentsOptions& f) {
   return NormalizeAgentsNamingField("identity-prefix", prefix);
 }
 
-base::Result<std::pair<std::set<std::string>, std::set<std::string>>>
-ExistingBYOTNamesForAgentsProvision(const base::Context& parent, const AgentsOptions& f) {
-  std::string ns = TRY(NormalizeAgentsNamespace(f.ns));
-  std::string team = TRY(NormalizeAgentsNamingField("team", f.team));
+namespace {
+
+using takenNames = std::pair<std::set<std::string>, std::set<std::string>>;
+
+// A local invite token names its team and registry.
+std::optional<vrelconfig::TeamInviteToken> localInviteToken(const AgentsOptions& f) {
+  std::string token = base::Trimmed(f.invite_token);
+  if (token.empty() || vrelid::IsHostedSpawnInviteToken(token)) return std::nullopt;
+  auto decoded = vrelconfig::DecodeInviteToken(token);
+  if (!decoded) return std::nullopt;
+  return *decoded;
+}
+
+base::Result<takenNames> registryTeamNames(const base::Context& parent, std::string_view registry,
+                                           std::string_view domain, std::string_view team) {
   auto client = TRY(clientsetup::NewConfiguredRegistryClient());
-  std::string reg = base::Trimmed(f.registry);
+  std::string reg = base::Trimmed(registry);
   if (!reg.empty()) TRY(client.SetFallbackRegistryURL(reg));
   base::Context ctx = parent.WithTimeout(std::chrono::seconds(10));
-  auto certs = client.ListCertificates(ctx, reg, ns, team, true);
-  std::pair<std::set<std::string>, std::set<std::string>> out;
+  auto certs = client.ListCertificates(ctx, reg, domain, team, true);
+  takenNames out;
   if (!certs) {
     const auto* re = certs.error().As<vrelid::RegistryError>();
     if (re != nullptr && re->status_code == 404) return out;
@@ -276,6 +296,57 @@ ExistingBYOTNamesForAgentsProvision(const base::Context& parent, const AgentsOpt
     }
   }
   return out;
+}
+
+// The aliases of the team a workspace belongs to, as its service lists them.
+base::Result<takenNames> workspaceTeamNames(const base::Context& ctx, const AgentsOptions& f,
+                                            std::string_view dir) {
+  auto cs = TRY(clientsetup::ResolveClientSelectionForDir(ctx, f.selection, dir));
+  takenNames out;
+  out.first = TRY(FetchWorkspaceTeamAliases(ctx, cs.client, cs.selection.workspace_id));
+  return out;
+}
+
+bool hasTeam(const AgentsOptions& f, std::string_view dir) {
+  auto sel = clientsetup::ResolveSelectionForDir(f.selection, dir);
+  return sel && !base::IsBlank(sel->team_id);
+}
+
+}  // namespace
+
+base::Result<std::pair<std::set<std::string>, std::set<std::string>>>
+ExistingBYOTNamesForAgentsProvision(const base::Context& ctx, const AgentsOptions& f) {
+  std::string ns = TRY(NormalizeAgentsNamespace(f.ns));
+  std::string team = TRY(NormalizeAgentsNamingField("team", f.team));
+  return registryTeamNames(ctx, f.registry, ns, team);
+}
+
+bool AgentsTeamKnownBeforeJoin(const AgentsOptions& f) {
+  if (!env("TELVO_API_KEY").empty()) return false;
+  if (!base::IsBlank(f.ns) && !base::IsBlank(f.team)) return true;
+  if (!base::IsBlank(f.invite_token)) return localInviteToken(f).has_value();
+  if (!base::IsBlank(f.username)) return false;
+  return currentWorkspaceHasTeam(f);
+}
+
+base::Result<takenNames> ExistingTeamNamesForAgents(const base::Context& ctx,
+                                                    const AgentsOptions& f,
+                                                    std::string_view workspace_dir) {
+  if (!base::IsBlank(workspace_dir) && hasTeam(f, workspace_dir)) {
+    return workspaceTeamNames(ctx, f, workspace_dir);
+  }
+  if (!AgentsTeamKnownBeforeJoin(f)) return takenNames{};
+  if (!base::IsBlank(f.ns) && !base::IsBlank(f.team)) {
+    return ExistingBYOTNamesForAgentsProvision(ctx, f);
+  }
+  if (auto token = localInviteToken(f)) {
+    std::string registry = base::Trimmed(token->registry_url);
+    if (registry.empty()) registry = base::Trimmed(f.registry);
+    return registryTeamNames(ctx, registry, vrelconfig::NormalizeDomain(token->domain),
+                             base::ToLowerASCII(base::Trimmed(token->team_name)));
+  }
+  std::string cwd = TRY(vrelconfig::CurrentDir());
+  return workspaceTeamNames(ctx, f, cwd);
 }
 
 base::Result<void> InitTeamBootstrapPrimaryAgent(const base::Context& ctx, const AgentsOptions& f,
@@ -298,9 +369,7 @@ base::Result<void> InitTeamBootstrapPrimaryAgent(const base::Context& ctx, const
                             plan.global_address);
   }
   if (source.kind == "api-key") {
-    std::string base = base::Trimmed(f.telvo_url);
-    if (base.empty()) base = env("TELVO_URL");
-    if (base.empty()) base = std::string(vrelid::kDefaultHostedURL);
+    std::string base = AgentsServiceURL(f);
     auto normalized = NormalizeAPIKeyBootstrapBaseURL(base);
     if (!normalized) return base::Fail(base::Errorf("invalid --telvo-url: {}", normalized.error()));
     APIKeyBootstrapOptions o;

@@ -32,9 +32,20 @@ bool HasAgentsProvisionExplicitSource(const AgentsOptions& f);
 base::Result<std::string> ExpectedAgentsProvisionTeamID(const AgentsOptions& f);
 // The prefix from --identity-prefix, else TELVO_IDENTITY_PREFIX, TELVO_HUMAN or USER as a slug.
 base::Result<std::string> ResolveAgentsIdentityPrefix(const AgentsOptions& f);
+// The service of the agents commands: --telvo-url, else TELVO_URL, else the public service.
+std::string AgentsServiceURL(const AgentsOptions& f);
 // Team aliases and global names already taken in the team at the registry.
 base::Result<std::pair<std::set<std::string>, std::set<std::string>>>
 ExistingBYOTNamesForAgentsProvision(const base::Context& ctx, const AgentsOptions& f);
+
+// The team aliases and global names already taken in the team the agents will join, as soon as
+// the team is known: --namespace/--team and a local invite token name it at the registry, the
+// current workspace (or `workspace_dir`, an agent of the layout) at the service. Empty when the
+// team is known only once joined (an API key, a hosted invite, a new hosted team).
+base::Result<std::pair<std::set<std::string>, std::set<std::string>>> ExistingTeamNamesForAgents(
+    const base::Context& ctx, const AgentsOptions& f, std::string_view workspace_dir = "");
+// Whether ExistingTeamNamesForAgents asks a server.
+bool AgentsTeamKnownBeforeJoin(const AgentsOptions& f);
 
 base::Result<void> InitTeamBootstrapPrimaryAgent(const base::Context& ctx, const AgentsOptions& f,
                                                  Report& report, const TeamSource& source,

@@ -39,6 +39,7 @@
 #include "workspace/membership.h"
 #include "workspace/onboarding_state.h"
 #include "workspace/onboarding_urls.h"
+#include "workspace/team_alias.h"
 
 namespace workspace {
 
@@ -227,6 +228,9 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& pare
   if (registry_url.empty()) registry_url = base::Trimmed(registry.defaultRegistryURL());
   TRY(clientsetup::LoadOptionalWorktreeSigningKey(dir));
   base::Context ctx = parent.WithTimeout(kRedeemLimit);
+  // One alias, one identity: checked before the invite is claimed.
+  TRY(RefuseAliasHeldByAnotherIdentity(ctx, registry, registry_url, domain, team_name, alias,
+                                       member_did, fields.stable_id));
   TRY(ValidateMemberAddressForCertificate(ctx, &registry, registry_url, fields.address,
                                           fields.stable_id, member_did));
   vrelid::TeamCertificate cert = TRY(vrelid::SignTeamCertificate(
@@ -261,6 +265,7 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& pare
   if (auto r = registry.RegisterCertificate(ctx, registry_url, domain, team_name, &cert, *team_key);
       !r) {
     base::Error err = base::Errorf("register certificate at registry: {}", r.error());
+    if (IsAliasInUseRefusal(r.error())) err = AliasInUseError(alias);
     if (registrySurelyRefused(r.error())) {
       return base::Fail(base::Error::Wrap(err.Message() + releaseInviteRecord(claim), err));
     }
@@ -472,7 +477,10 @@ base::Result<AcceptedTeamInvite> acceptHostedTeamInvite(
   }
   base::Context ctx = parent.WithTimeout(kRedeemLimit);
   auto reply = client->AcceptSpawnInvite(ctx, &req);
-  if (!reply) return base::Fail(base::Errorf("accept hosted team invite: {}", reply.error()));
+  if (!reply) {
+    if (IsAliasInUseRefusal(reply.error())) return base::Fail(AliasInUseError(alias));
+    return base::Fail(base::Errorf("accept hosted team invite: {}", reply.error()));
+  }
   std::string server_url;
   auto checked = validateHostedTeamInviteAcceptResponse(*reply, did_key, alias, stable_id, address,
                                                         &server_url);

@@ -17,6 +17,7 @@
 #include "workspace/invite_redeem.h"
 #include "workspace/membership.h"
 #include "workspace/team_admin.h"
+#include "workspace/team_alias.h"
 
 namespace workspace {
 
@@ -77,34 +78,6 @@ base::Result<memberIdentity> resolveMember(const base::Context& ctx, vrelid::Reg
   return memberIdentity{did, did_vrel, address, base::Trimmed(o.alias)};
 }
 
-// An alias names one member of the team: another member's alias is not handed out twice.
-base::Result<void> refuseAliasOfAnotherMember(const base::Context& ctx,
-                                              vrelid::RegistryClient& client,
-                                              const std::string& registry_url,
-                                              const std::string& domain, const std::string& team,
-                                              const std::string& team_id, const memberIdentity& m) {
-  auto holder = client.ResolveTeamMember(ctx, registry_url, domain, team, m.alias);
-  if (holder) {
-    std::string held_vrel = base::Trimmed(holder->member_did_vrel);
-    bool same = !held_vrel.empty() && !m.did_vrel.empty()
-                    ? held_vrel == m.did_vrel
-                    : base::Trimmed(holder->member_did_key) == m.did_key;
-    if (same) return {};
-    std::string who = base::Trimmed(holder->member_address);
-    if (who.empty()) who = base::Trimmed(holder->member_did_key);
-    return base::Fail(base::UsageErrorf(
-        "alias {} is already held in team {} by {}; use another alias, or remove that member "
-        "first with `vrel id team remove-member`",
-        base::Quote(m.alias), team_id, who));
-  }
-  if (const auto* re = holder.error().As<vrelid::RegistryError>();
-      re == nullptr || re->status_code != 404) {
-    return base::Fail(
-        base::Errorf("check alias {} in {}: {}", base::Quote(m.alias), team_id, holder.error()));
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<TeamAddMemberResult> AddTeamMember(const base::Context& parent,
@@ -120,10 +93,12 @@ base::Result<TeamAddMemberResult> AddTeamMember(const base::Context& parent,
   std::string registry_url = base::Trimmed(client.defaultRegistryURL());
   memberIdentity m = TRY(resolveMember(ctx, client, registry_url, o));
   std::string lifetime = base::IsBlank(o.member) ? o.lifetime : "persistent";
-  TRY(refuseAliasOfAnotherMember(ctx, client, registry_url, domain, team, team_id, m));
+  TRY(RefuseAliasHeldByAnotherIdentity(ctx, client, registry_url, domain, team, m.alias, m.did_key,
+                                       m.did_vrel));
   vrelid::TeamCertificate cert = TRY(vrelid::SignTeamCertificate(
       *team_key, team_id, m.did_key, m.did_vrel, m.address, m.alias, "", lifetime));
   if (auto r = client.RegisterCertificate(ctx, registry_url, domain, team, &cert, *team_key); !r) {
+    if (IsAliasInUseRefusal(r.error())) return base::Fail(AliasInUseError(m.alias));
     return base::Fail(base::Errorf("register certificate: {}", r.error()));
   }
   return TeamAddMemberResult{team_id, domain, team, m.did_key, m.address, cert.certificate_id};

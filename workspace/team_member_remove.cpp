@@ -14,6 +14,7 @@
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
 #include "workspace/membership.h"
+#include "workspace/team_alias.h"
 
 namespace workspace {
 
@@ -77,8 +78,8 @@ base::Result<TeamRemoveMemberResult> RemoveTeamMember(const base::Context& paren
   }
   TRY(checkMemberAddress(*ref, parsed, member, domain, team_id));
   // A member may hold several valid certificates under its alias (it joined twice, or was
-  // added again): every one of them is revoked, and the member is removed only once the
-  // registry names no certificate for the alias any more.
+  // added again): every one of them is revoked. Only the identity the alias names is removed:
+  // a certificate of another identity under the same alias is not its to revoke.
   std::string alias = base::Trimmed(ref->alias).empty() ? parsed.name : base::Trimmed(ref->alias);
   std::set<std::string> revoked;
   auto revokeOne = [&](const std::string& id) -> base::Result<void> {
@@ -105,7 +106,10 @@ base::Result<TeamRemoveMemberResult> RemoveTeamMember(const base::Context& paren
     }
     std::vector<std::string> left;
     for (const auto& c : *active) {
-      if (base::Trimmed(c.alias) == alias && base::Trimmed(c.revoked_at).empty()) {
+      if (base::ToLowerASCII(base::Trimmed(c.alias)) == base::ToLowerASCII(alias) &&
+          base::Trimmed(c.revoked_at).empty() &&
+          SameTeamIdentity(c.member_did_key, c.member_did_vrel, ref->member_did_key,
+                           ref->member_did_vrel)) {
         left.push_back(base::Trimmed(c.certificate_id));
       }
     }

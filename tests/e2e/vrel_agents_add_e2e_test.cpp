@@ -96,7 +96,8 @@ TEST_F(VrelAgentsAddE2ETest, AddAndRemoveAnAgent) {
   EXPECT_EQ(dry["dry_run"], true);
   EXPECT_EQ(dry["role_created"], true);
   EXPECT_EQ(dry["team_source"], "current-workspace");
-  EXPECT_EQ(dry["agent"]["alias"], "charlie") << "alice and bob are the layout's";
+  EXPECT_EQ(dry["agent"]["alias"], "eve")
+      << "alice and bob are the team's, charlie and dave the layout's";
   EXPECT_FALSE(fs::exists(agents + "/home/ops"));
   EXPECT_FALSE(fs::exists(home_.Join(".config/vrel/locks"))) << "a dry run takes no lock";
 
@@ -105,7 +106,7 @@ TEST_F(VrelAgentsAddE2ETest, AddAndRemoveAnAgent) {
   EXPECT_EQ(added["role_name"], "ops");
   EXPECT_EQ(readFile(agents + "/roles/ops.md"), "# Ops\n\nRole playbook for ops.\n");
   EXPECT_EQ(readFile(agents + "/home/ops/AGENTS.md"), "# Ops\n\nRole: ops\n");
-  EXPECT_EQ(json::parse(run(agents + "/home/ops", {"whoami", "--json"}).out)["alias"], "charlie");
+  EXPECT_EQ(json::parse(run(agents + "/home/ops", {"whoami", "--json"}).out)["alias"], "eve");
   // The rewrite keeps what this program does not know and drops the default names.
   std::string yaml = readFile(agents + "/team.yaml");
   EXPECT_NE(yaml.find("    owner: kept\n"), std::string::npos) << yaml;

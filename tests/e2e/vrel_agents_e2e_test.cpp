@@ -112,20 +112,21 @@ TEST_F(VrelAgentsE2ETest, BootstrapsATeamOfThreeIntoAFreshRepository) {
   ASSERT_EQ(out["agents"].size(), 3u);
   std::string wt = repo_ + "/agents/worktrees/reviewer";
   EXPECT_EQ(out["agents"][2], json::parse(R"({"responsibility":"reviewer","role_name":"reviewer",
-      "name":"charlie","alias":"charlie","identity_scope":"local","home_dir":")" +
+      "name":"eve","alias":"eve","identity_scope":"local","home_dir":")" +
                                           repo_ + R"(/agents/home/reviewer","workspace_dir":")" +
                                           wt + R"(","instructions":")" + repo_ +
                                           R"(/agents/home/reviewer/AGENTS.md","work_binding":
       "git_worktree","worktree_name":"reviewer","work_dir":")" +
                                           wt + R"("})"));
 
-  // Each agent is bound to the inviting team under its planned alias.
+  // Each agent is bound to the inviting team under its planned alias: alice and bob are the
+  // team's already, so the plan skips them.
   struct Agent {
     std::string dir, alias;
   };
-  for (const auto& a : std::vector<Agent>{{repo_ + "/agents/home/coder", "alice"},
-                                          {repo_ + "/agents/home/planner", "bob"},
-                                          {wt, "charlie"}}) {
+  for (const auto& a : std::vector<Agent>{{repo_ + "/agents/home/coder", "charlie"},
+                                          {repo_ + "/agents/home/planner", "dave"},
+                                          {wt, "eve"}}) {
     SCOPED_TRACE(a.dir);
     EXPECT_EQ(vrelconfig::LoadTeamState(a.dir).value().active_team, teamID());
     auto who = run(a.dir, {"whoami", "--json"});
@@ -155,10 +156,10 @@ TEST_F(VrelAgentsE2ETest, BootstrapsATeamOfThreeIntoAFreshRepository) {
   ASSERT_EQ(plan.code, 0) << plan.err;
   EXPECT_TRUE(plan.out.starts_with("Agents provision plan (dry run)\nAgents dir: " + repo_ +
                                    "/agents\nIdentity prefix: tester\n\nAgents:\n- coder: "
-                                   "scope=local name=alice role=dev alias=alice home=" +
+                                   "scope=local name=charlie role=dev alias=charlie home=" +
                                    coder + " work=" + repo_ +
                                    " (repo_root)\n    team_alias: existing (existing agent "
-                                   "identity: alice)\n"))
+                                   "identity: charlie)\n"))
       << plan.out;
   EXPECT_TRUE(plan.out.ends_with("\nAfter provisioning, start agents from:\n  cd " + coder +
                                  "\n  cd " + repo_ + "/agents/home/planner\n  cd " + wt + "\n"))

@@ -78,10 +78,12 @@ TEST_F(VrelFrameE2ETest, WhoamiTextAndJSON) {
 }
 
 TEST_F(VrelFrameE2ETest, BaseURLSpellingsAllWork) {
+  int n = 0;
   for (std::string suffix : {"", "/api", "/", "/api/"}) {
     SCOPED_TRACE(suffix);
     testsupport::TempDir dir("vrel-spell");
-    bind(dir.path(), "amy", stack_->ServiceURL() + suffix);
+    // One member per directory: the team gives an alias to one identity only.
+    bind(dir.path(), "amy" + std::to_string(++n), stack_->ServiceURL() + suffix);
     auto r = run(dir.path(), {"whoami"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("Inbound:   Team and contacts (team_and_contacts)"), std::string::npos)

@@ -140,14 +140,18 @@ TEST_F(VrelTeamE2ETest, JoinThatCannotStoreItsCertificateLeavesNothingRegistered
   ok(dir("late"), {"team", "join", other["token"], "--alias", "late"});
 }
 
-// A member who joined twice holds two certificates: removal revokes both.
+// A member added again holds two certificates: removal revokes both.
 TEST_F(VrelTeamE2ETest, RemoveAgentRevokesEveryCertificateOfTheMember) {
   std::string team = teamID();
+  std::string name = team.substr(0, team.find(':'));
   std::string domain = team.substr(team.find(':') + 1);
   std::string first = dir("carol1");
-  std::string second = dir("carol2");
   ok(first, {"team", "join", invite(), "--alias", "carol"});
-  ok(second, {"team", "join", invite(), "--alias", "carol"});
+  auto key = vrelid::LoadSigningKey(first + "/.vrel/signing.key");
+  ASSERT_TRUE(key.has_value());
+  std::string did = vrelid::ComputeDIDKey(key->substr(32));
+  ok(alice_, {"id", "team", "add-member", "--team", name, "--namespace", domain, "--alias", "carol",
+              "--did", did});
   // The older certificate is the one a single revocation of the newest would leave valid.
   ok(first, {"init"});
   ok(first, {"mail", "send", "--to", "alice", "--subject", "hi", "--body", "before"});
@@ -183,9 +187,7 @@ TEST_F(VrelTeamE2ETest, AddMemberRefusesAnAliasHeldByAnotherMember) {
   ok(alice_, with(first));  // the same member again: a new certificate is fine
   auto refused = run(alice_, with(second));
   EXPECT_EQ(refused.code, 2);
-  EXPECT_NE(refused.err.find("alias \"dave\" is already held in team ops:local by " + first),
-            std::string::npos)
-      << refused.err;
+  EXPECT_EQ(refused.err, "alias \"dave\" is already in use by this team\n");
   EXPECT_EQ(certificatesOf("ops:local", "dave").size(), 2u);
 }
 

@@ -91,6 +91,11 @@ TEST_F(HostedTeamE2ETest, HostedInviteJoin) {
   EXPECT_EQ(aliasless.code, 2);
   EXPECT_EQ(aliasless.err, "--alias is required for hosted team invites\n");
 
+  // An alias the team has is refused by the service before the invite is used.
+  auto taken = run(dir("dup"), {"team", "join", token, "--alias", "lead"});
+  EXPECT_EQ(taken.code, 2);
+  EXPECT_EQ(taken.err, "alias \"lead\" is already in use by this team\n");
+
   std::string fresh = dir("fresh");
   json joined = okJSON(fresh, {"team", "join", token, "--alias", "helper"});
   EXPECT_EQ(joined["team_id"], team_id_);

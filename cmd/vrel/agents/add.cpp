@@ -9,6 +9,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "workspace/agent_add.h"
 
 namespace vrelcli {
@@ -27,7 +28,7 @@ std::string formatAgentsAddOutput(const AgentsAddOutput& o) {
   std::string out = o.dry_run ? "Agents add plan (dry run)\n" : "Agents add complete\n";
   out += "Agents dir: " + o.agents_dir + "\n";
   out += "Responsibility: " + o.responsibility + "\n";
-  out += "Role: " + o.role_name + (o.role_created ? " (new)" : "") + "\n";
+  out += "Role: " + SafeTerminalLine(o.role_name) + (o.role_created ? " (new)" : "") + "\n";
   if (!base::IsBlank(o.identity_prefix)) out += "Identity prefix: " + o.identity_prefix + "\n";
   if (o.layout_only) out += "Mode: layout-only\n";
   if (!base::IsBlank(o.team_source)) out += "Team source: " + o.team_source + "\n";
@@ -39,12 +40,16 @@ std::string formatAgentsAddOutput(const AgentsAddOutput& o) {
   std::string scope = base::Trimmed(p.identity_scope);
   if (scope.empty()) scope = "local";
   std::string ws = TeamBootstrapAgentWorkspaceDir(p);
-  out += fmt::format(
-      "\nAgent:\n- {}: scope={} alias={}{} home={}{} work={}\n", p.responsibility, scope, p.alias,
-      base::IsBlank(p.global_address) ? "" : " address=" + p.global_address, p.home_dir,
-      (!ws.empty() && ws != p.home_dir) ? " workspace=" + ws : "", p.work_dir);
+  out += "\nAgent:\n" +
+         SafeTerminalLine(fmt::format(
+             "- {}: scope={} alias={}{} home={}{} work={}", p.responsibility, scope, p.alias,
+             base::IsBlank(p.global_address) ? "" : " address=" + p.global_address, p.home_dir,
+             (!ws.empty() && ws != p.home_dir) ? " workspace=" + ws : "", p.work_dir)) +
+         "\n";
   for (const auto& c : o.availability) {
-    out += fmt::format("    {}: {} ({}: {})\n", c.field, c.status, c.source, c.value);
+    out += "    " +
+           SafeTerminalLine(fmt::format("{}: {} ({}: {})", c.field, c.status, c.source, c.value)) +
+           "\n";
   }
   return out;
 }

@@ -308,6 +308,13 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsOptions& flags, In
   if (!f.dry_run) TRY(createAndJoinWorktree(app, layout, anchor_dir, anchor, path, alias, role));
   PrintOutput(app, out, [&] {
     std::string shown = AbbreviateUserHome(path);
+    if (f.dry_run) {
+      // A plan must not read as a worktree that exists.
+      return fmt::format(
+          "Agent worktree plan (dry run; nothing was created)\nPath:       {}\nAlias:      {}\n"
+          "Role:       {}\nBranch:     {}\n",
+          shown, alias, role, alias);
+    }
     return fmt::format(
         "New agent worktree created at {}\nAlias:      {}\nRole:       {}\nBranch:     {}\n"
         "Workspace:  this worktree is now agent {}\nState:      {}/ in that worktree stores "

@@ -11,6 +11,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/setup/init_flows.h"
 #include "workspace/agent_add.h"
 #include "workspace/agent_template_source.h"
@@ -108,7 +109,9 @@ ojson toJSON(const teamBootstrapOutput& o) {
 
 std::string formatTeamBootstrapOutput(const teamBootstrapOutput& o, bool skip_roles) {
   std::string out = o.dry_run ? "Agents bootstrap plan (dry run)\n" : "Agents bootstrap complete\n";
-  if (!base::IsBlank(o.template_ref)) out += "Template ref: " + o.template_ref + "\n";
+  if (!base::IsBlank(o.template_ref)) {
+    out += "Template ref: " + SafeTerminalLine(o.template_ref) + "\n";
+  }
   out += "Template: " + o.template_dir + "\n";
   if (o.template_cloned && o.template_refreshed) {
     out += "Template: cloned (refreshed)\n";
@@ -117,7 +120,7 @@ std::string formatTeamBootstrapOutput(const teamBootstrapOutput& o, bool skip_ro
   } else if (o.template_refreshed) {
     out += "Template: refreshed\n";
   }
-  if (!o.team_name.empty()) out += "Team template: " + o.team_name + "\n";
+  if (!o.team_name.empty()) out += "Team template: " + SafeTerminalLine(o.team_name) + "\n";
   if (o.layout_only) out += "Mode: layout-only\n";
   out += "Agent home root: " + o.home_root + "\n";
   if (!base::IsBlank(o.identity_prefix)) out += "Identity prefix: " + o.identity_prefix + "\n";
@@ -234,11 +237,11 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& flags, Invoca
                          }};
   auto plans = TRY(BuildTeamBootstrapPlans(io, tdir, home_root, spec));
   std::string prefix = TRY(ResolveAgentsIdentityPrefix(f));
-  // The program's context is made only when the registry is asked (a team of --namespace/--team):
-  // once it exists an interrupt cancels it instead of ending the program, and the username
-  // question below must still end on an interrupt.
-  bool asks_registry = !base::IsBlank(f.ns) && !base::IsBlank(f.team);
-  base::Context naming_ctx = asks_registry ? app.Ctx() : base::Context::Background();
+  // The program's context is made only when a server is asked for the team's taken names: once
+  // it exists an interrupt cancels it instead of ending the program, and the username question
+  // below must still end on an interrupt.
+  bool asks_team = workspace::AgentsTeamKnownBeforeJoin(f);
+  base::Context naming_ctx = asks_team ? app.Ctx() : base::Context::Background();
   auto input = TRY(AgentsNamingInputFromBootstrapPlans(naming_ctx, f, layout, spec, plans, prefix));
   auto naming = TRY(BuildAgentsNamingPlan(input));
   teamBootstrapOutput out;

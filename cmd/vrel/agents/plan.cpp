@@ -11,6 +11,7 @@
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/run/run.h"
 #include "vrelconfig/layout.h"
 
@@ -61,14 +62,18 @@ std::string FormatAgentLine(const TeamBootstrapAgentPlan& p,
     work = " work=" + p.work_dir;
     if (!base::IsBlank(p.work_binding)) work += " (" + p.work_binding + ")";
   }
+  // Names and roles come from a template's team.yaml, or from whoever wrote the layout.
   std::string out =
       fmt::format("- {}: scope={} name={} role={}{}{} home={}{}{}\n", p.responsibility, scope,
                   p.name, p.role_name, p.alias.empty() ? "" : " alias=" + p.alias,
                   base::IsBlank(p.global_address) ? "" : " address=" + p.global_address, p.home_dir,
                   (!ws.empty() && ws != p.home_dir) ? " workspace=" + ws : "", work);
+  out = SafeTerminalLine(out.substr(0, out.size() - 1)) + "\n";
   for (const auto& c : checks) {
     if (c.responsibility != p.responsibility) continue;
-    out += fmt::format("    {}: {} ({}: {})\n", c.field, c.status, c.source, c.value);
+    out += "    " +
+           SafeTerminalLine(fmt::format("{}: {} ({}: {})", c.field, c.status, c.source, c.value)) +
+           "\n";
   }
   return out;
 }

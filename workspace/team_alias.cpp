@@ -1,0 +1,70 @@
+#include "workspace/team_alias.h"
+
+#include <fmt/format.h>
+
+#include "base/cli_error.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "vrelid/http/http_errors.h"
+
+namespace workspace {
+
+base::Error AliasInUseError(std::string_view alias) {
+  return base::UsageErrorf("alias {} is already in use by this team",
+                           base::Quote(base::Trimmed(alias)));
+}
+
+namespace {
+
+// The machine code of a structured refusal body ({"detail":{"code":...}}); "" otherwise.
+std::string refusalCode(std::string_view body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("detail") || !doc["detail"].is_object()) return "";
+  const auto& detail = doc["detail"];
+  if (!detail.contains("code") || !detail["code"].is_string()) return "";
+  return detail["code"].get<std::string>();
+}
+
+}  // namespace
+
+bool IsAliasInUseRefusal(const base::Error& err) {
+  constexpr std::string_view kCode = "alias_in_use";
+  if (const auto* re = err.As<vrelid::RegistryError>(); re != nullptr) {
+    return re->status_code == 409 && (re->code == kCode || refusalCode(re->detail) == kCode);
+  }
+  const auto* api = err.As<vrelid::APIError>();
+  return api != nullptr && api->status_code == 409 && refusalCode(api->body) == kCode;
+}
+
+bool SameTeamIdentity(std::string_view did_key_a, std::string_view did_vrel_a,
+                      std::string_view did_key_b, std::string_view did_vrel_b) {
+  std::string vrel_a = base::Trimmed(did_vrel_a), vrel_b = base::Trimmed(did_vrel_b);
+  if (!vrel_a.empty() && !vrel_b.empty()) return vrel_a == vrel_b;
+  std::string key_a = base::Trimmed(did_key_a);
+  return !key_a.empty() && key_a == base::Trimmed(did_key_b);
+}
+
+base::Result<void> RefuseAliasHeldByAnotherIdentity(
+    const base::Context& ctx, vrelid::RegistryClient& registry, std::string_view registry_url,
+    std::string_view domain, std::string_view team_name, std::string_view alias,
+    std::string_view did_key, std::string_view did_vrel) {
+  std::string wanted = base::ToLowerASCII(base::Trimmed(alias));
+  if (wanted.empty()) return {};
+  auto certs = registry.ListCertificates(ctx, registry_url, domain, team_name, true);
+  if (!certs) {
+    const auto* re = certs.error().As<vrelid::RegistryError>();
+    if (re != nullptr && re->status_code == 404) return {};
+    return base::Fail(base::Errorf("check alias {} in the team: {}",
+                                   base::Quote(base::Trimmed(alias)), certs.error()));
+  }
+  for (const auto& c : *certs) {
+    if (!base::IsBlank(c.revoked_at)) continue;
+    if (base::ToLowerASCII(base::Trimmed(c.alias)) != wanted) continue;
+    if (!SameTeamIdentity(c.member_did_key, c.member_did_vrel, did_key, did_vrel)) {
+      return base::Fail(AliasInUseError(alias));
+    }
+  }
+  return {};
+}
+
+}  // namespace workspace
