@@ -12,16 +12,19 @@
 //                  ten seconds.
 //   connections    10,000 idle kept-alive connections: the gateway's threads and resident
 //                  memory.
+//   hostile        1,000 connections each holding half of a 256 KiB body, then 100 whole
+//                  256 KiB calls without the route's token: the gateway's resident memory.
 //
 // Settings: GW_BENCH_SECONDS (per measurement, default 3), GW_BENCH_IDLE_TASKS (default 3000),
 // GW_BENCH_IDLE_SETTLE (seconds between the last task made and the idle measurement, default
 // 2; polls slow down after a task's first minute), GW_BENCH_IDLE_CONNECTIONS (default 10000),
 // GW_BENCH_NO_AUDIT (set: no audit log), GW_BENCH_CASES (a comma list of card, gettask,
-// send, idle, connections; default all), GW_BENCH_GATEWAY (the gateway program to run instead of
-// the one built beside this bench), GW_BENCH_BEFORE (an earlier build of the program, run beside
-// it on the same stack: its SendMessage rows and idle cost in the same run),
-// GW_BENCH_POLL_INTERVAL (the gateways' poll_interval setting). Command-line arguments are ignored,
-// so that scripts/bench can pass Google Benchmark flags to every program.
+// send, idle, connections, hostile; default all), GW_BENCH_HOSTILE_CONNECTIONS (default 1000),
+// GW_BENCH_GATEWAY (the gateway program to run instead of the one built beside this bench),
+// GW_BENCH_BEFORE (an earlier build of the program, run beside it on the same stack: its
+// SendMessage rows and idle cost in the same run), GW_BENCH_POLL_INTERVAL (the gateways'
+// poll_interval setting). Command-line arguments are ignored, so that scripts/bench can pass Google
+// Benchmark flags to every program.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -405,6 +408,8 @@ void startGateway(Setup& s, const char* gw_bin, const std::string& tag, pid_t* p
       << "host: gw.example.org\n"
       << "workspace_dir: " << s.gw_dir << "\n"
       << "registry_url: " << s.stack->RegistryURL() << "\n"
+      << "root_card_mode: default_agent\n"
+      << "default_route_id: bob\n"
       << (std::getenv("GW_BENCH_POLL_INTERVAL")
               ? std::string("poll_interval: ") + std::getenv("GW_BENCH_POLL_INTERVAL") + "\n"
               : std::string())
@@ -417,6 +422,14 @@ void startGateway(Setup& s, const char* gw_bin, const std::string& tag, pid_t* p
       << "    card:\n"
       << "      name: Bob\n"
       << "      description: Answers questions about the build.\n"
+      << "      provider: {organization: Example, url: 'https://example.org'}\n"
+      << "      skills: [{id: answer, name: Answer, description: Answers}]\n"
+      << "  - route_id: guarded\n"
+      << "    address: example.org/bob\n"
+      << "    auth: {mode: bearer, bearer_token: bench-secret}\n"
+      << "    card:\n"
+      << "      name: Guarded\n"
+      << "      description: Answers callers who sign in.\n"
       << "      provider: {organization: Example, url: 'https://example.org'}\n"
       << "      skills: [{id: answer, name: Answer, description: Answers}]\n";
   std::string gw_out = (s.root / (tag + ".out")).string();
@@ -629,6 +642,72 @@ void runIdleConnections(const Setup& s, int idle_conns) {
       procStatus(s.gw_pid, "VmRSS") / 1024, rss_before / 1024);
 }
 
+// Hostile clients that never sign in: the gateway's resident memory while many connections
+// each hold part of a large body, and after many whole large calls to a route that needs a
+// bearer token. The server's shared body budget (64 MiB) bounds the first; what is left after
+// the second is what the answered calls did not give back.
+void runHostile(const Setup& s, int conns) {
+  constexpr size_t kBody = 256 * 1024;
+  std::string half(kBody / 2, ' ');
+  long rss_before = procStatus(s.gw_pid, "VmRSS");
+  std::vector<int> fds;
+  for (int i = 0; i < conns; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(s.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect failed");
+    std::string head = "POST " + s.rpc +
+                       " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                       "Content-Length: " +
+                       std::to_string(kBody) + "\r\n\r\n" + half;
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    fds.push_back(fd);
+  }
+  // Let the gateway take in what was sent: wait until its resident size stops growing.
+  long last = -1, now = procStatus(s.gw_pid, "VmRSS");
+  for (int i = 0; i < 50 && now != last; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    last = now;
+    now = procStatus(s.gw_pid, "VmRSS");
+  }
+  int refused = 0;
+  for (int fd : fds) {
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 12 && std::string_view(buf, 12) == "HTTP/1.1 503") ++refused;
+  }
+  std::printf(
+      "hostile: %d connections each holding half of a 256 KiB body: gateway resident %ld MB "
+      "(before %ld MB; bodies beyond the 64 MiB budget refused: %d)\n",
+      conns, now / 1024, rss_before / 1024, refused);
+  for (int fd : fds) ::close(fd);
+
+  // Whole unauthenticated calls, all at once, each on its own connection.
+  std::string body = sendBody("hostile");
+  body.insert(body.find("Is it green?"), std::string(kBody, 'x'));
+  std::string call = post("/a2a/agents/guarded/rpc", body);
+  rss_before = procStatus(s.gw_pid, "VmRSS");
+  std::vector<std::thread> callers;
+  std::atomic<int> busy{0};
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = t; i < conns / 10; i += 16) {
+        Conn c(s.port);
+        int status = 0;
+        c.Exchange(call, &status);
+        if (status == 503) ++busy;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  std::printf(
+      "hostile: %d whole unauthenticated 256 KiB calls: gateway resident %ld MB (before %ld MB; "
+      "refused busy: %d)\n",
+      conns / 10, procStatus(s.gw_pid, "VmRSS") / 1024, rss_before / 1024, busy.load());
+}
+
 }  // namespace
 
 int main() {
@@ -659,6 +738,7 @@ int main() {
   long open_now = runSends(s, &before_open);
   if (wanted("idle")) runIdle(s, open_now, before_open, envInt("GW_BENCH_IDLE_TASKS", 3000));
   if (wanted("connections")) runIdleConnections(s, envInt("GW_BENCH_IDLE_CONNECTIONS", 10000));
+  if (wanted("hostile")) runHostile(s, envInt("GW_BENCH_HOSTILE_CONNECTIONS", 1000));
 
   ::kill(s.gw_pid, SIGTERM);
   ::kill(s.floor_pid, SIGTERM);

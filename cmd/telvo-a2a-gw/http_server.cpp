@@ -4,11 +4,13 @@
 // complete on the thread that owns it, so serving a request wakes no other thread (one shared
 // io_context handed each completion to whichever thread was idle: several wake-ups a request).
 //
-// A request's life: the header is read (size limit, deadline); the handler's body limit for the
-// method and path is looked up; a body within it is read whole (deadline), a larger one is not
-// read at all: the handler gets a body reader that reports it too large, and the connection is
-// closed after the answer, so no byte of that body is ever taken for a next request. The handler
-// answers through a callback from any thread; the answer is written on the connection's strand.
+// A request's life: the header is gathered whole (size limit, deadline) and its framing checked,
+// so that a request whose end two readers could place differently is refused and its connection
+// closed; the handler's body limit for the method and path is looked up; a body within it is
+// read whole (deadline), a larger one is not read at all: the handler gets a body reader that
+// reports it too large, and the connection is closed after the answer, so no byte of that body
+// is ever taken for a next request. The handler answers through a callback from any thread; the
+// answer is written on the connection's strand.
 #include "cmd/telvo-a2a-gw/http_server.h"
 
 #include <fmt/format.h>

@@ -1,7 +1,9 @@
 // The gateway's HTTP/1.1 server. It faces the internet, so everything a client controls is
-// bounded: header size and time, body size on every method, idle keep-alive time, the number of
-// connections. Connections are served by a fixed set of threads and a request that waits (for
-// an agent's reply, say) holds no thread: the handler answers through a callback.
+// bounded: header size and time, body size on every method, the unparsed bytes a connection
+// buffers (chunk lines, trailers), the large bodies held across all connections, idle
+// keep-alive time, the number of connections. Connections are served by a fixed set of threads
+// and a request that waits (for an agent's reply, say) holds no thread: the handler answers
+// through a callback.
 //
 // This header keeps the HTTP library out of the rest of the program.
 #pragma once
