@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +112,140 @@ Result<int> openPty(std::string* slave_path) {
   return master;
 }
 
+// The file a bare program name stands for, looked up in our PATH as posix_spawnp does; a name
+// with a "/" is used as it is. nullopt when no directory of PATH holds an executable file of
+// that name.
+std::optional<std::string> findProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env_path = getenv("PATH");
+  std::string_view path = env_path != nullptr ? env_path : "/bin:/usr/bin";
+  for (;;) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    std::string candidate = dir.empty() ? name : std::string(dir) + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+// What the child of forkChild does between fork and exec; everything is prepared before the
+// fork, so that the child calls only functions that are safe there.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;            // null: ours
+  const char* tty;            // null: no pseudo-terminal
+  int in_fd, out_fd, err_fd;  // -1: /dev/null (stdin) or shared/nulled (outputs)
+  bool null_output;
+  bool new_group;
+  int death_signal;
+  pid_t parent;
+  int report_fd;  // close-on-exec; receives errno when a step fails
+};
+
+[[noreturn]] void childFail(const ChildSetup& s, int err) {
+  ssize_t n = write(s.report_fd, &err, sizeof err);
+  (void)n;
+  _exit(127);
+}
+
+// Makes `fd` the descriptor `target` of the child, without close-on-exec.
+void childMove(const ChildSetup& s, int fd, int target) {
+  if (fd == target) {
+    if (fcntl(fd, F_SETFD, 0) != 0) childFail(s, errno);
+  } else if (dup2(fd, target) < 0) {
+    childFail(s, errno);
+  }
+}
+
+void childOpen(const ChildSetup& s, const char* path, int flags, int target) {
+  int fd = open(path, flags);
+  if (fd < 0) childFail(s, errno);
+  childMove(s, fd, target);
+  if (fd != target) close(fd);
+}
+
+[[noreturn]] void childExec(const ChildSetup& s) {
+  if (prctl(PR_SET_PDEATHSIG, s.death_signal) != 0) childFail(s, errno);
+  // The parent may have died between the fork and the line above: then nothing would send the
+  // signal, and the child, adopted by another process already, goes no further.
+  if (getppid() != s.parent) _exit(127);
+  if (s.tty != nullptr) {
+    if (setsid() < 0) childFail(s, errno);
+    childOpen(s, s.tty, O_RDWR, STDIN_FILENO);
+    childMove(s, STDIN_FILENO, STDOUT_FILENO);
+    childMove(s, STDIN_FILENO, STDERR_FILENO);
+  } else {
+    if (s.new_group && setpgid(0, 0) != 0) childFail(s, errno);
+    if (s.in_fd >= 0) {
+      childMove(s, s.in_fd, STDIN_FILENO);
+    } else {
+      childOpen(s, "/dev/null", O_RDONLY, STDIN_FILENO);
+    }
+    if (s.out_fd >= 0) {
+      childMove(s, s.out_fd, STDOUT_FILENO);
+    } else if (s.null_output) {
+      childOpen(s, "/dev/null", O_WRONLY, STDOUT_FILENO);
+    }
+    if (s.err_fd >= 0) {
+      childMove(s, s.err_fd, STDERR_FILENO);
+    } else if (s.null_output) {
+      childOpen(s, "/dev/null", O_WRONLY, STDERR_FILENO);
+    }
+  }
+  if (s.cwd != nullptr && chdir(s.cwd) != 0) childFail(s, errno);
+  // Default handling and nothing blocked, whatever we had set up.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(s.path, s.argv, s.envp);
+  childFail(s, errno);
+}
+
+// fork and exec for a child that needs a step posix_spawn cannot take (the parent-death
+// signal). Returns the pid; or, when a step failed, its error text (the child is then reaped).
+Result<pid_t> forkChild(ChildSetup s) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
+  s.report_fd = report[1];
+  s.parent = getpid();
+  // No signal handler of ours may run in the child before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) childExec(s);
+  int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return Fail("fork: " + errnoText(fork_err));
+  }
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(errnoText(child_err));
+  }
+  return pid;
+}
+
 }  // namespace
 
 int ExitCode(int wait_status) {
@@ -153,6 +289,12 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
 
   std::unique_ptr<Process> proc(new Process());
   proc->program_ = options.args[0];
+  // A program missing from PATH is said to be so, rather than reported as a file missing in the
+  // directory the child was to run in.
+  std::optional<std::string> program_path = findProgram(proc->program_);
+  if (!program_path) {
+    return Fail("start " + proc->program_ + ": executable file not found in PATH");
+  }
   std::string tty;
   int master = -1;
   if (options.pty) {
@@ -169,6 +311,35 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
     int e = errno;
     closeAll();
     return Fail("pipe: " + errnoText(e));
+  }
+
+  std::string where = options.cwd.empty() ? "" : " in " + options.cwd;
+  if (options.parent_death_signal != 0) {
+    ChildSetup setup{.path = program_path->c_str(),
+                     .argv = argv.data(),
+                     .envp = envp.data(),
+                     .cwd = options.cwd.empty() ? nullptr : options.cwd.c_str(),
+                     .tty = options.pty ? tty.c_str() : nullptr,
+                     .in_fd = in[0],
+                     .out_fd = out[1],
+                     .err_fd = err[1],
+                     .null_output = options.null_output,
+                     .new_group = options.new_process_group,
+                     .death_signal = options.parent_death_signal,
+                     .parent = 0,
+                     .report_fd = -1};
+    auto pid = forkChild(setup);
+    closeFd(&in[0]);
+    closeFd(&out[1]);
+    closeFd(&err[1]);
+    if (!pid) {
+      closeAll();
+      closeFd(&master);
+      return Fail("start " + proc->program_ + where + ": " + pid.error().Message());
+    }
+    proc->pid_ = *pid;
+    proc->started(options, master, in[1], out[0], err[0]);
+    return proc;
   }
 
   posix_spawn_file_actions_t actions;
@@ -225,21 +396,25 @@ Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
     closeAll();
     closeFd(&master);
     proc->pid_ = -1;
-    std::string where = options.cwd.empty() ? "" : " in " + options.cwd;
     return Fail("start " + proc->program_ + where + ": " + errnoText(rc));
   }
-  proc->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, proc->pid_, 0));
-  proc->leads_group_ = options.pty || options.new_process_group;
-  proc->pty_ = options.pty;
-  if (options.pty) {
-    proc->stdout_fd_ = master;
-    proc->stdin_fd_ = fcntl(master, F_DUPFD_CLOEXEC, 0);
-    return proc;
-  }
-  proc->stdin_fd_ = in[1];
-  proc->stdout_fd_ = out[0];
-  proc->stderr_fd_ = err[0];
+  proc->started(options, master, in[1], out[0], err[0]);
   return proc;
+}
+
+void Process::started(const ProcessOptions& options, int master, int in_fd, int out_fd,
+                      int err_fd) {
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  leads_group_ = options.pty || options.new_process_group;
+  pty_ = options.pty;
+  if (options.pty) {
+    stdout_fd_ = master;
+    stdin_fd_ = fcntl(master, F_DUPFD_CLOEXEC, 0);
+    return;
+  }
+  stdin_fd_ = in_fd;
+  stdout_fd_ = out_fd;
+  stderr_fd_ = err_fd;
 }
 
 std::string Process::name() const {

@@ -42,6 +42,10 @@ struct ProcessOptions {
   // and stderr are the terminal, read and written through the stdout and stdin calls below.
   // No window size is set. The capture and pipe options above are ignored.
   bool pty = false;
+  // When not 0, the child gets this signal as soon as the thread that started it ends, which
+  // includes this process being killed (even by SIGKILL): a child that must not outlive us.
+  // Start such a child from a thread that lives as long as the child does.
+  int parent_death_signal = 0;
 };
 
 // The exit code of a wait status: the code for a normal exit, 128 + the signal number for a
@@ -127,6 +131,8 @@ class Process {
 
  private:
   Process() = default;
+  // Takes the descriptors of a child just started.
+  void started(const ProcessOptions& options, int master, int in_fd, int out_fd, int err_fd);
   // Waits until `fd` is readable or ctx ends.
   Result<void> waitReadable(const Context& ctx, int fd);
   bool reap(bool block);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace base {
 namespace {
@@ -93,7 +94,52 @@ TEST(ProcessTest, StartErrors) {
   ASSERT_FALSE(in_dir.has_value());
   EXPECT_EQ(in_dir.error().Message(), "start sh in /nonexistent-dir: No such file or directory");
 
+  // A bare name that PATH does not hold is named as such, whatever the directory.
+  auto not_found = Process::Start(ProcessOptions{.args = {"vrel-no-such-program"}, .cwd = "/tmp"});
+  ASSERT_FALSE(not_found.has_value());
+  EXPECT_EQ(not_found.error().Message(),
+            "start vrel-no-such-program: executable file not found in PATH");
+
+  // The same errors where the child is forked for its parent-death signal.
+  bad_dir.parent_death_signal = SIGKILL;
+  in_dir = Process::Start(bad_dir);
+  ASSERT_FALSE(in_dir.has_value());
+  EXPECT_EQ(in_dir.error().Message(), "start sh in /nonexistent-dir: No such file or directory");
+  auto not_executable =
+      Process::Start(ProcessOptions{.args = {"/tmp"}, .parent_death_signal = SIGKILL});
+  ASSERT_FALSE(not_executable.has_value());
+  EXPECT_EQ(not_executable.error().Message(), "start /tmp: Permission denied");
+
   EXPECT_FALSE(Process::Start(ProcessOptions{}).has_value());
+}
+
+// A child with a parent-death signal works like any other: its environment, directory, input
+// and outputs; and it is killed as soon as the thread that started it ends.
+TEST(ProcessTest, ParentDeathSignalEndsTheChildWithItsThread) {
+  ProcessOptions o = shell("read line; echo \"$line $GREETING $(pwd)\"; echo err >&2");
+  o.env = {"GREETING=hello"};
+  o.cwd = "/tmp";
+  o.capture_stderr = true;
+  o.stdin_pipe = true;
+  o.new_process_group = true;
+  o.parent_death_signal = SIGKILL;
+  auto out = RunProcess(Context::Background().WithTimeout(30s), o, "typed\n");
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(out->out, "typed hello /tmp\n");
+  EXPECT_EQ(out->err, "err\n");
+  EXPECT_EQ(ExitCode(out->status), 0);
+
+  std::unique_ptr<Process> child;
+  std::thread([&] {
+    auto started =
+        Process::Start(ProcessOptions{.args = {"sleep", "60"}, .parent_death_signal = SIGKILL});
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    child = std::move(*started);
+  }).join();
+  ASSERT_NE(child, nullptr);
+  auto status = child->Wait(Context::Background().WithTimeout(30s));
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
 }
 
 // Reads `which` to its end through ReadOutput.

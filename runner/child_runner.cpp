@@ -18,6 +18,11 @@ using base::Process;
 // runner stops waiting for descendants that hold the output open.
 constexpr std::chrono::milliseconds kOutputLinger{1000};
 
+// The program ends with the thread that waits for it, even when this process is killed outright
+// and has no chance to stop it: an agent left running on its own would work beside the next
+// runner started in the same directory.
+constexpr int kAgentDiesWithUs = SIGKILL;
+
 // Kills the program's process group as soon as the run's context ends (canceled or past its
 // deadline); stopped when the run is over.
 class GroupKiller {
@@ -58,7 +63,8 @@ int waitFor(Process* proc) {
 base::Result<void> runPTY(const base::Context& ctx, const std::string& dir,
                           const std::vector<std::string>& argv, const LineFunc& on_line,
                           const CommandOutputSinks& sinks) {
-  base::ProcessOptions options{.args = argv, .cwd = dir, .pty = true};
+  base::ProcessOptions options{
+      .args = argv, .cwd = dir, .pty = true, .parent_death_signal = kAgentDiesWithUs};
   auto proc = TRY(Process::Start(std::move(options)));
   GroupKiller killer(ctx, proc.get());
   if (sinks.stdin_ready) {
@@ -81,7 +87,8 @@ base::Result<void> runPipes(const base::Context& ctx, const std::string& dir,
                                .capture_stdout = true,
                                .capture_stderr = true,
                                .stdin_pipe = sinks.stdin_ready || !sinks.stdin_text.empty(),
-                               .new_process_group = true};
+                               .new_process_group = true,
+                               .parent_death_signal = kAgentDiesWithUs};
   auto proc = TRY(Process::Start(std::move(options)));
   GroupKiller killer(ctx, proc.get());
 

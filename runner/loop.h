@@ -228,8 +228,10 @@ class Loop {
   std::shared_ptr<EventBus> event_bus;                    // optional
   std::shared_ptr<ServiceSupervisor> service_supervisor;  // optional; made when services exist
   WriteFunc out;                                          // default: discards
-  // `out` is a terminal: only then does the plain output redraw its countdown line in place.
-  bool out_is_terminal = false;
+  // Where `out` is a terminal: replaces the line last written in place with `text` (plain text,
+  // made safe by the sink, which adds the cursor control itself). Unset elsewhere, and the
+  // plain output then redraws nothing: the countdown and the input line are not shown.
+  WriteFunc redraw_line;
   // Source of control events; when it is also a UI, all output goes to it.
   std::shared_ptr<InputController> control;
   std::shared_ptr<Dispatcher> dispatch;  // optional

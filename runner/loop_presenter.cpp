@@ -41,12 +41,12 @@ void LoopPresenter::writeOut(std::string_view text) {
   if (l_.out) l_.out(EscapeTerminalControls(text));
 }
 
-// A line redrawn in place (erase and rewrite); nothing at all when `out` is not a terminal,
-// where such control sequences would only litter a log.
+// A line redrawn in place, by the sink that knows the terminal; nothing at all when `out` is
+// not a terminal, where a redrawn line would only litter a log.
 void LoopPresenter::rewriteLine(std::string_view text) {
-  if (!l_.out_is_terminal) return;
+  if (!l_.redraw_line) return;
   std::lock_guard lock(write_mu_);
-  if (l_.out) l_.out("\r\33[K" + base::SafeTerminalLine(text));
+  l_.redraw_line(base::SafeTerminalLine(text));
 }
 
 void LoopPresenter::Print(std::string_view text) {

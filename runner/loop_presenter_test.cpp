@@ -117,16 +117,19 @@ TEST_F(PresenterTest, PlainWriter) {
   for (bool terminal : {false, true}) {
     SCOPED_TRACE(terminal ? "terminal" : "not a terminal");
     out_.clear();
-    loop_.out_is_terminal = terminal;
+    loop_.redraw_line = nullptr;
+    if (terminal)
+      loop_.redraw_line = [this](std::string_view t) { out_ += "<redraw>" + std::string(t); };
     LoopPresenter p(loop_, st_);
     p.Println("title \x1b]0;owned\x07 done");
     p.RenderIdleLine(kLabelNextRun, 3, false);
-    st_.input_buffer = "half typed";
+    st_.input_buffer = "half\x1b[2Jtyped";
     p.RenderIdleLine(kLabelNextRun, 2, false);
     st_.input_buffer.clear();
-    EXPECT_EQ(out_,
-              std::string("title \\x1b]0;owned\\x07 done\n") +
-                  (terminal ? "\r\33[Knext run in 3s\r\33[Knext run in 2s  >  half typed" : ""));
+    EXPECT_EQ(
+        out_,
+        std::string("title \\x1b]0;owned\\x07 done\n") +
+            (terminal ? "<redraw>next run in 3s<redraw>next run in 2s  >  half\\x1b[2Jtyped" : ""));
   }
 }
 

@@ -121,7 +121,8 @@ class LoopTest : public ::testing::Test {
     EXPECT_TRUE(inner.has_value());
     provider_ = std::make_shared<RecordingProvider>(std::move(*inner));
     auto loop = NewLoop(provider_, [this](std::string_view t) { out_.Append(t); });
-    loop->out_is_terminal = true;
+    // The terminal's redraw, as the program's writer renders it.
+    loop->redraw_line = [this](std::string_view t) { out_.Append("\r\33[K" + std::string(t)); };
     loop->runner = [this](const base::Context& ctx, const std::string& dir,
                           const std::vector<std::string>& argv, const LineFunc& on_line,
                           const CommandOutputSinks* sinks) -> base::Result<void> {
@@ -263,7 +264,7 @@ TEST_F(LoopTest, PlainOutputWithoutATerminalHasNoControlSequences) {
       {1, claudeScript("s1",
                        R"(title \u001b]0;pwned\u0007 clear \u001b[2J\u001b[?1049h \u202e end\n)")}};
   auto loop = newLoop();
-  loop->out_is_terminal = false;
+  loop->redraw_line = nullptr;
   auto o = options();
   o.base_prompt = "keep going";
   o.wait_seconds = 2;

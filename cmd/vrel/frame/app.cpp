@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -97,6 +98,33 @@ base::Result<void> FdWriter::Flush() {
   return base::Fail(fmt::format("write {}: {}", what, std::strerror(err)));
 }
 
+namespace {
+
+// Reads waiting for the user (a prompt, or input typed on standard input). While one waits, an
+// interrupt ends the process at once: there is nothing to cancel gracefully, and the read
+// itself would not notice a canceled context. A read that starts after an interrupt ends the
+// process too. (Both sides publish first and look second, so one of them sees the other.)
+std::atomic<int> g_reads_waiting{0};
+std::atomic<int> g_interrupt{0};
+
+[[noreturn]] void exitInterrupted(int sig) {
+  // The terminal shows "^C" where the answer was being typed: end that line.
+  if (::isatty(STDERR_FILENO) == 1) (void)!::write(STDERR_FILENO, "\n", 1);
+  _exit(128 + sig);
+}
+
+ssize_t readInput(int fd, char* buf, size_t size) {
+  g_reads_waiting.fetch_add(1);
+  if (int sig = g_interrupt.load(); sig != 0) exitInterrupted(sig);
+  ssize_t n = ::read(fd, buf, size);
+  int err = errno;
+  g_reads_waiting.fetch_sub(1);
+  errno = err;
+  return n;
+}
+
+}  // namespace
+
 base::Result<std::string> LineReader::ReadLine() {
   for (;;) {
     if (auto nl = buf_.find('\n'); nl != std::string::npos) {
@@ -109,7 +137,7 @@ base::Result<std::string> LineReader::ReadLine() {
       return base::Fail("EOF");
     }
     char chunk[4096];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    ssize_t n = readInput(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(fmt::format("read input: {}", std::strerror(errno)));
@@ -125,7 +153,7 @@ base::Result<std::string> LineReader::ReadLine() {
 base::Result<std::string> LineReader::ReadAll() {
   while (!eof_ && fd_ >= 0) {
     char chunk[4096];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    ssize_t n = readInput(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(fmt::format("read input: {}", std::strerror(errno)));
@@ -177,7 +205,8 @@ namespace {
 
 // One watcher thread per process. It waits for SIGINT/SIGTERM (blocked in the thread that
 // first asked for a context, so that thread and the ones it starts later never take them) and
-// cancels the contexts registered meanwhile. A second signal ends the process at once.
+// cancels the contexts registered meanwhile. A second signal ends the process at once, and so
+// does the first one while a read waits for the user (Ctrl-C at a prompt).
 struct SignalWatcher {
   std::mutex mu;
   std::map<int, std::function<void()>> cancels;
@@ -199,6 +228,8 @@ struct SignalWatcher {
           std::vector<std::function<void()>> to_run;
           {
             std::lock_guard lock(watcher->mu);
+            g_interrupt.store(sig);
+            if (g_reads_waiting.load() > 0) exitInterrupted(sig);
             if (watcher->fired) _exit(128 + sig);
             watcher->fired = true;
             for (auto& [id, c] : watcher->cancels) to_run.push_back(c);

@@ -23,12 +23,13 @@ std::string_view sgr(Style style) {
 }
 
 constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kRestartLine = "\r\x1b[K";
 
 }  // namespace
 
 StyledText& StyledText::Append(std::string_view text) {
   if (text.empty()) return *this;
-  if (!spans_.empty() && !spans_.back().style) {
+  if (!spans_.empty() && !spans_.back().style && !spans_.back().restart_line) {
     spans_.back().text.append(text);
   } else {
     spans_.push_back({std::nullopt, std::string(text)});
@@ -41,9 +42,16 @@ StyledText& StyledText::Append(Style style, std::string_view text) {
   return *this;
 }
 
+StyledText& StyledText::RestartLine() {
+  spans_.push_back({std::nullopt, std::string(), true});
+  return *this;
+}
+
 StyledText& StyledText::Append(const StyledText& other) {
   for (const Span& s : other.spans_) {
-    if (s.style) {
+    if (s.restart_line) {
+      RestartLine();
+    } else if (s.style) {
       Append(*s.style, s.text);
     } else {
       Append(s.text);
@@ -57,6 +65,7 @@ bool StyledText::Empty() const { return spans_.empty(); }
 std::string StyledText::Render() const {
   std::string out;
   for (const Span& s : spans_) {
+    if (s.restart_line) out += kRestartLine;
     if (s.style) out += sgr(*s.style);
     out += base::SafeTerminalBlock(s.text, "");
     if (s.style) out += kReset;

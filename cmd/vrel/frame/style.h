@@ -22,6 +22,9 @@ class StyledText {
   // Text in a style.
   StyledText& Append(Style style, std::string_view text);
   StyledText& Append(const StyledText& other);
+  // Starts the terminal's current line over: what follows replaces it in place (a carriage
+  // return and an erase to the end of the line). For a writer that is a terminal only.
+  StyledText& RestartLine();
 
   bool Empty() const;
   // The bytes a writer sends: each span's text made terminal-safe (newlines and tabs kept), a
@@ -34,6 +37,7 @@ class StyledText {
   struct Span {
     std::optional<Style> style;
     std::string text;
+    bool restart_line = false;
   };
   std::vector<Span> spans_;
 };

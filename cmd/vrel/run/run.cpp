@@ -4,8 +4,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -201,6 +203,29 @@ base::Result<void> refuseTrackedServices(App& app, std::string_view dir,
   return {};
 }
 
+// The process's working directory moved for the length of the run, and moved back after it.
+class WorkingDirectory {
+ public:
+  WorkingDirectory() = default;
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+  ~WorkingDirectory() {
+    if (!previous_.empty()) (void)::chdir(previous_.c_str());
+  }
+
+  base::Result<void> Enter(const std::string& dir) {
+    std::error_code ec;
+    std::string current = std::filesystem::current_path(ec).string();
+    if (!ec && current == dir) return {};
+    if (::chdir(dir.c_str()) != 0) return base::Fail(base::PathErrorOf("chdir", dir, errno));
+    if (!ec) previous_ = current;
+    return {};
+  }
+
+ private:
+  std::string previous_;
+};
+
 // Everything `vrel run` settles before its loop starts.
 struct RunPlan {
   std::string dir;
@@ -269,7 +294,13 @@ struct RunRecord {
 // The dispatcher, the event bus with the unread mail, and the hooks that keep the interaction
 // log and the record.
 void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, RunRecord& record) {
-  loop.out_is_terminal = writerIsTerminal(app.Out());
+  if (writerIsTerminal(app.Out())) {
+    // The countdown and input line redrawn in place: the cursor control comes from the style
+    // API, the text is escaped like any other.
+    loop.redraw_line = [&app](std::string_view text) {
+      app.Out().WriteStyled(StyledText().RestartLine().Append(text));
+    };
+  }
   loop.event_bus = deps.new_event_bus(app, plan.rc.cs.client);
   if (plan.screen) loop.control = plan.screen;
   // Chat and mail wakes read messages that may be encrypted: the local key opens them.
@@ -341,6 +372,11 @@ base::Result<void> runRun(App& app, Invocation& inv, const RunOptions& o, const 
   if (o.init) return deps.init_config(app, config);
   TRY(refuseTrackedServices(app, dir, &config));
   RunPlan plan = TRY(planRun(app, inv, o, deps, dir, config));
+  // The run works in its directory: state kept beside the working directory (the chat messages
+  // already handed to the agent) belongs to the agent's directory, not to where `vrel run
+  // --dir` was typed.
+  WorkingDirectory in_run_dir;
+  TRY(in_run_dir.Enter(plan.dir));
 
   auto [ctx, cancel] = app.Ctx().WithCancel();
   struct CancelOnReturn {

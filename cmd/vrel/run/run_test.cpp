@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -119,6 +120,7 @@ class RunCommandTest : public ::testing::Test {
                         runner::LoopOptions o) -> base::Result<void> {
       options_ = o;
       ran_ = true;
+      loop_cwd_ = std::filesystem::current_path().string();
       dispatcher_set_ = loop.dispatch != nullptr;
       if (loop.on_user_prompt) loop.on_user_prompt("first prompt");
       if (loop.on_build_command) {
@@ -164,8 +166,21 @@ class RunCommandTest : public ::testing::Test {
   bool ran_ = false;
   bool dispatcher_set_ = false;
   runner::LoopOptions options_;
+  std::string loop_cwd_;
   base::Result<void> loop_result_ = {};
 };
+
+// The run works in its --dir: state kept beside the working directory (the chat messages handed
+// to the agent) lands there, not where the command was typed; the directory is left after.
+TEST_F(RunCommandTest, TheRunWorksInItsDirectory) {
+  testsupport::TempDir other("vrel-run-dir");
+  std::string before = std::filesystem::current_path().string();
+  auto r = run({"--dir", other.path(), "--prompt", "hi", "claude"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(options_.working_dir, other.path());
+  EXPECT_EQ(loop_cwd_, other.path());
+  EXPECT_EQ(std::filesystem::current_path().string(), before);
+}
 
 TEST_F(RunCommandTest, RefusalsBeforeTheLoop) {
   struct Case {
