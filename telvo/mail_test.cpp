@@ -237,19 +237,71 @@ TEST_F(MailTest, RelayCannotAlterAVerifiedMessage) {
                   {"message_version", 2},
                   {"encrypted_envelope", json::parse(ToJSON(envelope).dump())}};
 
-  json inbox{{"messages", {good, changed_body, changed_subject, changed_from, unreadable}}};
+  // Stored messages this client cannot decode at all.
+  json wraps_object = unreadable;
+  wraps_object["message_id"] = "m-wraps";
+  wraps_object["encrypted_envelope"]["key_wraps"] = json::object();
+  json version_text = good;
+  version_text["message_id"] = "m-version";
+  version_text["message_version"] = "2";
+  version_text["read_at"] = "2026-01-02T00:00:00Z";
+
+  json inbox{{"messages",
+              {good, changed_body, changed_subject, changed_from, unreadable, wraps_object,
+               version_text}}};
   server_.RespondJSON(200, inbox.dump());
   auto read = bob.Inbox(ctx_, false, 0, "");
   ASSERT_TRUE(read.has_value()) << read.error().Message();
-  ASSERT_EQ(read->messages.size(), 5u);
+  ASSERT_EQ(read->messages.size(), 7u);
   EXPECT_EQ(read->messages[0].verification_status, "verified");
   EXPECT_EQ(read->messages[0].body, "send 5 coins");
-  EXPECT_EQ(read->messages[1].verification_status, "failed");
-  EXPECT_EQ(read->messages[2].verification_status, "failed");
-  EXPECT_EQ(read->messages[3].verification_status, "failed");
+  EXPECT_EQ(read->messages[0].verification_error, "");
+  for (size_t i : {1, 2, 3}) {
+    EXPECT_EQ(read->messages[i].verification_status, "failed") << i;
+    EXPECT_EQ(read->messages[i].verification_error,
+              "the signature does not match the message shown")
+        << i;
+  }
   EXPECT_EQ(read->messages[4].verification_status, "failed");
   EXPECT_EQ(read->messages[4].subject, "");
   EXPECT_EQ(read->messages[4].body, "");
+  EXPECT_TRUE(read->messages[4].verification_error.starts_with("cannot decrypt the message: "))
+      << read->messages[4].verification_error;
+
+  // Each undecodable one keeps its id, sender and read time, and says which field was wrong;
+  // nothing of its text is shown.
+  const InboxMessage& wraps = read->messages[5];
+  EXPECT_EQ(wraps.message_id, "m-wraps");
+  EXPECT_EQ(wraps.from_alias, "amy");
+  EXPECT_FALSE(wraps.read_at.has_value());
+  EXPECT_EQ(wraps.verification_status, "failed");
+  EXPECT_EQ(wraps.body, "");
+  EXPECT_EQ(wraps.verification_error,
+            "cannot decode the message: InboxMessage.encrypted_envelope: json: cannot unmarshal "
+            "object into field E2EEMessageEnvelope.key_wraps of type array");
+  const InboxMessage& version = read->messages[6];
+  EXPECT_EQ(version.message_id, "m-version");
+  EXPECT_EQ(version.from_address, "ns/amy");
+  EXPECT_EQ(version.read_at, "2026-01-02T00:00:00Z");
+  EXPECT_EQ(version.subject, "");
+  EXPECT_TRUE(version.verification_error.starts_with("cannot decode the message: "))
+      << version.verification_error;
+  EXPECT_NE(version.verification_error.find("message_version"), std::string::npos)
+      << version.verification_error;
+
+  // The reason travels in the JSON form; a service's own claim of one is never read.
+  EXPECT_EQ(ToJSON(wraps).value("verification_error", ""), wraps.verification_error);
+  EXPECT_FALSE(ToJSON(read->messages[0]).contains("verification_error"));
+  json claimed = good;
+  claimed["verification_error"] = "from the service";
+  server_.RespondJSON(200, json{{"messages", {claimed}}}.dump());
+  auto again = bob.Inbox(ctx_, false, 0, "");
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->messages[0].verification_error, "");
+
+  // A listing that is not one at all still fails as a whole.
+  server_.RespondJSON(200, R"({"messages":{}})");
+  EXPECT_FALSE(bob.Inbox(ctx_, false, 0, "").has_value());
 }
 
 // Chat history goes through the same inbound check as mail: an encrypted chat whose shown sender

@@ -149,11 +149,14 @@ constexpr int kDefaultInboxLimit = 50;
 
 base::Result<telvo::InboxResponse> ReadInboxWithinBound(const base::Context& ctx,
                                                         telvo::Client& client, bool unread_only,
-                                                        int limit, bool* cut) {
+                                                        int limit, bool* cut,
+                                                        std::chrono::nanoseconds each_timeout) {
   if (cut != nullptr) *cut = false;
   int page = limit > 0 ? limit : kDefaultInboxLimit;
   for (;;) {
-    auto listed = client.Inbox(ctx, unread_only, page, "");
+    auto listed =
+        client.Inbox(each_timeout > each_timeout.zero() ? ctx.WithTimeout(each_timeout) : ctx,
+                     unread_only, page, "");
     if (listed || !listed.error().Is(vrelid::ErrResponseTooLarge())) return listed;
     if (page == 1) {
       return base::Fail(base::Errorf(
@@ -174,8 +177,8 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
   // Reading verifies every message and saves the trust decisions before anything is
   // acknowledged below.
   bool cut = false;
-  telvo::InboxResponse inbox =
-      TRY(ReadInboxWithinBound(ctx, cs.client, o.unread_only, o.limit, &cut));
+  telvo::InboxResponse inbox = TRY(
+      ReadInboxWithinBound(command_ctx, cs.client, o.unread_only, o.limit, &cut, kMailReadTimeout));
   if (cut) {
     report.Warn(fmt::format("Warning: only the newest {} messages fit in one listing{}",
                             inbox.messages.size(),

@@ -2,6 +2,7 @@
 // conversation or one legacy message, and acknowledging a single message.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -24,10 +25,11 @@ struct MailInboxOptions {
 
 // Reads up to `limit` messages of the inbox (0: the service's default), as many of the newest
 // as fit the client's reply bound: a reply past it is asked for again with half the limit, down
-// to one message. Sets *cut when fewer than asked may have been listed for that reason.
-base::Result<telvo::InboxResponse> ReadInboxWithinBound(const base::Context& ctx,
-                                                        telvo::Client& client, bool unread_only,
-                                                        int limit, bool* cut = nullptr);
+// to one message. Each request has `each_timeout` of its own when it is above zero. Sets *cut
+// when fewer than asked may have been listed for that reason.
+base::Result<telvo::InboxResponse> ReadInboxWithinBound(
+    const base::Context& ctx, telvo::Client& client, bool unread_only, int limit,
+    bool* cut = nullptr, std::chrono::nanoseconds each_timeout = std::chrono::nanoseconds::zero());
 
 // Lists the inbox, has the listing shown, then acknowledges each unread message listed and logs
 // those acknowledged. A message that could not be acknowledged is left for the next read, with

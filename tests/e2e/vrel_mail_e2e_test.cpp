@@ -179,8 +179,11 @@ TEST_F(VrelMailE2ETest, InboxMarksTamperedMisdirectedAndUnknownSenders) {
 
   auto inbox = run(bob, {"mail", "inbox", "--show-all"});
   ASSERT_EQ(inbox.code, 0) << inbox.err;
-  EXPECT_NE(inbox.out.find("- example.org/alice — Pay [VERIFICATION FAILED]: 1000 EUR\n"),
-            std::string::npos)
+  std::smatch failed;
+  EXPECT_TRUE(std::regex_search(
+      inbox.out, failed,
+      std::regex("- example\\.org/alice — Pay \\[VERIFICATION FAILED\\]: \\[message [^ :]+: the "
+                 "signature does not match the message shown\\] 1000 EUR\n")))
       << inbox.out;
   EXPECT_NE(inbox.out.find("- example.org/alice [IDENTITY MISMATCH]: for carol\n"),
             std::string::npos)

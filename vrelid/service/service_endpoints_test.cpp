@@ -118,6 +118,25 @@ TEST_F(EndpointsTest, RosterKeyAssertionsAreVerifiedEachOnItsOwn) {
             "upgrade note with --plaintext");
 }
 
+// A reply past the client's bound is named as such, not as the parse error of the cut text;
+// one exactly at the bound is read.
+TEST_F(EndpointsTest, OverLargeReplyIsReportedAsSuch) {
+  auto roster = [](size_t size) {  // a valid document of `size` bytes, padded with spaces
+    std::string head = R"({"team_id":"core:example.com","agents":[])";
+    return head + std::string(size - head.size() - 1, ' ') + "}";
+  };
+  server_.RespondJSON(200, roster(kMaxResponseBytes + 1));
+  auto big = client_->ListAgents(ctx_);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(big.error().Is(ErrResponseTooLarge()));
+  EXPECT_EQ(big.error().Message(), "response body larger than 10485760 bytes");
+
+  server_.RespondJSON(200, roster(kMaxResponseBytes));
+  auto fits = client_->ListAgents(ctx_);
+  ASSERT_TRUE(fits.has_value()) << fits.error().Message();
+  EXPECT_TRUE(fits->agents.empty());
+}
+
 TEST(OnboardingTest, PayloadIsFixedOrderWithRawHTMLCharacters) {
   std::string p = onboardingPayload(" post ", " /a<b>&c ", "", "2025-03-14T09:26:53Z");
   EXPECT_EQ(p,
