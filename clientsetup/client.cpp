@@ -157,30 +157,39 @@ std::string TeamCertificateRenewalSteps(const vrelid::TeamCertificate& cert,
       base::Trimmed(cert.team_id), base::FormatShellCommand(add));
 }
 
+std::optional<base::Error> RotatedCertificateError(std::string_view dir,
+                                                   const vrelid::TeamCertificate& cert,
+                                                   std::string_view current_did) {
+  std::string member = base::Trimmed(cert.member_did_key);
+  std::string did = base::Trimmed(current_did);
+  if (member.empty() || member == did) return std::nullopt;
+  // The certificate's key archived here means this worktree rotated it away.
+  std::string archived = member;
+  for (char& c : archived) {
+    if (c == ':') c = '-';
+  }
+  if (archived.find_first_of("/\\") != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(vrelconfig::WorktreeStateDir(dir)) /
+                                   "rotated" / (archived + ".key"),
+                               ec)) {
+    return std::nullopt;
+  }
+  return base::Errorf(
+      "the certificate of team {} was issued for {}, which `vrel id rotate-key` replaced with {}; "
+      "renew it: {}",
+      base::Trimmed(cert.team_id), member, did, TeamCertificateRenewalSteps(cert, did));
+}
+
 base::Result<void> CheckCertificateKey(std::string_view dir, const vrelid::TeamCertificate& cert,
                                        std::string_view signing_key) {
   if (signing_key.size() != 64) return {};  // the client refuses it with its own error
   std::string did = vrelid::ComputeDIDKey(signing_key.substr(32, 32));
   std::string member = base::Trimmed(cert.member_did_key);
   if (did == member) return {};
-  // The certificate's key archived here means this worktree rotated it away.
-  std::string archived = member;
-  for (char& c : archived) {
-    if (c == ':') c = '-';
-  }
-  std::error_code ec;
-  bool rotated = !member.empty() && archived.find_first_of("/\\") == std::string::npos &&
-                 std::filesystem::exists(std::filesystem::path(vrelconfig::WorktreeStateDir(dir)) /
-                                             "rotated" / (archived + ".key"),
-                                         ec);
-  if (!rotated) {
-    return base::Fail(fmt::format(
-        "signing key did:key {} does not match certificate member_did_key {}", did, member));
-  }
-  return base::Fail(base::Errorf(
-      "the certificate of team {} was issued for {}, which `vrel id rotate-key` replaced "
-      "with {}; renew it: {}",
-      base::Trimmed(cert.team_id), member, did, TeamCertificateRenewalSteps(cert, did)));
+  if (auto rotated = RotatedCertificateError(dir, cert, did)) return base::Fail(*rotated);
+  return base::Fail(fmt::format(
+      "signing key did:key {} does not match certificate member_did_key {}", did, member));
 }
 
 base::Result<void> ConfigureClient(vrelid::Client* client, const vrelconfig::Selection& selection,

@@ -40,6 +40,12 @@ base::Result<std::optional<telvo::Client>> ResolveCertificateClient(std::string_
 base::Result<void> CheckCertificateKey(std::string_view dir, const vrelid::TeamCertificate& cert,
                                        std::string_view signing_key);
 
+// The error of a certificate whose key this worktree rotated away to `current_did`, naming how
+// to renew it; nullopt when the certificate names `current_did` or was not rotated away here.
+std::optional<base::Error> RotatedCertificateError(std::string_view dir,
+                                                   const vrelid::TeamCertificate& cert,
+                                                   std::string_view current_did);
+
 // What renewing a certificate for `new_did` takes: the holder of the team key issues one with
 // `vrel id team add-member`, then the member's worktree fetches it.
 std::string TeamCertificateRenewalSteps(const vrelid::TeamCertificate& cert,
