@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,30 @@ base::Result<FileLock> LockExclusiveOpenFile(int fd, std::string path) {
     return base::Fail(PathErrorOf("flock", path, code));
   }
   return FileLock(fd, std::move(path));
+}
+
+base::Result<void> FileLock::RemoveFile() {
+  if (fd_ < 0) return {};
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(PathErrorOf("remove", path_, errno));
+  }
+  return {};
+}
+
+base::Result<FileLock> LockExclusiveRemovable(const std::string& path) {
+  for (;;) {
+    FileLock lock = TRY(LockExclusive(path));
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(lock.fd_, &held) != 0) {
+      return base::Fail(PathErrorOf("stat", path, errno));
+    }
+    if (::stat(path.c_str(), &named) != 0) {
+      if (errno == ENOENT) continue;  // removed by the holder we waited for
+      return base::Fail(PathErrorOf("stat", path, errno));
+    }
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return lock;
+  }
 }
 
 base::Result<FileLock> TryLockExclusive(const std::string& path) {

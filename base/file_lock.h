@@ -26,10 +26,16 @@ class FileLock {
   // that is not held.
   base::Result<void> Close();
 
+  // Removes the lock file while the lock is still held, so that locks of short-lived things do
+  // not pile up. Only for locks taken with LockExclusiveRemovable: a waiter that opened the
+  // file before its removal finds out once it gets the lock, and starts over.
+  base::Result<void> RemoveFile();
+
  private:
   friend base::Result<FileLock> LockExclusive(const std::string& path);
   friend base::Result<FileLock> TryLockExclusive(const std::string& path);
   friend base::Result<FileLock> LockExclusiveOpenFile(int fd, std::string path);
+  friend base::Result<FileLock> LockExclusiveRemovable(const std::string& path);
   FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_ = -1;
@@ -40,6 +46,10 @@ class FileLock {
 // existing file, and waits as long as another holder keeps the lock. The lock belongs to the
 // open file: asking again for a lock this process already holds waits too.
 base::Result<FileLock> LockExclusive(const std::string& path);
+
+// LockExclusive for a lock file that its holders remove (FileLock::RemoveFile): once the lock
+// is held, the path must still name the file locked, else the wait starts again on the new file.
+base::Result<FileLock> LockExclusiveRemovable(const std::string& path);
 
 // The same without waiting: when another holder has the lock, the result is a lock that is not
 // held (`held()` is false).

@@ -1,15 +1,18 @@
 #include "clientsetup/client.h"
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "base/shell_quote.h"
 #include "base/strings.h"
 #include "clientsetup/base_url.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"
 #include "vrelconfig/workspace.h"
+#include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
@@ -125,8 +128,68 @@ base::Result<std::optional<telvo::Client>> ResolveCertificateClient(std::string_
     return base::Fail(
         base::Errorf("team certificate found but signing key missing: {}", key.error()));
   }
+  TRY(CheckCertificateKey(dir, *cert, *key));
   telvo::Client client = TRY(telvo::Client::NewWithCertificate(base_url, *key, &*cert));
   return std::optional<telvo::Client>(std::move(client));
+}
+
+std::string TeamCertificateRenewalSteps(const vrelid::TeamCertificate& cert,
+                                        std::string_view new_did) {
+  auto parts = vrelid::ParseTeamID(cert.team_id);
+  std::string domain = parts ? parts->domain : "<namespace>";
+  std::string team = parts ? parts->name : "<team>";
+  std::vector<std::string> add{"vrel",   "id", "team",        "add-member",
+                               "--team", team, "--namespace", domain};
+  std::string address = base::Trimmed(cert.member_address);
+  if (!address.empty()) {
+    add.insert(add.end(), {"--member", address});
+  } else {
+    add.insert(add.end(), {"--did", std::string(base::TrimSpace(new_did)), "--alias",
+                           base::Trimmed(cert.alias)});
+    if (vrelid::NormalizeIdentityScope(
+            cert.identity_scope.empty() ? cert.lifetime : cert.identity_scope) == "global") {
+      add.push_back("--global");
+    }
+  }
+  return fmt::format(
+      "the holder of the team key of {} runs `{}`, then this worktree runs the `vrel id team "
+      "fetch-cert` command it prints, with --force",
+      base::Trimmed(cert.team_id), base::FormatShellCommand(add));
+}
+
+std::optional<base::Error> RotatedCertificateError(std::string_view dir,
+                                                   const vrelid::TeamCertificate& cert,
+                                                   std::string_view current_did) {
+  std::string member = base::Trimmed(cert.member_did_key);
+  std::string did = base::Trimmed(current_did);
+  if (member.empty() || member == did) return std::nullopt;
+  // The certificate's key archived here means this worktree rotated it away.
+  std::string archived = member;
+  for (char& c : archived) {
+    if (c == ':') c = '-';
+  }
+  if (archived.find_first_of("/\\") != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(vrelconfig::WorktreeStateDir(dir)) /
+                                   "rotated" / (archived + ".key"),
+                               ec)) {
+    return std::nullopt;
+  }
+  return base::Errorf(
+      "the certificate of team {} was issued for {}, which `vrel id rotate-key` replaced with {}; "
+      "renew it: {}",
+      base::Trimmed(cert.team_id), member, did, TeamCertificateRenewalSteps(cert, did));
+}
+
+base::Result<void> CheckCertificateKey(std::string_view dir, const vrelid::TeamCertificate& cert,
+                                       std::string_view signing_key) {
+  if (signing_key.size() != 64) return {};  // the client refuses it with its own error
+  std::string did = vrelid::ComputeDIDKey(signing_key.substr(32, 32));
+  std::string member = base::Trimmed(cert.member_did_key);
+  if (did == member) return {};
+  if (auto rotated = RotatedCertificateError(dir, cert, did)) return base::Fail(*rotated);
+  return base::Fail(fmt::format(
+      "signing key did:key {} does not match certificate member_did_key {}", did, member));
 }
 
 base::Result<void> ConfigureClient(vrelid::Client* client, const vrelconfig::Selection& selection,

@@ -34,6 +34,23 @@ base::Result<std::optional<telvo::Client>> ResolveCertificateClient(std::string_
                                                                     std::string_view base_url,
                                                                     std::string_view team_id);
 
+// Refuses a certificate that names another key than `signing_key` (64 bytes). When this
+// worktree rotated the certificate's key away, the error says how to renew the certificate
+// instead of reporting a mismatch.
+base::Result<void> CheckCertificateKey(std::string_view dir, const vrelid::TeamCertificate& cert,
+                                       std::string_view signing_key);
+
+// The error of a certificate whose key this worktree rotated away to `current_did`, naming how
+// to renew it; nullopt when the certificate names `current_did` or was not rotated away here.
+std::optional<base::Error> RotatedCertificateError(std::string_view dir,
+                                                   const vrelid::TeamCertificate& cert,
+                                                   std::string_view current_did);
+
+// What renewing a certificate for `new_did` takes: the holder of the team key issues one with
+// `vrel id team add-member`, then the member's worktree fetches it.
+std::string TeamCertificateRenewalSteps(const vrelid::TeamCertificate& cert,
+                                        std::string_view new_did);
+
 // Equips a service client for the selection: its address and stable identity, the recipient
 // binding rule, the pin store of the user state, the resolver chain and the base-URL fallback.
 base::Result<void> ConfigureClient(vrelid::Client* client, const vrelconfig::Selection& selection,

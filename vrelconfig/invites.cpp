@@ -33,6 +33,7 @@ WIRE_FIELDS(TeamInvite) {
   v.Field("registry_url", r.registry_url, Opt::kOmitEmpty);
   v.Field("telvo_url", r.telvo_url, Opt::kOmitEmpty);
   v.Field("created_at", r.created_at);
+  v.Field("pending_certificate_id", r.pending_certificate_id, Opt::kOmitEmpty);
 }
 
 WIRE_FIELDS(TeamInviteToken) {

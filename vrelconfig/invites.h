@@ -18,6 +18,9 @@ struct TeamInvite {
   std::string registry_url;  // left out when empty
   std::string telvo_url;     // left out when empty
   std::string created_at;    // RFC 3339
+  // The certificate a redemption of this invite registered or may have registered, and did not
+  // keep: the next redemption revokes it first. Left out when empty.
+  std::string pending_certificate_id;
 
   bool operator==(const TeamInvite&) const = default;
 };

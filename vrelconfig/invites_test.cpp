@@ -20,7 +20,8 @@ TeamInvite sampleInvite() {
                     .secret = "s3cret",
                     .registry_url = "",
                     .telvo_url = "https://svc.example.test",
-                    .created_at = "2025-01-02T03:04:05Z"};
+                    .created_at = "2025-01-02T03:04:05Z",
+                    .pending_certificate_id = ""};
 }
 
 TEST(InvitesTest, InviteFileRoundTrip) {
@@ -39,6 +40,16 @@ TEST(InvitesTest, InviteFileRoundTrip) {
             "}\n");
   EXPECT_EQ(home.dir().Mode(".config/vrel/team-invites/x.json"), 0600u);
   EXPECT_EQ(*LoadTeamInvite(" x "), inv);
+
+  // The certificate an unfinished redemption left for the next one to revoke.
+  inv.pending_certificate_id = "c-1";
+  ASSERT_TRUE(SaveTeamInvite(inv).has_value());
+  EXPECT_NE(home.dir()
+                .Read(".config/vrel/team-invites/x.json")
+                .find("  \"created_at\": \"2025-01-02T03:04:05Z\",\n"
+                      "  \"pending_certificate_id\": \"c-1\"\n}\n"),
+            std::string::npos);
+  EXPECT_EQ(*LoadTeamInvite("x"), inv);
 
   ASSERT_TRUE(DeleteTeamInvite("x").has_value());
   EXPECT_FALSE(home.dir().Exists(".config/vrel/team-invites/x.json"));

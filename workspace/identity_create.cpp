@@ -333,7 +333,8 @@ base::Error idCreateAtomicClaimConflict(const idCreatePlan& p,
                      base::Trimmed(c.error_message));
 }
 
-base::Error idCreateAtomicClaimError(const idCreatePlan& p, const base::Error& err) {
+// `key_kept`: the new key stays in the pending folder for a rerun (the claim may have arrived).
+base::Error idCreateAtomicClaimError(const idCreatePlan& p, const base::Error& err, bool key_kept) {
   std::string unsupported = fmt::format(
       "VRELID server at {} does not support atomic identity/address claims; upgrade "
       "vrelid-service before running `vrel id create`",
@@ -343,6 +344,12 @@ base::Error idCreateAtomicClaimError(const idCreatePlan& p, const base::Error& e
   }
   if (IsRegistryStatus(err, 404)) return base::UsageErrorf("{}", unsupported);
   if (IsRegistryUnavailableError(err)) {
+    if (key_kept) {
+      return UsageErrorf(
+          "could not reach VRELID registry at {} for atomic identity/address claim; no identity "
+          "file was written: {}",
+          p.registry_url, err.Message());
+    }
     return UsageErrorf(
         "could not reach VRELID registry at {} for atomic identity/address claim; no local {} "
         "identity was written: {}",
@@ -351,8 +358,10 @@ base::Error idCreateAtomicClaimError(const idCreatePlan& p, const base::Error& e
   return err;
 }
 
-// A refusal after which the registry surely holds nothing of this creation's claim.
-bool claimSurelyRefused(const base::Error& err) {
+// A refusal after which the registry surely holds nothing of this creation's claim. A request
+// that never connected reached nobody; it proves nothing about an earlier run's claim, though.
+bool claimSurelyRefused(const base::Error& err, bool resuming) {
+  if (!resuming && vrelid::IsNotConnected(err)) return true;
   if (err.As<vrelid::AtomicAddressClaimConflictError>() != nullptr) return true;
   if (err.Is(ErrNamespaceControlledElsewhere())) return true;
   const auto* r = err.As<vrelid::RegistryError>();
@@ -474,9 +483,10 @@ base::Result<IdentityCreateResult> CreateIdentity(const base::Context& parent,
   // Also on a resumed run: the state names the registry this run goes to.
   TRY(savePendingCreate(dir, prepared));
   if (auto registered = claimAtRegistry(ctx, client, prepared); !registered) {
-    base::Error err = idCreateAtomicClaimError(plan, registered.error());
+    bool refused = claimSurelyRefused(registered.error(), plan.resuming);
+    base::Error err = idCreateAtomicClaimError(plan, registered.error(), !refused);
     // A refusal means the registry holds no claim of this key, whatever an earlier run did.
-    if (claimSurelyRefused(registered.error())) {
+    if (refused) {
       removePendingCreate(dir);
       return base::Fail(err);
     }

@@ -11,6 +11,7 @@
 #include "vrelid/identity/identifier_types.h"
 #include "vrelid/identity/settings.h"
 #include "workspace/identity_registry.h"
+#include "workspace/onboarding_state.h"
 
 namespace workspace {
 
@@ -42,6 +43,7 @@ base::Result<ControllerKeyResult> ResolveOrCreateControllerKey(std::string_view 
                                                                std::string_view registry,
                                                                std::string_view created_at) {
   ControllerKeyResult out;
+  base::FileLock lock = TRY(LockControllerKeyStore());
   bool exists = TRY(vrelconfig::ControllerKeyExists(domain));
   if (exists) {
     out.key = TRY(vrelconfig::LoadControllerKey(domain));

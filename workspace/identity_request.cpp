@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "clientsetup/client.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/http/http.h"
@@ -117,6 +118,9 @@ base::Result<teamPayload> teamSignedRequestPayload(const LocalSigningIdentity& i
                     base::Quote(base::Trimmed(cert->team_id)), base::Quote(id.team_id)));
   }
   if (base::Trimmed(cert->member_did_key) != id.did_key) {
+    if (auto rotated = clientsetup::RotatedCertificateError(id.working_dir, *cert, id.did_key)) {
+      return base::Fail(*rotated);
+    }
     return base::Fail(
         fmt::format("active team certificate member_did_key {} does not match local signing key {}",
                     base::Quote(base::Trimmed(cert->member_did_key)), base::Quote(id.did_key)));

@@ -17,6 +17,7 @@
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 #include "workspace/identity_registry.h"
+#include "workspace/identity_rotate_certs.h"
 
 namespace workspace {
 
@@ -276,6 +277,16 @@ base::Result<std::optional<IdentityRotateResult>> resumePendingRotation(
   if (held == s.new_did) {
     std::string old_key = loadOldKey(signing_key_path, s.old_did);
     TRY(finalizeRotation(state_path, s, loaded.path, signing_key_path, old_key, hook));
+    std::string root = vrelconfig::WorktreeRootFromIdentityPath(loaded.path);
+    auto plans =
+        PlanCertificateRenewals(root, s.old_did, s.registry_url.empty() ? url : s.registry_url);
+    auto new_key = vrelid::LoadSigningKey(signing_key_path);
+    if (!plans || !new_key) {
+      report.Warn(fmt::format("Warning: could not look at the team certificates of {}: {}", root,
+                              (!plans ? plans.error() : new_key.error()).Message()));
+    } else {
+      RenewTeamCertificates(ctx, root, *plans, *new_key, report);
+    }
     return std::optional<IdentityRotateResult>(IdentityRotateResult{
         true, "rotated", s.registry_url.empty() ? url : s.registry_url, s.old_did, s.new_did});
   }
@@ -320,8 +331,8 @@ base::Error rotationNotConfirmed(const base::Context& ctx, vrelid::RegistryClien
 base::Result<IdentityRotateResult> startRotation(const base::Context& ctx,
                                                  const vrelconfig::ResolvedIdentity& id,
                                                  const std::string& old_key,
-                                                 const std::string& state_dir,
-                                                 const StepHook& hook) {
+                                                 const std::string& state_dir, const StepHook& hook,
+                                                 Report& report) {
   vrelid::RegistryClient client = TRY(ResolveIdentityRegistryClient(&id));
   std::string url = TRY(CurrentIdentityRegistryURL(ctx, &id, &client));
   std::string state_path = pendingRotationStatePath(state_dir, id.stable_id);
@@ -329,6 +340,13 @@ base::Result<IdentityRotateResult> startRotation(const base::Context& ctx,
     return base::Fail(base::UsageErrorf(
         "pending rotation exists for {} at {}; resolve it before starting another key rotation",
         id.stable_id, state_path));
+  }
+  // The registry is asked first, before anything is written: a registry that cannot be reached
+  // or does not know the identity leaves nothing pending.
+  if (auto held = client.ResolveKeyAt(ctx, url, id.stable_id); !held) {
+    return base::Fail(
+        base::Errorf("read the current key of {} at the registry: {} (nothing was changed)",
+                     id.stable_id, held.error()));
   }
   TRY(makePrivateDir(state_dir));
   TRY(makePrivateDir(fs::path(state_dir) / "pending"));
@@ -342,6 +360,13 @@ base::Result<IdentityRotateResult> startRotation(const base::Context& ctx,
   if (s.old_did == s.new_did) {
     return base::Fail("generated replacement did:key unexpectedly matched the current did:key");
   }
+  // The team certificates name the key being replaced: renewed after the rotation where the
+  // team key is here, and otherwise the user learns now, before the step that cannot be undone,
+  // what renewing them takes.
+  std::string root = vrelconfig::WorktreeRootFromIdentityPath(id.identity_path);
+  std::vector<CertificateRenewal> renewals =
+      TRY(PlanCertificateRenewals(root, s.old_did, s.registry_url));
+  ReportPlannedRenewals(renewals, s.new_did, report);
   auto [priv_path, pub_path] = pendingRotationKeyPaths(state_dir, s.new_did);
   s.pending_key = priv_path;
   TRY(vrelid::SaveKeypairAt(priv_path, pub_path, kp.public_key, kp.private_key));
@@ -370,6 +395,7 @@ base::Result<IdentityRotateResult> startRotation(const base::Context& ctx,
         nullptr));
   }
   TRY(finalizeRotation(state_path, s, id.identity_path, id.signing_key_path, old_key, hook));
+  RenewTeamCertificates(ctx, root, renewals, kp.private_key, report);
   return IdentityRotateResult{false, "rotated", url, s.old_did, s.new_did};
 }
 
@@ -401,7 +427,7 @@ base::Result<IdentityRotateResult> RotateIdentityKey(const base::Context& parent
   std::string old_key = TRY(ResolveIdentitySigningKey(&id));
   TRY(RequirePersistentSelfCustodialIdentity(&id, old_key));
   if (!lock.held()) lock = TRY(lockRotation(id.identity_path, base::Trimmed(id.stable_id)));
-  return startRotation(ctx, id, old_key, state_dir, o.step_hook);
+  return startRotation(ctx, id, old_key, state_dir, o.step_hook, report);
 }
 
 }  // namespace workspace

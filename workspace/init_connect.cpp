@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/time.h"
+#include "clientsetup/client.h"
 #include "clientsetup/selection.h"
 #include "telvo/client.h"
 #include "vrelconfig/fs_util.h"
@@ -185,12 +186,7 @@ base::Result<ConnectOutput> InitCertificateConnectWithOptions(const base::Contex
   const vrelid::TeamCertificate& cert = chosen->cert;
   auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(dir));
   if (!key) return base::Fail(base::Errorf("load signing key: {}", key.error()));
-  std::string did = vrelid::ComputeDIDKey(key->substr(32));
-  if (did != cert.member_did_key) {
-    return base::Fail(
-        fmt::format("signing key did:key {} does not match certificate member_did_key {}", did,
-                    cert.member_did_key));
-  }
+  TRY(clientsetup::CheckCertificateKey(dir, cert, *key));
   ConnectRequest req;
   req.hostname = hostName();
   req.workspace_path = dir;

@@ -114,8 +114,10 @@ std::string resolveAliasFromIdentity(std::string_view dir) {
 }
 
 // The record of a local invite is claimed by renaming it aside before the certificate is
-// registered: only one redemption can win the rename. A redemption that ends with nothing
-// registered puts the record back, so the invite can be used again.
+// registered: only one redemption can win the rename. Before the rename the record names the
+// certificate about to be registered, so that whatever becomes of this run, the next redemption
+// knows what to revoke first. A redemption that ends with nothing registered, or whose
+// certificate could not be kept on disk, puts the record back, so the invite can be used again.
 struct claimedInvite {
   std::string record;   // the invite's own path
   std::string claimed;  // where the claimed record lies while it is redeemed
@@ -133,8 +135,10 @@ base::Result<claimedInvite> claimInviteRecord(const std::string& record) {
   return c;
 }
 
-// Puts the record back; on failure says where it lies.
-std::string releaseInviteRecord(const claimedInvite& c) {
+// Puts the record back, naming `pending` as the certificate a later redemption revokes first
+// (none when empty); on failure says where it lies.
+std::string releaseInviteRecord(const claimedInvite& c, vrelconfig::TeamInvite invite,
+                                const std::string& pending) {
   std::error_code ec;
   fs::rename(c.claimed, c.record, ec);
   if (ec) {
@@ -143,8 +147,56 @@ std::string releaseInviteRecord(const claimedInvite& c) {
         "invite again",
         ec.message(), c.claimed, c.record);
   }
+  if (invite.pending_certificate_id != pending) {
+    // Should this fail, the record still names the certificate: the next redemption asks the
+    // registry about it again, which does no harm.
+    invite.pending_certificate_id = pending;
+    (void)vrelconfig::SaveTeamInvite(invite);
+  }
+  if (!pending.empty()) {
+    return "; the invite was kept: redeeming it again revokes that certificate first";
+  }
   return "; the invite was not used and can be redeemed again";
 }
+
+// How long the undo of a failed redemption may take. It has a deadline of its own: the
+// redemption's may have run out (that is often why it failed), or the user interrupted it.
+constexpr auto kUndoLimit = std::chrono::seconds(15);
+
+// Revokes a certificate of a redemption that did not keep it. Not found: the registry never
+// took it, which is just as good.
+base::Result<void> revokeUnkeptCertificate(const base::Context& ctx,
+                                           vrelid::RegistryClient& registry,
+                                           const std::string& registry_url,
+                                           const std::string& domain, const std::string& team_name,
+                                           const std::string& certificate_id,
+                                           const std::string& team_key) {
+  auto r =
+      registry.RevokeCertificate(ctx, registry_url, domain, team_name, certificate_id, team_key);
+  if (!r) {
+    const auto* re = r.error().As<vrelid::RegistryError>();
+    if (re == nullptr || re->status_code != 404) return base::Fail(r.error());
+  }
+  return {};
+}
+
+// The lock of one invite's redemptions. Its file goes when the redemption ends, so that locks of
+// spent invites do not pile up in the invites folder.
+class inviteLock {
+ public:
+  static base::Result<inviteLock> Take(const std::string& path) {
+    inviteLock l;
+    l.lock_ = TRY(base::LockExclusiveRemovable(path));
+    return l;
+  }
+  inviteLock() = default;
+  inviteLock(inviteLock&&) = default;
+  inviteLock& operator=(inviteLock&&) = default;
+  ~inviteLock() { (void)lock_.RemoveFile(); }
+
+ private:
+  base::FileLock lock_;
+};
 
 // A refusal after which the registry surely holds no certificate of this request.
 bool registrySurelyRefused(const base::Error& err) {
@@ -173,19 +225,26 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& pare
   vrelconfig::TeamInviteToken decoded = TRY(vrelconfig::DecodeInviteToken(token));
   std::string record = TRY(vrelconfig::TeamInvitePath(decoded.invite_id));
   // One redemption of an invite at a time, from the first read of its record to its removal.
-  base::FileLock lock = TRY(base::LockExclusive(
-      (fs::path(record).parent_path() / (decoded.invite_id + ".lock")).string()));
+  inviteLock lock = TRY(
+      inviteLock::Take((fs::path(record).parent_path() / (decoded.invite_id + ".lock")).string()));
   auto invite = vrelconfig::LoadTeamInvite(decoded.invite_id);
   if (!invite) {
     // Under the lock a claimed record belongs to no running redemption: one was interrupted.
+    // The record names the certificate it may have registered, which is revoked below before
+    // the invite is used again.
     std::error_code ec;
     if (fs::exists(record + ".redeeming", ec)) {
-      return base::Fail(fmt::format(
-          "an earlier redemption of invite {} was interrupted and may have registered a "
-          "certificate; check the team's members, then rename {} to {} to use the invite again, "
-          "or remove it to discard the invite",
-          decoded.invite_id, record + ".redeeming", record));
+      fs::rename(record + ".redeeming", record, ec);
+      if (ec) {
+        return base::Fail(fmt::format(
+            "an earlier redemption of invite {} was interrupted; its record could not be put "
+            "back ({}): rename {} to {} to use the invite again",
+            decoded.invite_id, ec.message(), record + ".redeeming", record));
+      }
+      invite = vrelconfig::LoadTeamInvite(decoded.invite_id);
     }
+  }
+  if (!invite) {
     return base::Fail(
         base::Errorf("invite not found (token may be invalid or expired): {}", invite.error()));
   }
@@ -237,29 +296,39 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& pare
       *team_key, team_id, member_did, fields.stable_id, fields.address, alias, "", lifetime));
   TRY(ensureTeamCertificatesDir(dir));
 
+  // A certificate an earlier redemption may have registered and did not keep goes first.
+  if (!base::IsBlank(invite->pending_certificate_id)) {
+    std::string earlier = base::Trimmed(invite->pending_certificate_id);
+    if (auto r = revokeUnkeptCertificate(ctx, registry, registry_url, domain, team_name, earlier,
+                                         *team_key);
+        !r) {
+      return base::Fail(base::Errorf(
+          "revoke certificate {} of an earlier unfinished redemption of this invite: {} (the "
+          "invite was kept: redeem it again once the registry answers)",
+          earlier, r.error()));
+    }
+    invite->pending_certificate_id.clear();
+    TRY(vrelconfig::SaveTeamInvite(*invite));
+  }
+  // The record names the certificate before the registry may take it.
+  vrelconfig::TeamInvite naming = *invite;
+  naming.pending_certificate_id = cert.certificate_id;
+  TRY(vrelconfig::SaveTeamInvite(naming));
   claimedInvite claim = TRY(claimInviteRecord(record));
   // Undoes a registration whose outcome is unknown or whose certificate found no place on disk.
-  auto revoke = [&]() -> base::Result<void> {
-    auto r = registry.RevokeCertificate(ctx, registry_url, domain, team_name, cert.certificate_id,
-                                        *team_key);
-    // Not found: the registry never took it.
-    if (!r) {
-      const auto* re = r.error().As<vrelid::RegistryError>();
-      if (re == nullptr || re->status_code != 404) return base::Fail(r.error());
-    }
-    return {};
-  };
+  // It runs on its own deadline, without the redemption's cancellation: an interrupted or
+  // timed-out redemption is exactly the one to undo.
   auto undone = [&](const base::Error& cause) {
-    auto revoked = revoke();
+    base::Context undo_ctx = base::Context::Background().WithTimeout(kUndoLimit);
+    auto revoked = revokeUnkeptCertificate(undo_ctx, registry, registry_url, domain, team_name,
+                                           cert.certificate_id, *team_key);
     if (revoked) {
-      return base::Error::Wrap(cause.Message() + releaseInviteRecord(claim), cause);
+      return base::Error::Wrap(cause.Message() + releaseInviteRecord(claim, naming, ""), cause);
     }
     return base::Error::Wrap(
-        fmt::format("{}; certificate {} may be registered and revoking it failed ({}): run `vrel "
-                    "id team remove-member --team {} --namespace {} --member {}/{}`; the invite "
-                    "is spent",
-                    cause.Message(), cert.certificate_id, revoked.error().Message(), team_name,
-                    domain, domain, alias),
+        fmt::format("{}; certificate {} may be registered and revoking it failed ({}){}",
+                    cause.Message(), cert.certificate_id, revoked.error().Message(),
+                    releaseInviteRecord(claim, naming, cert.certificate_id)),
         cause);
   };
   if (auto r = registry.RegisterCertificate(ctx, registry_url, domain, team_name, &cert, *team_key);
@@ -267,7 +336,8 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& pare
     base::Error err = base::Errorf("register certificate at registry: {}", r.error());
     if (IsAliasInUseRefusal(r.error())) err = AliasInUseError(alias);
     if (registrySurelyRefused(r.error())) {
-      return base::Fail(base::Error::Wrap(err.Message() + releaseInviteRecord(claim), err));
+      return base::Fail(
+          base::Error::Wrap(err.Message() + releaseInviteRecord(claim, naming, ""), err));
     }
     return base::Fail(undone(err));
   }
@@ -656,7 +726,9 @@ base::Result<void> RevokeAcceptedTeamCertificate(const base::Context& parent,
     return base::Fail(base::Errorf("load team key for {}/{}: {}", accepted->domain,
                                    accepted->team_name, team_key.error()));
   }
-  base::Context ctx = parent.WithTimeout(kRedeemLimit);
+  // An undo: its own deadline, not the cancelled or expired one of what it undoes.
+  (void)parent;
+  base::Context ctx = base::Context::Background().WithTimeout(kUndoLimit);
   if (auto r = registry.RevokeCertificate(ctx, registry_url, accepted->domain, accepted->team_name,
                                           accepted->certificate.certificate_id, *team_key);
       !r) {

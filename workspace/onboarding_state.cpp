@@ -115,8 +115,14 @@ base::Result<std::string> NormalizeIDCreateName(std::string_view name) {
   return n;
 }
 
+base::Result<base::FileLock> LockControllerKeyStore() {
+  std::string path = TRY(vrelconfig::VRELIDLockFile("controller-keys.lock"));
+  return base::LockExclusive(path);
+}
+
 base::Result<std::string> LoadOrCreateControllerKey(std::string_view domain,
                                                     std::string_view registry_url) {
+  base::FileLock lock = TRY(LockControllerKeyStore());
   if (TRY(vrelconfig::ControllerKeyExists(domain))) return vrelconfig::LoadControllerKey(domain);
   vrelid::Keypair kp = TRY(vrelid::GenerateKeypair());
   TRY(vrelconfig::SaveControllerKey(domain, kp.private_key));
@@ -172,6 +178,9 @@ base::Result<LocalTeamMember> BootstrapLocalTeamMemberWithLifetime(
   if (auto r = EnsureStandaloneNamespace(ctx, registry, registry_url, domain, controller_key); !r) {
     return base::Fail(base::Errorf("ensure namespace at registry: {}", r.error()));
   }
+  // Held until the registry has decided on a new key: another run then finds the key and the
+  // team pinned to it.
+  base::FileLock lock = TRY(LockControllerKeyStore());
   std::string team_key;
   bool new_key = false;
   if (TRY(vrelconfig::TeamKeyExists(domain, team_name))) {
@@ -193,6 +202,12 @@ base::Result<LocalTeamMember> BootstrapLocalTeamMemberWithLifetime(
     if (new_key) TRY(vrelconfig::SaveTeamKey(domain, team_name, team_key));
     auto created =
         registry.CreateTeam(ctx, registry_url, domain, team_name, "", team_did, controller_key);
+    if (!created && vrelid::HTTPStatusCode(created.error()) == 409) {
+      // Created meanwhile (by a run of another HOME, or one that lost its reply): fine when it
+      // is pinned to this key.
+      auto again = registry.GetTeam(ctx, registry_url, domain, team_name);
+      if (again && base::Trimmed(again->team_did_key) == team_did) created = *again;
+    }
     if (!created) {
       auto status = vrelid::HTTPStatusCode(created.error());
       if (new_key && status && *status >= 400 && *status < 500) {
@@ -207,6 +222,7 @@ base::Result<LocalTeamMember> BootstrapLocalTeamMemberWithLifetime(
   } else {
     return base::Fail(base::Errorf("create team at registry: {}", team.error()));
   }
+  (void)lock.Close();
   std::string team_id = team_name + ":" + domain;
   std::string scope = vrelid::NormalizeLifetime(lifetime) == "persistent" ? "global" : "local";
   vrelid::TeamCertificate cert = TRY(vrelid::SignTeamCertificate(

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file_lock.h"
 #include "vrelid/identity/team_certificate.h"
 
 namespace vrelid {
@@ -64,6 +65,12 @@ bool IsRegistryUnavailableError(const base::Error& err);
 // The name of a planned identity: trimmed, lower-cased; "--name is required" and
 // "--name must not contain '/'" are usage errors.
 base::Result<std::string> NormalizeIDCreateName(std::string_view name);
+
+// The lock of the user's store of namespace and team controller keys, one per HOME. Finding
+// that a key is missing, making it, saving it and (for a team) the registry's decision on it
+// are one step under this lock: two runs at once would otherwise each make a key, and the one
+// on disk would not be the one the registry holds.
+base::Result<base::FileLock> LockControllerKeyStore();
 
 // The namespace controller key of `domain` from the user's store, or a new one stored with its
 // metadata. Returns the 64-byte key.

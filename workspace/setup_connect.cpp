@@ -123,9 +123,9 @@ base::Result<ConnectOutput> bootstrapConnect(const base::Context& base_ctx,
   vrelid::Keypair key = TRY(vrelid::GenerateKeypair());
   std::string did_key = vrelid::ComputeDIDKey(key.public_key);
   vrelid::BootstrapRedeemRequest req{token, did_key, ""};
-  // Redeeming the one-time token binds this key for good. (Registering the did:vrel, derived
-  // from the key itself, claims no name.)
-  NewSigningKeyFile key_file = TRY(NewSigningKeyFile::Save(dir, key.private_key));
+  // Everything that can refuse locally (the address, the registry URL, the identity) is
+  // checked before the key is written: a usage error must leave nothing that blocks the rerun.
+  std::optional<vrelid::RegistryClient> registry;
   std::string registry_url;
   if (!address.empty()) {
     auto slash = address.find('/');
@@ -135,17 +135,24 @@ base::Result<ConnectOutput> bootstrapConnect(const base::Context& base_ctx,
                                           base::Quote(address)));
     }
     req.did_vrel = vrelid::ComputeStableID(key.public_key);
-    vrelid::RegistryClient registry = TRY(clientsetup::NewConfiguredRegistryClient());
+    registry = TRY(clientsetup::NewConfiguredRegistryClient());
     if (const char* env = std::getenv("VRELID_REGISTRY_URL");
         env == nullptr || base::IsBlank(env)) {
-      TRY(registry.SetFallbackRegistryURL(urls.onboarding));
+      TRY(registry->SetFallbackRegistryURL(urls.onboarding));
     }
-    if (!base::IsBlank(urls.registry)) TRY(registry.SetFallbackRegistryURL(urls.registry));
-    registry_url = base::Trimmed(registry.defaultRegistryURL());
+    if (!base::IsBlank(urls.registry)) TRY(registry->SetFallbackRegistryURL(urls.registry));
+    registry_url = base::Trimmed(registry->defaultRegistryURL());
+  }
+  auto client = vrelid::Client::NewWithIdentity(urls.onboarding, key.private_key, did_key);
+  if (!client) return base::Fail(base::Errorf("invalid bootstrap identity: {}", client.error()));
+  // Redeeming the one-time token binds this key for good. (Registering the did:vrel, derived
+  // from the key itself, claims no name.)
+  NewSigningKeyFile key_file = TRY(NewSigningKeyFile::Save(dir, key.private_key));
+  if (registry) {
     std::optional<base::Error> last;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto r = registry.RegisterIdentity(ctx, registry.defaultRegistryURL(), did_key, req.did_vrel,
-                                         key.private_key);
+      auto r =
+          registry->RegisterIdentity(ctx, registry_url, did_key, req.did_vrel, key.private_key);
       if (r) {
         last.reset();
         break;
@@ -163,11 +170,6 @@ base::Result<ConnectOutput> bootstrapConnect(const base::Context& base_ctx,
           base::Errorf("failed to register did:vrel before redeeming the bootstrap token: {}",
                        *last)));
     }
-  }
-  auto client = vrelid::Client::NewWithIdentity(urls.onboarding, key.private_key, did_key);
-  if (!client) {
-    return base::Fail(
-        key_file.Failed(base::Errorf("invalid bootstrap identity: {}", client.error())));
   }
   key_file.Sending();
   auto reply = (*client)->BootstrapRedeem(ctx, &req);

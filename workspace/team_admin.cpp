@@ -82,6 +82,9 @@ base::Result<LocalTeamRegistration> EnsureLocalTeamRegistered(
   if (auto r = EnsureStandaloneNamespace(ctx, *client, registry_url, domain, controller_key); !r) {
     return base::Fail(base::Errorf("ensure namespace at registry: {}", r.error()));
   }
+  // One step under the store's lock until the registry has decided on a new key: a run that
+  // loses a race then finds the winner's key instead of making its own.
+  base::FileLock lock = TRY(LockControllerKeyStore());
   std::string team_key;
   bool new_key = !TRY(vrelconfig::TeamKeyExists(domain, team));
   if (new_key) {

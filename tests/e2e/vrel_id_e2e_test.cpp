@@ -305,8 +305,9 @@ TEST_F(VrelIDE2ETest, CreateWithoutTerminalStopsAtDNS) {
 }
 
 // Creations that fail after planning: a name the registry cannot take is refused before
-// anything is written; a registry that cannot be reached keeps the pending key, and the rerun
-// goes to the registry it is given now; a refusal on a resumed run discards the pending key.
+// anything is written; a registry that refuses the connection got nothing, so nothing is kept;
+// a registry failing with a server error keeps the pending key, and the rerun goes to the
+// registry it is given now; a refusal on a resumed run discards the pending key.
 TEST_F(VrelIDE2ETest, CreateInterruptedAndRetried) {
   auto prepared =
       run(work_.path(), {"id", "namespace", "prepare-controller", "--domain", "example.com"});
@@ -318,7 +319,17 @@ TEST_F(VrelIDE2ETest, CreateInterruptedAndRetried) {
       << dotted.err;
   EXPECT_FALSE(fs::exists(w + "/.vrel"));
 
-  const std::string dead = "http://127.0.0.1:1";
+  auto refused = run(w, {"id", "create", "--name", "john", "--domain", "example.com", "--registry",
+                         "http://127.0.0.1:1"});
+  EXPECT_EQ(refused.code, 2) << refused.err;
+  EXPECT_NE(refused.err.find("no local .vrel identity was written"), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(w + "/.vrel")) << "nothing reached the registry";
+
+  // A registry whose every answer is a server error: a claim may have arrived.
+  testsupport::RecordingServer failing;
+  failing.RespondJSON(503, R"({"error":"unavailable"})");
+  const std::string dead = failing.URL();
   auto unreachable =
       run(w, {"id", "create", "--name", "john", "--domain", "example.com", "--registry", dead});
   EXPECT_EQ(unreachable.code, 2) << unreachable.err;

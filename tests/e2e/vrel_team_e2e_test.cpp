@@ -124,20 +124,15 @@ TEST_F(VrelTeamE2ETest, JoinThatCannotStoreItsCertificateLeavesNothingRegistered
   ok(d, {"team", "join", token, "--alias", "blocked"});
   EXPECT_EQ(certificatesOf(teamID(), "blocked").size(), 1u);
 
-  // A redemption killed after it claimed the record: the next one says what is left and how to
-  // put the invite back or discard it.
+  // A redemption killed after it claimed the record: the next one puts the record back and
+  // redeems the invite.
   json other = okJSON(alice_, {"team", "invite"});
   std::string record = inviteRecord(other["invite_id"]);
   fs::rename(record, record + ".redeeming");
-  auto interrupted = run(dir("late"), {"team", "join", other["token"], "--alias", "late"});
-  EXPECT_EQ(interrupted.code, 1);
-  EXPECT_NE(interrupted.err.find("was interrupted and may have registered a certificate; check "
-                                 "the team's members, then rename " +
-                                 record + ".redeeming to " + record),
-            std::string::npos)
-      << interrupted.err;
-  fs::rename(record + ".redeeming", record);
   ok(dir("late"), {"team", "join", other["token"], "--alias", "late"});
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(record + ".redeeming"));
+  EXPECT_EQ(certificatesOf(teamID(), "late").size(), 1u);
 }
 
 // A member added again holds two certificates: removal revokes both.

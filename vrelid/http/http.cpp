@@ -415,7 +415,8 @@ base::Result<bool> PreconnectLoopback(const base::Context& ctx, std::string_view
   }
   if (err != 0) {
     ::close(fd);
-    return base::Fail(fmt::format("dial tcp {}: connect: {}", where, std::strerror(err)));
+    return base::Fail(base::Error::Wrap(
+        fmt::format("dial tcp {}: connect: {}", where, std::strerror(err)), ErrNotConnected()));
   }
   connectionPool().PutPlain(key, fd);
   return true;
@@ -466,6 +467,13 @@ const base::Error& ErrTimeout() {
   static const base::Error e = base::Error::New("timeout");
   return e;
 }
+
+const base::Error& ErrNotConnected() {
+  static const base::Error e = base::Error::New("connection not established");
+  return e;
+}
+
+bool IsNotConnected(const base::Error& err) { return err.Is(ErrNotConnected()); }
 
 bool IsTimeout(const base::Error& err) {
   return err.Is(base::ErrDeadlineExceeded()) || err.Is(ErrTimeout());
@@ -970,6 +978,9 @@ struct HTTPStream::Impl {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : internal::Curl().easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       transfer_error = base::Error::Wrap(text, ErrTimeout());
+    } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+               rc == CURLE_COULDNT_RESOLVE_PROXY) {
+      transfer_error = base::Error::Wrap(text, ErrNotConnected());
     } else {
       transfer_error = base::Error::New(text);
     }

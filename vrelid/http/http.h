@@ -126,6 +126,12 @@ const base::Error& ErrBodyClosed();
 // response-header limit.
 const base::Error& ErrTimeout();
 
+// Marks a request that failed before its connection opened (refused, unreachable): no byte of
+// it reached the peer, so it changed nothing there.
+const base::Error& ErrNotConnected();
+// True when the error chain holds ErrNotConnected().
+bool IsNotConnected(const base::Error& err);
+
 // True when the error chain holds a time-out of any kind: a context deadline (including a
 // client's overall limit, which reads as one) or ErrTimeout(). Callers that must tell the user
 // a write may have applied despite the missing answer test this.

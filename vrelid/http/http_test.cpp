@@ -321,6 +321,7 @@ TEST_P(HTTPClientTest, APIOverallLimitCoversHeadersAndBody) {
   ASSERT_FALSE(slow.has_value());
   EXPECT_TRUE(slow.error().Is(base::ErrDeadlineExceeded()));
   EXPECT_TRUE(IsTimeout(slow.error()));
+  EXPECT_FALSE(IsNotConnected(slow.error())) << "the request reached the server";
   EXPECT_EQ(slow.error().Message(),
             fmt::format("Get \"{}\": context deadline exceeded (Client.Timeout exceeded while "
                         "awaiting headers)",
@@ -427,6 +428,7 @@ TEST_P(HTTPClientTest, TransportFailuresNameTheRequest) {
               HasSubstr(fmt::format("Get \"http://user:xxxxx@127.0.0.1:{}/x\": ", closed_port)));
   EXPECT_THAT(refused.error().Message(), Not(HasSubstr("secret")));
   EXPECT_FALSE(IsTimeout(refused.error()));
+  EXPECT_TRUE(IsNotConnected(refused.error())) << "nothing of the request was sent";
 
   auto scheme = client.Do(ctx, get("ftp://127.0.0.1/x"), kNoBodyLimit);
   ASSERT_FALSE(scheme.has_value());

@@ -328,7 +328,8 @@ base::Result<void> PlainExchange::connect() {
   }
   int err = errno;
   closeFd();
-  return base::Fail(fmt::format("dial tcp {}: connect: {}", where, errnoText(err)));
+  return base::Fail(base::Error::Wrap(
+      fmt::format("dial tcp {}: connect: {}", where, errnoText(err)), vrelid::ErrNotConnected()));
 }
 
 base::Result<void> PlainExchange::finishConnect() {
@@ -348,7 +349,8 @@ base::Result<void> PlainExchange::finishConnect() {
   ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
   if (err != 0) {
     closeFd();
-    return base::Fail(fmt::format("dial tcp {}: connect: {}", where, errnoText(err)));
+    return base::Fail(base::Error::Wrap(
+        fmt::format("dial tcp {}: connect: {}", where, errnoText(err)), vrelid::ErrNotConnected()));
   }
   state_ = State::kWrite;
   return {};
