@@ -12,9 +12,9 @@ namespace vrelcli {
 
 class App;
 
-// PrintOutput's rule (JSON of the record under --json, else the formatter's text), written
-// whole and checked: a write that fails or is cut short (a full disk, a closed pipe) is the
-// error, so that the caller acknowledges nothing that was not shown.
+// PrintOutput's rule (JSON of the record under --json, else the formatter's text), checked: a
+// write that fails (a full disk) is the error, so that the caller acknowledges nothing that was
+// not shown.
 base::Result<void> PrintShownOutput(App& app, const std::function<nlohmann::ordered_json()>& value,
                                     const std::function<std::string()>& text);
 
