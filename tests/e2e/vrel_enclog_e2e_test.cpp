@@ -338,10 +338,12 @@ TEST_F(VrelEncLogE2ETest, InitUnderFaultsFailsClearlyOrSucceeds) {
   for (const char* file : {"workspace.yaml", "teams.yaml", "encryption.yaml", "signing.key"}) {
     for (const Fault& f : faults) {
       SCOPED_TRACE(std::string(file) + " as " + f.name);
-      std::string d = dir("carol" + std::to_string(n++));
+      // One alias per directory: each init that succeeds makes a member of the team.
+      std::string alias = "carol" + std::to_string(n++);
+      std::string d = dir(alias);
       fs::create_directories(d + "/.vrel");
       ASSERT_NO_FATAL_FAILURE(f.make(d + "/.vrel/" + file));
-      auto r = run(d, {"init", "--alias", "carol", "--do-not-touch-agents-md"});
+      auto r = run(d, {"init", "--alias", alias, "--do-not-touch-agents-md"});
       if (r.code == 0) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d + "/.vrel/" + file)));
       } else {

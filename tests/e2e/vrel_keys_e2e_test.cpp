@@ -143,14 +143,15 @@ TEST_F(VrelKeysE2ETest, RotateKeyWithoutTheTeamKeyNamesTheRenewalSteps) {
 
 // ---- invite redemption against a registry that never answers ----
 
-// A registry in front of the stack's that can be told to accept connections and never answer.
+// A registry in front of the stack's that can be told to accept writes and never answer them.
+// Reads pass, so that the checks a redemption makes before it writes anything still answer.
 class StallingRegistry {
  public:
   explicit StallingRegistry(std::string upstream) : upstream_(std::move(upstream)) {
     server_.Respond([this](const httplib::Request& req, httplib::Response& res) {
       {
         std::unique_lock lock(mu_);
-        if (stalled_) {
+        if (stalled_ && req.method != "GET") {
           ++stalled_requests_;
           cv_.wait(lock, [this] { return !stalled_; });
           res.status = 503;
