@@ -57,6 +57,19 @@ VrelRun Session::runInput(const std::string& cwd, const std::vector<std::string>
   return r.value_or(VrelRun{});
 }
 
+VrelRun Session::runToFullDevice(const std::string& cwd, const std::vector<std::string>& args) {
+  base::ProcessOptions p = ProcessOptions(cwd, args);
+  std::vector<std::string> shell{"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+  shell.insert(shell.end(), p.args.begin(), p.args.end());
+  p.args = std::move(shell);
+  p.capture_stdout = false;
+  p.capture_stderr = true;
+  auto done = base::RunProcess(base::Context::Background().WithTimeout(timeout_), p);
+  EXPECT_TRUE(done.has_value()) << done.error().Message();
+  if (!done) return {};
+  return {"", done->err, base::ExitCode(done->status)};
+}
+
 std::string Session::ok(const std::string& cwd, const std::vector<std::string>& args, Env env) {
   auto r = run(cwd, args, std::move(env));
   EXPECT_EQ(r.code, 0) << base::Join(args, " ") << ": " << r.err;

@@ -51,6 +51,9 @@ class Session : public ::testing::Test {
   // (everything shown then comes back in `out`).
   VrelRun runInput(const std::string& cwd, const std::vector<std::string>& args,
                    const std::string& input, bool pty = false, Env env = {});
+  // `vrel <args>` in `cwd` with its standard output on /dev/full, where every write fails; the
+  // result holds its standard error and exit code.
+  VrelRun runToFullDevice(const std::string& cwd, const std::vector<std::string>& args);
   // A run that must succeed; returns its standard output.
   std::string ok(const std::string& cwd, const std::vector<std::string>& args, Env env = {});
   // A run with --json that must succeed; returns its parsed output.

@@ -35,30 +35,6 @@ class VrelChatDeliveryE2ETest : public e2e::Session {
     });
   }
 
-  // `vrel <args>` in `cwd` with its standard output on /dev/full, where every write fails.
-  e2e::VrelRun runToFullDevice(const std::string& cwd, const std::vector<std::string>& args) {
-    base::ProcessOptions p = ProcessOptions(cwd, args);
-    std::vector<std::string> shell = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
-    shell.insert(shell.end(), p.args.begin(), p.args.end());
-    p.args = std::move(shell);
-    p.capture_stdout = false;
-    p.capture_stderr = true;
-    e2e::VrelRun r;
-    auto child = base::Process::Start(std::move(p));
-    if (!child) {
-      ADD_FAILURE() << child.error().Message();
-      return r;
-    }
-    auto out = (*child)->ReadAll(base::Context::Background().WithTimeout(timeout_));
-    if (!out) {
-      ADD_FAILURE() << out.error().Message();
-      return r;
-    }
-    r.err = out->err;
-    r.code = base::ExitCode(out->status);
-    return r;
-  }
-
   // Polls `chat pending --json` in `dir` until a conversation shows up; returns that entry.
   json waitForPending(const std::string& dir) {
     json found = json::object();

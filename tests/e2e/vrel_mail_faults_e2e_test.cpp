@@ -57,19 +57,6 @@ class VrelMailFaultsTest : public e2e::Session {
     auto posted = client->Post(base::Context::Background(), "/v1/messages", &req, &resp);
     ASSERT_TRUE(posted.has_value()) << posted.error().Message();
   }
-
-  // `vrel <args>` in `cwd` with its standard output on /dev/full.
-  e2e::VrelRun runToFullDevice(const std::string& cwd, const std::vector<std::string>& args) {
-    base::ProcessOptions p = ProcessOptions(cwd, args);
-    std::vector<std::string> shell{"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
-    shell.insert(shell.end(), p.args.begin(), p.args.end());
-    p.args = shell;
-    p.capture_stderr = true;
-    auto done = base::RunProcess(base::Context::Background().WithTimeout(timeout_), p);
-    EXPECT_TRUE(done.has_value()) << done.error().Message();
-    if (!done) return {};
-    return {done->out, done->err, base::ExitCode(done->status)};
-  }
 };
 
 // eve's published encryption key expires. Encrypted mail between alice and bob goes on; only a
