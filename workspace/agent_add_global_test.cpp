@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/cli_error.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "tests/support/recording_server.h"
