@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <mutex>
+#include <set>
 
 #include "base/fs.h"
 
@@ -67,6 +69,14 @@ bool tempName(std::string_view name, pid_t* pid) {
 // that no longer runs, after a short while, and any left for many minutes. A live writer's file
 // (this process's own included) is never touched. Best effort: failures are ignored.
 void removeStaleTemps(const std::string& dir) {
+  // Once per directory and process: a long-running process writes the same state files again
+  // and again, and what a killed writer left does not come back.
+  static std::mutex swept_mu;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(swept_mu);
+    if (!swept.insert(dir).second) return;
+  }
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   const time_t now = ::time(nullptr);

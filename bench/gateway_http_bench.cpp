@@ -653,6 +653,7 @@ void runHostile(const Setup& s, int conns) {
   std::vector<int> fds;
   for (int i = 0; i < conns; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) die("socket failed");
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(s.port));

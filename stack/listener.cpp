@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace stack {
@@ -404,14 +405,11 @@ std::string checkRequestHead(std::string_view head, size_t* body_length) {
       auto u = static_cast<unsigned char>(c);
       if ((u < 0x20 && c != '\t') || u == 0x7f) return "control character in a header value";
     }
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower == "content-length") {
+    if (base::EqualFoldASCII(name, "content-length")) {
       if (!isDigits(value)) return "invalid Content-Length";
       if (length && *length != value) return "conflicting Content-Length values";
       length = value;
-    } else if (lower == "transfer-encoding") {
+    } else if (base::EqualFoldASCII(name, "transfer-encoding")) {
       chunked_or_coded = true;
     }
   }

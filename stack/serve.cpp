@@ -4,11 +4,10 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
+#include "base/files.h"
 #include "stack/registry.h"
 #include "stack/routes.h"
 
@@ -23,8 +22,7 @@ base::Result<int> bind(httplib::Server& server, const Address& a) {
   int port = a.port == 0 ? server.bind_to_any_port(a.host)
                          : (server.bind_to_port(a.host, a.port) ? a.port : -1);
   if (port >= 0) return port;
-  std::string why = errno != 0 ? std::strerror(errno) : "cannot bind";
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  std::string why = errno != 0 ? base::ErrnoText(errno) : "cannot bind";
   return base::Fail(fmt::format("cannot listen on {}:{}: bind: {}", a.host, a.port, why));
 }
 

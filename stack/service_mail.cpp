@@ -147,8 +147,10 @@ std::optional<MailParty> Service::mailTarget(Call& c, const json& body) {
         Team& own = teamOf(c.caller);
         auto parts = vrelid::ParseTeamID(own.id);
         if (parts && base::EqualFoldASCII(address.substr(0, slash), parts->domain)) {
-          auto it = own.agents.find(base::ToLowerASCII(address.substr(slash + 1)));
-          if (it != own.agents.end() && it->second.address.empty()) agent = &it->second;
+          std::string_view alias = std::string_view(address).substr(slash + 1);
+          for (auto& [name, member] : own.agents) {
+            if (base::EqualFoldASCII(name, alias) && member.address.empty()) agent = &member;
+          }
         }
       }
     }

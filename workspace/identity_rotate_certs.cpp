@@ -8,17 +8,12 @@
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
+#include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
 
 namespace workspace {
-
-namespace {
-
-std::string didOfPrivate(std::string_view key) { return vrelid::ComputeDIDKey(key.substr(32, 32)); }
-
-}  // namespace
 
 base::Result<std::vector<CertificateRenewal>> PlanCertificateRenewals(
     std::string_view dir, std::string_view old_did, std::string_view registry_url) {
@@ -46,7 +41,8 @@ base::Result<std::vector<CertificateRenewal>> PlanCertificateRenewals(
     // issue a certificate the team does not accept.
     if (auto exists = vrelconfig::TeamKeyExists(r.domain, r.team_name); exists && *exists) {
       if (auto key = vrelconfig::LoadTeamKey(r.domain, r.team_name);
-          key && didOfPrivate(*key) == base::Trimmed(s.certificate.team_did_key)) {
+          key && vrelid::ComputeDIDKey(vrelid::Ed25519PublicKeyOf(*key)) ==
+                     base::Trimmed(s.certificate.team_did_key)) {
         r.team_key = *key;
       }
     }
@@ -75,7 +71,7 @@ void RenewTeamCertificates(const base::Context& ctx, std::string_view dir,
                            const std::vector<CertificateRenewal>& plans, std::string_view new_key,
                            Report& report) {
   if (plans.empty()) return;
-  std::string new_did = didOfPrivate(new_key);
+  std::string new_did = vrelid::ComputeDIDKey(vrelid::Ed25519PublicKeyOf(new_key));
   auto registry = clientsetup::NewConfiguredRegistryClient();
   for (const auto& p : plans) {
     auto failed = [&](const base::Error& err) {

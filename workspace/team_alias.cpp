@@ -5,6 +5,7 @@
 #include "base/cli_error.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 
 namespace workspace {
@@ -16,9 +17,12 @@ base::Error AliasInUseError(std::string_view alias) {
 
 namespace {
 
-// The machine code of a structured refusal body ({"detail":{"code":...}}); "" otherwise.
+// The machine code of a structured refusal body ({"detail":{"code":...}}); "" otherwise. The
+// body is a peer's: parsed with the wire reader's bounds.
 std::string refusalCode(std::string_view body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = vrelid::wire::Parse(body);
+  if (!parsed) return "";
+  const auto& doc = *parsed;
   if (!doc.is_object() || !doc.contains("detail") || !doc["detail"].is_object()) return "";
   const auto& detail = doc["detail"];
   if (!detail.contains("code") || !detail["code"].is_string()) return "";
@@ -30,7 +34,7 @@ std::string refusalCode(std::string_view body) {
 bool IsAliasInUseRefusal(const base::Error& err) {
   constexpr std::string_view kCode = "alias_in_use";
   if (const auto* re = err.As<vrelid::RegistryError>(); re != nullptr) {
-    return re->status_code == 409 && (re->code == kCode || refusalCode(re->detail) == kCode);
+    return re->status_code == 409 && re->HasCode(kCode);
   }
   const auto* api = err.As<vrelid::APIError>();
   return api != nullptr && api->status_code == 409 && refusalCode(api->body) == kCode;

@@ -1,6 +1,8 @@
 #include "tests/e2e/session.h"
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/strings.h"
@@ -15,6 +17,13 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(every);
   }
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 void Session::StartStack(const std::vector<std::string>& extra_args) {
@@ -68,6 +77,18 @@ VrelRun Session::runToFullDevice(const std::string& cwd, const std::vector<std::
   EXPECT_TRUE(done.has_value()) << done.error().Message();
   if (!done) return {};
   return {"", done->err, base::ExitCode(done->status)};
+}
+
+std::string Session::git(const std::string& cwd, std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {"git", "-C", cwd, "-c", "user.email=t@example.test", "-c", "user.name=t"});
+  base::ProcessOptions o;
+  o.args = args;
+  o.capture_stderr = true;
+  auto r = base::RunProcess(base::Context::Background(), o);
+  if (!r.has_value()) return "not run";
+  if (r->status != 0) return "failed";
+  return r->out;
 }
 
 std::string Session::ok(const std::string& cwd, const std::vector<std::string>& args, Env env) {

@@ -32,6 +32,9 @@ bool WaitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(60),
                std::chrono::milliseconds every = std::chrono::milliseconds(20));
 
+// The whole content of the file at `path` ("" when it cannot be read).
+std::string FileText(const std::string& path);
+
 class Session : public ::testing::Test {
  protected:
   // Starts vrel-stack with `extra_args` and waits for its ready line; a test's SetUp calls it
@@ -54,6 +57,9 @@ class Session : public ::testing::Test {
   // `vrel <args>` in `cwd` with its standard output on /dev/full, where every write fails; the
   // result holds its standard error and exit code.
   VrelRun runToFullDevice(const std::string& cwd, const std::vector<std::string>& args);
+  // git in `cwd` with a fixed committer; its standard output, "failed" when it exits non-zero,
+  // "not run" when it could not be started.
+  std::string git(const std::string& cwd, std::vector<std::string> args);
   // A run that must succeed; returns its standard output.
   std::string ok(const std::string& cwd, const std::vector<std::string>& args, Env env = {});
   // A run with --json that must succeed; returns its parsed output.

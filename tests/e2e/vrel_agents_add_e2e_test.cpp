@@ -24,13 +24,6 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class VrelAgentsAddE2ETest : public e2e::TwoAgentSession {
  protected:
   void SetUp() override {
@@ -64,18 +57,6 @@ class VrelAgentsAddE2ETest : public e2e::TwoAgentSession {
     ASSERT_EQ(r.code, 0) << r.err;
   }
   std::string token() { return okJSON(alice_, {"team", "invite"})["token"]; }
-  // git in `cwd`; returns its standard output, or "failed".
-  std::string git(const std::string& cwd, std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {"git", "-C", cwd, "-c", "user.email=t@example.test", "-c", "user.name=t"});
-    base::ProcessOptions o;
-    o.args = args;
-    o.capture_stderr = true;
-    auto r = base::RunProcess(base::Context::Background(), o);
-    if (!r.has_value()) return "not run";
-    if (r->status != 0) return "failed";
-    return r->out;
-  }
   std::vector<std::string> warnings(const json& out) {
     std::vector<std::string> w;
     if (out.contains("warnings")) {
@@ -104,11 +85,11 @@ TEST_F(VrelAgentsAddE2ETest, AddAndRemoveAnAgent) {
   json added = okJSON(repo_, {"agents", "add", "ops"});
   EXPECT_EQ(added["dry_run"], false);
   EXPECT_EQ(added["role_name"], "ops");
-  EXPECT_EQ(readFile(agents + "/roles/ops.md"), "# Ops\n\nRole playbook for ops.\n");
-  EXPECT_EQ(readFile(agents + "/home/ops/AGENTS.md"), "# Ops\n\nRole: ops\n");
+  EXPECT_EQ(e2e::FileText(agents + "/roles/ops.md"), "# Ops\n\nRole playbook for ops.\n");
+  EXPECT_EQ(e2e::FileText(agents + "/home/ops/AGENTS.md"), "# Ops\n\nRole: ops\n");
   EXPECT_EQ(json::parse(run(agents + "/home/ops", {"whoami", "--json"}).out)["alias"], "eve");
   // The rewrite keeps what this program does not know and drops the default names.
-  std::string yaml = readFile(agents + "/team.yaml");
+  std::string yaml = e2e::FileText(agents + "/team.yaml");
   EXPECT_NE(yaml.find("    owner: kept\n"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("custom:\n  a: 1\n"), std::string::npos) << yaml;
   EXPECT_EQ(yaml.find("default_name"), std::string::npos) << yaml;
@@ -153,7 +134,7 @@ TEST_F(VrelAgentsAddE2ETest, AddAndRemoveAnAgent) {
   EXPECT_TRUE(backup.starts_with(home_.Join(".vrelid/agents-remove-backups/"))) << backup;
   EXPECT_TRUE(fs::exists(backup + "/ops/AGENTS.md")) << "the home is moved, not deleted";
   EXPECT_FALSE(fs::exists(agents + "/home/ops"));
-  EXPECT_EQ(readFile(agents + "/team.yaml").find("    role_name: ops\n"), std::string::npos);
+  EXPECT_EQ(e2e::FileText(agents + "/team.yaml").find("    role_name: ops\n"), std::string::npos);
   auto gone = run(repo_, {"agents", "remove", "ops", "--dry-run"});
   EXPECT_EQ(gone.code, 2);
   EXPECT_EQ(gone.err, "agents layout does not contain responsibility \"ops\"\n");
@@ -176,7 +157,7 @@ TEST_F(VrelAgentsAddE2ETest, AddWorktreeAndRemoveOnlyRegisteredWorktrees) {
   fs::remove(agents + "/home/reviewer/work");
   fs::create_symlink(outside, agents + "/home/reviewer/work");
   json removed = okJSON(repo_, {"agents", "remove", "reviewer", "--deprovision-local"});
-  EXPECT_EQ(readFile(outside + "/data.txt"), "keep\n");
+  EXPECT_EQ(e2e::FileText(outside + "/data.txt"), "keep\n");
   bool warned = false;
   for (const auto& w : removed["warnings"]) {
     warned = warned || w.get<std::string>().starts_with("left " + outside + " in place");
@@ -245,7 +226,7 @@ TEST_F(VrelAgentsAddE2ETest, RemoveKeepsWorkAndBranchesTheUserMade) {
     EXPECT_NE(git(repo_, {"rev-parse", "--verify", "refs/heads/" + c.resp}), "failed")
         << "the branch is kept";
   }
-  EXPECT_EQ(readFile(wts + "/tester/notes.txt"), "draft\n");
+  EXPECT_EQ(e2e::FileText(wts + "/tester/notes.txt"), "draft\n");
   EXPECT_EQ(git(repo_, {"log", "-1", "--format=%s", "reviewer"}), "agent work\n");
 
   // Once the work is on another branch, a rerun finishes: worktree and branch go.
@@ -298,12 +279,12 @@ TEST_F(VrelAgentsAddE2ETest, ProvisionOfAProvisionedLayoutChangesNothing) {
     return m;
   };
   EXPECT_EQ(planned(okJSON(repo_, {"agents", "plan"})), have);
-  std::string yaml = readFile(agents + "/team.yaml");
+  std::string yaml = e2e::FileText(agents + "/team.yaml");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     json prov = okJSON(repo_, {"agents", "provision", "--skip-roles"});
     EXPECT_EQ(planned(prov), have);
-    EXPECT_EQ(readFile(agents + "/team.yaml"), yaml);
+    EXPECT_EQ(e2e::FileText(agents + "/team.yaml"), yaml);
     EXPECT_EQ(whoami(agents + "/home/ops"), have["ops"]);
     EXPECT_EQ(whoami(agents + "/worktrees/qa_bot"), "qa_bot");
   }
@@ -340,7 +321,7 @@ TEST_F(VrelAgentsAddE2ETest, AddWorktreeAfterAKilledRun) {
                           "/mine already exists. If an interrupted add-worktree left it and "
                           "nothing in it is needed, discard it with `git -C " +
                           repo_ + " worktree remove --force " + wts + "/mine` and rerun\n");
-  EXPECT_EQ(readFile(wts + "/mine/draft.txt"), "mine\n");
+  EXPECT_EQ(e2e::FileText(wts + "/mine/draft.txt"), "mine\n");
 }
 
 TEST_F(VrelAgentsAddE2ETest, GlobalAddThroughAFailureAndItsRerun) {
@@ -369,7 +350,7 @@ TEST_F(VrelAgentsAddE2ETest, GlobalAddThroughAFailureAndItsRerun) {
                            pending),
             std::string::npos)
       << first.err;
-  EXPECT_NE(readFile(pending).find("atomic_claim_applied:"), std::string::npos);
+  EXPECT_NE(e2e::FileText(pending).find("atomic_claim_applied:"), std::string::npos);
 
   // The rerun finishes with the state of the first run; a changed prefix is only a warning.
   fs::rename(team_key + ".aside", team_key);
@@ -382,7 +363,7 @@ TEST_F(VrelAgentsAddE2ETest, GlobalAddThroughAFailureAndItsRerun) {
   EXPECT_EQ(out["warnings"][0],
             "using pending identity prefix tester; --identity-prefix someone is ignored on retry");
   EXPECT_FALSE(fs::exists(pending));
-  std::string identity = readFile(agents + "/home/ops/.vrel/identity.yaml");
+  std::string identity = e2e::FileText(agents + "/home/ops/.vrel/identity.yaml");
   EXPECT_NE(identity.find("custody: self"), std::string::npos) << identity;
   EXPECT_NE(identity.find("registry_status: registered"), std::string::npos) << identity;
   auto who = run(agents + "/home/ops", {"whoami", "--json"});
@@ -404,7 +385,7 @@ TEST_F(VrelAgentsAddE2ETest, ConcurrentAddsAllLand) {
       runs.emplace_back([&, i] { results[i] = run(repo_, {"agents", "add", names[i]}); });
     }
   }
-  std::string yaml = readFile(agents + "/team.yaml");
+  std::string yaml = e2e::FileText(agents + "/team.yaml");
   std::set<std::string> aliases;
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
@@ -445,7 +426,7 @@ TEST_F(VrelAgentsAddE2ETest, GlobalAddRetryUsesTheCorrectedServiceURL) {
   auto second = run(repo_, with(stack_->ServiceURL()));
   ASSERT_EQ(second.code, 0) << second.err;
   EXPECT_FALSE(fs::exists(pending));
-  std::string ws = readFile(agents + "/home/ops/.vrel/workspace.yaml");
+  std::string ws = e2e::FileText(agents + "/home/ops/.vrel/workspace.yaml");
   EXPECT_NE(ws.find("telvo_url: " + stack_->ServiceURL()), std::string::npos) << ws;
   auto who = run(agents + "/home/ops", {"whoami", "--json"});
   ASSERT_EQ(who.code, 0) << who.err;
@@ -478,7 +459,7 @@ TEST_F(VrelAgentsAddE2ETest, BootstrapWithAGlobalTemplateAgent) {
   ASSERT_EQ(coder.code, 0) << coder.err;
   EXPECT_EQ(json::parse(coder.out)["address"], address);
   EXPECT_FALSE(fs::exists(agents + "/home/coder/.vrel/agents-add-global-pending.yaml"));
-  std::string identity = readFile(agents + "/home/coder/.vrel/identity.yaml");
+  std::string identity = e2e::FileText(agents + "/home/coder/.vrel/identity.yaml");
   EXPECT_NE(identity.find("registry_status: registered"), std::string::npos) << identity;
   auto reviewer = run(agents + "/worktrees/reviewer", {"whoami", "--json"});
   ASSERT_EQ(reviewer.code, 0) << reviewer.err;
@@ -552,7 +533,7 @@ TEST_F(VrelAgentsAddE2ETest, ForkedTemplateThroughTheGitHubProgram) {
   EXPECT_EQ(out["template_ref"], "gh:acme/team-tpl");
   std::string checkout = out["template_dir"];
   EXPECT_FALSE(fs::exists(checkout)) << "the temporary checkout is gone after the command";
-  std::string log = readFile(work_.Join("gh.log"));
+  std::string log = e2e::FileText(work_.Join("gh.log"));
   EXPECT_TRUE(
       log.starts_with("repo fork acme/team-tpl --clone --default-branch-only -- --depth 1 "))
       << log;

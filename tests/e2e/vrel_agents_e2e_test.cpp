@@ -20,13 +20,6 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Every path under `dir`, relative, sorted: what a refused command must leave unchanged.
 std::vector<std::string> tree(const std::string& dir) {
   std::vector<std::string> out;
@@ -135,12 +128,12 @@ TEST_F(VrelAgentsE2ETest, BootstrapsATeamOfThreeIntoAFreshRepository) {
   }
   // The homes: the template's files, the instruction links and the work link.
   std::string coder = repo_ + "/agents/home/coder";
-  EXPECT_EQ(readFile(coder + "/notes/start.md"), "start here\n");
+  EXPECT_EQ(e2e::FileText(coder + "/notes/start.md"), "start here\n");
   EXPECT_EQ(fs::read_symlink(coder + "/CLAUDE.md"), "AGENTS.md");
   EXPECT_EQ(fs::read_symlink(coder + "/work"), repo_);
   EXPECT_EQ(fs::read_symlink(repo_ + "/agents/home/reviewer/work"), wt);
-  EXPECT_EQ(readFile(repo_ + "/agents/team.yaml"), readFile(tpl_ + "/team.yaml"));
-  EXPECT_EQ(readFile(repo_ + "/.gitignore"),
+  EXPECT_EQ(e2e::FileText(repo_ + "/agents/team.yaml"), e2e::FileText(tpl_ + "/team.yaml"));
+  EXPECT_EQ(e2e::FileText(repo_ + "/.gitignore"),
             "# Auto-written by vrel agents (do not remove)\n/agents/home/*/.vrel/\n"
             "/agents/home/*/work\n/agents/worktrees/\n");
 
@@ -241,7 +234,7 @@ TEST_F(VrelAgentsE2ETest, FailedInitialisationRollsTheLayoutBack) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(tree(repo_), std::vector<std::string>{".gitignore"});
-  EXPECT_EQ(readFile(repo_ + "/.gitignore"), "build/");
+  EXPECT_EQ(e2e::FileText(repo_ + "/.gitignore"), "build/");
   base::ProcessOptions o;
   o.args = {"git", "-C", repo_, "branch", "--list", "reviewer"};
   auto branches = base::RunProcess(base::Context::Background(), o);
@@ -259,7 +252,7 @@ TEST_F(VrelAgentsE2ETest, HostileTemplatesAreRefusedWithNothingWritten) {
     std::string err;
     int code = 2;
   };
-  std::string yaml = readFile(tpl_ + "/team.yaml");
+  std::string yaml = e2e::FileText(tpl_ + "/team.yaml");
   auto setYAML = [&](const std::string& from, const std::string& to) {
     std::string y = yaml;
     y.replace(y.find(from), from.size(), to);

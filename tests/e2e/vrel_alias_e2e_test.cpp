@@ -26,13 +26,6 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class AliasE2ETest : public e2e::TwoAgentSession {
  protected:
   void SetUp() override {
@@ -48,18 +41,6 @@ class AliasE2ETest : public e2e::TwoAgentSession {
     work_.Write("tpl/roles/lead.md", "# Lead\n");
     work_.Write("tpl/home/coordinator/AGENTS.md", "# coordinator\n");
     work_.Write("tpl/home/reviewer/AGENTS.md", "# reviewer\n");
-  }
-
-  // git in `cwd`; its standard output, or "failed".
-  std::string git(const std::string& cwd, std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {"git", "-C", cwd, "-c", "user.email=t@example.test", "-c", "user.name=t"});
-    base::ProcessOptions o;
-    o.args = args;
-    o.capture_stderr = true;
-    auto r = base::RunProcess(base::Context::Background(), o);
-    if (!r.has_value() || r->status != 0) return "failed";
-    return r->out;
   }
 
   json invite() { return okJSON(alice_, {"team", "invite"}); }
@@ -209,7 +190,7 @@ TEST_F(AliasE2ETest, AKilledAddIsFinishedByItsRerun) {
   auto boot = run(repo_, {"agents", "bootstrap", tpl_, "--invite-token", invite()["token"]});
   ASSERT_EQ(boot.code, 0) << boot.err;
   std::string yaml = repo_ + "/agents/team.yaml";
-  std::string before = fileText(yaml);
+  std::string before = e2e::FileText(yaml);
   std::string ops = repo_ + "/agents/home/ops";
 
   // The join fails before the agent has an identity (no team key to invite it with): nothing
@@ -219,7 +200,7 @@ TEST_F(AliasE2ETest, AKilledAddIsFinishedByItsRerun) {
   auto failed = run(repo_, {"agents", "add", "ops"});
   fs::rename(keys + ".aside", keys);
   ASSERT_NE(failed.code, 0);
-  EXPECT_EQ(fileText(yaml), before);
+  EXPECT_EQ(e2e::FileText(yaml), before);
   EXPECT_FALSE(fs::exists(repo_ + "/agents/roles/ops.md"));
   EXPECT_TRUE(fs::exists(ops + "/AGENTS.md"));
   EXPECT_FALSE(fs::exists(ops + "/.vrel"));
@@ -227,16 +208,16 @@ TEST_F(AliasE2ETest, AKilledAddIsFinishedByItsRerun) {
   json added = okJSON(repo_, {"agents", "add", "ops"});
   EXPECT_EQ(added["agent"]["alias"], "eve");
   EXPECT_EQ(aliasOf(ops), "eve");
-  EXPECT_NE(fileText(yaml).find("  ops:\n    role_name: ops\n"), std::string::npos);
+  EXPECT_NE(e2e::FileText(yaml).find("  ops:\n    role_name: ops\n"), std::string::npos);
 
   // Stopped after the identity existed: the rerun declares it and keeps the identity.
-  std::string key = fileText(ops + "/.vrel/signing.key");
+  std::string key = e2e::FileText(ops + "/.vrel/signing.key");
   std::ofstream(yaml, std::ios::trunc) << before;
   fs::remove(repo_ + "/agents/roles/ops.md");
   json finished = okJSON(repo_, {"agents", "add", "ops"});
   EXPECT_EQ(finished["agent"]["alias"], "eve");
-  EXPECT_EQ(fileText(ops + "/.vrel/signing.key"), key);
-  EXPECT_NE(fileText(yaml).find("  ops:\n    role_name: ops\n"), std::string::npos);
+  EXPECT_EQ(e2e::FileText(ops + "/.vrel/signing.key"), key);
+  EXPECT_NE(e2e::FileText(yaml).find("  ops:\n    role_name: ops\n"), std::string::npos);
   EXPECT_EQ(holdersOf("eve").size(), 1u);
 
   // A home with files this program does not write is not taken over.
@@ -256,7 +237,7 @@ TEST_F(AliasE2ETest, LayoutsInANestedAgentsDirectory) {
                             "--invite-token", invite()["token"]});
   ASSERT_EQ(layout.code, 0) << layout.err;
   EXPECT_EQ(aliasOf(repo_ + "/.agents/team/home/coordinator"), "charlie");
-  EXPECT_EQ(fileText(repo_ + "/.gitignore"),
+  EXPECT_EQ(e2e::FileText(repo_ + "/.gitignore"),
             "# Auto-written by vrel agents (do not remove)\n/.agents/team/home/*/.vrel/\n"
             "/.agents/team/home/*/work\n/.agents/team/worktrees/\n");
   auto plan = run(repo_, {"agents", "plan", "--agents-dir", ".agents/team"});

@@ -24,13 +24,6 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class VrelTeamE2ETest : public e2e::TwoAgentSession {
  protected:
   // A fresh invite token of the team from alice's directory.
@@ -190,7 +183,7 @@ TEST_F(VrelTeamE2ETest, LocalInviteJoinListSwitchLeave) {
   std::string team = teamID();
   json created = okJSON(alice_, {"team", "invite"});
   EXPECT_EQ(created["status"], "created");
-  json record = json::parse(readFile(inviteRecord(created["invite_id"])));
+  json record = json::parse(e2e::FileText(inviteRecord(created["invite_id"])));
   EXPECT_EQ(record["ephemeral"], true);
   std::string text = ok(alice_, {"id", "team", "invite", "--global"});
   EXPECT_NE(text.find("\nCommand:     vrel id team accept-invite "), std::string::npos) << text;
@@ -298,11 +291,11 @@ TEST_F(VrelTeamE2ETest, AddOfAJoinedTeamIsRefusedBeforeTheInviteIsSpent) {
                      fs::path(vrelconfig::LoadTeamState(bob_).value().memberships[0].cert_path)
                          .filename()
                          .string();
-  std::string before = readFile(cert);
+  std::string before = e2e::FileText(cert);
   auto r = run(bob_, {"id", "team", "add", created["token"], "--alias", "bob2"});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("is already present in local team memberships"), std::string::npos) << r.err;
-  EXPECT_EQ(readFile(cert), before);
+  EXPECT_EQ(e2e::FileText(cert), before);
   EXPECT_TRUE(fs::exists(inviteRecord(created["invite_id"]))) << "the invite is not redeemed";
 }
 
@@ -340,9 +333,9 @@ TEST_F(VrelTeamE2ETest, InviteRefusals) {
   }
   // The refusals above left the invite usable, and the key made by the aliasless attempt is
   // reused by the next one.
-  std::string key = readFile(d + "/.vrel/signing.key");
+  std::string key = e2e::FileText(d + "/.vrel/signing.key");
   ok(d, {"team", "join", token, "--alias", "x"});
-  EXPECT_EQ(readFile(d + "/.vrel/signing.key"), key);
+  EXPECT_EQ(e2e::FileText(d + "/.vrel/signing.key"), key);
 }
 
 TEST_F(VrelTeamE2ETest, MemberCertificatesByHand) {

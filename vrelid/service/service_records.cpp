@@ -293,13 +293,21 @@ base::Result<void> AgentView::VerifyEncryptionKey(base::SysTime at) const {
                                       base::TrimSpace(did_vrel), at);
 }
 
+namespace {
+
+base::Error unusableKeyError(const std::string& alias, const std::string& why) {
+  return base::Errorf(
+      "agent {} has no usable E2E encryption key ({}); ask them to run `vrel id encryption-key "
+      "setup` to publish a fresh one, or explicitly send a server-readable upgrade note with "
+      "--plaintext",
+      alias, why);
+}
+
+}  // namespace
+
 base::Result<EncryptionKeyAssertion> AgentView::RequireEncryptionKey(base::SysTime at) const {
   if (!encryption_key && !encryption_key_error.empty()) {
-    return base::Fail(base::Errorf(
-        "agent {} has no usable E2E encryption key ({}); ask them to run `vrel id encryption-key "
-        "setup` to publish a fresh one, or explicitly send a server-readable upgrade note with "
-        "--plaintext",
-        alias, encryption_key_error));
+    return base::Fail(unusableKeyError(alias, encryption_key_error));
   }
   if (!encryption_key) {
     return base::Fail(base::Errorf(
@@ -308,11 +316,7 @@ base::Result<EncryptionKeyAssertion> AgentView::RequireEncryptionKey(base::SysTi
         alias));
   }
   if (auto r = VerifyEncryptionKey(at); !r) {
-    return base::Fail(base::Errorf(
-        "agent {} has no usable E2E encryption key ({}); ask them to run `vrel id encryption-key "
-        "setup` to publish a fresh one, or explicitly send a server-readable upgrade note with "
-        "--plaintext",
-        alias, r.error()));
+    return base::Fail(unusableKeyError(alias, r.error().Message()));
   }
   return *encryption_key;
 }

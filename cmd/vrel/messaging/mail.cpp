@@ -10,6 +10,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
+#include "cmd/vrel/frame/shown_output.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/commands.h"
 #include "cmd/vrel/messaging/format_messages.h"
@@ -99,9 +100,8 @@ base::Result<void> runMailInbox(App& app, const inboxOptions& o) {
   w.unread_only = !o.show_all;
   w.limit = o.limit;
   w.on_listed = [&app](const telvo::InboxResponse& inbox) -> base::Result<void> {
-    PrintOutput(
+    return PrintShownOutput(
         app, [&] { return telvo::ToJSON(inbox); }, [&] { return FormatMailInbox(inbox); });
-    return app.Out().Flush();
   };
   TRY(workspace::ReadMailInbox(app.Ctx(), SelectionOptionsOf(app), w, app.Report()));
   return {};

@@ -304,7 +304,11 @@ void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, 
   loop.event_bus = deps.new_event_bus(app, plan.rc.cs.client);
   if (plan.screen) loop.control = plan.screen;
   // Chat and mail wakes read messages that may be encrypted: the local key opens them.
-  (void)workspace::ConfigureClientE2EE(app.Ctx(), &plan.rc.cs, false);
+  // Without one (required=false) this succeeds; what it returns is a key that cannot be read.
+  if (auto e2ee = workspace::ConfigureClientE2EE(app.Ctx(), &plan.rc.cs, false); !e2ee) {
+    app.Err().Write(
+        fmt::format("Warning: encrypted messages cannot be opened: {}\n", e2ee.error()));
+  }
   telvo::Client& client = plan.rc.cs.client;
   loop.dispatch = std::make_shared<RunDispatcher>(
       plan.settings.work_prompt_suffix, plan.settings.comms_prompt_suffix,
