@@ -34,7 +34,9 @@ std::string refusalCode(std::string_view body) {
 bool IsAliasInUseRefusal(const base::Error& err) {
   constexpr std::string_view kCode = "alias_in_use";
   if (const auto* re = err.As<vrelid::RegistryError>(); re != nullptr) {
-    return re->status_code == 409 && re->HasCode(kCode);
+    // Not every path that makes a RegistryError parses its code (the hosted invite's does not):
+    // the detail text is read too.
+    return re->status_code == 409 && (re->HasCode(kCode) || refusalCode(re->detail) == kCode);
   }
   const auto* api = err.As<vrelid::APIError>();
   return api != nullptr && api->status_code == 409 && refusalCode(api->body) == kCode;
