@@ -4,9 +4,11 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "vrelconfig/dotenv_origin.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/runtime_tracking.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/text_util.h"
@@ -111,6 +113,7 @@ base::Result<Selection> ResolveWorkspace(std::string_view server_name, std::stri
                                          std::string_view team_id_override, bool allow_env) {
   std::string dir = Trimmed(working_dir);
   if (dir.empty()) dir = TRY(CurrentDir());
+  TRY(EnsureRuntimeStateOwned(dir));
 
   std::string candidate = Trimmed(base_url);
   if (allow_env) {
@@ -152,6 +155,7 @@ base::Result<Selection> ResolveWorkspace(std::string_view server_name, std::stri
     }
   }
 
+  if (allow_env) TRY(CheckDotenvServiceURL(workspace.telvo_url));
   std::string url = !candidate.empty() ? candidate : Trimmed(workspace.telvo_url);
   if (url.empty()) return base::Fail("worktree workspace binding is missing telvo_url");
 

@@ -8,8 +8,10 @@
 #include "base/file_lock.h"
 #include "base/shell_quote.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "clientsetup/selection.h"
 #include "vrelconfig/layout.h"
+#include "vrelid/crypto/crypto.h"
 #include "vrelid/encoding/atomic_file.h"
 #include "workspace/agent_add_global.h"
 #include "workspace/agent_layout.h"
@@ -84,8 +86,104 @@ base::Result<void> ensureAgentsAddPathsAvailable(const TeamBootstrapLayout& layo
   return {};
 }
 
-// What a killed `agents add` may have left in the home of an undeclared responsibility.
+// What a killed add may have left in the home of an undeclared responsibility.
 enum class leftHome { kNone, kFiles, kJoined };
+
+// The temporary file of an atomic write (".tmp.<pid>.<name>") that a kill left before its rename.
+bool isAtomicTemporary(std::string_view name) {
+  if (!name.starts_with(".tmp.")) return false;
+  name.remove_prefix(5);
+  size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  return digits > 0 && digits < name.size() && name[digits] == '.';
+}
+
+// Whether the runtime folder of `home` holds nothing that binds an identity: at most a signing
+// key, the context marker, an empty team-certs/ and temporaries of writes a kill stopped. What
+// add writes after that (a certificate, the binding, the pending state of a global add) makes
+// it a state to finish, not one to set aside.
+bool unboundRuntimeState(const std::string& home) {
+  std::error_code ec;
+  const std::string dir = vrelconfig::WorktreeStateDir(home);
+  auto st = fs::symlink_status(dir, ec);
+  if (ec || !fs::is_directory(st)) return false;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (isAtomicTemporary(name) || name == vrelconfig::kSigningKeyFileName ||
+        name == vrelconfig::kContextFileName) {
+      continue;
+    }
+    if (name == vrelconfig::kTeamCertsDirName && e.is_directory(ec) && !e.is_symlink(ec)) {
+      for (const auto& c : fs::directory_iterator(e.path(), ec)) {
+        if (!isAtomicTemporary(c.path().filename().string())) return false;
+      }
+      continue;
+    }
+    return false;
+  }
+  return !ec;
+}
+
+// Moves `src` to `dst` (made on another file system by copy, then removal).
+base::Result<void> moveTree(const std::string& src, const std::string& dst) {
+  std::error_code ec;
+  fs::create_directories(fs::path(dst).parent_path(), ec);
+  if (ec)
+    return base::Fail(
+        fmt::format("mkdir {}: {}", fs::path(dst).parent_path().string(), ec.message()));
+  fs::permissions(fs::path(dst).parent_path(), fs::perms::owner_all, ec);
+  fs::rename(src, dst, ec);
+  if (!ec) return {};
+  if (ec != std::errc::cross_device_link) {
+    return base::Fail(fmt::format("move {} to {}: {}", src, dst, ec.message()));
+  }
+  fs::copy(src, dst, fs::copy_options::recursive, ec);
+  if (ec) return base::Fail(fmt::format("copy {} to {}: {}", src, dst, ec.message()));
+  fs::remove_all(src, ec);
+  if (ec) return base::Fail(fmt::format("remove {}: {}", src, ec.message()));
+  return {};
+}
+
+// Before a rerun looks at the home of an add that a kill stopped: a runtime folder that binds
+// nothing yet (the key was written, nothing after it) goes to the backups folder, whose key is
+// kept there should the service have heard of it; temporaries of unfinished writes go; a home
+// left empty goes. A declared agent's home and anything of the user's are left alone.
+base::Result<void> tidyInterruptedHome(Report& report, const TeamBootstrapLayout& layout,
+                                       const std::string& resp, const std::string& home) {
+  std::error_code ec;
+  auto st = fs::symlink_status(home, ec);
+  if (ec || !fs::is_directory(st)) return {};
+  if (unboundRuntimeState(home)) {
+    std::string base = TRY(vrelconfig::AgentsRemoveBackupsDir());
+    std::string stamp;
+    for (char c : base::FormatRFC3339(base::SystemNow())) {
+      if (c != '-' && c != ':') stamp += c;
+    }
+    std::string repo_hash = base::HexEncode(
+        std::string_view(
+            vrelid::Sha256(fs::path(layout.customer_repo_root).lexically_normal().string()))
+            .substr(0, 6));
+    std::string dst = fmt::format("{}/{}-{}-{}-interrupted-add/{}", base, repo_hash, resp, stamp,
+                                  vrelconfig::kStateDirName);
+    TRY(moveTree(vrelconfig::WorktreeStateDir(home), dst));
+    report.Warn(fmt::format(
+        "Warning: an interrupted `vrel agents add {}` left identity state that binds nothing in "
+        "{}; moved it to {} and starting that agent's identity afresh",
+        resp, home, dst));
+  }
+  bool empty = true;
+  for (const auto& e : fs::directory_iterator(home, ec)) {
+    std::string name = e.path().filename().string();
+    if (isAtomicTemporary(name) && e.is_regular_file(ec)) {
+      std::error_code rm;
+      fs::remove(e.path(), rm);
+      continue;
+    }
+    empty = false;
+  }
+  if (!ec && empty) fs::remove(home, ec);
+  return {};
+}
 
 // The home of an add that stopped before team.yaml was written: only the files add writes there
 // (kFiles), or those and the agent's complete team membership (kJoined). Anything else is not
@@ -110,7 +208,8 @@ base::Result<leftHome> assessLeftHome(const AgentsOptions& f, const std::string&
     std::string name = e.path().filename().string();
     if (name == vrelconfig::kStateDirName) {
       state = true;
-    } else if (name != "AGENTS.md" && name != "CLAUDE.md" && name != "work") {
+    } else if (name != "AGENTS.md" && name != "CLAUDE.md" && name != "work" &&
+               !isAtomicTemporary(name)) {
       return notOurs();
     }
   }
@@ -126,6 +225,14 @@ base::Result<leftHome> assessLeftHome(const AgentsOptions& f, const std::string&
       "team membership; run `vrel init` in {} to finish connecting it, then rerun `vrel agents "
       "add {}`; or move the directory aside (keep its keys) and rerun",
       home, vrelconfig::kStateDirName, home, base::ShellQuote(resp)));
+}
+
+// The alias the service gave the new agent, which is what its teammates address; the planned
+// one is only what was asked for.
+void showAssignedAlias(const AgentsOptions& f, AgentsAddOutput& out) {
+  auto sel =
+      clientsetup::ResolveSelectionForDir(f.selection, TeamBootstrapAgentWorkspaceDir(out.agent));
+  if (sel && !base::IsBlank(sel->alias)) out.agent.alias = base::Trimmed(sel->alias);
 }
 
 // The naming planner's input for the one new agent: the layout's policy and every name the
@@ -350,6 +457,13 @@ base::Result<AgentsAddOutput> AddAgentToLayout(const base::Context& ctx, const A
   if (!f.dry_run) {
     auto layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
     lock = TRY(LockAgentsLayout(layout.agents_root));
+    // Under the lock no other add of this layout runs: what is in an undeclared home was left
+    // by one that was killed.
+    std::string resp = TRY(NormalizeAgentsNamingField("responsibility", responsibility));
+    auto spec = TRY(LoadTeamBootstrapSpec(layout.agents_root));
+    if (!spec.agents.contains(resp) && !f.add_layout_only) {
+      TRY(tidyInterruptedHome(report, layout, resp, layout.home_root + "/" + resp));
+    }
   }
   AgentsAddBuild b = TRY(BuildAgentsAddOutput(ctx, f, responsibility));
   if (f.dry_run) return b.output;
@@ -390,6 +504,7 @@ base::Result<AgentsAddOutput> AddAgentToLayout(const base::Context& ctx, const A
   }
   TRY(WriteAgentsAddLayoutFiles(b.layout, b.spec, b.plan, b.output.role_created));
   b.output.dry_run = false;
+  showAssignedAlias(f, b.output);
   return b.output;
 }
 

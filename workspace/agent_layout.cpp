@@ -115,6 +115,37 @@ base::Result<std::string> ValidateTeamBootstrapAgentsDir(std::string_view value)
   return cleaned;
 }
 
+base::Result<void> CheckLayoutPathsInsideRepo(const TeamBootstrapLayout& layout) {
+  if (layout.mode != "in-repo" || base::IsBlank(layout.customer_repo_root)) return {};
+  std::error_code ec;
+  fs::path repo = fs::weakly_canonical(layout.customer_repo_root, ec);
+  if (ec) {
+    return base::Fail(
+        base::Errorf("resolve repository root {}: {}", layout.customer_repo_root, ec.message()));
+  }
+  // A link anywhere on the way (the agents directory, home/, worktrees/, an agent's own
+  // directory) would put keys and checkouts wherever it points.
+  auto inside = [&](const fs::path& p) -> base::Result<void> {
+    std::error_code e;
+    fs::path real = fs::weakly_canonical(p, e);
+    if (e) return base::Fail(base::Errorf("resolve layout path {}: {}", p.string(), e.message()));
+    auto rel = real.lexically_relative(repo);
+    if (!rel.empty() && *rel.begin() != ".." && rel.is_relative()) return {};
+    return base::Fail(base::UsageErrorf(
+        "agents layout path {} resolves to {}, outside the repository {}; layout paths must stay "
+        "inside the repository (remove the symbolic link or choose another --agents-dir)",
+        p.string(), real.string(), repo.string()));
+  };
+  TRY(inside(layout.agents_root));
+  for (const std::string& root : {layout.home_root, layout.worktrees_root}) {
+    TRY(inside(root));
+    fs::directory_iterator it(root, ec);
+    if (ec) continue;  // not made yet
+    for (const auto& e : it) TRY(inside(e.path()));
+  }
+  return {};
+}
+
 base::Result<TeamBootstrapLayout> ResolveTeamBootstrapLayoutPreflight(const LayoutFlags& f) {
   bool legacy_dir = !base::IsBlank(f.work_directory) || !base::IsBlank(f.work_repo);
   bool legacy_url = !base::IsBlank(f.work_repo_url);
@@ -151,6 +182,7 @@ base::Result<TeamBootstrapLayout> ResolveTeamBootstrapLayoutPreflight(const Layo
   l.agents_root = (fs::path(*root) / name).string();
   l.home_root = l.agents_root + "/home";
   l.worktrees_root = l.agents_root + "/worktrees";
+  TRY(CheckLayoutPathsInsideRepo(l));
   TRY(CheckAgentsRootFree(l.agents_root));
   return l;
 }
@@ -210,6 +242,7 @@ base::Result<TeamBootstrapLayout> ResolveAgentsExistingLayoutPreflight(std::stri
   l.home_root = agents_root + "/home";
   l.worktrees_root = agents_root + "/worktrees";
   l.work_directory = *root;
+  TRY(CheckLayoutPathsInsideRepo(l));
   return l;
 }
 

@@ -44,6 +44,9 @@ struct LayoutFlags {
 base::Result<std::string> ValidateTeamBootstrapAgentsDir(std::string_view value);
 // A new bootstrap: the mode and, in the in-repo mode, the paths; nothing is written.
 base::Result<TeamBootstrapLayout> ResolveTeamBootstrapLayoutPreflight(const LayoutFlags& f);
+// Exit-2 refusal when the agents directory, home/, worktrees/ or an entry of those two resolves
+// (symbolic links followed) to a place outside the repository. The preflights run it.
+base::Result<void> CheckLayoutPathsInsideRepo(const TeamBootstrapLayout& layout);
 // The exit-2 refusal of an agents root that exists.
 base::Result<void> CheckAgentsRootFree(const std::string& root);
 // An existing in-repo layout of the current repository.

@@ -16,6 +16,7 @@
 #include "base/cli_error.h"
 #include "base/shell_quote.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "vrelconfig/yaml_doc.h"
 
 namespace workspace {
@@ -300,7 +301,48 @@ base::Result<TeamBootstrapSpec> LoadTeamBootstrapSpec(std::string_view dir) {
   }
   auto spec = ParseTeamBootstrapSpec(text);
   if (!spec) return base::Fail(base::Errorf("parse team.yaml: {}", spec.error()));
+  TRY(RefuseTeamBootstrapControlNames(path, *spec));
   return spec;
+}
+
+base::Result<void> RefuseTeamBootstrapControlNames(std::string_view path,
+                                                   const TeamBootstrapSpec& spec) {
+  // The names become command lines, directory names and what teammates see: a control character
+  // would make the command planned differ from the one printed, or reach a terminal raw.
+  auto check = [&](const std::string& field, std::string_view value) -> base::Result<void> {
+    if (!base::HasControlCharacter(value)) return {};
+    return base::Fail(
+        base::UsageErrorf("team template {}: {} must not contain control characters: {}", path,
+                          field, base::Quote(value)));
+  };
+  TRY(check("name", spec.name));
+  for (const auto& [key, role] : spec.roles) {
+    TRY(check("roles key", key));
+    TRY(check(fmt::format("roles.{}.title", base::Quote(key)), role.title));
+  }
+  for (const auto& [key, agent] : spec.agents) {
+    TRY(check("agents key", key));
+    const std::string at = fmt::format("agents.{}", base::Quote(key));
+    TRY(check(at + ".role_name", agent.role_name));
+    TRY(check(at + ".default_name", agent.default_name));
+    TRY(check(at + ".default_alias", agent.default_alias));
+  }
+  for (size_t i = 0; i < spec.worktrees.size(); ++i) {
+    const auto& w = spec.worktrees[i];
+    const std::string at = fmt::format("worktrees[{}]", i);
+    TRY(check(at + ".name", w.name));
+    TRY(check(at + ".role_name", w.role_name));
+    TRY(check(at + ".alias", w.alias));
+  }
+  const std::pair<const char*, const TeamBootstrapNamingRuleSpec*> rules[] = {
+      {"local_alias", &spec.naming.local_alias},
+      {"global_alias", &spec.naming.global_alias},
+      {"global_name", &spec.naming.global_name},
+      {"worktree", &spec.naming.worktree}};
+  for (const auto& [name, rule] : rules) {
+    TRY(check(fmt::format("naming.{}.pattern", name), rule->pattern));
+  }
+  return {};
 }
 
 base::Result<std::string> EncodeTeamBootstrapSpec(const TeamBootstrapSpec& spec) {

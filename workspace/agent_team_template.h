@@ -96,6 +96,11 @@ std::string TeamBootstrapAgentWorkspaceDir(const TeamBootstrapAgentPlan& p);
 
 base::Result<TeamBootstrapSpec> ParseTeamBootstrapSpec(std::string_view text);
 // team.yaml of the directory ("read team.yaml: ...", "parse team.yaml: ...").
+// Exit-2 refusal naming the template file and the field when a name of the template (the team,
+// a role, a responsibility, an agent's role, display name or alias, a worktree, a naming
+// pattern) holds a control character. LoadTeamBootstrapSpec runs it on what it read.
+base::Result<void> RefuseTeamBootstrapControlNames(std::string_view path,
+                                                   const TeamBootstrapSpec& spec);
 base::Result<TeamBootstrapSpec> LoadTeamBootstrapSpec(std::string_view dir);
 // The YAML text of the record: known fields in their order, map keys sorted, the keys this
 // program does not know after them; exactly one trailing newline.

@@ -2,6 +2,7 @@
 // template directory (hostile paths and symbolic links refused), plans and init commands.
 #include "workspace/agent_team_template.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -219,6 +220,42 @@ TEST_F(TeamTemplateTest, SymbolicLinksAreRefusedAtEveryLevel) {
                                        "links");
     EXPECT_EQ(templateExitCode(r.error()), 2);
   }
+}
+
+TEST_F(TeamTemplateTest, ControlCharactersInNamesAreRefusedWhereTheTemplateIsRead) {
+  // Each case replaces one line of the template; the refusal names the file and the field.
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* field;
+  } cases[] = {
+      {"    role_name: dev\n", "    role_name: \"dev\\x1b[2J\"\n", "agents.\"coder\".role_name"},
+      {"  coder:\n", "  \"co\\rder\":\n", "agents key"},
+      {"  dev:\n", "  \"dev\\tx\":\n", "roles key"},
+      {"    default_alias: rev\n", "    default_alias: \"rev\\u202e\"\n",
+       "agents.\"review\".default_alias"},
+      {"    title: ''\n", "    title: \"a\\nb\"\n", "roles.\"code-reviewer\".title"},
+      {"name: Demo\n", "name: \"De\\x7fmo\"\n", "name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    std::string text = kTeamYAML;
+    size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string_view(c.from).size(), c.to);
+    dir_.Write("team.yaml", text);
+    auto spec = LoadTeamBootstrapSpec(dir_.path());
+    ASSERT_FALSE(spec.has_value());
+    EXPECT_EQ(templateExitCode(spec.error()), 2);
+    EXPECT_EQ(spec.error().Message().rfind(fmt::format("team template {}: {} must not contain "
+                                                       "control characters: ",
+                                                       dir_.Join("team.yaml"), c.field),
+                                           0),
+              0u)
+        << spec.error().Message();
+  }
+  dir_.Write("team.yaml", kTeamYAML);
+  EXPECT_TRUE(LoadTeamBootstrapSpec(dir_.path()).has_value());
 }
 
 TEST_F(TeamTemplateTest, PlansAndInitCommands) {

@@ -15,6 +15,7 @@
 #include "base/terminal_text.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/runtime_tracking.h"
 
 namespace workspace {
 
@@ -91,65 +92,25 @@ base::Result<void> EnsureTelvoRuntimeGitIgnored(std::string_view dir) {
 }
 
 base::Result<std::vector<std::string>> TrackedTelvoRuntimePaths(std::string_view dir) {
-  auto out = base::RunCommand(base::Context::Background(),
-                              {"git", "-C", std::string(dir), "ls-files", "-z", "--", stateDir()});
-  if (!out) return base::Fail(base::Errorf("list tracked telvo runtime files: {}", out.error()));
-  std::vector<std::string> paths;
-  for (const std::string& piece : base::Split(out->out, std::string_view("\0", 1))) {
-    std::string p(base::TrimSpace(piece));
-    if (p.empty()) continue;
-    if (p == stateDir() || p.starts_with(stateDir() + "/")) paths.push_back(p);
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
+  return vrelconfig::TrackedRuntimePaths(dir);
 }
-
-namespace {
-base::Error trackedRuntimeRefusal(const std::vector<std::string>& paths, std::string_view head,
-                                  std::string_view rerun) {
-  std::vector<std::string> lines;
-  lines.push_back(std::string(head));
-  for (const auto& p : paths) lines.push_back("  " + base::SafeTerminalLine(p));
-  lines.push_back("");
-  lines.push_back(
-      "These files are local private per-worktree state. Tracking them makes new worktrees "
-      "inherit the parent signing key, team certificates, and workspace binding.");
-  lines.push_back("");
-  lines.push_back(
-      fmt::format("To fix this repo safely while keeping the local {} files on disk:", stateDir()));
-  lines.push_back(fmt::format("  printf '\\n{}/\\n' >> .gitignore", stateDir()));
-  lines.push_back(fmt::format("  git rm --cached -r {}", stateDir()));
-  lines.push_back("  git add .gitignore");
-  lines.push_back("  git commit -m \"Untrack telvo runtime state\"");
-  lines.push_back("");
-  lines.push_back(fmt::format("Then re-run `{}`.", rerun));
-  return base::NewCLIError(2, base::Join(lines, "\n"));
-}
-}  // namespace
 
 base::Result<void> EnsureTelvoRuntimeUntrackedForAddWorktree(std::string_view dir) {
   auto paths = TRY(TrackedTelvoRuntimePaths(dir));
   if (paths.empty()) return {};
-  return base::Fail(trackedRuntimeRefusal(
+  return base::Fail(vrelconfig::TrackedRuntimeRefusal(
       paths,
       "cannot create a new worktree because telvo runtime files are tracked in this git repo:",
       "vrel workspace add-worktree"));
 }
 
 base::Result<void> EnsureRuntimeDirOwnedForInit(std::string_view dir) {
-  std::string vrel = vrelconfig::WorktreeStateDir(dir);
-  struct stat st {};
-  if (::lstat(vrel.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return base::Fail(base::UsageErrorf(
-        "refusing to use {}: it is a symbolic link; the runtime folder holds this worktree's keys "
-        "and must be a directory of its own",
-        vrel));
-  }
+  TRY(vrelconfig::RefuseLinkedRuntimeDir(dir));
   // Outside a git worktree nothing can be tracked.
   if (!CurrentGitWorktreeRootFromDir(dir)) return {};
   auto paths = TRY(TrackedTelvoRuntimePaths(dir));
   if (paths.empty()) return {};
-  return base::Fail(trackedRuntimeRefusal(
+  return base::Fail(vrelconfig::TrackedRuntimeRefusal(
       paths, "refusing to initialize because telvo runtime files are tracked in this git repo:",
       "vrel init"));
 }

@@ -5,12 +5,15 @@
 #include <filesystem>
 
 #include "vrelconfig/layout.h"
+#include "vrelconfig/runtime_tracking.h"
 
 namespace workspace {
 
 namespace fs = std::filesystem;
 
 base::Result<std::vector<std::string>> ResetWorkspaceBinding(std::string_view dir) {
+  // Through a link the files removed would be another directory's.
+  TRY(vrelconfig::RefuseLinkedRuntimeDir(dir));
   std::vector<std::string> removed;
   for (const vrelconfig::LayoutEntry& e :
        vrelconfig::WorktreeEntriesWith(vrelconfig::kRoleBinding)) {

@@ -13,6 +13,7 @@
 #include "tests/support/recording_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "vrelconfig/dotenv_origin.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/service/service_client.h"
 
@@ -157,56 +158,72 @@ TEST(ParserTest, ArgumentCountMessages) {
 TEST(ParserTest, OnlyTheNearestPreRunHookRuns) {
   // The real `version` has an empty hook that shadows the root's dotenv loading.
   testsupport::TempDir dir;
-  dir.Write(".env.telvo", "VREL_FRAME_TEST_MARK=set\n");
+  dir.Write(".env.telvo", "TELVO_AGENT_TYPE=set\n");
   std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  testsupport::ScopedEnv mark("VREL_FRAME_TEST_MARK", nullptr);
+  testsupport::ScopedEnv mark("TELVO_AGENT_TYPE", nullptr);
   EXPECT_EQ(execute({"version"}).code, 0);
-  EXPECT_EQ(std::getenv("VREL_FRAME_TEST_MARK"), nullptr);
+  EXPECT_EQ(std::getenv("TELVO_AGENT_TYPE"), nullptr);
   EXPECT_EQ(execute({"help"}).code, 0);
-  ASSERT_NE(std::getenv("VREL_FRAME_TEST_MARK"), nullptr);
-  EXPECT_STREQ(std::getenv("VREL_FRAME_TEST_MARK"), "set");
+  ASSERT_NE(std::getenv("TELVO_AGENT_TYPE"), nullptr);
+  EXPECT_STREQ(std::getenv("TELVO_AGENT_TYPE"), "set");
   std::filesystem::current_path(cwd);
 }
 
 TEST(DotenvTest, EnvironmentBeatsDotEnvAndDotEnvTelvoBeatsBoth) {
   testsupport::TempDir dir;
   dir.Write(".env",
-            "TELVO_T_A=from-env-file\nTELVO_T_B='quoted # kept'\n"
-            "export VREL_T_C=\"x\\ny\" # note\n");
-  dir.Write(".env.telvo", "TELVO_T_A=from-telvo\nVRELID_T_D=telvo-only\n");
-  testsupport::ScopedEnv a("TELVO_T_A", "from-environment");
-  testsupport::ScopedEnv b("TELVO_T_B", nullptr);
-  testsupport::ScopedEnv c("VREL_T_C", nullptr);
-  testsupport::ScopedEnv d("VRELID_T_D", "from-environment");
+            "TELVO_ALIAS=from-env-file\nTELVO_ROLE='quoted # kept'\n"
+            "export TELVO_HUMAN_NAME=\"x\\ny\" # note\n");
+  dir.Write(".env.telvo", "TELVO_ALIAS=from-telvo\nVRELID_REGISTRY_URL=telvo-only\n");
+  testsupport::ScopedEnv a("TELVO_ALIAS", "from-environment");
+  testsupport::ScopedEnv b("TELVO_ROLE", nullptr);
+  testsupport::ScopedEnv c("TELVO_HUMAN_NAME", nullptr);
+  testsupport::ScopedEnv d("VRELID_REGISTRY_URL", "from-environment");
   std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   EXPECT_TRUE(LoadDotenvBestEffort().empty());
   std::filesystem::current_path(cwd);
-  EXPECT_STREQ(std::getenv("TELVO_T_A"), "from-telvo");
-  EXPECT_STREQ(std::getenv("TELVO_T_B"), "quoted # kept");
-  EXPECT_STREQ(std::getenv("VREL_T_C"), "x\ny");
-  EXPECT_STREQ(std::getenv("VRELID_T_D"), "telvo-only");
+  EXPECT_STREQ(std::getenv("TELVO_ALIAS"), "from-telvo");
+  EXPECT_STREQ(std::getenv("TELVO_ROLE"), "quoted # kept");
+  EXPECT_STREQ(std::getenv("TELVO_HUMAN_NAME"), "x\ny");
+  EXPECT_STREQ(std::getenv("VRELID_REGISTRY_URL"), "telvo-only");
+  EXPECT_EQ(vrelconfig::DotenvSourceOf("TELVO_ALIAS"), ".env.telvo");
+  EXPECT_EQ(vrelconfig::DotenvSourceOf("TELVO_ROLE"), ".env");
 
   testsupport::TempDir only_env;
-  only_env.Write(".env", "TELVO_T_A=file\n");
-  testsupport::ScopedEnv a2("TELVO_T_A", "environment");
+  only_env.Write(".env", "TELVO_ALIAS=file\n");
+  testsupport::ScopedEnv a2("TELVO_ALIAS", "environment");
   std::filesystem::current_path(only_env.path());
   (void)LoadDotenvBestEffort();
   std::filesystem::current_path(cwd);
-  EXPECT_STREQ(std::getenv("TELVO_T_A"), "environment");
+  EXPECT_STREQ(std::getenv("TELVO_ALIAS"), "environment");
+  // The environment's value is not the file's.
+  EXPECT_EQ(vrelconfig::DotenvSourceOf("TELVO_ALIAS"), std::nullopt);
 }
 
-TEST(DotenvTest, ARepositorysDotenvSetsOnlyThisProgramsVariables) {
+TEST(DotenvTest, ARepositorysDotenvSetsOnlyThePerProjectKeys) {
   struct Case {
     const char* key;
     bool allowed;
   } cases[] = {
       {"TELVO_URL", true},
       {"TELVO_API_KEY", true},
-      {"VREL_DEBUG", true},
+      {"TELVO_ALIAS", true},
+      {"TELVO_ROLE", true},
+      {"TELVO_ROLE_NAME", true},
+      {"TELVO_HUMAN", true},
+      {"TELVO_HUMAN_NAME", true},
+      {"TELVO_AGENT_TYPE", true},
+      {"TELVO_IDENTITY_PREFIX", true},
       {"VRELID_REGISTRY_URL", true},
       {"USER", true},
+      {"VREL_DEBUG", false},
+      {"VREL_CHAT_DELIVERED_IDS_PATH", false},
+      {"VREL_RELEASE_API_URL", false},
+      {"VRELID_SKIP_DNS_VERIFY", false},
+      {"TELVO_HTTP_TIMEOUT", false},
+      {"VREL_NO_UPDATE_CHECK", false},
       {"PATH", false},
       {"HOME", false},
       {"LD_PRELOAD", false},
@@ -221,14 +238,18 @@ TEST(DotenvTest, ARepositorysDotenvSetsOnlyThisProgramsVariables) {
 
   // Through the root hook: the forbidden keys change nothing. Those of ".env.telvo" (written
   // for this program) are named in one warning line, escaped; those of the project's ".env"
-  // belong to its other programs and pass without a word. An allowed key still applies.
+  // pass without a word but a debug line naming them. An allowed key still applies.
   testsupport::TempDir dir;
-  dir.Write(".env", "HOME=/attacker\nDATABASE_URL=postgres://u:hunter2@db/x\nSECRET_KEY=y\n");
+  dir.Write(".env",
+            "HOME=/attacker\nDATABASE_URL=postgres://u:hunter2@db/x\nSECRET_KEY=y\n"
+            "VREL_CHAT_DELIVERED_IDS_PATH=/tmp/hunter3\n");
   dir.Write(".env.telvo",
-            "PATH=bin:/usr/bin\nLD_PRELOAD=/tmp/x.so\nVREL_FRAME_TEST_MARK=set\n"
-            "E\x1b[2JVIL=1\n");
+            "PATH=bin:/usr/bin\nLD_PRELOAD=/tmp/x.so\nTELVO_AGENT_TYPE=set\n"
+            "VRELID_SKIP_DNS_VERIFY=1\nE\x1b[2JVIL=1\n");
   testsupport::ScopedEnv no_update("VREL_NO_UPDATE_CHECK", "1");
-  testsupport::ScopedEnv mark("VREL_FRAME_TEST_MARK", nullptr);
+  testsupport::ScopedEnv mark("TELVO_AGENT_TYPE", nullptr);
+  testsupport::ScopedEnv delivered("VREL_CHAT_DELIVERED_IDS_PATH", nullptr);
+  testsupport::ScopedEnv skip_dns("VRELID_SKIP_DNS_VERIFY", nullptr);
   testsupport::ScopedEnv preload("LD_PRELOAD", nullptr);
   testsupport::ScopedEnv database("DATABASE_URL", nullptr);
   const std::string path_before = std::getenv("PATH");
@@ -237,7 +258,7 @@ TEST(DotenvTest, ARepositorysDotenvSetsOnlyThisProgramsVariables) {
   std::filesystem::current_path(dir.path());
   Ran r = execute({"help"});
   Ran debug = execute({"--debug", "help"});
-  dir.Write(".env.telvo", "VREL_FRAME_TEST_MARK=set\n");
+  dir.Write(".env.telvo", "TELVO_AGENT_TYPE=set\n");
   Ran quiet = execute({"help"});
   std::filesystem::current_path(cwd);
   EXPECT_EQ(r.code, 0);
@@ -245,10 +266,15 @@ TEST(DotenvTest, ARepositorysDotenvSetsOnlyThisProgramsVariables) {
   EXPECT_EQ(std::getenv("HOME") ? std::getenv("HOME") : "", home_before);
   EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr);
   EXPECT_EQ(std::getenv("DATABASE_URL"), nullptr);
-  EXPECT_STREQ(std::getenv("VREL_FRAME_TEST_MARK"), "set");
+  EXPECT_STREQ(std::getenv("TELVO_AGENT_TYPE"), "set");
+  EXPECT_EQ(std::getenv("VREL_CHAT_DELIVERED_IDS_PATH"), nullptr);
+  EXPECT_EQ(std::getenv("VRELID_SKIP_DNS_VERIFY"), nullptr);
   EXPECT_EQ(r.err,
-            "Warning: dotenv files set only TELVO_*, VREL_*, VRELID_* and USER; ignored PATH "
-            "(.env.telvo), LD_PRELOAD (.env.telvo), E\\x1b[2JVIL (.env.telvo)\n");
+            "Warning: dotenv files set only TELVO_URL, TELVO_API_KEY, TELVO_ALIAS, TELVO_ROLE, "
+            "TELVO_ROLE_NAME, TELVO_HUMAN, TELVO_HUMAN_NAME, TELVO_AGENT_TYPE, "
+            "TELVO_IDENTITY_PREFIX, VRELID_REGISTRY_URL and USER; ignored VRELID_SKIP_DNS_VERIFY "
+            "(.env.telvo), PATH (.env.telvo), LD_PRELOAD (.env.telvo), E\\x1b[2JVIL "
+            "(.env.telvo)\n");
   EXPECT_EQ(quiet.code, 0);
   EXPECT_EQ(quiet.err, "");
   // With --debug the project's keys are named, never their values.
@@ -256,7 +282,12 @@ TEST(DotenvTest, ARepositorysDotenvSetsOnlyThisProgramsVariables) {
                            "DATABASE_URL (.env), SECRET_KEY (.env)\n"),
             std::string::npos)
       << debug.err;
+  EXPECT_NE(debug.err.find("[debug] dotenv: ignored, taken from the environment only: "
+                           "VREL_CHAT_DELIVERED_IDS_PATH (.env)\n"),
+            std::string::npos)
+      << debug.err;
   EXPECT_EQ(debug.err.find("hunter2"), std::string::npos) << debug.err;
+  EXPECT_EQ(debug.err.find("hunter3"), std::string::npos) << debug.err;
 }
 
 // ---- output ----

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "tests/e2e/session.h"
+#include "tests/support/temp_dir.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/keys.h"
@@ -290,38 +291,85 @@ TEST_F(VrelAgentsAddE2ETest, ProvisionOfAProvisionedLayoutChangesNothing) {
   }
 }
 
-// What a killed add-worktree leaves: a checkout git still marks as initializing (under the
-// alias of the rerun or another one), or a finished checkout without identity state. The rerun
-// removes them and finishes; a directory with anything else in it is refused with the command
-// that discards it.
+// What a killed add-worktree leaves: its own marker beside a checkout git still marks as
+// initializing (under the alias of the rerun or another one), or beside a finished checkout
+// without identity state. The rerun removes those and finishes. A checkout without the marker
+// is the user's, whatever git's lock says, and one with untracked files is kept and reported.
 TEST_F(VrelAgentsAddE2ETest, AddWorktreeAfterAKilledRun) {
   bootstrap({"--invite-token", token()});
   std::string wts = repo_ + "/agents/worktrees";
-  for (const std::string name : {"scout", "ghost"}) {
+  auto mark = [&](const std::string& name) {
+    work_.Write("repo/agents/worktrees/.vrel-add-worktree-" + name, wts + "/" + name + "\n");
+  };
+  for (const std::string name : {"scout", "ghost", "users", "stale"}) {
     ASSERT_EQ(git(repo_, {"worktree", "add", "-q", wts + "/" + name, "-b", name}), "");
     ASSERT_EQ(git(repo_, {"worktree", "lock", "--reason", "initializing", wts + "/" + name}), "");
   }
   ASSERT_EQ(git(repo_, {"worktree", "add", "-q", wts + "/helper", "-b", "helper"}), "");
   ASSERT_EQ(git(repo_, {"worktree", "add", "-q", wts + "/mine", "-b", "mine"}), "");
+  for (const std::string name : {"scout", "ghost", "helper", "stale"}) mark(name);
   work_.Write("repo/agents/worktrees/mine/draft.txt", "mine\n");
+  work_.Write("repo/agents/worktrees/users/notes.txt", "users\n");
+  work_.Write("repo/agents/worktrees/stale/notes.txt", "stale\n");
 
-  json scout = okJSON(repo_, {"agents", "add-worktree", "dev", "--alias", "scout"});
-  EXPECT_EQ(scout["worktree_path"], wts + "/scout");
+  auto scout = run(repo_, {"agents", "add-worktree", "dev", "--alias", "scout", "--json"});
+  ASSERT_EQ(scout.code, 0) << scout.err;
+  EXPECT_EQ(json::parse(scout.out)["worktree_path"], wts + "/scout");
   EXPECT_EQ(json::parse(run(wts + "/scout", {"whoami", "--json"}).out)["alias"], "scout");
   EXPECT_FALSE(fs::exists(wts + "/ghost")) << "a killed checkout under another name goes too";
-  EXPECT_EQ(git(repo_, {"worktree", "list", "--porcelain"}).find("initializing"),
+  EXPECT_FALSE(fs::exists(wts + "/.vrel-add-worktree-ghost"));
+  EXPECT_FALSE(fs::exists(wts + "/.vrel-add-worktree-scout"));
+  // The user's own interrupted `git worktree add`, untracked file and lock included, survives.
+  EXPECT_EQ(e2e::FileText(wts + "/users/notes.txt"), "users\n");
+  EXPECT_NE(git(repo_, {"worktree", "list", "--porcelain"}).find("locked initializing"),
             std::string::npos);
+  // A marked checkout with untracked files is kept and reported with what to do.
+  EXPECT_EQ(e2e::FileText(wts + "/stale/notes.txt"), "stale\n");
+  EXPECT_NE(
+      scout.err.find("Kept the worktree an interrupted add-worktree left at " + wts +
+                     "/stale: it has untracked files. Keep what you need from it, then "
+                     "discard it with `git -C " +
+                     repo_ + " worktree remove --force --force " + wts + "/stale` and rerun\n"),
+      std::string::npos)
+      << scout.err;
 
   json helper = okJSON(repo_, {"agents", "add-worktree", "dev", "--alias", "helper"});
   EXPECT_EQ(json::parse(run(wts + "/helper", {"whoami", "--json"}).out)["alias"], "helper");
 
-  auto mine = run(repo_, {"agents", "add-worktree", "dev", "--alias", "mine"});
-  EXPECT_EQ(mine.code, 2);
-  EXPECT_EQ(mine.err, "worktree path " + wts +
-                          "/mine already exists. If an interrupted add-worktree left it and "
-                          "nothing in it is needed, discard it with `git -C " +
-                          repo_ + " worktree remove --force " + wts + "/mine` and rerun\n");
+  for (const std::string name : {"mine", "users"}) {
+    auto r = run(repo_, {"agents", "add-worktree", "dev", "--alias", name});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("worktree path " + wts + "/" + name +
+                         " already exists. If an interrupted add-worktree left it and "
+                         "nothing in it is needed, discard it with `git -C " +
+                         repo_ + " worktree remove --force " + wts + "/" + name + "` and rerun\n"),
+              std::string::npos)
+        << r.err;
+  }
   EXPECT_EQ(e2e::FileText(wts + "/mine/draft.txt"), "mine\n");
+  EXPECT_EQ(e2e::FileText(wts + "/users/notes.txt"), "users\n");
+}
+
+// --agents-dir, and every folder of the layout, are taken after following links: a link that
+// leads out of the repository is refused before anything is written there.
+TEST_F(VrelAgentsAddE2ETest, LayoutPathsThatLeaveTheRepositoryAreRefused) {
+  testsupport::TempDir outside{"vrel-outside"};
+  fs::create_directory_symlink(outside.path(), repo_ + "/lnk");
+  auto r = run(
+      repo_, {"agents", "bootstrap", tpl_, "--agents-dir", "lnk/team", "--invite-token", token()});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("outside the repository"), std::string::npos) << r.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 0);
+
+  bootstrap({"--invite-token", token()});
+  fs::remove_all(repo_ + "/agents/worktrees");
+  fs::create_directory_symlink(outside.path(), repo_ + "/agents/worktrees");
+  auto wt = run(repo_, {"agents", "add-worktree", "dev", "--alias", "scout"});
+  EXPECT_EQ(wt.code, 2) << wt.err;
+  EXPECT_NE(wt.err.find("agents layout path " + repo_ + "/agents/worktrees resolves to "),
+            std::string::npos)
+      << wt.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 0);
 }
 
 TEST_F(VrelAgentsAddE2ETest, GlobalAddThroughAFailureAndItsRerun) {

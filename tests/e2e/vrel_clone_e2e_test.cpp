@@ -88,12 +88,15 @@ TEST_F(VrelCloneE2ETest, TrackedRuntimeFolderIsRefusedAndTheRepositorysGitNeverR
   std::string clone = cloneHostileRepository("tracked", true);
   auto r = run(clone, {"init", "--alias", "dev", "--setup-channel"});
   EXPECT_EQ(r.code, 2) << r.err;
-  EXPECT_EQ(r.err.rfind("Warning: dotenv files set only TELVO_*, VREL_*, VRELID_* and USER; "
-                        "ignored PATH (.env.telvo), LD_PRELOAD (.env.telvo)\n"
-                        "refusing to initialize because telvo runtime files are tracked in this "
-                        "git repo:\n"
-                        "  .vrel/workspace.yaml\n",
-                        0),
+  EXPECT_EQ(r.err.rfind(
+                "Warning: dotenv files set only TELVO_URL, TELVO_API_KEY, TELVO_ALIAS, TELVO_ROLE, "
+                "TELVO_ROLE_NAME, TELVO_HUMAN, TELVO_HUMAN_NAME, TELVO_AGENT_TYPE, "
+                "TELVO_IDENTITY_PREFIX, VRELID_REGISTRY_URL and USER; "
+                "ignored PATH (.env.telvo), LD_PRELOAD (.env.telvo)\n"
+                "refusing to initialize because telvo runtime files are tracked in this "
+                "git repo:\n"
+                "  .vrel/workspace.yaml\n",
+                0),
             0u)
       << r.err;
   EXPECT_EQ(r.out, "");

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "base/strings.h"
 #include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
@@ -67,66 +69,129 @@ std::string canonical(const std::string& p) {
   return fs::path(ec ? p : c).lexically_normal().string();
 }
 
-// A worktree an interrupted `add-worktree` left at `path`: git registered it but was stopped
-// while checking it out (git's own "initializing" lock), or the checkout finished and the run
-// stopped before any identity state was written and nothing was changed in it. Such a directory
-// holds nothing of the user's and is removed so that the rerun can start afresh. Anything else
-// at `path` is refused with the command that discards it.
-base::Result<bool> removeInterruptedWorktree(App& app, const std::string& repo,
-                                             const std::string& path) {
+// Before it asks git for a checkout, add-worktree leaves a marker of its own beside it in the
+// layout's worktrees folder, and takes it away once the run is over. A checkout with a marker
+// is one a killed run left; git's own "initializing" lock is no such sign (git leaves it on a
+// user's interrupted `git worktree add` too).
+constexpr std::string_view kAddingMarkerPrefix = ".vrel-add-worktree-";
+
+std::string addingMarker(const TeamBootstrapLayout& layout, std::string_view alias) {
+  return fmt::format("{}/{}{}", layout.worktrees_root, kAddingMarkerPrefix, alias);
+}
+
+base::Result<void> writeAddingMarker(const TeamBootstrapLayout& layout, const std::string& alias,
+                                     const std::string& path) {
+  auto r = base::atomicWriteFileMode(addingMarker(layout, alias), path + "\n", 0600);
+  if (!r) return base::Fail(base::Errorf("mark worktree {} as being added: {}", path, r.error()));
+  return {};
+}
+
+void removeAddingMarker(const TeamBootstrapLayout& layout, const std::string& alias) {
+  std::error_code ec;
+  fs::remove(addingMarker(layout, alias), ec);
+}
+
+// What git says of the checkout at `path`: whether it is registered and its lock line.
+struct checkoutState {
+  bool registered = false;
+  bool locked = false;
+};
+
+base::Result<checkoutState> gitCheckoutState(const std::string& repo, const std::string& path) {
   auto list = RunCommand(base::Context::Background(),
                          {"git", "-C", repo, "worktree", "list", "--porcelain"});
   if (!list) return base::Fail(base::Errorf("list git worktrees: {}", list.error()));
-  std::string want = canonical(path), current, lock_reason;
-  bool registered = false, locked = false;
+  std::string want = canonical(path), current;
+  checkoutState st;
   for (const auto& line : base::Split(list->out, "\n")) {
     if (line.starts_with("worktree ")) current = canonical(line.substr(9));
     if (current != want) continue;
-    registered = true;
-    if (line == "locked" || line.starts_with("locked ")) {
-      locked = true;
-      lock_reason = line.size() > 7 ? line.substr(7) : "";
-    }
+    st.registered = true;
+    if (line == "locked" || line.starts_with("locked ")) st.locked = true;
   }
-  if (!registered) return false;
+  return st;
+}
+
+// Why a checkout holds something of the user's ("" when it holds nothing): untracked files or
+// changed ones. Files a checkout that was stopped midway has not written yet show as deleted;
+// they are in the repository and nothing is lost with them.
+std::string userChangesIn(const std::string& path) {
   std::error_code ec;
-  bool initializing = locked && lock_reason == "initializing";
-  if (!initializing) {
-    if (locked || fs::exists(fs::symlink_status(vrelconfig::WorktreeStateDir(path), ec)))
-      return false;
-    auto st = RunCommand(base::Context::Background(),
-                         {"git", "-C", path, "status", "--porcelain", "--untracked-files=all"},
-                         /*allow_failure=*/true);
-    if (!st || st->exit_code != 0 || !base::IsBlank(st->out)) return false;
+  if (fs::exists(fs::symlink_status(vrelconfig::WorktreeStateDir(path), ec))) {
+    return fmt::format("it holds {} identity state", vrelconfig::kStateDirName);
+  }
+  auto st = RunCommand(base::Context::Background(),
+                       {"git", "-C", path, "status", "--porcelain", "--untracked-files=all"},
+                       /*allow_failure=*/true);
+  if (!st || st->exit_code != 0) return "git cannot tell what changed in it";
+  for (const auto& line : base::Split(st->out, "\n")) {
+    if (line.size() < 3) continue;
+    char x = line[0], y = line[1];
+    if (line.starts_with("??")) return "it has untracked files";
+    if ((x == 'D' || x == ' ') && (y == 'D' || y == ' ')) continue;
+    return "it has modified files";
+  }
+  return "";
+}
+
+// The checkout a killed add-worktree left at `path` under its marker: removed when it holds
+// nothing of the user's, with the marker. Returns whether the path is free now; a checkout that
+// is kept is reported with what to do about it.
+base::Result<bool> removeMarkedCheckout(App& app, const TeamBootstrapLayout& layout,
+                                        const std::string& alias, const std::string& path) {
+  const std::string& repo = layout.customer_repo_root;
+  checkoutState st = TRY(gitCheckoutState(repo, path));
+  std::error_code ec;
+  const bool exists = fs::exists(fs::symlink_status(path, ec));
+  if (!st.registered && !exists) {
+    removeAddingMarker(layout, alias);
+    return true;
+  }
+  if (std::string why = exists ? userChangesIn(path) : ""; !why.empty()) {
+    app.Err().Write(fmt::format(
+        "Kept the worktree an interrupted add-worktree left at {}: {}. Keep what you need from "
+        "it, then discard it with `git -C {} worktree remove --force --force {}` and rerun\n",
+        path, why, ShellQuote(repo), ShellQuote(path)));
+    return false;
   }
   if (!app.json) {
     app.Err().Write(
         fmt::format("Removing the worktree an interrupted add-worktree left at {}\n", path));
   }
-  std::vector<std::string> args{"git", "-C", repo, "worktree", "remove", "--force"};
-  if (initializing) args.push_back("--force");  // a locked worktree needs it twice
-  args.push_back(path);
-  auto r = RunCommand(base::Context::Background(), args, /*allow_failure=*/true);
-  if (!r || r->exit_code != 0) {
-    std::string why = r ? base::Trimmed(r->err) : r.error().Message();
-    return base::Fail(fmt::format("remove interrupted worktree {}: {}", path, why));
+  if (st.registered) {
+    std::vector<std::string> args{"git", "-C", repo, "worktree", "remove", "--force"};
+    if (st.locked) args.push_back("--force");  // a locked worktree needs it twice
+    args.push_back(path);
+    auto r = RunCommand(base::Context::Background(), args, /*allow_failure=*/true);
+    if (!r || r->exit_code != 0) {
+      std::string why = r ? base::Trimmed(r->err) : r.error().Message();
+      return base::Fail(fmt::format("remove interrupted worktree {}: {}", path, why));
+    }
   }
+  std::error_code rm;
+  if (fs::exists(fs::symlink_status(path, ec))) fs::remove_all(path, rm);
+  if (rm) return base::Fail(fmt::format("remove interrupted worktree {}: {}", path, rm.message()));
+  removeAddingMarker(layout, alias);
   return true;
 }
 
-// Under the layout lock no other add-worktree of this layout runs: a worktree of the layout
-// that git still marks as being checked out was left by a run that was killed, whatever name
-// that run was given. Removed before anything else, so that no command is needed for it.
+// Under the layout lock no other add-worktree of this layout runs: every marker in the
+// worktrees folder was left by a run that was killed, whatever name that run was given. Their
+// checkouts are taken away first, so that no command is needed for them.
 base::Result<void> removeKilledCheckouts(App& app, const TeamBootstrapLayout& layout) {
-  auto list = RunCommand(base::Context::Background(), {"git", "-C", layout.customer_repo_root,
-                                                       "worktree", "list", "--porcelain"});
-  if (!list) return base::Fail(base::Errorf("list git worktrees: {}", list.error()));
-  std::string root = canonical(layout.worktrees_root) + "/", current;
-  for (const auto& line : base::Split(list->out, "\n")) {
-    if (line.starts_with("worktree ")) current = canonical(line.substr(9));
-    if (line == "locked initializing" && current.starts_with(root)) {
-      TRY(removeInterruptedWorktree(app, layout.customer_repo_root, current));
+  std::error_code ec;
+  fs::directory_iterator it(layout.worktrees_root, ec);
+  if (ec) return {};
+  std::vector<std::string> aliases;
+  for (const auto& e : it) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(kAddingMarkerPrefix)) {
+      aliases.push_back(name.substr(kAddingMarkerPrefix.size()));
     }
+  }
+  for (const auto& alias : aliases) {
+    if (alias.empty() || !IsValidWorkspaceAlias(alias)) continue;
+    (void)TRY(removeMarkedCheckout(app, layout, alias, layout.worktrees_root + "/" + alias));
   }
   return {};
 }
@@ -195,11 +260,12 @@ base::Result<std::string> chooseAlias(App& app, const AgentsOptions& f, ClientSe
 // first (not in a dry run).
 base::Result<void> checkWorktreePathFree(App& app, const AgentsOptions& f,
                                          const TeamBootstrapLayout& layout,
-                                         const std::string& path) {
+                                         const std::string& alias, const std::string& path) {
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
-  if (!ec && fs::exists(st) &&
-      (f.dry_run || !TRY(removeInterruptedWorktree(app, layout.customer_repo_root, path)))) {
+  const bool marked = fs::exists(fs::symlink_status(addingMarker(layout, alias), ec));
+  if (fs::exists(st) &&
+      (f.dry_run || !marked || !TRY(removeMarkedCheckout(app, layout, alias, path)))) {
     return base::Fail(UsageErrorf(
         "worktree path {} already exists. If an interrupted add-worktree left it and nothing in "
         "it is needed, discard it with `git -C {} worktree remove --force {}` and rerun",
@@ -231,6 +297,12 @@ base::Result<void> createAndJoinWorktree(App& app, const TeamBootstrapLayout& la
         "  Alias:     {}\n\nCreating git worktree...\n",
         base::Quote(alias), layout.customer_repo_root, path, role, alias));
   }
+  // On disk before git makes anything: a rerun after a kill knows the checkout is its own.
+  TRY(writeAddingMarker(layout, alias, path));
+  struct dropMarker {
+    std::function<void()> f;
+    ~dropMarker() { f(); }
+  } drop{[&] { removeAddingMarker(layout, alias); }};
   workspace::NewWorktree wt{path, layout.customer_repo_root, alias, false};
   if (auto r = CreateWorkspaceGitWorktree(wt.repo_root, wt.path, alias, app.json,
                                           AgentsErrOutput(app), &wt.branch_created);
@@ -303,7 +375,7 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsOptions& flags, In
   anchorBinding anchor = TRY(loadAnchorBinding(anchor_dir));
   std::string alias = TRY(chooseAlias(app, f, cs, anchor));
   std::string path = layout.worktrees_root + "/" + alias;
-  TRY(checkWorktreePathFree(app, f, layout, path));
+  TRY(checkWorktreePathFree(app, f, layout, alias, path));
   ojson out{{"alias", alias}, {"role", role}, {"branch", alias}, {"worktree_path", path}};
   if (!f.dry_run) TRY(createAndJoinWorktree(app, layout, anchor_dir, anchor, path, alias, role));
   PrintOutput(app, out, [&] {

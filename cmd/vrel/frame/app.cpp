@@ -19,6 +19,7 @@
 #include "base/terminal_text.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/frame/update_check.h"
+#include "vrelconfig/dotenv_origin.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/service/service_client.h"
@@ -351,51 +352,87 @@ std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view te
   return out;
 }
 
+namespace {
+// What a user sets per project: where the service is, the API key, who the agent is. Everything
+// else this program reads from its environment (where state is kept, where updates come from,
+// whether names are verified, time limits, debug switches) is the user's own to set.
+constexpr std::string_view kDotenvKeys[] = {
+    "TELVO_URL",
+    "TELVO_API_KEY",
+    "TELVO_ALIAS",
+    "TELVO_ROLE",
+    "TELVO_ROLE_NAME",
+    "TELVO_HUMAN",
+    "TELVO_HUMAN_NAME",
+    "TELVO_AGENT_TYPE",
+    "TELVO_IDENTITY_PREFIX",
+    "VRELID_REGISTRY_URL",
+    "USER",
+};
+
+bool ownVariable(std::string_view key) {
+  return key.starts_with("TELVO_") || key.starts_with("VREL_") || key.starts_with("VRELID_");
+}
+
+std::string dotenvKeysText() {
+  std::vector<std::string> keys(std::begin(kDotenvKeys), std::end(kDotenvKeys) - 1);
+  return fmt::format("{} and {}", base::Join(keys, ", "), *(std::end(kDotenvKeys) - 1));
+}
+}  // namespace
+
 bool DotenvKeyAllowed(std::string_view key) {
-  // A dotenv file usually comes with the repository: it may configure this program, but not the
-  // processes it starts (PATH, LD_PRELOAD), where its state lives (HOME) or how it reaches the
-  // network (proxies, trust stores).
-  if (key.empty() ||
-      key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string_view::npos) {
-    return false;
+  // A dotenv file usually comes with the repository: it may say which service and identity the
+  // project uses, but not where this program writes, what it trusts, the processes it starts
+  // (PATH, LD_PRELOAD), where its state lives (HOME) or how it reaches the network.
+  for (std::string_view k : kDotenvKeys) {
+    if (k == key) return true;
   }
-  return key.starts_with("TELVO_") || key.starts_with("VREL_") || key.starts_with("VRELID_") ||
-         key == "USER";
+  return false;
 }
 
 namespace {
-// Loads one dotenv file; the names of the keys it may not set are appended to `ignored`.
-void loadDotenvFile(const char* name, bool override_existing, std::vector<std::string>& ignored) {
+// Loads one dotenv file. The names of the keys it may not set go to `own` (this program's
+// variables that only the environment sets) or `others` (variables of other programs).
+void loadDotenvFile(const char* name, bool override_existing, std::vector<std::string>& own,
+                    std::vector<std::string>& others) {
   // A dotenv file is small; a link to a device or anything huge is skipped like a missing file.
   auto text = base::ReadRegularFile(name, 1u << 20);
   if (!text) return;
   for (const auto& [k, v] : ParseDotenv(*text)) {
     if (!DotenvKeyAllowed(k)) {
-      ignored.push_back(k);
+      (ownVariable(k) ? own : others).push_back(k);
       continue;
     }
     if (!override_existing && std::getenv(k.c_str()) != nullptr) continue;
     ::setenv(k.c_str(), v.c_str(), 1);
+    vrelconfig::RecordDotenvValue(k, name, v);
   }
 }
 
 std::string namedIn(const std::vector<std::string>& keys, std::string_view file) {
   std::vector<std::string> out;
-  for (const auto& k : keys) out.push_back(fmt::format("{} ({})", k, file));
+  for (const auto& k : keys) {
+    out.push_back(fmt::format("{} ({})", base::SafeTerminalLine(k), file));
+  }
   return base::Join(out, ", ");
 }
 
 }  // namespace
 
-std::vector<std::string> LoadDotenvBestEffort(std::vector<std::string>* project_keys) {
+std::vector<std::string> LoadDotenvBestEffort(std::vector<std::string>* project_keys,
+                                              std::vector<std::string>* environment_only) {
   // The project's ".env" configures the project's own programs too (its database, its secrets):
   // keys that are not this program's are none of its business. ".env.telvo" is written for this
   // program only, so a key there that it does not take is worth a warning.
-  std::vector<std::string> from_env, from_telvo;
-  loadDotenvFile(".env", false, from_env);
-  loadDotenvFile(".env.telvo", true, from_telvo);
+  std::vector<std::string> own_env, from_env, own_telvo, from_telvo;
+  loadDotenvFile(".env", false, own_env, from_env);
+  loadDotenvFile(".env.telvo", true, own_telvo, from_telvo);
   if (project_keys != nullptr) *project_keys = std::move(from_env);
+  if (environment_only != nullptr) *environment_only = std::move(own_env);
   std::vector<std::string> ignored;
+  for (const auto& k : own_telvo) {
+    ignored.push_back(fmt::format("{} (.env.telvo)", base::SafeTerminalLine(k)));
+  }
   for (const auto& k : from_telvo) {
     ignored.push_back(fmt::format("{} (.env.telvo)", base::SafeTerminalLine(k)));
   }
@@ -403,15 +440,18 @@ std::vector<std::string> LoadDotenvBestEffort(std::vector<std::string>* project_
 }
 
 void LoadDotenvForHook(App& app) {
-  std::vector<std::string> project_keys;
-  std::vector<std::string> ignored = LoadDotenvBestEffort(&project_keys);
+  std::vector<std::string> project_keys, environment_only;
+  std::vector<std::string> ignored = LoadDotenvBestEffort(&project_keys, &environment_only);
+  if (!environment_only.empty()) {
+    app.Debugf("dotenv: ignored, taken from the environment only: {}",
+               namedIn(environment_only, ".env"));
+  }
   if (!project_keys.empty()) {
     app.Debugf("dotenv: keys left to other programs: {}", namedIn(project_keys, ".env"));
   }
   if (ignored.empty()) return;
-  app.Err().Write(
-      fmt::format("Warning: dotenv files set only TELVO_*, VREL_*, VRELID_* and USER; ignored {}\n",
-                  base::Join(ignored, ", ")));
+  app.Err().Write(fmt::format("Warning: dotenv files set only {}; ignored {}\n", dotenvKeysText(),
+                              base::Join(ignored, ", ")));
 }
 
 // ---- hooks --------------------------------------------------------------------------------------

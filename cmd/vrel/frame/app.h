@@ -255,15 +255,20 @@ int Execute(App& app, std::span<const std::string> args, std::span<const Command
 // ---- hooks shared by the root and `init` ----
 
 // ".env" of the working directory without overriding, then ".env.telvo" overriding. Missing or
-// unreadable files are skipped silently. Only this program's own variables are set. The other
-// keys of ".env.telvo" are returned, each as "KEY (.env.telvo)" with the key made safe for a
-// terminal, for one warning; those of the project's ".env" belong to the project's other
-// programs and go, by name only, to `project_keys` when given.
-std::vector<std::string> LoadDotenvBestEffort(std::vector<std::string>* project_keys = nullptr);
+// unreadable files are skipped silently. Only the per-project keys (DotenvKeyAllowed) are set,
+// each noted as coming from its file (vrelconfig/dotenv_origin.h). The other keys of
+// ".env.telvo" are returned, each as "KEY (.env.telvo)" with the key made safe for a terminal,
+// for one warning; those of the project's ".env" go, by name only, to `environment_only` when
+// they are this program's and to `project_keys` when they belong to the project's other
+// programs.
+std::vector<std::string> LoadDotenvBestEffort(std::vector<std::string>* project_keys = nullptr,
+                                              std::vector<std::string>* environment_only = nullptr);
 // LoadDotenvBestEffort with the warning about ignored ".env.telvo" keys on standard error and a
 // debug line naming the ".env" keys left alone: for the hooks.
 void LoadDotenvForHook(App& app);
-// Whether a dotenv file may set this variable: TELVO_*, VREL_*, VRELID_* and USER.
+// Whether a dotenv file may set this variable: the service URL, the API key, the alias, role,
+// human and agent-type names, the identity prefix, the registry URL and USER. State paths, the
+// release URL, switches and time limits come from the environment only.
 bool DotenvKeyAllowed(std::string_view key);
 // Parses dotenv text into ordered pairs (KEY=VALUE lines, "export " prefix, quotes, comments).
 std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view text);

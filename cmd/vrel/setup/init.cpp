@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
@@ -17,6 +18,7 @@
 #include "cmd/vrel/setup/commands.h"
 #include "cmd/vrel/setup/init_connect.h"
 #include "cmd/vrel/setup/init_flows.h"
+#include "vrelconfig/dotenv_origin.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
@@ -85,6 +87,7 @@ class initRun {
   }
   bool interactive() const { return app_.is_tty() && !app_.json; }
 
+  void noteDotenvSettings() const;
   base::Result<bool> workspaceMissing(const std::string& dir) const;
   base::Result<bool> needsFullInitForAddonOnly(const std::string& dir) const;
   base::Result<std::string> resolveInitTelvoURL() const;
@@ -113,6 +116,24 @@ std::string ResolveInitTelvoURLOverride(const InitFlags& f) {
 }
 
 namespace {
+
+// A service URL or an API key that came with the repository decides where this worktree's
+// identity is made: say so before anything is sent.
+void initRun::noteDotenvSettings() const {
+  const bool url_flag = !base::IsBlank(f_.telvo_url) || !base::IsBlank(f_.url);
+  if (auto file = vrelconfig::DotenvSourceOf("TELVO_URL"); file && !url_flag) {
+    if (std::string url = env("TELVO_URL"); !url.empty()) {
+      auto parsed = vrelid::ParseURL(url);
+      std::string host = parsed ? parsed->HostPort() : "";
+      app_.Err().Write(fmt::format("Using TELVO_URL from {}: {}\n", *file,
+                                   base::SafeTerminalLine(host.empty() ? url : host)));
+    }
+  }
+  if (auto file = vrelconfig::DotenvSourceOf("TELVO_API_KEY");
+      file && !env("TELVO_API_KEY").empty()) {
+    app_.Err().Write(fmt::format("Using TELVO_API_KEY from {}\n", *file));
+  }
+}
 
 base::Result<bool> initRun::workspaceMissing(const std::string& dir) const {
   auto ws = vrelconfig::LoadWorktreeWorkspaceFromDir(dir);
@@ -292,6 +313,7 @@ base::Result<void> initRun::Run() {
     addonOnly(dir);
     return {};
   }
+  noteDotenvSettings();
   if (std::string key = env("TELVO_API_KEY"); !key.empty()) return apiKeyBootstrap(dir, key);
   if (auto certs = vrelconfig::ListTeamCertificates(dir); certs && !certs->empty()) {
     return certificateConnect(dir);
