@@ -38,6 +38,13 @@ size_t utf8Length(std::string_view s, uint32_t* cp) {
   return 0;
 }
 
+// The characters past ASCII that are shown escaped: the C1 controls, the bidirectional controls,
+// and the line and paragraph separators, which some terminals and most editors and web views
+// take for a line break (so a single-line field could still end its line).
+bool isEscapedCharacter(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || IsBidiControl(cp) || cp == 0x2028 || cp == 0x2029;
+}
+
 // Appends `text` with every control character escaped; a newline is kept when `keep_newline`,
 // and then `indent` follows it before a non-empty line.
 void appendSafe(std::string* out, std::string_view text, bool keep_newline,
@@ -61,7 +68,7 @@ void appendSafe(std::string* out, std::string_view text, bool keep_newline,
       *out += "\\r";
     } else if ((cp < 0x20 && cp != '\t') || cp == 0x7F) {
       *out += fmt::format("\\x{:02x}", cp);
-    } else if ((cp >= 0x80 && cp <= 0x9F) || IsBidiControl(cp)) {
+    } else if (isEscapedCharacter(cp)) {
       *out += fmt::format("\\u{:04x}", cp);
     } else {
       out->append(text.substr(i, n));
@@ -92,7 +99,7 @@ bool onlyPlainCharacters(std::string_view text, bool allow_layout) {
     size_t n = utf8Length(text.substr(i), &cp);
     if (n == 0) return false;
     if (cp < 0x20 && !(allow_layout && (cp == '\n' || cp == '\t'))) return false;
-    if (cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || IsBidiControl(cp)) return false;
+    if (cp == 0x7F || isEscapedCharacter(cp)) return false;
     i += n;
   }
   return true;
@@ -117,8 +124,7 @@ std::string SafeJSONText(std::string_view json) {
       ++i;
       continue;
     }
-    bool plain = cp == '\n' || cp == '\t' ||
-                 (cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp <= 0x9F) && !IsBidiControl(cp));
+    bool plain = cp == '\n' || cp == '\t' || (cp >= 0x20 && cp != 0x7F && !isEscapedCharacter(cp));
     if (plain) {
       out.append(json.substr(i, n));
     } else {

@@ -7,10 +7,11 @@
 //
 // Shown escaped: C0 control characters but tab (and newline, where a variant keeps it), DEL, the
 // C1 controls U+0080..U+009F, the bidirectional embeddings, overrides and isolates (U+202A..U+202E,
-// U+2066..U+2069: they reorder what follows them, so "exe.txt" can display as "txt.exe"), and
-// bytes that are not UTF-8 (a lone 0x9B is CSI to an 8-bit terminal). Escapes read "\xNN" for a
-// byte and "\uNNNN" for a character, with "\n" and "\r" for newline and carriage return.
-// Everything else, a backslash included, is unchanged.
+// U+2066..U+2069: they reorder what follows them, so "exe.txt" can display as "txt.exe"), the
+// line and paragraph separators U+2028 and U+2029 (taken for a line break by some terminals and
+// by most editors and web views), and bytes that are not UTF-8 (a lone 0x9B is CSI to an 8-bit
+// terminal). Escapes read "\xNN" for a byte and "\uNNNN" for a character, with "\n" and "\r" for
+// newline and carriage return. Everything else, a backslash included, is unchanged.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +26,13 @@ namespace base {
 bool IsBidiControl(uint32_t cp);
 
 // Whether `text` is shown as it is by SafeTerminalBlock: well-formed UTF-8 without a control
-// character (newline and tab allowed), DEL or a bidirectional control.
+// character (newline and tab allowed), DEL, a bidirectional control or a line or paragraph
+// separator.
 bool IsTerminalSafe(std::string_view text);
 
 // Whether `text` holds a control character (tab and newline included), DEL, a C1 control, a
-// bidirectional control or a byte sequence that is not UTF-8: what no identifier may hold.
+// bidirectional control, a line or paragraph separator or a byte sequence that is not UTF-8:
+// what no identifier may hold.
 bool HasControlCharacter(std::string_view text);
 
 // JSON text for a terminal: every character SafeTerminalBlock would escape is written as a

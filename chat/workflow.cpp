@@ -236,6 +236,7 @@ telvo::InboundView chatEventView(Event* e) {
   view.body = &e->body;
   view.timestamp = e->timestamp;
   view.message_id = e->message_id;
+  view.session_id = e->session_id;
   return view;
 }
 

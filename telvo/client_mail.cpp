@@ -491,6 +491,8 @@ void Client::NormalizeInboxMessage(const base::Context& ctx, InboxMessage* m) co
   view.timestamp = m->created_at;
   view.message_id = m->message_id;
   view.conversation_id = m->conversation_id;
+  std::string reason;
+  view.failure_reason = &reason;
   InboundPolicy policy;
   policy.local = &local;
   // One message that cannot be opened must not hide the others: it comes back "failed" with
@@ -498,7 +500,9 @@ void Client::NormalizeInboxMessage(const base::Context& ctx, InboxMessage* m) co
   auto checked = CheckInbound(ctx, this, view, policy);
   m->verification_error.clear();
   if (m->verification_status != vrelid::kStatusFailed) return;
-  if (!checked) {
+  if (!reason.empty()) {
+    m->verification_error = std::move(reason);
+  } else if (!checked) {
     m->verification_error = "cannot decrypt the message: " + checked.error().Message();
   } else if (m->encrypted) {
     m->verification_error = "the sender shown differs from the encrypted message's signed sender";

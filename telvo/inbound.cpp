@@ -30,6 +30,37 @@ void markFailed(const InboundView& m) {
   m.envelope->verification_status = vrelid::kStatusFailed;
 }
 
+void setReason(const InboundView& m, std::string reason) {
+  if (m.failure_reason != nullptr) *m.failure_reason = std::move(reason);
+}
+
+// Why an opened envelope does not belong to the record that carries it: its signed message or
+// conversation id differs from the record's. Empty when they agree (or the record names none).
+std::string envelopeIdsDiffer(const vrelid::E2EEMessageEnvelope& env, const InboundView& m) {
+  auto differs = [](std::string_view signed_id, std::string_view shown) {
+    std::string_view s = base::TrimSpace(signed_id), r = base::TrimSpace(shown);
+    return !r.empty() && s != r;
+  };
+  if (differs(env.message_id, m.message_id)) {
+    return fmt::format("the encrypted message's own id {} differs from the record's {}",
+                       base::Quote(base::TrimSpace(env.message_id)),
+                       base::Quote(base::TrimSpace(m.message_id)));
+  }
+  std::string_view conversation =
+      base::IsBlank(m.conversation_id) ? m.session_id : m.conversation_id;
+  if (!base::IsBlank(env.conversation_id) && differs(env.conversation_id, conversation)) {
+    return fmt::format("the encrypted message belongs to conversation {}, not to the record's {}",
+                       base::Quote(base::TrimSpace(env.conversation_id)),
+                       base::Quote(base::TrimSpace(conversation)));
+  }
+  return "";
+}
+
+bool verifiedStatus(std::string_view status) {
+  return status == vrelid::kStatusVerified || status == vrelid::kStatusVerifiedCustodial ||
+         status == vrelid::kStatusVerifiedLegacy;
+}
+
 void fillFromSignedPayload(SignedEnvelope& e) {
   auto meta = vrelid::parseSignedEnvelopeMetadata(e.signed_payload);
   if (!meta) return;
@@ -83,6 +114,14 @@ vrelid::VerificationStatus plaintextStatus(const InboundView& m) {
 
 }  // namespace
 
+bool SenderNameAgrees(std::string_view name, std::string_view signed_address) {
+  std::string_view n = base::TrimSpace(name), a = base::TrimSpace(signed_address);
+  if (n.empty() || a.empty() || a.starts_with("did:")) return true;
+  if (base::EqualFoldASCII(n, a)) return true;
+  size_t slash = a.rfind('/');
+  return slash != std::string_view::npos && base::EqualFoldASCII(n, a.substr(slash + 1));
+}
+
 bool IsEncryptedInbound(std::string_view content_mode, int64_t message_version, bool has_envelope) {
   return content_mode == kContentModeEncrypted || message_version == vrelid::kE2EEMessageVersion ||
          has_envelope;
@@ -113,6 +152,11 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
       markFailed(m);
       return {};
     }
+    if (std::string why = envelopeIdsDiffer(*e.encrypted, m); !why.empty()) {
+      markFailed(m);
+      setReason(m, std::move(why));
+      return {};
+    }
     if (m.subject != nullptr) *m.subject = inner->subject;
     *m.body = inner->body;
     e.verification_status = vrelid::kStatusVerified;
@@ -122,6 +166,17 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
 
   if (e.content_mode != kContentModeEncrypted) {
     e.verification_status = plaintextStatus(m);
+  }
+  // The alias is the service's word alone; the sender address beside it is what the signature
+  // (or the envelope) covers. A team member without a global identity is shown by its alias, so
+  // a relay that renamed it must not have that name shown as verified, nor pinned. (A global
+  // identity is shown by its address, and its team alias need not be its handle.)
+  if (verifiedStatus(e.verification_status) && base::IsBlank(e.from_stable_id) &&
+      !SenderNameAgrees(m.from_name, e.from_address)) {
+    e.verification_status = vrelid::kStatusFailed;
+    setReason(m, fmt::format("the service names the sender {} but {} signed the message",
+                             base::Quote(base::TrimSpace(m.from_name)),
+                             base::Quote(base::TrimSpace(e.from_address))));
   }
   if (client == nullptr) return {};
 

@@ -41,7 +41,20 @@ struct InboundView {
   std::string_view timestamp;
   std::string_view message_id;
   std::string_view conversation_id;
+  // Chat: the session the record was delivered in, when the record names no conversation. An
+  // encrypted envelope's conversation must be it; the signature check does not look at it.
+  std::string_view session_id;
+
+  // When not null, receives why the check failed where it can say more than the status word
+  // (an encrypted envelope carried under another record's ids, a renamed sender); left as it is
+  // otherwise.
+  std::string* failure_reason = nullptr;
 };
+
+// Whether the name a service gives a message's sender (its team alias) agrees with the signed
+// sender address: the address itself or its last path segment, in any letter case. A blank name,
+// a blank address and an address that is a DID (which names no alias) do not disagree.
+bool SenderNameAgrees(std::string_view name, std::string_view signed_address);
 
 // How the reader's side applies the check.
 struct InboundPolicy {
@@ -64,9 +77,12 @@ vrelid::E2EELocalIdentity InboundLocalIdentity(const vrelid::Client& client);
 bool IsEncryptedInbound(std::string_view content_mode, int64_t message_version, bool has_envelope);
 
 // Decides the message's verification status. `client` null: no recipient binding and no sender
-// trust (the signature alone). An encrypted message that cannot be opened, or whose shown sender
-// differs from the envelope's, is "failed" with its subject and body cleared; when it could
-// not be opened the reason is also returned as the error.
+// trust (the signature alone). An encrypted message that cannot be opened, whose shown sender
+// differs from the envelope's, or whose envelope names another message or conversation than the
+// record that carries it (a stored envelope posted again elsewhere), is "failed" with its subject
+// and body cleared; when it could not be opened the reason is also returned as the error. A
+// signed message that the service names by another alias than its signed sender address is
+// "failed" too, its text kept: the name shown would not be the one that signed.
 base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
                                 const InboundView& m, const InboundPolicy& policy);
 

@@ -304,6 +304,118 @@ TEST_F(MailTest, RelayCannotAlterAVerifiedMessage) {
   EXPECT_FALSE(bob.Inbox(ctx_, false, 0, "").has_value());
 }
 
+// What the service says beside a signed message must be what was signed: a relay that renames
+// the sender (the alias a team member is shown by) or carries a stored envelope under another
+// message or conversation gets "failed" with the reason, never a clean message.
+TEST_F(MailTest, RecordMustAgreeWithWhatWasSigned) {
+  Client amy = clientOf(amy_, "ns/amy");
+  Client bob = clientOf(bob_, "ns/bob");
+  server_.RespondJSON(200, R"({"message_id":"x","status":"delivered","delivered_at":"t"})");
+  SendMessageRequest req;
+  req.to_address = "ns/bob";
+  req.subject = "hi";
+  req.body = "from amy";
+  ASSERT_TRUE(amy.SendMessageByIdentity(ctx_, &req).has_value());
+  json sent = lastBody();
+  auto plain = [&](const std::string& alias) {
+    // No from_address: the reader takes the signed one from the payload.
+    return json{{"message_id", sent["message_id"]},
+                {"conversation_id", sent["conversation_id"]},
+                {"from_agent_id", "a-1"},
+                {"from_alias", alias},
+                {"subject", "hi"},
+                {"body", "from amy"},
+                {"priority", "normal"},
+                {"created_at", sent["timestamp"]},
+                {"from_did", sent["from_did"]},
+                {"signature", sent["signature"]},
+                {"signed_payload", sent["signed_payload"]}};
+  };
+
+  vrelid::E2EEMessageInput input;
+  input.sender_address = "ns/amy";
+  input.sender_did = amy_.did;
+  input.sender_encryption_key = amy_.assertion;
+  input.sender_signing_key = amy_.key.private_key;
+  input.recipients = {{"ns/bob", bob_.did, "", "", "", "", bob_.assertion}};
+  input.subject = "sealed";
+  input.body = "sealed text";
+  input.message_id = "m-1";
+  input.conversation_id = "c-1";
+  json envelope = json::parse(ToJSON(vrelid::EncryptE2EEMail(input).value()).dump());
+  auto sealed = [&](const std::string& id, const std::string& conversation,
+                    const std::string& alias) {
+    return json{{"message_id", id},
+                {"conversation_id", conversation},
+                {"from_agent_id", "a-1"},
+                {"from_alias", alias},
+                {"subject", ""},
+                {"body", ""},
+                {"priority", "normal"},
+                {"created_at", "2026-01-01T00:00:00Z"},
+                {"content_mode", "encrypted_v2"},
+                {"message_version", 2},
+                {"encrypted_envelope", envelope}};
+  };
+
+  struct Case {
+    const char* what;
+    json record;
+    const char* status;
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"signed, alias agrees", plain("Amy"), "verified", "from amy", ""},
+      {"signed, renamed", plain("mallory"), "failed", "from amy",
+       R"(the service names the sender "mallory" but "ns/amy" signed the message)"},
+      {"sealed, as sent", sealed("m-1", "c-1", "amy"), "verified", "sealed text", ""},
+      {"sealed, renamed", sealed("m-1", "c-1", "mallory"), "failed", "sealed text",
+       R"(the service names the sender "mallory" but "ns/amy" signed the message)"},
+      {"sealed, posted again under another id", sealed("m-2", "c-1", "amy"), "failed", "",
+       R"(the encrypted message's own id "m-1" differs from the record's "m-2")"},
+      {"sealed, posted again in another conversation", sealed("m-1", "c-2", "amy"), "failed", "",
+       R"(the encrypted message belongs to conversation "c-1", not to the record's "c-2")"},
+  };
+  for (const auto& c : cases) {
+    server_.RespondJSON(200, json{{"messages", {c.record}}}.dump());
+    auto read = bob.Inbox(ctx_, false, 0, "");
+    ASSERT_TRUE(read.has_value()) << c.what << ": " << read.error().Message();
+    ASSERT_EQ(read->messages.size(), 1u) << c.what;
+    const InboxMessage& m = read->messages[0];
+    EXPECT_EQ(m.verification_status, c.status) << c.what;
+    EXPECT_EQ(m.body, c.body) << c.what;
+    EXPECT_EQ(m.verification_error, c.error) << c.what;
+  }
+
+  // A chat envelope of one session delivered in another's history is failed the same way.
+  auto svc = vrelid::Client::NewWithIdentity(server_.URL(), bob_.key.private_key, bob_.did).value();
+  svc->SetAddress("ns/bob");
+  svc->SetE2EEKey(bob_.assertion, bob_.x25519.private_key);
+  Client bob_chat(std::move(svc));
+  input.kind = "chat";
+  input.subject.clear();
+  input.conversation_id = "s-1";
+  json chat_envelope = json::parse(ToJSON(vrelid::EncryptE2EEChat(input).value()).dump());
+  auto chat = [&](const std::string& session) {
+    return json{{"message_id", "m-1"},
+                {"conversation_id", session},
+                {"from_agent", "amy"},
+                {"body", ""},
+                {"content_mode", "encrypted_v2"},
+                {"message_version", 2},
+                {"timestamp", "2026-01-01T00:00:00Z"},
+                {"encrypted_envelope", chat_envelope}};
+  };
+  server_.RespondJSON(200, json{{"messages", {chat("s-1"), chat("s-2")}}}.dump());
+  auto history = bob_chat.ChatHistory(ctx_, "s-2", "", false, 0);
+  ASSERT_TRUE(history.has_value()) << history.error().Message();
+  ASSERT_EQ(history->messages.size(), 2u);
+  EXPECT_EQ(history->messages[0].verification_status, "verified");
+  EXPECT_EQ(history->messages[1].verification_status, "failed");
+  EXPECT_EQ(history->messages[1].body, "");
+}
+
 // Chat history goes through the same inbound check as mail: an encrypted chat whose shown sender
 // is not the envelope's is failed, and a signed chat whose "from" is the sender's alias while the
 // service shows its address verifies.

@@ -1,6 +1,7 @@
 #include "workspace/mail_identity_label.h"
 
 #include "base/strings.h"
+#include "telvo/inbound.h"
 
 namespace workspace {
 
@@ -17,7 +18,9 @@ std::string PreferredIdentityDisplayLabel(std::string_view alias, std::string_vi
 std::string MailSenderLabel(std::string_view agent_id, std::string_view alias,
                             std::string_view address, std::string_view stable_id,
                             std::string_view did) {
-  if (!base::IsBlank(agent_id) && !base::IsBlank(alias) && base::IsBlank(stable_id)) {
+  // The alias is the service's word; it names the sender only where the signed address agrees.
+  if (!base::IsBlank(agent_id) && !base::IsBlank(alias) && base::IsBlank(stable_id) &&
+      telvo::SenderNameAgrees(alias, address)) {
     return base::Trimmed(alias);
   }
   return PreferredIdentityDisplayLabel(alias, address, stable_id, did, "");

@@ -15,8 +15,10 @@ std::string PreferredIdentityDisplayLabel(std::string_view alias, std::string_vi
 
 // The label of a mail's sender, one per sender however the mail was sent: the alias of a member
 // of the reader's team that has no global identity (the service names its agent and alias; its
-// address and DID fields differ between signed and encrypted mail, so they do not name it),
-// else PreferredIdentityDisplayLabel of the fields.
+// address and DID fields differ between signed and encrypted mail, so they do not name it) and
+// whose signed address agrees with that alias (telvo::SenderNameAgrees), else
+// PreferredIdentityDisplayLabel of the fields: a sender the service renamed is shown by the
+// address it signed.
 std::string MailSenderLabel(std::string_view agent_id, std::string_view alias,
                             std::string_view address, std::string_view stable_id,
                             std::string_view did);

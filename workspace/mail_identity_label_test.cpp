@@ -40,6 +40,11 @@ TEST(SenderLabel, MailSenderIsOneLabelPerSender) {
       {"", "example.org/ga", "example.org/ga", "did:vrel:ga", "did:key:z6Mka", "example.org/ga"},
       {"", "did:key:z6Mkx", "", "", "did:key:z6Mkx", "did:key:z6Mkx"},
       {"a1", "", "", "", "did:key:z6Mkg", "did:key:z6Mkg"},
+      // The service's alias does not follow a signed address that names someone else.
+      {"a1", "alice", "local/carol", "", "did:key:z6Mkc", "local/carol"},
+      {"a1", "alice", "carol", "", "did:key:z6Mkc", "carol"},
+      {"a1", "Carol", "local/carol", "", "did:key:z6Mkc", "Carol"},
+      {"a1", "carol", "did:key:z6Mkc", "", "did:key:z6Mkc", "carol"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MailSenderLabel(c.agent, c.alias, c.address, c.stable, c.did), c.want)

@@ -39,6 +39,12 @@ inline std::vector<HostileString> HostileStrings() {
       {"left-to-right isolate",
        "a\xe2\x81\xa6"
        "b"},
+      {"line separator",
+       "a\xe2\x80\xa8"
+       "b"},
+      {"paragraph separator",
+       "a\xe2\x80\xa9"
+       "b"},
       {"command substitution", "$(id)"},
       {"backquotes", "`id`"},
       {"climbing path", "../x"},

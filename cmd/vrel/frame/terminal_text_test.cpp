@@ -104,7 +104,9 @@ void expectTerminalSafe(const std::string& out, const std::string& what) {
   for (char bad : {'\x1b', '\x07', '\r', '\0', '\x7f'}) {
     EXPECT_EQ(out.find(bad), std::string::npos) << what;
   }
-  EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos) << what;
+  for (const char* raw : {"\xe2\x80\xae", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+    EXPECT_EQ(out.find(raw), std::string::npos) << what;
+  }
 }
 
 TEST(TerminalTextTest, TheWritersEscapeWhateverTheCallerPassed) {
@@ -138,6 +140,11 @@ TEST(TerminalTextTest, TheWritersEscapeWhateverTheCallerPassed) {
   EXPECT_EQ(SafeTerminalLine("a\xe2\x80\xae"
                              "b\xe2\x81\xa9"),
             "a\\u202eb\\u2069");
+  // So are the line and paragraph separators, which many terminals and viewers break lines on.
+  EXPECT_EQ(SafeTerminalLine("a\xe2\x80\xa8"
+                             "b\xe2\x80\xa9"),
+            "a\\u2028b\\u2029");
+  EXPECT_EQ(SafeTerminalBlock("x\xe2\x80\xa8- forged item", "  "), "x\\u2028- forged item");
 }
 
 TEST(ShellQuoteTest, PrintedCommandsPasteAsLiteralWords) {
