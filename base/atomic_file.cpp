@@ -124,12 +124,21 @@ base::Result<void> atomicWriteFileMode(const std::string& path, std::string_view
   // depend on the umask.
   if (::fchmod(fd, mode) != 0) return fail(PathErrorOf("chmod", tmp, errno));
   if (auto w = writeAll(fd, tmp, data); !w) return fail(w.error());
-  if (sync == FileSync::kSync && ::fsync(fd) != 0) return fail(PathErrorOf("sync", tmp, errno));
+  if (sync != FileSync::kNoSync && ::fsync(fd) != 0) return fail(PathErrorOf("sync", tmp, errno));
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(PathErrorOf("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(PathErrorOf("rename", tmp, errno, path));
+  }
+  if (sync == FileSync::kSyncWithDir) {
+    std::string d = dir.empty() ? std::string(".") : dir;
+    int dfd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return base::Fail(PathErrorOf("open", d, errno));
+    int synced = ::fsync(dfd);
+    int err = errno;
+    ::close(dfd);
+    if (synced != 0) return base::Fail(PathErrorOf("sync", d, err));
   }
   return {};
 }

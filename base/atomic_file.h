@@ -13,7 +13,9 @@ namespace base {
 // Whether a replacement waits for the new content to reach the disk before it takes the old
 // one's place. Without the wait the replacement is still whole for every reader and over a
 // killed process; only a crash of the machine right after may leave the old content.
-enum class FileSync { kSync, kNoSync };
+// kSyncWithDir also waits for the directory entry, for a file (a key) whose loss after the
+// machine crashes cannot be repaired because something outside already holds its counterpart.
+enum class FileSync { kSync, kNoSync, kSyncWithDir };
 
 // Creates the parent directory (and missing ancestors) with mode 0700, writes `data` to a
 // temporary ".tmp.<pid>.*" file beside `path`, sets `mode` on it (independent of the umask),

@@ -19,5 +19,9 @@ std::optional<std::string> RegisteredNamespaceController(const Registry& registr
 std::optional<std::string> CertificateRevokedAt(const Registry& registry,
                                                 const std::string& team_id,
                                                 const std::string& certificate_id);
+// Whether the registry holds the team's certificate `certificate_id` unrevoked; nullopt when the
+// registry knows no such team.
+std::optional<bool> CertificateActiveAt(const Registry& registry, const std::string& team_id,
+                                        const std::string& certificate_id);
 
 }  // namespace stack

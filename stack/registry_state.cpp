@@ -77,6 +77,11 @@ std::optional<std::string> CertificateRevokedAt(const Registry& registry,
   return registry.CertificateRevokedAt(team_id, certificate_id);
 }
 
+std::optional<bool> CertificateActiveAt(const Registry& registry, const std::string& team_id,
+                                        const std::string& certificate_id) {
+  return registry.CertificateActive(team_id, certificate_id);
+}
+
 void Registry::Serve(Call& c, RegistryHandler handler) {
   json body = json::object();
   if (!base::IsBlank(c.req.body)) {
@@ -283,6 +288,17 @@ std::optional<std::string> Registry::CertificateRevokedAt(const std::string& tea
     return std::nullopt;
   }
   return cert->second.revoked_at;
+}
+
+std::optional<bool> Registry::CertificateActive(const std::string& team_id,
+                                                const std::string& certificate_id) const {
+  auto parts = vrelid::ParseTeamID(team_id);
+  if (!parts) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto team = teams_.find({parts->domain, parts->name});
+  if (team == teams_.end()) return std::nullopt;
+  auto cert = team->second.certificates.find(certificate_id);
+  return cert != team->second.certificates.end() && cert->second.revoked_at.empty();
 }
 
 }  // namespace stack

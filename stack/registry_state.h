@@ -42,6 +42,9 @@ class Registry {
   // revocation.
   std::optional<std::string> CertificateRevokedAt(const std::string& team_id,
                                                   const std::string& certificate_id) const;
+  // Whether the team's certificate is registered and unrevoked; nullopt without the team.
+  std::optional<bool> CertificateActive(const std::string& team_id,
+                                        const std::string& certificate_id) const;
 
   // The identity behind an address "domain/name" or a did:vrel, when registered: its did:vrel,
   // current did:key and (for an address) the address.

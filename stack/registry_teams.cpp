@@ -217,7 +217,7 @@ void RegistryHandlers::member() {
   if (t == nullptr) return Refuse(c.res, 404, "team not found");
   const Registry::Certificate* current = nullptr;
   for (const auto& [id, cert] : t->certificates) {
-    if (cert.alias == alias && cert.revoked_at.empty() &&
+    if (base::ToLowerASCII(cert.alias) == base::ToLowerASCII(alias) && cert.revoked_at.empty() &&
         (current == nullptr || cert.order > current->order)) {
       current = &cert;
     }

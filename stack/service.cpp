@@ -266,14 +266,38 @@ bool Service::claimAlias(Call& c) {
     held = claim;
     return true;
   }
-  // The alias passes to another identity only once the team revoked the holder's certificate.
-  if (!CertificateRevokedAt(*registry_, team.id, held.certificate_id)) {
+  // The alias passes to another identity once the team revoked the holder's certificate, or
+  // when the registry certifies the caller under it and has never heard of the holder's
+  // certificate: the holder was admitted while the registry knew no team (after a restart of
+  // this stack), and the registry is the one that says who holds an alias.
+  bool passes = CertificateRevokedAt(*registry_, team.id, held.certificate_id).has_value();
+  if (!passes && CertificateActiveAt(*registry_, team.id, caller.certificate_id) == true) {
+    // Not active and (above) not revoked: never registered.
+    passes = CertificateActiveAt(*registry_, team.id, held.certificate_id) == false;
+  }
+  if (!passes) {
     RefuseCode(c.res, 409, "alias_in_use",
                fmt::format("alias {} is already in use by this team", base::Quote(caller.alias)));
     return false;
   }
   held = claim;
   return true;
+}
+
+bool Service::aliasHeldByOther(const std::string& team_id, const std::string& alias,
+                               const std::string& did_key) {
+  std::string key = base::ToLowerASCII(alias);
+  if (auto hosted = hosted_teams_.find(team_id); hosted != hosted_teams_.end()) {
+    auto held = hosted->second.issued.find(key);
+    if (held != hosted->second.issued.end() && held->second != did_key) return true;
+  }
+  auto team = teams_.find(team_id);
+  if (team == teams_.end()) return false;
+  auto holder = team->second.alias_holders.find(key);
+  if (holder == team->second.alias_holders.end() || holder->second.did_key == did_key) {
+    return false;
+  }
+  return !CertificateRevokedAt(*registry_, team_id, holder->second.certificate_id);
 }
 
 Agent& Service::agentOf(const Caller& caller) {

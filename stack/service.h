@@ -174,7 +174,7 @@ struct HostedTeam {
   std::string namespace_slug;                 // the user name
   std::string namespace_domain;               // "<user>.<hosted suffix>"
   std::string private_key;                    // 64 bytes
-  std::map<std::string, std::string> issued;  // alias -> member did:key
+  std::map<std::string, std::string> issued;  // lower-case alias -> member did:key
 };
 
 // A dashboard bootstrap token (minted by the test admin route): one use.
@@ -184,6 +184,10 @@ struct BootstrapToken {
   std::string lifetime;  // "ephemeral" or "persistent"
   std::string address;   // persistent only
   bool used = false;
+  // The key that used it and the reply it got: the same key asking again (its first reply was
+  // lost) gets the same certificate.
+  std::string redeemed_by;
+  std::string reply;
 };
 
 struct SpawnInvite {
@@ -195,6 +199,9 @@ struct SpawnInvite {
   int64_t max_uses = 1;
   int64_t uses = 0;
   base::SysTime expires_at{};
+  // The reply each redeeming key got, by did:key: a key that asks again (its first reply was
+  // lost) gets the same certificate without spending another use.
+  std::map<std::string, std::string> replies;
 };
 
 // One side of a mail message: a team agent (agent id set) or an identity known by its keys.
@@ -264,6 +271,11 @@ class Service {
   // Whether the caller's certificate may speak for its alias: false (and the reply written)
   // when another identity of the team holds it.
   bool claimAlias(Call& c);
+  // Whether another identity than `did_key` holds `alias` (in any letter case) in the team: a
+  // certificate the stack issued for it, or a member the service admitted under it whose
+  // certificate the team has not revoked. Called with mu_ held.
+  bool aliasHeldByOther(const std::string& team_id, const std::string& alias,
+                        const std::string& did_key);
   Agent* findAgentByID(Team& team, const std::string& agent_id);
   Agent* findAgentByWorkspace(Team& team, const std::string& workspace_id);
 

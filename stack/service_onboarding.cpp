@@ -142,7 +142,7 @@ void Service::cliSignup(Call& c) {
   team.namespace_slug = username;
   team.namespace_domain = user.namespace_domain;
   team.private_key = team_key->private_key;
-  team.issued[alias] = did_key;
+  team.issued[base::ToLowerASCII(alias)] = did_key;
   hosted_teams_[team.team_id] = team;
   pinned_team_keys_[team.team_id] = vrelid::ComputeDIDKey(team_key->public_key);
   users_[username] = user;
@@ -285,22 +285,28 @@ void Service::spawnInviteAccept(Call& c) {
   auto it = invites_.find(std::string(base::TrimSpace(token)));
   if (it == invites_.end()) return Refuse(c.res, 404, "invite not found");
   SpawnInvite& invite = it->second;
+  if (alias.empty()) alias = invite.alias_hint;
+  // The key that redeemed the invite asking again, for the same alias: its first reply was
+  // lost, and it gets the same answer without spending another use.
+  if (auto earlier = invite.replies.find(did); earlier != invite.replies.end()) {
+    json reply = json::parse(earlier->second, nullptr, false);
+    if (reply.is_object() && reply.value("alias", "") == alias) return Reply(c.res, 200, reply);
+  }
   if (now() >= invite.expires_at) return Refuse(c.res, 410, "invite expired");
   if (invite.uses >= invite.max_uses) return Refuse(c.res, 409, "invite already used");
   HostedTeam& team = hosted_teams_.at(invite.team_id);
-  if (alias.empty()) alias = invite.alias_hint;
   if (!validAlias(alias)) return Refuse(c.res, 422, "invalid alias: " + alias);
-  if (auto held = team.issued.find(alias); held != team.issued.end() && held->second != did) {
+  // Refused before anything is spent: an alias taken in any letter case.
+  if (aliasHeldByOther(team.team_id, alias, did)) {
     return RefuseCode(c.res, 409, "alias_in_use",
                       fmt::format("alias {} is already in use by this team", base::Quote(alias)));
   }
   auto header =
       layouts::IssueCertificateHeader(team.private_key, team.team_id, did, "", "", alias, "local");
   if (!header) return Refuse(c.res, 500, header.error().Message());
-  team.issued[alias] = did;
+  team.issued[base::ToLowerASCII(alias)] = did;
   ++invite.uses;
-  Reply(c.res, 200,
-        json{{"org_id", team.org_id},
+  json reply{{"org_id", team.org_id},
              {"org_slug", team.namespace_slug},
              {"team_id", team.team_id},
              {"team_slug", team.slug},
@@ -314,7 +320,9 @@ void Service::spawnInviteAccept(Call& c) {
              {"lifetime", "ephemeral"},
              {"access_mode", invite.access_mode},
              {"created", true},
-             {"team_cert", *header}});
+             {"team_cert", *header}};
+  invite.replies[did] = reply.dump();
+  Reply(c.res, 200, reply);
 }
 
 }  // namespace stack

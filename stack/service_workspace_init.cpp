@@ -113,7 +113,13 @@ void Service::bootstrapRedeem(Call& c) {
   if (it == bootstrap_tokens_.end())
     return Refuse(c.res, 400, "invalid or expired bootstrap token");
   BootstrapToken& t = it->second;
-  if (t.used) return Refuse(c.res, 409, "bootstrap token was already used");
+  if (t.used) {
+    // The key that used the token asking again: its first reply was lost.
+    if (t.redeemed_by == did_key && !t.reply.empty()) {
+      return Reply(c.res, 200, json::parse(t.reply, nullptr, false));
+    }
+    return Refuse(c.res, 409, "bootstrap token was already used");
+  }
   auto team = hosted_teams_.find(t.team_id);
   if (team == hosted_teams_.end()) return Refuse(c.res, 404, "the token's team no longer exists");
   bool global = t.lifetime == "persistent";
@@ -122,8 +128,7 @@ void Service::bootstrapRedeem(Call& c) {
   if (global && (did_vrel.empty() || layouts::StableIDOf(*pub) != did_vrel)) {
     return Refuse(c.res, 400, "persistent token needs the did_vrel of did_key");
   }
-  if (auto held = team->second.issued.find(t.alias);
-      held != team->second.issued.end() && held->second != did_key) {
+  if (aliasHeldByOther(t.team_id, t.alias, did_key)) {
     return RefuseCode(c.res, 409, "alias_in_use",
                       fmt::format("alias {} is already in use by this team", base::Quote(t.alias)));
   }
@@ -132,7 +137,7 @@ void Service::bootstrapRedeem(Call& c) {
                                                 global ? did_vrel : "", t.address, t.alias,
                                                 global ? "global" : "local");
   if (!header) return Refuse(c.res, 500, header.error().Message());
-  team->second.issued[t.alias] = did_key;
+  team->second.issued[base::ToLowerASCII(t.alias)] = did_key;
   json reply{{"certificate", *header},
              {"team_id", t.team_id},
              {"alias", t.alias},
@@ -141,6 +146,8 @@ void Service::bootstrapRedeem(Call& c) {
     reply["did_vrel"] = did_vrel;
     reply["member_address"] = t.address;
   }
+  t.redeemed_by = did_key;
+  t.reply = reply.dump();
   Reply(c.res, 200, reply);
 }
 
@@ -191,12 +198,13 @@ void Service::workspaceInit(Call& c) {
     address = t.namespace_domain + "/" + name;
     // A global name belongs to the identity that first took it: another key gets that
     // identity's did back and no certificate.
-    if (auto it = t.issued.find(name); it != t.issued.end() && it->second != did) {
+    if (auto it = t.issued.find(base::ToLowerASCII(name));
+        it != t.issued.end() && it->second != did) {
       return Reply(c.res, 200, json{{"did", it->second}, {"identity_scope", "global"}});
     }
   } else if (member_alias.empty()) {
     member_alias = "agent-" + newID().substr(0, 8);
-  } else if (auto it = t.issued.find(member_alias); it != t.issued.end() && it->second != did) {
+  } else if (aliasHeldByOther(t.team_id, member_alias, did)) {
     return RefuseCode(
         c.res, 409, "alias_in_use",
         fmt::format("alias {} is already in use by this team", base::Quote(member_alias)));
@@ -204,7 +212,7 @@ void Service::workspaceInit(Call& c) {
   auto header = layouts::IssueCertificateHeader(t.private_key, t.team_id, did, stable_id, address,
                                                 member_alias, scope);
   if (!header) return Refuse(c.res, 500, header.error().Message());
-  t.issued[member_alias] = did;
+  t.issued[base::ToLowerASCII(member_alias)] = did;
   std::string host = c.req.get_header_value("Host");
   Reply(c.res, 200,
         json{{"server_url", host.empty() ? service_url_ : "http://" + host},

@@ -85,7 +85,7 @@ base::Result<void> saveKeyFile(const std::string& path, std::string_view private
   }
   std::string pem = vrelid::PemEncode(vrelid::kPrivateKeyPEMType,
                                       private_key.substr(0, vrelid::kEd25519SeedSize));
-  return vrelid::atomicWriteFileMode(path, pem, 0600);
+  return vrelid::atomicWriteFileMode(path, pem, 0600, base::FileSync::kSyncWithDir);
 }
 
 base::Result<std::string> olderControllerPath(std::string_view domain, std::string_view ext) {

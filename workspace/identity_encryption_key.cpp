@@ -16,6 +16,7 @@
 #include "vrelid/crypto/x25519.h"
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/wire_json.h"
+#include "vrelid/http/http_errors.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/service/service_client.h"
 #include "workspace/identity_registry.h"
@@ -266,12 +267,46 @@ base::Result<bool> hasWorkspaceBinding(const std::string& dir) {
   return vrelconfig::ActiveMembershipFor(&*loaded->workspace, &*loaded->team_state) != nullptr;
 }
 
+// The replacement of the active key that an earlier setup or rotation listed and could not
+// finish: not active, never published, its assertion naming the active key as the previous one
+// and binding the identity now, its private key intact.
+std::optional<NewEncryptionKey> pendingReplacement(const std::string& dir,
+                                                   const vrelconfig::EncryptionKeyState& state,
+                                                   const std::string& active_id,
+                                                   const vrelconfig::ResolvedIdentity& id) {
+  if (active_id.empty()) return std::nullopt;
+  for (auto it = state.keys.rbegin(); it != state.keys.rend(); ++it) {
+    const vrelconfig::EncryptionKeyRecord& rec = *it;
+    if (base::Trimmed(rec.key_id) == active_id || !base::IsBlank(rec.published_at)) continue;
+    auto assertion = LoadEncryptionKeyAssertion(dir, rec.assertion_path);
+    if (!assertion || assertion->previous_encryption_key_id.value_or("") != active_id) continue;
+    auto m = validateEncryptionRecordPrivateKey(dir, &rec);
+    if (!m || !validateEncryptionRecordAssertion(id, rec, *assertion, *m)) continue;
+    return NewEncryptionKey{rec, *assertion};
+  }
+  return std::nullopt;
+}
+
+// Takes a record out of the state and removes its files.
+void dropRecord(const std::string& dir, vrelconfig::EncryptionKeyState* state,
+                const vrelconfig::EncryptionKeyRecord& rec) {
+  std::erase_if(state->keys, [&](const vrelconfig::EncryptionKeyRecord& r) {
+    return base::Trimmed(r.key_id) == base::Trimmed(rec.key_id);
+  });
+  std::error_code ec;
+  fs::remove(ResolveWorktreeRelativePath(dir, rec.private_key_path), ec);
+  fs::remove(ResolveWorktreeRelativePath(dir, rec.assertion_path), ec);
+}
+
 }  // namespace
 
 base::Result<PublishedTargets> PublishIdentityEncryptionKey(
     const base::Context& selection_ctx, const base::Context& ctx,
     const clientsetup::SelectionOptions& selection, const vrelconfig::ResolvedIdentity& id,
-    const vrelid::EncryptionKeyAssertion& assertion) {
+    const vrelid::EncryptionKeyAssertion& assertion, int* accepted) {
+  int none = 0;
+  if (accepted == nullptr) accepted = &none;
+  *accepted = 0;
   PublishedTargets out;
   if (!base::IsBlank(id.stable_id)) {
     vrelid::RegistryClient client = TRY(ResolveIdentityRegistryClient(&id));
@@ -290,6 +325,7 @@ base::Result<PublishedTargets> PublishIdentityEncryptionKey(
         return base::Fail(base::Errorf("publish encryption key to vrelid: {}", p.error()));
       }
       out.published.push_back("vrelid:" + *origin);
+      ++*accepted;
     }
   } else {
     out.skipped.push_back("vrelid: local identity has no did:vrel");
@@ -301,6 +337,7 @@ base::Result<PublishedTargets> PublishIdentityEncryptionKey(
       return base::Fail(base::Errorf("publish encryption key to telvo service: {}", p.error()));
     }
     out.published.push_back("telvo-service");
+    ++*accepted;
   } else {
     out.skipped.push_back("telvo-service: no workspace binding");
   }
@@ -353,7 +390,13 @@ base::Result<EncryptionKeySetupResult> SetUpIdentityEncryptionKey(
   vrelconfig::EncryptionKeyRecord rec;
   vrelid::EncryptionKeyAssertion assertion;
   std::optional<std::string> previous;  // set when a new key is to be made
-  if (rotate) {
+  bool resumed = false;                 // a pending replacement is finished instead
+  if (auto pending = pendingReplacement(dir, state, active_id, id)) {
+    out.status = "rotated";
+    rec = pending->record;
+    assertion = pending->assertion;
+    resumed = true;
+  } else if (rotate) {
     out.status = "rotated";
     previous = active_id;
   } else if (active == nullptr) {
@@ -384,9 +427,30 @@ base::Result<EncryptionKeySetupResult> SetUpIdentityEncryptionKey(
     state.UpsertRecord(rec);
     TRY(vrelconfig::SaveEncryptionKeyStateTo(state_path, &state));
   }
-  PublishedTargets targets =
-      TRY(PublishIdentityEncryptionKey(parent, ctx, o.selection, id, assertion));
-  const bool activate = previous.has_value() && state.active_key_id != rec.key_id;
+  int accepted = 0;
+  auto published = PublishIdentityEncryptionKey(parent, ctx, o.selection, id, assertion, &accepted);
+  if (!published) {
+    const bool replacing = (previous.has_value() && !active_id.empty()) || resumed;
+    if (!replacing) return base::Fail(published.error());
+    auto status = vrelid::HTTPStatusCode(published.error());
+    if (accepted == 0 && status && *status >= 400 && *status < 500) {
+      // Refused everywhere: no sender can hold the new key, so it is not kept.
+      dropRecord(dir, &state, rec);
+      if (auto saved = vrelconfig::SaveEncryptionKeyStateTo(state_path, &state); !saved) {
+        return base::Fail(
+            base::Errorf("{} (and taking the unpublished key {} out of {} failed: {})",
+                         published.error(), rec.key_id, state_path, saved.error()));
+      }
+      return base::Fail(base::Errorf("{} (the new key was taken out again; {} stays active)",
+                                     published.error(), active_id));
+    }
+    return base::Fail(base::Errorf(
+        "{} (the new key {} stays listed and {} stays active until the publication is known; "
+        "run `vrel id encryption-key rotate` again to publish and activate it)",
+        published.error(), rec.key_id, active_id));
+  }
+  PublishedTargets targets = *published;
+  const bool activate = (previous.has_value() || resumed) && state.active_key_id != rec.key_id;
   if (activate) state.active_key_id = rec.key_id;
   if (!targets.published.empty()) rec.published_at = NowSeconds();
   if (activate || !targets.published.empty()) {

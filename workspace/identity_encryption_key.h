@@ -53,10 +53,11 @@ struct PublishedTargets {
 };
 // Publishes the assertion at the identity's registry (for a did:vrel) and at the service (for
 // a workspace binding, whose client `selection` picks under `selection_ctx`).
+// `accepted`, when given, counts the targets that took it, also when a later one fails.
 base::Result<PublishedTargets> PublishIdentityEncryptionKey(
     const base::Context& selection_ctx, const base::Context& ctx,
     const clientsetup::SelectionOptions& selection, const vrelconfig::ResolvedIdentity& identity,
-    const vrelid::EncryptionKeyAssertion& assertion);
+    const vrelid::EncryptionKeyAssertion& assertion, int* accepted = nullptr);
 
 struct EncryptionKeySetupOptions {
   std::string dir;      // the worktree
@@ -74,7 +75,10 @@ struct EncryptionKeySetupResult {
 // active key is published again; one whose assertion no longer matches the identity's keys is
 // replaced. A replacement is listed in the state before it is published and becomes active only
 // once published, so a failed publication leaves the earlier key active; earlier keys stay listed
-// for reading. The key state is changed under its lock.
+// for reading. A replacement that every target refused is taken out again; one whose
+// publication may have reached a target stays listed as the pending replacement, and the next
+// setup or rotation publishes and activates that one instead of making another. The key state is
+// changed under its lock.
 base::Result<EncryptionKeySetupResult> SetUpIdentityEncryptionKey(
     const base::Context& ctx, const EncryptionKeySetupOptions& options);
 

@@ -4,13 +4,21 @@
 #include "workspace/init_local.h"
 
 #include "base/cli_error.h"
+#include "base/shell_quote.h"
 #include "base/strings.h"
 #include "clientsetup/client.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelconfig/user_state.h"
+#include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
+#include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
+#include "vrelid/registry/registry_types.h"
 #include "workspace/init_connect.h"
 #include "workspace/onboarding_state.h"
+#include "workspace/team_alias.h"
 
 namespace workspace {
 
@@ -32,31 +40,129 @@ base::Result<ConnectOutput> RunImplicitLocalInit(const base::Context& parent,
     return base::Fail(base::UsageErrorf(
         "--alias is required when vrel init targets a localhost vrelid registry"));
   }
-  TRY(EnsureConnectTargetClean(dir));
   // The identity plan: the name is the alias lower-cased; the key of the namespace "local"
-  // comes from the user's store or is created there; the agent gets a fresh key.
+  // comes from the user's store or is created there; the agent key is the one an interrupted
+  // run left in .vrel/, else a fresh one.
   TRY(NormalizeIDCreateName(alias));
+  std::optional<std::string> kept = TRY(ResumableSigningKey(dir));
   std::string controller_key = TRY(LoadOrCreateControllerKey(kLocalDomain, registry_url));
-  vrelid::Keypair agent = TRY(vrelid::GenerateKeypair());
-
   vrelid::RegistryClient registry = TRY(clientsetup::NewConfiguredRegistryClient());
   if (auto r = registry.SetFallbackRegistryURL(registry_url); !r) {
     return base::Fail(base::Errorf("invalid planned registry URL: {}", r.error()));
   }
+  std::string rerun = fmt::format("vrel init --alias {}", base::ShellQuote(alias));
+  // Registry failures say which side failed; an unreachable one says how to start it.
+  auto registryFailure = [&](const base::Error& err) {
+    if (IsRegistryUnavailableError(err)) {
+      return base::Errorf(
+          "local vrelid registry {} is not reachable; start the local stack (for "
+          "example {}) and retry: {}",
+          registry_url, o.start_hint, err);
+    }
+    return err;
+  };
+
+  // The agent key is on disk before any registry step: whatever the registry comes to hold,
+  // its key exists. A key this run made goes again only when nothing can hold it.
+  std::string agent_key;
+  std::optional<NewSigningKeyFile> key_file;
+  if (kept) {
+    agent_key = *kept;
+    report.Info(fmt::format("Resuming with the signing key already in {}",
+                            vrelconfig::WorktreeSigningKeyPath(dir)));
+  } else {
+    agent_key = TRY(vrelid::GenerateKeypair()).private_key;
+    key_file = TRY(NewSigningKeyFile::Save(dir, agent_key));
+  }
+  auto failed = [&](const base::Error& cause, const base::Error& shown) {
+    if (key_file) return key_file->Failed(cause, shown);
+    return base::Errorf("{} (the signing key stays in {}; run `{}` again to finish)", shown,
+                        vrelconfig::WorktreeSigningKeyPath(dir), rerun);
+  };
+
   base::Context ctx = parent.WithTimeout(std::chrono::seconds(30));
-  TRY(EnsureStandaloneNamespace(ctx, registry, registry.default_registry_url, kLocalDomain,
-                                controller_key));
-  LocalTeamMember member = TRY(BootstrapLocalTeamMemberWithLifetime(
-      ctx, registry, registry.default_registry_url, kLocalDomain, kLocalTeam, controller_key, "",
-      agent.private_key, "", alias, "ephemeral"));
-  TRY(PersistLocalSigningKeyAndCertificate(dir, agent.private_key, &member.certificate));
+  auto team = EnsureLocalTeam(ctx, registry, registry.default_registry_url, kLocalDomain,
+                              kLocalTeam, controller_key);
+  if (!team) return base::Fail(failed(team.error(), registryFailure(team.error())));
+  std::optional<vrelid::TeamCertificate> cert;
+  if (kept) {
+    // An earlier run may have registered a certificate for this key and been stopped before
+    // storing it: that one is used, not a second one.
+    auto found = FindRegisteredMemberCertificate(ctx, registry, registry.default_registry_url,
+                                                 kLocalDomain, kLocalTeam, agent_key, alias);
+    if (!found) return base::Fail(failed(found.error(), registryFailure(found.error())));
+    cert = *found;
+  }
+  if (!cert) {
+    auto issued = vrelid::SignTeamCertificate(team->team_key, team->team_id,
+                                              vrelid::ComputeDIDKey(agent_key.substr(32)), "", "",
+                                              alias, "local", "");
+    if (!issued) return base::Fail(failed(issued.error(), issued.error()));
+    if (key_file) key_file->Sending();
+    auto r = registry.RegisterCertificate(ctx, registry.default_registry_url, kLocalDomain,
+                                          kLocalTeam, &*issued, team->team_key);
+    if (!r) {
+      base::Error err = base::Errorf("register certificate at registry: {}", r.error());
+      if (IsAliasInUseRefusal(r.error())) err = AliasInUseError(alias);
+      return base::Fail(failed(r.error(), registryFailure(err)));
+    }
+    cert = *issued;
+  }
+  if (key_file) key_file->Bound();
+  TRY(vrelconfig::SaveTeamCertificateForTeam(dir, cert->team_id, *cert));
   CertificateConnectOptions connect{dir,
                                     service_url,
                                     std::string(base::TrimSpace(o.role)),
                                     std::string(base::TrimSpace(o.human_name)),
                                     std::string(base::TrimSpace(o.agent_type)),
                                     ""};
-  return InitCertificateConnectWithOptions(parent, connect, report);
+  auto out = InitCertificateConnectWithOptions(parent, connect, report);
+  if (!out) {
+    // The registry holds the key now: the key and certificate stay for the rerun, which
+    // connects with them.
+    return base::Fail(base::Errorf(
+        "the registry certified the agent, but the coordination service refused or did not "
+        "answer: {} (the signing key and certificate stay in {}; run `{}` again to connect "
+        "with them)",
+        out.error(), vrelconfig::WorktreeStateDir(dir), rerun));
+  }
+  return out;
+}
+
+base::Result<void> RestoreLocalRegistration(const base::Context& parent, std::string_view dir,
+                                            std::string_view registry_url, Report& report) {
+  CertificateForConnect chosen = TRY(LoadCertificateForConnect(dir));
+  const vrelid::TeamCertificate& cert = chosen.cert;
+  auto team_id = vrelid::ParseTeamID(base::Trimmed(cert.team_id));
+  if (!team_id) return {};
+  std::string domain = team_id->domain;
+  std::string team_name = team_id->name;
+  if (!TRY(vrelconfig::ControllerKeyExists(domain)) ||
+      !TRY(vrelconfig::TeamKeyExists(domain, team_name))) {
+    return {};
+  }
+  std::string controller_key = TRY(vrelconfig::LoadControllerKey(domain));
+  std::string team_key = TRY(vrelconfig::LoadTeamKey(domain, team_name));
+  if (vrelid::ComputeDIDKey(std::string_view(team_key).substr(32)) !=
+      base::Trimmed(cert.team_did_key)) {
+    return {};  // a certificate of another team key: not this HOME's to register
+  }
+  vrelid::RegistryClient registry = TRY(clientsetup::NewConfiguredRegistryClient());
+  if (auto r = registry.SetFallbackRegistryURL(registry_url); !r) {
+    return base::Fail(base::Errorf("invalid registry URL: {}", r.error()));
+  }
+  base::Context ctx = parent.WithTimeout(std::chrono::seconds(30));
+  const std::string& url = registry.default_registry_url;
+  TRY(EnsureLocalTeam(ctx, registry, url, domain, team_name, controller_key));
+  auto r = registry.RegisterCertificate(ctx, url, domain, team_name, &cert, team_key);
+  if (r) {
+    report.Info(fmt::format("Registered this directory's certificate for {} again at {}",
+                            base::Trimmed(cert.alias), url));
+    return {};
+  }
+  if (r.error().As<vrelid::CertificateAlreadyRegisteredError>() != nullptr) return {};
+  if (IsAliasInUseRefusal(r.error())) return base::Fail(AliasInUseError(cert.alias));
+  return base::Fail(base::Errorf("register certificate at registry: {}", r.error()));
 }
 
 }  // namespace workspace

@@ -16,10 +16,18 @@ struct LocalInitOptions {
   std::string role;
   std::string human_name;
   std::string agent_type;
+  std::string start_hint;  // how to start the local stack, named when it is not reachable
 };
 // An agent key, the namespace "local" and its team "default" (keys in the user's store), a
 // certificate, then the connect.
 base::Result<ConnectOutput> RunImplicitLocalInit(const base::Context& ctx,
                                                  const LocalInitOptions& o, Report& report);
+
+// Before a bound directory connects again to a local stack: when this HOME holds the key of the
+// certificate's team and of its namespace, what the registry lacks (after the stack restarted it
+// knows nothing) is registered again: the namespace, the team pinned to the same key and the
+// directory's own certificate. Nothing is registered when the team key is elsewhere.
+base::Result<void> RestoreLocalRegistration(const base::Context& ctx, std::string_view dir,
+                                            std::string_view registry_url, Report& report);
 
 }  // namespace workspace

@@ -68,7 +68,10 @@ bool exists(const std::string& path, base::Error* err) {
 
 // ---- local redemption ----
 
-base::Result<std::string> resolveOrGenerateMemberDIDKey(std::string_view dir, bool ephemeral) {
+// The member's did:key: the directory's identity or signing key, else (for a local invite) a
+// new key, returned in `new_key` and written only once the local checks passed.
+base::Result<std::string> resolveOrGenerateMemberDIDKey(std::string_view dir, bool ephemeral,
+                                                        std::string* new_key) {
   if (auto id = vrelconfig::LoadWorktreeIdentityFromDir(dir);
       id && !base::IsBlank(id->identity.did)) {
     return base::Trimmed(id->identity.did);
@@ -83,15 +86,20 @@ base::Result<std::string> resolveOrGenerateMemberDIDKey(std::string_view dir, bo
   }
   if (ephemeral) {
     vrelid::Keypair kp = TRY(vrelid::GenerateKeypair());
-    TRY(EnsureTelvoRuntimeGitIgnored(dir));
-    std::error_code ec;
-    fs::create_directories(fs::path(key_path).parent_path(), ec);
-    fs::permissions(fs::path(key_path).parent_path(), fs::perms::owner_all, ec);
-    TRY(vrelid::writePrivateKey(key_path, kp.private_key));
+    *new_key = kp.private_key;
     return vrelid::ComputeDIDKey(kp.public_key);
   }
   return base::Fail(
       base::NewCLIError(2, "no identity found; run `vrel id create` first, or use --local invite"));
+}
+
+base::Result<void> saveNewMemberKey(std::string_view dir, const std::string& key) {
+  TRY(EnsureTelvoRuntimeGitIgnored(dir));
+  std::string key_path = vrelconfig::WorktreeSigningKeyPath(dir);
+  std::error_code ec;
+  fs::create_directories(fs::path(key_path).parent_path(), ec);
+  fs::permissions(fs::path(key_path).parent_path(), fs::perms::owner_all, ec);
+  return vrelid::writePrivateKey(key_path, key);
 }
 
 struct identityFields {
@@ -218,6 +226,13 @@ base::Result<void> ensureTeamCertificatesDir(std::string_view dir) {
   return {};
 }
 
+base::Result<AcceptedTeamInvite> redeemClaimed(
+    const base::Context& ctx, Report& report, std::string_view dir, vrelconfig::TeamInvite invite_v,
+    const std::string& record, const std::string& domain, const std::string& team_name,
+    const std::string& team_id, const std::string& team_key_v, vrelid::RegistryClient& registry,
+    const std::string& registry_url, vrelid::TeamCertificate cert, const std::string& alias,
+    const vrelconfig::TeamInviteToken& decoded, bool* key_maybe_held);
+
 base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& parent, Report& report,
                                                        std::string_view dir, std::string_view token,
                                                        std::string_view alias_in,
@@ -263,7 +278,8 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& pare
         "team fetch-cert`)",
         team_id, team_key.error()));
   }
-  std::string member_did = TRY(resolveOrGenerateMemberDIDKey(dir, invite->ephemeral));
+  std::string new_key;  // made by this run, written once the local checks passed
+  std::string member_did = TRY(resolveOrGenerateMemberDIDKey(dir, invite->ephemeral, &new_key));
   std::string alias = base::Trimmed(alias_in);
   if (alias.empty()) alias = resolveAliasFromIdentity(dir);
   if (alias.empty()) {
@@ -294,6 +310,36 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& pare
                                           fields.stable_id, member_did));
   vrelid::TeamCertificate cert = TRY(vrelid::SignTeamCertificate(
       *team_key, team_id, member_did, fields.stable_id, fields.address, alias, "", lifetime));
+  // The key is on disk before the registry may certify it. Until the registry could hold it,
+  // a failure takes a key this run made away again, so that nothing stays behind.
+  if (!new_key.empty()) TRY(saveNewMemberKey(dir, new_key));
+  bool key_maybe_held = false;
+  auto dropNewKey = [&] {
+    if (new_key.empty() || key_maybe_held) return;
+    std::error_code ec;
+    fs::remove(vrelconfig::WorktreeSigningKeyPath(dir), ec);
+    // The folders made for it go too when nothing else is in them.
+    fs::remove(vrelconfig::TeamCertificatesDir(dir), ec);
+    fs::remove(vrelconfig::WorktreeStateDir(dir), ec);
+  };
+  auto result =
+      redeemClaimed(ctx, report, dir, *invite, record, domain, team_name, team_id, *team_key,
+                    registry, registry_url, cert, alias, decoded, &key_maybe_held);
+  if (!result) dropNewKey();
+  return result;
+}
+
+// The redemption once the key is on disk: the earlier unfinished redemption undone, the record
+// claimed, the certificate registered and stored. `key_maybe_held` turns true once the
+// registry may hold a certificate of the key.
+base::Result<AcceptedTeamInvite> redeemClaimed(
+    const base::Context& ctx, Report& report, std::string_view dir, vrelconfig::TeamInvite invite_v,
+    const std::string& record, const std::string& domain, const std::string& team_name,
+    const std::string& team_id, const std::string& team_key_v, vrelid::RegistryClient& registry,
+    const std::string& registry_url, vrelid::TeamCertificate cert, const std::string& alias,
+    const vrelconfig::TeamInviteToken& decoded, bool* key_maybe_held) {
+  vrelconfig::TeamInvite* invite = &invite_v;
+  const std::string* team_key = &team_key_v;
   TRY(ensureTeamCertificatesDir(dir));
 
   // A certificate an earlier redemption may have registered and did not keep goes first.
@@ -339,8 +385,10 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& pare
       return base::Fail(
           base::Error::Wrap(err.Message() + releaseInviteRecord(claim, naming, ""), err));
     }
+    *key_maybe_held = true;
     return base::Fail(undone(err));
   }
+  *key_maybe_held = true;
   auto cert_path = vrelconfig::SaveTeamCertificateForTeam(dir, team_id, cert);
   if (!cert_path) {
     return base::Fail(undone(base::Errorf("save team certificate: {}", cert_path.error())));
@@ -548,7 +596,23 @@ base::Result<AcceptedTeamInvite> acceptHostedTeamInvite(
   base::Context ctx = parent.WithTimeout(kRedeemLimit);
   auto reply = client->AcceptSpawnInvite(ctx, &req);
   if (!reply) {
+    // A refusal certified nothing: a key this run made goes, so that nothing stays behind. A
+    // lost or failed reply keeps it: the service may have certified it, and the rerun asks
+    // again with it.
+    auto status = vrelid::HTTPStatusCode(reply.error());
+    bool refused = status && *status >= 400 && *status < 500;
+    if (refused && pending.created && !global) {
+      std::error_code ec;
+      fs::remove(vrelconfig::WorktreeSigningKeyPath(dir), ec);
+      fs::remove(vrelconfig::WorktreeStateDir(dir), ec);
+    }
     if (IsAliasInUseRefusal(reply.error())) return base::Fail(AliasInUseError(alias));
+    if (!refused) {
+      return base::Fail(base::Errorf(
+          "accept hosted team invite: {} (the signing key stays in {}: the service may have "
+          "admitted it; run the same accept-invite again to finish)",
+          reply.error(), vrelconfig::WorktreeSigningKeyPath(dir)));
+    }
     return base::Fail(base::Errorf("accept hosted team invite: {}", reply.error()));
   }
   std::string server_url;

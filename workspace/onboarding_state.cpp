@@ -44,6 +44,43 @@ base::Result<void> EnsureConnectTargetClean(std::string_view dir) {
   return {};
 }
 
+base::Result<std::optional<std::string>> ResumableSigningKey(std::string_view dir) {
+  TRY(EnsureRuntimeDirOwnedForInit(dir));
+  TRY(EnsureTelvoRuntimeGitIgnored(dir));
+  bool have_key = false;
+  for (const vrelconfig::LayoutEntry& e :
+       vrelconfig::WorktreeEntriesWith(vrelconfig::kRoleConnectGuard)) {
+    std::string p = vrelconfig::WorktreeStatePath(dir, e.name);
+    std::error_code ec;
+    bool exists = std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return base::Fail(fmt::format("stat {}: {}", p, ec.message()));
+    }
+    if (!exists) continue;
+    if (e.name == vrelconfig::kSigningKeyFileName) {
+      have_key = true;
+      continue;
+    }
+    if (e.name == vrelconfig::kTeamCertsDirName) {
+      // The folder is made before the first certificate is renamed into it.
+      auto certs = vrelconfig::ListTeamCertificates(dir);
+      if (certs && certs->empty()) continue;
+    }
+    return base::Fail(base::UsageErrorf("refusing to overwrite existing {}", p));
+  }
+  if (!have_key) return std::optional<std::string>();
+  std::string path = vrelconfig::WorktreeSigningKeyPath(dir);
+  auto key = vrelid::LoadSigningKey(path);
+  if (!key) {
+    return base::Fail(base::Errorf(
+        "{} holds the signing key of an earlier run that did not finish, and it cannot be read "
+        "({}); restore it from a backup, or move it aside to start over with a new key if no "
+        "registry or service holds it",
+        path, key.error()));
+  }
+  return std::optional<std::string>(*key);
+}
+
 base::Result<void> PersistLocalSigningKeyAndCertificate(std::string_view dir,
                                                         std::string_view private_key,
                                                         const vrelid::TeamCertificate* cert) {
@@ -166,13 +203,10 @@ base::Result<void> EnsureStandaloneNamespace(const base::Context& ctx,
   return base::Fail(created.error());
 }
 
-base::Result<LocalTeamMember> BootstrapLocalTeamMemberWithLifetime(
-    const base::Context& ctx, vrelid::RegistryClient& registry, std::string_view registry_url,
-    std::string_view domain_in, std::string_view team_name_in, std::string_view controller_key,
-    std::string_view member_did_vrel, std::string_view member_key, std::string_view address,
-    std::string_view alias, std::string_view lifetime_in) {
-  if (member_key.empty()) return base::Fail("member signing key is required");
-  std::string lifetime = base::IsBlank(lifetime_in) ? "persistent" : base::Trimmed(lifetime_in);
+base::Result<LocalTeam> EnsureLocalTeam(const base::Context& ctx, vrelid::RegistryClient& registry,
+                                        std::string_view registry_url, std::string_view domain_in,
+                                        std::string_view team_name_in,
+                                        std::string_view controller_key) {
   std::string domain = vrelconfig::NormalizeDomain(domain_in);
   std::string team_name = base::ToLowerASCII(base::TrimSpace(team_name_in));
   if (auto r = EnsureStandaloneNamespace(ctx, registry, registry_url, domain, controller_key); !r) {
@@ -222,17 +256,59 @@ base::Result<LocalTeamMember> BootstrapLocalTeamMemberWithLifetime(
   } else {
     return base::Fail(base::Errorf("create team at registry: {}", team.error()));
   }
-  (void)lock.Close();
-  std::string team_id = team_name + ":" + domain;
+  return LocalTeam{team_name + ":" + domain, team_key, team_did};
+}
+
+base::Result<std::optional<vrelid::TeamCertificate>> FindRegisteredMemberCertificate(
+    const base::Context& ctx, vrelid::RegistryClient& registry, std::string_view registry_url,
+    std::string_view domain, std::string_view team_name, std::string_view member_key,
+    std::string_view alias) {
+  std::string did = didOf(member_key);
+  std::string wanted = base::ToLowerASCII(base::TrimSpace(alias));
+  auto rows = registry.ListCertificates(ctx, registry_url, domain, team_name, true);
+  if (!rows) {
+    if (vrelid::HTTPStatusCode(rows.error()) == 404) {
+      return std::optional<vrelid::TeamCertificate>();
+    }
+    return base::Fail(base::Errorf("list the team's certificates at registry: {}", rows.error()));
+  }
+  for (const auto& row : *rows) {
+    if (!base::IsBlank(row.revoked_at) || base::Trimmed(row.member_did_key) != did ||
+        base::ToLowerASCII(base::TrimSpace(row.alias)) != wanted) {
+      continue;
+    }
+    auto cert = registry.FetchTeamCertificate(ctx, registry_url, domain, team_name,
+                                              base::Trimmed(row.certificate_id), member_key);
+    if (!cert) {
+      return base::Fail(base::Errorf("fetch certificate {} from registry: {}",
+                                     base::Trimmed(row.certificate_id), cert.error()));
+    }
+    return std::optional<vrelid::TeamCertificate>(*cert);
+  }
+  return std::optional<vrelid::TeamCertificate>();
+}
+
+base::Result<LocalTeamMember> BootstrapLocalTeamMemberWithLifetime(
+    const base::Context& ctx, vrelid::RegistryClient& registry, std::string_view registry_url,
+    std::string_view domain_in, std::string_view team_name_in, std::string_view controller_key,
+    std::string_view member_did_vrel, std::string_view member_key, std::string_view address,
+    std::string_view alias, std::string_view lifetime_in) {
+  if (member_key.empty()) return base::Fail("member signing key is required");
+  std::string lifetime = base::IsBlank(lifetime_in) ? "persistent" : base::Trimmed(lifetime_in);
+  std::string domain = vrelconfig::NormalizeDomain(domain_in);
+  std::string team_name = base::ToLowerASCII(base::TrimSpace(team_name_in));
+  LocalTeam team =
+      TRY(EnsureLocalTeam(ctx, registry, registry_url, domain, team_name, controller_key));
   std::string scope = vrelid::NormalizeLifetime(lifetime) == "persistent" ? "global" : "local";
   vrelid::TeamCertificate cert = TRY(vrelid::SignTeamCertificate(
-      team_key, team_id, didOf(member_key), base::Trimmed(member_did_vrel), base::Trimmed(address),
-      base::Trimmed(alias), scope, ""));
-  if (auto r = registry.RegisterCertificate(ctx, registry_url, domain, team_name, &cert, team_key);
+      team.team_key, team.team_id, didOf(member_key), base::Trimmed(member_did_vrel),
+      base::Trimmed(address), base::Trimmed(alias), scope, ""));
+  if (auto r =
+          registry.RegisterCertificate(ctx, registry_url, domain, team_name, &cert, team.team_key);
       !r) {
     return base::Fail(base::Errorf("register certificate at registry: {}", r.error()));
   }
-  return LocalTeamMember{team_id, team_did, cert};
+  return LocalTeamMember{team.team_id, team.team_did_key, cert};
 }
 
 }  // namespace workspace

@@ -4,6 +4,7 @@
 // an unreachable registry from a refusal.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ namespace workspace {
 // Adds the git exclude entry, then refuses (exit 2) a directory holding .vrel/signing.key,
 // identity.yaml, team-certs or workspace.yaml: "refusing to overwrite existing <path>".
 base::Result<void> EnsureConnectTargetClean(std::string_view dir);
+
+// What a killed or failed run of a command that makes a new identity may have left: a signing
+// key alone (beside at most a certificates folder holding no certificate). That key is returned
+// so that the rerun finishes with it: a registry or service may already hold it. Anything else
+// is refused as EnsureConnectTargetClean refuses it; nullopt when the directory is clean.
+base::Result<std::optional<std::string>> ResumableSigningKey(std::string_view dir);
 
 // .vrel/signing.key (seed PEM, 0600) and the certificate under .vrel/team-certs/.
 base::Result<void> PersistLocalSigningKeyAndCertificate(std::string_view dir,
@@ -88,6 +95,27 @@ struct LocalTeamMember {
   std::string team_did_key;
   vrelid::TeamCertificate certificate;
 };
+
+struct LocalTeam {
+  std::string team_id;
+  std::string team_key;  // 64 bytes, from the user's store
+  std::string team_did_key;
+};
+
+// The namespace and the team (its key from the user's store or new, saved before the registry
+// pins the team to it), created at the registry or found pinned to that key.
+base::Result<LocalTeam> EnsureLocalTeam(const base::Context& ctx, vrelid::RegistryClient& registry,
+                                        std::string_view registry_url, std::string_view domain,
+                                        std::string_view team_name,
+                                        std::string_view controller_key);
+
+// The active certificate the registry holds for `member_key` in the team under `alias` (any
+// letter case), fetched with the member's signature: what a run that registered it and was
+// killed before storing it left. nullopt when the registry holds none.
+base::Result<std::optional<vrelid::TeamCertificate>> FindRegisteredMemberCertificate(
+    const base::Context& ctx, vrelid::RegistryClient& registry, std::string_view registry_url,
+    std::string_view domain, std::string_view team_name, std::string_view member_key,
+    std::string_view alias);
 
 // The team (its key from the user's store or new), created at the registry or found pinned to
 // that key; a certificate for the member signed and registered.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "base/cli_error.h"
@@ -12,12 +13,15 @@
 #include "clientsetup/client.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelconfig/workspace.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
 #include "vrelid/service/service_client.h"
+#include "workspace/git_runtime_state.h"
 #include "workspace/onboarding_state.h"
 
 namespace workspace {
@@ -113,14 +117,45 @@ base::Result<vrelid::TeamCertificate> validateBootstrapRedeemResponse(
   return *cert;
 }
 
+base::Result<ConnectOutput> connectStored(const base::Context& ctx, const std::string& dir,
+                                          const std::string& service, Report& report);
+
+// The decisions about the signing key of a connect: a new key goes through NewSigningKeyFile;
+// a key an earlier run left is never removed (something may hold it), and a failure says that
+// the rerun goes on with it.
+struct keptOrNew {
+  NewSigningKeyFile* file;
+  std::string dir;
+  void Sending() {
+    if (file != nullptr) file->Sending();
+  }
+  void Bound() {
+    if (file != nullptr) file->Bound();
+  }
+  void Refused() {
+    if (file != nullptr) file->Refused();
+  }
+  base::Error Failed(const base::Error& err) { return Failed(err, err); }
+  base::Error Failed(const base::Error& cause, const base::Error& shown) {
+    if (file != nullptr) return file->Failed(cause, shown);
+    return base::Errorf("{} (the signing key of the earlier run stays in {})", shown,
+                        vrelconfig::WorktreeSigningKeyPath(dir));
+  }
+};
+
 base::Result<ConnectOutput> bootstrapConnect(const base::Context& base_ctx,
                                              const BootstrapConnectOptions& o,
-                                             const ServiceURLs& urls, Report& report) {
+                                             const ServiceURLs& urls,
+                                             const std::optional<std::string>& kept,
+                                             Report& report) {
   base::Context ctx = base_ctx.WithTimeout(std::chrono::seconds(30));
   const std::string& dir = o.dir;
   const std::string token = base::Trimmed(o.token);
   const std::string address = base::Trimmed(o.address);
-  vrelid::Keypair key = TRY(vrelid::GenerateKeypair());
+  // The key an interrupted run left is used again: the service may have certified it already,
+  // and answers the same token for the same key with the same certificate.
+  vrelid::Keypair key =
+      kept ? vrelid::Keypair{std::string(kept->substr(32)), *kept} : TRY(vrelid::GenerateKeypair());
   std::string did_key = vrelid::ComputeDIDKey(key.public_key);
   vrelid::BootstrapRedeemRequest req{token, did_key, ""};
   // Everything that can refuse locally (the address, the registry URL, the identity) is
@@ -147,7 +182,9 @@ base::Result<ConnectOutput> bootstrapConnect(const base::Context& base_ctx,
   if (!client) return base::Fail(base::Errorf("invalid bootstrap identity: {}", client.error()));
   // Redeeming the one-time token binds this key for good. (Registering the did:vrel, derived
   // from the key itself, claims no name.)
-  NewSigningKeyFile key_file = TRY(NewSigningKeyFile::Save(dir, key.private_key));
+  std::optional<NewSigningKeyFile> saved;
+  if (!kept) saved = TRY(NewSigningKeyFile::Save(dir, key.private_key));
+  keptOrNew key_file{saved ? &*saved : nullptr, dir};
   if (registry) {
     std::optional<base::Error> last;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -197,17 +234,48 @@ base::Result<ConnectOutput> bootstrapConnect(const base::Context& base_ctx,
     id.created_at = base::FormatRFC3339(base::SystemNow());
     TRY(vrelconfig::SaveWorktreeIdentityTo(vrelconfig::IdentityFile(dir), id));
   }
-  CertificateConnectOptions connect{dir, urls.service, "", "", "", ""};
-  return InitCertificateConnectWithOptions(base_ctx, connect, report);
+  return connectStored(base_ctx, dir, urls.service, report);
+}
+
+// The connect of a directory holding its key and certificate. A failure keeps both: the token
+// is spent and the certificate names the key, so the rerun only connects.
+base::Result<ConnectOutput> connectStored(const base::Context& ctx, const std::string& dir,
+                                          const std::string& service, Report& report) {
+  CertificateConnectOptions connect{dir, service, "", "", "", ""};
+  auto out = InitCertificateConnectWithOptions(ctx, connect, report);
+  if (!out) {
+    return base::Fail(base::Errorf(
+        "the bootstrap token was redeemed, but the coordination service refused or did not "
+        "answer the connect: {} (the signing key and certificate stay in {}; run the same "
+        "`vrel connect` again to connect with them)",
+        out.error(), vrelconfig::WorktreeStateDir(dir)));
+  }
+  return out;
+}
+
+// A directory where an earlier connect stored its key and certificate and stopped before the
+// binding was written.
+bool redeemedNotConnected(const std::string& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(vrelconfig::WorktreeSigningKeyPath(dir), ec)) return false;
+  if (std::filesystem::exists(vrelconfig::WorkspaceFile(dir), ec)) return false;
+  auto certs = vrelconfig::ListTeamCertificates(dir);
+  return certs && certs->size() == 1;
 }
 
 }  // namespace
 
 base::Result<ConnectOutput> RunBootstrapConnect(const base::Context& ctx,
                                                 const BootstrapConnectOptions& o, Report& report) {
-  TRY(EnsureConnectTargetClean(o.dir));
   ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(o.selection, base::Trimmed(o.mock_url)));
-  return bootstrapConnect(ctx, o, urls, report);
+  if (redeemedNotConnected(o.dir)) {
+    TRY(EnsureRuntimeDirOwnedForInit(o.dir));
+    report.Info(fmt::format("Connecting with the key and certificate already in {}",
+                            vrelconfig::WorktreeStateDir(o.dir)));
+    return connectStored(ctx, o.dir, urls.service, report);
+  }
+  std::optional<std::string> kept = TRY(ResumableSigningKey(o.dir));
+  return bootstrapConnect(ctx, o, urls, kept, report);
 }
 
 }  // namespace workspace

@@ -530,8 +530,18 @@ TEST_F(ServiceE2ETest, HostedSignupInviteAndClaim) {
   ASSERT_TRUE(helper->Heartbeat(ctx_).has_value());
   EXPECT_EQ(lead->ListAgents(ctx_).value().agents.size(), 2u);
 
-  // The invite was for one use; a team the stack does not hold cannot invite.
-  auto reused = joiner->AcceptSpawnInvite(ctx_, &accept);
+  // The invite was for one use: the key that used it asking again (its reply was lost) gets
+  // the same certificate, another key is refused. A team the stack does not hold cannot invite.
+  auto again = joiner->AcceptSpawnInvite(ctx_, &accept);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->team_cert, accepted->team_cert);
+  vrelid::Keypair stranger = vrelid::GenerateKeypair().value();
+  std::string stranger_did = vrelid::ComputeDIDKey(stranger.public_key);
+  auto late = vrelid::Client::NewWithIdentity(base, stranger.private_key, stranger_did).value();
+  accept.alias = "late";
+  accept.did = stranger_did;
+  accept.public_key = base::Base64Encode(stranger.public_key, base::Base64::kStd);
+  auto reused = late->AcceptSpawnInvite(ctx_, &accept);
   ASSERT_FALSE(reused.has_value());
   EXPECT_EQ(HTTPStatusCode(reused.error()), 409);
   EXPECT_NE(reused.error().As<vrelid::RegistryError>(), nullptr);

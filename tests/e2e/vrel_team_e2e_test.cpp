@@ -331,11 +331,11 @@ TEST_F(VrelTeamE2ETest, InviteRefusals) {
     EXPECT_EQ(r.code, c.code) << c.args[1] << " " << r.err;
     EXPECT_EQ(r.err, c.err + "\n") << c.args[1];
   }
-  // The refusals above left the invite usable, and the key made by the aliasless attempt is
-  // reused by the next one.
-  std::string key = e2e::FileText(d + "/.vrel/signing.key");
+  // The refusals above left the invite usable and wrote no key: the key is made only once
+  // the local checks passed.
+  EXPECT_FALSE(fs::exists(d + "/.vrel/signing.key"));
   ok(d, {"team", "join", token, "--alias", "x"});
-  EXPECT_EQ(e2e::FileText(d + "/.vrel/signing.key"), key);
+  EXPECT_TRUE(fs::exists(d + "/.vrel/signing.key"));
 }
 
 TEST_F(VrelTeamE2ETest, MemberCertificatesByHand) {

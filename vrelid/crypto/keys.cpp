@@ -43,7 +43,7 @@ base::Result<void> writePrivateKey(const std::string& path, std::string_view pri
         fmt::format("write private key {}: invalid private key size {}", path, private_key.size()));
   }
   std::string pem = PemEncode(kPrivateKeyPEMType, private_key.substr(0, kEd25519SeedSize));
-  if (auto w = atomicWriteFileMode(path, pem, 0600); !w) {
+  if (auto w = atomicWriteFileMode(path, pem, 0600, base::FileSync::kSyncWithDir); !w) {
     return base::Fail(base::Errorf("write private key {}: {}", path, w.error()));
   }
   return {};

@@ -60,7 +60,8 @@ base::Result<void> SaveX25519PrivateKey(const std::string& path, std::string_vie
     // A key file always holds exactly one 32-byte scalar; anything else would not load again.
     return base::Fail(fmt::format("invalid x25519 private key size {}", private_key.size()));
   }
-  return atomicWriteFileMode(path, PemEncode(kX25519PrivateKeyPEMType, private_key), 0600);
+  return atomicWriteFileMode(path, PemEncode(kX25519PrivateKeyPEMType, private_key), 0600,
+                             base::FileSync::kSyncWithDir);
 }
 
 base::Result<std::string> LoadX25519PrivateKey(const std::string& path) {

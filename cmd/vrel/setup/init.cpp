@@ -245,6 +245,22 @@ base::Result<void> initRun::certificateConnect(const std::string& dir) {
   std::string url = TRY(resolveExplicitInitTelvoURL(dir));
   workspace::ServiceURLs urls =
       TRY(workspace::ResolveOnboardingServiceURLs(SelectionOptionsOf(app_), url));
+  // A local stack that restarted knows nothing: what this HOME can register again (its
+  // namespace, its team, this directory's certificate) is registered before the connect.
+  std::string registry = TRY(workspace::ResolveInitVRELIDRegistryURL(f_.vrelid_registry));
+  if (workspace::InitBaseURLIsLocalhost(registry)) {
+    if (auto r = workspace::RestoreLocalRegistration(app_.Ctx(), dir, registry, app_.Report());
+        !r) {
+      if (workspace::IsRegistryUnavailableError(r.error())) {
+        return base::Fail(base::Errorf(
+            "local vrelid registry {} is not reachable; start the local stack (for example {}) "
+            "and retry: {}",
+            registry, kLocalStackHint, r.error()));
+      }
+      return base::Fail(
+          base::Errorf("register this directory again at the local registry: {}", r.error()));
+    }
+  }
   workspace::ConnectOutput out =
       TRY(InitCertificateConnectWithOptions(app_, dir, urls.service, requestedRole(), "", "", ""));
   return finish(out, {hostFromBaseURL(urls.service), urls.service, base::Trimmed(out.alias), false},
@@ -264,18 +280,11 @@ base::Result<void> initRun::localStack(const std::string& dir, const std::string
                                     resolveAliasValue(f_.alias),
                                     requestedRole(),
                                     workspace::ResolveHumanNameValue(f_.human_name),
-                                    workspace::ResolveAgentTypeValue(f_.agent_type)};
-  auto out = workspace::RunImplicitLocalInit(app_.Ctx(), local, app_.Report());
-  if (!out) {
-    if (workspace::IsRegistryUnavailableError(out.error())) {
-      return base::Fail(base::Errorf(
-          "local vrelid registry {} is not reachable; start the local stack (for example {}) "
-          "and retry: {}",
-          registry, kLocalStackHint, out.error()));
-    }
-    return base::Fail(out.error());
-  }
-  return finish(*out, {hostFromBaseURL(service), service, base::Trimmed(out->alias), false}, dir);
+                                    workspace::ResolveAgentTypeValue(f_.agent_type),
+                                    std::string(kLocalStackHint)};
+  workspace::ConnectOutput out =
+      TRY(workspace::RunImplicitLocalInit(app_.Ctx(), local, app_.Report()));
+  return finish(out, {hostFromBaseURL(service), service, base::Trimmed(out.alias), false}, dir);
 }
 
 base::Result<void> initRun::guidedOnboarding(const std::string& dir, const std::string& service,
