@@ -77,6 +77,12 @@ void addFixPlan(DoctorRunner& r, DoctorFixPlan plan) {
     id = "doctor.fix." + plan.status;
     status = kStatusOK;
     message = "Doctor fix completed.";
+    // An applied fix says what it changed.
+    if (plan.status == "applied") {
+      for (const auto& m : plan.planned_mutations) {
+        if (!base::IsBlank(m.description)) message += " " + base::Trimmed(m.description);
+      }
+    }
   } else if (plan.status == "failed") {
     id = "doctor.fix.failed";
     status = kStatusFail;

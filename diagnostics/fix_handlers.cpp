@@ -5,10 +5,12 @@
 // write.
 #include "diagnostics/fix_handlers.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <variant>
 
 #include "base/fs.h"
@@ -16,6 +18,7 @@
 #include "diagnostics/fix.h"
 #include "diagnostics/state.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/crypto.h"
 
 namespace diagnostics {
@@ -81,8 +84,16 @@ std::string PreconditionDetailString(std::string_view id, std::string_view key,
   return base::Trimmed(it->get<std::string>());
 }
 
+bool MembershipCertificatePresent(std::string_view working_dir, std::string_view cert_path) {
+  if (base::IsBlank(cert_path)) return false;
+  auto file = vrelconfig::TeamCertificateFile(working_dir, base::Trimmed(cert_path));
+  if (!file) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(*file, ec);
+}
+
 std::variant<std::string, DoctorSelectableReason> LocalSelectableActiveTeam(
-    const vrelconfig::WorktreeWorkspace* ws) {
+    const vrelconfig::WorktreeWorkspace* ws, std::string_view working_dir) {
   if (ws == nullptr) return DoctorSelectableReason{"workspace_missing"};
   std::vector<std::string> seen;
   std::string selected;
@@ -93,36 +104,35 @@ std::variant<std::string, DoctorSelectableReason> LocalSelectableActiveTeam(
       if (base::EqualFoldASCII(s, team)) return DoctorSelectableReason{"duplicate_membership"};
     }
     seen.push_back(team);
-    if (!selected.empty()) return DoctorSelectableReason{"multiple_memberships"};
     if (base::IsBlank(m.cert_path)) return DoctorSelectableReason{"malformed_membership"};
     if (!ValidLocalWorkspaceID(base::Trimmed(m.workspace_id))) {
       return DoctorSelectableReason{"malformed_membership"};
     }
+    if (!MembershipCertificatePresent(working_dir, m.cert_path)) continue;
+    if (!selected.empty()) return DoctorSelectableReason{"multiple_memberships"};
     selected = team;
   }
-  if (selected.empty()) return DoctorSelectableReason{"empty_memberships"};
+  if (selected.empty()) {
+    return DoctorSelectableReason{seen.empty() ? "empty_memberships" : "no_certified_membership"};
+  }
   return selected;
 }
 
 vrelconfig::TeamState TeamStateRepairFromWorkspaceMemberships(
     const vrelconfig::WorktreeWorkspace& ws, std::string_view team,
-    const vrelconfig::TeamState* previous) {
+    const vrelconfig::TeamState* previous, std::string_view working_dir) {
   vrelconfig::TeamState st;
+  if (previous != nullptr) st.memberships = previous->memberships;
   st.active_team = base::Trimmed(team);
   for (const auto& m : ws.memberships) {
+    std::string id = base::Trimmed(m.team_id);
+    if (id.empty() || st.Membership(id) != nullptr) continue;
+    if (!MembershipCertificatePresent(working_dir, m.cert_path)) continue;
     vrelconfig::TeamMembership tm;
-    tm.team_id = base::Trimmed(m.team_id);
+    tm.team_id = id;
     tm.alias = base::Trimmed(m.alias);
     tm.cert_path = base::Trimmed(m.cert_path);
     tm.joined_at = base::Trimmed(m.joined_at);
-    // The service and registry URLs live only in teams.yaml; later commands need them, so the
-    // rebuilt file keeps what the old one recorded for the same team.
-    if (previous != nullptr) {
-      if (const auto* old = previous->Membership(tm.team_id)) {
-        tm.registry_url = base::Trimmed(old->registry_url);
-        tm.telvo_url = base::Trimmed(old->telvo_url);
-      }
-    }
     st.memberships.push_back(std::move(tm));
   }
   return st;
@@ -180,6 +190,62 @@ DoctorFixMutation mutation(const std::string& wd, const char* op, const char* de
   return m;
 }
 
+std::string quotedList(const std::vector<std::string>& ids) {
+  std::vector<std::string> quoted;
+  for (const auto& id : ids) quoted.push_back(base::Quote(id));
+  return base::Join(quoted, ", ");
+}
+
+// What the repair changes in teams.yaml, for the user to read: the active team before and after
+// and the memberships the file keeps and gains.
+std::string changeSummary(const vrelconfig::TeamState* previous,
+                          const vrelconfig::TeamState& repaired) {
+  std::string was = previous != nullptr ? base::Trimmed(previous->active_team) : "";
+  std::string text = fmt::format(
+      "Set teams.yaml active_team from the sole local workspace membership that "
+      "holds a certificate: {} (was {}).",
+      base::Quote(repaired.active_team), was.empty() ? "unset" : base::Quote(was));
+  std::vector<std::string> kept, added;
+  for (const auto& m : repaired.memberships) {
+    bool had = previous != nullptr && previous->Membership(m.team_id) != nullptr;
+    (had ? kept : added).push_back(base::Trimmed(m.team_id));
+  }
+  if (!kept.empty()) text += " Memberships kept: " + quotedList(kept) + ".";
+  if (!added.empty()) text += " Memberships added from workspace.yaml: " + quotedList(added) + ".";
+  return text;
+}
+
+// The command that makes a working selection when the repair cannot pick one.
+std::string unselectableNextStep(const DoctorSelectableReason& reason,
+                                 const vrelconfig::WorktreeWorkspace& ws,
+                                 const vrelconfig::TeamState* previous,
+                                 const std::string& working_dir) {
+  if (reason.word == "multiple_memberships") {
+    std::vector<std::string> certified;
+    for (const auto& m : ws.memberships) {
+      if (MembershipCertificatePresent(working_dir, m.cert_path)) {
+        certified.push_back(base::Trimmed(m.team_id));
+      }
+    }
+    return "Choose the active team with `vrel id team switch <team>`, one of: " +
+           base::Join(certified, ", ") + ".";
+  }
+  if (reason.word == "no_certified_membership" || reason.word == "empty_memberships") {
+    // A team joined here whose certificate is on disk is made usable by connecting it.
+    if (previous != nullptr) {
+      const vrelconfig::TeamMembership* active = previous->ActiveMembership();
+      if (active != nullptr && MembershipCertificatePresent(working_dir, active->cert_path)) {
+        return "No workspace membership holds a certificate; run `vrel init` in this directory "
+               "to connect active team " +
+               base::Trimmed(active->team_id) + ".";
+      }
+    }
+    return "No workspace membership holds a certificate; join a team with `vrel team join "
+           "<token>` or run `vrel init` in this directory.";
+  }
+  return "Repair workspace memberships manually or reinitialize the workspace binding.";
+}
+
 class ActiveTeamFixHandler : public DoctorFixHandler {
  public:
   explicit ActiveTeamFixHandler(std::string id) : id_(std::move(id)) {}
@@ -195,11 +261,12 @@ class ActiveTeamFixHandler : public DoctorFixHandler {
           plan, "precondition", "workspace_yaml_unreadable",
           "Workspace binding could not be loaded for teams.yaml active_team repair.");
     }
-    auto sel = LocalSelectableActiveTeam(&*ws);
+    auto previous = previousTeamState(fc.working_dir);
+    auto sel = LocalSelectableActiveTeam(&*ws, fc.working_dir);
     if (auto* reason = std::get_if<DoctorSelectableReason>(&sel)) {
-      return refusedFrom(plan, "ambiguous_state", reason->word,
-                         "Repair workspace memberships manually or reinitialize the workspace "
-                         "binding.");
+      return refusedFrom(
+          plan, "ambiguous_state", reason->word,
+          unselectableNextStep(*reason, *ws, previous ? &*previous : nullptr, fc.working_dir));
     }
     const std::string& team = std::get<std::string>(sel);
     if (teamAlreadyActive(fc.working_dir, team)) {
@@ -212,10 +279,12 @@ class ActiveTeamFixHandler : public DoctorFixHandler {
                          "Workspace binding could not be inspected for teams.yaml active_team "
                          "repair.");
     }
-    plan.planned_mutations.push_back(
-        mutation(fc.working_dir, "rewrite_teams_metadata",
-                 "Set teams.yaml active_team from the sole local workspace membership.",
-                 vrelconfig::kTeamsFileName, "active_team", "local workspace memberships"));
+    vrelconfig::TeamState repaired = TeamStateRepairFromWorkspaceMemberships(
+        *ws, team, previous ? &*previous : nullptr, fc.working_dir);
+    std::string what = changeSummary(previous ? &*previous : nullptr, repaired);
+    plan.planned_mutations.push_back(mutation(fc.working_dir, "rewrite_teams_metadata",
+                                              what.c_str(), vrelconfig::kTeamsFileName,
+                                              "active_team", "local workspace memberships"));
     json d = snapshotDetail(*snap);
     d["selected_team_id"] = team;
     plan.preconditions.push_back({"workspace_yaml_unchanged", true, std::move(d)});
@@ -257,7 +326,7 @@ class ActiveTeamFixHandler : public DoctorFixHandler {
                          "Workspace binding changed after planning; rerun doctor before applying "
                          "fixes.");
     }
-    auto sel = LocalSelectableActiveTeam(&*ws);
+    auto sel = LocalSelectableActiveTeam(&*ws, fc.working_dir);
     const std::string* team = std::get_if<std::string>(&sel);
     if (team == nullptr || (!planned_team.empty() && !base::EqualFoldASCII(planned_team, *team))) {
       return refusedFrom(std::move(plan), "state_changed", "workspace_membership_changed",
@@ -265,8 +334,8 @@ class ActiveTeamFixHandler : public DoctorFixHandler {
                          "applying fixes.");
     }
     auto previous = previousTeamState(fc.working_dir);
-    vrelconfig::TeamState repaired =
-        TeamStateRepairFromWorkspaceMemberships(*ws, *team, previous ? &*previous : nullptr);
+    vrelconfig::TeamState repaired = TeamStateRepairFromWorkspaceMemberships(
+        *ws, *team, previous ? &*previous : nullptr, fc.working_dir);
     TRY(vrelconfig::SaveTeamState(fc.working_dir, repaired));
     plan.status = "applied";
     return plan;

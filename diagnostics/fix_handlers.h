@@ -30,14 +30,19 @@ std::string PreconditionDetailString(std::string_view id, std::string_view key,
 struct DoctorSelectableReason {
   std::string word;
 };
-// The binding's one well-formed membership's team id, or why there is none.
+// Whether the certificate a membership's cert_path names under `working_dir` is on disk.
+bool MembershipCertificatePresent(std::string_view working_dir, std::string_view cert_path);
+// The team id of the binding's one well-formed membership whose certificate is on disk under
+// `working_dir`, or why there is none: a membership whose certificate is gone (a team left) is
+// never selected.
 std::variant<std::string, DoctorSelectableReason> LocalSelectableActiveTeam(
-    const vrelconfig::WorktreeWorkspace* ws);
-// teams.yaml rebuilt from the binding's memberships with `team` active; the registry and
-// service URLs of `previous` are kept for the teams it names.
+    const vrelconfig::WorktreeWorkspace* ws, std::string_view working_dir);
+// teams.yaml repaired with `team` active: every membership of `previous` is kept as it was (a
+// team joined with `id team add` is listed there alone), and the binding's memberships whose
+// certificate is on disk are added when missing.
 vrelconfig::TeamState TeamStateRepairFromWorkspaceMemberships(
     const vrelconfig::WorktreeWorkspace& ws, std::string_view team,
-    const vrelconfig::TeamState* previous);
+    const vrelconfig::TeamState* previous, std::string_view working_dir);
 
 // The handlers for local.teams.active_team, local.workspace.active_membership,
 // local.workspace.telvo_url_syntax and local.identity_yaml.registry_url_syntax.

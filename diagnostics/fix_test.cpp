@@ -191,6 +191,9 @@ TEST(DoctorFixFramework, GatesDryRunApplyAndFailure) {
 }
 
 TEST(DoctorFixHandlers, SelectableActiveTeam) {
+  TestWorktree w;
+  w.dir.Write(".vrel/c.pem", "certificate");
+  w.dir.Write(".vrel/d.pem", "certificate");
   auto membership = [](std::string team, std::string cert = "c.pem", std::string wid = "ws-1") {
     vrelconfig::WorktreeMembership m;
     m.team_id = std::move(team);
@@ -205,22 +208,25 @@ TEST(DoctorFixHandlers, SelectableActiveTeam) {
   const std::vector<Case> cases = {
       {{membership(" a:x.test ")}, "a:x.test"},
       {{}, "empty_memberships"},
-      {{membership("a:x.test"), membership("b:x.test")}, "multiple_memberships"},
+      {{membership("a:x.test"), membership("b:x.test", "d.pem")}, "multiple_memberships"},
       {{membership("a:x.test"), membership("A:X.test")}, "duplicate_membership"},
       {{membership("a:x.test", " ")}, "malformed_membership"},
       {{membership("a:x.test", "c.pem", "bad id")}, "malformed_membership"},
       {{membership("")}, "malformed_membership"},
+      // A team whose certificate is gone (left) is never the one picked.
+      {{membership("a:x.test", "gone.pem")}, "no_certified_membership"},
+      {{membership("a:x.test", "gone.pem"), membership("b:x.test", "d.pem")}, "b:x.test"},
   };
   for (const auto& tc : cases) {
     vrelconfig::WorktreeWorkspace ws;
     ws.memberships = tc.memberships;
-    auto got = LocalSelectableActiveTeam(&ws);
+    auto got = LocalSelectableActiveTeam(&ws, w.dir.path());
     std::string text = std::holds_alternative<std::string>(got)
                            ? std::get<std::string>(got)
                            : std::get<DoctorSelectableReason>(got).word;
     EXPECT_EQ(text, tc.want);
   }
-  EXPECT_EQ(std::get<DoctorSelectableReason>(LocalSelectableActiveTeam(nullptr)).word,
+  EXPECT_EQ(std::get<DoctorSelectableReason>(LocalSelectableActiveTeam(nullptr, w.dir.path())).word,
             "workspace_missing");
 }
 

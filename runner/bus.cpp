@@ -17,6 +17,11 @@ bool defaultSleep(const base::Context& ctx, base::Duration delay) {
 
 }  // namespace
 
+const base::Error& ErrMembershipRevoked() {
+  static const base::Error e = base::Error::New("team membership revoked");
+  return e;
+}
+
 bool IsStreamRefusal(const base::Error& err) {
   auto status = vrelid::HTTPStatusCode(err);
   return status && vrelid::IsDefiniteRefusalStatus(*status);

@@ -93,6 +93,10 @@ std::optional<EventPriority> PriorityOf(std::string_view type);
 // passing conditions like server and network failures.
 bool IsStreamRefusal(const base::Error& err);
 
+// The sentinel an opener's error wraps when the team has removed this member (its certificate
+// is revoked at the registry): no retry can succeed, and the run stops with that error.
+const base::Error& ErrMembershipRevoked();
+
 class EventBus {
  public:
   static constexpr base::Duration kDefaultStreamTTL = std::chrono::minutes(10);

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/strings.h"
 #include "base/terminal_text.h"
@@ -60,7 +64,8 @@ std::string lastingRefusalHint(const base::Error& err) {
 class LoopRun {
  public:
   LoopRun(Loop& loop, LoopOptions options, const base::Context& ctx)
-      : t_(loop, std::move(options), ctx),
+      : cancellable_(ctx.WithCancel()),
+        t_(loop, std::move(options), cancellable_.first),
         l_(loop),
         presenter_(loop, t_.st),
         control_(t_.st, presenter_),
@@ -77,12 +82,16 @@ class LoopRun {
   // a service can finish.
   void teardown();
 
+  // The run's context, cancelled when the team removes this member.
+  std::pair<base::Context, std::function<void()>> cancellable_;
   LoopTask t_;
   Loop& l_;
   LoopPresenter presenter_;
   ControlInput control_;
   LoopScheduler scheduler_;
   bool control_started_ = false, services_started_ = false, bus_started_ = false;
+  std::mutex revoked_mu_;
+  std::optional<base::Error> revoked_;  // the removal that ended the run, guarded by revoked_mu_
 };
 
 base::Result<void> LoopRun::Run() {
@@ -98,6 +107,9 @@ base::Result<void> LoopRun::Run() {
     return scheduler_.RunCycles();
   }();
   teardown();
+  // A removal ends the run whatever the loop was doing; that is what the user is told.
+  std::lock_guard lock(revoked_mu_);
+  if (revoked_) return base::Fail(*revoked_);
   return result;
 }
 
@@ -157,6 +169,14 @@ void LoopRun::startBus() {
 }
 
 void LoopRun::onOpenFailure(const base::Error& err, int consecutive) {
+  if (err.Is(ErrMembershipRevoked())) {
+    {
+      std::lock_guard lock(revoked_mu_);
+      if (!revoked_) revoked_ = err;
+    }
+    cancellable_.second();
+    return;
+  }
   t_.ConnectionChanged(streamProblem(err));
   if (!IsStreamRefusal(err)) return;
   std::lock_guard lock(t_.mu);

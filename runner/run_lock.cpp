@@ -89,4 +89,23 @@ base::Result<RunLock> AcquireRunLock(std::string_view dir) {
   return RunLock(fd);
 }
 
+base::Result<RunLock> ExcludeRunner(std::string_view dir, std::string_view doing) {
+  std::string path = RunLockPath(dir);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return RunLock();
+    return base::Fail(pathError("open", path, errno));
+  }
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return RunLock(fd);
+    if (errno == EINTR) continue;
+    int code = errno;
+    std::string pid = code == EWOULDBLOCK ? holderPid(fd) : "";
+    ::close(fd);
+    if (code != EWOULDBLOCK) return base::Fail(pathError("lock", path, code));
+    std::string who = pid.empty() ? "`vrel run`" : "`vrel run` (pid " + pid + ")";
+    return base::Fail(fmt::format("{} is running in {}; stop it before {}", who, dir, doing));
+  }
+}
+
 }  // namespace runner

@@ -25,6 +25,13 @@ class RunLock {
 
  private:
   friend base::Result<RunLock> AcquireRunLock(std::string_view dir);
+
+  // Keeps `vrel run` out of the worktree while `dir` changes under it (a reset): takes the lock
+  // without waiting, and fails while a runner holds it: "`vrel run` (pid 123) is running in
+  // <dir>; stop it before <doing>". Creates nothing: without a lock file no runner has started
+  // here, and the result holds no lock.
+  base::Result<RunLock> ExcludeRunner(std::string_view dir, std::string_view doing);
+  friend base::Result<RunLock> ExcludeRunner(std::string_view dir, std::string_view doing);
   explicit RunLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -35,5 +42,11 @@ std::string RunLockPath(std::string_view dir);
 // Takes the worktree's runner lock without waiting. When another process holds it, the error
 // names that process's id: "another `vrel run` (pid 123) is running in <dir>".
 base::Result<RunLock> AcquireRunLock(std::string_view dir);
+
+// Keeps `vrel run` out of the worktree while `dir` changes under it (a reset): takes the lock
+// without waiting, and fails while a runner holds it: "`vrel run` (pid 123) is running in
+// <dir>; stop it before <doing>". Creates nothing: without a lock file no runner has started
+// here, and the result holds no lock.
+base::Result<RunLock> ExcludeRunner(std::string_view dir, std::string_view doing);
 
 }  // namespace runner

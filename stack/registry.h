@@ -1,6 +1,7 @@
 // The registry as the rest of the stack sees it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,5 +24,17 @@ std::optional<std::string> CertificateRevokedAt(const Registry& registry,
 // registry knows no such team.
 std::optional<bool> CertificateActiveAt(const Registry& registry, const std::string& team_id,
                                         const std::string& certificate_id);
+
+// When the team's certificate is revoked and the team holds no other valid certificate for its
+// alias (the member was removed, not moved to a newer certificate), the time of revocation.
+std::optional<std::string> MemberRemovedAt(const Registry& registry, const std::string& team_id,
+                                           const std::string& certificate_id);
+
+// Told after each revocation of a certificate: the team id ("name:domain", canonical) and the
+// certificate id. Runs on the revoking request's thread with the registry's lock held, so it
+// must not call back into the registry. One listener; an empty function removes it.
+using RevocationListener =
+    std::function<void(const std::string& team_id, const std::string& certificate_id)>;
+void SetRevocationListener(Registry& registry, RevocationListener listener);
 
 }  // namespace stack

@@ -85,12 +85,23 @@ void RegistryHandlers::deleteNamespace() {
   if (!checkMutation({{"domain", domain}, {"operation", "delete_namespace"}}, n->controller_did,
                      "namespace controller"))
     return;
-  // A member's certificate outlives nothing it names: members are removed first.
+  // A member's certificate outlives nothing it names: members are removed first, both those of
+  // the namespace's own teams and those of any team whose certificate names one of its
+  // addresses (as deleting that address alone is refused).
   for (const auto& [key, team] : r.teams_) {
-    if (key.first != domain) continue;
     for (const auto& [id, cert] : team.certificates) {
-      if (cert.revoked_at.empty()) {
+      if (!cert.revoked_at.empty()) continue;
+      if (key.first == domain) {
         return Refuse(c.res, 409, "namespace has active team certificates; revoke them first");
+      }
+      std::string_view address = cert.member_address;
+      size_t slash = address.find('/');
+      if (slash != std::string_view::npos &&
+          base::EqualFoldASCII(address.substr(0, slash), domain)) {
+        return Refuse(c.res, 409,
+                      fmt::format("address {} of the namespace backs an active certificate of "
+                                  "team {}; revoke it first",
+                                  cert.member_address, team.team_id));
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "stack/registry.h"
 #include "stack/registry_fields.h"
 #include "stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
@@ -80,6 +81,15 @@ std::optional<std::string> CertificateRevokedAt(const Registry& registry,
 std::optional<bool> CertificateActiveAt(const Registry& registry, const std::string& team_id,
                                         const std::string& certificate_id) {
   return registry.CertificateActive(team_id, certificate_id);
+}
+
+std::optional<std::string> MemberRemovedAt(const Registry& registry, const std::string& team_id,
+                                           const std::string& certificate_id) {
+  return registry.MemberRemovedAt(team_id, certificate_id);
+}
+
+void SetRevocationListener(Registry& registry, RevocationListener listener) {
+  registry.SetRevocationListener(std::move(listener));
 }
 
 void Registry::Serve(Call& c, RegistryHandler handler) {
@@ -299,6 +309,25 @@ std::optional<bool> Registry::CertificateActive(const std::string& team_id,
   if (team == teams_.end()) return std::nullopt;
   auto cert = team->second.certificates.find(certificate_id);
   return cert != team->second.certificates.end() && cert->second.revoked_at.empty();
+}
+
+std::optional<std::string> Registry::MemberRemovedAt(const std::string& team_id,
+                                                     const std::string& certificate_id) const {
+  auto parts = vrelid::ParseTeamID(team_id);
+  if (!parts) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto team = teams_.find({parts->domain, parts->name});
+  if (team == teams_.end()) return std::nullopt;
+  const auto& certs = team->second.certificates;
+  auto cert = certs.find(certificate_id);
+  if (cert == certs.end() || cert->second.revoked_at.empty()) return std::nullopt;
+  // One alias names one member at a time, so a valid certificate for the alias is the member's
+  // newer one.
+  std::string alias = base::ToLowerASCII(cert->second.alias);
+  for (const auto& [id, other] : certs) {
+    if (other.revoked_at.empty() && base::ToLowerASCII(other.alias) == alias) return std::nullopt;
+  }
+  return cert->second.revoked_at;
 }
 
 }  // namespace stack

@@ -6,6 +6,7 @@
 // to whoever registers it first: there is no DNS here.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,13 @@ class Registry {
   // Whether the team's certificate is registered and unrevoked; nullopt without the team.
   std::optional<bool> CertificateActive(const std::string& team_id,
                                         const std::string& certificate_id) const;
+  // See MemberRemovedAt in registry.h.
+  std::optional<std::string> MemberRemovedAt(const std::string& team_id,
+                                             const std::string& certificate_id) const;
+  void SetRevocationListener(std::function<void(const std::string&, const std::string&)> f) {
+    std::lock_guard lock(mu_);
+    on_revoked_ = std::move(f);
+  }
 
   // The identity behind an address "domain/name" or a did:vrel, when registered: its did:vrel,
   // current did:key and (for an address) the address.
@@ -114,6 +122,7 @@ class Registry {
   std::map<std::pair<std::string, std::string>, Address> addresses_;  // (domain, lower name)
   std::map<std::pair<std::string, std::string>, Team> teams_;         // (domain, lower name)
   uint64_t next_order_ = 1;
+  std::function<void(const std::string&, const std::string&)> on_revoked_;
 };
 
 // One registry request being handled, with the registry's mutex held. The handlers are the

@@ -244,7 +244,11 @@ void RegistryHandlers::revokeCertificate() {
     return;
   auto it = t->certificates.find(id);
   if (it == t->certificates.end()) return Refuse(c.res, 404, "certificate not found");
-  if (it->second.revoked_at.empty()) it->second.revoked_at = nowText();
+  if (it->second.revoked_at.empty()) {
+    it->second.revoked_at = nowText();
+    // What the certificate opened at the coordination side ends now, not at its next request.
+    if (r.on_revoked_) r.on_revoked_(t->team_id, id);
+  }
   return Reply(c.res, 200, certificateRowJSON(it->second));
 }
 

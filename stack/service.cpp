@@ -14,7 +14,13 @@
 namespace stack {
 
 Service::Service(std::shared_ptr<Registry> registry, ServiceOptions options)
-    : registry_(std::move(registry)), options_(std::move(options)) {}
+    : registry_(std::move(registry)), options_(std::move(options)) {
+  SetRevocationListener(*registry_, [this](const std::string& team_id, const std::string& id) {
+    hub_.EndCertificate(team_id, id);
+  });
+}
+
+Service::~Service() { SetRevocationListener(*registry_, nullptr); }
 
 std::string Service::newID() {
   auto id = vrelid::GenerateUUID4();
@@ -330,6 +336,26 @@ Agent& Service::agentOf(const Caller& caller) {
   a.address = caller.member_address;
   a.identity_scope = caller.identity_scope;
   return a;
+}
+
+std::optional<std::string> Service::memberRemovedAt(const std::string& team_id,
+                                                    const std::string& alias) {
+  auto team = teams_.find(team_id);
+  if (team == teams_.end()) return std::nullopt;
+  auto held = team->second.alias_holders.find(base::ToLowerASCII(alias));
+  if (held == team->second.alias_holders.end()) return std::nullopt;
+  return MemberRemovedAt(*registry_, team_id, held->second.certificate_id);
+}
+
+bool Service::refuseRemovedRecipient(Call& c, const std::string& team_id,
+                                     const std::string& alias) {
+  auto removed = memberRemovedAt(team_id, alias);
+  if (!removed) return false;
+  RefuseCode(c.res, 409, "recipient_revoked",
+             fmt::format("recipient {} was removed from team {}: its team certificate was "
+                         "revoked at {}",
+                         alias, team_id, *removed));
+  return true;
 }
 
 Agent* Service::findAgentByID(Team& team, const std::string& agent_id) {

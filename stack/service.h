@@ -251,6 +251,9 @@ struct HostedA2AGateway {
 class Service {
  public:
   Service(std::shared_ptr<Registry> registry, ServiceOptions options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // The base URLs this deployment advertises through service discovery; known only once both
   // listeners are bound.
@@ -277,6 +280,12 @@ class Service {
   bool aliasHeldByOther(const std::string& team_id, const std::string& alias,
                         const std::string& did_key);
   Agent* findAgentByID(Team& team, const std::string& agent_id);
+  // When the team removed the member holding `alias` (the certificate it last spoke with is
+  // revoked and no valid one carries the alias), the time of revocation. Needs the lock.
+  std::optional<std::string> memberRemovedAt(const std::string& team_id, const std::string& alias);
+  // Refuses a message to a removed member with a text naming it; false when the member is
+  // still in its team (nothing written then).
+  bool refuseRemovedRecipient(Call& c, const std::string& team_id, const std::string& alias);
   Agent* findAgentByWorkspace(Team& team, const std::string& workspace_id);
 
   // Request handlers, one per route; routes.cpp maps each route to one of them.

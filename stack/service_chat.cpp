@@ -309,6 +309,7 @@ void Service::chatCreateSession(Call& c) {
         Refuse(c.res, 404, "recipient agent not found: " + v);
         return false;
       }
+      if (refuseRemovedRecipient(c, member->team_id, member->alias)) return false;
       if (std::find(targets.begin(), targets.end(), *member) == targets.end() && *member != me) {
         targets.push_back(*member);
       }
@@ -383,6 +384,17 @@ void Service::chatSendMessage(Call& c) {
   if (s == nullptr) return;
   ChatPostedFields m;
   if (!chatReadPosted(c, body, "body", s, &m)) return;
+  // A session whose every other member was removed from its team has nobody left to read.
+  std::optional<ChatMember> removed;
+  for (const auto& member : s->members) {
+    if (member == me || s->left.contains(member)) continue;
+    if (!memberRemovedAt(member.team_id, member.alias)) {
+      removed.reset();
+      break;
+    }
+    if (!removed) removed = member;
+  }
+  if (removed && refuseRemovedRecipient(c, removed->team_id, removed->alias)) return;
   json stored = chatStoreMessage(*s, me, me_agent, m);
   bool delivered = false;
   for (const auto& member : s->members) {

@@ -15,6 +15,36 @@ void EventHub::Unsubscribe(const std::shared_ptr<Subscriber>& sub) {
   subs_.remove(sub);
 }
 
+void EventHub::Bind(const std::shared_ptr<Subscriber>& sub, const std::string& team_id,
+                    const std::string& certificate_id) {
+  std::lock_guard lock(mu_);
+  sub->team_id = team_id;
+  sub->certificate_id = certificate_id;
+}
+
+void EventHub::EndCertificate(const std::string& team_id, const std::string& certificate_id) {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& sub : subs_) {
+      if (!sub->certificate_id.empty() && sub->certificate_id == certificate_id &&
+          sub->team_id == team_id) {
+        sub->ended = true;
+        sub->frames.clear();
+      }
+    }
+  }
+  cv_.notify_all();
+}
+
+void EventHub::End(const std::shared_ptr<Subscriber>& sub) {
+  {
+    std::lock_guard lock(mu_);
+    sub->ended = true;
+    sub->frames.clear();
+  }
+  cv_.notify_all();
+}
+
 std::string EventHub::Frame(const std::string& event, const std::string& data) {
   // Data never holds a newline: it is compact JSON.
   return "event: " + event + "\ndata: " + data + "\n\n";
@@ -27,7 +57,7 @@ int EventHub::Publish(const std::string& agent_id, const std::string& event,
   {
     std::lock_guard lock(mu_);
     for (auto& sub : subs_) {
-      if (sub->agent_id == agent_id) {
+      if (sub->agent_id == agent_id && !sub->ended) {
         sub->frames.push_back(frame);
         ++n;
       }
@@ -40,7 +70,8 @@ int EventHub::Publish(const std::string& agent_id, const std::string& event,
 EventHub::Wait EventHub::Next(const std::shared_ptr<Subscriber>& sub,
                               std::chrono::steady_clock::time_point until, std::string* frame) {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, until, [&] { return stopping_ || !sub->frames.empty(); });
+  cv_.wait_until(lock, until, [&] { return stopping_ || sub->ended || !sub->frames.empty(); });
+  if (sub->ended) return Wait::kStopped;
   if (!sub->frames.empty()) {
     *frame = std::move(sub->frames.front());
     sub->frames.pop_front();

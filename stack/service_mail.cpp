@@ -177,6 +177,7 @@ std::optional<MailParty> Service::mailTarget(Call& c, const json& body) {
     Refuse(c.res, 404, "recipient not found");
     return std::nullopt;
   }
+  if (refuseRemovedRecipient(c, agent->team_id, agent->alias)) return std::nullopt;
   return partyOf(*agent);
 }
 

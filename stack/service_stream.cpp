@@ -3,6 +3,7 @@
 // chat stream (service_chat.cpp) starts with the replayed messages.
 #include "base/strings.h"
 #include "stack/service.h"
+#include "vrelid/identity/identifiers.h"
 
 namespace stack {
 
@@ -29,6 +30,17 @@ void Service::serveStream(Call& c, std::shared_ptr<EventHub::Subscriber> sub,
   auto end = std::chrono::steady_clock::now() +
              std::max<base::Duration>(remaining, base::Duration::zero());
 
+  // A revocation of the certificate that opened the stream ends it. Bound first and checked
+  // after, so a revocation between the request's admission and here is not missed.
+  if (c.caller.team && !c.caller.certificate_id.empty()) {
+    if (auto parts = vrelid::ParseTeamID(c.caller.team_id)) {
+      hub_.Bind(sub, vrelid::BuildTeamID(parts->domain, parts->name), c.caller.certificate_id);
+    }
+    if (CertificateRevokedAt(*registry_, c.caller.team_id, c.caller.certificate_id)) {
+      hub_.End(sub);
+    }
+  }
+
   c.res.set_header("Cache-Control", "no-cache");
   c.res.set_chunked_content_provider(
       "text/event-stream",
@@ -54,6 +66,7 @@ void Service::serveStream(Call& c, std::shared_ptr<EventHub::Subscriber> sub,
             }
             return sink.write(": keep-alive\n\n", 14);
           case EventHub::Wait::kStopped:
+            // The end of the stream (a revocation, the stack stopping), not a lost connection.
             sink.done();
             return true;
         }

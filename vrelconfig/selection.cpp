@@ -161,6 +161,14 @@ base::Result<Selection> ResolveWorkspace(std::string_view server_name, std::stri
 
   if (membership == nullptr) {
     if (!base::IsBlank(teams.active_team)) {
+      // A team joined here (teams.yaml) but never connected in this directory: switching
+      // cannot help, connecting it does.
+      if (teams.Membership(teams.active_team) != nullptr) {
+        return base::Fail(base::Errorf(
+            "active team {} is not in memberships of .vrel/workspace.yaml; run `vrel init` here "
+            "to connect it, or `vrel id team switch <team>` to a connected team",
+            base::Quote(teams.active_team)));
+      }
       return base::Fail(
           base::Errorf("active team {} is not in memberships; run vrel id team switch <valid-team>",
                        base::Quote(teams.active_team)));

@@ -206,11 +206,12 @@ TEST(SelectionTest, ResolveWorkspaceOrder) {
       {.name = "damaged identity with a binding",
        .layout = {.identity = "did: [x]\n"},
        .want_error = "invalid worktree identity: yaml: line 1: cannot unmarshal !!seq into string"},
-      {.name = "active team missing from the binding",
+      {.name = "active team joined here but missing from the binding",
        .layout = {.teams = "active_team: gone:example.test\nmemberships:\n"
                            "    - {team_id: gone:example.test, cert_path: x.pem}\n"},
-       .want_error = "active team \"gone:example.test\" is not in memberships; run vrel id team "
-                     "switch <valid-team>"},
+       .want_error = "active team \"gone:example.test\" is not in memberships of "
+                     ".vrel/workspace.yaml; run `vrel init` here to connect it, or `vrel id team "
+                     "switch <team>` to a connected team"},
       {.name = "teams file without a document",
        .layout = {.teams = ""},
        .want_error = "worktree workspace binding is missing active_team membership"},

@@ -50,7 +50,10 @@ base::Result<std::string> checkedTeamName(std::string_view team_name) {
 base::Result<std::string> readWithFallback(const std::string& fresh, const std::string& older) {
   auto data = base::ReadFile(fresh);
   if (data || !base::IsNotExist(data.error())) return data;
-  return base::ReadFile(older);
+  auto old = base::ReadFile(older);
+  // Missing in both places: the error names where the file belongs now, not the older place.
+  if (!old && base::IsNotExist(old.error())) return data;
+  return old;
 }
 
 base::Result<bool> statExists(const std::string& path) {

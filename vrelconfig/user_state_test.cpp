@@ -37,6 +37,16 @@ TEST(UserStateTest, NoHome) {
   EXPECT_FALSE(LoadTeamKey("example.test", "backend").has_value());
 }
 
+// A key in neither place is reported missing where it belongs now, not at the older place.
+TEST(UserStateTest, MissingKeysNameTheirPlaceUnderVRELIDState) {
+  TempHome home;
+  const std::string h = home.dir().path();
+  EXPECT_EQ(LoadTeamKey("example.test", "backend").error().Message(),
+            "open " + h + "/.vrelid/team-keys/example.test/backend.key: no such file or directory");
+  EXPECT_EQ(LoadControllerKey("local").error().Message(),
+            "open " + h + "/.vrelid/controllers/local.key: no such file or directory");
+}
+
 TEST(UserStateTest, ControllerKeyFallsBackToTheOlderPlace) {
   TempHome home;
   auto older = *vrelid::GenerateKeypair();

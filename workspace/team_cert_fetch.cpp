@@ -16,6 +16,7 @@
 #include "vrelid/registry/registry_client.h"
 #include "workspace/encryption_key_setup.h"
 #include "workspace/membership.h"
+#include "workspace/membership_revocation.h"
 
 namespace workspace {
 
@@ -61,6 +62,13 @@ base::Result<TeamCertFetchResult> FetchTeamCertificate(const base::Context& pare
   std::string abs_path = vrelconfig::TeamCertificatePath(dir, team_id);
   auto existing = vrelconfig::LoadTeamCertificateForTeam(dir, team_id);
   if (existing && base::Trimmed(existing->certificate_id) == cert_id) {
+    // Recognised locally, but not vouched for again once the team revoked it; a registry that
+    // cannot be asked leaves the local answer standing.
+    if (auto revoked = FindCertificateRevocation(parent, dir, team_id, o.registry)) {
+      return base::Fail(
+          fmt::format("team certificate {} of {} was revoked at {}; the team removed this member",
+                      revoked->certificate_id, team_id, revoked->revoked_at));
+    }
     std::string rel = vrelconfig::TeamCertificateRelativePath(team_id);
     TRY(recordMembership(dir, team_id, *existing, rel, ""));
     return TeamCertFetchResult{"already_installed", team_id, *existing, rel};

@@ -21,9 +21,19 @@ namespace {
 
 constexpr auto kTeamAdminLimit = std::chrono::seconds(30);
 
+// The namespace of the local stack, whose controller key `vrel init` makes.
+constexpr std::string_view kLocalNamespace = "local";
+
 base::Result<std::string> loadNamespaceController(const std::string& domain) {
   auto controller = vrelconfig::LoadControllerKey(domain);
   if (!controller) {
+    // prepare-controller refuses the local stack's namespace: name what makes that key.
+    if (domain == kLocalNamespace) {
+      return base::Fail(base::Errorf(
+          "load controller key for {}: {} (run `vrel init` in a directory bound to the local "
+          "stack first; it creates the controller key of the namespace local)",
+          domain, controller.error()));
+    }
     return base::Fail(base::Errorf(
         "load controller key for {}: {} (run `vrel id namespace prepare-controller --domain {}` "
         "first)",
@@ -42,14 +52,17 @@ base::Result<vrelid::RegistryClient> teamRegistryClient(const std::string& regis
   return client;
 }
 
+// The refusals name the command's own flag, --namespace. The local stack's namespace is
+// accepted as `create` accepts it.
 base::Result<std::string> normalizeDeleteDomain(std::string_view ns) {
   std::string domain = vrelconfig::NormalizeDomain(ns);
-  if (domain.empty()) return base::Fail(base::UsageErrorf("--domain is required"));
+  if (domain.empty()) return base::Fail(base::UsageErrorf("--namespace is required"));
   if (domain.find('/') != std::string::npos) {
-    return base::Fail(base::UsageErrorf("--domain must not contain '/'"));
+    return base::Fail(base::UsageErrorf("--namespace must not contain '/'"));
   }
+  if (domain == kLocalNamespace) return domain;
   if (domain.find('.') == std::string::npos) {
-    return base::Fail(base::UsageErrorf("--domain must be a fully qualified domain name"));
+    return base::Fail(base::UsageErrorf("--namespace must be a fully qualified domain name"));
   }
   return domain;
 }

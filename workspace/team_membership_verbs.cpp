@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
+#include "vrelconfig/workspace.h"
 #include "workspace/membership.h"
 
 namespace workspace {
@@ -21,6 +22,29 @@ base::Error notPresent(std::string_view team_id, const vrelconfig::TeamState& st
                            base::Quote(team_id), base::Join(state.AvailableTeamIDs(), ", "));
 }
 
+// Whether commands can use `team_id` as the active team of `dir`: the worktree binding lists it
+// (connected by `vrel init`) and its certificate is on disk. Unknown (no readable binding)
+// counts as usable: nothing more is known to say.
+bool usableHere(std::string_view dir, const vrelconfig::TeamState& state,
+                std::string_view team_id) {
+  auto ws = vrelconfig::LoadWorktreeWorkspaceFromDir(dir);
+  if (!ws) return true;
+  if (ws->workspace.Membership(team_id) == nullptr) return false;
+  const vrelconfig::TeamMembership* m = state.Membership(team_id);
+  if (m == nullptr) return false;
+  auto file = vrelconfig::TeamCertificateFile(dir, base::Trimmed(m->cert_path));
+  std::error_code ec;
+  return file && fs::is_regular_file(*file, ec);
+}
+
+std::string notUsableWarning(std::string_view dir, const vrelconfig::TeamState& state,
+                             std::string_view team_id) {
+  if (base::IsBlank(team_id) || usableHere(dir, state, team_id)) return "";
+  return fmt::format(
+      "team {} is not connected in this directory yet; run `vrel init` here to connect it",
+      base::Quote(team_id));
+}
+
 }  // namespace
 
 base::Result<TeamSwitchResult> SwitchActiveTeam(std::string_view dir, std::string_view team_id_in) {
@@ -29,13 +53,15 @@ base::Result<TeamSwitchResult> SwitchActiveTeam(std::string_view dir, std::strin
   const vrelconfig::TeamMembership* m = state.Membership(team_id);
   if (m == nullptr) return base::Fail(notPresent(team_id, state));
   std::string active = base::Trimmed(state.active_team);
-  if (base::EqualFoldASCII(active, team_id)) return TeamSwitchResult{"already_active", active};
+  if (base::EqualFoldASCII(active, team_id)) {
+    return TeamSwitchResult{"already_active", active, notUsableWarning(dir, state, active)};
+  }
   // The stored spelling: on a case-sensitive file system the certificate file and every later
   // lookup by the active team use it.
   active = base::Trimmed(m->team_id);
   state.active_team = active;
   TRY(vrelconfig::SaveTeamState(dir, state));
-  return TeamSwitchResult{"switched", active};
+  return TeamSwitchResult{"switched", active, notUsableWarning(dir, state, active)};
 }
 
 base::Result<TeamList> ListTeamMemberships(std::string_view dir) {
@@ -69,7 +95,17 @@ base::Result<TeamLeaveResult> LeaveTeam(std::string_view dir, std::string_view t
   }
   // The certificate file is named after the stored spelling of the team id.
   std::string stored = base::Trimmed(m->team_id);
+  bool was_active = base::EqualFoldASCII(base::Trimmed(state.active_team), stored);
   state.RemoveMembership(stored);
+  // The next active team is one that works here when there is one.
+  if (was_active && !usableHere(dir, state, state.active_team)) {
+    for (const auto& other : state.memberships) {
+      if (usableHere(dir, state, other.team_id)) {
+        state.active_team = base::Trimmed(other.team_id);
+        break;
+      }
+    }
+  }
   TRY(vrelconfig::SaveTeamState(dir, state));
   if (CheckTeamIDForPath(stored)) {
     std::error_code ec;
@@ -79,7 +115,8 @@ base::Result<TeamLeaveResult> LeaveTeam(std::string_view dir, std::string_view t
           fmt::format("remove {}: {}", vrelconfig::TeamCertificatePath(dir, stored), ec.message()));
     }
   }
-  return TeamLeaveResult{team_id, base::Trimmed(state.active_team)};
+  std::string active = base::Trimmed(state.active_team);
+  return TeamLeaveResult{team_id, active, notUsableWarning(dir, state, active)};
 }
 
 }  // namespace workspace

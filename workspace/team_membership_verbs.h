@@ -13,6 +13,9 @@ namespace workspace {
 struct TeamSwitchResult {
   std::string status;       // "switched" or "already_active"
   std::string active_team;  // as teams.yaml stores it
+  // Why commands cannot use the active team yet and the command that fixes it; blank when
+  // they can.
+  std::string warning;
 };
 // Makes `team_id` (any case) the active team of `dir`.
 base::Result<TeamSwitchResult> SwitchActiveTeam(std::string_view dir, std::string_view team_id);
@@ -31,8 +34,11 @@ base::Result<TeamList> ListTeamMemberships(std::string_view dir);
 struct TeamLeaveResult {
   std::string team_id;      // as given
   std::string active_team;  // after leaving; blank when none
+  std::string warning;      // as for TeamSwitchResult
 };
-// Removes the membership and its certificate file; the only membership cannot be left.
+// Removes the membership and its certificate file; the only membership cannot be left. When the
+// active team leaves, a remaining team connected in this directory becomes active, else the
+// first one.
 base::Result<TeamLeaveResult> LeaveTeam(std::string_view dir, std::string_view team_id);
 
 }  // namespace workspace

@@ -444,8 +444,8 @@ TEST_F(VrelTeamE2ETest, CreateIsRepeatableAndDeleteNeedsRevokedMembers) {
   for (const Case& c : std::vector<Case>{
            {{"id", "team", "delete", "--team", "qa:x", "--namespace", "qa.example"},
             "--team must be a team name, not a full team id"},
-           {{"id", "team", "delete", "--team", "qa", "--namespace", "local"},
-            "--domain must be a fully qualified domain name"},
+           {{"id", "team", "delete", "--team", "qa", "--namespace", "intranet"},
+            "--namespace must be a fully qualified domain name"},
            {{"id", "team", "create", "--namespace", "qa.example"}, "--name is required"},
            {{"team", "create", "--namespace", "x.example"},
             "hosted team creation does not use --namespace or --registry; pass --byot to create "

@@ -1,5 +1,7 @@
 #include "cmd/vrel/run/deps.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <istream>
 #include <ostream>
@@ -13,6 +15,8 @@
 #include "cmd/vrel/setup/init_flows.h"
 #include "runner/screen.h"
 #include "vrelconfig/workspace.h"
+#include "vrelid/http/http_errors.h"
+#include "workspace/membership_revocation.h"
 
 namespace vrelcli {
 namespace {
@@ -89,13 +93,29 @@ RunDeps RunDeps::Defaults() {
   s.run_loop = [](runner::Loop& loop, const base::Context& ctx, runner::LoopOptions options) {
     return loop.Run(ctx, std::move(options));
   };
-  s.new_event_bus = [](App& app, const telvo::Client& client) {
-    auto service = client.ServicePtr();
+  s.new_event_bus = [](App& app, const ClientSelection& cs) {
+    auto service = cs.client.ServicePtr();
+    vrelconfig::Selection sel = cs.selection;
     runner::EventStreamOpener opener =
-        [service, &app](
+        [service, &app, sel](
             const base::Context& ctx,
             base::SysTime deadline) -> base::Result<std::unique_ptr<vrelid::EventSource>> {
-      auto stream = TRY(service->EventStream(ctx, deadline));
+      auto opened = service->EventStream(ctx, deadline);
+      if (!opened) {
+        // A refused certificate may be a removal from the team: the registry says whether.
+        if (vrelid::HTTPStatusCode(opened.error()) == 401) {
+          if (auto r = workspace::FindCertificateRevocation(ctx, sel.working_dir, sel.team_id,
+                                                            sel.registry_url)) {
+            return base::Fail(base::Error::Wrap(
+                fmt::format("team certificate {} of {} was revoked at {}: {} was removed from "
+                            "the team; the run stops",
+                            r->certificate_id, r->team_id, r->revoked_at, r->alias),
+                runner::ErrMembershipRevoked()));
+          }
+        }
+        return base::Fail(std::move(opened.error()));
+      }
+      auto stream = std::move(*opened);
       app.Debug("run: event stream open");
       return std::unique_ptr<vrelid::EventSource>(std::move(stream));
     };

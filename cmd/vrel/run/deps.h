@@ -42,7 +42,7 @@ struct RunDeps {
   std::function<base::Result<void>(runner::Loop& loop, const base::Context& ctx,
                                    runner::LoopOptions options)>
       run_loop;
-  std::function<std::shared_ptr<runner::EventBus>(App& app, const telvo::Client& client)>
+  std::function<std::shared_ptr<runner::EventBus>(App& app, const ClientSelection& cs)>
       new_event_bus;
   // A terminal screen on the command's input and standard output, or null when either is not a
   // terminal.

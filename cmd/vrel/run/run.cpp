@@ -301,7 +301,7 @@ void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, 
       app.Out().WriteStyled(StyledText().RestartLine().Append(text));
     };
   }
-  loop.event_bus = deps.new_event_bus(app, plan.rc.cs.client);
+  loop.event_bus = deps.new_event_bus(app, plan.rc.cs);
   if (plan.screen) loop.control = plan.screen;
   // Chat and mail wakes read messages that may be encrypted: the local key opens them.
   // Without one (required=false) this succeeds; what it returns is a key that cannot be read.

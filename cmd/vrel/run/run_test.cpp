@@ -114,7 +114,7 @@ class RunCommandTest : public ::testing::Test {
                             std::string_view) -> base::Result<std::string> {
       return base::Fail("claims unavailable");
     };
-    s.new_event_bus = [](App&, const telvo::Client&) { return nullptr; };
+    s.new_event_bus = [](App&, const ClientSelection&) { return nullptr; };
     s.new_screen = [](App&) { return nullptr; };
     s.run_loop = [this](runner::Loop& loop, const base::Context&,
                         runner::LoopOptions o) -> base::Result<void> {

@@ -8,6 +8,7 @@
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/setup/commands.h"
+#include "runner/run_lock.h"
 #include "vrelconfig/layout.h"
 #include "workspace/setup_reset.h"
 
@@ -17,6 +18,9 @@ namespace {
 
 base::Result<void> runReset(App& app) {
   std::string dir = TRY(WorkingDirOr(""));
+  // A runner would go on working, and acknowledging mail, in a directory no longer bound; held
+  // until the files are gone so that none starts meanwhile.
+  runner::RunLock no_runner = TRY(runner::ExcludeRunner(dir, "resetting this directory"));
   std::vector<std::string> removed = TRY(workspace::ResetWorkspaceBinding(dir));
   if (removed.empty()) {
     app.Err().Write(fmt::format("No local {} binding found in current directory.\n",

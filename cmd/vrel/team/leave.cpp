@@ -25,6 +25,7 @@ base::Result<void> RunTeamLeave(App& app, std::string_view team_id) {
                 }
                 return text;
               });
+  if (!r.warning.empty()) app.Err().Write("Warning: " + SafeTerminalLine(r.warning) + "\n");
   return {};
 }
 

@@ -21,6 +21,7 @@ base::Result<void> RunTeamSwitch(App& app, std::string_view team_id) {
                    ? fmt::format("Team {} is already active\n", SafeTerminalLine(r.active_team))
                    : fmt::format("Active team switched to {}\n", SafeTerminalLine(r.active_team));
       });
+  if (!r.warning.empty()) app.Err().Write("Warning: " + SafeTerminalLine(r.warning) + "\n");
   return {};
 }
 
