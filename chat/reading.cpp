@@ -102,12 +102,9 @@ namespace {
 
 // The last `limit` messages, or when they do not fit in one reply the most of the latest ones
 // that do (`cut` is then set): a large conversation is read in part rather than not at all.
-base::Result<telvo::ChatHistoryResponse> boundedHistory(const base::Context& ctx,
-                                                        telvo::Client& client,
-                                                        std::string_view session_id,
-                                                        std::string_view message_id,
-                                                        bool unread_only, int limit,
-                                                        bool* cut = nullptr) {
+base::Result<telvo::ChatHistoryResponse> boundedHistory(
+    const base::Context& ctx, telvo::Client& client, std::string_view session_id,
+    std::string_view message_id, bool unread_only, int limit, bool* cut = nullptr) {
   if (cut != nullptr) *cut = false;
   if (limit <= 0) limit = kDefaultLimit;
   auto page = client.ChatHistory(ctx, session_id, message_id, unread_only, limit);

@@ -719,8 +719,7 @@ void ScreenController::submitLocked() {
     return;
   }
   // A buffer update still waiting in this chunk is superseded by the submission.
-  if (lazy_value_ && !chunk_events_.empty() &&
-      chunk_events_.back().type == kControlBufferUpdated) {
+  if (lazy_value_ && !chunk_events_.empty() && chunk_events_.back().type == kControlBufferUpdated) {
     chunk_events_.pop_back();
     lazy_value_ = false;
   }

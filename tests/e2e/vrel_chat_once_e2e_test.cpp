@@ -99,7 +99,8 @@ TEST_F(VrelChatOnceE2ETest, ParallelOpensShowEachMessageOnce) {
     ASSERT_EQ(sent.code, 0) << sent.err;
   }
   std::vector<std::future<e2e::VrelRun>> opens;
-  for (int i = 0; i < kReaders; ++i) opens.push_back(runAsync({"chat", "open", "bob", "--json"}, alice_));
+  for (int i = 0; i < kReaders; ++i)
+    opens.push_back(runAsync({"chat", "open", "bob", "--json"}, alice_));
   std::map<std::string, int> shown;
   for (auto& f : opens) {
     e2e::VrelRun r = f.get();

@@ -116,18 +116,19 @@ std::string formatChatSendMessage(const workspace::ChatSessionSendResult& r) {
 
 base::Result<void> runSend(App& app, Invocation& inv, const sendOptions& o) {
   TRY(checkEncryptionFlags(inv.command, o.plaintext));
-  TRY(workspace::SendChatInSession(
-      app.Ctx(), SelectionOptionsOf(app), {o.session_id, o.body, o.body_file, o.leave, o.e2ee},
-      app.Report(), [&app](const workspace::ChatSessionSendResult& r) {
-        return PrintShownOutput(
-            app,
-            [&] {
-              nlohmann::ordered_json out = telvo::ToJSON(r.response);
-              if (!r.unread.empty()) out["unread_messages"] = chat::ToJSON(r.unread);
-              return out;
-            },
-            [&] { return formatChatSendMessage(r); });
-      }));
+  TRY(workspace::SendChatInSession(app.Ctx(), SelectionOptionsOf(app),
+                                   {o.session_id, o.body, o.body_file, o.leave, o.e2ee},
+                                   app.Report(), [&app](const workspace::ChatSessionSendResult& r) {
+                                     return PrintShownOutput(
+                                         app,
+                                         [&] {
+                                           nlohmann::ordered_json out = telvo::ToJSON(r.response);
+                                           if (!r.unread.empty())
+                                             out["unread_messages"] = chat::ToJSON(r.unread);
+                                           return out;
+                                         },
+                                         [&] { return formatChatSendMessage(r); });
+                                   }));
   return {};
 }
 

@@ -280,9 +280,9 @@ bool ChatEventMatchesDisplayTarget(const chat::Event& e, std::string_view target
 // failed here for a local reason says it stays unread.
 std::string eventFailure(const chat::Event& e) {
   if (e.verification_error.empty()) return "";
-  std::string out = fmt::format("[message {}: {}{}]", line(e.message_id),
-                                line(e.verification_error),
-                                e.verification_local ? "; left unread" : "");
+  std::string out =
+      fmt::format("[message {}: {}{}]", line(e.message_id), line(e.verification_error),
+                  e.verification_local ? "; left unread" : "");
   if (!e.body.empty()) out += " ";
   return out;
 }
