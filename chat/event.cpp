@@ -59,6 +59,7 @@ ojson ToJSON(const Event& e) {
     out["replacement_announcement"] = ToJSON(*e.replacement_announcement);
   }
   putText(out, "verification_status", e.verification_status);
+  putText(out, "verification_error", e.verification_error);
   if (e.is_contact) out["is_contact"] = *e.is_contact;
   return out;
 }
@@ -81,6 +82,7 @@ ojson ToJSON(const SendResult& r) {
   putBool(out, "target_not_connected", r.target_not_connected);
   putBool(out, "sender_waiting", r.sender_waiting);
   putInt(out, "waited_seconds", r.waited_seconds);
+  if (!r.unread.empty()) out["unread_messages"] = ToJSON(r.unread);
   return out;
 }
 

@@ -42,6 +42,11 @@ struct Event : telvo::SignedEnvelope {
   // How the sender is shown, when the command worked it out (it knows the own team); never in
   // the JSON form, which keeps the identities themselves.
   std::string from_label{};
+  // Why a "failed" message could not be opened or verified ("verification_error" in the JSON
+  // form), and whether the cause is local and may clear (no key for it here): such a message is
+  // shown with its reason and left unread.
+  std::string verification_error{};
+  bool verification_local = false;
   // What the sender signed, as the service relayed it: read by the inbound check, not shown.
 };
 
@@ -64,6 +69,10 @@ struct SendResult {
   bool target_not_connected = false;
   bool sender_waiting = false;
   int64_t waited_seconds = 0;
+  // The session's other unread messages, shown with the result: those that arrived before the
+  // sent message (a peer's message that crossed it), and any the wait did not reach
+  // ("unread_messages", left out when empty).
+  std::vector<Event> unread = {};
   Acknowledgement ack = {};  // the message the wait showed, marked read by Acknowledge
 };
 

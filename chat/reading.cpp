@@ -1,5 +1,7 @@
 #include "chat/reading.h"
 
+#include <set>
+
 #include "base/json.h"
 #include "base/strings.h"
 #include "chat/delivered.h"
@@ -8,6 +10,7 @@
 #include "chat/internal/workflow.h"
 #include "chat/workflow.h"
 #include "telvo/client.h"
+#include "vrelid/service/service_client.h"
 
 namespace chat {
 
@@ -87,16 +90,79 @@ std::vector<Event> buildMessages(const std::vector<telvo::ChatMessage>& messages
     e.rotation_announcement = m.rotation_announcement;
     e.replacement_announcement = m.replacement_announcement;
     e.verification_status = m.verification_status;
+    e.verification_error = m.verification_error;
+    e.verification_local = m.verification_local;
     e.is_contact = m.is_contact;
     out.push_back(std::move(e));
   }
   return out;
 }
 
+namespace {
+
+// The last `limit` messages, or when they do not fit in one reply the most of the latest ones
+// that do (`cut` is then set): a large conversation is read in part rather than not at all.
+base::Result<telvo::ChatHistoryResponse> boundedHistory(
+    const base::Context& ctx, telvo::Client& client, std::string_view session_id,
+    std::string_view message_id, bool unread_only, int limit, bool* cut = nullptr) {
+  if (cut != nullptr) *cut = false;
+  if (limit <= 0) limit = kDefaultLimit;
+  auto page = client.ChatHistory(ctx, session_id, message_id, unread_only, limit);
+  if (page || !page.error().Is(vrelid::ErrResponseTooLarge()) || limit == 1) return page;
+  // The latest messages that fit in one reply: the largest page that fits, found by halving
+  // the range between a page known to fit and one known not to.
+  base::Error too_large = page.error();
+  std::optional<telvo::ChatHistoryResponse> best;
+  int fits = 0, fails = limit;
+  while (fails - fits > 1) {
+    int mid = fits + (fails - fits) / 2;
+    auto tried = client.ChatHistory(ctx, session_id, message_id, unread_only, mid);
+    if (tried) {
+      fits = mid;
+      best = std::move(*tried);
+    } else if (tried.error().Is(vrelid::ErrResponseTooLarge())) {
+      fails = mid;
+    } else {
+      return tried;
+    }
+  }
+  if (!best) return base::Fail(too_large);
+  if (cut != nullptr) *cut = true;
+  return std::move(*best);
+}
+
+}  // namespace
+
+Acknowledgement acknowledgementFor(std::string_view session_id, const std::vector<Event>& shown,
+                                   int64_t* marked) {
+  Acknowledgement ack;
+  ack.session_id = std::string(session_id);
+  int64_t count = 0;
+  bool held_back = false;
+  for (const auto& e : shown) {
+    std::string id = base::Trimmed(e.message_id);
+    // A message that failed here for a local reason stays unread, and so does everything after
+    // it as far as the read mark goes (it only moves forward); the later ones are recorded as
+    // delivered so that they are not shown again meanwhile.
+    if (e.verification_local) {
+      held_back = true;
+      continue;
+    }
+    if (id.empty()) continue;
+    ack.delivered_ids.push_back(id);
+    if (held_back) continue;
+    ack.read_up_to = id;
+    ++count;
+  }
+  if (marked != nullptr) *marked = count;
+  return ack;
+}
+
 base::Result<OpenResult> Open(const base::Context& ctx, telvo::Client& client,
                               std::string_view target) {
   auto found = TRY(findSessionWithOptions(ctx, &client, target, true));
-  auto unread = client.ChatHistory(ctx, found.session_id, "", true, kDefaultLimit);
+  bool cut = false;
+  auto unread = boundedHistory(ctx, client, found.session_id, "", true, kDefaultLimit, &cut);
   if (!unread) return base::Fail(base::Errorf("getting unread messages: {}", unread.error()));
 
   OpenResult result;
@@ -109,14 +175,44 @@ base::Result<OpenResult> Open(const base::Context& ctx, telvo::Client& client,
   }
   auto fresh = FilterDeliveredMessages(unread->messages);
   result.messages = buildMessages(fresh);
-  result.ack.session_id = found.session_id;
-  result.ack.delivered_ids = DeliveredMessageIDs(unread->messages);
-  result.ack.read_up_to = base::Trimmed(unread->messages.back().message_id);
-  if (!result.ack.read_up_to.empty()) {
-    result.marked_read = static_cast<int64_t>(unread->messages.size());
-  }
+  int64_t marked = 0;
+  result.ack = acknowledgementFor(found.session_id, buildMessages(unread->messages), &marked);
+  // The read mark covers everything before it: with older unread messages left out of the
+  // page it would take them too, so only the shown ones are recorded as delivered.
+  if (cut) result.ack.read_up_to.clear();
+  if (!result.ack.read_up_to.empty()) result.marked_read = marked;
   if (fresh.empty()) result.unread_was_empty = true;
   return result;
+}
+
+base::Result<void> CollectUnread(const base::Context& ctx, telvo::Client& client,
+                                 SendResult* result) {
+  if (result == nullptr || result->session_id.empty()) return {};
+  bool cut = false;
+  auto unread = boundedHistory(ctx, client, result->session_id, "", true, kDefaultLimit, &cut);
+  if (!unread) return base::Fail(base::Errorf("getting unread messages: {}", unread.error()));
+  std::set<std::string> collected;
+  for (const auto& e : result->events) {
+    if (e.type == kEventMessage && !e.message_id.empty()) collected.insert(e.message_id);
+  }
+  std::vector<telvo::ChatMessage> others;
+  for (const auto& m : unread->messages) {
+    if (!collected.contains(base::Trimmed(m.message_id))) others.push_back(m);
+  }
+  result->unread = buildMessages(FilterDeliveredMessages(others));
+  // Everything shown is acknowledged together, in the order of the session: the unread list,
+  // then what the wait collected that the list did not hold.
+  std::vector<Event> order = buildMessages(unread->messages);
+  std::set<std::string> listed;
+  for (const auto& e : order) listed.insert(base::Trimmed(e.message_id));
+  for (const auto& e : result->events) {
+    if (e.type == kEventMessage && !listed.contains(base::Trimmed(e.message_id))) {
+      order.push_back(e);
+    }
+  }
+  result->ack = acknowledgementFor(result->session_id, order, nullptr);
+  if (cut) result->ack.read_up_to.clear();
+  return {};
 }
 
 bool Acknowledge(const base::Context& ctx, telvo::Client& client, const Acknowledgement& ack) {
@@ -129,7 +225,7 @@ bool Acknowledge(const base::Context& ctx, telvo::Client& client, const Acknowle
 base::Result<HistoryResult> History(const base::Context& ctx, telvo::Client& client,
                                     std::string_view target) {
   auto found = TRY(findSessionWithOptions(ctx, &client, target, false));
-  auto history = client.ChatHistory(ctx, found.session_id, "", false, kDefaultLimit);
+  auto history = boundedHistory(ctx, client, found.session_id, "", false, kDefaultLimit);
   if (!history) return base::Fail(base::Errorf("getting messages: {}", history.error()));
   return HistoryResult{found.session_id, buildMessages(history->messages)};
 }
@@ -140,8 +236,8 @@ base::Result<HistoryResult> HistoryBySession(const base::Context& ctx, telvo::Cl
                                              int limit) {
   std::string sid = base::Trimmed(session_id);
   if (sid.empty()) return base::Fail("session id is required");
-  auto history = client.ChatHistory(ctx, sid, base::Trimmed(message_id), unread_only,
-                                    limit > 0 ? limit : kDefaultLimit);
+  auto history = boundedHistory(ctx, client, sid, base::Trimmed(message_id), unread_only,
+                                limit > 0 ? limit : kDefaultLimit);
   if (!history) return base::Fail(base::Errorf("getting messages: {}", history.error()));
   return HistoryResult{sid, buildMessages(history->messages)};
 }

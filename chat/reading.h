@@ -73,9 +73,16 @@ nlohmann::ordered_json ToJSON(const PendingResult& r);
 nlohmann::ordered_json ToJSON(const ExtendWaitResult& r);
 
 // Reads the unread messages without marking anything: `marked_read` counts the messages that
-// Acknowledge of the result's `ack` marks read once the caller has shown them.
+// Acknowledge of the result's `ack` marks read once the caller has shown them. A message that
+// failed here for a local reason (no key for it) is shown but not acknowledged. A conversation
+// too large for one reply gives its latest messages that fit (as History does).
 base::Result<OpenResult> Open(const base::Context& ctx, telvo::Client& client,
                               std::string_view target);
+// After a send or a wait: the session's unread messages that the result does not hold already
+// (a peer's message that crossed the sent one, or came after the reply) go into `unread`,
+// without those delivered here before, and the result's acknowledgement covers all it shows.
+base::Result<void> CollectUnread(const base::Context& ctx, telvo::Client& client,
+                                 SendResult* result);
 // Records the ids as delivered, then marks the session read (one retry); both best effort, as a
 // failure only means a message may be offered again. True when the session was marked read.
 bool Acknowledge(const base::Context& ctx, telvo::Client& client, const Acknowledgement& ack);

@@ -718,18 +718,28 @@ void ScreenController::submitLocked() {
     cancelExitConfirmationLocked();
     return;
   }
+  // A buffer update still waiting in this chunk is superseded by the submission.
+  if (lazy_value_ && !chunk_events_.empty() && chunk_events_.back().type == kControlBufferUpdated) {
+    chunk_events_.pop_back();
+    lazy_value_ = false;
+  }
   std::u32string value = std::exchange(value_, {});
   valueChangedLocked();
   pasting_ = last_was_cr_ = pending_ = false;
   cursor_ = 0;
   desired_column_ = history_index_ = -1;
-  sendLocked(kControlBufferUpdated, "");
   redraw_ = true;
   std::string text = FromRunes(value);
-  if (base::IsBlank(text)) return;
+  if (base::IsBlank(text)) {
+    sendLocked(kControlBufferUpdated, "");
+    return;
+  }
   if (history_.empty() || history_.back() != value) history_.push_back(value);
+  // The submission goes before the emptied buffer: in a paused loop the empty buffer alone
+  // means "resume", and a wake waiting there would run before the prompt was read.
   ControlEvent event = ParseControlSubmission(text);
   sendLocked(event.type, std::move(event.text));
+  sendLocked(kControlBufferUpdated, "");
 }
 
 void ScreenController::moveHorizontalLocked(int key) {

@@ -143,13 +143,14 @@ TEST_F(EditorTest, TypingAndSubmitting) {
   EXPECT_TRUE(drainEvents(screen_).empty());
 
   screen_.HandleInput("/wait \r");
-  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlTypingStarted),
-                                                ev(kControlBufferUpdated, ""), ev(kControlWait)));
+  // The submission comes before the emptied buffer, which alone would resume a paused loop.
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlTypingStarted), ev(kControlWait),
+                                                ev(kControlBufferUpdated, "")));
   screen_.HandleInput("fix it");
   screen_.HandleInput("\r");
   EXPECT_THAT(drainEvents(screen_),
               ElementsAre(ev(kControlTypingStarted), ev(kControlBufferUpdated, "fix it"),
-                          ev(kControlBufferUpdated, ""), ev(kControlPrompt, "fix it")));
+                          ev(kControlPrompt, "fix it"), ev(kControlBufferUpdated, "")));
   screen_.HandleInput("fix it\r");
   (void)drainEvents(screen_);
   // The same text twice is kept once: Up shows it, a second Up has nowhere to go.

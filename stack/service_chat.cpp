@@ -222,7 +222,8 @@ json Service::chatStoreMessage(ChatSessionState& s, const ChatMember& me, const 
   stored.fields = f;
   s.messages.push_back(std::move(stored));
   s.last_activity = base::FormatRFC3339Nano(received);
-  s.read_upto[me] = s.messages.size();  // a sender has read its own conversation so far
+  // Sending reads nothing: a peer's message that crossed this one stays unread for the sender
+  // until a read mark names it.
 
   std::string frame_data = f.dump();
   for (const auto& member : s.members) {
@@ -528,9 +529,11 @@ void Service::chatMarkRead(Call& c) {
   }
   read = std::max(read, index + 1);
 
+  // A mark that reads nothing new (a repeat, or only the reader's own messages) opened nothing:
+  // no receipt tells the others it did.
   base::SysTime t = now();
   for (const auto& member : s->members) {
-    if (member == me) continue;
+    if (member == me || marked == 0) continue;
     int64_t extends = 0;
     if (waitingActive(*s, t) && *s->waiting == member) {
       extends = options_.chat_read_extend_seconds;

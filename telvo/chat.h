@@ -92,6 +92,11 @@ struct ChatMessage : SignedEnvelope {
   std::string timestamp;
   bool sender_leaving = false;  // always
   std::string reply_to_message_id;
+  // Set by the reader, never read from the service: why a "failed" message could not be opened
+  // or verified, and whether that is a local condition that may clear (no key for it in this
+  // directory) rather than a fault of the message itself.
+  std::string verification_error;
+  bool verification_local = false;
 };
 
 struct ChatHistoryResponse {

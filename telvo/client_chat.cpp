@@ -41,8 +41,41 @@ void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMe
   // those of group members, addressed to others.
   policy.recipient_binding = false;
   // One message that cannot be opened must not make the whole history unreadable: it is shown
-  // as failed, without a body.
-  (void)CheckInbound(ctx, &client, view, policy);
+  // as failed, without a body, and with the reason.
+  auto checked = CheckInbound(ctx, &client, view, policy);
+  m->verification_error.clear();
+  m->verification_local = false;
+  if (m->verification_status != vrelid::kStatusFailed) return;
+  if (!checked) {
+    m->verification_error = "cannot decrypt the message: " + checked.error().Message();
+    m->verification_local = m->encrypted && !HoldsKeyFor(local, *m->encrypted);
+  } else if (m->encrypted) {
+    m->verification_error = "the sender shown differs from the encrypted message's signed sender";
+  } else if (m->signed_payload.empty() && m->signature.empty()) {
+    m->verification_error = "the message carries no signature";
+  } else {
+    m->verification_error = "the signature does not match the message shown";
+  }
+}
+
+bool HoldsKeyFor(const vrelid::E2EELocalIdentity& local,
+                 const vrelid::E2EEMessageEnvelope& envelope) {
+  auto held = [&](std::string_view id) {
+    id = base::TrimSpace(id);
+    if (id.empty()) return false;
+    if (!local.private_key.empty() && local.encryption_key &&
+        base::TrimSpace(local.encryption_key->encryption_key_id) == id) {
+      return true;
+    }
+    for (const auto& k : local.previous_keys) {
+      if (!k.private_key.empty() && base::TrimSpace(k.key_id) == id) return true;
+    }
+    return false;
+  };
+  for (const auto& w : envelope.key_wraps) {
+    if (held(w.recipient_encryption_key_id)) return true;
+  }
+  return false;
 }
 
 }  // namespace internal

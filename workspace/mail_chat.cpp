@@ -1,5 +1,8 @@
 #include "workspace/mail_chat.h"
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <utility>
 
 #include "base/cli_error.h"
@@ -7,6 +10,7 @@
 #include "base/time.h"
 #include "clientsetup/client.h"
 #include "telvo/client.h"
+#include "vrelconfig/reader_lock.h"
 #include "vrelid/identity/identity_resolver.h"
 #include "workspace/mail_comm_log.h"
 #include "workspace/mail_e2ee.h"
@@ -94,13 +98,27 @@ void labelSenders(const ClientSelection& cs, std::vector<chat::Event>* events) {
   }
 }
 
-// Shows the result, then commits what it showed.
+// Shows the result, logs what it showed, then commits it: a kill at any point leaves a message
+// unread or logged, never acknowledged and unlogged. The caller holds the reader lock from
+// before it listed the messages.
 template <typename Result>
-base::Result<void> showThenAcknowledge(const base::Context& ctx, ClientSelection& cs,
-                                       const Result& r, const ShowChat<Result>& show) {
+base::Result<void> showLogAcknowledge(const base::Context& ctx, ClientSelection& cs,
+                                      const Result& r, const ShowChat<Result>& show,
+                                      const std::function<void()>& log) {
   if (show) TRY(show(r));
+  if (log) log();
   (void)chat::Acknowledge(ctx, cs.client, r.ack);
   return {};
+}
+
+// The session's unread messages besides what the result holds; a failure to list them costs
+// only their showing now (they stay unread).
+void collectUnread(const base::Context& ctx, ClientSelection& cs, Report& report,
+                   chat::SendResult* r) {
+  if (auto collected = chat::CollectUnread(ctx, cs.client, r); !collected) {
+    report.Warn(fmt::format("Warning: could not list the conversation's other unread messages: {}",
+                            collected.error().Message()));
+  }
 }
 
 // An address in the own namespace ("local/bob" for "local/alice") by its handle; anything else
@@ -191,15 +209,24 @@ base::Result<chat::SendResult> SendChat(const base::Context& command_ctx,
                            o.on_status);
   if (!result) return base::Fail(NetworkError(result.error(), o.alias));
   logSent(report, cs, result->session_id, "", o.alias, o.message, true);
-  if (!o.leaving) logEvents(report, cs, result->events, true);
+  if (o.leaving) {
+    if (show) TRY(show(*result));
+    return std::move(*result);
+  }
+  base::FileLock readers = TRY(vrelconfig::LockReaders(ctx));
+  collectUnread(ctx, cs, report, &*result);
   labelSenders(cs, &result->events);
-  TRY(showThenAcknowledge(ctx, cs, *result, show));
+  labelSenders(cs, &result->unread);
+  TRY(showLogAcknowledge(ctx, cs, *result, show, [&] {
+    logEvents(report, cs, result->unread, true);
+    logEvents(report, cs, result->events, true);
+  }));
   return std::move(*result);
 }
 
-base::Result<telvo::ChatSendMessageResponse> SendChatInSession(
+base::Result<ChatSessionSendResult> SendChatInSession(
     const base::Context& command_ctx, const clientsetup::SelectionOptions& selection,
-    const ChatSessionSendOptions& o, Report& report) {
+    const ChatSessionSendOptions& o, Report& report, const ShowChat<ChatSessionSendResult>& show) {
   std::string session = base::Trimmed(o.session_id);
   if (session.empty()) return base::Fail(base::UsageErrorf("missing required flag: --session-id"));
   std::string body = TRY(ResolveMailBody(o.body, o.body_file));
@@ -210,9 +237,20 @@ base::Result<telvo::ChatSendMessageResponse> SendChatInSession(
   req.body = body;
   req.leaving = o.leave;
   req.encrypt_e2ee = o.e2ee;
-  telvo::ChatSendMessageResponse resp = TRY(cs.client.ChatSendMessage(ctx, session, &req));
-  logSent(report, cs, session, resp.message_id, "", body, false);
-  return resp;
+  ChatSessionSendResult out;
+  out.response = TRY(cs.client.ChatSendMessage(ctx, session, &req));
+  logSent(report, cs, session, out.response.message_id, "", body, false);
+  base::FileLock readers = TRY(vrelconfig::LockReaders(ctx));
+  chat::SendResult unread;
+  unread.session_id = session;
+  collectUnread(ctx, cs, report, &unread);
+  out.unread = std::move(unread.unread);
+  out.ack = std::move(unread.ack);
+  labelSenders(cs, &out.unread);
+  if (show) TRY(show(out));
+  logEvents(report, cs, out.unread, true);
+  (void)chat::Acknowledge(ctx, cs.client, out.ack);
+  return out;
 }
 
 base::Result<chat::PendingResult> PendingChats(const base::Context& command_ctx,
@@ -236,12 +274,12 @@ base::Result<chat::OpenResult> OpenChat(const base::Context& command_ctx,
                                         const ShowChat<chat::OpenResult>& show) {
   base::Context ctx = command_ctx.WithTimeout(kChatShortTimeout);
   ClientSelection cs = TRY(readingClient(command_ctx, selection, ctx));
+  base::FileLock readers = TRY(vrelconfig::LockReaders(ctx));
   chat::OpenResult r = TRY(chat::Open(ctx, cs.client, alias));
-  if (r.messages) {
-    logEvents(report, cs, *r.messages, false);
-    labelSenders(cs, &*r.messages);
-  }
-  TRY(showThenAcknowledge(ctx, cs, r, show));
+  if (r.messages) labelSenders(cs, &*r.messages);
+  TRY(showLogAcknowledge(ctx, cs, r, show, [&] {
+    if (r.messages) logEvents(report, cs, *r.messages, false);
+  }));
   return r;
 }
 
@@ -294,9 +332,9 @@ base::Result<chat::SendResult> ListenForChat(const base::Context& command_ctx,
   base::Context ctx = command_ctx.WithTimeout(kChatWaitingTimeout);
   ClientSelection cs = TRY(readingClient(command_ctx, selection, ctx));
   chat::SendResult r = TRY(chat::Listen(ctx, cs.client, alias, wait, on_status));
-  logEvents(report, cs, r.events, true);
+  base::FileLock readers = TRY(vrelconfig::LockReaders(ctx));
   labelSenders(cs, &r.events);
-  TRY(showThenAcknowledge(ctx, cs, r, show));
+  TRY(showLogAcknowledge(ctx, cs, r, show, [&] { logEvents(report, cs, r.events, true); }));
   return r;
 }
 

@@ -67,9 +67,16 @@ struct ChatSessionSendOptions {
   bool leave = false;
   bool e2ee = false;
 };
-base::Result<telvo::ChatSendMessageResponse> SendChatInSession(
+// What `chat send` reports: the service's answer and the session's unread messages (a peer's
+// message that crossed the sent one is shown with it rather than lost).
+struct ChatSessionSendResult {
+  telvo::ChatSendMessageResponse response;
+  std::vector<chat::Event> unread;
+  chat::Acknowledgement ack = {};
+};
+base::Result<ChatSessionSendResult> SendChatInSession(
     const base::Context& ctx, const clientsetup::SelectionOptions& selection,
-    const ChatSessionSendOptions& o, Report& report);
+    const ChatSessionSendOptions& o, Report& report, const ShowChat<ChatSessionSendResult>& show);
 
 base::Result<chat::PendingResult> PendingChats(const base::Context& ctx,
                                                const clientsetup::SelectionOptions& selection);

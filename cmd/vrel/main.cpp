@@ -1,4 +1,5 @@
 // The `vrel` program: runs the command tree over the process arguments.
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ __attribute__((constructor(101))) void prefaultProgram(int argc, char** argv, ch
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file-size limit then fails with an error that the writer handles (an
+  // append is cut back to its last whole record) instead of ending the program mid-write.
+  // Children start with default handling again (base/process.cpp).
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   vrelcli::App app;
   std::exit(vrelcli::Execute(app, args, vrelcli::CommandFamilies()));

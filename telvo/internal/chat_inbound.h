@@ -16,4 +16,10 @@ namespace telvo::internal {
 // "failed" with an empty body; no recipient binding.
 void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMessage* m);
 
+// Whether this directory holds the private key of one of the envelope's key wraps: when it
+// does not, a failure to open the message is this directory's (a key missing or unreadable
+// here), not the message's.
+bool HoldsKeyFor(const vrelid::E2EELocalIdentity& local,
+                 const vrelid::E2EEMessageEnvelope& envelope);
+
 }  // namespace telvo::internal

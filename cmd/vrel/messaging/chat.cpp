@@ -108,17 +108,27 @@ base::Result<void> runSendAndLeave(App& app, Invocation& inv, const sendLeaveOpt
   return sendToAlias(app, inv, std::move(w));
 }
 
-std::string formatChatSendMessage(const telvo::ChatSendMessageResponse& r) {
-  if (r.message_id.empty()) return "Sent chat message\n";
-  return fmt::format("Sent chat message {}\n", SafeTerminalLine(r.message_id));
+std::string formatChatSendMessage(const workspace::ChatSessionSendResult& r) {
+  std::string out = FormatChatUnread(r.unread);
+  if (r.response.message_id.empty()) return out + "Sent chat message\n";
+  return out + fmt::format("Sent chat message {}\n", SafeTerminalLine(r.response.message_id));
 }
 
 base::Result<void> runSend(App& app, Invocation& inv, const sendOptions& o) {
   TRY(checkEncryptionFlags(inv.command, o.plaintext));
-  telvo::ChatSendMessageResponse resp = TRY(workspace::SendChatInSession(
-      app.Ctx(), SelectionOptionsOf(app), {o.session_id, o.body, o.body_file, o.leave, o.e2ee},
-      app.Report()));
-  PrintOutput(app, telvo::ToJSON(resp), [&] { return formatChatSendMessage(resp); });
+  TRY(workspace::SendChatInSession(app.Ctx(), SelectionOptionsOf(app),
+                                   {o.session_id, o.body, o.body_file, o.leave, o.e2ee},
+                                   app.Report(), [&app](const workspace::ChatSessionSendResult& r) {
+                                     return PrintShownOutput(
+                                         app,
+                                         [&] {
+                                           nlohmann::ordered_json out = telvo::ToJSON(r.response);
+                                           if (!r.unread.empty())
+                                             out["unread_messages"] = chat::ToJSON(r.unread);
+                                           return out;
+                                         },
+                                         [&] { return formatChatSendMessage(r); });
+                                   }));
   return {};
 }
 

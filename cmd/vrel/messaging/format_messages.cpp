@@ -276,15 +276,34 @@ bool ChatEventMatchesDisplayTarget(const chat::Event& e, std::string_view target
   return false;
 }
 
+// Why a message failed its checks, before whatever text it kept (as mail shows it); one that
+// failed here for a local reason says it stays unread.
+std::string eventFailure(const chat::Event& e) {
+  if (e.verification_error.empty()) return "";
+  std::string out =
+      fmt::format("[message {}: {}{}]", line(e.message_id), line(e.verification_error),
+                  e.verification_local ? "; left unread" : "");
+  if (!e.body.empty()) out += " ";
+  return out;
+}
+
 std::string FormatChatEventLine(const chat::Event& e) {
   std::string label = eventLabel(e);
   std::string marks = eventMarks(e);
+  std::string failure = eventFailure(e);
   if (!e.timestamp.empty()) {
     if (auto clock = clockInOwnOffset(e.timestamp)) {
-      return fmt::format("[{}] {}{}: {}\n", *clock, label, marks, body(e.body));
+      return fmt::format("[{}] {}{}: {}{}\n", *clock, label, marks, failure, body(e.body));
     }
   }
-  return fmt::format("{}{}: {}\n", label, marks, body(e.body));
+  return fmt::format("{}{}: {}{}\n", label, marks, failure, body(e.body));
+}
+
+std::string FormatChatUnread(const std::vector<chat::Event>& unread) {
+  if (unread.empty()) return "";
+  std::string out = fmt::format("Unread chat messages ({}):\n", unread.size());
+  for (const auto& e : unread) out += FormatChatEventLine(e);
+  return out + "\n";
 }
 
 std::string FormatMailInbox(const telvo::InboxResponse& inbox) {
@@ -392,7 +411,7 @@ std::string FormatChatSend(const chat::SendResult& r, base::SysTime now) {
     }
     if (out.empty()) out = "No chat events.\n";
   }
-  return out;
+  return FormatChatUnread(r.unread) + out;
 }
 
 std::string FormatChatPending(const chat::PendingResult& result) {

@@ -61,6 +61,8 @@ std::string FormatChatEventLine(const chat::Event& event);
 std::string FormatMailInbox(const telvo::InboxResponse& inbox);
 std::string FormatMailConversation(const telvo::InboxResponse& conversation);
 std::string FormatChatSend(const chat::SendResult& result, base::SysTime now);
+// The other unread messages a send or a wait shows before its own outcome ("" for none).
+std::string FormatChatUnread(const std::vector<chat::Event>& unread);
 std::string FormatChatPending(const chat::PendingResult& result);
 std::string FormatChatOpen(const chat::OpenResult& result);
 std::string FormatChatHistory(const chat::HistoryResult& result);

@@ -212,6 +212,36 @@ base::Result<std::vector<vrelid::AgentEvent>> UnreadMailWakes(const base::Contex
 
 // ---- chat ----
 
+base::Result<std::vector<vrelid::AgentEvent>> PendingChatWakes(const base::Context& ctx,
+                                                               telvo::Client& client) {
+  auto pending = client.ChatPending(ctx);
+  if (!pending) return base::Fail(base::Errorf("check pending chat: {}", pending.error()));
+  std::vector<const telvo::ChatPendingItem*> items;
+  for (const auto& item : pending->pending) {
+    if (!base::IsBlank(item.session_id) && item.unread_count > 0) items.push_back(&item);
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto* a, const auto* b) {
+    return a->last_activity < b->last_activity;
+  });
+  std::vector<vrelid::AgentEvent> wakes;
+  for (const auto* item : items) {
+    vrelid::AgentEvent e;
+    e.type = std::string(ev::kActionableChat);
+    e.channel = "chat";
+    e.session_id = base::Trimmed(item->session_id);
+    e.conversation_id = e.session_id;
+    e.from_alias = item->last_from;
+    e.from_address = item->last_from_address;
+    e.from_stable_id = item->last_from_stable_id;
+    e.from_did = item->last_from_did;
+    e.unread_count = item->unread_count;
+    e.sender_waiting = item->sender_waiting;
+    e.wake_mode = item->sender_waiting ? "interrupt" : "notify";
+    wakes.push_back(std::move(e));
+  }
+  return wakes;
+}
+
 base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx,
                                                         telvo::Client& client,
                                                         std::string_view alias,

@@ -81,6 +81,12 @@ RunMailAcker NewRunMailAcker(telvo::Client client);
 base::Result<std::vector<vrelid::AgentEvent>> UnreadMailWakes(const base::Context& ctx,
                                                               telvo::Client& client);
 
+// The conversations with unread chat as wake events, oldest activity first: a chat sent while
+// no runner was up, or one whose run did not finish (it is marked read only after its run
+// succeeds), wakes the agent when a runner starts.
+base::Result<std::vector<vrelid::AgentEvent>> PendingChatWakes(const base::Context& ctx,
+                                                               telvo::Client& client);
+
 base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx,
                                                         telvo::Client& client,
                                                         std::string_view alias,

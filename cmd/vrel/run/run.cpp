@@ -321,6 +321,13 @@ void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, 
     } else {
       for (auto& wake : *unread) loop.event_bus->Offer(std::move(wake));
     }
+    // So does chat, and the chat of a run that did not finish: it was left unread.
+    auto chats = PendingChatWakes(app.Ctx().WithTimeout(kClaimedTaskTimeout), client);
+    if (!chats) {
+      app.Err().Write(fmt::format("Warning: pending chat not offered: {}\n", chats.error()));
+    } else {
+      for (auto& wake : *chats) loop.event_bus->Offer(std::move(wake));
+    }
   }
   loop.status_identity = plan.status_identity;
   loop.on_session_id = [&record](const std::string& id) { record.session_id = base::Trimmed(id); };
