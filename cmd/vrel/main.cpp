@@ -1,4 +1,5 @@
 // The `vrel` program: runs the command tree over the process arguments.
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ __attribute__((constructor(101))) void prefaultProgram(int argc, char** argv, ch
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file-size limit fails with an error the writer handles (a log append is cut
+  // back, a message it would record stays unread) instead of killing the program mid-append.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   vrelcli::App app;
   std::exit(vrelcli::Execute(app, args, vrelcli::CommandFamilies()));
