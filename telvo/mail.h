@@ -63,6 +63,10 @@ struct InboxMessage : SignedEnvelope {
   // Set by the reader, never read from the service: why a "failed" message could not be
   // decoded, opened or verified ("verification_error", left out when empty).
   std::string verification_error;
+  // Set by the reader, never sent or printed: the message is sealed for a key of this identity
+  // that this directory does not hold now (its key state moved away, unreadable or not yet
+  // restored), so it may open here later. An inbox read leaves such a message unread.
+  bool key_missing_here = false;
 };
 
 struct InboxResponse {

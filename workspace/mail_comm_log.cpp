@@ -197,7 +197,16 @@ std::set<std::pair<std::string, std::string>> recentReceived(const LockedLog& lo
 
 void AppendCommLogEntries(Report* report, std::string_view dir, std::string_view name,
                           const std::vector<CommLogEntry>& entries) {
-  if (entries.empty()) return;
+  auto appended = WriteCommLogEntries(dir, name, entries);
+  if (!appended && report != nullptr) {
+    report->Warn(
+        fmt::format("Warning: communication log not written: {}", appended.error().Message()));
+  }
+}
+
+base::Result<void> WriteCommLogEntries(std::string_view dir, std::string_view name,
+                                       const std::vector<CommLogEntry>& entries) {
+  if (entries.empty()) return {};
   std::string d(dir);
   std::string path = d.empty()
                          ? std::string(name) + ".jsonl"
@@ -218,10 +227,8 @@ void AppendCommLogEntries(Report* report, std::string_view dir, std::string_view
     }
     return lines;
   });
-  if (!appended && report != nullptr) {
-    report->Warn(
-        fmt::format("Warning: communication log not written: {}", appended.error().Message()));
-  }
+  if (!appended) return base::Fail(appended.error());
+  return {};
 }
 
 base::Result<void> ReadJSONLines(const std::string& path,

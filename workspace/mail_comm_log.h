@@ -68,6 +68,10 @@ std::string CommLogNameForSelection(const vrelconfig::Selection* selection);
 // out. A failure shows as a warning in `report` (when given) and changes nothing else.
 void AppendCommLog(Report* report, std::string_view dir, std::string_view name,
                    const CommLogEntry& entry);
+// Appends several records in order with one write; a failure is returned, with nothing of the
+// records left in the file, for a reader that acknowledges a message only once it is logged.
+base::Result<void> WriteCommLogEntries(std::string_view dir, std::string_view name,
+                                       const std::vector<CommLogEntry>& entries);
 // Appends several records in order with one write.
 void AppendCommLogEntries(Report* report, std::string_view dir, std::string_view name,
                           const std::vector<CommLogEntry>& entries);

@@ -19,6 +19,7 @@
 #include "workspace/mail_errors.h"
 #include "workspace/mail_identity_label.h"
 #include "workspace/mail_interaction_log.h"
+#include "workspace/reader_lock.h"
 
 namespace workspace {
 
@@ -65,10 +66,12 @@ ReceivedMailLog receivedMailLog(const telvo::InboxMessage& m) {
   return {std::move(e), std::move(i)};
 }
 
-// Appends the records of received mails, in order, with one write to each log.
-void logReceivedMails(Report& report, const ClientSelection& cs,
-                      const std::vector<const telvo::InboxMessage*>& mails) {
-  if (mails.empty()) return;
+// Appends the records of received mails, in order, with one write to each log. A message is
+// acknowledged only once both logs hold it: a failure here (a full disk, a file-size limit)
+// leaves the logs as they were and the messages unread.
+base::Result<void> logReceivedMails(Report& report, const ClientSelection& cs,
+                                    const std::vector<const telvo::InboxMessage*>& mails) {
+  if (mails.empty()) return {};
   std::vector<CommLogEntry> comm;
   std::vector<InteractionEntry> interactions;
   comm.reserve(mails.size());
@@ -78,44 +81,50 @@ void logReceivedMails(Report& report, const ClientSelection& cs,
     comm.push_back(std::move(log.comm));
     interactions.push_back(std::move(log.interaction));
   }
-  AppendCommLogEntries(&report, DefaultLogsDir(), CommLogNameForSelection(&cs.selection), comm);
+  if (auto written =
+          WriteCommLogEntries(DefaultLogsDir(), CommLogNameForSelection(&cs.selection), comm);
+      !written) {
+    return base::Fail(base::Errorf("communication log not written: {}", written.error()));
+  }
+  auto cwd = clientsetup::WorkingDirOr("");
+  if (!cwd) {
+    report.Debug(fmt::format("interaction-log: {}", cwd.error()));
+    return {};
+  }
   std::vector<InteractionEntry*> pointers;
   for (auto& i : interactions) pointers.push_back(&i);
-  AppendInteractionLogEntriesForCWD(&report, pointers);
+  if (auto written = WriteInteractionLogEntriesForDir(*cwd, pointers); !written) {
+    return base::Fail(base::Errorf("interaction log not written: {}", written.error()));
+  }
+  return {};
 }
 
-// Acknowledges the unread messages just listed, each with a time limit of its own, and logs
-// each acknowledged one; returns how many could not be acknowledged. A message that stays
-// unacknowledged is listed (and logged) again next time, so it is logged only once it is
-// acknowledged. Once the service stops answering at all, the rest are not tried.
+// Acknowledges the listed messages at `to_ack` (already shown and logged), each with a time
+// limit of its own; returns how many could not be acknowledged. Such a message is listed again
+// next time, and the logs, which keep each message once, do not log it twice. Once the service
+// stops answering at all, the rest are not tried.
 //
 // The acknowledgements go out in the order of the list from a few threads at once, each
-// finding its own kept connection; the records of the acknowledged messages are then written
-// in the order of the list, with one write to each log.
+// finding its own kept connection.
 size_t acknowledgeListed(const base::Context& parent, ClientSelection& cs,
-                         const telvo::InboxResponse& inbox, Report& report) {
+                         const telvo::InboxResponse& inbox, const std::vector<size_t>& to_ack,
+                         Report& report) {
   const auto& messages = inbox.messages;
-  std::vector<size_t> to_ack;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (!messages[i].read_at.has_value() && !messages[i].message_id.empty()) to_ack.push_back(i);
-  }
-  std::vector<char> acked(messages.size(), 0);
-  std::vector<std::optional<base::Error>> errors(messages.size());
+  std::vector<std::optional<base::Error>> errors(to_ack.size());
   std::atomic<size_t> next{0};
   std::atomic<bool> unreachable{false};
   auto work = [&] {
     for (size_t k; (k = next.fetch_add(1)) < to_ack.size();) {
-      size_t i = to_ack[k];
-      if (unreachable.load()) continue;
-      base::Context ctx = parent.WithTimeout(kMailReadTimeout);
-      auto done = cs.client.AckMessage(ctx, messages[i].message_id);
-      if (done) {
-        acked[i] = 1;
+      if (unreachable.load()) {
+        errors[k] = base::Error::New("not tried: the service did not answer");
         continue;
       }
+      base::Context ctx = parent.WithTimeout(kMailReadTimeout);
+      auto done = cs.client.AckMessage(ctx, messages[to_ack[k]].message_id);
+      if (done) continue;
       // A refusal concerns this message; no answer at all (or cancellation) concerns them all.
       if (done.error().As<vrelid::APIError>() == nullptr) unreachable.store(true);
-      errors[i] = std::move(done.error());
+      errors[k] = std::move(done.error());
     }
   };
   size_t workers = std::min(kAckConcurrency, to_ack.size());
@@ -125,20 +134,12 @@ size_t acknowledgeListed(const base::Context& parent, ClientSelection& cs,
     std::vector<std::jthread> threads;
     for (size_t t = 0; t < workers; ++t) threads.emplace_back(work);
   }
-
   size_t failed = 0;
-  std::vector<const telvo::InboxMessage*> logged;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const auto& m = messages[i];
-    if (m.read_at.has_value()) continue;
-    if (m.message_id.empty() || acked[i] != 0) {
-      logged.push_back(&m);  // (a message without an id has nothing to acknowledge it by)
-      continue;
-    }
+  for (size_t k = 0; k < to_ack.size(); ++k) {
+    if (!errors[k]) continue;
     ++failed;
-    if (errors[i]) report.Debug(fmt::format("ack mail {}: {}", m.message_id, *errors[i]));
+    report.Debug(fmt::format("ack mail {}: {}", messages[to_ack[k]].message_id, *errors[k]));
   }
-  logReceivedMails(report, cs, logged);
   return failed;
 }
 
@@ -173,7 +174,22 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
                                                  const MailInboxOptions& o, Report& report) {
   base::Context ctx = command_ctx.WithTimeout(kMailReadTimeout);
   ClientSelection cs = TRY(clientsetup::ResolveClientSelectionForDir(command_ctx, selection, ""));
-  TRY(ConfigureClientE2EE(ctx, &cs, false));
+  // A key state that cannot be read now keeps only encrypted mail from opening: the rest is
+  // read, and what that key would open is shown with its reason and stays unread.
+  if (auto keys = ConfigureClientE2EE(ctx, &cs, false); !keys) {
+    report.Warn(fmt::format("Warning: encrypted mail cannot be opened here: {}", keys.error()));
+  }
+  // Listing, showing, logging and acknowledging are one step for this worktree: a reader that
+  // waits here past the others' turn finds only what they left unread.
+  auto turn = TRY(LockWorktreeReader(command_ctx, cs.selection.working_dir));
+  if (!turn) {
+    report.Warn(
+        "Warning: another command is reading this worktree's mail; nothing new is listed, run "
+        "the command again later");
+    telvo::InboxResponse nothing;
+    if (o.on_listed) TRY(o.on_listed(nothing));
+    return nothing;
+  }
   // Reading verifies every message and saves the trust decisions before anything is
   // acknowledged below.
   bool cut = false;
@@ -184,11 +200,43 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
                             inbox.messages.size(),
                             o.unread_only ? "; run the command again for the rest" : ""));
   }
-  // Nothing is acknowledged unless the listing was shown completely.
+  // What is shown in full, or failed for good, is done with; what a key of this identity that
+  // is not here now would open stays unread until that key is back.
+  std::vector<const telvo::InboxMessage*> to_log;
+  std::vector<size_t> to_ack;
+  size_t unread = 0, kept_for_key = 0;
+  for (size_t i = 0; i < inbox.messages.size(); ++i) {
+    const auto& m = inbox.messages[i];
+    if (m.read_at.has_value()) continue;
+    ++unread;
+    if (m.key_missing_here) {
+      ++kept_for_key;
+      continue;
+    }
+    to_log.push_back(&m);
+    // (a message without an id has nothing to acknowledge it by)
+    if (!m.message_id.empty()) to_ack.push_back(i);
+  }
+  // Shown, then logged, then acknowledged: a read stopped anywhere leaves a message unread, or
+  // logged and unread, never acknowledged unlogged. Nothing is acknowledged unless the listing
+  // was shown completely.
   if (o.on_listed) TRY(o.on_listed(inbox));
-  size_t unread = 0;
-  for (const auto& m : inbox.messages) unread += m.read_at.has_value() ? 0 : 1;
-  if (size_t failed = acknowledgeListed(command_ctx, cs, inbox, report); failed > 0) {
+  if (kept_for_key > 0) {
+    report.Warn(fmt::format(
+        "Warning: {} of {} unread messages cannot be opened with the keys this directory holds; "
+        "they stay unread and will be listed again",
+        kept_for_key, unread));
+  }
+  if (auto logged = logReceivedMails(report, cs, to_log); !logged) {
+    if (!to_ack.empty()) {
+      report.Warn(
+          fmt::format("Warning: {}; the {} messages shown stay unread and will be listed "
+                      "again",
+                      logged.error().Message(), to_ack.size()));
+    }
+    return inbox;
+  }
+  if (size_t failed = acknowledgeListed(command_ctx, cs, inbox, to_ack, report); failed > 0) {
     report.Warn(fmt::format(
         "Warning: {} of {} unread messages could not be acknowledged; they will be listed again",
         failed, unread));

@@ -137,6 +137,15 @@ void AppendInteractionLogForDir(Report* report, std::string_view dir, Interactio
 
 void AppendInteractionLogEntriesForDir(Report* report, std::string_view dir,
                                        const std::vector<InteractionEntry*>& entries) {
+  auto appended = WriteInteractionLogEntriesForDir(dir, entries);
+  if (!appended && report != nullptr) {
+    report->Warn(
+        fmt::format("Warning: interaction log not written: {}", appended.error().Message()));
+  }
+}
+
+base::Result<void> WriteInteractionLogEntriesForDir(std::string_view dir,
+                                                    const std::vector<InteractionEntry*>& entries) {
   std::vector<InteractionEntry*> kept;
   for (InteractionEntry* e : entries) {
     if (e == nullptr) continue;
@@ -144,7 +153,7 @@ void AppendInteractionLogEntriesForDir(Report* report, std::string_view dir,
     if (base::IsBlank(e->text) && base::IsBlank(e->subject)) continue;
     kept.push_back(e);
   }
-  if (kept.empty()) return;
+  if (kept.empty()) return {};
   std::string path = InteractionLogPath(dir);
   RecentRecords& recent = recentRecords();
   std::lock_guard lock(recent.mu);
@@ -174,14 +183,11 @@ void AppendInteractionLogEntriesForDir(Report* report, std::string_view dir,
   if (!appended) {
     // The window may now hold records the file does not: it is read again next time.
     recent.size = -1;
-    if (report != nullptr) {
-      report->Warn(
-          fmt::format("Warning: interaction log not written: {}", appended.error().Message()));
-    }
-    return;
+    return base::Fail(appended.error());
   }
   // Whoever writes next sees this size only if no one else wrote in between.
   recent.size = *appended;
+  return {};
 }
 
 void AppendInteractionLogForCWD(Report* report, InteractionEntry* e) {

@@ -47,6 +47,11 @@ void AppendInteractionLogEntriesForDir(Report* report, std::string_view dir,
                                        const std::vector<InteractionEntry*>& entries);
 void AppendInteractionLogEntriesForCWD(Report* report,
                                        const std::vector<InteractionEntry*>& entries);
+// AppendInteractionLogEntriesForDir that returns its failure (nothing of the entries is then
+// left in the file) instead of reporting it: for a reader that acknowledges a message only once
+// it is logged.
+base::Result<void> WriteInteractionLogEntriesForDir(std::string_view dir,
+                                                    const std::vector<InteractionEntry*>& entries);
 
 // The records of the file, oldest first; only the last `n` when n > 0.
 base::Result<std::vector<InteractionEntry>> ReadInteractionLog(const std::string& path, int n);

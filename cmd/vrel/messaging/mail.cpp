@@ -172,6 +172,11 @@ void AddMailCommands(Command& root, App& app) {
   reply.run = [&app, ro](Invocation& inv) { return runMailReply(app, inv, *ro); };
 
   auto& inbox = mail.AddCommand("inbox", "List inbox messages (unread only by default)");
+  inbox.long_help =
+      "List inbox messages (unread only by default).\n\n"
+      "Listing marks every unread message it shows as read (also with --show-all and --json),\n"
+      "so it is no longer offered to this worktree's `vrel run`. To look without marking\n"
+      "anything read, use `vrel mail show --conversation-id ID` (or --message-id ID).";
   auto* io = inbox.Make<inboxOptions>();
   inbox.Flags().Bool("show-all", &io->show_all, "Show all messages including already-read");
   inbox.Flags().Int("limit", &io->limit, "Max messages");
