@@ -12,14 +12,17 @@
 //                  ten seconds.
 //   connections    10,000 idle kept-alive connections: the gateway's threads and resident
 //                  memory.
-//   hostile        1,000 connections each holding half of a 256 KiB body, then 100 whole
-//                  256 KiB calls without the route's token: the gateway's resident memory.
+//   hostile        1,000 connections each holding half of a 256 KiB body; 4,000 each holding
+//                  65,000 bytes of a 65,536-byte body; 4,000 each holding an unfinished 60 KB
+//                  head; then 100 whole 256 KiB calls without the route's token: the gateway's
+//                  resident memory.
 //
 // Settings: GW_BENCH_SECONDS (per measurement, default 3), GW_BENCH_IDLE_TASKS (default 3000),
 // GW_BENCH_IDLE_SETTLE (seconds between the last task made and the idle measurement, default
 // 2; polls slow down after a task's first minute), GW_BENCH_IDLE_CONNECTIONS (default 10000),
 // GW_BENCH_NO_AUDIT (set: no audit log), GW_BENCH_CASES (a comma list of card, gettask,
 // send, idle, connections, hostile; default all), GW_BENCH_HOSTILE_CONNECTIONS (default 1000),
+// GW_BENCH_HOSTILE_MANY (connections of small bodies and of unfinished heads, default 4000),
 // GW_BENCH_GATEWAY (the gateway program to run instead of the one built beside this bench),
 // GW_BENCH_BEFORE (an earlier build of the program, run beside it on the same stack: its
 // SendMessage rows and idle cost in the same run), GW_BENCH_POLL_INTERVAL (the gateways'
@@ -642,13 +645,11 @@ void runIdleConnections(const Setup& s, int idle_conns) {
       procStatus(s.gw_pid, "VmRSS") / 1024, rss_before / 1024);
 }
 
-// Hostile clients that never sign in: the gateway's resident memory while many connections
-// each hold part of a large body, and after many whole large calls to a route that needs a
-// bearer token. The server's shared body budget (64 MiB) bounds the first; what is left after
-// the second is what the answered calls did not give back.
-void runHostile(const Setup& s, int conns) {
-  constexpr size_t kBody = 256 * 1024;
-  std::string half(kBody / 2, ' ');
+// Opens `conns` connections to the gateway, each sending `prefix` and then nothing more, and
+// reports the gateway's resident memory once it has taken in what was sent, with how many
+// connections it turned away as busy.
+void holdConnections(const Setup& s, int conns, const std::string& what,
+                     const std::function<std::string(int)>& prefix) {
   long rss_before = procStatus(s.gw_pid, "VmRSS");
   std::vector<int> fds;
   for (int i = 0; i < conns; ++i) {
@@ -659,19 +660,17 @@ void runHostile(const Setup& s, int conns) {
     a.sin_port = htons(static_cast<uint16_t>(s.port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect failed");
-    std::string head = "POST " + s.rpc +
-                       " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-                       "Content-Length: " +
-                       std::to_string(kBody) + "\r\n\r\n" + half;
-    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::string data = prefix(i);
+    (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     fds.push_back(fd);
   }
   // Let the gateway take in what was sent: wait until its resident size stops growing.
-  long last = -1, now = procStatus(s.gw_pid, "VmRSS");
+  long last = -1, now = procStatus(s.gw_pid, "VmRSS"), peak = now;
   for (int i = 0; i < 50 && now != last; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     last = now;
     now = procStatus(s.gw_pid, "VmRSS");
+    peak = std::max(peak, now);
   }
   int refused = 0;
   for (int fd : fds) {
@@ -680,16 +679,42 @@ void runHostile(const Setup& s, int conns) {
     if (n > 12 && std::string_view(buf, 12) == "HTTP/1.1 503") ++refused;
   }
   std::printf(
-      "hostile: %d connections each holding half of a 256 KiB body: gateway resident %ld MB "
-      "(before %ld MB; bodies beyond the 64 MiB budget refused: %d)\n",
-      conns, now / 1024, rss_before / 1024, refused);
+      "hostile: %d connections %s: gateway resident %ld MB, highest seen %ld MB (before %ld MB; "
+      "turned away busy: %d)\n",
+      conns, what.c_str(), now / 1024, peak / 1024, rss_before / 1024, refused);
   for (int fd : fds) ::close(fd);
+  // The gateway gives back what they held: wait for a quiet moment before the next case.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+}
+
+// Hostile clients that never sign in: the gateway's resident memory while many connections
+// each hold part of a body (large, or small enough to fit a route's limit many times over) or
+// an unfinished head, and after many whole large calls to a route that needs a bearer token.
+// The server's one memory budget (65 MiB) bounds the first three whatever the connection
+// count; what is left after the last is what the answered calls did not give back.
+void runHostile(const Setup& s, int conns, int many) {
+  auto partOfBody = [&](size_t declared, size_t sent) {
+    return [&s, declared, sent](int) {
+      return "POST " + s.rpc +
+             " HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+             "Content-Length: " +
+             std::to_string(declared) + "\r\n\r\n" + std::string(sent, ' ');
+    };
+  };
+  constexpr size_t kBody = 256 * 1024;
+  holdConnections(s, conns, "each holding half of a 256 KiB body", partOfBody(kBody, kBody / 2));
+  holdConnections(s, many, "each holding 65,000 bytes of a 65,536-byte body",
+                  partOfBody(65536, 65000));
+  holdConnections(s, many, "each holding an unfinished 60 KB head", [](int) {
+    return "POST /a2a/agents/bob/rpc HTTP/1.1\r\nHost: bench\r\nX-Filler: " +
+           std::string(60000, 'f');
+  });
 
   // Whole unauthenticated calls, all at once, each on its own connection.
   std::string body = sendBody("hostile");
   body.insert(body.find("Is it green?"), std::string(kBody, 'x'));
   std::string call = post("/a2a/agents/guarded/rpc", body);
-  rss_before = procStatus(s.gw_pid, "VmRSS");
+  long rss_before = procStatus(s.gw_pid, "VmRSS");
   std::vector<std::thread> callers;
   std::atomic<int> busy{0};
   for (int t = 0; t < 16; ++t) {
@@ -739,7 +764,10 @@ int main() {
   long open_now = runSends(s, &before_open);
   if (wanted("idle")) runIdle(s, open_now, before_open, envInt("GW_BENCH_IDLE_TASKS", 3000));
   if (wanted("connections")) runIdleConnections(s, envInt("GW_BENCH_IDLE_CONNECTIONS", 10000));
-  if (wanted("hostile")) runHostile(s, envInt("GW_BENCH_HOSTILE_CONNECTIONS", 1000));
+  if (wanted("hostile")) {
+    runHostile(s, envInt("GW_BENCH_HOSTILE_CONNECTIONS", 1000),
+               envInt("GW_BENCH_HOSTILE_MANY", 4000));
+  }
 
   ::kill(s.gw_pid, SIGTERM);
   ::kill(s.floor_pid, SIGTERM);

@@ -6,6 +6,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 
 namespace diagnostics {
@@ -30,6 +33,14 @@ struct ArchiveLib {
   VREL_ARCHIVE_FUNCTIONS(VREL_ARCHIVE_MEMBER)
 #undef VREL_ARCHIVE_MEMBER
 };
+
+// The library's file names on this platform, in the order they are tried.
+std::vector<const char*> ArchiveLibCandidates();
+// What to install when none of them is there, for the error.
+std::string ArchiveLibInstallHint();
+// Loads the functions from the first of `candidates` that has them all; the error names the
+// library wanted, why each candidate failed and what to install.
+base::Result<ArchiveLib> LoadArchiveLibFrom(const std::vector<const char*>& candidates);
 
 // Loads libarchive once per process; later calls return the first outcome. Thread-safe.
 base::Result<const ArchiveLib*> LoadArchiveLib();

@@ -48,6 +48,13 @@ base::Result<void> validateRouteRuntimeConfig(const Route& r) {
     return base::Fail(
         fmt::format("route {}: unsupported auth mode {}", r.route_id, base::Quote(r.auth.mode)));
   }
+  if (!r.disabled && r.limits.max_message_bytes > 0 &&
+      static_cast<uint64_t>(r.limits.max_message_bytes) > kMaxMessageBytesCeiling) {
+    return base::Fail(fmt::format(
+        "route {}: limits.max_message_bytes {} is above {} (64 MiB), the most a request body "
+        "may take",
+        r.route_id, r.limits.max_message_bytes, kMaxMessageBytesCeiling));
+  }
   std::string limit = base::Trimmed(r.limits.rate_limit);
   if (!limit.empty()) {
     if (auto p = ParseRateLimit(limit); !p) {

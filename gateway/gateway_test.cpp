@@ -154,6 +154,13 @@ TEST(GatewayBuild, ErrorsInCheckOrder) {
          c.routes[0].limits.rate_limit = " 10/x ";
        },
        "route a: invalid rate limit \"10/x\": rate limit window must be s, m, or h"},
+      {"message limit above what a body may take",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].limits.max_message_bytes = (64 << 20) + 1;
+       },
+       "route a: limits.max_message_bytes 67108865 is above 67108864 (64 MiB), the most a "
+       "request body may take"},
       {"bad route id", [](Config& c) { c.routes = {route("a/b")}; },
        "route a/b card: route_id must be a non-empty path-safe segment"},
       {"protocol-like version",

@@ -24,6 +24,11 @@ base::Result<RateLimit> ParseRateLimit(std::string_view text) {
     // "0.5/m" would read as 0 (no requests at all) or as no limit; neither is what was meant.
     return base::Fail("rate limit count must be a whole number");
   }
+  if (ec == std::errc::result_out_of_range && !count_text.starts_with('-') &&
+      end == count_text.data() + count_text.size()) {
+    // A count past what the limiter can hold is no limit it could keep, nor a count below one.
+    return base::Fail(fmt::format("rate limit count {} is out of range", count_text));
+  }
   if (count_text.empty() || ec != std::errc() || end != count_text.data() + count_text.size() ||
       count < 1) {
     return base::Fail("rate limit count must be positive");

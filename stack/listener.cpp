@@ -141,6 +141,12 @@ class GuardedStream final : public httplib::Stream {
     consumed_ = 0;
   }
   void AllowBody(size_t n) { budget_ += n; }
+  // Adds a field to the buffered head of `head_size` bytes (which ends in the empty line),
+  // before the library parses it.
+  void AddHeadField(size_t head_size, std::string_view field) {
+    in_.insert(off_ + head_size - 2, field);
+    budget_ += field.size();
+  }
   // Bytes of this request handed on so far.
   size_t Consumed() const { return consumed_; }
   void CloseAfterResponse() { close_ = true; }
@@ -356,9 +362,11 @@ std::string_view trimOWS(std::string_view s) {
 // frame the request, or empty when it can. The library is lenient where a lenient reader and a
 // strict one would disagree on where a request ends: duplicate or folded lengths, stray CR, NUL
 // or LF, a line it cannot parse. Each of those is refused, and the connection closed, before
-// the library sees the head.
-std::string checkRequestHead(std::string_view head, size_t* body_length) {
+// the library sees the head. `*framed` says whether the head declares how its body ends (a
+// length or a transfer coding).
+std::string checkRequestHead(std::string_view head, size_t* body_length, bool* framed) {
   *body_length = 0;
+  *framed = false;
   std::vector<std::string_view> lines;
   while (!head.empty()) {
     size_t nl = head.find('\n');
@@ -414,6 +422,7 @@ std::string checkRequestHead(std::string_view head, size_t* body_length) {
     }
   }
   if (length && chunked_or_coded) return "Content-Length together with Transfer-Encoding";
+  *framed = length || chunked_or_coded;
   if (length) {
     auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), *body_length);
     if (ec != std::errc()) *body_length = SIZE_MAX;
@@ -519,7 +528,8 @@ bool Listener::process_and_close_socket(socket_t sock) {
     if (got == GuardedStream::Head::kClosed) break;
     size_t head_length = head.size();
     if (got == GuardedStream::Head::kReady) {
-      if (std::string bad = checkRequestHead(head, &body_length); !bad.empty()) {
+      bool framed = false;
+      if (std::string bad = checkRequestHead(head, &body_length, &framed); !bad.empty()) {
         std::string body = vrelid::wire::Dump(nlohmann::json{{"detail", bad}});
         strm.WriteDirect(
             fmt::format("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
@@ -527,6 +537,15 @@ bool Listener::process_and_close_socket(socket_t sock) {
                         body.size(), body));
         refused = true;
         break;
+      }
+      // A request with neither a length nor a transfer coding has no body, whatever its
+      // method. The library would read a POST, PUT, PATCH or DELETE body to the end of the
+      // connection instead, taking the requests pipelined after it as that body: the length
+      // is made explicit for it.
+      if (!framed) {
+        constexpr std::string_view kNoBody = "Content-Length: 0\r\n";
+        strm.AddHeadField(head_length, kNoBody);
+        head_length += kNoBody.size();
       }
     }
     bool connection_closed = false;

@@ -44,7 +44,9 @@ std::string isolateBadHostedRoutes(FileConfig* cfg,
       TRY(gateway::Gateway::New(nullptr, converted));
       return {};
     };
-    auto first = check(r);
+    // A route the document reader already set aside (it is disabled) is reported all the same:
+    // it is not served as the document says.
+    auto first = r.refusal.empty() ? check(r) : base::Result<void>(base::Fail(r.refusal));
     if (first) {
       kept.push_back(std::move(r));
       continue;

@@ -217,6 +217,82 @@ TEST(HostedConfig, MergeRules) {
   }
 }
 
+// A hosted route is served as the document says or set aside with the reason: a rate or a
+// credential the gateway cannot keep never turns into no limit or an open route.
+TEST(HostedConfig, RoutesTheGatewayCannotServeAsWrittenAreSetAside) {
+  struct Case {
+    std::string name;
+    json route_extra;
+    std::string rate, refusal;
+  } cases[] = {
+      {"whole rate", {{"limits", {{"rate_limit", {{"requests_per_minute", 120}}}}}}, "120/min", ""},
+      {"fractional rate",
+       {{"limits", {{"rate_limit", {{"requests_per_minute", 2.9}}}}}},
+       "2/min",
+       ""},
+      {"zero rate", {{"limits", {{"rate_limit", {{"requests_per_minute", 0}}}}}}, "", ""},
+      {"largest count",
+       {{"limits", {{"rate_limit", {{"requests_per_minute", INT64_MAX}}}}}},
+       "9223372036854775807/min",
+       ""},
+      {"count past any limit",
+       {{"limits", {{"rate_limit", {{"requests_per_minute", uint64_t{1} << 63}}}}}},
+       "",
+       "limits.rate_limit.requests_per_minute 9223372036854775808 is out of range"},
+      {"huge rate",
+       {{"limits", {{"rate_limit", {{"requests_per_minute", 1e30}}}}}},
+       "",
+       "limits.rate_limit.requests_per_minute 1e+30 is out of range"},
+      {"rate below one",
+       {{"limits", {{"rate_limit", {{"requests_per_minute", 0.25}}}}}},
+       "",
+       "limits.rate_limit.requests_per_minute 0.25 is below one request per minute"},
+      {"negative rate",
+       {{"limits", {{"rate_limit", {{"requests_per_minute", -3}}}}}},
+       "",
+       "limits.rate_limit.requests_per_minute -3 is below one request per minute"},
+      {"rate as text",
+       {{"limits", {{"rate_limit", {{"requests_per_minute", "120"}}}}}},
+       "",
+       "limits.rate_limit.requests_per_minute \"120\" is not a number"},
+      {"raw text wins",
+       {{"limits", {{"rate_limit", {{"raw", "5/s"}, {"requests_per_minute", 1e30}}}}}},
+       "5/s",
+       ""},
+      {"key behind a secret reference",
+       {{"auth", {{"mode", " static_api_key "}, {"secret_ref", "vault:x"}}}},
+       "",
+       "auth.mode \"static_api_key\" with auth.secret_ref \"vault:x\": the hosted configuration "
+       "carries no keys, so the route cannot check its callers"},
+      {"bearer",
+       {{"auth", {{"mode", "Bearer"}}}},
+       "",
+       "auth.mode \"Bearer\": the hosted configuration carries no credentials, so the route "
+       "cannot check its callers"},
+      {"open route", {{"auth", {{"mode", "none"}}}}, "", ""},
+      {"disabled by the document",
+       {{"disabled", true},
+        {"auth", {{"mode", "bearer"}}},
+        {"limits", {{"rate_limit", {{"requests_per_minute", 1e30}}}}}},
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json route = hostedRoute("bob");
+    route.update(c.route_extra);
+    json doc{
+        {"gateway_identity_status", "active"}, {"expires_at", futureTime()}, {"routes", {route}}};
+    FileConfig cfg;
+    cfg.tc_config.base_url = "https://tc.test";
+    ASSERT_TRUE(MergeTCRuntimeConfig(&cfg, doc.dump())) << doc.dump();
+    const RouteConfig& r = cfg.routes.at(0);
+    EXPECT_EQ(r.limits.rate_limit, c.rate);
+    EXPECT_EQ(r.refusal, c.refusal);
+    EXPECT_EQ(r.disabled, !c.refusal.empty() || c.name == "disabled by the document");
+  }
+}
+
 TEST(HostedConfig, URLsAndDegradedStart) {
   TCConfig tc;
   tc.base_url = "https://tc.test//";

@@ -437,6 +437,26 @@ base::Result<gateway::Route> convertRoute(const RouteConfig& r) {
   out.auth.static_api_key =
       FirstNonEmpty({r.auth.static_api_key, EnvValue(r.auth.static_api_key_env)});
   out.auth.bearer_token = FirstNonEmpty({r.auth.bearer_token, EnvValue(r.auth.bearer_token_env)});
+  // A route that checks callers needs its credential; the error names what the file says (the
+  // engine knows only the resolved value).
+  std::string mode = base::ToLowerASCII(out.auth.mode);
+  auto missing = [&](std::string_view key, std::string_view env_key,
+                     std::string_view env_name) -> base::Result<void> {
+    if (!base::IsBlank(env_name)) {
+      return base::Fail(
+          fmt::format("route {}: auth.{} names the environment variable {}, which "
+                      "is unset or blank",
+                      out.route_id, env_key, base::Trimmed(env_name)));
+    }
+    return base::Fail(fmt::format("route {}: auth mode {} requires auth.{} or auth.{}",
+                                  out.route_id, mode, key, env_key));
+  };
+  if (!r.disabled && mode == "bearer" && out.auth.bearer_token.empty()) {
+    TRY(missing("bearer_token", "bearer_token_env", r.auth.bearer_token_env));
+  }
+  if (!r.disabled && mode == "static_api_key" && out.auth.static_api_key.empty()) {
+    TRY(missing("static_api_key", "static_api_key_env", r.auth.static_api_key_env));
+  }
   out.limits.max_message_bytes = r.limits.max_message_bytes;
   out.limits.max_concurrent_tasks = r.limits.max_concurrent_tasks;
   out.limits.rate_limit = base::Trimmed(r.limits.rate_limit);

@@ -67,6 +67,9 @@ struct RouteConfig {
   LimitsConfig limits;
   CardConfig card;
   std::optional<PublicationConfig> vrelid_publication;
+  // Why the route cannot be served as its source wrote it (a hosted route whose credentials or
+  // rate the gateway cannot have); no YAML key. A route with a reason is served disabled.
+  std::string refusal;
 };
 
 struct TCConfig {

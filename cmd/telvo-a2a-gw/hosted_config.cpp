@@ -74,21 +74,53 @@ base::Result<std::vector<std::string>> strings(const json& obj, std::string_view
   return out;
 }
 
-// The "rate_limit" object: its raw text, else requests per minute.
-base::Result<std::string> rateLimitFromTC(const json* rl) {
+// The "rate_limit" object: its raw text, else requests per minute. A number the gateway cannot
+// keep as a rate sets `*refusal` (the route is then served disabled) rather than turning into
+// no limit at all.
+base::Result<std::string> rateLimitFromTC(const json* rl, std::string* refusal) {
   if (rl == nullptr || rl->empty()) return std::string();
   if (const json* raw = fold(*rl, "raw");
       raw != nullptr && raw->is_string() && !base::IsBlank(raw->get<std::string>())) {
     return base::Trimmed(raw->get<std::string>());
   }
-  if (const json* rpm = fold(*rl, "requests_per_minute"); rpm != nullptr && rpm->is_number()) {
-    double v = rpm->get<double>();
-    if (v >= 1 && v < 1e15) return fmt::format("{}/min", static_cast<int64_t>(std::floor(v)));
-    // A rate below one request per minute is no rate this gateway can keep: it stays in the
-    // route, whose build then refuses it, rather than turning into no limit at all.
-    if (v != 0 && std::isfinite(v) && v < 1) return fmt::format("{}/min", v);
+  const json* rpm = fold(*rl, "requests_per_minute");
+  if (rpm == nullptr || rpm->is_null()) return std::string();
+  constexpr std::string_view kKey = "limits.rate_limit.requests_per_minute";
+  if (!rpm->is_number()) {
+    *refusal = fmt::format("{} {} is not a number", kKey, rpm->dump());
+    return std::string();
   }
-  return std::string();
+  if (rpm->is_number_integer() || rpm->is_number_unsigned()) {
+    // Whole numbers are taken exactly, not through a double that would round them.
+    if (rpm->is_number_unsigned()) {
+      uint64_t v = rpm->get<uint64_t>();
+      if (v == 0) return std::string();
+      if (v > static_cast<uint64_t>(INT64_MAX)) {
+        *refusal = fmt::format("{} {} is out of range", kKey, v);
+        return std::string();
+      }
+      return fmt::format("{}/min", v);
+    }
+    int64_t v = rpm->get<int64_t>();
+    if (v == 0) return std::string();
+    if (v < 0) {
+      *refusal = fmt::format("{} {} is below one request per minute", kKey, v);
+      return std::string();
+    }
+    return fmt::format("{}/min", v);
+  }
+  double v = rpm->get<double>();
+  if (v == 0) return std::string();
+  // 2^63: the first whole number a rate count cannot hold.
+  if (!std::isfinite(v) || v >= 9223372036854775808.0) {
+    *refusal = fmt::format("{} {} is out of range", kKey, rpm->dump());
+    return std::string();
+  }
+  if (v < 1) {
+    *refusal = fmt::format("{} {} is below one request per minute", kKey, rpm->dump());
+    return std::string();
+  }
+  return fmt::format("{}/min", static_cast<int64_t>(std::floor(v)));
 }
 
 base::Result<CardConfig> cardFromTC(const json* c) {
@@ -143,12 +175,30 @@ base::Result<HostedRoute> routeFromTC(const json& r) {
     auth_mode = base::Trimmed(TRY(str(*a, "mode")));
     secret_ref = base::Trimmed(TRY(str(*a, "secret_ref")));
   }
-  // The document never carries keys: a route that needs one it cannot have is served disabled.
-  rc.disabled = disabled || (auth_mode == "static_api_key" && !secret_ref.empty());
+  // The document never carries keys or tokens: a route that checks its callers cannot be
+  // served as written. It is served disabled, and the reason reported.
+  std::string mode = base::ToLowerASCII(auth_mode);
+  if (!disabled && mode == "static_api_key" && !secret_ref.empty()) {
+    rc.refusal = fmt::format(
+        "auth.mode {} with auth.secret_ref {}: the hosted configuration carries no keys, so the "
+        "route cannot check its callers",
+        base::Quote(auth_mode), base::Quote(secret_ref));
+  } else if (!disabled && (mode == "static_api_key" || mode == "bearer")) {
+    rc.refusal = fmt::format(
+        "auth.mode {}: the hosted configuration carries no credentials, so the route cannot "
+        "check its callers",
+        base::Quote(auth_mode));
+  }
+  rc.disabled = disabled || !rc.refusal.empty();
   rc.auth.mode = auth_mode;
   if (const json* l = TRY(object(r, "limits"))) {
     const json* rl = TRY(object(*l, "rate_limit"));
-    rc.limits.rate_limit = TRY(rateLimitFromTC(rl));
+    std::string rate_refusal;
+    rc.limits.rate_limit = TRY(rateLimitFromTC(rl, &rate_refusal));
+    if (!disabled && rc.refusal.empty() && !rate_refusal.empty()) {
+      rc.refusal = std::move(rate_refusal);
+      rc.disabled = true;
+    }
     rc.limits.max_message_bytes = TRY(integer(*l, "max_message_bytes"));
     rc.limits.max_concurrent_tasks = TRY(integer(*l, "max_concurrent_tasks"));
     rc.limits.task_ttl = SecondsDuration(TRY(integer(*l, "task_ttl_seconds")));

@@ -170,8 +170,8 @@ struct Shared {
   ServerSettings settings;
   ServerHandlers handlers;
   std::atomic<bool> stopping{false};
-  // Bytes of the large request bodies being read or answered (see max_body_bytes_in_flight).
-  std::atomic<size_t> body_bytes{0};
+  // Bytes the connections hold (see max_buffered_bytes).
+  std::atomic<size_t> held_bytes{0};
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
@@ -188,10 +188,15 @@ class Session : public std::enable_shared_from_this<Session> {
         buffer_(BufferLimit(shared->settings)),
         shared_(std::move(shared)) {}
   ~Session() {
-    releaseBody();
+    (void)hold(0);
     std::lock_guard lock(shared_->mu);
     shared_->sessions.erase(this);
   }
+
+  // Takes the connection's own record and its first read from the budget; false when they do
+  // not fit, and the connection is to be turned away.
+  bool Admit() { return hold(recordBytes() + bufferAfterPrepare(kFirstRead)); }
+  tcp::socket& Socket() { return stream_.socket(); }
 
   void Start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -214,15 +219,62 @@ class Session : public std::enable_shared_from_this<Session> {
   const ServerSettings& settings() const { return shared_->settings; }
   bool stopping() const { return stopping_ || shared_->stopping.load(); }
 
+  // What a connection holds beside its buffers, counted once: this record with its stream,
+  // parser and response, and what the I/O library keeps for a pending operation.
+  static size_t recordBytes() { return sizeof(Session) + 1024; }
+  // The read that starts a request: most heads fit in it.
+  static constexpr size_t kFirstRead = 1024;
+
+  // Makes this connection hold `bytes` of the shared budget: takes the increase (false, and
+  // nothing taken, when the budget cannot cover it) or gives back the surplus.
+  bool hold(size_t bytes) {
+    if (bytes <= held_) {
+      shared_->held_bytes.fetch_sub(held_ - bytes);
+      held_ = bytes;
+      return true;
+    }
+    size_t more = bytes - held_;
+    size_t budget = settings().max_buffered_bytes;
+    size_t cur = shared_->held_bytes.load();
+    do {
+      if (more > budget - std::min(cur, budget)) return false;
+    } while (!shared_->held_bytes.compare_exchange_weak(cur, cur + more));
+    held_ = bytes;
+    return true;
+  }
+  // Holds what the connection has now and what the next read may add, with the record. The
+  // read buffer grows as Beast's flat buffer does: to twice its content or to what is asked,
+  // whichever is more, within its maximum.
+  size_t bufferAfterPrepare(size_t n) const {
+    size_t len = buffer_.size(), cap = buffer_.capacity();
+    if (n <= cap - len) return cap;
+    return std::min(buffer_.max_size(), std::max(2 * len, len + n));
+  }
+  // What Beast asks of the buffer for one read of a message.
+  size_t beastReadSize() const {
+    size_t size = buffer_.size();
+    return std::min(std::max<size_t>(512, buffer_.capacity() - size),
+                    std::min<size_t>(65536, buffer_.max_size() - size));
+  }
+  // Holds the record, a read buffer of `buffer` bytes and the request in hand (its fields and
+  // its body, `body` bytes).
+  bool holdRequest(size_t buffer, size_t body) {
+    return hold(recordBytes() + buffer + head_bytes_ + body);
+  }
+
   // Between requests the connection waits with a small buffer; the header deadline starts
   // with the first byte of the next request.
   void waitForRequest() {
     if (stopping()) return close();
+    head_bytes_ = 0;
     if (buffer_.size() > 0) return readHeader(settings().header_timeout);
     buffer_.shrink_to_fit();
+    // An idle connection that the budget cannot keep closes, as one past the keep-alive time
+    // would: its client opens a new one.
+    if (!holdRequest(bufferAfterPrepare(kFirstRead), 0)) return close();
     phase_ = Phase::kIdle;
     stream_.expires_after(settings().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(1024),
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](error_code ec, size_t n) {
                               if (ec) return self->close();
                               self->buffer_.commit(n);
@@ -262,7 +314,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (pending.size() > settings().max_header_bytes || buffer_.size() >= buffer_.max_size()) {
       return parseHead({});
     }
-    size_t room = std::min<size_t>(16 * 1024, buffer_.max_size() - buffer_.size());
+    // The buffer grows with what has come, so that a short head costs a small buffer.
+    size_t room = std::min<size_t>(std::clamp<size_t>(buffer_.size(), kFirstRead, 16 * 1024),
+                                   buffer_.max_size() - buffer_.size());
+    if (!holdRequest(bufferAfterPrepare(room), 0)) {
+      return refuse(http::status::service_unavailable, "server_busy");
+    }
     stream_.async_read_some(buffer_.prepare(room),
                             [self = shared_from_this()](error_code ec, size_t n) {
                               if (ec) return self->close();
@@ -273,6 +330,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void parseHead(std::string_view head) {
     if (foldedFramingField(head)) return refuse(http::status::bad_request, "bad_request");
+    // The parsed fields take about as much as the head they came from.
+    head_bytes_ = head.size();
+    if (!holdRequest(buffer_.capacity(), 0)) {
+      return refuse(http::status::service_unavailable, "server_busy");
+    }
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
@@ -301,16 +363,31 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = req.method() == http::verb::head;
     keep_alive_ = req.keep_alive();
     if (!framedOnce(req)) return refuse(http::status::bad_request, "bad_request");
+    // HTTP/1.0 has no transfer codings: a 1.0 peer (or a proxy in front) would take the body as
+    // running to the end of the connection, not as chunks.
+    if (req.version() < 11 && req.find(http::field::transfer_encoding) != req.end()) {
+      return refuse(http::status::bad_request, "bad_request");
+    }
     auto path = decodePath(std::string_view(req.target().data(), req.target().size()));
     if (!path) return refuse(http::status::bad_request, "bad_request");
     path_ = std::move(*path);
     size_t limit = shared_->handlers.body_limit ? shared_->handlers.body_limit(method_, path_) : 0;
+    // No route may take more than the ceiling; a handler that says otherwise is held to it, so
+    // that a body the budget could never hold is refused as too large, not as a busy server.
+    limit = std::min(limit, gateway::kMaxMessageBytesCeiling);
     auto cl = parser_->content_length();
     if (cl && *cl > limit) return dispatch(true);
     if (parser_->is_done()) return dispatch(false);
-    if (!reserveBody(cl ? static_cast<size_t>(*cl) : limit)) {
+    // The body is held whole from the start: a declared length is what the parser reserves;
+    // a chunked body gets the route's limit reserved here, so that it never grows past what
+    // is held (a growing string would double its room). The buffer of a declared body only
+    // ever takes one read; a chunked one may fill up with a chunk line.
+    size_t body = cl ? static_cast<size_t>(*cl) : limit;
+    size_t buffer = cl ? bufferAfterPrepare(beastReadSize()) : buffer_.max_size();
+    if (!holdRequest(buffer, body)) {
       return refuse(http::status::service_unavailable, "server_busy");
     }
+    if (!cl) parser_->get().body().reserve(limit);
     parser_->body_limit(limit);
     phase_ = Phase::kBody;
     stream_.expires_after(settings().body_timeout);
@@ -372,27 +449,6 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Takes `n` bytes from the shared body budget for this request; bodies within the small
-  // allowance are not counted (a connection's own buffer is bounded the same way).
-  bool reserveBody(size_t n) {
-    static constexpr size_t kUncounted = 64 * 1024;
-    if (n <= kUncounted) return true;
-    size_t cur = shared_->body_bytes.load();
-    do {
-      if (n > settings().max_body_bytes_in_flight -
-                  std::min(cur, settings().max_body_bytes_in_flight)) {
-        return false;
-      }
-    } while (!shared_->body_bytes.compare_exchange_weak(cur, cur + n));
-    reserved_ = n;
-    return true;
-  }
-  void releaseBody() {
-    if (reserved_ == 0) return;
-    shared_->body_bytes.fetch_sub(reserved_);
-    reserved_ = 0;
-  }
-
   void respond(gateway::Response res, bool close_after) {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kWriting;
@@ -418,7 +474,6 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(settings().write_timeout);
     http::async_write(stream_, res_,
                       [self = shared_from_this(), close_after](error_code ec, size_t) {
-                        self->releaseBody();
                         if (ec) return self->close();
                         if (!close_after) {
                           self->parser_.reset();
@@ -448,11 +503,21 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(std::chrono::seconds(2));
+    // What is read now is dropped: it goes to the thread's sink, and the connection gives back
+    // everything but its record.
+    parser_.reset();
+    res_ = {};
     buffer_.clear();
+    buffer_.shrink_to_fit();
+    head_bytes_ = 0;
+    (void)hold(recordBytes());
     discard();
   }
   void discard() {
-    stream_.async_read_some(buffer_.prepare(16 * 1024),
+    // Every read of this thread's connections completes on this thread, and none of them looks
+    // at what was read.
+    static thread_local char sink[16 * 1024];
+    stream_.async_read_some(net::buffer(sink),
                             [self = shared_from_this()](error_code ec, size_t n) {
                               self->discarded_ += n;
                               if (ec || self->discarded_ > (4u << 20)) return self->close();
@@ -463,9 +528,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
-    // A body being read goes with its connection; one with the handler stays counted until the
-    // handler answers (the session lives until then).
-    if (parser_ && !parser_->is_done()) releaseBody();
+    // What the connection holds is given back when it ends, which for a request still with the
+    // handler is once the handler answers (the session lives until then).
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -483,8 +547,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool unread_ = false;
   std::string method_, path_;
   size_t discarded_ = 0;
-  size_t scanned_ = 0;   // bytes of the pending head already searched for its end
-  size_t reserved_ = 0;  // of the shared body budget
+  size_t scanned_ = 0;     // bytes of the pending head already searched for its end
+  size_t head_bytes_ = 0;  // of the request in hand, held for its parsed fields
+  size_t held_ = 0;        // of the shared budget
 };
 
 class Server {
@@ -571,17 +636,19 @@ class Server {
   void admit(tcp::socket socket) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    if (shared_->Count() >= shared_->settings.max_connections) {
-      // At the limit: a short refusal, written without waiting, and the connection closed.
-      static constexpr std::string_view kBusy =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-          "Content-Length: 24\r\nConnection: close\r\n\r\n{\"error\":\"server_busy\"}\n";
-      ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-      socket.close(ec);
-      return;
-    }
+    // At the connection limit, or with the memory budget spent: a short refusal, written
+    // without waiting, and the connection closed.
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+        "Content-Length: 24\r\nConnection: close\r\n\r\n{\"error\":\"server_busy\"}\n";
+    auto turnAway = [&](tcp::socket& s) {
+      ::send(s.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      s.shutdown(tcp::socket::shutdown_both, ec);
+      s.close(ec);
+    };
+    if (shared_->Count() >= shared_->settings.max_connections) return turnAway(socket);
     auto session = std::make_shared<Session>(std::move(socket), shared_);
+    if (!session->Admit()) return turnAway(session->Socket());
     {
       std::lock_guard lock(shared_->mu);
       shared_->sessions[session.get()] = session;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/time.h"
+#include "gateway/config.h"
 #include "gateway/request.h"
 
 namespace gwprog {
@@ -29,11 +30,14 @@ struct ServerSettings {
   base::Duration write_timeout = std::chrono::seconds(60);
   // After SIGTERM, running requests get this long to finish.
   base::Duration drain_timeout = std::chrono::seconds(5);
-  // Request bodies larger than a small allowance draw from one budget shared by all
-  // connections, from the header that announces them until their answer is written; a body
-  // that does not fit is refused (503, its bytes unread), so that many clients sending large
-  // bodies at once (authenticated or not) cost at most this much.
-  size_t max_body_bytes_in_flight = 64u << 20;
+  // Every byte the server holds for its connections draws from one budget shared by all of
+  // them: each connection's own record and read buffer (a head being gathered, a chunk line),
+  // each request's parsed fields and its body, from the header that announces it until its
+  // answer is written. What does not fit is refused (503, its bytes unread; an idle
+  // connection just closes), so that any number of clients, sending anything at all, cost at
+  // most this much. It takes one body of the largest message limit a route may set, with room
+  // to spare for its head.
+  size_t max_buffered_bytes = gateway::kMaxMessageBytesCeiling + (1u << 20);
   size_t max_connections = 0;  // 0: from the open-file limit
   int threads = 0;             // 0: one per core
   int backlog = 1024;

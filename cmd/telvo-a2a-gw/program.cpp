@@ -48,6 +48,7 @@ ServerHandlers staticHandlers(const std::shared_ptr<gateway::Gateway>& gw, const
 struct Flags {
   std::string config, listen, workspace_dir;
   bool check = false;
+  bool help = false;
 };
 
 std::string usage() {
@@ -78,7 +79,10 @@ base::Result<Flags> parseFlags(int argc, char** argv) {
       name = name.substr(0, eq);
       has_value = true;
     }
-    if (name == "h" || name == "help") return base::Fail("flag: help requested");
+    if (name == "h" || name == "help") {
+      f.help = true;
+      return f;
+    }
     if (name == "check") {
       if (has_value) {
         if (value == "true" || value == "1") {
@@ -150,6 +154,10 @@ int Main(int argc, char** argv) {
   if (!flags) {
     fmt::print(stderr, "{}\n{}", flags.error().Message(), usage());
     return fail(flags.error());
+  }
+  if (flags->help) {
+    fmt::print("{}", usage());
+    return 0;
   }
   auto loaded = LoadConfigOrHostedEnv(flags->config);
   if (!loaded) return fail(loaded.error());

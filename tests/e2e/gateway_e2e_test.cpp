@@ -664,13 +664,77 @@ TEST_F(GatewayE2ETest, CheckRefusesWhatTheGatewayWouldRefuseOrIgnore) {
                     hostedRoute("amy", {{"auth", {{"mode", "bearer"}}}})}),
        hosted,
        1,
-       {"route amy disabled: route amy: bearer mode requires Auth.BearerToken"}},
+       {"route amy disabled: auth.mode \"bearer\": the hosted configuration carries no "
+        "credentials"}},
+      {"hosted API-key route whose key is a secret reference",
+       json::array(
+           {hostedRoute("bob", json::object()),
+            hostedRoute("amy",
+                        {{"auth", {{"mode", "static_api_key"}, {"secret_ref", "vault:amy"}}}})}),
+       hosted,
+       1,
+       {"route amy disabled: auth.mode \"static_api_key\" with auth.secret_ref \"vault:amy\": "
+        "the hosted configuration carries no keys"}},
       {"hosted rate below one request per minute",
        json::array(
            {hostedRoute("slow", {{"limits", {{"rate_limit", {{"requests_per_minute", 0.5}}}}}})}),
        hosted,
        1,
-       {"route slow ", "invalid rate limit \"0.5/min\": rate limit count must be a whole number"}},
+       {"route slow disabled: limits.rate_limit.requests_per_minute 0.5 is below one request "
+        "per minute"}},
+      {"hosted rate past any count",
+       json::array(
+           {hostedRoute("fast", {{"limits", {{"rate_limit", {{"requests_per_minute", 1e30}}}}}})}),
+       hosted,
+       1,
+       {"route fast disabled: limits.rate_limit.requests_per_minute 1e+30 is out of range"}},
+      {"hosted raw rate past any count",
+       json::array({hostedRoute(
+           "fast", {{"limits", {{"rate_limit", {{"raw", "99999999999999999999/m"}}}}}})}),
+       hosted,
+       1,
+       {"route fast left out: route fast: invalid rate limit \"99999999999999999999/m\": rate "
+        "limit count 99999999999999999999 is out of range"}},
+      {"hosted message limit above the body ceiling",
+       json::array({hostedRoute("big", {{"limits", {{"max_message_bytes", (64 << 20) + 1}}}})}),
+       hosted,
+       1,
+       {"route big disabled: route big: limits.max_message_bytes 67108865 is above 67108864"}},
+      {"file message limit above the body ceiling",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
+           route("bob", "    limits: {max_message_bytes: 100000000}\n"),
+       1,
+       {"telvo-a2a-gw: route bob: limits.max_message_bytes 100000000 is above 67108864 (64 MiB), "
+        "the most a request body may take\n"}},
+      {"file message limit at the body ceiling",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
+           route("bob", "    limits: {max_message_bytes: 67108864}\n"),
+       0,
+       {}},
+      {"file raw rate past any count",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
+           route("bob", "    limits: {rate_limit: 99999999999999999999/m}\n"),
+       1,
+       {"telvo-a2a-gw: route bob: invalid rate limit \"99999999999999999999/m\": rate limit count "
+        "99999999999999999999 is out of range\n"}},
+      {"file bearer token from a variable that is not set",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
+           route("bob", "    auth: {mode: bearer, bearer_token_env: GW_CHECK_TOKEN_NEVER_SET}\n"),
+       1,
+       {"telvo-a2a-gw: route bob: auth.bearer_token_env names the environment variable "
+        "GW_CHECK_TOKEN_NEVER_SET, which is unset or blank\n"}},
+      {"file API key from a variable that is not set",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
+           route("bob",
+                 "    auth: {mode: Static_API_Key, static_api_key_env: GW_CHECK_KEY_NEVER_SET}\n"),
+       1,
+       {"telvo-a2a-gw: route bob: auth.static_api_key_env names the environment variable "
+        "GW_CHECK_KEY_NEVER_SET, which is unset or blank\n"}},
       {"misspelt top-level key",
        nullptr,
        "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nrootes:\n" + route("bob"),
@@ -723,7 +787,8 @@ TEST_F(GatewayE2ETest, StartFailures) {
            "\nroutes:\n  - route_id: a\n    address: example.org/bob\n    auth: {mode: bearer}\n"
            "    card: {name: A, description: d, provider: {organization: o, url: 'https://o'},"
            " skills: [{id: s, name: S, description: d}]}\n",
-       "telvo-a2a-gw: route a: bearer mode requires Auth.BearerToken\n"},
+       "telvo-a2a-gw: route a: auth mode bearer requires auth.bearer_token or "
+       "auth.bearer_token_env\n"},
       {"host: gw.test\npoll_interval: soon\nworkspace_dir: " + gw_dir_ + "\n",
        "telvo-a2a-gw: poll_interval: "},
       {"host: [a, b]\n", "telvo-a2a-gw: yaml: line 1"},

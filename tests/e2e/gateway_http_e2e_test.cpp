@@ -190,7 +190,7 @@ class GatewayHTTPTest : public e2e::Session {
                           << "  - route_id: bob\n"
                           << "    address: example.org/bob\n"
                           << "    response_timeout: 120s\n"
-                          << "    limits: {max_message_bytes: 2048}\n"
+                          << "    limits: {max_message_bytes: " << max_message_bytes_ << "}\n"
                           << "    card:\n"
                           << "      name: Bob\n"
                           << "      description: Answers questions.\n"
@@ -234,6 +234,7 @@ class GatewayHTTPTest : public e2e::Session {
   std::unique_ptr<base::Process> gw_;
   std::string gw_dir_;
   int port_ = 0;
+  int64_t max_message_bytes_ = 2048;  // the route's limit in the next writeConfig
 };
 
 // Each refusal is the one answer on its connection, says so, and the connection ends: the
@@ -364,17 +365,29 @@ TEST_F(GatewayHTTPTest, AmbiguousFramingIsRefusedAndCloses) {
       {"NUL in a value", std::string("X-Note: a\0b\r\n", 13)},
       {"CR in a value", "X-Note: a\rb\r\n"},
   };
-  for (const auto& [name, fields] : cases) {
-    SCOPED_TRACE(name);
+  auto expectOneRefusal = [&](const std::string& request) {
     Conn conn(port_);
     ASSERT_TRUE(conn.Connected());
-    conn.Send(head + fields + "\r\n" + "0\r\n\r\n" + kGetConfig + kGetConfig);
+    conn.Send(request + "0\r\n\r\n" + kGetConfig + kGetConfig);
     auto read = conn.ReadToEnd();
     EXPECT_TRUE(read.eof) << "connection left open";
     auto responses = parseResponses(read.data);
     ASSERT_EQ(responses.size(), 1u) << read.data.substr(0, 2000);
     EXPECT_EQ(responses[0].status, 400) << responses[0].head << "\n" << responses[0].body;
-    EXPECT_TRUE(closes(responses[0])) << responses[0].head;
+    // An HTTP/1.0 answer without keep-alive closes by default.
+    EXPECT_TRUE(closes(responses[0]) || responses[0].head.starts_with("HTTP/1.0 "))
+        << responses[0].head;
+  };
+  for (const auto& [name, fields] : cases) {
+    SCOPED_TRACE(name);
+    expectOneRefusal(head + fields + "\r\n");
+  }
+  // HTTP/1.0 has no transfer codings: one named in a 1.0 request is refused alike.
+  {
+    SCOPED_TRACE("chunked in HTTP/1.0");
+    expectOneRefusal(
+        "POST /a2a/agents/bob/rpc HTTP/1.0\r\nHost: gw\r\nConnection: keep-alive\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n");
   }
 
   // A chunk line or trailer that never ends is cut once the connection's buffer is full: the
@@ -428,6 +441,42 @@ TEST_F(GatewayHTTPTest, AmbiguousFramingIsRefusedAndCloses) {
     EXPECT_EQ(responses[0].status, 200);
     EXPECT_TRUE(json::parse(responses[0].body).contains("error")) << responses[0].body;
     EXPECT_EQ(responses[1].status, 200);
+  }
+}
+
+// A route whose message limit is the largest allowed: a small body is served however it is
+// framed (the memory budget holds a body of the largest size, which a chunked body is held as),
+// and a body declared past the limit is refused as too large, not as a busy server.
+TEST_F(GatewayHTTPTest, BodiesWithinTheLargestLimitAreServed) {
+  max_message_bytes_ = 64 << 20;
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string rpc = "/a2a/agents/bob/rpc";
+  std::string body = rpcBody("GetTask", {{"id", "no-such-task"}});
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  std::string chunked = "POST " + rpc +
+                        " HTTP/1.1\r\nHost: gw\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n" +
+                        size + "\r\n" + body + "\r\n0\r\n\r\n";
+  // One after another on one connection: each is held, answered and given back.
+  Conn conn(port_);
+  conn.Send(chunked + post(rpc, body) + chunked);
+  auto responses = parseResponses(conn.ReadResponses(3));
+  ASSERT_EQ(responses.size(), 3u);
+  for (const auto& r : responses) {
+    EXPECT_EQ(r.status, 200) << r.head << "\n" << r.body;
+    EXPECT_TRUE(json::parse(r.body).contains("error")) << r.body;  // no such task
+  }
+
+  for (size_t declared : {(size_t{64} << 20) + 1, size_t{1} << 30}) {
+    SCOPED_TRACE(declared);
+    Conn big(port_);
+    big.Send("POST " + rpc + " HTTP/1.1\r\nHost: gw\r\nContent-Type: application/json\r\n" +
+             "Content-Length: " + std::to_string(declared) + "\r\n\r\n{");
+    auto read = big.ReadToEnd();
+    auto refused = parseResponses(read.data);
+    ASSERT_EQ(refused.size(), 1u) << read.data.substr(0, 500);
+    EXPECT_EQ(refused[0].status, 413) << refused[0].body;
   }
 }
 
@@ -608,6 +657,16 @@ TEST_F(GatewayHTTPTest, CheckWarningsAndConfigPaths) {
             "Warning: route bob card advertises streaming, which this gateway does not serve\n"
             "Warning: route bob card advertises push notifications, which this gateway does not "
             "serve\n");
+
+  // Help is asked for, not an error: said once, on standard output.
+  for (std::string flag : {"-h", "-help", "--help"}) {
+    SCOPED_TRACE(flag);
+    auto help = runGateway({GATEWAY_BIN, flag});
+    EXPECT_EQ(base::ExitCode(help.status), 0);
+    EXPECT_TRUE(help.out.starts_with("Usage of telvo-a2a-gw:\n  -check\n")) << help.out;
+    EXPECT_EQ(help.out.find("Usage of", 1), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
 
   std::string fifo = work_.Join("pipe.yaml");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
