@@ -11,12 +11,15 @@
 #include "base/time.h"
 #include "clientsetup/selection.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelconfig/workspace.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/encoding/atomic_file.h"
 #include "workspace/agent_add_global.h"
 #include "workspace/agent_layout.h"
 #include "workspace/agent_plan.h"
 #include "workspace/agent_source.h"
+#include "workspace/init_connect.h"
 
 namespace workspace {
 
@@ -87,7 +90,9 @@ base::Result<void> ensureAgentsAddPathsAvailable(const TeamBootstrapLayout& layo
 }
 
 // What a killed add may have left in the home of an undeclared responsibility.
-enum class leftHome { kNone, kFiles, kJoined };
+// kCertified: the invite was redeemed (key and certificate on disk) but the membership was
+// never connected and bound.
+enum class leftHome { kNone, kFiles, kCertified, kJoined };
 
 // The temporary file of an atomic write (".tmp.<pid>.<name>") that a kill left before its rename.
 bool isAtomicTemporary(std::string_view name) {
@@ -220,11 +225,24 @@ base::Result<leftHome> assessLeftHome(const AgentsOptions& f, const std::string&
     *alias = base::Trimmed(sel->alias);
     return leftHome::kJoined;
   }
+  // Killed after the invite was redeemed: the certificate names the member the service made,
+  // and connecting it finishes the join.
+  auto certs = vrelconfig::ListTeamCertificates(home);
+  std::error_code kec;
+  if (certs && certs->size() == 1 && fs::exists(vrelconfig::WorktreeSigningKeyPath(home), kec) &&
+      !fs::exists(vrelconfig::WorkspaceFile(home), kec)) {
+    *alias = base::Trimmed((*certs)[0].certificate.alias);
+    return leftHome::kCertified;
+  }
+  std::string backups = TRY(vrelconfig::AgentsRemoveBackupsDir());
+  std::string aside = fmt::format("{}/{}-interrupted-add", backups, resp);
   return base::Fail(base::UsageErrorf(
       "agent home {} holds {} state of an interrupted `vrel agents add` that is not a complete "
-      "team membership; run `vrel init` in {} to finish connecting it, then rerun `vrel agents "
-      "add {}`; or move the directory aside (keep its keys) and rerun",
-      home, vrelconfig::kStateDirName, home, base::ShellQuote(resp)));
+      "team membership; move it aside (it holds keys: keep them) with `mkdir -p {} && mv {} {}` "
+      "and rerun `vrel agents add {}`",
+      home, vrelconfig::kStateDirName, base::ShellQuote(backups),
+      base::ShellQuote(vrelconfig::WorktreeStateDir(home)), base::ShellQuote(aside),
+      base::ShellQuote(resp)));
 }
 
 // The alias the service gave the new agent, which is what its teammates address; the planned
@@ -418,6 +436,7 @@ base::Result<AgentsAddBuild> BuildAgentsAddOutput(const base::Context& ctx, cons
   }
   b.finish = left != leftHome::kNone;
   b.joined = left == leftHome::kJoined;
+  b.certified = left == leftHome::kCertified;
   TRY(ensureAgentsAddPathsAvailable(b.layout, b.finish ? "" : home, b.spec.roles.at(role).file,
                                     role, o.role_created));
   std::string prefix = TRY(ResolveAgentsIdentityPrefix(f));
@@ -439,7 +458,9 @@ base::Result<AgentsAddBuild> BuildAgentsAddOutput(const base::Context& ctx, cons
   o.role_name = role;
   o.identity_prefix = prefix;
   o.agent = p;
-  if (!f.add_layout_only && !b.joined) o.team_source = TRY(teamSourceKind(f, b.layout, home));
+  if (!f.add_layout_only && !b.joined && !b.certified) {
+    o.team_source = TRY(teamSourceKind(f, b.layout, home));
+  }
   return b;
 }
 
@@ -474,6 +495,21 @@ base::Result<AgentsAddOutput> AddAgentToLayout(const base::Context& ctx, const A
 
   std::string anchor;
   TeamSource source;
+  if (b.certified) {
+    // The team's service is the one the layout's other agents are bound to.
+    std::string service = AgentsServiceURL(f);
+    auto found = FindAgentsProvisionAnchor(f.selection, b.layout, b.plan.home_dir);
+    if (found && !found->empty()) {
+      if (auto ws = vrelconfig::LoadWorktreeWorkspaceFromDir(*found);
+          ws && !base::IsBlank(ws->workspace.telvo_url)) {
+        service = base::Trimmed(ws->workspace.telvo_url);
+      }
+    }
+    CertificateConnectOptions connect{
+        b.plan.home_dir, service, base::Trimmed(b.plan.role_name), "", "", ""};
+    TRY(InitCertificateConnectWithOptions(ctx, connect, report));
+    b.joined = true;
+  }
   if (!f.add_layout_only && !b.joined) {
     anchor = TRY(FindAgentsProvisionAnchor(f.selection, b.layout, b.plan.home_dir));
     if (!anchor.empty()) {

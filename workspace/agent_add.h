@@ -48,6 +48,9 @@ struct AgentsAddBuild {
   // agent's complete team membership) but team.yaml does not declare it yet.
   bool finish = false;
   bool joined = false;
+  // The killed run redeemed its invite (key and certificate on disk) but never connected: the
+  // rerun connects that membership instead of joining again.
+  bool certified = false;
 };
 base::Result<AgentsAddBuild> BuildAgentsAddOutput(const base::Context& ctx, const AgentsOptions& f,
                                                   std::string_view responsibility);

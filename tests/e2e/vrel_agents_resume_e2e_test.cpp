@@ -119,6 +119,25 @@ TEST_F(VrelAgentsResumeE2ETest, ALocalAddRerunAfterAKillAtEveryStepCompletes) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".tmp.")) << e.path();
     }
   }
+
+  // Killed after the invite was redeemed (key and certificate written) and before the
+  // membership was connected and bound: made from a finished add by taking back what came after.
+  const std::string yaml = e2e::FileText(repo_ + "/agents/team.yaml");
+  const std::string home = homes + "/opsc";
+  auto full = run(repo_, {"agents", "add", "opsc", "--role", "dev"});
+  ASSERT_EQ(full.code, 0) << full.err;
+  const std::string alias = json::parse(run(home, {"whoami", "--json"}).out)["alias"];
+  work_.Write("repo/agents/team.yaml", yaml);
+  for (const char* name : {"workspace.yaml", "teams.yaml", "context", "identity.yaml"}) {
+    fs::remove(home + "/.vrel/" + name);
+  }
+  auto r = run(repo_, {"agents", "add", "opsc", "--role", "dev"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto who = run(home, {"whoami", "--json"});
+  ASSERT_EQ(who.code, 0) << who.err;
+  EXPECT_EQ(json::parse(who.out)["alias"], alias) << "the redeemed membership is the one kept";
+  EXPECT_NE(r.out.find("- opsc: scope=local alias=" + alias + " "), std::string::npos) << r.out;
+  EXPECT_NE(e2e::FileText(repo_ + "/agents/team.yaml").find("  opsc:\n"), std::string::npos);
 }
 
 TEST_F(VrelAgentsResumeE2ETest, AGlobalAddRerunAfterAKillBeforeItsPendingStateCompletes) {
