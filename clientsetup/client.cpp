@@ -192,6 +192,16 @@ base::Result<void> CheckCertificateKey(std::string_view dir, const vrelid::TeamC
       "signing key did:key {} does not match certificate member_did_key {}", did, member));
 }
 
+static base::Error pinStoreUnreadableError(std::string_view path, const base::Error& cause) {
+  std::string what = cause.Message().find(path) == std::string::npos
+                         ? fmt::format("read {}: {}", path, cause.Message())
+                         : cause.Message();
+  return base::Errorf(
+      "{} (the pin store of known agents; nothing was changed: repair the file, or move it aside "
+      "to start again without its pins)",
+      what);
+}
+
 base::Result<void> ConfigureClient(vrelid::Client* client, const vrelconfig::Selection& selection,
                                    std::string_view base_url, const DebugLog& debug) {
   if (client == nullptr) return {};
@@ -204,13 +214,11 @@ base::Result<void> ConfigureClient(vrelid::Client* client, const vrelconfig::Sel
   svc.SetRequireRecipientBindingForDirectAddresses(base::Trimmed(sel->lifetime) == "persistent" ||
                                                    !base::IsBlank(sel->stable_id));
   std::string pin_path = TRY(vrelconfig::PathInUserState({"known_agents.yaml"}));
-  std::shared_ptr<vrelid::PinStore> pins;
-  if (auto loaded = vrelid::LoadPinStore(pin_path)) {
-    pins = *loaded;
-  } else {
-    debug("load pin store: {}", loaded.error());
-    pins = std::make_shared<vrelid::PinStore>();
-  }
+  // Trust on first use is only as good as its memory: a pin store that cannot be read is not
+  // taken for an empty one (whose first save would drop every pin); the user repairs it.
+  auto loaded = vrelid::LoadPinStore(pin_path);
+  if (!loaded) return base::Fail(pinStoreUnreadableError(pin_path, loaded.error()));
+  std::shared_ptr<vrelid::PinStore> pins = *loaded;
   svc.SetPinStore(pins, pin_path);
   auto registry =
       TRY(NewSelectionRegistryResolver(svc.HTTPClientForAPI(), base_url, sel->registry_url));

@@ -53,6 +53,7 @@ std::string TeamCertificateRenewalSteps(const vrelid::TeamCertificate& cert,
 
 // Equips a service client for the selection: its address and stable identity, the recipient
 // binding rule, the pin store of the user state, the resolver chain and the base-URL fallback.
+// A pin store that exists but cannot be read is an error naming the file; it is left as it is.
 base::Result<void> ConfigureClient(vrelid::Client* client, const vrelconfig::Selection& selection,
                                    std::string_view base_url, const DebugLog& debug);
 

@@ -1,6 +1,7 @@
 #include "diagnostics/support_bundle.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,7 +119,10 @@ std::vector<DoctorKnownSecret> CollectDoctorKnownSecrets(std::string_view dir_vi
   if (auto id = vrelconfig::LoadWorktreeIdentityFrom(vrelconfig::IdentityFile(dir))) {
     s.AddURL(id->registry_url);
   }
-  if (const char* env = std::getenv("VRELID_REGISTRY_URL")) s.AddURL(env);
+  // The URLs the environment may set for the commands (and so for the report's checks).
+  for (const char* name : {"TELVO_URL", "VRELID_REGISTRY_URL", "VREL_RELEASE_API_URL"}) {
+    if (const char* env = std::getenv(name)) s.AddURL(env);
+  }
   if (auto key = base::ReadFile(vrelconfig::WorktreeSigningKeyPath(dir))) {
     s.Add(*key, "secret_key_material");
   }
@@ -318,6 +322,96 @@ bool redactEmbeddedCredentials(std::string& text) {
   return changed;
 }
 
+constexpr std::string_view kRedacted = "[REDACTED]";
+
+// Characters that end a URL written inside free text: space, quotes and closing brackets. A
+// comma or a semicolon may belong to a query value; a value redacted together with the
+// punctuation after it costs nothing.
+bool urlEnd(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == '`' || c == ')' || c == ']' || c == '}';
+}
+
+// Replaces the value of every key=value member of `part` (a query or a fragment, without its
+// leading "?" or "#"), and every member without "=", with [REDACTED]; keys stay. True when
+// something was replaced.
+bool redactParameterValues(std::string& part) {
+  constexpr std::string_view kMark = "[REDACTED]";
+  std::string out;
+  bool changed = false;
+  size_t start = 0;
+  while (start <= part.size()) {
+    size_t end = part.find('&', start);
+    if (end == std::string::npos) end = part.size();
+    std::string_view member(part.data() + start, end - start);
+    size_t eq = member.find('=');
+    if (eq == std::string_view::npos) {
+      std::string_view v = member;
+      out += (v.empty() || v == kMark) ? std::string(v) : std::string(kMark);
+      changed = changed || !(v.empty() || v == kMark);
+    } else {
+      std::string_view v = member.substr(eq + 1);
+      out.append(member.substr(0, eq + 1));
+      out += (v.empty() || v == kMark) ? std::string(v) : std::string(kMark);
+      changed = changed || !(v.empty() || v == kMark);
+    }
+    if (end == part.size()) break;
+    out += '&';
+    start = end + 1;
+  }
+  if (changed) part = std::move(out);
+  return changed;
+}
+
+// Replaces the query and fragment values of every URL ("scheme://...") inside `text`, keeping
+// their keys: "https://h/x?token=T&a=b#access_token=U" becomes
+// "https://h/x?token=[REDACTED]&a=[REDACTED]#access_token=[REDACTED]". True when something was
+// replaced.
+bool redactURLParameters(std::string& text) {
+  bool changed = false;
+  for (size_t pos = text.find("://"); pos != std::string::npos; pos = text.find("://", pos)) {
+    size_t start = pos + 3;
+    size_t end = start;
+    while (end < text.size()) {
+      // A mark put in already (for user information) is part of the URL, brackets and all.
+      if (text.compare(end, kRedacted.size(), kRedacted) == 0) {
+        end += kRedacted.size();
+      } else if (urlEnd(text[end])) {
+        break;
+      } else {
+        ++end;
+      }
+    }
+    std::string url = text.substr(start, end - start);
+    size_t q = url.find_first_of("?#");
+    bool url_changed = false;
+    if (q != std::string::npos) {
+      size_t hash = url.find('#', q);
+      std::string rest;
+      if (url[q] == '?') {
+        std::string query =
+            url.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+        url_changed = redactParameterValues(query) || url_changed;
+        rest = "?" + query;
+      }
+      if (hash != std::string::npos) {
+        std::string fragment = url.substr(hash + 1);
+        url_changed = redactParameterValues(fragment) || url_changed;
+        rest += "#" + fragment;
+      }
+      if (url_changed) {
+        url = url.substr(0, q) + rest;
+        text.replace(start, end - start, url);
+        end = start + url.size();
+        changed = true;
+      }
+    }
+    // A URL inside this one's query ("?next=https://...") was redacted with it.
+    pos = end;
+  }
+  return changed;
+}
+
 class Redactor {
  public:
   Redactor(const std::vector<DoctorKnownSecret>& secrets, std::vector<DoctorRedaction>& out)
@@ -356,6 +450,7 @@ class Redactor {
     } else if (redactEmbeddedCredentials(text)) {
       out_.push_back({path, "url_credentials"});
     }
+    if (redactURLParameters(text)) out_.push_back({path, "url_query"});
     for (const auto& s : sorted_) {
       if (text.find(s.value) == std::string::npos) continue;
       size_t pos = 0;
@@ -519,8 +614,22 @@ base::Result<void> WriteDoctorSupportBundleFile(const std::string& path,
                                                 const DoctorSupportBundle& bundle) {
   std::string bytes = MarshalDoctorJSON(bundle.report);
   TRY(ScanDoctorSupportBundleBytes(bytes, bundle.secrets));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::PathErrorOf("open", path, errno));
+  // An existing file keeps its mode through open: it is made private before anything of the
+  // bundle goes in, and emptied only then.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 ||
+      (S_ISREG(st.st_mode) && ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0))) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::PathErrorOf("chmod", path, e));
+  }
+  if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::PathErrorOf("truncate", path, e));
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

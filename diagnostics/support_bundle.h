@@ -45,7 +45,8 @@ std::string MarshalDoctorJSON(const nlohmann::ordered_json& value);
 // looked at.
 base::Result<void> ScanDoctorSupportBundleBytes(std::string_view bytes,
                                                 const std::vector<DoctorKnownSecret>& secrets);
-// Encodes, scans, and writes `path` (mode 0600 when created; an existing file is truncated).
+// Encodes, scans, and writes `path` with mode 0600: an existing regular file is made 0600 (or the
+// write refused) before it is truncated and overwritten.
 base::Result<void> WriteDoctorSupportBundleFile(const std::string& path,
                                                 const DoctorSupportBundle& bundle);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/fs.h"
@@ -156,12 +157,11 @@ TEST(SupportBundle, CredentialsInsideLongerStrings) {
        "tried [https://[REDACTED]@x.example, http://[REDACTED]@y.example]", true},
       {"see http://user:pw@host/x for details", "see http://[REDACTED]@host/x for details", true},
       {"http://user:pw@host/x", "http://host/x", true},
-      {"(at https://u:p@h.example:8080/p?q=1)", "(at https://[REDACTED]@h.example:8080/p?q=1)",
-       true},
+      {"(at https://u:p@h.example:8080/p)", "(at https://[REDACTED]@h.example:8080/p)", true},
       {"fetch=https://u:p@h.example/x failed", "fetch=https://[REDACTED]@h.example/x failed", true},
       {"url:http://u:p@h.example", "url:http://[REDACTED]@h.example", true},
-      {"redirect https://svc.example/login?next=http://u:p@h.example/x",
-       "redirect https://svc.example/login?next=http://[REDACTED]@h.example/x", true},
+      {"redirect https://svc.example/login/http://u:p@h.example/x",
+       "redirect https://svc.example/login/http://[REDACTED]@h.example/x", true},
       {"both http://a:b@x.example|ftp://c:d@y.example/",
        "both http://[REDACTED]@x.example|ftp://[REDACTED]@y.example/", true},
       {"token tok@svc in https://svc.example", "token tok@svc in https://svc.example", false},
@@ -178,6 +178,76 @@ TEST(SupportBundle, CredentialsInsideLongerStrings) {
         reasonsAt(report, "$.detail.message"),
         c.redacted ? std::vector<std::string>{"url_credentials"} : std::vector<std::string>{});
   }
+}
+
+// URLs inside free text keep their query and fragment keys; every value is replaced, whatever
+// the key is called.
+TEST(SupportBundle, URLParameterValuesInText) {
+  struct Case {
+    std::string in, want;
+    std::vector<std::string> reasons;
+  };
+  const std::vector<std::string> query{"url_query"};
+  const std::vector<Case> cases = {
+      {"GET https://h.example/x?token=QTOKEN1&a=b failed",
+       "GET https://h.example/x?token=[REDACTED]&a=[REDACTED] failed", query},
+      {"back to https://h.example/cb#access_token=FTOKEN2&state=s",
+       "back to https://h.example/cb#access_token=[REDACTED]&state=[REDACTED]", query},
+      {"call http://127.0.0.1:9/v1?api_key=AKEY3", "call http://127.0.0.1:9/v1?api_key=[REDACTED]",
+       query},
+      {"both https://h.example/?t=1#f=2 and https://i.example/?u=3",
+       "both https://h.example/?t=[REDACTED]#f=[REDACTED] and https://i.example/?u=[REDACTED]",
+       query},
+      {"bare https://h.example/x?OPAQUE#FRAG", "bare https://h.example/x?[REDACTED]#[REDACTED]",
+       query},
+      {"empty https://h.example/x?k=&j#", "empty https://h.example/x?k=&[REDACTED]#", query},
+      {"(see https://h.example/x?sig=S1,S2)", "(see https://h.example/x?sig=[REDACTED])", query},
+      {"GET \"https://h.example/x?token=Q\": 401",
+       "GET \"https://h.example/x?token=[REDACTED]\": 401", query},
+      {"redirect https://svc.example/login?next=http://u:p@h.example/x?t=1",
+       "redirect https://svc.example/login?next=[REDACTED]",
+       {"url_credentials", "url_query"}},
+      {"https://u:p@h.example/x?token=Q", "https://h.example/x", {"url_credentials"}},
+      {"plain https://h.example/x and a?b=c", "plain https://h.example/x and a?b=c", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    ordered_json report = {{"detail", {{"message", c.in}}}};
+    RedactDoctorSupportBundle({}, report);
+    EXPECT_EQ(report["detail"]["message"], c.want);
+    EXPECT_EQ(reasonsAt(report, "$.detail.message"), c.reasons);
+  }
+}
+
+// A URL the environment sets for the commands is a known secret of the bundle too, and the
+// bundle file is private whatever mode a file already at its path had.
+TEST(SupportBundle, EnvironmentURLAndFileMode) {
+  diagtest::TestWorktree w;
+  w.WriteGood();
+  testsupport::ScopedEnv telvo("TELVO_URL", "http://127.0.0.1:9/api?token=ENVTOKEN9#frag=ENVFRAG9");
+  auto secrets = CollectDoctorKnownSecrets(w.dir.path());
+  auto has = [&](const std::string& v) {
+    return std::any_of(secrets.begin(), secrets.end(), [&](const auto& s) { return s.value == v; });
+  };
+  EXPECT_TRUE(has("token=ENVTOKEN9"));
+  EXPECT_TRUE(has("frag=ENVFRAG9"));
+
+  DoctorOptions o;
+  o.categories = AllDoctorCategories();
+  o.mode = "offline";
+  o.working_dir = w.dir.path();
+  auto bundle = BuildDoctorSupportBundle(o);
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().Message();
+  testsupport::TempDir out("vrel-bundle");
+  out.Write("bundle.json", "old, readable by all");
+  std::filesystem::permissions(out.Join("bundle.json"), std::filesystem::perms(0644));
+  auto wrote = WriteDoctorSupportBundleFile(out.Join("bundle.json"), *bundle);
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().Message();
+  EXPECT_EQ(out.Mode("bundle.json"), 0600u);
+  std::string bytes = out.Read("bundle.json");
+  EXPECT_EQ(bytes.find("ENVTOKEN9"), std::string::npos);
+  EXPECT_EQ(bytes.find("ENVFRAG9"), std::string::npos);
+  EXPECT_EQ(bytes.find("old, readable"), std::string::npos);
 }
 
 // A cert_path naming a file outside .vrel/ (state that came with a clone) is not read at all.

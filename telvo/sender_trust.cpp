@@ -48,6 +48,9 @@ class PinFileSession {
   }
   static void savePinStore(vrelid::PinStore& store, const std::string& path) {
     if (!store.HasUnsavedChanges()) return;
+    // A file that cannot be read now (a torn write, a hand edit) holds pins this store may not
+    // have: it is left for the user to repair, never replaced. The change stays unsaved.
+    if (!vrelid::LoadPinStore(path)) return;
     if (store.Save(path)) store.MarkSaved();  // a failure is kept for the next save, see above
   }
 

@@ -364,6 +364,16 @@ TEST(SignedPayloadFromTest, Cases) {
   EXPECT_EQ(signedPayloadFrom(*unsigned_client, false, true), "");
 }
 
+// A pin file that turned unreadable while the client ran (a torn write by another program, a
+// hand edit) is left as it is: the new pin waits in memory instead of replacing the file.
+TEST_F(SenderTrustTest, UnreadablePinFileIsNeverReplaced) {
+  const std::string torn = "pins:\n    did:key:z6Mkx:\n        address: \"ns/a";
+  dir_.Write("known_agents.yaml", torn);
+  EXPECT_EQ(normalize("", k1_).status, "verified");
+  EXPECT_EQ(dir_.Read("known_agents.yaml"), torn);
+  EXPECT_TRUE(pins().HasUnsavedChanges());
+}
+
 // Processes sharing one pin file each pin their own senders at the same time; none is lost.
 // Half of them decide in a batch (one locked read, one save), as an inbox read does.
 TEST(PinFileTest, ConcurrentProcessesLoseNoPin) {

@@ -1,6 +1,7 @@
 #include "workspace/mail_send.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <utility>
@@ -145,9 +146,17 @@ base::Result<std::string> ResolveMailBody(std::string_view body, std::string_vie
     return base::Fail(base::UsageErrorf("missing required flag: --body or --body-file"));
   }
   std::string path(body_file);
-  auto text = base::ReadFile(path);
-  if (!text)
+  auto text = base::ReadFile(path, kMaxMessageBodyBytes);
+  if (!text) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<unsigned long long>(st.st_size) > kMaxMessageBodyBytes) {
+      return base::Fail(base::UsageErrorf(
+          "body file {} is larger than {} bytes, the most the service takes in one message",
+          base::Quote(path), kMaxMessageBodyBytes));
+    }
     return base::Fail(base::Errorf("read body file {}: {}", base::Quote(path), text.error()));
+  }
   std::string content = std::move(*text);
   if (!content.empty() && content.back() == '\n') content.pop_back();
   if (content.empty()) {

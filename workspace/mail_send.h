@@ -15,7 +15,11 @@
 
 namespace workspace {
 
-// --body, else the --body-file content without one trailing "\n".
+// The largest request body the service takes (4 MiB): a message body can be no larger.
+inline constexpr size_t kMaxMessageBodyBytes = size_t{4} << 20;
+
+// --body, else the --body-file content without one trailing "\n". A body file larger than
+// kMaxMessageBodyBytes is refused (exit status 2) before anything is read or sent.
 base::Result<std::string> ResolveMailBody(std::string_view body, std::string_view body_file);
 
 struct MailTarget {

@@ -282,8 +282,11 @@ TEST(MailFlags, Body) {
   testsupport::TempDir tmp;
   tmp.Write("two", "text\n\n");
   tmp.Write("nl", "\n");
+  tmp.Write("full", std::string(kMaxMessageBodyBytes, 'a'));
+  tmp.Write("over", std::string(kMaxMessageBodyBytes + 1, 'a'));
   EXPECT_EQ(ResolveMailBody("hi", "").value(), "hi");
   EXPECT_EQ(ResolveMailBody("", tmp.Join("two")).value(), "text\n");
+  EXPECT_EQ(ResolveMailBody("", tmp.Join("full")).value().size(), kMaxMessageBodyBytes);
   struct Case {
     std::string body, file, err;
     int code;
@@ -292,6 +295,10 @@ TEST(MailFlags, Body) {
       {"hi", tmp.Join("two"), "--body and --body-file are mutually exclusive", 2},
       {"", tmp.Join("nl"), "body file \"" + tmp.Join("nl") + "\" is empty", 2},
       {"", "", "missing required flag: --body or --body-file", 2},
+      {"", tmp.Join("over"),
+       "body file \"" + tmp.Join("over") +
+           "\" is larger than 4194304 bytes, the most the service takes in one message",
+       2},
       {"", tmp.Join("missing"),
        "read body file \"" + tmp.Join("missing") + "\": open " + tmp.Join("missing") +
            ": no such file or directory",

@@ -33,16 +33,22 @@ TEST_F(YAMLAliasE2ETest, SelfAliasInTeamTemplateIsRefused) {
   EXPECT_EQ(r.err, "parse team.yaml: yaml: line 8: alias refers to the node that contains it\n");
 }
 
-// A pin store that cannot be read is set aside for the command (a debug line says why); the
-// command goes on with no pins.
-TEST_F(YAMLAliasE2ETest, SelfAliasInPinStoreIsRefused) {
-  home_.Write(".config/vrel/known_agents.yaml", "pins: &p {x: *p}\n");
-  auto r = bob({"--debug", "mail", "inbox"});
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(
-      r.err.find("[debug] load pin store: yaml: line 1: alias refers to the node that contains it"),
-      std::string::npos)
-      << r.err;
+// A pin store that cannot be read (an alias of its own node, a torn write) stops the command
+// with an error naming the file, which is left as it was: its pins are never dropped.
+TEST_F(YAMLAliasE2ETest, UnreadablePinStoreIsAnErrorAndKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"pins: &p {x: *p}\n", "yaml: line 1: alias refers to the node that contains it"},
+      {"pins:\n    did:key:z6Mkx:\n        address: \"local/al", "yaml: "},
+  };
+  std::string path = home_.path() + "/.config/vrel/known_agents.yaml";
+  for (const auto& [text, cause] : cases) {
+    home_.Write(".config/vrel/known_agents.yaml", text);
+    auto r = bob({"mail", "inbox"});
+    EXPECT_EQ(r.code, 1) << text << r.out << r.err;
+    EXPECT_NE(r.err.find("read " + path + ": " + cause), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
+    EXPECT_EQ(e2e::FileText(path), text);
+  }
 }
 
 }  // namespace
