@@ -4,16 +4,20 @@
 // and a rotation killed at any of its steps is finished by the next run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <set>
 
 #include "base/json.h"
 #include "tests/e2e/session.h"
+#include "tests/support/recording_server.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
+#include "vrelid/encoding/atomic_file.h"
+#include "vrelid/http/http.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/service/service_client.h"
 
@@ -24,6 +28,46 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr char kTeam[] = "default:example.com";
+
+// A registry in front of the stack's that can be told to refuse the registration of team
+// certificates (with a 503, as an overloaded registry would); everything else passes.
+class CertificateRefusingRegistry {
+ public:
+  explicit CertificateRefusingRegistry(std::string upstream) : upstream_(std::move(upstream)) {
+    server_.Respond([this](const httplib::Request& req, httplib::Response& res) {
+      if (refuse_ && req.method == "POST" && req.path.ends_with("/certificates")) {
+        res.status = 503;
+        res.set_content(R"({"error":"unavailable"})", "application/json");
+        return;
+      }
+      vrelid::HTTPRequest out;
+      out.method = req.method;
+      out.url = upstream_ + req.target;
+      for (const auto& [k, v] : req.headers) {
+        if (k == "Content-Type" || k == "Authorization" || k.starts_with("X-")) {
+          out.headers.Add(k, v);
+        }
+      }
+      out.body = req.body;
+      auto got = vrelid::HTTPClient::API().Do(base::Context::Background(), out, 8 << 20);
+      if (!got) {
+        res.status = 502;
+        return;
+      }
+      res.status = got->status;
+      std::string type = got->headers.Get("Content-Type");
+      res.set_content(got->body, type.empty() ? "application/json" : type);
+    });
+  }
+
+  std::string URL() const { return server_.URL(); }
+  void Refuse(bool on) { refuse_ = on; }
+
+ private:
+  std::string upstream_;
+  std::atomic<bool> refuse_ = false;
+  testsupport::RecordingServer server_;
+};
 
 class VrelRotationE2ETest : public e2e::Session {
  protected:
@@ -227,6 +271,42 @@ TEST_F(VrelRotationE2ETest, RenewalWithTheTeamKeyInAnotherHomeLeavesOneValidCert
   auto back =
       run(owner, {"mail", "send", "--to", "frank", "--body", "welcome back", "--e2ee"}, as_owner);
   EXPECT_EQ(back.code, 0) << back.err;
+}
+
+// The registry refuses the renewed certificate: the rotation says the membership is not renewed
+// and exits non-zero instead of "rotated"; the rerun finishes the renewal without rotating again.
+TEST_F(VrelRotationE2ETest, ARenewalTheRegistryRefusedFailsTheRotationAndTheRerunFinishesIt) {
+  std::string alice = bindGlobal("example.com", "alice");
+  std::string bob = bindGlobal("example.com", "bob");
+  std::string old_did = identityDID(alice);
+  // Alice's identity names a registry in front of the stack's.
+  CertificateRefusingRegistry registry(stack_->RegistryURL());
+  e2e::Env through{{"VRELID_REGISTRY_URL", registry.URL()}};
+  std::string identity = alice + "/.vrel/identity.yaml";
+  std::string text = e2e::FileText(identity);
+  size_t at = text.find(stack_->RegistryURL());
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, stack_->RegistryURL().size(), registry.URL());
+  ASSERT_TRUE(vrelid::atomicWriteFileMode(identity, text, 0600).has_value());
+
+  registry.Refuse(true);
+  auto failed = run(alice, {"id", "rotate-key"}, through);
+  registry.Refuse(false);
+  EXPECT_EQ(failed.code, 1) << failed.err;
+  EXPECT_EQ(failed.out.find("rotated"), std::string::npos) << failed.out;
+  EXPECT_NE(failed.err.find("could not be renewed"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("rerun `vrel id rotate-key` to finish"), std::string::npos)
+      << failed.err;
+  std::string new_did = identityDID(alice);
+  ASSERT_NE(new_did, old_did);
+
+  auto rerun = run(alice, {"--json", "id", "rotate-key"}, through);
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  json out = json::parse(rerun.out, nullptr, false);
+  EXPECT_EQ(out["old_did"], old_did) << rerun.out;
+  EXPECT_EQ(out["new_did"], new_did) << rerun.out;
+  EXPECT_EQ(identityDID(alice), new_did) << "the rerun finished, it did not rotate again";
+  ASSERT_NO_FATAL_FAILURE(expectWhole(alice, bob, "after a refused renewal"));
 }
 
 // rotate-key killed at each of its steps: the rerun finishes (or redoes) the rotation and the
