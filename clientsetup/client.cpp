@@ -65,6 +65,14 @@ class RegistryMissMemo : public vrelid::StableIdentityResolver {
     return next_->VerifyStableIdentity(ctx, address, stable_id);
   }
 
+  vrelid::StableIdentityVerification VerifyKeyHeldAt(const base::Context& ctx,
+                                                     std::string_view address,
+                                                     std::string_view stable_id,
+                                                     std::string_view did_key,
+                                                     base::SysTime at) override {
+    return next_->VerifyKeyHeldAt(ctx, address, stable_id, did_key, at);
+  }
+
  private:
   static constexpr auto kKeepMiss = std::chrono::seconds(60);
   static constexpr size_t kMaxMisses = 1024;

@@ -158,7 +158,8 @@ class Client {
                                    std::string_view sender_stable_id,
                                    const vrelid::RotationAnnouncement* rotation,
                                    const vrelid::ReplacementAnnouncement* replacement,
-                                   std::optional<bool> is_contact) const;
+                                   std::optional<bool> is_contact,
+                                   std::string_view sent_at = {}) const;
 
   // ---- chat ----
   // Creates a session with its first message: signed plaintext, or end-to-end encrypted for

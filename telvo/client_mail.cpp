@@ -57,10 +57,11 @@ TrustResult Client::NormalizeSenderTrust(const base::Context& ctx, std::string_v
                                          std::string_view sender_stable_id,
                                          const vrelid::RotationAnnouncement* rotation,
                                          const vrelid::ReplacementAnnouncement* replacement,
-                                         std::optional<bool> is_contact) const {
+                                         std::optional<bool> is_contact,
+                                         std::string_view sent_at) const {
   return telvo::NormalizeSenderTrust(ctx, *service_, *meta_cache_, status, sender_address,
                                      sender_did, sender_stable_id, rotation, replacement,
-                                     is_contact);
+                                     is_contact, sent_at);
 }
 
 // ---- sending ----

@@ -112,6 +112,16 @@ vrelid::VerificationStatus plaintextStatus(const InboundView& m) {
   return status;
 }
 
+// When the message was sent: the time the service recorded, which the sender cannot choose (a
+// retired key's holder could otherwise date a message back to when the key was current); the
+// time its encrypted envelope carries only where the service gave none.
+std::string sentAt(const InboundView& m) {
+  if (!base::IsBlank(m.timestamp)) return base::Trimmed(m.timestamp);
+  const SignedEnvelope& e = *m.envelope;
+  if (e.encrypted) return base::Trimmed(e.encrypted->created_at);
+  return "";
+}
+
 }  // namespace
 
 bool SenderNameAgrees(std::string_view name, std::string_view signed_address) {
@@ -184,8 +194,12 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
   // conversation, are addressed to the others by design. "Own" needs a signature that verified
   // against this client's key: a sender named in the service's fields alone does not count.
   const vrelid::Client& self = client->Service();
+  // After a rotation of this identity's key its earlier messages name an earlier did:key under
+  // the same did:vrel; the sender trust below still holds that key to the identity's log.
   bool own = e.verification_status == vrelid::kStatusVerified && !self.DID().empty() &&
-             base::Trimmed(e.from_did) == self.DID();
+             (base::Trimmed(e.from_did) == self.DID() ||
+              (!base::IsBlank(self.StableID()) &&
+               base::Trimmed(e.from_stable_id) == base::Trimmed(self.StableID())));
   if (policy.recipient_binding && !own) {
     e.verification_status =
         checkRecipientBinding(self, e.verification_status, e.to_did, e.to_stable_id);
@@ -195,7 +209,7 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
   TrustResult trust = client->NormalizeSenderTrust(
       ctx, e.verification_status, sender, e.from_did, e.from_stable_id,
       e.rotation_announcement ? &*e.rotation_announcement : nullptr,
-      e.replacement_announcement ? &*e.replacement_announcement : nullptr, e.is_contact);
+      e.replacement_announcement ? &*e.replacement_announcement : nullptr, e.is_contact, sentAt(m));
   e.verification_status = trust.status;
   e.is_contact = trust.is_contact;
   return {};

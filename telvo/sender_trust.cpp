@@ -2,6 +2,7 @@
 
 #include "base/file_lock.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "telvo/addressing.h"
 #include "telvo/internal/addressing.h"
 #include "telvo/internal/sender_trust.h"
@@ -198,28 +199,36 @@ VerificationStatus checkRecipientBinding(const vrelid::Client& client, std::stri
   return std::string(status);
 }
 
-std::pair<VerificationStatus, bool> checkStableIdentityRegistry(const base::Context& ctx,
-                                                                const vrelid::Client& client,
-                                                                std::string_view status,
-                                                                std::string_view canonical_address,
-                                                                std::string_view sender_did,
-                                                                std::string_view sender_stable_id) {
+RegistryCheck checkStableIdentityRegistry(const base::Context& ctx, const vrelid::Client& client,
+                                          std::string_view status,
+                                          std::string_view canonical_address,
+                                          std::string_view sender_did,
+                                          std::string_view sender_stable_id,
+                                          std::string_view sent_at) {
   std::string stable = base::Trimmed(sender_stable_id);
   std::string did = base::Trimmed(sender_did);
   auto* verifier = dynamic_cast<vrelid::StableIdentityVerifier*>(client.Resolver().get());
   if (status != vrelid::kStatusVerified || !stable.starts_with("did:vrel:") || did.empty() ||
       verifier == nullptr) {
-    return {std::string(status), false};
+    return {std::string(status)};
   }
   auto answer = verifier->VerifyStableIdentity(ctx, canonical_address, stable);
-  if (answer.outcome == vrelid::kOutcomeHardError) return {vrelid::kStatusIdentityMismatch, false};
+  if (answer.outcome == vrelid::kOutcomeHardError) return {vrelid::kStatusIdentityMismatch};
   if (answer.outcome == vrelid::kOutcomeOKVerified) {
     std::string current = base::Trimmed(answer.current_did_key);
-    if (current.empty()) return {std::string(status), false};
-    if (current != did) return {vrelid::kStatusIdentityMismatch, false};
+    if (current.empty()) return {std::string(status)};
+    if (current != did) {
+      // A message signed before the sender rotated its key carries the key its log held then.
+      auto when = base::ParseRFC3339(base::TrimSpace(sent_at));
+      if (when && verifier->VerifyKeyHeldAt(ctx, canonical_address, stable, did, *when).outcome ==
+                      vrelid::kOutcomeOKVerified) {
+        return {std::string(status), false, true};
+      }
+      return {vrelid::kStatusIdentityMismatch};
+    }
     return {std::string(status), true};
   }
-  return {std::string(status), false};
+  return {std::string(status)};
 }
 
 bool verifyRotationAnnouncement(const vrelid::RotationAnnouncement* a, std::string_view new_did,
@@ -357,15 +366,21 @@ TrustResult NormalizeSenderTrust(const base::Context& ctx, const vrelid::Client&
                                  std::string_view sender_stable_id,
                                  const vrelid::RotationAnnouncement* rotation,
                                  const vrelid::ReplacementAnnouncement* replacement,
-                                 std::optional<bool> is_contact) {
+                                 std::optional<bool> is_contact, std::string_view sent_at) {
   if (base::IsBlank(sender_address)) return {std::string(status), is_contact};
   std::string canonical = canonicalTrustAddress(client, sender_address);
   AgentMeta meta = resolveAgentMeta(ctx, client, cache, sender_address);
   std::string stable = base::Trimmed(sender_stable_id);
   if (stable.empty() || (meta.resolved && meta.lifetime == kEphemeral)) is_contact.reset();
 
-  auto [checked, confirmed] =
-      checkStableIdentityRegistry(ctx, client, status, canonical, sender_did, sender_stable_id);
+  auto [checked, confirmed, earlier_key] = checkStableIdentityRegistry(
+      ctx, client, status, canonical, sender_did, sender_stable_id, sent_at);
+  // The pins follow the sender's current key: a message signed with a key the log held before
+  // is verified by the log and leaves them alone.
+  if (earlier_key) {
+    if (meta.resolved && meta.custody == "custodial") checked = vrelid::kStatusVerifiedCustodial;
+    return {checked, is_contact};
+  }
 
   // A sender that names an address but no stable identity is still held to what the registry
   // publishes for that address: another current key there means the address is not theirs.

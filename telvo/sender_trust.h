@@ -86,15 +86,16 @@ struct TrustResult {
 };
 
 // Refines a received message's status (see the header comment). A blank sender address leaves
-// status and flag alone. The is-contact flag is dropped for a sender without stable id and for
-// an ephemeral one.
+// status and flag alone. `sent_at` (RFC 3339) is when the message was sent: a sender key that is
+// no longer current verifies when the sender's signed log held it then. The is-contact flag is
+// dropped for a sender without stable id and for an ephemeral one.
 TrustResult NormalizeSenderTrust(const base::Context& ctx, const vrelid::Client& client,
                                  SenderMetaCache& cache, std::string_view status,
                                  std::string_view sender_address, std::string_view sender_did,
                                  std::string_view sender_stable_id,
                                  const vrelid::RotationAnnouncement* rotation,
                                  const vrelid::ReplacementAnnouncement* replacement,
-                                 std::optional<bool> is_contact);
+                                 std::optional<bool> is_contact, std::string_view sent_at = {});
 
 // The client's resolver's answer; "telvo: no identity resolver configured" without one.
 base::Result<vrelid::ResolvedIdentity> ResolveIdentity(const base::Context& ctx,

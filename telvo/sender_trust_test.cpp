@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "telvo/internal/sender_trust.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
@@ -41,8 +42,21 @@ class FakeResolver : public vrelid::StableIdentityResolver {
                                                           std::string_view) override {
     return verification;
   }
+  // The keys the sender's log held and since when, in order; each until the next one.
+  vrelid::StableIdentityVerification VerifyKeyHeldAt(const base::Context&, std::string_view,
+                                                     std::string_view, std::string_view did_key,
+                                                     base::SysTime at) override {
+    for (size_t i = 0; i < log.size(); ++i) {
+      bool until = i + 1 == log.size() || at <= log[i + 1].second;
+      if (log[i].first == did_key && at >= log[i].second && until) {
+        return {std::string(vrelid::kOutcomeOKVerified), std::string(did_key), ""};
+      }
+    }
+    return {std::string(vrelid::kOutcomeHardError), "", "not held"};
+  }
   std::map<std::string, vrelid::ResolvedIdentity> identities;
   vrelid::StableIdentityVerification verification;
+  std::vector<std::pair<std::string, base::SysTime>> log;
 };
 
 struct Key {
@@ -207,6 +221,40 @@ TEST_F(SenderTrustTest, DecisionTable) {
         EXPECT_EQ(s->pins.count(name(c.want_gone)), 0u);
       }
     }
+  }
+}
+
+// After the sender rotated from k1 to k2, a message signed with k1 verifies when the log held
+// k1 at the time it was sent, and leaves the pin on k2; k1 after the rotation, or a key the
+// log never held, is a mismatch.
+TEST_F(SenderTrustTest, AnEarlierKeyVerifiesWhenTheLogHeldItThen) {
+  const base::SysTime created = testsupport::At("2026-01-01T00:00:00Z");
+  const base::SysTime rotated = testsupport::At("2026-02-01T00:00:00Z");
+  registryHas(k2_.did, kStable);
+  resolver_->verification = {std::string(vrelid::kOutcomeOKVerified), k2_.did, ""};
+  resolver_->log = {{k1_.did, created}, {k2_.did, rotated}};
+  Key stranger = newKey();
+  struct Case {
+    const char* name;
+    const Key* key;
+    const char* sent_at;
+    std::string want;
+  } cases[] = {
+      {"current key", &k2_, "2026-03-01T00:00:00Z", "verified"},
+      {"earlier key before the rotation", &k1_, "2026-01-15T10:00:00Z", "verified"},
+      {"earlier key in the second of the rotation", &k1_, "2026-02-01T00:00:00Z", "verified"},
+      {"earlier key after the rotation", &k1_, "2026-02-01T00:00:01Z", "identity_mismatch"},
+      {"earlier key before it was created", &k1_, "2025-12-31T23:59:59Z", "identity_mismatch"},
+      {"earlier key with no time", &k1_, "", "identity_mismatch"},
+      {"a key the log never held", &stranger, "2026-01-15T10:00:00Z", "identity_mismatch"},
+  };
+  for (const auto& c : cases) {
+    TrustResult r = NormalizeSenderTrust(ctx_, *client_, *cache_, "verified", kAddr, c.key->did,
+                                         kStable, nullptr, nullptr, std::nullopt, c.sent_at);
+    EXPECT_EQ(r.status, c.want) << c.name;
+    // The pin follows the current key only.
+    ASSERT_TRUE(pins().pins.contains(kStable)) << c.name;
+    EXPECT_EQ(pins().pins.at(kStable).did_key, k2_.did) << c.name;
   }
 }
 

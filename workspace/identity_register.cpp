@@ -29,7 +29,18 @@ base::Result<IdentityRegisterResult> RegisterIdentity(const base::Context& paren
     out.status = "already_registered";
     out.current_did_key = id.did;
   } else {
-    return base::Fail(mapping.error());
+    // A did:vrel is derived from its first key, so the registry refuses to register it again
+    // under a key it rotated to: the registry's own record says whether this is that case.
+    auto held = client.ResolveKeyAt(ctx, url, id.stable_id);
+    if (!held) return base::Fail(mapping.error());
+    std::string current = base::Trimmed(held->current_did_key);
+    if (current != base::Trimmed(id.did)) {
+      return base::Fail(fmt::format(
+          "did:vrel {} is already registered to {}; investigate ownership before retrying",
+          id.stable_id, current));
+    }
+    out.status = "already_registered";
+    out.current_did_key = current;
   }
   return out;
 }

@@ -8,14 +8,19 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "clientsetup/selection.h"
+#include "vrelconfig/encryption_state.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/team_state.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
+#include "vrelid/crypto/x25519.h"
 #include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/identity/encryption_key.h"
+#include "workspace/identity_encryption_key.h"
 #include "workspace/identity_registry.h"
 #include "workspace/identity_rotate_certs.h"
 
@@ -200,6 +205,7 @@ base::Result<void> finalizeRotation(const std::string& state_path, const pending
                                     const std::string& signing_key_path, const std::string& old_key,
                                     const StepHook& hook) {
   auto stepHook = [&hook](std::string_view step) -> base::Result<void> {
+    RotationKillPoint(step);
     if (hook) return hook(step);
     return {};
   };
@@ -251,6 +257,120 @@ std::string loadOldKey(const std::string& signing_key_path, std::string_view old
   return "";
 }
 
+// The archive of earlier signing keys beside the active one.
+std::string archivedKeysDir(const std::string& signing_key_path) {
+  return (fs::path(signing_key_path).parent_path() / "rotated").string();
+}
+
+bool isArchivedDID(const std::string& archived_dir, std::string_view did) {
+  if (base::IsBlank(did)) return false;
+  auto key =
+      vrelid::LoadSigningKey((fs::path(archived_dir) / (pendingFileBase(did) + ".key")).string());
+  return key && vrelid::ComputeDIDKey(std::string_view(*key).substr(32)) == base::Trimmed(did);
+}
+
+// The did:key the active encryption key's assertion binds, when one is recorded.
+std::string activeEncryptionBinding(const std::string& root) {
+  auto state =
+      vrelconfig::LoadEncryptionKeyStateFrom(vrelconfig::WorktreeEncryptionStatePath(root));
+  if (!state) return "";
+  const vrelconfig::EncryptionKeyRecord* active = state->ActiveRecord();
+  if (active == nullptr || base::IsBlank(active->assertion_path)) return "";
+  auto a = LoadEncryptionKeyAssertion(root, active->assertion_path);
+  return a ? base::Trimmed(a->identity_did) : "";
+}
+
+// Binds an encryption key to the identity's new signing key and publishes it: at the registry,
+// where senders outside the team look it up, then at the service of the worktree's team. The
+// earlier key stays listed for reading what was sent to it. A key an interrupted run already
+// made for the new signing key is taken up. The new key becomes active once the registry has
+// it; a failure at the service only warns: the next encrypted send publishes it there.
+base::Result<void> rebindEncryptionKey(const base::Context& ctx, const std::string& root,
+                                       Report& report) {
+  vrelconfig::ResolvedIdentity id = TRY(clientsetup::ResolveIdentityForDir(root));
+  if (base::Trimmed(id.custody) != "self" || base::IsBlank(id.stable_id)) return {};
+  std::string key = TRY(ResolveIdentitySigningKey(&id));
+  std::string did = base::Trimmed(id.did);
+  std::string stable = base::Trimmed(id.stable_id);
+  std::string state_path = vrelconfig::WorktreeEncryptionStatePath(root);
+  base::FileLock lock = TRY(LockEncryptionKeyState(state_path));
+  vrelconfig::EncryptionKeyState state;
+  if (auto loaded = vrelconfig::LoadEncryptionKeyStateFrom(state_path)) {
+    state = *loaded;
+  } else if (!vrelconfig::IsNotExist(loaded.error())) {
+    return base::Fail(loaded.error());
+  }
+  const vrelconfig::EncryptionKeyRecord* active = state.ActiveRecord();
+  if (active == nullptr) return {};  // no encryption key was set up: nothing to carry over
+  std::string active_id = active->key_id;
+  std::optional<vrelconfig::EncryptionKeyRecord> rec;
+  std::optional<vrelid::EncryptionKeyAssertion> assertion;
+  for (const vrelconfig::EncryptionKeyRecord& r : state.keys) {
+    if (base::IsBlank(r.assertion_path)) continue;
+    auto a = LoadEncryptionKeyAssertion(root, r.assertion_path);
+    if (!a || base::Trimmed(a->encryption_key_id) != base::Trimmed(r.key_id)) continue;
+    if (!vrelid::VerifyEncryptionKeyAssertion(&*a, did, stable, base::SystemNow())) continue;
+    auto priv = vrelid::LoadX25519PrivateKey(ResolveWorktreeRelativePath(root, r.private_key_path));
+    if (!priv) continue;
+    rec = r;
+    assertion = *a;
+    if (r.key_id == active_id) break;
+  }
+  if (!rec) {
+    NewEncryptionKey made = TRY(CreateLocalEncryptionKeyRecord(id, key, active_id));
+    rec = made.record;
+    assertion = made.assertion;
+    // Listed before it is published, so that whatever the registry accepts can be read.
+    state.UpsertRecord(*rec);
+    TRY(vrelconfig::SaveEncryptionKeyStateTo(state_path, &state));
+  }
+  RotationKillPoint("e2ee-made");
+  vrelid::RegistryClient client = TRY(ResolveIdentityRegistryClient(&id));
+  std::string url = TRY(CurrentIdentityRegistryURL(ctx, &id, &client));
+  if (auto p = client.PublishEncryptionKey(ctx, url, stable, &*assertion); !p) {
+    return base::Fail(base::Errorf("publish encryption key to vrelid: {}", p.error()));
+  }
+  rec->published_at = NowSeconds();
+  state.active_key_id = rec->key_id;
+  state.UpsertRecord(*rec);
+  TRY(vrelconfig::SaveEncryptionKeyStateTo(state_path, &state));
+  report.Info(fmt::format("Published encryption key {} for the new signing key.", rec->key_id));
+  if (auto loaded = vrelconfig::LoadWorkspaceAndTeamState(root);
+      loaded && loaded->workspace && loaded->team_state &&
+      vrelconfig::ActiveMembershipFor(&*loaded->workspace, &*loaded->team_state) != nullptr) {
+    auto cs = clientsetup::ResolveClientSelectionForDir(ctx, {}, root);
+    base::Result<void> published;
+    if (!cs) {
+      published = base::Fail(cs.error());
+    } else if (auto p = cs->client->PublishMyEncryptionKey(ctx, *assertion); !p) {
+      published = base::Fail(p.error());
+    }
+    if (!published) {
+      report.Warn(fmt::format(
+          "Warning: could not publish encryption key {} at the team's service: {}; the next "
+          "encrypted send publishes it",
+          rec->key_id, published.error().Message()));
+    }
+  }
+  return {};
+}
+
+// What follows the switch to the new key: the team certificates renewed where the team key is
+// here, and an encryption key bound to the new key. Returns the teams left unrenewed.
+std::vector<std::string> afterRotation(const base::Context& ctx, const std::string& root,
+                                       const std::vector<CertificateRenewal>& plans,
+                                       const std::string& new_key, Report& report) {
+  std::vector<std::string> unfinished = RenewTeamCertificates(ctx, root, plans, new_key, report);
+  if (auto e2ee = rebindEncryptionKey(ctx, root, report); !e2ee) {
+    report.Warn(fmt::format(
+        "Warning: could not bind an encryption key to the new signing key: {}; rerun `vrel id "
+        "rotate-key`, or `vrel id encryption-key setup`, to publish it (the next encrypted send "
+        "does too)",
+        e2ee.error().Message()));
+  }
+  return unfinished;
+}
+
 // A pending rotation left by an earlier run: completed when the registry holds the new key,
 // discarded when it still holds the old one. Returns the result when it completed the rotation.
 base::Result<std::optional<IdentityRotateResult>> resumePendingRotation(
@@ -281,14 +401,14 @@ base::Result<std::optional<IdentityRotateResult>> resumePendingRotation(
     auto plans =
         PlanCertificateRenewals(root, s.old_did, s.registry_url.empty() ? url : s.registry_url);
     auto new_key = vrelid::LoadSigningKey(signing_key_path);
+    IdentityRotateResult out{true,      "rotated", s.registry_url.empty() ? url : s.registry_url,
+                             s.old_did, s.new_did, {}};
     if (!plans || !new_key) {
-      report.Warn(fmt::format("Warning: could not look at the team certificates of {}: {}", root,
-                              (!plans ? plans.error() : new_key.error()).Message()));
-    } else {
-      RenewTeamCertificates(ctx, root, *plans, *new_key, report);
+      return base::Fail(base::Errorf("look at the team certificates of {} after the rotation: {}",
+                                     root, !plans ? plans.error() : new_key.error()));
     }
-    return std::optional<IdentityRotateResult>(IdentityRotateResult{
-        true, "rotated", s.registry_url.empty() ? url : s.registry_url, s.old_did, s.new_did});
+    out.unfinished_teams = afterRotation(ctx, root, *plans, *new_key, report);
+    return std::optional<IdentityRotateResult>(out);
   }
   if (held == s.old_did) {
     // The registry never took the new key: nothing of it is in use.
@@ -375,6 +495,7 @@ base::Result<IdentityRotateResult> startRotation(const base::Context& ctx,
     return base::Fail(saved.error());
   }
 
+  RotationKillPoint("registry");
   auto mapping = client.RotateDIDKey(ctx, url, id.stable_id, old_key, kp.private_key);
   if (!mapping) {
     return base::Fail(rotationNotConfirmed(ctx, client, url, s, state_path, mapping.error()));
@@ -394,9 +515,34 @@ base::Result<IdentityRotateResult> startRotation(const base::Context& ctx,
                     base::Quote(base::Trimmed(mapping->current_did_key)), base::Quote(s.new_did)),
         nullptr));
   }
+  RotationKillPoint("rotated");
   TRY(finalizeRotation(state_path, s, id.identity_path, id.signing_key_path, old_key, hook));
-  RenewTeamCertificates(ctx, root, renewals, kp.private_key, report);
-  return IdentityRotateResult{false, "rotated", url, s.old_did, s.new_did};
+  IdentityRotateResult out{false, "rotated", url, s.old_did, s.new_did, {}};
+  out.unfinished_teams = afterRotation(ctx, root, renewals, kp.private_key, report);
+  return out;
+}
+
+// A rotation whose registry step and local switch are done but whose follow-up was cut short:
+// certificates still naming an archived key where the team key is here, or an encryption key
+// still bound to an archived key. The run finishes that instead of rotating again.
+base::Result<std::optional<IdentityRotateResult>> finishEarlierRotation(
+    const base::Context& ctx, const vrelconfig::ResolvedIdentity& id, const std::string& key,
+    Report& report) {
+  std::string root = vrelconfig::WorktreeRootFromIdentityPath(id.identity_path);
+  std::string archived = archivedKeysDir(id.signing_key_path);
+  std::string did = base::Trimmed(id.did);
+  std::vector<CertificateRenewal> plans =
+      TRY(PlanUnfinishedRenewals(root, archived, did, base::Trimmed(id.registry_url)));
+  std::string bound = activeEncryptionBinding(root);
+  bool rebind = bound != did && isArchivedDID(archived, bound);
+  if (plans.empty() && !rebind) return std::optional<IdentityRotateResult>();
+  std::string old_did =
+      plans.empty() ? bound : base::Trimmed(plans.front().old_cert.member_did_key);
+  report.Info(fmt::format("Finishing the earlier rotation of {} from {} to {}.",
+                          base::Trimmed(id.stable_id), old_did, did));
+  IdentityRotateResult out{true, "rotated", base::Trimmed(id.registry_url), old_did, did, {}};
+  out.unfinished_teams = afterRotation(ctx, root, plans, key, report);
+  return std::optional<IdentityRotateResult>(out);
 }
 
 }  // namespace
@@ -427,6 +573,7 @@ base::Result<IdentityRotateResult> RotateIdentityKey(const base::Context& parent
   std::string old_key = TRY(ResolveIdentitySigningKey(&id));
   TRY(RequirePersistentSelfCustodialIdentity(&id, old_key));
   if (!lock.held()) lock = TRY(lockRotation(id.identity_path, base::Trimmed(id.stable_id)));
+  if (auto finished = TRY(finishEarlierRotation(ctx, id, old_key, report))) return *finished;
   return startRotation(ctx, id, old_key, state_dir, o.step_hook, report);
 }
 

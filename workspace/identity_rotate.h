@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,10 +38,17 @@ struct IdentityRotateResult {
   bool resumed = false;
   std::string status = "rotated";
   std::string registry_url, old_did, new_did;
+  // The teams whose certificate could not be renewed for the new key although the team key is
+  // here: the rotation is unfinished, and a rerun of `vrel id rotate-key` finishes it.
+  std::vector<std::string> unfinished_teams;
 };
 
 // Rotates the identity's signing key at its registry (30 s for the whole), or completes or
-// discards the rotation an earlier run left pending.
+// discards the rotation an earlier run left pending. After the registry took the new key the
+// worktree's team certificates are renewed where the team key is here, and an encryption key
+// bound to the new key is published (a failure there is a warning: the next encrypted send
+// publishes it). A rotation whose renewal did not finish (certificates still naming an archived
+// key while the team key is here) is finished by the next run instead of rotating again.
 base::Result<IdentityRotateResult> RotateIdentityKey(const base::Context& ctx,
                                                      const IdentityRotateOptions& options,
                                                      Report& report);

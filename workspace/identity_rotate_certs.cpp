@@ -1,6 +1,13 @@
 #include "workspace/identity_rotate_certs.h"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "base/shell_quote.h"
 #include "base/strings.h"
@@ -10,13 +17,23 @@
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
 
 namespace workspace {
 
-base::Result<std::vector<CertificateRenewal>> PlanCertificateRenewals(
-    std::string_view dir, std::string_view old_did, std::string_view registry_url) {
+void RotationKillPoint(std::string_view step) {
+  const char* at = std::getenv("VREL_TEST_ROTATE_KILL_AT");
+  if (at != nullptr && step == at) ::kill(::getpid(), SIGKILL);
+}
+
+namespace {
+
+// The renewals of the certificates of `dir` whose member key `names_key` picks.
+base::Result<std::vector<CertificateRenewal>> planRenewals(
+    std::string_view dir, std::string_view registry_url,
+    const std::function<bool(std::string_view member_did_key)>& names_key) {
   std::vector<CertificateRenewal> out;
   std::vector<vrelconfig::StoredTeamCertificate> stored =
       TRY(vrelconfig::ListTeamCertificates(dir));
@@ -24,7 +41,7 @@ base::Result<std::vector<CertificateRenewal>> PlanCertificateRenewals(
   vrelconfig::TeamState state;
   if (auto loaded = vrelconfig::LoadTeamState(dir)) state = *loaded;
   for (const auto& s : stored) {
-    if (base::Trimmed(s.certificate.member_did_key) != base::Trimmed(old_did)) continue;
+    if (!names_key(base::Trimmed(s.certificate.member_did_key))) continue;
     auto parts = vrelid::ParseTeamID(s.team_id);
     if (!parts) continue;  // no team this machine could name
     CertificateRenewal r;
@@ -51,6 +68,62 @@ base::Result<std::vector<CertificateRenewal>> PlanCertificateRenewals(
   return out;
 }
 
+bool sameMember(const vrelid::RegistryCertificate& c, std::string_view did_vrel,
+                std::string_view did_key) {
+  if (!did_vrel.empty()) return base::Trimmed(c.member_did_vrel) == did_vrel;
+  return base::Trimmed(c.member_did_key) == did_key;
+}
+
+}  // namespace
+
+base::Result<std::vector<CertificateRenewal>> PlanCertificateRenewals(
+    std::string_view dir, std::string_view old_did, std::string_view registry_url) {
+  std::string old = base::Trimmed(old_did);
+  return planRenewals(dir, registry_url, [&](std::string_view did) { return did == old; });
+}
+
+base::Result<std::vector<CertificateRenewal>> PlanUnfinishedRenewals(
+    std::string_view dir, std::string_view archived_dir, std::string_view current_did,
+    std::string_view registry_url) {
+  std::string current = base::Trimmed(current_did);
+  auto archived = [&](std::string_view did) {
+    if (did.empty() || did == current) return false;
+    std::string base(did);
+    for (char& c : base) {
+      if (c == ':' || c == '/' || c == '\\') c = '-';
+    }
+    auto key = vrelid::LoadSigningKey(
+        (std::filesystem::path(std::string(archived_dir)) / (base + ".key")).string());
+    return key && vrelid::ComputeDIDKey(std::string_view(*key).substr(32)) == did;
+  };
+  std::vector<CertificateRenewal> plans = TRY(planRenewals(dir, registry_url, archived));
+  std::erase_if(plans, [](const CertificateRenewal& r) { return r.team_key.empty(); });
+  return plans;
+}
+
+base::Result<std::vector<std::string>> RevokeOtherMemberCertificates(
+    const base::Context& ctx, vrelid::RegistryClient& registry, std::string_view registry_url,
+    std::string_view domain, std::string_view team_name, std::string_view team_key,
+    std::string_view did_vrel_in, std::string_view did_key_in, std::string_view keep_id) {
+  std::string did_vrel = base::Trimmed(did_vrel_in), did_key = base::Trimmed(did_key_in);
+  std::vector<std::string> revoked;
+  auto active = registry.ListCertificates(ctx, registry_url, domain, team_name, true);
+  if (!active) {
+    return base::Fail(base::Errorf("list the certificates of the team: {}", active.error()));
+  }
+  for (const vrelid::RegistryCertificate& c : *active) {
+    if (!base::IsBlank(c.revoked_at) || base::Trimmed(c.certificate_id) == keep_id) continue;
+    if (!sameMember(c, did_vrel, did_key)) continue;
+    if (auto r = registry.RevokeCertificate(ctx, registry_url, domain, team_name,
+                                            base::Trimmed(c.certificate_id), team_key);
+        !r) {
+      return base::Fail(base::Errorf("revoke certificate {}: {}", c.certificate_id, r.error()));
+    }
+    revoked.push_back(base::Trimmed(c.certificate_id));
+  }
+  return revoked;
+}
+
 std::string CertificateRenewalSteps(const vrelid::TeamCertificate& cert, std::string_view new_did) {
   return clientsetup::TeamCertificateRenewalSteps(cert, new_did);
 }
@@ -67,17 +140,19 @@ void ReportPlannedRenewals(const std::vector<CertificateRenewal>& plans, std::st
   }
 }
 
-void RenewTeamCertificates(const base::Context& ctx, std::string_view dir,
-                           const std::vector<CertificateRenewal>& plans, std::string_view new_key,
-                           Report& report) {
-  if (plans.empty()) return;
+std::vector<std::string> RenewTeamCertificates(const base::Context& ctx, std::string_view dir,
+                                               const std::vector<CertificateRenewal>& plans,
+                                               std::string_view new_key, Report& report) {
+  std::vector<std::string> unfinished;
+  if (plans.empty()) return unfinished;
   std::string new_did = vrelid::ComputeDIDKey(vrelid::Ed25519PublicKeyOf(new_key));
   auto registry = clientsetup::NewConfiguredRegistryClient();
   for (const auto& p : plans) {
     auto failed = [&](const base::Error& err) {
+      unfinished.push_back(p.team_id);
       report.Warn(fmt::format(
-          "Warning: could not renew the certificate of team {} for {}: {}. "
-          "To renew it: {}",
+          "Warning: could not renew the certificate of team {} for {}: {}. Rerun `vrel id "
+          "rotate-key` to finish it, or renew it by hand: {}",
           p.team_id, new_did, err.Message(), CertificateRenewalSteps(p.old_cert, new_did)));
     };
     if (p.team_key.empty()) {
@@ -90,35 +165,61 @@ void RenewTeamCertificates(const base::Context& ctx, std::string_view dir,
       failed(registry.error());
       continue;
     }
-    auto cert = vrelid::SignTeamCertificate(p.team_key, p.old_cert.team_id, new_did,
-                                            p.old_cert.member_did_vrel, p.old_cert.member_address,
-                                            p.old_cert.alias, p.old_cert.identity_scope,
-                                            p.old_cert.lifetime);
+    std::string did_vrel = base::Trimmed(p.old_cert.member_did_vrel);
+    auto active = registry->ListCertificates(ctx, p.registry_url, p.domain, p.team_name, true);
+    if (!active) {
+      failed(base::Errorf("list the certificates of the team: {}", active.error()));
+      continue;
+    }
+    // A certificate for the new key that an interrupted run registered is taken up, not issued
+    // a second time.
+    std::optional<vrelid::TeamCertificate> cert;
+    for (const vrelid::RegistryCertificate& c : *active) {
+      if (!base::IsBlank(c.revoked_at) || base::Trimmed(c.member_did_key) != new_did ||
+          base::Trimmed(c.member_did_vrel) != did_vrel ||
+          !base::EqualFoldASCII(base::Trimmed(c.alias), base::Trimmed(p.old_cert.alias))) {
+        continue;
+      }
+      if (auto fetched = registry->FetchTeamCertificate(ctx, p.registry_url, p.domain, p.team_name,
+                                                        c.certificate_id, new_key)) {
+        cert = *fetched;
+        break;
+      }
+    }
     if (!cert) {
-      failed(cert.error());
-      continue;
+      auto signed_cert = vrelid::SignTeamCertificate(
+          p.team_key, p.old_cert.team_id, new_did, p.old_cert.member_did_vrel,
+          p.old_cert.member_address, p.old_cert.alias, p.old_cert.identity_scope,
+          p.old_cert.lifetime);
+      if (!signed_cert) {
+        failed(signed_cert.error());
+        continue;
+      }
+      if (auto r = registry->RegisterCertificate(ctx, p.registry_url, p.domain, p.team_name,
+                                                 &*signed_cert, p.team_key);
+          !r) {
+        failed(base::Errorf("register certificate at registry: {}", r.error()));
+        continue;
+      }
+      cert = *signed_cert;
     }
-    if (auto r = registry->RegisterCertificate(ctx, p.registry_url, p.domain, p.team_name, &*cert,
-                                               p.team_key);
+    RotationKillPoint("renew-registered");
+    // The old certificate names a key that is retired now: it should not open the team.
+    if (auto r =
+            RevokeOtherMemberCertificates(ctx, *registry, p.registry_url, p.domain, p.team_name,
+                                          p.team_key, did_vrel, new_did, cert->certificate_id);
         !r) {
-      failed(base::Errorf("register certificate at registry: {}", r.error()));
+      failed(r.error());
       continue;
     }
+    RotationKillPoint("renew-revoked");
     if (auto saved = vrelconfig::SaveTeamCertificateForTeam(dir, p.team_id, *cert); !saved) {
-      // The new certificate is registered but has no file: fetching it installs it.
       failed(base::Errorf("save team certificate: {}", saved.error()));
       continue;
     }
     report.Info(fmt::format("Renewed the certificate of team {} for the new key.", p.team_id));
-    // The old certificate names a key that is retired now: it should not open the team.
-    if (auto r = registry->RevokeCertificate(ctx, p.registry_url, p.domain, p.team_name,
-                                             p.old_cert.certificate_id, p.team_key);
-        !r) {
-      report.Warn(fmt::format(
-          "Warning: could not revoke the previous certificate {} of team {} at the registry: {}",
-          p.old_cert.certificate_id, p.team_id, r.error().Message()));
-    }
   }
+  return unfinished;
 }
 
 }  // namespace workspace

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "vrelid/identity/team_certificate.h"
+#include "vrelid/registry/registry_client.h"
 #include "workspace/report.h"
 
 namespace workspace {
@@ -36,11 +37,34 @@ void ReportPlannedRenewals(const std::vector<CertificateRenewal>& plans, std::st
                            Report& report);
 
 // Issues, registers and stores a certificate for `new_key` in place of each renewable one, and
-// revokes the old one at the registry. A team that cannot be renewed here gets a warning naming
-// the steps; a failure leaves that team's old certificate and is reported, not returned: the
-// rotation itself is done.
-void RenewTeamCertificates(const base::Context& ctx, std::string_view dir,
-                           const std::vector<CertificateRenewal>& plans, std::string_view new_key,
-                           Report& report);
+// revokes at the registry every other certificate of the member in that team (the old key's,
+// and any a killed earlier run registered). A certificate the registry already holds for the
+// new key is fetched rather than issued again, so a rerun finishes what a run left half done.
+// The old certificate is replaced on disk only after the revocations: while it stays, a rerun of
+// `vrel id rotate-key` finds the renewal unfinished. A team that cannot be renewed here gets a
+// warning naming the steps. Returns the teams whose renewal failed (each reported).
+std::vector<std::string> RenewTeamCertificates(const base::Context& ctx, std::string_view dir,
+                                               const std::vector<CertificateRenewal>& plans,
+                                               std::string_view new_key, Report& report);
+
+// The certificates of `dir` that name an earlier key of its identity (one archived under
+// `.vrel/rotated/`, `archived_dir`) where the team key is here: a rotation whose renewal did not
+// finish. `current_did` is the identity's key now.
+base::Result<std::vector<CertificateRenewal>> PlanUnfinishedRenewals(std::string_view dir,
+                                                                     std::string_view archived_dir,
+                                                                     std::string_view current_did,
+                                                                     std::string_view registry_url);
+
+// Revokes at the registry every active certificate of team `domain`/`team_name` that names the
+// same member (`did_vrel`, else `did_key`) as the certificate `keep_id`, other than that one.
+// `did_key` must be the member's current key. Returns what it revoked.
+base::Result<std::vector<std::string>> RevokeOtherMemberCertificates(
+    const base::Context& ctx, vrelid::RegistryClient& registry, std::string_view registry_url,
+    std::string_view domain, std::string_view team_name, std::string_view team_key,
+    std::string_view did_vrel, std::string_view did_key, std::string_view keep_id);
+
+// Where a test of interrupted rotations stops the process: when VREL_TEST_ROTATE_KILL_AT names
+// `step`, the process kills itself there with SIGKILL, as an outside kill would end it.
+void RotationKillPoint(std::string_view step);
 
 }  // namespace workspace

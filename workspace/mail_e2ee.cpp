@@ -62,7 +62,20 @@ std::vector<vrelid::ArchivedEncryptionKey> previousKeys(
     if (!pub) continue;
     auto id = vrelid::ComputeEncryptionKeyID(*pub);
     if (!id || *id != base::Trimmed(r.key_id)) continue;
-    out.push_back({*id, std::move(*priv)});
+    // Messages sent to the key name the did:key its assertion bound, which an earlier signing
+    // key may have been.
+    std::string bound_did;
+    if (!base::IsBlank(r.assertion_path)) {
+      if (auto text = base::ReadFile(underRoot(dir, r.assertion_path))) {
+        if (auto doc = vrelid::wire::Parse(*text)) {
+          if (auto a = vrelid::EncryptionKeyAssertionFromJSON(*doc);
+              a && base::Trimmed(a->encryption_key_id) == *id) {
+            bound_did = base::Trimmed(a->identity_did);
+          }
+        }
+      }
+    }
+    out.push_back({*id, std::move(*priv), std::move(bound_did)});
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/team_certificate.h"
 #include "vrelid/registry/registry_client.h"
+#include "workspace/identity_rotate_certs.h"
 #include "workspace/invite_redeem.h"
 #include "workspace/membership.h"
 #include "workspace/team_admin.h"
@@ -101,7 +102,29 @@ base::Result<TeamAddMemberResult> AddTeamMember(const base::Context& parent,
     if (IsAliasInUseRefusal(r.error())) return base::Fail(AliasInUseError(m.alias));
     return base::Fail(base::Errorf("register certificate: {}", r.error()));
   }
-  return TeamAddMemberResult{team_id, domain, team, m.did_key, m.address, cert.certificate_id};
+  TeamAddMemberResult out{team_id, domain, team, m.did_key, m.address, cert.certificate_id, {}, ""};
+  // A member that rotated its signing key gets a certificate for the new key here; the ones for
+  // its earlier keys must stop opening the team. Only the registry's current key of the identity
+  // replaces them, so a stale key given by hand revokes nothing.
+  if (!m.did_vrel.empty()) {
+    auto current = client.ResolveKeyAt(ctx, registry_url, m.did_vrel);
+    if (!current) {
+      out.revoke_warning = fmt::format(
+          "could not check the current key of {} to revoke its earlier certificates: {}",
+          m.did_vrel, current.error().Message());
+    } else if (base::Trimmed(current->current_did_key) == m.did_key) {
+      auto revoked =
+          RevokeOtherMemberCertificates(ctx, client, registry_url, domain, team, *team_key,
+                                        m.did_vrel, m.did_key, cert.certificate_id);
+      if (revoked) {
+        out.revoked_certificate_ids = *revoked;
+      } else {
+        out.revoke_warning = fmt::format("could not revoke the earlier certificates of {}: {}",
+                                         m.did_vrel, revoked.error().Message());
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace workspace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,10 +27,15 @@ struct TeamAddMemberResult {
   std::string team_id, domain, team;
   std::string member_did_key, member_address;  // the address may be blank
   std::string certificate_id;
+  // Earlier certificates of the same identity naming a key it no longer holds (one it rotated
+  // away from), revoked once the new one is registered; and why that could not be done.
+  std::vector<std::string> revoked_certificate_ids;
+  std::string revoke_warning;
 };
 
 // Signs and registers the member's certificate (30 s). An alias another member of the team
-// holds is refused.
+// holds is refused. For a member with a did:vrel whose current key the certificate names, the
+// team's other certificates of that identity are revoked.
 base::Result<TeamAddMemberResult> AddTeamMember(const base::Context& ctx,
                                                 const TeamAddMemberOptions& o);
 

@@ -24,11 +24,20 @@ vrelid::VerificationStatus checkRecipientBinding(const vrelid::Client& client,
                                                  std::string_view status, std::string_view to_did,
                                                  std::string_view to_stable_id);
 
-// The registry's view of a "verified" sender with a did:vrel: (status, registry-confirmed).
-std::pair<vrelid::VerificationStatus, bool> checkStableIdentityRegistry(
-    const base::Context& ctx, const vrelid::Client& client, std::string_view status,
-    std::string_view canonical_address, std::string_view sender_did,
-    std::string_view sender_stable_id);
+// The registry's view of a "verified" sender with a did:vrel.
+struct RegistryCheck {
+  vrelid::VerificationStatus status;
+  bool confirmed = false;    // the registry's current key is the sender's
+  bool earlier_key = false;  // not current, but the verified log held it when `sent_at`
+};
+// `sent_at` (RFC 3339) is when the message was sent; a key other than the current one is
+// accepted only when the identity's log held it then.
+RegistryCheck checkStableIdentityRegistry(const base::Context& ctx, const vrelid::Client& client,
+                                          std::string_view status,
+                                          std::string_view canonical_address,
+                                          std::string_view sender_did,
+                                          std::string_view sender_stable_id,
+                                          std::string_view sent_at = {});
 
 // Trust on first use against the client's pin store; holds the store's mutex, and the file's
 // lock (so that processes sharing the file lose no pin), from the decision through the save.

@@ -592,16 +592,39 @@ base::Result<E2EEInnerPayload> DecryptE2EEEnvelope(const E2EELocalIdentity* clie
     }
     return false;
   };
+  // A wrap names the did:key its sender found in the key's assertion, and that did:key is part
+  // of what the wrap binds. A key bound before a signing-key rotation is opened under the
+  // did:key its assertion names; the current one is tried as well.
+  auto open = [&](std::string_view id, std::string_view bound_did,
+                  const std::string& private_key) -> base::Result<E2EEInnerPayload> {
+    std::string current = base::Trimmed(client->did);
+    std::string bound = base::Trimmed(bound_did);
+    std::optional<base::Result<E2EEInnerPayload>> first;
+    for (const E2EEKeyWrap& w : envelope->key_wraps) {
+      if (base::TrimSpace(w.recipient_encryption_key_id) != id) continue;
+      std::string did = base::Trimmed(w.recipient_did);
+      if (did.empty()) did = current;
+      if (did != current && did != bound) continue;
+      auto opened = DecryptE2EEMessage(envelope, client->address, did, stable_id, id, private_key);
+      if (opened) return opened;
+      if (!first) first = std::move(opened);
+    }
+    if (first) return std::move(*first);
+    return DecryptE2EEMessage(envelope, client->address, current, stable_id, id, private_key);
+  };
   // A message sent before a rotation names an earlier key: it opens with that key, as long as
   // the directory keeps it. The active key is tried first.
   if (!client->private_key.empty() && (key_id.empty() || wrappedTo(key_id))) {
-    return DecryptE2EEMessage(envelope, client->address, client->did, stable_id, key_id,
-                              client->private_key);
+    if (key_id.empty()) {
+      return DecryptE2EEMessage(envelope, client->address, client->did, stable_id, key_id,
+                                client->private_key);
+    }
+    return open(key_id, client->encryption_key->identity_did, client->private_key);
   }
   for (const ArchivedEncryptionKey& k : client->previous_keys) {
     std::string id = base::Trimmed(k.key_id);
     if (k.private_key.empty() || !wrappedTo(id)) continue;
-    return DecryptE2EEMessage(envelope, client->address, client->did, stable_id, id, k.private_key);
+    return open(id, k.identity_did, k.private_key);
   }
   // Name the key this identity's wrap needs, so that the user knows which one to restore.
   auto mine = [](std::string_view wrap_value, std::string_view local_value) {

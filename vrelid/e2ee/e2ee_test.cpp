@@ -583,9 +583,9 @@ TEST_F(E2EETest, DecryptWithAnEarlierKeyAfterRotation) {
   // An unrelated archived key changes nothing; the matching one opens the message.
   X25519Keypair other = X25519KeypairFromPrivate(std::string(32, 'o')).value();
   std::string other_id = ComputeEncryptionKeyID(other.public_key).value();
-  client.previous_keys = {{other_id, other.private_key}};
+  client.previous_keys = {{other_id, other.private_key, alice_.did}};
   EXPECT_FALSE(DecryptE2EEEnvelope(&client, &e));
-  client.previous_keys.push_back({old_id, alice_.enc.private_key});
+  client.previous_keys.push_back({old_id, alice_.enc.private_key, alice_.did});
   auto opened = DecryptE2EEEnvelope(&client, &e);
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(opened->body, "Body text");
@@ -597,7 +597,41 @@ TEST_F(E2EETest, DecryptWithAnEarlierKeyAfterRotation) {
   EXPECT_EQ(DecryptE2EEEnvelope(&client, &for_carol).error().Message(), "not a recipient");
 
   // A wrong archived key under the right id is no way around the checks.
-  client.previous_keys = {{old_id, other.private_key}};
+  client.previous_keys = {{old_id, other.private_key, alice_.did}};
+  EXPECT_FALSE(DecryptE2EEEnvelope(&client, &e));
+}
+
+// After the signing key rotated, the identity's did:key is new while the messages sent before
+// name the earlier one: each key opens them under the did:key its own assertion bound, whether
+// it is still the active key or archived, and a did:key that is neither stays closed.
+TEST_F(E2EETest, DecryptAfterASigningKeyRotation) {
+  auto e = EncryptE2EEMail(input(sender_, {alice_.recipient()})).value();
+  const std::string new_did = carol_.did;  // any other did:key stands for the rotated one
+  const std::string old_id = alice_.assertion.encryption_key_id;
+
+  // The active key still bound to the earlier did:key (not yet re-bound).
+  E2EELocalIdentity client{alice_.address,         new_did, alice_.stable_id, alice_.assertion,
+                           alice_.enc.private_key, {}};
+  auto opened = DecryptE2EEEnvelope(&client, &e);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->body, "Body text");
+
+  // A new key bound to the new did:key is active; the earlier one is archived.
+  X25519Keypair next = X25519KeypairFromPrivate(std::string(32, 'n')).value();
+  client.encryption_key =
+      BuildEncryptionKeyAssertion(carol_.signing_key, new_did, alice_.stable_id, next.public_key,
+                                  old_id, testing::AssertionTime())
+          .value();
+  client.private_key = next.private_key;
+  client.previous_keys = {{old_id, alice_.enc.private_key, alice_.did}};
+  opened = DecryptE2EEEnvelope(&client, &e);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->body, "Body text");
+
+  // The archived key's assertion naming a did:key the wrap does not: nothing opens.
+  client.previous_keys = {{old_id, alice_.enc.private_key, bob_.did}};
+  EXPECT_FALSE(DecryptE2EEEnvelope(&client, &e));
+  client.previous_keys = {{old_id, alice_.enc.private_key, ""}};
   EXPECT_FALSE(DecryptE2EEEnvelope(&client, &e));
 }
 

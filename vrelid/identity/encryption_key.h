@@ -48,6 +48,10 @@ struct EncryptionKeyAssertion {
 struct ArchivedEncryptionKey {
   std::string key_id;       // "sha256:..."
   std::string private_key;  // 32 raw bytes
+  // The did:key the key's own assertion bound it to: senders wrapped to the key under that
+  // did:key, which differs from the current one once the signing key has rotated. Empty when
+  // the assertion is not at hand.
+  std::string identity_did;
 };
 
 // The wire form (absent optionals left out, custody left out when empty) and its reader. The

@@ -119,4 +119,20 @@ StableIdentityVerification ChainResolver::VerifyStableIdentity(const base::Conte
   return StableIdentityVerification{.outcome = std::string(kOutcomeOKDegraded)};
 }
 
+StableIdentityVerification StableIdentityVerifier::VerifyKeyHeldAt(
+    const base::Context&, std::string_view, std::string_view, std::string_view, base::SysTime) {
+  return StableIdentityVerification{.outcome = std::string(kOutcomeOKDegraded)};
+}
+
+StableIdentityVerification ChainResolver::VerifyKeyHeldAt(const base::Context& ctx,
+                                                          std::string_view address,
+                                                          std::string_view stable_id,
+                                                          std::string_view did_key,
+                                                          base::SysTime at) {
+  if (registry != nullptr && base::TrimSpace(address).find('/') != std::string_view::npos) {
+    return registry->VerifyKeyHeldAt(ctx, address, stable_id, did_key, at);
+  }
+  return StableIdentityVerification{.outcome = std::string(kOutcomeOKDegraded)};
+}
+
 }  // namespace vrelid

@@ -60,6 +60,14 @@ class StableIdentityVerifier {
   virtual StableIdentityVerification VerifyStableIdentity(const base::Context& ctx,
                                                           std::string_view address,
                                                           std::string_view stable_id) = 0;
+  // Whether the stable identity's signed audit log held `did_key` as its key at `at`: from the
+  // entry that made it current until the entry that replaced it. "OK_VERIFIED" when it did,
+  // "HARD_ERROR" when the verified log says it did not, "OK_DEGRADED" when nothing could be
+  // checked (the default of verifiers that keep no log).
+  virtual StableIdentityVerification VerifyKeyHeldAt(const base::Context& ctx,
+                                                     std::string_view address,
+                                                     std::string_view stable_id,
+                                                     std::string_view did_key, base::SysTime at);
 };
 
 // A resolver that offers both operations: what ChainResolver takes as its registry.
@@ -93,6 +101,9 @@ class ChainResolver : public StableIdentityResolver {
   StableIdentityVerification VerifyStableIdentity(const base::Context& ctx,
                                                   std::string_view address,
                                                   std::string_view stable_id) override;
+  StableIdentityVerification VerifyKeyHeldAt(const base::Context& ctx, std::string_view address,
+                                             std::string_view stable_id, std::string_view did_key,
+                                             base::SysTime at) override;
 
   DIDKeyResolver did_key;
   std::shared_ptr<StableIdentityResolver> registry;  // may be null

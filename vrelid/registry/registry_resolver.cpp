@@ -515,6 +515,54 @@ StableIdentityVerification RegistryResolver::verifyStableIdentityViaFullLog(
   return verification(kOutcomeOKVerified, current_did_key);
 }
 
+StableIdentityVerification RegistryResolver::VerifyKeyHeldAt(const base::Context& ctx,
+                                                             std::string_view address,
+                                                             std::string_view stable_id,
+                                                             std::string_view did_key,
+                                                             base::SysTime at) {
+  auto parts = splitRegistryAddress(address);
+  std::string sid = base::Trimmed(stable_id), want = base::Trimmed(did_key);
+  if (!parts || sid.empty() || want.empty()) return verification(kOutcomeOKDegraded);
+  auto entry = resolveAddress(ctx, parts->domain, parts->name);
+  if (!entry) return verification(kOutcomeOKDegraded, "", entry.error().Message());
+  if (entry->response.did_vrel != sid) {
+    return verification(kOutcomeHardError, "", "registry address did:vrel mismatch");
+  }
+  const std::string& registry_url = entry->authority.registry_url;
+  auto key = resolveKey(ctx, registry_url, sid);
+  if (!key) return verification(kOutcomeOKDegraded, "", key.error().Message());
+  std::string cache_key = registryScopedKey(registry_url, sid);
+  std::optional<std::vector<DidKeyEvidence>> entries = load(log_cache_, cache_key);
+  if (!entries) {
+    auto fetched = fetchDIDLog(ctx, registry_url, sid);
+    if (!fetched) {
+      return verification(kOutcomeOKDegraded, key->current_did_key, fetched.error().Message());
+    }
+    std::optional<VerifiedLogHead> cached = loadHead(registry_url, sid);
+    auto head = replayEntries(sid, *fetched, key->current_did_key, cached ? &*cached : nullptr,
+                              currentTime());
+    if (!head) return verification(kOutcomeHardError, key->current_did_key, head.error().Message());
+    storeHead(registry_url, sid, *head);
+    store(log_cache_, cache_key, *fetched, kKeyTTL);
+    entries = std::move(*fetched);
+  }
+  // Each key was held from the entry that made it current until the next entry replaced it.
+  // Log times have whole seconds: a message of the second the key was replaced in may have been
+  // sent before the replacement, so that second still counts as the key's.
+  for (size_t i = 0; i < entries->size(); ++i) {
+    if (base::Trimmed((*entries)[i].new_did_key) != want) continue;
+    auto from = base::ParseRFC3339((*entries)[i].timestamp);
+    if (!from || at < *from) continue;
+    if (i + 1 < entries->size()) {
+      auto until = base::ParseRFC3339((*entries)[i + 1].timestamp);
+      if (!until || at > *until) continue;
+    }
+    return verification(kOutcomeOKVerified, want);
+  }
+  return verification(kOutcomeHardError, key->current_did_key,
+                      "the audit log did not hold that key at that time");
+}
+
 base::Result<VerifiedLogHead> RegistryResolver::replayLog(const base::Context& ctx,
                                                           const std::string& registry_url,
                                                           std::string_view did_vrel,

@@ -106,6 +106,11 @@ class RegistryResolver : public StableIdentityResolver, public RegistryDiscovere
   StableIdentityVerification VerifyStableIdentity(const base::Context& ctx,
                                                   std::string_view address,
                                                   std::string_view stable_id) override;
+  // The audit log is fetched, replayed up to the registry's current key and kept for as long
+  // as a key record.
+  StableIdentityVerification VerifyKeyHeldAt(const base::Context& ctx, std::string_view address,
+                                             std::string_view stable_id, std::string_view did_key,
+                                             base::SysTime at) override;
 
   const std::string& fallbackRegistryURL() const { return fallback_registry_url_; }
 
@@ -166,12 +171,13 @@ class RegistryResolver : public StableIdentityResolver, public RegistryDiscovere
 
   std::string fallback_registry_url_;
 
-  std::mutex mu_;  // guards the five maps below
+  std::mutex mu_;  // guards the six maps below
   CacheMap<DomainAuthority> registry_cache_;
   CacheMap<registryAddressCacheValue> address_cache_;
   CacheMap<registryTeamMemberCacheValue> member_cache_;
   CacheMap<DidKeyResolution> key_cache_;
   std::map<std::string, VerifiedLogHead, std::less<>> head_cache_;
+  CacheMap<std::vector<DidKeyEvidence>> log_cache_;
 };
 
 }  // namespace vrelid

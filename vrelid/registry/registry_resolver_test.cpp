@@ -537,6 +537,54 @@ TEST_F(RegistryResolverTest, StableIdentityChecks) {
   EXPECT_THAT(down.error, HasSubstr("127.0.0.1:1"));
 }
 
+// The keys a replayed log held and when: the first key from its registration until the second
+// of the rotation that replaced it, the current one from then on; a key the log never held, or
+// a log that does not replay, is a hard error.
+TEST_F(RegistryResolverTest, KeyHeldAtFollowsTheReplayedLog) {
+  auto ctx = base::Context::Background();
+  const base::SysTime created = base::ParseRFC3339(alice.log[0].timestamp).value();
+  const std::string first_key = alice.did_key;
+  alice.Rotate(created + 1h);
+  registry.Serve("/v1/namespaces/example.com/addresses/alice",
+                 addressRecord("example.com", "alice", alice));
+  registry.Serve(keyPath(alice), alice.KeyRecord());
+  registry.Serve(logPath(alice), alice.Log());
+  const base::SysTime rotated = base::ParseRFC3339(alice.log[1].timestamp).value();
+  clock = rotated + 2h;
+  struct Case {
+    const char* name;
+    std::string key;
+    base::SysTime at;
+    std::string want;
+  } cases[] = {
+      {"first key while current", first_key, created + 30min, "OK_VERIFIED"},
+      {"first key in the second of the rotation", first_key, rotated, "OK_VERIFIED"},
+      {"first key after the rotation", first_key, rotated + 1s, "HARD_ERROR"},
+      {"first key before the registration", first_key, created - 1s, "HARD_ERROR"},
+      {"current key now", alice.did_key, rotated + 1h, "OK_VERIFIED"},
+      {"current key before it was made current", alice.did_key, created + 30min, "HARD_ERROR"},
+      {"a key never held", ComputeDIDKey(GenerateKeypair()->public_key), created + 30min,
+       "HARD_ERROR"},
+  };
+  for (const auto& c : cases) {
+    auto v = resolver->VerifyKeyHeldAt(ctx, "example.com/alice", alice.did_vrel, c.key, c.at);
+    EXPECT_EQ(v.outcome, c.want) << c.name << ": " << v.error;
+  }
+  // The log is fetched once for all of them.
+  EXPECT_EQ(registry.Hits("log"), 1);
+
+  // A log whose entries do not chain is not believed.
+  TestIdentity forged = alice;
+  forged.log[1].signature = alice.log[0].signature;
+  registry.Serve(logPath(alice), forged.Log());
+  auto fresh = RegistryResolver::NewRegistryResolver(std::nullopt, dns);
+  fresh->now = [this] { return clock; };
+  ASSERT_TRUE(fresh->SetFallbackRegistryURL(registry.URL()).has_value());
+  auto v =
+      fresh->VerifyKeyHeldAt(ctx, "example.com/alice", alice.did_vrel, first_key, created + 30min);
+  EXPECT_EQ(v.outcome, "HARD_ERROR");
+}
+
 TEST(RegistryResolverDiscovery, AuthorityCacheAndFixedRegistry) {
   auto dns = std::make_shared<CountingTXT>();
   Keypair controller = *GenerateKeypair();

@@ -1,5 +1,8 @@
 // `vrel id rotate-key`: moves the worktree's global identity to a new signing key.
+#include <fmt/format.h>
+
 #include "base/json.h"
+#include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/command.h"
 #include "cmd/vrel/frame/output.h"
@@ -40,6 +43,14 @@ void AddIDRotateKeyCommand(Command& id, App& app) {
     o.dir = TRY(vrelconfig::CurrentDir());
     o.step_hook = app.rotation_step_hook;
     auto out = TRY(workspace::RotateIdentityKey(app.Ctx(), o, app.Report()));
+    // The registry holds the new key, but a team whose key is here still has only the old
+    // certificate: the rotation is not done, and saying "rotated" would hide that.
+    if (!out.unfinished_teams.empty()) {
+      return base::Fail(fmt::format(
+          "the signing key was rotated to {}, but the certificate of team {} could not be renewed "
+          "for it (see the warnings above); rerun `vrel id rotate-key` to finish",
+          out.new_did, base::Join(out.unfinished_teams, ", ")));
+    }
     PrintOutput(app, toJSON(out), [&] { return formatIDRotate(out); });
     return {};
   };

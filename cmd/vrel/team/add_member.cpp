@@ -40,6 +40,12 @@ base::Result<std::string> lifetimeOf(Command& cmd, const addMemberFlags& f) {
 base::Result<void> runAddMember(App& app, Command& cmd, addMemberFlags& f) {
   f.o.lifetime = TRY(lifetimeOf(cmd, f));
   workspace::TeamAddMemberResult r = TRY(workspace::AddTeamMember(app.Ctx(), f.o));
+  for (const std::string& id : r.revoked_certificate_ids) {
+    app.Report().Info(fmt::format(
+        "Revoked the earlier certificate {} of this member, which names a key it no longer holds.",
+        id));
+  }
+  if (!r.revoke_warning.empty()) app.Report().Warn("Warning: " + r.revoke_warning);
   std::string fetch = base::FormatShellCommand(
       std::vector<std::string>{"vrel", "id", "team", "fetch-cert", "--namespace", r.domain,
                                "--team", r.team, "--cert-id", r.certificate_id});
