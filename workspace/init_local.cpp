@@ -76,6 +76,12 @@ base::Result<ConnectOutput> RunImplicitLocalInit(const base::Context& parent,
   }
   auto failed = [&](const base::Error& cause, const base::Error& shown) {
     if (key_file) return key_file->Failed(cause, shown);
+    if (IsAliasInUseRefusal(cause)) {
+      return base::Errorf(
+          "{} (the signing key stays in {}; run `vrel init --alias <another alias>` to finish "
+          "with it)",
+          shown, vrelconfig::WorktreeSigningKeyPath(dir));
+    }
     return base::Errorf("{} (the signing key stays in {}; run `{}` again to finish)", shown,
                         vrelconfig::WorktreeSigningKeyPath(dir), rerun);
   };
