@@ -44,6 +44,7 @@ base::Result<ConnectOutput> RunImplicitLocalInit(const base::Context& parent,
   // comes from the user's store or is created there; the agent key is the one an interrupted
   // run left in .vrel/, else a fresh one.
   TRY(NormalizeIDCreateName(alias));
+  base::FileLock lock = TRY(LockDirectorySetup(dir));
   std::optional<std::string> kept = TRY(ResumableSigningKey(dir));
   std::string controller_key = TRY(LoadOrCreateControllerKey(kLocalDomain, registry_url));
   vrelid::RegistryClient registry = TRY(clientsetup::NewConfiguredRegistryClient());
