@@ -44,6 +44,7 @@ base::Result<ConnectOutput> RunImplicitLocalInit(const base::Context& parent,
   // comes from the user's store or is created there; the agent key is the one an interrupted
   // run left in .vrel/, else a fresh one.
   TRY(NormalizeIDCreateName(alias));
+  base::FileLock lock = TRY(LockDirectorySetup(dir));
   std::optional<std::string> kept = TRY(ResumableSigningKey(dir));
   std::string controller_key = TRY(LoadOrCreateControllerKey(kLocalDomain, registry_url));
   vrelid::RegistryClient registry = TRY(clientsetup::NewConfiguredRegistryClient());
@@ -76,6 +77,12 @@ base::Result<ConnectOutput> RunImplicitLocalInit(const base::Context& parent,
   }
   auto failed = [&](const base::Error& cause, const base::Error& shown) {
     if (key_file) return key_file->Failed(cause, shown);
+    if (IsAliasInUseRefusal(cause)) {
+      return base::Errorf(
+          "{} (the signing key stays in {}; run `vrel init --alias <another alias>` to finish "
+          "with it)",
+          shown, vrelconfig::WorktreeSigningKeyPath(dir));
+    }
     return base::Errorf("{} (the signing key stays in {}; run `{}` again to finish)", shown,
                         vrelconfig::WorktreeSigningKeyPath(dir), rerun);
   };

@@ -10,6 +10,7 @@
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"
+#include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http.h"
@@ -79,6 +80,15 @@ base::Result<std::optional<std::string>> ResumableSigningKey(std::string_view di
         path, key.error()));
   }
   return std::optional<std::string>(*key);
+}
+
+base::Result<base::FileLock> LockDirectorySetup(std::string_view dir) {
+  std::string digest =
+      vrelid::Sha256(std::filesystem::path(std::string(dir)).lexically_normal().string());
+  std::string hex;
+  for (unsigned char c : std::string_view(digest).substr(0, 16)) hex += fmt::format("{:02x}", c);
+  std::string path = TRY(vrelconfig::VRELIDLockFile("setup-" + hex + ".lock"));
+  return base::LockExclusive(path);
 }
 
 base::Result<void> PersistLocalSigningKeyAndCertificate(std::string_view dir,

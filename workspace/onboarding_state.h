@@ -29,6 +29,11 @@ base::Result<void> EnsureConnectTargetClean(std::string_view dir);
 // is refused as EnsureConnectTargetClean refuses it; nullopt when the directory is clean.
 base::Result<std::optional<std::string>> ResumableSigningKey(std::string_view dir);
 
+// The lock of one directory's identity setup (init, connect), in the user's state folder, held
+// for the whole run: two runs at once would each make a key, and the one left on disk might not
+// be the one a registry certified.
+base::Result<base::FileLock> LockDirectorySetup(std::string_view dir);
+
 // .vrel/signing.key (seed PEM, 0600) and the certificate under .vrel/team-certs/.
 base::Result<void> PersistLocalSigningKeyAndCertificate(std::string_view dir,
                                                         std::string_view private_key,

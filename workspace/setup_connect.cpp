@@ -268,6 +268,7 @@ bool redeemedNotConnected(const std::string& dir) {
 base::Result<ConnectOutput> RunBootstrapConnect(const base::Context& ctx,
                                                 const BootstrapConnectOptions& o, Report& report) {
   ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(o.selection, base::Trimmed(o.mock_url)));
+  base::FileLock lock = TRY(LockDirectorySetup(o.dir));
   if (redeemedNotConnected(o.dir)) {
     TRY(EnsureRuntimeDirOwnedForInit(o.dir));
     report.Info(fmt::format("Connecting with the key and certificate already in {}",

@@ -127,7 +127,13 @@ class HoldingProxy {
     }
     res.status = got->status;
     std::string type = got->headers.Get("Content-Type");
-    res.set_content(got->body, type.empty() ? "application/json" : type);
+    // URLs the stack names (its discovery document) lead back through the proxy.
+    std::string body = got->body;
+    for (size_t at = 0; (at = body.find(upstream_, at)) != std::string::npos;) {
+      body.replace(at, upstream_.size(), URL());
+      at += URL().size();
+    }
+    res.set_content(body, type.empty() ? "application/json" : type);
   }
 
   std::string upstream_;
@@ -391,6 +397,54 @@ TEST_F(HostedKeysafeE2ETest, AnInterruptedRedemptionRerunReceivesItsCertificate)
   EXPECT_EQ(didOfKeyFile(d), did);
   auto r = run(dir("other"), {"id", "team", "accept-invite", token, "--alias", "other"}, env);
   EXPECT_EQ(r.code, 1) << "another key still finds the invite used";
+}
+
+// ---- connect with a bootstrap token ----
+
+// Killed while the service redeems the token, and refused at the connect that follows: each
+// time the key stays, and the same command run again finishes with it.
+TEST_F(HostedKeysafeE2ETest, AnInterruptedOrRefusedConnectIsFinishedByItsRerun) {
+  auto mint = [&](const std::string& alias) {
+    vrelid::HTTPRequest req;
+    req.method = "POST";
+    req.url = stack_->ServiceURL() + "/v1/admin/bootstrap-tokens";
+    req.body = json{{"username", "acme"}, {"alias", alias}}.dump();
+    req.headers.Add("Content-Type", "application/json");
+    auto resp = vrelid::HTTPClient::API().Do(base::Context::Background(), req, 1 << 20);
+    EXPECT_TRUE(resp.has_value() && resp->status == 200);
+    return resp ? json::parse(resp->body, nullptr, false).value("token", "") : "";
+  };
+  HoldingProxy service(stack_->ServiceURL());
+  e2e::Env env{{"TELVO_API_KEY", std::nullopt}};
+  auto connect = [&](const std::string& token) {
+    return std::vector<std::string>{"connect", "--bootstrap-token", token, "--mock-url",
+                                    service.URL()};
+  };
+
+  std::string killed = dir("killed");
+  std::string token = mint("killed");
+  service.HoldNext("POST", "/bootstrap-redeem");
+  ASSERT_NO_FATAL_FAILURE(killWhenHeld(service, killed, connect(token), env));
+  ASSERT_TRUE(service.Release(true));
+  std::string did = didOfKeyFile(killed);
+  ASSERT_FALSE(did.empty());
+  auto rerun = run(killed, connect(token), env);
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  EXPECT_EQ(didOfKeyFile(killed), did);
+
+  std::string refused = dir("refused");
+  token = mint("refused");
+  service.Refuse("POST", "/v1/connect", 400);
+  auto failed = run(refused, connect(token), env);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("coordination service"), std::string::npos) << failed.err;
+  did = didOfKeyFile(refused);
+  ASSERT_FALSE(did.empty());
+  service.Refuse("POST", "/v1/connect", 0);
+  auto again = run(refused, connect(token), env);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(didOfKeyFile(refused), did);
+  EXPECT_EQ(run(refused, {"whoami"}, env).code, 0);
 }
 
 // ---- a local invite refused for a taken alias ----
