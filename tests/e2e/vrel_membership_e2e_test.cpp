@@ -42,10 +42,11 @@ class MembershipE2ETest : public e2e::TwoAgentSession {
     args.insert(args.end(), extra.begin(), extra.end());
     return okJSON(alice_, args)["token"];
   }
-  // A new directory joined to alice's team as `alias`.
+  // A new directory joined to alice's team as `alias` and connected to the service.
   std::string member(const std::string& alias) {
     std::string d = dir(alias);
     ok(d, {"team", "join", invite(), "--alias", alias});
+    ok(d, {"init"});
     return d;
   }
   std::unique_ptr<base::Process> start(const std::string& cwd, const std::vector<std::string>& args,
@@ -157,7 +158,7 @@ TEST_F(MembershipE2ETest, DoctorFixKeepsEveryMembershipAndPicksOneWithACertifica
             std::string::npos)
       << whoami.err;
 
-  auto fixed = bob({"doctor", "local", "--fix"});
+  auto fixed = bob({"doctor", "--fix"});
   EXPECT_NE(fixed.out.find("[ok] doctor.fix.applied \u2014 Doctor fix completed. Set teams.yaml "
                            "active_team from the sole local workspace membership that holds a "
                            "certificate: \"" +
@@ -193,7 +194,7 @@ TEST_F(MembershipE2ETest, AfterLeavingTheBoundTeamTheFixNamesTheWayOut) {
   EXPECT_NE(left.err.find("run `vrel init` here to connect it"), std::string::npos) << left.err;
   std::string teams_before = e2e::FileText(bob_ + "/.vrel/teams.yaml");
 
-  auto fixed = bob({"doctor", "local", "--fix", "--json"});
+  auto fixed = bob({"doctor", "--fix", "--json"});
   json doc = json::parse(fixed.out);
   ASSERT_TRUE(doc.contains("fixes")) << fixed.out;
   json fix = doc["fixes"][0];
