@@ -51,9 +51,8 @@ base::Result<base::FileLock> LockReaders(const base::Context& ctx, std::string_v
     if (lock.held()) return lock;
     if (base::Context::Clock::now() >= until) {
       return base::Fail(base::Errorf(
-          "another vrel command is reading messages in this worktree (lock {} held for {}s); "
-          "try again",
-          path, std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+          "another vrel command is reading messages in this worktree ({} is held); try again",
+          path));
     }
     TRY(ctx.SleepFor(kPollInterval));
   }
