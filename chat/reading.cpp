@@ -320,6 +320,13 @@ base::Result<SendResult> ShowPending(const base::Context& ctx, telvo::Client& cl
   result.sender_waiting = item->sender_waiting;
   Event e;
   e.type = kEventMessage;
+  e.session_id = item->session_id;
+  // The pending entry names no message: the last unread one is it, and its id lets the message
+  // logs keep one record of it however often it is shown. Without it the entry is still shown.
+  if (auto last = client.ChatHistory(ctx, item->session_id, "", true, 1);
+      last && !last->messages.empty()) {
+    e.message_id = base::Trimmed(last->messages.back().message_id);
+  }
   e.from_agent = item->last_from;
   e.from_address = address;
   e.from_stable_id = stable_id;

@@ -844,6 +844,37 @@ TEST_F(LoopTest, BusInterruptStopsTheRun) {
   EXPECT_THAT(out, Not(HasSubstr("\nquitting.")));
 }
 
+// In a loop paused by /stop, a prompt typed and submitted runs before a wake that arrived
+// during the pause: the screen sends the submission before the emptied buffer, which alone
+// would end the pause.
+TEST_F(LoopTest, PromptTypedWhilePausedGoesBeforeAWake) {
+  auto loop = newLoop();
+  auto ui = std::make_shared<TestUI>();
+  loop->control = ui;
+  auto bus = idleBus();
+  loop->event_bus = bus;
+  auto d = std::make_shared<ScriptedDispatcher>();
+  d->decisions.push_back(DispatchDecision{.mission = "one", .wait_seconds = 100000});
+  d->decisions.push_back(DispatchDecision{.mission = "mail"});
+  loop->dispatch = d;
+  std::jthread driver([&] {
+    ASSERT_TRUE(ui->status.WaitFor("waiting for work"));
+    ui->Send(kControlStop);
+    ASSERT_TRUE(ui->status.WaitFor("paused: type or clear input to resume|"));
+    bus->Queue().Push({agentEvent("actionable_mail", "m1"), EventPriority::kComms});
+    ui->Send(kControlTypingStarted);
+    ui->Send(kControlBufferUpdated, "go");
+    ui->Send(kControlPrompt, "go");
+    ui->Send(kControlBufferUpdated, "");
+  });
+  auto o = options();
+  o.max_runs = 2;
+  auto r = run(*loop, o);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(provider_->prompts, (std::vector<std::string>{"one", "go"}));
+  EXPECT_THAT(ui->out.Text(), Not(HasSubstr("queued: go")));
+}
+
 TEST_F(LoopTest, TypingPausesAndClearingResumes) {
   auto loop = newLoop();
   auto ui = std::make_shared<TestUI>();

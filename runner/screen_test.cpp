@@ -193,8 +193,8 @@ TEST_F(EditorTest, PastedText) {
                           ev(kControlBufferUpdated, "hello world, this is\nmore text")));
   screen_.HandleInput("\r");  // a single Enter submits
   EXPECT_THAT(drainEvents(screen_),
-              ElementsAre(ev(kControlBufferUpdated, ""),
-                          ev(kControlPrompt, "hello world, this is\nmore text")));
+              ElementsAre(ev(kControlPrompt, "hello world, this is\nmore text"),
+                          ev(kControlBufferUpdated, "")));
 
   // A bracketed paste: CR LF is one newline, tabs, DEL and other controls are dropped, and an
   // end marker split across two reads is still recognised. Nothing is sent while the paste
@@ -207,8 +207,8 @@ TEST_F(EditorTest, PastedText) {
               ElementsAre(ev(kControlTypingStarted),
                           ev(kControlBufferUpdated, "one\ntwo\nthr[2Jee\nfour")));
   screen_.HandleInput("\r");
-  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlBufferUpdated, ""),
-                                                ev(kControlPrompt, "one\ntwo\nthr[2Jee\nfour")));
+  EXPECT_THAT(drainEvents(screen_), ElementsAre(ev(kControlPrompt, "one\ntwo\nthr[2Jee\nfour"),
+                                                ev(kControlBufferUpdated, "")));
   // Shift+Enter inserts a newline.
   screen_.HandleInput("a\33[13;2ub\33[27;2;13~c");
   EXPECT_THAT(drainEvents(screen_),

@@ -1,5 +1,6 @@
 #include "vrelconfig/reader_lock.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "base/fs.h"
@@ -36,6 +37,11 @@ std::string worktreeRoot(std::string_view dir) {
 
 }  // namespace
 
+const base::Error& ErrReadersBusy() {
+  static const base::Error err = base::Error::New("the worktree's reader lock is held");
+  return err;
+}
+
 std::string ReaderLockPath(std::string_view dir) {
   return WorktreeStatePath(worktreeRoot(dir), "reader.lock");
 }
@@ -50,10 +56,11 @@ base::Result<base::FileLock> LockReaders(const base::Context& ctx, std::string_v
     base::FileLock lock = TRY(base::TryLockExclusive(path));
     if (lock.held()) return lock;
     if (base::Context::Clock::now() >= until) {
-      return base::Fail(base::Errorf(
-          "another vrel command is reading messages in this worktree (lock {} held for {}s); "
-          "try again",
-          path, std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+      return base::Fail(base::Error::Wrap(
+          fmt::format(
+              "another vrel command is reading messages in this worktree ({} is held); try again",
+              path),
+          ErrReadersBusy()));
     }
     TRY(ctx.SleepFor(kPollInterval));
   }

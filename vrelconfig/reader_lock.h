@@ -21,9 +21,12 @@ inline constexpr std::chrono::seconds kReaderLockWait{30};
 // `.vrel/` state, else the top of its git checkout, else `dir`.
 std::string ReaderLockPath(std::string_view dir);
 
+// The cause of LockReaders' error when another reader kept the lock for the whole wait.
+const base::Error& ErrReadersBusy();
+
 // Takes the reader lock of the worktree of `dir` ("" for the working directory), waiting at
-// most `wait` (and no longer than the context). A lock this process already holds waits too:
-// take it once per command.
+// most `wait` (and no longer than the context); ErrReadersBusy when another reader kept it. A
+// lock this process already holds waits too: take it once per command.
 base::Result<base::FileLock> LockReaders(const base::Context& ctx, std::string_view dir = "",
                                          std::chrono::milliseconds wait = kReaderLockWait);
 

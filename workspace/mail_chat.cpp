@@ -111,6 +111,17 @@ base::Result<void> showLogAcknowledge(const base::Context& ctx, ClientSelection&
   return {};
 }
 
+// The worktree's reader lock for the rest of a command that shows and acknowledges messages.
+// Another reader that keeps it, or the end of the command's time, stops the command; a
+// directory where the lock cannot be made (read-only, say) is read without it, with a warning.
+base::Result<base::FileLock> lockReaders(const base::Context& ctx, Report& report) {
+  auto lock = vrelconfig::LockReaders(ctx);
+  if (lock || lock.error().Is(vrelconfig::ErrReadersBusy()) || !ctx.Err()) return lock;
+  report.Warn(fmt::format("Warning: reading without the worktree's reader lock: {}",
+                          lock.error().Message()));
+  return base::FileLock{};
+}
+
 // The session's unread messages besides what the result holds; a failure to list them costs
 // only their showing now (they stay unread).
 void collectUnread(const base::Context& ctx, ClientSelection& cs, Report& report,
@@ -213,7 +224,7 @@ base::Result<chat::SendResult> SendChat(const base::Context& command_ctx,
     if (show) TRY(show(*result));
     return std::move(*result);
   }
-  base::FileLock readers = TRY(vrelconfig::LockReaders(ctx));
+  base::FileLock readers = TRY(lockReaders(ctx, report));
   collectUnread(ctx, cs, report, &*result);
   labelSenders(cs, &result->events);
   labelSenders(cs, &result->unread);
@@ -240,7 +251,7 @@ base::Result<ChatSessionSendResult> SendChatInSession(
   ChatSessionSendResult out;
   out.response = TRY(cs.client.ChatSendMessage(ctx, session, &req));
   logSent(report, cs, session, out.response.message_id, "", body, false);
-  base::FileLock readers = TRY(vrelconfig::LockReaders(ctx));
+  base::FileLock readers = TRY(lockReaders(ctx, report));
   chat::SendResult unread;
   unread.session_id = session;
   collectUnread(ctx, cs, report, &unread);
@@ -274,7 +285,7 @@ base::Result<chat::OpenResult> OpenChat(const base::Context& command_ctx,
                                         const ShowChat<chat::OpenResult>& show) {
   base::Context ctx = command_ctx.WithTimeout(kChatShortTimeout);
   ClientSelection cs = TRY(readingClient(command_ctx, selection, ctx));
-  base::FileLock readers = TRY(vrelconfig::LockReaders(ctx));
+  base::FileLock readers = TRY(lockReaders(ctx, report));
   chat::OpenResult r = TRY(chat::Open(ctx, cs.client, alias));
   if (r.messages) labelSenders(cs, &*r.messages);
   TRY(showLogAcknowledge(ctx, cs, r, show, [&] {
@@ -332,7 +343,7 @@ base::Result<chat::SendResult> ListenForChat(const base::Context& command_ctx,
   base::Context ctx = command_ctx.WithTimeout(kChatWaitingTimeout);
   ClientSelection cs = TRY(readingClient(command_ctx, selection, ctx));
   chat::SendResult r = TRY(chat::Listen(ctx, cs.client, alias, wait, on_status));
-  base::FileLock readers = TRY(vrelconfig::LockReaders(ctx));
+  base::FileLock readers = TRY(lockReaders(ctx, report));
   labelSenders(cs, &r.events);
   TRY(showLogAcknowledge(ctx, cs, r, show, [&] { logEvents(report, cs, r.events, true); }));
   return r;

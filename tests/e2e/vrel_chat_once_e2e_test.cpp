@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 
@@ -52,6 +53,18 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// Lines of the files under `dir` (recursively) that hold `needle`.
+size_t countLines(const std::string& dir, const std::string& needle) {
+  size_t n = 0;
+  if (!std::filesystem::exists(dir)) return 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+  }
+  return n;
+}
+
 // Two send-and-waits that cross: each side is shown the other's message, the one that came
 // before its own too, and afterwards neither has anything left unread.
 TEST_F(VrelChatOnceE2ETest, CrossingSendAndWaitsShowBothMessages) {
@@ -89,6 +102,21 @@ TEST_F(VrelChatOnceE2ETest, SendIntoSessionShowsThePeersUnreadMessages) {
   auto opened = run(bob_, {"chat", "open", "alice"});
   EXPECT_TRUE(contains(opened.out, "alice: mine\n")) << opened.out;
   EXPECT_TRUE(contains(opened.out, "alice: more\n")) << opened.out;
+}
+
+// Showing the pending message again and again logs it once, in each log.
+TEST_F(VrelChatOnceE2ETest, ShowPendingLogsTheMessageOnce) {
+  ASSERT_EQ(run(bob_, {"chat", "send-and-leave", "alice", "log me once"}).code, 0);
+  for (int i = 0; i < 3; ++i) {
+    auto shown = run(alice_, {"chat", "show-pending", "bob"});
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    EXPECT_TRUE(contains(shown.out, "Body: log me once\n")) << shown.out;
+  }
+  auto opened = run(alice_, {"chat", "open", "bob"});
+  EXPECT_TRUE(contains(opened.out, "bob: log me once\n")) << opened.out;
+  EXPECT_EQ(countLines(home_.Join(".config/vrel/logs"), "\"body\":\"log me once\""), 2u)
+      << "one record for bob's send, one for alice's receipt";
+  EXPECT_EQ(countLines(alice_ + "/.vrel", "\"text\":\"log me once\""), 1u);
 }
 
 // Eight opens at once in one worktree: each message is shown by exactly one of them.

@@ -215,6 +215,41 @@ TEST_F(RunE2ETest, AFailedRunKeepsItsMailWhichTheNextStartOffers) {
   EXPECT_TRUE(after["messages"].empty()) << after.dump();
 }
 
+// A chat sent while no runner was up wakes the agent when one starts; a run it woke that fails
+// leaves it unread, and the next start offers it again until a run has handled it.
+TEST_F(RunE2ETest, PendingChatWakesAStartingRunUntilARunHandlesIt) {
+  const std::string ok_turn =
+      R"({"type":"system","subtype":"init","session_id":"{{session_id}}"})"
+      "\n"
+      R"({"type":"result","subtype":"success","is_error":false,"result":"turn {{turn}}","session_id":"{{session_id}}"})"
+      "\n";
+  ok(alice_, {"chat", "send-and-leave", "bob", "while you were away"});
+
+  std::string failing =
+      "@if-prompt while you were away\n"
+      R"({"type":"result","subtype":"error","is_error":true,"result":"529 overloaded","session_id":"{{session_id}}"})"
+      "\n@if-prompt while you were away\n@exit 1\n" +
+      ok_turn;
+  start({"claude", "--base-prompt", "Work.", "--wait", "1"}, failing);
+  auto [out, code] = finish();
+  EXPECT_EQ(code, 1) << out;
+  auto p = prompts();
+  ASSERT_EQ(p.size(), 2u) << out;
+  EXPECT_NE(p[1].find("(chat): while you were away"), std::string::npos) << p[1];
+  json pending = json::parse(ok(bob_, {"chat", "pending", "--json"}));
+  ASSERT_EQ(pending["pending"].size(), 1u) << pending.dump();
+
+  std::filesystem::remove(calls_file());
+  start({"claude", "--base-prompt", "Work.", "--wait", "1", "--max-runs", "2"}, ok_turn);
+  auto [out2, code2] = finish();
+  EXPECT_EQ(code2, 0) << out2;
+  p = prompts();
+  ASSERT_EQ(p.size(), 2u) << out2;
+  EXPECT_NE(p[1].find("(chat): while you were away"), std::string::npos) << p[1];
+  pending = json::parse(ok(bob_, {"chat", "pending", "--json"}));
+  EXPECT_TRUE(pending["pending"].empty()) << pending.dump();
+}
+
 // One runner per directory: a second `vrel run` next to a running one refuses, naming it.
 TEST_F(RunE2ETest, ASecondRunnerInTheSameDirectoryRefuses) {
   start({"claude", "--base-prompt", "Work.", "--wait", "1"});
