@@ -218,6 +218,9 @@ class Client {
                                      bool conversation_given, bool has_target);
   base::Result<vrelid::E2EERecipientKey> e2eeMailRecipient(const base::Context& ctx,
                                                            const SendMessageRequest& req);
+  // The roster entry of the team member the request's address, did:vrel or did:key names.
+  base::Result<std::optional<vrelid::AgentView>> teammateForRecipient(
+      const base::Context& ctx, const SendMessageRequest& req);
   struct ReplyTarget;
   // A listing of mail (inbox or conversation), each message decoded and checked on its own.
   base::Result<InboxResponse> readListing(const base::Context& ctx, std::string_view path);

@@ -179,6 +179,11 @@ base::Result<vrelid::E2EERecipientKey> Client::e2eeMailRecipient(const base::Con
   if (lookup.empty()) {
     return base::Fail("E2E mail requires an explicit recipient to resolve an encryption key");
   }
+  // A teammate named by address or identity is encrypted to as by its alias: with the roster's
+  // key, which a member without a global identity has nowhere else.
+  if (auto agent = TRY(teammateForRecipient(ctx, req))) {
+    return e2eeRecipientFromAgent(ctx, *service_, *agent);
+  }
   auto identity = TRY(ResolveIdentity(ctx, service_.get(), lookup));
   if (!identity.encryption_key) {
     return base::Fail(
@@ -193,6 +198,44 @@ base::Result<vrelid::E2EERecipientKey> Client::e2eeMailRecipient(const base::Con
   out.delivery_origin = base::Trimmed(identity.delivery_origin);
   out.encryption_key = identity.encryption_key;
   return out;
+}
+
+base::Result<std::optional<vrelid::AgentView>> Client::teammateForRecipient(
+    const base::Context& ctx, const SendMessageRequest& req) {
+  const vrelid::Client& svc = *service_;
+  if (base::IsBlank(svc.TeamID())) return std::optional<vrelid::AgentView>();
+  std::string address = base::Trimmed(req.to_address);
+  std::string stable = base::Trimmed(req.to_stable_id);
+  std::string did = base::Trimmed(req.to_did);
+  // "<team domain>/<alias>" is how a member without a global identity is addressed in its team.
+  std::string local_alias;
+  if (auto team = vrelid::ParseTeamID(svc.TeamID()); team && !address.empty()) {
+    size_t slash = address.find('/');
+    if (slash != std::string::npos &&
+        base::EqualFoldASCII(std::string_view(address).substr(0, slash), team->domain)) {
+      local_alias = address.substr(slash + 1);
+    }
+  }
+  // Without the roster (an identity outside its team's service, say) the registry decides.
+  auto roster = service_->ListAgents(ctx);
+  if (!roster) return std::optional<vrelid::AgentView>();
+  for (const auto& agent : roster->agents) {
+    std::string agent_address = base::Trimmed(agent.address);
+    bool match = false;
+    if (!address.empty()) {
+      match = agent_address.empty()
+                  ? !local_alias.empty() && base::IsBlank(agent.did_vrel) &&
+                        base::EqualFoldASCII(base::Trimmed(agent.alias), local_alias)
+                  : base::EqualFoldASCII(agent_address, address);
+    } else if (!stable.empty()) {
+      match = base::Trimmed(agent.did_vrel) == stable;
+    } else if (!did.empty()) {
+      match = base::Trimmed(agent.did_key) == did ||
+              (did.starts_with("did:vrel:") && base::Trimmed(agent.did_vrel) == did);
+    }
+    if (match) return std::optional<vrelid::AgentView>(agent);
+  }
+  return std::optional<vrelid::AgentView>();
 }
 
 base::Result<void> Client::prepareE2EEMail(const base::Context& ctx, SendMessageRequest* req,

@@ -184,5 +184,43 @@ TEST_F(VrelMailDeliveryTest, LogAppendPastFileSizeLimitAcknowledgesNothing) {
   EXPECT_EQ(bob({"mail", "inbox"}).out, "No messages.\n");
 }
 
+// Every form that names a teammate in plaintext names it for encrypted mail too, with the
+// roster's key; a recipient holding a control character is refused before anything is sent.
+TEST_F(VrelMailDeliveryTest, EncryptedMailReachesATeammateByEveryRecipientForm) {
+  json who = okJSON(bob_, {"whoami"});
+  std::string did = who.value("did", "");
+  ASSERT_TRUE(did.starts_with("did:key:")) << who.dump();
+
+  std::vector<std::vector<std::string>> forms = {{"--to", "bob"},
+                                                 {"--to", "local/bob"},
+                                                 {"--to-address", "local/bob"},
+                                                 {"--to-address", "LOCAL/Bob"},
+                                                 {"--to-did", did}};
+  std::set<std::string> sent;
+  for (const auto& form : forms) {
+    auto r = alice(
+        {"mail", "send", form[0], form[1], "--body", "sealed via " + form[1], "--e2ee", "--json"});
+    ASSERT_EQ(r.code, 0) << form[0] << " " << form[1] << ": " << r.err;
+    sent.insert(json::parse(r.out).value("message_id", ""));
+  }
+  json inbox = okJSON(bob_, {"mail", "inbox"});
+  ASSERT_EQ(inbox["messages"].size(), forms.size()) << inbox.dump();
+  for (const auto& m : inbox["messages"]) {
+    EXPECT_TRUE(sent.contains(m.value("message_id", ""))) << m.dump();
+    EXPECT_EQ(m["verification_status"], "verified") << m.dump();
+    EXPECT_TRUE(m.contains("encrypted_envelope")) << m.dump();
+    EXPECT_TRUE(m.value("body", "").starts_with("sealed via ")) << m.dump();
+  }
+
+  for (const auto& flag : {"--to", "--to-address", "--to-did"}) {
+    auto r = alice({"mail", "send", flag, "local/b\x1b[2Job", "--body", "x", "--e2ee"});
+    EXPECT_EQ(r.code, 2) << flag << ": " << r.err;
+    EXPECT_NE(r.err.find(std::string(flag) + " must not contain control characters"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(bob({"mail", "inbox"}).out, "No messages.\n");
+}
+
 }  // namespace
 }  // namespace vrel_mail_delivery_e2e
