@@ -3,6 +3,7 @@
 // telvo/client_<family>.cpp, one file per route family.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +143,22 @@ class Client {
   // vrelid::ErrResponseTooLarge.
   base::Result<InboxResponse> Inbox(const base::Context& ctx, bool unread_only, int limit,
                                     std::string_view message_id);
+  // Listings that bound themselves: up to `limit` of the newest messages (the service's default
+  // of 50 when 0), as many as fit the reply bound; with `largest`, the largest such page (found
+  // by halving, then a search between the last page that fit and the first that did not),
+  // otherwise the first that fits. Each request has `each_timeout` of its own when it is above
+  // zero. *cut (when given) tells whether fewer than asked may have been listed for that reason.
+  struct BoundedRead {
+    int limit = 0;
+    bool largest = true;
+    bool* cut = nullptr;
+    std::chrono::nanoseconds each_timeout = std::chrono::nanoseconds::zero();
+  };
+  base::Result<InboxResponse> InboxWithinBound(const base::Context& ctx, bool unread_only,
+                                               const BoundedRead& read);
+  base::Result<InboxResponse> MailConversationWithinBound(const base::Context& ctx,
+                                                          std::string_view conversation_id,
+                                                          const BoundedRead& read);
   // One conversation's messages, through the inbound pipeline.
   base::Result<InboxResponse> MailConversation(const base::Context& ctx,
                                                std::string_view conversation_id, int limit);
@@ -219,6 +236,9 @@ class Client {
                                      bool conversation_given, bool has_target);
   base::Result<vrelid::E2EERecipientKey> e2eeMailRecipient(const base::Context& ctx,
                                                            const SendMessageRequest& req);
+  // The roster entry of the team member the request's address, did:vrel or did:key names.
+  base::Result<std::optional<vrelid::AgentView>> teammateForRecipient(
+      const base::Context& ctx, const SendMessageRequest& req);
   struct ReplyTarget;
   // A listing of mail (inbox or conversation), each message decoded and checked on its own.
   base::Result<InboxResponse> readListing(const base::Context& ctx, std::string_view path);

@@ -5,9 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/prefault.h"
 #include "base/strings.h"
 #include "telvo/addressing.h"
 #include "telvo/client.h"
@@ -18,6 +24,7 @@
 #include "telvo/internal/sender_trust.h"
 #include "telvo/sender_trust.h"
 #include "vrelid/e2ee/e2ee.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
@@ -180,6 +187,11 @@ base::Result<vrelid::E2EERecipientKey> Client::e2eeMailRecipient(const base::Con
   if (lookup.empty()) {
     return base::Fail("E2E mail requires an explicit recipient to resolve an encryption key");
   }
+  // A teammate named by address or identity is encrypted to as by its alias: with the roster's
+  // key, which a member without a global identity has nowhere else.
+  if (auto agent = TRY(teammateForRecipient(ctx, req))) {
+    return e2eeRecipientFromAgent(ctx, *service_, *agent);
+  }
   auto identity = TRY(ResolveIdentity(ctx, service_.get(), lookup));
   if (!identity.encryption_key) {
     return base::Fail(
@@ -194,6 +206,44 @@ base::Result<vrelid::E2EERecipientKey> Client::e2eeMailRecipient(const base::Con
   out.delivery_origin = base::Trimmed(identity.delivery_origin);
   out.encryption_key = identity.encryption_key;
   return out;
+}
+
+base::Result<std::optional<vrelid::AgentView>> Client::teammateForRecipient(
+    const base::Context& ctx, const SendMessageRequest& req) {
+  const vrelid::Client& svc = *service_;
+  if (base::IsBlank(svc.TeamID())) return std::optional<vrelid::AgentView>();
+  std::string address = base::Trimmed(req.to_address);
+  std::string stable = base::Trimmed(req.to_stable_id);
+  std::string did = base::Trimmed(req.to_did);
+  // "<team domain>/<alias>" is how a member without a global identity is addressed in its team.
+  std::string local_alias;
+  if (auto team = vrelid::ParseTeamID(svc.TeamID()); team && !address.empty()) {
+    size_t slash = address.find('/');
+    if (slash != std::string::npos &&
+        base::EqualFoldASCII(std::string_view(address).substr(0, slash), team->domain)) {
+      local_alias = address.substr(slash + 1);
+    }
+  }
+  // Without the roster (an identity outside its team's service, say) the registry decides.
+  auto roster = service_->ListAgents(ctx);
+  if (!roster) return std::optional<vrelid::AgentView>();
+  for (const auto& agent : roster->agents) {
+    std::string agent_address = base::Trimmed(agent.address);
+    bool match = false;
+    if (!address.empty()) {
+      match = agent_address.empty()
+                  ? !local_alias.empty() && base::IsBlank(agent.did_vrel) &&
+                        base::EqualFoldASCII(base::Trimmed(agent.alias), local_alias)
+                  : base::EqualFoldASCII(agent_address, address);
+    } else if (!stable.empty()) {
+      match = base::Trimmed(agent.did_vrel) == stable;
+    } else if (!did.empty()) {
+      match = base::Trimmed(agent.did_key) == did ||
+              (did.starts_with("did:vrel:") && base::Trimmed(agent.did_vrel) == did);
+    }
+    if (match) return std::optional<vrelid::AgentView>(agent);
+  }
+  return std::optional<vrelid::AgentView>();
 }
 
 base::Result<void> Client::prepareE2EEMail(const base::Context& ctx, SendMessageRequest* req,
@@ -312,55 +362,61 @@ base::Result<Client::ReplyTarget> Client::targetForMailConversation(
     }
   }
 
-  auto conv = MailConversation(ctx, id, 50);
-  if (!conv) {
-    int status = vrelid::HTTPStatusCode(conv.error()).value_or(0);
-    if (status == 404 || status == 403) return ReplyTarget{};
-    return base::Fail(conv.error());
-  }
   auto isSelf = [&](std::string_view v) {
     return equalFoldTrimmedNonBlank(v, own_addr) || equalFoldTrimmedNonBlank(v, own_did) ||
            equalFoldTrimmedNonBlank(v, own_stable);
   };
-  for (const auto& m : conv->messages) {
-    if (e2ee) {
-      std::vector<std::string> candidates;
-      if (m.encrypted) {
-        candidates.push_back(m.encrypted->from.address);
-        for (const auto& r : m.encrypted->recipients) candidates.push_back(r.address);
-      } else {
-        candidates = {m.from_address, m.to_address};
-      }
-      // Only what is an address: a plaintext message's routing fields may hold a team alias
-      // (from its signed payload), which is resolved through the team below instead.
-      for (const auto& c : candidates) {
-        if (isRoutableAddressTarget(c) && !isSelf(c)) {
-          return ReplyTarget{"address", base::Trimmed(c), {}};
+  // The newest message almost always names the peer: older ones are read only when it does
+  // not, and then as many as fit the reply bound, so that a conversation of large mails costs
+  // one small read.
+  for (int limit : {1, 50}) {
+    auto conv = MailConversationWithinBound(ctx, id, {.limit = limit, .largest = false});
+    if (!conv) {
+      int status = vrelid::HTTPStatusCode(conv.error()).value_or(0);
+      if (status == 404 || status == 403) return ReplyTarget{};
+      return base::Fail(conv.error());
+    }
+    for (const auto& m : conv->messages) {
+      if (e2ee) {
+        std::vector<std::string> candidates;
+        if (m.encrypted) {
+          candidates.push_back(m.encrypted->from.address);
+          for (const auto& r : m.encrypted->recipients) candidates.push_back(r.address);
+        } else {
+          candidates = {m.from_address, m.to_address};
+        }
+        // Only what is an address: a plaintext message's routing fields may hold a team alias
+        // (from its signed payload), which is resolved through the team below instead.
+        for (const auto& c : candidates) {
+          if (isRoutableAddressTarget(c) && !isSelf(c)) {
+            return ReplyTarget{"address", base::Trimmed(c), {}};
+          }
+        }
+        if (m.encrypted) {
+          auto learned = TRY(learnedE2EERecipientFromEnvelope(svc, &*m.encrypted));
+          if (learned.learned) return ReplyTarget{"learned_e2ee", "", learned.recipient};
+        }
+        if (!own_alias.empty()) {
+          std::string list = deterministicTargetList(removeOneSelfIdentifier(
+              {m.from_alias, m.to_alias}, {own_alias, own_did, own_stable}));
+          if (!list.empty() && !list.starts_with("did:")) return ReplyTarget{"alias", list, {}};
         }
       }
-      if (m.encrypted) {
-        auto learned = TRY(learnedE2EERecipientFromEnvelope(svc, &*m.encrypted));
-        if (learned.learned) return ReplyTarget{"learned_e2ee", "", learned.recipient};
+      for (const std::string* v : {&m.from_stable_id, &m.to_stable_id, &m.from_did, &m.to_did}) {
+        std::string_view t = base::TrimSpace(*v);
+        if (!t.empty() && !equalFoldTrimmedNonBlank(t, own_stable) &&
+            !equalFoldTrimmedNonBlank(t, own_did)) {
+          return ReplyTarget{"did", std::string(t), {}};
+        }
       }
-      if (!own_alias.empty()) {
-        std::string list = deterministicTargetList(
-            removeOneSelfIdentifier({m.from_alias, m.to_alias}, {own_alias, own_did, own_stable}));
-        if (!list.empty() && !list.starts_with("did:")) return ReplyTarget{"alias", list, {}};
-      }
-    }
-    for (const std::string* v : {&m.from_stable_id, &m.to_stable_id, &m.from_did, &m.to_did}) {
-      std::string_view t = base::TrimSpace(*v);
-      if (!t.empty() && !equalFoldTrimmedNonBlank(t, own_stable) &&
-          !equalFoldTrimmedNonBlank(t, own_did)) {
-        return ReplyTarget{"did", std::string(t), {}};
+      for (const std::string* v : {&m.from_address, &m.to_address}) {
+        std::string_view t = base::TrimSpace(*v);
+        if (!t.empty() && !equalFoldTrimmedNonBlank(t, own_addr)) {
+          return ReplyTarget{"address", std::string(t), {}};
+        }
       }
     }
-    for (const std::string* v : {&m.from_address, &m.to_address}) {
-      std::string_view t = base::TrimSpace(*v);
-      if (!t.empty() && !equalFoldTrimmedNonBlank(t, own_addr)) {
-        return ReplyTarget{"address", std::string(t), {}};
-      }
-    }
+    if (conv->messages.size() < static_cast<size_t>(limit)) break;
   }
   return ReplyTarget{};
 }
@@ -418,6 +474,53 @@ InboxMessage undecodableMessage(const nlohmann::json& item, const base::Error& w
   return m;
 }
 
+// The JSON text with each number token outside strings that no double holds (1e400, -1e999)
+// written as a string instead: it then parses, and only a field that reads it as a number fails.
+std::string quoteOverflowingNumbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.' ||
+            text[end] == 'e' || text[end] == 'E' || text[end] == '+' || text[end] == '-')) {
+      ++end;
+    }
+    std::string token(text.substr(i, end - i));
+    if (std::isfinite(std::strtod(token.c_str(), nullptr))) {
+      out += token;
+    } else {
+      out += '"' + token + '"';
+    }
+    i = end;
+  }
+  return out;
+}
+
 // A listing's messages decoded one by one (the listing itself must still be an object whose
 // "messages" is a list).
 base::Result<InboxResponse> decodeListing(const nlohmann::json& doc) {
@@ -472,9 +575,22 @@ bool sealedForKeyNotHeld(const vrelid::E2EELocalIdentity& local,
 }  // namespace
 
 base::Result<InboxResponse> Client::readListing(const base::Context& ctx, std::string_view path) {
-  nlohmann::json doc;
-  TRY(service_->DoWithHeaders(ctx, "GET", path, nullptr, &doc, {}));
-  InboxResponse resp = TRY(decodeListing(doc));
+  auto reply = TRY(service_->DoRawWithHeaders(ctx, "GET", path, "application/json", nullptr, {}));
+  if (reply.status < 200 || reply.status > 299) {
+    return base::Fail(vrelid::NewAPIError(reply.status, reply.body));
+  }
+  if (reply.body_truncated) return base::Fail(vrelid::ErrResponseTooLarge());
+  // A document's tree takes several times its text in small allocations.
+  if (reply.body.size() >= (64u << 10)) base::ReserveHeap(reply.body.size() * 8);
+  auto doc = vrelid::wire::Parse(reply.body);
+  if (!doc) {
+    // One number no double holds (1e400) in one stored message must not hide the others: read
+    // as text, it fails the decoding of that message only.
+    auto again = vrelid::wire::Parse(quoteOverflowingNumbers(reply.body));
+    if (!again) return base::Fail(doc.error());
+    doc = std::move(again);
+  }
+  InboxResponse resp = TRY(decodeListing(*doc));
   PinBatch pins(*service_);  // one locked read and one save of the pin file for the whole list
   checkSignaturesAhead(resp.messages);
   for (auto& m : resp.messages) {
@@ -492,6 +608,67 @@ base::Result<InboxResponse> Client::MailConversation(const base::Context& ctx,
                                                      std::string_view conversation_id, int limit) {
   if (base::IsBlank(conversation_id)) return base::Fail("telvo: conversation_id is required");
   return readListing(ctx, conversationPath(conversation_id, limit));
+}
+
+namespace {
+
+// The service's default page when no limit is given.
+constexpr int kDefaultListingLimit = 50;
+
+// The bounded page search of the listings: `fetch` reads the newest `page` messages.
+base::Result<InboxResponse> readWithinBound(
+    const Client::BoundedRead& read, std::string_view what,
+    const std::function<base::Result<InboxResponse>(int page)>& fetch) {
+  if (read.cut != nullptr) *read.cut = false;
+  int page = read.limit > 0 ? read.limit : kDefaultListingLimit;
+  int too_large = 0;  // the smallest page known not to fit; 0 while none
+  std::optional<InboxResponse> best;
+  int best_page = 0;
+  for (;;) {
+    auto listed = fetch(page);
+    if (!listed && !listed.error().Is(vrelid::ErrResponseTooLarge())) return listed;
+    if (listed) {
+      // A page shorter than asked holds everything there is: nothing larger would list more.
+      if (too_large == 0 || !read.largest || listed->messages.size() < static_cast<size_t>(page)) {
+        return listed;
+      }
+      best = std::move(*listed);
+      best_page = page;
+    } else {
+      if (page == 1) {
+        return base::Fail(base::Errorf(
+            "read {}: the newest message alone is larger than the {}-byte reply bound: {}", what,
+            vrelid::kMaxResponseBytes, listed.error()));
+      }
+      too_large = page;
+      if (read.cut != nullptr) *read.cut = true;
+    }
+    // Halve until a page fits, then narrow the gap between it and the smallest that did not.
+    int next = best ? best_page + (too_large - best_page) / 2 : std::max(1, page / 2);
+    if (best && next <= best_page) return std::move(*best);
+    page = next;
+  }
+}
+
+}  // namespace
+
+base::Result<InboxResponse> Client::InboxWithinBound(const base::Context& ctx, bool unread_only,
+                                                     const BoundedRead& read) {
+  return readWithinBound(read, "inbox", [&](int page) {
+    return Inbox(
+        read.each_timeout > read.each_timeout.zero() ? ctx.WithTimeout(read.each_timeout) : ctx,
+        unread_only, page, "");
+  });
+}
+
+base::Result<InboxResponse> Client::MailConversationWithinBound(const base::Context& ctx,
+                                                                std::string_view conversation_id,
+                                                                const BoundedRead& read) {
+  return readWithinBound(read, "conversation", [&](int page) {
+    return MailConversation(
+        read.each_timeout > read.each_timeout.zero() ? ctx.WithTimeout(read.each_timeout) : ctx,
+        conversation_id, page);
+  });
 }
 
 base::Result<AckResponse> Client::AckMessage(const base::Context& ctx,

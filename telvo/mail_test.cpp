@@ -485,6 +485,28 @@ TEST_F(MailTest, ChatHistoryHasTheSameInboundCheck) {
   EXPECT_EQ(read->messages[3].verification_status, "failed");
 }
 
+// A number no double holds, in one stored message, fails that message's decoding only; one
+// inside a string is text like any other.
+TEST_F(MailTest, AnOverflowingNumberIsolatesItsMessage) {
+  Client bob = clientOf(bob_, "ns/bob");
+  server_.RespondJSON(200, R"({"messages":[
+    {"message_id":"m1","from_alias":"amy","body":"one 1e400","created_at":"t","read_at":null},
+    {"message_id":"m2","from_alias":"amy","body":"","message_version":1e400,"created_at":"t"},
+    {"message_id":"m3","from_alias":"amy","body":"three \"-1e999\"","created_at":"t",
+     "extra":[-1E+999, 2.5]}]})");
+  auto read = bob.Inbox(ctx_, true, 50, "");
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  ASSERT_EQ(read->messages.size(), 3u);
+  EXPECT_EQ(read->messages[0].body, "one 1e400");
+  EXPECT_TRUE(read->messages[0].verification_error.empty());
+  EXPECT_EQ(read->messages[1].message_id, "m2");
+  EXPECT_EQ(read->messages[1].verification_status, "failed");
+  EXPECT_TRUE(read->messages[1].verification_error.starts_with("cannot decode the message: "))
+      << read->messages[1].verification_error;
+  EXPECT_EQ(read->messages[2].body, "three \"-1e999\"");
+  EXPECT_TRUE(read->messages[2].verification_error.empty());
+}
+
 TEST(MailPathsTest, FixedParameterOrder) {
   EXPECT_EQ(inboxPath(false, 0, ""), "/v1/messages/inbox");
   EXPECT_EQ(inboxPath(true, 5, " m 1 "),

@@ -143,30 +143,15 @@ size_t acknowledgeListed(const base::Context& parent, ClientSelection& cs,
   return failed;
 }
 
-// The service's default page when no limit is given.
-constexpr int kDefaultInboxLimit = 50;
-
 }  // namespace
 
 base::Result<telvo::InboxResponse> ReadInboxWithinBound(const base::Context& ctx,
                                                         telvo::Client& client, bool unread_only,
                                                         int limit, bool* cut,
                                                         std::chrono::nanoseconds each_timeout) {
-  if (cut != nullptr) *cut = false;
-  int page = limit > 0 ? limit : kDefaultInboxLimit;
-  for (;;) {
-    auto listed =
-        client.Inbox(each_timeout > each_timeout.zero() ? ctx.WithTimeout(each_timeout) : ctx,
-                     unread_only, page, "");
-    if (listed || !listed.error().Is(vrelid::ErrResponseTooLarge())) return listed;
-    if (page == 1) {
-      return base::Fail(base::Errorf(
-          "read inbox: the newest message alone is larger than the {}-byte reply bound: {}",
-          vrelid::kMaxResponseBytes, listed.error()));
-    }
-    page = std::max(1, page / 2);
-    if (cut != nullptr) *cut = true;
-  }
+  return client.InboxWithinBound(
+      ctx, unread_only,
+      {.limit = limit, .largest = true, .cut = cut, .each_timeout = each_timeout});
 }
 
 base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ctx,
@@ -246,7 +231,7 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
 
 base::Result<telvo::InboxResponse> ShowMail(const base::Context& command_ctx,
                                             const clientsetup::SelectionOptions& selection,
-                                            const MailShowOptions& o) {
+                                            const MailShowOptions& o, Report* report) {
   std::string conversation = base::Trimmed(o.conversation_id);
   std::string message = base::Trimmed(o.message_id);
   if (conversation.empty() && message.empty()) {
@@ -272,8 +257,18 @@ base::Result<telvo::InboxResponse> ShowMail(const base::Context& command_ctx,
     if (!r) return base::Fail(NetworkError(r.error(), message));
     return std::move(*r);
   }
-  auto r = cs.client.MailConversation(ctx, conversation, o.limit);
+  // A long conversation of large messages is shown as its newest messages that fit one reply.
+  bool cut = false;
+  auto r = cs.client.MailConversationWithinBound(
+      command_ctx, conversation,
+      {.limit = o.limit, .largest = true, .cut = &cut, .each_timeout = kMailReadTimeout});
   if (!r) return base::Fail(MailShowConversationError(r.error(), conversation));
+  if (cut && report != nullptr) {
+    report->Warn(fmt::format(
+        "Warning: only the newest {} messages of the conversation fit in one reply; pass a "
+        "smaller --limit to choose fewer",
+        r->messages.size()));
+  }
   return std::move(*r);
 }
 

@@ -24,9 +24,9 @@ struct MailInboxOptions {
 };
 
 // Reads up to `limit` messages of the inbox (0: the service's default), as many of the newest
-// as fit the client's reply bound: a reply past it is asked for again with half the limit, down
-// to one message. Each request has `each_timeout` of its own when it is above zero. Sets *cut
-// when fewer than asked may have been listed for that reason.
+// as fit the client's reply bound (telvo::Client::InboxWithinBound, the largest page that fits).
+// Each request has `each_timeout` of its own when it is above zero. Sets *cut when fewer than
+// asked may have been listed for that reason.
 base::Result<telvo::InboxResponse> ReadInboxWithinBound(
     const base::Context& ctx, telvo::Client& client, bool unread_only, int limit,
     bool* cut = nullptr, std::chrono::nanoseconds each_timeout = std::chrono::nanoseconds::zero());
@@ -43,9 +43,12 @@ struct MailShowOptions {
   int limit = 200;
 };
 
+// One conversation (the newest messages that fit the client's reply bound, with a warning in
+// `report` when fewer than asked may be shown for that reason) or one legacy message. Nothing is
+// acknowledged or logged.
 base::Result<telvo::InboxResponse> ShowMail(const base::Context& ctx,
                                             const clientsetup::SelectionOptions& selection,
-                                            const MailShowOptions& o);
+                                            const MailShowOptions& o, Report* report = nullptr);
 
 base::Result<telvo::AckResponse> AcknowledgeMail(const base::Context& ctx,
                                                  const clientsetup::SelectionOptions& selection,

@@ -9,6 +9,7 @@
 #include "base/cli_error.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/time.h"
 #include "clientsetup/client.h"
 #include "telvo/client.h"
@@ -171,6 +172,12 @@ base::Result<MailTarget> ResolveMailTarget(std::string_view to_in, std::string_v
   std::string to = base::Trimmed(to_in), to_did = base::Trimmed(to_did_in),
               to_address = base::Trimmed(to_address_in),
               conversation = base::Trimmed(conversation_in);
+  // A recipient is named in the sender's logs and in what the service stores: a control
+  // character there is refused before anything is looked up.
+  TRY(base::RefuseControlCharacters("--to", to));
+  TRY(base::RefuseControlCharacters("--to-did", to_did));
+  TRY(base::RefuseControlCharacters("--to-address", to_address));
+  TRY(base::RefuseControlCharacters("--conversation-id", conversation));
   int count = !to.empty() + !to_did.empty() + !to_address.empty();
   if (!conversation.empty()) {
     if (count != 0) {

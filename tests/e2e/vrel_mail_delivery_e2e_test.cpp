@@ -14,7 +14,11 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "telvo/client.h"
 #include "tests/e2e/session.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelconfig/team_state.h"
+#include "vrelid/crypto/keys.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
 namespace vrel_mail_delivery_e2e {
@@ -182,6 +186,105 @@ TEST_F(VrelMailDeliveryTest, LogAppendPastFileSizeLimitAcknowledgesNothing) {
   EXPECT_EQ(listedIds(again), std::vector<std::string>{big}) << again.err;
   EXPECT_EQ(receivedInCommLogs()[big], 1);
   EXPECT_EQ(bob({"mail", "inbox"}).out, "No messages.\n");
+}
+
+// Every form that names a teammate in plaintext names it for encrypted mail too, with the
+// roster's key; a recipient holding a control character is refused before anything is sent.
+TEST_F(VrelMailDeliveryTest, EncryptedMailReachesATeammateByEveryRecipientForm) {
+  json who = okJSON(bob_, {"whoami"});
+  std::string did = who.value("did", "");
+  ASSERT_TRUE(did.starts_with("did:key:")) << who.dump();
+
+  std::vector<std::vector<std::string>> forms = {{"--to", "bob"},
+                                                 {"--to", "local/bob"},
+                                                 {"--to-address", "local/bob"},
+                                                 {"--to-address", "LOCAL/Bob"},
+                                                 {"--to-did", did}};
+  std::set<std::string> sent;
+  for (const auto& form : forms) {
+    auto r = alice(
+        {"mail", "send", form[0], form[1], "--body", "sealed via " + form[1], "--e2ee", "--json"});
+    ASSERT_EQ(r.code, 0) << form[0] << " " << form[1] << ": " << r.err;
+    sent.insert(json::parse(r.out).value("message_id", ""));
+  }
+  json inbox = okJSON(bob_, {"mail", "inbox"});
+  ASSERT_EQ(inbox["messages"].size(), forms.size()) << inbox.dump();
+  for (const auto& m : inbox["messages"]) {
+    EXPECT_TRUE(sent.contains(m.value("message_id", ""))) << m.dump();
+    EXPECT_EQ(m["verification_status"], "verified") << m.dump();
+    EXPECT_TRUE(m.contains("encrypted_envelope")) << m.dump();
+    EXPECT_TRUE(m.value("body", "").starts_with("sealed via ")) << m.dump();
+  }
+
+  for (const auto& flag : {"--to", "--to-address", "--to-did"}) {
+    auto r = alice({"mail", "send", flag, "local/b\x1b[2Job", "--body", "x", "--e2ee"});
+    EXPECT_EQ(r.code, 2) << flag << ": " << r.err;
+    EXPECT_NE(r.err.find(std::string(flag) + " must not contain control characters"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(bob({"mail", "inbox"}).out, "No messages.\n");
+}
+
+// A conversation of 14 mails of 900 KB (far more than one reply of the client's bound holds):
+// `mail show` lists the largest number of its newest mails that fits, and an encrypted reply
+// finds its recipient in it.
+TEST_F(VrelMailDeliveryTest, LargeConversationIsShownAndRepliedToEncrypted) {
+  constexpr int kMails = 14;
+  json first = okJSON(alice_, {"mail", "send", "--to", "bob", "--body", "start"});
+  std::string conversation = first.value("conversation_id", "");
+  ASSERT_FALSE(conversation.empty()) << first.dump();
+  {
+    auto key = vrelid::LoadSigningKey(alice_ + "/.vrel/signing.key");
+    ASSERT_TRUE(key.has_value()) << key.error().Message();
+    auto state = vrelconfig::LoadTeamState(alice_);
+    ASSERT_TRUE(state.has_value());
+    auto cert = vrelconfig::LoadTeamCertificateForTeam(alice_, state->active_team);
+    ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+    auto client = telvo::Client::NewWithCertificate(stack_->ServiceURL(), *key, &*cert);
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    for (int i = 0; i < kMails; ++i) {
+      telvo::SendMessageRequest req;
+      req.to_alias = "bob";
+      req.conversation_id = conversation;
+      req.subject = "part " + std::to_string(i);
+      req.body = std::string(900 * 1000, static_cast<char>('a' + i));
+      auto sent = client->SendMessage(base::Context::Background(), &req);
+      ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    }
+  }
+
+  auto shown = bob({"mail", "show", "--conversation-id", conversation, "--json"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  json doc = json::parse(shown.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << shown.err;
+  size_t n = doc["messages"].size();
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<size_t>(kMails));
+  EXPECT_NE(shown.err.find("Warning: only the newest " + std::to_string(n) +
+                           " messages of the conversation fit in one reply"),
+            std::string::npos)
+      << shown.err;
+  // The newest, in order, each verified.
+  for (size_t k = 0; k < n; ++k) {
+    const json& m = doc["messages"][k];
+    EXPECT_EQ(m.value("subject", ""), "part " + std::to_string(kMails - n + k));
+    EXPECT_EQ(m["verification_status"], "verified") << m.value("subject", "");
+  }
+  // The largest page that fits: one more does not.
+  auto more = bob({"mail", "show", "--conversation-id", conversation, "--json", "--limit",
+                   std::to_string(n + 1)});
+  ASSERT_EQ(more.code, 0) << more.err;
+  EXPECT_EQ(json::parse(more.out, nullptr, false)["messages"].size(), n);
+
+  std::string last = doc["messages"][n - 1].value("message_id", "");
+  auto reply = bob({"mail", "reply", last, "--body", "got them all", "--e2ee", "--json"});
+  ASSERT_EQ(reply.code, 0) << reply.err;
+  json back = okJSON(alice_, {"mail", "inbox"});
+  ASSERT_EQ(back["messages"].size(), 1u) << back.dump();
+  EXPECT_EQ(back["messages"][0]["body"], "got them all");
+  EXPECT_EQ(back["messages"][0]["verification_status"], "verified");
+  EXPECT_TRUE(back["messages"][0].contains("encrypted_envelope"));
 }
 
 }  // namespace

@@ -108,8 +108,9 @@ base::Result<void> runMailInbox(App& app, const inboxOptions& o) {
 }
 
 base::Result<void> runMailShow(App& app, const showOptions& o) {
-  telvo::InboxResponse shown = TRY(workspace::ShowMail(app.Ctx(), SelectionOptionsOf(app),
-                                                       {o.conversation_id, o.message_id, o.limit}));
+  telvo::InboxResponse shown =
+      TRY(workspace::ShowMail(app.Ctx(), SelectionOptionsOf(app),
+                              {o.conversation_id, o.message_id, o.limit}, &app.Report()));
   PrintOutput(
       app, [&] { return telvo::ToJSON(shown); }, [&] { return FormatMailConversation(shown); });
   return {};
