@@ -134,6 +134,8 @@ base::Result<std::shared_ptr<Gateway>> Gateway::New(const Gateway* old, Config c
   const RPCServices* was = old != nullptr ? old->services_.get() : nullptr;
   s.tasks = (was != nullptr && was->tasks) ? was->tasks : std::make_shared<TaskStore>();
   s.limiter = (was != nullptr && was->limiter) ? was->limiter : std::make_shared<RateLimiter>();
+  s.deliveries =
+      (was != nullptr && was->deliveries) ? was->deliveries : std::make_shared<DeliveryHealth>();
   s.task_execution = config.bridge != nullptr;
   s.bridge = config.bridge ? config.bridge : std::make_shared<NotReadyBridge>();
   s.audit = config.audit;
@@ -193,6 +195,11 @@ Health Gateway::GetHealth() const {
   h.root_card_mode = config_.root_card_mode;
   h.routes = static_cast<int64_t>(routes_.size());
   h.task_execution = services_->task_execution;
+  // Routes that a new configuration dropped no longer count.
+  for (auto& f : services_->deliveries->Failing()) {
+    if (routes_.contains(f.route_id)) h.failing_routes.push_back(std::move(f));
+  }
+  if (!h.failing_routes.empty()) h.status = "degraded";
   return h;
 }
 

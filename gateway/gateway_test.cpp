@@ -749,6 +749,42 @@ TEST_F(GatewayRoutes, RebuildKeepsTasksAndWindows) {
             task["id"]);
 }
 
+// A route whose delivery failed stays degraded until one succeeds, across a rebuild; a route
+// the new configuration drops no longer counts.
+TEST_F(GatewayRoutes, FailedDeliveriesDegradeTheirRouteUntilOneSucceeds) {
+  auto g = build({route("bob"), route("amy")}, "router");
+  EXPECT_EQ(g->GetHealth().status, "ok");
+  bridge->fail = true;
+  EXPECT_TRUE(rpc(*g, "bob", "SendMessage", sendParams()).contains("error"));
+  EXPECT_TRUE(rpc(*g, "amy", "SendMessage", sendParams()).contains("error"));
+  Health h = g->GetHealth();
+  EXPECT_EQ(h.status, "degraded");
+  ASSERT_EQ(h.failing_routes.size(), 2u);
+  EXPECT_EQ(h.failing_routes[0].route_id, "amy");
+  EXPECT_EQ(h.failing_routes[1].error, "bridge send failed: service down");
+  EXPECT_NE(HealthJSON(h).find(
+                "\"failing_routes\":[{\"route_id\":\"amy\",\"error\":\"bridge send failed: "
+                "service down\",\"failed_at\":\""),
+            std::string::npos)
+      << HealthJSON(h);
+
+  Config c = g->GetConfig();
+  c.routes = {route("bob")};
+  c.root_card_mode = "";
+  auto next = Gateway::New(g.get(), c);
+  ASSERT_TRUE(next) << next.error().Message();
+  h = (*next)->GetHealth();
+  ASSERT_EQ(h.failing_routes.size(), 1u);
+  EXPECT_EQ(h.failing_routes[0].route_id, "bob");
+
+  bridge->fail = false;
+  EXPECT_FALSE(rpc(**next, "bob", "SendMessage", sendParams()).contains("error"));
+  h = (*next)->GetHealth();
+  EXPECT_EQ(h.status, "ok");
+  EXPECT_TRUE(h.failing_routes.empty());
+  EXPECT_EQ(HealthJSON(h).find("failing_routes"), std::string::npos);
+}
+
 TEST(Audit, HashAndClasses) {
   EXPECT_EQ(AuditHash("  "), "");
   EXPECT_EQ(AuditHash(" abc "), AuditHash("abc"));

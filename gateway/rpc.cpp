@@ -376,9 +376,14 @@ class RPCCall {
             rpcErr(kCodeGatewayRefusal, "telvo bridge not configured", "bridge_not_configured")));
       }
       (void)s.tasks->FailTask(bt.task_id, "A2A gateway failed to send the durable bridge message.");
+      if (s.deliveries) {
+        s.deliveries->Failed(bt.route_id, "bridge send failed: " + sent.error().Message(),
+                             base::SystemNow());
+      }
       return w->answer->Finish(std::unexpected(
           rpcDetail(kCodeGatewayRefusal, "bridge send failed", sent.error().Message())));
     }
+    if (s.deliveries) s.deliveries->Delivered(bt.route_id);
     // A reply may already have been applied while the mail was going out; it stays.
     auto working = s.tasks->MarkWorking(bt.task_id);
     if (!working) return w->answer->Finish(unavailable());

@@ -15,6 +15,7 @@
 #include "gateway/executor.h"
 #include "gateway/rate_limiter.h"
 #include "gateway/request.h"
+#include "gateway/status.h"
 #include "gateway/task_store.h"
 
 namespace gateway {
@@ -27,6 +28,8 @@ struct RPCServices {
   std::shared_ptr<Bridge> bridge;  // never null
   std::shared_ptr<Executor> executor;
   std::shared_ptr<AuditSink> audit;  // may be null
+  // Each route's latest delivery; shared by every gateway built from an older one.
+  std::shared_ptr<DeliveryHealth> deliveries;
   // Raised when the program is stopping; shared by every gateway built from an older one.
   std::shared_ptr<std::atomic<bool>> stopping;
   bool task_execution = false;  // a bridge was configured

@@ -39,7 +39,45 @@ std::string HealthJSON(const Health& h) {
   j["root_card_mode"] = h.root_card_mode;
   j["routes"] = h.routes;
   j["task_execution"] = h.task_execution;
+  if (!h.failing_routes.empty()) j["failing_routes"] = FailingRoutesJSON(h.failing_routes);
   return CompactJSON(j);
+}
+
+ojson FailingRoutesJSON(const std::vector<RouteDeliveryFailure>& failing) {
+  ojson out = ojson::array();
+  for (const auto& f : failing) {
+    ojson x;
+    x["route_id"] = f.route_id;
+    x["error"] = f.error;
+    x["failed_at"] = base::FormatRFC3339(f.failed_at);
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+void DeliveryHealth::Failed(const std::string& route_id, std::string error, SysTime at) {
+  // The service's refusal is part of the text; what /health repeats of it is bounded.
+  constexpr size_t kMaxError = 1024;
+  if (error.size() > kMaxError) {
+    size_t cut = kMaxError;
+    while (cut > 0 && (static_cast<unsigned char>(error[cut]) & 0xC0) == 0x80) --cut;
+    error.resize(cut);
+    error += "...";
+  }
+  std::lock_guard lock(mu_);
+  failing_[route_id] = RouteDeliveryFailure{route_id, std::move(error), at};
+}
+
+void DeliveryHealth::Delivered(const std::string& route_id) {
+  std::lock_guard lock(mu_);
+  failing_.erase(route_id);
+}
+
+std::vector<RouteDeliveryFailure> DeliveryHealth::Failing() const {
+  std::lock_guard lock(mu_);
+  std::vector<RouteDeliveryFailure> out;
+  for (const auto& [id, f] : failing_) out.push_back(f);
+  return out;
 }
 
 }  // namespace gateway

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/time.h"
 
 namespace gateway {
 
@@ -20,11 +24,32 @@ struct Diagnostics {
 };
 std::string DiagnosticsJSON(const Diagnostics& d);
 
+// A route whose last task mail could not be delivered (the recipient unknown to the service,
+// the service unreachable): tasks sent to it fail until a delivery succeeds again.
+struct RouteDeliveryFailure {
+  std::string route_id, error;
+  base::SysTime failed_at{};
+};
+
+// The outcome of each route's latest delivery, kept across configuration swaps like the tasks.
+class DeliveryHealth {
+ public:
+  void Failed(const std::string& route_id, std::string error, base::SysTime at);
+  void Delivered(const std::string& route_id);
+  // The routes whose latest delivery failed, in byte order of their ids.
+  std::vector<RouteDeliveryFailure> Failing() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, RouteDeliveryFailure> failing_;
+};
+
 struct Health {
-  std::string status = "ok";
+  std::string status = "ok";  // "degraded" while a route's deliveries fail
   std::string host, root_card_mode;
   int64_t routes = 0;
   bool task_execution = false;
+  std::vector<RouteDeliveryFailure> failing_routes;
 };
 std::string HealthJSON(const Health& h);
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "gateway/status.h"
 #include "gateway/task.h"
 
 namespace gateway {
@@ -16,5 +17,8 @@ std::string CompactJSON(const nlohmann::ordered_json& j);
 nlohmann::ordered_json TaskToJSON(const Task& task);
 // CompactJSON of TaskToJSON.
 std::string TaskJSON(const Task& task);
+
+// The routes whose deliveries fail, as /health lists them: route_id, error, failed_at.
+nlohmann::ordered_json FailingRoutesJSON(const std::vector<RouteDeliveryFailure>& failing);
 
 }  // namespace gateway

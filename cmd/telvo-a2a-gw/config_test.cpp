@@ -346,6 +346,13 @@ TEST(HostedConfig, URLsAndDegradedStart) {
   no_token.tc_config.bearer_token.clear();
   EXPECT_EQ(LoadManagedTCConfig(true, no_token).error().Message(),
             "tc_config bearer token is required");
+  no_token.tc_config.bearer_token_env = " GW_TEST_TC_TOKEN_NEVER_SET ";
+  auto unset = LoadManagedTCConfig(true, no_token);
+  ASSERT_FALSE(unset.has_value());
+  EXPECT_EQ(unset.error().Message(),
+            "tc_config bearer token is required: tc_config.bearer_token_env names the environment "
+            "variable GW_TEST_TC_TOKEN_NEVER_SET, which is unset or blank");
+  EXPECT_TRUE(IsFatalInitialTCRuntimeConfigError(unset.error()));
   status = 200;
   {
     std::lock_guard l(mu);

@@ -64,6 +64,16 @@ std::string TCBearerToken(const TCConfig& tc) {
   return FirstNonEmpty({tc.bearer_token, EnvValue(tc.bearer_token_env)});
 }
 
+base::Error TCBearerTokenMissing(const TCConfig& tc) {
+  if (base::IsBlank(tc.bearer_token_env)) {
+    return base::Error::New("tc_config bearer token is required");
+  }
+  return base::Error::New(fmt::format(
+      "tc_config bearer token is required: tc_config.bearer_token_env names the environment "
+      "variable {}, which is unset or blank",
+      base::Trimmed(tc.bearer_token_env)));
+}
+
 base::Result<SysTime> TCAcceptNewTasksUntil(const FileConfig& cfg) {
   if (!TCConfigEnabled(cfg.tc_config)) return SysTime{};
   std::string at = base::Trimmed(cfg.tc_runtime.expires_at);

@@ -103,6 +103,9 @@ base::Result<Duration> ParseOptionalDuration(std::string_view key, std::string_v
 std::string SecondsDuration(int64_t seconds);
 bool TCConfigEnabled(const TCConfig& tc);
 std::string TCBearerToken(const TCConfig& tc);
+// "tc_config bearer token is required", naming the variable when bearer_token_env names one that
+// is unset or blank.
+base::Error TCBearerTokenMissing(const TCConfig& tc);
 // The deadline for new tasks in hosted mode (the epoch: none).
 base::Result<SysTime> TCAcceptNewTasksUntil(const FileConfig& cfg);
 gateway::CardText DefaultRouterCard(std::string_view host);

@@ -166,6 +166,9 @@ gateway::Response RuntimeHealth(const gateway::Gateway& gw, const FileConfig& cf
   if (tc_status == "pending") status = "pending";
   if (tc_status == "stale" && base::IsBlank(rt.config_revision)) status = "unhealthy";
   gateway::Health engine = gw.GetHealth();
+  // A route whose deliveries fail fails every task sent to it: the gateway is not in order,
+  // though the rest of it may be.
+  if (status == "healthy" && !engine.failing_routes.empty()) status = "degraded";
   if (!reg.reachable || !reg.compatible || expired || (engine.routes > 0 && !usable)) {
     status = "unhealthy";
   }
@@ -204,6 +207,9 @@ gateway::Response RuntimeHealth(const gateway::Gateway& gw, const FileConfig& cf
   id["usable"] = usable;
   j["gateway_identity"] = std::move(id);
   ojson g;  // sorted keys
+  if (!engine.failing_routes.empty()) {
+    g["failing_routes"] = gateway::FailingRoutesJSON(engine.failing_routes);
+  }
   g["host"] = engine.host;
   g["root_card_mode"] = engine.root_card_mode;
   g["routes"] = engine.routes;

@@ -306,7 +306,7 @@ base::Result<void> ApplyTCRuntimeConfig(FileConfig* cfg) {
   std::string url = TRY(TCConfigURL(cfg->tc_config));
   if (url.empty()) return {};
   std::string token = TCBearerToken(cfg->tc_config);
-  if (token.empty()) return base::Fail("tc_config bearer token is required");
+  if (token.empty()) return base::Fail(TCBearerTokenMissing(cfg->tc_config));
   vrelid::HTTPRequest req;
   req.method = "GET";
   req.url = url;

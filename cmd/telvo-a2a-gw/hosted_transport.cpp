@@ -49,7 +49,7 @@ base::Result<std::shared_ptr<TCMailTransport>> TCMailTransport::FromConfig(const
   std::string id = base::Trimmed(cfg.tc_config.gateway_id);
   if (id.empty()) return base::Fail("tc_config.gateway_id is required");
   std::string token = TCBearerToken(cfg.tc_config);
-  if (token.empty()) return base::Fail("tc_config bearer token is required");
+  if (token.empty()) return base::Fail(TCBearerTokenMissing(cfg.tc_config));
   auto t = std::make_shared<TCMailTransport>();
   t->bridge_url_ = std::move(url);
   t->gateway_id_ = std::move(id);

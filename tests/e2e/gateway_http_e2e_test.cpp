@@ -188,7 +188,7 @@ class GatewayHTTPTest : public e2e::Session {
                           << "audit:\n  jsonl: " << audit() << "\n"
                           << "routes:\n"
                           << "  - route_id: bob\n"
-                          << "    address: example.org/bob\n"
+                          << "    address: " << route_address_ << "\n"
                           << "    response_timeout: 120s\n"
                           << "    limits: {max_message_bytes: " << max_message_bytes_ << "}\n"
                           << "    card:\n"
@@ -234,7 +234,8 @@ class GatewayHTTPTest : public e2e::Session {
   std::unique_ptr<base::Process> gw_;
   std::string gw_dir_;
   int port_ = 0;
-  int64_t max_message_bytes_ = 2048;  // the route's limit in the next writeConfig
+  int64_t max_message_bytes_ = 2048;               // the route's limit in the next writeConfig
+  std::string route_address_ = "example.org/bob";  // the agent the route's tasks go to
 };
 
 // Each refusal is the one answer on its connection, says so, and the connection ends: the
@@ -478,6 +479,57 @@ TEST_F(GatewayHTTPTest, BodiesWithinTheLargestLimitAreServed) {
     ASSERT_EQ(refused.size(), 1u) << read.data.substr(0, 500);
     EXPECT_EQ(refused[0].status, 413) << refused[0].body;
   }
+}
+
+// A route whose task mail cannot be delivered makes /health say so, with the reason, until a
+// delivery to it succeeds again.
+TEST_F(GatewayHTTPTest, HealthReportsARouteWhoseDeliveriesFail) {
+  route_address_ = "example.org/carol";  // no such agent yet
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto health = [&] {
+    Conn conn(port_);
+    conn.Send("GET /health HTTP/1.1\r\nHost: gw\r\n\r\n");
+    auto responses = parseResponses(conn.ReadResponses(1));
+    EXPECT_EQ(responses.size(), 1u);
+    return responses.empty() ? Response{} : responses[0];
+  };
+  auto send = [&](const std::string& text) {
+    Conn conn(port_);
+    conn.Send(post("/a2a/agents/bob/rpc", rpcBody("SendMessage", sendParams(text, false))));
+    auto responses = parseResponses(conn.ReadResponses(1));
+    EXPECT_EQ(responses.size(), 1u);
+    return responses.empty() ? json() : json::parse(responses[0].body);
+  };
+
+  Response before = health();
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(json::parse(before.body)["status"], "healthy");
+
+  json failed = send("first");
+  ASSERT_TRUE(failed.contains("error")) << failed.dump();
+  EXPECT_EQ(failed["error"]["message"], "bridge send failed") << failed.dump();
+  Response degraded = health();
+  EXPECT_EQ(degraded.status, 503);
+  json d = json::parse(degraded.body);
+  EXPECT_EQ(d["status"], "degraded") << degraded.body;
+  EXPECT_EQ(d["gateway"]["status"], "degraded") << degraded.body;
+  ASSERT_EQ(d["gateway"]["failing_routes"].size(), 1u) << degraded.body;
+  const json& f = d["gateway"]["failing_routes"][0];
+  EXPECT_EQ(f["route_id"], "bob");
+  EXPECT_TRUE(f["error"].get<std::string>().starts_with("bridge send failed: ")) << f.dump();
+  EXPECT_NE(f["error"].get<std::string>().find("example.org/carol"), std::string::npos) << f.dump();
+  EXPECT_TRUE(f["failed_at"].get<std::string>().ends_with("Z")) << f.dump();
+
+  // The agent appears: the next task reaches it, and the gateway is in order again.
+  agent("carol");
+  json sent = send("second");
+  EXPECT_FALSE(sent.contains("error")) << sent.dump();
+  Response after = health();
+  EXPECT_EQ(after.status, 200) << after.body;
+  json a = json::parse(after.body);
+  EXPECT_EQ(a["status"], "healthy");
+  EXPECT_EQ(a["gateway"]["status"], "ok");
+  EXPECT_FALSE(a["gateway"].contains("failing_routes")) << after.body;
 }
 
 // /health is a document like /config: reading it is all it serves.
