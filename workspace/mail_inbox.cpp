@@ -66,12 +66,13 @@ ReceivedMailLog receivedMailLog(const telvo::InboxMessage& m) {
   return {std::move(e), std::move(i)};
 }
 
-// Appends the records of received mails, in order, with one write to each log. A message is
-// acknowledged only once both logs hold it: a failure here (a full disk, a file-size limit)
-// leaves the logs as they were and the messages unread.
-base::Result<void> logReceivedMails(Report& report, const ClientSelection& cs,
-                                    const std::vector<const telvo::InboxMessage*>& mails) {
-  if (mails.empty()) return {};
+// Appends the records of received mails, in order, with one write to each log; returns whether
+// both logs hold them. A message is acknowledged only once both do: a log that could not be
+// written (a full disk, a file-size limit) is left as it was, with a warning, and the messages
+// stay unread.
+bool logReceivedMails(Report& report, const ClientSelection& cs,
+                      const std::vector<const telvo::InboxMessage*>& mails) {
+  if (mails.empty()) return true;
   std::vector<CommLogEntry> comm;
   std::vector<InteractionEntry> interactions;
   comm.reserve(mails.size());
@@ -81,22 +82,26 @@ base::Result<void> logReceivedMails(Report& report, const ClientSelection& cs,
     comm.push_back(std::move(log.comm));
     interactions.push_back(std::move(log.interaction));
   }
+  bool ok = true;
   if (auto written =
           WriteCommLogEntries(DefaultLogsDir(), CommLogNameForSelection(&cs.selection), comm);
       !written) {
-    return base::Fail(base::Errorf("communication log not written: {}", written.error()));
+    report.Warn(
+        fmt::format("Warning: communication log not written: {}", written.error().Message()));
+    ok = false;
   }
   auto cwd = clientsetup::WorkingDirOr("");
   if (!cwd) {
     report.Debug(fmt::format("interaction-log: {}", cwd.error()));
-    return {};
+    return ok;
   }
   std::vector<InteractionEntry*> pointers;
   for (auto& i : interactions) pointers.push_back(&i);
   if (auto written = WriteInteractionLogEntriesForDir(*cwd, pointers); !written) {
-    return base::Fail(base::Errorf("interaction log not written: {}", written.error()));
+    report.Warn(fmt::format("Warning: interaction log not written: {}", written.error().Message()));
+    ok = false;
   }
-  return {};
+  return ok;
 }
 
 // Acknowledges the listed messages at `to_ack` (already shown and logged), each with a time
@@ -212,12 +217,10 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
         "they stay unread and will be listed again",
         kept_for_key, unread));
   }
-  if (auto logged = logReceivedMails(report, cs, to_log); !logged) {
+  if (!logReceivedMails(report, cs, to_log)) {
     if (!to_ack.empty()) {
-      report.Warn(
-          fmt::format("Warning: {}; the {} messages shown stay unread and will be listed "
-                      "again",
-                      logged.error().Message(), to_ack.size()));
+      report.Warn(fmt::format("Warning: the {} messages shown stay unread and will be listed again",
+                              to_ack.size()));
     }
     return inbox;
   }

@@ -31,9 +31,12 @@ base::Result<telvo::InboxResponse> ReadInboxWithinBound(
     const base::Context& ctx, telvo::Client& client, bool unread_only, int limit,
     bool* cut = nullptr, std::chrono::nanoseconds each_timeout = std::chrono::nanoseconds::zero());
 
-// Lists the inbox, has the listing shown, then acknowledges each unread message listed and logs
-// those acknowledged. A message that could not be acknowledged is left for the next read, with
-// a warning saying how many; so is everything when the listing could not be shown.
+// Under the worktree's reader lock (workspace/reader_lock.h): lists the inbox, has the listing
+// shown, logs the unread messages listed, then acknowledges them. A message sealed for a key of
+// this identity that is not here now is shown with its reason and left unread. Nothing is
+// acknowledged when the listing could not be shown or the logs not written, and a message that
+// could not be acknowledged is listed again (and not logged twice), with a warning saying how
+// many. A reader that waited in vain for another reader's turn lists nothing, with a warning.
 base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& ctx,
                                                  const clientsetup::SelectionOptions& selection,
                                                  const MailInboxOptions& o, Report& report);

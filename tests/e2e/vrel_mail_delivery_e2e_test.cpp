@@ -2,8 +2,10 @@
 // message that cannot be opened with the keys here stays unread until it can, and a listing
 // that cannot be logged acknowledges nothing.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -179,7 +181,8 @@ TEST_F(VrelMailDeliveryTest, LogAppendPastFileSizeLimitAcknowledgesNothing) {
   EXPECT_NE(out->err.find("communication log not written: write " + log + ": file too large"),
             std::string::npos)
       << out->err;
-  EXPECT_NE(out->err.find("the 1 messages shown stay unread"), std::string::npos) << out->err;
+  EXPECT_NE(out->err.find("Warning: the 1 messages shown stay unread"), std::string::npos)
+      << out->err;
   EXPECT_TRUE(e2e::FileText(log) == before) << "the log changed";
 
   auto again = bob({"mail", "inbox", "--json"});
@@ -223,6 +226,51 @@ TEST_F(VrelMailDeliveryTest, EncryptedMailReachesATeammateByEveryRecipientForm) 
               std::string::npos)
         << r.err;
   }
+  EXPECT_EQ(bob({"mail", "inbox"}).out, "No messages.\n");
+}
+
+// `mail inbox` killed at one moment after another: whenever it stops, each mail is unread, or
+// logged (and perhaps read), never read without its log record.
+TEST_F(VrelMailDeliveryTest, AnInboxKilledAnywhereNeverLeavesAReadMailUnlogged) {
+  std::string conversation;
+  std::set<std::string> sent;
+  for (int i = 0; i < 4; ++i) {
+    auto r =
+        alice({"mail", "send", "--to", "bob", "--body", "kill " + std::to_string(i), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json doc = json::parse(r.out);
+    sent.insert(doc.value("message_id", ""));
+    conversation = doc.value("conversation_id", "");
+  }
+  bool finished = false;
+  for (int attempt = 0; attempt < 20 && !finished; ++attempt) {
+    base::ProcessOptions o = ProcessOptions(bob_, {"mail", "inbox"});
+    o.capture_stdout = false;
+    o.null_output = true;
+    auto proc = base::Process::Start(o);
+    ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+    // Only where the kill lands depends on this pause; the checks below hold wherever it does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 * attempt));
+    (*proc)->Signal(SIGKILL);
+    auto status = (*proc)->Wait(base::Context::Background().WithTimeout(std::chrono::seconds(60)));
+    ASSERT_TRUE(status.has_value()) << status.error().Message();
+    finished = !WIFSIGNALED(*status);
+
+    json shown = okJSON(bob_, {"mail", "show", "--conversation-id", conversation});
+    auto logged = receivedInCommLogs();
+    for (const auto& m : shown["messages"]) {
+      std::string id = m.value("message_id", "");
+      if (!sent.contains(id)) continue;
+      EXPECT_LE(logged[id], 1) << id;
+      if (m.contains("read_at") && !m["read_at"].is_null()) {
+        EXPECT_EQ(logged[id], 1) << "attempt " << attempt << ": " << id << " read, not logged";
+      }
+    }
+  }
+  // Whatever the last kill left, one whole read takes the rest, logging each mail once.
+  ASSERT_EQ(bob({"mail", "inbox"}).code, 0);
+  auto logged = receivedInCommLogs();
+  for (const auto& id : sent) EXPECT_EQ(logged[id], 1) << id;
   EXPECT_EQ(bob({"mail", "inbox"}).out, "No messages.\n");
 }
 
