@@ -283,15 +283,18 @@ TEST_F(AliasE2ETest, CustomerControlledBootstrapUsesTheServiceOfTheEnvironment) 
   EXPECT_EQ(aliasOf(repo_ + "/agents/worktrees/reviewer"), "bob");
 }
 
-// Names from a template's team.yaml reach the terminal with their control characters escaped.
-TEST_F(AliasE2ETest, TemplateNamesAreShownEscaped) {
+// A template's names with control characters are refused where the template is read, and the
+// refusal shows them escaped.
+TEST_F(AliasE2ETest, TemplateNamesWithControlCharactersAreRefused) {
   work_.Write("tpl/team.yaml",
               "name: \"Demo\\e[2J\"\nroles:\n  lead:\n    file: roles/lead.md\n"
               "agents:\n  coordinator:\n    role_name: lead\n    default_name: \"Co\\e]0;x\\a\"\n");
   auto r = run(repo_, {"agents", "bootstrap", tpl_, "--dry-run"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Team template: Demo\\x1b[2J\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("team.yaml: name must not contain control characters: \"Demo\\x1b[2J\""),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -626,9 +626,9 @@ TEST_F(VrelIDE2ETest, RotateKeyThenVerify) {
   EXPECT_EQ(verified["status"], "OK");
   EXPECT_EQ(verified["entry_count"], 2);
   EXPECT_EQ(verified["current_did_key"], new_did);
-  // The E2E key follows the new binding on its next setup.
+  // The rotation bound an E2E key to the new did:key already: setup only publishes it again.
   json setup = runJSON({"id", "encryption-key", "setup"}, w);
-  EXPECT_EQ(setup["status"], "rotated");
+  EXPECT_EQ(setup["status"], "published");
 }
 
 // Two rotations of one identity at once while the registry is slow to answer: the second is

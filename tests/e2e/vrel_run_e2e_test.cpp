@@ -349,10 +349,11 @@ TEST_F(RunE2ETest, ServicesOfATrackedRunConfigAreNotStarted) {
   git({"init", "-q"});
   git({"add", "-f", ".vrel/run.json"});
 
+  // Runtime state that git tracks came with the clone, not from this user: the run refuses the
+  // worktree before it starts anything.
   auto r = run(bob_, {"run", "claude", "--prompt", "hello", "--max-runs", "1"}, agentEnv());
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("Warning: not starting the services listed in " + bob_ +
-                       "/.vrel/run.json: the file is tracked by git"),
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("telvo runtime files are tracked in this git repo:\n  .vrel/run.json"),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(marker));
