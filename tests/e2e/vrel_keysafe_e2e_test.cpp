@@ -14,6 +14,7 @@
 #include "tests/e2e/session.h"
 #include "tests/support/recording_server.h"
 #include "vrelconfig/encryption_state.h"
+#include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/did_key.h"
