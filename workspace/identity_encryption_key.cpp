@@ -29,6 +29,14 @@ base::Result<base::FileLock> LockEncryptionKeyState(const std::string& state_pat
   return base::LockExclusive(state_path + ".lock");
 }
 
+base::Result<vrelconfig::EncryptionKeyState> LoadEncryptionKeyStateOrEmpty(
+    const std::string& state_path) {
+  auto loaded = vrelconfig::LoadEncryptionKeyStateFrom(state_path);
+  if (loaded) return *loaded;
+  if (vrelconfig::IsNotExist(loaded.error())) return vrelconfig::EncryptionKeyState{};
+  return base::Fail(loaded.error());
+}
+
 std::string ResolveWorktreeRelativePath(std::string_view dir, std::string_view path) {
   std::string p = base::Trimmed(path);
   if (p.empty()) return p;
@@ -373,12 +381,7 @@ base::Result<EncryptionKeySetupResult> SetUpIdentityEncryptionKey(
   // Read, change and write back under the lock: two rotations at once would otherwise each
   // write the state they read, and one new key would lose its record.
   base::FileLock lock = TRY(LockEncryptionKeyState(state_path));
-  vrelconfig::EncryptionKeyState state;
-  if (auto loaded = vrelconfig::LoadEncryptionKeyStateFrom(state_path)) {
-    state = *loaded;
-  } else if (!vrelconfig::IsNotExist(loaded.error())) {
-    return base::Fail(loaded.error());
-  }
+  vrelconfig::EncryptionKeyState state = TRY(LoadEncryptionKeyStateOrEmpty(state_path));
   const vrelconfig::EncryptionKeyRecord* active = state.ActiveRecord();
   std::string active_id = active != nullptr ? active->key_id : "";
   if (rotate && active_id.empty()) {

@@ -33,6 +33,10 @@ base::Result<NewEncryptionKey> CreateLocalEncryptionKeyRecord(
 // every writer holds it from reading the state to writing it back. It waits for the holder.
 base::Result<base::FileLock> LockEncryptionKeyState(const std::string& state_path);
 
+// The E2E key state at `state_path`; an empty state when there is no file yet.
+base::Result<vrelconfig::EncryptionKeyState> LoadEncryptionKeyStateOrEmpty(
+    const std::string& state_path);
+
 // The assertion file of a key record (`rel` relative to the worktree `dir`), read and parsed.
 base::Result<vrelid::EncryptionKeyAssertion> LoadEncryptionKeyAssertion(const std::string& dir,
                                                                         std::string_view rel);

@@ -294,12 +294,7 @@ base::Result<void> rebindEncryptionKey(const base::Context& ctx, const std::stri
   std::string stable = base::Trimmed(id.stable_id);
   std::string state_path = vrelconfig::WorktreeEncryptionStatePath(root);
   base::FileLock lock = TRY(LockEncryptionKeyState(state_path));
-  vrelconfig::EncryptionKeyState state;
-  if (auto loaded = vrelconfig::LoadEncryptionKeyStateFrom(state_path)) {
-    state = *loaded;
-  } else if (!vrelconfig::IsNotExist(loaded.error())) {
-    return base::Fail(loaded.error());
-  }
+  vrelconfig::EncryptionKeyState state = TRY(LoadEncryptionKeyStateOrEmpty(state_path));
   const vrelconfig::EncryptionKeyRecord* active = state.ActiveRecord();
   if (active == nullptr) return {};  // no encryption key was set up: nothing to carry over
   std::string active_id = active->key_id;

@@ -25,7 +25,7 @@ base::Result<std::optional<base::FileLock>> LockWorktreeReader(const base::Conte
   auto lock = vrelconfig::LockReaders(ctx, root, wait);
   if (lock) return std::optional<base::FileLock>(std::move(*lock));
   if (lock.error().Is(vrelconfig::ErrReadersBusy())) return std::nullopt;
-  if (ctx.Err()) return std::nullopt;
+  if (!ctx.Err()) return std::nullopt;  // the command's time ended while waiting
   return base::Fail(lock.error());
 }
 

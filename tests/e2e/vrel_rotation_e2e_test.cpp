@@ -40,16 +40,7 @@ class CertificateRefusingRegistry {
         res.set_content(R"({"error":"unavailable"})", "application/json");
         return;
       }
-      vrelid::HTTPRequest out;
-      out.method = req.method;
-      out.url = upstream_ + req.target;
-      for (const auto& [k, v] : req.headers) {
-        if (k == "Content-Type" || k == "Authorization" || k.starts_with("X-")) {
-          out.headers.Add(k, v);
-        }
-      }
-      out.body = req.body;
-      auto got = vrelid::HTTPClient::API().Do(base::Context::Background(), out, 8 << 20);
+      auto got = testsupport::ForwardTo(upstream_, req);
       if (!got) {
         res.status = 502;
         return;

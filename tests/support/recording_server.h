@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "vrelid/http/http.h"
 
 namespace testsupport {
@@ -28,6 +30,25 @@ struct SeenRequest {
   }
   bool HasHeader(const std::string& name) const { return headers.count(name) > 0; }
 };
+
+// Sends a request a test relay received on to `upstream` (a base URL) with its body and the
+// headers a signed request depends on; `with_host` keeps the Host the client signed for (the
+// stack checks signed audiences with it). An error when the upstream does not answer.
+inline base::Result<vrelid::HTTPResponse> ForwardTo(const std::string& upstream,
+                                                    const httplib::Request& req,
+                                                    bool with_host = false) {
+  vrelid::HTTPRequest out;
+  out.method = req.method;
+  out.url = upstream + req.target;
+  for (const auto& [k, v] : req.headers) {
+    if (k == "Content-Type" || k == "Authorization" || (with_host && k == "Host") ||
+        k.starts_with("X-")) {
+      out.headers.Add(k, v);
+    }
+  }
+  out.body = req.body;
+  return vrelid::HTTPClient::API().Do(base::Context::Background(), out, 8 << 20);
+}
 
 class RecordingServer {
  public:
