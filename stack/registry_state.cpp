@@ -286,15 +286,20 @@ std::optional<std::string> Registry::NamespaceController(const std::string& doma
   return it->second.controller_did;
 }
 
+const Registry::Team* Registry::teamByID(const std::string& team_id) const {
+  auto parts = vrelid::ParseTeamID(team_id);
+  if (!parts) return nullptr;
+  auto team = teams_.find({parts->domain, parts->name});
+  return team == teams_.end() ? nullptr : &team->second;
+}
+
 std::optional<std::string> Registry::CertificateRevokedAt(const std::string& team_id,
                                                           const std::string& certificate_id) const {
-  auto parts = vrelid::ParseTeamID(team_id);
-  if (!parts) return std::nullopt;
   std::lock_guard lock(mu_);
-  auto team = teams_.find({parts->domain, parts->name});
-  if (team == teams_.end()) return std::nullopt;
-  auto cert = team->second.certificates.find(certificate_id);
-  if (cert == team->second.certificates.end() || cert->second.revoked_at.empty()) {
+  const Team* team = teamByID(team_id);
+  if (team == nullptr) return std::nullopt;
+  auto cert = team->certificates.find(certificate_id);
+  if (cert == team->certificates.end() || cert->second.revoked_at.empty()) {
     return std::nullopt;
   }
   return cert->second.revoked_at;
@@ -302,23 +307,19 @@ std::optional<std::string> Registry::CertificateRevokedAt(const std::string& tea
 
 std::optional<bool> Registry::CertificateActive(const std::string& team_id,
                                                 const std::string& certificate_id) const {
-  auto parts = vrelid::ParseTeamID(team_id);
-  if (!parts) return std::nullopt;
   std::lock_guard lock(mu_);
-  auto team = teams_.find({parts->domain, parts->name});
-  if (team == teams_.end()) return std::nullopt;
-  auto cert = team->second.certificates.find(certificate_id);
-  return cert != team->second.certificates.end() && cert->second.revoked_at.empty();
+  const Team* team = teamByID(team_id);
+  if (team == nullptr) return std::nullopt;
+  auto cert = team->certificates.find(certificate_id);
+  return cert != team->certificates.end() && cert->second.revoked_at.empty();
 }
 
 std::optional<std::string> Registry::MemberRemovedAt(const std::string& team_id,
                                                      const std::string& certificate_id) const {
-  auto parts = vrelid::ParseTeamID(team_id);
-  if (!parts) return std::nullopt;
   std::lock_guard lock(mu_);
-  auto team = teams_.find({parts->domain, parts->name});
-  if (team == teams_.end()) return std::nullopt;
-  const auto& certs = team->second.certificates;
+  const Team* team = teamByID(team_id);
+  if (team == nullptr) return std::nullopt;
+  const auto& certs = team->certificates;
   auto cert = certs.find(certificate_id);
   if (cert == certs.end() || cert->second.revoked_at.empty()) return std::nullopt;
   // One alias names one member at a time, so a valid certificate for the alias is the member's

@@ -123,6 +123,9 @@ class Registry {
   std::map<std::pair<std::string, std::string>, Team> teams_;         // (domain, lower name)
   uint64_t next_order_ = 1;
   std::function<void(const std::string&, const std::string&)> on_revoked_;
+
+  // The team named by a "name:domain" id, or nullptr; the caller holds mu_.
+  const Team* teamByID(const std::string& team_id) const;
 };
 
 // One registry request being handled, with the registry's mutex held. The handlers are the
