@@ -9,6 +9,7 @@
 #include "chat/internal/reading.h"
 #include "chat/internal/workflow.h"
 #include "chat/workflow.h"
+#include "telvo/bounded_read.h"
 #include "telvo/client.h"
 #include "vrelid/service/service_client.h"
 
@@ -105,30 +106,9 @@ namespace {
 base::Result<telvo::ChatHistoryResponse> boundedHistory(
     const base::Context& ctx, telvo::Client& client, std::string_view session_id,
     std::string_view message_id, bool unread_only, int limit, bool* cut = nullptr) {
-  if (cut != nullptr) *cut = false;
-  if (limit <= 0) limit = kDefaultLimit;
-  auto page = client.ChatHistory(ctx, session_id, message_id, unread_only, limit);
-  if (page || !page.error().Is(vrelid::ErrResponseTooLarge()) || limit == 1) return page;
-  // The latest messages that fit in one reply: the largest page that fits, found by halving
-  // the range between a page known to fit and one known not to.
-  base::Error too_large = page.error();
-  std::optional<telvo::ChatHistoryResponse> best;
-  int fits = 0, fails = limit;
-  while (fails - fits > 1) {
-    int mid = fits + (fails - fits) / 2;
-    auto tried = client.ChatHistory(ctx, session_id, message_id, unread_only, mid);
-    if (tried) {
-      fits = mid;
-      best = std::move(*tried);
-    } else if (tried.error().Is(vrelid::ErrResponseTooLarge())) {
-      fails = mid;
-    } else {
-      return tried;
-    }
-  }
-  if (!best) return base::Fail(too_large);
-  if (cut != nullptr) *cut = true;
-  return std::move(*best);
+  return telvo::ReadNewestWithinBound<telvo::ChatHistoryResponse>(
+      limit > 0 ? limit : kDefaultLimit, /*largest=*/true, cut, "chat history",
+      [&](int page) { return client.ChatHistory(ctx, session_id, message_id, unread_only, page); });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/prefault.h"
 #include "base/strings.h"
 #include "telvo/addressing.h"
+#include "telvo/bounded_read.h"
 #include "telvo/client.h"
 #include "telvo/e2ee_recipients.h"
 #include "telvo/inbound.h"
@@ -619,35 +620,8 @@ constexpr int kDefaultListingLimit = 50;
 base::Result<InboxResponse> readWithinBound(
     const Client::BoundedRead& read, std::string_view what,
     const std::function<base::Result<InboxResponse>(int page)>& fetch) {
-  if (read.cut != nullptr) *read.cut = false;
-  int page = read.limit > 0 ? read.limit : kDefaultListingLimit;
-  int too_large = 0;  // the smallest page known not to fit; 0 while none
-  std::optional<InboxResponse> best;
-  int best_page = 0;
-  for (;;) {
-    auto listed = fetch(page);
-    if (!listed && !listed.error().Is(vrelid::ErrResponseTooLarge())) return listed;
-    if (listed) {
-      // A page shorter than asked holds everything there is: nothing larger would list more.
-      if (too_large == 0 || !read.largest || listed->messages.size() < static_cast<size_t>(page)) {
-        return listed;
-      }
-      best = std::move(*listed);
-      best_page = page;
-    } else {
-      if (page == 1) {
-        return base::Fail(base::Errorf(
-            "read {}: the newest message alone is larger than the {}-byte reply bound: {}", what,
-            vrelid::kMaxResponseBytes, listed.error()));
-      }
-      too_large = page;
-      if (read.cut != nullptr) *read.cut = true;
-    }
-    // Halve until a page fits, then narrow the gap between it and the smallest that did not.
-    int next = best ? best_page + (too_large - best_page) / 2 : std::max(1, page / 2);
-    if (best && next <= best_page) return std::move(*best);
-    page = next;
-  }
+  return ReadNewestWithinBound<InboxResponse>(read.limit > 0 ? read.limit : kDefaultListingLimit,
+                                              read.largest, read.cut, what, fetch);
 }
 
 }  // namespace
