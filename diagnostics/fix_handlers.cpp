@@ -5,21 +5,30 @@
 // write.
 #include "diagnostics/fix_handlers.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <variant>
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "diagnostics/fix.h"
 #include "diagnostics/state.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/identity/team_certificate.h"
 
 namespace diagnostics {
 
@@ -177,6 +186,174 @@ bool teamAlreadyActive(const std::string& wd, std::string_view team) {
          base::EqualFoldASCII(base::TrimSpace(st->active_team), team);
 }
 
+std::string quotedList(const std::vector<std::string>& ids) {
+  std::vector<std::string> quoted;
+  for (const auto& id : ids) quoted.push_back(base::Quote(id));
+  return base::Join(quoted, ", ");
+}
+
+// teams.yaml as the repair finds it: readable (by either reader), missing, or there but unreadable.
+struct TeamsFile {
+  enum class State { kReadable, kMissing, kUnreadable } state = State::kReadable;
+  std::optional<DoctorFileSnapshot> snapshot;  // kUnreadable: what is kept as the backup
+  std::string Word() const {
+    return state == State::kMissing ? "missing" : state == State::kUnreadable ? "unreadable" : "";
+  }
+};
+
+TeamsFile inspectTeamsFile(const std::string& wd) {
+  TeamsFile f;
+  // A file that reads as no memberships at all (emptied by a crash, say) lost them too.
+  if (auto previous = previousTeamState(wd); previous && !previous->memberships.empty()) return f;
+  const std::string path = vrelconfig::TeamStatePath(wd);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    f.state = TeamsFile::State::kMissing;
+    return f;
+  }
+  f.state = TeamsFile::State::kUnreadable;
+  if (auto snap = SnapshotLocalFile(path)) f.snapshot = *snap;
+  return f;
+}
+
+bool sameTeamsFile(const TeamsFile& planned, const TeamsFile& now) {
+  if (planned.state != now.state) return false;
+  if (planned.state != TeamsFile::State::kUnreadable) return true;
+  return planned.snapshot && now.snapshot && planned.snapshot->digest == now.snapshot->digest &&
+         planned.snapshot->size == now.snapshot->size;
+}
+
+// The memberships teams.yaml held, rebuilt from what is left: the binding's memberships whose
+// certificate is on disk, then every certificate in team-certs/ (each names its team and alias)
+// for a key this worktree holds. A certificate that cannot be used is named, never guessed at.
+struct RebuiltTeams {
+  vrelconfig::TeamState state;
+  std::vector<std::string> skipped;  // "<file> (<why>)"
+};
+
+RebuiltTeams rebuildTeamState(const vrelconfig::WorktreeWorkspace& ws, const std::string& wd,
+                              std::string_view active) {
+  RebuiltTeams out;
+  vrelconfig::TeamState& st = out.state;
+  st.active_team = base::Trimmed(active);
+  for (const auto& m : ws.memberships) {
+    std::string id = base::Trimmed(m.team_id);
+    if (id.empty() || st.Membership(id) != nullptr) continue;
+    if (!MembershipCertificatePresent(wd, m.cert_path)) continue;
+    st.memberships.push_back({.team_id = id,
+                              .alias = base::Trimmed(m.alias),
+                              .cert_path = base::Trimmed(m.cert_path),
+                              .joined_at = base::Trimmed(m.joined_at),
+                              .registry_url = {},
+                              .telvo_url = {}});
+  }
+  std::string own_did;
+  if (auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(wd))) {
+    own_did = vrelid::ComputeDIDKey(std::string_view(*key).substr(32));
+  }
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(vrelconfig::TeamCertificatesDir(wd), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.ends_with(".pem")) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  const std::string certs_dir(vrelconfig::kTeamCertsDirName);
+  for (const std::string& name : names) {
+    const std::string rel = certs_dir + "/" + name;
+    auto skip = [&](std::string_view why) {
+      out.skipped.push_back(fmt::format("{} ({})", base::SafeTerminalLine(name), why));
+    };
+    auto file = vrelconfig::TeamCertificateFile(wd, rel);
+    if (!file) {
+      skip("outside the runtime folder");
+      continue;
+    }
+    auto cert = vrelid::LoadTeamCertificate(*file);
+    if (!cert) {
+      skip("unreadable");
+      continue;
+    }
+    std::string team = base::Trimmed(cert->team_id);
+    // The file of a team is named after it; a certificate under another name was put there by
+    // hand, and the commands would never find it.
+    if (team.empty() || vrelconfig::TeamCertificateRelativePath(team) != rel) {
+      skip("not named after its team");
+      continue;
+    }
+    if (st.Membership(team) != nullptr) continue;
+    if (!own_did.empty() && base::Trimmed(cert->member_did_key) != own_did) {
+      skip("issued to another member key");
+      continue;
+    }
+    st.memberships.push_back({.team_id = team,
+                              .alias = base::Trimmed(cert->alias),
+                              .cert_path = rel,
+                              .joined_at = base::Trimmed(cert->issued_at),
+                              .registry_url = {},
+                              .telvo_url = {}});
+  }
+  return out;
+}
+
+// What the rebuild did, for the user to read.
+std::string rebuildSummary(const TeamsFile& before, const RebuiltTeams& rebuilt,
+                           std::string_view backup) {
+  std::vector<std::string> ids;
+  for (const auto& m : rebuilt.state.memberships) ids.push_back(base::Trimmed(m.team_id));
+  std::string was = before.Word();
+  if (!backup.empty()) was += fmt::format(", kept as {}", backup);
+  std::string text = fmt::format(
+      "Rebuilt teams.yaml ({}) from workspace.yaml and the certificates in {}/: memberships {}; "
+      "active_team {}.",
+      was, vrelconfig::kTeamCertsDirName, quotedList(ids), base::Quote(rebuilt.state.active_team));
+  if (!rebuilt.skipped.empty()) {
+    text += " Certificates left out: " + base::Join(rebuilt.skipped, ", ") + ".";
+  }
+  return text;
+}
+
+// Copies the unreadable teams.yaml to teams.yaml.bad-<UTC time> (0600, never over another file)
+// before it is rewritten; returns the backup's file name.
+base::Result<std::string> backUpTeamsFile(const std::string& wd) {
+  const std::string path = vrelconfig::TeamStatePath(wd);
+  std::string data = TRY(base::ReadFile(path));
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  for (int n = 1; n < 100; ++n) {
+    std::string backup = path + ".bad-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+    int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return base::Fail(base::PathErrorOf("create", backup, errno));
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        int err = errno;
+        ::close(fd);
+        return base::Fail(base::PathErrorOf("write", backup, err));
+      }
+      done += static_cast<size_t>(w);
+    }
+    if (::fsync(fd) != 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail(base::PathErrorOf("sync", backup, err));
+    }
+    ::close(fd);
+    return std::filesystem::path(backup).filename().string();
+  }
+  return base::Fail(fmt::format("no free backup name for {}", path));
+}
+
 // `file` names a file of the worktree's state folder.
 DoctorFixMutation mutation(const std::string& wd, const char* op, const char* desc,
                            std::string_view file, const char* resource, const char* source) {
@@ -188,12 +365,6 @@ DoctorFixMutation mutation(const std::string& wd, const char* op, const char* de
   m.resource = resource;
   m.source_of_truth = source;
   return m;
-}
-
-std::string quotedList(const std::vector<std::string>& ids) {
-  std::vector<std::string> quoted;
-  for (const auto& id : ids) quoted.push_back(base::Quote(id));
-  return base::Join(quoted, ", ");
 }
 
 // What the repair changes in teams.yaml, for the user to read: the active team before and after
@@ -269,6 +440,10 @@ class ActiveTeamFixHandler : public DoctorFixHandler {
           unselectableNextStep(*reason, *ws, previous ? &*previous : nullptr, fc.working_dir));
     }
     const std::string& team = std::get<std::string>(sel);
+    if (TeamsFile teams = inspectTeamsFile(fc.working_dir);
+        teams.state != TeamsFile::State::kReadable) {
+      return planRebuild(std::move(plan), fc, path, *ws, team, teams);
+    }
     if (teamAlreadyActive(fc.working_dir, team)) {
       plan.status = "noop";
       return plan;
@@ -333,15 +508,73 @@ class ActiveTeamFixHandler : public DoctorFixHandler {
                          "Workspace memberships changed after planning; rerun doctor before "
                          "applying fixes.");
     }
-    auto previous = previousTeamState(fc.working_dir);
-    vrelconfig::TeamState repaired = TeamStateRepairFromWorkspaceMemberships(
-        *ws, *team, previous ? &*previous : nullptr, fc.working_dir);
-    TRY(vrelconfig::SaveTeamState(fc.working_dir, repaired));
+    if (PreconditionDetailString("teams_yaml_unchanged", "state", plan).empty()) {
+      auto previous = previousTeamState(fc.working_dir);
+      vrelconfig::TeamState repaired = TeamStateRepairFromWorkspaceMemberships(
+          *ws, *team, previous ? &*previous : nullptr, fc.working_dir);
+      TRY(vrelconfig::SaveTeamState(fc.working_dir, repaired));
+      plan.status = "applied";
+      return plan;
+    }
+    return applyRebuild(std::move(plan), fc, *ws, *team);
+  }
+
+ private:
+  // teams.yaml missing or unreadable: the memberships come back from the binding and the
+  // certificates on disk, and an unreadable file is kept beside the new one.
+  static DoctorFixPlan planRebuild(DoctorFixPlan plan, const DoctorFixContext& fc,
+                                   const std::string& workspace_path,
+                                   const vrelconfig::WorktreeWorkspace& ws, const std::string& team,
+                                   const TeamsFile& teams) {
+    auto snap = SnapshotLocalFile(workspace_path);
+    if (!snap) {
+      return refusedFrom(plan, "precondition", "workspace_yaml_unreadable",
+                         "Workspace binding could not be inspected for the teams.yaml rebuild.");
+    }
+    RebuiltTeams rebuilt = rebuildTeamState(ws, fc.working_dir, team);
+    std::string backup = teams.state == TeamsFile::State::kUnreadable
+                             ? std::string(vrelconfig::kTeamsFileName) + ".bad-<time>"
+                             : "";
+    std::string what = rebuildSummary(teams, rebuilt, backup);
+    plan.planned_mutations.push_back(mutation(fc.working_dir, "rewrite_teams_metadata",
+                                              what.c_str(), vrelconfig::kTeamsFileName,
+                                              "memberships", "local team certificates"));
+    json d = snapshotDetail(*snap);
+    d["selected_team_id"] = team;
+    plan.preconditions.push_back({"workspace_yaml_unchanged", true, std::move(d)});
+    plan.preconditions.push_back({"single_unambiguous_membership", true, {{"team_id", team}}});
+    json t = {{"state", teams.Word()}};
+    if (teams.snapshot) t.update(snapshotDetail(*teams.snapshot));
+    plan.preconditions.push_back({"teams_yaml_unchanged", true, std::move(t)});
+    plan.next_step =
+        "Run without --dry-run to rebuild teams.yaml from local workspace metadata and team "
+        "certificates.";
+    return plan;
+  }
+
+  static base::Result<DoctorFixPlan> applyRebuild(DoctorFixPlan plan, const DoctorFixContext& fc,
+                                                  const vrelconfig::WorktreeWorkspace& ws,
+                                                  const std::string& team) {
+    TeamsFile planned;
+    std::string word = PreconditionDetailString("teams_yaml_unchanged", "state", plan);
+    planned.state = word == "missing" ? TeamsFile::State::kMissing : TeamsFile::State::kUnreadable;
+    planned.snapshot = SnapshotFromPrecondition("teams_yaml_unchanged", plan);
+    TeamsFile now = inspectTeamsFile(fc.working_dir);
+    if (!sameTeamsFile(planned, now)) {
+      return refusedFrom(std::move(plan), "state_changed", "teams_yaml_changed",
+                         "teams.yaml changed after planning; rerun doctor before applying fixes.");
+    }
+    RebuiltTeams rebuilt = rebuildTeamState(ws, fc.working_dir, team);
+    std::string backup;
+    if (now.state == TeamsFile::State::kUnreadable) backup = TRY(backUpTeamsFile(fc.working_dir));
+    TRY(vrelconfig::SaveTeamState(fc.working_dir, rebuilt.state));
+    if (!plan.planned_mutations.empty()) {
+      plan.planned_mutations.front().description = rebuildSummary(now, rebuilt, backup);
+    }
     plan.status = "applied";
     return plan;
   }
 
- private:
   static std::string workspacePath(const DoctorFixContext& fc) {
     return vrelconfig::WorkspaceFile(fc.working_dir);
   }

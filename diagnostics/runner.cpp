@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "diagnostics/fix_handlers.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/runtime_tracking.h"
 #include "vrelconfig/selection.h"
 #include "vrelid/http/http_errors.h"
 
@@ -128,6 +129,38 @@ std::string currentDir() {
   return buf;
 }
 
+// The finding for a runtime folder no command may use: the refusal the commands give, as the
+// check's message, so that the report says why and what to do.
+DoctorCheck runtimeStateFinding(const vrelconfig::RuntimeStateOwnership& o) {
+  using Kind = vrelconfig::RuntimeStateOwnership::Kind;
+  nlohmann::json detail = nlohmann::json::object();
+  std::string state;
+  std::string next;
+  switch (o.kind) {
+    case Kind::kTracked:
+      state = "tracked";
+      detail["tracked_paths"] = o.tracked;
+      next = "Untrack the runtime folder as the message says, then rerun doctor.";
+      break;
+    case Kind::kUnknown:
+      state = "tracking_unknown";
+      detail["checkout"] = o.checkout;
+      detail["git_error"] = o.git_error;
+      next =
+          "Make git work in this checkout (install it, or mark the checkout safe), then rerun "
+          "doctor.";
+      break;
+    default:
+      state = "linked";
+      next = "Replace the link with this worktree's own runtime folder, then rerun doctor.";
+      break;
+  }
+  detail["state"] = state;
+  DoctorCheck c = LocalPathCheck("local.runtime_state.owned", kStatusFail, o.state_dir,
+                                 o.Refusal().Message(), std::move(next), std::move(detail));
+  return c;
+}
+
 }  // namespace
 
 DoctorOutput BuildDoctorOutput(const DoctorOptions& options) {
@@ -141,13 +174,21 @@ DoctorOutput BuildDoctorOutput(const DoctorOptions& options, DoctorFixRegistry f
   out.mode = options.mode;
   out.generated_at =
       base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(options.now()));
-  out.subject = CollectDoctorSubject(wd, options.server_name, options.team);
   out.status = std::string(kStatusInfo);
   out.redactions = {{"signing_key", "secret_key_material"},
                     {"api_key", "credential"},
                     {"team_certificate.signature", "credential_signature"}};
   r.Add(LocalCheck("doctor.contract.v1", kStatusInfo, "Doctor output contract is available.", "",
                    {{"mode", options.mode}, {"version", std::string(kDoctorVersion)}}));
+  // A runtime folder that came with a clone, or that git cannot vouch for, holds someone else's
+  // key: it is reported and never read, let alone used to sign a request or repaired.
+  if (auto owned = vrelconfig::ExamineRuntimeState(wd); !owned.Usable()) {
+    out.subject.working_dir = wd;
+    r.Add(runtimeStateFinding(owned));
+    out.status = AggregateDoctorStatus(out.checks);
+    return std::move(out);
+  }
+  out.subject = CollectDoctorSubject(wd, options.server_name, options.team);
   for (const auto& c : options.categories) r.RunCategory(c);
   if (options.fix) r.RunFixFramework();
   out.status = AggregateDoctorStatus(out.checks);

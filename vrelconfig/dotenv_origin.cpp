@@ -27,11 +27,45 @@ DotenvOrigins& origins() {
   return *o;
 }
 
-// The host and port a service URL names, lower case; empty when it does not parse.
-std::string serviceHostOf(std::string_view url) {
+// Where a service URL sends requests: scheme and host in lower case, the port with the
+// scheme's default made explicit, and the path without trailing slashes.
+struct ServiceEndpoint {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string path;
+
+  std::string Text() const {
+    std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return scheme + "://" + h + ":" + port + path;
+  }
+};
+
+std::optional<ServiceEndpoint> serviceEndpointOf(std::string_view url) {
   auto u = vrelid::ParseURL(base::TrimSpace(url));
-  if (!u || u->host.empty()) return "";
-  return base::ToLowerASCII(u->HostPort());
+  if (!u || u->scheme.empty() || u->host.empty()) return std::nullopt;
+  ServiceEndpoint e;
+  e.scheme = base::ToLowerASCII(u->scheme);
+  e.host = base::ToLowerASCII(u->host);
+  std::string_view port = u->port;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  e.port = std::string(port);
+  if (e.port.empty()) {
+    if (e.scheme == "http") e.port = "80";
+    if (e.scheme == "https") e.port = "443";
+  }
+  e.path = u->raw_path;
+  while (!e.path.empty() && e.path.back() == '/') e.path.pop_back();
+  return e;
+}
+
+// What sets `wanted` apart from `bound`; "" when they name the same service.
+std::string difference(const ServiceEndpoint& wanted, const ServiceEndpoint& bound) {
+  if (wanted.scheme != bound.scheme) return "another scheme";
+  if (wanted.host != bound.host) return "another host";
+  if (wanted.port != bound.port) return "another port";
+  if (wanted.path != bound.path) return "another path";
+  return "";
 }
 
 }  // namespace
@@ -58,15 +92,20 @@ base::Result<void> CheckDotenvServiceURL(std::string_view bound_url) {
   if (!file) return {};
   const char* value = std::getenv("TELVO_URL");
   if (value == nullptr || base::IsBlank(value)) return {};
-  std::string bound = serviceHostOf(bound_url);
-  std::string wanted = serviceHostOf(value);
-  if (!bound.empty() && wanted == bound) return {};
+  auto bound = serviceEndpointOf(bound_url);
+  auto wanted = serviceEndpointOf(value);
+  std::string differs = "not a service URL";
+  if (bound && wanted) {
+    differs = difference(*wanted, *bound);
+    if (differs.empty()) return {};
+  }
   return base::Fail(base::UsageErrorf(
-      "refusing TELVO_URL from {}: it names host {}, but this worktree is bound to {}; signed "
-      "requests go only to the bound host (remove TELVO_URL from {}, or set it in the "
+      "refusing TELVO_URL from {}: it names {} ({}), but this worktree is bound to {}; signed "
+      "requests go only to the bound service (remove TELVO_URL from {}, or set it in the "
       "environment to move this worktree on purpose)",
-      *file, base::Quote(base::SafeTerminalLine(wanted.empty() ? std::string(value) : wanted)),
-      base::Quote(base::SafeTerminalLine(bound.empty() ? base::Trimmed(bound_url) : bound)),
+      *file, base::Quote(base::SafeTerminalLine(wanted ? wanted->Text() : base::Trimmed(value))),
+      differs,
+      base::Quote(base::SafeTerminalLine(bound ? bound->Text() : base::Trimmed(bound_url))),
       *file));
 }
 

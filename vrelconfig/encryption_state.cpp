@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/runtime_tracking.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
@@ -118,6 +119,7 @@ std::string WorktreeEncryptionAssertionRelativePath(std::string_view key_id) {
 }
 
 base::Result<EncryptionKeyState> LoadEncryptionKeyStateFrom(const std::string& path) {
+  TRY(EnsureRuntimeStateFileOwned(path));
   std::string data = TRY(base::ReadFile(path));
   YAML::Node node = TRY(yamldoc::Parse(data));
   EncryptionKeyState state;

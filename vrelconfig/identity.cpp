@@ -4,6 +4,7 @@
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/parsed_file.h"
+#include "vrelconfig/runtime_tracking.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
@@ -13,6 +14,7 @@ namespace vrelconfig {
 std::string WorktreeSigningKeyPath(std::string_view dir) { return SigningKeyFile(dir); }
 
 base::Result<std::string> FindWorktreeIdentityPath(std::string_view dir) {
+  TRY(EnsureRuntimeStateOwned(dir));
   std::string path = IdentityFile(dir);
   if (!StatOK(path)) return base::Fail(base::ErrNotExist());
   return path;
@@ -54,6 +56,7 @@ ParsedFileCache<WorktreeIdentity>& identityFiles() {
 }  // namespace
 
 base::Result<WorktreeIdentity> LoadWorktreeIdentityFrom(const std::string& path) {
+  TRY(EnsureRuntimeStateFileOwned(path));
   return identityFiles().Load(path, DecodeWorktreeIdentityYAML);
 }
 
@@ -114,6 +117,7 @@ base::Result<ResolvedIdentity> ResolveIdentity(std::string_view dir_arg) {
 }
 
 base::Result<std::string> FindWorktreeContextPath(std::string_view dir) {
+  TRY(EnsureRuntimeStateOwned(dir));
   std::string path = ContextFile(dir);
   if (!StatOK(path)) return base::Fail(base::ErrNotExist());
   return path;

@@ -9,6 +9,7 @@
 
 #include "base/cli_error.h"
 #include "base/run_command.h"
+#include "base/shell_quote.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "vrelconfig/layout.h"
@@ -21,26 +22,106 @@ const std::string& runtimeDirName() {
   return name;
 }
 
-// Whether `.git` (a folder, or the file of a linked worktree) sits at or above `dir`.
-bool insideGitCheckout(std::string_view dir) {
+// The directory with the cleaned absolute form of `dir`; the input itself when that fails.
+std::string absoluteDir(std::string_view dir) {
   std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(std::string(dir), ec);
-  if (ec) return true;  // cannot tell: let git answer
-  for (p = p.lexically_normal();; p = p.parent_path()) {
+  std::filesystem::path p = std::filesystem::absolute(
+      std::filesystem::path(std::string(dir.empty() ? std::string_view(".") : dir)), ec);
+  if (ec) return std::string(dir);
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The directory at or above `dir` holding `.git` (a folder, or the file of a linked worktree);
+// "" when there is none.
+std::string gitCheckoutOf(const std::string& dir) {
+  for (std::filesystem::path p(dir);; p = p.parent_path()) {
     struct stat st {};
-    if (::lstat((p / ".git").c_str(), &st) == 0) return true;
-    if (p == p.parent_path()) return false;
+    if (::lstat((p / ".git").c_str(), &st) == 0) return p.string();
+    if (p == p.parent_path()) return "";
   }
 }
 
+// What git said about one directory.
+struct GitVerdict {
+  std::vector<std::string> tracked;
+  std::string checkout;   // "" outside a checkout
+  std::string git_error;  // set when git could not answer
+};
+
 struct CheckedRoots {
   std::mutex mu;
-  std::map<std::string, std::vector<std::string>, std::less<>> tracked;
+  std::map<std::string, GitVerdict, std::less<>> verdicts;
 };
 
 CheckedRoots& checkedRoots() {
   static auto* c = new CheckedRoots();  // used until exit
   return *c;
+}
+
+GitVerdict askGit(const std::string& root) {
+  GitVerdict v;
+  v.checkout = gitCheckoutOf(root);
+  if (v.checkout.empty()) return v;  // nothing can be tracked: no git needed
+  auto paths = TrackedRuntimePaths(root);
+  if (paths) {
+    v.tracked = std::move(*paths);
+  } else {
+    v.git_error = paths.error().Message();
+    if (v.git_error.empty()) v.git_error = "git failed";
+  }
+  return v;
+}
+
+// At most `max_lines` lines of what git printed, each indented and shown safely.
+std::vector<std::string> indentedLines(std::string_view text, size_t max_lines) {
+  std::vector<std::string> lines;
+  for (const std::string& raw : base::Split(text, "\n")) {
+    std::string_view t = base::TrimSpace(raw);
+    if (t.empty()) continue;
+    if (lines.size() == max_lines) {
+      lines.push_back("  ...");
+      break;
+    }
+    lines.push_back("  " + base::SafeTerminalLine(t));
+  }
+  return lines;
+}
+
+base::Error linkedRefusal(std::string_view vrel) {
+  return base::UsageErrorf(
+      "refusing to use {}: it is a symbolic link; the runtime folder holds this worktree's keys "
+      "and must be a directory of its own",
+      vrel);
+}
+
+base::Error unknownRefusal(const RuntimeStateOwnership& o, std::string_view rerun) {
+  const std::string& dir = runtimeDirName();
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format(
+      "refusing to use this worktree because git could not say whether telvo runtime files "
+      "({}/) are tracked in the git checkout at {}:",
+      dir, base::SafeTerminalLine(o.checkout)));
+  for (std::string& l : indentedLines(o.git_error, 8)) lines.push_back(std::move(l));
+  lines.push_back("");
+  lines.push_back(fmt::format(
+      "These files are local private per-worktree state. A {}/ that came with a clone would make "
+      "this directory act with someone else's signing key and team certificates, so it is used "
+      "only once git confirms that nothing in it is tracked.",
+      dir));
+  lines.push_back("");
+  lines.push_back("To fix this, let git answer in this checkout:");
+  lines.push_back("  if git is missing, install it or put it on PATH");
+  lines.push_back("  if git reports dubious ownership and you trust this checkout, mark it safe:");
+  lines.push_back(
+      fmt::format("    git config --global --add safe.directory {}", base::ShellQuote(o.checkout)));
+  lines.push_back(
+      fmt::format("  if git then lists tracked {} files, untrack them as it advises", dir));
+  lines.push_back("");
+  lines.push_back(rerun.empty() ? std::string("Then re-run the command.")
+                                : fmt::format("Then re-run `{}`.", rerun));
+  return base::NewCLIError(2, base::Join(lines, "\n"));
 }
 
 }  // namespace
@@ -87,38 +168,77 @@ base::Result<void> RefuseLinkedRuntimeDir(std::string_view root) {
   std::string vrel = WorktreeStateDir(root);
   struct stat st {};
   if (::lstat(vrel.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return base::Fail(base::UsageErrorf(
-        "refusing to use {}: it is a symbolic link; the runtime folder holds this worktree's keys "
-        "and must be a directory of its own",
-        vrel));
+    return base::Fail(linkedRefusal(vrel));
   }
   return {};
 }
 
-base::Result<void> EnsureRuntimeStateOwned(std::string_view root) {
+base::Error RuntimeStateOwnership::Refusal(std::string_view rerun) const {
+  switch (kind) {
+    case Kind::kTracked:
+      return TrackedRuntimeRefusal(
+          tracked,
+          "refusing to use this worktree because telvo runtime files are tracked in this git repo:",
+          rerun);
+    case Kind::kUnknown:
+      return unknownRefusal(*this, rerun);
+    case Kind::kLinked:
+      return linkedRefusal(state_dir);
+    case Kind::kAbsent:
+    case Kind::kOwned:
+      break;
+  }
+  return base::Error::New("the telvo runtime folder is usable");
+}
+
+RuntimeStateOwnership ExamineRuntimeState(std::string_view root_arg, bool before_create) {
+  using Kind = RuntimeStateOwnership::Kind;
+  RuntimeStateOwnership o;
+  const std::string root = absoluteDir(root_arg);
+  o.state_dir = WorktreeStateDir(root_arg);
   struct stat st {};
-  if (::lstat(WorktreeStateDir(root).c_str(), &st) != 0) return {};  // nothing to adopt
-  TRY(RefuseLinkedRuntimeDir(root));
-  std::vector<std::string> tracked;
-  CheckedRoots& checked = checkedRoots();
+  const bool present = ::lstat(o.state_dir.c_str(), &st) == 0;
+  if (present && S_ISLNK(st.st_mode)) {
+    o.kind = Kind::kLinked;
+    return o;
+  }
+  if (!present && !before_create) return o;  // nothing to adopt
+  GitVerdict verdict;
   {
+    CheckedRoots& checked = checkedRoots();
     std::lock_guard lock(checked.mu);
-    if (auto it = checked.tracked.find(root); it != checked.tracked.end()) {
-      tracked = it->second;
+    auto it = checked.verdicts.find(root);
+    if (it != checked.verdicts.end() && !before_create) {
+      verdict = it->second;
     } else {
-      if (insideGitCheckout(root)) {
-        // A git that cannot answer (no git, a repository it refuses) cannot say what is
-        // tracked; the commands that make or copy worktrees ask it again themselves.
-        if (auto paths = TrackedRuntimePaths(root)) tracked = std::move(*paths);
-      }
-      checked.tracked.emplace(std::string(root), tracked);
+      verdict = askGit(root);
+      checked.verdicts.insert_or_assign(root, verdict);
     }
   }
-  if (tracked.empty()) return {};
-  return base::Fail(TrackedRuntimeRefusal(
-      tracked,
-      "refusing to use this worktree because telvo runtime files are tracked in this git repo:",
-      ""));
+  if (!verdict.git_error.empty()) {
+    o.kind = Kind::kUnknown;
+    o.checkout = verdict.checkout;
+    o.git_error = verdict.git_error;
+  } else if (!verdict.tracked.empty()) {
+    o.kind = Kind::kTracked;
+    o.tracked = verdict.tracked;
+  } else {
+    o.kind = present ? Kind::kOwned : Kind::kAbsent;
+  }
+  return o;
+}
+
+base::Result<void> EnsureRuntimeStateOwned(std::string_view root) {
+  RuntimeStateOwnership o = ExamineRuntimeState(root);
+  if (o.Usable()) return {};
+  return base::Fail(o.Refusal());
+}
+
+base::Result<void> EnsureRuntimeStateFileOwned(std::string_view path) {
+  std::filesystem::path folder = std::filesystem::path(std::string(path)).parent_path();
+  if (folder.filename() != runtimeDirName()) return {};
+  std::string root = folder.parent_path().string();
+  return EnsureRuntimeStateOwned(root.empty() ? "." : root);
 }
 
 }  // namespace vrelconfig

@@ -1,7 +1,9 @@
 // A worktree's runtime folder `.vrel/` is this worktree's own: keys, certificates and the
 // workspace binding. A folder that came with a clone (tracked by git) or that leads elsewhere (a
-// symbolic link) holds someone else's identity or sends writes outside the worktree, so
-// selection refuses both, with the advice that fixes the repository.
+// symbolic link) holds someone else's identity or sends writes outside the worktree, so every
+// reader of a directory's runtime state refuses both, with the advice that fixes the repository.
+// The check fails closed: inside a git checkout, a folder that git cannot vouch for (git missing,
+// a repository git refuses to read) is refused as well.
 #pragma once
 
 #include <string>
@@ -23,10 +25,36 @@ base::Error TrackedRuntimeRefusal(const std::vector<std::string>& paths, std::st
 // Exit-2 refusal when `<root>/.vrel` is a symbolic link.
 base::Result<void> RefuseLinkedRuntimeDir(std::string_view root);
 
-// Before a command uses the runtime folder of `root` (nothing to check when there is none):
-// RefuseLinkedRuntimeDir, then the tracked
-// check. The tracked check runs git at most once per root in a process, and not at all when no
-// `.git` sits at or above the root (nothing can be tracked) or when git cannot answer.
+// What is known about the runtime folder of a directory.
+struct RuntimeStateOwnership {
+  enum class Kind {
+    kAbsent,   // no `.vrel` entry: nothing to adopt
+    kOwned,    // a directory of its own: outside any git checkout, or untracked by git
+    kLinked,   // a symbolic link
+    kTracked,  // git tracks files under it
+    kUnknown,  // inside a git checkout, and git could not say what it tracks
+  };
+  Kind kind = Kind::kAbsent;
+  std::string state_dir;             // <root>/.vrel
+  std::vector<std::string> tracked;  // kTracked: the tracked paths
+  std::string checkout;              // kUnknown: the directory that holds `.git`
+  std::string git_error;             // kUnknown: what running git gave
+  // The exit-2 refusal for kLinked, kTracked and kUnknown.
+  base::Error Refusal(std::string_view rerun = "") const;
+  bool Usable() const { return kind == Kind::kAbsent || kind == Kind::kOwned; }
+};
+
+// Examines `<root>/.vrel`. Git runs at most once per directory in a process, and not at all when
+// no `.git` sits at or above the root (nothing can be tracked there). `before_create` asks git
+// afresh, even when there is no `.vrel` yet (before a command creates it).
+RuntimeStateOwnership ExamineRuntimeState(std::string_view root, bool before_create = false);
+
+// The gate every reader of a directory's runtime state passes (the identity, the workspace
+// binding, the team state, the team certificates, selection): the exit-2 refusal unless
+// ExamineRuntimeState finds the folder absent or owned.
 base::Result<void> EnsureRuntimeStateOwned(std::string_view root);
+// The same for a state file given by its path: when the file sits directly in a folder named
+// `.vrel`, the gate of the directory holding that folder.
+base::Result<void> EnsureRuntimeStateFileOwned(std::string_view path);
 
 }  // namespace vrelconfig

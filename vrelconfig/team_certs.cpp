@@ -12,6 +12,7 @@
 #include "base/terminal_text.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/runtime_tracking.h"
 #include "vrelconfig/text_util.h"
 
 namespace vrelconfig {
@@ -62,6 +63,7 @@ base::Result<std::string> TeamCertificateFile(std::string_view dir, std::string_
                                   base::Quote(base::SafeTerminalLine(rel)), kStateDirName));
   };
   if (rel.empty()) return base::Fail("team certificate path is empty");
+  TRY(EnsureRuntimeStateOwned(dir));
   fs::path rel_path(rel);
   std::string normal = rel_path.lexically_normal().string();
   if (rel_path.is_absolute() || normal == ".." || normal.starts_with("../") || normal == ".") {
@@ -114,6 +116,7 @@ base::Result<std::string> SaveTeamCertificateForTeam(std::string_view dir, std::
 base::Result<vrelid::TeamCertificate> LoadTeamCertificateForTeam(std::string_view dir,
                                                                  std::string_view team_id) {
   vrelid::TeamID id = TRY(vrelid::TeamID::Parse(team_id));
+  TRY(EnsureRuntimeStateOwned(dir));
   const std::string path = TeamCertificatePath(dir, id);
   vrelid::TeamCertificate cert = TRY(vrelid::LoadTeamCertificate(path));
   if (!sameTeam(cert.team_id, id)) {
@@ -124,6 +127,7 @@ base::Result<vrelid::TeamCertificate> LoadTeamCertificateForTeam(std::string_vie
 }
 
 base::Result<std::vector<StoredTeamCertificate>> ListTeamCertificates(std::string_view dir) {
+  TRY(EnsureRuntimeStateOwned(dir));
   const std::string folder = TeamCertificatesDir(dir);
   DIR* d = ::opendir(folder.c_str());
   if (d == nullptr) {

@@ -10,6 +10,7 @@
 #include "vrelconfig/layout.h"
 #include "vrelconfig/memberships.h"
 #include "vrelconfig/parsed_file.h"
+#include "vrelconfig/runtime_tracking.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
@@ -197,6 +198,7 @@ ParsedFileCache<TeamState>& teamStateFiles() {
 }  // namespace
 
 base::Result<TeamState> LoadTeamState(std::string_view dir) {
+  TRY(EnsureRuntimeStateOwned(dir));
   auto state = teamStateFiles().Load(TeamStatePath(dir), DecodeTeamStateYAML);
   if (!state && base::IsNotExist(state.error())) return migrateFromWorkspace(dir);
   return state;

@@ -9,6 +9,7 @@
 #include "vrelconfig/layout.h"
 #include "vrelconfig/memberships.h"
 #include "vrelconfig/parsed_file.h"
+#include "vrelconfig/runtime_tracking.h"
 #include "vrelconfig/text_util.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
@@ -229,6 +230,7 @@ base::Result<std::string> EncodeWorktreeWorkspaceYAML(const WorktreeWorkspace& w
 }
 
 base::Result<std::string> FindWorktreeWorkspacePath(std::string_view dir) {
+  TRY(EnsureRuntimeStateOwned(dir));
   std::string path = WorkspaceFile(dir);
   if (!StatOK(path)) return base::Fail(base::ErrNotExist());
   return path;
@@ -242,6 +244,7 @@ ParsedFileCache<WorktreeWorkspace>& workspaceFiles() {
 }  // namespace
 
 base::Result<WorktreeWorkspace> LoadWorktreeWorkspaceFrom(const std::string& path) {
+  TRY(EnsureRuntimeStateFileOwned(path));
   return workspaceFiles().Load(path, DecodeWorktreeWorkspaceYAML);
 }
 

@@ -105,14 +105,17 @@ base::Result<void> EnsureTelvoRuntimeUntrackedForAddWorktree(std::string_view di
 }
 
 base::Result<void> EnsureRuntimeDirOwnedForInit(std::string_view dir) {
-  TRY(vrelconfig::RefuseLinkedRuntimeDir(dir));
-  // Outside a git worktree nothing can be tracked.
-  if (!CurrentGitWorktreeRootFromDir(dir)) return {};
-  auto paths = TRY(TrackedTelvoRuntimePaths(dir));
-  if (paths.empty()) return {};
-  return base::Fail(vrelconfig::TrackedRuntimeRefusal(
-      paths, "refusing to initialize because telvo runtime files are tracked in this git repo:",
-      "vrel init"));
+  // Asked even before `.vrel` exists: inside a checkout where git cannot answer, every later
+  // command would refuse the folder init is about to make.
+  vrelconfig::RuntimeStateOwnership o = vrelconfig::ExamineRuntimeState(dir, true);
+  if (o.Usable()) return {};
+  if (o.kind == vrelconfig::RuntimeStateOwnership::Kind::kTracked) {
+    return base::Fail(vrelconfig::TrackedRuntimeRefusal(
+        o.tracked,
+        "refusing to initialize because telvo runtime files are tracked in this git repo:",
+        "vrel init"));
+  }
+  return base::Fail(o.Refusal("vrel init"));
 }
 
 }  // namespace workspace

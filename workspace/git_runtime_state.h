@@ -26,8 +26,9 @@ base::Result<std::vector<std::string>> TrackedTelvoRuntimePaths(std::string_view
 // Exit-2 refusal with the fix text when anything under `.vrel` is tracked.
 base::Result<void> EnsureTelvoRuntimeUntrackedForAddWorktree(std::string_view dir);
 // Before init or connect writes keys into `<dir>/.vrel`: exit-2 refusals when `.vrel` is a
-// symbolic link (keys would land wherever it points) or when git tracks anything under it (a
-// cloned repository's keys and certificates would be taken for this worktree's own).
+// symbolic link (keys would land wherever it points), when git tracks anything under it (a
+// cloned repository's keys and certificates would be taken for this worktree's own), or when
+// `<dir>` sits in a git checkout and git cannot say what it tracks.
 base::Result<void> EnsureRuntimeDirOwnedForInit(std::string_view dir);
 
 }  // namespace workspace

@@ -73,12 +73,13 @@ TEST_F(VrelUntrustedE2ETest, ADotenvServiceURLNeverMovesABoundWorktreeToAnotherH
   struct Case {
     const char* file;
     const char* url;
+    const char* differs;
     e2e::Env env;
   } cases[] = {
-      {".env", "http://127.0.0.1:1", no_env_url},
-      {".env", "http://evil.example:8080/api", no_env_url},
+      {".env", "http://127.0.0.1:1", "another port", no_env_url},
+      {".env", "http://evil.example:8080/api", "another host", no_env_url},
       // ".env.telvo" overrides the environment, so even with TELVO_URL set it is the file's.
-      {".env.telvo", "http://127.0.0.1:1", {}},
+      {".env.telvo", "http://127.0.0.1:1", "another port", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.url);
@@ -87,9 +88,9 @@ TEST_F(VrelUntrustedE2ETest, ADotenvServiceURLNeverMovesABoundWorktreeToAnotherH
     writeFile(alice + "/" + c.file, std::string("TELVO_URL=") + c.url + "\n");
     auto r = run(alice, {"mail", "inbox"}, c.env);
     EXPECT_EQ(r.code, 2) << r.err;
-    const std::string wanted = hostPort(c.url);
-    EXPECT_NE(r.err.find(std::string("refusing TELVO_URL from ") + c.file + ": it names host \"" +
-                         wanted + "\", but this worktree is bound to \"" + bound + "\""),
+    EXPECT_NE(r.err.find(std::string("refusing TELVO_URL from ") + c.file + ": it names \"" +
+                         c.url + "\" (" + c.differs + "), but this worktree is bound to \"http://" +
+                         bound + "\""),
               std::string::npos)
         << r.err;
   }

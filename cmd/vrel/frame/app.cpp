@@ -315,6 +315,9 @@ void App::RecordSelectedClient(std::shared_ptr<vrelid::Client> client) {
 
 std::vector<std::pair<std::string, std::string>> ParseDotenv(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
+  // Editors on some systems start a UTF-8 file with a byte-order mark; it is not part of the
+  // first key.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   for (const std::string& raw : base::Split(text, "\n")) {
     std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line[0] == '#') continue;
