@@ -1,5 +1,6 @@
 // Fixes: the safety gates, the framework's refusals and summary checks, and the three local
-// repairs planned and applied against real files, including a change between plan and apply.
+// repairs planned and applied against real files, including a change between plan and apply, and
+// the rebuild of a lost teams.yaml.
 #include "diagnostics/fix.h"
 
 #include <gtest/gtest.h>
@@ -354,3 +355,78 @@ TEST(DoctorFixHandlers, UnknownTeamsKeyIsANoopNotAStateChange) {
   }
   EXPECT_EQ(w.dir.Read(".vrel/teams.yaml"), teams);
 }
+
+namespace {
+
+// A certificate of `team` for `member_key`, saved as `.vrel/team-certs/<file>`.
+void writeCert(const TestWorktree& w, const std::string& team, const std::string& member_key,
+               const std::string& file) {
+  auto cert = vrelid::SignTeamCertificate(w.team_key, team, diagtest::DIDOf(member_key), "", "",
+                                          "alice", "local", "");
+  ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+  ASSERT_TRUE(vrelid::SaveTeamCertificate(w.Path(".vrel/team-certs/" + file), *cert));
+}
+
+TEST(DoctorFixHandlers, LostTeamsFileIsRebuiltFromTheCertificatesThatBelongHere) {
+  TestWorktree w;
+  w.WriteGood("local");
+  ASSERT_NO_FATAL_FAILURE(writeCert(w, "t2:example.test", w.member_key, "t2__example.test.pem"));
+  // Left out, each named: another member's certificate, one under another team's file name, and
+  // a file that is no certificate.
+  ASSERT_NO_FATAL_FAILURE(
+      writeCert(w, "t3:example.test", testsupport::TestKey('o'), "t3__example.test.pem"));
+  ASSERT_NO_FATAL_FAILURE(writeCert(w, "t4:example.test", w.member_key, "t5__example.test.pem"));
+  w.dir.Write(".vrel/team-certs/t6__example.test.pem", "{not json");
+  std::filesystem::remove(w.Path(".vrel/teams.yaml"));
+
+  DoctorOptions o;
+  o.categories = {"local"};
+  o.mode = "offline";
+  o.working_dir = w.dir.path();
+  o.fix = true;
+  DoctorOutput out = BuildDoctorOutput(o);
+  ASSERT_EQ(out.fixes.size(), 1u) << DoctorOutputJSON(out).dump(2);
+  EXPECT_EQ(out.fixes[0].status, "applied") << DoctorOutputJSON(out).dump(2);
+  ASSERT_EQ(out.fixes[0].planned_mutations.size(), 1u);
+  EXPECT_EQ(out.fixes[0].planned_mutations[0].description,
+            "Rebuilt teams.yaml (missing) from workspace.yaml and the certificates in team-certs/: "
+            "memberships \"backend:example.test\", \"t2:example.test\"; active_team "
+            "\"backend:example.test\". Certificates left out: t3__example.test.pem (issued to "
+            "another member key), t5__example.test.pem (not named after its team), "
+            "t6__example.test.pem (unreadable).");
+  auto st = vrelconfig::LoadTeamState(w.dir.path());
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(st->active_team, "backend:example.test");
+  ASSERT_EQ(st->memberships.size(), 2u);
+  EXPECT_EQ(st->memberships[1].team_id, "t2:example.test");
+  EXPECT_EQ(st->memberships[1].alias, "alice");
+  EXPECT_EQ(st->memberships[1].cert_path, "team-certs/t2__example.test.pem");
+  EXPECT_FALSE(st->memberships[1].joined_at.empty());
+}
+
+TEST(DoctorFixHandlers, TeamsFileChangedAfterPlanningIsLeftAlone) {
+  TestWorktree w;
+  w.WriteGood("local");
+  w.dir.Write(".vrel/teams.yaml", "{broken");
+  DoctorFixRegistry fixes = BuiltinDoctorFixRegistry();
+  DoctorFixHandler* handler = fixes.Find("local.teams.active_team");
+  ASSERT_NE(handler, nullptr);
+  DoctorFixContext fc{w.dir.path(), "offline", false, ""};
+  DoctorCheck check = LocalCheck("local.teams.active_team", kStatusFail, "m");
+  check.fix = SafeDoctorFixInfo(check.id);
+  base::Context ctx = base::Context::Background();
+  auto plan = handler->Plan(ctx, fc, check);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_EQ(plan->status, "planned");
+  w.dir.Write(".vrel/teams.yaml", "{broken, other");
+  auto applied = handler->Apply(ctx, fc, *plan);
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(applied->status, "refused");
+  EXPECT_EQ(applied->refusal_detail, "teams_yaml_changed");
+  EXPECT_EQ(w.dir.Read(".vrel/teams.yaml"), "{broken, other");
+  for (const auto& e : std::filesystem::directory_iterator(w.Path(".vrel"))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("teams.yaml.bad-")) << e.path();
+  }
+}
+
+}  // namespace
