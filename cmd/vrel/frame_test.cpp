@@ -202,6 +202,16 @@ TEST(DotenvTest, EnvironmentBeatsDotEnvAndDotEnvTelvoBeatsBoth) {
   EXPECT_EQ(vrelconfig::DotenvSourceOf("TELVO_ALIAS"), std::nullopt);
 }
 
+TEST(DotenvTest, AByteOrderMarkIsNotPartOfTheFirstKey) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ParseDotenv("\xEF\xBB\xBFTELVO_ALIAS=a\nTELVO_ROLE=b\n"),
+            (Pairs{{"TELVO_ALIAS", "a"}, {"TELVO_ROLE", "b"}}));
+  EXPECT_EQ(ParseDotenv("\xEF\xBB\xBF# comment\nTELVO_ALIAS=a\n"), (Pairs{{"TELVO_ALIAS", "a"}}));
+  // Only at the start of the file: elsewhere the bytes stay in the key, which no one reads.
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(ParseDotenv("A=1\n" + bom + "B=2\n"), (Pairs{{"A", "1"}, {bom + "B", "2"}}));
+}
+
 TEST(DotenvTest, ARepositorysDotenvSetsOnlyThePerProjectKeys) {
   struct Case {
     const char* key;
