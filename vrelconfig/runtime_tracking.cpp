@@ -1,5 +1,6 @@
 #include "vrelconfig/runtime_tracking.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 
 #include "base/cli_error.h"
 #include "tests/support/git_repo.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace workspace {
@@ -108,6 +109,26 @@ TEST(GitGuardTest, InitRefusesATrackedOrLinkedRuntimeFolder) {
             "refusing to use " + linked.path() +
                 "/.vrel: it is a symbolic link; the runtime folder holds this worktree's keys and "
                 "must be a directory of its own");
+}
+
+TEST(GitGuardTest, InitInACheckoutWhereGitCannotAnswerIsRefusedBeforeAnyKeyIsWritten) {
+  testsupport::TempDir no_programs;
+  GitRepo repo;
+  testsupport::TempDir plain;
+  testsupport::ScopedEnv path("PATH", no_programs.path());
+  // No .vrel yet: every later command would refuse the folder init is about to make.
+  auto r = EnsureRuntimeDirOwnedForInit(repo.dir.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(guardExitCode(r.error()), 2);
+  EXPECT_TRUE(r.error().Message().starts_with(
+      "refusing to use this worktree because git could not say whether telvo runtime files "
+      "(.vrel/) are tracked in the git checkout at " +
+      repo.dir.path() + ":\n"))
+      << r.error().Message();
+  EXPECT_TRUE(r.error().Message().ends_with("Then re-run `vrel init`."));
+  EXPECT_FALSE(repo.dir.Exists(".vrel"));
+  // Outside any checkout git is not needed.
+  EXPECT_TRUE(EnsureRuntimeDirOwnedForInit(plain.path()).has_value());
 }
 
 }  // namespace
