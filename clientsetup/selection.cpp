@@ -13,6 +13,7 @@
 #include "clientsetup/client.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/runtime_tracking.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
@@ -101,6 +102,7 @@ base::Result<void> ConfigureResolvedClient(const SelectionOptions& opts, telvo::
 
 base::Result<std::optional<std::string>> LoadOptionalWorktreeSigningKey(std::string_view dir) {
   std::string d = TRY(WorkingDirOr(dir));
+  TRY(vrelconfig::EnsureRuntimeStateOwned(d));
   auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(d));
   if (!key) {
     if (vrelconfig::IsNotExist(key.error())) return std::optional<std::string>();

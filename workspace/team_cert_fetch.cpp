@@ -9,6 +9,7 @@
 #include "clientsetup/client.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
+#include "vrelconfig/runtime_tracking.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/crypto/keys.h"
@@ -85,6 +86,9 @@ base::Result<TeamCertFetchResult> FetchTeamCertificate(const base::Context& pare
           abs_path, existing.error()));
     }
   }
+  // --force skips reading the certificate in place; the key is still this worktree's only when
+  // its runtime folder is.
+  TRY(vrelconfig::EnsureRuntimeStateOwned(dir));
   auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(dir));
   if (!key) {
     return base::Fail(base::Errorf(
