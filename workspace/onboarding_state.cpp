@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/atomic_file.h"
 #include "base/cli_error.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -63,7 +64,9 @@ base::Result<std::optional<std::string>> ResumableSigningKey(std::string_view di
       continue;
     }
     if (e.name == vrelconfig::kTeamCertsDirName) {
-      // The folder is made before the first certificate is renamed into it.
+      // The folder is made before the first certificate is renamed into it; what a writer
+      // killed before the rename left there goes now (the caller holds the setup lock).
+      base::RemoveTempsOfEndedWriters(vrelconfig::TeamCertificatesDir(dir));
       auto certs = vrelconfig::ListTeamCertificates(dir);
       if (certs && certs->empty()) continue;
     }

@@ -26,7 +26,9 @@ base::Result<void> EnsureConnectTargetClean(std::string_view dir);
 // What a killed or failed run of a command that makes a new identity may have left: a signing
 // key alone (beside at most a certificates folder holding no certificate). That key is returned
 // so that the rerun finishes with it: a registry or service may already hold it. Anything else
-// is refused as EnsureConnectTargetClean refuses it; nullopt when the directory is clean.
+// is refused as EnsureConnectTargetClean refuses it; nullopt when the directory is clean. The
+// temporary files a killed writer left in the certificates folder are removed; the caller holds
+// LockDirectorySetup.
 base::Result<std::optional<std::string>> ResumableSigningKey(std::string_view dir);
 
 // The lock of one directory's identity setup (init, connect), in the user's state folder, held
