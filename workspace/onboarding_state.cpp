@@ -85,6 +85,36 @@ base::Result<std::optional<std::string>> ResumableSigningKey(std::string_view di
   return std::optional<std::string>(*key);
 }
 
+base::Result<bool> RestoreGlobalIdentityFile(std::string_view dir, std::string_view registry_url) {
+  std::string path = vrelconfig::IdentityFile(dir);
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return false;
+  auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(dir));
+  if (!key) return false;
+  std::string pub = key->substr(32);
+  std::string did = vrelid::ComputeDIDKey(pub);
+  std::string stable = vrelid::ComputeStableID(pub);
+  for (const auto& stored : TRY(vrelconfig::ListTeamCertificates(dir))) {
+    const vrelid::TeamCertificate& c = stored.certificate;
+    if (base::Trimmed(c.member_did_key) != did || base::Trimmed(c.member_did_vrel) != stable ||
+        base::IsBlank(c.member_address)) {
+      continue;
+    }
+    vrelconfig::WorktreeIdentity id;
+    id.did = did;
+    id.stable_id = stable;
+    id.address = base::Trimmed(c.member_address);
+    id.custody = "self";
+    id.lifetime = "persistent";
+    id.registry_url = base::Trimmed(registry_url);
+    id.registry_status = "registered";
+    id.created_at = base::FormatRFC3339(base::SystemNow());
+    TRY(vrelconfig::SaveWorktreeIdentityTo(path, id));
+    return true;
+  }
+  return false;
+}
+
 base::Result<base::FileLock> LockDirectorySetup(std::string_view dir) {
   std::string digest =
       vrelid::Sha256(std::filesystem::path(std::string(dir)).lexically_normal().string());

@@ -215,6 +215,18 @@ base::Result<ConnectOutput> RunBYODOnboarding(const base::Context& base_ctx,
     if (key_file) key_file->Sending();
     // Claiming again what an earlier run of this key claimed is answered as "existing".
     if (auto r = registry.ClaimIdentityAddressAt(ctx, reg_url, claim); !r) {
+      const auto* conflict = r.error().As<vrelid::AtomicAddressClaimConflictError>();
+      if (kept && conflict != nullptr &&
+          base::Trimmed(conflict->code) == "address_taken_different_owner") {
+        // Another identity holds the name: running the same command again cannot help.
+        std::vector<std::string> other = rerun_args;
+        other.pop_back();
+        return base::Fail(base::UsageErrorf(
+            "{} is claimed by another identity (the signing key stays in {}; run `{}` to finish "
+            "with it under another name)",
+            plan.address, vrelconfig::WorktreeSigningKeyPath(o.working_dir),
+            base::FormatShellCommand(other) + " <another name>"));
+      }
       return base::Fail(failed(r.error()));
     }
     if (key_file) key_file->Bound();

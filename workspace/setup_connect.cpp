@@ -308,6 +308,17 @@ base::Result<ConnectOutput> RunBootstrapConnect(const base::Context& ctx,
   }
   if (redeemedNotConnected(o.dir)) {
     TRY(EnsureRuntimeDirOwnedForInit(o.dir));
+    // Stopped after the certificate was stored: a global identity's file may be missing.
+    if (!base::IsBlank(o.address)) {
+      // The registry the redemption registered the identity at (bootstrapConnect).
+      vrelid::RegistryClient registry = TRY(clientsetup::NewConfiguredRegistryClient());
+      if (const char* env = std::getenv("VRELID_REGISTRY_URL");
+          env == nullptr || base::IsBlank(env)) {
+        TRY(registry.SetFallbackRegistryURL(urls.onboarding));
+      }
+      if (!base::IsBlank(urls.registry)) TRY(registry.SetFallbackRegistryURL(urls.registry));
+      TRY(RestoreGlobalIdentityFile(o.dir, base::Trimmed(registry.defaultRegistryURL())));
+    }
     report.Info(fmt::format("Connecting with the key and certificate already in {}",
                             vrelconfig::WorktreeStateDir(o.dir)));
     return connectStored(ctx, o.dir, urls.service, report);

@@ -163,6 +163,51 @@ TEST_F(LifecycleE2ETest, AGlobalInitKilledAfterItsRegistryStepsIsFinishedByItsRe
   }
 }
 
+// Stopped later, with its certificate stored but no identity file: the rerun writes the file
+// again. And a key left over whose name another identity took meanwhile is told to take
+// another name, which then finishes with that key.
+TEST_F(LifecycleE2ETest, AGlobalInitRerunRestoresItsIdentityOrNamesTheWayToAnotherName) {
+  auto init = [](const std::string& name) {
+    return std::vector<std::string>{"init",     "--byod", "--global",
+                                    "--domain", kDomain,  "--name",
+                                    name,       "--json", "--do-not-touch-agents-md"};
+  };
+  std::string d = bindGlobal(kDomain, "iris");
+  std::string did = didOfKeyFile(d);
+  for (const auto& e : fs::directory_iterator(vrelconfig::WorktreeStateDir(d))) {
+    std::string n = e.path().filename().string();
+    if (n != "signing.key" && n != "team-certs") fs::remove_all(e.path());
+  }
+  auto rerun = run(d, init("iris"));
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  auto id = vrelconfig::LoadWorktreeIdentityFromDir(d);
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  EXPECT_EQ(id->identity.did, did);
+  EXPECT_EQ(id->identity.address, "example.com/iris");
+  EXPECT_EQ(id->identity.stable_id,
+            vrelid::ComputeStableID(vrelid::LoadSigningKey(d + "/.vrel/signing.key")->substr(32)));
+  EXPECT_EQ(activeFor("iris"), 1);
+
+  std::string late = dir("late");
+  auto kp = vrelid::GenerateKeypair();
+  ASSERT_TRUE(kp.has_value());
+  fs::create_directories(vrelconfig::WorktreeStateDir(late));
+  ASSERT_TRUE(vrelid::writePrivateKey(vrelconfig::WorktreeSigningKeyPath(late), kp->private_key));
+  std::string late_did = didOfKeyFile(late);
+  auto taken = run(late, init("iris"));
+  EXPECT_EQ(taken.code, 2) << taken.err;
+  EXPECT_NE(taken.err.find("example.com/iris is claimed by another identity (the signing key "
+                           "stays in " +
+                           vrelconfig::WorktreeSigningKeyPath(late) +
+                           "; run `vrel init --byod --global --domain example.com --name "
+                           "<another name>` to finish with it under another name)"),
+            std::string::npos)
+      << taken.err;
+  auto renamed = run(late, init("iris2"));
+  ASSERT_EQ(renamed.code, 0) << renamed.err;
+  EXPECT_EQ(didOfKeyFile(late), late_did);
+}
+
 TEST_F(LifecycleE2ETest, AHostedSignUpKilledAfterTheServiceTookItIsFinishedByItsRerun) {
   HoldingProxy service(stack_->ServiceURL());
   e2e::Env env{{"TELVO_URL", service.URL()}};
