@@ -231,10 +231,28 @@ TEST_F(LifecycleE2ETest, AHostedSignUpKilledAfterTheServiceTookItIsFinishedByIts
   EXPECT_FALSE(ws->workspace.api_key.empty()) << "the account's API key came back";
   EXPECT_EQ(run(d, {"whoami"}, env).code, 0);
 
-  // The name is the first key's: another one is still told it is taken.
+  // The name is the first key's: another one is still told it is taken, and a key another run
+  // left is told how to finish under another name.
   auto other = run(dir("other"), {"init", "--username", "quinn", "--alias", "dev"}, env);
   EXPECT_EQ(other.code, 2) << other.err;
   EXPECT_EQ(other.err, "username \"quinn\" is not available (taken)\n");
+  std::string left = dir("left");
+  auto kp = vrelid::GenerateKeypair();
+  ASSERT_TRUE(kp.has_value());
+  fs::create_directories(vrelconfig::WorktreeStateDir(left));
+  ASSERT_TRUE(vrelid::writePrivateKey(vrelconfig::WorktreeSigningKeyPath(left), kp->private_key));
+  auto taken = run(left, {"init", "--username", "quinn", "--alias", "dev"}, env);
+  EXPECT_NE(taken.code, 0);
+  EXPECT_NE(taken.err.find("username \"quinn\" is not available (taken) (the signing key of the "
+                           "earlier run stays in " +
+                           vrelconfig::WorktreeSigningKeyPath(left) +
+                           "; run `vrel init --username <another name> --alias dev` to finish "
+                           "with it)"),
+            std::string::npos)
+      << taken.err;
+  auto renamed = run(left, {"init", "--username", "quinn2", "--alias", "dev", "--json"}, env);
+  ASSERT_EQ(renamed.code, 0) << renamed.err;
+  EXPECT_EQ(didOfKeyFile(left), vrelid::ComputeDIDKey(kp->public_key));
 }
 
 // ---- reruns of finished setups ----

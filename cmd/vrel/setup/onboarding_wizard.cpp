@@ -3,8 +3,10 @@
 // own-domain path; then the optional agent-tool setup.
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "base/json.h"
+#include "base/shell_quote.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/frame/app.h"
@@ -173,13 +175,27 @@ base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
     new_key_file = TRY(workspace::NewSigningKeyFile::Save(o.working_dir, key.private_key));
   }
   workspace::NewSigningKeyFile* key_file = new_key_file ? &*new_key_file : nullptr;
-  // A key an earlier run left is never removed: the failure says how to finish with it.
+  // A key an earlier run left is never removed: the failure says how to finish with it. The
+  // service answers this key's own sign-up again, so a name it calls taken is someone else's.
   auto failed = [&](const base::Error& cause, const base::Error& shown) {
     if (key_file != nullptr) return key_file->Failed(cause, shown);
+    std::vector<std::string> head{"vrel", "init"};
+    if (o.global) head.push_back("--global");
+    std::vector<std::string> named{o.global ? "--name" : "--alias", alias};
+    std::string path = vrelconfig::WorktreeSigningKeyPath(o.working_dir);
+    if (isRegistryStatus(cause, 409)) {
+      return base::Errorf(
+          "{} (the signing key of the earlier run stays in {}; run `{} --username <another name> "
+          "{}` to finish with it)",
+          shown, path, base::FormatShellCommand(head), base::FormatShellCommand(named));
+    }
+    std::vector<std::string> same = head;
+    for (const std::string& a : {std::string("--username"), username, named[0], named[1]}) {
+      same.push_back(a);
+    }
     return base::Errorf(
-        "{} (the signing key of the earlier run stays in {}; run `vrel init` again with the same "
-        "--username to finish with it, or with another --username if that name is not yours)",
-        shown, vrelconfig::WorktreeSigningKeyPath(o.working_dir));
+        "{} (the signing key of the earlier run stays in {}; run `{}` again to finish with it)",
+        shown, path, base::FormatShellCommand(same));
   };
   for (;;) {
     auto h = workspace::ProvisionHostedIdentity(
