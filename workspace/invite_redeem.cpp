@@ -66,14 +66,16 @@ bool exists(const std::string& path, base::Error* err) {
   return found;
 }
 
-// A redemption an earlier run of this directory finished: a certificate of the team (any team
-// for a blank `team_id`) naming the directory's key, under `alias` when one is given. A rerun
-// with a spent invite finds it and is done; nullopt for any other directory.
+// A redemption an earlier run of this directory finished: a certificate of the team naming the
+// directory's key, under `alias` when one is given. A rerun with a spent invite finds it and is
+// done; nullopt for any other directory. A blank `team_id` (a hosted token names no team) asks
+// for a directory holding that one certificate only, as an acceptance leaves it.
 std::optional<AcceptedTeamInvite> finishedRedemption(std::string_view dir, std::string_view team_id,
                                                      std::string_view alias) {
   auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(dir));
   auto certs = vrelconfig::ListTeamCertificates(dir);
   if (!key || !certs) return std::nullopt;
+  if (base::IsBlank(team_id) && certs->size() != 1) return std::nullopt;
   std::string did = didOfPrivate(*key);
   std::string wanted_team = base::ToLowerASCII(base::TrimSpace(team_id));
   std::string wanted_alias = base::ToLowerASCII(base::TrimSpace(alias));
@@ -98,9 +100,10 @@ std::optional<AcceptedTeamInvite> finishedRedemption(std::string_view dir, std::
 
 void reportFinishedRedemption(Report& report, const AcceptedTeamInvite& done) {
   report.Info(fmt::format(
-      "This directory already joined team {} as {} with this invite; it was not redeemed again. "
-      "Nothing to do.",
-      done.output.team_id, done.output.alias));
+      "This directory already joined team {} as {} (its certificate is {}); the invite was not "
+      "redeemed again. Nothing to do. (An invite to another team needs a directory of its own.)",
+      done.output.team_id, done.output.alias,
+      vrelconfig::WorktreeDisplayPath(done.output.cert_path)));
 }
 
 // ---- local redemption ----
