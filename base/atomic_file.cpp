@@ -100,6 +100,21 @@ void removeStaleTemps(const std::string& dir) {
 
 }  // namespace
 
+void RemoveTempsOfEndedWriters(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(d)) {
+    pid_t pid = 0;
+    if (!tempName(e->d_name, &pid) || pid <= 0 || pid == self) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 base::Result<void> atomicWriteFileMode(const std::string& path, std::string_view data, mode_t mode,
                                        FileSync sync) {
   std::string dir = DirName(path);

@@ -26,4 +26,9 @@ enum class FileSync { kSync, kNoSync, kSyncWithDir };
 base::Result<void> atomicWriteFileMode(const std::string& path, std::string_view data, mode_t mode,
                                        FileSync sync = FileSync::kSync);
 
+// Removes at once the temporary files in `dir` whose writer no longer runs (".tmp.<pid>.*"
+// only: the older form names no writer). For a caller that holds the lock of everything written
+// in `dir` and so knows that no writer of another process namespace can be at work there.
+void RemoveTempsOfEndedWriters(const std::string& dir);
+
 }  // namespace base

@@ -162,6 +162,7 @@ struct HostedUser {
   std::string team_id;
   std::string did_key;  // the identity that signed up
   std::string api_key;
+  std::string signup_reply;                 // answered again to a repeated sign-up of did_key
   std::vector<std::string> emails;          // attached
   std::vector<std::string> pending_emails;  // verification sent
 };

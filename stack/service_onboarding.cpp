@@ -120,7 +120,16 @@ void Service::cliSignup(Call& c) {
   if (!team_key) return Refuse(c.res, 500, team_key.error().Message());
 
   std::lock_guard lock(mu_);
-  if (users_.contains(username)) return Refuse(c.res, 409, "username is taken: " + username);
+  if (auto it = users_.find(username); it != users_.end()) {
+    // The key that signed up asking again for the same name and alias: its first reply was
+    // lost, and it gets the same answer.
+    json earlier = json::parse(it->second.signup_reply, nullptr, false);
+    if (it->second.did_key == did_key && earlier.is_object() &&
+        earlier.value("alias", "") == alias && earlier.value("did_vrel", "") == did_vrel) {
+      return Reply(c.res, 200, earlier);
+    }
+    return Refuse(c.res, 409, "username is taken: " + username);
+  }
   HostedUser user;
   user.user_id = newID();
   user.username = username;
@@ -158,17 +167,13 @@ void Service::cliSignup(Call& c) {
     member.identity_scope = global ? "global" : "local";
     agentOf(member).inbound_mode = inbound;
   }
-  Reply(c.res, 200,
-        json{{"user_id", user.user_id},
-             {"username", username},
-             {"org_id", user.org_id},
-             {"namespace_domain", user.namespace_domain},
-             {"team_id", user.team_id},
-             {"api_key", user.api_key},
-             {"certificate", *header},
-             {"did_vrel", did_vrel},
-             {"member_address", address},
-             {"alias", alias}});
+  json reply{{"user_id", user.user_id},   {"username", username},
+             {"org_id", user.org_id},     {"namespace_domain", user.namespace_domain},
+             {"team_id", user.team_id},   {"api_key", user.api_key},
+             {"certificate", *header},    {"did_vrel", did_vrel},
+             {"member_address", address}, {"alias", alias}};
+  users_[username].signup_reply = reply.dump();
+  Reply(c.res, 200, reply);
 }
 
 void Service::claimHuman(Call& c) {

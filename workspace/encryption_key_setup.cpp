@@ -175,6 +175,18 @@ base::Result<std::pair<vrelconfig::EncryptionKeyRecord, bool>> ensureRecord(cons
     return std::make_pair(*active, false);
   }
   std::string previous = active != nullptr ? active->key_id : "";
+  if (!rotate) {
+    // A rotation that was interrupted before it published listed the key it made for the
+    // current identity: that key is the one to publish, not another new one (the registry may
+    // hold it already).
+    for (auto it = state.keys.rbegin(); it != state.keys.rend(); ++it) {
+      if (base::Trimmed(it->key_id) == previous || !activeRecordValid(dir, *it, id)) continue;
+      vrelconfig::EncryptionKeyRecord pending = *it;
+      state.active_key_id = pending.key_id;
+      TRY(vrelconfig::SaveEncryptionKeyStateTo(path, &state));
+      return std::make_pair(pending, true);
+    }
+  }
   vrelconfig::EncryptionKeyRecord rec = TRY(newRecord(dir, id, previous));
   state.UpsertRecord(rec);
   state.active_key_id = rec.key_id;

@@ -68,12 +68,6 @@ base::Result<std::vector<CertificateRenewal>> planRenewals(
   return out;
 }
 
-bool sameMember(const vrelid::RegistryCertificate& c, std::string_view did_vrel,
-                std::string_view did_key) {
-  if (!did_vrel.empty()) return base::Trimmed(c.member_did_vrel) == did_vrel;
-  return base::Trimmed(c.member_did_key) == did_key;
-}
-
 }  // namespace
 
 base::Result<std::vector<CertificateRenewal>> PlanCertificateRenewals(
@@ -101,25 +95,27 @@ base::Result<std::vector<CertificateRenewal>> PlanUnfinishedRenewals(
   return plans;
 }
 
-base::Result<std::vector<std::string>> RevokeOtherMemberCertificates(
+base::Result<std::vector<RevokedCertificate>> RevokeOtherMemberCertificates(
     const base::Context& ctx, vrelid::RegistryClient& registry, std::string_view registry_url,
     std::string_view domain, std::string_view team_name, std::string_view team_key,
     std::string_view did_vrel_in, std::string_view did_key_in, std::string_view keep_id) {
   std::string did_vrel = base::Trimmed(did_vrel_in), did_key = base::Trimmed(did_key_in);
-  std::vector<std::string> revoked;
+  std::vector<RevokedCertificate> revoked;
+  if (did_vrel.empty() || did_key.empty()) return revoked;
   auto active = registry.ListCertificates(ctx, registry_url, domain, team_name, true);
   if (!active) {
     return base::Fail(base::Errorf("list the certificates of the team: {}", active.error()));
   }
   for (const vrelid::RegistryCertificate& c : *active) {
     if (!base::IsBlank(c.revoked_at) || base::Trimmed(c.certificate_id) == keep_id) continue;
-    if (!sameMember(c, did_vrel, did_key)) continue;
+    if (base::Trimmed(c.member_did_vrel) != did_vrel) continue;
+    if (base::Trimmed(c.member_did_key) == did_key) continue;  // the current key: still valid
     if (auto r = registry.RevokeCertificate(ctx, registry_url, domain, team_name,
                                             base::Trimmed(c.certificate_id), team_key);
         !r) {
       return base::Fail(base::Errorf("revoke certificate {}: {}", c.certificate_id, r.error()));
     }
-    revoked.push_back(base::Trimmed(c.certificate_id));
+    revoked.push_back({base::Trimmed(c.certificate_id), base::Trimmed(c.member_did_key)});
   }
   return revoked;
 }

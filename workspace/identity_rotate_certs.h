@@ -55,10 +55,16 @@ base::Result<std::vector<CertificateRenewal>> PlanUnfinishedRenewals(std::string
                                                                      std::string_view current_did,
                                                                      std::string_view registry_url);
 
-// Revokes at the registry every active certificate of team `domain`/`team_name` that names the
-// same member (`did_vrel`, else `did_key`) as the certificate `keep_id`, other than that one.
-// `did_key` must be the member's current key. Returns what it revoked.
-base::Result<std::vector<std::string>> RevokeOtherMemberCertificates(
+struct RevokedCertificate {
+  std::string certificate_id;
+  std::string member_did_key;  // the key it named
+};
+
+// Revokes at the registry every active certificate of team `domain`/`team_name` of the identity
+// `did_vrel` that names a key other than `did_key`, the member's current key: the ones of keys it
+// rotated away from. Certificates naming the current key stay valid, whoever issued them, and a
+// member without a did:vrel has no other keys to tell. Returns what it revoked.
+base::Result<std::vector<RevokedCertificate>> RevokeOtherMemberCertificates(
     const base::Context& ctx, vrelid::RegistryClient& registry, std::string_view registry_url,
     std::string_view domain, std::string_view team_name, std::string_view team_key,
     std::string_view did_vrel, std::string_view did_key, std::string_view keep_id);

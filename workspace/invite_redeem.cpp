@@ -66,6 +66,46 @@ bool exists(const std::string& path, base::Error* err) {
   return found;
 }
 
+// A redemption an earlier run of this directory finished: a certificate of the team naming the
+// directory's key, under `alias` when one is given. A rerun with a spent invite finds it and is
+// done; nullopt for any other directory. A blank `team_id` (a hosted token names no team) asks
+// for a directory holding that one certificate only, as an acceptance leaves it.
+std::optional<AcceptedTeamInvite> finishedRedemption(std::string_view dir, std::string_view team_id,
+                                                     std::string_view alias) {
+  auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(dir));
+  auto certs = vrelconfig::ListTeamCertificates(dir);
+  if (!key || !certs) return std::nullopt;
+  if (base::IsBlank(team_id) && certs->size() != 1) return std::nullopt;
+  std::string did = didOfPrivate(*key);
+  std::string wanted_team = base::ToLowerASCII(base::TrimSpace(team_id));
+  std::string wanted_alias = base::ToLowerASCII(base::TrimSpace(alias));
+  for (const auto& stored : *certs) {
+    const vrelid::TeamCertificate& cert = stored.certificate;
+    if (base::Trimmed(cert.member_did_key) != did) continue;
+    if (!wanted_team.empty() && base::ToLowerASCII(stored.team_id) != wanted_team) continue;
+    if (!wanted_alias.empty() && base::ToLowerASCII(base::TrimSpace(cert.alias)) != wanted_alias) {
+      continue;
+    }
+    auto parts = vrelid::ParseTeamID(stored.team_id);
+    if (!parts) continue;
+    AcceptedTeamInvite out;
+    out.output = {"already accepted", stored.team_id, base::Trimmed(cert.alias), stored.cert_path};
+    out.certificate = cert;
+    out.domain = parts->domain;
+    out.team_name = parts->name;
+    return out;
+  }
+  return std::nullopt;
+}
+
+void reportFinishedRedemption(Report& report, const AcceptedTeamInvite& done) {
+  report.Info(fmt::format(
+      "This directory already joined team {} as {} (its certificate is {}); the invite was not "
+      "redeemed again. Nothing to do. (An invite to another team needs a directory of its own.)",
+      done.output.team_id, done.output.alias,
+      vrelconfig::WorktreeDisplayPath(done.output.cert_path)));
+}
+
 // ---- local redemption ----
 
 // The member's did:key: the directory's identity or signing key, else (for a local invite) a
@@ -260,6 +300,14 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& pare
     }
   }
   if (!invite) {
+    // Spent: by an earlier run here that finished, or by someone else.
+    if (auto done = finishedRedemption(dir, vrelid::BuildTeamID(decoded.domain, decoded.team_name),
+                                       alias_in)) {
+      done->registry_url = base::Trimmed(decoded.registry_url);
+      done->telvo_url = base::Trimmed(decoded.telvo_url);
+      reportFinishedRedemption(report, *done);
+      return *done;
+    }
     return base::Fail(
         base::Errorf("invite not found (token may be invalid or expired): {}", invite.error()));
   }
@@ -523,7 +571,7 @@ base::Result<vrelid::TeamCertificate> validateHostedTeamInviteAcceptResponse(
 }
 
 base::Result<AcceptedTeamInvite> acceptHostedTeamInvite(
-    const base::Context& parent, std::string_view dir, std::string_view token,
+    const base::Context& parent, Report& report, std::string_view dir, std::string_view token,
     std::string_view alias_in, std::string_view address_in, std::string_view service_in) {
   std::string alias = base::Trimmed(alias_in);
   std::string address = base::Trimmed(address_in);
@@ -548,15 +596,22 @@ base::Result<AcceptedTeamInvite> acceptHostedTeamInvite(
     return base::Fail(base::NewCLIError(2, "--alias is required for hosted team invites"));
   }
   bool global = !address.empty();
-  pendingKey pending = TRY(hostedAcceptSigningKey(dir));
-  const vrelid::Keypair& kp = pending.kp;
-  std::string did_key = vrelid::ComputeDIDKey(kp.public_key);
   std::string service = base::Trimmed(service_in);
   if (const char* env = std::getenv("TELVO_URL"); service.empty() && env != nullptr) {
     service = base::Trimmed(env);
   }
   if (service.empty()) service = std::string(vrelid::kDefaultHostedURL);
   service = TRY(NormalizeTelvoBaseURL(service));
+  // The single-use token names no team here: a certificate under this alias naming the
+  // directory's key is what an earlier run that finished left.
+  if (auto done = finishedRedemption(dir, "", alias)) {
+    done->telvo_url = service;
+    reportFinishedRedemption(report, *done);
+    return *done;
+  }
+  pendingKey pending = TRY(hostedAcceptSigningKey(dir));
+  const vrelid::Keypair& kp = pending.kp;
+  std::string did_key = vrelid::ComputeDIDKey(kp.public_key);
   auto client = TRY(vrelid::Client::NewWithIdentity(service, kp.private_key, did_key));
 
   vrelid::SpawnAcceptInviteRequest req;
@@ -767,7 +822,8 @@ base::Result<AcceptedTeamInvite> AcceptTeamInviteWithDetails(const base::Context
     return base::Fail(base::NewCLIError(2, checked.error().Message()));
   }
   if (vrelid::IsHostedSpawnInviteToken(token)) {
-    return acceptHostedTeamInvite(ctx, o.dir, token, alias, o.address, o.hosted_service_url);
+    return acceptHostedTeamInvite(ctx, report, o.dir, token, alias, o.address,
+                                  o.hosted_service_url);
   }
   return acceptLocalTeamInvite(ctx, report, o.dir, token, alias, o.address);
 }

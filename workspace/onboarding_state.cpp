@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/atomic_file.h"
 #include "base/cli_error.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -63,7 +64,9 @@ base::Result<std::optional<std::string>> ResumableSigningKey(std::string_view di
       continue;
     }
     if (e.name == vrelconfig::kTeamCertsDirName) {
-      // The folder is made before the first certificate is renamed into it.
+      // The folder is made before the first certificate is renamed into it; what a writer
+      // killed before the rename left there goes now (the caller holds the setup lock).
+      base::RemoveTempsOfEndedWriters(vrelconfig::TeamCertificatesDir(dir));
       auto certs = vrelconfig::ListTeamCertificates(dir);
       if (certs && certs->empty()) continue;
     }
@@ -80,6 +83,36 @@ base::Result<std::optional<std::string>> ResumableSigningKey(std::string_view di
         path, key.error()));
   }
   return std::optional<std::string>(*key);
+}
+
+base::Result<bool> RestoreGlobalIdentityFile(std::string_view dir, std::string_view registry_url) {
+  std::string path = vrelconfig::IdentityFile(dir);
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return false;
+  auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(dir));
+  if (!key) return false;
+  std::string pub = key->substr(32);
+  std::string did = vrelid::ComputeDIDKey(pub);
+  std::string stable = vrelid::ComputeStableID(pub);
+  for (const auto& stored : TRY(vrelconfig::ListTeamCertificates(dir))) {
+    const vrelid::TeamCertificate& c = stored.certificate;
+    if (base::Trimmed(c.member_did_key) != did || base::Trimmed(c.member_did_vrel) != stable ||
+        base::IsBlank(c.member_address)) {
+      continue;
+    }
+    vrelconfig::WorktreeIdentity id;
+    id.did = did;
+    id.stable_id = stable;
+    id.address = base::Trimmed(c.member_address);
+    id.custody = "self";
+    id.lifetime = "persistent";
+    id.registry_url = base::Trimmed(registry_url);
+    id.registry_status = "registered";
+    id.created_at = base::FormatRFC3339(base::SystemNow());
+    TRY(vrelconfig::SaveWorktreeIdentityTo(path, id));
+    return true;
+  }
+  return false;
 }
 
 base::Result<base::FileLock> LockDirectorySetup(std::string_view dir) {

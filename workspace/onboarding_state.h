@@ -26,8 +26,16 @@ base::Result<void> EnsureConnectTargetClean(std::string_view dir);
 // What a killed or failed run of a command that makes a new identity may have left: a signing
 // key alone (beside at most a certificates folder holding no certificate). That key is returned
 // so that the rerun finishes with it: a registry or service may already hold it. Anything else
-// is refused as EnsureConnectTargetClean refuses it; nullopt when the directory is clean.
+// is refused as EnsureConnectTargetClean refuses it; nullopt when the directory is clean. The
+// temporary files a killed writer left in the certificates folder are removed; the caller holds
+// LockDirectorySetup.
 base::Result<std::optional<std::string>> ResumableSigningKey(std::string_view dir);
+
+// A global identity whose setup was stopped after its key and certificate were stored and before
+// its identity file was written: the file is written from the certificate, which names the key,
+// its did:vrel and its address, with `registry_url` as the registry. Returns whether it wrote
+// one; nothing when the file exists or no stored certificate is of this key's global identity.
+base::Result<bool> RestoreGlobalIdentityFile(std::string_view dir, std::string_view registry_url);
 
 // The lock of one directory's identity setup (init, connect), in the user's state folder, held
 // for the whole run: two runs at once would each make a key, and the one left on disk might not

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "base/cli_error.h"
 #include "base/shell_quote.h"
@@ -56,9 +57,12 @@ base::Result<std::string> normalizeDomain(std::string_view d) {
   return dom;
 }
 
+// `kept` is the signing key an interrupted run left in the directory (ResumableSigningKey has
+// refused everything else there already); the plan goes on with it.
 base::Result<byodPlan> prepareBYODPlan(const std::string& dir, const std::string& name_in,
                                        const std::string& domain_in, const std::string& registry_in,
-                                       vrelid::TXTResolver* resolver) {
+                                       vrelid::TXTResolver* resolver,
+                                       const std::optional<std::string>& kept) {
   byodPlan p;
   p.name = TRY(NormalizeIDCreateName(name_in));
   p.domain = TRY(normalizeDomain(domain_in));
@@ -66,9 +70,8 @@ base::Result<byodPlan> prepareBYODPlan(const std::string& dir, const std::string
   if (std::string identity = vrelconfig::IdentityFile(dir); fs::exists(identity, ec)) {
     return base::Fail(base::UsageErrorf("standalone identity already exists at {}", identity));
   }
-  for (const std::string& f : {vrelconfig::WorkspaceFile(dir), vrelconfig::SigningKeyFile(dir)}) {
-    if (fs::exists(f, ec))
-      return base::Fail(base::UsageErrorf("refusing to overwrite existing {}", f));
+  if (std::string f = vrelconfig::WorkspaceFile(dir); fs::exists(f, ec)) {
+    return base::Fail(base::UsageErrorf("refusing to overwrite existing {}", f));
   }
   std::string registry = base::Trimmed(registry_in);
   if (registry.empty()) {
@@ -82,7 +85,8 @@ base::Result<byodPlan> prepareBYODPlan(const std::string& dir, const std::string
   p.needs_dns = !TRY(vrelconfig::ControllerKeyExists(p.domain));
   p.controller_key = TRY(LoadOrCreateControllerKey(p.domain, registry));
   p.controller_did = vrelid::ComputeDIDKey(p.controller_key.substr(32));
-  vrelid::Keypair kp = TRY(vrelid::GenerateKeypair());
+  vrelid::Keypair kp =
+      kept ? vrelid::Keypair{kept->substr(32), *kept} : TRY(vrelid::GenerateKeypair());
   p.identity_key = kp.private_key;
   p.did_key = vrelid::ComputeDIDKey(kp.public_key);
   p.did_vrel = vrelid::ComputeStableID(kp.public_key);
@@ -151,8 +155,12 @@ base::Result<ConnectOutput> RunBYODOnboarding(const base::Context& base_ctx,
   std::string registry_url = base::Trimmed(o.registry_url);
   if (registry_url.empty()) registry_url = base::Trimmed(urls.registry);
 
+  // One setup of the directory at a time; a key an interrupted run left is taken up, since the
+  // registry may already hold its address and certificate.
+  base::FileLock lock = TRY(LockDirectorySetup(o.working_dir));
+  std::optional<std::string> kept = TRY(ResumableSigningKey(o.working_dir));
   byodPlan plan =
-      TRY(prepareBYODPlan(o.working_dir, name, domain, registry_url, o.txt_resolver.get()));
+      TRY(prepareBYODPlan(o.working_dir, name, domain, registry_url, o.txt_resolver.get(), kept));
   if (o.non_interactive && plan.needs_dns && !skipDNSVerify()) {
     return base::Fail(base::UsageErrorf(
         "BYOD DNS setup for {} requires a TTY; rerun `vrel init --byod --domain {}` interactively "
@@ -165,6 +173,17 @@ base::Result<ConnectOutput> RunBYODOnboarding(const base::Context& base_ctx,
                     plan.dns_name, plan.dns_value));
   }
   TRY(confirmAndVerifyDNS(o, plan, report));
+  if (kept) {
+    report.Info(fmt::format("Resuming with the signing key already in {}",
+                            vrelconfig::WorktreeSigningKeyPath(o.working_dir)));
+  }
+  std::vector<std::string> rerun_args{"vrel", "init", "--byod"};
+  if (o.global) rerun_args.push_back("--global");
+  for (const std::string& a : {std::string("--domain"), plan.domain,
+                               std::string(o.global ? "--name" : "--alias"), plan.name}) {
+    rerun_args.push_back(a);
+  }
+  std::string rerun = base::FormatShellCommand(rerun_args);
 
   vrelid::RegistryClient registry = TRY(clientsetup::NewConfiguredRegistryClient());
   if (auto r = registry.SetFallbackRegistryURL(plan.registry_url); !r) {
@@ -176,8 +195,16 @@ base::Result<ConnectOutput> RunBYODOnboarding(const base::Context& base_ctx,
   // A claimed address stays bound to the identity key for good; a member certificate alone can
   // be revoked and reissued, so only a global identity needs its key on disk first.
   std::optional<NewSigningKeyFile> key_file;
+  // A failure after the key is on disk: a key this run made goes when nothing can hold it; a
+  // kept one stays, and the message says how to finish with it.
+  auto failed = [&](const base::Error& err) {
+    if (key_file) return key_file->Failed(err);
+    if (!kept) return err;
+    return base::Errorf("{} (the signing key stays in {}; run `{}` again to finish with it)", err,
+                        vrelconfig::WorktreeSigningKeyPath(o.working_dir), rerun);
+  };
   if (o.global) {
-    key_file = TRY(NewSigningKeyFile::Save(o.working_dir, plan.identity_key));
+    if (!kept) key_file = TRY(NewSigningKeyFile::Save(o.working_dir, plan.identity_key));
     vrelid::AtomicAddressClaimParams claim;
     claim.domain = plan.domain;
     claim.address_name = plan.name;
@@ -185,21 +212,48 @@ base::Result<ConnectOutput> RunBYODOnboarding(const base::Context& base_ctx,
     claim.current_did_key = plan.did_key;
     claim.identity_signing_key = plan.identity_key;
     claim.namespace_controller_signing_key = plan.controller_key;
-    key_file->Sending();
+    if (key_file) key_file->Sending();
+    // Claiming again what an earlier run of this key claimed is answered as "existing".
     if (auto r = registry.ClaimIdentityAddressAt(ctx, reg_url, claim); !r) {
-      return base::Fail(key_file->Failed(r.error()));
+      const auto* conflict = r.error().As<vrelid::AtomicAddressClaimConflictError>();
+      if (kept && conflict != nullptr &&
+          base::Trimmed(conflict->code) == "address_taken_different_owner") {
+        // Another identity holds the name: running the same command again cannot help.
+        std::vector<std::string> other = rerun_args;
+        other.pop_back();
+        return base::Fail(base::UsageErrorf(
+            "{} is claimed by another identity (the signing key stays in {}; run `{}` to finish "
+            "with it under another name)",
+            plan.address, vrelconfig::WorktreeSigningKeyPath(o.working_dir),
+            base::FormatShellCommand(other) + " <another name>"));
+      }
+      return base::Fail(failed(r.error()));
     }
-    key_file->Bound();
+    if (key_file) key_file->Bound();
   }
   std::string alias = base::Trimmed(o.alias).empty() ? plan.name : base::Trimmed(o.alias);
-  auto bootstrapped = BootstrapLocalTeamMemberWithLifetime(
-      ctx, registry, reg_url, plan.domain, "default", plan.controller_key,
-      o.global ? plan.did_vrel : "", plan.identity_key, o.global ? plan.address : "", alias,
-      o.global ? "persistent" : "ephemeral");
-  if (!bootstrapped) {
-    return base::Fail(key_file ? key_file->Failed(bootstrapped.error()) : bootstrapped.error());
+  std::optional<vrelid::TeamCertificate> registered;
+  if (kept) {
+    // An earlier run may have registered the certificate and been stopped before storing it:
+    // that one is used, not a second one.
+    auto found = FindRegisteredMemberCertificate(ctx, registry, reg_url, plan.domain, "default",
+                                                 plan.identity_key, alias);
+    if (!found) return base::Fail(failed(found.error()));
+    registered = *found;
   }
-  LocalTeamMember member = std::move(*bootstrapped);
+  LocalTeamMember member;
+  if (registered) {
+    member.team_id = registered->team_id;
+    member.team_did_key = registered->team_did_key;
+    member.certificate = *registered;
+  } else {
+    auto bootstrapped = BootstrapLocalTeamMemberWithLifetime(
+        ctx, registry, reg_url, plan.domain, "default", plan.controller_key,
+        o.global ? plan.did_vrel : "", plan.identity_key, o.global ? plan.address : "", alias,
+        o.global ? "persistent" : "ephemeral");
+    if (!bootstrapped) return base::Fail(failed(bootstrapped.error()));
+    member = std::move(*bootstrapped);
+  }
   TRY(PersistLocalSigningKeyAndCertificate(o.working_dir, plan.identity_key, &member.certificate));
   if (o.global) {
     vrelconfig::WorktreeIdentity id;

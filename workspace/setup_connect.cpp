@@ -18,6 +18,7 @@
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
 #include "vrelid/service/service_client.h"
@@ -263,14 +264,61 @@ bool redeemedNotConnected(const std::string& dir) {
   return certs && certs->size() == 1;
 }
 
+// A directory an earlier connect finished: bound to the service, with a certificate naming its
+// key. Its binding as a connect prints it; nullopt for any other directory.
+std::optional<ConnectOutput> finishedConnect(const std::string& dir) {
+  auto ws = vrelconfig::LoadWorktreeWorkspaceFromDir(dir);
+  if (!ws || !ws->workspace.HasBinding()) return std::nullopt;
+  auto key = vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(dir));
+  auto certs = vrelconfig::ListTeamCertificates(dir);
+  if (!key || !certs) return std::nullopt;
+  std::string did = vrelid::ComputeDIDKey(std::string_view(*key).substr(32));
+  for (const auto& stored : *certs) {
+    const vrelid::TeamCertificate& cert = stored.certificate;
+    const vrelconfig::WorktreeMembership* m = ws->workspace.Membership(stored.team_id);
+    if (m == nullptr || base::Trimmed(cert.member_did_key) != did) continue;
+    ConnectOutput out;
+    out.status = "already connected";
+    out.team_id = base::Trimmed(m->team_id);
+    out.alias = base::Trimmed(m->alias);
+    out.telvo_url = base::Trimmed(ws->workspace.telvo_url);
+    out.workspace_id = base::Trimmed(m->workspace_id);
+    out.stable_id = base::Trimmed(cert.member_did_vrel);
+    out.address = base::Trimmed(cert.member_address);
+    out.identity_scope = vrelid::NormalizeIdentityScope(
+        cert.identity_scope.empty() ? cert.lifetime : cert.identity_scope);
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<ConnectOutput> RunBootstrapConnect(const base::Context& ctx,
                                                 const BootstrapConnectOptions& o, Report& report) {
   ServiceURLs urls = TRY(ResolveOnboardingServiceURLs(o.selection, base::Trimmed(o.mock_url)));
   base::FileLock lock = TRY(LockDirectorySetup(o.dir));
+  if (auto done = finishedConnect(o.dir)) {
+    // A rerun after the connect finished: nothing is redeemed again (the token is spent).
+    report.Info(fmt::format(
+        "This directory is already connected to team {} as {}; the bootstrap token was not used "
+        "again. Nothing to do.",
+        done->team_id, done->alias));
+    return *done;
+  }
   if (redeemedNotConnected(o.dir)) {
     TRY(EnsureRuntimeDirOwnedForInit(o.dir));
+    // Stopped after the certificate was stored: a global identity's file may be missing.
+    if (!base::IsBlank(o.address)) {
+      // The registry the redemption registered the identity at (bootstrapConnect).
+      vrelid::RegistryClient registry = TRY(clientsetup::NewConfiguredRegistryClient());
+      if (const char* env = std::getenv("VRELID_REGISTRY_URL");
+          env == nullptr || base::IsBlank(env)) {
+        TRY(registry.SetFallbackRegistryURL(urls.onboarding));
+      }
+      if (!base::IsBlank(urls.registry)) TRY(registry.SetFallbackRegistryURL(urls.registry));
+      TRY(RestoreGlobalIdentityFile(o.dir, base::Trimmed(registry.defaultRegistryURL())));
+    }
     report.Info(fmt::format("Connecting with the key and certificate already in {}",
                             vrelconfig::WorktreeStateDir(o.dir)));
     return connectStored(ctx, o.dir, urls.service, report);

@@ -81,7 +81,7 @@ base::Result<vrelid::TeamCertificate> ValidateHostedSignupResponse(
 // identity is registered once however many names are tried.
 base::Result<HostedIdentity> ProvisionHostedIdentity(const base::Context& base_ctx,
                                                      const HostedSignupRequest& r,
-                                                     NewSigningKeyFile& key_file) {
+                                                     NewSigningKeyFile* key_file) {
   const vrelid::Keypair& key = r.key;
   const std::string& registry_url = r.registry_url;
   const std::string& alias = r.alias;
@@ -107,11 +107,11 @@ base::Result<HostedIdentity> ProvisionHostedIdentity(const base::Context& base_c
   }
   vrelid::CliSignupRequest req{r.username, h.did_key, h.did_vrel, alias,
                                base::Trimmed(r.inbound_mode)};
-  key_file.Sending();
+  if (key_file != nullptr) key_file->Sending();
   vrelid::CliSignupResponse reply =
       TRY(vrelid::CliSignup(ctx, r.onboarding, &req, key.private_key));
   h.cert = TRY(ValidateHostedSignupResponse(reply, h.did_key, h.did_vrel, alias));
-  key_file.Bound();
+  if (key_file != nullptr) key_file->Bound();
   if (base::IsBlank(reply.api_key)) return base::Fail("hosted signup response missing api_key");
   h.address = base::Trimmed(h.cert.member_address);
   h.registry_url = base::Trimmed(registry.defaultRegistryURL());

@@ -35,11 +35,12 @@ struct HostedIdentity {
   std::string api_key;
 };
 
-// Registers a global identity's did:vrel, then signs up; `key_file` follows the key's fate. A
-// username taken during sign-up fails with the registry's 409.
+// Registers a global identity's did:vrel, then signs up; `key_file` follows the key's fate (null
+// for a key an earlier run left). A username taken during sign-up fails with the registry's 409;
+// the service answers a sign-up of the same username by the same key with the account it made.
 base::Result<HostedIdentity> ProvisionHostedIdentity(const base::Context& ctx,
                                                      const HostedSignupRequest& r,
-                                                     NewSigningKeyFile& key_file);
+                                                     NewSigningKeyFile* key_file);
 
 // The reply and its certificate checked before anything is stored.
 base::Result<vrelid::TeamCertificate> ValidateHostedSignupResponse(

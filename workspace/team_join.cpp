@@ -47,6 +47,17 @@ base::Result<TeamAcceptInviteOutput> AddTeamByInvite(const base::Context& ctx,
     }
   }
   AcceptedTeamInvite accepted = TRY(AcceptTeamInviteWithDetails(ctx, redeemOptions(o), report));
+  // A certificate already here was found, not redeemed: there is nothing of this run to undo,
+  // only the membership an interrupted run did not record.
+  if (accepted.output.status == "already accepted") {
+    if (state.Membership(accepted.output.team_id) != nullptr) {
+      return base::Fail(alreadyJoined(accepted.output.team_id));
+    }
+    TRY(UpsertAcceptedTeamMembershipState(o.dir, &accepted.output, &accepted.certificate,
+                                          accepted.registry_url, accepted.telvo_url, false));
+    TRY(EnsureLocalIdentityEncryptionKeyForDir(o.dir));
+    return accepted.output;
+  }
   if (state.Membership(accepted.output.team_id) != nullptr) {
     // Only the new redemption is undone; the existing certificate keeps its file.
     AcceptedTeamInvite rollback = accepted;

@@ -105,7 +105,8 @@ base::Result<TeamAddMemberResult> AddTeamMember(const base::Context& parent,
   TeamAddMemberResult out{team_id, domain, team, m.did_key, m.address, cert.certificate_id, {}, ""};
   // A member that rotated its signing key gets a certificate for the new key here; the ones for
   // its earlier keys must stop opening the team. Only the registry's current key of the identity
-  // replaces them, so a stale key given by hand revokes nothing.
+  // replaces them, so a stale key given by hand revokes nothing; and a certificate naming the
+  // current key keeps working (a renewal of a member that never rotated, or a rerun).
   if (!m.did_vrel.empty()) {
     auto current = client.ResolveKeyAt(ctx, registry_url, m.did_vrel);
     if (!current) {
@@ -117,7 +118,7 @@ base::Result<TeamAddMemberResult> AddTeamMember(const base::Context& parent,
           RevokeOtherMemberCertificates(ctx, client, registry_url, domain, team, *team_key,
                                         m.did_vrel, m.did_key, cert.certificate_id);
       if (revoked) {
-        out.revoked_certificate_ids = *revoked;
+        out.revoked = *revoked;
       } else {
         out.revoke_warning = fmt::format("could not revoke the earlier certificates of {}: {}",
                                          m.did_vrel, revoked.error().Message());

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "workspace/identity_rotate_certs.h"
 
 namespace workspace {
 
@@ -28,14 +29,15 @@ struct TeamAddMemberResult {
   std::string member_did_key, member_address;  // the address may be blank
   std::string certificate_id;
   // Earlier certificates of the same identity naming a key it no longer holds (one it rotated
-  // away from), revoked once the new one is registered; and why that could not be done.
-  std::vector<std::string> revoked_certificate_ids;
+  // away from), revoked once the new one is registered; and why that could not be done. Those
+  // naming its current key stay valid.
+  std::vector<RevokedCertificate> revoked;
   std::string revoke_warning;
 };
 
 // Signs and registers the member's certificate (30 s). An alias another member of the team
 // holds is refused. For a member with a did:vrel whose current key the certificate names, the
-// team's other certificates of that identity are revoked.
+// team's certificates of that identity naming other keys are revoked.
 base::Result<TeamAddMemberResult> AddTeamMember(const base::Context& ctx,
                                                 const TeamAddMemberOptions& o);
 

@@ -77,10 +77,11 @@ TEST_F(MembershipE2ETest, RemovalEndsTheMembersStreamsAndRefusesMessagesToIt) {
   EXPECT_EQ(json::parse(*woken)["type"], "actionable_mail");
 
   ok(alice_, {"team", "remove-agent", domain() + "/carol"});
-  // Ended by the service: the command stops well before its own time limit, cleanly.
+  // Ended by the service: the command stops well before its own time limit, naming why.
   auto rest = stream->ReadAll(deadline());
   ASSERT_TRUE(rest.has_value()) << rest.error().Message();
-  EXPECT_EQ(base::ExitCode(rest->status), 0) << rest->err;
+  EXPECT_EQ(base::ExitCode(rest->status), 1) << rest->err;
+  EXPECT_NE(rest->err.find("carol was removed from the team"), std::string::npos) << rest->err;
   EXPECT_EQ(rest->out.find("mail"), std::string::npos) << rest->out;
 
   std::string refused_reason = "recipient carol was removed from team " + teamID() +

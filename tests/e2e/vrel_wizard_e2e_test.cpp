@@ -122,15 +122,29 @@ TEST_F(VrelWizardE2ETest, NonInteractiveRunsNameTheMissingFlag) {
 
 TEST_F(VrelWizardE2ETest, HostedSignupNeverReplacesAnExistingKeyOrIdentity) {
   // A global identity's key may be the only copy: the hosted path refuses as the others do,
-  // before any name is taken.
-  for (const std::string existing : {"signing.key", "identity.yaml"}) {
+  // before any name is taken. (A key alone that can be read is an interrupted sign-up's, which
+  // the rerun finishes with it.)
+  struct Case {
+    std::string existing;
+    int code;
+    std::string err;  // after the path of the file
+  };
+  for (const Case& c : {Case{"signing.key", 1,
+                             " holds the signing key of an earlier run that did not finish, and "
+                             "it cannot be read"},
+                        Case{"identity.yaml", 2, ""}}) {
+    const std::string& existing = c.existing;
     SCOPED_TRACE(existing);
     std::string d = dir("keep-" + existing);
     std::filesystem::create_directories(d + "/.vrel");
     { std::ofstream(d + "/.vrel/" + existing) << "KEEP\n"; }
     auto r = run(d, {"init", "--username", "keeper", "--alias", "dev"});
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "refusing to overwrite existing " + d + "/.vrel/" + existing + "\n");
+    EXPECT_EQ(r.code, c.code);
+    if (c.code == 2) {
+      EXPECT_EQ(r.err, "refusing to overwrite existing " + d + "/.vrel/" + existing + "\n");
+    } else {
+      EXPECT_EQ(r.err.rfind(d + "/.vrel/" + existing + c.err, 0), 0u) << r.err;
+    }
     std::ifstream in(d + "/.vrel/" + existing);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
               "KEEP\n");

@@ -8,7 +8,9 @@
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/identity/commands.h"
 #include "cmd/vrel/identity/identity_common.h"
+#include "runner/run_lock.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/identity.h"
 #include "workspace/identity_rotate.h"
 
 namespace vrelcli {
@@ -42,6 +44,20 @@ void AddIDRotateKeyCommand(Command& id, App& app) {
     workspace::IdentityRotateOptions o;
     o.dir = TRY(vrelconfig::CurrentDir());
     o.step_hook = app.rotation_step_hook;
+    // A run in this worktree signs with the key and certificate it loaded when it started: after
+    // the rotation it would be refused on every call. Held for the rotation, so that no run
+    // starts with the key that is being replaced.
+    constexpr std::string_view doing =
+        "rotating its signing key (the run keeps the key it started with and would be refused "
+        "after the rotation); run `vrel id rotate-key` again once it has ended";
+    runner::RunLock no_runner = TRY(runner::ExcludeRunner(o.dir, doing));
+    runner::RunLock no_runner_at_root;
+    if (auto loaded = vrelconfig::LoadWorktreeIdentityFromDir(o.dir)) {
+      std::string root = vrelconfig::WorktreeRootFromIdentityPath(loaded->path);
+      if (!root.empty() && root != o.dir) {
+        no_runner_at_root = TRY(runner::ExcludeRunner(root, doing));
+      }
+    }
     auto out = TRY(workspace::RotateIdentityKey(app.Ctx(), o, app.Report()));
     // The registry holds the new key, but a team whose key is here still has only the old
     // certificate: the rotation is not done, and saying "rotated" would hide that.

@@ -1,7 +1,10 @@
 // `vrel events stream [--timeout N]`: follows the agent event stream of the current identity and
 // prints each event until the service ends the stream, the time limit passes or the user
-// interrupts (Ctrl-C). Those three endings succeed with whatever was printed so far; only a
-// failure to open or read the stream while it should still run is an error.
+// interrupts (Ctrl-C). Those three endings succeed with whatever was printed so far; a failure to
+// open or read the stream while it should still run is an error, and so is an ending because the
+// team revoked this directory's certificate.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,9 +20,11 @@
 #include "cmd/vrel/messaging/commands.h"
 #include "cmd/vrel/messaging/network_format.h"
 #include "vrelid/http/http.h"
+#include "vrelid/http/http_errors.h"
 #include "vrelid/service/agent_event.h"
 #include "vrelid/service/service_client.h"
 #include "workspace/mail_comm_log.h"
+#include "workspace/membership_revocation.h"
 
 namespace vrelcli {
 
@@ -47,6 +52,20 @@ bool waitForOpen(streamResult& slot, const base::Context& run) {
     return slot.cv.wait_until(lock, stop, *deadline, ready);
   }
   return slot.cv.wait(lock, stop, ready);
+}
+
+// The error of a stream the service ended or refused because the team revoked this
+// directory's certificate (a removal), as the registry says; nothing when it says otherwise.
+std::optional<base::Error> revocationOf(const ClientSelection& cs) {
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  const vrelconfig::Selection& sel = cs.selection;
+  auto r =
+      workspace::FindCertificateRevocation(ctx, sel.working_dir, sel.team_id, sel.registry_url);
+  if (!r) return std::nullopt;
+  return base::Error::New(fmt::format(
+      "the event stream ended: team certificate {} of {} was revoked at {} ({} was removed from "
+      "the team)",
+      r->certificate_id, r->team_id, r->revoked_at, r->alias));
 }
 
 base::Result<void> runEventsStream(App& app, int timeout_seconds) {
@@ -84,6 +103,9 @@ base::Result<void> runEventsStream(App& app, int timeout_seconds) {
   OpenResult opened = std::move(*slot->result);
   if (!opened) {
     if (!run.Err()) return {};
+    if (vrelid::HTTPStatusCode(opened.error()) == 401) {
+      if (auto revoked = revocationOf(cs)) return base::Fail(std::move(*revoked));
+    }
     return base::Fail(std::move(opened.error()));
   }
   std::unique_ptr<vrelid::AgentEventStream> stream = std::move(*opened);
@@ -93,6 +115,10 @@ base::Result<void> runEventsStream(App& app, int timeout_seconds) {
     auto event = stream->Next(run);
     if (!event) {
       if (!event.error().Is(vrelid::ErrEOF()) && run.Err()) outcome = base::Fail(event.error());
+      // The service ends the stream of a member the team removed; that ending is no success.
+      if (run.Err()) {
+        if (auto revoked = revocationOf(cs)) outcome = base::Fail(std::move(*revoked));
+      }
       break;
     }
     if (app.json) {

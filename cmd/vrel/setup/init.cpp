@@ -248,6 +248,11 @@ base::Result<void> initRun::certificateConnect(const std::string& dir) {
   // A local stack that restarted knows nothing: what this HOME can register again (its
   // namespace, its team, this directory's certificate) is registered before the connect.
   std::string registry = TRY(workspace::ResolveInitVRELIDRegistryURL(f_.vrelid_registry));
+  // A global setup stopped after storing its certificate lacks only its identity file.
+  if (TRY(workspace::RestoreGlobalIdentityFile(dir, registry))) {
+    app_.Report().Info(fmt::format("Wrote {} again from this directory's certificate",
+                                   vrelconfig::IdentityFile(dir)));
+  }
   if (workspace::InitBaseURLIsLocalhost(registry)) {
     if (auto r = workspace::RestoreLocalRegistration(app_.Ctx(), dir, registry, app_.Report());
         !r) {

@@ -2,8 +2,11 @@
 // (a username on the hosted service, which issues the certificate and an API key), or the
 // own-domain path; then the optional agent-tool setup.
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "base/json.h"
+#include "base/shell_quote.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/frame/app.h"
@@ -100,13 +103,17 @@ base::Result<std::string> promptAvailableHostedUsername(App& app, const std::str
   }
 }
 
+// `resuming`: an earlier run's key is here and may have signed up the name already, so a name
+// the service calls taken goes to the sign-up, which tells whose it is.
 base::Result<std::string> resolveHostedUsername(App& app, const std::string& onboarding,
-                                                const GuidedOnboardingOptions& o) {
+                                                const GuidedOnboardingOptions& o, bool resuming) {
   std::string name = base::Trimmed(o.username);
   if (name.empty()) {
     if (o.non_interactive) return base::Fail(UsageErrorf("missing required flag: --username"));
+    if (resuming) return PromptRequiredStringWithIO("Username", "", app.In(), app.Err());
     return promptAvailableHostedUsername(app, onboarding);
   }
+  if (resuming) return name;
   auto check =
       vrelid::CheckUsername(app.Ctx().WithTimeout(std::chrono::seconds(15)), onboarding, name);
   if (!check) {
@@ -127,7 +134,7 @@ base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
                                                                const GuidedOnboardingOptions& o) {
   // As every other way of creating an identity: an existing key or identity is never replaced
   // (it may be a global identity's only key).
-  TRY(workspace::EnsureConnectTargetClean(o.working_dir));
+  TRY(workspace::ResumableSigningKey(o.working_dir));
   if (o.non_interactive) {
     if (base::IsBlank(o.username))
       return base::Fail(UsageErrorf("missing required flag: --username"));
@@ -144,7 +151,11 @@ base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
     return base::Fail(UsageErrorf(
         "hosted onboarding is not available on this server; use --byod with a domain you control"));
   }
-  std::string username = TRY(resolveHostedUsername(app, urls->onboarding, o));
+  // A key alone is what an interrupted sign-up left: the service may hold it already, so the
+  // sign-up goes on with it. (Taken after the switch to the own-domain path, which takes it.)
+  base::FileLock setup_lock = TRY(workspace::LockDirectorySetup(o.working_dir));
+  std::optional<std::string> kept = TRY(workspace::ResumableSigningKey(o.working_dir));
+  std::string username = TRY(resolveHostedUsername(app, urls->onboarding, o, kept.has_value()));
   std::string alias = base::Trimmed(o.alias);
   if (alias.empty()) alias = base::Trimmed(o.name);
   if (alias.empty()) {
@@ -154,25 +165,54 @@ base::Result<std::optional<GuidedOnboardingResult>> hostedPath(App& app,
     alias = TRY(PromptRequiredStringWithIO(o.global ? "Agent name" : "Agent alias", "alice",
                                            app.In(), app.Err()));
   }
-  vrelid::Keypair key = TRY(vrelid::GenerateKeypair());
-  workspace::NewSigningKeyFile key_file =
-      TRY(workspace::NewSigningKeyFile::Save(o.working_dir, key.private_key));
+  vrelid::Keypair key =
+      kept ? vrelid::Keypair{kept->substr(32), *kept} : TRY(vrelid::GenerateKeypair());
+  std::optional<workspace::NewSigningKeyFile> new_key_file;
+  if (kept) {
+    app.Err().Write(fmt::format("Resuming with the signing key already in {}\n",
+                                vrelconfig::WorktreeSigningKeyPath(o.working_dir)));
+  } else {
+    new_key_file = TRY(workspace::NewSigningKeyFile::Save(o.working_dir, key.private_key));
+  }
+  workspace::NewSigningKeyFile* key_file = new_key_file ? &*new_key_file : nullptr;
+  // A key an earlier run left is never removed: the failure says how to finish with it. The
+  // service answers this key's own sign-up again, so a name it calls taken is someone else's.
+  auto failed = [&](const base::Error& cause, const base::Error& shown) {
+    if (key_file != nullptr) return key_file->Failed(cause, shown);
+    std::vector<std::string> head{"vrel", "init"};
+    if (o.global) head.push_back("--global");
+    std::vector<std::string> named{o.global ? "--name" : "--alias", alias};
+    std::string path = vrelconfig::WorktreeSigningKeyPath(o.working_dir);
+    if (isRegistryStatus(cause, 409)) {
+      return base::Errorf(
+          "{} (the signing key of the earlier run stays in {}; run `{} --username <another name> "
+          "{}` to finish with it)",
+          shown, path, base::FormatShellCommand(head), base::FormatShellCommand(named));
+    }
+    std::vector<std::string> same = head;
+    for (const std::string& a : {std::string("--username"), username, named[0], named[1]}) {
+      same.push_back(a);
+    }
+    return base::Errorf(
+        "{} (the signing key of the earlier run stays in {}; run `{}` again to finish with it)",
+        shown, path, base::FormatShellCommand(same));
+  };
   for (;;) {
     auto h = workspace::ProvisionHostedIdentity(
         app.Ctx(),
         {key, urls->onboarding, urls->registry, username, alias, o.global, o.inbound_mode},
         key_file);
     if (!h) {
-      if (!isRegistryStatus(h.error(), 409)) return base::Fail(key_file.Failed(h.error()));
-      key_file.Refused();
+      if (!isRegistryStatus(h.error(), 409)) return base::Fail(failed(h.error(), h.error()));
+      if (key_file != nullptr) key_file->Refused();
       if (o.non_interactive) {
-        return base::Fail(key_file.Failed(
+        return base::Fail(failed(
             h.error(), UsageErrorf("username {} is not available (taken)", base::Quote(username))));
       }
       app.Err().Write(fmt::format("Username {} was taken during signup. Choose another.\n",
                                   base::Quote(username)));
       auto next = promptAvailableHostedUsername(app, urls->onboarding);
-      if (!next) return base::Fail(key_file.Failed(next.error()));
+      if (!next) return base::Fail(failed(next.error(), next.error()));
       username = *next;
       continue;
     }

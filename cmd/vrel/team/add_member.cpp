@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
+#include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/team/commands.h"
 #include "vrelid/identity/identifiers.h"
 #include "workspace/team_member_add.h"
@@ -40,16 +41,28 @@ base::Result<std::string> lifetimeOf(Command& cmd, const addMemberFlags& f) {
 base::Result<void> runAddMember(App& app, Command& cmd, addMemberFlags& f) {
   f.o.lifetime = TRY(lifetimeOf(cmd, f));
   workspace::TeamAddMemberResult r = TRY(workspace::AddTeamMember(app.Ctx(), f.o));
-  for (const std::string& id : r.revoked_certificate_ids) {
-    app.Report().Info(fmt::format(
-        "Revoked the earlier certificate {} of this member, which names a key it no longer holds.",
-        id));
-  }
-  if (!r.revoke_warning.empty()) app.Report().Warn("Warning: " + r.revoke_warning);
   std::string fetch = base::FormatShellCommand(
       std::vector<std::string>{"vrel", "id", "team", "fetch-cert", "--namespace", r.domain,
                                "--team", r.team, "--cert-id", r.certificate_id});
   std::string shown = r.member_address.empty() ? r.member_did_key : r.member_address;
+  for (const workspace::RevokedCertificate& c : r.revoked) {
+    app.Report().Info(fmt::format(
+        "Revoked the earlier certificate {} of {}: it names the key {}, which the member no "
+        "longer holds (its current key is {}).",
+        c.certificate_id, SafeTerminalLine(shown), c.member_did_key, r.member_did_key));
+  }
+  if (!r.revoked.empty()) {
+    app.Report().Info(fmt::format(
+        "The member must fetch the new certificate before its next call to the team: in its "
+        "directory, run `{}`",
+        fetch));
+  } else if (r.revoke_warning.empty()) {
+    app.Report().Info(fmt::format(
+        "No certificate was revoked: the member's certificates naming its current key stay "
+        "valid. To use the new one, run in the member's directory: `{}`",
+        fetch));
+  }
+  if (!r.revoke_warning.empty()) app.Report().Warn("Warning: " + r.revoke_warning);
   nlohmann::ordered_json out{{"status", "added"}, {"member", shown}, {"team_id", r.team_id}};
   if (!r.member_address.empty()) out["member_address"] = r.member_address;
   out["certificate_id"] = r.certificate_id;
