@@ -432,6 +432,16 @@ Result<void> MkdirAllInRoot(const std::string& root, std::string_view rel, mode_
   return w.Walk(true, true, true, mode);
 }
 
+Result<std::string> PathInRoot(const std::string& root, const std::string& path) {
+  std::string r = CleanPath(root);
+  std::string p = CleanPath(path);
+  if (p == r)
+    return Fail(fmt::format("{} is the directory {} itself, not a file in it", path, root));
+  std::string prefix = r == "/" ? r : r + "/";
+  if (!p.starts_with(prefix)) return Fail(fmt::format("{} is not inside {}", path, root));
+  return p.substr(prefix.size());
+}
+
 Result<std::string> ResolveInRoot(const std::string& root, std::string_view rel) {
   Walker w(root, rel, true);
   TRY(w.Walk(true, false, false, 0));

@@ -64,6 +64,10 @@ Result<void> SymlinkInRoot(const std::string& root, std::string_view rel, std::s
 // creates.
 Result<void> MkdirAllInRoot(const std::string& root, std::string_view rel, mode_t mode = 0777);
 
+// `path` (absolute, or relative to the working directory) as a path relative to `root`, by
+// their text alone; an error when it does not lie under `root`. For callers holding full paths.
+Result<std::string> PathInRoot(const std::string& root, const std::string& path);
+
 // Where `rel` under `root` leads with every link that stays inside followed: a relative path
 // without links (as of now) or the refusal a write would give. The last element need not exist.
 Result<std::string> ResolveInRoot(const std::string& root, std::string_view rel);
