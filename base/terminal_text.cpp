@@ -39,10 +39,12 @@ size_t utf8Length(std::string_view s, uint32_t* cp) {
 }
 
 // The characters past ASCII that are shown escaped: the C1 controls, the bidirectional controls,
-// and the line and paragraph separators, which some terminals and most editors and web views
-// take for a line break (so a single-line field could still end its line).
+// the invisible format characters, and the line and paragraph separators, which some terminals
+// and most editors and web views take for a line break (so a single-line field could still end
+// its line).
 bool isEscapedCharacter(uint32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9F) || IsBidiControl(cp) || cp == 0x2028 || cp == 0x2029;
+  return (cp >= 0x80 && cp <= 0x9F) || IsBidiControl(cp) || IsInvisibleFormatCharacter(cp) ||
+         cp == 0x2028 || cp == 0x2029;
 }
 
 // Appends `text` with every control character escaped; a newline is kept when `keep_newline`,
@@ -83,10 +85,26 @@ bool IsBidiControl(uint32_t cp) {
   return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
+bool IsInvisibleFormatCharacter(uint32_t cp) {
+  return cp == 0x00AD ||                      // soft hyphen
+         cp == 0x061C ||                      // Arabic letter mark
+         cp == 0x180E ||                      // Mongolian vowel separator
+         (cp >= 0x200B && cp <= 0x200F) ||    // zero-width space, (non-)joiner, LRM, RLM
+         (cp >= 0x2060 && cp <= 0x2064) ||    // word joiner, invisible operators
+         (cp >= 0x206A && cp <= 0x206F) ||    // deprecated shaping and digit controls
+         cp == 0xFEFF ||                      // zero-width no-break space (byte-order mark)
+         (cp >= 0xFFF9 && cp <= 0xFFFB) ||    // interlinear annotation marks
+         (cp >= 0x1BCA0 && cp <= 0x1BCA3) ||  // shorthand format controls
+         (cp >= 0x1D173 && cp <= 0x1D17A) ||  // musical formatting controls
+         cp == 0xE0001 ||                     // language tag
+         (cp >= 0xE0020 && cp <= 0xE007F);    // tag characters (invisible ASCII)
+}
+
 namespace {
 
 // Whether every character of `text` is well-formed UTF-8 and none is a control character (other
-// than newline and tab when `allow_layout`), DEL or a bidirectional control.
+// than newline and tab when `allow_layout`), DEL, a bidirectional control or an invisible format
+// character.
 bool onlyPlainCharacters(std::string_view text, bool allow_layout) {
   size_t i = 0;
   while (i < text.size()) {

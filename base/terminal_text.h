@@ -8,7 +8,10 @@
 // Shown escaped: C0 control characters but tab (and newline, where a variant keeps it), DEL, the
 // C1 controls U+0080..U+009F, the bidirectional embeddings, overrides and isolates (U+202A..U+202E,
 // U+2066..U+2069: they reorder what follows them, so "exe.txt" can display as "txt.exe"), the
-// line and paragraph separators U+2028 and U+2029 (taken for a line break by some terminals and
+// invisible format characters (see IsInvisibleFormatCharacter: a right-to-left mark, a
+// zero-width space or joiner, a byte-order mark, tag characters; they hide text, make two
+// different names look alike, or carry words the reader cannot see), the line and paragraph
+// separators U+2028 and U+2029 (taken for a line break by some terminals and
 // by most editors and web views), and bytes that are not UTF-8 (a lone 0x9B is CSI to an 8-bit
 // terminal). Escapes read "\xNN" for a byte and "\uNNNN" for a character, with "\n" and "\r" for
 // newline and carriage return. Everything else, a backslash included, is unchanged.
@@ -25,14 +28,21 @@ namespace base {
 // U+202A..U+202E and U+2066..U+2069.
 bool IsBidiControl(uint32_t cp);
 
+// The format characters (Unicode category Cf) that show nothing of their own: U+00AD, U+061C,
+// U+180E, U+200B..U+200F, U+2060..U+2064, U+206A..U+206F, U+FEFF, U+FFF9..U+FFFB,
+// U+1BCA0..U+1BCA3, U+1D173..U+1D17A, U+E0001 and U+E0020..U+E007F. The bidirectional controls
+// are IsBidiControl's. Visible format signs of some scripts (the Arabic number signs,
+// U+0600..U+0605) are left out.
+bool IsInvisibleFormatCharacter(uint32_t cp);
+
 // Whether `text` is shown as it is by SafeTerminalBlock: well-formed UTF-8 without a control
-// character (newline and tab allowed), DEL, a bidirectional control or a line or paragraph
-// separator.
+// character (newline and tab allowed), DEL, a bidirectional control, an invisible format
+// character or a line or paragraph separator.
 bool IsTerminalSafe(std::string_view text);
 
 // Whether `text` holds a control character (tab and newline included), DEL, a C1 control, a
-// bidirectional control, a line or paragraph separator or a byte sequence that is not UTF-8:
-// what no identifier may hold.
+// bidirectional control, an invisible format character, a line or paragraph separator or a byte
+// sequence that is not UTF-8: what no identifier may hold.
 bool HasControlCharacter(std::string_view text);
 
 // JSON text for a terminal: every character SafeTerminalBlock would escape is written as a

@@ -265,12 +265,25 @@ std::optional<std::string> sanitizeURL(const std::string& s) {
   return n->url;
 }
 
+// The characters of user information (RFC 3986: unreserved, pct-encoded, sub-delims and ":").
+// The sub-delimiters are ! $ & ' ( ) * + , ; = : a password may hold any of them.
+bool userinfoChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  // unreserved, the percent of pct-encoded, sub-delims, ":"
+  return c != '\0' && std::string_view("-._~%!$&'()*+,;=:").find(c) != std::string_view::npos;
+}
+
+// What an authority ("user:password@host:port") may be made of: the user information's
+// characters, "@", and the brackets of an IPv6 host (and of a mark put in already). A password
+// written with a raw "@" is taken up to the last one.
+bool authorityChar(char c) { return userinfoChar(c) || c == '@' || c == '[' || c == ']'; }
+
 // Characters that end a token of a message: a URL or user:password@host written inside a
-// sentence, a quoted error text or a list.
+// sentence, a quoted error text or a list. Only what no URL holds: a comma, a semicolon, a
+// parenthesis or an apostrophe may be part of a password.
 bool tokenEnd(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' ||
-         c == '>' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' ||
-         c == ',' || c == ';' || c == '`';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '<' || c == '>' ||
+         c == '{' || c == '}' || c == '`' || c == '|' || c == '\\' || c == '^';
 }
 
 // Replaces the user information of every URL (scheme://user[:password]@host) and every
@@ -282,10 +295,7 @@ bool redactEmbeddedCredentials(std::string& text) {
   bool changed = false;
   auto authorityEnd = [&](size_t from) {
     size_t end = from;
-    while (end < text.size() && !tokenEnd(text[end]) && text[end] != '/' && text[end] != '?' &&
-           text[end] != '#') {
-      ++end;
-    }
+    while (end < text.size() && authorityChar(text[end])) ++end;
     return end;
   };
   // The user information of [start, end) when it holds one, replaced; returns the new end.
@@ -444,13 +454,9 @@ class Redactor {
   }
 
   std::string String(std::string text, const std::string& path) {
-    if (auto clean = sanitizeURL(text); clean && *clean != text) {
-      out_.push_back({path, "url_credentials"});
-      text = *clean;
-    } else if (redactEmbeddedCredentials(text)) {
-      out_.push_back({path, "url_credentials"});
-    }
-    if (redactURLParameters(text)) out_.push_back({path, "url_query"});
+    // Known secrets first, while the text is as it was written: a rewrite of a URL around one
+    // (its user information cut at a character the rewrite stops at) would leave only a piece
+    // of it to find.
     for (const auto& s : sorted_) {
       if (text.find(s.value) == std::string::npos) continue;
       size_t pos = 0;
@@ -460,6 +466,13 @@ class Redactor {
       }
       out_.push_back({path, s.reason});
     }
+    if (auto clean = sanitizeURL(text); clean && *clean != text) {
+      out_.push_back({path, "url_credentials"});
+      text = *clean;
+    } else if (redactEmbeddedCredentials(text)) {
+      out_.push_back({path, "url_credentials"});
+    }
+    if (redactURLParameters(text)) out_.push_back({path, "url_query"});
     if (DoctorStringLooksSensitive(text)) {
       out_.push_back({path, "credential_pattern"});
       return "[REDACTED]";

@@ -164,6 +164,18 @@ TEST(SupportBundle, CredentialsInsideLongerStrings) {
        "redirect https://svc.example/login/http://[REDACTED]@h.example/x", true},
       {"both http://a:b@x.example|ftp://c:d@y.example/",
        "both http://[REDACTED]@x.example|ftp://[REDACTED]@y.example/", true},
+      // A password may hold any sub-delimiter (! $ & ' ( ) * + , ; =), and a raw "@".
+      {"GET https://admin:pa;ss123@svc.example/x failed",
+       "GET https://[REDACTED]@svc.example/x failed", true},
+      {"GET https://admin:pa,ss@svc.example/x failed",
+       "GET https://[REDACTED]@svc.example/x failed", true},
+      {"GET https://admin:pa(ss)123@svc.example/x failed",
+       "GET https://[REDACTED]@svc.example/x failed", true},
+      {"GET https://admin:pa'ss123@svc.example/x failed",
+       "GET https://[REDACTED]@svc.example/x failed", true},
+      {"GET https://u:!$&'()*+,;=%41~@svc.example/x", "GET https://[REDACTED]@svc.example/x", true},
+      {"GET https://u:p@ss@svc.example/x", "GET https://[REDACTED]@svc.example/x", true},
+      {"connect admin:pa;ss(1)@db.example refused", "connect [REDACTED]@db.example refused", true},
       {"token tok@svc in https://svc.example", "token tok@svc in https://svc.example", false},
       {"mail alice@example.test about https://svc.example/a@b",
        "mail alice@example.test about https://svc.example/a@b", false},
@@ -177,6 +189,33 @@ TEST(SupportBundle, CredentialsInsideLongerStrings) {
     EXPECT_EQ(
         reasonsAt(report, "$.detail.message"),
         c.redacted ? std::vector<std::string>{"url_credentials"} : std::vector<std::string>{});
+  }
+}
+
+// A known secret is removed whole before any URL is rewritten, whatever characters it holds.
+TEST(SupportBundle, KnownSecretsWithDelimitersAreRemovedWhole) {
+  const std::vector<DoctorKnownSecret> secrets = {{"s3cr;et(1)'x,y", "api_key"}};
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"token s3cr;et(1)'x,y rejected", "token [REDACTED] rejected"},
+      {"GET https://admin:s3cr;et(1)'x,y@svc.example/x failed",
+       "GET https://[REDACTED]@svc.example/x failed"},
+      {"GET https://svc.example/x?k=s3cr;et(1)'x,y failed",
+       "GET https://svc.example/x?k=[REDACTED] failed"},
+      {"see (s3cr;et(1)'x,y)", "see ([REDACTED])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    ordered_json report = {{"detail", {{"message", c.in}}}};
+    RedactDoctorSupportBundle(secrets, report);
+    std::string out = report["detail"]["message"];
+    EXPECT_EQ(out, c.want);
+    for (std::string_view piece : {"s3cr", "et(1)", "'x", ",y"}) {
+      EXPECT_EQ(out.find(piece), std::string::npos) << piece;
+    }
+    auto reasons = reasonsAt(report, "$.detail.message");
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), "api_key"), reasons.end());
   }
 }
 

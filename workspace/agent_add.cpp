@@ -6,6 +6,7 @@
 
 #include "base/cli_error.h"
 #include "base/file_lock.h"
+#include "base/repo_write.h"
 #include "base/shell_quote.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -14,7 +15,6 @@
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/workspace.h"
 #include "vrelid/crypto/crypto.h"
-#include "vrelid/encoding/atomic_file.h"
 #include "workspace/agent_add_global.h"
 #include "workspace/agent_layout.h"
 #include "workspace/agent_plan.h"
@@ -321,11 +321,8 @@ base::Result<void> WriteAgentsAddLayoutYAML(const TeamBootstrapLayout& layout,
   }
   std::string text = TRY(EncodeTeamBootstrapSpec(copy));
   std::string path = layout.agents_root + "/team.yaml";
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  mode_t mode =
-      (!ec && fs::exists(st)) ? static_cast<mode_t>(st.permissions() & fs::perms::mask) : 0644;
-  if (auto r = vrelid::atomicWriteFileMode(path, text, mode); !r) {
+  // An existing team.yaml keeps its mode.
+  if (auto r = WriteRepoFile(layout, path, text); !r) {
     return base::Fail(base::Errorf("write {}: {}", path, r.error()));
   }
   return {};
@@ -346,14 +343,9 @@ base::Result<void> WriteAgentsAddLayoutFiles(const TeamBootstrapLayout& layout,
   if (role_created) {
     const auto& role = spec.roles.at(plan.role_name);
     std::string path = layout.agents_root + "/" + base::Trimmed(role.file);
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    if (ec)
-      return base::Fail(
-          fmt::format("mkdir {}: {}", fs::path(path).parent_path().string(), ec.message()));
     std::string body = fmt::format("# {}\n\nRole playbook for {}.\n", TitleFromSlug(plan.role_name),
                                    plan.role_name);
-    if (auto r = vrelid::atomicWriteFileMode(path, body, 0644); !r) {
+    if (auto r = WriteRepoFile(layout, path, body); !r) {
       return base::Fail(base::Errorf("write role file {}: {}", path, r.error()));
     }
   }
@@ -367,7 +359,7 @@ base::Result<void> WriteAgentsAddHome(const TeamBootstrapAgentPlan& plan) {
   std::string md = plan.home_dir + "/AGENTS.md";
   std::string body =
       fmt::format("# {}\n\nRole: {}\n", TitleFromSlug(plan.responsibility), plan.role_name);
-  if (auto r = vrelid::atomicWriteFileMode(md, body, 0644); !r) {
+  if (auto r = base::WriteFileInRoot(plan.home_dir, "AGENTS.md", body); !r) {
     return base::Fail(base::Errorf("write {}: {}", md, r.error()));
   }
   return {};

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/cli_error.h"
+#include "base/fs.h"
+#include "base/repo_write.h"
 #include "base/run_command.h"
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
@@ -32,30 +34,23 @@ bool exists(const std::string& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-base::Result<std::string> readFile(const std::string& path, bool* missing) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) {
-      *missing = true;
-      return std::string();
-    }
-    return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  }
-  *missing = false;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// The repository's .gitignore, read without following a link out of the repository; `missing`
+// tells a file that is not there.
+base::Result<std::string> readGitignore(const TeamBootstrapLayout& layout, bool* missing) {
+  auto text = base::ReadFileInRoot(layout.customer_repo_root, ".gitignore");
+  *missing = !text && base::IsNotExist(text.error());
+  if (*missing) return std::string();
+  return text;
 }
 
-base::Result<void> writeFile(const std::string& path, std::string_view data, fs::perms mode) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) return base::Fail(fmt::format("write {}: {}", path, std::strerror(errno)));
-  std::error_code ec;
-  fs::permissions(path, mode, ec);
-  return {};
+// A file of the tree under `root` (a repository, or an agent's home) by its full path.
+base::Result<void> writeInRoot(const std::string& root, const std::string& path,
+                               std::string_view data, mode_t mode, bool make_dirs = false) {
+  std::string rel = TRY(base::PathInRoot(root, path));
+  base::RootWriteOptions opts;
+  opts.mode = mode;
+  opts.make_dirs = make_dirs;
+  return base::WriteFileInRoot(root, rel, data, opts);
 }
 
 base::Error existingAgentsDir(const std::string& root) {
@@ -92,6 +87,14 @@ base::Result<void> mkdirs(const std::string& dir, fs::perms mode = fs::perms(075
   if (ec) return base::Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
   fs::permissions(dir, mode, ec);
   return {};
+}
+
+// `dir` (under the repository `root`) and its missing parents, made without following a link
+// out of the repository.
+base::Result<void> mkdirsInRoot(const std::string& root, const std::string& dir,
+                                mode_t mode = 0755) {
+  std::string rel = TRY(base::PathInRoot(root, dir));
+  return base::MkdirAllInRoot(root, rel, mode);
 }
 
 }  // namespace
@@ -280,9 +283,10 @@ base::Result<void> PrepareInRepoBootstrapAgentsDir(
     const std::vector<TeamBootstrapAgentPlan>& plans) {
   if (layout.mode != "in-repo") return {};
   TRY(CheckAgentsRootFree(layout.agents_root));
-  TRY(mkdirs(layout.agents_root));
+  const std::string& repo = layout.customer_repo_root;
+  TRY(mkdirsInRoot(repo, layout.agents_root));
   fs::path tdir(std::string{template_dir});
-  TRY(CopyFile((tdir / "team.yaml").string(), layout.agents_root + "/team.yaml"));
+  TRY(CopyFile((tdir / "team.yaml").string(), repo, layout.agents_root + "/team.yaml"));
   for (const char* sub : {"docs", "roles"}) {
     std::string src = (tdir / sub).string();
     std::error_code ec;
@@ -290,13 +294,13 @@ base::Result<void> PrepareInRepoBootstrapAgentsDir(
     if (ec == std::errc::no_such_file_or_directory || (!ec && !fs::exists(st))) continue;
     if (ec) return base::Fail(fmt::format("stat {}: {}", src, ec.message()));
     if (!fs::is_directory(st) && !fs::is_symlink(st)) continue;
-    TRY(CopyDir(src, layout.agents_root + "/" + sub));
+    TRY(CopyDir(src, repo, layout.agents_root + "/" + sub));
   }
   for (const auto& p : plans) {
     if (base::IsBlank(p.source_home)) {
       return base::Fail(fmt::format("agent {} missing source home", p.responsibility));
     }
-    if (auto r = CopyDir(p.source_home, p.home_dir); !r) {
+    if (auto r = CopyDir(p.source_home, repo, p.home_dir); !r) {
       return base::Fail(base::Errorf("copy home template for {}: {}", p.responsibility, r.error()));
     }
   }
@@ -309,7 +313,7 @@ base::Result<void> CaptureGitignore(InRepoBootstrapRollbackState& state,
   GitignoreSnapshot snap;
   snap.path = layout.customer_repo_root + "/.gitignore";
   bool missing = false;
-  auto data = readFile(snap.path, &missing);
+  auto data = readGitignore(layout, &missing);
   if (!data) {
     return base::Fail(
         base::Errorf("snapshot .gitignore before bootstrap mutation: {}", data.error()));
@@ -322,9 +326,8 @@ base::Result<void> CaptureGitignore(InRepoBootstrapRollbackState& state,
 
 base::Result<void> EnsureInRepoBootstrapGitignore(const TeamBootstrapLayout& layout) {
   if (layout.mode != "in-repo") return {};
-  std::string path = layout.customer_repo_root + "/.gitignore";
   bool missing = false;
-  auto data = readFile(path, &missing);
+  auto data = readGitignore(layout, &missing);
   if (!data) return base::Fail(base::Errorf("read .gitignore: {}", data.error()));
   std::string d = fs::path(layout.agents_dir_name).lexically_normal().string();
   std::vector<std::string> required{
@@ -339,7 +342,11 @@ base::Result<void> EnsureInRepoBootstrapGitignore(const TeamBootstrapLayout& lay
   if (add.empty()) return {};
   std::string sep;
   if (!data->empty()) sep = data->back() == '\n' ? "\n" : "\n\n";
-  return AppendFile(path, sep + "# Auto-written by vrel agents (do not remove)\n" + add, 0644);
+  auto appended =
+      base::AppendFileInRoot(layout.customer_repo_root, ".gitignore",
+                             sep + "# Auto-written by vrel agents (do not remove)\n" + add);
+  if (!appended) return base::Fail(base::Errorf("update .gitignore: {}", appended.error()));
+  return {};
 }
 
 base::Result<void> CreateInRepoBootstrapWorktrees(const AgentsOptions& f, Report& report,
@@ -352,7 +359,7 @@ base::Result<void> CreateInRepoBootstrapWorktrees(const AgentsOptions& f, Report
     return {};
   }
   TRY(EnsureTelvoRuntimeUntrackedForAddWorktree(layout.customer_repo_root));
-  TRY(mkdirs(layout.worktrees_root));
+  TRY(mkdirsInRoot(layout.customer_repo_root, layout.worktrees_root));
   for (const auto& p : plans) {
     if (p.work_binding != "git_worktree") continue;
     std::error_code ec;
@@ -388,21 +395,30 @@ base::Result<void> CreateInRepoBootstrapWorktrees(const AgentsOptions& f, Report
   return {};
 }
 
-base::Result<void> LinkOrCopyFile(const std::string& src, const std::string& dst) {
-  std::error_code ec;
-  fs::remove(dst, ec);
-  fs::path abs = fs::absolute(src, ec);
-  if (ec) return base::Fail(fmt::format("abs {}: {}", src, ec.message()));
-  fs::create_symlink(abs, dst, ec);
-  if (!ec) return {};
-  std::ifstream in(abs, std::ios::binary);
-  if (!in) return base::Fail(fmt::format("open {}: {}", abs.string(), std::strerror(errno)));
-  std::stringstream s;
-  s << in.rdbuf();
-  return writeFile(dst, s.str(), fs::perms(0644));
+base::Result<void> WriteRepoFile(const TeamBootstrapLayout& layout, const std::string& path,
+                                 std::string_view data) {
+  if (base::IsBlank(layout.customer_repo_root)) {
+    return base::Fail(fmt::format("write {}: the layout has no repository", path));
+  }
+  return writeInRoot(layout.customer_repo_root, path, data, 0644, true);
 }
 
-base::Result<void> CopyFile(const std::string& src, const std::string& dst) {
+base::Result<void> LinkOrCopyFile(const std::string& src, const std::string& root,
+                                  const std::string& dst) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(src, ec);
+  if (ec) return base::Fail(fmt::format("abs {}: {}", src, ec.message()));
+  std::string rel = TRY(base::PathInRoot(root, dst));
+  if (base::SymlinkInRoot(root, rel, abs.string())) return {};
+  auto data = base::ReadRegularFile(abs.string());
+  if (!data) return base::Fail(data.error());
+  // The failed link may have left nothing or an older entry: the copy replaces either.
+  TRY(base::RemoveFileInRoot(root, rel));
+  return base::WriteFileInRoot(root, rel, *data);
+}
+
+base::Result<void> CopyFile(const std::string& src, const std::string& root,
+                            const std::string& dst) {
   struct stat st {};
   if (::lstat(src.c_str(), &st) != 0) {
     return base::Fail(fmt::format("stat {}: {}", src, std::strerror(errno)));
@@ -410,15 +426,13 @@ base::Result<void> CopyFile(const std::string& src, const std::string& dst) {
   if (!S_ISREG(st.st_mode)) {
     return base::Fail(base::UsageErrorf("unsupported special file in template: {}", src));
   }
-  std::ifstream in(src, std::ios::binary);
-  if (!in) return base::Fail(fmt::format("open {}: {}", src, std::strerror(errno)));
-  std::stringstream s;
-  s << in.rdbuf();
-  TRY(mkdirs(fs::path(dst).parent_path().string()));
-  return writeFile(dst, s.str(), fs::perms(st.st_mode & 07777));
+  auto data = base::ReadRegularFile(src);
+  if (!data) return base::Fail(data.error());
+  return writeInRoot(root, dst, *data, st.st_mode & 07777, true);
 }
 
-base::Result<void> CopyDir(const std::string& src, const std::string& dst) {
+base::Result<void> CopyDir(const std::string& src, const std::string& root,
+                           const std::string& dst) {
   struct stat st {};
   if (::lstat(src.c_str(), &st) != 0) {
     return base::Fail(fmt::format("stat {}: {}", src, std::strerror(errno)));
@@ -428,7 +442,7 @@ base::Result<void> CopyDir(const std::string& src, const std::string& dst) {
     return base::Fail(base::UsageErrorf("unsupported special file in template: {}", src));
   }
   if (!S_ISDIR(st.st_mode)) return base::Fail(fmt::format("{} is not a directory", src));
-  TRY(mkdirs(dst, fs::perms(st.st_mode & 07777)));
+  TRY(mkdirsInRoot(root, dst, st.st_mode & 07777));
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(src, ec)) entries.push_back(e);
@@ -440,9 +454,9 @@ base::Result<void> CopyDir(const std::string& src, const std::string& dst) {
     std::string d = dst + "/" + e.path().filename().string();
     auto est = e.symlink_status(ec);
     if (fs::is_directory(est)) {
-      TRY(CopyDir(s, d));
+      TRY(CopyDir(s, root, d));
     } else if (fs::is_regular_file(est)) {
-      TRY(CopyFile(s, d));
+      TRY(CopyFile(s, root, d));
     } else {
       return base::Fail(base::UsageErrorf("unsupported special file in template: {}", s));
     }
@@ -463,23 +477,21 @@ base::Result<void> MaterializeTeamBootstrapAgent(std::string_view template_dir,
     (void)fs::status(agents_md, ec);
     if (ec) return base::Fail(fmt::format("stat {}: {}", agents_md, ec.message()));
   } else {
-    TRY(LinkOrCopyFile(plan.instructions, agents_md));
+    TRY(LinkOrCopyFile(plan.instructions, home, agents_md));
   }
-  std::string claude = home + "/CLAUDE.md";
-  fs::remove(claude, ec);
-  fs::create_symlink("AGENTS.md", claude, ec);
-  if (ec) {
-    std::ifstream in(agents_md, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    TRY(writeFile(claude, s.str(), fs::perms(0644)));
+  // The home's own entries are made without following a link the home holds out of it.
+  if (!base::SymlinkInRoot(home, "CLAUDE.md", "AGENTS.md")) {
+    auto text = base::ReadFileInRoot(home, "AGENTS.md");
+    if (!text) return base::Fail(text.error());
+    TRY(base::RemoveFileInRoot(home, "CLAUDE.md"));
+    TRY(base::WriteFileInRoot(home, "CLAUDE.md", *text));
   }
   std::string target = base::Trimmed(work_target);
   if (target.empty()) return base::Fail("--work-directory is required");
   std::string work = home + "/work";
-  fs::remove(work, ec);
-  fs::create_symlink(target, work, ec);
-  if (ec) return base::Fail(fmt::format("symlink {} {}: {}", target, work, ec.message()));
+  if (auto r = base::SymlinkInRoot(home, "work", target); !r) {
+    return base::Fail(base::Errorf("symlink {} {}: {}", target, work, r.error()));
+  }
   return {};
 }
 
@@ -525,13 +537,12 @@ base::Error WrapInRepoBootstrapFailureWithRollback(Report& report, base::Error e
     }
     if (state.gitignore) {
       const auto& g = *state.gitignore;
+      // Put back through the same walk that wrote it: a link put in its place since is not
+      // followed out of the repository.
       if (g.existed) {
-        TRY(writeFile(g.path, g.data, fs::perms(0644)));
+        TRY(base::WriteFileInRoot(layout.customer_repo_root, ".gitignore", g.data));
       } else {
-        fs::remove(g.path, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-          return base::Fail(fmt::format("remove {}: {}", g.path, ec.message()));
-        }
+        TRY(base::RemoveFileInRoot(layout.customer_repo_root, ".gitignore"));
       }
     }
     return {};

@@ -87,11 +87,21 @@ base::Result<void> MaterializeTeamBootstrapAgent(std::string_view template_dir,
                                                  std::string_view work_target,
                                                  const TeamBootstrapAgentPlan& plan);
 
-base::Result<void> LinkOrCopyFile(const std::string& src, const std::string& dst);
-base::Result<void> CopyFile(const std::string& src, const std::string& dst);
+// Writes `data` to `path` of an in-repo layout (the layout's files, role files, homes' files)
+// atomically, without following a link out of the repository; missing folders are made, an
+// existing file keeps its mode.
+base::Result<void> WriteRepoFile(const TeamBootstrapLayout& layout, const std::string& path,
+                                 std::string_view data);
+
+// The copies and links below write `dst`, a path under the directory `root` (the repository, or
+// an agent's home), without following a link out of `root`.
+base::Result<void> LinkOrCopyFile(const std::string& src, const std::string& root,
+                                  const std::string& dst);
+base::Result<void> CopyFile(const std::string& src, const std::string& root,
+                            const std::string& dst);
 // Copies a directory tree of plain files and directories; a symbolic link or special file
 // anywhere, the top included, is refused.
-base::Result<void> CopyDir(const std::string& src, const std::string& dst);
+base::Result<void> CopyDir(const std::string& src, const std::string& root, const std::string& dst);
 
 bool HasTelvoIdentityState(const std::string& dir);
 base::Error WrapInRepoBootstrapFailureWithRollback(Report& report, base::Error err,

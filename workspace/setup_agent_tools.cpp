@@ -1,19 +1,13 @@
 #include "workspace/setup_agent_tools.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <deque>
 #include <filesystem>
 #include <set>
 
 #include "base/fs.h"
+#include "base/repo_write.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
-#include "vrelconfig/fs_util.h"
 #include "vrelid/crypto/crypto.h"
-#include "vrelid/encoding/atomic_file.h"
 #include "vrelid/encoding/wire_json.h"
 
 namespace workspace {
@@ -45,84 +39,26 @@ std::string trimLeftNewlines(std::string_view s) {
   return std::string(s.substr(i));
 }
 
-// Whether `target` lies inside `root` (both absolute, links resolved).
-bool inside(const fs::path& root, const fs::path& target) {
-  auto r = root.lexically_normal();
-  auto t = target.lexically_normal();
-  auto mismatch = std::mismatch(r.begin(), r.end(), t.begin(), t.end());
-  return mismatch.first == r.end();
-}
-
-// Where `rel` under the directory `root` really leads, with every link followed, also one whose
-// target does not exist yet (which the standard library's canonical forms would leave in place).
-base::Result<fs::path> realPath(const fs::path& root, const fs::path& rel) {
-  std::error_code ec;
-  fs::path cur = fs::canonical(root, ec);
-  if (ec) return base::Fail(fmt::format("{}: {}", root.string(), ec.message()));
-  std::deque<fs::path> pending(rel.begin(), rel.end());
-  int links = 0;
-  while (!pending.empty()) {
-    fs::path part = pending.front();
-    pending.pop_front();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      cur = cur.parent_path();
-      continue;
-    }
-    fs::path next = cur / part;
-    auto st = fs::symlink_status(next, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return base::Fail(fmt::format("{}: {}", next.string(), ec.message()));
-    }
-    ec.clear();
-    if (!fs::is_symlink(st)) {
-      cur = next;
-      continue;
-    }
-    if (++links > 40)
-      return base::Fail(fmt::format("{}: too many levels of symbolic links", next.string()));
-    fs::path link = fs::read_symlink(next, ec);
-    if (ec) return base::Fail(fmt::format("{}: {}", next.string(), ec.message()));
-    if (link.is_absolute()) cur = "/";
-    const fs::path rest = link.relative_path();
-    pending.insert(pending.begin(), rest.begin(), rest.end());
-  }
-  return cur;
-}
-
-// The real path of an agent-tool file (`rel` under the worktree `root`), when it and every folder
-// on its way stay inside the worktree. A cloned repository can make any of them a link: to the
-// user's credentials (read, then copied into the repository) or to git's own files (written over,
-// breaking the clone), so a target outside the worktree or inside its .git counts as refused.
-base::Result<fs::path> toolFilePath(const fs::path& root, const fs::path& rel) {
-  std::error_code ec;
-  fs::path real_root = fs::canonical(root, ec);
-  if (ec) return base::Fail(fmt::format("{}: {}", root.string(), ec.message()));
-  fs::path target = TRY(realPath(real_root, rel));
-  if (!inside(real_root, target) || target == real_root) {
-    return base::Fail(
-        fmt::format("{}: links to {} outside this directory; not followed, not written",
-                    rel.string(), base::SafeTerminalLine(target.string())));
-  }
-  if (inside(real_root / ".git", target)) {
-    return base::Fail(fmt::format("{}: links to {} inside .git; not followed, not written",
-                                  rel.string(), base::SafeTerminalLine(target.string())));
-  }
-  return target;
-}
-
-mode_t modeOf(const std::string& path, mode_t fallback) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fallback;
-  return st.st_mode & 07777;
-}
-
 }  // namespace
 
 // ---- instruction block --------------------------------------------------------------------------
 
+std::string EscapeDocsMarkers(std::string_view body) {
+  std::string out(body);
+  // "&lt;" and "&gt;" render as "<" and ">" in Markdown, so a reader sees the text as written,
+  // while the file holds no marker but the block's own two.
+  for (std::string_view marker : {kDocsStartMarker, kDocsEndMarker}) {
+    std::string escaped = "&lt;" + std::string(marker.substr(1, marker.size() - 2)) + "&gt;";
+    for (size_t at = out.find(marker); at != std::string::npos;
+         at = out.find(marker, at + escaped.size())) {
+      out.replace(at, marker.size(), escaped);
+    }
+  }
+  return out;
+}
+
 std::string BuildInjectedDocsBlock(std::string_view body) {
-  std::string b(base::TrimSpace(body));
+  std::string b = EscapeDocsMarkers(base::TrimSpace(body));
   std::string out = std::string(kDocsStartMarker) + "\n";
   if (!b.empty()) out += b + "\n";
   out += std::string(kDocsEndMarker) + "\n";
@@ -161,7 +97,8 @@ InjectDocsResult InjectAgentDocs(const base::Context& ctx,
 InjectDocsResult InjectProvidedAgentDocs(std::string_view dir_in, std::string_view body) {
   InjectDocsResult result;
   std::string block = BuildInjectedDocsBlock(body);
-  fs::path dir(std::string{dir_in});
+  const std::string dir_s(dir_in);
+  fs::path dir(dir_s);
   std::error_code ec;
   std::set<std::string> seen;
   bool wrote_any = false;  // one of them was taken for writing
@@ -175,23 +112,25 @@ InjectDocsResult InjectProvidedAgentDocs(std::string_view dir_in, std::string_vi
       ec.clear();
       continue;
     }
-    auto target = toolFilePath(dir, name);
+    // Read and written without following a link out of the directory or into its .git; a link
+    // inside (CLAUDE.md -> AGENTS.md) is written once, through its target.
+    auto target = base::ResolveInRoot(dir_s, name);
     if (!target) {
       result.errors.push_back(target.error().Message());
       continue;
     }
-    if (!seen.insert(target->string()).second) continue;
+    if (!seen.insert(*target).second) continue;
     wrote_any = true;
-    auto text = base::ReadFile(target->string());
+    auto text = base::ReadFileInRoot(dir_s, *target);
     // A link to a file not made yet (CLAUDE.md -> AGENTS.md) gets that file.
-    if (!text && vrelconfig::IsNotExist(text.error())) text = std::string();
+    if (!text && base::IsNotExist(text.error())) text = std::string();
     if (!text) {
       result.errors.push_back(fmt::format("{}: {}", name, text.error()));
       continue;
     }
     std::string rest = RemoveInjectedDocs(*text);
     std::string content = base::IsBlank(rest) ? block : trimRightNewlines(rest) + "\n\n" + block;
-    auto w = vrelid::atomicWriteFileMode(target->string(), content, modeOf(target->string(), 0644));
+    auto w = base::WriteFileInRoot(dir_s, *target, content);
     if (!w) {
       result.errors.push_back(fmt::format("{}: {}", name, w.error()));
       continue;
@@ -200,8 +139,7 @@ InjectDocsResult InjectProvidedAgentDocs(std::string_view dir_in, std::string_vi
   }
   // A refused link is left as it is: AGENTS.md is created only where no such name exists yet.
   if (!wrote_any && !fs::exists(fs::symlink_status(dir / "AGENTS.md", ec))) {
-    fs::path agents = dir / "AGENTS.md";
-    auto w = vrelid::atomicWriteFileMode(agents.string(), "# Agent Instructions\n\n" + block, 0644);
+    auto w = base::WriteFileInRoot(dir_s, "AGENTS.md", "# Agent Instructions\n\n" + block);
     if (!w) {
       result.errors.push_back(fmt::format("AGENTS.md: {}", w.error()));
       return result;
@@ -209,12 +147,8 @@ InjectDocsResult InjectProvidedAgentDocs(std::string_view dir_in, std::string_vi
     result.created.push_back("AGENTS.md");
     fs::path claude = dir / "CLAUDE.md";
     if (!fs::exists(fs::symlink_status(claude, ec))) {
-      int rc;
-      do {
-        rc = ::symlink("AGENTS.md", claude.c_str());
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
-        result.errors.push_back(fmt::format("CLAUDE.md symlink: {}", base::ErrnoText(errno)));
+      if (auto l = base::SymlinkInRoot(dir_s, "CLAUDE.md", "AGENTS.md"); !l) {
+        result.errors.push_back(fmt::format("CLAUDE.md symlink: {}", l.error()));
       } else {
         result.created.push_back("CLAUDE.md (symlink \u2192 AGENTS.md)");
       }
@@ -304,11 +238,12 @@ struct loadedSettings {
   bool had_content = false;
 };
 
-base::Result<loadedSettings> loadSettings(const std::string& path) {
+base::Result<loadedSettings> loadSettings(const std::string& root, const std::string& rel,
+                                          const std::string& path) {
   loadedSettings out;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadFileInRoot(root, rel);
   if (!text) {
-    if (!vrelconfig::IsNotExist(text.error())) {
+    if (!base::IsNotExist(text.error())) {
       return base::Fail(base::Errorf("reading {}: {}", path, text.error()));
     }
     out.doc = TRY(ParseSettingsJSON(""));
@@ -327,7 +262,8 @@ base::Result<loadedSettings> loadSettings(const std::string& path) {
 }
 
 struct openedSettings {
-  std::string path;
+  std::string root;
+  std::string rel;  // the file with the links inside the directory followed
   loadedSettings loaded;
 };
 
@@ -336,25 +272,31 @@ struct openedSettings {
 std::optional<openedSettings> openToolSettings(std::string_view dir, std::string_view rel,
                                                ClaudeHooksResult* r) {
   r->file_path = (fs::path(std::string(dir)) / std::string(rel)).string();
-  auto real = toolFilePath(std::string(dir), std::string(rel));
+  std::string root(dir);
+  // A cloned repository can make the file or its folder a link: to the user's credentials
+  // (read, then copied into the repository) or to git's own files (written over, breaking the
+  // clone). Only links that stay inside the directory, out of its .git, are followed.
+  auto real = base::ResolveInRoot(root, rel);
+  if (!real && base::IsNotExist(real.error())) real = std::string(rel);  // folder not made yet
   if (!real) {
     r->error = real.error();
     r->skipped = true;
     return std::nullopt;
   }
-  std::string path = real->string();
-  auto loaded = loadSettings(path);
+  auto loaded = loadSettings(root, *real, r->file_path);
   if (!loaded) {
     r->error = loaded.error();
     r->skipped = true;
     return std::nullopt;
   }
-  return openedSettings{std::move(path), *std::move(loaded)};
+  return openedSettings{std::move(root), *std::move(real), *std::move(loaded)};
 }
 
-base::Result<void> writeSettings(const std::string& path, const SettingsDoc& doc) {
-  auto w = vrelid::atomicWriteFileMode(path, RenderSettingsJSON(doc), modeOf(path, 0644));
-  if (!w) return base::Fail(base::Errorf("writing {}: {}", path, w.error()));
+base::Result<void> writeSettings(const openedSettings& s, const SettingsDoc& doc) {
+  base::RootWriteOptions opts;
+  opts.make_dirs = true;
+  auto w = base::WriteFileInRoot(s.root, s.rel, RenderSettingsJSON(doc), opts);
+  if (!w) return base::Fail(base::Errorf("writing {}: {}", s.rel, w.error()));
   return {};
 }
 
@@ -380,7 +322,6 @@ ClaudeHooksResult SetupClaudeHooks(std::string_view dir, const AgentToolConfirm&
   ClaudeHooksResult r;
   auto opened = openToolSettings(dir, ".claude/settings.json", &r);
   if (!opened) return r;
-  const std::string& real_path = opened->path;
   loadedSettings* loaded = &opened->loaded;
   nlohmann::json& root = loaded->doc.value;
   nlohmann::json* post = nullptr;
@@ -435,15 +376,7 @@ ClaudeHooksResult SetupClaudeHooks(std::string_view dir, const AgentToolConfirm&
         {{"matcher", ".*"},
          {"hooks", nlohmann::json::array({{{"type", "command"}, {"command", "vrel notify"}}})}});
   }
-  std::error_code ec;
-  fs::create_directories(fs::path(real_path).parent_path(), ec);
-  if (ec) {
-    r.error = base::Error::New(
-        fmt::format("creating {}: {}", fs::path(real_path).parent_path().string(), ec.message()));
-    r.skipped = true;
-    return r;
-  }
-  if (auto w = writeSettings(real_path, loaded->doc); !w) {
+  if (auto w = writeSettings(*opened, loaded->doc); !w) {
     r.error = w.error();
     r.skipped = true;
     return r;
@@ -456,7 +389,6 @@ ClaudeHooksResult SetupChannelMCP(std::string_view dir, const AgentToolConfirm& 
   ClaudeHooksResult r;
   auto opened = openToolSettings(dir, ".mcp.json", &r);
   if (!opened) return r;
-  const std::string& real_path = opened->path;
   loadedSettings* loaded = &opened->loaded;
   nlohmann::json& root = loaded->doc.value;
   if (root.contains("mcpServers") && root["mcpServers"].is_object() &&
@@ -478,7 +410,7 @@ ClaudeHooksResult SetupChannelMCP(std::string_view dir, const AgentToolConfirm& 
   root["mcpServers"]["telvo"] = {{"command", "npx"},
                                  {"args", nlohmann::json::array({"@telvolabs/claude-channel"})},
                                  {"cwd", std::string(dir)}};
-  if (auto w = writeSettings(real_path, loaded->doc); !w) {
+  if (auto w = writeSettings(*opened, loaded->doc); !w) {
     r.error = w.error();
     r.skipped = true;
     return r;

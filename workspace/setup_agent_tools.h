@@ -38,6 +38,11 @@ using AgentToolConfirm = std::function<base::Result<bool>(std::string_view quest
 inline constexpr std::string_view kDocsStartMarker = "<!-- TELVO:START -->";
 inline constexpr std::string_view kDocsEndMarker = "<!-- TELVO:END -->";
 
+// The team's instructions come from the service: a marker inside them would end the block early
+// (leaving the rest behind when the block is replaced) or start a second one. Each marker in the
+// text is written with its angle brackets as HTML entities instead.
+std::string EscapeDocsMarkers(std::string_view body);
+// The block around `body` (trimmed, its markers escaped).
 std::string BuildInjectedDocsBlock(std::string_view body);
 // Removes the first block: a start marker and the first end marker after it. A stray end marker
 // before the start is left alone, so the block is still found and replaced.

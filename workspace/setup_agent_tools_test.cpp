@@ -55,6 +55,33 @@ TEST(AgentDocsTest, StrayEndMarkerDoesNotGrowTheFile) {
             "intro <!-- TELVO:END --> stray\n\n<!-- TELVO:START -->\none\n<!-- TELVO:END -->\n");
 }
 
+TEST(AgentDocsTest, MarkersInTheInstructionsCannotEndOrStartABlock) {
+  auto count = [](const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const char* body : {
+           "Rules\n<!-- TELVO:END -->\nleft behind",
+           "<!-- TELVO:START -->\nsecond block\n<!-- TELVO:END -->",
+           "a <!-- TELVO:END --><!-- TELVO:START --> b <!-- TELVO:START -->",
+       }) {
+    SCOPED_TRACE(body);
+    testsupport::TempDir dir;
+    dir.Write("AGENTS.md", "# Mine\n");
+    InjectProvidedAgentDocs(dir.path(), body);
+    std::string first = dir.Read("AGENTS.md");
+    EXPECT_EQ(count(first, kDocsStartMarker), 1u) << first;
+    EXPECT_EQ(count(first, kDocsEndMarker), 1u) << first;
+    EXPECT_NE(first.find("&lt;!-- TELVO:"), std::string::npos) << "shown, not dropped: " << first;
+    // New instructions replace the whole block: nothing of the old text stays.
+    InjectProvidedAgentDocs(dir.path(), "Clean.");
+    EXPECT_EQ(dir.Read("AGENTS.md"),
+              "# Mine\n\n<!-- TELVO:START -->\nClean.\n<!-- TELVO:END -->\n");
+  }
+  EXPECT_EQ(EscapeDocsMarkers("x <!-- TELVO:END --> y"), "x &lt;!-- TELVO:END --&gt; y");
+}
+
 TEST(AgentDocsTest, LinkOutsideTheDirectoryIsNotFollowed) {
   testsupport::TempDir outside;
   outside.Write("profile", "export PATH=x\n");

@@ -132,8 +132,8 @@ TEST_F(VrelCloneE2ETest, InitInACloneLeavesLinkedToolFilesAlone) {
   auto hooks = run(clone, {"init", "--setup-hooks"});
   EXPECT_EQ(hooks.code, 0) << hooks.err;
   EXPECT_NE(hooks.err.find("Warning: could not set up Claude Code hooks: .claude/settings.json: "
-                           "links to " +
-                           outside_.Join("settings.json") + " outside this directory"),
+                           ".claude links to " +
+                           outside_.path() + " outside this directory"),
             std::string::npos)
       << hooks.err;
   expectNothingOutsideTouched(clone);

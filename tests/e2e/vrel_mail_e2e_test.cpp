@@ -311,6 +311,31 @@ TEST_F(VrelMailE2ETest, EncryptedMailToGlobalIdentitiesOutsideTheTeam) {
   EXPECT_EQ(back["messages"][0]["verification_status"], "verified");
 }
 
+// A body file the local bound lets through can still make a request the service refuses once
+// the envelope is added: that is refused here, with the sizes, and nothing is sent.
+TEST_F(VrelMailE2ETest, ABodyFileTooLargeWithItsEnvelopeIsRefusedBeforeSending) {
+  std::string alice = bind("alice", {"--json", "--do-not-touch-agents-md"});
+  std::string bob = bind("bob", {"--json", "--do-not-touch-agents-md"});
+  testsupport::TempDir files;
+  files.Write("limit.md", std::string(size_t{4} << 20, 'a'));
+  files.Write("quotes.md", std::string((size_t{2} << 20) + 1, '"'));
+  for (const char* name : {"limit.md", "quotes.md"}) {
+    SCOPED_TRACE(name);
+    auto r = run(alice, {"mail", "send", "--to", "bob", "--body-file", files.Join(name)});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_TRUE(r.err.starts_with("request too large: POST ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(
+        "bytes (the text with its envelope), more than the 4194304 bytes the service accepts; "
+        "nothing was sent\n"))
+        << r.err;
+  }
+  EXPECT_EQ(run(bob, {"mail", "inbox", "--show-all"}).out.find("aaaa"), std::string::npos);
+  // Well under the bound it goes (a signed mail carries its body twice).
+  files.Write("small.md", std::string(size_t{1} << 20, 'a'));
+  auto small = run(alice, {"mail", "send", "--to", "bob", "--body-file", files.Join("small.md")});
+  EXPECT_EQ(small.code, 0) << small.err;
+}
+
 TEST_F(VrelMailE2ETest, RefusalsBeforeAnythingIsSent) {
   std::string alice = globalAgent("example.org", "alice");
   testsupport::TempDir files;

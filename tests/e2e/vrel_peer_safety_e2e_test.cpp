@@ -95,6 +95,29 @@ TEST_F(VrelPeerSafetyE2ETest, HostileMailReachesTheReaderEscaped) {
   EXPECT_EQ(run(bob, {"lock", "list"}).out, "No active locks.\n");
 }
 
+TEST_F(VrelPeerSafetyE2ETest, InvisibleFormatCharactersInMailAreShownEscaped) {
+  std::string alice = agent("alice");
+  std::string bob = agent("bob");
+  // A right-to-left mark turns the file name around; a byte-order mark and a zero-width space
+  // hide inside the body.
+  const std::string subject = "invoice\u200fexe.pdf";
+  const std::string body = "\ufeffpay\u200bnow";
+  ASSERT_EQ(run(alice, {"mail", "send", "--to", "bob", "--subject", subject, "--body", body}).code,
+            0);
+  auto inbox = run(bob, {"mail", "inbox", "--show-all"});
+  ASSERT_EQ(inbox.code, 0) << inbox.err;
+  EXPECT_NE(inbox.out.find("invoice\\u200fexe.pdf"), std::string::npos) << inbox.out;
+  EXPECT_NE(inbox.out.find("\\ufeffpay\\u200bnow"), std::string::npos) << inbox.out;
+  for (const char* raw : {"\u200f", "\ufeff", "\u200b"}) {
+    EXPECT_EQ(inbox.out.find(raw), std::string::npos) << inbox.out;
+  }
+  // JSON keeps the text as sent.
+  json j = runJSON({"mail", "inbox", "--show-all"}, bob);
+  ASSERT_EQ(j["messages"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["messages"][0]["subject"], subject);
+  EXPECT_EQ(j["messages"][0]["body"], body);
+}
+
 // Two agents that wrote to each other for the first time at the same moment each started a
 // conversation: from then on mail in both directions settles on one of them.
 TEST_F(VrelPeerSafetyE2ETest, SimultaneousFirstContactKeepsMailFlowing) {

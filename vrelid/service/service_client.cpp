@@ -1,6 +1,7 @@
 #include "vrelid/service/service_client.h"
 
 #include "base/base64.h"
+#include "base/cli_error.h"
 #include "base/prefault.h"
 #include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
@@ -161,6 +162,15 @@ base::Result<HTTPResponse> Client::DoRawWithHeaders(const base::Context& ctx,
   req.url = urlFor(path);
   if (body != nullptr) {
     req.body = wire::Dump(*body);
+    // What the caller bounded (a body file, a message) grows by its envelope on the way: the
+    // bound that matters is the one the service applies to the whole request.
+    if (req.body.size() > kMaxRequestBytes) {
+      std::string text = fmt::format(
+          "request too large: {} {} would send {} bytes (the text with its envelope), more than "
+          "the {} bytes the service accepts; nothing was sent",
+          method, path, req.body.size(), kMaxRequestBytes);
+      return base::Fail(base::Error::From(base::CLIError{2, text}, text, ErrRequestTooLarge()));
+    }
     req.headers.Set("Content-Type", "application/json");
   }
   if (!accept.empty()) req.headers.Set("Accept", std::string(accept));
@@ -174,6 +184,11 @@ base::Result<HTTPResponse> Client::DoRawWithHeaders(const base::Context& ctx,
   if (!resp) return base::Fail(decorateTimeoutError(method, resp.error()));
   recordVersion(resp->headers);
   return resp;
+}
+
+const base::Error& ErrRequestTooLarge() {
+  static const base::Error err = base::Error::New("request too large");
+  return err;
 }
 
 const base::Error& ErrResponseTooLarge() {

@@ -36,6 +36,14 @@ inline constexpr size_t kMaxResponseBytes = 10 * 1024 * 1024;
 // can ask for less.
 const base::Error& ErrResponseTooLarge();
 
+// Most bytes of a request body the service takes (it answers 413 past them).
+inline constexpr size_t kMaxRequestBytes = size_t{4} << 20;
+
+// A request whose encoded body (the caller's text with its envelope: JSON escapes, recipient,
+// subject, an encryption's ciphertext in base64) would pass kMaxRequestBytes: refused before
+// anything is sent, as a usage error (exit status 2). Errors wrap it, so Is() finds it.
+const base::Error& ErrRequestTooLarge();
+
 class Client {
  public:
   // Unsigned client. The base URL must parse; trailing "/" are dropped so that joining a path

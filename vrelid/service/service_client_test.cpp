@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/cli_error.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "tests/support/fixtures.h"
@@ -75,6 +76,37 @@ TEST(ServiceClientTest, JoinsPathsOntoTheBaseURL) {
     EXPECT_EQ(server.Last().path, c.want) << c.base << " + " << c.path;
   }
   EXPECT_FALSE(Client::New("http://[::1").has_value());
+}
+
+TEST(ServiceClientTest, RequestsPastTheServiceLimitAreRefusedBeforeSending) {
+  RecordingServer server;
+  auto client = Client::New(server.URL("/api")).value();
+  // The encoded request is what counts: a text at the limit grows by its envelope, and one of
+  // quotes (escaped, two bytes each) far below it passes the limit too.
+  const std::pair<const char*, std::string> refused[] = {
+      {"text of exactly the limit", std::string(kMaxRequestBytes, 'a')},
+      {"quotes at a bit over half of it", std::string(kMaxRequestBytes / 2 + 1, '"')},
+  };
+  for (const auto& [what, text] : refused) {
+    SCOPED_TRACE(what);
+    nlohmann::ordered_json body = {{"subject", "s"}, {"body", text}};
+    auto r = client->Post(base::Context::Background(), "/v1/messages", &body, nullptr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrRequestTooLarge()));
+    EXPECT_NE(r.error().Message().find("more than the 4194304 bytes the service accepts; nothing "
+                                       "was sent"),
+              std::string::npos)
+        << r.error().Message();
+    ASSERT_NE(r.error().As<base::CLIError>(), nullptr);
+    EXPECT_EQ(r.error().As<base::CLIError>()->ExitCode(), 2);
+  }
+  EXPECT_TRUE(server.Seen().empty()) << "nothing reached the server";
+
+  // A request of exactly the limit goes out.
+  std::string fill(kMaxRequestBytes - std::string(R"({"body":""})").size(), 'a');
+  nlohmann::ordered_json body = {{"body", fill}};
+  ASSERT_TRUE(client->Post(base::Context::Background(), "/v1/messages", &body, nullptr));
+  EXPECT_EQ(server.Last().body.size(), kMaxRequestBytes);
 }
 
 TEST(ServiceClientTest, TeamModeSignsBodyHashTeamAndTimestamp) {

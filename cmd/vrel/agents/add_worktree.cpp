@@ -7,7 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.h"
+#include "base/repo_write.h"
 #include "base/strings.h"
 #include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
@@ -81,14 +81,21 @@ std::string addingMarker(const TeamBootstrapLayout& layout, std::string_view ali
 
 base::Result<void> writeAddingMarker(const TeamBootstrapLayout& layout, const std::string& alias,
                                      const std::string& path) {
-  auto r = base::atomicWriteFileMode(addingMarker(layout, alias), path + "\n", 0600);
+  // Inside the repository: written without following a link out of it.
+  auto r = [&]() -> base::Result<void> {
+    std::string rel = TRY(base::PathInRoot(layout.customer_repo_root, addingMarker(layout, alias)));
+    base::RootWriteOptions opts;
+    opts.mode = 0600;
+    opts.make_dirs = true;
+    return base::WriteFileInRoot(layout.customer_repo_root, rel, path + "\n", opts);
+  }();
   if (!r) return base::Fail(base::Errorf("mark worktree {} as being added: {}", path, r.error()));
   return {};
 }
 
 void removeAddingMarker(const TeamBootstrapLayout& layout, const std::string& alias) {
-  std::error_code ec;
-  fs::remove(addingMarker(layout, alias), ec);
+  auto rel = base::PathInRoot(layout.customer_repo_root, addingMarker(layout, alias));
+  if (rel) (void)base::RemoveFileInRoot(layout.customer_repo_root, *rel);
 }
 
 // What git says of the checkout at `path`: whether it is registered and its lock line.

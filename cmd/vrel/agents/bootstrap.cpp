@@ -192,8 +192,10 @@ base::Result<void> writeLayout(App& app, const AgentsOptions& f, const TeamBoots
     // An agents directory that appeared since the preflight is refused without a roll-back, so
     // that nothing of it is removed.
     TRY(CheckAgentsRootFree(layout.agents_root));
+    // The snapshot reads .gitignore before anything is written: one that cannot be read (a
+    // link out of the repository) stops the bootstrap with nothing to roll back.
+    TRY(CaptureGitignore(rollback, layout));
     TRY(guarded(PrepareInRepoBootstrapAgentsDir(layout, tdir, plans)));
-    TRY(guarded(CaptureGitignore(rollback, layout)));
     TRY(guarded(EnsureInRepoBootstrapGitignore(layout)));
     TRY(guarded(CreateInRepoBootstrapWorktrees(f, app.Report(), layout, plans, &rollback)));
   }

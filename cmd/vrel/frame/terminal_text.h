@@ -5,10 +5,12 @@
 // output needs neither (JSON escapes control characters itself).
 //
 // Shown escaped: C0 control characters but tab (and newline, where a variant keeps it), DEL, the
-// C1 controls U+0080..U+009F, the bidirectional controls, the line and paragraph separators
-// U+2028 and U+2029, and bytes that are not UTF-8 (a lone 0x9B is CSI to an 8-bit terminal).
-// Escapes read "\xNN" for a byte and "\uNNNN" for a character, with "\n" and "\r" for newline
-// and carriage return. Everything else, a backslash included, is unchanged.
+// C1 controls U+0080..U+009F, the bidirectional controls, the invisible format characters
+// (right-to-left marks, zero-width characters, the byte-order mark, tag characters; see
+// base::IsInvisibleFormatCharacter), the line and paragraph separators U+2028 and U+2029, and bytes
+// that are not UTF-8 (a lone 0x9B is CSI to an 8-bit terminal). Escapes read "\xNN" for a byte and
+// "\uNNNN" for a character, with "\n" and "\r" for newline and carriage return. Everything else, a
+// backslash included, is unchanged.
 #pragma once
 
 #include <string>

@@ -147,6 +147,37 @@ TEST(TerminalTextTest, TheWritersEscapeWhateverTheCallerPassed) {
   EXPECT_EQ(SafeTerminalBlock("x\xe2\x80\xa8- forged item", "  "), "x\\u2028- forged item");
 }
 
+TEST(TerminalTextTest, InvisibleFormatCharactersAreShownAsCodePoints) {
+  // A right-to-left mark turns "gpj.exe" around, zero-width characters make two aliases look
+  // alike or hide a word, tag characters carry text no one sees: each is shown as its code point,
+  // in single-line fields and bodies alike, and no identifier may hold one.
+  const std::pair<std::string, std::string> escaped[] = {
+      {"invoice\u200fexe.pdf", "invoice\\u200fexe.pdf"},  // right-to-left mark
+      {"a\u200eb", "a\\u200eb"},                          // left-to-right mark
+      {"a\u061cb", "a\\u061cb"},                          // Arabic letter mark
+      {"ali\u200bce", "ali\\u200bce"},                    // zero-width space
+      {"a\u200cb\u200db", "a\\u200cb\\u200db"},           // zero-width (non-)joiner
+      {"a\u2060b\u2064", "a\\u2060b\\u2064"},             // word joiner, invisible plus
+      {"\ufeffsubject", "\\ufeffsubject"},                // byte-order mark
+      {"soft\u00adhyphen", "soft\\u00adhyphen"},
+      {"a\u180eb", "a\\u180eb"},                         // Mongolian vowel separator
+      {"ok\U000e0041\U000e0042", "ok\\ue0041\\ue0042"},  // tag characters
+  };
+  for (const auto& [in, want] : escaped) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(SafeTerminalLine(in), want);
+    EXPECT_EQ(SafeTerminalBlock(in, "  "), want);
+    EXPECT_FALSE(base::IsTerminalSafe(in));
+    EXPECT_TRUE(base::HasControlCharacter(in));
+  }
+  // Visible characters next to them pass: no-break space, an emoji with its variation selector,
+  // the Arabic number sign.
+  for (const std::string plain : {"a\u00a0b", "\u2764\ufe0f", "\u0600\u0661"}) {
+    EXPECT_EQ(SafeTerminalLine(plain), plain);
+    EXPECT_TRUE(base::IsTerminalSafe(plain));
+  }
+}
+
 TEST(ShellQuoteTest, PrintedCommandsPasteAsLiteralWords) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "''"},
