@@ -239,7 +239,7 @@ base::Result<bool> ClientAgentForAlias(const base::Context& ctx, telvo::Client* 
   auto agents = TRY((*client)->ListAgents(ctx));
   std::string a = base::Trimmed(alias);
   for (const auto& agent : agents.agents) {
-    if (base::Trimmed(agent.alias) == a) return true;
+    if (base::EqualFoldASCII(base::Trimmed(agent.alias), a)) return true;  // in any case
   }
   return false;
 }

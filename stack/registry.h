@@ -30,9 +30,15 @@ std::optional<bool> CertificateActiveAt(const Registry& registry, const std::str
 std::optional<std::string> MemberRemovedAt(const Registry& registry, const std::string& team_id,
                                            const std::string& certificate_id);
 
+// The alias of a member the team removed: the certificate `certificate_id` is revoked and no
+// valid certificate of the team carries its alias (in any letter case).
+std::optional<std::string> RemovedMemberAlias(const Registry& registry, const std::string& team_id,
+                                              const std::string& certificate_id);
+
 // Told after each revocation of a certificate: the team id ("name:domain", canonical) and the
-// certificate id. Runs on the revoking request's thread with the registry's lock held, so it
-// must not call back into the registry. One listener; an empty function removes it.
+// certificate id. Runs on the revoking request's thread before its reply is sent, with the
+// registry's lock released, so it may read the registry. One listener; an empty function
+// removes it.
 using RevocationListener =
     std::function<void(const std::string& team_id, const std::string& certificate_id)>;
 void SetRevocationListener(Registry& registry, RevocationListener listener);

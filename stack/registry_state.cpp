@@ -88,6 +88,11 @@ std::optional<std::string> MemberRemovedAt(const Registry& registry, const std::
   return registry.MemberRemovedAt(team_id, certificate_id);
 }
 
+std::optional<std::string> RemovedMemberAlias(const Registry& registry, const std::string& team_id,
+                                              const std::string& certificate_id) {
+  return registry.RemovedMemberAlias(team_id, certificate_id);
+}
+
 void SetRevocationListener(Registry& registry, RevocationListener listener) {
   registry.SetRevocationListener(std::move(listener));
 }
@@ -104,12 +109,23 @@ void Registry::Serve(Call& c, RegistryHandler handler) {
     }
     body = *std::move(parsed);
   }
-  std::lock_guard lock(mu_);
-  try {
-    RegistryHandlers h{*this, c, std::move(body)};
-    (h.*handler)();
-  } catch (const std::exception& e) {
-    Refuse(c.res, 400, fmt::format("malformed request: {}", e.what()));
+  std::vector<std::pair<std::string, std::string>> revoked;
+  std::function<void(const std::string&, const std::string&)> listener;
+  {
+    std::lock_guard lock(mu_);
+    try {
+      RegistryHandlers h{*this, c, std::move(body), {}};
+      (h.*handler)();
+      revoked = std::move(h.revoked);
+    } catch (const std::exception& e) {
+      Refuse(c.res, 400, fmt::format("malformed request: {}", e.what()));
+    }
+    if (!revoked.empty()) listener = on_revoked_;
+  }
+  // What the certificate opened at the coordination side ends now, before the revoking request
+  // is answered, not at the certificate's next request.
+  if (listener) {
+    for (const auto& [team_id, certificate_id] : revoked) listener(team_id, certificate_id);
   }
 }
 
@@ -314,21 +330,37 @@ std::optional<bool> Registry::CertificateActive(const std::string& team_id,
   return cert != team->certificates.end() && cert->second.revoked_at.empty();
 }
 
+const Registry::Certificate* Registry::removedMember(const std::string& team_id,
+                                                     const std::string& certificate_id) const {
+  const Team* team = teamByID(team_id);
+  if (team == nullptr) return nullptr;
+  const auto& certs = team->certificates;
+  auto cert = certs.find(certificate_id);
+  if (cert == certs.end() || cert->second.revoked_at.empty()) return nullptr;
+  // One alias names one member at a time, so a valid certificate for the alias is the member's
+  // newer one.
+  for (const auto& [id, other] : certs) {
+    if (other.revoked_at.empty() && base::EqualFoldASCII(other.alias, cert->second.alias)) {
+      return nullptr;
+    }
+  }
+  return &cert->second;
+}
+
 std::optional<std::string> Registry::MemberRemovedAt(const std::string& team_id,
                                                      const std::string& certificate_id) const {
   std::lock_guard lock(mu_);
-  const Team* team = teamByID(team_id);
-  if (team == nullptr) return std::nullopt;
-  const auto& certs = team->certificates;
-  auto cert = certs.find(certificate_id);
-  if (cert == certs.end() || cert->second.revoked_at.empty()) return std::nullopt;
-  // One alias names one member at a time, so a valid certificate for the alias is the member's
-  // newer one.
-  std::string alias = base::ToLowerASCII(cert->second.alias);
-  for (const auto& [id, other] : certs) {
-    if (other.revoked_at.empty() && base::ToLowerASCII(other.alias) == alias) return std::nullopt;
-  }
-  return cert->second.revoked_at;
+  const Certificate* cert = removedMember(team_id, certificate_id);
+  if (cert == nullptr) return std::nullopt;
+  return cert->revoked_at;
+}
+
+std::optional<std::string> Registry::RemovedMemberAlias(const std::string& team_id,
+                                                        const std::string& certificate_id) const {
+  std::lock_guard lock(mu_);
+  const Certificate* cert = removedMember(team_id, certificate_id);
+  if (cert == nullptr) return std::nullopt;
+  return cert->alias;
 }
 
 }  // namespace stack

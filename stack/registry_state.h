@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
@@ -49,6 +50,9 @@ class Registry {
   // See MemberRemovedAt in registry.h.
   std::optional<std::string> MemberRemovedAt(const std::string& team_id,
                                              const std::string& certificate_id) const;
+  // See RemovedMemberAlias in registry.h.
+  std::optional<std::string> RemovedMemberAlias(const std::string& team_id,
+                                                const std::string& certificate_id) const;
   void SetRevocationListener(std::function<void(const std::string&, const std::string&)> f) {
     std::lock_guard lock(mu_);
     on_revoked_ = std::move(f);
@@ -126,6 +130,9 @@ class Registry {
 
   // The team named by a "name:domain" id, or nullptr; the caller holds mu_.
   const Team* teamByID(const std::string& team_id) const;
+  // The revoked certificate when no valid one of its team carries its alias; mu_ held.
+  const Certificate* removedMember(const std::string& team_id,
+                                   const std::string& certificate_id) const;
 };
 
 // One registry request being handled, with the registry's mutex held. The handlers are the
@@ -135,6 +142,9 @@ struct RegistryHandlers {
   Registry& r;
   Call& c;
   json body;  // the request body, an object
+  // Certificates this request revoked, (team id, certificate id): the listener hears of them
+  // once the registry's mutex is released, so that it may take locks of its own.
+  std::vector<std::pair<std::string, std::string>> revoked;
 
   // Identities and their audit logs (registry_identities.cpp).
   void registerDID();

@@ -247,7 +247,7 @@ void RegistryHandlers::revokeCertificate() {
   if (it->second.revoked_at.empty()) {
     it->second.revoked_at = nowText();
     // What the certificate opened at the coordination side ends now, not at its next request.
-    if (r.on_revoked_) r.on_revoked_(t->team_id, id);
+    revoked.emplace_back(t->team_id, id);
   }
   return Reply(c.res, 200, certificateRowJSON(it->second));
 }

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "stack/registry_state.h"
 #include "stack/service_cert.h"
 #include "stack/signed_layouts.h"
 #include "vrelid/crypto/crypto.h"
@@ -17,7 +18,31 @@ Service::Service(std::shared_ptr<Registry> registry, ServiceOptions options)
     : registry_(std::move(registry)), options_(std::move(options)) {
   SetRevocationListener(*registry_, [this](const std::string& team_id, const std::string& id) {
     hub_.EndCertificate(team_id, id);
+    releaseRemovedMember(team_id, id);
   });
+}
+
+void Service::releaseRemovedMember(const std::string& team_id, const std::string& certificate_id) {
+  std::optional<std::string> alias = RemovedMemberAlias(*registry_, team_id, certificate_id);
+  if (!alias) return;  // a newer certificate carries the alias: the member stays
+  std::lock_guard lock(mu_);
+  auto team = teams_.find(team_id);
+  if (team == teams_.end()) return;
+  Team& t = team->second;
+  // No valid certificate carries the alias now, so whatever is held under it belongs to the
+  // removed member: its locks go, its claimed tasks are open to the team again.
+  std::erase_if(t.reservations,
+                [&](const auto& kv) { return SameAlias(kv.second.holder_alias, *alias); });
+  std::string now = nowText();
+  for (TaskRecord& task : t.tasks) {
+    if (task.deleted || task.status != "in_progress" || !SameAlias(task.assignee_alias, *alias)) {
+      continue;
+    }
+    task.status = "open";
+    task.assignee_alias.clear();
+    task.claimed_at.clear();
+    task.updated_at = now;
+  }
 }
 
 Service::~Service() { SetRevocationListener(*registry_, nullptr); }
@@ -212,6 +237,20 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
     Refuse(c.res, 403, "this route needs a team certificate");
     return false;
   }
+  // A request speaks for a did:vrel only when signed by that identity's current key: any key can
+  // sign a header naming someone else's identity.
+  if (!stable_id.empty()) {
+    auto ref = registry_->LookupStableID(stable_id);
+    if (!ref) {
+      Refuse(c.res, 401, "X-TELVO-DID-VREL names a did:vrel the registry does not know");
+      return false;
+    }
+    if (ref->did_key != auth->did_key) {
+      Refuse(c.res, 401,
+             "request is not signed by the current key of the did:vrel in X-TELVO-DID-VREL");
+      return false;
+    }
+  }
   c.caller.authenticated = true;
   c.caller.did_key = auth->did_key;
   c.caller.stable_id = stable_id;
@@ -309,6 +348,12 @@ bool Service::aliasHeldByOther(const std::string& team_id, const std::string& al
 Agent& Service::agentOf(const Caller& caller) {
   Team& team = teamOf(caller);
   auto [it, inserted] = team.agents.try_emplace(caller.alias);
+  if (!inserted && it->first != caller.alias) {
+    // The alias in another letter case: the same alias, now written as the certificate has it.
+    auto node = team.agents.extract(it);
+    node.key() = caller.alias;
+    it = team.agents.insert(std::move(node)).position;
+  }
   Agent& a = it->second;
   std::string now = nowText();
   if (inserted) {
@@ -332,6 +377,7 @@ Agent& Service::agentOf(const Caller& caller) {
     a.did_key = caller.did_key;
     a.encryption_key.clear();
   }
+  a.alias = caller.alias;
   a.did_vrel = caller.member_did_vrel;
   a.address = caller.member_address;
   a.identity_scope = caller.identity_scope;

@@ -2,6 +2,7 @@
 // endpoint family, and request authentication.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,9 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "stack/registry.h"
 #include "stack/service_chat.h"
@@ -20,6 +23,25 @@
 #include "stack/service_http.h"
 
 namespace stack {
+
+// Aliases name one member of a team whatever their letter case: "bob", "Bob" and "BOB" are the
+// same alias. Maps keyed by alias order with this, so a lookup in any case finds the member.
+struct AliasLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    auto low = [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+    };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return low(x) < low(y); });
+  }
+};
+inline bool SameAlias(std::string_view a, std::string_view b) { return base::EqualFoldASCII(a, b); }
+
+// The longest a lock may be held without renewal: a holder that goes away blocks its team for
+// at most this long.
+inline constexpr long long kMaxLockTTLSeconds = 24 * 3600;
 
 struct ServiceOptions {
   std::string latest_client_version;  // sent as X-Latest-Client-Version when set
@@ -144,7 +166,7 @@ struct VersionedDoc {
 struct Team {
   std::string id;
   std::string did_key;                               // the team key its certificates are signed by
-  std::map<std::string, Agent> agents;               // by alias
+  std::map<std::string, Agent, AliasLess> agents;    // by alias, in any letter case
   std::map<std::string, AliasHolder> alias_holders;  // by lower-case alias
   std::map<std::string, Reservation> reservations;
   std::vector<TaskRecord> tasks;
@@ -264,6 +286,10 @@ class Service {
 
  private:
   friend class Routes;
+
+  // Ends what a member the team removed holds (its locks and task claims) once the registry
+  // revoked its certificate `certificate_id`; nothing when a newer certificate carries its alias.
+  void releaseRemovedMember(const std::string& team_id, const std::string& certificate_id);
 
   bool authenticate(Call& c, Auth auth);
   bool authenticateSigned(Call& c, bool team_only);

@@ -212,7 +212,7 @@ void Service::agentLog(Call& c) {
     auto parts = vrelid::ParseTeamID(team.id);
     for (auto& [alias, a] : team.agents) {
       bool by_address = !a.address.empty() && a.address == address;
-      bool by_team = parts && parts->domain == c.params[0] && alias == c.params[1];
+      bool by_team = parts && parts->domain == c.params[0] && SameAlias(alias, c.params[1]);
       if (by_address || by_team) return Reply(c.res, 200, agentLogJSON(a));
     }
   }

@@ -21,7 +21,7 @@ constexpr long long kMaxWaitSeconds = 3600;
 constexpr int kMaxHistory = 1000;
 
 std::string memberKey(const std::string& session_id, const ChatMember& m) {
-  return "chat:" + session_id + ":" + m.team_id + "/" + m.alias;
+  return "chat:" + session_id + ":" + m.team_id + "/" + base::ToLowerASCII(m.alias);
 }
 
 bool isMember(const ChatSessionState& s, const ChatMember& m);
@@ -124,7 +124,8 @@ std::optional<ChatMember> Service::chatFindTarget(const Team& own, const std::st
                                                   const std::string& value) {
   std::string v(base::TrimSpace(value));
   if (kind == "alias") {
-    if (own.agents.contains(v)) return ChatMember{own.id, v};
+    auto it = own.agents.find(v);  // in any letter case
+    if (it != own.agents.end()) return ChatMember{own.id, it->second.alias};
     return std::nullopt;
   }
   for (const auto& [team_id, team] : teams_) {
@@ -137,7 +138,7 @@ std::optional<ChatMember> Service::chatFindTarget(const Team& own, const std::st
         hit = (!a.address.empty() && base::EqualFoldASCII(a.address, v)) ||
               (parts && base::EqualFoldASCII(parts->domain + "/" + alias, v));
       }
-      if (hit) return ChatMember{team_id, alias};
+      if (hit) return ChatMember{team_id, a.alias};
     }
   }
   return std::nullopt;
@@ -209,7 +210,8 @@ json Service::chatStoreMessage(ChatSessionState& s, const ChatMember& me, const 
   if (!m.content_mode.empty()) f["content_mode"] = m.content_mode;
   if (m.message_version != 0) f["message_version"] = m.message_version;
   if (!m.envelope.is_null()) f["encrypted_envelope"] = m.envelope;
-  f["timestamp"] = m.timestamp.empty() ? base::FormatRFC3339(received) : m.timestamp;
+  // The service's clock dates the message, never the sender's.
+  f["timestamp"] = base::FormatRFC3339(received);
   f["sender_leaving"] = m.leaving;
   f["sender_waiting"] = m.wait_seconds > 0;
   if (m.hang_on) f["hang_on"] = true;

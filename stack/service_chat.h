@@ -2,6 +2,7 @@
 // sent, read marks, who left and who waits for an answer.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,17 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "stack/service_http.h"
 
 namespace stack {
 
-// A participant of a chat session: an agent of some team.
+// A participant of a chat session: an agent of some team, named by its alias in any letter
+// case.
 struct ChatMember {
   std::string team_id;
   std::string alias;
-  bool operator==(const ChatMember&) const = default;
-  auto operator<=>(const ChatMember&) const = default;
+  bool operator==(const ChatMember& o) const {
+    return team_id == o.team_id && base::EqualFoldASCII(alias, o.alias);
+  }
+  std::weak_ordering operator<=>(const ChatMember& o) const {
+    if (auto c = team_id <=> o.team_id; c != 0) return c;
+    return base::ToLowerASCII(alias) <=> base::ToLowerASCII(o.alias);
+  }
 };
 
 struct ChatStoredMessage {

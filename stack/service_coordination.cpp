@@ -1,4 +1,6 @@
 // Work claims, the team's coordination status and distributed locks (reservations).
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/strings.h"
@@ -20,6 +22,24 @@ bool queryCount(Call& c, const char* key, long long fallback, long long* out) {
     return false;
   }
   *out = std::stoll(v);
+  return true;
+}
+
+// A lock's time to live from the body: absent, or 1 second to kMaxLockTTLSeconds. Refuses and
+// returns false otherwise.
+bool readTTL(Call& c, const json& body, std::optional<long long>* ttl) {
+  if (!BodyInt(c, body, "ttl_seconds", ttl)) return false;
+  if (*ttl && **ttl <= 0) {
+    Refuse(c.res, 422, "ttl_seconds must be positive");
+    return false;
+  }
+  if (*ttl && **ttl > kMaxLockTTLSeconds) {
+    Refuse(
+        c.res, 400,
+        fmt::format("ttl_seconds must be at most {} (24 hours); renew the lock to hold it longer",
+                    kMaxLockTTLSeconds));
+    return false;
+  }
   return true;
 }
 
@@ -94,7 +114,7 @@ void Service::statusShow(Call& c) {
   auto t = now();
 
   json claims = json::array();
-  std::map<std::string, json> claims_by_alias;
+  std::map<std::string, json, AliasLess> claims_by_alias;
   for (const auto& task : team.tasks) {
     if (task.deleted || task.status != "in_progress" || task.assignee_alias.empty()) continue;
     auto it = team.agents.find(task.assignee_alias);
@@ -112,7 +132,7 @@ void Service::statusShow(Call& c) {
   }
 
   json locks = json::array();
-  std::map<std::string, json> locks_by_alias;
+  std::map<std::string, json, AliasLess> locks_by_alias;
   for (const auto& [key, res] : team.reservations) {
     json l = reservationView(res);
     l["ttl_remaining_seconds"] =
@@ -164,7 +184,7 @@ void Service::reservationAcquire(Call& c) {
   std::string key;
   std::optional<long long> ttl;
   if (!ParseBody(c, &body) || !BodyString(c, body, "resource_key", &key, true) ||
-      !BodySeconds(c, body, "ttl_seconds", &ttl)) {
+      !readTTL(c, body, &ttl)) {
     return;
   }
   json metadata = body.value("metadata", json());
@@ -208,7 +228,7 @@ void Service::reservationRenew(Call& c) {
   std::string key;
   std::optional<long long> ttl;
   if (!ParseBody(c, &body) || !BodyString(c, body, "resource_key", &key, true) ||
-      !BodySeconds(c, body, "ttl_seconds", &ttl)) {
+      !readTTL(c, body, &ttl)) {
     return;
   }
   std::lock_guard lock(mu_);

@@ -131,7 +131,7 @@ std::optional<MailParty> Service::mailTarget(Call& c, const json& body) {
   } else if (!alias.empty()) {
     if (c.caller.team) {
       auto& agents = teamOf(c.caller).agents;
-      auto it = agents.find(alias);
+      auto it = agents.find(alias);  // in any letter case
       if (it != agents.end()) agent = &it->second;
     }
   } else if (!address.empty()) {
@@ -148,9 +148,8 @@ std::optional<MailParty> Service::mailTarget(Call& c, const json& body) {
         auto parts = vrelid::ParseTeamID(own.id);
         if (parts && base::EqualFoldASCII(address.substr(0, slash), parts->domain)) {
           std::string_view alias = std::string_view(address).substr(slash + 1);
-          for (auto& [name, member] : own.agents) {
-            if (base::EqualFoldASCII(name, alias) && member.address.empty()) agent = &member;
-          }
+          auto it = own.agents.find(alias);
+          if (it != own.agents.end() && it->second.address.empty()) agent = &it->second;
         }
       }
     }
@@ -217,8 +216,9 @@ void Service::mailSend(Call& c) {
   m.sent = body;
   m.from = self;
   m.to = *to;
-  std::string ts = body.value("timestamp", "");
-  m.created_at = base::ParseRFC3339(ts) ? ts : nowText();
+  // The service's clock dates the record, never the sender's: a holder of a retired key could
+  // otherwise date a message back into that key's life.
+  m.created_at = nowText();
 
   if (!mailStore(c, m)) return;
   Reply(c.res, 200,

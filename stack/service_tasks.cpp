@@ -125,8 +125,10 @@ void Service::taskCreate(Call& c) {
     if (p == nullptr) return Refuse(c.res, 422, "parent task not found: " + parent);
     t.parent_id = p->id;
   }
-  if (!assignee.empty() && !team.agents.contains(assignee)) {
-    return Refuse(c.res, 422, "unknown assignee_alias: " + assignee);
+  if (!assignee.empty()) {
+    auto it = team.agents.find(assignee);
+    if (it == team.agents.end()) return Refuse(c.res, 422, "unknown assignee_alias: " + assignee);
+    assignee = it->second.alias;  // as the member writes it
   }
   auto parts = vrelid::ParseTeamID(team.id);
   t.id = newID();
@@ -176,7 +178,7 @@ void Service::taskList(Call& c) {
   json tasks = json::array();
   for (const auto& t : team.tasks) {
     if (t.deleted || (!status.empty() && t.status != status) ||
-        (!assignee.empty() && t.assignee_alias != assignee) ||
+        (!assignee.empty() && !SameAlias(t.assignee_alias, assignee)) ||
         (!type.empty() && t.task_type != type) || (priority && t.priority != *priority) ||
         !hasAllLabels(t.labels, labels)) {
       continue;
@@ -265,13 +267,15 @@ void Service::taskUpdate(Call& c) {
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);
   if (t == nullptr) return Refuse(c.res, 404, "task not found: " + c.params[0]);
-  if (assignee && !assignee->empty() && !team.agents.contains(*assignee)) {
-    return Refuse(c.res, 422, "unknown assignee_alias: " + *assignee);
+  if (assignee && !assignee->empty()) {
+    auto it = team.agents.find(*assignee);
+    if (it == team.agents.end()) return Refuse(c.res, 422, "unknown assignee_alias: " + *assignee);
+    *assignee = it->second.alias;  // as the member writes it
   }
-  bool held_by_other =
-      t->status == "in_progress" && !t->assignee_alias.empty() && t->assignee_alias != me.alias;
-  bool takes_over =
-      (status && *status == "in_progress") || (assignee && *assignee != t->assignee_alias);
+  bool held_by_other = t->status == "in_progress" && !t->assignee_alias.empty() &&
+                       !SameAlias(t->assignee_alias, me.alias);
+  bool takes_over = (status && *status == "in_progress") ||
+                    (assignee && !SameAlias(*assignee, t->assignee_alias));
   if (held_by_other && takes_over) {
     auto holder = team.agents.find(t->assignee_alias);
     return Reply(c.res, 409,
@@ -331,10 +335,10 @@ void Service::taskUpdate(Call& c) {
   };
   std::string task_id = t->id, title_now = t->title, status_now = t->status;
   std::string new_assignee = t->assignee_alias;
-  if (!old_assignee.empty() && old_assignee != new_assignee) {
+  if (!old_assignee.empty() && !SameAlias(old_assignee, new_assignee)) {
     hub_.Publish(idOf(old_assignee), "claim_removed", json{{"task_id", task_id}}.dump());
   }
-  if (!new_assignee.empty() && new_assignee != me.alias) {
+  if (!new_assignee.empty() && !SameAlias(new_assignee, me.alias)) {
     hub_.Publish(idOf(new_assignee), "claim_update",
                  json{{"task_id", task_id}, {"title", title_now}, {"status", status_now}}.dump());
   }

@@ -107,7 +107,7 @@ json Service::workspaceInfo(const Team& team, const Agent& a, bool include_claim
   if (include_claims) {
     json claims = json::array();
     for (const auto& t : team.tasks) {
-      if (!t.deleted && t.status == "in_progress" && t.assignee_alias == a.alias) {
+      if (!t.deleted && t.status == "in_progress" && SameAlias(t.assignee_alias, a.alias)) {
         claims.push_back(
             json{{"task_ref", t.ref}, {"title", t.title}, {"claimed_at", t.claimed_at}});
       }

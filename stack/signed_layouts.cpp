@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/x25519.h"
 #include "vrelid/encoding/base58.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/identifiers.h"
@@ -539,6 +540,11 @@ std::string CheckEncryptionKeyAssertion(const json& a, std::string_view did_key,
   }
   auto pub = base::Base64Decode(str(a, "encryption_public_key"), base::Base64::kStdRaw);
   if (!pub || pub->size() != 32) return "encryption_public_key must be 32 bytes of unpadded base64";
+  // A low-order key would give every sender the same all-zero secret; refused here, at
+  // publication, so that senders never meet it.
+  if (auto usable = vrelid::X25519CheckUsablePublicKey(*pub); !usable) {
+    return "encryption_public_key cannot be used: " + usable.error().Message();
+  }
   std::string key_id =
       "sha256:" + base::Base64Encode(vrelid::Sha256("telvo-e2ee-v2 encryption-key\n" + *pub),
                                      base::Base64::kStdRaw);

@@ -9,6 +9,8 @@
 #include "base/strings.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/x25519.h"
+#include "vrelid/identity/encryption_key.h"
 
 namespace stack::layouts {
 namespace {
@@ -246,6 +248,43 @@ TEST(SignedLayoutsTest, IssuedCertificatesVerifyAndTamperingIsRefused) {
   j["alias"] = "amy";
   j["identity_scope"] = "team";
   EXPECT_FALSE(VerifyCertificateHeader(base::Base64Encode(j.dump())).has_value());
+}
+
+// An assertion signed by its identity but publishing a key no agreement can use (a point of
+// small order, a non-canonical encoding) is refused whatever else holds.
+TEST(SignedLayoutsTest, EncryptionKeyAssertionsWithUnusableKeysAreRefused) {
+  std::string signer = vrelid::Ed25519PrivateKeyFromSeed(std::string(32, '\x07')).value();
+  std::string did = vrelid::ComputeDIDKey(vrelid::Ed25519PublicKeyOf(signer));
+  auto hex = [](const char* h) {
+    std::string out;
+    EXPECT_TRUE(base::HexDecode(h, &out)) << h;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string key;
+    const char* want;  // part of the refusal; empty when accepted
+  } cases[] = {
+      {"usable", vrelid::X25519GenerateKeypair().value().public_key, ""},
+      {"all zero", std::string(32, '\0'), "low order point"},
+      {"order 8", hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"),
+       "low order point"},
+      {"the field prime", hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+       "not below the field prime"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto assertion = vrelid::BuildEncryptionKeyAssertion(signer, did, "", c.key, "", {});
+    ASSERT_TRUE(assertion.has_value()) << assertion.error().Message();
+    std::string refusal = CheckEncryptionKeyAssertion(
+        vrelid::EncryptionKeyAssertionToJSON(*assertion), did, "", base::SystemNow());
+    if (std::string(c.want).empty()) {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_NE(refusal.find("encryption_public_key cannot be used"), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find(c.want), std::string::npos) << refusal;
+    }
+  }
 }
 
 }  // namespace

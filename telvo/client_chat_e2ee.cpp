@@ -100,9 +100,10 @@ base::Result<std::vector<vrelid::E2EERecipientKey>> Client::e2eeChatRecipients(
   if (!aliases.empty()) {
     auto roster = TRY(service_->ListAgents(ctx));
     std::map<std::string, const vrelid::AgentView*> by_alias;
-    for (const auto& a : roster.agents) by_alias[base::Trimmed(a.alias)] = &a;
+    // An alias names its member in any letter case.
+    for (const auto& a : roster.agents) by_alias[base::ToLowerASCII(base::Trimmed(a.alias))] = &a;
     for (const auto& alias : aliases) {
-      auto it = by_alias.find(base::Trimmed(alias));
+      auto it = by_alias.find(base::ToLowerASCII(base::Trimmed(alias)));
       if (it == by_alias.end()) {
         return base::Fail(base::Errorf("recipient agent not found: {}", alias));
       }

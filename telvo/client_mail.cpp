@@ -176,8 +176,9 @@ base::Result<vrelid::E2EERecipientKey> Client::e2eeMailRecipient(const base::Con
     std::string want_id = base::Trimmed(req.to_agent_id);
     std::string want_alias = base::Trimmed(req.to_alias);
     for (const auto& agent : roster.agents) {
-      bool match = (!want_id.empty() && base::Trimmed(agent.agent_id) == want_id) ||
-                   (!want_alias.empty() && base::Trimmed(agent.alias) == want_alias);
+      bool match =
+          (!want_id.empty() && base::Trimmed(agent.agent_id) == want_id) ||
+          (!want_alias.empty() && base::EqualFoldASCII(base::Trimmed(agent.alias), want_alias));
       if (match) return e2eeRecipientFromAgent(ctx, *service_, agent);
     }
     return base::Fail("recipient agent not found");

@@ -2,14 +2,34 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "telvo/sender_trust.h"
+#include "vrelid/crypto/x25519.h"
 #include "vrelid/e2ee/e2ee.h"
 #include "vrelid/service/service_client.h"
 
 namespace telvo {
 
-namespace {}  // namespace
+namespace {
+
+// A teammate's key must be one an agreement can use; the error names the teammate, since the
+// sender only knows it by its alias.
+base::Result<void> checkUsableKey(const vrelid::AgentView& agent,
+                                  const vrelid::EncryptionKeyAssertion& key) {
+  auto usable = [&]() -> base::Result<void> {
+    std::string raw =
+        TRY(base::Base64Decode(base::TrimSpace(key.encryption_public_key), base::Base64::kStdRaw));
+    return vrelid::X25519CheckUsablePublicKey(raw);
+  }();
+  if (usable) return {};
+  return base::Fail(
+      base::Errorf("recipient {} has an unusable E2E encryption key {}; ask them to run `vrel id "
+                   "encryption-key setup` again: {}",
+                   agent.alias, base::Trimmed(key.encryption_key_id), usable.error()));
+}
+
+}  // namespace
 
 base::Result<vrelid::E2EERecipientKey> e2eeRecipientFromAgent(const base::Context& ctx,
                                                               const vrelid::Client& client,
@@ -26,6 +46,7 @@ base::Result<vrelid::E2EERecipientKey> e2eeRecipientFromAgent(const base::Contex
         "server-readable upgrade note with --plaintext",
         agent.alias));
   }
+  TRY(checkUsableKey(agent, *key));
   vrelid::E2EERecipientKey out;
   out.address = base::Trimmed(agent.address);
   out.did = base::Trimmed(agent.did_key);
@@ -63,6 +84,7 @@ base::Result<vrelid::E2EERecipientKey> e2eeGlobalRecipientFromAgent(
         "with --plaintext",
         agent.alias));
   }
+  TRY(checkUsableKey(agent, *resolved->encryption_key));
   vrelid::E2EERecipientKey out;
   out.address = base::Trimmed(resolved->address);
   out.did = base::Trimmed(resolved->did);

@@ -72,7 +72,7 @@ std::optional<vrelid::AgentView> agentForAlias(Report& report, const base::Conte
   }
   std::string a = base::Trimmed(alias);
   for (const auto& agent : agents->agents) {
-    if (base::Trimmed(agent.alias) == a) return agent;
+    if (base::EqualFoldASCII(base::Trimmed(agent.alias), a)) return agent;  // in any case
   }
   return std::nullopt;
 }

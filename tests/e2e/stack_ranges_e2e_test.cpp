@@ -114,34 +114,37 @@ TEST_F(StackRangesTest, StreamDeadlinesCenturiesAwayEndOrAreCapped) {
 TEST_F(StackRangesTest, LifetimesInSecondsAreBounded) {
   auto amy = client();
   constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kDay = 24 * 3600;  // the longest a lock is held without renewal
   struct Case {
     int64_t ttl;
-    std::string want;  // "" when accepted
+    int status;        // 0 when accepted
+    std::string want;  // part of the refusal
   } cases[] = {
-      {kHuge, "ttl_seconds must be at most 3162240000"},
-      {kMaxSeconds + 1, "ttl_seconds must be at most 3162240000"},
-      {-5, "ttl_seconds must be positive"},
-      {kMaxSeconds, ""},
+      {kHuge, 400, "ttl_seconds must be at most 86400 (24 hours)"},
+      {kMaxSeconds + 1, 400, "ttl_seconds must be at most 86400 (24 hours)"},
+      {kDay + 1, 400, "ttl_seconds must be at most 86400 (24 hours)"},
+      {-5, 422, "ttl_seconds must be positive"},
+      {kDay, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ttl);
     auto got = amy.ReservationAcquire(ctx_, {"repo/file", c.ttl, ""});
-    if (c.want.empty()) {
+    if (c.status == 0) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
-      // A hundred years on, not a date before the lock was taken.
+      // A day on, not a date before the lock was taken.
       auto expires = base::ParseRFC3339(got->expires_at);
       ASSERT_TRUE(expires.has_value()) << got->expires_at;
-      EXPECT_GT(*expires, base::SystemNow() + std::chrono::hours(24 * 365 * 99));
+      EXPECT_GT(*expires, base::SystemNow() + std::chrono::hours(23));
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(vrelid::HTTPStatusCode(got.error()), 422);
+      EXPECT_EQ(vrelid::HTTPStatusCode(got.error()), c.status);
       EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
     }
   }
   auto renew = amy.ReservationRenew(ctx_, {"repo/file", kHuge});
   ASSERT_FALSE(renew.has_value());
-  EXPECT_NE(renew.error().Message().find("ttl_seconds must be at most 3162240000"),
-            std::string::npos)
+  EXPECT_EQ(vrelid::HTTPStatusCode(renew.error()), 400);
+  EXPECT_NE(renew.error().Message().find("ttl_seconds must be at most 86400"), std::string::npos)
       << renew.error().Message();
 }
 

@@ -74,6 +74,34 @@ base::Result<void> X25519CheckPublicKey(std::string_view public_key) {
   return checkSize("public key", public_key);
 }
 
+base::Result<void> X25519CheckUsablePublicKey(std::string_view public_key) {
+  TRY(checkSize("public key", public_key));
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(public_key[i]); };
+  if ((byte(31) & 0x80) != 0) {
+    return base::Fail("x25519: public key is not canonically encoded: its top bit is set");
+  }
+  // The prime 2^255 - 19 in little-endian bytes is ed ff ... ff 7f: with the top bit clear, a
+  // value at or above it has 0x7f last, 0xff in every byte between, and at least 0xed first.
+  bool at_or_above_prime = byte(31) == 0x7f && byte(0) >= 0xed;
+  for (size_t i = 1; i < 31 && at_or_above_prime; ++i) at_or_above_prime = byte(i) == 0xff;
+  if (at_or_above_prime) {
+    return base::Fail(
+        "x25519: public key is not canonically encoded: it is not below the field prime");
+  }
+  // Every clamped scalar is a multiple of the cofactor, so a point of small order (on the curve
+  // or its twist) gives the all-zero result with any of them.
+  if (!sodium::Ready()) return base::Fail("x25519: the crypto library failed to start");
+  std::array<unsigned char, kX25519KeySize> scalar;
+  scalar.fill(0x5a);
+  std::string shared(kX25519KeySize, '\0');
+  if (crypto_scalarmult_curve25519(sodium::Bytes(shared), scalar.data(),
+                                   sodium::Bytes(public_key)) != 0 ||
+      shared == std::string(kX25519KeySize, '\0')) {
+    return base::Fail("x25519: public key is a low order point: every agreement with it is zero");
+  }
+  return {};
+}
+
 base::Result<std::string> X25519(std::string_view private_key, std::string_view peer_public_key) {
   X25519PrivateKey key = TRY(X25519PrivateKey::Load(private_key));
   return key.Agree(peer_public_key);

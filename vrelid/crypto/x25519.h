@@ -29,6 +29,11 @@ base::Result<std::string> X25519PublicKeyOf(std::string_view private_key);
 // Checks that a public key is 32 bytes long; X25519 accepts any 32 bytes as a point.
 base::Result<void> X25519CheckPublicKey(std::string_view public_key);
 
+// Checks that a public key can serve as a peer's key: 32 bytes, canonically encoded (below the
+// field prime, top bit clear, as every generated key is) and not of small order, where every
+// agreement with it gives the same all-zero secret.
+base::Result<void> X25519CheckUsablePublicKey(std::string_view public_key);
+
 // A loaded private key: loading computes its public half, so a caller that needs both the
 // public key and an agreement loads once instead of twice.
 class X25519PrivateKey {

@@ -16,6 +16,7 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/internal/aes_gcm.h"
+#include "vrelid/crypto/x25519.h"
 #include "vrelid/e2ee/e2ee_key_wrap.h"
 #include "vrelid/encoding/internal/json_scan.h"
 #include "vrelid/encoding/wire_json.h"
@@ -62,6 +63,19 @@ base::Result<std::string> drawRandom(const RandomSource& random, size_t n, std::
 
 E2EEIdentityRef withoutKeyID(const E2EEIdentityRef& r) {
   return E2EEIdentityRef{r.address, r.did, r.stable_id, r.team_id, ""};
+}
+
+// How an error names a recipient: its address, else its stable id, else its did:key.
+std::string recipientName(const E2EERecipientRef& r) {
+  if (!r.address.empty()) return r.address;
+  return r.stable_id.empty() ? r.did : r.stable_id;
+}
+
+// The recipient's published X25519 key, checked for use in an agreement.
+base::Result<void> usableRecipientKey(const EncryptionKeyAssertion& a) {
+  auto key = base::Base64Decode(base::TrimSpace(a.encryption_public_key), base::Base64::kStdRaw);
+  if (!key) return base::Fail(base::Errorf("decode encryption public key: {}", key.error()));
+  return X25519CheckUsablePublicKey(*key);
 }
 
 E2EEIdentityRef identityOf(const E2EERecipientRef& r) {
@@ -148,6 +162,12 @@ base::Result<E2EEMessageEnvelope> encrypt(const E2EEMessageInput& in, std::strin
         !ok) {
       return base::Fail(base::Errorf("recipient encryption key assertion {}: {}", i, ok.error()));
     }
+    // A key every agreement with which gives the same secret protects nothing: refused before
+    // anything is sealed, naming whose key it is.
+    if (auto usable = usableRecipientKey(*r.encryption_key); !usable) {
+      return base::Fail(base::Errorf("recipient {} has an unusable encryption key {}: {}",
+                                     recipientName(ref), ref.encryption_key_id, usable.error()));
+    }
     inner_recipients.push_back(
         E2EEIdentityRef{ref.address, ref.did, ref.stable_id, ref.team_id, ""});
     recipient_refs.push_back(std::move(ref));
@@ -178,9 +198,14 @@ base::Result<E2EEMessageEnvelope> encrypt(const E2EEMessageInput& in, std::strin
   // 11: one wrap per recipient, then the sender's own copy.
   std::vector<E2EEKeyWrap> wraps;
   for (size_t i = 0; i < recipient_refs.size(); ++i) {
-    E2EEKeyWrap w = TRY(
+    auto built =
         buildE2EEKeyWrap(content_key, message_id, conversation_id, kE2EEWrapPurposeDelivery,
-                         &*in.recipients[i].encryption_key, sender, recipient_refs[i], in.random));
+                         &*in.recipients[i].encryption_key, sender, recipient_refs[i], in.random);
+    if (!built) {
+      return base::Fail(base::Errorf("wrap the message key for recipient {}: {}",
+                                     recipientName(recipient_refs[i]), built.error()));
+    }
+    E2EEKeyWrap w = *std::move(built);
     recipient_refs[i].wrap_id = w.wrap_id;
     wraps.push_back(std::move(w));
   }

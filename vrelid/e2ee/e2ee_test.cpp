@@ -186,6 +186,18 @@ TEST_F(E2EETest, EncryptionRefusals) {
   E2EERecipientKey wrong_owner = carol_.recipient();
   wrong_owner.did = alice_.did;
   EncryptionKeyAssertion expired = sender_.assertion;
+  // Keys signed by their identity but of small order: the error names whose key it is.
+  auto small_order = [](const Party& p, const std::string& hex) {
+    E2EERecipientKey r = p.recipient();
+    r.encryption_key =
+        BuildEncryptionKeyAssertion(p.signing_key, p.did, p.stable_id, testsupport::HexBytes(hex),
+                                    "", testing::AssertionTime())
+            .value();
+    return r;
+  };
+  E2EERecipientKey alice_order8 =
+      small_order(alice_, "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
+  E2EERecipientKey bob_zero = small_order(bob_, std::string(64, '0'));
   using Mutate = std::function<void(E2EEMessageInput&)>;
   struct Case {
     const char* name;
@@ -225,6 +237,17 @@ TEST_F(E2EETest, EncryptionRefusals) {
        },
        "recipient encryption key assertion 1: encryption key assertion identity_did does not "
        "match current did:key"},
+      {"recipient key of order 8", [&](auto& in) { in.recipients = {alice_order8}; },
+       "recipient example.com/alice has an unusable encryption key " +
+           alice_order8.encryption_key->encryption_key_id +
+           ": x25519: public key is a low order point: every agreement with it is zero"},
+      {"recipient without address, all-zero key",
+       [&](auto& in) {
+         in.recipients = {alice_.recipient(), bob_zero};
+       },
+       "recipient " + bob_.did + " has an unusable encryption key " +
+           bob_zero.encryption_key->encryption_key_id +
+           ": x25519: public key is a low order point: every agreement with it is zero"},
       {"random source fails", [&](auto& in) { in.random = failing; },
        "generate content key: no entropy"},
       {"all-zero nonce", [&](auto& in) { in.random = zero_nonce; },
