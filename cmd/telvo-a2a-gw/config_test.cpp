@@ -89,7 +89,8 @@ routes:
     ASSERT_TRUE(d.has_value());
     auto c = GatewayConfigFromFile(nullptr, nullptr, *d);
     ASSERT_FALSE(c.has_value());
-    EXPECT_TRUE(c.error().Message().starts_with("response_timeout: ")) << c.error().Message();
+    EXPECT_TRUE(c.error().Message().starts_with("route a: response_timeout: "))
+        << c.error().Message();
   }
   EXPECT_TRUE(DecodeFileConfig("").has_value());
 }
@@ -127,8 +128,8 @@ TEST(FileConfig, DurationsAndDeadline) {
   EXPECT_EQ(SecondsDuration(30), "30s");
   EXPECT_EQ(SecondsDuration(90), "1m30s");
   EXPECT_EQ(SecondsDuration(3600), "1h0m0s");
-  EXPECT_EQ(*ParseOptionalDuration("k", SecondsDuration(90)), 90s);
-  EXPECT_EQ(*ParseOptionalDuration("k", " "), 0s);
+  EXPECT_EQ(*ParseOptionalDuration("k", SecondsDuration(90), 1h), 90s);
+  EXPECT_EQ(*ParseOptionalDuration("k", " ", 1h), 0s);
 
   FileConfig c;
   EXPECT_EQ(*TCAcceptNewTasksUntil(c), SysTime{});
