@@ -493,7 +493,9 @@ TEST_F(GatewayHTTPTest, UnreadAnswersCountAgainstTheBudget) {
   const std::string rpc = "/a2a/agents/bob/rpc";
   Conn maker(port_);
   json params = sendParams("large", false);
-  params["message"]["parts"][0]["text"] = std::string(1 << 20, 'x');
+  // Each "<" is written "\u003c" in the gateway's answers: a 1 MB message makes 6 MB answers,
+  // more than the sockets' buffers take, so that every such answer waits in the gateway.
+  params["message"]["parts"][0]["text"] = std::string(1 << 20, '<');
   maker.Send(post(rpc, rpcBody("SendMessage", params)));
   auto made = parseResponses(maker.ReadResponses(1));
   ASSERT_EQ(made.size(), 1u);
@@ -513,9 +515,8 @@ TEST_F(GatewayHTTPTest, UnreadAnswersCountAgainstTheBudget) {
   };
   ASSERT_EQ(readOne(), 200);
 
-  // Each answer is over 1 MB: more than the 65 MiB budget can hold for this many connections,
-  // and more than the sockets' buffers take for ten answers.
-  constexpr int kHolders = 72, kPipelined = 10;
+  // The 65 MiB budget holds ten such answers, not fourteen.
+  constexpr int kHolders = 14, kPipelined = 3;
   std::vector<std::unique_ptr<Conn>> holders;
   for (int c = 0; c < kHolders; ++c) {
     std::string all;
