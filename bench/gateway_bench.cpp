@@ -146,8 +146,9 @@ void BM_MemoryAfterExpiredTasks(benchmark::State& state) {
   m.parts.push_back({"Is the build green?", "text/plain"});
   for (auto _ : state) {
     std::atomic<int64_t> secs{1'772'600'767};
+    // No store limits: the case measures what a record costs, past the default bounds.
     auto store = std::make_shared<gateway::TaskStore>(
-        [&] { return base::SysTime(std::chrono::seconds(secs.load())); });
+        [&] { return base::SysTime(std::chrono::seconds(secs.load())); }, gateway::StoreLimits{});
     size_t before = heapInUse();
     for (int i = 0; i < kTasks; ++i) {
       auto r = store->Create("bob", "auth:x", "req", 60s, m);

@@ -16,12 +16,21 @@
 //                  65,000 bytes of a 65,536-byte body; 4,000 each holding an unfinished 60 KB
 //                  head; then 100 whole 256 KiB calls without the route's token: the gateway's
 //                  resident memory.
+//   pipeline       4,000 connections each pipelining 20 GetTask calls for a task with a 1 MB
+//                  message and never reading an answer: the gateway's resident memory (the
+//                  answers count against the connection budget; those that do not fit are
+//                  refused busy).
+//   flood          150 unauthenticated SendMessage calls of 1 MB with returnImmediately, from
+//                  one address: the gateway's resident memory and the calls refused for the
+//                  caller's stored-task limit.
 //
 // Settings: GW_BENCH_SECONDS (per measurement, default 3), GW_BENCH_IDLE_TASKS (default 3000),
 // GW_BENCH_IDLE_SETTLE (seconds between the last task made and the idle measurement, default
 // 2; polls slow down after a task's first minute), GW_BENCH_IDLE_CONNECTIONS (default 10000),
 // GW_BENCH_NO_AUDIT (set: no audit log), GW_BENCH_CASES (a comma list of card, gettask,
-// send, idle, connections, hostile; default all), GW_BENCH_HOSTILE_CONNECTIONS (default 1000),
+// send, idle, connections, hostile, pipeline, flood; default all), GW_BENCH_HOSTILE_CONNECTIONS
+// (default 1000), GW_BENCH_PIPELINE_CONNECTIONS (default 4000), GW_BENCH_FLOOD_CALLS (default
+// 150),
 // GW_BENCH_HOSTILE_MANY (connections of small bodies and of unfinished heads, default 4000),
 // GW_BENCH_GATEWAY (the gateway program to run instead of the one built beside this bench),
 // GW_BENCH_BEFORE (an earlier build of the program, run beside it on the same stack: its
@@ -427,6 +436,14 @@ void startGateway(Setup& s, const char* gw_bin, const std::string& tag, pid_t* p
       << "      description: Answers questions about the build.\n"
       << "      provider: {organization: Example, url: 'https://example.org'}\n"
       << "      skills: [{id: answer, name: Answer, description: Answers}]\n"
+      << "  - route_id: big\n"
+      << "    address: example.org/bob\n"
+      << "    limits: {max_message_bytes: 2097152}\n"
+      << "    card:\n"
+      << "      name: Big\n"
+      << "      description: Takes large messages.\n"
+      << "      provider: {organization: Example, url: 'https://example.org'}\n"
+      << "      skills: [{id: answer, name: Answer, description: Answers}]\n"
       << "  - route_id: guarded\n"
       << "    address: example.org/bob\n"
       << "    auth: {mode: bearer, bearer_token: bench-secret}\n"
@@ -734,6 +751,54 @@ void runHostile(const Setup& s, int conns, int many) {
       conns / 10, procStatus(s.gw_pid, "VmRSS") / 1024, rss_before / 1024, busy.load());
 }
 
+// A SendMessage of `bytes` of text with returnImmediately on the large route.
+std::string largeSend(const std::string& id, size_t bytes) {
+  json body = json::parse(sendBody(id));
+  body["params"]["message"]["parts"][0]["text"] = std::string(bytes, 'x');
+  return post("/a2a/agents/big/rpc", body.dump());
+}
+
+// Clients that pipeline GetTask calls for a large task and never read an answer.
+void runPipeline(const Setup& s, int conns) {
+  Conn maker(s.port);
+  std::string sent = maker.Exchange(largeSend("pipeline", 1 << 20));
+  json doc = json::parse(sent, nullptr, false);
+  std::string task_id = findString(doc["result"], "id");
+  std::string token = findString(doc, "task_bearer_token");
+  if (task_id.empty() || token.empty()) die("large SendMessage failed: " + sent.substr(0, 300));
+  std::string get =
+      post("/a2a/agents/big/rpc",
+           json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "GetTask"}, {"params", {{"id", task_id}}}}
+               .dump(),
+           "X-A2A-Task-Token: " + token + "\r\n");
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += get;
+  holdConnections(s, conns, "each pipelining 20 GetTask calls of a 1 MB task, reading nothing",
+                  [&](int) { return twenty; });
+}
+
+// Unauthenticated large tasks from one address, one after another.
+void runFlood(const Setup& s, int calls) {
+  long rss_before = procStatus(s.gw_pid, "VmRSS");
+  int kept = 0, refused = 0, other = 0;
+  for (int i = 0; i < calls; ++i) {
+    Conn c(s.port);
+    std::string answer = c.Exchange(largeSend("flood-" + std::to_string(i), 1 << 20));
+    json doc = json::parse(answer, nullptr, false);
+    if (doc.contains("result")) {
+      ++kept;
+    } else if (findString(doc, "code") == "caller_task_limit") {
+      ++refused;
+    } else {
+      ++other;
+    }
+  }
+  std::printf(
+      "flood: %d unauthenticated 1 MB SendMessage calls (returnImmediately): gateway resident "
+      "%ld MB (before %ld MB); kept %d, refused for the caller's limit %d, other answers %d\n",
+      calls, procStatus(s.gw_pid, "VmRSS") / 1024, rss_before / 1024, kept, refused, other);
+}
+
 }  // namespace
 
 int main() {
@@ -764,6 +829,9 @@ int main() {
   long open_now = runSends(s, &before_open);
   if (wanted("idle")) runIdle(s, open_now, before_open, envInt("GW_BENCH_IDLE_TASKS", 3000));
   if (wanted("connections")) runIdleConnections(s, envInt("GW_BENCH_IDLE_CONNECTIONS", 10000));
+  // The pipeline's task counts against the same caller's limit as the flood's: it goes first.
+  if (wanted("pipeline")) runPipeline(s, envInt("GW_BENCH_PIPELINE_CONNECTIONS", 4000));
+  if (wanted("flood")) runFlood(s, envInt("GW_BENCH_FLOOD_CALLS", 150));
   if (wanted("hostile")) {
     runHostile(s, envInt("GW_BENCH_HOSTILE_CONNECTIONS", 1000),
                envInt("GW_BENCH_HOSTILE_MANY", 4000));

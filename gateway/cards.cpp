@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "vrelid/encoding/url.h"
 
 namespace gateway {
@@ -48,7 +49,54 @@ a2a::Card baseCard(const CardText& t) {
   return c;
 }
 
+// Card text reaches every client that reads the card and every terminal that shows it: one-line
+// fields hold no control character at all, descriptions only newlines and tabs.
+base::Result<void> checkLine(std::string_view what, std::string_view text) {
+  if (base::HasControlCharacter(text)) {
+    return base::Fail(
+        fmt::format("agent card {} holds a control character: {}", what, base::Quote(text)));
+  }
+  return {};
+}
+base::Result<void> checkBlock(std::string_view what, std::string_view text) {
+  if (!base::IsTerminalSafe(text)) {
+    return base::Fail(
+        fmt::format("agent card {} holds a control character: {}", what, base::Quote(text)));
+  }
+  return {};
+}
+
+// A card's text fields, and its provider URL: an absolute http or https URL with a host (a
+// client may open it; "javascript:" or "file:" would run or read something instead).
+base::Result<void> checkCardText(const a2a::Card& c) {
+  TRY(checkLine("name", c.name));
+  TRY(checkBlock("description", c.description));
+  TRY(checkLine("version", c.version));
+  if (c.provider) {
+    TRY(checkLine("provider organization", c.provider->organization));
+    TRY(checkLine("provider url", c.provider->url));
+    if (!base::IsBlank(c.provider->url)) {
+      auto u = vrelid::ParseURL(base::TrimSpace(c.provider->url));
+      if (!u || (u->scheme != "http" && u->scheme != "https") || !u->has_authority ||
+          u->host.empty()) {
+        return base::Fail(fmt::format("agent card provider url {} is not an http or https URL",
+                                      base::Quote(c.provider->url)));
+      }
+    }
+  }
+  for (const auto& m : c.default_input_modes) TRY(checkLine("default input mode", m));
+  for (const auto& m : c.default_output_modes) TRY(checkLine("default output mode", m));
+  for (const auto& s : c.skills) {
+    TRY(checkLine("skill id", s.id));
+    TRY(checkLine("skill name", s.name));
+    TRY(checkBlock("skill description", s.description));
+    for (const auto& t : s.tags) TRY(checkLine("skill tag", t));
+  }
+  return {};
+}
+
 base::Result<void> validateCardBasics(const a2a::Card& c) {
+  TRY(checkCardText(c));
   if (c.name.empty()) return base::Fail("agent card name is required");
   if (c.description.empty()) return base::Fail("agent card description is required");
   if (!c.provider || base::IsBlank(c.provider->organization) || base::IsBlank(c.provider->url)) {
@@ -83,6 +131,14 @@ base::Result<void> ValidateHost(std::string_view host) {
     return base::Fail("host must be a bare hostname");
   }
   return {};
+}
+
+std::string RouteName(std::string_view route_id) {
+  return validRouteID(route_id) ? std::string(route_id) : base::Quote(route_id);
+}
+
+std::string ShownText(std::string_view text) {
+  return base::HasControlCharacter(text) ? base::Quote(text) : std::string(text);
 }
 
 base::Result<void> ValidateRouteConfig(std::string_view host, std::string_view route_id) {

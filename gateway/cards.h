@@ -26,5 +26,11 @@ base::Result<a2a::Card> RootRouterCard(std::string_view host, const CardText& te
                                        std::string_view rpc_path);
 base::Result<void> ValidateHost(std::string_view host);
 base::Result<void> ValidateRouteConfig(std::string_view host, std::string_view route_id);
+// A route id as messages name it: as it is when it is a valid id, else quoted with its control
+// characters escaped, so that no id from a file or a hosted document can write to a terminal.
+std::string RouteName(std::string_view route_id);
+// Text from a configuration as messages show it: as it is when it holds no control character,
+// else quoted with them escaped.
+std::string ShownText(std::string_view text);
 
 }  // namespace gateway

@@ -2,6 +2,8 @@
 // given (bridge, audit sink, executor).
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "gateway/audit.h"
 #include "gateway/bridge.h"
 #include "gateway/executor.h"
+#include "gateway/task_store.h"
 
 namespace gateway {
 
@@ -39,6 +42,9 @@ struct Limits {
   std::string rate_limit;
   int64_t max_concurrent_tasks = 0;  // below 1: no limit
   Duration task_ttl{0};              // below 1 ns: 1 h
+  // What one caller keeps in the task store on this route; below 1: CallerStoreLimits' default.
+  int64_t max_stored_tasks = 0;
+  int64_t max_stored_bytes = 0;
 };
 
 struct PublicationExpectation {
@@ -81,6 +87,22 @@ inline constexpr size_t kMaxMessageBytesCeiling = 64u << 20;
 inline size_t MessageLimit(const Route& r) {
   return r.limits.max_message_bytes < 1 ? kDefaultMaxMessageBytes
                                         : static_cast<size_t>(r.limits.max_message_bytes);
+}
+
+// The longest a task may be kept, and the longest a SendMessage may wait for its reply. Past
+// these a setting is refused: it is no lifetime anyone means, and time arithmetic on it could
+// overflow.
+inline constexpr Duration kMaxTaskTTL = std::chrono::hours(30 * 24);
+inline constexpr Duration kMaxResponseTimeout = std::chrono::hours(24);
+
+// What one caller keeps in the task store on a route: the route's limits, else 1,000 tasks and
+// 16 MiB, or room for two messages of the route's largest size when that is more.
+inline StoreLimits CallerStoreLimits(const Route& r) {
+  StoreLimits l = kDefaultCallerStoreLimits;
+  l.max_bytes = std::max<int64_t>(l.max_bytes, 2 * static_cast<int64_t>(MessageLimit(r)));
+  if (r.limits.max_stored_tasks > 0) l.max_tasks = r.limits.max_stored_tasks;
+  if (r.limits.max_stored_bytes > 0) l.max_bytes = r.limits.max_stored_bytes;
+  return l;
 }
 
 }  // namespace gateway

@@ -9,7 +9,9 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "gateway/cards.h"
+#include "vrelid/identity/identifier_types.h"
 
 namespace gateway {
 
@@ -33,33 +35,98 @@ Response errorBody(int status, std::string_view word) {
   return JSONResponse(status, fmt::format("{{\"error\":\"{}\"}}", word));
 }
 
+// The agent a route mails: a network address ("domain/name"). A route that is served needs one;
+// a disabled route may have none, but no route may hold one that could write to a terminal.
+base::Result<void> validateRouteAddress(const Route& r, const std::string& name) {
+  if (r.disabled) {
+    if (base::HasControlCharacter(r.address)) {
+      return base::Fail(fmt::format("route {}: address {} holds a control character", name,
+                                    base::Quote(r.address)));
+    }
+    return {};
+  }
+  if (base::IsBlank(r.address)) {
+    return base::Fail(fmt::format(
+        "route {}: address is required: the agent that receives the route's tasks (domain/name)",
+        name));
+  }
+  if (auto a = vrelid::Address::Parse(r.address); !a) {
+    return base::Fail(base::Errorf("route {}: address cannot receive tasks: {}", name, a.error()));
+  }
+  return {};
+}
+
+// The limits a route's values must keep, whatever read them: the program's readers refuse
+// them where they are read, naming the key; this keeps a gateway built any other way to the
+// same ranges, since task lifetimes and waits are added to clocks.
+base::Result<void> validateRouteLimits(const Route& r, const std::string& name) {
+  const Limits& l = r.limits;
+  auto negative = [&](std::string_view key, int64_t v) -> base::Result<void> {
+    if (v < 0) return base::Fail(fmt::format("route {}: {} {} is negative", name, key, v));
+    return {};
+  };
+  TRY(negative("limits.max_message_bytes", l.max_message_bytes));
+  TRY(negative("limits.max_concurrent_tasks", l.max_concurrent_tasks));
+  TRY(negative("limits.max_stored_tasks", l.max_stored_tasks));
+  TRY(negative("limits.max_stored_bytes", l.max_stored_bytes));
+  if (l.task_ttl < Duration::zero() || l.task_ttl > kMaxTaskTTL) {
+    return base::Fail(fmt::format("route {}: limits.task_ttl {} is outside 0 to {}", name,
+                                  base::FormatDuration(l.task_ttl),
+                                  base::FormatDuration(kMaxTaskTTL)));
+  }
+  if (r.response_timeout < Duration::zero() || r.response_timeout > kMaxResponseTimeout) {
+    return base::Fail(fmt::format("route {}: response_timeout {} is outside 0 to {}", name,
+                                  base::FormatDuration(r.response_timeout),
+                                  base::FormatDuration(kMaxResponseTimeout)));
+  }
+  if (!r.disabled && static_cast<uint64_t>(l.max_message_bytes) > kMaxMessageBytesCeiling) {
+    return base::Fail(fmt::format(
+        "route {}: limits.max_message_bytes {} is above {} (64 MiB), the most a request body "
+        "may take",
+        name, l.max_message_bytes, kMaxMessageBytesCeiling));
+  }
+  if (l.max_stored_tasks > kDefaultStoreLimits.max_tasks) {
+    return base::Fail(fmt::format(
+        "route {}: limits.max_stored_tasks {} is above {}, the most the gateway keeps in all", name,
+        l.max_stored_tasks, kDefaultStoreLimits.max_tasks));
+  }
+  if (l.max_stored_bytes > kDefaultStoreLimits.max_bytes) {
+    return base::Fail(fmt::format(
+        "route {}: limits.max_stored_bytes {} is above {}, the most the gateway keeps in all", name,
+        l.max_stored_bytes, kDefaultStoreLimits.max_bytes));
+  }
+  if (l.max_stored_bytes > 0 && static_cast<size_t>(l.max_stored_bytes) < MessageLimit(r)) {
+    return base::Fail(fmt::format(
+        "route {}: limits.max_stored_bytes {} is below the route's message limit {}: a task "
+        "with the largest message could never be kept",
+        name, l.max_stored_bytes, MessageLimit(r)));
+  }
+  return {};
+}
+
 base::Result<void> validateRouteRuntimeConfig(const Route& r) {
+  std::string name = RouteName(r.route_id);
   std::string mode = base::ToLowerASCII(base::TrimSpace(r.auth.mode));
   if (mode == "bearer") {
     if (!r.disabled && r.auth.bearer_token.empty()) {
-      return base::Fail(fmt::format("route {}: bearer mode requires Auth.BearerToken", r.route_id));
+      return base::Fail(fmt::format("route {}: bearer mode requires Auth.BearerToken", name));
     }
   } else if (mode == "static_api_key") {
     if (!r.disabled && r.auth.static_api_key.empty()) {
       return base::Fail(
-          fmt::format("route {}: static_api_key mode requires Auth.StaticAPIKey", r.route_id));
+          fmt::format("route {}: static_api_key mode requires Auth.StaticAPIKey", name));
     }
   } else if (!mode.empty() && mode != "none") {
     return base::Fail(
-        fmt::format("route {}: unsupported auth mode {}", r.route_id, base::Quote(r.auth.mode)));
+        fmt::format("route {}: unsupported auth mode {}", name, base::Quote(r.auth.mode)));
   }
-  if (!r.disabled && r.limits.max_message_bytes > 0 &&
-      static_cast<uint64_t>(r.limits.max_message_bytes) > kMaxMessageBytesCeiling) {
-    return base::Fail(fmt::format(
-        "route {}: limits.max_message_bytes {} is above {} (64 MiB), the most a request body "
-        "may take",
-        r.route_id, r.limits.max_message_bytes, kMaxMessageBytesCeiling));
-  }
+  TRY(validateRouteAddress(r, name));
+  TRY(validateRouteLimits(r, name));
   std::string limit = base::Trimmed(r.limits.rate_limit);
   if (!limit.empty()) {
     if (auto p = ParseRateLimit(limit); !p) {
-      return base::Fail(base::Errorf("route {}: invalid rate limit {}: {}", r.route_id,
-                                     base::Quote(limit), p.error()));
+      return base::Fail(
+          base::Errorf("route {}: invalid rate limit {}: {}", name, base::Quote(limit), p.error()));
     }
   }
   return {};
@@ -78,22 +145,23 @@ base::Result<std::shared_ptr<Gateway>> Gateway::New(const Gateway* old, Config c
       return base::Fail(fmt::format("duplicate route_id {}", base::Quote(r.route_id)));
     }
     TRY(validateRouteRuntimeConfig(r));
+    std::string name = RouteName(r.route_id);
     auto card = PerAddressCard({config.host, r.route_id, r.card});
-    if (!card) return base::Fail(base::Errorf("route {} card: {}", r.route_id, card.error()));
+    if (!card) return base::Fail(base::Errorf("route {} card: {}", name, card.error()));
     a2a::ValidateOptions vo{"/a2a/agents/" + r.route_id + "/agent-card.json", true, true, true};
     if (auto v = a2a::ValidateCard(vo, *card); !v) {
-      return base::Fail(base::Errorf("route {} card validation: {}", r.route_id, v.error()));
+      return base::Fail(base::Errorf("route {} card validation: {}", name, v.error()));
     }
     if (r.publication && r.publication->required) {
       auto digest = a2a::CardDigest(*card);
       if (!digest) {
-        return base::Fail(base::Errorf("route {} card digest: {}", r.route_id, digest.error()));
+        return base::Fail(base::Errorf("route {} card digest: {}", name, digest.error()));
       }
       std::string want = base::Trimmed(r.publication->card_digest);
       if (digest->digest != want) {
         return base::Fail(
-            fmt::format("route {} card digest {} does not match VRELID publication digest {}",
-                        r.route_id, digest->digest, want));
+            fmt::format("route {} card digest {} does not match VRELID publication digest {}", name,
+                        digest->digest, ShownText(want)));
       }
     }
     g->route_card_json_[r.route_id] = base::EscapeHTMLInJSON(a2a::ToJSONText(*card));

@@ -102,6 +102,7 @@ Response get(const Gateway& g, std::string path) {
 struct Call {
   std::string body;
   vrelid::HTTPHeaders headers{{"Content-Type", "application/json"}};
+  std::string remote_address;
 };
 
 Response post(const Gateway& g, std::string path, Call c) {
@@ -109,6 +110,7 @@ Response post(const Gateway& g, std::string path, Call c) {
   r.method = "POST";
   r.path = std::move(path);
   r.headers = c.headers;
+  r.remote_address = c.remote_address;
   r.read_body = [body = c.body](size_t limit) -> base::Result<std::string> {
     return body.substr(0, limit + 1);
   };
@@ -116,8 +118,9 @@ Response post(const Gateway& g, std::string path, Call c) {
 }
 
 json rpc(const Gateway& g, std::string route_id, std::string method, json params,
-         vrelid::HTTPHeaders extra = {}) {
+         vrelid::HTTPHeaders extra = {}, std::string remote_address = "") {
   Call c;
+  c.remote_address = std::move(remote_address);
   for (const auto& [k, v] : extra) c.headers.Set(k, v);
   c.body = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
   Response r = post(g, "/a2a/agents/" + route_id + "/rpc", c);
@@ -162,7 +165,108 @@ TEST(GatewayBuild, ErrorsInCheckOrder) {
        "route a: limits.max_message_bytes 67108865 is above 67108864 (64 MiB), the most a "
        "request body may take"},
       {"bad route id", [](Config& c) { c.routes = {route("a/b")}; },
-       "route a/b card: route_id must be a non-empty path-safe segment"},
+       "route \"a/b\" card: route_id must be a non-empty path-safe segment"},
+      // A route id is shown escaped wherever an error names it.
+      {"route id with an escape sequence",
+       [](Config& c) { c.routes = {route("a\x1b[2J", "bearer")}; },
+       "route \"a\\x1b[2J\": bearer mode requires Auth.BearerToken"},
+      // A route that is served must name an agent that can receive mail.
+      {"no address",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].address = " ";
+       },
+       "route a: address is required"},
+      {"address without a domain",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].address = "bob";
+       },
+       "route a: address cannot receive tasks: "},
+      {"address with a control character",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].address = "example.test/bob\a";
+       },
+       "route a: address cannot receive tasks: "},
+      {"disabled route with a control character in its address",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].disabled = true;
+         c.routes[0].address = "example.test/\x1b]0;owned\a";
+       },
+       "route a: address \"example.test/\\x1b]0;owned\\a\" holds a control character"},
+      {"negative concurrency",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].limits.max_concurrent_tasks = -1;
+       },
+       "route a: limits.max_concurrent_tasks -1 is negative"},
+      {"task lifetime past the longest",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].limits.task_ttl = std::chrono::hours(24 * 31);
+       },
+       "route a: limits.task_ttl 744h0m0s is outside 0 to 720h0m0s"},
+      {"wait past the longest",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].response_timeout = Duration::max();
+       },
+       "route a: response_timeout 2562047h47m16.854775807s is outside 0 to 24h0m0s"},
+      {"stored bytes below one message",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].limits.max_stored_bytes = 1000;
+       },
+       "route a: limits.max_stored_bytes 1000 is below the route's message limit 1048576"},
+      {"stored tasks past the store's",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].limits.max_stored_tasks = 10'001;
+       },
+       "route a: limits.max_stored_tasks 10001 is above 10000"},
+      // Card text reaches clients and terminals: no control characters, and a provider URL a
+      // client may open.
+      {"escape in a card name",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].card.name = "Bob\x1b[31m";
+       },
+       "route a card: agent card name holds a control character: \"Bob\\x1b[31m\""},
+      {"bell in a card description",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].card.description = "Answers\a";
+       },
+       "route a card: agent card description holds a control character"},
+      {"escape in a skill tag",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].card.skills[0].tags = {"qa\x1b"};
+       },
+       "route a card: agent card skill tag holds a control character"},
+      {"script as provider URL",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].card.provider.url = "javascript:alert(1)";
+       },
+       "route a card: agent card provider url \"javascript:alert(1)\" is not an http or https "
+       "URL"},
+      {"file as provider URL",
+       [](Config& c) {
+         c.routes = {route("a")};
+         c.routes[0].card.provider.url = "file:///etc/passwd";
+       },
+       "route a card: agent card provider url \"file:///etc/passwd\" is not an http or https "
+       "URL"},
+      {"router card with an escape",
+       [](Config& c) {
+         c.router_card.provider.organization =
+             "Ex\x9b"
+             "ample";
+       },
+       "agent card provider organization holds a control character"},
       {"protocol-like version",
        [](Config& c) {
          c.routes = {route("a")};
@@ -205,12 +309,18 @@ TEST(GatewayBuild, ErrorsInCheckOrder) {
     ASSERT_FALSE(g.has_value()) << c.name;
     EXPECT_TRUE(g.error().Message().starts_with(c.error)) << c.name << ": " << g.error().Message();
   }
-  // Accepted: capital bearer with a token; a disabled bearer route without one; a digest that
-  // differs only by surrounding spaces.
+  // Accepted: capital bearer with a token; a disabled bearer route without one and without an
+  // address; a digest that differs only by surrounding spaces; a description over lines; an
+  // http provider; the longest lifetime and wait.
   Config ok;
   ok.host = "gw.example.test:8443";
   ok.routes = {route("a", "BEARER", "t"), route("b", "bearer")};
   ok.routes[1].disabled = true;
+  ok.routes[1].address = "";
+  ok.routes[0].card.description = "Answers questions.\n\tAbout the build.";
+  ok.routes[0].card.provider.url = "http://example.test/about";
+  ok.routes[0].limits.task_ttl = kMaxTaskTTL;
+  ok.routes[0].response_timeout = kMaxResponseTimeout;
   ok.root_card_mode = "router";
   ok.router_card = cardText("Router");
   auto built = Gateway::New(nullptr, ok);
@@ -483,6 +593,60 @@ TEST_F(GatewayRoutes, AnonymousRouteUsesTaskTokens) {
   EXPECT_EQ(
       rpc(*g, "bob", "CancelTask", {{"id", id}}, {{"X-A2A-Task-Token", token}})["error"]["message"],
       "task not found");
+}
+
+// Stored tasks are counted per caller on each route: an unauthenticated client by its address
+// (an IPv6 client by its /64 network), a caller with credentials by them. Past a caller's limit a
+// new task is refused with a JSON-RPC error; a finished task makes room, the oldest first.
+TEST_F(GatewayRoutes, StoredTasksAreBoundedPerCaller) {
+  bridge->answer = false;
+  Route open = route("bob");
+  open.limits.max_stored_tasks = 2;
+  Route keyed = route("k", "static_api_key", "key1");
+  keyed.limits.max_stored_tasks = 2;
+  auto g = build({open, keyed}, "router");
+  auto send = [&](const std::string& route_id, const std::string& remote,
+                  vrelid::HTTPHeaders h = {}) {
+    return rpc(*g, route_id, "SendMessage", sendParams(), h, remote);
+  };
+  auto kept = [&](const json& answer) { return answer["result"].contains("task"); };
+  auto refusedForCaller = [&](const json& answer) {
+    return answer["error"]["code"] == -32000 &&
+           answer["error"]["message"] == "too many stored tasks for this caller" &&
+           answer["error"]["data"]["code"] == "caller_task_limit";
+  };
+
+  json first = send("bob", "198.51.100.7")["result"]["task"];
+  ASSERT_TRUE(kept(send("bob", "198.51.100.7")));
+  json refused = send("bob", "198.51.100.7");
+  EXPECT_TRUE(refusedForCaller(refused)) << refused.dump();
+  EXPECT_NE(refused["error"]["data"].value("detail", "").find("at most 2 tasks"), std::string::npos)
+      << refused.dump();
+  EXPECT_TRUE(refusedForCaller(send("bob", "::ffff:198.51.100.7")));  // the same IPv4 client
+  EXPECT_TRUE(kept(send("bob", "198.51.100.8")));
+
+  // IPv6 clients of one /64 network count as one.
+  EXPECT_TRUE(kept(send("bob", "2001:db8:1:2::1")));
+  EXPECT_TRUE(kept(send("bob", "2001:db8:1:2:ffff::9")));
+  EXPECT_TRUE(refusedForCaller(send("bob", "2001:db8:1:2::2")));
+  EXPECT_TRUE(kept(send("bob", "2001:db8:1:3::1")));
+
+  // A credential counts as one caller from any address; the same address on another route has
+  // room of its own.
+  vrelid::HTTPHeaders key{{"X-A2A-API-Key", "key1"}};
+  EXPECT_TRUE(kept(send("k", "198.51.100.7", key)));
+  EXPECT_TRUE(kept(send("k", "203.0.113.1", key)));
+  EXPECT_TRUE(refusedForCaller(send("k", "203.0.113.2", key)));
+
+  // The first task finishes (canceled): the next one takes its room, and it is gone.
+  std::string token = first["metadata"]["task_bearer_token"];
+  vrelid::HTTPHeaders with_token{{"X-A2A-Task-Token", token}};
+  ASSERT_TRUE(
+      rpc(*g, "bob", "CancelTask", {{"id", first["id"]}}, with_token)["result"].is_object());
+  EXPECT_TRUE(kept(send("bob", "198.51.100.7")));
+  EXPECT_EQ(rpc(*g, "bob", "GetTask", {{"id", first["id"]}}, with_token)["error"]["data"]["code"],
+            "task_not_found");
+  EXPECT_TRUE(refusedForCaller(send("bob", "198.51.100.7")));
 }
 
 TEST_F(GatewayRoutes, AuthenticatedRoutes) {

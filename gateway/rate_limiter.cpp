@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/strings.h"
@@ -11,28 +12,43 @@
 namespace gateway {
 
 base::Result<RateLimit> ParseRateLimit(std::string_view text) {
-  std::string s = base::Trimmed(base::ToLowerASCII(text));
+  std::string s = base::Trimmed(text);
   if (s.empty()) return RateLimit{};
   auto pieces = base::Split(s, "/");
   if (pieces.size() != 2) return base::Fail("rate limit must be N/s, N/m, or N/h");
   std::string_view count_text = base::TrimSpace(pieces[0]);
-  if (!count_text.empty() && count_text.front() == '+') count_text.remove_prefix(1);
-  int64_t count = 0;
-  auto [end, ec] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
-  if (ec == std::errc() && count >= 0 && end != count_text.data() + count_text.size() &&
-      *end == '.') {
+  if (count_text.empty()) return base::Fail("rate limit count is missing (N/s, N/m, or N/h)");
+  // Only decimal digits, with an optional sign: "1e3" or "0x10" would otherwise read as the
+  // digits before the letter, and "1_000" as nothing.
+  std::string_view digits = count_text;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) {
+    size_t dot = digits.find('.');
+    bool fraction =
+        dot != std::string_view::npos && digits.size() > 1 &&
+        digits.find('.', dot + 1) == std::string_view::npos &&
+        std::all_of(digits.begin(), digits.end(), [&](char c) { return c == '.' || isDigit(c); });
     // "0.5/m" would read as 0 (no requests at all) or as no limit; neither is what was meant.
-    return base::Fail("rate limit count must be a whole number");
+    if (fraction) return base::Fail("rate limit count must be a whole number");
+    return base::Fail(fmt::format("rate limit count {} is not a whole number in decimal digits",
+                                  base::Quote(count_text)));
   }
-  if (ec == std::errc::result_out_of_range && !count_text.starts_with('-') &&
-      end == count_text.data() + count_text.size()) {
+  if (negative) return base::Fail("rate limit count must be positive");
+  int64_t count = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (ec == std::errc::result_out_of_range) {
     // A count past what the limiter can hold is no limit it could keep, nor a count below one.
-    return base::Fail(fmt::format("rate limit count {} is out of range", count_text));
+    return base::Fail(fmt::format("rate limit count {} is out of range", digits));
   }
-  if (count_text.empty() || ec != std::errc() || end != count_text.data() + count_text.size() ||
-      count < 1) {
+  if (ec != std::errc() || end != digits.data() + digits.size() || count < 1) {
     return base::Fail("rate limit count must be positive");
   }
+  pieces[1] = base::ToLowerASCII(pieces[1]);
   std::string_view unit = base::TrimSpace(pieces[1]);
   Duration window{0};
   if (unit == "s" || unit == "sec" || unit == "second") {

@@ -21,6 +21,9 @@ struct Request {
   // reading because the body is larger than Gateway::BodyLimit returns ErrBodyTooLarge. Called
   // at most once, from any thread, possibly after ServeAsync has returned.
   std::function<base::Result<std::string>(size_t limit)> read_body;
+  // The client's IP address as the server saw it (the TLS terminator's, behind one); empty when
+  // unknown.
+  std::string remote_address;
   base::Context ctx = base::Context::Background();
 };
 struct Response {

@@ -2,14 +2,18 @@
 //
 // Error codes follow A2A 1.0 where it defines one (task not found is -32001); the gateway's own
 // refusals that A2A has no code for (disabled route, expired configuration, too many active
-// tasks, listing without an isolated caller) are server errors (-32000) told apart by
+// or stored tasks, listing without an isolated caller) are server errors (-32000) told apart by
 // data.code, so that no client reads them as one of the protocol's other errors.
 #include "gateway/rpc.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 
 #include "a2a/a2a.h"
 #include "base/json.h"
@@ -85,11 +89,40 @@ bool isJSONContentType(std::string_view value) {
 struct Caller {
   std::string scope;
   std::string token;
+  std::string remote_address;
 };
+
+// The part of a client address that one client commonly holds whole: an IPv4 address, an IPv6
+// address's /64 network (an IPv4 address mapped into IPv6 counts as IPv4). Text that is no IP
+// address stays as it is.
+std::string clientNetwork(std::string_view address) {
+  std::string a(address);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, a.c_str(), &v6) != 1) return a;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(std::begin(kMapped), std::end(kMapped), v6.s6_addr)) {
+    return fmt::format("{}.{}.{}.{}", v6.s6_addr[12], v6.s6_addr[13], v6.s6_addr[14],
+                       v6.s6_addr[15]);
+  }
+  std::memset(v6.s6_addr + 8, 0, 8);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET6, &v6, text, sizeof text) == nullptr) return a;
+  return std::string(text) + "/64";
+}
+
+// Who a new task is counted against in the store: a caller with the route's credentials by
+// them, any other by the client's address, on this route.
+std::string storeCaller(const Route& route, const Caller& c) {
+  if (c.scope.starts_with("auth:") || c.remote_address.empty()) {
+    return route.route_id + " " + c.scope;
+  }
+  return route.route_id + " address:" + clientNetwork(c.remote_address);
+}
 
 Caller callerScopeFromRequest(const Request& req, const Route& route) {
   Caller c;
   c.token = base::Trimmed(req.headers.Get("X-A2A-Task-Token"));
+  c.remote_address = req.remote_address;
   std::string mode = normalizedAuthMode(route.auth.mode);
   if (mode.empty() || mode == "none") {
     c.scope = std::string(kAnonymousScope);
@@ -335,11 +368,31 @@ class RPCCall {
       return answer_->Finish(sendResult(t));
     }
     Duration ttl = route_.limits.task_ttl < Duration(1) ? kDefaultTaskTTL : route_.limits.task_ttl;
+    StoreLimits quota = CallerStoreLimits(route_);
     auto created = s_->tasks->Create(route_.route_id, caller_.scope, request_id_, ttl, message,
-                                     route_.limits.max_concurrent_tasks);
+                                     route_.limits.max_concurrent_tasks,
+                                     {storeCaller(route_, caller_), quota});
     if (!created) return fail(rpcErr(kCodeGatewayRefusal, "task id generation failed"));
-    if (created->at_capacity) {
-      return fail(rpcErr(kCodeGatewayRefusal, "too many active tasks", "max_concurrent_tasks"));
+    switch (created->refusal) {
+      case TaskStore::Refusal::kNone:
+        break;
+      case TaskStore::Refusal::kActive:
+        return fail(rpcErr(kCodeGatewayRefusal, "too many active tasks", "max_concurrent_tasks"));
+      case TaskStore::Refusal::kCallerFull: {
+        RPCError e = rpcErr(kCodeGatewayRefusal, "too many stored tasks for this caller",
+                            "caller_task_limit");
+        e.data["detail"] = fmt::format(
+            "a caller keeps at most {} tasks and {} bytes on this route; finished tasks make room "
+            "oldest first, active ones only once they finish or expire",
+            quota.max_tasks, quota.max_bytes);
+        return fail(std::move(e));
+      }
+      case TaskStore::Refusal::kStoreFull: {
+        RPCError e = rpcErr(kCodeGatewayRefusal, "task store is full", "task_store_full");
+        e.data["detail"] =
+            "the gateway keeps no more tasks until some finish or expire; try again later";
+        return fail(std::move(e));
+      }
     }
     const TaskRecord& rec = *created->record;
     BridgeTask bt{request_id_,   route_.route_id,          route_.address,

@@ -2,7 +2,10 @@
 //
 // Records leave the store when they expire: no operation can show an expired task, so keeping
 // it would only grow memory. An expiry index makes that cheap, and a count of active tasks per
-// route and caller scope makes the concurrency check independent of the store's size.
+// route and caller scope makes the concurrency check independent of the store's size. What the
+// store holds is counted as it changes (tasks and bytes, in all and per caller), with the
+// finished tasks in creation order, so that making room for a new task looks only at the tasks
+// it drops.
 #include "gateway/task_store.h"
 
 #include <algorithm>
@@ -14,7 +17,48 @@ namespace gateway {
 namespace {
 constexpr Duration kDefaultTTL = std::chrono::hours(1);
 constexpr auto kWaitRound = std::chrono::milliseconds(10);
+
+// A record's own share: its fields, the store's indexes and the allocator's rounding.
+constexpr int64_t kRecordShare = 1024;
+constexpr int64_t kItemShare = 64;
+
+int64_t partsBytes(const std::vector<a2a::Part>& parts) {
+  int64_t n = 0;
+  for (const auto& p : parts) {
+    n += kItemShare + static_cast<int64_t>(p.text.size() + p.media_type.size());
+  }
+  return n;
+}
+
+int64_t messageBytes(const a2a::Message& m) {
+  return 2 * kItemShare +
+         static_cast<int64_t>(m.message_id.size() + m.context_id.size() + m.task_id.size() +
+                              m.role.size()) +
+         partsBytes(m.parts);
+}
+
+bool over(const StoreLimits& limits, const TaskStore::Usage& used, int64_t bytes) {
+  return (limits.max_tasks > 0 && used.tasks + 1 > limits.max_tasks) ||
+         (limits.max_bytes > 0 && used.bytes + bytes > limits.max_bytes);
+}
 }  // namespace
+
+int64_t TaskStore::RecordBytes(const TaskRecord& r) {
+  const Task& t = r.task;
+  int64_t n =
+      kRecordShare + static_cast<int64_t>(t.id.size() + t.context_id.size() +
+                                          t.status.state.size() + t.status.timestamp.size());
+  if (t.status.message) n += messageBytes(*t.status.message);
+  for (const auto& m : t.history) n += messageBytes(m);
+  for (const auto& a : t.artifacts) {
+    n += 2 * kItemShare + static_cast<int64_t>(a.artifact_id.size() + a.name.size()) +
+         partsBytes(a.parts);
+  }
+  for (const auto& [k, v] : t.metadata) n += kItemShare + static_cast<int64_t>(k.size() + v.size());
+  n += static_cast<int64_t>(r.route_id.size() + r.caller_scope.size() + r.task_token.size() +
+                            r.request_id.size() + r.message_id.size());
+  return n;
+}
 
 class TaskStore::Locked {
  public:
@@ -42,26 +86,64 @@ void TaskStore::wakeLocked(Entry& e) {
   e.waiters.clear();
 }
 
-TaskStore::TaskStore(base::NowFunc now) : now_(now ? std::move(now) : base::SystemNow) {}
+TaskStore::TaskStore(base::NowFunc now, StoreLimits limits)
+    : now_(now ? std::move(now) : base::SystemNow), limits_(limits) {}
 
 bool TaskStore::canAccess(const TaskRecord& r, std::string_view scope, std::string_view token) {
   if (!token.empty() && token == r.task_token) return true;
   return !scope.empty() && scope == r.caller_scope && scope != kAnonymousScope;
 }
 
+void TaskStore::eraseLocked(StringMap<Entry>::iterator it) {
+  Entry& e = it->second;
+  if (!e.rec.terminal) {
+    auto a = active_.find({e.rec.route_id, e.rec.caller_scope});
+    if (a != active_.end() && --a->second <= 0) active_.erase(a);
+  }
+  order_.erase(e.seq);
+  finished_.erase(e.seq);
+  auto [lo, hi] = expiry_.equal_range(e.rec.expires_at);
+  for (auto x = lo; x != hi; ++x) {
+    if (x->second == it->first) {
+      expiry_.erase(x);
+      break;
+    }
+  }
+  if (auto c = callers_.find(e.caller); c != callers_.end()) {
+    c->second.used.tasks -= 1;
+    c->second.used.bytes -= e.bytes;
+    c->second.finished.erase(e.seq);
+    if (c->second.used.tasks <= 0) callers_.erase(c);
+  }
+  used_.tasks -= 1;
+  used_.bytes -= e.bytes;
+  wakeLocked(e);
+  tasks_.erase(it);
+}
+
 void TaskStore::sweepLocked(SysTime now) {
   while (!expiry_.empty() && expiry_.begin()->first <= now) {
     auto it = tasks_.find(expiry_.begin()->second);
-    if (it != tasks_.end()) {
-      if (!it->second.rec.terminal) {
-        auto a = active_.find({it->second.rec.route_id, it->second.rec.caller_scope});
-        if (a != active_.end() && --a->second <= 0) active_.erase(a);
-      }
-      order_.erase(it->second.seq);
-      wakeLocked(it->second);
-      tasks_.erase(it);
+    if (it == tasks_.end()) {
+      expiry_.erase(expiry_.begin());
+      continue;
     }
-    expiry_.erase(expiry_.begin());
+    eraseLocked(it);
+  }
+}
+
+void TaskStore::recountLocked(Entry& e, bool was_terminal) {
+  int64_t bytes = RecordBytes(e.rec);
+  CallerUsage& c = callers_[e.caller];
+  c.used.bytes += bytes - e.bytes;
+  used_.bytes += bytes - e.bytes;
+  e.bytes = bytes;
+  if (!was_terminal && e.rec.terminal) {
+    finished_.emplace(e.seq, e.rec.task.id);
+    c.finished.insert(e.seq);
+  } else if (was_terminal && !e.rec.terminal) {
+    finished_.erase(e.seq);
+    c.finished.erase(e.seq);
   }
 }
 
@@ -80,15 +162,14 @@ void TaskStore::changedLocked(Entry& e, bool was_terminal) {
   } else if (was_terminal && !e.rec.terminal) {
     ++active_[{e.rec.route_id, e.rec.caller_scope}];
   }
+  recountLocked(e, was_terminal);
   if (settled(e.rec)) wakeLocked(e);
   cv_.notify_all();
 }
 
-base::Result<TaskStore::CreateResult> TaskStore::Create(std::string_view route_id,
-                                                        std::string_view caller_scope,
-                                                        std::string_view request_id, Duration ttl,
-                                                        const a2a::Message& message,
-                                                        int64_t max_active) {
+base::Result<TaskStore::CreateResult> TaskStore::Create(
+    std::string_view route_id, std::string_view caller_scope, std::string_view request_id,
+    Duration ttl, const a2a::Message& message, int64_t max_active, const CallerQuota& quota) {
   std::string id = TRY(NewUUIDv4());
   std::string token = TRY(RandomHex(32));
   if (ttl <= Duration::zero()) ttl = kDefaultTTL;
@@ -97,7 +178,7 @@ base::Result<TaskStore::CreateResult> TaskStore::Create(std::string_view route_i
   SysTime now = now_();
   sweepLocked(now);
   if (max_active >= 1 && ActiveCountLocked(route_id, caller_scope) >= max_active) {
-    return CreateResult{std::nullopt, true};
+    return CreateResult{std::nullopt, true, Refusal::kActive};
   }
   Entry e;
   TaskRecord& r = e.rec;
@@ -117,13 +198,68 @@ base::Result<TaskStore::CreateResult> TaskStore::Create(std::string_view route_i
   r.message_id = message.message_id;
   r.created_at = r.updated_at = now;
   r.expires_at = base::AddSaturating(now, ttl);
+  e.caller = quota.caller.empty() ? std::string(caller_scope) : quota.caller;
+  e.bytes = RecordBytes(r);
+  if (Refusal why = makeRoomLocked(e.caller, e.bytes, quota.limits); why != Refusal::kNone) {
+    return CreateResult{std::nullopt, false, why};
+  }
   e.seq = next_seq_++;
   order_.emplace(e.seq, id);
   expiry_.emplace(r.expires_at, id);
   ++active_[{r.route_id, r.caller_scope}];
+  CallerUsage& c = callers_[e.caller];
+  c.used.tasks += 1;
+  c.used.bytes += e.bytes;
+  used_.tasks += 1;
+  used_.bytes += e.bytes;
   TaskRecord copy = r;
   tasks_.emplace(id, std::move(e));
-  return CreateResult{std::move(copy), false};
+  return CreateResult{std::move(copy), false, Refusal::kNone};
+}
+
+TaskStore::Refusal TaskStore::makeRoomLocked(const std::string& caller, int64_t bytes,
+                                             const StoreLimits& caller_limits) {
+  // The finished tasks to drop are chosen first, the caller's own and then anyone's, so that
+  // nothing is dropped for a task that is refused after all.
+  std::set<uint64_t> drop;
+  auto bytesOf = [&](uint64_t seq) { return tasks_.find(finished_.at(seq))->second.bytes; };
+  Usage mine;
+  if (auto c = callers_.find(caller); c != callers_.end()) {
+    mine = c->second.used;
+    for (auto it = c->second.finished.begin();
+         over(caller_limits, mine, bytes) && it != c->second.finished.end(); ++it) {
+      drop.insert(*it);
+      mine.tasks -= 1;
+      mine.bytes -= bytesOf(*it);
+    }
+  }
+  if (over(caller_limits, mine, bytes)) return Refusal::kCallerFull;
+  Usage all = used_;
+  for (uint64_t seq : drop) {
+    all.tasks -= 1;
+    all.bytes -= bytesOf(seq);
+  }
+  for (auto it = finished_.begin(); over(limits_, all, bytes) && it != finished_.end(); ++it) {
+    if (!drop.insert(it->first).second) continue;
+    all.tasks -= 1;
+    all.bytes -= bytesOf(it->first);
+  }
+  if (over(limits_, all, bytes)) return Refusal::kStoreFull;
+  for (uint64_t seq : drop) eraseLocked(tasks_.find(finished_.at(seq)));
+  return Refusal::kNone;
+}
+
+TaskStore::Usage TaskStore::Used() {
+  Locked lock(*this);
+  sweepLocked(now_());
+  return used_;
+}
+
+TaskStore::Usage TaskStore::UsedBy(std::string_view caller) {
+  Locked lock(*this);
+  sweepLocked(now_());
+  auto c = callers_.find(caller);
+  return c == callers_.end() ? Usage{} : c->second.used;
 }
 
 int64_t TaskStore::ActiveCountLocked(std::string_view route_id, std::string_view scope) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,21 +21,59 @@
 
 namespace gateway {
 
+// How much a store keeps: tasks and their bytes (what their texts and records take, as
+// TaskStore::RecordBytes counts it). Below 1: no limit of that kind.
+struct StoreLimits {
+  int64_t max_tasks = 0;
+  int64_t max_bytes = 0;
+};
+
+// What the store keeps in all unless told otherwise, and what one caller keeps on one route
+// unless the route says otherwise.
+inline constexpr StoreLimits kDefaultStoreLimits{10'000, int64_t{128} << 20};
+inline constexpr StoreLimits kDefaultCallerStoreLimits{1'000, int64_t{16} << 20};
+
 // All tasks in memory. Every operation returns copies. Expired records are dropped as soon as an
 // operation sees that their time has come (no operation could show them any more).
+//
+// What is kept is bounded, in all and per caller: a new task that would pass a bound takes the
+// room of finished tasks (completed, failed, rejected, canceled), oldest first, and is refused
+// when there are not enough of them. Active tasks are never dropped for room.
 class TaskStore {
  public:
-  explicit TaskStore(base::NowFunc now = nullptr);
+  explicit TaskStore(base::NowFunc now = nullptr, StoreLimits limits = kDefaultStoreLimits);
 
+  enum class Refusal {
+    kNone,
+    kActive,      // the caller has max_active active tasks on the route
+    kCallerFull,  // the caller's tasks would pass its limits, finished ones dropped
+    kStoreFull,   // the store's tasks would pass its limits, finished ones dropped
+  };
   struct CreateResult {
-    std::optional<TaskRecord> record;  // absent when the cap was reached
-    bool at_capacity = false;
+    std::optional<TaskRecord> record;  // absent when refused
+    bool at_capacity = false;          // refused for max_active
+    Refusal refusal = Refusal::kNone;
+  };
+  // Who a task is counted against, and that caller's limits.
+  struct CallerQuota {
+    std::string caller;  // empty: the caller scope
+    StoreLimits limits;  // below 1: no limit of that kind
   };
   // Creates a task unless the route already has `max_active` (when >= 1) active tasks of that
-  // caller scope: the check and the creation are one step.
+  // caller scope, or the task does not fit the caller's or the store's limits: the checks, the
+  // dropping of finished tasks and the creation are one step.
   base::Result<CreateResult> Create(std::string_view route_id, std::string_view caller_scope,
                                     std::string_view request_id, Duration ttl,
-                                    const a2a::Message& message, int64_t max_active = 0);
+                                    const a2a::Message& message, int64_t max_active = 0,
+                                    const CallerQuota& quota = {});
+  // What a record is counted as: its texts and identifiers, and a fixed share for the record.
+  static int64_t RecordBytes(const TaskRecord& r);
+  struct Usage {
+    int64_t tasks = 0, bytes = 0;
+  };
+  // The store's, and one caller's (as CallerQuota names it).
+  Usage Used();
+  Usage UsedBy(std::string_view caller);
   std::optional<TaskRecord> GetVisible(std::string_view route_id, std::string_view scope,
                                        std::string_view token, std::string_view id);
   std::vector<Task> ListVisible(std::string_view route_id, std::string_view scope,
@@ -75,13 +114,27 @@ class TaskStore {
   struct Entry {
     TaskRecord rec;
     uint64_t seq = 0;
+    std::string caller;  // who it is counted against
+    int64_t bytes = 0;   // as counted
     std::vector<std::pair<uint64_t, Waiter>> waiters;
+  };
+  struct CallerUsage {
+    Usage used;
+    std::set<uint64_t> finished;  // sequence numbers, oldest first
   };
   // The store's lock; on release it wakes the waiters that the locked section settled.
   class Locked;
   static bool settled(const TaskRecord& r);
   void wakeLocked(Entry& e);
   void sweepLocked(SysTime now);
+  // Removes a record and everything that counts it.
+  void eraseLocked(StringMap<Entry>::iterator it);
+  // Recounts a record's bytes and its place among the finished.
+  void recountLocked(Entry& e, bool was_terminal);
+  // Drops finished tasks, oldest first, until a new task of `bytes` fits the caller's limits
+  // and the store's; nothing when it cannot fit.
+  Refusal makeRoomLocked(const std::string& caller, int64_t bytes,
+                         const StoreLimits& caller_limits);
   Entry* findLocked(std::string_view id, SysTime now);
   void changedLocked(Entry& e, bool was_terminal);
   int64_t ActiveCountLocked(std::string_view route_id, std::string_view scope);
@@ -94,6 +147,10 @@ class TaskStore {
   std::map<uint64_t, std::string> order_;
   std::multimap<SysTime, std::string> expiry_;
   std::map<std::pair<std::string, std::string>, int64_t> active_;
+  StoreLimits limits_;
+  Usage used_;
+  std::map<std::string, CallerUsage, std::less<>> callers_;
+  std::map<uint64_t, std::string> finished_;  // sequence number to id, oldest first
   uint64_t next_seq_ = 0;
   uint64_t next_waiter_ = 1;
   std::vector<Waiter> wake_;

@@ -204,6 +204,109 @@ TEST(TaskStore, ActiveCountAndCapAreOneStep) {
   EXPECT_EQ(s.ActiveCount("a", "auth:x"), 2);
 }
 
+// What is kept is bounded per caller and in all: a new task takes the room of finished tasks,
+// the oldest first, and is refused when only active tasks are left; nothing is dropped for a
+// task that is refused after all.
+TEST(TaskStore, CapsDropFinishedTasksOldestFirstAndRefuseWhenOnlyActiveOnesAreLeft) {
+  FakeClock clock;
+  TaskStore s(clock.fn(), StoreLimits{5, 0});
+  auto create = [&](const std::string& caller, StoreLimits limits,
+                    const a2a::Message& m = userMessage()) {
+    auto r = s.Create("a", "auth:" + caller, "r", 0s, m, 0, {caller, limits});
+    EXPECT_TRUE(r.has_value());
+    return *r;
+  };
+  auto finish = [&](const TaskRecord& r) {
+    ASSERT_TRUE(s.ApplyReply(r.task.id, "", "completed", "done", {})->applied);
+  };
+  auto visible = [&](const std::string& caller, const TaskRecord& r) {
+    return s.GetVisible("a", "auth:" + caller, "", r.task.id).has_value();
+  };
+  const StoreLimits three{3, 0};
+
+  // Per caller: three tasks; the fourth is refused while all three are active.
+  std::vector<TaskRecord> amy;
+  for (int i = 0; i < 3; ++i) amy.push_back(*create("amy", three).record);
+  auto refused = create("amy", three);
+  EXPECT_FALSE(refused.record);
+  EXPECT_EQ(refused.refusal, TaskStore::Refusal::kCallerFull);
+  // Two finish; a new task drops the older of them only.
+  finish(amy[1]);
+  finish(amy[0]);
+  auto fourth = create("amy", three);
+  ASSERT_TRUE(fourth.record);
+  EXPECT_FALSE(visible("amy", amy[0]));
+  EXPECT_TRUE(visible("amy", amy[1]));
+  EXPECT_TRUE(visible("amy", amy[2]));
+  EXPECT_EQ(s.UsedBy("amy").tasks, 3);
+
+  // In all: bob's first two fit the store's five; a third would pass it. The store drops
+  // anyone's oldest finished task (amy's), never an active one.
+  std::vector<TaskRecord> bob;
+  for (int i = 0; i < 2; ++i) bob.push_back(*create("bob", three).record);
+  EXPECT_EQ(s.Used().tasks, 5);
+  ASSERT_TRUE(create("bob", three).record);
+  EXPECT_FALSE(visible("amy", amy[1]));
+  EXPECT_EQ(s.Used().tasks, 5);
+  // Only active tasks left: refused for the store, and amy's tasks all stay.
+  auto full = create("carl", three);
+  EXPECT_FALSE(full.record);
+  EXPECT_EQ(full.refusal, TaskStore::Refusal::kStoreFull);
+  EXPECT_TRUE(visible("amy", amy[2]));
+  EXPECT_EQ(s.Used().tasks, 5);
+
+  // A caller refused for its own limits keeps its finished tasks when the store could not take
+  // the task anyway.
+  finish(amy[2]);
+  auto over = s.Create("a", "auth:amy", "r", 0s, userMessage(), 0, {"amy", StoreLimits{1, 0}});
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->refusal, TaskStore::Refusal::kCallerFull);  // amy's other task is active
+  EXPECT_TRUE(visible("amy", amy[2]));
+
+  // Expiry gives everything back.
+  clock.secs += 3601;
+  EXPECT_EQ(s.Used().tasks, 0);
+  EXPECT_EQ(s.Used().bytes, 0);
+  EXPECT_EQ(s.UsedBy("amy").bytes, 0);
+}
+
+TEST(TaskStore, BytesCountTextsAsTheyChange) {
+  FakeClock clock;
+  a2a::Message big = userMessage();
+  big.parts[0].text.assign(100'000, 'x');
+  TaskRecord probe;
+  probe.task.history = {big};
+  const int64_t one = TaskStore::RecordBytes(probe);
+  EXPECT_GT(one, 100'000);
+  EXPECT_LT(one, 102'000);
+  TaskStore s(clock.fn(), StoreLimits{0, 10 * one});
+  const StoreLimits two_and_a_half{0, one * 5 / 2};
+  auto create = [&](const a2a::Message& m) {
+    return *s.Create("a", "anonymous:unscoped", "r", 0s, m, 0, {"1.2.3.4", two_and_a_half});
+  };
+  auto first = create(big);
+  auto second = create(big);
+  ASSERT_TRUE(first.record && second.record);
+  EXPECT_EQ(create(big).refusal, TaskStore::Refusal::kCallerFull);
+  // A task larger than the caller may keep at all is refused on an empty store too.
+  a2a::Message huge = userMessage();
+  huge.parts[0].text.assign(static_cast<size_t>(3 * one), 'x');
+  TaskStore empty(clock.fn());
+  EXPECT_EQ(empty.Create("a", "s", "r", 0s, huge, 0, {"c", two_and_a_half})->refusal,
+            TaskStore::Refusal::kCallerFull);
+
+  // A reply's text counts once it is applied; a finished task is dropped for room.
+  int64_t before = s.UsedBy("1.2.3.4").bytes;
+  ASSERT_TRUE(
+      s.ApplyReply(first.record->task.id, "", "completed", std::string(50'000, 'y'), {})->applied);
+  EXPECT_GT(s.UsedBy("1.2.3.4").bytes, before + 2 * 50'000);  // status text and its artifact
+  auto third = create(userMessage());
+  ASSERT_TRUE(third.record);
+  EXPECT_FALSE(s.GetVisible("a", "", first.record->task_token, first.record->task.id));
+  EXPECT_EQ(s.UsedBy("1.2.3.4").tasks, 2);
+  EXPECT_EQ(s.Used().bytes, s.UsedBy("1.2.3.4").bytes);
+}
+
 TEST(TaskStore, WaitReturnsOnChangeTimeoutAndShutdown) {
   TaskStore s;
   TaskRecord r = mustCreate(s, "a", "auth:x");
@@ -237,8 +340,15 @@ TEST(RateLimiter, ParseTable) {
       {"", 0, 0s, ""},
       {"0/s", 0, 0s, "rate limit count must be positive"},
       {"-1/s", 0, 0s, "rate limit count must be positive"},
-      {"ten/s", 0, 0s, "rate limit count must be positive"},
-      {"/", 0, 0s, "rate limit count must be positive"},
+      {"ten/s", 0, 0s, "rate limit count \"ten\" is not a whole number in decimal digits"},
+      {"1e3/m", 0, 0s, "rate limit count \"1e3\" is not a whole number in decimal digits"},
+      {"0x10/m", 0, 0s, "rate limit count \"0x10\" is not a whole number in decimal digits"},
+      {"1 000/m", 0, 0s, "rate limit count \"1 000\" is not a whole number in decimal digits"},
+      {"+/m", 0, 0s, "rate limit count \"+\" is not a whole number in decimal digits"},
+      {"/m", 0, 0s, "rate limit count is missing (N/s, N/m, or N/h)"},
+      {"/", 0, 0s, "rate limit count is missing (N/s, N/m, or N/h)"},
+      {"-0.5/m", 0, 0s, "rate limit count must be a whole number"},
+      {"./m", 0, 0s, "rate limit count \".\" is not a whole number in decimal digits"},
       {"-99999999999999999999/s", 0, 0s, "rate limit count must be positive"},
       {"9223372036854775807/s", INT64_MAX, 1s, ""},
       {"99999999999999999999/m", 0, 0s, "rate limit count 99999999999999999999 is out of range"},

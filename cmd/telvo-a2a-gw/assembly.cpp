@@ -7,6 +7,7 @@
 #include "cmd/telvo-a2a-gw/audit_sink.h"
 #include "cmd/telvo-a2a-gw/hosted_transport.h"
 #include "cmd/telvo-a2a-gw/workspace_transport.h"
+#include "gateway/cards.h"
 
 namespace gwprog {
 
@@ -54,12 +55,14 @@ std::string isolateBadHostedRoutes(FileConfig* cfg,
     RouteConfig disabled = r;
     disabled.disabled = true;
     if (check(disabled)) {
-      problems.push_back(
-          fmt::format("route {} disabled: {}", base::Trimmed(r.route_id), first.error().Message()));
+      problems.push_back(fmt::format("route {} disabled: {}",
+                                     gateway::RouteName(base::Trimmed(r.route_id)),
+                                     first.error().Message()));
       kept.push_back(std::move(disabled));
     } else {
-      problems.push_back(
-          fmt::format("route {} left out: {}", base::Trimmed(r.route_id), first.error().Message()));
+      problems.push_back(fmt::format("route {} left out: {}",
+                                     gateway::RouteName(base::Trimmed(r.route_id)),
+                                     first.error().Message()));
     }
   }
   cfg->routes = std::move(kept);
@@ -114,8 +117,10 @@ base::Result<Built> BuildGatewayWithRuntime(std::shared_ptr<Runtime> runtime,
     transport = ws.transport;
     identity = ws.gateway_identity;
   }
-  Duration poll_interval = TRY(ParseOptionalDuration("poll_interval", cfg.poll_interval));
-  Duration poll_timeout = TRY(ParseOptionalDuration("poll_timeout", cfg.poll_timeout));
+  Duration poll_interval =
+      TRY(ParseOptionalDuration("poll_interval", cfg.poll_interval, kMaxPollInterval));
+  Duration poll_timeout =
+      TRY(ParseOptionalDuration("poll_timeout", cfg.poll_timeout, kMaxPollTimeout));
   if (tc) {
     if (runtime->tc_transport == nullptr) {
       if (given) return base::Fail("existing gateway runtime is missing TC mail transport");

@@ -89,7 +89,8 @@ routes:
     ASSERT_TRUE(d.has_value());
     auto c = GatewayConfigFromFile(nullptr, nullptr, *d);
     ASSERT_FALSE(c.has_value());
-    EXPECT_TRUE(c.error().Message().starts_with("response_timeout: ")) << c.error().Message();
+    EXPECT_TRUE(c.error().Message().starts_with("route a: response_timeout: "))
+        << c.error().Message();
   }
   EXPECT_TRUE(DecodeFileConfig("").has_value());
 }
@@ -127,8 +128,8 @@ TEST(FileConfig, DurationsAndDeadline) {
   EXPECT_EQ(SecondsDuration(30), "30s");
   EXPECT_EQ(SecondsDuration(90), "1m30s");
   EXPECT_EQ(SecondsDuration(3600), "1h0m0s");
-  EXPECT_EQ(*ParseOptionalDuration("k", SecondsDuration(90)), 90s);
-  EXPECT_EQ(*ParseOptionalDuration("k", " "), 0s);
+  EXPECT_EQ(*ParseOptionalDuration("k", SecondsDuration(90), 1h), 90s);
+  EXPECT_EQ(*ParseOptionalDuration("k", " ", 1h), 0s);
 
   FileConfig c;
   EXPECT_EQ(*TCAcceptNewTasksUntil(c), SysTime{});
@@ -141,6 +142,53 @@ TEST(FileConfig, DurationsAndDeadline) {
   c.tc_runtime.expires_at = "tomorrow";
   EXPECT_TRUE(
       TCAcceptNewTasksUntil(c).error().Message().starts_with("TC runtime config expires_at: "));
+}
+
+// Every duration and size of a file is range-checked where it is read, and the error names
+// the route and the key: a lifetime or wait past what the clocks hold never wraps or turns
+// into the default.
+TEST(FileConfig, DurationsAndSizesOutsideTheirRangesAreRefusedNamingTheKey) {
+  auto withRoute = [](const std::string& lines) {
+    return "host: gw.test\nroutes:\n  - route_id: a\n    address: example.org/a\n" + lines;
+  };
+  struct Case {
+    std::string lines, error;
+  } cases[] = {
+      {"    limits: {task_ttl: 721h}\n",
+       "route a: limits.task_ttl: 721h is above 720h0m0s, the most it may be"},
+      {"    limits: {task_ttl: -1s}\n", "route a: limits.task_ttl: -1s is negative"},
+      {"    response_timeout: 2562047h\n",
+       "route a: response_timeout: 2562047h is above 24h0m0s, the most it may be"},
+      {"    response_timeout: 2562048h\n",
+       "route a: response_timeout: time: invalid duration \"2562048h\""},
+      {"    limits: {max_message_bytes: -1}\n",
+       "yaml: line 5: limits.max_message_bytes: -1 is negative"},
+      {"    limits: {max_concurrent_tasks: 18446744073709551615}\n",
+       "yaml: line 5: limits.max_concurrent_tasks: \"18446744073709551615\" is not a whole number "
+       "from 0 to 9223372036854775807"},
+      {"    limits: {max_stored_bytes: 1e9}\n",
+       "yaml: line 5: limits.max_stored_bytes: \"1e9\" is not a whole number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    auto d = DecodeFileConfig(withRoute(c.lines));
+    auto converted = d ? GatewayConfigFromFile(nullptr, nullptr, *d)
+                       : base::Result<gateway::Config>(base::Fail(d.error()));
+    ASSERT_FALSE(converted.has_value());
+    EXPECT_TRUE(converted.error().Message().starts_with(c.error)) << converted.error().Message();
+  }
+  auto longest = DecodeFileConfig(
+      withRoute("    response_timeout: 24h\n"
+                "    limits: {task_ttl: 720h, max_stored_tasks: 5, max_stored_bytes: 2097152}\n"));
+  ASSERT_TRUE(longest.has_value()) << longest.error().Message();
+  auto converted = GatewayConfigFromFile(nullptr, nullptr, *longest);
+  ASSERT_TRUE(converted.has_value()) << converted.error().Message();
+  EXPECT_EQ(converted->routes[0].response_timeout, 24h);
+  EXPECT_EQ(converted->routes[0].limits.task_ttl, 720h);
+  EXPECT_EQ(converted->routes[0].limits.max_stored_tasks, 5);
+  EXPECT_EQ(converted->routes[0].limits.max_stored_bytes, 2097152);
+  EXPECT_EQ(ParseOptionalDuration("poll_interval", "61m", kMaxPollInterval).error().Message(),
+            "poll_interval: 61m is above 1h0m0s, the most it may be");
 }
 
 std::string futureTime() { return base::FormatRFC3339(base::SystemNow() + 1h); }
@@ -214,6 +262,60 @@ TEST(HostedConfig, MergeRules) {
     auto merged = MergeTCRuntimeConfig(&x, d.dump());
     ASSERT_FALSE(merged.has_value()) << d.dump();
     EXPECT_TRUE(merged.error().Message().starts_with(b.error)) << merged.error().Message();
+  }
+}
+
+// The document's counts, sizes and seconds are range-checked as it is read: a number out of
+// range (past what 64 bits hold included) refuses the whole document, naming the route and
+// the key, instead of wrapping or becoming the default.
+TEST(HostedConfig, NumbersOutsideTheirRangesRefuseTheDocument) {
+  struct Case {
+    json limits;
+    std::string error;  // empty: accepted
+    std::string ttl = "", timeout = "";
+  } cases[] = {
+      {{{"task_ttl_seconds", 9223372037}},
+       "decode TC runtime config: route bob: limits.task_ttl_seconds 9223372037 is outside 0 to "
+       "2592000 (30 days)"},
+      {{{"task_ttl_seconds", UINT64_MAX}},
+       "decode TC runtime config: route bob: limits.task_ttl_seconds 18446744073709551615 is "
+       "outside 0 to 2592000 (30 days)"},
+      {{{"task_ttl_seconds", -1}},
+       "decode TC runtime config: route bob: limits.task_ttl_seconds -1 is outside 0 to 2592000"},
+      {{{"response_timeout_seconds", 86401}},
+       "decode TC runtime config: route bob: limits.response_timeout_seconds 86401 is outside 0 "
+       "to 86400 (24 hours)"},
+      {{{"response_timeout_seconds", 9223372037}},
+       "decode TC runtime config: route bob: limits.response_timeout_seconds 9223372037 is "
+       "outside"},
+      {{{"max_message_bytes", UINT64_MAX}},
+       "decode TC runtime config: route bob: limits.max_message_bytes 18446744073709551615 is "
+       "outside 0 to 9223372036854775807"},
+      {{{"max_concurrent_tasks", -5}},
+       "decode TC runtime config: route bob: limits.max_concurrent_tasks -5 is outside 0 to "},
+      {{{"task_ttl_seconds", 2592000}, {"response_timeout_seconds", 86400}},
+       "",
+       "720h0m0s",
+       "24h0m0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limits.dump());
+    json route = hostedRoute("bob");
+    route["limits"] = c.limits;
+    json doc{
+        {"gateway_identity_status", "active"}, {"expires_at", futureTime()}, {"routes", {route}}};
+    FileConfig cfg;
+    cfg.tc_config.base_url = "https://tc.test";
+    auto merged = MergeTCRuntimeConfig(&cfg, doc.dump());
+    if (c.error.empty()) {
+      ASSERT_TRUE(merged.has_value()) << merged.error().Message();
+      EXPECT_EQ(cfg.routes.at(0).limits.task_ttl, c.ttl);
+      EXPECT_EQ(cfg.routes.at(0).response_timeout, c.timeout);
+      continue;
+    }
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_TRUE(merged.error().Message().starts_with(c.error)) << merged.error().Message();
+    EXPECT_TRUE(cfg.routes.empty());  // nothing of the refused document taken
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 #include "base/strings.h"
@@ -43,17 +44,27 @@ std::string EnvValue(std::string_view name) {
   return v == nullptr ? "" : base::Trimmed(v);
 }
 
-base::Result<Duration> ParseOptionalDuration(std::string_view key, std::string_view text) {
+base::Result<Duration> ParseOptionalDuration(std::string_view key, std::string_view text,
+                                             Duration max) {
   std::string t = base::Trimmed(text);
   if (t.empty()) return Duration{0};
   auto d = base::ParseDuration(t);
   if (!d) return base::Fail(base::Errorf("{}: {}", key, d.error()));
+  if (*d < Duration::zero()) {
+    return base::Fail(fmt::format("{}: {} is negative", key, gateway::ShownText(t)));
+  }
+  if (*d > max) {
+    return base::Fail(fmt::format("{}: {} is above {}, the most it may be", key,
+                                  gateway::ShownText(t), base::FormatDuration(max)));
+  }
   return *d;
 }
 
 std::string SecondsDuration(int64_t seconds) {
   if (seconds < 1) return "";
-  return base::FormatDuration(std::chrono::seconds(seconds));
+  // Seconds past what nanoseconds hold would wrap; callers check their ranges first.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  return base::FormatDuration(std::chrono::seconds(std::min(seconds, kMaxSeconds)));
 }
 
 bool TCConfigEnabled(const TCConfig& tc) {
@@ -71,7 +82,7 @@ base::Error TCBearerTokenMissing(const TCConfig& tc) {
   return base::Error::New(fmt::format(
       "tc_config bearer token is required: tc_config.bearer_token_env names the environment "
       "variable {}, which is unset or blank",
-      base::Trimmed(tc.bearer_token_env)));
+      gateway::ShownText(base::Trimmed(tc.bearer_token_env))));
 }
 
 base::Result<SysTime> TCAcceptNewTasksUntil(const FileConfig& cfg) {
@@ -120,13 +131,18 @@ base::Result<bool> yamlBool(const YAML::Node& n, std::string_view type) {
   return v;
 }
 
-base::Result<int64_t> yamlInt(const YAML::Node& n) {
+// A count or size: a whole number from 0 up; the error names the key.
+base::Result<int64_t> yamlInt(const YAML::Node& n, std::string_view key) {
   if (!n || n.IsNull()) return int64_t{0};
   if (!n.IsScalar()) return base::Fail(yd::KindError(n, "int"));
   long long v = 0;
   if (!YAML::convert<long long>::decode(n, v)) {
-    return base::Fail(fmt::format("yaml: line {}: cannot unmarshal !!str `{}` into int",
-                                  n.Mark().line + 1, n.Scalar()));
+    return base::Fail(fmt::format("yaml: line {}: {}: {} is not a whole number from 0 to {}",
+                                  n.Mark().line + 1, key, base::Quote(n.Scalar()),
+                                  std::numeric_limits<int64_t>::max()));
+  }
+  if (v < 0) {
+    return base::Fail(fmt::format("yaml: line {}: {}: {} is negative", n.Mark().line + 1, key, v));
   }
   return static_cast<int64_t>(v);
 }
@@ -201,8 +217,12 @@ base::Result<RouteConfig> decodeRoute(const YAML::Node& n) {
   const YAML::Node limits = n["limits"];
   TRY(checkMap(limits, "limitsConfig"));
   if (limits && limits.IsMap()) {
-    r.limits.max_message_bytes = TRY(yamlInt(limits["max_message_bytes"]));
-    r.limits.max_concurrent_tasks = TRY(yamlInt(limits["max_concurrent_tasks"]));
+    r.limits.max_message_bytes =
+        TRY(yamlInt(limits["max_message_bytes"], "limits.max_message_bytes"));
+    r.limits.max_concurrent_tasks =
+        TRY(yamlInt(limits["max_concurrent_tasks"], "limits.max_concurrent_tasks"));
+    r.limits.max_stored_tasks = TRY(yamlInt(limits["max_stored_tasks"], "limits.max_stored_tasks"));
+    r.limits.max_stored_bytes = TRY(yamlInt(limits["max_stored_bytes"], "limits.max_stored_bytes"));
     TRY(yd::DecodeTextFields(
         limits, "limitsConfig",
         {{"rate_limit", &r.limits.rate_limit}, {"task_ttl", &r.limits.task_ttl}}));
@@ -437,9 +457,13 @@ gateway::CardText convertCard(const CardConfig& c) {
 
 base::Result<gateway::Route> convertRoute(const RouteConfig& r) {
   gateway::Route out;
-  out.response_timeout = TRY(ParseOptionalDuration("response_timeout", r.response_timeout));
-  out.limits.task_ttl = TRY(ParseOptionalDuration("task_ttl", r.limits.task_ttl));
   out.route_id = base::Trimmed(r.route_id);
+  std::string name = gateway::RouteName(out.route_id);
+  out.response_timeout =
+      TRY(ParseOptionalDuration(fmt::format("route {}: response_timeout", name), r.response_timeout,
+                                gateway::kMaxResponseTimeout));
+  out.limits.task_ttl = TRY(ParseOptionalDuration(fmt::format("route {}: limits.task_ttl", name),
+                                                  r.limits.task_ttl, gateway::kMaxTaskTTL));
   out.address = base::Trimmed(r.address);
   out.mode = base::Trimmed(r.mode);
   out.disabled = r.disabled;
@@ -456,10 +480,10 @@ base::Result<gateway::Route> convertRoute(const RouteConfig& r) {
       return base::Fail(
           fmt::format("route {}: auth.{} names the environment variable {}, which "
                       "is unset or blank",
-                      out.route_id, env_key, base::Trimmed(env_name)));
+                      name, env_key, gateway::ShownText(base::Trimmed(env_name))));
     }
-    return base::Fail(fmt::format("route {}: auth mode {} requires auth.{} or auth.{}",
-                                  out.route_id, mode, key, env_key));
+    return base::Fail(fmt::format("route {}: auth mode {} requires auth.{} or auth.{}", name,
+                                  gateway::ShownText(mode), key, env_key));
   };
   if (!r.disabled && mode == "bearer" && out.auth.bearer_token.empty()) {
     TRY(missing("bearer_token", "bearer_token_env", r.auth.bearer_token_env));
@@ -469,6 +493,8 @@ base::Result<gateway::Route> convertRoute(const RouteConfig& r) {
   }
   out.limits.max_message_bytes = r.limits.max_message_bytes;
   out.limits.max_concurrent_tasks = r.limits.max_concurrent_tasks;
+  out.limits.max_stored_tasks = r.limits.max_stored_tasks;
+  out.limits.max_stored_bytes = r.limits.max_stored_bytes;
   out.limits.rate_limit = base::Trimmed(r.limits.rate_limit);
   out.card = convertCard(r.card);
   if (r.vrelid_publication) {

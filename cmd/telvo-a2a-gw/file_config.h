@@ -52,6 +52,7 @@ struct LimitsConfig {
   std::string rate_limit;
   int64_t max_concurrent_tasks = 0;
   std::string task_ttl;
+  int64_t max_stored_tasks = 0, max_stored_bytes = 0;
 };
 
 struct PublicationConfig {
@@ -97,10 +98,15 @@ struct FileConfig {
 std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
 std::string EnvValue(std::string_view name);
 std::string StripTrailingSlashes(std::string s);
-// `key`: the duration parser's message, for a text that is not a duration; 0 for blank.
-base::Result<Duration> ParseOptionalDuration(std::string_view key, std::string_view text);
-// "" below 1 s, else the duration text (90 gives "1m30s").
+// `key`: the duration parser's message, for a text that is not a duration; 0 for blank. A
+// negative duration, or one above `max`, is refused naming the key.
+base::Result<Duration> ParseOptionalDuration(std::string_view key, std::string_view text,
+                                             Duration max);
+// "" below 1 s, else the duration text (90 gives "1m30s"). At most what a duration holds.
 std::string SecondsDuration(int64_t seconds);
+// The longest poll_interval and poll_timeout.
+inline constexpr Duration kMaxPollInterval = std::chrono::hours(1);
+inline constexpr Duration kMaxPollTimeout = gateway::kMaxTaskTTL;
 bool TCConfigEnabled(const TCConfig& tc);
 std::string TCBearerToken(const TCConfig& tc);
 // "tc_config bearer token is required", naming the variable when bearer_token_env names one that

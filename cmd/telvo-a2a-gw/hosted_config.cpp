@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "gateway/cards.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
 
@@ -48,10 +51,20 @@ base::Result<bool> boolean(const json& obj, std::string_view key) {
   return v->get<bool>();
 }
 
-base::Result<int64_t> integer(const json& obj, std::string_view key) {
+// A route's count, size or number of seconds: a whole number from 0 to `max` (`what` says what
+// the bound is). A number past what 64 bits hold is refused like any other out of range, not
+// read as some other number.
+base::Result<int64_t> ranged(const json& obj, std::string_view key, std::string_view route,
+                             std::string_view full_key, int64_t max, std::string_view what = "") {
   const json* v = fold(obj, key);
   if (v == nullptr || v->is_null()) return int64_t{0};
   if (!v->is_number_integer()) return base::Fail(typeError(key, *v, "int"));
+  bool in_range = v->is_number_unsigned() ? v->get<uint64_t>() <= static_cast<uint64_t>(max)
+                                          : v->get<int64_t>() >= 0 && v->get<int64_t>() <= max;
+  if (!in_range) {
+    return base::Fail(
+        fmt::format("route {}: {} {} is outside 0 to {}{}", route, full_key, v->dump(), max, what));
+  }
   return v->get<int64_t>();
 }
 
@@ -199,10 +212,20 @@ base::Result<HostedRoute> routeFromTC(const json& r) {
       rc.refusal = std::move(rate_refusal);
       rc.disabled = true;
     }
-    rc.limits.max_message_bytes = TRY(integer(*l, "max_message_bytes"));
-    rc.limits.max_concurrent_tasks = TRY(integer(*l, "max_concurrent_tasks"));
-    rc.limits.task_ttl = SecondsDuration(TRY(integer(*l, "task_ttl_seconds")));
-    rc.response_timeout = SecondsDuration(TRY(integer(*l, "response_timeout_seconds")));
+    std::string name = gateway::RouteName(rc.route_id);
+    constexpr int64_t kAny = std::numeric_limits<int64_t>::max();
+    rc.limits.max_message_bytes =
+        TRY(ranged(*l, "max_message_bytes", name, "limits.max_message_bytes", kAny));
+    rc.limits.max_concurrent_tasks =
+        TRY(ranged(*l, "max_concurrent_tasks", name, "limits.max_concurrent_tasks", kAny));
+    rc.limits.task_ttl = SecondsDuration(
+        TRY(ranged(*l, "task_ttl_seconds", name, "limits.task_ttl_seconds",
+                   std::chrono::duration_cast<std::chrono::seconds>(gateway::kMaxTaskTTL).count(),
+                   " (30 days)")));
+    rc.response_timeout = SecondsDuration(TRY(ranged(
+        *l, "response_timeout_seconds", name, "limits.response_timeout_seconds",
+        std::chrono::duration_cast<std::chrono::seconds>(gateway::kMaxResponseTimeout).count(),
+        " (24 hours)")));
   }
   rc.card = TRY(cardFromTC(TRY(object(r, "card"))));
   (void)TRY(object(r, "vrelid_publication"));

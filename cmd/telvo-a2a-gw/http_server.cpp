@@ -199,6 +199,9 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket& Socket() { return stream_.socket(); }
 
   void Start() {
+    error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = peer.address().to_string();
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       self->readHeader(self->settings().header_timeout);
     });
@@ -425,6 +428,7 @@ class Session : public std::enable_shared_from_this<Session> {
     gateway::Request r;
     r.method = method_;
     r.path = path_;
+    r.remote_address = peer_;
     for (const auto& f : parser_->get()) {
       r.headers.Add(std::string(f.name_string()), std::string(f.value()));
     }
@@ -449,10 +453,32 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // What an answer costs while it is written: its body, its header fields, and the status
+  // line and framing the writer adds.
+  static size_t answerBytes(const gateway::Response& res, bool head) {
+    size_t n = 256 + (head ? 0 : res.body.size());
+    for (const auto& [k, v] : res.headers) n += k.size() + v.size() + 4;
+    return n;
+  }
+
   void respond(gateway::Response res, bool close_after) {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kWriting;
     if (stopping()) close_after = true;
+    // The answer is held until the client has taken all of it, which a client that does not
+    // read never does: it draws from the budget like the request did (whose body the handler
+    // has taken by now). The connection reads nothing more until the answer is written. An
+    // answer the budget cannot hold is dropped for a short refusal, and the connection closes
+    // after it without reading what the client pipelined behind the request.
+    if (!hold(recordBytes() + buffer_.capacity() + head_bytes_ + answerBytes(res, head_))) {
+      res = gateway::JSONResponse(503, "{\"error\":\"server_busy\"}");
+      close_after = true;
+      keep_alive_ = false;
+      unread_ = true;
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+      if (!hold(recordBytes() + head_bytes_ + answerBytes(res, head_))) return close();
+    }
     unsigned version = parser_ ? parser_->get().version() : 11;
     res_ = {};
     res_.version(version == 10 ? 10 : 11);
@@ -546,6 +572,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool unread_ = false;
   std::string method_, path_;
+  std::string peer_;  // the client's address
   size_t discarded_ = 0;
   size_t scanned_ = 0;     // bytes of the pending head already searched for its end
   size_t head_bytes_ = 0;  // of the request in hand, held for its parsed fields

@@ -33,9 +33,11 @@ struct ServerSettings {
   // Every byte the server holds for its connections draws from one budget shared by all of
   // them: each connection's own record and read buffer (a head being gathered, a chunk line),
   // each request's parsed fields and its body, from the header that announces it until its
-  // answer is written. What does not fit is refused (503, its bytes unread; an idle
-  // connection just closes), so that any number of clients, sending anything at all, cost at
-  // most this much. It takes one body of the largest message limit a route may set, with room
+  // answer is written, and the answer itself until the client has taken all of it (a
+  // connection reads its next request only then). What does not fit is refused (503, its
+  // bytes unread, or the answer dropped for the refusal; an idle connection just closes), so
+  // that any number of clients, sending anything at all or reading nothing, cost at most this
+  // much. It takes one body of the largest message limit a route may set, with room
   // to spare for its head.
   size_t max_buffered_bytes = gateway::kMaxMessageBytesCeiling + (1u << 20);
   size_t max_connections = 0;  // 0: from the open-file limit

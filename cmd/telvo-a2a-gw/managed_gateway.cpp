@@ -2,9 +2,15 @@
 // when a new revision arrives.
 #include "cmd/telvo-a2a-gw/managed_gateway.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "cmd/telvo-a2a-gw/health.h"
 #include "cmd/telvo-a2a-gw/hosted_config.h"
+#include "gateway/cards.h"
 
 namespace gwprog {
 
@@ -64,9 +70,23 @@ base::Result<void> ManagedGateway::ApplyRefreshSnapshot(const FileConfig& cfg) {
 }
 
 void ManagedGateway::MarkRefreshError(const base::Error& err) {
-  std::unique_lock lock(mu_);
-  cfg_.tc_runtime.fetch_status = "stale";
-  cfg_.tc_runtime.fetch_error = err.Message();
+  std::string revision;
+  bool repeated = false;
+  {
+    std::unique_lock lock(mu_);
+    repeated =
+        cfg_.tc_runtime.fetch_status == "stale" && cfg_.tc_runtime.fetch_error == err.Message();
+    cfg_.tc_runtime.fetch_status = "stale";
+    cfg_.tc_runtime.fetch_error = err.Message();
+    revision = cfg_.tc_runtime.config_revision;
+  }
+  // Said once per cause, not at every refresh while it lasts.
+  if (repeated) return;
+  std::string kept = revision.empty() ? std::string("the configuration it has")
+                                      : "revision " + gateway::ShownText(revision);
+  fmt::print(stderr, "telvo-a2a-gw: hosted configuration refresh failed; still serving {}: {}\n",
+             kept, base::SafeTerminalLine(err.Message()));
+  std::fflush(stderr);
 }
 
 void ManagedGateway::RefreshOnce(const FileConfig& base) {
@@ -77,7 +97,10 @@ void ManagedGateway::RefreshOnce(const FileConfig& base) {
 
 Duration TCConfigPollInterval() {
   std::string v = EnvValue("TELVO_A2A_GW_CONFIG_POLL_INTERVAL");
-  if (auto d = base::ParseDuration(v); d && *d >= std::chrono::seconds(1)) return *d;
+  if (auto d = base::ParseDuration(v);
+      d && *d >= std::chrono::seconds(1) && *d <= std::chrono::hours(24)) {
+    return *d;
+  }
   return std::chrono::seconds(10);
 }
 

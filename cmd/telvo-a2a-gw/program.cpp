@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "cmd/telvo-a2a-gw/assembly.h"
 #include "cmd/telvo-a2a-gw/file_config.h"
 #include "cmd/telvo-a2a-gw/health.h"
@@ -19,6 +20,7 @@
 #include "cmd/telvo-a2a-gw/http_server.h"
 #include "cmd/telvo-a2a-gw/managed_gateway.h"
 #include "cmd/telvo-a2a-gw/worker_pool.h"
+#include "gateway/cards.h"
 
 namespace gwprog {
 
@@ -114,8 +116,10 @@ base::Result<Flags> parseFlags(int argc, char** argv) {
   return f;
 }
 
+// Errors quote what files, documents and the environment hold: control characters in them are
+// shown escaped, whatever the message's maker did.
 int fail(const base::Error& err) {
-  fmt::print(stderr, "telvo-a2a-gw: {}\n", err.Message());
+  fmt::print(stderr, "telvo-a2a-gw: {}\n", base::SafeTerminalBlock(err.Message(), ""));
   return 1;
 }
 
@@ -142,7 +146,9 @@ std::vector<std::string> CheckWarnings(const FileConfig& cfg) {
     }
   };
   card("router", cfg.router_card);
-  for (const auto& r : cfg.routes) card(fmt::format("route {}", base::Trimmed(r.route_id)), r.card);
+  for (const auto& r : cfg.routes) {
+    card(fmt::format("route {}", gateway::RouteName(base::Trimmed(r.route_id))), r.card);
+  }
   return out;
 }
 
@@ -219,7 +225,9 @@ int Main(int argc, char** argv) {
   if (flags->check) {
     fmt::print("{}\n", gateway::DiagnosticsJSON(built->gateway->GetDiagnostics()));
     std::fflush(stdout);
-    for (const auto& w : CheckWarnings(cfg)) fmt::print(stderr, "Warning: {}\n", w);
+    for (const auto& w : CheckWarnings(cfg)) {
+      fmt::print(stderr, "Warning: {}\n", base::SafeTerminalLine(w));
+    }
     built->runtime->bridge->Stop();
     // A hosted route the engine refuses is served disabled (or left out) so that the rest of
     // the revision still works; a check that passed it would hide that the route is down.

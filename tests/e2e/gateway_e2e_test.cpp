@@ -144,6 +144,13 @@ class Gateway {
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // SIGTERM; the exit code.
   int Stop() { return base::ExitCode(process_->Stop(10s)); }
+  // SIGTERM; what the program wrote and its exit status.
+  base::Process::Output StopAndRead() {
+    process_->Signal(SIGTERM);
+    auto out = process_->ReadAll(base::Context::Background().WithTimeout(30s));
+    EXPECT_TRUE(out.has_value()) << out.error().Message();
+    return out ? *out : base::Process::Output{};
+  }
 
  private:
   std::unique_ptr<base::Process> process_;
@@ -596,7 +603,35 @@ TEST_F(GatewayE2ETest, HostedModeFollowsTheServiceConfiguration) {
   EXPECT_EQ(h3["tc_config"]["error"],
             "TC runtime config gateway identity is not active: suspended");
   EXPECT_EQ(routesOf().size(), 2u);
-  EXPECT_EQ(g->Stop(), 0);
+
+  // A revision with a lifetime past what the clocks hold is refused as it is read: the gateway
+  // keeps serving the last revision and logs why, once.
+  publish(document("r4", {hostedRoute("bob", {{"limits", {{"task_ttl_seconds", 9223372037}}}})}));
+  const std::string refused =
+      "decode TC runtime config: route bob: limits.task_ttl_seconds 9223372037 is outside 0 to "
+      "2592000 (30 days)";
+  ASSERT_TRUE(waitFor([&] { return healthOf().second["tc_config"]["error"] == refused; }))
+      << healthOf().second.dump();
+  auto [code4, h4] = healthOf();
+  EXPECT_EQ(code4, 200);
+  EXPECT_EQ(h4["tc_config"]["config_revision"], "r2");
+  EXPECT_EQ(h4["tc_config"]["status"], "stale");
+  EXPECT_EQ(routesOf().size(), 2u);
+  auto card = local.Get("/a2a/agents/amy/agent-card.json");
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->status, 503);  // r2's disabled route, as r2 has it
+  auto out = g->StopAndRead();
+  EXPECT_EQ(base::ExitCode(out.status), 0) << out.err;
+  const std::string logged =
+      "telvo-a2a-gw: hosted configuration refresh failed; still serving revision r2: " + refused +
+      "\n";
+  auto at = out.err.find(logged);
+  EXPECT_NE(at, std::string::npos) << out.err;
+  EXPECT_EQ(out.err.find(logged, at + 1), std::string::npos) << out.err;  // once
+  EXPECT_NE(out.err.find("still serving revision r2: TC runtime config gateway identity is not "
+                         "active: suspended\n"),
+            std::string::npos)
+      << out.err;
 
   // An unknown gateway id is no fatal answer: the start is degraded and /health says pending.
   std::string other = work_.Join("hosted-other.yaml");
@@ -647,6 +682,16 @@ TEST_F(GatewayE2ETest, CheckRefusesWhatTheGatewayWouldRefuseOrIgnore) {
                        "\ntc_config:\n  base_url: " + stack_->ServiceURL() +
                        "\n  gateway_id: gw-check\n  bearer_token: hosted-token\n";
   std::string unbound = dir("unbound");
+  // A route whose address and card are written out here.
+  auto custom = [](const std::string& id, const std::string& address, const std::string& card) {
+    return "  - route_id: " + id + "\n    address: " + address + "\n    card: " + card + "\n";
+  };
+  auto card = [](const std::string& name, const std::string& description, const std::string& url) {
+    return "{name: " + name + ", description: " + description +
+           ", provider: {organization: o, url: " + url +
+           "}, skills: [{id: s, name: S, description: d}]}";
+  };
+  const std::string plain = card("Bob", "d", "'https://o.test'");
   struct Case {
     std::string name;
     json hosted_routes;  // null: the case is a file configuration
@@ -747,6 +792,95 @@ TEST_F(GatewayE2ETest, CheckRefusesWhatTheGatewayWouldRefuseOrIgnore) {
        1,
        {"telvo-a2a-gw: route bob: invalid rate limit \"0.5/m\": rate limit count must be a whole "
         "number\n"}},
+      {"hosted route kept past the longest lifetime",
+       json::array({hostedRoute("bob", {{"limits", {{"task_ttl_seconds", 9223372037}}}})}),
+       hosted,
+       1,
+       {"telvo-a2a-gw: decode TC runtime config: route bob: limits.task_ttl_seconds 9223372037 "
+        "is outside 0 to 2592000 (30 days)\n"}},
+      {"hosted wait past what 64 bits hold",
+       json::array({hostedRoute(
+           "bob", {{"limits", {{"response_timeout_seconds", uint64_t{18446744073709551615u}}}}})}),
+       hosted,
+       1,
+       {"telvo-a2a-gw: decode TC runtime config: route bob: limits.response_timeout_seconds "
+        "18446744073709551615 is outside 0 to 86400 (24 hours)\n"}},
+      {"hosted route without an address",
+       json::array({hostedRoute("bob", {{"address", ""}})}),
+       hosted,
+       1,
+       {"route bob disabled: route bob: address is required"}},
+      {"file lifetime past the longest",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
+           route("bob", "    limits: {task_ttl: 2562047h}\n"),
+       1,
+       {"telvo-a2a-gw: route bob: limits.task_ttl: 2562047h is above 720h0m0s, the most it may "
+        "be\n"}},
+      {"file route without an address",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" + custom("bob", "\"\"", plain),
+       1,
+       {"telvo-a2a-gw: route bob: address is required"}},
+      {"file route address without a domain",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" + custom("bob", "bob", plain),
+       1,
+       {"telvo-a2a-gw: route bob: address cannot receive tasks: "}},
+      {"file route address with an escape sequence",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
+           custom("bob", "\"example.org/bob\\e[2J\"", plain),
+       1,
+       {"telvo-a2a-gw: route bob: address cannot receive tasks: "}},
+      {"file route id with an escape sequence is shown escaped",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
+           route("\"bob\\e]0;owned\\a\"", "    auth: {mode: bearer}\n"),
+       1,
+       {"telvo-a2a-gw: route \"bob\\x1b]0;owned\\a\": auth mode bearer requires "
+        "auth.bearer_token or auth.bearer_token_env\n"}},
+      {"file card name with an escape sequence",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
+           custom("bob", "example.org/bob", card("\"Bob\\e[31m\"", "d", "'https://o.test'")),
+       1,
+       {"telvo-a2a-gw: route bob card: agent card name holds a control character: "
+        "\"Bob\\x1b[31m\"\n"}},
+      {"file card description with a bell",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
+           custom("bob", "example.org/bob", card("Bob", "\"ding\\a\"", "'https://o.test'")),
+       1,
+       {"telvo-a2a-gw: route bob card: agent card description holds a control character"}},
+      {"file provider URL that runs a script",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
+           custom("bob", "example.org/bob", card("Bob", "d", "'javascript:alert(1)'")),
+       1,
+       {"telvo-a2a-gw: route bob card: agent card provider url \"javascript:alert(1)\" is not "
+        "an http or https URL\n"}},
+      {"file rate in exponent form",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
+           route("bob", "    limits: {rate_limit: 1e3/m}\n"),
+       1,
+       {"telvo-a2a-gw: route bob: invalid rate limit \"1e3/m\": rate limit count \"1e3\" is not "
+        "a whole number in decimal digits\n"}},
+      {"file rate in hexadecimal",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
+           route("bob", "    limits: {rate_limit: 0x10/m}\n"),
+       1,
+       {"telvo-a2a-gw: route bob: invalid rate limit \"0x10/m\": rate limit count \"0x10\" is "
+        "not a whole number in decimal digits\n"}},
+      {"file rate without a count",
+       nullptr,
+       "host: gw.test\nworkspace_dir: " + gw_dir_ + "\nroutes:\n" +
+           route("bob", "    limits: {rate_limit: /m}\n"),
+       1,
+       {"telvo-a2a-gw: route bob: invalid rate limit \"/m\": rate limit count is missing (N/s, "
+        "N/m, or N/h)\n"}},
       {"unbound workspace directory",
        nullptr,
        "host: gw.test\nworkspace_dir: " + unbound + "\nroutes:\n" + route("bob"),

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/json.h"
@@ -479,6 +480,70 @@ TEST_F(GatewayHTTPTest, BodiesWithinTheLargestLimitAreServed) {
     ASSERT_EQ(refused.size(), 1u) << read.data.substr(0, 500);
     EXPECT_EQ(refused[0].status, 413) << refused[0].body;
   }
+}
+
+// An answer is held until the client has taken it, and it counts against the one memory budget
+// like the request did: clients that pipeline calls for a large task and never read hold at
+// most the budget (a client that reads is then turned away busy, not the gateway's memory
+// grown), a connection reads nothing behind an answer it has not sent, and what they held is
+// given back once they go.
+TEST_F(GatewayHTTPTest, UnreadAnswersCountAgainstTheBudget) {
+  max_message_bytes_ = 2 << 20;
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string rpc = "/a2a/agents/bob/rpc";
+  Conn maker(port_);
+  json params = sendParams("large", false);
+  // Each "<" is written "\u003c" in the gateway's answers: a 1 MB message makes 6 MB answers,
+  // more than the sockets' buffers take, so that every such answer waits in the gateway.
+  params["message"]["parts"][0]["text"] = std::string(1 << 20, '<');
+  maker.Send(post(rpc, rpcBody("SendMessage", params)));
+  auto made = parseResponses(maker.ReadResponses(1));
+  ASSERT_EQ(made.size(), 1u);
+  json task = json::parse(made[0].body)["result"]["task"];
+  ASSERT_TRUE(task.is_object()) << made[0].body.substr(0, 500);
+  std::string id = task["id"], token = task["metadata"]["task_bearer_token"];
+  auto getTask = [&](const std::string& request_id) {
+    return post(rpc, rpcBody("GetTask", {{"id", id}}),
+                "X-A2A-Task-Token: " + token + "\r\nX-Request-ID: " + request_id + "\r\n");
+  };
+  // A client that reads its answer: its status.
+  auto readOne = [&] {
+    Conn c(port_);
+    c.Send(getTask("reader"));
+    auto r = parseResponses(c.ReadResponses(1, 60s));
+    return r.empty() ? 0 : r[0].status;
+  };
+  ASSERT_EQ(readOne(), 200);
+
+  // The 65 MiB budget holds ten such answers, not fourteen.
+  constexpr int kHolders = 14, kPipelined = 3;
+  std::vector<std::unique_ptr<Conn>> holders;
+  for (int c = 0; c < kHolders; ++c) {
+    std::string all;
+    for (int i = 0; i < kPipelined; ++i) {
+      all += getTask("h" + std::to_string(c) + "-" + std::to_string(i));
+    }
+    holders.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(holders.back()->Send(all));
+  }
+  int status = 0;
+  for (auto end = Clock::now() + 120s; Clock::now() < end && status != 503;) status = readOne();
+  EXPECT_EQ(status, 503);
+  // No connection took in the last of its calls: each stopped reading at an answer it could
+  // not send (or that was refused, which closes it).
+  std::string log;
+  {
+    std::ifstream in(audit());
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (int c = 0; c < kHolders; ++c) {
+    std::string last = "h" + std::to_string(c) + "-" + std::to_string(kPipelined - 1);
+    EXPECT_EQ(log.find("\"request_id\":\"" + last + "\""), std::string::npos) << last;
+  }
+
+  holders.clear();
+  for (auto end = Clock::now() + 120s; Clock::now() < end && status != 200;) status = readOne();
+  EXPECT_EQ(status, 200);
 }
 
 // A route whose task mail cannot be delivered makes /health say so, with the reason, until a
