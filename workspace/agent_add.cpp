@@ -252,7 +252,8 @@ base::Result<void> tidyInterruptedHome(Report& report, const TeamBootstrapLayout
   if (ec || !fs::is_directory(st) || !onlyAddFiles(home)) return {};
   const std::string state = vrelconfig::WorktreeStateDir(home);
   for (const std::string& d :
-       {home, state, vrelconfig::TeamCertificatesDir(home), vrelconfig::RotationDir(home)}) {
+       {home, state, vrelconfig::TeamCertificatesDir(home), vrelconfig::EncryptionKeysDir(home),
+        vrelconfig::RotationDir(home)}) {
     auto dst = fs::symlink_status(d, ec);
     if (ec || !fs::is_directory(dst)) continue;
     for (const auto& e : fs::directory_iterator(d, ec)) {

@@ -20,6 +20,10 @@ namespace {
 
 using json = nlohmann::json;
 using e2e::VrelRun;
+
+// The process id in the temporaries a killed writer left: above any id a process can have, so
+// no running process owns them.
+const std::string kGone = "999999999";
 namespace fs = std::filesystem;
 
 class VrelAgentsResumeE2ETest : public e2e::TwoAgentSession {
@@ -70,7 +74,7 @@ TEST_F(VrelAgentsResumeE2ETest, ALocalAddRerunAfterAKillAtEveryStepCompletes) {
       {"inside the write of AGENTS.md",
        [](const std::string& home) {
          fs::create_directories(home);
-         std::ofstream(home + "/.tmp.4242.AGENTS.md") << "# half";
+         std::ofstream(home + "/.tmp." + kGone + ".AGENTS.md") << "# half";
        },
        false},
       {"AGENTS.md written, before the key",
@@ -90,7 +94,7 @@ TEST_F(VrelAgentsResumeE2ETest, ALocalAddRerunAfterAKillAtEveryStepCompletes) {
          fs::create_directories(home + "/.vrel/team-certs");
          std::ofstream(home + "/AGENTS.md") << "# Ops\n";
          writeKey(home + "/.vrel/signing.key");
-         std::ofstream(home + "/.vrel/team-certs/.tmp.4242.cert.pem") << "-----BEGIN";
+         std::ofstream(home + "/.vrel/team-certs/.tmp." + kGone + ".cert.pem") << "-----BEGIN";
        },
        true},
   };
@@ -159,7 +163,8 @@ void VrelAgentsResumeE2ETest::expectFinished(const std::string& resp, const std:
             std::string::npos);
   EXPECT_TRUE(fs::exists(repo_ + "/agents/roles/" + role + ".md"));
   EXPECT_TRUE(fs::exists(home + "/AGENTS.md"));
-  for (const std::string& d : {home, home + "/.vrel", home + "/.vrel/team-certs"}) {
+  for (const std::string& d :
+       {home, home + "/.vrel", home + "/.vrel/team-certs", home + "/.vrel/encryption-keys"}) {
     if (!fs::exists(d)) continue;
     for (const auto& e : fs::directory_iterator(d)) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".tmp.")) << e.path();
@@ -263,6 +268,21 @@ TEST_F(VrelAgentsResumeE2ETest, AGlobalAddKilledAtEachStepIsFinishedByItsRerun) 
   }
 }
 
+// A folder of the user's where the new agent's home would go is refused, and nothing in it is
+// touched, not even files named like the temporaries of a killed write.
+TEST_F(VrelAgentsResumeE2ETest, AFolderOfTheUsersIsRefusedAndLeftAsItWas) {
+  bootstrap({"--invite-token", okJSON(alice_, {"team", "invite"})["token"]});
+  const std::string home = repo_ + "/agents/home/ops";
+  fs::create_directories(home + "/.vrel");
+  const std::vector<std::string> files{home + "/notes.md", home + "/.tmp." + kGone + ".draft",
+                                       home + "/.vrel/.tmp." + kGone + ".key"};
+  for (const auto& f : files) std::ofstream(f) << "mine";
+  auto r = run(repo_, {"agents", "add", "ops", "--role", "dev"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("agent home " + home + " already exists"), std::string::npos) << r.err;
+  for (const auto& f : files) EXPECT_EQ(e2e::FileText(f), "mine") << f;
+}
+
 TEST_F(VrelAgentsResumeE2ETest, AGlobalAddRerunAfterAKillBeforeItsPendingStateCompletes) {
   auto kp = vrelid::GenerateKeypair();
   ASSERT_TRUE(kp.has_value());
@@ -275,7 +295,7 @@ TEST_F(VrelAgentsResumeE2ETest, AGlobalAddRerunAfterAKillBeforeItsPendingStateCo
   const std::string home = repo_ + "/agents/home/ops";
   fs::create_directories(home + "/.vrel");
   writeKey(home + "/.vrel/signing.key");
-  std::ofstream(home + "/.vrel/.tmp.4242.agents-add-global-pending.yaml")
+  std::ofstream(home + "/.vrel/.tmp." + kGone + ".agents-add-global-pending.yaml")
       << "responsibility: ops\nrole_name: ops\n";
   auto r = run(repo_, {"agents", "add", "ops", "--global", "--namespace", "agents.example",
                        "--team", "core", "--telvo-url", stack_->ServiceURL()});
