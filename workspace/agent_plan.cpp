@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/cli_error.h"
 #include "base/strings.h"
 #include "clientsetup/selection.h"
 #include "vrelconfig/layout.h"
