@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/kill_point.h"
 
 namespace base {
 namespace {
@@ -143,6 +144,7 @@ base::Result<void> atomicWriteFileMode(const std::string& path, std::string_view
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(PathErrorOf("close", tmp, errno));
+  KillPoint("replace " + path);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(PathErrorOf("rename", tmp, errno, path));
   }

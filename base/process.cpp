@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -281,8 +282,15 @@ Result<void> WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+namespace {
+std::atomic<int> default_death_signal{0};
+}  // namespace
+
+void SetDefaultParentDeathSignal(int sig) { default_death_signal.store(sig); }
+
 Result<std::unique_ptr<Process>> Process::Start(ProcessOptions options) {
   if (options.args.empty()) return Fail("start: no program given");
+  if (options.parent_death_signal == 0) options.parent_death_signal = default_death_signal.load();
   std::vector<std::string> env = buildEnv(options);
   std::vector<char*> argv = pointers(options.args);
   std::vector<char*> envp = pointers(env);

@@ -66,6 +66,12 @@ std::optional<Error> ExitStatusError(int wait_status);
 // is the error "write: Broken pipe", never a SIGPIPE that would end this process.
 Result<void> WriteAll(int fd, std::string_view data);
 
+// The parent-death signal (see ProcessOptions) of every child started from now on whose options
+// name none; 0 for none, as at the start. A test program sets it once, so that whatever its tests
+// start dies with it, even when it aborts or is killed. Children that must outlive the thread
+// that starts them do not belong in such a program.
+void SetDefaultParentDeathSignal(int sig);
+
 class Process {
  public:
   static Result<std::unique_ptr<Process>> Start(ProcessOptions options);

@@ -15,6 +15,7 @@
 
 #include "base/cli_error.h"
 #include "base/fs.h"
+#include "base/kill_point.h"
 #include "base/terminal_text.h"
 
 namespace base {
@@ -289,6 +290,7 @@ Result<void> replaceWith(const Walker& w, Make make) {
       if (pe != nullptr && pe->code == EEXIST && attempt < 8) continue;
       return made;
     }
+    KillPoint("replace " + w.Display(w.leaf()));
     if (::renameat(w.top(), tmp.c_str(), w.top(), w.leaf().c_str()) != 0) {
       int code = errno;
       (void)::unlinkat(w.top(), tmp.c_str(), 0);

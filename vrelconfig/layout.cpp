@@ -58,6 +58,9 @@ constexpr std::array kEntries{
                 "an API-key init interrupted after the service accepted it"},
     LayoutEntry{A::kWorktree, kAgentsAddGlobalPendingFileName, false, C::kState, kRoleNone,
                 "a global agent's claim not yet finished (in the agent's home)"},
+    LayoutEntry{A::kWorktree, kAgentsAddInviteFileName, false, C::kSecret, kRoleNone,
+                "the invite a local agent's add made for it, until it is redeemed (in the "
+                "agent's home)"},
 
     LayoutEntry{A::kUserState, kUserRunConfigFileName, false, C::kConfig, kRoleNone,
                 "the user's runner settings"},
@@ -141,6 +144,9 @@ std::string RotationPendingDir(std::string_view root) {
 std::string PartialInitFile(std::string_view root) { return inState(root, kPartialInitFileName); }
 std::string AgentsAddGlobalPendingFile(std::string_view home) {
   return inState(home, kAgentsAddGlobalPendingFileName);
+}
+std::string AgentsAddInviteFile(std::string_view home) {
+  return inState(home, kAgentsAddInviteFileName);
 }
 
 std::string TeamCertRelativePath(std::string_view file_name) {

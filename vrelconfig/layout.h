@@ -42,6 +42,7 @@ inline constexpr std::string_view kRotationDirName = "rotation";
 inline constexpr std::string_view kPartialInitFileName = "partial-init.yaml";
 inline constexpr std::string_view kAgentsAddGlobalPendingFileName =
     "agents-add-global-pending.yaml";
+inline constexpr std::string_view kAgentsAddInviteFileName = "agents-add-invite.json";
 
 // <root>/.vrel
 std::string WorktreeStateDir(std::string_view root);
@@ -71,6 +72,7 @@ std::string RotationPendingDir(std::string_view root);      // rotation/pending/
 std::string PartialInitFile(std::string_view root);         // partial-init.yaml
 // An agent's home holds a .vrel/ of its own: <home>/.vrel/agents-add-global-pending.yaml.
 std::string AgentsAddGlobalPendingFile(std::string_view home);
+std::string AgentsAddInviteFile(std::string_view home);
 
 // Paths relative to <root>/.vrel/ as the state files store them ("team-certs/<file>"), and
 // relative to <root> as encryption.yaml stores them (".vrel/encryption-keys/<file>").

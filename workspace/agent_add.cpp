@@ -1,31 +1,50 @@
 #include "workspace/agent_add.h"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "base/cli_error.h"
 #include "base/file_lock.h"
+#include "base/files.h"
+#include "base/json.h"
 #include "base/repo_write.h"
 #include "base/shell_quote.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "clientsetup/selection.h"
+#include "vrelconfig/invites.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
+#include "vrelconfig/user_state.h"
 #include "vrelconfig/workspace.h"
 #include "vrelid/crypto/crypto.h"
+#include "vrelid/encoding/atomic_file.h"
+#include "vrelid/identity/identifiers.h"
 #include "workspace/agent_add_global.h"
 #include "workspace/agent_layout.h"
 #include "workspace/agent_plan.h"
 #include "workspace/agent_source.h"
 #include "workspace/init_connect.h"
+#include "workspace/invite_redeem.h"
+#include "workspace/membership.h"
+#include "workspace/onboarding_state.h"
+#include "workspace/onboarding_urls.h"
 
 namespace workspace {
 
 namespace {
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string newRolePlaybook(const std::string& role) {
+  return fmt::format("# {}\n\nRole playbook for {}.\n", TitleFromSlug(role), role);
+}
 
 base::Result<std::unique_ptr<AgentsLayoutLock>> openLock(const std::string& path) {
   auto lock = TRY(base::LockExclusive(path));
@@ -77,6 +96,11 @@ base::Result<void> ensureAgentsAddPathsAvailable(const TeamBootstrapLayout& layo
   if (!role_created) return {};
   std::string path = layout.agents_root + "/" + base::Trimmed(role_file);
   st = fs::symlink_status(path, ec);
+  if (!ec && fs::is_regular_file(st)) {
+    // The playbook an add stopped before team.yaml wrote: taken up as it is.
+    auto text = base::ReadRegularFile(path, 64 << 10);
+    if (text && *text == newRolePlaybook(role)) return {};
+  }
   if (!ec && fs::exists(st)) {
     return base::Fail(base::UsageErrorf(
         "role file {} already exists but role {} is not declared in team.yaml; add the role "
@@ -90,23 +114,31 @@ base::Result<void> ensureAgentsAddPathsAvailable(const TeamBootstrapLayout& layo
 }
 
 // What a killed add may have left in the home of an undeclared responsibility.
-// kCertified: the invite was redeemed (key and certificate on disk) but the membership was
-// never connected and bound.
-enum class leftHome { kNone, kFiles, kCertified, kJoined };
+// kInvited: the add recorded the invite it made for the agent (and perhaps wrote its key), but
+// no certificate is on disk yet. kCertified: the invite was redeemed (key and certificate on
+// disk) but the membership was never connected and bound.
+enum class leftHome { kNone, kFiles, kInvited, kCertified, kJoined };
 
-// The temporary file of an atomic write (".tmp.<pid>.<name>") that a kill left before its rename.
-bool isAtomicTemporary(std::string_view name) {
+// The temporary file of an atomic write (".tmp.<pid>.<random>") that a kill left before its
+// rename: its writer no longer runs.
+bool deadWriterTemporary(const fs::directory_entry& e) {
+  const std::string file = e.path().filename().string();
+  std::string_view name = file;
   if (!name.starts_with(".tmp.")) return false;
   name.remove_prefix(5);
   size_t digits = 0;
   while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
-  return digits > 0 && digits < name.size() && name[digits] == '.';
+  if (digits == 0 || digits > 9 || digits >= name.size() || name[digits] != '.') return false;
+  std::error_code ec;
+  if (!e.is_regular_file(ec) || e.is_symlink(ec)) return false;
+  pid_t pid = static_cast<pid_t>(std::stol(std::string(name.substr(0, digits))));
+  return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 // Whether the runtime folder of `home` holds nothing that binds an identity: at most a signing
-// key, the context marker, an empty team-certs/ and temporaries of writes a kill stopped. What
-// add writes after that (a certificate, the binding, the pending state of a global add) makes
-// it a state to finish, not one to set aside.
+// key, the context marker and an empty team-certs/. What add writes after that (a certificate,
+// the binding, the pending state of a global add, the record of its invite) makes it a state
+// to finish, not one to set aside.
 bool unboundRuntimeState(const std::string& home) {
   std::error_code ec;
   const std::string dir = vrelconfig::WorktreeStateDir(home);
@@ -114,14 +146,9 @@ bool unboundRuntimeState(const std::string& home) {
   if (ec || !fs::is_directory(st)) return false;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     std::string name = e.path().filename().string();
-    if (isAtomicTemporary(name) || name == vrelconfig::kSigningKeyFileName ||
-        name == vrelconfig::kContextFileName) {
-      continue;
-    }
+    if (name == vrelconfig::kSigningKeyFileName || name == vrelconfig::kContextFileName) continue;
     if (name == vrelconfig::kTeamCertsDirName && e.is_directory(ec) && !e.is_symlink(ec)) {
-      for (const auto& c : fs::directory_iterator(e.path(), ec)) {
-        if (!isAtomicTemporary(c.path().filename().string())) return false;
-      }
+      if (!fs::is_empty(e.path(), ec)) return false;
       continue;
     }
     return false;
@@ -149,15 +176,95 @@ base::Result<void> moveTree(const std::string& src, const std::string& dst) {
   return {};
 }
 
-// Before a rerun looks at the home of an add that a kill stopped: a runtime folder that binds
-// nothing yet (the key was written, nothing after it) goes to the backups folder, whose key is
-// kept there should the service have heard of it; temporaries of unfinished writes go; a home
-// left empty goes. A declared agent's home and anything of the user's are left alone.
+// Whether the home holds only what add writes there (its files, its runtime folder and
+// temporaries of writes a kill stopped): anything else is the user's, and add takes nothing
+// over from it nor deletes anything in it.
+bool onlyAddFiles(const std::string& home) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home, ec)) {
+    std::string name = e.path().filename().string();
+    if (name == vrelconfig::kStateDirName || name == "AGENTS.md" || name == "CLAUDE.md" ||
+        name == "work" || deadWriterTemporary(e)) {
+      continue;
+    }
+    return false;
+  }
+  return !ec;
+}
+
+// The invite a local add made for its new agent, recorded in the agent's runtime folder before
+// the invite exists: a rerun after a kill redeems that same invite (with the key the killed run
+// may have written, revoking what it may have registered) instead of leaving it behind and
+// starting again. Removed once the agent's membership is on disk.
+struct addInvite {
+  std::string invite_id;
+  std::string token;
+  std::string alias;
+};
+
+base::Result<std::optional<addInvite>> loadAddInvite(const std::string& home) {
+  const std::string path = vrelconfig::AgentsAddInviteFile(home);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<addInvite>();
+  auto text = base::ReadRegularFile(path, 64 << 10);
+  if (!text) return base::Fail(base::Errorf("read {}: {}", path, text.error()));
+  json j = json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j["invite_id"].is_string() ||
+      !j["token"].is_string() || !j["alias"].is_string()) {
+    return base::Fail(base::Errorf("read {}: not the record of an invite", path));
+  }
+  return std::optional<addInvite>(addInvite{j["invite_id"].get<std::string>(),
+                                            j["token"].get<std::string>(),
+                                            j["alias"].get<std::string>()});
+}
+
+base::Result<void> saveAddInvite(const std::string& home, const addInvite& in) {
+  json j = {{"invite_id", in.invite_id}, {"token", in.token}, {"alias", in.alias}};
+  const std::string dir = vrelconfig::WorktreeStateDir(home);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  const std::string path = vrelconfig::AgentsAddInviteFile(home);
+  if (auto r = vrelid::atomicWriteFileMode(path, j.dump(2) + "\n", 0600); !r) {
+    return base::Fail(base::Errorf("write {}: {}", path, r.error()));
+  }
+  return {};
+}
+
+// Whether the record of a local invite is still there to redeem (or lies claimed by a
+// redemption that was stopped).
+bool inviteRecordLeft(const std::string& invite_id) {
+  auto path = vrelconfig::TeamInvitePath(invite_id);
+  if (!path) return false;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(*path, ec)) ||
+         fs::exists(fs::symlink_status(*path + ".redeeming", ec));
+}
+
+// Before a rerun looks at the home of an add that a kill stopped, under the layout lock (no
+// other add of this layout runs): temporaries of its unfinished writes go, a runtime folder that
+// binds nothing yet (a key written, nothing after it, no invite recorded) goes to the backups
+// folder, whose key is kept there should the service have heard of it, and a home left empty
+// goes. A home holding anything add does not write is left alone (assessLeftHome refuses it).
 base::Result<void> tidyInterruptedHome(Report& report, const TeamBootstrapLayout& layout,
                                        const std::string& resp, const std::string& home) {
   std::error_code ec;
   auto st = fs::symlink_status(home, ec);
-  if (ec || !fs::is_directory(st)) return {};
+  if (ec || !fs::is_directory(st) || !onlyAddFiles(home)) return {};
+  const std::string state = vrelconfig::WorktreeStateDir(home);
+  for (const std::string& d :
+       {home, state, vrelconfig::TeamCertificatesDir(home), vrelconfig::EncryptionKeysDir(home),
+        vrelconfig::RotationDir(home)}) {
+    auto dst = fs::symlink_status(d, ec);
+    if (ec || !fs::is_directory(dst)) continue;
+    for (const auto& e : fs::directory_iterator(d, ec)) {
+      std::error_code rm;
+      if (deadWriterTemporary(e)) fs::remove(e.path(), rm);
+    }
+  }
+  if (fs::is_directory(fs::symlink_status(state, ec)) && fs::is_empty(state, ec)) {
+    fs::remove(state, ec);
+  }
   if (unboundRuntimeState(home)) {
     std::string base = TRY(vrelconfig::AgentsRemoveBackupsDir());
     std::string stamp;
@@ -170,29 +277,19 @@ base::Result<void> tidyInterruptedHome(Report& report, const TeamBootstrapLayout
             .substr(0, 6));
     std::string dst = fmt::format("{}/{}-{}-{}-interrupted-add/{}", base, repo_hash, resp, stamp,
                                   vrelconfig::kStateDirName);
-    TRY(moveTree(vrelconfig::WorktreeStateDir(home), dst));
+    TRY(moveTree(state, dst));
     report.Warn(fmt::format(
         "Warning: an interrupted `vrel agents add {}` left identity state that binds nothing in "
         "{}; moved it to {} and starting that agent's identity afresh",
         resp, home, dst));
   }
-  bool empty = true;
-  for (const auto& e : fs::directory_iterator(home, ec)) {
-    std::string name = e.path().filename().string();
-    if (isAtomicTemporary(name) && e.is_regular_file(ec)) {
-      std::error_code rm;
-      fs::remove(e.path(), rm);
-      continue;
-    }
-    empty = false;
-  }
-  if (!ec && empty) fs::remove(home, ec);
+  if (fs::is_empty(home, ec) && !ec) fs::remove(home, ec);
   return {};
 }
 
 // The home of an add that stopped before team.yaml was written: only the files add writes there
-// (kFiles), or those and the agent's complete team membership (kJoined). Anything else is not
-// this program's to take over.
+// (kFiles), those and the record of the agent's invite (kInvited), or those and the agent's
+// team membership (kCertified, kJoined). Anything else is not this program's to take over.
 base::Result<leftHome> assessLeftHome(const AgentsOptions& f, const std::string& home,
                                       const std::string& resp, std::string* alias) {
   std::error_code ec;
@@ -201,25 +298,15 @@ base::Result<leftHome> assessLeftHome(const AgentsOptions& f, const std::string&
     return leftHome::kNone;
   }
   if (ec) return base::Fail(base::Errorf("stat agent home {}: {}", home, ec.message()));
-  auto notOurs = [&] {
+  if (!fs::is_directory(st) || !onlyAddFiles(home)) {
     return base::Fail(base::UsageErrorf(
         "agent home {} already exists; choose another responsibility or remove the existing "
         "directory after backing up any .vrel state",
         home));
-  };
-  if (!fs::is_directory(st)) return notOurs();
-  bool state = false;
-  for (const auto& e : fs::directory_iterator(home, ec)) {
-    std::string name = e.path().filename().string();
-    if (name == vrelconfig::kStateDirName) {
-      state = true;
-    } else if (name != "AGENTS.md" && name != "CLAUDE.md" && name != "work" &&
-               !isAtomicTemporary(name)) {
-      return notOurs();
-    }
   }
-  if (ec) return base::Fail(base::Errorf("read agent home {}: {}", home, ec.message()));
-  if (!state) return leftHome::kFiles;
+  if (!fs::exists(fs::symlink_status(vrelconfig::WorktreeStateDir(home), ec))) {
+    return leftHome::kFiles;
+  }
   auto sel = clientsetup::ResolveSelectionForDir(f.selection, home);
   if (sel && !base::IsBlank(sel->team_id) && !base::IsBlank(sel->alias)) {
     *alias = base::Trimmed(sel->alias);
@@ -234,6 +321,13 @@ base::Result<leftHome> assessLeftHome(const AgentsOptions& f, const std::string&
     *alias = base::Trimmed((*certs)[0].certificate.alias);
     return leftHome::kCertified;
   }
+  // Killed before a certificate was on disk: the recorded invite is redeemed again.
+  if (certs && certs->empty()) {
+    if (auto invited = loadAddInvite(home); invited && invited->has_value()) {
+      *alias = (*invited)->alias;
+      return leftHome::kInvited;
+    }
+  }
   std::string backups = TRY(vrelconfig::AgentsRemoveBackupsDir());
   std::string aside = fmt::format("{}/{}-interrupted-add", backups, resp);
   return base::Fail(base::UsageErrorf(
@@ -243,6 +337,63 @@ base::Result<leftHome> assessLeftHome(const AgentsOptions& f, const std::string&
       home, vrelconfig::kStateDirName, base::ShellQuote(backups),
       base::ShellQuote(vrelconfig::WorktreeStateDir(home)), base::ShellQuote(aside),
       base::ShellQuote(resp)));
+}
+
+// Joins the new agent at `plan` to the team of the layout's agent at `anchor`. With the team's
+// key on this machine the invite is made here and recorded in the agent's home first (see
+// addInvite), so that every step of the join can be finished by a rerun; otherwise (a team
+// whose invites the service makes) as a bootstrap joins its agents.
+base::Result<void> joinThroughRecordedInvite(const base::Context& ctx, const AgentsOptions& f,
+                                             Report& report, std::string_view anchor,
+                                             const TeamBootstrapAgentPlan& plan) {
+  const std::string dir = TeamBootstrapAgentWorkspaceDir(plan);
+  auto sel = TRY(clientsetup::ResolveSelectionForDir(f.selection, anchor));
+  std::string team_id = base::Trimmed(sel.team_id);
+  if (team_id.empty()) return base::Fail(fmt::format("workspace {} has no active team", anchor));
+  auto parts = TRY(vrelid::ParseTeamID(team_id));
+  if (!TRY(vrelconfig::TeamKeyExists(parts.domain, parts.name))) {
+    return InitTeamBootstrapAdditionalAgent(ctx, f, report, anchor, plan);
+  }
+  std::string service = base::Trimmed(sel.telvo_url);
+  if (service.empty()) service = base::Trimmed(sel.base_url);
+  // Refuses a directory holding more than a key of an earlier run.
+  TRY(ResumableSigningKey(dir));
+  std::string alias = base::Trimmed(plan.alias);
+  if (alias.empty()) alias = SanitizeSlug(plan.name);
+  auto recorded = TRY(loadAddInvite(dir));
+  std::string token;
+  if (recorded && inviteRecordLeft(recorded->invite_id)) {
+    token = recorded->token;
+  } else {
+    std::string registry = TRY(ResolveWorkspaceTeamRegistryURL(anchor, service, parts.domain));
+    vrelconfig::TeamInvite invite;
+    invite.invite_id = TRY(vrelid::GenerateUUID4());
+    invite.domain = parts.domain;
+    invite.team_name = parts.name;
+    invite.ephemeral = true;
+    invite.secret = TRY(vrelconfig::GenerateInviteSecret());
+    invite.registry_url = registry;
+    invite.telvo_url = service;
+    invite.created_at = base::FormatRFC3339(base::SystemNow());
+    token = TRY(vrelconfig::EncodeInviteToken(invite));
+    TRY(saveAddInvite(dir, addInvite{invite.invite_id, token, alias}));
+    TRY(vrelconfig::SaveTeamInvite(invite));
+  }
+  InviteRedeemOptions redeem{dir, token, alias, plan.global_address, service};
+  auto accepted = TRY(AcceptTeamInviteWithDetails(ctx, redeem, report));
+  for (std::string c : {accepted.telvo_url, service, AgentsServiceURL(f)}) {
+    if (!base::IsBlank(c)) {
+      service = base::Trimmed(c);
+      break;
+    }
+  }
+  TRY(UpsertAcceptedTeamMembershipState(dir, &accepted.output, &accepted.certificate,
+                                        accepted.registry_url, service, true));
+  std::error_code ec;
+  fs::remove(vrelconfig::AgentsAddInviteFile(dir), ec);
+  CertificateConnectOptions connect{dir, service, base::Trimmed(plan.role_name), "", "", ""};
+  TRY(InitCertificateConnectWithOptions(ctx, connect, report));
+  return {};
 }
 
 // The alias the service gave the new agent, which is what its teammates address; the planned
@@ -302,7 +453,7 @@ AgentsAddSteps& AgentsAddStepsFor() {
       .open_layout_lock = openLock,
       .materialize = MaterializeTeamBootstrapAgent,
       .init_primary = InitTeamBootstrapPrimaryAgent,
-      .init_additional = InitTeamBootstrapAdditionalAgent,
+      .init_additional = joinThroughRecordedInvite,
       .write_layout_yaml = WriteAgentsAddLayoutYAML,
       .claim_global_address = DefaultClaimAgentsAddGlobalAddress,
       .ensure_global_certificate = EnsureAgentsAddGlobalCertificate,
@@ -321,6 +472,16 @@ base::Result<void> WriteAgentsAddLayoutYAML(const TeamBootstrapLayout& layout,
   }
   std::string text = TRY(EncodeTeamBootstrapSpec(copy));
   std::string path = layout.agents_root + "/team.yaml";
+  // The file is the user's: what replaces it must read back as what was meant, or the layout is
+  // left as it was.
+  auto reread = ParseTeamBootstrapSpec(text);
+  auto again = reread ? EncodeTeamBootstrapSpec(*reread)
+                      : base::Result<std::string>(base::Fail(reread.error()));
+  if (!again || *again != text) {
+    return base::Fail(base::Errorf(
+        "write {}: the new text would not read back the same ({}); the file was left unchanged",
+        path, again ? base::Error::New("it reads back differently") : again.error()));
+  }
   // An existing team.yaml keeps its mode.
   if (auto r = WriteRepoFile(layout, path, text); !r) {
     return base::Fail(base::Errorf("write {}: {}", path, r.error()));
@@ -331,25 +492,25 @@ base::Result<void> WriteAgentsAddLayoutYAML(const TeamBootstrapLayout& layout,
 base::Result<void> WriteAgentsAddLayout(const TeamBootstrapLayout& layout,
                                         const TeamBootstrapSpec& spec,
                                         const TeamBootstrapAgentPlan& plan, bool role_created) {
-  TRY(WriteAgentsAddLayoutFiles(layout, spec, plan, role_created));
-  return WriteAgentsAddHome(plan);
+  TRY(WriteAgentsAddHome(plan));
+  return WriteAgentsAddLayoutFiles(layout, spec, plan, role_created);
 }
 
 base::Result<void> WriteAgentsAddLayoutFiles(const TeamBootstrapLayout& layout,
                                              const TeamBootstrapSpec& spec,
                                              const TeamBootstrapAgentPlan& plan,
                                              bool role_created) {
-  TRY(WriteAgentsAddLayoutYAML(layout, spec));
+  // team.yaml names the agent last: every file it points to exists by then, whenever a kill
+  // stops the add.
   if (role_created) {
     const auto& role = spec.roles.at(plan.role_name);
     std::string path = layout.agents_root + "/" + base::Trimmed(role.file);
-    std::string body = fmt::format("# {}\n\nRole playbook for {}.\n", TitleFromSlug(plan.role_name),
-                                   plan.role_name);
+    std::string body = newRolePlaybook(plan.role_name);
     if (auto r = WriteRepoFile(layout, path, body); !r) {
       return base::Fail(base::Errorf("write role file {}: {}", path, r.error()));
     }
   }
-  return {};
+  return WriteAgentsAddLayoutYAML(layout, spec);
 }
 
 base::Result<void> WriteAgentsAddHome(const TeamBootstrapAgentPlan& plan) {
@@ -370,7 +531,9 @@ base::Result<AgentsAddBuild> BuildAgentsAddOutput(const base::Context& ctx, cons
   AgentsAddBuild b;
   b.layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
   b.spec = TRY(LoadTeamBootstrapSpec(b.layout.agents_root));
-  TRY(ValidateTeamBootstrapSpec(b.layout.agents_root, b.spec));
+  std::vector<std::string> missing;
+  TRY(ValidateTeamBootstrapSpec(b.layout.agents_root, b.spec, &missing));
+  for (const auto& m : missing) b.output.warnings.push_back(UnfinishedLayoutNote(m));
   std::string resp = TRY(NormalizeAgentsNamingField("responsibility", arg));
   if (f.local && f.global)
     return base::Fail(base::UsageErrorf("--local and --global are mutually exclusive"));
@@ -382,6 +545,12 @@ base::Result<AgentsAddBuild> BuildAgentsAddOutput(const base::Context& ctx, cons
   // holds the pending state and the key of an identity the registry already accepted.
   b.resume = scope == "global" && !f.add_layout_only && b.pending.has_value();
   if (declared && !b.resume) {
+    auto sel = clientsetup::ResolveSelectionForDir(f.selection, home);
+    if (sel && !base::IsBlank(sel->alias)) {
+      return base::Fail(
+          base::UsageErrorf("agents layout already contains responsibility {} (alias {})",
+                            base::Quote(resp), base::Trimmed(sel->alias)));
+    }
     return base::Fail(
         base::UsageErrorf("agents layout already contains responsibility {}", base::Quote(resp)));
   }
@@ -429,6 +598,7 @@ base::Result<AgentsAddBuild> BuildAgentsAddOutput(const base::Context& ctx, cons
   b.finish = left != leftHome::kNone;
   b.joined = left == leftHome::kJoined;
   b.certified = left == leftHome::kCertified;
+  b.invited = left == leftHome::kInvited;
   TRY(ensureAgentsAddPathsAvailable(b.layout, b.finish ? "" : home, b.spec.roles.at(role).file,
                                     role, o.role_created));
   std::string prefix = TRY(ResolveAgentsIdentityPrefix(f));
@@ -474,8 +644,13 @@ base::Result<AgentsAddOutput> AddAgentToLayout(const base::Context& ctx, const A
     // by one that was killed.
     std::string resp = TRY(NormalizeAgentsNamingField("responsibility", responsibility));
     auto spec = TRY(LoadTeamBootstrapSpec(layout.agents_root));
-    if (!spec.agents.contains(resp) && !f.add_layout_only) {
-      TRY(tidyInterruptedHome(report, layout, resp, layout.home_root + "/" + resp));
+    // A global add that a kill stopped may have declared its agent already: its pending state
+    // says it is unfinished.
+    const std::string home = layout.home_root + "/" + resp;
+    std::error_code ec;
+    bool pending = fs::exists(fs::symlink_status(AgentsAddGlobalPendingPath(home), ec));
+    if ((!spec.agents.contains(resp) || pending) && !f.add_layout_only) {
+      TRY(tidyInterruptedHome(report, layout, resp, home));
     }
   }
   AgentsAddBuild b = TRY(BuildAgentsAddOutput(ctx, f, responsibility));

@@ -51,6 +51,9 @@ struct AgentsAddBuild {
   // The killed run redeemed its invite (key and certificate on disk) but never connected: the
   // rerun connects that membership instead of joining again.
   bool certified = false;
+  // The killed run recorded the invite it made for the agent but stopped before a certificate
+  // was on disk: the rerun redeems that invite.
+  bool invited = false;
 };
 base::Result<AgentsAddBuild> BuildAgentsAddOutput(const base::Context& ctx, const AgentsOptions& f,
                                                   std::string_view responsibility);

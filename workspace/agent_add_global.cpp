@@ -441,9 +441,10 @@ base::Result<void> AddGlobalAgent(const base::Context& ctx, const AgentsOptions&
   auto& steps = AgentsAddStepsFor();
   TRY(claimAndFinishGlobal(
       ctx, report, home, p, base::Trimmed(b.plan.role_name), [&]() -> base::Result<void> {
-        TRY(WriteAgentsAddLayout(b.layout, b.spec, b.plan, b.output.role_created));
+        // The home first, team.yaml last: the layout names the agent only once its files exist.
+        TRY(WriteAgentsAddHome(b.plan));
         TRY(steps.materialize(b.layout.agents_root, b.layout.customer_repo_root, b.plan));
-        return {};
+        return WriteAgentsAddLayoutFiles(b.layout, b.spec, b.plan, b.output.role_created);
       }));
   b.output.dry_run = false;
   b.output.team_source = "byot";

@@ -662,4 +662,11 @@ base::Result<std::string> AgentsLockPath(std::string_view kind, std::string_view
   return vrelconfig::UserLockFile(fmt::format("vrel-agents-{}-{}.lock", kind, hex));
 }
 
+std::string UnfinishedLayoutNote(std::string_view what) {
+  return fmt::format(
+      "{} (team.yaml names it, but it was never finished: restore it, or take its entry out of "
+      "team.yaml and add it again with `vrel agents add`)",
+      what);
+}
+
 }  // namespace workspace

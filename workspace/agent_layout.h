@@ -124,4 +124,8 @@ base::Result<std::string> FindAgentsProvisionAnchor(const clientsetup::Selection
 // The per-user lock file of a layout (or a home, with `kind` "add-global").
 base::Result<std::string> AgentsLockPath(std::string_view kind, std::string_view path);
 
+// What a command reading a layout says of a role file or agent home team.yaml names but that is
+// missing (`what`, as ValidateTeamBootstrapSpec describes it), with how to repair it.
+std::string UnfinishedLayoutNote(std::string_view what);
+
 }  // namespace workspace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/cli_error.h"
 #include "base/strings.h"
 #include "clientsetup/selection.h"
 #include "vrelconfig/layout.h"
@@ -110,7 +111,13 @@ base::Result<AgentsProvisionBuild> BuildAgentsProvisionOutput(const base::Contex
   AgentsProvisionBuild b;
   b.layout = TRY(ResolveAgentsExistingLayoutPreflight(f.agents_dir));
   b.spec = TRY(LoadTeamBootstrapSpec(b.layout.agents_root));
-  TRY(ValidateTeamBootstrapSpec(b.layout.agents_root, b.spec));
+  std::vector<std::string> missing;
+  TRY(ValidateTeamBootstrapSpec(b.layout.agents_root, b.spec, &missing));
+  if (!missing.empty()) {
+    // Every agent is provisioned from its home: say which ones cannot be.
+    return base::Fail(base::UsageErrorf("agents layout {} is unfinished: {}", b.layout.agents_root,
+                                        UnfinishedLayoutNote(missing[0])));
+  }
   b.plans = TRY(BuildTeamBootstrapPlans({}, b.layout.agents_root, b.layout.home_root, b.spec));
   std::string prefix = TRY(ResolveAgentsIdentityPrefix(f));
   auto input = TRY(AgentsNamingInputFromBootstrapPlans(ctx, f, b.layout, b.spec, b.plans, prefix));

@@ -198,7 +198,9 @@ base::Result<AgentsRemovePlan> buildPlan(const AgentsOptions& f, std::string_vie
   AgentsRemovePlan p;
   p.layout = TRY(ResolveAgentsExistingLayoutPreflight("agents", false));
   p.spec = TRY(LoadTeamBootstrapSpec(p.layout.agents_root));
-  TRY(ValidateTeamBootstrapSpec(p.layout.agents_root, p.spec));
+  std::vector<std::string> missing;
+  TRY(ValidateTeamBootstrapSpec(p.layout.agents_root, p.spec, &missing));
+  for (const auto& m : missing) p.warnings.push_back(UnfinishedLayoutNote(m));
   p.responsibility = TRY(NormalizeAgentsNamingField("responsibility", arg));
   auto it = p.spec.agents.find(p.responsibility);
   if (it == p.spec.agents.end()) {

@@ -87,9 +87,23 @@ std::string pad(int indent) { return std::string(static_cast<size_t>(indent), ' 
 
 base::Result<void> writeNode(std::string& out, const YAML::Node& n, int indent);
 
+// The key of a mapping entry up to its colon. A reader takes a key written before its colon as
+// at most 1024 characters; a longer one is written as an explicit key ("? key" on a line of
+// its own, the colon on the next), which has no such limit.
+base::Result<void> writeKey(std::string& out, std::string_view key, int indent) {
+  constexpr size_t kImplicitKeyLimit = 1000;
+  std::string text = TRY(yd::QuoteScalar(key));
+  if (text.size() > kImplicitKeyLimit) {
+    out += pad(indent) + "? " + text + "\n" + pad(indent) + ":";
+  } else {
+    out += pad(indent) + text + ":";
+  }
+  return {};
+}
+
 base::Result<void> writeEntry(std::string& out, const std::string& key, const YAML::Node& v,
                               int indent) {
-  out += pad(indent) + TRY(yd::QuoteScalar(key)) + ":";
+  TRY(writeKey(out, key, indent));
   if (!v.IsDefined() || v.IsNull()) {
     out += "\n";
   } else if (v.IsScalar()) {
@@ -361,7 +375,8 @@ base::Result<std::string> EncodeTeamBootstrapSpec(const TeamBootstrapSpec& spec)
       "roles",
       [&](int ind) -> base::Result<void> {
         for (const auto& [name, r] : spec.roles) {
-          out += pad(ind) + TRY(yd::QuoteScalar(name)) + ":\n";
+          TRY(writeKey(out, name, ind));
+          out += "\n";
           mapWriter w(out, ind + 2);
           TRY(w.text("title", r.title, true));
           TRY(w.text("file", r.file, true));
@@ -398,7 +413,8 @@ base::Result<std::string> EncodeTeamBootstrapSpec(const TeamBootstrapSpec& spec)
       "agents",
       [&](int ind) -> base::Result<void> {
         for (const auto& [name, a] : spec.agents) {
-          out += pad(ind) + TRY(yd::QuoteScalar(name)) + ":\n";
+          TRY(writeKey(out, name, ind));
+          out += "\n";
           mapWriter w(out, ind + 2);
           TRY(w.text("role_name", a.role_name, true));
           TRY(w.text("default_name", a.default_name, false));
@@ -536,7 +552,8 @@ base::Result<std::string> TeamBootstrapInstructionsPath(std::string_view templat
 }
 
 base::Result<void> ValidateTeamBootstrapSpec(std::string_view template_dir,
-                                             const TeamBootstrapSpec& spec) {
+                                             const TeamBootstrapSpec& spec,
+                                             std::vector<std::string>* missing) {
   if (spec.roles.empty()) return base::Fail("team.yaml must define at least one role");
   if (spec.agents.empty())
     return base::Fail("team.yaml must define at least one agent responsibility");
@@ -555,7 +572,10 @@ base::Result<void> ValidateTeamBootstrapSpec(std::string_view template_dir,
     TRY(RefuseTemplateSymlinks(template_dir, *rel));
     std::error_code ec;
     (void)fs::status(tdir / *rel, ec);
-    if (ec) {
+    if (ec == std::errc::no_such_file_or_directory && missing != nullptr) {
+      missing->push_back(fmt::format("role {} names file {}, which does not exist",
+                                     base::Quote(name), (tdir / *rel).string()));
+    } else if (ec) {
       return base::Fail(fmt::format("role {} file {}: stat {}: {}", base::Quote(name),
                                     base::Quote(role.file), (tdir / *rel).string(), ec.message()));
     }
@@ -582,7 +602,10 @@ base::Result<void> ValidateTeamBootstrapSpec(std::string_view template_dir,
     std::string md = (fs::path(home) / "AGENTS.md").string();
     std::error_code ec;
     (void)fs::status(md, ec);
-    if (ec) {
+    if (ec == std::errc::no_such_file_or_directory && missing != nullptr) {
+      missing->push_back(
+          fmt::format("agent {} has no home: {} does not exist", base::Quote(resp), md));
+    } else if (ec) {
       return base::Fail(fmt::format("agent {} instructions {}: stat {}: {}", base::Quote(resp),
                                     base::Quote(md), md, ec.message()));
     }

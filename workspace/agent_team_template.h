@@ -106,8 +106,13 @@ base::Result<TeamBootstrapSpec> LoadTeamBootstrapSpec(std::string_view dir);
 // program does not know after them; exactly one trailing newline.
 base::Result<std::string> EncodeTeamBootstrapSpec(const TeamBootstrapSpec& spec);
 
+// Checks the record against the files of the template at `template_dir`. With `missing` given
+// (a layout in use rather than a template), a role file or agent home that does not exist is
+// described there instead of failing the check: one unfinished agent does not stop the commands
+// that would finish or remove it.
 base::Result<void> ValidateTeamBootstrapSpec(std::string_view template_dir,
-                                             const TeamBootstrapSpec& spec);
+                                             const TeamBootstrapSpec& spec,
+                                             std::vector<std::string>* missing = nullptr);
 // An exit-2 refusal when the directories a bootstrap copies (docs/, roles/, the homes) hold a
 // symbolic link or special file anywhere.
 base::Result<void> RefuseTemplateTreeLinks(std::string_view template_dir,

@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/cli_error.h"
 #include "base/file_lock.h"
+#include "base/kill_point.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/time.h"
@@ -173,6 +174,7 @@ struct claimedInvite {
 
 base::Result<claimedInvite> claimInviteRecord(const std::string& record) {
   claimedInvite c{record, record + ".redeeming"};
+  base::KillPoint("claim invite " + record);
   std::error_code ec;
   fs::rename(c.record, c.claimed, ec);
   if (ec == std::errc::no_such_file_or_directory) {

@@ -1,5 +1,7 @@
 #include "tests/e2e/stack_process.h"
 
+#include <signal.h>
+
 #include "base/strings.h"
 
 namespace e2e {
@@ -21,6 +23,10 @@ base::Result<std::unique_ptr<StackProcess>> StackProcess::Start(
   options.args = {VREL_STACK_BIN, "--service-addr", "127.0.0.1:0", "--registry-addr",
                   "127.0.0.1:0"};
   options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
+  // The stack dies with the test that started it, even one that aborts or is killed: a stack
+  // left behind would hold the test runner's output pipe open for ever.
+  options.parent_death_signal = SIGKILL;
+  options.new_process_group = true;
   std::unique_ptr<StackProcess> stack(new StackProcess());
   stack->process_ = TRY(base::Process::Start(std::move(options)));
 

@@ -103,7 +103,10 @@ TEST_F(VrelAgentsAddE2ETest, AddAndRemoveAnAgent) {
 
   auto again = run(repo_, {"agents", "add", "ops"});
   EXPECT_EQ(again.code, 2);
-  EXPECT_EQ(again.err, "agents layout already contains responsibility \"ops\"\n");
+  auto who = run(repo_ + "/agents/home/ops", {"whoami", "--json"});
+  ASSERT_EQ(who.code, 0) << who.err;
+  EXPECT_EQ(again.err, "agents layout already contains responsibility \"ops\" (alias " +
+                           json::parse(who.out)["alias"].get<std::string>() + ")\n");
 
   // Remove: the plan, the refusals, then membership, local state and layout.
   auto plan = run(repo_, {"agents", "remove", "ops", "--dry-run"});
@@ -370,6 +373,55 @@ TEST_F(VrelAgentsAddE2ETest, LayoutPathsThatLeaveTheRepositoryAreRefused) {
             std::string::npos)
       << wt.err;
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 0);
+}
+
+// Keys this program does not know are written back as they were, whatever their length: a key
+// longer than a reader takes before its colon is written as an explicit key, and the next add
+// reads the file it wrote.
+TEST_F(VrelAgentsAddE2ETest, TeamYAMLWithLongUnknownKeysReadsBackAfterEachAdd) {
+  bootstrap({"--invite-token", token()});
+  const std::string yaml = repo_ + "/agents/team.yaml";
+  const std::string top(1100, 'k');
+  // As written between double quotes: the text holds quotes of its own.
+  const std::string inner = std::string(1030, 'r') + R"( \"quoted\")";
+  std::string text = e2e::FileText(yaml);
+  text += "? \"" + top + "\"\n: kept\n";
+  const std::string dev = "  dev:\n";
+  ASSERT_NE(text.find(dev), std::string::npos) << text;
+  text.insert(text.find(dev) + dev.size(), "    ? \"" + inner + "\"\n    : [1, 2]\n");
+  work_.Write("repo/agents/team.yaml", text);
+  for (const std::string resp : {"qa", "qb"}) {
+    auto r = run(repo_, {"agents", "add", resp, "--role", "dev", "--layout-only"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // Read back by the program itself: the unknown keys and their values are all there.
+    auto plan = run(repo_, {"agents", "plan", "--json"});
+    ASSERT_EQ(plan.code, 0) << plan.err;
+    const std::string written = e2e::FileText(yaml);
+    EXPECT_NE(written.find("? " + top + "\n: kept\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("    ? \"" + inner + "\"\n    :\n      - 1\n      - 2\n"),
+              std::string::npos)
+        << written;
+  }
+}
+
+// A team.yaml naming an agent whose home or role file is gone (as an older version left it when
+// killed) does not stop the commands that finish or change the layout: they say what is missing.
+TEST_F(VrelAgentsAddE2ETest, AnAgentWhoseFilesAreMissingIsReportedNotFatal) {
+  bootstrap({"--invite-token", token()});
+  fs::remove_all(repo_ + "/agents/home/reviewer");
+  auto r = run(repo_, {"agents", "add", "qa", "--role", "dev", "--layout-only", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto w = warnings(json::parse(r.out));
+  ASSERT_EQ(w.size(), 1u) << r.out;
+  EXPECT_EQ(w[0].find("agent \"reviewer\" has no home: " + repo_), 0u) << w[0];
+  EXPECT_NE(w[0].find("/AGENTS.md does not exist (team.yaml names it, but it was never finished"),
+            std::string::npos)
+      << w[0];
+  auto plan = run(repo_, {"agents", "plan"});
+  EXPECT_EQ(plan.code, 2);
+  EXPECT_NE(plan.err.find("agents layout " + repo_ + "/agents is unfinished: agent \"reviewer\""),
+            std::string::npos)
+      << plan.err;
 }
 
 TEST_F(VrelAgentsAddE2ETest, GlobalAddThroughAFailureAndItsRerun) {

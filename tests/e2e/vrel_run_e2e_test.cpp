@@ -86,7 +86,11 @@ class RunE2ETest : public e2e::TwoAgentSession {
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty()) continue;
-      out.push_back(json::parse(line).value("prompt", ""));
+      // The agent may be writing its last line right now: a line not yet whole is read again
+      // on the next look.
+      json call = json::parse(line, nullptr, false);
+      if (call.is_discarded() || !call.is_object()) break;
+      out.push_back(call.value("prompt", ""));
     }
     return out;
   }
@@ -94,7 +98,8 @@ class RunE2ETest : public e2e::TwoAgentSession {
     std::ifstream in(calls_file());
     std::string line;
     std::getline(in, line);
-    return line.empty() ? "" : json::parse(line).value("session_id", "");
+    json call = json::parse(line, nullptr, false);
+    return call.is_object() ? call.value("session_id", "") : "";
   }
 
   // Waits until the agent has been started with prompts holding every one of `texts`.
@@ -109,7 +114,7 @@ class RunE2ETest : public e2e::TwoAgentSession {
           }
           return true;
         },
-        120s);
+        180s);
     if (!found) ADD_FAILURE() << "prompts never held all expected texts:\n" << all;
     return all;
   }
@@ -375,24 +380,37 @@ TEST_F(RunE2ETest, OnATerminalTypedPromptsReachTheAgentAndExitEndsTheRun) {
   ASSERT_GE(terminal, 0);
 
   // Everything the terminal shows is read on a thread of its own, so the child never blocks on
-  // a full terminal.
+  // a full terminal. However the test leaves this scope (a failed assertion included), the run
+  // is killed first, which ends the reader's output, and the reader is joined.
   std::mutex mu;
   std::string shown;
-  std::thread reader([&] {
-    auto ctx = base::Context::Background().WithTimeout(120s);
-    char buf[4096];
-    for (;;) {
-      auto n = proc_->ReadOutput(base::Process::Stream::kStdout, ctx, buf);
-      if (!n || *n == 0) return;
-      std::lock_guard lock(mu);
-      shown.append(buf, *n);
+  struct joinedReader {
+    base::Process* proc;
+    std::thread thread;
+    ~joinedReader() {
+      if (!thread.joinable()) return;
+      proc->Signal(SIGKILL);
+      thread.join();
     }
-  });
+  } reader{proc_.get(), std::thread([&] {
+             // The reader's deadline only bounds a run that somehow outlives the test.
+             auto ctx = base::Context::Background().WithTimeout(600s);
+             char buf[4096];
+             for (;;) {
+               auto n = proc_->ReadOutput(base::Process::Stream::kStdout, ctx, buf);
+               if (!n || *n == 0) return;
+               std::lock_guard lock(mu);
+               shown.append(buf, *n);
+             }
+           })};
+  // Generous: a loaded machine draws slowly.
   auto awaitShown = [&](std::string_view text) {
-    return e2e::WaitUntil([&] {
-      std::lock_guard lock(mu);
-      return shown.find(text) != std::string::npos;
-    });
+    return e2e::WaitUntil(
+        [&] {
+          std::lock_guard lock(mu);
+          return shown.find(text) != std::string::npos;
+        },
+        180s);
   };
 
   // The screen is up (bracketed paste on) and the first cycle has run.
@@ -423,8 +441,8 @@ TEST_F(RunE2ETest, OnATerminalTypedPromptsReachTheAgentAndExitEndsTheRun) {
 
   ASSERT_TRUE(base::WriteAll(terminal, "/exit\r").has_value());
 
-  auto status = proc_->Wait(base::Context::Background().WithTimeout(60s));
-  reader.join();
+  auto status = proc_->Wait(base::Context::Background().WithTimeout(180s));
+  if (status) reader.thread.join();
   ::close(terminal);
   ASSERT_TRUE(status.has_value()) << status.error().Message();
   EXPECT_EQ(base::ExitCode(*status), 0) << shown;

@@ -1,6 +1,7 @@
 #include "tests/e2e/vrel_runner.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,8 @@ base::ProcessOptions VrelProcessOptions(const std::vector<std::string>& args,
   o.env = {"VREL_NO_UPDATE_CHECK=1", "TELVO_URL", "VRELID_REGISTRY_URL", "TELVO_API_KEY"};
   for (const auto& [k, v] : options.env) o.env.push_back(v ? k + "=" + *v : k);
   o.cwd = options.cwd;
+  // A run ends with the test that started it, even one that aborts or is killed.
+  o.parent_death_signal = SIGKILL;
   return o;
 }
 
