@@ -171,7 +171,8 @@ std::string sentAt(const InboundView& m) {
 }
 
 // A sender without a stable identity whose address is blank, a did:key, a bare alias or one in
-// the reader's own namespace: only its team's certificates can say who it is.
+// the reader's own namespace: for a reader that belongs to a team, only the team's certificates
+// can say who it is.
 bool namedByItsTeam(const vrelid::Client& self, std::string_view from_address) {
   std::string_view a = base::TrimSpace(from_address);
   if (a.empty() || a.starts_with("did:")) return true;
@@ -315,8 +316,8 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
     e.verification_status =
         checkRecipientBinding(self, e.verification_status, e.to_did, e.to_stable_id);
   }
-  if (verifiedStatus(e.verification_status) && base::IsBlank(e.from_stable_id) &&
-      namedByItsTeam(self, e.from_address)) {
+  if (self.HasTeamCertificate() && verifiedStatus(e.verification_status) &&
+      base::IsBlank(e.from_stable_id) && namedByItsTeam(self, e.from_address)) {
     checkTeamAlias(ctx, *client, m);
   }
   std::string sender = policy.trust_sender;

@@ -224,6 +224,36 @@ TEST_F(VerifiedSenderE2ETest, PlaintextReplayUnderANewIdFails) {
   }
 }
 
+// A mail whose signed time lies far (here an hour) from the time the service recorded keeps its
+// status, and says so; a few minutes apart say nothing.
+TEST_F(VerifiedSenderE2ETest, SignedTimeFarFromTheRecordedTimeIsReported) {
+  Relay redating(stack_->ServiceURL(), [](const std::string&, json& doc) {
+    for (auto& m : doc["messages"]) {
+      std::string subject = m.value("subject", "");
+      std::string created = m.value("created_at", "");
+      // "...THH:MM:SSZ": the hour or the minute moved on by one, wrapping within its range.
+      size_t at = created.find('T') + (subject == "late" ? 1 : 4);
+      char& digit = created[at + 1];
+      digit = digit == '9' ? '0' : static_cast<char>(digit + 1);
+      if (subject == "late" && created.substr(at, 2) > "23") created.replace(at, 2, "00");
+      m["created_at"] = created;
+    }
+  });
+  ok(carol_, {"mail", "send", "--to", "bob", "--subject", "late", "--body", "an hour"});
+  ok(carol_, {"mail", "send", "--to", "bob", "--subject", "soon", "--body", "a minute"});
+  json mail = Messages(run(bob_, {"--json", "mail", "inbox"}, redating.Env()));
+  ASSERT_EQ(mail.size(), 2u) << mail.dump();
+  for (const auto& m : mail) {
+    EXPECT_EQ(m.value("verification_status", ""), "verified") << m.dump();
+    std::string note = m.value("verification_error", "");
+    if (m.value("subject", "") == "late") {
+      EXPECT_EQ(note.rfind("the sender dated the message ", 0), 0u) << m.dump();
+    } else {
+      EXPECT_EQ(note, "") << m.dump();
+    }
+  }
+}
+
 // An encrypted chat message handed over under another id or in another session than the one
 // it was sealed for fails, and says so.
 TEST_F(VerifiedSenderE2ETest, EncryptedChatUnderAnotherIdOrSessionSaysWhy) {
