@@ -316,8 +316,9 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
     e.verification_status =
         checkRecipientBinding(self, e.verification_status, e.to_did, e.to_stable_id);
   }
-  if (self.HasTeamCertificate() && verifiedStatus(e.verification_status) &&
-      base::IsBlank(e.from_stable_id) && namedByItsTeam(self, e.from_address)) {
+  if (self.HasTeamCertificate() && HasTeamCertificateSource(self) &&
+      verifiedStatus(e.verification_status) && base::IsBlank(e.from_stable_id) &&
+      namedByItsTeam(self, e.from_address)) {
     checkTeamAlias(ctx, *client, m);
   }
   std::string sender = policy.trust_sender;

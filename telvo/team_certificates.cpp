@@ -45,6 +45,8 @@ bool revokedBy(const TeamCertificateDirectory::Entry& e, base::SysTime at) {
 
 }  // namespace
 
+bool HasTeamCertificateSource(const vrelid::Client& reader) { return sourceOf(reader) != nullptr; }
+
 std::vector<TeamCertificateDirectory::Entry> CheckedTeamCertificates(
     std::string_view team_id, std::string_view team_did_key,
     const std::vector<vrelid::RegistryCertificate>& rows) {

@@ -54,6 +54,10 @@ class TeamCertificateDirectory {
   std::string fetch_error_;  // why the last read gave nothing, or ""
 };
 
+// Whether the reader has somewhere to read its team's certificates (a registry resolver): a
+// client made without one has opted out of the registry's checks of senders altogether.
+bool HasTeamCertificateSource(const vrelid::Client& reader);
+
 // The certificates among `rows` (the registry's list, each with its certificate in header form)
 // that the team key `team_did_key` signed for team `team_id` and that agree with the row they
 // came in; a row without a certificate or with a bad one is left out.
