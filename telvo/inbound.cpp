@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "telvo/chat.h"
 #include "telvo/client.h"
