@@ -94,6 +94,7 @@ std::vector<Event> buildMessages(const std::vector<telvo::ChatMessage>& messages
     e.verification_error = m.verification_error;
     e.verification_local = m.verification_local;
     e.is_contact = m.is_contact;
+    e.team_alias = m.team_alias;
     out.push_back(std::move(e));
   }
   return out;

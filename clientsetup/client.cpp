@@ -33,7 +33,8 @@ namespace {
 // entry (a local identity) would otherwise ask the registry a hundred times for the same
 // answer; the resolver's own caches keep only successes. A miss is kept for a minute at most,
 // so that a long-running command still sees an identity registered meanwhile.
-class RegistryMissMemo : public vrelid::StableIdentityResolver {
+class RegistryMissMemo : public vrelid::StableIdentityResolver,
+                         public vrelid::TeamCertificateSource {
  public:
   explicit RegistryMissMemo(std::shared_ptr<vrelid::StableIdentityResolver> next)
       : next_(std::move(next)) {}
@@ -71,6 +72,18 @@ class RegistryMissMemo : public vrelid::StableIdentityResolver {
                                                      std::string_view did_key,
                                                      base::SysTime at) override {
     return next_->VerifyKeyHeldAt(ctx, address, stable_id, did_key, at);
+  }
+
+  base::Result<std::vector<vrelid::RegistryCertificate>> TeamCertificates(
+      const base::Context& ctx, std::string_view team_id) override {
+    auto* source = dynamic_cast<vrelid::TeamCertificateSource*>(next_.get());
+    if (source == nullptr) return base::Fail("no registry to read team certificates from");
+    return source->TeamCertificates(ctx, team_id);
+  }
+  base::Result<std::string> TeamKey(const base::Context& ctx, std::string_view team_id) override {
+    auto* source = dynamic_cast<vrelid::TeamCertificateSource*>(next_.get());
+    if (source == nullptr) return base::Fail("no registry to read the team key from");
+    return source->TeamKey(ctx, team_id);
   }
 
  private:

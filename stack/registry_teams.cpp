@@ -205,7 +205,13 @@ void RegistryHandlers::listCertificates() {
   }
   std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->order < b->order; });
   json list = json::array();
-  for (const auto* row : rows) list.push_back(certificateRowJSON(*row));
+  // Each row carries its signed certificate, so that a reader can check the binding of key and
+  // alias against the team key instead of taking the row's word for it.
+  for (const auto* row : rows) {
+    json item = certificateRowJSON(*row);
+    if (!row->header.empty()) item["certificate"] = row->header;
+    list.push_back(std::move(item));
+  }
   return Reply(c.res, 200, json{{"certificates", list}});
 }
 

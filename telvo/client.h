@@ -16,6 +16,7 @@
 #include "telvo/coordination.h"
 #include "telvo/mail.h"
 #include "telvo/sender_trust.h"
+#include "telvo/team_certificates.h"
 #include "telvo/team_config.h"
 #include "vrelid/service/service_client.h"
 
@@ -29,7 +30,9 @@ class Client {
  public:
   // Wraps a service client (for instance one built with vrelid::Client::NewWithIdentity).
   explicit Client(std::shared_ptr<vrelid::Client> service)
-      : service_(std::move(service)), meta_cache_(std::make_shared<SenderMetaCache>()) {}
+      : service_(std::move(service)),
+        meta_cache_(std::make_shared<SenderMetaCache>()),
+        team_certs_(std::make_shared<TeamCertificateDirectory>()) {}
 
   // The service client's NewWithCertificate, wrapped.
   static base::Result<Client> NewWithCertificate(std::string_view base_url,
@@ -42,6 +45,8 @@ class Client {
   const std::shared_ptr<vrelid::Client>& ServicePtr() const { return service_; }
   // What sender trust knows of senders, shared by the copies of this client.
   SenderMetaCache& MetaCache() const { return *meta_cache_; }
+  // What the team's certificates say of its members' keys, shared by the copies of this client.
+  TeamCertificateDirectory& TeamCertificates() const { return *team_certs_; }
 
   // ---- claims and status ----
   base::Result<ClaimsResponse> ClaimsList(const base::Context& ctx, std::string_view workspace_id,
@@ -247,6 +252,7 @@ class Client {
 
   std::shared_ptr<vrelid::Client> service_;
   std::shared_ptr<SenderMetaCache> meta_cache_;
+  std::shared_ptr<TeamCertificateDirectory> team_certs_;
 };
 
 }  // namespace telvo

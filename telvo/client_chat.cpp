@@ -25,7 +25,8 @@ vrelid::E2EELocalIdentity InboundLocalIdentity(const vrelid::Client& client) {
 
 namespace internal {
 
-void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMessage* m) {
+void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMessage* m,
+                          std::string_view session_id) {
   vrelid::E2EELocalIdentity local = InboundLocalIdentity(client.Service());
   InboundView view;
   view.type = "chat";
@@ -35,6 +36,9 @@ void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMe
   view.timestamp = m->timestamp;
   view.message_id = m->message_id;
   view.conversation_id = m->conversation_id;
+  view.session_id = session_id;
+  std::string reason;
+  view.failure_reason = &reason;
   InboundPolicy policy;
   policy.local = &local;
   // History has no recipient binding: a session's history holds the caller's own messages and
@@ -43,18 +47,11 @@ void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMe
   // One message that cannot be opened must not make the whole history unreadable: it is shown
   // as failed, without a body, and with the reason.
   auto checked = CheckInbound(ctx, &client, view, policy);
-  m->verification_error.clear();
   m->verification_local = false;
-  if (m->verification_status != vrelid::kStatusFailed) return;
+  m->verification_error = std::move(reason);
   if (!checked) {
     m->verification_error = "cannot decrypt the message: " + checked.error().Message();
     m->verification_local = m->encrypted && !HoldsKeyFor(local, *m->encrypted);
-  } else if (m->encrypted) {
-    m->verification_error = "the sender shown differs from the encrypted message's signed sender";
-  } else if (m->signed_payload.empty() && m->signature.empty()) {
-    m->verification_error = "the message carries no signature";
-  } else {
-    m->verification_error = "the signature does not match the message shown";
   }
 }
 
@@ -93,7 +90,7 @@ base::Result<ChatHistoryResponse> Client::ChatHistory(const base::Context& ctx,
   std::string path = internal::chatSessionPath(session_id) + "/messages";
   for (size_t i = 0; i < params.size(); ++i) path += (i == 0 ? "?" : "&") + params[i];
   auto resp = TRY(vrelid::CallJSON<ChatHistoryResponse>(*service_, ctx, "GET", path, nullptr));
-  for (auto& m : resp.messages) internal::NormalizeChatMessage(ctx, *this, &m);
+  for (auto& m : resp.messages) internal::NormalizeChatMessage(ctx, *this, &m, session_id);
   return resp;
 }
 

@@ -683,19 +683,11 @@ void Client::NormalizeInboxMessage(const base::Context& ctx, InboxMessage* m) co
   // One message that cannot be opened must not hide the others: it comes back "failed" with
   // nothing of its text, and with the reason.
   auto checked = CheckInbound(ctx, this, view, policy);
-  m->verification_error.clear();
-  if (m->verification_status != vrelid::kStatusFailed) return;
-  if (!reason.empty()) {
-    m->verification_error = std::move(reason);
-  } else if (!checked) {
+  // Why the message failed, or what else the check found worth saying of it.
+  m->verification_error = std::move(reason);
+  if (!checked) {
     m->verification_error = "cannot decrypt the message: " + checked.error().Message();
     m->key_missing_here = m->encrypted && sealedForKeyNotHeld(local, *m->encrypted);
-  } else if (m->encrypted) {
-    m->verification_error = "the sender shown differs from the encrypted message's signed sender";
-  } else if (m->signed_payload.empty() && m->signature.empty()) {
-    m->verification_error = "the message carries no signature";
-  } else {
-    m->verification_error = "the signature does not match the message shown";
   }
 }
 

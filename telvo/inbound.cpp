@@ -2,12 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <optional>
+
+#include "base/json.h"
 #include "base/strings.h"
 #include "telvo/chat.h"
 #include "telvo/client.h"
+#include "telvo/internal/addressing.h"
 #include "telvo/internal/sender_trust.h"
 #include "telvo/mail.h"
 #include "telvo/sender_trust.h"
+#include "telvo/team_certificates.h"
+#include "vrelid/identity/identity_resolver.h"
 
 namespace telvo {
 
@@ -33,6 +40,14 @@ void markFailed(const InboundView& m) {
 void setReason(const InboundView& m, std::string reason) {
   if (m.failure_reason != nullptr) *m.failure_reason = std::move(reason);
 }
+
+bool hasReason(const InboundView& m) {
+  return m.failure_reason != nullptr && !m.failure_reason->empty();
+}
+
+// How far the time a sender signed may lie from the time the service recorded before the
+// reader is told: clocks drift and deliveries queue, but not by this much.
+constexpr auto kSignedTimeTolerance = std::chrono::minutes(10);
 
 // Why an opened envelope does not belong to the record that carries it: its signed message or
 // conversation id differs from the record's. Empty when they agree (or the record names none).
@@ -61,6 +76,16 @@ bool verifiedStatus(std::string_view status) {
          status == vrelid::kStatusVerifiedLegacy;
 }
 
+// A text member of a signed payload: nullopt when the payload is no JSON object or the member is
+// absent or not text.
+std::optional<std::string> signedText(std::string_view payload, std::string_view key) {
+  auto doc = vrelid::DecodeSignedPayload(payload);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find(std::string(key));
+  if (it == doc->end() || !it->is_string()) return std::nullopt;
+  return base::Trimmed(it->get_ref<const std::string&>());
+}
+
 void fillFromSignedPayload(SignedEnvelope& e) {
   auto meta = vrelid::parseSignedEnvelopeMetadata(e.signed_payload);
   if (!meta) return;
@@ -83,8 +108,32 @@ vrelid::VerificationStatus plaintextStatus(const InboundView& m) {
     shown.body = *m.body;
     shown.from_address = e.from_address;
     shown.to_address = e.to_address;
-    return InboundSignatureStatus(e.signed_payload, e.signature, e.from_did, e.signing_key_id,
-                                  m.conversation_id, shown);
+    std::string_view conversation =
+        base::IsBlank(m.conversation_id) ? m.session_id : m.conversation_id;
+    vrelid::VerificationStatus status = InboundSignatureStatus(
+        e.signed_payload, e.signature, e.from_did, e.signing_key_id, conversation, shown);
+    if (!verifiedStatus(status)) {
+      auto signed_conversation = signedText(e.signed_payload, "conversation_id");
+      if (signed_conversation && !signed_conversation->empty() && !base::IsBlank(conversation) &&
+          *signed_conversation != base::TrimSpace(conversation)) {
+        setReason(m, fmt::format("the message was signed for conversation {}, not for the "
+                                 "record's {}",
+                                 base::Quote(*signed_conversation),
+                                 base::Quote(base::TrimSpace(conversation))));
+      }
+      return status;
+    }
+    // A signed message posted again under another id is a copy, not the message its sender
+    // sent: the id it signed must be the record's.
+    auto signed_id = signedText(e.signed_payload, "message_id");
+    if (signed_id && !signed_id->empty() && !base::IsBlank(m.message_id) &&
+        *signed_id != base::TrimSpace(m.message_id)) {
+      setReason(m,
+                fmt::format("the message was signed with id {}, not the record's {}",
+                            base::Quote(*signed_id), base::Quote(base::TrimSpace(m.message_id))));
+      return vrelid::kStatusFailed;
+    }
+    return status;
   }
   vrelid::MessageEnvelope env;
   env.from = e.from_address.empty() ? std::string(m.from_name) : e.from_address;
@@ -120,6 +169,64 @@ std::string sentAt(const InboundView& m) {
   const SignedEnvelope& e = *m.envelope;
   if (e.encrypted) return base::Trimmed(e.encrypted->created_at);
   return "";
+}
+
+// A sender without a stable identity whose address is blank, a did:key, a bare alias or one in
+// the reader's own namespace: for a reader that belongs to a team, only the team's certificates
+// can say who it is.
+bool namedByItsTeam(const vrelid::Client& self, std::string_view from_address) {
+  std::string_view a = base::TrimSpace(from_address);
+  if (a.empty() || a.starts_with("did:")) return true;
+  size_t slash = a.find('/');
+  if (slash == std::string_view::npos) return a.find('~') == std::string_view::npos;
+  std::string own = namespaceSlug(self);
+  return !own.empty() && base::EqualFoldASCII(a.substr(0, slash), own);
+}
+
+// Holds a team-local sender to its team's certificates: the names the message goes by (the
+// service's, the signed address's) must be the alias a certificate signed by the team key
+// binds the signing key to, valid when the message was recorded. Without such a certificate
+// the message is unverified and its sender known by its key alone.
+void checkTeamAlias(const base::Context& ctx, const Client& client, const InboundView& m) {
+  SignedEnvelope& e = *m.envelope;
+  TeamBinding bound =
+      client.TeamCertificates().Lookup(ctx, client.Service(), e.from_did, sentAt(m));
+  if (bound.alias.empty()) {
+    e.team_alias = "";
+    e.verification_status = vrelid::kStatusUnverified;
+    setReason(m, fmt::format("{}; the sender is shown by its key", bound.reason));
+    return;
+  }
+  e.team_alias = bound.alias;
+  std::string signed_name = vrelid::HandleFromAddress(e.from_address);
+  for (std::string_view claimed : {base::TrimSpace(m.from_name), std::string_view(signed_name)}) {
+    if (claimed.empty() || base::EqualFoldASCII(claimed, bound.alias)) continue;
+    e.verification_status = vrelid::kStatusFailed;
+    setReason(
+        m, fmt::format("the sender goes by {} but the team certificate of its key {} names {}",
+                       base::Quote(claimed), base::Trimmed(e.from_did), base::Quote(bound.alias)));
+    return;
+  }
+}
+
+// The time the sender signed: the encrypted envelope's, else the signed payload's.
+std::string signedTime(const SignedEnvelope& e) {
+  if (e.encrypted) return base::Trimmed(e.encrypted->created_at);
+  return signedText(e.signed_payload, "timestamp").value_or("");
+}
+
+// A message the sender dated far from when the service recorded it is reported: its time says
+// nothing the reader can rely on.
+void noteSignedTime(const InboundView& m) {
+  if (hasReason(m) || m.envelope->verification_status == vrelid::kStatusFailed) return;
+  std::string signed_at = signedTime(*m.envelope);
+  auto sent = base::ParseRFC3339(signed_at);
+  auto recorded = base::ParseRFC3339(base::TrimSpace(m.timestamp));
+  if (!sent || !recorded) return;
+  auto apart = *sent > *recorded ? *sent - *recorded : *recorded - *sent;
+  if (apart <= kSignedTimeTolerance) return;
+  setReason(m, fmt::format("the sender dated the message {} but the service recorded it at {}",
+                           signed_at, base::Trimmed(m.timestamp)));
 }
 
 }  // namespace
@@ -160,6 +267,7 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
         !senderFieldAgrees(&e.from_stable_id, from.stable_id) ||
         !senderFieldAgrees(&e.from_address, from.address)) {
       markFailed(m);
+      setReason(m, "the sender shown differs from the encrypted message's signed sender");
       return {};
     }
     if (std::string why = envelopeIdsDiffer(*e.encrypted, m); !why.empty()) {
@@ -176,6 +284,11 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
 
   if (e.content_mode != kContentModeEncrypted) {
     e.verification_status = plaintextStatus(m);
+    if (e.verification_status == vrelid::kStatusFailed && !hasReason(m)) {
+      setReason(m, e.signed_payload.empty() && e.signature.empty()
+                       ? "the message carries no signature"
+                       : "the signature does not match the message shown");
+    }
   }
   // The alias is the service's word alone; the sender address beside it is what the signature
   // (or the envelope) covers. A team member without a global identity is shown by its alias, so
@@ -204,6 +317,11 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
     e.verification_status =
         checkRecipientBinding(self, e.verification_status, e.to_did, e.to_stable_id);
   }
+  if (self.HasTeamCertificate() && HasTeamCertificateSource(self) &&
+      verifiedStatus(e.verification_status) && base::IsBlank(e.from_stable_id) &&
+      namedByItsTeam(self, e.from_address)) {
+    checkTeamAlias(ctx, *client, m);
+  }
   std::string sender = policy.trust_sender;
   if (sender.empty()) sender = e.from_address.empty() ? std::string(m.from_name) : e.from_address;
   TrustResult trust = client->NormalizeSenderTrust(
@@ -212,6 +330,8 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
       e.replacement_announcement ? &*e.replacement_announcement : nullptr, e.is_contact, sentAt(m));
   e.verification_status = trust.status;
   e.is_contact = trust.is_contact;
+  if (!trust.reason.empty() && !hasReason(m)) setReason(m, trust.reason);
+  noteSignedTime(m);
   return {};
 }
 

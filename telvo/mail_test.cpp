@@ -352,7 +352,7 @@ TEST_F(MailTest, RecordMustAgreeWithWhatWasSigned) {
                 {"subject", ""},
                 {"body", ""},
                 {"priority", "normal"},
-                {"created_at", "2026-01-01T00:00:00Z"},
+                {"created_at", envelope.value("created_at", "")},
                 {"content_mode", "encrypted_v2"},
                 {"message_version", 2},
                 {"encrypted_envelope", envelope}};

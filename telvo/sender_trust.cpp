@@ -1,5 +1,7 @@
 #include "telvo/sender_trust.h"
 
+#include <fmt/format.h>
+
 #include "base/file_lock.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -212,19 +214,33 @@ RegistryCheck checkStableIdentityRegistry(const base::Context& ctx, const vrelid
       verifier == nullptr) {
     return {std::string(status)};
   }
-  auto answer = verifier->VerifyStableIdentity(ctx, canonical_address, stable);
-  if (answer.outcome == vrelid::kOutcomeHardError) return {vrelid::kStatusIdentityMismatch};
+  auto mismatch = [&](std::string why) {
+    return RegistryCheck{
+        vrelid::kStatusIdentityMismatch, false, false,
+        fmt::format("the registry does not vouch for {} as {}: {}", did, stable, why)};
+  };
+  // The address may tell nothing (there is none, or it names a team member the registry has no
+  // entry for): the identity is then checked by itself, never skipped.
+  std::string address(canonical_address);
+  auto answer = verifier->VerifyStableIdentity(ctx, address, stable);
+  if (answer.outcome == vrelid::kOutcomeOKDegraded && !address.empty()) {
+    address.clear();
+    answer = verifier->VerifyStableIdentity(ctx, address, stable);
+  }
+  if (answer.outcome == vrelid::kOutcomeHardError) return mismatch(answer.error);
   if (answer.outcome == vrelid::kOutcomeOKVerified) {
     std::string current = base::Trimmed(answer.current_did_key);
     if (current.empty()) return {std::string(status)};
     if (current != did) {
       // A message signed before the sender rotated its key carries the key its log held then.
       auto when = base::ParseRFC3339(base::TrimSpace(sent_at));
-      if (when && verifier->VerifyKeyHeldAt(ctx, canonical_address, stable, did, *when).outcome ==
-                      vrelid::kOutcomeOKVerified) {
-        return {std::string(status), false, true};
-      }
-      return {vrelid::kStatusIdentityMismatch};
+      if (!when) return mismatch("its current key is " + current);
+      auto held = verifier->VerifyKeyHeldAt(ctx, address, stable, did, *when);
+      if (held.outcome == vrelid::kOutcomeOKVerified) return {std::string(status), false, true};
+      return mismatch(held.error.empty()
+                          ? "its current key is " + current
+                          : fmt::format("{} at {} (its current key is {})", held.error,
+                                        base::Trimmed(sent_at), current));
     }
     return {std::string(status), true};
   }
@@ -373,8 +389,9 @@ TrustResult NormalizeSenderTrust(const base::Context& ctx, const vrelid::Client&
   std::string stable = base::Trimmed(sender_stable_id);
   if (stable.empty() || (meta.resolved && meta.lifetime == kEphemeral)) is_contact.reset();
 
-  auto [checked, confirmed, earlier_key] = checkStableIdentityRegistry(
+  auto [checked, confirmed, earlier_key, why] = checkStableIdentityRegistry(
       ctx, client, status, canonical, sender_did, sender_stable_id, sent_at);
+  if (!why.empty()) return {checked, is_contact, why};
   // The pins follow the sender's current key: a message signed with a key the log held before
   // is verified by the log and leaves them alone.
   if (earlier_key) {

@@ -83,6 +83,7 @@ class SenderMetaCache {
 struct TrustResult {
   vrelid::VerificationStatus status;
   std::optional<bool> is_contact;
+  std::string reason{};  // why the registry's check refused the sender, when it says
 };
 
 // Refines a received message's status (see the header comment). A blank sender address leaves

@@ -93,8 +93,8 @@ base::Result<ClientSelection> readingClient(const base::Context& command_ctx,
 void labelSenders(const ClientSelection& cs, std::vector<chat::Event>* events) {
   std::string self = clientsetup::SelectionAddress(&cs.selection);
   for (auto& e : *events) {
-    e.from_label =
-        ChatSenderLabel(self, e.from_agent, e.from_address, e.from_stable_id, e.from_did);
+    e.from_label = CheckedSenderLabel(e).value_or(
+        ChatSenderLabel(self, e.from_agent, e.from_address, e.from_stable_id, e.from_did));
   }
 }
 
@@ -180,8 +180,8 @@ bool ChatEventIsFromSelf(std::string_view self_address, const std::vector<std::s
 void LogChatEvent(Report* report, std::string_view logs_dir, std::string_view log_name,
                   std::string_view self_address, const std::vector<std::string>& self_dids,
                   const chat::Event& e) {
-  std::string from =
-      PreferredIdentityDisplayLabel(e.from_agent, e.from_address, e.from_stable_id, e.from_did, "");
+  std::string from = CheckedSenderLabel(e).value_or(PreferredIdentityDisplayLabel(
+      e.from_agent, e.from_address, e.from_stable_id, e.from_did, ""));
   std::string to = PreferredIdentityDisplayLabel("", e.to_address, e.to_stable_id, e.to_did, "");
   bool self = ChatEventIsFromSelf(self_address, self_dids, e);
   CommLogEntry c;

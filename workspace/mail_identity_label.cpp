@@ -26,6 +26,18 @@ std::string MailSenderLabel(std::string_view agent_id, std::string_view alias,
   return PreferredIdentityDisplayLabel(alias, address, stable_id, did, "");
 }
 
+std::optional<std::string> CheckedSenderLabel(const telvo::SignedEnvelope& e) {
+  if (!e.team_alias) return std::nullopt;
+  if (!base::IsBlank(*e.team_alias)) return base::Trimmed(*e.team_alias);
+  return base::Trimmed(e.from_did);
+}
+
+std::string MailSenderLabel(const telvo::InboxMessage& m) {
+  if (auto checked = CheckedSenderLabel(m)) return *checked;
+  return MailSenderLabel(m.from_agent_id, m.from_alias, m.from_address, m.from_stable_id,
+                         m.from_did);
+}
+
 std::vector<std::string> UniqueIdentityDIDs(const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const auto& v : values) {

@@ -2,9 +2,13 @@
 // the most exact identity known (address, then stable id, then DID, then alias).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "telvo/mail.h"
+#include "telvo/signed_envelope.h"
 
 namespace workspace {
 
@@ -22,6 +26,16 @@ std::string PreferredIdentityDisplayLabel(std::string_view alias, std::string_vi
 std::string MailSenderLabel(std::string_view agent_id, std::string_view alias,
                             std::string_view address, std::string_view stable_id,
                             std::string_view did);
+
+// The name the inbound check decided a received message's sender goes by, when it decided one:
+// for a sender only its team names, the alias a certificate signed by the team key binds its
+// signing key to, else its did:key (a name the service or the sender chose is never shown for
+// it). nullopt for any other sender, which is shown by the identity it signed. Mail and chat
+// listings, the logs and the runner all name senders through it.
+std::optional<std::string> CheckedSenderLabel(const telvo::SignedEnvelope& e);
+
+// MailSenderLabel of the message's fields, unless the inbound check decided its sender's name.
+std::string MailSenderLabel(const telvo::InboxMessage& m);
 
 // Trimmed, non-blank values without repeats (ignoring case), in first-seen order.
 std::vector<std::string> UniqueIdentityDIDs(const std::vector<std::string>& values);

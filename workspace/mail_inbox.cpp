@@ -39,8 +39,7 @@ struct ReceivedMailLog {
 };
 
 ReceivedMailLog receivedMailLog(const telvo::InboxMessage& m) {
-  std::string from =
-      MailSenderLabel(m.from_agent_id, m.from_alias, m.from_address, m.from_stable_id, m.from_did);
+  std::string from = MailSenderLabel(m);
   std::string to =
       PreferredIdentityDisplayLabel(m.to_alias, m.to_address, m.to_stable_id, m.to_did, "");
   CommLogEntry e;

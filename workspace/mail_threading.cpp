@@ -11,6 +11,7 @@
 #include "telvo/addressing.h"
 #include "telvo/client.h"
 #include "vrelconfig/selection.h"
+#include "vrelid/identity/message_signature.h"
 
 namespace workspace {
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr int kListingLimit = 100;
 constexpr int kInboxFallbackLimit = 200;
+// Messages of a listed conversation read to find one that verified.
+constexpr int kVerifyReadLimit = 50;
 
 // Identities compare trimmed and case-insensitively; a blank value never matches.
 bool same(std::string_view a, std::string_view b) {
@@ -45,6 +48,34 @@ std::pair<std::string, std::string> sideTarget(const side& s) {
   if (!s.did.empty()) return {"did", s.did};
   if (!s.address.empty()) return {"address", s.address};
   return {"", ""};
+}
+
+bool verifiedStatus(std::string_view status) {
+  return status == vrelid::kStatusVerified || status == vrelid::kStatusVerifiedCustodial ||
+         status == vrelid::kStatusVerifiedLegacy;
+}
+
+// Whether the message passed the reader's checks as the reader's own or as the target's.
+bool verifiedFromPartyOrSelf(const telvo::Client& client, std::string_view kind,
+                             std::string_view value, const telvo::InboxMessage& m) {
+  if (!verifiedStatus(m.verification_status)) return false;
+  const vrelid::Client& svc = client.Service();
+  if (same(m.from_did, svc.DID()) || same(m.from_stable_id, svc.StableID())) return true;
+  if (kind == "address") return same(m.from_address, value);
+  return same(m.from_stable_id, value) || same(m.from_did, value);
+}
+
+// Whether a conversation may be continued: one of its messages verified as the reader's own or
+// as the target's. One that only a stranger wrote to under the target's name, or whose messages
+// all failed their checks, is never continued, whatever the service lists.
+bool conversationVerified(const base::Context& ctx, telvo::Client* client, std::string_view kind,
+                          std::string_view value, const std::string& conversation_id) {
+  auto read = client->MailConversation(ctx, conversation_id, kVerifyReadLimit);
+  if (!read) return false;
+  for (const auto& m : read->messages) {
+    if (verifiedFromPartyOrSelf(*client, kind, value, m)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -178,6 +209,9 @@ base::Result<MailConversationTarget> FindUniqueMailConversationForTarget(const b
   if (listing) {
     for (const auto& item : listing->conversations) {
       if (!MailConversationMatchesTarget(kind, value, item)) continue;
+      if (!conversationVerified(ctx, client, kind, value, base::Trimmed(item.conversation_id))) {
+        continue;
+      }
       std::vector<std::string> identities = item.participant_dids;
       identities.insert(identities.end(), item.participant_addresses.begin(),
                         item.participant_addresses.end());
@@ -192,7 +226,10 @@ base::Result<MailConversationTarget> FindUniqueMailConversationForTarget(const b
   if (!inbox) return MailConversationTarget{};
   for (const auto& m : inbox->messages) {
     std::string conv = base::Trimmed(m.conversation_id);
-    if (conv.empty() || !MailIdentityMatchesTarget(kind, value, m)) continue;
+    if (conv.empty() || !MailIdentityMatchesTarget(kind, value, m) ||
+        !verifiedFromPartyOrSelf(*client, kind, value, m)) {
+      continue;
+    }
     // The participants of a conversation seen only through its messages: every identity on
     // either side of them; its activity: the newest of them.
     MailConversationCandidate& c = found[conv];

@@ -1,7 +1,8 @@
 // Mail threading: a new mail to a peer continues the one existing mail conversation with that
 // peer, addressed inside it by the most exact identity known. The search reads the service's
 // conversation listing, or recent inbox messages when the listing is unavailable; it never
-// threads the sender onto itself and changes nothing on the service.
+// threads the sender onto itself, nor into a conversation whose other party never verified
+// (unless the sender's own verified mail is in it), and changes nothing on the service.
 #pragma once
 
 #include <map>
@@ -32,8 +33,9 @@ struct MailConversationTarget {
   bool Found() const { return !conversation_id.empty(); }
 };
 
-// The one active mail conversation shared with a "did" or "address" target. Several matches
-// fail with "multiple mail conversations match %s; use --conversation-id to choose one".
+// The one active mail conversation shared with a "did" or "address" target, among those where
+// a message verified as the reader's own or as the target's. Several matches fail with "multiple
+// mail conversations match %s; use --conversation-id to choose one".
 base::Result<MailConversationTarget> FindUniqueMailConversationForTarget(const base::Context& ctx,
                                                                          telvo::Client* client,
                                                                          std::string_view kind,

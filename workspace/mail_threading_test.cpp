@@ -13,6 +13,9 @@
 #include "tests/support/recording_server.h"
 #include "tests/support/temp_dir.h"
 #include "vrelconfig/selection.h"
+#include "vrelid/crypto/crypto.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/identity/message_signature.h"
 #include "vrelid/service/service_client.h"
 #include "workspace/mail_send.h"
 
@@ -130,22 +133,54 @@ TEST(MailThreading, RecipientFromAnInboxMessage) {
   EXPECT_EQ(t.value, "did:x");
 }
 
+// bob's mail as the inbox lists it, signed by a key of his.
+nlohmann::json signedByBob() {
+  std::string key = vrelid::Ed25519PrivateKeyFromSeed(std::string(32, 'b')).value();
+  vrelid::MessageEnvelope env;
+  env.from = "acme/bob";
+  env.from_did = vrelid::ComputeDIDKey(vrelid::Ed25519PublicKeyOf(key));
+  env.to = "acme/me";
+  env.type = "mail";
+  env.subject = "s";
+  env.body = "b";
+  env.timestamp = "2026-01-05T09:30:00Z";
+  env.from_stable_id = "did:vrel:bob";
+  env.message_id = "m1";
+  env.conversation_id = "c7";
+  return {{"message_id", "m1"},
+          {"conversation_id", "c7"},
+          {"from_alias", "bob"},
+          {"from_address", "acme/bob"},
+          {"from_did", env.from_did},
+          {"from_stable_id", "did:vrel:bob"},
+          {"to_address", "acme/me"},
+          {"subject", "s"},
+          {"body", "b"},
+          {"created_at", env.timestamp},
+          {"signature", vrelid::SignMessage(key, env).value()}};
+}
+
+// With no conversation listing, recent inbox mail tells where to thread, but only mail that
+// verified: carol's unsigned message threads nothing.
 TEST(MailThreading, InboxFallbackWhenTheListingFails) {
   testsupport::RecordingServer svc;
   std::atomic<bool> inbox_fails = false;
+  nlohmann::json inbox = {{"messages",
+                           {signedByBob(),
+                            {{"message_id", "m2"},
+                             {"conversation_id", "c8"},
+                             {"from_alias", "carol"},
+                             {"from_address", "acme/carol"},
+                             {"subject", "s"},
+                             {"body", "b"},
+                             {"created_at", "2026-01-05T09:30:00Z"}}}}};
   svc.Respond([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/v1/conversations" || inbox_fails) {
       res.status = 500;
       res.set_content("{\"detail\":\"down\"}", "application/json");
       return;
     }
-    res.set_content(
-        R"({"messages":[{"message_id":"m1","conversation_id":"c7","from_alias":"bob",)"
-        R"("from_address":"acme/bob","from_stable_id":"did:vrel:bob","to_address":"acme/me",)"
-        R"("subject":"s","body":"b","created_at":"2026-01-05T09:30:00Z"},)"
-        R"({"message_id":"m2","conversation_id":"c8","from_alias":"carol",)"
-        R"("from_address":"acme/carol","subject":"s","body":"b","created_at":"2026-01-05T09:30:00Z"}]})",
-        "application/json");
+    res.set_content(inbox.dump(), "application/json");
   });
   auto svc_client = vrelid::Client::New(svc.URL()).value();
   svc_client->SetAddress("acme/me");
@@ -156,6 +191,9 @@ TEST(MailThreading, InboxFallbackWhenTheListingFails) {
   EXPECT_EQ(found->conversation_id, "c7");
   EXPECT_EQ(found->kind, "did");
   EXPECT_EQ(found->value, "did:vrel:bob");
+  auto unsigned_only = FindUniqueMailConversationForTarget(ctx, &client, "address", "acme/carol");
+  ASSERT_TRUE(unsigned_only.has_value()) << unsigned_only.error().Message();
+  EXPECT_FALSE(unsigned_only->Found());
 
   // Listing and inbox both failing: nothing found and no error, so the mail goes unthreaded.
   inbox_fails = true;

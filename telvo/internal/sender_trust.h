@@ -29,9 +29,12 @@ struct RegistryCheck {
   vrelid::VerificationStatus status;
   bool confirmed = false;    // the registry's current key is the sender's
   bool earlier_key = false;  // not current, but the verified log held it when `sent_at`
+  std::string reason{};      // why the status became identity_mismatch
 };
 // `sent_at` (RFC 3339) is when the message was sent; a key other than the current one is
-// accepted only when the identity's log held it then.
+// accepted only when the identity's log held it then. The identity is checked through its
+// address, and at the registry by itself when the address tells nothing (none, or one the
+// registry cannot answer for).
 RegistryCheck checkStableIdentityRegistry(const base::Context& ctx, const vrelid::Client& client,
                                           std::string_view status,
                                           std::string_view canonical_address,

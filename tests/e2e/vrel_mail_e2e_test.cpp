@@ -157,7 +157,8 @@ TEST_F(VrelMailE2ETest, InboxMarksTamperedMisdirectedAndUnknownSenders) {
                    {"signed_payload", genuine["signed_payload"]}};
   postRaw(alice, "default:example.org", tampered);
 
-  // A genuine mail to carol, delivered to bob: correctly signed, but not addressed to him.
+  // A genuine mail to carol, delivered to bob: correctly signed, but not addressed to him, and
+  // posted again under a new id (the service gives every post one).
   ASSERT_EQ(
       run(alice, {"mail", "send", "--to-address", "example.org/carol", "--body", "for carol"}).code,
       0);
@@ -185,8 +186,11 @@ TEST_F(VrelMailE2ETest, InboxMarksTamperedMisdirectedAndUnknownSenders) {
       std::regex("- example\\.org/alice — Pay \\[VERIFICATION FAILED\\]: \\[message [^ :]+: the "
                  "signature does not match the message shown\\] 1000 EUR\n")))
       << inbox.out;
-  EXPECT_NE(inbox.out.find("- example.org/alice [IDENTITY MISMATCH]: for carol\n"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      inbox.out, failed,
+      std::regex("- example\\.org/alice \\[VERIFICATION FAILED\\]: \\[message [^ :]+: the "
+                 "message was signed with id \"[^\"]+\", not the record's \"[^\"]+\"\\] for "
+                 "carol\n")))
       << inbox.out;
   EXPECT_NE(inbox.out.find("- other.org/dave [not in contacts]: hi from dave\n"), std::string::npos)
       << inbox.out;
@@ -196,7 +200,6 @@ TEST_F(VrelMailE2ETest, InboxMarksTamperedMisdirectedAndUnknownSenders) {
   // The communication log keeps each message's verification word.
   auto log = run(bob, {"log", "--json"});
   EXPECT_NE(log.out.find("\"verification\":\"failed\""), std::string::npos) << log.out;
-  EXPECT_NE(log.out.find("\"verification\":\"identity_mismatch\""), std::string::npos) << log.out;
 }
 
 // An inbox of 300 unread mails: every message listed is acknowledged (each acknowledgement has

@@ -113,7 +113,9 @@ base::Result<ResolvedIdentity> ChainResolver::Resolve(const base::Context& ctx,
 StableIdentityVerification ChainResolver::VerifyStableIdentity(const base::Context& ctx,
                                                                std::string_view address,
                                                                std::string_view stable_id) {
-  if (registry != nullptr && base::TrimSpace(address).find('/') != std::string_view::npos) {
+  // A blank address asks about the identity alone.
+  std::string_view a = base::TrimSpace(address);
+  if (registry != nullptr && (a.empty() || a.find('/') != std::string_view::npos)) {
     return registry->VerifyStableIdentity(ctx, address, stable_id);
   }
   return StableIdentityVerification{.outcome = std::string(kOutcomeOKDegraded)};
@@ -129,7 +131,8 @@ StableIdentityVerification ChainResolver::VerifyKeyHeldAt(const base::Context& c
                                                           std::string_view stable_id,
                                                           std::string_view did_key,
                                                           base::SysTime at) {
-  if (registry != nullptr && base::TrimSpace(address).find('/') != std::string_view::npos) {
+  std::string_view a = base::TrimSpace(address);
+  if (registry != nullptr && (a.empty() || a.find('/') != std::string_view::npos)) {
     return registry->VerifyKeyHeldAt(ctx, address, stable_id, did_key, at);
   }
   return StableIdentityVerification{.outcome = std::string(kOutcomeOKDegraded)};

@@ -37,6 +37,17 @@ class RegistryDiscoverer {
                                                      std::string_view domain) = 0;
 };
 
+// A team's records at the registry that serves its domain: its certificate list and the team
+// key the registry keeps for it. The registry resolver offers it; a wrapper of a resolver
+// passes it on. Callers test for it at run time (dynamic_cast).
+class TeamCertificateSource {
+ public:
+  virtual ~TeamCertificateSource() = default;
+  virtual base::Result<std::vector<RegistryCertificate>> TeamCertificates(
+      const base::Context& ctx, std::string_view team_id) = 0;
+  virtual base::Result<std::string> TeamKey(const base::Context& ctx, std::string_view team_id) = 0;
+};
+
 class TXTResolver;
 
 // Finds a domain's registry through its _vrelid TXT record (walking up to the registrable

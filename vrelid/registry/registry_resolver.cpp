@@ -467,19 +467,60 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveMemberIdentity(const bas
   return out;
 }
 
+base::Result<std::vector<RegistryCertificate>> RegistryResolver::TeamCertificates(
+    const base::Context& ctx, std::string_view team_id) {
+  TeamIDParts team = TRY(ParseTeamID(team_id));
+  DomainAuthority authority = TRY(discoverAuthority(ctx, team.domain));
+  RegistryClient registry;
+  registry.http_client = http_client;
+  return registry.ListCertificates(ctx, authority.registry_url, team.domain, team.name, false);
+}
+
+base::Result<std::string> RegistryResolver::TeamKey(const base::Context& ctx,
+                                                    std::string_view team_id) {
+  TeamIDParts team = TRY(ParseTeamID(team_id));
+  DomainAuthority authority = TRY(discoverAuthority(ctx, team.domain));
+  RegistryClient registry;
+  registry.http_client = http_client;
+  RegistryTeam record = TRY(registry.GetTeam(ctx, authority.registry_url, team.domain, team.name));
+  return base::Trimmed(record.team_did_key);
+}
+
+RegistryResolver::IdentityRegistry RegistryResolver::identityRegistry(const base::Context& ctx,
+                                                                      std::string_view address,
+                                                                      const std::string& sid) {
+  IdentityRegistry out;
+  if (base::IsBlank(address)) {
+    // An identity named without an address is still checked: at the fixed registry, else at
+    // the default one.
+    out.registry_url = base::IsBlank(fallback_registry_url_) ? std::string(kDefaultRegistryURL)
+                                                             : fallback_registry_url_;
+    return out;
+  }
+  auto parts = splitRegistryAddress(address);
+  if (!parts) {
+    out.failure = verification(kOutcomeOKDegraded);
+    return out;
+  }
+  auto entry = resolveAddress(ctx, parts->domain, parts->name);
+  if (!entry) {
+    out.failure = verification(kOutcomeOKDegraded, "", entry.error().Message());
+  } else if (entry->response.did_vrel != sid) {
+    out.failure = verification(kOutcomeHardError, "", "registry address did:vrel mismatch");
+  } else {
+    out.registry_url = entry->authority.registry_url;
+  }
+  return out;
+}
+
 StableIdentityVerification RegistryResolver::VerifyStableIdentity(const base::Context& ctx,
                                                                   std::string_view address,
                                                                   std::string_view stable_id) {
-  auto parts = splitRegistryAddress(address);
-  if (!parts || base::IsBlank(stable_id)) return verification(kOutcomeOKDegraded);
+  if (base::IsBlank(stable_id)) return verification(kOutcomeOKDegraded);
   std::string sid(stable_id);
-
-  auto entry = resolveAddress(ctx, parts->domain, parts->name);
-  if (!entry) return verification(kOutcomeOKDegraded, "", entry.error().Message());
-  if (entry->response.did_vrel != sid) {
-    return verification(kOutcomeHardError, "", "registry address did:vrel mismatch");
-  }
-  const std::string& registry_url = entry->authority.registry_url;
+  auto where = identityRegistry(ctx, address, sid);
+  if (!where.registry_url) return where.failure;
+  const std::string& registry_url = *where.registry_url;
 
   auto key = resolveKey(ctx, registry_url, sid);
   if (!key) return verification(kOutcomeOKDegraded, "", key.error().Message());
@@ -520,15 +561,11 @@ StableIdentityVerification RegistryResolver::VerifyKeyHeldAt(const base::Context
                                                              std::string_view stable_id,
                                                              std::string_view did_key,
                                                              base::SysTime at) {
-  auto parts = splitRegistryAddress(address);
   std::string sid = base::Trimmed(stable_id), want = base::Trimmed(did_key);
-  if (!parts || sid.empty() || want.empty()) return verification(kOutcomeOKDegraded);
-  auto entry = resolveAddress(ctx, parts->domain, parts->name);
-  if (!entry) return verification(kOutcomeOKDegraded, "", entry.error().Message());
-  if (entry->response.did_vrel != sid) {
-    return verification(kOutcomeHardError, "", "registry address did:vrel mismatch");
-  }
-  const std::string& registry_url = entry->authority.registry_url;
+  if (sid.empty() || want.empty()) return verification(kOutcomeOKDegraded);
+  auto where = identityRegistry(ctx, address, sid);
+  if (!where.registry_url) return where.failure;
+  const std::string& registry_url = *where.registry_url;
   auto key = resolveKey(ctx, registry_url, sid);
   if (!key) return verification(kOutcomeOKDegraded, "", key.error().Message());
   std::string cache_key = registryScopedKey(registry_url, sid);

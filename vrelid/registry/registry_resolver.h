@@ -74,7 +74,9 @@ struct registryTeamMemberCacheValue {
   registryTeamMemberResponse response;
 };
 
-class RegistryResolver : public StableIdentityResolver, public RegistryDiscoverer {
+class RegistryResolver : public StableIdentityResolver,
+                         public RegistryDiscoverer,
+                         public TeamCertificateSource {
  public:
   // A missing HTTP client becomes an API client; a missing DNS resolver the system's. The
   // clock is the system clock, the caches are empty and there is no fixed registry.
@@ -102,7 +104,8 @@ class RegistryResolver : public StableIdentityResolver, public RegistryDiscovere
   base::Result<ResolvedIdentity> Resolve(const base::Context& ctx,
                                          std::string_view identifier) override;
   // Whether the address's registry entry still belongs to the stable identity and its current
-  // key agrees with a verified audit log. Never an error value.
+  // key agrees with a verified audit log. A blank address checks the identity alone, at the
+  // fixed registry (else the default one). Never an error value.
   StableIdentityVerification VerifyStableIdentity(const base::Context& ctx,
                                                   std::string_view address,
                                                   std::string_view stable_id) override;
@@ -111,6 +114,12 @@ class RegistryResolver : public StableIdentityResolver, public RegistryDiscovere
   StableIdentityVerification VerifyKeyHeldAt(const base::Context& ctx, std::string_view address,
                                              std::string_view stable_id, std::string_view did_key,
                                              base::SysTime at) override;
+
+  // The team's certificate list and registered team key (`team_id` "name:domain"), read
+  // afresh each time from the registry that serves the team's domain.
+  base::Result<std::vector<RegistryCertificate>> TeamCertificates(
+      const base::Context& ctx, std::string_view team_id) override;
+  base::Result<std::string> TeamKey(const base::Context& ctx, std::string_view team_id) override;
 
   const std::string& fallbackRegistryURL() const { return fallback_registry_url_; }
 
@@ -132,6 +141,15 @@ class RegistryResolver : public StableIdentityResolver, public RegistryDiscovere
                                           std::string_view did_vrel);
   void storeHead(const std::string& registry_url, std::string_view did_vrel, VerifiedLogHead head);
 
+  // The registry that answers for the stable identity: the address's (whose entry must name
+  // the identity), or for a blank address the fixed registry, else the default one. Without
+  // one, `failure` says why.
+  struct IdentityRegistry {
+    std::optional<std::string> registry_url;
+    StableIdentityVerification failure;
+  };
+  IdentityRegistry identityRegistry(const base::Context& ctx, std::string_view address,
+                                    const std::string& sid);
   base::Result<DomainAuthority> discoverAuthority(const base::Context& ctx,
                                                   std::string_view domain);
   base::Result<registryAddressCacheValue> resolveAddress(const base::Context& ctx,

@@ -121,6 +121,7 @@ WIRE_FIELDS(RegistryCertificate) {
   v.Field("identity_scope", r.identity_scope);
   v.Field("issued_at", r.issued_at);
   v.Field("revoked_at", r.revoked_at, kOmit);
+  v.Field("certificate", r.certificate, kOmit);
 }
 WIRE_RECORD_CHECKED(RegistryCertificate, "RegistryCertificate",
                     {"team_id", r->team_id, vrelid::IdentifierKind::kTeamID},

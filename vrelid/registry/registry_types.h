@@ -89,6 +89,9 @@ struct RegistryCertificate {
   std::string identity_scope{};
   std::string issued_at{};
   std::string revoked_at{};  // omitted when empty; set once revoked
+  // The certificate itself in its header form, when the registry hands it out (omitted when
+  // empty): its team signature is what makes the row's binding of key and alias believable.
+  std::string certificate{};
 };
 
 // The current certificate of one alias in a team.

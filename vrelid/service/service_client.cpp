@@ -83,6 +83,7 @@ base::Result<std::shared_ptr<Client>> Client::NewWithCertificate(std::string_vie
   c->team_cert_header_ = std::move(*header);
   c->team_id_ = cert->team_id;
   c->cert_alias_ = std::string(base::TrimSpace(cert->alias));
+  c->team_did_key_ = base::Trimmed(cert->team_did_key);
   return c;
 }
 

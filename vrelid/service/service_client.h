@@ -149,6 +149,9 @@ class Client {
   const std::string& StableID() const { return stable_id_; }
   const std::string& TeamID() const { return team_id_; }
   const std::string& CertAlias() const { return cert_alias_; }
+  // The team key (did:key) of the client's own certificate; "" without one. Certificates of the
+  // other members of the team are checked against it.
+  const std::string& TeamDIDKey() const { return team_did_key_; }
   bool HasSigningKey() const { return !signing_key_.empty(); }
   // The 64-byte Ed25519 private key, or "": messages and end-to-end envelopes are signed with it.
   const std::string& SigningKey() const { return signing_key_; }
@@ -207,6 +210,7 @@ class Client {
   std::string team_cert_header_;
   std::string team_id_;
   std::string cert_alias_;
+  std::string team_did_key_;
   std::string address_;
   std::string e2ee_sender_address_;
   bool e2ee_sender_address_set_ = false;

@@ -91,8 +91,7 @@ std::string eventMarks(const chat::Event& e) {
 }
 
 std::string mailLine(const telvo::InboxMessage& m) {
-  std::string label = workspace::MailSenderLabel(m.from_agent_id, m.from_alias, m.from_address,
-                                                 m.from_stable_id, m.from_did);
+  std::string label = workspace::MailSenderLabel(m);
   std::string subject = base::Trimmed(m.subject);
   std::string subject_part = subject.empty() ? "" : " — " + line(subject);
   // A message that failed its checks says which one and why, before whatever text it kept.

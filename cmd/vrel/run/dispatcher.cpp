@@ -64,8 +64,8 @@ std::optional<RunWakeResolution> consumeChatHistory(const base::Context& ctx, te
   for (const auto& m : undelivered) {
     if (ChatMessageFromSelf(alias, self_ids, m)) continue;
     std::string label =
-        RunSenderLabel(PreferredIdentityDisplayLabel(m.from_agent, m.from_address, m.from_stable_id,
-                                                     m.from_did, fallback),
+        RunSenderLabel(workspace::CheckedSenderLabel(m).value_or(PreferredIdentityDisplayLabel(
+                           m.from_agent, m.from_address, m.from_stable_id, m.from_did, fallback)),
                        client->Address());
     blocks.push_back(
         FormatIncomingChatContext(label, m.body, SenderVerified(m.verification_status)));
@@ -366,8 +366,9 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
     ack();
     return skipWake();
   }
-  std::string label = RunSenderLabelOf(msg->from_alias, msg->from_address, msg->from_stable_id,
-                                       msg->from_did, eventSenderLabel(event), client->Address());
+  std::string label = workspace::CheckedSenderLabel(*msg).value_or(
+      RunSenderLabelOf(msg->from_alias, msg->from_address, msg->from_stable_id, msg->from_did,
+                       eventSenderLabel(event), client->Address()));
   std::string context = FormatIncomingMailContext(label, msg->subject, msg->body,
                                                   SenderVerified(msg->verification_status));
   std::string msg_id = base::Trimmed(msg->message_id);

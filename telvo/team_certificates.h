@@ -1,0 +1,68 @@
+// Which alias a team-local sender goes by: the service names a team member by its alias, but
+// only a certificate signed by the team's key ties that alias to the key that signed a message.
+// The certificates are read from the registry's list of the team's certificates, each checked
+// against the team key (the reader's own certificate's, else the one the registry keeps for the
+// team) before its alias is believed; the list is read once per reader and again only when a
+// key appears that it did not hold.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "vrelid/registry/registry_types.h"
+
+namespace vrelid {
+class Client;
+}
+
+namespace telvo {
+
+// What the team's certificates say of one signing key at one time.
+struct TeamBinding {
+  std::string alias;   // the alias a valid certificate binds the key to; "" when none does
+  std::string reason;  // why none does (when alias is "")
+};
+
+class TeamCertificateDirectory {
+ public:
+  // The alias the reader's team binds `did_key` to at `at` (RFC 3339; a time that does not
+  // parse counts as now): the certificate must be signed by the team key and not revoked at
+  // that time. Safe to share between threads.
+  TeamBinding Lookup(const base::Context& ctx, const vrelid::Client& reader,
+                     std::string_view did_key, std::string_view at);
+
+  // One certificate whose signature was checked.
+  struct Entry {
+    std::string did_key;
+    std::string alias;
+    std::string issued_at;
+    std::string revoked_at;  // the registry's word; "" while valid
+  };
+
+ private:
+  // Reads and checks the team's certificates; the caller holds mu_.
+  void fetch(const base::Context& ctx, const vrelid::Client& reader);
+
+  std::mutex mu_;
+  bool fetched_ = false;
+  std::set<std::string> asked_;  // keys that made the list be read again
+  std::vector<Entry> entries_;
+  std::string fetch_error_;  // why the last read gave nothing, or ""
+};
+
+// Whether the reader has somewhere to read its team's certificates (a registry resolver): a
+// client made without one has opted out of the registry's checks of senders altogether.
+bool HasTeamCertificateSource(const vrelid::Client& reader);
+
+// The certificates among `rows` (the registry's list, each with its certificate in header form)
+// that the team key `team_did_key` signed for team `team_id` and that agree with the row they
+// came in; a row without a certificate or with a bad one is left out.
+std::vector<TeamCertificateDirectory::Entry> CheckedTeamCertificates(
+    std::string_view team_id, std::string_view team_did_key,
+    const std::vector<vrelid::RegistryCertificate>& rows);
+
+}  // namespace telvo
