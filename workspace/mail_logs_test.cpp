@@ -277,12 +277,12 @@ TEST(InteractionLog, AppendFillsTimeSkipsBlankAndDuplicates) {
             "{\"ts\":\"t\",\"kind\":\"user\",\"text\":\"typed\"}\n"
             "{\"ts\":\"t\",\"kind\":\"user\",\"text\":\"typed\"}\n");
 
-  // A first copy more than 200 records back no longer counts.
-  for (int i = 0; i < 200; ++i) add("agent", "", "filler");
+  // A first copy however far back still counts.
+  for (int i = 0; i < 250; ++i) add("agent", "", "filler");
   add("mail_in", "m1", "much later");
   auto all = ReadInteractionLog(InteractionLogPath(dir), 0);
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(all->back().text, "much later");
+  EXPECT_EQ(all->back().text, "filler");
   EXPECT_EQ(ReadInteractionLog(InteractionLogPath(dir), 3)->size(), 3u);
 }
 

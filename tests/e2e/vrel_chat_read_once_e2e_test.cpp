@@ -1,0 +1,212 @@
+// Every chat reader reads the same way: the oldest unread messages first, one page at a time,
+// shown, logged and only then marked read, so that nothing beyond a page is lost and nothing
+// is logged twice; a listen answers with what is unread and never with the reader's own
+// message; a removed member's wait ends naming the removal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "base/json.h"
+#include "telvo/client.h"
+#include "tests/e2e/session.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelconfig/team_state.h"
+#include "vrelid/crypto/keys.h"
+
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace vrel_chat_read_once_e2e {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Lines of the files under `dir` (recursively) that hold `needle`.
+size_t countLines(const std::string& dir, const std::string& needle) {
+  size_t n = 0;
+  if (!std::filesystem::exists(dir)) return 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+  }
+  return n;
+}
+
+class VrelChatReadOnceE2ETest : public e2e::Session {
+ protected:
+  void SetUp() override {
+    env_.emplace("VRELID_SKIP_DNS_VERIFY", "1");
+    timeout_ = std::chrono::seconds(120);
+    ASSERT_NO_FATAL_FAILURE(StartStack());
+    alice_ = bind("alice", {"--do-not-touch-agents-md"});
+    bob_ = bind("bob", {"--do-not-touch-agents-md"});
+  }
+
+  // A client of the service with the worktree's own key and certificate: many messages are
+  // sent from the test itself rather than by one process each.
+  std::unique_ptr<telvo::Client> clientOf(const std::string& dir) {
+    auto team = vrelconfig::LoadTeamState(dir);
+    EXPECT_TRUE(team.has_value());
+    if (!team) return nullptr;
+    auto cert = vrelconfig::LoadTeamCertificateForTeam(dir, team->active_team);
+    auto key = vrelid::LoadSigningKey(dir + "/.vrel/signing.key");
+    EXPECT_TRUE(cert.has_value() && key.has_value());
+    if (!cert || !key) return nullptr;
+    cert_ = std::make_unique<vrelid::TeamCertificate>(*cert);
+    auto c = telvo::Client::NewWithCertificate(stack_->ServiceURL() + "/api", *key, cert_.get());
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    if (!c) return nullptr;
+    return std::make_unique<telvo::Client>(std::move(*c));
+  }
+
+  // A new conversation from `dir` to `to` holding `count` messages "<prefix>NNNN", oldest first.
+  void seed(const std::string& dir, const std::string& to, const std::string& prefix, int count) {
+    auto client = clientOf(dir);
+    ASSERT_NE(client, nullptr);
+    base::Context ctx = base::Context::Background().WithTimeout(300s);
+    auto body = [&](int i) { return fmt::format("{}{:04d}", prefix, i); };
+    telvo::ChatCreateSessionRequest create;
+    create.to_aliases = {to};
+    create.message = body(1);
+    auto created = client->ChatCreateSession(ctx, &create);
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    for (int i = 2; i <= count; ++i) {
+      telvo::ChatSendMessageRequest req;
+      req.body = body(i);
+      auto sent = client->ChatSendMessage(ctx, created->session_id, &req);
+      ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    }
+  }
+
+  // Lines of both message logs (the home's communication log, the worktrees' interaction logs)
+  // holding `needle`.
+  size_t logged(const std::string& needle) {
+    return countLines(home_.Join(""), needle) + countLines(work_.Join(""), needle);
+  }
+
+  std::unique_ptr<vrelid::TeamCertificate> cert_;
+  std::string alice_, bob_;
+};
+
+// 1,050 unread messages over two opens: the first shows the oldest 1,000 and says how many are
+// left, the second the other 50; each is shown once and logged once in each log.
+TEST_F(VrelChatReadOnceE2ETest, OpensShowEveryUnreadMessageOnceOldestFirst) {
+  ASSERT_NO_FATAL_FAILURE(seed(alice_, "bob", "PAGE-", 1050));
+  auto first = run(bob_, {"chat", "open", "alice", "--json"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  json doc = json::parse(first.out);
+  ASSERT_EQ(doc["messages"].size(), 1000u);
+  EXPECT_EQ(doc["messages"][0]["body"], "PAGE-0001");
+  EXPECT_EQ(doc["messages"][999]["body"], "PAGE-1000");
+  EXPECT_EQ(doc["remaining_unread"], 50);
+  EXPECT_EQ(doc["marked_read"], 1000);
+
+  auto second = run(bob_, {"chat", "open", "alice"});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(contains(second.out, "Unread chat messages (50):\n")) << second.out;
+  EXPECT_TRUE(contains(second.out, "PAGE-1001")) << second.out;
+  EXPECT_TRUE(contains(second.out, "PAGE-1050")) << second.out;
+  EXPECT_FALSE(contains(second.out, "PAGE-1000")) << second.out;
+  EXPECT_FALSE(contains(second.out, "did not fit")) << second.out;
+  EXPECT_TRUE(contains(second.out, "\n50 marked as read\n")) << second.out;
+
+  auto third = run(bob_, {"chat", "open", "alice"});
+  ASSERT_EQ(third.code, 0) << third.err;
+  EXPECT_TRUE(contains(third.out, "No unread chat messages")) << third.out;
+  for (const char* body : {"PAGE-0001\"", "PAGE-1000\"", "PAGE-1001\"", "PAGE-1050\""}) {
+    EXPECT_EQ(logged(body), 2u) << body;  // one record in each log
+  }
+}
+
+// A listen answers with a message that was unread before it started; a listen that then waits
+// is not ended by the reader's own message sent meanwhile, only by the peer's next one.
+TEST_F(VrelChatReadOnceE2ETest, ListenShowsOlderUnreadAndIgnoresItsOwnMessages) {
+  ASSERT_EQ(run(alice_, {"chat", "send-and-wait", "bob", "LST-1", "--wait", "0"}).code, 0);
+  auto older = run(bob_, {"chat", "listen", "alice", "--wait", "30", "--json"});
+  ASSERT_EQ(older.code, 0) << older.err;
+  json doc = json::parse(older.out);
+  EXPECT_EQ(doc["reply"], "LST-1") << older.out;
+  std::string session = doc["session_id"];
+
+  auto listening = std::async(std::launch::async, [&] {
+    return run(bob_, {"chat", "listen", "alice", "--wait", "60"});
+  });
+  ASSERT_EQ(run(bob_, {"chat", "send", "--session-id", session, "--body", "OWN-1"}).code, 0);
+  ASSERT_EQ(run(alice_, {"chat", "send-and-wait", "bob", "LST-2", "--wait", "0"}).code, 0);
+  e2e::VrelRun heard = listening.get();
+  ASSERT_EQ(heard.code, 0) << heard.err;
+  EXPECT_TRUE(contains(heard.out, "Body: LST-2\n")) << heard.out;
+  EXPECT_FALSE(contains(heard.out, "OWN-1")) << heard.out;
+  EXPECT_FALSE(contains(heard.out, "LST-1")) << heard.out;
+
+  // Nothing is left for a later reader, and a listen that hears nothing says it sent nothing.
+  auto quiet = run(bob_, {"chat", "listen", "alice", "--wait", "1"});
+  ASSERT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_TRUE(contains(quiet.out, "no message from alice; nothing was sent")) << quiet.out;
+  EXPECT_FALSE(contains(quiet.out, "Message sent")) << quiet.out;
+}
+
+// A message logged but left unread (show-pending logs what it shows and marks nothing) is shown
+// again after 250 other records were logged, and is still logged once.
+TEST_F(VrelChatReadOnceE2ETest, AMessageLoggedLongAgoIsNotLoggedAgain) {
+  ASSERT_EQ(run(alice_, {"chat", "send-and-wait", "bob", "KEEP-1", "--wait", "0"}).code, 0);
+  auto pending = run(bob_, {"chat", "show-pending", "alice"});
+  ASSERT_EQ(pending.code, 0) << pending.err;
+  ASSERT_EQ(logged("KEEP-1\""), 2u);
+
+  // 250 records in between, from a newer conversation with the same peer (opened first).
+  ASSERT_NO_FATAL_FAILURE(seed(alice_, "bob", "FILL-", 250));
+  auto filler = run(bob_, {"chat", "open", "alice"});
+  ASSERT_EQ(filler.code, 0) << filler.err;
+  ASSERT_TRUE(contains(filler.out, "Unread chat messages (250):")) << filler.out;
+
+  auto again = run(bob_, {"chat", "open", "alice"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(contains(again.out, "KEEP-1")) << again.out;
+  EXPECT_EQ(logged("KEEP-1\""), 2u);
+}
+
+// Recipients are names given to this program: a control character is refused as a usage error.
+TEST_F(VrelChatReadOnceE2ETest, ControlCharactersInARecipientAreAUsageError) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"chat", "send-and-wait", "bo\x1b[2Jb", "hi", "--wait", "0"},
+        std::vector<std::string>{"chat", "open", "bo\nb"},
+        std::vector<std::string>{"chat", "listen", "bo\tb", "--wait", "0"}}) {
+    auto r = run(alice_, args);
+    EXPECT_EQ(r.code, 2) << args[1] << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, "must not contain control characters")) << r.err;
+  }
+}
+
+// A member removed while it waits: its listen ends at once, naming the revocation.
+class RemovedListenerE2ETest : public e2e::TwoAgentSession {};
+
+TEST_F(RemovedListenerE2ETest, ARemovedMembersListenEndsNamingTheRevocation) {
+  std::string team = vrelconfig::LoadTeamState(alice_).value().active_team;
+  std::string domain = team.substr(team.find(':') + 1);
+  std::string carol = dir("carol");
+  std::string token = okJSON(alice_, {"team", "invite"})["token"];
+  ok(carol, {"team", "join", token, "--alias", "carol"});
+  ok(carol, {"init"});
+  ok(alice_, {"chat", "send-and-wait", "carol", "hello", "--wait", "0"});
+  ok(carol, {"chat", "open", "alice"});
+  auto listening = std::async(std::launch::async, [&] {
+    return run(carol, {"chat", "listen", "alice", "--wait", "50"});
+  });
+  // Whether the removal comes before the listen has its stream or after, the listen ends
+  // with the reason.
+  ok(alice_, {"team", "remove-agent", domain + "/carol"});
+  e2e::VrelRun heard = listening.get();
+  EXPECT_NE(heard.code, 0) << heard.out;
+  EXPECT_TRUE(contains(heard.err, "revoked")) << heard.err;
+}
+
+}  // namespace
+}  // namespace vrel_chat_read_once_e2e
