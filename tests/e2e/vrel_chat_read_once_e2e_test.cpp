@@ -27,14 +27,18 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Lines of the files under `dir` (recursively) that hold `needle`.
-size_t countLines(const std::string& dir, const std::string& needle) {
+// Lines of the files under `dir` (recursively) that hold every one of `needles`.
+size_t countLines(const std::string& dir, const std::vector<std::string>& needles) {
   size_t n = 0;
   if (!std::filesystem::exists(dir)) return 0;
   for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
     if (!f.is_regular_file()) continue;
     std::ifstream in(f.path());
-    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+    for (std::string line; std::getline(in, line);) {
+      bool all = true;
+      for (const auto& needle : needles) all = all && line.find(needle) != std::string::npos;
+      n += all;
+    }
   }
   return n;
 }
@@ -85,10 +89,11 @@ class VrelChatReadOnceE2ETest : public e2e::Session {
     }
   }
 
-  // Lines of both message logs (the home's communication log, the worktrees' interaction logs)
-  // holding `needle`.
+  // Records of a received message holding `needle` in both message logs (the communication
+  // logs in the home, the worktrees' interaction logs).
   size_t logged(const std::string& needle) {
-    return countLines(home_.Join(""), needle) + countLines(work_.Join(""), needle);
+    return countLines(home_.Join(""), {"\"dir\":\"recv\"", needle}) +
+           countLines(work_.Join(""), {"\"kind\":\"chat_in\"", needle});
   }
 
   std::unique_ptr<vrelid::TeamCertificate> cert_;
