@@ -447,8 +447,10 @@ base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client*
 
     const ReplyDecision& d = *decision;
     if (p.read_unread) {
-      // The event only wakes the read: what is shown is what is unread now.
+      // The event only wakes the read: what is shown is what is unread now. A request for more
+      // time is shown as progress as it comes, and kept with the result.
       if (!d.reply) continue;
+      if (e.extend_wait) result.events.push_back(e);
       if (!e.extend_wait) {
         replies.insert(base::Trimmed(e.message_id));
         result.sender_waiting = e.sender_waiting;

@@ -272,16 +272,26 @@ chat::UnreadReader chatWaitReader(const base::Context& ctx, ClientSelection& cs,
           if (replies == nullptr || replies->contains(base::Trimmed(e.message_id))) reply = &e;
         }
         if (reply == nullptr && !last) return false;
-        // The reply goes with the result; every other message read is shown with it as unread.
+        // The reply goes with the result, and so do the requests for more time the wait showed
+        // as they came; every other message read is shown with it as unread.
         std::vector<chat::Event> receipts;
+        std::set<std::string> progress;
         for (auto& e : r->events) {
-          if (e.type != chat::kEventMessage) receipts.push_back(std::move(e));
+          if (e.type != chat::kEventMessage) {
+            receipts.push_back(std::move(e));
+          } else if (e.extend_wait) {
+            progress.insert(base::Trimmed(e.message_id));
+          }
         }
         r->events = std::move(receipts);
         r->unread.clear();
         for (const auto& e : page.messages) {
           if (&e == reply) continue;
-          r->unread.push_back(e);
+          if (progress.contains(base::Trimmed(e.message_id))) {
+            r->events.push_back(e);
+          } else {
+            r->unread.push_back(e);
+          }
         }
         if (reply != nullptr) {
           r->status = reply->sender_leaving ? chat::kStatusSenderLeft : chat::kStatusReplied;

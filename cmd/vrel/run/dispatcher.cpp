@@ -4,14 +4,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
+#include "base/atomic_file.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "chat/delivered.h"
 #include "chat/reading.h"
 #include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/format_messages.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/selection.h"
 #include "vrelid/identity/message_signature.h"
 #include "workspace/mail_chat.h"
@@ -112,16 +117,39 @@ std::string trimmedOr(std::string_view first, std::string_view second) {
 // ---- dispatcher ----
 
 RunDispatcher::RunDispatcher(std::string_view work_suffix, std::string_view comms_suffix,
-                             RunWakeResolver resolver, RunMailAcker acker)
+                             RunWakeResolver resolver, RunMailAcker acker,
+                             std::string unfinished_path)
     : work_suffix_(base::Trimmed(work_suffix)),
       comms_suffix_(base::Trimmed(comms_suffix)),
       resolver_(std::move(resolver)),
-      acker_(std::move(acker)) {}
+      acker_(std::move(acker)),
+      unfinished_path_(std::move(unfinished_path)) {
+  if (!unfinished_path_.empty()) {
+    if (auto kept = base::ReadFile(unfinished_path_)) unfinished_ = base::Trimmed(*kept);
+  }
+}
+
+std::string RunUnfinishedPath(std::string_view working_dir) {
+  if (base::IsBlank(working_dir)) return "";
+  return (std::filesystem::path(vrelconfig::WorktreeStateDir(base::Trimmed(working_dir))) /
+          "run-unfinished.txt")
+      .string();
+}
 
 void RunDispatcher::RunFinished(const base::Context& ctx, bool succeeded) {
   std::string handed = std::exchange(handed_, {});
-  if (!succeeded && !handed.empty()) unfinished_ = std::move(handed);
-  if (succeeded) unfinished_.clear();
+  if (!succeeded && !handed.empty()) {
+    unfinished_ = std::move(handed);
+    // Kept on disk too: a failed run ends the process, and the next start hands it over.
+    if (!unfinished_path_.empty()) {
+      (void)base::atomicWriteFileMode(unfinished_path_, unfinished_ + "\n", 0600);
+    }
+  }
+  if (succeeded && !handed.empty()) {
+    unfinished_.clear();
+    std::error_code ignored;  // a file that stays is handed over once more, never lost
+    if (!unfinished_path_.empty()) (void)std::filesystem::remove(unfinished_path_, ignored);
+  }
   std::string id = std::exchange(pending_ack_, {});
   auto commit = std::exchange(pending_commit_, {});
   if (succeeded && commit) commit(ctx);
@@ -138,6 +166,19 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
   pending_ack_.clear();
   pending_commit_ = nullptr;
   runner::DispatchDecision d;
+  // Messages handed to a run that failed come first, with whatever woke this one.
+  if (!unfinished_.empty() && (!event || !IsWorkWakeType(event->type))) {
+    std::string context = unfinished_;
+    if (event && IsCommsWakeType(event->type) && resolver_) {
+      RunWakeResolution r = TRY(resolver_(ctx, *event));
+      if (!r.skip) context = JoinPromptSections({context, r.cycle_context});
+    }
+    handed_ = context;
+    d.wait_seconds = kRunWakeWaitSeconds;
+    d.cycle_context = JoinPromptSections({context, comms_suffix_});
+    d.display_lines = safeDisplayLines(runner::DisplayKind::kCommunication, context);
+    return d;
+  }
   if (!event) {
     d.skip = true;
     return d;
@@ -162,11 +203,7 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
     }
     pending_ack_ = base::Trimmed(r.ack_message_id);
     pending_commit_ = std::move(r.commit);
-    // Messages handed to a run that failed come again with the next ones.
     std::string context = base::Trimmed(r.cycle_context);
-    if (!unfinished_.empty() && unfinished_ != context) {
-      context = JoinPromptSections({unfinished_, context});
-    }
     handed_ = context;
     r.cycle_context = context;
     d.cycle_context = JoinPromptSections({r.cycle_context, comms_suffix_});

@@ -53,8 +53,11 @@ class RunDispatcher : public runner::Dispatcher {
  public:
   // The suffixes are trimmed; `resolver` may be empty (comms wakes then use the event alone);
   // `acker` acknowledges the mail of a run that succeeded (none: nothing is acknowledged).
+  // `unfinished_path` (may be empty) keeps the messages handed to a run that failed, for the
+  // next decision of this run or of the next start: they were acknowledged when handed over.
   RunDispatcher(std::string_view work_suffix, std::string_view comms_suffix,
-                RunWakeResolver resolver, RunMailAcker acker = nullptr);
+                RunWakeResolver resolver, RunMailAcker acker = nullptr,
+                std::string unfinished_path = "");
 
   base::Result<runner::DispatchDecision> Next(
       const base::Context& ctx, bool autofeed,
@@ -74,7 +77,11 @@ class RunDispatcher : public runner::Dispatcher {
   // acknowledged when it is handed over, so a failed run's messages go with the next one.
   std::string handed_;
   std::string unfinished_;
+  std::string unfinished_path_;
 };
+
+// Where a run in `working_dir` keeps the messages of a run that failed.
+std::string RunUnfinishedPath(std::string_view working_dir);
 
 // Where a run reads like a person's reader of the same worktree: the worktree whose reader lock
 // it takes and whose interaction log it writes, and its communication log. A comms wake is

@@ -318,7 +318,7 @@ void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, 
           RunReading{.working_dir = plan.rc.cs.selection.working_dir,
                      .logs_dir = workspace::DefaultLogsDir(),
                      .log_name = workspace::CommLogNameForSelection(&plan.rc.cs.selection)}),
-      NewRunMailAcker(client));
+      NewRunMailAcker(client), RunUnfinishedPath(plan.rc.cs.selection.working_dir));
   if (loop.event_bus) {
     // Mail that arrived while no runner was up wakes the agent like new mail, oldest first.
     auto unread = UnreadMailWakes(app.Ctx().WithTimeout(kClaimedTaskTimeout), client);
