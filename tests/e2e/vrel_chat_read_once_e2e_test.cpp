@@ -3,13 +3,19 @@
 // is logged twice; a listen answers with what is unread and never with the reader's own
 // message; a removed member's wait ends naming the removal.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "telvo/client.h"
 #include "tests/e2e/session.h"
 #include "vrelconfig/team_certs.h"
@@ -205,12 +211,135 @@ TEST_F(RemovedListenerE2ETest, ARemovedMembersListenEndsNamingTheRevocation) {
   auto listening = std::async(std::launch::async, [&] {
     return run(carol, {"chat", "listen", "alice", "--wait", "50"});
   });
-  // Whether the removal comes before the listen has its stream or after, the listen ends
-  // with the reason.
+  auto waiting = std::async(std::launch::async, [&] {
+    return run(carol, {"chat", "send-and-wait", "alice", "still there?", "--wait", "50"});
+  });
+  // Whether the removal comes before a wait has its stream or after, the wait ends with the
+  // reason, well before its own time.
+  ASSERT_FALSE(
+      e2e::WaitUntil([&] { return listening.wait_for(0s) == std::future_status::ready; }, 2s));
   ok(alice_, {"team", "remove-agent", domain + "/carol"});
-  e2e::VrelRun heard = listening.get();
-  EXPECT_NE(heard.code, 0) << heard.out;
-  EXPECT_TRUE(contains(heard.err, "revoked")) << heard.err;
+  for (auto* wait : {&listening, &waiting}) {
+    e2e::VrelRun ended = wait->get();
+    EXPECT_NE(ended.code, 0) << ended.out;
+    EXPECT_TRUE(contains(ended.err, "team certificate was revoked at")) << ended.err;
+    EXPECT_FALSE(contains(ended.out, "no reply")) << ended.out;
+  }
+}
+
+// `vrel run` and a person's readers in one worktree: every message goes to the agent or to the
+// person, never to both, and none is lost.
+class RunReadsOnceE2ETest : public e2e::TwoAgentSession {
+ protected:
+  std::string callsFile() { return work_.Join("calls.jsonl"); }
+
+  void start(const std::vector<std::string>& args) {
+    const char* path = std::getenv("PATH");
+    e2e::Env env{
+        {"PATH", std::string(VREL_FAKE_AGENTS_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+        {"FAKE_AGENT_STATE_DIR", work_.Join("fake-agents")},
+        {"FAKE_AGENT_ARGS_FILE", callsFile()},
+        {"VREL_DEBUG", "1"}};
+    std::vector<std::string> run_args{"run"};
+    run_args.insert(run_args.end(), args.begin(), args.end());
+    base::ProcessOptions o = ProcessOptions(bob_, run_args, std::move(env));
+    o.args.insert(o.args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
+    o.capture_stdout = true;
+    auto p = base::Process::Start(std::move(o));
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    proc_ = std::move(*p);
+    auto ready = proc_->WaitForLine(base::Context::Background().WithTimeout(60s),
+                                    "[debug] run: event stream open");
+    ASSERT_TRUE(ready.has_value()) << ready.error().Message();
+  }
+
+  // Every prompt the agent was started with, joined.
+  std::string prompts() {
+    std::string all;
+    std::ifstream in(callsFile());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) all += json::parse(line).value("prompt", "") + "\n----\n";
+    }
+    return all;
+  }
+
+  std::unique_ptr<base::Process> proc_;
+};
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(RunReadsOnceE2ETest, EachMessageGoesToTheAgentOrToAPersonNeverBoth) {
+  ASSERT_NO_FATAL_FAILURE(start({"claude", "--base-prompt", "Work.", "--wait", "1"}));
+  std::mutex mu;
+  std::string person;  // everything the person's readers showed
+  std::atomic<bool> stop{false};
+  auto readAlong = [&] {
+    while (!stop.load()) {
+      for (const std::vector<std::string>& args :
+           {std::vector<std::string>{"mail", "inbox", "--json"},
+            std::vector<std::string>{"chat", "open", "alice"}}) {
+        e2e::VrelRun r = run(bob_, args);
+        std::lock_guard lock(mu);
+        person += r.out;
+      }
+      // A person reads now and then, not in a tight loop: the run gets its share.
+      std::this_thread::sleep_for(300ms);
+    }
+  };
+  constexpr int kEach = 6;
+  std::vector<std::string> bodies;
+  auto send = [&](int i) {
+    std::string mail = fmt::format("MAIL-BODY-{:02d}", i),
+                chat = fmt::format("CHAT-BODY-{:02d}", i);
+    ok(alice_, {"mail", "send", "--to", "bob", "--subject", "subject " + mail, "--body", mail});
+    ok(alice_, {"chat", "send-and-wait", "bob", chat, "--wait", "0"});
+    bodies.push_back(mail);
+    bodies.push_back(chat);
+  };
+  // The first messages while only the run reads; the person joins once the agent has one.
+  for (int i = 1; i <= kEach / 2; ++i) send(i);
+  EXPECT_TRUE(e2e::WaitUntil([&] { return contains(prompts(), "-BODY-0"); }, 120s));
+  std::thread reader(readAlong);
+  for (int i = kEach / 2 + 1; i <= kEach; ++i) send(i);
+  // Until every message went somewhere.
+  bool all = e2e::WaitUntil(
+      [&] {
+        std::string agent = prompts();
+        std::lock_guard lock(mu);
+        for (const auto& b : bodies) {
+          if (!contains(agent, b) && !contains(person, b)) return false;
+        }
+        return true;
+      },
+      120s);
+  stop.store(true);
+  reader.join();
+  proc_->Signal(SIGINT);
+  auto out = proc_->ReadAll(base::Context::Background().WithTimeout(60s));
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_TRUE(all) << "agent:\n" << prompts() << "\nperson:\n" << person;
+  std::string agent = prompts();
+  size_t to_agent = 0;
+  for (const auto& b : bodies) {
+    // A mail listing names the body in its signed payload too: its "body" field counts.
+    bool mail = b.starts_with("MAIL");
+    size_t by_agent = occurrences(agent, mail ? "subject " + b : b);
+    size_t by_person = occurrences(person, mail ? "\"body\": \"" + b + "\"" : b);
+    EXPECT_EQ(by_agent + by_person, 1u) << b << "\nagent:\n" << agent << "\nperson:\n" << person;
+    to_agent += by_agent;
+  }
+  std::cout << to_agent << " of " << bodies.size() << " messages went to the agent\n";
+  if (std::getenv("SHOW_RUN")) std::cout << out->out;
+  // What the agent got is in both logs, as what the person was shown.
+  for (const auto& b : bodies) {
+    if (!contains(agent, b)) continue;
+    EXPECT_EQ(countLines(home_.Join(""), {"\"dir\":\"recv\"", b}), 1u) << b;
+    EXPECT_EQ(countLines(bob_, {"_in\"", b}), 1u) << b;
+  }
 }
 
 }  // namespace
