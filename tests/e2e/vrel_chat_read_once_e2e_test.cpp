@@ -33,18 +33,24 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Lines of the files under `dir` (recursively) that hold every one of `needles`.
-size_t countLines(const std::string& dir, const std::vector<std::string>& needles) {
-  size_t n = 0;
-  if (!std::filesystem::exists(dir)) return 0;
-  for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!f.is_regular_file()) continue;
-    std::ifstream in(f.path());
+// Lines of the file `path`, or of the files under it (recursively), that hold every one of
+// `needles`.
+size_t countLines(const std::string& path, const std::vector<std::string>& needles) {
+  auto inFile = [&](const std::filesystem::path& file) {
+    size_t n = 0;
+    std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
       bool all = true;
       for (const auto& needle : needles) all = all && line.find(needle) != std::string::npos;
       n += all;
     }
+    return n;
+  };
+  if (std::filesystem::is_regular_file(path)) return inFile(path);
+  if (!std::filesystem::is_directory(path)) return 0;
+  size_t n = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(path)) {
+    if (f.is_regular_file()) n += inFile(f.path());
   }
   return n;
 }
@@ -182,6 +188,52 @@ TEST_F(VrelChatReadOnceE2ETest, AMessageLoggedLongAgoIsNotLoggedAgain) {
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_TRUE(contains(again.out, "KEEP-1")) << again.out;
   EXPECT_EQ(logged("KEEP-1\""), 2u);
+}
+
+// A log that cannot be written (here a file-size limit) acknowledges nothing: the message is
+// shown, stays unread with a warning, and the next open shows it again and logs it once.
+TEST_F(VrelChatReadOnceE2ETest, AFailedLogWriteLeavesTheMessageUnread) {
+  ASSERT_EQ(run(alice_, {"chat", "send-and-wait", "bob", "first, small", "--wait", "0"}).code, 0);
+  ASSERT_EQ(run(bob_, {"chat", "open", "alice"}).code, 0);
+  std::string log;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(home_.Join(""))) {
+    if (f.is_regular_file() && f.path().extension() == ".jsonl" &&
+        countLines(f.path().string(), {"\"dir\":\"recv\"", "first, small"}) == 1) {
+      log = f.path().string();
+    }
+  }
+  ASSERT_FALSE(log.empty());
+  std::string before = e2e::FileText(log);
+  std::string big = "BIG-" + std::string(300 * 1024, 'x');
+  ASSERT_NO_FATAL_FAILURE(seed(alice_, "bob", big, 1));
+
+  size_t blocks = (before.size() + 64 * 1024) / 512;
+  base::ProcessOptions o = ProcessOptions(bob_, {"chat", "open", "alice"});
+  std::vector<std::string> args = {"/bin/sh", "-c",
+                                   "ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\""};
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  o.args = args;
+  o.capture_stdout = true;
+  o.capture_stderr = true;
+  auto proc = base::Process::Start(o);
+  ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+  auto out = (*proc)->ReadAll(base::Context::Background().WithTimeout(60s));
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(base::ExitCode(out->status), 0) << out->err;
+  EXPECT_TRUE(contains(out->out, "BIG-xxxx")) << out->out.substr(0, 200);
+  EXPECT_FALSE(contains(out->out, "marked as read")) << out->out.substr(0, 200);
+  EXPECT_TRUE(
+      contains(out->err, "communication log not written: write " + log + ": file too large"))
+      << out->err;
+  EXPECT_TRUE(contains(out->err, "Warning: the 1 chat messages shown stay unread")) << out->err;
+  EXPECT_EQ(e2e::FileText(log), before) << "the log changed";
+
+  auto again = run(bob_, {"chat", "open", "alice"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(contains(again.out, "BIG-xxxx"));
+  EXPECT_TRUE(contains(again.out, "\n1 marked as read\n")) << again.err;
+  EXPECT_EQ(logged("BIG-xxxx"), 2u);
+  EXPECT_TRUE(contains(run(bob_, {"chat", "open", "alice"}).out, "No unread chat messages"));
 }
 
 // Recipients are names given to this program: a control character is refused as a usage error.
