@@ -279,6 +279,45 @@ TEST_F(RemovedListenerE2ETest, ARemovedMembersListenEndsNamingTheRevocation) {
   }
 }
 
+// A run whose member is removed while its agent works stops once the agent is done, naming
+// the removal, and exits non-zero.
+TEST_F(RemovedListenerE2ETest, ARunRemovedWhileItsAgentWorksStopsNamingTheRevocation) {
+  std::string team = vrelconfig::LoadTeamState(alice_).value().active_team;
+  std::string domain = team.substr(team.find(':') + 1);
+  std::string carol = dir("carol");
+  std::string token = okJSON(alice_, {"team", "invite"})["token"];
+  ok(carol, {"team", "join", token, "--alias", "carol"});
+  ok(carol, {"init"});
+  const char* path = std::getenv("PATH");
+  std::string release = work_.Join("release"), calls = work_.Join("calls.jsonl");
+  std::string script = work_.Join("script.txt");
+  std::ofstream(script)
+      << "@wait-file " << release << "\n"
+      << R"({"type":"system","subtype":"init","session_id":"{{session_id}}"})"
+      << "\n"
+      << R"({"type":"result","subtype":"success","is_error":false,"result":"done","session_id":"{{session_id}}"})"
+      << "\n";
+  e2e::Env env{{"PATH", std::string(VREL_FAKE_AGENTS_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+               {"FAKE_AGENT_STATE_DIR", work_.Join("fake-agents")},
+               {"FAKE_AGENT_ARGS_FILE", calls},
+               {"FAKE_AGENT_SCRIPT", script}};
+  base::ProcessOptions o =
+      ProcessOptions(carol, {"run", "claude", "--base-prompt", "Work.", "--wait", "1"}, env);
+  o.args.insert(o.args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
+  o.capture_stdout = true;
+  auto started = base::Process::Start(std::move(o));
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  auto runner = std::move(*started);
+  ASSERT_TRUE(e2e::WaitUntil([&] { return std::filesystem::exists(calls); }, 60s));
+  ok(alice_, {"team", "remove-agent", domain + "/carol"});
+  std::ofstream(release) << "go\n";
+  auto ended = runner->ReadAll(base::Context::Background().WithTimeout(120s));
+  if (!ended) runner->Signal(SIGKILL);
+  ASSERT_TRUE(ended.has_value()) << ended.error().Message();
+  EXPECT_EQ(base::ExitCode(ended->status), 1) << ended->out;
+  EXPECT_TRUE(contains(ended->out, " was revoked at ")) << ended->out;
+}
+
 // `vrel run` and a person's readers in one worktree: every message goes to the agent or to the
 // person, never to both, and none is lost.
 class RunReadsOnceE2ETest : public e2e::TwoAgentSession {

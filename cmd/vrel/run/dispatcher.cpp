@@ -165,13 +165,18 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
     const base::Context& ctx, bool autofeed, const std::optional<vrelid::AgentEvent>& event) {
   pending_ack_.clear();
   pending_commit_ = nullptr;
+  handed_.clear();
   runner::DispatchDecision d;
   // Messages handed to a run that failed come first, with whatever woke this one.
   if (!unfinished_.empty() && (!event || !IsWorkWakeType(event->type))) {
     std::string context = unfinished_;
     if (event && IsCommsWakeType(event->type) && resolver_) {
       RunWakeResolution r = TRY(resolver_(ctx, *event));
-      if (!r.skip) context = JoinPromptSections({context, r.cycle_context});
+      if (!r.skip) {
+        context = JoinPromptSections({context, r.cycle_context});
+        pending_ack_ = base::Trimmed(r.ack_message_id);
+        pending_commit_ = std::move(r.commit);
+      }
     }
     handed_ = context;
     d.wait_seconds = kRunWakeWaitSeconds;
