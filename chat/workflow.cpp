@@ -180,6 +180,7 @@ base::Result<SendResult> sendCommon(const base::Context& ctx, telvo::Client& cli
   result.message_id = sent.message_id;
   result.status = kStatusSent;
   result.target_agent = joinTargets(targets);
+  if (options.on_sent) options.on_sent(sent.session_id, sent.message_id);
 
   auto names = targetNameLists(ctx, &client, targets, sent.participants);
   if (options.leaving || wait_passed == 0) return result;

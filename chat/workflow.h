@@ -51,6 +51,10 @@ struct SendOptions {
   bool leaving = false;           // the sender leaves the conversation with this message
   bool new_conversation = false;  // never reuse an existing session
   bool e2ee = false;              // end-to-end encrypt the message
+  // Called with the session and the message id once the message is sent, before any wait (the
+  // caller logs it then, so that it comes before the answer and survives a wait cut short).
+  std::function<void(const std::string& session_id, const std::string& message_id)> on_sent =
+      nullptr;
 };
 
 // Sends `message` to the targets and, unless leaving or `wait_seconds` is 0, waits for a reply.

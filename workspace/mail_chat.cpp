@@ -320,7 +320,10 @@ base::Result<chat::SendResult> SendChat(const base::Context& command_ctx,
       TRY(clientsetup::ResolveClientSelectionForAliasTarget(command_ctx, selection, ctx, o.alias));
   // The wait reads the answer, which may come encrypted whatever this message was.
   TRY(configureChatKey(ctx, &cs, o.e2ee));
-  chat::SendOptions opts{o.wait_given, o.leaving, o.start_conversation, o.e2ee};
+  chat::SendOptions opts{o.wait_given, o.leaving, o.start_conversation, o.e2ee,
+                         [&](const std::string& session_id, const std::string& message_id) {
+                           logSent(report, cs, session_id, message_id, o.alias, o.message, true);
+                         }};
   bool shown = false;
   chat::UnreadReader reader;
   if (!o.leaving) reader = chatWaitReader(ctx, cs, report, show, &shown);
@@ -329,7 +332,6 @@ base::Result<chat::SendResult> SendChat(const base::Context& command_ctx,
                          o.on_status, reader);
   if (!sent) return base::Fail(NetworkError(sent.error(), o.alias));
   result = std::move(*sent);
-  logSent(report, cs, result->session_id, result->message_id, o.alias, o.message, true);
   if (o.leaving) {
     if (show) TRY(show(*result));
     return std::move(*result);
