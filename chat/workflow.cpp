@@ -367,10 +367,6 @@ base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client*
     return p.read_unread(&result, p.any_message_reply ? nullptr : &replies, last);
   };
   if (p.read_unread && p.read_at_start && TRY(read(false))) return result;
-  // A stream that ends early is opened again: a dropped connection costs no reply, and a
-  // refusal (a membership revoked meanwhile) ends the wait with its reason.
-  int reopened = 0;
-  constexpr int kMaxReopen = 3;
 
   auto extend = [&](int64_t seconds, const std::string& reason) {
     if (seconds < 1) return;
@@ -394,21 +390,20 @@ base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client*
       break;
     }
     if (wake == StreamReader::Wake::kClosed || item.error) {
-      auto now = SteadyClock::now();
-      if (now >= deadline || now + std::chrono::seconds(2) >= stream_end ||
-          reopened >= kMaxReopen) {
-        break;
+      // A stream the service ends before the wait's time may be a membership revoked meanwhile:
+      // asking for it once more says so (the refusal ends the wait with its reason); otherwise
+      // the wait ends as at its time.
+      if (SteadyClock::now() < deadline) {
+        reader->Stop();
+        auto again = p.open_stream(wall_start + kStreamLifetime, std::nullopt);
+        if (!again) {
+          TRY(ctx.Err());
+          if (!again.error().Is(vrelid::ErrEOF())) {
+            return base::Fail(base::Errorf("the chat stream ended: {}", again.error()));
+          }
+        }
       }
-      ++reopened;
-      reader->Stop();
-      auto again = p.open_stream(wall_start + kStreamLifetime, p.replay_after);
-      if (!again) {
-        TRY(ctx.Err());
-        if (again.error().Is(vrelid::ErrEOF())) break;
-        return base::Fail(base::Errorf("the chat stream ended: {}", again.error()));
-      }
-      reader = std::make_unique<StreamReader>(std::move(*again));
-      continue;
+      break;
     }
 
     Event e = parseSSEEvent(*item.event);

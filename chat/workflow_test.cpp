@@ -110,15 +110,15 @@ TEST(WaitTest, HangOnExtensionsThenReply) {
                        "extend_wait: bob: later"}));
 }
 
-// A stream that ends early is opened again a few times, then the wait is a timeout; one that
-// is refused when opened again ends the wait with the refusal (a membership revoked meanwhile).
-TEST(WaitTest, StreamEndIsReopenedThenATimeoutAndARefusalAnError) {
+// A stream that ends early ends the wait as a timeout, unless the service then refuses the
+// stream: that refusal (a membership revoked meanwhile) ends the wait with its reason.
+TEST(WaitTest, StreamEndIsATimeoutUnlessTheStreamIsRefusedThen) {
   std::vector<std::string> calls;
   auto ended = waitForMessage(base::Context::Background(), nullptr,
                               scripted(frame("read_receipt", "not json"), 30, &calls));
   ASSERT_TRUE(ended.has_value()) << ended.error().Message();
   EXPECT_EQ(ended->status, kStatusTimeout);
-  ASSERT_EQ(ended->events.size(), 4u);  // the first stream and three more
+  ASSERT_EQ(ended->events.size(), 1u);
   EXPECT_EQ(ended->events[0].type, "read_receipt");
 
   WaitParams refused = scripted(frame("read_receipt", "not json"), 30, &calls);
