@@ -74,6 +74,9 @@ struct SendResult {
   // ("unread_messages", left out when empty).
   std::vector<Event> unread = {};
   Acknowledgement ack = {};  // the message the wait showed, marked read by Acknowledge
+  // Unread messages of the session beyond what the result shows (left for a later read).
+  int64_t remaining_unread = 0;
+  bool listen_only = false;  // a wait that sent nothing (never in the JSON form)
 };
 
 // JSON forms: every Event key but "type" is left out when empty, zero, false or absent;

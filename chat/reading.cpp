@@ -1,5 +1,6 @@
 #include "chat/reading.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/json.h"
@@ -28,6 +29,7 @@ ojson ToJSON(const OpenResult& r) {
   out["marked_read"] = r.marked_read;
   out["sender_waiting"] = r.sender_waiting;
   if (r.unread_was_empty) out["unread_was_empty"] = true;
+  if (r.remaining_unread > 0) out["remaining_unread"] = r.remaining_unread;
   return out;
 }
 
@@ -139,67 +141,50 @@ Acknowledgement acknowledgementFor(std::string_view session_id, const std::vecto
   return ack;
 }
 
+base::Result<UnreadPage> ReadUnreadPage(const base::Context& ctx, telvo::Client& client,
+                                        std::string_view session_id, int limit) {
+  bool cut = false;
+  auto unread = boundedHistory(ctx, client, session_id, "", true, limit, &cut);
+  if (!unread) return base::Fail(base::Errorf("getting unread messages: {}", unread.error()));
+  UnreadPage page;
+  page.messages = buildMessages(FilterDeliveredMessages(unread->messages));
+  page.ack = acknowledgementFor(session_id, buildMessages(unread->messages), &page.marked);
+  // A full page may have left later messages out: the pending list counts what is unread.
+  if (cut || unread->messages.size() >= static_cast<size_t>(std::max(limit, 1))) {
+    if (auto pending = client.ChatPending(ctx)) {
+      for (const auto& item : pending->pending) {
+        if (base::TrimSpace(item.session_id) != base::TrimSpace(session_id)) continue;
+        page.remaining =
+            std::max<int64_t>(0, item.unread_count - static_cast<int64_t>(unread->messages.size()));
+      }
+    }
+  }
+  return page;
+}
+
 base::Result<OpenResult> Open(const base::Context& ctx, telvo::Client& client,
                               std::string_view target) {
   auto found = TRY(findSessionWithOptions(ctx, &client, target, true));
-  bool cut = false;
-  auto unread = boundedHistory(ctx, client, found.session_id, "", true, kDefaultLimit, &cut);
-  if (!unread) return base::Fail(base::Errorf("getting unread messages: {}", unread.error()));
-
+  UnreadPage page = TRY(ReadUnreadPage(ctx, client, found.session_id));
   OpenResult result;
   result.session_id = found.session_id;
   result.target_agent = std::string(target);
   result.sender_waiting = found.sender_waiting;
-  if (unread->messages.empty()) {
+  result.remaining_unread = page.remaining;
+  result.ack = std::move(page.ack);
+  result.marked_read = result.ack.read_up_to.empty() ? 0 : page.marked;
+  if (page.messages.empty()) {
     result.unread_was_empty = true;
     return result;
   }
-  auto fresh = FilterDeliveredMessages(unread->messages);
-  result.messages = buildMessages(fresh);
-  int64_t marked = 0;
-  result.ack = acknowledgementFor(found.session_id, buildMessages(unread->messages), &marked);
-  // The read mark covers everything before it: with older unread messages left out of the
-  // page it would take them too, so only the shown ones are recorded as delivered.
-  if (cut) result.ack.read_up_to.clear();
-  if (!result.ack.read_up_to.empty()) result.marked_read = marked;
-  if (fresh.empty()) result.unread_was_empty = true;
+  result.messages = std::move(page.messages);
   return result;
 }
 
-base::Result<void> CollectUnread(const base::Context& ctx, telvo::Client& client,
-                                 SendResult* result) {
-  if (result == nullptr || result->session_id.empty()) return {};
-  bool cut = false;
-  auto unread = boundedHistory(ctx, client, result->session_id, "", true, kDefaultLimit, &cut);
-  if (!unread) return base::Fail(base::Errorf("getting unread messages: {}", unread.error()));
-  std::set<std::string> collected;
-  for (const auto& e : result->events) {
-    if (e.type == kEventMessage && !e.message_id.empty()) collected.insert(e.message_id);
-  }
-  std::vector<telvo::ChatMessage> others;
-  for (const auto& m : unread->messages) {
-    if (!collected.contains(base::Trimmed(m.message_id))) others.push_back(m);
-  }
-  result->unread = buildMessages(FilterDeliveredMessages(others));
-  // Everything shown is acknowledged together, in the order of the session: the unread list,
-  // then what the wait collected that the list did not hold.
-  std::vector<Event> order = buildMessages(unread->messages);
-  std::set<std::string> listed;
-  for (const auto& e : order) listed.insert(base::Trimmed(e.message_id));
-  for (const auto& e : result->events) {
-    if (e.type == kEventMessage && !listed.contains(base::Trimmed(e.message_id))) {
-      order.push_back(e);
-    }
-  }
-  result->ack = acknowledgementFor(result->session_id, order, nullptr);
-  if (cut) result->ack.read_up_to.clear();
-  return {};
-}
-
 bool Acknowledge(const base::Context& ctx, telvo::Client& client, const Acknowledgement& ack) {
-  // A failed save only means a message may be shown again; it never fails the command.
+  // A failed save only means a message held back here may be shown again.
   if (!ack.delivered_ids.empty()) (void)SaveDeliveredIDs(ack.delivered_ids);
-  if (ack.session_id.empty() || ack.read_up_to.empty()) return false;
+  if (ack.session_id.empty() || ack.read_up_to.empty()) return true;
   return markReadBestEffort(ctx, &client, ack.session_id, ack.read_up_to);
 }
 
@@ -302,10 +287,12 @@ base::Result<SendResult> ShowPending(const base::Context& ctx, telvo::Client& cl
   Event e;
   e.type = kEventMessage;
   e.session_id = item->session_id;
-  // The pending entry names no message: the last unread one is it, and its id lets the message
-  // logs keep one record of it however often it is shown. Without it the entry is still shown.
-  if (auto last = client.ChatHistory(ctx, item->session_id, "", true, 1);
-      last && !last->messages.empty()) {
+  // The pending entry names no message: the session's newest message is it when that is the
+  // entry's, and its id lets the message logs keep one record of it however often it is shown.
+  // Without it the entry is still shown.
+  if (auto last = client.ChatHistory(ctx, item->session_id, "", false, 1);
+      last && !last->messages.empty() && last->messages.back().body == item->last_message &&
+      base::TrimSpace(last->messages.back().from_agent) == base::TrimSpace(item->last_from)) {
     e.message_id = base::Trimmed(last->messages.back().message_id);
   }
   e.from_agent = item->last_from;

@@ -22,11 +22,16 @@ class Client;
 
 namespace chat {
 
+// The most unread messages one command reads and shows: the service's largest page.
+inline constexpr int kUnreadPage = 1000;
+
 struct OpenResult {
   std::string session_id;
   std::string target_agent;
   std::optional<std::vector<Event>> messages;  // null when there were no unread messages
   int64_t marked_read = 0;
+  // Unread messages of the conversation left for a later read (they did not fit this one).
+  int64_t remaining_unread = 0;
   bool sender_waiting = false;
   bool unread_was_empty = false;
   Acknowledgement ack = {};  // what Acknowledge commits once the messages were shown
@@ -72,19 +77,28 @@ nlohmann::ordered_json ToJSON(const PendingConversation& r);
 nlohmann::ordered_json ToJSON(const PendingResult& r);
 nlohmann::ordered_json ToJSON(const ExtendWaitResult& r);
 
-// Reads the unread messages without marking anything: `marked_read` counts the messages that
-// Acknowledge of the result's `ack` marks read once the caller has shown them. A message that
-// failed here for a local reason (no key for it) is shown but not acknowledged. A conversation
-// too large for one reply gives its latest messages that fit (as History does).
+// One read of a session's unread messages: the oldest of them, as many as one page holds (fewer
+// when large messages do not fit one reply), in session order. Nothing is marked read: `ack`
+// marks read exactly these once the caller has shown and logged them, and the next read then
+// gets the next page. A message that failed here for a local reason (no key for it) is shown
+// but stays unread, and so, as far as the read mark goes, does everything after it (those are
+// recorded as delivered instead, and left out of the next reads for a while).
+struct UnreadPage {
+  std::vector<Event> messages;  // without those delivered here before
+  Acknowledgement ack;
+  int64_t marked = 0;     // how many messages `ack` marks read
+  int64_t remaining = 0;  // unread messages beyond this page
+};
+base::Result<UnreadPage> ReadUnreadPage(const base::Context& ctx, telvo::Client& client,
+                                        std::string_view session_id, int limit = kUnreadPage);
+
+// Reads a page of the target's unread messages (ReadUnreadPage) without marking anything:
+// `marked_read` counts the messages that Acknowledge of the result's `ack` marks read once the
+// caller has shown them.
 base::Result<OpenResult> Open(const base::Context& ctx, telvo::Client& client,
                               std::string_view target);
-// After a send or a wait: the session's unread messages that the result does not hold already
-// (a peer's message that crossed the sent one, or came after the reply) go into `unread`,
-// without those delivered here before, and the result's acknowledgement covers all it shows.
-base::Result<void> CollectUnread(const base::Context& ctx, telvo::Client& client,
-                                 SendResult* result);
-// Records the ids as delivered, then marks the session read (one retry); both best effort, as a
-// failure only means a message may be offered again. True when the session was marked read.
+// Records the ids as delivered, then marks the session read (one retry). True when the session
+// was marked read as `ack` asks (or there was nothing to mark).
 bool Acknowledge(const base::Context& ctx, telvo::Client& client, const Acknowledgement& ack);
 base::Result<HistoryResult> History(const base::Context& ctx, telvo::Client& client,
                                     std::string_view target);

@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -171,12 +173,14 @@ base::Result<SendResult> sendCommon(const base::Context& ctx, telvo::Client& cli
                                     std::string_view own_alias,
                                     const std::vector<std::string>& targets, int wait_passed,
                                     int effective_wait, SendOptions options, base::SysTime replay,
-                                    const StatusCallback& on_status, const SentMessage& sent) {
+                                    const StatusCallback& on_status, const SentMessage& sent,
+                                    const UnreadReader& read_unread) {
   SendResult result;
   result.session_id = sent.session_id;
   result.message_id = sent.message_id;
   result.status = kStatusSent;
   result.target_agent = joinTargets(targets);
+  if (options.on_sent) options.on_sent(sent.session_id, sent.message_id);
 
   auto names = targetNameLists(ctx, &client, targets, sent.participants);
   if (options.leaving || wait_passed == 0) return result;
@@ -213,18 +217,18 @@ base::Result<SendResult> sendCommon(const base::Context& ctx, telvo::Client& cli
   params.replay_after = replay;
   params.on_status = on_status;
   params.classify = sendReplyClassifier(sent.message_id, names, sent.participants);
+  params.read_unread = read_unread;
+  params.start = result;
   params.open_stream = [&client, &ctx, sid = sent.session_id](base::SysTime deadline,
                                                               std::optional<base::SysTime> after) {
     return client.ChatStream(ctx, sid, deadline, after);
   };
   auto waited = TRY(waitForMessage(ctx, &client, params));
-  result.ack = lastReadAck(sent.session_id, waited.events);
-  result.status = waited.status;
-  result.reply = waited.reply;
-  result.events = std::move(waited.events);
-  result.sender_waiting = waited.sender_waiting;
-  result.waited_seconds = waited.waited_seconds;
-  return result;
+  if (!read_unread) waited.ack = lastReadAck(sent.session_id, waited.events);
+  waited.message_id = result.message_id;
+  waited.target_agent = result.target_agent;
+  waited.target_not_connected = result.target_not_connected;
+  return waited;
 }
 
 // The inbound check's view of a stream event.
@@ -333,7 +337,7 @@ ReplyClassifier sendReplyClassifier(std::string sent_message_id,
 
 base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client* client,
                                         const WaitParams& p) {
-  SendResult result;
+  SendResult result = p.start;
   result.session_id = p.session_id;
   result.status = kStatusTimeout;
 
@@ -355,7 +359,14 @@ base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client*
     }
     return base::Fail(base::Errorf("connecting to SSE: {}", stream.error()));
   }
-  StreamReader reader(std::move(*stream));
+  auto reader = std::make_unique<StreamReader>(std::move(*stream));
+  // The reads that decide what the wait shows (with a reader of the unread messages).
+  std::set<std::string> replies;
+  auto read = [&](bool last) -> base::Result<bool> {
+    result.waited_seconds = waited();
+    return p.read_unread(&result, p.any_message_reply ? nullptr : &replies, last);
+  };
+  if (p.read_unread && p.read_at_start && TRY(read(false))) return result;
 
   auto extend = [&](int64_t seconds, const std::string& reason) {
     if (seconds < 1) return;
@@ -372,13 +383,28 @@ base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client*
 
   for (;;) {
     sseResult item;
-    auto wake = reader.Next(ctx, deadline, &item);
+    auto wake = reader->Next(ctx, deadline, &item);
     if (wake == StreamReader::Wake::kContext) return base::Fail(ctx.Err().error());
     if (wake == StreamReader::Wake::kTimer) {
       if (SteadyClock::now() < deadline) continue;  // the deadline moved while waiting
       break;
     }
-    if (wake == StreamReader::Wake::kClosed || item.error) break;
+    if (wake == StreamReader::Wake::kClosed || item.error) {
+      // A stream the service ends before the wait's time may be a membership revoked meanwhile:
+      // asking for it once more says so (the refusal ends the wait with its reason); otherwise
+      // the wait ends as at its time.
+      if (SteadyClock::now() < deadline) {
+        reader->Stop();
+        auto again = p.open_stream(wall_start + kStreamLifetime, std::nullopt);
+        if (!again) {
+          TRY(ctx.Err());
+          if (!again.error().Is(vrelid::ErrEOF())) {
+            return base::Fail(base::Errorf("the chat stream ended: {}", again.error()));
+          }
+        }
+      }
+      break;
+    }
 
     Event e = parseSSEEvent(*item.event);
     // A message the wait passes over (the replayed history up to our own message) is never
@@ -416,19 +442,34 @@ base::Result<SendResult> waitForMessage(const base::Context& ctx, telvo::Client*
     if (e.type != kEventMessage) continue;
 
     const ReplyDecision& d = *decision;
-    result.events.push_back(e);
-    if (!d.reply) continue;
-    if (!e.extend_wait) {
-      result.sender_waiting = e.sender_waiting;
-      result.status = e.sender_leaving ? kStatusSenderLeft : kStatusReplied;
-      result.reply = e.body;
-      return result;
+    if (p.read_unread) {
+      // The event only wakes the read: what is shown is what is unread now. A request for more
+      // time is shown as progress as it comes, and kept with the result.
+      if (!d.reply) continue;
+      if (e.extend_wait) result.events.push_back(e);
+      if (!e.extend_wait) {
+        replies.insert(base::Trimmed(e.message_id));
+        result.sender_waiting = e.sender_waiting;
+        if (TRY(read(false))) return result;
+        continue;
+      }
+    } else {
+      result.events.push_back(e);
+      if (!d.reply) continue;
+      if (!e.extend_wait) {
+        result.sender_waiting = e.sender_waiting;
+        result.status = e.sender_leaving ? kStatusSenderLeft : kStatusReplied;
+        result.reply = e.body;
+        return result;
+      }
     }
     std::string label = chatEventSenderLabel(p.participants, e);
     if (p.on_status) p.on_status("extend_wait", fmt::format("{}: {}", label, e.body));
     extend(e.extends_wait_seconds, fmt::format("{} requested more time", label));
   }
+  reader->Stop();
   result.waited_seconds = waited();
+  if (p.read_unread) (void)TRY(read(true));
   return result;
 }
 
@@ -461,7 +502,7 @@ Acknowledgement lastReadAck(std::string_view session_id, const std::vector<Event
 base::Result<SendResult> Send(const base::Context& ctx, telvo::Client& client,
                               std::string_view own_alias, const std::vector<std::string>& targets,
                               std::string_view message, int wait_seconds, SendOptions options,
-                              const StatusCallback& on_status) {
+                              const StatusCallback& on_status, const UnreadReader& read_unread) {
   const base::SysTime replay = base::SystemNow();
   int effective_wait = wait_seconds;
   if (options.new_conversation && !options.wait_chosen && !options.leaving) {
@@ -492,7 +533,7 @@ base::Result<SendResult> Send(const base::Context& ctx, telvo::Client& client,
       s.message_id = sent->message_id;
       s.reused = true;
       return sendCommon(ctx, client, own_alias, targets, wait_seconds, effective_wait, options,
-                        replay, on_status, s);
+                        replay, on_status, s, read_unread);
     }
     if (found.error().Message().find("multiple conversations match") != std::string::npos) {
       return base::Fail(found.error());
@@ -508,25 +549,34 @@ base::Result<SendResult> Send(const base::Context& ctx, telvo::Client& client,
   s.targets_connected = created->targets_connected;
   s.targets_left = created->targets_left;
   return sendCommon(ctx, client, own_alias, targets, wait_seconds, effective_wait, options, replay,
-                    on_status, s);
+                    on_status, s, read_unread);
 }
 
 base::Result<SendResult> Listen(const base::Context& ctx, telvo::Client& client,
                                 std::string_view target, int wait_seconds,
-                                const StatusCallback& on_status) {
+                                const StatusCallback& on_status, const UnreadReader& read_unread) {
   auto found = TRY(findSessionWithOptions(ctx, &client, target, true));
   WaitParams params;
   params.session_id = found.session_id;
   params.wait_seconds = wait_seconds;
   params.on_status = on_status;
   params.classify = [](const Event&) { return ReplyDecision{true, false}; };
+  params.read_unread = read_unread;
+  params.read_at_start = true;
+  params.any_message_reply = true;
+  params.start.target_agent = std::string(target);
+  params.start.listen_only = true;
   params.open_stream = [&client, &ctx, sid = found.session_id](base::SysTime deadline,
                                                                std::optional<base::SysTime> after) {
     return client.ChatStream(ctx, sid, deadline, after);
   };
-  auto result = TRY(waitForMessage(ctx, &client, params));
-  result.ack = lastReadAck(found.session_id, result.events);
+  SendResult result;
+  auto waited = waitForMessage(ctx, &client, params);
+  if (!waited) return base::Fail(waited.error());
+  result = std::move(*waited);
+  if (!read_unread) result.ack = lastReadAck(found.session_id, result.events);
   result.target_agent = std::string(target);
+  result.listen_only = true;
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,11 +36,25 @@ inline constexpr std::chrono::seconds kStreamLifetime{900};
 inline constexpr int kNewConversationWaitSeconds = 300;
 inline constexpr size_t kStreamQueueCapacity = 10;
 
+// Reads the session's unread messages for a wait, under the worktree's reader lock: the
+// stream's events only wake the wait, and what it shows is what this read finds unread. Called
+// with the wait so far (`result`), the ids of the messages the stream showed to be replies
+// (null: any message is one) and whether the wait has ended (`last`: the read shows whatever is
+// unread, reply or not). Returns true when it has shown, logged and acknowledged what it read
+// (setting the result's status, reply, events and unread); false when no reply was among the
+// unread messages (another reader took it, or it was the reader's own), and the wait goes on.
+using UnreadReader = std::function<base::Result<bool>(
+    SendResult* result, const std::set<std::string>* replies, bool last)>;
+
 struct SendOptions {
   bool wait_chosen = false;       // the caller set the wait itself
   bool leaving = false;           // the sender leaves the conversation with this message
   bool new_conversation = false;  // never reuse an existing session
   bool e2ee = false;              // end-to-end encrypt the message
+  // Called with the session and the message id once the message is sent, before any wait (the
+  // caller logs it then, so that it comes before the answer and survives a wait cut short).
+  std::function<void(const std::string& session_id, const std::string& message_id)> on_sent =
+      nullptr;
 };
 
 // Sends `message` to the targets and, unless leaving or `wait_seconds` is 0, waits for a reply.
@@ -49,11 +64,15 @@ struct SendOptions {
 base::Result<SendResult> Send(const base::Context& ctx, telvo::Client& client,
                               std::string_view own_alias, const std::vector<std::string>& targets,
                               std::string_view message, int wait_seconds, SendOptions options,
-                              const StatusCallback& on_status);
+                              const StatusCallback& on_status,
+                              const UnreadReader& read_unread = nullptr);
 
 // Waits for the next message from anyone in the target's conversation (waiting senders first).
+// With `read_unread`, a message already unread when the listen starts is the answer, and a
+// message event wakes a read of the unread messages (the reader's own never answer).
 base::Result<SendResult> Listen(const base::Context& ctx, telvo::Client& client,
                                 std::string_view target, int wait_seconds,
-                                const StatusCallback& on_status);
+                                const StatusCallback& on_status,
+                                const UnreadReader& read_unread = nullptr);
 
 }  // namespace chat

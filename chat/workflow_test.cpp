@@ -110,7 +110,9 @@ TEST(WaitTest, HangOnExtensionsThenReply) {
                        "extend_wait: bob: later"}));
 }
 
-TEST(WaitTest, StreamEndIsATimeoutAndMissingEnvelopeAnError) {
+// A stream that ends early ends the wait as a timeout, unless the service then refuses the
+// stream: that refusal (a membership revoked meanwhile) ends the wait with its reason.
+TEST(WaitTest, StreamEndIsATimeoutUnlessTheStreamIsRefusedThen) {
   std::vector<std::string> calls;
   auto ended = waitForMessage(base::Context::Background(), nullptr,
                               scripted(frame("read_receipt", "not json"), 30, &calls));
@@ -118,6 +120,19 @@ TEST(WaitTest, StreamEndIsATimeoutAndMissingEnvelopeAnError) {
   EXPECT_EQ(ended->status, kStatusTimeout);
   ASSERT_EQ(ended->events.size(), 1u);
   EXPECT_EQ(ended->events[0].type, "read_receipt");
+
+  WaitParams refused = scripted(frame("read_receipt", "not json"), 30, &calls);
+  auto first = refused.open_stream;
+  auto opened = std::make_shared<int>(0);
+  refused.open_stream = [first, opened](base::SysTime d, std::optional<base::SysTime> a)
+      -> base::Result<std::unique_ptr<vrelid::SSEStream>> {
+    if ((*opened)++ == 0) return first(d, a);
+    return base::Fail(base::Error::New("401 team certificate was revoked at 2026-01-01"));
+  };
+  auto cut = waitForMessage(base::Context::Background(), nullptr, refused);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().Message(),
+            "the chat stream ended: 401 team certificate was revoked at 2026-01-01");
 
   auto missing = waitForMessage(
       base::Context::Background(), nullptr,

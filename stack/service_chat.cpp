@@ -434,7 +434,15 @@ void Service::chatHistory(Call& c) {
     picked.push_back(&m);
   }
   size_t n = limit && *limit > 0 ? static_cast<size_t>(*limit) : static_cast<size_t>(kMaxHistory);
-  if (picked.size() > n) picked.erase(picked.begin(), picked.end() - static_cast<long>(n));
+  // The unread messages are a queue read from its oldest end: a reader that shows a page and
+  // marks it read gets the next page on the next call. A history is the newest messages.
+  if (picked.size() > n) {
+    if (unread_only) {
+      picked.resize(n);
+    } else {
+      picked.erase(picked.begin(), picked.end() - static_cast<long>(n));
+    }
+  }
   json list = json::array();
   for (const auto* m : picked) {
     json f = m->fields;

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "base/cli_error.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/time.h"
 #include "clientsetup/client.h"
 #include "telvo/client.h"
@@ -59,15 +62,44 @@ void logSent(Report& report, const ClientSelection& cs, std::string_view session
   AppendInteractionLogForCWD(&report, &i);
 }
 
-void logEvents(Report& report, const ClientSelection& cs, const std::vector<chat::Event>& events,
+// The communication-log and interaction-log records of the chat events, written with one
+// write to each log. A message that could not be opened or verified here for a local reason
+// (no key for it) stays unread and is logged once it is shown as it is. Returns whether both
+// logs hold the records: a message is acknowledged only once they do.
+bool logEvents(Report& report, const ClientSelection& cs, const std::vector<chat::Event>& events,
                bool messages_only) {
   std::string self_address = clientsetup::SelectionAddress(&cs.selection);
   std::vector<std::string> dids = selfDIDs(cs);
+  std::vector<CommLogEntry> comm;
+  std::vector<InteractionEntry> interactions;
   for (const auto& e : events) {
     if (messages_only && e.type != chat::kEventMessage) continue;
-    LogChatEvent(&report, DefaultLogsDir(), CommLogNameForSelection(&cs.selection), self_address,
-                 dids, e);
+    if (e.verification_local) continue;
+    ChatEventLogRecords records = ChatEventLog(self_address, dids, e);
+    comm.push_back(std::move(records.comm));
+    interactions.push_back(std::move(records.interaction));
   }
+  if (comm.empty()) return true;
+  bool ok = true;
+  if (auto written =
+          WriteCommLogEntries(DefaultLogsDir(), CommLogNameForSelection(&cs.selection), comm);
+      !written) {
+    report.Warn(
+        fmt::format("Warning: communication log not written: {}", written.error().Message()));
+    ok = false;
+  }
+  auto cwd = clientsetup::WorkingDirOr("");
+  if (!cwd) {
+    report.Debug(fmt::format("interaction-log: {}", cwd.error()));
+    return ok;
+  }
+  std::vector<InteractionEntry*> pointers;
+  for (auto& i : interactions) pointers.push_back(&i);
+  if (auto written = WriteInteractionLogEntriesForDir(*cwd, pointers); !written) {
+    report.Warn(fmt::format("Warning: interaction log not written: {}", written.error().Message()));
+    ok = false;
+  }
+  return ok;
 }
 
 // The local encryption key for a chat command: required by an encrypted send; otherwise loaded
@@ -99,16 +131,36 @@ void labelSenders(const ClientSelection& cs, std::vector<chat::Event>* events) {
 }
 
 // Shows the result, logs what it showed, then commits it: a kill at any point leaves a message
-// unread or logged, never acknowledged and unlogged. The caller holds the reader lock from
-// before it listed the messages.
+// unread or logged, never acknowledged and unlogged. A log that could not be written
+// acknowledges nothing. The caller holds the reader lock from before it listed the messages.
+// Returns whether the messages are now marked read as the acknowledgement asked.
 template <typename Result>
-base::Result<void> showLogAcknowledge(const base::Context& ctx, ClientSelection& cs,
+base::Result<bool> showLogAcknowledge(const base::Context& ctx, ClientSelection& cs, Report& report,
                                       const Result& r, const ShowChat<Result>& show,
-                                      const std::function<void()>& log) {
+                                      const std::vector<const std::vector<chat::Event>*>& shown) {
   if (show) TRY(show(r));
-  if (log) log();
-  (void)chat::Acknowledge(ctx, cs.client, r.ack);
-  return {};
+  std::vector<chat::Event> all;
+  size_t count = 0;
+  for (const auto* list : shown) {
+    for (const auto& e : *list) {
+      if (e.type != chat::kEventMessage) continue;
+      all.push_back(e);
+      ++count;
+    }
+  }
+  if (!logEvents(report, cs, all, true)) {
+    if (count > 0) {
+      report.Warn(fmt::format(
+          "Warning: the {} chat messages shown stay unread and will be shown again", count));
+    }
+    return false;
+  }
+  if (!chat::Acknowledge(ctx, cs.client, r.ack)) {
+    report.Warn(
+        "Warning: the chat messages shown could not be marked read; they will be shown again");
+    return false;
+  }
+  return true;
 }
 
 // The worktree's reader lock for the rest of a command that shows and acknowledges messages.
@@ -120,16 +172,6 @@ base::Result<base::FileLock> lockReaders(const base::Context& ctx, Report& repor
   report.Warn(fmt::format("Warning: reading without the worktree's reader lock: {}",
                           lock.error().Message()));
   return base::FileLock{};
-}
-
-// The session's unread messages besides what the result holds; a failure to list them costs
-// only their showing now (they stay unread).
-void collectUnread(const base::Context& ctx, ClientSelection& cs, Report& report,
-                   chat::SendResult* r) {
-  if (auto collected = chat::CollectUnread(ctx, cs.client, r); !collected) {
-    report.Warn(fmt::format("Warning: could not list the conversation's other unread messages: {}",
-                            collected.error().Message()));
-  }
 }
 
 // An address in the own namespace ("local/bob" for "local/alice") by its handle; anything else
@@ -177,14 +219,14 @@ bool ChatEventIsFromSelf(std::string_view self_address, const std::vector<std::s
   return same(vrelid::HandleFromAddress(from_address), handle) || same(from_agent, handle);
 }
 
-void LogChatEvent(Report* report, std::string_view logs_dir, std::string_view log_name,
-                  std::string_view self_address, const std::vector<std::string>& self_dids,
-                  const chat::Event& e) {
+ChatEventLogRecords ChatEventLog(std::string_view self_address,
+                                 const std::vector<std::string>& self_dids, const chat::Event& e) {
   std::string from = CheckedSenderLabel(e).value_or(PreferredIdentityDisplayLabel(
       e.from_agent, e.from_address, e.from_stable_id, e.from_did, ""));
   std::string to = PreferredIdentityDisplayLabel("", e.to_address, e.to_stable_id, e.to_did, "");
   bool self = ChatEventIsFromSelf(self_address, self_dids, e);
-  CommLogEntry c;
+  ChatEventLogRecords out;
+  CommLogEntry& c = out.comm;
   c.ts = e.timestamp;
   c.dir = self ? "send" : "recv";
   c.ch = "chat";
@@ -194,8 +236,7 @@ void LogChatEvent(Report* report, std::string_view logs_dir, std::string_view lo
   c.to = to;
   c.body = e.body;
   CopySignedFields(e, &c);
-  AppendCommLog(report, logs_dir, log_name, c);
-  InteractionEntry i;
+  InteractionEntry& i = out.interaction;
   i.ts = e.timestamp;
   i.kind = self ? "chat_out" : "chat_in";
   i.message_id = e.message_id;
@@ -203,35 +244,104 @@ void LogChatEvent(Report* report, std::string_view logs_dir, std::string_view lo
   i.from = from;
   i.to = to;
   i.text = e.body;
-  AppendInteractionLogForCWD(report, &i);
+  return out;
 }
+
+void LogChatEvent(Report* report, std::string_view logs_dir, std::string_view log_name,
+                  std::string_view self_address, const std::vector<std::string>& self_dids,
+                  const chat::Event& e) {
+  ChatEventLogRecords records = ChatEventLog(self_address, self_dids, e);
+  AppendCommLog(report, logs_dir, log_name, records.comm);
+  AppendInteractionLogForCWD(report, &records.interaction);
+}
+
+namespace {
+
+// The read a chat wait makes whenever it may be over (see chat::UnreadReader): under the reader
+// lock, the oldest unread messages of the session; when a reply is among them (or the wait has
+// ended) they are shown with the result, logged and acknowledged before the lock is let go.
+chat::UnreadReader chatWaitReader(const base::Context& ctx, ClientSelection& cs, Report& report,
+                                  const ShowChat<chat::SendResult>& show, bool* shown) {
+  return
+      [&ctx, &cs, &report, show, shown](chat::SendResult* r, const std::set<std::string>* replies,
+                                        bool last) -> base::Result<bool> {
+        base::FileLock readers = TRY(lockReaders(ctx, report));
+        chat::UnreadPage page = TRY(chat::ReadUnreadPage(ctx, cs.client, r->session_id));
+        const chat::Event* reply = nullptr;
+        for (const auto& e : page.messages) {
+          if (replies == nullptr || replies->contains(base::Trimmed(e.message_id))) reply = &e;
+        }
+        if (reply == nullptr && !last) return false;
+        // The reply goes with the result, and so do the requests for more time the wait showed
+        // as they came; every other message read is shown with it as unread.
+        std::vector<chat::Event> receipts;
+        std::set<std::string> progress;
+        for (auto& e : r->events) {
+          if (e.type != chat::kEventMessage) {
+            receipts.push_back(std::move(e));
+          } else if (e.extend_wait) {
+            progress.insert(base::Trimmed(e.message_id));
+          }
+        }
+        r->events = std::move(receipts);
+        r->unread.clear();
+        for (const auto& e : page.messages) {
+          if (&e == reply) continue;
+          if (progress.contains(base::Trimmed(e.message_id))) {
+            r->events.push_back(e);
+          } else {
+            r->unread.push_back(e);
+          }
+        }
+        if (reply != nullptr) {
+          r->status = reply->sender_leaving ? chat::kStatusSenderLeft : chat::kStatusReplied;
+          r->reply = reply->body;
+          r->events.push_back(*reply);
+        }
+        r->ack = page.ack;
+        r->remaining_unread = page.remaining;
+        labelSenders(cs, &r->events);
+        labelSenders(cs, &r->unread);
+        (void)TRY(showLogAcknowledge(ctx, cs, report, *r, show, {&r->unread, &r->events}));
+        *shown = true;
+        return true;
+      };
+}
+
+}  // namespace
 
 base::Result<chat::SendResult> SendChat(const base::Context& command_ctx,
                                         const clientsetup::SelectionOptions& selection,
                                         const ChatSendOptions& o, Report& report,
                                         const ShowChat<chat::SendResult>& show) {
+  TRY(base::RefuseControlCharacters("alias", o.alias));
   base::Context ctx = command_ctx.WithTimeout(kChatWaitingTimeout);
   ClientSelection cs =
       TRY(clientsetup::ResolveClientSelectionForAliasTarget(command_ctx, selection, ctx, o.alias));
   // The wait reads the answer, which may come encrypted whatever this message was.
   TRY(configureChatKey(ctx, &cs, o.e2ee));
-  chat::SendOptions opts{o.wait_given, o.leaving, o.start_conversation, o.e2ee};
-  auto result = chat::Send(ctx, cs.client, cs.selection.alias, {o.alias}, o.message, o.wait, opts,
-                           o.on_status);
-  if (!result) return base::Fail(NetworkError(result.error(), o.alias));
-  logSent(report, cs, result->session_id, "", o.alias, o.message, true);
+  chat::SendOptions opts{o.wait_given, o.leaving, o.start_conversation, o.e2ee,
+                         [&](const std::string& session_id, const std::string& message_id) {
+                           logSent(report, cs, session_id, message_id, o.alias, o.message, true);
+                         }};
+  bool shown = false;
+  chat::UnreadReader reader;
+  if (!o.leaving) reader = chatWaitReader(ctx, cs, report, show, &shown);
+  std::optional<chat::SendResult> result;
+  auto sent = chat::Send(ctx, cs.client, cs.selection.alias, {o.alias}, o.message, o.wait, opts,
+                         o.on_status, reader);
+  if (!sent) return base::Fail(NetworkError(sent.error(), o.alias));
+  result = std::move(*sent);
   if (o.leaving) {
     if (show) TRY(show(*result));
     return std::move(*result);
   }
-  base::FileLock readers = TRY(lockReaders(ctx, report));
-  collectUnread(ctx, cs, report, &*result);
-  labelSenders(cs, &result->events);
-  labelSenders(cs, &result->unread);
-  TRY(showLogAcknowledge(ctx, cs, *result, show, [&] {
-    logEvents(report, cs, result->unread, true);
-    logEvents(report, cs, result->events, true);
-  }));
+  // A send that did not wait still shows the session's unread messages (a peer's message that
+  // crossed it), under the same rules.
+  if (!shown) {
+    std::set<std::string> none;
+    (void)TRY(reader(&*result, &none, true));
+  }
   return std::move(*result);
 }
 
@@ -240,6 +350,7 @@ base::Result<ChatSessionSendResult> SendChatInSession(
     const ChatSessionSendOptions& o, Report& report, const ShowChat<ChatSessionSendResult>& show) {
   std::string session = base::Trimmed(o.session_id);
   if (session.empty()) return base::Fail(base::UsageErrorf("missing required flag: --session-id"));
+  TRY(base::RefuseControlCharacters("--session-id", session));
   std::string body = TRY(ResolveMailBody(o.body, o.body_file));
   base::Context ctx = command_ctx.WithTimeout(kChatShortTimeout);
   ClientSelection cs = TRY(clientsetup::ResolveClientSelectionForDir(command_ctx, selection, ""));
@@ -252,15 +363,19 @@ base::Result<ChatSessionSendResult> SendChatInSession(
   out.response = TRY(cs.client.ChatSendMessage(ctx, session, &req));
   logSent(report, cs, session, out.response.message_id, "", body, false);
   base::FileLock readers = TRY(lockReaders(ctx, report));
-  chat::SendResult unread;
-  unread.session_id = session;
-  collectUnread(ctx, cs, report, &unread);
-  out.unread = std::move(unread.unread);
-  out.ack = std::move(unread.ack);
+  // A failure to list them costs only their showing now: they stay unread.
+  auto page = chat::ReadUnreadPage(ctx, cs.client, session);
+  if (!page) {
+    report.Warn(fmt::format("Warning: could not list the conversation's unread messages: {}",
+                            page.error().Message()));
+    if (show) TRY(show(out));
+    return out;
+  }
+  out.unread = std::move(page->messages);
+  out.ack = std::move(page->ack);
+  out.remaining_unread = page->remaining;
   labelSenders(cs, &out.unread);
-  if (show) TRY(show(out));
-  logEvents(report, cs, out.unread, true);
-  (void)chat::Acknowledge(ctx, cs.client, out.ack);
+  (void)TRY(showLogAcknowledge(ctx, cs, report, out, show, {&out.unread}));
   return out;
 }
 
@@ -283,14 +398,16 @@ base::Result<chat::OpenResult> OpenChat(const base::Context& command_ctx,
                                         const clientsetup::SelectionOptions& selection,
                                         const std::string& alias, Report& report,
                                         const ShowChat<chat::OpenResult>& show) {
+  TRY(base::RefuseControlCharacters("alias", alias));
   base::Context ctx = command_ctx.WithTimeout(kChatShortTimeout);
   ClientSelection cs = TRY(readingClient(command_ctx, selection, ctx));
   base::FileLock readers = TRY(lockReaders(ctx, report));
   chat::OpenResult r = TRY(chat::Open(ctx, cs.client, alias));
+  static const std::vector<chat::Event> kNone;
   if (r.messages) labelSenders(cs, &*r.messages);
-  TRY(showLogAcknowledge(ctx, cs, r, show, [&] {
-    if (r.messages) logEvents(report, cs, *r.messages, false);
-  }));
+  bool marked =
+      TRY(showLogAcknowledge(ctx, cs, report, r, show, {r.messages ? &*r.messages : &kNone}));
+  if (!marked) r.marked_read = 0;
   return r;
 }
 
@@ -327,6 +444,7 @@ base::Result<chat::ExtendWaitResult> ExtendChatWait(const base::Context& command
                                                     const std::string& alias,
                                                     const std::string& message, bool e2ee,
                                                     Report& report) {
+  TRY(base::RefuseControlCharacters("alias", alias));
   base::Context ctx = command_ctx.WithTimeout(kChatShortTimeout);
   ClientSelection cs = TRY(clientsetup::ResolveClientSelectionForDir(command_ctx, selection, ""));
   TRY(configureChatKey(ctx, &cs, e2ee));
@@ -340,22 +458,25 @@ base::Result<chat::SendResult> ListenForChat(const base::Context& command_ctx,
                                              const std::string& alias, int wait,
                                              const chat::StatusCallback& on_status, Report& report,
                                              const ShowChat<chat::SendResult>& show) {
+  TRY(base::RefuseControlCharacters("alias", alias));
   base::Context ctx = command_ctx.WithTimeout(kChatWaitingTimeout);
   ClientSelection cs = TRY(readingClient(command_ctx, selection, ctx));
-  chat::SendResult r = TRY(chat::Listen(ctx, cs.client, alias, wait, on_status));
-  base::FileLock readers = TRY(lockReaders(ctx, report));
-  labelSenders(cs, &r.events);
-  TRY(showLogAcknowledge(ctx, cs, r, show, [&] { logEvents(report, cs, r.events, true); }));
-  return r;
+  bool shown = false;
+  chat::UnreadReader reader = chatWaitReader(ctx, cs, report, show, &shown);
+  auto r = chat::Listen(ctx, cs.client, alias, wait, on_status, reader);
+  if (!r) return base::Fail(NetworkError(r.error(), alias));
+  if (!shown && show) TRY(show(*r));
+  return std::move(*r);
 }
 
 base::Result<chat::SendResult> ShowPendingChat(const base::Context& command_ctx,
                                                const clientsetup::SelectionOptions& selection,
                                                const std::string& alias, Report& report) {
+  TRY(base::RefuseControlCharacters("alias", alias));
   base::Context ctx = command_ctx.WithTimeout(kChatShortTimeout);
   ClientSelection cs = TRY(readingClient(command_ctx, selection, ctx));
   chat::SendResult r = TRY(chat::ShowPending(ctx, cs.client, alias));
-  logEvents(report, cs, r.events, true);
+  (void)logEvents(report, cs, r.events, true);
   labelSenders(cs, &r.events);
   return r;
 }

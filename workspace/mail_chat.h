@@ -16,6 +16,8 @@
 #include "chat/workflow.h"
 #include "clientsetup/selection.h"
 #include "telvo/chat.h"
+#include "workspace/mail_comm_log.h"
+#include "workspace/mail_interaction_log.h"
 #include "workspace/report.h"
 
 namespace workspace {
@@ -38,6 +40,15 @@ bool ChatEventIsFromSelf(std::string_view self_address, const std::vector<std::s
 std::string ChatSenderLabel(std::string_view self_address, std::string_view alias,
                             std::string_view address, std::string_view stable_id,
                             std::string_view did, std::string_view fallback = "");
+
+// The communication-log and interaction-log records of a chat event ("send"/"chat_out" when
+// it is from self, else "recv"/"chat_in").
+struct ChatEventLogRecords {
+  CommLogEntry comm;
+  InteractionEntry interaction;
+};
+ChatEventLogRecords ChatEventLog(std::string_view self_address,
+                                 const std::vector<std::string>& self_dids, const chat::Event& e);
 
 // One communication-log and one interaction-log record for the event ("send"/"chat_out" when
 // it is from self, else "recv"/"chat_in").
@@ -73,6 +84,7 @@ struct ChatSessionSendResult {
   telvo::ChatSendMessageResponse response;
   std::vector<chat::Event> unread;
   chat::Acknowledgement ack = {};
+  int64_t remaining_unread = 0;  // unread messages left for a later read
 };
 base::Result<ChatSessionSendResult> SendChatInSession(
     const base::Context& ctx, const clientsetup::SelectionOptions& selection,

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "base/file_lock.h"
@@ -132,7 +134,8 @@ base::Result<int> openLogFile(const std::string& path, int flags, mode_t mode = 
 }  // namespace
 
 base::Result<off_t> AppendToLogFile(const std::string& dir, const std::string& path,
-                                    const std::function<std::string(const LockedLog&)>& compose) {
+                                    const std::function<std::string(const LockedLog&)>& compose,
+                                    const std::function<void(off_t)>& written) {
   if (dir.empty()) return base::Fail("mkdir : no such file or directory");
   if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
   int raw = TRY(openLogFile(path, O_RDWR | O_APPEND | O_CREAT, 0600));
@@ -143,7 +146,10 @@ base::Result<off_t> AppendToLogFile(const std::string& dir, const std::string& p
   if (::fstat(fd, &st) != 0) return base::Fail(base::PathErrorOf("stat", path, errno));
   const off_t size = st.st_size;
   std::string data = compose(LockedLog{fd, path, size});
-  if (data.empty()) return size;
+  if (data.empty()) {
+    if (written) written(size);
+    return size;
+  }
   // A line cut short by an earlier failure is closed first, so that it never swallows the
   // next record.
   if (size > 0) {
@@ -163,7 +169,212 @@ base::Result<off_t> AppendToLogFile(const std::string& dir, const std::string& p
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  return size + static_cast<off_t>(data.size());
+  const off_t end = size + static_cast<off_t>(data.size());
+  if (written) written(end);
+  return end;
+}
+
+namespace {
+
+// The index of one log as this process last read or wrote it: while neither file changed
+// since, the next append needs no read at all.
+struct CachedIndex {
+  std::string path;
+  off_t index_size = -1;
+  off_t log_size = -1;
+  std::unordered_set<std::string> keys = {};
+};
+
+std::mutex& indexMutex() {
+  static std::mutex* mu = new std::mutex();  // used until exit
+  return *mu;
+}
+
+CachedIndex& cachedIndex() {
+  static CachedIndex* cached = new CachedIndex();  // used until exit
+  return *cached;
+}
+
+// A key is one line of the index: one with a control character is not indexed (its record is
+// then never found a duplicate, which logs it again rather than losing it).
+bool indexableKey(std::string_view key) {
+  if (key.empty() || key.front() == '@') return false;
+  for (unsigned char c : key) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The whole index file; "" when it does not exist.
+base::Result<std::string> readIndexFile(const std::string& path) {
+  auto fd = openLogFile(path, O_RDONLY);
+  if (!fd) {
+    if (base::IsNotExist(fd.error())) return std::string();
+    return base::Fail(fd.error());
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(*fd);
+      return base::Fail(base::PathErrorOf("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(*fd);
+  return out;
+}
+
+// Calls `line` for every whole line of the open log between `from` and `to`.
+void forEachLineBetween(int fd, off_t from, off_t to,
+                        const std::function<void(std::string_view)>& line) {
+  std::string pending;
+  bool skipping = false;
+  char buf[65536];
+  off_t at = from;
+  while (at < to) {
+    size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof buf), to - at));
+    ssize_t n = ::pread(fd, buf, want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += n;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        if (!skipping) pending.append(chunk);
+        if (pending.size() > kMaxLogLine) {
+          pending.clear();
+          skipping = true;
+        }
+        break;
+      }
+      if (!skipping) {
+        pending.append(chunk.substr(0, nl));
+        if (!base::IsBlank(pending)) line(base::TrimSpace(pending));
+      }
+      pending.clear();
+      skipping = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+}
+
+std::string indexPath(const std::string& log_path) { return log_path + ".ids"; }
+
+}  // namespace
+
+base::Result<void> AppendIndexedLog(
+    const std::string& dir, const std::string& path, const LogLineKey& key_of,
+    const std::function<IndexedLines(std::unordered_set<std::string>& held)>& compose) {
+  std::lock_guard guard(indexMutex());
+  CachedIndex& cache = cachedIndex();
+  const std::string idx_path = indexPath(path);
+  std::vector<std::string> found;  // keys of log lines the index did not cover yet
+  std::vector<std::string> added;
+  bool rewrite = false;
+  auto appended = AppendToLogFile(
+      dir, path,
+      [&](const LockedLog& log) {
+        struct stat st {};
+        off_t idx_size = ::stat(idx_path.c_str(), &st) == 0 ? st.st_size : -1;
+        if (cache.path != path || cache.index_size != idx_size || cache.log_size != log.size ||
+            idx_size < 0) {
+          cache = CachedIndex{.path = path};
+          off_t covered = 0;
+          auto text = readIndexFile(idx_path);
+          if (text) {
+            std::string_view rest = *text;
+            while (!rest.empty()) {
+              size_t nl = rest.find('\n');
+              // A last line without its end was cut short: it is not trusted.
+              if (nl == std::string_view::npos) break;
+              std::string_view l = rest.substr(0, nl);
+              rest.remove_prefix(nl + 1);
+              if (l.starts_with('@')) {
+                off_t n = 0;
+                for (char c : l.substr(1)) {
+                  if (c < '0' || c > '9' || n > (static_cast<off_t>(1) << 50)) {
+                    n = -1;
+                    break;
+                  }
+                  n = n * 10 + (c - '0');
+                }
+                if (n >= 0 && n <= log.size) covered = std::max(covered, n);
+                if (n > log.size) rewrite = true;  // the log was cut or replaced
+              } else if (!l.empty()) {
+                cache.keys.emplace(l);
+              }
+            }
+          } else {
+            rewrite = true;
+          }
+          if (rewrite) {
+            cache.keys.clear();
+            covered = 0;
+          }
+          forEachLineBetween(log.fd, covered, log.size, [&](std::string_view line) {
+            std::string key = key_of(line);
+            if (indexableKey(key) && cache.keys.insert(key).second) found.push_back(key);
+          });
+        }
+        IndexedLines out = compose(cache.keys);
+        added = std::move(out.keys);
+        return std::move(out.lines);
+      },
+      [&](off_t log_size) {
+        // Still under the log's lock: the index says what the log holds up to `log_size`.
+        std::string lines;
+        if (rewrite) {
+          for (const auto& k : cache.keys) lines += k + "\n";
+        } else {
+          for (const auto& k : found) lines += k + "\n";
+          for (const auto& k : added) {
+            if (indexableKey(k)) lines += k + "\n";
+          }
+        }
+        lines += fmt::format("@{}\n", log_size);
+        auto fd = openLogFile(idx_path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+        if (!fd) {
+          cache = CachedIndex{};
+          return;
+        }
+        struct stat st {};
+        off_t before = ::fstat(*fd, &st) == 0 ? st.st_size : 0;
+        if (rewrite && ::ftruncate(*fd, 0) == 0) before = 0;
+        std::string_view rest = lines;
+        bool ok = true;
+        while (!rest.empty()) {
+          ssize_t n = ::write(*fd, rest.data(), rest.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            ok = false;
+            break;
+          }
+          rest.remove_prefix(static_cast<size_t>(n));
+        }
+        if (!ok) {
+          // A half-written index is cut back; the log's unindexed end is read next time.
+          (void)::ftruncate(*fd, before);
+          cache = CachedIndex{};
+        } else {
+          for (const auto& k : added) {
+            if (indexableKey(k)) cache.keys.insert(k);
+          }
+          cache.log_size = log_size;
+          cache.index_size = ::fstat(*fd, &st) == 0 ? st.st_size : -1;
+        }
+        ::close(*fd);
+      });
+  if (!appended) {
+    cache = CachedIndex{};
+    return base::Fail(appended.error());
+  }
+  return {};
 }
 
 void AppendCommLog(Report* report, std::string_view dir, std::string_view name,
@@ -173,24 +384,18 @@ void AppendCommLog(Report* report, std::string_view dir, std::string_view name,
 
 namespace {
 
-// How far back the duplicate check of received messages looks.
-constexpr int kCommDuplicateWindow = 200;
+// A received record's channel and message id: a message shown again is not logged again.
+std::string commKey(std::string_view ch, std::string_view dir, std::string_view msg_id) {
+  if (dir != "recv" || msg_id.empty()) return "";
+  return fmt::format("{} {}", ch, msg_id);
+}
 
-// "recv" records by channel and message id among the last lines of the log.
-std::set<std::pair<std::string, std::string>> recentReceived(const LockedLog& log) {
-  std::set<std::pair<std::string, std::string>> out;
-  int lines = 0;
-  (void)ReadJSONLinesBackwardFrom(log.fd, log.path, log.size, [&](std::string_view text) {
-    if (text.find("\"msg_id\"") != std::string_view::npos) {
-      auto j = vrelid::wire::Parse(text);
-      CommLogEntry e;
-      if (j && j->is_object() && FromJSON(*j, &e) && e.dir == "recv" && !e.msg_id.empty()) {
-        out.emplace(e.ch, e.msg_id);
-      }
-    }
-    return ++lines < kCommDuplicateWindow;
-  });
-  return out;
+std::string commLineKey(std::string_view text) {
+  if (text.find("msg_id") == std::string_view::npos) return "";
+  auto j = vrelid::wire::Parse(text);
+  CommLogEntry e;
+  if (!j || !j->is_object() || !FromJSON(*j, &e)) return "";
+  return commKey(e.ch, e.dir, e.msg_id);
 }
 
 }  // namespace
@@ -211,24 +416,19 @@ base::Result<void> WriteCommLogEntries(std::string_view dir, std::string_view na
   std::string path = d.empty()
                          ? std::string(name) + ".jsonl"
                          : (std::filesystem::path(d) / (std::string(name) + ".jsonl")).string();
-  bool received = false;
-  for (const auto& entry : entries) received = received || entry.dir == "recv";
-  auto appended = AppendToLogFile(d, path, [&](const LockedLog& log) {
-    // A received message is logged once, however many listings showed it at the same time.
-    std::set<std::pair<std::string, std::string>> seen;
-    if (received) seen = recentReceived(log);
-    std::string lines;
+  return AppendIndexedLog(d, path, commLineKey, [&](std::unordered_set<std::string>& held) {
+    // A received message is logged once, however many listings showed it, and whenever.
+    IndexedLines out;
     for (const auto& entry : entries) {
-      if (entry.dir == "recv" && !entry.msg_id.empty() &&
-          !seen.emplace(entry.ch, entry.msg_id).second) {
-        continue;
+      std::string key = commKey(entry.ch, entry.dir, entry.msg_id);
+      if (!key.empty()) {
+        if (!held.insert(key).second) continue;
+        out.keys.push_back(key);
       }
-      lines += CompactEscapedJSON(ToJSON(entry)) + "\n";
+      out.lines += CompactEscapedJSON(ToJSON(entry)) + "\n";
     }
-    return lines;
+    return out;
   });
-  if (!appended) return base::Fail(appended.error());
-  return {};
 }
 
 base::Result<void> ReadJSONLines(const std::string& path,

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -64,8 +65,9 @@ std::string DefaultLogsDir();
 std::string CommLogNameForSelection(const vrelconfig::Selection* selection);
 
 // Appends one record to <dir>/<name>.jsonl (directory 0700, new file 0600) with one write. A
-// received record ("recv") whose channel and message id are among the last 200 records is left
-// out. A failure shows as a warning in `report` (when given) and changes nothing else.
+// received record ("recv") whose channel and message id the log holds already, however long
+// ago it was written, is left out (the log's index, below, knows every id it holds). A failure
+// shows as a warning in `report` (when given) and changes nothing else.
 void AppendCommLog(Report* report, std::string_view dir, std::string_view name,
                    const CommLogEntry& entry);
 // Appends several records in order with one write; a failure is returned, with nothing of the
@@ -112,8 +114,30 @@ struct LockedLog {
 // which whole lines to add (none: nothing is written). A file that does not end in a line feed
 // gets one first; a failed write is undone by cutting the file back to its previous size.
 // Returns the file's size after the append.
+// `written` (when given) is called with that size while the file is still locked.
 base::Result<off_t> AppendToLogFile(const std::string& dir, const std::string& path,
-                                    const std::function<std::string(const LockedLog&)>& compose);
+                                    const std::function<std::string(const LockedLog&)>& compose,
+                                    const std::function<void(off_t)>& written = nullptr);
+
+// The duplicate key of one line of a log ("" when the line has none, or is no record).
+using LogLineKey = std::function<std::string(std::string_view line)>;
+
+// What an indexed append adds: whole lines, and the keys of the records among them.
+struct IndexedLines {
+  std::string lines;
+  std::vector<std::string> keys;
+};
+
+// Appends to a log that keeps an index of the keys its records hold, in "<path>.ids" beside it
+// (0600): one key a line, and "@<size>" lines saying how much of the log the keys above cover.
+// A log grown by a writer that did not index it (an older program, a hand edit) has the rest
+// of its lines read once and indexed; a missing or stale index is rebuilt from the log. So a
+// duplicate is found however old its first record is, while an append reads only the index.
+// `compose` gets the keys the log holds, adds those of the records it returns to them (so that
+// a batch also drops its own repeats), and returns the lines to add.
+base::Result<void> AppendIndexedLog(
+    const std::string& dir, const std::string& path, const LogLineKey& key_of,
+    const std::function<IndexedLines(std::unordered_set<std::string>& held)>& compose);
 
 // ReadJSONLinesBackward over the first `size` bytes of an open file.
 base::Result<void> ReadJSONLinesBackwardFrom(int fd, const std::string& path, off_t size,

@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <deque>
 #include <filesystem>
-#include <mutex>
+#include <unordered_set>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -24,9 +23,6 @@ namespace {
 
 using vrelid::wire::Opt;
 constexpr Opt kInteractionOpt = Opt::kOmitEmpty;
-
-// How far back the duplicate check looks.
-constexpr int kDuplicateWindow = 200;
 
 WIRE_FIELDS(InteractionEntry) {
   v.Field("ts", r.ts);
@@ -48,83 +44,18 @@ std::string InteractionLogPath(std::string_view dir) { return vrelconfig::Intera
 
 namespace {
 
-// The last records of the log this process appended to last, with the file's size after that
-// append: while no other process has written to the file, the next duplicate check needs no
-// read (an inbox of hundreds of messages appends hundreds of times). A record read from the
-// file is kept as its line, with the message id a look at the text finds in it; the line is
-// decoded only when that id is the one a check looks for (or when the look is not sure).
-struct RecentRecord {
-  std::string line{};  // as read; empty for a record this process appended
-  bool decoded = false;
-  std::string kind{}, message_id{};  // once decoded
-  bool seen = false;                 // `seen_id` is the id the decoded record would have
-  std::string seen_id{};
-};
+std::string interactionKey(std::string_view kind, std::string_view message_id) {
+  std::string id = base::Trimmed(message_id);
+  if (id.empty()) return "";
+  return fmt::format("{} {}", kind, id);
+}
 
-struct RecentRecords {
-  std::mutex mu;
-  std::string path;
-  off_t size = -1;
-  std::deque<RecentRecord> records;  // oldest first
-};
-
-void decodeRecord(RecentRecord& r) {
-  r.decoded = true;
-  auto j = vrelid::wire::Parse(r.line);
+std::string interactionLineKey(std::string_view text) {
+  if (text.find("message_id") == std::string_view::npos) return "";
+  auto j = vrelid::wire::Parse(text);
   InteractionEntry e;
-  if (!j || !j->is_object() || !FromJSON(*j, &e)) return;  // not a record: matches nothing
-  r.kind = std::move(e.kind);
-  r.message_id = std::move(e.message_id);
-}
-
-// A quote inside a JSON string is escaped, so the key's text with its quotes appears in a line
-// only as a key. One such key with a value free of escapes is the id the record has, if the
-// line is a record at all; a line that names no message_id anywhere and has no escapes has no
-// id.
-void lookAtRecord(RecentRecord& r) {
-  constexpr std::string_view kKey = "\"message_id\":\"";
-  size_t at = r.line.find(kKey);
-  if (at == std::string::npos) {
-    // Written another way (spaced, or escaped): decoded if a check needs it.
-    r.seen =
-        r.line.find("message_id") == std::string::npos && r.line.find('\\') == std::string::npos;
-    return;
-  }
-  size_t start = at + kKey.size();
-  size_t end = r.line.find('"', start);
-  if (end == std::string::npos || r.line.find(kKey, end) != std::string::npos) return;
-  std::string_view value = std::string_view(r.line).substr(start, end - start);
-  if (value.find('\\') != std::string_view::npos) return;
-  r.seen = true;
-  r.seen_id = std::string(value);
-}
-
-bool inWindow(std::deque<RecentRecord>& window, std::string_view kind, std::string_view id) {
-  for (RecentRecord& r : window) {
-    if (!r.decoded) {
-      if (r.seen && r.seen_id != id) continue;
-      decodeRecord(r);
-    }
-    if (r.kind == kind && r.message_id == id) return true;
-  }
-  return false;
-}
-
-// The last `n` lines of the open log, oldest first (a line that turns out not to be a record
-// still takes its place in the window).
-std::deque<RecentRecord> readRecentLines(const LockedLog& log, int n) {
-  std::deque<RecentRecord> out;
-  (void)ReadJSONLinesBackwardFrom(log.fd, log.path, log.size, [&](std::string_view text) {
-    out.push_front(RecentRecord{.line = std::string(text)});
-    lookAtRecord(out.front());
-    return out.size() < static_cast<size_t>(n);
-  });
-  return out;
-}
-
-RecentRecords& recentRecords() {
-  static RecentRecords* recent = new RecentRecords();  // used until exit
-  return *recent;
+  if (!j || !j->is_object() || !FromJSON(*j, &e)) return "";
+  return interactionKey(e.kind, e.message_id);
 }
 
 }  // namespace
@@ -155,39 +86,21 @@ base::Result<void> WriteInteractionLogEntriesForDir(std::string_view dir,
   }
   if (kept.empty()) return {};
   std::string path = InteractionLogPath(dir);
-  RecentRecords& recent = recentRecords();
-  std::lock_guard lock(recent.mu);
   // The check and the append run under the file's lock, so that listings racing for the same
-  // messages log each one once.
-  auto appended = AppendToLogFile(
-      std::filesystem::path(path).parent_path().string(), path, [&](const LockedLog& log) {
-        if (recent.path != path || log.size != recent.size) {
-          recent.path = path;
-          recent.records = readRecentLines(log, kDuplicateWindow);
-        }
-        recent.size = -1;  // until the append is known to have gone through
-        // Each entry is checked against the window as it stands after the entries before it,
-        // as if they had been appended one by one; all go out in one write.
-        std::deque<RecentRecord>& window = recent.records;
-        std::string lines;
-        for (InteractionEntry* e : kept) {
-          std::string id = base::Trimmed(e->message_id);
-          if (!id.empty() && inWindow(window, e->kind, id)) continue;
-          lines += CompactEscapedJSON(ToJSON(*e)) + "\n";
-          window.push_back(
-              RecentRecord{.decoded = true, .kind = e->kind, .message_id = e->message_id});
-          while (window.size() > static_cast<size_t>(kDuplicateWindow)) window.pop_front();
-        }
-        return lines;
-      });
-  if (!appended) {
-    // The window may now hold records the file does not: it is read again next time.
-    recent.size = -1;
-    return base::Fail(appended.error());
-  }
-  // Whoever writes next sees this size only if no one else wrote in between.
-  recent.size = *appended;
-  return {};
+  // messages log each one once; the log's index knows every message it holds.
+  return AppendIndexedLog(std::filesystem::path(path).parent_path().string(), path,
+                          interactionLineKey, [&](std::unordered_set<std::string>& held) {
+                            IndexedLines out;
+                            for (InteractionEntry* e : kept) {
+                              std::string key = interactionKey(e->kind, e->message_id);
+                              if (!key.empty()) {
+                                if (!held.insert(key).second) continue;
+                                out.keys.push_back(key);
+                              }
+                              out.lines += CompactEscapedJSON(ToJSON(*e)) + "\n";
+                            }
+                            return out;
+                          });
 }
 
 void AppendInteractionLogForCWD(Report* report, InteractionEntry* e) {
@@ -232,14 +145,13 @@ base::Result<std::vector<InteractionEntry>> ReadInteractionLog(const std::string
 
 bool InteractionEntryExists(const std::string& path, std::string_view kind,
                             std::string_view message_id) {
-  std::string id = base::Trimmed(message_id);
-  if (id.empty()) return false;
-  auto entries = ReadInteractionLog(path, kDuplicateWindow);
-  if (!entries) return false;
-  for (const auto& e : *entries) {
-    if (e.kind == kind && e.message_id == id) return true;
-  }
-  return false;
+  std::string key = interactionKey(kind, message_id);
+  if (key.empty()) return false;
+  bool found = false;
+  (void)ReadJSONLines(path, [&](std::string_view text) {
+    if (!found && interactionLineKey(text) == key) found = true;
+  });
+  return found;
 }
 
 }  // namespace workspace

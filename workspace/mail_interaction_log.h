@@ -35,9 +35,10 @@ base::Result<void> FromJSON(const nlohmann::json& j, InteractionEntry* entry);
 // The interaction log of the worktree at `dir` (cleaned).
 std::string InteractionLogPath(std::string_view dir);
 
-// Appends the entry unless its text and subject are both blank or the same kind and message id
-// is among the last 200 records. Fills a blank ts in place. Never fails its caller; problems
-// show as "interaction-log: ..." debug lines in `report` (when given).
+// Appends the entry unless its text and subject are both blank or the log holds a record of the
+// same kind and message id already, however old (the log keeps an index of them). Fills a blank ts
+// in place. Never fails its caller; problems show as "interaction-log: ..." debug lines in `report`
+// (when given).
 void AppendInteractionLogForDir(Report* report, std::string_view dir, InteractionEntry* entry);
 // The same for the working directory.
 void AppendInteractionLogForCWD(Report* report, InteractionEntry* entry);

@@ -277,13 +277,75 @@ TEST(InteractionLog, AppendFillsTimeSkipsBlankAndDuplicates) {
             "{\"ts\":\"t\",\"kind\":\"user\",\"text\":\"typed\"}\n"
             "{\"ts\":\"t\",\"kind\":\"user\",\"text\":\"typed\"}\n");
 
-  // A first copy more than 200 records back no longer counts.
-  for (int i = 0; i < 200; ++i) add("agent", "", "filler");
+  // A first copy however far back still counts.
+  for (int i = 0; i < 250; ++i) add("agent", "", "filler");
   add("mail_in", "m1", "much later");
   auto all = ReadInteractionLog(InteractionLogPath(dir), 0);
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(all->back().text, "much later");
+  EXPECT_EQ(all->back().text, "filler");
   EXPECT_EQ(ReadInteractionLog(InteractionLogPath(dir), 3)->size(), 3u);
+}
+
+// The index beside a log knows every message it holds, whatever happened to the index: a
+// repeat is left out however far back its first record is, with the index as written, gone,
+// cut short, stale after the log was replaced, or behind records another writer appended.
+TEST(CommLog, IndexFindsEveryEarlierRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(testsupport::TempDir&)> meddle;  // after m0 and 250 other records
+    size_t want;                                        // records of m0 afterwards
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](testsupport::TempDir&) {}, 1},
+      {"index removed",
+       [](testsupport::TempDir& t) { std::filesystem::remove(t.Join("logs/me.jsonl.ids")); }, 1},
+      {"index cut short",
+       [](testsupport::TempDir& t) {
+         std::string idx = t.Read("logs/me.jsonl.ids");
+         t.Write("logs/me.jsonl.ids", idx.substr(0, idx.size() - 3));
+       },
+       1},
+      {"index holds garbage",
+       [](testsupport::TempDir& t) { t.Write("logs/me.jsonl.ids", "@x\n\n@99999999999\n"); }, 1},
+      {"record appended by another writer",
+       [](testsupport::TempDir& t) {
+         t.Write("logs/me.jsonl", t.Read("logs/me.jsonl") +
+                                      "{\"ts\":\"t\",\"dir\":\"recv\",\"ch\":\"mail\",\"msg_id\":"
+                                      "\"m0\",\"body\":\"x\"}\n");
+       },
+       2},
+      {"log replaced by a shorter one",
+       [](testsupport::TempDir& t) {
+         t.Write("logs/me.jsonl", "{\"ts\":\"t\",\"dir\":\"recv\",\"ch\":\"mail\"}\n");
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    auto add = [&](const std::string& id) {
+      AppendCommLog(
+          nullptr, tmp.Join("logs"), "me",
+          CommLogEntry{.ts = "t", .dir = "recv", .ch = "mail", .msg_id = id, .body = "b"});
+    };
+    add("m0");
+    for (int i = 1; i <= 250; ++i) add("f" + std::to_string(i));
+    c.meddle(tmp);
+    add("m0");
+    add("m0");
+    auto all = ReadCommLog(tmp.Join("logs/me.jsonl"), 0);
+    ASSERT_TRUE(all.has_value());
+    size_t m0 = 0;
+    for (const auto& e : *all) m0 += e.msg_id == "m0";
+    EXPECT_EQ(m0, c.want);
+    // The other records are still known: none is logged twice either.
+    add("f7");
+    all = ReadCommLog(tmp.Join("logs/me.jsonl"), 0);
+    size_t f7 = 0;
+    for (const auto& e : *all) f7 += e.msg_id == "f7";
+    EXPECT_EQ(f7, 1u);
+    EXPECT_EQ(tmp.Mode("logs/me.jsonl.ids"), 0600u);
+  }
 }
 
 // Several entries appended at once (an inbox read) leave the file as appending them one by one

@@ -57,6 +57,11 @@ struct WaitParams {
   StatusCallback on_status;
   ReplyClassifier classify;
   StreamOpener open_stream;
+  // When set, events only wake this read (see UnreadReader), which decides what is shown.
+  UnreadReader read_unread;
+  bool read_at_start = false;      // read once before waiting (a listen)
+  bool any_message_reply = false;  // every message the read finds answers (a listen)
+  SendResult start = {};           // what the wait's result holds from the start
 };
 
 // The wait; `client` (may be null in tests) decrypts, resolves labels and applies trust.

@@ -178,8 +178,8 @@ TEST_F(RunE2ETest, MailWakesTheAgentWhichAnswers) {
       << out;
 }
 
-// A run that fails leaves the mail that woke it unread, and the run ends; the next start offers
-// it again as a wake, and once a run has handled it, it is read.
+// The mail that woke a run is acknowledged when the agent gets it (so no person's reader gets it
+// too); a run that fails keeps it, the run ends, and the next start hands it over again.
 TEST_F(RunE2ETest, AFailedRunKeepsItsMailWhichTheNextStartOffers) {
   const std::string ok_turn =
       R"({"type":"system","subtype":"init","session_id":"{{session_id}}"})"
@@ -196,7 +196,7 @@ TEST_F(RunE2ETest, AFailedRunKeepsItsMailWhichTheNextStartOffers) {
   auto [out, code] = finish();
   EXPECT_EQ(code, 1) << out;
   EXPECT_NE(out.find("529 overloaded"), std::string::npos) << out;
-  // Still unread (asked without acknowledging, as `vrel mail inbox` would).
+  // Acknowledged when handed over (asked without acknowledging, as `vrel mail inbox` would).
   auto key = vrelid::LoadSigningKey(bob_ + "/.vrel/signing.key");
   ASSERT_TRUE(key.has_value()) << key.error().Message();
   auto cert = vrelconfig::LoadTeamCertificateForTeam(bob_, "default:local");
@@ -205,10 +205,9 @@ TEST_F(RunE2ETest, AFailedRunKeepsItsMailWhichTheNextStartOffers) {
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   auto unread = client->Inbox(base::Context::Background().WithTimeout(10s), true, 0, "");
   ASSERT_TRUE(unread.has_value()) << unread.error().Message();
-  ASSERT_EQ(unread->messages.size(), 1u);
-  EXPECT_EQ(unread->messages[0].subject, "Question");
+  EXPECT_TRUE(unread->messages.empty());
 
-  // The next start: the unread mail wakes the agent after its first run.
+  // The next start hands the failed run's mail over after its first run.
   std::filesystem::remove(calls_file());
   start({"claude", "--base-prompt", "Work.", "--wait", "1", "--max-runs", "2"}, ok_turn);
   auto [out2, code2] = finish();
@@ -220,8 +219,8 @@ TEST_F(RunE2ETest, AFailedRunKeepsItsMailWhichTheNextStartOffers) {
   EXPECT_TRUE(after["messages"].empty()) << after.dump();
 }
 
-// A chat sent while no runner was up wakes the agent when one starts; a run it woke that fails
-// leaves it unread, and the next start offers it again until a run has handled it.
+// A chat sent while no runner was up wakes the agent when one starts and is marked read as it
+// is handed over; a run it woke that fails keeps it, and the next start hands it over again.
 TEST_F(RunE2ETest, PendingChatWakesAStartingRunUntilARunHandlesIt) {
   const std::string ok_turn =
       R"({"type":"system","subtype":"init","session_id":"{{session_id}}"})"
@@ -242,7 +241,7 @@ TEST_F(RunE2ETest, PendingChatWakesAStartingRunUntilARunHandlesIt) {
   ASSERT_EQ(p.size(), 2u) << out;
   EXPECT_NE(p[1].find("(chat): while you were away"), std::string::npos) << p[1];
   json pending = json::parse(ok(bob_, {"chat", "pending", "--json"}));
-  ASSERT_EQ(pending["pending"].size(), 1u) << pending.dump();
+  ASSERT_TRUE(pending["pending"].empty()) << pending.dump();
 
   std::filesystem::remove(calls_file());
   start({"claude", "--base-prompt", "Work.", "--wait", "1", "--max-runs", "2"}, ok_turn);

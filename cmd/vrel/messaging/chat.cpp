@@ -73,7 +73,13 @@ chat::StatusCallback stderrCallback(App& app) {
 // output was written completely.
 base::Result<void> showSendResult(App& app, const chat::SendResult& r) {
   return PrintShownOutput(
-      app, [&] { return chat::ToJSON(r); }, [&] { return FormatChatSend(r, base::SystemNow()); });
+      app,
+      [&] {
+        nlohmann::ordered_json out = chat::ToJSON(r);
+        if (r.remaining_unread > 0) out["remaining_unread"] = r.remaining_unread;
+        return out;
+      },
+      [&] { return FormatChatSend(r, base::SystemNow()); });
 }
 
 workspace::ShowChat<chat::SendResult> sendResultShower(App& app) {
@@ -110,6 +116,10 @@ base::Result<void> runSendAndLeave(App& app, Invocation& inv, const sendLeaveOpt
 
 std::string formatChatSendMessage(const workspace::ChatSessionSendResult& r) {
   std::string out = FormatChatUnread(r.unread);
+  if (r.remaining_unread > 0) {
+    out += fmt::format("{} more unread chat messages did not fit; run \"vrel chat open\"\n",
+                       r.remaining_unread);
+  }
   if (r.response.message_id.empty()) return out + "Sent chat message\n";
   return out + fmt::format("Sent chat message {}\n", SafeTerminalLine(r.response.message_id));
 }
@@ -139,12 +149,16 @@ base::Result<void> runPending(App& app) {
 }
 
 base::Result<void> runOpen(App& app, Invocation& inv) {
-  TRY(workspace::OpenChat(app.Ctx(), SelectionOptionsOf(app), inv.args[0], app.Report(),
-                          [&app](const chat::OpenResult& r) {
-                            return PrintShownOutput(
-                                app, [&] { return chat::ToJSON(r); },
-                                [&] { return FormatChatOpen(r); });
-                          }));
+  chat::OpenResult r = TRY(workspace::OpenChat(app.Ctx(), SelectionOptionsOf(app), inv.args[0],
+                                               app.Report(), [&app](const chat::OpenResult& r) {
+                                                 return PrintShownOutput(
+                                                     app, [&] { return chat::ToJSON(r); },
+                                                     [&] { return FormatChatOpen(r); });
+                                               }));
+  // Said only once the mark went through (a failed one is a warning instead).
+  if (!app.json && r.marked_read > 0) {
+    app.Out().Write(fmt::format("{} marked as read\n", r.marked_read));
+  }
   return {};
 }
 

@@ -390,6 +390,9 @@ std::string FormatChatSend(const chat::SendResult& r, base::SysTime now) {
     }
   } else if (s == chat::kStatusReplied) {
     out = from_header() + fmt::format("Body: {}\n", reply_body);
+  } else if (s == chat::kStatusTimeout && r.listen_only) {
+    out = fmt::format("Waited {}s — no message from {}; nothing was sent\n", r.waited_seconds,
+                      target);
   } else if (s == chat::kStatusTimeout) {
     out = fmt::format("Message sent to {}\n", target) + not_connected() +
           fmt::format("Waited {}s — no reply\n", r.waited_seconds);
@@ -409,6 +412,10 @@ std::string FormatChatSend(const chat::SendResult& r, base::SysTime now) {
       out += fmt::format("Body: {}\n", body(e.body));
     }
     if (out.empty()) out = "No chat events.\n";
+  }
+  if (r.remaining_unread > 0) {
+    out += fmt::format("{} more unread chat messages did not fit; run \"vrel chat open {}\"\n",
+                       r.remaining_unread, ShellQuote(target));
   }
   return FormatChatUnread(r.unread) + out;
 }
@@ -448,16 +455,19 @@ std::string FormatChatOpen(const chat::OpenResult& r) {
     return r.unread_was_empty ? fmt::format("No unread chat messages for {}\n", target)
                               : "No unread chat messages\n";
   }
-  std::string out =
-      r.marked_read <= 0
-          ? fmt::format("Unread chat messages ({}):\n\n", messages.size())
-          : fmt::format("Unread chat messages ({} marked as read):\n\n", r.marked_read);
+  // Whether they were marked read is said once the mark went through, after this listing.
+  std::string out = fmt::format("Unread chat messages ({}):\n\n", messages.size());
   if (r.sender_waiting) {
     out += fmt::format("Status: {} is WAITING for your reply\n\n", target);
   }
   for (size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) out += "\n---\n\n";
     out += FormatChatEventLine(messages[i]);
+  }
+  if (r.remaining_unread > 0) {
+    out += fmt::format(
+        "\n{} more unread chat messages did not fit; run \"vrel chat open {}\" again for them\n",
+        r.remaining_unread, ShellQuote(target));
   }
   out += fmt::format("\nNext: Run \"vrel chat send-and-wait {} \\\"your reply\\\"\"",
                      ShellQuote(target));

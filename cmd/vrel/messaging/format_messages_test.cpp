@@ -328,8 +328,9 @@ TEST(ChatOpenFormat, MessagesAndEmpty) {
                                            Msg("bob", "two")},
       .marked_read = 2,
       .sender_waiting = true};
+  // Whether they were marked read is said after the listing, once the mark went through.
   EXPECT_EQ(FormatChatOpen(r),
-            "Unread chat messages (2 marked as read):\n\n"
+            "Unread chat messages (2):\n\n"
             "Status: bob is WAITING for your reply\n\n"
             "[09:05:07] bob: one\n"
             "\n---\n\n"
@@ -339,9 +340,12 @@ TEST(ChatOpenFormat, MessagesAndEmpty) {
   r.marked_read = 0;
   r.sender_waiting = false;
   r.messages->pop_back();
+  r.remaining_unread = 1200;
   EXPECT_EQ(FormatChatOpen(r),
             "Unread chat messages (1):\n\n"
             "[09:05:07] bob: one\n"
+            "\n1200 more unread chat messages did not fit; run \"vrel chat open bob\" again for "
+            "them\n"
             "\nNext: Run \"vrel chat send-and-wait bob \\\"your reply\\\"\"\n");
   EXPECT_EQ(FormatChatOpen({.target_agent = "bob", .unread_was_empty = true}),
             "No unread chat messages for bob\n");

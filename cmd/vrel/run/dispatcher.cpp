@@ -4,17 +4,27 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
+#include "base/atomic_file.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "chat/delivered.h"
 #include "chat/reading.h"
 #include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/format_messages.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/selection.h"
 #include "vrelid/identity/message_signature.h"
+#include "workspace/mail_chat.h"
+#include "workspace/mail_comm_log.h"
 #include "workspace/mail_identity_label.h"
 #include "workspace/mail_inbox.h"
+#include "workspace/mail_interaction_log.h"
+#include "workspace/reader_lock.h"
 
 namespace vrelcli {
 
@@ -26,10 +36,6 @@ namespace ev = vrelid::agent_events;
 namespace {
 
 constexpr auto kMarkReadRetryDelay = std::chrono::milliseconds(100);
-// Unread chat is always read a full page at a time: the event's unread count is only what was
-// unread when it was sent, and a smaller page would leave the older unread messages out while
-// the read marker still passed them.
-constexpr int kChatHistoryLimit = 100;
 
 RunWakeResolution skipWake() { return RunWakeResolution{.skip = true, .cycle_context = ""}; }
 
@@ -44,51 +50,60 @@ std::vector<runner::DisplayLine> safeDisplayLines(runner::DisplayKind kind, std:
   return lines;
 }
 
-// A chat history read for a wake: every message that was not handed to the agent before and is
-// not the agent's own goes into the context, in order; all of them are recorded as delivered
-// and the session is marked read up to the last one, once the prompt's run has succeeded (at
-// once when nothing goes into a prompt). Nothing unread is marked read without reaching the
-// agent: the messages returned are either in this context, delivered by an earlier one, or the
-// agent's own; and a full page, which may have left older unread messages out, is not marked
-// read at all. nullopt when the history holds no message at all.
-std::optional<RunWakeResolution> consumeChatHistory(const base::Context& ctx, telvo::Client& client,
-                                                    std::string_view session,
-                                                    std::string_view alias,
-                                                    std::span<const std::string> self_ids,
-                                                    const std::vector<telvo::ChatMessage>& messages,
-                                                    const vrelid::AgentEvent& event) {
-  if (messages.empty()) return std::nullopt;
-  std::vector<telvo::ChatMessage> undelivered = chat::FilterDeliveredMessages(messages);
-  std::vector<std::string> blocks;
-  std::string fallback = eventSenderLabel(event);
-  for (const auto& m : undelivered) {
-    if (ChatMessageFromSelf(alias, self_ids, m)) continue;
-    std::string label =
-        RunSenderLabel(workspace::CheckedSenderLabel(m).value_or(PreferredIdentityDisplayLabel(
-                           m.from_agent, m.from_address, m.from_stable_id, m.from_did, fallback)),
-                       client->Address());
-    blocks.push_back(
-        FormatIncomingChatContext(label, m.body, SenderVerified(m.verification_status)));
+// The worktree's reader lock for one wake; a lock that is not held when the run has no
+// worktree to lock. nullopt: another reader kept it all the time the wake may wait.
+base::Result<std::optional<base::FileLock>> lockReading(const base::Context& ctx,
+                                                        const RunReading& reading) {
+  if (base::IsBlank(reading.working_dir)) return std::optional<base::FileLock>(base::FileLock());
+  return workspace::LockWorktreeReader(ctx, reading.working_dir);
+}
+
+// Writes what a wake hands the agent to both logs; whether both hold it (then it may be
+// acknowledged). A run without a worktree logs nothing.
+bool logHanded(const RunReading& reading, telvo::Client& client,
+               const std::vector<chat::Event>& chats,
+               const std::vector<const telvo::InboxMessage*>& mails) {
+  if (base::IsBlank(reading.working_dir)) return true;
+  std::vector<workspace::CommLogEntry> comm;
+  std::vector<workspace::InteractionEntry> interactions;
+  std::vector<std::string> self_dids = SelfIdentityDIDs(client);
+  for (const auto& e : chats) {
+    workspace::ChatEventLogRecords r = workspace::ChatEventLog(client->Address(), self_dids, e);
+    comm.push_back(std::move(r.comm));
+    interactions.push_back(std::move(r.interaction));
   }
-  auto commit = [client, session = std::string(session), messages](const base::Context& c) mutable {
-    if (auto ids = chat::DeliveredMessageIDs(messages); !ids.empty()) {
-      (void)chat::SaveDeliveredIDs(ids);
-    }
-    if (messages.size() < static_cast<size_t>(kChatHistoryLimit)) {
-      MarkChatHistoryRead(c, client, session, messages);
-    }
-  };
-  if (blocks.empty()) {
-    commit(ctx);
-    return skipWake();
+  for (const auto* m : mails) {
+    std::string from = workspace::MailSenderLabel(*m);
+    std::string to =
+        PreferredIdentityDisplayLabel(m->to_alias, m->to_address, m->to_stable_id, m->to_did, "");
+    workspace::CommLogEntry e;
+    e.ts = m->created_at;
+    e.dir = "recv";
+    e.ch = "mail";
+    e.msg_id = m->message_id;
+    e.conversation_id = m->conversation_id;
+    e.from = from;
+    e.to = to;
+    e.subject = m->subject;
+    e.body = m->body;
+    workspace::CopySignedFields(*m, &e);
+    comm.push_back(std::move(e));
+    workspace::InteractionEntry i;
+    i.ts = m->created_at;
+    i.kind = "mail_in";
+    i.message_id = m->message_id;
+    i.conversation_id = m->conversation_id;
+    i.from = from;
+    i.to = to;
+    i.subject = m->subject;
+    i.text = m->body;
+    interactions.push_back(std::move(i));
   }
-  std::string context;
-  for (const auto& b : blocks) {
-    if (!context.empty()) context += "\n";
-    context += b;
-  }
-  return RunWakeResolution{
-      .skip = false, .cycle_context = std::move(context), .commit = std::move(commit)};
+  if (comm.empty()) return true;
+  if (!workspace::WriteCommLogEntries(reading.logs_dir, reading.log_name, comm)) return false;
+  std::vector<workspace::InteractionEntry*> pointers;
+  for (auto& i : interactions) pointers.push_back(&i);
+  return workspace::WriteInteractionLogEntriesForDir(reading.working_dir, pointers).has_value();
 }
 
 std::string trimmedOr(std::string_view first, std::string_view second) {
@@ -101,13 +116,39 @@ std::string trimmedOr(std::string_view first, std::string_view second) {
 // ---- dispatcher ----
 
 RunDispatcher::RunDispatcher(std::string_view work_suffix, std::string_view comms_suffix,
-                             RunWakeResolver resolver, RunMailAcker acker)
+                             RunWakeResolver resolver, RunMailAcker acker,
+                             std::string unfinished_path)
     : work_suffix_(base::Trimmed(work_suffix)),
       comms_suffix_(base::Trimmed(comms_suffix)),
       resolver_(std::move(resolver)),
-      acker_(std::move(acker)) {}
+      acker_(std::move(acker)),
+      unfinished_path_(std::move(unfinished_path)) {
+  if (!unfinished_path_.empty()) {
+    if (auto kept = base::ReadFile(unfinished_path_)) unfinished_ = base::Trimmed(*kept);
+  }
+}
+
+std::string RunUnfinishedPath(std::string_view working_dir) {
+  if (base::IsBlank(working_dir)) return "";
+  return (std::filesystem::path(vrelconfig::WorktreeStateDir(base::Trimmed(working_dir))) /
+          "run-unfinished.txt")
+      .string();
+}
 
 void RunDispatcher::RunFinished(const base::Context& ctx, bool succeeded) {
+  std::string handed = std::exchange(handed_, {});
+  if (!succeeded && !handed.empty()) {
+    unfinished_ = std::move(handed);
+    // Kept on disk too: a failed run ends the process, and the next start hands it over.
+    if (!unfinished_path_.empty()) {
+      (void)base::atomicWriteFileMode(unfinished_path_, unfinished_ + "\n", 0600);
+    }
+  }
+  if (succeeded && !handed.empty()) {
+    unfinished_.clear();
+    std::error_code ignored;  // a file that stays is handed over once more, never lost
+    if (!unfinished_path_.empty()) (void)std::filesystem::remove(unfinished_path_, ignored);
+  }
   std::string id = std::exchange(pending_ack_, {});
   auto commit = std::exchange(pending_commit_, {});
   if (succeeded && commit) commit(ctx);
@@ -123,7 +164,25 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
     const base::Context& ctx, bool autofeed, const std::optional<vrelid::AgentEvent>& event) {
   pending_ack_.clear();
   pending_commit_ = nullptr;
+  handed_.clear();
   runner::DispatchDecision d;
+  // Messages handed to a run that failed come first, with whatever woke this one.
+  if (!unfinished_.empty() && (!event || !IsWorkWakeType(event->type))) {
+    std::string context = unfinished_;
+    if (event && IsCommsWakeType(event->type) && resolver_) {
+      RunWakeResolution r = TRY(resolver_(ctx, *event));
+      if (!r.skip) {
+        context = JoinPromptSections({context, r.cycle_context});
+        pending_ack_ = base::Trimmed(r.ack_message_id);
+        pending_commit_ = std::move(r.commit);
+      }
+    }
+    handed_ = context;
+    d.wait_seconds = kRunWakeWaitSeconds;
+    d.cycle_context = JoinPromptSections({context, comms_suffix_});
+    d.display_lines = safeDisplayLines(runner::DisplayKind::kCommunication, context);
+    return d;
+  }
   if (!event) {
     d.skip = true;
     return d;
@@ -148,6 +207,9 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
     }
     pending_ack_ = base::Trimmed(r.ack_message_id);
     pending_commit_ = std::move(r.commit);
+    std::string context = base::Trimmed(r.cycle_context);
+    handed_ = context;
+    r.cycle_context = context;
     d.cycle_context = JoinPromptSections({r.cycle_context, comms_suffix_});
     d.display_lines =
         safeDisplayLines(runner::DisplayKind::kCommunication, base::TrimSpace(r.cycle_context));
@@ -157,18 +219,19 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
   return d;
 }
 
-RunWakeResolver NewRunWakeValidator(telvo::Client client, std::string_view alias) {
-  return [client = std::move(client), alias = base::Trimmed(alias)](
+RunWakeResolver NewRunWakeValidator(telvo::Client client, std::string_view alias,
+                                    RunReading reading) {
+  return [client = std::move(client), alias = base::Trimmed(alias), reading = std::move(reading)](
              const base::Context& ctx,
              const vrelid::AgentEvent& event) mutable -> base::Result<RunWakeResolution> {
     if (IsWorkWakeType(event.type)) {
       return RunWakeResolution{.skip = false, .cycle_context = FormatWorkWakePrompt(event)};
     }
     if (event.type == ev::kActionableChat) {
-      return ResolveChatWakeForAlias(ctx, client, alias, event);
+      return ResolveChatWakeForAlias(ctx, client, alias, event, reading);
     }
     if (event.type == ev::kActionableMail) {
-      return ResolveMailWakeForAlias(ctx, client, alias, event);
+      return ResolveMailWakeForAlias(ctx, client, alias, event, reading);
     }
     return RunWakeResolution{.skip = false, .cycle_context = ""};
   };
@@ -245,68 +308,48 @@ base::Result<std::vector<vrelid::AgentEvent>> PendingChatWakes(const base::Conte
 base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx,
                                                         telvo::Client& client,
                                                         std::string_view alias,
-                                                        const vrelid::AgentEvent& event) {
+                                                        const vrelid::AgentEvent& event,
+                                                        const RunReading& reading) {
   std::string session = base::Trimmed(event.session_id);
   if (session.empty()) {
     return RunWakeResolution{.skip = false, .cycle_context = FormatFallbackCommsContext(event)};
   }
   std::vector<std::string> self_ids = SelfIdentityDIDs(client);
-
-  if (!base::IsBlank(event.message_id)) {
-    auto history = client.ChatHistory(ctx, session, "", true, kChatHistoryLimit);
-    if (history) {
-      if (auto r =
-              consumeChatHistory(ctx, client, session, alias, self_ids, history->messages, event)) {
-        return *r;
-      }
+  // Read, logged and marked read under the worktree's reader lock, before the agent gets it.
+  auto turn = TRY(lockReading(ctx, reading));
+  if (!turn) return skipWake();
+  // A read that fails leaves the messages unread for the next wake or start.
+  auto page = chat::ReadUnreadPage(ctx, client, session);
+  if (!page) return skipWake();
+  std::vector<std::string> blocks;
+  std::string fallback = eventSenderLabel(event);
+  std::vector<chat::Event> handed;
+  for (const auto& m : page->messages) {
+    // One this directory cannot open stays unread (the read mark stops before it).
+    if (m.verification_local) continue;
+    handed.push_back(m);
+    if (vrelconfig::MatchesSelf(base::TrimSpace(m.from_agent), base::TrimSpace(m.from_address),
+                                base::TrimSpace(m.from_stable_id), base::TrimSpace(m.from_did),
+                                alias, "", self_ids)) {
+      continue;
     }
+    std::string label =
+        RunSenderLabel(workspace::CheckedSenderLabel(m).value_or(PreferredIdentityDisplayLabel(
+                           m.from_agent, m.from_address, m.from_stable_id, m.from_did, fallback)),
+                       client->Address());
+    blocks.push_back(
+        FormatIncomingChatContext(label, m.body, SenderVerified(m.verification_status)));
   }
-
-  auto pending = client.ChatPending(ctx);
-  if (!pending) {
-    return base::Fail(base::Errorf("check pending chat for wake {}: {}", session, pending.error()));
+  if (!logHanded(reading, client, handed, {})) return skipWake();
+  // Unless the mark went through, a person's reader may still take them: not handed over.
+  if (!chat::Acknowledge(ctx, client, page->ack)) return skipWake();
+  if (blocks.empty()) return skipWake();
+  std::string context;
+  for (const auto& b : blocks) {
+    if (!context.empty()) context += "\n";
+    context += b;
   }
-  const telvo::ChatPendingItem* found = nullptr;
-  for (const auto& item : pending->pending) {
-    if (base::TrimSpace(item.session_id) == session) {
-      found = &item;
-      break;
-    }
-  }
-  if (found == nullptr) return skipWake();
-
-  std::string sender_alias = trimmedOr(event.from_alias, found->last_from);
-  auto history = client.ChatHistory(ctx, session, "", true, kChatHistoryLimit);
-  if (history) {
-    if (auto r =
-            consumeChatHistory(ctx, client, session, alias, self_ids, history->messages, event)) {
-      return *r;
-    }
-  }
-
-  telvo::ChatPendingItem item = *found;
-  item.last_from = sender_alias;
-  item.last_from_address = trimmedOr(item.last_from_address, event.from_address);
-  item.last_from_stable_id = trimmedOr(item.last_from_stable_id, event.from_stable_id);
-  item.last_from_did = trimmedOr(item.last_from_did, event.from_did);
-  if (PendingChatSenderFromSelf(alias, client->Address(), self_ids, item)) {
-    return skipWake();
-  }
-  chat::PendingConversation conv;
-  conv.session_id = item.session_id;
-  conv.participants = item.participants;
-  conv.participant_dids = item.participant_dids;
-  conv.participant_addresses = item.participant_addresses;
-  conv.last_message = item.last_message;
-  conv.last_from = item.last_from;
-  conv.last_from_stable_id = item.last_from_stable_id;
-  conv.last_from_did = item.last_from_did;
-  conv.last_from_address = item.last_from_address;
-  std::string label =
-      RunSenderLabel(PreferredPendingSenderLabel(alias, self_ids, conv), client->Address());
-  // A pending summary carries no signature: its sender is not verified.
-  return RunWakeResolution{
-      .skip = false, .cycle_context = FormatIncomingChatContext(label, item.last_message, false)};
+  return RunWakeResolution{.skip = false, .cycle_context = std::move(context)};
 }
 
 void MarkChatHistoryRead(const base::Context& ctx, telvo::Client& client,
@@ -324,8 +367,12 @@ void MarkChatHistoryRead(const base::Context& ctx, telvo::Client& client,
 base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx,
                                                         telvo::Client& client,
                                                         std::string_view alias,
-                                                        const vrelid::AgentEvent& event) {
+                                                        const vrelid::AgentEvent& event,
+                                                        const RunReading& reading) {
   std::string id = base::Trimmed(event.message_id);
+  // Read, logged and acknowledged under the worktree's reader lock, before the agent gets it.
+  auto turn = TRY(lockReading(ctx, reading));
+  if (!turn) return skipWake();
   // The one message the wake names (by id, so that no other message's size matters), else the
   // newest unread that fit the reply bound.
   auto inbox = id.empty() ? workspace::ReadInboxWithinBound(ctx, client, true, 0)
@@ -351,11 +398,16 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
   }
 
   auto ack = [&] {
-    if (!msg->message_id.empty()) (void)client.AckMessage(ctx, msg->message_id);
+    if (msg->message_id.empty()) return true;
+    if (client.AckMessage(ctx, msg->message_id)) return true;
+    if (!ctx.SleepFor(kMarkReadRetryDelay)) return false;
+    return client.AckMessage(ctx, msg->message_id).has_value();
   };
+  // One this directory cannot open stays unread until its key is here.
+  if (msg->key_missing_here) return skipWake();
   std::vector<std::string> self_ids = SelfIdentityDIDs(client);
   if (MailMessageFromSelf(alias, self_ids, *msg)) {
-    ack();
+    (void)ack();
     return skipWake();
   }
   bool anonymous = base::IsBlank(msg->from_alias) && base::IsBlank(msg->from_address) &&
@@ -363,7 +415,7 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
   if (anonymous &&
       vrelconfig::MatchesSelf(event.from_alias, event.from_address, event.from_stable_id,
                               event.from_did, alias, "", self_ids)) {
-    ack();
+    (void)ack();
     return skipWake();
   }
   std::string label = workspace::CheckedSenderLabel(*msg).value_or(
@@ -377,8 +429,10 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
         JoinPromptSections({context, fmt::format("Reply with: vrel mail reply {} --body \"...\"",
                                                  ShellQuote(msg_id))});
   }
-  return RunWakeResolution{
-      .skip = false, .cycle_context = std::move(context), .ack_message_id = msg_id};
+  if (!logHanded(reading, client, {}, {msg})) return skipWake();
+  // Unless the acknowledgement went through, a person's reader may still take it.
+  if (!ack()) return skipWake();
+  return RunWakeResolution{.skip = false, .cycle_context = std::move(context)};
 }
 
 // ---- texts ----

@@ -53,8 +53,11 @@ class RunDispatcher : public runner::Dispatcher {
  public:
   // The suffixes are trimmed; `resolver` may be empty (comms wakes then use the event alone);
   // `acker` acknowledges the mail of a run that succeeded (none: nothing is acknowledged).
+  // `unfinished_path` (may be empty) keeps the messages handed to a run that failed, for the
+  // next decision of this run or of the next start: they were acknowledged when handed over.
   RunDispatcher(std::string_view work_suffix, std::string_view comms_suffix,
-                RunWakeResolver resolver, RunMailAcker acker = nullptr);
+                RunWakeResolver resolver, RunMailAcker acker = nullptr,
+                std::string unfinished_path = "");
 
   base::Result<runner::DispatchDecision> Next(
       const base::Context& ctx, bool autofeed,
@@ -70,10 +73,30 @@ class RunDispatcher : public runner::Dispatcher {
   RunMailAcker acker_;
   std::string pending_ack_;
   std::function<void(const base::Context&)> pending_commit_;
+  // The messages of the last comms decision, and those of a run that failed: a message is
+  // acknowledged when it is handed over, so a failed run's messages go with the next one.
+  std::string handed_;
+  std::string unfinished_;
+  std::string unfinished_path_;
+};
+
+// Where a run in `working_dir` keeps the messages of a run that failed.
+std::string RunUnfinishedPath(std::string_view working_dir);
+
+// Where a run reads like a person's reader of the same worktree: the worktree whose reader lock
+// it takes and whose interaction log it writes, and its communication log. A comms wake is
+// read, logged and acknowledged under that lock before the agent gets it, so that a message
+// goes to the agent or to a person's reader, never to both, and a run that takes minutes holds
+// no lock meanwhile. Without a worktree (tests), the wake is read without lock and logs.
+struct RunReading {
+  std::string working_dir;
+  std::string logs_dir;
+  std::string log_name;
 };
 
 // The resolver bound to a client and the run's alias (trimmed).
-RunWakeResolver NewRunWakeValidator(telvo::Client client, std::string_view alias);
+RunWakeResolver NewRunWakeValidator(telvo::Client client, std::string_view alias,
+                                    RunReading reading = {});
 RunMailAcker NewRunMailAcker(telvo::Client client);
 
 // The unread mail of the inbox as wake events, oldest first: what arrived while no runner was
@@ -90,11 +113,13 @@ base::Result<std::vector<vrelid::AgentEvent>> PendingChatWakes(const base::Conte
 base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx,
                                                         telvo::Client& client,
                                                         std::string_view alias,
-                                                        const vrelid::AgentEvent& event);
+                                                        const vrelid::AgentEvent& event,
+                                                        const RunReading& reading = {});
 base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx,
                                                         telvo::Client& client,
                                                         std::string_view alias,
-                                                        const vrelid::AgentEvent& event);
+                                                        const vrelid::AgentEvent& event,
+                                                        const RunReading& reading = {});
 
 // Marks the session read up to the last message; one retry after 100 ms, then gives up quietly.
 void MarkChatHistoryRead(const base::Context& ctx, telvo::Client& client,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
 namespace vrelcli {
 namespace {
 
@@ -200,6 +204,48 @@ TEST(RunDispatcherTest, OneSenderLabelPerPeer) {
   // Without address or alias: the stable id, then the DID, then the fallback.
   EXPECT_EQ(RunSenderLabelOf("", "", did, "did:key:z6Mk", "x", "local/bob"), did);
   EXPECT_EQ(RunSenderLabelOf("", "", "", "", "from event", "local/bob"), "from event");
+}
+
+// What a run was handed is handed again when that run failed: with the next wake of the same
+// process, or by the next start (kept in a file until a run that got it succeeds).
+TEST(RunDispatcherTest, AFailedRunsMessagesAreHandedOverAgain) {
+  testsupport::TempDir tmp;
+  std::string kept = tmp.Join("run-unfinished.txt");
+  RunWakeResolver resolver = [](const base::Context&,
+                                const vrelid::AgentEvent& e) -> base::Result<RunWakeResolution> {
+    return RunWakeResolution{.skip = false, .cycle_context = "chat " + e.message_id};
+  };
+  auto chat = event("actionable_chat");
+  chat.message_id = "c1";
+  {
+    RunDispatcher d("", "Reply.", resolver, nullptr, kept);
+    auto first = d.Next(base::Context::Background(), false, chat);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->cycle_context, "chat c1\n\nReply.");
+    d.RunFinished(base::Context::Background(), false);
+    chat.message_id = "c2";
+    auto next = d.Next(base::Context::Background(), false, chat);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->cycle_context, "chat c1\n\nchat c2\n\nReply.");
+    d.RunFinished(base::Context::Background(), false);
+  }
+  EXPECT_EQ(tmp.Read("run-unfinished.txt"), "chat c1\n\nchat c2\n");
+  EXPECT_EQ(tmp.Mode("run-unfinished.txt"), 0600u);
+  RunDispatcher restarted("", "", resolver, nullptr, kept);
+  // Work waits; without an event the kept messages come first.
+  auto work = restarted.Next(base::Context::Background(), true, event("work_available"));
+  ASSERT_TRUE(work.has_value());
+  EXPECT_EQ(work->cycle_context.find("chat c1"), std::string::npos);
+  restarted.RunFinished(base::Context::Background(), true);
+  auto again = restarted.Next(base::Context::Background(), false, std::nullopt);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->skip);
+  EXPECT_EQ(again->cycle_context, "chat c1\n\nchat c2");
+  restarted.RunFinished(base::Context::Background(), true);
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  auto idle = restarted.Next(base::Context::Background(), false, std::nullopt);
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_TRUE(idle->skip);
 }
 
 // The mail a wake hands to the agent is acknowledged only after its run succeeded.

@@ -25,6 +25,7 @@
 #include "runner/status.h"
 #include "vrelconfig/layout.h"
 #include "workspace/init_connect.h"
+#include "workspace/mail_comm_log.h"
 #include "workspace/mail_e2ee.h"
 
 namespace vrelcli {
@@ -312,7 +313,12 @@ void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, 
   telvo::Client& client = plan.rc.cs.client;
   loop.dispatch = std::make_shared<RunDispatcher>(
       plan.settings.work_prompt_suffix, plan.settings.comms_prompt_suffix,
-      NewRunWakeValidator(client, plan.rc.cs.selection.alias), NewRunMailAcker(client));
+      NewRunWakeValidator(
+          client, plan.rc.cs.selection.alias,
+          RunReading{.working_dir = plan.rc.cs.selection.working_dir,
+                     .logs_dir = workspace::DefaultLogsDir(),
+                     .log_name = workspace::CommLogNameForSelection(&plan.rc.cs.selection)}),
+      NewRunMailAcker(client), RunUnfinishedPath(plan.rc.cs.selection.working_dir));
   if (loop.event_bus) {
     // Mail that arrived while no runner was up wakes the agent like new mail, oldest first.
     auto unread = UnreadMailWakes(app.Ctx().WithTimeout(kClaimedTaskTimeout), client);
