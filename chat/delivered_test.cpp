@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <set>
 
+#include "base/context.h"
+#include "base/run_command.h"
 #include "chat/internal/delivered.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/scoped_env.h"
@@ -29,8 +31,11 @@ class DeliveredTest : public ::testing::Test {
 };
 
 TEST_F(DeliveredTest, RootRules) {
-  // A .git entry two levels up, nothing in the directory itself.
-  dir_.Write("repo/.git", "gitdir: elsewhere\n");
+  // A checkout two levels up, nothing in the directory itself. (A .vrel/ in a checkout is used
+  // only where git can say that nothing in it is tracked: a real repository.)
+  auto made =
+      base::RunCommand(base::Context::Background(), {"git", "init", "-q", dir_.Join("repo")});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
   std::filesystem::create_directories(dir_.Join("repo/a/b"));
   EXPECT_EQ(deliveredIDsPath(dir_.Join("repo/a/b")),
             dir_.Join("repo/.vrel/chat-delivered-ids.json"));

@@ -129,8 +129,10 @@ bool deadWriterTemporary(const fs::directory_entry& e) {
   size_t digits = 0;
   while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
   if (digits == 0 || digits > 9 || digits >= name.size() || name[digits] != '.') return false;
+  // A link's replacement is made as a temporary link too.
   std::error_code ec;
-  if (!e.is_regular_file(ec) || e.is_symlink(ec)) return false;
+  auto st = e.symlink_status(ec);
+  if (ec || !(fs::is_regular_file(st) || fs::is_symlink(st))) return false;
   pid_t pid = static_cast<pid_t>(std::stol(std::string(name.substr(0, digits))));
   return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
