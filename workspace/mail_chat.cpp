@@ -80,26 +80,7 @@ bool logEvents(Report& report, const ClientSelection& cs, const std::vector<chat
     interactions.push_back(std::move(records.interaction));
   }
   if (comm.empty()) return true;
-  bool ok = true;
-  if (auto written =
-          WriteCommLogEntries(DefaultLogsDir(), CommLogNameForSelection(&cs.selection), comm);
-      !written) {
-    report.Warn(
-        fmt::format("Warning: communication log not written: {}", written.error().Message()));
-    ok = false;
-  }
-  auto cwd = clientsetup::WorkingDirOr("");
-  if (!cwd) {
-    report.Debug(fmt::format("interaction-log: {}", cwd.error()));
-    return ok;
-  }
-  std::vector<InteractionEntry*> pointers;
-  for (auto& i : interactions) pointers.push_back(&i);
-  if (auto written = WriteInteractionLogEntriesForDir(*cwd, pointers); !written) {
-    report.Warn(fmt::format("Warning: interaction log not written: {}", written.error().Message()));
-    ok = false;
-  }
-  return ok;
+  return WriteReceivedLogs(report, &cs.selection, comm, interactions);
 }
 
 // The local encryption key for a chat command: required by an encrypted send; otherwise loaded

@@ -81,26 +81,7 @@ bool logReceivedMails(Report& report, const ClientSelection& cs,
     comm.push_back(std::move(log.comm));
     interactions.push_back(std::move(log.interaction));
   }
-  bool ok = true;
-  if (auto written =
-          WriteCommLogEntries(DefaultLogsDir(), CommLogNameForSelection(&cs.selection), comm);
-      !written) {
-    report.Warn(
-        fmt::format("Warning: communication log not written: {}", written.error().Message()));
-    ok = false;
-  }
-  auto cwd = clientsetup::WorkingDirOr("");
-  if (!cwd) {
-    report.Debug(fmt::format("interaction-log: {}", cwd.error()));
-    return ok;
-  }
-  std::vector<InteractionEntry*> pointers;
-  for (auto& i : interactions) pointers.push_back(&i);
-  if (auto written = WriteInteractionLogEntriesForDir(*cwd, pointers); !written) {
-    report.Warn(fmt::format("Warning: interaction log not written: {}", written.error().Message()));
-    ok = false;
-  }
-  return ok;
+  return WriteReceivedLogs(report, &cs.selection, comm, interactions);
 }
 
 // Acknowledges the listed messages at `to_ack` (already shown and logged), each with a time

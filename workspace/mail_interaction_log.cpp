@@ -154,4 +154,29 @@ bool InteractionEntryExists(const std::string& path, std::string_view kind,
   return found;
 }
 
+bool WriteReceivedLogs(Report& report, const vrelconfig::Selection* selection,
+                       const std::vector<CommLogEntry>& comm,
+                       std::vector<InteractionEntry>& interactions) {
+  bool ok = true;
+  if (auto written =
+          WriteCommLogEntries(DefaultLogsDir(), CommLogNameForSelection(selection), comm);
+      !written) {
+    report.Warn(
+        fmt::format("Warning: communication log not written: {}", written.error().Message()));
+    ok = false;
+  }
+  auto cwd = clientsetup::WorkingDirOr("");
+  if (!cwd) {
+    report.Debug(fmt::format("interaction-log: {}", cwd.error()));
+    return ok;
+  }
+  std::vector<InteractionEntry*> pointers;
+  for (auto& i : interactions) pointers.push_back(&i);
+  if (auto written = WriteInteractionLogEntriesForDir(*cwd, pointers); !written) {
+    report.Warn(fmt::format("Warning: interaction log not written: {}", written.error().Message()));
+    ok = false;
+  }
+  return ok;
+}
+
 }  // namespace workspace

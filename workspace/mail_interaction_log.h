@@ -12,9 +12,14 @@
 
 #include "base/error.h"
 
+namespace vrelconfig {
+struct Selection;
+}
+
 namespace workspace {
 
 class Report;
+struct CommLogEntry;
 
 // Kinds: "mail_out", "mail_in", "chat_out", "chat_in", "user", "agent".
 struct InteractionEntry {
@@ -53,6 +58,14 @@ void AppendInteractionLogEntriesForCWD(Report* report,
 // it is logged.
 base::Result<void> WriteInteractionLogEntriesForDir(std::string_view dir,
                                                     const std::vector<InteractionEntry*>& entries);
+
+// Writes the records of received messages with one write to each log: the communication log of
+// `selection`'s identity and the interaction log of the working directory. Returns whether both
+// hold them; a message is acknowledged only once they do. A log that could not be written (a
+// full disk, a file-size limit) is left as it was, with a warning.
+bool WriteReceivedLogs(Report& report, const vrelconfig::Selection* selection,
+                       const std::vector<CommLogEntry>& comm,
+                       std::vector<InteractionEntry>& interactions);
 
 // The records of the file, oldest first; only the last `n` when n > 0.
 base::Result<std::vector<InteractionEntry>> ReadInteractionLog(const std::string& path, int n);
