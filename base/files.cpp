@@ -34,6 +34,10 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   // for a regular file.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(PathErrorOf("open", path, errno));
+  return ReadOpenedRegularFile(fd, path, max_bytes);
+}
+
+Result<std::string> ReadOpenedRegularFile(int fd, const std::string& path, size_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int code = errno;

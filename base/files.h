@@ -38,5 +38,7 @@ inline constexpr size_t kMaxStateFileBytes = size_t{16} << 20;
 // directory with "read <path>: is a directory", a longer file with "read <path>: file is larger
 // than <max_bytes> bytes"; opening never blocks.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes = kMaxStateFileBytes);
+// ReadRegularFile of a file already opened as `fd` (named `path` in errors); closes `fd`.
+Result<std::string> ReadOpenedRegularFile(int fd, const std::string& path, size_t max_bytes);
 
 }  // namespace base

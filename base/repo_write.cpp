@@ -366,36 +366,7 @@ Result<std::string> ReadFileInRoot(const std::string& root, std::string_view rel
   int fd = ::openat(w.top(), w.leaf().c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Fail(PathErrorOf("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int code = errno;
-    ::close(fd);
-    return Fail(PathErrorOf("stat", path, code));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return Fail(PathErrorOf("read", path, EISDIR));
-    return Fail(fmt::format("read {}: not a regular file", path));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return Fail(PathErrorOf("read", path, code));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) {
-      ::close(fd);
-      return Fail(fmt::format("read {}: file is larger than {} bytes", path, max_bytes));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return ReadOpenedRegularFile(fd, path, max_bytes);
 }
 
 Result<void> RemoveFileInRoot(const std::string& root, std::string_view rel) {
