@@ -32,13 +32,9 @@ constexpr auto kMailReadTimeout = std::chrono::seconds(10);
 // HTTP client keeps per host, so that each thread finds a connection of its own open again.
 constexpr size_t kAckConcurrency = 4;
 
-// The communication-log and interaction-log records of a mail read from the inbox.
-struct ReceivedMailLog {
-  CommLogEntry comm;
-  InteractionEntry interaction;
-};
+}  // namespace
 
-ReceivedMailLog receivedMailLog(const telvo::InboxMessage& m) {
+ReceivedMailLog MailReceivedLog(const telvo::InboxMessage& m) {
   std::string from = MailSenderLabel(m);
   std::string to =
       PreferredIdentityDisplayLabel(m.to_alias, m.to_address, m.to_stable_id, m.to_did, "");
@@ -65,6 +61,8 @@ ReceivedMailLog receivedMailLog(const telvo::InboxMessage& m) {
   return {std::move(e), std::move(i)};
 }
 
+namespace {
+
 // Appends the records of received mails, in order, with one write to each log; returns whether
 // both logs hold them. A message is acknowledged only once both do: a log that could not be
 // written (a full disk, a file-size limit) is left as it was, with a warning, and the messages
@@ -77,7 +75,7 @@ bool logReceivedMails(Report& report, const ClientSelection& cs,
   comm.reserve(mails.size());
   interactions.reserve(mails.size());
   for (const auto* m : mails) {
-    ReceivedMailLog log = receivedMailLog(*m);
+    ReceivedMailLog log = MailReceivedLog(*m);
     comm.push_back(std::move(log.comm));
     interactions.push_back(std::move(log.interaction));
   }

@@ -11,6 +11,8 @@
 #include "base/error.h"
 #include "clientsetup/selection.h"
 #include "telvo/mail.h"
+#include "workspace/mail_comm_log.h"
+#include "workspace/mail_interaction_log.h"
 #include "workspace/report.h"
 
 namespace workspace {
@@ -52,6 +54,14 @@ struct MailShowOptions {
 base::Result<telvo::InboxResponse> ShowMail(const base::Context& ctx,
                                             const clientsetup::SelectionOptions& selection,
                                             const MailShowOptions& o, Report* report = nullptr);
+
+// The communication-log and interaction-log records of a received mail, as every reader that
+// shows or hands over a mail writes them.
+struct ReceivedMailLog {
+  CommLogEntry comm;
+  InteractionEntry interaction;
+};
+ReceivedMailLog MailReceivedLog(const telvo::InboxMessage& m);
 
 base::Result<telvo::AckResponse> AcknowledgeMail(const base::Context& ctx,
                                                  const clientsetup::SelectionOptions& selection,

@@ -73,31 +73,9 @@ bool logHanded(const RunReading& reading, telvo::Client& client,
     interactions.push_back(std::move(r.interaction));
   }
   for (const auto* m : mails) {
-    std::string from = workspace::MailSenderLabel(*m);
-    std::string to =
-        PreferredIdentityDisplayLabel(m->to_alias, m->to_address, m->to_stable_id, m->to_did, "");
-    workspace::CommLogEntry e;
-    e.ts = m->created_at;
-    e.dir = "recv";
-    e.ch = "mail";
-    e.msg_id = m->message_id;
-    e.conversation_id = m->conversation_id;
-    e.from = from;
-    e.to = to;
-    e.subject = m->subject;
-    e.body = m->body;
-    workspace::CopySignedFields(*m, &e);
-    comm.push_back(std::move(e));
-    workspace::InteractionEntry i;
-    i.ts = m->created_at;
-    i.kind = "mail_in";
-    i.message_id = m->message_id;
-    i.conversation_id = m->conversation_id;
-    i.from = from;
-    i.to = to;
-    i.subject = m->subject;
-    i.text = m->body;
-    interactions.push_back(std::move(i));
+    workspace::ReceivedMailLog r = workspace::MailReceivedLog(*m);
+    comm.push_back(std::move(r.comm));
+    interactions.push_back(std::move(r.interaction));
   }
   if (comm.empty()) return true;
   if (!workspace::WriteCommLogEntries(reading.logs_dir, reading.log_name, comm)) return false;
