@@ -8,24 +8,19 @@
 // peak memory of each process. Goal in the release build: an open under 2 s and 100 MB.
 // Runs: VREL_BENCH_RUNS (default 3); messages: VREL_BENCH_MESSAGES (default 1000). Command-line
 // arguments are ignored, so that scripts/bench can pass Google Benchmark flags to every program.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "bench/timed_process.h"
 #include "clientsetup/client.h"
 #include "telvo/client.h"
 #include "tests/e2e/stack_process.h"
@@ -53,37 +48,9 @@ struct Measured {
 // Runs argv in `cwd` with `env`, output to `log`; its duration and peak memory.
 Measured runProcess(const std::vector<std::string>& argv, const std::string& cwd,
                     std::vector<std::string> env, const std::string& log) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<std::string> args = argv;
-  std::vector<char*> av, ev;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  for (auto& e : env) ev.push_back(e.data());
-  ev.push_back(nullptr);
-  pid_t pid = 0;
-  auto start = Clock::now();
-  int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) die("spawn " + argv[0] + ": " + std::strerror(rc));
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  auto took = Clock::now() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string cmd;
-    for (const auto& a : argv) cmd += a + " ";
-    die(cmd + "failed (status " + std::to_string(status) + "):\n" + text.str());
-  }
-  return Measured{std::chrono::duration<double, std::milli>(took).count(),
-                  static_cast<double>(usage.ru_maxrss) / 1024.0};
+  bench::TimedRun run = bench::RunTimed(argv, cwd, std::move(env), log);
+  if (!run.error.empty()) die(run.error);
+  return Measured{run.ms, run.max_rss_mb};
 }
 
 double median(std::vector<double> v) {

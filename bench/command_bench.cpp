@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bench/timed_process.h"
 #include "clientsetup/client.h"
 #include "telvo/client.h"
 #include "tests/e2e/stack_process.h"
@@ -68,46 +69,14 @@ double median(std::vector<double> v) {
 
 struct Env {
   std::vector<std::string> vars;
-
-  std::vector<char*> Pointers() {
-    std::vector<char*> out;
-    for (auto& v : vars) out.push_back(v.data());
-    out.push_back(nullptr);
-    return out;
-  }
 };
 
 // Runs argv in `cwd` with `env`, output to a file (shown when it fails); returns its duration.
 double runProcess(const std::vector<std::string>& argv, const std::string& cwd, Env& env,
                   const std::string& log) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<std::string> args = argv;
-  std::vector<char*> av;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  auto envp = env.Pointers();
-  pid_t pid = 0;
-  auto start = Clock::now();
-  int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) die("spawn " + argv[0] + ": " + std::strerror(rc));
-  int status = 0;
-  waitpid(pid, &status, 0);
-  auto took = Clock::now() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string cmd;
-    for (const auto& a : argv) cmd += a + " ";
-    die(cmd + "failed (status " + std::to_string(status) + "):\n" + text.str());
-  }
-  return ms(took);
+  bench::TimedRun run = bench::RunTimed(argv, cwd, env.vars, log);
+  if (!run.error.empty()) die(run.error);
+  return run.ms;
 }
 
 // One keep-alive HTTP/1.1 connection to the stack: the request floor.
