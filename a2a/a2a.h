@@ -245,7 +245,8 @@ struct FetchedCard {
   Card card;
 };
 // GET of the trimmed URL with Accept: application/json. Without a client, one with a 30 s
-// overall limit is used. A status outside 2xx is "fetch agent card: http <status>".
+// overall limit is used. A status outside 2xx is "fetch agent card: http <status>"; a redirect
+// to another origin is refused, naming where it led.
 base::Result<FetchedCard> FetchCard(const base::Context& ctx,
                                     const std::optional<vrelid::HTTPClient>& client,
                                     std::string_view url);
@@ -270,8 +271,8 @@ class Client {
   // One JSON-RPC 2.0 call. `params` is JSON text ("" leaves it out). With `result` given, the
   // reply's non-empty result is stored there as compact text, and a reply without one fails
   // with "a2a rpc response missing result". A JSON-RPC error in the reply is returned as an
-  // error carrying the RPCError. A call that sends credentials refuses a redirect to another
-  // origin, so that they only reach the server they were meant for.
+  // error carrying the RPCError. A call refuses a redirect to another origin, so that the
+  // message and any credentials only reach the server they were meant for.
   base::Result<void> Call(const base::Context& ctx, std::string_view url, std::string_view method,
                           std::string_view params, std::string* result,
                           const CallCredentials& credentials = {}) const;

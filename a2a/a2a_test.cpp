@@ -1,5 +1,6 @@
 #include "a2a/a2a.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -493,21 +494,65 @@ TEST(A2AClient, RepliesThatAreNotResults) {
   EXPECT_EQ(big.error().Message().find("larger than"), std::string::npos) << big.error().Message();
 }
 
-TEST(A2AClient, CredentialsStayWithTheirOrigin) {
-  testsupport::RecordingServer elsewhere;
-  testsupport::RecordingServer server;
-  server.Respond([&](const httplib::Request&, httplib::Response& res) {
-    res.status = 307;
-    res.set_header("Location", elsewhere.URL("/rpc"));
-  });
-  elsewhere.RespondJSON(200, R"({"jsonrpc":"2.0","id":"x","result":{}})");
+// A card fetch and a call go where the user pointed them: a redirect to another origin (another
+// port, another name for this machine, plain http from https) is refused with or without
+// credentials, before anything reaches the other server; within the origin it is followed.
+TEST(A2AClient, CardsAndCallsStayOnTheNamedOrigin) {
+  testsupport::TempDir dir("a2a-ca");
+  auto ca = testsupport::MakeTestCA(dir.path());
+  testsupport::ScopedEnv with_ca("SSL_CERT_FILE", ca.ca_cert_path);
+  testsupport::A2AAgent secure(ca.server_cert_path, ca.server_key_path);  // https://localhost
+  testsupport::A2AAgent plain;                                            // http://127.0.0.1
+  testsupport::A2AAgent other;                                            // another port
+  auto via = [](const testsupport::A2AAgent& from, const std::string& to) {
+    return from.BaseURL() + "/redirect?to=" + vrelid::QueryEscape(to);
+  };
+  auto seen = [](const testsupport::A2AAgent& a, const std::string& method) {
+    size_t n = 0;
+    for (const auto& r : a.Requests()) n += r.method == method && r.path != "/redirect";
+    return n;
+  };
+  std::string plain_localhost = plain.BaseURL();
+  plain_localhost.replace(plain_localhost.find("127.0.0.1"), 9, "localhost");
+  struct Case {
+    std::string name;
+    std::string url;                     // where the fetch or call starts
+    const testsupport::A2AAgent* lands;  // the agent the redirect leads to
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https to http", via(secure, plain.CardURL()), &plain, false},
+      {"another port", via(plain, other.CardURL()), &other, false},
+      {"another name", via(plain, plain_localhost + "/a2a/agents/alice/agent-card.json"), &plain,
+       false},
+      {"same origin", via(plain, plain.CardURL()), &plain, true},
+  };
   Client client;
-  std::string result;
-  EXPECT_FALSE(client.Call(ctx(), server.URL("/rpc"), "M", "{}", &result, {"secret", "", "", ""})
-                   .has_value());
-  EXPECT_TRUE(elsewhere.Seen().empty());
-  // Without credentials there is nothing to protect.
-  EXPECT_TRUE(client.Call(ctx(), server.URL("/rpc"), "M", "{}", &result).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t gets = seen(*c.lands, "GET");
+    auto card = FetchCard(ctx(), std::nullopt, c.url);
+    EXPECT_EQ(card.has_value(), c.followed);
+    EXPECT_EQ(seen(*c.lands, "GET"), gets + (c.followed ? 1 : 0));
+    if (!c.followed) {
+      EXPECT_THAT(card.error().Message(), ::testing::HasSubstr("redirect"));
+    }
+
+    for (bool credentials : {false, true}) {
+      size_t posts = seen(*c.lands, "POST");
+      std::string rpc = c.url;
+      // The same hop for a POST, now to the agent's RPC endpoint.
+      rpc.replace(rpc.find("agent-card.json"), std::string::npos, "rpc");
+      std::string result;
+      CallCredentials creds;
+      if (credentials) creds.api_key = "secret";
+      auto called = client.Call(ctx(), rpc, "GetTask", R"({"id":"none"})", &result, creds);
+      EXPECT_EQ(seen(*c.lands, "POST"), posts + (c.followed ? 1 : 0)) << credentials;
+      if (!c.followed) {
+        EXPECT_FALSE(called.has_value());
+      }
+    }
+  }
 }
 
 TEST(A2AClient, FetchOverHTTPSWithATestAuthority) {

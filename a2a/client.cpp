@@ -32,6 +32,23 @@ std::string origin(std::string_view url) {
   return base::ToLowerASCII(u->scheme + "://" + u->host + ":" + port);
 }
 
+// A card fetch and an A2A call stay on the origin the user named: a redirect elsewhere would
+// show or post to a server the user never chose (and a card fetched there could be signed by
+// `a2a publish`). The transport already keeps https and credentials where they belong.
+vrelid::HTTPClient sameOriginOnly(vrelid::HTTPClient http, bool with_credentials) {
+  return http.WithRedirectCheck(
+      [with_credentials](std::string_view from, std::string_view to) -> base::Result<void> {
+        if (origin(from) == origin(to)) return {};
+        if (with_credentials) {
+          return base::Fail(fmt::format(
+              "refusing to follow a redirect to another origin with A2A credentials: {}",
+              base::Quote(to)));
+        }
+        return base::Fail(
+            fmt::format("refusing to follow a redirect to another origin: {}", base::Quote(to)));
+      });
+}
+
 }  // namespace
 
 std::string RPCError::Message() const {
@@ -54,7 +71,7 @@ base::Result<FetchedCard> FetchCard(const base::Context& ctx,
   req.url = std::string(base::TrimSpace(url));
   req.headers.Set("Accept", "application/json");
   req.headers.Set(std::string(kProtocolVersionHeader), std::string(kProtocolVersion));
-  auto resp = TRY(clientOrDefault(client).Do(ctx, req, kMaxCardBytes));
+  auto resp = TRY(sameOriginOnly(clientOrDefault(client), false).Do(ctx, req, kMaxCardBytes));
   if (resp.status < 200 || resp.status > 299) {
     return base::Fail(fmt::format("fetch agent card: http {}", resp.status));
   }
@@ -96,19 +113,7 @@ base::Result<void> Client::Call(const base::Context& ctx, std::string_view url,
     req.headers.Set("X-A2A-Task-Token", credentials.task_token);
   }
 
-  vrelid::HTTPClient http = clientOrDefault(http_client);
-  if (!credentials.empty()) {
-    // Credentials belong to the server they were stored for; a redirect elsewhere would carry
-    // them along in the custom headers.
-    http = http.WithRedirectCheck(
-        [](std::string_view from, std::string_view to) -> base::Result<void> {
-          if (origin(from) != origin(to)) {
-            return base::Fail(fmt::format(
-                "refusing to follow a redirect to another origin with A2A credentials: {}", to));
-          }
-          return {};
-        });
-  }
+  vrelid::HTTPClient http = sameOriginOnly(clientOrDefault(http_client), !credentials.empty());
   auto resp = TRY(http.Do(ctx, req, kMaxRPCResponseBytes));
   if (resp.status < 200 || resp.status > 299) {
     return base::Fail(fmt::format("a2a rpc http {}", resp.status));

@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "diagnostics/archive_lib.h"
 #include "diagnostics/support_bundle.h"
 #include "vrelconfig/user_state.h"
@@ -359,7 +360,19 @@ base::Result<void> SelfUpdate(const SelfUpdateOptions& o) {
   out("Checking for updates...\n");
   auto release = o.fetch_latest(30);
   if (!release) return base::Fail(base::Errorf("checking for updates: {}", release.error()));
-  std::string latest = stripV(release->tag_name);
+  // The tag is the release host's word: it is shown, compared and built into a file name only
+  // when it is a plain version, so that no escape sequence reaches the terminal and no odd part
+  // (compared as zero) makes an old or strange release look newer.
+  std::string tag(base::TrimSpace(release->tag_name));
+  if (!base::IsPlainVersion(tag)) {
+    return base::Fail(
+        fmt::format("latest release tag {} is not a version; not upgrading", base::Quote(tag)));
+  }
+  if (!base::IsPlainVersion(current)) {
+    return base::Fail(fmt::format("current version {} is not a plain version; not upgrading",
+                                  base::Quote(current)));
+  }
+  std::string latest = stripV(tag);
   if (compareVersionsForUpdate(current, latest) != -1) {
     out(fmt::format("vrel v{} is already the latest version.\n", current));
     return {};

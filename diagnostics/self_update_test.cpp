@@ -202,6 +202,26 @@ TEST_F(SelfUpdateTest, FailuresLeaveTheInstalledProgramAlone) {
          t.release.assets[1].browser_download_url = "http://127.0.0.1:1/x.tar.gz";
        },
        "downloading archive: refusing non-HTTPS download URL: http://127.0.0.1:1/x.tar.gz"},
+      // The tag is the release host's word: a tag that is not a plain version is named escaped,
+      // never printed as it is, compared or built into a download name.
+      {"tag with a title sequence and a screen clear",
+       [](SelfUpdateTest& t) {
+         t.publish({{"vrel", kNewProgram}});
+         t.release.tag_name = "v9.0.0\x1b]0;owned\x07\x1b[2J";
+       },
+       "latest release tag \"v9.0.0\\x1b]0;owned\\a\\x1b[2J\" is not a version; not upgrading"},
+      {"tag that is a word",
+       [](SelfUpdateTest& t) {
+         t.publish({{"vrel", kNewProgram}});
+         t.release.tag_name = "latest";
+       },
+       "latest release tag \"latest\" is not a version; not upgrading"},
+      {"tag with a path",
+       [](SelfUpdateTest& t) {
+         t.publish({{"vrel", kNewProgram}});
+         t.release.tag_name = "v9.0.0/../../x";
+       },
+       "latest release tag \"v9.0.0/../../x\" is not a version; not upgrading"},
       {"empty program in a checksummed archive",
        [](SelfUpdateTest& t) {
          t.publish({{"vrel", ""}});

@@ -77,25 +77,31 @@ a2a::VerificationResult VerifyA2ACardWithVRELID(const base::Context& ctx, std::s
   if (!lookup.value) {
     return failed("vrelid_lookup_failed", RedactedRegistryError(lookup.value.error()));
   }
+  // The answer must speak of the address asked and carry everything the verification rests on:
+  // a missing status, verification, card URL or digest is not a yes.
+  vrelid::NetworkAddress named = vrelid::ParseNetworkAddress(lookup.value->address);
+  if (!named.ok || !base::EqualFoldASCII(named.domain, split->first) ||
+      !base::EqualFoldASCII(named.name, split->second)) {
+    return failed("a2a_registry_answer_mismatch",
+                  "VRELID answered for another address than the one asked.");
+  }
   if (!lookup.value->a2a) {
     return failed("a2a_publication_missing",
                   "VRELID has no active A2A publication for this address.");
   }
   const vrelid::A2APublicationLookupA2A& pub = *lookup.value->a2a;
-  std::string status(base::TrimSpace(pub.status));
-  if (!status.empty() && status != "active") {
+  if (base::TrimSpace(pub.status) != "active") {
     return failed("a2a_publication_unavailable", "VRELID A2A publication is not active.");
   }
-  std::string verification(base::TrimSpace(pub.verification));
-  if (!verification.empty() && verification != "vrelid_publication_available") {
+  if (base::TrimSpace(pub.verification) != "vrelid_publication_available") {
     return failed("a2a_publication_unavailable", "VRELID publication is not available.");
   }
-  if (pub.card_digest != digest) {
+  if (base::IsBlank(pub.card_digest) || pub.card_digest != digest) {
     return failed("a2a_card_digest_mismatch",
                   "Served card digest does not match active VRELID publication.");
   }
   std::string published_url(base::TrimSpace(pub.card_url));
-  if (!published_url.empty() && published_url != base::TrimSpace(card_url)) {
+  if (published_url.empty() || published_url != base::TrimSpace(card_url)) {
     return failed("a2a_card_url_mismatch",
                   "Served card URL does not match active VRELID publication.");
   }

@@ -10,8 +10,10 @@
 #include "base/strings.h"
 #include "tests/e2e/session.h"
 #include "tests/fakes/a2a_agent.h"
+#include "tests/support/recording_server.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
+#include "vrelid/http/http.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
 namespace vrel_a2a_e2e {
@@ -209,6 +211,94 @@ TEST_F(VrelA2AE2ETest, CredentialRowsGoToTheirHost) {
   EXPECT_EQ(broken.code, 0) << broken.err;
   EXPECT_TRUE(broken.err.starts_with("Warning: could not persist task token: ")) << broken.err;
   EXPECT_EQ(work_.Read(".vrel/a2a-credentials.yaml"), "credentials: [\n");
+}
+
+// `a2a card` and `a2a send` stay on the origin the user named: a card that redirects to plain
+// http or to another server is not fetched from there, and nothing is posted anywhere.
+TEST_F(VrelA2AE2ETest, CardAndSendRefuseRedirectsOffTheNamedOrigin) {
+  testsupport::A2AAgent plain;  // http://127.0.0.1:<port>
+  testsupport::A2AAgent other(ca_.server_cert_path, ca_.server_key_path);
+  auto via = [&](const std::string& to) {
+    return agent_->BaseURL() + "/redirect?to=" + vrelid::QueryEscape(to);
+  };
+  struct Case {
+    std::string name;
+    std::string url;
+    const testsupport::A2AAgent* lands;
+  };
+  const Case cases[] = {{"to plain http", via(plain.CardURL("alice")), &plain},
+                        {"to another server", via(other.CardURL("alice")), &other}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto card = run(work_.path(), {"a2a", "card", c.url});
+    EXPECT_NE(card.code, 0) << card.out;
+    EXPECT_EQ(card.out, "");
+    EXPECT_NE(card.err.find("redirect"), std::string::npos) << card.err;
+    auto sent = run(work_.path(), {"a2a", "send", c.url, "secret question"});
+    EXPECT_NE(sent.code, 0) << sent.out;
+    EXPECT_TRUE(c.lands->Requests().empty());
+  }
+  EXPECT_EQ(rpcCount(), 0u);
+  // Within the origin the redirect is followed.
+  auto same = run(work_.path(), {"a2a", "card", via(agent_->CardURL("alice"))});
+  EXPECT_EQ(same.code, 0) << same.err;
+}
+
+// A registry's answer verifies a card only when it names the address asked and carries every
+// field the check rests on; each answer below lacks one thing or speaks of another address.
+TEST_F(VrelA2AE2ETest, RegistryAnswersMustNameTheAddressAskedAndBeComplete) {
+  env_.emplace("VRELID_SKIP_DNS_VERIFY", "1");
+  std::string url = agent_->CardURL("alice");
+  auto fetched = run(work_.path(), {"a2a", "card", url, "--json"});
+  ASSERT_EQ(fetched.code, 0) << fetched.err;
+  std::string digest = json::parse(fetched.out)["digest"];
+  json good = {{"address", "example.com/alice"},
+               {"did_vrel", "did:vrel:zzz"},
+               {"a2a",
+                {{"status", "active"},
+                 {"card_url", url},
+                 {"card_digest", digest},
+                 {"verification", "vrelid_publication_available"}}}};
+  testsupport::RecordingServer registry;
+  struct Case {
+    std::string name;
+    std::function<void(json&)> change;
+    std::string code;  // "" when the answer verifies
+  };
+  const std::vector<Case> cases = {
+      {"complete", [](json&) {}, ""},
+      {"the asked address in other letter case",
+       [](json& j) { j["address"] = "Example.COM/alice"; }, ""},
+      {"another address, no status, no card URL",
+       [](json& j) {
+         j["address"] = "other.org/mallory";
+         j["a2a"].erase("status");
+         j["a2a"].erase("card_url");
+       },
+       "a2a_registry_answer_mismatch"},
+      {"no address", [](json& j) { j.erase("address"); }, "a2a_registry_answer_mismatch"},
+      {"no status", [](json& j) { j["a2a"].erase("status"); }, "a2a_publication_unavailable"},
+      {"no verification", [](json& j) { j["a2a"].erase("verification"); },
+       "a2a_publication_unavailable"},
+      {"no card URL", [](json& j) { j["a2a"].erase("card_url"); }, "a2a_card_url_mismatch"},
+      {"no digest", [](json& j) { j["a2a"].erase("card_digest"); }, "a2a_card_digest_mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json answer = good;
+    c.change(answer);
+    registry.RespondJSON(200, answer.dump());
+    auto r = run(work_.path(), {"a2a", "card", url, "--address", "example.com/alice",
+                                "--registry-url", registry.URL(), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json v = json::parse(r.out)["verification"];
+    if (c.code.empty()) {
+      EXPECT_EQ(v["status"], "vrelid_verified") << r.out;
+    } else {
+      EXPECT_EQ(v["status"], "failed") << r.out;
+      EXPECT_EQ(v["code"], c.code) << r.out;
+    }
+  }
 }
 
 class VrelA2APublishE2ETest : public VrelA2AE2ETest {

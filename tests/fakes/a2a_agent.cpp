@@ -294,6 +294,14 @@ struct A2AAgent::Impl {
                    record(req);
                    handleRPC(req, res);
                  });
+    // A hostile hop: /redirect?to=URL answers 302 (a GET) or 307 (a POST) to wherever it is
+    // told, as a server whose card or RPC endpoint moved elsewhere would.
+    auto redirect = [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_redirect(req.get_param_value("to"), req.method == "POST" ? 307 : 302);
+    };
+    server->Get("/redirect", redirect);
+    server->Post("/redirect", redirect);
     // One request per connection: a stop then never waits for an idle client to leave.
     server->set_keep_alive_max_count(1);
     port = server->bind_to_any_port("127.0.0.1");

@@ -13,7 +13,8 @@
 //   "reply" -> a message instead of a task, anything else -> TASK_STATE_COMPLETED with an
 //   artifact "echo: <text>". With returnImmediately a task is left TASK_STATE_WORKING.
 // Each task carries metadata.task_bearer_token; GetTask and CancelTask want it back in
-// X-A2A-Task-Token. The message's metadata is copied into the task's metadata.
+// X-A2A-Task-Token. The message's metadata is copied into the task's metadata. GET or POST
+// /redirect?to=URL answers with a redirect (302, or 307 for a POST) to that URL.
 #pragma once
 
 #include <memory>

@@ -45,6 +45,70 @@ constexpr size_t kMaxIdleConnsPerHost = 4;
 // Upper bound of one wait for socket activity; cancellation and deadlines wake us earlier.
 constexpr std::chrono::milliseconds kMaxPollWait = 1s;
 
+// ---- The redirect rule every request obeys ----------------------------------------------------
+
+// scheme://host:port of an absolute URL, lower-cased, user information dropped and the scheme's
+// default port spelt out, so that "https://h" and "https://h:443" are one origin.
+std::string redirectOrigin(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string scheme = base::ToLowerASCII(url.substr(0, sep));
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string host = base::ToLowerASCII(authority);
+  size_t close = host.rfind(']');
+  size_t colon = host.rfind(':');
+  bool has_port = colon != std::string::npos && (close == std::string::npos || colon > close);
+  if (has_port && colon + 1 == host.size()) host.pop_back(), has_port = false;
+  if (!has_port) host += scheme == "https" ? ":443" : ":80";
+  return scheme + "://" + host;
+}
+
+// Header fields that speak for the caller: credentials, cookies, and the signature,
+// certificate and timestamp headers of signed requests.
+bool carriesIdentity(const HTTPHeaders& headers) {
+  static constexpr std::string_view kNames[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+  static constexpr std::string_view kPrefixes[] = {"X-TELVO-", "X-VRELID-", "X-A2A-"};
+  for (const auto& [name, value] : headers) {
+    for (std::string_view n : kNames) {
+      if (base::EqualFoldASCII(name, n)) return true;
+    }
+    for (std::string_view prefix : kPrefixes) {
+      if (name.size() >= prefix.size() &&
+          base::EqualFoldASCII(std::string_view(name).substr(0, prefix.size()), prefix)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace internal {
+
+base::Result<void> CheckRedirect(const HTTPHeaders& sent, std::string_view from,
+                                 std::string_view to) {
+  std::string from_origin = redirectOrigin(from);
+  std::string to_origin = redirectOrigin(to);
+  if (from_origin.starts_with("https://") && !to_origin.starts_with("https://")) {
+    return base::Fail(fmt::format("redirect from https to {} refused", base::Quote(to)));
+  }
+  if (from_origin != to_origin && carriesIdentity(sent)) {
+    return base::Fail(fmt::format(
+        "redirect to another origin {} refused: the request carries credentials or a signature",
+        base::Quote(to)));
+  }
+  return {};
+}
+
+}  // namespace internal
+
+namespace {
+
 // ---- APITimeout's warning -------------------------------------------------------------------
 
 struct WarningState {
@@ -653,7 +717,7 @@ struct HTTPStream::Impl {
         t->headers = HTTPHeaders(std::move(t->collecting));
         t->collecting.clear();
         t->headers_final = true;
-      } else if (code >= 300 && t->redirect_check) {
+      } else if (code >= 300) {
         if (auto ok = t->checkRedirect(); !ok) {
           t->redirect_refused = ok.error();
           return 0;  // ends the transfer before curl follows
@@ -703,7 +767,9 @@ struct HTTPStream::Impl {
     if (current == nullptr || target.empty()) {
       return base::Fail(fmt::format("unusable redirect location {}", base::Quote(location)));
     }
-    return redirect_check(current, target);
+    TRY(internal::CheckRedirect(req.headers, current, target));
+    if (redirect_check) return redirect_check(current, target);
+    return {};
   }
 
   // A large body whose length the reply announces is received into room made for all of it
@@ -817,6 +883,7 @@ struct HTTPStream::Impl {
     if (target.empty()) {
       return base::Fail(fmt::format("unusable redirect location {}", base::Quote(location)));
     }
+    TRY(internal::CheckRedirect(req.headers, req.url, target));
     if (redirect_check) TRY(redirect_check(req.url, target));
     // As browsers do: a 303 becomes a GET, and so does a POST answered with 301 or 302.
     if ((status == 303 && req.method != "HEAD") ||

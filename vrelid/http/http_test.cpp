@@ -412,6 +412,118 @@ TEST_P(HTTPClientTest, FollowsRedirectsAndReportsTheFinalResponse) {
   EXPECT_EQ((*stream)->ReadAll(100).value(), "final");
 }
 
+// Every header that speaks for the caller, each alone: a redirect to another origin (another
+// port here) is refused before anything reaches it, while the same redirect within the origin
+// carries the header along, and a request carrying none of them follows it.
+TEST_P(HTTPClientTest, RedirectsCarryNoIdentityToAnotherOrigin) {
+  TestServer origin;
+  TestServer elsewhere;
+  std::mutex mu;
+  std::vector<std::pair<std::string, HTTPHeaders>> reached;  // path and headers, at `elsewhere`
+  std::vector<HTTPHeaders> home;                             // headers of /home at `origin`
+  origin.svr().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.URL("/landed"), 302);
+  });
+  origin.svr().Get("/stay", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/home", 302);
+  });
+  origin.svr().Get("/home", [&](const httplib::Request& req, httplib::Response& res) {
+    HTTPHeaders h;
+    for (const auto& [k, v] : req.headers) h.Add(k, v);
+    std::lock_guard lock(mu);
+    home.push_back(std::move(h));
+    res.set_content("home", "text/plain");
+  });
+  elsewhere.svr().Get("/landed", [&](const httplib::Request& req, httplib::Response& res) {
+    HTTPHeaders h;
+    for (const auto& [k, v] : req.headers) h.Add(k, v);
+    std::lock_guard lock(mu);
+    reached.emplace_back(req.path, std::move(h));
+    res.set_content("landed", "text/plain");
+  });
+
+  const std::pair<std::string, std::string> identities[] = {
+      {"Authorization", "Bearer secret"},
+      {"Proxy-Authorization", "Basic c2VjcmV0"},
+      {"Cookie", "session=secret"},
+      {"X-VRELID-Team-Certificate", "certificate"},
+      {"X-TELVO-Timestamp", "2026-01-01T00:00:00Z"},
+      {"X-TELVO-DID-VREL", "did:vrel:abc"},
+      {"X-TELVO-Signed-Payload", "payload"},
+      {"x-a2a-api-key", "key"},
+  };
+  auto ctx = base::Context::Background();
+  for (const auto& [name, value] : identities) {
+    SCOPED_TRACE(name);
+    HTTPRequest away = get(origin.URL("/away"));
+    away.headers.Set(name, value);
+    auto refused = HTTPClient::API().Do(ctx, away, kNoBodyLimit);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().Message(),
+                HasSubstr(fmt::format("redirect to another origin \"{}\" refused",
+                                      elsewhere.URL("/landed"))));
+    HTTPRequest stay = get(origin.URL("/stay"));
+    stay.headers.Set(name, value);
+    auto kept = HTTPClient::API().Do(ctx, stay, kNoBodyLimit);
+    ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+    EXPECT_EQ(kept->body, "home");
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(home.empty());
+    EXPECT_EQ(home.back().Get(name), value);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(reached.empty());
+  }
+
+  HTTPRequest plain = get(origin.URL("/away"));
+  plain.headers.Set("Accept", "text/plain");
+  auto followed = HTTPClient::API().Do(ctx, plain, kNoBodyLimit);
+  ASSERT_TRUE(followed.has_value()) << followed.error().Message();
+  EXPECT_EQ(followed->body, "landed");
+  // A stream follows the same rule.
+  HTTPRequest signed_stream = get(origin.URL("/away"));
+  signed_stream.headers.Set("X-VRELID-Team-Certificate", "certificate");
+  EXPECT_FALSE(HTTPClient::Stream().Open(ctx, signed_stream).has_value());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0].second.Get("Accept"), "text/plain");
+}
+
+TEST(HTTPRedirectRuleTest, HTTPSNeverBecomesHTTPAndIdentityStaysOnItsOrigin) {
+  HTTPHeaders none{{"Accept", "application/json"}};
+  HTTPHeaders signed_headers{{"X-TELVO-Timestamp", "t"}};
+  struct Case {
+    const char* from;
+    const char* to;
+    const HTTPHeaders* sent;
+    const char* want;  // "" when the redirect may be followed
+  };
+  const Case cases[] = {
+      {"https://a.example/x", "http://a.example/x", &none, "redirect from https to"},
+      {"https://a.example/x", "http://b.example/x", &signed_headers, "redirect from https to"},
+      {"HTTPS://a.example/x", "https://b.example/y", &none, ""},
+      {"https://a.example/x", "https://b.example/y", &signed_headers, "another origin"},
+      {"https://a.example/x", "https://a.example:8443/y", &signed_headers, "another origin"},
+      {"https://a.example/x", "https://A.example:443/y", &signed_headers, ""},
+      {"http://a.example/x", "https://a.example/y", &signed_headers, "another origin"},
+      {"http://a.example/x", "http://a.example:80/y?q", &signed_headers, ""},
+      {"http://127.0.0.1:1/x", "http://localhost:1/x", &signed_headers, "another origin"},
+      {"http://a.example/x", "http://user@b.example/", &none, ""},
+      {"http://[::1]:80/x", "http://[::1]/y", &signed_headers, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} -> {}", c.from, c.to));
+    auto r = internal::CheckRedirect(*c.sent, c.from, c.to);
+    if (std::string_view(c.want).empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(r.error().Message(), HasSubstr(c.want));
+    }
+  }
+}
+
 TEST_P(HTTPClientTest, TransportFailuresNameTheRequest) {
   int closed_port;
   {

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "base/version.h"
 
 namespace vrelcli {
 
@@ -54,9 +55,8 @@ UpdateCheckEnv DefaultUpdateCheckEnv();
 std::optional<std::string> DefaultUpdateCheckCachePath();
 
 // "Upgrade available: v<current> → v<latest> (run `vrel upgrade`)\n" when latest is newer.
-// A version as releases are tagged: "v" optional, a digit first, then at most 64 letters, digits,
-// ".", "-" and "+". Versions from a server that are not are ignored.
-bool IsPlainVersion(std::string_view version);
+// Versions from a server that are not plain (base::IsPlainVersion) are ignored.
+using base::IsPlainVersion;
 void PrintUpgradeHintIfNewer(Writer& w, std::string_view current, std::string_view latest);
 
 // The cached check proper: a cache under an hour old answers without network; otherwise the
