@@ -805,6 +805,7 @@ struct AsyncCalls {
 TEST_F(GatewayRoutes, WaitingSendsHoldNoThreadAndAreAnsweredOnce) {
   Route slow = route("bob");
   slow.response_timeout = 1h;
+  slow.limits.rate_limit = "1000/s";  // one caller's burst, past the default rate
   auto g = build({slow});
   // The workers start with the gateway; waiting sends add none.
   size_t threads = threadCount();
