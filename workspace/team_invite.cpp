@@ -51,21 +51,21 @@ std::string telvoURLForTeamInvite(std::string_view root, std::string_view team_i
   return "";
 }
 
-// The registry a joiner is sent to: the one this shell names, else the one this directory is
-// bound to (init rebinds it after a move), and only then the one the namespace was first
-// registered at, which a registry that moved leaves behind.
+// The registry a joiner is sent to: the one this shell names, else the one the namespace was
+// last initialised at (init records it, also after the registry moved), else the one this
+// directory's identity names.
 std::string registryURLForTeamInvite(std::string_view root, std::string_view domain,
                                      std::string_view service_url) {
   if (const char* env = std::getenv("VRELID_REGISTRY_URL"); env != nullptr && !base::IsBlank(env)) {
     return base::Trimmed(env);
   }
-  if (auto id = vrelconfig::LoadWorktreeIdentityFromDir(root);
-      id && !base::IsBlank(id->identity.registry_url)) {
-    return base::Trimmed(id->identity.registry_url);
-  }
   if (auto meta = vrelconfig::LoadControllerMeta(domain);
       meta && !base::IsBlank(meta->registry_url)) {
     return base::Trimmed(meta->registry_url);
+  }
+  if (auto id = vrelconfig::LoadWorktreeIdentityFromDir(root);
+      id && !base::IsBlank(id->identity.registry_url)) {
+    return base::Trimmed(id->identity.registry_url);
   }
   if (!base::IsBlank(service_url)) {
     if (auto urls = DiscoverOnboardingServiceURLs(service_url);

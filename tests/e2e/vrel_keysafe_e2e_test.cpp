@@ -395,7 +395,7 @@ TEST_F(VrelKeysafeE2ETest, RerunningInitInPlaceRecoversAfterTheStackRestarts) {
 // The README's recovery after a restart on new ports, for what init does not rebuild: a member
 // removed before the restart who never runs init again is known to the new stack by the
 // certificate it presents, removed again, and stays removed; team invites name the new
-// registry, from the shell's VRELID_REGISTRY_URL or else from the directory's binding.
+// registry, from the shell's VRELID_REGISTRY_URL or else from what init recorded.
 TEST_F(VrelKeysafeE2ETest, AfterARestartOnNewPortsRemovalHoldsAndInvitesNameTheNewRegistry) {
   ASSERT_NO_FATAL_FAILURE(StartStack());
   std::string alice = bind("alice");
@@ -426,7 +426,7 @@ TEST_F(VrelKeysafeE2ETest, AfterARestartOnNewPortsRemovalHoldsAndInvitesNameTheN
   }
 
   // Invites minted now send a joiner to the new registry, also when this shell does not name
-  // it (the directory's binding does); the joiner's shell names no registry either.
+  // it (init recorded it for the namespace); the joiner's shell names no registry either.
   e2e::Env no_registry{{"VRELID_REGISTRY_URL", std::nullopt}};
   int joined = 0;
   for (const e2e::Env& minted : {e2e::Env{}, no_registry}) {
