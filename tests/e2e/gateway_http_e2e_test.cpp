@@ -192,7 +192,8 @@ class GatewayHTTPTest : public e2e::Session {
                           << "  - route_id: bob\n"
                           << "    address: " << route_address_ << "\n"
                           << "    response_timeout: 120s\n"
-                          << "    limits: {max_message_bytes: " << max_message_bytes_ << "}\n"
+                          << "    limits: {max_message_bytes: " << max_message_bytes_
+                          << (rate_limit_.empty() ? "" : ", rate_limit: " + rate_limit_) << "}\n"
                           << "    card:\n"
                           << "      name: Bob\n"
                           << "      description: Answers questions.\n"
@@ -237,6 +238,7 @@ class GatewayHTTPTest : public e2e::Session {
   std::string gw_dir_;
   int port_ = 0;
   int64_t max_message_bytes_ = 2048;               // the route's limit in the next writeConfig
+  std::string rate_limit_;                         // the route's rate, when set
   std::string route_address_ = "example.org/bob";  // the agent the route's tasks go to
 };
 
@@ -750,6 +752,7 @@ TEST_F(GatewayHTTPTest, HeaderDeadline) {
 // thread. SIGTERM answers every waiting send at once (not as timed out) and ends the program
 // with status 0.
 TEST_F(GatewayHTTPTest, WaitingHoldsNoThreadAndSigtermAnswers) {
+  rate_limit_ = "1000/s";  // one client's burst, past the default rate of sends
   ASSERT_NO_FATAL_FAILURE(start());
   std::string rpc = "/a2a/agents/bob/rpc";
   // Warm up every pool the engine has: a few sends that return at once.
