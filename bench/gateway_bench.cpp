@@ -78,6 +78,7 @@ gateway::Route benchRoute() {
   r.card.description = "Answers.";
   r.card.provider = {"Example", "https://example.org"};
   r.card.skills.push_back({"answer", "Answer", "Answers", {"qa"}, {}, {}, {}, {}});
+  r.limits.rate_limit = "1000000/s";  // one client drives it: past the default rate of sends
   return r;
 }
 

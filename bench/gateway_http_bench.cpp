@@ -431,6 +431,8 @@ void startGateway(Setup& s, const char* gw_bin, const std::string& tag, pid_t* p
       << "routes:\n"
       << "  - route_id: bob\n"
       << "    address: example.org/bob\n"
+      // One client drives every row: the default rate of sends per caller would cap it.
+      << "    limits: {rate_limit: 1000000/s}\n"
       << "    card:\n"
       << "      name: Bob\n"
       << "      description: Answers questions about the build.\n"
@@ -438,7 +440,7 @@ void startGateway(Setup& s, const char* gw_bin, const std::string& tag, pid_t* p
       << "      skills: [{id: answer, name: Answer, description: Answers}]\n"
       << "  - route_id: big\n"
       << "    address: example.org/bob\n"
-      << "    limits: {max_message_bytes: 2097152}\n"
+      << "    limits: {max_message_bytes: 2097152, rate_limit: 1000000/s}\n"
       << "    card:\n"
       << "      name: Big\n"
       << "      description: Takes large messages.\n"

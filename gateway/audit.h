@@ -31,6 +31,8 @@ class AuditSink {
   virtual ~AuditSink() = default;
   // Never fails its caller; called from many threads at once.
   virtual void RecordA2A(const AuditEvent& event) = 0;
+  // Why the last record could not be kept; empty while records are kept.
+  virtual std::string Failure() const { return {}; }
 };
 
 // "sha256:" + the first 8 bytes of SHA-256 of the trimmed text in hex; "" for a blank text.

@@ -19,6 +19,8 @@ namespace gateway {
 struct BridgeTask {
   std::string request_id, route_id, address, task_id, context_id, message_id, caller_scope, text;
   Duration task_ttl{0};
+  // How long an answer is looked for (the route's response time); not positive: the TTL.
+  Duration reply_within{0};
 };
 struct BridgeCancel {
   std::string request_id, route_id, address, task_id, context_id;

@@ -268,6 +268,9 @@ Health Gateway::GetHealth() const {
     if (routes_.contains(f.route_id)) h.failing_routes.push_back(std::move(f));
   }
   if (!h.failing_routes.empty()) h.status = "degraded";
+  // Records that cannot be written are lost: the gateway serves, but not as configured.
+  if (config_.audit) h.audit_error = config_.audit->Failure();
+  if (!h.audit_error.empty()) h.status = "degraded";
   return h;
 }
 

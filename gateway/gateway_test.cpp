@@ -769,6 +769,45 @@ TEST_F(GatewayRoutes, EarlyAndLateReplies) {
   EXPECT_EQ(task["status"]["state"], "TASK_STATE_FAILED");
   EXPECT_EQ(task["status"]["message"]["parts"][0]["text"],
             "A2A route timed out before the agent produced a terminal or interrupted reply.");
+
+  // Nobody waits for a task sent with returnImmediately, but its answer is looked for only as
+  // long: the bridge is told so, and past the response time the task fails alike.
+  task = rpc(*q, "bob", "SendMessage", sendParams("q", true))["result"]["task"];
+  EXPECT_EQ(task["status"]["state"], "TASK_STATE_WORKING");
+  {
+    std::lock_guard l(bridge->mu);
+    ASSERT_FALSE(bridge->sent.empty());
+    EXPECT_EQ(bridge->sent.back().reply_within, Duration(20ms));
+  }
+  vrelid::HTTPHeaders token{{"X-A2A-Task-Token", task["metadata"]["task_bearer_token"]}};
+  json later;
+  EXPECT_TRUE(eventually([&] {
+    later = rpc(*q, "bob", "GetTask", {{"id", task["id"]}}, token)["result"];
+    return later["status"]["state"] == "TASK_STATE_FAILED";
+  })) << later.dump();
+  EXPECT_EQ(later["status"]["message"]["parts"][0]["text"],
+            "A2A route timed out before the agent produced a terminal or interrupted reply.");
+}
+
+// A route without a rate of its own still limits how often one caller (here one address) has
+// its agent mailed; the refusal names the rate, and other callers are not held up by it.
+TEST_F(GatewayRoutes, DefaultSendRateIsPerCaller) {
+  bridge->answer = true;
+  auto g = build({route("bob")});
+  json refused;
+  for (int i = 0; i < 1000 && !refused.contains("error"); ++i) {
+    refused = rpc(*g, "bob", "SendMessage", sendParams(), {}, "198.51.100.7");
+  }
+  ASSERT_TRUE(refused.contains("error")) << "never limited";
+  EXPECT_EQ(refused["error"]["code"], -32029);
+  EXPECT_EQ(refused["error"]["data"]["code"], "rate_limited");
+  EXPECT_NE(refused["error"]["data"].value("detail", "").find("10/s"), std::string::npos)
+      << refused.dump();
+  EXPECT_TRUE(
+      rpc(*g, "bob", "SendMessage", sendParams(), {}, "198.51.100.8")["result"].contains("task"));
+  // Reading is not limited by it.
+  EXPECT_FALSE(rpc(*g, "bob", "GetTask", {{"id", "no-such"}}, {},
+                   "198.51.100.7")["error"]["code"] == -32029);
 }
 
 size_t threadCount() {
@@ -805,6 +844,7 @@ struct AsyncCalls {
 TEST_F(GatewayRoutes, WaitingSendsHoldNoThreadAndAreAnsweredOnce) {
   Route slow = route("bob");
   slow.response_timeout = 1h;
+  slow.limits.rate_limit = "1000/s";  // one caller's burst, past the default rate
   auto g = build({slow});
   // The workers start with the gateway; waiting sends add none.
   size_t threads = threadCount();

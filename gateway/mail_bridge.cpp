@@ -391,6 +391,8 @@ base::Result<void> MailBridge::SendTask(const base::Context& ctx, const BridgeTa
     poll_timeout = cfg_.poll_timeout;
   }
   Duration wait = (poll_timeout <= Duration::zero() || poll_timeout >= ttl) ? ttl : poll_timeout;
+  // Past the response time the task has failed: a reply could no longer change it.
+  if (t.reply_within > Duration::zero() && t.reply_within < wait) wait = t.reply_within;
   th.reply_deadline = base::AddSaturating(now, wait);
   // A delivery without a conversation id can still be followed through its message id.
   if (th.conversation_id.empty() && th.message_id.empty()) {

@@ -443,7 +443,7 @@ class ScheduledBridgeTest : public MailBridgeTest {
     std::lock_guard l(mail->mu);
     return mail->verified;
   }
-  Task mailTask() {
+  Task mailTask(Duration reply_within = Duration::zero()) {
     a2a::Message m;
     m.message_id = "m1";
     m.context_id = "ctx-1";
@@ -453,6 +453,7 @@ class ScheduledBridgeTest : public MailBridgeTest {
     BridgeTask t{"r1",    "bob", "example.test/bob",           rec->record->task.id,
                  "ctx-1", "m1",  std::string(kAnonymousScope), "please",
                  1h};
+    t.reply_within = reply_within;
     EXPECT_TRUE(bridge->SendTask(base::Context::Background(), t));
     return rec->record->task;
   }
@@ -518,6 +519,14 @@ TEST_F(ScheduledBridgeTest, ReadingEndsWithTheTaskOrItsDeadline) {
   EXPECT_EQ(bridge->Threads(), 0u);
   EXPECT_EQ(advance(1min, 1s), 0);
   EXPECT_EQ(gw->Tasks()->Wait(waiting.id, 0ms)->task.status.state, kStateSubmitted);
+
+  // A task's response time, when shorter, ends its reading sooner.
+  (void)mailTask(30s);
+  bridge->RunDuePolls();
+  EXPECT_EQ(bridge->Pollers(), 1u);
+  advance(31s, 1s);
+  EXPECT_EQ(bridge->Pollers(), 0u);
+  EXPECT_EQ(advance(1min, 1s), 0);
 }
 
 TEST_F(ScheduledBridgeTest, ManyOpenTasksCostOneReadEachPerInterval) {

@@ -30,6 +30,8 @@ namespace {
 
 constexpr Duration kDefaultResponseTimeout = std::chrono::seconds(30);
 constexpr Duration kDefaultTaskTTL = std::chrono::hours(1);
+// How often one caller may send messages on a route that sets no rate: each one mails the agent.
+constexpr std::string_view kDefaultSendRate = "10/s";
 constexpr size_t kMaxRequestIDBytes = 128;
 
 constexpr int64_t kCodeTaskNotFound = -32001;
@@ -367,17 +369,36 @@ class RPCCall {
       t.metadata["request_id"] = request_id_;
       return answer_->Finish(sendResult(t));
     }
+    // A route without a rate of its own still limits how often one caller has its agent
+    // mailed: each task is a mail.
+    if (base::IsBlank(route_.limits.rate_limit) && s_->limiter) {
+      auto allowed = s_->limiter->Allow(storeCaller(route_, caller_) + " send", kDefaultSendRate);
+      if (!allowed || !*allowed) {
+        RPCError e = rpcErr(-32029, "rate limited", "rate_limited");
+        e.data["detail"] = fmt::format(
+            "this caller may send {} messages on this route (the gateway's default; the "
+            "route's limits.rate_limit sets another)",
+            kDefaultSendRate);
+        return fail(std::move(e));
+      }
+    }
     Duration ttl = route_.limits.task_ttl < Duration(1) ? kDefaultTaskTTL : route_.limits.task_ttl;
     StoreLimits quota = CallerStoreLimits(route_);
-    auto created = s_->tasks->Create(route_.route_id, caller_.scope, request_id_, ttl, message,
-                                     route_.limits.max_concurrent_tasks,
-                                     {storeCaller(route_, caller_), quota});
+    auto created = s_->tasks->Create(
+        route_.route_id, caller_.scope, request_id_, ttl, message,
+        route_.limits.max_concurrent_tasks,
+        {storeCaller(route_, caller_), quota, !caller_.scope.starts_with("auth:")});
     if (!created) return fail(rpcErr(kCodeGatewayRefusal, "task id generation failed"));
     switch (created->refusal) {
       case TaskStore::Refusal::kNone:
         break;
-      case TaskStore::Refusal::kActive:
-        return fail(rpcErr(kCodeGatewayRefusal, "too many active tasks", "max_concurrent_tasks"));
+      case TaskStore::Refusal::kActive: {
+        RPCError e = rpcErr(kCodeGatewayRefusal, "too many active tasks", "max_concurrent_tasks");
+        e.data["detail"] = fmt::format(
+            "this route keeps at most {} active tasks per caller scope; one must finish first",
+            route_.limits.max_concurrent_tasks);
+        return fail(std::move(e));
+      }
       case TaskStore::Refusal::kCallerFull: {
         RPCError e = rpcErr(kCodeGatewayRefusal, "too many stored tasks for this caller",
                             "caller_task_limit");
@@ -389,17 +410,22 @@ class RPCCall {
       }
       case TaskStore::Refusal::kStoreFull: {
         RPCError e = rpcErr(kCodeGatewayRefusal, "task store is full", "task_store_full");
-        e.data["detail"] =
-            "the gateway keeps no more tasks until some finish or expire; try again later";
+        e.data["detail"] = fmt::format(
+            "the gateway's task store is full and this caller holds its fair share: it holds {} "
+            "tasks ({} bytes), its share is {} tasks ({} bytes; 0: no bound); its own tasks make "
+            "room as they finish or expire",
+            created->held_tasks, created->held_bytes, created->share.max_tasks,
+            created->share.max_bytes);
         return fail(std::move(e));
       }
     }
     const TaskRecord& rec = *created->record;
-    BridgeTask bt{request_id_,   route_.route_id,          route_.address,
-                  rec.task.id,   rec.task.context_id,      message.message_id,
-                  caller_.scope, textFromMessage(message), ttl};
     Duration timeout =
         route_.response_timeout < Duration(1) ? kDefaultResponseTimeout : route_.response_timeout;
+    BridgeTask bt{request_id_,   route_.route_id,          route_.address,
+                  rec.task.id,   rec.task.context_id,      message.message_id,
+                  caller_.scope, textFromMessage(message), ttl,
+                  timeout};
     auto w = std::make_shared<SendWait>();
     w->s = s_;
     w->answer = answer_;
@@ -441,7 +467,14 @@ class RPCCall {
     auto working = s.tasks->MarkWorking(bt.task_id);
     if (!working) return w->answer->Finish(unavailable());
     if (return_immediately || s.stopping->load()) {
-      return w->answer->Finish(sendResult(working->task));
+      w->answer->Finish(sendResult(working->task));
+      // Nobody waits, but an answer is still looked for only within the response time: past
+      // it the task fails as a waited one would, and its conversation is no longer read.
+      if (!s.stopping->load()) {
+        s.executor->At(std::chrono::steady_clock::now() + timeout,
+                       [w](const base::Context&) { expired(w); });
+      }
+      return;
     }
     w->waiter = s.tasks->AddWaiter(bt.task_id, [w] { woken(w); });
     if (w->answered.load()) return;
@@ -459,6 +492,15 @@ class RPCCall {
     auto rec = w->s->tasks->GetVisible(w->route_id, w->scope, w->token, w->task_id);
     if (!rec) return w->answer->Finish(unavailable());
     w->answer->Finish(sendResult(rec->task));
+  }
+
+  // The response time of a task nobody waits for has passed.
+  static void expired(const std::shared_ptr<SendWait>& w) {
+    auto rec = w->s->tasks->GetVisible(w->route_id, w->scope, w->token, w->task_id);
+    if (!rec || rec->terminal) return;
+    const std::string& state = rec->task.status.state;
+    if (state == kStateInputRequired || state == kStateAuthRequired) return;
+    (void)w->s->tasks->FailTask(w->task_id, kTimedOutText);
   }
 
   static void timedOut(const std::shared_ptr<SendWait>& w) {
@@ -622,11 +664,14 @@ void dispatch(const std::shared_ptr<const RPCServices>& services, const RPCTarge
     return respond("route_required", e);
   }
   if (!base::IsBlank(route.limits.rate_limit) && services->limiter) {
-    std::string key =
-        route.route_id + "|" + (caller.scope.empty() ? "unauthenticated" : caller.scope);
-    auto allowed = services->limiter->Allow(key, route.limits.rate_limit);
+    // Each caller (its credentials, else its client network) has its own window: one client
+    // spending a route's rate would otherwise shut out every other.
+    auto allowed = services->limiter->Allow(storeCaller(route, caller), route.limits.rate_limit);
     if (!allowed || !*allowed) {
-      return respond("rate_limited", rpcErr(-32029, "rate limited", "rate_limited"));
+      RPCError e = rpcErr(-32029, "rate limited", "rate_limited");
+      e.data["detail"] = fmt::format("this caller may make {} calls on this route",
+                                     base::Trimmed(route.limits.rate_limit));
+      return respond("rate_limited", std::move(e));
     }
   }
   const json* params = nullptr;

@@ -40,6 +40,7 @@ std::string HealthJSON(const Health& h) {
   j["routes"] = h.routes;
   j["task_execution"] = h.task_execution;
   if (!h.failing_routes.empty()) j["failing_routes"] = FailingRoutesJSON(h.failing_routes);
+  if (!h.audit_error.empty()) j["audit_error"] = h.audit_error;
   return CompactJSON(j);
 }
 

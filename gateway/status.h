@@ -50,6 +50,7 @@ struct Health {
   int64_t routes = 0;
   bool task_execution = false;
   std::vector<RouteDeliveryFailure> failing_routes;
+  std::string audit_error;  // why audit records are being lost, while they are
 };
 std::string HealthJSON(const Health& h);
 

@@ -17,6 +17,9 @@ namespace gateway {
 namespace {
 constexpr Duration kDefaultTTL = std::chrono::hours(1);
 constexpr auto kWaitRound = std::chrono::milliseconds(10);
+constexpr std::string_view kEvictedText =
+    "The gateway's task store was full and this caller held the most of it: its oldest "
+    "unanswered task made room for another caller.";
 
 // A record's own share: its fields, the store's indexes and the allocator's rounding.
 constexpr int64_t kRecordShare = 1024;
@@ -94,6 +97,28 @@ bool TaskStore::canAccess(const TaskRecord& r, std::string_view scope, std::stri
   return !scope.empty() && scope == r.caller_scope && scope != kAnonymousScope;
 }
 
+void TaskStore::countLocked(const std::string& caller, int64_t tasks, int64_t bytes) {
+  auto c = callers_.find(caller);
+  if (c == callers_.end()) return;
+  CallerUsage& u = c->second;
+  for (Pool* p : {&all_, u.anonymous ? &anonymous_ : nullptr}) {
+    if (p == nullptr) continue;
+    p->by_tasks.erase({u.used.tasks, caller});
+    p->by_bytes.erase({u.used.bytes, caller});
+    p->used.tasks += tasks;
+    p->used.bytes += bytes;
+    if (u.used.tasks + tasks > 0) {
+      p->by_tasks.emplace(u.used.tasks + tasks, caller);
+      p->by_bytes.emplace(u.used.bytes + bytes, caller);
+    } else {
+      p->callers -= 1;
+    }
+  }
+  u.used.tasks += tasks;
+  u.used.bytes += bytes;
+  if (u.used.tasks <= 0) callers_.erase(c);
+}
+
 void TaskStore::eraseLocked(StringMap<Entry>::iterator it) {
   Entry& e = it->second;
   if (!e.rec.terminal) {
@@ -110,13 +135,10 @@ void TaskStore::eraseLocked(StringMap<Entry>::iterator it) {
     }
   }
   if (auto c = callers_.find(e.caller); c != callers_.end()) {
-    c->second.used.tasks -= 1;
-    c->second.used.bytes -= e.bytes;
     c->second.finished.erase(e.seq);
-    if (c->second.used.tasks <= 0) callers_.erase(c);
+    c->second.open.erase(e.seq);
+    countLocked(e.caller, -1, -e.bytes);
   }
-  used_.tasks -= 1;
-  used_.bytes -= e.bytes;
   wakeLocked(e);
   tasks_.erase(it);
 }
@@ -134,16 +156,17 @@ void TaskStore::sweepLocked(SysTime now) {
 
 void TaskStore::recountLocked(Entry& e, bool was_terminal) {
   int64_t bytes = RecordBytes(e.rec);
-  CallerUsage& c = callers_[e.caller];
-  c.used.bytes += bytes - e.bytes;
-  used_.bytes += bytes - e.bytes;
+  countLocked(e.caller, 0, bytes - e.bytes);
   e.bytes = bytes;
+  CallerUsage& c = callers_[e.caller];
   if (!was_terminal && e.rec.terminal) {
     finished_.emplace(e.seq, e.rec.task.id);
     c.finished.insert(e.seq);
+    c.open.erase(e.seq);
   } else if (was_terminal && !e.rec.terminal) {
     finished_.erase(e.seq);
     c.finished.erase(e.seq);
+    c.open.insert(e.seq);
   }
 }
 
@@ -200,59 +223,163 @@ base::Result<TaskStore::CreateResult> TaskStore::Create(
   r.expires_at = base::AddSaturating(now, ttl);
   e.caller = quota.caller.empty() ? std::string(caller_scope) : quota.caller;
   e.bytes = RecordBytes(r);
-  if (Refusal why = makeRoomLocked(e.caller, e.bytes, quota.limits); why != Refusal::kNone) {
-    return CreateResult{std::nullopt, false, why};
+  CreateResult refused;
+  if (Refusal why = makeRoomLocked(e.caller, e.bytes, quota, &refused); why != Refusal::kNone) {
+    refused.refusal = why;
+    return refused;
   }
   e.seq = next_seq_++;
   order_.emplace(e.seq, id);
   expiry_.emplace(r.expires_at, id);
   ++active_[{r.route_id, r.caller_scope}];
-  CallerUsage& c = callers_[e.caller];
-  c.used.tasks += 1;
-  c.used.bytes += e.bytes;
-  used_.tasks += 1;
-  used_.bytes += e.bytes;
+  auto [c, fresh] = callers_.try_emplace(e.caller);
+  if (fresh) {
+    c->second.anonymous = quota.anonymous;
+    all_.callers += 1;
+    if (quota.anonymous) anonymous_.callers += 1;
+  }
+  c->second.open.insert(e.seq);
+  countLocked(e.caller, 1, e.bytes);
   TaskRecord copy = r;
   tasks_.emplace(id, std::move(e));
   return CreateResult{std::move(copy), false, Refusal::kNone};
 }
 
 TaskStore::Refusal TaskStore::makeRoomLocked(const std::string& caller, int64_t bytes,
-                                             const StoreLimits& caller_limits) {
-  // The finished tasks to drop are chosen first, the caller's own and then anyone's, so that
-  // nothing is dropped for a task that is refused after all.
-  std::set<uint64_t> drop;
+                                             const CallerQuota& quota, CreateResult* refused) {
   auto bytesOf = [&](uint64_t seq) { return tasks_.find(finished_.at(seq))->second.bytes; };
-  Usage mine;
-  if (auto c = callers_.find(caller); c != callers_.end()) {
-    mine = c->second.used;
-    for (auto it = c->second.finished.begin();
-         over(caller_limits, mine, bytes) && it != c->second.finished.end(); ++it) {
-      drop.insert(*it);
-      mine.tasks -= 1;
-      mine.bytes -= bytesOf(*it);
+  CallerUsage* mine = nullptr;
+  if (auto c = callers_.find(caller); c != callers_.end()) mine = &c->second;
+  // A caller that held tasks as one kind of caller stays that kind until it holds none.
+  bool anonymous = mine != nullptr ? mine->anonymous : quota.anonymous;
+  StoreLimits anonymous_limits{limits_.max_tasks * kAnonymousStorePercent / 100,
+                               limits_.max_bytes * kAnonymousStorePercent / 100};
+  struct Bound {
+    Pool* pool;
+    StoreLimits limits;
+  };
+  std::vector<Bound> bounds;
+  if (anonymous) bounds.push_back({&anonymous_, anonymous_limits});
+  bounds.push_back({&all_, limits_});
+
+  // Whether the caller, holding `held`, is below its share of a bound the pool passes: the
+  // bound divided among the pool's callers, the caller counted once.
+  auto below = [&](const Bound& b, const Usage& held, const Usage& pool, StoreLimits* share) {
+    int64_t n = b.pool->callers + (mine == nullptr ? 1 : 0);
+    *share = {b.limits.max_tasks > 0 ? b.limits.max_tasks / n : 0,
+              b.limits.max_bytes > 0 ? b.limits.max_bytes / n : 0};
+    bool tasks_over = b.limits.max_tasks > 0 && pool.tasks + 1 > b.limits.max_tasks;
+    bool bytes_over = b.limits.max_bytes > 0 && pool.bytes + bytes > b.limits.max_bytes;
+    return (!tasks_over || (held.tasks + 1) * n <= b.limits.max_tasks) &&
+           (!bytes_over || (held.bytes + bytes) * n <= b.limits.max_bytes);
+  };
+
+  // First a plan, so that nothing is dropped for a task refused after all: the caller's own
+  // finished tasks, oldest first, for its own limits and for any bound it is not below its
+  // share of; a bound it is below its share of is made room in by the others.
+  Usage held = mine != nullptr ? mine->used : Usage{};
+  size_t own = 0;
+  auto own_it = mine != nullptr ? mine->finished.begin() : std::set<uint64_t>::iterator{};
+  auto dropOwn = [&](std::vector<Usage*> also) {
+    if (mine == nullptr || own_it == mine->finished.end()) return false;
+    int64_t b = bytesOf(*own_it);
+    held.tasks -= 1;
+    held.bytes -= b;
+    for (Usage* u : also) {
+      u->tasks -= 1;
+      u->bytes -= b;
+    }
+    ++own_it;
+    ++own;
+    return true;
+  };
+  while (over(quota.limits, held, bytes)) {
+    if (!dropOwn({})) return Refusal::kCallerFull;
+  }
+  std::vector<Usage> pool_used;
+  for (const Bound& b : bounds) {
+    Usage u = b.pool->used;
+    u.tasks -= (mine != nullptr ? mine->used.tasks : 0) - held.tasks;
+    u.bytes -= (mine != nullptr ? mine->used.bytes : 0) - held.bytes;
+    pool_used.push_back(u);
+  }
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    StoreLimits share;
+    if (!over(bounds[i].limits, pool_used[i], bytes) ||
+        below(bounds[i], held, pool_used[i], &share)) {
+      continue;
+    }
+    std::vector<Usage*> also;
+    for (size_t j = i + 1; j < bounds.size(); ++j) also.push_back(&pool_used[j]);
+    while (over(bounds[i].limits, pool_used[i], bytes)) {
+      Usage before = held;
+      if (!dropOwn(also)) {
+        refused->share = share;
+        refused->held_tasks = before.tasks;
+        refused->held_bytes = before.bytes;
+        return Refusal::kStoreFull;
+      }
+      pool_used[i].tasks -= 1;
+      pool_used[i].bytes -= before.bytes - held.bytes;
     }
   }
-  if (over(caller_limits, mine, bytes)) return Refusal::kCallerFull;
-  Usage all = used_;
-  for (uint64_t seq : drop) {
-    all.tasks -= 1;
-    all.bytes -= bytesOf(seq);
+
+  // Then the drops: the caller's own as planned, then the others' for the bounds still passed.
+  std::vector<uint64_t> drop;
+  if (mine != nullptr) {
+    for (auto it = mine->finished.begin(); drop.size() < own; ++it) drop.push_back(*it);
   }
-  for (auto it = finished_.begin(); over(limits_, all, bytes) && it != finished_.end(); ++it) {
-    if (!drop.insert(it->first).second) continue;
-    all.tasks -= 1;
-    all.bytes -= bytesOf(it->first);
-  }
-  if (over(limits_, all, bytes)) return Refusal::kStoreFull;
   for (uint64_t seq : drop) eraseLocked(tasks_.find(finished_.at(seq)));
+  SysTime now = now_();
+  for (const Bound& b : bounds) {
+    for (;;) {
+      const Pool& p = *b.pool;
+      bool tasks_over = b.limits.max_tasks > 0 && p.used.tasks + 1 > b.limits.max_tasks;
+      bool bytes_over = b.limits.max_bytes > 0 && p.used.bytes + bytes > b.limits.max_bytes;
+      if (!tasks_over && !bytes_over) break;
+      const auto& order = tasks_over ? p.by_tasks : p.by_bytes;
+      // The caller itself is never the one holding the most here (it is below its share while
+      // the pool is over), but a tie must not make it give up tasks it was not asked for.
+      auto victim = order.rbegin();
+      if (victim != order.rend() && victim->second == caller) ++victim;
+      if (victim == order.rend()) return Refusal::kStoreFull;
+      evictLocked(std::string(victim->second), now);
+    }
+  }
   return Refusal::kNone;
+}
+
+void TaskStore::evictLocked(const std::string& caller, SysTime now) {
+  CallerUsage& c = callers_.at(caller);
+  uint64_t seq = !c.finished.empty() ? *c.finished.begin() : *c.open.begin();
+  auto it = tasks_.find(order_.at(seq));
+  TaskRecord& r = it->second.rec;
+  if (!r.terminal) {
+    Task& t = r.task;
+    t.status = {std::string(kStateFailed), FormatTime(now),
+                StatusMessage(t.id, t.context_id, kStateFailed, kEvictedText)};
+    r.updated_at = now;
+    // What a caller asking later sees: the outcome, not the texts whose room was taken.
+    TaskRecord kept = r;
+    kept.task.history.clear();
+    kept.task.artifacts.clear();
+    kept.terminal = true;
+    if (evicted_order_.size() < kEvictedKept) {
+      evicted_order_.push_back(t.id);
+    } else {
+      evicted_.erase(evicted_order_[evicted_next_]);
+      evicted_order_[evicted_next_] = t.id;
+      evicted_next_ = (evicted_next_ + 1) % kEvictedKept;
+    }
+    evicted_.emplace(t.id, std::move(kept));
+  }
+  eraseLocked(it);
 }
 
 TaskStore::Usage TaskStore::Used() {
   Locked lock(*this);
   sweepLocked(now_());
-  return used_;
+  return all_.used;
 }
 
 TaskStore::Usage TaskStore::UsedBy(std::string_view caller) {
@@ -284,11 +411,17 @@ int64_t TaskStore::ActiveCount(std::string_view route_id, std::string_view scope
 std::optional<TaskRecord> TaskStore::GetVisible(std::string_view route_id, std::string_view scope,
                                                 std::string_view token, std::string_view id) {
   Locked lock(*this);
-  Entry* e = findLocked(id, now_());
-  if (e == nullptr || e->rec.route_id != route_id || !canAccess(e->rec, scope, token)) {
+  SysTime now = now_();
+  Entry* e = findLocked(id, now);
+  const TaskRecord* r = e != nullptr ? &e->rec : nullptr;
+  if (r == nullptr) {
+    auto gone = evicted_.find(id);
+    if (gone != evicted_.end() && gone->second.expires_at > now) r = &gone->second;
+  }
+  if (r == nullptr || r->route_id != route_id || !canAccess(*r, scope, token)) {
     return std::nullopt;
   }
-  return e->rec;
+  return *r;
 }
 
 std::vector<Task> TaskStore::ListVisible(std::string_view route_id, std::string_view scope,

@@ -33,12 +33,29 @@ struct StoreLimits {
 inline constexpr StoreLimits kDefaultStoreLimits{10'000, int64_t{128} << 20};
 inline constexpr StoreLimits kDefaultCallerStoreLimits{1'000, int64_t{16} << 20};
 
+// The part of the store that callers without credentials (counted by their address) may hold
+// together: the rest is kept for authenticated routes and callers with credentials.
+inline constexpr int64_t kAnonymousStorePercent = 75;
+
+// Who a task is counted against, and that caller's limits.
+struct StoreCallerQuota {
+  std::string caller;  // empty: the caller scope
+  StoreLimits limits;  // below 1: no limit of that kind
+  // A caller without credentials: it shares the anonymous part of the store.
+  bool anonymous = false;
+};
+
 // All tasks in memory. Every operation returns copies. Expired records are dropped as soon as an
 // operation sees that their time has come (no operation could show them any more).
 //
-// What is kept is bounded, in all and per caller: a new task that would pass a bound takes the
-// room of finished tasks (completed, failed, rejected, canceled), oldest first, and is refused
-// when there are not enough of them. Active tasks are never dropped for room.
+// What is kept is bounded, in all and per caller. A new task that would pass its caller's bound
+// takes the room of that caller's own finished tasks (completed, failed, rejected, canceled),
+// oldest first. One that would pass the store's bound (or, for a caller without credentials, the
+// part of the store such callers may hold) is shared out fairly: a caller below its fair share
+// (the bound divided among the callers holding tasks, itself included) takes the room from
+// whoever holds the most, that holder's oldest finished task first, else its oldest unanswered
+// one, which ends failed; a caller at or above its share only drops its own finished tasks.
+// So a caller holding no more than its share never loses a task to another before its time.
 class TaskStore {
  public:
   explicit TaskStore(base::NowFunc now = nullptr, StoreLimits limits = kDefaultStoreLimits);
@@ -53,12 +70,11 @@ class TaskStore {
     std::optional<TaskRecord> record;  // absent when refused
     bool at_capacity = false;          // refused for max_active
     Refusal refusal = Refusal::kNone;
+    // kStoreFull: the caller's fair share of the bound it met, and what it holds.
+    StoreLimits share{};
+    int64_t held_tasks = 0, held_bytes = 0;
   };
-  // Who a task is counted against, and that caller's limits.
-  struct CallerQuota {
-    std::string caller;  // empty: the caller scope
-    StoreLimits limits;  // below 1: no limit of that kind
-  };
+  using CallerQuota = StoreCallerQuota;
   // Creates a task unless the route already has `max_active` (when >= 1) active tasks of that
   // caller scope, or the task does not fit the caller's or the store's limits: the checks, the
   // dropping of finished tasks and the creation are one step.
@@ -74,8 +90,11 @@ class TaskStore {
   // The store's, and one caller's (as CallerQuota names it).
   Usage Used();
   Usage UsedBy(std::string_view caller);
+  // A task evicted for another caller's room stays visible, failed and without its texts, among
+  // the last kEvictedKept evicted ones.
   std::optional<TaskRecord> GetVisible(std::string_view route_id, std::string_view scope,
                                        std::string_view token, std::string_view id);
+  static constexpr size_t kEvictedKept = 1024;
   std::vector<Task> ListVisible(std::string_view route_id, std::string_view scope,
                                 std::string_view state, std::string_view context_id,
                                 int64_t page_size, bool include_artifacts);
@@ -121,6 +140,14 @@ class TaskStore {
   struct CallerUsage {
     Usage used;
     std::set<uint64_t> finished;  // sequence numbers, oldest first
+    std::set<uint64_t> open;      // the others
+    bool anonymous = false;
+  };
+  // Everyone, or the callers without credentials: what they hold, and who holds the most.
+  struct Pool {
+    Usage used;
+    int64_t callers = 0;
+    std::set<std::pair<int64_t, std::string>> by_tasks, by_bytes;
   };
   // The store's lock; on release it wakes the waiters that the locked section settled.
   class Locked;
@@ -131,10 +158,14 @@ class TaskStore {
   void eraseLocked(StringMap<Entry>::iterator it);
   // Recounts a record's bytes and its place among the finished.
   void recountLocked(Entry& e, bool was_terminal);
-  // Drops finished tasks, oldest first, until a new task of `bytes` fits the caller's limits
-  // and the store's; nothing when it cannot fit.
-  Refusal makeRoomLocked(const std::string& caller, int64_t bytes,
-                         const StoreLimits& caller_limits);
+  // Changes what a caller holds, in its pools too.
+  void countLocked(const std::string& caller, int64_t tasks, int64_t bytes);
+  // Makes room for a new task of `bytes`, as the class comment says; nothing is dropped when the
+  // task is refused.
+  Refusal makeRoomLocked(const std::string& caller, int64_t bytes, const CallerQuota& quota,
+                         CreateResult* refused);
+  // Drops a caller's oldest finished task, else fails and drops its oldest unanswered one.
+  void evictLocked(const std::string& caller, SysTime now);
   Entry* findLocked(std::string_view id, SysTime now);
   void changedLocked(Entry& e, bool was_terminal);
   int64_t ActiveCountLocked(std::string_view route_id, std::string_view scope);
@@ -148,8 +179,11 @@ class TaskStore {
   std::multimap<SysTime, std::string> expiry_;
   std::map<std::pair<std::string, std::string>, int64_t> active_;
   StoreLimits limits_;
-  Usage used_;
   std::map<std::string, CallerUsage, std::less<>> callers_;
+  Pool all_, anonymous_;
+  StringMap<TaskRecord> evicted_;
+  std::vector<std::string> evicted_order_;  // a ring of kEvictedKept ids
+  size_t evicted_next_ = 0;
   std::map<uint64_t, std::string> finished_;  // sequence number to id, oldest first
   uint64_t next_seq_ = 0;
   uint64_t next_waiter_ = 1;

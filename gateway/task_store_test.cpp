@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "gateway/rate_limiter.h"
@@ -240,21 +241,24 @@ TEST(TaskStore, CapsDropFinishedTasksOldestFirstAndRefuseWhenOnlyActiveOnesAreLe
   EXPECT_TRUE(visible("amy", amy[2]));
   EXPECT_EQ(s.UsedBy("amy").tasks, 3);
 
-  // In all: bob's first two fit the store's five; a third would pass it. The store drops
-  // anyone's oldest finished task (amy's), never an active one.
+  // In all: bob's first two fit the store's five; a third would pass it, and bob holds its
+  // share (five between two callers): refused, and amy's finished task stays.
   std::vector<TaskRecord> bob;
   for (int i = 0; i < 2; ++i) bob.push_back(*create("bob", three).record);
   EXPECT_EQ(s.Used().tasks, 5);
-  ASSERT_TRUE(create("bob", three).record);
+  auto at_share = create("bob", three);
+  EXPECT_FALSE(at_share.record);
+  EXPECT_EQ(at_share.refusal, TaskStore::Refusal::kStoreFull);
+  EXPECT_EQ(at_share.share.max_tasks, 2);
+  EXPECT_EQ(at_share.held_tasks, 2);
+  EXPECT_TRUE(visible("amy", amy[1]));
+  // A new caller is below its share: the room comes from amy, who holds the most, her oldest
+  // finished task first. A second task would take carl past his share of five among three.
+  ASSERT_TRUE(create("carl", three).record);
   EXPECT_FALSE(visible("amy", amy[1]));
-  EXPECT_EQ(s.Used().tasks, 5);
-  // Only active tasks left: refused for the store, and amy's tasks all stay.
-  auto full = create("carl", three);
-  EXPECT_FALSE(full.record);
-  EXPECT_EQ(full.refusal, TaskStore::Refusal::kStoreFull);
   EXPECT_TRUE(visible("amy", amy[2]));
+  EXPECT_EQ(create("carl", three).refusal, TaskStore::Refusal::kStoreFull);
   EXPECT_EQ(s.Used().tasks, 5);
-
   // A caller refused for its own limits keeps its finished tasks when the store could not take
   // the task anyway.
   finish(amy[2]);
@@ -268,6 +272,125 @@ TEST(TaskStore, CapsDropFinishedTasksOldestFirstAndRefuseWhenOnlyActiveOnesAreLe
   EXPECT_EQ(s.Used().tasks, 0);
   EXPECT_EQ(s.Used().bytes, 0);
   EXPECT_EQ(s.UsedBy("amy").bytes, 0);
+}
+
+// With only unanswered tasks in the store, a new caller still gets in: the oldest unanswered
+// task of the caller holding the most fails, and reads back failed, without its texts, under
+// its own token; a waiter on it is woken.
+TEST(TaskStore, ANewCallerTakesTheOldestUnansweredTaskOfTheLargestHolder) {
+  FakeClock clock;
+  TaskStore s(clock.fn(), StoreLimits{4, 0});
+  auto create = [&](const std::string& caller) {
+    return *s.Create("a", "auth:" + caller, "r", 0s, userMessage(), 0,
+                     {caller, StoreLimits{}, false});
+  };
+  std::vector<TaskRecord> amy;
+  for (int i = 0; i < 3; ++i) amy.push_back(*create("amy").record);
+  TaskRecord bob = *create("bob").record;
+  bool woken = false;
+  ASSERT_NE(s.AddWaiter(amy[0].task.id, [&] { woken = true; }), 0u);
+
+  ASSERT_TRUE(create("carl").record);
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(s.UsedBy("amy").tasks, 2);
+  EXPECT_EQ(s.UsedBy("bob").tasks, 1);
+  auto failed = s.GetVisible("a", "", amy[0].task_token, amy[0].task.id);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->task.status.state, kStateFailed);
+  ASSERT_TRUE(failed->task.status.message);
+  EXPECT_NE(failed->task.status.message->parts.at(0).text.find("held the most"), std::string::npos);
+  EXPECT_TRUE(failed->task.history.empty());
+  EXPECT_FALSE(s.Open(amy[0].task.id));
+  // Only with its own token, and only until its time to live has passed.
+  EXPECT_FALSE(s.GetVisible("a", "", bob.task_token, amy[0].task.id));
+  EXPECT_TRUE(s.GetVisible("a", "", amy[1].task_token, amy[1].task.id));
+  clock.secs += 3601;
+  EXPECT_FALSE(s.GetVisible("a", "", amy[0].task_token, amy[0].task.id));
+}
+
+// Callers of both kinds (addresses and credentials) create, finish and cancel tasks in every
+// order a seeded sequence gives. After every step: a caller that lost a task to another held
+// more than its fair share of the bound that was passed; a caller holding nothing is never
+// refused for the store; and once callers without credentials have filled their part, callers
+// with credentials still find room without taking anything from them.
+TEST(TaskStore, NoCallerLosesTasksToAnotherWithinItsShareAndNewCallersAlwaysGetIn) {
+  FakeClock clock;
+  constexpr int64_t kMax = 40;
+  const int64_t anon_max = kMax * kAnonymousStorePercent / 100;
+  TaskStore s(clock.fn(), StoreLimits{kMax, 0});
+  struct Who {
+    std::string name;
+    bool anonymous;
+  };
+  std::vector<Who> callers;
+  for (int i = 0; i < 12; ++i) callers.push_back({"203.0.113." + std::to_string(i), true});
+  for (int i = 0; i < 4; ++i) callers.push_back({"auth:key" + std::to_string(i), false});
+  std::map<std::string, std::vector<TaskRecord>> held;
+  uint64_t seed = 12345;
+  auto next = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  auto usedBy = [&]() {
+    std::map<std::string, int64_t> out;
+    for (const auto& c : callers) out[c.name] = s.UsedBy(c.name).tasks;
+    return out;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const Who& who = callers[next(callers.size())];
+    auto& mine = held[who.name];
+    uint64_t op = next(10);
+    if (op < 2 && !mine.empty()) {
+      auto& r = mine[next(mine.size())];
+      (void)s.ApplyReply(r.task.id, "", "completed", "done", {});
+      continue;
+    }
+    if (op < 3 && !mine.empty()) {
+      auto& r = mine[next(mine.size())];
+      (void)s.CancelTask("a", r.caller_scope, r.task_token, r.task.id);
+      continue;
+    }
+    auto before = usedBy();
+    int64_t n_all = 0, n_anon = 0;
+    for (const auto& c : callers) {
+      if (before[c.name] == 0 && c.name != who.name) continue;
+      ++n_all;
+      if (c.anonymous) ++n_anon;
+    }
+    std::string scope = who.anonymous ? std::string(kAnonymousScope) : who.name;
+    auto r =
+        s.Create("a", scope, "r", 0s, userMessage(), 0, {who.name, StoreLimits{}, who.anonymous});
+    ASSERT_TRUE(r.has_value());
+    if (before[who.name] == 0) {
+      ASSERT_TRUE(r->record) << "step " << step << ": a caller holding nothing was refused";
+    }
+    auto after = usedBy();
+    for (const auto& c : callers) {
+      if (c.name == who.name || after[c.name] >= before[c.name]) continue;
+      bool over_all = before[c.name] * n_all > kMax;
+      bool over_anon = who.anonymous && c.anonymous && before[c.name] * n_anon > anon_max;
+      EXPECT_TRUE(over_all || over_anon) << "step " << step << ": " << c.name << " lost a task to "
+                                         << who.name << " holding " << before[c.name];
+    }
+    if (r->record) mine.push_back(*r->record);
+    EXPECT_LE(s.Used().tasks, kMax);
+  }
+
+  // Every address fills what it can: together they stop at their part of the store, and the
+  // credentials then create up to the rest without taking anything from them.
+  TaskStore fresh(clock.fn(), StoreLimits{kMax, 0});
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 12; ++i) {
+      (void)fresh.Create("a", std::string(kAnonymousScope), "r", 0s, userMessage(), 0,
+                         {"203.0.113." + std::to_string(i), StoreLimits{}, true});
+    }
+  }
+  EXPECT_EQ(fresh.Used().tasks, anon_max);
+  for (int64_t i = anon_max; i < kMax; ++i) {
+    ASSERT_TRUE(
+        fresh.Create("a", "auth:k", "r", 0s, userMessage(), 0, {"auth:k", {}, false})->record);
+  }
+  EXPECT_EQ(fresh.Used().tasks, kMax);
 }
 
 TEST(TaskStore, BytesCountTextsAsTheyChange) {

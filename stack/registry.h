@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace stack {
 
@@ -34,6 +35,14 @@ std::optional<std::string> MemberRemovedAt(const Registry& registry, const std::
 // valid certificate of the team carries its alias (in any letter case).
 std::optional<std::string> RemovedMemberAlias(const Registry& registry, const std::string& team_id,
                                               const std::string& certificate_id);
+
+// A certificate a member presented to the coordination side, checked there (signed by the key
+// it names, which is the team's registered key): when the registry holds the team but not the
+// certificate (the stack restarted and the member never registered again), it is recorded as
+// registered now, so that the team can find and remove that member. Nothing is recorded when
+// the team is unknown, the key differs or another member holds the alias.
+void RecordPresentedCertificate(Registry& registry, const std::string& team_id,
+                                const std::string& certificate_id, std::string_view header);
 
 // Told after each revocation of a certificate: the team id ("name:domain", canonical) and the
 // certificate id. Runs on the revoking request's thread before its reply is sent, with the

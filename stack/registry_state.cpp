@@ -83,6 +83,11 @@ std::optional<bool> CertificateActiveAt(const Registry& registry, const std::str
   return registry.CertificateActive(team_id, certificate_id);
 }
 
+void RecordPresentedCertificate(Registry& registry, const std::string& team_id,
+                                const std::string& certificate_id, std::string_view header) {
+  registry.RecordPresented(team_id, certificate_id, header);
+}
+
 std::optional<std::string> MemberRemovedAt(const Registry& registry, const std::string& team_id,
                                            const std::string& certificate_id) {
   return registry.MemberRemovedAt(team_id, certificate_id);
@@ -319,6 +324,37 @@ std::optional<std::string> Registry::CertificateRevokedAt(const std::string& tea
     return std::nullopt;
   }
   return cert->second.revoked_at;
+}
+
+void Registry::RecordPresented(const std::string& team_id, const std::string& certificate_id,
+                               std::string_view header) {
+  {
+    std::lock_guard lock(mu_);
+    const Team* team = teamByID(team_id);
+    if (team == nullptr || team->certificates.contains(certificate_id)) return;
+  }
+  // Checked again here, whatever the caller checked: a row is what registration would make.
+  auto cert = layouts::VerifyCertificateHeader(base::Trimmed(header));
+  if (!cert || cert->certificate_id != certificate_id || fields::AliasRefusal(cert->alias)) {
+    return;
+  }
+  auto named = vrelid::ParseTeamID(cert->team_id);
+  std::lock_guard lock(mu_);
+  Team* team = const_cast<Team*>(teamByID(team_id));
+  if (team == nullptr || !named ||
+      vrelid::BuildTeamID(named->domain, named->name) != team->team_id ||
+      team->team_did_key != cert->team_did_key || team->certificates.contains(certificate_id)) {
+    return;
+  }
+  for (const auto& [id, other] : team->certificates) {
+    if (!other.revoked_at.empty() || !base::EqualFoldASCII(other.alias, cert->alias)) continue;
+    if (other.member_did_key != cert->member_did_key) return;
+  }
+  team->certificates[certificate_id] =
+      Certificate{certificate_id,        team->team_id,        cert->member_did_key,
+                  cert->member_did_vrel, cert->member_address, cert->alias,
+                  cert->identity_scope,  cert->issued_at,      "",
+                  base::Trimmed(header), next_order_++};
 }
 
 std::optional<bool> Registry::CertificateActive(const std::string& team_id,

@@ -53,6 +53,9 @@ class Registry {
   // See RemovedMemberAlias in registry.h.
   std::optional<std::string> RemovedMemberAlias(const std::string& team_id,
                                                 const std::string& certificate_id) const;
+  // See RecordPresentedCertificate in registry.h.
+  void RecordPresented(const std::string& team_id, const std::string& certificate_id,
+                       std::string_view header);
   void SetRevocationListener(std::function<void(const std::string&, const std::string&)> f) {
     std::lock_guard lock(mu_);
     on_revoked_ = std::move(f);

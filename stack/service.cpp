@@ -211,6 +211,11 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
         }
       }
     }
+    // A member the registry lost (a restart) is known again by the certificate it presents,
+    // so that the team can find it and remove it.
+    if (registered) {
+      RecordPresentedCertificate(*registry_, cert->team_id, cert->certificate_id, cert_header);
+    }
     Caller& caller = c.caller;
     caller.authenticated = true;
     caller.did_key = auth->did_key;

@@ -148,7 +148,9 @@ base::Result<void> RestoreLocalRegistration(const base::Context& parent, std::st
       !TRY(vrelconfig::TeamKeyExists(domain, team_name))) {
     return {};
   }
-  std::string controller_key = TRY(vrelconfig::LoadControllerKey(domain));
+  // Loading it through the store also records this registry as the namespace's (a stack that
+  // came back on new ports): invites minted from now on name it.
+  std::string controller_key = TRY(LoadOrCreateControllerKey(domain, registry_url));
   std::string team_key = TRY(vrelconfig::LoadTeamKey(domain, team_name));
   if (vrelid::ComputeDIDKey(std::string_view(team_key).substr(32)) !=
       base::Trimmed(cert.team_did_key)) {

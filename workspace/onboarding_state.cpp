@@ -203,7 +203,18 @@ base::Result<base::FileLock> LockControllerKeyStore() {
 base::Result<std::string> LoadOrCreateControllerKey(std::string_view domain,
                                                     std::string_view registry_url) {
   base::FileLock lock = TRY(LockControllerKeyStore());
-  if (TRY(vrelconfig::ControllerKeyExists(domain))) return vrelconfig::LoadControllerKey(domain);
+  if (TRY(vrelconfig::ControllerKeyExists(domain))) {
+    std::string key = TRY(vrelconfig::LoadControllerKey(domain));
+    // The namespace is registered at the registry this init uses (one that moved, a stack
+    // restarted on new ports): what reads the file later (a team invite) names that one.
+    std::string url = base::Trimmed(registry_url);
+    if (auto meta = vrelconfig::LoadControllerMeta(domain);
+        meta && !url.empty() && base::Trimmed(meta->registry_url) != url) {
+      meta->registry_url = url;
+      TRY(vrelconfig::SaveControllerMeta(domain, *meta));
+    }
+    return key;
+  }
   vrelid::Keypair kp = TRY(vrelid::GenerateKeypair());
   TRY(vrelconfig::SaveControllerKey(domain, kp.private_key));
   vrelconfig::ControllerMeta meta;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "base/cli_error.h"
 #include "base/strings.h"
 #include "vrelconfig/identity.h"
@@ -49,8 +51,14 @@ std::string telvoURLForTeamInvite(std::string_view root, std::string_view team_i
   return "";
 }
 
+// The registry a joiner is sent to: the one this shell names, else the one the namespace was
+// last initialised at (init records it, also after the registry moved), else the one this
+// directory's identity names.
 std::string registryURLForTeamInvite(std::string_view root, std::string_view domain,
                                      std::string_view service_url) {
+  if (const char* env = std::getenv("VRELID_REGISTRY_URL"); env != nullptr && !base::IsBlank(env)) {
+    return base::Trimmed(env);
+  }
   if (auto meta = vrelconfig::LoadControllerMeta(domain);
       meta && !base::IsBlank(meta->registry_url)) {
     return base::Trimmed(meta->registry_url);

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 
 namespace gwprog {
 
@@ -106,6 +107,52 @@ bool JSONLAuditSink::WaitPathChanges(uint64_t seen, std::chrono::milliseconds li
   return changes_cv_.wait_for(lock, limit, [&] { return !watching_ || changes_ > seen; });
 }
 
+void JSONLAuditSink::failed(std::string why) {
+  {
+    std::lock_guard lock(failure_mu_);
+    failure_ = why;
+  }
+  if (!failing_.exchange(true)) {
+    fmt::print(stderr, "telvo-a2a-gw: {}; audit records are lost until it works again\n",
+               base::SafeTerminalLine(why));
+  }
+}
+
+void JSONLAuditSink::kept() {
+  if (!failing_.load(std::memory_order_relaxed)) return;
+  if (failing_.exchange(false)) {
+    {
+      std::lock_guard lock(failure_mu_);
+      failure_.clear();
+    }
+    fmt::print(stderr, "telvo-a2a-gw: audit records are written to {} again\n",
+               base::SafeTerminalLine(path_));
+  }
+}
+
+std::string JSONLAuditSink::Failure() const {
+  if (!failing_.load()) return {};
+  std::lock_guard lock(failure_mu_);
+  return failure_;
+}
+
+base::Result<void> JSONLAuditSink::Open() {
+  std::unique_lock lock(mu_);
+  if (fd_ >= 0) return {};
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    return base::Fail(fmt::format("audit log {}: {}", path_, std::strerror(err)));
+  }
+  fd_ = fd;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  check_ = !watching_.load();
+  return {};
+}
+
 void JSONLAuditSink::RecordA2A(const gateway::AuditEvent& event) {
   if (path_.empty()) return;
   std::string line = gateway::AuditEventJSON(event) + "\n";
@@ -114,8 +161,10 @@ void JSONLAuditSink::RecordA2A(const gateway::AuditEvent& event) {
     // processes) never interleave, so writers share the lock; only a reopen takes it alone.
     ssize_t n = ::write(fd_, line.data(), line.size());
     if (n != static_cast<ssize_t>(line.size())) {
-      fmt::print(stderr, "telvo-a2a-gw: audit write {} failed: {}\n", path_,
-                 n < 0 ? std::strerror(errno) : "short write");
+      failed(fmt::format("audit write {} failed: {}", path_,
+                         n < 0 ? std::strerror(errno) : "short write"));
+    } else {
+      kept();
     }
   };
   {
@@ -141,7 +190,7 @@ void JSONLAuditSink::RecordA2A(const gateway::AuditEvent& event) {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-    fmt::print(stderr, "telvo-a2a-gw: audit open {} failed: {}\n", path_, std::strerror(errno));
+    failed(fmt::format("audit open {} failed: {}", path_, std::strerror(errno)));
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     return;
@@ -167,7 +216,9 @@ base::Result<std::shared_ptr<gateway::AuditSink>> AuditSinkFromConfig(const std:
       return base::Fail(fmt::format("mkdir {}: not a directory", dir.string()));
     }
   }
-  return std::shared_ptr<gateway::AuditSink>(std::make_shared<JSONLAuditSink>(path));
+  auto sink = std::make_shared<JSONLAuditSink>(path);
+  TRY(sink->Open());
+  return std::shared_ptr<gateway::AuditSink>(std::move(sink));
 }
 
 }  // namespace gwprog

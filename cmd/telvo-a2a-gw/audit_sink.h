@@ -25,6 +25,10 @@ class JSONLAuditSink : public gateway::AuditSink {
   explicit JSONLAuditSink(std::string path);
   ~JSONLAuditSink() override;
   void RecordA2A(const gateway::AuditEvent& event) override;
+  std::string Failure() const override;
+  // Opens the file now: what cannot be opened for appending is refused before anything is
+  // served.
+  base::Result<void> Open();
 
   // How many moves or removals at the path have been noticed so far, and a wait until more than
   // `seen` have been (false when `limit` passed first). Without a watch every record checks the
@@ -34,6 +38,10 @@ class JSONLAuditSink : public gateway::AuditSink {
 
  private:
   void watch(std::stop_token stop);
+  // Notes a failed record; the first failure after records were kept is reported on stderr,
+  // the rest only counted in Failure until a record is kept again.
+  void failed(std::string why);
+  void kept();
 
   std::shared_mutex mu_;  // shared by writers of a line, held alone to reopen
   std::string path_;
@@ -51,6 +59,9 @@ class JSONLAuditSink : public gateway::AuditSink {
   std::mutex changes_mu_;
   std::condition_variable changes_cv_;
   uint64_t changes_ = 0;
+  mutable std::mutex failure_mu_;
+  std::string failure_;
+  std::atomic<bool> failing_{false};
   std::jthread watcher_;
 };
 base::Result<std::shared_ptr<gateway::AuditSink>> AuditSinkFromConfig(const std::string& path);

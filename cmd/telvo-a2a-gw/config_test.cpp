@@ -468,6 +468,15 @@ TEST(HostedConfig, URLsAndDegradedStart) {
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->tc_runtime.config_revision, "r9");
   EXPECT_EQ(ok->routes.size(), 1u);
+  // A document past the size read is refused as too large, not parsed as far as it was read.
+  {
+    std::lock_guard l(mu);
+    body = json{{"config_revision", std::string(size_t{1} << 20, 'r')}}.dump();
+  }
+  auto large = LoadManagedTCConfig(true, base);
+  ASSERT_TRUE(large.has_value());
+  EXPECT_EQ(large->tc_runtime.fetch_error,
+            "fetch TC runtime config: response body larger than 1048576 bytes");
   server.stop();
   t.join();
 }

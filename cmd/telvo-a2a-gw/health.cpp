@@ -168,7 +168,9 @@ gateway::Response RuntimeHealth(const gateway::Gateway& gw, const FileConfig& cf
   gateway::Health engine = gw.GetHealth();
   // A route whose deliveries fail fails every task sent to it: the gateway is not in order,
   // though the rest of it may be.
-  if (status == "healthy" && !engine.failing_routes.empty()) status = "degraded";
+  if (status == "healthy" && (!engine.failing_routes.empty() || !engine.audit_error.empty())) {
+    status = "degraded";
+  }
   if (!reg.reachable || !reg.compatible || expired || (engine.routes > 0 && !usable)) {
     status = "unhealthy";
   }
@@ -210,6 +212,7 @@ gateway::Response RuntimeHealth(const gateway::Gateway& gw, const FileConfig& cf
   if (!engine.failing_routes.empty()) {
     g["failing_routes"] = gateway::FailingRoutesJSON(engine.failing_routes);
   }
+  if (!engine.audit_error.empty()) g["audit_error"] = engine.audit_error;
   g["host"] = engine.host;
   g["root_card_mode"] = engine.root_card_mode;
   g["routes"] = engine.routes;

@@ -346,6 +346,11 @@ base::Result<void> ApplyTCRuntimeConfig(FileConfig* cfg) {
                                   base::Trimmed(vrelid::ClipErrorBody(resp->body)));
     return base::Fail(base::Error::From(TCFetchError{resp->status, msg}));
   }
+  if (resp->body_truncated) {
+    std::string msg = fmt::format("fetch TC runtime config: {}",
+                                  vrelid::BodyTooLarge(kMaxDocumentBytes).Message());
+    return base::Fail(base::Error::From(TCFetchError{resp->status, msg}));
+  }
   return MergeTCRuntimeConfig(cfg, resp->body);
 }
 

@@ -94,6 +94,10 @@ base::Result<std::string> TCMailTransport::doJSON(const base::Context& ctx, std:
     return base::Fail(fmt::format("TC bridge {} {}: HTTP {}: {}", method, path, resp.status,
                                   base::Trimmed(vrelid::ClipErrorBody(resp.body))));
   }
+  if (resp.body_truncated) {
+    return base::Fail(fmt::format("TC bridge {} {}: {}", method, path,
+                                  vrelid::BodyTooLarge(kMaxBridgeBodyBytes).Message()));
+  }
   return std::move(resp.body);
 }
 

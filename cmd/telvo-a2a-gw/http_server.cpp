@@ -161,6 +161,18 @@ bool framedOnce(const Request& req) {
   return !length && codings.size() == 1 && base::EqualFoldASCII(codings[0], "chunked");
 }
 
+// One Host field, as HTTP/1.1 asks of every request; an HTTP/1.0 request may leave it out. Two
+// would let whatever reads the request next pick another host than the one served.
+template <class Request>
+bool hostOnce(const Request& req) {
+  int hosts = 0;
+  for (const auto& f : req) {
+    std::string_view name(f.name_string().data(), f.name_string().size());
+    if (base::EqualFoldASCII(name, "Host")) ++hosts;
+  }
+  return hosts == 1 || (hosts == 0 && req.version() < 11);
+}
+
 class Session;
 
 // What outlives the io_context: the settings, the handlers and the table of live connections
@@ -365,7 +377,9 @@ class Session : public std::enable_shared_from_this<Session> {
     method_ = std::string(req.method_string());
     head_ = req.method() == http::verb::head;
     keep_alive_ = req.keep_alive();
-    if (!framedOnce(req)) return refuse(http::status::bad_request, "bad_request");
+    if (!framedOnce(req) || !hostOnce(req)) {
+      return refuse(http::status::bad_request, "bad_request");
+    }
     // HTTP/1.0 has no transfer codings: a 1.0 peer (or a proxy in front) would take the body as
     // running to the end of the connection, not as chunks.
     if (req.version() < 11 && req.find(http::field::transfer_encoding) != req.end()) {
@@ -751,26 +765,48 @@ size_t raiseOpenFileLimit() {
 
 }  // namespace
 
-int ServeHTTP(std::string_view listen, const ServerSettings& settings, ServerHandlers handlers) {
+namespace {
+struct ListenEndpoint {
+  net::ip::address ip;
+  int port = 0;
+  std::string host;
+};
+
+// The address a listen text names, host names looked up once (the blocking lookup starts no
+// thread).
+base::Result<ListenEndpoint> resolveListen(std::string_view listen) {
   auto addr = parseListen(listen);
-  if (!addr) {
-    fmt::print(stderr, "telvo-a2a-gw: listen {}: invalid address\n", listen);
-    return 1;
-  }
+  if (!addr) return base::Fail(fmt::format("listen {}: invalid address", listen));
   error_code ec;
   auto ip = net::ip::make_address(addr->host, ec);
   if (ec) {
-    // A host name: looked up once, here (the blocking lookup starts no thread).
     net::io_context lookup;
     tcp::resolver resolver(lookup);
     auto found = resolver.resolve(addr->host, std::to_string(addr->port), ec);
     if (ec || found.empty()) {
-      fmt::print(stderr, "telvo-a2a-gw: listen tcp {}: lookup {}: {}\n", listen, addr->host,
-                 ec ? ec.message() : "no address");
-      return 1;
+      return base::Fail(fmt::format("listen tcp {}: lookup {}: {}", listen, addr->host,
+                                    ec ? ec.message() : "no address"));
     }
     ip = found.begin()->endpoint().address();
   }
+  return ListenEndpoint{ip, addr->port, addr->host};
+}
+}  // namespace
+
+base::Result<void> CheckListenAddress(std::string_view listen) {
+  TRY(resolveListen(listen));
+  return {};
+}
+
+int ServeHTTP(std::string_view listen, const ServerSettings& settings, ServerHandlers handlers) {
+  auto resolved = resolveListen(listen);
+  if (!resolved) {
+    fmt::print(stderr, "telvo-a2a-gw: {}\n", resolved.error().Message());
+    return 1;
+  }
+  const ListenEndpoint* addr = &*resolved;
+  net::ip::address ip = resolved->ip;
+  error_code ec;
 
   auto shared = std::make_shared<Shared>();
   shared->settings = settings;

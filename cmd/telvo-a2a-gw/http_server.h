@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/time.h"
 #include "gateway/config.h"
 #include "gateway/request.h"
@@ -63,5 +64,8 @@ struct ServerHandlers {
 // accepting, closes idle connections, lets running requests finish for at most the drain time
 // and returns 0; 1 when it cannot listen.
 int ServeHTTP(std::string_view listen, const ServerSettings& settings, ServerHandlers handlers);
+// Fails for a listen text ServeHTTP would refuse before binding: one it cannot read, or whose
+// host does not resolve.
+base::Result<void> CheckListenAddress(std::string_view listen);
 
 }  // namespace gwprog

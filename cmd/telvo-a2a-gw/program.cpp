@@ -223,6 +223,10 @@ int Main(int argc, char** argv) {
   auto built = BuildGatewayWithRuntime(nullptr, nullptr, cfg);
   if (!built) return fail(built.error());
   if (flags->check) {
+    if (auto ok = CheckListenAddress(listen); !ok) {
+      built->runtime->bridge->Stop();
+      return fail(ok.error());
+    }
     fmt::print("{}\n", gateway::DiagnosticsJSON(built->gateway->GetDiagnostics()));
     std::fflush(stdout);
     for (const auto& w : CheckWarnings(cfg)) {

@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -191,7 +193,8 @@ class GatewayHTTPTest : public e2e::Session {
                           << "  - route_id: bob\n"
                           << "    address: " << route_address_ << "\n"
                           << "    response_timeout: 120s\n"
-                          << "    limits: {max_message_bytes: " << max_message_bytes_ << "}\n"
+                          << "    limits: {max_message_bytes: " << max_message_bytes_
+                          << (rate_limit_.empty() ? "" : ", rate_limit: " + rate_limit_) << "}\n"
                           << "    card:\n"
                           << "      name: Bob\n"
                           << "      description: Answers questions.\n"
@@ -236,6 +239,7 @@ class GatewayHTTPTest : public e2e::Session {
   std::string gw_dir_;
   int port_ = 0;
   int64_t max_message_bytes_ = 2048;               // the route's limit in the next writeConfig
+  std::string rate_limit_;                         // the route's rate, when set
   std::string route_address_ = "example.org/bob";  // the agent the route's tasks go to
 };
 
@@ -366,6 +370,8 @@ TEST_F(GatewayHTTPTest, AmbiguousFramingIsRefusedAndCloses) {
       {"coding on a folded line", "Transfer-Encoding:\r\n chunked\r\n"},
       {"NUL in a value", std::string("X-Note: a\0b\r\n", 13)},
       {"CR in a value", "X-Note: a\rb\r\n"},
+      {"a second Host", "Host: other\r\n"},
+      {"a second Host in other letters", "hOsT: gw\r\n"},
   };
   auto expectOneRefusal = [&](const std::string& request) {
     Conn conn(port_);
@@ -383,6 +389,18 @@ TEST_F(GatewayHTTPTest, AmbiguousFramingIsRefusedAndCloses) {
   for (const auto& [name, fields] : cases) {
     SCOPED_TRACE(name);
     expectOneRefusal(head + fields + "\r\n");
+  }
+  // HTTP/1.1 asks for a Host field; HTTP/1.0 may go without one (and is then served).
+  {
+    SCOPED_TRACE("no Host in HTTP/1.1");
+    expectOneRefusal("GET /config HTTP/1.1\r\n\r\n");
+  }
+  {
+    Conn conn(port_);
+    conn.Send("GET /config HTTP/1.0\r\n\r\n");
+    auto responses = parseResponses(conn.ReadToEnd().data);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].status, 200);
   }
   // HTTP/1.0 has no transfer codings: one named in a 1.0 request is refused alike.
   {
@@ -597,6 +615,58 @@ TEST_F(GatewayHTTPTest, HealthReportsARouteWhoseDeliveriesFail) {
   EXPECT_FALSE(a["gateway"].contains("failing_routes")) << after.body;
 }
 
+// An audit log that takes no records (a full disk) leaves the gateway serving, /health
+// degraded with the reason, and one line on stderr however many records are lost.
+TEST_F(GatewayHTTPTest, AFailingAuditLogDegradesHealthAndIsReportedOnce) {
+  std::string config = writeConfig();
+  {
+    std::ifstream in(config);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = text.find("  jsonl: ");
+    text.replace(at, text.find('\n', at) - at, "  jsonl: /dev/full");
+    std::ofstream(config) << text;
+  }
+  base::ProcessOptions o;
+  o.args = {GATEWAY_BIN, "-config", config, "-listen", "127.0.0.1:0"};
+  o.capture_stderr = true;
+  auto p = base::Process::Start(std::move(o));
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  auto line = (*p)->ReadLine(base::Context::Background().WithTimeout(30s));
+  ASSERT_TRUE(line.has_value()) << line.error().Message();
+  std::string prefix = "telvo-a2a-gw listening on http://127.0.0.1:";
+  ASSERT_TRUE(line->starts_with(prefix)) << *line;
+  port_ = std::atoi(line->substr(prefix.size()).c_str());
+
+  for (int i = 0; i < 5; ++i) {
+    Conn conn(port_);
+    conn.Send(post("/a2a/agents/bob/rpc", rpcBody("GetTask", {{"id", "no-such-task"}})));
+    auto responses = parseResponses(conn.ReadResponses(1));
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].status, 200);
+  }
+  Conn conn(port_);
+  conn.Send("GET /health HTTP/1.1\r\nHost: gw\r\n\r\n");
+  auto responses = parseResponses(conn.ReadResponses(1));
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].status, 503);
+  json h = json::parse(responses[0].body);
+  EXPECT_EQ(h["status"], "degraded") << responses[0].body;
+  EXPECT_EQ(h["gateway"]["status"], "degraded") << responses[0].body;
+  EXPECT_NE(h["gateway"].value("audit_error", "").find("/dev/full"), std::string::npos)
+      << responses[0].body;
+
+  (*p)->Signal(SIGTERM);
+  auto out = (*p)->ReadAll(base::Context::Background().WithTimeout(30s));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(base::ExitCode(out->status), 0);
+  size_t lines = 0;
+  for (size_t at = out->err.find("audit"); at != std::string::npos;
+       at = out->err.find("audit", out->err.find('\n', at))) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << out->err;
+}
+
 // /health is a document like /config: reading it is all it serves.
 TEST_F(GatewayHTTPTest, HealthRefusesMethodsButGetAndHead) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -683,6 +753,7 @@ TEST_F(GatewayHTTPTest, HeaderDeadline) {
 // thread. SIGTERM answers every waiting send at once (not as timed out) and ends the program
 // with status 0.
 TEST_F(GatewayHTTPTest, WaitingHoldsNoThreadAndSigtermAnswers) {
+  rate_limit_ = "1000/s";  // one client's burst, past the default rate of sends
   ASSERT_NO_FATAL_FAILURE(start());
   std::string rpc = "/a2a/agents/bob/rpc";
   // Warm up every pool the engine has: a few sends that return at once.
@@ -783,6 +854,59 @@ TEST_F(GatewayHTTPTest, CheckWarningsAndConfigPaths) {
     EXPECT_TRUE(help.out.starts_with("Usage of telvo-a2a-gw:\n  -check\n")) << help.out;
     EXPECT_EQ(help.out.find("Usage of", 1), std::string::npos) << help.out;
     EXPECT_EQ(help.err, "");
+  }
+
+  // What the server would refuse when it starts, -check refuses too.
+  std::string good = writeConfig();
+  std::string text;
+  {
+    std::ifstream in(good);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto withAudit = [&](const std::string& audit_path) {
+    std::string changed = text;
+    size_t at = changed.find("  jsonl: ");
+    size_t end = changed.find('\n', at);
+    changed.replace(at, end - at, "  jsonl: " + audit_path);
+    std::string path = work_.Join("audit-check.yaml");
+    std::ofstream(path) << changed;
+    return path;
+  };
+  std::filesystem::create_directories(work_.Join("audit-dir"));
+  struct Refused {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {"a port past 65535",
+       {GATEWAY_BIN, "-check", "-config", good, "-listen", "127.0.0.1:99999"},
+       "telvo-a2a-gw: listen 127.0.0.1:99999: invalid address\n"},
+      {"no port",
+       {GATEWAY_BIN, "-check", "-config", good, "-listen", "127.0.0.1"},
+       "telvo-a2a-gw: listen 127.0.0.1: invalid address\n"},
+      {"a host that does not resolve",
+       {GATEWAY_BIN, "-check", "-config", good, "-listen", "no-such-host.invalid:8080"},
+       "telvo-a2a-gw: listen tcp no-such-host.invalid:8080: lookup no-such-host.invalid: "},
+      {"an audit log that is a directory",
+       {GATEWAY_BIN, "-check", "-config", withAudit(work_.Join("audit-dir"))},
+       "telvo-a2a-gw: audit log " + work_.Join("audit-dir") + ": Is a directory\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = runGateway(c.args);
+    EXPECT_EQ(base::ExitCode(r.status), 1) << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    EXPECT_EQ(r.out, "");
+    // The server refuses it alike.
+    std::vector<std::string> serve = c.args;
+    serve.erase(std::find(serve.begin(), serve.end(), "-check"));
+    if (std::find(serve.begin(), serve.end(), "-listen") == serve.end()) {
+      serve.insert(serve.end(), {"-listen", "127.0.0.1:0"});
+    }
+    auto served = runGateway(serve);
+    EXPECT_EQ(base::ExitCode(served.status), 1);
+    EXPECT_TRUE(served.err.starts_with(c.error)) << served.err;
   }
 
   std::string fifo = work_.Join("pipe.yaml");

@@ -392,5 +392,51 @@ TEST_F(VrelKeysafeE2ETest, RerunningInitInPlaceRecoversAfterTheStackRestarts) {
   EXPECT_NE(copy.err.find("already in use"), std::string::npos) << copy.err;
 }
 
+// The README's recovery after a restart on new ports, for what init does not rebuild: a member
+// removed before the restart who never runs init again is known to the new stack by the
+// certificate it presents, removed again, and stays removed; team invites name the new
+// registry, from the shell's VRELID_REGISTRY_URL or else from what init recorded.
+TEST_F(VrelKeysafeE2ETest, AfterARestartOnNewPortsRemovalHoldsAndInvitesNameTheNewRegistry) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  std::string alice = bind("alice");
+  std::string eve = bind("eve");
+  ok(alice, {"team", "remove-agent", "local/eve"});
+  ASSERT_NE(run(eve, {"mail", "inbox"}).code, 0);
+
+  std::string old_registry = stack_->RegistryURL();
+  stack_->Stop();
+  stack_.reset();
+  ASSERT_NO_FATAL_FAILURE(StartStack());  // new ports
+  ASSERT_NE(stack_->RegistryURL(), old_registry);
+  auto rebound = run(alice, {"init", "--alias", "alice", "--json"});
+  ASSERT_EQ(rebound.code, 0) << rebound.err;
+
+  // The stack forgot the removal: eve's certificate admits her once more, and so she is known.
+  auto back = run(eve, {"mail", "send", "--to", "alice", "--subject", "s", "--body", "back"});
+  ASSERT_EQ(back.code, 0) << back.err;
+  ok(alice, {"team", "remove-agent", "local/eve"});
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"mail", "send", "--to", "alice", "--subject", "s", "--body", "again"},
+           {"mail", "inbox"},
+           {"lock", "acquire", "--resource-key", "src/main.cpp"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto refused = run(eve, args);
+    EXPECT_NE(refused.code, 0) << refused.out;
+    EXPECT_NE(refused.err.find("revoked"), std::string::npos) << refused.err;
+  }
+
+  // Invites minted now send a joiner to the new registry, also when this shell does not name
+  // it (init recorded it for the namespace); the joiner's shell names no registry either.
+  e2e::Env no_registry{{"VRELID_REGISTRY_URL", std::nullopt}};
+  int joined = 0;
+  for (const e2e::Env& minted : {e2e::Env{}, no_registry}) {
+    std::string token = okJSON(alice, {"team", "invite"}, minted)["token"];
+    std::string name = "carol" + std::to_string(++joined);
+    json accepted =
+        okJSON(dir(name), {"id", "team", "accept-invite", token, "--alias", name}, no_registry);
+    EXPECT_EQ(accepted["alias"], name);
+  }
+}
+
 }  // namespace
 }  // namespace vrel_keysafe_e2e
