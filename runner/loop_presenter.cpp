@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "runner/status.h"
@@ -197,6 +199,23 @@ void RunOutputPresenter::Begin() {
   raw_line_label_.clear();
   run_session_.clear();
   agent_text_.clear();
+  agent_text_dropped_ = 0;
+}
+
+std::string RunOutputPresenter::AgentText() const {
+  if (agent_text_dropped_ == 0) return agent_text_;
+  return fmt::format("{}\n[agent text cut: {} more bytes not kept]", agent_text_,
+                     agent_text_dropped_);
+}
+
+void RunOutputPresenter::Notice(std::string_view text) {
+  endStructured();
+  if (raw_line_open_ || (last_was_text_ && !last_text_ended_with_newline_)) p_.Print("\n");
+  raw_line_open_ = false;
+  p_.Println("warning: " + base::SafeTerminalLine(text));
+  last_was_text_ = false;
+  last_was_structured_ = false;
+  last_text_ended_with_newline_ = true;
 }
 
 // A line after structured output (a tool call, an error line) starts after a blank line.
@@ -269,7 +288,9 @@ void RunOutputPresenter::noteSessionAndUsage(const Event& event) {
 }
 
 void RunOutputPresenter::showText(const Event& event) {
-  agent_text_ += event.text;
+  size_t room = kMaxAgentTextBytes - std::min(kMaxAgentTextBytes, agent_text_.size());
+  agent_text_.append(event.text, 0, std::min(room, event.text.size()));
+  agent_text_dropped_ += event.text.size() - std::min(room, event.text.size());
   endStructured();
   bool starts_line = !(last_was_text_ && !last_text_ended_with_newline_);
   std::string rendered = RenderAssistantText(l_.provider->Name(), event.text, starts_line);
