@@ -137,7 +137,60 @@ class GroupGuard {
   int fd_ = -1;
 };
 
-bool groupAlive(pid_t group) { return kill(-group, 0) == 0 || errno == EPERM; }
+std::string readSmallFile(const std::string& path);
+
+// The state ("R", "S", "Z", ...) and process group of a process, from /proc/<pid>/stat
+// ("pid (comm) state ppid pgrp ..."; comm may hold anything but ends at the last ")").
+struct ProcStat {
+  std::string comm;
+  char state = 0;
+  int pgrp = 0;
+};
+std::optional<ProcStat> procStat(std::string_view pid) {
+  std::string stat = readSmallFile(fmt::format("/proc/{}/stat", pid));
+  size_t open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  ProcStat st;
+  st.comm = stat.substr(open + 1, close - open - 1);
+  int ppid = 0;
+  if (sscanf(stat.c_str() + close + 1, " %c %d %d", &st.state, &ppid, &st.pgrp) != 3) return {};
+  return st;
+}
+
+// Calls `f` with the pid (as text) of every process listed in /proc.
+template <typename F>
+void eachProcess(F f) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  while (dirent* d = readdir(proc)) {
+    std::string_view name = d->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    f(name);
+  }
+  closedir(proc);
+}
+
+// Whether a process of `group` still runs. Zombies do not count: whoever adopted them collects
+// them, and some adopters (a container's first process) never do.
+bool groupAlive(pid_t group) {
+  if (kill(-group, 0) != 0 && errno != EPERM) return false;
+  bool alive = false;
+  eachProcess([&](std::string_view pid) {
+    if (alive) return;
+    auto st = procStat(pid);
+    alive = st && st->pgrp == group && st->state != 'Z';
+  });
+  return alive;
+}
+
+bool waitGroupGone(pid_t group, std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (groupAlive(group)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 // Ends whatever is left of the program's process group: SIGTERM, then SIGKILL for what is still
 // there after the grace period.
@@ -145,11 +198,9 @@ void endGroup(Process* proc) {
   pid_t group = proc->Pid();
   if (group <= 0 || !groupAlive(group)) return;
   proc->Signal(SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + kGroupGrace;
-  while (groupAlive(group) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (groupAlive(group)) proc->Signal(SIGKILL);
+  if (waitGroupGone(group, kGroupGrace)) return;
+  proc->Signal(SIGKILL);
+  (void)waitGroupGone(group, kGroupGrace);
 }
 
 std::string newRunMark() {
@@ -174,34 +225,21 @@ std::pair<std::vector<std::string>, size_t> findMarked(const std::string& entry,
                                                        size_t limit) {
   std::vector<std::string> named;
   size_t count = 0;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return {named, count};
-  while (dirent* d = readdir(proc)) {
-    std::string_view name = d->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    std::string dir = "/proc/" + std::string(name);
-    std::string env = readSmallFile(dir + "/environ");
+  eachProcess([&](std::string_view pid) {
+    std::string env = readSmallFile(fmt::format("/proc/{}/environ", pid));
     bool marked = false;
-    for (size_t at = 0; at < env.size();) {
+    for (size_t at = 0; at < env.size() && !marked;) {
       size_t end = env.find('\0', at);
       if (end == std::string::npos) end = env.size();
-      if (std::string_view(env).substr(at, end - at) == entry) marked = true;
+      marked = std::string_view(env).substr(at, end - at) == entry;
       at = end + 1;
     }
-    if (!marked) continue;
-    // /proc/<pid>/stat: "pid (comm) state ppid pgrp ..."; comm may hold anything but ")".
-    std::string stat = readSmallFile(dir + "/stat");
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::string comm = stat.substr(open + 1, close - open - 1);
-    int ppid = 0, pgrp = 0;
-    char state = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (state == 'Z' || pgrp == group) continue;
+    if (!marked) return;
+    auto st = procStat(pid);
+    if (!st || st->state == 'Z' || st->pgrp == group) return;
     ++count;
-    if (named.size() < limit) named.push_back(fmt::format("{} ({})", name, comm));
-  }
-  closedir(proc);
+    if (named.size() < limit) named.push_back(fmt::format("{} ({})", pid, st->comm));
+  });
   return {named, count};
 }
 
@@ -248,12 +286,19 @@ class RunEnd {
   int readers_done_ = 0;
 };
 
+// What is still read after a stop request or the end of the run's linger: what the program
+// had printed by then, not what it goes on printing.
+constexpr size_t kReadAfterStop = 64 * 1024;
+
 ReadFunc outputOf(Process* proc, Process::Stream which, const base::Context& read_ctx) {
-  return [proc, which, read_ctx](std::span<char> buf) -> base::Result<size_t> {
-    // A stop request, or the end of the run's linger, ends reading at once, even while the
-    // output keeps coming.
-    if (read_ctx.Done()) return size_t{0};
-    return proc->ReadOutput(which, read_ctx, buf, read_ctx.Done() ? 0ms : kOutputLinger);
+  auto after_stop = std::make_shared<size_t>(0);
+  return [proc, which, read_ctx, after_stop](std::span<char> buf) -> base::Result<size_t> {
+    // A stop request, or the end of the run's linger, ends reading at the first quiet moment
+    // (see ReadOutput), and soon even while the output keeps coming.
+    if (read_ctx.Done() && *after_stop >= kReadAfterStop) return size_t{0};
+    size_t n = TRY(proc->ReadOutput(which, read_ctx, buf, kOutputLinger));
+    if (read_ctx.Done()) *after_stop += n;
+    return n;
   };
 }
 
@@ -262,11 +307,42 @@ ScanOptions scanOptions(bool json_guard, size_t collect, const LineFunc& notice,
   ScanOptions o{.json_guard = json_guard, .collect_limit = collect};
   if (notice) {
     o.on_cut = [notice, stream = std::string(stream)](std::string_view what) {
-      notice(fmt::format("provider {} {}", stream, what));
+      notice(fmt::format("{}: {}", stream, what));
     };
   }
   return o;
 }
+
+// The program's input handed to `stdin_ready` while the prompt is still being written: what is
+// written through it (and its closing) waits until the prompt is through, so that nothing
+// lands in the middle of the prompt.
+class AfterPromptWriter : public InputWriter {
+ public:
+  explicit AfterPromptWriter(int fd) : inner_(fd) {}
+  void PromptDone() {
+    std::lock_guard lock(mu_);
+    prompt_done_ = true;
+    cv_.notify_all();
+  }
+  base::Result<void> Write(std::string_view data) override {
+    waitForPrompt();
+    return inner_.Write(data);
+  }
+  base::Result<void> Close() override {
+    waitForPrompt();
+    return inner_.Close();
+  }
+
+ private:
+  void waitForPrompt() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return prompt_done_; });
+  }
+  FdInputWriter inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool prompt_done_ = false;
+};
 
 // Writes the prompt while the output is being read, so that a program that prints much before
 // it reads its input cannot block on a full pipe while we block on writing. Gives up when
@@ -324,7 +400,7 @@ base::Result<void> runPTY(const base::Context& ctx, const std::string& dir,
   std::jthread waiter([&] { status = finishProgram(proc.get(), &end, 1); });
   auto scanned =
       ScanCommandPipe(outputOf(proc.get(), Process::Stream::kStdout, end.ReadCtx()), on_line,
-                      sinks.pty_partial, scanOptions(true, 0, sinks.notice, "output"));
+                      sinks.pty_partial, scanOptions(true, 0, sinks.notice, "provider output"));
   end.ReaderDone();
   waiter.join();
   nameEscaped(mark, proc->Pid(), sinks);
@@ -353,9 +429,10 @@ base::Result<void> runPipes(const base::Context& ctx, const std::string& dir,
 
   std::optional<base::Result<std::string>> stderr_result;
   std::jthread stderr_task([&] {
-    stderr_result = ScanCommandPipe(outputOf(proc.get(), Process::Stream::kStderr, end.ReadCtx()),
-                                    sinks.stderr_line, sinks.stderr_partial,
-                                    scanOptions(false, kMaxCollectedBytes, sinks.notice, "stderr"));
+    stderr_result =
+        ScanCommandPipe(outputOf(proc.get(), Process::Stream::kStderr, end.ReadCtx()),
+                        sinks.stderr_line, sinks.stderr_partial,
+                        scanOptions(false, kMaxCollectedBytes, sinks.notice, "provider stderr"));
     end.ReaderDone();
   });
 
@@ -363,10 +440,16 @@ base::Result<void> runPipes(const base::Context& ctx, const std::string& dir,
   std::jthread stdin_task;
   if (!sinks.stdin_text.empty()) {
     int fd = proc->TakeStdin();
-    stdin_task = std::jthread([&, fd] {
+    std::shared_ptr<AfterPromptWriter> input;
+    if (sinks.stdin_ready) {
+      input = std::make_shared<AfterPromptWriter>(fd);
+      sinks.stdin_ready(input);
+    }
+    // The writer ends by the end of the run's linger at the latest.
+    stdin_task = std::jthread([&, fd, input] {
       wrote = writePrompt(fd, sinks.stdin_text, end.ReadCtx());
-      if (wrote && sinks.stdin_ready) {
-        sinks.stdin_ready(std::make_shared<FdInputWriter>(fd));
+      if (input) {
+        input->PromptDone();
       } else {
         close(fd);
       }
@@ -377,7 +460,7 @@ base::Result<void> runPipes(const base::Context& ctx, const std::string& dir,
 
   auto scanned =
       ScanCommandPipe(outputOf(proc.get(), Process::Stream::kStdout, end.ReadCtx()), on_line,
-                      sinks.stdout_partial, scanOptions(true, 0, sinks.notice, "output"));
+                      sinks.stdout_partial, scanOptions(true, 0, sinks.notice, "provider stdout"));
   end.ReaderDone();
   stderr_task.join();
   waiter.join();

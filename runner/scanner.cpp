@@ -94,7 +94,7 @@ base::Result<std::string> ScanCommandPipe(const ReadFunc& read, const LineFunc& 
       dropping = true;
       if (options.on_cut) {
         options.on_cut(
-            fmt::format("output line longer than {} bytes: the rest of it is dropped", max_line));
+            fmt::format("line longer than {} bytes: the rest of it is dropped", max_line));
       }
     }
   };

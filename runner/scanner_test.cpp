@@ -135,7 +135,7 @@ TEST(ScannerTest, LongLinesAreCutAndTheirRestDropped) {
     Recorder rec;
     ScanOptions o{.json_guard = true, .max_line = 10};
     o.on_cut = [&](std::string_view note) {
-      EXPECT_EQ(note, "output line longer than 10 bytes: the rest of it is dropped");
+      EXPECT_EQ(note, "line longer than 10 bytes: the rest of it is dropped");
       rec.calls.push_back("N");
     };
     auto got =

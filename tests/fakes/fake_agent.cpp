@@ -245,15 +245,15 @@ void spawn(const std::string& program, const std::string& arg) {
   size_t space = arg.find(' ');
   std::string mode = arg.substr(0, space);
   std::string command = space == std::string::npos ? "" : arg.substr(space + 1);
-  if (mode != "null" && mode != "inherit" && mode != "setsid") {
+  if (mode != "null" && mode != "inherit" && mode != "setsid" && mode != "setsid-inherit") {
     Die(program, "@spawn: unknown mode " + mode, 3);
   }
   std::cout.flush();
   pid_t pid = fork();
   if (pid < 0) Die(program, "@spawn: fork failed");
   if (pid == 0) {
-    if (mode == "setsid") setsid();
-    if (mode != "inherit") {
+    if (mode.starts_with("setsid")) setsid();
+    if (!mode.ends_with("inherit")) {
       int null_fd = open("/dev/null", O_RDWR);
       dup2(null_fd, 0);
       dup2(null_fd, 1);

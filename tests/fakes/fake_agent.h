@@ -27,7 +27,8 @@
 //                    <n> "endless" writes until the reader goes away
 //   @spawn <mode> <command>  start `/bin/sh -c <command>` and go on without waiting for it:
 //                    mode "null" sends its output to /dev/null, "inherit" shares ours, "setsid"
-//                    puts it in a new session with its output to /dev/null; its pid is appended
+//                    puts it in a new session with its output to /dev/null, "setsid-inherit"
+//                    in a new session sharing our output; its pid is appended
 //                    (one line) to FAKE_AGENT_PIDS_FILE when that is set
 //   @read-prompt     the lines before it are played before the prompt is read from standard
 //                    input (without the session placeholders); the rest after it
