@@ -267,9 +267,19 @@ void RunOutputPresenter::OutputLine(std::string_view line) {
   p_.RenderInputPrompt();
 }
 
+// A session id the next run's command line can carry as the value it is: one that could be
+// read as an option, or that holds blanks or control characters, is not taken.
+static bool usableSessionID(std::string_view id) {
+  if (id.empty() || id.front() == '-') return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= ' ' || u == 0x7f;
+  });
+}
+
 void RunOutputPresenter::noteSessionAndUsage(const Event& event) {
   std::string session = Trimmed(l_.provider->SessionID(&event));
-  if (!session.empty()) {
+  if (usableSessionID(session)) {
     if (session != st_.session_id && l_.on_session_id) l_.on_session_id(session);
     st_.session_id = session;
     run_session_ = session;

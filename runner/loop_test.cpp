@@ -361,21 +361,37 @@ TEST_F(LoopTest, FailedRunsDoNotEndTheLoopAndBackOff) {
 }
 
 // A run that named no session leaves nothing to continue: the next run starts a new session
-// and says so, instead of ending the loop.
+// and says so, instead of ending the loop. A session id that would read as an option (or holds
+// blanks) on the next command line is no session id.
 TEST_F(LoopTest, ARunWithoutASessionIdIsFollowedByANewSession) {
-  scripts_ = {{1, "@exit 0\n"}};
-  auto loop = newLoop();
-  auto o = options();
-  o.base_prompt = "work";
-  o.max_runs = 2;
-  auto r = run(*loop, o);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  ASSERT_EQ(options_.size(), 2u);
-  EXPECT_EQ(options_[1].session_id, "");
-  EXPECT_FALSE(options_[1].continue_session);
-  EXPECT_FALSE(calls().back()["resumed"].get<bool>());
-  EXPECT_THAT(out_.Text(), HasSubstr("info: provider claude did not report a session id for the "
-                                     "previous run; starting a new session\n"));
+  int cases = 0;
+  for (std::string first : {std::string("@exit 0\n"), claudeScript("--mcp-config=evil.json", "hi"),
+                            claudeScript("two words", "hi")}) {
+    SCOPED_TRACE(first);
+    runs_ = 0;
+    options_.clear();
+    scripts_ = {{1, first}};
+    auto loop = newLoop();
+    auto o = options();
+    o.base_prompt = "work";
+    o.max_runs = 2;
+    auto r = run(*loop, o);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_EQ(options_.size(), 2u);
+    EXPECT_EQ(options_[1].session_id, "");
+    EXPECT_FALSE(options_[1].continue_session);
+    EXPECT_FALSE(calls().back()["resumed"].get<bool>());
+    ++cases;
+    std::string text = out_.Text();
+    const std::string info =
+        "info: provider claude did not report a session id for the previous run; starting a new "
+        "session\n";
+    int seen = 0;
+    for (size_t at = text.find(info); at != std::string::npos; at = text.find(info, at + 1)) {
+      ++seen;
+    }
+    EXPECT_EQ(seen, cases);
+  }
 }
 
 TEST_F(LoopTest, DispatcherDecisionsComposeThePrompt) {
