@@ -195,6 +195,7 @@ base::Result<void> CycleRun::outcomeOf(base::Result<void> runner_result, const C
 }
 
 void CycleRun::finish(const std::string& user_prompt) {
+  output_.End();
   if (st_.provider_input) st_.provider_input->Clear();
   st_.provider_input.reset();
   std::string agent_text = Trimmed(output_.AgentText());

@@ -200,6 +200,18 @@ void RunOutputPresenter::Begin() {
   run_session_.clear();
   agent_text_.clear();
   agent_text_dropped_ = 0;
+  recognised_lines_ = unrecognised_lines_ = 0;
+}
+
+void RunOutputPresenter::End() {
+  // JSON the adapter knows nothing of (another program's format, say) would otherwise pass
+  // without a trace.
+  if (recognised_lines_ > 0 || unrecognised_lines_ == 0) return;
+  Notice(fmt::format(
+      "provider {}: none of its {} output line{} had the format it expects; nothing of {} was "
+      "shown",
+      l_.provider->Name(), unrecognised_lines_, unrecognised_lines_ == 1 ? "" : "s",
+      unrecognised_lines_ == 1 ? "it" : "them"));
 }
 
 std::string RunOutputPresenter::AgentText() const {
@@ -249,6 +261,11 @@ void RunOutputPresenter::OutputLine(std::string_view line) {
     return;
   }
   noteSessionAndUsage(*event);
+  if (event->type == EventType::kNone && event->session.empty() && !event->usage) {
+    ++unrecognised_lines_;
+  } else {
+    ++recognised_lines_;
+  }
   switch (event->type) {
     case EventType::kText:
       showText(*event);

@@ -77,6 +77,8 @@ class RunOutputPresenter {
 
   // A warning about the run itself (not the agent's output), on a line of its own.
   void Notice(std::string_view text);
+  // The run is over: says so when none of its JSON lines was in the provider's format.
+  void End();
 
   // The session id this run reported; blank when it named none.
   const std::string& RunSession() const { return run_session_; }
@@ -105,6 +107,8 @@ class RunOutputPresenter {
   std::string run_session_;
   std::string agent_text_;
   size_t agent_text_dropped_ = 0;  // bytes of assistant text past the bound
+  // JSON lines of this run that the provider's adapter did or did not recognise.
+  size_t recognised_lines_ = 0, unrecognised_lines_ = 0;
 };
 
 // The most assistant text of one run kept for the interaction log and the run's recap.

@@ -360,6 +360,19 @@ TEST_F(LoopTest, FailedRunsDoNotEndTheLoopAndBackOff) {
   EXPECT_EQ(FailureBackoff(40), kFailureBackoffMax);
 }
 
+// An agent program that prints another program's format is not silently ignored.
+TEST_F(LoopTest, OutputInAnotherProvidersFormatIsNamed) {
+  scripts_ = {{1, claudeScript("s1", "hello")}};
+  auto loop = newLoop("codex");
+  auto o = options();
+  o.base_prompt = "work";
+  o.max_runs = 1;
+  auto r = run(*loop, o);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_THAT(out_.Text(), HasSubstr("warning: provider codex: none of its 3 output lines had the "
+                                     "format it expects; nothing of them was shown\n"));
+}
+
 // A run that named no session leaves nothing to continue: the next run starts a new session
 // and says so, instead of ending the loop. A session id that would read as an option (or holds
 // blanks) on the next command line is no session id.
