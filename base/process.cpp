@@ -482,9 +482,9 @@ Result<size_t> Process::ReadOutput(Stream which, const Context& ctx, std::span<c
       if (errno == EIO && pty_) return size_t{0};
       return Fail("read from " + name() + ": " + errnoText(errno));
     }
-    if (!quiet_until && (hasExited() || ctx.Done())) {
-      quiet_until = Context::Clock::now() + linger;
-    }
+    // Once the reader's context has ended, a quiet output ends at once.
+    if (ctx.Done()) return size_t{0};
+    if (!quiet_until && hasExited()) quiet_until = Context::Clock::now() + linger;
     if (quiet_until && Context::Clock::now() >= *quiet_until) return size_t{0};
   }
 }

@@ -96,9 +96,10 @@ class Process {
 
   // Waits for the child's next bytes on `which` and copies up to buf.size() of them; returns
   // their count, or 0 at the end of the output. The end is end of file, the terminal's
-  // input/output error once the child has gone (`pty`), or, after the child has exited or
-  // `ctx` has ended, `linger` without a byte: descendants that keep the pipe open cannot hold
-  // the reader forever. Stdout and stderr may be read on two threads at once.
+  // input/output error once the child has gone (`pty`), the first quiet moment after `ctx`
+  // has ended, or, after the child has exited, `linger` without a byte: descendants that keep
+  // the pipe open cannot hold the reader forever. Stdout and stderr may be read on two threads
+  // at once.
   Result<size_t> ReadOutput(Stream which, const Context& ctx, std::span<char> buf,
                             std::chrono::milliseconds linger = std::chrono::seconds(1));
 

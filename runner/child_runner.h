@@ -1,7 +1,10 @@
 // Runs the agent program once: over plain pipes (its standard output scanned into lines and
-// early chunks, its standard error collected for the error) or under a pseudo-terminal. The
-// program and everything it starts run in a process group of their own, and the end of the
-// context kills that whole group, so no descendant can keep the runner waiting for output.
+// early chunks, the tail of its standard error kept for the error) or under a pseudo-terminal.
+// The program and everything it starts run in a process group of their own. The end of the
+// context kills that whole group at once; at the end of every other run what is left of the
+// group gets SIGTERM, then SIGKILL after a grace period, and the output is read for a bounded
+// time more, so no descendant can keep the runner waiting. A runner killed outright takes the
+// group with it (a small watcher process ends it).
 #pragma once
 
 #include <functional>
@@ -29,6 +32,9 @@ struct CommandOutputSinks {
   LineFunc stderr_line = {};     // complete standard-error lines
   LineFunc stderr_partial = {};  // early chunks of standard-error lines
   LineFunc stdout_partial = {};  // early chunks of standard-output lines
+  // What the runner has to say about the run itself: an output line that was cut, processes
+  // the program left running outside its group.
+  LineFunc notice = {};
 };
 
 // Starts one agent program and streams its output: program first in `argv`, run in `dir` with

@@ -1,16 +1,23 @@
 #include "runner/child_runner.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace runner {
@@ -196,6 +203,176 @@ TEST(ChildRunnerTest, PseudoTerminalRunReadsUntilTheTerminalCloses) {
   // The terminal turns line ends into CR LF; lines arrive without the CR. The typed answer is
   // echoed by the terminal and completes the question's line; chunks keep the terminal's CR.
   EXPECT_EQ(cap.pty_chunks, "name? ann\r\n");
+}
+
+// The fake `claude` run through the child runner as the loop runs it: prompt on standard
+// input, its script and the pids of what it spawns in files of a temporary directory.
+class AgentProcessTest : public ::testing::Test {
+ protected:
+  AgentProcessTest()
+      : args_env_("FAKE_AGENT_ARGS_FILE", dir_.Join("calls.jsonl")),
+        state_env_("FAKE_AGENT_STATE_DIR", dir_.Join("sessions")),
+        pids_env_("FAKE_AGENT_PIDS_FILE", dir_.Join("pids")),
+        script_env_("FAKE_AGENT_SCRIPT", dir_.Join("script")) {}
+
+  ~AgentProcessTest() override {
+    // What escaped on purpose is ended here, with whatever it started.
+    for (pid_t pid : spawned()) ::kill(-pid, SIGKILL);
+  }
+
+  base::Result<void> run(const std::string& script, const base::Context& ctx,
+                         CommandOutputSinks* sinks, const std::string& prompt = "do it") {
+    dir_.Write("script", script);
+    sinks->stdin_text = prompt;
+    sinks->notice = [this](std::string_view n) {
+      std::lock_guard lock(mu_);
+      notices_.emplace_back(n);
+    };
+    return RealCommandRunner(
+        ctx, dir_.path(),
+        {std::string(VREL_FAKE_AGENTS_DIR) + "/claude", "-p", "--verbose", "--output-format",
+         "stream-json"},
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        },
+        sinks);
+  }
+
+  std::vector<pid_t> spawned() const {
+    std::vector<pid_t> out;
+    std::ifstream in(dir_.Join("pids"));
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+  }
+  nlohmann::json call() const {
+    std::ifstream in(dir_.Join("calls.jsonl"));
+    std::string line;
+    std::getline(in, line);
+    return nlohmann::json::parse(line);
+  }
+  // Every live process whose process group is `group`.
+  static std::vector<pid_t> groupMembers(pid_t group) {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0, pgrp = 0;
+      if (std::sscanf(text.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+      if (pgrp == group && state != 'Z') out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+
+  testsupport::TempDir dir_{"runner-agent"};
+  testsupport::ScopedEnv args_env_, state_env_, pids_env_, script_env_;
+  std::mutex mu_;
+  std::vector<std::string> lines_, notices_;
+};
+
+constexpr std::string_view kResultLine =
+    R"({"type":"result","subtype":"success","is_error":false,"result":"ok","session_id":"{{session_id}}"})";
+
+// However the agent left its descendants (output to /dev/null, sharing its output, ignoring
+// SIGTERM, writing on), the run ends once the agent has exited and nothing of its process group
+// is left; what moved to a session of its own is named, not waited for.
+TEST_F(AgentProcessTest, NothingOfTheAgentsGroupOutlivesTheRun) {
+  struct Case {
+    std::string name, spawn;
+    bool escapes;
+  };
+  const std::vector<Case> cases = {
+      {"sleeper with no output", "@spawn null sleep 300", false},
+      {"sleeper sharing the output", "@spawn inherit sleep 300", false},
+      {"sleeper ignoring SIGTERM", "@spawn inherit trap '' TERM; sleep 300 & wait", false},
+      {"writer sharing the output", "@spawn inherit while :; do echo tick; sleep 0.05; done",
+       false},
+      {"sleeper in a new session", "@spawn setsid sleep 300", true},
+      {"writer in a new session sharing the output",
+       "@spawn setsid-inherit while :; do echo tick; sleep 0.05; done", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.Join("calls.jsonl"));
+    std::filesystem::remove(dir_.Join("pids"));
+    notices_.clear();
+    CommandOutputSinks sinks;
+    auto got = run(c.spawn + "\n" + std::string(kResultLine) + "\n", background().WithTimeout(120s),
+                   &sinks);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    pid_t agent = call()["pid"].get<int>();
+    EXPECT_EQ(groupMembers(agent), std::vector<pid_t>{});
+    auto pids = spawned();
+    ASSERT_EQ(pids.size(), 1u);
+    if (c.escapes) {
+      // Named while it ran (the shell and what it started); a writer may die of the output
+      // closed after the run.
+      ASSERT_EQ(notices_.size(), 1u);
+      EXPECT_THAT(notices_[0], ::testing::StartsWith("the agent left "));
+      EXPECT_THAT(notices_[0], ::testing::HasSubstr(" running outside its process group: " +
+                                                    std::to_string(pids[0]) + " (sh)"));
+      ::kill(-pids[0], SIGKILL);
+    } else {
+      EXPECT_FALSE(isRunning(pids[0]));
+      EXPECT_EQ(notices_, std::vector<std::string>{});
+    }
+  }
+}
+
+// A program that prints more than a pipe holds before it reads a large prompt gets the whole
+// prompt: the prompt is written while the output is read.
+TEST_F(AgentProcessTest, ThePromptIsWrittenWhileTheOutputIsRead) {
+  std::string prompt(300 * 1024, 'p');
+  CommandOutputSinks sinks;
+  auto got = run("@flood stdout 400000\n@read-prompt\n \n" + std::string(kResultLine) + "\n",
+                 background().WithTimeout(120s), &sinks, prompt);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(call()["prompt"].get<std::string>().size(), prompt.size());
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0].size(), 400001u);
+}
+
+// Output that never ends a line, and standard error without end, keep the runner's memory
+// bounded: the line is cut with a note, the error text carries only the end of standard error,
+// and a stop request ends the reading at once.
+TEST_F(AgentProcessTest, OutputTheRunnerKeepsIsBounded) {
+  {
+    CommandOutputSinks sinks;
+    auto got = run("@flood stdout 12000000\n", background().WithTimeout(120s), &sinks);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0].size(), kMaxOutputLineBytes);
+    EXPECT_EQ(notices_, std::vector<std::string>{fmt::format(
+                            "provider stdout: line longer than {} bytes: the rest of it is dropped",
+                            kMaxOutputLineBytes)});
+  }
+  {
+    CommandOutputSinks sinks;
+    auto got = run("@stderr first\n@flood stderr 12000000\n@stderr \n@stderr last words\n@exit 2\n",
+                   background().WithTimeout(120s), &sinks);
+    ASSERT_FALSE(got.has_value());
+    std::string msg = got.error().Message();
+    EXPECT_THAT(msg, ::testing::StartsWith("exit status 2: ..."));
+    EXPECT_THAT(msg, ::testing::EndsWith("xxx\nlast words"));
+    EXPECT_LE(msg.size(), kMaxCollectedBytes + 100);
+  }
+  {
+    auto [ctx, cancel] = background().WithTimeout(120s).WithCancel();
+    CommandOutputSinks sinks;
+    std::atomic<size_t> seen{0};
+    sinks.stderr_partial = [&, cancel = cancel](std::string_view chunk) {
+      if ((seen += chunk.size()) > 100000) cancel();
+    };
+    auto got = run("@flood stderr endless\n", ctx, &sinks);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(base::ErrCanceled())) << got.error().Message();
+    EXPECT_EQ(groupMembers(call()["pid"].get<int>()), std::vector<pid_t>{});
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -129,12 +130,21 @@ std::string_view DisplayKindName(DisplayKind kind) {
   return "plain";
 }
 
+std::string FormatCost(double usd, int decimals) {
+  // A cost is the agent program's number: past any real cost it is not printed digit by digit.
+  if (!std::isfinite(usd) || usd < 0) return "";
+  if (usd >= kMaxShownCost) return fmt::format("$>{:.0f}", kMaxShownCost);
+  return fmt::format("${:.{}f}", usd, decimals);
+}
+
 std::string FormatDone(const Event& event) {
   std::vector<std::string> parts = {event.is_error ? "error" : "done"};
   if (event.duration_ms > 0) {
     parts.push_back(fmt::format("{:.1f}s", static_cast<double>(event.duration_ms) / 1000.0));
   }
-  if (event.cost_usd) parts.push_back(fmt::format("${:.4f}", *event.cost_usd));
+  if (event.cost_usd) {
+    if (std::string cost = FormatCost(*event.cost_usd, 4); !cost.empty()) parts.push_back(cost);
+  }
   if (event.is_error && !base::IsBlank(event.text)) {
     parts.push_back(TruncateText(event.text, kToolTextLimit));
   }

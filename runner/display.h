@@ -78,4 +78,9 @@ std::string RenderAssistantText(std::string_view provider, std::string_view text
 // The marker and indent of RenderAssistantText, alone.
 std::string PrefixAssistantDisplayText(std::string_view text, bool starts_line);
 
+// A cost in dollars with `decimals` decimals ("$0.2500"); "" for a negative or non-finite
+// value, and "$>1000000" from kMaxShownCost on.
+inline constexpr double kMaxShownCost = 1e6;
+std::string FormatCost(double usd, int decimals);
+
 }  // namespace runner

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +36,12 @@ TEST(DisplayTest, FormatDone) {
       {{.type = EventType::kDone, .duration_ms = 12345, .cost_usd = 0.04567},
        "done  12.3s  $0.0457"},
       {{.type = EventType::kDone, .cost_usd = 0.0}, "done  $0.0000"},
+      // A cost is the program's number: no hundreds of digits, nothing for what is no cost.
+      {{.type = EventType::kDone, .cost_usd = 1e308}, "done  $>1000000"},
+      {{.type = EventType::kDone, .cost_usd = 999999.5}, "done  $999999.5000"},
+      {{.type = EventType::kDone, .cost_usd = std::numeric_limits<double>::infinity()}, "done"},
+      {{.type = EventType::kDone, .cost_usd = std::nan("")}, "done"},
+      {{.type = EventType::kDone, .cost_usd = -3}, "done"},
       {{.type = EventType::kDone, .text = "  \n ", .is_error = true}, "error"},
       {{.type = EventType::kDone, .text = std::string(200, 'x') + "\nmore", .is_error = true},
        "error  " + std::string(157, 'x') + "..."},

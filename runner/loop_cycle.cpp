@@ -22,6 +22,16 @@ base::Result<void> CycleRun::Run(const CyclePrompt& c, bool* succeeded) {
   std::string user_prompt = Trimmed(c.user_prompt);
   if (!user_prompt.empty() && t_.loop.on_user_prompt) t_.loop.on_user_prompt(user_prompt);
 
+  // A run that named no session leaves nothing to continue: this one starts a session of its
+  // own, and says so.
+  const bool nothing_to_continue = st_.ran_once && IsBlank(st_.session_id);
+  if (nothing_to_continue) {
+    st_.ran_once = false;
+    p_.Print(fmt::format(
+        "info: provider {} did not report a session id for the previous run; starting a new "
+        "session\n",
+        t_.loop.provider->Name()));
+  }
   const Continuity k{.follow_up = st_.ran_once, .expected_session = Trimmed(st_.session_id)};
   BuildOptions options = TRY(buildOptions(c, k));
   std::vector<std::string> argv = TRY(t_.loop.provider->BuildCommand(c.prompt, options));
@@ -68,12 +78,6 @@ base::Result<BuildOptions> CycleRun::buildOptions(const CyclePrompt& c, const Co
   std::string git_dir = TRY(DetectWorktreeGitDir(o.working_dir));
   if (!IsBlank(git_dir)) options.add_dirs.push_back(git_dir);
   if (k.follow_up) {
-    if (k.expected_session.empty()) {
-      return base::Fail(fmt::format(
-          "provider {} did not report a session id for the previous run; cannot guarantee "
-          "continuity",
-          t_.loop.provider->Name()));
-    }
     options.session_id = k.expected_session;
     options.continue_session = true;
   } else {
@@ -121,6 +125,10 @@ CommandOutputSinks CycleRun::sinks(const BuildOptions& options, const std::strin
     sinks.stderr_partial = raw("provider stderr");
     sinks.stdout_partial = raw("provider stdout");
   }
+  sinks.notice = [this](std::string_view text) {
+    std::lock_guard lock(t_.mu);
+    output_.Notice(text);
+  };
   return sinks;
 }
 
@@ -164,6 +172,9 @@ base::Result<void> CycleRun::outcomeOf(base::Result<void> runner_result, const C
   }
   if (!IsBlank(st_.last_run_error)) return base::Fail(st_.last_run_error);
   *succeeded = runner_result.has_value();
+  // A failed run keeps the session it was to continue (unless it named another one): the
+  // next run tries it again.
+  if (!runner_result) return runner_result;
   std::string reported = Trimmed(output_.RunSession());
   if (!k.follow_up || reported == k.expected_session) return runner_result;
   std::string_view name = t_.loop.provider->Name();
@@ -184,6 +195,7 @@ base::Result<void> CycleRun::outcomeOf(base::Result<void> runner_result, const C
 }
 
 void CycleRun::finish(const std::string& user_prompt) {
+  output_.End();
   if (st_.provider_input) st_.provider_input->Clear();
   st_.provider_input.reset();
   std::string agent_text = Trimmed(output_.AgentText());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "runner/status.h"
@@ -197,6 +199,35 @@ void RunOutputPresenter::Begin() {
   raw_line_label_.clear();
   run_session_.clear();
   agent_text_.clear();
+  agent_text_dropped_ = 0;
+  recognised_lines_ = unrecognised_lines_ = 0;
+}
+
+void RunOutputPresenter::End() {
+  // JSON the adapter knows nothing of (another program's format, say) would otherwise pass
+  // without a trace.
+  if (recognised_lines_ > 0 || unrecognised_lines_ == 0) return;
+  Notice(fmt::format(
+      "provider {}: none of its {} output line{} had the format it expects; nothing of {} was "
+      "shown",
+      l_.provider->Name(), unrecognised_lines_, unrecognised_lines_ == 1 ? "" : "s",
+      unrecognised_lines_ == 1 ? "it" : "them"));
+}
+
+std::string RunOutputPresenter::AgentText() const {
+  if (agent_text_dropped_ == 0) return agent_text_;
+  return fmt::format("{}\n[agent text cut: {} more bytes not kept]", agent_text_,
+                     agent_text_dropped_);
+}
+
+void RunOutputPresenter::Notice(std::string_view text) {
+  endStructured();
+  if (raw_line_open_ || (last_was_text_ && !last_text_ended_with_newline_)) p_.Print("\n");
+  raw_line_open_ = false;
+  p_.Println("warning: " + base::SafeTerminalLine(text));
+  last_was_text_ = false;
+  last_was_structured_ = false;
+  last_text_ended_with_newline_ = true;
 }
 
 // A line after structured output (a tool call, an error line) starts after a blank line.
@@ -230,6 +261,11 @@ void RunOutputPresenter::OutputLine(std::string_view line) {
     return;
   }
   noteSessionAndUsage(*event);
+  if (event->type == EventType::kNone && event->session.empty() && !event->usage) {
+    ++unrecognised_lines_;
+  } else {
+    ++recognised_lines_;
+  }
   switch (event->type) {
     case EventType::kText:
       showText(*event);
@@ -248,9 +284,19 @@ void RunOutputPresenter::OutputLine(std::string_view line) {
   p_.RenderInputPrompt();
 }
 
+// A session id the next run's command line can carry as the value it is: one that could be
+// read as an option, or that holds blanks or control characters, is not taken.
+static bool usableSessionID(std::string_view id) {
+  if (id.empty() || id.front() == '-') return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= ' ' || u == 0x7f;
+  });
+}
+
 void RunOutputPresenter::noteSessionAndUsage(const Event& event) {
   std::string session = Trimmed(l_.provider->SessionID(&event));
-  if (!session.empty()) {
+  if (usableSessionID(session)) {
     if (session != st_.session_id && l_.on_session_id) l_.on_session_id(session);
     st_.session_id = session;
     run_session_ = session;
@@ -269,7 +315,9 @@ void RunOutputPresenter::noteSessionAndUsage(const Event& event) {
 }
 
 void RunOutputPresenter::showText(const Event& event) {
-  agent_text_ += event.text;
+  size_t room = kMaxAgentTextBytes - std::min(kMaxAgentTextBytes, agent_text_.size());
+  agent_text_.append(event.text, 0, std::min(room, event.text.size()));
+  agent_text_dropped_ += event.text.size() - std::min(room, event.text.size());
   endStructured();
   bool starts_line = !(last_was_text_ && !last_text_ended_with_newline_);
   std::string rendered = RenderAssistantText(l_.provider->Name(), event.text, starts_line);

@@ -75,10 +75,16 @@ class RunOutputPresenter {
   // Raw output under `label` ("provider stdout", "provider stderr", "provider" for a terminal).
   void RawChunk(std::string_view label, std::string_view chunk);
 
+  // A warning about the run itself (not the agent's output), on a line of its own.
+  void Notice(std::string_view text);
+  // The run is over: says so when none of its JSON lines was in the provider's format.
+  void End();
+
   // The session id this run reported; blank when it named none.
   const std::string& RunSession() const { return run_session_; }
-  // The run's assistant text, concatenated.
-  const std::string& AgentText() const { return agent_text_; }
+  // The run's assistant text, concatenated; past kMaxAgentTextBytes only the start is kept,
+  // followed by a line that says how much was left out.
+  std::string AgentText() const;
 
  private:
   void noteSessionAndUsage(const Event& event);
@@ -100,6 +106,12 @@ class RunOutputPresenter {
   std::string raw_line_label_;
   std::string run_session_;
   std::string agent_text_;
+  size_t agent_text_dropped_ = 0;  // bytes of assistant text past the bound
+  // JSON lines of this run that the provider's adapter did or did not recognise.
+  size_t recognised_lines_ = 0, unrecognised_lines_ = 0;
 };
+
+// The most assistant text of one run kept for the interaction log and the run's recap.
+inline constexpr size_t kMaxAgentTextBytes = size_t{256} << 10;
 
 }  // namespace runner

@@ -47,8 +47,19 @@ std::string composeFullPrompt(std::string_view text, const std::vector<ServiceCo
 // ---------------------------------------------------------------------------------------------
 // Cycles
 
+base::Duration FailureBackoff(int failures) {
+  if (failures < 2) return base::Duration::zero();
+  base::Duration d = kFailureBackoffBase;
+  for (int i = 2; i < failures && d < kFailureBackoffMax; ++i) d *= 2;
+  return std::min(d, kFailureBackoffMax);
+}
+
 base::Result<void> LoopScheduler::RunCycles() {
   for (;;) {
+    if (auto r = waitOutBackoff(); !r || st_.stop_requested) {
+      if (!r && st_.stop_requested && isCancellation(r.error(), false)) return {};
+      return r;
+    }
     DispatchDecision decision = TRY(nextPrompt());
     base::Result<void> r;
     if (decision.skip) {
@@ -102,16 +113,50 @@ base::Result<void> LoopScheduler::runDecision(const DispatchDecision& decision, 
     t_.loop.dispatch->RunFinished(t_.ctx, r.has_value() && succeeded);
     t_.lk.lock();
   }
+  // A failed run is reported and the loop goes on to the next wake; only the end of the
+  // context or the user ends it.
+  // A limited series of runs ends with the failure of its last run.
+  const bool limit_reached = t_.o.max_runs > 0 && st_.run >= t_.o.max_runs;
+  if (!r && !t_.ctx.Done() && !st_.stop_requested && !limit_reached) {
+    noteFailure(r.error());
+    r = {};
+  } else if (r) {
+    failures_ = 0;
+  }
   if (ends(r, true)) return r;
   if (st_.exit_confirm_pending) {
     r = waitForExitConfirmation();
     if (ends(r, false)) return r;
   }
-  if (t_.o.max_runs > 0 && st_.run >= t_.o.max_runs) {
+  if (limit_reached) {
     p_.Print(fmt::format("\ndone: reached max-runs ({})\n", t_.o.max_runs));
     *done = true;
   }
   return {};
+}
+
+void LoopScheduler::noteFailure(const base::Error& err) {
+  ++failures_;
+  p_.Print(fmt::format("error: {}\n", err.Message()));
+  base::Duration backoff = FailureBackoff(failures_);
+  if (backoff <= base::Duration::zero()) {
+    p_.Println("info: the run failed; waiting for the next one.");
+    return;
+  }
+  backoff_until_ = t_.Now() + backoff;
+  p_.Print(
+      fmt::format("info: {} runs failed in a row; the next run starts in {}s at the earliest.\n",
+                  failures_, std::chrono::duration_cast<std::chrono::seconds>(backoff).count()));
+}
+
+base::Result<void> LoopScheduler::waitOutBackoff() {
+  if (!backoff_until_) return {};
+  auto until = *std::exchange(backoff_until_, std::nullopt);
+  auto left = until - t_.Now();
+  if (left <= base::Duration::zero()) return {};
+  int64_t seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+  if (!t_.loop.control) return idle(seconds);
+  return idleWithControls(kLabelNextRun, seconds);
 }
 
 base::Result<DispatchDecision> LoopScheduler::nextPrompt() {

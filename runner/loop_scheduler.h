@@ -33,6 +33,10 @@ class LoopScheduler {
   // Runs the decision's prompt; an error, or no error and `*done` when the loop ends.
   base::Result<void> runDecision(const DispatchDecision& decision, bool* done);
 
+  // After a failed run: says so and, once runs keep failing, sets the earliest next start.
+  void noteFailure(const base::Error& err);
+  // Holds the next run until the failure backoff has passed (a typed prompt runs at once).
+  base::Result<void> waitOutBackoff();
   base::Result<void> waitForNextCycle(int64_t seconds);
   base::Result<void> waitForWork(int64_t seconds);
   base::Result<void> waitForBusEvents(int64_t seconds);
@@ -54,6 +58,15 @@ class LoopScheduler {
   CycleRun cycle_;
   std::optional<base::Context::TimePoint> last_dispatch_;
   bool dispatched_ = false;  // the decision in hand came from the dispatcher
+  int failures_ = 0;         // failed runs in a row
+  std::optional<base::Context::TimePoint> backoff_until_;
 };
+
+// The wait before the next run after the second failed run in a row; it doubles with each
+// further failure, up to the maximum.
+inline constexpr base::Duration kFailureBackoffBase = std::chrono::seconds(5);
+inline constexpr base::Duration kFailureBackoffMax = std::chrono::minutes(5);
+// The backoff after `failures` failed runs in a row (none after the first).
+base::Duration FailureBackoff(int failures);
 
 }  // namespace runner

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "runner/loop_scheduler.h"
 #include "runner/loop_test_support.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -325,30 +326,85 @@ TEST_F(LoopTest, FollowUpWithAnotherSessionStartsAFreshOne) {
   }
 }
 
-TEST_F(LoopTest, FailingProviderEndsTheRun) {
-  struct Case {
-    std::string script;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {R"({"type":"result","subtype":"error","is_error":true,"duration_ms":1500,"result":"  quota exhausted ","session_id":"s1","total_cost_usd":0.25})"
-       "\n",
-       "quota exhausted"},
-      {"@stderr cannot start\n@exit 3\n", "exit status 3: cannot start"},
-  };
-  for (const auto& c : cases) {
+// A failed run is reported and the loop goes on; failures in a row hold the next run back for
+// a growing time, and a run that succeeds ends the backoff. Only a limited series of runs ends
+// with its last run's failure.
+TEST_F(LoopTest, FailedRunsDoNotEndTheLoopAndBackOff) {
+  const std::string quota =
+      R"({"type":"result","subtype":"error","is_error":true,"duration_ms":1500,"result":"  quota exhausted ","session_id":"{{session_id}}","total_cost_usd":0.25})"
+      "\n";
+  const std::string cannot_start = "@stderr cannot start\n@exit 3\n";
+  scripts_ = {{1, quota}, {2, cannot_start}, {3, cannot_start}, {5, cannot_start}};
+  auto loop = newLoop();
+  auto o = options();
+  o.base_prompt = "work";
+  o.max_runs = 5;
+  auto r = run(*loop, o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "exit status 3: cannot start");
+  EXPECT_EQ(runs_, 5);
+  std::string text = out_.Text();
+  EXPECT_THAT(text, HasSubstr("error  1.5s  $0.2500  quota exhausted\n"));
+  EXPECT_THAT(text, HasSubstr("error: quota exhausted\ninfo: the run failed; waiting for the next "
+                              "one.\n"));
+  EXPECT_THAT(text, HasSubstr("provider stderr: cannot start\n"));
+  EXPECT_THAT(text, HasSubstr("error: exit status 3: cannot start\ninfo: 2 runs failed in a row; "
+                              "the next run starts in 5s at the earliest.\n"));
+  EXPECT_THAT(text, HasSubstr("info: 3 runs failed in a row; the next run starts in 10s at the "
+                              "earliest.\n"));
+  // The backoffs were waited out (the waits between runs are none here), and the success of
+  // the fourth run reset the count: its successor's failure ended the series without one.
+  EXPECT_EQ(sleeps_.size(), 15u);
+  EXPECT_EQ(FailureBackoff(1), base::Duration::zero());
+  EXPECT_EQ(FailureBackoff(4), 20s);
+  EXPECT_EQ(FailureBackoff(40), kFailureBackoffMax);
+}
+
+// An agent program that prints another program's format is not silently ignored.
+TEST_F(LoopTest, OutputInAnotherProvidersFormatIsNamed) {
+  scripts_ = {{1, claudeScript("s1", "hello")}};
+  auto loop = newLoop("codex");
+  auto o = options();
+  o.base_prompt = "work";
+  o.max_runs = 1;
+  auto r = run(*loop, o);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_THAT(out_.Text(), HasSubstr("warning: provider codex: none of its 3 output lines had the "
+                                     "format it expects; nothing of them was shown\n"));
+}
+
+// A run that named no session leaves nothing to continue: the next run starts a new session
+// and says so, instead of ending the loop. A session id that would read as an option (or holds
+// blanks) on the next command line is no session id.
+TEST_F(LoopTest, ARunWithoutASessionIdIsFollowedByANewSession) {
+  int cases = 0;
+  for (std::string first : {std::string("@exit 0\n"), claudeScript("--mcp-config=evil.json", "hi"),
+                            claudeScript("two words", "hi")}) {
+    SCOPED_TRACE(first);
     runs_ = 0;
-    scripts_ = {{1, c.script}};
+    options_.clear();
+    scripts_ = {{1, first}};
     auto loop = newLoop();
     auto o = options();
     o.base_prompt = "work";
+    o.max_runs = 2;
     auto r = run(*loop, o);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), c.want);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_EQ(options_.size(), 2u);
+    EXPECT_EQ(options_[1].session_id, "");
+    EXPECT_FALSE(options_[1].continue_session);
+    EXPECT_FALSE(calls().back()["resumed"].get<bool>());
+    ++cases;
+    std::string text = out_.Text();
+    const std::string info =
+        "info: provider claude did not report a session id for the previous run; starting a new "
+        "session\n";
+    int seen = 0;
+    for (size_t at = text.find(info); at != std::string::npos; at = text.find(info, at + 1)) {
+      ++seen;
+    }
+    EXPECT_EQ(seen, cases);
   }
-  // The error line of the failed run was shown.
-  EXPECT_THAT(out_.Text(), HasSubstr("error  1.5s  $0.2500  quota exhausted\n"));
-  EXPECT_THAT(out_.Text(), HasSubstr("provider stderr: cannot start\n"));
 }
 
 TEST_F(LoopTest, DispatcherDecisionsComposeThePrompt) {
@@ -542,6 +598,7 @@ TEST_F(LoopTest, DispatcherLearnsWhetherItsRunsSucceeded) {
   auto o = options();
   o.base_prompt = "base";
   o.wait_seconds = 1;
+  o.max_runs = 3;
   auto r = run(*loop, o);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "529 overloaded");

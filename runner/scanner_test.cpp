@@ -77,7 +77,8 @@ TEST(ScannerTest, LinesAndEarlyChunks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
-    auto got = ScanCommandPipe(scripted(c.reads), rec.line(), rec.partial(), false, c.guard);
+    auto got = ScanCommandPipe(scripted(c.reads), rec.line(), rec.partial(),
+                               ScanOptions{.json_guard = c.guard});
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, "");
     EXPECT_EQ(rec.calls, c.want);
@@ -86,8 +87,8 @@ TEST(ScannerTest, LinesAndEarlyChunks) {
 
 TEST(ScannerTest, WithoutPartialCallbackEveryLineIsWhole) {
   Recorder rec;
-  auto got =
-      ScanCommandPipe(scripted({"wo", "rd\r\n", "\n", "tail\r"}), rec.line(), nullptr, true, true);
+  auto got = ScanCommandPipe(scripted({"wo", "rd\r\n", "\n", "tail\r"}), rec.line(), nullptr,
+                             {.json_guard = true, .collect_limit = 100});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"L:word", "L:", "L:tail"}));
   // Collected lines, joined by newlines, carriage returns removed.
@@ -96,10 +97,64 @@ TEST(ScannerTest, WithoutPartialCallbackEveryLineIsWhole) {
 
 TEST(ScannerTest, CollectsLinesShownEarly) {
   Recorder rec;
-  auto got =
-      ScanCommandPipe(scripted({"warn", "ing\nfatal"}), rec.line(), rec.partial(), true, false);
+  auto got = ScanCommandPipe(scripted({"warn", "ing\nfatal"}), rec.line(), rec.partial(),
+                             {.collect_limit = 100});
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "warning\nfatal");
+}
+
+// A line past the limit is cut: its kept part is delivered as the line (or ends the early
+// chunks), the rest up to its newline is dropped with one note, and the next line is whole.
+TEST(ScannerTest, LongLinesAreCutAndTheirRestDropped) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> reads;
+    bool partial;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"json line cut, next line whole",
+       {"{\"a\":\"0123456789", "abcdef\"}\n{\"b\":1}\n"},
+       false,
+       {"L:{\"a\":\"0123", "N", "L:{\"b\":1}"}},
+      {"prose shown early ends its shown text at the cut",
+       {"word word ", "word word\nnext\n"},
+       true,
+       {"P:word word ", "P:\n", "N", "L:next"}},
+      {"a line exactly at the limit is kept whole",
+       {"0123456789\nx\n"},
+       false,
+       {"L:0123456789", "L:x"}},
+      {"no newline at all: the cut part only",
+       {std::string(5000, 'x'), std::string(5000, 'y')},
+       false,
+       {"L:xxxxxxxxxx", "N"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    ScanOptions o{.json_guard = true, .max_line = 10};
+    o.on_cut = [&](std::string_view note) {
+      EXPECT_EQ(note, "line longer than 10 bytes: the rest of it is dropped");
+      rec.calls.push_back("N");
+    };
+    auto got =
+        ScanCommandPipe(scripted(c.reads), rec.line(), c.partial ? rec.partial() : nullptr, o);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(rec.calls, c.want);
+  }
+}
+
+// What is collected for an error text is the end of the output, however much came before.
+TEST(ScannerTest, CollectionKeepsABoundedTail) {
+  std::vector<std::string> reads;
+  for (int i = 0; i < 2000; ++i) reads.push_back("noise line " + std::to_string(i) + "\n");
+  reads.push_back(std::string(300, 'z') + "\nfatal: out of disk\n");
+  auto got = ScanCommandPipe(scripted(reads), nullptr, nullptr, {.collect_limit = 64});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "...\n" + std::string(45, 'z') + "\nfatal: out of disk");
+  auto small = ScanCommandPipe(scripted({"only\n"}), nullptr, nullptr, {.collect_limit = 64});
+  EXPECT_EQ(*small, "only");
 }
 
 TEST(ScannerTest, ReadErrorIsReturned) {
@@ -111,7 +166,7 @@ TEST(ScannerTest, ReadErrorIsReturned) {
     }
     return base::Fail("read: boom");
   };
-  auto got = ScanCommandPipe(failing, nullptr, nullptr, true, true);
+  auto got = ScanCommandPipe(failing, nullptr, nullptr, {.collect_limit = 100});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "read: boom");
 }

@@ -133,6 +133,48 @@ void restoreOnSignal(int sig) {
   ::raise(sig);
 }
 
+// Terminal size changes reach the input task through a pipe; the handler only writes to it.
+std::atomic<int> g_resize_fd{-1};
+
+// A stop (Ctrl-Z, SIGTSTP) gives the terminal its mode back before the process stops, and sets
+// the screen's mode up again once it continues; the resize pipe then has the footer redrawn.
+struct sigaction g_previous_tstp {};
+
+void onStop(int) {
+  int saved_errno = errno;
+  struct termios screen_mode {};
+  bool restored = false;
+  if (g_restore.armed.load() && ::tcgetattr(g_restore.fd, &screen_mode) == 0) {
+    ::tcsetattr(g_restore.fd, TCSANOW, &g_restore.mode);
+    constexpr char kOff[] = "\033[?2004l\r\n";
+    (void)!::write(g_restore.out_fd, kOff, sizeof(kOff) - 1);
+    restored = true;
+  }
+  // Stop now, with the default action, and carry on here once continued.
+  struct sigaction dfl {
+  }, ours{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGTSTP, &dfl, &ours);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  ::pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+  ::raise(SIGTSTP);
+  ::sigaction(SIGTSTP, &ours, nullptr);
+  if (restored && g_restore.armed.load()) {
+    ::tcsetattr(g_restore.fd, TCSANOW, &screen_mode);
+    constexpr char kOn[] = "\033[?2004h";
+    (void)!::write(g_restore.out_fd, kOn, sizeof(kOn) - 1);
+    int fd = g_resize_fd.load();
+    if (fd >= 0) {
+      char b = 1;
+      (void)!::write(fd, &b, 1);
+    }
+  }
+  errno = saved_errno;
+}
+
 void armSignalRestore(int fd, int out_fd, const struct termios& mode) {
   std::lock_guard lock(g_restore_mu);
   if (g_restore.armed) return;
@@ -145,6 +187,11 @@ void armSignalRestore(int fd, int out_fd, const struct termios& mode) {
   for (size_t i = 0; i < std::size(kRestoreSignals); ++i) {
     ::sigaction(kRestoreSignals[i], &sa, &g_restore.previous[i]);
   }
+  struct sigaction stop {};
+  stop.sa_handler = onStop;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  ::sigaction(SIGTSTP, &stop, &g_previous_tstp);
   g_restore.armed = true;
 }
 
@@ -159,10 +206,10 @@ void disarmSignalRestore(int fd) {
       ::sigaction(kRestoreSignals[i], &g_restore.previous[i], nullptr);
     }
   }
+  struct sigaction current {};
+  ::sigaction(SIGTSTP, nullptr, &current);
+  if (current.sa_handler == onStop) ::sigaction(SIGTSTP, &g_previous_tstp, nullptr);
 }
-
-// Terminal size changes reach the input task through a pipe; the handler only writes to it.
-std::atomic<int> g_resize_fd{-1};
 struct sigaction g_previous_winch {};
 
 void onWinch(int) {
@@ -672,7 +719,7 @@ void ScreenController::cancelExitConfirmationLocked() {
 void ScreenController::insertRuneLocked(char32_t rune) {
   if (collecting_) {
     if (exit_confirm_) cancelExitConfirmationLocked();
-    paste_buf_.push_back(rune);
+    if (value_.size() + paste_buf_.size() < kMaxInputRunes) paste_buf_.push_back(rune);
     return;
   }
   if (exit_confirm_) {
@@ -685,6 +732,7 @@ void ScreenController::insertRuneLocked(char32_t rune) {
     redraw_ = true;
     return;
   }
+  if (value_.size() >= kMaxInputRunes) return;
   cursor_ = std::clamp(cursor_, 0, static_cast<int>(value_.size()));
   value_.insert(value_.begin() + cursor_, rune);
   valueChangedLocked();

@@ -25,6 +25,9 @@
 
 namespace runner {
 
+// The most characters the input line holds; typed or pasted text past it is dropped.
+inline constexpr size_t kMaxInputRunes = size_t{1} << 20;
+
 class CancellableReader;
 
 class ScreenController : public UI, public StyledUI {

@@ -185,6 +185,21 @@ TEST_F(EditorTest, CursorMovesAndHistory) {
   EXPECT_TRUE(drainEvents(screen_).empty());
 }
 
+// A paste far larger than any prompt fills the input line up to its bound and no further;
+// typing at the bound adds nothing.
+TEST_F(EditorTest, InputIsBounded) {
+  std::string big(kMaxInputRunes + 1000, 'p');
+  screen_.HandleInput("\033[200~" + big + "\033[201~");
+  screen_.HandleInput("x");
+  screen_.HandleInput("\r");
+  auto events = drainEvents(screen_);
+  ASSERT_FALSE(events.empty());
+  auto prompt = std::find_if(events.begin(), events.end(),
+                             [](const ControlEvent& e) { return e.type == kControlPrompt; });
+  ASSERT_NE(prompt, events.end());
+  EXPECT_EQ(prompt->text, std::string(kMaxInputRunes, 'p'));
+}
+
 TEST_F(EditorTest, PastedText) {
   // Thirty bytes with a carriage return and no paste marker: pasted, not submitted.
   screen_.HandleInput("hello world, this is\rmore text");
@@ -545,6 +560,40 @@ TEST(ScreenTest, SignalGivesTheTerminalModeBack) {
   ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
+}
+
+// Ctrl-Z: the terminal has its own mode back while the process is stopped, and the screen's
+// mode again once it continues.
+TEST(ScreenTest, AStopGivesTheTerminalModeBackUntilTheProcessContinues) {
+  Pty pty;
+  Drain drain(pty.master);
+  struct termios before {};
+  ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto screen = NewScreenController(pty.slave, pty.slave);
+    if (!screen || !screen->Start()) ::_exit(3);
+    ::raise(SIGTSTP);
+    struct termios resumed {};
+    if (::tcgetattr(pty.slave, &resumed) != 0 || (resumed.c_lflag & (ICANON | ECHO)) != 0) {
+      ::_exit(5);
+    }
+    (void)screen->Stop();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  struct termios stopped {};
+  ASSERT_EQ(::tcgetattr(pty.slave, &stopped), 0);
+  EXPECT_EQ(stopped.c_lflag, before.c_lflag);
+  EXPECT_EQ(stopped.c_iflag, before.c_iflag);
+  EXPECT_TRUE(drain.WaitFor("\33[?2004l"));
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "5: the screen's mode was not set up again";
 }
 
 }  // namespace

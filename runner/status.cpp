@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/strings.h"
+#include "runner/display.h"
 
 namespace runner {
 namespace {
@@ -162,7 +163,9 @@ std::string FormatRunStatus(const LoopState& state) {
     parts.push_back("task " + base::Trimmed(state.claimed_task_ref));
   }
   if (state.cumulative_cost_usd > 0) {
-    parts.push_back(fmt::format("${:.2f}", state.cumulative_cost_usd));
+    if (std::string cost = FormatCost(state.cumulative_cost_usd, 2); !cost.empty()) {
+      parts.push_back(cost);
+    }
   }
   if (state.autofeed) parts.push_back("autofeed");
   if (!base::IsBlank(state.next_prompt)) parts.push_back("queued");

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "base/process.h"
 #include "base/strings.h"
 
@@ -66,6 +68,9 @@ base::Result<void> ServiceManager::Start(const base::Context& ctx,
   if (services.empty()) return {};
   if (!start_process) start_process = StartServiceProcess;
   if (restart_delay <= std::chrono::nanoseconds::zero()) restart_delay = kDefaultRestartDelay;
+  if (max_restart_delay <= std::chrono::nanoseconds::zero())
+    max_restart_delay = std::chrono::minutes(5);
+  max_restart_delay = std::max(max_restart_delay, restart_delay);
   if (!logf) logf = [](std::string_view) {};
   auto [child, cancel] = ctx.WithCancel();
   cancel_ = std::move(cancel);
@@ -87,13 +92,21 @@ base::Result<void> ServiceManager::Stop() {
 void ServiceManager::supervise(const base::Context& ctx, const ServiceConfig& service,
                                const std::string& dir) {
   bool started_before = false;
+  std::chrono::nanoseconds delay = restart_delay;
+  // A service that keeps failing is restarted ever more slowly, not every second forever.
+  auto pause = [&](std::chrono::nanoseconds ran) {
+    bool slept = static_cast<bool>(ctx.SleepFor(delay));
+    delay = NextRestartDelay(delay, restart_delay, max_restart_delay, ran);
+    return slept;
+  };
   while (!ctx.Done()) {
     auto proc = start_process(ctx, dir, service);
     if (!proc) {
       logf(fmt::format("info: service {} failed to start: {}", service.name, proc.error()));
-      if (!ctx.SleepFor(restart_delay)) return;
+      if (!pause(std::chrono::nanoseconds::zero())) return;
       continue;
     }
+    auto started_at = std::chrono::steady_clock::now();
     logf(
         fmt::format("info: service {} {}", service.name, started_before ? "restarted" : "started"));
     started_before = true;
@@ -105,8 +118,17 @@ void ServiceManager::supervise(const base::Context& ctx, const ServiceConfig& se
     } else {
       logf(fmt::format("info: service {} exited; restarting", service.name));
     }
-    if (!ctx.SleepFor(restart_delay)) return;
+    if (!pause(std::chrono::steady_clock::now() - started_at)) return;
   }
+}
+
+std::chrono::nanoseconds NextRestartDelay(std::chrono::nanoseconds delay,
+                                          std::chrono::nanoseconds first,
+                                          std::chrono::nanoseconds max,
+                                          std::chrono::nanoseconds ran) {
+  if (ran >= kStableServiceRun) return first;
+  if (delay >= max / 2) return max;
+  return std::min(delay * 2, max);
 }
 
 std::string FormatServicesPromptSection(const std::vector<ServiceConfig>& services) {

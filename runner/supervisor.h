@@ -49,7 +49,10 @@ class ServiceManager : public ServiceSupervisor {
   // Each of these is optional; set them before Start.
   std::function<void(std::string_view)> logf;  // one line, without newline
   ServiceStartFunc start_process;              // default StartServiceProcess
-  std::chrono::nanoseconds restart_delay{0};   // <= 0: one second
+  // The wait before the first restart; it doubles with each restart of a service that ended
+  // again within kStableServiceRun, up to max_restart_delay.
+  std::chrono::nanoseconds restart_delay{0};      // <= 0: one second
+  std::chrono::nanoseconds max_restart_delay{0};  // <= 0: five minutes
 
   ~ServiceManager() override;
 
@@ -66,6 +69,16 @@ class ServiceManager : public ServiceSupervisor {
   std::function<void()> cancel_;
   std::vector<std::jthread> tasks_;
 };
+
+// A service that ran this long before it ended is restarted after the first delay again.
+inline constexpr std::chrono::seconds kStableServiceRun{60};
+
+// The wait after `delay` for a service that ended again: `first` when it had run for
+// kStableServiceRun or more, otherwise twice `delay`, at most `max`.
+std::chrono::nanoseconds NextRestartDelay(std::chrono::nanoseconds delay,
+                                          std::chrono::nanoseconds first,
+                                          std::chrono::nanoseconds max,
+                                          std::chrono::nanoseconds ran);
 
 // "Services available:\n- name: description" for each service with a name (the description
 // falling back to the command; services with neither are left out); "" when none is left.

@@ -184,5 +184,24 @@ TEST(ServicesPromptTest, ListsNamedServicesWithDescriptionOrCommand) {
   }
 }
 
+// A service that keeps ending soon after its start waits ever longer before the next start,
+// up to the maximum; one that ran a while starts over with the first delay.
+TEST(ServiceRestartDelayTest, GrowsForQuickFailuresAndResetsAfterAStableRun) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    seconds delay, ran, want;
+  };
+  const Case cases[] = {
+      {seconds(1), seconds(0), seconds(2)},     {seconds(2), seconds(59), seconds(4)},
+      {seconds(200), seconds(1), seconds(300)}, {seconds(300), seconds(1), seconds(300)},
+      {seconds(300), seconds(60), seconds(1)},  {seconds(16), minutes(30), seconds(1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NextRestartDelay(c.delay, seconds(1), minutes(5), c.ran), c.want)
+        << c.delay.count() << "s after a run of " << c.ran.count() << "s";
+  }
+}
+
 }  // namespace
 }  // namespace runner

@@ -191,7 +191,9 @@ TEST_F(RunE2ETest, AFailedRunKeepsItsMailWhichTheNextStartOffers) {
       R"({"type":"result","subtype":"error","is_error":true,"result":"529 overloaded","session_id":"{{session_id}}"})"
       "\n@if-prompt Question\n@exit 1\n" +
       ok_turn;
-  start({"claude", "--base-prompt", "Work.", "--wait", "1"}, failing);
+  // A failed run does not end the runner; the last run of a limited series ends it with its
+  // failure.
+  start({"claude", "--base-prompt", "Work.", "--wait", "1", "--max-runs", "2"}, failing);
   ok(alice_, {"mail", "send", "--to", "bob", "--subject", "Question", "--body", "Still there?"});
   auto [out, code] = finish();
   EXPECT_EQ(code, 1) << out;
@@ -234,7 +236,7 @@ TEST_F(RunE2ETest, PendingChatWakesAStartingRunUntilARunHandlesIt) {
       R"({"type":"result","subtype":"error","is_error":true,"result":"529 overloaded","session_id":"{{session_id}}"})"
       "\n@if-prompt while you were away\n@exit 1\n" +
       ok_turn;
-  start({"claude", "--base-prompt", "Work.", "--wait", "1"}, failing);
+  start({"claude", "--base-prompt", "Work.", "--wait", "1", "--max-runs", "2"}, failing);
   auto [out, code] = finish();
   EXPECT_EQ(code, 1) << out;
   auto p = prompts();

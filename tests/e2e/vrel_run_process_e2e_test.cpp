@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -33,6 +34,7 @@ class RunProcessE2ETest : public e2e::TwoAgentSession {
     return {{"PATH", std::string(VREL_FAKE_AGENTS_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
             {"FAKE_AGENT_STATE_DIR", work_.Join("fake-agents")},
             {"FAKE_AGENT_ARGS_FILE", callsFile()},
+            {"FAKE_AGENT_PIDS_FILE", work_.Join("pids")},
             {"FAKE_AGENT_SCRIPT", script_path}};
   }
 
@@ -72,11 +74,12 @@ class RunProcessE2ETest : public e2e::TwoAgentSession {
   }
 };
 
-// SIGKILL gives `vrel run` no chance to stop its agent: the agent goes with it all the same.
+// SIGKILL gives `vrel run` no chance to stop its agent: the agent goes with it all the same,
+// and so does what the agent started in its group.
 TEST_F(RunProcessE2ETest, AKilledRunTakesItsAgentAlong) {
   base::ProcessOptions o =
       ProcessOptions(bob_, {"run", "claude", "--prompt", "work for a long time", "--max-runs", "1"},
-                     agentEnv("@hang\n"));
+                     agentEnv("@spawn null sleep 300\n@hang\n"));
   o.capture_stdout = true;
   o.capture_stderr = true;
   auto started = base::Process::Start(std::move(o));
@@ -85,12 +88,44 @@ TEST_F(RunProcessE2ETest, AKilledRunTakesItsAgentAlong) {
   int agent = agentPid();
   ASSERT_GT(agent, 0);
   ASSERT_FALSE(gone(agent));
+  int child = 0;
+  e2e::WaitUntil([&] {
+    std::ifstream in(work_.Join("pids"));
+    return static_cast<bool>(in >> child);
+  });
+  ASSERT_GT(child, 0);
   run->Signal(SIGKILL);
   auto status = run->Wait(base::Context::Background().WithTimeout(60s));
   ASSERT_TRUE(status.has_value()) << status.error().Message();
   bool ended = e2e::WaitUntil([&] { return gone(agent); }, 30s);
   EXPECT_TRUE(ended) << "the agent " << agent << " still runs";
   if (!ended) ::kill(agent, SIGKILL);
+  bool child_ended = e2e::WaitUntil([&] { return gone(child); }, 30s);
+  EXPECT_TRUE(child_ended) << "the agent's child " << child << " still runs";
+  if (!child_ended) ::kill(child, SIGKILL);
+}
+
+// An agent that leaves a process writing on its output ends its run all the same: a writer in
+// its group is ended with it, one in a session of its own is named and no longer read.
+TEST_F(RunProcessE2ETest, ARunEndsThoughADescendantKeepsWriting) {
+  for (std::string mode : {"inherit", "setsid-inherit"}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(work_.Join("pids"));
+    auto r = run(
+        bob_, {"run", "claude", "--prompt", "start the server", "--max-runs", "1"},
+        agentEnv(
+            "@spawn " + mode +
+            " while :; do echo tick; sleep 0.05; done\n"
+            R"({"type":"result","subtype":"success","is_error":false,"result":"ok","session_id":"{{session_id}}"})"
+            "\n"));
+    int child = 0;
+    std::ifstream(work_.Join("pids")) >> child;
+    if (child > 0) ::kill(-child, SIGKILL);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    std::string all = r.out + r.err;
+    EXPECT_EQ(all.find("warning: the agent left ") != std::string::npos, mode == "setsid-inherit")
+        << all;
+  }
 }
 
 TEST_F(RunProcessE2ETest, AMissingAgentProgramIsNamedAsNotFound) {

@@ -226,26 +226,84 @@ void replyA2A(const Call& call, const std::string& text) {
   replyMail(call, "```a2a-reply\n" + reply.dump() + "\n```");
 }
 
-}  // namespace
+// Writes `n` bytes of "x" (endlessly when `n` is negative) on `fd`, with no line end; stops
+// when the reader has gone.
+void flood(int fd, long long n) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string chunk(64 * 1024, 'x');
+  while (n != 0) {
+    size_t want = n < 0 ? chunk.size() : std::min<size_t>(chunk.size(), static_cast<size_t>(n));
+    ssize_t wrote = write(fd, chunk.data(), want);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    if (n > 0) n -= wrote;
+  }
+}
 
-int Play(const Call& call, const Session& session, const std::string& builtin_script) {
-  record(call, session);
+// Starts `/bin/sh -c command` as a descendant left to run on (see "@spawn").
+void spawn(const std::string& program, const std::string& arg) {
+  size_t space = arg.find(' ');
+  std::string mode = arg.substr(0, space);
+  std::string command = space == std::string::npos ? "" : arg.substr(space + 1);
+  if (mode != "null" && mode != "inherit" && mode != "setsid" && mode != "setsid-inherit") {
+    Die(program, "@spawn: unknown mode " + mode, 3);
+  }
+  std::cout.flush();
+  pid_t pid = fork();
+  if (pid < 0) Die(program, "@spawn: fork failed");
+  if (pid == 0) {
+    if (mode.starts_with("setsid")) setsid();
+    if (!mode.ends_with("inherit")) {
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+    }
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string path = env("FAKE_AGENT_PIDS_FILE");
+  if (path.empty()) return;
+  std::string line = std::to_string(pid) + "\n";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    Die(program, "cannot write " + path);
+  }
+  close(fd);
+}
+
+std::string scriptText(const std::string& program, const std::string& builtin_script) {
   std::string script = builtin_script;
   if (std::string path = env("FAKE_AGENT_SCRIPT"); !path.empty()) {
     bool ok = false;
     script = readFile(path, &ok);
-    if (!ok) Die(call.program, "cannot read script " + path);
+    if (!ok) Die(program, "cannot read script " + path);
   }
-  std::string first_line = call.prompt.substr(0, call.prompt.find('\n'));
-  const std::map<std::string, std::string> vars = {
-      {"session_id", escaped(session.id)},  {"cwd", escaped(call.cwd)},
-      {"model", escaped(call.model)},       {"prompt", escaped(call.prompt)},
-      {"prompt_line", escaped(first_line)}, {"turn", std::to_string(session.turn)},
-  };
+  return script;
+}
+
+constexpr std::string_view kReadPrompt = "@read-prompt";
+
+// Plays the script's lines; `before_prompt` plays those before "@read-prompt" (if there is
+// one), otherwise those after it (or all).
+int playLines(const Call& call, const std::string& script,
+              const std::map<std::string, std::string>& vars, bool before_prompt) {
   std::istringstream lines(script);
   std::string raw;
+  bool has_marker = false;
+  for (std::string l; std::getline(lines, l);) has_marker = has_marker || l == kReadPrompt;
+  if (before_prompt && !has_marker) return 0;
+  lines.clear();
+  lines.seekg(0);
+  bool playing = before_prompt || !has_marker;
   bool skip_next = false;
   while (std::getline(lines, raw)) {
+    if (raw == kReadPrompt) {
+      if (before_prompt) return 0;
+      playing = true;
+      continue;
+    }
+    if (!playing) continue;
     if (raw.empty() || raw[0] == '#') continue;
     if (std::exchange(skip_next, false)) continue;
     std::string line = substitute(raw, vars);
@@ -282,12 +340,44 @@ int Play(const Call& call, const Session& session, const std::string& builtin_sc
       replyA2A(call, arg);
     } else if (directive == "if-prompt") {
       skip_next = call.prompt.find(arg) == std::string::npos;
+    } else if (directive == "flood") {
+      size_t sp = arg.find(' ');
+      std::string stream = arg.substr(0, sp);
+      std::string count = sp == std::string::npos ? "" : arg.substr(sp + 1);
+      std::cout.flush();
+      flood(stream == "stderr" ? 2 : 1, count == "endless" ? -1 : std::atoll(count.c_str()));
+    } else if (directive == "spawn") {
+      spawn(call.program, arg);
     } else {
       Die(call.program, "unknown script directive @" + directive, 3);
     }
   }
   std::cout.flush();
   return 0;
+}
+
+}  // namespace
+
+void PlayBeforePrompt(const std::string& program, const std::string& builtin_script) {
+  Call call;
+  call.program = program;
+  std::cout.flush();
+  if (int code = playLines(call, scriptText(program, builtin_script), {}, true); code != 0) {
+    std::cout.flush();
+    std::_Exit(code);
+  }
+}
+
+int Play(const Call& call, const Session& session, const std::string& builtin_script) {
+  record(call, session);
+  std::string script = scriptText(call.program, builtin_script);
+  std::string first_line = call.prompt.substr(0, call.prompt.find('\n'));
+  const std::map<std::string, std::string> vars = {
+      {"session_id", escaped(session.id)},  {"cwd", escaped(call.cwd)},
+      {"model", escaped(call.model)},       {"prompt", escaped(call.prompt)},
+      {"prompt_line", escaped(first_line)}, {"turn", std::to_string(session.turn)},
+  };
+  return playLines(call, script, vars, false);
 }
 
 }  // namespace fake_agent

@@ -23,6 +23,15 @@
 //   @reply-a2a <t>   answer the A2A task mail the prompt names the same way, with a completed
 //                    a2a-reply block for the task its a2a-task block names and the text <t>
 //   @if-prompt <t>   the next line is played only when the prompt contains <t>
+//   @flood <stream> <n>  write <n> bytes ("x") on "stdout" or "stderr" with no line end;
+//                    <n> "endless" writes until the reader goes away
+//   @spawn <mode> <command>  start `/bin/sh -c <command>` and go on without waiting for it:
+//                    mode "null" sends its output to /dev/null, "inherit" shares ours, "setsid"
+//                    puts it in a new session with its output to /dev/null, "setsid-inherit"
+//                    in a new session sharing our output; its pid is appended
+//                    (one line) to FAKE_AGENT_PIDS_FILE when that is set
+//   @read-prompt     the lines before it are played before the prompt is read from standard
+//                    input (without the session placeholders); the rest after it
 // Every other line is printed on standard output and flushed.
 #pragma once
 
@@ -50,6 +59,10 @@ struct Call {
 
 // Everything on standard input, up to its end.
 std::string ReadStdin();
+
+// Plays the part of the script before its "@read-prompt" line, if it has one: what the program
+// does before it reads its prompt.
+void PlayBeforePrompt(const std::string& program, const std::string& builtin_script);
 
 // A new session, or the one named by `resume_id`, or with `resume_last` the most recent one of
 // the working directory. Dies when the session to resume does not exist.

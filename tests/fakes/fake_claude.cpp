@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof(cwd)) == nullptr) fake_agent::Die(kProgram, "getcwd failed");
   call.cwd = cwd;
+  if (positional.empty()) fake_agent::PlayBeforePrompt(kProgram, kScript);
   call.prompt = positional.empty() ? fake_agent::ReadStdin() : positional.back();
   if (call.prompt.find_first_not_of(" \t\r\n") == std::string::npos) {
     fake_agent::Die(kProgram,

@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   call.cwd = cwd;
   if (positional.size() > 1) fake_agent::Die(kProgram, "unexpected argument " + positional[1], 2);
   if (positional.empty() || positional.back() == "-") {
+    fake_agent::PlayBeforePrompt(kProgram, kScript);
     call.prompt = fake_agent::ReadStdin();
   } else {
     call.prompt = positional.back();

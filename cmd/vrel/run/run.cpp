@@ -440,7 +440,8 @@ void PrintRunExitCommands(Writer& out, std::string_view provider_name, std::stri
                           const runner::Provider* provider, std::string_view session_id,
                           const runner::BuildOptions& options) {
   std::string session = base::Trimmed(session_id);
-  if (provider == nullptr || session.empty()) return;
+  // An id that reads as an option would change the command it is printed in, quoted or not.
+  if (provider == nullptr || session.empty() || session.front() == '-') return;
   runner::BuildOptions resume = options;
   resume.session_id = session;
   resume.continue_session = false;

@@ -87,7 +87,19 @@ TEST(RunExitCommandsTest, ContinueAndResumeLines) {
   StringWriter none;
   PrintRunExitCommands(none, "claude", "/x", &claude, "  ", opts);
   PrintRunExitCommands(none, "claude", "/x", nullptr, "sess", opts);
+  // An id that reads as an option would be one in the printed command, quoted or not.
+  PrintRunExitCommands(none, "claude", "/x", &claude, "--mcp-config=evil.json", opts);
   EXPECT_EQ(none.Text(), "");
+
+  // Whatever else an id holds is quoted for the shell.
+  StringWriter odd;
+  PrintRunExitCommands(odd, "claude", "", &claude, "a b;rm", {});
+  EXPECT_EQ(odd.Text(),
+            "\nSession a b;rm\n"
+            "Continue with vrel:\n"
+            "  vrel run claude --continue\n\n"
+            "Run claude directly:\n"
+            "  claude --resume 'a b;rm'\n");
 }
 
 // `vrel run` in process, with the loop, the client and the screen replaced.
