@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/cli_error.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "clientsetup/client.h"
 #include "clientsetup/selection.h"
@@ -426,12 +427,9 @@ base::Result<void> InitTeamBootstrapAdditionalAgent(const base::Context& ctx,
 
 namespace {
 
+// A template's file: a regular file within the template bound, never waited on.
 base::Result<std::string> readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return base::ReadRegularFile(path, kMaxTemplateFileBytes);
 }
 
 base::Result<void> installRoles(const base::Context& parent, telvo::Client& client,

@@ -1,8 +1,9 @@
 // Checks that fail closed, against vrel-stack: a runtime folder that came with a clone is refused
 // by every command that reads the identity, also where git cannot say what it tracks (another
 // owner's checkout, no git at all), and doctor reports it without using its key; a dotenv file
-// cannot move a bound worktree to another scheme, port or path; `doctor --fix` brings back every
-// membership of a lost or unreadable teams.yaml from the certificates on disk.
+// cannot move a bound worktree to another scheme, port or path; git answers about the checkout
+// vrel found whatever a folder in it, the environment or its config point at; `doctor --fix` brings
+// back every membership of a lost or unreadable teams.yaml from the certificates on disk.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -219,6 +220,78 @@ TEST_F(FailClosedE2ETest, ACommittedRuntimeFolderIsRefusedWhereverGitCannotVouch
     auto answered = run(ways[1].clone, {"whoami"});
     EXPECT_EQ(answered.code, 2);
     EXPECT_NE(answered.err.find(ways[0].head), std::string::npos) << answered.err;
+  }
+}
+
+TEST_F(FailClosedE2ETest, GitIsAskedAboutTheCheckoutFoundAndNoOther) {
+  // Carol's runtime folder, committed twice into one repository: at its top, and inside a folder
+  // shaped like a bare repository of its own (HEAD, objects/, refs/) whose config names a program.
+  const std::string carol = bind("carol");
+  const std::string marker = work_.Join("repository-command-ran");
+  const std::string fsmonitor = "[core]\n\tfsmonitor = \"touch " + marker + "; false\"\n";
+  std::string repo = dir("outer");
+  EXPECT_EQ(git(repo, {"init", "-q"}), "");
+  fs::copy(carol + "/.vrel", repo + "/.vrel", fs::copy_options::recursive);
+  fs::create_directories(repo + "/evil/objects/info");
+  fs::create_directories(repo + "/evil/refs/heads");
+  writeFile(repo + "/evil/HEAD", "ref: refs/heads/main\n");
+  writeFile(repo + "/evil/objects/info/keep", "");
+  writeFile(repo + "/evil/refs/heads/keep", "");
+  writeFile(repo + "/evil/config", fsmonitor);
+  fs::copy(carol + "/.vrel", repo + "/evil/.vrel", fs::copy_options::recursive);
+  EXPECT_NE(git(repo, {"add", "-f", "."}), "failed");
+  EXPECT_NE(git(repo, {"commit", "-qm", "add everything"}), "failed");
+
+  // Another repository with nothing tracked, for the environment to point at.
+  std::string other = dir("other");
+  EXPECT_EQ(git(other, {"init", "-q"}), "");
+  writeFile(other + "/README", "other\n");
+  EXPECT_NE(git(other, {"add", "README"}), "failed");
+  EXPECT_NE(git(other, {"commit", "-qm", "readme"}), "failed");
+  const std::string path_now = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+
+  struct Way {
+    std::string name;
+    std::string sub;  // where in the clone vrel runs
+    e2e::Env env;
+    bool other_owner = false;
+  };
+  const std::vector<Way> ways = {
+      {"embedded bare folder", "evil", {}},
+      {"GIT_DIR", "", {{"GIT_DIR", other + "/.git"}}},
+      {"GIT_WORK_TREE", "", {{"GIT_WORK_TREE", other}}},
+      {"GIT_INDEX_FILE", "", {{"GIT_INDEX_FILE", other + "/.git/index"}}},
+      {"GIT_DIR and GIT_WORK_TREE", "", {{"GIT_DIR", other + "/.git"}, {"GIT_WORK_TREE", other}}},
+      {"GIT_OBJECT_DIRECTORY", "", {{"GIT_OBJECT_DIRECTORY", other + "/.git/objects"}}},
+      {"GIT_COMMON_DIR", "", {{"GIT_COMMON_DIR", other + "/.git"}}},
+      {"fsmonitor only", "", {}},
+      {"another owner", "", {}, true},
+      {"git missing", "", {{"PATH", dir("empty-bin")}}},
+  };
+  SilentListener listener;
+  int n = 0;
+  for (const Way& way : ways) {
+    if (way.other_owner && ::geteuid() != 0) continue;
+    std::string c = work_.Join("clone-" + std::to_string(n++));
+    EXPECT_NE(git(work_.path(), {"clone", "-q", repo, c}), "failed");
+    // A copied checkout can carry any config: every clone names a program for git to run.
+    writeFile(c + "/.git/config", e2e::FileText(c + "/.git/config") + fsmonitor);
+    if (way.other_owner) ASSERT_NO_FATAL_FAILURE(chownTree(c, 65534));
+    const std::string where = way.sub.empty() ? c : c + "/" + way.sub;
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"whoami"}, {"mail", "inbox"}, {"id", "show"}}) {
+      SCOPED_TRACE(way.name + ": " + base::Join(args, " "));
+      e2e::Env env = way.env;
+      env["TELVO_URL"] = listener.URL();
+      env["VRELID_REGISTRY_URL"] = listener.URL();
+      auto r = run(where, args, env);
+      EXPECT_EQ(r.code, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find("refusing to use this worktree because "), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.find("carol"), std::string::npos) << r.err;
+      EXPECT_FALSE(listener.Contacted());
+      EXPECT_FALSE(fs::exists(marker));
+    }
   }
 }
 
