@@ -441,8 +441,7 @@ base::Result<void> installRoles(const base::Context& parent, telvo::Client& clie
     if (def.title.empty()) def.title = HumanizeRoleName(name);
     // Validation kept the file inside the template.
     std::string rel = TRY(CleanTeamBootstrapTemplateRelPath("role file", role.file));
-    TRY(RefuseTemplateSymlinks(template_dir, rel));
-    def.playbook_md = TRY(readAll((fs::path(std::string(template_dir)) / rel).string()));
+    def.playbook_md = TRY(ReadTemplateFile(template_dir, rel));
     req.bundle.roles[name] = def;
   }
   base::Context ctx = parent.WithTimeout(std::chrono::seconds(15));

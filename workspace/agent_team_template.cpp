@@ -298,17 +298,21 @@ base::Result<TeamBootstrapSpec> ParseTeamBootstrapSpec(std::string_view text) {
   return spec;
 }
 
-base::Result<TeamBootstrapSpec> LoadTeamBootstrapSpec(std::string_view dir) {
-  std::string path = (fs::path(std::string(dir)) / "team.yaml").string();
+base::Result<std::string> ReadTemplateFile(std::string_view dir, std::string_view rel) {
   // Checked before reading: a link would read a file from outside the template.
-  TRY(RefuseTemplateSymlinks(dir, "team.yaml"));
+  TRY(RefuseTemplateSymlinks(dir, rel));
   // A template is outside input: only a regular file, bounded, and never waited on.
-  auto read = base::ReadRegularFile(path, kMaxTemplateFileBytes);
+  return base::ReadRegularFile((fs::path(std::string(dir)) / std::string(rel)).string(),
+                               kMaxTemplateFileBytes);
+}
+
+base::Result<TeamBootstrapSpec> LoadTeamBootstrapSpec(std::string_view dir) {
+  auto read = ReadTemplateFile(dir, "team.yaml");
   if (!read) return base::Fail(base::Errorf("read team.yaml: {}", read.error()));
   std::string text = std::move(*read);
   auto spec = ParseTeamBootstrapSpec(text);
   if (!spec) return base::Fail(base::Errorf("parse team.yaml: {}", spec.error()));
-  TRY(RefuseTeamBootstrapControlNames(path, *spec));
+  TRY(RefuseTeamBootstrapControlNames((fs::path(std::string(dir)) / "team.yaml").string(), *spec));
   return spec;
 }
 

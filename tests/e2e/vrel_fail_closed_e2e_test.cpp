@@ -276,7 +276,9 @@ TEST_F(FailClosedE2ETest, GitIsAskedAboutTheCheckoutFoundAndNoOther) {
     EXPECT_NE(git(work_.path(), {"clone", "-q", repo, c}), "failed");
     // A copied checkout can carry any config: every clone names a program for git to run.
     writeFile(c + "/.git/config", e2e::FileText(c + "/.git/config") + fsmonitor);
-    if (way.other_owner) ASSERT_NO_FATAL_FAILURE(chownTree(c, 65534));
+    if (way.other_owner) {
+      ASSERT_NO_FATAL_FAILURE(chownTree(c, 65534));
+    }
     const std::string where = way.sub.empty() ? c : c + "/" + way.sub;
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"whoami"}, {"mail", "inbox"}, {"id", "show"}}) {
@@ -345,6 +347,58 @@ TEST_F(FailClosedE2ETest, ADotenvServiceURLMustNameTheBoundSchemeHostPortAndPath
     }
     EXPECT_FALSE(listener.Contacted());
   }
+}
+
+TEST_F(FailClosedE2ETest, ADotenvRegistryURLMustNameTheRegistryTheFolderWasSetUpWith) {
+  std::string alice = bind("alice");
+  SilentListener listener;
+  const std::string own = stack_->RegistryURL();
+  const e2e::Env no_env{{"VRELID_REGISTRY_URL", std::nullopt}};
+  const e2e::Env same_env{{"VRELID_REGISTRY_URL", own}};
+  struct Case {
+    const char* file;
+    std::string url;
+    e2e::Env env;
+    std::string but;  // after "but " in the refusal; "" when the file's value is taken
+  } cases[] = {
+      {".env.telvo", listener.URL(), no_env, "this directory was set up with \"" + own + "\""},
+      {".env", listener.URL(), no_env, "this directory was set up with \"" + own + "\""},
+      // .env.telvo replaces what the environment set: held to both.
+      {".env.telvo", listener.URL(), same_env,
+       "this directory was set up with \"" + own + "\" and the environment sets \"" + own + "\""},
+      {".env.telvo", own + "/", no_env, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.url);
+    fs::remove(alice + "/.env");
+    fs::remove(alice + "/.env.telvo");
+    writeFile(alice + "/" + c.file, "VRELID_REGISTRY_URL=" + c.url + "\n");
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"whoami"}, {"mail", "inbox"}}) {
+      auto r = run(alice, args, c.env);
+      if (c.but.empty()) {
+        EXPECT_EQ(r.code, 0) << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.code, 2) << r.err;
+      EXPECT_NE(r.err.find(std::string("refusing VRELID_REGISTRY_URL from ") + c.file +
+                           ": it names \"" + listener.URL() + "\", but " + c.but + ";"),
+                std::string::npos)
+          << r.err;
+    }
+    EXPECT_FALSE(listener.Contacted());
+  }
+}
+
+TEST_F(FailClosedE2ETest, AFolderChecksSendersAtTheRegistryItWasSetUpWith) {
+  std::string alice = bind("alice");
+  std::string bob = bind("bob");
+  ok(bob, {"mail", "send", "--to", "alice", "--subject", "s", "--body", "hello"});
+  // A later shell names no registry: the folder's own is asked, not a default one.
+  auto r = run(alice, {"mail", "inbox"}, {{"VRELID_REGISTRY_URL", std::nullopt}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("hello"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[unverified]"), std::string::npos) << r.out;
 }
 
 TEST_F(FailClosedE2ETest, ADotenvFileStartingWithAByteOrderMarkKeepsItsFirstKey) {
