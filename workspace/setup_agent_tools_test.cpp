@@ -161,7 +161,7 @@ TEST(AgentToolFilesTest, DocsLinkIntoGitIsRefusedAndLeftAlone) {
   EXPECT_FALSE(repo.dir.Exists("CLAUDE.md"));
 }
 
-TEST(AgentToolFilesTest, LinksInsideTheWorktreeAreFollowed) {
+TEST(AgentToolFilesTest, LinksToFilesInsideTheWorktreeAreFollowed) {
   testsupport::TempDir dir;
   dir.Write("conf/mcp.json", R"({"mcpServers":{"other":{"command":"x"}}})");
   fs::create_symlink("conf/mcp.json", dir.Join(".mcp.json"));
@@ -171,8 +171,14 @@ TEST(AgentToolFilesTest, LinksInsideTheWorktreeAreFollowed) {
   EXPECT_TRUE(fs::is_symlink(dir.Join(".mcp.json"))) << "the link stays, its target is updated";
   auto doc = nlohmann::json::parse(dir.Read("conf/mcp.json"));
   EXPECT_EQ(doc["mcpServers"]["telvo"]["command"], "npx");
-  EXPECT_TRUE(SetupClaudeHooks(dir.path(), nullptr).created);
-  EXPECT_TRUE(dir.Exists("shared/claude/settings.json"));
+  // A linked folder is not followed: it would choose where every file under it lands.
+  auto hooks = SetupClaudeHooks(dir.path(), nullptr);
+  EXPECT_TRUE(hooks.skipped);
+  ASSERT_TRUE(hooks.error.has_value());
+  EXPECT_EQ(hooks.error->Message(),
+            ".claude/settings.json: .claude links to shared/claude, a folder; not followed, not "
+            "written");
+  EXPECT_FALSE(dir.Exists("shared/claude/settings.json"));
 
   // CLAUDE.md linking to an AGENTS.md not made yet: the block goes into AGENTS.md.
   testsupport::TempDir docs;

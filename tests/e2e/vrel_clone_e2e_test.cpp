@@ -190,7 +190,10 @@ TEST_F(VrelCloneE2ETest, InitWritesNoFileThroughALinkIntoRuntimeStateOrGit) {
   for (const std::string& file : files) {
     for (const std::string& target : targets) {
       const bool folder = file == ".claude";
+      // A folder link names the folder: one case for each folder.
+      if (folder && (target == ".vrel/workspace.yaml" || target == ".vrel/teams.yaml")) continue;
       SCOPED_TRACE(file + " -> " + target);
+      const std::string alias = "dev" + std::to_string(n);
       std::string d = work_.Join("links-" + std::to_string(n++));
       fs::create_directories(d);
       sh("git init -q " + d);
@@ -210,10 +213,13 @@ TEST_F(VrelCloneE2ETest, InitWritesNoFileThroughALinkIntoRuntimeStateOrGit) {
       }
       fs::create_symlink(to, d + "/" + file);
 
-      auto r = run(d, {"init", "--alias", "dev", "--setup-channel", "--setup-hooks"});
+      auto r = run(d, {"init", "--alias", alias, "--setup-channel"});
       ASSERT_EQ(r.code, 0) << r.err;
-      EXPECT_NE(r.err.find(file), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("not followed, not written"), std::string::npos) << r.err;
+      auto hooks = run(d, {"init", "--setup-hooks"});
+      ASSERT_EQ(hooks.code, 0) << hooks.err;
+      const std::string err = r.err + hooks.err;
+      EXPECT_NE(err.find(file), std::string::npos) << err;
+      EXPECT_NE(err.find("not followed, not written"), std::string::npos) << err;
       EXPECT_TRUE(fs::is_symlink(d + "/" + file));
       for (const std::string& dir : {d + "/.vrel", d + "/.git", outside_.path()}) {
         for (const auto& e : fs::recursive_directory_iterator(dir)) {
