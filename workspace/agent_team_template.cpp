@@ -307,6 +307,8 @@ base::Result<std::string> ReadTemplateFile(std::string_view dir, std::string_vie
 }
 
 base::Result<TeamBootstrapSpec> LoadTeamBootstrapSpec(std::string_view dir) {
+  // A link is refused by itself, before any read.
+  TRY(RefuseTemplateSymlinks(dir, "team.yaml"));
   auto read = ReadTemplateFile(dir, "team.yaml");
   if (!read) return base::Fail(base::Errorf("read team.yaml: {}", read.error()));
   std::string text = std::move(*read);
