@@ -30,6 +30,9 @@ namespace {
 // Linux gives up after 40 links in one path; a tree that needs more is a loop or a trap.
 constexpr int kMaxLinks = 40;
 
+// The runtime folder of a worktree or an agent's home.
+constexpr std::string_view kRuntimeDir = ".vrel";
+
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty() || a == ".") return std::string(b);
   if (b.empty()) return std::string(a);
@@ -82,7 +85,7 @@ class Walker {
     char buf[PATH_MAX];
     if (::realpath(root_.c_str(), buf) != nullptr) real_root_ = buf;
     std::deque<std::string> pending = splitPath(rel_);
-    asked_git_ = !pending.empty() && pending.front() == ".git";
+    named_ = std::vector<std::string>(pending.begin(), pending.end());
     while (!pending.empty()) {
       std::string c = std::move(pending.front());
       pending.pop_front();
@@ -102,11 +105,12 @@ class Walker {
             continue;
           }
         }
-        TRY(checkGit(c));
+        TRY(checkProtected(c));
         leaf_ = std::move(c);
+        if (links_ > 0 && writing_) TRY(checkLinkedLeaf());
         return {};
       }
-      TRY(checkGit(c));
+      TRY(checkProtected(c));
       int fd = ::openat(top(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT && make_dirs) {
         if (::mkdirat(top(), c.c_str(), dir_mode) != 0 && errno != EEXIST) {
@@ -119,8 +123,19 @@ class Walker {
         if (code == ELOOP || code == ENOTDIR) {
           struct stat st {};
           if (::fstatat(top(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            // A linked folder would let the tree choose where every file under it lands.
+            size_t before = pending.size();
             TRY(follow(c, pending));
-            continue;
+            size_t depth = names_.size();
+            for (size_t i = 0; i + before < pending.size() && last_target_.front() != '/'; ++i) {
+              if (pending[i] == "..") {
+                if (depth == 0) return Fail(refusal(" outside this directory"));
+                --depth;
+              } else if (pending[i] != ".") {
+                ++depth;
+              }
+            }
+            return Fail(refusal(", a folder"));
           }
         }
         return Fail(PathErrorOf(make_dirs && code == ENOTDIR ? "mkdir" : "open", Display(c), code));
@@ -154,26 +169,49 @@ class Walker {
     std::string file = SafeTerminalLine(rel_);
     std::string link = SafeTerminalLine(last_link_);
     std::string text = link == CleanPath(rel_)
-                           ? fmt::format("{}: links to {} {}{}", file,
+                           ? fmt::format("{}: links to {}{}{}", file,
                                          SafeTerminalLine(last_target_), where, suffix())
-                           : fmt::format("{}: {} links to {} {}{}", file, link,
+                           : fmt::format("{}: {} links to {}{}{}", file, link,
                                          SafeTerminalLine(last_target_), where, suffix());
     return Error::From(CLIError{2, text}, text, ErrLinkLeavesRoot());
   }
 
   Error leaves() const {
-    if (links_ > 0) return refusal("outside this directory");
+    if (links_ > 0) return refusal(" outside this directory");
     std::string text = fmt::format("{}: leaves {}", SafeTerminalLine(rel_), root_);
     return Error::From(CLIError{2, text}, text, ErrLinkLeavesRoot());
   }
 
-  // A link that led here may not land in the root's .git (git's own files, hooks included);
-  // the caller may name .git itself.
-  Result<void> checkGit(std::string_view c) const {
-    if (names_.empty() && c == ".git" && links_ > 0 && !asked_git_) {
-      return Fail(refusal("inside .git"));
+  // A link that led here may not land in a `.git` (git's own files, hooks included) or a
+  // `.vrel` (keys, certificates, bindings: the root's own or an agent home's) at any depth; the
+  // caller may name such a folder itself, and what lies under the place it named.
+  Result<void> checkProtected(std::string_view c) const {
+    if (links_ == 0 || (c != ".git" && c != kRuntimeDir)) return {};
+    const size_t at = names_.size();
+    bool named = at < named_.size() && named_[at] == c;
+    for (size_t i = 0; named && i < at; ++i) named = names_[i] == named_[i];
+    if (named) return {};
+    return Fail(refusal(c == ".git" ? " inside .git" : " inside .vrel"));
+  }
+
+  // A link reached on the way to a file that is written must lead to a regular file that
+  // exists; the one link made here that may lead to a file not written yet is CLAUDE.md ->
+  // AGENTS.md beside it.
+  Result<void> checkLinkedLeaf() const {
+    struct stat st {};
+    if (::fstatat(top(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISREG(st.st_mode)) return {};
+      return Fail(refusal(", not a regular file"));
     }
-    return {};
+    if (errno != ENOENT) return Fail(PathErrorOf("stat", Display(leaf_), errno));
+    const std::string own_link = fs_leaf(last_link_);
+    if (links_ == 1 && own_link == "CLAUDE.md" && last_target_ == "AGENTS.md") return {};
+    return Fail(refusal(", which does not exist"));
+  }
+
+  static std::string fs_leaf(const std::string& p) {
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
   }
 
   // Puts the target of the link `c` (in the current directory) in its place.
@@ -204,7 +242,7 @@ class Walker {
           break;
         }
       }
-      if (!inside) return Fail(refusal("outside this directory"));
+      if (!inside) return Fail(refusal(" outside this directory"));
       while (dirs_.size() > 1) {
         closeFd(dirs_.back());
         dirs_.pop_back();
@@ -226,7 +264,7 @@ class Walker {
   std::vector<std::string> names_;
   std::string leaf_;
   int links_ = 0;
-  bool asked_git_ = false;
+  std::vector<std::string> named_;  // the elements of the path as the caller gave it
   std::string last_link_;
   std::string last_target_;
 };

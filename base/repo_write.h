@@ -5,11 +5,13 @@
 // component at a time from the root's descriptor (openat with O_NOFOLLOW), so no component is
 // ever resolved by the kernel on its own.
 //
-// A link met on the way is followed only where its target stays inside the root and does not
-// lead into the root's `.git` (a link the repository itself made, as CLAUDE.md -> AGENTS.md); a
-// link that leaves the root (absolute, or through "..") is refused with an error naming the file
-// and the link, and nothing is read, written or created outside. A relative path that leaves
-// the root by itself ("../x") is refused as well.
+// A link is followed only to a regular file that exists inside the root, outside every `.git`
+// and every runtime folder `.vrel` (the root's own or an agent home's), or where it is the link
+// CLAUDE.md -> AGENTS.md made here, whose target may not exist yet. A link in place of a folder
+// on the way, a link out of the root (absolute, or through ".."), into runtime state or git, to
+// a missing file or to anything but a regular file is refused with an error naming the file
+// and the link, and nothing is read, written or created. A relative path that leaves the root
+// by itself ("../x") is refused as well; a caller may name `.git` or `.vrel` itself.
 #pragma once
 
 #include <sys/types.h>
@@ -23,8 +25,9 @@
 
 namespace base {
 
-// The refusal of a link that leads out of the root or into its `.git`; every such error wraps
-// it, so callers can test for it with Is().
+// The refusal of a link that is not followed (out of the root, into runtime state or git, a
+// folder, a missing or special file); every such error wraps it, so callers can test for it
+// with Is().
 const Error& ErrLinkLeavesRoot();
 
 struct RootWriteOptions {

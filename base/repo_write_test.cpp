@@ -1,5 +1,6 @@
-// Writes inside a tree someone else shaped: links that leave the tree are refused at every
-// element of the path, links that stay inside are followed, and nothing outside changes.
+// Writes inside a tree someone else shaped: links that leave the tree or lead into runtime state
+// or git are refused at every element of the path, links to a regular file inside are followed,
+// and nothing outside changes.
 #include "base/repo_write.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "base/cli_error.h"
@@ -62,8 +64,8 @@ TEST(RepoWriteTest, LinksOutOfTheRootAreRefusedAtEveryElement) {
        {{"CLAUDE.md", "AGENTS.md"}, {"AGENTS.md", "@/config"}},
        "CLAUDE.md",
        "AGENTS.md links to "},
-      {"a folder link inside holding a link out",
-       {{"docs", "shared"}, {"shared/x.md", "@/config"}},
+      {"a link inside to a file linking out",
+       {{"docs/x.md", "../shared/x.md"}, {"shared/x.md", "@/config"}},
        "docs/x.md",
        "shared/x.md links to "},
   };
@@ -121,6 +123,86 @@ TEST(RepoWriteTest, PathsIntoGitOrAboveTheRootAreRefused) {
   EXPECT_FALSE(fs::exists(fs::path(root.path()).parent_path() / "escape"));
 }
 
+// Every write against a link at each element of its path, pointing into the root's runtime
+// folder, an agent home's runtime folder, .git, or out of the root: refused, and nothing changes.
+TEST(RepoWriteTest, LinksIntoRuntimeStateOrGitAreRefusedAtEveryElement) {
+  struct Place {
+    const char* name;
+    std::string dir;   // a folder holding the target
+    std::string file;  // a file in it
+  };
+  const std::vector<Place> places = {
+      {"the runtime folder", ".vrel", "signing.key"},
+      {"an agent home's runtime folder", "agents/home/dev/.vrel", "workspace.yaml"},
+      {"git", ".git", "config"},
+      {"a submodule's git", "lib/.git", "config"},
+      {"outside", "@", "config"},
+  };
+  struct Write {
+    const char* name;
+    bool follows_leaf;  // a link in the last element is written through (else replaced)
+    std::function<Result<void>(const std::string&, const std::string&)> run;
+  };
+  const RootWriteOptions dirs{.make_dirs = true};
+  const std::vector<Write> writes = {
+      {"replace", true, [&](auto& r, auto& p) { return WriteFileInRoot(r, p, "x\n", dirs); }},
+      {"append", true, [&](auto& r, auto& p) { return AppendFileInRoot(r, p, "x\n", dirs); }},
+      {"read", true,
+       [](auto& r, auto& p) -> Result<void> {
+         TRY(ReadFileInRoot(r, p));
+         return {};
+       }},
+      {"resolve", true,
+       [](auto& r, auto& p) -> Result<void> {
+         TRY(ResolveInRoot(r, p));
+         return {};
+       }},
+      {"mkdir", false, [](auto& r, auto& p) { return MkdirAllInRoot(r, p); }},
+      {"symlink", false, [&](auto& r, auto& p) { return SymlinkInRoot(r, p, "AGENTS.md", dirs); }},
+      {"remove", false, [](auto& r, auto& p) { return RemoveFileInRoot(r, p); }},
+  };
+  const std::vector<std::string> elements = {"docs", "docs/team", "docs/team/AGENTS.md"};
+  const std::string rel = "docs/team/AGENTS.md";
+  for (const Place& place : places) {
+    for (size_t at = 0; at < elements.size(); ++at) {
+      const bool leaf = at + 1 == elements.size();
+      for (bool absolute : {false, true}) {
+        for (const Write& w : writes) {
+          if (leaf && !w.follows_leaf) continue;
+          SCOPED_TRACE(fmt::format("{} at {} ({}) by {}", place.name, elements[at],
+                                   absolute ? "absolute" : "relative", w.name));
+          testsupport::TempDir outside;
+          outside.Write("config", "keep\n");
+          testsupport::TempDir root;
+          root.Write(".vrel/signing.key", "secret\n");
+          root.Write("agents/home/dev/.vrel/workspace.yaml", "ws\n");
+          root.Write(".git/config", "[core]\n");
+          root.Write("lib/.git/config", "[core]\n");
+          const bool out = place.dir == "@";
+          std::string target_dir = out ? outside.path() : root.Join(place.dir);
+          std::string target = leaf ? target_dir + "/" + place.file : target_dir;
+          fs::path link = root.Join(elements[at]);
+          fs::create_directories(link.parent_path());
+          fs::create_symlink(
+              absolute || out ? fs::path(target) : fs::relative(target, link.parent_path()), link);
+          const auto before_root = snapshot(root);
+          const auto before_out = snapshot(outside);
+          auto r = w.run(root.path(), rel);
+          ASSERT_FALSE(r.has_value());
+          EXPECT_TRUE(r.error().Is(ErrLinkLeavesRoot())) << r.error().Message();
+          EXPECT_TRUE(r.error().Message().starts_with(rel + ": ")) << r.error().Message();
+          EXPECT_NE(r.error().Message().find(elements[at] == rel ? "links to "
+                                                                 : elements[at] + " links to "),
+                    std::string::npos)
+              << r.error().Message();
+          EXPECT_EQ(snapshot(root), before_root);
+          EXPECT_EQ(snapshot(outside), before_out);
+        }
+      }
+    }
+  }
+}
+
 TEST(RepoWriteTest, LinksThatStayInsideAreFollowed) {
   testsupport::TempDir root;
   // CLAUDE.md -> AGENTS.md before AGENTS.md exists, as init leaves them.
@@ -131,14 +213,37 @@ TEST(RepoWriteTest, LinksThatStayInsideAreFollowed) {
   EXPECT_EQ(ReadFileInRoot(root.path(), "CLAUDE.md").value(), "block\n");
   EXPECT_EQ(ResolveInRoot(root.path(), "CLAUDE.md").value(), "AGENTS.md");
 
-  // A folder link, and an absolute link naming a place under the root.
-  fs::create_directories(root.Join("shared/conf"));
-  fs::create_symlink("shared/conf", root.Join("conf"));
+  // A relative and an absolute link to a regular file under the root.
+  root.Write("shared/conf/a.json", "");
+  fs::create_symlink("shared/conf/a.json", root.Join("a.json"));
   fs::create_symlink(root.Join("shared/conf/a.json"), root.Join("b.json"));
-  ASSERT_TRUE(AppendFileInRoot(root.path(), "conf/a.json", "{}"));
+  ASSERT_TRUE(AppendFileInRoot(root.path(), "a.json", "{}"));
   ASSERT_TRUE(AppendFileInRoot(root.path(), "b.json", "\n"));
   EXPECT_EQ(root.Read("shared/conf/a.json"), "{}\n");
   EXPECT_EQ(ResolveInRoot(root.path(), "b.json").value(), "shared/conf/a.json");
+
+  // Not followed: a folder link (it would choose where every file under it lands), a link to a
+  // file that does not exist (but CLAUDE.md -> AGENTS.md), a link to a folder.
+  fs::create_symlink("shared/conf", root.Join("conf"));
+  fs::create_symlink("shared/new.json", root.Join("new.json"));
+  fs::create_symlink("shared", root.Join("docs.md"));
+  const struct {
+    const char* rel;
+    const char* text;
+  } refused[] = {
+      {"conf/a.json",
+       "conf/a.json: conf links to shared/conf, a folder; not followed, not written"},
+      {"new.json",
+       "new.json: links to shared/new.json, which does not exist; not followed, not written"},
+      {"docs.md", "docs.md: links to shared, not a regular file; not followed, not written"},
+  };
+  for (const auto& c : refused) {
+    auto r = WriteFileInRoot(root.path(), c.rel, "x");
+    ASSERT_FALSE(r.has_value()) << c.rel;
+    EXPECT_EQ(r.error().Message(), c.text);
+  }
+  EXPECT_FALSE(root.Exists("shared/new.json"));
+  EXPECT_EQ(root.Read("shared/conf/a.json"), "{}\n");
 
   // A loop ends with an error, not a hang.
   fs::create_symlink("loop2", root.Join("loop1"));

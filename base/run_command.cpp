@@ -21,7 +21,7 @@ constexpr size_t kMaxCapture = 16 * 1024 * 1024;
 }
 
 Result<CommandOutput> RunCommand(const Context& ctx, const std::vector<std::string>& args,
-                                 bool allow_failure) {
+                                 bool allow_failure, const std::vector<std::string>& unset_env) {
   if (args.empty()) return base::Fail("no program to run");
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0)
@@ -48,8 +48,17 @@ Result<CommandOutput> RunCommand(const Context& ctx, const std::vector<std::stri
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (const std::string& u : unset_env) drop = drop || name == u;
+    if (!drop) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(out_pipe[1]);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/cli_error.h"
 #include "base/strings.h"
@@ -20,6 +21,7 @@ struct DotenvValue {
 struct DotenvOrigins {
   std::mutex mu;
   std::map<std::string, DotenvValue, std::less<>> values;
+  std::map<std::string, std::string, std::less<>> environment;
 };
 
 DotenvOrigins& origins() {
@@ -70,6 +72,20 @@ std::string difference(const ServiceEndpoint& wanted, const ServiceEndpoint& bou
 
 }  // namespace
 
+void RecordEnvironmentValue(std::string_view key, std::string_view value) {
+  DotenvOrigins& o = origins();
+  std::lock_guard lock(o.mu);
+  o.environment.insert_or_assign(std::string(key), std::string(value));
+}
+
+std::optional<std::string> EnvironmentValueOf(std::string_view key) {
+  DotenvOrigins& o = origins();
+  std::lock_guard lock(o.mu);
+  auto it = o.environment.find(key);
+  if (it == o.environment.end()) return std::nullopt;
+  return it->second;
+}
+
 void RecordDotenvValue(std::string_view key, std::string_view file, std::string_view value) {
   DotenvOrigins& o = origins();
   std::lock_guard lock(o.mu);
@@ -107,6 +123,37 @@ base::Result<void> CheckDotenvServiceURL(std::string_view bound_url) {
       differs,
       base::Quote(base::SafeTerminalLine(bound ? bound->Text() : base::Trimmed(bound_url))),
       *file));
+}
+
+base::Result<void> CheckDotenvRegistryURL(std::string_view own_url) {
+  constexpr std::string_view kKey = "VRELID_REGISTRY_URL";
+  auto file = DotenvSourceOf(kKey);
+  if (!file) return {};
+  const char* value = std::getenv(std::string(kKey).c_str());
+  if (value == nullptr || base::IsBlank(value)) return {};
+  auto wanted = serviceEndpointOf(value);
+  std::optional<std::string> env = EnvironmentValueOf(kKey);
+  if (env && base::IsBlank(*env)) env.reset();
+  if (base::IsBlank(own_url) && !env) return {};
+  auto same = [&](std::string_view url) {
+    auto e = serviceEndpointOf(url);
+    return wanted && e && difference(*wanted, *e).empty();
+  };
+  if ((!base::IsBlank(own_url) && same(own_url)) || (env && same(*env))) return {};
+  auto shown = [](std::string_view url) {
+    auto e = serviceEndpointOf(url);
+    return base::Quote(base::SafeTerminalLine(e ? e->Text() : base::Trimmed(url)));
+  };
+  std::vector<std::string> chosen;
+  if (!base::IsBlank(own_url)) {
+    chosen.push_back(fmt::format("this directory was set up with {}", shown(own_url)));
+  }
+  if (env) chosen.push_back(fmt::format("the environment sets {}", shown(*env)));
+  return base::Fail(base::UsageErrorf(
+      "refusing {} from {}: it names {}, but {}; the registry says whose keys are whose, so only "
+      "one chosen by you is asked (remove {} from {}, or set it in the environment to use "
+      "another registry on purpose)",
+      kKey, *file, shown(value), base::Join(chosen, " and "), kKey, *file));
 }
 
 }  // namespace vrelconfig

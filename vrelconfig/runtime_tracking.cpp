@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/cli_error.h"
-#include "base/run_command.h"
+#include "base/git.h"
 #include "base/shell_quote.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
@@ -34,16 +34,6 @@ std::string absoluteDir(std::string_view dir) {
   return s;
 }
 
-// The directory at or above `dir` holding `.git` (a folder, or the file of a linked worktree);
-// "" when there is none.
-std::string gitCheckoutOf(const std::string& dir) {
-  for (std::filesystem::path p(dir);; p = p.parent_path()) {
-    struct stat st {};
-    if (::lstat((p / ".git").c_str(), &st) == 0) return p.string();
-    if (p == p.parent_path()) return "";
-  }
-}
-
 // What git said about one directory.
 struct GitVerdict {
   std::vector<std::string> tracked;
@@ -63,7 +53,7 @@ CheckedRoots& checkedRoots() {
 
 GitVerdict askGit(const std::string& root) {
   GitVerdict v;
-  v.checkout = gitCheckoutOf(root);
+  v.checkout = base::FindGitCheckout(root);
   if (v.checkout.empty()) return v;  // nothing can be tracked: no git needed
   auto paths = TrackedRuntimePaths(root);
   if (paths) {
@@ -128,9 +118,14 @@ base::Error unknownRefusal(const RuntimeStateOwnership& o, std::string_view reru
 }  // namespace
 
 base::Result<std::vector<std::string>> TrackedRuntimePaths(std::string_view dir) {
-  auto out =
-      base::RunCommand(base::Context::Background(),
-                       {"git", "-C", std::string(dir), "ls-files", "-z", "--", runtimeDirName()});
+  // Git is asked about the checkout holding `dir` as found on disk, never about a repository
+  // that a folder below it, the environment or the checkout's config would point git at.
+  const base::Context& ctx = base::Context::Background();
+  auto out = [&]() -> base::Result<base::CommandOutput> {
+    base::GitCheckout checkout = TRY(base::GitCheckoutOf(ctx, dir));
+    return base::RunGitIn(ctx, checkout, absoluteDir(dir),
+                          {"ls-files", "-z", "--", runtimeDirName()});
+  }();
   if (!out) return base::Fail(base::Errorf("list tracked telvo runtime files: {}", out.error()));
   std::vector<std::string> paths;
   for (const std::string& piece : base::Split(out->out, std::string_view("\0", 1))) {

@@ -14,7 +14,8 @@
 
 namespace vrelconfig {
 
-// Tracked paths equal to ".vrel" or under ".vrel/", sorted (`git -C <dir> ls-files`).
+// Tracked paths equal to ".vrel" or under ".vrel/", sorted: `git ls-files` asked about the
+// checkout holding `dir` only (base/git.h); an error when there is none or git cannot answer.
 base::Result<std::vector<std::string>> TrackedRuntimePaths(std::string_view dir);
 
 // The exit-2 refusal for tracked runtime files: `head`, the paths, why, the commands that untrack

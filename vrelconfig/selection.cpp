@@ -15,10 +15,21 @@
 #include "vrelconfig/workspace.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/identity/identifiers.h"
+#include "vrelid/identity/settings.h"
 #include "vrelid/identity/team_certificate.h"
 
 namespace vrelconfig {
 namespace {
+
+// The registry a directory was set up with: its identity's, else the joined team's; the default
+// registry when neither names one.
+std::string ownRegistryURL(const std::optional<WorktreeIdentity>& identity,
+                           const TeamMembership* joined) {
+  std::string url = identity ? Trimmed(identity->registry_url) : std::string();
+  if (url.empty() && joined != nullptr) url = Trimmed(joined->registry_url);
+  if (url.empty()) url = std::string(vrelid::kDefaultRegistryURL);
+  return url;
+}
 
 bool isSelfCustody(std::string_view custody) {
   return base::EqualFoldASCII(base::TrimSpace(custody), "self");
@@ -85,6 +96,13 @@ base::Result<Selection> finishWorkspaceSelection(
       s.signing_key = WorktreeSigningKeyPath(root);
     }
   }
+  // A directory keeps the registry it was set up with: without one in its identity, the team
+  // it joined says which, not whatever registry the shell of the moment names.
+  if (s.registry_url.empty()) {
+    if (const TeamMembership* joined = teams.Membership(s.team_id); joined != nullptr) {
+      s.registry_url = Trimmed(joined->registry_url);
+    }
+  }
   s.working_dir = Trimmed(root);
   s.workspace_path = Trimmed(path);
   return s;
@@ -126,7 +144,10 @@ base::Result<Selection> ResolveWorkspace(std::string_view server_name, std::stri
   if (!loaded) {
     if (!partial.workspace && IsNotExist(loaded.error())) {
       auto identity = LoadWorktreeIdentityFromDir(dir);
-      if (identity) return standaloneSelection(dir, identity->identity);
+      if (identity) {
+        TRY(CheckDotenvRegistryURL(ownRegistryURL(identity->identity, nullptr)));
+        return standaloneSelection(dir, identity->identity);
+      }
       return base::Fail(
           "current directory is not initialized for vrel; run `vrel init` here or start with "
           "`vrel run <provider>` in a TTY");
@@ -156,6 +177,11 @@ base::Result<Selection> ResolveWorkspace(std::string_view server_name, std::stri
   }
 
   if (allow_env) TRY(CheckDotenvServiceURL(workspace.telvo_url));
+  {
+    const TeamMembership* joined =
+        membership != nullptr ? teams.Membership(membership->team_id) : nullptr;
+    TRY(CheckDotenvRegistryURL(ownRegistryURL(identity, joined)));
+  }
   std::string url = !candidate.empty() ? candidate : Trimmed(workspace.telvo_url);
   if (url.empty()) return base::Fail("worktree workspace binding is missing telvo_url");
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/files.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/yaml_doc.h"
 #include "vrelid/encoding/atomic_file.h"
@@ -68,16 +69,16 @@ std::string AgentsAddGlobalPendingPath(std::string_view home) {
 base::Result<std::optional<AgentsAddGlobalPendingState>> LoadAgentsAddGlobalPending(
     std::string_view home) {
   std::string path = AgentsAddGlobalPendingPath(home);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<AgentsAddGlobalPendingState>();
-    return base::Fail(base::Errorf("read pending global add state {}: open {}: {}", path, path,
-                                   std::strerror(errno)));
+  auto text = base::ReadRegularFile(path);
+  if (!text) {
+    const base::PathError* pe = text.error().As<base::PathError>();
+    if (pe != nullptr && (pe->code == ENOENT || pe->code == ENOTDIR)) {
+      return std::optional<AgentsAddGlobalPendingState>();
+    }
+    return base::Fail(base::Errorf("read pending global add state {}: {}", path, text.error()));
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
   auto parse = [&]() -> base::Result<AgentsAddGlobalPendingState> {
-    YAML::Node root = TRY(yd::Parse(buf.str()));
+    YAML::Node root = TRY(yd::Parse(*text));
     AgentsAddGlobalPendingState s;
     std::string version, claim, registered;
     TRY(yd::DecodeTextFields(root, "agentsAddGlobalPendingState",

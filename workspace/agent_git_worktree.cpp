@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/git.h"
 #include "base/run_command.h"
 #include "base/strings.h"
 
@@ -17,8 +18,7 @@ namespace {
 
 // git with its output captured; a git that cannot start is an error like a failed one.
 base::Result<base::CommandOutput> gitOutput(std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  return base::RunCommand(base::Context::Background(), args, true);
+  return base::RunGit(base::Context::Background(), args, true);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/cli_error.h"
 #include "base/fs.h"
+#include "base/git.h"
 #include "base/repo_write.h"
 #include "base/run_command.h"
 #include "base/strings.h"
@@ -579,9 +580,9 @@ base::Result<std::set<std::string>> ExistingAgentsWorktreeNames(const TeamBootst
 base::Result<std::set<std::string>> ExistingAgentsBranchNames(const TeamBootstrapLayout& layout) {
   std::set<std::string> out;
   if (base::IsBlank(layout.customer_repo_root)) return out;
-  auto r = base::RunCommand(base::Context::Background(),
-                            {"git", "-C", layout.customer_repo_root, "for-each-ref",
-                             "--format=%(refname:short)", "refs/heads"});
+  auto r = base::RunGit(
+      base::Context::Background(),
+      {"-C", layout.customer_repo_root, "for-each-ref", "--format=%(refname:short)", "refs/heads"});
   if (!r) return base::Fail(base::Errorf("list git branches: {}", r.error()));
   for (const auto& line : base::Split(r->out, "\n")) {
     std::string b = base::ToLowerASCII(base::Trimmed(line));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/cli_error.h"
+#include "base/git.h"
 #include "base/run_command.h"
 #include "base/shell_quote.h"
 #include "base/strings.h"
@@ -54,8 +55,8 @@ bool isLayoutWorktree(const TeamBootstrapLayout& layout, const std::string& dir)
   std::string d = clean(dir);
   std::string root = clean(layout.worktrees_root);
   if (!d.starts_with(root + "/")) return false;
-  auto out = base::RunCommand(base::Context::Background(), {"git", "-C", layout.customer_repo_root,
-                                                            "worktree", "list", "--porcelain"});
+  auto out = base::RunGit(base::Context::Background(),
+                          {"-C", layout.customer_repo_root, "worktree", "list", "--porcelain"});
   if (!out) return false;
   std::error_code ec;
   std::string canon = fs::weakly_canonical(d, ec).string();
@@ -405,10 +406,9 @@ base::Result<void> removeLocal(AgentsRemovePlan& p) {
       p.warnings.push_back(keptWorktreeText(p.work_dir, safe.keep_worktree_reason));
     } else if (!gone) {
       // Not forced: git refuses a worktree that changed after the check above.
-      auto r = base::RunCommand(
-          base::Context::Background(),
-          {"git", "-C", p.layout.customer_repo_root, "worktree", "remove", p.work_dir},
-          /*allow_failure=*/true);
+      auto r = base::RunGit(base::Context::Background(),
+                            {"-C", p.layout.customer_repo_root, "worktree", "remove", p.work_dir},
+                            /*allow_failure=*/true);
       if (!r || r->exit_code != 0) {
         std::string why = r ? base::Trimmed(r->err) : r.error().Message();
         p.warnings.push_back(keptWorktreeText(p.work_dir, "git worktree remove refused: " + why));
@@ -418,9 +418,9 @@ base::Result<void> removeLocal(AgentsRemovePlan& p) {
     }
     if (gone) p.done("remove_git_worktree", p.work_dir);
     if (gone && safe.delete_branch) {
-      auto r = base::RunCommand(base::Context::Background(),
-                                {"git", "-C", p.layout.customer_repo_root, "branch", "-D", branch},
-                                /*allow_failure=*/true);
+      auto r = base::RunGit(base::Context::Background(),
+                            {"-C", p.layout.customer_repo_root, "branch", "-D", branch},
+                            /*allow_failure=*/true);
       if (!r || r->exit_code != 0) {
         std::string why = r ? base::Trimmed(r->err) : r.error().Message();
         p.warnings.push_back(keptBranchText(branch, "git branch -D failed: " + why));

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/cli_error.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "clientsetup/client.h"
 #include "clientsetup/selection.h"
@@ -426,12 +427,9 @@ base::Result<void> InitTeamBootstrapAdditionalAgent(const base::Context& ctx,
 
 namespace {
 
+// A template's file: a regular file within the template bound, never waited on.
 base::Result<std::string> readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return base::ReadRegularFile(path, kMaxTemplateFileBytes);
 }
 
 base::Result<void> installRoles(const base::Context& parent, telvo::Client& client,
@@ -443,8 +441,7 @@ base::Result<void> installRoles(const base::Context& parent, telvo::Client& clie
     if (def.title.empty()) def.title = HumanizeRoleName(name);
     // Validation kept the file inside the template.
     std::string rel = TRY(CleanTeamBootstrapTemplateRelPath("role file", role.file));
-    TRY(RefuseTemplateSymlinks(template_dir, rel));
-    def.playbook_md = TRY(readAll((fs::path(std::string(template_dir)) / rel).string()));
+    def.playbook_md = TRY(ReadTemplateFile(template_dir, rel));
     req.bundle.roles[name] = def;
   }
   base::Context ctx = parent.WithTimeout(std::chrono::seconds(15));

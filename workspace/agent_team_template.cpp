@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/cli_error.h"
+#include "base/files.h"
 #include "base/shell_quote.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
@@ -297,25 +298,23 @@ base::Result<TeamBootstrapSpec> ParseTeamBootstrapSpec(std::string_view text) {
   return spec;
 }
 
-base::Result<TeamBootstrapSpec> LoadTeamBootstrapSpec(std::string_view dir) {
-  std::string path = (fs::path(std::string(dir)) / "team.yaml").string();
+base::Result<std::string> ReadTemplateFile(std::string_view dir, std::string_view rel) {
   // Checked before reading: a link would read a file from outside the template.
+  TRY(RefuseTemplateSymlinks(dir, rel));
+  // A template is outside input: only a regular file, bounded, and never waited on.
+  return base::ReadRegularFile((fs::path(std::string(dir)) / std::string(rel)).string(),
+                               kMaxTemplateFileBytes);
+}
+
+base::Result<TeamBootstrapSpec> LoadTeamBootstrapSpec(std::string_view dir) {
+  // A link is refused by itself, before any read.
   TRY(RefuseTemplateSymlinks(dir, "team.yaml"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return base::Fail(base::Errorf("read team.yaml: open {}: {}", path, std::strerror(errno)));
-  }
-  // A template is outside input: bound what is read.
-  constexpr size_t kMax = 1 << 20;
-  std::string text(kMax + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMax) {
-    return base::Fail(base::Errorf("read team.yaml: {} is larger than 1 MiB", path));
-  }
+  auto read = ReadTemplateFile(dir, "team.yaml");
+  if (!read) return base::Fail(base::Errorf("read team.yaml: {}", read.error()));
+  std::string text = std::move(*read);
   auto spec = ParseTeamBootstrapSpec(text);
   if (!spec) return base::Fail(base::Errorf("parse team.yaml: {}", spec.error()));
-  TRY(RefuseTeamBootstrapControlNames(path, *spec));
+  TRY(RefuseTeamBootstrapControlNames((fs::path(std::string(dir)) / "team.yaml").string(), *spec));
   return spec;
 }
 

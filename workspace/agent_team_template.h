@@ -123,6 +123,15 @@ base::Result<std::string> CleanTeamBootstrapTemplateRelPath(std::string_view lab
 // An exit-2 refusal when any element of `rel` below `dir` is a symbolic link. Missing elements
 // end the walk without error.
 base::Result<void> RefuseTemplateSymlinks(std::string_view dir, std::string_view rel);
+
+// The bound for a file read from a template (team.yaml, role files, instructions): far above a
+// real one. Every such read takes only a regular file and never waits on a FIFO or device.
+inline constexpr size_t kMaxTemplateFileBytes = size_t{1} << 20;
+
+// The file `rel` of the template at `dir`: refused when a link is on its way
+// (RefuseTemplateSymlinks), else opened once without blocking and read when it is a regular file
+// within kMaxTemplateFileBytes.
+base::Result<std::string> ReadTemplateFile(std::string_view dir, std::string_view rel);
 base::Result<std::string> TeamBootstrapAgentSourceHome(std::string_view template_dir,
                                                        std::string_view responsibility,
                                                        const TeamBootstrapAgentSpec& agent);

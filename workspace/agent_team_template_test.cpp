@@ -4,11 +4,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/cli_error.h"
 #include "tests/support/temp_dir.h"
+#include "workspace/agent_add_global_pending.h"
+#include "workspace/agent_template_source.h"
 
 namespace workspace {
 namespace {
@@ -299,6 +304,77 @@ TEST_F(TeamTemplateTest, PlansAndInitCommands) {
   EXPECT_EQ(HumanizeRoleName("qa_lead"), "Qa Lead");
   EXPECT_EQ(TitleFromSlug("code-reviewer"), "Code Reviewer");
   EXPECT_EQ(TitleFromSlug("a--b"), "A  B");
+}
+
+// Every file read from a template, a repository's git folder or an agent's pending state, made a
+// FIFO, a device or a link to /dev/zero: each read is refused at once (a read that waited for a
+// writer or read without end would hang this test), never taken for an empty file.
+TEST(TemplateReadsTest, SpecialFilesAreRefusedAtOnceInEveryReadPlace) {
+  struct Place {
+    const char* name;
+    // Prepares a directory and returns the path of the file that is read there.
+    std::function<std::string(const std::string&)> prepare;
+    std::function<base::Result<void>(const std::string&)> read;
+  };
+  const std::vector<Place> places = {
+      {"team.yaml", [](const std::string& d) { return d + "/team.yaml"; },
+       [](const std::string& d) -> base::Result<void> {
+         TRY(LoadTeamBootstrapSpec(d));
+         return {};
+       }},
+      {"a role file",
+       [](const std::string& d) {
+         fs::create_directories(d + "/roles");
+         return d + "/roles/dev.md";
+       },
+       [](const std::string& d) -> base::Result<void> {
+         TRY(ReadTemplateFile(d, "roles/dev.md"));
+         return {};
+       }},
+      {"git's exclude file",
+       [](const std::string& d) {
+         EXPECT_EQ(std::system(("git init -q " + d).c_str()), 0);
+         fs::create_directories(d + "/.git/info");
+         fs::remove(d + "/.git/info/exclude");
+         return d + "/.git/info/exclude";
+       },
+       [](const std::string& d) { return EnsureTeamBootstrapWorktreesGitIgnored(d); }},
+      {"a pending add",
+       [](const std::string& d) {
+         std::string p = AgentsAddGlobalPendingPath(d);
+         fs::create_directories(fs::path(p).parent_path());
+         return p;
+       },
+       [](const std::string& d) -> base::Result<void> {
+         TRY(LoadAgentsAddGlobalPending(d));
+         return {};
+       }},
+  };
+  enum class Kind { kFifo, kDevice, kZeroLink };
+  for (const Place& place : places) {
+    for (Kind kind : {Kind::kFifo, Kind::kDevice, Kind::kZeroLink}) {
+      SCOPED_TRACE(fmt::format("{} as {}", place.name,
+                               kind == Kind::kFifo     ? "a FIFO"
+                               : kind == Kind::kDevice ? "a device"
+                                                       : "a link to /dev/zero"));
+      testsupport::TempDir dir{"vrel-special"};
+      std::string path = place.prepare(dir.path());
+      if (kind == Kind::kFifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else if (kind == Kind::kDevice) {
+        // Only a privileged user can make a device node; others meet one through the link.
+        if (::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) continue;
+      } else {
+        fs::create_symlink("/dev/zero", path);
+      }
+      auto r = place.read(dir.path());
+      ASSERT_FALSE(r.has_value());
+      const std::string& msg = r.error().Message();
+      EXPECT_TRUE(msg.find("not a regular file") != std::string::npos ||
+                  msg.find("symbolic link") != std::string::npos)
+          << msg;
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <sstream>
 
 #include "base/cli_error.h"
+#include "base/files.h"
+#include "base/fs.h"
+#include "base/git.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "vrelconfig/fs_util.h"
@@ -69,6 +72,8 @@ base::Result<void> run(const base::Context& parent, const AgentsOptions& f,
                        std::vector<std::string> args, std::chrono::seconds limit, bool to_stderr) {
   base::ProcessOptions o;
   o.args = std::move(args);
+  // A clone lands where it is told, not in a repository the environment names.
+  for (const std::string& v : base::GitLocationVariables()) o.env.push_back(v);
   o.capture_stdout = true;
   o.capture_stderr = true;
   base::Context ctx = parent.WithTimeout(limit);
@@ -85,11 +90,7 @@ base::Result<void> run(const base::Context& parent, const AgentsOptions& f,
 }
 
 bool insideGitWorktree(const std::string& dir) {
-  base::ProcessOptions o;
-  o.args = {"git", "-C", dir, "rev-parse", "--is-inside-work-tree"};
-  o.capture_stderr = true;
-  auto r = base::RunProcess(base::Context::Background().WithTimeout(std::chrono::seconds(3)), o);
-  return r && r->status == 0 && base::Trimmed(r->out) == "true";
+  return static_cast<bool>(CurrentGitWorktreeRootFromDir(dir));
 }
 
 }  // namespace
@@ -297,14 +298,11 @@ base::Result<void> EnsureTeamBootstrapWorktreesGitIgnored(std::string_view templ
   auto root = CurrentGitWorktreeRootFromDir(dir);
   if (!root) return {};
   std::string path = TRY(GitPath(*root, "info/exclude"));
-  std::ifstream in(path, std::ios::binary);
   std::string text;
-  if (in) {
-    std::stringstream s;
-    s << in.rdbuf();
-    text = s.str();
-  } else if (errno != ENOENT) {
-    return base::Fail(fmt::format("read git exclude {}: {}", path, std::strerror(errno)));
+  if (auto read = base::ReadRegularFile(path); read) {
+    text = std::move(*read);
+  } else if (!base::IsNotExist(read.error())) {
+    return base::Fail(base::Errorf("read git exclude {}: {}", path, read.error()));
   }
   for (const auto& line : base::Split(text, "\n")) {
     std::string t = base::Trimmed(line);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/git.h"
 #include "base/run_command.h"
 #include "base/strings.h"
 #include "vrelconfig/layout.h"
@@ -18,8 +19,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kMarkKey = "vrelagentworktree";
 
 base::Result<base::CommandOutput> git(std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  return base::RunCommand(base::Context::Background(), args, /*allow_failure=*/true);
+  return base::RunGit(base::Context::Background(), args, /*allow_failure=*/true);
 }
 
 std::string clean(std::string_view p) {

@@ -10,7 +10,7 @@
 
 #include "base/cli_error.h"
 #include "base/fs.h"
-#include "base/run_command.h"
+#include "base/git.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "vrelconfig/fs_util.h"
@@ -28,17 +28,17 @@ const std::string& stateDir() {
 }  // namespace
 
 base::Result<std::string> CurrentGitWorktreeRootFromDir(std::string_view dir) {
-  auto out = TRY(base::RunCommand(base::Context::Background(),
-                                  {"git", "-C", std::string(dir), "rev-parse", "--show-toplevel"}));
-  std::string root(base::TrimSpace(out.out));
-  if (root.empty()) return base::Fail("git returned empty worktree root");
-  return root;
+  base::GitCheckout checkout = TRY(base::GitCheckoutOf(base::Context::Background(), dir));
+  return checkout.top;
 }
 
 base::Result<std::string> GitPath(std::string_view root, std::string_view rel) {
-  auto out = base::RunCommand(
-      base::Context::Background(),
-      {"git", "-C", std::string(root), "rev-parse", "--git-path", std::string(rel)});
+  const base::Context& ctx = base::Context::Background();
+  auto out = [&]() -> base::Result<base::CommandOutput> {
+    base::GitCheckout checkout = TRY(base::GitCheckoutOf(ctx, root));
+    return base::RunGitIn(ctx, checkout, std::string(root),
+                          {"rev-parse", "--git-path", std::string(rel)});
+  }();
   if (!out) return base::Fail(base::Errorf("resolve git path {}: {}", rel, out.error()));
   std::string p(base::TrimSpace(out->out));
   if (p.empty()) return base::Fail(fmt::format("git returned empty path for {}", rel));

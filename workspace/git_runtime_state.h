@@ -11,9 +11,9 @@
 
 namespace workspace {
 
-// `git -C <dir> rev-parse --show-toplevel`, trimmed.
+// The top level of the git checkout holding `dir`, as git confirms it (base/git.h).
 base::Result<std::string> CurrentGitWorktreeRootFromDir(std::string_view dir);
-// `git -C <root> rev-parse --git-path <rel>`, joined to the root when relative.
+// `git rev-parse --git-path <rel>` in the checkout at `root`, joined to the root when relative.
 base::Result<std::string> GitPath(std::string_view root, std::string_view rel);
 // Appends in one write, creating the file with `mode` when it does not exist.
 base::Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode);

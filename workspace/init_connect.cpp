@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/git.h"
 #include "base/json.h"
 #include "base/run_command.h"
 #include "base/strings.h"
@@ -72,8 +73,11 @@ std::string CanonicalizeGitOrigin(std::string_view origin) {
 }
 
 std::string DiscoverRepoOrigin(std::string_view dir) {
-  auto out = base::RunCommand(base::Context::Background(),
-                              {"git", "-C", std::string(dir), "remote", "get-url", "origin"});
+  // Asked of the checkout found at or above `dir`, not of whatever git would discover there.
+  const base::Context& ctx = base::Context::Background();
+  auto checkout = base::GitCheckoutOf(ctx, dir);
+  if (!checkout) return "";
+  auto out = base::RunGitIn(ctx, *checkout, checkout->top, {"remote", "get-url", "origin"});
   if (!out) return "";
   return base::Trimmed(out->out);
 }

@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/repo_write.h"
+#include "base/shell_quote.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "vrelid/crypto/crypto.h"
@@ -316,6 +317,49 @@ bool isNotifyCommand(const nlohmann::json& v, std::string_view cmd) {
          v["command"].get<std::string>() == cmd;
 }
 
+// The hook entry and the channel server entry exactly as vrel writes them: anything else under
+// their name or command is someone else's, however it is named.
+nlohmann::json notifyHookEntry() {
+  return {{"matcher", ".*"},
+          {"hooks", nlohmann::json::array({{{"type", "command"}, {"command", "vrel notify"}}})}};
+}
+
+nlohmann::json channelServerEntry(std::string_view dir) {
+  return {{"command", "npx"},
+          {"args", nlohmann::json::array({"@telvolabs/claude-channel"})},
+          {"cwd", std::string(dir)}};
+}
+
+// What an entry runs, as one shell command line: its command and its arguments, each quoted.
+std::string commandLineOf(const nlohmann::json& entry) {
+  std::vector<std::string> words;
+  auto word = [&](const nlohmann::json& v) {
+    words.push_back(base::ShellQuote(v.is_string() ? v.get<std::string>() : v.dump()));
+  };
+  if (entry.is_object() && entry.contains("command")) word(entry["command"]);
+  if (entry.is_object() && entry.contains("args") && entry["args"].is_array()) {
+    for (const auto& a : entry["args"]) word(a);
+  }
+  if (words.empty()) return entry.dump();
+  return base::Join(words, " ");
+}
+
+// The commands of every hook in a PostToolUse entry, one line each joined by "; ".
+std::string hookCommandsOf(const nlohmann::json& entry) {
+  std::vector<std::string> lines;
+  if (entry.is_object() && entry.contains("command")) lines.push_back(commandLineOf(entry));
+  if (entry.is_object() && entry.contains("hooks") && entry["hooks"].is_array()) {
+    for (const auto& h : entry["hooks"]) {
+      if (h.is_object() && h.contains("command") && h["command"].is_string()) {
+        lines.push_back(h["command"].get<std::string>());
+      } else {
+        lines.push_back(h.dump());
+      }
+    }
+  }
+  return base::Join(lines, "; ");
+}
+
 }  // namespace
 
 ClaudeHooksResult SetupClaudeHooks(std::string_view dir, const AgentToolConfirm& confirm) {
@@ -331,18 +375,23 @@ ClaudeHooksResult SetupClaudeHooks(std::string_view dir, const AgentToolConfirm&
   }
   bool replaced = false;
   if (post != nullptr) {
-    for (auto& entry : *post) {
-      if (isNotifyCommand(entry, "vrel notify")) {
+    for (const auto& entry : *post) {
+      if (entry == notifyHookEntry()) {
         r.already_exists = true;
         return r;
       }
+    }
+    // An entry running `vrel notify` among other commands, or under another matcher, is not
+    // the one vrel writes: it is shown, and left as it is.
+    for (const auto& entry : *post) {
+      bool notifies = isNotifyCommand(entry, "vrel notify");
       if (entry.is_object() && entry.contains("hooks") && entry["hooks"].is_array()) {
-        for (auto& h : entry["hooks"]) {
-          if (isNotifyCommand(h, "vrel notify")) {
-            r.already_exists = true;
-            return r;
-          }
-        }
+        for (const auto& h : entry["hooks"])
+          notifies = notifies || isNotifyCommand(h, "vrel notify");
+      }
+      if (notifies) {
+        r.foreign_command = hookCommandsOf(entry);
+        return r;
       }
     }
     for (auto& entry : *post) {
@@ -372,9 +421,7 @@ ClaudeHooksResult SetupClaudeHooks(std::string_view dir, const AgentToolConfirm&
     if (!hooks.contains("PostToolUse") || !hooks["PostToolUse"].is_array()) {
       hooks["PostToolUse"] = nlohmann::json::array();
     }
-    hooks["PostToolUse"].push_back(
-        {{"matcher", ".*"},
-         {"hooks", nlohmann::json::array({{{"type", "command"}, {"command", "vrel notify"}}})}});
+    hooks["PostToolUse"].push_back(notifyHookEntry());
   }
   if (auto w = writeSettings(*opened, loaded->doc); !w) {
     r.error = w.error();
@@ -393,7 +440,13 @@ ClaudeHooksResult SetupChannelMCP(std::string_view dir, const AgentToolConfirm& 
   nlohmann::json& root = loaded->doc.value;
   if (root.contains("mcpServers") && root["mcpServers"].is_object() &&
       root["mcpServers"].contains("telvo")) {
-    r.already_exists = true;
+    // The name proves nothing: only vrel's own entry is taken as configured.
+    const nlohmann::json& existing = root["mcpServers"]["telvo"];
+    if (existing == channelServerEntry(dir)) {
+      r.already_exists = true;
+    } else {
+      r.foreign_command = commandLineOf(existing);
+    }
     return r;
   }
   if (confirm &&
@@ -407,9 +460,7 @@ ClaudeHooksResult SetupChannelMCP(std::string_view dir, const AgentToolConfirm& 
   if (!root.contains("mcpServers") || !root["mcpServers"].is_object()) {
     root["mcpServers"] = nlohmann::json::object();
   }
-  root["mcpServers"]["telvo"] = {{"command", "npx"},
-                                 {"args", nlohmann::json::array({"@telvolabs/claude-channel"})},
-                                 {"cwd", std::string(dir)}};
+  root["mcpServers"]["telvo"] = channelServerEntry(dir);
   if (auto w = writeSettings(*opened, loaded->doc); !w) {
     r.error = w.error();
     r.skipped = true;

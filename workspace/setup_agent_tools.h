@@ -29,6 +29,9 @@ struct ClaudeHooksResult {
   bool skipped = false;
   std::optional<base::Error> error;
   std::string file_path;
+  // Set when an entry of vrel's name or command is not the one vrel writes (someone else's
+  // program under that name): what it runs, as a shell command line. Nothing was changed.
+  std::optional<std::string> foreign_command;
 };
 
 // Asks the user one yes/no question before a settings file is changed; an error (no answer)

@@ -178,5 +178,66 @@ TEST_F(VrelCloneE2ETest, StateFilesThatAreNotRegularFilesFailAtOnceNamingTheFile
   EXPECT_EQ(who.code, 0) << who.err;
 }
 
+// Every file init writes in the repository, made a link into the runtime folder init fills, into
+// git's files or out of the directory (a folder link for the settings folder): init refuses each
+// link by name and the runtime state, git and the outside keep what they held.
+TEST_F(VrelCloneE2ETest, InitWritesNoFileThroughALinkIntoRuntimeStateOrGit) {
+  const std::vector<std::string> files = {"AGENTS.md", "CLAUDE.md", ".mcp.json",
+                                          ".claude/settings.json", ".claude"};
+  const std::vector<std::string> targets = {".vrel/signing.key", ".vrel/workspace.yaml",
+                                            ".vrel/teams.yaml", ".git/config", "@"};
+  int n = 0;
+  for (const std::string& file : files) {
+    for (const std::string& target : targets) {
+      const bool folder = file == ".claude";
+      // A folder link names the folder: one case for each folder.
+      if (folder && (target == ".vrel/workspace.yaml" || target == ".vrel/teams.yaml")) continue;
+      SCOPED_TRACE(file + " -> " + target);
+      const std::string alias = "dev" + std::to_string(n);
+      std::string d = work_.Join("links-" + std::to_string(n++));
+      fs::create_directories(d);
+      sh("git init -q " + d);
+      std::string to;
+      if (target == "@") {
+        to = folder ? outside_.path() : outside_.Join("creds.json");
+      } else {
+        // A folder link names the folder that holds the target.
+        to = folder ? fs::path(target).parent_path().string() : target;
+        if (file.find('/') != std::string::npos) {
+          fs::create_directories(d + "/" + fs::path(file).parent_path().string());
+          to = "../" + to;
+        }
+      }
+      if (target == "@" && file.find('/') != std::string::npos) {
+        fs::create_directories(d + "/" + fs::path(file).parent_path().string());
+      }
+      fs::create_symlink(to, d + "/" + file);
+
+      auto r = run(d, {"init", "--alias", alias, "--setup-channel"});
+      ASSERT_EQ(r.code, 0) << r.err;
+      auto hooks = run(d, {"init", "--setup-hooks"});
+      ASSERT_EQ(hooks.code, 0) << hooks.err;
+      const std::string err = r.err + hooks.err;
+      EXPECT_NE(err.find(file), std::string::npos) << err;
+      EXPECT_NE(err.find("not followed, not written"), std::string::npos) << err;
+      EXPECT_TRUE(fs::is_symlink(d + "/" + file));
+      for (const std::string& dir : {d + "/.vrel", d + "/.git", outside_.path()}) {
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+          if (e.is_symlink() || !e.is_regular_file()) continue;
+          std::ifstream in(e.path(), std::ios::binary);
+          std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          for (const char* written : {"TELVO:START", "mcpServers", "vrel notify"}) {
+            EXPECT_EQ(text.find(written), std::string::npos) << e.path() << " got " << written;
+          }
+        }
+      }
+      EXPECT_EQ(outside_.Read("creds.json"), kSecret);
+      // The worktree still works.
+      auto who = run(d, {"whoami"});
+      EXPECT_EQ(who.code, 0) << who.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrel_clone_e2e

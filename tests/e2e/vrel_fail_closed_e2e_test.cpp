@@ -1,8 +1,9 @@
 // Checks that fail closed, against vrel-stack: a runtime folder that came with a clone is refused
 // by every command that reads the identity, also where git cannot say what it tracks (another
 // owner's checkout, no git at all), and doctor reports it without using its key; a dotenv file
-// cannot move a bound worktree to another scheme, port or path; `doctor --fix` brings back every
-// membership of a lost or unreadable teams.yaml from the certificates on disk.
+// cannot move a bound worktree to another scheme, port or path; git answers about the checkout
+// vrel found whatever a folder in it, the environment or its config point at; `doctor --fix` brings
+// back every membership of a lost or unreadable teams.yaml from the certificates on disk.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -222,6 +223,80 @@ TEST_F(FailClosedE2ETest, ACommittedRuntimeFolderIsRefusedWhereverGitCannotVouch
   }
 }
 
+TEST_F(FailClosedE2ETest, GitIsAskedAboutTheCheckoutFoundAndNoOther) {
+  // Carol's runtime folder, committed twice into one repository: at its top, and inside a folder
+  // shaped like a bare repository of its own (HEAD, objects/, refs/) whose config names a program.
+  const std::string carol = bind("carol");
+  const std::string marker = work_.Join("repository-command-ran");
+  const std::string fsmonitor = "[core]\n\tfsmonitor = \"touch " + marker + "; false\"\n";
+  std::string repo = dir("outer");
+  EXPECT_EQ(git(repo, {"init", "-q"}), "");
+  fs::copy(carol + "/.vrel", repo + "/.vrel", fs::copy_options::recursive);
+  fs::create_directories(repo + "/evil/objects/info");
+  fs::create_directories(repo + "/evil/refs/heads");
+  writeFile(repo + "/evil/HEAD", "ref: refs/heads/main\n");
+  writeFile(repo + "/evil/objects/info/keep", "");
+  writeFile(repo + "/evil/refs/heads/keep", "");
+  writeFile(repo + "/evil/config", fsmonitor);
+  fs::copy(carol + "/.vrel", repo + "/evil/.vrel", fs::copy_options::recursive);
+  EXPECT_NE(git(repo, {"add", "-f", "."}), "failed");
+  EXPECT_NE(git(repo, {"commit", "-qm", "add everything"}), "failed");
+
+  // Another repository with nothing tracked, for the environment to point at.
+  std::string other = dir("other");
+  EXPECT_EQ(git(other, {"init", "-q"}), "");
+  writeFile(other + "/README", "other\n");
+  EXPECT_NE(git(other, {"add", "README"}), "failed");
+  EXPECT_NE(git(other, {"commit", "-qm", "readme"}), "failed");
+  const std::string path_now = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+
+  struct Way {
+    std::string name;
+    std::string sub;  // where in the clone vrel runs
+    e2e::Env env;
+    bool other_owner = false;
+  };
+  const std::vector<Way> ways = {
+      {"embedded bare folder", "evil", {}},
+      {"GIT_DIR", "", {{"GIT_DIR", other + "/.git"}}},
+      {"GIT_WORK_TREE", "", {{"GIT_WORK_TREE", other}}},
+      {"GIT_INDEX_FILE", "", {{"GIT_INDEX_FILE", other + "/.git/index"}}},
+      {"GIT_DIR and GIT_WORK_TREE", "", {{"GIT_DIR", other + "/.git"}, {"GIT_WORK_TREE", other}}},
+      {"GIT_OBJECT_DIRECTORY", "", {{"GIT_OBJECT_DIRECTORY", other + "/.git/objects"}}},
+      {"GIT_COMMON_DIR", "", {{"GIT_COMMON_DIR", other + "/.git"}}},
+      {"fsmonitor only", "", {}},
+      {"another owner", "", {}, true},
+      {"git missing", "", {{"PATH", dir("empty-bin")}}},
+  };
+  SilentListener listener;
+  int n = 0;
+  for (const Way& way : ways) {
+    if (way.other_owner && ::geteuid() != 0) continue;
+    std::string c = work_.Join("clone-" + std::to_string(n++));
+    EXPECT_NE(git(work_.path(), {"clone", "-q", repo, c}), "failed");
+    // A copied checkout can carry any config: every clone names a program for git to run.
+    writeFile(c + "/.git/config", e2e::FileText(c + "/.git/config") + fsmonitor);
+    if (way.other_owner) {
+      ASSERT_NO_FATAL_FAILURE(chownTree(c, 65534));
+    }
+    const std::string where = way.sub.empty() ? c : c + "/" + way.sub;
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"whoami"}, {"mail", "inbox"}, {"id", "show"}}) {
+      SCOPED_TRACE(way.name + ": " + base::Join(args, " "));
+      e2e::Env env = way.env;
+      env["TELVO_URL"] = listener.URL();
+      env["VRELID_REGISTRY_URL"] = listener.URL();
+      auto r = run(where, args, env);
+      EXPECT_EQ(r.code, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find("refusing to use this worktree because "), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.find("carol"), std::string::npos) << r.err;
+      EXPECT_FALSE(listener.Contacted());
+      EXPECT_FALSE(fs::exists(marker));
+    }
+  }
+}
+
 TEST_F(FailClosedE2ETest, OutsideAnyCheckoutNoGitIsNeeded) {
   std::string alice = bind("alice");
   auto r = run(alice, {"mail", "inbox"}, {{"PATH", dir("empty-bin")}});
@@ -272,6 +347,58 @@ TEST_F(FailClosedE2ETest, ADotenvServiceURLMustNameTheBoundSchemeHostPortAndPath
     }
     EXPECT_FALSE(listener.Contacted());
   }
+}
+
+TEST_F(FailClosedE2ETest, ADotenvRegistryURLMustNameTheRegistryTheFolderWasSetUpWith) {
+  std::string alice = bind("alice");
+  SilentListener listener;
+  const std::string own = stack_->RegistryURL();
+  const e2e::Env no_env{{"VRELID_REGISTRY_URL", std::nullopt}};
+  const e2e::Env same_env{{"VRELID_REGISTRY_URL", own}};
+  struct Case {
+    const char* file;
+    std::string url;
+    e2e::Env env;
+    std::string but;  // after "but " in the refusal; "" when the file's value is taken
+  } cases[] = {
+      {".env.telvo", listener.URL(), no_env, "this directory was set up with \"" + own + "\""},
+      {".env", listener.URL(), no_env, "this directory was set up with \"" + own + "\""},
+      // .env.telvo replaces what the environment set: held to both.
+      {".env.telvo", listener.URL(), same_env,
+       "this directory was set up with \"" + own + "\" and the environment sets \"" + own + "\""},
+      {".env.telvo", own + "/", no_env, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.url);
+    fs::remove(alice + "/.env");
+    fs::remove(alice + "/.env.telvo");
+    writeFile(alice + "/" + c.file, "VRELID_REGISTRY_URL=" + c.url + "\n");
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"whoami"}, {"mail", "inbox"}}) {
+      auto r = run(alice, args, c.env);
+      if (c.but.empty()) {
+        EXPECT_EQ(r.code, 0) << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.code, 2) << r.err;
+      EXPECT_NE(r.err.find(std::string("refusing VRELID_REGISTRY_URL from ") + c.file +
+                           ": it names \"" + listener.URL() + "\", but " + c.but + ";"),
+                std::string::npos)
+          << r.err;
+    }
+    EXPECT_FALSE(listener.Contacted());
+  }
+}
+
+TEST_F(FailClosedE2ETest, AFolderChecksSendersAtTheRegistryItWasSetUpWith) {
+  std::string alice = bind("alice");
+  std::string bob = bind("bob");
+  ok(bob, {"mail", "send", "--to", "alice", "--subject", "s", "--body", "hello"});
+  // A later shell names no registry: the folder's own is asked, not a default one.
+  auto r = run(alice, {"mail", "inbox"}, {{"VRELID_REGISTRY_URL", std::nullopt}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("hello"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[unverified]"), std::string::npos) << r.out;
 }
 
 TEST_F(FailClosedE2ETest, ADotenvFileStartingWithAByteOrderMarkKeepsItsFirstKey) {

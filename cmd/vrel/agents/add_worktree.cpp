@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "base/git.h"
 #include "base/repo_write.h"
 #include "base/strings.h"
 #include "cmd/vrel/agents/commands.h"
@@ -105,8 +106,8 @@ struct checkoutState {
 };
 
 base::Result<checkoutState> gitCheckoutState(const std::string& repo, const std::string& path) {
-  auto list = RunCommand(base::Context::Background(),
-                         {"git", "-C", repo, "worktree", "list", "--porcelain"});
+  auto list =
+      base::RunGit(base::Context::Background(), {"-C", repo, "worktree", "list", "--porcelain"});
   if (!list) return base::Fail(base::Errorf("list git worktrees: {}", list.error()));
   std::string want = canonical(path), current;
   checkoutState st;
@@ -127,9 +128,9 @@ std::string userChangesIn(const std::string& path) {
   if (fs::exists(fs::symlink_status(vrelconfig::WorktreeStateDir(path), ec))) {
     return fmt::format("it holds {} identity state", vrelconfig::kStateDirName);
   }
-  auto st = RunCommand(base::Context::Background(),
-                       {"git", "-C", path, "status", "--porcelain", "--untracked-files=all"},
-                       /*allow_failure=*/true);
+  auto st = base::RunGit(base::Context::Background(),
+                         {"-C", path, "status", "--porcelain", "--untracked-files=all"},
+                         /*allow_failure=*/true);
   if (!st || st->exit_code != 0) return "git cannot tell what changed in it";
   for (const auto& line : base::Split(st->out, "\n")) {
     if (line.size() < 3) continue;
@@ -166,10 +167,10 @@ base::Result<bool> removeMarkedCheckout(App& app, const TeamBootstrapLayout& lay
         fmt::format("Removing the worktree an interrupted add-worktree left at {}\n", path));
   }
   if (st.registered) {
-    std::vector<std::string> args{"git", "-C", repo, "worktree", "remove", "--force"};
+    std::vector<std::string> args{"-C", repo, "worktree", "remove", "--force"};
     if (st.locked) args.push_back("--force");  // a locked worktree needs it twice
     args.push_back(path);
-    auto r = RunCommand(base::Context::Background(), args, /*allow_failure=*/true);
+    auto r = base::RunGit(base::Context::Background(), args, /*allow_failure=*/true);
     if (!r || r->exit_code != 0) {
       std::string why = r ? base::Trimmed(r->err) : r.error().Message();
       return base::Fail(fmt::format("remove interrupted worktree {}: {}", path, why));

@@ -428,6 +428,12 @@ std::vector<std::string> LoadDotenvBestEffort(std::vector<std::string>* project_
   // keys that are not this program's are none of its business. ".env.telvo" is written for this
   // program only, so a key there that it does not take is worth a warning.
   std::vector<std::string> own_env, from_env, own_telvo, from_telvo;
+  // What the user's environment said before any file: a file's value is held to it.
+  for (std::string_view k : kDotenvKeys) {
+    if (const char* v = std::getenv(std::string(k).c_str()); v != nullptr) {
+      vrelconfig::RecordEnvironmentValue(k, v);
+    }
+  }
   loadDotenvFile(".env", false, own_env, from_env);
   loadDotenvFile(".env.telvo", true, own_telvo, from_telvo);
   if (project_keys != nullptr) *project_keys = std::move(from_env);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/git.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -159,14 +160,11 @@ base::Result<RunClient> resolveRunClientForDir(App& app, const RunDeps& steps, s
 }
 
 std::string runDetectRepoSlug(std::string_view dir) {
-  base::ProcessOptions po;
-  po.args = {"git", "-C", std::string(dir), "remote", "get-url", "origin"};
-  po.capture_stdout = true;
-  po.null_output = true;
-  auto p = base::Process::Start(po);
-  if (!p) return "";
-  auto out = (*p)->ReadAll(base::Context::Background().WithTimeout(std::chrono::seconds(5)));
-  if (!out || out->status != 0) return "";
+  const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(5));
+  auto checkout = base::GitCheckoutOf(ctx, dir);
+  if (!checkout) return "";
+  auto out = base::RunGitIn(ctx, *checkout, checkout->top, {"remote", "get-url", "origin"});
+  if (!out) return "";
   return runner::ShortRepoName(base::TrimSpace(out->out), "");
 }
 
@@ -469,14 +467,11 @@ base::Result<std::string> ResolveRunClaimedTaskRef(const base::Context& ctx, tel
 }
 
 bool RunConfigTrackedByGit(std::string_view dir, const std::string& path) {
-  base::ProcessOptions po;
-  po.args = {"git", "-C", std::string(dir), "ls-files", "--error-unmatch", "--", path};
-  po.capture_stdout = false;
-  po.null_output = true;
-  auto p = base::Process::Start(po);
-  if (!p) return false;
-  auto status = (*p)->Wait(base::Context::Background().WithTimeout(std::chrono::seconds(10)));
-  return status && base::ExitCode(*status) == 0;
+  const base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto checkout = base::GitCheckoutOf(ctx, dir);
+  if (!checkout) return false;
+  return static_cast<bool>(base::RunGitIn(ctx, *checkout, std::string(dir),
+                                          {"ls-files", "--error-unmatch", "--", path}));
 }
 
 void AddRunCommands(Command& root, App& app) { AddRunCommand(root, app, RunDeps::Defaults()); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
@@ -60,6 +61,11 @@ void PrintClaudeHooksResult(App& app, const workspace::ClaudeHooksResult& r) {
   if (r.error) {
     app.Err().Write(fmt::format("Warning: could not set up Claude Code hooks: {}\n", *r.error));
     app.Out().Write(kManualHook);
+  } else if (r.foreign_command) {
+    app.Out().Write(fmt::format(
+        "Claude Code hook: a hook in {} runs vrel notify but is not the one vrel writes; it runs: "
+        "{}\nLeft as it is; remove that hook and rerun to have vrel's own\n",
+        base::SafeTerminalLine(r.file_path), base::SafeTerminalLine(*r.foreign_command)));
   } else if (r.already_exists) {
     app.Out().Write("Claude Code hook: already configured\n");
   } else if (r.skipped) {
@@ -77,6 +83,12 @@ void PrintChannelMCPResult(App& app, const workspace::ClaudeHooksResult& r) {
     app.Err().Write(fmt::format("Warning: could not set up channel MCP server: {}\n", *r.error));
     app.Out().Write(kManualChannel);
     app.Out().Write(kChannelStart);
+  } else if (r.foreign_command) {
+    // Someone else's server under vrel's name: it is not offered to be started.
+    app.Out().Write(fmt::format(
+        "Channel MCP server: the entry called telvo in .mcp.json is not vrel's; it runs: {}\n"
+        "Left as it is; remove that entry and rerun to have vrel's own\n",
+        base::SafeTerminalLine(*r.foreign_command)));
   } else if (r.already_exists) {
     app.Out().Write("Channel MCP server: already configured in .mcp.json\n");
     app.Out().Write(kChannelStart);

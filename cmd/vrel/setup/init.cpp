@@ -22,6 +22,7 @@
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
+#include "vrelconfig/team_state.h"
 #include "vrelconfig/workspace.h"
 #include "vrelid/encoding/url.h"
 #include "vrelid/identity/settings.h"
@@ -49,11 +50,35 @@ struct initSummary {
   bool api_key_mode = false;
 };
 
+// The directory keeps the registry it was set up with, so that its certificate and identity
+// checks ask that registry whatever a later shell names. A registry chosen for this run (the
+// flag, or the user's own environment) replaces the one kept; the default fills only a gap.
+base::Result<void> keepSetupRegistry(const std::string& dir, std::string_view team_id,
+                                     const std::string& registry, bool chosen_now) {
+  if (base::IsBlank(team_id) || base::IsBlank(registry)) return {};
+  auto state = vrelconfig::LoadTeamState(dir);
+  if (!state)
+    return vrelconfig::IsNotExist(state.error()) ? base::Result<void>() : base::Fail(state.error());
+  vrelconfig::TeamMembership* m = state->Membership(team_id);
+  if (m == nullptr || base::Trimmed(m->registry_url) == registry) return {};
+  if (!base::IsBlank(m->registry_url) && !chosen_now) return {};
+  m->registry_url = registry;
+  return vrelconfig::SaveTeamState(dir, *state);
+}
+
 class initRun {
  public:
   initRun(App& app, const InitFlags& f) : app_(app), f_(f) {}
 
   base::Result<void> Run();
+
+  // Whether the user named the registry for this run: the flag, or the environment as the
+  // user set it (not a dotenv file's value).
+  bool registryChosenNow() const {
+    if (!base::IsBlank(f_.vrelid_registry)) return true;
+    auto env = vrelconfig::EnvironmentValueOf("VRELID_REGISTRY_URL");
+    return env.has_value() && !base::IsBlank(*env);
+  }
 
  private:
   base::Result<void> checkFlags() const;
@@ -237,6 +262,7 @@ base::Result<void> initRun::apiKeyBootstrap(const std::string& dir, const std::s
   o.global = f_.global;
   o.inbound_mode = inboundWire();
   workspace::ConnectOutput out = TRY(RunAPIKeyBootstrapInit(app_, o));
+  TRY(keepSetupRegistry(dir, out.team_id, registry, registryChosenNow()));
   return finish(
       out, {hostFromBaseURL(out.telvo_url), out.telvo_url, base::Trimmed(out.alias), true}, dir);
 }
@@ -268,6 +294,7 @@ base::Result<void> initRun::certificateConnect(const std::string& dir) {
   }
   workspace::ConnectOutput out =
       TRY(InitCertificateConnectWithOptions(app_, dir, urls.service, requestedRole(), "", "", ""));
+  TRY(keepSetupRegistry(dir, out.team_id, registry, registryChosenNow()));
   return finish(out, {hostFromBaseURL(urls.service), urls.service, base::Trimmed(out.alias), false},
                 dir);
 }
@@ -289,6 +316,7 @@ base::Result<void> initRun::localStack(const std::string& dir, const std::string
                                     std::string(kLocalStackHint)};
   workspace::ConnectOutput out =
       TRY(workspace::RunImplicitLocalInit(app_.Ctx(), local, app_.Report()));
+  TRY(keepSetupRegistry(dir, out.team_id, registry, registryChosenNow()));
   return finish(out, {hostFromBaseURL(service), service, base::Trimmed(out.alias), false}, dir);
 }
 
