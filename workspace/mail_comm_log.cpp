@@ -338,7 +338,7 @@ base::Result<void> AppendIndexedLog(
           }
         }
         lines += fmt::format("@{}\n", log_size);
-        auto fd = openLogFile(idx_path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+        auto fd = openLogFile(idx_path, O_RDWR | O_APPEND | O_CREAT, 0600);
         if (!fd) {
           cache = CachedIndex{};
           return;
@@ -346,6 +346,12 @@ base::Result<void> AppendIndexedLog(
         struct stat st {};
         off_t before = ::fstat(*fd, &st) == 0 ? st.st_size : 0;
         if (rewrite && ::ftruncate(*fd, 0) == 0) before = 0;
+        // A last line a crash cut short is closed off first, as the logs do: appended onto, it
+        // would fuse with the next key into one that names neither.
+        char last = '\n';
+        if (before > 0 && ::pread(*fd, &last, 1, before - 1) == 1 && last != '\n') {
+          lines.insert(0, "\n");
+        }
         std::string_view rest = lines;
         bool ok = true;
         while (!rest.empty()) {

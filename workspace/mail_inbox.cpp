@@ -210,6 +210,22 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
   return inbox;
 }
 
+void AcknowledgeReadMail(const base::Context& command_ctx, ClientSelection& cs,
+                         const telvo::InboxMessage& m, Report& report) {
+  std::string id = base::Trimmed(m.message_id);
+  if (m.read_at.has_value() || id.empty()) return;
+  auto stays = [&](std::string_view why) {
+    report.Warn(fmt::format("Warning: mail {} stays unread: {}", id, why));
+  };
+  if (m.key_missing_here) return stays("it cannot be opened with the keys this directory holds");
+  auto turn = LockWorktreeReader(command_ctx, cs.selection.working_dir);
+  if (!turn) return stays(turn.error().Message());
+  if (!*turn) return stays("another command is reading this worktree's mail");
+  if (!logReceivedMails(report, cs, {&m})) return stays("it could not be logged as received");
+  base::Context ctx = command_ctx.WithTimeout(kMailReadTimeout);
+  if (auto acked = cs.client.AckMessage(ctx, id); !acked) return stays(acked.error().Message());
+}
+
 base::Result<telvo::InboxResponse> ShowMail(const base::Context& command_ctx,
                                             const clientsetup::SelectionOptions& selection,
                                             const MailShowOptions& o, Report* report) {

@@ -161,6 +161,39 @@ TEST_F(VrelChatDeliveryE2ETest, UnwrittenOutputAcknowledgesNothing) {
   EXPECT_EQ(run(alice_, {"chat", "open", "bob"}).out, "No unread chat messages for bob\n");
 }
 
+// A reader started with its standard output closed refuses before it reads: nothing reaches a
+// descriptor that a socket could have taken, and every message stays unread.
+TEST_F(VrelChatDeliveryE2ETest, AReaderWithoutStandardOutputReadsNothing) {
+  ASSERT_EQ(run(bob_, {"chat", "send-and-leave", "alice", "unseen", "--e2ee"}).code, 0);
+  ASSERT_EQ(run(bob_, {"mail", "send", "--to", "alice", "--subject", "Unseen", "--body",
+                       "sealed body", "--e2ee"})
+                .code,
+            0);
+  const std::vector<std::vector<std::string>> readers = {
+      {"mail", "inbox"},
+      {"mail", "inbox", "--json"},
+      {"chat", "open", "bob"},
+      {"chat", "open", "bob", "--json"},
+      {"chat", "listen", "bob", "--wait", "1"},
+      {"chat", "send-and-wait", "bob", "are you there", "--wait", "1"},
+      {"chat", "history", "bob"},
+  };
+  for (const auto& args : readers) {
+    e2e::VrelRun r = runWithStdoutClosed(alice_, args);
+    EXPECT_EQ(r.code, 1) << args[1] << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, "standard output is closed")) << args[1] << ": " << r.err;
+  }
+  EXPECT_TRUE(deliveredIDs(alice_).empty());
+  json pending = okJSON(alice_, {"chat", "pending"});
+  ASSERT_EQ(pending["pending"].size(), 1u) << pending.dump();
+  EXPECT_EQ(pending["pending"][0].value("unread_count", 0), 1) << pending.dump();
+  // Nothing was sent either.
+  EXPECT_FALSE(contains(run(bob_, {"chat", "history", "alice"}).out, "are you there"));
+  json inbox = okJSON(alice_, {"mail", "inbox"});
+  ASSERT_EQ(inbox["messages"].size(), 1u) << inbox.dump();
+  EXPECT_EQ(inbox["messages"][0]["body"], "sealed body");
+}
+
 // Opens running at the same time in one worktree each record what they showed: no save drops
 // the ids of another.
 TEST_F(VrelChatDeliveryE2ETest, ParallelOpensRecordEveryDeliveredID) {

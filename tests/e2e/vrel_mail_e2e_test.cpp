@@ -279,6 +279,55 @@ TEST_F(VrelMailE2ETest, EncryptedMailBetweenTeamAgents) {
   EXPECT_EQ(back["messages"][0]["verification_status"], "verified");
 }
 
+// A reply follows the encryption of the mail it answers unless told otherwise; the mail it
+// answers goes through the read path (logged as received, then acknowledged) even when no
+// listing showed it.
+TEST_F(VrelMailE2ETest, AReplyFollowsTheEncryptionOfTheMailItAnswers) {
+  std::string alice = work_.Join("alice"), bob = work_.Join("bob");
+  for (const auto& [d, alias] : {std::pair{alice, "alice"}, std::pair{bob, "bob"}}) {
+    std::filesystem::create_directories(d);
+    ASSERT_EQ(run(d, {"init", "--alias", alias, "--do-not-touch-agents-md"}).code, 0);
+  }
+  struct Case {
+    bool sealed;
+    std::vector<std::string> flags;
+    bool want_sealed;
+  };
+  const std::vector<Case> cases = {
+      {true, {}, true},   {true, {"--plaintext"}, false}, {true, {"--e2ee"}, true},
+      {false, {}, false}, {false, {"--e2ee"}, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    std::vector<std::string> send{"mail", "send", "--to", "bob", "--subject", "Q", "--body", "q"};
+    if (c.sealed) send.push_back("--e2ee");
+    json sent = runJSON(send, alice);
+    std::string id = sent.value("message_id", "");
+    ASSERT_FALSE(id.empty()) << sent.dump();
+    std::vector<std::string> reply{"mail", "reply", id, "--body", "answer " + std::to_string(i)};
+    reply.insert(reply.end(), c.flags.begin(), c.flags.end());
+    auto replied = run(bob, reply);
+    ASSERT_EQ(replied.code, 0) << replied.err;
+    json back = runJSON({"mail", "inbox"}, alice);
+    ASSERT_EQ(back["messages"].size(), 1u) << back.dump();
+    EXPECT_EQ(back["messages"][0]["body"], "answer " + std::to_string(i));
+    EXPECT_EQ(back["messages"][0].contains("encrypted_envelope"), c.want_sealed) << back.dump();
+  }
+  // Every mail answered was acknowledged, and logged as received once.
+  EXPECT_TRUE(runJSON({"mail", "inbox"}, bob)["messages"].empty());
+  size_t received = 0;
+  for (const auto& f : std::filesystem::directory_iterator(home_.Join(".config/vrel/logs"))) {
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line);) {
+      // bob's records of alice's questions (alice's of the answers say "answer").
+      received += line.find("\"dir\":\"recv\"") != std::string::npos &&
+                  line.find("\"body\":\"q\"") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(received, cases.size());
+}
+
 // A global identity's key reaches its registry when `vrel init` binds it, so a sender of another
 // team encrypts to its address.
 TEST_F(VrelMailE2ETest, EncryptedMailToGlobalIdentitiesOutsideTheTeam) {

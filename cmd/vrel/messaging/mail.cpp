@@ -87,6 +87,7 @@ base::Result<void> runMailReply(App& app, Invocation& inv, const replyOptions& o
   w.body_file = o.body_file;
   w.priority = o.priority;
   w.e2ee = o.e2ee;
+  w.plaintext = o.plaintext || o.legacy_plaintext;
   w.encryption_flags_conflict =
       encryptionFlagsConflict(inv.command, o.plaintext, o.legacy_plaintext);
   workspace::MailSent sent =
@@ -96,6 +97,7 @@ base::Result<void> runMailReply(App& app, Invocation& inv, const replyOptions& o
 }
 
 base::Result<void> runMailInbox(App& app, const inboxOptions& o) {
+  TRY(RequireShownOutput());
   workspace::MailInboxOptions w;
   w.unread_only = !o.show_all;
   w.limit = o.limit;
