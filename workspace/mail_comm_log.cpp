@@ -415,6 +415,25 @@ void AppendCommLogEntries(Report* report, std::string_view dir, std::string_view
   }
 }
 
+base::Result<std::unordered_set<std::string>> LoggedReceivedKeys(
+    std::string_view dir, std::string_view name,
+    const std::vector<std::pair<std::string, std::string>>& messages) {
+  std::unordered_set<std::string> logged;
+  if (messages.empty()) return logged;
+  std::string d(dir);
+  std::string path = d.empty()
+                         ? std::string(name) + ".jsonl"
+                         : (std::filesystem::path(d) / (std::string(name) + ".jsonl")).string();
+  TRY(AppendIndexedLog(d, path, commLineKey, [&](std::unordered_set<std::string>& held) {
+    for (const auto& [ch, id] : messages) {
+      std::string key = commKey(ch, "recv", id);
+      if (!key.empty() && held.contains(key)) logged.insert(std::move(key));
+    }
+    return IndexedLines{};
+  }));
+  return logged;
+}
+
 base::Result<void> WriteCommLogEntries(std::string_view dir, std::string_view name,
                                        const std::vector<CommLogEntry>& entries) {
   if (entries.empty()) return {};

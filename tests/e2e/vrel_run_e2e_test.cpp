@@ -178,6 +178,30 @@ TEST_F(RunE2ETest, MailWakesTheAgentWhichAnswers) {
       << out;
 }
 
+// A mail sent encrypted end to end is answered encrypted: the prompt asks for it, and the reply
+// command the agent runs (here without the flag) follows the mail it answers.
+TEST_F(RunE2ETest, AnEncryptedMailIsAnsweredEncrypted) {
+  std::string script =
+      "@reply-mail Sealed four.\n" +
+      std::string(R"({"type":"system","subtype":"init","session_id":"{{session_id}}"})") + "\n" +
+      R"({"type":"result","subtype":"success","is_error":false,"result":"turn {{turn}}","session_id":"{{session_id}}"})" +
+      "\n";
+  start({"claude", "--base-prompt", "Work.", "--wait", "1", "--max-runs", "2"}, script);
+  ok(alice_, {"mail", "send", "--to", "bob", "--subject", "Secret", "--body", "2+2?", "--e2ee"});
+  auto [out, code] = finish();
+  EXPECT_EQ(code, 0) << out;
+  auto p = prompts();
+  ASSERT_EQ(p.size(), 2u) << out;
+  EXPECT_NE(p[1].find(" (mail): Secret\n   2+2?\n\nReply with: vrel mail reply "),
+            std::string::npos)
+      << p[1];
+  EXPECT_NE(p[1].find(" --e2ee --body \"...\""), std::string::npos) << p[1];
+  auto inbox = json::parse(ok(alice_, {"mail", "inbox", "--json"}));
+  ASSERT_EQ(inbox["messages"].size(), 1u) << inbox.dump();
+  EXPECT_EQ(inbox["messages"][0]["body"], "Sealed four.");
+  EXPECT_TRUE(inbox["messages"][0].contains("encrypted_envelope")) << inbox.dump();
+}
+
 // The mail that woke a run is acknowledged when the agent gets it (so no person's reader gets it
 // too); a run that fails keeps it, the run ends, and the next start hands it over again.
 TEST_F(RunE2ETest, AFailedRunKeepsItsMailWhichTheNextStartOffers) {
@@ -332,10 +356,10 @@ TEST_F(RunE2ETest, ARunnerKilledAnywhereHandsItsMessageOverWhenItStartsAgain) {
       EXPECT_TRUE(json::parse(ok(bob_, {"chat", "pending", "--json"}))["pending"].empty());
     }
     EXPECT_TRUE(agent_reached) << steps;
-    // Among the steps: after the read, after the logs, after the message was kept, after it was
+    // Among the steps: after the read, after the logs, while the message was kept, after it was
     // acknowledged or marked read.
     for (const std::string& at :
-         {std::string("read "), std::string("logged "), std::string("kept "),
+         {std::string("read "), std::string("logged "), std::string("run-unfinished.txt"),
           std::string(ch.name == "mail" ? "acknowledged mail" : "marked chat read")}) {
       EXPECT_NE(steps.find(at), std::string::npos) << at << " in:\n" << steps;
     }

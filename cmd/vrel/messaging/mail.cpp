@@ -103,7 +103,16 @@ base::Result<void> runMailInbox(App& app, const inboxOptions& o) {
   w.limit = o.limit;
   w.on_listed = [&app](const telvo::InboxResponse& inbox) -> base::Result<void> {
     return PrintShownOutput(
-        app, [&] { return telvo::ToJSON(inbox); }, [&] { return FormatMailInbox(inbox); });
+        app,
+        [&] {
+          nlohmann::ordered_json doc = telvo::ToJSON(inbox);
+          // A message a stopped read showed already says so.
+          for (size_t i = 0; i < inbox.messages.size() && i < doc["messages"].size(); ++i) {
+            if (inbox.messages[i].shown_before) doc["messages"][i]["shown_before"] = true;
+          }
+          return doc;
+        },
+        [&] { return FormatMailInbox(inbox); });
   };
   TRY(workspace::ReadMailInbox(app.Ctx(), SelectionOptionsOf(app), w, app.Report()));
   return {};

@@ -332,7 +332,10 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
   }
   // Kept before the mark: a runner killed from here on hands them over when it starts again.
   if (reading.handover && (!kept_ids.empty() || !context.empty())) {
-    TRY(reading.handover->Add(std::move(kept_ids), context));
+    std::vector<std::string> acks;
+    if (!page->ack.read_up_to.empty())
+      acks.push_back("chat " + session + " " + page->ack.read_up_to);
+    TRY(reading.handover->Add(std::move(kept_ids), context, std::move(acks)));
   }
   base::KillPoint("kept chat " + session);
   // Unless the mark went through, a person's reader may still take them; kept ones are handed
@@ -343,6 +346,24 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
   return RunWakeResolution{.skip = false,
                            .cycle_context = std::move(context),
                            .handed_ahead = reading.handover != nullptr};
+}
+
+void SettleHandedOver(const base::Context& ctx, telvo::Client& client, const RunReading& reading) {
+  if (!reading.handover) return;
+  std::vector<std::string> acks = reading.handover->Acks();
+  if (acks.empty()) return;
+  auto turn = lockReading(ctx, reading);
+  if (!turn || !*turn) return;  // the next wake of each message gives its acknowledgement
+  for (const auto& a : acks) {
+    std::vector<std::string> f = base::Split(a, " ");
+    if (f.size() == 2 && f[0] == "mail") {
+      (void)client.AckMessage(ctx, f[1]);
+    } else if (f.size() == 3 && f[0] == "chat") {
+      (void)chat::Acknowledge(
+          ctx, client,
+          chat::Acknowledgement{.session_id = f[1], .read_up_to = f[2], .delivered_ids = {}});
+    }
+  }
 }
 
 void MarkChatHistoryRead(const base::Context& ctx, telvo::Client& client,
@@ -433,8 +454,12 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
   const std::string key = "mail:" + msg_id;
   bool kept = reading.handover && !msg_id.empty() && reading.handover->Holds(key);
   if (reading.handover && !kept) {
-    TRY(reading.handover->Add(
-        msg_id.empty() ? std::vector<std::string>{} : std::vector<std::string>{key}, context));
+    std::vector<std::string> ids, acks;
+    if (!msg_id.empty()) {
+      ids.push_back(key);
+      acks.push_back("mail " + msg_id);
+    }
+    TRY(reading.handover->Add(std::move(ids), context, std::move(acks)));
   }
   base::KillPoint("kept mail " + msg_id);
   // Unless the acknowledgement went through, a person's reader may still take it.

@@ -127,6 +127,11 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
                                                         const vrelid::AgentEvent& event,
                                                         const RunReading& reading = {});
 
+// Gives again, under the reader lock, the acknowledgements of what the hand-over kept: a runner
+// killed after it kept a message and before the acknowledgement went out left it unread. Those
+// that fail are given by the next wake of the message.
+void SettleHandedOver(const base::Context& ctx, telvo::Client& client, const RunReading& reading);
+
 // Marks the session read up to the last message; one retry after 100 ms, then gives up quietly.
 void MarkChatHistoryRead(const base::Context& ctx, telvo::Client& client,
                          std::string_view session_id,

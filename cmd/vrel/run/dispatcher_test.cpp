@@ -258,6 +258,32 @@ TEST(RunDispatcherTest, AFailedRunsMessagesAreHandedOverAgain) {
   EXPECT_TRUE(idle->skip);
 }
 
+// A wake that cannot be resolved (the service down, the hand-over full) still hands over what is
+// kept, with a line saying why nothing new came; with nothing kept it is the dispatch error.
+TEST(RunDispatcherTest, WhatIsKeptGoesOutWhenANewWakeCannotBeRead) {
+  RunWakeResolver resolver = [](const base::Context&,
+                                const vrelid::AgentEvent& e) -> base::Result<RunWakeResolution> {
+    if (e.message_id == "fail") return base::Fail("inbox down");
+    return RunWakeResolution{.skip = false, .cycle_context = "mail " + e.message_id};
+  };
+  RunDispatcher d("", "", resolver);
+  auto mail = event("actionable_mail");
+  mail.message_id = "fail";
+  auto nothing_kept = d.Next(base::Context::Background(), false, mail);
+  ASSERT_FALSE(nothing_kept.has_value());
+  mail.message_id = "m1";
+  ASSERT_TRUE(d.Next(base::Context::Background(), false, mail).has_value());
+  d.RunFinished(base::Context::Background(), false);
+  mail.message_id = "fail";
+  auto kept = d.Next(base::Context::Background(), false, mail);
+  ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+  EXPECT_FALSE(kept->skip);
+  EXPECT_EQ(kept->cycle_context, "mail m1");
+  ASSERT_FALSE(kept->display_lines.empty());
+  EXPECT_EQ(kept->display_lines[0].kind, runner::DisplayKind::kInfo);
+  EXPECT_EQ(kept->display_lines[0].text, "info: inbox down");
+}
+
 // A hand-over file that cannot be read whole is an error naming it, and stays byte for byte;
 // the plain text an older run kept is read as one hand-over.
 TEST(RunHandoverTest, AFileThatCannotBeReadIsReportedAndKept) {

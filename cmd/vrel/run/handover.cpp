@@ -45,7 +45,7 @@ base::Result<std::shared_ptr<RunHandover>> RunHandover::Open(std::string path) {
   if (text.empty()) return h;
   if (text.front() != '{') {
     // The plain prompt text an older run kept: one hand-over without ids.
-    h->entries_.push_back(Entry{.ids = {}, .text = std::string(text)});
+    h->entries_.push_back(Entry{.ids = {}, .text = std::string(text), .acks = {}});
     return h;
   }
   auto doc = nlohmann::json::parse(text, nullptr, false);
@@ -59,12 +59,14 @@ base::Result<std::shared_ptr<RunHandover>> RunHandover::Open(std::string path) {
     if (!e.is_object() || !e.contains("text") || !e["text"].is_string()) {
       return base::Fail(unreadable(h->path_, "damaged"));
     }
-    Entry entry{.ids = {}, .text = e["text"].get<std::string>()};
-    if (auto ids = e.find("ids"); ids != e.end()) {
-      if (!ids->is_array()) return base::Fail(unreadable(h->path_, "damaged"));
-      for (const auto& id : *ids) {
-        if (!id.is_string()) return base::Fail(unreadable(h->path_, "damaged"));
-        entry.ids.push_back(id.get<std::string>());
+    Entry entry{.ids = {}, .text = e["text"].get<std::string>(), .acks = {}};
+    for (auto [key, into] : {std::pair{"ids", &entry.ids}, std::pair{"acks", &entry.acks}}) {
+      auto list = e.find(key);
+      if (list == e.end()) continue;
+      if (!list->is_array()) return base::Fail(unreadable(h->path_, "damaged"));
+      for (const auto& v : *list) {
+        if (!v.is_string()) return base::Fail(unreadable(h->path_, "damaged"));
+        into->push_back(v.get<std::string>());
       }
     }
     h->entries_.push_back(std::move(entry));
@@ -82,14 +84,17 @@ base::Result<void> RunHandover::write(const std::vector<Entry>& entries) const {
     return {};
   }
   nlohmann::json handed = nlohmann::json::array();
-  for (const auto& e : entries) handed.push_back({{"ids", e.ids}, {"text", e.text}});
+  for (const auto& e : entries) {
+    handed.push_back({{"ids", e.ids}, {"text", e.text}, {"acks", e.acks}});
+  }
   nlohmann::json doc = {{"version", kHandoverVersion}, {"handed", std::move(handed)}};
   return base::atomicWriteFileMode(path_, doc.dump(2) + "\n", 0600);
 }
 
-base::Result<void> RunHandover::Add(std::vector<std::string> ids, std::string_view text) {
+base::Result<void> RunHandover::Add(std::vector<std::string> ids, std::string_view text,
+                                    std::vector<std::string> acks) {
   std::string t = base::Trimmed(text);
-  if (t.empty() && ids.empty()) return {};
+  if (t.empty() && ids.empty() && acks.empty()) return {};
   size_t kept = 0;
   for (const auto& e : entries_) kept += e.text.size();
   if (!entries_.empty() && kept + t.size() > kMaxHandoverBytes) {
@@ -99,7 +104,7 @@ base::Result<void> RunHandover::Add(std::vector<std::string> ids, std::string_vi
         path_.empty() ? std::string("the hand-over") : path_, kept));
   }
   std::vector<Entry> next = entries_;
-  next.push_back(Entry{.ids = std::move(ids), .text = std::move(t)});
+  next.push_back(Entry{.ids = std::move(ids), .text = std::move(t), .acks = std::move(acks)});
   TRY(write(next));
   entries_ = std::move(next);
   return {};
@@ -113,6 +118,12 @@ bool RunHandover::Holds(std::string_view id) const {
     }
   }
   return false;
+}
+
+std::vector<std::string> RunHandover::Acks() const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_) out.insert(out.end(), e.acks.begin(), e.acks.end());
+  return out;
 }
 
 std::string RunHandover::Text() const {

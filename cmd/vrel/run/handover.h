@@ -28,10 +28,15 @@ class RunHandover {
   // Records one hand-over: the ids of its messages and the prompt text. Written to disk before
   // this returns; on an error (the bound reached, a write that failed) nothing is recorded and
   // the messages must not be acknowledged.
-  base::Result<void> Add(std::vector<std::string> ids, std::string_view text);
+  // `acks` name the acknowledgements the hand-over waits for ("mail <id>", "chat <session>
+  // <up-to id>"): a start after a kill gives them again (Acks), as they may not have gone out.
+  base::Result<void> Add(std::vector<std::string> ids, std::string_view text,
+                         std::vector<std::string> acks = {});
   // Whether a message id is kept already (handed and not yet finished).
   bool Holds(std::string_view id) const;
   bool Empty() const { return entries_.empty(); }
+  // The acknowledgements of everything kept, oldest first.
+  std::vector<std::string> Acks() const;
   // The prompt texts kept, oldest first, separated by a blank line.
   std::string Text() const;
   // A run that got everything kept succeeded: the file is removed. On an error it stays, and
@@ -44,6 +49,7 @@ class RunHandover {
   struct Entry {
     std::vector<std::string> ids;
     std::string text;
+    std::vector<std::string> acks;
   };
   explicit RunHandover(std::string path) : path_(std::move(path)) {}
   base::Result<void> write(const std::vector<Entry>& entries) const;

@@ -316,15 +316,17 @@ void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, 
         fmt::format("Warning: encrypted messages cannot be opened: {}\n", e2ee.error()));
   }
   telvo::Client& client = plan.rc.cs.client;
-  loop.dispatch = std::make_shared<RunDispatcher>(
-      plan.settings.work_prompt_suffix, plan.settings.comms_prompt_suffix,
-      NewRunWakeValidator(
-          client, plan.rc.cs.selection.alias,
-          RunReading{.working_dir = plan.rc.cs.selection.working_dir,
+  RunReading reading{.working_dir = plan.rc.cs.selection.working_dir,
                      .logs_dir = workspace::DefaultLogsDir(),
                      .log_name = workspace::CommLogNameForSelection(&plan.rc.cs.selection),
-                     .handover = plan.handover}),
-      NewRunMailAcker(client), plan.handover);
+                     .handover = plan.handover};
+  // What a killed runner kept but may not have acknowledged is acknowledged before the unread
+  // messages are offered: it is handed over from the hand-over, not again as new.
+  SettleHandedOver(app.Ctx().WithTimeout(kClaimedTaskTimeout), client, reading);
+  loop.dispatch = std::make_shared<RunDispatcher>(
+      plan.settings.work_prompt_suffix, plan.settings.comms_prompt_suffix,
+      NewRunWakeValidator(client, plan.rc.cs.selection.alias, reading), NewRunMailAcker(client),
+      plan.handover);
   if (loop.event_bus) {
     // Mail that arrived while no runner was up wakes the agent like new mail, oldest first.
     auto unread = UnreadMailWakes(app.Ctx().WithTimeout(kClaimedTaskTimeout), client);
