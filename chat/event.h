@@ -56,6 +56,9 @@ struct Acknowledgement {
   std::string session_id;
   std::string read_up_to;  // empty: nothing to mark read
   std::vector<std::string> delivered_ids;
+  // The read mark was withheld: more messages are unread than were read, and the service did
+  // not show that they follow the ones read (a read mark would take older unseen ones along).
+  bool withheld = false;
 };
 
 struct SendResult {

@@ -141,6 +141,23 @@ Acknowledgement acknowledgementFor(std::string_view session_id, const std::vecto
   return ack;
 }
 
+namespace {
+
+// Whether the unread messages read (`page`, in the service's order, more unread left beyond
+// them) are the oldest ones. The service's first unread message alone must be the page's first;
+// a page of one needs a read of two that begins with it (the newest two would end with it). Any
+// other answer leaves it unsure.
+bool pageBeginsAtOldest(const base::Context& ctx, telvo::Client& client,
+                        std::string_view session_id, const std::vector<telvo::ChatMessage>& page) {
+  const size_t want = page.size() == 1 ? 2 : 1;
+  auto probe = client.ChatHistory(ctx, session_id, "", true, static_cast<int>(want));
+  if (!probe || probe->messages.size() != want) return false;
+  return base::TrimSpace(probe->messages.front().message_id) ==
+         base::TrimSpace(page.front().message_id);
+}
+
+}  // namespace
+
 base::Result<UnreadPage> ReadUnreadPage(const base::Context& ctx, telvo::Client& client,
                                         std::string_view session_id, int limit) {
   bool cut = false;
@@ -149,15 +166,25 @@ base::Result<UnreadPage> ReadUnreadPage(const base::Context& ctx, telvo::Client&
   UnreadPage page;
   page.messages = buildMessages(FilterDeliveredMessages(unread->messages));
   page.ack = acknowledgementFor(session_id, buildMessages(unread->messages), &page.marked);
-  // A full page may have left later messages out: the pending list counts what is unread.
-  if (cut || unread->messages.size() >= static_cast<size_t>(std::max(limit, 1))) {
-    if (auto pending = client.ChatPending(ctx)) {
-      for (const auto& item : pending->pending) {
-        if (base::TrimSpace(item.session_id) != base::TrimSpace(session_id)) continue;
-        page.remaining =
-            std::max<int64_t>(0, item.unread_count - static_cast<int64_t>(unread->messages.size()));
-      }
+  if (unread->messages.empty()) return page;
+  // The read mark takes every unread message up to the last one read, whichever the service
+  // chose to return: it is set only when no unread message is left out before them. Either the
+  // pending list counts no more unread than were read, or a read of one more shows the order.
+  const auto read = static_cast<int64_t>(unread->messages.size());
+  std::optional<int64_t> unread_now;
+  if (auto pending = client.ChatPending(ctx)) {
+    for (const auto& item : pending->pending) {
+      if (base::TrimSpace(item.session_id) != base::TrimSpace(session_id)) continue;
+      unread_now = item.unread_count;
+      page.remaining = std::max<int64_t>(0, item.unread_count - read);
     }
+  }
+  bool whole = unread_now.has_value() && *unread_now <= read;
+  if (!page.ack.read_up_to.empty() && !whole &&
+      !pageBeginsAtOldest(ctx, client, session_id, unread->messages)) {
+    page.ack.read_up_to.clear();
+    page.ack.withheld = true;
+    page.marked = 0;
   }
   return page;
 }

@@ -67,6 +67,9 @@ struct InboxMessage : SignedEnvelope {
   // that this directory does not hold now (its key state moved away, unreadable or not yet
   // restored), so it may open here later. An inbox read leaves such a message unread.
   bool key_missing_here = false;
+  // Set by the reader, never read from the service: an earlier read here showed and logged the
+  // message but was stopped before it acknowledged it.
+  bool shown_before = false;
 };
 
 struct InboxResponse {

@@ -141,6 +141,12 @@ base::Result<bool> showLogAcknowledge(const base::Context& ctx, ClientSelection&
         "Warning: the chat messages shown could not be marked read; they will be shown again");
     return false;
   }
+  if (r.ack.withheld) {
+    report.Warn(
+        "Warning: the service did not show that the unread chat messages shown are the oldest "
+        "ones; none is marked read, so that no older message is marked read unseen");
+    return false;
+  }
   return true;
 }
 

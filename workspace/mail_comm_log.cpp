@@ -338,7 +338,7 @@ base::Result<void> AppendIndexedLog(
           }
         }
         lines += fmt::format("@{}\n", log_size);
-        auto fd = openLogFile(idx_path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+        auto fd = openLogFile(idx_path, O_RDWR | O_APPEND | O_CREAT, 0600);
         if (!fd) {
           cache = CachedIndex{};
           return;
@@ -346,6 +346,12 @@ base::Result<void> AppendIndexedLog(
         struct stat st {};
         off_t before = ::fstat(*fd, &st) == 0 ? st.st_size : 0;
         if (rewrite && ::ftruncate(*fd, 0) == 0) before = 0;
+        // A last line a crash cut short is closed off first, as the logs do: appended onto, it
+        // would fuse with the next key into one that names neither.
+        char last = '\n';
+        if (before > 0 && ::pread(*fd, &last, 1, before - 1) == 1 && last != '\n') {
+          lines.insert(0, "\n");
+        }
         std::string_view rest = lines;
         bool ok = true;
         while (!rest.empty()) {
@@ -407,6 +413,25 @@ void AppendCommLogEntries(Report* report, std::string_view dir, std::string_view
     report->Warn(
         fmt::format("Warning: communication log not written: {}", appended.error().Message()));
   }
+}
+
+base::Result<std::unordered_set<std::string>> LoggedReceivedKeys(
+    std::string_view dir, std::string_view name,
+    const std::vector<std::pair<std::string, std::string>>& messages) {
+  std::unordered_set<std::string> logged;
+  if (messages.empty()) return logged;
+  std::string d(dir);
+  std::string path = d.empty()
+                         ? std::string(name) + ".jsonl"
+                         : (std::filesystem::path(d) / (std::string(name) + ".jsonl")).string();
+  TRY(AppendIndexedLog(d, path, commLineKey, [&](std::unordered_set<std::string>& held) {
+    for (const auto& [ch, id] : messages) {
+      std::string key = commKey(ch, "recv", id);
+      if (!key.empty() && held.contains(key)) logged.insert(std::move(key));
+    }
+    return IndexedLines{};
+  }));
+  return logged;
 }
 
 base::Result<void> WriteCommLogEntries(std::string_view dir, std::string_view name,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -72,6 +73,12 @@ void AppendCommLog(Report* report, std::string_view dir, std::string_view name,
                    const CommLogEntry& entry);
 // Appends several records in order with one write; a failure is returned, with nothing of the
 // records left in the file, for a reader that acknowledges a message only once it is logged.
+// Which of the received messages named by (channel, message id) the communication log `name`
+// in `dir` holds already: those an earlier reader showed and logged. The keys are "<ch> <id>".
+base::Result<std::unordered_set<std::string>> LoggedReceivedKeys(
+    std::string_view dir, std::string_view name,
+    const std::vector<std::pair<std::string, std::string>>& messages);
+
 base::Result<void> WriteCommLogEntries(std::string_view dir, std::string_view name,
                                        const std::vector<CommLogEntry>& entries);
 // Appends several records in order with one write.

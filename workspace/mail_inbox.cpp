@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/cli_error.h"
+#include "base/kill_point.h"
 #include "base/strings.h"
 #include "telvo/client.h"
 #include "vrelid/http/http_errors.h"
@@ -126,6 +127,24 @@ size_t acknowledgeListed(const base::Context& parent, ClientSelection& cs,
   return failed;
 }
 
+// The unread mail the service holds for this identity, summed over its conversation list;
+// nullopt when that cannot be told (the list fails or seems endless).
+std::optional<int64_t> countUnreadMail(const base::Context& ctx, telvo::Client& client) {
+  constexpr int kPageSize = 100, kMaxPages = 100;
+  int64_t total = 0;
+  telvo::ListConversationsParams p;
+  p.limit = kPageSize;
+  p.conversation_type = "mail";
+  for (int page = 0; page < kMaxPages; ++page) {
+    auto r = client.ListConversationsWithParams(ctx, p);
+    if (!r) return std::nullopt;
+    for (const auto& c : r->conversations) total += std::max<int64_t>(0, c.unread_count);
+    if (r->next_cursor.empty() || r->conversations.empty()) return total;
+    p.cursor = r->next_cursor;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<telvo::InboxResponse> ReadInboxWithinBound(const base::Context& ctx,
@@ -185,6 +204,20 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
     // (a message without an id has nothing to acknowledge it by)
     if (!m.message_id.empty()) to_ack.push_back(i);
   }
+  // A message logged as received but still unread was shown by a read that was stopped before
+  // it acknowledged: it is shown again, and says so.
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const auto* m : to_log) {
+    if (!base::IsBlank(m->message_id)) named.emplace_back("mail", base::Trimmed(m->message_id));
+  }
+  if (auto logged =
+          LoggedReceivedKeys(DefaultLogsDir(), CommLogNameForSelection(&cs.selection), named)) {
+    for (auto& m : inbox.messages) {
+      if (!m.read_at.has_value() && logged->contains("mail " + base::Trimmed(m.message_id))) {
+        m.shown_before = true;
+      }
+    }
+  }
   // Shown, then logged, then acknowledged: a read stopped anywhere leaves a message unread, or
   // logged and unread, never acknowledged unlogged. Nothing is acknowledged unless the listing
   // was shown completely.
@@ -202,12 +235,43 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
     }
     return inbox;
   }
-  if (size_t failed = acknowledgeListed(command_ctx, cs, inbox, to_ack, report); failed > 0) {
+  base::KillPoint("acknowledge listed mail");
+  size_t failed = acknowledgeListed(command_ctx, cs, inbox, to_ack, report);
+  if (failed > 0) {
     report.Warn(fmt::format(
         "Warning: {} of {} unread messages could not be acknowledged; they will be listed again",
         failed, unread));
   }
+  // A full listing may have left unread mail out: said, with how much (beyond those of this
+  // listing that stay unread).
+  bool full = o.limit > 0 && inbox.messages.size() >= static_cast<size_t>(o.limit);
+  if (o.unread_only && (cut || full)) {
+    base::Context count_ctx = command_ctx.WithTimeout(kMailReadTimeout);
+    std::optional<int64_t> left = countUnreadMail(count_ctx, cs.client);
+    size_t still_unread = kept_for_key + failed;
+    if (left && *left > static_cast<int64_t>(still_unread)) {
+      report.Warn(
+          fmt::format("Warning: {} more unread messages remain; run the command again for them",
+                      *left - static_cast<int64_t>(still_unread)));
+    }
+  }
   return inbox;
+}
+
+void AcknowledgeReadMail(const base::Context& command_ctx, ClientSelection& cs,
+                         const telvo::InboxMessage& m, Report& report) {
+  std::string id = base::Trimmed(m.message_id);
+  if (m.read_at.has_value() || id.empty()) return;
+  auto stays = [&](std::string_view why) {
+    report.Warn(fmt::format("Warning: mail {} stays unread: {}", id, why));
+  };
+  if (m.key_missing_here) return stays("it cannot be opened with the keys this directory holds");
+  auto turn = LockWorktreeReader(command_ctx, cs.selection.working_dir);
+  if (!turn) return stays(turn.error().Message());
+  if (!*turn) return stays("another command is reading this worktree's mail");
+  if (!logReceivedMails(report, cs, {&m})) return stays("it could not be logged as received");
+  base::Context ctx = command_ctx.WithTimeout(kMailReadTimeout);
+  if (auto acked = cs.client.AckMessage(ctx, id); !acked) return stays(acked.error().Message());
 }
 
 base::Result<telvo::InboxResponse> ShowMail(const base::Context& command_ctx,

@@ -63,6 +63,13 @@ struct ReceivedMailLog {
 };
 ReceivedMailLog MailReceivedLog(const telvo::InboxMessage& m);
 
+// The read path for one mail shown to the user by other means (the mail a reply answers):
+// under the worktree's reader lock, logs it as received, then acknowledges it. A mail read
+// already is left alone. When it cannot be logged, opened here or acknowledged, or another
+// reader kept the lock, it stays unread and `report` says so.
+void AcknowledgeReadMail(const base::Context& ctx, clientsetup::ClientSelection& cs,
+                         const telvo::InboxMessage& m, Report& report);
+
 base::Result<telvo::AckResponse> AcknowledgeMail(const base::Context& ctx,
                                                  const clientsetup::SelectionOptions& selection,
                                                  const std::string& message_id);

@@ -348,6 +348,29 @@ TEST(CommLog, IndexFindsEveryEarlierRecord) {
   }
 }
 
+// An index whose last key a crash cut short is closed off before the next key goes in: fused
+// with it, the next key would name no message, and that message would be logged again by the
+// next reader (one that did not write it, and so reads the index anew).
+TEST(CommLog, IndexCutInsideAKeyKeepsTheNextKey) {
+  testsupport::TempDir tmp;
+  auto add = [&](const std::string& id) {
+    AppendCommLog(nullptr, tmp.Join("logs"), "me",
+                  CommLogEntry{.ts = "t", .dir = "recv", .ch = "mail", .msg_id = id, .body = "b"});
+  };
+  add("m0");
+  tmp.Write("logs/me.jsonl.ids", tmp.Read("logs/me.jsonl.ids") + "mail m");
+  add("m1");
+  // Another reader's view: the index changed since this process last read it.
+  tmp.Write("logs/me.jsonl.ids", tmp.Read("logs/me.jsonl.ids") + "\n");
+  add("m1");
+  add("m0");
+  auto all = ReadCommLog(tmp.Join("logs/me.jsonl"), 0);
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::string> ids;
+  for (const auto& e : *all) ids.push_back(e.msg_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"m0", "m1"}));
+}
+
 // Several entries appended at once (an inbox read) leave the file as appending them one by one
 // does: blanks and duplicates, within the batch or already in the file, are left out.
 TEST(InteractionLog, BatchAppendMatchesOneByOne) {

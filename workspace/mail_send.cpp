@@ -13,11 +13,13 @@
 #include "base/time.h"
 #include "clientsetup/client.h"
 #include "telvo/client.h"
+#include "telvo/inbound.h"
 #include "vrelid/identity/identifiers.h"
 #include "workspace/mail_comm_log.h"
 #include "workspace/mail_e2ee.h"
 #include "workspace/mail_errors.h"
 #include "workspace/mail_identity_label.h"
+#include "workspace/mail_inbox.h"
 #include "workspace/mail_interaction_log.h"
 #include "workspace/mail_threading.h"
 
@@ -267,31 +269,46 @@ base::Result<MailSent> ReplyToMail(const base::Context& command_ctx,
   std::string body = TRY(ResolveMailBody(o.body, o.body_file));
   std::string message_id = base::Trimmed(o.message_id);
   base::Context ctx = command_ctx.WithTimeout(kMailSendTimeout);
+  TRY(checkEncryptionFlags(o.encryption_flags_conflict));
   ClientSelection cs = TRY(ResolveMailMessagingClientSelection(command_ctx, selection));
+  // The mail answered is opened like any mail read here, to be logged as received.
+  if (auto keys = ConfigureClientE2EE(ctx, &cs, false); !keys) {
+    report.Debug(fmt::format("open replied mail {}: {}", message_id, keys.error()));
+  }
   auto found = cs.client.Inbox(ctx, false, 1, message_id);
   if (!found) return base::Fail(NetworkError(found.error(), message_id));
   if (found->messages.empty()) {
     return base::Fail(fmt::format("mail message not found: {}", message_id));
   }
-  std::string conversation = base::Trimmed(found->messages.front().conversation_id);
+  const telvo::InboxMessage& answered = found->messages.front();
+  std::string conversation = base::Trimmed(answered.conversation_id);
   if (conversation.empty()) {
     return base::Fail(
         fmt::format("message {} is legacy mail without a conversation; send a new message instead",
                     message_id));
   }
-  TRY(checkEncryptionFlags(o.encryption_flags_conflict));
+  // What was said in confidence is answered in confidence.
+  bool answered_encrypted = telvo::IsEncryptedInbound(
+      answered.content_mode, answered.message_version, answered.encrypted.has_value());
+  bool encrypt = o.e2ee || (answered_encrypted && !o.plaintext);
 
   telvo::SendMessageRequest req;
   req.conversation_id = conversation;
   req.subject = base::IsBlank(o.subject) ? "Re" : o.subject;
   req.body = body;
   req.priority = o.priority;
-  req.encrypt_e2ee = o.e2ee;
-  if (o.e2ee) TRY(ConfigureClientE2EE(ctx, &cs, true));
-  telvo::SendMessageResponse resp = TRY(cs.client.SendMessageByIdentity(ctx, &req));
-  if (auto acked = cs.client.AckMessage(ctx, message_id); !acked) {
-    report.Debug(fmt::format("ack replied mail {}: {}", message_id, acked.error()));
+  req.encrypt_e2ee = encrypt;
+  if (encrypt) {
+    if (auto keys = ConfigureClientE2EE(ctx, &cs, true); !keys) {
+      if (o.e2ee) return base::Fail(keys.error());
+      return base::Fail(base::Errorf(
+          "mail {} was end-to-end encrypted, and so is its reply (pass --plaintext to send one "
+          "the service can read): {}",
+          message_id, keys.error()));
+    }
   }
+  telvo::SendMessageResponse resp = TRY(cs.client.SendMessageByIdentity(ctx, &req));
+  AcknowledgeReadMail(command_ctx, cs, answered, report);
   logSentMail(report, cs, resp, conversation, req.subject, body);
   return MailSent{std::move(resp), MailTarget{"conversation", conversation}};
 }

@@ -60,10 +60,14 @@ base::Result<MailSent> SendMail(const base::Context& ctx,
 struct MailReplyOptions {
   std::string message_id, subject, body, body_file, priority;
   bool e2ee = false;
+  // Asked for a reply the service can read, whatever the mail answered was.
+  bool plaintext = false;
   bool encryption_flags_conflict = false;
 };
 
-// Sends into the conversation of the message (a blank subject is "Re") and acknowledges it.
+// Sends into the conversation of the message (a blank subject is "Re"), encrypted end to end
+// when asked or when the message was (unless plaintext is asked for), then acknowledges the
+// message through the read path (AcknowledgeReadMail).
 base::Result<MailSent> ReplyToMail(const base::Context& ctx,
                                    const clientsetup::SelectionOptions& selection,
                                    const MailReplyOptions& o, Report& report);

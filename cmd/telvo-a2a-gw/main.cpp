@@ -3,9 +3,12 @@
 
 #include <cstdio>
 
+#include "base/std_fds.h"
 #include "cmd/telvo-a2a-gw/program.h"
 
 int main(int argc, char** argv) {
+  // No socket or file may take a closed descriptor 0-2 and receive what is printed.
+  base::HoldStandardDescriptors();
   // Every request allocates a few kilobytes on whichever server thread takes it, and frees them
   // again at once. By default the allocator hands a thread's free top of heap back to the system
   // as soon as it passes 128 KiB and takes it back (a page fault per page) on the next request;

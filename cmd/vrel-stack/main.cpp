@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/std_fds.h"
 #include "stack/serve.h"
 
 namespace {
@@ -164,6 +165,8 @@ std::optional<int> parseFlags(int argc, char** argv, stack::ServeOptions* o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No socket or file may take a closed descriptor 0-2 and receive what is printed.
+  base::HoldStandardDescriptors();
   // Replies of a few hundred kilobytes (a long mail listing) are built again and again; kept in
   // the heap instead of a fresh mapping each time, their pages are not faulted in anew for each.
   mallopt(M_MMAP_THRESHOLD, 8 << 20);

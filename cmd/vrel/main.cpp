@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/prefault.h"
+#include "base/std_fds.h"
 #include "cmd/vrel/families.h"
 #include "cmd/vrel/frame/app.h"
 
@@ -18,6 +19,8 @@ namespace {
 // back the mapping, so it skips it. (The C library hands the program's arguments to start-up
 // functions too.)
 __attribute__((constructor(101))) void prefaultProgram(int argc, char** argv, char** /*envp*/) {
+  // Before anything can open a file or a socket on a closed standard descriptor.
+  base::HoldStandardDescriptors();
   if (argc == 2 && argv != nullptr && argv[1] != nullptr &&
       std::string_view(argv[1]) == "version") {
     return;
@@ -28,6 +31,7 @@ __attribute__((constructor(101))) void prefaultProgram(int argc, char** argv, ch
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::HoldStandardDescriptors();
   // A write past the file-size limit then fails with an error that the writer handles (an
   // append is cut back to its last whole record) instead of ending the program mid-write.
   // Children start with default handling again (base/process.cpp).

@@ -79,6 +79,19 @@ VrelRun Session::runToFullDevice(const std::string& cwd, const std::vector<std::
   return {"", done->err, base::ExitCode(done->status)};
 }
 
+VrelRun Session::runWithStdoutClosed(const std::string& cwd, const std::vector<std::string>& args) {
+  base::ProcessOptions p = ProcessOptions(cwd, args);
+  std::vector<std::string> shell{"/bin/sh", "-c", "exec \"$@\" >&-", "sh"};
+  shell.insert(shell.end(), p.args.begin(), p.args.end());
+  p.args = std::move(shell);
+  p.capture_stdout = false;
+  p.capture_stderr = true;
+  auto done = base::RunProcess(base::Context::Background().WithTimeout(timeout_), p);
+  EXPECT_TRUE(done.has_value()) << done.error().Message();
+  if (!done) return {};
+  return {"", done->err, base::ExitCode(done->status)};
+}
+
 std::string Session::git(const std::string& cwd, std::vector<std::string> args) {
   args.insert(args.begin(),
               {"git", "-C", cwd, "-c", "user.email=t@example.test", "-c", "user.name=t"});

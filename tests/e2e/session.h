@@ -57,6 +57,9 @@ class Session : public ::testing::Test {
   // `vrel <args>` in `cwd` with its standard output on /dev/full, where every write fails; the
   // result holds its standard error and exit code.
   VrelRun runToFullDevice(const std::string& cwd, const std::vector<std::string>& args);
+  // `vrel <args>` in `cwd` started with its standard output closed; the result holds its
+  // standard error and exit code.
+  VrelRun runWithStdoutClosed(const std::string& cwd, const std::vector<std::string>& args);
   // git in `cwd` with a fixed committer; its standard output, "failed" when it exits non-zero,
   // "not run" when it could not be started.
   std::string git(const std::string& cwd, std::vector<std::string> args);

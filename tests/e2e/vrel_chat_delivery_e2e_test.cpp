@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "base/json.h"
+#include "tests/e2e/holding_proxy.h"
 #include "tests/e2e/session.h"
+#include "tests/support/recording_server.h"
 
 // Each test file keeps its helpers in its own namespace: the files build together.
 namespace vrel_chat_delivery_e2e {
@@ -159,6 +161,125 @@ TEST_F(VrelChatDeliveryE2ETest, UnwrittenOutputAcknowledgesNothing) {
   EXPECT_TRUE(contains(opened.out, ": unseen\n")) << opened.out;
   EXPECT_EQ(deliveredIDs(alice_).size(), 1u);
   EXPECT_EQ(run(alice_, {"chat", "open", "bob"}).out, "No unread chat messages for bob\n");
+}
+
+// A reader started with its standard output closed refuses before it reads: nothing reaches a
+// descriptor that a socket could have taken, and every message stays unread.
+TEST_F(VrelChatDeliveryE2ETest, AReaderWithoutStandardOutputReadsNothing) {
+  ASSERT_EQ(run(bob_, {"chat", "send-and-leave", "alice", "unseen", "--e2ee"}).code, 0);
+  ASSERT_EQ(run(bob_, {"mail", "send", "--to", "alice", "--subject", "Unseen", "--body",
+                       "sealed body", "--e2ee"})
+                .code,
+            0);
+  const std::vector<std::vector<std::string>> readers = {
+      {"mail", "inbox"},
+      {"mail", "inbox", "--json"},
+      {"chat", "open", "bob"},
+      {"chat", "open", "bob", "--json"},
+      {"chat", "listen", "bob", "--wait", "1"},
+      {"chat", "send-and-wait", "bob", "are you there", "--wait", "1"},
+      {"chat", "history", "bob"},
+  };
+  for (const auto& args : readers) {
+    e2e::VrelRun r = runWithStdoutClosed(alice_, args);
+    EXPECT_EQ(r.code, 1) << args[1] << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, "standard output is closed")) << args[1] << ": " << r.err;
+  }
+  EXPECT_TRUE(deliveredIDs(alice_).empty());
+  json pending = okJSON(alice_, {"chat", "pending"});
+  ASSERT_EQ(pending["pending"].size(), 1u) << pending.dump();
+  EXPECT_EQ(pending["pending"][0].value("unread_count", 0), 1) << pending.dump();
+  // Nothing was sent either.
+  EXPECT_FALSE(contains(run(bob_, {"chat", "history", "alice"}).out, "are you there"));
+  json inbox = okJSON(alice_, {"mail", "inbox"});
+  ASSERT_EQ(inbox["messages"].size(), 1u) << inbox.dump();
+  EXPECT_EQ(inbox["messages"][0]["body"], "sealed body");
+}
+
+// `marked_read` says what was marked: 0 when the service refused the mark, and the message then
+// stays unread for the next open.
+TEST_F(VrelChatDeliveryE2ETest, MarkedReadCountsOnlyWhatWasMarked) {
+  ASSERT_EQ(run(bob_, {"chat", "send-and-leave", "alice", "first"}).code, 0);
+  e2e::HoldingProxy service(stack_->ServiceURL());
+  service.Refuse("POST", "/read", 503);
+  auto refused = run(alice_, {"chat", "open", "bob", "--json"}, {{"TELVO_URL", service.URL()}});
+  ASSERT_EQ(refused.code, 0) << refused.err;
+  json doc = json::parse(refused.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << refused.out;
+  EXPECT_EQ(doc["marked_read"], 0) << refused.out;
+  ASSERT_EQ(doc["messages"].size(), 1u) << refused.out;
+  EXPECT_TRUE(contains(refused.err, "could not be marked read")) << refused.err;
+  json pending = okJSON(alice_, {"chat", "pending"});
+  ASSERT_EQ(pending["pending"].size(), 1u) << pending.dump();
+
+  ASSERT_EQ(run(bob_, {"chat", "send-and-leave", "alice", "second"}).code, 0);
+  json marked = okJSON(alice_, {"chat", "open", "bob"});
+  EXPECT_EQ(marked["marked_read"], 2) << marked.dump();
+  EXPECT_TRUE(okJSON(alice_, {"chat", "pending"})["pending"].empty());
+}
+
+// A service that answers an unread read with the newest messages rather than the oldest: the
+// reader shows what it got and marks nothing (a read mark would take the older unseen ones
+// along), says so, and a later read against the stack shows the rest. Every message is shown
+// once; none is marked read unseen.
+TEST_F(VrelChatDeliveryE2ETest, AServiceReturningTheNewestPageLosesNothing) {
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(run(bob_, {"chat", "send-and-leave", "alice", "note " + std::to_string(i)}).code, 0);
+  }
+  const std::string upstream = stack_->ServiceURL();
+  testsupport::RecordingServer newest;
+  newest.Respond([&](const httplib::Request& req, httplib::Response& res) {
+    httplib::Request ask = req;
+    bool unread = req.method == "GET" && req.path.ends_with("/messages") &&
+                  req.get_param_value("unread_only") == "true";
+    size_t limit = 2;
+    if (unread) {
+      // All unread from the stack, then the newest of them, at most two a page.
+      std::string l = req.get_param_value("limit");
+      if (!l.empty()) limit = std::min<size_t>(limit, std::stoul(l));
+      ask.target = req.path + "?unread_only=true";
+    }
+    auto got = testsupport::ForwardTo(upstream, ask, /*with_host=*/true);
+    if (!got) {
+      res.status = 502;
+      return;
+    }
+    res.status = got->status;
+    std::string body = got->body;
+    for (size_t at = 0; (at = body.find(upstream, at)) != std::string::npos;) {
+      body.replace(at, upstream.size(), newest.URL());
+    }
+    json doc = json::parse(body, nullptr, false);
+    if (unread && doc.is_object() && doc["messages"].is_array() && doc["messages"].size() > limit) {
+      json page = json::array();
+      for (size_t i = doc["messages"].size() - limit; i < doc["messages"].size(); ++i) {
+        page.push_back(doc["messages"][i]);
+      }
+      doc["messages"] = page;
+      body = doc.dump();
+    }
+    res.set_content(body, "application/json");
+  });
+  auto first = run(alice_, {"chat", "open", "bob", "--json"}, {{"TELVO_URL", newest.URL()}});
+  ASSERT_EQ(first.code, 0) << first.err;
+  json doc = json::parse(first.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << first.out;
+  ASSERT_EQ(doc["messages"].size(), 2u) << first.out;
+  EXPECT_EQ(doc["messages"][0]["body"], "note 4");
+  EXPECT_EQ(doc["messages"][1]["body"], "note 5");
+  EXPECT_EQ(doc["marked_read"], 0);
+  EXPECT_TRUE(contains(first.err, "none is marked read")) << first.err;
+  json pending = okJSON(alice_, {"chat", "pending"});
+  ASSERT_EQ(pending["pending"].size(), 1u) << pending.dump();
+  EXPECT_EQ(pending["pending"][0].value("unread_count", 0), 5) << pending.dump();
+
+  // Against a service that reads oldest first the rest comes, once, and all is marked read.
+  json rest = okJSON(alice_, {"chat", "open", "bob"});
+  ASSERT_EQ(rest["messages"].size(), 3u) << rest.dump();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(rest["messages"][i]["body"], "note " + std::to_string(i + 1));
+  }
+  EXPECT_TRUE(okJSON(alice_, {"chat", "pending"})["pending"].empty());
 }
 
 // Opens running at the same time in one worktree each record what they showed: no save drops

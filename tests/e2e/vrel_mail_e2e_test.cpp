@@ -2,6 +2,7 @@
 // kind, threading onto the one conversation, replies, encrypted mail, the inbox marks for
 // tampered, misdirected and unknown senders, and the two message logs.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -277,6 +278,126 @@ TEST_F(VrelMailE2ETest, EncryptedMailBetweenTeamAgents) {
   EXPECT_EQ(back["messages"][0]["body"], "sealed too");
   EXPECT_TRUE(back["messages"][0].contains("encrypted_envelope"));
   EXPECT_EQ(back["messages"][0]["verification_status"], "verified");
+}
+
+// A listing that holds fewer messages than are unread says how many remain; each run takes the
+// next ones until none is left.
+TEST_F(VrelMailE2ETest, AFullListingSaysHowManyUnreadRemain) {
+  std::string alice = work_.Join("alice"), bob = work_.Join("bob");
+  for (const auto& [d, alias] : {std::pair{alice, "alice"}, std::pair{bob, "bob"}}) {
+    std::filesystem::create_directories(d);
+    ASSERT_EQ(run(d, {"init", "--alias", alias, "--do-not-touch-agents-md"}).code, 0);
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(run(alice, {"mail", "send", "--to", "bob", "--subject", "S" + std::to_string(i),
+                          "--body", "b"})
+                  .code,
+              0);
+  }
+  struct Step {
+    size_t listed;
+    std::string warning;  // "" for none
+  };
+  const std::vector<Step> steps = {
+      {2, "Warning: 3 more unread messages remain; run the command again for them\n"},
+      {2, "Warning: 1 more unread messages remain; run the command again for them\n"},
+      {1, ""},
+      {0, ""},
+  };
+  for (const auto& step : steps) {
+    auto r = run(bob, {"mail", "inbox", "--limit", "2", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["messages"].size(), step.listed) << r.out;
+    EXPECT_EQ(r.err, step.warning);
+  }
+}
+
+// A listing stopped after it was shown and logged, before it acknowledged, leaves the mail
+// unread; the next listing shows it again and says it was shown before.
+TEST_F(VrelMailE2ETest, MailShownByAStoppedReadIsMarkedShownBefore) {
+  std::string alice = work_.Join("alice"), bob = work_.Join("bob");
+  for (const auto& [d, alias] : {std::pair{alice, "alice"}, std::pair{bob, "bob"}}) {
+    std::filesystem::create_directories(d);
+    ASSERT_EQ(run(d, {"init", "--alias", alias, "--do-not-touch-agents-md"}).code, 0);
+  }
+  // The listing killed at each step up to the one right before it acknowledges (earlier steps,
+  // a trust record saved say, leave the mail unread and unshown); what that one printed.
+  auto killBeforeAck = [&](const std::vector<std::string>& args) {
+    for (int step = 1; step < 10; ++step) {
+      auto killed = run(bob, args, {{"VREL_TEST_KILL_AT_STEP", std::to_string(step)}});
+      EXPECT_EQ(killed.code, 128 + SIGKILL) << killed.err;
+      if (killed.code != 128 + SIGKILL) return std::string();
+      if (killed.err.find("acknowledge listed mail") != std::string::npos) return killed.out;
+    }
+    ADD_FAILURE() << "the listing never reached its acknowledgement";
+    return std::string();
+  };
+  ASSERT_EQ(run(alice, {"mail", "send", "--to", "bob", "--subject", "Once", "--body", "b"}).code,
+            0);
+  std::string shown = killBeforeAck({"mail", "inbox"});
+  EXPECT_NE(shown.find("- alice — Once"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("[shown before]"), std::string::npos) << shown;
+  auto again = run(bob, {"mail", "inbox"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("- alice — Once"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find(" [shown before]: b\n"), std::string::npos) << again.out;
+  EXPECT_EQ(run(bob, {"mail", "inbox"}).out, "No messages.\n");
+  // Under --json the record says so too.
+  ASSERT_EQ(run(alice, {"mail", "send", "--to", "bob", "--subject", "Twice", "--body", "b"}).code,
+            0);
+  killBeforeAck({"mail", "inbox", "--json"});
+  json doc = runJSON({"mail", "inbox"}, bob);
+  ASSERT_EQ(doc["messages"].size(), 1u) << doc.dump();
+  EXPECT_EQ(doc["messages"][0].value("shown_before", false), true) << doc.dump();
+}
+
+// A reply follows the encryption of the mail it answers unless told otherwise; the mail it
+// answers goes through the read path (logged as received, then acknowledged) even when no
+// listing showed it.
+TEST_F(VrelMailE2ETest, AReplyFollowsTheEncryptionOfTheMailItAnswers) {
+  std::string alice = work_.Join("alice"), bob = work_.Join("bob");
+  for (const auto& [d, alias] : {std::pair{alice, "alice"}, std::pair{bob, "bob"}}) {
+    std::filesystem::create_directories(d);
+    ASSERT_EQ(run(d, {"init", "--alias", alias, "--do-not-touch-agents-md"}).code, 0);
+  }
+  struct Case {
+    bool sealed;
+    std::vector<std::string> flags;
+    bool want_sealed;
+  };
+  const std::vector<Case> cases = {
+      {true, {}, true},   {true, {"--plaintext"}, false}, {true, {"--e2ee"}, true},
+      {false, {}, false}, {false, {"--e2ee"}, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    std::vector<std::string> send{"mail", "send", "--to", "bob", "--subject", "Q", "--body", "q"};
+    if (c.sealed) send.push_back("--e2ee");
+    json sent = runJSON(send, alice);
+    std::string id = sent.value("message_id", "");
+    ASSERT_FALSE(id.empty()) << sent.dump();
+    std::vector<std::string> reply{"mail", "reply", id, "--body", "answer " + std::to_string(i)};
+    reply.insert(reply.end(), c.flags.begin(), c.flags.end());
+    auto replied = run(bob, reply);
+    ASSERT_EQ(replied.code, 0) << replied.err;
+    json back = runJSON({"mail", "inbox"}, alice);
+    ASSERT_EQ(back["messages"].size(), 1u) << back.dump();
+    EXPECT_EQ(back["messages"][0]["body"], "answer " + std::to_string(i));
+    EXPECT_EQ(back["messages"][0].contains("encrypted_envelope"), c.want_sealed) << back.dump();
+  }
+  // Every mail answered was acknowledged, and logged as received once.
+  EXPECT_TRUE(runJSON({"mail", "inbox"}, bob)["messages"].empty());
+  size_t received = 0;
+  for (const auto& f : std::filesystem::directory_iterator(home_.Join(".config/vrel/logs"))) {
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line);) {
+      // bob's records of alice's questions (alice's of the answers say "answer").
+      received += line.find("\"dir\":\"recv\"") != std::string::npos &&
+                  line.find("\"body\":\"q\"") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(received, cases.size());
 }
 
 // A global identity's key reaches its registry when `vrel init` binds it, so a sender of another

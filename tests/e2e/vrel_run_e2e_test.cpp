@@ -178,6 +178,30 @@ TEST_F(RunE2ETest, MailWakesTheAgentWhichAnswers) {
       << out;
 }
 
+// A mail sent encrypted end to end is answered encrypted: the prompt asks for it, and the reply
+// command the agent runs (here without the flag) follows the mail it answers.
+TEST_F(RunE2ETest, AnEncryptedMailIsAnsweredEncrypted) {
+  std::string script =
+      "@reply-mail Sealed four.\n" +
+      std::string(R"({"type":"system","subtype":"init","session_id":"{{session_id}}"})") + "\n" +
+      R"({"type":"result","subtype":"success","is_error":false,"result":"turn {{turn}}","session_id":"{{session_id}}"})" +
+      "\n";
+  start({"claude", "--base-prompt", "Work.", "--wait", "1", "--max-runs", "2"}, script);
+  ok(alice_, {"mail", "send", "--to", "bob", "--subject", "Secret", "--body", "2+2?", "--e2ee"});
+  auto [out, code] = finish();
+  EXPECT_EQ(code, 0) << out;
+  auto p = prompts();
+  ASSERT_EQ(p.size(), 2u) << out;
+  EXPECT_NE(p[1].find(" (mail): Secret\n   2+2?\n\nReply with: vrel mail reply "),
+            std::string::npos)
+      << p[1];
+  EXPECT_NE(p[1].find(" --e2ee --body \"...\""), std::string::npos) << p[1];
+  auto inbox = json::parse(ok(alice_, {"mail", "inbox", "--json"}));
+  ASSERT_EQ(inbox["messages"].size(), 1u) << inbox.dump();
+  EXPECT_EQ(inbox["messages"][0]["body"], "Sealed four.");
+  EXPECT_TRUE(inbox["messages"][0].contains("encrypted_envelope")) << inbox.dump();
+}
+
 // The mail that woke a run is acknowledged when the agent gets it (so no person's reader gets it
 // too); a run that fails keeps it, the run ends, and the next start hands it over again.
 TEST_F(RunE2ETest, AFailedRunKeepsItsMailWhichTheNextStartOffers) {
@@ -254,6 +278,117 @@ TEST_F(RunE2ETest, PendingChatWakesAStartingRunUntilARunHandlesIt) {
   EXPECT_NE(p[1].find("(chat): while you were away"), std::string::npos) << p[1];
   pending = json::parse(ok(bob_, {"chat", "pending", "--json"}));
   EXPECT_TRUE(pending["pending"].empty()) << pending.dump();
+}
+
+// What the runner hands to its agent is kept before it is acknowledged or marked read: a runner
+// killed at each step between reading a message and its agent's end (the last kill lands while
+// the agent works on it) hands that message over when it starts again, and the run that takes
+// it leaves nothing unread.
+TEST_F(RunE2ETest, ARunnerKilledAnywhereHandsItsMessageOverWhenItStartsAgain) {
+  const std::string ok_turn =
+      R"({"type":"system","subtype":"init","session_id":"{{session_id}}"})"
+      "\n"
+      R"({"type":"result","subtype":"success","is_error":false,"result":"turn {{turn}}","session_id":"{{session_id}}"})"
+      "\n";
+  struct Channel {
+    std::string name;
+    std::vector<std::string> send;  // the message text is appended
+  };
+  const std::vector<Channel> channels = {
+      {"mail", {"mail", "send", "--to", "bob", "--body", "b", "--subject"}},
+      {"chat", {"chat", "send-and-leave", "bob"}},
+  };
+  for (const auto& ch : channels) {
+    std::string steps;
+    bool agent_reached = false;
+    for (int step = 1; !agent_reached && step < 20; ++step) {
+      const std::string text = ch.name + "-handed-" + std::to_string(step);
+      SCOPED_TRACE(text);
+      std::vector<std::string> send = ch.send;
+      send.push_back(text);
+      ok(alice_, send);
+      std::filesystem::remove(calls_file());
+      std::string script = work_.Join("script.txt");
+      std::ofstream(script) << "@if-prompt " << text << "\n@hang\n" << ok_turn;
+      e2e::Env env = agentEnv();
+      env.emplace("FAKE_AGENT_ARGS_FILE", calls_file());
+      env.emplace("FAKE_AGENT_SCRIPT", script);
+      env.emplace("VREL_TEST_KILL_AT_STEP", std::to_string(step));
+      std::string log = work_.Join("killed.log");
+      env.emplace("LOG", log);
+      base::ProcessOptions o = ProcessOptions(
+          bob_, {"run", "claude", "--base-prompt", "Work.", "--wait", "1"}, std::move(env));
+      o.args.insert(o.args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$LOG\" 2>&1"});
+      o.capture_stdout = false;
+      auto p = base::Process::Start(std::move(o));
+      ASSERT_TRUE(p.has_value()) << p.error().Message();
+      std::optional<int> status;
+      ASSERT_TRUE(e2e::WaitUntil(
+          [&] {
+            if (auto s = (*p)->Wait(base::Context::Background().WithTimeout(100ms))) status = *s;
+            if (status) return true;
+            for (const auto& pr : prompts()) {
+              if (pr.find(text) != std::string::npos) agent_reached = true;
+            }
+            return agent_reached;
+          },
+          180s));
+      std::ifstream in(log);
+      std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (agent_reached) {
+        // The agent has it and works: the runner dies now, and its agent with it.
+        (*p)->Signal(SIGKILL);
+        ASSERT_TRUE((*p)->Wait(base::Context::Background().WithTimeout(60s)).has_value());
+      } else {
+        ASSERT_EQ(base::ExitCode(*status), 128 + SIGKILL) << out;
+        ASSERT_NE(out.find("killed at step "), std::string::npos) << out;
+        steps += out.substr(out.rfind("killed at step "));
+      }
+
+      // The next start hands it over, and the run that succeeded leaves nothing behind.
+      std::filesystem::remove(calls_file());
+      start({"claude", "--base-prompt", "Work.", "--wait", "1", "--max-runs", "2"}, ok_turn);
+      auto [out2, code2] = finish();
+      EXPECT_EQ(code2, 0) << out2;
+      std::string all;
+      for (const auto& pr : prompts()) all += pr + "\n----\n";
+      EXPECT_NE(all.find(text), std::string::npos) << all << out << out2;
+      EXPECT_FALSE(std::filesystem::exists(bob_ + "/.vrel/run-unfinished.txt"));
+      EXPECT_TRUE(json::parse(ok(bob_, {"mail", "inbox", "--json"}))["messages"].empty());
+      EXPECT_TRUE(json::parse(ok(bob_, {"chat", "pending", "--json"}))["pending"].empty());
+    }
+    EXPECT_TRUE(agent_reached) << steps;
+    // Among the steps: after the read, after the logs, while the message was kept, after it was
+    // acknowledged or marked read.
+    for (const std::string& at :
+         {std::string("read "), std::string("logged "), std::string("run-unfinished.txt"),
+          std::string(ch.name == "mail" ? "acknowledged mail" : "marked chat read")}) {
+      EXPECT_NE(steps.find(at), std::string::npos) << at << " in:\n" << steps;
+    }
+  }
+}
+
+// A hand-over file that cannot be read is never dropped: the run refuses to start, names it and
+// leaves it as it was, and the unread mail stays unread.
+TEST_F(RunE2ETest, AnUnreadableHandOverFileStopsTheRunAndIsKept) {
+  ok(alice_, {"mail", "send", "--to", "bob", "--subject", "Waiting", "--body", "b"});
+  const std::string kept = bob_ + "/.vrel/run-unfinished.txt";
+  for (const std::string& content :
+       {std::string(17u << 20, 'x'),
+        std::string("{\"version\": 1, \"handed\": [{\"text\": \"cut")}) {
+    SCOPED_TRACE(content.substr(0, 20));
+    std::ofstream(kept, std::ios::binary | std::ios::trunc) << content;
+    auto r = run(bob_, {"run", "claude", "--base-prompt", "Work.", "--max-runs", "2"}, agentEnv());
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(kept), std::string::npos) << r.err;
+    std::ifstream in(kept, std::ios::binary);
+    std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(now == content) << "the file changed";
+  }
+  // Both refused starts left the mail unread.
+  auto inbox = json::parse(ok(bob_, {"mail", "inbox", "--json"}));
+  ASSERT_EQ(inbox["messages"].size(), 1u) << inbox.dump();
+  EXPECT_EQ(inbox["messages"][0]["subject"], "Waiting");
 }
 
 // One runner per directory: a second `vrel run` next to a running one refuses, naming it.

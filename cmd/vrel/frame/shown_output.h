@@ -12,9 +12,13 @@ namespace vrelcli {
 
 class App;
 
+// Refuses when the program started with its standard output closed: what a reader would show
+// reaches no one, so it must read nothing. Readers call it before they read or send anything.
+base::Result<void> RequireShownOutput();
+
 // PrintOutput's rule (JSON of the record under --json, else the formatter's text), checked: a
 // write that fails (a full disk) is the error, so that the caller acknowledges nothing that was
-// not shown.
+// not shown; nothing is written when standard output was closed at start.
 base::Result<void> PrintShownOutput(App& app, const std::function<nlohmann::ordered_json()>& value,
                                     const std::function<std::string()>& text);
 

@@ -96,6 +96,7 @@ base::Result<void> sendToAlias(App& app, Invocation& inv, workspace::ChatSendOpt
 }
 
 base::Result<void> runSendAndWait(App& app, Invocation& inv, const sendWaitOptions& o) {
+  TRY(RequireShownOutput());
   TRY(checkEncryptionFlags(inv.command, o.plaintext));
   workspace::ChatSendOptions w;
   w.wait = o.wait;
@@ -149,16 +150,31 @@ base::Result<void> runPending(App& app) {
 }
 
 base::Result<void> runOpen(App& app, Invocation& inv) {
-  chat::OpenResult r = TRY(workspace::OpenChat(app.Ctx(), SelectionOptionsOf(app), inv.args[0],
-                                               app.Report(), [&app](const chat::OpenResult& r) {
-                                                 return PrintShownOutput(
-                                                     app, [&] { return chat::ToJSON(r); },
-                                                     [&] { return FormatChatOpen(r); });
-                                               }));
-  // Said only once the mark went through (a failed one is a warning instead).
-  if (!app.json && r.marked_read > 0) {
-    app.Out().Write(fmt::format("{} marked as read\n", r.marked_read));
+  TRY(RequireShownOutput());
+  // Under --json the document is written up to the read count before anything is marked read,
+  // and finished with the count that was marked (0 when the mark failed).
+  constexpr std::string_view kCountKey = "\n  \"marked_read\": ";
+  std::string json_shown;
+  auto show = [&](const chat::OpenResult& r) -> base::Result<void> {
+    if (!app.json) {
+      return PrintShownOutput(
+          app, [&] { return chat::ToJSON(r); }, [&] { return FormatChatOpen(r); });
+    }
+    TRY(RequireShownOutput());
+    std::string text = JSONText(chat::ToJSON(r));
+    json_shown = text.substr(0, text.find(kCountKey));
+    app.Out().WriteJSON(json_shown);
+    return app.Out().Flush();
+  };
+  chat::OpenResult r =
+      TRY(workspace::OpenChat(app.Ctx(), SelectionOptionsOf(app), inv.args[0], app.Report(), show));
+  if (app.json) {
+    std::string text = JSONText(chat::ToJSON(r));
+    app.Out().WriteJSON(text.starts_with(json_shown) ? text.substr(json_shown.size()) : text);
+    return {};
   }
+  // Said only once the mark went through (a failed one is a warning instead).
+  if (r.marked_read > 0) app.Out().Write(fmt::format("{} marked as read\n", r.marked_read));
   return {};
 }
 
@@ -201,6 +217,7 @@ base::Result<void> runExtendWait(App& app, Invocation& inv, const extendOptions&
 }
 
 base::Result<void> runListen(App& app, Invocation& inv, const listenOptions& o) {
+  TRY(RequireShownOutput());
   TRY(workspace::ListenForChat(app.Ctx(), SelectionOptionsOf(app), inv.args[0], o.wait,
                                stderrCallback(app), app.Report(), sendResultShower(app)));
   return {};

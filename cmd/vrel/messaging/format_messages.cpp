@@ -100,8 +100,9 @@ std::string mailLine(const telvo::InboxMessage& m) {
     reason = fmt::format("[message {}: {}]", line(m.message_id), line(m.verification_error));
     if (!m.body.empty()) reason += " ";
   }
-  return fmt::format("- {}{}{}: {}{}\n", line(label), subject_part,
-                     SenderMarks(m.verification_status, m.is_contact), reason, body(m.body));
+  return fmt::format("- {}{}{}{}: {}{}\n", line(label), subject_part,
+                     SenderMarks(m.verification_status, m.is_contact),
+                     m.shown_before ? " [shown before]" : "", reason, body(m.body));
 }
 
 std::string chatHeader(std::string_view kind, std::string_view who, std::string_view timestamp,

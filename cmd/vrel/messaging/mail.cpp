@@ -87,6 +87,7 @@ base::Result<void> runMailReply(App& app, Invocation& inv, const replyOptions& o
   w.body_file = o.body_file;
   w.priority = o.priority;
   w.e2ee = o.e2ee;
+  w.plaintext = o.plaintext || o.legacy_plaintext;
   w.encryption_flags_conflict =
       encryptionFlagsConflict(inv.command, o.plaintext, o.legacy_plaintext);
   workspace::MailSent sent =
@@ -96,12 +97,22 @@ base::Result<void> runMailReply(App& app, Invocation& inv, const replyOptions& o
 }
 
 base::Result<void> runMailInbox(App& app, const inboxOptions& o) {
+  TRY(RequireShownOutput());
   workspace::MailInboxOptions w;
   w.unread_only = !o.show_all;
   w.limit = o.limit;
   w.on_listed = [&app](const telvo::InboxResponse& inbox) -> base::Result<void> {
     return PrintShownOutput(
-        app, [&] { return telvo::ToJSON(inbox); }, [&] { return FormatMailInbox(inbox); });
+        app,
+        [&] {
+          nlohmann::ordered_json doc = telvo::ToJSON(inbox);
+          // A message a stopped read showed already says so.
+          for (size_t i = 0; i < inbox.messages.size() && i < doc["messages"].size(); ++i) {
+            if (inbox.messages[i].shown_before) doc["messages"][i]["shown_before"] = true;
+          }
+          return doc;
+        },
+        [&] { return FormatMailInbox(inbox); });
   };
   TRY(workspace::ReadMailInbox(app.Ctx(), SelectionOptionsOf(app), w, app.Report()));
   return {};

@@ -10,12 +10,14 @@
 
 #include "base/atomic_file.h"
 #include "base/fs.h"
+#include "base/kill_point.h"
 #include "base/strings.h"
 #include "chat/delivered.h"
 #include "chat/reading.h"
 #include "cmd/vrel/frame/shell_quote.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/format_messages.h"
+#include "telvo/inbound.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/selection.h"
 #include "vrelid/identity/message_signature.h"
@@ -95,15 +97,14 @@ std::string trimmedOr(std::string_view first, std::string_view second) {
 
 RunDispatcher::RunDispatcher(std::string_view work_suffix, std::string_view comms_suffix,
                              RunWakeResolver resolver, RunMailAcker acker,
-                             std::string unfinished_path)
+                             std::shared_ptr<RunHandover> handover)
     : work_suffix_(base::Trimmed(work_suffix)),
       comms_suffix_(base::Trimmed(comms_suffix)),
       resolver_(std::move(resolver)),
       acker_(std::move(acker)),
-      unfinished_path_(std::move(unfinished_path)) {
-  if (!unfinished_path_.empty()) {
-    if (auto kept = base::ReadFile(unfinished_path_)) unfinished_ = base::Trimmed(*kept);
-  }
+      handover_(std::move(handover)) {
+  // Opening without a path cannot fail.
+  if (!handover_) handover_ = *RunHandover::Open("");
 }
 
 std::string RunUnfinishedPath(std::string_view working_dir) {
@@ -114,19 +115,9 @@ std::string RunUnfinishedPath(std::string_view working_dir) {
 }
 
 void RunDispatcher::RunFinished(const base::Context& ctx, bool succeeded) {
-  std::string handed = std::exchange(handed_, {});
-  if (!succeeded && !handed.empty()) {
-    unfinished_ = std::move(handed);
-    // Kept on disk too: a failed run ends the process, and the next start hands it over.
-    if (!unfinished_path_.empty()) {
-      (void)base::atomicWriteFileMode(unfinished_path_, unfinished_ + "\n", 0600);
-    }
-  }
-  if (succeeded && !handed.empty()) {
-    unfinished_.clear();
-    std::error_code ignored;  // a file that stays is handed over once more, never lost
-    if (!unfinished_path_.empty()) (void)std::filesystem::remove(unfinished_path_, ignored);
-  }
+  // A failed run leaves the hand-over as it is: its messages go with the next comms run. One
+  // that cannot be cleared is handed over once more, which is better than losing it.
+  if (std::exchange(handed_, false) && succeeded) (void)handover_->Clear();
   std::string id = std::exchange(pending_ack_, {});
   auto commit = std::exchange(pending_commit_, {});
   if (succeeded && commit) commit(ctx);
@@ -142,30 +133,12 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
     const base::Context& ctx, bool autofeed, const std::optional<vrelid::AgentEvent>& event) {
   pending_ack_.clear();
   pending_commit_ = nullptr;
-  handed_.clear();
+  handed_ = false;
   runner::DispatchDecision d;
-  // Messages handed to a run that failed come first, with whatever woke this one.
-  if (!unfinished_.empty() && (!event || !IsWorkWakeType(event->type))) {
-    std::string context = unfinished_;
-    if (event && IsCommsWakeType(event->type) && resolver_) {
-      RunWakeResolution r = TRY(resolver_(ctx, *event));
-      if (!r.skip) {
-        context = JoinPromptSections({context, r.cycle_context});
-        pending_ack_ = base::Trimmed(r.ack_message_id);
-        pending_commit_ = std::move(r.commit);
-      }
-    }
-    handed_ = context;
-    d.wait_seconds = kRunWakeWaitSeconds;
-    d.cycle_context = JoinPromptSections({context, comms_suffix_});
-    d.display_lines = safeDisplayLines(runner::DisplayKind::kCommunication, context);
-    return d;
-  }
-  if (!event) {
-    d.skip = true;
-    return d;
-  }
-  if (IsWorkWakeType(event->type)) {
+  const bool comms = event && IsCommsWakeType(event->type);
+  // What was handed to runs that did not finish waits for no work wake, but comes first, with
+  // whatever else woke this one, at every other decision.
+  if (event && IsWorkWakeType(event->type)) {
     if (!autofeed) {
       d.skip = true;
       return d;
@@ -175,25 +148,49 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
     d.wait_seconds = kRunWakeWaitSeconds;
     return d;
   }
-  if (IsCommsWakeType(event->type)) {
-    RunWakeResolution r{.skip = false, .cycle_context = FormatFallbackCommsContext(*event)};
-    if (resolver_) r = TRY(resolver_(ctx, *event));
+  if (!comms && handover_->Empty()) {
+    d.skip = true;
+    return d;
+  }
+  std::vector<runner::DisplayLine> notes;
+  // A context that was not kept before it was acknowledged (the event's own text, say): kept
+  // now, or at least handed over with this run.
+  std::string transient;
+  if (comms) {
     d.wait_seconds = kRunWakeWaitSeconds;
-    if (r.skip) {
+    base::Result<RunWakeResolution> r =
+        RunWakeResolution{.skip = false, .cycle_context = FormatFallbackCommsContext(*event)};
+    if (resolver_) r = resolver_(ctx, *event);
+    if (!r) {
+      // Nothing of this wake was acknowledged; what is kept still goes to the agent.
+      if (handover_->Empty()) return base::Fail(r.error());
+      notes.push_back(
+          runner::DisplayLine{.kind = runner::DisplayKind::kInfo,
+                              .text = SafeTerminalLine(fmt::format("info: {}", r.error()))});
+    } else if (!r->skip) {
+      pending_ack_ = base::Trimmed(r->ack_message_id);
+      pending_commit_ = std::move(r->commit);
+      std::string context = base::Trimmed(r->cycle_context);
+      if (!r->handed_ahead && !context.empty() && !handover_->Add({}, context)) {
+        transient = std::move(context);
+      }
+    } else if (handover_->Empty()) {
       d.skip = true;
       return d;
     }
-    pending_ack_ = base::Trimmed(r.ack_message_id);
-    pending_commit_ = std::move(r.commit);
-    std::string context = base::Trimmed(r.cycle_context);
-    handed_ = context;
-    r.cycle_context = context;
-    d.cycle_context = JoinPromptSections({r.cycle_context, comms_suffix_});
-    d.display_lines =
-        safeDisplayLines(runner::DisplayKind::kCommunication, base::TrimSpace(r.cycle_context));
+  }
+  std::string context = JoinPromptSections({handover_->Text(), transient});
+  if (context.empty()) {
+    d.skip = true;
     return d;
   }
-  d.skip = true;
+  handed_ = true;
+  d.wait_seconds = kRunWakeWaitSeconds;
+  d.cycle_context = JoinPromptSections({context, comms_suffix_});
+  d.display_lines = std::move(notes);
+  for (auto& l : safeDisplayLines(runner::DisplayKind::kCommunication, context)) {
+    d.display_lines.push_back(std::move(l));
+  }
   return d;
 }
 
@@ -302,10 +299,17 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
   std::vector<std::string> blocks;
   std::string fallback = eventSenderLabel(event);
   std::vector<chat::Event> handed;
+  std::vector<std::string> kept_ids;
   for (const auto& m : page->messages) {
     // One this directory cannot open stays unread (the read mark stops before it).
     if (m.verification_local) continue;
     handed.push_back(m);
+    // Kept already by a run that did not finish (killed before the mark went through).
+    std::string key = "chat:" + base::Trimmed(m.message_id);
+    if (reading.handover && !base::IsBlank(m.message_id)) {
+      if (reading.handover->Holds(key)) continue;
+      kept_ids.push_back(std::move(key));
+    }
     if (vrelconfig::MatchesSelf(base::TrimSpace(m.from_agent), base::TrimSpace(m.from_address),
                                 base::TrimSpace(m.from_stable_id), base::TrimSpace(m.from_did),
                                 alias, "", self_ids)) {
@@ -318,16 +322,48 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
     blocks.push_back(
         FormatIncomingChatContext(label, m.body, SenderVerified(m.verification_status)));
   }
+  base::KillPoint("read chat " + session);
   if (!logHanded(reading, client, handed, {})) return skipWake();
-  // Unless the mark went through, a person's reader may still take them: not handed over.
-  if (!chat::Acknowledge(ctx, client, page->ack)) return skipWake();
-  if (blocks.empty()) return skipWake();
+  base::KillPoint("logged chat " + session);
   std::string context;
   for (const auto& b : blocks) {
     if (!context.empty()) context += "\n";
     context += b;
   }
-  return RunWakeResolution{.skip = false, .cycle_context = std::move(context)};
+  // Kept before the mark: a runner killed from here on hands them over when it starts again.
+  if (reading.handover && (!kept_ids.empty() || !context.empty())) {
+    std::vector<std::string> acks;
+    if (!page->ack.read_up_to.empty())
+      acks.push_back("chat " + session + " " + page->ack.read_up_to);
+    TRY(reading.handover->Add(std::move(kept_ids), context, std::move(acks)));
+  }
+  base::KillPoint("kept chat " + session);
+  // Unless the mark went through, a person's reader may still take them; kept ones are handed
+  // over all the same (the next wake marks them read).
+  if (!chat::Acknowledge(ctx, client, page->ack) && !reading.handover) return skipWake();
+  base::KillPoint("marked chat read " + session);
+  if (context.empty()) return skipWake();
+  return RunWakeResolution{.skip = false,
+                           .cycle_context = std::move(context),
+                           .handed_ahead = reading.handover != nullptr};
+}
+
+void SettleHandedOver(const base::Context& ctx, telvo::Client& client, const RunReading& reading) {
+  if (!reading.handover) return;
+  std::vector<std::string> acks = reading.handover->Acks();
+  if (acks.empty()) return;
+  auto turn = lockReading(ctx, reading);
+  if (!turn || !*turn) return;  // the next wake of each message gives its acknowledgement
+  for (const auto& a : acks) {
+    std::vector<std::string> f = base::Split(a, " ");
+    if (f.size() == 2 && f[0] == "mail") {
+      (void)client.AckMessage(ctx, f[1]);
+    } else if (f.size() == 3 && f[0] == "chat") {
+      (void)chat::Acknowledge(
+          ctx, client,
+          chat::Acknowledgement{.session_id = f[1], .read_up_to = f[2], .delivered_ids = {}});
+    }
+  }
 }
 
 void MarkChatHistoryRead(const base::Context& ctx, telvo::Client& client,
@@ -403,14 +439,38 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
                                                   SenderVerified(msg->verification_status));
   std::string msg_id = base::Trimmed(msg->message_id);
   if (!msg_id.empty() && !base::IsBlank(msg->conversation_id)) {
+    // A mail sent encrypted end to end is answered the same way.
+    bool encrypted = telvo::IsEncryptedInbound(msg->content_mode, msg->message_version,
+                                               msg->encrypted.has_value());
     context =
-        JoinPromptSections({context, fmt::format("Reply with: vrel mail reply {} --body \"...\"",
-                                                 ShellQuote(msg_id))});
+        JoinPromptSections({context, fmt::format("Reply with: vrel mail reply {}{} --body \"...\"",
+                                                 ShellQuote(msg_id), encrypted ? " --e2ee" : "")});
   }
+  base::KillPoint("read mail " + msg_id);
   if (!logHanded(reading, client, {}, {msg})) return skipWake();
+  base::KillPoint("logged mail " + msg_id);
+  // Kept before it is acknowledged: a runner killed from here on hands it over when it starts
+  // again. A mail kept already (its acknowledgement did not go through) is not added twice.
+  const std::string key = "mail:" + msg_id;
+  bool kept = reading.handover && !msg_id.empty() && reading.handover->Holds(key);
+  if (reading.handover && !kept) {
+    std::vector<std::string> ids, acks;
+    if (!msg_id.empty()) {
+      ids.push_back(key);
+      acks.push_back("mail " + msg_id);
+    }
+    TRY(reading.handover->Add(std::move(ids), context, std::move(acks)));
+  }
+  base::KillPoint("kept mail " + msg_id);
   // Unless the acknowledgement went through, a person's reader may still take it.
-  if (!ack()) return skipWake();
-  return RunWakeResolution{.skip = false, .cycle_context = std::move(context)};
+  if (!ack()) {
+    // Handed over all the same: it is kept already, and the agent gets it once either way.
+    if (!reading.handover) return skipWake();
+  }
+  base::KillPoint("acknowledged mail " + msg_id);
+  return RunWakeResolution{.skip = false,
+                           .cycle_context = kept ? std::string() : std::move(context),
+                           .handed_ahead = reading.handover != nullptr};
 }
 
 // ---- texts ----

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/vrel/run/handover.h"
 #include "runner/display.h"
 #include "runner/loop.h"
 #include "telvo/chat.h"
@@ -38,6 +40,9 @@ struct RunWakeResolution {
   // What else the prompt consumed (chat messages recorded as delivered and marked read): done
   // once its run has succeeded, never for a prompt that did not reach the agent.
   std::function<void(const base::Context&)> commit = {};
+  // The context was kept in the reading's hand-over before its messages were acknowledged (it
+  // is part of what the hand-over holds; empty when the hand-over held it already).
+  bool handed_ahead = false;
 };
 
 using RunWakeResolver = std::function<base::Result<RunWakeResolution>(
@@ -53,11 +58,12 @@ class RunDispatcher : public runner::Dispatcher {
  public:
   // The suffixes are trimmed; `resolver` may be empty (comms wakes then use the event alone);
   // `acker` acknowledges the mail of a run that succeeded (none: nothing is acknowledged).
-  // `unfinished_path` (may be empty) keeps the messages handed to a run that failed, for the
-  // next decision of this run or of the next start: they were acknowledged when handed over.
+  // `handover` (none: one kept in memory) holds what was handed to runs that did not finish:
+  // it comes first in the next comms run of this process or of the next start, and is cleared
+  // by a run that got it and succeeded.
   RunDispatcher(std::string_view work_suffix, std::string_view comms_suffix,
                 RunWakeResolver resolver, RunMailAcker acker = nullptr,
-                std::string unfinished_path = "");
+                std::shared_ptr<RunHandover> handover = nullptr);
 
   base::Result<runner::DispatchDecision> Next(
       const base::Context& ctx, bool autofeed,
@@ -73,14 +79,12 @@ class RunDispatcher : public runner::Dispatcher {
   RunMailAcker acker_;
   std::string pending_ack_;
   std::function<void(const base::Context&)> pending_commit_;
-  // The messages of the last comms decision, and those of a run that failed: a message is
-  // acknowledged when it is handed over, so a failed run's messages go with the next one.
-  std::string handed_;
-  std::string unfinished_;
-  std::string unfinished_path_;
+  // Whether the last decision handed the hand-over's messages to its run.
+  bool handed_ = false;
+  std::shared_ptr<RunHandover> handover_;
 };
 
-// Where a run in `working_dir` keeps the messages of a run that failed.
+// Where a run in `working_dir` keeps the messages handed to runs that did not finish.
 std::string RunUnfinishedPath(std::string_view working_dir);
 
 // Where a run reads like a person's reader of the same worktree: the worktree whose reader lock
@@ -92,6 +96,8 @@ struct RunReading {
   std::string working_dir;
   std::string logs_dir;
   std::string log_name;
+  // Where what is handed over is kept before it is acknowledged (none: nothing is kept).
+  std::shared_ptr<RunHandover> handover = nullptr;
 };
 
 // The resolver bound to a client and the run's alias (trimmed).
@@ -120,6 +126,11 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
                                                         std::string_view alias,
                                                         const vrelid::AgentEvent& event,
                                                         const RunReading& reading = {});
+
+// Gives again, under the reader lock, the acknowledgements of what the hand-over kept: a runner
+// killed after it kept a message and before the acknowledgement went out left it unread. Those
+// that fail are given by the next wake of the message.
+void SettleHandedOver(const base::Context& ctx, telvo::Client& client, const RunReading& reading);
 
 // Marks the session read up to the last message; one retry after 100 ms, then gives up quietly.
 void MarkChatHistoryRead(const base::Context& ctx, telvo::Client& client,

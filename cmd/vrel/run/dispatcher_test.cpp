@@ -110,6 +110,7 @@ TEST(RunDispatcherTest, CommsWakeUsesTheResolver) {
   EXPECT_EQ(run->display_lines[0].kind, runner::DisplayKind::kCommunication);
   EXPECT_EQ(run->display_lines[0].text, "● from bob (mail): hi");
   EXPECT_EQ(run->display_lines[1].text.find('\x1b'), std::string::npos);
+  d.RunFinished(base::Context::Background(), true);
 
   e.message_id = "skip";
   auto skipped = d.Next(base::Context::Background(), false, e);
@@ -133,6 +134,7 @@ TEST(RunDispatcherTest, CommsWakeWithoutResolverUsesTheEvent) {
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->skip);
   EXPECT_EQ(r->cycle_context, "● from example.org/bob (chat, sender NOT verified)");
+  d.RunFinished(base::Context::Background(), true);
 
   auto mail = event("actionable_mail");
   mail.subject = "Status?";
@@ -206,8 +208,9 @@ TEST(RunDispatcherTest, OneSenderLabelPerPeer) {
   EXPECT_EQ(RunSenderLabelOf("", "", "", "", "from event", "local/bob"), "from event");
 }
 
-// What a run was handed is handed again when that run failed: with the next wake of the same
-// process, or by the next start (kept in a file until a run that got it succeeds).
+// What a run was handed is kept before the run starts, and handed again when that run failed:
+// with the next wake of the same process, or by the next start (kept in a file until a run that
+// got it succeeds).
 TEST(RunDispatcherTest, AFailedRunsMessagesAreHandedOverAgain) {
   testsupport::TempDir tmp;
   std::string kept = tmp.Join("run-unfinished.txt");
@@ -217,11 +220,18 @@ TEST(RunDispatcherTest, AFailedRunsMessagesAreHandedOverAgain) {
   };
   auto chat = event("actionable_chat");
   chat.message_id = "c1";
+  auto reopen = [&] {
+    auto h = RunHandover::Open(kept);
+    EXPECT_TRUE(h.has_value()) << h.error().Message();
+    return h ? *h : nullptr;
+  };
   {
-    RunDispatcher d("", "Reply.", resolver, nullptr, kept);
+    RunDispatcher d("", "Reply.", resolver, nullptr, reopen());
     auto first = d.Next(base::Context::Background(), false, chat);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->cycle_context, "chat c1\n\nReply.");
+    // On disk before the run starts: a runner killed now hands it over at its next start.
+    EXPECT_EQ(reopen()->Text(), "chat c1");
     d.RunFinished(base::Context::Background(), false);
     chat.message_id = "c2";
     auto next = d.Next(base::Context::Background(), false, chat);
@@ -229,14 +239,14 @@ TEST(RunDispatcherTest, AFailedRunsMessagesAreHandedOverAgain) {
     EXPECT_EQ(next->cycle_context, "chat c1\n\nchat c2\n\nReply.");
     d.RunFinished(base::Context::Background(), false);
   }
-  EXPECT_EQ(tmp.Read("run-unfinished.txt"), "chat c1\n\nchat c2\n");
   EXPECT_EQ(tmp.Mode("run-unfinished.txt"), 0600u);
-  RunDispatcher restarted("", "", resolver, nullptr, kept);
+  RunDispatcher restarted("", "", resolver, nullptr, reopen());
   // Work waits; without an event the kept messages come first.
   auto work = restarted.Next(base::Context::Background(), true, event("work_available"));
   ASSERT_TRUE(work.has_value());
   EXPECT_EQ(work->cycle_context.find("chat c1"), std::string::npos);
   restarted.RunFinished(base::Context::Background(), true);
+  EXPECT_TRUE(std::filesystem::exists(kept));
   auto again = restarted.Next(base::Context::Background(), false, std::nullopt);
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->skip);
@@ -246,6 +256,86 @@ TEST(RunDispatcherTest, AFailedRunsMessagesAreHandedOverAgain) {
   auto idle = restarted.Next(base::Context::Background(), false, std::nullopt);
   ASSERT_TRUE(idle.has_value());
   EXPECT_TRUE(idle->skip);
+}
+
+// A wake that cannot be resolved (the service down, the hand-over full) still hands over what is
+// kept, with a line saying why nothing new came; with nothing kept it is the dispatch error.
+TEST(RunDispatcherTest, WhatIsKeptGoesOutWhenANewWakeCannotBeRead) {
+  RunWakeResolver resolver = [](const base::Context&,
+                                const vrelid::AgentEvent& e) -> base::Result<RunWakeResolution> {
+    if (e.message_id == "fail") return base::Fail("inbox down");
+    return RunWakeResolution{.skip = false, .cycle_context = "mail " + e.message_id};
+  };
+  RunDispatcher d("", "", resolver);
+  auto mail = event("actionable_mail");
+  mail.message_id = "fail";
+  auto nothing_kept = d.Next(base::Context::Background(), false, mail);
+  ASSERT_FALSE(nothing_kept.has_value());
+  mail.message_id = "m1";
+  ASSERT_TRUE(d.Next(base::Context::Background(), false, mail).has_value());
+  d.RunFinished(base::Context::Background(), false);
+  mail.message_id = "fail";
+  auto kept = d.Next(base::Context::Background(), false, mail);
+  ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+  EXPECT_FALSE(kept->skip);
+  EXPECT_EQ(kept->cycle_context, "mail m1");
+  ASSERT_FALSE(kept->display_lines.empty());
+  EXPECT_EQ(kept->display_lines[0].kind, runner::DisplayKind::kInfo);
+  EXPECT_EQ(kept->display_lines[0].text, "info: inbox down");
+}
+
+// A hand-over file that cannot be read whole is an error naming it, and stays byte for byte;
+// the plain text an older run kept is read as one hand-over.
+TEST(RunHandoverTest, AFileThatCannotBeReadIsReportedAndKept) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.Join("run-unfinished.txt");
+  struct Case {
+    std::string name, content;
+  };
+  const std::vector<Case> bad = {
+      {"too large", std::string(17u << 20, 'x')},
+      {"damaged", "{\"version\": 1, \"handed\": [{\"text\": \"mail one"},
+      {"wrong shape", "{\"version\": 1, \"handed\": [{\"text\": 7}]}"},
+      {"unknown version", "{\"version\": 9, \"handed\": []}"},
+      {"not text", std::string("mail\0one\xff", 9)},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    tmp.Write("run-unfinished.txt", c.content);
+    auto h = RunHandover::Open(path);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_NE(h.error().Message().find(path), std::string::npos) << h.error().Message();
+    EXPECT_NE(h.error().Message().find("kept"), std::string::npos) << h.error().Message();
+    EXPECT_EQ(tmp.Read("run-unfinished.txt"), c.content);
+  }
+  tmp.Write("run-unfinished.txt", "\u25CF from alice (mail): Question\n   Still there?\n");
+  auto legacy = RunHandover::Open(path);
+  ASSERT_TRUE(legacy.has_value()) << legacy.error().Message();
+  EXPECT_EQ((*legacy)->Text(), "\u25CF from alice (mail): Question\n   Still there?");
+}
+
+// Past its bound the hand-over takes nothing more (the caller leaves those messages unread) and
+// keeps what it holds; after a run cleared it, it takes messages again.
+TEST(RunHandoverTest, GrowthStopsAtTheBoundWithoutDroppingAnything) {
+  testsupport::TempDir tmp;
+  std::string path = tmp.Join("run-unfinished.txt");
+  auto h = RunHandover::Open(path);
+  ASSERT_TRUE(h.has_value());
+  std::string big(kMaxHandoverBytes - 10, 'a');
+  ASSERT_TRUE((*h)->Add({"mail:m1"}, big).has_value());
+  std::string before = tmp.Read("run-unfinished.txt");
+  auto refused = (*h)->Add({"mail:m2"}, "one more message");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("stay unread"), std::string::npos);
+  EXPECT_FALSE((*h)->Holds("mail:m2"));
+  EXPECT_EQ(tmp.Read("run-unfinished.txt"), before);
+  auto reread = RunHandover::Open(path);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_TRUE((*reread)->Holds("mail:m1"));
+  EXPECT_EQ((*reread)->Text(), big);
+  ASSERT_TRUE((*h)->Clear().has_value());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE((*h)->Add({"mail:m2"}, "one more message").has_value());
 }
 
 // The mail a wake hands to the agent is acknowledged only after its run succeeded.

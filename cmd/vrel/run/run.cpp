@@ -237,6 +237,7 @@ struct RunPlan {
   std::shared_ptr<runner::Provider> provider;
   std::string status_identity;
   std::string claimed;
+  std::shared_ptr<RunHandover> handover;
 };
 
 base::Result<RunPlan> planRun(App& app, Invocation& inv, const RunOptions& o, const RunDeps& deps,
@@ -258,6 +259,9 @@ base::Result<RunPlan> planRun(App& app, Invocation& inv, const RunOptions& o, co
   RunInvocation ri = TRY(resolveRunInvocation(app, inv, o, interactive, reader));
   RunClient rc = TRY(resolveRunClientForDir(app, deps, dir, interactive, reader));
   runner::RunLock run_lock = TRY(runner::AcquireRunLock(dir));
+  // What a run that did not finish was handed: read whole or not at all, under the run lock.
+  std::shared_ptr<RunHandover> handover =
+      TRY(RunHandover::Open(RunUnfinishedPath(rc.cs.selection.working_dir)));
   if (ri.initial_prompt.empty() && rc.onboarding && !base::IsBlank(rc.onboarding->initial_prompt)) {
     ri.initial_prompt = base::Trimmed(rc.onboarding->initial_prompt);
   }
@@ -280,7 +284,8 @@ base::Result<RunPlan> planRun(App& app, Invocation& inv, const RunOptions& o, co
                  .run_lock = std::move(run_lock),
                  .provider = std::move(provider),
                  .status_identity = std::move(status_identity),
-                 .claimed = std::move(claimed)};
+                 .claimed = std::move(claimed),
+                 .handover = std::move(handover)};
 }
 
 // What the loop's hooks hold for the exit commands; written on the loop's task and read after
@@ -309,14 +314,17 @@ void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, 
         fmt::format("Warning: encrypted messages cannot be opened: {}\n", e2ee.error()));
   }
   telvo::Client& client = plan.rc.cs.client;
+  RunReading reading{.working_dir = plan.rc.cs.selection.working_dir,
+                     .logs_dir = workspace::DefaultLogsDir(),
+                     .log_name = workspace::CommLogNameForSelection(&plan.rc.cs.selection),
+                     .handover = plan.handover};
+  // What a killed runner kept but may not have acknowledged is acknowledged before the unread
+  // messages are offered: it is handed over from the hand-over, not again as new.
+  SettleHandedOver(app.Ctx().WithTimeout(kClaimedTaskTimeout), client, reading);
   loop.dispatch = std::make_shared<RunDispatcher>(
       plan.settings.work_prompt_suffix, plan.settings.comms_prompt_suffix,
-      NewRunWakeValidator(
-          client, plan.rc.cs.selection.alias,
-          RunReading{.working_dir = plan.rc.cs.selection.working_dir,
-                     .logs_dir = workspace::DefaultLogsDir(),
-                     .log_name = workspace::CommLogNameForSelection(&plan.rc.cs.selection)}),
-      NewRunMailAcker(client), RunUnfinishedPath(plan.rc.cs.selection.working_dir));
+      NewRunWakeValidator(client, plan.rc.cs.selection.alias, reading), NewRunMailAcker(client),
+      plan.handover);
   if (loop.event_bus) {
     // Mail that arrived while no runner was up wakes the agent like new mail, oldest first.
     auto unread = UnreadMailWakes(app.Ctx().WithTimeout(kClaimedTaskTimeout), client);

@@ -1,0 +1,145 @@
+#include "cmd/vrel/run/handover.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace vrelcli {
+
+namespace {
+
+constexpr int kHandoverVersion = 1;
+
+base::Error unreadable(const std::string& path, std::string_view why) {
+  return base::Errorf(
+      "the messages handed to an agent run that did not finish cannot be read from {}: {}; the "
+      "file is kept as it is: hand its messages over yourself, then move it away",
+      path, why);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<RunHandover>> RunHandover::Open(std::string path) {
+  std::shared_ptr<RunHandover> h(new RunHandover(std::move(path)));
+  if (h->path_.empty()) return h;
+  struct stat st {};
+  if (::lstat(h->path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return h;
+    return base::Fail(
+        unreadable(h->path_, std::error_code(errno, std::generic_category()).message()));
+  }
+  if (!S_ISREG(st.st_mode)) return base::Fail(unreadable(h->path_, "not a regular file"));
+  auto data = base::ReadFile(h->path_);
+  if (!data) return base::Fail(unreadable(h->path_, data.error().Message()));
+  if (!base::ValidUTF8(*data) || data->find('\0') != std::string::npos) {
+    return base::Fail(unreadable(h->path_, "not text"));
+  }
+  std::string_view text = base::TrimSpace(*data);
+  if (text.empty()) return h;
+  if (text.front() != '{') {
+    // The plain prompt text an older run kept: one hand-over without ids.
+    h->entries_.push_back(Entry{.ids = {}, .text = std::string(text), .acks = {}});
+    return h;
+  }
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json* entries = nullptr;
+  if (doc.is_object() && doc.value("version", 0) == kHandoverVersion) {
+    auto it = doc.find("handed");
+    if (it != doc.end() && it->is_array()) entries = &*it;
+  }
+  if (entries == nullptr) return base::Fail(unreadable(h->path_, "damaged"));
+  for (const auto& e : *entries) {
+    if (!e.is_object() || !e.contains("text") || !e["text"].is_string()) {
+      return base::Fail(unreadable(h->path_, "damaged"));
+    }
+    Entry entry{.ids = {}, .text = e["text"].get<std::string>(), .acks = {}};
+    for (auto [key, into] : {std::pair{"ids", &entry.ids}, std::pair{"acks", &entry.acks}}) {
+      auto list = e.find(key);
+      if (list == e.end()) continue;
+      if (!list->is_array()) return base::Fail(unreadable(h->path_, "damaged"));
+      for (const auto& v : *list) {
+        if (!v.is_string()) return base::Fail(unreadable(h->path_, "damaged"));
+        into->push_back(v.get<std::string>());
+      }
+    }
+    h->entries_.push_back(std::move(entry));
+  }
+  return h;
+}
+
+base::Result<void> RunHandover::write(const std::vector<Entry>& entries) const {
+  if (path_.empty()) return {};
+  std::error_code ignored;
+  if (entries.empty()) {
+    if (!std::filesystem::remove(path_, ignored) && std::filesystem::exists(path_, ignored)) {
+      return base::Fail(base::Errorf("remove {}: {}", path_, ignored.message()));
+    }
+    return {};
+  }
+  nlohmann::json handed = nlohmann::json::array();
+  for (const auto& e : entries) {
+    handed.push_back({{"ids", e.ids}, {"text", e.text}, {"acks", e.acks}});
+  }
+  nlohmann::json doc = {{"version", kHandoverVersion}, {"handed", std::move(handed)}};
+  return base::atomicWriteFileMode(path_, doc.dump(2) + "\n", 0600);
+}
+
+base::Result<void> RunHandover::Add(std::vector<std::string> ids, std::string_view text,
+                                    std::vector<std::string> acks) {
+  std::string t = base::Trimmed(text);
+  if (t.empty() && ids.empty() && acks.empty()) return {};
+  size_t kept = 0;
+  for (const auto& e : entries_) kept += e.text.size();
+  if (!entries_.empty() && kept + t.size() > kMaxHandoverBytes) {
+    return base::Fail(base::Errorf(
+        "{} already holds {} bytes of messages no run has finished; new messages stay unread "
+        "until one does",
+        path_.empty() ? std::string("the hand-over") : path_, kept));
+  }
+  std::vector<Entry> next = entries_;
+  next.push_back(Entry{.ids = std::move(ids), .text = std::move(t), .acks = std::move(acks)});
+  TRY(write(next));
+  entries_ = std::move(next);
+  return {};
+}
+
+bool RunHandover::Holds(std::string_view id) const {
+  if (id.empty()) return false;
+  for (const auto& e : entries_) {
+    for (const auto& i : e.ids) {
+      if (i == id) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> RunHandover::Acks() const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_) out.insert(out.end(), e.acks.begin(), e.acks.end());
+  return out;
+}
+
+std::string RunHandover::Text() const {
+  std::string out;
+  for (const auto& e : entries_) {
+    if (e.text.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += e.text;
+  }
+  return out;
+}
+
+base::Result<void> RunHandover::Clear() {
+  TRY(write({}));
+  entries_.clear();
+  return {};
+}
+
+}  // namespace vrelcli

@@ -1,0 +1,61 @@
+// What `vrel run` has handed to its agent and not yet seen a run finish with. It is written to
+// the worktree's state directory before the messages are acknowledged or marked read (under the
+// reader lock), and removed only after a run that got them succeeded: a runner killed anywhere in
+// between hands them over again when it starts next.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vrelcli {
+
+// Past this much text no further message is added: new messages stay unread with the service
+// (and are offered again) until a run has taken what is kept.
+inline constexpr size_t kMaxHandoverBytes = 1 << 20;
+
+class RunHandover {
+ public:
+  // Reads what a previous run left in `path`; an empty path keeps everything in memory only.
+  // A file that cannot be read whole (too large, not text, damaged) is an error, and stays as it
+  // is: the caller must not hand anything over while it cannot be kept with it.
+  static base::Result<std::shared_ptr<RunHandover>> Open(std::string path);
+
+  // Records one hand-over: the ids of its messages and the prompt text. Written to disk before
+  // this returns; on an error (the bound reached, a write that failed) nothing is recorded and
+  // the messages must not be acknowledged.
+  // `acks` name the acknowledgements the hand-over waits for ("mail <id>", "chat <session>
+  // <up-to id>"): a start after a kill gives them again (Acks), as they may not have gone out.
+  base::Result<void> Add(std::vector<std::string> ids, std::string_view text,
+                         std::vector<std::string> acks = {});
+  // Whether a message id is kept already (handed and not yet finished).
+  bool Holds(std::string_view id) const;
+  bool Empty() const { return entries_.empty(); }
+  // The acknowledgements of everything kept, oldest first.
+  std::vector<std::string> Acks() const;
+  // The prompt texts kept, oldest first, separated by a blank line.
+  std::string Text() const;
+  // A run that got everything kept succeeded: the file is removed. On an error it stays, and
+  // its messages are handed over once more (never lost).
+  base::Result<void> Clear();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  struct Entry {
+    std::vector<std::string> ids;
+    std::string text;
+    std::vector<std::string> acks;
+  };
+  explicit RunHandover(std::string path) : path_(std::move(path)) {}
+  base::Result<void> write(const std::vector<Entry>& entries) const;
+
+  std::string path_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace vrelcli
