@@ -310,7 +310,15 @@ namespace {
 
 RebuiltTeams rebuildTeamState(const vrelconfig::WorktreeWorkspace& ws, const std::string& wd,
                               std::string_view active) {
-  return RebuildTeamStateFromBinding(ws, wd, active);
+  RebuiltTeams out = RebuildTeamStateFromBinding(ws, wd, active);
+  auto sel = LocalSelectableActiveTeam(&ws, wd);
+  if (auto* reason = std::get_if<DoctorSelectableReason>(&sel);
+      reason != nullptr && reason->word == "multiple_memberships") {
+    out.active_note =
+        "The active team is the first membership of workspace.yaml; `vrel id team switch "
+        "<team>` chooses another.";
+  }
+  return out;
 }
 
 // What the rebuild did, for the user to read.
@@ -324,11 +332,7 @@ std::string rebuildSummary(const TeamsFile& before, const RebuiltTeams& rebuilt,
       "Rebuilt teams.yaml ({}) from workspace.yaml and the certificates in {}/: memberships {}; "
       "active_team {}.",
       was, vrelconfig::kTeamCertsDirName, quotedList(ids), base::Quote(rebuilt.state.active_team));
-  if (ids.size() > 1) {
-    text +=
-        " The active team is the first membership of workspace.yaml; `vrel id team switch "
-        "<team>` chooses another.";
-  }
+  if (!rebuilt.active_note.empty()) text += " " + rebuilt.active_note;
   if (!rebuilt.skipped.empty()) {
     text += " Certificates left out: " + base::Join(rebuilt.skipped, ", ") + ".";
   }

@@ -51,6 +51,8 @@ vrelconfig::TeamState TeamStateRepairFromWorkspaceMemberships(
 struct RebuiltTeamState {
   vrelconfig::TeamState state;
   std::vector<std::string> skipped;  // "<file> (<why>)"
+  // How the active team was chosen when the binding alone does not say; blank otherwise.
+  std::string active_note;
 };
 RebuiltTeamState RebuildTeamStateFromBinding(const vrelconfig::WorktreeWorkspace& ws,
                                              const std::string& working_dir,

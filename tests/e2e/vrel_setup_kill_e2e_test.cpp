@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "base/json.h"
 #include "tests/e2e/session.h"
@@ -39,8 +40,9 @@ struct Command {
   std::string name;
   std::function<Target(int step)> prepare;
   std::function<std::string()> peer;  // the teammate's directory
-  // What the rerun after a kill must say about itself, when not the same as a first run.
-  std::function<void(const e2e::VrelRun& rerun, const Target&)> check_rerun;
+  // Whether the rerun after a kill finished, when its exit code alone does not say (and what
+  // it must say about itself); nullptr: it exits 0.
+  std::function<bool(const e2e::VrelRun& rerun, const Target&)> check_rerun;
 };
 
 class SetupKillE2ETest : public e2e::Session {
@@ -54,20 +56,21 @@ class SetupKillE2ETest : public e2e::Session {
   std::string aliasOf(const std::string& d) {
     auto who = run(d, {"whoami", "--json"});
     EXPECT_EQ(who.code, 0) << who.err;
-    return json::parse(who.out, nullptr, false).value("alias", "");
+    json j = json::parse(who.out, nullptr, false);
+    return j.is_object() ? j.value("alias", "") : "";
   }
 
-  // The identity in `d` answers whoami and mails both ways with the teammate in `peer`.
-  void expectWorks(const std::string& d, const std::string& peer, const std::string& tag,
-                   bool mail_before) {
+  // The identity in `d` answers whoami and mails both ways with the teammate in `peer` (whose
+  // alias is `them`); the teammate's inbox is read once per command, for all its steps.
+  void expectWorks(const std::string& d, const std::string& peer, const std::string& them,
+                   const std::string& tag, bool mail_before) {
     std::string me = aliasOf(d);
     ASSERT_FALSE(me.empty());
-    std::string them = aliasOf(peer);
     auto out = run(d, {"mail", "send", "--to", them, "--body", "from " + tag});
     EXPECT_EQ(out.code, 0) << out.err;
     auto back = run(peer, {"mail", "send", "--to", me, "--body", "to " + tag});
     EXPECT_EQ(back.code, 0) << back.err;
-    auto mine = run(d, {"mail", "inbox"});
+    auto mine = run(d, {"mail", "inbox", "--show-all"});
     EXPECT_EQ(mine.code, 0) << mine.err;
     EXPECT_NE(mine.out.find("to " + tag), std::string::npos) << mine.out;
     if (mail_before) {
@@ -75,22 +78,23 @@ class SetupKillE2ETest : public e2e::Session {
           << "mail from before the kill was lost:\n"
           << mine.out;
     }
-    auto theirs = run(peer, {"mail", "inbox"});
-    EXPECT_NE(theirs.out.find("from " + tag), std::string::npos) << theirs.out;
   }
 
   // Kills `c` at step 1, 2, ... until it finishes unkilled; after each kill the plain rerun must
   // finish and the identity work. Returns the steps reached, one "killed at step" line each.
   std::string killEachStep(const Command& c) {
     std::string steps;
+    const std::string peer = c.peer();
+    const std::string them = aliasOf(peer);
+    std::vector<std::string> sent;
     for (int step = 1; step < 200; ++step) {
       Target t = c.prepare(step);
       std::string id_dir = t.identity_dir.empty() ? t.dir : t.identity_dir;
-      std::string tag = c.name + " " + std::to_string(step);
+      std::string tag = c.name + " #" + std::to_string(step) + ".";
       if (t.mail_before) {
         std::string to = t.alias.empty() ? aliasOf(id_dir) : t.alias;
-        auto sent = run(c.peer(), {"mail", "send", "--to", to, "--body", "before " + tag});
-        EXPECT_EQ(sent.code, 0) << sent.err;
+        auto before = run(peer, {"mail", "send", "--to", to, "--body", "before " + tag});
+        EXPECT_EQ(before.code, 0) << before.err;
       }
       auto killed = run(t.dir, t.args, {{"VREL_TEST_KILL_AT_STEP", std::to_string(step)}});
       if (killed.code == 0) {
@@ -106,10 +110,18 @@ class SetupKillE2ETest : public e2e::Session {
       steps += at;
       SCOPED_TRACE(c.name + ", " + at);
       auto rerun = run(t.dir, t.args);
-      EXPECT_EQ(rerun.code, 0) << rerun.err;
-      if (rerun.code != 0) continue;
-      if (c.check_rerun) c.check_rerun(rerun, t);
-      expectWorks(id_dir, c.peer(), tag, t.mail_before);
+      if (c.check_rerun) {
+        if (!c.check_rerun(rerun, t)) continue;
+      } else {
+        EXPECT_EQ(rerun.code, 0) << rerun.err;
+        if (rerun.code != 0) continue;
+      }
+      expectWorks(id_dir, peer, them, tag, t.mail_before);
+      sent.push_back("from " + tag);
+    }
+    auto theirs = run(peer, {"mail", "inbox", "--show-all", "--limit", "1000"});
+    for (const auto& body : sent) {
+      EXPECT_NE(theirs.out.find(body), std::string::npos) << body << " in:\n" << theirs.out;
     }
     return steps;
   }
@@ -176,7 +188,14 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
          std::string token = okJSON(alice, {"team", "invite"})["token"];
          return Target{dir(a), {"id", "team", "accept-invite", token, "--alias", a}, "", false, ""};
        },
-       peer_local, nullptr},
+       peer_local,
+       [&](const e2e::VrelRun& rerun, const Target& t) {
+         EXPECT_EQ(rerun.code, 0) << rerun.err;
+         // An accepted membership is used once init connects it.
+         auto init = run(t.dir, {"init"});
+         EXPECT_EQ(init.code, 0) << init.err;
+         return rerun.code == 0 && init.code == 0;
+       }},
       {"id rotate-key",
        [&](int n) {
          std::string a = "r" + std::to_string(n);
@@ -209,10 +228,12 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
        [&] { return friend_dir; },
        [&](const e2e::VrelRun& rerun, const Target& t) {
          // The member is gone whichever run removed it, and a run after that says so.
+         EXPECT_EQ(rerun.code, 0) << rerun.err;
          EXPECT_TRUE(rerun.out.find("removed") != std::string::npos) << rerun.out;
          auto again = run(t.dir, t.args);
          EXPECT_EQ(again.code, 0) << again.err;
          EXPECT_NE(again.out.find("already removed"), std::string::npos) << again.out;
+         return rerun.code == 0;
        }},
       {"workspace add-worktree",
        [&](int n) {
@@ -230,15 +251,26 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
          return Target{d, {"doctor", "--fix"}, "", true, "two"};
        },
        peer_local,
-       [&](const e2e::VrelRun& rerun, const Target&) {
-         EXPECT_EQ(rerun.out.find("[blocked]"), std::string::npos) << rerun.out;
+       [&](const e2e::VrelRun& rerun, const Target& t) {
+         // The report shows the state the repair started from; the repair itself must not be
+         // blocked, and the file must be back.
+         EXPECT_EQ(rerun.out.find("[blocked] doctor.fix"), std::string::npos) << rerun.out;
+         auto state = vrelconfig::LoadTeamState(t.dir);
+         EXPECT_TRUE(state.has_value()) << rerun.out;
+         return state.has_value();
        }},
   };
+  // The commands run side by side, each in directories of its own, so the table takes the time
+  // of its longest command.
+  std::vector<std::thread> threads;
   for (const Command& c : commands) {
-    SCOPED_TRACE(c.name);
-    std::string steps = killEachStep(c);
-    EXPECT_FALSE(steps.empty()) << c.name;
+    threads.emplace_back([&, c] {
+      SCOPED_TRACE(c.name);
+      std::string steps = killEachStep(c);
+      EXPECT_FALSE(steps.empty()) << c.name;
+    });
   }
+  for (auto& t : threads) t.join();
 }
 
 // A worktree connected to two teams whose teams.yaml is gone or unreadable: `team switch` makes
@@ -270,7 +302,7 @@ TEST_F(SetupKillE2ETest, AWorktreeOfTwoTeamsGetsItsTeamsFileBack) {
       std::ofstream(teams) << broken;
     }
     auto fixed = run(two, {"doctor", "--fix"});
-    EXPECT_EQ(fixed.out.find("[blocked]"), std::string::npos) << fixed.out;
+    EXPECT_NE(fixed.out.find("[ok] doctor.fix.applied"), std::string::npos) << fixed.out;
     EXPECT_NE(fixed.out.find("active_team \"" + first + "\""), std::string::npos) << fixed.out;
     EXPECT_NE(fixed.out.find("`vrel id team switch <team>` chooses another"), std::string::npos)
         << fixed.out;
