@@ -119,7 +119,8 @@ class SetupKillE2ETest : public e2e::Session {
       expectWorks(id_dir, peer, them, tag, t.mail_before);
       sent.push_back("from " + tag);
     }
-    auto theirs = run(peer, {"mail", "inbox", "--show-all", "--limit", "1000"});
+    auto theirs = run(peer, {"mail", "inbox", "--show-all"});
+    EXPECT_EQ(theirs.code, 0) << theirs.err;
     for (const auto& body : sent) {
       EXPECT_NE(theirs.out.find(body), std::string::npos) << body << " in:\n" << theirs.out;
     }
@@ -131,8 +132,15 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
   std::string alice = bind("alice");
   std::string owner = bindGlobal(kDomain, "owner");
   std::string friend_dir = bindGlobal(kDomain, "friend");
-  auto peer_local = [&] { return alice; };
-  auto peer_domain = [&] { return owner; };
+  // Each command mails with a teammate of its own, whose inbox then holds its mail alone.
+  auto peer_local = [&](const std::string& name) {
+    std::string d = bind(name);
+    return [d] { return d; };
+  };
+  auto peer_domain = [&](const std::string& name) {
+    std::string d = bindGlobal(kDomain, name);
+    return [d] { return d; };
+  };
   const std::string ns = kDomain;
 
   // A worktree with two memberships (its own team and the domain's, joined and connected here,
@@ -160,7 +168,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
          std::string a = "l" + std::to_string(n);
          return Target{dir(a), {"init", "--alias", a}, "", false, ""};
        },
-       peer_local, nullptr},
+       peer_local("pl1"), nullptr},
       {"init --byod --global",
        [&](int n) {
          std::string a = "g" + std::to_string(n);
@@ -171,7 +179,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
                        false,
                        ""};
        },
-       peer_domain, nullptr},
+       peer_domain("pd1"), nullptr},
       {"init --byod (own domain)",
        [&](int n) {
          std::string a = "b" + std::to_string(n);
@@ -181,14 +189,14 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
                        false,
                        ""};
        },
-       peer_domain, nullptr},
+       peer_domain("pd2"), nullptr},
       {"id team accept-invite",
        [&](int n) {
          std::string a = "i" + std::to_string(n);
          std::string token = okJSON(alice, {"team", "invite"})["token"];
          return Target{dir(a), {"id", "team", "accept-invite", token, "--alias", a}, "", false, ""};
        },
-       peer_local,
+       peer_local("pl2"),
        [&](const e2e::VrelRun& rerun, const Target& t) {
          EXPECT_EQ(rerun.code, 0) << rerun.err;
          // An accepted membership is used once init connects it.
@@ -201,7 +209,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
          std::string a = "r" + std::to_string(n);
          return Target{bindGlobal(ns, a), {"id", "rotate-key"}, "", true, ""};
        },
-       peer_domain, nullptr},
+       peer_domain("pd3"), nullptr},
       {"id team add-member",
        [&](int n) {
          std::string a = "m" + std::to_string(n);
@@ -213,7 +221,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
                        true,
                        ""};
        },
-       peer_domain, nullptr},
+       peer_domain("pd4"), nullptr},
       {"id team remove-member",
        [&](int n) {
          std::string a = "x" + std::to_string(n);
@@ -241,7 +249,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
          return Target{
              repo, {"workspace", "add-worktree", "--alias", a}, repo + "-" + a, false, ""};
        },
-       peer_local, nullptr},
+       peer_local("pl3"), nullptr},
       {"doctor --fix (two memberships, teams.yaml lost)",
        [&](int n) {
          std::string d = dir("two-" + std::to_string(n));
@@ -250,7 +258,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
          fs::remove(vrelconfig::TeamsFile(d));
          return Target{d, {"doctor", "--fix"}, "", true, "two"};
        },
-       peer_local,
+       peer_local("pl4"),
        [&](const e2e::VrelRun& rerun, const Target& t) {
          // The report shows the state the repair started from; the repair itself must not be
          // blocked, and the file must be back.
