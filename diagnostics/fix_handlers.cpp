@@ -192,6 +192,17 @@ std::string quotedList(const std::vector<std::string>& ids) {
   return base::Join(quoted, ", ");
 }
 
+// With teams.yaml lost, the team a worktree of several memberships uses comes from its binding:
+// the first membership of workspace.yaml whose certificate is on disk. "" when there is none.
+std::string firstCertifiedMembership(const vrelconfig::WorktreeWorkspace& ws,
+                                     const std::string& wd) {
+  for (const auto& m : ws.memberships) {
+    std::string team = base::Trimmed(m.team_id);
+    if (!team.empty() && MembershipCertificatePresent(wd, m.cert_path)) return team;
+  }
+  return "";
+}
+
 // teams.yaml as the repair finds it: readable (by either reader), missing, or there but unreadable.
 struct TeamsFile {
   enum class State { kReadable, kMissing, kUnreadable } state = State::kReadable;
@@ -223,16 +234,13 @@ bool sameTeamsFile(const TeamsFile& planned, const TeamsFile& now) {
          planned.snapshot->size == now.snapshot->size;
 }
 
-// The memberships teams.yaml held, rebuilt from what is left: the binding's memberships whose
-// certificate is on disk, then every certificate in team-certs/ (each names its team and alias)
-// for a key this worktree holds. A certificate that cannot be used is named, never guessed at.
-struct RebuiltTeams {
-  vrelconfig::TeamState state;
-  std::vector<std::string> skipped;  // "<file> (<why>)"
-};
+using RebuiltTeams = RebuiltTeamState;
 
-RebuiltTeams rebuildTeamState(const vrelconfig::WorktreeWorkspace& ws, const std::string& wd,
-                              std::string_view active) {
+}  // namespace
+
+// A certificate that cannot be used is named, never guessed at.
+RebuiltTeamState RebuildTeamStateFromBinding(const vrelconfig::WorktreeWorkspace& ws,
+                                             const std::string& wd, std::string_view active) {
   RebuiltTeams out;
   vrelconfig::TeamState& st = out.state;
   st.active_team = base::Trimmed(active);
@@ -298,6 +306,21 @@ RebuiltTeams rebuildTeamState(const vrelconfig::WorktreeWorkspace& ws, const std
   return out;
 }
 
+namespace {
+
+RebuiltTeams rebuildTeamState(const vrelconfig::WorktreeWorkspace& ws, const std::string& wd,
+                              std::string_view active) {
+  RebuiltTeams out = RebuildTeamStateFromBinding(ws, wd, active);
+  auto sel = LocalSelectableActiveTeam(&ws, wd);
+  if (auto* reason = std::get_if<DoctorSelectableReason>(&sel);
+      reason != nullptr && reason->word == "multiple_memberships") {
+    out.active_note =
+        "The active team is the first membership of workspace.yaml; `vrel id team switch "
+        "<team>` chooses another.";
+  }
+  return out;
+}
+
 // What the rebuild did, for the user to read.
 std::string rebuildSummary(const TeamsFile& before, const RebuiltTeams& rebuilt,
                            std::string_view backup) {
@@ -309,6 +332,7 @@ std::string rebuildSummary(const TeamsFile& before, const RebuiltTeams& rebuilt,
       "Rebuilt teams.yaml ({}) from workspace.yaml and the certificates in {}/: memberships {}; "
       "active_team {}.",
       was, vrelconfig::kTeamCertsDirName, quotedList(ids), base::Quote(rebuilt.state.active_team));
+  if (!rebuilt.active_note.empty()) text += " " + rebuilt.active_note;
   if (!rebuilt.skipped.empty()) {
     text += " Certificates left out: " + base::Join(rebuilt.skipped, ", ") + ".";
   }
@@ -434,14 +458,20 @@ class ActiveTeamFixHandler : public DoctorFixHandler {
     }
     auto previous = previousTeamState(fc.working_dir);
     auto sel = LocalSelectableActiveTeam(&*ws, fc.working_dir);
+    TeamsFile teams = inspectTeamsFile(fc.working_dir);
     if (auto* reason = std::get_if<DoctorSelectableReason>(&sel)) {
+      // Several memberships and no readable teams.yaml: nothing else names the active team, and
+      // every command needs the file, so the rebuild takes the binding's first one.
+      if (reason->word == "multiple_memberships" && teams.state != TeamsFile::State::kReadable) {
+        return planRebuild(std::move(plan), fc, path, *ws,
+                           firstCertifiedMembership(*ws, fc.working_dir), teams);
+      }
       return refusedFrom(
           plan, "ambiguous_state", reason->word,
           unselectableNextStep(*reason, *ws, previous ? &*previous : nullptr, fc.working_dir));
     }
     const std::string& team = std::get<std::string>(sel);
-    if (TeamsFile teams = inspectTeamsFile(fc.working_dir);
-        teams.state != TeamsFile::State::kReadable) {
+    if (teams.state != TeamsFile::State::kReadable) {
       return planRebuild(std::move(plan), fc, path, *ws, team, teams);
     }
     if (teamAlreadyActive(fc.working_dir, team)) {
@@ -502,6 +532,11 @@ class ActiveTeamFixHandler : public DoctorFixHandler {
                          "fixes.");
     }
     auto sel = LocalSelectableActiveTeam(&*ws, fc.working_dir);
+    if (auto* reason = std::get_if<DoctorSelectableReason>(&sel);
+        reason != nullptr && reason->word == "multiple_memberships" &&
+        !PreconditionDetailString("teams_yaml_unchanged", "state", plan).empty()) {
+      sel = firstCertifiedMembership(*ws, fc.working_dir);
+    }
     const std::string* team = std::get_if<std::string>(&sel);
     if (team == nullptr || (!planned_team.empty() && !base::EqualFoldASCII(planned_team, *team))) {
       return refusedFrom(std::move(plan), "state_changed", "workspace_membership_changed",

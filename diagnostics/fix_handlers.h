@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "diagnostics/fix.h"
@@ -43,6 +44,19 @@ std::variant<std::string, DoctorSelectableReason> LocalSelectableActiveTeam(
 vrelconfig::TeamState TeamStateRepairFromWorkspaceMemberships(
     const vrelconfig::WorktreeWorkspace& ws, std::string_view team,
     const vrelconfig::TeamState* previous, std::string_view working_dir);
+
+// teams.yaml rebuilt from what outlives it: the binding's memberships whose certificate is on
+// disk, then every certificate in team-certs/ named after its team and issued to this worktree's
+// key, with `active` as the active team. `skipped` names the certificates left out and why.
+struct RebuiltTeamState {
+  vrelconfig::TeamState state;
+  std::vector<std::string> skipped;  // "<file> (<why>)"
+  // How the active team was chosen when the binding alone does not say; blank otherwise.
+  std::string active_note;
+};
+RebuiltTeamState RebuildTeamStateFromBinding(const vrelconfig::WorktreeWorkspace& ws,
+                                             const std::string& working_dir,
+                                             std::string_view active);
 
 // The handlers for local.teams.active_team, local.workspace.active_membership,
 // local.workspace.telvo_url_syntax and local.identity_yaml.registry_url_syntax.

@@ -29,6 +29,7 @@
 #include "workspace/agent_layout.h"
 #include "workspace/agent_plan.h"
 #include "workspace/agent_source.h"
+#include "workspace/agent_team_yaml_edit.h"
 #include "workspace/init_connect.h"
 #include "workspace/invite_redeem.h"
 #include "workspace/membership.h"
@@ -472,8 +473,23 @@ base::Result<void> WriteAgentsAddLayoutYAML(const TeamBootstrapLayout& layout,
     a.default_name.clear();
     a.default_alias.clear();
   }
-  std::string text = TRY(EncodeTeamBootstrapSpec(copy));
   std::string path = layout.agents_root + "/team.yaml";
+  // The file is the user's: its text is kept, and only the entries that come or go change.
+  auto rel = base::PathInRoot(layout.customer_repo_root, path);
+  auto current = rel ? base::ReadFileInRoot(layout.customer_repo_root, *rel)
+                     : base::Result<std::string>(base::Fail(rel.error()));
+  if (current) {
+    std::string edited = TRY(EditTeamYAMLText(*current, copy));
+    if (edited == *current) return {};
+    if (auto r = WriteRepoFile(layout, path, edited); !r) {
+      return base::Fail(base::Errorf("write {}: {}", path, r.error()));
+    }
+    return {};
+  }
+  if (!base::IsNotExist(current.error())) {
+    return base::Fail(base::Errorf("read {}: {}", path, current.error()));
+  }
+  std::string text = TRY(EncodeTeamBootstrapSpec(copy));
   // The file is the user's: what replaces it must read back as what was meant, or the layout is
   // left as it was.
   auto reread = ParseTeamBootstrapSpec(text);

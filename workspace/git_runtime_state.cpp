@@ -32,6 +32,28 @@ base::Result<std::string> CurrentGitWorktreeRootFromDir(std::string_view dir) {
   return checkout.top;
 }
 
+std::string BoundDirFrom(std::string_view dir) {
+  namespace fs = std::filesystem;
+  auto bound = [](const std::string& d) {
+    std::error_code ec;
+    return fs::exists(vrelconfig::WorkspaceFile(d), ec) ||
+           fs::exists(vrelconfig::IdentityFile(d), ec) ||
+           fs::exists(vrelconfig::SigningKeyFile(d), ec);
+  };
+  std::string start(dir);
+  if (bound(start)) return start;
+  auto root = CurrentGitWorktreeRootFromDir(dir);
+  if (!root) return start;
+  const fs::path top = fs::path(*root).lexically_normal();
+  for (fs::path p = fs::path(start).lexically_normal(); p != p.parent_path(); p = p.parent_path()) {
+    fs::path rel = p.lexically_relative(top);
+    if (rel.empty() || *rel.begin() == "..") break;
+    if (bound(p.string())) return p.string();
+    if (p == top) break;
+  }
+  return start;
+}
+
 base::Result<std::string> GitPath(std::string_view root, std::string_view rel) {
   const base::Context& ctx = base::Context::Background();
   auto out = [&]() -> base::Result<base::CommandOutput> {

@@ -13,6 +13,10 @@ namespace workspace {
 
 // The top level of the git checkout holding `dir`, as git confirms it (base/git.h).
 base::Result<std::string> CurrentGitWorktreeRootFromDir(std::string_view dir);
+// The directory a command run in `dir` works for: `dir` itself when its `.vrel/` holds a binding
+// or identity, else the nearest such directory above it up to the root of its git worktree; `dir`
+// when there is none (outside git, or nothing bound).
+std::string BoundDirFrom(std::string_view dir);
 // `git rev-parse --git-path <rel>` in the checkout at `root`, joined to the root when relative.
 base::Result<std::string> GitPath(std::string_view root, std::string_view rel);
 // Appends in one write, creating the file with `mode` when it does not exist.

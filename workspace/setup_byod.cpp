@@ -192,9 +192,11 @@ base::Result<ConnectOutput> RunBYODOnboarding(const base::Context& base_ctx,
   std::string reg_url = registry.defaultRegistryURL();
   base::Context ctx = base_ctx.WithTimeout(std::chrono::seconds(30));
   TRY(EnsureStandaloneNamespace(ctx, registry, reg_url, plan.domain, plan.controller_key));
-  // A claimed address stays bound to the identity key for good; a member certificate alone can
-  // be revoked and reissued, so only a global identity needs its key on disk first.
+  // The key is on disk before the registry hears of it: a claimed address stays bound to it for
+  // good, and a member certificate holds its alias, so a rerun after a kill must find the key the
+  // registry knows.
   std::optional<NewSigningKeyFile> key_file;
+  if (!kept) key_file = TRY(NewSigningKeyFile::Save(o.working_dir, plan.identity_key));
   // A failure after the key is on disk: a key this run made goes when nothing can hold it; a
   // kept one stays, and the message says how to finish with it.
   auto failed = [&](const base::Error& err) {
@@ -204,7 +206,6 @@ base::Result<ConnectOutput> RunBYODOnboarding(const base::Context& base_ctx,
                         vrelconfig::WorktreeSigningKeyPath(o.working_dir), rerun);
   };
   if (o.global) {
-    if (!kept) key_file = TRY(NewSigningKeyFile::Save(o.working_dir, plan.identity_key));
     vrelid::AtomicAddressClaimParams claim;
     claim.domain = plan.domain;
     claim.address_name = plan.name;
@@ -247,11 +248,13 @@ base::Result<ConnectOutput> RunBYODOnboarding(const base::Context& base_ctx,
     member.team_did_key = registered->team_did_key;
     member.certificate = *registered;
   } else {
+    if (key_file) key_file->Sending();
     auto bootstrapped = BootstrapLocalTeamMemberWithLifetime(
         ctx, registry, reg_url, plan.domain, "default", plan.controller_key,
         o.global ? plan.did_vrel : "", plan.identity_key, o.global ? plan.address : "", alias,
         o.global ? "persistent" : "ephemeral");
     if (!bootstrapped) return base::Fail(failed(bootstrapped.error()));
+    if (key_file) key_file->Bound();
     member = std::move(*bootstrapped);
   }
   TRY(PersistLocalSigningKeyAndCertificate(o.working_dir, plan.identity_key, &member.certificate));

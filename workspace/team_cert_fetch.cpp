@@ -74,7 +74,13 @@ base::Result<TeamCertFetchResult> FetchTeamCertificate(const base::Context& pare
     TRY(recordMembership(dir, team_id, *existing, rel, ""));
     return TeamCertFetchResult{"already_installed", team_id, *existing, rel};
   }
-  if (!o.force) {
+  // A certificate the team revoked holds nothing a newer one could lose: it is replaced as a
+  // fresh one would be installed.
+  bool replaces_revoked = false;
+  if (!o.force && existing) {
+    replaces_revoked = FindCertificateRevocation(parent, dir, team_id, o.registry).has_value();
+  }
+  if (!o.force && !replaces_revoked) {
     if (existing) {
       return base::Fail(base::UsageErrorf(
           "team certificate already exists at {} with certificate_id {}; use --force to overwrite",

@@ -28,7 +28,7 @@ struct TeamCertFetchResult {
 };
 
 // The certificate already installed is kept (its membership is recorded again); another one of
-// the team is replaced only with `force`.
+// the team is replaced when the registry lists it as revoked, else only with `force`.
 base::Result<TeamCertFetchResult> FetchTeamCertificate(const base::Context& ctx,
                                                        const TeamCertFetchOptions& o);
 

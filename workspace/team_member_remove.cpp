@@ -73,6 +73,22 @@ base::Result<TeamRemoveMemberResult> RemoveTeamMember(const base::Context& paren
   ParsedAddress parsed = TRY(ParseMemberAddress(member));
   auto ref = client.ResolveTeamMember(ctx, registry_url, domain, team, parsed.name);
   if (!ref) {
+    // No valid certificate under the alias: when the registry lists this member's certificates
+    // all revoked, an earlier run (or another admin) finished the removal.
+    if (auto all = client.ListCertificates(ctx, registry_url, domain, team, false)) {
+      bool seen = false, active = false;
+      for (const auto& c : *all) {
+        if (!base::EqualFoldASCII(base::Trimmed(c.alias), parsed.name)) continue;
+        std::string addr = base::Trimmed(c.member_address);
+        if (addr.empty() ? parsed.domain != domain
+                         : !base::EqualFoldASCII(addr, parsed.domain + "/" + parsed.name)) {
+          continue;
+        }
+        seen = true;
+        active |= base::Trimmed(c.revoked_at).empty();
+      }
+      if (seen && !active) return TeamRemoveMemberResult{team_id, member, true};
+    }
     return base::Fail(
         base::Errorf("resolve team member {} in {}: {}", parsed.name, team_id, ref.error()));
   }
@@ -120,7 +136,7 @@ base::Result<TeamRemoveMemberResult> RemoveTeamMember(const base::Context& paren
     }
     for (const auto& id : left) TRY(revokeOne(id));
   }
-  return TeamRemoveMemberResult{team_id, member};
+  return TeamRemoveMemberResult{team_id, member, false};
 }
 
 }  // namespace workspace

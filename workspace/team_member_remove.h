@@ -19,6 +19,8 @@ struct TeamRemoveMemberOptions {
 
 struct TeamRemoveMemberResult {
   std::string team_id, member_address;
+  // Every certificate of the member was revoked before this run: nothing was left to do.
+  bool already_removed = false;
 };
 
 // Revokes the member's certificates (30 s) until the registry lists none valid for its alias.

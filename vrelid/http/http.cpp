@@ -20,6 +20,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/kill_point.h"
 #include "base/prefault.h"
 #include "base/strings.h"
 #include "vrelid/http/curl_lib.h"
@@ -1259,9 +1260,34 @@ HTTPClient HTTPClient::WithTransport(std::shared_ptr<const HTTPTransport> transp
   return c;
 }
 
+namespace {
+
+// A change the other side accepted: a kill here is the reply lost on its way back, the state a
+// rerun must take up.
+void changeAccepted(const HTTPRequest& req, const base::Result<HTTPResponse>& resp) {
+  if (!resp || resp->status < 200 || resp->status > 299) return;
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return;
+  std::string_view url = req.url;
+  size_t scheme = url.find("://");
+  size_t path = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  url = path == std::string_view::npos ? std::string_view("/") : url.substr(path);
+  url = url.substr(0, url.find('?'));
+  base::KillPoint(req.method + " " + std::string(url) + " answered");
+}
+
+}  // namespace
+
 base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req,
                                           size_t max_body_bytes) const {
+  // A transport in front hands the request on to a client without one, which marks the step.
   if (transport_) return transport_->Do(ctx, req, max_body_bytes, WithTransport(nullptr));
+  auto resp = doRequest(ctx, req, max_body_bytes);
+  changeAccepted(req, resp);
+  return resp;
+}
+
+base::Result<HTTPResponse> HTTPClient::doRequest(const base::Context& ctx, const HTTPRequest& req,
+                                                 size_t max_body_bytes) const {
   auto t = std::make_unique<HTTPStream::Impl>(ctx, timeout_, header_timeout_);
   t->redirect_check = redirect_check_;
   t->follow_redirects = follow_redirects_;

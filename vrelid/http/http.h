@@ -244,6 +244,8 @@ class HTTPClient {
                                                  const HTTPRequest& req) const;
 
  private:
+  base::Result<HTTPResponse> doRequest(const base::Context& ctx, const HTTPRequest& req,
+                                       size_t max_body_bytes) const;
   HTTPClient(base::Duration timeout, base::Duration header_timeout)
       : timeout_(timeout), header_timeout_(header_timeout) {}
 

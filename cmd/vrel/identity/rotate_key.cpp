@@ -11,6 +11,7 @@
 #include "runner/run_lock.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/identity.h"
+#include "workspace/git_runtime_state.h"
 #include "workspace/identity_rotate.h"
 
 namespace vrelcli {
@@ -42,7 +43,8 @@ void AddIDRotateKeyCommand(Command& id, App& app) {
       id.AddCommand("rotate-key", "Rotate the current global identity signing key at the registry");
   cmd.run = [&app](Invocation&) -> base::Result<void> {
     workspace::IdentityRotateOptions o;
-    o.dir = TRY(vrelconfig::CurrentDir());
+    // From a subdirectory the rotation is the bound directory's, as for the other commands.
+    o.dir = workspace::BoundDirFrom(TRY(vrelconfig::CurrentDir()));
     o.step_hook = app.rotation_step_hook;
     // A run in this worktree signs with the key and certificate it loaded when it started: after
     // the rotation it would be refused on every call. Held for the rotation, so that no run

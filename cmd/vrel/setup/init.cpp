@@ -20,6 +20,7 @@
 #include "cmd/vrel/setup/init_flows.h"
 #include "vrelconfig/dotenv_origin.h"
 #include "vrelconfig/fs_util.h"
+#include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
@@ -85,6 +86,7 @@ class initRun {
   void addonOnly(const std::string& dir);
   base::Result<void> apiKeyBootstrap(const std::string& dir, const std::string& key);
   base::Result<void> certificateConnect(const std::string& dir);
+  base::Result<void> followRegistryURL(const std::string& dir, const std::string& registry);
   bool localStackWanted(const std::string& registry) const;
   base::Result<void> localStack(const std::string& dir, const std::string& service,
                                 const std::string& registry);
@@ -279,6 +281,7 @@ base::Result<void> initRun::certificateConnect(const std::string& dir) {
     app_.Report().Info(fmt::format("Wrote {} again from this directory's certificate",
                                    vrelconfig::IdentityFile(dir)));
   }
+  TRY(followRegistryURL(dir, registry));
   if (workspace::InitBaseURLIsLocalhost(registry)) {
     if (auto r = workspace::RestoreLocalRegistration(app_.Ctx(), dir, registry, app_.Report());
         !r) {
@@ -297,6 +300,25 @@ base::Result<void> initRun::certificateConnect(const std::string& dir) {
   TRY(keepSetupRegistry(dir, out.team_id, registry, registryChosenNow()));
   return finish(out, {hostFromBaseURL(urls.service), urls.service, base::Trimmed(out.alias), false},
                 dir);
+}
+
+// A registry named on this run (the flag, or VRELID_REGISTRY_URL from the real environment,
+// never from a dotenv file of the repository) is where the global identity lives from now on: a
+// local stack that moved takes the identity file along.
+base::Result<void> initRun::followRegistryURL(const std::string& dir, const std::string& registry) {
+  bool named = !base::IsBlank(f_.vrelid_registry) ||
+               (!env("VRELID_REGISTRY_URL").empty() &&
+                !vrelconfig::DotenvSourceOf("VRELID_REGISTRY_URL").has_value());
+  if (!named) return {};
+  auto loaded = vrelconfig::LoadWorktreeIdentityFromDir(dir);
+  if (!loaded) return {};
+  vrelconfig::WorktreeIdentity id = loaded->identity;
+  std::string was = base::Trimmed(id.registry_url);
+  if (was.empty() || was == registry) return {};
+  id.registry_url = registry;
+  TRY(vrelconfig::SaveWorktreeIdentityTo(loaded->path, id));
+  app_.Report().Info(fmt::format("The identity's registry is now {} (was {})", registry, was));
+  return {};
 }
 
 bool initRun::localStackWanted(const std::string& registry) const {

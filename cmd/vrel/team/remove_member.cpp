@@ -15,14 +15,14 @@ namespace vrelcli {
 base::Result<void> RunTeamRemoveMember(App& app, workspace::TeamRemoveMemberOptions o) {
   if (auto dir = vrelconfig::CurrentDir()) o.dir = *dir;
   workspace::TeamRemoveMemberResult r = TRY(workspace::RemoveTeamMember(app.Ctx(), o));
-  PrintOutput(
-      app,
-      nlohmann::ordered_json{
-          {"status", "removed"}, {"team_id", r.team_id}, {"member_address", r.member_address}},
-      [&] {
-        return TeamFieldLine("Status:", "removed") + TeamFieldLine("Team:", r.team_id) +
-               TeamFieldLine("Member:", r.member_address);
-      });
+  const char* status = r.already_removed ? "already removed" : "removed";
+  PrintOutput(app,
+              nlohmann::ordered_json{
+                  {"status", status}, {"team_id", r.team_id}, {"member_address", r.member_address}},
+              [&] {
+                return TeamFieldLine("Status:", status) + TeamFieldLine("Team:", r.team_id) +
+                       TeamFieldLine("Member:", r.member_address);
+              });
   return {};
 }
 

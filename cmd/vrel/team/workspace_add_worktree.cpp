@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/run_command.h"
 #include "base/strings.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
@@ -38,6 +39,43 @@ using ojson = nlohmann::ordered_json;
 struct addWorktreeFlags {
   std::string alias;
 };
+
+// What an earlier run for `alias` left at `path`: nothing, a git worktree of this repository on
+// the alias's branch that it made (its identity unfinished, or finished), or something else.
+enum class leftAtPath { kNothing, kUnfinished, kFinished, kOther };
+
+base::Result<leftAtPath> whatIsAt(const std::string& root, const std::string& path,
+                                  const std::string& alias) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return base::Fail(fmt::format("stat {}: {}", path, ec.message()));
+    }
+    return leftAtPath::kNothing;
+  }
+  auto list = base::RunCommand(base::Context::Background(),
+                               {"git", "-C", root, "worktree", "list", "--porcelain"}, true);
+  if (!list || list->exit_code != 0) return leftAtPath::kOther;
+  // Records are "worktree <path>" followed by "branch refs/heads/<name>", one blank line apart.
+  const std::string want_path = fs::path(path).lexically_normal().string();
+  bool ours = false;
+  std::string current;
+  size_t start = 0;
+  while (start <= list->out.size()) {
+    size_t nl = list->out.find('\n', start);
+    if (nl == std::string::npos) nl = list->out.size();
+    std::string_view line(list->out.data() + start, nl - start);
+    if (line.starts_with("worktree ")) current = std::string(line.substr(9));
+    if (line == "branch refs/heads/" + alias &&
+        fs::path(current).lexically_normal().string() == want_path) {
+      ours = true;
+    }
+    start = nl + 1;
+  }
+  if (!ours) return leftAtPath::kOther;
+  return fs::exists(vrelconfig::WorkspaceFile(path), ec) ? leftAtPath::kFinished
+                                                         : leftAtPath::kUnfinished;
+}
 
 base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::string>& args,
                                            const addWorktreeFlags& f) {
@@ -92,6 +130,9 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
   }
 
   std::string alias = base::Trimmed(f.alias);
+  // A worktree an earlier run of this command made for the alias is taken up, whatever step
+  // stopped that run: its key, certificate and membership are the alias's own.
+  leftAtPath left = leftAtPath::kNothing;
   if (!alias.empty()) {
     if (!IsValidWorkspaceAlias(alias)) {
       return base::Fail(NewCLIError(
@@ -99,6 +140,25 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
                          "alphanumerics, dashes, or underscores (max 64 chars)",
                          base::Quote(alias))));
     }
+    auto earlier = workspace::DeriveWorkspaceAddWorktreePath(root, alias);
+    if (!earlier) return base::Fail(base::Errorf("security error: {}", earlier.error()));
+    left = TRY(whatIsAt(root, *earlier, alias));
+  }
+  if (left == leftAtPath::kFinished) {
+    std::string path = *workspace::DeriveWorkspaceAddWorktreePath(root, alias);
+    app.Err().Write(fmt::format("The worktree {} of agent {} is already set up; nothing to do.\n",
+                                path, alias));
+    if (app.json) {
+      PrintJSON(app, ojson{{"status", "already set up"},
+                           {"alias", alias},
+                           {"branch", alias},
+                           {"worktree_path", path}});
+    }
+    return {};
+  }
+  if (left == leftAtPath::kUnfinished) {
+    // The alias is this run's to finish; the team lists it when the earlier run registered it.
+  } else if (!alias.empty()) {
     auto taken = TRY(FetchWorkspaceTeamAliases(app, cs.client, membership->workspace_id));
     if (taken.contains(base::ToLowerASCII(alias))) {
       return base::Fail(NewCLIError(
@@ -120,46 +180,69 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
   auto path = workspace::DeriveWorkspaceAddWorktreePath(root, alias);
   if (!path) return base::Fail(base::Errorf("security error: {}", path.error()));
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(*path, ec))) {
+  const bool resuming = left == leftAtPath::kUnfinished;
+  if (!resuming && fs::exists(fs::symlink_status(*path, ec))) {
     return base::Fail(fmt::format("directory {} already exists", *path));
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return base::Fail(fmt::format("stat {}: {}", *path, ec.message()));
   }
-  if (!app.json) {
+  workspace::NewWorktree wt{*path, root, alias, false};
+  if (resuming) {
+    if (!app.json) {
+      app.Err().Write(fmt::format("Finishing the worktree {} an earlier run made for agent {}...\n",
+                                  *path, alias));
+    }
+  } else if (!app.json) {
     app.Err().Write(fmt::format(
         "Creating worktree for branch {}...\n  Main repo: {}\n  Worktree:  {}\n  Role:      {}\n"
         "  Alias:     {}\n\nCreating git worktree...\n",
         base::Quote(alias), root, *path, role, alias));
   }
-  workspace::NewWorktree wt{*path, root, alias, false};
-  if (auto r = workspace::CreateWorkspaceGitWorktree(
-          root, wt.path, alias, app.json, [&app](std::string_view s) { app.Err().Write(s); },
-          &wt.branch_created);
-      !r) {
-    return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
+  if (!resuming) {
+    if (auto r = workspace::CreateWorkspaceGitWorktree(
+            root, wt.path, alias, app.json, [&app](std::string_view s) { app.Err().Write(s); },
+            &wt.branch_created);
+        !r) {
+      return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
+    }
   }
   if (auto r = workspace::EnsureTelvoRuntimeGitIgnored(wt.path); !r) {
-    workspace::CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Report());
+    if (!resuming) {
+      workspace::CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Report());
+    }
     return base::Fail(r.error());
   }
   if (!app.json) app.Err().Write("Bootstrapping team certificate...\n");
   auto parts = vrelid::ParseTeamID(team_id);
   if (!parts) {
-    workspace::CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Report());
+    if (!resuming) {
+      workspace::CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Report());
+    }
     return base::Fail(base::Errorf("invalid team_id in workspace.yaml: {}", parts.error()));
   }
   auto have_key = vrelconfig::TeamKeyExists(parts->domain, parts->name);
   if (!have_key) {
-    workspace::CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Report());
+    if (!resuming) {
+      workspace::CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Report());
+    }
     return base::Fail(base::Errorf("check team key: {}", have_key.error()));
   }
   std::string service_url = base::Trimmed(primary.telvo_url);
-  workspace::WorktreeJoinOptions join{
-      wt, service_url, alias, role, primary, dir, [&app](const workspace::NewWorktree& w) {
-        workspace::CleanupWorkspaceWorktree(w.repo_root, w.path, w.branch, w.branch_created,
+  // A worktree taken up from an earlier run may hold the key the registry knows: a failure keeps
+  // it for the next rerun instead of removing it.
+  workspace::WorktreeJoinOptions join{wt,
+                                      service_url,
+                                      alias,
+                                      role,
+                                      primary,
+                                      dir,
+                                      [&app, resuming](const workspace::NewWorktree& w) {
+                                        if (resuming) return;
+                                        workspace::CleanupWorkspaceWorktree(
+                                            w.repo_root, w.path, w.branch, w.branch_created,
                                             app.Report());
-      }};
+                                      }};
   if (*have_key) {
     TRY(workspace::AddWorktreeViaLocalTeamKey(app.Ctx(), join, team_id, parts->domain, parts->name,
                                               app.Report()));

@@ -1,0 +1,387 @@
+// Every command that writes identity, membership or layout state, stopped at each of its steps
+// in turn (each file it replaces, each claim, each change a service accepted), on one vrel-stack:
+// the plain rerun finishes it, the identity it leaves answers whoami and mails both ways with a
+// teammate, and mail that reached it before the kill is still there. The loop of a command ends
+// at the first step it no longer reaches; a new step of a command is covered without being named.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "base/json.h"
+#include "tests/e2e/session.h"
+#include "vrelconfig/identity.h"
+#include "vrelconfig/layout.h"
+#include "vrelconfig/team_certs.h"
+#include "vrelconfig/team_state.h"
+
+namespace vrel_setup_kill_e2e {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr char kDomain[] = "example.com";
+
+// One run of a command under test: where it runs, and the identity it sets up or changes.
+struct Target {
+  std::string dir;
+  std::vector<std::string> args;
+  std::string identity_dir;  // blank: `dir`
+  // Mail to the identity sent before the killed run, which must survive it.
+  bool mail_before = false;
+  std::string alias;  // the identity's alias when whoami cannot tell it before the rerun
+};
+
+struct Command {
+  std::string name;
+  std::function<Target(int step)> prepare;
+  std::function<std::string()> peer;  // the teammate's directory
+  // Whether the rerun after a kill finished, when its exit code alone does not say (and what
+  // it must say about itself); nullptr: it exits 0.
+  std::function<bool(const e2e::VrelRun& rerun, const Target&)> check_rerun;
+};
+
+class SetupKillE2ETest : public e2e::Session {
+ protected:
+  void SetUp() override {
+    env_.emplace("USER", "tester");
+    env_.emplace("VRELID_SKIP_DNS_VERIFY", "1");
+    ASSERT_NO_FATAL_FAILURE(StartStack());
+  }
+
+  std::string aliasOf(const std::string& d) {
+    auto who = run(d, {"whoami", "--json"});
+    EXPECT_EQ(who.code, 0) << who.err;
+    json j = json::parse(who.out, nullptr, false);
+    return j.is_object() ? j.value("alias", "") : "";
+  }
+
+  // The identity in `d` answers whoami and mails both ways with the teammate in `peer` (whose
+  // alias is `them`); the teammate's inbox is read once per command, for all its steps.
+  void expectWorks(const std::string& d, const std::string& peer, const std::string& them,
+                   const std::string& tag, bool mail_before) {
+    std::string me = aliasOf(d);
+    ASSERT_FALSE(me.empty());
+    auto out = run(d, {"mail", "send", "--to", them, "--body", "from " + tag});
+    EXPECT_EQ(out.code, 0) << out.err;
+    auto back = run(peer, {"mail", "send", "--to", me, "--body", "to " + tag});
+    EXPECT_EQ(back.code, 0) << back.err;
+    auto mine = run(d, {"mail", "inbox", "--show-all"});
+    EXPECT_EQ(mine.code, 0) << mine.err;
+    EXPECT_NE(mine.out.find("to " + tag), std::string::npos) << mine.out;
+    if (mail_before) {
+      EXPECT_NE(mine.out.find("before " + tag), std::string::npos)
+          << "mail from before the kill was lost:\n"
+          << mine.out;
+    }
+  }
+
+  // Kills `c` at step 1, 2, ... until it finishes unkilled; after each kill the plain rerun must
+  // finish and the identity work. Returns the steps reached, one "killed at step" line each.
+  std::string killEachStep(const Command& c) {
+    std::string steps;
+    const std::string peer = c.peer();
+    const std::string them = aliasOf(peer);
+    std::vector<std::string> sent;
+    for (int step = 1; step < 200; ++step) {
+      Target t = c.prepare(step);
+      std::string id_dir = t.identity_dir.empty() ? t.dir : t.identity_dir;
+      std::string tag = c.name + " #" + std::to_string(step) + ".";
+      if (t.mail_before) {
+        std::string to = t.alias.empty() ? aliasOf(id_dir) : t.alias;
+        auto before = run(peer, {"mail", "send", "--to", to, "--body", "before " + tag});
+        EXPECT_EQ(before.code, 0) << before.err;
+      }
+      auto killed = run(t.dir, t.args, {{"VREL_TEST_KILL_AT_STEP", std::to_string(step)}});
+      if (killed.code == 0) {
+        if (step == 1) ADD_FAILURE() << c.name << " reached no step";
+        break;
+      }
+      if (killed.code != 128 + SIGKILL) {
+        ADD_FAILURE() << c.name << " at step " << step
+                      << " failed instead of being killed: " << killed.err;
+        break;
+      }
+      const std::string at = killed.err.substr(killed.err.rfind("killed at step "));
+      steps += at;
+      SCOPED_TRACE(c.name + ", " + at);
+      auto rerun = run(t.dir, t.args);
+      if (c.check_rerun) {
+        if (!c.check_rerun(rerun, t)) continue;
+      } else {
+        EXPECT_EQ(rerun.code, 0) << rerun.err;
+        if (rerun.code != 0) continue;
+      }
+      expectWorks(id_dir, peer, them, tag, t.mail_before);
+      sent.push_back("from " + tag);
+    }
+    auto theirs = run(peer, {"mail", "inbox", "--show-all"});
+    EXPECT_EQ(theirs.code, 0) << theirs.err;
+    for (const auto& body : sent) {
+      EXPECT_NE(theirs.out.find(body), std::string::npos) << body << " in:\n" << theirs.out;
+    }
+    return steps;
+  }
+};
+
+TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
+  std::string alice = bind("alice");
+  std::string owner = bindGlobal(kDomain, "owner");
+  std::string friend_dir = bindGlobal(kDomain, "friend");
+  // Each command mails with a teammate of its own, whose inbox then holds its mail alone.
+  auto peer_local = [&](const std::string& name) {
+    std::string d = bind(name);
+    return [d] { return d; };
+  };
+  auto peer_domain = [&](const std::string& name) {
+    std::string d = bindGlobal(kDomain, name);
+    return [d] { return d; };
+  };
+  const std::string ns = kDomain;
+
+  // A worktree with two memberships (its own team and the domain's, joined and connected here,
+  // the first one active again) and no teams.yaml: made once, copied for each step.
+  std::string two = bind("two");
+  {
+    std::string token = okJSON(owner, {"team", "invite"})["token"];
+    ok(two, {"team", "join", token, "--alias", "two"});
+    ok(two, {"team", "switch", "default:example.com"});
+    ok(two, {"init"});
+    std::string first = vrelconfig::LoadTeamState(alice).value().active_team;
+    ASSERT_FALSE(first.empty());
+    ok(two, {"team", "switch", first});
+  }
+
+  // A repository bound to alice's team, whose sibling worktrees become agents of it.
+  std::string repo = dir("repo");
+  ASSERT_NE(git(repo, {"init", "-q"}), "failed");
+  ASSERT_NE(git(repo, {"commit", "-q", "--allow-empty", "-m", "init"}), "failed");
+  ok(repo, {"init", "--alias", "main"});
+
+  const std::vector<Command> commands = {
+      {"init (local stack)",
+       [&](int n) {
+         std::string a = "l" + std::to_string(n);
+         return Target{dir(a), {"init", "--alias", a}, "", false, ""};
+       },
+       peer_local("pl1"), nullptr},
+      {"init --byod --global",
+       [&](int n) {
+         std::string a = "g" + std::to_string(n);
+         return Target{dir(a),
+                       {"init", "--byod", "--global", "--domain", ns, "--name", a,
+                        "--do-not-touch-agents-md"},
+                       "",
+                       false,
+                       ""};
+       },
+       peer_domain("pd1"), nullptr},
+      {"init --byod (own domain)",
+       [&](int n) {
+         std::string a = "b" + std::to_string(n);
+         return Target{dir(a),
+                       {"init", "--byod", "--domain", ns, "--alias", a, "--do-not-touch-agents-md"},
+                       "",
+                       false,
+                       ""};
+       },
+       peer_domain("pd2"), nullptr},
+      {"id team accept-invite",
+       [&](int n) {
+         std::string a = "i" + std::to_string(n);
+         std::string token = okJSON(alice, {"team", "invite"})["token"];
+         return Target{dir(a), {"id", "team", "accept-invite", token, "--alias", a}, "", false, ""};
+       },
+       peer_local("pl2"),
+       [&](const e2e::VrelRun& rerun, const Target& t) {
+         EXPECT_EQ(rerun.code, 0) << rerun.err;
+         // An accepted membership is used once init connects it.
+         auto init = run(t.dir, {"init"});
+         EXPECT_EQ(init.code, 0) << init.err;
+         return rerun.code == 0 && init.code == 0;
+       }},
+      {"id rotate-key",
+       [&](int n) {
+         std::string a = "r" + std::to_string(n);
+         return Target{bindGlobal(ns, a), {"id", "rotate-key"}, "", true, ""};
+       },
+       peer_domain("pd3"), nullptr},
+      {"id team add-member",
+       [&](int n) {
+         std::string a = "m" + std::to_string(n);
+         std::string member = bindGlobal(ns, a);
+         return Target{owner,
+                       {"id", "team", "add-member", "--team", "default", "--namespace", ns,
+                        "--member", ns + "/" + a},
+                       member,
+                       true,
+                       ""};
+       },
+       peer_domain("pd4"), nullptr},
+      {"id team remove-member",
+       [&](int n) {
+         std::string a = "x" + std::to_string(n);
+         bindGlobal(ns, a);
+         return Target{owner,
+                       {"id", "team", "remove-member", "--team", "default", "--namespace", ns,
+                        "--member", ns + "/" + a},
+                       "",
+                       false,
+                       ""};
+       },
+       [&] { return friend_dir; },
+       [&](const e2e::VrelRun& rerun, const Target& t) {
+         // The member is gone whichever run removed it, and a run after that says so.
+         EXPECT_EQ(rerun.code, 0) << rerun.err;
+         EXPECT_TRUE(rerun.out.find("removed") != std::string::npos) << rerun.out;
+         auto again = run(t.dir, t.args);
+         EXPECT_EQ(again.code, 0) << again.err;
+         EXPECT_NE(again.out.find("already removed"), std::string::npos) << again.out;
+         return rerun.code == 0;
+       }},
+      {"workspace add-worktree",
+       [&](int n) {
+         std::string a = "w" + std::to_string(n);
+         return Target{
+             repo, {"workspace", "add-worktree", "--alias", a}, repo + "-" + a, false, ""};
+       },
+       peer_local("pl3"), nullptr},
+      {"doctor --fix (two memberships, teams.yaml lost)",
+       [&](int n) {
+         std::string d = dir("two-" + std::to_string(n));
+         fs::remove_all(d);
+         fs::copy(two, d, fs::copy_options::recursive);
+         fs::remove(vrelconfig::TeamsFile(d));
+         return Target{d, {"doctor", "--fix"}, "", true, "two"};
+       },
+       peer_local("pl4"),
+       [&](const e2e::VrelRun& rerun, const Target& t) {
+         // The report shows the state the repair started from; the repair itself must not be
+         // blocked, and the file must be back.
+         EXPECT_EQ(rerun.out.find("[blocked] doctor.fix"), std::string::npos) << rerun.out;
+         auto state = vrelconfig::LoadTeamState(t.dir);
+         EXPECT_TRUE(state.has_value()) << rerun.out;
+         return state.has_value();
+       }},
+  };
+  // The commands run side by side, each in directories of its own, so the table takes the time
+  // of its longest command.
+  std::vector<std::thread> threads;
+  for (const Command& c : commands) {
+    threads.emplace_back([&, c] {
+      SCOPED_TRACE(c.name);
+      std::string steps = killEachStep(c);
+      EXPECT_FALSE(steps.empty()) << c.name;
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// A worktree connected to two teams whose teams.yaml is gone or unreadable: `team switch` makes
+// it again and switches, `doctor --fix` rebuilds it with both memberships, keeps the unreadable
+// file aside and names the active team; either way every command works again.
+TEST_F(SetupKillE2ETest, AWorktreeOfTwoTeamsGetsItsTeamsFileBack) {
+  std::string alice = bind("alice");
+  std::string owner = bindGlobal(kDomain, "owner");
+  std::string first = vrelconfig::LoadTeamState(alice).value().active_team;
+  const std::string second = "default:example.com";
+  std::string two = bind("two");
+  ok(two, {"team", "join", okJSON(owner, {"team", "invite"})["token"], "--alias", "two"});
+  ok(two, {"team", "switch", second});
+  ok(two, {"init"});
+  ok(two, {"team", "switch", first});
+  const std::string teams = vrelconfig::TeamsFile(two);
+
+  fs::remove(teams);
+  auto switched = run(two, {"team", "switch", second});
+  ASSERT_EQ(switched.code, 0) << switched.err;
+  EXPECT_EQ(vrelconfig::LoadTeamState(two).value().active_team, second);
+  EXPECT_EQ(run(two, {"mail", "send", "--to", "owner", "--body", "after switch"}).code, 0);
+
+  for (const char* broken : {"", "memberships: [\n"}) {
+    SCOPED_TRACE(broken);
+    if (*broken == 0) {
+      fs::remove(teams);
+    } else {
+      std::ofstream(teams) << broken;
+    }
+    auto fixed = run(two, {"doctor", "--fix"});
+    EXPECT_NE(fixed.out.find("[ok] doctor.fix.applied"), std::string::npos) << fixed.out;
+    EXPECT_NE(fixed.out.find("active_team \"" + first + "\""), std::string::npos) << fixed.out;
+    EXPECT_NE(fixed.out.find("`vrel id team switch <team>` chooses another"), std::string::npos)
+        << fixed.out;
+    auto state = vrelconfig::LoadTeamState(two);
+    ASSERT_TRUE(state.has_value()) << state.error().Message();
+    EXPECT_EQ(state->active_team, first);
+    EXPECT_NE(state->Membership(second), nullptr);
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(vrelconfig::WorktreeStateDir(two))) {
+      if (e.path().filename().string().starts_with("teams.yaml.bad-")) {
+        kept |= e2e::FileText(e.path().string()) == broken;
+      }
+    }
+    EXPECT_EQ(kept, *broken != 0) << "the unreadable file was not kept aside";
+    EXPECT_EQ(run(two, {"mail", "send", "--to", "alice", "--body", "after fix"}).code, 0);
+    ok(two, {"team", "switch", second});
+    EXPECT_EQ(run(two, {"mail", "send", "--to", "owner", "--body", "switched"}).code, 0);
+    ok(two, {"team", "switch", first});
+  }
+}
+
+// A member removed and added again fetches its new certificate over the revoked one without
+// --force (one whose certificate is still valid is told to use --force as before); a rotation
+// from a subdirectory of a checkout rotates the bound directory's key; a rerun init naming the
+// registry where the stack now runs moves the identity there.
+TEST_F(SetupKillE2ETest, ReissuedCertificatesSubdirectoriesAndMovedRegistries) {
+  std::string owner = bindGlobal(kDomain, "owner");
+  std::string bob = bindGlobal(kDomain, "bob");
+  const std::vector<std::string> member{"--team", "default",  "--namespace",
+                                        kDomain,  "--member", "example.com/bob"};
+  auto cmd = [&](std::string verb) {
+    std::vector<std::string> args{"id", "team", verb};
+    args.insert(args.end(), member.begin(), member.end());
+    return args;
+  };
+  json added = okJSON(owner, cmd("add-member"));
+  std::string id = added["certificate_id"];
+  auto valid = run(bob, {"id", "team", "fetch-cert", "--namespace", kDomain, "--team", "default",
+                         "--cert-id", id});
+  EXPECT_EQ(valid.code, 2) << valid.err;
+  EXPECT_NE(valid.err.find("use --force to overwrite"), std::string::npos) << valid.err;
+
+  ok(owner, cmd("remove-member"));
+  id = okJSON(owner, cmd("add-member"))["certificate_id"];
+  auto fetched = run(bob, {"id", "team", "fetch-cert", "--namespace", kDomain, "--team", "default",
+                           "--cert-id", id});
+  ASSERT_EQ(fetched.code, 0) << fetched.err;
+  EXPECT_EQ(vrelconfig::LoadTeamCertificateForTeam(bob, "default:example.com")->certificate_id, id);
+  EXPECT_EQ(run(bob, {"mail", "send", "--to", "owner", "--body", "back"}).code, 0);
+
+  // In a checkout, a rotation run from a subdirectory rotates the bound directory's key.
+  ASSERT_NE(git(bob, {"init", "-q"}), "failed");
+  fs::create_directories(bob + "/src/deep");
+  std::string before = vrelconfig::LoadWorktreeIdentityFromDir(bob).value().identity.did;
+  auto rotated = run(bob + "/src/deep", {"id", "rotate-key"});
+  ASSERT_EQ(rotated.code, 0) << rotated.err;
+  EXPECT_NE(vrelconfig::LoadWorktreeIdentityFromDir(bob).value().identity.did, before);
+  EXPECT_FALSE(fs::exists(bob + "/src/deep/.vrel"));
+  EXPECT_EQ(run(bob, {"mail", "send", "--to", "owner", "--body", "rotated"}).code, 0);
+
+  // The identity's registry follows a rerun of its init that names another one.
+  auto loaded = vrelconfig::LoadWorktreeIdentityFromDir(bob).value();
+  vrelconfig::WorktreeIdentity moved = loaded.identity;
+  moved.registry_url = "http://127.0.0.1:9";
+  ASSERT_TRUE(vrelconfig::SaveWorktreeIdentityTo(loaded.path, moved).has_value());
+  auto again = run(bob, {"init", "--byod", "--global", "--domain", kDomain, "--name", "bob",
+                         "--do-not-touch-agents-md"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(vrelconfig::LoadWorktreeIdentityFromDir(bob).value().identity.registry_url,
+            stack_->RegistryURL());
+}
+
+}  // namespace
+}  // namespace vrel_setup_kill_e2e
