@@ -508,22 +508,43 @@ void Service::chatPending(Call& c) {
   std::lock_guard lock(mu_);
   std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
-  json list = json::array();
+  // Every pending session counts towards messages_waiting; the list names the most recently
+  // active ones.
+  struct Row {
+    ChatSessionState* s;
+    const ChatStoredMessage* last;
+    int64_t unread;
+  };
+  std::vector<Row> rows;
   int64_t waiting_total = 0;
-  for (ChatSessionState* session : chatSessionsOf(selves, true, kMaxChatListing)) {
-    ChatSessionState& s = *session;
-    const ChatMember* self = chatSelfIn(s, selves);
+  for (ChatSessionState* session : chatSessionsOf(selves, true, SIZE_MAX)) {
+    const ChatMember* self = chatSelfIn(*session, selves);
     if (self == nullptr) continue;
-    const ChatMember& me = *self;
     const ChatStoredMessage* last = nullptr;
     int64_t unread = 0;
-    for (size_t i = s.read_upto[me]; i < s.messages.size(); ++i) {
-      if (s.messages[i].from == me) continue;
+    for (size_t i = session->read_upto[*self]; i < session->messages.size(); ++i) {
+      if (session->messages[i].from == *self) continue;
       ++unread;
-      last = &s.messages[i];
+      last = &session->messages[i];
     }
     if (last == nullptr) continue;
     waiting_total += unread;
+    rows.push_back({session, last, unread});
+  }
+  if (rows.size() > kMaxChatListing) {
+    auto newest = [](const Row& a, const Row& b) {
+      return a.s->messages.back().received > b.s->messages.back().received;
+    };
+    std::nth_element(rows.begin(), rows.begin() + kMaxChatListing, rows.end(), newest);
+    rows.resize(kMaxChatListing);
+    std::sort(rows.begin(), rows.end(),
+              [](const Row& a, const Row& b) { return a.s->id < b.s->id; });
+  }
+  json list = json::array();
+  for (const Row& row : rows) {
+    ChatSessionState& s = *row.s;
+    const ChatStoredMessage* last = row.last;
+    int64_t unread = row.unread;
     Agent* from = chatAgent(last->from);
     bool waits = waitingActive(s, t) && *s.waiting == last->from;
     json item{{"session_id", s.id}, {"team_id", s.team_id}};
