@@ -17,8 +17,8 @@
 // work ready at 20,000 tasks under 100 ms; the small inbox at 50,000 other mails within 2x of
 // the same at 100. Requests are signed by the members' own team certificates, through the
 // client library, on connections kept open. VREL_BENCH_SMALL=1 divides every size by 10 (a
-// quick look). Command-line arguments are ignored, so that scripts/bench can pass Google
-// Benchmark flags to every program.
+// quick look); VREL_BENCH_VREL names the `vrel` that makes the members (untimed). Command-line
+// arguments are ignored, so that scripts/bench can pass Google Benchmark flags to every program.
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,7 +132,7 @@ class Bench {
     std::string dir = (root_ / alias).string();
     fs::create_directories(dir);
     bench::TimedRun run =
-        bench::RunTimed({VREL_BIN, "init", "--alias", alias, "--do-not-touch-agents-md"}, dir, env_,
+        bench::RunTimed({vrel_, "init", "--alias", alias, "--do-not-touch-agents-md"}, dir, env_,
                         (root_ / "init.log").string());
     if (!run.error.empty()) die(run.error);
     auto client = clientsetup::ResolveCertificateClient(dir, service_, "default:local");
@@ -178,6 +178,10 @@ class Bench {
   fs::path root_;
   std::vector<std::string> env_;
   std::string service_;
+  // The program that makes members; VREL_BENCH_VREL names another build of it.
+  std::string vrel_ = std::getenv("VREL_BENCH_VREL") != nullptr && *std::getenv("VREL_BENCH_VREL")
+                          ? std::getenv("VREL_BENCH_VREL")
+                          : VREL_BIN;
   std::vector<Made> members_;
   base::Context ctx_ = base::Context::Background();
 };
