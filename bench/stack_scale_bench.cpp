@@ -17,8 +17,9 @@
 // work ready at 20,000 tasks under 100 ms; the small inbox at 50,000 other mails within 2x of
 // the same at 100. Requests are signed by the members' own team certificates, through the
 // client library, on connections kept open. VREL_BENCH_SMALL=1 divides every size by 10 (a
-// quick look); VREL_BENCH_VREL names the `vrel` that makes the members (untimed). Command-line
-// arguments are ignored, so that scripts/bench can pass Google Benchmark flags to every program.
+// quick look); VREL_BENCH_VREL names the `vrel` that makes the members (untimed);
+// VREL_BENCH_CURVES=ready,inbox,chat,fanout picks curves. Command-line arguments are ignored,
+// so that scripts/bench can pass Google Benchmark flags to every program.
 #include <unistd.h>
 
 #include <algorithm>
@@ -368,11 +369,17 @@ int main() {
   setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
   setenv("VRELID_SKIP_DNS_VERIFY", "1", 1);
 
+  // VREL_BENCH_CURVES picks curves by name (comma-separated: ready, inbox, chat, fanout).
+  const char* picked = std::getenv("VREL_BENCH_CURVES");
+  auto wanted = [&](const std::string& name) {
+    if (picked == nullptr || *picked == '\0') return true;
+    return ("," + std::string(picked) + ",").find("," + name + ",") != std::string::npos;
+  };
   Bench b(root, env, service);
-  workReadyCurve(b, scale);
-  smallInboxCurve(b, scale);
-  chatCurve(b, scale);
-  fanOutCurve(b, (*stack)->Pid(), scale);
+  if (wanted("ready")) workReadyCurve(b, scale);
+  if (wanted("inbox")) smallInboxCurve(b, scale);
+  if (wanted("chat")) chatCurve(b, scale);
+  if (wanted("fanout")) fanOutCurve(b, (*stack)->Pid(), scale);
   std::fflush(stdout);
 
   g_stack->Stop();
