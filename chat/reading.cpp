@@ -216,9 +216,10 @@ bool Acknowledge(const base::Context& ctx, telvo::Client& client, const Acknowle
 }
 
 base::Result<HistoryResult> History(const base::Context& ctx, telvo::Client& client,
-                                    std::string_view target) {
+                                    std::string_view target, int limit) {
   auto found = TRY(findSessionWithOptions(ctx, &client, target, false));
-  auto history = boundedHistory(ctx, client, found.session_id, "", false, kDefaultLimit);
+  auto history =
+      boundedHistory(ctx, client, found.session_id, "", false, limit > 0 ? limit : kDefaultLimit);
   if (!history) return base::Fail(base::Errorf("getting messages: {}", history.error()));
   return HistoryResult{found.session_id, buildMessages(history->messages)};
 }

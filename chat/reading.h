@@ -100,8 +100,9 @@ base::Result<OpenResult> Open(const base::Context& ctx, telvo::Client& client,
 // Records the ids as delivered, then marks the session read (one retry). True when the session
 // was marked read as `ack` asks (or there was nothing to mark).
 bool Acknowledge(const base::Context& ctx, telvo::Client& client, const Acknowledgement& ack);
+// The newest `limit` messages of the conversation with `target` (1000 for 0 or less).
 base::Result<HistoryResult> History(const base::Context& ctx, telvo::Client& client,
-                                    std::string_view target);
+                                    std::string_view target, int limit = 0);
 // A limit of 0 or less asks for 1000 messages. Nothing is marked read.
 base::Result<HistoryResult> HistoryBySession(const base::Context& ctx, telvo::Client& client,
                                              std::string_view session_id,

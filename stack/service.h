@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "stack/party_index.h"
 #include "stack/registry.h"
 #include "stack/service_chat.h"
 #include "stack/service_events.h"
@@ -169,6 +171,9 @@ struct Team {
   std::map<std::string, Agent, AliasLess> agents;    // by alias, in any letter case
   std::map<std::string, AliasHolder> alias_holders;  // by lower-case alias
   std::map<std::string, Reservation> reservations;
+  // (expiry, key) of each reservation, soonest first; an entry whose reservation is gone or
+  // was renewed since is dropped when its time comes.
+  std::set<std::pair<base::SysTime, std::string>> reservations_by_expiry;
   std::vector<TaskRecord> tasks;
   int64_t next_task_number = 1;
   VersionedDoc instructions;
@@ -433,6 +438,10 @@ class Service {
   // The chat members the caller reads as: its team agent, or (identity-signed) every team agent
   // holding its key.
   std::vector<ChatMember> chatSelves(const Caller& caller);
+  // The sessions of any of `selves` (only those with messages they have not read when
+  // `pending_only`), in session id order; at most `bound`, the most recently active kept.
+  std::vector<ChatSessionState*> chatSessionsOf(const std::vector<ChatMember>& selves,
+                                                bool pending_only, size_t bound);
   void chatMarkRead(Call& c);
   void chatListSessions(Call& c);
   void chatStream(Call& c);
@@ -479,10 +488,20 @@ class Service {
   // acknowledgement looks its message up among thousands.
   std::unordered_map<std::string, std::vector<size_t>> mail_by_id_;
   std::map<std::string, MailConversationRecord> mail_conversations_;  // by id
+  // What a mail request looks up for its caller, so that it costs what the caller holds and
+  // not what the stack does: positions in mail_ by recipient, conversation ids by participant,
+  // and each team agent's unread mail.
+  PartyIndex<size_t> mail_by_recipient_;
+  PartyIndex<std::string> mail_conversations_by_party_;
+  std::unordered_map<std::string, int64_t> mail_unread_by_agent_;
   std::map<std::string, MailParty> mail_identities_;        // identity-mode callers, by did:key
   std::map<std::string, BootstrapToken> bootstrap_tokens_;  // by token
   std::map<std::string, ChatSessionState> chat_sessions_;   // by session id
-  std::map<std::string, HostedA2AGateway> a2a_gateways_;    // by gateway id
+  // Session ids by participant, and by participant with messages it has not read (pending):
+  // a member's chat lists cost its own sessions.
+  std::map<ChatMember, std::set<std::string>> chat_sessions_by_member_;
+  std::map<ChatMember, std::set<std::string>> chat_pending_by_member_;
+  std::map<std::string, HostedA2AGateway> a2a_gateways_;  // by gateway id
   // Teams registered by their controller key: team id -> the team key that signed.
   std::map<std::string, std::string> registered_teams_;
 };

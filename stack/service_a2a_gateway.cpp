@@ -125,9 +125,7 @@ void Service::a2aGatewayBridgeSend(Call& c) {
   MailRecord m;
   m.id = base::Trimmed(body.value("message_id", ""));
   if (m.id.empty()) m.id = newID();
-  for (const auto& existing : mail_) {
-    if (existing.id == m.id) return Refuse(c.res, 409, "message_id already used");
-  }
+  if (mail_by_id_.contains(m.id)) return Refuse(c.res, 409, "message_id already used");
   m.conversation_id = base::Trimmed(body.value("conversation_id", ""));
   if (m.conversation_id.empty()) m.conversation_id = newID();
   m.sent = json{{"to_address", to_address},

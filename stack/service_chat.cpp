@@ -19,6 +19,8 @@ namespace {
 
 constexpr long long kMaxWaitSeconds = 3600;
 constexpr int kMaxHistory = 1000;
+// The most sessions a pending or session list names: the most recently active ones.
+constexpr size_t kMaxChatListing = 500;
 
 std::string memberKey(const std::string& session_id, const ChatMember& m) {
   return "chat:" + session_id + ":" + m.team_id + "/" + base::ToLowerASCII(m.alias);
@@ -222,6 +224,7 @@ json Service::chatStoreMessage(ChatSessionState& s, const ChatMember& me, const 
   if (!m.signature.empty()) f["signature"] = m.signature;
   if (!m.signed_payload.empty()) f["signed_payload"] = m.signed_payload;
   stored.fields = f;
+  s.message_index[stored.id] = s.messages.size();
   s.messages.push_back(std::move(stored));
   s.last_activity = base::FormatRFC3339Nano(received);
   // Sending reads nothing: a peer's message that crossed this one stays unread for the sender
@@ -231,6 +234,7 @@ json Service::chatStoreMessage(ChatSessionState& s, const ChatMember& me, const 
   for (const auto& member : s.members) {
     hub_.Publish(memberKey(s.id, member), "message", frame_data);
     if (member == me) continue;
+    chat_pending_by_member_[member].insert(s.id);
     Agent* a = chatAgent(member);
     if (a == nullptr) continue;
     size_t unread = 0;
@@ -259,13 +263,9 @@ bool Service::chatReadPosted(Call& c, const json& body, const char* text_key,
   if (!readPosted(c, body, text_key, &m) || !checkSender(c, m)) return false;
   std::string id(base::TrimSpace(m.message_id));
   if (id.empty()) id = newID();
-  if (existing != nullptr) {
-    for (const auto& stored : existing->messages) {
-      if (stored.id == id) {
-        Refuse(c.res, 409, "message_id already used in this session");
-        return false;
-      }
-    }
+  if (existing != nullptr && existing->message_index.contains(id)) {
+    Refuse(c.res, 409, "message_id already used in this session");
+    return false;
   }
   out->text = m.text;
   out->content_mode = m.content_mode;
@@ -335,6 +335,7 @@ void Service::chatCreateSession(Call& c) {
   s.team_id = team.id;
   s.members.push_back(me);
   for (const auto& t : targets) s.members.push_back(t);
+  for (const auto& member : s.members) chat_sessions_by_member_[member].insert(id);
   s.created_at = nowText();
   json stored = chatStoreMessage(s, me, me_agent, m);
 
@@ -425,22 +426,26 @@ void Service::chatHistory(Call& c) {
   agentOf(c.caller);
   ChatSessionState* s = chatSessionFor(c, me);
   if (s == nullptr) return;
+  size_t n = limit && *limit > 0 ? static_cast<size_t>(*limit) : static_cast<size_t>(kMaxHistory);
   std::vector<const ChatStoredMessage*> picked;
   size_t read = s->read_upto[me];
-  for (size_t i = 0; i < s->messages.size(); ++i) {
-    const auto& m = s->messages[i];
-    if (unread_only && (i < read || m.from == me)) continue;
-    if (!message_id.empty() && m.id != message_id) continue;
-    picked.push_back(&m);
-  }
-  size_t n = limit && *limit > 0 ? static_cast<size_t>(*limit) : static_cast<size_t>(kMaxHistory);
+  const auto& all = s->messages;
   // The unread messages are a queue read from its oldest end: a reader that shows a page and
-  // marks it read gets the next page on the next call. A history is the newest messages.
-  if (picked.size() > n) {
-    if (unread_only) {
-      picked.resize(n);
-    } else {
-      picked.erase(picked.begin(), picked.end() - static_cast<long>(n));
+  // marks it read gets the next page on the next call. A history is the newest messages. Only
+  // the page is looked at, whatever the session holds.
+  if (!message_id.empty()) {
+    auto it = s->message_index.find(message_id);
+    if (it != s->message_index.end()) {
+      size_t i = it->second;
+      if (!unread_only || (i >= read && all[i].from != me)) picked.push_back(&all[i]);
+    }
+  } else if (unread_only) {
+    for (size_t i = read; i < all.size() && picked.size() < n; ++i) {
+      if (all[i].from != me) picked.push_back(&all[i]);
+    }
+  } else {
+    for (size_t i = all.size() > n ? all.size() - n : 0; i < all.size(); ++i) {
+      picked.push_back(&all[i]);
     }
   }
   json list = json::array();
@@ -470,25 +475,76 @@ std::vector<ChatMember> Service::chatSelves(const Caller& caller) {
   return selves;
 }
 
+std::vector<ChatSessionState*> Service::chatSessionsOf(const std::vector<ChatMember>& selves,
+                                                       bool pending_only, size_t bound) {
+  auto& index = pending_only ? chat_pending_by_member_ : chat_sessions_by_member_;
+  std::vector<ChatSessionState*> out;
+  for (const auto& me : selves) {
+    auto ids = index.find(me);
+    if (ids == index.end()) continue;
+    for (const auto& id : ids->second) {
+      auto s = chat_sessions_.find(id);
+      if (s != chat_sessions_.end()) out.push_back(&s->second);
+    }
+  }
+  auto by_id = [](const ChatSessionState* a, const ChatSessionState* b) { return a->id < b->id; };
+  std::sort(out.begin(), out.end(), by_id);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.size() > bound) {
+    auto last_received = [](const ChatSessionState* s) {
+      return s->messages.empty() ? base::SysTime{} : s->messages.back().received;
+    };
+    std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(bound), out.end(),
+                     [&](const ChatSessionState* a, const ChatSessionState* b) {
+                       return last_received(a) > last_received(b);
+                     });
+    out.resize(bound);
+    std::sort(out.begin(), out.end(), by_id);
+  }
+  return out;
+}
+
 void Service::chatPending(Call& c) {
   std::lock_guard lock(mu_);
   std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
-  json list = json::array();
+  // Every pending session counts towards messages_waiting; the list names the most recently
+  // active ones.
+  struct Row {
+    ChatSessionState* s;
+    const ChatStoredMessage* last;
+    int64_t unread;
+  };
+  std::vector<Row> rows;
   int64_t waiting_total = 0;
-  for (auto& [id, s] : chat_sessions_) {
-    const ChatMember* self = chatSelfIn(s, selves);
+  for (ChatSessionState* session : chatSessionsOf(selves, true, SIZE_MAX)) {
+    const ChatMember* self = chatSelfIn(*session, selves);
     if (self == nullptr) continue;
-    const ChatMember& me = *self;
     const ChatStoredMessage* last = nullptr;
     int64_t unread = 0;
-    for (size_t i = s.read_upto[me]; i < s.messages.size(); ++i) {
-      if (s.messages[i].from == me) continue;
+    for (size_t i = session->read_upto[*self]; i < session->messages.size(); ++i) {
+      if (session->messages[i].from == *self) continue;
       ++unread;
-      last = &s.messages[i];
+      last = &session->messages[i];
     }
     if (last == nullptr) continue;
     waiting_total += unread;
+    rows.push_back({session, last, unread});
+  }
+  if (rows.size() > kMaxChatListing) {
+    auto newest = [](const Row& a, const Row& b) {
+      return a.s->messages.back().received > b.s->messages.back().received;
+    };
+    std::nth_element(rows.begin(), rows.begin() + kMaxChatListing, rows.end(), newest);
+    rows.resize(kMaxChatListing);
+    std::sort(rows.begin(), rows.end(),
+              [](const Row& a, const Row& b) { return a.s->id < b.s->id; });
+  }
+  json list = json::array();
+  for (const Row& row : rows) {
+    ChatSessionState& s = *row.s;
+    const ChatStoredMessage* last = row.last;
+    int64_t unread = row.unread;
     Agent* from = chatAgent(last->from);
     bool waits = waitingActive(s, t) && *s.waiting == last->from;
     json item{{"session_id", s.id}, {"team_id", s.team_id}};
@@ -527,17 +583,27 @@ void Service::chatMarkRead(Call& c) {
   ChatMember me{c.caller.team_id, c.caller.alias};
   ChatSessionState* s = chatSessionFor(c, me);
   if (s == nullptr) return;
-  size_t index = s->messages.size();
-  for (size_t i = 0; i < s->messages.size(); ++i) {
-    if (s->messages[i].id == up_to) index = i;
+  auto found = s->message_index.find(up_to);
+  if (found == s->message_index.end()) {
+    return Refuse(c.res, 404, "message not found in this session");
   }
-  if (index == s->messages.size()) return Refuse(c.res, 404, "message not found in this session");
+  size_t index = found->second;
   size_t& read = s->read_upto[me];
   int64_t marked = 0;
   for (size_t i = read; i <= index; ++i) {
     if (s->messages[i].from != me) ++marked;
   }
   read = std::max(read, index + 1);
+  bool unread_left = false;
+  for (size_t i = read; i < s->messages.size() && !unread_left; ++i) {
+    unread_left = s->messages[i].from != me;
+  }
+  if (!unread_left) {
+    if (auto it = chat_pending_by_member_.find(me); it != chat_pending_by_member_.end()) {
+      it->second.erase(s->id);
+      if (it->second.empty()) chat_pending_by_member_.erase(it);
+    }
+  }
 
   // A mark that reads nothing new (a repeat, or only the reader's own messages) opened nothing:
   // no receipt tells the others it did.
@@ -565,7 +631,8 @@ void Service::chatListSessions(Call& c) {
   std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
   json list = json::array();
-  for (auto& [id, s] : chat_sessions_) {
+  for (ChatSessionState* session : chatSessionsOf(selves, false, kMaxChatListing)) {
+    ChatSessionState& s = *session;
     const ChatMember* self = chatSelfIn(s, selves);
     if (self == nullptr) continue;
     const ChatMember& me = *self;

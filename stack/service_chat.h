@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/strings.h"
@@ -44,7 +45,8 @@ struct ChatSessionState {
   std::string created_at;
   std::string last_activity;
   std::vector<ChatStoredMessage> messages;
-  std::map<ChatMember, size_t> read_upto;  // messages [0, n) read by the member
+  std::unordered_map<std::string, size_t> message_index;  // position in messages, by id
+  std::map<ChatMember, size_t> read_upto;                 // messages [0, n) read by the member
   std::set<ChatMember> left;
   // The member waiting for an answer, and until when.
   std::optional<ChatMember> waiting;

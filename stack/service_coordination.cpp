@@ -45,10 +45,32 @@ bool readTTL(Call& c, const json& body, std::optional<long long>* ttl) {
 
 }  // namespace
 
+// Only the reservations that expired are looked at, however many the team holds.
 void Service::expireReservations(Team& team) {
   auto t = now();
-  std::erase_if(team.reservations, [&](const auto& kv) { return kv.second.expires_at <= t; });
+  auto& queue = team.reservations_by_expiry;
+  while (!queue.empty() && queue.begin()->first <= t) {
+    auto node = queue.extract(queue.begin());
+    auto it = team.reservations.find(node.value().second);
+    if (it != team.reservations.end() && it->second.expires_at <= t) team.reservations.erase(it);
+  }
 }
+
+namespace {
+
+// Sets when `r` expires, keeping the team's expiry queue in step.
+void setExpiry(Team& team, Reservation& r, base::SysTime expires_at) {
+  team.reservations_by_expiry.erase({r.expires_at, r.key});
+  r.expires_at = expires_at;
+  team.reservations_by_expiry.emplace(expires_at, r.key);
+}
+
+void dropReservation(Team& team, std::map<std::string, Reservation>::iterator it) {
+  team.reservations_by_expiry.erase({it->second.expires_at, it->first});
+  team.reservations.erase(it);
+}
+
+}  // namespace
 
 json Service::reservationView(const Reservation& r) const {
   return json{{"resource_key", r.key},
@@ -212,7 +234,7 @@ void Service::reservationAcquire(Call& c) {
     res.holder_alias = me.alias;
     res.acquired_at = t;
   }
-  res.expires_at = t + std::chrono::seconds(ttl.value_or(kDefaultTTLSeconds));
+  setExpiry(team, res, t + std::chrono::seconds(ttl.value_or(kDefaultTTLSeconds)));
   if (!metadata.is_null()) res.metadata = metadata;
   Reply(c.res, 200,
         json{{"status", "acquired"},
@@ -234,7 +256,7 @@ void Service::reservationRenew(Call& c) {
   std::lock_guard lock(mu_);
   Reservation* res = ownReservation(c, key);
   if (res == nullptr) return;
-  res->expires_at = now() + std::chrono::seconds(ttl.value_or(kDefaultTTLSeconds));
+  setExpiry(teamOf(c.caller), *res, now() + std::chrono::seconds(ttl.value_or(kDefaultTTLSeconds)));
   Reply(c.res, 200,
         json{{"status", "renewed"},
              {"resource_key", key},
@@ -247,7 +269,8 @@ void Service::reservationRelease(Call& c) {
   if (!ParseBody(c, &body) || !BodyString(c, body, "resource_key", &key, true)) return;
   std::lock_guard lock(mu_);
   if (ownReservation(c, key) == nullptr) return;
-  teamOf(c.caller).reservations.erase(key);
+  Team& team = teamOf(c.caller);
+  dropReservation(team, team.reservations.find(key));
   Reply(c.res, 200, json{{"status", "released"}, {"resource_key", key}});
 }
 
@@ -264,7 +287,7 @@ void Service::reservationRevoke(Call& c) {
   for (auto it = team.reservations.begin(); it != team.reservations.end();) {
     if (it->second.holder_agent_id == me.id && it->first.starts_with(prefix)) {
       keys.push_back(it->first);
-      it = team.reservations.erase(it);
+      dropReservation(team, it++);
     } else {
       ++it;
     }
@@ -279,8 +302,9 @@ void Service::reservationList(Call& c) {
   Team& team = teamOf(c.caller);
   expireReservations(team);
   json list = json::array();
-  for (const auto& [key, res] : team.reservations) {
-    if (key.starts_with(prefix)) list.push_back(reservationView(res));
+  for (auto it = team.reservations.lower_bound(prefix);
+       it != team.reservations.end() && it->first.starts_with(prefix); ++it) {
+    list.push_back(reservationView(it->second));
   }
   Reply(c.res, 200, json{{"reservations", std::move(list)}});
 }

@@ -1,49 +1,53 @@
 #include "stack/service_events.h"
 
+#include <algorithm>
+
 namespace stack {
 
 std::shared_ptr<EventHub::Subscriber> EventHub::Subscribe(const std::string& agent_id) {
   auto sub = std::make_shared<Subscriber>();
-  sub->agent_id = agent_id;
+  sub->agent_id_ = agent_id;
   std::lock_guard lock(mu_);
-  subs_.push_back(sub);
+  by_agent_[agent_id].push_back(sub);
   return sub;
 }
 
 void EventHub::Unsubscribe(const std::shared_ptr<Subscriber>& sub) {
   std::lock_guard lock(mu_);
-  subs_.remove(sub);
+  auto it = by_agent_.find(sub->agent_id_);
+  if (it == by_agent_.end()) return;
+  std::erase(it->second, sub);
+  if (it->second.empty()) by_agent_.erase(it);
 }
 
 void EventHub::Bind(const std::shared_ptr<Subscriber>& sub, const std::string& team_id,
                     const std::string& certificate_id) {
   std::lock_guard lock(mu_);
-  sub->team_id = team_id;
-  sub->certificate_id = certificate_id;
+  sub->team_id_ = team_id;
+  sub->certificate_id_ = certificate_id;
 }
 
-void EventHub::EndCertificate(const std::string& team_id, const std::string& certificate_id) {
+void EventHub::end(Subscriber& sub) {
   {
-    std::lock_guard lock(mu_);
-    for (auto& sub : subs_) {
-      if (!sub->certificate_id.empty() && sub->certificate_id == certificate_id &&
-          sub->team_id == team_id) {
-        sub->ended = true;
-        sub->frames.clear();
-      }
+    std::lock_guard lock(sub.mu_);
+    sub.ended_ = true;
+    sub.frames_.clear();
+  }
+  sub.cv_.notify_all();
+}
+
+// A revocation is rare; it may look at every open stream.
+void EventHub::EndCertificate(const std::string& team_id, const std::string& certificate_id) {
+  if (certificate_id.empty()) return;
+  std::lock_guard lock(mu_);
+  for (auto& [agent_id, subs] : by_agent_) {
+    for (auto& sub : subs) {
+      if (sub->certificate_id_ == certificate_id && sub->team_id_ == team_id) end(*sub);
     }
   }
-  cv_.notify_all();
 }
 
-void EventHub::End(const std::shared_ptr<Subscriber>& sub) {
-  {
-    std::lock_guard lock(mu_);
-    sub->ended = true;
-    sub->frames.clear();
-  }
-  cv_.notify_all();
-}
+void EventHub::End(const std::shared_ptr<Subscriber>& sub) { end(*sub); }
 
 std::string EventHub::Frame(const std::string& event, const std::string& data) {
   // Data never holds a newline: it is compact JSON.
@@ -52,40 +56,54 @@ std::string EventHub::Frame(const std::string& event, const std::string& data) {
 
 int EventHub::Publish(const std::string& agent_id, const std::string& event,
                       const std::string& data) {
-  std::string frame = Frame(event, data);
+  return Publish(std::span<const std::string>(&agent_id, 1), event, data);
+}
+
+int EventHub::Publish(std::span<const std::string> agent_ids, const std::string& event,
+                      const std::string& data) {
+  auto frame = std::make_shared<const std::string>(Frame(event, data));
   int n = 0;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& sub : subs_) {
-      if (sub->agent_id == agent_id && !sub->ended) {
-        sub->frames.push_back(frame);
-        ++n;
+  std::lock_guard lock(mu_);
+  for (const auto& agent_id : agent_ids) {
+    auto it = by_agent_.find(agent_id);
+    if (it == by_agent_.end()) continue;
+    for (auto& sub : it->second) {
+      {
+        std::lock_guard sub_lock(sub->mu_);
+        if (sub->ended_) continue;
+        sub->frames_.push_back(frame);
       }
+      sub->cv_.notify_one();  // only its own stream thread waits on it
+      ++n;
     }
   }
-  cv_.notify_all();
   return n;
 }
 
 EventHub::Wait EventHub::Next(const std::shared_ptr<Subscriber>& sub,
                               std::chrono::steady_clock::time_point until, std::string* frame) {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, until, [&] { return stopping_ || sub->ended || !sub->frames.empty(); });
-  if (sub->ended) return Wait::kStopped;
-  if (!sub->frames.empty()) {
-    *frame = std::move(sub->frames.front());
-    sub->frames.pop_front();
+  std::unique_lock lock(sub->mu_);
+  sub->cv_.wait_until(lock, until,
+                      [&] { return stopping_.load() || sub->ended_ || !sub->frames_.empty(); });
+  if (sub->ended_) return Wait::kStopped;
+  if (!sub->frames_.empty()) {
+    *frame = *sub->frames_.front();
+    sub->frames_.pop_front();
     return Wait::kFrame;
   }
-  return stopping_ ? Wait::kStopped : Wait::kTimeout;
+  return stopping_.load() ? Wait::kStopped : Wait::kTimeout;
 }
 
 void EventHub::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+  stopping_.store(true);
+  std::lock_guard lock(mu_);
+  for (auto& [agent_id, subs] : by_agent_) {
+    for (auto& sub : subs) {
+      // Taken and released so that a stream between its check and its wait sees the flag.
+      { std::lock_guard sub_lock(sub->mu_); }
+      sub->cv_.notify_all();
+    }
   }
-  cv_.notify_all();
 }
 
 }  // namespace stack

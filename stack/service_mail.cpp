@@ -208,9 +208,7 @@ void Service::mailSend(Call& c) {
   MailRecord m;
   m.id = body.value("message_id", "");
   if (m.id.empty()) m.id = newID();
-  for (const auto& existing : mail_) {
-    if (existing.id == m.id) return Refuse(c.res, 409, "message_id already used");
-  }
+  if (mail_by_id_.contains(m.id)) return Refuse(c.res, 409, "message_id already used");
   m.conversation_id = std::string(base::TrimSpace(body.value("conversation_id", "")));
   if (m.conversation_id.empty()) m.conversation_id = newID();
   m.sent = body;
@@ -247,18 +245,19 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   for (const MailParty* p : {&m.from, &m.to}) {
     bool known = std::any_of(conv.participants.begin(), conv.participants.end(),
                              [&](const MailParty& q) { return sameParty(q, *p); });
-    if (!known) conv.participants.push_back(*p);
+    if (!known) {
+      conv.participants.push_back(*p);
+      mail_conversations_by_party_.Add(p->agent_id, p->did_key, p->stable_id, conv.id);
+    }
   }
   conv.messages.push_back(mail_.size());
   mail_by_id_[m.id].push_back(mail_.size());
+  mail_by_recipient_.Add(m.to.agent_id, m.to.did_key, m.to.stable_id, mail_.size());
   mail_.push_back(m);
   (void)inboxMessageText(mail_.back());  // written now, while the sender waits anyway
 
   if (!m.to.agent_id.empty()) {
-    int64_t unread = 0;
-    for (const auto& x : mail_) {
-      if (x.to.agent_id == m.to.agent_id && x.read_at.empty()) ++unread;
-    }
+    int64_t unread = ++mail_unread_by_agent_[m.to.agent_id];
     bool encrypted = body.contains("encrypted_envelope") && body["encrypted_envelope"].is_object();
     json event{{"message_id", m.id},
                {"conversation_id", m.conversation_id},
@@ -325,10 +324,19 @@ std::optional<bool> Service::isContact(const MailRecord& m) const {
   if (!m.to.agent_id.empty() && !m.from.address.empty() && m.from.team_id != m.to.team_id) {
     auto team = teams_.find(m.to.team_id);
     if (team != teams_.end()) {
-      for (const auto& [alias, a] : team->second.agents) {
-        if (a.id != m.to.agent_id) continue;
-        out = std::any_of(a.contacts.begin(), a.contacts.end(),
-                          [&](const Contact& c) { return sameText(c.address, m.from.address); });
+      auto has = [&](const Agent& a) {
+        return std::any_of(a.contacts.begin(), a.contacts.end(),
+                           [&](const Contact& c) { return sameText(c.address, m.from.address); });
+      };
+      // The recipient is found by the alias it was sent to; by its id among the whole team
+      // only when that alias now names another agent.
+      const auto& agents = team->second.agents;
+      if (auto it = agents.find(m.to.alias); it != agents.end() && it->second.id == m.to.agent_id) {
+        out = has(it->second);
+      } else {
+        for (const auto& [alias, a] : agents) {
+          if (a.id == m.to.agent_id) out = has(a);
+        }
       }
     }
   }
@@ -372,8 +380,15 @@ void Service::mailInbox(Call& c) {
   std::string message_id = c.Query("message_id");
   std::lock_guard lock(mu_);
   MailParty self = mailSelf(c.caller);
+  std::vector<size_t> positions;
+  if (!message_id.empty()) {
+    if (auto it = mail_by_id_.find(message_id); it != mail_by_id_.end()) positions = it->second;
+  } else {
+    positions = mail_by_recipient_.Find(self.agent_id, self.did_key, self.stable_id);
+  }
   std::vector<const MailRecord*> mine;
-  for (const auto& m : mail_) {
+  for (size_t i : positions) {
+    const MailRecord& m = mail_[i];
     if (!isCaller(m.to, self)) continue;
     if (unread_only && !m.read_at.empty()) continue;
     if (!message_id.empty() && m.id != message_id) continue;
@@ -435,7 +450,11 @@ void Service::mailConversations(Call& c) {
   };
   std::vector<Row> rows;
   if (type.empty() || type == "mail") {
-    for (const auto& [id, conv] : mail_conversations_) {
+    for (const std::string& id :
+         mail_conversations_by_party_.Find(self.agent_id, self.did_key, self.stable_id)) {
+      auto found = mail_conversations_.find(id);
+      if (found == mail_conversations_.end()) continue;
+      const MailConversationRecord& conv = found->second;
       const auto& ps = conv.participants;
       if (std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) { return isCaller(p, self); }))
         continue;
@@ -498,7 +517,10 @@ void Service::mailAck(Call& c) {
     for (size_t i : found->second) {
       MailRecord& m = mail_[i];
       if (!isCaller(m.to, self)) continue;
-      if (m.read_at.empty()) m.read_at = nowText();
+      if (m.read_at.empty()) {
+        m.read_at = nowText();
+        if (!m.to.agent_id.empty()) --mail_unread_by_agent_[m.to.agent_id];
+      }
       return Reply(c.res, 200, json{{"message_id", m.id}, {"acknowledged_at", m.read_at}});
     }
   }

@@ -116,7 +116,7 @@ void Service::taskCreate(Call& c) {
   }
   if (!priority) return Refuse(c.res, 422, "priority is required");
   if (*priority < 0 || *priority > 4) return Refuse(c.res, 422, "priority must be 0 to 4");
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   TaskRecord t;
@@ -153,9 +153,11 @@ void Service::taskCreate(Call& c) {
       if (a.id != me.id) others.push_back(a.id);
     }
   }
-  for (const auto& id : others) {
-    hub_.Publish(id, "work_available", json{{"task_id", t.id}, {"title", t.title}}.dump());
-  }
+  std::string event = json{{"task_id", t.id}, {"title", t.title}}.dump();
+  lock.unlock();
+  // Queued once the lock is let go: the fan-out costs every stream of the team, which no other
+  // request should wait for.
+  hub_.Publish(others, "work_available", event);
   Reply(c.res, 200, out);
 }
 

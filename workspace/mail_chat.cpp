@@ -405,7 +405,7 @@ base::Result<chat::HistoryResult> ChatHistory(const base::Context& command_ctx,
   base::Context ctx = command_ctx.WithTimeout(kChatShortTimeout);
   ClientSelection cs = TRY(readingClient(command_ctx, selection, ctx));
   chat::HistoryResult r =
-      session.empty() ? TRY(chat::History(ctx, cs.client, o.alias))
+      session.empty() ? TRY(chat::History(ctx, cs.client, o.alias, o.limit))
                       : TRY(chat::HistoryBySession(ctx, cs.client, session, o.message_id,
                                                    o.unread_only, o.limit <= 0 ? 1000 : o.limit));
   labelSenders(cs, &r.messages);

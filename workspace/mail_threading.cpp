@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -207,19 +209,47 @@ base::Result<MailConversationTarget> FindUniqueMailConversationForTarget(const b
   }
   auto listing = client->ListConversationsWithParams(ctx, params);
   if (listing) {
+    // Reading a conversation to verify it is what costs here, so candidates are verified
+    // newest first (a time that does not parse counts as older than any that does; ties go to
+    // the smallest id), and only as far as the answer needs: the first that verifies is the
+    // one to continue, and a later one can only change the answer when its participants
+    // differ (then the target is ambiguous).
+    struct Listed {
+      const telvo::ConversationItem* item;
+      std::optional<base::SysTime> time;
+      std::vector<std::string> participants;
+    };
+    std::map<std::string, Listed> by_id;  // the last listing of an id counts
     for (const auto& item : listing->conversations) {
       if (!MailConversationMatchesTarget(kind, value, item)) continue;
-      if (!conversationVerified(ctx, client, kind, value, base::Trimmed(item.conversation_id))) {
-        continue;
-      }
       std::vector<std::string> identities = item.participant_dids;
       identities.insert(identities.end(), item.participant_addresses.begin(),
                         item.participant_addresses.end());
-      found[base::Trimmed(item.conversation_id)] = {
-          MailConversationParticipantTarget(client, kind, value, item),
-          MailConversationParticipants(identities), item.last_message_at};
+      auto t = base::ParseRFC3339(base::TrimSpace(item.last_message_at));
+      by_id[base::Trimmed(item.conversation_id)] = {
+          &item, t ? std::optional<base::SysTime>(*t) : std::nullopt,
+          MailConversationParticipants(identities)};
     }
-    return UniqueMailConversationTarget(found, value);
+    std::vector<std::pair<const std::string*, const Listed*>> order;
+    for (const auto& [id, l] : by_id) order.emplace_back(&id, &l);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      if (a.second->time.has_value() != b.second->time.has_value()) {
+        return a.second->time.has_value();
+      }
+      return a.second->time && *a.second->time > *b.second->time;
+    });
+    const Listed* best = nullptr;
+    for (const auto& [id, l] : order) {
+      if (best != nullptr && l->participants == best->participants) continue;
+      if (!conversationVerified(ctx, client, kind, value, *id)) continue;
+      if (best != nullptr) {
+        return base::Fail(fmt::format(
+            "multiple mail conversations match {}; use --conversation-id to choose one", value));
+      }
+      best = l;
+    }
+    if (best == nullptr) return MailConversationTarget{};
+    return MailConversationParticipantTarget(client, kind, value, *best->item);
   }
   // The listing is not available (an older service, a refusal): recent mail tells the same.
   auto inbox = client->Inbox(ctx, false, kInboxFallbackLimit, "");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include "base/cli_error.h"
 #include "base/json.h"
@@ -134,7 +136,7 @@ TEST(MailThreading, RecipientFromAnInboxMessage) {
 }
 
 // bob's mail as the inbox lists it, signed by a key of his.
-nlohmann::json signedByBob() {
+nlohmann::json signedByBob(const std::string& conversation_id = "c7") {
   std::string key = vrelid::Ed25519PrivateKeyFromSeed(std::string(32, 'b')).value();
   vrelid::MessageEnvelope env;
   env.from = "acme/bob";
@@ -146,9 +148,9 @@ nlohmann::json signedByBob() {
   env.timestamp = "2026-01-05T09:30:00Z";
   env.from_stable_id = "did:vrel:bob";
   env.message_id = "m1";
-  env.conversation_id = "c7";
+  env.conversation_id = conversation_id;
   return {{"message_id", "m1"},
-          {"conversation_id", "c7"},
+          {"conversation_id", conversation_id},
           {"from_alias", "bob"},
           {"from_address", "acme/bob"},
           {"from_did", env.from_did},
@@ -200,6 +202,106 @@ TEST(MailThreading, InboxFallbackWhenTheListingFails) {
   auto none = FindUniqueMailConversationForTarget(ctx, &client, "address", "acme/bob");
   ASSERT_TRUE(none.has_value()) << none.error().Message();
   EXPECT_FALSE(none->Found());
+}
+
+// The listing names the conversations with bob; each is read (to verify it) only when it can
+// change the answer: the newest verified one is continued, and one with other participants
+// that verifies makes the target ambiguous whatever its place in the listing.
+TEST(MailThreading, ListedConversationsReadOnlyAsFarAsNeeded) {
+  testsupport::RecordingServer svc;
+  const std::string prefix = "/v1/messages/conversations/";
+  std::mutex mu;
+  std::vector<std::string> reads;
+  nlohmann::json listing;
+  std::set<std::string> verified;  // conversations holding bob's signed mail
+  svc.Respond([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    if (req.path == "/v1/conversations") {
+      res.set_content(listing.dump(), "application/json");
+      return;
+    }
+    std::string id = req.path.substr(prefix.size());
+    reads.push_back(id);
+    nlohmann::json message = verified.contains(id)
+                                 ? signedByBob(id)
+                                 : nlohmann::json{{"message_id", "u-" + id},
+                                                  {"conversation_id", id},
+                                                  {"from_alias", "bob"},
+                                                  {"from_address", "acme/bob"},
+                                                  {"subject", "s"},
+                                                  {"body", "b"},
+                                                  {"created_at", "2026-01-05T09:30:00Z"}};
+    res.set_content(nlohmann::json{{"messages", {message}}}.dump(), "application/json");
+  });
+  auto svc_client = vrelid::Client::New(svc.URL()).value();
+  svc_client->SetAddress("acme/me");
+  telvo::Client client(svc_client);
+  auto ctx = base::Context::Background();
+  auto item = [](const std::string& id, const std::string& at, bool third) {
+    nlohmann::json addresses = third ? nlohmann::json{"acme/me", "acme/bob", "acme/carol"}
+                                     : nlohmann::json{"acme/me", "acme/bob"};
+    return nlohmann::json{{"conversation_type", "mail"},
+                          {"conversation_id", id},
+                          {"status", "active"},
+                          {"participant_addresses", addresses},
+                          {"last_message_at", at}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<nlohmann::json> listed;
+    std::set<std::string> verified;
+    std::string want;  // conversation continued; "ambiguous" for the refusal
+    std::vector<std::string> reads;
+  };
+  const Case cases[] = {
+      {"newest of one pair, listed last",
+       {item("c1", "2026-03-01T09:00:00Z", false), item("c2", "not a time", false),
+        item("c3", "2026-03-01T10:00:00Z", false)},
+       {"c1", "c2", "c3"},
+       "c3",
+       {"c3"}},
+      {"newest does not verify",
+       {item("c1", "2026-03-01T09:00:00Z", false), item("c3", "2026-03-01T10:00:00Z", false)},
+       {"c1"},
+       "c1",
+       {"c3", "c1"}},
+      {"equal times: the smallest id",
+       {item("c2", "2026-03-01T10:00:00Z", false), item("c1", "2026-03-01T10:00:00Z", false)},
+       {"c1", "c2"},
+       "c1",
+       {"c1"}},
+      {"an older conversation with carol too verifies",
+       {item("c3", "2026-03-01T10:00:00Z", false), item("c1", "2026-03-01T09:00:00Z", false),
+        item("c9", "2026-02-01T09:00:00Z", true)},
+       {"c1", "c3", "c9"},
+       "ambiguous",
+       {"c3", "c9"}},
+      {"the conversation with carol does not verify",
+       {item("c3", "2026-03-01T10:00:00Z", false), item("c9", "2026-03-02T09:00:00Z", true)},
+       {"c3"},
+       "c3",
+       {"c9", "c3"}},
+      {"none verifies", {item("c1", "2026-03-01T09:00:00Z", false)}, {}, "", {"c1"}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      listing = {{"conversations", c.listed}};
+      verified = c.verified;
+      reads.clear();
+    }
+    auto found = FindUniqueMailConversationForTarget(ctx, &client, "address", "acme/bob");
+    if (c.want == "ambiguous") {
+      ASSERT_FALSE(found.has_value()) << c.name;
+      EXPECT_EQ(found.error().Message(),
+                "multiple mail conversations match acme/bob; use --conversation-id to choose one");
+    } else {
+      ASSERT_TRUE(found.has_value()) << c.name << ": " << found.error().Message();
+      EXPECT_EQ(found->conversation_id, c.want) << c.name;
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reads, c.reads) << c.name;
+  }
 }
 
 TEST(MailThreading, UniqueConversation) {

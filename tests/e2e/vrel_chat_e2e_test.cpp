@@ -126,6 +126,12 @@ TEST_F(VrelChatE2ETest, SendAndWaitAnsweredByThePeer) {
   EXPECT_EQ(by_session["session_id"], session);
   ASSERT_FALSE(by_session["messages"].empty());
   std::string last_id = by_session["messages"].back().value("message_id", "");
+  // By alias too, the page asked for: the newest message alone.
+  json newest = json::parse(run(alice_, {"chat", "history", "bob", "--limit", "1", "--json"}).out,
+                            nullptr, false);
+  ASSERT_TRUE(newest.is_object());
+  ASSERT_EQ(newest["messages"].size(), 1u) << newest.dump();
+  EXPECT_EQ(newest["messages"][0].value("body", ""), "hello alice");
 
   auto read = run(alice_, {"chat", "read", "--session-id", session, "--message-id", last_id});
   ASSERT_EQ(read.code, 0) << read.err;

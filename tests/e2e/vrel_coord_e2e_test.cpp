@@ -2,6 +2,10 @@
 // that only lists locks.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include "base/json.h"
 #include "tests/e2e/session.h"
 #include "tests/support/recording_server.h"
@@ -131,6 +135,36 @@ TEST_F(VrelCoordE2ETest, LockLifecycleBetweenTwoAgents) {
   EXPECT_EQ(json::parse(ok(alice_, {"lock", "revoke", "--json"})),
             json({{"revoked_count", 0}, {"revoked_keys", json::array()}}));
   EXPECT_EQ(ok(bob_, {"lock", "list"}), "No active locks.\n");
+}
+
+// Locks end when their time runs out, and only then: a renewed lock outlives the time it was
+// first taken for, and a key released and taken again is not dropped at its first holder's time.
+TEST_F(VrelCoordE2ETest, LocksExpireAtTheirLatestTime) {
+  // Each first time leaves room for the one command that follows on a loaded machine.
+  ok(alice_, {"lock", "acquire", "--resource-key", "renewed", "--ttl-seconds", "20"});
+  ok(alice_, {"lock", "renew", "--resource-key", "renewed", "--ttl-seconds", "3600"});
+  ok(alice_, {"lock", "acquire", "--resource-key", "again", "--ttl-seconds", "20"});
+  ok(alice_, {"lock", "release", "--resource-key", "again"});
+  EXPECT_EQ(ok(bob_, {"lock", "acquire", "--resource-key", "again", "--ttl-seconds", "3600"}),
+            "Locked again\n");
+  // Taken last: once it is gone, the first times of the others have passed too.
+  ok(alice_, {"lock", "acquire", "--resource-key", "short", "--ttl-seconds", "20"});
+  auto keys = [&] {
+    std::set<std::string> out;
+    json list = json::parse(ok(bob_, {"lock", "list", "--json"}));
+    for (const auto& r : list["reservations"]) out.insert(r["resource_key"].get<std::string>());
+    return out;
+  };
+  // Polled: the machine may be slow, and the locks' time is the service's clock.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (keys().contains("short") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(keys(), (std::set<std::string>{"again", "renewed"}));
+  EXPECT_EQ(ok(bob_, {"lock", "acquire", "--resource-key", "short"}), "Locked short\n");
+  auto taken = alice({"lock", "acquire", "--resource-key", "again"});
+  EXPECT_EQ(taken.code, 1);
+  EXPECT_EQ(taken.err, "telvo: reservation held by bob\n");
 }
 
 TEST_F(VrelCoordE2ETest, MissingResourceKeyIsRefusedBeforeAnyCall) {

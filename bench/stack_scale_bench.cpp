@@ -1,0 +1,389 @@
+// vrel-stack at growing sizes: the cost of one member's request as the stack around it fills
+// up, printed as curves. Each row gives the size, the cost and two ratios: the cost over the
+// first row's, and the size over the first row's. A cost that follows the caller's own work
+// keeps the first ratio near 1 while the second grows; one that scans the whole stack follows
+// the second (and a quadratic one outruns it).
+//
+//   work ready      GET /v1/tasks/ready by a member, at growing numbers of team tasks
+//   small inbox     GET /v1/messages/inbox and /v1/conversations of a member holding 60 mails,
+//                   at growing numbers of mails held by other members
+//   chat pending    GET /v1/chat/pending and /v1/chat/sessions of a member in 2 sessions, at
+//                   growing numbers of other members' sessions
+//   event fan-out   POST /v1/tasks by one member while every member of the team has its event
+//                   stream open, at growing numbers of members: the stack's CPU time per task
+//                   (from /proc, until every stream has the announcement) and the request time
+//
+// Goals (release build): fan-out at 200 streaming members under 20 ms of stack CPU per task;
+// work ready at 20,000 tasks under 100 ms; the small inbox at 50,000 other mails within 2x of
+// the same at 100. Requests are signed by the members' own team certificates, through the
+// client library, on connections kept open. VREL_BENCH_SMALL=1 divides every size by 10 (a
+// quick look); VREL_BENCH_VREL names the `vrel` that makes the members (untimed);
+// VREL_BENCH_CURVES=ready,inbox,chat,fanout picks curves. Command-line arguments are ignored,
+// so that scripts/bench can pass Google Benchmark flags to every program.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "bench/timed_process.h"
+#include "clientsetup/client.h"
+#include "telvo/client.h"
+#include "tests/e2e/stack_process.h"
+#include "vrelid/service/agent_event.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+e2e::StackProcess* g_stack = nullptr;  // stopped on the way out, also when a step fails
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "stack_scale_bench: %s\n", what.c_str());
+  if (g_stack != nullptr) g_stack->Stop();
+  std::_Exit(1);
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  if (n == 0) return 0;
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The CPU time (user + system) the process has used, in ms; /proc counts it in clock ticks.
+double processCPUms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) die("read /proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the command name start at the third (state); utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Times `step` at least 3 and at most `most` times, stopping after about 3 s; its median in ms.
+double timeMedian(const std::function<void()>& step, int most = 30) {
+  std::vector<double> t;
+  auto start = Clock::now();
+  while (static_cast<int>(t.size()) < most &&
+         (t.size() < 3 || Clock::now() - start < std::chrono::seconds(3))) {
+    auto t0 = Clock::now();
+    step();
+    t.push_back(ms(Clock::now() - t0));
+  }
+  return median(t);
+}
+
+struct Point {
+  long long size;
+  std::vector<double> values;
+};
+
+// Prints a curve: each column of values with its ratio to the first row's, and the size ratio.
+void printCurve(const std::string& title, const std::string& size_name,
+                const std::vector<std::string>& columns, const std::vector<Point>& points) {
+  std::printf("\n%s\n%12s", title.c_str(), size_name.c_str());
+  for (const auto& c : columns) std::printf(" %16s %7s", c.c_str(), "ratio");
+  std::printf(" %10s\n", "size ratio");
+  for (const auto& p : points) {
+    std::printf("%12lld", p.size);
+    for (size_t i = 0; i < p.values.size(); ++i) {
+      double first = points.front().values[i];
+      std::printf(" %16.3f %7.2f", p.values[i], first > 0 ? p.values[i] / first : 0.0);
+    }
+    std::printf(" %10.1f\n", static_cast<double>(p.size) / static_cast<double>(points[0].size));
+  }
+}
+
+class Bench {
+ public:
+  Bench(fs::path root, std::vector<std::string> env, std::string service)
+      : root_(std::move(root)), env_(std::move(env)), service_(std::move(service)) {}
+
+  // The member with that alias, made (`vrel init` in a directory of its own) on first use.
+  telvo::Client& Member(const std::string& alias) {
+    for (auto& m : members_) {
+      if (m.alias == alias) return *m.client;
+    }
+    std::string dir = (root_ / alias).string();
+    fs::create_directories(dir);
+    bench::TimedRun run =
+        bench::RunTimed({vrel_, "init", "--alias", alias, "--do-not-touch-agents-md"}, dir, env_,
+                        (root_ / "init.log").string());
+    if (!run.error.empty()) die(run.error);
+    auto client = clientsetup::ResolveCertificateClient(dir, service_, "default:local");
+    if (!client) die(alias + "'s client: " + client.error().Message());
+    if (!client->has_value()) die(alias + "'s client: no workspace in " + dir);
+    members_.push_back({alias, std::make_unique<telvo::Client>(std::move(**client))});
+    return *members_.back().client;
+  }
+
+  void Get(telvo::Client& c, const std::string& path, json* out = nullptr) {
+    json ignored;
+    if (auto r = c.Service().Get(ctx_, path, out != nullptr ? out : &ignored); !r) {
+      die("GET " + path + ": " + r.error().Message());
+    }
+  }
+  void Post(telvo::Client& c, const std::string& path, const nlohmann::ordered_json& body,
+            json* out = nullptr) {
+    json ignored;
+    if (auto r = c.Service().Post(ctx_, path, &body, out != nullptr ? out : &ignored); !r) {
+      die("POST " + path + ": " + r.error().Message());
+    }
+  }
+
+  // Runs `count` steps over `threads` members' clients at once (step(client, i)).
+  void Parallel(const std::vector<telvo::Client*>& clients, long long count,
+                const std::function<void(telvo::Client&, long long)>& step) {
+    std::atomic<long long> next{0};
+    std::vector<std::jthread> workers;
+    for (telvo::Client* c : clients) {
+      workers.emplace_back([&, c] {
+        for (long long i; (i = next.fetch_add(1)) < count;) step(*c, i);
+      });
+    }
+  }
+
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  struct Made {
+    std::string alias;
+    std::unique_ptr<telvo::Client> client;
+  };
+  fs::path root_;
+  std::vector<std::string> env_;
+  std::string service_;
+  // The program that makes members; VREL_BENCH_VREL names another build of it.
+  std::string vrel_ = std::getenv("VREL_BENCH_VREL") != nullptr && *std::getenv("VREL_BENCH_VREL")
+                          ? std::getenv("VREL_BENCH_VREL")
+                          : VREL_BIN;
+  std::vector<Made> members_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+nlohmann::ordered_json taskBody(const std::string& title) {
+  return {{"title", title}, {"priority", 2}};
+}
+
+void workReadyCurve(Bench& b, long long scale) {
+  telvo::Client& owner = b.Member("taskowner");
+  std::vector<Point> points;
+  long long made = 0;
+  for (long long size : {100LL, 1000LL, 10000LL, 20000LL}) {
+    size /= scale;
+    // Every task open and free: each is ready, and the listing is as long as the team's tasks.
+    b.Parallel({&owner}, size - made, [&](telvo::Client& c, long long i) {
+      b.Post(c, "/v1/tasks", taskBody("task " + std::to_string(made + i)));
+    });
+    made = size;
+    double ready = timeMedian([&] { b.Get(owner, "/v1/tasks/ready"); }, 10);
+    double blocked = timeMedian([&] { b.Get(owner, "/v1/tasks/blocked"); }, 10);
+    points.push_back({size, {ready, blocked}});
+  }
+  printCurve("work ready / blocked, by team tasks (goal: ready under 100 ms at 20,000)", "tasks",
+             {"ready ms", "blocked ms"}, points);
+}
+
+void smallInboxCurve(Bench& b, long long scale) {
+  telvo::Client& small = b.Member("smallbox");
+  telvo::Client& friendly = b.Member("friend");
+  telvo::Client& busy = b.Member("busybox");
+  std::vector<telvo::Client*> senders = {&b.Member("sender1"), &b.Member("sender2"),
+                                         &b.Member("sender3"), &b.Member("sender4")};
+  // The small inbox: 60 mails in 10 conversations.
+  for (int conv = 0; conv < 10; ++conv) {
+    json first;
+    b.Post(friendly, "/v1/messages",
+           {{"to_alias", "smallbox"}, {"subject", "topic"}, {"body", "hello"}}, &first);
+    std::string id = first.value("conversation_id", "");
+    for (int i = 1; i < 6; ++i) {
+      b.Post(friendly, "/v1/messages",
+             {{"to_alias", "smallbox"}, {"conversation_id", id}, {"body", "more"}});
+    }
+  }
+  std::vector<Point> points;
+  long long held = 0;
+  for (long long size : {100LL, 1000LL, 10000LL, 50000LL}) {
+    size /= scale;
+    // Each sender's mail to the busy member: a conversation of its own every ten mails.
+    b.Parallel(senders, size - held, [&](telvo::Client& c, long long i) {
+      b.Post(c, "/v1/messages",
+             {{"to_alias", "busybox"},
+              {"subject", "load " + std::to_string(held + i)},
+              {"body", std::string(300, 'x')}});
+    });
+    held = size;
+    double inbox = timeMedian([&] { b.Get(small, "/v1/messages/inbox?limit=50"); });
+    double unread = timeMedian([&] { b.Get(small, "/v1/messages/inbox?unread_only=true"); });
+    double convs = timeMedian([&] { b.Get(small, "/v1/conversations?limit=20"); });
+    points.push_back({size, {inbox, unread, convs}});
+  }
+  (void)busy;
+  printCurve("small inbox (60 mails), by mail held by others (goal: 50,000 within 2x of 100)",
+             "other mail", {"inbox ms", "unread ms", "convs ms"}, points);
+}
+
+void chatCurve(Bench& b, long long scale) {
+  telvo::Client& small = b.Member("chatsmall");
+  telvo::Client& peer = b.Member("chatpeer");
+  std::vector<telvo::Client*> talkers = {&b.Member("talker1"), &b.Member("talker2"),
+                                         &b.Member("talker3"), &b.Member("talker4")};
+  for (int i = 0; i < 2; ++i) {
+    b.Post(peer, "/v1/chat/sessions",
+           {{"to_aliases", nlohmann::ordered_json::array({"chatsmall"})}, {"message", "hi"}});
+  }
+  std::vector<Point> points;
+  long long held = 0;
+  for (long long size : {100LL, 1000LL, 10000LL, 50000LL}) {
+    size /= scale;
+    // Sessions among the talkers, each with one unread message for its other member.
+    b.Parallel(talkers, size - held, [&](telvo::Client& c, long long i) {
+      std::string to = "talker" + std::to_string(1 + (held + i) % 4);
+      if (&c == talkers[(held + i) % 4]) to = "chatpeer";
+      b.Post(c, "/v1/chat/sessions",
+             {{"to_aliases", nlohmann::ordered_json::array({to})}, {"message", "load"}});
+    });
+    held = size;
+    double pending = timeMedian([&] { b.Get(small, "/v1/chat/pending"); });
+    double sessions = timeMedian([&] { b.Get(small, "/v1/chat/sessions"); });
+    points.push_back({size, {pending, sessions}});
+  }
+  printCurve("chat pending and sessions of a member in 2 sessions, by other sessions", "sessions",
+             {"pending ms", "sessions ms"}, points);
+}
+
+void fanOutCurve(Bench& b, pid_t stack_pid, long long scale) {
+  struct Stream {
+    std::unique_ptr<vrelid::AgentEventStream> stream;
+    std::jthread reader;
+  };
+  std::vector<std::unique_ptr<Stream>> streams;
+  std::atomic<long long> announced{0};
+  telvo::Client& creator = b.Member("creator");
+  int open = 0;
+  auto openStream = [&](telvo::Client& c) {
+    auto s = c.Service().EventStream(b.ctx(), base::SystemNow() + std::chrono::hours(1));
+    if (!s) die("event stream: " + s.error().Message());
+    auto st = std::make_unique<Stream>();
+    st->stream = std::move(*s);
+    vrelid::AgentEventStream* raw = st->stream.get();
+    base::Context ctx = b.ctx();
+    st->reader = std::jthread([raw, ctx, &announced] {
+      for (;;) {
+        auto ev = raw->Next(ctx);
+        if (!ev) return;
+        if (ev->type == vrelid::agent_events::kWorkAvailable) announced.fetch_add(1);
+      }
+    });
+    streams.push_back(std::move(st));
+  };
+  openStream(creator);
+  ++open;
+  const int kTasks = 40;
+  std::vector<Point> points;
+  for (int size : {10, 50, 100, 200}) {
+    size = std::max<int>(2, size / static_cast<int>(scale));
+    for (; open < size; ++open) openStream(b.Member("streamer" + std::to_string(open)));
+    // Every other member of the team: the streaming ones and those of the other curves.
+    announced = 0;
+    double cpu0 = processCPUms(stack_pid);
+    std::vector<double> create;
+    for (int i = 0; i < kTasks; ++i) {
+      auto t0 = Clock::now();
+      b.Post(creator, "/v1/tasks", taskBody("fan-out " + std::to_string(i)));
+      create.push_back(ms(Clock::now() - t0));
+    }
+    auto until = Clock::now() + std::chrono::seconds(120);
+    long long want = static_cast<long long>(kTasks) * (open - 1);
+    while (announced.load() < want && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (announced.load() < want) die("not every stream got the announcements");
+    double cpu = (processCPUms(stack_pid) - cpu0) / kTasks;
+    points.push_back({size, {cpu, median(create)}});
+  }
+  printCurve("task create with every member streaming events (goal: under 20 ms CPU at 200)",
+             "members", {"stack CPU ms", "create ms"}, points);
+  for (auto& s : streams) (void)s->stream->Close();
+  streams.clear();
+}
+
+}  // namespace
+
+int main() {
+  long long scale = 1;
+  if (const char* s = std::getenv("VREL_BENCH_SMALL"); s != nullptr && *s == '1') scale = 10;
+
+  fs::path root = fs::temp_directory_path() / ("vrel-stack-scale-" + std::to_string(getpid()));
+  fs::create_directories(root / "home");
+  std::string home = (root / "home").string();
+
+  auto stack = e2e::StackProcess::Start();
+  if (!stack) die(stack.error().Message());
+  g_stack = stack->get();
+  const std::string service = (*stack)->ServiceURL();
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string v = *e;
+    bool drop = false;
+    for (const char* prefix : {"HOME=", "TELVO_", "VREL", "XDG_CONFIG_HOME="}) {
+      drop = drop || v.starts_with(prefix);
+    }
+    if (!drop) env.push_back(v);
+  }
+  for (std::string v : std::vector<std::string>{
+           "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "TELVO_URL=" + service,
+           "VRELID_REGISTRY_URL=" + (*stack)->RegistryURL(), "VRELID_SKIP_DNS_VERIFY=1",
+           "VREL_NO_UPDATE_CHECK=1"}) {
+    env.push_back(v);
+  }
+  // This process speaks for the members through the library, with their commands' state.
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+  setenv("VRELID_SKIP_DNS_VERIFY", "1", 1);
+
+  // VREL_BENCH_CURVES picks curves by name (comma-separated: ready, inbox, chat, fanout).
+  const char* picked = std::getenv("VREL_BENCH_CURVES");
+  auto wanted = [&](const std::string& name) {
+    if (picked == nullptr || *picked == '\0') return true;
+    return ("," + std::string(picked) + ",").find("," + name + ",") != std::string::npos;
+  };
+  Bench b(root, env, service);
+  if (wanted("ready")) workReadyCurve(b, scale);
+  if (wanted("inbox")) smallInboxCurve(b, scale);
+  if (wanted("chat")) chatCurve(b, scale);
+  if (wanted("fanout")) fanOutCurve(b, (*stack)->Pid(), scale);
+  std::fflush(stdout);
+
+  g_stack->Stop();
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return 0;
+}
