@@ -106,8 +106,10 @@ void BM_DependencyLadder(benchmark::State& state) {
   state.SetComplexityN(n);
 }
 BENCHMARK(BM_DependencyLadder)
-    ->RangeMultiplier(2)
-    ->Range(40, 1280)
+    ->Arg(40)
+    ->Arg(160)
+    ->Arg(640)
+    ->Arg(2560)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
