@@ -112,8 +112,7 @@ TEST_F(CoordGuardE2ETest, ClaimedTaskChangesOnlyThroughItsHolder) {
     SCOPED_TRACE(base::Join(args, " "));
     auto r = alice(args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE((r.out + r.err).find("held by bob"), std::string::npos)
-        << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("held by bob"), std::string::npos) << r.out << r.err;
   }
   EXPECT_EQ(okJSON(bob_, {"task", "show", "default-2"}), before) << "nothing changed";
   // Comments are not changes of the task: anyone may still add one.
@@ -179,7 +178,7 @@ TEST_F(CoordGuardE2ETest, ConcurrentRoleAndInstructionChangesAreNeverLost) {
   auto texts = concurrently([](int i) -> std::vector<std::string> {
     return {"instructions", "set", "--body", "text " + std::to_string(i), "--json"};
   });
-  json shown = okJSON(bob_, {"instructions", "show"});
+  json shown = okJSON(bob_, {"instructions", "show"})["team_instructions"];
   int64_t highest = 0;
   std::string highest_id, highest_text;
   for (int i = 0; i < kRuns; ++i) {
@@ -213,9 +212,11 @@ TEST_F(CoordGuardE2ETest, ConcurrentRoleAndInstructionChangesAreNeverLost) {
   auto refused = bob.ActivateTeamInstructions(ctx_, made->team_instructions_id);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(vrelid::HTTPStatusCode(refused.error()), 409) << refused.error().Message();
-  EXPECT_EQ(okJSON(bob_, {"instructions", "show"})["document"]["body_md"], "newer");
+  EXPECT_EQ(okJSON(bob_, {"instructions", "show"})["team_instructions"]["document"]["body_md"],
+            "newer");
   ok(bob_, {"instructions", "activate", highest_id});
-  EXPECT_EQ(okJSON(bob_, {"instructions", "show"})["document"]["body_md"], highest_text);
+  EXPECT_EQ(okJSON(bob_, {"instructions", "show"})["team_instructions"]["document"]["body_md"],
+            highest_text);
 }
 
 // A signed request naming another member as the author is refused; the signer's own alias, in
