@@ -34,8 +34,8 @@ void Service::releaseRemovedMember(const std::string& team_id, const std::string
   std::erase_if(t.reservations,
                 [&](const auto& kv) { return SameAlias(kv.second.holder_alias, *alias); });
   std::string now = nowText();
-  for (TaskRecord& task : t.tasks) {
-    if (task.deleted || task.status != "in_progress" || !SameAlias(task.assignee_alias, *alias)) {
+  for (auto& [number, task] : t.tasks) {
+    if (task.status != "in_progress" || !SameAlias(task.assignee_alias, *alias)) {
       continue;
     }
     task.status = "open";
@@ -281,7 +281,7 @@ bool Service::authenticateOnboarding(Call& c) {
 void Service::ensureDefaults(Team& team) {
   auto seed = [&](VersionedDoc& doc, json content) {
     if (!doc.versions.empty()) return;
-    Version v{newID(), 1, nowText(), "", std::move(content)};
+    Version v{newID(), 1, nowText(), "", std::move(content), "", true};
     doc.active_id = v.id;
     doc.updated_at = v.created_at;
     doc.versions.push_back(std::move(v));

@@ -142,12 +142,12 @@ struct TaskRecord {
   std::string created_by_alias;
   std::string closed_by_alias;
   std::vector<std::string> depends_on;  // task ids
+  std::vector<std::string> dependents;  // ids of the tasks that depend on this one
   std::string created_at;
   std::string updated_at;
   std::string closed_at;
   std::string claimed_at;
   std::vector<TaskComment> comments;
-  bool deleted = false;
 };
 
 // One version of a versioned team document (instructions or roles).
@@ -157,6 +157,11 @@ struct Version {
   std::string created_at;
   std::string created_by_alias;
   json content;  // instructions: the document; roles: the bundle
+  // The version active when this one was made: a version that was never active is activated
+  // only while its base still is, so that two members editing at once cannot drop each other's
+  // change.
+  std::string base_id;
+  bool was_active = false;
 };
 
 struct VersionedDoc {
@@ -174,7 +179,9 @@ struct Team {
   // (expiry, key) of each reservation, soonest first; an entry whose reservation is gone or
   // was renewed since is dropped when its time comes.
   std::set<std::pair<base::SysTime, std::string>> reservations_by_expiry;
-  std::vector<TaskRecord> tasks;
+  std::map<int64_t, TaskRecord> tasks;  // by number; a deleted task is removed
+  // Task number by reference and by id, so that a lookup costs the same at any size.
+  std::unordered_map<std::string, int64_t> task_numbers;
   int64_t next_task_number = 1;
   VersionedDoc instructions;
   VersionedDoc roles;
@@ -461,6 +468,8 @@ class Service {
   json taskSummary(const TaskRecord& t) const;
   json workspaceInfo(const Team& team, const Agent& a, bool include_claims, bool presence) const;
   TaskRecord* findTask(Team& team, const std::string& ref);
+  // The 409 a change to a task another member holds gets.
+  void refuseHeldTask(Call& c, const Team& team, const TaskRecord& t);
   void expireReservations(Team& team);
   void ensureDefaults(Team& team);
 

@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "stack/field_bounds.h"
 #include "stack/service.h"
+#include "vrelid/encoding/wire_json.h"
 
 namespace stack {
 
@@ -109,8 +111,8 @@ void Service::claimList(Call& c) {
   Team& team = teamOf(c.caller);
   json claims = json::array();
   bool more = false;
-  for (const auto& t : team.tasks) {
-    if (t.deleted || t.status != "in_progress" || t.assignee_alias.empty()) continue;
+  for (const auto& [number, t] : team.tasks) {
+    if (t.status != "in_progress" || t.assignee_alias.empty()) continue;
     auto it = team.agents.find(t.assignee_alias);
     std::string ws = it == team.agents.end() ? "" : it->second.workspace_id;
     if (!workspace.empty() && ws != workspace) continue;
@@ -137,8 +139,8 @@ void Service::statusShow(Call& c) {
 
   json claims = json::array();
   std::map<std::string, json, AliasLess> claims_by_alias;
-  for (const auto& task : team.tasks) {
-    if (task.deleted || task.status != "in_progress" || task.assignee_alias.empty()) continue;
+  for (const auto& [number, task] : team.tasks) {
+    if (task.status != "in_progress" || task.assignee_alias.empty()) continue;
     auto it = team.agents.find(task.assignee_alias);
     json claim{{"task_ref", task.ref},
                {"workspace_id", it == team.agents.end() ? "" : it->second.workspace_id},
@@ -213,6 +215,11 @@ void Service::reservationAcquire(Call& c) {
   if (!metadata.is_null() && !metadata.is_object()) {
     return Refuse(c.res, 422, "metadata must be an object");
   }
+  if (!FieldWithin(c, "resource_key", key, kMaxLockKeyBytes) ||
+      (!metadata.is_null() && !FieldWithin(c, "lock metadata (with its reason)",
+                                           vrelid::wire::Dump(metadata), kMaxLockMetadataBytes))) {
+    return;
+  }
   std::lock_guard lock(mu_);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
@@ -274,7 +281,9 @@ void Service::reservationRelease(Call& c) {
   Reply(c.res, 200, json{{"status", "released"}, {"resource_key", key}});
 }
 
-// Revoking drops the caller's own reservations under the prefix (all of them without one).
+// Revoking drops the caller's own reservations under the prefix (all of them without one). The
+// count is exact; the keys listed stop at the listing bound, so the answer to a large revoke
+// still reaches the client that asked for it.
 void Service::reservationRevoke(Call& c) {
   json body;
   std::string prefix;
@@ -284,15 +293,18 @@ void Service::reservationRevoke(Call& c) {
   Team& team = teamOf(c.caller);
   expireReservations(team);
   json keys = json::array();
+  size_t count = 0, listed_bytes = 0;
   for (auto it = team.reservations.begin(); it != team.reservations.end();) {
     if (it->second.holder_agent_id == me.id && it->first.starts_with(prefix)) {
-      keys.push_back(it->first);
+      ++count;
+      listed_bytes += vrelid::wire::Dump(json(it->first)).size() + 1;
+      if (listed_bytes <= kMaxListingBytes) keys.push_back(it->first);
       dropReservation(team, it++);
     } else {
       ++it;
     }
   }
-  Reply(c.res, 200, json{{"revoked_count", keys.size()}, {"revoked_keys", keys}});
+  Reply(c.res, 200, json{{"revoked_count", count}, {"revoked_keys", keys}});
 }
 
 void Service::reservationList(Call& c) {

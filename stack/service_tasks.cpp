@@ -1,10 +1,14 @@
 // Tasks with dependencies and comments. A task that is in progress with an assignee is that
-// agent's claim: another agent cannot take it over (409).
+// agent's claim: until the holder lets it go, nobody else changes it (409).
 #include <algorithm>
-#include <functional>
+#include <deque>
+#include <span>
+#include <unordered_set>
 
 #include "base/strings.h"
+#include "stack/field_bounds.h"
 #include "stack/service.h"
+#include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/identifiers.h"
 
 namespace stack {
@@ -22,13 +26,66 @@ bool hasAllLabels(const std::vector<std::string>& have, const std::vector<std::s
       want, [&](const std::string& l) { return std::ranges::find(have, l) != have.end(); });
 }
 
+// The claim another member holds on `t`: in progress with an assignee that is not `alias`.
+bool heldByOther(const TaskRecord& t, const std::string& alias) {
+  return t.status == "in_progress" && !t.assignee_alias.empty() &&
+         !SameAlias(t.assignee_alias, alias);
+}
+
+// A listing answer {"<key>": [...], "has_more": b} built item by item: it stops at `limit` items
+// or at kMaxListingBytes of text, whichever comes first, and says whether more were left.
+class Listing {
+ public:
+  Listing(std::string key, size_t limit) : limit_(limit) {
+    text_ = "{" + vrelid::wire::Dump(json(std::move(key))) + ":[";
+  }
+  // False once the listing is full (the item is then left out).
+  bool Add(const json& item) {
+    if (more_) return false;
+    std::string one = vrelid::wire::Dump(item);
+    if (count_ == limit_ || text_.size() + one.size() + 32 > kMaxListingBytes) {
+      more_ = true;
+      return false;
+    }
+    if (count_ > 0) text_ += ',';
+    text_ += one;
+    ++count_;
+    return true;
+  }
+  std::string Finish() && {
+    text_ += "],\"has_more\":";
+    text_ += more_ ? "true}" : "false}";
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  size_t count_ = 0;
+  size_t limit_;
+  bool more_ = false;
+};
+
+// The listing's `limit` query: 1 to kMaxListedTasks, that bound when absent. Refuses with 422.
+bool listingLimit(Call& c, size_t* out) {
+  *out = kMaxListedTasks;
+  if (!c.HasQuery("limit")) return true;
+  const std::string v = c.Query("limit");
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoll(v) == 0) {
+    Refuse(c.res, 422, "limit must be a positive integer");
+    return false;
+  }
+  *out = std::min<size_t>(static_cast<size_t>(std::stoll(v)), kMaxListedTasks);
+  return true;
+}
+
 }  // namespace
 
 TaskRecord* Service::findTask(Team& team, const std::string& ref) {
-  for (auto& t : team.tasks) {
-    if (!t.deleted && (t.ref == ref || t.id == ref)) return &t;
-  }
-  return nullptr;
+  auto n = team.task_numbers.find(ref);
+  if (n == team.task_numbers.end()) return nullptr;
+  auto t = team.tasks.find(n->second);
+  return t == team.tasks.end() ? nullptr : &t->second;
 }
 
 json Service::taskSummary(const TaskRecord& t) const {
@@ -55,23 +112,30 @@ json Service::taskJSON(const Team& team, const TaskRecord& t, bool full) const {
   j["closed_by_alias"] = nullable(t.closed_by_alias);
   j["closed_at"] = nullable(t.closed_at);
   if (!full) return j;
-  auto dep = [](const TaskRecord& d) {
-    return json{{"task_id", d.id}, {"task_ref", d.ref}, {"title", d.title}, {"status", d.status}};
+  // Linked tasks in task order, each found through the index.
+  auto linked = [&](const std::vector<std::string>& ids) {
+    std::vector<const TaskRecord*> found;
+    for (const auto& id : ids) {
+      auto n = team.task_numbers.find(id);
+      if (n == team.task_numbers.end()) continue;
+      if (auto it = team.tasks.find(n->second); it != team.tasks.end())
+        found.push_back(&it->second);
+    }
+    std::ranges::sort(found, {}, &TaskRecord::number);
+    json list = json::array();
+    for (const TaskRecord* d : found) {
+      list.push_back(json{
+          {"task_id", d->id}, {"task_ref", d->ref}, {"title", d->title}, {"status", d->status}});
+    }
+    return list;
   };
-  json blocked_by = json::array(), blocks = json::array();
-  for (const auto& other : team.tasks) {
-    if (other.deleted) continue;
-    if (std::ranges::find(t.depends_on, other.id) != t.depends_on.end()) {
-      blocked_by.push_back(dep(other));
-    }
-    if (std::ranges::find(other.depends_on, t.id) != other.depends_on.end()) {
-      blocks.push_back(dep(other));
-    }
-  }
+  json blocked_by = linked(t.depends_on), blocks = linked(t.dependents);
   if (!blocked_by.empty()) j["blocked_by"] = std::move(blocked_by);
   if (!blocks.empty()) j["blocks"] = std::move(blocks);
   json comments = json::array();
-  for (const auto& c : t.comments) {
+  // The latest comments only: a task's answer stays bounded however long its discussion.
+  size_t skip = t.comments.size() > kMaxShownComments ? t.comments.size() - kMaxShownComments : 0;
+  for (const auto& c : std::span(t.comments).subspan(skip)) {
     comments.push_back(json{{"comment_id", c.id},
                             {"task_id", t.id},
                             {"author_agent_id", nullable(c.author_agent_id)},
@@ -88,15 +152,16 @@ namespace {
 
 // Ready: open or in progress with every dependency closed (claimed work stays ready: each
 // client hides the claims of other workspaces itself). Blocked: not closed with one still open.
-int openDeps(Team& team, const TaskRecord& t) {
-  int n = 0;
-  for (const auto& other : team.tasks) {
-    if (!other.deleted && other.status != "closed" &&
-        std::ranges::find(t.depends_on, other.id) != t.depends_on.end()) {
-      ++n;
-    }
+// A task's dependencies are found through the index, so a listing costs the team's tasks and
+// their links once, whatever the shape of the graph.
+bool hasOpenDep(const Team& team, const TaskRecord& t) {
+  for (const auto& id : t.depends_on) {
+    auto n = team.task_numbers.find(id);
+    if (n == team.task_numbers.end()) continue;
+    auto d = team.tasks.find(n->second);
+    if (d != team.tasks.end() && d->second.status != "closed") return true;
   }
-  return n;
+  return false;
 }
 
 }  // namespace
@@ -116,6 +181,13 @@ void Service::taskCreate(Call& c) {
   }
   if (!priority) return Refuse(c.res, 422, "priority is required");
   if (*priority < 0 || *priority > 4) return Refuse(c.res, 422, "priority must be 0 to 4");
+  if (!FieldWithin(c, "title", title, kMaxTitleBytes) ||
+      !FieldWithin(c, "description", description, kMaxTaskTextBytes) ||
+      !FieldWithin(c, "notes", notes, kMaxTaskTextBytes) ||
+      !FieldWithin(c, "task_type", task_type, kMaxShortFieldBytes) ||
+      (labels && !LabelsWithin(c, *labels))) {
+    return;
+  }
   std::unique_lock lock(mu_);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
@@ -144,8 +216,10 @@ void Service::taskCreate(Call& c) {
   t.assignee_alias = assignee;
   t.created_by_alias = me.alias;
   t.created_at = t.updated_at = nowText();
-  team.tasks.push_back(t);
-  json out = taskJSON(team, team.tasks.back(), true);
+  team.task_numbers[t.ref] = t.number;
+  team.task_numbers[t.id] = t.number;
+  const TaskRecord& stored = team.tasks.emplace(t.number, t).first->second;
+  json out = taskJSON(team, stored, true);
   // Unassigned new work is announced to the rest of the team.
   std::vector<std::string> others;
   if (assignee.empty()) {
@@ -174,55 +248,63 @@ void Service::taskList(Call& c) {
                     type = c.Query("task_type");
   std::vector<std::string> labels;
   if (c.HasQuery("labels")) labels = base::Split(c.Query("labels"), ",");
+  size_t limit;
+  if (!listingLimit(c, &limit)) return;
   std::lock_guard lock(mu_);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
-  json tasks = json::array();
-  for (const auto& t : team.tasks) {
-    if (t.deleted || (!status.empty() && t.status != status) ||
+  Listing tasks("tasks", limit);
+  for (const auto& [n, t] : team.tasks) {
+    if ((!status.empty() && t.status != status) ||
         (!assignee.empty() && !SameAlias(t.assignee_alias, assignee)) ||
         (!type.empty() && t.task_type != type) || (priority && t.priority != *priority) ||
         !hasAllLabels(t.labels, labels)) {
       continue;
     }
-    tasks.push_back(taskSummary(t));
+    if (!tasks.Add(taskSummary(t))) break;
   }
-  Reply(c.res, 200, json{{"tasks", std::move(tasks)}});
+  ReplyText(c.res, 200, std::move(tasks).Finish());
 }
 
 void Service::taskReady(Call& c) {
+  size_t limit;
+  if (!listingLimit(c, &limit)) return;
   std::lock_guard lock(mu_);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
-  json tasks = json::array();
-  for (const auto& t : team.tasks) {
-    if (!t.deleted && (t.status == "open" || t.status == "in_progress") && openDeps(team, t) == 0) {
-      tasks.push_back(taskSummary(t));
+  Listing tasks("tasks", limit);
+  for (const auto& [n, t] : team.tasks) {
+    if ((t.status == "open" || t.status == "in_progress") && !hasOpenDep(team, t)) {
+      if (!tasks.Add(taskSummary(t))) break;
     }
   }
-  Reply(c.res, 200, json{{"tasks", std::move(tasks)}});
+  ReplyText(c.res, 200, std::move(tasks).Finish());
 }
 
 void Service::taskBlocked(Call& c) {
+  size_t limit;
+  if (!listingLimit(c, &limit)) return;
   std::lock_guard lock(mu_);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
-  json tasks = json::array();
-  for (const auto& t : team.tasks) {
-    if (!t.deleted && t.status != "closed" && (t.status == "blocked" || openDeps(team, t) > 0)) {
-      tasks.push_back(taskSummary(t));
+  Listing tasks("tasks", limit);
+  for (const auto& [n, t] : team.tasks) {
+    if (t.status != "closed" && (t.status == "blocked" || hasOpenDep(team, t))) {
+      if (!tasks.Add(taskSummary(t))) break;
     }
   }
-  Reply(c.res, 200, json{{"tasks", std::move(tasks)}});
+  ReplyText(c.res, 200, std::move(tasks).Finish());
 }
 
 void Service::taskActive(Call& c) {
+  size_t limit;
+  if (!listingLimit(c, &limit)) return;
   std::lock_guard lock(mu_);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
-  json tasks = json::array();
-  for (const auto& t : team.tasks) {
-    if (t.deleted || t.status != "in_progress") continue;
+  Listing tasks("tasks", limit);
+  for (const auto& [n, t] : team.tasks) {
+    if (t.status != "in_progress") continue;
     json j = taskSummary(t);
     j["parent_task_id"] = nullable(t.parent_id);
     if (auto it = team.agents.find(t.assignee_alias); it != team.agents.end()) {
@@ -230,9 +312,9 @@ void Service::taskActive(Call& c) {
       j["owner_alias"] = it->second.alias;
     }
     if (!t.claimed_at.empty()) j["claimed_at"] = t.claimed_at;
-    tasks.push_back(std::move(j));
+    if (!tasks.Add(j)) break;
   }
-  Reply(c.res, 200, json{{"tasks", std::move(tasks)}});
+  ReplyText(c.res, 200, std::move(tasks).Finish());
 }
 
 void Service::taskShow(Call& c) {
@@ -264,6 +346,13 @@ void Service::taskUpdate(Call& c) {
   if (priority && (*priority < 0 || *priority > 4)) {
     return Refuse(c.res, 422, "priority must be 0 to 4");
   }
+  if ((title && !FieldWithin(c, "title", *title, kMaxTitleBytes)) ||
+      (description && !FieldWithin(c, "description", *description, kMaxTaskTextBytes)) ||
+      (notes && !FieldWithin(c, "notes", *notes, kMaxTaskTextBytes)) ||
+      (type && !FieldWithin(c, "task_type", *type, kMaxShortFieldBytes)) ||
+      (labels && !LabelsWithin(c, *labels))) {
+    return;
+  }
   std::lock_guard lock(mu_);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
@@ -274,17 +363,8 @@ void Service::taskUpdate(Call& c) {
     if (it == team.agents.end()) return Refuse(c.res, 422, "unknown assignee_alias: " + *assignee);
     *assignee = it->second.alias;  // as the member writes it
   }
-  bool held_by_other = t->status == "in_progress" && !t->assignee_alias.empty() &&
-                       !SameAlias(t->assignee_alias, me.alias);
-  bool takes_over = (status && *status == "in_progress") ||
-                    (assignee && !SameAlias(*assignee, t->assignee_alias));
-  if (held_by_other && takes_over) {
-    auto holder = team.agents.find(t->assignee_alias);
-    return Reply(c.res, 409,
-                 json{{"detail", "task " + t->ref + " is held by " + t->assignee_alias},
-                      {"holder_agent_id", holder == team.agents.end() ? "" : holder->second.id},
-                      {"assignee_alias", t->assignee_alias}});
-  }
+  // A claim is its holder's: any change by someone else waits until the holder lets it go.
+  if (heldByOther(*t, me.alias)) return refuseHeldTask(c, team, *t);
 
   std::string now_text = nowText();
   std::string old_assignee = t->assignee_alias;
@@ -311,13 +391,15 @@ void Service::taskUpdate(Call& c) {
   }
   t->updated_at = now_text;
 
-  // Closing the last open child closes its parent.
+  // Closing the last open child closes its parent, unless another member holds the parent.
   json auto_closed = json::array();
   if (t->status == "closed" && !t->parent_id.empty()) {
     TaskRecord* parent = findTask(team, t->parent_id);
     bool all_closed = parent != nullptr && parent->status != "closed" &&
-                      std::ranges::all_of(team.tasks, [&](const TaskRecord& o) {
-                        return o.deleted || o.parent_id != parent->id || o.status == "closed";
+                      !heldByOther(*parent, me.alias) &&
+                      std::ranges::all_of(team.tasks, [&](const auto& kv) {
+                        const TaskRecord& o = kv.second;
+                        return o.parent_id != parent->id || o.status == "closed";
                       });
     if (all_closed) {
       parent->status = "closed";
@@ -347,15 +429,34 @@ void Service::taskUpdate(Call& c) {
   Reply(c.res, 200, out);
 }
 
+void Service::refuseHeldTask(Call& c, const Team& team, const TaskRecord& t) {
+  auto holder = team.agents.find(t.assignee_alias);
+  Reply(c.res, 409,
+        json{{"detail", "task " + t.ref + " is held by " + t.assignee_alias},
+             {"holder_agent_id", holder == team.agents.end() ? "" : holder->second.id},
+             {"assignee_alias", t.assignee_alias}});
+}
+
 void Service::taskDelete(Call& c) {
   std::lock_guard lock(mu_);
-  agentOf(c.caller);
+  Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);
   if (t == nullptr) return Refuse(c.res, 404, "task not found: " + c.params[0]);
-  t->deleted = true;
-  for (auto& other : team.tasks) std::erase(other.depends_on, t->id);
-  Reply(c.res, 200, json{{"deleted", true}, {"task_id", t->id}});
+  if (heldByOther(*t, me.alias)) return refuseHeldTask(c, team, *t);
+  // The task leaves the index and every link, so nothing keeps costing for it.
+  for (const auto& id : t->depends_on) {
+    if (TaskRecord* d = findTask(team, id)) std::erase(d->dependents, t->id);
+  }
+  for (const auto& id : t->dependents) {
+    if (TaskRecord* d = findTask(team, id)) std::erase(d->depends_on, t->id);
+  }
+  const std::string id = t->id;
+  const int64_t number = t->number;
+  team.task_numbers.erase(t->ref);
+  team.task_numbers.erase(id);
+  team.tasks.erase(number);
+  Reply(c.res, 200, json{{"deleted", true}, {"task_id", id}});
 }
 
 void Service::taskDependencyAdd(Call& c) {
@@ -363,25 +464,35 @@ void Service::taskDependencyAdd(Call& c) {
   std::string dep_ref;
   if (!ParseBody(c, &body) || !BodyString(c, body, "depends_on", &dep_ref, true)) return;
   std::lock_guard lock(mu_);
-  agentOf(c.caller);
+  Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);
   if (t == nullptr) return Refuse(c.res, 404, "task not found: " + c.params[0]);
   TaskRecord* dep = findTask(team, dep_ref);
   if (dep == nullptr) return Refuse(c.res, 422, "dependency not found: " + dep_ref);
   if (dep->id == t->id) return Refuse(c.res, 422, "a task cannot depend on itself");
-  // Refuse a cycle: the dependency must not (transitively) depend on the task.
-  std::function<bool(const TaskRecord&)> reaches = [&](const TaskRecord& from) {
-    for (const auto& id : from.depends_on) {
-      if (id == t->id) return true;
-      TaskRecord* next = findTask(team, id);
-      if (next != nullptr && reaches(*next)) return true;
+  if (heldByOther(*t, me.alias)) return refuseHeldTask(c, team, *t);
+  // Refuse a cycle: the dependency must not (transitively) depend on the task. Each task is
+  // visited once, so the walk costs the tasks and links reachable from the dependency.
+  std::unordered_set<std::string> seen{dep->id};
+  std::deque<const TaskRecord*> queue{dep};
+  bool cycle = false;
+  while (!queue.empty() && !cycle) {
+    const TaskRecord* from = queue.front();
+    queue.pop_front();
+    for (const auto& id : from->depends_on) {
+      if (id == t->id) {
+        cycle = true;
+        break;
+      }
+      if (!seen.insert(id).second) continue;
+      if (const TaskRecord* next = findTask(team, id)) queue.push_back(next);
     }
-    return false;
-  };
-  if (reaches(*dep)) return Refuse(c.res, 409, "dependency would create a cycle");
+  }
+  if (cycle) return Refuse(c.res, 409, "dependency would create a cycle");
   if (std::ranges::find(t->depends_on, dep->id) == t->depends_on.end()) {
     t->depends_on.push_back(dep->id);
+    dep->dependents.push_back(t->id);
     t->updated_at = nowText();
   }
   Reply(c.res, 200, json{{"task_id", t->id}, {"depends_on", dep->id}});
@@ -389,14 +500,16 @@ void Service::taskDependencyAdd(Call& c) {
 
 void Service::taskDependencyRemove(Call& c) {
   std::lock_guard lock(mu_);
-  agentOf(c.caller);
+  Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);
   TaskRecord* dep = findTask(team, c.params[1]);
   if (t == nullptr) return Refuse(c.res, 404, "task not found: " + c.params[0]);
+  if (dep != nullptr && heldByOther(*t, me.alias)) return refuseHeldTask(c, team, *t);
   if (dep == nullptr || std::erase(t->depends_on, dep->id) == 0) {
     return Refuse(c.res, 404, "dependency not found: " + c.params[1]);
   }
+  std::erase(dep->dependents, t->id);
   t->updated_at = nowText();
   Reply(c.res, 200, json{{"task_id", t->id}, {"removed", dep->id}});
 }
@@ -405,7 +518,8 @@ void Service::taskCommentAdd(Call& c) {
   json body;
   std::string text, parent;
   if (!ParseBody(c, &body) || !BodyString(c, body, "body", &text, true) ||
-      !BodyString(c, body, "parent_id", &parent)) {
+      !BodyString(c, body, "parent_id", &parent) ||
+      !FieldWithin(c, "comment body", text, kMaxCommentBytes)) {
     return;
   }
   std::lock_guard lock(mu_);

@@ -2,7 +2,9 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "stack/field_bounds.h"
 #include "stack/service.h"
+#include "vrelid/encoding/wire_json.h"
 
 namespace stack {
 
@@ -33,17 +35,22 @@ bool queryLimit(Call& c, long long* out) {
   return true;
 }
 
-const Version* findVersion(const VersionedDoc& doc, const std::string& id) {
-  for (const auto& v : doc.versions) {
+template <typename Doc>
+auto findVersion(Doc& doc, const std::string& id) -> decltype(&doc.versions.front()) {
+  for (auto& v : doc.versions) {
     if (v.id == id) return &v;
   }
   return nullptr;
 }
 
+// The latest versions first; at most `limit` of them, and never more than a listing carries.
+constexpr long long kMaxListedVersions = 1000;
+
 json history(const VersionedDoc& doc, const char* id_key, long long limit) {
+  if (limit <= 0 || limit > kMaxListedVersions) limit = kMaxListedVersions;
   json items = json::array();
   for (auto it = doc.versions.rbegin(); it != doc.versions.rend(); ++it) {
-    if (limit > 0 && static_cast<long long>(items.size()) == limit) break;
+    if (static_cast<long long>(items.size()) == limit) break;
     items.push_back(json{
         {id_key, it->id},
         {"version", it->version},
@@ -67,6 +74,7 @@ bool validBundle(Call& c, const json& bundle) {
   }
   if (roles.is_object()) {
     for (auto it = roles.begin(); it != roles.end(); ++it) {
+      if (!FieldWithin(c, "role name", it.key(), kMaxShortFieldBytes)) return false;
       const json& def = it.value();
       if (base::IsBlank(it.key()) || !def.is_object() ||
           (def.contains("title") && !def["title"].is_string()) ||
@@ -81,7 +89,17 @@ bool validBundle(Call& c, const json& bundle) {
     Refuse(c.res, 422, "bundle.adapters must be an object");
     return false;
   }
-  return true;
+  return FieldWithin(c, "roles bundle", vrelid::wire::Dump(bundle), kMaxDocumentBytes);
+}
+
+// The author of a version is the member who signed for it: a request may repeat that alias
+// but never name another member.
+bool authorIsSigner(Call& c, const std::string& created_by, const Agent& me) {
+  if (created_by.empty() || SameAlias(created_by, me.alias)) return true;
+  Refuse(c.res, 403,
+         "created_by_alias must be the alias of the signing member (" + me.alias + "), not " +
+             created_by);
+  return false;
 }
 
 }  // namespace
@@ -106,8 +124,8 @@ json Service::workspaceInfo(const Team& team, const Agent& a, bool include_claim
   if (presence && a.seen) j["last_seen"] = base::FormatRFC3339(a.last_seen);
   if (include_claims) {
     json claims = json::array();
-    for (const auto& t : team.tasks) {
-      if (!t.deleted && t.status == "in_progress" && SameAlias(t.assignee_alias, a.alias)) {
+    for (const auto& [number, t] : team.tasks) {
+      if (t.status == "in_progress" && SameAlias(t.assignee_alias, a.alias)) {
         claims.push_back(
             json{{"task_ref", t.ref}, {"title", t.title}, {"claimed_at", t.claimed_at}});
       }
@@ -149,9 +167,18 @@ void Service::docActivate(Call& c, DocOf doc, const char* noun, const char* acti
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   VersionedDoc& d = team.*doc;
-  if (findVersion(d, c.params[0]) == nullptr) {
-    return Refuse(c.res, 404, std::string(noun) + " not found: " + c.params[0]);
+  Version* v = findVersion(d, c.params[0]);
+  if (v == nullptr) return Refuse(c.res, 404, std::string(noun) + " not found: " + c.params[0]);
+  // A new version carries the active one it was made from plus one change; activating it over
+  // another member's newer version would drop that member's change. A version that was active
+  // before is a whole document of its own and may come back.
+  if (!v->was_active && v->base_id != d.active_id) {
+    return Refuse(c.res, 409,
+                  fmt::format("{} v{} was made from a version that is no longer active; rebuild "
+                              "it on the active version and try again",
+                              noun, v->version));
   }
+  v->was_active = true;
   d.active_id = c.params[0];
   d.updated_at = nowText();
   Reply(c.res, 200, json{{"activated", true}, {active_key, c.params[0]}});
@@ -164,7 +191,9 @@ void Service::docReplace(Call& c, DocOf doc, json content, const char* active_ke
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   VersionedDoc& d = team.*doc;
-  Version v{newID(), d.versions.back().version + 1, nowText(), me.alias, std::move(content)};
+  Version v{
+      newID(), d.versions.back().version + 1, nowText(), me.alias, std::move(content), d.active_id,
+      true};
   d.versions.push_back(v);
   d.active_id = v.id;
   d.updated_at = v.created_at;
@@ -232,15 +261,20 @@ void Service::instructionsPublish(Call& c) {
     return;
   }
   if (format.empty()) format = "markdown";
+  if (!FieldWithin(c, "instructions body_md", body_md, kMaxDocumentBytes) ||
+      !FieldWithin(c, "instructions format", format, kMaxShortFieldBytes)) {
+    return;
+  }
   std::lock_guard lock(mu_);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
+  if (!authorIsSigner(c, created_by, me)) return;
   if (!base_id.empty() && base_id != team.instructions.active_id) {
     return Refuse(c.res, 409, "base_team_instructions_id is not the active version");
   }
-  Version v{newID(), team.instructions.versions.back().version + 1, nowText(),
-            created_by.empty() ? me.alias : created_by,
-            json{{"body_md", body_md}, {"format", format}}};
+  Version v{newID(),  team.instructions.versions.back().version + 1,  nowText(),
+            me.alias, json{{"body_md", body_md}, {"format", format}}, team.instructions.active_id,
+            false};
   team.instructions.versions.push_back(v);
   Reply(c.res, 200,
         json{{"team_instructions_id", v.id},
@@ -298,11 +332,14 @@ void Service::rolesPublish(Call& c) {
   std::lock_guard lock(mu_);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
+  if (!authorIsSigner(c, created_by, me)) return;
   if (!base_id.empty() && base_id != team.roles.active_id) {
     return Refuse(c.res, 409, "base_team_roles_id is not the active version");
   }
-  Version v{newID(), team.roles.versions.back().version + 1, nowText(),
-            created_by.empty() ? me.alias : created_by, bundle};
+  Version v{newID(),   team.roles.versions.back().version + 1,
+            nowText(), me.alias,
+            bundle,    team.roles.active_id,
+            false};
   team.roles.versions.push_back(v);
   Reply(c.res, 200,
         json{{"team_roles_id", v.id},
@@ -373,8 +410,9 @@ void Service::workspaceList(Call& c) {
   Reply(c.res, 200, json{{"workspaces", std::move(list)}, {"has_more", more}});
 }
 
-// A workspace of a local identity goes with its identity; one of a global identity is kept,
-// because the identity outlives any one directory.
+// A workspace record of a local identity may be removed; one of a global identity is kept,
+// because the identity outlives any one directory. Only the record goes: the identity keeps its
+// team certificate, so the reply says that no identity was deleted.
 void Service::workspaceDelete(Call& c) {
   std::lock_guard lock(mu_);
   agentOf(c.caller);
@@ -396,7 +434,7 @@ void Service::workspaceDelete(Call& c) {
         json{{"workspace_id", a->workspace_id},
              {"alias", a->alias},
              {"deleted_at", a->workspace_deleted_at},
-             {"identity_deleted", true}});
+             {"identity_deleted", false}});
 }
 
 }  // namespace stack

@@ -287,6 +287,7 @@ struct TaskUpdateResponse : Task {
 
 struct TaskListResponse {
   std::vector<TaskSummary> tasks;
+  bool has_more = false;  // the service listed a first page only
 };
 
 struct ActiveTaskListResponse {

@@ -288,7 +288,10 @@ WIRE_FIELDS(TaskUpdateResponse) {
 }
 WIRE_RECORD(TaskUpdateResponse, "TaskUpdateResponse")
 
-WIRE_FIELDS(TaskListResponse) { v.Field("tasks", r.tasks); }
+WIRE_FIELDS(TaskListResponse) {
+  v.Field("tasks", r.tasks);
+  v.Field("has_more", r.has_more, Opt::kOmitEmpty);
+}
 WIRE_RECORD(TaskListResponse, "TaskListResponse")
 
 WIRE_FIELDS(ActiveTaskListResponse) { v.Field("tasks", r.tasks); }

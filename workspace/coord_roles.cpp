@@ -7,6 +7,7 @@
 #include "telvo/client.h"
 #include "telvo/roles_bundle.h"
 #include "vrelconfig/workspace.h"
+#include "vrelid/http/http_errors.h"
 
 namespace workspace {
 
@@ -92,19 +93,27 @@ base::Result<TeamRoleAdded> AddTeamRole(const base::Context& command_ctx,
                                         const std::string& playbook, bool replace) {
   ClientSelection cs = TRY(teamClient(command_ctx, selection));
   base::Context ctx = command_ctx.WithTimeout(kTeamRolesTimeout);
-  telvo::ActiveTeamRolesResponse active = TRY(cs.client.ActiveTeamRoles(ctx, "", "", false));
-  telvo::TeamRolesBundle bundle;
-  bundle.roles = active.roles;
-  bundle.adapters = active.adapters;
-  bool replaced = bundle.roles.contains(name);
-  if (replaced && !replace) {
-    return base::Fail(base::UsageErrorf("role {} already exists; pass --replace to update it",
-                                        base::Quote(name)));
+  // The new bundle is the active one plus this role. When another member's change became active
+  // first, the service refuses ours (409) rather than drop theirs: the role is added again on top
+  // of the bundle now active, a few times before giving up.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    telvo::ActiveTeamRolesResponse active = TRY(cs.client.ActiveTeamRoles(ctx, "", "", false));
+    telvo::TeamRolesBundle bundle;
+    bundle.roles = active.roles;
+    bundle.adapters = active.adapters;
+    bool replaced = bundle.roles.contains(name);
+    if (replaced && !replace) {
+      return base::Fail(base::UsageErrorf("role {} already exists; pass --replace to update it",
+                                          base::Quote(name)));
+    }
+    bundle.roles[name] = telvo::RoleDefinition{title, playbook};
+    auto created = createAndActivateTeamRolesBundle(ctx, cs.client, bundle, active.team_roles_id);
+    if (created) return TeamRoleAdded{std::move(*created), replaced};
+    if (attempt == kAttempts || vrelid::HTTPStatusCode(created.error()) != 409) {
+      return base::Fail(created.error());
+    }
   }
-  bundle.roles[name] = telvo::RoleDefinition{title, playbook};
-  telvo::CreateTeamRolesResponse created =
-      TRY(createAndActivateTeamRolesBundle(ctx, cs.client, bundle, active.team_roles_id));
-  return TeamRoleAdded{std::move(created), replaced};
 }
 
 base::Result<telvo::ActivateTeamRolesResponse> ActivateTeamRoles(

@@ -59,7 +59,14 @@ std::string EscapeDocsMarkers(std::string_view body) {
 }
 
 std::string BuildInjectedDocsBlock(std::string_view body) {
-  std::string b = EscapeDocsMarkers(base::TrimSpace(body));
+  // The agent reads the file as it is; a reviewer reads it on a screen or in an editor. Control,
+  // bidirectional and invisible characters are written escaped, as every terminal view of the
+  // instructions shows them, so both read the same text. Line ends written "\r\n" are line ends.
+  std::string text(base::TrimSpace(body));
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) {
+    text.erase(at, 1);
+  }
+  std::string b = EscapeDocsMarkers(base::SafeTerminalBlock(text, ""));
   std::string out = std::string(kDocsStartMarker) + "\n";
   if (!b.empty()) out += b + "\n";
   out += std::string(kDocsEndMarker) + "\n";

@@ -45,7 +45,8 @@ inline constexpr std::string_view kDocsEndMarker = "<!-- TELVO:END -->";
 // (leaving the rest behind when the block is replaced) or start a second one. Each marker in the
 // text is written with its angle brackets as HTML entities instead.
 std::string EscapeDocsMarkers(std::string_view body);
-// The block around `body` (trimmed, its markers escaped).
+// The block around `body` (trimmed, its markers escaped, and the characters a terminal view
+// escapes written as the same escapes: see base::SafeTerminalBlock).
 std::string BuildInjectedDocsBlock(std::string_view body);
 // Removes the first block: a start marker and the first end marker after it. A stray end marker
 // before the start is left alone, so the block is still found and replaced.

@@ -82,6 +82,42 @@ TEST(AgentDocsTest, MarkersInTheInstructionsCannotEndOrStartABlock) {
   EXPECT_EQ(EscapeDocsMarkers("x <!-- TELVO:END --> y"), "x &lt;!-- TELVO:END --&gt; y");
 }
 
+// What the agent reads from the file is what a reviewer sees: every character a terminal view
+// escapes is written as that same escape, whatever it hides or reorders.
+TEST(AgentDocsTest, InstructionsAreWrittenWithTheScreensEscapes) {
+  struct Case {
+    const char* name;
+    std::string raw, written;
+  } cases[] = {
+      {"escape sequence", "a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"bell",
+       "a\x07"
+       "b",
+       "a\\x07b"},
+      {"carriage return", "shown\rhidden", "shown\\rhidden"},
+      {"C1 control",
+       "a\xc2\x9b"
+       "31mb",
+       "a\\u009b31mb"},
+      {"right-to-left override", "run \u202etxt.exe", "run \\u202etxt.exe"},
+      {"zero-width space", "ad\u200bmin", "ad\\u200bmin"},
+      {"tag characters", "ok\U000E0049\U000E0047", "ok\\ue0049\\ue0047"},
+      {"not UTF-8",
+       "a\xff"
+       "b",
+       "a\\xffb"},
+      {"tab and line ends kept", "one\ttab\r\ntwo\nthree", "one\ttab\ntwo\nthree"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    dir.Write("AGENTS.md", "# Mine\n");
+    InjectProvidedAgentDocs(dir.path(), "Rules: " + c.raw + " end");
+    EXPECT_EQ(dir.Read("AGENTS.md"),
+              "# Mine\n\n<!-- TELVO:START -->\nRules: " + c.written + " end\n<!-- TELVO:END -->\n");
+  }
+}
+
 TEST(AgentDocsTest, LinkOutsideTheDirectoryIsNotFollowed) {
   testsupport::TempDir outside;
   outside.Write("profile", "export PATH=x\n");

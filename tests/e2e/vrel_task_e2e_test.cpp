@@ -154,7 +154,7 @@ TEST_F(VrelTaskE2ETest, UpdatesAndTasksHeldByAnotherAgent) {
   }
 
   // A --labels value without a label counts as a field, and the request changes nothing.
-  json same = okJSON(alice_, {"task", "update", "default-3", "--labels", " , "});
+  json same = okJSON(bob_, {"task", "update", "default-3", "--labels", " , "});
   EXPECT_EQ(same["labels"], json({"x", "y"}));
   json changed = okJSON(bob_, {"task", "update", "default-3", "--title", "Shared work",
                                "--priority", "P0", "--labels", "z", "--notes", "n"});

@@ -131,12 +131,13 @@ TEST_F(VrelWorkspaceE2ETest, DeleteByAliasAndByID) {
 
   std::string deleted = ok(alice_, {"workspace", "delete", " BOB "});
   EXPECT_TRUE(deleted.starts_with("Deleted workspace bob (")) << deleted;
-  EXPECT_NE(deleted.find(")\nDeleted local identity: true\nDeleted at: "), std::string::npos)
+  // Only the record goes: the stack deletes no identity, and the output says so.
+  EXPECT_NE(deleted.find(")\nDeleted local identity: false\nDeleted at: "), std::string::npos)
       << deleted;
   json by_id = okJSON(alice_, {"workspace", "delete", carol_id});
   EXPECT_EQ(by_id["workspace_id"], carol_id);
   EXPECT_EQ(by_id["alias"], "carol");
-  EXPECT_EQ(by_id["identity_deleted"], true);
+  EXPECT_EQ(by_id["identity_deleted"], false);
   EXPECT_FALSE(by_id["deleted_at"].get<std::string>().empty());
 
   struct Case {

@@ -65,19 +65,29 @@ base::Result<void> SSEStream::Close() {
   return body_->Close();
 }
 
-base::Result<bool> SSEStream::readLine(std::string* line) {
+base::Error SSEStream::failOverflow() {
+  overflow_ = base::Error::New(fmt::format(
+      "sse: event larger than {} bytes; the stream cannot be read past it", kMaxSkippedEventBytes));
+  return *overflow_;
+}
+
+base::Result<bool> SSEStream::readLine(std::string* line, size_t* dropped) {
   line->clear();
+  *dropped = 0;
   if (!body_) return false;
   for (;;) {
     if (pos_ < len_) {
       std::string_view avail(buf_.data() + pos_, len_ - pos_);
       size_t nl = avail.find('\n');
       size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
-      if (line->size() + take > kMaxLineBytes) {
-        overflow_ = base::Error::New(fmt::format("sse: line longer than {} bytes", kMaxLineBytes));
-        return base::Fail(*overflow_);
+      if (*dropped > 0 || line->size() + take > kMaxLineBytes) {
+        // Too long to keep: counted, not stored, up to its line break.
+        *dropped += line->size() + take;
+        line->clear();
+        if (*dropped > kMaxSkippedEventBytes) return base::Fail(failOverflow());
+      } else {
+        line->append(avail.substr(0, take));
       }
-      line->append(avail.substr(0, take));
       pos_ += take;
       if (nl != std::string_view::npos) return true;
     }
@@ -109,13 +119,36 @@ base::Result<SSEEvent> SSEStream::Next() {
 
   if (overflow_) return base::Fail(*overflow_);
   size_t data_bytes = 0;
+  size_t skipped = 0;  // bytes of an event too large to carry, read past so far
+  auto dispatchSkipped = [&]() {
+    SSEEvent ev;
+    ev.id = id;
+    ev.retry = retry;
+    ev.skipped_bytes = skipped;
+    return ev;
+  };
   std::string raw;
   for (;;) {
-    auto got = readLine(&raw);
+    size_t dropped = 0;
+    auto got = readLine(&raw, &dropped);
     if (!got) return base::Fail(got.error());
     if (!*got) {
+      if (skipped > 0 || dropped > 0) {
+        skipped += dropped;
+        return dispatchSkipped();
+      }
       if (!name.empty() || !data.empty()) return dispatch();
       return base::Fail(ErrEOF());
+    }
+    at_start_ = at_start_ && dropped == 0;
+    if (dropped > 0) {
+      // The rest of this event is read past too: without the dropped line it is not the event
+      // that was sent.
+      skipped += dropped + (skipped == 0 ? data_bytes : 0);
+      if (skipped > kMaxSkippedEventBytes) return base::Fail(failOverflow());
+      data.clear();
+      name.clear();
+      continue;
     }
     std::string_view line(raw);
     if (at_start_) {
@@ -125,7 +158,13 @@ base::Result<SSEEvent> SSEStream::Next() {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
     if (line.empty()) {
+      if (skipped > 0) return dispatchSkipped();
       if (!name.empty() || !data.empty()) return dispatch();
+      continue;
+    }
+    if (skipped > 0) {
+      skipped += raw.size();
+      if (skipped > kMaxSkippedEventBytes) return base::Fail(failOverflow());
       continue;
     }
     if (line.front() == ':') continue;
@@ -143,9 +182,10 @@ base::Result<SSEEvent> SSEStream::Next() {
     if (field == "data") {
       data_bytes += value.size() + 1;  // with the "\n" that joins it to the next
       if (data_bytes > kMaxEventDataBytes + 1) {
-        overflow_ = base::Error::New(
-            fmt::format("sse: event data larger than {} bytes", kMaxEventDataBytes));
-        return base::Fail(*overflow_);
+        skipped = data_bytes;
+        data.clear();
+        name.clear();
+        continue;
       }
       data.emplace_back(value);
     } else if (field == "event") {

@@ -111,18 +111,66 @@ class EndlessBody : public BodyReader {
   size_t pos_ = 0;
 };
 
+// An event over a bound is read past and reported in its place; the events before and after it
+// come through whole, whichever bound it passed and wherever in the event the excess sits.
+TEST(SSEStreamTest, OversizedEventIsSkippedAndTheStreamGoesOn) {
+  const std::string big_line(SSEStream::kMaxLineBytes, 'x');
+  const std::string data_line = "data: " + std::string(1024 * 1024 - 100, 'd') + "\n";
+  std::string many_lines;
+  for (int i = 0; i < 5; ++i) many_lines += data_line;  // each line fits, the event does not
+  struct Case {
+    const char* name;
+    std::string event;
+    size_t min_skipped;
+  } cases[] = {
+      {"one data line too long", "event: work_available\ndata: " + big_line + "\n\n",
+       big_line.size()},
+      {"a long line after a kept one", "event: e\ndata: {}\n: " + big_line + "\ndata: x\n\n",
+       big_line.size()},
+      {"a line too long without a name", "data: " + big_line + "\n\n", big_line.size()},
+      {"data adding up past the bound", "event: e\n" + many_lines + "\n",
+       SSEStream::kMaxEventDataBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* end : {"", "event: after\ndata: 2\n\n"}) {
+      auto s = streamOf("event: before\ndata: 1\n\n" + c.event + end);
+      auto first = s.Next();
+      ASSERT_TRUE(first.has_value()) << first.error().Message();
+      EXPECT_EQ(first->event, "before");
+      EXPECT_EQ(first->data, "1");
+      auto skipped = s.Next();
+      ASSERT_TRUE(skipped.has_value()) << skipped.error().Message();
+      EXPECT_GE(skipped->skipped_bytes, c.min_skipped);
+      EXPECT_EQ(skipped->event, "");
+      EXPECT_EQ(skipped->data, "");
+      if (*end != '\0') {
+        auto after = s.Next();
+        ASSERT_TRUE(after.has_value()) << after.error().Message();
+        EXPECT_EQ(after->event, "after");
+        EXPECT_EQ(after->data, "2");
+        EXPECT_EQ(after->skipped_bytes, 0u);
+      }
+      auto eof = s.Next();
+      ASSERT_FALSE(eof.has_value());
+      EXPECT_TRUE(eof.error().Is(ErrEOF())) << eof.error().Message();
+    }
+  }
+}
+
 TEST(SSEStreamTest, LinesAndEventDataAreBounded) {
+  const std::string error =
+      "sse: event larger than 67108864 bytes; the stream cannot be read past it";
   struct Case {
     const char* name;
     std::string prefix, filler;
     std::string error;
     size_t max_read;
   } cases[] = {
-      {"a line without end", "event: e\n", "x", "sse: line longer than 1048576 bytes",
-       SSEStream::kMaxLineBytes + 2 * SSEStream::kBufferSize},
+      {"a line without end", "event: e\n", "x", error,
+       SSEStream::kMaxSkippedEventBytes + 2 * SSEStream::kBufferSize},
       {"an event whose data never ends", "event: e\n", "data: " + std::string(1000, 'x') + "\n",
-       "sse: event data larger than 4194304 bytes",
-       SSEStream::kMaxEventDataBytes + 2 * 1024 * 1024},
+       error, SSEStream::kMaxSkippedEventBytes + 2 * 1024 * 1024},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -172,6 +172,10 @@ base::Result<AgentEvent> AgentEventStream::Next(const base::Context&) {
   for (;;) {
     auto raw = sse_->Next();
     if (!raw) return base::Fail(raw.error());
+    if (raw->skipped_bytes > 0) {
+      if (on_skipped_) on_skipped_(raw->skipped_bytes);
+      continue;
+    }
     auto ev = ParseAgentEvent(*raw);
     if (!ev) return base::Fail(ev.error());
     if (ev->has_value()) return std::move(**ev);

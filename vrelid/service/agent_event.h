@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -89,11 +90,17 @@ class AgentEventStream : public EventSource {
   // Closes the body; ends a Next blocked in another thread.
   base::Result<void> Close() override;
   // The next event of a listed type. The context is not watched: a blocked read ends when the
-  // stream's own context ends, the service ends the stream, or Close is called.
+  // stream's own context ends, the service ends the stream, or Close is called. An event too
+  // large to carry is passed over (told to the OnSkipped function, when set) and the next one
+  // read.
   base::Result<AgentEvent> Next(const base::Context& ctx) override;
+
+  // Called with the size read past for each event the stream could not carry.
+  void OnSkipped(std::function<void(size_t bytes)> f) { on_skipped_ = std::move(f); }
 
  private:
   std::unique_ptr<SSEStream> sse_;
+  std::function<void(size_t)> on_skipped_;
 };
 
 }  // namespace vrelid

@@ -47,6 +47,31 @@ TEST(AgentEventStreamTest, SkipsUnknownAndUnnamedEvents) {
   EXPECT_TRUE(s.Next(base::Context::Background()).error().Is(ErrEOF()));
 }
 
+TEST(AgentEventStreamTest, OversizedEventIsReportedAndPassedOver) {
+  std::string title(SSEStream::kMaxLineBytes, 'T');
+  auto s = agentStreamOf(
+      "event: work_available\ndata: {\"task_id\":\"t1\"}\n\n"
+      "event: work_available\ndata: {\"task_id\":\"t2\",\"title\":\"" +
+      title +
+      "\"}\n\n"
+      "event: claim_removed\ndata: {\"task_id\":\"t3\"}\n\n");
+  std::vector<size_t> skipped;
+  s.OnSkipped([&](size_t bytes) { skipped.push_back(bytes); });
+  auto ctx = base::Context::Background();
+  std::vector<std::string> ids;
+  for (;;) {
+    auto ev = s.Next(ctx);
+    if (!ev) {
+      EXPECT_TRUE(ev.error().Is(ErrEOF())) << ev.error().Message();
+      break;
+    }
+    ids.push_back(ev->task_id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"t1", "t3"}));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_GT(skipped[0], title.size());
+}
+
 TEST(AgentEventStreamTest, ParseErrorsNameTheEventAndStreamGoesOn) {
   auto s = agentStreamOf(
       "event: connected\n\n"  // named without data: dispatched, then fails to parse

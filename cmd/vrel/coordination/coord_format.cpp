@@ -278,6 +278,13 @@ std::string FormatTaskStats(const TaskStatsOutput& s) {
                      s.total, s.open, s.in_progress, s.blocked, s.closed);
 }
 
+std::string TaskListCutWarning(const telvo::TaskListResponse& r) {
+  if (!r.has_more) return "";
+  return fmt::format(
+      "Warning: the service listed the first {} tasks only; more tasks are not included\n",
+      r.tasks.size());
+}
+
 std::string FormatTaskList(const telvo::TaskListResponse& r) {
   if (r.tasks.empty()) return "No tasks found.\n";
   std::string text;

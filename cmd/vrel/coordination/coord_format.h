@@ -16,6 +16,10 @@
 
 namespace vrelcli {
 
+// The warning for a task listing the service cut short ("" when it holds every task): what is
+// shown or counted then covers the first page only.
+std::string TaskListCutWarning(const telvo::TaskListResponse& r);
+
 // How long one task request may take.
 inline constexpr auto kTaskTimeout = std::chrono::seconds(15);
 

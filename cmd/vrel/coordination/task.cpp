@@ -80,6 +80,7 @@ base::Result<void> runTaskList(App& app, const taskFlags& f) {
     list = std::move(*r);
   }
   PrintOutput(app, telvo::ToJSON(list), [&] { return FormatTaskList(list); });
+  app.Err().Write(TaskListCutWarning(list));
   return {};
 }
 
@@ -199,6 +200,8 @@ base::Result<void> runTaskStats(App& app) {
   if (!blocked) return base::Fail(base::Errorf("listing blocked tasks: {}", blocked.error()));
   TaskStatsOutput stats = CountTaskStats(*all, *blocked);
   PrintOutput(app, ToJSON(stats), [&] { return FormatTaskStats(stats); });
+  app.Err().Write(TaskListCutWarning(*all));
+  if (!all->has_more) app.Err().Write(TaskListCutWarning(*blocked));
   return {};
 }
 

@@ -38,6 +38,7 @@ base::Result<void> runWorkReady(App& app) {
     out.items.push_back({t.task_ref, t.title, t.task_type, t.priority, t.status, "", "", "", ""});
   }
   printWork(app, out);
+  app.Err().Write(TaskListCutWarning(ready));
   return {};
 }
 
@@ -64,6 +65,7 @@ base::Result<void> runWorkBlocked(App& app) {
     out.items.push_back({t.task_ref, t.title, t.task_type, t.priority, "", "", "", "", ""});
   }
   printWork(app, out);
+  app.Err().Write(TaskListCutWarning(blocked));
   return {};
 }
 

@@ -109,6 +109,10 @@ base::Result<void> runEventsStream(App& app, int timeout_seconds) {
     return base::Fail(std::move(opened.error()));
   }
   std::unique_ptr<vrelid::AgentEventStream> stream = std::move(*opened);
+  stream->OnSkipped([&app](size_t bytes) {
+    app.Err().Write(fmt::format(
+        "Warning: skipped an event of {} bytes, larger than the event stream carries\n", bytes));
+  });
 
   base::Result<void> outcome;
   for (;;) {

@@ -258,6 +258,12 @@ base::Result<void> runWorkspaceDelete(App& app, const std::string& arg) {
     if (!base::IsBlank(r.deleted_at)) {
       text += fmt::format("Deleted at: {}\n", SafeTerminalLine(r.deleted_at));
     }
+    if (!r.identity_deleted) {
+      text += fmt::format(
+          "Only the workspace record was removed: {} keeps its team membership and can still "
+          "send mail, take locks and change tasks until it is removed from the team.\n",
+          SafeTerminalLine(r.alias));
+    }
     return text;
   });
   return {};
