@@ -34,23 +34,24 @@ vrelid::StableIdentityVerifier* stableVerifierOf(const vrelid::Client& self) {
 }
 
 // The team's word on the key: a certificate signed by the team key, valid at `at`.
-void deriveFromTeam(const base::Context& ctx, const Client& reader, std::string_view at,
-                    DerivedSender& d) {
+TeamBinding deriveFromTeam(const base::Context& ctx, const Client& reader, std::string_view at,
+                           DerivedSender& d) {
   const vrelid::Client& self = reader.Service();
   if (!HasTeamCertificateSource(self)) {
     d.reason = "no registry to read the team's certificates from";
-    return;
+    return {};
   }
   TeamBinding bound = reader.TeamCertificates().Lookup(ctx, self, d.did_key, at);
   if (bound.alias.empty()) {
     d.reason = bound.reason;
-    return;
+    return bound;
   }
   d.alias = bound.alias;
   std::string ns = namespaceSlug(self);
   d.team_address = ns.empty() ? d.alias : ns + "/" + d.alias;
   TeamBinding now = reader.TeamCertificates().Lookup(ctx, self, d.did_key, "");
   d.current = base::EqualFoldASCII(now.alias, d.alias);
+  return bound;
 }
 
 // The registry's word on the key: the audit log of a did:vrel that held it at `at`. The
@@ -151,7 +152,7 @@ DerivedSender DeriveSender(const base::Context& ctx, const Client& reader, std::
     return d;
   }
   const vrelid::Client& self = reader.Service();
-  deriveFromTeam(ctx, reader, at, d);
+  TeamBinding bound = deriveFromTeam(ctx, reader, at, d);
   // The reader's own key needs nobody's word.
   if (d.did_key == self.DID() && namesDIDVrel(base::TrimSpace(self.StableID()))) {
     d.stable_id = base::Trimmed(self.StableID());
@@ -159,7 +160,16 @@ DerivedSender DeriveSender(const base::Context& ctx, const Client& reader, std::
     d.current = true;
     return d;
   }
-  deriveFromRegistry(ctx, reader, at, candidates, d);
+  // A member with a global identity: its certificate names that identity and its address,
+  // which the registry's log then confirms like any other candidate.
+  SenderCandidates asked = candidates;
+  if (!bound.member_did_vrel.empty()) {
+    asked.stable_ids.insert(asked.stable_ids.begin(), bound.member_did_vrel);
+    if (!bound.member_address.empty()) {
+      asked.addresses.insert(asked.addresses.begin(), bound.member_address);
+    }
+  }
+  deriveFromRegistry(ctx, reader, at, asked, d);
   if (d.Known()) d.reason.clear();
   return d;
 }

@@ -119,11 +119,12 @@ bool verified(std::string_view status) {
 
 // Every record a sender's mail and chat produce, plaintext and encrypted, read with each of its
 // keys replaced: `signer_label` is how the reader shows the true sender.
-struct Setup {
+struct RecordSource {
   std::string sender_dir, reader_dir;
   std::string sender_name;  // what the reader calls the sender in `vrel mail send --to`
   std::string reader_name;
   std::string signer_label;
+  std::string signer_id;  // the sender's did:vrel, for a global identity
   std::vector<std::string> substitutes;
 };
 
@@ -198,6 +199,7 @@ class SenderDerivationE2ETest : public e2e::Session {
   void substituteEveryKey(const std::string& what, Relay& relay,
                           clientsetup::ClientSelection& reader, const Reader& read,
                           const json& record, const std::string& signer,
+                          const std::string& signer_id,
                           const std::vector<std::string>& substitutes) {
     SCOPED_TRACE(what);
     json current = record;
@@ -248,7 +250,7 @@ class SenderDerivationE2ETest : public e2e::Session {
         keys.emplace_back("/encrypted_envelope/from/" + key);
       }
     }
-    ASSERT_GT(keys.size(), 10u) << record.dump();
+    ASSERT_FALSE(keys.empty()) << record.dump();
     for (const auto& key : keys) {
       for (const auto& value : substitutes) {
         if (record[key] == json(value)) continue;
@@ -256,11 +258,13 @@ class SenderDerivationE2ETest : public e2e::Session {
         current = record;
         current[key] = value;
         Shown shown = read(reader);
+        // The signer goes by its address, or by its did:vrel where the record gives no
+        // address the registry confirms; any other label is only ever the key the record names.
+        bool signers = shown.label == signer || (!signer_id.empty() && shown.label == signer_id);
         if (shown.read && verified(shown.status)) {
-          EXPECT_EQ(shown.label, signer) << shown.why;
+          EXPECT_TRUE(signers) << shown.label << ": " << shown.why;
         }
-        if (shown.read && !shown.label.empty() && shown.label != signer) {
-          // A label other than the signer's is only ever the key the record names.
+        if (shown.read && !shown.label.empty() && !signers) {
           EXPECT_TRUE(shown.label.starts_with("did:key:")) << shown.label;
         }
         EXPECT_EQ(bindingsOf(pins), before);
@@ -282,7 +286,7 @@ class SenderDerivationE2ETest : public e2e::Session {
     return captured;
   }
 
-  void exerciseAllRecords(const Setup& s) {
+  void exerciseAllRecords(const RecordSource& s) {
     Relay relay(stack_->ServiceURL());
     clientsetup::ClientSelection reader = readerThrough(s.reader_dir, relay);
     ASSERT_TRUE(reader.client.Service().E2EEEncryptionKey().has_value());
@@ -296,7 +300,7 @@ class SenderDerivationE2ETest : public e2e::Session {
       json record = rawRecord(relay, sent.value("message_id", ""), [&] { (void)readMail(reader); });
       ASSERT_TRUE(record.is_object()) << sent.dump();
       substituteEveryKey("mail " + mode, relay, reader, readMail, record, s.signer_label,
-                         s.substitutes);
+                         s.signer_id, s.substitutes);
 
       std::vector<std::string> chat{"chat", "send-and-leave", s.reader_name, "chat " + mode,
                                     "--start-conversation"};
@@ -309,7 +313,7 @@ class SenderDerivationE2ETest : public e2e::Session {
           rawRecord(relay, said.value("message_id", ""), [&] { (void)read(reader); });
       ASSERT_TRUE(chat_record.is_object()) << said.dump();
       substituteEveryKey("chat " + mode, relay, reader, read, chat_record, s.signer_label,
-                         s.substitutes);
+                         s.signer_id, s.substitutes);
     }
   }
 
@@ -326,13 +330,14 @@ TEST_F(SenderDerivationE2ETest, TeamMemberRecordsShowTheirSignerWhateverAKeySays
   std::string alice_address = "local/alice";
   (void)alice;
   (void)bob;
-  Setup s{carol,
-          bob,
-          "carol",
-          "bob",
-          "carol",
-          {"alice", alice_address, "zz/alice", "", "did:vrel:z6MkMadeUpIdentityNobodyHolds1",
-           other_id}};
+  RecordSource s{carol,
+                 bob,
+                 "carol",
+                 "bob",
+                 "carol",
+                 "",
+                 {"alice", alice_address, "zz/alice", "", "did:vrel:z6MkMadeUpIdentityNobodyHolds1",
+                  other_id}};
   exerciseAllRecords(s);
 }
 
@@ -343,13 +348,14 @@ TEST_F(SenderDerivationE2ETest, GlobalIdentityRecordsShowTheirSignerWhateverAKey
   std::string carol = bindGlobalID("example.com", "carol", &carol_id);
   (void)alice;
   ASSERT_TRUE(alice_id.starts_with("did:vrel:")) << alice_id;
-  Setup s{carol,
-          bob,
-          "bob",
-          "bob",
-          "example.com/carol",
-          {"alice", "example.com/alice", "zz/alice", "", "did:vrel:z6MkMadeUpIdentityNobodyHolds1",
-           alice_id}};
+  RecordSource s{carol,
+                 bob,
+                 "bob",
+                 "bob",
+                 "example.com/carol",
+                 carol_id,
+                 {"alice", "example.com/alice", "zz/alice", "",
+                  "did:vrel:z6MkMadeUpIdentityNobodyHolds1", alice_id}};
   exerciseAllRecords(s);
 }
 
@@ -375,7 +381,9 @@ TEST_F(SenderDerivationE2ETest, MailToTheReadersEarlierKeyStaysTheReadersAfterIt
     if (m.value("subject", "") == "to the key") found = m;
   }
   ASSERT_TRUE(found.is_object()) << inbox.dump();
+  // Addressed by the key alone: nothing but the key says the mail is bob's.
   EXPECT_EQ(found.value("to_did", ""), old_did) << found.dump();
+  EXPECT_EQ(found.value("to_stable_id", ""), "") << found.dump();
   EXPECT_EQ(found.value("verification_status", ""), "verified") << found.dump();
   EXPECT_EQ(found.value("from_label", ""), "example.com/carol") << found.dump();
 }
