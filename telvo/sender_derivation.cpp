@@ -10,6 +10,7 @@
 #include "telvo/client.h"
 #include "telvo/internal/addressing.h"
 #include "telvo/team_certificates.h"
+#include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/identity_resolver.h"
 #include "vrelid/service/service_client.h"
 
@@ -47,7 +48,10 @@ TeamBinding deriveFromTeam(const base::Context& ctx, const Client& reader, std::
     return bound;
   }
   d.alias = bound.alias;
-  std::string ns = namespaceSlug(self);
+  // A member without a global identity is addressed as "<team domain>/<alias>".
+  std::string ns;
+  if (auto team = vrelid::ParseTeamID(base::TrimSpace(self.TeamID()))) ns = team->domain;
+  if (ns.empty()) ns = namespaceSlug(self);
   d.team_address = ns.empty() ? d.alias : ns + "/" + d.alias;
   TeamBinding now = reader.TeamCertificates().Lookup(ctx, self, d.did_key, "");
   d.current = base::EqualFoldASCII(now.alias, d.alias);
