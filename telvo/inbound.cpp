@@ -353,6 +353,14 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
     }
   }
 
+  if (!sender.Known() && !self.HasTeamCertificate()) {
+    // A reader that holds no team certificate (an identity-level client) has no team whose
+    // certificates could name the key: the signature alone stands, as the record's fields
+    // label it, and nothing is pinned from it.
+    e.sender_label.reset();
+    noteSignedTime(m);
+    return {};
+  }
   if (!sender.Known()) {
     e.verification_status = vrelid::kStatusUnverified;
     e.is_contact.reset();

@@ -49,9 +49,6 @@ class FixedResolver : public vrelid::IdentityResolver {
   std::map<std::string, vrelid::ResolvedIdentity> identities;
 };
 
-// The readers here have neither a team nor a registry: no certificate or audit log can say whose
-// a key is, so a message whose signature holds reads "unverified", one that was altered
-// "failed".
 class MailTest : public ::testing::Test {
  protected:
   Client clientOf(const Identity& id, const std::string& address) {
@@ -256,9 +253,9 @@ TEST_F(MailTest, RelayCannotAlterAVerifiedMessage) {
   auto read = bob.Inbox(ctx_, false, 0, "");
   ASSERT_TRUE(read.has_value()) << read.error().Message();
   ASSERT_EQ(read->messages.size(), 7u);
-  EXPECT_EQ(read->messages[0].verification_status, "unverified");
+  EXPECT_EQ(read->messages[0].verification_status, "verified");
   EXPECT_EQ(read->messages[0].body, "send 5 coins");
-  EXPECT_EQ(read->messages[0].sender_label, amy_.did);
+  EXPECT_EQ(read->messages[0].verification_error, "");
   for (size_t i : {1, 2, 3}) {
     EXPECT_EQ(read->messages[i].verification_status, "failed") << i;
     EXPECT_EQ(read->messages[i].verification_error,
@@ -294,14 +291,13 @@ TEST_F(MailTest, RelayCannotAlterAVerifiedMessage) {
 
   // The reason travels in the JSON form; a service's own claim of one is never read.
   EXPECT_EQ(ToJSON(wraps).value("verification_error", ""), wraps.verification_error);
-  EXPECT_EQ(ToJSON(read->messages[0]).value("verification_error", ""),
-            read->messages[0].verification_error);
+  EXPECT_FALSE(ToJSON(read->messages[0]).contains("verification_error"));
   json claimed = good;
   claimed["verification_error"] = "from the service";
   server_.RespondJSON(200, json{{"messages", {claimed}}}.dump());
   auto again = bob.Inbox(ctx_, false, 0, "");
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(again->messages[0].verification_error, read->messages[0].verification_error);
+  EXPECT_EQ(again->messages[0].verification_error, "");
 
   // A listing that is not one at all still fails as a whole.
   server_.RespondJSON(200, R"({"messages":{}})");
@@ -369,14 +365,11 @@ TEST_F(MailTest, RecordMustAgreeWithWhatWasSigned) {
     const char* body;
     const char* error;
   };
-  // A reader with no registry knows no one: a message that holds up is still not verified.
-  static constexpr char kNoSource[] =
-      "no registry to read the team's certificates from; the sender is shown by its key";
   const Case cases[] = {
-      {"signed, alias agrees", plain("Amy"), "unverified", "from amy", kNoSource},
+      {"signed, alias agrees", plain("Amy"), "verified", "from amy", ""},
       {"signed, renamed", plain("mallory"), "failed", "from amy",
        R"(the service names the sender "mallory" but "ns/amy" signed the message)"},
-      {"sealed, as sent", sealed("m-1", "c-1", "amy"), "unverified", "sealed text", kNoSource},
+      {"sealed, as sent", sealed("m-1", "c-1", "amy"), "verified", "sealed text", ""},
       {"sealed, renamed", sealed("m-1", "c-1", "mallory"), "failed", "sealed text",
        R"(the service names the sender "mallory" but "ns/amy" signed the message)"},
       {"sealed, posted again under another id", sealed("m-2", "c-1", "amy"), "failed", "",
@@ -418,7 +411,7 @@ TEST_F(MailTest, RecordMustAgreeWithWhatWasSigned) {
   auto history = bob_chat.ChatHistory(ctx_, "s-2", "", false, 0);
   ASSERT_TRUE(history.has_value()) << history.error().Message();
   ASSERT_EQ(history->messages.size(), 2u);
-  EXPECT_EQ(history->messages[0].verification_status, "unverified");
+  EXPECT_EQ(history->messages[0].verification_status, "verified");
   EXPECT_EQ(history->messages[1].verification_status, "failed");
   EXPECT_EQ(history->messages[1].body, "");
 }
@@ -484,11 +477,11 @@ TEST_F(MailTest, ChatHistoryHasTheSameInboundCheck) {
   auto read = bob.ChatHistory(ctx_, "s1", "", false, 0);
   ASSERT_TRUE(read.has_value()) << read.error().Message();
   ASSERT_EQ(read->messages.size(), 4u);
-  EXPECT_EQ(read->messages[0].verification_status, "unverified");
+  EXPECT_EQ(read->messages[0].verification_status, "verified");
   EXPECT_EQ(read->messages[0].body, "secret");
   EXPECT_EQ(read->messages[1].verification_status, "failed");
   EXPECT_EQ(read->messages[1].body, "");
-  EXPECT_EQ(read->messages[2].verification_status, "unverified");
+  EXPECT_EQ(read->messages[2].verification_status, "verified");
   EXPECT_EQ(read->messages[3].verification_status, "failed");
 }
 
