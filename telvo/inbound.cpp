@@ -308,6 +308,13 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
   e.sender_label = sender.Label();
   if (!verifiedStatus(e.verification_status)) return {};
 
+  // A reader with neither a team certificate nor a registry to ask (a bare client) can derive
+  // nobody and check no identity: the signature alone stands, and nothing is pinned from it.
+  if (!sender.Known() && !self.HasTeamCertificate() &&
+      dynamic_cast<vrelid::StableIdentityVerifier*>(self.Resolver().get()) == nullptr) {
+    e.sender_label.reset();
+    return {};
+  }
   // Only now the record's own words: each must name the derived sender; a blank one is filled.
   std::string shown_stable = base::Trimmed(e.from_stable_id);
   if (!shown_stable.empty() && !base::EqualFoldASCII(shown_stable, sender.stable_id)) {
