@@ -60,6 +60,8 @@ ojson ToJSON(const Event& e) {
   }
   putText(out, "verification_status", e.verification_status);
   putText(out, "verification_error", e.verification_error);
+  // The sender the reader derived from the signing key, beside the fields the service sent.
+  if (e.sender_label) putText(out, "from_label", *e.sender_label);
   if (e.is_contact) out["is_contact"] = *e.is_contact;
   return out;
 }

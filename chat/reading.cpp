@@ -1,5 +1,7 @@
 #include "chat/reading.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
@@ -12,6 +14,7 @@
 #include "chat/workflow.h"
 #include "telvo/bounded_read.h"
 #include "telvo/client.h"
+#include "telvo/inbound.h"
 #include "vrelid/service/service_client.h"
 
 namespace chat {
@@ -46,6 +49,9 @@ ojson ToJSON(const PendingConversation& r) {
   if (!r.last_from_stable_id.empty()) out["last_from_stable_id"] = r.last_from_stable_id;
   if (!r.last_from_did.empty()) out["last_from_did"] = r.last_from_did;
   if (!r.last_from_address.empty()) out["last_from_address"] = r.last_from_address;
+  if (!r.last_from_checked.empty()) out["last_from_label"] = r.last_from_checked;
+  if (!r.verification_status.empty()) out["verification_status"] = r.verification_status;
+  if (!r.verification_error.empty()) out["verification_error"] = r.verification_error;
   out["unread_count"] = r.unread_count;
   out["last_activity"] = r.last_activity;
   out["sender_waiting"] = r.sender_waiting;
@@ -96,7 +102,7 @@ std::vector<Event> buildMessages(const std::vector<telvo::ChatMessage>& messages
     e.verification_error = m.verification_error;
     e.verification_local = m.verification_local;
     e.is_contact = m.is_contact;
-    e.team_alias = m.team_alias;
+    e.sender_label = m.sender_label;
     out.push_back(std::move(e));
   }
   return out;
@@ -236,6 +242,45 @@ base::Result<HistoryResult> HistoryBySession(const base::Context& ctx, telvo::Cl
   return HistoryResult{sid, buildMessages(history->messages)};
 }
 
+// A pending entry is the service's summary of a conversation: who sent its last message is
+// derived from the conversation's newest message as the inbound check found it, and every name
+// the entry gives that sender must name the same one.
+struct CheckedPending {
+  std::string label;
+  std::string status = vrelid::kStatusUnverified;
+  std::string error = "no signed message of the conversation stands behind the listed one";
+  std::optional<telvo::ChatMessage> last;
+};
+
+CheckedPending checkPending(const base::Context& ctx, telvo::Client& client,
+                            const telvo::ChatPendingItem& item) {
+  CheckedPending out;
+  auto history = client.ChatHistory(ctx, item.session_id, "", false, 1);
+  if (!history || history->messages.empty()) return out;
+  telvo::ChatMessage& m = history->messages.back();
+  if (m.body != item.last_message) return out;
+  out.label = m.sender_label.value_or("");
+  out.status = m.verification_status;
+  out.error = m.verification_error;
+  if (out.label.empty()) out.label = base::Trimmed(m.from_did);
+  bool verified = out.status == vrelid::kStatusVerified ||
+                  out.status == vrelid::kStatusVerifiedCustodial ||
+                  out.status == vrelid::kStatusVerifiedLegacy;
+  if (verified) {
+    for (const std::string* name : {&item.last_from, &item.last_from_address,
+                                    &item.last_from_stable_id, &item.last_from_did}) {
+      if (telvo::NamesCheckedSender(m, *name)) continue;
+      out.status = vrelid::kStatusFailed;
+      out.error =
+          fmt::format("the conversation list names the sender {} but {} signed its last message",
+                      base::Quote(base::TrimSpace(*name)), out.label);
+      break;
+    }
+  }
+  out.last = std::move(m);
+  return out;
+}
+
 base::Result<PendingResult> Pending(const base::Context& ctx, telvo::Client& client) {
   auto pending = client.ChatPending(ctx);
   if (!pending) return base::Fail(base::Errorf("getting pending chats: {}", pending.error()));
@@ -263,6 +308,10 @@ base::Result<PendingResult> Pending(const base::Context& ctx, telvo::Client& cli
       c.last_from_stable_id = by_last.stable_id;
       c.last_from_did = by_last.did;
     }
+    CheckedPending checked = checkPending(ctx, client, item);
+    c.last_from_checked = checked.label;
+    c.verification_status = checked.status;
+    c.verification_error = checked.error;
     result.pending.push_back(std::move(c));
   }
   return result;
@@ -312,24 +361,26 @@ base::Result<SendResult> ShowPending(const base::Context& ctx, telvo::Client& cl
   result.target_agent = std::string(target);
   result.reply = item->last_message;
   result.sender_waiting = item->sender_waiting;
+  // The entry names no message: the session's newest message is it when that is the entry's,
+  // and then its checked sender and status are shown, and its id lets the message logs keep one
+  // record of it however often it is shown. Without it the entry is still shown, unverified.
+  CheckedPending checked = checkPending(ctx, client, *item);
   Event e;
+  if (checked.last) {
+    e = std::move(buildMessages({*checked.last}).front());
+  } else {
+    e.from_agent = item->last_from;
+    e.from_address = address;
+    e.from_stable_id = stable_id;
+    e.from_did = did;
+    e.body = item->last_message;
+    e.timestamp = item->last_activity;
+  }
   e.type = kEventMessage;
   e.session_id = item->session_id;
-  // The pending entry names no message: the session's newest message is it when that is the
-  // entry's, and its id lets the message logs keep one record of it however often it is shown.
-  // Without it the entry is still shown.
-  if (auto last = client.ChatHistory(ctx, item->session_id, "", false, 1);
-      last && !last->messages.empty() && last->messages.back().body == item->last_message &&
-      base::TrimSpace(last->messages.back().from_agent) == base::TrimSpace(item->last_from)) {
-    e.message_id = base::Trimmed(last->messages.back().message_id);
-  }
-  e.from_agent = item->last_from;
-  e.from_address = address;
-  e.from_stable_id = stable_id;
-  e.from_did = did;
-  e.body = item->last_message;
-  e.timestamp = item->last_activity;
-  e.verification_status = item->last_message_status;
+  e.verification_status = checked.status;
+  e.verification_error = checked.error;
+  if (!checked.label.empty()) e.sender_label = checked.label;
   result.events.push_back(std::move(e));
   return result;
 }
@@ -343,6 +394,7 @@ base::Result<ExtendWaitResult> ExtendWait(const base::Context& ctx, telvo::Clien
   req.extend_wait = true;
   req.encrypt_e2ee = e2ee;
   req.session = std::move(found.listed);
+  req.targets = {std::string(target)};
   auto sent = client.ChatSendMessage(ctx, found.session_id, &req);
   if (!sent) return base::Fail(base::Errorf("sending extend-wait message: {}", sent.error()));
   return ExtendWaitResult{found.session_id, std::string(target), std::string(message),

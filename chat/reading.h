@@ -57,6 +57,11 @@ struct PendingConversation {
   bool sender_waiting = false;
   std::optional<int64_t> time_remaining_seconds;
   std::string last_from_label = {};  // as Event::from_label: shown, never in the JSON form
+  // The sender and status of the conversation's newest message as the inbound check derived
+  // them; the listing's own names for the sender are only compared with them.
+  std::string last_from_checked = {};
+  std::string verification_status = {};
+  std::string verification_error = {};
 };
 
 struct PendingResult {

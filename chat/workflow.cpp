@@ -526,6 +526,7 @@ base::Result<SendResult> Send(const base::Context& ctx, telvo::Client& client,
       req.leaving = options.leaving;
       req.encrypt_e2ee = options.e2ee;
       req.session = std::move(found->listed);
+      req.targets = targets;
       auto sent = client.ChatSendMessage(ctx, found->session_id, &req);
       if (!sent) return base::Fail(base::Errorf("sending message: {}", sent.error()));
       SentMessage s;

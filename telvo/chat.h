@@ -74,6 +74,10 @@ struct ChatSendMessageRequest : SignedEnvelope {
   // Not sent: the session as the caller has just listed it, whose participants give the
   // message's recipient without listing the sessions again.
   std::optional<ChatSessionItem> session;
+  // Not sent: whom the user named as the session's other side (aliases, addresses, DIDs). An
+  // encrypted message goes to these, resolved on their own, never to whoever the service lists
+  // as the session's participants; empty: the session's participants as listed.
+  std::vector<std::string> targets;
 };
 
 struct ChatSendMessageResponse {

@@ -229,7 +229,8 @@ class Client {
       const base::Context& ctx, const std::vector<std::string>& aliases,
       const std::vector<std::string>& dids, const std::vector<std::string>& addresses);
   base::Result<std::vector<vrelid::E2EERecipientKey>> e2eeChatRecipientsForSession(
-      const base::Context& ctx, std::string_view session_id, const ChatSessionItem* known);
+      const base::Context& ctx, std::string_view session_id, const ChatSessionItem* known,
+      const std::vector<std::string>& named_targets);
   base::Result<std::pair<std::vector<vrelid::E2EERecipientKey>, bool>> learnedE2EEChatRecipients(
       const base::Context& ctx, std::string_view session_id);
   base::Result<std::optional<vrelid::E2EERecipientKey>> learnedE2EEChatRecipientForDID(

@@ -11,6 +11,7 @@
 #include "telvo/sender_trust.h"
 #include "vrelid/e2ee/e2ee.h"
 #include "vrelid/identity/identifiers.h"
+#include "vrelid/identity/identity_resolver.h"
 
 namespace telvo {
 
@@ -107,7 +108,9 @@ base::Result<std::vector<vrelid::E2EERecipientKey>> Client::e2eeChatRecipients(
       if (it == by_alias.end()) {
         return base::Fail(base::Errorf("recipient agent not found: {}", alias));
       }
-      out.push_back(TRY(e2eeRecipientFromAgent(ctx, *service_, *it->second)));
+      NamedRecipient named;
+      named.alias = base::Trimmed(alias);
+      out.push_back(TRY(e2eeRecipientFromAgent(ctx, *this, *it->second, named)));
     }
   }
   for (const auto& address : addresses) {
@@ -131,40 +134,58 @@ base::Result<std::vector<vrelid::E2EERecipientKey>> Client::e2eeChatRecipients(
 }
 
 base::Result<std::vector<vrelid::E2EERecipientKey>> Client::e2eeChatRecipientsForSession(
-    const base::Context& ctx, std::string_view session_id, const ChatSessionItem* known) {
-  std::string target = TRY(toAddressForSession(ctx, session_id, true, known));
+    const base::Context& ctx, std::string_view session_id, const ChatSessionItem* known,
+    const std::vector<std::string>& named_targets) {
+  std::string target = named_targets.empty()
+                           ? TRY(toAddressForSession(ctx, session_id, true, known))
+                           : base::Join(named_targets, ",");
   ClassifiedChatTargets t = classifyE2EEChatTargets(target);
-  // A session names its participants by DID or address, but a teammate's key comes from its
-  // roster entry, as for the message that opened the session: a local agent publishes its key
-  // nowhere else, and whether it ever sent an encrypted message must not matter.
+  std::vector<vrelid::E2EERecipientKey> out;
+  // A teammate named by DID or address is encrypted to as its roster entry says, the way the
+  // message that opened the session was (a local agent publishes its key nowhere else, and
+  // whether it ever sent an encrypted message must not matter), but only with a key bound to
+  // that DID or address: the entry points at the key, it does not vouch for it.
   if (!t.dids.empty() || !t.addresses.empty()) {
     if (auto roster = service_->ListAgents(ctx)) {
-      auto teammate = [&](std::string_view value) -> std::string {
+      auto teammate = [&](std::string_view value) -> const vrelid::AgentView* {
         for (const auto& a : roster->agents) {
           for (const auto& id : {a.did_key, a.did_vrel, a.address}) {
             if (base::EqualFoldASCII(base::TrimSpace(id), value) && !base::IsBlank(a.alias)) {
-              return base::Trimmed(a.alias);
+              return &a;
             }
           }
         }
-        return "";
+        return nullptr;
       };
-      auto move_teammates = [&](std::vector<std::string>* values) {
+      auto take_teammates = [&](std::vector<std::string>* values) -> base::Result<void> {
         std::vector<std::string> rest;
         for (auto& v : *values) {
-          if (std::string alias = teammate(v); !alias.empty()) {
-            t.aliases.push_back(std::move(alias));
-          } else {
+          const vrelid::AgentView* agent = teammate(v);
+          if (agent == nullptr) {
             rest.push_back(std::move(v));
+            continue;
           }
+          NamedRecipient named;
+          if (v.starts_with("did:key:")) {
+            named.did = v;
+          } else if (v.starts_with("did:vrel:")) {
+            named.stable_id = v;
+          } else {
+            named.address = v;
+            // A member without a global identity goes by its alias in its team's namespace.
+            if (base::IsBlank(agent->did_vrel)) named.alias = vrelid::HandleFromAddress(v);
+          }
+          out.push_back(TRY(e2eeRecipientFromAgent(ctx, *this, *agent, named)));
         }
         *values = std::move(rest);
+        return {};
       };
-      move_teammates(&t.dids);
-      move_teammates(&t.addresses);
+      TRY(take_teammates(&t.dids));
+      TRY(take_teammates(&t.addresses));
     }
   }
-  if (t.addresses.empty() && t.aliases.empty() && !t.dids.empty()) {
+  if (t.aliases.empty() && t.dids.empty() && t.addresses.empty() && !out.empty()) return out;
+  if (out.empty() && t.addresses.empty() && t.aliases.empty() && !t.dids.empty()) {
     bool global = false;
     for (const auto& d : t.dids) global = global || d.starts_with("did:vrel:");
     if (!global) {
@@ -172,7 +193,9 @@ base::Result<std::vector<vrelid::E2EERecipientKey>> Client::e2eeChatRecipientsFo
       if (learned.second) return std::move(learned.first);
     }
   }
-  return e2eeChatRecipients(ctx, t.aliases, t.dids, t.addresses);
+  auto rest = TRY(e2eeChatRecipients(ctx, t.aliases, t.dids, t.addresses));
+  for (auto& r : rest) out.push_back(std::move(r));
+  return out;
 }
 
 base::Result<vrelid::E2EEMessageEnvelope> Client::encryptChat(
@@ -239,8 +262,8 @@ base::Result<void> Client::prepareE2EEChatSend(const base::Context& ctx,
                                                std::string_view session_id,
                                                ChatSendMessageRequest* req) {
   TRY(checkE2EEPreconditions());
-  auto recipients =
-      TRY(e2eeChatRecipientsForSession(ctx, session_id, req->session ? &*req->session : nullptr));
+  auto recipients = TRY(e2eeChatRecipientsForSession(
+      ctx, session_id, req->session ? &*req->session : nullptr, req->targets));
   std::string uuid = TRY(vrelid::GenerateUUID4());
   std::string message_id = base::IsBlank(req->message_id) ? uuid : base::Trimmed(req->message_id);
   auto env = TRY(

@@ -179,7 +179,11 @@ base::Result<vrelid::E2EERecipientKey> Client::e2eeMailRecipient(const base::Con
       bool match =
           (!want_id.empty() && base::Trimmed(agent.agent_id) == want_id) ||
           (!want_alias.empty() && base::EqualFoldASCII(base::Trimmed(agent.alias), want_alias));
-      if (match) return e2eeRecipientFromAgent(ctx, *service_, agent);
+      if (match) {
+        NamedRecipient named;
+        named.alias = want_alias.empty() ? base::Trimmed(agent.alias) : want_alias;
+        return e2eeRecipientFromAgent(ctx, *this, agent, named);
+      }
     }
     return base::Fail("recipient agent not found");
   }
@@ -192,7 +196,16 @@ base::Result<vrelid::E2EERecipientKey> Client::e2eeMailRecipient(const base::Con
   // A teammate named by address or identity is encrypted to as by its alias: with the roster's
   // key, which a member without a global identity has nowhere else.
   if (auto agent = TRY(teammateForRecipient(ctx, req))) {
-    return e2eeRecipientFromAgent(ctx, *service_, *agent);
+    NamedRecipient named;
+    named.address = base::Trimmed(req.to_address);
+    named.stable_id = base::Trimmed(req.to_stable_id);
+    std::string did = base::Trimmed(req.to_did);
+    if (did.starts_with("did:vrel:") && named.stable_id.empty()) named.stable_id = did;
+    if (did.starts_with("did:key:")) named.did = did;
+    // A member without a global identity is addressed as "<team domain>/<alias>": its alias is
+    // what a certificate must bind its key to.
+    if (base::IsBlank(agent->did_vrel)) named.alias = base::Trimmed(agent->alias);
+    return e2eeRecipientFromAgent(ctx, *this, *agent, named);
   }
   auto identity = TRY(ResolveIdentity(ctx, service_.get(), lookup));
   if (!identity.encryption_key) {

@@ -12,6 +12,7 @@
 #include "telvo/internal/addressing.h"
 #include "telvo/internal/sender_trust.h"
 #include "telvo/mail.h"
+#include "telvo/sender_derivation.h"
 #include "telvo/sender_trust.h"
 #include "telvo/team_certificates.h"
 #include "vrelid/identity/identity_resolver.h"
@@ -100,7 +101,7 @@ void fillFromSignedPayload(SignedEnvelope& e) {
 // The status of a plaintext message: its signed payload over what is shown, or else the
 // envelope rebuilt from the shown fields (a signature made before conversations existed
 // verifies as legacy).
-vrelid::VerificationStatus plaintextStatus(const InboundView& m) {
+vrelid::VerificationStatus plaintextStatus(const InboundView& m, bool* key_signed) {
   const SignedEnvelope& e = *m.envelope;
   if (!e.signed_payload.empty()) {
     ShownMessage shown;
@@ -123,6 +124,7 @@ vrelid::VerificationStatus plaintextStatus(const InboundView& m) {
       }
       return status;
     }
+    *key_signed = true;
     // A signed message posted again under another id is a copy, not the message its sender
     // sent: the id it signed must be the record's.
     auto signed_id = signedText(e.signed_payload, "message_id");
@@ -158,6 +160,7 @@ vrelid::VerificationStatus plaintextStatus(const InboundView& m) {
       status = vrelid::kStatusVerifiedLegacy;
     }
   }
+  *key_signed = verifiedStatus(status);
   return status;
 }
 
@@ -169,44 +172,6 @@ std::string sentAt(const InboundView& m) {
   const SignedEnvelope& e = *m.envelope;
   if (e.encrypted) return base::Trimmed(e.encrypted->created_at);
   return "";
-}
-
-// A sender without a stable identity whose address is blank, a did:key, a bare alias or one in
-// the reader's own namespace: for a reader that belongs to a team, only the team's certificates
-// can say who it is.
-bool namedByItsTeam(const vrelid::Client& self, std::string_view from_address) {
-  std::string_view a = base::TrimSpace(from_address);
-  if (a.empty() || a.starts_with("did:")) return true;
-  size_t slash = a.find('/');
-  if (slash == std::string_view::npos) return a.find('~') == std::string_view::npos;
-  std::string own = namespaceSlug(self);
-  return !own.empty() && base::EqualFoldASCII(a.substr(0, slash), own);
-}
-
-// Holds a team-local sender to its team's certificates: the names the message goes by (the
-// service's, the signed address's) must be the alias a certificate signed by the team key
-// binds the signing key to, valid when the message was recorded. Without such a certificate
-// the message is unverified and its sender known by its key alone.
-void checkTeamAlias(const base::Context& ctx, const Client& client, const InboundView& m) {
-  SignedEnvelope& e = *m.envelope;
-  TeamBinding bound =
-      client.TeamCertificates().Lookup(ctx, client.Service(), e.from_did, sentAt(m));
-  if (bound.alias.empty()) {
-    e.team_alias = "";
-    e.verification_status = vrelid::kStatusUnverified;
-    setReason(m, fmt::format("{}; the sender is shown by its key", bound.reason));
-    return;
-  }
-  e.team_alias = bound.alias;
-  std::string signed_name = vrelid::HandleFromAddress(e.from_address);
-  for (std::string_view claimed : {base::TrimSpace(m.from_name), std::string_view(signed_name)}) {
-    if (claimed.empty() || base::EqualFoldASCII(claimed, bound.alias)) continue;
-    e.verification_status = vrelid::kStatusFailed;
-    setReason(
-        m, fmt::format("the sender goes by {} but the team certificate of its key {} names {}",
-                       base::Quote(claimed), base::Trimmed(e.from_did), base::Quote(bound.alias)));
-    return;
-  }
 }
 
 // The time the sender signed: the encrypted envelope's, else the signed payload's.
@@ -239,6 +204,23 @@ bool SenderNameAgrees(std::string_view name, std::string_view signed_address) {
   return slash != std::string_view::npos && base::EqualFoldASCII(n, a.substr(slash + 1));
 }
 
+bool NamesCheckedSender(const SignedEnvelope& e, std::string_view name) {
+  std::string_view n = base::TrimSpace(name);
+  if (n.empty()) return true;
+  if (!e.sender_label || base::IsBlank(*e.sender_label)) return false;
+  if (base::EqualFoldASCII(n, base::TrimSpace(*e.sender_label)) ||
+      n == base::TrimSpace(e.from_did)) {
+    return true;
+  }
+  if (!verifiedStatus(e.verification_status)) return false;
+  for (std::string_view known :
+       {std::string_view(e.from_address), std::string_view(e.from_stable_id)}) {
+    if (!base::IsBlank(known) && base::EqualFoldASCII(n, base::TrimSpace(known))) return true;
+  }
+  std::string handle = vrelid::HandleFromAddress(e.from_address);
+  return !handle.empty() && base::EqualFoldASCII(n, handle);
+}
+
 bool IsEncryptedInbound(std::string_view content_mode, int64_t message_version, bool has_envelope) {
   return content_mode == kContentModeEncrypted || message_version == vrelid::kE2EEMessageVersion ||
          has_envelope;
@@ -249,6 +231,10 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
   SignedEnvelope& e = *m.envelope;
   // What the service may have put in the record's status is never believed.
   e.verification_status = vrelid::VerificationStatus();
+  e.sender_label.reset();
+  // Whether the key named as the sender's signed what the record carries (its envelope or its
+  // signed payload), so that the sender can be derived from it even where the record fails.
+  bool key_signed = false;
   bool encrypted = IsEncryptedInbound(e.content_mode, e.message_version, e.encrypted.has_value());
   if (encrypted && policy.open_encrypted) {
     if (!e.encrypted) {
@@ -260,40 +246,40 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
       markFailed(m);
       return base::Fail(inner.error());
     }
+    key_signed = true;
     // The envelope's signature vouches for its sender, not the service's fields beside it: a
     // sender named there that differs from the envelope's is not believed.
     const vrelid::E2EEIdentityRef& from = e.encrypted->from;
-    if (!senderFieldAgrees(&e.from_did, from.did) ||
-        !senderFieldAgrees(&e.from_stable_id, from.stable_id) ||
-        !senderFieldAgrees(&e.from_address, from.address)) {
+    std::string shown_did = e.from_did;
+    bool agrees = senderFieldAgrees(&shown_did, from.did) &&
+                  senderFieldAgrees(&e.from_stable_id, from.stable_id) &&
+                  senderFieldAgrees(&e.from_address, from.address);
+    e.from_did = base::Trimmed(from.did);
+    if (!agrees) {
       markFailed(m);
       setReason(m, "the sender shown differs from the encrypted message's signed sender");
-      return {};
-    }
-    if (std::string why = envelopeIdsDiffer(*e.encrypted, m); !why.empty()) {
+    } else if (std::string why = envelopeIdsDiffer(*e.encrypted, m); !why.empty()) {
       markFailed(m);
       setReason(m, std::move(why));
-      return {};
+    } else {
+      if (m.subject != nullptr) *m.subject = inner->subject;
+      *m.body = inner->body;
+      e.verification_status = vrelid::kStatusVerified;
     }
-    if (m.subject != nullptr) *m.subject = inner->subject;
-    *m.body = inner->body;
-    e.verification_status = vrelid::kStatusVerified;
   }
 
-  fillFromSignedPayload(e);
+  if (e.verification_status != vrelid::kStatusFailed) fillFromSignedPayload(e);
 
-  if (e.content_mode != kContentModeEncrypted) {
-    e.verification_status = plaintextStatus(m);
+  if (e.content_mode != kContentModeEncrypted && !key_signed) {
+    e.verification_status = plaintextStatus(m, &key_signed);
     if (e.verification_status == vrelid::kStatusFailed && !hasReason(m)) {
       setReason(m, e.signed_payload.empty() && e.signature.empty()
                        ? "the message carries no signature"
                        : "the signature does not match the message shown");
     }
   }
-  // The alias is the service's word alone; the sender address beside it is what the signature
-  // (or the envelope) covers. A team member without a global identity is shown by its alias, so
-  // a relay that renamed it must not have that name shown as verified, nor pinned. (A global
-  // identity is shown by its address, and its team alias need not be its handle.)
+  // Whoever the key turns out to be, the alias beside a sender without a stable identity must
+  // at least be the name it signed.
   if (verifiedStatus(e.verification_status) && base::IsBlank(e.from_stable_id) &&
       !SenderNameAgrees(m.from_name, e.from_address)) {
     e.verification_status = vrelid::kStatusFailed;
@@ -301,36 +287,99 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
                              base::Quote(base::TrimSpace(m.from_name)),
                              base::Quote(base::TrimSpace(e.from_address))));
   }
-  if (client == nullptr) return {};
+  if (client == nullptr || !key_signed) return {};
+
+  // Who signed, from the key alone; the record's fields only say where to look.
+  const vrelid::Client& self = client->Service();
+  std::string at = sentAt(m);
+  SenderCandidates candidates;
+  candidates.stable_ids.push_back(e.from_stable_id);
+  candidates.addresses.push_back(e.from_address);
+  candidates.addresses.push_back(std::string(m.from_name));
+  if (auto meta = vrelid::parseSignedEnvelopeMetadata(e.signed_payload)) {
+    candidates.stable_ids.push_back(meta->from_stable_id);
+    candidates.addresses.push_back(meta->from);
+  }
+  if (e.encrypted) {
+    candidates.stable_ids.push_back(e.encrypted->from.stable_id);
+    candidates.addresses.push_back(e.encrypted->from.address);
+  }
+  DerivedSender sender = DeriveSender(ctx, *client, e.from_did, at, candidates);
+  e.sender_label = sender.Label();
+  if (!verifiedStatus(e.verification_status)) return {};
+
+  // A reader with neither a team certificate nor a registry to ask (a bare client) can derive
+  // nobody and check no identity: the signature alone stands, and nothing is pinned from it.
+  if (!sender.Known() && !self.HasTeamCertificate() &&
+      dynamic_cast<vrelid::StableIdentityVerifier*>(self.Resolver().get()) == nullptr) {
+    e.sender_label.reset();
+    return {};
+  }
+  // Only now the record's own words: each must name the derived sender; a blank one is filled.
+  std::string shown_stable = base::Trimmed(e.from_stable_id);
+  if (!shown_stable.empty() && !base::EqualFoldASCII(shown_stable, sender.stable_id)) {
+    e.verification_status = vrelid::kStatusIdentityMismatch;
+    std::string why = sender.refused_stable_id == shown_stable && !sender.refusal.empty()
+                          ? sender.refusal
+                          : "its audit log does not hold that key";
+    setReason(m, fmt::format("the registry does not vouch for {} as {}: {}", sender.did_key,
+                             shown_stable, why));
+    return {};
+  }
+  if (sender.Known()) {
+    std::string_view fields[] = {m.from_name, e.from_address};
+    for (std::string_view shown : fields) {
+      if (sender.Names(shown)) continue;
+      e.verification_status = vrelid::kStatusFailed;
+      setReason(m, fmt::format("the sender goes by {} but {} of its key {} names {}",
+                               base::Quote(base::TrimSpace(shown)),
+                               sender.stable_id.empty() ? "the team certificate"
+                                                        : "the registry's audit log",
+                               sender.did_key, base::Quote(sender.Label())));
+      return {};
+    }
+    if (base::IsBlank(e.from_address)) {
+      e.from_address = sender.stable_id.empty() ? sender.team_address : sender.address;
+    }
+    if (base::IsBlank(e.from_stable_id)) e.from_stable_id = sender.stable_id;
+  }
 
   // The binding flags a message meant for another identity; one's own messages, read back in a
-  // conversation, are addressed to the others by design. "Own" needs a signature that verified
-  // against this client's key: a sender named in the service's fields alone does not count.
-  const vrelid::Client& self = client->Service();
-  // After a rotation of this identity's key its earlier messages name an earlier did:key under
-  // the same did:vrel; the sender trust below still holds that key to the identity's log.
-  bool own = e.verification_status == vrelid::kStatusVerified && !self.DID().empty() &&
-             (base::Trimmed(e.from_did) == self.DID() ||
-              (!base::IsBlank(self.StableID()) &&
-               base::Trimmed(e.from_stable_id) == base::Trimmed(self.StableID())));
+  // conversation, are addressed to the others by design.
+  bool own = sender.did_key == self.DID() ||
+             (!sender.stable_id.empty() &&
+              base::EqualFoldASCII(sender.stable_id, base::TrimSpace(self.StableID()))) ||
+             (!sender.alias.empty() && sender.stable_id.empty() &&
+              base::EqualFoldASCII(sender.alias, base::TrimSpace(self.CertAlias())));
   if (policy.recipient_binding && !own) {
-    e.verification_status =
-        checkRecipientBinding(self, e.verification_status, e.to_did, e.to_stable_id);
+    std::string why = RecipientMismatch(ctx, *client, e.to_did, e.to_stable_id, at);
+    if (!why.empty()) {
+      e.verification_status = vrelid::kStatusIdentityMismatch;
+      setReason(m, std::move(why));
+      return {};
+    }
   }
-  if (self.HasTeamCertificate() && HasTeamCertificateSource(self) &&
-      verifiedStatus(e.verification_status) && base::IsBlank(e.from_stable_id) &&
-      namedByItsTeam(self, e.from_address)) {
-    checkTeamAlias(ctx, *client, m);
+
+  if (!sender.Known() && !self.HasTeamCertificate()) {
+    // A reader that holds no team certificate (an identity-level client) has no team whose
+    // certificates could name the key: the signature alone stands, as the record's fields
+    // label it, and nothing is pinned from it.
+    e.sender_label.reset();
+    noteSignedTime(m);
+    return {};
   }
-  std::string sender = policy.trust_sender;
-  if (sender.empty()) sender = e.from_address.empty() ? std::string(m.from_name) : e.from_address;
-  TrustResult trust = client->NormalizeSenderTrust(
-      ctx, e.verification_status, sender, e.from_did, e.from_stable_id,
-      e.rotation_announcement ? &*e.rotation_announcement : nullptr,
-      e.replacement_announcement ? &*e.replacement_announcement : nullptr, e.is_contact, sentAt(m));
+  if (!sender.Known()) {
+    e.verification_status = vrelid::kStatusUnverified;
+    e.is_contact.reset();
+    setReason(m, fmt::format("{}; the sender is shown by its key", sender.reason));
+    return {};
+  }
+  DerivedTrust trust =
+      recordDerivedSender(ctx, self, client->MetaCache(), e.verification_status,
+                          sender.stable_id.empty() ? sender.team_address : sender.address,
+                          sender.stable_id, sender.did_key, sender.current);
   e.verification_status = trust.status;
-  e.is_contact = trust.is_contact;
-  if (!trust.reason.empty() && !hasReason(m)) setReason(m, trust.reason);
+  if (sender.stable_id.empty() || trust.ephemeral) e.is_contact.reset();
   noteSignedTime(m);
   return {};
 }

@@ -56,6 +56,12 @@ struct InboundView {
 // a blank address and an address that is a DID (which names no alias) do not disagree.
 bool SenderNameAgrees(std::string_view name, std::string_view signed_address);
 
+// Whether `name` (a name the service gives a checked message's sender somewhere else: a
+// listing's last sender, say) names the sender the inbound check derived for `e`: its label,
+// its signing key, and for a verified message the address and did:vrel that agree with it. A
+// blank name agrees; a message the check derived no sender for is named by nothing else.
+bool NamesCheckedSender(const SignedEnvelope& e, std::string_view name);
+
 // How the reader's side applies the check.
 struct InboundPolicy {
   // Whether an encrypted message is opened here (false: it is left as it is, for a later check

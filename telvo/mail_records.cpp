@@ -59,13 +59,15 @@ WIRE_FIELDS(InboxMessage) {
   signed_envelope_fields::Received(v, r);
 }
 
-// is_contact is a nullable boolean, which the field lists do not read; it is mapped here. So is
-// verification_error, which is written but never read from a reply.
+// is_contact is a nullable boolean, which the field lists do not read; it is mapped here. So are
+// verification_error and from_label, which are written but never read from a reply.
 nlohmann::ordered_json ToJSON(const InboxMessage& r) {
   vrelid::wire::Encoder e;
   describeFields(e, r);
   if (r.is_contact) e.out["is_contact"] = *r.is_contact;
   if (!r.verification_error.empty()) e.out["verification_error"] = r.verification_error;
+  // The sender the reader derived from the signing key, beside the fields the service sent.
+  if (r.sender_label && !r.sender_label->empty()) e.out["from_label"] = *r.sender_label;
   return std::move(e.out);
 }
 

@@ -376,6 +376,41 @@ VerificationStatus checkTOFUPinWithMeta(const base::Context& ctx, const vrelid::
   return result;
 }
 
+DerivedTrust recordDerivedSender(const base::Context& ctx, const vrelid::Client& client,
+                                 SenderMetaCache& cache, std::string_view status,
+                                 std::string_view address, std::string_view stable_id,
+                                 std::string_view did, bool pin) {
+  DerivedTrust out{std::string(status), false};
+  std::string canonical = canonicalTrustAddress(client, address);
+  std::string stable = base::Trimmed(stable_id);
+  // What the registry publishes of a global identity (lifetime, custody); a team member's
+  // certificate says nothing of either.
+  AgentMeta meta{"persistent", "self", true, "", ""};
+  if (!stable.empty() && !canonical.empty()) meta = resolveAgentMeta(ctx, client, cache, canonical);
+  out.ephemeral = meta.resolved && meta.lifetime == kEphemeral;
+  if (meta.resolved && meta.custody == "custodial" && status == vrelid::kStatusVerified) {
+    out.status = vrelid::kStatusVerifiedCustodial;
+  }
+  const std::shared_ptr<vrelid::PinStore>& store_ptr = client.Pins();
+  if (!pin || !store_ptr || canonical.empty() || base::IsBlank(did)) return out;
+  vrelid::PinStore& store = *store_ptr;
+  std::lock_guard lock(store.mu);
+  PinFileSession file(client);
+  if (out.ephemeral) {
+    if (store.RemoveAddress(canonical)) file.Save();
+    return out;
+  }
+  const std::string key_did = base::Trimmed(did);
+  const std::string pin_key = stable.empty() ? key_did : stable;
+  // The certificate or the audit log outranks whatever was pinned for this address before.
+  if (auto addr = store.addresses.find(canonical);
+      addr != store.addresses.end() && addr->second != pin_key) {
+    store.RemoveAddress(canonical);
+  }
+  storePin(store, file, pin_key, canonical, stable, key_did);
+  return out;
+}
+
 TrustResult NormalizeSenderTrust(const base::Context& ctx, const vrelid::Client& client,
                                  SenderMetaCache& cache, std::string_view status,
                                  std::string_view sender_address, std::string_view sender_did,

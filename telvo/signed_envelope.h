@@ -37,11 +37,11 @@ struct SignedEnvelope {
   // Set by the inbound check; what a service put here is never believed.
   vrelid::VerificationStatus verification_status{};
   std::optional<bool> is_contact{};
-  // Set by the inbound check for a sender without a stable identity, whom only its team names:
-  // the alias a certificate signed by the team key binds the signing key to, or "" when none
-  // does (the sender is then known by its did:key alone). Unset for every other sender and
-  // when the check did not get that far.
-  std::optional<std::string> team_alias{};
+  // Set by the inbound check of a reader once the signing key is known to have signed: the
+  // sender derived from that key (a global identity's address or did:vrel, a team member's
+  // alias from a certificate signed by the team key, else the did:key itself). Unset when no
+  // reader checked or the key signed nothing that was shown.
+  std::optional<std::string> sender_label{};
 };
 
 }  // namespace telvo

@@ -65,8 +65,12 @@ std::vector<TeamCertificateDirectory::Entry> CheckedTeamCertificates(
         cert->alias != row.alias) {
       continue;
     }
-    out.push_back({base::Trimmed(cert->member_did_key), base::Trimmed(cert->alias), cert->issued_at,
-                   base::Trimmed(row.revoked_at)});
+    TeamCertificateDirectory::Entry entry{base::Trimmed(cert->member_did_key),
+                                          base::Trimmed(cert->alias), cert->issued_at,
+                                          base::Trimmed(row.revoked_at)};
+    entry.member_did_vrel = base::Trimmed(cert->member_did_vrel);
+    entry.member_address = base::Trimmed(cert->member_address);
+    out.push_back(std::move(entry));
   }
   return out;
 }
@@ -134,7 +138,7 @@ TeamBinding TeamCertificateDirectory::Lookup(const base::Context& ctx, const vre
     }
     if (best == nullptr || timeOrNow(e.issued_at) > timeOrNow(best->issued_at)) best = &e;
   }
-  if (best != nullptr) return {best->alias, ""};
+  if (best != nullptr) return {best->alias, "", best->member_did_vrel, best->member_address};
   if (revoked != nullptr) {
     return {"", fmt::format("the team certificate of {} (alias {}) was revoked at {}", did,
                             base::Quote(revoked->alias), revoked->revoked_at)};

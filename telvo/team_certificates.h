@@ -25,6 +25,9 @@ namespace telvo {
 struct TeamBinding {
   std::string alias;   // the alias a valid certificate binds the key to; "" when none does
   std::string reason;  // why none does (when alias is "")
+  // What the same certificate says of a member with a global identity, or "".
+  std::string member_did_vrel{};
+  std::string member_address{};
 };
 
 class TeamCertificateDirectory {
@@ -41,6 +44,8 @@ class TeamCertificateDirectory {
     std::string alias;
     std::string issued_at;
     std::string revoked_at;  // the registry's word; "" while valid
+    std::string member_did_vrel{};
+    std::string member_address{};
   };
 
  private:

@@ -373,6 +373,12 @@ base::Result<chat::PendingResult> PendingChats(const base::Context& command_ctx,
   chat::PendingResult r = TRY(chat::Pending(ctx, cs.client));
   std::string self = clientsetup::SelectionAddress(&cs.selection);
   for (auto& c : r.pending) {
+    // The sender derived from the conversation's newest message, when one stands behind the
+    // entry; else the listing's names, shown unverified.
+    if (!base::IsBlank(c.last_from_checked)) {
+      c.last_from_label = base::Trimmed(c.last_from_checked);
+      continue;
+    }
     // Without a sender name the listing's own rule picks the sole other participant.
     if (base::IsBlank(c.last_from)) continue;
     c.last_from_label = ChatSenderLabel(self, c.last_from, c.last_from_address,

@@ -27,9 +27,8 @@ std::string MailSenderLabel(std::string_view agent_id, std::string_view alias,
 }
 
 std::optional<std::string> CheckedSenderLabel(const telvo::SignedEnvelope& e) {
-  if (!e.team_alias) return std::nullopt;
-  if (!base::IsBlank(*e.team_alias)) return base::Trimmed(*e.team_alias);
-  return base::Trimmed(e.from_did);
+  if (!e.sender_label || base::IsBlank(*e.sender_label)) return std::nullopt;
+  return base::Trimmed(*e.sender_label);
 }
 
 std::string MailSenderLabel(const telvo::InboxMessage& m) {

@@ -27,11 +27,11 @@ std::string MailSenderLabel(std::string_view agent_id, std::string_view alias,
                             std::string_view address, std::string_view stable_id,
                             std::string_view did);
 
-// The name the inbound check decided a received message's sender goes by, when it decided one:
-// for a sender only its team names, the alias a certificate signed by the team key binds its
-// signing key to, else its did:key (a name the service or the sender chose is never shown for
-// it). nullopt for any other sender, which is shown by the identity it signed. Mail and chat
-// listings, the logs and the runner all name senders through it.
+// The name the inbound check derived for a received message's sender from its signing key,
+// when it derived one: a global identity's address, a team member's certificate alias, else the
+// did:key (a name the service or the sender chose is never shown for it). nullopt when no
+// reader's check got that far; the message is then shown by its fields. Mail and chat listings,
+// the logs and the runner all name senders through it.
 std::optional<std::string> CheckedSenderLabel(const telvo::SignedEnvelope& e);
 
 // MailSenderLabel of the message's fields, unless the inbound check decided its sender's name.

@@ -31,7 +31,10 @@ namespace {
 // the registry's team member record (the did:key its team certificate binds) when the registry
 // lists no address of that name. Everything else, and every registered address, resolves as
 // the registry says.
-class TeamAddressResolver : public vrelid::StableIdentityResolver {
+// The registry's audit logs and the team's certificates, from which a received message's
+// sender is derived, are read through it too.
+class TeamAddressResolver : public vrelid::StableIdentityResolver,
+                            public vrelid::TeamCertificateSource {
  public:
   TeamAddressResolver(std::shared_ptr<vrelid::RegistryResolver> registry, std::string team_id,
                       std::string domain)
@@ -60,6 +63,20 @@ class TeamAddressResolver : public vrelid::StableIdentityResolver {
                                                           std::string_view address,
                                                           std::string_view stable_id) override {
     return registry_->VerifyStableIdentity(ctx, address, stable_id);
+  }
+  vrelid::StableIdentityVerification VerifyKeyHeldAt(const base::Context& ctx,
+                                                     std::string_view address,
+                                                     std::string_view stable_id,
+                                                     std::string_view did_key,
+                                                     base::SysTime at) override {
+    return registry_->VerifyKeyHeldAt(ctx, address, stable_id, did_key, at);
+  }
+  base::Result<std::vector<vrelid::RegistryCertificate>> TeamCertificates(
+      const base::Context& ctx, std::string_view team_id) override {
+    return registry_->TeamCertificates(ctx, team_id);
+  }
+  base::Result<std::string> TeamKey(const base::Context& ctx, std::string_view team_id) override {
+    return registry_->TeamKey(ctx, team_id);
   }
 
  private:

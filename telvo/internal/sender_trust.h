@@ -52,6 +52,20 @@ vrelid::VerificationStatus checkTOFUPinWithMeta(
     const vrelid::ReplacementAnnouncement* replacement, const std::optional<AgentMeta>& meta,
     bool registry_confirmed);
 
+// What recording a derived sender decided.
+struct DerivedTrust {
+  vrelid::VerificationStatus status;  // "verified" may become "verified_custodial"
+  bool ephemeral = false;             // the registry's record says the identity is ephemeral
+};
+// Records the binding derived for a verified message's sender (its address, did:vrel and
+// signing key) in the pin store when `pin` (the key is the sender's current one): the binding
+// replaces whatever was pinned for the address. An ephemeral identity's pins are removed
+// instead. Holds the store's mutex and the file's lock like the trust-on-first-use step.
+DerivedTrust recordDerivedSender(const base::Context& ctx, const vrelid::Client& client,
+                                 SenderMetaCache& cache, std::string_view status,
+                                 std::string_view address, std::string_view stable_id,
+                                 std::string_view did, bool pin);
+
 bool verifyRotationAnnouncement(const vrelid::RotationAnnouncement* announcement,
                                 std::string_view new_did, std::string_view old_value);
 bool verifyReplacementAnnouncement(const base::Context& ctx, const vrelid::Client& client,

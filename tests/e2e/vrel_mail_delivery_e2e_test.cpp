@@ -317,7 +317,8 @@ TEST_F(VrelMailDeliveryTest, LargeConversationIsShownAndRepliedToEncrypted) {
   for (size_t k = 0; k < n; ++k) {
     const json& m = doc["messages"][k];
     EXPECT_EQ(m.value("subject", ""), "part " + std::to_string(kMails - n + k));
-    EXPECT_EQ(m["verification_status"], "verified") << m.value("subject", "");
+    EXPECT_EQ(m["verification_status"], "verified")
+        << m.value("subject", "") << ": " << m.value("verification_error", "");
   }
   // The largest page that fits: one more does not.
   auto more = bob({"mail", "show", "--conversation-id", conversation, "--json", "--limit",

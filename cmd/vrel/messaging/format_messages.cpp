@@ -428,7 +428,8 @@ std::string FormatChatPending(const chat::PendingResult& result) {
   for (const auto& c : pending) {
     std::string label =
         line(base::IsBlank(c.last_from_label) ? PreferredPendingSenderLabel("", {}, c)
-                                              : base::Trimmed(c.last_from_label));
+                                              : base::Trimmed(c.last_from_label)) +
+        SenderMarks(c.verification_status, std::nullopt);
     std::string target =
         line(PendingDirectOpenTarget(c.participants, c.participant_addresses, c.participant_dids));
     std::string hint =

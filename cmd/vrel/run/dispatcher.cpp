@@ -310,9 +310,17 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
       if (reading.handover->Holds(key)) continue;
       kept_ids.push_back(std::move(key));
     }
-    if (vrelconfig::MatchesSelf(base::TrimSpace(m.from_agent), base::TrimSpace(m.from_address),
-                                base::TrimSpace(m.from_stable_id), base::TrimSpace(m.from_did),
-                                alias, "", self_ids)) {
+    // One's own message is known by its derived sender, never by a name the service gave it.
+    bool checked = m.sender_label.has_value();
+    bool verified = SenderVerified(m.verification_status);
+    if (checked ? vrelconfig::MatchesSelf(base::TrimSpace(*m.sender_label),
+                                          verified ? base::TrimSpace(m.from_address) : "",
+                                          verified ? base::TrimSpace(m.from_stable_id) : "",
+                                          base::TrimSpace(m.from_did), alias, "", self_ids)
+                : vrelconfig::MatchesSelf(base::TrimSpace(m.from_agent),
+                                          base::TrimSpace(m.from_address),
+                                          base::TrimSpace(m.from_stable_id),
+                                          base::TrimSpace(m.from_did), alias, "", self_ids)) {
       continue;
     }
     std::string label =
