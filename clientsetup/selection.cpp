@@ -203,6 +203,14 @@ base::Result<ClientSelection> ResolveIdentityMessagingClientSelectionForDir(
   if (did.empty()) did = vrelid::ComputeDIDKey(publicKeyOf(*key));
   auto svc = TRY(vrelid::Client::NewWithIdentity(base_url, *key, did));
   telvo::Client client(svc);
+  // Its requests carry no certificate, but senders are still checked against the team of the
+  // certificate this directory holds for the same key, as a team client would check them.
+  if (!base::IsBlank(sel.team_id)) {
+    auto cert = vrelconfig::LoadTeamCertificateForTeam(d, base::Trimmed(sel.team_id));
+    if (cert && base::Trimmed(cert->member_did_key) == vrelid::ComputeDIDKey(publicKeyOf(*key))) {
+      client.TeamCertificates().SetTeam(cert->team_id, cert->team_did_key);
+    }
+  }
   vrelconfig::Selection out = sel;
   if (ident) {
     if (base::IsBlank(out.stable_id)) out.stable_id = base::Trimmed(ident->stable_id);

@@ -572,6 +572,10 @@ TEST(ScreenTest, AStopGivesTheTerminalModeBackUntilTheProcessContinues) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // A group of its own, whose parent (this test) is outside it in the same session: a stop
+    // signal to an orphaned group would be discarded, and how the test runner starts us decides
+    // whether ours is one.
+    ::setpgid(0, 0);
     auto screen = NewScreenController(pty.slave, pty.slave);
     if (!screen || !screen->Start()) ::_exit(3);
     ::raise(SIGTSTP);

@@ -308,16 +308,17 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
   e.sender_label = sender.Label();
   if (!verifiedStatus(e.verification_status)) return {};
 
-  // A reader with neither a team certificate nor a registry to ask (a bare client) can derive
-  // nobody and check no identity: the signature alone stands, and nothing is pinned from it.
-  if (!sender.Known() && !self.HasTeamCertificate() &&
-      dynamic_cast<vrelid::StableIdentityVerifier*>(self.Resolver().get()) == nullptr) {
-    e.sender_label.reset();
-    return {};
-  }
+  // A reader with no team to check against (neither a certificate of its own nor one its
+  // directory holds) and no registry to ask (a bare client) can derive nobody and check no
+  // identity: the signature alone stands, and nothing is pinned from it.
+  // A client made without any resolver has opted out of the registry's checks altogether.
+  bool teamless = base::IsBlank(client->TeamCertificates().TeamIDFor(self));
+  bool bare = !sender.Known() && ((teamless && dynamic_cast<vrelid::StableIdentityVerifier*>(
+                                                   self.Resolver().get()) == nullptr) ||
+                                  !self.Resolver());
   // Only now the record's own words: each must name the derived sender; a blank one is filled.
   std::string shown_stable = base::Trimmed(e.from_stable_id);
-  if (!shown_stable.empty() && !base::EqualFoldASCII(shown_stable, sender.stable_id)) {
+  if (!bare && !shown_stable.empty() && !base::EqualFoldASCII(shown_stable, sender.stable_id)) {
     e.verification_status = vrelid::kStatusIdentityMismatch;
     std::string why = sender.refused_stable_id == shown_stable && !sender.refusal.empty()
                           ? sender.refusal
@@ -360,10 +361,10 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
     }
   }
 
-  if (!sender.Known() && !self.HasTeamCertificate()) {
-    // A reader that holds no team certificate (an identity-level client) has no team whose
-    // certificates could name the key: the signature alone stands, as the record's fields
-    // label it, and nothing is pinned from it.
+  if (!sender.Known() && (teamless || bare)) {
+    // A reader with no team at all (a global identity alone) has no team whose certificates
+    // could name the key: the signature alone stands, as the record's fields label it, and
+    // nothing is pinned from it.
     e.sender_label.reset();
     noteSignedTime(m);
     return {};

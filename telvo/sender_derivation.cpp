@@ -50,7 +50,9 @@ TeamBinding deriveFromTeam(const base::Context& ctx, const Client& reader, std::
   d.alias = bound.alias;
   // A member without a global identity is addressed as "<team domain>/<alias>".
   std::string ns;
-  if (auto team = vrelid::ParseTeamID(base::TrimSpace(self.TeamID()))) ns = team->domain;
+  if (auto team = vrelid::ParseTeamID(reader.TeamCertificates().TeamIDFor(self))) {
+    ns = team->domain;
+  }
   if (ns.empty()) ns = namespaceSlug(self);
   d.team_address = ns.empty() ? d.alias : ns + "/" + d.alias;
   TeamBinding now = reader.TeamCertificates().Lookup(ctx, self, d.did_key, "");

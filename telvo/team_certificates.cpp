@@ -75,9 +75,23 @@ std::vector<TeamCertificateDirectory::Entry> CheckedTeamCertificates(
   return out;
 }
 
+void TeamCertificateDirectory::SetTeam(std::string team_id, std::string team_did_key) {
+  std::lock_guard lock(mu_);
+  team_id_ = base::Trimmed(team_id);
+  team_did_key_ = base::Trimmed(team_did_key);
+  fetched_ = false;
+}
+
+std::string TeamCertificateDirectory::TeamIDFor(const vrelid::Client& reader) {
+  if (!base::IsBlank(reader.TeamID())) return base::Trimmed(reader.TeamID());
+  std::lock_guard lock(mu_);
+  return team_id_;
+}
+
 void TeamCertificateDirectory::fetch(const base::Context& ctx, const vrelid::Client& reader) {
   fetched_ = true;
-  std::string team_id = base::Trimmed(reader.TeamID());
+  bool own_team = !base::IsBlank(reader.TeamID());
+  std::string team_id = own_team ? base::Trimmed(reader.TeamID()) : team_id_;
   auto team = vrelid::ParseTeamID(team_id);
   if (!team) {
     fetch_error_ = "this directory has no team certificate to check the sender's against";
@@ -89,7 +103,7 @@ void TeamCertificateDirectory::fetch(const base::Context& ctx, const vrelid::Cli
     return;
   }
   // The team key: the one the reader's own certificate names, else the registry's record.
-  std::string team_key = base::Trimmed(reader.TeamDIDKey());
+  std::string team_key = own_team ? base::Trimmed(reader.TeamDIDKey()) : team_did_key_;
   if (team_key.empty()) {
     auto registered = source->TeamKey(ctx, team_id);
     if (!registered) {
@@ -143,8 +157,9 @@ TeamBinding TeamCertificateDirectory::Lookup(const base::Context& ctx, const vre
     return {"", fmt::format("the team certificate of {} (alias {}) was revoked at {}", did,
                             base::Quote(revoked->alias), revoked->revoked_at)};
   }
-  return {"", fmt::format("no certificate of team {} signed by its team key names {}",
-                          base::Trimmed(reader.TeamID()), did)};
+  std::string team_id = base::IsBlank(reader.TeamID()) ? team_id_ : base::Trimmed(reader.TeamID());
+  return {"",
+          fmt::format("no certificate of team {} signed by its team key names {}", team_id, did)};
 }
 
 }  // namespace telvo

@@ -38,6 +38,13 @@ class TeamCertificateDirectory {
   TeamBinding Lookup(const base::Context& ctx, const vrelid::Client& reader,
                      std::string_view did_key, std::string_view at);
 
+  // The team an identity-level reader (its requests carry no certificate) checks senders
+  // against: the team of the certificate its directory holds, with that certificate's team key.
+  // A reader with a team certificate of its own keeps its own team.
+  void SetTeam(std::string team_id, std::string team_did_key);
+  // The team senders are checked against: the reader's own, else the one set; "" for none.
+  std::string TeamIDFor(const vrelid::Client& reader);
+
   // One certificate whose signature was checked.
   struct Entry {
     std::string did_key;
@@ -57,6 +64,8 @@ class TeamCertificateDirectory {
   std::set<std::string> asked_;  // keys that made the list be read again
   std::vector<Entry> entries_;
   std::string fetch_error_;  // why the last read gave nothing, or ""
+  std::string team_id_;      // SetTeam's, for a reader without a team of its own
+  std::string team_did_key_;
 };
 
 // Whether the reader has somewhere to read its team's certificates (a registry resolver): a

@@ -116,10 +116,11 @@ TEST_F(MailE2ETest, PlaintextMailIsVerifiedRepliedToAndAcknowledged) {
   EXPECT_EQ(got.from_alias, "amy");
   EXPECT_EQ(got.from_did, amy_.did);
   EXPECT_EQ(got.conversation_id, sent->conversation_id);
-  // First contact pinned amy's key under her name.
+  // These clients have no registry to derive a sender from: the signature stands, and nothing
+  // the service named is pinned.
   {
     auto pins = vrelid::LoadPinStore((dir_ / "bob_known_agents.yaml").string()).value();
-    EXPECT_EQ(pins->addresses["amy"], amy_.did);
+    EXPECT_EQ(pins->addresses.count("amy"), 0u);
   }
 
   // Bob answers naming only the conversation: the reply goes back to amy.

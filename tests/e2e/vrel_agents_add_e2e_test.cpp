@@ -89,16 +89,17 @@ TEST_F(VrelAgentsAddE2ETest, AddAndRemoveAnAgent) {
   EXPECT_EQ(e2e::FileText(agents + "/roles/ops.md"), "# Ops\n\nRole playbook for ops.\n");
   EXPECT_EQ(e2e::FileText(agents + "/home/ops/AGENTS.md"), "# Ops\n\nRole: ops\n");
   EXPECT_EQ(json::parse(run(agents + "/home/ops", {"whoami", "--json"}).out)["alias"], "eve");
-  // The rewrite keeps what this program does not know and drops the default names.
+  // The edit keeps the user's text as it was written (what this program does not know, a flow
+  // mapping, the default names) and only adds the new agent.
   std::string yaml = e2e::FileText(agents + "/team.yaml");
   EXPECT_NE(yaml.find("    owner: kept\n"), std::string::npos) << yaml;
-  EXPECT_NE(yaml.find("custom:\n  a: 1\n"), std::string::npos) << yaml;
-  EXPECT_EQ(yaml.find("default_name"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("custom: {a: 1}\n"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("    default_name: Cody\n"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("  ops:\n    role_name: ops\n    identity_scope: local\n    work: repo_root\n"
                       "    home_template: home/ops\n"),
             std::string::npos)
       << yaml;
-  EXPECT_NE(yaml.find("worktrees: []\n"), std::string::npos);
+  EXPECT_EQ(yaml.find("worktrees"), std::string::npos) << "no section the user did not write";
   EXPECT_TRUE(fs::exists(home_.Join(".config/vrel/locks"))) << "locks live per user";
 
   auto again = run(repo_, {"agents", "add", "ops"});
@@ -375,9 +376,8 @@ TEST_F(VrelAgentsAddE2ETest, LayoutPathsThatLeaveTheRepositoryAreRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 0);
 }
 
-// Keys this program does not know are written back as they were, whatever their length: a key
-// longer than a reader takes before its colon is written as an explicit key, and the next add
-// reads the file it wrote.
+// Keys this program does not know stay as the user wrote them, whatever their length, and the
+// next add reads the file the last one left.
 TEST_F(VrelAgentsAddE2ETest, TeamYAMLWithLongUnknownKeysReadsBackAfterEachAdd) {
   bootstrap({"--invite-token", token()});
   const std::string yaml = repo_ + "/agents/team.yaml";
@@ -397,9 +397,8 @@ TEST_F(VrelAgentsAddE2ETest, TeamYAMLWithLongUnknownKeysReadsBackAfterEachAdd) {
     auto plan = run(repo_, {"agents", "plan", "--json"});
     ASSERT_EQ(plan.code, 0) << plan.err;
     const std::string written = e2e::FileText(yaml);
-    EXPECT_NE(written.find("? " + top + "\n: kept\n"), std::string::npos) << written;
-    EXPECT_NE(written.find("    ? \"" + inner + "\"\n    :\n      - 1\n      - 2\n"),
-              std::string::npos)
+    EXPECT_NE(written.find("? \"" + top + "\"\n: kept\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("    ? \"" + inner + "\"\n    : [1, 2]\n"), std::string::npos)
         << written;
   }
 }
