@@ -566,9 +566,10 @@ TEST(ScreenTest, SignalGivesTheTerminalModeBack) {
 // mode again once it continues.
 TEST(ScreenTest, AStopGivesTheTerminalModeBackUntilTheProcessContinues) {
   Pty pty;
-  Drain drain(pty.master);
   struct termios before {};
   ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
+  // Forked before any thread of this test starts: a child forked beside a running thread may
+  // find a lock that thread held (the allocator's, the sanitizer's) held forever.
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -586,6 +587,7 @@ TEST(ScreenTest, AStopGivesTheTerminalModeBackUntilTheProcessContinues) {
     (void)screen->Stop();
     ::_exit(0);
   }
+  Drain drain(pty.master);  // the pty holds what the child writes until then
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
   ASSERT_TRUE(WIFSTOPPED(status));

@@ -193,6 +193,9 @@ TEST_F(VrelMailFaultsTest, UnreadableMessagesAreListedWithTheirReasonAndAcknowle
 // Twelve messages of 1000 KiB do not fit one reply of the client's bound: each listing holds as
 // many of the newest as fit, says so, and the next listing has the rest.
 TEST_F(VrelMailFaultsTest, LargeMailIsReadInListingsThatFit) {
+  // Each listing decodes and checks about 12 MB of mail under the sanitizers: on a machine busy
+  // with the kill tables beside it, one run takes longer than the usual minute.
+  timeout_ = std::chrono::minutes(5);
   std::string alice = bind("alice"), bob = bind("bob");
   constexpr int kMails = 12;
   {
