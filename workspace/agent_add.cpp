@@ -11,6 +11,7 @@
 #include "base/cli_error.h"
 #include "base/file_lock.h"
 #include "base/files.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/repo_write.h"
 #include "base/shell_quote.h"
