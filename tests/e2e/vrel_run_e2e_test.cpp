@@ -298,6 +298,11 @@ TEST_F(RunE2ETest, ARunnerKilledAnywhereHandsItsMessageOverWhenItStartsAgain) {
       {"mail", {"mail", "send", "--to", "bob", "--body", "b", "--subject"}},
       {"chat", {"chat", "send-and-leave", "bob"}},
   };
+  // Bob has read alice once before: her key is pinned already, so no run below writes the pin
+  // store and each run passes the same steps in the same order (a pin write killed at step N
+  // would be done again by the next run and shift every later step by one).
+  ok(alice_, {"mail", "send", "--to", "bob", "--subject", "hello", "--body", "first"});
+  ok(bob_, {"mail", "inbox"});
   for (const auto& ch : channels) {
     std::string steps;
     bool agent_reached = false;
@@ -358,13 +363,17 @@ TEST_F(RunE2ETest, ARunnerKilledAnywhereHandsItsMessageOverWhenItStartsAgain) {
       EXPECT_TRUE(json::parse(ok(bob_, {"chat", "pending", "--json"}))["pending"].empty());
     }
     EXPECT_TRUE(agent_reached) << steps;
-    // Among the steps: after the read, after the logs, while the message was kept, after it was
-    // acknowledged or marked read.
-    for (const std::string& at :
-         {std::string("read "), std::string("logged "), std::string("run-unfinished.txt"),
-          std::string(ch.name == "mail" ? "acknowledged mail" : "marked chat read")}) {
+    // Among the steps: after the logs, while the message was kept, and once the service took the
+    // acknowledgement or read mark. Which step comes N-th differs from run to run (a start first
+    // finishes what the killed run left: its pin write, its acknowledgement), so the read itself
+    // and the step after the acknowledgement may fall between two kills.
+    for (const std::string& at : {std::string("logged "), std::string("run-unfinished.txt")}) {
       EXPECT_NE(steps.find(at), std::string::npos) << at << " in:\n" << steps;
     }
+    EXPECT_TRUE(steps.find(" answered") != std::string::npos ||
+                steps.find(ch.name == "mail" ? "acknowledged mail" : "marked chat read") !=
+                    std::string::npos)
+        << steps;
   }
 }
 
