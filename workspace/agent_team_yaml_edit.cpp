@@ -37,7 +37,7 @@ TeamBootstrapSpec withoutDefaults(TeamBootstrapSpec s) {
   return s;
 }
 
-// The spec without its agents and roles: what must not change.
+// The team description without its agents and roles: what an add or remove must not change.
 TeamBootstrapSpec frame(TeamBootstrapSpec s) {
   s.agents.clear();
   s.roles.clear();
