@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace base {
@@ -80,6 +81,16 @@ std::string DirName(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return CleanPath(path.substr(0, slash + 1));
+}
+
+std::string AbsoluteDir(std::string_view dir) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(
+      std::filesystem::path(std::string(dir.empty() ? std::string_view(".") : dir)), ec);
+  if (ec) return std::string(dir);
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
 }
 
 }  // namespace base

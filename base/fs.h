@@ -30,6 +30,10 @@ base::Result<void> MkdirAll(const std::string& dir, mode_t mode);
 // removed; "" becomes ".". No file-system access.
 std::string CleanPath(std::string_view path);
 
+// The cleaned absolute form of directory `dir` (the current directory when blank), without a
+// trailing separator; `dir` itself when it cannot be made absolute. No links are resolved.
+std::string AbsoluteDir(std::string_view dir);
+
 // All but the last element of a path, cleaned: "a/b" -> "a", "b" -> ".", "/b" -> "/",
 // "a/./b/c" -> "a/b".
 std::string DirName(std::string_view path);

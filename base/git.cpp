@@ -6,6 +6,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace base {
@@ -18,16 +19,6 @@ const std::vector<std::string>& hardening() {
       "-c", "core.untrackedCache=false",
   };
   return args;
-}
-
-std::string absoluteDir(std::string_view dir) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(
-      std::filesystem::path(std::string(dir.empty() ? std::string_view(".") : dir)), ec);
-  if (ec) return std::string(dir);
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
 }
 
 std::string realDir(const std::string& dir) {
@@ -84,7 +75,7 @@ const std::vector<std::string>& GitLocationVariables() {
 }
 
 std::string FindGitCheckout(std::string_view dir) {
-  for (std::filesystem::path p(absoluteDir(dir));; p = p.parent_path()) {
+  for (std::filesystem::path p(AbsoluteDir(dir));; p = p.parent_path()) {
     struct stat st {};
     if (::lstat((p / ".git").c_str(), &st) == 0) return p.string();
     if (p == p.parent_path()) return "";

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/cli_error.h"
+#include "base/fs.h"
 #include "base/git.h"
 #include "base/shell_quote.h"
 #include "base/strings.h"
@@ -21,17 +22,6 @@ namespace {
 const std::string& runtimeDirName() {
   static const std::string name(kStateDirName);
   return name;
-}
-
-// The directory with the cleaned absolute form of `dir`; the input itself when that fails.
-std::string absoluteDir(std::string_view dir) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(
-      std::filesystem::path(std::string(dir.empty() ? std::string_view(".") : dir)), ec);
-  if (ec) return std::string(dir);
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
 }
 
 // What git said about one directory.
@@ -123,7 +113,7 @@ base::Result<std::vector<std::string>> TrackedRuntimePaths(std::string_view dir)
   const base::Context& ctx = base::Context::Background();
   auto out = [&]() -> base::Result<base::CommandOutput> {
     base::GitCheckout checkout = TRY(base::GitCheckoutOf(ctx, dir));
-    return base::RunGitIn(ctx, checkout, absoluteDir(dir),
+    return base::RunGitIn(ctx, checkout, base::AbsoluteDir(dir),
                           {"ls-files", "-z", "--", runtimeDirName()});
   }();
   if (!out) return base::Fail(base::Errorf("list tracked telvo runtime files: {}", out.error()));
@@ -190,7 +180,7 @@ base::Error RuntimeStateOwnership::Refusal(std::string_view rerun) const {
 RuntimeStateOwnership ExamineRuntimeState(std::string_view root_arg, bool before_create) {
   using Kind = RuntimeStateOwnership::Kind;
   RuntimeStateOwnership o;
-  const std::string root = absoluteDir(root_arg);
+  const std::string root = base::AbsoluteDir(root_arg);
   o.state_dir = WorktreeStateDir(root_arg);
   struct stat st {};
   const bool present = ::lstat(o.state_dir.c_str(), &st) == 0;
