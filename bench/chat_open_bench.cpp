@@ -20,12 +20,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bench/stack_env.h"
 #include "bench/timed_process.h"
 #include "clientsetup/client.h"
 #include "telvo/client.h"
 #include "tests/e2e/stack_process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -77,25 +76,8 @@ int main() {
   g_stack = stack->get();
   const std::string service = (*stack)->ServiceURL();
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
-    bool drop = false;
-    for (const char* prefix : {"HOME=", "TELVO_", "VREL", "XDG_CONFIG_HOME="}) {
-      drop = drop || v.starts_with(prefix);
-    }
-    if (!drop) env.push_back(v);
-  }
-  for (std::string v : std::vector<std::string>{
-           "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "TELVO_URL=" + service,
-           "VRELID_REGISTRY_URL=" + (*stack)->RegistryURL(), "VRELID_SKIP_DNS_VERIFY=1",
-           "VREL_NO_UPDATE_CHECK=1"}) {
-    env.push_back(v);
-  }
   // This process acts as alice through the library, with the same state as her commands.
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-  setenv("VRELID_SKIP_DNS_VERIFY", "1", 1);
+  std::vector<std::string> env = bench::StackEnvironment(home, **stack);
 
   const std::string vrel = VREL_BIN;
   runProcess({vrel, "init", "--alias", "alice", "--do-not-touch-agents-md"}, alice, env, log);

@@ -38,13 +38,12 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "bench/stack_env.h"
 #include "bench/timed_process.h"
 #include "clientsetup/client.h"
 #include "telvo/client.h"
 #include "tests/e2e/stack_process.h"
 #include "vrelid/service/agent_event.h"
-
-extern char** environ;
 
 namespace {
 
@@ -349,25 +348,8 @@ int main() {
   g_stack = stack->get();
   const std::string service = (*stack)->ServiceURL();
 
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
-    bool drop = false;
-    for (const char* prefix : {"HOME=", "TELVO_", "VREL", "XDG_CONFIG_HOME="}) {
-      drop = drop || v.starts_with(prefix);
-    }
-    if (!drop) env.push_back(v);
-  }
-  for (std::string v : std::vector<std::string>{
-           "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "TELVO_URL=" + service,
-           "VRELID_REGISTRY_URL=" + (*stack)->RegistryURL(), "VRELID_SKIP_DNS_VERIFY=1",
-           "VREL_NO_UPDATE_CHECK=1"}) {
-    env.push_back(v);
-  }
   // This process speaks for the members through the library, with their commands' state.
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-  setenv("VRELID_SKIP_DNS_VERIFY", "1", 1);
+  std::vector<std::string> env = bench::StackEnvironment(home, **stack);
 
   // VREL_BENCH_CURVES picks curves by name (comma-separated: ready, inbox, chat, fanout).
   const char* picked = std::getenv("VREL_BENCH_CURVES");
