@@ -26,11 +26,21 @@ long killStep() {
   return step;
 }
 
+// Steps whose name holds this text are not counted; empty when none is given.
+const std::string& uncounted() {
+  static const std::string text = [] {
+    const char* v = std::getenv(std::string(kKillStepsUncountedEnv).c_str());
+    return std::string(v == nullptr ? "" : v);
+  }();
+  return text;
+}
+
 }  // namespace
 
 void KillPoint(std::string_view what) {
   const long step = killStep();
   if (step == 0) return;
+  if (!uncounted().empty() && what.find(uncounted()) != std::string_view::npos) return;
   static std::atomic<long> reached{0};
   if (reached.fetch_add(1) + 1 != step) return;
   std::string line = "killed at step " + std::to_string(step) + ": " + std::string(what) + "\n";

@@ -298,9 +298,10 @@ TEST_F(RunE2ETest, ARunnerKilledAnywhereHandsItsMessageOverWhenItStartsAgain) {
       {"mail", {"mail", "send", "--to", "bob", "--body", "b", "--subject"}},
       {"chat", {"chat", "send-and-leave", "bob"}},
   };
-  // Bob has read alice once before: her key is pinned already, so no run below writes the pin
-  // store and each run passes the same steps in the same order (a pin write killed at step N
-  // would be done again by the next run and shift every later step by one).
+  // Bob has read alice once before: her key is pinned already. Each read still moves her
+  // last-seen time, and whether that takes one pin-store write or two depends on where the clock's
+  // second turns, so pin-store writes are not counted as steps: each run then passes the same
+  // steps in the same order.
   ok(alice_, {"mail", "send", "--to", "bob", "--subject", "hello", "--body", "first"});
   ok(bob_, {"mail", "inbox"});
   for (const auto& ch : channels) {
@@ -319,6 +320,7 @@ TEST_F(RunE2ETest, ARunnerKilledAnywhereHandsItsMessageOverWhenItStartsAgain) {
       env.emplace("FAKE_AGENT_ARGS_FILE", calls_file());
       env.emplace("FAKE_AGENT_SCRIPT", script);
       env.emplace("VREL_TEST_KILL_AT_STEP", std::to_string(step));
+      env.emplace("VREL_TEST_KILL_STEPS_UNCOUNTED", "known_agents.yaml");
       std::string log = work_.Join("killed.log");
       env.emplace("LOG", log);
       base::ProcessOptions o = ProcessOptions(
@@ -363,17 +365,14 @@ TEST_F(RunE2ETest, ARunnerKilledAnywhereHandsItsMessageOverWhenItStartsAgain) {
       EXPECT_TRUE(json::parse(ok(bob_, {"chat", "pending", "--json"}))["pending"].empty());
     }
     EXPECT_TRUE(agent_reached) << steps;
-    // Among the steps: after the logs, while the message was kept, and once the service took the
-    // acknowledgement or read mark. Which step comes N-th differs from run to run (a start first
-    // finishes what the killed run left: its pin write, its acknowledgement), so the read itself
-    // and the step after the acknowledgement may fall between two kills.
-    for (const std::string& at : {std::string("logged "), std::string("run-unfinished.txt")}) {
+    // Every step of the hand-over was a kill: the read, the logs, the hand-over file, the kept
+    // message, the service's answer to the acknowledgement or read mark, and the mark itself.
+    const std::string mark = ch.name == "mail" ? "acknowledged mail" : "marked chat read";
+    for (const std::string& at :
+         {"read " + ch.name, "logged " + ch.name, std::string("run-unfinished.txt"),
+          "kept " + ch.name, std::string(" answered"), mark}) {
       EXPECT_NE(steps.find(at), std::string::npos) << at << " in:\n" << steps;
     }
-    EXPECT_TRUE(steps.find(" answered") != std::string::npos ||
-                steps.find(ch.name == "mail" ? "acknowledged mail" : "marked chat read") !=
-                    std::string::npos)
-        << steps;
   }
 }
 
