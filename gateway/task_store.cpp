@@ -8,6 +8,8 @@
 // it drops.
 #include "gateway/task_store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/strings.h"
@@ -24,6 +26,7 @@ constexpr std::string_view kEvictedText =
 // A record's own share: its fields, the store's indexes and the allocator's rounding.
 constexpr int64_t kRecordShare = 1024;
 constexpr int64_t kItemShare = 64;
+constexpr int64_t kUUIDBytes = 36;
 
 int64_t partsBytes(const std::vector<a2a::Part>& parts) {
   int64_t n = 0;
@@ -40,23 +43,46 @@ int64_t messageBytes(const a2a::Message& m) {
          partsBytes(m.parts);
 }
 
-bool over(const StoreLimits& limits, const TaskStore::Usage& used, int64_t bytes) {
-  return (limits.max_tasks > 0 && used.tasks + 1 > limits.max_tasks) ||
-         (limits.max_bytes > 0 && used.bytes + bytes > limits.max_bytes);
+int64_t artifactsBytes(const std::vector<a2a::Artifact>& artifacts) {
+  int64_t n = 0;
+  for (const auto& a : artifacts) {
+    n += 2 * kItemShare + static_cast<int64_t>(a.artifact_id.size() + a.name.size()) +
+         partsBytes(a.parts);
+  }
+  return n;
+}
+
+// A status of task `t`: the state as a fixed share (states differ by a few bytes), and at least
+// what a status message of the gateway's own would take (as StatusMessage makes it), so that
+// one replaces any other status without the record growing.
+int64_t statusBytes(const Task& t, const TaskStatus& status) {
+  const int64_t own =
+      3 * kItemShare + kUUIDBytes +
+      static_cast<int64_t>(t.id.size() + t.context_id.size() +
+                           std::string_view("ROLE_AGENT").size() +
+                           std::string_view("text/plain").size() + TaskStore::kMaxOwnStatusText);
+  int64_t message = status.message ? messageBytes(*status.message) : 0;
+  return kItemShare + static_cast<int64_t>(status.timestamp.size()) + std::max(own, message);
+}
+
+// Which of a bound's limits holding `add` more on top of `used` would pass. A limit is passed
+// only by what adds to it: an answer adds no task.
+struct Passed {
+  bool tasks = false, bytes = false;
+  explicit operator bool() const { return tasks || bytes; }
+};
+Passed passes(const StoreLimits& limits, const TaskStore::Usage& used,
+              const TaskStore::Usage& add) {
+  return {limits.max_tasks > 0 && add.tasks > 0 && used.tasks + add.tasks > limits.max_tasks,
+          limits.max_bytes > 0 && add.bytes > 0 && used.bytes + add.bytes > limits.max_bytes};
 }
 }  // namespace
 
 int64_t TaskStore::RecordBytes(const TaskRecord& r) {
   const Task& t = r.task;
-  int64_t n =
-      kRecordShare + static_cast<int64_t>(t.id.size() + t.context_id.size() +
-                                          t.status.state.size() + t.status.timestamp.size());
-  if (t.status.message) n += messageBytes(*t.status.message);
+  int64_t n = kRecordShare + static_cast<int64_t>(t.id.size() + t.context_id.size()) +
+              statusBytes(t, t.status) + artifactsBytes(t.artifacts);
   for (const auto& m : t.history) n += messageBytes(m);
-  for (const auto& a : t.artifacts) {
-    n += 2 * kItemShare + static_cast<int64_t>(a.artifact_id.size() + a.name.size()) +
-         partsBytes(a.parts);
-  }
   for (const auto& [k, v] : t.metadata) n += kItemShare + static_cast<int64_t>(k.size() + v.size());
   n += static_cast<int64_t>(r.route_id.size() + r.caller_scope.size() + r.task_token.size() +
                             r.request_id.size() + r.message_id.size());
@@ -223,9 +249,13 @@ base::Result<TaskStore::CreateResult> TaskStore::Create(
   r.expires_at = base::AddSaturating(now, ttl);
   e.caller = quota.caller.empty() ? std::string(caller_scope) : quota.caller;
   e.bytes = RecordBytes(r);
-  CreateResult refused;
-  if (Refusal why = makeRoomLocked(e.caller, e.bytes, quota, &refused); why != Refusal::kNone) {
-    refused.refusal = why;
+  if (NoRoom no = makeRoomLocked(e.caller, {1, e.bytes}, quota.limits, quota.anonymous);
+      no.why != Refusal::kNone) {
+    CreateResult refused;
+    refused.refusal = no.why;
+    refused.share = no.share;
+    refused.held_tasks = no.held.tasks;
+    refused.held_bytes = no.held.bytes;
     return refused;
   }
   e.seq = next_seq_++;
@@ -239,19 +269,20 @@ base::Result<TaskStore::CreateResult> TaskStore::Create(
     if (quota.anonymous) anonymous_.callers += 1;
   }
   c->second.open.insert(e.seq);
+  c->second.limits = quota.limits;
   countLocked(e.caller, 1, e.bytes);
   TaskRecord copy = r;
   tasks_.emplace(id, std::move(e));
   return CreateResult{std::move(copy), false, Refusal::kNone};
 }
 
-TaskStore::Refusal TaskStore::makeRoomLocked(const std::string& caller, int64_t bytes,
-                                             const CallerQuota& quota, CreateResult* refused) {
+TaskStore::NoRoom TaskStore::makeRoomLocked(const std::string& caller, Usage add,
+                                            const StoreLimits& limits, bool anonymous_if_new) {
   auto bytesOf = [&](uint64_t seq) { return tasks_.find(finished_.at(seq))->second.bytes; };
   CallerUsage* mine = nullptr;
   if (auto c = callers_.find(caller); c != callers_.end()) mine = &c->second;
   // A caller that held tasks as one kind of caller stays that kind until it holds none.
-  bool anonymous = mine != nullptr ? mine->anonymous : quota.anonymous;
+  bool anonymous = mine != nullptr ? mine->anonymous : anonymous_if_new;
   StoreLimits anonymous_limits{limits_.max_tasks * kAnonymousStorePercent / 100,
                                limits_.max_bytes * kAnonymousStorePercent / 100};
   struct Bound {
@@ -268,10 +299,9 @@ TaskStore::Refusal TaskStore::makeRoomLocked(const std::string& caller, int64_t 
     int64_t n = b.pool->callers + (mine == nullptr ? 1 : 0);
     *share = {b.limits.max_tasks > 0 ? b.limits.max_tasks / n : 0,
               b.limits.max_bytes > 0 ? b.limits.max_bytes / n : 0};
-    bool tasks_over = b.limits.max_tasks > 0 && pool.tasks + 1 > b.limits.max_tasks;
-    bool bytes_over = b.limits.max_bytes > 0 && pool.bytes + bytes > b.limits.max_bytes;
-    return (!tasks_over || (held.tasks + 1) * n <= b.limits.max_tasks) &&
-           (!bytes_over || (held.bytes + bytes) * n <= b.limits.max_bytes);
+    Passed p = passes(b.limits, pool, add);
+    return (!p.tasks || (held.tasks + add.tasks) * n <= b.limits.max_tasks) &&
+           (!p.bytes || (held.bytes + add.bytes) * n <= b.limits.max_bytes);
   };
 
   // First a plan, so that nothing is dropped for a task refused after all: the caller's own
@@ -293,8 +323,8 @@ TaskStore::Refusal TaskStore::makeRoomLocked(const std::string& caller, int64_t 
     ++own;
     return true;
   };
-  while (over(quota.limits, held, bytes)) {
-    if (!dropOwn({})) return Refusal::kCallerFull;
+  while (passes(limits, held, add)) {
+    if (!dropOwn({})) return {Refusal::kCallerFull};
   }
   std::vector<Usage> pool_used;
   for (const Bound& b : bounds) {
@@ -305,20 +335,15 @@ TaskStore::Refusal TaskStore::makeRoomLocked(const std::string& caller, int64_t 
   }
   for (size_t i = 0; i < bounds.size(); ++i) {
     StoreLimits share;
-    if (!over(bounds[i].limits, pool_used[i], bytes) ||
+    if (!passes(bounds[i].limits, pool_used[i], add) ||
         below(bounds[i], held, pool_used[i], &share)) {
       continue;
     }
     std::vector<Usage*> also;
     for (size_t j = i + 1; j < bounds.size(); ++j) also.push_back(&pool_used[j]);
-    while (over(bounds[i].limits, pool_used[i], bytes)) {
+    while (passes(bounds[i].limits, pool_used[i], add)) {
       Usage before = held;
-      if (!dropOwn(also)) {
-        refused->share = share;
-        refused->held_tasks = before.tasks;
-        refused->held_bytes = before.bytes;
-        return Refusal::kStoreFull;
-      }
+      if (!dropOwn(also)) return {Refusal::kStoreFull, share, before};
       pool_used[i].tasks -= 1;
       pool_used[i].bytes -= before.bytes - held.bytes;
     }
@@ -334,19 +359,18 @@ TaskStore::Refusal TaskStore::makeRoomLocked(const std::string& caller, int64_t 
   for (const Bound& b : bounds) {
     for (;;) {
       const Pool& p = *b.pool;
-      bool tasks_over = b.limits.max_tasks > 0 && p.used.tasks + 1 > b.limits.max_tasks;
-      bool bytes_over = b.limits.max_bytes > 0 && p.used.bytes + bytes > b.limits.max_bytes;
-      if (!tasks_over && !bytes_over) break;
-      const auto& order = tasks_over ? p.by_tasks : p.by_bytes;
+      Passed passed = passes(b.limits, p.used, add);
+      if (!passed) break;
+      const auto& order = passed.tasks ? p.by_tasks : p.by_bytes;
       // The caller itself is never the one holding the most here (it is below its share while
       // the pool is over), but a tie must not make it give up tasks it was not asked for.
       auto victim = order.rbegin();
       if (victim != order.rend() && victim->second == caller) ++victim;
-      if (victim == order.rend()) return Refusal::kStoreFull;
+      if (victim == order.rend()) return {Refusal::kStoreFull};
       evictLocked(std::string(victim->second), now);
     }
   }
-  return Refusal::kNone;
+  return {};
 }
 
 void TaskStore::evictLocked(const std::string& caller, SysTime now) {
@@ -364,14 +388,16 @@ void TaskStore::evictLocked(const std::string& caller, SysTime now) {
     kept.task.history.clear();
     kept.task.artifacts.clear();
     kept.terminal = true;
-    if (evicted_order_.size() < kEvictedKept) {
-      evicted_order_.push_back(t.id);
-    } else {
-      evicted_.erase(evicted_order_[evicted_next_]);
-      evicted_order_[evicted_next_] = t.id;
-      evicted_next_ = (evicted_next_ + 1) % kEvictedKept;
+    // Its identifiers came from the caller and may be long: what is kept is bounded in bytes too.
+    int64_t bytes = RecordBytes(kept);
+    evicted_order_.emplace_back(t.id, bytes);
+    evicted_bytes_ += bytes;
+    evicted_.insert_or_assign(t.id, std::move(kept));
+    while (evicted_order_.size() > kEvictedKept || evicted_bytes_ > kEvictedKeptBytes) {
+      evicted_.erase(evicted_order_.front().first);
+      evicted_bytes_ -= evicted_order_.front().second;
+      evicted_order_.pop_front();
     }
-    evicted_.emplace(t.id, std::move(kept));
   }
   eraseLocked(it);
 }
@@ -487,19 +513,56 @@ base::Result<TaskStore::ApplyOutcome> TaskStore::ApplyReply(
   if (text.empty() && !artifacts.empty() && !artifacts.front().parts.empty()) {
     text = artifacts.front().parts.front().text;
   }
-  t.status = {normalized, FormatTime(now), StatusMessage(t.id, t.context_id, normalized, text)};
-  e->rec.updated_at = now;
+  TaskStatus status{normalized, FormatTime(now),
+                    StatusMessage(t.id, t.context_id, normalized, text)};
+  std::optional<std::vector<a2a::Artifact>> answer;
   if (!artifacts.empty()) {
-    t.artifacts = artifacts;
+    answer = artifacts;
   } else if (!text.empty()) {
     a2a::Artifact a;
     a.artifact_id = NewUUIDv4().value_or("");
     a.name = "answer";
-    a.parts.push_back({text, "text/plain"});
-    t.artifacts = {std::move(a)};
+    a.parts.push_back({std::move(text), "text/plain"});
+    answer.emplace().push_back(std::move(a));
   }
-  changedLocked(*e, e->rec.terminal);
-  return ApplyOutcome{e->rec, true};
+  bool kept = replaceLocked(*e, std::move(status), answer ? &*answer : nullptr, now);
+  return ApplyOutcome{e->rec, true, !kept};
+}
+
+bool TaskStore::replaceLocked(Entry& e, TaskStatus status, std::vector<a2a::Artifact>* artifacts,
+                              SysTime now) {
+  Task& t = e.rec.task;
+  int64_t more = statusBytes(t, status) - statusBytes(t, t.status);
+  if (artifacts != nullptr) more += artifactsBytes(*artifacts) - artifactsBytes(t.artifacts);
+  std::string why;
+  if (more > 0) {
+    const CallerUsage& c = callers_.at(e.caller);
+    const int64_t would_hold = c.used.bytes + more;
+    const int64_t limit = c.limits.max_bytes;
+    NoRoom no = makeRoomLocked(e.caller, {0, more}, c.limits, c.anonymous);
+    if (no.why == Refusal::kCallerFull) {
+      why = fmt::format(
+          "The agent's answer was not kept: with it this caller would hold {} bytes of tasks on "
+          "this route, past its limit of {} bytes in the gateway's task store.",
+          would_hold, limit);
+    } else if (no.why != Refusal::kNone) {
+      why = fmt::format(
+          "The agent's answer was not kept: the gateway's task store is full, and with it this "
+          "caller would hold {} bytes, past its fair share of {} bytes.",
+          would_hold, no.share.max_bytes);
+    }
+  }
+  bool was_terminal = e.rec.terminal;
+  if (why.empty()) {
+    t.status = std::move(status);
+    if (artifacts != nullptr) t.artifacts = std::move(*artifacts);
+  } else {
+    t.status = {std::string(kStateFailed), FormatTime(now),
+                StatusMessage(t.id, t.context_id, kStateFailed, why)};
+  }
+  e.rec.updated_at = now;
+  changedLocked(e, was_terminal);
+  return why.empty();
 }
 
 std::optional<TaskRecord> TaskStore::Wait(std::string_view id, Duration timeout) {
@@ -526,10 +589,10 @@ std::optional<TaskRecord> TaskStore::UpdateState(std::string_view id, std::strin
   SysTime now = now_();
   Entry* e = findLocked(id, now);
   if (e == nullptr || e->rec.terminal) return std::nullopt;
-  e->rec.task.status = {std::string(state), FormatTime(now), std::move(message)};
-  if (artifacts != nullptr) e->rec.task.artifacts = *artifacts;
-  e->rec.updated_at = now;
-  changedLocked(*e, false);
+  std::optional<std::vector<a2a::Artifact>> copy;
+  if (artifacts != nullptr) copy = *artifacts;
+  (void)replaceLocked(*e, {std::string(state), FormatTime(now), std::move(message)},
+                      copy ? &*copy : nullptr, now);
   return e->rec;
 }
 

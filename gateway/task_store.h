@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -56,6 +57,9 @@ struct StoreCallerQuota {
 // whoever holds the most, that holder's oldest finished task first, else its oldest unanswered
 // one, which ends failed; a caller at or above its share only drops its own finished tasks.
 // So a caller holding no more than its share never loses a task to another before its time.
+// An agent's answer is counted the same way when it arrives: what it adds to its task needs room
+// as a new task would, and an answer that cannot get room is dropped, its task failing with the
+// limit it met. So the bounds hold for answered tasks too.
 class TaskStore {
  public:
   explicit TaskStore(base::NowFunc now = nullptr, StoreLimits limits = kDefaultStoreLimits);
@@ -82,8 +86,12 @@ class TaskStore {
                                     std::string_view request_id, Duration ttl,
                                     const a2a::Message& message, int64_t max_active = 0,
                                     const CallerQuota& quota = {});
-  // What a record is counted as: its texts and identifiers, and a fixed share for the record.
+  // What a record is counted as: its texts and identifiers, and a fixed share for the record. Its
+  // status counts at least what a status the gateway writes itself takes (a failure, a timeout),
+  // so failing or canceling a task never makes it count more.
   static int64_t RecordBytes(const TaskRecord& r);
+  // The longest status text the gateway writes itself.
+  static constexpr size_t kMaxOwnStatusText = 256;
   struct Usage {
     int64_t tasks = 0, bytes = 0;
   };
@@ -91,10 +99,11 @@ class TaskStore {
   Usage Used();
   Usage UsedBy(std::string_view caller);
   // A task evicted for another caller's room stays visible, failed and without its texts, among
-  // the last kEvictedKept evicted ones.
+  // the last kEvictedKept evicted ones (and within kEvictedKeptBytes of them, as counted).
   std::optional<TaskRecord> GetVisible(std::string_view route_id, std::string_view scope,
                                        std::string_view token, std::string_view id);
   static constexpr size_t kEvictedKept = 1024;
+  static constexpr int64_t kEvictedKeptBytes = int64_t{4} << 20;
   std::vector<Task> ListVisible(std::string_view route_id, std::string_view scope,
                                 std::string_view state, std::string_view context_id,
                                 int64_t page_size, bool include_artifacts);
@@ -105,13 +114,20 @@ class TaskStore {
   struct ApplyOutcome {
     std::optional<TaskRecord> record;
     bool applied = false;
+    // The answer did not fit the caller's room: the task failed instead, saying so.
+    bool dropped = false;
   };
+  // Applies an agent's answer. What it adds to the task is counted against its caller's limits
+  // and the store's bounds as a new task's bytes are (the caller's own finished tasks make room,
+  // and a caller below its fair share takes room from whoever holds the most); an answer that
+  // cannot get room is dropped and the task fails with the limit it met.
   base::Result<ApplyOutcome> ApplyReply(std::string_view id, std::string_view context_id,
                                         std::string_view state, std::string_view text,
                                         const std::vector<a2a::Artifact>& artifacts);
   // Waits until the task is terminal, input- or auth-required, or the timeout passed (then the
   // task as it is). Absent when the task is gone. Returns early once Shutdown was called.
   std::optional<TaskRecord> Wait(std::string_view id, Duration timeout);
+  // Like an answer, a new status and artifacts are kept only when there is room for them.
   std::optional<TaskRecord> UpdateState(std::string_view id, std::string_view state,
                                         std::optional<a2a::Message> message,
                                         const std::vector<a2a::Artifact>* artifacts);
@@ -142,6 +158,7 @@ class TaskStore {
     std::set<uint64_t> finished;  // sequence numbers, oldest first
     std::set<uint64_t> open;      // the others
     bool anonymous = false;
+    StoreLimits limits;  // as its latest task was created with
   };
   // Everyone, or the callers without credentials: what they hold, and who holds the most.
   struct Pool {
@@ -160,10 +177,22 @@ class TaskStore {
   void recountLocked(Entry& e, bool was_terminal);
   // Changes what a caller holds, in its pools too.
   void countLocked(const std::string& caller, int64_t tasks, int64_t bytes);
-  // Makes room for a new task of `bytes`, as the class comment says; nothing is dropped when the
-  // task is refused.
-  Refusal makeRoomLocked(const std::string& caller, int64_t bytes, const CallerQuota& quota,
-                         CreateResult* refused);
+  // Why there is no room, and for kStoreFull the caller's share and what it would hold after
+  // dropping its own finished tasks.
+  struct NoRoom {
+    Refusal why = Refusal::kNone;
+    StoreLimits share{};
+    Usage held{};
+  };
+  // Makes room for a caller to hold `add` more (a new task, or what an answer adds to one), as
+  // the class comment says; nothing is dropped when there is no room after all. `limits` and
+  // `anonymous` describe a caller that holds nothing yet.
+  NoRoom makeRoomLocked(const std::string& caller, Usage add, const StoreLimits& limits,
+                        bool anonymous);
+  // Gives a task a new status (and artifacts, when given) if there is room for what they add,
+  // else fails it with the limit that was met. True when the change was kept.
+  bool replaceLocked(Entry& e, TaskStatus status, std::vector<a2a::Artifact>* artifacts,
+                     SysTime now);
   // Drops a caller's oldest finished task, else fails and drops its oldest unanswered one.
   void evictLocked(const std::string& caller, SysTime now);
   Entry* findLocked(std::string_view id, SysTime now);
@@ -182,8 +211,8 @@ class TaskStore {
   std::map<std::string, CallerUsage, std::less<>> callers_;
   Pool all_, anonymous_;
   StringMap<TaskRecord> evicted_;
-  std::vector<std::string> evicted_order_;  // a ring of kEvictedKept ids
-  size_t evicted_next_ = 0;
+  std::deque<std::pair<std::string, int64_t>> evicted_order_;  // id and bytes, oldest first
+  int64_t evicted_bytes_ = 0;
   std::map<uint64_t, std::string> finished_;  // sequence number to id, oldest first
   uint64_t next_seq_ = 0;
   uint64_t next_waiter_ = 1;

@@ -421,13 +421,287 @@ TEST(TaskStore, BytesCountTextsAsTheyChange) {
   // A reply's text counts once it is applied; a finished task is dropped for room.
   int64_t before = s.UsedBy("1.2.3.4").bytes;
   ASSERT_TRUE(
-      s.ApplyReply(first.record->task.id, "", "completed", std::string(50'000, 'y'), {})->applied);
-  EXPECT_GT(s.UsedBy("1.2.3.4").bytes, before + 2 * 50'000);  // status text and its artifact
-  auto third = create(userMessage());
+      s.ApplyReply(first.record->task.id, "", "completed", std::string(20'000, 'y'), {})->applied);
+  // The status text (past the room every status has) and its artifact.
+  EXPECT_GT(s.UsedBy("1.2.3.4").bytes,
+            before + 2 * 20'000 - static_cast<int64_t>(TaskStore::kMaxOwnStatusText));
+  auto third = create(big);
   ASSERT_TRUE(third.record);
   EXPECT_FALSE(s.GetVisible("a", "", first.record->task_token, first.record->task.id));
   EXPECT_EQ(s.UsedBy("1.2.3.4").tasks, 2);
   EXPECT_EQ(s.Used().bytes, s.UsedBy("1.2.3.4").bytes);
+}
+
+// Who a task is counted against in the store tests below: callers without credentials (counted by
+// address) and with them.
+struct StoreCaller {
+  std::string name, scope;
+  bool anonymous;
+};
+StoreCaller addressCaller(std::string address) {
+  return {"a address:" + address, std::string(kAnonymousScope), true};
+}
+StoreCaller keyCaller(std::string key) { return {"a auth:" + key, "auth:" + key, false}; }
+
+a2a::Message textMessage(size_t bytes) {
+  a2a::Message m = userMessage();
+  m.parts[0].text.assign(bytes, 'q');
+  return m;
+}
+
+TaskStore::CreateResult createFor(TaskStore& s, const StoreCaller& who, StoreLimits limits,
+                                  size_t question = 5) {
+  auto r = s.Create("a", who.scope, "r", 0s, textMessage(question), 0,
+                    {who.name, limits, who.anonymous});
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : TaskStore::CreateResult{};
+}
+
+std::string statusText(const TaskRecord& r) {
+  return r.task.status.message ? r.task.status.message->parts.at(0).text : "";
+}
+
+// Whether an answer that was not kept reads so everywhere: its task failed naming the limit it
+// met, for the applier, a waiter and a later read, with its question kept and nothing answered.
+void expectAnswerDropped(TaskStore& s, const TaskRecord& task, const TaskStore::ApplyOutcome& out,
+                         const std::string& limit_named) {
+  ASSERT_TRUE(out.applied && out.record);
+  EXPECT_TRUE(out.dropped);
+  for (const auto& seen : {out.record, s.Wait(task.task.id, 0s),
+                           s.GetVisible("a", "", task.task_token, task.task.id)}) {
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->task.status.state, kStateFailed);
+    EXPECT_NE(statusText(*seen).find("The agent's answer was not kept"), std::string::npos)
+        << statusText(*seen);
+    EXPECT_NE(statusText(*seen).find(limit_named), std::string::npos) << statusText(*seen);
+    EXPECT_EQ(seen->task.history.size(), 1u);
+    EXPECT_TRUE(seen->task.artifacts.empty());
+  }
+}
+
+// What an answer adds counts against its caller's own limit to the byte, for every kind of
+// caller: an answer that brings the caller exactly to its limit is kept, one byte more is not
+// unless the caller's own finished tasks make room; an answer not kept fails its task, wakes its
+// waiter, drops nothing, and leaves the task counting what it did before. A status the gateway
+// writes itself (a failure, a cancel) never makes a task count more.
+TEST(TaskStore, AnAnswerNeedsRoomWithinItsCallersOwnLimit) {
+  FakeClock clock;
+  const std::string answer(3'000, 'a');
+  for (const StoreCaller& who : {addressCaller("198.51.100.7"), addressCaller("2001:db8:1:2::"),
+                                 keyCaller("key1"), keyCaller("key2")}) {
+    SCOPED_TRACE(who.name);
+    // What one task takes asked and answered (identifiers have fixed lengths).
+    TaskStore probe(clock.fn());
+    TaskRecord t = *createFor(probe, who, {}).record;
+    const int64_t asked = probe.UsedBy(who.name).bytes;
+    ASSERT_TRUE(probe.FailTask(
+        t.task.id, std::string(TaskStore::kMaxOwnStatusText, 'f')));  // the longest own text
+    EXPECT_EQ(probe.UsedBy(who.name).bytes, asked);
+    t = *createFor(probe, who, {}).record;
+    ASSERT_TRUE(probe.CancelTask("a", who.scope, t.task_token, t.task.id));
+    EXPECT_EQ(probe.UsedBy(who.name).bytes, 2 * asked);
+    t = *createFor(probe, who, {}).record;
+    ASSERT_FALSE(probe.ApplyReply(t.task.id, "", "completed", answer, {})->dropped);
+    const int64_t answered = probe.UsedBy(who.name).bytes - 2 * asked;
+    ASSERT_GT(answered, asked + static_cast<int64_t>(answer.size()));
+
+    struct Case {
+      int64_t limit;
+      bool finished_before;  // the caller has a canceled task already
+      bool kept;
+    } cases[] = {
+        {answered, false, true},
+        {answered - 1, false, false},
+        {answered + asked - 1, true, true},  // the canceled task makes room
+        {answered - 1, true, false},         // it could not: it stays
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.limit - answered);
+      TaskStore s(clock.fn());
+      const StoreLimits limits{0, c.limit};
+      std::optional<TaskRecord> canceled;
+      if (c.finished_before) {
+        canceled = createFor(s, who, limits).record;
+        ASSERT_TRUE(s.CancelTask("a", who.scope, canceled->task_token, canceled->task.id));
+      }
+      TaskRecord task = *createFor(s, who, limits).record;
+      bool woken = false;
+      ASSERT_NE(s.AddWaiter(task.task.id, [&] { woken = true; }), 0u);
+      const int64_t before = s.UsedBy(who.name).bytes;
+      auto out = s.ApplyReply(task.task.id, "", "completed", answer, {});
+      ASSERT_TRUE(out.has_value());
+      EXPECT_TRUE(woken);
+      if (c.kept) {
+        EXPECT_FALSE(out->dropped);
+        EXPECT_EQ(out->record->task.artifacts.at(0).parts.at(0).text, answer);
+        EXPECT_EQ(s.UsedBy(who.name).bytes, answered);
+        if (canceled) {
+          EXPECT_FALSE(s.GetVisible("a", "", canceled->task_token, canceled->task.id));
+        }
+      } else {
+        expectAnswerDropped(s, task, *out, "limit of " + std::to_string(c.limit) + " bytes");
+        EXPECT_EQ(s.UsedBy(who.name).bytes, before);
+        if (canceled) {
+          EXPECT_TRUE(s.GetVisible("a", "", canceled->task_token, canceled->task.id));
+        }
+      }
+      EXPECT_EQ(s.Used().bytes, s.UsedBy(who.name).bytes);
+    }
+  }
+}
+
+// When an answer would pass the store's bound, a caller below its fair share takes the room
+// from whoever holds the most (its oldest finished task first, else its oldest unanswered one,
+// which fails saying so); an answer larger than the caller's whole share is not kept and takes
+// nothing from anyone, its own finished tasks included, while the same answer is kept in a store
+// with room. The same for every mix of caller kinds.
+TEST(TaskStore, AnAnswerPastTheStoresBoundIsSharedOutFairly) {
+  FakeClock clock;
+  constexpr size_t kQuestion = 10'000;
+  TaskStore probe(clock.fn());
+  (void)createFor(probe, keyCaller("probe"), {}, kQuestion);
+  const int64_t task = probe.Used().bytes;  // about 11 KiB; an answer adds about twice its text
+  const int64_t bound = 12 * task;
+  const std::string below_share(static_cast<size_t>(task * 9 / 4), 'a');  // adds 4.5 tasks
+  const std::string past_share(static_cast<size_t>(task * 7 / 2), 'a');   // adds 7 tasks
+
+  struct Mix {
+    StoreCaller small, big;
+  } mixes[] = {
+      {keyCaller("small"), keyCaller("big")},
+      {addressCaller("198.51.100.1"), keyCaller("big")},
+      {keyCaller("small"), addressCaller("198.51.100.2")},
+  };
+  for (const Mix& m : mixes) {
+    SCOPED_TRACE(m.small.name + " and " + m.big.name);
+    // The big caller holds 8 tasks (its second finished), the small one 1: 9 of 12, a share of
+    // 6 each. The small one's answer passes the bound and leaves it within its share.
+    {
+      TaskStore s(clock.fn(), StoreLimits{0, bound});
+      std::vector<TaskRecord> big;
+      for (int i = 0; i < 8; ++i) big.push_back(*createFor(s, m.big, {}, kQuestion).record);
+      ASSERT_TRUE(s.CancelTask("a", m.big.scope, big[1].task_token, big[1].task.id));
+      TaskRecord small = *createFor(s, m.small, {}, kQuestion).record;
+      auto out = s.ApplyReply(small.task.id, "", "completed", below_share, {});
+      ASSERT_TRUE(out.has_value());
+      EXPECT_FALSE(out->dropped);
+      EXPECT_EQ(out->record->task.status.state, kStateCompleted);
+      EXPECT_FALSE(s.GetVisible("a", "", big[1].task_token, big[1].task.id));  // finished first
+      auto failed = s.GetVisible("a", "", big[0].task_token, big[0].task.id);  // then unanswered
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->task.status.state, kStateFailed);
+      EXPECT_NE(statusText(*failed).find("held the most"), std::string::npos);
+      for (size_t i = 2; i < big.size(); ++i) EXPECT_TRUE(s.Open(big[i].task.id)) << i;
+      EXPECT_EQ(s.UsedBy(m.big.name).tasks, 6);
+      EXPECT_LE(s.Used().bytes, bound);
+    }
+    // The small caller holds 2 tasks (one finished), the big one 8: its answer would take it
+    // past its whole share of 6 even with its finished task dropped.
+    {
+      TaskStore s(clock.fn(), StoreLimits{0, bound});
+      std::vector<TaskRecord> big;
+      for (int i = 0; i < 8; ++i) big.push_back(*createFor(s, m.big, {}, kQuestion).record);
+      TaskRecord done = *createFor(s, m.small, {}, kQuestion).record;
+      ASSERT_TRUE(s.CancelTask("a", m.small.scope, done.task_token, done.task.id));
+      TaskRecord small = *createFor(s, m.small, {}, kQuestion).record;
+      const auto used = s.Used();
+      auto out = s.ApplyReply(small.task.id, "", "completed", past_share, {});
+      ASSERT_TRUE(out.has_value());
+      expectAnswerDropped(s, small, *out, "fair share of " + std::to_string(bound / 2) + " bytes");
+      EXPECT_EQ(s.Used().tasks, used.tasks);
+      EXPECT_EQ(s.Used().bytes, used.bytes);
+      EXPECT_TRUE(s.GetVisible("a", "", done.task_token, done.task.id));
+      for (const auto& b : big) EXPECT_TRUE(s.Open(b.task.id));
+    }
+    // With room in the store, the same answer is kept.
+    {
+      TaskStore s(clock.fn(), StoreLimits{0, bound});
+      TaskRecord small = *createFor(s, m.small, {}, kQuestion).record;
+      EXPECT_FALSE(s.ApplyReply(small.task.id, "", "completed", past_share, {})->dropped);
+    }
+  }
+}
+
+// Callers of both kinds (addresses and credentials) ask and have their tasks answered with texts
+// of every size, cancel, in every order a seeded sequence gives, under a bound in bytes. After
+// every step: the store holds no more than its bound and callers without credentials no more
+// than their part; a caller that lost a task to another held more than its fair share of the
+// bound that was passed; a caller holding nothing gets its task in; an answer is either kept
+// whole or its task failed saying why.
+TEST(TaskStore, NoCallerLosesTasksToAnotherAnswersWithinItsShare) {
+  FakeClock clock;
+  constexpr int64_t kMax = 400'000;
+  const int64_t anon_max = kMax * kAnonymousStorePercent / 100;
+  const StoreLimits own{0, 120'000};
+  TaskStore s(clock.fn(), StoreLimits{0, kMax});
+  std::vector<StoreCaller> callers;
+  for (int i = 0; i < 8; ++i) callers.push_back(addressCaller("203.0.113." + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) callers.push_back(keyCaller("key" + std::to_string(i)));
+  std::map<std::string, std::vector<TaskRecord>> held;
+  uint64_t seed = 4242;
+  auto next = [&](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % n;
+  };
+  const size_t questions[] = {10, 5'000, 30'000};
+  const size_t answers[] = {1, 300, 5'000, 15'000, 40'000, 130'000};
+  int kept = 0, dropped = 0, evicted = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const StoreCaller& who = callers[next(callers.size())];
+    auto& mine = held[who.name];
+    std::map<std::string, TaskStore::Usage> before;
+    int64_t n_all = 0, n_anon = 0;
+    for (const auto& c : callers) {
+      before[c.name] = s.UsedBy(c.name);
+      if (before[c.name].tasks == 0 && c.name != who.name) continue;
+      ++n_all;
+      if (c.anonymous) ++n_anon;
+    }
+    uint64_t op = next(10);
+    if (op < 5 && !mine.empty()) {
+      const TaskRecord& r = mine[next(mine.size())];
+      std::string text(answers[next(std::size(answers))], 'a');
+      auto out = s.ApplyReply(r.task.id, "", "completed", text, {});
+      ASSERT_TRUE(out.has_value());
+      if (out->applied && out->dropped) {
+        ++dropped;
+        EXPECT_EQ(out->record->task.status.state, kStateFailed);
+        EXPECT_NE(statusText(*out->record).find("not kept"), std::string::npos);
+        EXPECT_EQ(s.UsedBy(who.name).bytes, before[who.name].bytes);
+      } else if (out->applied) {
+        ++kept;
+        EXPECT_EQ(out->record->task.artifacts.at(0).parts.at(0).text, text);
+      }
+    } else if (op < 6 && !mine.empty()) {
+      const TaskRecord& r = mine[next(mine.size())];
+      (void)s.CancelTask("a", r.caller_scope, r.task_token, r.task.id);
+      EXPECT_LE(s.UsedBy(who.name).bytes, before[who.name].bytes);
+    } else {
+      auto r = createFor(s, who, own, questions[next(std::size(questions))]);
+      if (before[who.name].tasks == 0) {
+        ASSERT_TRUE(r.record) << "step " << step << ": a caller holding nothing was refused";
+      }
+      if (r.record) mine.push_back(*r.record);
+    }
+    int64_t anon_used = 0;
+    for (const auto& c : callers) {
+      TaskStore::Usage after = s.UsedBy(c.name);
+      if (c.anonymous) anon_used += after.bytes;
+      if (c.name == who.name || after.tasks >= before[c.name].tasks) continue;
+      ++evicted;
+      bool over_all = before[c.name].bytes * n_all > kMax;
+      bool over_anon = who.anonymous && c.anonymous && before[c.name].bytes * n_anon > anon_max;
+      EXPECT_TRUE(over_all || over_anon)
+          << "step " << step << ": " << c.name << " lost a task to " << who.name << " holding "
+          << before[c.name].bytes << " bytes";
+    }
+    ASSERT_LE(s.Used().bytes, kMax) << "step " << step;
+    ASSERT_LE(anon_used, anon_max) << "step " << step;
+  }
+  // The sequence went through every outcome.
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(dropped, 0);
+  EXPECT_GT(evicted, 0);
 }
 
 TEST(TaskStore, WaitReturnsOnChangeTimeoutAndShutdown) {
