@@ -1,6 +1,6 @@
 // The memory the gateway's task store holds when it is full under its default bounds (10,000
-// tasks, 128 MiB as counted): the heap in use and the resident size it adds, beside the bytes
-// the store counts.
+// tasks, 128 MiB as counted), its tasks answered: the heap in use and the resident size it adds,
+// beside the bytes the store counts.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -30,43 +30,64 @@ double residentBytes() {
 }
 
 // A store with the default bounds, filled by callers with credentials (who may use all of it)
-// with tasks of the given text size (the argument, in bytes) until each is refused, then every
-// task answered with a text of that size: an answer counts once applied, past the bound the
-// new tasks met. The counters give the heap in use and the resident size it adds.
+// with questions of the first argument's size (in bytes) until each is refused, then every task
+// answered with a text of the second argument's size. An answer needs room as a new task does
+// (the caller's own finished tasks, or those of whoever holds the most while the caller is below
+// its share); one that gets none is not kept and its task fails. The counters give the tasks
+// held and those answered, the answers not kept, the bytes counted, the heap in use and the
+// resident size it adds; the run is an error if the counted bytes pass the bound.
 void BM_MemoryOfAFullStore(benchmark::State& state) {
-  const size_t text_bytes = static_cast<size_t>(state.range(0));
+  const size_t question_bytes = static_cast<size_t>(state.range(0));
+  const size_t answer_bytes = static_cast<size_t>(state.range(1));
   a2a::Message m;
   m.message_id = "m1";
   m.role = "ROLE_USER";
-  m.parts.push_back({std::string(text_bytes, 'q'), "text/plain"});
+  m.parts.push_back({std::string(question_bytes, 'q'), "text/plain"});
   for (auto _ : state) {
     auto store = std::make_shared<gateway::TaskStore>();
     size_t before = heapInUse();
     double rss_before = residentBytes();
-    std::vector<std::string> ids;
+    std::vector<std::pair<std::string, std::string>> ids;  // task and caller
     for (int caller = 0; caller < 100; ++caller) {
       std::string who = "auth:caller" + std::to_string(caller);
       gateway::TaskStore::CallerQuota quota{who, gateway::kDefaultCallerStoreLimits, false};
       for (;;) {
         auto r = store->Create("bob", who, "req", 1h, m, 0, quota);
         if (!r || !r->record) break;
-        ids.push_back(r->record->task.id);
+        ids.emplace_back(r->record->task.id, who);
       }
     }
-    std::string answer(text_bytes, 'a');
-    for (const auto& id : ids) (void)store->ApplyReply(id, "", "completed", answer, {});
+    std::string answer(answer_bytes, 'a');
+    int64_t answered = 0, dropped = 0;
+    for (const auto& [id, who] : ids) {
+      auto r = store->ApplyReply(id, "", "completed", answer, {});
+      if (r && r->applied) (r->dropped ? dropped : answered) += 1;
+    }
     size_t full = heapInUse();
     gateway::TaskStore::Usage used = store->Used();
+    // Answers kept may have made room for later ones: what the store still holds.
+    int64_t held_answered = 0;
+    for (const auto& [id, who] : ids) {
+      auto t = store->GetVisible("bob", who, "", id);
+      if (t && t->task.status.state == gateway::kStateCompleted) ++held_answered;
+    }
     state.counters["tasks"] = static_cast<double>(used.tasks);
+    state.counters["answered_held"] = static_cast<double>(held_answered);
+    state.counters["answers_kept"] = static_cast<double>(answered);
+    state.counters["answers_not_kept"] = static_cast<double>(dropped);
     state.counters["counted_MiB"] = static_cast<double>(used.bytes) / (1 << 20);
     state.counters["heap_MiB"] = static_cast<double>(full - before) / (1 << 20);
     state.counters["rss_added_MiB"] = (residentBytes() - rss_before) / (1 << 20);
+    if (used.bytes > gateway::kDefaultStoreLimits.max_bytes) {
+      state.SkipWithError("the store counts more than its bound");
+    }
   }
 }
 BENCHMARK(BM_MemoryOfAFullStore)
-    ->Arg(16)
-    ->Arg(6 << 10)
-    ->Arg(64 << 10)
+    ->Args({16, 16})
+    ->Args({6 << 10, 6 << 10})
+    ->Args({64 << 10, 64 << 10})
+    ->Args({16, 64 << 10})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

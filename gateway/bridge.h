@@ -45,6 +45,8 @@ struct ApplyResult {
   std::optional<Task> task;
   bool applied = false;
   std::optional<base::Error> error;
+  // Applied as a failure: the answer did not fit the task store and was not kept.
+  bool dropped = false;
 };
 class ReplyApplier {
  public:

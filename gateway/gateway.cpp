@@ -279,7 +279,7 @@ ApplyResult Gateway::ApplyBridgeReply(const BridgeReply& reply) {
                                         reply.artifacts);
   if (!r) return ApplyResult{std::nullopt, false, r.error()};
   if (!r->applied) return ApplyResult{};
-  return ApplyResult{r->record->task, true, std::nullopt};
+  return ApplyResult{r->record->task, true, std::nullopt, r->dropped};
 }
 
 bool Gateway::TaskOpen(std::string_view task_id) { return services_->tasks->Open(task_id); }

@@ -63,7 +63,7 @@ class FakeBridge : public Bridge {
     sent.push_back(t);
     if (fail) return base::Fail("service down");
     if (answer && applier) {
-      BridgeReply r{t.task_id, t.context_id, answer_state, "early answer", {}};
+      BridgeReply r{t.task_id, t.context_id, answer_state, answer_text, {}};
       (void)applier->ApplyBridgeReply(r);
     }
     return {};
@@ -79,6 +79,7 @@ class FakeBridge : public Bridge {
   bool fail = false;
   bool answer = false;
   std::string answer_state = "completed";
+  std::string answer_text = "early answer";
   ReplyApplier* applier = nullptr;
 };
 
@@ -647,6 +648,46 @@ TEST_F(GatewayRoutes, StoredTasksAreBoundedPerCaller) {
   EXPECT_EQ(rpc(*g, "bob", "GetTask", {{"id", first["id"]}}, with_token)["error"]["data"]["code"],
             "task_not_found");
   EXPECT_TRUE(refusedForCaller(send("bob", "198.51.100.7")));
+}
+
+// An answer is kept only within its caller's room: one that does not fit fails the task, and the
+// waiting SendMessage and a later GetTask both read the failure naming the caller's limit. Alike
+// for a caller without credentials and one with them.
+TEST_F(GatewayRoutes, AnAnswerPastTheCallersRoomFailsItsTaskForEveryReader) {
+  bridge->answer = true;
+  Route open = route("bob");
+  Route keyed = route("k", "static_api_key", "key1");
+  for (Route* r : {&open, &keyed}) {
+    r->limits.max_message_bytes = 4096;
+    r->limits.max_stored_bytes = 8192;
+  }
+  auto g = build({open, keyed}, "router");
+  struct Case {
+    std::string route;
+    vrelid::HTTPHeaders credentials;
+  } cases[] = {{"bob", {}}, {"k", {{"X-A2A-API-Key", "key1"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    bridge->answer_text = std::string(1'000, 'a');
+    json kept = rpc(*g, c.route, "SendMessage", sendParams("q", false), c.credentials,
+                    "198.51.100.7")["result"]["task"];
+    EXPECT_EQ(kept["status"]["state"], "TASK_STATE_COMPLETED") << kept.dump();
+
+    bridge->answer_text = std::string(5'000, 'a');
+    json task = rpc(*g, c.route, "SendMessage", sendParams("q", false), c.credentials,
+                    "198.51.100.7")["result"]["task"];
+    EXPECT_EQ(task["status"]["state"], "TASK_STATE_FAILED") << task.dump();
+    std::string why = task["status"]["message"]["parts"][0]["text"];
+    EXPECT_NE(why.find("The agent's answer was not kept"), std::string::npos) << why;
+    EXPECT_NE(why.find("limit of 8192 bytes"), std::string::npos) << why;
+    EXPECT_FALSE(task.contains("artifacts")) << task.dump();
+    vrelid::HTTPHeaders reader = c.credentials;
+    if (task["metadata"].contains("task_bearer_token")) {
+      reader.Set("X-A2A-Task-Token", task["metadata"]["task_bearer_token"]);
+    }
+    json later = rpc(*g, c.route, "GetTask", {{"id", task["id"]}}, reader)["result"];
+    EXPECT_EQ(later["status"], task["status"]);
+  }
 }
 
 TEST_F(GatewayRoutes, AuthenticatedRoutes) {

@@ -571,7 +571,7 @@ ApplyResult MailBridge::applyReply(const Thread& th, const std::string& message_
   AuditEvent e = d;
   e.stage = "task_state_transition";
   e.latency_ms = LatencyMS(start);
-  if (res.error) {
+  if (res.error || res.dropped) {
     e.outcome = "error";
     e.code = "state_transition_failed";
   } else if (res.applied) {

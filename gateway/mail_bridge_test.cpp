@@ -272,13 +272,14 @@ class MailBridgeTest : public ::testing::Test {
   }
   void TearDown() override { bridge->Stop(); }
 
-  Task send(std::string context = "ctx-1") {
+  Task send(std::string context = "ctx-1", StoreLimits caller_limits = {}) {
     a2a::Message m;
     m.message_id = "m1";
     m.context_id = context;
     m.role = "ROLE_USER";
     m.parts.push_back({"please", "text/plain"});
-    auto rec = gw->Tasks()->Create("bob", std::string(kAnonymousScope), "r1", 1h, m);
+    auto rec = gw->Tasks()->Create("bob", std::string(kAnonymousScope), "r1", 1h, m, 0,
+                                   {"bob address:198.51.100.7", caller_limits, true});
     BridgeTask t{"r1",    "bob", "example.test/bob",           rec->record->task.id,
                  context, "m1",  std::string(kAnonymousScope), "please",
                  1h};
@@ -352,6 +353,27 @@ TEST_F(MailBridgeTest, ReplyFromTheTargetCompletesTheTask) {
   }
   EXPECT_EQ(bridge->Pollers(), 0u);
   EXPECT_EQ(bridge->Threads(), 0u);
+}
+
+// A reply whose answer does not fit its caller's room in the task store fails the task instead,
+// audited as a transition that failed; the conversation is no longer read.
+TEST_F(MailBridgeTest, AReplyWithoutRoomFailsTheTask) {
+  Task t = send("ctx-1", StoreLimits{0, 8192});
+  mail->reply(conversationOf(), "example.test/bob",
+              replyBlock(t.id, "ctx-1", "completed", std::string(5'000, 'x')));
+  EXPECT_EQ(waitState(t.id, kStateFailed), kStateFailed);
+  auto failed = gw->Tasks()->Wait(t.id, 0ms);
+  EXPECT_TRUE(failed->task.artifacts.empty());
+  EXPECT_NE(failed->task.status.message->parts.at(0).text.find("limit of 8192 bytes"),
+            std::string::npos);
+  for (int i = 0; i < 1000 && !audit->has("task_state_transition/error/state_transition_failed");
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(audit->has("task_state_transition/error/state_transition_failed"));
+  EXPECT_FALSE(audit->has("task_state_transition/ok/"));
+  for (int i = 0; i < 2000 && bridge->Pollers() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(bridge->Pollers(), 0u);
 }
 
 TEST_F(MailBridgeTest, QuestionRepliesAndCancel) {
