@@ -408,6 +408,45 @@ TEST_F(GatewayE2ETest, AgentReplyWithACodeBlockCompletesItsTask) {
   EXPECT_EQ(g->Stop(), 0);
 }
 
+// An answer larger than its caller's room on the route is not kept: the waiting caller gets its
+// task failed with the reason, reading the task later says the same, and the audit log has the
+// failed transition.
+TEST_F(GatewayE2ETest, AnAnswerPastTheCallersRoomFailsTheTask) {
+  auto g = start(
+      writeConfig(route("bob", "    limits: {max_message_bytes: 4096, max_stored_bytes: 8192}\n")));
+  ASSERT_TRUE(g);
+  std::string caller = work_.Join("caller");
+  std::filesystem::create_directories(caller + "/.vrel");
+  auto sent = std::async(std::launch::async, [&] {
+    return run(caller, {"a2a", "send", "--wait", "--json", cardURL("bob"), "The whole log?"});
+  });
+  reply(bob_, waitMail("A2A task "), "completed", std::string(5'000, 'l'));
+  auto done = sent.get();
+  EXPECT_EQ(done.code, 1) << done.err;
+  EXPECT_EQ(done.err, "A2A task ended unsuccessfully: TASK_STATE_FAILED\n");
+  json task = json::parse(done.out, nullptr, false);
+  ASSERT_TRUE(task.is_object()) << done.out;
+  std::string why = task["status"]["message"]["parts"][0].value("text", "");
+  EXPECT_NE(why.find("The agent's answer was not kept"), std::string::npos) << done.out;
+  EXPECT_NE(why.find("limit of 8192 bytes"), std::string::npos) << why;
+  EXPECT_FALSE(task.contains("artifacts")) << done.out;
+  json got = rpc(*g, "bob", "GetTask", {{"id", task["id"]}},
+                 {{"X-A2A-Task-Token", task["metadata"].value("task_bearer_token", "")}});
+  EXPECT_EQ(got["result"]["status"], task["status"]) << got.dump();
+  EXPECT_EQ(g->Stop(), 0);
+  std::ifstream audit(work_.Join("audit/a2a.jsonl"));
+  std::string line;
+  bool failed_transition = false;
+  while (std::getline(audit, line)) {
+    json e = json::parse(line, nullptr, false);
+    if (e.is_object() && e.value("stage", "") == "task_state_transition" &&
+        e.value("code", "") == "state_transition_failed") {
+      failed_transition = true;
+    }
+  }
+  EXPECT_TRUE(failed_transition);
+}
+
 TEST_F(GatewayE2ETest, AuthModesLimitsAndHealth) {
   RegistryHealth registry("0.5.11", stack_->RegistryURL());
   std::string config = writeConfig(
