@@ -308,6 +308,35 @@ TEST(TaskStore, ANewCallerTakesTheOldestUnansweredTaskOfTheLargestHolder) {
   EXPECT_FALSE(s.GetVisible("a", "", amy[0].task_token, amy[0].task.id));
 }
 
+// The failed tasks kept for reading after their eviction carry identifiers the caller chose,
+// which may be long: they are kept within a bound in bytes, the newest first.
+TEST(TaskStore, EvictedTasksKeptForReadingAreBoundedInBytes) {
+  FakeClock clock;
+  TaskStore s(clock.fn(), StoreLimits{10, 0});
+  const std::string context(1 << 20, 'c');
+  std::vector<TaskRecord> big;
+  for (int i = 0; i < 10; ++i) {
+    big.push_back(
+        *s.Create("a", "auth:big", "r", 0s, userMessage(context), 0, {"big", {}, false})->record);
+  }
+  for (int i = 0; i < 9; ++i) {
+    std::string who = "newcomer" + std::to_string(i);
+    ASSERT_TRUE(s.Create("a", "auth:" + who, "r", 0s, userMessage(), 0, {who, {}, false})->record);
+  }
+  const int64_t lost = 10 - s.UsedBy("big").tasks;
+  ASSERT_GE(lost, 3);  // each kept one counts its context twice: past the bound at three
+  int visible = 0;
+  for (int64_t i = 0; i < lost; ++i) {
+    if (s.GetVisible("a", "", big[i].task_token, big[i].task.id)) ++visible;
+  }
+  EXPECT_GE(visible, 1);
+  EXPECT_LT(2 * visible * static_cast<int64_t>(context.size()), TaskStore::kEvictedKeptBytes);
+  auto newest = s.GetVisible("a", "", big[lost - 1].task_token, big[lost - 1].task.id);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->task.status.state, kStateFailed);
+  EXPECT_FALSE(s.GetVisible("a", "", big[0].task_token, big[0].task.id));
+}
+
 // Callers of both kinds (addresses and credentials) create, finish and cancel tasks in every
 // order a seeded sequence gives. After every step: a caller that lost a task to another held
 // more than its fair share of the bound that was passed; a caller holding nothing is never
