@@ -74,6 +74,8 @@ constexpr std::array kEntries{
                 "locks of layout changes and upgrades"},
     LayoutEntry{A::kUserState, kNotifyDirName, true, C::kState, kRoleNone,
                 "cool-down stamps of the notify hook"},
+    LayoutEntry{A::kUserState, kAgentsSetupsDirName, true, C::kState, kRoleNone,
+                "agents layouts whose bootstrap or provision is under way, one record each"},
     LayoutEntry{A::kUserState, kUpdateCheckFileName, false, C::kState, kRoleNone,
                 "the last update check"},
     LayoutEntry{A::kUserState, kControllersDirName, true, C::kSecret, kRoleNone,
@@ -180,6 +182,9 @@ base::Result<std::string> DeregisterBackupsDir() {
 }
 base::Result<std::string> AgentsRemoveBackupsDir() {
   return PathInVRELIDState({kAgentsRemoveBackupsDirName});
+}
+base::Result<std::string> AgentsSetupRecordFile(std::string_view name) {
+  return PathInUserState({kAgentsSetupsDirName, name});
 }
 
 std::optional<std::string> UpdateCheckCacheFile() {

@@ -98,6 +98,7 @@ inline constexpr std::string_view kControllersDirName = "controllers";
 inline constexpr std::string_view kTeamKeysDirName = "team-keys";
 inline constexpr std::string_view kDeregisterBackupsDirName = "deregister-backups";
 inline constexpr std::string_view kAgentsRemoveBackupsDirName = "agents-remove-backups";
+inline constexpr std::string_view kAgentsSetupsDirName = "agents-setups";
 
 // The folders under $HOME; fail with "$HOME is not defined" when HOME is unset or empty.
 // (DefaultUserStateDir, DefaultVRELIDStateDir, PathInUserState and PathInVRELIDState in
@@ -112,6 +113,8 @@ base::Result<std::string> UserLockFile(std::string_view name);
 base::Result<std::string> VRELIDLockFile(std::string_view name);
 base::Result<std::string> DeregisterBackupsDir();    // ~/.vrelid/deregister-backups
 base::Result<std::string> AgentsRemoveBackupsDir();  // ~/.vrelid/agents-remove-backups
+// ~/.config/vrel/agents-setups/<name>: the record of an agents setup under way.
+base::Result<std::string> AgentsSetupRecordFile(std::string_view name);
 // $XDG_CONFIG_HOME/vrel/update-check.json when XDG_CONFIG_HOME is set (trimmed), else
 // $HOME/.config/vrel/update-check.json; nullopt when neither is set.
 std::optional<std::string> UpdateCheckCacheFile();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "base/cli_error.h"
@@ -343,23 +344,16 @@ base::Result<leftHome> assessLeftHome(const AgentsOptions& f, const std::string&
       base::ShellQuote(resp)));
 }
 
-// Joins the new agent at `plan` to the team of the layout's agent at `anchor`. With the team's
-// key on this machine the invite is made here and recorded in the agent's home first (see
-// addInvite), so that every step of the join can be finished by a rerun; otherwise (a team
-// whose invites the service makes) as a bootstrap joins its agents.
-base::Result<void> joinThroughRecordedInvite(const base::Context& ctx, const AgentsOptions& f,
-                                             Report& report, std::string_view anchor,
-                                             const TeamBootstrapAgentPlan& plan) {
+// Joins the agent at `plan` to the team `parts` whose key is on this machine, at `service`,
+// through an invite recorded in the agent's workspace before it exists (see addInvite), so that
+// every step of the join can be finished by a rerun. `registry` names the team's registry for a
+// new invite.
+base::Result<void> joinTeamThroughRecordedInvite(
+    const base::Context& ctx, const AgentsOptions& f, Report& report,
+    const vrelid::TeamIDParts& parts, std::string service,
+    const std::function<base::Result<std::string>()>& registry,
+    const TeamBootstrapAgentPlan& plan) {
   const std::string dir = TeamBootstrapAgentWorkspaceDir(plan);
-  auto sel = TRY(clientsetup::ResolveSelectionForDir(f.selection, anchor));
-  std::string team_id = base::Trimmed(sel.team_id);
-  if (team_id.empty()) return base::Fail(fmt::format("workspace {} has no active team", anchor));
-  auto parts = TRY(vrelid::ParseTeamID(team_id));
-  if (!TRY(vrelconfig::TeamKeyExists(parts.domain, parts.name))) {
-    return InitTeamBootstrapAdditionalAgent(ctx, f, report, anchor, plan);
-  }
-  std::string service = base::Trimmed(sel.telvo_url);
-  if (service.empty()) service = base::Trimmed(sel.base_url);
   // Refuses a directory holding more than a key of an earlier run.
   TRY(ResumableSigningKey(dir));
   std::string alias = base::Trimmed(plan.alias);
@@ -369,14 +363,13 @@ base::Result<void> joinThroughRecordedInvite(const base::Context& ctx, const Age
   if (recorded && inviteRecordLeft(recorded->invite_id)) {
     token = recorded->token;
   } else {
-    std::string registry = TRY(ResolveWorkspaceTeamRegistryURL(anchor, service, parts.domain));
     vrelconfig::TeamInvite invite;
     invite.invite_id = TRY(vrelid::GenerateUUID4());
     invite.domain = parts.domain;
     invite.team_name = parts.name;
     invite.ephemeral = true;
     invite.secret = TRY(vrelconfig::GenerateInviteSecret());
-    invite.registry_url = registry;
+    invite.registry_url = TRY(registry());
     invite.telvo_url = service;
     invite.created_at = base::FormatRFC3339(base::SystemNow());
     token = TRY(vrelconfig::EncodeInviteToken(invite));
@@ -398,6 +391,26 @@ base::Result<void> joinThroughRecordedInvite(const base::Context& ctx, const Age
   CertificateConnectOptions connect{dir, service, base::Trimmed(plan.role_name), "", "", ""};
   TRY(InitCertificateConnectWithOptions(ctx, connect, report));
   return {};
+}
+
+// Joins the new agent at `plan` to the team of the layout's agent at `anchor`. With the team's
+// key on this machine the invite is made here and recorded in the agent's home first (see
+// addInvite); otherwise (a team whose invites the service makes) as a bootstrap joins its agents.
+base::Result<void> joinThroughRecordedInvite(const base::Context& ctx, const AgentsOptions& f,
+                                             Report& report, std::string_view anchor,
+                                             const TeamBootstrapAgentPlan& plan) {
+  auto sel = TRY(clientsetup::ResolveSelectionForDir(f.selection, anchor));
+  std::string team_id = base::Trimmed(sel.team_id);
+  if (team_id.empty()) return base::Fail(fmt::format("workspace {} has no active team", anchor));
+  auto parts = TRY(vrelid::ParseTeamID(team_id));
+  if (!TRY(vrelconfig::TeamKeyExists(parts.domain, parts.name))) {
+    return InitTeamBootstrapAdditionalAgent(ctx, f, report, anchor, plan);
+  }
+  std::string service = base::Trimmed(sel.telvo_url);
+  if (service.empty()) service = base::Trimmed(sel.base_url);
+  return joinTeamThroughRecordedInvite(
+      ctx, f, report, parts, service,
+      [&]() { return ResolveWorkspaceTeamRegistryURL(anchor, service, parts.domain); }, plan);
 }
 
 // The alias the service gave the new agent, which is what its teammates address; the planned
@@ -728,6 +741,22 @@ base::Result<AgentsAddOutput> AddAgentToLayout(const base::Context& ctx, const A
   b.output.dry_run = false;
   showAssignedAlias(f, b.output);
   return b.output;
+}
+
+base::Result<void> JoinAgentThroughRecordedInvite(const base::Context& ctx, const AgentsOptions& f,
+                                                  Report& report, std::string_view anchor,
+                                                  const TeamBootstrapAgentPlan& plan) {
+  return joinThroughRecordedInvite(ctx, f, report, anchor, plan);
+}
+
+base::Result<void> JoinLocalTeamThroughRecordedInvite(
+    const base::Context& ctx, const AgentsOptions& f, Report& report, std::string_view team_id,
+    std::string_view registry, std::string_view service, const TeamBootstrapAgentPlan& plan) {
+  auto parts = TRY(vrelid::ParseTeamID(team_id));
+  std::string reg(registry);
+  return joinTeamThroughRecordedInvite(
+      ctx, f, report, parts, std::string(service),
+      [&]() -> base::Result<std::string> { return reg; }, plan);
 }
 
 }  // namespace workspace

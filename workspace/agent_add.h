@@ -104,6 +104,18 @@ class AgentsLayoutLockGuard {
   }
   std::unique_ptr<AgentsLayoutLock> lock_;
 };
+// Joins the agent at `plan` to the team of the layout's agent at `anchor`: for a team whose key
+// is on this machine through an invite recorded in the agent's workspace before it exists, so
+// that a rerun after a kill redeems that same invite and leaves no second member behind.
+base::Result<void> JoinAgentThroughRecordedInvite(const base::Context& ctx, const AgentsOptions& f,
+                                                  Report& report, std::string_view anchor,
+                                                  const TeamBootstrapAgentPlan& plan);
+// The same for the team `team_id` (its key on this machine) at `service`, registered at
+// `registry`.
+base::Result<void> JoinLocalTeamThroughRecordedInvite(
+    const base::Context& ctx, const AgentsOptions& f, Report& report, std::string_view team_id,
+    std::string_view registry, std::string_view service, const TeamBootstrapAgentPlan& plan);
+
 // One change of a layout at a time: provision, bootstrap, add, add-worktree and remove take the
 // lock of the layout rooted at `agents_root` for their whole length.
 base::Result<AgentsLayoutLockGuard> LockAgentsLayout(std::string_view agents_root);

@@ -21,6 +21,7 @@
 #include "vrelid/crypto/crypto.h"
 #include "workspace/agent_git_worktree.h"
 #include "workspace/agent_naming.h"
+#include "workspace/agent_setup_record.h"
 #include "workspace/agent_worktree_safety.h"
 #include "workspace/git_runtime_state.h"
 
@@ -187,7 +188,12 @@ base::Result<TeamBootstrapLayout> ResolveTeamBootstrapLayoutPreflight(const Layo
   l.home_root = l.agents_root + "/home";
   l.worktrees_root = l.agents_root + "/worktrees";
   TRY(CheckLayoutPathsInsideRepo(l));
-  TRY(CheckAgentsRootFree(l.agents_root));
+  // The directory a bootstrap made before a kill stopped it is its rerun's to finish; any other
+  // is refused.
+  auto record = TRY(LoadAgentsSetupRecord(l.agents_root));
+  if (!record || !AgentsRootMadeByRecordedBootstrap(*record)) {
+    TRY(CheckAgentsRootFree(l.agents_root));
+  }
   return l;
 }
 
@@ -279,11 +285,12 @@ base::Result<void> ApplyInRepoBootstrapWorkBindings(const TeamBootstrapLayout& l
   return {};
 }
 
-base::Result<void> PrepareInRepoBootstrapAgentsDir(
-    const TeamBootstrapLayout& layout, std::string_view template_dir,
-    const std::vector<TeamBootstrapAgentPlan>& plans) {
+base::Result<void> PrepareInRepoBootstrapAgentsDir(const TeamBootstrapLayout& layout,
+                                                   std::string_view template_dir,
+                                                   const std::vector<TeamBootstrapAgentPlan>& plans,
+                                                   bool resume) {
   if (layout.mode != "in-repo") return {};
-  TRY(CheckAgentsRootFree(layout.agents_root));
+  if (!resume) TRY(CheckAgentsRootFree(layout.agents_root));
   const std::string& repo = layout.customer_repo_root;
   TRY(mkdirsInRoot(repo, layout.agents_root));
   fs::path tdir(std::string{template_dir});
@@ -353,7 +360,8 @@ base::Result<void> EnsureInRepoBootstrapGitignore(const TeamBootstrapLayout& lay
 base::Result<void> CreateInRepoBootstrapWorktrees(const AgentsOptions& f, Report& report,
                                                   const TeamBootstrapLayout& layout,
                                                   const std::vector<TeamBootstrapAgentPlan>& plans,
-                                                  InRepoBootstrapRollbackState* state) {
+                                                  InRepoBootstrapRollbackState* state,
+                                                  bool resume) {
   if (layout.mode != "in-repo") return {};
   if (std::none_of(plans.begin(), plans.end(),
                    [](const auto& p) { return p.work_binding == "git_worktree"; })) {
@@ -365,13 +373,20 @@ base::Result<void> CreateInRepoBootstrapWorktrees(const AgentsOptions& f, Report
     if (p.work_binding != "git_worktree") continue;
     std::error_code ec;
     auto st = fs::symlink_status(p.work_dir, ec);
+    std::string branch = TRY(TeamBootstrapWorktreeName(p));
+    if (!ec && fs::exists(st) && resume && fs::is_directory(st) &&
+        fs::exists(fs::symlink_status(p.work_dir + "/.git", ec))) {
+      // The worktree the interrupted run made: its branch is kept should this run fail.
+      if (state != nullptr) state->created_worktrees[p.work_dir] = branch;
+      TRY(EnsureTelvoRuntimeGitIgnored(p.work_dir));
+      continue;
+    }
     if (!ec && fs::exists(st)) {
       return base::Fail(base::UsageErrorf("worktree path {} already exists", p.work_dir));
     }
     if (ec && ec != std::errc::no_such_file_or_directory) {
       return base::Fail(base::Errorf("stat worktree path {}: {}", p.work_dir, ec.message()));
     }
-    std::string branch = TRY(TeamBootstrapWorktreeName(p));
     bool created = false;
     if (auto r = CreateWorkspaceGitWorktree(layout.customer_repo_root, p.work_dir, branch, f.quiet,
                                             f.progress, &created);

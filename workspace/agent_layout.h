@@ -70,18 +70,23 @@ struct InRepoBootstrapRollbackState {
   std::map<std::string, std::string> created_worktrees;  // worktree path -> branch
 };
 
-base::Result<void> PrepareInRepoBootstrapAgentsDir(
-    const TeamBootstrapLayout& layout, std::string_view template_dir,
-    const std::vector<TeamBootstrapAgentPlan>& plans);
+// `resume`: the agents directory is the one an interrupted run of this bootstrap made (its
+// files are written again).
+base::Result<void> PrepareInRepoBootstrapAgentsDir(const TeamBootstrapLayout& layout,
+                                                   std::string_view template_dir,
+                                                   const std::vector<TeamBootstrapAgentPlan>& plans,
+                                                   bool resume = false);
 base::Result<void> CaptureGitignore(InRepoBootstrapRollbackState& state,
                                     const TeamBootstrapLayout& layout);
 base::Result<void> EnsureInRepoBootstrapGitignore(const TeamBootstrapLayout& layout);
 // Creates the worktrees of git_worktree plans; `state` records what was created (may be null).
-// Git's output goes to the options' progress unless they are quiet.
+// Git's output goes to the options' progress unless they are quiet. `resume`: a worktree an
+// interrupted run of this bootstrap made is taken up.
 base::Result<void> CreateInRepoBootstrapWorktrees(const AgentsOptions& f, Report& report,
                                                   const TeamBootstrapLayout& layout,
                                                   const std::vector<TeamBootstrapAgentPlan>& plans,
-                                                  InRepoBootstrapRollbackState* state);
+                                                  InRepoBootstrapRollbackState* state,
+                                                  bool resume = false);
 // Creates or refreshes one home: AGENTS.md, the CLAUDE.md link and the work link.
 base::Result<void> MaterializeTeamBootstrapAgent(std::string_view template_dir,
                                                  std::string_view work_target,

@@ -12,6 +12,7 @@
 #include "workspace/agent_git_worktree.h"
 #include "workspace/agent_layout.h"
 #include "workspace/agent_naming.h"
+#include "workspace/agent_setup_record.h"
 #include "workspace/agent_source.h"
 #include "workspace/agent_worktree_safety.h"
 #include "workspace/git_runtime_state.h"
@@ -140,18 +141,47 @@ base::Result<AgentsProvisionOutput> ProvisionAgents(const base::Context& ctx,
   }
   // One change of a layout at a time: provision, add, add-worktree and remove take this lock.
   AgentsLayoutLockGuard lock = TRY(LockAgentsLayout(b.layout.agents_root));
+  // A provision that a kill stopped recorded its agents' names before its first change: its
+  // rerun gives them the same names (the team now knows them as taken) and takes up the
+  // identity state that run left, which is otherwise refused as partial.
+  auto record = TRY(LoadAgentsSetupRecord(b.layout.agents_root));
+  if (record && record->command == "bootstrap" && AgentsRootMadeByRecordedBootstrap(*record)) {
+    return base::Fail(base::UsageErrorf(
+        "agents layout {} is from a `vrel agents bootstrap` that was interrupted; run that same "
+        "bootstrap command again to finish it",
+        b.layout.agents_root));
+  }
+  if (record && record->command != "provision") record.reset();
   std::string expected = TRY(ExpectedAgentsProvisionTeamID(f));
-  provisionState state = TRY(assessAgentsProvisionState(f.selection, b.plans, expected));
+  provisionState state = provisionState::kClean;
+  if (record) {
+    TRY(ApplyRecordedAgentNames(*record, b.plans));
+    TRY(ApplyInRepoBootstrapWorkBindings(b.layout, b.plans));
+    b.output.agents = b.plans;
+    b.output.availability.clear();
+  } else {
+    state = TRY(assessAgentsProvisionState(f.selection, b.plans, expected));
+  }
   TeamSource source;
-  if (state == provisionState::kClean) source = TRY(ResolveAgentsProvisionSource(f));
+  if (state == provisionState::kClean) {
+    source = TRY(ResolveAgentsProvisionSource(f));
+    if (!record) {
+      record.emplace();
+      record->command = "provision";
+      record->agents_root = b.layout.agents_root;
+      RecordAgentNames(*record, b.plans);
+      TRY(SaveAgentsSetupRecord(*record));
+    }
+  }
   TRY(ensureInRepoProvisionWorktrees(f, report, b.layout, b.plans));
   for (const auto& p : b.plans) {
     std::string work = base::IsBlank(p.work_dir) ? b.layout.customer_repo_root : p.work_dir;
     TRY(MaterializeTeamBootstrapAgent(b.layout.agents_root, work, p));
   }
   if (state == provisionState::kClean) {
-    TRY(BootstrapTeamAndInitAgentDirs(ctx, f, report, source, b.spec, b.layout.agents_root,
-                                      b.plans));
+    TRY(BootstrapTeamAndInitAgentDirs(ctx, f, report, source, b.spec, b.layout.agents_root, b.plans,
+                                      &*record));
+    TRY(RemoveAgentsSetupRecord(b.layout.agents_root));
     b.output.team_source = source.kind;
   }
   b.output.dry_run = false;

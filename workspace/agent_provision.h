@@ -1,7 +1,8 @@
 // `vrel agents provision`: the identities of an existing agents layout. A clean layout joins or
 // founds its team (the primary agent first) and installs the template's roles and instructions; a
 // layout whose every agent already has matching state only gets its homes and worktrees refreshed.
-// Partial or mismatched state is refused, never merged.
+// Partial or mismatched state is refused, never merged, except what an interrupted provision of
+// the layout recorded (AgentsSetupRecord): its rerun takes that up and finishes.
 #pragma once
 
 #include "base/context.h"

@@ -18,7 +18,10 @@
 #include "telvo/client.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/invites.h"
+#include "vrelconfig/layout.h"
+#include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"
+#include "vrelconfig/workspace.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
 #include "vrelid/http/http_errors.h"
@@ -26,6 +29,7 @@
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/service/onboarding.h"
+#include "workspace/agent_add.h"
 #include "workspace/agent_add_global.h"
 #include "workspace/agent_naming.h"
 #include "workspace/apikey_bootstrap.h"
@@ -470,25 +474,130 @@ base::Result<bool> installInstructions(const base::Context& parent, telvo::Clien
 
 }  // namespace
 
+namespace {
+
+// What an earlier run of the command left in an agent's workspace: nothing to take up beyond a
+// key or a recorded invite (kNone: the join takes those up itself), a certificate of a redeemed
+// invite whose membership was never connected (kCertified), or a finished join (kJoined).
+enum class agentLeft { kNone, kCertified, kJoined };
+
+agentLeft assessAgentWorkspace(const AgentsOptions& f, const std::string& dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(vrelconfig::WorktreeStateDir(dir), ec))) {
+    return agentLeft::kNone;
+  }
+  auto sel = clientsetup::ResolveSelectionForDir(f.selection, dir);
+  if (sel && !base::IsBlank(sel->team_id) && !base::IsBlank(sel->alias)) return agentLeft::kJoined;
+  auto certs = vrelconfig::ListTeamCertificates(dir);
+  if (certs && certs->size() == 1 &&
+      fs::exists(fs::symlink_status(vrelconfig::WorktreeSigningKeyPath(dir), ec)) &&
+      !fs::exists(fs::symlink_status(vrelconfig::WorkspaceFile(dir), ec))) {
+    return agentLeft::kCertified;
+  }
+  return agentLeft::kNone;
+}
+
+// The service an agent joining through `anchor` (the primary agent, or the current workspace)
+// connects to; without one, the invite's or the flags'.
+std::string joinService(const AgentsOptions& f, std::string_view anchor) {
+  if (!base::IsBlank(anchor)) {
+    if (auto ws = vrelconfig::LoadWorktreeWorkspaceFromDir(anchor);
+        ws && !base::IsBlank(ws->workspace.telvo_url)) {
+      return base::Trimmed(ws->workspace.telvo_url);
+    }
+  }
+  if (auto token = localInviteToken(f); token && !base::IsBlank(token->telvo_url)) {
+    return base::Trimmed(token->telvo_url);
+  }
+  return AgentsServiceURL(f);
+}
+
+// The primary agent's join, resumable where its source allows: a given invite is redeemed again
+// with the key an earlier run wrote (the redemption finishes its own interrupted claim), and a
+// team whose key is here is joined through an invite recorded in the agent's workspace.
+base::Result<void> initPrimaryAgent(const base::Context& ctx, const AgentsOptions& f,
+                                    Report& report, const TeamSource& source,
+                                    const TeamBootstrapAgentPlan& plan) {
+  std::string dir = TeamBootstrapAgentWorkspaceDir(plan);
+  if (source.kind == "invite") {
+    TRY(ResumableSigningKey(dir));
+    return acceptAndConnect(ctx, f, report, dir, source.value, "", planAlias(plan), plan.role_name,
+                            plan.global_address);
+  }
+  if (source.kind == "current-workspace") {
+    std::string cwd = TRY(vrelconfig::CurrentDir());
+    return JoinAgentThroughRecordedInvite(ctx, f, report, cwd, plan);
+  }
+  if (source.kind == "byot" && !globalPlan(plan)) {
+    auto t = TRY(ensureBYOTTeam(ctx, f));
+    return JoinLocalTeamThroughRecordedInvite(ctx, f, report, vrelid::BuildTeamID(t.domain, t.team),
+                                              t.registry, t.service, plan);
+  }
+  return InitTeamBootstrapPrimaryAgent(ctx, f, report, source, plan);
+}
+
+// Joins the agent at `plan` (the primary one when `primary` is blank), or finishes the join an
+// earlier run left.
+base::Result<void> joinOrFinish(const base::Context& ctx, const AgentsOptions& f, Report& report,
+                                const TeamSource& source, std::string_view primary,
+                                const TeamBootstrapAgentPlan& plan) {
+  std::string dir = TeamBootstrapAgentWorkspaceDir(plan);
+  switch (assessAgentWorkspace(f, dir)) {
+    case agentLeft::kJoined:
+      return {};
+    case agentLeft::kCertified: {
+      std::string anchor(primary);
+      if (anchor.empty() && source.kind == "current-workspace") {
+        anchor = TRY(vrelconfig::CurrentDir());
+      }
+      CertificateConnectOptions connect{
+          dir, joinService(f, anchor), base::Trimmed(plan.role_name), "", "", ""};
+      TRY(InitCertificateConnectWithOptions(ctx, connect, report));
+      return {};
+    }
+    case agentLeft::kNone:
+      break;
+  }
+  if (primary.empty()) return initPrimaryAgent(ctx, f, report, source, plan);
+  if (globalPlan(plan)) return InitTeamBootstrapAdditionalAgent(ctx, f, report, primary, plan);
+  return JoinAgentThroughRecordedInvite(ctx, f, report, primary, plan);
+}
+
+}  // namespace
+
 base::Result<InstallResult> BootstrapTeamAndInitAgentDirs(
     const base::Context& ctx, const AgentsOptions& f, Report& report, const TeamSource& source,
     const TeamBootstrapSpec& spec, std::string_view template_dir,
-    const std::vector<TeamBootstrapAgentPlan>& plans) {
+    const std::vector<TeamBootstrapAgentPlan>& plans, AgentsSetupRecord* record) {
   if (plans.empty()) return base::Fail("no agents defined");
-  TRY(InitTeamBootstrapPrimaryAgent(ctx, f, report, source, plans[0]));
+  TRY(joinOrFinish(ctx, f, report, source, "", plans[0]));
   std::string primary = TeamBootstrapAgentWorkspaceDir(plans[0]);
   InstallResult out;
+  bool roles_done = record != nullptr && record->roles_installed;
+  bool instructions_done = record != nullptr && record->instructions_installed;
   if (!(f.skip_roles && f.skip_instructions)) {
     auto cs = TRY(clientsetup::ResolveClientSelectionForDir(ctx, f.selection, primary));
     if (!f.skip_roles) {
-      TRY(installRoles(ctx, cs.client, spec, template_dir));
+      if (!roles_done) {
+        TRY(installRoles(ctx, cs.client, spec, template_dir));
+        if (record != nullptr) {
+          record->roles_installed = true;
+          TRY(SaveAgentsSetupRecord(*record));
+        }
+      }
       out.roles = true;
     }
-    if (!f.skip_instructions)
-      out.instructions = TRY(installInstructions(ctx, cs.client, spec, template_dir));
+    if (!f.skip_instructions) {
+      out.instructions =
+          instructions_done || TRY(installInstructions(ctx, cs.client, spec, template_dir));
+      if (out.instructions && !instructions_done && record != nullptr) {
+        record->instructions_installed = true;
+        TRY(SaveAgentsSetupRecord(*record));
+      }
+    }
   }
   for (size_t i = 1; i < plans.size(); ++i) {
-    TRY(InitTeamBootstrapAdditionalAgent(ctx, f, report, primary, plans[i]));
+    TRY(joinOrFinish(ctx, f, report, source, primary, plans[i]));
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "workspace/agent_options.h"
+#include "workspace/agent_setup_record.h"
 #include "workspace/agent_team_template.h"
 #include "workspace/report.h"
 
@@ -59,10 +60,15 @@ struct InstallResult {
   bool roles = false;
   bool instructions = false;
 };
-// Initialises every agent (primary first) and installs roles and instructions.
+// Initialises every agent (primary first) and installs roles and instructions. What an earlier
+// run of the same command left is taken up: an agent already joined is kept, one whose
+// certificate is on disk is connected, one whose key or recorded invite is there joins with them
+// (a local team's agents join through invites recorded in their workspaces first), and the roles
+// and instructions `record` says were installed are not installed again. `record` (may be null)
+// is updated as they are.
 base::Result<InstallResult> BootstrapTeamAndInitAgentDirs(
     const base::Context& ctx, const AgentsOptions& f, Report& report, const TeamSource& source,
     const TeamBootstrapSpec& spec, std::string_view template_dir,
-    const std::vector<TeamBootstrapAgentPlan>& plans);
+    const std::vector<TeamBootstrapAgentPlan>& plans, AgentsSetupRecord* record = nullptr);
 
 }  // namespace workspace

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -17,6 +19,8 @@
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
+#include "vrelid/identity/identifiers.h"
+#include "vrelid/registry/registry_client.h"
 
 namespace vrel_setup_kill_e2e {
 namespace {
@@ -270,6 +274,141 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
   };
   // The commands run side by side, each in directories of its own, so the table takes the time
   // of its longest command.
+  std::vector<std::thread> threads;
+  for (const Command& c : commands) {
+    threads.emplace_back([&, c] {
+      SCOPED_TRACE(c.name);
+      std::string steps = killEachStep(c);
+      EXPECT_FALSE(steps.empty()) << c.name;
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// `agents bootstrap` (a fresh repository per step) and `agents provision` (of a layout-only
+// bootstrap), each killed at every step in turn and rerun: the rerun leaves the layout an
+// uninterrupted run leaves, both agents (one in its home, one in its worktree) answer whoami and
+// mail both ways with a teammate, and the team's members of the layout's naming pattern are
+// exactly the agents of the finished layouts, each with the one certificate it holds on disk: a
+// member the killed run registered was taken up, not left behind, and no key was lost.
+TEST_F(SetupKillE2ETest, AgentsBootstrapAndProvisionKilledAtEachStepAreFinishedByTheirRerun) {
+  std::string alice = bind("alice");
+  auto team = vrelid::ParseTeamID(vrelconfig::LoadTeamState(alice).value().active_team);
+  ASSERT_TRUE(team.has_value());
+  // The team's active certificates of aliases starting with `prefix`, by alias.
+  auto members = [&](const std::string& prefix) {
+    vrelid::RegistryClient registry;
+    auto certs = registry.ListCertificates(base::Context::Background(), stack_->RegistryURL(),
+                                           team->domain, team->name, true);
+    EXPECT_TRUE(certs.has_value()) << certs.error().Message();
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& c : certs.value_or(std::vector<vrelid::RegistryCertificate>{})) {
+      if (c.alias.starts_with(prefix) && c.revoked_at.empty()) {
+        out[c.alias].push_back(c.certificate_id);
+      }
+    }
+    return out;
+  };
+  auto templateWithAliases = [&](const std::string& name, const std::string& prefix) {
+    work_.Write(name + "/team.yaml",
+                "name: Kill\n"
+                "naming:\n"
+                "  local_alias:\n"
+                "    pattern: " +
+                    prefix +
+                    "{classic-name}\n"
+                    "roles:\n"
+                    "  dev:\n"
+                    "    file: roles/dev.md\n"
+                    "agents:\n"
+                    "  coder:\n"
+                    "    role_name: dev\n"
+                    "  reviewer:\n"
+                    "    role_name: dev\n"
+                    "    work: git_worktree\n");
+    work_.Write(name + "/roles/dev.md", "# Dev\n");
+    work_.Write(name + "/docs/team.md", "# Team rules\n");
+    work_.Write(name + "/home/coder/AGENTS.md", "# coder\n");
+    work_.Write(name + "/home/reviewer/AGENTS.md", "# reviewer\n");
+    return work_.Join(name);
+  };
+  auto freshRepo = [&](const std::string& name) {
+    std::string r = dir(name);
+    EXPECT_NE(git(r, {"init", "-q"}), "failed");
+    EXPECT_NE(git(r, {"commit", "-q", "--allow-empty", "-m", "init"}), "failed");
+    return r;
+  };
+  const std::string peer = bind("pa");
+  const std::string boot_tpl = templateWithAliases("boot-tpl", "kb-");
+  const std::string prov_tpl = templateWithAliases("prov-tpl", "kp-");
+
+  // What a rerun left in repository t.dir, the agents named by `prefix`: `finished` gathers the
+  // agents of every finished layout.
+  auto finishedLayout = [&](const e2e::VrelRun& rerun, const Target& t, const std::string& tpl,
+                            const std::string& prefix, std::set<std::string>& finished) {
+    EXPECT_EQ(rerun.code, 0) << rerun.err;
+    if (rerun.code != 0) return false;
+    EXPECT_EQ(e2e::FileText(t.dir + "/agents/team.yaml"), e2e::FileText(tpl + "/team.yaml"));
+    EXPECT_EQ(e2e::FileText(t.dir + "/agents/docs/team.md"), "# Team rules\n");
+    auto active = members(prefix);
+    const std::string them = aliasOf(peer);
+    for (const std::string& d :
+         {t.dir + "/agents/home/coder", t.dir + "/agents/worktrees/reviewer"}) {
+      SCOPED_TRACE(d);
+      std::string me = aliasOf(d);
+      EXPECT_TRUE(me.starts_with(prefix)) << me;
+      finished.insert(me);
+      auto local = vrelconfig::ListTeamCertificates(d);
+      EXPECT_TRUE(local.has_value() && local->size() == 1);
+      if (local && local->size() == 1) {
+        EXPECT_EQ(active[me], std::vector<std::string>{(*local)[0].certificate.certificate_id});
+      }
+      // The home's agent mails in the loop's own check; the worktree's here.
+      if (d == t.identity_dir) continue;
+      std::string tag = d + " " + std::to_string(finished.size());
+      EXPECT_EQ(run(d, {"mail", "send", "--to", them, "--body", "from " + tag}).code, 0);
+      EXPECT_EQ(run(peer, {"mail", "send", "--to", me, "--body", "to " + tag}).code, 0);
+      auto inbox = run(d, {"mail", "inbox", "--show-all"});
+      EXPECT_NE(inbox.out.find("to " + tag), std::string::npos) << inbox.out;
+    }
+    std::set<std::string> names;
+    for (const auto& [alias, ids] : active) names.insert(alias);
+    EXPECT_EQ(names, finished) << "a member the killed run registered was left behind";
+    return !::testing::Test::HasFailure();
+  };
+
+  std::set<std::string> booted, provisioned;
+  const std::vector<Command> commands = {
+      {"agents bootstrap",
+       [&](int n) {
+         std::string r = freshRepo("boot-" + std::to_string(n));
+         std::string token = okJSON(alice, {"team", "invite"})["token"];
+         return Target{r,
+                       {"agents", "bootstrap", boot_tpl, "--invite-token", token},
+                       r + "/agents/home/coder",
+                       false,
+                       ""};
+       },
+       [&] { return peer; },
+       [&](const e2e::VrelRun& rerun, const Target& t) {
+         return finishedLayout(rerun, t, boot_tpl, "kb-", booted);
+       }},
+      {"agents provision",
+       [&](int n) {
+         std::string r = freshRepo("prov-" + std::to_string(n));
+         ok(r, {"agents", "bootstrap", prov_tpl, "--layout-only"});
+         std::string token = okJSON(alice, {"team", "invite"})["token"];
+         return Target{r,
+                       {"agents", "provision", "--invite-token", token},
+                       r + "/agents/home/coder",
+                       false,
+                       ""};
+       },
+       [&] { return peer; },
+       [&](const e2e::VrelRun& rerun, const Target& t) {
+         return finishedLayout(rerun, t, prov_tpl, "kp-", provisioned);
+       }},
+  };
   std::vector<std::thread> threads;
   for (const Command& c : commands) {
     threads.emplace_back([&, c] {

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "base/repo_write.h"
 #include "base/strings.h"
 #include "cmd/vrel/agents/commands.h"
 #include "cmd/vrel/frame/app.h"
@@ -14,6 +16,7 @@
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/setup/init_flows.h"
 #include "workspace/agent_add.h"
+#include "workspace/agent_setup_record.h"
 #include "workspace/agent_template_source.h"
 #include "workspace/onboarding_urls.h"
 
@@ -23,8 +26,11 @@ using workspace::AgentsLayoutLockGuard;
 using workspace::AgentsNamingInputFromBootstrapPlans;
 using workspace::AgentsOptions;
 using workspace::AgentsProvisionCheck;
+using workspace::AgentsRootMadeByRecordedBootstrap;
+using workspace::AgentsSetupRecord;
 using workspace::ApplyAgentsNamingPlanToBootstrapPlans;
 using workspace::ApplyInRepoBootstrapWorkBindings;
+using workspace::ApplyRecordedAgentNames;
 using workspace::BootstrapTeamAndInitAgentDirs;
 using workspace::BuildAgentsNamingPlan;
 using workspace::BuildTeamBootstrapPlans;
@@ -37,17 +43,22 @@ using workspace::EnsureTeamBootstrapWorkRepoReady;
 using workspace::EnsureTeamBootstrapWorktreesGitIgnored;
 using workspace::InRepoBootstrapRollbackState;
 using workspace::LayoutFlags;
+using workspace::LoadAgentsSetupRecord;
 using workspace::LoadTeamBootstrapSpec;
 using workspace::LockAgentsLayout;
 using workspace::MaterializeTeamBootstrapAgent;
 using workspace::PlannedInitCommands;
 using workspace::PrepareInRepoBootstrapAgentsDir;
+using workspace::RecordAgentNames;
+using workspace::RecordAgentsRootMade;
 using workspace::RefuseTemplateTreeLinks;
+using workspace::RemoveAgentsSetupRecord;
 using workspace::ResolveAgentsIdentityPrefix;
 using workspace::ResolveTeamBootstrapLayoutPreflight;
 using workspace::ResolveTeamBootstrapSource;
 using workspace::ResolveTeamBootstrapTemplate;
 using workspace::ResolveTeamBootstrapWorkDirectoryAndRepoURL;
+using workspace::SaveAgentsSetupRecord;
 using workspace::TeamBootstrapAgentPlan;
 using workspace::TeamBootstrapAgentPlanJSON;
 using workspace::TeamBootstrapLayout;
@@ -172,15 +183,39 @@ base::Result<void> resolveHomeAndWork(const AgentsOptions& f, const std::string&
   return {};
 }
 
-// The layout's files, worktrees and homes. A failure in-repo rolls back what this run made.
+// The record of an interrupted bootstrap of this layout that made its agents directory; none
+// when the directory is not there (nothing of a killed run is left to take up: start afresh).
+base::Result<std::optional<AgentsSetupRecord>> resumableRecord(const TeamBootstrapLayout& layout) {
+  auto record = TRY(LoadAgentsSetupRecord(layout.agents_root));
+  if (!record || !AgentsRootMadeByRecordedBootstrap(*record)) {
+    return std::optional<AgentsSetupRecord>();
+  }
+  return record;
+}
+
+// A failure in-repo rolls back what this bootstrap made, unless identity state is there; once
+// the agents directory is gone, so is the record of the run.
+base::Error failedInRepo(App& app, base::Error err, const InRepoBootstrapRollbackState& rollback,
+                         const TeamBootstrapLayout& layout) {
+  base::Error wrapped = WrapInRepoBootstrapFailureWithRollback(app.Report(), err, rollback, layout);
+  std::error_code ec;
+  if (layout.mode == "in-repo" && !fs::exists(fs::symlink_status(layout.agents_root, ec))) {
+    (void)RemoveAgentsSetupRecord(layout.agents_root);
+  }
+  return wrapped;
+}
+
+// The layout's files, worktrees and homes. In-repo the run is recorded (see AgentsSetupRecord)
+// before the agents directory is made; `resume`: the directory is the one an interrupted run of
+// this bootstrap made, and its files are written again.
 base::Result<void> writeLayout(App& app, const AgentsOptions& f, const TeamBootstrapLayout& layout,
                                const std::string& tdir, const TeamBootstrapSpec& spec,
                                const std::vector<TeamBootstrapAgentPlan>& plans,
-                               InRepoBootstrapRollbackState& rollback) {
+                               InRepoBootstrapRollbackState& rollback, AgentsSetupRecord& record,
+                               bool resume) {
   auto guarded = [&](base::Result<void> r) -> base::Result<void> {
     if (r) return {};
-    return base::Fail(
-        WrapInRepoBootstrapFailureWithRollback(app.Report(), r.error(), rollback, layout));
+    return base::Fail(failedInRepo(app, r.error(), rollback, layout));
   };
   if (layout.mode == "legacy") {
     if (!layout.work_repo_url.empty()) TRY(EnsureTeamBootstrapWorktreesGitIgnored(tdir));
@@ -188,16 +223,30 @@ base::Result<void> writeLayout(App& app, const AgentsOptions& f, const TeamBoots
         layout.work_repo_url.empty() ? base::Context::Background() : app.Ctx();
     TRY(EnsureTeamBootstrapWorkRepoReady(clone_ctx, f, layout.work_directory, layout.work_repo_url,
                                          spec));
-  } else {
+  } else if (!resume) {
     // An agents directory that appeared since the preflight is refused without a roll-back, so
     // that nothing of it is removed.
     TRY(CheckAgentsRootFree(layout.agents_root));
     // The snapshot reads .gitignore before anything is written: one that cannot be read (a
     // link out of the repository) stops the bootstrap with nothing to roll back.
     TRY(CaptureGitignore(rollback, layout));
-    TRY(guarded(PrepareInRepoBootstrapAgentsDir(layout, tdir, plans)));
+    record.gitignore_captured = true;
+    record.gitignore_existed = rollback.gitignore->existed;
+    record.gitignore = rollback.gitignore->data;
+    TRY(SaveAgentsSetupRecord(record));
+    auto rel = base::PathInRoot(layout.customer_repo_root, layout.agents_root);
+    TRY(guarded(rel ? base::MkdirAllInRoot(layout.customer_repo_root, *rel, 0755)
+                    : base::Result<void>(base::Fail(rel.error()))));
+    TRY(guarded(RecordAgentsRootMade(record)));
+  } else if (record.gitignore_captured) {
+    // A roll-back puts back the .gitignore of before the first run.
+    rollback.gitignore = workspace::GitignoreSnapshot{layout.customer_repo_root + "/.gitignore",
+                                                      record.gitignore_existed, record.gitignore};
+  }
+  if (layout.mode == "in-repo") {
+    TRY(guarded(PrepareInRepoBootstrapAgentsDir(layout, tdir, plans, /*resume=*/true)));
     TRY(guarded(EnsureInRepoBootstrapGitignore(layout)));
-    TRY(guarded(CreateInRepoBootstrapWorktrees(f, app.Report(), layout, plans, &rollback)));
+    TRY(guarded(CreateInRepoBootstrapWorktrees(f, app.Report(), layout, plans, &rollback, resume)));
   }
   for (const auto& p : plans) {
     std::string work = base::IsBlank(p.work_dir) ? layout.work_directory : p.work_dir;
@@ -233,21 +282,33 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& flags, Invoca
 
   TRY(resolveHomeAndWork(f, tdir, layout));
   const std::string& home_root = layout.home_root;
-  TeamBootstrapPlanIO io{f.ask_for_agent_names, app.is_tty && app.is_tty(),
-                         [&app](std::string_view question, std::string_view def) {
-                           return PromptStringWithIO(question, def, app.In(), app.Err());
-                         }};
-  auto plans = TRY(BuildTeamBootstrapPlans(io, tdir, home_root, spec));
+  // A rerun after a kill finds the record of the interrupted run: its agents keep the names that
+  // run gave them (the team now knows them as taken).
+  std::optional<AgentsSetupRecord> record;
+  if (layout.mode == "in-repo") record = TRY(resumableRecord(layout));
+  const bool resume = record.has_value();
+  auto plans = TRY(BuildTeamBootstrapPlans(
+      resume ? TeamBootstrapPlanIO{}
+             : TeamBootstrapPlanIO{f.ask_for_agent_names, app.is_tty && app.is_tty(),
+                                   [&app](std::string_view question, std::string_view def) {
+                                     return PromptStringWithIO(question, def, app.In(), app.Err());
+                                   }},
+      tdir, home_root, spec));
   std::string prefix = TRY(ResolveAgentsIdentityPrefix(f));
-  // The program's context is made only when a server is asked for the team's taken names: once
-  // it exists an interrupt cancels it instead of ending the program, and the username question
-  // below must still end on an interrupt.
-  bool asks_team = workspace::AgentsTeamKnownBeforeJoin(f);
-  base::Context naming_ctx = asks_team ? app.Ctx() : base::Context::Background();
-  auto input = TRY(AgentsNamingInputFromBootstrapPlans(naming_ctx, f, layout, spec, plans, prefix));
-  auto naming = TRY(BuildAgentsNamingPlan(input));
   teamBootstrapOutput out;
-  out.availability = TRY(ApplyAgentsNamingPlanToBootstrapPlans(plans, naming));
+  if (resume) {
+    TRY(ApplyRecordedAgentNames(*record, plans));
+  } else {
+    // The program's context is made only when a server is asked for the team's taken names:
+    // once it exists an interrupt cancels it instead of ending the program, and the username
+    // question below must still end on an interrupt.
+    bool asks_team = workspace::AgentsTeamKnownBeforeJoin(f);
+    base::Context naming_ctx = asks_team ? app.Ctx() : base::Context::Background();
+    auto input =
+        TRY(AgentsNamingInputFromBootstrapPlans(naming_ctx, f, layout, spec, plans, prefix));
+    auto naming = TRY(BuildAgentsNamingPlan(input));
+    out.availability = TRY(ApplyAgentsNamingPlanToBootstrapPlans(plans, naming));
+  }
   if (layout.mode == "in-repo") TRY(ApplyInRepoBootstrapWorkBindings(layout, plans));
 
   out.template_ref = base::Trimmed(inv.args[0]);
@@ -274,7 +335,17 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& flags, Invoca
   }
   // Two bootstraps into one repository would both find the agents directory free.
   AgentsLayoutLockGuard lock;
-  if (layout.mode == "in-repo") lock = TRY(LockAgentsLayout(layout.agents_root));
+  if (layout.mode == "in-repo") {
+    lock = TRY(LockAgentsLayout(layout.agents_root));
+    // Under the lock: the interrupted run this one takes up is still the one the plan was made
+    // from.
+    auto now = TRY(resumableRecord(layout));
+    if (now.has_value() != resume || (resume && now->agents.size() != record->agents.size())) {
+      return base::Fail(base::Errorf(
+          "another `vrel agents bootstrap` of {} ran meanwhile; run this command again",
+          layout.agents_root));
+    }
+  }
   TeamSource source;
   if (!f.bootstrap_layout_only) source = TRY(ResolveTeamBootstrapSource(f));
   // Every question before the first write: an interrupt at the hosted username prompt must find
@@ -287,23 +358,33 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& flags, Invoca
   }
 
   InRepoBootstrapRollbackState rollback;
-  TRY(writeLayout(app, f, layout, tdir, spec, plans, rollback));
+  AgentsSetupRecord fresh;
+  if (!resume) {
+    fresh.command = "bootstrap";
+    fresh.agents_root = layout.agents_root;
+    RecordAgentNames(fresh, plans);
+  }
+  AgentsSetupRecord& rec = resume ? *record : fresh;
+  TRY(writeLayout(app, f, layout, tdir, spec, plans, rollback, rec, resume));
+  auto finished = [&]() -> base::Result<void> {
+    if (layout.mode == "in-repo") TRY(RemoveAgentsSetupRecord(layout.agents_root));
+    return {};
+  };
   if (f.bootstrap_layout_only) {
+    TRY(finished());
     out.next_commands = PlannedInitCommands(plans);
     print();
     return {};
   }
-  auto installed =
-      BootstrapTeamAndInitAgentDirs(app.Ctx(), asked, app.Report(), source, spec, tdir, plans);
-  if (!installed) {
-    return base::Fail(
-        WrapInRepoBootstrapFailureWithRollback(app.Report(), installed.error(), rollback, layout));
-  }
+  auto installed = BootstrapTeamAndInitAgentDirs(app.Ctx(), asked, app.Report(), source, spec, tdir,
+                                                 plans, layout.mode == "in-repo" ? &rec : nullptr);
+  if (!installed) return base::Fail(failedInRepo(app, installed.error(), rollback, layout));
   out.roles_installed = installed->roles;
   out.instructions_installed = installed->instructions;
   if (layout.mode == "legacy") {
     TRY(BootstrapTeamBootstrapWorktreeAgents(app, tdir, layout.work_directory, spec, plans));
   }
+  TRY(finished());
   print();
   return {};
 }
