@@ -354,14 +354,19 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
          std::string mate = dir(fs::path(t.dir).filename().string() + "-mate");
          auto joined = run(mate, {"team", "join", token.value("token", ""), "--alias", "mate"});
          EXPECT_EQ(joined.code, 0) << joined.err;
+         auto connected = run(mate, {"init"});
+         EXPECT_EQ(connected.code, 0) << connected.err;
          const std::string tag = fs::path(t.dir).filename().string();
          EXPECT_EQ(aliasOf(t.dir), "dev");
          EXPECT_EQ(run(t.dir, {"mail", "send", "--to", "mate", "--body", "from " + tag}).code, 0);
          EXPECT_EQ(run(mate, {"mail", "send", "--to", "dev", "--body", "to " + tag}).code, 0);
-         EXPECT_NE(run(t.dir, {"mail", "inbox", "--show-all"}).out.find("to " + tag),
-                   std::string::npos);
-         EXPECT_NE(run(mate, {"mail", "inbox", "--show-all"}).out.find("from " + tag),
-                   std::string::npos);
+         // Each side checks the other's certificate at the registry.
+         for (const auto& [reader, body] :
+              {std::pair{t.dir, "to " + tag}, std::pair{mate, "from " + tag}}) {
+           std::string inbox = run(reader, {"mail", "inbox", "--show-all"}).out;
+           EXPECT_NE(inbox.find(body), std::string::npos) << inbox;
+           EXPECT_EQ(inbox.find("[unverified]"), std::string::npos) << inbox;
+         }
          return false;  // checked here, with its own team's teammate
        }},
       // A member removed and added again fetches its new certificate over the revoked one.
