@@ -168,6 +168,16 @@ TEST_F(VrelAgentsAddE2ETest, AliasesTakenInTheTeamAreNotHandedOut) {
   json added = okJSON(repo_, {"agents", "add", "ops", "--alias", "zed"});
   EXPECT_EQ(added["agent"]["alias"], "zed");
   EXPECT_EQ(json::parse(run(repo_ + "/agents/home/ops", {"whoami", "--json"}).out)["alias"], "zed");
+
+  // A naming pattern with nothing to pick from names the one alias it gives.
+  std::ofstream(repo_ + "/agents/team.yaml", std::ios::app)
+      << "naming:\n  local_alias:\n    pattern: \"{responsibility}\"\n";
+  auto patterned = run(repo_, {"agents", "add", "bob"});
+  EXPECT_EQ(patterned.code, 2) << patterned.err;
+  EXPECT_EQ(patterned.err,
+            "team alias \"bob\" is already in use by this team; choose another with --alias "
+            "<alias> (the layout's naming pattern gives only this one)\n");
+  EXPECT_EQ(okJSON(repo_, {"agents", "add", "bob", "--alias", "bobby"})["agent"]["alias"], "bobby");
 }
 
 TEST_F(VrelAgentsAddE2ETest, AddWorktreeAndRemoveOnlyRegisteredWorktrees) {
