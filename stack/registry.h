@@ -44,6 +44,13 @@ std::optional<std::string> RemovedMemberAlias(const Registry& registry, const st
 void RecordPresentedCertificate(Registry& registry, const std::string& team_id,
                                 const std::string& certificate_id, std::string_view header);
 
+// A team the coordination side made itself (a hosted account's team), entered at the registry
+// under its key so that the certificates its members present are recorded there (see
+// RecordPresentedCertificate) and their mail can be checked by its readers. Nothing changes when
+// the registry has the team already.
+void RegisterHostedTeam(Registry& registry, const std::string& team_id,
+                        const std::string& team_did_key);
+
 // Told after each revocation of a certificate: the team id ("name:domain", canonical) and the
 // certificate id. Runs on the revoking request's thread before its reply is sent, with the
 // registry's lock released, so it may read the registry. One listener; an empty function

@@ -98,6 +98,11 @@ std::optional<std::string> RemovedMemberAlias(const Registry& registry, const st
   return registry.RemovedMemberAlias(team_id, certificate_id);
 }
 
+void RegisterHostedTeam(Registry& registry, const std::string& team_id,
+                        const std::string& team_did_key) {
+  registry.AddHostedTeam(team_id, team_did_key);
+}
+
 void SetRevocationListener(Registry& registry, RevocationListener listener) {
   registry.SetRevocationListener(std::move(listener));
 }
@@ -324,6 +329,22 @@ std::optional<std::string> Registry::CertificateRevokedAt(const std::string& tea
     return std::nullopt;
   }
   return cert->second.revoked_at;
+}
+
+void Registry::AddHostedTeam(const std::string& team_id, const std::string& team_did_key) {
+  auto parts = vrelid::ParseTeamID(team_id);
+  if (!parts) return;
+  std::lock_guard lock(mu_);
+  std::pair<std::string, std::string> key{parts->domain, base::ToLowerASCII(parts->name)};
+  if (teams_.contains(key)) return;
+  teams_[key] = Team{vrelid::BuildTeamID(parts->domain, parts->name),
+                     parts->domain,
+                     parts->name,
+                     "",
+                     team_did_key,
+                     "private",
+                     base::FormatRFC3339(now_()),
+                     {}};
 }
 
 void Registry::RecordPresented(const std::string& team_id, const std::string& certificate_id,

@@ -53,6 +53,8 @@ class Registry {
   // See RemovedMemberAlias in registry.h.
   std::optional<std::string> RemovedMemberAlias(const std::string& team_id,
                                                 const std::string& certificate_id) const;
+  // See RegisterHostedTeam in registry.h.
+  void AddHostedTeam(const std::string& team_id, const std::string& team_did_key);
   // See RecordPresentedCertificate in registry.h.
   void RecordPresented(const std::string& team_id, const std::string& certificate_id,
                        std::string_view header);

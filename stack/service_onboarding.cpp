@@ -154,6 +154,7 @@ void Service::cliSignup(Call& c) {
   team.issued[base::ToLowerASCII(alias)] = did_key;
   hosted_teams_[team.team_id] = team;
   pinned_team_keys_[team.team_id] = vrelid::ComputeDIDKey(team_key->public_key);
+  if (registry_) RegisterHostedTeam(*registry_, team.team_id, pinned_team_keys_[team.team_id]);
   users_[username] = user;
   if (!inbound.empty()) {
     Caller member;

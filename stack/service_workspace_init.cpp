@@ -63,6 +63,7 @@ void Service::adminAPIKeyCreate(Call& c) {
   team.private_key = team_key->private_key;
   hosted_teams_[team.team_id] = team;
   pinned_team_keys_[team.team_id] = vrelid::ComputeDIDKey(team_key->public_key);
+  if (registry_) RegisterHostedTeam(*registry_, team.team_id, pinned_team_keys_[team.team_id]);
   users_[username] = user;
   Reply(c.res, 200,
         json{{"api_key", user.api_key},

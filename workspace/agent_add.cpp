@@ -451,6 +451,31 @@ base::Result<AgentsNamingInput> namingInput(const base::Context& ctx, const Agen
   return in;
 }
 
+// The alias the user chose for the new agent (--alias, or a layout naming pattern with no
+// sequence to pick from), refused by name when the layout or the team already has it. An alias
+// a killed run already took is the agent's and is kept.
+base::Result<void> useChosenAlias(const AgentsOptions& f, const std::string& scope,
+                                  const std::string& left_alias, AgentsNamingInput& in) {
+  if (!base::IsBlank(left_alias)) return {};
+  AgentsNamingRule& rule = scope == "global" ? in.policy.global_alias : in.policy.local_alias;
+  bool flag = !base::IsBlank(f.alias);
+  if (flag) {
+    rule = {TRY(NormalizeAgentsNamingField("alias", base::ToLowerASCII(base::Trimmed(f.alias)))),
+            ""};
+  }
+  AgentsNamingRule merged = scope == "global" ? MergeAgentsNamingPolicy(in.policy).global_alias
+                                              : MergeAgentsNamingPolicy(in.policy).local_alias;
+  if (AgentsPatternNeedsSequence(base::Trimmed(merged.pattern))) return {};
+  AgentsNamingFields fields{
+      {"user", base::Trimmed(in.identity_prefix)},
+      {"responsibility", in.agents.empty() ? "" : in.agents[0].responsibility}};
+  auto alias = ExpandAgentsNamingPattern("team alias", base::Trimmed(merged.pattern), fields);
+  if (!alias || !in.existing_team_aliases.contains(*alias)) return {};
+  return base::Fail(base::UsageErrorf(
+      "team alias {} is already in use by this team; choose another with --alias <alias>{}",
+      base::Quote(*alias), flag ? "" : " (the layout's naming pattern gives only this one)"));
+}
+
 // How the new agent would join: through an initialised agent of the layout, else the source the
 // flags and environment name ("" when none is known and none was asked for).
 base::Result<std::string> teamSourceKind(const AgentsOptions& f, const TeamBootstrapLayout& layout,
@@ -636,6 +661,7 @@ base::Result<AgentsAddBuild> BuildAgentsAddOutput(const base::Context& ctx, cons
   std::string prefix = TRY(ResolveAgentsIdentityPrefix(f));
 
   AgentsNamingInput in = TRY(namingInput(ctx, f, b, resp, scope, prefix, left_alias));
+  TRY(useChosenAlias(f, scope, left_alias, in));
   auto naming = TRY(BuildAgentsNamingPlan(in));
   if (naming.size() != 1) {
     return base::Fail(

@@ -303,12 +303,23 @@ base::Result<takenNames> registryTeamNames(const base::Context& parent, std::str
   return out;
 }
 
-// The aliases of the team a workspace belongs to, as its service lists them.
+// The aliases of the team a workspace belongs to: those its service lists, and those its
+// registry has certified (a member that joined but never connected holds its alias there
+// without the service knowing it). The registry is asked as well as it can be: when it cannot
+// answer, its refusal of a taken alias later names the alias.
 base::Result<takenNames> workspaceTeamNames(const base::Context& ctx, const AgentsOptions& f,
                                             std::string_view dir) {
   auto cs = TRY(clientsetup::ResolveClientSelectionForDir(ctx, f.selection, dir));
   takenNames out;
   out.first = TRY(FetchWorkspaceTeamAliases(ctx, cs.client, cs.selection.workspace_id));
+  if (auto parts = vrelid::ParseTeamID(base::Trimmed(cs.selection.team_id))) {
+    std::string registry = base::Trimmed(cs.selection.registry_url);
+    if (registry.empty()) registry = base::Trimmed(f.registry);
+    if (auto certified = registryTeamNames(ctx, registry, parts->domain, parts->name)) {
+      out.first.insert(certified->first.begin(), certified->first.end());
+      out.second.insert(certified->second.begin(), certified->second.end());
+    }
+  }
   return out;
 }
 

@@ -145,6 +145,41 @@ TEST_F(VrelAgentsAddE2ETest, AddAndRemoveAnAgent) {
   EXPECT_EQ(gone.err, "agents layout does not contain responsibility \"ops\"\n");
 }
 
+// An alias the team's registry has certified but its service does not list (a member that
+// accepted its invite and never connected) is not handed out; an alias the user names with
+// --alias that the team has is refused by name, with the flag that chooses another.
+TEST_F(VrelAgentsAddE2ETest, AliasesTakenInTheTeamAreNotHandedOut) {
+  bootstrap({"--invite-token", token()});
+  ok(dir("eve"), {"id", "team", "accept-invite", token(), "--alias", "eve"});
+
+  json dry = okJSON(repo_, {"agents", "add", "ops", "--dry-run"});
+  EXPECT_EQ(dry["agent"]["alias"], "frank") << "eve is certified in the team";
+
+  for (const std::string taken : {"eve", "bob", "charlie"}) {
+    SCOPED_TRACE(taken);
+    auto refused = run(repo_, {"agents", "add", "ops", "--alias", taken});
+    EXPECT_EQ(refused.code, 2) << refused.err;
+    EXPECT_EQ(refused.err, "team alias \"" + taken +
+                               "\" is already in use by this team; choose another with --alias "
+                               "<alias>\n");
+  }
+  EXPECT_FALSE(fs::exists(repo_ + "/agents/home/ops"));
+
+  json added = okJSON(repo_, {"agents", "add", "ops", "--alias", "zed"});
+  EXPECT_EQ(added["agent"]["alias"], "zed");
+  EXPECT_EQ(json::parse(run(repo_ + "/agents/home/ops", {"whoami", "--json"}).out)["alias"], "zed");
+
+  // A naming pattern with nothing to pick from names the one alias it gives.
+  std::ofstream(repo_ + "/agents/team.yaml", std::ios::app)
+      << "naming:\n  local_alias:\n    pattern: \"{responsibility}\"\n";
+  auto patterned = run(repo_, {"agents", "add", "bob"});
+  EXPECT_EQ(patterned.code, 2) << patterned.err;
+  EXPECT_EQ(patterned.err,
+            "team alias \"bob\" is already in use by this team; choose another with --alias "
+            "<alias> (the layout's naming pattern gives only this one)\n");
+  EXPECT_EQ(okJSON(repo_, {"agents", "add", "bob", "--alias", "bobby"})["agent"]["alias"], "bobby");
+}
+
 TEST_F(VrelAgentsAddE2ETest, AddWorktreeAndRemoveOnlyRegisteredWorktrees) {
   bootstrap({"--invite-token", token()});
   std::string agents = repo_ + "/agents";

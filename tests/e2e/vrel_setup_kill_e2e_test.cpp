@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
+#include "vrelid/http/http.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
 
@@ -56,6 +58,25 @@ class SetupKillE2ETest : public e2e::Session {
     env_.emplace("VRELID_SKIP_DNS_VERIFY", "1");
     ASSERT_NO_FATAL_FAILURE(StartStack());
   }
+
+  // A dashboard bootstrap token for `alias` in the hosted account "dash" (made on first use).
+  std::string mintBootstrapToken(const std::string& alias) {
+    auto post = [&](const std::string& path, const json& body) {
+      vrelid::HTTPRequest req;
+      req.method = "POST";
+      req.url = stack_->ServiceURL() + path;
+      req.body = body.dump();
+      req.headers.Add("Content-Type", "application/json");
+      auto resp = vrelid::HTTPClient::API().Do(base::Context::Background(), req, 1 << 20);
+      EXPECT_TRUE(resp.has_value() && resp->status == 200);
+      return resp ? json::parse(resp->body, nullptr, false) : json();
+    };
+    std::call_once(dash_made_, [&] { post("/v1/admin/api-keys", {{"username", "dash"}}); });
+    json minted = post("/v1/admin/bootstrap-tokens",
+                       {{"username", "dash"}, {"alias", alias}, {"lifetime", "ephemeral"}});
+    return minted.is_object() ? minted.value("token", "") : "";
+  }
+  std::once_flag dash_made_;
 
   std::string aliasOf(const std::string& d) {
     auto who = run(d, {"whoami", "--json"});
@@ -271,6 +292,108 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
          EXPECT_TRUE(state.has_value()) << rerun.out;
          return state.has_value();
        }},
+      // The alias is the service's suggestion: the rerun names none and finishes the worktree
+      // the killed run began (the identity directory is that worktree once the rerun says which).
+      {"workspace add-worktree (no --alias)",
+       [&, repo2 = std::string()](int n) mutable {
+         if (repo2.empty()) {
+           repo2 = dir("repo2");
+           EXPECT_NE(git(repo2, {"init", "-q"}), "failed");
+           EXPECT_NE(git(repo2, {"commit", "-q", "--allow-empty", "-m", "init"}), "failed");
+           ok(repo2, {"init", "--alias", "main2"});
+         }
+         std::string link = dir("links") + "/wn" + std::to_string(n);
+         return Target{repo2, {"workspace", "add-worktree", "--json"}, link, false, ""};
+       },
+       peer_local("pl5"),
+       [&](const e2e::VrelRun& rerun, const Target& t) {
+         EXPECT_EQ(rerun.code, 0) << rerun.err;
+         json out = json::parse(rerun.out, nullptr, false);
+         std::string made = out.is_object() ? out.value("worktree_path", "") : "";
+         EXPECT_FALSE(made.empty()) << rerun.out;
+         if (rerun.code != 0 || made.empty()) return false;
+         // One worktree per killed run: the rerun made no second one.
+         std::string list = git(t.dir, {"worktree", "list", "--porcelain"});
+         EXPECT_EQ(list.find(made + "\n"), list.rfind(made + "\n"));
+         std::error_code ec;
+         fs::create_directory_symlink(made, t.identity_dir, ec);
+         EXPECT_FALSE(ec) << ec.message();
+         return !ec;
+       }},
+      // A dashboard token of one hosted account (whose earlier member is the teammate): the
+      // token is spent by the killed run, and its rerun finishes with what that run left.
+      {"connect --bootstrap-token",
+       [&](int n) {
+         std::string a = "c" + std::to_string(n);
+         return Target{dir(a),
+                       {"connect", "--bootstrap-token", mintBootstrapToken(a), "--mock-url",
+                        stack_->ServiceURL()},
+                       "",
+                       false,
+                       ""};
+       },
+       [&] {
+         std::string d = dir("pc");
+         auto r = run(d, {"connect", "--bootstrap-token", mintBootstrapToken("pc"), "--mock-url",
+                          stack_->ServiceURL()});
+         EXPECT_EQ(r.code, 0) << r.err;
+         return d;
+       },
+       nullptr},
+      // The hosted sign-up makes a team of its own each time: the teammate it mails with joins
+      // that team by its invite once the rerun finished.
+      {"init --username (hosted sign-up)",
+       [&](int n) {
+         std::string u = "hosted" + std::to_string(n);
+         return Target{dir(u), {"init", "--username", u, "--alias", "dev"}, "", false, ""};
+       },
+       peer_local("pl6"),
+       [&](const e2e::VrelRun& rerun, const Target& t) {
+         EXPECT_EQ(rerun.code, 0) << rerun.err;
+         if (rerun.code != 0) return false;
+         auto invite = run(t.dir, {"team", "invite", "--json"});
+         EXPECT_EQ(invite.code, 0) << invite.err;
+         json token = json::parse(invite.out, nullptr, false);
+         if (invite.code != 0 || !token.is_object()) return false;
+         std::string mate = dir(fs::path(t.dir).filename().string() + "-mate");
+         auto joined = run(mate, {"team", "join", token.value("token", ""), "--alias", "mate"});
+         EXPECT_EQ(joined.code, 0) << joined.err;
+         auto connected = run(mate, {"init"});
+         EXPECT_EQ(connected.code, 0) << connected.err;
+         const std::string tag = fs::path(t.dir).filename().string();
+         EXPECT_EQ(aliasOf(t.dir), "dev");
+         EXPECT_EQ(run(t.dir, {"mail", "send", "--to", "mate", "--body", "from " + tag}).code, 0);
+         EXPECT_EQ(run(mate, {"mail", "send", "--to", "dev", "--body", "to " + tag}).code, 0);
+         // Each side checks the other's certificate at the registry.
+         for (const auto& [reader, body] :
+              {std::pair{t.dir, "to " + tag}, std::pair{mate, "from " + tag}}) {
+           std::string inbox = run(reader, {"mail", "inbox", "--show-all"}).out;
+           EXPECT_NE(inbox.find(body), std::string::npos) << inbox;
+           EXPECT_EQ(inbox.find("[unverified]"), std::string::npos) << inbox;
+         }
+         return false;  // checked here, with its own team's teammate
+       }},
+      // A member removed and added again fetches its new certificate over the revoked one.
+      {"id team fetch-cert",
+       [&](int n) {
+         std::string a = "f" + std::to_string(n);
+         std::string member = bindGlobal(ns, a);
+         const std::vector<std::string> who{"--team", "default",  "--namespace",
+                                            ns,       "--member", ns + "/" + a};
+         std::vector<std::string> rm{"id", "team", "remove-member"};
+         rm.insert(rm.end(), who.begin(), who.end());
+         ok(owner, rm);
+         std::vector<std::string> add{"id", "team", "add-member"};
+         add.insert(add.end(), who.begin(), who.end());
+         std::string id = okJSON(owner, add)["certificate_id"];
+         return Target{
+             member,
+             {"id", "team", "fetch-cert", "--namespace", ns, "--team", "default", "--cert-id", id},
+             "",
+             false,
+             ""};
+       },
+       peer_domain("pd5"), nullptr},
   };
   // The commands run side by side, each in directories of its own, so the table takes the time
   // of its longest command.

@@ -2,6 +2,7 @@
 // user, membership switching and leaving, teams created at the registry, member certificates
 // issued by hand between an owner and a member, and the refusals that keep state intact.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -545,6 +546,23 @@ TEST_F(VrelTeamE2ETest, AddWorktreeWithTheLocalTeamKey) {
   auto outside = run(alice_, {"workspace", "add-worktree", "--alias", "x"});
   EXPECT_EQ(outside.code, 2);
   EXPECT_EQ(outside.err, "workspace add-worktree requires a git worktree\n");
+
+  // Two runs stopped half-way: a plain rerun cannot tell which to finish and names both; once
+  // one is finished by its alias, the plain rerun finishes the other, and then starts anew.
+  for (const std::string a : {"k1", "k2"}) {
+    auto killed =
+        run(repo, {"workspace", "add-worktree", "--alias", a}, {{"VREL_TEST_KILL_AT_STEP", "3"}});
+    ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.err;
+  }
+  auto which = run(repo, {"workspace", "add-worktree"});
+  EXPECT_EQ(which.code, 2);
+  EXPECT_EQ(which.err,
+            "earlier runs of add-worktree for agents k1, k2 stopped before they finished; finish "
+            "each with `vrel workspace add-worktree --alias <alias>`\n");
+  EXPECT_EQ(okJSON(repo, {"workspace", "add-worktree", "--alias", "k1"})["alias"], "k1");
+  EXPECT_EQ(okJSON(repo, {"workspace", "add-worktree"})["alias"], "k2");
+  EXPECT_EQ(okJSON(work_.Join("app-k2"), {"whoami"})["alias"], "k2");
+  EXPECT_NE(okJSON(repo, {"workspace", "add-worktree"})["alias"], "k2");
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ void AddAgentsAddCommand(Command& agents, App& app, AgentsOptions* f) {
   add.Flags().Bool("global", &f->global, "Add a global VRELID identity/address-backed agent");
   add.Flags().String("role", &f->role,
                      "Role name to bind this responsibility to (default: responsibility)");
+  add.Flags().String("alias", &f->alias,
+                     "Team alias of the new agent (default: the layout's naming pattern picks "
+                     "one free in the layout and the team)");
   add.Flags().Bool("layout-only", &f->add_layout_only,
                    "Only update the shared agents layout; do not create local identity state");
   add.run = [&app, f](Invocation& inv) { return runAgentsAdd(app, *f, inv); };

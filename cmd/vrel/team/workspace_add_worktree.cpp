@@ -2,10 +2,15 @@
 // in, as a sibling git worktree with its own identity, certificate and workspace.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "base/atomic_file.h"
+#include "base/file_lock.h"
+#include "base/files.h"
 #include "base/run_command.h"
 #include "base/strings.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
@@ -77,6 +82,73 @@ base::Result<leftAtPath> whatIsAt(const std::string& root, const std::string& pa
                                                          : leftAtPath::kUnfinished;
 }
 
+// The record of a worktree this command began from a workspace and has not finished, kept in
+// that workspace's state folder under its alias before the first step, so that a plain rerun
+// finds it (the alias was the service's suggestion, not the user's) and finishes the same
+// worktree instead of starting another.
+constexpr std::string_view kPendingAddDirName = "add-worktree-pending";
+struct pendingAdd {
+  std::string alias;
+  std::string role;
+};
+
+std::string pendingAddFile(const std::string& pending_dir, const std::string& alias) {
+  return pending_dir + "/" + alias + ".json";
+}
+
+base::Result<std::optional<pendingAdd>> loadPendingAdd(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<pendingAdd>();
+  auto text = base::ReadRegularFile(path, 16 << 10);
+  if (!text) return base::Fail(base::Errorf("read {}: {}", path, text.error()));
+  ojson j = ojson::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j["alias"].is_string() || !j["role"].is_string() ||
+      !IsValidWorkspaceAlias(j["alias"].get<std::string>()) ||
+      fs::path(path).stem().string() != j["alias"].get<std::string>()) {
+    return base::Fail(fmt::format(
+        "read {}: not the record of an unfinished add-worktree; remove it and rerun", path));
+  }
+  return std::optional<pendingAdd>(
+      pendingAdd{j["alias"].get<std::string>(), j["role"].get<std::string>()});
+}
+
+// Every unfinished add recorded in `pending_dir`, by alias.
+base::Result<std::vector<pendingAdd>> listPendingAdds(const std::string& pending_dir) {
+  std::vector<pendingAdd> out;
+  std::error_code ec;
+  fs::directory_iterator it(pending_dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return base::Fail(fmt::format("read {}: {}", pending_dir, ec.message()));
+  }
+  std::vector<std::string> files;
+  for (const auto& e : it) {
+    if (e.path().extension() == ".json") files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    if (auto rec = TRY(loadPendingAdd(f))) out.push_back(*rec);
+  }
+  return out;
+}
+
+base::Result<void> savePendingAdd(const std::string& pending_dir, const pendingAdd& rec) {
+  std::error_code ec;
+  fs::create_directories(pending_dir, ec);
+  fs::permissions(pending_dir, fs::perms::owner_all, ec);
+  const std::string path = pendingAddFile(pending_dir, rec.alias);
+  ojson j{{"alias", rec.alias}, {"role", rec.role}};
+  if (auto r = base::atomicWriteFileMode(path, j.dump(2) + "\n", 0600); !r) {
+    return base::Fail(base::Errorf("write {}: {}", path, r.error()));
+  }
+  return {};
+}
+
+void dropPendingAdd(const std::string& pending_dir, const std::string& alias) {
+  std::error_code ec;
+  fs::remove(pendingAddFile(pending_dir, alias), ec);
+}
+
 base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::string>& args,
                                            const addWorktreeFlags& f) {
   LoadDotenvBestEffort();
@@ -101,16 +173,6 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
   TRY(workspace::EnsureTelvoRuntimeGitIgnored(root));
   ClientSelection cs = TRY(ResolveClientSelectionForDir(app, dir));
 
-  std::string requested = args.empty() ? "" : base::Trimmed(args[0]);
-  bool interactive = requested.empty() && app.is_tty && app.is_tty();
-  std::string role = NormalizeWorkspaceRole(
-      TRY(ResolveRole(app, cs.client, requested, interactive, app.In(), app.Err())));
-  if (!role.empty() && !IsValidWorkspaceRole(role)) {
-    return base::Fail(NewCLIError(2,
-                                  "invalid role: use 1-2 words (letters/numbers) with "
-                                  "hyphens/underscores allowed; max 50 chars"));
-  }
-
   auto both = vrelconfig::LoadWorkspaceAndTeamState(dir);
   if (!both) return base::Fail(base::Errorf("load workspace binding: {}", both.error()));
   if (!both->workspace || !both->workspace->HasBinding()) {
@@ -129,7 +191,42 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
     return base::Fail(NewCLIError(2, "current worktree is missing team_id; run `vrel init` first"));
   }
 
+  // One add-worktree at a time from a workspace: what an unfinished record names was left by a
+  // run that was stopped, not by one still running.
+  const std::string pending_dir = vrelconfig::WorktreeStatePath(dir, kPendingAddDirName);
+  base::FileLock lock = TRY(base::LockExclusive(pending_dir + "/lock"));
   std::string alias = base::Trimmed(f.alias);
+  std::optional<pendingAdd> pending;
+  if (alias.empty()) {
+    auto left = TRY(listPendingAdds(pending_dir));
+    if (left.size() > 1) {
+      std::vector<std::string> names;
+      for (const auto& p : left) names.push_back(p.alias);
+      return base::Fail(NewCLIError(
+          2, fmt::format("earlier runs of add-worktree for agents {} stopped before they "
+                         "finished; finish each with `vrel workspace add-worktree --alias "
+                         "<alias>`",
+                         base::Join(names, ", "))));
+    }
+    if (!left.empty()) {
+      pending = left[0];
+      alias = pending->alias;
+    }
+  } else if (IsValidWorkspaceAlias(alias)) {
+    pending = TRY(loadPendingAdd(pendingAddFile(pending_dir, alias)));
+  }
+
+  std::string requested = args.empty() ? "" : base::Trimmed(args[0]);
+  if (requested.empty() && pending) requested = pending->role;
+  bool interactive = requested.empty() && app.is_tty && app.is_tty();
+  std::string role = NormalizeWorkspaceRole(
+      TRY(ResolveRole(app, cs.client, requested, interactive, app.In(), app.Err())));
+  if (!role.empty() && !IsValidWorkspaceRole(role)) {
+    return base::Fail(NewCLIError(2,
+                                  "invalid role: use 1-2 words (letters/numbers) with "
+                                  "hyphens/underscores allowed; max 50 chars"));
+  }
+
   // A worktree an earlier run of this command made for the alias is taken up, whatever step
   // stopped that run: its key, certificate and membership are the alias's own.
   leftAtPath left = leftAtPath::kNothing;
@@ -145,6 +242,7 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
     left = TRY(whatIsAt(root, *earlier, alias));
   }
   if (left == leftAtPath::kFinished) {
+    dropPendingAdd(pending_dir, alias);
     std::string path = *workspace::DeriveWorkspaceAddWorktreePath(root, alias);
     app.Err().Write(fmt::format("The worktree {} of agent {} is already set up; nothing to do.\n",
                                 path, alias));
@@ -188,6 +286,13 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
     return base::Fail(fmt::format("stat {}: {}", *path, ec.message()));
   }
   workspace::NewWorktree wt{*path, root, alias, false};
+  if (!pending) TRY(savePendingAdd(pending_dir, pendingAdd{alias, role}));
+  // A failure that removes the new worktree again leaves nothing for a rerun to finish.
+  auto abandon = [&app, &pending_dir](const workspace::NewWorktree& w) {
+    workspace::CleanupWorkspaceWorktree(w.repo_root, w.path, w.branch, w.branch_created,
+                                        app.Report());
+    dropPendingAdd(pending_dir, w.branch);
+  };
   if (resuming) {
     if (!app.json) {
       app.Err().Write(fmt::format("Finishing the worktree {} an earlier run made for agent {}...\n",
@@ -204,12 +309,13 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
             root, wt.path, alias, app.json, [&app](std::string_view s) { app.Err().Write(s); },
             &wt.branch_created);
         !r) {
+      dropPendingAdd(pending_dir, alias);
       return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
     }
   }
   if (auto r = workspace::EnsureTelvoRuntimeGitIgnored(wt.path); !r) {
     if (!resuming) {
-      workspace::CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Report());
+      abandon(wt);
     }
     return base::Fail(r.error());
   }
@@ -217,14 +323,14 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
   auto parts = vrelid::ParseTeamID(team_id);
   if (!parts) {
     if (!resuming) {
-      workspace::CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Report());
+      abandon(wt);
     }
     return base::Fail(base::Errorf("invalid team_id in workspace.yaml: {}", parts.error()));
   }
   auto have_key = vrelconfig::TeamKeyExists(parts->domain, parts->name);
   if (!have_key) {
     if (!resuming) {
-      workspace::CleanupWorkspaceWorktree(root, wt.path, alias, wt.branch_created, app.Report());
+      abandon(wt);
     }
     return base::Fail(base::Errorf("check team key: {}", have_key.error()));
   }
@@ -237,11 +343,8 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
                                       role,
                                       primary,
                                       dir,
-                                      [&app, resuming](const workspace::NewWorktree& w) {
-                                        if (resuming) return;
-                                        workspace::CleanupWorkspaceWorktree(
-                                            w.repo_root, w.path, w.branch, w.branch_created,
-                                            app.Report());
+                                      [&abandon, resuming](const workspace::NewWorktree& w) {
+                                        if (!resuming) abandon(w);
                                       }};
   if (*have_key) {
     TRY(workspace::AddWorktreeViaLocalTeamKey(app.Ctx(), join, team_id, parts->domain, parts->name,
@@ -254,6 +357,7 @@ base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::stri
                                                app.Report()));
   }
 
+  dropPendingAdd(pending_dir, alias);
   ojson out{{"alias", alias}, {"role", role}, {"branch", alias}, {"worktree_path", wt.path}};
   if (app.json) {
     PrintJSON(app, out);
