@@ -211,5 +211,51 @@ TEST(HTTPErrorsTest, RetryAfterValuesAndHint) {
   EXPECT_EQ(RetryAfterOf(NewAPIError(429, "")), std::nullopt);
 }
 
+// Which failures leave a question undecided (no answer) rather than answered: a connection
+// refused by a closed port, and server failures, but no refusal of the request itself.
+TEST(HTTPErrorsTest, NoAnswerIsTellingUndecidedFromRefused) {
+  // A port nobody listens on: bound, then closed again.
+  int closed_port = -1;
+  {
+    httplib::Server probe;
+    closed_port = probe.bind_to_any_port("127.0.0.1");
+  }
+  ASSERT_GT(closed_port, 0);
+  HTTPRequest req;
+  req.method = "GET";
+  req.url = fmt::format("http://127.0.0.1:{}/v1/did/x/key", closed_port);
+  auto refused = HTTPClient::API().Do(base::Context::Background(), req, kNoBodyLimit);
+  ASSERT_FALSE(refused.has_value());
+
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool no_answer;
+  };
+  const Case cases[] = {
+      {"connection refused", refused.error(), true},
+      {"time-out", base::Error::Wrap("waiting", ErrTimeout()), true},
+      {"500", NewAPIError(500, "boom"), true},
+      {"503", NewAPIError(503, ""), true},
+      {"408", NewAPIError(408, ""), true},
+      {"429", NewAPIError(429, ""), true},
+      {"404", NewAPIError(404, "not found"), false},
+      {"401", NewAPIError(401, ""), false},
+      {"400", NewAPIError(400, "bad"), false},
+      {"a body that does not parse", base::Error::New("decode: unexpected end"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsNoAnswer(c.err), c.no_answer);
+    base::Error marked = MarkRegistryNoAnswer("http://registry.test", c.err);
+    // The text a user sees is unchanged; only an undecided one names the registry.
+    EXPECT_EQ(marked.Message(), c.err.Message());
+    EXPECT_EQ(NoAnswerRegistry(marked), c.no_answer ? "http://registry.test" : "");
+    // Wrapped further up, the registry is still found, and the first one named stays.
+    base::Error wrapped = base::Wrapf("read team", MarkRegistryNoAnswer("http://other", marked));
+    EXPECT_EQ(NoAnswerRegistry(wrapped), c.no_answer ? "http://registry.test" : "");
+  }
+}
+
 }  // namespace
 }  // namespace vrelid
