@@ -162,7 +162,7 @@ TEST_F(UncheckedSenderE2ETest, EveryReaderLeavesAnUncheckableSenderUnreadUntilTh
       {"chat listen", false, true, plain({"chat", "listen", "bob", "--wait", "3"})},
       {"chat send-and-wait", false, true,
        plain({"chat", "send-and-wait", "bob", "are you there", "--wait", "0"})},
-      {"chat pending", false, false, plain({"chat", "pending"})},
+      {"chat pending", false, false, plain({"chat", "pending", "--json"})},
       {"chat show-pending", false, false, plain({"chat", "show-pending", "bob"})},
   };
 
@@ -188,7 +188,7 @@ TEST_F(UncheckedSenderE2ETest, EveryReaderLeavesAnUncheckableSenderUnreadUntilTh
     EXPECT_EQ(down.out.find("IDENTITY MISMATCH"), std::string::npos) << down.out;
     if (reader.name == "vrel run") {
       EXPECT_EQ(down.out.find(body), std::string::npos) << "handed to the agent:\n" << down.out;
-    } else if (reader.name != "chat pending") {
+    } else {
       EXPECT_NE(down.out.find(body), std::string::npos) << down.out;
     }
 

@@ -1,8 +1,12 @@
 #include "vrelid/http/http_errors.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -217,8 +221,16 @@ TEST(HTTPErrorsTest, NoAnswerIsTellingUndecidedFromRefused) {
   // A port nobody listens on: bound, then closed again.
   int closed_port = -1;
   {
-    httplib::Server probe;
-    closed_port = probe.bind_to_any_port("127.0.0.1");
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    closed_port = ntohs(addr.sin_port);
+    ::close(fd);
   }
   ASSERT_GT(closed_port, 0);
   HTTPRequest req;
@@ -226,6 +238,7 @@ TEST(HTTPErrorsTest, NoAnswerIsTellingUndecidedFromRefused) {
   req.url = fmt::format("http://127.0.0.1:{}/v1/did/x/key", closed_port);
   auto refused = HTTPClient::API().Do(base::Context::Background(), req, kNoBodyLimit);
   ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(IsNotConnected(refused.error())) << refused.error().Message();
 
   struct Case {
     const char* name;
