@@ -63,6 +63,7 @@ ojson ToJSON(const Event& e) {
   // The sender the reader derived from the signing key, beside the fields the service sent.
   if (e.sender_label) putText(out, "from_label", *e.sender_label);
   if (e.is_contact) out["is_contact"] = *e.is_contact;
+  putBool(out, "shown_before", e.shown_before);
   return out;
 }
 

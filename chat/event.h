@@ -47,6 +47,9 @@ struct Event : telvo::SignedEnvelope {
   // shown with its reason and left unread.
   std::string verification_error{};
   bool verification_local = false;
+  // Set by the reader: an earlier read here showed and logged the message but was stopped
+  // before it marked it read ("shown_before" in the JSON form, only when set).
+  bool shown_before = false;
   // What the sender signed, as the service relayed it: read by the inbound check, not shown.
 };
 

@@ -103,6 +103,7 @@ std::vector<Event> buildMessages(const std::vector<telvo::ChatMessage>& messages
     e.verification_local = m.verification_local;
     e.is_contact = m.is_contact;
     e.sender_label = m.sender_label;
+    e.sender_unchecked_at = m.sender_unchecked_at;
     out.push_back(std::move(e));
   }
   return out;
@@ -249,6 +250,7 @@ struct CheckedPending {
   std::string label;
   std::string status = vrelid::kStatusUnverified;
   std::string error = "no signed message of the conversation stands behind the listed one";
+  std::string unchecked_at;
   std::optional<telvo::ChatMessage> last;
 };
 
@@ -262,6 +264,7 @@ CheckedPending checkPending(const base::Context& ctx, telvo::Client& client,
   out.label = m.sender_label.value_or("");
   out.status = m.verification_status;
   out.error = m.verification_error;
+  out.unchecked_at = m.sender_unchecked_at;
   if (out.label.empty()) out.label = base::Trimmed(m.from_did);
   bool verified = out.status == vrelid::kStatusVerified ||
                   out.status == vrelid::kStatusVerifiedCustodial ||
@@ -312,6 +315,7 @@ base::Result<PendingResult> Pending(const base::Context& ctx, telvo::Client& cli
     c.last_from_checked = checked.label;
     c.verification_status = checked.status;
     c.verification_error = checked.error;
+    c.unchecked_at = checked.unchecked_at;
     result.pending.push_back(std::move(c));
   }
   return result;

@@ -62,6 +62,9 @@ struct PendingConversation {
   std::string last_from_checked = {};
   std::string verification_status = {};
   std::string verification_error = {};
+  // The registry that gave no answer when that sender had to be checked (never in the JSON
+  // form): the status is undecided until it answers.
+  std::string unchecked_at = {};
 };
 
 struct PendingResult {

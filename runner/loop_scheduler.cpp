@@ -208,6 +208,10 @@ base::Result<DispatchDecision> LoopScheduler::dispatch() {
     p_.Println("info: waiting for dispatch recovery before starting a run.");
     return DispatchDecision{.wait_seconds = t_.o.idle_wait_seconds, .skip = true};
   }
+  // A skipped wake still says what it left for later (shown lines are otherwise a run's).
+  if (decision->skip) {
+    for (const auto& line : decision->display_lines) p_.Println(line.text);
+  }
   if (decision->skip && decision->wait_seconds <= 0) decision->wait_seconds = t_.o.wait_seconds;
   st_.last_wake_event.reset();
   dispatched_ = !decision->skip;

@@ -47,7 +47,9 @@ void NormalizeChatMessage(const base::Context& ctx, const Client& client, ChatMe
   // One message that cannot be opened must not make the whole history unreadable: it is shown
   // as failed, without a body, and with the reason.
   auto checked = CheckInbound(ctx, &client, view, policy);
-  m->verification_local = false;
+  // A sender that could not be checked for want of an answer from its registry is a local
+  // condition too: it clears once the registry answers.
+  m->verification_local = !m->sender_unchecked_at.empty();
   m->verification_error = std::move(reason);
   if (!checked) {
     m->verification_error = "cannot decrypt the message: " + checked.error().Message();

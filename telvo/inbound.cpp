@@ -1,7 +1,9 @@
 #include "telvo/inbound.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -221,6 +223,25 @@ bool NamesCheckedSender(const SignedEnvelope& e, std::string_view name) {
   return !handle.empty() && base::EqualFoldASCII(n, handle);
 }
 
+std::string UncheckedSendersWarning(const std::vector<std::string>& unchecked_at) {
+  std::vector<std::string> registries;
+  size_t count = 0;
+  for (const auto& r : unchecked_at) {
+    if (r.empty()) continue;
+    ++count;
+    if (std::find(registries.begin(), registries.end(), r) == registries.end()) {
+      registries.push_back(r);
+    }
+  }
+  if (count == 0) return "";
+  return fmt::format(
+      "Warning: the sender of {} cannot be checked yet: {} {} did not answer; {} unread and "
+      "will be checked again on the next read",
+      count == 1 ? std::string("1 message") : fmt::format("{} messages", count),
+      registries.size() == 1 ? "registry" : "registries", fmt::join(registries, ", "),
+      count == 1 ? "it stays" : "they stay");
+}
+
 bool IsEncryptedInbound(std::string_view content_mode, int64_t message_version, bool has_envelope) {
   return content_mode == kContentModeEncrypted || message_version == vrelid::kE2EEMessageVersion ||
          has_envelope;
@@ -232,6 +253,7 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
   // What the service may have put in the record's status is never believed.
   e.verification_status = vrelid::VerificationStatus();
   e.sender_label.reset();
+  e.sender_unchecked_at.clear();
   // Whether the key named as the sender's signed what the record carries (its envelope or its
   // signed payload), so that the sender can be derived from it even where the record fails.
   bool key_signed = false;
@@ -307,6 +329,16 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
   DerivedSender sender = DeriveSender(ctx, *client, e.from_did, at, candidates);
   e.sender_label = sender.Label();
   if (!verifiedStatus(e.verification_status)) return {};
+  // A check that fails, or a sender left unknown, while a registry it needed gave no answer is
+  // undecided rather than judged: unverified for now, and marked so that it is read again.
+  std::string no_answer = sender.no_answer_from;
+  auto undecided = [&](std::string_view registry) {
+    e.verification_status = vrelid::kStatusUnverified;
+    e.is_contact.reset();
+    e.sender_unchecked_at = std::string(registry);
+    setReason(
+        m, fmt::format("the sender cannot be checked yet: registry {} did not answer", registry));
+  };
 
   // A reader with no team to check against (neither a certificate of its own nor one its
   // directory holds) and no registry to ask (a bare client) can derive nobody and check no
@@ -318,7 +350,15 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
                                   !self.Resolver());
   // Only now the record's own words: each must name the derived sender; a blank one is filled.
   std::string shown_stable = base::Trimmed(e.from_stable_id);
+  if (!no_answer.empty() && !sender.Known()) {
+    undecided(no_answer);
+    return {};
+  }
   if (!bare && !shown_stable.empty() && !base::EqualFoldASCII(shown_stable, sender.stable_id)) {
+    if (!no_answer.empty()) {
+      undecided(no_answer);
+      return {};
+    }
     e.verification_status = vrelid::kStatusIdentityMismatch;
     std::string why = sender.refused_stable_id == shown_stable && !sender.refusal.empty()
                           ? sender.refusal
@@ -331,6 +371,10 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
     std::string_view fields[] = {m.from_name, e.from_address};
     for (std::string_view shown : fields) {
       if (sender.Names(shown)) continue;
+      if (!no_answer.empty()) {
+        undecided(no_answer);
+        return {};
+      }
       e.verification_status = vrelid::kStatusFailed;
       setReason(m, fmt::format("the sender goes by {} but {} of its key {} names {}",
                                base::Quote(base::TrimSpace(shown)),
@@ -353,8 +397,12 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
              (!sender.alias.empty() && sender.stable_id.empty() &&
               base::EqualFoldASCII(sender.alias, base::TrimSpace(self.CertAlias())));
   if (policy.recipient_binding && !own) {
-    std::string why = RecipientMismatch(ctx, *client, e.to_did, e.to_stable_id, at);
+    std::string why = RecipientMismatch(ctx, *client, e.to_did, e.to_stable_id, at, &no_answer);
     if (!why.empty()) {
+      if (!no_answer.empty()) {
+        undecided(no_answer);
+        return {};
+      }
       e.verification_status = vrelid::kStatusIdentityMismatch;
       setReason(m, std::move(why));
       return {};

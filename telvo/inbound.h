@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -61,6 +62,11 @@ bool SenderNameAgrees(std::string_view name, std::string_view signed_address);
 // its signing key, and for a verified message the address and did:vrel that agree with it. A
 // blank name agrees; a message the check derived no sender for is named by nothing else.
 bool NamesCheckedSender(const SignedEnvelope& e, std::string_view name);
+
+// The one warning a read gives for the messages it leaves unread because their senders could
+// not be checked (SignedEnvelope::sender_unchecked_at, one entry per message read; blank ones
+// are the others): how many, and which registries gave no answer. "" when there are none.
+std::string UncheckedSendersWarning(const std::vector<std::string>& unchecked_at);
 
 // How the reader's side applies the check.
 struct InboundPolicy {

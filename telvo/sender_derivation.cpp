@@ -10,6 +10,7 @@
 #include "telvo/client.h"
 #include "telvo/internal/addressing.h"
 #include "telvo/team_certificates.h"
+#include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/identity_resolver.h"
 #include "vrelid/service/service_client.h"
@@ -45,6 +46,7 @@ TeamBinding deriveFromTeam(const base::Context& ctx, const Client& reader, std::
   TeamBinding bound = reader.TeamCertificates().Lookup(ctx, self, d.did_key, at);
   if (bound.alias.empty()) {
     d.reason = bound.reason;
+    d.no_answer_from = bound.no_answer_from;
     return bound;
   }
   d.alias = bound.alias;
@@ -87,6 +89,9 @@ void deriveFromRegistry(const base::Context& ctx, const Client& reader, std::str
     std::string address = base::Trimmed(raw);
     if (!namesAddress(address) || !seen.insert(address).second) continue;
     auto resolved = self.Resolver()->Resolve(ctx, address);
+    if (!resolved && d.no_answer_from.empty()) {
+      d.no_answer_from = vrelid::NoAnswerRegistry(resolved.error());
+    }
     if (!resolved || resolved->resolved_via != vrelid::kResolvedViaRegistry ||
         !namesDIDVrel(base::TrimSpace(resolved->stable_id))) {
       continue;
@@ -119,6 +124,7 @@ void deriveFromRegistry(const base::Context& ctx, const Client& reader, std::str
       d.refusal.clear();
       return;
     }
+    if (d.no_answer_from.empty()) d.no_answer_from = held.no_answer_from;
     if (t.named && d.refusal.empty()) {
       d.refused_stable_id = t.stable_id;
       d.refusal =
@@ -182,7 +188,7 @@ DerivedSender DeriveSender(const base::Context& ctx, const Client& reader, std::
 
 std::string RecipientMismatch(const base::Context& ctx, const Client& reader,
                               std::string_view to_did, std::string_view to_stable_id,
-                              std::string_view at) {
+                              std::string_view at, std::string* no_answer_from) {
   const vrelid::Client& self = reader.Service();
   std::string own_stable = base::Trimmed(self.StableID());
   std::string to_stable = base::Trimmed(to_stable_id);
@@ -210,10 +216,16 @@ std::string RecipientMismatch(const base::Context& ctx, const Client& reader,
       auto held = verifier->VerifyKeyHeldAt(ctx, address, own_stable, did, derivationTime(at));
       if (held.outcome == vrelid::kOutcomeOKVerified) return "";
       why = held.error;
+      if (no_answer_from != nullptr && no_answer_from->empty()) {
+        *no_answer_from = held.no_answer_from;
+      }
     }
   }
   if (!base::IsBlank(self.CertAlias()) && HasTeamCertificateSource(self)) {
     TeamBinding bound = reader.TeamCertificates().Lookup(ctx, self, did, at);
+    if (no_answer_from != nullptr && no_answer_from->empty()) {
+      *no_answer_from = bound.no_answer_from;
+    }
     if (!bound.alias.empty() &&
         base::EqualFoldASCII(bound.alias, base::TrimSpace(self.CertAlias())))
       return "";

@@ -34,6 +34,9 @@ struct DerivedSender {
   // Why the registry refused a did:vrel named beside the message, when it did.
   std::string refused_stable_id;
   std::string refusal;
+  // A registry that gave no answer while the sender was derived: a sender left unknown, or any
+  // check that then fails, is undecided until it answers.
+  std::string no_answer_from;
 
   bool Known() const { return !alias.empty() || !stable_id.empty(); }
   // How the sender is shown: a global identity by its address (else its did:vrel), a team
@@ -57,9 +60,10 @@ DerivedSender DeriveSender(const base::Context& ctx, const Client& reader, std::
 
 // Why a message addressed to `to_did` / `to_stable_id` was not addressed to the reader, or ""
 // when it was: a did:key the reader's own audit log (or its team's certificates for its alias)
-// held at `at` is the reader's, as is its current key.
+// held at `at` is the reader's, as is its current key. A registry that gave no answer on the
+// way is named in `no_answer_from` (when not null).
 std::string RecipientMismatch(const base::Context& ctx, const Client& reader,
                               std::string_view to_did, std::string_view to_stable_id,
-                              std::string_view at);
+                              std::string_view at, std::string* no_answer_from = nullptr);
 
 }  // namespace telvo

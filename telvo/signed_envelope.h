@@ -42,6 +42,10 @@ struct SignedEnvelope {
   // alias from a certificate signed by the team key, else the did:key itself). Unset when no
   // reader checked or the key signed nothing that was shown.
   std::optional<std::string> sender_label{};
+  // Set by the inbound check: the registry that gave no answer when the sender had to be checked
+  // there. The message is "unverified" for now, not judged: a reader shows it as not yet
+  // checkable and leaves it unread, and a read once the registry answers checks it.
+  std::string sender_unchecked_at{};
 };
 
 }  // namespace telvo

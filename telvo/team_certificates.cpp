@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/identity_resolver.h"
 #include "vrelid/identity/team_certificate.h"
@@ -88,8 +89,14 @@ std::string TeamCertificateDirectory::TeamIDFor(const vrelid::Client& reader) {
   return team_id_;
 }
 
+void TeamCertificateDirectory::noteNoAnswer(const base::Error& err) {
+  fetch_no_answer_ = vrelid::NoAnswerRegistry(err);
+  fetch_failed_at_ = std::chrono::steady_clock::now();
+}
+
 void TeamCertificateDirectory::fetch(const base::Context& ctx, const vrelid::Client& reader) {
   fetched_ = true;
+  fetch_no_answer_.clear();
   bool own_team = !base::IsBlank(reader.TeamID());
   std::string team_id = own_team ? base::Trimmed(reader.TeamID()) : team_id_;
   auto team = vrelid::ParseTeamID(team_id);
@@ -109,6 +116,7 @@ void TeamCertificateDirectory::fetch(const base::Context& ctx, const vrelid::Cli
     if (!registered) {
       fetch_error_ = fmt::format("cannot read team {} at the registry: {}", team_id,
                                  registered.error().Message());
+      noteNoAnswer(registered.error());
       return;
     }
     team_key = *registered;
@@ -117,6 +125,7 @@ void TeamCertificateDirectory::fetch(const base::Context& ctx, const vrelid::Cli
   if (!rows) {
     fetch_error_ =
         fmt::format("cannot read the certificates of team {}: {}", team_id, rows.error().Message());
+    noteNoAnswer(rows.error());
     return;
   }
   entries_ = CheckedTeamCertificates(team_id, team_key, *rows);
@@ -138,8 +147,14 @@ TeamBinding TeamCertificateDirectory::Lookup(const base::Context& ctx, const vre
   };
   // One read per reader, and one more for each key the last read did not hold (a member that
   // joined since): never one per message.
-  if (!fetched_ || (!known() && asked_.insert(did).second)) fetch(ctx, reader);
-  if (!fetch_error_.empty()) return {"", fetch_error_};
+  bool retry = !fetch_no_answer_.empty() &&
+               std::chrono::steady_clock::now() - fetch_failed_at_ >= kRetryNoAnswer;
+  if (!fetched_ || retry || (!known() && asked_.insert(did).second)) fetch(ctx, reader);
+  if (!fetch_error_.empty()) {
+    TeamBinding none{"", fetch_error_};
+    none.no_answer_from = fetch_no_answer_;
+    return none;
+  }
 
   base::SysTime when = timeOrNow(at);
   const Entry* best = nullptr;

@@ -6,6 +6,7 @@
 // key appears that it did not hold.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "vrelid/registry/registry_types.h"
 
 namespace vrelid {
@@ -28,6 +30,9 @@ struct TeamBinding {
   // What the same certificate says of a member with a global identity, or "".
   std::string member_did_vrel{};
   std::string member_address{};
+  // The registry that gave no answer when the certificates had to be read (alias "" then): the
+  // key's holder is undecided, not unknown.
+  std::string no_answer_from{};
 };
 
 class TeamCertificateDirectory {
@@ -58,13 +63,20 @@ class TeamCertificateDirectory {
  private:
   // Reads and checks the team's certificates; the caller holds mu_.
   void fetch(const base::Context& ctx, const vrelid::Client& reader);
+  void noteNoAnswer(const base::Error& err);
+
+  static constexpr std::chrono::seconds kRetryNoAnswer{5};
 
   std::mutex mu_;
   bool fetched_ = false;
   std::set<std::string> asked_;  // keys that made the list be read again
   std::vector<Entry> entries_;
   std::string fetch_error_;  // why the last read gave nothing, or ""
-  std::string team_id_;      // SetTeam's, for a reader without a team of its own
+  // The registry that gave no answer to the last read, and when: the read is tried again once
+  // kRetryNoAnswer has passed, so that a long-lived reader checks again once it answers.
+  std::string fetch_no_answer_;
+  std::chrono::steady_clock::time_point fetch_failed_at_{};
+  std::string team_id_;  // SetTeam's, for a reader without a team of its own
   std::string team_did_key_;
 };
 

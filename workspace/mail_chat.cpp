@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "base/cli_error.h"
+#include "base/kill_point.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/time.h"
 #include "clientsetup/client.h"
 #include "telvo/client.h"
+#include "telvo/inbound.h"
 #include "vrelconfig/reader_lock.h"
 #include "vrelid/identity/identity_resolver.h"
 #include "workspace/mail_comm_log.h"
@@ -103,6 +105,26 @@ base::Result<ClientSelection> readingClient(const base::Context& command_ctx,
   return cs;
 }
 
+// A message logged as received but still unread was shown by a read that was stopped before it
+// marked it read: it is shown again, and says so.
+void markShownBefore(const ClientSelection& cs, std::vector<chat::Event>* events) {
+  std::vector<std::pair<std::string, std::string>> named;
+  for (const auto& e : *events) {
+    if (e.type == chat::kEventMessage && !base::IsBlank(e.message_id)) {
+      named.emplace_back("chat", base::Trimmed(e.message_id));
+    }
+  }
+  if (named.empty()) return;
+  auto logged = LoggedReceivedKeys(DefaultLogsDir(), CommLogNameForSelection(&cs.selection), named);
+  if (!logged) return;
+  for (auto& e : *events) {
+    if (e.type == chat::kEventMessage && !base::IsBlank(e.message_id) &&
+        logged->contains("chat " + base::Trimmed(e.message_id))) {
+      e.shown_before = true;
+    }
+  }
+}
+
 void labelSenders(const ClientSelection& cs, std::vector<chat::Event>* events) {
   std::string self = clientsetup::SelectionAddress(&cs.selection);
   for (auto& e : *events) {
@@ -121,14 +143,17 @@ base::Result<bool> showLogAcknowledge(const base::Context& ctx, ClientSelection&
                                       const std::vector<const std::vector<chat::Event>*>& shown) {
   if (show) TRY(show(r));
   std::vector<chat::Event> all;
+  std::vector<std::string> unchecked;
   size_t count = 0;
   for (const auto* list : shown) {
     for (const auto& e : *list) {
       if (e.type != chat::kEventMessage) continue;
+      unchecked.push_back(e.sender_unchecked_at);
       all.push_back(e);
       ++count;
     }
   }
+  if (std::string w = telvo::UncheckedSendersWarning(unchecked); !w.empty()) report.Warn(w);
   if (!logEvents(report, cs, all, true)) {
     if (count > 0) {
       report.Warn(fmt::format(
@@ -136,6 +161,7 @@ base::Result<bool> showLogAcknowledge(const base::Context& ctx, ClientSelection&
     }
     return false;
   }
+  base::KillPoint("mark chat read");
   if (!chat::Acknowledge(ctx, cs.client, r.ack)) {
     report.Warn(
         "Warning: the chat messages shown could not be marked read; they will be shown again");
@@ -289,6 +315,8 @@ chat::UnreadReader chatWaitReader(const base::Context& ctx, ClientSelection& cs,
         r->remaining_unread = page.remaining;
         labelSenders(cs, &r->events);
         labelSenders(cs, &r->unread);
+        markShownBefore(cs, &r->events);
+        markShownBefore(cs, &r->unread);
         (void)TRY(showLogAcknowledge(ctx, cs, report, *r, show, {&r->unread, &r->events}));
         *shown = true;
         return true;
@@ -362,6 +390,7 @@ base::Result<ChatSessionSendResult> SendChatInSession(
   out.ack = std::move(page->ack);
   out.remaining_unread = page->remaining;
   labelSenders(cs, &out.unread);
+  markShownBefore(cs, &out.unread);
   (void)TRY(showLogAcknowledge(ctx, cs, report, out, show, {&out.unread}));
   return out;
 }
@@ -397,7 +426,10 @@ base::Result<chat::OpenResult> OpenChat(const base::Context& command_ctx,
   base::FileLock readers = TRY(lockReaders(ctx, report));
   chat::OpenResult r = TRY(chat::Open(ctx, cs.client, alias));
   static const std::vector<chat::Event> kNone;
-  if (r.messages) labelSenders(cs, &*r.messages);
+  if (r.messages) {
+    labelSenders(cs, &*r.messages);
+    markShownBefore(cs, &*r.messages);
+  }
   bool marked =
       TRY(showLogAcknowledge(ctx, cs, report, r, show, {r.messages ? &*r.messages : &kNone}));
   if (!marked) r.marked_read = 0;
@@ -469,6 +501,9 @@ base::Result<chat::SendResult> ShowPendingChat(const base::Context& command_ctx,
   base::Context ctx = command_ctx.WithTimeout(kChatShortTimeout);
   ClientSelection cs = TRY(readingClient(command_ctx, selection, ctx));
   chat::SendResult r = TRY(chat::ShowPending(ctx, cs.client, alias));
+  std::vector<std::string> unchecked;
+  for (const auto& e : r.events) unchecked.push_back(e.sender_unchecked_at);
+  if (std::string w = telvo::UncheckedSendersWarning(unchecked); !w.empty()) report.Warn(w);
   (void)logEvents(report, cs, r.events, true);
   labelSenders(cs, &r.events);
   return r;

@@ -13,6 +13,7 @@
 #include "base/kill_point.h"
 #include "base/strings.h"
 #include "telvo/client.h"
+#include "telvo/inbound.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/service/service_client.h"
 #include "workspace/mail_comm_log.h"
@@ -192,12 +193,18 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
   std::vector<const telvo::InboxMessage*> to_log;
   std::vector<size_t> to_ack;
   size_t unread = 0, kept_for_key = 0;
+  // What a registry that did not answer leaves undecided stays unread too, until it answers.
+  std::vector<std::string> unchecked;
   for (size_t i = 0; i < inbox.messages.size(); ++i) {
     const auto& m = inbox.messages[i];
     if (m.read_at.has_value()) continue;
     ++unread;
     if (m.key_missing_here) {
       ++kept_for_key;
+      continue;
+    }
+    if (!m.sender_unchecked_at.empty()) {
+      unchecked.push_back(m.sender_unchecked_at);
       continue;
     }
     to_log.push_back(&m);
@@ -228,6 +235,7 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
         "they stay unread and will be listed again",
         kept_for_key, unread));
   }
+  if (std::string w = telvo::UncheckedSendersWarning(unchecked); !w.empty()) report.Warn(w);
   if (!logReceivedMails(report, cs, to_log)) {
     if (!to_ack.empty()) {
       report.Warn(fmt::format("Warning: the {} messages shown stay unread and will be listed again",
@@ -248,7 +256,7 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
   if (o.unread_only && (cut || full)) {
     base::Context count_ctx = command_ctx.WithTimeout(kMailReadTimeout);
     std::optional<int64_t> left = countUnreadMail(count_ctx, cs.client);
-    size_t still_unread = kept_for_key + failed;
+    size_t still_unread = kept_for_key + unchecked.size() + failed;
     if (left && *left > static_cast<int64_t>(still_unread)) {
       report.Warn(
           fmt::format("Warning: {} more unread messages remain; run the command again for them",
@@ -266,6 +274,10 @@ void AcknowledgeReadMail(const base::Context& command_ctx, ClientSelection& cs,
     report.Warn(fmt::format("Warning: mail {} stays unread: {}", id, why));
   };
   if (m.key_missing_here) return stays("it cannot be opened with the keys this directory holds");
+  if (!m.sender_unchecked_at.empty()) {
+    return stays(fmt::format("its sender cannot be checked yet: registry {} did not answer",
+                             m.sender_unchecked_at));
+  }
   auto turn = LockWorktreeReader(command_ctx, cs.selection.working_dir);
   if (!turn) return stays(turn.error().Message());
   if (!*turn) return stays("another command is reading this worktree's mail");
@@ -297,9 +309,19 @@ base::Result<telvo::InboxResponse> ShowMail(const base::Context& command_ctx,
   }
   ClientSelection& cs = *chosen;
   TRY(ConfigureClientE2EE(ctx, &cs, false));
+  // Showing marks nothing read; a sender that could not be checked is still said once.
+  auto noteUnchecked = [&](const telvo::InboxResponse& shown) {
+    if (report == nullptr) return;
+    std::vector<std::string> unchecked;
+    for (const auto& m : shown.messages) {
+      if (!m.read_at.has_value()) unchecked.push_back(m.sender_unchecked_at);
+    }
+    if (std::string w = telvo::UncheckedSendersWarning(unchecked); !w.empty()) report->Warn(w);
+  };
   if (!message.empty()) {
     auto r = cs.client.Inbox(ctx, false, o.limit, message);
     if (!r) return base::Fail(NetworkError(r.error(), message));
+    noteUnchecked(*r);
     return std::move(*r);
   }
   // A long conversation of large messages is shown as its newest messages that fit one reply.
@@ -314,6 +336,7 @@ base::Result<telvo::InboxResponse> ShowMail(const base::Context& command_ctx,
         "smaller --limit to choose fewer",
         r->messages.size()));
   }
+  noteUnchecked(*r);
   return std::move(*r);
 }
 

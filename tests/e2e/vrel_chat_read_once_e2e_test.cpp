@@ -433,5 +433,48 @@ TEST_F(RunReadsOnceE2ETest, EachMessageGoesToTheAgentOrToAPersonNeverBoth) {
   }
 }
 
+// Every chat reader stopped after it showed and logged a message, before it marked it read,
+// leaves the message unread; the next read shows it again and says it was shown before.
+TEST_F(VrelChatReadOnceE2ETest, ChatShownByAStoppedReaderIsMarkedShownBefore) {
+  const std::vector<std::vector<std::string>> readers = {
+      {"chat", "open", "alice"},
+      {"chat", "listen", "alice", "--wait", "5"},
+      {"chat", "send-and-wait", "alice", "still there?", "--wait", "0"},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader[1]);
+    std::string body = "AGAIN-" + reader[1];
+    ASSERT_EQ(run(alice_, {"chat", "send-and-wait", "bob", body, "--wait", "0"}).code, 0);
+    std::string shown;
+    for (int step = 1; step < 20 && shown.empty(); ++step) {
+      auto killed = run(bob_, reader, {{"VREL_TEST_KILL_AT_STEP", std::to_string(step)}});
+      ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.err;
+      if (contains(killed.err, "mark chat read")) shown = killed.out;
+    }
+    ASSERT_TRUE(contains(shown, body)) << "never stopped right before the mark:\n" << shown;
+    EXPECT_FALSE(contains(shown, "[shown before]")) << shown;
+
+    json again = json::parse(run(bob_, {"chat", "open", "alice", "--json"}).out);
+    bool found = false;
+    for (const auto& m : again["messages"]) {
+      if (m.value("body", "") != body) continue;
+      found = true;
+      EXPECT_TRUE(m.value("shown_before", false)) << m.dump();
+    }
+    EXPECT_TRUE(found) << again.dump();
+    EXPECT_FALSE(contains(run(bob_, {"chat", "open", "alice"}).out, body));
+  }
+  // The text form says it too.
+  ASSERT_EQ(run(alice_, {"chat", "send-and-wait", "bob", "AGAIN-text", "--wait", "0"}).code, 0);
+  for (int step = 1; step < 20; ++step) {
+    auto killed =
+        run(bob_, {"chat", "open", "alice"}, {{"VREL_TEST_KILL_AT_STEP", std::to_string(step)}});
+    ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.err;
+    if (contains(killed.err, "mark chat read")) break;
+  }
+  auto text = run(bob_, {"chat", "open", "alice"});
+  EXPECT_TRUE(contains(text.out, "[shown before]")) << text.out;
+}
+
 }  // namespace
 }  // namespace vrel_chat_read_once_e2e

@@ -86,6 +86,24 @@ std::optional<int> HTTPStatusCode(const base::Error& err) {
   return std::nullopt;
 }
 
+bool IsNoAnswer(const base::Error& err) {
+  if (IsNotConnected(err) || IsTimeout(err)) return true;
+  auto status = HTTPStatusCode(err);
+  return status && (*status >= 500 || *status == 408 || *status == 429);
+}
+
+base::Error MarkRegistryNoAnswer(std::string_view registry_url, base::Error err) {
+  if (!IsNoAnswer(err) || err.As<RegistryNoAnswer>() != nullptr) return err;
+  std::string text = err.Message();
+  return base::Error::From(RegistryNoAnswer{std::string(registry_url)}, std::move(text),
+                           std::move(err));
+}
+
+std::string NoAnswerRegistry(const base::Error& err) {
+  const auto* r = err.As<RegistryNoAnswer>();
+  return r == nullptr ? "" : r->registry_url;
+}
+
 std::optional<std::string> HTTPErrorBody(const base::Error& err) {
   if (const auto* api = err.As<APIError>()) return api->body;
   if (const auto* reg = err.As<RegistryError>()) return reg->detail;

@@ -65,6 +65,24 @@ std::optional<int> HTTPStatusCode(const base::Error& err);
 constexpr bool IsDefiniteRefusalStatus(int status) {
   return status >= 400 && status < 500 && status != 408 && status != 429;
 }
+// Whether a server gave no answer that decides anything: the connection was refused or timed
+// out, or the server failed (5xx), asked for time (408) or for fewer requests (429). What
+// depends on its answer is undecided, not refused.
+bool IsNoAnswer(const base::Error& err);
+
+// A registry that gave no answer (IsNoAnswer), carried in the error chain of a registry read
+// so that callers can name where the answer should have come from.
+struct RegistryNoAnswer {
+  std::string registry_url;
+};
+
+// `err` with RegistryNoAnswer{registry_url} in its chain when it is a no-answer error (its text
+// unchanged); any other error as it is.
+base::Error MarkRegistryNoAnswer(std::string_view registry_url, base::Error err);
+
+// The registry that gave no answer, from anywhere in the chain; "" when none is named.
+std::string NoAnswerRegistry(const base::Error& err);
+
 // The APIError's body or the RegistryError's detail, from anywhere in the chain.
 std::optional<std::string> HTTPErrorBody(const base::Error& err);
 

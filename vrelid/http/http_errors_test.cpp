@@ -1,8 +1,12 @@
 #include "vrelid/http/http_errors.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -209,6 +213,61 @@ TEST(HTTPErrorsTest, RetryAfterValuesAndHint) {
   EXPECT_EQ(HTTPStatusCode(refused), 429);
   EXPECT_EQ(RetryAfterOf(base::Wrapf("open", refused)), base::Duration(30s));
   EXPECT_EQ(RetryAfterOf(NewAPIError(429, "")), std::nullopt);
+}
+
+// Which failures leave a question undecided (no answer) rather than answered: a connection
+// refused by a closed port, and server failures, but no refusal of the request itself.
+TEST(HTTPErrorsTest, NoAnswerIsTellingUndecidedFromRefused) {
+  // A port nobody listens on: bound, then closed again.
+  int closed_port = -1;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    closed_port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  ASSERT_GT(closed_port, 0);
+  HTTPRequest req;
+  req.method = "GET";
+  req.url = fmt::format("http://127.0.0.1:{}/v1/did/x/key", closed_port);
+  auto refused = HTTPClient::API().Do(base::Context::Background(), req, kNoBodyLimit);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(IsNotConnected(refused.error())) << refused.error().Message();
+
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool no_answer;
+  };
+  const Case cases[] = {
+      {"connection refused", refused.error(), true},
+      {"time-out", base::Error::Wrap("waiting", ErrTimeout()), true},
+      {"500", NewAPIError(500, "boom"), true},
+      {"503", NewAPIError(503, ""), true},
+      {"408", NewAPIError(408, ""), true},
+      {"429", NewAPIError(429, ""), true},
+      {"404", NewAPIError(404, "not found"), false},
+      {"401", NewAPIError(401, ""), false},
+      {"400", NewAPIError(400, "bad"), false},
+      {"a body that does not parse", base::Error::New("decode: unexpected end"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsNoAnswer(c.err), c.no_answer);
+    base::Error marked = MarkRegistryNoAnswer("http://registry.test", c.err);
+    // The text a user sees is unchanged; only an undecided one names the registry.
+    EXPECT_EQ(marked.Message(), c.err.Message());
+    EXPECT_EQ(NoAnswerRegistry(marked), c.no_answer ? "http://registry.test" : "");
+    // Wrapped further up, the registry is still found, and the first one named stays.
+    base::Error wrapped = base::Wrapf("read team", MarkRegistryNoAnswer("http://other", marked));
+    EXPECT_EQ(NoAnswerRegistry(wrapped), c.no_answer ? "http://registry.test" : "");
+  }
 }
 
 }  // namespace

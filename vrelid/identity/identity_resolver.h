@@ -50,6 +50,9 @@ struct StableIdentityVerification {
   StableIdentityOutcome outcome{};
   std::string current_did_key{};  // the did:key the check was made against, when one was reached
   std::string error{};            // empty when none
+  // The registry that gave no answer (OK_DEGRADED only): nothing was decided, and asking again
+  // once it answers may.
+  std::string no_answer_from{};
 };
 
 // Offered by resolvers that can check an address still belongs to a stable identity; callers

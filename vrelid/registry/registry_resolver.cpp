@@ -136,6 +136,14 @@ StableIdentityVerification verification(std::string_view outcome, std::string cu
   return StableIdentityVerification{std::string(outcome), std::move(current), std::move(error)};
 }
 
+// Nothing could be checked because of `err`; a registry that gave no answer is named.
+StableIdentityVerification degraded(const base::Error& err, std::string current = "") {
+  StableIdentityVerification out =
+      verification(kOutcomeOKDegraded, std::move(current), err.Message());
+  out.no_answer_from = NoAnswerRegistry(err);
+  return out;
+}
+
 }  // namespace
 
 std::optional<RegistryAddressParts> splitRegistryAddress(std::string_view text) {
@@ -250,10 +258,12 @@ base::Result<std::string> RegistryResolver::getJSON(const base::Context& ctx,
   req.url = withoutTrailingSlashes(registry_url) + path;
   req.headers.Set("Accept", "application/json");
   // A redirect may not take a registry call where the registry itself could not be.
-  HTTPResponse reply =
-      TRY(http_client.WithRedirectCheck(checkRegistryRedirect).Do(ctx, req, kMaxJSONBodyBytes));
+  auto got = http_client.WithRedirectCheck(checkRegistryRedirect).Do(ctx, req, kMaxJSONBodyBytes);
+  if (!got) return base::Fail(MarkRegistryNoAnswer(registry_url, std::move(got.error())));
+  HTTPResponse reply = std::move(*got);
   if (reply.status < 200 || reply.status > 299) {
-    return base::Fail(NewAPIError(reply.status, readBodyString(&reply)));
+    return base::Fail(
+        MarkRegistryNoAnswer(registry_url, NewAPIError(reply.status, readBodyString(&reply))));
   }
   if (reply.body_truncated) {
     return base::Fail(base::Wrapf("decode registry response", BodyTooLarge(kMaxJSONBodyBytes)));
@@ -473,7 +483,9 @@ base::Result<std::vector<RegistryCertificate>> RegistryResolver::TeamCertificate
   DomainAuthority authority = TRY(discoverAuthority(ctx, team.domain));
   RegistryClient registry;
   registry.http_client = http_client;
-  return registry.ListCertificates(ctx, authority.registry_url, team.domain, team.name, false);
+  auto rows = registry.ListCertificates(ctx, authority.registry_url, team.domain, team.name, false);
+  if (!rows) return base::Fail(MarkRegistryNoAnswer(authority.registry_url, rows.error()));
+  return rows;
 }
 
 base::Result<std::string> RegistryResolver::TeamKey(const base::Context& ctx,
@@ -482,8 +494,9 @@ base::Result<std::string> RegistryResolver::TeamKey(const base::Context& ctx,
   DomainAuthority authority = TRY(discoverAuthority(ctx, team.domain));
   RegistryClient registry;
   registry.http_client = http_client;
-  RegistryTeam record = TRY(registry.GetTeam(ctx, authority.registry_url, team.domain, team.name));
-  return base::Trimmed(record.team_did_key);
+  auto record = registry.GetTeam(ctx, authority.registry_url, team.domain, team.name);
+  if (!record) return base::Fail(MarkRegistryNoAnswer(authority.registry_url, record.error()));
+  return base::Trimmed(record->team_did_key);
 }
 
 RegistryResolver::IdentityRegistry RegistryResolver::identityRegistry(const base::Context& ctx,
@@ -504,7 +517,7 @@ RegistryResolver::IdentityRegistry RegistryResolver::identityRegistry(const base
   }
   auto entry = resolveAddress(ctx, parts->domain, parts->name);
   if (!entry) {
-    out.failure = verification(kOutcomeOKDegraded, "", entry.error().Message());
+    out.failure = degraded(entry.error());
   } else if (entry->response.did_vrel != sid) {
     out.failure = verification(kOutcomeHardError, "", "registry address did:vrel mismatch");
   } else {
@@ -523,7 +536,7 @@ StableIdentityVerification RegistryResolver::VerifyStableIdentity(const base::Co
   const std::string& registry_url = *where.registry_url;
 
   auto key = resolveKey(ctx, registry_url, sid);
-  if (!key) return verification(kOutcomeOKDegraded, "", key.error().Message());
+  if (!key) return degraded(key.error());
   if (base::Trimmed(key->did_vrel) != sid) {
     return verification(kOutcomeHardError, "", "registry key did:vrel mismatch");
   }
@@ -548,7 +561,7 @@ StableIdentityVerification RegistryResolver::verifyStableIdentityViaFullLog(
     const std::string& current_did_key, const VerifiedLogHead* cached) {
   auto entries = fetchDIDLog(ctx, registry_url, did_vrel);
   if (!entries) {
-    return verification(kOutcomeOKDegraded, current_did_key, entries.error().Message());
+    return degraded(entries.error(), current_did_key);
   }
   auto head = replayEntries(did_vrel, *entries, current_did_key, cached, currentTime());
   if (!head) return verification(kOutcomeHardError, current_did_key, head.error().Message());
@@ -567,13 +580,13 @@ StableIdentityVerification RegistryResolver::VerifyKeyHeldAt(const base::Context
   if (!where.registry_url) return where.failure;
   const std::string& registry_url = *where.registry_url;
   auto key = resolveKey(ctx, registry_url, sid);
-  if (!key) return verification(kOutcomeOKDegraded, "", key.error().Message());
+  if (!key) return degraded(key.error());
   std::string cache_key = registryScopedKey(registry_url, sid);
   std::optional<std::vector<DidKeyEvidence>> entries = load(log_cache_, cache_key);
   if (!entries) {
     auto fetched = fetchDIDLog(ctx, registry_url, sid);
     if (!fetched) {
-      return verification(kOutcomeOKDegraded, key->current_did_key, fetched.error().Message());
+      return degraded(fetched.error(), key->current_did_key);
     }
     std::optional<VerifiedLogHead> cached = loadHead(registry_url, sid);
     auto head = replayEntries(sid, *fetched, key->current_did_key, cached ? &*cached : nullptr,

@@ -18,6 +18,7 @@
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/commands.h"
 #include "cmd/vrel/messaging/format_messages.h"
+#include "telvo/inbound.h"
 #include "workspace/mail_chat.h"
 
 namespace vrelcli {
@@ -145,6 +146,9 @@ base::Result<void> runSend(App& app, Invocation& inv, const sendOptions& o) {
 
 base::Result<void> runPending(App& app) {
   chat::PendingResult r = TRY(workspace::PendingChats(app.Ctx(), SelectionOptionsOf(app)));
+  std::vector<std::string> unchecked;
+  for (const auto& c : r.pending) unchecked.push_back(c.unchecked_at);
+  if (std::string w = telvo::UncheckedSendersWarning(unchecked); !w.empty()) app.Report().Warn(w);
   return PrintShownOutput(
       app, [&] { return chat::ToJSON(r); }, [&] { return FormatChatPending(r); });
 }
@@ -231,7 +235,8 @@ base::Result<void> runShowPending(App& app, Invocation& inv) {
 
 void addEncryptionFlags(Command& cmd, bool* plaintext, bool* e2ee) {
   cmd.Flags().Bool("plaintext", plaintext,
-                   "Send explicit server-readable plaintext chat (currently the default)");
+                   "Send server-readable plaintext chat, as without --e2ee; refused with "
+                   "--e2ee");
   cmd.Flags().Bool("e2ee", e2ee,
                    "Send E2E encrypted chat; fails closed if encryption keys are missing");
 }
@@ -300,8 +305,8 @@ void AddChatCommands(Command& root, App& app) {
   extend.args = ExactArgs(2);
   auto* eo = extend.Make<extendOptions>();
   extend.Flags().Bool("plaintext", &eo->plaintext,
-                      "Send explicit server-readable plaintext wait extension (currently the "
-                      "default)");
+                      "Send the wait extension as server-readable plaintext, as without "
+                      "--e2ee; refused with --e2ee");
   extend.Flags().Bool("e2ee", &eo->e2ee,
                       "Send E2E encrypted wait extension; fails closed if encryption keys are "
                       "missing");

@@ -87,7 +87,8 @@ std::string eventLabel(const chat::Event& e, std::string_view fallback = "") {
 }
 
 std::string eventMarks(const chat::Event& e) {
-  return SenderMarks(e.verification_status, e.is_contact);
+  return SenderMarks(e.verification_status, e.is_contact) +
+         (e.shown_before ? " [shown before]" : "");
 }
 
 std::string mailLine(const telvo::InboxMessage& m) {

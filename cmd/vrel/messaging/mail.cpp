@@ -142,9 +142,11 @@ base::Result<void> runMailAck(App& app, Invocation& inv) {
   return {};
 }
 
-void addEncryptionFlags(Command& cmd, bool* plaintext, bool* e2ee, bool* legacy) {
-  cmd.Flags().Bool("plaintext", plaintext,
-                   "Send explicit server-readable plaintext mail (currently the default)");
+// `plaintext_help` says what --plaintext does for the command: a new mail is plaintext unless
+// --e2ee is given, a reply follows the encryption of the mail it answers.
+void addEncryptionFlags(Command& cmd, bool* plaintext, bool* e2ee, bool* legacy,
+                        const char* plaintext_help) {
+  cmd.Flags().Bool("plaintext", plaintext, plaintext_help);
   cmd.Flags().Bool("e2ee", e2ee,
                    "Send E2E encrypted mail; fails closed if encryption keys are missing");
   cmd.Flags().Bool("legacy-plaintext", legacy, "Deprecated alias for --plaintext").hidden = true;
@@ -171,7 +173,8 @@ void AddMailCommands(Command& root, App& app) {
   send.Flags().String("priority", &so->priority, "Priority: low|normal|high|urgent");
   send.Flags().String("conversation-id", &so->conversation_id,
                       "Existing mail conversation to continue");
-  addEncryptionFlags(send, &so->plaintext, &so->e2ee, &so->legacy_plaintext);
+  addEncryptionFlags(send, &so->plaintext, &so->e2ee, &so->legacy_plaintext,
+                     "Send server-readable plaintext mail, as without --e2ee; refused with --e2ee");
   send.run = [&app, so](Invocation& inv) { return runMailSend(app, inv.command, *so); };
 
   auto& reply = mail.AddCommand("reply <message-id>", "Reply to an existing mail conversation");
@@ -180,7 +183,9 @@ void AddMailCommands(Command& root, App& app) {
   reply.Flags().String("body", &ro->body, "Body (mutually exclusive with --body-file)");
   reply.Flags().String("body-file", &ro->body_file, "Read body from file");
   reply.Flags().String("priority", &ro->priority, "Priority: low|normal|high|urgent");
-  addEncryptionFlags(reply, &ro->plaintext, &ro->e2ee, &ro->legacy_plaintext);
+  addEncryptionFlags(reply, &ro->plaintext, &ro->e2ee, &ro->legacy_plaintext,
+                     "Reply in server-readable plaintext even when the mail answered was "
+                     "encrypted (a reply follows its encryption otherwise)");
   reply.run = [&app, ro](Invocation& inv) { return runMailReply(app, inv, *ro); };
 
   auto& inbox = mail.AddCommand("inbox", "List inbox messages (unread only by default)");

@@ -161,6 +161,10 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
     base::Result<RunWakeResolution> r =
         RunWakeResolution{.skip = false, .cycle_context = FormatFallbackCommsContext(*event)};
     if (resolver_) r = resolver_(ctx, *event);
+    if (r && !r->note.empty()) {
+      notes.push_back(runner::DisplayLine{.kind = runner::DisplayKind::kInfo,
+                                          .text = SafeTerminalLine(r->note)});
+    }
     if (!r) {
       // Nothing of this wake was acknowledged; what is kept still goes to the agent.
       if (handover_->Empty()) return base::Fail(r.error());
@@ -176,12 +180,14 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
       }
     } else if (handover_->Empty()) {
       d.skip = true;
+      d.display_lines = std::move(notes);
       return d;
     }
   }
   std::string context = JoinPromptSections({handover_->Text(), transient});
   if (context.empty()) {
     d.skip = true;
+    d.display_lines = std::move(notes);
     return d;
   }
   handed_ = true;
@@ -300,8 +306,11 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
   std::string fallback = eventSenderLabel(event);
   std::vector<chat::Event> handed;
   std::vector<std::string> kept_ids;
+  std::vector<std::string> unchecked;
   for (const auto& m : page->messages) {
-    // One this directory cannot open stays unread (the read mark stops before it).
+    unchecked.push_back(m.sender_unchecked_at);
+    // One this directory cannot open, or whose sender could not be checked yet, stays unread
+    // (the read mark stops before it).
     if (m.verification_local) continue;
     handed.push_back(m);
     // Kept already by a run that did not finish (killed before the mark went through).
@@ -350,10 +359,16 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
   // over all the same (the next wake marks them read).
   if (!chat::Acknowledge(ctx, client, page->ack) && !reading.handover) return skipWake();
   base::KillPoint("marked chat read " + session);
-  if (context.empty()) return skipWake();
+  std::string note = telvo::UncheckedSendersWarning(unchecked);
+  if (context.empty()) {
+    RunWakeResolution skipped = skipWake();
+    skipped.note = std::move(note);
+    return skipped;
+  }
   return RunWakeResolution{.skip = false,
                            .cycle_context = std::move(context),
-                           .handed_ahead = reading.handover != nullptr};
+                           .handed_ahead = reading.handover != nullptr,
+                           .note = std::move(note)};
 }
 
 void SettleHandedOver(const base::Context& ctx, telvo::Client& client, const RunReading& reading) {
@@ -425,8 +440,14 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
     if (!ctx.SleepFor(kMarkReadRetryDelay)) return false;
     return client.AckMessage(ctx, msg->message_id).has_value();
   };
-  // One this directory cannot open stays unread until its key is here.
+  // One this directory cannot open stays unread until its key is here, and one whose sender
+  // could not be checked until its registry answers.
   if (msg->key_missing_here) return skipWake();
+  if (!msg->sender_unchecked_at.empty()) {
+    RunWakeResolution skipped = skipWake();
+    skipped.note = telvo::UncheckedSendersWarning({msg->sender_unchecked_at});
+    return skipped;
+  }
   std::vector<std::string> self_ids = SelfIdentityDIDs(client);
   if (MailMessageFromSelf(alias, self_ids, *msg)) {
     (void)ack();

@@ -43,6 +43,9 @@ struct RunWakeResolution {
   // The context was kept in the reading's hand-over before its messages were acknowledged (it
   // is part of what the hand-over holds; empty when the hand-over held it already).
   bool handed_ahead = false;
+  // A warning for the runner's output, whether the wake is skipped or not (messages left unread
+  // because their senders could not be checked yet, say).
+  std::string note = {};
 };
 
 using RunWakeResolver = std::function<base::Result<RunWakeResolution>(
