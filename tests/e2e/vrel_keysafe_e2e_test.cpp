@@ -488,6 +488,8 @@ TEST_F(VrelKeysafeE2ETest, AfterARestartRemovalWorksWhateverTheStackHeardOfTheMe
     json removed = okJSON(alice, {"team", "remove-agent", member});
     EXPECT_EQ(removed["status"], "removed");
     EXPECT_EQ(removed["member_address"], member);
+    // A rerun says so before the member next shows up, and after it was refused.
+    EXPECT_EQ(okJSON(alice, {"team", "remove-agent", member})["status"], "already removed");
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"mail", "send", "--to", "alice", "--subject", "s", "--body", "after"},
              {"mail", "inbox"},
