@@ -334,6 +334,8 @@ class Service {
   Agent* findAgentByID(Team& team, const std::string& agent_id);
   static MemberKeys keysOf(const Agent& a);
   // The agents the member index files under any of `refs`, in team and alias order, each once.
+  // Callers check the name again on each: an agent replaced under the same alias since it was
+  // filed is not taken for the one the name was filed for.
   std::vector<Agent*> indexedAgents(std::initializer_list<const MemberIndex::Refs*> refs);
   // The agents of the teams of `domain` whose alias is `alias` (any letter case), in order.
   std::vector<Agent*> agentsByDomainAlias(std::string_view domain, std::string_view alias);

@@ -318,7 +318,7 @@ void Service::contactList(Call& c) {
     agents.push_back(&agentOf(c.caller));
   } else {
     for (const Agent* agent : indexedAgents({&members_.ByKey(c.caller.did_key)})) {
-      agents.push_back(agent);
+      if (agent->did_key == c.caller.did_key) agents.push_back(agent);
     }
   }
   json list = json::array();

@@ -518,7 +518,8 @@ std::vector<ChatMember> Service::chatSelves(const Caller& caller) {
   // An identity-signed read sees the sessions of every team agent that holds its key.
   std::vector<ChatMember> selves;
   for (const Agent* agent : indexedAgents({&members_.ByKey(caller.did_key)})) {
-    selves.push_back(ChatMember{agent->team_id, agent->alias});
+    if (agent->did_key == caller.did_key)
+      selves.push_back(ChatMember{agent->team_id, agent->alias});
   }
   return selves;
 }
