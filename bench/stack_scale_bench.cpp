@@ -9,6 +9,9 @@
 //                   at growing numbers of mails held by other members
 //   chat pending    GET /v1/chat/pending and /v1/chat/sessions of a member in 2 sessions, at
 //                   growing numbers of other members' sessions
+//   paged listings  GET /v1/reservations and GET /v1/status, one page of 100 (the first, and the
+//                   one after it by its cursor), at growing numbers of locks the team holds; the
+//                   page should cost the same at any number
 //   event fan-out   POST /v1/tasks by one member while every member of the team has its event
 //                   stream open, at growing numbers of members: the stack's CPU time per task
 //                   (from /proc, until every stream has the announcement) and the request time
@@ -18,8 +21,8 @@
 // the same at 100. Requests are signed by the members' own team certificates, through the
 // client library, on connections kept open. VREL_BENCH_SMALL=1 divides every size by 10 (a
 // quick look); VREL_BENCH_VREL names the `vrel` that makes the members (untimed);
-// VREL_BENCH_CURVES=ready,inbox,chat,fanout picks curves. Command-line arguments are ignored,
-// so that scripts/bench can pass Google Benchmark flags to every program.
+// VREL_BENCH_CURVES=ready,inbox,chat,paging,fanout picks curves. Command-line arguments are
+// ignored, so that scripts/bench can pass Google Benchmark flags to every program.
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +280,39 @@ void chatCurve(Bench& b, long long scale) {
              {"pending ms", "sessions ms"}, points);
 }
 
+void pagingCurve(Bench& b, long long scale) {
+  std::vector<telvo::Client*> holders = {&b.Member("holder1"), &b.Member("holder2"),
+                                         &b.Member("holder3"), &b.Member("holder4")};
+  telvo::Client& reader = b.Member("lockreader");
+  std::vector<Point> points;
+  long long held = 0;
+  // One page, and the page its cursor names next.
+  auto twoPages = [&](const std::string& path, double* first, double* second) {
+    json page;
+    b.Get(reader, path, &page);
+    std::string cursor = page.value("next_cursor", "");
+    if (cursor.empty()) die(path + ": no next page");
+    std::string next = path + "&cursor=" + cursor;  // URL-safe already
+    *first = timeMedian([&] { b.Get(reader, path); });
+    *second = timeMedian([&] { b.Get(reader, next); });
+  };
+  for (long long size : {1000LL, 10000LL, 50000LL}) {
+    size = std::max(size / scale, 300LL);  // more than two pages
+    b.Parallel(holders, size - held, [&](telvo::Client& c, long long i) {
+      char key[32];
+      std::snprintf(key, sizeof key, "lock/%07lld", held + i);
+      b.Post(c, "/v1/reservations", {{"resource_key", key}, {"ttl_seconds", 86400}});
+    });
+    held = size;
+    double list_first, list_next, status_first, status_next;
+    twoPages("/v1/reservations?limit=100", &list_first, &list_next);
+    twoPages("/v1/status?limit=100", &status_first, &status_next);
+    points.push_back({size, {list_first, list_next, status_first, status_next}});
+  }
+  printCurve("one page of 100 of lock list and status, by locks the team holds", "locks",
+             {"locks 1st ms", "locks 2nd ms", "status 1st ms", "status 2nd ms"}, points);
+}
+
 void fanOutCurve(Bench& b, pid_t stack_pid, long long scale) {
   struct Stream {
     std::unique_ptr<vrelid::AgentEventStream> stream;
@@ -351,7 +387,8 @@ int main() {
   // This process speaks for the members through the library, with their commands' state.
   std::vector<std::string> env = bench::StackEnvironment(home, **stack);
 
-  // VREL_BENCH_CURVES picks curves by name (comma-separated: ready, inbox, chat, fanout).
+  // VREL_BENCH_CURVES picks curves by name (comma-separated: ready, inbox, chat, paging,
+  // fanout).
   const char* picked = std::getenv("VREL_BENCH_CURVES");
   auto wanted = [&](const std::string& name) {
     if (picked == nullptr || *picked == '\0') return true;
@@ -361,6 +398,7 @@ int main() {
   if (wanted("ready")) workReadyCurve(b, scale);
   if (wanted("inbox")) smallInboxCurve(b, scale);
   if (wanted("chat")) chatCurve(b, scale);
+  if (wanted("paging")) pagingCurve(b, scale);
   if (wanted("fanout")) fanOutCurve(b, (*stack)->Pid(), scale);
   std::fflush(stdout);
 

@@ -26,6 +26,22 @@ inline constexpr size_t kMaxDocumentBytes = 256 * 1024;      // instructions; a 
 inline constexpr size_t kMaxListingBytes = 4 * 1024 * 1024;  // one listing answer
 inline constexpr size_t kMaxListedTasks = 1000;              // tasks of one listing answer
 inline constexpr size_t kMaxShownComments = 100;             // latest comments shown with a task
+inline constexpr size_t kMaxPageItems = 500;  // entries of one page of a paged listing
+
+// The page size a paged listing's `limit` asks for: absent or 0 gives the largest page, more than
+// that is cut to it. Refuses with 422 when it is not a count.
+inline bool PageLimit(Call& c, size_t* out) {
+  *out = kMaxPageItems;
+  if (!c.HasQuery("limit")) return true;
+  const std::string v = c.Query("limit");
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) {
+    Refuse(c.res, 422, "limit must be a non-negative integer");
+    return false;
+  }
+  size_t n = std::stoul(v);
+  if (n > 0 && n < kMaxPageItems) *out = n;
+  return true;
+}
 
 // Whether `value` fits in `max` bytes; refuses with 413 naming `name` otherwise.
 inline bool FieldWithin(Call& c, std::string_view name, std::string_view value, size_t max) {

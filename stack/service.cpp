@@ -33,6 +33,7 @@ void Service::releaseRemovedMember(const std::string& team_id, const std::string
   // removed member: its locks go, its claimed tasks are open to the team again.
   std::erase_if(t.reservations,
                 [&](const auto& kv) { return SameAlias(kv.second.holder_alias, *alias); });
+  t.reservations_by_holder.erase(*alias);
   std::string now = nowText();
   for (auto& [number, task] : t.tasks) {
     if (task.status != "in_progress" || !SameAlias(task.assignee_alias, *alias)) {
@@ -298,8 +299,37 @@ Team& Service::teamOf(const Caller& caller) {
     team.id = caller.team_id;
     team.did_key = caller.team_did_key;
     ensureDefaults(team);
+    if (auto parts = vrelid::ParseTeamID(team.id)) members_.AddTeam(parts->domain, team.id);
   }
   return team;
+}
+
+MemberKeys Service::keysOf(const Agent& a) {
+  return MemberKeys{a.team_id, a.alias, a.id, a.did_key, a.did_vrel, a.address};
+}
+
+std::vector<Agent*> Service::indexedAgents(std::initializer_list<const MemberIndex::Refs*> refs) {
+  std::set<MemberRef> all;
+  for (const auto* r : refs) all.insert(r->begin(), r->end());
+  std::vector<Agent*> out;
+  for (const auto& ref : all) {
+    auto team = teams_.find(ref.team_id);
+    if (team == teams_.end()) continue;
+    auto a = team->second.agents.find(ref.alias);  // in any letter case
+    if (a != team->second.agents.end()) out.push_back(&a->second);
+  }
+  return out;
+}
+
+std::vector<Agent*> Service::agentsByDomainAlias(std::string_view domain, std::string_view alias) {
+  std::vector<Agent*> out;
+  for (const auto& team_id : members_.TeamsOfDomain(domain)) {
+    auto team = teams_.find(team_id);
+    if (team == teams_.end()) continue;
+    auto a = team->second.agents.find(alias);
+    if (a != team->second.agents.end()) out.push_back(&a->second);
+  }
+  return out;
 }
 
 bool Service::claimAlias(Call& c) {
@@ -361,6 +391,7 @@ Agent& Service::agentOf(const Caller& caller) {
     it = team.agents.insert(std::move(node)).position;
   }
   Agent& a = it->second;
+  const MemberKeys before = keysOf(a);
   std::string now = nowText();
   if (inserted) {
     a.id = newID();
@@ -387,6 +418,10 @@ Agent& Service::agentOf(const Caller& caller) {
   a.did_vrel = caller.member_did_vrel;
   a.address = caller.member_address;
   a.identity_scope = caller.identity_scope;
+  if (MemberKeys after = keysOf(a); inserted || !(after == before)) {
+    if (!inserted) members_.Remove(before);
+    members_.Add(after);
+  }
   return a;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "stack/member_index.h"
 #include "stack/party_index.h"
 #include "stack/registry.h"
 #include "stack/service_chat.h"
@@ -56,6 +58,9 @@ struct ServiceOptions {
   // Event streams open at once; more are refused with 503 so that streams, each holding a
   // connection thread for up to max_stream, leave room for every other route.
   int max_streams = 512;
+  // A chat session whose every message has been read by every member is removed once it has
+  // been idle this long (no message posted), with everything that indexes it.
+  std::chrono::seconds chat_session_idle{7 * 24 * 3600};
 };
 
 struct Contact {
@@ -179,6 +184,14 @@ struct Team {
   // (expiry, key) of each reservation, soonest first; an entry whose reservation is gone or
   // was renewed since is dropped when its time comes.
   std::set<std::pair<base::SysTime, std::string>> reservations_by_expiry;
+  // Keys of the reservations each member holds, by its alias; a key whose reservation is gone
+  // or has another holder now is dropped when next read.
+  std::map<std::string, std::set<std::string>, AliasLess> reservations_by_holder;
+  // Numbers of the tasks claimed (in progress with an assignee), all and by assignee, so that a
+  // page of the team's status costs its own rows; entries of tasks released, closed, reassigned
+  // or deleted since are dropped when next read.
+  std::set<int64_t> claimed_tasks;
+  std::map<std::string, std::set<int64_t>, AliasLess> claimed_by;
   std::map<int64_t, TaskRecord> tasks;  // by number; a deleted task is removed
   // Task number by reference and by id, so that a lookup costs the same at any size.
   std::unordered_map<std::string, int64_t> task_numbers;
@@ -319,6 +332,13 @@ class Service {
   bool aliasHeldByOther(const std::string& team_id, const std::string& alias,
                         const std::string& did_key);
   Agent* findAgentByID(Team& team, const std::string& agent_id);
+  static MemberKeys keysOf(const Agent& a);
+  // The agents the member index files under any of `refs`, in team and alias order, each once.
+  // Callers check the name again on each: an agent replaced under the same alias since it was
+  // filed is not taken for the one the name was filed for.
+  std::vector<Agent*> indexedAgents(std::initializer_list<const MemberIndex::Refs*> refs);
+  // The agents of the teams of `domain` whose alias is `alias` (any letter case), in order.
+  std::vector<Agent*> agentsByDomainAlias(std::string_view domain, std::string_view alias);
   // When the team removed the member holding `alias` (the certificate it last spoke with is
   // revoked and no valid one carries the alias), the time of revocation. Needs the lock.
   std::optional<std::string> memberRemovedAt(const std::string& team_id, const std::string& alias);
@@ -450,6 +470,11 @@ class Service {
   std::vector<ChatSessionState*> chatSessionsOf(const std::vector<ChatMember>& selves,
                                                 bool pending_only, size_t bound);
   void chatMarkRead(Call& c);
+  // Whether every member has read every message of `s` that others sent.
+  bool chatFullyRead(const ChatSessionState& s) const;
+  // Removes the sessions that were read through and idle past the bound; costs only what it
+  // removes (and the stale queue entries it drops).
+  void expireChatSessions();
   void chatListSessions(Call& c);
   void chatStream(Call& c);
   Agent* chatAgent(const ChatMember& m);
@@ -486,6 +511,9 @@ class Service {
   std::string service_url_;            // guarded by mu_
   std::string registry_url_;           // guarded by mu_
   std::map<std::string, Team> teams_;  // by team id
+  // Every team's members by id, key, stable identity and address, and teams by domain: kept
+  // in step where a member is admitted, changes key or address, or leaves.
+  MemberIndex members_;
   // Team keys fixed by the first verified certificate of each team, while the registry does
   // not know the team.
   std::map<std::string, std::string> pinned_team_keys_;
@@ -510,6 +538,10 @@ class Service {
   // a member's chat lists cost its own sessions.
   std::map<ChatMember, std::set<std::string>> chat_sessions_by_member_;
   std::map<ChatMember, std::set<std::string>> chat_pending_by_member_;
+  // (time of the last message, session id) of sessions that may have been read through,
+  // oldest first: an entry whose session got a newer message, or is unread, is dropped when
+  // its time comes, and read marks that finish a session queue it again.
+  std::set<std::pair<base::SysTime, std::string>> chat_idle_queue_;
   std::map<std::string, HostedA2AGateway> a2a_gateways_;  // by gateway id
   // Teams registered by their controller key: team id -> the team key that signed.
   std::map<std::string, std::string> registered_teams_;

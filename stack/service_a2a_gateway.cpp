@@ -74,8 +74,8 @@ void Service::adminA2AGatewayPut(Call& c) {
   if (base::IsBlank(token)) return Refuse(c.res, 422, "token is required");
   std::lock_guard lock(mu_);
   bool known = false;
-  for (const auto& [team_id, team] : teams_) {
-    for (const auto& [alias, a] : team.agents) known |= folded(a.address) == folded(sender);
+  for (const Agent* a : indexedAgents({&members_.ByAddress(sender)})) {
+    known |= folded(a->address) == folded(sender);
   }
   if (!known) return Refuse(c.res, 422, "sender_address is not an agent of this service");
   a2a_gateways_[c.params.at(0)] =
@@ -114,10 +114,8 @@ void Service::a2aGatewayBridgeSend(Call& c) {
                   fmt::format("route {} of this gateway does not serve {}", route_id, to_address));
   }
   const Agent* sender = nullptr;
-  for (const auto& [team_id, team] : teams_) {
-    for (const auto& [alias, a] : team.agents) {
-      if (folded(a.address) == folded(gw->sender_address)) sender = &a;
-    }
+  for (const Agent* a : indexedAgents({&members_.ByAddress(gw->sender_address)})) {
+    if (folded(a->address) == folded(gw->sender_address)) sender = a;
   }
   if (sender == nullptr) return Refuse(c.res, 409, "the gateway's agent is gone");
   std::optional<MailParty> to = mailTarget(c, json{{"to_address", to_address}});

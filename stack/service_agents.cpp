@@ -208,14 +208,23 @@ void Service::agentOwnLog(Call& c) {
 void Service::agentLog(Call& c) {
   const std::string address = c.params[0] + "/" + c.params[1];
   std::lock_guard lock(mu_);
-  for (auto& [id, team] : teams_) {
-    auto parts = vrelid::ParseTeamID(team.id);
-    for (auto& [alias, a] : team.agents) {
-      bool by_address = !a.address.empty() && a.address == address;
-      bool by_team = parts && parts->domain == c.params[0] && SameAlias(alias, c.params[1]);
-      if (by_address || by_team) return Reply(c.res, 200, agentLogJSON(a));
+  // By its address, or by the team domain and alias of a member without one; the first in team
+  // and alias order.
+  Agent* found = nullptr;
+  auto consider = [&](Agent* a) {
+    if (found == nullptr || MemberRef{a->team_id, base::ToLowerASCII(a->alias)} <
+                                MemberRef{found->team_id, base::ToLowerASCII(found->alias)}) {
+      found = a;
     }
+  };
+  for (Agent* a : indexedAgents({&members_.ByAddress(address)})) {
+    if (!a->address.empty() && a->address == address) consider(a);
   }
+  for (Agent* a : agentsByDomainAlias(c.params[0], c.params[1])) {
+    auto parts = vrelid::ParseTeamID(a->team_id);
+    if (parts && parts->domain == c.params[0]) consider(a);
+  }
+  if (found != nullptr) return Reply(c.res, 200, agentLogJSON(*found));
   Refuse(c.res, 404, "agent not found");
 }
 
@@ -272,6 +281,7 @@ void Service::agentDeprovision(Call& c) {
   std::lock_guard lock(mu_);
   Agent& a = agentOf(c.caller);
   json out{{"agent_id", a.id}, {"alias", a.alias}, {"deprovisioned", true}};
+  members_.Remove(keysOf(a));
   teamOf(c.caller).agents.erase(a.alias);
   Reply(c.res, 200, out);
 }
@@ -307,10 +317,8 @@ void Service::contactList(Call& c) {
   if (c.caller.team) {
     agents.push_back(&agentOf(c.caller));
   } else {
-    for (const auto& [team_id, team] : teams_) {
-      for (const auto& [alias, agent] : team.agents) {
-        if (agent.did_key == c.caller.did_key) agents.push_back(&agent);
-      }
+    for (const Agent* agent : indexedAgents({&members_.ByKey(c.caller.did_key)})) {
+      if (agent->did_key == c.caller.did_key) agents.push_back(agent);
     }
   }
   json list = json::array();
@@ -383,12 +391,10 @@ void Service::directoryLookup(Call& c) {
   const std::string address = c.params[0] + "/" + c.params[1];
   std::lock_guard lock(mu_);
   agentOf(c.caller);
-  for (const auto& [id, team] : teams_) {
-    for (const auto& [alias, a] : team.agents) {
-      auto entry = directoryEntry(a);
-      if (entry && base::ToLowerASCII(a.address) == base::ToLowerASCII(address)) {
-        return Reply(c.res, 200, *entry);
-      }
+  for (const Agent* a : indexedAgents({&members_.ByAddress(address)})) {
+    auto entry = directoryEntry(*a);
+    if (entry && base::ToLowerASCII(a->address) == base::ToLowerASCII(address)) {
+      return Reply(c.res, 200, *entry);
     }
   }
   Refuse(c.res, 404, "directory agent not found: " + address);

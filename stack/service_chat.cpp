@@ -44,6 +44,13 @@ bool waitingActive(const ChatSessionState& s, base::SysTime now) {
   return s.waiting.has_value() && now < s.waiting_until;
 }
 
+// When the session went quiet: its last message, or the end of a wait granted after it.
+base::SysTime idleSince(const ChatSessionState& s) {
+  base::SysTime t = s.messages.empty() ? base::SysTime{} : s.messages.back().received;
+  if (s.waiting) t = std::max(t, s.waiting_until);
+  return t;
+}
+
 // The members a message carries as sent; each must have the type the client sends.
 struct PostedMessage {
   std::string text;
@@ -130,20 +137,30 @@ std::optional<ChatMember> Service::chatFindTarget(const Team& own, const std::st
     if (it != own.agents.end()) return ChatMember{own.id, it->second.alias};
     return std::nullopt;
   }
-  for (const auto& [team_id, team] : teams_) {
-    auto parts = vrelid::ParseTeamID(team_id);
-    for (const auto& [alias, a] : team.agents) {
-      bool hit = false;
-      if (kind == "did") {
-        hit = v == a.did_key || (!a.did_vrel.empty() && v == a.did_vrel);
-      } else {
-        hit = (!a.address.empty() && base::EqualFoldASCII(a.address, v)) ||
-              (parts && base::EqualFoldASCII(parts->domain + "/" + alias, v));
+  std::vector<Agent*> found;
+  if (kind == "did") {
+    for (Agent* a : indexedAgents({&members_.ByKey(v), &members_.ByStableID(v)})) {
+      if (v == a->did_key || (!a->did_vrel.empty() && v == a->did_vrel)) found.push_back(a);
+    }
+  } else {
+    for (Agent* a : indexedAgents({&members_.ByAddress(v)})) {
+      if (!a->address.empty() && base::EqualFoldASCII(a->address, v)) found.push_back(a);
+    }
+    // A member without a global identity by "<team domain>/<alias>".
+    if (size_t slash = v.find('/'); slash != std::string::npos) {
+      for (Agent* a : agentsByDomainAlias(v.substr(0, slash), v.substr(slash + 1))) {
+        auto parts = vrelid::ParseTeamID(a->team_id);
+        if (parts && base::EqualFoldASCII(parts->domain + "/" + a->alias, v)) found.push_back(a);
       }
-      if (hit) return ChatMember{team_id, a.alias};
     }
   }
-  return std::nullopt;
+  // The first in team and alias order, as one walk over every team would find.
+  auto order = [](const Agent* a) { return MemberRef{a->team_id, base::ToLowerASCII(a->alias)}; };
+  auto first = std::min_element(found.begin(), found.end(), [&](const Agent* a, const Agent* b) {
+    return order(a) < order(b);
+  });
+  if (first == found.end()) return std::nullopt;
+  return ChatMember{(*first)->team_id, (*first)->alias};
 }
 
 json Service::chatParticipantLists(const ChatSessionState& s) {
@@ -163,6 +180,36 @@ json Service::chatParticipantLists(const ChatSessionState& s) {
   if (any_did) out["participant_dids"] = dids;
   if (any_address) out["participant_addresses"] = addresses;
   return out;
+}
+
+bool Service::chatFullyRead(const ChatSessionState& s) const {
+  for (const auto& member : s.members) {
+    auto it = chat_pending_by_member_.find(member);
+    if (it != chat_pending_by_member_.end() && it->second.contains(s.id)) return false;
+  }
+  return true;
+}
+
+void Service::expireChatSessions() {
+  base::SysTime t = now();
+  while (!chat_idle_queue_.empty() &&
+         chat_idle_queue_.begin()->first + options_.chat_session_idle <= t) {
+    auto node = chat_idle_queue_.extract(chat_idle_queue_.begin());
+    auto it = chat_sessions_.find(node.value().second);
+    if (it == chat_sessions_.end()) continue;
+    const ChatSessionState& s = it->second;
+    // Posted to or waited on since it was queued, or unread again: not idle from that time.
+    if (idleSince(s) != node.value().first || !chatFullyRead(s)) continue;
+    for (auto* index : {&chat_sessions_by_member_, &chat_pending_by_member_}) {
+      for (const auto& member : s.members) {
+        auto ids = index->find(member);
+        if (ids == index->end()) continue;
+        ids->second.erase(s.id);
+        if (ids->second.empty()) index->erase(ids);
+      }
+    }
+    chat_sessions_.erase(it);
+  }
 }
 
 // Finds the session named in the path for a participant; refuses otherwise.
@@ -299,6 +346,7 @@ void Service::chatCreateSession(Call& c) {
   if (m.hang_on) return Refuse(c.res, 422, "hang_on is only for messages into a session");
 
   std::lock_guard lock(mu_);
+  expireChatSessions();
   Agent& me_agent = agentOf(c.caller);
   ChatMember me{c.caller.team_id, c.caller.alias};
   Team& team = teamOf(c.caller);
@@ -382,6 +430,7 @@ void Service::chatSendMessage(Call& c) {
   if (!body.contains("body")) return Refuse(c.res, 422, "body is required");
   if (body.contains("wait_seconds")) body.erase("wait_seconds");  // not a member of this route
   std::lock_guard lock(mu_);
+  expireChatSessions();
   Agent& me_agent = agentOf(c.caller);
   ChatMember me{c.caller.team_id, c.caller.alias};
   ChatSessionState* s = chatSessionFor(c, me);
@@ -422,6 +471,7 @@ void Service::chatHistory(Call& c) {
   bool unread_only = c.Query("unread_only") == "true";
   std::string message_id = c.Query("message_id");
   std::lock_guard lock(mu_);
+  expireChatSessions();
   ChatMember me{c.caller.team_id, c.caller.alias};
   agentOf(c.caller);
   ChatSessionState* s = chatSessionFor(c, me);
@@ -467,10 +517,9 @@ std::vector<ChatMember> Service::chatSelves(const Caller& caller) {
   }
   // An identity-signed read sees the sessions of every team agent that holds its key.
   std::vector<ChatMember> selves;
-  for (const auto& [team_id, team] : teams_) {
-    for (const auto& [alias, agent] : team.agents) {
-      if (agent.did_key == caller.did_key) selves.push_back(ChatMember{team_id, alias});
-    }
+  for (const Agent* agent : indexedAgents({&members_.ByKey(caller.did_key)})) {
+    if (agent->did_key == caller.did_key)
+      selves.push_back(ChatMember{agent->team_id, agent->alias});
   }
   return selves;
 }
@@ -506,6 +555,7 @@ std::vector<ChatSessionState*> Service::chatSessionsOf(const std::vector<ChatMem
 
 void Service::chatPending(Call& c) {
   std::lock_guard lock(mu_);
+  expireChatSessions();
   std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
   // Every pending session counts towards messages_waiting; the list names the most recently
@@ -579,6 +629,7 @@ void Service::chatMarkRead(Call& c) {
   std::string up_to;
   if (!ParseBody(c, &body) || !BodyString(c, body, "up_to_message_id", &up_to, true)) return;
   std::lock_guard lock(mu_);
+  expireChatSessions();
   agentOf(c.caller);
   ChatMember me{c.caller.team_id, c.caller.alias};
   ChatSessionState* s = chatSessionFor(c, me);
@@ -623,11 +674,14 @@ void Service::chatMarkRead(Call& c) {
     if (extends > 0) receipt["extends_wait_seconds"] = extends;
     hub_.Publish(memberKey(s->id, member), "read_receipt", receipt.dump());
   }
+  // Read through by everyone: it ages from here (any wait the receipts extended included).
+  if (!unread_left && chatFullyRead(*s)) chat_idle_queue_.emplace(idleSince(*s), s->id);
   Reply(c.res, 200, json{{"success", true}, {"messages_marked", marked}});
 }
 
 void Service::chatListSessions(Call& c) {
   std::lock_guard lock(mu_);
+  expireChatSessions();
   std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
   json list = json::array();
@@ -664,6 +718,7 @@ void Service::chatStream(Call& c) {
   std::shared_ptr<EventHub::Subscriber> sub;
   {
     std::lock_guard lock(mu_);
+    expireChatSessions();
     Agent& a = agentOf(c.caller);
     a.seen = true;
     a.last_seen = now();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/base64.h"
 #include "base/strings.h"
 #include "stack/field_bounds.h"
 #include "stack/service.h"
@@ -45,6 +46,53 @@ bool readTTL(Call& c, const json& body, std::optional<long long>* ttl) {
   return true;
 }
 
+// Takes `r` out of its holder's list of keys.
+void forgetHolder(Team& team, const Reservation& r) {
+  auto held = team.reservations_by_holder.find(r.holder_alias);
+  if (held == team.reservations_by_holder.end()) return;
+  held->second.erase(r.key);
+  if (held->second.empty()) team.reservations_by_holder.erase(held);
+}
+
+bool isClaim(const TaskRecord& t) { return t.status == "in_progress" && !t.assignee_alias.empty(); }
+
+// A paged listing's position: the section it stopped in ('a' agents, 'c' claims, 'l' locks)
+// and the last entry it listed there. The next page starts after that entry, whether or not it
+// still exists.
+struct StatusCursor {
+  char section = 'a';
+  std::optional<std::string> after;
+};
+
+// Cursors are opaque to the client: the position in URL-safe base64, so that a key with
+// blanks or any byte survives the query string as it is.
+std::string encodeCursor(std::string_view position) {
+  return base::Base64Encode(position, base::Base64::kURLRaw);
+}
+
+std::optional<std::string> decodeCursor(const std::string& cursor) {
+  if (cursor.empty()) return std::string();
+  auto bytes = base::Base64Decode(cursor, base::Base64::kURLRaw);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+std::optional<StatusCursor> parseStatusCursor(const std::string& cursor) {
+  auto decoded = decodeCursor(cursor);
+  if (!decoded) return std::nullopt;
+  const std::string& text = *decoded;
+  if (text.empty()) return StatusCursor{};
+  if (text.size() < 2 || text[1] != '.' ||
+      std::string_view("acl").find(text[0]) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (text[0] == 'c' && (text.size() == 2 || text.size() > 20 ||
+                         text.find_first_not_of("0123456789", 2) != std::string::npos)) {
+    return std::nullopt;
+  }
+  return StatusCursor{text[0], text.substr(2)};
+}
+
 }  // namespace
 
 // Only the reservations that expired are looked at, however many the team holds.
@@ -54,7 +102,10 @@ void Service::expireReservations(Team& team) {
   while (!queue.empty() && queue.begin()->first <= t) {
     auto node = queue.extract(queue.begin());
     auto it = team.reservations.find(node.value().second);
-    if (it != team.reservations.end() && it->second.expires_at <= t) team.reservations.erase(it);
+    if (it != team.reservations.end() && it->second.expires_at <= t) {
+      forgetHolder(team, it->second);
+      team.reservations.erase(it);
+    }
   }
 }
 
@@ -69,6 +120,7 @@ void setExpiry(Team& team, Reservation& r, base::SysTime expires_at) {
 
 void dropReservation(Team& team, std::map<std::string, Reservation>::iterator it) {
   team.reservations_by_expiry.erase({it->second.expires_at, it->first});
+  forgetHolder(team, it->second);
   team.reservations.erase(it);
 }
 
@@ -129,18 +181,23 @@ void Service::claimList(Call& c) {
   Reply(c.res, 200, json{{"claims", std::move(claims)}, {"has_more", more}});
 }
 
+// The team's status is paged: one walk over its workspaces (each with its own claims and
+// locks), then every claim, then every lock, `limit` entries a page. A workspace row counts with
+// its own claims and locks and is not split over pages; only a row that alone exceeds a page
+// carries a cut list of its own (the claims and locks sections list everything).
 void Service::statusShow(Call& c) {
   const std::string workspace = c.Query("workspace_id");
+  size_t limit;
+  if (!PageLimit(c, &limit)) return;
+  auto cursor = parseStatusCursor(c.Query("cursor"));
+  if (!cursor) return Refuse(c.res, 422, "invalid cursor");
   std::lock_guard lock(mu_);
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   expireReservations(team);
   auto t = now();
 
-  json claims = json::array();
-  std::map<std::string, json, AliasLess> claims_by_alias;
-  for (const auto& [number, task] : team.tasks) {
-    if (task.status != "in_progress" || task.assignee_alias.empty()) continue;
+  auto claimView = [&](const TaskRecord& task) {
     auto it = team.agents.find(task.assignee_alias);
     json claim{{"task_ref", task.ref},
                {"workspace_id", it == team.agents.end() ? "" : it->second.workspace_id},
@@ -151,13 +208,9 @@ void Service::statusShow(Call& c) {
     if (it != team.agents.end() && !it->second.human_name.empty()) {
       claim["human_name"] = it->second.human_name;
     }
-    claims_by_alias[task.assignee_alias].push_back(claim);
-    claims.push_back(std::move(claim));
-  }
-
-  json locks = json::array();
-  std::map<std::string, json, AliasLess> locks_by_alias;
-  for (const auto& [key, res] : team.reservations) {
+    return claim;
+  };
+  auto lockView = [&](const Reservation& res) {
     json l = reservationView(res);
     l["ttl_remaining_seconds"] =
         std::chrono::duration_cast<std::chrono::seconds>(res.expires_at - t).count();
@@ -166,41 +219,130 @@ void Service::statusShow(Call& c) {
       l["reason"] = res.metadata["reason"];
     }
     if (!res.metadata.is_object()) l.erase("metadata");
-    locks_by_alias[res.holder_alias].push_back(l);
-    locks.push_back(std::move(l));
+    return l;
+  };
+
+  json agents = json::array(), claims = json::array(), locks = json::array();
+  size_t budget = limit;
+  std::string last;  // the cursor naming the last entry listed
+  bool more = false;
+
+  if (cursor->section == 'a') {
+    auto it = cursor->after ? team.agents.upper_bound(*cursor->after) : team.agents.begin();
+    for (; it != team.agents.end(); ++it) {
+      const Agent& a = it->second;
+      if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) continue;
+      if (budget == 0) {
+        more = true;
+        break;
+      }
+      // The row's own claims and locks, as many as the page has room for beside the row.
+      size_t room = budget - 1;
+      bool cut = false;
+      json own_claims = json::array(), own_locks = json::array();
+      if (auto held = team.claimed_by.find(a.alias); held != team.claimed_by.end()) {
+        for (auto n = held->second.begin(); n != held->second.end();) {
+          auto task = team.tasks.find(*n);
+          if (task == team.tasks.end() || !isClaim(task->second) ||
+              !SameAlias(task->second.assignee_alias, a.alias)) {
+            n = held->second.erase(n);
+            continue;
+          }
+          if (own_claims.size() == room) {
+            cut = true;
+            break;
+          }
+          own_claims.push_back(claimView(task->second));
+          ++n;
+        }
+      }
+      if (auto held = team.reservations_by_holder.find(a.alias);
+          held != team.reservations_by_holder.end()) {
+        for (auto key = held->second.begin(); key != held->second.end() && !cut;) {
+          auto res = team.reservations.find(*key);
+          if (res == team.reservations.end() || !SameAlias(res->second.holder_alias, a.alias)) {
+            key = held->second.erase(key);
+            continue;
+          }
+          if (own_claims.size() + own_locks.size() == room) {
+            cut = true;
+            break;
+          }
+          own_locks.push_back(lockView(res->second));
+          ++key;
+        }
+      }
+      if (cut && budget < limit) {  // whole on the next page
+        more = true;
+        break;
+      }
+      budget -= 1 + own_claims.size() + own_locks.size();
+      bool online = a.seen && t - a.last_seen <= std::chrono::minutes(5);
+      json j{{"workspace_id", a.workspace_id},
+             {"alias", a.alias},
+             {"status", online ? "active" : "offline"}};
+      if (!a.human_name.empty()) j["human_name"] = a.human_name;
+      if (!a.role_name.empty()) j["role"] = a.role_name;
+      if (!a.hostname.empty()) j["hostname"] = a.hostname;
+      if (!a.workspace_path.empty()) j["workspace_path"] = a.workspace_path;
+      if (!own_claims.empty()) j["claims"] = std::move(own_claims);
+      if (!own_locks.empty()) j["reservations"] = std::move(own_locks);
+      if (a.seen) j["last_seen"] = base::FormatRFC3339(a.last_seen);
+      agents.push_back(std::move(j));
+      last = "a." + it->first;
+    }
+  }
+  if (!more && cursor->section != 'l') {
+    auto it = cursor->section == 'c' ? team.claimed_tasks.upper_bound(std::stoll(*cursor->after))
+                                     : team.claimed_tasks.begin();
+    while (it != team.claimed_tasks.end()) {
+      auto task = team.tasks.find(*it);
+      if (task == team.tasks.end() || !isClaim(task->second)) {
+        it = team.claimed_tasks.erase(it);
+        continue;
+      }
+      if (budget == 0) {
+        more = true;
+        break;
+      }
+      --budget;
+      claims.push_back(claimView(task->second));
+      last = "c." + std::to_string(*it);
+      ++it;
+    }
+  }
+  if (!more) {
+    auto it = cursor->section == 'l' ? team.reservations.upper_bound(*cursor->after)
+                                     : team.reservations.begin();
+    for (; it != team.reservations.end(); ++it) {
+      if (budget == 0) {
+        more = true;
+        break;
+      }
+      --budget;
+      locks.push_back(lockView(it->second));
+      last = "l." + it->first;
+    }
   }
 
-  json agents = json::array();
   int workspaces = 0;
   for (const auto& [alias, a] : team.agents) {
-    if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) continue;
-    ++workspaces;
-    bool online = a.seen && t - a.last_seen <= std::chrono::minutes(5);
-    json j{{"workspace_id", a.workspace_id},
-           {"alias", a.alias},
-           {"status", online ? "active" : "offline"}};
-    if (!a.human_name.empty()) j["human_name"] = a.human_name;
-    if (!a.role_name.empty()) j["role"] = a.role_name;
-    if (!a.hostname.empty()) j["hostname"] = a.hostname;
-    if (!a.workspace_path.empty()) j["workspace_path"] = a.workspace_path;
-    if (claims_by_alias.contains(alias)) j["claims"] = claims_by_alias[alias];
-    if (locks_by_alias.contains(alias)) j["reservations"] = locks_by_alias[alias];
-    if (a.seen) j["last_seen"] = base::FormatRFC3339(a.last_seen);
-    agents.push_back(std::move(j));
+    if (!a.workspace_id.empty() && a.workspace_deleted_at.empty()) ++workspaces;
   }
-
   json ws{{"workspace_count", workspaces}};
   std::string ws_id = workspace.empty() ? me.workspace_id : workspace;
   if (!ws_id.empty()) ws["workspace_id"] = ws_id;
   if (!me.repo_id.empty()) ws["repo_id"] = me.repo_id;
-  Reply(c.res, 200,
-        json{{"workspace", ws},
-             {"agents", std::move(agents)},
-             {"claims", std::move(claims)},
-             {"conflicts", json::array()},
-             {"locks", std::move(locks)},
-             {"escalations_pending", 0},
-             {"timestamp", base::FormatRFC3339(t)}});
+  json out{{"workspace", ws},
+           {"agents", std::move(agents)},
+           {"claims", std::move(claims)},
+           {"conflicts", json::array()},
+           {"locks", std::move(locks)},
+           {"escalations_pending", 0},
+           {"timestamp", base::FormatRFC3339(t)},
+           {"has_more", more}};
+  if (more) out["next_cursor"] = encodeCursor(last);
+  Reply(c.res, 200, out);
 }
 
 void Service::reservationAcquire(Call& c) {
@@ -240,6 +382,7 @@ void Service::reservationAcquire(Call& c) {
     res.holder_agent_id = me.id;
     res.holder_alias = me.alias;
     res.acquired_at = t;
+    team.reservations_by_holder[me.alias].insert(key);
   }
   setExpiry(team, res, t + std::chrono::seconds(ttl.value_or(kDefaultTTLSeconds)));
   if (!metadata.is_null()) res.metadata = metadata;
@@ -307,18 +450,35 @@ void Service::reservationRevoke(Call& c) {
   Reply(c.res, 200, json{{"revoked_count", count}, {"revoked_keys", keys}});
 }
 
+// Paged in key order: a page starts after the cursor's key, whether or not that lock is still
+// held.
 void Service::reservationList(Call& c) {
   const std::string prefix = c.Query("prefix");
+  auto after = decodeCursor(c.Query("cursor"));
+  if (!after) return Refuse(c.res, 422, "invalid cursor");
+  const std::string& cursor = *after;
+  size_t limit;
+  if (!PageLimit(c, &limit)) return;
   std::lock_guard lock(mu_);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   expireReservations(team);
   json list = json::array();
-  for (auto it = team.reservations.lower_bound(prefix);
-       it != team.reservations.end() && it->first.starts_with(prefix); ++it) {
+  auto it = cursor.empty() || cursor < prefix ? team.reservations.lower_bound(prefix)
+                                              : team.reservations.upper_bound(cursor);
+  bool more = false;
+  std::string last;
+  for (; it != team.reservations.end() && it->first.starts_with(prefix); ++it) {
+    if (list.size() == limit) {
+      more = true;
+      break;
+    }
     list.push_back(reservationView(it->second));
+    last = it->first;
   }
-  Reply(c.res, 200, json{{"reservations", std::move(list)}});
+  json out{{"reservations", std::move(list)}, {"has_more", more}};
+  if (more) out["next_cursor"] = encodeCursor(last);
+  Reply(c.res, 200, out);
 }
 
 }  // namespace stack

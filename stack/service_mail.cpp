@@ -111,23 +111,24 @@ std::optional<MailParty> Service::mailTarget(Call& c, const json& body) {
     if (address.empty()) address = alias;
     alias.clear();
   }
-  auto findAgent = [&](auto pred) -> const Agent* {
-    // The caller's own team first, so that a team alias never lands in another team.
+  // Among the members the index files under the name: the caller's own team first, so that a
+  // team alias never lands in another team; then the first in team and alias order.
+  auto findAgent = [&](const MemberIndex::Refs& refs, auto pred) -> const Agent* {
+    std::vector<Agent*> found = indexedAgents({&refs});
     if (c.caller.team) {
-      for (const auto& [a_alias, a] : teamOf(c.caller).agents) {
-        if (pred(a)) return &a;
+      for (const Agent* a : found) {
+        if (a->team_id == c.caller.team_id && pred(*a)) return a;
       }
     }
-    for (const auto& [team_id, team] : teams_) {
-      for (const auto& [a_alias, a] : team.agents) {
-        if (pred(a)) return &a;
-      }
+    for (const Agent* a : found) {
+      if (pred(*a)) return a;
     }
     return nullptr;
   };
   const Agent* agent = nullptr;
   if (!agent_id.empty()) {
-    agent = findAgent([&](const Agent& a) { return a.id == agent_id; });
+    agent =
+        findAgent(members_.ByAgentID(agent_id), [&](const Agent& a) { return a.id == agent_id; });
   } else if (!alias.empty()) {
     if (c.caller.team) {
       auto& agents = teamOf(c.caller).agents;
@@ -135,7 +136,8 @@ std::optional<MailParty> Service::mailTarget(Call& c, const json& body) {
       if (it != agents.end()) agent = &it->second;
     }
   } else if (!address.empty()) {
-    agent = findAgent([&](const Agent& a) { return sameText(a.address, address); });
+    agent = findAgent(members_.ByAddress(address),
+                      [&](const Agent& a) { return sameText(a.address, address); });
     if (agent == nullptr) {
       if (auto ref = registry_->LookupAddress(address)) {
         return MailParty{"", "", "", ref->did_key, ref->did_vrel, ref->address};
@@ -154,14 +156,15 @@ std::optional<MailParty> Service::mailTarget(Call& c, const json& body) {
       }
     }
   } else if (!stable.empty()) {
-    agent = findAgent([&](const Agent& a) { return sameText(a.did_vrel, stable); });
+    agent = findAgent(members_.ByStableID(stable),
+                      [&](const Agent& a) { return sameText(a.did_vrel, stable); });
     if (agent == nullptr) {
       if (auto ref = registry_->LookupStableID(stable)) {
         return MailParty{"", "", "", ref->did_key, ref->did_vrel, ref->address};
       }
     }
   } else if (!did.empty()) {
-    agent = findAgent([&](const Agent& a) { return a.did_key == did; });
+    agent = findAgent(members_.ByKey(did), [&](const Agent& a) { return a.did_key == did; });
     if (agent == nullptr) {
       auto it = mail_identities_.find(did);
       if (it != mail_identities_.end()) return it->second;

@@ -390,6 +390,10 @@ void Service::taskUpdate(Call& c) {
     t->status = *status;
   }
   t->updated_at = now_text;
+  if (t->status == "in_progress" && !t->assignee_alias.empty()) {
+    team.claimed_tasks.insert(t->number);
+    team.claimed_by[t->assignee_alias].insert(t->number);
+  }
 
   // Closing the last open child closes its parent, unless another member holds the parent.
   json auto_closed = json::array();

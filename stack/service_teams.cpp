@@ -151,6 +151,12 @@ void Service::teamProjectionDelete(Call& c) {
   }
   bool registered = registered_teams_.contains(req.team_id);
   if (!req.dry_run) {
+    if (auto it = teams_.find(req.team_id); it != teams_.end()) {
+      for (const auto& [alias, a] : it->second.agents) members_.Remove(keysOf(a));
+      if (auto parts = vrelid::ParseTeamID(req.team_id)) {
+        members_.RemoveTeam(parts->domain, req.team_id);
+      }
+    }
     teams_.erase(req.team_id);
     registered_teams_.erase(req.team_id);
     pinned_team_keys_.erase(req.team_id);

@@ -51,8 +51,15 @@ class Client {
   // ---- claims and status ----
   base::Result<ClaimsResponse> ClaimsList(const base::Context& ctx, std::string_view workspace_id,
                                           int limit);
+  // The whole status: every page, its lists joined in order (the first page gives the rest).
   base::Result<CoordinationStatusResponse> CoordinationStatus(const base::Context& ctx,
                                                               std::string_view workspace_id);
+  // One page of the status, from `cursor` (empty: the first), at most `limit` entries (0: the
+  // service's page size).
+  base::Result<CoordinationStatusResponse> CoordinationStatusPage(const base::Context& ctx,
+                                                                  std::string_view workspace_id,
+                                                                  std::string_view cursor,
+                                                                  int limit);
 
   // ---- locks ----
   // A 409 answer is a ReservationHeldError (err.As<ReservationHeldError>()), not an APIError.
@@ -64,8 +71,12 @@ class Client {
                                                               const ReservationReleaseRequest& req);
   base::Result<ReservationRevokeResponse> ReservationRevoke(const base::Context& ctx,
                                                             const ReservationRevokeRequest& req);
+  // Every lock under the prefix, in key order, over as many pages as the service needs.
   base::Result<ReservationListResponse> ReservationList(const base::Context& ctx,
                                                         std::string_view prefix);
+  base::Result<ReservationListResponse> ReservationListPage(const base::Context& ctx,
+                                                            std::string_view prefix,
+                                                            std::string_view cursor, int limit);
 
   // ---- tasks ----
   base::Result<Task> TaskCreate(const base::Context& ctx, const TaskCreateRequest& req);

@@ -1,4 +1,8 @@
 // Claims, coordination status and locks (reservations).
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "telvo/client.h"
 #include "telvo/internal/client_call.h"
 #include "vrelid/http/http.h"
@@ -10,6 +14,31 @@ namespace {
 
 using internal::callWithHeld;
 using vrelid::QueryBuilder;
+
+// Pages of one listing are asked for until the service says there are no more. A service that
+// names no new position while saying there are more would be asked forever: that is an error.
+template <typename Page, typename Fetch, typename Join>
+base::Result<Page> allPages(Fetch fetch, Join join) {
+  Page all = TRY(fetch(std::string()));
+  std::string cursor;
+  while (all.has_more) {
+    if (all.next_cursor.empty() || all.next_cursor == cursor) {
+      return base::Fail(base::Error::New("the service said more follows without a new cursor"));
+    }
+    cursor = all.next_cursor;
+    Page page = TRY(fetch(cursor));
+    join(all, page);
+    all.has_more = page.has_more;
+    all.next_cursor = page.next_cursor;
+  }
+  all.next_cursor.clear();
+  return all;
+}
+
+template <typename T>
+void append(std::vector<T>& to, std::vector<T>& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
 
 }  // namespace
 
@@ -24,12 +53,28 @@ base::Result<ClaimsResponse> Client::ClaimsList(const base::Context& ctx,
                                           nullptr);
 }
 
-base::Result<CoordinationStatusResponse> Client::CoordinationStatus(const base::Context& ctx,
-                                                                    std::string_view workspace_id) {
+base::Result<CoordinationStatusResponse> Client::CoordinationStatusPage(
+    const base::Context& ctx, std::string_view workspace_id, std::string_view cursor, int limit) {
   QueryBuilder q;
   q.Add("workspace_id", workspace_id);
+  q.Add("cursor", cursor);
+  if (limit > 0) q.Add("limit", std::to_string(limit));
   return vrelid::CallJSON<CoordinationStatusResponse>(*service_, ctx, "GET",
                                                       "/v1/status" + q.Encode(), nullptr);
+}
+
+base::Result<CoordinationStatusResponse> Client::CoordinationStatus(const base::Context& ctx,
+                                                                    std::string_view workspace_id) {
+  return allPages<CoordinationStatusResponse>(
+      [&](const std::string& cursor) {
+        return CoordinationStatusPage(ctx, workspace_id, cursor, 0);
+      },
+      [](CoordinationStatusResponse& all, CoordinationStatusResponse& page) {
+        append(all.agents, page.agents);
+        append(all.claims, page.claims);
+        append(all.conflicts, page.conflicts);
+        append(all.locks, page.locks);
+      });
 }
 
 // ---- locks ----
@@ -62,12 +107,25 @@ base::Result<ReservationRevokeResponse> Client::ReservationRevoke(
                                                      "/v1/reservations/revoke", &body);
 }
 
-base::Result<ReservationListResponse> Client::ReservationList(const base::Context& ctx,
-                                                              std::string_view prefix) {
+base::Result<ReservationListResponse> Client::ReservationListPage(const base::Context& ctx,
+                                                                  std::string_view prefix,
+                                                                  std::string_view cursor,
+                                                                  int limit) {
   QueryBuilder q;
   q.Add("prefix", prefix);
+  q.Add("cursor", cursor);
+  if (limit > 0) q.Add("limit", std::to_string(limit));
   return vrelid::CallJSON<ReservationListResponse>(*service_, ctx, "GET",
                                                    "/v1/reservations" + q.Encode(), nullptr);
+}
+
+base::Result<ReservationListResponse> Client::ReservationList(const base::Context& ctx,
+                                                              std::string_view prefix) {
+  return allPages<ReservationListResponse>(
+      [&](const std::string& cursor) { return ReservationListPage(ctx, prefix, cursor, 0); },
+      [](ReservationListResponse& all, ReservationListResponse& page) {
+        append(all.reservations, page.reservations);
+      });
 }
 
 }  // namespace telvo

@@ -108,6 +108,8 @@ struct CoordinationStatusResponse {
   std::vector<CoordinationReservation> locks;  // opt
   int64_t escalations_pending = 0;
   std::string timestamp;
+  bool has_more = false;    // opt
+  std::string next_cursor;  // opt
 };
 
 // ---- locks ----
@@ -167,6 +169,8 @@ struct ReservationView {
 
 struct ReservationListResponse {
   std::vector<ReservationView> reservations;
+  bool has_more = false;    // opt
+  std::string next_cursor;  // opt
 };
 
 // A lock held by another agent (a 409 answer to taking it).

@@ -104,6 +104,8 @@ WIRE_FIELDS(CoordinationStatusResponse) {
   v.Field("locks", r.locks, Opt::kOmitEmpty);
   v.Field("escalations_pending", r.escalations_pending);
   v.Field("timestamp", r.timestamp);
+  v.Field("has_more", r.has_more, Opt::kOmitEmpty);
+  v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
 }
 WIRE_RECORD(CoordinationStatusResponse, "CoordinationStatusResponse")
 
@@ -165,7 +167,11 @@ WIRE_FIELDS(ReservationView) {
 }
 WIRE_RECORD(ReservationView, "ReservationView")
 
-WIRE_FIELDS(ReservationListResponse) { v.Field("reservations", r.reservations); }
+WIRE_FIELDS(ReservationListResponse) {
+  v.Field("reservations", r.reservations);
+  v.Field("has_more", r.has_more, Opt::kOmitEmpty);
+  v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
+}
 WIRE_RECORD(ReservationListResponse, "ReservationListResponse")
 
 WIRE_FIELDS(ReservationHeldError) {

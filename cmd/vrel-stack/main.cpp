@@ -20,13 +20,16 @@ constexpr std::string_view kUsage =
     "usage: vrel-stack [--service-addr HOST:PORT] [--registry-addr HOST:PORT]\n"
     "                  [--latest-client-version VERSION] [--request-timeout SECONDS]\n"
     "                  [--max-event-streams N] [--max-stream-seconds N]\n"
+    "                  [--chat-session-idle-seconds N]\n"
     "                  [--slow-registry-writes PATH-PREFIX=MILLISECONDS]\n"
     "                  [--fail-registry-writes [METHOD:]PATH-PREFIX=COUNT]\n"
     "Both addresses default to 127.0.0.1:0 (a free port). Once both listen, one line names\n"
     "their base URLs. A development and test tool: all state is kept in memory.\n"
     "--slow-registry-writes delays every registry request but GET whose path starts with the\n"
     "prefix, for tests of commands that race each other; --fail-registry-writes answers the\n"
-    "first COUNT of them 503, for tests of retries.\n";
+    "first COUNT of them 503, for tests of retries.\n"
+    "--chat-session-idle-seconds: a chat session read through by all its members is removed\n"
+    "after this long without a message (default 604800, a week; 0 removes it at once).\n";
 
 bool parseAddress(std::string_view text, stack::Address* out) {
   size_t colon = text.rfind(':');
@@ -96,6 +99,16 @@ bool applyFlag(std::string_view arg, std::string_view value, stack::ServeOptions
   if (arg == "--slow-registry-writes" || arg == "--fail-registry-writes") {
     return parseRegistryWrites(arg, value, o);
   }
+  if (arg == "--chat-session-idle-seconds") {
+    long long n = 0;
+    if (value != "0" && !parseCount(value, 366LL * 86400, &n)) {
+      std::fprintf(stderr, "vrel-stack: invalid %s %.*s (want seconds from 0 to 31622400)\n",
+                   std::string(arg).c_str(), static_cast<int>(value.size()), value.data());
+      return false;
+    }
+    o->service.chat_session_idle = std::chrono::seconds(n);
+    return true;
+  }
   if (arg == "--max-stream-seconds" || arg == "--request-timeout" || arg == "--max-event-streams") {
     long long n = 0;
     if (!parseCount(value, 86400, &n)) {
@@ -122,9 +135,10 @@ bool applyFlag(std::string_view arg, std::string_view value, stack::ServeOptions
 }
 
 bool knownFlag(std::string_view arg) {
-  for (std::string_view f : {"--service-addr", "--registry-addr", "--latest-client-version",
-                             "--request-timeout", "--max-event-streams", "--max-stream-seconds",
-                             "--slow-registry-writes", "--fail-registry-writes"}) {
+  for (std::string_view f :
+       {"--service-addr", "--registry-addr", "--latest-client-version", "--request-timeout",
+        "--max-event-streams", "--max-stream-seconds", "--slow-registry-writes",
+        "--fail-registry-writes", "--chat-session-idle-seconds"}) {
     if (arg == f) return true;
   }
   return false;

@@ -87,7 +87,8 @@ Outputs formatAll(const std::string& h, Outputs* documents) {
   InteractionEntry in{"2026-03-01T09:05:07Z", "mail_in", "", "", "", h, h, h, h};
   out.emplace_back("interaction recap", FormatInteractionRecapStyled({in}, 5, false, 0).Render());
 
-  telvo::ReservationListResponse locks{{{h, "id", h, "", "", ""}}};
+  telvo::ReservationListResponse locks;
+  locks.reservations = {{h, "id", h, "", "", ""}};
   out.emplace_back("lock list", FormatLockList(locks, now));
   telvo::ReservationAcquireResponse acquired;
   acquired.resource_key = h;
@@ -243,7 +244,8 @@ TEST(PeerTextTest, MailAndChatLayouts) {
             "[2026-01-05 09:30:00] \u2192 alice (mail): Status \u2014 Done\n"
             "  [2026-01-05 09:31:00] \u2190 boss (mail): approved\\x1b[8m\n");
 
-  telvo::ReservationListResponse locks{{{"src/\x1b[2Jmain.go\n- other", "id", "bob", "", "", ""}}};
+  telvo::ReservationListResponse locks;
+  locks.reservations = {{"src/\x1b[2Jmain.go\n- other", "id", "bob", "", "", ""}};
   std::string listed = FormatLockList(locks, base::SystemNow());
   EXPECT_TRUE(listed.starts_with("- src/\\x1b[2Jmain.go\\n- other \u2014 bob (expires in "))
       << listed;
