@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/atomic_file.h"
 #include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -176,11 +178,47 @@ base::Result<off_t> AppendToLogFile(const std::string& dir, const std::string& p
 
 namespace {
 
-// The index of one log as this process last read or wrote it: while neither file changed
-// since, the next append needs no read at all.
+// The index of a log is two files beside it:
+//   "<log>.ids"         the recent keys, appended to: one key a line, "@<size>" lines saying how
+//                       much of the log the keys above cover, and, after a compaction, a first
+//                       line "=<size>" saying that the keys of the log up to that size are in
+//                       the compacted file.
+//   "<log>.ids.sorted"  the compacted keys: a first line "@<size>" (how much of the log they
+//                       cover), then every key once, in byte order, found by a binary search
+//                       that reads a few short stretches of the file, and a last line
+//                       "=<size>" that shows the file whole.
+// Once the recent file grows past kRecentIndexBytes, its keys are merged into a new compacted
+// file that replaces the old one whole; the recent file then starts again. So a lookup reads
+// at most that much besides its search, and each compaction, which reads every key, comes only
+// after that many bytes of new keys. Every state a kill can leave is read back correctly: a
+// compacted file replaced while the recent one still holds its keys only repeats them, and a
+// recent file that names a compaction its compacted file does not cover has the whole log
+// indexed anew.
+constexpr off_t kRecentIndexBytes = 64 * 1024;
+
+// The identity of a file as stat shows it; an absent file has size -1.
+struct FileSig {
+  off_t size = -1;
+  ino_t ino = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileSig&) const = default;
+};
+
+FileSig fileSig(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return FileSig{
+      .size = st.st_size,
+      .ino = st.st_ino,
+      .mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The recent keys of one log as this process last read or wrote them: while neither the log nor
+// its index files changed since, the next append needs no read of the recent file.
 struct CachedIndex {
   std::string path;
-  off_t index_size = -1;
+  FileSig recent = {};
+  FileSig sorted = {};
   off_t log_size = -1;
   std::unordered_set<std::string> keys = {};
 };
@@ -196,16 +234,28 @@ CachedIndex& cachedIndex() {
 }
 
 // A key is one line of the index: one with a control character is not indexed (its record is
-// then never found a duplicate, which logs it again rather than losing it).
+// then never found a duplicate, which logs it again rather than losing it), nor is one starting
+// with a mark of the index's own lines.
 bool indexableKey(std::string_view key) {
-  if (key.empty() || key.front() == '@') return false;
+  if (key.empty() || key.front() == '@' || key.front() == '=') return false;
   for (unsigned char c : key) {
     if (c < 0x20 || c == 0x7f) return false;
   }
   return true;
 }
 
-// The whole index file; "" when it does not exist.
+// The number after a mark ("@123"), or -1.
+off_t markedSize(std::string_view digits) {
+  if (digits.empty()) return -1;
+  off_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9' || n > (static_cast<off_t>(1) << 50)) return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// The whole of a (small) index file; "" when it does not exist.
 base::Result<std::string> readIndexFile(const std::string& path) {
   auto fd = openLogFile(path, O_RDONLY);
   if (!fd) {
@@ -264,85 +314,250 @@ void forEachLineBetween(int fd, off_t from, off_t to,
   }
 }
 
-std::string indexPath(const std::string& log_path) { return log_path + ".ids"; }
+std::string recentIndexPath(const std::string& log_path) { return log_path + ".ids"; }
+std::string sortedIndexPath(const std::string& log_path) { return log_path + ".ids.sorted"; }
+
+// Writes all of `data` at the end of the open file; false when a write fails.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The compacted keys of a log, searched in place.
+class SortedIndex {
+ public:
+  SortedIndex() = default;
+  SortedIndex(const SortedIndex&) = delete;
+  SortedIndex& operator=(const SortedIndex&) = delete;
+  ~SortedIndex() { Close(); }
+
+  // Opens the file: absent leaves this closed and valid; a file that is no whole compacted
+  // index (no header, cut short) opens as invalid.
+  void Open(const std::string& path) {
+    Close();
+    auto fd = openLogFile(path, O_RDONLY);
+    if (!fd) {
+      valid_ = base::IsNotExist(fd.error());
+      return;
+    }
+    fd_ = *fd;
+    struct stat st {};
+    valid_ = false;
+    if (::fstat(fd_, &st) != 0 || st.st_size < 3) return;
+    char last = 0;
+    if (::pread(fd_, &last, 1, st.st_size - 1) != 1 || last != '\n') return;
+    std::string header;
+    off_t after = lineAt(0, st.st_size, &header);
+    if (!header.starts_with('@')) return;
+    covers_ = markedSize(std::string_view(header).substr(1));
+    if (covers_ < 0) return;
+    // The last line repeats the header behind "=": a file cut after any of its lines lacks it.
+    std::string trailer = "=" + header.substr(1) + "\n";
+    auto trailer_at = st.st_size - static_cast<off_t>(trailer.size());
+    if (trailer_at < after) return;
+    std::string last_line(trailer.size(), '\0');
+    if (::pread(fd_, last_line.data(), last_line.size(), trailer_at) !=
+            static_cast<ssize_t>(last_line.size()) ||
+        last_line != trailer || (trailer_at > after && !endsLineAt(trailer_at))) {
+      return;
+    }
+    begin_ = after;
+    end_ = trailer_at;
+    valid_ = true;
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    covers_ = -1;
+    begin_ = end_ = 0;
+  }
+
+  bool present() const { return fd_ >= 0; }
+  bool valid() const { return valid_; }
+  // The size of the log its keys cover; -1 when closed.
+  off_t covers() const { return present() && valid_ ? covers_ : -1; }
+
+  bool Contains(std::string_view key) const {
+    if (covers() < 0) return false;
+    off_t lo = begin_, hi = end_;  // both at the start of a line
+    std::string line;
+    while (lo < hi) {
+      off_t mid = lo + (hi - lo) / 2;
+      off_t s = mid == lo ? lo : lineAt(mid - 1, hi, nullptr);
+      if (s >= hi) s = lo;  // no line starts in [mid, hi): compare the first one
+      off_t e = lineAt(s, hi, &line);
+      if (e <= s) return false;  // a read failed: not found, so logged again rather than lost
+      int c = line.compare(key);
+      if (c == 0) return true;
+      if (c < 0) {
+        lo = e;
+      } else {
+        hi = s;
+      }
+    }
+    return false;
+  }
+
+  // Every key, in order.
+  std::vector<std::string> All() const {
+    std::vector<std::string> keys;
+    if (covers() < 0) return keys;
+    forEachLineBetween(fd_, begin_, end_, [&](std::string_view l) { keys.emplace_back(l); });
+    return keys;
+  }
+
+ private:
+  // Reads from `at` to the next line feed before `end`, into `*line` (when given) without it;
+  // returns the offset after the line feed (`end` when there is none, `at` on a failed read).
+  off_t lineAt(off_t at, off_t end, std::string* line) const {
+    if (line != nullptr) line->clear();
+    char buf[256];
+    off_t pos = at;
+    while (pos < end) {
+      size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof buf), end - pos));
+      ssize_t n = ::pread(fd_, buf, want, pos);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return at;
+      std::string_view chunk(buf, static_cast<size_t>(n));
+      size_t nl = chunk.find('\n');
+      if (nl != std::string_view::npos) {
+        if (line != nullptr) line->append(chunk.substr(0, nl));
+        return pos + static_cast<off_t>(nl) + 1;
+      }
+      if (line != nullptr) line->append(chunk);
+      pos += n;
+    }
+    return end;
+  }
+
+  // Whether the byte before `at` ends a line.
+  bool endsLineAt(off_t at) const {
+    char c = 0;
+    return ::pread(fd_, &c, 1, at - 1) == 1 && c == '\n';
+  }
+
+  int fd_ = -1;
+  bool valid_ = true;
+  off_t covers_ = -1;
+  off_t begin_ = 0;
+  off_t end_ = 0;
+};
 
 }  // namespace
 
-base::Result<void> AppendIndexedLog(
-    const std::string& dir, const std::string& path, const LogLineKey& key_of,
-    const std::function<IndexedLines(std::unordered_set<std::string>& held)>& compose) {
+bool HeldKeys::contains(const std::string& key) const {
+  return added_.contains(key) || recent_->contains(key) || (older_ && older_(key));
+}
+
+bool HeldKeys::insert(const std::string& key) {
+  if (recent_->contains(key) || (older_ && older_(key))) return false;
+  return added_.insert(key).second;
+}
+
+base::Result<void> AppendIndexedLog(const std::string& dir, const std::string& path,
+                                    const LogLineKey& key_of,
+                                    const std::function<IndexedLines(HeldKeys& held)>& compose) {
   std::lock_guard guard(indexMutex());
   CachedIndex& cache = cachedIndex();
-  const std::string idx_path = indexPath(path);
+  const std::string recent_path = recentIndexPath(path);
+  const std::string sorted_path = sortedIndexPath(path);
+  SortedIndex sorted;
   std::vector<std::string> found;  // keys of log lines the index did not cover yet
   std::vector<std::string> added;
   bool rewrite = false;
+  off_t covered = 0;  // how much of the log the index files say they cover
   auto appended = AppendToLogFile(
       dir, path,
       [&](const LockedLog& log) {
-        struct stat st {};
-        off_t idx_size = ::stat(idx_path.c_str(), &st) == 0 ? st.st_size : -1;
-        if (cache.path != path || cache.index_size != idx_size || cache.log_size != log.size ||
-            idx_size < 0) {
-          cache = CachedIndex{.path = path};
-          off_t covered = 0;
-          auto text = readIndexFile(idx_path);
-          if (text) {
-            std::string_view rest = *text;
-            while (!rest.empty()) {
-              size_t nl = rest.find('\n');
-              // A last line without its end was cut short: it is not trusted.
-              if (nl == std::string_view::npos) break;
-              std::string_view l = rest.substr(0, nl);
-              rest.remove_prefix(nl + 1);
-              if (l.starts_with('@')) {
-                off_t n = 0;
-                for (char c : l.substr(1)) {
-                  if (c < '0' || c > '9' || n > (static_cast<off_t>(1) << 50)) {
-                    n = -1;
-                    break;
-                  }
-                  n = n * 10 + (c - '0');
-                }
-                if (n >= 0 && n <= log.size) covered = std::max(covered, n);
-                if (n > log.size) rewrite = true;  // the log was cut or replaced
-              } else if (!l.empty()) {
-                cache.keys.emplace(l);
-              }
-            }
-          } else {
-            rewrite = true;
-          }
-          if (rewrite) {
-            cache.keys.clear();
-            covered = 0;
-          }
-          forEachLineBetween(log.fd, covered, log.size, [&](std::string_view line) {
-            std::string key = key_of(line);
-            if (indexableKey(key) && cache.keys.insert(key).second) found.push_back(key);
-          });
+        const FileSig recent_sig = fileSig(recent_path);
+        const FileSig sorted_sig = fileSig(sorted_path);
+        sorted.Open(sorted_path);
+        HeldKeys held(&cache.keys, [&](const std::string& k) { return sorted.Contains(k); });
+        auto composed = [&] {
+          IndexedLines out = compose(held);
+          added = std::move(out.keys);
+          return std::move(out.lines);
+        };
+        if (cache.path == path && cache.recent == recent_sig && cache.sorted == sorted_sig &&
+            cache.log_size == log.size && recent_sig.size >= 0) {
+          covered = log.size;
+          return composed();
         }
-        IndexedLines out = compose(cache.keys);
-        added = std::move(out.keys);
-        return std::move(out.lines);
+        cache = CachedIndex{.path = path};
+        off_t compacted_at = -1;  // the "=<size>" of the recent file
+        auto text = readIndexFile(recent_path);
+        if (text) {
+          std::string_view rest = *text;
+          while (!rest.empty()) {
+            size_t nl = rest.find('\n');
+            // A last line without its end was cut short: it is not trusted.
+            if (nl == std::string_view::npos) break;
+            std::string_view l = rest.substr(0, nl);
+            rest.remove_prefix(nl + 1);
+            if (l.starts_with('@')) {
+              off_t n = markedSize(l.substr(1));
+              if (n >= 0 && n <= log.size) covered = std::max(covered, n);
+              if (n > log.size) rewrite = true;  // the log was cut or replaced
+            } else if (l.starts_with('=')) {
+              compacted_at = std::max(compacted_at, markedSize(l.substr(1)));
+              if (compacted_at < 0) rewrite = true;
+            } else if (!l.empty()) {
+              cache.keys.emplace(l);
+            }
+          }
+        } else {
+          rewrite = true;
+        }
+        // The compacted keys count only when they are whole, of this log, and cover the
+        // compaction the recent file names.
+        if (sorted.present() && (!sorted.valid() || sorted.covers() > log.size)) rewrite = true;
+        if (compacted_at >= 0 && sorted.covers() < compacted_at) rewrite = true;
+        covered = std::max(covered, sorted.covers());
+        if (rewrite) {
+          sorted.Close();
+          cache.keys.clear();
+          covered = 0;
+        }
+        forEachLineBetween(log.fd, covered, log.size, [&](std::string_view line) {
+          std::string key = key_of(line);
+          if (indexableKey(key) && !held.contains(key)) {
+            cache.keys.insert(key);
+            found.push_back(std::move(key));
+          }
+        });
+        covered = log.size;
+        return composed();
       },
       [&](off_t log_size) {
         // Still under the log's lock: the index says what the log holds up to `log_size`.
+        auto fail = [&] { cache = CachedIndex{}; };
         std::string lines;
         if (rewrite) {
+          // Keys of another log, or of a compaction the recent file no longer matches, go.
+          if (::unlink(sorted_path.c_str()) != 0 && errno != ENOENT) return fail();
           for (const auto& k : cache.keys) lines += k + "\n";
         } else {
           for (const auto& k : found) lines += k + "\n";
-          for (const auto& k : added) {
-            if (indexableKey(k)) lines += k + "\n";
-          }
+        }
+        for (const auto& k : added) {
+          if (indexableKey(k)) lines += k + "\n";
         }
         lines += fmt::format("@{}\n", log_size);
-        auto fd = openLogFile(idx_path, O_RDWR | O_APPEND | O_CREAT, 0600);
-        if (!fd) {
-          cache = CachedIndex{};
+        if (found.empty() && added.empty() && !rewrite && covered == log_size) {
+          // Nothing new to say: a read that adds nothing leaves the index as it is.
+          cache.recent = fileSig(recent_path);
+          cache.sorted = fileSig(sorted_path);
+          cache.log_size = log_size;
           return;
         }
+        auto fd = openLogFile(recent_path, O_RDWR | O_APPEND | O_CREAT, 0600);
+        if (!fd) return fail();
         struct stat st {};
         off_t before = ::fstat(*fd, &st) == 0 ? st.st_size : 0;
         if (rewrite && ::ftruncate(*fd, 0) == 0) before = 0;
@@ -352,29 +567,44 @@ base::Result<void> AppendIndexedLog(
         if (before > 0 && ::pread(*fd, &last, 1, before - 1) == 1 && last != '\n') {
           lines.insert(0, "\n");
         }
-        std::string_view rest = lines;
-        bool ok = true;
-        while (!rest.empty()) {
-          ssize_t n = ::write(*fd, rest.data(), rest.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            ok = false;
-            break;
-          }
-          rest.remove_prefix(static_cast<size_t>(n));
-        }
-        if (!ok) {
+        if (!writeAll(*fd, lines)) {
           // A half-written index is cut back; the log's unindexed end is read next time.
           (void)::ftruncate(*fd, before);
-          cache = CachedIndex{};
-        } else {
-          for (const auto& k : added) {
-            if (indexableKey(k)) cache.keys.insert(k);
+          ::close(*fd);
+          return fail();
+        }
+        for (const auto& k : added) {
+          if (indexableKey(k)) cache.keys.insert(k);
+        }
+        off_t recent_size = ::fstat(*fd, &st) == 0 ? st.st_size : -1;
+        if (recent_size > kRecentIndexBytes) {
+          // Compaction: every key into a new compacted file, which takes the old one's place
+          // whole; only then does the recent file start again, naming it.
+          std::vector<std::string> keys = sorted.All();
+          size_t old_count = keys.size();
+          keys.insert(keys.end(), cache.keys.begin(), cache.keys.end());
+          std::sort(keys.begin() + static_cast<ptrdiff_t>(old_count), keys.end());
+          std::inplace_merge(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(old_count),
+                             keys.end());
+          keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+          std::string data = fmt::format("@{}\n", log_size);
+          for (const auto& k : keys) data += k + "\n";
+          data += fmt::format("={}\n", log_size);
+          sorted.Close();
+          if (base::atomicWriteFileMode(sorted_path, data, 0600)) {
+            if (::ftruncate(*fd, 0) == 0 &&
+                writeAll(*fd, fmt::format("={}\n@{}\n", log_size, log_size))) {
+              cache.keys.clear();
+            }
+            // A failed restart leaves recent keys the compacted file also holds: harmless.
           }
-          cache.log_size = log_size;
-          cache.index_size = ::fstat(*fd, &st) == 0 ? st.st_size : -1;
+          recent_size = ::fstat(*fd, &st) == 0 ? st.st_size : -1;
         }
         ::close(*fd);
+        cache.recent = fileSig(recent_path);
+        cache.sorted = fileSig(sorted_path);
+        cache.log_size = log_size;
+        if (cache.recent.size != recent_size) fail();
       });
   if (!appended) {
     cache = CachedIndex{};
@@ -424,7 +654,7 @@ base::Result<std::unordered_set<std::string>> LoggedReceivedKeys(
   std::string path = d.empty()
                          ? std::string(name) + ".jsonl"
                          : (std::filesystem::path(d) / (std::string(name) + ".jsonl")).string();
-  TRY(AppendIndexedLog(d, path, commLineKey, [&](std::unordered_set<std::string>& held) {
+  TRY(AppendIndexedLog(d, path, commLineKey, [&](HeldKeys& held) {
     for (const auto& [ch, id] : messages) {
       std::string key = commKey(ch, "recv", id);
       if (!key.empty() && held.contains(key)) logged.insert(std::move(key));
@@ -441,13 +671,13 @@ base::Result<void> WriteCommLogEntries(std::string_view dir, std::string_view na
   std::string path = d.empty()
                          ? std::string(name) + ".jsonl"
                          : (std::filesystem::path(d) / (std::string(name) + ".jsonl")).string();
-  return AppendIndexedLog(d, path, commLineKey, [&](std::unordered_set<std::string>& held) {
+  return AppendIndexedLog(d, path, commLineKey, [&](HeldKeys& held) {
     // A received message is logged once, however many listings showed it, and whenever.
     IndexedLines out;
     for (const auto& entry : entries) {
       std::string key = commKey(entry.ch, entry.dir, entry.msg_id);
       if (!key.empty()) {
-        if (!held.insert(key).second) continue;
+        if (!held.insert(key)) continue;
         out.keys.push_back(key);
       }
       out.lines += CompactEscapedJSON(ToJSON(entry)) + "\n";

@@ -135,16 +135,35 @@ struct IndexedLines {
   std::vector<std::string> keys;
 };
 
-// Appends to a log that keeps an index of the keys its records hold, in "<path>.ids" beside it
-// (0600): one key a line, and "@<size>" lines saying how much of the log the keys above cover.
-// A log grown by a writer that did not index it (an older program, a hand edit) has the rest
-// of its lines read once and indexed; a missing or stale index is rebuilt from the log. So a
-// duplicate is found however old its first record is, while an append reads only the index.
+// The keys a log holds, as an indexed append's `compose` sees them: those of the index (looked
+// up, never listed whole) and those `compose` added for the records it returns.
+class HeldKeys {
+ public:
+  HeldKeys(const std::unordered_set<std::string>* recent,
+           std::function<bool(const std::string&)> older)
+      : recent_(recent), older_(std::move(older)) {}
+  bool contains(const std::string& key) const;
+  // Adds the key of a record about to be appended; false when the log holds it already.
+  bool insert(const std::string& key);
+
+ private:
+  const std::unordered_set<std::string>* recent_;
+  std::function<bool(const std::string&)> older_;
+  std::unordered_set<std::string> added_;
+};
+
+// Appends to a log that keeps an index of the keys its records hold, in "<path>.ids" and
+// "<path>.ids.sorted" beside it (0600): the keys written since the last compaction, and the
+// compacted rest in byte order, searched without being read whole. A log grown by a writer that
+// did not index it (an older program, a hand edit) has the rest of its lines read once and
+// indexed; a missing or stale index is rebuilt from the log. So a duplicate is found however
+// old its first record is, while an append reads only a bounded part of the index (and, once
+// in a while, compacts it).
 // `compose` gets the keys the log holds, adds those of the records it returns to them (so that
 // a batch also drops its own repeats), and returns the lines to add.
-base::Result<void> AppendIndexedLog(
-    const std::string& dir, const std::string& path, const LogLineKey& key_of,
-    const std::function<IndexedLines(std::unordered_set<std::string>& held)>& compose);
+base::Result<void> AppendIndexedLog(const std::string& dir, const std::string& path,
+                                    const LogLineKey& key_of,
+                                    const std::function<IndexedLines(HeldKeys& held)>& compose);
 
 // ReadJSONLinesBackward over the first `size` bytes of an open file.
 base::Result<void> ReadJSONLinesBackwardFrom(int fd, const std::string& path, off_t size,

@@ -89,12 +89,12 @@ base::Result<void> WriteInteractionLogEntriesForDir(std::string_view dir,
   // The check and the append run under the file's lock, so that listings racing for the same
   // messages log each one once; the log's index knows every message it holds.
   return AppendIndexedLog(std::filesystem::path(path).parent_path().string(), path,
-                          interactionLineKey, [&](std::unordered_set<std::string>& held) {
+                          interactionLineKey, [&](HeldKeys& held) {
                             IndexedLines out;
                             for (InteractionEntry* e : kept) {
                               std::string key = interactionKey(e->kind, e->message_id);
                               if (!key.empty()) {
-                                if (!held.insert(key).second) continue;
+                                if (!held.insert(key)) continue;
                                 out.keys.push_back(key);
                               }
                               out.lines += CompactEscapedJSON(ToJSON(*e)) + "\n";

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <unordered_set>
 
 #include "tests/support/temp_dir.h"
 #include "vrelconfig/selection.h"
@@ -369,6 +370,112 @@ TEST(CommLog, IndexCutInsideAKeyKeepsTheNextKey) {
   std::vector<std::string> ids;
   for (const auto& e : *all) ids.push_back(e.msg_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"m0", "m1"}));
+}
+
+// A long log's index is compacted: the keys move to a sorted file searched in place, and the
+// file appended to starts again, so that a read of the index stays short however long the log.
+// Every key is still found (keys that are prefixes of others, the first, the last), none that is
+// absent is, and so with every state a kill or a hand can leave the two files in.
+TEST(CommLog, CompactedIndexFindsEveryKeyWhateverStateItIsIn) {
+  // Long ids, so that a few hundred keys are more than the appended file holds before compacting.
+  constexpr int kRecords = 400;
+  const std::string m = std::string(200, 'x') + "m";
+  const std::string n = std::string(200, 'x') + "n";
+  auto entries = [](const std::string& prefix, int from, int to) {
+    std::vector<CommLogEntry> out;
+    for (int i = from; i < to; ++i) {
+      out.push_back({.ts = "t", .dir = "recv", .ch = "mail", .msg_id = prefix + std::to_string(i)});
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(testsupport::TempDir&)> meddle;
+    bool log_replaced = false;
+  };
+  const std::vector<Case> cases = {
+      {"as compacted", [](testsupport::TempDir&) {}},
+      {"appended index removed",
+       [](testsupport::TempDir& t) { std::filesystem::remove(t.Join("logs/me.jsonl.ids")); }},
+      {"compacted index removed",
+       [](testsupport::TempDir& t) {
+         std::filesystem::remove(t.Join("logs/me.jsonl.ids.sorted"));
+       }},
+      {"both removed",
+       [](testsupport::TempDir& t) {
+         std::filesystem::remove(t.Join("logs/me.jsonl.ids"));
+         std::filesystem::remove(t.Join("logs/me.jsonl.ids.sorted"));
+       }},
+      {"killed before the appended index started again",
+       [](testsupport::TempDir& t) {
+         std::string sorted = t.Read("logs/me.jsonl.ids.sorted");
+         size_t header = sorted.find('\n') + 1;
+         std::string body = sorted.substr(header, sorted.size() - 2 * header);
+         t.Write("logs/me.jsonl.ids",
+                 body + "@" + std::to_string(t.Read("logs/me.jsonl").size()) + "\n");
+       }},
+      {"compacted index cut short",
+       [](testsupport::TempDir& t) {
+         std::string sorted = t.Read("logs/me.jsonl.ids.sorted");
+         t.Write("logs/me.jsonl.ids.sorted", sorted.substr(0, sorted.size() / 2 + 3));
+       }},
+      {"compacted index holds garbage",
+       [](testsupport::TempDir& t) { t.Write("logs/me.jsonl.ids.sorted", "@x\nmail m1\n"); }},
+      {"compacted index older than the appended one names",
+       [](testsupport::TempDir& t) { t.Write("logs/me.jsonl.ids.sorted", "@1\nmail m1\n=1\n"); }},
+      {"temporary file of a killed compaction left",
+       [](testsupport::TempDir& t) {
+         t.Write("logs/me.jsonl.ids.sorted.tmp.999999.x", "@1\nmail x\n");
+       }},
+      {"log replaced by a shorter one",
+       [](testsupport::TempDir& t) {
+         t.Write("logs/me.jsonl", "{\"ts\":\"t\",\"dir\":\"recv\",\"ch\":\"mail\"}\n");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    const std::string dir = tmp.Join("logs");
+    const std::string log = tmp.Join("logs/me.jsonl");
+    ASSERT_TRUE(WriteCommLogEntries(dir, "me", entries(m, 0, kRecords)).has_value());
+    ASSERT_TRUE(tmp.Exists("logs/me.jsonl.ids.sorted"));
+    EXPECT_EQ(tmp.Mode("logs/me.jsonl.ids.sorted"), 0600u);
+    EXPECT_LT(tmp.Read("logs/me.jsonl.ids").size(), 100u);
+    c.meddle(tmp);
+
+    std::vector<std::pair<std::string, std::string>> asked;
+    std::unordered_set<std::string> want;
+    for (int i = 0; i < kRecords; ++i) {
+      asked.emplace_back("mail", m + std::to_string(i));
+      if (!c.log_replaced) want.insert("mail " + m + std::to_string(i));
+    }
+    for (const std::string& absent :
+         {m, m + "00", m + "400", std::string("a"), std::string("zz"), m + "1 ", n + "1"}) {
+      asked.emplace_back("mail", absent);
+    }
+    asked.emplace_back("chat", m + "1");
+    auto logged = LoggedReceivedKeys(dir, "me", asked);
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(*logged, want);
+
+    // Showing every message again logs none of them twice; one new message is logged once.
+    size_t before = ReadCommLog(log, 0)->size();
+    auto again = entries(m, 0, kRecords + 1);
+    ASSERT_TRUE(WriteCommLogEntries(dir, "me", again).has_value());
+    ASSERT_TRUE(WriteCommLogEntries(dir, "me", again).has_value());
+    EXPECT_EQ(ReadCommLog(log, 0)->size(), before + (c.log_replaced ? kRecords + 1 : 1));
+
+    // A second compaction merges the new keys with the compacted ones.
+    ASSERT_TRUE(WriteCommLogEntries(dir, "me", entries(n, 0, kRecords)).has_value());
+    EXPECT_LT(tmp.Read("logs/me.jsonl.ids").size(), 100u);
+    asked.clear();
+    for (int i = 0; i <= kRecords; ++i) asked.emplace_back("mail", m + std::to_string(i));
+    for (int i = 0; i < kRecords; ++i) asked.emplace_back("mail", n + std::to_string(i));
+    logged = LoggedReceivedKeys(dir, "me", asked);
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(logged->size(), asked.size());
+  }
 }
 
 // Several entries appended at once (an inbox read) leave the file as appending them one by one
