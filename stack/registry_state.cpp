@@ -367,38 +367,15 @@ void Registry::RecordPresented(const std::string& team_id, const std::string& ce
       team->team_did_key != cert->team_did_key || team->certificates.contains(certificate_id)) {
     return;
   }
-  // A certificate of a member the team removed by address is recorded as revoked at the
-  // removal, whoever holds the alias now, so that it is refused from here on.
-  std::optional<std::string> removed_at =
-      removedAtFor(*team, cert->alias, cert->member_address, cert->issued_at);
-  if (!removed_at) {
-    for (const auto& [id, other] : team->certificates) {
-      if (!other.revoked_at.empty() || !base::EqualFoldASCII(other.alias, cert->alias)) continue;
-      if (other.member_did_key != cert->member_did_key) return;
-    }
+  for (const auto& [id, other] : team->certificates) {
+    if (!other.revoked_at.empty() || !base::EqualFoldASCII(other.alias, cert->alias)) continue;
+    if (other.member_did_key != cert->member_did_key) return;
   }
-  team->certificates[certificate_id] = Certificate{
-      certificate_id,          team->team_id,         cert->member_did_key, cert->member_did_vrel,
-      cert->member_address,    cert->alias,           cert->identity_scope, cert->issued_at,
-      removed_at.value_or(""), base::Trimmed(header), next_order_++};
-}
-
-std::optional<std::string> Registry::removedAtFor(const Team& team, std::string_view alias,
-                                                  std::string_view member_address,
-                                                  std::string_view issued_at) {
-  // A certificate without an address names a member of the team's own namespace.
-  std::string address = base::Trimmed(member_address);
-  if (address.empty()) address = team.domain + "/" + base::Trimmed(alias);
-  auto it = team.removed_members.find(base::ToLowerASCII(address));
-  if (it == team.removed_members.end()) return std::nullopt;
-  const RemovedMember& removed = it->second;
-  if (!base::EqualFoldASCII(removed.alias, base::Trimmed(alias))) return std::nullopt;
-  // A certificate the team key signed after the removal is the member's new one. One whose
-  // time cannot be read is taken as older.
-  auto issued = base::ParseRFC3339(base::Trimmed(issued_at));
-  auto removed_time = base::ParseRFC3339(removed.removed_at);
-  if (issued && removed_time && *issued > *removed_time) return std::nullopt;
-  return removed.removed_at;
+  team->certificates[certificate_id] =
+      Certificate{certificate_id,        team->team_id,        cert->member_did_key,
+                  cert->member_did_vrel, cert->member_address, cert->alias,
+                  cert->identity_scope,  cert->issued_at,      "",
+                  base::Trimmed(header), next_order_++};
 }
 
 std::optional<bool> Registry::CertificateActive(const std::string& team_id,

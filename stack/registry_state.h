@@ -110,14 +110,6 @@ class Registry {
     std::string header;  // the certificate in header form
     uint64_t order = 0;  // registration order
   };
-  // A member the team removed by its address while the registry held no certificate of it (a
-  // restart lost them): whatever certificate of that member the team key signed up to the
-  // removal is refused from then on.
-  struct RemovedMember {
-    std::string alias;
-    std::string member_address;  // "domain/name"
-    std::string removed_at;
-  };
   struct Team {
     std::string team_id;
     std::string domain;
@@ -126,8 +118,7 @@ class Registry {
     std::string team_did_key;
     std::string visibility;
     std::string created_at;
-    std::map<std::string, Certificate> certificates;       // by certificate id
-    std::map<std::string, RemovedMember> removed_members;  // by lower-case address
+    std::map<std::string, Certificate> certificates;  // by certificate id
   };
 
  private:
@@ -144,11 +135,6 @@ class Registry {
 
   // The team named by a "name:domain" id, or nullptr; the caller holds mu_.
   const Team* teamByID(const std::string& team_id) const;
-  // When a removal of the team covers a certificate with these fields (same alias, same address
-  // or none in the team's own domain, issued no later than the removal), the removal's time.
-  static std::optional<std::string> removedAtFor(const Team& team, std::string_view alias,
-                                                 std::string_view member_address,
-                                                 std::string_view issued_at);
   // The revoked certificate when no valid one of its team carries its alias; mu_ held.
   const Certificate* removedMember(const std::string& team_id,
                                    const std::string& certificate_id) const;
@@ -199,7 +185,6 @@ struct RegistryHandlers {
   void listCertificates();
   void member();
   void revokeCertificate();
-  void revokeMember();
   // The registry's health and version, as gateways probe it (registry_state.cpp).
   void health();
 

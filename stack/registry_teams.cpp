@@ -59,7 +59,6 @@ void RegistryHandlers::createTeam() {
                    team_key,
                    visibility,
                    nowText(),
-                   {},
                    {}};
   r.teams_[{domain, base::ToLowerASCII(name)}] = t;
   return Reply(c.res, 201, teamJSON(t));
@@ -150,14 +149,10 @@ void RegistryHandlers::registerCertificate() {
     return RefuseCode(c.res, 409, "certificate_already_registered",
                       "Certificate already registered");
   }
-  // The certificate of a member removed by address registers as what it is: revoked.
-  std::optional<std::string> removed_at =
-      Registry::removedAtFor(*t, cert->alias, cert->member_address, cert->issued_at);
   // One alias names one member: a valid certificate of another identity keeps it.
   const std::string alias_key = base::ToLowerASCII(cert->alias);
   for (const auto& [other_id, other] : t->certificates) {
-    if (removed_at || !other.revoked_at.empty() || base::ToLowerASCII(other.alias) != alias_key)
-      continue;
+    if (!other.revoked_at.empty() || base::ToLowerASCII(other.alias) != alias_key) continue;
     bool same = other.member_did_key == cert->member_did_key ||
                 (!other.member_did_vrel.empty() && other.member_did_vrel == cert->member_did_vrel);
     if (!same) {
@@ -174,14 +169,10 @@ void RegistryHandlers::registerCertificate() {
                                  cert->alias,
                                  cert->identity_scope,
                                  cert->issued_at,
-                                 removed_at.value_or(""),
+                                 "",
                                  base::Trimmed(header),
                                  r.next_order_++};
   t->certificates[id] = cert_row;
-  if (removed_at) {
-    return RefuseCode(c.res, 409, "certificate_already_registered",
-                      "Certificate already registered (revoked at " + *removed_at + ")");
-  }
   return Reply(c.res, 201, certificateRowJSON(cert_row));
 }
 
@@ -265,49 +256,6 @@ void RegistryHandlers::revokeCertificate() {
     revoked.emplace_back(t->team_id, id);
   }
   return Reply(c.res, 200, certificateRowJSON(it->second));
-}
-
-// Removes a member the registry holds no valid certificate of, by its address: the team key
-// signs the removal, and every certificate of that member the team key signed up to now is
-// refused when it is next presented or registered. A restarted stack lost the rows that a
-// removal by certificate id needs; the team key's word on the address is what remains.
-void RegistryHandlers::revokeMember() {
-  const std::string domain = fields::Domain(c.params[0]);
-  const std::string name = c.params[1];
-  const std::string alias = base::Trimmed(c.params[2]);
-  Registry::Team* t = team(domain, name);
-  if (t == nullptr) return Refuse(c.res, 404, "team not found");
-  if (auto refusal = fields::AliasRefusal(alias)) return Refuse(c.res, 400, *refusal);
-  std::string address = base::Trimmed(vrelid::wire::TextOr(body, "member_address"));
-  size_t slash = address.find('/');
-  if (slash == std::string::npos || slash == 0 ||
-      !base::EqualFoldASCII(std::string_view(address).substr(slash + 1), alias)) {
-    return Refuse(c.res, 400,
-                  fmt::format("member_address must be <namespace>/{}", base::Quote(alias)));
-  }
-  if (!checkMutation({{"domain", domain},
-                      {"operation", "revoke_member"},
-                      {"team_name", name},
-                      {"alias", alias},
-                      {"member_address", address}},
-                     t->team_did_key, "team key"))
-    return;
-  address = fields::Domain(address.substr(0, slash)) + address.substr(slash);
-  for (const auto& [id, cert] : t->certificates) {
-    if (cert.revoked_at.empty() && base::EqualFoldASCII(cert.alias, alias)) {
-      return Refuse(c.res, 409,
-                    fmt::format("team member {} holds certificate {}: revoke it by its id",
-                                base::Quote(alias), id));
-    }
-  }
-  auto [it, first] = t->removed_members.try_emplace(base::ToLowerASCII(address));
-  bool already = !first;
-  it->second = Registry::RemovedMember{alias, address, nowText()};
-  return Reply(c.res, 200,
-               json{{"alias", alias},
-                    {"member_address", address},
-                    {"removed_at", it->second.removed_at},
-                    {"already_removed", already}});
 }
 
 }  // namespace stack

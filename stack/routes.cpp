@@ -230,8 +230,6 @@ Routes::Routes(Service& service, std::shared_ptr<Registry> registry)
        reg(&RegistryHandlers::fetchCertificate)},
       {kRegistry, "GET", "/v1/namespaces/{}/teams/{}/members/{}", Auth::kNone,
        reg(&RegistryHandlers::member)},
-      {kRegistry, "POST", "/v1/namespaces/{}/teams/{}/members/{}/revoke", Auth::kNone,
-       reg(&RegistryHandlers::revokeMember)},
       // Registry: A2A publications and delegations (registry_a2a.cpp)
       {kRegistry, "POST", "/v1/a2a/publications", Auth::kNone, a2a(&A2ARegistry::publish)},
       {kRegistry, "POST", "/v1/a2a/delegations", Auth::kNone, a2a(&A2ARegistry::delegate)},

@@ -191,6 +191,11 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
     }
     // The team's key: the registry's when it knows the team, else the key of the first
     // verified certificate seen for the team id.
+    // A certificate its team has revoked at the registry no longer admits its member.
+    if (auto revoked = CertificateRevokedAt(*registry_, cert->team_id, cert->certificate_id)) {
+      Refuse(c.res, 401, "team certificate was revoked at " + *revoked);
+      return false;
+    }
     std::optional<std::string> registered = RegisteredTeamKey(*registry_, cert->team_id);
     {
       std::lock_guard lock(mu_);
@@ -211,12 +216,6 @@ bool Service::authenticateSigned(Call& c, bool team_only) {
     // so that the team can find it and remove it.
     if (registered) {
       RecordPresentedCertificate(*registry_, cert->team_id, cert->certificate_id, cert_header);
-    }
-    // A certificate its team has revoked at the registry (by its id, or by removing its member
-    // by address) no longer admits its member.
-    if (auto revoked = CertificateRevokedAt(*registry_, cert->team_id, cert->certificate_id)) {
-      Refuse(c.res, 401, "team certificate was revoked at " + *revoked);
-      return false;
     }
     Caller& caller = c.caller;
     caller.authenticated = true;

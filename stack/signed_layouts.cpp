@@ -204,7 +204,7 @@ const Layout kOnboardingRequest{
 const Layout* RegistryMutation(std::string_view operation) {
   // Namespace-form writes sign {domain, operation, timestamp} plus their own members; address
   // writes sign {domain, name, operation, timestamp}.
-  static const std::array<Layout, 11> kLayouts = {{
+  static const std::array<Layout, 10> kLayouts = {{
       {"register",
        Escape::kFixed,
        {text("default_delivery_origin", When::kNonEmpty), text("domain"), text("operation"),
@@ -236,10 +236,6 @@ const Layout* RegistryMutation(std::string_view operation) {
       {"revoke_certificate",
        Escape::kFixed,
        {text("certificate_id"), text("domain"), text("operation"), text("team_name"),
-        text("timestamp")}},
-      {"revoke_member",
-       Escape::kFixed,
-       {text("alias"), text("domain"), text("member_address"), text("operation"), text("team_name"),
         text("timestamp")}},
   }};
   for (const Layout& l : kLayouts) {

@@ -59,15 +59,6 @@ TEST(SignedLayoutsTest, EveryLayoutWritesItsMembersInOrder) {
         {"timestamp", "T"}},
        R"({"certificate_id":"c1","domain":"a.example","operation":"revoke_certificate",)"
        R"("team_name":"core","timestamp":"T"})"},
-      {RegistryMutation("revoke_member"),
-       {{"domain", "a.example"},
-        {"operation", "revoke_member"},
-        {"team_name", "core"},
-        {"alias", "eve"},
-        {"member_address", "a.example/eve"},
-        {"timestamp", "T"}},
-       R"({"alias":"eve","domain":"a.example","member_address":"a.example/eve",)"
-       R"("operation":"revoke_member","team_name":"core","timestamp":"T"})"},
       {RegistryMutation("register_address"),
        {{"domain", "a.example"},
         {"name", "bob"},

@@ -11,7 +11,6 @@
 #include "clientsetup/client.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/user_state.h"
-#include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
 #include "workspace/membership.h"
@@ -89,20 +88,6 @@ base::Result<TeamRemoveMemberResult> RemoveTeamMember(const base::Context& paren
         active |= base::Trimmed(c.revoked_at).empty();
       }
       if (seen && !active) return TeamRemoveMemberResult{team_id, member, true};
-      // The registry has never held a certificate of this member, though the team key may
-      // have signed one: a restarted local stack lost its rows. The removal is then made by the
-      // address the team key vouches for, and every certificate of that member the team key
-      // signed until now is refused. A registry without such removals keeps the answer above.
-      if (!seen && vrelid::HTTPStatusCode(ref.error()) == 404) {
-        auto removed = client.RevokeTeamMember(ctx, registry_url, domain, team, parsed.name,
-                                               parsed.domain + "/" + parsed.name, *team_key);
-        if (removed) return TeamRemoveMemberResult{team_id, member, *removed};
-        auto status = vrelid::HTTPStatusCode(removed.error());
-        if (status != 404 && status != 405) {
-          return base::Fail(
-              base::Errorf("remove team member {} from {}: {}", member, team_id, removed.error()));
-        }
-      }
     }
     return base::Fail(
         base::Errorf("resolve team member {} in {}: {}", parsed.name, team_id, ref.error()));

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <mutex>
 
 #include "base/json.h"
@@ -437,109 +436,6 @@ TEST_F(VrelKeysafeE2ETest, AfterARestartOnNewPortsRemovalHoldsAndInvitesNameTheN
         okJSON(dir(name), {"id", "team", "accept-invite", token, "--alias", name}, no_registry);
     EXPECT_EQ(accepted["alias"], name);
   }
-}
-
-// Stops the stack and starts it again on the same addresses, knowing nothing.
-void restartInPlace(std::unique_ptr<e2e::StackProcess>& stack) {
-  std::string service = stack->ServiceURL();
-  std::string registry = stack->RegistryURL();
-  auto port = [](const std::string& url) { return url.substr(url.rfind(':') + 1); };
-  stack->Stop();
-  stack.reset();
-  auto restarted = e2e::StackProcess::Start({"--service-addr", "127.0.0.1:" + port(service),
-                                             "--registry-addr", "127.0.0.1:" + port(registry)});
-  ASSERT_TRUE(restarted.has_value()) << restarted.error().Message();
-  stack = std::move(*restarted);
-  ASSERT_EQ(stack->ServiceURL(), service);
-}
-
-// After a restart the owner removes members the new stack may never have heard of, in every
-// state a member can be in then: each is removed, refused from its next request on whatever it
-// presents, its locks released, and a rerun says it is already removed; the members that stay
-// are untouched.
-TEST_F(VrelKeysafeE2ETest, AfterARestartRemovalWorksWhateverTheStackHeardOfTheMember) {
-  struct Row {
-    std::string alias;
-    std::string state;
-  };
-  const std::vector<Row> rows = {
-      {"quiet", "joined before the restart and never spoke"},
-      {"talker", "spoke before the restart only"},
-      {"gone", "removed before the restart, silent since"},
-      {"late", "spoke after the restart (and holds a lock)"},
-  };
-  ASSERT_NO_FATAL_FAILURE(StartStack());
-  std::string alice = bind("alice");
-  std::string bob = bind("bob");
-  std::map<std::string, std::string> dirs;
-  for (const auto& row : rows) dirs[row.alias] = bind(row.alias);
-  ok(dirs["talker"], {"mail", "send", "--to", "alice", "--subject", "s", "--body", "before"});
-  ok(dirs["talker"], {"lock", "acquire", "--resource-key", "src/talker.cpp"});
-  ok(alice, {"team", "remove-agent", "local/gone"});
-
-  ASSERT_NO_FATAL_FAILURE(restartInPlace(stack_));
-  ASSERT_EQ(run(alice, {"init", "--alias", "alice", "--json"}).code, 0);
-  ok(dirs["late"], {"lock", "acquire", "--resource-key", "src/late.cpp"});
-  ok(bob, {"lock", "acquire", "--resource-key", "src/bob.cpp"});
-
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.alias + ": " + row.state);
-    std::string member = "local/" + row.alias;
-    json removed = okJSON(alice, {"team", "remove-agent", member});
-    EXPECT_EQ(removed["status"], "removed");
-    EXPECT_EQ(removed["member_address"], member);
-    // A rerun says so before the member next shows up, and after it was refused.
-    EXPECT_EQ(okJSON(alice, {"team", "remove-agent", member})["status"], "already removed");
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"mail", "send", "--to", "alice", "--subject", "s", "--body", "after"},
-             {"mail", "inbox"},
-             {"lock", "acquire", "--resource-key", "src/" + row.alias + "-again.cpp"}}) {
-      SCOPED_TRACE(args[0] + " " + args[1]);
-      auto refused = run(dirs[row.alias], args);
-      EXPECT_NE(refused.code, 0) << refused.out;
-      EXPECT_NE(refused.err.find("revoked"), std::string::npos) << refused.err;
-    }
-    EXPECT_EQ(okJSON(alice, {"team", "remove-agent", member})["status"], "already removed");
-  }
-
-  // Only the members that stay hold anything, and they still work.
-  json locks = okJSON(alice, {"lock", "list"});
-  ASSERT_EQ(locks["reservations"].size(), 1u) << locks.dump();
-  EXPECT_EQ(locks["reservations"][0]["holder_alias"], "bob");
-  ok(bob, {"mail", "send", "--to", "alice", "--subject", "s", "--body", "still here"});
-  EXPECT_NE(ok(alice, {"mail", "inbox"}).find("still here"), std::string::npos);
-}
-
-// Locks by prefix across a restart: the locks held before it are gone with the stack, so a
-// revoke finds none; what each member takes afterwards is its own to revoke, also after the
-// owner rebinds with init, and a revoke by prefix leaves the other members' locks alone.
-TEST_F(VrelKeysafeE2ETest, LockRevokeByPrefixAfterARestartRevokesTheCallersLocksTakenSince) {
-  ASSERT_NO_FATAL_FAILURE(StartStack());
-  std::string alice = bind("alice");
-  std::string bob = bind("bob");
-  for (const std::string key : {"src/a.cpp", "src/b.cpp", "docs/x.md"}) {
-    ok(alice, {"lock", "acquire", "--resource-key", key});
-  }
-  ok(bob, {"lock", "acquire", "--resource-key", "src/c.cpp"});
-
-  ASSERT_NO_FATAL_FAILURE(restartInPlace(stack_));
-  json none = okJSON(alice, {"lock", "revoke", "--prefix", "src/"});
-  EXPECT_EQ(none["revoked_count"], 0) << none.dump();
-
-  ok(alice, {"lock", "acquire", "--resource-key", "src/a.cpp"});
-  ok(bob, {"lock", "acquire", "--resource-key", "src/c.cpp"});
-  ASSERT_EQ(run(alice, {"init", "--alias", "alice", "--json"}).code, 0);
-  ok(alice, {"lock", "acquire", "--resource-key", "src/b.cpp"});
-  ok(alice, {"lock", "acquire", "--resource-key", "docs/x.md"});
-
-  json revoked = okJSON(alice, {"lock", "revoke", "--prefix", "src/"});
-  EXPECT_EQ(revoked["revoked_count"], 2) << revoked.dump();
-  EXPECT_EQ(revoked["revoked_keys"], json::array({"src/a.cpp", "src/b.cpp"}));
-  json left = okJSON(bob, {"lock", "list"});
-  std::map<std::string, std::string> holders;
-  for (const auto& r : left["reservations"]) holders[r["resource_key"]] = r["holder_alias"];
-  EXPECT_EQ(holders,
-            (std::map<std::string, std::string>{{"docs/x.md", "alice"}, {"src/c.cpp", "bob"}}));
 }
 
 }  // namespace

@@ -253,14 +253,6 @@ class RegistryClient {
   base::Result<void> RevokeCertificate(const base::Context& ctx, std::string_view registry_url,
                                        std::string_view domain, std::string_view team_name,
                                        std::string_view certificate_id, std::string_view team_key);
-  // Removes a member of which the registry holds no valid certificate, by alias and address,
-  // signed by the team key: a registry that lost its rows (a restarted local stack) then
-  // refuses every certificate of that member the team key signed before. True when the
-  // registry had recorded the same removal already.
-  base::Result<bool> RevokeTeamMember(const base::Context& ctx, std::string_view registry_url,
-                                      std::string_view domain, std::string_view team_name,
-                                      std::string_view alias, std::string_view member_address,
-                                      std::string_view team_key);
 
   // --- atomic identity-and-address claim ---
   // A coded refusal becomes AtomicAddressClaimConflictError.

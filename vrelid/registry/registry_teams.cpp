@@ -247,28 +247,4 @@ base::Result<void> RegistryClient::RevokeCertificate(
       nullptr);
 }
 
-base::Result<bool> RegistryClient::RevokeTeamMember(
-    const base::Context& ctx, std::string_view registry_url, std::string_view domain,
-    std::string_view team_name, std::string_view alias_in, std::string_view member_address_in,
-    std::string_view team_key) {
-  TRY(requireDomainAndTeam(domain, team_name));
-  std::string alias = base::Trimmed(alias_in);
-  std::string member_address = base::Trimmed(member_address_in);
-  if (alias.empty()) return base::Fail("alias is required");
-  if (member_address.empty()) return base::Fail("member_address is required");
-  if (team_key.empty()) return base::Fail("team signing key is required");
-  RegistryHeaders headers = TRY(signedNamespaceHeaders(domain, "revoke_member", team_key,
-                                                       {{"team_name", base::Trimmed(team_name)},
-                                                        {"alias", alias},
-                                                        {"member_address", member_address}}));
-  json out;
-  TRY(requestJSON(ctx, *this,
-                  {"POST", std::string(registry_url),
-                   teamPath(domain, team_name, "/members/" + EscapePathSegment(alias) + "/revoke"),
-                   headers, wire::Dump(ordered_json{{"member_address", member_address}})},
-                  &out));
-  auto already = out.is_object() ? out.find("already_removed") : out.end();
-  return already != out.end() && already->is_boolean() && already->get<bool>();
-}
-
 }  // namespace vrelid

@@ -170,15 +170,6 @@ TEST_F(RegistrySignedTextTest, MutationHeadersSignTheOperationLayout) {
        team,
        R"({"certificate_id":"cert-1","domain":"a.example","operation":"revoke_certificate",)"
        R"("team_name":"core","timestamp":"{T}"})"},
-      {"revoke_member",
-       [&] {
-         return client
-             .RevokeTeamMember(ctx, url, "a.example", "core", " eve ", " a.example/eve ", team)
-             .has_value();
-       },
-       team,
-       R"({"alias":"eve","domain":"a.example","member_address":"a.example/eve",)"
-       R"("operation":"revoke_member","team_name":"core","timestamp":"{T}"})"},
   };
   server.Respond([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"name":"x"})", "application/json");
