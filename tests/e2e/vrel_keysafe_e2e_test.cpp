@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "base/json.h"
@@ -436,6 +437,52 @@ TEST_F(VrelKeysafeE2ETest, AfterARestartOnNewPortsRemovalHoldsAndInvitesNameTheN
         okJSON(dir(name), {"id", "team", "accept-invite", token, "--alias", name}, no_registry);
     EXPECT_EQ(accepted["alias"], name);
   }
+}
+
+// Stops the stack and starts it again on the same addresses, knowing nothing.
+void restartInPlace(std::unique_ptr<e2e::StackProcess>& stack) {
+  std::string service = stack->ServiceURL();
+  std::string registry = stack->RegistryURL();
+  auto port = [](const std::string& url) { return url.substr(url.rfind(':') + 1); };
+  stack->Stop();
+  stack.reset();
+  auto restarted = e2e::StackProcess::Start({"--service-addr", "127.0.0.1:" + port(service),
+                                             "--registry-addr", "127.0.0.1:" + port(registry)});
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().Message();
+  stack = std::move(*restarted);
+  ASSERT_EQ(stack->ServiceURL(), service);
+}
+
+// Locks by prefix across a restart: the locks held before it are gone with the stack, so a
+// revoke finds none; what each member takes afterwards is its own to revoke, also after the
+// owner rebinds with init, and a revoke by prefix leaves the other members' locks alone.
+TEST_F(VrelKeysafeE2ETest, LockRevokeByPrefixAfterARestartRevokesTheCallersLocksTakenSince) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  std::string alice = bind("alice");
+  std::string bob = bind("bob");
+  for (const std::string key : {"src/a.cpp", "src/b.cpp", "docs/x.md"}) {
+    ok(alice, {"lock", "acquire", "--resource-key", key});
+  }
+  ok(bob, {"lock", "acquire", "--resource-key", "src/c.cpp"});
+
+  ASSERT_NO_FATAL_FAILURE(restartInPlace(stack_));
+  json none = okJSON(alice, {"lock", "revoke", "--prefix", "src/"});
+  EXPECT_EQ(none["revoked_count"], 0) << none.dump();
+
+  ok(alice, {"lock", "acquire", "--resource-key", "src/a.cpp"});
+  ok(bob, {"lock", "acquire", "--resource-key", "src/c.cpp"});
+  ASSERT_EQ(run(alice, {"init", "--alias", "alice", "--json"}).code, 0);
+  ok(alice, {"lock", "acquire", "--resource-key", "src/b.cpp"});
+  ok(alice, {"lock", "acquire", "--resource-key", "docs/x.md"});
+
+  json revoked = okJSON(alice, {"lock", "revoke", "--prefix", "src/"});
+  EXPECT_EQ(revoked["revoked_count"], 2) << revoked.dump();
+  EXPECT_EQ(revoked["revoked_keys"], json::array({"src/a.cpp", "src/b.cpp"}));
+  json left = okJSON(bob, {"lock", "list"});
+  std::map<std::string, std::string> holders;
+  for (const auto& r : left["reservations"]) holders[r["resource_key"]] = r["holder_alias"];
+  EXPECT_EQ(holders,
+            (std::map<std::string, std::string>{{"docs/x.md", "alice"}, {"src/c.cpp", "bob"}}));
 }
 
 }  // namespace
