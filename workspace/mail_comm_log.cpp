@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -376,6 +377,7 @@ class SortedIndex {
     fd_ = -1;
     covers_ = -1;
     begin_ = end_ = 0;
+    probes_.clear();
   }
 
   bool present() const { return fd_ >= 0; }
@@ -386,19 +388,16 @@ class SortedIndex {
   bool Contains(std::string_view key) const {
     if (covers() < 0) return false;
     off_t lo = begin_, hi = end_;  // both at the start of a line
-    std::string line;
     while (lo < hi) {
-      off_t mid = lo + (hi - lo) / 2;
-      off_t s = mid == lo ? lo : lineAt(mid - 1, hi, nullptr);
-      if (s >= hi) s = lo;  // no line starts in [mid, hi): compare the first one
-      off_t e = lineAt(s, hi, &line);
-      if (e <= s) return false;  // a read failed: not found, so logged again rather than lost
-      int c = line.compare(key);
+      const Probe* p = probe(lo + (hi - lo) / 2);
+      if (p->start >= hi) p = probe(lo);      // no line starts in [mid, hi): compare the first one
+      if (p->next <= p->start) return false;  // a failed read: logged again rather than lost
+      int c = p->line.compare(key);
       if (c == 0) return true;
       if (c < 0) {
-        lo = e;
+        lo = p->next;
       } else {
-        hi = s;
+        hi = p->start;
       }
     }
     return false;
@@ -436,6 +435,61 @@ class SortedIndex {
     return end;
   }
 
+  // The first line that starts at or after an offset: its start (end_ when none), the offset
+  // after its line feed (its start again when a read failed), and its text.
+  struct Probe {
+    off_t start;
+    off_t next;
+    std::string line;
+  };
+
+  // Probes at an offset, remembered: the lookups of one batch share the first steps of their
+  // searches, and each step costs one short read.
+  const Probe* probe(off_t at) const {
+    if (auto it = probes_.find(at); it != probes_.end()) return &it->second;
+    if (probes_.size() > 4096) probes_.clear();
+    return &probes_.emplace(at, probeAt(at)).first->second;
+  }
+
+  Probe probeAt(off_t at) const {
+    const off_t from = at == begin_ ? at : at - 1;  // a line starts after a line feed
+    std::string data;
+    auto more = [&] {
+      off_t pos = from + static_cast<off_t>(data.size());
+      if (pos >= end_) return false;
+      char buf[512];
+      size_t want =
+          static_cast<size_t>(std::min<off_t>(static_cast<off_t>(sizeof buf), end_ - pos));
+      ssize_t n;
+      do {
+        n = ::pread(fd_, buf, want, pos);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return false;
+      data.append(buf, static_cast<size_t>(n));
+      return true;
+    };
+    size_t i = 0;
+    if (at != begin_) {
+      for (;;) {
+        if (size_t nl = data.find('\n', i); nl != std::string::npos) {
+          i = nl + 1;
+          break;
+        }
+        i = data.size();
+        if (!more()) return Probe{end_, end_, {}};
+      }
+    }
+    const off_t start = from + static_cast<off_t>(i);
+    if (start >= end_) return Probe{end_, end_, {}};
+    for (size_t scanned = i;;) {
+      if (size_t nl = data.find('\n', scanned); nl != std::string::npos) {
+        return Probe{start, from + static_cast<off_t>(nl) + 1, data.substr(i, nl - i)};
+      }
+      scanned = data.size();
+      if (!more()) return Probe{start, start, {}};
+    }
+  }
+
   // Whether the byte before `at` ends a line.
   bool endsLineAt(off_t at) const {
     char c = 0;
@@ -447,6 +501,7 @@ class SortedIndex {
   off_t covers_ = -1;
   off_t begin_ = 0;
   off_t end_ = 0;
+  mutable std::unordered_map<off_t, Probe> probes_;
 };
 
 }  // namespace
@@ -591,7 +646,9 @@ base::Result<void> AppendIndexedLog(const std::string& dir, const std::string& p
           for (const auto& k : keys) data += k + "\n";
           data += fmt::format("={}\n", log_size);
           sorted.Close();
-          if (base::atomicWriteFileMode(sorted_path, data, 0600)) {
+          // Not synced: a compacted file a machine crash leaves incomplete fails its check
+          // (header and last line), and the index is then built again from the log.
+          if (base::atomicWriteFileMode(sorted_path, data, 0600, base::FileSync::kNoSync)) {
             if (::ftruncate(*fd, 0) == 0 &&
                 writeAll(*fd, fmt::format("={}\n@{}\n", log_size, log_size))) {
               cache.keys.clear();
