@@ -123,8 +123,9 @@ TEST_F(VrelChatDeliveryE2ETest, OneLabelPerSender) {
   EXPECT_TRUE(contains(listed.out, "  CHAT WAITING: alice ")) << listed.out;
   auto shown = run(bob_, {"chat", "show-pending", "alice"});
   EXPECT_TRUE(contains(shown.out, "Chat from: alice")) << shown.out;
+  // show-pending showed and logged it already, and open says so.
   auto opened = run(bob_, {"chat", "open", "alice"});
-  EXPECT_TRUE(contains(opened.out, "] alice: hello\n")) << opened.out;
+  EXPECT_TRUE(contains(opened.out, "] alice [shown before]: hello\n")) << opened.out;
 
   ASSERT_EQ(run(bob_, {"chat", "send-and-wait", "alice", "hi", "--wait", "0"}).code, 0);
   e2e::VrelRun waited = waiting.get();
