@@ -134,6 +134,16 @@ base::Result<void> ensureInRepoProvisionWorktrees(
 
 base::Result<AgentsProvisionOutput> ProvisionAgents(const base::Context& ctx,
                                                     const AgentsOptions& f, Report& report) {
+  // A layout that a bootstrap made and a kill stopped is that bootstrap's to finish.
+  if (auto layout = ResolveAgentsExistingLayoutPreflight(f.agents_dir)) {
+    auto record = TRY(LoadAgentsSetupRecord(layout->agents_root));
+    if (record && record->command == "bootstrap" && AgentsRootMadeByRecordedBootstrap(*record)) {
+      return base::Fail(base::UsageErrorf(
+          "agents layout {} is from a `vrel agents bootstrap` that was interrupted; run that same "
+          "bootstrap command again to finish it",
+          layout->agents_root));
+    }
+  }
   auto b = TRY(BuildAgentsProvisionOutput(ctx, f));
   if (f.dry_run) {
     b.output.dry_run = true;
@@ -145,12 +155,6 @@ base::Result<AgentsProvisionOutput> ProvisionAgents(const base::Context& ctx,
   // rerun gives them the same names (the team now knows them as taken) and takes up the
   // identity state that run left, which is otherwise refused as partial.
   auto record = TRY(LoadAgentsSetupRecord(b.layout.agents_root));
-  if (record && record->command == "bootstrap" && AgentsRootMadeByRecordedBootstrap(*record)) {
-    return base::Fail(base::UsageErrorf(
-        "agents layout {} is from a `vrel agents bootstrap` that was interrupted; run that same "
-        "bootstrap command again to finish it",
-        b.layout.agents_root));
-  }
   if (record && record->command != "provision") record.reset();
   std::string expected = TRY(ExpectedAgentsProvisionTeamID(f));
   provisionState state = provisionState::kClean;

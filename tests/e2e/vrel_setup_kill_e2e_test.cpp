@@ -543,6 +543,51 @@ TEST_F(SetupKillE2ETest, AgentsBootstrapAndProvisionKilledAtEachStepAreFinishedB
   for (auto& t : threads) t.join();
 }
 
+// What the rerun of a killed bootstrap takes up is only what that bootstrap recorded: a provision
+// of its half-made layout names the command that finishes it, and an agents directory made by
+// hand is refused as before.
+TEST_F(SetupKillE2ETest, OnlyTheKilledBootstrapItselfTakesUpItsLayout) {
+  std::string alice = bind("alice");
+  work_.Write("tpl/team.yaml",
+              "name: Kill\nroles:\n  dev:\n    file: roles/dev.md\n"
+              "agents:\n  coder:\n    role_name: dev\n");
+  work_.Write("tpl/roles/dev.md", "# Dev\n");
+  work_.Write("tpl/home/coder/AGENTS.md", "# coder\n");
+  const std::string tpl = work_.Join("tpl");
+  std::string repo = dir("repo");
+  ASSERT_NE(git(repo, {"init", "-q"}), "failed");
+  ASSERT_NE(git(repo, {"commit", "-q", "--allow-empty", "-m", "init"}), "failed");
+  std::string token = okJSON(alice, {"team", "invite"})["token"];
+  const std::vector<std::string> boot{"agents", "bootstrap", tpl, "--invite-token", token};
+
+  // Killed once it has made the agents directory.
+  auto killed = run(repo, boot, {{"VREL_TEST_KILL_AT_STEP", "4"}});
+  ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.err;
+  auto provision = run(repo, {"agents", "provision", "--invite-token", token});
+  EXPECT_EQ(provision.code, 2);
+  EXPECT_NE(provision.err.find("is from a `vrel agents bootstrap` that was interrupted; run that "
+                               "same bootstrap command again to finish it"),
+            std::string::npos)
+      << provision.err;
+  auto rerun = run(repo, boot);
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  EXPECT_NE(aliasOf(repo + "/agents/home/coder"), "");
+  // Finished: nothing is left to take up.
+  auto again = run(repo, boot);
+  EXPECT_EQ(again.code, 2);
+  EXPECT_TRUE(again.err.starts_with("agents directory already exists at " + repo + "/agents.\n"))
+      << again.err;
+
+  std::string other = dir("other");
+  ASSERT_NE(git(other, {"init", "-q"}), "failed");
+  ASSERT_NE(git(other, {"commit", "-q", "--allow-empty", "-m", "init"}), "failed");
+  fs::create_directories(other + "/agents");
+  auto handmade = run(other, {"agents", "bootstrap", tpl, "--layout-only"});
+  EXPECT_EQ(handmade.code, 2);
+  EXPECT_TRUE(handmade.err.starts_with("agents directory already exists at " + other + "/agents"))
+      << handmade.err;
+}
+
 // A worktree connected to two teams whose teams.yaml is gone or unreadable: `team switch` makes
 // it again and switches, `doctor --fix` rebuilds it with both memberships, keeps the unreadable
 // file aside and names the active team; either way every command works again.
