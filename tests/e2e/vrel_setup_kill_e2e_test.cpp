@@ -461,7 +461,11 @@ TEST_F(SetupKillE2ETest, AgentsBootstrapAndProvisionKilledAtEachStepAreFinishedB
     EXPECT_NE(git(r, {"commit", "-q", "--allow-empty", "-m", "init"}), "failed");
     return r;
   };
-  const std::string peer = bind("pa");
+  // Each command mails with a teammate of its own (whose inbox then holds its mail alone); the
+  // worktree agents with a third one.
+  const std::string boot_peer = bind("pb");
+  const std::string prov_peer = bind("pp");
+  const std::string peer = bind("pw");
   const std::string boot_tpl = templateWithAliases("boot-tpl", "kb-");
   const std::string prov_tpl = templateWithAliases("prov-tpl", "kp-");
 
@@ -512,7 +516,7 @@ TEST_F(SetupKillE2ETest, AgentsBootstrapAndProvisionKilledAtEachStepAreFinishedB
                        false,
                        ""};
        },
-       [&] { return peer; },
+       [&] { return boot_peer; },
        [&](const e2e::VrelRun& rerun, const Target& t) {
          return finishedLayout(rerun, t, boot_tpl, "kb-", booted);
        }},
@@ -527,7 +531,7 @@ TEST_F(SetupKillE2ETest, AgentsBootstrapAndProvisionKilledAtEachStepAreFinishedB
                        false,
                        ""};
        },
-       [&] { return peer; },
+       [&] { return prov_peer; },
        [&](const e2e::VrelRun& rerun, const Target& t) {
          return finishedLayout(rerun, t, prov_tpl, "kp-", provisioned);
        }},
