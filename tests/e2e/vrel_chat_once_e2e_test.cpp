@@ -112,8 +112,9 @@ TEST_F(VrelChatOnceE2ETest, ShowPendingLogsTheMessageOnce) {
     ASSERT_EQ(shown.code, 0) << shown.err;
     EXPECT_TRUE(contains(shown.out, "Body: log me once\n")) << shown.out;
   }
+  // The open that reads it says it was shown before: the pending views showed it.
   auto opened = run(alice_, {"chat", "open", "bob"});
-  EXPECT_TRUE(contains(opened.out, "bob: log me once\n")) << opened.out;
+  EXPECT_TRUE(contains(opened.out, "bob [shown before]: log me once\n")) << opened.out;
   EXPECT_EQ(countLines(home_.Join(".config/vrel/logs"), "\"body\":\"log me once\""), 2u)
       << "one record for bob's send, one for alice's receipt";
   EXPECT_EQ(countLines(alice_ + "/.vrel", "\"text\":\"log me once\""), 1u);
