@@ -460,10 +460,30 @@ base::Result<void> installRoles(const base::Context& parent, telvo::Client& clie
     req.bundle.roles[name] = def;
   }
   base::Context ctx = parent.WithTimeout(std::chrono::seconds(15));
+  // Whether the team's active roles already hold every role of the template as written.
+  auto holdsAll = [&](const telvo::ActiveTeamRolesResponse& a) {
+    for (const auto& [name, def] : req.bundle.roles) {
+      auto it = a.roles.find(name);
+      if (it == a.roles.end() || it->second.title != def.title ||
+          it->second.playbook_md != def.playbook_md) {
+        return false;
+      }
+    }
+    return true;
+  };
   auto active = TRY(client.ActiveTeamRoles(ctx, "", "", false));
+  if (holdsAll(active)) return {};
   req.base_team_roles_id = active.team_roles_id;
-  auto created = TRY(client.CreateTeamRoles(ctx, req));
-  TRY(client.ActivateTeamRoles(ctx, created.team_roles_id));
+  auto created = client.CreateTeamRoles(ctx, req);
+  auto activated =
+      created ? client.ActivateTeamRoles(ctx, created->team_roles_id)
+              : base::Result<telvo::ActivateTeamRolesResponse>(std::unexpected(created.error()));
+  if (!activated) {
+    // Another member changed the roles meanwhile (the service refuses a version made from one
+    // no longer active): done if what is active now holds ours, else the refusal stands.
+    if (auto now = client.ActiveTeamRoles(ctx, "", "", false); now && holdsAll(*now)) return {};
+    return std::unexpected(activated.error());
+  }
   return {};
 }
 
@@ -475,11 +495,24 @@ base::Result<bool> installInstructions(const base::Context& parent, telvo::Clien
   std::string body = TRY(readAll(path));
   base::Context ctx = parent.WithTimeout(std::chrono::seconds(15));
   auto active = TRY(client.ActiveTeamInstructions(ctx));
+  // The team's instructions are this text already (a layout of the same template set them).
+  if (active.document.body_md == body) return true;
   telvo::CreateTeamInstructionsRequest req;
   req.document = {body, "markdown"};
   req.base_team_instructions_id = active.team_instructions_id;
-  auto created = TRY(client.CreateTeamInstructions(ctx, req));
-  TRY(client.ActivateTeamInstructions(ctx, created.team_instructions_id));
+  auto created = client.CreateTeamInstructions(ctx, req);
+  auto activated =
+      created
+          ? client.ActivateTeamInstructions(ctx, created->team_instructions_id)
+          : base::Result<telvo::ActivateTeamInstructionsResponse>(std::unexpected(created.error()));
+  if (!activated) {
+    // Another member changed them meanwhile: done if they are now this text, else the refusal
+    // stands (writing again would replace the other member's text).
+    if (auto now = client.ActiveTeamInstructions(ctx); now && now->document.body_md == body) {
+      return true;
+    }
+    return std::unexpected(activated.error());
+  }
   return true;
 }
 

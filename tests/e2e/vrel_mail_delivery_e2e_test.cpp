@@ -278,6 +278,9 @@ TEST_F(VrelMailDeliveryTest, AnInboxKilledAnywhereNeverLeavesAReadMailUnlogged) 
 // `mail show` lists the largest number of its newest mails that fits, and an encrypted reply
 // finds its recipient in it.
 TEST_F(VrelMailDeliveryTest, LargeConversationIsShownAndRepliedToEncrypted) {
+  // Each showing decodes and checks about 12 MB of mail under the sanitizers: on a busy machine
+  // one takes longer than the usual minute.
+  timeout_ = std::chrono::minutes(5);
   constexpr int kMails = 14;
   json first = okJSON(alice_, {"mail", "send", "--to", "bob", "--body", "start"});
   std::string conversation = first.value("conversation_id", "");

@@ -105,14 +105,16 @@ class SetupKillE2ETest : public e2e::Session {
     }
   }
 
-  // Kills `c` at step 1, 2, ... until it finishes unkilled; after each kill the plain rerun must
-  // finish and the identity work. Returns the steps reached, one "killed at step" line each.
-  std::string killEachStep(const Command& c) {
+  // Kills `c` at step first, first + stride, ... until it finishes unkilled; after each kill the
+  // plain rerun must finish and the identity work. Workers started at 1..stride with the same
+  // stride cover every step between them. Returns the steps reached, one "killed at step" line
+  // each.
+  std::string killEachStep(const Command& c, int first = 1, int stride = 1) {
     std::string steps;
     const std::string peer = c.peer();
     const std::string them = aliasOf(peer);
     std::vector<std::string> sent;
-    for (int step = 1; step < 200; ++step) {
+    for (int step = first; step < 200; step += stride) {
       Target t = c.prepare(step);
       std::string id_dir = t.identity_dir.empty() ? t.dir : t.identity_dir;
       std::string tag = c.name + " #" + std::to_string(step) + ".";
@@ -461,30 +463,42 @@ TEST_F(SetupKillE2ETest, AgentsBootstrapAndProvisionKilledAtEachStepAreFinishedB
     EXPECT_NE(git(r, {"commit", "-q", "--allow-empty", "-m", "init"}), "failed");
     return r;
   };
-  // Each command mails with a teammate of its own (whose inbox then holds its mail alone); the
-  // worktree agents with a third one.
-  const std::string boot_peer = bind("pb");
-  const std::string prov_peer = bind("pp");
-  const std::string peer = bind("pw");
-  const std::string boot_tpl = templateWithAliases("boot-tpl", "kb-");
-  const std::string prov_tpl = templateWithAliases("prov-tpl", "kp-");
+  // The steps of each command are shared out among workers that run side by side, each with a
+  // naming pattern of its own (so the members it checks are its own) and its own teammates: one
+  // the command's agents mail with (whose inbox then holds that worker's mail alone), and one the
+  // worktree agents mail with.
+  constexpr int kWorkers = 3;
+  struct Worker {
+    std::string prefix, tpl, peer, worktree_peer;
+    std::set<std::string> finished;
+  };
+  std::vector<Worker> workers;
+  for (const std::string cmd : {"b", "p"}) {
+    for (int w = 0; w < kWorkers; ++w) {
+      Worker k;
+      k.prefix = "k" + cmd + std::to_string(w) + "-";
+      k.tpl = templateWithAliases(cmd + std::to_string(w) + "-tpl", k.prefix);
+      k.peer = bind("p" + cmd + std::to_string(w));
+      k.worktree_peer = bind("w" + cmd + std::to_string(w));
+      workers.push_back(std::move(k));
+    }
+  }
 
-  // What a rerun left in repository t.dir, the agents named by `prefix`: `finished` gathers the
-  // agents of every finished layout.
-  auto finishedLayout = [&](const e2e::VrelRun& rerun, const Target& t, const std::string& tpl,
-                            const std::string& prefix, std::set<std::string>& finished) {
+  // What a rerun left in repository t.dir for worker k: `k.finished` gathers the agents of every
+  // layout the worker finished.
+  auto finishedLayout = [&](const e2e::VrelRun& rerun, const Target& t, Worker& k) {
     EXPECT_EQ(rerun.code, 0) << rerun.err;
     if (rerun.code != 0) return false;
-    EXPECT_EQ(e2e::FileText(t.dir + "/agents/team.yaml"), e2e::FileText(tpl + "/team.yaml"));
+    EXPECT_EQ(e2e::FileText(t.dir + "/agents/team.yaml"), e2e::FileText(k.tpl + "/team.yaml"));
     EXPECT_EQ(e2e::FileText(t.dir + "/agents/docs/team.md"), "# Team rules\n");
-    auto active = members(prefix);
-    const std::string them = aliasOf(peer);
+    auto active = members(k.prefix);
+    const std::string them = aliasOf(k.worktree_peer);
     for (const std::string& d :
          {t.dir + "/agents/home/coder", t.dir + "/agents/worktrees/reviewer"}) {
       SCOPED_TRACE(d);
       std::string me = aliasOf(d);
-      EXPECT_TRUE(me.starts_with(prefix)) << me;
-      finished.insert(me);
+      EXPECT_TRUE(me.starts_with(k.prefix)) << me;
+      k.finished.insert(me);
       auto local = vrelconfig::ListTeamCertificates(d);
       EXPECT_TRUE(local.has_value() && local->size() == 1);
       if (local && local->size() == 1) {
@@ -492,56 +506,60 @@ TEST_F(SetupKillE2ETest, AgentsBootstrapAndProvisionKilledAtEachStepAreFinishedB
       }
       // The home's agent mails in the loop's own check; the worktree's here.
       if (d == t.identity_dir) continue;
-      std::string tag = d + " " + std::to_string(finished.size());
+      std::string tag = d + " " + std::to_string(k.finished.size());
       EXPECT_EQ(run(d, {"mail", "send", "--to", them, "--body", "from " + tag}).code, 0);
-      EXPECT_EQ(run(peer, {"mail", "send", "--to", me, "--body", "to " + tag}).code, 0);
+      EXPECT_EQ(run(k.worktree_peer, {"mail", "send", "--to", me, "--body", "to " + tag}).code, 0);
       auto inbox = run(d, {"mail", "inbox", "--show-all"});
       EXPECT_NE(inbox.out.find("to " + tag), std::string::npos) << inbox.out;
     }
     std::set<std::string> names;
     for (const auto& [alias, ids] : active) names.insert(alias);
-    EXPECT_EQ(names, finished) << "a member the killed run registered was left behind";
+    EXPECT_EQ(names, k.finished) << "a member the killed run registered was left behind";
     return !::testing::Test::HasFailure();
   };
 
-  std::set<std::string> booted, provisioned;
-  const std::vector<Command> commands = {
-      {"agents bootstrap",
-       [&](int n) {
-         std::string r = freshRepo("boot-" + std::to_string(n));
-         std::string token = okJSON(alice, {"team", "invite"})["token"];
-         return Target{r,
-                       {"agents", "bootstrap", boot_tpl, "--invite-token", token},
-                       r + "/agents/home/coder",
-                       false,
-                       ""};
-       },
-       [&] { return boot_peer; },
-       [&](const e2e::VrelRun& rerun, const Target& t) {
-         return finishedLayout(rerun, t, boot_tpl, "kb-", booted);
-       }},
-      {"agents provision",
-       [&](int n) {
-         std::string r = freshRepo("prov-" + std::to_string(n));
-         ok(r, {"agents", "bootstrap", prov_tpl, "--layout-only"});
-         std::string token = okJSON(alice, {"team", "invite"})["token"];
-         return Target{r,
-                       {"agents", "provision", "--invite-token", token},
-                       r + "/agents/home/coder",
-                       false,
-                       ""};
-       },
-       [&] { return prov_peer; },
-       [&](const e2e::VrelRun& rerun, const Target& t) {
-         return finishedLayout(rerun, t, prov_tpl, "kp-", provisioned);
-       }},
+  auto bootstrap = [&](Worker& k) {
+    return Command{
+        "agents bootstrap",
+        [&](int n) {
+          std::string r = freshRepo("boot-" + std::to_string(n));
+          std::string token = okJSON(alice, {"team", "invite"})["token"];
+          return Target{r,
+                        {"agents", "bootstrap", k.tpl, "--invite-token", token},
+                        r + "/agents/home/coder",
+                        false,
+                        ""};
+        },
+        [&] { return k.peer; },
+        [&](const e2e::VrelRun& rerun, const Target& t) { return finishedLayout(rerun, t, k); }};
+  };
+  auto provision = [&](Worker& k) {
+    return Command{
+        "agents provision",
+        [&](int n) {
+          std::string r = freshRepo("prov-" + std::to_string(n));
+          ok(r, {"agents", "bootstrap", k.tpl, "--layout-only"});
+          std::string token = okJSON(alice, {"team", "invite"})["token"];
+          return Target{r,
+                        {"agents", "provision", "--invite-token", token},
+                        r + "/agents/home/coder",
+                        false,
+                        ""};
+        },
+        [&] { return k.peer; },
+        [&](const e2e::VrelRun& rerun, const Target& t) { return finishedLayout(rerun, t, k); }};
   };
   std::vector<std::thread> threads;
-  for (const Command& c : commands) {
-    threads.emplace_back([&, c] {
-      SCOPED_TRACE(c.name);
-      std::string steps = killEachStep(c);
-      EXPECT_FALSE(steps.empty()) << c.name;
+  for (int i = 0; i < static_cast<int>(workers.size()); ++i) {
+    threads.emplace_back([&, i] {
+      Worker& k = workers[i];
+      const int w = i % kWorkers;
+      Command c = i < kWorkers ? bootstrap(k) : provision(k);
+      SCOPED_TRACE(c.name + " worker " + std::to_string(w));
+      std::string steps = killEachStep(c, w + 1, kWorkers);
+      if (w == 0) {
+        EXPECT_FALSE(steps.empty()) << c.name;
+      }
     });
   }
   for (auto& t : threads) t.join();
