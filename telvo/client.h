@@ -163,7 +163,8 @@ class Client {
   // of 50 when 0), as many as fit the reply bound; with `largest`, the largest such page (found
   // by halving, then a search between the last page that fit and the first that did not),
   // otherwise the first that fits. Each request has `each_timeout` of its own when it is above
-  // zero. *cut (when given) tells whether fewer than asked may have been listed for that reason.
+  // zero, and the sender checks of its messages as long again. *cut (when given) tells whether
+  // fewer than asked may have been listed for that reason.
   struct BoundedRead {
     int limit = 0;
     bool largest = true;
@@ -258,7 +259,11 @@ class Client {
       const base::Context& ctx, const SendMessageRequest& req);
   struct ReplyTarget;
   // A listing of mail (inbox or conversation), each message decoded and checked on its own.
-  base::Result<InboxResponse> readListing(const base::Context& ctx, std::string_view path);
+  // Reads a listing and checks each message. With `each` set, the read and the checks each get
+  // that long from `ctx`: a page slow to arrive or decode leaves the sender checks their own
+  // time instead of a spent deadline.
+  base::Result<InboxResponse> readListing(const base::Context& ctx, std::string_view path,
+                                          std::chrono::nanoseconds each = {});
   base::Result<ReplyTarget> targetForMailConversation(const base::Context& ctx,
                                                       std::string_view conversation_id, bool e2ee);
 

@@ -589,8 +589,11 @@ bool sealedForKeyNotHeld(const vrelid::E2EELocalIdentity& local,
 
 }  // namespace
 
-base::Result<InboxResponse> Client::readListing(const base::Context& ctx, std::string_view path) {
-  auto reply = TRY(service_->DoRawWithHeaders(ctx, "GET", path, "application/json", nullptr, {}));
+base::Result<InboxResponse> Client::readListing(const base::Context& parent, std::string_view path,
+                                                std::chrono::nanoseconds each) {
+  auto within = [&] { return each > each.zero() ? parent.WithTimeout(each) : parent; };
+  auto reply =
+      TRY(service_->DoRawWithHeaders(within(), "GET", path, "application/json", nullptr, {}));
   if (reply.status < 200 || reply.status > 299) {
     return base::Fail(vrelid::NewAPIError(reply.status, reply.body));
   }
@@ -606,6 +609,7 @@ base::Result<InboxResponse> Client::readListing(const base::Context& ctx, std::s
     doc = std::move(again);
   }
   InboxResponse resp = TRY(decodeListing(*doc));
+  const base::Context ctx = within();
   PinBatch pins(*service_);  // one locked read and one save of the pin file for the whole list
   checkSignaturesAhead(resp.messages);
   for (auto& m : resp.messages) {
@@ -643,19 +647,16 @@ base::Result<InboxResponse> readWithinBound(
 base::Result<InboxResponse> Client::InboxWithinBound(const base::Context& ctx, bool unread_only,
                                                      const BoundedRead& read) {
   return readWithinBound(read, "inbox", [&](int page) {
-    return Inbox(
-        read.each_timeout > read.each_timeout.zero() ? ctx.WithTimeout(read.each_timeout) : ctx,
-        unread_only, page, "");
+    return readListing(ctx, inboxPath(unread_only, page, ""), read.each_timeout);
   });
 }
 
 base::Result<InboxResponse> Client::MailConversationWithinBound(const base::Context& ctx,
                                                                 std::string_view conversation_id,
                                                                 const BoundedRead& read) {
+  if (base::IsBlank(conversation_id)) return base::Fail("telvo: conversation_id is required");
   return readWithinBound(read, "conversation", [&](int page) {
-    return MailConversation(
-        read.each_timeout > read.each_timeout.zero() ? ctx.WithTimeout(read.each_timeout) : ctx,
-        conversation_id, page);
+    return readListing(ctx, conversationPath(conversation_id, page), read.each_timeout);
   });
 }
 

@@ -353,6 +353,20 @@ TEST_F(VrelKeysafeE2ETest, LocalInviteRefusedForATakenAliasLeavesNothing) {
 
 // ---- after the stack restarts ----
 
+// Stops the stack and starts it again on the same addresses, knowing nothing.
+void restartInPlace(std::unique_ptr<e2e::StackProcess>& stack) {
+  std::string service = stack->ServiceURL();
+  std::string registry = stack->RegistryURL();
+  auto port = [](const std::string& url) { return url.substr(url.rfind(':') + 1); };
+  stack->Stop();
+  stack.reset();
+  auto restarted = e2e::StackProcess::Start({"--service-addr", "127.0.0.1:" + port(service),
+                                             "--registry-addr", "127.0.0.1:" + port(registry)});
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().Message();
+  stack = std::move(*restarted);
+  ASSERT_EQ(stack->ServiceURL(), service);
+}
+
 // The README's recovery: the stack restarts on the same addresses and knows nothing; a signed
 // request (here `mail inbox`) comes first, as it would in practice; then `vrel init --alias`
 // in each directory, in place, binds it again with the key it had, and mail flows.
@@ -361,17 +375,7 @@ TEST_F(VrelKeysafeE2ETest, RerunningInitInPlaceRecoversAfterTheStackRestarts) {
   std::string alice = bind("alice");
   std::string bob = bind("bob");
   std::string alice_did = didOfKeyFile(alice);
-  std::string service = stack_->ServiceURL();
-  std::string registry = stack_->RegistryURL();
-  auto port = [](const std::string& url) { return url.substr(url.rfind(':') + 1); };
-
-  stack_->Stop();
-  stack_.reset();
-  auto restarted = e2e::StackProcess::Start({"--service-addr", "127.0.0.1:" + port(service),
-                                             "--registry-addr", "127.0.0.1:" + port(registry)});
-  ASSERT_TRUE(restarted.has_value()) << restarted.error().Message();
-  stack_ = std::move(*restarted);
-  ASSERT_EQ(stack_->ServiceURL(), service);
+  ASSERT_NO_FATAL_FAILURE(restartInPlace(stack_));
 
   (void)run(alice, {"mail", "inbox"});
   for (const auto& [d, alias] : {std::pair{alice, "alice"}, std::pair{bob, "bob"}}) {
@@ -437,20 +441,6 @@ TEST_F(VrelKeysafeE2ETest, AfterARestartOnNewPortsRemovalHoldsAndInvitesNameTheN
         okJSON(dir(name), {"id", "team", "accept-invite", token, "--alias", name}, no_registry);
     EXPECT_EQ(accepted["alias"], name);
   }
-}
-
-// Stops the stack and starts it again on the same addresses, knowing nothing.
-void restartInPlace(std::unique_ptr<e2e::StackProcess>& stack) {
-  std::string service = stack->ServiceURL();
-  std::string registry = stack->RegistryURL();
-  auto port = [](const std::string& url) { return url.substr(url.rfind(':') + 1); };
-  stack->Stop();
-  stack.reset();
-  auto restarted = e2e::StackProcess::Start({"--service-addr", "127.0.0.1:" + port(service),
-                                             "--registry-addr", "127.0.0.1:" + port(registry)});
-  ASSERT_TRUE(restarted.has_value()) << restarted.error().Message();
-  stack = std::move(*restarted);
-  ASSERT_EQ(stack->ServiceURL(), service);
 }
 
 // Locks by prefix across a restart: the locks held before it are gone with the stack, so a
