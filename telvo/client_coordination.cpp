@@ -1,5 +1,6 @@
 // Claims, coordination status and locks (reservations).
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,17 +16,25 @@ namespace {
 using internal::callWithHeld;
 using vrelid::QueryBuilder;
 
+// The most pages one listing is read in (500 entries a page): past it the service is not
+// paging towards an end.
+constexpr size_t kMaxPages = 1000;
+
 // Pages of one listing are asked for until the service says there are no more. A service that
-// names no new position while saying there are more would be asked forever: that is an error.
+// names no new position while saying there are more (a cursor seen before, or none) would be
+// asked forever: that is an error, as is a listing longer than kMaxPages pages.
 template <typename Page, typename Fetch, typename Join>
 base::Result<Page> allPages(Fetch fetch, Join join) {
   Page all = TRY(fetch(std::string()));
-  std::string cursor;
+  std::set<std::string> seen;
   while (all.has_more) {
-    if (all.next_cursor.empty() || all.next_cursor == cursor) {
+    if (all.next_cursor.empty() || !seen.insert(all.next_cursor).second) {
       return base::Fail(base::Error::New("the service said more follows without a new cursor"));
     }
-    cursor = all.next_cursor;
+    if (seen.size() >= kMaxPages) {
+      return base::Fail(base::Errorf("the service's listing goes on past {} pages", kMaxPages));
+    }
+    const std::string cursor = all.next_cursor;
     Page page = TRY(fetch(cursor));
     join(all, page);
     all.has_more = page.has_more;

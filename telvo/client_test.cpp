@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+
 #include "tests/support/recording_server.h"
 #include "vrelid/http/http_errors.h"
 
@@ -175,6 +179,45 @@ TEST_F(CoordinationClientTest, UnparsableRawJSONFailsBeforeSending) {
       client_.ReservationAcquire(ctx_, ReservationAcquireRequest{"k", 0, R"({"why":[1,2]})"})
           .has_value());
   EXPECT_EQ(server_.Last().body, R"({"resource_key":"k","metadata":{"why":[1,2]}})");
+}
+
+// A service whose pages never end (no cursor, a cursor seen before, a new cursor each time) is
+// refused instead of being asked forever; a listing that ends is joined whole.
+TEST_F(CoordinationClientTest, PagesThatNeverEndAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<std::string(int page)> cursor;  // the next_cursor of the n-th answer
+    std::string error;                            // "" when the listing ends
+  } cases[] = {
+      {"no cursor", [](int) { return std::string(); }, "without a new cursor"},
+      {"the same cursor", [](int) { return std::string("c"); }, "without a new cursor"},
+      {"two cursors in turn", [](int n) { return "c" + std::to_string(n % 2); },
+       "without a new cursor"},
+      {"a new cursor each time", [](int n) { return "c" + std::to_string(n); },
+       "goes on past 1000 pages"},
+      {"three pages", [](int n) { return n < 2 ? "c" + std::to_string(n) : std::string(); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pages = std::make_shared<std::atomic<int>>(0);
+    server_.Respond([&, pages](const httplib::Request&, httplib::Response& res) {
+      int n = (*pages)++;
+      std::string next = c.cursor(n);
+      bool more = c.error.empty() ? !next.empty() : true;
+      res.set_content(R"({"reservations":[{"resource_key":"k)" + std::to_string(n) +
+                          R"("}],"has_more":)" + (more ? "true" : "false") + R"(,"next_cursor":")" +
+                          next + R"("})",
+                      "application/json");
+    });
+    auto r = client_.ReservationList(ctx_, "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->reservations.size(), 3u);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+    }
+  }
 }
 
 }  // namespace
