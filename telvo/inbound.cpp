@@ -18,6 +18,7 @@
 #include "telvo/sender_trust.h"
 #include "telvo/team_certificates.h"
 #include "vrelid/identity/identity_resolver.h"
+#include "vrelid/identity/message_signature.h"
 
 namespace telvo {
 
@@ -250,6 +251,8 @@ bool IsEncryptedInbound(std::string_view content_mode, int64_t message_version, 
 base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
                                 const InboundView& m, const InboundPolicy& policy) {
   SignedEnvelope& e = *m.envelope;
+  // The checks below read the signed payload several times: a large one is parsed once.
+  vrelid::SignedPayloadKeep keep(e.signed_payload);
   // What the service may have put in the record's status is never believed.
   e.verification_status = vrelid::VerificationStatus();
   e.sender_label.reset();

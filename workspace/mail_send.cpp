@@ -292,6 +292,9 @@ base::Result<MailSent> ReplyToMail(const base::Context& command_ctx,
       answered.content_mode, answered.message_version, answered.encrypted.has_value());
   bool encrypt = o.e2ee || (answered_encrypted && !o.plaintext);
 
+  // The send has its own time, not what reading the answered mail left of it: a large mail
+  // read on a busy machine must not leave the reply none.
+  ctx = command_ctx.WithTimeout(kMailSendTimeout);
   telvo::SendMessageRequest req;
   req.conversation_id = conversation;
   req.subject = base::IsBlank(o.subject) ? "Re" : o.subject;

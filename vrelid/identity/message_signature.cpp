@@ -184,8 +184,44 @@ VerificationStatus SignedPayloadConversationStatus(std::string_view payload,
   return kStatusFailed;
 }
 
+struct SignedPayloadKeep::State {
+  std::string text;
+  bool decoded = false;
+  std::shared_ptr<const nlohmann::json> doc;
+  State* outer = nullptr;
+};
+
+namespace {
+
+thread_local SignedPayloadKeep::State* innermost_keep = nullptr;
+
+std::shared_ptr<const nlohmann::json> decodeObject(std::string_view payload) {
+  if (auto parsed = wire::Parse(payload); parsed && parsed->is_object()) {
+    return std::make_shared<const nlohmann::json>(*std::move(parsed));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+SignedPayloadKeep::SignedPayloadKeep(std::string_view payload) : state_(std::make_unique<State>()) {
+  state_->text.assign(payload);
+  state_->outer = innermost_keep;
+  innermost_keep = state_.get();
+}
+
+SignedPayloadKeep::~SignedPayloadKeep() { innermost_keep = state_->outer; }
+
 std::shared_ptr<const nlohmann::json> DecodeSignedPayload(std::string_view payload) {
-  // Larger payloads are decoded each time rather than kept.
+  for (SignedPayloadKeep::State* k = innermost_keep; k != nullptr; k = k->outer) {
+    if (k->text != payload) continue;
+    if (!k->decoded) {
+      k->doc = decodeObject(payload);
+      k->decoded = true;
+    }
+    return k->doc;
+  }
+  // Outside a keep, larger payloads are decoded each time rather than kept.
   constexpr size_t kMaxKept = 256 << 10;
   struct Last {
     bool set = false;
@@ -194,10 +230,7 @@ std::shared_ptr<const nlohmann::json> DecodeSignedPayload(std::string_view paylo
   };
   thread_local Last last;
   if (last.set && last.text == payload) return last.doc;
-  std::shared_ptr<const nlohmann::json> doc;
-  if (auto parsed = wire::Parse(payload); parsed && parsed->is_object()) {
-    doc = std::make_shared<const nlohmann::json>(*std::move(parsed));
-  }
+  std::shared_ptr<const nlohmann::json> doc = decodeObject(payload);
   if (payload.size() <= kMaxKept) {
     last.set = true;
     last.text.assign(payload);

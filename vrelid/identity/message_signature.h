@@ -99,8 +99,25 @@ VerifyResult VerifySignedPayload(std::string_view payload, std::string_view sign
 bool isTimestampFresh(std::string_view timestamp);
 
 // A signed payload decoded as a JSON object, or null when it is not one. Each thread keeps the
-// last payload it decoded: the checks of one message read the same payload several times.
+// last small payload it decoded: the checks of one message read the same payload several times.
 std::shared_ptr<const nlohmann::json> DecodeSignedPayload(std::string_view payload);
+
+// While one lives, DecodeSignedPayload of its payload on this thread decodes it once, whatever
+// its size, and gives that decode to every later call; the decode is let go with it. The checks
+// of one large message hold one, so that its payload is parsed once, not once per check, and no
+// thread keeps a large decode once the message is done.
+class SignedPayloadKeep {
+ public:
+  explicit SignedPayloadKeep(std::string_view payload);
+  ~SignedPayloadKeep();
+  SignedPayloadKeep(const SignedPayloadKeep&) = delete;
+  SignedPayloadKeep& operator=(const SignedPayloadKeep&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // Whether a signed payload belongs to the expected conversation: verified when the expected id
 // is blank or matches the payload's conversation_id, verified_legacy when the payload names no

@@ -212,6 +212,31 @@ TEST(SignedPayloadTest, DecodeKeepsNoStaleObject) {
   }
 }
 
+// A large payload is parsed once while a keep of it lives, each nested keep answers for its own
+// payload, and once the keeps are gone nothing of them is given out.
+TEST(SignedPayloadTest, AKeepParsesALargePayloadOnce) {
+  const std::string large = R"({"body":")" + std::string(1 << 20, 'x') + R"("})";
+  const std::string small = R"({"body":"small"})";
+  std::shared_ptr<const nlohmann::json> kept;
+  {
+    SignedPayloadKeep outer(large);
+    kept = DecodeSignedPayload(large);
+    ASSERT_NE(kept, nullptr);
+    {
+      SignedPayloadKeep inner(small);
+      EXPECT_EQ(DecodeSignedPayload(small)->value("body", ""), "small");
+      EXPECT_EQ(DecodeSignedPayload(large), kept);  // the outer keep still answers
+    }
+    EXPECT_EQ(DecodeSignedPayload(std::string(large)), kept);  // by content, not by address
+    SignedPayloadKeep not_json("not json");
+    EXPECT_EQ(DecodeSignedPayload("not json"), nullptr);
+  }
+  auto after = DecodeSignedPayload(large);
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, kept);
+  EXPECT_EQ(after->value("body", "").size(), size_t{1} << 20);
+}
+
 TEST(SignedPayloadTest, SignArbitraryPayloadCanonicalisesAndSigns) {
   Key k = makeKey('p');
   json payload = {{"zeta", {{"b", 2}, {"a", 1.5}}}, {"alpha", "\xe2\x80\xa8"}, {"n", 1e21}};
