@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/json.h"
 #include "tests/e2e/session.h"
@@ -410,13 +411,22 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
   for (auto& t : threads) t.join();
 }
 
+// The steps of the two layout commands are shared out among kLayoutWorkers tests of each, which
+// run side by side, each on a stack of its own: a test of some forty fresh repositories would
+// take most of the time limit on a busy machine.
+constexpr int kLayoutWorkers = 3;
+class LayoutKillE2ETest : public SetupKillE2ETest,
+                          public ::testing::WithParamInterface<std::tuple<std::string, int>> {};
+
 // `agents bootstrap` (a fresh repository per step) and `agents provision` (of a layout-only
 // bootstrap), each killed at every step in turn and rerun: the rerun leaves the layout an
 // uninterrupted run leaves, both agents (one in its home, one in its worktree) answer whoami and
 // mail both ways with a teammate, and the team's members of the layout's naming pattern are
 // exactly the agents of the finished layouts, each with the one certificate it holds on disk: a
 // member the killed run registered was taken up, not left behind, and no key was lost.
-TEST_F(SetupKillE2ETest, AgentsBootstrapAndProvisionKilledAtEachStepAreFinishedByTheirRerun) {
+TEST_P(LayoutKillE2ETest, KilledAtEachStepIsFinishedByItsRerun) {
+  const bool is_bootstrap = std::get<0>(GetParam()) == "bootstrap";
+  const int w = std::get<1>(GetParam());
   std::string alice = bind("alice");
   auto team = vrelid::ParseTeamID(vrelconfig::LoadTeamState(alice).value().active_team);
   ASSERT_TRUE(team.has_value());
@@ -463,26 +473,19 @@ TEST_F(SetupKillE2ETest, AgentsBootstrapAndProvisionKilledAtEachStepAreFinishedB
     EXPECT_NE(git(r, {"commit", "-q", "--allow-empty", "-m", "init"}), "failed");
     return r;
   };
-  // The steps of each command are shared out among workers that run side by side, each with a
-  // naming pattern of its own (so the members it checks are its own) and its own teammates: one
-  // the command's agents mail with (whose inbox then holds that worker's mail alone), and one the
+  // This worker's naming pattern (so the members it checks are its own) and its teammates: one
+  // the command's agents mail with (whose inbox then holds this worker's mail alone), and one the
   // worktree agents mail with.
-  constexpr int kWorkers = 3;
   struct Worker {
     std::string prefix, tpl, peer, worktree_peer;
     std::set<std::string> finished;
   };
-  std::vector<Worker> workers;
-  for (const std::string cmd : {"b", "p"}) {
-    for (int w = 0; w < kWorkers; ++w) {
-      Worker k;
-      k.prefix = "k" + cmd + std::to_string(w) + "-";
-      k.tpl = templateWithAliases(cmd + std::to_string(w) + "-tpl", k.prefix);
-      k.peer = bind("p" + cmd + std::to_string(w));
-      k.worktree_peer = bind("w" + cmd + std::to_string(w));
-      workers.push_back(std::move(k));
-    }
-  }
+  const std::string cmd = is_bootstrap ? "b" : "p";
+  Worker worker;
+  worker.prefix = "k" + cmd + std::to_string(w) + "-";
+  worker.tpl = templateWithAliases(cmd + std::to_string(w) + "-tpl", worker.prefix);
+  worker.peer = bind("p" + cmd + std::to_string(w));
+  worker.worktree_peer = bind("w" + cmd + std::to_string(w));
 
   // What a rerun left in repository t.dir for worker k: `k.finished` gathers the agents of every
   // layout the worker finished.
@@ -549,21 +552,19 @@ TEST_F(SetupKillE2ETest, AgentsBootstrapAndProvisionKilledAtEachStepAreFinishedB
         [&] { return k.peer; },
         [&](const e2e::VrelRun& rerun, const Target& t) { return finishedLayout(rerun, t, k); }};
   };
-  std::vector<std::thread> threads;
-  for (int i = 0; i < static_cast<int>(workers.size()); ++i) {
-    threads.emplace_back([&, i] {
-      Worker& k = workers[i];
-      const int w = i % kWorkers;
-      Command c = i < kWorkers ? bootstrap(k) : provision(k);
-      SCOPED_TRACE(c.name + " worker " + std::to_string(w));
-      std::string steps = killEachStep(c, w + 1, kWorkers);
-      if (w == 0) {
-        EXPECT_FALSE(steps.empty()) << c.name;
-      }
-    });
+  Command c = is_bootstrap ? bootstrap(worker) : provision(worker);
+  std::string steps = killEachStep(c, w + 1, kLayoutWorkers);
+  if (w == 0) {
+    EXPECT_FALSE(steps.empty()) << c.name;
   }
-  for (auto& t : threads) t.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, LayoutKillE2ETest,
+                         ::testing::Combine(::testing::Values("bootstrap", "provision"),
+                                            ::testing::Range(0, kLayoutWorkers)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + std::to_string(std::get<1>(info.param));
+                         });
 
 // What the rerun of a killed bootstrap takes up is only what that bootstrap recorded: a provision
 // of its half-made layout names the command that finishes it, and an agents directory made by
