@@ -4,7 +4,8 @@
 // keeps the first ratio near 1 while the second grows; one that scans the whole stack follows
 // the second (and a quadratic one outruns it).
 //
-//   work ready      GET /v1/tasks/ready by a member, at growing numbers of team tasks
+//   work ready      GET /v1/tasks/ready by a member, at growing numbers of team tasks (and
+//                   GET /v1/claims, whose few claims should cost the same at any number)
 //   small inbox     GET /v1/messages/inbox and /v1/conversations of a member holding 60 mails,
 //                   at growing numbers of mails held by other members
 //   chat pending    GET /v1/chat/pending and /v1/chat/sessions of a member in 2 sessions, at
@@ -206,10 +207,11 @@ void workReadyCurve(Bench& b, long long scale) {
     made = size;
     double ready = timeMedian([&] { b.Get(owner, "/v1/tasks/ready"); }, 10);
     double blocked = timeMedian([&] { b.Get(owner, "/v1/tasks/blocked"); }, 10);
-    points.push_back({size, {ready, blocked}});
+    double claims = timeMedian([&] { b.Get(owner, "/v1/claims"); }, 10);
+    points.push_back({size, {ready, blocked, claims}});
   }
-  printCurve("work ready / blocked, by team tasks (goal: ready under 100 ms at 20,000)", "tasks",
-             {"ready ms", "blocked ms"}, points);
+  printCurve("work ready / blocked / claims, by team tasks (goal: ready under 100 ms at 20,000)",
+             "tasks", {"ready ms", "blocked ms", "claims ms"}, points);
 }
 
 void smallInboxCurve(Bench& b, long long scale) {

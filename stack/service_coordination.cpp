@@ -163,8 +163,15 @@ void Service::claimList(Call& c) {
   Team& team = teamOf(c.caller);
   json claims = json::array();
   bool more = false;
-  for (const auto& [number, t] : team.tasks) {
-    if (t.status != "in_progress" || t.assignee_alias.empty()) continue;
+  // Only the claimed tasks are walked (pruning those no longer claimed), not every task.
+  for (auto n = team.claimed_tasks.begin(); n != team.claimed_tasks.end();) {
+    auto task = team.tasks.find(*n);
+    if (task == team.tasks.end() || !isClaim(task->second)) {
+      n = team.claimed_tasks.erase(n);
+      continue;
+    }
+    ++n;
+    const TaskRecord& t = task->second;
     auto it = team.agents.find(t.assignee_alias);
     std::string ws = it == team.agents.end() ? "" : it->second.workspace_id;
     if (!workspace.empty() && ws != workspace) continue;

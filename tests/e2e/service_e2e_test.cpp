@@ -351,6 +351,57 @@ TEST_F(ServiceE2ETest, TasksCommentsAndDependencies) {
   EXPECT_EQ(HTTPStatusCode(amy.TaskGet(ctx_, dep.task_ref).error()), 404);
 }
 
+// The claims listing holds exactly the tasks claimed now, in task order: a claim given back or
+// closed leaves it, and a workspace filter and a limit cut it as asked.
+TEST_F(ServiceE2ETest, ClaimsListFollowsEveryClaimAndRelease) {
+  auto amy = clientFor(amy_);
+  auto bob = clientFor(bob_);
+  connect(amy, "host-a");
+  std::string bobs_workspace = connect(bob, "host-b")["workspace_id"];
+  ASSERT_FALSE(bobs_workspace.empty());
+  std::vector<std::string> refs;
+  for (int i = 0; i < 6; ++i) {
+    telvo::TaskCreateRequest t;
+    t.title = "task " + std::to_string(i);
+    refs.push_back(amy.TaskCreate(ctx_, t).value().task_ref);
+  }
+  telvo::TaskUpdateRequest claim, open, close;
+  claim.status = "in_progress";
+  open.status = "open";
+  close.status = "closed";
+  // amy holds 1 and 4, bob 2 and 5; 0 and 3 were claimed and given back or closed.
+  for (int i : {0, 1, 4}) ASSERT_TRUE(amy.TaskUpdate(ctx_, refs[i], claim).has_value());
+  for (int i : {2, 3, 5}) ASSERT_TRUE(bob.TaskUpdate(ctx_, refs[i], claim).has_value());
+  ASSERT_TRUE(amy.TaskUpdate(ctx_, refs[0], open).has_value());
+  ASSERT_TRUE(bob.TaskUpdate(ctx_, refs[3], close).has_value());
+
+  auto listed = [&](const telvo::ClaimsResponse& r) {
+    std::vector<std::string> out;
+    for (const auto& c : r.claims) out.push_back(c.bead_id + "@" + c.alias);
+    return out;
+  };
+  auto all = bob.ClaimsList(ctx_, "", 0).value();
+  EXPECT_EQ(listed(all), (std::vector<std::string>{refs[1] + "@amy", refs[2] + "@bob",
+                                                   refs[4] + "@amy", refs[5] + "@bob"}));
+  EXPECT_FALSE(all.has_more);
+  auto first = bob.ClaimsList(ctx_, "", 3).value();
+  EXPECT_EQ(listed(first).size(), 3u);
+  EXPECT_TRUE(first.has_more);
+  EXPECT_EQ(all.claims[1].workspace_id, bobs_workspace);
+  EXPECT_EQ(listed(amy.ClaimsList(ctx_, bobs_workspace, 0).value()),
+            (std::vector<std::string>{refs[2] + "@bob", refs[5] + "@bob"}));
+  EXPECT_TRUE(amy.ClaimsList(ctx_, "no-such-workspace", 0).value().claims.empty());
+
+  // Given back (and listed no more), then claimed again: listed once.
+  ASSERT_TRUE(bob.TaskUpdate(ctx_, refs[2], open).has_value());
+  EXPECT_EQ(listed(amy.ClaimsList(ctx_, bobs_workspace, 0).value()),
+            (std::vector<std::string>{refs[5] + "@bob"}));
+  ASSERT_TRUE(bob.TaskUpdate(ctx_, refs[2], claim).has_value());
+  ASSERT_TRUE(amy.TaskUpdate(ctx_, refs[1], close).has_value());
+  EXPECT_EQ(listed(bob.ClaimsList(ctx_, "", 0).value()),
+            (std::vector<std::string>{refs[2] + "@bob", refs[4] + "@amy", refs[5] + "@bob"}));
+}
+
 TEST_F(ServiceE2ETest, InstructionsAndRolesRoundTrip) {
   auto amy = clientFor(amy_);
   auto bob = clientFor(bob_);
