@@ -9,6 +9,7 @@
 
 #include "base/run_command.h"
 #include "tests/support/temp_dir.h"
+#include "workspace/agent_worktree_safety.h"
 
 namespace workspace {
 namespace {
@@ -78,6 +79,41 @@ TEST_F(WorktreeTest, ExistingBranchIsKept) {
   EXPECT_TRUE(failed_created);
   CleanupWorkspaceWorktree(dir_.Join("no-repo"), dir_.Join("x"), "b", failed_created, report_);
   EXPECT_TRUE(warnings().starts_with("Warning: git worktree remove failed: ")) << warnings();
+}
+
+// An agent's worktree on a branch it makes carries vrel's mark (written before git makes the
+// branch), also when git made the branch and then failed; one on a branch that existed carries
+// none, and a mark for a branch git did not make is dropped again.
+TEST_F(WorktreeTest, AgentsWorktreeMarksOnlyTheBranchItMade) {
+  auto mark = [&](const std::string& branch) {
+    auto r = base::RunCommand(base::Context::Background(),
+                              {"git", "-C", repo_, "config", "--local", "--get",
+                               "branch." + branch + ".vrelagentworktree"},
+                              true);
+    return r && r->exit_code == 0 ? r->out : std::string("(none)");
+  };
+  git({"-C", repo_, "branch", "shared"});
+  const struct {
+    std::string branch, path;
+    bool ok, created;
+    std::string mark;
+  } cases[] = {
+      {"made", dir_.Join("wt-made"), true, true, dir_.Join("wt-made") + "\n"},
+      {"shared", dir_.Join("wt-shared"), true, false, "(none)"},
+      // The path is a file: git makes the branch, then fails on the path.
+      {"blocked", dir_.Join("file"), false, true, dir_.Join("file") + "\n"},
+      // A name git refuses: it makes nothing.
+      {"bad name", dir_.Join("wt-bad"), false, true, "(none)"},
+  };
+  dir_.Write("file", "x");
+  for (const auto& c : cases) {
+    bool created = !c.created;
+    auto r = CreateAgentsGitWorktree(repo_, c.path, c.branch, true, write_, &created);
+    EXPECT_EQ(r.has_value(), c.ok) << c.branch;
+    EXPECT_EQ(created, c.created) << c.branch;
+    EXPECT_EQ(mark(c.branch), c.mark) << c.branch;
+  }
+  EXPECT_FALSE(WorkspaceBranchExists(repo_, "bad name"));
 }
 
 }  // namespace

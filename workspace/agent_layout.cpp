@@ -388,13 +388,12 @@ base::Result<void> CreateInRepoBootstrapWorktrees(const AgentsOptions& f, Report
       return base::Fail(base::Errorf("stat worktree path {}: {}", p.work_dir, ec.message()));
     }
     bool created = false;
-    if (auto r = CreateWorkspaceGitWorktree(layout.customer_repo_root, p.work_dir, branch, f.quiet,
-                                            f.progress, &created);
+    if (auto r = CreateAgentsGitWorktree(layout.customer_repo_root, p.work_dir, branch, f.quiet,
+                                         f.progress, &created);
         !r) {
       return base::Fail(
           base::Errorf("failed to create git worktree for {}: {}", p.responsibility, r.error()));
     }
-    if (created) MarkAgentsCreatedBranch(layout.customer_repo_root, branch, p.work_dir);
     if (state != nullptr) {
       state->created_worktrees[p.work_dir] = branch;
       if (created) state->created_branches[branch] = p.work_dir;

@@ -115,13 +115,12 @@ base::Result<void> ensureInRepoProvisionWorktrees(
     fs::create_directories(layout.worktrees_root, ec);
     std::string branch = TRY(TeamBootstrapWorktreeName(p));
     bool created = false;
-    if (auto r = CreateWorkspaceGitWorktree(layout.customer_repo_root, p.work_dir, branch, f.quiet,
-                                            f.progress, &created);
+    if (auto r = CreateAgentsGitWorktree(layout.customer_repo_root, p.work_dir, branch, f.quiet,
+                                         f.progress, &created);
         !r) {
       return base::Fail(
           base::Errorf("failed to create git worktree for {}: {}", p.responsibility, r.error()));
     }
-    if (created) MarkAgentsCreatedBranch(layout.customer_repo_root, branch, p.work_dir);
     if (auto r = EnsureTelvoRuntimeGitIgnored(p.work_dir); !r) {
       CleanupWorkspaceWorktree(layout.customer_repo_root, p.work_dir, branch, created, report);
       return base::Fail(r.error());

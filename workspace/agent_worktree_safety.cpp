@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/git.h"
+#include "base/kill_point.h"
 #include "base/run_command.h"
 #include "base/strings.h"
 #include "vrelconfig/layout.h"
@@ -69,6 +70,24 @@ void MarkAgentsCreatedBranch(std::string_view repo_root, std::string_view branch
                              std::string_view worktree_path) {
   (void)git({"-C", std::string(repo_root), "config", "--local",
              fmt::format("branch.{}.{}", branch, kMarkKey), clean(worktree_path)});
+}
+
+base::Result<void> CreateAgentsGitWorktree(std::string_view repo_root,
+                                           std::string_view worktree_path, std::string_view branch,
+                                           bool quiet, const GitOutput& out, bool* created) {
+  *created = false;
+  const bool new_branch = !WorkspaceBranchExists(repo_root, branch);
+  if (new_branch) {
+    MarkAgentsCreatedBranch(repo_root, branch, worktree_path);
+    base::KillPoint(fmt::format("mark branch {} as made for {}", branch, worktree_path));
+  }
+  auto made = CreateWorkspaceGitWorktree(repo_root, worktree_path, branch, quiet, out, created);
+  if (made) base::KillPoint(fmt::format("add worktree {} on branch {}", worktree_path, branch));
+  if (new_branch && !WorkspaceBranchExists(repo_root, branch)) {
+    (void)git({"-C", std::string(repo_root), "config", "--local", "--unset",
+               fmt::format("branch.{}.{}", branch, kMarkKey)});
+  }
+  return made;
 }
 
 AgentsWorktreeRemoval AssessAgentsWorktreeRemoval(std::string_view repo_root,

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "workspace/agent_git_worktree.h"
 
 namespace workspace {
 
@@ -14,6 +15,14 @@ namespace workspace {
 // `worktree_path`. `git branch -D` drops the record with the branch.
 void MarkAgentsCreatedBranch(std::string_view repo_root, std::string_view branch,
                              std::string_view worktree_path);
+
+// Makes the git worktree of an agent at `worktree_path` on `branch` (creating the branch when it
+// does not exist; `*created` says whether it did). A branch it creates is marked as vrel's before
+// git makes it, so that no kill leaves a branch vrel made without the mark that lets `agents
+// remove` take it away; the mark is dropped again when git makes nothing.
+base::Result<void> CreateAgentsGitWorktree(std::string_view repo_root,
+                                           std::string_view worktree_path, std::string_view branch,
+                                           bool quiet, const GitOutput& out, bool* created);
 
 struct AgentsWorktreeRemoval {
   bool remove_worktree = false;

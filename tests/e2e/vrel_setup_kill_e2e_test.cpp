@@ -509,6 +509,10 @@ TEST_P(LayoutKillE2ETest, KilledAtEachStepIsFinishedByItsRerun) {
       }
       // The home's agent mails in the loop's own check; the worktree's here.
       if (d == t.identity_dir) continue;
+      // The worktree's branch, which this command made, carries the mark that lets `agents
+      // remove` take it away again, whatever step the kill stopped at.
+      std::string marks = git(t.dir, {"config", "--local", "--get-regexp", "vrelagentworktree$"});
+      EXPECT_NE(marks.find(" " + d + "\n"), std::string::npos) << marks;
       std::string tag = d + " " + std::to_string(k.finished.size());
       EXPECT_EQ(run(d, {"mail", "send", "--to", them, "--body", "from " + tag}).code, 0);
       EXPECT_EQ(run(k.worktree_peer, {"mail", "send", "--to", me, "--body", "to " + tag}).code, 0);

@@ -34,7 +34,7 @@ using workspace::AbbreviateUserHome;
 using workspace::AgentsLayoutLockGuard;
 using workspace::AgentsOptions;
 using workspace::CleanupWorkspaceWorktree;
-using workspace::CreateWorkspaceGitWorktree;
+using workspace::CreateAgentsGitWorktree;
 using workspace::EnsureInRepoBootstrapGitignore;
 using workspace::EnsureTelvoRuntimeGitIgnored;
 using workspace::EnsureTelvoRuntimeUntrackedForAddWorktree;
@@ -42,7 +42,6 @@ using workspace::FindAgentsProvisionAnchor;
 using workspace::IsValidWorkspaceAlias;
 using workspace::IsValidWorkspaceRole;
 using workspace::LockAgentsLayout;
-using workspace::MarkAgentsCreatedBranch;
 using workspace::NormalizeWorkspaceRole;
 using workspace::ResolveAgentsExistingLayoutPreflight;
 using workspace::TeamBootstrapLayout;
@@ -312,12 +311,11 @@ base::Result<void> createAndJoinWorktree(App& app, const TeamBootstrapLayout& la
     ~dropMarker() { f(); }
   } drop{[&] { removeAddingMarker(layout, alias); }};
   workspace::NewWorktree wt{path, layout.customer_repo_root, alias, false};
-  if (auto r = CreateWorkspaceGitWorktree(wt.repo_root, wt.path, alias, app.json,
-                                          AgentsErrOutput(app), &wt.branch_created);
+  if (auto r = CreateAgentsGitWorktree(wt.repo_root, wt.path, alias, app.json, AgentsErrOutput(app),
+                                       &wt.branch_created);
       !r) {
     return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
   }
-  if (wt.branch_created) MarkAgentsCreatedBranch(wt.repo_root, alias, wt.path);
   auto cleanup = [&] {
     workspace::CleanupWorkspaceWorktree(wt.repo_root, wt.path, alias, wt.branch_created,
                                         app.Report());
