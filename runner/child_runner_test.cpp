@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "tests/support/proc_stat.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,8 +63,7 @@ base::Context background() { return base::Context::Background(); }
 
 // Alive and not a zombie.
 bool isRunning(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = testsupport::ProcStat(pid);
   return !text.empty() && text.find(") Z ") == std::string::npos;
 }
 
@@ -254,11 +254,12 @@ class AgentProcessTest : public ::testing::Test {
   // Every live process whose process group is `group`.
   static std::vector<pid_t> groupMembers(pid_t group) {
     std::vector<pid_t> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
       std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // A process may end between the listing and the read: it is then simply not a member.
+      std::string text = testsupport::ProcStat(std::stoi(name));
       size_t close = text.rfind(')');
       if (close == std::string::npos) continue;
       char state = 0;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/proc_stat.h"
 #include "tests/support/temp_dir.h"
 
 namespace runner {
@@ -46,8 +47,7 @@ class Log {
 };
 
 bool isRunning(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = testsupport::ProcStat(pid);
   return !text.empty() && text.find(") Z ") == std::string::npos;
 }
 
