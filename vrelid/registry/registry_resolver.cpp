@@ -12,6 +12,7 @@
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/dns_authority.h"
 #include "vrelid/registry/internal/registry_resolver.h"
+#include "vrelid/registry/txt_resolver.h"
 
 namespace vrelid {
 
@@ -241,8 +242,19 @@ base::Result<DomainAuthority> RegistryResolver::discoverAuthority(const base::Co
     return fixed;
   }
   if (auto cached = load(registry_cache_, canonical)) return *cached;
-  DomainAuthority authority =
-      TRY(DiscoverAuthoritativeRegistry(ctx, dns_resolver.get(), canonical));
+  auto found = DiscoverAuthoritativeRegistry(ctx, dns_resolver.get(), canonical);
+  if (!found) {
+    // DNS that timed out or failed decides nothing about the domain (unlike a name that does not
+    // exist): what needed its registry is undecided, as when the registry itself is silent.
+    const auto* dns = found.error().As<DNSError>();
+    if (dns != nullptr && !dns->not_found) {
+      std::string text = found.error().Message();
+      return base::Fail(base::Error::From(RegistryNoAnswer{"of " + canonical + " (DNS)"},
+                                          std::move(text), std::move(found.error())));
+    }
+    return base::Fail(std::move(found.error()));
+  }
+  DomainAuthority authority = std::move(*found);
   if (base::IsBlank(authority.registry_url)) {
     authority.registry_url = std::string(kDefaultRegistryURL);
   }

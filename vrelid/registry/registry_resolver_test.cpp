@@ -629,5 +629,55 @@ TEST(RegistryResolverDiscovery, AuthorityCacheAndFixedRegistry) {
   EXPECT_EQ(failing->lookups, 2);
 }
 
+// DNS that times out or fails gives no answer about a domain, like a registry that is silent:
+// whatever needed the domain's registry is undecided, and names where the answer should have
+// come from. A name that does not exist is an answer (the default registry), and a record that
+// does not parse is a verdict.
+TEST(RegistryResolverDiscovery, FailingDNSIsNoAnswer) {
+  struct FailingTXT : TXTResolver {
+    std::map<std::string, DNSError> errors;
+    std::map<std::string, std::vector<std::string>> records;
+    base::Result<std::vector<std::string>> LookupTXT(const base::Context&,
+                                                     const std::string& name) override {
+      if (auto it = errors.find(name); it != errors.end()) {
+        return base::Fail(base::Error::From(it->second));
+      }
+      if (auto it = records.find(name); it != records.end()) return it->second;
+      return base::Fail(base::Error::From(DNSError{name, "no such host", true}));
+    }
+  };
+  auto dns = std::make_shared<FailingTXT>();
+  dns->errors["_vrelid.slow.example"] =
+      DNSError{"_vrelid.slow.example", "i/o timeout", false, true};
+  dns->errors["_vrelid.broken.example"] =
+      DNSError{"_vrelid.broken.example", "Server failure", false, false};
+  dns->records["_vrelid.garbled.example"] = {"vrelid=v1; controller=nope"};
+  auto resolver = RegistryResolver::NewRegistryResolver(std::nullopt, dns);
+  auto ctx = base::Context::Background();
+
+  const struct {
+    std::string domain;
+    std::string no_answer;  // "" for a verdict
+  } cases[] = {
+      {"slow.example", "of slow.example (DNS)"},
+      {"Broken.Example.", "of broken.example (DNS)"},
+      {"garbled.example", ""},
+  };
+  for (const auto& c : cases) {
+    auto url = resolver->DiscoverRegistry(ctx, c.domain);
+    ASSERT_FALSE(url.has_value()) << c.domain;
+    EXPECT_EQ(NoAnswerRegistry(url.error()), c.no_answer) << url.error().Message();
+    auto key = resolver->TeamKey(ctx, "default:" + c.domain);
+    ASSERT_FALSE(key.has_value()) << c.domain;
+    EXPECT_EQ(NoAnswerRegistry(key.error()), c.no_answer) << key.error().Message();
+  }
+  EXPECT_EQ(NoAnswerRegistry(resolver->DiscoverRegistry(ctx, "slow.example").error()),
+            "of slow.example (DNS)")
+      << "not cached";
+  auto missing = resolver->DiscoverRegistry(ctx, "nothing.example");
+  ASSERT_TRUE(missing.has_value()) << missing.error().Message();
+  EXPECT_EQ(*missing, kDefaultRegistryURL);
+}
+
 }  // namespace
 }  // namespace vrelid
