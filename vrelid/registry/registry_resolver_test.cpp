@@ -19,6 +19,7 @@
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/internal/identity_resolver.h"
 #include "vrelid/identity/pin_store.h"
+#include "vrelid/identity/settings.h"
 
 namespace vrelid {
 namespace {
