@@ -61,11 +61,7 @@ struct Capture {
 
 base::Context background() { return base::Context::Background(); }
 
-// Alive and not a zombie.
-bool isRunning(pid_t pid) {
-  std::string text = testsupport::ProcStat(pid);
-  return !text.empty() && text.find(") Z ") == std::string::npos;
-}
+using testsupport::IsRunning;
 
 TEST(ChildRunnerTest, StreamsLinesChunksAndStderrAndTakesThePrompt) {
   testsupport::TempDir dir("runner-child");
@@ -138,7 +134,7 @@ TEST(ChildRunnerTest, EndOfContextKillsTheWholeGroup) {
     // Killed, it may linger briefly as a zombie until init reaps it; it never runs on.
     bool running = true;
     for (int i = 0; i < 200 && running; ++i) {
-      running = isRunning(grandchild);
+      running = IsRunning(grandchild);
       if (running) std::this_thread::sleep_for(10ms);
     }
     EXPECT_FALSE(running) << "grandchild " << grandchild << " survived";
@@ -319,7 +315,7 @@ TEST_F(AgentProcessTest, NothingOfTheAgentsGroupOutlivesTheRun) {
                                                     std::to_string(pids[0]) + " (sh)"));
       ::kill(-pids[0], SIGKILL);
     } else {
-      EXPECT_FALSE(isRunning(pids[0]));
+      EXPECT_FALSE(IsRunning(pids[0]));
       EXPECT_EQ(notices_, std::vector<std::string>{});
     }
   }

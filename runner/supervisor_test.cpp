@@ -46,10 +46,7 @@ class Log {
   std::vector<std::string> lines_;
 };
 
-bool isRunning(pid_t pid) {
-  std::string text = testsupport::ProcStat(pid);
-  return !text.empty() && text.find(") Z ") == std::string::npos;
-}
+using testsupport::IsRunning;
 
 template <class Pred>
 bool eventually(Pred pred) {
@@ -144,7 +141,7 @@ TEST(ServiceManagerTest, StopKillsTheServiceAndWhatItStarted) {
   EXPECT_EQ(getpgid(child), shell);
 
   ASSERT_TRUE(m.Stop().has_value());
-  EXPECT_TRUE(eventually([&] { return !isRunning(shell) && !isRunning(child); }));
+  EXPECT_TRUE(eventually([&] { return !IsRunning(shell) && !IsRunning(child); }));
   // Stopping is not an exit worth reporting.
   EXPECT_EQ(log.all(), (std::vector<std::string>{"info: service dev started"}));
   unsetenv("RUNNER_SERVICE_TEST");

@@ -83,7 +83,7 @@ base::Result<void> CreateAgentsGitWorktree(std::string_view repo_root,
   }
   auto made = CreateWorkspaceGitWorktree(repo_root, worktree_path, branch, quiet, out, created);
   if (made) base::KillPoint(fmt::format("add worktree {} on branch {}", worktree_path, branch));
-  if (new_branch && !WorkspaceBranchExists(repo_root, branch)) {
+  if (new_branch && !made && !WorkspaceBranchExists(repo_root, branch)) {
     (void)git({"-C", std::string(repo_root), "config", "--local", "--unset",
                fmt::format("branch.{}.{}", branch, kMarkKey)});
   }

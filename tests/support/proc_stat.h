@@ -30,4 +30,10 @@ inline std::string ProcStat(pid_t pid) {
   return text;
 }
 
+// Alive and not a zombie.
+inline bool IsRunning(pid_t pid) {
+  std::string text = ProcStat(pid);
+  return !text.empty() && text.find(") Z ") == std::string::npos;
+}
+
 }  // namespace testsupport
