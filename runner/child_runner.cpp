@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -373,6 +375,38 @@ int finishProgram(Process* proc, RunEnd* end, int readers) {
   return status;
 }
 
+// Whether `program` names a file this process could start: a name with a "/" as it is, else the
+// first executable regular file of that name on PATH, as the start looks it up.
+bool programStartable(const std::string& program) {
+  auto runnable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) return runnable(program);
+  const char* env_path = std::getenv("PATH");
+  std::string_view path = env_path != nullptr ? env_path : "/bin:/usr/bin";
+  for (;;) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    if (runnable(dir.empty() ? program : std::string(dir) + "/" + program)) return true;
+    if (colon == std::string_view::npos) return false;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+// Starts the agent program; a program that is missing or cannot be executed is
+// ErrAgentNotStartable, any other failure (out of processes or descriptors) is as it came.
+base::Result<std::unique_ptr<Process>> startAgent(base::ProcessOptions options) {
+  std::string program = options.args.empty() ? std::string() : options.args[0];
+  auto proc = Process::Start(std::move(options));
+  if (proc) return proc;
+  if (!programStartable(program)) {
+    return base::Fail(base::Error::Wrap(proc.error().Message(), ErrAgentNotStartable()));
+  }
+  return base::Fail(proc.error());
+}
+
 base::ProcessOptions agentOptions(const std::string& dir, const std::vector<std::string>& argv,
                                   const std::string& mark) {
   base::ProcessOptions o;
@@ -389,7 +423,7 @@ base::Result<void> runPTY(const base::Context& ctx, const std::string& dir,
   std::string mark = newRunMark();
   base::ProcessOptions options = agentOptions(dir, argv, mark);
   options.pty = true;
-  auto proc = TRY(Process::Start(std::move(options)));
+  auto proc = TRY(startAgent(std::move(options)));
   GroupGuard guard(proc->Pid());
   GroupKiller killer(ctx, proc.get());
   RunEnd end(ctx);
@@ -419,7 +453,7 @@ base::Result<void> runPipes(const base::Context& ctx, const std::string& dir,
   options.capture_stderr = true;
   options.stdin_pipe = sinks.stdin_ready || !sinks.stdin_text.empty();
   options.new_process_group = true;
-  auto proc = TRY(Process::Start(std::move(options)));
+  auto proc = TRY(startAgent(std::move(options)));
   GroupGuard guard(proc->Pid());
   GroupKiller killer(ctx, proc.get());
   RunEnd end(ctx);
@@ -481,6 +515,11 @@ base::Result<void> runPipes(const base::Context& ctx, const std::string& dir,
 }
 
 }  // namespace
+
+const base::Error& ErrAgentNotStartable() {
+  static const base::Error e = base::Error::New("the agent program cannot be started");
+  return e;
+}
 
 base::Result<void> RealCommandRunner(const base::Context& ctx, const std::string& dir,
                                      const std::vector<std::string>& argv, const LineFunc& on_line,

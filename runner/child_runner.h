@@ -46,6 +46,9 @@ using CommandRunner = std::function<base::Result<void>(
     const base::Context& ctx, const std::string& dir, const std::vector<std::string>& argv,
     const LineFunc& on_line, const CommandOutputSinks* extras)>;
 
+// The agent program is missing or not executable: no later run can start it either.
+const base::Error& ErrAgentNotStartable();
+
 base::Result<void> RealCommandRunner(const base::Context& ctx, const std::string& dir,
                                      const std::vector<std::string>& argv, const LineFunc& on_line,
                                      const CommandOutputSinks* extras);

@@ -78,6 +78,9 @@ class Dispatcher {
   // when it finished without error and was not stopped. What a wake consumed is committed (mail
   // acknowledged) only then, so that a failed run loses nothing.
   virtual void RunFinished(const base::Context& /*ctx*/, bool /*succeeded*/) {}
+  // Whether the dispatcher has work of its own queued that Next would hand out now: the loop
+  // then asks again at once instead of waiting for a wake.
+  virtual bool Pending() const { return false; }
 };
 
 // Given to OnRunComplete for a run that produced agent text.

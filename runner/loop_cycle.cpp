@@ -175,6 +175,15 @@ base::Result<void> CycleRun::outcomeOf(base::Result<void> runner_result, const C
   // A failed run keeps the session it was to continue (unless it named another one): the
   // next run tries it again.
   if (!runner_result) return runner_result;
+  if (!output_.SawResult()) {
+    // An exit status of 0 alone does not say the agent did its turn (it may have stopped
+    // before it began): what the run was handed is kept for the next one.
+    *succeeded = false;
+    output_.Notice(fmt::format(
+        "provider {} ended without printing a result; the run is not counted as done, and the "
+        "messages handed to it are handed over again",
+        t_.loop.provider->Name()));
+  }
   std::string reported = Trimmed(output_.RunSession());
   if (!k.follow_up || reported == k.expected_session) return runner_result;
   std::string_view name = t_.loop.provider->Name();

@@ -30,7 +30,8 @@ class CycleRun {
       : t_(task), st_(task.st), p_(p), control_(control), output_(task.loop, task.st, p) {}
 
   // Runs the agent program once, with the loop task's lock held (let go while it waits).
-  // `succeeded` is set when the run finished without error and was not stopped. A stopped run
+  // `succeeded` is set when the run finished without error, printed its result and was not
+  // stopped. A stopped run
   // pauses the loop and returns no error; a context that ended returns its error.
   base::Result<void> Run(const CyclePrompt& c, bool* succeeded);
 

@@ -201,6 +201,7 @@ void RunOutputPresenter::Begin() {
   agent_text_.clear();
   agent_text_dropped_ = 0;
   recognised_lines_ = unrecognised_lines_ = 0;
+  saw_result_ = false;
 }
 
 void RunOutputPresenter::End() {
@@ -274,6 +275,7 @@ void RunOutputPresenter::OutputLine(std::string_view line) {
       showToolCalls(*event);
       break;
     case EventType::kDone:
+      saw_result_ = true;
       showDone(*event);
       break;
     case EventType::kSystem:

@@ -85,6 +85,8 @@ class RunOutputPresenter {
   // The run's assistant text, concatenated; past kMaxAgentTextBytes only the start is kept,
   // followed by a line that says how much was left out.
   std::string AgentText() const;
+  // Whether the program printed the line that ends its turn (its result), whatever it said.
+  bool SawResult() const { return saw_result_; }
 
  private:
   void noteSessionAndUsage(const Event& event);
@@ -109,6 +111,7 @@ class RunOutputPresenter {
   size_t agent_text_dropped_ = 0;  // bytes of assistant text past the bound
   // JSON lines of this run that the provider's adapter did or did not recognise.
   size_t recognised_lines_ = 0, unrecognised_lines_ = 0;
+  bool saw_result_ = false;
 };
 
 // The most assistant text of one run kept for the interaction log and the run's recap.

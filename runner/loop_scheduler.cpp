@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "runner/child_runner.h"
 #include "runner/config.h"
 #include "runner/display.h"
 
@@ -117,6 +118,12 @@ base::Result<void> LoopScheduler::runDecision(const DispatchDecision& decision, 
   // context or the user ends it.
   // A limited series of runs ends with the failure of its last run.
   const bool limit_reached = t_.o.max_runs > 0 && st_.run >= t_.o.max_runs;
+  // A program that is missing or cannot be executed fails every later start the same way:
+  // the loop ends with that error instead of waiting for wakes it can never run.
+  if (!r && r.error().Is(ErrAgentNotStartable())) {
+    *done = true;
+    return r;
+  }
   if (!r && !t_.ctx.Done() && !st_.stop_requested && !limit_reached) {
     noteFailure(r.error());
     r = {};
@@ -155,7 +162,7 @@ base::Result<void> LoopScheduler::waitOutBackoff() {
   auto left = until - t_.Now();
   if (left <= base::Duration::zero()) return {};
   int64_t seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-  if (!t_.loop.control) return idle(seconds);
+  if (!t_.loop.control) return idle(seconds, false);
   return idleWithControls(kLabelNextRun, seconds);
 }
 
@@ -212,7 +219,8 @@ base::Result<DispatchDecision> LoopScheduler::dispatch() {
   if (decision->skip) {
     for (const auto& line : decision->display_lines) p_.Println(line.text);
   }
-  if (decision->skip && decision->wait_seconds <= 0) decision->wait_seconds = t_.o.wait_seconds;
+  // A decision that names no wait waits as long as --wait says.
+  if (decision->wait_seconds <= 0) decision->wait_seconds = t_.o.wait_seconds;
   st_.last_wake_event.reset();
   dispatched_ = !decision->skip;
   return decision;
@@ -220,6 +228,11 @@ base::Result<DispatchDecision> LoopScheduler::dispatch() {
 
 // ---------------------------------------------------------------------------------------------
 // Waits
+
+bool LoopScheduler::wakeWaiting() {
+  if (t_.loop.dispatch && t_.loop.dispatch->Pending()) return true;
+  return takeWakeEvent();
+}
 
 bool LoopScheduler::takeWakeEvent() {
   if (!t_.loop.event_bus) return false;
@@ -234,7 +247,7 @@ bool LoopScheduler::takeWakeEvent() {
 
 base::Result<void> LoopScheduler::waitForNextCycle(int64_t seconds) {
   if (st_.stop_requested) return base::Fail(canceled());
-  if (!t_.loop.control) return idle(seconds);
+  if (!t_.loop.control) return idle(seconds, true);
   if (t_.Queued()) return {};
   if (st_.pause_after_run || st_.paused) {
     st_.paused = true;
@@ -258,7 +271,7 @@ base::Result<void> LoopScheduler::waitForBusEvents(int64_t seconds) {
   if (seconds <= 0) return {};
   if (st_.stop_requested) return base::Fail(canceled());
   if (t_.Queued()) return {};
-  if (takeWakeEvent()) return {};
+  if (wakeWaiting()) return {};
   p_.RefreshStatusLine();
   auto deadline = base::AddSaturating(
       t_.Now(),
@@ -336,11 +349,13 @@ base::Result<void> LoopScheduler::waitForExitConfirmation() {
   return {};
 }
 
-// The plain countdown: no controls to read, so wakes wait on the bus until the next wait for
-// work.
-base::Result<void> LoopScheduler::idle(int64_t seconds) {
+// The plain countdown: no controls to read. With `wakes`, a wake that is waiting (on the bus or
+// in the dispatcher's queue) ends it at the next second, so queued wakes run back to back;
+// otherwise (a failure's backoff) it runs out whatever arrives.
+base::Result<void> LoopScheduler::idle(int64_t seconds, bool wakes) {
   if (seconds <= 0) return {};
   for (int64_t n = seconds; n >= 1; --n) {
+    if (wakes && wakeWaiting()) break;
     p_.RenderIdleLine(kLabelNextRun, n, false);
     auto r = t_.SleepUnlocked(1s);
     if (!r) {

@@ -1,8 +1,9 @@
 // The run loop's scheduler: which prompt runs next (a queued one, the first prompt, the
 // dispatcher's decision), the cycle of run and wait, and the waits between runs: for work
 // (wakes from the event bus), while paused, for an answer to the exit question, and the plain
-// countdown. Wakes are never lost: one that arrives during a run or a countdown stays queued on
-// the bus until the next wait for work takes it.
+// countdown. Wakes are never lost: one that arrives during a run stays queued on the bus until
+// the next wait takes it, and a wait ends as soon as a wake or the dispatcher's own queue has
+// work, so queued work runs back to back.
 #pragma once
 
 #include <optional>
@@ -42,10 +43,13 @@ class LoopScheduler {
   base::Result<void> waitForBusEvents(int64_t seconds);
   base::Result<void> waitWhilePaused();
   base::Result<void> waitForExitConfirmation();
-  base::Result<void> idle(int64_t seconds);
+  base::Result<void> idle(int64_t seconds, bool wakes);
   base::Result<void> idleWithControls(std::string_view label, int64_t seconds);
   // Takes the first wake the bus has queued (work only with autofeed on) as the last wake.
   bool takeWakeEvent();
+  // Whether the dispatcher has work queued, or else the bus a wake (then taken as the last
+  // wake).
+  bool wakeWaiting();
   void applyBetweenRuns(const ControlEvent& event) { control_.Apply(event, {}); }
   void refreshOnConnectionChange() {
     if (t_.TakeConnectionChange()) p_.RefreshStatusLine();

@@ -81,6 +81,8 @@ class ScriptedDispatcher : public Dispatcher {
     return d;
   }
   void RunFinished(const base::Context&, bool succeeded) override { finished.push_back(succeeded); }
+  bool Pending() const override { return pending; }
+  bool pending = false;
   std::deque<base::Result<DispatchDecision>> decisions;
   std::vector<Call> calls;
   std::vector<bool> finished;
@@ -515,69 +517,65 @@ TEST_F(LoopTest, WakeEventsReachTheDispatcherOnce) {
   EXPECT_THAT(ui->Ops(), ElementsAre("start", "confirm:off", "stop"));
 }
 
-// A run that a wake started is followed by its decision's pause (the dispatcher gives 20 s after
-// mail or chat), counted second by second on the injected sleep; a wake that arrives during the
-// pause is kept and handed to the dispatcher after it.
-TEST_F(LoopTest, PauseAfterAWakeRunIsCountedOnTheInjectedClock) {
+// Without a terminal the pause after a run is counted second by second on the injected sleep:
+// as long as --wait says when the decision names no wait, and only until a wake is queued (on
+// the bus, or in the dispatcher's own queue), so queued wakes run back to back.
+TEST_F(LoopTest, HeadlessPauseHonoursWaitAndEndsWhenAWakeIsQueued) {
   auto loop = newLoop();
   auto bus = idleBus();
   loop->event_bus = bus;
   std::mutex mu;
-  std::vector<std::string> log;  // what happened, in order, with the virtual time in ms
-  base::Duration virtual_now{};
-  int countdown_sleeps = 0;
+  std::vector<std::string> log;  // what happened, in order
+  int ticks = 0;
   auto note = [&](std::string what) {
     std::lock_guard lock(mu);
-    log.push_back(
-        fmt::format("{} @{}", what,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(virtual_now).count()));
+    log.push_back(std::move(what));
   };
-  loop->sleep = [&](const base::Context& ctx, base::Duration d) -> base::Result<void> {
-    {
+  auto d = std::make_shared<ScriptedDispatcher>();
+  loop->sleep = [&](const base::Context& ctx, base::Duration dur) -> base::Result<void> {
+    if (dur == 1s) {
+      note("tick");
       std::lock_guard lock(mu);
-      virtual_now += d;
-      if (d == 1s && ++countdown_sleeps == 5) {
-        // In the middle of the pause.
+      // The third second of the pause after the second run.
+      if (++ticks == 5 + 3) {
         bus->Queue().Push({agentEvent("actionable_mail", "m2"), EventPriority::kComms});
       }
     }
-    if (d == 1s) note("tick");
     return ctx.Err();
   };
   before_run_ = [&](int n) { note("run " + std::to_string(n)); };
-  auto d = std::make_shared<ScriptedDispatcher>();
   d->on_call = [&](size_t n) {
     note("next " + std::to_string(n));
     if (n == 1) bus->Queue().Push({agentEvent("actionable_mail", "m1"), EventPriority::kComms});
+    // The dispatcher has work of its own queued after the third run, none after the fourth.
+    d->pending = n == 4;
   };
   d->decisions.push_back(DispatchDecision{.skip = true});
-  d->decisions.push_back(DispatchDecision{.cycle_context = "mail one", .wait_seconds = 20});
-  d->decisions.push_back(DispatchDecision{.skip = true});
+  d->decisions.push_back(DispatchDecision{.cycle_context = "mail one"});
   d->decisions.push_back(DispatchDecision{.cycle_context = "mail two", .wait_seconds = 20});
+  d->decisions.push_back(DispatchDecision{.cycle_context = "mail three"});
+  d->decisions.push_back(DispatchDecision{.cycle_context = "mail four"});
   loop->dispatch = d;
   auto o = options();
   o.wait_seconds = 5;
-  o.max_runs = 2;
+  o.max_runs = 4;
   ASSERT_TRUE(run(*loop, o).has_value());
 
-  ASSERT_EQ(d->calls.size(), 4u);
+  ASSERT_EQ(d->calls.size(), 5u);
   EXPECT_EQ(d->calls[1].wake_message, "m1");
+  EXPECT_EQ(d->calls[2].wake_message, std::nullopt);
   EXPECT_EQ(d->calls[3].wake_message, "m2");
-  EXPECT_EQ(provider_->prompts, (std::vector<std::string>{"mail one", "mail two"}));
-  // Between the first run and the next question to the dispatcher: twenty one-second ticks,
-  // each drawn as the countdown.
-  auto at = [&](std::string_view what) {
-    return std::find_if(log.begin(), log.end(),
-                        [&](const std::string& e) { return e.starts_with(what); });
-  };
-  auto run1 = at("run 1 "), next3 = at("next 3 ");
-  ASSERT_LT(run1, next3);
-  EXPECT_EQ(std::count_if(run1, next3, [](const std::string& e) { return e.starts_with("tick"); }),
-            20);
-  auto ms = [](const std::string& e) { return std::stoll(e.substr(e.find('@') + 1)); };
-  EXPECT_GE(ms(*next3) - ms(*run1), 20000) << base::Join(log, "\n");
+  EXPECT_EQ(d->calls[4].wake_message, std::nullopt);
+  EXPECT_EQ(provider_->prompts,
+            (std::vector<std::string>{"mail one", "mail two", "mail three", "mail four"}));
+  std::vector<std::string> expected = {"next 1", "next 2", "run 1"};
+  for (int i = 0; i < 5; ++i) expected.push_back("tick");                        // --wait 5
+  expected.insert(expected.end(), {"next 3", "run 2", "tick", "tick", "tick"});  // m2 came
+  expected.insert(expected.end(), {"next 4", "run 3", "next 5", "run 4"});       // queued: no pause
+  EXPECT_EQ(log, expected);
+  // The countdown was drawn for each second of --wait.
   std::string countdown;
-  for (int n = 20; n >= 1; --n) countdown += fmt::format("\r\33[Knext run in {}s", n);
+  for (int n = 5; n >= 1; --n) countdown += fmt::format("\r\33[Knext run in {}s", n);
   EXPECT_THAT(out_.Text(), HasSubstr(countdown));
 }
 
@@ -605,6 +603,55 @@ TEST_F(LoopTest, DispatcherLearnsWhetherItsRunsSucceeded) {
   EXPECT_EQ(runs_, 3);
   // The base prompt's run is not the dispatcher's; the skip ran nothing.
   EXPECT_EQ(d->finished, (std::vector<bool>{true, false}));
+}
+
+// An agent that exits 0 without printing its result did not clearly do its turn: the run is
+// named in a warning and the dispatcher is told it did not succeed (what it handed stays kept).
+TEST_F(LoopTest, ARunWithoutAResultIsNotCountedAsDone) {
+  scripts_ = {{1, R"({"type":"system","subtype":"init","session_id":"s1"})"
+                  "\n"},
+              {2, claudeScript("s1", "ok")}};
+  auto loop = newLoop();
+  auto d = std::make_shared<ScriptedDispatcher>();
+  d->decisions.push_back(DispatchDecision{.cycle_context = "mail one"});
+  d->decisions.push_back(DispatchDecision{.cycle_context = "mail one"});
+  loop->dispatch = d;
+  auto o = options();
+  o.wait_seconds = 1;
+  o.max_runs = 2;
+  ASSERT_TRUE(run(*loop, o).has_value());
+  EXPECT_EQ(d->finished, (std::vector<bool>{false, true}));
+  EXPECT_THAT(out_.Text(), HasSubstr("warning: provider claude ended without printing a result"));
+  EXPECT_EQ(out_.Text().find("ended without printing a result"),
+            out_.Text().rfind("ended without printing a result"));
+}
+
+// A program that cannot be started (missing, not executable) ends the loop with its error at
+// once: no later start could succeed, so waiting for the next wake would wait forever.
+TEST_F(LoopTest, AnAgentThatCannotStartEndsTheLoop) {
+  const std::string not_executable = work_.Join("agent.txt");
+  work_.Write("agent.txt", "#!/bin/sh\n");
+  for (const std::string& program : {work_.Join("no-such-agent"), not_executable, work_.path()}) {
+    SCOPED_TRACE(program);
+    auto loop = newLoop();
+    int starts = 0;
+    loop->runner = [&](const base::Context& ctx, const std::string& dir,
+                       const std::vector<std::string>& argv, const LineFunc& on_line,
+                       const CommandOutputSinks* sinks) -> base::Result<void> {
+      ++starts;
+      std::vector<std::string> args = argv;
+      args[0] = program;
+      return RealCommandRunner(ctx, dir, args, on_line, sinks);
+    };
+    auto o = options();
+    o.base_prompt = "base";
+    o.wait_seconds = 1;
+    auto r = run(*loop, o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrAgentNotStartable()));
+    EXPECT_THAT(r.error().Message(), HasSubstr(program));
+    EXPECT_EQ(starts, 1);
+  }
 }
 
 // A stream refused once (401) is tried again; the status line says why meanwhile, and the mail

@@ -1,7 +1,10 @@
 // `vrel run` end to end: bob's agent (the fake `claude`) runs in bob's directory under
 // `vrel run`, and alice's mail, chat and work wake it through the stack's event stream.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "telvo/client.h"
+#include "telvo/mail.h"
 #include "tests/e2e/session.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/keys.h"
@@ -376,14 +381,157 @@ TEST_F(RunE2ETest, ARunnerKilledAnywhereHandsItsMessageOverWhenItStartsAgain) {
   }
 }
 
+// The runner's work is what is unread: whatever the wake (a backlog of more than the service's
+// default page of mail when the runner starts, a live mail, a live chat, the last chat of a
+// conversation) and whatever kept it from being handed (another reader holding the worktree's
+// reader lock, the log or the hand-over file not written), the runner says what waits, tries
+// again once the obstacle is gone, and hands every message to the agent exactly once, the
+// backlog oldest first.
+TEST_F(RunE2ETest, EveryUnreadMessageIsHandedOnceItsObstacleClears) {
+  const std::string ok_turn =
+      R"({"type":"system","subtype":"init","session_id":"{{session_id}}"})"
+      "\n"
+      R"({"type":"result","subtype":"success","is_error":false,"result":"turn {{turn}}","session_id":"{{session_id}}"})"
+      "\n";
+  const std::string state = bob_ + "/.vrel/";
+  // Each obstacle is put in place and taken away by the test; the runner sees only its effect.
+  struct Obstacle {
+    std::string name;
+    std::function<void()> apply, clear;
+  };
+  int lock_fd = -1;
+  auto occupy = [&](const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(path)) std::filesystem::rename(path, path + ".away", ec);
+    // A directory where the file is written: no write, rename or append can land there.
+    std::filesystem::create_directories(path + "/occupied");
+  };
+  auto release = [&](const std::string& path) {
+    std::filesystem::remove_all(path);
+    std::error_code ec;
+    if (std::filesystem::exists(path + ".away")) std::filesystem::rename(path + ".away", path, ec);
+  };
+  const std::vector<Obstacle> obstacles = {
+      {"reader lock held by another reader",
+       [&] {
+         lock_fd = ::open((state + "reader.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(lock_fd, 0);
+         ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+       },
+       [&] { ::close(std::exchange(lock_fd, -1)); }},
+      {"log write failing", [&] { occupy(state + "interaction-log.jsonl"); },
+       [&] { release(state + "interaction-log.jsonl"); }},
+      {"hand-over write failing", [&] { occupy(state + "run-unfinished.txt"); },
+       [&] { release(state + "run-unfinished.txt"); }},
+  };
+
+  auto key = vrelid::LoadSigningKey(alice_ + "/.vrel/signing.key");
+  ASSERT_TRUE(key.has_value()) << key.error().Message();
+  auto cert = vrelconfig::LoadTeamCertificateForTeam(alice_, "default:local");
+  ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+  auto alice = telvo::Client::NewWithCertificate(stack_->ServiceURL() + "/api", *key, &*cert);
+  ASSERT_TRUE(alice.has_value()) << alice.error().Message();
+  auto mail = [&](const std::string& subject) {
+    telvo::SendMessageRequest req;
+    req.to_alias = "bob";
+    req.subject = subject;
+    req.body = "b";
+    auto sent = alice->SendMessage(base::Context::Background().WithTimeout(30s), &req);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  };
+  // Reads the run's output until a line holds `text`.
+  auto awaitLine = [&](std::string_view text) {
+    std::string seen;
+    auto ctx = base::Context::Background().WithTimeout(180s);
+    while (true) {
+      auto line = proc_->ReadLine(ctx);
+      if (!line) {
+        ADD_FAILURE() << "no line with \"" << text << "\": " << line.error().Message() << "\n"
+                      << seen;
+        return;
+      }
+      seen += *line + "\n";
+      if (line->find(text) != std::string::npos) return;
+    }
+  };
+  constexpr int kBacklog = 60;  // more than the service's default page of 50
+
+  for (const auto& obstacle : obstacles) {
+    SCOPED_TRACE(obstacle.name);
+    const std::string tag = obstacle.name.substr(0, obstacle.name.find(' '));
+    for (int i = 1; i <= kBacklog; ++i) {
+      ASSERT_NO_FATAL_FAILURE(mail(fmt::format("{}-backlog-{:02}.", tag, i)));
+    }
+    // The first run (the base prompt) waits for the gate: the obstacle is in place before the
+    // backlog is looked at.
+    std::string gate = work_.Join("gate-" + tag);
+    std::filesystem::remove(calls_file());
+    start({"claude", "--base-prompt", "Work.", "--wait", "1"},
+          "@wait-file " + gate + "\n" + ok_turn);
+    std::vector<std::string> expected;
+    struct Source {
+      std::string name;
+      std::function<void()> send;  // with the obstacle in place
+      std::vector<std::string> texts;
+    };
+    std::vector<Source> sources;
+    {
+      std::vector<std::string> backlog;
+      for (int i = 1; i <= kBacklog; ++i)
+        backlog.push_back(fmt::format("{}-backlog-{:02}.", tag, i));
+      sources.push_back({"backlog at start", [&] { std::ofstream(gate).close(); }, backlog});
+    }
+    sources.push_back(
+        {"live mail", [&, t = tag + "-live-mail."] { mail(t); }, {tag + "-live-mail."}});
+    sources.push_back({"live chat",
+                       [&, t = tag + "-live-chat."] {
+                         ok(alice_, {"chat", "send-and-leave", "bob", t});
+                       },
+                       {tag + "-live-chat."}});
+    sources.push_back({"last chat of a session",
+                       [&, t = tag + "-last-chat."] {
+                         ok(alice_, {"chat", "send-and-leave", "bob", t});
+                       },
+                       {tag + "-last-chat."}});
+    for (const auto& source : sources) {
+      SCOPED_TRACE(source.name);
+      ASSERT_NO_FATAL_FAILURE(obstacle.apply());
+      ASSERT_NO_FATAL_FAILURE(source.send());
+      awaitLine("not handed to the agent yet");
+      obstacle.clear();
+      expected.insert(expected.end(), source.texts.begin(), source.texts.end());
+      awaitPrompts(source.texts);
+    }
+    auto [out, code] = interrupt();
+    EXPECT_EQ(code, 0) << out;
+
+    // Each message reached the agent exactly once, the backlog oldest first.
+    std::string all;
+    for (const auto& p : prompts()) all += p + "\n----\n";
+    size_t last = 0;
+    for (const auto& t : expected) {
+      size_t at = all.find(t);
+      ASSERT_NE(at, std::string::npos) << t << "\n" << all;
+      EXPECT_EQ(all.find(t, at + 1), std::string::npos) << t << " twice";
+      if (t.find("-backlog-") != std::string::npos) {
+        EXPECT_GT(at, last) << t << " out of order";
+        last = at;
+      }
+    }
+    EXPECT_TRUE(json::parse(ok(bob_, {"mail", "inbox", "--json"}))["messages"].empty());
+    EXPECT_TRUE(json::parse(ok(bob_, {"chat", "pending", "--json"}))["pending"].empty());
+  }
+}
+
 // A hand-over file that cannot be read is never dropped: the run refuses to start, names it and
 // leaves it as it was, and the unread mail stays unread.
 TEST_F(RunE2ETest, AnUnreadableHandOverFileStopsTheRunAndIsKept) {
   ok(alice_, {"mail", "send", "--to", "bob", "--subject", "Waiting", "--body", "b"});
   const std::string kept = bob_ + "/.vrel/run-unfinished.txt";
   for (const std::string& content :
-       {std::string(17u << 20, 'x'),
-        std::string("{\"version\": 1, \"handed\": [{\"text\": \"cut")}) {
+       {std::string(17u << 20, 'x'), std::string("{\"version\": 1, \"handed\": [{\"text\": \"cut"),
+        std::string("{\"version\": \"1\", \"handed\": []}"),
+        std::string("{\"version\": null, \"handed\": []}")}) {
     SCOPED_TRACE(content.substr(0, 20));
     std::ofstream(kept, std::ios::binary | std::ios::trunc) << content;
     auto r = run(bob_, {"run", "claude", "--base-prompt", "Work.", "--max-runs", "2"}, agentEnv());

@@ -128,12 +128,17 @@ TEST_F(RunProcessE2ETest, ARunEndsThoughADescendantKeepsWriting) {
   }
 }
 
-TEST_F(RunProcessE2ETest, AMissingAgentProgramIsNamedAsNotFound) {
-  auto r =
-      run(bob_, {"run", "codex", "--prompt", "hi", "--max-runs", "1"}, {{"PATH", "/usr/bin:/bin"}});
+// An agent program that is missing (or not executable) ends the run with its error and exit 1:
+// no later start could succeed, so there is nothing to wait for.
+TEST_F(RunProcessE2ETest, AMissingAgentProgramEndsTheRun) {
+  auto r = run(bob_, {"run", "codex", "--base-prompt", "hi", "--wait", "1"},
+               {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("start codex: executable file not found in PATH"), std::string::npos)
+      << r.err;
   std::string all = r.out + r.err;
-  EXPECT_NE(all.find("start codex: executable file not found in PATH"), std::string::npos) << all;
   EXPECT_EQ(all.find("No such file or directory"), std::string::npos) << all;
+  EXPECT_EQ(all.find("waiting for the next one"), std::string::npos) << all;
 }
 
 // Standard input is not a terminal, so there is no screen; standard output is one, and the

@@ -41,6 +41,19 @@ constexpr auto kMarkReadRetryDelay = std::chrono::milliseconds(100);
 
 RunWakeResolution skipWake() { return RunWakeResolution{.skip = true, .cycle_context = ""}; }
 
+// Nothing of the wake was acknowledged, for a cause that may clear: it is tried again.
+RunWakeResolution retryWake(std::string why) {
+  RunWakeResolution r = skipWake();
+  r.retry = true;
+  r.note = std::move(why);
+  return r;
+}
+
+constexpr std::string_view kReaderLockHeld =
+    "another reader of this worktree kept its reader lock (a `vrel mail inbox` or `vrel chat` "
+    "still open?)";
+constexpr std::string_view kLogsNotWritten = "the message logs could not be written";
+
 std::string eventSenderLabel(const vrelid::AgentEvent& e) {
   return PreferredIdentityDisplayLabel(e.from_alias, e.from_address, e.from_stable_id, e.from_did,
                                        "");
@@ -97,12 +110,13 @@ std::string trimmedOr(std::string_view first, std::string_view second) {
 
 RunDispatcher::RunDispatcher(std::string_view work_suffix, std::string_view comms_suffix,
                              RunWakeResolver resolver, RunMailAcker acker,
-                             std::shared_ptr<RunHandover> handover)
+                             std::shared_ptr<RunHandover> handover, RunBacklogReader backlog)
     : work_suffix_(base::Trimmed(work_suffix)),
       comms_suffix_(base::Trimmed(comms_suffix)),
       resolver_(std::move(resolver)),
       acker_(std::move(acker)),
-      handover_(std::move(handover)) {
+      handover_(std::move(handover)),
+      backlog_(std::move(backlog)) {
   // Opening without a path cannot fail.
   if (!handover_) handover_ = *RunHandover::Open("");
 }
@@ -129,13 +143,71 @@ void RunDispatcher::RunFinished(const base::Context& ctx, bool succeeded) {
   (void)acker_(ctx, id);
 }
 
+namespace {
+
+// The key a wake is queued under: one per mail, one per chat conversation.
+std::string queueKey(const vrelid::AgentEvent& e) {
+  const bool chat = e.type == ev::kActionableChat;
+  std::string id =
+      base::Trimmed(chat && !base::IsBlank(e.session_id) ? e.session_id : e.message_id);
+  if (id.empty()) return "";
+  return (chat ? "chat " : "mail ") + id;
+}
+
+// What a wake is about, as the runner's output names it.
+std::string wakeSubject(const vrelid::AgentEvent& e) {
+  std::string key = queueKey(e);
+  if (!key.empty()) return key;
+  return e.type == ev::kActionableChat ? "a chat" : "a mail";
+}
+
+runner::DisplayLine infoLine(std::string_view text) {
+  return runner::DisplayLine{.kind = runner::DisplayKind::kInfo, .text = SafeTerminalLine(text)};
+}
+
+// The notes kept per message are forgotten past this many (a long session, many messages).
+constexpr size_t kMaxShownNotes = 4096;
+
+}  // namespace
+
+void RunDispatcher::enqueue(const vrelid::AgentEvent& event) {
+  std::string key = queueKey(event);
+  if (!key.empty() && !queued_.insert(key).second) return;
+  queue_.push_back(event);
+}
+
+void RunDispatcher::dequeue() {
+  queued_.erase(queueKey(queue_.front()));
+  queue_.pop_front();
+}
+
+bool RunDispatcher::Pending() const {
+  if (retry_at_) return false;
+  return !queue_.empty() || (backlog_ && (!listed_ || more_));
+}
+
+void RunDispatcher::block(std::string_view what, std::string_view why,
+                          std::vector<runner::DisplayLine>* notes) {
+  ++failed_attempts_;
+  auto delay = std::chrono::duration_cast<std::chrono::seconds>(kRunRetryBase);
+  for (int i = 1; i < failed_attempts_ && delay < kRunRetryMax; ++i) delay *= 2;
+  delay = std::min(delay, std::chrono::duration_cast<std::chrono::seconds>(kRunRetryMax));
+  retry_at_ = now_() + delay;
+  // Listed again at the retry: what is unread may have changed meanwhile.
+  list_due_ = true;
+  std::string reason = fmt::format("{}: {}", what, why);
+  if (reason == shown_block_) return;
+  shown_block_ = reason;
+  notes->push_back(infoLine(fmt::format(
+      "warning: {} not handed to the agent yet: {}; trying again until it can be", what, why)));
+}
+
 base::Result<runner::DispatchDecision> RunDispatcher::Next(
     const base::Context& ctx, bool autofeed, const std::optional<vrelid::AgentEvent>& event) {
   pending_ack_.clear();
   pending_commit_ = nullptr;
   handed_ = false;
   runner::DispatchDecision d;
-  const bool comms = event && IsCommsWakeType(event->type);
   // What was handed to runs that did not finish waits for no work wake, but comes first, with
   // whatever else woke this one, at every other decision.
   if (event && IsWorkWakeType(event->type)) {
@@ -145,55 +217,91 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
     }
     d.cycle_context = JoinPromptSections({FormatWorkWakePrompt(*event), work_suffix_});
     d.display_lines = FormatWorkWakeDisplay(*event);
-    d.wait_seconds = kRunWakeWaitSeconds;
     return d;
   }
-  if (!comms && handover_->Empty()) {
-    d.skip = true;
-    return d;
+  if (event && IsCommsWakeType(event->type)) enqueue(*event);
+  const Clock::time_point now = now_();
+  // An idle runner looks again at what is unread, at most every so often.
+  if (!event && (!last_listed_ || now - *last_listed_ >= kRunIdleRescanInterval)) {
+    list_due_ = true;
   }
+  // The last listing may have left older messages out: listed again once the queue is handed.
+  if (more_ && queue_.empty()) list_due_ = true;
   std::vector<runner::DisplayLine> notes;
   // A context that was not kept before it was acknowledged (the event's own text, say): kept
   // now, or at least handed over with this run.
   std::string transient;
-  if (comms) {
-    d.wait_seconds = kRunWakeWaitSeconds;
-    base::Result<RunWakeResolution> r =
-        RunWakeResolution{.skip = false, .cycle_context = FormatFallbackCommsContext(*event)};
-    if (resolver_) r = resolver_(ctx, *event);
-    if (r && !r->note.empty()) {
-      notes.push_back(runner::DisplayLine{.kind = runner::DisplayKind::kInfo,
-                                          .text = SafeTerminalLine(r->note)});
-    }
-    if (!r) {
-      // Nothing of this wake was acknowledged; what is kept still goes to the agent.
-      if (handover_->Empty()) return base::Fail(r.error());
-      notes.push_back(
-          runner::DisplayLine{.kind = runner::DisplayKind::kInfo,
-                              .text = SafeTerminalLine(fmt::format("info: {}", r.error()))});
-    } else if (!r->skip) {
-      pending_ack_ = base::Trimmed(r->ack_message_id);
-      pending_commit_ = std::move(r->commit);
-      std::string context = base::Trimmed(r->cycle_context);
-      if (!r->handed_ahead && !context.empty() && !handover_->Add({}, context)) {
-        transient = std::move(context);
-      }
-    } else if (handover_->Empty()) {
-      d.skip = true;
-      d.display_lines = std::move(notes);
-      return d;
+  bool blocked = retry_at_ && now < *retry_at_;
+  if (!blocked && backlog_ && list_due_) {
+    auto listed = backlog_(ctx);
+    last_listed_ = now;
+    if (!listed) {
+      block("the unread messages", listed.error().Message(), &notes);
+      blocked = true;
+    } else {
+      listed_ = true;
+      list_due_ = false;
+      more_ = listed->more;
+      for (const auto& w : listed->wakes) enqueue(w);
     }
   }
+  // Wakes whose messages went into the hand-over go to one run together, a bounded number at a
+  // time: a backlog of many messages does not start the agent once for each.
+  int batched = 0;
+  while (!blocked && !queue_.empty() && batched < kRunBatchWakes) {
+    const vrelid::AgentEvent& wake = queue_.front();
+    base::Result<RunWakeResolution> r =
+        RunWakeResolution{.skip = false, .cycle_context = FormatFallbackCommsContext(wake)};
+    if (resolver_) r = resolver_(ctx, wake);
+    if (!r || r->retry) {
+      block(wakeSubject(wake), r ? std::string_view(r->note) : r.error().Message(), &notes);
+      blocked = true;
+      break;
+    }
+    if (retry_at_ || failed_attempts_ > 0) {
+      if (!shown_block_.empty()) notes.push_back(infoLine("info: the messages that waited go on"));
+      retry_at_.reset();
+      failed_attempts_ = 0;
+      shown_block_.clear();
+    }
+    std::string key = queueKey(wake);
+    dequeue();
+    if (!r->note.empty()) {
+      if (shown_notes_.size() >= kMaxShownNotes) shown_notes_.clear();
+      std::string& shown = shown_notes_[key];
+      if (key.empty() || shown != r->note) notes.push_back(infoLine(r->note));
+      shown = r->note;
+    }
+    if (r->skip) continue;
+    if (r->handed_ahead && base::IsBlank(r->ack_message_id) && !r->commit) {
+      ++batched;
+      continue;
+    }
+    pending_ack_ = base::Trimmed(r->ack_message_id);
+    pending_commit_ = std::move(r->commit);
+    std::string context = base::Trimmed(r->cycle_context);
+    if (!r->handed_ahead && !context.empty() && !handover_->Add({}, context)) {
+      transient = std::move(context);
+    }
+    break;
+  }
+  // What is kept still goes to the agent, whether or not anything new could be taken.
   std::string context = JoinPromptSections({handover_->Text(), transient});
+  d.display_lines = std::move(notes);
   if (context.empty()) {
     d.skip = true;
-    d.display_lines = std::move(notes);
+    // Nothing of the listing could be handed: what it left out waits for the idle listing
+    // rather than being asked for again at once.
+    more_ = false;
+    // A retry waits out its backoff unless a wake comes first.
+    if (retry_at_) {
+      d.wait_seconds =
+          std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(*retry_at_ - now).count());
+    }
     return d;
   }
   handed_ = true;
-  d.wait_seconds = kRunWakeWaitSeconds;
   d.cycle_context = JoinPromptSections({context, comms_suffix_});
-  d.display_lines = std::move(notes);
   for (auto& l : safeDisplayLines(runner::DisplayKind::kCommunication, context)) {
     d.display_lines.push_back(std::move(l));
   }
@@ -226,64 +334,54 @@ RunMailAcker NewRunMailAcker(telvo::Client client) {
   };
 }
 
-base::Result<std::vector<vrelid::AgentEvent>> UnreadMailWakes(const base::Context& ctx,
-                                                              telvo::Client& client) {
-  // As many of the newest unread as fit the reply bound, however large the messages are.
-  auto inbox = workspace::ReadInboxWithinBound(ctx, client, true, 0);
-  if (!inbox) return base::Fail(base::Errorf("check unread mail: {}", inbox.error()));
-  std::vector<const telvo::InboxMessage*> unread;
-  for (const auto& m : inbox->messages) {
-    if (!base::IsBlank(m.message_id)) unread.push_back(&m);
-  }
-  // RFC 3339 UTC times of one service sort as text; the service's order breaks ties.
-  std::stable_sort(unread.begin(), unread.end(),
-                   [](const auto* a, const auto* b) { return a->created_at < b->created_at; });
-  std::vector<vrelid::AgentEvent> wakes;
-  for (const auto* m : unread) {
-    vrelid::AgentEvent e;
-    e.type = std::string(ev::kActionableMail);
-    e.message_id = base::Trimmed(m->message_id);
-    e.conversation_id = m->conversation_id;
-    e.from_alias = m->from_alias;
-    e.from_address = m->from_address;
-    e.from_stable_id = m->from_stable_id;
-    e.from_did = m->from_did;
-    e.subject = m->subject;
-    wakes.push_back(std::move(e));
-  }
-  return wakes;
-}
-
 // ---- chat ----
 
-base::Result<std::vector<vrelid::AgentEvent>> PendingChatWakes(const base::Context& ctx,
-                                                               telvo::Client& client) {
+base::Result<RunBacklog> ListRunBacklog(const base::Context& ctx, telvo::Client& client) {
+  // As many of the newest unread as fit the reply bound, however large the messages are.
+  bool cut = false;
+  auto inbox = client.InboxWithinBound(
+      ctx, true, {.limit = kRunBacklogPage, .largest = true, .cut = &cut, .each_timeout = {}});
+  if (!inbox) return base::Fail(base::Errorf("check unread mail: {}", inbox.error()));
   auto pending = client.ChatPending(ctx);
   if (!pending) return base::Fail(base::Errorf("check pending chat: {}", pending.error()));
-  std::vector<const telvo::ChatPendingItem*> items;
-  for (const auto& item : pending->pending) {
-    if (!base::IsBlank(item.session_id) && item.unread_count > 0) items.push_back(&item);
+
+  // RFC 3339 UTC times of one service sort as text; the service's order breaks ties.
+  std::vector<std::pair<std::string, vrelid::AgentEvent>> timed;
+  for (const auto& m : inbox->messages) {
+    if (base::IsBlank(m.message_id)) continue;
+    vrelid::AgentEvent e;
+    e.type = std::string(ev::kActionableMail);
+    e.message_id = base::Trimmed(m.message_id);
+    e.conversation_id = m.conversation_id;
+    e.from_alias = m.from_alias;
+    e.from_address = m.from_address;
+    e.from_stable_id = m.from_stable_id;
+    e.from_did = m.from_did;
+    e.subject = m.subject;
+    timed.emplace_back(m.created_at, std::move(e));
   }
-  std::stable_sort(items.begin(), items.end(), [](const auto* a, const auto* b) {
-    return a->last_activity < b->last_activity;
-  });
-  std::vector<vrelid::AgentEvent> wakes;
-  for (const auto* item : items) {
+  for (const auto& item : pending->pending) {
+    if (base::IsBlank(item.session_id) || item.unread_count <= 0) continue;
     vrelid::AgentEvent e;
     e.type = std::string(ev::kActionableChat);
     e.channel = "chat";
-    e.session_id = base::Trimmed(item->session_id);
+    e.session_id = base::Trimmed(item.session_id);
     e.conversation_id = e.session_id;
-    e.from_alias = item->last_from;
-    e.from_address = item->last_from_address;
-    e.from_stable_id = item->last_from_stable_id;
-    e.from_did = item->last_from_did;
-    e.unread_count = item->unread_count;
-    e.sender_waiting = item->sender_waiting;
-    e.wake_mode = item->sender_waiting ? "interrupt" : "notify";
-    wakes.push_back(std::move(e));
+    e.from_alias = item.last_from;
+    e.from_address = item.last_from_address;
+    e.from_stable_id = item.last_from_stable_id;
+    e.from_did = item.last_from_did;
+    e.unread_count = item.unread_count;
+    e.sender_waiting = item.sender_waiting;
+    e.wake_mode = item.sender_waiting ? "interrupt" : "notify";
+    timed.emplace_back(item.last_activity, std::move(e));
   }
-  return wakes;
+  std::stable_sort(timed.begin(), timed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  RunBacklog out;
+  out.more = cut || inbox->messages.size() >= static_cast<size_t>(kRunBacklogPage);
+  for (auto& [time, e] : timed) out.wakes.push_back(std::move(e));
+  return out;
 }
 
 base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx,
@@ -298,10 +396,10 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
   std::vector<std::string> self_ids = SelfIdentityDIDs(client);
   // Read, logged and marked read under the worktree's reader lock, before the agent gets it.
   auto turn = TRY(lockReading(ctx, reading));
-  if (!turn) return skipWake();
-  // A read that fails leaves the messages unread for the next wake or start.
+  if (!turn) return retryWake(std::string(kReaderLockHeld));
+  // A read that fails leaves the messages unread for the next attempt.
   auto page = chat::ReadUnreadPage(ctx, client, session);
-  if (!page) return skipWake();
+  if (!page) return retryWake(page.error().Message());
   std::vector<std::string> blocks;
   std::string fallback = eventSenderLabel(event);
   std::vector<chat::Event> handed;
@@ -340,7 +438,7 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
         FormatIncomingChatContext(label, m.body, SenderVerified(m.verification_status)));
   }
   base::KillPoint("read chat " + session);
-  if (!logHanded(reading, client, handed, {})) return skipWake();
+  if (!logHanded(reading, client, handed, {})) return retryWake(std::string(kLogsNotWritten));
   base::KillPoint("logged chat " + session);
   std::string context;
   for (const auto& b : blocks) {
@@ -357,7 +455,9 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
   base::KillPoint("kept chat " + session);
   // Unless the mark went through, a person's reader may still take them; kept ones are handed
   // over all the same (the next wake marks them read).
-  if (!chat::Acknowledge(ctx, client, page->ack) && !reading.handover) return skipWake();
+  if (!chat::Acknowledge(ctx, client, page->ack) && !reading.handover) {
+    return retryWake("the chat could not be marked read");
+  }
   base::KillPoint("marked chat read " + session);
   std::string note = telvo::UncheckedSendersWarning(unchecked);
   if (context.empty()) {
@@ -409,7 +509,7 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
   std::string id = base::Trimmed(event.message_id);
   // Read, logged and acknowledged under the worktree's reader lock, before the agent gets it.
   auto turn = TRY(lockReading(ctx, reading));
-  if (!turn) return skipWake();
+  if (!turn) return retryWake(std::string(kReaderLockHeld));
   // The one message the wake names (by id, so that no other message's size matters), else the
   // newest unread that fit the reply bound.
   auto inbox = id.empty() ? workspace::ReadInboxWithinBound(ctx, client, true, 0)
@@ -476,7 +576,7 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
                                                  ShellQuote(msg_id), encrypted ? " --e2ee" : "")});
   }
   base::KillPoint("read mail " + msg_id);
-  if (!logHanded(reading, client, {}, {msg})) return skipWake();
+  if (!logHanded(reading, client, {}, {msg})) return retryWake(std::string(kLogsNotWritten));
   base::KillPoint("logged mail " + msg_id);
   // Kept before it is acknowledged: a runner killed from here on hands it over when it starts
   // again. A mail kept already (its acknowledgement did not go through) is not added twice.
@@ -494,7 +594,7 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
   // Unless the acknowledgement went through, a person's reader may still take it.
   if (!ack()) {
     // Handed over all the same: it is kept already, and the agent gets it once either way.
-    if (!reading.handover) return skipWake();
+    if (!reading.handover) return retryWake("the mail could not be acknowledged");
   }
   base::KillPoint("acknowledged mail " + msg_id);
   return RunWakeResolution{.skip = false,

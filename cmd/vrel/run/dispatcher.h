@@ -7,9 +7,13 @@
 // is never told that a forged sender is a teammate.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +50,10 @@ struct RunWakeResolution {
   // A warning for the runner's output, whether the wake is skipped or not (messages left unread
   // because their senders could not be checked yet, say).
   std::string note = {};
+  // The wake could not be handled now (another reader holds the reader lock, a log or the
+  // hand-over could not be written): nothing of it was acknowledged, and it is tried again
+  // once its cause may have cleared. `note` says why.
+  bool retry = false;
 };
 
 using RunWakeResolver = std::function<base::Result<RunWakeResolution>(
@@ -54,19 +62,43 @@ using RunWakeResolver = std::function<base::Result<RunWakeResolution>(
 using RunMailAcker =
     std::function<base::Result<void>(const base::Context& ctx, std::string_view message_id)>;
 
-// Work and comms waits of a running decision and of a comms skip: fixed, whatever --wait says.
-inline constexpr int64_t kRunWakeWaitSeconds = 20;
+// What is unread on the service, as wakes, oldest first. `more`: the listing may have left
+// older messages out (a page is bounded); they are listed once the ones before them are handed.
+struct RunBacklog {
+  std::vector<vrelid::AgentEvent> wakes;
+  bool more = false;
+};
+using RunBacklogReader = std::function<base::Result<RunBacklog>(const base::Context& ctx)>;
 
+// The shortest time between two listings of the backlog while the runner idles.
+inline constexpr std::chrono::seconds kRunIdleRescanInterval{10};
+// A wake that could not be handled is tried again after this long, doubled at each further
+// attempt that fails, up to the maximum.
+inline constexpr std::chrono::seconds kRunRetryBase{1};
+inline constexpr std::chrono::seconds kRunRetryMax{30};
+// The most wakes handed to one run: those whose messages are kept in the hand-over go together.
+inline constexpr int kRunBatchWakes = 10;
+
+// The dispatcher's queue is what is unread: it lists the backlog at its first decision, whenever
+// the runner is idle (no wake, nothing queued) and after a wake it could not handle, and keeps
+// the unread mail and chat conversations oldest first, each once; wake events only add to it
+// (or make it look sooner). A wake that cannot be handled now stays first in the queue and is
+// tried again with a warning after a bounded backoff, so nothing unread stays behind while the
+// runner is idle.
 class RunDispatcher : public runner::Dispatcher {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // The suffixes are trimmed; `resolver` may be empty (comms wakes then use the event alone);
   // `acker` acknowledges the mail of a run that succeeded (none: nothing is acknowledged).
   // `handover` (none: one kept in memory) holds what was handed to runs that did not finish:
   // it comes first in the next comms run of this process or of the next start, and is cleared
-  // by a run that got it and succeeded.
+  // by a run that got it and succeeded. `backlog` lists what is unread (none: only wake events
+  // are handed).
   RunDispatcher(std::string_view work_suffix, std::string_view comms_suffix,
                 RunWakeResolver resolver, RunMailAcker acker = nullptr,
-                std::shared_ptr<RunHandover> handover = nullptr);
+                std::shared_ptr<RunHandover> handover = nullptr,
+                RunBacklogReader backlog = nullptr);
 
   base::Result<runner::DispatchDecision> Next(
       const base::Context& ctx, bool autofeed,
@@ -74,8 +106,20 @@ class RunDispatcher : public runner::Dispatcher {
   // Acknowledges the mail of the last decision, and marks its chat messages delivered and read,
   // when its run succeeded; a failed or stopped run leaves them unread, to be offered again.
   void RunFinished(const base::Context& ctx, bool succeeded) override;
+  // Wakes are queued (or a listing is to be made: the first one, or the next page) and no
+  // retry is being waited out.
+  bool Pending() const override;
+
+  // The clock of the idle listings and the retry backoff (tests).
+  void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
  private:
+  // Queues a mail or chat wake unless one for the same message or conversation is queued.
+  void enqueue(const vrelid::AgentEvent& event);
+  void dequeue();
+  // The front wake (or the listing) could not be handled: says why once, and sets the retry.
+  void block(std::string_view what, std::string_view why, std::vector<runner::DisplayLine>* notes);
+
   std::string work_suffix_;
   std::string comms_suffix_;
   RunWakeResolver resolver_;
@@ -85,6 +129,23 @@ class RunDispatcher : public runner::Dispatcher {
   // Whether the last decision handed the hand-over's messages to its run.
   bool handed_ = false;
   std::shared_ptr<RunHandover> handover_;
+  RunBacklogReader backlog_;
+  std::function<Clock::time_point()> now_ = Clock::now;
+
+  std::deque<vrelid::AgentEvent> queue_;
+  std::set<std::string> queued_;  // the keys of queue_
+  bool listed_ = false;           // the first listing was made
+  bool list_due_ = true;          // list before the next wake is taken
+  bool more_ = false;             // the last listing may have left older messages out
+  std::optional<Clock::time_point> last_listed_;
+  // The retry of a wake that could not be handled: when, how many attempts failed, and the
+  // last reason shown (a reason is shown once, not at every attempt).
+  std::optional<Clock::time_point> retry_at_;
+  int failed_attempts_ = 0;
+  std::string shown_block_;
+  // The notes shown per queued message, so that one left unread (its sender not checked yet)
+  // is not announced again at every listing.
+  std::map<std::string, std::string> shown_notes_;
 };
 
 // Where a run in `working_dir` keeps the messages handed to runs that did not finish.
@@ -108,16 +169,14 @@ RunWakeResolver NewRunWakeValidator(telvo::Client client, std::string_view alias
                                     RunReading reading = {});
 RunMailAcker NewRunMailAcker(telvo::Client client);
 
-// The unread mail of the inbox as wake events, oldest first: what arrived while no runner was
-// up, offered when one starts.
-base::Result<std::vector<vrelid::AgentEvent>> UnreadMailWakes(const base::Context& ctx,
-                                                              telvo::Client& client);
+// The most unread mail one listing of the backlog asks for.
+inline constexpr int kRunBacklogPage = 200;
 
-// The conversations with unread chat as wake events, oldest activity first: a chat sent while
-// no runner was up, or one whose run did not finish (it is marked read only after its run
-// succeeds), wakes the agent when a runner starts.
-base::Result<std::vector<vrelid::AgentEvent>> PendingChatWakes(const base::Context& ctx,
-                                                               telvo::Client& client);
+// The unread mail of the inbox and the conversations with unread chat, as wake events, oldest
+// first (mail by its time, chat by its last activity). The service lists the newest unread
+// mail: when a page (or the reply bound) may have left older ones out, `more` is set, and they
+// come with the next listing once these are acknowledged.
+base::Result<RunBacklog> ListRunBacklog(const base::Context& ctx, telvo::Client& client);
 
 base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx,
                                                         telvo::Client& client,

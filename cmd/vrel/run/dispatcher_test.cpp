@@ -1,5 +1,6 @@
 #include "cmd/vrel/run/dispatcher.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,7 +68,7 @@ TEST(RunDispatcherTest, WorkEventsFollowAutofeed) {
   auto fed = d.Next(base::Context::Background(), true, e);
   ASSERT_TRUE(fed.has_value());
   EXPECT_FALSE(fed->skip);
-  EXPECT_EQ(fed->wait_seconds, 20);
+  EXPECT_EQ(fed->wait_seconds, 0);  // the loop's --wait
   EXPECT_EQ(fed->cycle_context,
             "Wake reason: work is available (t-9). Check ready work, claim the most appropriate "
             "task if needed, and continue the task-oriented cycle.\n\ncheck your work");
@@ -92,7 +93,6 @@ TEST(RunDispatcherTest, CommsWakeUsesTheResolver) {
                                  const vrelid::AgentEvent& e) -> base::Result<RunWakeResolution> {
     seen.push_back(e.message_id);
     if (e.message_id == "skip") return RunWakeResolution{.skip = true, .cycle_context = ""};
-    if (e.message_id == "fail") return base::Fail("inbox down");
     return RunWakeResolution{.skip = false,
                              .cycle_context = "● from bob (mail): hi\n   line \x1b[2J two"};
   };
@@ -103,7 +103,8 @@ TEST(RunDispatcherTest, CommsWakeUsesTheResolver) {
   auto run = d.Next(base::Context::Background(), false, e);
   ASSERT_TRUE(run.has_value());
   EXPECT_FALSE(run->skip);
-  EXPECT_EQ(run->wait_seconds, 20);
+  // The loop's own wait (--wait) follows.
+  EXPECT_EQ(run->wait_seconds, 0);
   EXPECT_EQ(run->cycle_context, "● from bob (mail): hi\n   line \x1b[2J two\n\nreply, then go on");
   // What reaches the screen cannot carry the peer's escape sequence.
   ASSERT_EQ(run->display_lines.size(), 2u);
@@ -116,13 +117,189 @@ TEST(RunDispatcherTest, CommsWakeUsesTheResolver) {
   auto skipped = d.Next(base::Context::Background(), false, e);
   ASSERT_TRUE(skipped.has_value());
   EXPECT_TRUE(skipped->skip);
-  EXPECT_EQ(skipped->wait_seconds, 20);
+  EXPECT_EQ(skipped->wait_seconds, 0);
+  EXPECT_FALSE(d.Pending());
+  EXPECT_EQ(seen, (std::vector<std::string>{"m1", "skip"}));
+}
 
-  e.message_id = "fail";
-  auto failed = d.Next(base::Context::Background(), false, e);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Message(), "inbox down");
-  EXPECT_EQ(seen, (std::vector<std::string>{"m1", "skip", "fail"}));
+// A fake clock for the dispatcher's idle listings and retries.
+struct FakeClock {
+  RunDispatcher::Clock::time_point now{};
+  std::function<RunDispatcher::Clock::time_point()> Func() {
+    return [this] { return now; };
+  }
+};
+
+vrelid::AgentEvent mailWake(std::string id) {
+  auto e = event("actionable_mail");
+  e.message_id = std::move(id);
+  return e;
+}
+
+vrelid::AgentEvent chatWake(std::string session) {
+  auto e = event("actionable_chat");
+  e.session_id = std::move(session);
+  return e;
+}
+
+// The queue is what the service lists as unread: listed at the first decision, handed oldest
+// first one run at a time, each message once however many wakes name it, and listed again when
+// the runner idles (not more often than the idle interval) or at once when a page may have left
+// older ones out.
+TEST(RunDispatcherTest, TheBacklogIsHandedOldestFirstEachOnce) {
+  FakeClock clock;
+  std::vector<std::vector<vrelid::AgentEvent>> listings = {
+      {mailWake("m1"), chatWake("s1"), mailWake("m2")}, {mailWake("m3")}, {}, {mailWake("m4")}};
+  std::vector<bool> more = {false, true, false, false};
+  size_t lists = 0;
+  RunBacklogReader backlog = [&](const base::Context&) -> base::Result<RunBacklog> {
+    size_t i = std::min(lists++, listings.size() - 1);
+    return RunBacklog{.wakes = listings[i], .more = more[i]};
+  };
+  std::vector<std::string> resolved;
+  RunWakeResolver resolver = [&](const base::Context&,
+                                 const vrelid::AgentEvent& e) -> base::Result<RunWakeResolution> {
+    std::string key = e.session_id.empty() ? e.message_id : e.session_id;
+    resolved.push_back(key);
+    return RunWakeResolution{.skip = false, .cycle_context = "about " + key};
+  };
+  RunDispatcher d("", "", resolver, nullptr, nullptr, backlog);
+  d.SetClock(clock.Func());
+  EXPECT_TRUE(d.Pending());  // the first listing is still to be made
+  auto next = [&](std::optional<vrelid::AgentEvent> e) {
+    auto r = d.Next(base::Context::Background(), false, e);
+    EXPECT_TRUE(r.has_value());
+    if (!r) return std::string("error");
+    d.RunFinished(base::Context::Background(), true);
+    return r->skip ? std::string("skip") : r->cycle_context;
+  };
+  EXPECT_EQ(next(std::nullopt), "about m1");
+  EXPECT_TRUE(d.Pending());
+  // A live wake for a queued message adds nothing; one for a new message goes last.
+  EXPECT_EQ(next(mailWake("m2")), "about s1");
+  EXPECT_EQ(next(mailWake("m9")), "about m2");
+  EXPECT_EQ(next(std::nullopt), "about m9");
+  EXPECT_FALSE(d.Pending());
+  // Idle but listed a moment ago: nothing is listed.
+  EXPECT_EQ(next(std::nullopt), "skip");
+  EXPECT_EQ(lists, 1u);
+  clock.now += kRunIdleRescanInterval;
+  // This page may have left some out: the next decision lists again without waiting.
+  EXPECT_EQ(next(std::nullopt), "about m3");
+  EXPECT_EQ(lists, 2u);
+  EXPECT_TRUE(d.Pending());
+  EXPECT_EQ(next(std::nullopt), "skip");
+  EXPECT_EQ(lists, 3u);
+  EXPECT_FALSE(d.Pending());
+  clock.now += kRunIdleRescanInterval;
+  EXPECT_EQ(next(std::nullopt), "about m4");
+  EXPECT_EQ(resolved, (std::vector<std::string>{"m1", "s1", "m2", "m9", "m3", "m4"}));
+}
+
+// Wakes whose messages the resolver kept in the hand-over go to one run together, at most a
+// batch at a time, oldest first; a run that succeeded clears them and the next batch follows.
+TEST(RunDispatcherTest, KeptWakesGoToOneRunInBatches) {
+  auto handover = *RunHandover::Open("");
+  RunBacklogReader backlog = [](const base::Context&) -> base::Result<RunBacklog> {
+    RunBacklog b;
+    for (int i = 1; i <= kRunBatchWakes + 2; ++i)
+      b.wakes.push_back(mailWake(fmt::format("m{}", i)));
+    return b;
+  };
+  RunWakeResolver resolver = [&](const base::Context&,
+                                 const vrelid::AgentEvent& e) -> base::Result<RunWakeResolution> {
+    TRY(handover->Add({"mail:" + e.message_id}, "mail " + e.message_id));
+    return RunWakeResolution{.skip = false, .cycle_context = "", .handed_ahead = true};
+  };
+  RunDispatcher d("", "", resolver, nullptr, handover, backlog);
+  auto first = d.Next(base::Context::Background(), false, std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  std::string want;
+  for (int i = 1; i <= kRunBatchWakes; ++i) {
+    want += fmt::format("{}mail m{}", i == 1 ? "" : "\n\n", i);
+  }
+  EXPECT_EQ(first->cycle_context, want);
+  d.RunFinished(base::Context::Background(), true);
+  EXPECT_TRUE(d.Pending());
+  auto second = d.Next(base::Context::Background(), false, std::nullopt);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->cycle_context,
+            fmt::format("mail m{}\n\nmail m{}", kRunBatchWakes + 1, kRunBatchWakes + 2));
+}
+
+// A wake that cannot be handled now (the reader lock held, a log or the hand-over not written,
+// the service not answering) stays first in the queue: it is tried again after a backoff that
+// grows and is bounded, the reason is shown once, later wakes wait behind it, and once it goes
+// through the rest follows.
+TEST(RunDispatcherTest, AWakeThatCannotBeHandledIsTriedAgain) {
+  FakeClock clock;
+  int obstacles = 4;
+  std::vector<std::string> resolved;
+  RunWakeResolver resolver = [&](const base::Context&,
+                                 const vrelid::AgentEvent& e) -> base::Result<RunWakeResolution> {
+    resolved.push_back(e.message_id);
+    if (obstacles > 0) {
+      --obstacles;
+      if (obstacles == 0) return base::Fail("inbox down");
+      RunWakeResolution r{.skip = true, .cycle_context = ""};
+      r.retry = true;
+      r.note = "another reader kept the lock";
+      return r;
+    }
+    return RunWakeResolution{.skip = false, .cycle_context = "mail " + e.message_id};
+  };
+  RunDispatcher d("", "", resolver);
+  d.SetClock(clock.Func());
+  auto next = [&](std::optional<vrelid::AgentEvent> e) {
+    auto r = d.Next(base::Context::Background(), false, e);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : runner::DispatchDecision{};
+  };
+  std::vector<std::string> warnings;
+  std::vector<int64_t> waits;
+  auto blocked = [&](const runner::DispatchDecision& r) {
+    EXPECT_TRUE(r.skip);
+    EXPECT_FALSE(d.Pending());
+    waits.push_back(r.wait_seconds);
+    for (const auto& l : r.display_lines) warnings.push_back(l.text);
+  };
+  blocked(next(mailWake("m1")));
+  // Before the retry is due a new wake is queued behind it, and nothing is tried.
+  blocked(next(mailWake("m2")));
+  EXPECT_EQ(resolved, std::vector<std::string>{"m1"});
+  for (int i = 0; i < 3; ++i) {
+    clock.now += std::chrono::seconds(waits.back());
+    blocked(next(std::nullopt));
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{1, 1, 2, 4, 8}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "warning: mail m1 not handed to the agent yet: another reader kept the lock; "
+                "trying again until it can be",
+                "warning: mail m1 not handed to the agent yet: inbox down; trying again until it "
+                "can be"}));
+  clock.now += std::chrono::seconds(waits.back());
+  auto first = next(std::nullopt);
+  EXPECT_FALSE(first.skip);
+  EXPECT_EQ(first.cycle_context, "mail m1");
+  ASSERT_FALSE(first.display_lines.empty());
+  EXPECT_EQ(first.display_lines[0].text, "info: the messages that waited go on");
+  d.RunFinished(base::Context::Background(), true);
+  EXPECT_TRUE(d.Pending());
+  auto second = next(std::nullopt);
+  EXPECT_EQ(second.cycle_context, "mail m2");
+  EXPECT_EQ(resolved, (std::vector<std::string>{"m1", "m1", "m1", "m1", "m1", "m2"}));
+
+  // The backoff is bounded.
+  d.RunFinished(base::Context::Background(), true);
+  obstacles = 100;
+  for (int i = 0; i < 12; ++i) {
+    auto r = next(mailWake("m3"));
+    clock.now += std::chrono::seconds(r.wait_seconds);
+    if (i == 11) {
+      EXPECT_EQ(r.wait_seconds, kRunRetryMax.count());
+    }
+  }
 }
 
 TEST(RunDispatcherTest, CommsWakeWithoutResolverUsesTheEvent) {
@@ -259,29 +436,32 @@ TEST(RunDispatcherTest, AFailedRunsMessagesAreHandedOverAgain) {
 }
 
 // A wake that cannot be resolved (the service down, the hand-over full) still hands over what is
-// kept, with a line saying why nothing new came; with nothing kept it is the dispatch error.
+// kept, with a line saying why nothing new came; with nothing kept it waits for its retry.
 TEST(RunDispatcherTest, WhatIsKeptGoesOutWhenANewWakeCannotBeRead) {
+  FakeClock clock;
   RunWakeResolver resolver = [](const base::Context&,
                                 const vrelid::AgentEvent& e) -> base::Result<RunWakeResolution> {
     if (e.message_id == "fail") return base::Fail("inbox down");
     return RunWakeResolution{.skip = false, .cycle_context = "mail " + e.message_id};
   };
   RunDispatcher d("", "", resolver);
-  auto mail = event("actionable_mail");
-  mail.message_id = "fail";
-  auto nothing_kept = d.Next(base::Context::Background(), false, mail);
-  ASSERT_FALSE(nothing_kept.has_value());
-  mail.message_id = "m1";
-  ASSERT_TRUE(d.Next(base::Context::Background(), false, mail).has_value());
+  d.SetClock(clock.Func());
+  auto m1 = d.Next(base::Context::Background(), false, mailWake("m1"));
+  ASSERT_TRUE(m1.has_value());
   d.RunFinished(base::Context::Background(), false);
-  mail.message_id = "fail";
-  auto kept = d.Next(base::Context::Background(), false, mail);
+  auto kept = d.Next(base::Context::Background(), false, mailWake("fail"));
   ASSERT_TRUE(kept.has_value()) << kept.error().Message();
   EXPECT_FALSE(kept->skip);
   EXPECT_EQ(kept->cycle_context, "mail m1");
   ASSERT_FALSE(kept->display_lines.empty());
   EXPECT_EQ(kept->display_lines[0].kind, runner::DisplayKind::kInfo);
-  EXPECT_EQ(kept->display_lines[0].text, "info: inbox down");
+  EXPECT_EQ(kept->display_lines[0].text,
+            "warning: mail fail not handed to the agent yet: inbox down; trying again until it "
+            "can be");
+  d.RunFinished(base::Context::Background(), true);
+  auto nothing_kept = d.Next(base::Context::Background(), false, std::nullopt);
+  ASSERT_TRUE(nothing_kept.has_value());
+  EXPECT_TRUE(nothing_kept->skip);
 }
 
 // A hand-over file that cannot be read whole is an error naming it, and stays byte for byte;
@@ -297,6 +477,20 @@ TEST(RunHandoverTest, AFileThatCannotBeReadIsReportedAndKept) {
       {"damaged", "{\"version\": 1, \"handed\": [{\"text\": \"mail one"},
       {"wrong shape", "{\"version\": 1, \"handed\": [{\"text\": 7}]}"},
       {"unknown version", "{\"version\": 9, \"handed\": []}"},
+      // Each field of another type than its own, as a hand edit leaves it.
+      {"version as text", "{\"version\": \"1\", \"handed\": []}"},
+      {"version null", "{\"version\": null, \"handed\": []}"},
+      {"version fraction", "{\"version\": 1.7, \"handed\": []}"},
+      {"version true", "{\"version\": true, \"handed\": []}"},
+      {"version missing", "{\"handed\": []}"},
+      {"handed an object", "{\"version\": 1, \"handed\": {}}"},
+      {"handed missing", "{\"version\": 1}"},
+      {"entry a text", "{\"version\": 1, \"handed\": [\"mail one\"]}"},
+      {"text missing", "{\"version\": 1, \"handed\": [{\"ids\": []}]}"},
+      {"text null", "{\"version\": 1, \"handed\": [{\"text\": null}]}"},
+      {"ids a text", "{\"version\": 1, \"handed\": [{\"text\": \"a\", \"ids\": \"m1\"}]}"},
+      {"id a number", "{\"version\": 1, \"handed\": [{\"text\": \"a\", \"ids\": [1]}]}"},
+      {"ack null", "{\"version\": 1, \"handed\": [{\"text\": \"a\", \"acks\": [null]}]}"},
       {"not text", std::string("mail\0one\xff", 9)},
   };
   for (const auto& c : bad) {
@@ -308,6 +502,14 @@ TEST(RunHandoverTest, AFileThatCannotBeReadIsReportedAndKept) {
     EXPECT_NE(h.error().Message().find("kept"), std::string::npos) << h.error().Message();
     EXPECT_EQ(tmp.Read("run-unfinished.txt"), c.content);
   }
+  tmp.Write("run-unfinished.txt",
+            "{\"version\": 1, \"handed\": [{\"text\": \"mail one\", \"ids\": [\"mail:m1\"], "
+            "\"acks\": [\"mail m1\"]}, {\"text\": \"chat two\"}]}");
+  auto whole = RunHandover::Open(path);
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  EXPECT_TRUE((*whole)->Holds("mail:m1"));
+  EXPECT_EQ((*whole)->Acks(), std::vector<std::string>{"mail m1"});
+  EXPECT_EQ((*whole)->Text(), "mail one\n\nchat two");
   tmp.Write("run-unfinished.txt", "\u25CF from alice (mail): Question\n   Still there?\n");
   auto legacy = RunHandover::Open(path);
   ASSERT_TRUE(legacy.has_value()) << legacy.error().Message();

@@ -49,17 +49,25 @@ base::Result<std::shared_ptr<RunHandover>> RunHandover::Open(std::string path) {
     return h;
   }
   auto doc = nlohmann::json::parse(text, nullptr, false);
+  // Every field is checked for its type before it is read: a hand-edited file ("version": "1",
+  // null, 1.7, true) is refused like a damaged one, never read as something it does not say.
   const nlohmann::json* entries = nullptr;
-  if (doc.is_object() && doc.value("version", 0) == kHandoverVersion) {
-    auto it = doc.find("handed");
-    if (it != doc.end() && it->is_array()) entries = &*it;
+  if (doc.is_object()) {
+    auto version = doc.find("version");
+    auto handed = doc.find("handed");
+    if (version != doc.end() && version->is_number_integer() &&
+        version->get<int64_t>() == kHandoverVersion && handed != doc.end() && handed->is_array()) {
+      entries = &*handed;
+    }
   }
   if (entries == nullptr) return base::Fail(unreadable(h->path_, "damaged"));
   for (const auto& e : *entries) {
-    if (!e.is_object() || !e.contains("text") || !e["text"].is_string()) {
+    if (!e.is_object()) return base::Fail(unreadable(h->path_, "damaged"));
+    auto text_field = e.find("text");
+    if (text_field == e.end() || !text_field->is_string()) {
       return base::Fail(unreadable(h->path_, "damaged"));
     }
-    Entry entry{.ids = {}, .text = e["text"].get<std::string>(), .acks = {}};
+    Entry entry{.ids = {}, .text = text_field->get<std::string>(), .acks = {}};
     for (auto [key, into] : {std::pair{"ids", &entry.ids}, std::pair{"acks", &entry.acks}}) {
       auto list = e.find(key);
       if (list == e.end()) continue;

@@ -34,6 +34,8 @@ namespace vrelcli {
 namespace {
 
 constexpr auto kClaimedTaskTimeout = std::chrono::seconds(5);
+// One listing of the unread mail and chat (a page of mail is checked message by message).
+constexpr auto kBacklogTimeout = std::chrono::seconds(60);
 
 // A closed terminal (SIGHUP) ends the run like SIGTERM: the program's signal watcher takes
 // SIGTERM and cancels the run, which ends the agent's whole process group. Without this the
@@ -321,26 +323,16 @@ void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, 
   // What a killed runner kept but may not have acknowledged is acknowledged before the unread
   // messages are offered: it is handed over from the hand-over, not again as new.
   SettleHandedOver(app.Ctx().WithTimeout(kClaimedTaskTimeout), client, reading);
+  // The dispatcher's queue is what is unread on the service: listed when the loop first asks,
+  // whenever it idles and after a wake that could not be handled; the event bus only makes it
+  // look sooner.
+  RunBacklogReader backlog = [client](const base::Context& ctx) mutable {
+    return ListRunBacklog(ctx.WithTimeout(kBacklogTimeout), client);
+  };
   loop.dispatch = std::make_shared<RunDispatcher>(
       plan.settings.work_prompt_suffix, plan.settings.comms_prompt_suffix,
       NewRunWakeValidator(client, plan.rc.cs.selection.alias, reading), NewRunMailAcker(client),
-      plan.handover);
-  if (loop.event_bus) {
-    // Mail that arrived while no runner was up wakes the agent like new mail, oldest first.
-    auto unread = UnreadMailWakes(app.Ctx().WithTimeout(kClaimedTaskTimeout), client);
-    if (!unread) {
-      app.Err().Write(fmt::format("Warning: unread mail not offered: {}\n", unread.error()));
-    } else {
-      for (auto& wake : *unread) loop.event_bus->Offer(std::move(wake));
-    }
-    // So does chat, and the chat of a run that did not finish: it was left unread.
-    auto chats = PendingChatWakes(app.Ctx().WithTimeout(kClaimedTaskTimeout), client);
-    if (!chats) {
-      app.Err().Write(fmt::format("Warning: pending chat not offered: {}\n", chats.error()));
-    } else {
-      for (auto& wake : *chats) loop.event_bus->Offer(std::move(wake));
-    }
-  }
+      plan.handover, std::move(backlog));
   loop.status_identity = plan.status_identity;
   loop.on_session_id = [&record](const std::string& id) { record.session_id = base::Trimmed(id); };
   loop.on_build_command = [&record](const std::vector<std::string>&,
