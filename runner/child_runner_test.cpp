@@ -109,6 +109,8 @@ TEST(ChildRunnerTest, StartFailures) {
       RealCommandRunner(background(), "", {"/nonexistent/agent", "-p"}, nullptr, nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "start /nonexistent/agent: No such file or directory");
+  // No later start could succeed: the loop ends on this cause rather than waiting.
+  EXPECT_TRUE(missing.error().Is(ErrAgentNotStartable()));
 }
 
 // The program ignores SIGTERM and leaves a grandchild holding both outputs open: ending the run

@@ -501,6 +501,10 @@ TEST_F(RunE2ETest, EveryUnreadMessageIsHandedOnceItsObstacleClears) {
       obstacle.clear();
       expected.insert(expected.end(), source.texts.begin(), source.texts.end());
       awaitPrompts(source.texts);
+      // The run that got them has finished (and cleared what it was handed) before the next
+      // obstacle goes up: one that caught that clearing would rightly hand them again.
+      EXPECT_TRUE(e2e::WaitUntil(
+          [&] { return !std::filesystem::exists(state + "run-unfinished.txt"); }, 180s));
     }
     auto [out, code] = interrupt();
     EXPECT_EQ(code, 0) << out;

@@ -183,7 +183,18 @@ void RunDispatcher::dequeue() {
 
 bool RunDispatcher::Pending() const {
   if (retry_at_) return false;
-  return !queue_.empty() || (backlog_ && (!listed_ || more_));
+  return !queue_.empty() || (backlog_ && more_);
+}
+
+base::Result<void> RunDispatcher::ListBacklog(const base::Context& ctx) {
+  if (!backlog_) return {};
+  auto listed = backlog_(ctx);
+  last_listed_ = now_();
+  if (!listed) return base::Fail(listed.error());
+  list_due_ = false;
+  more_ = listed->more;
+  for (const auto& w : listed->wakes) enqueue(w);
+  return {};
 }
 
 void RunDispatcher::block(std::string_view what, std::string_view why,
@@ -233,16 +244,9 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
   std::string transient;
   bool blocked = retry_at_ && now < *retry_at_;
   if (!blocked && backlog_ && list_due_) {
-    auto listed = backlog_(ctx);
-    last_listed_ = now;
-    if (!listed) {
+    if (auto listed = ListBacklog(ctx); !listed) {
       block("the unread messages", listed.error().Message(), &notes);
       blocked = true;
-    } else {
-      listed_ = true;
-      list_due_ = false;
-      more_ = listed->more;
-      for (const auto& w : listed->wakes) enqueue(w);
     }
   }
   // Wakes whose messages went into the hand-over go to one run together, a bounded number at a

@@ -79,7 +79,7 @@ inline constexpr std::chrono::seconds kRunRetryMax{30};
 // The most wakes handed to one run: those whose messages are kept in the hand-over go together.
 inline constexpr int kRunBatchWakes = 10;
 
-// The dispatcher's queue is what is unread: it lists the backlog at its first decision, whenever
+// The dispatcher's queue is what is unread: it lists the backlog when it starts, whenever
 // the runner is idle (no wake, nothing queued) and after a wake it could not handle, and keeps
 // the unread mail and chat conversations oldest first, each once; wake events only add to it
 // (or make it look sooner). A wake that cannot be handled now stays first in the queue and is
@@ -106,9 +106,12 @@ class RunDispatcher : public runner::Dispatcher {
   // Acknowledges the mail of the last decision, and marks its chat messages delivered and read,
   // when its run succeeded; a failed or stopped run leaves them unread, to be offered again.
   void RunFinished(const base::Context& ctx, bool succeeded) override;
-  // Wakes are queued (or a listing is to be made: the first one, or the next page) and no
-  // retry is being waited out.
+  // Wakes are queued (or the next page of a listing is to be read) and no retry is being waited
+  // out.
   bool Pending() const override;
+  // Lists the backlog now and queues it (the runner does so before its first run); on an error
+  // nothing is queued and the next decision lists again.
+  base::Result<void> ListBacklog(const base::Context& ctx);
 
   // The clock of the idle listings and the retry backoff (tests).
   void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
@@ -134,7 +137,6 @@ class RunDispatcher : public runner::Dispatcher {
 
   std::deque<vrelid::AgentEvent> queue_;
   std::set<std::string> queued_;  // the keys of queue_
-  bool listed_ = false;           // the first listing was made
   bool list_due_ = true;          // list before the next wake is taken
   bool more_ = false;             // the last listing may have left older messages out
   std::optional<Clock::time_point> last_listed_;

@@ -165,7 +165,9 @@ TEST(RunDispatcherTest, TheBacklogIsHandedOldestFirstEachOnce) {
   };
   RunDispatcher d("", "", resolver, nullptr, nullptr, backlog);
   d.SetClock(clock.Func());
-  EXPECT_TRUE(d.Pending());  // the first listing is still to be made
+  EXPECT_FALSE(d.Pending());
+  ASSERT_TRUE(d.ListBacklog(base::Context::Background()).has_value());
+  EXPECT_TRUE(d.Pending());
   auto next = [&](std::optional<vrelid::AgentEvent> e) {
     auto r = d.Next(base::Context::Background(), false, e);
     EXPECT_TRUE(r.has_value());

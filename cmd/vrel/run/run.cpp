@@ -326,13 +326,23 @@ void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, 
   // The dispatcher's queue is what is unread on the service: listed when the loop first asks,
   // whenever it idles and after a wake that could not be handled; the event bus only makes it
   // look sooner.
-  RunBacklogReader backlog = [client](const base::Context& ctx) mutable {
-    return ListRunBacklog(ctx.WithTimeout(kBacklogTimeout), client);
-  };
-  loop.dispatch = std::make_shared<RunDispatcher>(
+  // Without an event stream (a run that has no service to listen to) only wakes are handed.
+  RunBacklogReader backlog;
+  if (loop.event_bus) {
+    backlog = [client](const base::Context& ctx) mutable {
+      return ListRunBacklog(ctx.WithTimeout(kBacklogTimeout), client);
+    };
+  }
+  auto dispatcher = std::make_shared<RunDispatcher>(
       plan.settings.work_prompt_suffix, plan.settings.comms_prompt_suffix,
       NewRunWakeValidator(client, plan.rc.cs.selection.alias, reading), NewRunMailAcker(client),
       plan.handover, std::move(backlog));
+  // What arrived while no runner was up is queued before the first run, so that it follows that
+  // run without a pause; a listing that fails now is made again at the first decision.
+  if (auto listed = dispatcher->ListBacklog(app.Ctx()); !listed) {
+    app.Err().Write(fmt::format("Warning: unread messages not listed yet: {}\n", listed.error()));
+  }
+  loop.dispatch = std::move(dispatcher);
   loop.status_identity = plan.status_identity;
   loop.on_session_id = [&record](const std::string& id) { record.session_id = base::Trimmed(id); };
   loop.on_build_command = [&record](const std::vector<std::string>&,
