@@ -149,10 +149,45 @@ void RegistryHandlers::registerCertificate() {
     return RefuseCode(c.res, 409, "certificate_already_registered",
                       "Certificate already registered");
   }
+  // A renewal replaces the member's valid certificate with this one in one step. Who the member
+  // is comes from its key, not from the request: the key of the certificate being replaced
+  // signed its consent to this certificate and key. That is what tells a member renewing after a
+  // key rotation from another identity wanting its alias, also where no did:vrel names it.
+  Registry::Certificate* renewed = nullptr;
+  if (auto it = body.find("renewal"); it != body.end() && !it->is_null()) {
+    if (!it->is_object()) return Refuse(c.res, 400, "renewal must be an object");
+    std::string previous = vrelid::wire::TextOr(*it, "previous_certificate_id");
+    std::string signature = vrelid::wire::TextOr(*it, "signature");
+    auto prev = t->certificates.find(previous);
+    if (base::IsBlank(previous) || prev == t->certificates.end()) {
+      return Refuse(c.res, 404, "renewed certificate not found");
+    }
+    if (!prev->second.revoked_at.empty()) {
+      return Refuse(c.res, 409,
+                    "renewed certificate was revoked; the team must add the member again");
+    }
+    if (!base::EqualFoldASCII(prev->second.alias, cert->alias) ||
+        base::Trimmed(prev->second.member_did_vrel) != base::Trimmed(cert->member_did_vrel) ||
+        prev->second.identity_scope != cert->identity_scope) {
+      return Refuse(c.res, 400,
+                    "a renewal keeps the alias, did:vrel and scope of the renewed certificate");
+    }
+    auto text =
+        layouts::Write(layouts::kCertificateRenewal, json{{"certificate_id", id},
+                                                          {"member_did_key", cert->member_did_key},
+                                                          {"operation", "renew_certificate"},
+                                                          {"previous_certificate_id", previous},
+                                                          {"team_id", cert->team_id}});
+    if (!text || !layouts::SignedBy(prev->second.member_did_key, *text, signature)) {
+      return Refuse(c.res, 403, "renewal is not signed by the renewed certificate's member key");
+    }
+    renewed = &prev->second;
+  }
   // One alias names one member: a valid certificate of another identity keeps it.
   const std::string alias_key = base::ToLowerASCII(cert->alias);
   for (const auto& [other_id, other] : t->certificates) {
     if (!other.revoked_at.empty() || base::ToLowerASCII(other.alias) != alias_key) continue;
+    if (&other == renewed) continue;
     bool same = other.member_did_key == cert->member_did_key ||
                 (!other.member_did_vrel.empty() && other.member_did_vrel == cert->member_did_vrel);
     if (!same) {
@@ -173,6 +208,10 @@ void RegistryHandlers::registerCertificate() {
                                  base::Trimmed(header),
                                  r.next_order_++};
   t->certificates[id] = cert_row;
+  if (renewed != nullptr) {
+    renewed->revoked_at = nowText();
+    revoked.emplace_back(t->team_id, renewed->certificate_id);
+  }
   return Reply(c.res, 201, certificateRowJSON(cert_row));
 }
 

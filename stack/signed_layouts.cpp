@@ -383,6 +383,11 @@ const Layout kEncryptionKeyAssertion{
      text("identity_did"), text("identity_stable_id", When::kPresent), text("not_before"),
      text("operation"), text("previous_encryption_key_id", When::kNonBlank), text("version")}};
 
+const Layout kCertificateRenewal{"certificate renewal",
+                                 Escape::kGeneral,
+                                 {text("certificate_id"), text("member_did_key"), text("operation"),
+                                  text("previous_certificate_id"), text("team_id")}};
+
 std::string SignedGet(std::string_view timestamp, std::string_view method, std::string_view path) {
   return fmt::format("{}\n{}\n{}", timestamp, method, path);
 }

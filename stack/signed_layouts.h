@@ -87,6 +87,9 @@ extern const Layout kTeamServiceRegister;
 extern const Layout kTeamProjectionDelete;
 // The encryption-key assertion.
 extern const Layout kEncryptionKeyAssertion;
+// A member's consent, signed by the key of its current certificate, to that certificate being
+// replaced by one for a new key (the renewal of a key rotation).
+extern const Layout kCertificateRenewal;
 
 // The signed GET: "T\nMETHOD\n<path as sent, escaped, without the query>".
 std::string SignedGet(std::string_view timestamp, std::string_view method, std::string_view path);

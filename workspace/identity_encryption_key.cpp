@@ -158,6 +158,17 @@ base::Result<std::optional<vrelconfig::ResolvedIdentity>> certificateIdentity(
   id.address = base::Trimmed(cert->member_address);
   id.custody = "self";
   id.registry_url = registry;
+  // A global identity holding a local-scope certificate: the key is still the identity's, so it
+  // is asserted for its did:vrel and published at its registry; the team is shown the same key
+  // without the did:vrel by the service client.
+  if (id.stable_id.empty()) {
+    if (auto own = vrelconfig::ResolveIdentity(dir);
+        own && base::Trimmed(own->did) == key_did && !base::IsBlank(own->stable_id)) {
+      id.stable_id = base::Trimmed(own->stable_id);
+      id.address = base::Trimmed(own->address);
+      if (!base::IsBlank(own->registry_url)) id.registry_url = base::Trimmed(own->registry_url);
+    }
+  }
   std::string scope = base::Trimmed(cert->identity_scope);
   if (scope.empty()) scope = base::Trimmed(cert->lifetime);
   id.lifetime = scope.empty() ? "ephemeral" : scope;

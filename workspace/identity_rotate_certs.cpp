@@ -12,6 +12,7 @@
 #include "base/shell_quote.h"
 #include "base/strings.h"
 #include "clientsetup/client.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
@@ -29,6 +30,19 @@ void RotationKillPoint(std::string_view step) {
 }
 
 namespace {
+
+// The signing key of `did` archived under `archived_dir` by a rotation, or "".
+std::string archivedKey(std::string_view archived_dir, std::string_view did) {
+  if (did.empty()) return "";
+  std::string base(did);
+  for (char& c : base) {
+    if (c == ':' || c == '/' || c == '\\') c = '-';
+  }
+  auto key = vrelid::LoadSigningKey(
+      (std::filesystem::path(std::string(archived_dir)) / (base + ".key")).string());
+  if (!key || vrelid::ComputeDIDKey(std::string_view(*key).substr(32)) != did) return "";
+  return *key;
+}
 
 // The renewals of the certificates of `dir` whose member key `names_key` picks.
 base::Result<std::vector<CertificateRenewal>> planRenewals(
@@ -81,14 +95,7 @@ base::Result<std::vector<CertificateRenewal>> PlanUnfinishedRenewals(
     std::string_view registry_url) {
   std::string current = base::Trimmed(current_did);
   auto archived = [&](std::string_view did) {
-    if (did.empty() || did == current) return false;
-    std::string base(did);
-    for (char& c : base) {
-      if (c == ':' || c == '/' || c == '\\') c = '-';
-    }
-    auto key = vrelid::LoadSigningKey(
-        (std::filesystem::path(std::string(archived_dir)) / (base + ".key")).string());
-    return key && vrelid::ComputeDIDKey(std::string_view(*key).substr(32)) == did;
+    return did != current && !archivedKey(archived_dir, did).empty();
   };
   std::vector<CertificateRenewal> plans = TRY(planRenewals(dir, registry_url, archived));
   std::erase_if(plans, [](const CertificateRenewal& r) { return r.team_key.empty(); });
@@ -183,6 +190,16 @@ std::vector<std::string> RenewTeamCertificates(const base::Context& ctx, std::st
       }
     }
     if (!cert) {
+      // The old key consents to its replacement: the registry then swaps the certificates in one
+      // step, which is how it knows the member renewing from another identity wanting the alias
+      // (a local-scope certificate names no did:vrel to tell them apart).
+      std::optional<vrelid::CertificateRenewalProof> proof;
+      if (std::string old_key = archivedKey(
+              (std::filesystem::path(vrelconfig::WorktreeStateDir(dir)) / "rotated").string(),
+              base::Trimmed(p.old_cert.member_did_key));
+          !old_key.empty() && !base::IsBlank(p.old_cert.certificate_id)) {
+        proof = vrelid::CertificateRenewalProof{base::Trimmed(p.old_cert.certificate_id), old_key};
+      }
       auto signed_cert = vrelid::SignTeamCertificate(
           p.team_key, p.old_cert.team_id, new_did, p.old_cert.member_did_vrel,
           p.old_cert.member_address, p.old_cert.alias, p.old_cert.identity_scope,
@@ -191,8 +208,9 @@ std::vector<std::string> RenewTeamCertificates(const base::Context& ctx, std::st
         failed(signed_cert.error());
         continue;
       }
-      if (auto r = registry->RegisterCertificate(ctx, p.registry_url, p.domain, p.team_name,
-                                                 &*signed_cert, p.team_key);
+      if (auto r =
+              registry->RegisterCertificate(ctx, p.registry_url, p.domain, p.team_name,
+                                            &*signed_cert, p.team_key, proof ? &*proof : nullptr);
           !r) {
         failed(base::Errorf("register certificate at registry: {}", r.error()));
         continue;

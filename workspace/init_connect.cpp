@@ -30,6 +30,7 @@
 #include "vrelid/http/http.h"
 #include "vrelid/identity/identifiers.h"
 #include "workspace/encryption_key_setup.h"
+#include "workspace/membership.h"
 
 namespace workspace {
 
@@ -239,6 +240,8 @@ base::Result<ConnectOutput> InitCertificateConnectWithOptions(const base::Contex
     } else {
       ws.memberships.push_back(wm);
     }
+    // The team connected now is the active one.
+    PutChosenMembershipFirst(&ws, wm.team_id);
   }
   ws.repo_id = reply.repo_id;
   ws.canonical_origin = CanonicalizeGitOrigin(DiscoverRepoOrigin(dir));

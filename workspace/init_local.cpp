@@ -3,6 +3,10 @@
 // "default" (team key in the user's store), a certificate for the agent, then the connect.
 #include "workspace/init_local.h"
 
+#include <fmt/format.h>
+
+#include <filesystem>
+
 #include "base/cli_error.h"
 #include "base/shell_quote.h"
 #include "base/strings.h"
@@ -11,8 +15,10 @@
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"
+#include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
+#include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
@@ -21,6 +27,8 @@
 #include "workspace/team_alias.h"
 
 namespace workspace {
+
+namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kLocalDomain = "local";
@@ -136,10 +144,82 @@ base::Result<ConnectOutput> RunImplicitLocalInit(const base::Context& parent,
   return out;
 }
 
-base::Result<void> RestoreLocalRegistration(const base::Context& parent, std::string_view dir,
-                                            std::string_view registry_url, Report& report) {
-  CertificateForConnect chosen = TRY(LoadCertificateForConnect(dir));
-  const vrelid::TeamCertificate& cert = chosen.cert;
+namespace {
+
+// Of this directory's signing key and the keys its rotations archived, the one whose did:vrel is
+// `did_vrel`: the identity's first key, where its registration starts. "" when none is here.
+std::string firstIdentityKey(std::string_view dir, std::string_view did_vrel,
+                             const std::string& current) {
+  if (vrelid::ComputeStableID(vrelid::Ed25519PublicKeyOf(current)) == did_vrel) return current;
+  std::error_code ec;
+  fs::path archive = fs::path(vrelconfig::WorktreeStateDir(dir)) / "rotated";
+  for (fs::directory_iterator it(archive, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".key") continue;
+    auto key = vrelid::LoadSigningKey(it->path().string());
+    if (key && vrelid::ComputeStableID(vrelid::Ed25519PublicKeyOf(*key)) == did_vrel) return *key;
+  }
+  return "";
+}
+
+// The directory's global identity, registered again when the registry has never heard of it (a
+// restarted stack): its address claimed with its first key under the namespace key of this
+// HOME, then rotated straight to the key the directory signs with now. The registry's earlier
+// log of intermediate keys is gone with the stack; the identity keeps its did:vrel and address.
+base::Result<void> restoreGlobalIdentity(const base::Context& ctx, std::string_view dir,
+                                         vrelid::RegistryClient& registry, const std::string& url,
+                                         Report& report) {
+  auto loaded = vrelconfig::LoadWorktreeIdentityFromDir(dir);
+  if (!loaded) return {};  // no identity file (a local member), or one the connect reports
+  const vrelconfig::WorktreeIdentity& id = loaded->identity;
+  std::string did_vrel = base::Trimmed(id.stable_id);
+  if (did_vrel.empty() || base::Trimmed(id.custody) != "self") return {};
+  vrelconfig::IdentityAddressParts address = vrelconfig::CutIdentityAddress(id.address);
+  if (!address.ok) return {};
+  std::string domain = vrelconfig::NormalizeDomain(address.domain);
+  if (!TRY(vrelconfig::ControllerKeyExists(domain))) return {};
+  auto held = registry.ResolveKeyAt(ctx, url, did_vrel);
+  if (held) return {};
+  const auto* refusal = held.error().As<vrelid::RegistryError>();
+  if (refusal == nullptr || refusal->status_code != 404) {
+    return base::Fail(base::Errorf("look up {} at the registry: {}", did_vrel, held.error()));
+  }
+  std::string current = TRY(vrelid::LoadSigningKey(vrelconfig::WorktreeSigningKeyPath(dir)));
+  std::string first = firstIdentityKey(dir, did_vrel, current);
+  if (first.empty()) {
+    report.Warn(fmt::format(
+        "Warning: the registry at {} does not know {}, and its first signing key is not in {}, "
+        "so it cannot be registered again from here",
+        url, did_vrel, vrelconfig::WorktreeStateDir(dir)));
+    return {};
+  }
+  std::string controller_key = TRY(LoadOrCreateControllerKey(domain, url));
+  TRY(EnsureStandaloneNamespace(ctx, registry, url, domain, controller_key));
+  vrelid::AtomicAddressClaimParams claim;
+  claim.domain = domain;
+  claim.address_name = address.name;
+  claim.did_vrel = did_vrel;
+  claim.current_did_key = vrelid::ComputeDIDKey(vrelid::Ed25519PublicKeyOf(first));
+  claim.identity_signing_key = first;
+  claim.namespace_controller_signing_key = controller_key;
+  if (auto r = registry.ClaimIdentityAddressAt(ctx, url, claim); !r) {
+    return base::Fail(base::Errorf("register {} again: {}", did_vrel, r.error()));
+  }
+  if (first != current) {
+    if (auto r = registry.RotateDIDKey(ctx, url, did_vrel, first, current); !r) {
+      return base::Fail(
+          base::Errorf("register the current key of {} again: {}", did_vrel, r.error()));
+    }
+  }
+  report.Info(fmt::format("Registered the identity {} ({}) again at {}", did_vrel,
+                          base::Trimmed(id.address), url));
+  return {};
+}
+
+// One certificate of the directory registered again, when this HOME holds the keys of its team
+// and namespace.
+base::Result<void> restoreCertificate(const base::Context& parent,
+                                      const vrelid::TeamCertificate& cert,
+                                      std::string_view registry_url, Report& report) {
   auto team_id = vrelid::ParseTeamID(base::Trimmed(cert.team_id));
   if (!team_id) return {};
   std::string domain = team_id->domain;
@@ -165,13 +245,44 @@ base::Result<void> RestoreLocalRegistration(const base::Context& parent, std::st
   TRY(EnsureLocalTeam(ctx, registry, url, domain, team_name, controller_key));
   auto r = registry.RegisterCertificate(ctx, url, domain, team_name, &cert, team_key);
   if (r) {
-    report.Info(fmt::format("Registered this directory's certificate for {} again at {}",
-                            base::Trimmed(cert.alias), url));
+    report.Info(fmt::format("Registered this directory's certificate for {} in {} again at {}",
+                            base::Trimmed(cert.alias), base::Trimmed(cert.team_id), url));
     return {};
   }
   if (r.error().As<vrelid::CertificateAlreadyRegisteredError>() != nullptr) return {};
   if (IsAliasInUseRefusal(r.error())) return base::Fail(AliasInUseError(cert.alias));
   return base::Fail(base::Errorf("register certificate at registry: {}", r.error()));
+}
+
+}  // namespace
+
+base::Result<void> RestoreLocalRegistration(const base::Context& parent, std::string_view dir,
+                                            std::string_view registry_url, Report& report) {
+  {
+    vrelid::RegistryClient registry = TRY(clientsetup::NewConfiguredRegistryClient());
+    if (auto r = registry.SetFallbackRegistryURL(registry_url); !r) {
+      return base::Fail(base::Errorf("invalid registry URL: {}", r.error()));
+    }
+    base::Context ctx = parent.WithTimeout(std::chrono::seconds(30));
+    TRY(restoreGlobalIdentity(ctx, dir, registry, registry.default_registry_url, report));
+  }
+  CertificateForConnect chosen = TRY(LoadCertificateForConnect(dir));
+  TRY(restoreCertificate(parent, chosen.cert, registry_url, report));
+  // The directory's other memberships come back too; one that cannot is only reported, the
+  // team in use is connected all the same.
+  auto stored = vrelconfig::ListTeamCertificates(dir);
+  if (!stored) return {};
+  for (const vrelconfig::StoredTeamCertificate& other : *stored) {
+    if (base::Trimmed(other.certificate.certificate_id) ==
+        base::Trimmed(chosen.cert.certificate_id)) {
+      continue;
+    }
+    if (auto r = restoreCertificate(parent, other.certificate, registry_url, report); !r) {
+      report.Warn(fmt::format("Warning: could not register the certificate of team {} again: {}",
+                              other.team_id, r.error().Message()));
+    }
+  }
+  return {};
 }
 
 }  // namespace workspace

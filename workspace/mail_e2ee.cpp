@@ -137,7 +137,10 @@ base::Result<void> ConfigureClientE2EE(const base::Context& ctx, clientsetup::Cl
   }
   std::string text = TRY(base::ReadFile(underRoot(dir, rec->assertion_path)));
   auto doc = TRY(vrelid::wire::Parse(text));
-  vrelid::EncryptionKeyAssertion assertion = TRY(vrelid::EncryptionKeyAssertionFromJSON(doc));
+  vrelid::EncryptionKeyAssertion stored = TRY(vrelid::EncryptionKeyAssertionFromJSON(doc));
+  // What this membership presents: a global identity in a local-scope team shows the same key
+  // without its did:vrel, as the team checks it.
+  vrelid::EncryptionKeyAssertion assertion = cs->client->MembershipAssertion(stored);
   E2EEAssertionIdentity id = E2EEAssertionIdentityForSelection(&cs->selection);
   auto valid =
       vrelid::VerifyEncryptionKeyAssertion(&assertion, id.did, id.stable_id, base::SystemNow());

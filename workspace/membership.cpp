@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/cli_error.h"
@@ -12,6 +13,7 @@
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/user_state.h"
+#include "vrelconfig/workspace.h"
 #include "vrelid/identity/identifier_types.h"
 #include "vrelid/identity/identifiers.h"
 
@@ -86,6 +88,41 @@ void UpsertWorkspaceMembershipCache(vrelconfig::WorktreeWorkspace* workspace,
   }
   workspace->memberships.push_back({team_id, base::Trimmed(alias), role_name, workspace_id,
                                     base::Trimmed(cert_path), base::Trimmed(joined_at)});
+}
+
+void PutChosenMembershipFirst(vrelconfig::WorktreeWorkspace* workspace, std::string_view team_id) {
+  if (workspace == nullptr) return;
+  auto& list = workspace->memberships;
+  auto it = std::find_if(list.begin(), list.end(), [&](const vrelconfig::WorktreeMembership& m) {
+    return base::EqualFoldASCII(base::Trimmed(m.team_id), base::Trimmed(team_id));
+  });
+  if (it != list.end()) std::rotate(list.begin(), it, it + 1);
+}
+
+base::Result<void> RecordLeftTeamInBinding(std::string_view dir, std::string_view left,
+                                           std::string_view chosen) {
+  std::string path = vrelconfig::WorkspaceFile(dir);
+  auto ws = vrelconfig::LoadWorktreeWorkspaceFrom(path);
+  if (!ws) {
+    if (vrelconfig::IsNotExist(ws.error())) return {};
+    return base::Fail(ws.error());
+  }
+  vrelconfig::WorktreeWorkspace before = *ws;
+  // A binding holds at least one membership: its last one stays until `vrel init` connects
+  // another team.
+  if (!base::IsBlank(left)) {
+    std::erase_if(ws->memberships, [&](const vrelconfig::WorktreeMembership& m) {
+      return base::EqualFoldASCII(base::Trimmed(m.team_id), base::Trimmed(left));
+    });
+    if (ws->memberships.empty()) ws->memberships = before.memberships;
+  }
+  PutChosenMembershipFirst(&*ws, chosen);
+  if (*ws == before) return {};
+  return vrelconfig::SaveWorktreeWorkspaceTo(path, &*ws);
+}
+
+base::Result<void> RecordChosenTeamInBinding(std::string_view dir, std::string_view team_id) {
+  return RecordLeftTeamInBinding(dir, "", team_id);
 }
 
 base::Result<CurrentTeamCertificate> LoadCurrentTeamCertificate(std::string_view dir) {

@@ -47,6 +47,17 @@ base::Result<void> UpsertAcceptedTeamMembershipState(std::string_view dir,
                                                      std::string_view registry_url,
                                                      std::string_view service_url, bool activate);
 
+// The binding's memberships with `team_id` first, in memory: the binding keeps the team the
+// user chose last at its head, so that teams.yaml, when it is lost, is rebuilt with that team
+// active (the doctor takes the binding's first certified membership).
+void PutChosenMembershipFirst(vrelconfig::WorktreeWorkspace* workspace, std::string_view team_id);
+// The same on the directory's workspace.yaml, saved when it changes; no binding is no change.
+base::Result<void> RecordChosenTeamInBinding(std::string_view dir, std::string_view team_id);
+// Takes the membership of a team the directory left out of its workspace.yaml, with `chosen`
+// first; no binding is no change.
+base::Result<void> RecordLeftTeamInBinding(std::string_view dir, std::string_view left,
+                                           std::string_view chosen);
+
 // Updates one membership of a loaded binding in memory (the caller saves it). A blank role name
 // or workspace id keeps the one already recorded.
 void UpsertWorkspaceMembershipCache(vrelconfig::WorktreeWorkspace* workspace,

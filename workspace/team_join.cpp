@@ -5,10 +5,13 @@
 #include "base/cli_error.h"
 #include "base/strings.h"
 #include "vrelconfig/invites.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/team_state.h"
+#include "vrelconfig/workspace.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/service/onboarding.h"
 #include "workspace/encryption_key_setup.h"
+#include "workspace/init_connect.h"
 #include "workspace/invite_redeem.h"
 
 namespace workspace {
@@ -24,6 +27,24 @@ base::Error alreadyJoined(std::string_view team_id) {
                            base::Quote(team_id));
 }
 
+// A directory bound to a service uses its active team there: the team joined (and made active)
+// is connected as `vrel init` would, so that teams.yaml and workspace.yaml name the same teams
+// and the same choice. A connect that fails leaves the join done and says how to finish.
+void connectJoinedTeam(const base::Context& ctx, const std::string& dir,
+                       const AcceptedTeamInvite& accepted, Report& report) {
+  auto ws = vrelconfig::LoadWorktreeWorkspaceFrom(vrelconfig::WorkspaceFile(dir));
+  if (!ws || base::IsBlank(ws->telvo_url)) return;
+  std::string url = base::Trimmed(accepted.telvo_url);
+  if (url.empty()) url = base::Trimmed(ws->telvo_url);
+  CertificateConnectOptions connect{dir, url, "", ws->human_name, ws->agent_type, ""};
+  if (auto r = InitCertificateConnectWithOptions(ctx, connect, report); !r) {
+    report.Warn(fmt::format(
+        "Warning: joined team {} but could not connect it in this directory: {}; run `vrel init` "
+        "here to connect it",
+        base::Trimmed(accepted.output.team_id), r.error().Message()));
+  }
+}
+
 }  // namespace
 
 base::Result<TeamAcceptInviteOutput> AcceptTeamInvite(const base::Context& ctx,
@@ -32,6 +53,7 @@ base::Result<TeamAcceptInviteOutput> AcceptTeamInvite(const base::Context& ctx,
   TRY(UpsertAcceptedTeamMembershipState(o.dir, &accepted.output, &accepted.certificate,
                                         accepted.registry_url, accepted.telvo_url, true));
   TRY(EnsureLocalIdentityEncryptionKeyForDir(o.dir));
+  connectJoinedTeam(ctx, o.dir, accepted, report);
   return accepted.output;
 }
 

@@ -61,6 +61,7 @@ base::Result<TeamSwitchResult> SwitchActiveTeam(std::string_view dir, std::strin
   active = base::Trimmed(m->team_id);
   state.active_team = active;
   TRY(vrelconfig::SaveTeamState(dir, state));
+  TRY(RecordChosenTeamInBinding(dir, active));
   return TeamSwitchResult{"switched", active, notUsableWarning(dir, state, active)};
 }
 
@@ -107,6 +108,7 @@ base::Result<TeamLeaveResult> LeaveTeam(std::string_view dir, std::string_view t
     }
   }
   TRY(vrelconfig::SaveTeamState(dir, state));
+  TRY(RecordLeftTeamInBinding(dir, stored, was_active ? std::string(state.active_team) : ""));
   if (CheckTeamIDForPath(stored)) {
     std::error_code ec;
     fs::remove(vrelconfig::TeamCertificatePath(dir, stored), ec);

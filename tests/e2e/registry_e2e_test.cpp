@@ -282,6 +282,69 @@ TEST_F(RegistryE2ETest, TeamCertificatesRegisterFetchListRevoke) {
   EXPECT_EQ(statusOf(client.GetTeam(ctx, "", domain, "core")), 404);
 }
 
+// A member whose key changed renews its certificate under the same alias: the registry knows it
+// from another identity by the consent the replaced certificate's key signed, also where no
+// did:vrel names the member, and swaps the two certificates in one step.
+TEST_F(RegistryE2ETest, ARenewalSignedByTheReplacedKeyKeepsTheAliasAndRevokesTheOldCertificate) {
+  auto [domain, controller] = newNamespace("renewals");
+  std::string team_key = newKey();
+  auto team =
+      client.CreateTeam(ctx, "", domain, "core", "", didKeyOfPrivateKey(team_key), controller);
+  ASSERT_TRUE(team.has_value()) << team.error().Message();
+  auto issue = [&](const std::string& key, const std::string& alias) {
+    auto c = SignTeamCertificate(team_key, team->team_id, didKeyOfPrivateKey(key), "", "", alias,
+                                 "local", "");
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return *c;
+  };
+  std::string old_key = newKey();
+  TeamCertificate old_cert = issue(old_key, "gail");
+  ASSERT_TRUE(client.RegisterCertificate(ctx, "", domain, "core", &old_cert, team_key).has_value());
+
+  std::string new_key = newKey();
+  TeamCertificate renewed = issue(new_key, "gail");
+  struct Refused {
+    std::string what;
+    TeamCertificate cert;
+    CertificateRenewalProof proof;
+    int status;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {"no consent: another identity", renewed, {"", ""}, 409},
+           {"consent by the new key", renewed, {old_cert.certificate_id, new_key}, 403},
+           {"consent by a stranger", renewed, {old_cert.certificate_id, newKey()}, 403},
+           {"an unknown certificate", renewed, {"no-such-cert", old_key}, 404},
+           {"another alias", issue(new_key, "other"), {old_cert.certificate_id, old_key}, 400},
+       }) {
+    SCOPED_TRACE(r.what);
+    const CertificateRenewalProof* proof = r.proof.previous_member_key.empty() ? nullptr : &r.proof;
+    EXPECT_EQ(
+        statusOf(client.RegisterCertificate(ctx, "", domain, "core", &r.cert, team_key, proof)),
+        r.status);
+  }
+  auto member = client.ResolveTeamMember(ctx, "", domain, "core", "gail");
+  ASSERT_TRUE(member.has_value()) << member.error().Message();
+  EXPECT_EQ(member->certificate_id, old_cert.certificate_id);
+
+  CertificateRenewalProof consent{old_cert.certificate_id, old_key};
+  ASSERT_TRUE(client.RegisterCertificate(ctx, "", domain, "core", &renewed, team_key, &consent)
+                  .has_value());
+  auto active = client.ListCertificates(ctx, "", domain, "core", true);
+  ASSERT_TRUE(active.has_value()) << active.error().Message();
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ((*active)[0].certificate_id, renewed.certificate_id);
+  member = client.ResolveTeamMember(ctx, "", domain, "core", "gail");
+  ASSERT_TRUE(member.has_value()) << member.error().Message();
+  EXPECT_EQ(member->member_did_key, didKeyOfPrivateKey(new_key));
+
+  // The replaced certificate consents to nothing more, and the alias stays the member's.
+  TeamCertificate third = issue(newKey(), "gail");
+  EXPECT_EQ(
+      statusOf(client.RegisterCertificate(ctx, "", domain, "core", &third, team_key, &consent)),
+      409);
+  EXPECT_EQ(statusOf(client.RegisterCertificate(ctx, "", domain, "core", &third, team_key)), 409);
+}
+
 TEST_F(RegistryE2ETest, AtomicClaimDryRunThenRealThenConflicts) {
   auto [domain, controller] = newNamespace("claims");
   Identity bob = newIdentity();

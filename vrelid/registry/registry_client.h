@@ -88,6 +88,21 @@ struct AtomicAddressClaimParams {
   std::string namespace_custody{};  // "self" when blank
 };
 
+// A member's certificate being replaced by one for its new key: the certificate replaced and
+// the 64-byte private key it names, which signs the member's consent.
+struct CertificateRenewalProof {
+  std::string previous_certificate_id;
+  std::string previous_member_key;
+};
+
+// The text the replaced certificate's key signs: the general canonical JSON of
+// {certificate_id, member_did_key (both of the new certificate), operation "renew_certificate",
+// previous_certificate_id, team_id}.
+std::string CertificateRenewalText(std::string_view team_id,
+                                   std::string_view previous_certificate_id,
+                                   std::string_view certificate_id,
+                                   std::string_view member_did_key);
+
 class RegistryClient {
  public:
   // Registry used for a blank registry URL and by ResolveKey; blank means the built-in default.
@@ -230,11 +245,15 @@ class RegistryClient {
   base::Result<void> DeleteTeam(const base::Context& ctx, std::string_view registry_url,
                                 std::string_view domain, std::string_view name,
                                 std::string_view controller_key, std::string_view reason);
-  // A 409 "certificate_already_registered" becomes CertificateAlreadyRegisteredError.
+  // A 409 "certificate_already_registered" becomes CertificateAlreadyRegisteredError. With
+  // `renewal`, the certificate replaces the member's certificate it names, in one step: the
+  // request carries the member's consent signed by the replaced certificate's key
+  // (CertificateRenewalText), and the registry revokes that certificate as it registers this one.
   base::Result<void> RegisterCertificate(const base::Context& ctx, std::string_view registry_url,
                                          std::string_view domain, std::string_view team_name,
                                          const TeamCertificate* certificate,
-                                         std::string_view team_key);
+                                         std::string_view team_key,
+                                         const CertificateRenewalProof* renewal = nullptr);
   // The member's own certificate, fetched with a GET signed by the member key and checked
   // (id, team, member key, team signature, not revoked) before it is returned.
   base::Result<TeamCertificate> FetchTeamCertificate(

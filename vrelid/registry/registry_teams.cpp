@@ -3,8 +3,11 @@
 // that member's certificate.
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/strings.h"
+#include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
+#include "vrelid/encoding/canonical_json.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http.h"
 #include "vrelid/http/http_errors.h"
@@ -105,9 +108,23 @@ base::Result<void> RegistryClient::DeleteTeam(const base::Context& ctx,
       nullptr);
 }
 
+std::string CertificateRenewalText(std::string_view team_id,
+                                   std::string_view previous_certificate_id,
+                                   std::string_view certificate_id,
+                                   std::string_view member_did_key) {
+  std::pair<std::string_view, std::string_view> members[] = {
+      {"certificate_id", certificate_id},
+      {"member_did_key", member_did_key},
+      {"operation", "renew_certificate"},
+      {"previous_certificate_id", previous_certificate_id},
+      {"team_id", team_id}};
+  return CanonicalTextObject(members);
+}
+
 base::Result<void> RegistryClient::RegisterCertificate(
     const base::Context& ctx, std::string_view registry_url, std::string_view domain,
-    std::string_view team_name, const TeamCertificate* certificate, std::string_view team_key) {
+    std::string_view team_name, const TeamCertificate* certificate, std::string_view team_key,
+    const CertificateRenewalProof* renewal) {
   if (certificate == nullptr) return base::Fail("certificate is required");
   if (team_key.empty()) return base::Fail("team signing key is required");
   auto header = EncodeTeamCertificateHeader(*certificate);
@@ -122,6 +139,16 @@ base::Result<void> RegistryClient::RegisterCertificate(
   body["alias"] = certificate->alias;
   body["identity_scope"] = NormalizeIdentityScope(scope);
   if (!header->empty()) body["certificate"] = *header;
+  if (renewal != nullptr) {
+    std::string previous = base::Trimmed(renewal->previous_certificate_id);
+    std::string text = CertificateRenewalText(base::Trimmed(certificate->team_id), previous,
+                                              base::Trimmed(certificate->certificate_id),
+                                              base::Trimmed(certificate->member_did_key));
+    std::string signature = TRY(Ed25519Sign(renewal->previous_member_key, text));
+    body["renewal"] =
+        ordered_json{{"previous_certificate_id", previous},
+                     {"signature", base::Base64Encode(signature, base::Base64::kStdRaw)}};
+  }
 
   RegistryHeaders headers =
       TRY(signedNamespaceHeaders(domain, "register_certificate", team_key,

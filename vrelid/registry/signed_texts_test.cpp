@@ -462,5 +462,42 @@ TEST_F(RegistrySignedTextTest, RotationSignsTheNextEntryPayloadWithTheOldKey) {
   EXPECT_TRUE(signs(didOf(old_key), body["signature"].get<std::string>(), want)) << want;
 }
 
+// A renewal carries the member's consent: the key of the certificate being replaced signs the
+// new certificate's id and key, the replaced id and the team.
+TEST_F(RegistrySignedTextTest, CertificateRenewalIsSignedByTheReplacedCertificatesKey) {
+  const std::string team_key = testsupport::TestKey(21);
+  const std::string old_key = testsupport::TestKey(22);
+  const std::string new_key = testsupport::TestKey(23);
+  server.Respond([](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_content("{}", "application/json");
+  });
+  auto cert =
+      SignTeamCertificate(team_key, "default:local", didOf(new_key), "", "", "gail", "local", "");
+  ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+  CertificateRenewalProof proof{" old-cert-1 ", old_key};
+  ASSERT_TRUE(
+      client.RegisterCertificate(ctx, server.URL(), "local", "default", &*cert, team_key, &proof)
+          .has_value());
+  json body = json::parse(server.Last().body);
+  ASSERT_TRUE(body.contains("renewal")) << body.dump();
+  EXPECT_EQ(body["renewal"]["previous_certificate_id"], "old-cert-1");
+  std::string want =
+      fill(R"({"certificate_id":"{C}","member_did_key":"{N}","operation":"renew_certificate",)"
+           R"("previous_certificate_id":"old-cert-1","team_id":"default:local"})",
+           {{"C", cert->certificate_id}, {"N", didOf(new_key)}});
+  EXPECT_EQ(
+      CertificateRenewalText("default:local", "old-cert-1", cert->certificate_id, didOf(new_key)),
+      want);
+  std::string signature = body["renewal"]["signature"];
+  EXPECT_TRUE(signs(didOf(old_key), signature, want)) << want;
+  EXPECT_FALSE(signs(didOf(new_key), signature, want));
+
+  // Without a renewal the request carries none.
+  ASSERT_TRUE(client.RegisterCertificate(ctx, server.URL(), "local", "default", &*cert, team_key)
+                  .has_value());
+  EXPECT_FALSE(json::parse(server.Last().body).contains("renewal"));
+}
+
 }  // namespace
 }  // namespace vrelid

@@ -11,6 +11,7 @@
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/http/sse.h"
+#include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/team_certificate.h"
 #include "vrelid/service/internal/service_client.h"
 
@@ -84,6 +85,7 @@ base::Result<std::shared_ptr<Client>> Client::NewWithCertificate(std::string_vie
   c->team_id_ = cert->team_id;
   c->cert_alias_ = std::string(base::TrimSpace(cert->alias));
   c->team_did_key_ = base::Trimmed(cert->team_did_key);
+  c->cert_member_did_vrel_ = base::Trimmed(cert->member_did_vrel);
   return c;
 }
 
@@ -139,8 +141,27 @@ std::string Client::E2EESenderAddress() const {
 }
 
 void Client::SetE2EEKey(const EncryptionKeyAssertion& assertion, std::string private_key) {
-  e2ee_key_ = assertion;
+  e2ee_key_ = MembershipAssertion(assertion);
   e2ee_private_key_ = std::move(private_key);
+}
+
+EncryptionKeyAssertion Client::MembershipAssertion(const EncryptionKeyAssertion& assertion) const {
+  if (team_cert_header_.empty() || signing_key_.empty() || assertion.identity_did != did_) {
+    return assertion;
+  }
+  std::string have = base::Trimmed(assertion.identity_stable_id.value_or(""));
+  if (have == cert_member_did_vrel_ &&
+      assertion.identity_stable_id.has_value() == !cert_member_did_vrel_.empty()) {
+    return assertion;
+  }
+  EncryptionKeyAssertion out = assertion;
+  if (cert_member_did_vrel_.empty()) {
+    out.identity_stable_id.reset();
+  } else {
+    out.identity_stable_id = cert_member_did_vrel_;
+  }
+  if (!SignEncryptionKeyAssertion(&out, signing_key_)) return assertion;
+  return out;
 }
 
 void Client::SetPinStore(std::shared_ptr<PinStore> store, std::string path) {

@@ -172,8 +172,15 @@ class Client {
   bool RequireRecipientBinding() const { return require_recipient_binding_; }
   void SetHTTPClient(HTTPClient client) { http_ = client; }
   void SetSSEClient(HTTPClient client) { sse_ = client; }
-  // The own published end-to-end key and its X25519 private key, kept together.
+  // The own published end-to-end key and its X25519 private key, kept together. The assertion
+  // is kept in the form this membership presents (MembershipAssertion).
   void SetE2EEKey(const EncryptionKeyAssertion& assertion, std::string private_key);
+  // The own assertion as the team of this client's certificate verifies it: peers and the
+  // service check an assertion against the certificate's member_did_vrel, so a global identity
+  // holding a local-scope certificate presents the same key with no identity_stable_id (and a
+  // certificate naming a did:vrel, the assertion naming it). The assertion is signed again with
+  // the client's own key; one of another key, or without a certificate, is returned unchanged.
+  EncryptionKeyAssertion MembershipAssertion(const EncryptionKeyAssertion& assertion) const;
   const std::optional<EncryptionKeyAssertion>& E2EEEncryptionKey() const { return e2ee_key_; }
   const std::string& E2EEPrivateKey() const { return e2ee_private_key_; }
   // Earlier keys of the identity, kept for opening messages sent to them before a rotation.
@@ -211,6 +218,8 @@ class Client {
   std::string team_id_;
   std::string cert_alias_;
   std::string team_did_key_;
+  // The member_did_vrel of the certificate (blank for a local-scope one).
+  std::string cert_member_did_vrel_;
   std::string address_;
   std::string e2ee_sender_address_;
   bool e2ee_sender_address_set_ = false;

@@ -37,7 +37,7 @@ base::Result<AgentInboundModeResponse> Client::UpdateMyInboundMode(const base::C
 
 base::Result<PublishAgentEncryptionKeyResponse> Client::PublishMyEncryptionKey(
     const base::Context& ctx, const EncryptionKeyAssertion& assertion) {
-  auto body = ToJSON(assertion);
+  auto body = ToJSON(MembershipAssertion(assertion));
   return CallJSON<PublishAgentEncryptionKeyResponse>(*this, ctx, "PUT",
                                                      "/v1/agents/me/encryption-key", &body);
 }
