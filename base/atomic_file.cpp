@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "base/fs.h"
 #include "base/kill_point.h"
@@ -66,19 +67,15 @@ bool tempName(std::string_view name, pid_t* pid) {
   return true;
 }
 
-// Removes the temporary files that writers killed part-way left in `dir`: those of a process
-// that no longer runs, after a short while, and any left for many minutes. A live writer's file
-// (this process's own included) is never touched. Best effort: failures are ignored.
-void removeStaleTemps(const std::string& dir) {
-  // Once per directory and process: a long-running process writes the same state files again
-  // and again, and what a killed writer left does not come back.
-  static std::mutex swept_mu;
-  static std::set<std::string> swept;
-  {
-    std::lock_guard lock(swept_mu);
-    if (!swept.insert(dir).second) return;
-  }
-  DIR* d = ::opendir(dir.c_str());
+// Whether the entry is one a writer makes as its temporary: a file, or a link (the replacement
+// of a link is made as a link and renamed over it).
+bool tempKind(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode); }
+
+// Removes the temporary entries that writers killed part-way left in the directory `d`: those
+// of a process that no longer runs, after a short while, and any left for many minutes. A live
+// writer's entry (this process's own included) is never touched. Best effort: failures are
+// ignored. `d` is closed.
+void removeStaleTempsIn(DIR* d) {
   if (d == nullptr) return;
   const time_t now = ::time(nullptr);
   const pid_t self = ::getpid();
@@ -87,7 +84,7 @@ void removeStaleTemps(const std::string& dir) {
     if (!tempName(e->d_name, &pid)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
+    if (!tempKind(st)) continue;
     const time_t age = now - st.st_mtime;
     bool stale = age >= kAbandonedAge;
     if (!stale) {
@@ -99,7 +96,35 @@ void removeStaleTemps(const std::string& dir) {
   ::closedir(d);
 }
 
+// Once per directory and process: a long-running process writes the same state files again and
+// again, and what a killed writer left does not come back.
+bool firstSweepOf(const std::string& key) {
+  static std::mutex swept_mu;
+  static std::set<std::string> swept;
+  std::lock_guard lock(swept_mu);
+  return swept.insert(key).second;
+}
+
+void removeStaleTemps(const std::string& dir) {
+  if (!firstSweepOf(dir)) return;
+  removeStaleTempsIn(::opendir(dir.c_str()));
+}
+
 }  // namespace
+
+void RemoveStaleTempsAt(int dir_fd) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (!firstSweepOf("@" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino))) return;
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  removeStaleTempsIn(d);
+}
 
 void RemoveTempsOfEndedWriters(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -110,7 +135,7 @@ void RemoveTempsOfEndedWriters(const std::string& dir) {
     if (!tempName(e->d_name, &pid) || pid <= 0 || pid == self) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
+    if (!tempKind(st)) continue;
     if (::kill(pid, 0) != 0 && errno == ESRCH) (void)::unlinkat(::dirfd(d), e->d_name, 0);
   }
   ::closedir(d);

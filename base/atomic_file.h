@@ -31,4 +31,9 @@ base::Result<void> atomicWriteFileMode(const std::string& path, std::string_view
 // in `dir` and so knows that no writer of another process namespace can be at work there.
 void RemoveTempsOfEndedWriters(const std::string& dir);
 
+// The same sweep as the atomic writer's, of the directory open at `dir_fd` (a file or link
+// replaced inside a repository is made as such a temporary entry beside it): once per directory
+// and process, best effort.
+void RemoveStaleTempsAt(int dir_fd);
+
 }  // namespace base

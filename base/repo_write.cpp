@@ -13,6 +13,7 @@
 #include <deque>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/cli_error.h"
 #include "base/fs.h"
 #include "base/kill_point.h"
@@ -320,6 +321,8 @@ Result<mode_t> existingMode(const Walker& w, const std::string& name, mode_t fal
 // walker's last element.
 template <class Make>
 Result<void> replaceWith(const Walker& w, Make make) {
+  // What a writer killed before its rename left here goes first.
+  RemoveStaleTempsAt(w.top());
   for (int attempt = 0;; ++attempt) {
     std::string tmp = tempName();
     auto made = make(tmp);

@@ -289,11 +289,11 @@ void RegistryHandlers::revokeCertificate() {
     return;
   auto it = t->certificates.find(id);
   if (it == t->certificates.end()) return Refuse(c.res, 404, "certificate not found");
-  if (it->second.revoked_at.empty()) {
-    it->second.revoked_at = nowText();
-    // What the certificate opened at the coordination side ends now, not at its next request.
-    revoked.emplace_back(t->team_id, id);
-  }
+  if (it->second.revoked_at.empty()) it->second.revoked_at = nowText();
+  // What the certificate opened at the coordination side ends now, not at its next request; a
+  // revocation asked for again ends it again (releasing is idempotent), so nothing handed to the
+  // member meanwhile outlives it.
+  revoked.emplace_back(t->team_id, id);
   return Reply(c.res, 200, certificateRowJSON(it->second));
 }
 

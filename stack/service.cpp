@@ -31,9 +31,7 @@ void Service::releaseRemovedMember(const std::string& team_id, const std::string
   Team& t = team->second;
   // No valid certificate carries the alias now, so whatever is held under it belongs to the
   // removed member: its locks go, its claimed tasks are open to the team again.
-  std::erase_if(t.reservations,
-                [&](const auto& kv) { return SameAlias(kv.second.holder_alias, *alias); });
-  t.reservations_by_holder.erase(*alias);
+  dropReservationsOf(t, [&](const Reservation& r) { return SameAlias(r.holder_alias, *alias); });
   std::string now = nowText();
   for (auto& [number, task] : t.tasks) {
     if (task.status != "in_progress" || !SameAlias(task.assignee_alias, *alias)) {
@@ -431,6 +429,16 @@ std::optional<std::string> Service::memberRemovedAt(const std::string& team_id,
   auto held = team->second.alias_holders.find(base::ToLowerASCII(alias));
   if (held == team->second.alias_holders.end()) return std::nullopt;
   return MemberRemovedAt(*registry_, team_id, held->second.certificate_id);
+}
+
+bool Service::refuseRemovedAssignee(Call& c, const std::string& team_id, const std::string& alias) {
+  auto removed = memberRemovedAt(team_id, alias);
+  if (!removed) return false;
+  RefuseCode(c.res, 409, "assignee_removed",
+             fmt::format("assignee {} was removed from team {}: its team certificate was revoked "
+                         "at {}",
+                         alias, team_id, *removed));
+  return true;
 }
 
 bool Service::refuseRemovedRecipient(Call& c, const std::string& team_id,

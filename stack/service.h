@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -315,6 +316,11 @@ class Service {
   // Ends what a member the team removed holds (its locks and task claims) once the registry
   // revoked its certificate `certificate_id`; nothing when a newer certificate carries its alias.
   void releaseRemovedMember(const std::string& team_id, const std::string& certificate_id);
+  // Drops every reservation of `team` that `held` says is to go. Needs the lock.
+  void dropReservationsOf(Team& team, const std::function<bool(const Reservation&)>& held);
+  // Refuses a task claim for `alias` when the team removed that member; false when it is still
+  // in its team (nothing written then). Needs the lock.
+  bool refuseRemovedAssignee(Call& c, const std::string& team_id, const std::string& alias);
 
   bool authenticate(Call& c, Auth auth);
   bool authenticateSigned(Call& c, bool team_only);

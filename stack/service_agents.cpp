@@ -281,8 +281,13 @@ void Service::agentDeprovision(Call& c) {
   std::lock_guard lock(mu_);
   Agent& a = agentOf(c.caller);
   json out{{"agent_id", a.id}, {"alias", a.alias}, {"deprovisioned", true}};
+  Team& team = teamOf(c.caller);
+  // Its locks name this agent record, which goes: they go with it, or the identity (back under a
+  // new record on its next request) could neither release nor renew them.
+  const std::string id = a.id;
+  dropReservationsOf(team, [&](const Reservation& r) { return r.holder_agent_id == id; });
   members_.Remove(keysOf(a));
-  teamOf(c.caller).agents.erase(a.alias);
+  team.agents.erase(a.alias);
   Reply(c.res, 200, out);
 }
 

@@ -126,6 +126,16 @@ void dropReservation(Team& team, std::map<std::string, Reservation>::iterator it
 
 }  // namespace
 
+void Service::dropReservationsOf(Team& team, const std::function<bool(const Reservation&)>& held) {
+  for (auto it = team.reservations.begin(); it != team.reservations.end();) {
+    if (held(it->second)) {
+      dropReservation(team, it++);
+    } else {
+      ++it;
+    }
+  }
+}
+
 json Service::reservationView(const Reservation& r) const {
   return json{{"resource_key", r.key},
               {"holder_agent_id", r.holder_agent_id},

@@ -201,6 +201,8 @@ void Service::taskCreate(Call& c) {
     auto it = team.agents.find(assignee);
     if (it == team.agents.end()) return Refuse(c.res, 422, "unknown assignee_alias: " + assignee);
     assignee = it->second.alias;  // as the member writes it
+    // A removed member's holdings were let go with it; nothing may be handed to it again.
+    if (refuseRemovedAssignee(c, team.id, assignee)) return;
   }
   auto parts = vrelid::ParseTeamID(team.id);
   t.id = newID();
@@ -362,6 +364,7 @@ void Service::taskUpdate(Call& c) {
     auto it = team.agents.find(*assignee);
     if (it == team.agents.end()) return Refuse(c.res, 422, "unknown assignee_alias: " + *assignee);
     *assignee = it->second.alias;  // as the member writes it
+    if (refuseRemovedAssignee(c, team.id, *assignee)) return;
   }
   // A claim is its holder's: any change by someone else waits until the holder lets it go.
   if (heldByOther(*t, me.alias)) return refuseHeldTask(c, team, *t);

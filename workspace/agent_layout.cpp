@@ -511,13 +511,16 @@ base::Result<void> MaterializeTeamBootstrapAgent(std::string_view template_dir,
 }
 
 bool HasTelvoIdentityState(const std::string& dir) {
+  // A walk that cannot see everything cannot say there is no key: it answers yes, and the
+  // caller keeps what it would have removed.
   std::error_code ec;
-  for (auto it =
-           fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == vrelconfig::kStateDirName && it->is_directory(ec)) return true;
+  fs::recursive_directory_iterator it(dir, ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    if (it->path().filename() == vrelconfig::kStateDirName) return true;
   }
-  return false;
+  return static_cast<bool>(ec);
 }
 
 base::Error WrapInRepoBootstrapFailureWithRollback(Report& report, base::Error err,
@@ -525,12 +528,14 @@ base::Error WrapInRepoBootstrapFailureWithRollback(Report& report, base::Error e
                                                    const TeamBootstrapLayout& layout) {
   if (layout.mode != "in-repo" || base::IsBlank(layout.agents_root)) return err;
   const std::string& root = layout.agents_root;
+  // An agent's key is on disk before the registry may certify it: once any is there, the
+  // layout, its keys and the record of the run stay, and the rerun takes them up.
   if (HasTelvoIdentityState(root)) {
     return base::Error::Wrap(
-        fmt::format("{} (left agents layout at {} in place because it contains .vrel identity "
-                    "state; do not delete private keys; retry with `vrel agents provision` or "
-                    "inspect the generated homes)",
-                    err.Message(), root),
+        fmt::format("{} (kept the agents layout at {} with the {} identity state of its agents, "
+                    "whose keys the team may already certify; do not delete them: rerun the same "
+                    "`vrel agents bootstrap` command to finish it)",
+                    err.Message(), root, vrelconfig::kStateDirName),
         err);
   }
   auto rollback = [&]() -> base::Result<void> {

@@ -103,6 +103,15 @@ base::Result<TeamRoleAdded> AddTeamRole(const base::Context& command_ctx,
     bundle.roles = active.roles;
     bundle.adapters = active.adapters;
     bool replaced = bundle.roles.contains(name);
+    if (replaced) {
+      // The role as asked for is active already (an earlier run added it): nothing to change.
+      const telvo::RoleDefinition& have = bundle.roles.at(name);
+      if (have.title == title && have.playbook_md == playbook) {
+        telvo::CreateTeamRolesResponse same{active.team_roles_id, active.team_id, active.version,
+                                            false};
+        return TeamRoleAdded{std::move(same), false, true};
+      }
+    }
     if (replaced && !replace) {
       return base::Fail(base::UsageErrorf("role {} already exists; pass --replace to update it",
                                           base::Quote(name)));

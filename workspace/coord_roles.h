@@ -39,6 +39,8 @@ base::Result<telvo::CreateTeamRolesResponse> SetTeamRoles(
 struct TeamRoleAdded {
   telvo::CreateTeamRolesResponse created;
   bool replaced = false;
+  // The role was active with this title and playbook already; no new version was made.
+  bool unchanged = false;
 };
 // The active bundle with one role added (or, with `replace`, updated), as a new active version.
 base::Result<TeamRoleAdded> AddTeamRole(const base::Context& ctx,

@@ -459,12 +459,61 @@ base::Result<void> setUpEncryptionKey(const base::Context& ctx, vrelid::Registry
   return {};
 }
 
+// The identity a finished earlier run of this same creation left in `dir`: the address asked
+// for, its own key beside it, its E2E key set up and nothing pending; nullopt for anything else,
+// which the creation then refuses or resumes as before. A registry given now must be the one the
+// identity was made at.
+std::optional<IdentityCreateResult> finishedCreation(const std::string& dir,
+                                                     const IdentityCreateOptions& o) {
+  auto name = NormalizeIDCreateName(o.name);
+  auto domain = NormalizeIDCreateDomain(o.domain, o.allow_local);
+  if (!name || !domain) return std::nullopt;
+  auto pending = loadPendingCreate(dir);
+  if (!pending || pending->has_value()) return std::nullopt;
+  const std::string identity_path = vrelconfig::IdentityFile(dir);
+  const std::string key_path = vrelconfig::WorktreeSigningKeyPath(dir);
+  auto id = vrelconfig::LoadWorktreeIdentityFrom(identity_path);
+  if (!id || id->address != *domain + "/" + *name || id->custody != "self" ||
+      base::IsBlank(id->did) || keyFileDID(key_path) != base::Trimmed(id->did)) {
+    return std::nullopt;
+  }
+  auto origin = [](std::string_view url) {
+    std::string u = base::Trimmed(url);
+    while (!u.empty() && u.back() == '/') u.pop_back();
+    return u;
+  };
+  if (!base::IsBlank(o.registry) && origin(o.registry) != origin(id->registry_url)) {
+    return std::nullopt;
+  }
+  auto state = vrelconfig::LoadEncryptionKeyStateFrom(vrelconfig::WorktreeEncryptionStatePath(dir));
+  const vrelconfig::EncryptionKeyRecord* active = state ? state->ActiveRecord() : nullptr;
+  if (active == nullptr) return std::nullopt;
+  IdentityCreateResult out;
+  out.status = "already created";
+  out.address = id->address;
+  out.did_vrel = id->stable_id;
+  out.did_key = id->did;
+  out.identity_path = identity_path;
+  out.signing_key_path = key_path;
+  out.registry_url = id->registry_url;
+  out.registry_status = id->registry_status.empty() ? "registered" : id->registry_status;
+  out.encryption_key_id = active->key_id;
+  out.encryption_key_path = ResolveWorktreeRelativePath(dir, active->private_key_path);
+  return out;
+}
+
 }  // namespace
 
 base::Result<IdentityCreateResult> CreateIdentity(const base::Context& parent,
                                                   const IdentityCreateOptions& o, Report& report) {
   const std::string& dir = o.dir;
   base::FileLock lock = TRY(lockCreate(dir));
+  // A rerun of a creation that finished is done: it says so and changes nothing.
+  if (auto done = finishedCreation(dir, o)) {
+    report.Info(
+        fmt::format("Identity {} already exists in this directory; nothing to do.", done->address));
+    return *done;
+  }
   preparedIDCreate prepared = TRY(prepareIDCreatePlan(parent, o, report));
   const idCreatePlan& plan = prepared.plan;
   if (plan.needs_dns_setup) {

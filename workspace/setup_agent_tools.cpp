@@ -40,6 +40,9 @@ std::string trimLeftNewlines(std::string_view s) {
   return std::string(s.substr(i));
 }
 
+// The start of an AGENTS.md this program makes.
+constexpr std::string_view kNewAgentsHeader = "# Agent Instructions\n\n";
+
 }  // namespace
 
 // ---- instruction block --------------------------------------------------------------------------
@@ -130,8 +133,10 @@ InjectDocsResult InjectProvidedAgentDocs(std::string_view dir_in, std::string_vi
     if (!seen.insert(*target).second) continue;
     wrote_any = true;
     auto text = base::ReadFileInRoot(dir_s, *target);
-    // A link to a file not made yet (CLAUDE.md -> AGENTS.md) gets that file.
-    if (!text && base::IsNotExist(text.error())) text = std::string();
+    // A link to a file not made yet (CLAUDE.md -> AGENTS.md, as a run stopped between making the
+    // link and the file leaves it) gets that file, as a run that made both writes it.
+    bool missing = !text && base::IsNotExist(text.error());
+    if (missing) text = std::string(kNewAgentsHeader);
     if (!text) {
       result.errors.push_back(fmt::format("{}: {}", name, text.error()));
       continue;
@@ -143,24 +148,32 @@ InjectDocsResult InjectProvidedAgentDocs(std::string_view dir_in, std::string_vi
       result.errors.push_back(fmt::format("{}: {}", name, w.error()));
       continue;
     }
-    result.injected.push_back(name);
+    if (missing) {
+      result.created.push_back(*target);
+    } else {
+      result.injected.push_back(name);
+    }
   }
   // A refused link is left as it is: AGENTS.md is created only where no such name exists yet.
+  // The link is made before the file it names: a run stopped between the two leaves the link,
+  // through which its rerun writes the file (above), and never a file without its link.
   if (!wrote_any && !fs::exists(fs::symlink_status(dir / "AGENTS.md", ec))) {
-    auto w = base::WriteFileInRoot(dir_s, "AGENTS.md", "# Agent Instructions\n\n" + block);
-    if (!w) {
-      result.errors.push_back(fmt::format("AGENTS.md: {}", w.error()));
-      return result;
-    }
-    result.created.push_back("AGENTS.md");
+    bool linked = false;
     fs::path claude = dir / "CLAUDE.md";
     if (!fs::exists(fs::symlink_status(claude, ec))) {
       if (auto l = base::SymlinkInRoot(dir_s, "CLAUDE.md", "AGENTS.md"); !l) {
         result.errors.push_back(fmt::format("CLAUDE.md symlink: {}", l.error()));
       } else {
-        result.created.push_back("CLAUDE.md (symlink \u2192 AGENTS.md)");
+        linked = true;
       }
     }
+    auto w = base::WriteFileInRoot(dir_s, "AGENTS.md", std::string(kNewAgentsHeader) + block);
+    if (!w) {
+      result.errors.push_back(fmt::format("AGENTS.md: {}", w.error()));
+      return result;
+    }
+    result.created.push_back("AGENTS.md");
+    if (linked) result.created.push_back("CLAUDE.md (symlink \u2192 AGENTS.md)");
   }
   return result;
 }

@@ -17,7 +17,16 @@ struct WorkspaceDeleteOptions {
   bool target_alias_valid = true;  // whether `target` is well-formed as an alias
 };
 
-base::Result<telvo::DeleteWorkspaceResponse> RunWorkspaceDelete(const base::Context& ctx,
-                                                                const WorkspaceDeleteOptions& o);
+struct WorkspaceDeleteResult {
+  telvo::DeleteWorkspaceResponse reply;
+  // An earlier run of this user deleted it already (the reply is what that run recorded).
+  bool already_deleted = false;
+};
+
+// The delete of one workspace. This user's deletions are recorded (in the user's state, before
+// each request), so that a rerun of one that went through finds it done: the service says "not
+// found" alike for a workspace deleted and one that never was, and that stays a failure.
+base::Result<WorkspaceDeleteResult> RunWorkspaceDelete(const base::Context& ctx,
+                                                       const WorkspaceDeleteOptions& o);
 
 }  // namespace workspace

@@ -30,6 +30,14 @@ base::Error aliasMismatch(std::string_view got, std::string_view want) {
                                       base::Quote(got), base::Quote(want)));
 }
 
+// What a failure after the registry certified the new worktree's key says: the worktree (and
+// the key in it) was kept.
+std::string keptForRerun(const NewWorktree& wt) {
+  return fmt::format(
+      "the worktree {} was kept with its certified key: rerun the same command to finish it",
+      wt.path);
+}
+
 bool aliasDiffers(std::string_view connected, std::string_view expected) {
   std::string got = base::Trimmed(connected);
   return !got.empty() && !base::EqualFoldASCII(got, base::Trimmed(expected));
@@ -75,11 +83,17 @@ base::Result<ConnectOutput> AddWorktreeViaLocalTeamKey(const base::Context& ctx,
     cleanup(o);
     return base::Fail(base::Errorf("accept team invite in new worktree: {}", accepted.error()));
   }
+  // The worktree and its key go only once the registry no longer certifies the key; otherwise
+  // they stay for a rerun to finish.
   auto rollback = [&](std::string_view step, const base::Error& cause) {
     auto revoked = RevokeAcceptedTeamCertificate(ctx, &*accepted);
-    cleanup(o);
     std::string msg = fmt::format("{}: {}", step, cause.Message());
-    if (!revoked) msg += fmt::format(" (rollback revoke failed: {})", revoked.error().Message());
+    if (revoked) {
+      cleanup(o);
+    } else {
+      msg += fmt::format(" (rollback revoke failed: {}; {})", revoked.error().Message(),
+                         keptForRerun(wt));
+    }
     return base::Fail(base::Error::Wrap(msg, cause));
   };
   report.Info("Connecting new workspace...");
@@ -132,8 +146,9 @@ base::Result<ConnectOutput> AddWorktreeViaCloudBootstrap(const base::Context& ct
     return base::Fail(base::Errorf("cloud bootstrap for new worktree: {}", connected.error()));
   }
   if (aliasDiffers(connected->alias, alias)) {
-    cleanup(o);
-    return base::Fail(aliasMismatch(base::Trimmed(connected->alias), alias));
+    base::Error err = aliasMismatch(base::Trimmed(connected->alias), alias);
+    return base::Fail(
+        base::Error::Wrap(fmt::format("{} ({})", err.Message(), keptForRerun(wt)), err));
   }
   return *connected;
 }
@@ -175,13 +190,18 @@ base::Result<ConnectOutput> AddWorktreeViaPrimaryInvite(
   if (!accepted) {
     return fail(base::Errorf("accept team invite in new worktree: {}", accepted.error()));
   }
+  // From here the registry certifies the worktree's key, which no failure may delete.
+  auto kept = [&](base::Error err) {
+    return base::Fail(
+        base::Error::Wrap(fmt::format("{} ({})", err.Message(), keptForRerun(wt)), err));
+  };
   std::string service = base::Trimmed(accepted->telvo_url);
   if (service.empty()) service = base::Trimmed(service_url);
   if (service.empty()) service = std::string(vrelid::kDefaultHostedURL);
   if (auto r = UpsertAcceptedTeamMembershipState(wt.path, &accepted->output, &accepted->certificate,
                                                  accepted->registry_url, service, true);
       !r) {
-    return fail(r.error());
+    return kept(r.error());
   }
   report.Info("Connecting new workspace...");
   CertificateConnectOptions connect{wt.path,
@@ -191,9 +211,9 @@ base::Result<ConnectOutput> AddWorktreeViaPrimaryInvite(
                                     base::Trimmed(o.primary.agent_type),
                                     ""};
   auto connected = InitCertificateConnectWithOptions(ctx, connect, report);
-  if (!connected) return fail(base::Errorf("connect new worktree: {}", connected.error()));
+  if (!connected) return kept(base::Errorf("connect new worktree: {}", connected.error()));
   if (aliasDiffers(connected->alias, alias)) {
-    return fail(aliasMismatch(base::Trimmed(connected->alias), alias));
+    return kept(aliasMismatch(base::Trimmed(connected->alias), alias));
   }
   return *connected;
 }

@@ -1,7 +1,8 @@
 // A fresh git worktree beside the repository joined to the primary workspace's team, in one of
 // three ways: signed with the local team key, bootstrapped with the primary's API key, or
-// through an invite the primary workspace issues. Each path removes the worktree (and a branch
-// it created) again before it returns an error.
+// through an invite the primary workspace issues. A failure before the registry may certify the
+// worktree's key removes the worktree (and a branch it created) again; one after it keeps the
+// worktree and its key (unless the certificate was revoked first), for a rerun to finish.
 #pragma once
 
 #include <functional>

@@ -269,6 +269,31 @@ TEST_F(ServiceE2ETest, ReservationsHeldAndReleased) {
   EXPECT_EQ(HTTPStatusCode(bob.ReservationRelease(ctx_, {"repo/b"}).error()), 409);
 }
 
+// A member that deprovisions itself lets its locks go with it: the same identity, back under
+// a new agent record, is not told that it holds them, and a teammate can take them at once.
+TEST_F(ServiceE2ETest, DeprovisioningReleasesTheMembersLocks) {
+  auto amy = clientFor(amy_);
+  auto bob = clientFor(bob_);
+  ASSERT_TRUE(amy.ReservationAcquire(ctx_, {"repo/a", 3600, ""}).has_value());
+  ASSERT_TRUE(amy.ReservationAcquire(ctx_, {"repo/b", 3600, ""}).has_value());
+  ASSERT_TRUE(bob.ReservationAcquire(ctx_, {"repo/bob", 3600, ""}).has_value());
+  ojson none = ojson::object();
+  json out;
+  auto gone = amy->Post(ctx_, "/v1/agents/me/deprovision", &none, &out);
+  ASSERT_TRUE(gone.has_value()) << gone.error().Message();
+  EXPECT_EQ(out.value("deprovisioned", false), true) << out.dump();
+
+  auto list = bob.ReservationList(ctx_, "repo/");
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->reservations.size(), 1u);
+  EXPECT_EQ(list->reservations[0].holder_alias, "bob");
+  EXPECT_TRUE(bob.ReservationAcquire(ctx_, {"repo/a", 60, ""}).has_value());
+  // The identity takes and lets go of locks again as a member like any other.
+  auto again = amy.ReservationAcquire(ctx_, {"repo/b", 60, ""});
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(amy.ReservationRelease(ctx_, {"repo/b"}).value().status, "released");
+}
+
 TEST_F(ServiceE2ETest, TasksCommentsAndDependencies) {
   auto amy = clientFor(amy_);
   auto bob = clientFor(bob_);

@@ -3,8 +3,10 @@
 // the plain rerun finishes it, the identity it leaves answers whoami and mails both ways with a
 // teammate, and mail that reached it before the kill is still there. The loop of a command ends
 // at the first step it no longer reaches; a new step of a command is covered without being named.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,11 +18,14 @@
 #include <tuple>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "tests/e2e/session.h"
 #include "vrelconfig/identity.h"
 #include "vrelconfig/layout.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
 #include "vrelid/http/http.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
@@ -197,6 +202,38 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
          return Target{dir(a), {"init", "--alias", a}, "", false, ""};
        },
        peer_local("pl1"), nullptr},
+      // The instructions files come last: the rerun leaves AGENTS.md with the team's block and
+      // CLAUDE.md linked to it, whichever of them the kill stopped at, and a later run sweeps
+      // away a temporary link a killed writer left.
+      {"init --inject-docs",
+       [&](int n) {
+         std::string a = "d" + std::to_string(n);
+         return Target{dir(a), {"init", "--alias", a, "--inject-docs"}, "", false, ""};
+       },
+       peer_local("pl7"),
+       [&](const e2e::VrelRun& rerun, const Target& t) {
+         EXPECT_EQ(rerun.code, 0) << rerun.err;
+         std::error_code ec;
+         EXPECT_EQ(fs::read_symlink(t.dir + "/CLAUDE.md", ec), "AGENTS.md") << ec.message();
+         std::string agents = e2e::FileText(t.dir + "/AGENTS.md");
+         EXPECT_TRUE(agents.starts_with("# Agent Instructions\n\n<!--")) << agents;
+         // What the killed writer left is swept once it is old enough to be surely abandoned.
+         bool left = false;
+         for (const auto& e : fs::directory_iterator(t.dir)) {
+           if (!e.path().filename().string().starts_with(".tmp.")) continue;
+           left = true;
+           const struct timespec old[2] = {{1, 0}, {1, 0}};
+           EXPECT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+         }
+         if (left) {
+           auto again = run(t.dir, t.args);
+           EXPECT_EQ(again.code, 0) << again.err;
+           for (const auto& e : fs::directory_iterator(t.dir)) {
+             EXPECT_FALSE(e.path().filename().string().starts_with(".tmp.")) << e.path();
+           }
+         }
+         return rerun.code == 0;
+       }},
       {"init --byod --global",
        [&](int n) {
          std::string a = "g" + std::to_string(n);
@@ -569,6 +606,171 @@ INSTANTIATE_TEST_SUITE_P(Commands, LayoutKillE2ETest,
                          [](const auto& info) {
                            return std::get<0>(info.param) + std::to_string(std::get<1>(info.param));
                          });
+
+// `agents add-worktree` of a provisioned layout, killed at every step in turn and rerun: the
+// rerun finishes the agent the killed run began (named by --alias, or the service's suggestion
+// the killed run recorded), which answers whoami and mails both ways with a teammate, and the
+// team holds exactly one valid certificate for it, the one in its worktree: no member is left
+// without its key. The steps are shared out among kAddWorktreeWorkers tests of each form, side
+// by side on stacks of their own.
+constexpr int kAddWorktreeWorkers = 3;
+class AddWorktreeKillE2ETest : public SetupKillE2ETest,
+                               public ::testing::WithParamInterface<std::tuple<std::string, int>> {
+};
+
+TEST_P(AddWorktreeKillE2ETest, KilledAtEachStepIsFinishedByItsRerun) {
+  const bool named = std::get<0>(GetParam()) == "alias";
+  const int w = std::get<1>(GetParam());
+  std::string alice = bind("alice");
+  auto team = vrelid::ParseTeamID(vrelconfig::LoadTeamState(alice).value().active_team);
+  ASSERT_TRUE(team.has_value());
+  work_.Write("tpl/team.yaml",
+              "name: Kill\nroles:\n  dev:\n    file: roles/dev.md\n"
+              "agents:\n  coder:\n    role_name: dev\n");
+  work_.Write("tpl/roles/dev.md", "# Dev\n");
+  work_.Write("tpl/home/coder/AGENTS.md", "# coder\n");
+  std::string repo = dir("repo");
+  ASSERT_NE(git(repo, {"init", "-q"}), "failed");
+  ASSERT_NE(git(repo, {"commit", "-q", "--allow-empty", "-m", "init"}), "failed");
+  std::string token = okJSON(alice, {"team", "invite"})["token"];
+  ok(repo, {"agents", "bootstrap", work_.Join("tpl"), "--invite-token", token});
+  const std::string peer = bind("peer" + std::to_string(w));
+  const std::string links = dir("links");
+
+  Command c{
+      named ? "agents add-worktree --alias" : "agents add-worktree",
+      [&](int n) {
+        std::string alias = "aw" + std::to_string(w) + "x" + std::to_string(n);
+        std::vector<std::string> args{"agents", "add-worktree", "dev", "--json"};
+        if (named) {
+          args.insert(args.end(), {"--alias", alias});
+          return Target{repo, args, repo + "/agents/worktrees/" + alias, false, ""};
+        }
+        return Target{repo, args, links + "/" + std::to_string(n), false, ""};
+      },
+      [&] { return peer; },
+      [&](const e2e::VrelRun& rerun, const Target& t) {
+        EXPECT_EQ(rerun.code, 0) << rerun.err;
+        json out = json::parse(rerun.out, nullptr, false);
+        std::string made = out.is_object() ? out.value("worktree_path", "") : "";
+        EXPECT_FALSE(made.empty()) << rerun.out;
+        if (rerun.code != 0 || made.empty()) return false;
+        if (named) {
+          EXPECT_EQ(made, t.identity_dir);
+        } else {
+          std::error_code ec;
+          fs::create_directory_symlink(made, t.identity_dir, ec);
+          EXPECT_FALSE(ec) << ec.message();
+        }
+        // The rerun made no second worktree, and nothing is left to take up.
+        std::string list = git(repo, {"worktree", "list", "--porcelain"});
+        EXPECT_EQ(list.find(made + "\n"), list.rfind(made + "\n"));
+        for (const auto& e : fs::directory_iterator(repo + "/agents/worktrees")) {
+          EXPECT_FALSE(e.path().filename().string().starts_with(".vrel-add-worktree-")) << e.path();
+        }
+        std::string alias = fs::path(made).filename().string();
+        vrelid::RegistryClient registry;
+        auto certs = registry.ListCertificates(base::Context::Background(), stack_->RegistryURL(),
+                                               team->domain, team->name, true);
+        EXPECT_TRUE(certs.has_value());
+        std::vector<std::string> valid;
+        for (const auto& cert : certs.value_or(std::vector<vrelid::RegistryCertificate>{})) {
+          if (base::EqualFoldASCII(cert.alias, alias) && cert.revoked_at.empty()) {
+            valid.push_back(cert.certificate_id);
+          }
+        }
+        auto local = vrelconfig::ListTeamCertificates(made);
+        EXPECT_TRUE(local.has_value() && local->size() == 1) << made;
+        if (!local || local->size() != 1) return false;
+        EXPECT_EQ(valid, std::vector<std::string>{(*local)[0].certificate.certificate_id});
+        return true;
+      }};
+  std::string steps = killEachStep(c, w + 1, kAddWorktreeWorkers);
+  if (w == 0) {
+    EXPECT_FALSE(steps.empty()) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AddWorktreeKillE2ETest,
+                         ::testing::Combine(::testing::Values("alias", "suggested"),
+                                            ::testing::Range(0, kAddWorktreeWorkers)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + std::to_string(std::get<1>(info.param));
+                         });
+
+// Two bootstraps at once in two worktrees of one repository plan the same worktree branch and
+// the same aliases; one of them may fail. Whatever each of them did, every member the team
+// certifies has its key on disk in one of the two layouts, a failure says it is safe to retry
+// only when it left nothing behind, and the failed one's plain rerun finishes.
+TEST_F(SetupKillE2ETest, TwoBootstrapsAtOnceKeepEveryCertifiedKey) {
+  std::string alice = bind("alice");
+  auto team = vrelid::ParseTeamID(vrelconfig::LoadTeamState(alice).value().active_team);
+  ASSERT_TRUE(team.has_value());
+  work_.Write("tpl/team.yaml",
+              "name: Race\nnaming:\n  local_alias:\n    pattern: race-{classic-name}\n"
+              "roles:\n  dev:\n    file: roles/dev.md\n"
+              "agents:\n  coder:\n    role_name: dev\n"
+              "  reviewer:\n    role_name: dev\n    work: git_worktree\n");
+  work_.Write("tpl/roles/dev.md", "# Dev\n");
+  work_.Write("tpl/home/coder/AGENTS.md", "# coder\n");
+  work_.Write("tpl/home/reviewer/AGENTS.md", "# reviewer\n");
+  const std::string tpl = work_.Join("tpl");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string repo = dir("race" + std::to_string(round));
+    ASSERT_NE(git(repo, {"init", "-q"}), "failed");
+    ASSERT_NE(git(repo, {"commit", "-q", "--allow-empty", "-m", "init"}), "failed");
+    const std::string linked = repo + "-linked";
+    ASSERT_NE(git(repo, {"worktree", "add", "-q", linked, "-b", "linked"}), "failed");
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 2; ++i) tokens.push_back(okJSON(alice, {"team", "invite"})["token"]);
+    e2e::VrelRun runs[2];
+    {
+      std::thread a([&] {
+        runs[0] = run(repo, {"agents", "bootstrap", tpl, "--invite-token", tokens[0]});
+      });
+      std::thread b([&] {
+        runs[1] = run(linked, {"agents", "bootstrap", tpl, "--invite-token", tokens[1]});
+      });
+      a.join();
+      b.join();
+    }
+    // "Safe" only where nothing of an identity was left.
+    for (int i = 0; i < 2; ++i) {
+      if (runs[i].code == 0 || runs[i].err.find("retry is safe") == std::string::npos) continue;
+      EXPECT_FALSE(fs::exists((i == 0 ? repo : linked) + "/agents")) << runs[i].err;
+    }
+    // The keys on disk in both layouts, by did:key.
+    std::set<std::string> keys;
+    for (const std::string& root : {repo + "/agents", linked + "/agents"}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() != "signing.key") continue;
+        auto key = vrelid::LoadSigningKey(it->path().string());
+        if (key) keys.insert(vrelid::ComputeDIDKey(std::string_view(*key).substr(32)));
+      }
+    }
+    vrelid::RegistryClient registry;
+    auto certs = registry.ListCertificates(base::Context::Background(), stack_->RegistryURL(),
+                                           team->domain, team->name, true);
+    ASSERT_TRUE(certs.has_value());
+    for (const auto& c : *certs) {
+      if (!c.revoked_at.empty() || !c.alias.starts_with("race-")) continue;
+      EXPECT_TRUE(keys.contains(c.member_did_key))
+          << "member " << c.alias << " is certified with no key on disk:\n"
+          << runs[0].err << "\n---\n"
+          << runs[1].err;
+    }
+    // A failed one is finished by its plain rerun, or started afresh when it left nothing.
+    for (int i = 0; i < 2; ++i) {
+      if (runs[i].code == 0) continue;
+      const std::string& where = i == 0 ? repo : linked;
+      auto again = run(where, {"agents", "bootstrap", tpl, "--invite-token", tokens[i]});
+      EXPECT_EQ(again.code, 0) << again.err;
+    }
+  }
+}
 
 // What the rerun of a killed bootstrap takes up is only what that bootstrap recorded: a provision
 // of its half-made layout names the command that finishes it, and an agents directory made by

@@ -307,7 +307,8 @@ TEST_F(StackChecksE2ETest, AnAliasInAnyCaseNamesTheSameMember) {
 }
 
 // Removing a member ends what it holds: its lock is free at once and its claimed task is open
-// again, without waiting for the lock's time to run out.
+// again, without waiting for the lock's time to run out. Nothing is handed to it afterwards (the
+// task stays the team's to close), and removing it again is fine and changes nothing.
 TEST_F(StackChecksE2ETest, RemovingAMemberReleasesItsLocksAndClaims) {
   ok(bob_, {"lock", "acquire", "--resource-key", "build/out", "--ttl-seconds", "86400"});
   json task = okJSON(alice_, {"task", "create", "--title", "fix the build"});
@@ -328,6 +329,30 @@ TEST_F(StackChecksE2ETest, RemovingAMemberReleasesItsLocksAndClaims) {
   EXPECT_EQ(shown["status"], "open") << shown.dump();
   EXPECT_TRUE(shown["assignee_alias"].is_null()) << shown.dump();
   EXPECT_NE(ok(alice_, {"work", "active"}).find("No active work"), std::string::npos);
+
+  // A claim, or a new task, for the removed member is refused with the reason.
+  const std::vector<std::vector<std::string>> handovers = {
+      {"task", "update", ref, "--assignee", "bob", "--status", "in_progress"},
+      {"task", "update", ref, "--assignee", "bob"},
+      {"task", "create", "--title", "more", "--assignee", "bob"},
+  };
+  for (const auto& args : handovers) {
+    SCOPED_TRACE(args[1]);
+    auto r = run(alice_, args);
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_NE(r.err.find("assignee bob was removed from team " + team), std::string::npos) << r.err;
+  }
+  shown = okJSON(alice_, {"task", "show", ref});
+  EXPECT_EQ(shown["status"], "open") << shown.dump();
+  EXPECT_TRUE(shown["assignee_alias"].is_null()) << shown.dump();
+
+  auto again = run(alice_, {"team", "remove-agent", team.substr(team.find(':') + 1) + "/bob"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  ok(alice_, {"task", "update", ref, "--status", "in_progress"});
+  ok(alice_, {"task", "update", ref, "--status", "closed"});
+  EXPECT_EQ(okJSON(alice_, {"task", "show", ref})["status"], "closed");
+  EXPECT_NE(ok(alice_, {"lock", "list"}).find("build/out"), std::string::npos)
+      << "a second removal released another member's lock";
 }
 
 // A lock cannot be taken or renewed for longer than a day; the refusal says so.

@@ -120,6 +120,8 @@ TEST_F(VrelWorkspaceE2ETest, StatusWithoutOtherWorkspaces) {
   EXPECT_FALSE(okJSON(alice_, {"workspace", "status"}).contains("team"));
 }
 
+constexpr char kUnknownID[] = "00000000-0000-4000-8000-000000000000";
+
 TEST_F(VrelWorkspaceE2ETest, DeleteByAliasAndByID) {
   std::string carol = bind("carol");
   json status = okJSON(alice_, {"workspace", "status"});
@@ -149,14 +151,33 @@ TEST_F(VrelWorkspaceE2ETest, DeleteByAliasAndByID) {
            {"  ", 2, "workspace id or alias is required"},
            {"bad alias!", 2, "invalid workspace alias \"bad alias!\""},
            {"a.b", 2, "invalid workspace alias \"a.b\""},
-           {"bob", 1, "workspace alias \"bob\" not found"},
-           {carol_id, 1, "workspace " + carol_id + " not found or already deleted"},
+           {"nobody", 1, "workspace alias \"nobody\" not found"},
+           {kUnknownID, 1,
+            "workspace " + std::string(kUnknownID) + " not found or already deleted"},
        }) {
     SCOPED_TRACE(c.arg);
     auto r = alice({"workspace", "delete", c.arg});
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err + "\n");
   }
+
+  // Deleting again what this user deleted is done: by alias or by id, it says so and repeats
+  // what the deletion answered.
+  for (const std::string& arg : {std::string("bob"), carol_id}) {
+    SCOPED_TRACE(arg);
+    auto r = alice({"workspace", "delete", arg, "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(") was already deleted; nothing to do.\n"), std::string::npos) << r.err;
+    json again = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(again.is_object()) << r.out;
+    EXPECT_EQ(again["alias"], arg == carol_id ? "carol" : "bob");
+    EXPECT_FALSE(again["deleted_at"].get<std::string>().empty());
+  }
+  // Another user's earlier deletion is not this user's to vouch for.
+  auto other = run(alice_, {"workspace", "delete", carol_id},
+                   {{"HOME", dir("other-home")}, {"TELVO_URL", stack_->ServiceURL()}});
+  EXPECT_NE(other.code, 0);
+  EXPECT_NE(other.err.find("not found or already deleted"), std::string::npos) << other.err;
 }
 
 TEST_F(VrelWorkspaceE2ETest, ResetRemovesOnlyTheBinding) {

@@ -2,10 +2,13 @@
 // to the team of an agent the layout already has. team.yaml is not changed.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "base/git.h"
 #include "base/repo_write.h"
@@ -19,6 +22,7 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/run/run.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/team_certs.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
@@ -26,6 +30,7 @@
 #include "workspace/agent_worktree_safety.h"
 #include "workspace/coord_workspace_helpers.h"
 #include "workspace/git_runtime_state.h"
+#include "workspace/init_connect.h"
 #include "workspace/worktree_join.h"
 
 namespace vrelcli {
@@ -79,15 +84,24 @@ std::string addingMarker(const TeamBootstrapLayout& layout, std::string_view ali
   return fmt::format("{}/{}{}", layout.worktrees_root, kAddingMarkerPrefix, alias);
 }
 
+// The marker is also the record of the run: the alias, role and path it set up, so that a plain
+// rerun (the alias may have been the service's suggestion) finishes that same agent.
+struct addRecord {
+  std::string alias;
+  std::string role;
+  std::string path;
+};
+
 base::Result<void> writeAddingMarker(const TeamBootstrapLayout& layout, const std::string& alias,
-                                     const std::string& path) {
+                                     const std::string& role, const std::string& path) {
   // Inside the repository: written without following a link out of it.
   auto r = [&]() -> base::Result<void> {
     std::string rel = TRY(base::PathInRoot(layout.customer_repo_root, addingMarker(layout, alias)));
     base::RootWriteOptions opts;
     opts.mode = 0600;
     opts.make_dirs = true;
-    return base::WriteFileInRoot(layout.customer_repo_root, rel, path + "\n", opts);
+    ojson j{{"alias", alias}, {"role", role}, {"worktree_path", path}};
+    return base::WriteFileInRoot(layout.customer_repo_root, rel, j.dump(2) + "\n", opts);
   }();
   if (!r) return base::Fail(base::Errorf("mark worktree {} as being added: {}", path, r.error()));
   return {};
@@ -96,6 +110,43 @@ base::Result<void> writeAddingMarker(const TeamBootstrapLayout& layout, const st
 void removeAddingMarker(const TeamBootstrapLayout& layout, const std::string& alias) {
   auto rel = base::PathInRoot(layout.customer_repo_root, addingMarker(layout, alias));
   if (rel) (void)base::RemoveFileInRoot(layout.customer_repo_root, *rel);
+}
+
+// The records of the runs this layout's add-worktree did not finish, by alias. The path is
+// always the layout's own for the alias, whatever the record says; a record without a role (an
+// older marker, or one cut short) leaves the role to this run.
+std::vector<addRecord> listAddRecords(const TeamBootstrapLayout& layout) {
+  std::vector<addRecord> out;
+  std::error_code ec;
+  fs::directory_iterator it(layout.worktrees_root, ec);
+  if (ec) return out;
+  std::vector<std::string> aliases;
+  for (const auto& e : it) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(kAddingMarkerPrefix)) continue;
+    std::string alias = name.substr(kAddingMarkerPrefix.size());
+    if (!alias.empty() && IsValidWorkspaceAlias(alias)) aliases.push_back(alias);
+  }
+  std::sort(aliases.begin(), aliases.end());
+  for (const auto& alias : aliases) {
+    addRecord rec{alias, "", layout.worktrees_root + "/" + alias};
+    auto rel = base::PathInRoot(layout.customer_repo_root, addingMarker(layout, alias));
+    auto text = rel ? base::ReadFileInRoot(layout.customer_repo_root, *rel, 16 << 10)
+                    : base::Result<std::string>(base::Fail(rel.error()));
+    if (text) {
+      ojson j = ojson::parse(*text, nullptr, false);
+      if (j.is_object() && j.contains("role") && j["role"].is_string()) {
+        rec.role = j["role"].get<std::string>();
+      }
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+bool hasIdentityState(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(vrelconfig::WorktreeStateDir(path), ec));
 }
 
 // What git says of the checkout at `path`: whether it is registered and its lock line.
@@ -154,6 +205,14 @@ base::Result<bool> removeMarkedCheckout(App& app, const TeamBootstrapLayout& lay
     removeAddingMarker(layout, alias);
     return true;
   }
+  if (exists && hasIdentityState(path)) {
+    // Its key may be certified already: the worktree is finished, never thrown away.
+    app.Err().Write(fmt::format(
+        "An interrupted add-worktree left agent {} at {} with its identity; finish it with `vrel "
+        "agents add-worktree --alias {}`\n",
+        alias, path, alias));
+    return false;
+  }
   if (std::string why = exists ? userChangesIn(path) : ""; !why.empty()) {
     app.Err().Write(fmt::format(
         "Kept the worktree an interrupted add-worktree left at {}: {}. Keep what you need from "
@@ -185,20 +244,12 @@ base::Result<bool> removeMarkedCheckout(App& app, const TeamBootstrapLayout& lay
 // Under the layout lock no other add-worktree of this layout runs: every marker in the
 // worktrees folder was left by a run that was killed, whatever name that run was given. Their
 // checkouts are taken away first, so that no command is needed for them.
-base::Result<void> removeKilledCheckouts(App& app, const TeamBootstrapLayout& layout) {
-  std::error_code ec;
-  fs::directory_iterator it(layout.worktrees_root, ec);
-  if (ec) return {};
-  std::vector<std::string> aliases;
-  for (const auto& e : it) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with(kAddingMarkerPrefix)) {
-      aliases.push_back(name.substr(kAddingMarkerPrefix.size()));
-    }
-  }
-  for (const auto& alias : aliases) {
-    if (alias.empty() || !IsValidWorkspaceAlias(alias)) continue;
-    (void)TRY(removeMarkedCheckout(app, layout, alias, layout.worktrees_root + "/" + alias));
+// `own`: the alias of this run, whose record is its own to keep.
+base::Result<void> removeKilledCheckouts(App& app, const TeamBootstrapLayout& layout,
+                                         const std::string& own) {
+  for (const auto& rec : listAddRecords(layout)) {
+    if (rec.alias == own) continue;
+    (void)TRY(removeMarkedCheckout(app, layout, rec.alias, rec.path));
   }
   return {};
 }
@@ -288,35 +339,50 @@ base::Result<void> checkWorktreePathFree(App& app, const AgentsOptions& f,
 // Creates the worktree and joins it to the anchor's team: with the local team key, else the
 // anchor's API key, else an invite from the anchor. A worktree that cannot be prepared is
 // removed again.
-base::Result<void> createAndJoinWorktree(App& app, const TeamBootstrapLayout& layout,
+// `in_place`: the worktree is the one an interrupted run of this alias made and began to join
+// (its identity is there); it is finished as it is, and a failure keeps it for the next rerun.
+base::Result<void> createAndJoinWorktree(App& app, const AgentsOptions& f,
+                                         const TeamBootstrapLayout& layout,
                                          const std::string& anchor_dir, const anchorBinding& anchor,
                                          const std::string& path, const std::string& alias,
-                                         const std::string& role) {
+                                         const std::string& role, bool in_place) {
   std::error_code ec;
   TRY(EnsureTelvoRuntimeUntrackedForAddWorktree(layout.customer_repo_root));
-  TRY(removeKilledCheckouts(app, layout));
+  TRY(removeKilledCheckouts(app, layout, alias));
   TRY(EnsureInRepoBootstrapGitignore(layout));
   fs::create_directories(layout.worktrees_root, ec);
   if (ec) return base::Fail(fmt::format("mkdir {}: {}", layout.worktrees_root, ec.message()));
-  if (!app.json) {
+  if (!app.json && in_place) {
+    app.Err().Write(fmt::format("Finishing the worktree {} an earlier run made for agent {}...\n",
+                                path, alias));
+  } else if (!app.json) {
     app.Err().Write(fmt::format(
         "Creating worktree for branch {}...\n  Main repo: {}\n  Worktree:  {}\n  Role:      {}\n"
         "  Alias:     {}\n\nCreating git worktree...\n",
         base::Quote(alias), layout.customer_repo_root, path, role, alias));
   }
-  // On disk before git makes anything: a rerun after a kill knows the checkout is its own.
-  TRY(writeAddingMarker(layout, alias, path));
+  // On disk before git makes anything: a rerun after a kill knows the checkout is its own and
+  // finishes it. It goes once the run finished, or once a failure took the worktree away again;
+  // a worktree a failure kept (its key may be certified) keeps it for the rerun.
+  TRY(writeAddingMarker(layout, alias, role, path));
+  bool done = false;
   struct dropMarker {
     std::function<void()> f;
     ~dropMarker() { f(); }
-  } drop{[&] { removeAddingMarker(layout, alias); }};
+  } drop{[&] {
+    std::error_code gone;
+    if (done || !fs::exists(fs::symlink_status(path, gone))) removeAddingMarker(layout, alias);
+  }};
   workspace::NewWorktree wt{path, layout.customer_repo_root, alias, false};
-  if (auto r = CreateAgentsGitWorktree(wt.repo_root, wt.path, alias, app.json, AgentsErrOutput(app),
-                                       &wt.branch_created);
-      !r) {
-    return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
+  if (!in_place) {
+    if (auto r = CreateAgentsGitWorktree(wt.repo_root, wt.path, alias, app.json,
+                                         AgentsErrOutput(app), &wt.branch_created);
+        !r) {
+      return base::Fail(base::Errorf("failed to create worktree: {}", r.error()));
+    }
   }
   auto cleanup = [&] {
+    if (in_place) return;
     workspace::CleanupWorkspaceWorktree(wt.repo_root, wt.path, alias, wt.branch_created,
                                         app.Report());
   };
@@ -336,21 +402,71 @@ base::Result<void> createAndJoinWorktree(App& app, const TeamBootstrapLayout& la
   }
   const vrelconfig::WorktreeWorkspace& primary = anchor.primary;
   std::string service = base::Trimmed(primary.telvo_url);
-  workspace::WorktreeJoinOptions join{
-      wt, service, alias, role, primary, anchor_dir, [&app](const workspace::NewWorktree& w) {
-        workspace::CleanupWorkspaceWorktree(w.repo_root, w.path, w.branch, w.branch_created,
-                                            app.Report());
-      }};
   if (*have_key) {
-    TRY(workspace::AddWorktreeViaLocalTeamKey(app.Ctx(), join, anchor.team_id, parts->domain,
-                                              parts->name, app.Report()));
-  } else if (!base::IsBlank(primary.api_key)) {
+    // With the team key here the invite is made and recorded in the worktree before its key
+    // exists, so that a rerun after a kill at any step redeems that same invite (revoking a
+    // certificate the killed run may have registered) and leaves no second member behind.
+    workspace::TeamBootstrapAgentPlan plan;
+    plan.responsibility = alias;
+    plan.name = alias;
+    plan.alias = alias;
+    plan.role_name = role;
+    plan.workspace_dir = wt.path;
+    plan.work_binding = "git_worktree";
+    plan.work_dir = wt.path;
+    base::Result<void> joined;
+    auto certs = vrelconfig::ListTeamCertificates(wt.path);
+    if (in_place && certs && !certs->empty()) {
+      // The killed run redeemed the invite and stopped before it connected.
+      workspace::CertificateConnectOptions connect{wt.path,
+                                                   service,
+                                                   role,
+                                                   base::Trimmed(primary.human_name),
+                                                   base::Trimmed(primary.agent_type),
+                                                   ""};
+      auto connected =
+          workspace::InitCertificateConnectWithOptions(app.Ctx(), connect, app.Report());
+      joined = connected ? base::Result<void>() : base::Result<void>(base::Fail(connected.error()));
+    } else {
+      joined =
+          workspace::JoinAgentThroughRecordedInvite(app.Ctx(), f, app.Report(), anchor_dir, plan);
+    }
+    if (joined) {
+      done = true;
+      return {};
+    }
+    // Without a key nothing can be certified: what this run made goes. With one, the worktree
+    // and its record stay for the rerun.
+    if (!in_place && !fs::exists(vrelconfig::WorktreeSigningKeyPath(wt.path), ec)) {
+      cleanup();
+      return base::Fail(joined.error());
+    }
+    return base::Fail(base::Error::Wrap(
+        fmt::format("{} (the worktree {} was kept with its key, which the team may already "
+                    "certify: rerun `vrel agents add-worktree --alias {}` to finish it)",
+                    joined.error().Message(), wt.path, alias),
+        joined.error()));
+  }
+  workspace::WorktreeJoinOptions join{wt,
+                                      service,
+                                      alias,
+                                      role,
+                                      primary,
+                                      anchor_dir,
+                                      [&app, in_place](const workspace::NewWorktree& w) {
+                                        if (in_place) return;
+                                        workspace::CleanupWorkspaceWorktree(
+                                            w.repo_root, w.path, w.branch, w.branch_created,
+                                            app.Report());
+                                      }};
+  if (!base::IsBlank(primary.api_key)) {
     join.primary_dir.clear();
     TRY(workspace::AddWorktreeViaCloudBootstrap(app.Ctx(), join, app.Report()));
   } else {
     TRY(workspace::AddWorktreeViaPrimaryInvite(app.Ctx(), SelectionOptionsOf(app), join,
                                                app.Report()));
   }
+  done = true;
   return {};
 }
 
@@ -370,6 +486,25 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsOptions& flags, In
   }
   ClientSelection cs = TRY(ResolveClientSelectionForDirWithTeamOverride(app, anchor_dir, app.team));
   std::string requested = TRY(requestedRole(f, inv.args));
+  // Under the layout lock no other add-worktree runs: a record is a run that was stopped. This
+  // run finishes it (the one there is, or the one --alias names) before it starts another.
+  std::optional<addRecord> resume;
+  {
+    std::vector<addRecord> left = listAddRecords(layout);
+    const std::string wanted = base::Trimmed(f.alias);
+    if (wanted.empty() && left.size() > 1) {
+      std::vector<std::string> names;
+      for (const auto& r : left) names.push_back(r.alias);
+      return base::Fail(UsageErrorf(
+          "earlier runs of add-worktree for agents {} stopped before they finished; finish each "
+          "with `vrel agents add-worktree --alias <alias>`",
+          base::Join(names, ", ")));
+    }
+    for (const auto& r : left) {
+      if (wanted.empty() || base::EqualFoldASCII(r.alias, wanted)) resume = r;
+    }
+    if (resume && requested.empty()) requested = resume->role;
+  }
   bool interactive = requested.empty() && app.is_tty && app.is_tty() && app.In().Fd() == 0;
   std::string role = NormalizeWorkspaceRole(
       TRY(ResolveRole(app, cs.client, requested, interactive, app.In(), app.Err())));
@@ -379,11 +514,41 @@ base::Result<void> RunAgentsAddWorktree(App& app, const AgentsOptions& flags, In
         "chars"));
   }
   anchorBinding anchor = TRY(loadAnchorBinding(anchor_dir));
-  std::string alias = TRY(chooseAlias(app, f, cs, anchor));
-  std::string path = layout.worktrees_root + "/" + alias;
-  TRY(checkWorktreePathFree(app, f, layout, alias, path));
+  std::string alias;
+  std::string path;
+  bool in_place = false;
+  if (resume) {
+    alias = resume->alias;
+    path = resume->path;
+    if (hasIdentityState(path)) {
+      std::error_code ec;
+      if (fs::exists(vrelconfig::WorkspaceFile(path), ec)) {
+        // The interrupted run finished the agent and stopped before it said so.
+        if (!f.dry_run) removeAddingMarker(layout, alias);
+        app.Err().Write(fmt::format(
+            "The worktree {} of agent {} is already set up; nothing to do.\n", path, alias));
+        PrintOutput(app,
+                    ojson{{"status", "already set up"},
+                          {"alias", alias},
+                          {"branch", alias},
+                          {"worktree_path", path}},
+                    [] { return std::string(); });
+        return {};
+      }
+      in_place = true;
+    } else {
+      // Nothing of an identity was made there yet: what git left is made again.
+      TRY(checkWorktreePathFree(app, f, layout, alias, path));
+    }
+  } else {
+    alias = TRY(chooseAlias(app, f, cs, anchor));
+    path = layout.worktrees_root + "/" + alias;
+    TRY(checkWorktreePathFree(app, f, layout, alias, path));
+  }
   ojson out{{"alias", alias}, {"role", role}, {"branch", alias}, {"worktree_path", path}};
-  if (!f.dry_run) TRY(createAndJoinWorktree(app, layout, anchor_dir, anchor, path, alias, role));
+  if (!f.dry_run) {
+    TRY(createAndJoinWorktree(app, f, layout, anchor_dir, anchor, path, alias, role, in_place));
+  }
   PrintOutput(app, out, [&] {
     std::string shown = AbbreviateUserHome(path);
     if (f.dry_run) {

@@ -213,7 +213,14 @@ base::Result<void> runRolesAdd(App& app, const rolesFlags& f, const std::string&
             {"role_name", name},
             {"title", title},
             {"replaced", replaced}};
+  if (added.unchanged) out["unchanged"] = true;
   PrintOutput(app, out, [&] {
+    if (added.unchanged) {
+      return fmt::format(
+          "Role {} is already active with this title and playbook in team roles "
+          "v{} ({}); nothing to do\n",
+          SafeTerminalLine(name), created.version, SafeTerminalLine(created.team_roles_id));
+    }
     return fmt::format("{} role {} and activated team roles v{} ({})\n",
                        replaced ? "Updated" : "Added", SafeTerminalLine(name), created.version,
                        SafeTerminalLine(created.team_roles_id));

@@ -40,7 +40,7 @@ std::string formatIDCreate(const workspace::IdentityCreateResult& o) {
   if (!base::IsBlank(o.address)) s += LabelLine("Address:", o.address);
   s += LabelLine("did:vrel:", o.did_vrel);
   s += LabelLine("did:key:", o.did_key);
-  s += LabelLine("Controller:", o.controller_did);
+  if (!base::IsBlank(o.controller_did)) s += LabelLine("Controller:", o.controller_did);
   s += LabelLine("Identity:", o.identity_path);
   s += LabelLine("Key:", o.signing_key_path);
   if (!base::IsBlank(o.encryption_key_id)) s += LabelLine("E2E Key:", o.encryption_key_id);

@@ -1,14 +1,20 @@
 // `vrel contacts list|add|remove`: the identity's contact list, the senders from outside the
 // team that the "team_and_contacts" inbound mode lets through.
+#include <fmt/format.h>
+
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/identity_format.h"
 #include "cmd/vrel/frame/output.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/messaging/commands.h"
+#include "vrelid/http/http_errors.h"
 #include "vrelid/service/service_client.h"
 
 namespace vrelcli {
@@ -31,8 +37,25 @@ base::Result<void> runContactsAdd(App& app, const std::string& address, const st
   vrelid::ContactCreateRequest req;
   req.contact_address = address;
   req.label = label;
-  vrelid::ContactCreateResponse created = TRY(cs.client->CreateContact(ctx, req));
-  PrintOutput(app, vrelid::ToJSON(created), [&] { return FormatContactAdd(created); });
+  auto created = cs.client->CreateContact(ctx, req);
+  if (!created && vrelid::HTTPStatusCode(created.error()) == 409) {
+    // The address is a contact already: when with this same label (an earlier run added it),
+    // there is nothing to do; any other contact under the address stays a refusal.
+    auto list = cs.client->ListContacts(ctx);
+    std::string want = base::ToLowerASCII(base::TrimSpace(address));
+    for (const auto& c : list ? list->contacts : std::vector<vrelid::Contact>{}) {
+      if (base::ToLowerASCII(base::TrimSpace(c.contact_address)) != want || c.label != label) {
+        continue;
+      }
+      app.Report().Info(fmt::format("{} is already a contact with this label; nothing to do.",
+                                    SafeTerminalLine(c.contact_address)));
+      created =
+          vrelid::ContactCreateResponse{c.contact_id, c.contact_address, c.label, c.created_at};
+      break;
+    }
+  }
+  if (!created) return base::Fail(created.error());
+  PrintOutput(app, vrelid::ToJSON(*created), [&] { return FormatContactAdd(*created); });
   return {};
 }
 

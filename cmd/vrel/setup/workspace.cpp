@@ -246,7 +246,14 @@ base::Result<void> runWorkspaceDelete(App& app, const std::string& arg) {
   std::string dir = TRY(WorkingDirOr(""));
   workspace::WorkspaceDeleteOptions o{dir, SelectionOptionsOf(app), arg,
                                       IsValidWorkspaceAlias(base::Trimmed(arg))};
-  const telvo::DeleteWorkspaceResponse r = TRY(workspace::RunWorkspaceDelete(app.Ctx(), o));
+  const workspace::WorkspaceDeleteResult done = TRY(workspace::RunWorkspaceDelete(app.Ctx(), o));
+  const telvo::DeleteWorkspaceResponse& r = done.reply;
+  if (done.already_deleted) {
+    // An earlier run deleted it: nothing to do, and the output says what that run did.
+    app.Report().Info(fmt::format("Workspace {} ({}) was already deleted; nothing to do.",
+                                  SafeTerminalLine(r.alias.empty() ? base::Trimmed(arg) : r.alias),
+                                  SafeTerminalLine(r.workspace_id)));
+  }
   ojson out{{"workspace_id", r.workspace_id},
             {"alias", r.alias},
             {"deleted_at", r.deleted_at},
