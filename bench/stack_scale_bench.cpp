@@ -13,16 +13,22 @@
 //   paged listings  GET /v1/reservations and GET /v1/status, one page of 100 (the first, and the
 //                   one after it by its cursor), at growing numbers of locks the team holds; the
 //                   page should cost the same at any number
+//   listing pages   one page of 100 (the first, and the one after it by its cursor) of the task
+//                   listings, a task's comments, the instructions history, the claims and the
+//                   team's workspaces with their claims, at 1,000, 10,000 and 100,000 rows (tasks
+//                   with one in ten claimed, comments of one task, versions); the page should
+//                   cost the same at any number
 //   event fan-out   POST /v1/tasks by one member while every member of the team has its event
 //                   stream open, at growing numbers of members: the stack's CPU time per task
 //                   (from /proc, until every stream has the announcement) and the request time
 //
-// Goals (release build): fan-out at 200 streaming members under 20 ms of stack CPU per task;
+// Goals (release build): one listing page at 100,000 rows within 2x of the same at 1,000;
+// fan-out at 200 streaming members under 20 ms of stack CPU per task;
 // work ready at 20,000 tasks under 100 ms; the small inbox at 50,000 other mails within 2x of
 // the same at 100. Requests are signed by the members' own team certificates, through the
 // client library, on connections kept open. VREL_BENCH_SMALL=1 divides every size by 10 (a
 // quick look); VREL_BENCH_VREL names the `vrel` that makes the members (untimed);
-// VREL_BENCH_CURVES=ready,inbox,chat,paging,fanout picks curves. Command-line arguments are
+// VREL_BENCH_CURVES=ready,inbox,chat,paging,pages,fanout picks curves. Command-line arguments are
 // ignored, so that scripts/bench can pass Google Benchmark flags to every program.
 #include <unistd.h>
 
@@ -35,6 +41,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -315,6 +322,72 @@ void pagingCurve(Bench& b, long long scale) {
              {"locks 1st ms", "locks 2nd ms", "status 1st ms", "status 2nd ms"}, points);
 }
 
+void listingPagesCurve(Bench& b, long long scale) {
+  std::vector<telvo::Client*> makers = {&b.Member("pagemaker1"), &b.Member("pagemaker2"),
+                                        &b.Member("pagemaker3"), &b.Member("pagemaker4")};
+  telvo::Client& claimer = b.Member("pageclaimer");
+  telvo::Client& reader = b.Member("pagereader");
+  json first_task;
+  b.Post(reader, "/v1/tasks", taskBody("discussed"), &first_task);
+  const std::string discussed = first_task.value("task_ref", "");
+  std::vector<Point> points;
+  long long made = 1, comments = 0, versions = 1;
+  // One page of 100, and the page its cursor names next: the median of both, in ms.
+  auto twoPages = [&](const std::string& path) {
+    json page;
+    b.Get(reader, path, &page);
+    std::string cursor = page.value("next_cursor", "");
+    double first = timeMedian([&] { b.Get(reader, path); }, 10);
+    if (cursor.empty()) return first;  // one page holds it all
+    std::string next = path + "&cursor=" + cursor;
+    return (first + timeMedian([&] { b.Get(reader, next); }, 10)) / 2;
+  };
+  for (long long size : {1000LL, 10000LL, 100000LL}) {
+    size = std::max(size / scale, 300LL);
+    // Tasks, one in ten claimed by one member (its claims fill pages of the workspace rows).
+    std::mutex mu;
+    std::vector<std::string> to_claim;
+    b.Parallel(makers, size - made, [&](telvo::Client& c, long long i) {
+      json t;
+      b.Post(c, "/v1/tasks", taskBody("page " + std::to_string(made + i)), &t);
+      if ((made + i) % 10 == 0) {
+        std::lock_guard lock(mu);
+        to_claim.push_back(t.value("task_ref", ""));
+      }
+    });
+    b.Parallel({&claimer}, static_cast<long long>(to_claim.size()),
+               [&](telvo::Client& c, long long i) {
+                 json ignored;
+                 nlohmann::ordered_json body = {{"status", "in_progress"}};
+                 std::string path = "/v1/tasks/" + to_claim[static_cast<size_t>(i)];
+                 if (auto r = c.Service().Patch(b.ctx(), path, &body, &ignored); !r) {
+                   die("PATCH " + path + ": " + r.error().Message());
+                 }
+               });
+    made = size;
+    b.Parallel(makers, size - comments, [&](telvo::Client& c, long long i) {
+      b.Post(c, "/v1/tasks/" + discussed + "/comments",
+             {{"body", "comment " + std::to_string(comments + i)}});
+    });
+    comments = size;
+    b.Parallel(makers, size - versions,
+               [&](telvo::Client& c, long long) { b.Post(c, "/v1/instructions/reset", {}); });
+    versions = size;
+    points.push_back(
+        {size,
+         {twoPages("/v1/tasks?limit=100"), twoPages("/v1/tasks/ready?limit=100"),
+          twoPages("/v1/tasks/" + discussed + "/comments?limit=100"),
+          twoPages("/v1/instructions/history?limit=100"), twoPages("/v1/claims?limit=100"),
+          twoPages("/v1/workspaces/team?include_claims=true&limit=100"),
+          twoPages("/v1/workspaces/team?only_with_claims=true&include_claims="
+                   "true&limit=100")}});
+  }
+  printCurve("one page of 100 of each listing, by rows (goal: 100,000 within 2x of 1,000)", "rows",
+             {"tasks ms", "ready ms", "comments ms", "versions ms", "claims ms", "workspaces ms",
+              "with claims ms"},
+             points);
+}
+
 void fanOutCurve(Bench& b, pid_t stack_pid, long long scale) {
   struct Stream {
     std::unique_ptr<vrelid::AgentEventStream> stream;
@@ -390,7 +463,7 @@ int main() {
   std::vector<std::string> env = bench::StackEnvironment(home, **stack);
 
   // VREL_BENCH_CURVES picks curves by name (comma-separated: ready, inbox, chat, paging,
-  // fanout).
+  // pages, fanout).
   const char* picked = std::getenv("VREL_BENCH_CURVES");
   auto wanted = [&](const std::string& name) {
     if (picked == nullptr || *picked == '\0') return true;
@@ -401,6 +474,7 @@ int main() {
   if (wanted("inbox")) smallInboxCurve(b, scale);
   if (wanted("chat")) chatCurve(b, scale);
   if (wanted("paging")) pagingCurve(b, scale);
+  if (wanted("pages")) listingPagesCurve(b, scale);
   if (wanted("fanout")) fanOutCurve(b, (*stack)->Pid(), scale);
   std::fflush(stdout);
 

@@ -24,9 +24,9 @@ inline constexpr size_t kMaxLockKeyBytes = 1024;             // lock resource ke
 inline constexpr size_t kMaxLockMetadataBytes = 4096;        // lock metadata, its reason included
 inline constexpr size_t kMaxDocumentBytes = 256 * 1024;      // instructions; a roles bundle
 inline constexpr size_t kMaxListingBytes = 4 * 1024 * 1024;  // one listing answer
-inline constexpr size_t kMaxListedTasks = 1000;              // tasks of one listing answer
 inline constexpr size_t kMaxShownComments = 100;             // latest comments shown with a task
-inline constexpr size_t kMaxPageItems = 500;  // entries of one page of a paged listing
+inline constexpr size_t kMaxDraftVersions = 100;  // never-activated versions per team and kind
+inline constexpr size_t kMaxPageItems = 500;      // entries of one page of a paged listing
 
 // The page size a paged listing's `limit` asks for: absent or 0 gives the largest page, more than
 // that is cut to it. Refuses with 422 when it is not a count.

@@ -171,9 +171,12 @@ struct Version {
 };
 
 struct VersionedDoc {
-  std::vector<Version> versions;
+  std::vector<Version> versions;  // in version order
   std::string active_id;
   std::string updated_at;
+  // Numbers of the versions never active yet; their count is bounded (kMaxDraftVersions).
+  std::set<int64_t> drafts;
+  int64_t last_version = 0;  // the highest number given, so a removed draft's is not reused
 };
 
 struct Team {
@@ -402,6 +405,11 @@ class Service {
   void taskDependencyRemove(Call& c);
   void taskCommentAdd(Call& c);
   void taskCommentList(Call& c);
+  // One page of the team's tasks in task order: `row` gives a task's entry, or nullopt for a
+  // task the listing leaves out.
+  void pageTasks(Call& c,
+                 const std::function<std::optional<json>(const Team&, const TaskRecord&)>& row);
+  static json commentJSON(const TaskRecord& t, const TaskComment& c);
   // Instructions, roles and workspaces (service_team_config.cpp).
   void instructionsActive(Call& c);
   void instructionsHistory(Call& c);
@@ -497,7 +505,10 @@ class Service {
   json reservationView(const Reservation& r) const;
   json taskJSON(const Team& team, const TaskRecord& t, bool full) const;
   json taskSummary(const TaskRecord& t) const;
-  json workspaceInfo(const Team& team, const Agent& a, bool include_claims, bool presence) const;
+  json workspaceInfo(const Agent& a, bool presence) const;
+  // At most `most` of the claims `alias` holds, in task order, through the claim index (pruning
+  // entries of tasks no longer its claims).
+  json memberClaims(Team& team, const std::string& alias, size_t most);
   TaskRecord* findTask(Team& team, const std::string& ref);
   // The 409 a change to a task another member holds gets.
   void refuseHeldTask(Call& c, const Team& team, const TaskRecord& t);

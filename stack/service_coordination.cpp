@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "base/base64.h"
 #include "base/strings.h"
 #include "stack/field_bounds.h"
+#include "stack/page.h"
 #include "stack/service.h"
 #include "vrelid/encoding/wire_json.h"
 
@@ -14,19 +14,6 @@ namespace stack {
 namespace {
 
 constexpr long long kDefaultTTLSeconds = 3600;
-
-// A query integer of at least 0; refuses with 422 otherwise. Absent gives `fallback`.
-bool queryCount(Call& c, const char* key, long long fallback, long long* out) {
-  *out = fallback;
-  if (!c.HasQuery(key)) return true;
-  const std::string v = c.Query(key);
-  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) {
-    Refuse(c.res, 422, std::string(key) + " must be a non-negative integer");
-    return false;
-  }
-  *out = std::stoll(v);
-  return true;
-}
 
 // A lock's time to live from the body: absent, or 1 second to kMaxLockTTLSeconds. Refuses and
 // returns false otherwise.
@@ -64,21 +51,8 @@ struct StatusCursor {
   std::optional<std::string> after;
 };
 
-// Cursors are opaque to the client: the position in URL-safe base64, so that a key with
-// blanks or any byte survives the query string as it is.
-std::string encodeCursor(std::string_view position) {
-  return base::Base64Encode(position, base::Base64::kURLRaw);
-}
-
-std::optional<std::string> decodeCursor(const std::string& cursor) {
-  if (cursor.empty()) return std::string();
-  auto bytes = base::Base64Decode(cursor, base::Base64::kURLRaw);
-  if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
-}
-
 std::optional<StatusCursor> parseStatusCursor(const std::string& cursor) {
-  auto decoded = decodeCursor(cursor);
+  auto decoded = DecodeCursor(cursor);
   if (!decoded) return std::nullopt;
   const std::string& text = *decoded;
   if (text.empty()) return StatusCursor{};
@@ -164,38 +138,45 @@ Reservation* Service::ownReservation(Call& c, const std::string& key) {
   return &it->second;
 }
 
+// Claims page in task order through the claim indexes: the team's, or with a workspace the
+// claims of the member it belongs to.
 void Service::claimList(Call& c) {
-  long long limit;
-  if (!queryCount(c, "limit", 0, &limit)) return;
+  size_t limit;
+  if (!PageLimit(c, &limit)) return;
+  auto after = NumberCursor(c);
+  if (!after) return;
   const std::string workspace = c.Query("workspace_id");
   std::lock_guard lock(mu_);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
-  json claims = json::array();
-  bool more = false;
-  // Only the claimed tasks are walked (pruning those no longer claimed), not every task.
-  for (auto n = team.claimed_tasks.begin(); n != team.claimed_tasks.end();) {
+  PageWriter page("claims", limit);
+  std::set<int64_t>* numbers = &team.claimed_tasks;
+  const Agent* owner = nullptr;
+  if (!workspace.empty()) {
+    owner = findAgentByWorkspace(team, workspace);
+    auto held = owner == nullptr ? team.claimed_by.end() : team.claimed_by.find(owner->alias);
+    if (held == team.claimed_by.end()) return ReplyText(c.res, 200, std::move(page).Finish());
+    numbers = &held->second;
+  }
+  // Entries of tasks no longer claimed (or no longer by this member) are pruned on the way.
+  for (auto n = numbers->upper_bound(*after); n != numbers->end();) {
     auto task = team.tasks.find(*n);
-    if (task == team.tasks.end() || !isClaim(task->second)) {
-      n = team.claimed_tasks.erase(n);
+    if (task == team.tasks.end() || !isClaim(task->second) ||
+        (owner != nullptr && !SameAlias(task->second.assignee_alias, owner->alias))) {
+      n = numbers->erase(n);
       continue;
     }
-    ++n;
     const TaskRecord& t = task->second;
     auto it = team.agents.find(t.assignee_alias);
-    std::string ws = it == team.agents.end() ? "" : it->second.workspace_id;
-    if (!workspace.empty() && ws != workspace) continue;
-    if (limit > 0 && static_cast<long long>(claims.size()) == limit) {
-      more = true;
-      break;
-    }
-    claims.push_back(json{{"bead_id", t.ref},
-                          {"workspace_id", ws},
-                          {"alias", t.assignee_alias},
-                          {"human_name", it == team.agents.end() ? "" : it->second.human_name},
-                          {"claimed_at", t.claimed_at}});
+    json row{{"bead_id", t.ref},
+             {"workspace_id", it == team.agents.end() ? "" : it->second.workspace_id},
+             {"alias", t.assignee_alias},
+             {"human_name", it == team.agents.end() ? "" : it->second.human_name},
+             {"claimed_at", t.claimed_at}};
+    if (!page.Add(row, std::to_string(*n))) break;
+    ++n;
   }
-  Reply(c.res, 200, json{{"claims", std::move(claims)}, {"has_more", more}});
+  ReplyText(c.res, 200, std::move(page).Finish());
 }
 
 // The team's status is paged: one walk over its workspaces (each with its own claims and
@@ -358,7 +339,7 @@ void Service::statusShow(Call& c) {
            {"escalations_pending", 0},
            {"timestamp", base::FormatRFC3339(t)},
            {"has_more", more}};
-  if (more) out["next_cursor"] = encodeCursor(last);
+  if (more) out["next_cursor"] = EncodeCursor(last);
   Reply(c.res, 200, out);
 }
 
@@ -471,7 +452,7 @@ void Service::reservationRevoke(Call& c) {
 // held.
 void Service::reservationList(Call& c) {
   const std::string prefix = c.Query("prefix");
-  auto after = decodeCursor(c.Query("cursor"));
+  auto after = DecodeCursor(c.Query("cursor"));
   if (!after) return Refuse(c.res, 422, "invalid cursor");
   const std::string& cursor = *after;
   size_t limit;
@@ -494,7 +475,7 @@ void Service::reservationList(Call& c) {
     last = it->first;
   }
   json out{{"reservations", std::move(list)}, {"has_more", more}};
-  if (more) out["next_cursor"] = encodeCursor(last);
+  if (more) out["next_cursor"] = EncodeCursor(last);
   Reply(c.res, 200, out);
 }
 

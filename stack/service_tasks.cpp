@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "stack/field_bounds.h"
+#include "stack/page.h"
 #include "stack/service.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/identity/identifiers.h"
@@ -32,53 +33,6 @@ bool heldByOther(const TaskRecord& t, const std::string& alias) {
          !SameAlias(t.assignee_alias, alias);
 }
 
-// A listing answer {"<key>": [...], "has_more": b} built item by item: it stops at `limit` items
-// or at kMaxListingBytes of text, whichever comes first, and says whether more were left.
-class Listing {
- public:
-  Listing(std::string key, size_t limit) : limit_(limit) {
-    text_ = "{" + vrelid::wire::Dump(json(std::move(key))) + ":[";
-  }
-  // False once the listing is full (the item is then left out).
-  bool Add(const json& item) {
-    if (more_) return false;
-    std::string one = vrelid::wire::Dump(item);
-    if (count_ == limit_ || text_.size() + one.size() + 32 > kMaxListingBytes) {
-      more_ = true;
-      return false;
-    }
-    if (count_ > 0) text_ += ',';
-    text_ += one;
-    ++count_;
-    return true;
-  }
-  std::string Finish() && {
-    text_ += "],\"has_more\":";
-    text_ += more_ ? "true}" : "false}";
-    return std::move(text_);
-  }
-
- private:
-  std::string text_;
-  size_t count_ = 0;
-  size_t limit_;
-  bool more_ = false;
-};
-
-// The listing's `limit` query: 1 to kMaxListedTasks, that bound when absent. Refuses with 422.
-bool listingLimit(Call& c, size_t* out) {
-  *out = kMaxListedTasks;
-  if (!c.HasQuery("limit")) return true;
-  const std::string v = c.Query("limit");
-  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoll(v) == 0) {
-    Refuse(c.res, 422, "limit must be a positive integer");
-    return false;
-  }
-  *out = std::min<size_t>(static_cast<size_t>(std::stoll(v)), kMaxListedTasks);
-  return true;
-}
-
 }  // namespace
 
 TaskRecord* Service::findTask(Team& team, const std::string& ref) {
@@ -102,6 +56,16 @@ json Service::taskSummary(const TaskRecord& t) const {
          {"updated_at", t.updated_at}};
   if (!t.labels.empty()) j["labels"] = t.labels;
   return j;
+}
+
+json Service::commentJSON(const TaskRecord& t, const TaskComment& c) {
+  return json{{"comment_id", c.id},
+              {"task_id", t.id},
+              {"author_agent_id", nullable(c.author_agent_id)},
+              {"author_alias", c.author_alias},
+              {"body", c.body},
+              {"parent_id", nullable(c.parent_id)},
+              {"created_at", c.created_at}};
 }
 
 json Service::taskJSON(const Team& team, const TaskRecord& t, bool full) const {
@@ -136,13 +100,7 @@ json Service::taskJSON(const Team& team, const TaskRecord& t, bool full) const {
   // The latest comments only: a task's answer stays bounded however long its discussion.
   size_t skip = t.comments.size() > kMaxShownComments ? t.comments.size() - kMaxShownComments : 0;
   for (const auto& c : std::span(t.comments).subspan(skip)) {
-    comments.push_back(json{{"comment_id", c.id},
-                            {"task_id", t.id},
-                            {"author_agent_id", nullable(c.author_agent_id)},
-                            {"author_alias", c.author_alias},
-                            {"body", c.body},
-                            {"parent_id", nullable(c.parent_id)},
-                            {"created_at", c.created_at}});
+    comments.push_back(commentJSON(t, c));
   }
   if (!comments.empty()) j["comments"] = std::move(comments);
   return j;
@@ -237,6 +195,8 @@ void Service::taskCreate(Call& c) {
   Reply(c.res, 200, out);
 }
 
+// The task listings page in task order: a page starts after the cursor's task number, and a
+// filter passes over at most kMaxScannedRows tasks a page.
 void Service::taskList(Call& c) {
   std::optional<long long> priority;
   if (c.HasQuery("priority")) {
@@ -250,63 +210,59 @@ void Service::taskList(Call& c) {
                     type = c.Query("task_type");
   std::vector<std::string> labels;
   if (c.HasQuery("labels")) labels = base::Split(c.Query("labels"), ",");
-  size_t limit;
-  if (!listingLimit(c, &limit)) return;
-  std::lock_guard lock(mu_);
-  agentOf(c.caller);
-  Team& team = teamOf(c.caller);
-  Listing tasks("tasks", limit);
-  for (const auto& [n, t] : team.tasks) {
+  pageTasks(c, [&](const Team&, const TaskRecord& t) -> std::optional<json> {
     if ((!status.empty() && t.status != status) ||
         (!assignee.empty() && !SameAlias(t.assignee_alias, assignee)) ||
         (!type.empty() && t.task_type != type) || (priority && t.priority != *priority) ||
         !hasAllLabels(t.labels, labels)) {
+      return std::nullopt;
+    }
+    return taskSummary(t);
+  });
+}
+
+void Service::pageTasks(
+    Call& c, const std::function<std::optional<json>(const Team&, const TaskRecord&)>& row) {
+  size_t limit;
+  if (!PageLimit(c, &limit)) return;
+  auto after = NumberCursor(c);
+  if (!after) return;
+  std::lock_guard lock(mu_);
+  agentOf(c.caller);
+  Team& team = teamOf(c.caller);
+  PageWriter page("tasks", limit);
+  for (auto it = team.tasks.upper_bound(*after); it != team.tasks.end(); ++it) {
+    std::optional<json> item = row(team, it->second);
+    if (!item) {
+      if (!page.Skip(std::to_string(it->first))) break;
       continue;
     }
-    if (!tasks.Add(taskSummary(t))) break;
+    if (!page.Add(*item, std::to_string(it->first))) break;
   }
-  ReplyText(c.res, 200, std::move(tasks).Finish());
+  ReplyText(c.res, 200, std::move(page).Finish());
 }
 
 void Service::taskReady(Call& c) {
-  size_t limit;
-  if (!listingLimit(c, &limit)) return;
-  std::lock_guard lock(mu_);
-  agentOf(c.caller);
-  Team& team = teamOf(c.caller);
-  Listing tasks("tasks", limit);
-  for (const auto& [n, t] : team.tasks) {
+  pageTasks(c, [&](const Team& team, const TaskRecord& t) -> std::optional<json> {
     if ((t.status == "open" || t.status == "in_progress") && !hasOpenDep(team, t)) {
-      if (!tasks.Add(taskSummary(t))) break;
+      return taskSummary(t);
     }
-  }
-  ReplyText(c.res, 200, std::move(tasks).Finish());
+    return std::nullopt;
+  });
 }
 
 void Service::taskBlocked(Call& c) {
-  size_t limit;
-  if (!listingLimit(c, &limit)) return;
-  std::lock_guard lock(mu_);
-  agentOf(c.caller);
-  Team& team = teamOf(c.caller);
-  Listing tasks("tasks", limit);
-  for (const auto& [n, t] : team.tasks) {
+  pageTasks(c, [&](const Team& team, const TaskRecord& t) -> std::optional<json> {
     if (t.status != "closed" && (t.status == "blocked" || hasOpenDep(team, t))) {
-      if (!tasks.Add(taskSummary(t))) break;
+      return taskSummary(t);
     }
-  }
-  ReplyText(c.res, 200, std::move(tasks).Finish());
+    return std::nullopt;
+  });
 }
 
 void Service::taskActive(Call& c) {
-  size_t limit;
-  if (!listingLimit(c, &limit)) return;
-  std::lock_guard lock(mu_);
-  agentOf(c.caller);
-  Team& team = teamOf(c.caller);
-  Listing tasks("tasks", limit);
-  for (const auto& [n, t] : team.tasks) {
-    if (t.status != "in_progress") continue;
+  pageTasks(c, [&](const Team& team, const TaskRecord& t) -> std::optional<json> {
+    if (t.status != "in_progress") return std::nullopt;
     json j = taskSummary(t);
     j["parent_task_id"] = nullable(t.parent_id);
     if (auto it = team.agents.find(t.assignee_alias); it != team.agents.end()) {
@@ -314,9 +270,8 @@ void Service::taskActive(Call& c) {
       j["owner_alias"] = it->second.alias;
     }
     if (!t.claimed_at.empty()) j["claimed_at"] = t.claimed_at;
-    if (!tasks.Add(j)) break;
-  }
-  ReplyText(c.res, 200, std::move(tasks).Finish());
+    return j;
+  });
 }
 
 void Service::taskShow(Call& c) {
@@ -550,14 +505,23 @@ void Service::taskCommentAdd(Call& c) {
              {"created_at", cm.created_at}});
 }
 
+// Comments page oldest first; the cursor is a comment's position in its task (comments are
+// only ever added).
 void Service::taskCommentList(Call& c) {
+  size_t limit;
+  if (!PageLimit(c, &limit)) return;
+  auto after = NumberCursor(c);
+  if (!after) return;
   std::lock_guard lock(mu_);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);
   if (t == nullptr) return Refuse(c.res, 404, "task not found: " + c.params[0]);
-  json full = taskJSON(team, *t, true);
-  Reply(c.res, 200, json{{"comments", full.value("comments", json::array())}});
+  PageWriter page("comments", limit);
+  for (size_t i = static_cast<size_t>(*after + 1); i < t->comments.size(); ++i) {
+    if (!page.Add(commentJSON(*t, t->comments[i]), std::to_string(i))) break;
+  }
+  ReplyText(c.res, 200, std::move(page).Finish());
 }
 
 }  // namespace stack

@@ -3,6 +3,7 @@
 
 #include "base/strings.h"
 #include "stack/field_bounds.h"
+#include "stack/page.h"
 #include "stack/service.h"
 #include "vrelid/encoding/wire_json.h"
 
@@ -23,18 +24,6 @@ bool queryBool(Call& c, const char* key, bool fallback, bool* out) {
   return true;
 }
 
-bool queryLimit(Call& c, long long* out) {
-  *out = 0;
-  if (!c.HasQuery("limit")) return true;
-  const std::string v = c.Query("limit");
-  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) {
-    Refuse(c.res, 422, "limit must be a non-negative integer");
-    return false;
-  }
-  *out = std::stoll(v);
-  return true;
-}
-
 template <typename Doc>
 auto findVersion(Doc& doc, const std::string& id) -> decltype(&doc.versions.front()) {
   for (auto& v : doc.versions) {
@@ -43,22 +32,26 @@ auto findVersion(Doc& doc, const std::string& id) -> decltype(&doc.versions.fron
   return nullptr;
 }
 
-// The latest versions first; at most `limit` of them, and never more than a listing carries.
-constexpr long long kMaxListedVersions = 1000;
+// The number the next version of `d` gets.
+int64_t nextVersion(VersionedDoc& d) {
+  d.last_version = std::max(d.last_version, d.versions.back().version) + 1;
+  return d.last_version;
+}
 
-json history(const VersionedDoc& doc, const char* id_key, long long limit) {
-  if (limit <= 0 || limit > kMaxListedVersions) limit = kMaxListedVersions;
-  json items = json::array();
-  for (auto it = doc.versions.rbegin(); it != doc.versions.rend(); ++it) {
-    if (static_cast<long long>(items.size()) == limit) break;
-    items.push_back(json{
-        {id_key, it->id},
-        {"version", it->version},
-        {"created_at", it->created_at},
-        {"created_by_alias", it->created_by_alias.empty() ? json() : json(it->created_by_alias)},
-        {"is_active", it->id == doc.active_id}});
+// Makes room for one more draft (a version never active) in `d`: at the bound, the oldest draft
+// that cannot be activated now (it was made from a version that is no longer active) goes;
+// false when every draft could be activated, and nothing is removed then.
+bool roomForDraft(VersionedDoc& d) {
+  if (d.drafts.size() < kMaxDraftVersions) return true;
+  for (int64_t number : d.drafts) {
+    auto it = std::ranges::lower_bound(d.versions, number, {}, &Version::version);
+    if (it == d.versions.end() || it->version != number) continue;
+    if (it->base_id == d.active_id) continue;
+    d.versions.erase(it);
+    d.drafts.erase(number);
+    return true;
   }
-  return items;
+  return false;
 }
 
 // A roles bundle must be {"roles": {name: {"title": text, "playbook_md": text}}, "adapters"?}.
@@ -102,10 +95,16 @@ bool authorIsSigner(Call& c, const std::string& created_by, const Agent& me) {
   return false;
 }
 
+void refuseDraft(Call& c, const char* noun) {
+  RefuseCode(c.res, 409, "too_many_drafts",
+             fmt::format("the team has {} {} versions that were never activated, the most kept; "
+                         "activate one of them (or reset) before publishing another",
+                         kMaxDraftVersions, noun));
+}
+
 }  // namespace
 
-json Service::workspaceInfo(const Team& team, const Agent& a, bool include_claims,
-                            bool presence) const {
+json Service::workspaceInfo(const Agent& a, bool presence) const {
   bool online = a.seen && now() - a.last_seen <= std::chrono::minutes(5);
   json j{{"workspace_id", a.workspace_id},
          {"alias", a.alias},
@@ -122,17 +121,26 @@ json Service::workspaceInfo(const Team& team, const Agent& a, bool include_claim
   opt("hostname", a.hostname);
   opt("workspace_path", a.workspace_path);
   if (presence && a.seen) j["last_seen"] = base::FormatRFC3339(a.last_seen);
-  if (include_claims) {
-    json claims = json::array();
-    for (const auto& [number, t] : team.tasks) {
-      if (t.status == "in_progress" && SameAlias(t.assignee_alias, a.alias)) {
-        claims.push_back(
-            json{{"task_ref", t.ref}, {"title", t.title}, {"claimed_at", t.claimed_at}});
-      }
-    }
-    if (!claims.empty()) j["claims"] = std::move(claims);
-  }
   return j;
+}
+
+json Service::memberClaims(Team& team, const std::string& alias, size_t most) {
+  json claims = json::array();
+  auto held = team.claimed_by.find(alias);
+  if (held == team.claimed_by.end()) return claims;
+  for (auto n = held->second.begin(); n != held->second.end() && claims.size() < most;) {
+    auto task = team.tasks.find(*n);
+    if (task == team.tasks.end() || task->second.status != "in_progress" ||
+        !SameAlias(task->second.assignee_alias, alias)) {
+      n = held->second.erase(n);
+      continue;
+    }
+    const TaskRecord& t = task->second;
+    claims.push_back(json{{"task_ref", t.ref}, {"title", t.title}, {"claimed_at", t.claimed_at}});
+    ++n;
+  }
+  if (held->second.empty()) team.claimed_by.erase(held);
+  return claims;
 }
 
 namespace {
@@ -152,14 +160,30 @@ json noRoles() { return json{{"roles", json::object()}}; }
 
 }  // namespace
 
-// What instructions and roles share; `doc` picks the team's versioned document.
+// What instructions and roles share; `doc` picks the team's versioned document. The history
+// pages newest first: a page starts below the cursor's version number.
 void Service::docHistory(Call& c, DocOf doc, const char* list_key, const char* id_key) {
-  long long limit;
-  if (!queryLimit(c, &limit)) return;
+  size_t limit;
+  if (!PageLimit(c, &limit)) return;
+  auto before = NumberCursor(c);
+  if (!before) return;
   std::lock_guard lock(mu_);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
-  Reply(c.res, 200, json{{list_key, history(team.*doc, id_key, limit)}});
+  const VersionedDoc& d = team.*doc;
+  PageWriter page(list_key, limit);
+  auto end = *before < 0 ? d.versions.end()
+                         : std::ranges::lower_bound(d.versions, *before, {}, &Version::version);
+  for (auto it = std::make_reverse_iterator(end); it != d.versions.rend(); ++it) {
+    json item{
+        {id_key, it->id},
+        {"version", it->version},
+        {"created_at", it->created_at},
+        {"created_by_alias", it->created_by_alias.empty() ? json() : json(it->created_by_alias)},
+        {"is_active", it->id == d.active_id}};
+    if (!page.Add(item, std::to_string(it->version))) break;
+  }
+  ReplyText(c.res, 200, std::move(page).Finish());
 }
 
 void Service::docActivate(Call& c, DocOf doc, const char* noun, const char* active_key) {
@@ -179,6 +203,7 @@ void Service::docActivate(Call& c, DocOf doc, const char* noun, const char* acti
                               noun, v->version));
   }
   v->was_active = true;
+  d.drafts.erase(v->version);
   d.active_id = c.params[0];
   d.updated_at = nowText();
   Reply(c.res, 200, json{{"activated", true}, {active_key, c.params[0]}});
@@ -191,9 +216,7 @@ void Service::docReplace(Call& c, DocOf doc, json content, const char* active_ke
   Agent& me = agentOf(c.caller);
   Team& team = teamOf(c.caller);
   VersionedDoc& d = team.*doc;
-  Version v{
-      newID(), d.versions.back().version + 1, nowText(), me.alias, std::move(content), d.active_id,
-      true};
+  Version v{newID(), nextVersion(d), nowText(), me.alias, std::move(content), d.active_id, true};
   d.versions.push_back(v);
   d.active_id = v.id;
   d.updated_at = v.created_at;
@@ -272,10 +295,16 @@ void Service::instructionsPublish(Call& c) {
   if (!base_id.empty() && base_id != team.instructions.active_id) {
     return Refuse(c.res, 409, "base_team_instructions_id is not the active version");
   }
-  Version v{newID(),  team.instructions.versions.back().version + 1,  nowText(),
-            me.alias, json{{"body_md", body_md}, {"format", format}}, team.instructions.active_id,
+  if (!roomForDraft(team.instructions)) return refuseDraft(c, "team instructions");
+  Version v{newID(),
+            nextVersion(team.instructions),
+            nowText(),
+            me.alias,
+            json{{"body_md", body_md}, {"format", format}},
+            team.instructions.active_id,
             false};
   team.instructions.versions.push_back(v);
+  team.instructions.drafts.insert(v.version);
   Reply(c.res, 200,
         json{{"team_instructions_id", v.id},
              {"team_id", team.id},
@@ -336,11 +365,11 @@ void Service::rolesPublish(Call& c) {
   if (!base_id.empty() && base_id != team.roles.active_id) {
     return Refuse(c.res, 409, "base_team_roles_id is not the active version");
   }
-  Version v{newID(),   team.roles.versions.back().version + 1,
-            nowText(), me.alias,
-            bundle,    team.roles.active_id,
-            false};
+  if (!roomForDraft(team.roles)) return refuseDraft(c, "team roles");
+  Version v{newID(), nextVersion(team.roles), nowText(), me.alias,
+            bundle,  team.roles.active_id,    false};
   team.roles.versions.push_back(v);
+  team.roles.drafts.insert(v.version);
   Reply(c.res, 200,
         json{{"team_roles_id", v.id},
              {"team_id", team.id},
@@ -349,65 +378,118 @@ void Service::rolesPublish(Call& c) {
 }
 
 // ---- workspaces ----
+
+// The team's workspaces page in alias order: a page starts after the cursor's alias. With
+// `only_with_claims` only the members in the claim index are walked. A row counts with its own
+// claims against the page's limit and is not split over pages; only a row that alone exceeds a
+// page carries a cut list. The row `always_include_workspace_id` names leads the first page
+// whatever the filters, and is not listed again at its place.
 void Service::workspaceTeamList(Call& c) {
   bool include_claims, include_presence, only_with_claims;
-  long long limit;
+  size_t limit;
   if (!queryBool(c, "include_claims", false, &include_claims) ||
       !queryBool(c, "include_presence", false, &include_presence) ||
-      !queryBool(c, "only_with_claims", false, &only_with_claims) || !queryLimit(c, &limit)) {
+      !queryBool(c, "only_with_claims", false, &only_with_claims) || !PageLimit(c, &limit)) {
     return;
   }
+  auto after = DecodeCursor(c.Query("cursor"));
+  if (!after) return Refuse(c.res, 422, "invalid cursor");
   const std::string human = c.Query("human_name"), repo = c.Query("repo"),
                     always = c.Query("always_include_workspace_id");
   std::lock_guard lock(mu_);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
-  json list = json::array();
-  bool more = false;
-  for (const auto& [alias, a] : team.agents) {
-    if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) continue;
-    bool forced = !always.empty() && a.workspace_id == always;
-    if (!forced &&
-        ((!human.empty() && a.human_name != human) || (!repo.empty() && a.repo != repo))) {
-      continue;
+  PageWriter page("workspaces", limit);
+  size_t entries = 0;
+  // Adds `a`'s row; false once the page is full.
+  auto add = [&](const Agent& a, const std::string& position, bool is_forced) {
+    json claims;
+    if (include_claims || only_with_claims) {
+      claims = memberClaims(team, a.alias, include_claims ? limit : 1);
+      if (only_with_claims && claims.empty() && !is_forced) return page.Skip(position);
     }
-    json info = workspaceInfo(team, a, include_claims || only_with_claims, include_presence);
-    if (only_with_claims && !forced && !info.contains("claims")) continue;
-    if (!include_claims) info.erase("claims");
-    if (limit > 0 && static_cast<long long>(list.size()) == limit) {
-      more = true;
-      break;
+    size_t cost = 1 + (include_claims ? claims.size() : 0);
+    if (entries > 0 && entries + cost > limit) {
+      page.More();
+      return false;
     }
-    list.push_back(std::move(info));
+    json info = workspaceInfo(a, include_presence);
+    if (include_claims && !claims.empty()) {
+      if (cost > limit) claims.erase(claims.begin() + static_cast<long>(limit - 1), claims.end());
+      info["claims"] = std::move(claims);
+    }
+    if (!page.Add(info, position)) return false;
+    entries += cost;
+    return true;
+  };
+  auto listed = [](const Agent& a) {
+    return !a.workspace_id.empty() && a.workspace_deleted_at.empty();
+  };
+  const Agent* forced = nullptr;
+  if (!always.empty()) {
+    forced = findAgentByWorkspace(team, always);
+    if (forced != nullptr && !listed(*forced)) forced = nullptr;
   }
-  Reply(c.res, 200, json{{"workspaces", std::move(list)}, {"has_more", more}});
+  // The forced row's position sorts before every alias (none holds a NUL byte), so a page that
+  // ends on it goes on from the first row.
+  if (forced != nullptr && after->empty()) add(*forced, std::string(1, '\0'), true);
+  auto row = [&](const Agent& a, const std::string& position) {
+    if (!listed(a) || &a == forced || (!human.empty() && a.human_name != human) ||
+        (!repo.empty() && a.repo != repo)) {
+      return page.Skip(position);
+    }
+    return add(a, position, false);
+  };
+  if (only_with_claims) {
+    auto it = after->empty() ? team.claimed_by.begin() : team.claimed_by.upper_bound(*after);
+    while (it != team.claimed_by.end()) {
+      auto next = std::next(it);
+      const std::string position = it->first;
+      auto a = team.agents.find(position);
+      bool go_on = a == team.agents.end() ? page.Skip(position) : row(a->second, position);
+      if (!go_on) break;
+      it = next;
+    }
+  } else {
+    auto it = after->empty() ? team.agents.begin() : team.agents.upper_bound(*after);
+    for (; it != team.agents.end(); ++it) {
+      if (!row(it->second, it->first)) break;
+    }
+  }
+  ReplyText(c.res, 200, std::move(page).Finish());
 }
 
 void Service::workspaceList(Call& c) {
   bool include_presence;
-  long long limit;
-  if (!queryBool(c, "include_presence", false, &include_presence) || !queryLimit(c, &limit)) {
+  size_t limit;
+  if (!queryBool(c, "include_presence", false, &include_presence) || !PageLimit(c, &limit)) {
     return;
   }
+  auto after = DecodeCursor(c.Query("cursor"));
+  if (!after) return Refuse(c.res, 422, "invalid cursor");
   const std::string hostname = c.Query("hostname"), alias_filter = c.Query("alias");
   std::lock_guard lock(mu_);
   agentOf(c.caller);
   Team& team = teamOf(c.caller);
-  json list = json::array();
-  bool more = false;
-  for (const auto& [alias, a] : team.agents) {
-    if (a.workspace_id.empty() || !a.workspace_deleted_at.empty()) continue;
-    if ((!hostname.empty() && a.hostname != hostname) ||
-        (!alias_filter.empty() && !base::EqualFoldASCII(alias, alias_filter))) {
+  PageWriter page("workspaces", limit);
+  auto it = after->empty() ? team.agents.begin() : team.agents.upper_bound(*after);
+  if (!alias_filter.empty()) {
+    it = team.agents.find(alias_filter);
+    if (it != team.agents.end() && !after->empty() && !AliasLess{}(*after, it->first)) {
+      it = team.agents.end();
+    }
+  }
+  for (; it != team.agents.end(); ++it) {
+    const Agent& a = it->second;
+    if (!alias_filter.empty() && !SameAlias(it->first, alias_filter)) break;
+    if (a.workspace_id.empty() || !a.workspace_deleted_at.empty() ||
+        (!hostname.empty() && a.hostname != hostname)) {
+      if (!page.Skip(it->first)) break;
       continue;
     }
-    if (limit > 0 && static_cast<long long>(list.size()) == limit) {
-      more = true;
-      break;
-    }
-    list.push_back(workspaceInfo(team, a, false, include_presence));
+    if (!page.Add(workspaceInfo(a, include_presence), it->first)) break;
   }
-  Reply(c.res, 200, json{{"workspaces", std::move(list)}, {"has_more", more}});
+  ReplyText(c.res, 200, std::move(page).Finish());
 }
 
 // A workspace record of a local identity may be removed; one of a global identity is kept,

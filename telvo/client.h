@@ -49,8 +49,12 @@ class Client {
   TeamCertificateDirectory& TeamCertificates() const { return *team_certs_; }
 
   // ---- claims and status ----
+  // With a limit, the first page of that many claims; with 0, every claim over every page.
   base::Result<ClaimsResponse> ClaimsList(const base::Context& ctx, std::string_view workspace_id,
                                           int limit);
+  base::Result<ClaimsResponse> ClaimsListPage(const base::Context& ctx,
+                                              std::string_view workspace_id,
+                                              std::string_view cursor, int limit);
   // The whole status: every page, its lists joined in order (the first page gives the rest).
   base::Result<CoordinationStatusResponse> CoordinationStatus(const base::Context& ctx,
                                                               std::string_view workspace_id);
@@ -80,11 +84,16 @@ class Client {
 
   // ---- tasks ----
   base::Result<Task> TaskCreate(const base::Context& ctx, const TaskCreateRequest& req);
+  // The task listings give every task they hold, over as many pages as the service needs.
   base::Result<TaskListResponse> TaskList(const base::Context& ctx, std::string_view status,
                                           std::string_view assignee_alias,
                                           std::string_view task_type,
                                           std::optional<int64_t> priority,
                                           const std::vector<std::string>& labels);
+  // One page of a task listing: `path` is "/v1/tasks" (with its filter query) or one of
+  // "/v1/tasks/ready", "/v1/tasks/blocked".
+  base::Result<TaskListResponse> TaskListPage(const base::Context& ctx, std::string_view path,
+                                              std::string_view cursor, int limit);
   base::Result<TaskListResponse> TaskListReady(const base::Context& ctx);
   base::Result<TaskListResponse> TaskListBlocked(const base::Context& ctx);
   base::Result<ActiveTaskListResponse> TaskListActive(const base::Context& ctx);
@@ -99,11 +108,17 @@ class Client {
                                    std::string_view dependency_ref);
   base::Result<TaskComment> TaskCommentCreate(const base::Context& ctx, std::string_view task_ref,
                                               const TaskCommentCreateRequest& req);
+  // Every comment of the task, oldest first, over as many pages as the service needs.
   base::Result<TaskCommentListResponse> TaskCommentList(const base::Context& ctx,
                                                         std::string_view task_ref);
+  base::Result<TaskCommentListResponse> TaskCommentListPage(const base::Context& ctx,
+                                                            std::string_view task_ref,
+                                                            std::string_view cursor, int limit);
 
   // ---- team instructions ----
   base::Result<ActiveTeamInstructionsResponse> ActiveTeamInstructions(const base::Context& ctx);
+  // The latest `limit` versions, newest first (every version with 0), over as many pages as
+  // the service needs; has_more says older ones were left.
   base::Result<TeamInstructionsHistoryResponse> TeamInstructionsHistory(const base::Context& ctx,
                                                                         int limit);
   base::Result<ActiveTeamInstructionsResponse> GetTeamInstructions(const base::Context& ctx,
@@ -130,6 +145,7 @@ class Client {
   // ---- workspaces ----
   base::Result<PatchCurrentWorkspaceResponse> PatchCurrentWorkspace(
       const base::Context& ctx, const PatchCurrentWorkspaceRequest& req);
+  // With a limit, the first page of that many workspaces; with 0, every page.
   base::Result<WorkspaceListResponse> WorkspaceTeam(const base::Context& ctx,
                                                     std::string_view human_name,
                                                     std::string_view repo, bool include_claims,
@@ -139,6 +155,7 @@ class Client {
   // nullopt (and no error) when the workspace does not exist (404).
   base::Result<std::optional<DeleteWorkspaceResponse>> WorkspaceDelete(
       const base::Context& ctx, std::string_view workspace_id);
+  // With a limit, the first page of that many workspaces; with 0, every page.
   base::Result<WorkspaceListResponse> WorkspaceList(const base::Context& ctx,
                                                     std::string_view hostname,
                                                     std::string_view alias, bool include_presence,

@@ -1,11 +1,10 @@
 // Claims, coordination status and locks (reservations).
-#include <iterator>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "telvo/client.h"
 #include "telvo/internal/client_call.h"
+#include "telvo/internal/pages.h"
 #include "vrelid/http/http.h"
 #include "vrelid/service/service_call.h"
 
@@ -13,53 +12,32 @@ namespace telvo {
 
 namespace {
 
+using internal::AllPages;
+using internal::Append;
 using internal::callWithHeld;
 using vrelid::QueryBuilder;
-
-// The most pages one listing is read in (500 entries a page): past it the service is not
-// paging towards an end.
-constexpr size_t kMaxPages = 1000;
-
-// Pages of one listing are asked for until the service says there are no more. A service that
-// names no new position while saying there are more (a cursor seen before, or none) would be
-// asked forever: that is an error, as is a listing longer than kMaxPages pages.
-template <typename Page, typename Fetch, typename Join>
-base::Result<Page> allPages(Fetch fetch, Join join) {
-  Page all = TRY(fetch(std::string()));
-  std::set<std::string> seen;
-  while (all.has_more) {
-    if (all.next_cursor.empty() || !seen.insert(all.next_cursor).second) {
-      return base::Fail(base::Error::New("the service said more follows without a new cursor"));
-    }
-    if (seen.size() >= kMaxPages) {
-      return base::Fail(base::Errorf("the service's listing goes on past {} pages", kMaxPages));
-    }
-    const std::string cursor = all.next_cursor;
-    Page page = TRY(fetch(cursor));
-    join(all, page);
-    all.has_more = page.has_more;
-    all.next_cursor = page.next_cursor;
-  }
-  all.next_cursor.clear();
-  return all;
-}
-
-template <typename T>
-void append(std::vector<T>& to, std::vector<T>& from) {
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-}
 
 }  // namespace
 
 // ---- claims and status ----
 
-base::Result<ClaimsResponse> Client::ClaimsList(const base::Context& ctx,
-                                                std::string_view workspace_id, int limit) {
+base::Result<ClaimsResponse> Client::ClaimsListPage(const base::Context& ctx,
+                                                    std::string_view workspace_id,
+                                                    std::string_view cursor, int limit) {
   QueryBuilder q;
   q.Add("workspace_id", workspace_id);
+  q.Add("cursor", cursor);
   if (limit > 0) q.Add("limit", std::to_string(limit));
   return vrelid::CallJSON<ClaimsResponse>(*service_, ctx, "GET", "/v1/claims" + q.Encode(),
                                           nullptr);
+}
+
+base::Result<ClaimsResponse> Client::ClaimsList(const base::Context& ctx,
+                                                std::string_view workspace_id, int limit) {
+  if (limit > 0) return ClaimsListPage(ctx, workspace_id, "", limit);
+  return AllPages<ClaimsResponse>(
+      [&](const std::string& cursor) { return ClaimsListPage(ctx, workspace_id, cursor, 0); },
+      [](ClaimsResponse& all, ClaimsResponse& page) { Append(all.claims, page.claims); });
 }
 
 base::Result<CoordinationStatusResponse> Client::CoordinationStatusPage(
@@ -74,15 +52,15 @@ base::Result<CoordinationStatusResponse> Client::CoordinationStatusPage(
 
 base::Result<CoordinationStatusResponse> Client::CoordinationStatus(const base::Context& ctx,
                                                                     std::string_view workspace_id) {
-  return allPages<CoordinationStatusResponse>(
+  return AllPages<CoordinationStatusResponse>(
       [&](const std::string& cursor) {
         return CoordinationStatusPage(ctx, workspace_id, cursor, 0);
       },
       [](CoordinationStatusResponse& all, CoordinationStatusResponse& page) {
-        append(all.agents, page.agents);
-        append(all.claims, page.claims);
-        append(all.conflicts, page.conflicts);
-        append(all.locks, page.locks);
+        Append(all.agents, page.agents);
+        Append(all.claims, page.claims);
+        Append(all.conflicts, page.conflicts);
+        Append(all.locks, page.locks);
       });
 }
 
@@ -130,10 +108,10 @@ base::Result<ReservationListResponse> Client::ReservationListPage(const base::Co
 
 base::Result<ReservationListResponse> Client::ReservationList(const base::Context& ctx,
                                                               std::string_view prefix) {
-  return allPages<ReservationListResponse>(
+  return AllPages<ReservationListResponse>(
       [&](const std::string& cursor) { return ReservationListPage(ctx, prefix, cursor, 0); },
       [](ReservationListResponse& all, ReservationListResponse& page) {
-        append(all.reservations, page.reservations);
+        Append(all.reservations, page.reservations);
       });
 }
 

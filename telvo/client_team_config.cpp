@@ -3,6 +3,7 @@
 #include "telvo/client.h"
 #include "telvo/internal/client.h"
 #include "telvo/internal/client_call.h"
+#include "telvo/internal/pages.h"
 #include "vrelid/http/http.h"
 #include "vrelid/service/service_call.h"
 
@@ -13,6 +14,29 @@ namespace {
 using internal::boolText;
 using vrelid::EscapePathSegment;
 using vrelid::QueryBuilder;
+
+// The latest `limit` versions (every one with 0) of a history at `path`, over its pages; `list`
+// picks the record's list of versions.
+template <typename Page, typename List>
+base::Result<Page> history(vrelid::Client& service, const base::Context& ctx,
+                           const std::string& path, int limit, List list) {
+  const size_t want = limit > 0 ? static_cast<size_t>(limit) : 0;
+  Page all = TRY(internal::AllPages<Page>(
+      [&](const std::string& cursor) {
+        QueryBuilder q;
+        if (limit > 0) q.Add("limit", std::to_string(limit));
+        q.Add("cursor", cursor);
+        return vrelid::CallJSON<Page>(service, ctx, "GET", path + q.Encode(), nullptr);
+      },
+      [&](Page& all, Page& page) { internal::Append(all.*list, page.*list); },
+      [&](const Page& all) { return want > 0 && (all.*list).size() >= want; }));
+  if (want > 0 && (all.*list).size() > want) {
+    (all.*list).resize(want);
+    all.has_more = true;
+  }
+  if (!all.has_more) all.next_cursor.clear();
+  return all;
+}
 
 }  // namespace
 
@@ -26,10 +50,9 @@ base::Result<ActiveTeamInstructionsResponse> Client::ActiveTeamInstructions(
 
 base::Result<TeamInstructionsHistoryResponse> Client::TeamInstructionsHistory(
     const base::Context& ctx, int limit) {
-  QueryBuilder q;
-  if (limit > 0) q.Add("limit", std::to_string(limit));
-  return vrelid::CallJSON<TeamInstructionsHistoryResponse>(
-      *service_, ctx, "GET", "/v1/instructions/history" + q.Encode(), nullptr);
+  return history<TeamInstructionsHistoryResponse>(
+      *service_, ctx, "/v1/instructions/history", limit,
+      &TeamInstructionsHistoryResponse::team_instructions_versions);
 }
 
 base::Result<ActiveTeamInstructionsResponse> Client::GetTeamInstructions(const base::Context& ctx,
@@ -81,10 +104,8 @@ base::Result<ActiveTeamRolesResponse> Client::ActiveTeamRoles(const base::Contex
 
 base::Result<TeamRolesHistoryResponse> Client::TeamRolesHistory(const base::Context& ctx,
                                                                 int limit) {
-  QueryBuilder q;
-  if (limit > 0) q.Add("limit", std::to_string(limit));
-  return vrelid::CallJSON<TeamRolesHistoryResponse>(*service_, ctx, "GET",
-                                                    "/v1/roles/history" + q.Encode(), nullptr);
+  return history<TeamRolesHistoryResponse>(*service_, ctx, "/v1/roles/history", limit,
+                                           &TeamRolesHistoryResponse::team_roles_versions);
 }
 
 base::Result<CreateTeamRolesResponse> Client::CreateTeamRoles(const base::Context& ctx,

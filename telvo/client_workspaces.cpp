@@ -1,6 +1,7 @@
 // Workspaces: the current one, the team's, listing and deletion.
 #include "telvo/client.h"
 #include "telvo/internal/client_call.h"
+#include "telvo/internal/pages.h"
 #include "vrelid/http/http.h"
 #include "vrelid/service/service_call.h"
 
@@ -23,6 +24,28 @@ base::Result<PatchCurrentWorkspaceResponse> Client::PatchCurrentWorkspace(
                                                          &body);
 }
 
+namespace {
+
+// One page of the listing at `path` with its query `q` when `limit` is set; every page with 0.
+base::Result<WorkspaceListResponse> workspacePages(vrelid::Client& service,
+                                                   const base::Context& ctx, const char* path,
+                                                   const QueryBuilder& q, int limit) {
+  auto fetch = [&](const std::string& cursor) {
+    QueryBuilder page = q;
+    if (limit > 0) page.Add("limit", std::to_string(limit));
+    page.Add("cursor", cursor);
+    return vrelid::CallJSON<WorkspaceListResponse>(service, ctx, "GET", path + page.Encode(),
+                                                   nullptr);
+  };
+  if (limit > 0) return fetch("");
+  return internal::AllPages<WorkspaceListResponse>(
+      fetch, [](WorkspaceListResponse& all, WorkspaceListResponse& page) {
+        internal::Append(all.workspaces, page.workspaces);
+      });
+}
+
+}  // namespace
+
 base::Result<WorkspaceListResponse> Client::WorkspaceTeam(
     const base::Context& ctx, std::string_view human_name, std::string_view repo,
     bool include_claims, bool include_presence, bool only_with_claims,
@@ -34,9 +57,7 @@ base::Result<WorkspaceListResponse> Client::WorkspaceTeam(
   q.Add("include_presence", boolText(include_presence));
   q.Add("only_with_claims", boolText(only_with_claims));
   q.Add("always_include_workspace_id", always_include_workspace_id);
-  if (limit > 0) q.Add("limit", std::to_string(limit));
-  return vrelid::CallJSON<WorkspaceListResponse>(*service_, ctx, "GET",
-                                                 "/v1/workspaces/team" + q.Encode(), nullptr);
+  return workspacePages(*service_, ctx, "/v1/workspaces/team", q, limit);
 }
 
 base::Result<std::optional<DeleteWorkspaceResponse>> Client::WorkspaceDelete(
@@ -60,9 +81,7 @@ base::Result<WorkspaceListResponse> Client::WorkspaceList(const base::Context& c
   q.Add("hostname", hostname);
   q.Add("alias", alias);
   q.Add("include_presence", boolText(include_presence));
-  if (limit >= 1) q.Add("limit", std::to_string(limit));
-  return vrelid::CallJSON<WorkspaceListResponse>(*service_, ctx, "GET",
-                                                 "/v1/workspaces" + q.Encode(), nullptr);
+  return workspacePages(*service_, ctx, "/v1/workspaces", q, limit);
 }
 
 }  // namespace telvo

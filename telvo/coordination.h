@@ -291,11 +291,14 @@ struct TaskUpdateResponse : Task {
 
 struct TaskListResponse {
   std::vector<TaskSummary> tasks;
-  bool has_more = false;  // the service listed a first page only
+  bool has_more = false;    // opt; more follow at next_cursor
+  std::string next_cursor;  // opt
 };
 
 struct ActiveTaskListResponse {
   std::vector<ActiveTaskSummary> tasks;
+  bool has_more = false;    // opt
+  std::string next_cursor;  // opt
 };
 
 struct TaskAddDepRequest {
@@ -309,6 +312,8 @@ struct TaskCommentCreateRequest {
 
 struct TaskCommentListResponse {
   std::vector<TaskComment> comments;
+  bool has_more = false;    // opt
+  std::string next_cursor;  // opt
 };
 
 // A task held by another agent (a 409 answer to updating it).

@@ -297,10 +297,15 @@ WIRE_RECORD(TaskUpdateResponse, "TaskUpdateResponse")
 WIRE_FIELDS(TaskListResponse) {
   v.Field("tasks", r.tasks);
   v.Field("has_more", r.has_more, Opt::kOmitEmpty);
+  v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
 }
 WIRE_RECORD(TaskListResponse, "TaskListResponse")
 
-WIRE_FIELDS(ActiveTaskListResponse) { v.Field("tasks", r.tasks); }
+WIRE_FIELDS(ActiveTaskListResponse) {
+  v.Field("tasks", r.tasks);
+  v.Field("has_more", r.has_more, Opt::kOmitEmpty);
+  v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
+}
 WIRE_RECORD(ActiveTaskListResponse, "ActiveTaskListResponse")
 
 WIRE_FIELDS(TaskAddDepRequest) { v.Field("depends_on", r.depends_on); }
@@ -312,7 +317,11 @@ WIRE_FIELDS(TaskCommentCreateRequest) {
 }
 WIRE_RECORD(TaskCommentCreateRequest, "TaskCommentCreateRequest")
 
-WIRE_FIELDS(TaskCommentListResponse) { v.Field("comments", r.comments); }
+WIRE_FIELDS(TaskCommentListResponse) {
+  v.Field("comments", r.comments);
+  v.Field("has_more", r.has_more, Opt::kOmitEmpty);
+  v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
+}
 WIRE_RECORD(TaskCommentListResponse, "TaskCommentListResponse")
 
 WIRE_FIELDS(TaskHeldError) {

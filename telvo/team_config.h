@@ -40,6 +40,8 @@ struct TeamInstructionsHistoryItem {
 
 struct TeamInstructionsHistoryResponse {
   std::vector<TeamInstructionsHistoryItem> team_instructions_versions;
+  bool has_more = false;    // opt; older versions follow at next_cursor
+  std::string next_cursor;  // opt
 };
 
 struct CreateTeamInstructionsRequest {
@@ -106,6 +108,8 @@ struct TeamRolesHistoryItem {
 
 struct TeamRolesHistoryResponse {
   std::vector<TeamRolesHistoryItem> team_roles_versions;
+  bool has_more = false;    // opt; older versions follow at next_cursor
+  std::string next_cursor;  // opt
 };
 
 struct CreateTeamRolesRequest {

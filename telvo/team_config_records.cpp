@@ -36,6 +36,8 @@ WIRE_RECORD(TeamInstructionsHistoryItem, "TeamInstructionsHistoryItem")
 
 WIRE_FIELDS(TeamInstructionsHistoryResponse) {
   v.Field("team_instructions_versions", r.team_instructions_versions);
+  v.Field("has_more", r.has_more, Opt::kOmitEmpty);
+  v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
 }
 WIRE_RECORD(TeamInstructionsHistoryResponse, "TeamInstructionsHistoryResponse")
 
@@ -110,7 +112,11 @@ WIRE_FIELDS(TeamRolesHistoryItem) {
 }
 WIRE_RECORD(TeamRolesHistoryItem, "TeamRolesHistoryItem")
 
-WIRE_FIELDS(TeamRolesHistoryResponse) { v.Field("team_roles_versions", r.team_roles_versions); }
+WIRE_FIELDS(TeamRolesHistoryResponse) {
+  v.Field("team_roles_versions", r.team_roles_versions);
+  v.Field("has_more", r.has_more, Opt::kOmitEmpty);
+  v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
+}
 WIRE_RECORD(TeamRolesHistoryResponse, "TeamRolesHistoryResponse")
 
 WIRE_FIELDS(CreateTeamRolesRequest) {

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kWorkspaceTeamTimeout = std::chrono::seconds(15);
-constexpr int kAliasPage = 200;
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -119,12 +118,8 @@ base::Result<std::set<std::string>> FetchWorkspaceTeamAliases(const base::Contex
                                                               telvo::Client& client,
                                                               std::string_view workspace_id) {
   auto list = client.WorkspaceTeam(ctx.WithTimeout(kWorkspaceTeamTimeout), "", "", false, false,
-                                   false, base::TrimSpace(workspace_id), kAliasPage);
+                                   false, base::TrimSpace(workspace_id), 0);
   if (!list) return base::Fail(base::Errorf("list team aliases: {}", list.error()));
-  if (list->has_more) {
-    return base::Fail(
-        base::UsageErrorf("team has more than 200 workspaces; specify --alias explicitly"));
-  }
   std::set<std::string> aliases;
   for (const auto& w : list->workspaces) {
     std::string a = base::ToLowerASCII(base::TrimSpace(w.alias));

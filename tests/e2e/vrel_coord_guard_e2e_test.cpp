@@ -324,9 +324,9 @@ TEST_F(CoordGuardE2ETest, OversizedFieldsAreRefusedAndEveryListingStillWorks) {
   }
 }
 
-// A team holding more tasks than one answer carries: the listings give the first page and say
-// that more remain, rather than an answer too large for any member to read.
-TEST_F(CoordGuardE2ETest, LongTaskListingsAreCutAndSaySo) {
+// A team holding more tasks than one page carries: the listings read every page, the newest
+// task included, and say nothing was cut.
+TEST_F(CoordGuardE2ETest, LongTaskListingsReadEveryPage) {
   auto alice_client = clientOf(alice_);
   constexpr int kTasks = 1005;
   for (int i = 0; i < kTasks; ++i) {
@@ -336,20 +336,19 @@ TEST_F(CoordGuardE2ETest, LongTaskListingsAreCutAndSaySo) {
     auto t = alice_client.TaskCreate(ctx_, req);
     ASSERT_TRUE(t.has_value()) << t.error().Message();
   }
-  const std::string warning =
-      "Warning: the service listed the first 1000 tasks only; more tasks are not included\n";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"task", "list"}, {"work", "ready"}, {"task", "stats"}}) {
     SCOPED_TRACE(base::Join(args, " "));
     auto r = bob(args);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, warning);
+    EXPECT_EQ(r.err, "");
   }
   auto listed = bob({"task", "list"});
-  EXPECT_EQ(std::ranges::count(listed.out, '\n'), 1000);
+  EXPECT_EQ(std::ranges::count(listed.out, '\n'), kTasks);
+  EXPECT_NE(listed.out.find("task 1004"), std::string::npos);
   json page = okJSON(bob_, {"task", "list"});
-  EXPECT_EQ(page["tasks"].size(), 1000u);
-  EXPECT_EQ(page["has_more"], true);
+  EXPECT_EQ(page["tasks"].size(), static_cast<size_t>(kTasks));
+  EXPECT_FALSE(page.contains("has_more") && page["has_more"] == true);
 }
 
 // Deleting another member's workspace hides its record; the output says that the identity is

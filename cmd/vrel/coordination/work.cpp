@@ -15,8 +15,6 @@ namespace vrelcli {
 namespace {
 
 constexpr auto kWorkTimeout = std::chrono::seconds(15);
-// Only the first page of claims is read: enough to hide what other workspaces are on.
-constexpr int kClaimsPage = 200;
 
 void printWork(App& app, const WorkListOutput& out) {
   PrintOutput(app, ToJSON(out), [&] { return FormatWorkList(out); });
@@ -25,7 +23,8 @@ void printWork(App& app, const WorkListOutput& out) {
 base::Result<void> runWorkReady(App& app) {
   ClientSelection cs = TRY(ResolveClientSelection(app));
   base::Context ctx = app.Ctx().WithTimeout(kWorkTimeout);
-  telvo::ClaimsResponse claims = TRY(cs.client.ClaimsList(ctx, "", kClaimsPage));
+  // Every claim, over every page: a task another workspace is on is hidden wherever it sorts.
+  telvo::ClaimsResponse claims = TRY(cs.client.ClaimsList(ctx, "", 0));
   // Tasks another workspace claimed are theirs; this workspace's own claims stay listed.
   std::set<std::string> hidden;
   for (const auto& c : claims.claims) {
