@@ -11,7 +11,13 @@ namespace gateway {
 struct Executor::State {
   std::mutex mu;
   std::condition_variable_any work_cv, timer_cv;
-  std::deque<Job> queue;
+  // The executor's own jobs, and each caller's (see Post); `turns` holds the callers' lanes
+  // that have jobs, in the order they are served.
+  std::deque<Job> own;
+  std::map<std::string, std::deque<Job>, std::less<>> lanes;
+  std::deque<std::string> turns;
+  size_t queued = 0;
+  bool own_turn = true;  // whether the executor's lane goes next when callers' lanes wait too
   size_t running = 0;
   std::multimap<Clock::time_point, TimerID> due;
   std::map<TimerID, std::pair<Clock::time_point, Job>> timers;
@@ -27,6 +33,8 @@ struct Executor::State {
   std::vector<std::jthread> workers;
   std::jthread timer;
 
+  void pushLocked(Job job, std::string_view lane);
+  Job popLocked();
   static void work(const std::shared_ptr<State>& s, std::stop_token st);
   static void tick(const std::shared_ptr<State>& s, std::stop_token st);
 };
@@ -59,12 +67,17 @@ void Executor::Stop() {
   std::vector<std::jthread> threads;
   // Dropped jobs are destroyed outside the lock: what they hold may stop an executor itself.
   std::deque<Job> dropped_jobs;
+  std::map<std::string, std::deque<Job>, std::less<>> dropped_lanes;
   std::map<TimerID, std::pair<Clock::time_point, Job>> dropped_timers;
   {
     std::lock_guard lock(s_->mu);
     s_->stopped = true;
-    dropped_jobs = std::move(s_->queue);
-    s_->queue.clear();
+    dropped_jobs = std::move(s_->own);
+    s_->own.clear();
+    dropped_lanes = std::move(s_->lanes);
+    s_->lanes.clear();
+    s_->turns.clear();
+    s_->queued = 0;
     s_->due.clear();
     dropped_timers = std::move(s_->timers);
     s_->timers.clear();
@@ -93,11 +106,48 @@ size_t Executor::Workers() const {
   return s_->workers.size();
 }
 
-bool Executor::Post(Job job) {
+void Executor::State::pushLocked(Job job, std::string_view lane) {
+  ++queued;
+  if (lane.empty()) {
+    own.push_back(std::move(job));
+    return;
+  }
+  auto it = lanes.find(lane);
+  if (it == lanes.end()) {
+    it = lanes.emplace(std::string(lane), std::deque<Job>{}).first;
+    turns.emplace_back(lane);
+  }
+  it->second.push_back(std::move(job));
+}
+
+Executor::Job Executor::State::popLocked() {
+  bool from_own = !own.empty() && (turns.empty() || own_turn);
+  own_turn = !from_own;
+  --queued;
+  if (from_own) {
+    Job job = std::move(own.front());
+    own.pop_front();
+    return job;
+  }
+  // The lane whose turn it is gives one job and, when it has more, waits for its next turn.
+  std::string lane = std::move(turns.front());
+  turns.pop_front();
+  auto it = lanes.find(lane);
+  Job job = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) {
+    lanes.erase(it);
+  } else {
+    turns.push_back(std::move(lane));
+  }
+  return job;
+}
+
+bool Executor::Post(Job job, std::string_view lane) {
   {
     std::lock_guard lock(s_->mu);
     if (s_->stopped) return false;
-    s_->queue.push_back(std::move(job));
+    s_->pushLocked(std::move(job), lane);
   }
   s_->work_cv.notify_one();
   return true;
@@ -112,12 +162,22 @@ constexpr auto kCallerPause = std::chrono::seconds(10);
 
 }  // namespace
 
-bool Executor::RunHereOrPost(Job job) {
+bool Executor::RunHereOrPost(Job job, std::string_view lane) {
   State& s = *s_;
   int64_t now = Clock::now().time_since_epoch().count();
   int64_t slow = std::chrono::duration_cast<Clock::duration>(kCallerJobSlow).count();
   int64_t pause = std::chrono::duration_cast<Clock::duration>(kCallerPause).count();
-  if (now < s.callers_calm_at.load()) return Post(std::move(job));
+  if (now < s.callers_calm_at.load()) return Post(std::move(job), lane);
+  // Jobs waiting their turn go first: running this one here would pass them.
+  {
+    std::lock_guard lock(s.mu);
+    if (s.queued > 0) {
+      if (s.stopped) return false;
+      s.pushLocked(std::move(job), lane);
+      s.work_cv.notify_one();
+      return true;
+    }
+  }
   for (size_t i = 0; i < s.caller_slots; ++i) {
     int64_t started = 0;
     if (!s.caller_started[i].compare_exchange_strong(started, now)) {
@@ -136,7 +196,7 @@ bool Executor::RunHereOrPost(Job job) {
     s.caller_started[i].store(0);
     return !stopped;
   }
-  return Post(std::move(job));
+  return Post(std::move(job), lane);
 }
 
 Executor::TimerID Executor::At(Clock::time_point when, Job job) {
@@ -173,16 +233,15 @@ bool Executor::Cancel(TimerID id) {
 
 size_t Executor::Pending() {
   std::lock_guard lock(s_->mu);
-  return s_->queue.size() + s_->running + s_->timers.size();
+  return s_->queued + s_->running + s_->timers.size();
 }
 
 void Executor::State::work(const std::shared_ptr<State>& s, std::stop_token st) {
   std::unique_lock lock(s->mu);
   while (true) {
-    s->work_cv.wait(lock, st, [&] { return !s->queue.empty(); });
+    s->work_cv.wait(lock, st, [&] { return s->queued > 0; });
     if (st.stop_requested() || s->stopped) return;
-    Job job = std::move(s->queue.front());
-    s->queue.pop_front();
+    Job job = s->popLocked();
     ++s->running;
     lock.unlock();
     job(s->ctx);
@@ -211,7 +270,7 @@ void Executor::State::tick(const std::shared_ptr<State>& s, std::stop_token st) 
       s->due.erase(s->due.begin());
       auto it = s->timers.find(id);
       if (it == s->timers.end()) continue;
-      s->queue.push_back(std::move(it->second.second));
+      s->pushLocked(std::move(it->second.second), {});
       s->timers.erase(it);
       ++posted;
     }

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,13 +38,18 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
   // Queues a job for a worker. False once the executor stops (the job is dropped unrun).
-  bool Post(Job job);
-  // Runs the job on this thread when a caller slot is free, else queues it as Post does. A
-  // short blocking call made where the request arrived costs no hand-off to a worker and back
-  // (two thread wake-ups, more than a loopback call itself); the slots keep most of the
-  // callers' threads free for everything else, and after a job that ran long (20 ms) every job
-  // goes to the workers for a while (10 s). False once the executor stops.
-  bool RunHereOrPost(Job job);
+  //
+  // Jobs queue in lanes: the executor's own (an empty `lane`: timers, polls) and one per
+  // caller the job is done for. Workers take the lanes in turn, one job each, the executor's
+  // own lane every other turn when callers' lanes have jobs too: so a caller's job waits
+  // behind at most one job of each other caller, however many another caller queued.
+  bool Post(Job job, std::string_view lane = {});
+  // Runs the job on this thread when a caller slot is free and no job is queued, else queues
+  // it as Post does. A short blocking call made where the request arrived costs no hand-off to
+  // a worker and back (two thread wake-ups, more than a loopback call itself); the slots keep
+  // most of the callers' threads free for everything else, and after a job that ran long
+  // (20 ms) every job goes to the workers for a while (10 s). False once the executor stops.
+  bool RunHereOrPost(Job job, std::string_view lane = {});
   // Runs `job` on a worker once `when` has come. 0 once the executor stops.
   TimerID At(Clock::time_point when, Job job);
   // Removes a timer that has not fired yet; true when it was removed.

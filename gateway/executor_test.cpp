@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace gateway {
 namespace {
@@ -80,6 +83,49 @@ TEST(Executor, RunHereOrPostRunsNothingOnceStopped) {
     EXPECT_FALSE((*ex)->RunHereOrPost([&](const base::Context&) { ran = true; }));
     EXPECT_FALSE(ran);
   }
+}
+
+// Queued jobs are taken a lane at a time, in turn: one worker held up, then lanes fill as a
+// flood of one caller would, and the order they run in is each lane's turn, the executor's own
+// lane every other job (it just had one: the job holding the worker). A job asked to run here while
+// others wait queues behind them.
+TEST(Executor, LanesTakeTurns) {
+  auto ex = Executor::New(1, 1);
+  ASSERT_TRUE(ex.has_value());
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> holding;
+  ASSERT_TRUE((*ex)->Post([&](const base::Context&) {
+    holding.set_value();
+    gate.wait();
+  }));
+  holding.get_future().wait();
+  std::promise<void> all_ran;
+  int left = 0;
+  auto add = [&](const std::string& name, std::string_view lane, bool here = false) {
+    ++left;
+    auto job = [&, name](const base::Context&) {
+      std::lock_guard l(mu);
+      order.push_back(name);
+      if (--left == 0) all_ran.set_value();
+    };
+    ASSERT_TRUE(here ? (*ex)->RunHereOrPost(job, lane) : (*ex)->Post(job, lane));
+  };
+  {
+    std::lock_guard l(mu);  // nothing runs until every job is queued
+    for (int i = 1; i <= 3; ++i) add("flood" + std::to_string(i), "flooder");
+    add("own1", {});
+    add("own2", {});
+    add("other1", "other");
+    add("late1", "late", true);
+  }
+  release.set_value();
+  all_ran.get_future().wait();
+  EXPECT_EQ(order, (std::vector<std::string>{"flood1", "own1", "other1", "own2", "late1", "flood2",
+                                             "flood3"}));
+  (*ex)->Stop();
 }
 
 }  // namespace

@@ -48,9 +48,11 @@ class Gateway : public ReplyApplier {
   void ServeAsync(Request req, std::function<void(Response)> done) const;
   // The same, waiting for the answer (tests and simple callers).
   Response Serve(const Request& req) const;
-  // The program is stopping: SendMessage takes no new task, every waiting SendMessage is
-  // answered at once with its task as it stands (still working; not failed as timed out), and
-  // no task is polled any more. Safe from any thread; the destructor joins the threads.
+  // The program is stopping: SendMessage takes no new task, every waiting SendMessage (and one
+  // whose mail had not gone out yet) is answered at once with the error
+  // gateway_shutting_down unless its task has settled already (the tasks live in memory and
+  // go with the process), and no task is polled any more. Safe from any thread; the
+  // destructor joins the threads.
   void BeginShutdown();
   Diagnostics GetDiagnostics() const;
   Health GetHealth() const;

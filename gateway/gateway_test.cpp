@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -760,6 +763,15 @@ TEST_F(GatewayRoutes, SendMessageLimitsAndFailures) {
       {{{"message", {{"messageId", "m"}, {"parts", {{{"text", ""}}}}}}},
        "invalid message",
        "text part must not be empty"},
+      // A message id is echoed in every answer about its task: bounded as request ids are,
+      // in bytes.
+      {{{"message", {{"messageId", std::string(129, 'm')}, {"parts", {{{"text", "x"}}}}}}},
+       "invalid message",
+       "message.messageId must be at most 128 bytes"},
+      {{{"message",
+         {{"messageId", std::string(127, 'm') + "\u00e9"}, {"parts", {{{"text", "x"}}}}}}},
+       "invalid message",
+       "message.messageId must be at most 128 bytes"},
   };
   auto open = build({route("bob")});
   for (const auto& c : cases) {
@@ -768,6 +780,12 @@ TEST_F(GatewayRoutes, SendMessageLimitsAndFailures) {
     EXPECT_EQ(e["message"], c.message);
     EXPECT_EQ(e["data"]["detail"], c.detail);
   }
+
+  // At the bound, any characters: the id is the caller's.
+  json longest = sendParams();
+  longest["message"]["messageId"] = "m 1\n" + std::string(124, 'm');
+  json kept = rpc(*open, "bob", "SendMessage", longest)["result"]["task"];
+  EXPECT_EQ(kept["history"][0]["messageId"], longest["message"]["messageId"]) << kept.dump();
 
   bridge->fail = true;
   json failed = rpc(*open, "bob", "SendMessage", sendParams());
@@ -913,23 +931,151 @@ TEST_F(GatewayRoutes, WaitingSendsHoldNoThreadAndAreAnsweredOnce) {
     EXPECT_EQ(calls.answers[0]["result"]["task"]["status"]["state"], "TASK_STATE_COMPLETED");
   }
 
-  // Stopping answers every other waiting call with its task as it stands, not as timed out,
-  // and takes no new task.
+  // Stopping tells every other waiting call so (its task goes with the process), not that it
+  // is still working nor that it timed out, and takes no new task.
   g->BeginShutdown();
   ASSERT_TRUE(eventually([&] { return calls.size() == 200u; }));
   {
     std::lock_guard l(calls.mu);
-    std::set<std::string> ids;
     for (size_t i = 1; i < calls.answers.size(); ++i) {
-      EXPECT_EQ(calls.answers[i]["result"]["task"]["status"]["state"], "TASK_STATE_WORKING");
-      ids.insert(calls.answers[i]["result"]["task"]["id"]);
+      EXPECT_EQ(calls.answers[i]["error"]["code"], -32000) << calls.answers[i].dump();
+      EXPECT_EQ(calls.answers[i]["error"]["data"]["code"], "gateway_shutting_down");
     }
-    EXPECT_EQ(ids.size(), 199u);
   }
   json refused = rpc(*g, "bob", "SendMessage", sendParams());
   EXPECT_EQ(refused["error"]["code"], -32000);
   EXPECT_EQ(refused["error"]["data"]["code"], "gateway_shutting_down");
   EXPECT_EQ(calls.size(), 200u);
+}
+
+// What a call hands the gateway to answer through (on a server: the connection) is let go once
+// the answer is given, not when the task's response time ends; and a call whose mail has not
+// gone out when the gateway stops is told it is shutting down.
+TEST_F(GatewayRoutes, AnAnswerLetsGoOfItsCallbackOnceGiven) {
+  Route slow = route("bob");
+  slow.response_timeout = 1h;
+  slow.limits.rate_limit = "1000/s";
+  auto g = build({slow});
+  auto serve = [&](json params, std::weak_ptr<int>* held, std::promise<json>* answered) {
+    auto connection = std::make_shared<int>(0);
+    *held = connection;
+    Request r;
+    r.method = "POST";
+    r.path = "/a2a/agents/bob/rpc";
+    r.headers.Set("Content-Type", "application/json");
+    std::string body =
+        json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "SendMessage"}, {"params", params}}.dump();
+    r.read_body = [body](size_t limit) -> base::Result<std::string> {
+      return body.substr(0, limit + 1);
+    };
+    int calls = 0;
+    g->ServeAsync(std::move(r), [connection, answered, calls](Response resp) mutable {
+      EXPECT_EQ(++calls, 1);
+      answered->set_value(json::parse(resp.body));
+    });
+  };
+  // Answered at once, looked for for an hour: nothing of the call is held meanwhile.
+  std::weak_ptr<int> immediate;
+  std::promise<json> first;
+  serve(sendParams("q", true), &immediate, &first);
+  EXPECT_EQ(first.get_future().get()["result"]["task"]["status"]["state"], "TASK_STATE_WORKING");
+  EXPECT_TRUE(eventually([&] { return immediate.expired(); }));
+
+  // A waiting call answered by its reply lets go at once too.
+  std::weak_ptr<int> waiting;
+  std::promise<json> second;
+  auto second_answer = second.get_future();
+  serve(sendParams("q", false), &waiting, &second);
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(bridge->mu);
+    if (bridge->sent.size() < 2) return false;
+    id = bridge->sent[1].task_id;
+    return true;
+  }));
+  ASSERT_TRUE(g->ApplyBridgeReply({id, "", "completed", "yes", {}}).applied);
+  EXPECT_EQ(second_answer.get()["result"]["task"]["status"]["state"], "TASK_STATE_COMPLETED");
+  EXPECT_TRUE(eventually([&] { return waiting.expired(); }));
+}
+
+// A bridge whose sends wait at a gate: the order in which the gateway's workers took them.
+class GatedBridge : public Bridge {
+ public:
+  base::Result<void> SendTask(const base::Context&, const BridgeTask& t) override {
+    std::unique_lock l(mu);
+    order.push_back(t.text);
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    return {};
+  }
+  base::Result<void> CancelTask(const base::Context&, const BridgeCancel&) override { return {}; }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  bool open = false;
+};
+
+// Sends go out in turns per caller: many addresses each queuing many sends hold up a newcomer's
+// one send only by one send each, not by everything they queued before it.
+TEST(GatewaySends, EachCallerWaitsOnlyForItsTurn) {
+  auto gated = std::make_shared<GatedBridge>();
+  Config cfg;
+  cfg.host = "gw.example.test";
+  Route r = route("bob");
+  r.limits.rate_limit = "1000/s";
+  cfg.routes = {r};
+  cfg.bridge = gated;
+  auto g = Gateway::New(nullptr, cfg);
+  ASSERT_TRUE(g.has_value()) << g.error().Message();
+  struct OpenAtEnd {
+    GatedBridge* bridge;
+    ~OpenAtEnd() { bridge->Open(); }
+  } open_at_end{gated.get()};  // the workers must not stay at the gate when a check fails
+  AsyncCalls calls;
+  auto send = [&](const std::string& text, const std::string& address) {
+    Request req;
+    req.method = "POST";
+    req.path = "/a2a/agents/bob/rpc";
+    req.remote_address = address;
+    req.headers.Set("Content-Type", "application/json");
+    std::string body = json{{"jsonrpc", "2.0"},
+                            {"id", 1},
+                            {"method", "SendMessage"},
+                            {"params", sendParams(text, true)}}
+                           .dump();
+    req.read_body = [body](size_t limit) -> base::Result<std::string> {
+      return body.substr(0, limit + 1);
+    };
+    (*g)->ServeAsync(std::move(req), [&calls](Response resp) {
+      std::lock_guard l(calls.mu);
+      calls.answers.push_back(json::parse(resp.body));
+    });
+  };
+  constexpr int kChurners = 20, kEach = 10;
+  for (int i = 0; i < kEach; ++i) {
+    for (int c = 0; c < kChurners; ++c) send("churn", "198.51.100." + std::to_string(c + 1));
+  }
+  // Each of the gateway's four workers holds a send at the gate; the rest wait their turn.
+  constexpr size_t kWorkers = 4;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(gated->mu);
+    return gated->order.size() == kWorkers && (*g)->Tasks()->Size() == size_t{kChurners * kEach};
+  }));
+  send("honest", "203.0.113.9");
+  ASSERT_TRUE(eventually([&] { return (*g)->Tasks()->Size() == size_t{kChurners * kEach + 1}; }));
+  gated->Open();
+  ASSERT_TRUE(eventually([&] { return calls.size() == size_t{kChurners * kEach + 1}; }));
+  std::lock_guard l(gated->mu);
+  auto at = std::find(gated->order.begin(), gated->order.end(), "honest");
+  ASSERT_NE(at, gated->order.end());
+  // Behind the sends the workers held, at most one more of each other caller.
+  EXPECT_LE(static_cast<size_t>(at - gated->order.begin()), kWorkers + kChurners)
+      << "taken after " << (at - gated->order.begin()) << " sends";
 }
 
 TEST_F(GatewayRoutes, BodyLimitsAndOversizedBodiesOnEveryPath) {

@@ -33,6 +33,7 @@ constexpr Duration kDefaultTaskTTL = std::chrono::hours(1);
 // How often one caller may send messages on a route that sets no rate: each one mails the agent.
 constexpr std::string_view kDefaultSendRate = "10/s";
 constexpr size_t kMaxRequestIDBytes = 128;
+constexpr size_t kMaxMessageIDBytes = kMaxRequestIDBytes;
 
 constexpr int64_t kCodeTaskNotFound = -32001;
 constexpr int64_t kCodeGatewayRefusal = -32000;
@@ -191,6 +192,12 @@ base::Result<void> member(const json& obj, const char* key, T* out) {
 
 base::Result<void> validateInboundMessage(const a2a::Message& m) {
   if (base::IsBlank(m.message_id)) return base::Fail("message.messageId is required");
+  // Kept with its task and echoed in every answer about it: bounded as a request id is. Its
+  // characters are the caller's (the answers are JSON, and no mail carries it).
+  if (m.message_id.size() > kMaxMessageIDBytes) {
+    return base::Fail(
+        fmt::format("message.messageId must be at most {} bytes", kMaxMessageIDBytes));
+  }
   if (!m.role.empty() && m.role != "ROLE_USER") return base::Fail("message.role must be ROLE_USER");
   if (m.parts.empty()) return base::Fail("message.parts must be non-empty");
   for (const auto& p : m.parts) {
@@ -213,7 +220,8 @@ std::string textFromMessage(const a2a::Message& m) {
 }
 
 // The answer of one JSON-RPC call: written and audited once, inline or later from a worker, a
-// waiter or a timer.
+// waiter or a timer. The first call answers and drops the callback (and whatever it holds of
+// the connection); any later one does nothing.
 struct RPCAnswer {
   std::shared_ptr<AuditSink> audit;
   AuditEvent base_event;
@@ -221,9 +229,24 @@ struct RPCAnswer {
   std::string request_id;
   ojson id = nullptr;
   std::function<void(Response)> done;
+  std::atomic<bool> answered{false};
+
+  RPCAnswer() = default;
+  RPCAnswer(const RPCAnswer&) = delete;
+  RPCAnswer& operator=(const RPCAnswer&) = delete;
+  // A call let go unanswered was dropped by an executor that stopped before its turn came.
+  ~RPCAnswer() {
+    if (answered.load() || !done) return;
+    RPCError e{kCodeGatewayRefusal, "A2A gateway is shutting down", {}};
+    e.data["code"] = "gateway_shutting_down";
+    Respond("gateway_shutting_down", std::nullopt, std::move(e));
+  }
 
   void Respond(const std::string& code, std::optional<ojson> result,
-               std::optional<RPCError> error) const {
+               std::optional<RPCError> error) {
+    if (answered.exchange(true)) return;
+    std::function<void(Response)> deliver = std::move(done);
+    done = nullptr;
     if (audit) {
       AuditEvent e = base_event;
       e.stage = "gateway_response";
@@ -248,10 +271,10 @@ struct RPCAnswer {
     }
     Response r = JSONResponse(200, CompactJSON(out));
     r.headers.Set("X-Request-ID", request_id);
-    done(std::move(r));
+    if (deliver) deliver(std::move(r));
   }
 
-  void Finish(RPCResult result) const {
+  void Finish(RPCResult result) {
     if (!result) {
       std::string code = result.error().message;
       if (auto it = result.error().data.find("code"); it != result.error().data.end() &&
@@ -279,22 +302,39 @@ RPCResult shuttingDown() {
 constexpr std::string_view kTimedOutText =
     "A2A route timed out before the agent produced a terminal or interrupted reply.";
 
-// A mailed task whose SendMessage waits for the agent: a waiter on the task and a timer, one of
-// which answers.
-struct SendWait {
+// Which task a call made, by ids: what a timer that outlives the call keeps.
+struct TaskRef {
   std::shared_ptr<const RPCServices> s;
-  std::shared_ptr<const RPCAnswer> answer;
   std::string route_id, scope, token, task_id;
+
+  std::optional<TaskRecord> Get() const {
+    return s->tasks->GetVisible(route_id, scope, token, task_id);
+  }
+};
+
+// A mailed task whose SendMessage waits for the agent: a waiter on the task and a timer, one of
+// which answers. The answer is let go once given, so that a waiter or timer left behind holds
+// only the task's ids.
+struct SendWait {
+  TaskRef task;
+  std::shared_ptr<RPCAnswer> answer;
   std::atomic<bool> answered{false};
   std::atomic<Executor::TimerID> timer{0};
   uint64_t waiter = 0;
+
+  // Answers unless answered already.
+  void Finish(RPCResult result) {
+    if (answered.exchange(true)) return;
+    std::shared_ptr<RPCAnswer> a = std::move(answer);
+    a->Finish(std::move(result));
+  }
 };
 
 // One JSON-RPC call on a route; a class so that the method handlers share the call's values.
 class RPCCall {
  public:
   RPCCall(std::shared_ptr<const RPCServices> s, const Route& route, int64_t accept_until_ns,
-          std::string request_id, Caller caller, std::shared_ptr<const RPCAnswer> answer)
+          std::string request_id, Caller caller, std::shared_ptr<RPCAnswer> answer)
       : s_(std::move(s)),
         route_(route),
         accept_until_ns_(accept_until_ns),
@@ -427,31 +467,34 @@ class RPCCall {
                   caller_.scope, textFromMessage(message), ttl,
                   timeout};
     auto w = std::make_shared<SendWait>();
-    w->s = s_;
+    w->task = TaskRef{s_, route_.route_id, rec.caller_scope, rec.task_token, rec.task.id};
     w->answer = answer_;
-    w->route_id = route_.route_id;
-    w->scope = rec.caller_scope;
-    w->token = rec.task_token;
-    w->task_id = rec.task.id;
     // The mail goes out here when the executor has a caller slot free (the answer is then
-    // written without any hand-off), else on a worker while this thread returns at once.
+    // written without any hand-off), else on a worker while this thread returns at once. A
+    // caller's mails wait behind other callers' only for their turn: each caller is one lane.
     bool posted = s_->executor->RunHereOrPost(
         [w, bt = std::move(bt), return_immediately, timeout](const base::Context& ctx) {
           sendAndWait(w, bt, return_immediately, timeout, ctx);
-        });
+        },
+        storeCaller(route_, caller_));
     if (!posted) {
       (void)s_->tasks->FailTask(rec.task.id, "A2A gateway is shutting down.");
-      answer_->Finish(shuttingDown());
+      w->Finish(shuttingDown());
     }
   }
 
   static void sendAndWait(const std::shared_ptr<SendWait>& w, const BridgeTask& bt,
                           bool return_immediately, Duration timeout, const base::Context& ctx) {
-    const RPCServices& s = *w->s;
+    const RPCServices& s = *w->task.s;
+    // Queued while the gateway began to stop: the mail is not sent, and the caller is told why.
+    if (s.stopping->load()) {
+      (void)s.tasks->FailTask(bt.task_id, "A2A gateway is shutting down.");
+      return w->Finish(shuttingDown());
+    }
     if (auto sent = s.bridge->SendTask(ctx, bt); !sent) {
       if (sent.error().Is(ErrBridgeNotConfigured())) {
         (void)s.tasks->FailTask(bt.task_id, "A2A gateway has no bridge configured.");
-        return w->answer->Finish(std::unexpected(
+        return w->Finish(std::unexpected(
             rpcErr(kCodeGatewayRefusal, "telvo bridge not configured", "bridge_not_configured")));
       }
       (void)s.tasks->FailTask(bt.task_id, "A2A gateway failed to send the durable bridge message.");
@@ -459,67 +502,76 @@ class RPCCall {
         s.deliveries->Failed(bt.route_id, "bridge send failed: " + sent.error().Message(),
                              base::SystemNow());
       }
-      return w->answer->Finish(std::unexpected(
+      return w->Finish(std::unexpected(
           rpcDetail(kCodeGatewayRefusal, "bridge send failed", sent.error().Message())));
     }
     if (s.deliveries) s.deliveries->Delivered(bt.route_id);
     // A reply may already have been applied while the mail was going out; it stays.
     auto working = s.tasks->MarkWorking(bt.task_id);
-    if (!working) return w->answer->Finish(unavailable());
-    if (return_immediately || s.stopping->load()) {
-      w->answer->Finish(sendResult(working->task));
+    if (!working) return w->Finish(unavailable());
+    if (return_immediately) {
+      w->Finish(sendResult(working->task));
       // Nobody waits, but an answer is still looked for only within the response time: past
-      // it the task fails as a waited one would, and its conversation is no longer read.
+      // it the task fails as a waited one would, and its conversation is no longer read. The
+      // timer keeps the task's ids, not the call.
       if (!s.stopping->load()) {
         s.executor->At(std::chrono::steady_clock::now() + timeout,
-                       [w](const base::Context&) { expired(w); });
+                       [t = w->task](const base::Context&) { expired(t); });
       }
       return;
     }
+    if (s.stopping->load()) return w->Finish(shuttingDown());
     w->waiter = s.tasks->AddWaiter(bt.task_id, [w] { woken(w); });
     if (w->answered.load()) return;
     auto id = s.executor->At(std::chrono::steady_clock::now() + timeout,
                              [w](const base::Context&) { timedOut(w); });
-    if (id == 0) return woken(w);  // the executor stopped: answer with the task as it is
+    if (id == 0) return woken(w);  // the executor stopped
     w->timer.store(id);
     // A waiter that fired in between found no timer to cancel; the timer finds the call answered.
   }
 
-  // The task settled (or left the store, or the gateway is stopping): answer with it as it is.
+  // The task settled (or left the store, or the gateway is stopping): answer with it as it is,
+  // or, when stopping, say so: the task lives in this process's memory and goes with it.
   static void woken(const std::shared_ptr<SendWait>& w) {
-    if (w->answered.exchange(true)) return;
-    if (auto t = w->timer.load(); t != 0) w->s->executor->Cancel(t);
-    auto rec = w->s->tasks->GetVisible(w->route_id, w->scope, w->token, w->task_id);
-    if (!rec) return w->answer->Finish(unavailable());
-    w->answer->Finish(sendResult(rec->task));
+    if (w->answered.load()) return;
+    const RPCServices& s = *w->task.s;
+    if (auto t = w->timer.load(); t != 0) s.executor->Cancel(t);
+    auto rec = w->task.Get();
+    if (rec && (rec->terminal || rec->task.status.state == kStateInputRequired ||
+                rec->task.status.state == kStateAuthRequired)) {
+      return w->Finish(sendResult(rec->task));
+    }
+    if (s.stopping->load()) return w->Finish(shuttingDown());
+    if (!rec) return w->Finish(unavailable());
+    w->Finish(sendResult(rec->task));
   }
 
   // The response time of a task nobody waits for has passed.
-  static void expired(const std::shared_ptr<SendWait>& w) {
-    auto rec = w->s->tasks->GetVisible(w->route_id, w->scope, w->token, w->task_id);
+  static void expired(const TaskRef& t) {
+    auto rec = t.Get();
     if (!rec || rec->terminal) return;
     const std::string& state = rec->task.status.state;
     if (state == kStateInputRequired || state == kStateAuthRequired) return;
-    (void)w->s->tasks->FailTask(w->task_id, kTimedOutText);
+    (void)t.s->tasks->FailTask(t.task_id, kTimedOutText);
   }
 
   static void timedOut(const std::shared_ptr<SendWait>& w) {
-    if (w->answered.exchange(true)) return;
-    const RPCServices& s = *w->s;
-    s.tasks->RemoveWaiter(w->task_id, w->waiter);
-    auto rec = s.tasks->GetVisible(w->route_id, w->scope, w->token, w->task_id);
-    if (!rec) return w->answer->Finish(unavailable());
+    if (w->answered.load()) return;
+    const RPCServices& s = *w->task.s;
+    s.tasks->RemoveWaiter(w->task.task_id, w->waiter);
+    auto rec = w->task.Get();
+    if (!rec) return w->Finish(unavailable());
     const std::string& state = rec->task.status.state;
     if (rec->terminal || state == kStateInputRequired || state == kStateAuthRequired) {
-      return w->answer->Finish(sendResult(rec->task));
+      return w->Finish(sendResult(rec->task));
     }
-    if (auto failed = s.tasks->FailTask(w->task_id, kTimedOutText)) {
-      return w->answer->Finish(sendResult(failed->task));
+    if (auto failed = s.tasks->FailTask(w->task.task_id, kTimedOutText)) {
+      return w->Finish(sendResult(failed->task));
     }
     // A reply landed between the look and the failing: answer with it.
-    auto now = s.tasks->GetVisible(w->route_id, w->scope, w->token, w->task_id);
-    if (!now) return w->answer->Finish(unavailable());
-    w->answer->Finish(sendResult(now->task));
+    auto now = w->task.Get();
+    if (!now) return w->Finish(unavailable());
+    w->Finish(sendResult(now->task));
   }
 
   RPCResult getTask(const json* params) {
@@ -600,7 +652,8 @@ class RPCCall {
     BridgeCancel bc{request_id_, route_.route_id, route_.address, rec->task.id,
                     rec->task.context_id};
     (void)s_->executor->Post(
-        [bridge = s_->bridge, bc](const base::Context& ctx) { (void)bridge->CancelTask(ctx, bc); });
+        [bridge = s_->bridge, bc](const base::Context& ctx) { (void)bridge->CancelTask(ctx, bc); },
+        storeCaller(route_, caller_));
     return TaskToJSON(rec->task);
   }
 
@@ -609,7 +662,7 @@ class RPCCall {
   int64_t accept_until_ns_ = 0;
   std::string request_id_;
   Caller caller_;
-  std::shared_ptr<const RPCAnswer> answer_;
+  std::shared_ptr<RPCAnswer> answer_;
 };
 
 // The HTTP refusals of a JSON-RPC endpoint, before any JSON-RPC answer.

@@ -35,6 +35,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -199,11 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)),
         buffer_(BufferLimit(shared->settings)),
         shared_(std::move(shared)) {}
-  ~Session() {
-    (void)hold(0);
-    std::lock_guard lock(shared_->mu);
-    shared_->sessions.erase(this);
-  }
+  ~Session() { release(); }
 
   // Takes the connection's own record and its first read from the budget; false when they do
   // not fit, and the connection is to be turned away.
@@ -459,11 +456,35 @@ class Session : public std::enable_shared_from_this<Session> {
       };
     }
     // An answer made inline (cards, GetTask) is written at once, on this thread; one from
-    // another thread is handed to the connection's strand.
-    shared_->handlers.serve(std::move(r), [self = shared_from_this()](gateway::Response res) {
+    // another thread is handed to the connection's strand. The handler holds the connection
+    // only weakly: a connection that ends while its answer is pending is gone at once, slot,
+    // budget and all, and its answer is dropped when it comes.
+    std::weak_ptr<Session> weak = weak_from_this();
+    shared_->handlers.serve(std::move(r), [weak](gateway::Response res) {
+      auto self = weak.lock();
+      if (!self) return;
       net::dispatch(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
         self->respond(std::move(res), !self->keep_alive_);
       });
+    });
+    if (phase_ == Phase::kHandling) watchWhileHandling();
+  }
+
+  // While the handler works, the connection is kept by a wait for its client's next move: a
+  // client that goes away (end of stream, reset) closes it at once. A client that sends more
+  // meanwhile (a pipelined request, the rest of a refused body) keeps it until the answer.
+  void watchWhileHandling() {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(),
+                                                         gen = ++watch_](error_code ec) {
+      if (self->phase_ != Phase::kHandling || gen != self->watch_) return;
+      if (ec) return self->close();
+      char c;
+      ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return self->watchWhileHandling();
+      }
+      if (n <= 0) return self->close();
+      self->pinned_ = self;
     });
   }
 
@@ -476,6 +497,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void respond(gateway::Response res, bool close_after) {
+    std::shared_ptr<Session> pinned = std::move(pinned_);  // released on return
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kWriting;
     if (stopping()) close_after = true;
@@ -565,14 +587,22 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  // Ends the connection and gives back its slot and its budget at once, whatever still holds
+  // the record until its pending operations have completed.
   void close() {
+    std::shared_ptr<Session> pinned = std::move(pinned_);  // released on return
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
-    // What the connection holds is given back when it ends, which for a request still with the
-    // handler is once the handler answers (the session lives until then).
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
+    release();
+  }
+
+  void release() {
+    (void)hold(0);
+    std::lock_guard lock(shared_->mu);
+    shared_->sessions.erase(this);
   }
 
   beast::tcp_stream stream_;
@@ -591,6 +621,9 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t scanned_ = 0;     // bytes of the pending head already searched for its end
   size_t head_bytes_ = 0;  // of the request in hand, held for its parsed fields
   size_t held_ = 0;        // of the shared budget
+  uint64_t watch_ = 0;     // the current wait of watchWhileHandling
+  // The connection itself, while a request is handled and the client sent more behind it.
+  std::shared_ptr<Session> pinned_;
 };
 
 class Server {

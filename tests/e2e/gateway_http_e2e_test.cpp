@@ -192,7 +192,7 @@ class GatewayHTTPTest : public e2e::Session {
                           << "routes:\n"
                           << "  - route_id: bob\n"
                           << "    address: " << route_address_ << "\n"
-                          << "    response_timeout: 120s\n"
+                          << "    response_timeout: " << response_timeout_ << "\n"
                           << "    limits: {max_message_bytes: " << max_message_bytes_
                           << (rate_limit_.empty() ? "" : ", rate_limit: " + rate_limit_) << "}\n"
                           << "    card:\n"
@@ -204,10 +204,16 @@ class GatewayHTTPTest : public e2e::Session {
     return config;
   }
 
-  void start(std::vector<std::string> env = {}) {
+  // `open_files`: the gateway's descriptor limit (0: as inherited).
+  void start(std::vector<std::string> env = {}, int open_files = 0) {
     std::string config = writeConfig();
     base::ProcessOptions o;
     o.args = {GATEWAY_BIN, "-config", config, "-listen", "127.0.0.1:0"};
+    if (open_files > 0) {
+      o.args.insert(
+          o.args.begin(),
+          {"/bin/sh", "-c", "ulimit -n " + std::to_string(open_files) + " && exec \"$0\" \"$@\""});
+    }
     o.env = std::move(env);
     auto p = base::Process::Start(std::move(o));
     ASSERT_TRUE(p.has_value()) << p.error().Message();
@@ -241,6 +247,7 @@ class GatewayHTTPTest : public e2e::Session {
   int64_t max_message_bytes_ = 2048;               // the route's limit in the next writeConfig
   std::string rate_limit_;                         // the route's rate, when set
   std::string route_address_ = "example.org/bob";  // the agent the route's tasks go to
+  std::string response_timeout_ = "120s";
 };
 
 // Each refusal is the one answer on its connection, says so, and the connection ends: the
@@ -564,6 +571,89 @@ TEST_F(GatewayHTTPTest, UnreadAnswersCountAgainstTheBudget) {
   EXPECT_EQ(status, 200);
 }
 
+// A connection that ends gives back its slot and its share of the memory budget at once, though
+// its task is looked for much longer (bob never answers): callers that send with
+// returnImmediately and go, as many as the connection limit allows, or with answers large enough
+// to fill the budget, leave room for the next callers. The connections counted are the open ones:
+// as many new ones as the limit are served together, one more is turned away.
+TEST_F(GatewayHTTPTest, ClosedConnectionsGiveBackTheirSlotAndBudget) {
+  max_message_bytes_ = 2 << 20;
+  rate_limit_ = "1000/s";
+  response_timeout_ = "600s";
+  // 200 descriptors: the gateway keeps at most 100 connections (and the rest for itself).
+  constexpr int kOpenFiles = 200, kMaxConnections = kOpenFiles / 2;
+  ASSERT_NO_FATAL_FAILURE(start({}, kOpenFiles));
+  const std::string rpc = "/a2a/agents/bob/rpc";
+  // The status of the first answer on a new connection, which stays open.
+  auto first = [&](Conn& c, const std::string& request) {
+    if (!c.Send(request)) return 0;
+    auto r = parseResponses(c.ReadResponses(1, 60s));
+    return r.empty() ? 0 : r[0].status;
+  };
+  // Served at last on a new connection, retried while the gateway has not seen the ends yet.
+  auto servedSoon = [&](std::unique_ptr<Conn>* kept) {
+    for (auto end = Clock::now() + 60s; Clock::now() < end;) {
+      auto c = std::make_unique<Conn>(port_);
+      if (first(*c, kGetConfig) == 200) {
+        if (kept != nullptr) *kept = std::move(c);
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+
+  // As many callers as the limit, each answered at once and gone.
+  {
+    std::vector<std::unique_ptr<Conn>> callers;
+    for (int i = 0; i < kMaxConnections; ++i) {
+      callers.push_back(std::make_unique<Conn>(port_));
+      ASSERT_TRUE(callers.back()->Send(
+          post(rpc, rpcBody("SendMessage", sendParams("go" + std::to_string(i), false)))));
+    }
+    for (auto& c : callers) {
+      auto r = parseResponses(c->ReadResponses(1, 60s));
+      ASSERT_EQ(r.size(), 1u);
+      ASSERT_EQ(r[0].status, 200);
+      EXPECT_NE(r[0].body.find("TASK_STATE_WORKING"), std::string::npos) << r[0].body;
+    }
+  }
+  std::vector<std::unique_ptr<Conn>> held(kMaxConnections);
+  for (int i = 0; i < kMaxConnections; ++i) {
+    ASSERT_TRUE(servedSoon(&held[i])) << "connection " << i << " turned away";
+  }
+  Conn over(port_);
+  EXPECT_EQ(first(over, kGetConfig), 503);
+  held.pop_back();
+  EXPECT_TRUE(servedSoon(nullptr));
+  held.clear();
+
+  // Answers of 6 MB each ("<" is written "\u003c"): a dozen of them are more than the 65 MiB
+  // budget. Each caller takes the start of its answer and goes.
+  json large = sendParams("large", false);
+  large["message"]["parts"][0]["text"] = std::string(1 << 20, '<');
+  for (int i = 0; i < 14; ++i) {
+    Conn c(port_);
+    large["message"]["messageId"] = "large-" + std::to_string(i);
+    ASSERT_TRUE(c.Send(post(rpc, rpcBody("SendMessage", large))));
+    pollfd p{c.Fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "no answer to send " << i;
+  }
+  // The budget is whole again: one more such answer is written out in full.
+  bool large_served = false;
+  for (int attempt = 0; attempt < 10 && !large_served; ++attempt) {
+    Conn c(port_);
+    large["message"]["messageId"] = "reader-" + std::to_string(attempt);
+    auto r = c.Send(post(rpc, rpcBody("SendMessage", large)))
+                 ? parseResponses(c.ReadResponses(1, 60s))
+                 : std::vector<Response>{};
+    large_served = r.size() == 1 && r[0].status == 200 &&
+                   r[0].body.find("TASK_STATE_WORKING") != std::string::npos;
+    if (!large_served) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(large_served) << "the budget stayed spent";
+}
+
 // A route whose task mail cannot be delivered makes /health say so, with the reason, until a
 // delivery to it succeeds again.
 TEST_F(GatewayHTTPTest, HealthReportsARouteWhoseDeliveriesFail) {
@@ -810,9 +900,9 @@ TEST_F(GatewayHTTPTest, WaitingHoldsNoThreadAndSigtermAnswers) {
     ASSERT_EQ(responses.size(), 1u) << read.data;
     EXPECT_EQ(responses[0].status, 200);
     EXPECT_TRUE(read.eof);
+    // Told the gateway stops (its task goes with it), not that the task is still working.
     json doc = json::parse(responses[0].body, nullptr, false);
-    EXPECT_TRUE(doc.contains("result") || doc.contains("error")) << responses[0].body;
-    EXPECT_EQ(responses[0].body.find("timed out"), std::string::npos) << responses[0].body;
+    EXPECT_EQ(doc["error"]["data"]["code"], "gateway_shutting_down") << responses[0].body;
     ++answered;
   }
   EXPECT_EQ(answered, kWaiting);
