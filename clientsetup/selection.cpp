@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -295,6 +296,8 @@ base::Result<ClientSelection> ResolveClientSelectionForAliasTarget(const base::C
   if (candidates.empty()) return current;
   std::vector<std::string> teams;
   for (const auto& c : candidates) teams.push_back(c.selection.team_id);
+  // Named in a fixed order: the binding lists the team chosen last first.
+  std::sort(teams.begin(), teams.end());
   return base::Fail(base::UsageErrorf(
       "alias {} exists in multiple local team memberships ({}); pass --team to choose one",
       base::Quote(base::Trimmed(alias)), base::Join(teams, ", ")));

@@ -449,15 +449,16 @@ TEST_F(FailClosedE2ETest, DoctorFixRebuildsEveryMembershipOfALostTeamsFile) {
                              std::string(c.was)),
               std::string::npos)
         << fixed.out;
+    // The team joined last is the one alice chose: it stays active, listed first.
     EXPECT_NE(fixed.out.find("from workspace.yaml and the certificates in team-certs/: "
-                             "memberships \"default:local\", \"t2:local\", \"t3:local\"; "
-                             "active_team \"default:local\"."),
+                             "memberships \"t3:local\", \"t2:local\", \"default:local\"; "
+                             "active_team \"t3:local\"."),
               std::string::npos)
         << fixed.out;
 
     auto state = vrelconfig::LoadTeamState(alice);
     ASSERT_TRUE(state.has_value()) << state.error().Message();
-    EXPECT_EQ(state->active_team, "default:local");
+    EXPECT_EQ(state->active_team, "t3:local");
     ASSERT_EQ(state->memberships.size(), 3u);
     for (const auto& m : state->memberships) {
       EXPECT_EQ(m.alias, "alice") << m.team_id;

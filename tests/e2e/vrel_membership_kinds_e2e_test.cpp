@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -82,6 +83,10 @@ std::string stepName(Step s) {
       return "StackRestart";
   }
   return "";
+}
+
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << kindName(row.kind) << " " << stepName(row.step);
 }
 
 class MembershipKindsE2ETest : public e2e::Session, public ::testing::WithParamInterface<Row> {

@@ -818,8 +818,9 @@ TEST_F(SetupKillE2ETest, OnlyTheKilledBootstrapItselfTakesUpItsLayout) {
 }
 
 // A worktree connected to two teams whose teams.yaml is gone or unreadable: `team switch` makes
-// it again and switches, `doctor --fix` rebuilds it with both memberships, keeps the unreadable
-// file aside and names the active team; either way every command works again.
+// it again and switches, `doctor --fix` rebuilds it with both memberships and the team chosen
+// last active, keeps the unreadable file aside and names the active team; either way every
+// command works again.
 TEST_F(SetupKillE2ETest, AWorktreeOfTwoTeamsGetsItsTeamsFileBack) {
   std::string alice = bind("alice");
   std::string owner = bindGlobal(kDomain, "owner");
@@ -838,7 +839,14 @@ TEST_F(SetupKillE2ETest, AWorktreeOfTwoTeamsGetsItsTeamsFileBack) {
   EXPECT_EQ(vrelconfig::LoadTeamState(two).value().active_team, second);
   EXPECT_EQ(run(two, {"mail", "send", "--to", "owner", "--body", "after switch"}).code, 0);
 
-  for (const char* broken : {"", "memberships: [\n"}) {
+  // The switch above chose the second team; each round ends with the first chosen again.
+  struct Round {
+    const char* broken;
+    std::string chosen, other, peer;
+  };
+  for (const Round& r :
+       {Round{"", second, first, "owner"}, Round{"memberships: [\n", first, second, "alice"}}) {
+    const char* broken = r.broken;
     SCOPED_TRACE(broken);
     if (*broken == 0) {
       fs::remove(teams);
@@ -847,13 +855,13 @@ TEST_F(SetupKillE2ETest, AWorktreeOfTwoTeamsGetsItsTeamsFileBack) {
     }
     auto fixed = run(two, {"doctor", "--fix"});
     EXPECT_NE(fixed.out.find("[ok] doctor.fix.applied"), std::string::npos) << fixed.out;
-    EXPECT_NE(fixed.out.find("active_team \"" + first + "\""), std::string::npos) << fixed.out;
+    EXPECT_NE(fixed.out.find("active_team \"" + r.chosen + "\""), std::string::npos) << fixed.out;
     EXPECT_NE(fixed.out.find("`vrel id team switch <team>` chooses another"), std::string::npos)
         << fixed.out;
     auto state = vrelconfig::LoadTeamState(two);
     ASSERT_TRUE(state.has_value()) << state.error().Message();
-    EXPECT_EQ(state->active_team, first);
-    EXPECT_NE(state->Membership(second), nullptr);
+    EXPECT_EQ(state->active_team, r.chosen);
+    EXPECT_NE(state->Membership(r.other), nullptr);
     bool kept = false;
     for (const auto& e : fs::directory_iterator(vrelconfig::WorktreeStateDir(two))) {
       if (e.path().filename().string().starts_with("teams.yaml.bad-")) {
@@ -861,7 +869,7 @@ TEST_F(SetupKillE2ETest, AWorktreeOfTwoTeamsGetsItsTeamsFileBack) {
       }
     }
     EXPECT_EQ(kept, *broken != 0) << "the unreadable file was not kept aside";
-    EXPECT_EQ(run(two, {"mail", "send", "--to", "alice", "--body", "after fix"}).code, 0);
+    EXPECT_EQ(run(two, {"mail", "send", "--to", r.peer, "--body", "after fix"}).code, 0);
     ok(two, {"team", "switch", second});
     EXPECT_EQ(run(two, {"mail", "send", "--to", "owner", "--body", "switched"}).code, 0);
     ok(two, {"team", "switch", first});

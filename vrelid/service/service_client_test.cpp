@@ -11,8 +11,10 @@
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
+#include "vrelid/crypto/x25519.h"
 #include "vrelid/encoding/canonical_json.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/identity/encryption_key.h"
 #include "vrelid/identity/team_certificate.h"
 
 namespace vrelid {
@@ -295,6 +297,56 @@ TEST(ServiceClientTest, EventStreamRefusalKeepsAtMost1024Bytes) {
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->status_code, 401);
   EXPECT_EQ(api->body, std::string(1024, 'x'));
+}
+
+// A member shows its team its encryption key as the team's certificate names it: a global
+// identity's assertion (carrying its did:vrel) is presented without it under a local-scope
+// certificate and the other way round, signed again by the member's own key; anything the client
+// cannot speak for stays as it is.
+TEST(ServiceClientTest, MembershipAssertionFollowsTheCertificatesDidVrel) {
+  Keypair team = GenerateKeypair().value();
+  Keypair member = GenerateKeypair().value();
+  std::string did = ComputeDIDKey(member.public_key);
+  std::string did_vrel = ComputeStableID(member.public_key);
+  X25519Keypair enc = GenerateX25519Keypair().value();
+  auto assertionFor = [&](const std::string& stable) {
+    return BuildEncryptionKeyAssertion(member.private_key, did, stable, enc.public_key, "",
+                                       base::SysTime{})
+        .value();
+  };
+  auto clientFor = [&](const std::string& cert_vrel, const std::string& scope) {
+    TeamCertificate cert = SignTeamCertificate(team.private_key, "core:example.com", did, cert_vrel,
+                                               "", "gail", scope, "")
+                               .value();
+    return Client::NewWithCertificate("http://h", member.private_key, &cert).value();
+  };
+  struct Case {
+    std::string what, cert_vrel, scope, asserted;
+  };
+  for (const Case& c : {Case{"global identity, local-scope seat", "", "local", did_vrel},
+                        Case{"local identity, local-scope seat", "", "local", ""},
+                        Case{"global identity, global seat", did_vrel, "global", did_vrel},
+                        Case{"bare key, global seat", did_vrel, "global", ""}}) {
+    SCOPED_TRACE(c.what);
+    auto client = clientFor(c.cert_vrel, c.scope);
+    EncryptionKeyAssertion own = assertionFor(c.asserted);
+    EncryptionKeyAssertion shown = client->MembershipAssertion(own);
+    EXPECT_EQ(shown.identity_stable_id.has_value(), !c.cert_vrel.empty());
+    EXPECT_TRUE(VerifyEncryptionKeyAssertion(&shown, did, c.cert_vrel, base::SystemNow()))
+        << EncryptionKeyAssertionToJSON(shown).dump();
+    EXPECT_EQ(shown.encryption_key_id, own.encryption_key_id);
+    EXPECT_EQ(shown.expires_at, own.expires_at);
+    client->SetE2EEKey(own, "");
+    EXPECT_EQ(client->E2EEEncryptionKey(), shown);
+  }
+
+  // Another key's assertion, or a client without a certificate, is not signed again.
+  EncryptionKeyAssertion global = assertionFor(did_vrel);
+  EncryptionKeyAssertion foreign = global;
+  foreign.identity_did = ComputeDIDKey(GenerateKeypair().value().public_key);
+  EXPECT_EQ(clientFor("", "local")->MembershipAssertion(foreign), foreign);
+  auto bare = Client::NewWithIdentity("http://h", member.private_key, did).value();
+  EXPECT_EQ(bare->MembershipAssertion(global), global);
 }
 
 }  // namespace
