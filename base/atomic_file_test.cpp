@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "base/repo_write.h"
 #include "tests/support/temp_dir.h"
 
 namespace base {
@@ -129,7 +130,11 @@ TEST_F(AtomicFileTest, RemovesTemporaryFilesOfKilledWritersOnly) {
     std::string name;
     int age_seconds;
     bool removed;
+    bool link = false;  // the temporary replacement of a link is a link
   } cases[] = {
+      {".tmp." + dead_pid + ".Lk12Ab", 60, true, true},
+      {".tmp." + dead_pid + ".Lk12Ac", 0, false, true},
+      {".tmp." + live_pid + ".Lk12Ad", 60, false, true},
       {".tmp." + dead_pid + ".Ab12Cd", 60, true},    // its writer is gone
       {".tmp." + dead_pid + ".Ab12Ce", 0, false},    // just made: perhaps another namespace's
       {".tmp." + live_pid + ".Ab12Cf", 60, false},   // its writer still runs
@@ -141,11 +146,17 @@ TEST_F(AtomicFileTest, RemovesTemporaryFilesOfKilledWritersOnly) {
       {".tmp." + dead_pid + ".toolong1", 3600, false},
   };
   const auto now = ::time(nullptr);
+  const std::string target = dir_ + "/kept-target";
+  std::ofstream(target) << "the link's target";
   for (const Case& c : cases) {
     std::string p = dir_ + "/" + c.name;
-    std::ofstream(p) << "partial key material";
+    if (c.link) {
+      fs::create_symlink(target, p);
+    } else {
+      std::ofstream(p) << "partial key material";
+    }
     struct timespec times[2] = {{now - c.age_seconds, 0}, {now - c.age_seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
   }
   ASSERT_EQ(mkdir((dir_ + "/.tmp.Dir123").c_str(), 0700), 0);  // a directory is never touched
   struct timespec old[2] = {{now - 3600, 0}, {now - 3600, 0}};
@@ -153,10 +164,21 @@ TEST_F(AtomicFileTest, RemovesTemporaryFilesOfKilledWritersOnly) {
 
   ASSERT_TRUE(atomicWriteFileMode(dir_ + "/state.yaml", "x: 1\n", 0600).has_value());
   for (const Case& c : cases) {
-    EXPECT_EQ(fs::exists(dir_ + "/" + c.name), !c.removed) << c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir_ + "/" + c.name)), !c.removed) << c.name;
   }
   EXPECT_TRUE(fs::is_directory(dir_ + "/.tmp.Dir123"));
   EXPECT_EQ(slurp(dir_ + "/state.yaml"), "x: 1\n");
+  EXPECT_EQ(slurp(target), "the link's target");
+
+  // A write inside a repository sweeps its directory the same way.
+  const std::string repo = dir_ + "/repo";
+  ASSERT_EQ(mkdir(repo.c_str(), 0700), 0);
+  const std::string left = repo + "/.tmp." + dead_pid + ".Lk12Ae";
+  fs::create_symlink("AGENTS.md", left);
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_TRUE(WriteFileInRoot(repo, "AGENTS.md", "# a\n").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+  EXPECT_EQ(slurp(repo + "/AGENTS.md"), "# a\n");
 }
 
 TEST(FsTest, ReadFileReportsMissingFilesAsNotExist) {

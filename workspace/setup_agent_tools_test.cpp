@@ -216,12 +216,15 @@ TEST(AgentToolFilesTest, LinksToFilesInsideTheWorktreeAreFollowed) {
             "written");
   EXPECT_FALSE(dir.Exists("shared/claude/settings.json"));
 
-  // CLAUDE.md linking to an AGENTS.md not made yet: the block goes into AGENTS.md.
+  // CLAUDE.md linking to an AGENTS.md not made yet (as a run stopped between making the link
+  // and the file leaves it): AGENTS.md is made as a run that made both writes it.
   testsupport::TempDir docs;
   fs::create_symlink("AGENTS.md", docs.Join("CLAUDE.md"));
   auto r = InjectProvidedAgentDocs(docs.path(), "x");
   EXPECT_TRUE(r.errors.empty());
-  EXPECT_EQ(docs.Read("AGENTS.md"), "<!-- TELVO:START -->\nx\n<!-- TELVO:END -->\n");
+  EXPECT_EQ(r.created, std::vector<std::string>{"AGENTS.md"});
+  EXPECT_EQ(docs.Read("AGENTS.md"),
+            "# Agent Instructions\n\n<!-- TELVO:START -->\nx\n<!-- TELVO:END -->\n");
 }
 
 TEST(SettingsJSONTest, NumbersMembersAndEscapesSurviveARewrite) {

@@ -1,6 +1,7 @@
 // `vrel agents add`, `add --global`, `add-worktree` and `remove` end to end on vrel-stack with
 // real git, on a layout bootstrapped from a template.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -391,6 +392,49 @@ TEST_F(VrelAgentsAddE2ETest, AddWorktreeAfterAKilledRun) {
 
 // --agents-dir, and every folder of the layout, are taken after following links: a link that
 // leads out of the repository is refused before anything is written there.
+// Two add-worktrees killed once their agents' keys were on disk: a plain rerun cannot tell
+// which to finish and names both, neither is removed, and each is finished by its rerun (by
+// --alias, then the one left by a plain rerun) as the agent with the key it already had.
+TEST_F(VrelAgentsAddE2ETest, SeveralKilledAddWorktreesAreFinishedOneByOne) {
+  bootstrap({"--invite-token", token()});
+  const std::string wts = repo_ + "/agents/worktrees";
+  std::map<std::string, std::string> keys;
+  for (const std::string name : {"one", "two"}) {
+    const std::string key = wts + "/" + name + "/.vrel/signing.key";
+    for (int step = 1; step < 60 && !fs::exists(key); ++step) {
+      auto killed = run(repo_, {"agents", "add-worktree", "dev", "--alias", name},
+                        {{"VREL_TEST_KILL_AT_STEP", std::to_string(step)}});
+      ASSERT_EQ(killed.code, 128 + SIGKILL) << name << " finished before its key was written";
+    }
+    ASSERT_TRUE(fs::exists(key)) << name;
+    keys[name] = e2e::FileText(key);
+  }
+  auto plain = run(repo_, {"agents", "add-worktree", "dev"});
+  EXPECT_EQ(plain.code, 2);
+  EXPECT_NE(plain.err.find("earlier runs of add-worktree for agents one, two stopped before they "
+                           "finished; finish each with `vrel agents add-worktree --alias "
+                           "<alias>`"),
+            std::string::npos)
+      << plain.err;
+  auto one = run(repo_, {"agents", "add-worktree", "dev", "--alias", "one"});
+  EXPECT_EQ(one.code, 0) << one.err;
+  EXPECT_NE(one.err.find("An interrupted add-worktree left agent two at " + wts +
+                         "/two with its identity; finish it with `vrel agents add-worktree "
+                         "--alias two`"),
+            std::string::npos)
+      << one.err;
+  json two = okJSON(repo_, {"agents", "add-worktree", "--json"});
+  EXPECT_EQ(two["worktree_path"], wts + "/two") << two.dump();
+  for (const auto& [name, key] : keys) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(json::parse(run(wts + "/" + name, {"whoami", "--json"}).out)["alias"], name);
+    EXPECT_EQ(e2e::FileText(wts + "/" + name + "/.vrel/signing.key"), key);
+    EXPECT_FALSE(fs::exists(wts + "/.vrel-add-worktree-" + name));
+  }
+  auto done = run(repo_, {"agents", "add-worktree", "dev", "--alias", "one"});
+  EXPECT_EQ(done.code, 2) << "a finished agent's alias is taken";
+}
+
 TEST_F(VrelAgentsAddE2ETest, LayoutPathsThatLeaveTheRepositoryAreRefused) {
   testsupport::TempDir outside{"vrel-outside"};
   fs::create_directory_symlink(outside.path(), repo_ + "/lnk");

@@ -173,6 +173,49 @@ TEST_F(VrelIDE2ETest, CreateShowRegisterVerifyResolve) {
       << list_text.out;
 }
 
+// A rerun of a finished creation in its directory is done and changes nothing; another address,
+// or a registry other than the identity's, in that directory is still refused.
+TEST_F(VrelIDE2ETest, CreateRerunInItsDirectoryIsDone) {
+  std::string w = dir("alice");
+  json created = create(w, "alice");
+  ASSERT_EQ(created["status"], "created") << created.dump();
+  const std::string key_before = e2e::FileText(w + "/.vrel/signing.key");
+
+  json again = runJSON({"id", "create", "--name", "Alice", "--domain", "EXAMPLE.com"}, w);
+  EXPECT_EQ(again["status"], "already created") << again.dump();
+  for (const char* field :
+       {"address", "did_vrel", "did_key", "registry_url", "encryption_key_id"}) {
+    EXPECT_EQ(again[field], created[field]) << field;
+  }
+  EXPECT_EQ(e2e::FileText(w + "/.vrel/signing.key"), key_before);
+  auto text = run(w, {"id", "create", "--name", "alice", "--domain", "example.com", "--registry",
+                      stack_->RegistryURL() + "/"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.err.find("Identity example.com/alice already exists in this directory; nothing "
+                          "to do."),
+            std::string::npos)
+      << text.err;
+  EXPECT_TRUE(text.out.starts_with("Status:")) << text.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--name", "bob", "--domain", "example.com"}, "standalone identity already exists"},
+           {{"--name", "alice", "--domain", "example.com", "--registry", "http://127.0.0.1:9"},
+            "standalone identity already exists"},
+       }) {
+    std::vector<std::string> args{"id", "create"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args[3]);
+    auto r = run(w, args);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(e2e::FileText(w + "/.vrel/signing.key"), key_before);
+}
+
 // The registry read report: a missing target is a report of its own, not a failure, and the
 // controller authority proves ownership only for the namespace's registered controller.
 TEST_F(VrelIDE2ETest, ReadReportFailuresAndOwnership) {

@@ -58,6 +58,17 @@ TEST_F(VrelNetE2ETest, ContactsDecideTheInboxMark) {
   EXPECT_EQ(ok(bob, {"contacts", "add", "other.org/dave", "--label", "partner"}),
             "Added contact other.org/dave\n");
   EXPECT_EQ(ok(bob, {"contacts", "list"}), "- other.org/dave [partner]\n");
+  // The same contact again (a rerun) is done; under another label it is still refused.
+  auto same = run(bob, {"contacts", "add", "other.org/dave", "--label", "partner"});
+  EXPECT_EQ(same.code, 0) << same.err;
+  EXPECT_EQ(same.out, "Added contact other.org/dave\n");
+  EXPECT_NE(same.err.find("other.org/dave is already a contact with this label; nothing to do."),
+            std::string::npos)
+      << same.err;
+  auto relabelled = run(bob, {"contacts", "add", "other.org/dave", "--label", "rival"});
+  EXPECT_NE(relabelled.code, 0);
+  EXPECT_NE(relabelled.err.find("contact already exists"), std::string::npos) << relabelled.err;
+  EXPECT_EQ(ok(bob, {"contacts", "list"}), "- other.org/dave [partner]\n");
   json listed = json::parse(ok(bob, {"contacts", "list", "--json"}));
   ASSERT_EQ(listed["contacts"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["contacts"][0]["contact_address"], "other.org/dave");

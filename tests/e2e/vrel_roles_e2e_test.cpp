@@ -83,6 +83,19 @@ TEST_F(VrelRolesE2ETest, BundleVersionsFromSetAddActivateAndReset) {
   auto exists = alice({"roles", "add", "tester", "--playbook", "again"});
   EXPECT_EQ(exists.code, 2);
   EXPECT_EQ(exists.err, "role \"tester\" already exists; pass --replace to update it\n");
+  // The same role again (a rerun) is done, and makes no version; another title is refused.
+  json same =
+      okJSON(alice_, {"roles", "add", "tester", "--playbook-file", home_.Join("tester.md")});
+  EXPECT_EQ(same["version"], 4) << same.dump();
+  EXPECT_EQ(same["unchanged"], true) << same.dump();
+  EXPECT_EQ(same["replaced"], false) << same.dump();
+  EXPECT_TRUE(ok(alice_, {"roles", "add", "tester", "--playbook-file", home_.Join("tester.md")})
+                  .starts_with("Role tester is already active with this title and playbook in "
+                               "team roles v4 ("));
+  auto retitled = alice(
+      {"roles", "add", "tester", "--playbook-file", home_.Join("tester.md"), "--title", "QA"});
+  EXPECT_EQ(retitled.code, 2);
+  EXPECT_EQ(retitled.err, exists.err);
   json updated = okJSON(alice_, {"roles", "add", "tester", "--playbook", "  Test more.  ",
                                  "--title", " QA ", "--replace"});
   EXPECT_EQ(updated["version"], 5) << "the refused add created no version";

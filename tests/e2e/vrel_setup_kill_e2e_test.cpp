@@ -701,7 +701,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, AddWorktreeKillE2ETest,
 // Two bootstraps at once in two worktrees of one repository plan the same worktree branch and
 // the same aliases; one of them may fail. Whatever each of them did, every member the team
 // certifies has its key on disk in one of the two layouts, a failure says it is safe to retry
-// only when it left nothing behind, and the failed one's plain rerun finishes.
+// only when it left nothing behind, and one that kept what it made is finished by its rerun.
 TEST_F(SetupKillE2ETest, TwoBootstrapsAtOnceKeepEveryCertifiedKey) {
   std::string alice = bind("alice");
   auto team = vrelid::ParseTeamID(vrelconfig::LoadTeamState(alice).value().active_team);
@@ -715,6 +715,7 @@ TEST_F(SetupKillE2ETest, TwoBootstrapsAtOnceKeepEveryCertifiedKey) {
   work_.Write("tpl/home/coder/AGENTS.md", "# coder\n");
   work_.Write("tpl/home/reviewer/AGENTS.md", "# reviewer\n");
   const std::string tpl = work_.Join("tpl");
+  std::set<std::string> keys;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::string repo = dir("race" + std::to_string(round));
@@ -740,8 +741,7 @@ TEST_F(SetupKillE2ETest, TwoBootstrapsAtOnceKeepEveryCertifiedKey) {
       if (runs[i].code == 0 || runs[i].err.find("retry is safe") == std::string::npos) continue;
       EXPECT_FALSE(fs::exists((i == 0 ? repo : linked) + "/agents")) << runs[i].err;
     }
-    // The keys on disk in both layouts, by did:key.
-    std::set<std::string> keys;
+    // The keys on disk in both layouts (of every round so far), by did:key.
     for (const std::string& root : {repo + "/agents", linked + "/agents"}) {
       std::error_code ec;
       for (auto it = fs::recursive_directory_iterator(root, ec);
@@ -762,9 +762,10 @@ TEST_F(SetupKillE2ETest, TwoBootstrapsAtOnceKeepEveryCertifiedKey) {
           << runs[0].err << "\n---\n"
           << runs[1].err;
     }
-    // A failed one is finished by its plain rerun, or started afresh when it left nothing.
+    // A failed one that kept what it made is finished by its plain rerun. (One that left
+    // nothing cannot have its worktree branch while the other layout has it checked out.)
     for (int i = 0; i < 2; ++i) {
-      if (runs[i].code == 0) continue;
+      if (runs[i].code == 0 || runs[i].err.find("retry is safe") != std::string::npos) continue;
       const std::string& where = i == 0 ? repo : linked;
       auto again = run(where, {"agents", "bootstrap", tpl, "--invite-token", tokens[i]});
       EXPECT_EQ(again.code, 0) << again.err;
