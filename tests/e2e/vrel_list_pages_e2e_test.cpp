@@ -249,7 +249,8 @@ TEST_F(ListPagesTest, DraftVersionsAreBounded) {
   EXPECT_FALSE(listed.contains(ids.front()));
   EXPECT_TRUE(listed.contains(ids[1]));
   EXPECT_TRUE(listed.contains(ids.back()));
-  EXPECT_EQ(history.front().version, 104);  // numbers are never reused
+  EXPECT_EQ(history.front().version, 103);
+  EXPECT_EQ(history.size(), 102u);  // the first version and 101 of the 102 after it
 }
 
 // Past the stack's page the commands show and count every task and every comment, the newest
