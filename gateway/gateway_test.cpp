@@ -956,10 +956,12 @@ TEST_F(GatewayRoutes, AnAnswerLetsGoOfItsCallbackOnceGiven) {
   slow.response_timeout = 1h;
   slow.limits.rate_limit = "1000/s";
   auto g = build({slow});
-  auto serve = [&](json params, std::weak_ptr<int>* held, std::promise<json>* answered) {
+  auto serve = [&](json params, std::weak_ptr<int>* held, std::promise<json>* answered,
+                   std::shared_ptr<std::shared_ptr<void>> hold = nullptr) {
     auto connection = std::make_shared<int>(0);
     *held = connection;
     Request r;
+    r.hold = std::move(hold);
     r.method = "POST";
     r.path = "/a2a/agents/bob/rpc";
     r.headers.Set("Content-Type", "application/json");
@@ -996,6 +998,25 @@ TEST_F(GatewayRoutes, AnAnswerLetsGoOfItsCallbackOnceGiven) {
   ASSERT_TRUE(g->ApplyBridgeReply({id, "", "completed", "yes", {}}).applied);
   EXPECT_EQ(second_answer.get()["result"]["task"]["status"]["state"], "TASK_STATE_COMPLETED");
   EXPECT_TRUE(eventually([&] { return waiting.expired(); }));
+
+  // A server that keeps what the call holds: once its connection ends (the server empties the
+  // hold), nothing of the call is left, though the task is still waited for; its reply then
+  // answers nobody.
+  auto hold = std::make_shared<std::shared_ptr<void>>();
+  std::weak_ptr<int> gone;
+  std::promise<json> never;
+  serve(sendParams("q", false), &gone, &never, hold);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(bridge->mu);
+    if (bridge->sent.size() < 3) return false;
+    id = bridge->sent[2].task_id;
+    return true;
+  }));
+  EXPECT_FALSE(gone.expired());
+  hold->reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_TRUE(g->Tasks()->Open(id));
+  ASSERT_TRUE(g->ApplyBridgeReply({id, "", "completed", "late", {}}).applied);
 }
 
 // A bridge whose sends wait at a gate: the order in which the gateway's workers took them.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,11 @@ struct Request {
   // unknown.
   std::string remote_address;
   base::Context ctx = base::Context::Background();
+  // Where the engine leaves what a request holds while its answer is pending (a waiting
+  // SendMessage's call): a server that sets it keeps the content until it has the answer or
+  // the connection ends, and empties it then, so that waiters and timers that outlive the
+  // connection hold only ids. Unset: the engine keeps it itself until it answers.
+  std::shared_ptr<std::shared_ptr<void>> hold;
 };
 struct Response {
   int status = 200;

@@ -234,13 +234,6 @@ struct RPCAnswer {
   RPCAnswer() = default;
   RPCAnswer(const RPCAnswer&) = delete;
   RPCAnswer& operator=(const RPCAnswer&) = delete;
-  // A call let go unanswered was dropped by an executor that stopped before its turn came.
-  ~RPCAnswer() {
-    if (answered.load() || !done) return;
-    RPCError e{kCodeGatewayRefusal, "A2A gateway is shutting down", {}};
-    e.data["code"] = "gateway_shutting_down";
-    Respond("gateway_shutting_down", std::nullopt, std::move(e));
-  }
 
   void Respond(const std::string& code, std::optional<ojson> result,
                std::optional<RPCError> error) {
@@ -317,30 +310,36 @@ struct TaskRef {
 // only the task's ids.
 struct SendWait {
   TaskRef task;
+  // The call: held here only when the server keeps nothing for the request; else the server
+  // holds it (Request::hold) and it is gone once the connection is.
   std::shared_ptr<RPCAnswer> answer;
+  std::weak_ptr<RPCAnswer> answer_weak;
   std::atomic<bool> answered{false};
   std::atomic<Executor::TimerID> timer{0};
   uint64_t waiter = 0;
 
-  // Answers unless answered already.
+  // Answers unless answered already (or nobody is left to answer).
   void Finish(RPCResult result) {
     if (answered.exchange(true)) return;
-    std::shared_ptr<RPCAnswer> a = std::move(answer);
-    a->Finish(std::move(result));
+    std::shared_ptr<RPCAnswer> a = answer ? std::move(answer) : answer_weak.lock();
+    if (a) a->Finish(std::move(result));
   }
 };
 
 // One JSON-RPC call on a route; a class so that the method handlers share the call's values.
 class RPCCall {
  public:
+  // `answer_held`: the server keeps the answer for as long as its connection lasts.
   RPCCall(std::shared_ptr<const RPCServices> s, const Route& route, int64_t accept_until_ns,
-          std::string request_id, Caller caller, std::shared_ptr<RPCAnswer> answer)
+          std::string request_id, Caller caller, std::shared_ptr<RPCAnswer> answer,
+          bool answer_held)
       : s_(std::move(s)),
         route_(route),
         accept_until_ns_(accept_until_ns),
         request_id_(std::move(request_id)),
         caller_(std::move(caller)),
-        answer_(std::move(answer)) {}
+        answer_(std::move(answer)),
+        answer_held_(answer_held) {}
 
   // Answers through the call's answer, now or (SendMessage) later.
   void Handle(const std::string& method, const json* params) {
@@ -468,7 +467,11 @@ class RPCCall {
                   timeout};
     auto w = std::make_shared<SendWait>();
     w->task = TaskRef{s_, route_.route_id, rec.caller_scope, rec.task_token, rec.task.id};
-    w->answer = answer_;
+    if (answer_held_) {
+      w->answer_weak = answer_;
+    } else {
+      w->answer = answer_;
+    }
     // The mail goes out here when the executor has a caller slot free (the answer is then
     // written without any hand-off), else on a worker while this thread returns at once. A
     // caller's mails wait behind other callers' only for their turn: each caller is one lane.
@@ -663,6 +666,7 @@ class RPCCall {
   std::string request_id_;
   Caller caller_;
   std::shared_ptr<RPCAnswer> answer_;
+  bool answer_held_ = false;
 };
 
 // The HTTP refusals of a JSON-RPC endpoint, before any JSON-RPC answer.
@@ -688,7 +692,7 @@ size_t rpcBodyLimit(const Request& req, const Route* route) {
 // type) is an invalid request.
 void dispatch(const std::shared_ptr<const RPCServices>& services, const RPCTarget& target,
               const Route& route, const Caller& caller, const std::shared_ptr<RPCAnswer>& answer,
-              std::string_view body) {
+              bool answer_held, std::string_view body) {
   auto respond = [&](const std::string& code, RPCError error) {
     answer->Respond(code, std::nullopt, std::move(error));
   };
@@ -729,7 +733,8 @@ void dispatch(const std::shared_ptr<const RPCServices>& services, const RPCTarge
   }
   const json* params = nullptr;
   if (auto it = parsed->find("params"); it != parsed->end()) params = &*it;
-  RPCCall call(services, route, target.accept_until_ns, answer->request_id, caller, answer);
+  RPCCall call(services, route, target.accept_until_ns, answer->request_id, caller, answer,
+               answer_held);
   call.Handle(method, params);
 }
 
@@ -781,7 +786,8 @@ void ServeRPC(const std::shared_ptr<const RPCServices>& services, const RPCTarge
     return httpError(done, request_id, 413, "request_too_large");
   }
   answer->done = std::move(done);
-  dispatch(services, target, route, caller, answer, *body);
+  if (req.hold) *req.hold = answer;
+  dispatch(services, target, route, caller, answer, req.hold != nullptr, *body);
 }
 
 }  // namespace gateway

@@ -459,6 +459,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // another thread is handed to the connection's strand. The handler holds the connection
     // only weakly: a connection that ends while its answer is pending is gone at once, slot,
     // budget and all, and its answer is dropped when it comes.
+    handler_state_ = std::make_shared<std::shared_ptr<void>>();
+    r.hold = handler_state_;
     std::weak_ptr<Session> weak = weak_from_this();
     shared_->handlers.serve(std::move(r), [weak](gateway::Response res) {
       auto self = weak.lock();
@@ -498,6 +500,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void respond(gateway::Response res, bool close_after) {
     std::shared_ptr<Session> pinned = std::move(pinned_);  // released on return
+    dropHandlerState();
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kWriting;
     if (stopping()) close_after = true;
@@ -591,12 +594,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // the record until its pending operations have completed.
   void close() {
     std::shared_ptr<Session> pinned = std::move(pinned_);  // released on return
+    dropHandlerState();
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
     release();
+  }
+
+  // What the handler left with the request (Request::hold) goes with its answer or the
+  // connection.
+  void dropHandlerState() {
+    if (!handler_state_) return;
+    std::shared_ptr<void> state = std::move(*handler_state_);
+    handler_state_->reset();
+    handler_state_.reset();
   }
 
   void release() {
@@ -624,6 +637,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t watch_ = 0;     // the current wait of watchWhileHandling
   // The connection itself, while a request is handled and the client sent more behind it.
   std::shared_ptr<Session> pinned_;
+  // Request::hold of the request being handled.
+  std::shared_ptr<std::shared_ptr<void>> handler_state_;
 };
 
 class Server {

@@ -1,20 +1,19 @@
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "base/std_fds.h"
 #include "cmd/telvo-a2a-gw/program.h"
+#include "gateway/memory.h"
 
 int main(int argc, char** argv) {
   // No socket or file may take a closed descriptor 0-2 and receive what is printed.
   base::HoldStandardDescriptors();
   // Every request allocates a few kilobytes on whichever server thread takes it, and frees them
-  // again at once. By default the allocator hands a thread's free top of heap back to the system
-  // as soon as it passes 128 KiB and takes it back (a page fault per page) on the next request;
-  // a server keeps that much.
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // again at once: a thread's heap keeps that much rather than handing it back and faulting it
+  // in again on the next request. Large blocks go back to the system when freed, so that what
+  // a large request copied does not stay resident.
+  gateway::TuneAllocator();
   int code = gwprog::Main(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);
