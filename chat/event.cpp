@@ -62,6 +62,8 @@ ojson ToJSON(const Event& e) {
   putText(out, "verification_error", e.verification_error);
   // The sender the reader derived from the signing key, beside the fields the service sent.
   if (e.sender_label) putText(out, "from_label", *e.sender_label);
+  putText(out, "key_retired_at", e.key_retired_at);
+  putText(out, "key_retired_how", e.key_retired_how);
   if (e.is_contact) out["is_contact"] = *e.is_contact;
   putBool(out, "shown_before", e.shown_before);
   return out;

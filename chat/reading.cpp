@@ -104,6 +104,8 @@ std::vector<Event> buildMessages(const std::vector<telvo::ChatMessage>& messages
     e.is_contact = m.is_contact;
     e.sender_label = m.sender_label;
     e.sender_unchecked_at = m.sender_unchecked_at;
+    e.key_retired_at = m.key_retired_at;
+    e.key_retired_how = m.key_retired_how;
     out.push_back(std::move(e));
   }
   return out;
@@ -385,6 +387,9 @@ base::Result<SendResult> ShowPending(const base::Context& ctx, telvo::Client& cl
   e.verification_status = checked.status;
   e.verification_error = checked.error;
   if (!checked.label.empty()) e.sender_label = checked.label;
+  // The message shown is the other side's: whoever its key names is whom a reply goes to, not
+  // the name the user picked the conversation by from the service's listing.
+  if (checked.last && !checked.label.empty()) result.target_agent = checked.label;
   result.events.push_back(std::move(e));
   return result;
 }

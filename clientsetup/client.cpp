@@ -243,6 +243,7 @@ base::Result<void> ConfigureClient(vrelid::Client* client, const vrelconfig::Sel
   svc.SetPinStore(pins, pin_path);
   auto registry =
       TRY(NewSelectionRegistryResolver(svc.HTTPClientForAPI(), base_url, sel->registry_url));
+  registry->head_store_path = TRY(vrelconfig::PathInUserState({"known_log_heads.json"}));
   auto chain = std::make_shared<vrelid::ChainResolver>();
   chain->registry = RememberRegistryMisses(registry);
   chain->pin = std::make_shared<vrelid::PinResolver>(pins);

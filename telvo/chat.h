@@ -63,6 +63,13 @@ struct ChatSessionItem {
   bool sender_waiting = false;  // opt
 };
 
+// Whom an encrypted chat message was sealed for: the participant's name (a team alias or an
+// address) and the key that name is bound to. Set by the client, never read from a reply.
+struct SealedRecipient {
+  std::string name;
+  std::string did;
+};
+
 struct ChatSendMessageRequest : SignedEnvelope {
   std::string body;  // always; empty when encrypted
   bool leaving = false;
@@ -78,12 +85,15 @@ struct ChatSendMessageRequest : SignedEnvelope {
   // encrypted message goes to these, resolved on their own, never to whoever the service lists
   // as the session's participants; empty: the session's participants as listed.
   std::vector<std::string> targets;
+  // Not sent: set while the message is encrypted, whom it was sealed for.
+  std::vector<SealedRecipient> sealed_for{};
 };
 
 struct ChatSendMessageResponse {
   std::string message_id;
   bool delivered = false;
   int64_t extends_wait_seconds = 0;
+  std::vector<SealedRecipient> sealed_for{};  // an encrypted send into a session only
 };
 
 // One message of a history reply; the inbound pipeline replaces the body of an encrypted one

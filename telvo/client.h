@@ -260,6 +260,12 @@ class Client {
   base::Result<std::vector<vrelid::E2EERecipientKey>> e2eeChatRecipientsForSession(
       const base::Context& ctx, std::string_view session_id, const ChatSessionItem* known,
       const std::vector<std::string>& named_targets);
+  // The session's other participants as the service lists them, each sealed for by its name
+  // (an address at the registry, an alias by the team's certificates) and refused when the key
+  // listed beside the name is not the one it is bound to.
+  base::Result<std::vector<vrelid::E2EERecipientKey>> sessionParticipantRecipients(
+      const base::Context& ctx, std::string_view session_id, const ChatSessionItem* known,
+      std::vector<SealedRecipient>* sealed);
   base::Result<std::pair<std::vector<vrelid::E2EERecipientKey>, bool>> learnedE2EEChatRecipients(
       const base::Context& ctx, std::string_view session_id);
   base::Result<std::optional<vrelid::E2EERecipientKey>> learnedE2EEChatRecipientForDID(

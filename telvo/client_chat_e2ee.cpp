@@ -1,6 +1,9 @@
 // End-to-end encrypted chat: the recipients of a new session or of a message into a session,
 // from the roster, the registry and keys learned from the session's own envelopes; and the
 // rewrite of a request into its encrypted form. There is no plaintext fallback.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <map>
 
 #include "base/strings.h"
@@ -198,6 +201,69 @@ base::Result<std::vector<vrelid::E2EERecipientKey>> Client::e2eeChatRecipientsFo
   return out;
 }
 
+base::Result<std::vector<vrelid::E2EERecipientKey>> Client::sessionParticipantRecipients(
+    const base::Context& ctx, std::string_view session_id, const ChatSessionItem* known,
+    std::vector<SealedRecipient>* sealed) {
+  ChatListSessionsResponse list;
+  const ChatSessionItem* session = nullptr;
+  if (known != nullptr && known->session_id == session_id) {
+    session = known;
+  } else {
+    list = TRY(ChatListSessions(ctx));
+    for (const auto& item : list.sessions) {
+      if (item.session_id == session_id) session = &item;
+    }
+  }
+  if (session == nullptr) {
+    return base::Fail(base::Errorf("chat session {} is not among this agent's sessions",
+                                   base::Quote(base::TrimSpace(session_id))));
+  }
+  const vrelid::Client& c = *service_;
+  auto at = [](const std::vector<std::string>& v, size_t i) {
+    return i < v.size() ? base::Trimmed(v[i]) : std::string();
+  };
+  auto same = [](std::string_view a, std::string_view b) {
+    return !a.empty() && base::EqualFoldASCII(a, base::TrimSpace(b));
+  };
+  std::string own_alias =
+      base::IsBlank(c.CertAlias()) ? addressAlias(c) : base::Trimmed(c.CertAlias());
+  size_t n = std::max({session->participants.size(), session->participant_dids.size(),
+                       session->participant_addresses.size()});
+  std::vector<vrelid::E2EERecipientKey> out;
+  for (size_t i = 0; i < n; ++i) {
+    std::string name = at(session->participants, i);
+    std::string did = at(session->participant_dids, i);
+    std::string address = at(session->participant_addresses, i);
+    bool self = same(did, c.DID()) || same(did, c.StableID()) || same(address, c.Address()) ||
+                (did.empty() && address.empty() && same(name, own_alias));
+    if (self) continue;
+    // The name decides whose key is used; the key listed beside it is only compared.
+    std::string target = !address.empty() ? address : !name.empty() ? name : did;
+    if (target.empty()) continue;
+    auto got = e2eeChatRecipientsForSession(ctx, session_id, session, {target});
+    if (!got) {
+      return base::Fail(base::Errorf("participant {} of chat session {}: {}", base::Quote(target),
+                                     base::Quote(base::TrimSpace(session_id)), got.error()));
+    }
+    for (auto& r : *got) {
+      bool agrees = did.empty() || (did.starts_with("did:vrel:")
+                                        ? base::EqualFoldASCII(did, base::TrimSpace(r.stable_id))
+                                        : did == base::TrimSpace(r.did));
+      if (!agrees) {
+        return base::Fail(fmt::format(
+            "chat session {} lists participant {} with {}, but {} is bound to {}; nothing was "
+            "sent",
+            base::Quote(base::TrimSpace(session_id)), base::Quote(target), did, base::Quote(target),
+            did.starts_with("did:vrel:") && !base::IsBlank(r.stable_id) ? r.stable_id : r.did));
+      }
+      if (sealed != nullptr) sealed->push_back({target, base::Trimmed(r.did)});
+      out.push_back(std::move(r));
+    }
+  }
+  if (out.empty()) return base::Fail("E2E chat requires at least one recipient");
+  return out;
+}
+
 base::Result<vrelid::E2EEMessageEnvelope> Client::encryptChat(
     const base::Context& ctx, std::vector<vrelid::E2EERecipientKey> recipients,
     std::string_view body, std::string_view message_id, std::string_view session_id,
@@ -262,8 +328,14 @@ base::Result<void> Client::prepareE2EEChatSend(const base::Context& ctx,
                                                std::string_view session_id,
                                                ChatSendMessageRequest* req) {
   TRY(checkE2EEPreconditions());
-  auto recipients = TRY(e2eeChatRecipientsForSession(
-      ctx, session_id, req->session ? &*req->session : nullptr, req->targets));
+  const ChatSessionItem* known = req->session ? &*req->session : nullptr;
+  std::vector<vrelid::E2EERecipientKey> recipients;
+  if (req->targets.empty()) {
+    recipients = TRY(sessionParticipantRecipients(ctx, session_id, known, &req->sealed_for));
+  } else {
+    recipients = TRY(e2eeChatRecipientsForSession(ctx, session_id, known, req->targets));
+    for (const auto& r : recipients) req->sealed_for.push_back({base::Trimmed(r.address), r.did});
+  }
   std::string uuid = TRY(vrelid::GenerateUUID4());
   std::string message_id = base::IsBlank(req->message_id) ? uuid : base::Trimmed(req->message_id);
   auto env = TRY(

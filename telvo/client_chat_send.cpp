@@ -172,8 +172,10 @@ base::Result<ChatSendMessageResponse> Client::ChatSendMessage(const base::Contex
     }
   }
   auto body = ToJSON(req);
-  return vrelid::CallJSON<ChatSendMessageResponse>(
-      *service_, ctx, "POST", internal::chatSessionPath(session_id) + "/messages", &body);
+  auto sent = TRY(vrelid::CallJSON<ChatSendMessageResponse>(
+      *service_, ctx, "POST", internal::chatSessionPath(session_id) + "/messages", &body));
+  sent.sealed_for = std::move(req.sealed_for);
+  return sent;
 }
 
 }  // namespace telvo

@@ -257,6 +257,8 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
   e.verification_status = vrelid::VerificationStatus();
   e.sender_label.reset();
   e.sender_unchecked_at.clear();
+  e.key_retired_at.clear();
+  e.key_retired_how.clear();
   // Whether the key named as the sender's signed what the record carries (its envelope or its
   // signed payload), so that the sender can be derived from it even where the record fails.
   bool key_signed = false;
@@ -424,6 +426,18 @@ base::Result<void> CheckInbound(const base::Context& ctx, const Client* client,
     e.verification_status = vrelid::kStatusUnverified;
     e.is_contact.reset();
     setReason(m, fmt::format("{}; the sender is shown by its key", sender.reason));
+    return {};
+  }
+  // A key retired since (its certificate revoked, rotated out of the audit log) signed it: only
+  // the service's unsigned date puts it before the retirement, which the holder of a leaked or
+  // removed key would set too. Shown, but never as verified, and nothing is pinned from it.
+  if (!sender.retired_at.empty()) {
+    e.verification_status = vrelid::kStatusKeyRetired;
+    e.key_retired_at = sender.retired_at;
+    e.key_retired_how = sender.retired_how;
+    e.is_contact.reset();
+    setReason(m, fmt::format("the key {} that signed it was {} at {}", sender.did_key,
+                             sender.retired_how, sender.retired_at));
     return {};
   }
   DerivedTrust trust =

@@ -68,6 +68,10 @@ nlohmann::ordered_json ToJSON(const InboxMessage& r) {
   if (!r.verification_error.empty()) e.out["verification_error"] = r.verification_error;
   // The sender the reader derived from the signing key, beside the fields the service sent.
   if (r.sender_label && !r.sender_label->empty()) e.out["from_label"] = *r.sender_label;
+  if (!r.key_retired_at.empty()) {
+    e.out["key_retired_at"] = r.key_retired_at;
+    e.out["key_retired_how"] = r.key_retired_how;
+  }
   return std::move(e.out);
 }
 

@@ -59,6 +59,10 @@ TeamBinding deriveFromTeam(const base::Context& ctx, const Client& reader, std::
   d.team_address = ns.empty() ? d.alias : ns + "/" + d.alias;
   TeamBinding now = reader.TeamCertificates().Lookup(ctx, self, d.did_key, "");
   d.current = base::EqualFoldASCII(now.alias, d.alias);
+  if (now.alias.empty() && !now.revoked_at.empty()) {
+    d.retired_at = now.revoked_at;
+    d.retired_how = "revoked";
+  }
   return bound;
 }
 
@@ -120,6 +124,12 @@ void deriveFromRegistry(const base::Context& ctx, const Client& reader, std::str
       d.stable_id = t.stable_id;
       d.address = t.address;
       d.current = d.current || t.current;
+      // The identity's own log says best how its key went (a rotation also revokes the
+      // certificate it had).
+      if (!held.replaced_at.empty()) {
+        d.retired_at = held.replaced_at;
+        d.retired_how = "rotated out";
+      }
       d.refused_stable_id.clear();
       d.refusal.clear();
       return;
@@ -183,6 +193,7 @@ DerivedSender DeriveSender(const base::Context& ctx, const Client& reader, std::
   }
   deriveFromRegistry(ctx, reader, at, asked, d);
   if (d.Known()) d.reason.clear();
+  if (!d.retired_at.empty()) d.current = false;
   return d;
 }
 

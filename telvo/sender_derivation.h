@@ -29,6 +29,10 @@ struct DerivedSender {
   // Whether the key is the identity's current one (by its certificate or the registry's record)
   // rather than one it held only at the message's time.
   bool current = false;
+  // A key its holder no longer holds now: when, and how ("revoked" with its team certificate,
+  // "rotated out" of the identity's audit log). "" while the key is still held.
+  std::string retired_at;
+  std::string retired_how;
   // Why nobody is known to hold the key, when neither source names one.
   std::string reason;
   // Why the registry refused a did:vrel named beside the message, when it did.

@@ -169,8 +169,10 @@ TeamBinding TeamCertificateDirectory::Lookup(const base::Context& ctx, const vre
   }
   if (best != nullptr) return {best->alias, "", best->member_did_vrel, best->member_address};
   if (revoked != nullptr) {
-    return {"", fmt::format("the team certificate of {} (alias {}) was revoked at {}", did,
-                            base::Quote(revoked->alias), revoked->revoked_at)};
+    TeamBinding none{"", fmt::format("the team certificate of {} (alias {}) was revoked at {}", did,
+                                     base::Quote(revoked->alias), revoked->revoked_at)};
+    none.revoked_at = revoked->revoked_at;
+    return none;
   }
   std::string team_id = base::IsBlank(reader.TeamID()) ? team_id_ : base::Trimmed(reader.TeamID());
   return {"",

@@ -33,6 +33,9 @@ struct TeamBinding {
   // The registry that gave no answer when the certificates had to be read (alias "" then): the
   // key's holder is undecided, not unknown.
   std::string no_answer_from{};
+  // When the team revoked the certificate that bound the key (alias "" then), as the registry
+  // lists it.
+  std::string revoked_at{};
 };
 
 class TeamCertificateDirectory {

@@ -132,7 +132,9 @@ class VrelRotationE2ETest : public e2e::Session {
 };
 
 // Encrypted mail both ways and an encrypted chat, then alice rotates: everything sent before
-// opens and verifies for both of them in every view, and bob encrypts to the new key at once.
+// opens for both of them in every view; bob's verifies, and alice's says the key that signed it
+// was rotated out (only the service's date puts it before the rotation); bob encrypts to the
+// new key at once.
 TEST_F(VrelRotationE2ETest, EncryptedHistoryOpensAndVerifiesAfterTheRotation) {
   std::string alice = bindGlobal("example.com", "alice");
   std::string bob = bindGlobal("example.com", "bob");
@@ -161,7 +163,9 @@ TEST_F(VrelRotationE2ETest, EncryptedHistoryOpensAndVerifiesAfterTheRotation) {
     std::set<std::string> bodies;
     for (const auto& m : shown["messages"]) {
       bodies.insert(m["body"]);
-      EXPECT_EQ(m["verification_status"], "verified") << m.dump();
+      bool by_old_key = m["body"] == "sealed for bob";
+      EXPECT_EQ(m["verification_status"], by_old_key ? "key_retired" : "verified") << m.dump();
+      EXPECT_EQ(m.value("key_retired_how", ""), by_old_key ? "rotated out" : "") << m.dump();
     }
     EXPECT_EQ(bodies, (std::set<std::string>{"sealed for alice", "sealed for bob"}));
     auto text = run(dir, {"mail", "show", "--conversation-id", conversation});
@@ -173,7 +177,7 @@ TEST_F(VrelRotationE2ETest, EncryptedHistoryOpensAndVerifiesAfterTheRotation) {
   json bob_inbox = parsed(run(bob, {"--json", "mail", "inbox"}));
   ASSERT_EQ(bob_inbox["messages"].size(), 1u) << bob_inbox.dump();
   EXPECT_EQ(bob_inbox["messages"][0]["body"], "sealed for bob");
-  EXPECT_EQ(bob_inbox["messages"][0]["verification_status"], "verified");
+  EXPECT_EQ(bob_inbox["messages"][0]["verification_status"], "key_retired");
   auto alice_inbox = run(alice, {"mail", "inbox", "--show-all"});
   EXPECT_EQ(alice_inbox.code, 0) << alice_inbox.err;
   EXPECT_NE(alice_inbox.out.find("sealed for alice"), std::string::npos) << alice_inbox.out;

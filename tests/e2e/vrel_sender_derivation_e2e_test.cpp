@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "clientsetup/selection.h"
 #include "telvo/client.h"
+#include "tests/e2e/rewriting_relay.h"
 #include "tests/e2e/session.h"
 #include "tests/support/recording_server.h"
 #include "tests/support/scoped_env.h"
@@ -33,68 +34,11 @@ namespace {
 
 using json = nlohmann::json;
 
-// Forwards every request to the service. A GET answer that lists "messages" goes through
-// `on_messages`; the answer to the roster (GET /v1/agents) and to the session list through
-// `on_other`. Every request body is kept.
-class Relay {
+// The relay between the reader and the service.
+class Relay : public e2e::RewritingRelay {
  public:
-  using Rewrite = std::function<void(const std::string& path, json& doc)>;
-  explicit Relay(std::string upstream) : upstream_(std::move(upstream)) {
-    server_.Respond([this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        bodies_.push_back({req.method, req.path, req.body});
-      }
-      auto got = testsupport::ForwardTo(upstream_, req);
-      if (!got) {
-        res.status = 502;
-        return;
-      }
-      res.status = got->status;
-      std::string body = got->body;
-      if (req.method == "GET" && got->status == 200) {
-        json doc = json::parse(body, nullptr, false);
-        Rewrite rewrite;
-        {
-          std::lock_guard lock(mu_);
-          rewrite = doc.is_object() && doc.contains("messages") ? on_messages_ : on_other_;
-        }
-        if (doc.is_object() && rewrite) {
-          rewrite(req.path, doc);
-          body = doc.dump();
-        }
-      }
-      res.set_content(body, "application/json");
-    });
-  }
-  void OnMessages(Rewrite r) {
-    std::lock_guard lock(mu_);
-    on_messages_ = std::move(r);
-  }
-  void OnOther(Rewrite r) {
-    std::lock_guard lock(mu_);
-    on_other_ = std::move(r);
-  }
-  struct Seen {
-    std::string method, path, body;
-  };
-  std::vector<Seen> Bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-  void ClearBodies() {
-    std::lock_guard lock(mu_);
-    bodies_.clear();
-  }
-  std::string URL() const { return server_.URL(); }
-  e2e::Env Env() const { return {{"TELVO_URL", server_.URL()}}; }
-
- private:
-  std::string upstream_;
-  std::mutex mu_;
-  Rewrite on_messages_, on_other_;
-  std::vector<Seen> bodies_;
-  testsupport::RecordingServer server_;
+  using RewritingRelay::RewritingRelay;
+  e2e::Env Env() const { return ServiceEnv(); }
 };
 
 // The pins as bindings: address → (pin key, did:vrel, did:key). When a sender was last seen is

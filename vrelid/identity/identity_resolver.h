@@ -53,6 +53,9 @@ struct StableIdentityVerification {
   // The registry that gave no answer (OK_DEGRADED only): nothing was decided, and asking again
   // once it answers may.
   std::string no_answer_from{};
+  // VerifyKeyHeldAt's OK_VERIFIED for a key the log replaced since: when the entry that
+  // replaced it was made ("" while the key is the identity's current one).
+  std::string replaced_at{};
 };
 
 // Offered by resolvers that can check an address still belongs to a stable identity; callers

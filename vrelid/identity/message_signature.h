@@ -26,6 +26,10 @@ inline constexpr char kStatusVerifiedLegacy[] = "verified_legacy";
 inline constexpr char kStatusUnverified[] = "unverified";
 inline constexpr char kStatusFailed[] = "failed";
 inline constexpr char kStatusIdentityMismatch[] = "identity_mismatch";
+// Signed by a key its holder no longer holds (a team certificate revoked, a key rotated out of
+// the identity's audit log): the signature is good, but the service's unsigned date is all that
+// places it before the retirement, so the message is never taken for a verified one.
+inline constexpr char kStatusKeyRetired[] = "key_retired";
 
 // The signed form of one mail or chat message. Members after `hang_on` never enter the
 // canonical text.

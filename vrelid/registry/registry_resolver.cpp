@@ -9,6 +9,7 @@
 #include "vrelid/http/http.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifiers.h"
+#include "vrelid/identity/log_head_store.h"
 #include "vrelid/identity/settings.h"
 #include "vrelid/registry/dns_authority.h"
 #include "vrelid/registry/internal/registry_resolver.h"
@@ -125,6 +126,12 @@ base::Result<VerifiedLogHead> replayEntries(std::string_view did_vrel,
     bool found = cached->seq >= 1 && static_cast<uint64_t>(cached->seq) <= entries.size() &&
                  entries[static_cast<size_t>(cached->seq - 1)].entry_hash == cached->entry_hash;
     if (!found) {
+      if (static_cast<uint64_t>(cached->seq) > entries.size()) {
+        return base::Fail(fmt::format(
+            "the registry's audit log of {} ends at seq {}, older than the head at seq {} seen "
+            "before: a rolled-back answer is not used",
+            base::TrimSpace(did_vrel), entries.size(), cached->seq));
+      }
       return base::Fail(
           fmt::format("audit log does not hold the head verified before (seq {})", cached->seq));
     }
@@ -203,15 +210,32 @@ void RegistryResolver::store(CacheMap<T>& cache, const std::string& key, T value
 std::optional<VerifiedLogHead> RegistryResolver::loadHead(const std::string& registry_url,
                                                           std::string_view did_vrel) {
   std::string key = registryScopedKey(registry_url, did_vrel);
+  {
+    std::lock_guard lock(mu_);
+    auto it = head_cache_.find(key);
+    if (it != head_cache_.end()) return it->second;
+  }
+  // A head an earlier command verified: an answer older than it is as much a rollback as one
+  // older than a head this process saw.
+  std::optional<VerifiedLogHead> seen = LoadSeenLogHead(head_store_path, key);
+  if (!seen) return std::nullopt;
   std::lock_guard lock(mu_);
-  auto it = head_cache_.find(key);
-  if (it == head_cache_.end()) return std::nullopt;
+  auto [it, inserted] = head_cache_.try_emplace(key, *seen);
   return it->second;
 }
 
 void RegistryResolver::storeHead(const std::string& registry_url, std::string_view did_vrel,
                                  VerifiedLogHead head) {
   std::string key = registryScopedKey(registry_url, did_vrel);
+  bool news = true;
+  {
+    std::lock_guard lock(mu_);
+    auto it = head_cache_.find(key);
+    news = it == head_cache_.end() || it->second.seq < head.seq;
+  }
+  // Kept for later commands too; a head that cannot be written leaves them the older one, which
+  // still refuses anything older than that.
+  if (news) (void)RecordSeenLogHead(head_store_path, key, head);
   std::lock_guard lock(mu_);
   head_cache_.insert_or_assign(std::move(key), std::move(head));
 }
@@ -381,6 +405,12 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveAddressIdentity(const ba
   std::optional<VerifiedLogHead> cached = loadHead(registry_url, address.did_vrel);
   LogHeadCheck check = VerifyDidKeyResolution(&key, cached ? &*cached : nullptr, currentTime());
   if (check.outcome == kOutcomeHardError) {
+    if (cached && key.log_head && key.log_head->seq < cached->seq) {
+      return base::Fail(fmt::format(
+          "RegistryResolver: the registry's key record for {} ({}) has its audit log at seq {}, "
+          "older than the head at seq {} seen before: a rolled-back answer is not used",
+          identifier, address.did_vrel, key.log_head->seq, cached->seq));
+    }
     base::Error cause = check.error ? *check.error : base::Error::New("log head check failed");
     return base::Fail(
         base::Errorf("RegistryResolver: invalid log head for {}: {}", identifier, cause));
@@ -388,9 +418,12 @@ base::Result<ResolvedIdentity> RegistryResolver::resolveAddressIdentity(const ba
   if (check.outcome == kOutcomeOKVerified && check.head) {
     storeHead(registry_url, address.did_vrel, *check.head);
   }
-  if (check.outcome == kOutcomeOKDegraded && cached && key.log_head) {
-    // The head jumped ahead of the one verified before: the entries in between decide whether
-    // the new key descends from the old one, so the key is used only once they replay.
+  if (check.outcome == kOutcomeOKDegraded && cached &&
+      (key.log_head ||
+       base::TrimSpace(key.current_did_key) != base::TrimSpace(cached->current_did_key))) {
+    // The head jumped ahead of the one verified before (or the record names another key
+    // without a head): the entries in between decide whether the new key descends from the
+    // old one, so the key is used only once they replay.
     auto replayed = replayLog(ctx, registry_url, address.did_vrel, key.current_did_key, &*cached);
     if (!replayed) {
       return base::Fail(base::Errorf("RegistryResolver: invalid log head for {}: {}", identifier,
@@ -615,11 +648,13 @@ StableIdentityVerification RegistryResolver::VerifyKeyHeldAt(const base::Context
     if (base::Trimmed((*entries)[i].new_did_key) != want) continue;
     auto from = base::ParseRFC3339((*entries)[i].timestamp);
     if (!from || at < *from) continue;
+    StableIdentityVerification held = verification(kOutcomeOKVerified, want);
     if (i + 1 < entries->size()) {
       auto until = base::ParseRFC3339((*entries)[i + 1].timestamp);
       if (!until || at > *until) continue;
+      held.replaced_at = base::FormatRFC3339(*until);
     }
-    return verification(kOutcomeOKVerified, want);
+    return held;
   }
   return verification(kOutcomeHardError, key->current_did_key,
                       "the audit log did not hold that key at that time");

@@ -90,6 +90,9 @@ class RegistryResolver : public StableIdentityResolver,
   std::shared_ptr<TXTResolver> dns_resolver;
   // The resolver's clock; unset means the system clock.
   base::NowFunc now;
+  // Where the newest audit-log heads verified are kept across commands ("" keeps them in
+  // memory only). Set before the resolver is shared.
+  std::string head_store_path;
 
   // Blank clears the fixed registry; otherwise the URL ("/api" path dropped) becomes the
   // registry of every domain and DNS is no longer asked. On error the previous value stays.

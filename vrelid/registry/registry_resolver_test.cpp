@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "tests/support/temp_dir.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
 #include "vrelid/crypto/keys.h"
@@ -236,20 +237,57 @@ TEST_F(RegistryResolverTest, RotatedIdentityResolvesToItsNewKey) {
   EXPECT_EQ(got->public_key, Ed25519PublicKeyOf(alice.key));
 }
 
-TEST_F(RegistryResolverTest, LogHeadRegressionIsAHardError) {
+// A registry that goes back to alice's record from before her rotation, once the rotation was
+// verified, is refused: by the same resolver, and by a later one (a later command) that only
+// shares the file of heads seen; also when the older record comes without its head, and with
+// the log from before the rotation.
+TEST_F(RegistryResolverTest, RegistryAnswerOlderThanAHeadSeenIsRefused) {
+  testsupport::TempDir state{"vrelid-heads"};
+  resolver->head_store_path = state.path() + "/known_log_heads.json";
+  TestIdentity at_seq1 = alice;
   alice.Rotate(clock);
   registry.Serve("/v1/namespaces/example.com/addresses/alice",
                  addressRecord("example.com", "alice", alice, /*with_key=*/false));
   registry.Serve(keyPath(alice), alice.KeyRecord());
+  registry.Serve(logPath(alice), alice.Log());
   ASSERT_TRUE(resolve("example.com/alice").has_value());
 
-  // The registry now shows the older head: the head verified before (seq 2) must not go back.
-  registry.Serve(keyPath(alice), alice.KeyRecord(/*head=*/1));
-  clock += 16min;
-  auto got = resolve("example.com/alice");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(),
-            "RegistryResolver: invalid log head for example.com/alice: log_head seq regression");
+  struct Case {
+    std::string what;
+    bool fresh_resolver;
+    json key_record;
+    std::string want;
+  };
+  json headless = at_seq1.KeyRecord();
+  headless.erase("log_head");
+  const std::string older =
+      "RegistryResolver: the registry's key record for example.com/alice (" + alice.did_vrel +
+      ") has its audit log at seq 1, older than the head at seq 2 seen before: a rolled-back "
+      "answer is not used";
+  const std::string shorter = "the registry's audit log of " + alice.did_vrel +
+                              " ends at seq 1, older than the head at seq 2 seen before: a "
+                              "rolled-back answer is not used";
+  const Case cases[] = {
+      {"same resolver, older head", false, alice.KeyRecord(/*head=*/1), older},
+      {"later resolver, older head", true, alice.KeyRecord(/*head=*/1), older},
+      {"later resolver, no head, older log", true, headless, shorter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<RegistryResolver> r = resolver;
+    if (c.fresh_resolver) {
+      r = RegistryResolver::NewRegistryResolver(std::nullopt, dns);
+      r->now = [this] { return clock; };
+      r->head_store_path = resolver->head_store_path;
+      ASSERT_TRUE(r->SetFallbackRegistryURL(registry.URL()).has_value());
+    }
+    registry.Serve(keyPath(alice), c.key_record);
+    registry.Serve(logPath(alice), at_seq1.Log());
+    clock += 16min;
+    auto got = r->Resolve(base::Context::Background(), "example.com/alice");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().Message(), HasSubstr(c.want));
+  }
 }
 
 TEST_F(RegistryResolverTest, HeadThatSkipsEntriesIsUsedOnlyOnceTheLogReplays) {

@@ -122,25 +122,36 @@ std::string formatChatSendMessage(const workspace::ChatSessionSendResult& r) {
     out += fmt::format("{} more unread chat messages did not fit; run \"vrel chat open\"\n",
                        r.remaining_unread);
   }
-  if (r.response.message_id.empty()) return out + "Sent chat message\n";
-  return out + fmt::format("Sent chat message {}\n", SafeTerminalLine(r.response.message_id));
+  out += r.response.message_id.empty()
+             ? std::string("Sent chat message\n")
+             : fmt::format("Sent chat message {}\n", SafeTerminalLine(r.response.message_id));
+  for (const auto& s : r.response.sealed_for) {
+    out +=
+        fmt::format("Encrypted for {} ({})\n", SafeTerminalLine(s.name), SafeTerminalLine(s.did));
+  }
+  return out;
 }
 
 base::Result<void> runSend(App& app, Invocation& inv, const sendOptions& o) {
   TRY(checkEncryptionFlags(inv.command, o.plaintext));
-  TRY(workspace::SendChatInSession(app.Ctx(), SelectionOptionsOf(app),
-                                   {o.session_id, o.body, o.body_file, o.leave, o.e2ee},
-                                   app.Report(), [&app](const workspace::ChatSessionSendResult& r) {
-                                     return PrintShownOutput(
-                                         app,
-                                         [&] {
-                                           nlohmann::ordered_json out = telvo::ToJSON(r.response);
-                                           if (!r.unread.empty())
-                                             out["unread_messages"] = chat::ToJSON(r.unread);
-                                           return out;
-                                         },
-                                         [&] { return formatChatSendMessage(r); });
-                                   }));
+  TRY(workspace::SendChatInSession(
+      app.Ctx(), SelectionOptionsOf(app), {o.session_id, o.body, o.body_file, o.leave, o.e2ee},
+      app.Report(), [&app](const workspace::ChatSessionSendResult& r) {
+        return PrintShownOutput(
+            app,
+            [&] {
+              nlohmann::ordered_json out = telvo::ToJSON(r.response);
+              if (!r.response.sealed_for.empty()) {
+                auto& sealed = out["encrypted_for"] = nlohmann::ordered_json::array();
+                for (const auto& s : r.response.sealed_for) {
+                  sealed.push_back({{"name", s.name}, {"did", s.did}});
+                }
+              }
+              if (!r.unread.empty()) out["unread_messages"] = chat::ToJSON(r.unread);
+              return out;
+            },
+            [&] { return formatChatSendMessage(r); });
+      }));
   return {};
 }
 

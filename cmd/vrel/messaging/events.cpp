@@ -11,19 +11,26 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "base/json.h"
 #include "base/time.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/messaging/commands.h"
+#include "cmd/vrel/messaging/format_messages.h"
 #include "cmd/vrel/messaging/network_format.h"
+#include "telvo/client.h"
+#include "telvo/inbound.h"
 #include "vrelid/http/http.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/service/agent_event.h"
 #include "vrelid/service/service_client.h"
 #include "workspace/mail_comm_log.h"
+#include "workspace/mail_e2ee.h"
+#include "workspace/mail_identity_label.h"
 #include "workspace/membership_revocation.h"
 
 namespace vrelcli {
@@ -68,11 +75,101 @@ std::optional<base::Error> revocationOf(const ClientSelection& cs) {
       r->certificate_id, r->team_id, r->revoked_at, r->alias));
 }
 
+// Who sent a mail or chat event, from the signed message behind it: the event's own sender
+// fields are the service's word, so they are replaced by what the inbound check derived from
+// the signing key, or, when no signed message can be read, shown as unverified by the key the
+// event names, with no name beside it.
+struct EventSender {
+  bool checked = false;  // the signed message was read and checked
+  std::string label, status, error;
+  std::string did, address, stable_id, alias;  // what the checked message names ("" unchecked)
+  std::string key_retired_at, key_retired_how;
+};
+
+void fillFrom(EventSender& out, const telvo::SignedEnvelope& m, std::string_view alias,
+              std::string_view error) {
+  out.checked = true;
+  out.status = m.verification_status;
+  out.error = std::string(error);
+  out.did = base::Trimmed(m.from_did);
+  bool verified = m.verification_status == vrelid::kStatusVerified ||
+                  m.verification_status == vrelid::kStatusVerifiedCustodial ||
+                  m.verification_status == vrelid::kStatusVerifiedLegacy;
+  if (verified) {
+    out.address = base::Trimmed(m.from_address);
+    out.stable_id = base::Trimmed(m.from_stable_id);
+    if (telvo::NamesCheckedSender(m, alias)) out.alias = base::Trimmed(alias);
+  }
+  out.label = workspace::CheckedSenderLabel(m).value_or(
+      verified
+          ? workspace::PreferredIdentityDisplayLabel("", out.address, out.stable_id, out.did, "")
+          : out.did);
+  out.key_retired_at = m.key_retired_at;
+  out.key_retired_how = m.key_retired_how;
+}
+
+EventSender deriveEventSender(const base::Context& ctx, ClientSelection& cs,
+                              const vrelid::AgentEvent& e) {
+  namespace ev = vrelid::agent_events;
+  EventSender out;
+  std::string id = base::Trimmed(e.message_id);
+  base::Context read = ctx.WithTimeout(std::chrono::seconds(30));
+  if (!id.empty() && e.type == ev::kActionableMail && !base::IsBlank(e.conversation_id)) {
+    if (auto conv = cs.client.MailConversation(read, base::Trimmed(e.conversation_id), 50)) {
+      for (const auto& m : conv->messages) {
+        if (base::Trimmed(m.message_id) == id) fillFrom(out, m, m.from_alias, m.verification_error);
+      }
+    }
+  } else if (!id.empty() && e.type == ev::kActionableChat && !base::IsBlank(e.session_id)) {
+    if (auto history = cs.client.ChatHistory(read, base::Trimmed(e.session_id), id, false, 1)) {
+      for (const auto& m : history->messages) {
+        if (base::Trimmed(m.message_id) == id) fillFrom(out, m, m.from_agent, m.verification_error);
+      }
+    }
+  }
+  if (!out.checked) {
+    out.status = vrelid::kStatusUnverified;
+    out.error = "the signed message behind the event could not be read";
+    out.label = base::Trimmed(e.from_did).starts_with("did:key:") ? base::Trimmed(e.from_did) : "";
+  }
+  return out;
+}
+
+// The event's sender fields as the check left them; the raw event's are made to agree, so no
+// name the service chose stands beside another sender's key.
+void applySender(nlohmann::ordered_json& j, const EventSender& s) {
+  std::pair<const char*, const std::string*> fields[] = {{"from_alias", &s.alias},
+                                                         {"from_stable_id", &s.stable_id},
+                                                         {"from_did", &s.did},
+                                                         {"from_address", &s.address}};
+  for (auto* obj : {&j, j.contains("raw") && j["raw"].is_object() ? &j["raw"] : nullptr}) {
+    if (obj == nullptr) continue;
+    for (const auto& [key, value] : fields) {
+      bool unchecked_did = !s.checked && std::string_view(key) == "from_did";
+      if (unchecked_did) continue;  // the key is kept: it is what the label shows
+      if (value->empty()) {
+        obj->erase(key);
+      } else {
+        (*obj)[key] = *value;
+      }
+    }
+  }
+  if (!s.label.empty()) j["from_label"] = s.label;
+  j["verification_status"] = s.status;
+  if (!s.error.empty()) j["verification_error"] = s.error;
+  if (!s.key_retired_at.empty()) {
+    j["key_retired_at"] = s.key_retired_at;
+    j["key_retired_how"] = s.key_retired_how;
+  }
+}
+
 base::Result<void> runEventsStream(App& app, int timeout_seconds) {
   // Cancelled by Ctrl-C (and SIGTERM). Asked for first, so that every thread started from here
   // on leaves the signal to the watcher.
   base::Context interrupt = app.Ctx();
   ClientSelection cs = TRY(ResolveClientSelection(app));
+  // The signed messages behind mail and chat events are opened to derive their senders.
+  (void)workspace::ConfigureClientE2EE(interrupt, &cs, false);
   base::Context run = timeout_seconds > 0
                           ? interrupt.WithTimeout(std::chrono::seconds(timeout_seconds))
                           : interrupt;
@@ -125,11 +222,21 @@ base::Result<void> runEventsStream(App& app, int timeout_seconds) {
       }
       break;
     }
+    std::optional<EventSender> sender;
+    if (event->IsActionableCoordination()) sender = deriveEventSender(run, cs, *event);
     if (app.json) {
-      app.Out().WriteJSON(workspace::CompactEscapedJSON(vrelid::AgentEventToJSON(*event)) + "\n");
+      nlohmann::ordered_json j = vrelid::AgentEventToJSON(*event);
+      if (sender) applySender(j, *sender);
+      app.Out().WriteJSON(workspace::CompactEscapedJSON(j) + "\n");
       continue;
     }
-    EventLine line = FormatEventText(*event);
+    std::string from;
+    if (sender) {
+      from = (sender->label.empty() ? std::string("unknown sender") : sender->label) +
+             SenderMarks(sender->status, std::nullopt, sender->key_retired_at,
+                         sender->key_retired_how);
+    }
+    EventLine line = FormatEventText(*event, from);
     (line.to_stderr ? app.Err() : app.Out()).Write(line.text);
   }
   (void)stream->Close();

@@ -8,6 +8,7 @@
 #include "cmd/vrel/frame/terminal_text.h"
 #include "vrelconfig/selection.h"
 #include "vrelid/identity/identity_resolver.h"
+#include "vrelid/identity/message_signature.h"
 #include "workspace/mail_identity_label.h"
 
 namespace vrelcli {
@@ -86,8 +87,18 @@ std::string eventLabel(const chat::Event& e, std::string_view fallback = "") {
                                             e.from_did, fallback));
 }
 
+// Whom a reply goes to: the sender derived from the key that signed the message the reply
+// answers, never the name the service put beside it; `fallback` (what the user typed) only when
+// no reader derived one.
+std::string replyTarget(const chat::Event* e, std::string_view fallback) {
+  if (e != nullptr && e->sender_label && !base::IsBlank(*e->sender_label)) {
+    return line(base::Trimmed(*e->sender_label));
+  }
+  return line(fallback);
+}
+
 std::string eventMarks(const chat::Event& e) {
-  return SenderMarks(e.verification_status, e.is_contact) +
+  return SenderMarks(e.verification_status, e.is_contact, e.key_retired_at, e.key_retired_how) +
          (e.shown_before ? " [shown before]" : "");
 }
 
@@ -101,9 +112,10 @@ std::string mailLine(const telvo::InboxMessage& m) {
     reason = fmt::format("[message {}: {}]", line(m.message_id), line(m.verification_error));
     if (!m.body.empty()) reason += " ";
   }
-  return fmt::format("- {}{}{}{}: {}{}\n", line(label), subject_part,
-                     SenderMarks(m.verification_status, m.is_contact),
-                     m.shown_before ? " [shown before]" : "", reason, body(m.body));
+  return fmt::format(
+      "- {}{}{}{}: {}{}\n", line(label), subject_part,
+      SenderMarks(m.verification_status, m.is_contact, m.key_retired_at, m.key_retired_how),
+      m.shown_before ? " [shown before]" : "", reason, body(m.body));
 }
 
 std::string chatHeader(std::string_view kind, std::string_view who, std::string_view timestamp,
@@ -148,7 +160,8 @@ std::optional<PendingIdentityRow> rowByAlias(const std::vector<PendingIdentityRo
 
 }  // namespace
 
-std::string SenderMarks(std::string_view verification_status, std::optional<bool> is_contact) {
+std::string SenderMarks(std::string_view verification_status, std::optional<bool> is_contact,
+                        std::string_view key_retired_at, std::string_view key_retired_how) {
   std::string marks;
   if (verification_status == "failed") {
     marks = " [VERIFICATION FAILED]";
@@ -156,6 +169,13 @@ std::string SenderMarks(std::string_view verification_status, std::optional<bool
     marks = " [unverified]";
   } else if (verification_status == "identity_mismatch") {
     marks = " [IDENTITY MISMATCH]";
+  } else if (verification_status == vrelid::kStatusKeyRetired) {
+    std::string how = key_retired_how == "revoked"       ? "KEY REVOKED"
+                      : key_retired_how == "rotated out" ? "KEY ROTATED OUT"
+                                                         : "KEY RETIRED";
+    marks = base::IsBlank(key_retired_at)
+                ? fmt::format(" [{}]", how)
+                : fmt::format(" [{} at {}]", how, line(base::TrimSpace(key_retired_at)));
   }
   if (is_contact.has_value() && !*is_contact) marks += " [not in contacts]";
   return marks;
@@ -369,7 +389,7 @@ std::string FormatChatSend(const chat::SendResult& r, base::SysTime now) {
   auto from_header = [&] { return chatHeader("Chat from", label + marks, ts, now); };
   auto next_hint = [&] {
     return fmt::format("Next: Run \"vrel chat send-and-wait {} \\\"your reply\\\"\"\n",
-                       ShellQuote(target));
+                       ShellQuote(replyTarget(reply_event, r.target_agent)));
   };
   auto not_connected = [&] {
     return r.target_not_connected ? fmt::format("Note: {} was not connected.\n", target)
@@ -433,6 +453,11 @@ std::string FormatChatPending(const chat::PendingResult& result) {
         SenderMarks(c.verification_status, std::nullopt);
     std::string target =
         line(PendingDirectOpenTarget(c.participants, c.participant_addresses, c.participant_dids));
+    // A conversation with one other member is opened by the sender its last message's key
+    // names, not by the name the service lists.
+    if (!target.empty() && !base::IsBlank(c.last_from_checked)) {
+      target = line(base::Trimmed(c.last_from_checked));
+    }
     std::string hint =
         target.empty() ? "" : fmt::format(" — Run \"vrel chat open {}\"", ShellQuote(target));
     if (c.sender_waiting) {
@@ -472,8 +497,12 @@ std::string FormatChatOpen(const chat::OpenResult& r) {
         "\n{} more unread chat messages did not fit; run \"vrel chat open {}\" again for them\n",
         r.remaining_unread, ShellQuote(target));
   }
+  const chat::Event* last = nullptr;
+  for (const auto& m : messages) {
+    if (m.sender_label && !base::IsBlank(*m.sender_label)) last = &m;
+  }
   out += fmt::format("\nNext: Run \"vrel chat send-and-wait {} \\\"your reply\\\"\"",
-                     ShellQuote(target));
+                     ShellQuote(replyTarget(last, r.target_agent)));
   if (r.sender_waiting) {
     out += fmt::format(" or \"vrel chat extend-wait {} \\\"message\\\"\"", ShellQuote(target));
   }

@@ -20,8 +20,12 @@ namespace vrelcli {
 // ---- labels ----
 
 // " [VERIFICATION FAILED]" / " [unverified]" / " [IDENTITY MISMATCH]" for the statuses
-// failed / unverified / identity_mismatch, then " [not in contacts]" when is_contact is false.
-std::string SenderMarks(std::string_view verification_status, std::optional<bool> is_contact);
+// failed / unverified / identity_mismatch, " [KEY REVOKED at <time>]" / " [KEY ROTATED OUT at
+// <time>]" for key_retired (" [KEY RETIRED]" without its time), then " [not in contacts]" when
+// is_contact is false.
+std::string SenderMarks(std::string_view verification_status, std::optional<bool> is_contact,
+                        std::string_view key_retired_at = "",
+                        std::string_view key_retired_how = "");
 
 // One participant of a pending chat.
 struct PendingIdentityRow {

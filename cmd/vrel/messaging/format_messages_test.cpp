@@ -45,9 +45,17 @@ TEST(SenderLabel, MarksInOrder) {
     std::string status;
     std::optional<bool> is_contact;
     std::string want;
+    std::string retired_at = "", retired_how = "";
   };
   const Case cases[] = {
       {"verified", std::nullopt, ""},
+      {"key_retired", std::nullopt, " [KEY REVOKED at 2026-01-02T03:04:05Z]",
+       "2026-01-02T03:04:05Z", "revoked"},
+      {"key_retired", false, " [KEY ROTATED OUT at 2026-01-02T03:04:05Z] [not in contacts]",
+       "2026-01-02T03:04:05Z", "rotated out"},
+      {"key_retired", std::nullopt, " [KEY RETIRED]"},
+      // A time from outside cannot break the line.
+      {"key_retired", std::nullopt, " [KEY REVOKED at a\\nb]", "a\nb", "revoked"},
       {"verified_custodial", false, " [not in contacts]"},
       {"verified_legacy", true, ""},
       {"failed", std::nullopt, " [VERIFICATION FAILED]"},
@@ -56,7 +64,9 @@ TEST(SenderLabel, MarksInOrder) {
       {"FAILED", std::nullopt, ""},
       {"", std::nullopt, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(SenderMarks(c.status, c.is_contact), c.want) << c.status;
+  for (const auto& c : cases) {
+    EXPECT_EQ(SenderMarks(c.status, c.is_contact, c.retired_at, c.retired_how), c.want) << c.status;
+  }
 }
 
 TEST(ChatEventLine, ClockInTheTimestampsOwnOffset) {

@@ -71,7 +71,7 @@ std::string FormatInboundMode(const InboundModeOutput& o) {
   return out;
 }
 
-EventLine FormatEventText(const vrelid::AgentEvent& e) {
+EventLine FormatEventText(const vrelid::AgentEvent& e, std::string_view from_shown) {
   namespace ev = vrelid::agent_events;
   // Every field comes from the stream and is shown on one line.
   auto s = [](std::string_view v) { return SafeTerminalLine(v); };
@@ -93,8 +93,10 @@ EventLine FormatEventText(const vrelid::AgentEvent& e) {
         fmt::format("[work_available] task_id={} title={}\n", s(e.task_id), base::Quote(e.title))};
   }
   if (t == ev::kActionableMail || t == ev::kActionableChat) {
-    std::string from = s(PreferredIdentityDisplayLabel(e.from_alias, e.from_address,
-                                                       e.from_stable_id, e.from_did, ""));
+    std::string from = !from_shown.empty()
+                           ? s(from_shown)
+                           : s(PreferredIdentityDisplayLabel(e.from_alias, e.from_address,
+                                                             e.from_stable_id, e.from_did, ""));
     std::string wake = e.wake_mode.empty() ? "-" : s(e.wake_mode);
     std::string conversation;
     if (!base::IsBlank(e.conversation_id)) {

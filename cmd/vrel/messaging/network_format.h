@@ -40,6 +40,8 @@ struct EventLine {
   std::string text;
   bool to_stderr = false;
 };
-EventLine FormatEventText(const vrelid::AgentEvent& e);
+// `from` is how a mail or chat event's sender is shown (with its verification marks), as the
+// command derived it; blank: the event's own sender fields.
+EventLine FormatEventText(const vrelid::AgentEvent& e, std::string_view from = "");
 
 }  // namespace vrelcli
