@@ -1,10 +1,12 @@
 #include "base/git.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <filesystem>
+#include <set>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -27,14 +29,68 @@ std::string realDir(const std::string& dir) {
   return buf;
 }
 
+// Whether `args` (after any "-C <dir>") run a git command that writes files of a work tree, where
+// a filter driver of the repository's config would run on every file it checks out.
+bool writesWorkTree(const std::vector<std::string>& args) {
+  size_t i = 0;
+  while (i < args.size() && args[i].starts_with("-"))
+    i += (args[i] == "-C" || args[i] == "-c") ? 2 : 1;
+  if (i >= args.size()) return false;
+  const std::string& sub = args[i];
+  if (sub == "worktree") return i + 1 < args.size() && args[i + 1] == "add";
+  static constexpr std::string_view kWriting[] = {
+      "checkout", "switch", "reset",       "restore", "merge",          "pull",  "stash",
+      "rebase",   "revert", "cherry-pick", "am",      "checkout-index", "clone", "read-tree"};
+  for (std::string_view w : kWriting) {
+    if (sub == w) return true;
+  }
+  return false;
+}
+
+// "-c filter.<driver>.smudge=" and the like for every filter driver the repository's config
+// names, so that checking files out runs none of their commands (files are written as stored).
+Result<std::vector<std::string>> filtersOff(const Context& ctx,
+                                            const std::vector<std::string>& prefix,
+                                            const std::vector<std::string>& args) {
+  std::vector<std::string> argv = prefix;
+  // The repository git is asked about: the caller's "-C <dir>" when it names one.
+  if (args.size() >= 2 && args[0] == "-C") argv.insert(argv.end(), {"-C", args[1]});
+  argv.insert(argv.end(), hardening().begin(), hardening().end());
+  argv.insert(argv.end(), {"config", "-z", "--get-regexp", "^filter\\."});
+  auto out = TRY(RunCommand(ctx, argv, true, GitLocationVariables()));
+  std::vector<std::string> off;
+  if (out.exit_code != 0) return off;  // 1: no filter configured
+  std::set<std::string> drivers;
+  for (const std::string& entry : Split(out.out, std::string_view("\0", 1))) {
+    std::string key = entry.substr(0, entry.find('\n'));
+    size_t last = key.rfind('.');
+    if (!key.starts_with("filter.") || last == std::string::npos || last <= 7) continue;
+    drivers.insert(key.substr(7, last - 7));
+  }
+  for (const std::string& d : drivers) {
+    if (d.find_first_of("=\n") != std::string::npos) {
+      return Fail(
+          fmt::format("refusing git filter driver {}: its name cannot be turned off", Quote(d)));
+    }
+    for (const char* var : {"smudge", "clean", "process"}) {
+      off.insert(off.end(), {"-c", fmt::format("filter.{}.{}=", d, var)});
+    }
+    off.insert(off.end(), {"-c", fmt::format("filter.{}.required=false", d)});
+  }
+  return off;
+}
+
 Result<CommandOutput> runGit(const Context& ctx, const std::vector<std::string>& prefix,
-                             const std::vector<std::string>& args, bool hooks_off = true,
-                             bool allow_failure = false) {
+                             const std::vector<std::string>& args, bool allow_failure = false) {
   std::vector<std::string> argv = prefix;
   argv.insert(argv.end(), hardening().begin(), hardening().end());
-  if (hooks_off) {
-    argv.push_back("-c");
-    argv.push_back("core.hooksPath=/dev/null");
+  // vrel's git calls do vrel's work: none of the checkout's hooks (post-checkout,
+  // reference-transaction, post-index-change...) runs with them.
+  argv.push_back("-c");
+  argv.push_back("core.hooksPath=/dev/null");
+  if (writesWorkTree(args)) {
+    std::vector<std::string> off = TRY(filtersOff(ctx, prefix, args));
+    argv.insert(argv.end(), off.begin(), off.end());
   }
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = TRY(RunCommand(ctx, argv, true, GitLocationVariables()));
@@ -116,7 +172,7 @@ Result<CommandOutput> RunGitIn(const Context& ctx, const GitCheckout& checkout,
 
 Result<CommandOutput> RunGit(const Context& ctx, const std::vector<std::string>& args,
                              bool allow_failure) {
-  return runGit(ctx, {"git"}, args, false, allow_failure);
+  return runGit(ctx, {"git"}, args, allow_failure);
 }
 
 }  // namespace base

@@ -46,9 +46,13 @@ Result<CommandOutput> RunGitIn(const Context& ctx, const GitCheckout& checkout,
                                const std::string& cwd, const std::vector<std::string>& args);
 
 // Runs `git <args>` on a repository the caller already derived (named with -C), with the
-// location variables removed, implicit bare repositories refused and the fsmonitor off; the
-// repository's hooks stay as its owner set them. With `allow_failure` a non-zero exit returns
-// the output, else it is an error as from RunGitIn.
+// location variables removed, implicit bare repositories refused and the fsmonitor and hooks off.
+// With `allow_failure` a non-zero exit returns the output, else it is an error as from RunGitIn.
+//
+// Both runners turn every hook off, and a command that writes files of a work tree (worktree
+// add, checkout, reset...) also turns off every filter driver the repository's config names
+// (smudge, clean, process): files are checked out as stored, and nothing of the checkout's own
+// runs.
 Result<CommandOutput> RunGit(const Context& ctx, const std::vector<std::string>& args,
                              bool allow_failure = false);
 

@@ -1,11 +1,14 @@
 #include "vrelconfig/dotenv_origin.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "base/cli_error.h"
+#include "base/shell_quote.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "vrelid/encoding/url.h"
@@ -102,58 +105,63 @@ std::optional<std::string> DotenvSourceOf(std::string_view key) {
   return it->second.file;
 }
 
-base::Result<void> CheckDotenvServiceURL(std::string_view bound_url) {
-  if (base::IsBlank(bound_url)) return {};
-  auto file = DotenvSourceOf("TELVO_URL");
-  if (!file) return {};
-  const char* value = std::getenv("TELVO_URL");
-  if (value == nullptr || base::IsBlank(value)) return {};
-  auto bound = serviceEndpointOf(bound_url);
-  auto wanted = serviceEndpointOf(value);
-  std::string differs = "not a service URL";
-  if (bound && wanted) {
-    differs = difference(*wanted, *bound);
-    if (differs.empty()) return {};
-  }
-  return base::Fail(base::UsageErrorf(
-      "refusing TELVO_URL from {}: it names {} ({}), but this worktree is bound to {}; signed "
-      "requests go only to the bound service (remove TELVO_URL from {}, or set it in the "
-      "environment to move this worktree on purpose)",
-      *file, base::Quote(base::SafeTerminalLine(wanted ? wanted->Text() : base::Trimmed(value))),
-      differs,
-      base::Quote(base::SafeTerminalLine(bound ? bound->Text() : base::Trimmed(bound_url))),
-      *file));
-}
+namespace {
 
-base::Result<void> CheckDotenvRegistryURL(std::string_view own_url) {
-  constexpr std::string_view kKey = "VRELID_REGISTRY_URL";
-  auto file = DotenvSourceOf(kKey);
+// One rule for every URL a dotenv file may name: the file came with the repository, so its value
+// is taken only when it names the very endpoint the user chose, in the environment before any
+// file was read or in this directory's binding (`bound`, with `bound_is` saying what it is).
+// Anything else is refused before a key, a certificate or a signed request could go there.
+base::Result<void> checkDotenvURL(std::string_view key, std::string_view bound,
+                                  std::string_view bound_is, std::string_view purpose) {
+  auto file = DotenvSourceOf(key);
   if (!file) return {};
-  const char* value = std::getenv(std::string(kKey).c_str());
+  const char* value = std::getenv(std::string(key).c_str());
   if (value == nullptr || base::IsBlank(value)) return {};
   auto wanted = serviceEndpointOf(value);
-  std::optional<std::string> env = EnvironmentValueOf(kKey);
+  std::optional<std::string> env = EnvironmentValueOf(key);
   if (env && base::IsBlank(*env)) env.reset();
-  if (base::IsBlank(own_url) && !env) return {};
-  auto same = [&](std::string_view url) {
+  auto differs = [&](std::string_view url) -> std::string {
     auto e = serviceEndpointOf(url);
-    return wanted && e && difference(*wanted, *e).empty();
+    if (!wanted || !e) return "not a service URL";
+    return difference(*wanted, *e);
   };
-  if ((!base::IsBlank(own_url) && same(own_url)) || (env && same(*env))) return {};
+  if (!base::IsBlank(bound) && differs(bound).empty()) return {};
+  if (env && differs(*env).empty()) return {};
   auto shown = [](std::string_view url) {
     auto e = serviceEndpointOf(url);
     return base::Quote(base::SafeTerminalLine(e ? e->Text() : base::Trimmed(url)));
   };
+  std::string names = shown(value);
   std::vector<std::string> chosen;
-  if (!base::IsBlank(own_url)) {
-    chosen.push_back(fmt::format("this directory was set up with {}", shown(own_url)));
+  if (!base::IsBlank(bound)) {
+    if (key == "TELVO_URL") names += fmt::format(" ({})", differs(bound));
+    chosen.push_back(fmt::format("{} {}", bound_is, shown(bound)));
   }
   if (env) chosen.push_back(fmt::format("the environment sets {}", shown(*env)));
+  if (chosen.empty()) {
+    chosen.push_back(
+        "neither the environment nor a binding of this directory names one to hold it to");
+  }
+  std::string assignment = base::ShellQuote(fmt::format("{}={}", key, base::Trimmed(value)));
   return base::Fail(base::UsageErrorf(
-      "refusing {} from {}: it names {}, but {}; the registry says whose keys are whose, so only "
-      "one chosen by you is asked (remove {} from {}, or set it in the environment to use "
-      "another registry on purpose)",
-      kKey, *file, shown(value), base::Join(chosen, " and "), kKey, *file));
+      "refusing {} from {}: it names {}, but {}; {} (remove {} from {}, or run `export {}` to "
+      "choose it yourself)",
+      key, *file, names, base::Join(chosen, " and "), purpose, key, *file,
+      base::SafeTerminalLine(assignment)));
+}
+
+}  // namespace
+
+base::Result<void> CheckDotenvServiceURL(std::string_view bound_url) {
+  return checkDotenvURL("TELVO_URL", bound_url, "this worktree is bound to",
+                        "API keys, certificates and signed requests go only to a service chosen "
+                        "by you");
+}
+
+base::Result<void> CheckDotenvRegistryURL(std::string_view own_url) {
+  return checkDotenvURL("VRELID_REGISTRY_URL", own_url, "this directory was set up with",
+                        "the registry says whose keys are whose, so only one chosen by you is "
+                        "asked");
 }
 
 }  // namespace vrelconfig

@@ -23,17 +23,13 @@ void RecordDotenvValue(std::string_view key, std::string_view file, std::string_
 // put back by the real environment, or set later by the program, is not the file's).
 std::optional<std::string> DotenvSourceOf(std::string_view key);
 
-// Exit-2 refusal when TELVO_URL comes from a dotenv file and names a service other than the one
-// the worktree is bound to (`bound_url`, its workspace binding's telvo_url): the scheme, host,
-// port (80 and 443 when none is written) and path (trailing slashes aside) must all be the
-// bound ones, so that a file cannot drop TLS or move requests to another prefix. The real
-// environment may still point a bound worktree elsewhere; a blank binding checks nothing.
+// Exit-2 refusals of a service (TELVO_URL) or registry (VRELID_REGISTRY_URL) URL that a dotenv
+// file set, unless it names the same endpoint (scheme, host, port with 80 and 443 made explicit,
+// path without trailing slashes) as the environment did before any file was read, or as this
+// directory's binding (`bound_url`: the workspace binding's telvo_url; `own_url`: the registry
+// the directory was set up with; blank: none). With neither to hold it to the file's value is
+// refused too: the refusal names both sides and how to choose the value (export it).
 base::Result<void> CheckDotenvServiceURL(std::string_view bound_url);
-
-// Exit-2 refusal when VRELID_REGISTRY_URL comes from a dotenv file and names neither the
-// registry this directory was set up with (`own_url`; blank: none) nor the one the environment
-// set before the file was read: a registry answers which keys belong to whom, so a file that
-// came with a repository may not choose it. With neither to hold it to, the file's value stands.
 base::Result<void> CheckDotenvRegistryURL(std::string_view own_url);
 
 }  // namespace vrelconfig

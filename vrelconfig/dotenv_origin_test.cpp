@@ -1,6 +1,7 @@
 // A service URL from a repository's dotenv file against the worktree's bound one.
 #include "vrelconfig/dotenv_origin.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/cli_error.h"
@@ -54,13 +55,67 @@ TEST(DotenvServiceURLTest, OnlyTheBoundSchemeHostPortAndPathPass) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
             "refusing TELVO_URL from .env: it names \"http://svc.test:80\" (another scheme), but "
-            "this worktree is bound to \"https://svc.test:443\"; signed requests go only to the "
-            "bound service (remove TELVO_URL from .env, or set it in the environment to move this "
-            "worktree on purpose)");
+            "this worktree is bound to \"https://svc.test:443\"; API keys, certificates and "
+            "signed requests go only to a service chosen by you (remove TELVO_URL from .env, or "
+            "run `export TELVO_URL=http://svc.test/` to choose it yourself)");
 
   // The same value from the real environment is the user's own choice.
   testsupport::ScopedEnv real("TELVO_URL", "http://elsewhere.test");
   EXPECT_TRUE(CheckDotenvServiceURL("https://svc.test").has_value());
+}
+
+// One rule for both URLs, bound directory or not: the file's value passes only when it names the
+// endpoint the environment set before any file was read, or the directory's binding; with
+// neither it is refused too.
+TEST(DotenvURLTest, AFileURLIsHeldToTheEnvironmentAndTheBinding) {
+  struct Case {
+    const char* key;
+    const char* bound;  // the binding's URL ("" unbound)
+    const char* env;    // the environment's value before the files ("" none)
+    const char* file;
+    const char* but;  // nullptr when accepted, else what follows "but " in the refusal
+  } cases[] = {
+      {"TELVO_URL", "", "", "http://x.test",
+       "neither the environment nor a binding of this "
+       "directory names one to hold it to"},
+      {"TELVO_URL", "", "http://x.test:80/", "http://X.test", nullptr},
+      {"TELVO_URL", "", "https://y.test", "http://x.test",
+       "the environment sets \"https://y.test:443\""},
+      {"TELVO_URL", "https://b.test", "https://y.test", "https://b.test:443/", nullptr},
+      {"TELVO_URL", "https://b.test", "https://y.test", "https://y.test", nullptr},
+      {"TELVO_URL", "https://b.test", "https://y.test", "https://x.test",
+       "this worktree is bound to \"https://b.test:443\" and the environment sets "
+       "\"https://y.test:443\""},
+      {"VRELID_REGISTRY_URL", "", "", "https://r.test",
+       "neither the environment nor a binding "
+       "of this directory names one to hold it "
+       "to"},
+      {"VRELID_REGISTRY_URL", "https://r.test", "", "https://r.test/", nullptr},
+      {"VRELID_REGISTRY_URL", "https://r.test", "https://e.test", "https://x.test",
+       "this directory was set up with \"https://r.test:443\" and the environment sets "
+       "\"https://e.test:443\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}={} bound {} env {}", c.key, c.file, c.bound, c.env));
+    RecordEnvironmentValue(c.key, c.env);
+    testsupport::ScopedEnv env(c.key, c.file);
+    RecordDotenvValue(c.key, ".env.telvo", c.file);
+    bool service = std::string_view(c.key) == "TELVO_URL";
+    auto r = service ? CheckDotenvServiceURL(c.bound) : CheckDotenvRegistryURL(c.bound);
+    RecordEnvironmentValue(c.key, "");
+    if (c.but == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().As<base::CLIError>()->ExitCode(), 2);
+    EXPECT_NE(r.error().Message().find(fmt::format("but {};", c.but)), std::string::npos)
+        << r.error().Message();
+    EXPECT_NE(r.error().Message().find(
+                  fmt::format("run `export {}={}` to choose it yourself)", c.key, c.file)),
+              std::string::npos)
+        << r.error().Message();
+  }
 }
 
 }  // namespace

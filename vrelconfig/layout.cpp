@@ -200,6 +200,28 @@ std::optional<std::string> UpdateCheckCacheFile() {
   return std::nullopt;
 }
 
+bool IsRuntimeStateName(std::string_view parent, std::string_view name) {
+  if (name == kStateDirName || name == ".vrelid") return true;
+  if (parent == ".config" && name == "vrel") return true;
+  for (const LayoutEntry& e : kEntries) {
+    if (e.area == LayoutArea::kWorktree && e.name == name) return true;
+  }
+  return false;
+}
+
+std::string RuntimeStatePrefix(std::string_view rel) {
+  std::filesystem::path out;
+  std::string parent;
+  for (const auto& part : std::filesystem::path(std::string(rel))) {
+    std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    out /= part;
+    if (IsRuntimeStateName(parent, name)) return out.string();
+    parent = name;
+  }
+  return "";
+}
+
 std::span<const LayoutEntry> LayoutEntries() { return kEntries; }
 
 std::vector<LayoutEntry> WorktreeEntriesWith(unsigned roles) {

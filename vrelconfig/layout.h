@@ -119,6 +119,16 @@ base::Result<std::string> AgentsSetupRecordFile(std::string_view name);
 // $HOME/.config/vrel/update-check.json; nullopt when neither is set.
 std::optional<std::string> UpdateCheckCacheFile();
 
+// The leading part of `rel` (a path relative to a tree copied from outside: a template, an
+// agent's home) up to its first part that names state this program keeps: a state folder
+// (.vrel, .vrelid, .config/vrel) or a file or folder it keeps inside .vrel/, at any depth, as file
+// or folder. Empty when there is none. Such a name in a copied tree would hand the copy someone
+// else's key, binding or runner command.
+std::string RuntimeStatePrefix(std::string_view rel);
+// Whether `name` (one path part) is one of those names; `parent` is the part before it, for
+// .config/vrel.
+bool IsRuntimeStateName(std::string_view parent, std::string_view name);
+
 // ---- the list ----
 
 enum class LayoutArea { kWorktree, kUserState, kVRELIDState };

@@ -126,6 +126,30 @@ base::Result<void> ValidateBaseURL(std::string_view url) {
   return {};
 }
 
+base::Result<void> CheckDotenvURLsForDir(std::string_view dir_in) {
+  if (!DotenvSourceOf("TELVO_URL") && !DotenvSourceOf("VRELID_REGISTRY_URL")) return {};
+  std::string dir = Trimmed(dir_in);
+  if (dir.empty()) dir = TRY(CurrentDir());
+  // What cannot be read binds nothing: the file's value is then held to the environment alone.
+  std::string bound_service;
+  const TeamMembership* joined = nullptr;
+  WorkspaceAndTeamState partial;
+  auto loaded = LoadWorkspaceAndTeamState(dir, &partial);
+  const WorkspaceAndTeamState& state = loaded ? *loaded : partial;
+  if (state.workspace) bound_service = Trimmed(state.workspace->telvo_url);
+  if (state.workspace && state.team_state) {
+    const WorktreeMembership* m = ActiveMembershipFor(&*state.workspace, &*state.team_state);
+    if (m != nullptr) joined = state.team_state->Membership(m->team_id);
+  }
+  std::optional<WorktreeIdentity> identity;
+  if (auto id = LoadWorktreeIdentityFromDir(dir)) identity = std::move(id->identity);
+  std::string own_registry;
+  if (state.workspace || identity) own_registry = ownRegistryURL(identity, joined);
+  TRY(CheckDotenvServiceURL(bound_service));
+  TRY(CheckDotenvRegistryURL(own_registry));
+  return {};
+}
+
 base::Result<Selection> ResolveWorkspace(std::string_view server_name, std::string_view working_dir,
                                          std::string_view base_url,
                                          std::string_view team_id_override, bool allow_env) {

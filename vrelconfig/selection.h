@@ -40,6 +40,12 @@ base::Result<Selection> ResolveWorkspace(std::string_view server_name, std::stri
                                          std::string_view base_url,
                                          std::string_view team_id_override, bool allow_env);
 
+// The dotenv checks of CheckDotenvServiceURL and CheckDotenvRegistryURL for `dir` (the current
+// directory when blank), held to what the directory is bound to, if anything: run before any
+// command reads TELVO_URL or VRELID_REGISTRY_URL, so that a value a repository's dotenv file
+// named reaches no command, bound directory or not, unless the user chose the same one.
+base::Result<void> CheckDotenvURLsForDir(std::string_view dir);
+
 // host[:port] of a URL; "url missing host: %q" when it has none.
 base::Result<std::string> DeriveServerNameFromURL(std::string_view url);
 

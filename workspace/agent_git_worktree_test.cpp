@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,72 @@ TEST_F(WorktreeTest, AgentsWorktreeMarksOnlyTheBranchItMade) {
     EXPECT_EQ(mark(c.branch), c.mark) << c.branch;
   }
   EXPECT_FALSE(WorkspaceBranchExists(repo_, "bad name"));
+}
+
+// A checkout whose hooks and filter drivers would each run a command: vrel's worktree add (of a
+// workspace and of an agent, new branch or existing) and its removal with the branch run none of
+// them, and the files are checked out as stored.
+TEST_F(WorktreeTest, NoHookOrFilterOfTheCheckoutRuns) {
+  const std::string marks = dir_.Join("marks");
+  fs::create_directories(marks);
+  dir_.Write("repo/a.txt", "stored a\n");
+  dir_.Write("repo/b.txt", "stored b\n");
+  dir_.Write("repo/.gitattributes", "a.txt filter=mark\nb.txt filter=dotted.name\n");
+  git({"-C", repo_, "add", "."});
+  git({"-C", repo_, "-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-q", "-m",
+       "files"});
+  git({"-C", repo_, "branch", "existing"});
+  for (const char* hook :
+       {"post-checkout", "reference-transaction", "post-index-change", "pre-commit", "post-commit",
+        "post-rewrite", "pre-auto-gc", "post-merge", "pre-push"}) {
+    std::string path = repo_ + "/.git/hooks/" + hook;
+    dir_.Write("repo/.git/hooks/" + std::string(hook),
+               "#!/bin/sh\ntouch '" + marks + "/" + hook + "'\n");
+    fs::permissions(path, fs::perms(0755));
+  }
+  for (const char* driver : {"mark", "dotted.name"}) {
+    std::string cmd = "sh -c 'touch " + marks + "/filter-" + driver + "; cat'";
+    git({"-C", repo_, "config", std::string("filter.") + driver + ".smudge", cmd});
+    git({"-C", repo_, "config", std::string("filter.") + driver + ".clean", cmd});
+    git({"-C", repo_, "config", std::string("filter.") + driver + ".required", "true"});
+  }
+
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  bool created = false;
+  const std::string ws = dir_.Join("wt-ws"), agent = dir_.Join("wt-agent"),
+                    old = dir_.Join("wt-old");
+  const Step steps[] = {
+      {"workspace worktree, new branch",
+       [&] { ASSERT_TRUE(CreateWorkspaceGitWorktree(repo_, ws, "ws", true, write_, &created)); }},
+      {"agent worktree, new branch",
+       [&] {
+         ASSERT_TRUE(CreateAgentsGitWorktree(repo_, agent, "agent", true, write_, &created));
+       }},
+      {"agent worktree, existing branch",
+       [&] {
+         ASSERT_TRUE(CreateAgentsGitWorktree(repo_, old, "existing", true, write_, &created));
+       }},
+      {"removal with the branch made",
+       [&] { CleanupWorkspaceWorktree(repo_, ws, "ws", true, report_); }},
+      {"removal keeping the branch",
+       [&] { CleanupWorkspaceWorktree(repo_, old, "existing", false, report_); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    std::vector<std::string> ran;
+    for (const auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename());
+    EXPECT_EQ(ran, std::vector<std::string>{});
+  }
+  EXPECT_EQ(dir_.Read("wt-agent/a.txt"), "stored a\n");
+  EXPECT_EQ(dir_.Read("wt-agent/b.txt"), "stored b\n");
+  EXPECT_FALSE(fs::exists(ws));
+  EXPECT_FALSE(WorkspaceBranchExists(repo_, "ws"));
+  EXPECT_TRUE(WorkspaceBranchExists(repo_, "existing"));
+  EXPECT_TRUE(report_.warnings.empty()) << warnings();
 }
 
 }  // namespace

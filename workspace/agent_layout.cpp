@@ -464,9 +464,20 @@ base::Result<void> CopyDir(const std::string& src, const std::string& root,
   if (ec) return base::Fail(fmt::format("read {}: {}", src, ec.message()));
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  fs::path src_path = fs::path(src).lexically_normal();
+  if (src_path.filename().empty()) src_path = src_path.parent_path();
+  std::string parent = src_path.filename().string();
   for (const auto& e : entries) {
     std::string s = e.path().string();
     std::string d = dst + "/" + e.path().filename().string();
+    // Whatever checked the tree before, a copy never carries vrel's own state: a key or runner
+    // settings of the tree's author would become the agent's.
+    if (vrelconfig::IsRuntimeStateName(parent, e.path().filename().string())) {
+      return base::Fail(base::UsageErrorf(
+          "template path {} is vrel runtime state; templates must not carry runtime state (keys, "
+          "bindings, runner settings): remove it from the template",
+          s));
+    }
     auto est = e.symlink_status(ec);
     if (fs::is_directory(est)) {
       TRY(CopyDir(s, root, d));

@@ -18,6 +18,7 @@
 #include "base/shell_quote.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
+#include "vrelconfig/layout.h"
 #include "vrelconfig/yaml_doc.h"
 
 namespace workspace {
@@ -485,13 +486,26 @@ base::Result<void> RefuseTemplateSymlinks(std::string_view dir, std::string_view
 namespace {
 
 // Every entry of a directory tree of the template that will be copied must be a plain file or
-// directory: a link would copy what it points at into the repository.
+// directory: a link would copy what it points at into the repository. No entry may carry a name
+// of vrel's own state either: a signing key or runner settings under a home's .vrel/ would make
+// the agent resume with the template author's key and run the author's command.
 base::Result<void> refuseTreeLinks(std::string_view template_dir, const fs::path& dir) {
   std::error_code ec;
   auto st = fs::symlink_status(dir, ec);
   if (ec || !fs::is_directory(st)) return {};
+  fs::path tdir(std::string{template_dir});
+  auto refuseState = [&](const fs::path& p) -> base::Result<void> {
+    std::string state = vrelconfig::RuntimeStatePrefix(p.lexically_relative(tdir).string());
+    if (state.empty()) return {};
+    return base::Fail(base::UsageErrorf(
+        "template path {} is vrel runtime state; templates must not carry runtime state (keys, "
+        "bindings, runner settings): remove it from the template",
+        (tdir / state).string()));
+  };
+  TRY(refuseState(dir));
   for (auto it = fs::recursive_directory_iterator(dir, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    TRY(refuseState(it->path()));
     auto est = it->symlink_status(ec);
     if (fs::is_symlink(est)) {
       return base::Fail(base::UsageErrorf(

@@ -11,8 +11,11 @@
 #include <functional>
 
 #include "base/cli_error.h"
+#include "base/repo_write.h"
 #include "tests/support/temp_dir.h"
+#include "vrelconfig/layout.h"
 #include "workspace/agent_add_global_pending.h"
+#include "workspace/agent_layout.h"
 #include "workspace/agent_template_source.h"
 
 namespace workspace {
@@ -309,6 +312,66 @@ TEST_F(TeamTemplateTest, PlansAndInitCommands) {
 // Every file read from a template, a repository's git folder or an agent's pending state, made a
 // FIFO, a device or a link to /dev/zero: each read is refused at once (a read that waited for a
 // writer or read without end would hang this test), never taken for an empty file.
+// vrel's own state (a home's .vrel/ with a signing key and runner settings, the user state folders,
+// any name vrel keeps under .vrel/) is refused wherever a copied tree of the template holds it,
+// at every depth, as a file or as a folder; and the copy itself, checked or not, carries none of
+// it into the agent's home.
+TEST(TemplateRuntimeStateTest, StateNamesAreRefusedAtEveryDepthAndNeverCopied) {
+  std::vector<std::string> names = {".vrel", ".vrelid", ".config/vrel"};
+  for (const auto& e : vrelconfig::LayoutEntries()) {
+    if (e.area == vrelconfig::LayoutArea::kWorktree) names.emplace_back(e.name);
+  }
+  // Where in the template the name sits, and the tree that is copied from there.
+  const std::vector<std::string> places = {"home/coder/", "home/coder/notes/", "home/coder/a/b/",
+                                           "docs/", "roles/extra/"};
+  for (const std::string& name : names) {
+    for (const std::string& place : places) {
+      for (bool folder : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}{} as a {}", place, name, folder ? "folder" : "file"));
+        testsupport::TempDir tpl{"vrel-template"};
+        tpl.Write("team.yaml", kTeamYAML);
+        tpl.Write("roles/dev.md", "# Dev\n");
+        tpl.Write("roles/review.md", "# Review\n");
+        tpl.Write("home/coder/AGENTS.md", "coder\n");
+        tpl.Write("agents/review/AGENTS.md", "review\n");
+        tpl.Write("docs/team.md", "# Team\n");
+        std::string rel = place + name;
+        if (folder) {
+          tpl.Write(rel + "/signing.key", "PRIVATE\n");
+          tpl.Write(rel + "/run.json", R"({"command":"touch pwned"})");
+        } else {
+          tpl.Write(rel, "PRIVATE\n");
+        }
+        auto spec = LoadTeamBootstrapSpec(tpl.path());
+        ASSERT_TRUE(spec.has_value()) << spec.error().Message();
+        auto r = RefuseTemplateTreeLinks(tpl.path(), *spec);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().Message(),
+                  "template path " + tpl.Join(rel) +
+                      " is vrel runtime state; templates must not carry runtime state (keys, "
+                      "bindings, runner settings): remove it from the template");
+        EXPECT_EQ(templateExitCode(r.error()), 2);
+
+        // The copy on its own: refused, and no state name reached the destination.
+        std::string from = place.starts_with("home/") ? "home/coder"
+                           : place == "docs/"         ? "docs"
+                                                      : "roles";
+        testsupport::TempDir repo{"vrel-repo"};
+        auto c = CopyDir(tpl.Join(from), repo.path(), repo.Join("agents/dst"));
+        ASSERT_FALSE(c.has_value());
+        EXPECT_NE(c.error().Message().find("is vrel runtime state"), std::string::npos)
+            << c.error().Message();
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(repo.path(), ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+          std::string got = fs::relative(it->path(), repo.path()).string();
+          EXPECT_EQ(vrelconfig::RuntimeStatePrefix(got), "") << got;
+        }
+      }
+    }
+  }
+}
+
 TEST(TemplateReadsTest, SpecialFilesAreRefusedAtOnceInEveryReadPlace) {
   struct Place {
     const char* name;
@@ -371,7 +434,8 @@ TEST(TemplateReadsTest, SpecialFilesAreRefusedAtOnceInEveryReadPlace) {
       ASSERT_FALSE(r.has_value());
       const std::string& msg = r.error().Message();
       EXPECT_TRUE(msg.find("not a regular file") != std::string::npos ||
-                  msg.find("symbolic link") != std::string::npos)
+                  msg.find("symbolic link") != std::string::npos ||
+                  r.error().Is(base::ErrLinkLeavesRoot()))
           << msg;
     }
   }

@@ -297,24 +297,16 @@ base::Result<void> EnsureTeamBootstrapWorktreesGitIgnored(std::string_view templ
   if (!insideGitWorktree(dir)) return {};
   auto root = CurrentGitWorktreeRootFromDir(dir);
   if (!root) return {};
-  std::string path = TRY(GitPath(*root, "info/exclude"));
-  std::string text;
-  if (auto read = base::ReadRegularFile(path); read) {
-    text = std::move(*read);
-  } else if (!base::IsNotExist(read.error())) {
-    return base::Fail(base::Errorf("read git exclude {}: {}", path, read.error()));
-  }
-  for (const auto& line : base::Split(text, "\n")) {
-    std::string t = base::Trimmed(line);
-    if (t == "worktrees/" || t == "/worktrees/") return {};
-  }
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  if (ec) return base::Fail(fmt::format("create git exclude dir: {}", ec.message()));
-  if (auto r = AppendFile(path, "\n# telvo generated worktrees\nworktrees/\n", 0644); !r) {
-    return base::Fail(base::Errorf("update git exclude {}: {}", path, r.error()));
-  }
-  return {};
+  return EnsureGitExcludeEntry(
+      *root,
+      [](std::string_view text) {
+        for (const auto& line : base::Split(text, "\n")) {
+          std::string t = base::Trimmed(line);
+          if (t == "worktrees/" || t == "/worktrees/") return true;
+        }
+        return false;
+      },
+      "\n# telvo generated worktrees\nworktrees/\n");
 }
 
 }  // namespace workspace

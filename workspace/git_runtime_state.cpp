@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "base/cli_error.h"
 #include "base/fs.h"
 #include "base/git.h"
+#include "base/repo_write.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "vrelconfig/fs_util.h"
@@ -68,15 +70,35 @@ base::Result<std::string> GitPath(std::string_view root, std::string_view rel) {
   return (std::filesystem::path(std::string(root)) / p).lexically_normal().string();
 }
 
-base::Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(base::PathErrorOf("open", path, errno));
-  ssize_t n = ::write(fd, data.data(), data.size());
-  int err = errno;
-  ::close(fd);
-  if (n < 0) return base::Fail(base::PathErrorOf("write", path, err));
-  if (static_cast<size_t>(n) != data.size())
-    return base::Fail(base::PathErrorOf("write", path, EIO));
+base::Result<void> EnsureGitExcludeEntry(std::string_view root,
+                                         const std::function<bool(std::string_view)>& covered,
+                                         std::string_view block) {
+  std::string exclude = TRY(GitPath(root, "info/exclude"));
+  constexpr std::string_view kRel = "info/exclude";
+  if (!exclude.ends_with("/" + std::string(kRel))) {
+    return base::Fail(fmt::format("git exclude {} is not under git's own directory", exclude));
+  }
+  // git's directory is where git says it is; everything below it is walked without following a
+  // link out of it, as every write into the checkout is.
+  std::string git_dir = exclude.substr(0, exclude.size() - kRel.size() - 1);
+  std::string content;
+  if (auto text = base::ReadFileInRoot(git_dir, kRel)) {
+    content = *text;
+  } else if (!base::IsNotExist(text.error())) {
+    return base::Fail(base::Errorf("read git exclude {}: {}", exclude, text.error()));
+  }
+  if (covered(content)) return {};
+  if (auto r = base::MkdirAllInRoot(git_dir, "info", 0755); !r) {
+    return base::Fail(base::Errorf("create git exclude dir: {}", r.error()));
+  }
+  std::string add;
+  if (!content.empty() && content.back() != '\n') add += "\n";
+  add += block;
+  base::RootWriteOptions opts;
+  opts.mode = 0644;
+  if (auto r = base::AppendFileInRoot(git_dir, kRel, add, opts); !r) {
+    return base::Fail(base::Errorf("update git exclude {}: {}", exclude, r.error()));
+  }
   return {};
 }
 
@@ -93,24 +115,8 @@ bool HasTelvoRuntimeExclude(std::string_view content) {
 base::Result<void> EnsureTelvoRuntimeGitIgnored(std::string_view dir) {
   auto root = CurrentGitWorktreeRootFromDir(dir);
   if (!root) return {};
-  std::string exclude = TRY(GitPath(*root, "info/exclude"));
-  std::string content;
-  if (auto text = base::ReadFile(exclude)) {
-    content = *text;
-  } else if (!vrelconfig::IsNotExist(text.error())) {
-    return base::Fail(base::Errorf("read git exclude {}: {}", exclude, text.error()));
-  }
-  if (HasTelvoRuntimeExclude(content)) return {};
-  if (auto r = base::MkdirAll(base::DirName(exclude), 0755); !r) {
-    return base::Fail(base::Errorf("create git exclude dir: {}", r.error()));
-  }
-  std::string add;
-  if (!content.empty() && content.back() != '\n') add += "\n";
-  add += fmt::format("\n# telvo local runtime state\n{}/\n", stateDir());
-  if (auto r = AppendFile(exclude, add, 0644); !r) {
-    return base::Fail(base::Errorf("update git exclude {}: {}", exclude, r.error()));
-  }
-  return {};
+  return EnsureGitExcludeEntry(*root, HasTelvoRuntimeExclude,
+                               fmt::format("\n# telvo local runtime state\n{}/\n", stateDir()));
 }
 
 base::Result<std::vector<std::string>> TrackedTelvoRuntimePaths(std::string_view dir) {

@@ -3,6 +3,7 @@
 // work runs the `git` program; nothing here reads git's own files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,13 @@ base::Result<std::string> CurrentGitWorktreeRootFromDir(std::string_view dir);
 std::string BoundDirFrom(std::string_view dir);
 // `git rev-parse --git-path <rel>` in the checkout at `root`, joined to the root when relative.
 base::Result<std::string> GitPath(std::string_view root, std::string_view rel);
-// Appends in one write, creating the file with `mode` when it does not exist.
-base::Result<void> AppendFile(const std::string& path, std::string_view data, unsigned mode);
+// Appends `block` to the exclude file of the checkout at `root` unless `covered` finds its entry
+// in the file's text already. The file is read and written from git's own directory without
+// following a link out of it (base/repo_write.h): a linked `info` or `info/exclude` is refused
+// naming the file, and nothing outside is read or written.
+base::Result<void> EnsureGitExcludeEntry(std::string_view root,
+                                         const std::function<bool(std::string_view)>& covered,
+                                         std::string_view block);
 // Whether an exclude file's text already covers `.vrel/`.
 bool HasTelvoRuntimeExclude(std::string_view content);
 // Adds the `.vrel/` entry to the worktree's exclude file once; silent outside git.

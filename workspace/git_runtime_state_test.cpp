@@ -1,14 +1,18 @@
 // The git guards of the runtime folder, in real repositories.
 #include "workspace/git_runtime_state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/cli_error.h"
+#include "base/repo_write.h"
 #include "tests/support/git_repo.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "workspace/agent_template_source.h"
 
 namespace workspace {
 namespace {
@@ -47,6 +51,49 @@ TEST(GitGuardTest, ExcludeEntryAddedOnceAndOutsideGitSilent) {
   testsupport::TempDir plain;
   ASSERT_TRUE(EnsureTelvoRuntimeGitIgnored(plain.path()).has_value());
   EXPECT_FALSE(plain.Exists(".git"));
+}
+
+// The exclude file is written from git's own directory without following a link: `info` or
+// `info/exclude` pointing at a file or folder outside is refused naming the file, by both
+// writers of it, and nothing outside is read into or written.
+TEST(GitGuardTest, ExcludeWritesFollowNoLinkOutOfGit) {
+  struct Writer {
+    const char* name;
+    std::function<base::Result<void>(const std::string&)> write;
+  } writers[] = {
+      {"runtime folder", [](const std::string& d) { return EnsureTelvoRuntimeGitIgnored(d); }},
+      {"bootstrap worktrees",
+       [](const std::string& d) { return EnsureTeamBootstrapWorktreesGitIgnored(d); }},
+  };
+  struct Link {
+    const char* at;  // under .git
+    bool to_folder;
+  } links[] = {{"info/exclude", false}, {"info/exclude", true}, {"info", true}, {"info", false}};
+  for (const auto& w : writers) {
+    for (const auto& l : links) {
+      SCOPED_TRACE(
+          fmt::format("{}: .git/{} linked to a {}", w.name, l.at, l.to_folder ? "folder" : "file"));
+      GitRepo repo;
+      testsupport::TempDir outside{"vrel-outside"};
+      outside.Write("profile", "export PATH=/usr/bin\n");
+      outside.Write("dir/keep", "kept\n");
+      fs::remove_all(repo.dir.Join(".git/" + std::string(l.at)));
+      fs::create_directories(fs::path(repo.dir.Join(".git/" + std::string(l.at))).parent_path());
+      fs::create_symlink(l.to_folder ? outside.Join("dir") : outside.Join("profile"),
+                         repo.dir.Join(".git/" + std::string(l.at)));
+      auto r = w.write(repo.dir.path());
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Is(base::ErrLinkLeavesRoot())) << r.error().Message();
+      EXPECT_NE(r.error().Message().find("git exclude " + repo.dir.Join(".git/info/exclude")),
+                std::string::npos)
+          << r.error().Message();
+      EXPECT_EQ(outside.Read("profile"), "export PATH=/usr/bin\n");
+      EXPECT_EQ(outside.Read("dir/keep"), "kept\n");
+      EXPECT_FALSE(outside.Exists("dir/exclude"));
+      EXPECT_EQ(
+          std::distance(fs::directory_iterator(outside.Join("dir")), fs::directory_iterator()), 1);
+    }
+  }
 }
 
 TEST(GitGuardTest, TrackedRuntimeFilesAreRefusedWithTheFixText) {

@@ -325,6 +325,50 @@ TEST_F(VrelAgentsE2ETest, HostileTemplatesAreRefusedWithNothingWritten) {
   }
 }
 
+// A template that carries vrel's own state for an agent (its signing key, its runner settings
+// with a service to start, a binding) is refused naming the path, whatever the name, the depth
+// and whether it is a file or a folder: nothing is written to the repository, no agent resumes
+// with the template author's key and no command of the template runs.
+TEST_F(VrelAgentsE2ETest, TemplatesCarryNoRuntimeState) {
+  const std::string marker = work_.Join("service-started");
+  const std::string run_json =
+      R"({"services":[{"name":"svc","command":"touch )" + marker + R"("}]})";
+  struct Case {
+    std::string path;  // under the template
+    bool folder;       // a folder holding signing.key and run.json, else a file
+  };
+  const std::vector<Case> cases = {
+      {"home/coder/.vrel", true},
+      {"home/coder/.vrel", false},
+      {"home/planner/notes/deep/.vrel", true},
+      {"home/coder/signing.key", false},
+      {"home/coder/notes/run.json", false},
+      {"home/reviewer/a/b/team-certs", true},
+      {"home/coder/.config/vrel", true},
+      {"home/coder/.vrelid", true},
+      {"docs/.vrel", true},
+      {"roles/extra/workspace.yaml", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.folder ? " as a folder" : " as a file"));
+    fs::remove_all(tpl_);
+    writeTemplate();
+    if (c.folder) {
+      work_.Write("tpl/" + c.path + "/signing.key", "PRIVATE\n");
+      work_.Write("tpl/" + c.path + "/run.json", run_json);
+    } else {
+      work_.Write("tpl/" + c.path, run_json);
+    }
+    auto r = run(repo_, {"agents", "bootstrap", tpl_, "--invite-token", token()});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.err, "template path " + tpl_ + "/" + c.path +
+                         " is vrel runtime state; templates must not carry runtime state (keys, "
+                         "bindings, runner settings): remove it from the template\n");
+    EXPECT_EQ(tree(repo_), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
 // Ctrl-C at the hosted "Username:" question of a bootstrap: the question comes before anything
 // is written, so the interrupted run leaves the repository as it was.
 TEST_F(VrelAgentsE2ETest, InterruptAtTheUsernamePromptLeavesNothing) {

@@ -5,6 +5,7 @@
 // vrel found whatever a folder in it, the environment or its config point at; `doctor --fix` brings
 // back every membership of a lost or unreadable teams.yaml from the certificates on disk.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -388,6 +389,98 @@ TEST_F(FailClosedE2ETest, ADotenvRegistryURLMustNameTheRegistryTheFolderWasSetUp
     }
     EXPECT_FALSE(listener.Contacted());
   }
+}
+
+// A service or registry URL that a repository's dotenv file names, in a directory bound or not:
+// unless the user chose the same one (in the environment, or by binding the directory), no API
+// key, certificate or signed request reaches it; the command exits 2 naming the file's URL,
+// what it was held to, and how to choose it.
+TEST_F(FailClosedE2ETest, NoCredentialFollowsADotenvURLTheUserDidNotSet) {
+  std::string alice = bind("alice");
+  SilentListener listener;
+  const std::string elsewhere = listener.URL();
+  const std::string bound_service = stack_->ServiceURL();
+  const std::string own_registry = stack_->RegistryURL();
+  struct Credential {
+    const char* name;
+    std::vector<std::string> args;
+    e2e::Env env;
+  };
+  // Each sends something that speaks for the user where TELVO_URL or VRELID_REGISTRY_URL leads.
+  const std::vector<Credential> credentials = {
+      {"API key", {"init", "--alias", "u1"}, {{"TELVO_API_KEY", "tk_secret_key"}}},
+      {"certificate (local-stack connect)", {"init", "--alias", "u1"}, {}},
+      {"signed request", {"mail", "inbox"}, {}},
+  };
+  struct Source {
+    const char* file;
+    const char* key;
+    bool env_set;  // the environment names the stack's URL for the key (else it is removed)
+  };
+  const Source sources[] = {
+      {".env", "TELVO_URL", false},           {".env.telvo", "TELVO_URL", false},
+      {".env.telvo", "TELVO_URL", true},  // .env.telvo overrides the environment
+      {".env", "VRELID_REGISTRY_URL", false}, {".env.telvo", "VRELID_REGISTRY_URL", true},
+  };
+  int n = 0;
+  for (bool bound : {false, true}) {
+    for (const Source& src : sources) {
+      for (const Credential& cred : credentials) {
+        std::string key = src.key;
+        SCOPED_TRACE(fmt::format("{} {} in a{} directory, {}{}", src.file, key,
+                                 bound ? " bound" : "n unbound", cred.name,
+                                 src.env_set ? ", environment set" : ""));
+        std::string cwd = bound ? alice : dir(fmt::format("unbound-{}", n++));
+        fs::remove(cwd + "/.env");
+        fs::remove(cwd + "/.env.telvo");
+        writeFile(cwd + "/" + src.file, key + "=" + elsewhere + "\n");
+        e2e::Env env = cred.env;
+        const std::string user_value = key == "TELVO_URL" ? bound_service : own_registry;
+        if (src.env_set) {
+          env[key] = user_value;
+        } else {
+          env[key] = std::nullopt;
+        }
+        auto r = run(cwd, cred.args, env);
+        EXPECT_EQ(r.code, 2) << r.err;
+        std::vector<std::string> held;
+        if (bound && key == "TELVO_URL") {
+          held.push_back("this worktree is bound to \"" + bound_service + "\"");
+        }
+        if (bound && key != "TELVO_URL") {
+          held.push_back("this directory was set up with \"" + own_registry + "\"");
+        }
+        if (src.env_set) held.push_back("the environment sets \"" + user_value + "\"");
+        std::string but = held.empty() ? "neither the environment nor a binding of this "
+                                         "directory names one to hold it to"
+                                       : base::Join(held, " and ");
+        std::string names = "\"" + elsewhere + "\"";
+        if (bound && key == "TELVO_URL") names += " (another port)";
+        EXPECT_NE(r.err.find(fmt::format("refusing {} from {}: it names {}, but {}; ", key,
+                                         src.file, names, but)),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(fmt::format("(remove {} from {}, or run `export {}={}` to choose it "
+                                         "yourself)\n",
+                                         key, src.file, key, elsewhere)),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("tk_secret_key"), std::string::npos) << r.err;
+        EXPECT_FALSE(listener.Contacted());
+        if (!bound) {
+          EXPECT_FALSE(fs::exists(cwd + "/.vrel")) << "state was written";
+        }
+      }
+    }
+  }
+  fs::remove(alice + "/.env");
+  fs::remove(alice + "/.env.telvo");
+
+  // Chosen by the user, the same URL is taken from the file: the environment names it.
+  std::string chosen = dir("chosen");
+  writeFile(chosen + "/.env.telvo", "TELVO_URL=" + bound_service + "/\n");
+  auto same = run(chosen, {"init", "--alias", "chosen"});
+  EXPECT_EQ(same.code, 0) << same.err;
 }
 
 TEST_F(FailClosedE2ETest, AFolderChecksSendersAtTheRegistryItWasSetUpWith) {

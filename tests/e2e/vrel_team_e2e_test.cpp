@@ -503,6 +503,46 @@ TEST_F(VrelTeamE2ETest, RegisterWithTheServiceAndCleanUp) {
   EXPECT_EQ(okJSON(alice_, cleanup)["status"], "deleted");
 }
 
+// A checkout whose hooks and filter driver each leave a mark when they run: binding it and adding
+// a sibling worktree through vrel runs none of them, and the new checkout holds the files as
+// stored.
+TEST_F(VrelTeamE2ETest, AddWorktreeRunsNoHookOrFilterOfTheCheckout) {
+  std::string repo = dir("hooked");
+  std::string marks = dir("marks");
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"git", "-C", repo, "-c", "user.email=t@example.test", "-c", "user.name=t"});
+    base::ProcessOptions o;
+    o.args = args;
+    auto r = base::RunProcess(base::Context::Background(), o);
+    ASSERT_TRUE(r.has_value() && r->status == 0) << args[7];
+  };
+  auto writeFile = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  writeFile(repo + "/a.txt", "stored\n");
+  writeFile(repo + "/.gitattributes", "a.txt filter=mark\n");
+  git({"init", "-q"});
+  git({"add", "."});
+  git({"commit", "-q", "-m", "init"});
+  for (const char* hook : {"post-checkout", "reference-transaction", "post-index-change"}) {
+    std::string path = repo + "/.git/hooks/" + hook;
+    writeFile(path, "#!/bin/sh\ntouch '" + marks + "/" + hook + "'\n");
+    fs::permissions(path, fs::perms(0755));
+  }
+  git({"config", "filter.mark.smudge", "sh -c 'touch " + marks + "/smudge; cat'"});
+  git({"config", "filter.mark.required", "true"});
+
+  ok(repo, {"init", "--alias", "lead", "--json"});
+  auto r = run(repo, {"workspace", "add-worktree", "--alias", "hooked2", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string wt = work_.Join("hooked-hooked2");
+  EXPECT_EQ(e2e::FileText(wt + "/a.txt"), "stored\n");
+  std::vector<std::string> ran;
+  for (const auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename());
+  EXPECT_EQ(ran, std::vector<std::string>{});
+}
+
 TEST_F(VrelTeamE2ETest, AddWorktreeWithTheLocalTeamKey) {
   std::string repo = dir("app");
   for (std::vector<std::string> args :

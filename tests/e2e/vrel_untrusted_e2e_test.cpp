@@ -106,11 +106,13 @@ TEST_F(VrelUntrustedE2ETest, ADotenvServiceURLNeverMovesABoundWorktreeToAnotherH
 }
 
 TEST_F(VrelUntrustedE2ETest, InitSaysWhenTheServiceURLOrAPIKeyCameFromADotenvFile) {
+  // The file names the service the environment names too, so it is taken (any other is
+  // refused before init sends anything).
   std::string carol = dir("carol");
-  writeFile(carol + "/.env", "TELVO_URL=" + stack_->ServiceURL() + "\n");
-  auto r = run(carol, {"init", "--alias", "carol"}, {{"TELVO_URL", std::nullopt}});
+  writeFile(carol + "/.env.telvo", "TELVO_URL=" + stack_->ServiceURL() + "\n");
+  auto r = run(carol, {"init", "--alias", "carol"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("Using TELVO_URL from .env: " + hostPort(stack_->ServiceURL()) + "\n"),
+  EXPECT_NE(r.err.find("Using TELVO_URL from .env.telvo: " + hostPort(stack_->ServiceURL()) + "\n"),
             std::string::npos)
       << r.err;
 

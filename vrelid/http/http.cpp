@@ -91,8 +91,8 @@ bool carriesIdentity(const HTTPHeaders& headers) {
 
 namespace internal {
 
-base::Result<void> CheckRedirect(const HTTPHeaders& sent, std::string_view from,
-                                 std::string_view to) {
+base::Result<void> CheckRedirect(const HTTPHeaders& sent, std::string_view body,
+                                 std::string_view from, std::string_view to) {
   std::string from_origin = redirectOrigin(from);
   std::string to_origin = redirectOrigin(to);
   if (from_origin.starts_with("https://") && !to_origin.starts_with("https://")) {
@@ -102,6 +102,12 @@ base::Result<void> CheckRedirect(const HTTPHeaders& sent, std::string_view from,
     return base::Fail(fmt::format(
         "redirect to another origin {} refused: the request carries credentials or a signature",
         base::Quote(to)));
+  }
+  // A body may hold a signature or a secret of its own (a signed controller request, a key):
+  // whatever the code says (a 307 or 308 re-sends it as is), it goes only where it was sent.
+  if (from_origin != to_origin && !body.empty()) {
+    return base::Fail(fmt::format(
+        "redirect to another origin {} refused: the request carries a body", base::Quote(to)));
   }
   return {};
 }
@@ -768,7 +774,7 @@ struct HTTPStream::Impl {
     if (current == nullptr || target.empty()) {
       return base::Fail(fmt::format("unusable redirect location {}", base::Quote(location)));
     }
-    TRY(internal::CheckRedirect(req.headers, current, target));
+    TRY(internal::CheckRedirect(req.headers, req.body, current, target));
     if (redirect_check) return redirect_check(current, target);
     return {};
   }
@@ -884,7 +890,7 @@ struct HTTPStream::Impl {
     if (target.empty()) {
       return base::Fail(fmt::format("unusable redirect location {}", base::Quote(location)));
     }
-    TRY(internal::CheckRedirect(req.headers, req.url, target));
+    TRY(internal::CheckRedirect(req.headers, req.body, req.url, target));
     if (redirect_check) TRY(redirect_check(req.url, target));
     // As browsers do: a 303 becomes a GET, and so does a POST answered with 301 or 302.
     if ((status == 303 && req.method != "HEAD") ||

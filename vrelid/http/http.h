@@ -220,7 +220,8 @@ class HTTPClient {
   // Decides whether a redirect is followed: `from` is the URL that answered with the redirect,
   // `to` the absolute URL it leads to. An error ends the request with that error as its cause.
   // The check runs after the rule every request obeys (internal::CheckRedirect): never from
-  // https to http, and a request carrying credentials or a signature never to another origin.
+  // https to http, and a request carrying credentials, a signature or a body never to another
+  // origin.
   using RedirectCheck =
       std::function<base::Result<void>(std::string_view from, std::string_view to)>;
   HTTPClient WithRedirectCheck(RedirectCheck check) const;
@@ -285,9 +286,10 @@ base::Result<bool> PreconnectLoopback(const base::Context& ctx, std::string_view
 namespace internal {
 // The redirect rule of every client: a redirect from an https URL must stay on https, and a
 // request whose headers (`sent`) carry credentials, cookies or the signature, certificate and
-// timestamp of a signed request is not sent to another origin (scheme, host and port).
-base::Result<void> CheckRedirect(const HTTPHeaders& sent, std::string_view from,
-                                 std::string_view to);
+// timestamp of a signed request, or that carries a body (which may hold a signature of its
+// own), is not sent to another origin (scheme, host and port), whatever the redirect's code.
+base::Result<void> CheckRedirect(const HTTPHeaders& sent, std::string_view body,
+                                 std::string_view from, std::string_view to);
 // Where APITimeout's warning goes (standard error when unset), and re-arming of its
 // once-per-process latch. For tests only.
 void SetAPITimeoutWarningSinkForTest(std::function<void(std::string_view)> sink);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -490,6 +491,63 @@ TEST_P(HTTPClientTest, RedirectsCarryNoIdentityToAnotherOrigin) {
   EXPECT_EQ(reached[0].second.Get("Accept"), "text/plain");
 }
 
+// A request whose body holds a signature (as a namespace controller's cleanup does) and no header
+// that speaks for the caller: whatever the redirect code, the body never reaches another origin,
+// while a redirect within the origin is still followed.
+TEST_P(HTTPClientTest, ABodyNeverFollowsARedirectToAnotherOrigin) {
+  TestServer origin;
+  TestServer elsewhere;
+  std::atomic<int> reached{0};
+  std::mutex mu;
+  std::vector<std::string> home_bodies;
+  auto record = [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content("landed", "text/plain");
+  };
+  elsewhere.svr().Post("/landed", record);
+  elsewhere.svr().Get("/landed", record);
+  origin.svr().Post("/home", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    home_bodies.push_back(req.body);
+    res.set_content("home", "text/plain");
+  });
+  std::atomic<int> code{0};
+  origin.svr().Post("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.URL("/landed"), code.load());
+  });
+  origin.svr().Post("/stay", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/home", code.load());
+  });
+  const std::string body = R"({"domain":"d.example","controller_signature":"c2ln"})";
+  for (int c : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(c);
+    code = c;
+    HTTPRequest away;
+    away.method = "POST";
+    away.url = origin.URL("/away");
+    away.headers.Set("Content-Type", "application/json");
+    away.body = body;
+    auto refused = HTTPClient::API().Do(base::Context::Background(), away, kNoBodyLimit);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().Message(),
+                HasSubstr(fmt::format(
+                    "redirect to another origin \"{}\" refused: the request carries a body",
+                    elsewhere.URL("/landed"))));
+    EXPECT_EQ(reached.load(), 0);
+
+    // 307 and 308 keep the body within the origin; the others may turn it into a GET.
+    if (c != 307 && c != 308) continue;
+    HTTPRequest stay = away;
+    stay.url = origin.URL("/stay");
+    auto kept = HTTPClient::API().Do(base::Context::Background(), stay, kNoBodyLimit);
+    ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+    EXPECT_EQ(kept->body, "home");
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(home_bodies.empty());
+    EXPECT_EQ(home_bodies.back(), body);
+  }
+}
+
 TEST(HTTPRedirectRuleTest, HTTPSNeverBecomesHTTPAndIdentityStaysOnItsOrigin) {
   HTTPHeaders none{{"Accept", "application/json"}};
   HTTPHeaders signed_headers{{"X-TELVO-Timestamp", "t"}};
@@ -498,6 +556,7 @@ TEST(HTTPRedirectRuleTest, HTTPSNeverBecomesHTTPAndIdentityStaysOnItsOrigin) {
     const char* to;
     const HTTPHeaders* sent;
     const char* want;  // "" when the redirect may be followed
+    const char* body = "";
   };
   const Case cases[] = {
       {"https://a.example/x", "http://a.example/x", &none, "redirect from https to"},
@@ -511,10 +570,14 @@ TEST(HTTPRedirectRuleTest, HTTPSNeverBecomesHTTPAndIdentityStaysOnItsOrigin) {
       {"http://127.0.0.1:1/x", "http://localhost:1/x", &signed_headers, "another origin"},
       {"http://a.example/x", "http://user@b.example/", &none, ""},
       {"http://[::1]:80/x", "http://[::1]/y", &signed_headers, ""},
+      // A body may carry a signature of its own: it stays on its origin too.
+      {"https://a.example/x", "https://b.example/x", &none, "carries a body", "{}"},
+      {"http://a.example/x", "http://a.example:8080/x", &none, "carries a body", "x"},
+      {"https://a.example/x", "https://a.example:443/y", &none, "", "{\"signature\":\"s\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} -> {}", c.from, c.to));
-    auto r = internal::CheckRedirect(*c.sent, c.from, c.to);
+    auto r = internal::CheckRedirect(*c.sent, c.body, c.from, c.to);
     if (std::string_view(c.want).empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Message();
     } else {

@@ -20,6 +20,7 @@
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/frame/update_check.h"
 #include "vrelconfig/dotenv_origin.h"
+#include "vrelconfig/selection.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 #include "vrelid/service/service_client.h"
@@ -448,7 +449,7 @@ std::vector<std::string> LoadDotenvBestEffort(std::vector<std::string>* project_
   return ignored;
 }
 
-void LoadDotenvForHook(App& app) {
+base::Result<void> LoadDotenvForHook(App& app) {
   std::vector<std::string> project_keys, environment_only;
   std::vector<std::string> ignored = LoadDotenvBestEffort(&project_keys, &environment_only);
   if (!environment_only.empty()) {
@@ -458,9 +459,11 @@ void LoadDotenvForHook(App& app) {
   if (!project_keys.empty()) {
     app.Debugf("dotenv: keys left to other programs: {}", namedIn(project_keys, ".env"));
   }
-  if (ignored.empty()) return;
-  app.Err().Write(fmt::format("Warning: dotenv files set only {}; ignored {}\n", dotenvKeysText(),
-                              base::Join(ignored, ", ")));
+  if (!ignored.empty()) {
+    app.Err().Write(fmt::format("Warning: dotenv files set only {}; ignored {}\n", dotenvKeysText(),
+                                base::Join(ignored, ", ")));
+  }
+  return vrelconfig::CheckDotenvURLsForDir("");
 }
 
 // ---- hooks --------------------------------------------------------------------------------------
@@ -470,7 +473,7 @@ base::Result<void> RootPreRun(App& app, Invocation& inv) {
     const char* d = std::getenv("VREL_DEBUG");
     if (d != nullptr && std::string_view(d) == "1") app.debug = true;
   }
-  LoadDotenvForHook(app);
+  TRY(LoadDotenvForHook(app));
   MaybeCheckLatestVersion(app, *inv.command);
   return {};
 }

@@ -264,8 +264,10 @@ int Execute(App& app, std::span<const std::string> args, std::span<const Command
 std::vector<std::string> LoadDotenvBestEffort(std::vector<std::string>* project_keys = nullptr,
                                               std::vector<std::string>* environment_only = nullptr);
 // LoadDotenvBestEffort with the warning about ignored ".env.telvo" keys on standard error and a
-// debug line naming the ".env" keys left alone: for the hooks.
-void LoadDotenvForHook(App& app);
+// debug line naming the ".env" keys left alone: for the hooks. Then a service or registry URL a
+// file set is held to the environment and this directory's binding (exit 2 when it names
+// another).
+base::Result<void> LoadDotenvForHook(App& app);
 // Whether a dotenv file may set this variable: the service URL, the API key, the alias, role,
 // human and agent-type names, the identity prefix, the registry URL and USER. State paths, the
 // release URL, switches and time limits come from the environment only.

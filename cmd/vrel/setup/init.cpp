@@ -511,7 +511,7 @@ void AddInitCommands(Command& root, App& app) {
   cmd.args = NoArgs();
   cmd.has_pre_run = true;
   cmd.persistent_pre_run = [&app](Invocation& inv) -> base::Result<void> {
-    LoadDotenvForHook(app);
+    TRY(LoadDotenvForHook(app));
     MaybeCheckLatestVersion(app, *inv.command);
     return {};
   };

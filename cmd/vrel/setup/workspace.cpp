@@ -13,6 +13,7 @@
 #include "cmd/vrel/frame/selection.h"
 #include "cmd/vrel/frame/terminal_text.h"
 #include "cmd/vrel/setup/commands.h"
+#include "vrelconfig/selection.h"
 #include "vrelid/encoding/wire_json.h"
 #include "vrelid/http/http_errors.h"
 #include "workspace/coord_workspace_helpers.h"
@@ -229,6 +230,7 @@ std::string formatGoneWorkspaces(const std::vector<workspace::GoneWorkspace>& go
 
 base::Result<void> runWorkspaceStatus(App& app, const workspaceFlags& f) {
   LoadDotenvBestEffort();
+  TRY(vrelconfig::CheckDotenvURLsForDir(""));
   std::string dir = TRY(WorkingDirOr(""));
   workspace::WorkspaceStatus out =
       TRY(workspace::RunWorkspaceStatus(app.Ctx(), {dir, SelectionOptionsOf(app), f.limit, f.all}));
@@ -243,6 +245,7 @@ base::Result<void> runWorkspaceStatus(App& app, const workspaceFlags& f) {
 
 base::Result<void> runWorkspaceDelete(App& app, const std::string& arg) {
   LoadDotenvBestEffort();
+  TRY(vrelconfig::CheckDotenvURLsForDir(""));
   std::string dir = TRY(WorkingDirOr(""));
   workspace::WorkspaceDeleteOptions o{dir, SelectionOptionsOf(app), arg,
                                       IsValidWorkspaceAlias(base::Trimmed(arg))};

@@ -11,7 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/file_lock.h"
 #include "base/files.h"
-#include "base/run_command.h"
+#include "base/git.h"
 #include "base/strings.h"
 #include "cmd/vrel/coordination/workspace_helpers.h"
 #include "cmd/vrel/frame/app.h"
@@ -21,6 +21,7 @@
 #include "cmd/vrel/team/commands.h"
 #include "vrelconfig/fs_util.h"
 #include "vrelconfig/layout.h"
+#include "vrelconfig/selection.h"
 #include "vrelconfig/team_state.h"
 #include "vrelconfig/user_state.h"
 #include "vrelid/identity/identifiers.h"
@@ -58,8 +59,9 @@ base::Result<leftAtPath> whatIsAt(const std::string& root, const std::string& pa
     }
     return leftAtPath::kNothing;
   }
-  auto list = base::RunCommand(base::Context::Background(),
-                               {"git", "-C", root, "worktree", "list", "--porcelain"}, true);
+  // Through the one git runner: the environment's GIT_* variables cannot point it elsewhere.
+  auto list = base::RunGit(base::Context::Background(),
+                           {"-C", root, "worktree", "list", "--porcelain"}, true);
   if (!list || list->exit_code != 0) return leftAtPath::kOther;
   // Records are "worktree <path>" followed by "branch refs/heads/<name>", one blank line apart.
   const std::string want_path = fs::path(path).lexically_normal().string();
@@ -152,6 +154,7 @@ void dropPendingAdd(const std::string& pending_dir, const std::string& alias) {
 base::Result<void> runWorkspaceAddWorktree(App& app, const std::vector<std::string>& args,
                                            const addWorktreeFlags& f) {
   LoadDotenvBestEffort();
+  TRY(vrelconfig::CheckDotenvURLsForDir(""));
   std::string cwd = TRY(vrelconfig::CurrentDir());
   auto root_or = workspace::CurrentGitWorktreeRootFromDir(cwd);
   if (!root_or) return base::Fail(NewCLIError(2, "workspace add-worktree requires a git worktree"));
