@@ -18,6 +18,11 @@
 //                   team's workspaces with their claims, at 1,000, 10,000 and 100,000 rows (tasks
 //                   with one in ten claimed, comments of one task, versions); the page should
 //                   cost the same at any number
+//   conversations   GET /v1/conversations, one page of 100 (the first, and the one after it by
+//                   its cursor), at 1,000, 10,000 and 100,000 conversations of the member
+//   history         GET /v1/chat/sessions/{id}/messages, the newest page of 100 and the one
+//                   before it, at 1,000, 10,000 and 100,000 messages of the session
+//   mail memory     the stack's resident memory per stored mail, against the request's bytes
 //   event fan-out   POST /v1/tasks by one member while every member of the team has its event
 //                   stream open, at growing numbers of members: the stack's CPU time per task
 //                   (from /proc, until every stream has the announcement) and the request time
@@ -25,10 +30,12 @@
 // Goals (release build): one listing page at 100,000 rows within 2x of the same at 1,000;
 // fan-out at 200 streaming members under 20 ms of stack CPU per task;
 // work ready at 20,000 tasks under 100 ms; the small inbox at 50,000 other mails within 2x of
-// the same at 100. Requests are signed by the members' own team certificates, through the
+// the same at 100; one page of conversations or history at 100,000 within 2x of the same at
+// 1,000. Requests are signed by the members' own team certificates, through the
 // client library, on connections kept open. VREL_BENCH_SMALL=1 divides every size by 10 (a
 // quick look); VREL_BENCH_VREL names the `vrel` that makes the members (untimed);
-// VREL_BENCH_CURVES=ready,inbox,chat,paging,pages,fanout picks curves. Command-line arguments are
+// VREL_BENCH_CURVES=ready,inbox,chat,paging,pages,conversations,history,mailmemory,fanout picks
+// curves. Command-line arguments are
 // ignored, so that scripts/bench can pass Google Benchmark flags to every program.
 #include <unistd.h>
 
@@ -388,6 +395,99 @@ void listingPagesCurve(Bench& b, long long scale) {
              points);
 }
 
+// The stack's resident memory in KiB, from /proc.
+long long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  die("read /proc/" + std::to_string(pid) + "/status");
+}
+
+// A member's conversation list, at growing numbers of its conversations: the first page of 100
+// and the one its cursor names next should cost the same at any number.
+void conversationsCurve(Bench& b, long long scale) {
+  std::vector<telvo::Client*> senders = {&b.Member("convsender1"), &b.Member("convsender2"),
+                                         &b.Member("convsender3"), &b.Member("convsender4")};
+  telvo::Client& reader = b.Member("convreader");
+  std::vector<Point> points;
+  long long made = 0;
+  for (long long size : {1000LL, 10000LL, 100000LL}) {
+    size = std::max(size / scale, 300LL);
+    // Each mail begins a conversation of its own with the reader.
+    b.Parallel(senders, size - made, [&](telvo::Client& c, long long i) {
+      b.Post(c, "/v1/messages",
+             {{"to_alias", "convreader"},
+              {"subject", "topic " + std::to_string(made + i)},
+              {"body", "hello"}});
+    });
+    made = size;
+    json page;
+    b.Get(reader, "/v1/conversations?limit=100", &page);
+    std::string cursor = page.value("next_cursor", "");
+    if (cursor.empty()) die("/v1/conversations: no next page");
+    double first = timeMedian([&] { b.Get(reader, "/v1/conversations?limit=100"); });
+    double next =
+        timeMedian([&] { b.Get(reader, "/v1/conversations?limit=100&cursor=" + cursor); });
+    points.push_back({size, {first, next}});
+  }
+  printCurve("one page of 100 of a member's conversations, by its conversations (goal: within 2x)",
+             "convs", {"1st page ms", "2nd page ms"}, points);
+}
+
+// One chat session's history, at growing numbers of its messages: the newest page of 100 and the
+// one before it should cost the same at any number.
+void historyCurve(Bench& b, long long scale) {
+  telvo::Client& talker = b.Member("historytalker");
+  telvo::Client& reader = b.Member("historyreader");
+  json created;
+  b.Post(talker, "/v1/chat/sessions",
+         {{"to_aliases", nlohmann::ordered_json::array({"historyreader"})}, {"message", "0"}},
+         &created);
+  const std::string path = "/v1/chat/sessions/" + created.value("session_id", "") + "/messages";
+  std::vector<Point> points;
+  long long made = 1;
+  for (long long size : {1000LL, 10000LL, 100000LL}) {
+    size = std::max(size / scale, 300LL);
+    b.Parallel({&talker, &reader}, size - made, [&](telvo::Client& c, long long i) {
+      b.Post(c, path, {{"body", "message " + std::to_string(made + i)}});
+    });
+    made = size;
+    json page;
+    b.Get(reader, path + "?limit=100", &page);
+    std::string cursor = page.value("next_cursor", "");
+    if (cursor.empty()) die(path + ": no page before the newest");
+    double newest = timeMedian([&] { b.Get(reader, path + "?limit=100"); });
+    double before = timeMedian([&] { b.Get(reader, path + "?limit=100&cursor=" + cursor); });
+    points.push_back({size, {newest, before}});
+  }
+  printCurve("one page of 100 of a chat session's history, by its messages (goal: within 2x)",
+             "messages", {"newest ms", "before ms"}, points);
+}
+
+// What a stored mail costs the stack: its resident memory grown by a batch of mails of one body
+// size, per mail, against the bytes of its request.
+void mailMemoryCurve(Bench& b, pid_t stack_pid, long long scale) {
+  std::vector<telvo::Client*> senders = {&b.Member("memsender1"), &b.Member("memsender2")};
+  b.Member("memreader");
+  std::vector<Point> points;
+  for (long long body : {0LL, 100LL, 1000LL, 10000LL}) {
+    const long long count = std::max((body >= 10000 ? 2000LL : 20000LL) / scale, 200LL);
+    const std::string text(static_cast<size_t>(body), 'x');
+    nlohmann::ordered_json sample = {{"to_alias", "memreader"}, {"subject", "s"}, {"body", text}};
+    const double request = static_cast<double>(sample.dump().size());
+    long long before = residentKiB(stack_pid);
+    b.Parallel(senders, count,
+               [&](telvo::Client& c, long long) { b.Post(c, "/v1/messages", sample); });
+    long long after = residentKiB(stack_pid);
+    double per_mail = static_cast<double>(after - before) * 1024.0 / static_cast<double>(count);
+    points.push_back({body, {per_mail, request, per_mail / request}});
+  }
+  printCurve("stack memory per stored mail, by body bytes (each mail its own conversation)",
+             "body bytes", {"bytes/mail", "request B", "mem/request"}, points);
+}
+
 void fanOutCurve(Bench& b, pid_t stack_pid, long long scale) {
   struct Stream {
     std::unique_ptr<vrelid::AgentEventStream> stream;
@@ -463,7 +563,7 @@ int main() {
   std::vector<std::string> env = bench::StackEnvironment(home, **stack);
 
   // VREL_BENCH_CURVES picks curves by name (comma-separated: ready, inbox, chat, paging,
-  // pages, fanout).
+  // pages, conversations, history, mailmemory, fanout).
   const char* picked = std::getenv("VREL_BENCH_CURVES");
   auto wanted = [&](const std::string& name) {
     if (picked == nullptr || *picked == '\0') return true;
@@ -475,6 +575,9 @@ int main() {
   if (wanted("chat")) chatCurve(b, scale);
   if (wanted("paging")) pagingCurve(b, scale);
   if (wanted("pages")) listingPagesCurve(b, scale);
+  if (wanted("conversations")) conversationsCurve(b, scale);
+  if (wanted("history")) historyCurve(b, scale);
+  if (wanted("mailmemory")) mailMemoryCurve(b, (*stack)->Pid(), scale);
   if (wanted("fanout")) fanOutCurve(b, (*stack)->Pid(), scale);
   std::fflush(stdout);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "base/json.h"
@@ -113,14 +114,54 @@ std::vector<Event> buildMessages(const std::vector<telvo::ChatMessage>& messages
 
 namespace {
 
-// The last `limit` messages, or when they do not fit in one reply the most of the latest ones
-// that do (`cut` is then set): a large conversation is read in part rather than not at all.
-base::Result<telvo::ChatHistoryResponse> boundedHistory(
-    const base::Context& ctx, telvo::Client& client, std::string_view session_id,
-    std::string_view message_id, bool unread_only, int limit, bool* cut = nullptr) {
-  return telvo::ReadNewestWithinBound<telvo::ChatHistoryResponse>(
-      limit > 0 ? limit : kDefaultLimit, /*largest=*/true, cut, "chat history",
-      [&](int page) { return client.ChatHistory(ctx, session_id, message_id, unread_only, page); });
+// The last `limit` messages (with `unread_only` the oldest `limit` unread ones), or when they do
+// not fit in one reply the most of the latest ones that do (`cut` is then set): a large
+// conversation is read in part rather than not at all. A service that answers fewer than asked
+// with a cursor to the rest (its own bound on a reply) is asked for the pages that follow (the
+// older messages, or the later unread ones) until `limit` are read; `more` tells whether any
+// were left beyond them.
+base::Result<telvo::ChatHistoryResponse> boundedHistory(const base::Context& ctx,
+                                                        telvo::Client& client,
+                                                        std::string_view session_id,
+                                                        std::string_view message_id,
+                                                        bool unread_only, int limit,
+                                                        bool* cut = nullptr, bool* more = nullptr) {
+  constexpr size_t kMaxPages = 1000;
+  const int want = limit > 0 ? limit : kDefaultLimit;
+  bool was_cut = false;
+  auto read = TRY(telvo::ReadNewestWithinBound<telvo::ChatHistoryResponse>(
+      want, /*largest=*/true, &was_cut, "chat history", [&](int page) {
+        return client.ChatHistory(ctx, session_id, message_id, unread_only, page);
+      }));
+  if (cut != nullptr) *cut = was_cut;
+  std::set<std::string> seen;
+  while (!was_cut && base::IsBlank(message_id) && read.has_more && !read.next_cursor.empty() &&
+         read.messages.size() < static_cast<size_t>(want)) {
+    // A cursor seen before, or a history longer than any page count could be: stop here.
+    if (!seen.insert(read.next_cursor).second || seen.size() > kMaxPages) break;
+    const int rest = want - static_cast<int>(read.messages.size());
+    auto page =
+        TRY(client.ChatHistoryPage(ctx, session_id, "", unread_only, rest, read.next_cursor));
+    if (page.messages.empty()) break;
+    auto& list = page.messages;
+    if (list.size() > static_cast<size_t>(rest)) {
+      // Of a page longer than asked, the messages next to those read are kept.
+      if (unread_only)
+        list.resize(rest);
+      else
+        list.erase(list.begin(), list.end() - rest);
+    }
+    // Unread pages follow the ones read; history pages come before them.
+    auto& front = unread_only ? read.messages : list;
+    auto& back = unread_only ? list : read.messages;
+    front.insert(front.end(), std::make_move_iterator(back.begin()),
+                 std::make_move_iterator(back.end()));
+    if (!unread_only) read.messages = std::move(list);
+    read.has_more = page.has_more;
+    read.next_cursor = page.next_cursor;
+  }
+  if (more != nullptr) *more = read.has_more;
+  return read;
 }
 
 }  // namespace
@@ -227,10 +268,11 @@ bool Acknowledge(const base::Context& ctx, telvo::Client& client, const Acknowle
 base::Result<HistoryResult> History(const base::Context& ctx, telvo::Client& client,
                                     std::string_view target, int limit) {
   auto found = TRY(findSessionWithOptions(ctx, &client, target, false));
-  auto history =
-      boundedHistory(ctx, client, found.session_id, "", false, limit > 0 ? limit : kDefaultLimit);
+  bool cut = false, more = false;
+  auto history = boundedHistory(ctx, client, found.session_id, "", false,
+                                limit > 0 ? limit : kDefaultLimit, &cut, &more);
   if (!history) return base::Fail(base::Errorf("getting messages: {}", history.error()));
-  return HistoryResult{found.session_id, buildMessages(history->messages)};
+  return HistoryResult{found.session_id, buildMessages(history->messages), cut || more};
 }
 
 base::Result<HistoryResult> HistoryBySession(const base::Context& ctx, telvo::Client& client,
@@ -239,10 +281,11 @@ base::Result<HistoryResult> HistoryBySession(const base::Context& ctx, telvo::Cl
                                              int limit) {
   std::string sid = base::Trimmed(session_id);
   if (sid.empty()) return base::Fail("session id is required");
+  bool cut = false, more = false;
   auto history = boundedHistory(ctx, client, sid, base::Trimmed(message_id), unread_only,
-                                limit > 0 ? limit : kDefaultLimit);
+                                limit > 0 ? limit : kDefaultLimit, &cut, &more);
   if (!history) return base::Fail(base::Errorf("getting messages: {}", history.error()));
-  return HistoryResult{sid, buildMessages(history->messages)};
+  return HistoryResult{sid, buildMessages(history->messages), cut || more};
 }
 
 // A pending entry is the service's summary of a conversation: who sent its last message is

@@ -40,6 +40,9 @@ struct OpenResult {
 struct HistoryResult {
   std::string session_id;
   std::vector<Event> messages;
+  // Not every message was read: older ones (with unread_only, later unread ones) were left out,
+  // by the limit or by the size of a reply.
+  bool more_left = false;
 };
 
 struct PendingConversation {

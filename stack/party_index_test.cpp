@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace stack {
 namespace {
 
@@ -34,6 +37,32 @@ TEST(PartyIndex, FindsByEveryIdentifierTheCallerHas) {
   for (const auto& c : cases) {
     EXPECT_EQ(index.Find(c.agent, c.key, c.stable), c.want) << c.name;
   }
+}
+
+// A walk lists what is filed under any of the caller's identifiers below the bound, highest
+// first and each once; an entry moved to a new activity is found only there.
+TEST(PartyActivityIndex, WalksBelowABoundAcrossIdentifiersOnce) {
+  PartyActivityIndex index;
+  index.Add("agent-1", "did:key:a", "", 3);  // under two identifiers
+  index.Add("", "did:key:a", "", 5);
+  index.Add("agent-1", "", "", 1);
+  index.Add("agent-2", "did:key:b", "", 4);  // someone else
+  index.Add("", "", "did:vrel:Alice", 7);
+  index.Remove("", "", "did:vrel:Alice", 7);  // moved on
+  index.Add("", "", " did:vrel:alice ", 9);
+
+  auto walk = [&](size_t below, size_t most) {
+    std::vector<size_t> seen;
+    index.WalkBelow("agent-1", "did:key:a", "DID:VREL:ALICE", below, [&](size_t e) {
+      seen.push_back(e);
+      return seen.size() < most;
+    });
+    return seen;
+  };
+  EXPECT_EQ(walk(SIZE_MAX, 99), (std::vector<size_t>{9, 5, 3, 1}));
+  EXPECT_EQ(walk(5, 99), (std::vector<size_t>{3, 1}));
+  EXPECT_EQ(walk(SIZE_MAX, 2), (std::vector<size_t>{9, 5}));
+  EXPECT_EQ(walk(1, 99), std::vector<size_t>{});
 }
 
 }  // namespace

@@ -59,9 +59,6 @@ struct ServiceOptions {
   // Event streams open at once; more are refused with 503 so that streams, each holding a
   // connection thread for up to max_stream, leave room for every other route.
   int max_streams = 512;
-  // A chat session whose every message has been read by every member is removed once it has
-  // been idle this long (no message posted), with everything that indexes it.
-  std::chrono::seconds chat_session_idle{7 * 24 * 3600};
 };
 
 struct Contact {
@@ -269,7 +266,9 @@ struct MailParty {
 struct MailRecord {
   std::string id;
   std::string conversation_id;
-  json sent;  // the request body exactly as sent
+  // The request body exactly as sent, until the message's listing entry is written from it
+  // (then null: the entry holds all of it that is read again).
+  json sent;
   MailParty from;
   MailParty to;
   std::string created_at;
@@ -290,6 +289,8 @@ struct MailConversationRecord {
   std::string subject;
   std::vector<MailParty> participants;  // in order of first appearance
   std::vector<size_t> messages;         // indexes into the mail list, oldest first
+  // Of the newest message: the start of its body (empty when encrypted), for the list.
+  std::string last_preview;
 };
 
 // A hosted A2A gateway registered for tests: its bearer token, the address of the team agent
@@ -480,15 +481,12 @@ class Service {
   // holding its key.
   std::vector<ChatMember> chatSelves(const Caller& caller);
   // The sessions of any of `selves` (only those with messages they have not read when
-  // `pending_only`), in session id order; at most `bound`, the most recently active kept.
-  std::vector<ChatSessionState*> chatSessionsOf(const std::vector<ChatMember>& selves,
-                                                bool pending_only, size_t bound);
+  // `pending_only`) whose id follows `after`, in session id order, each once, until `visit`
+  // returns false: a page costs its own sessions.
+  void chatWalkSessions(const std::vector<ChatMember>& selves, bool pending_only,
+                        const std::string& after,
+                        const std::function<bool(ChatSessionState&)>& visit);
   void chatMarkRead(Call& c);
-  // Whether every member has read every message of `s` that others sent.
-  bool chatFullyRead(const ChatSessionState& s) const;
-  // Removes the sessions that were read through and idle past the bound; costs only what it
-  // removes (and the stale queue entries it drops).
-  void expireChatSessions();
   void chatListSessions(Call& c);
   void chatStream(Call& c);
   Agent* chatAgent(const ChatMember& m);
@@ -546,7 +544,9 @@ class Service {
   // not what the stack does: positions in mail_ by recipient, conversation ids by participant,
   // and each team agent's unread mail.
   PartyIndex<size_t> mail_by_recipient_;
-  PartyIndex<std::string> mail_conversations_by_party_;
+  // Conversations by participant under their latest activity (the position of their newest
+  // message in mail_), so that a page of a caller's conversations costs its own rows.
+  PartyActivityIndex mail_conversations_by_party_;
   std::unordered_map<std::string, int64_t> mail_unread_by_agent_;
   std::map<std::string, MailParty> mail_identities_;        // identity-mode callers, by did:key
   std::map<std::string, BootstrapToken> bootstrap_tokens_;  // by token
@@ -555,10 +555,8 @@ class Service {
   // a member's chat lists cost its own sessions.
   std::map<ChatMember, std::set<std::string>> chat_sessions_by_member_;
   std::map<ChatMember, std::set<std::string>> chat_pending_by_member_;
-  // (time of the last message, session id) of sessions that may have been read through,
-  // oldest first: an entry whose session got a newer message, or is unread, is dropped when
-  // its time comes, and read marks that finish a session queue it again.
-  std::set<std::pair<base::SysTime, std::string>> chat_idle_queue_;
+  // Messages each member has not read, over all its sessions.
+  std::map<ChatMember, int64_t> chat_unread_by_member_;
   std::map<std::string, HostedA2AGateway> a2a_gateways_;  // by gateway id
   // Teams registered by their controller key: team id -> the team key that signed.
   std::map<std::string, std::string> registered_teams_;

@@ -4,9 +4,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "stack/field_bounds.h"
+#include "stack/page_cursor.h"
 #include "stack/service.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
@@ -19,8 +25,6 @@ namespace {
 
 constexpr long long kMaxWaitSeconds = 3600;
 constexpr int kMaxHistory = 1000;
-// The most sessions a pending or session list names: the most recently active ones.
-constexpr size_t kMaxChatListing = 500;
 
 std::string memberKey(const std::string& session_id, const ChatMember& m) {
   return "chat:" + session_id + ":" + m.team_id + "/" + base::ToLowerASCII(m.alias);
@@ -42,13 +46,6 @@ bool isMember(const ChatSessionState& s, const ChatMember& m) {
 
 bool waitingActive(const ChatSessionState& s, base::SysTime now) {
   return s.waiting.has_value() && now < s.waiting_until;
-}
-
-// When the session went quiet: its last message, or the end of a wait granted after it.
-base::SysTime idleSince(const ChatSessionState& s) {
-  base::SysTime t = s.messages.empty() ? base::SysTime{} : s.messages.back().received;
-  if (s.waiting) t = std::max(t, s.waiting_until);
-  return t;
 }
 
 // The members a message carries as sent; each must have the type the client sends.
@@ -182,36 +179,6 @@ json Service::chatParticipantLists(const ChatSessionState& s) {
   return out;
 }
 
-bool Service::chatFullyRead(const ChatSessionState& s) const {
-  for (const auto& member : s.members) {
-    auto it = chat_pending_by_member_.find(member);
-    if (it != chat_pending_by_member_.end() && it->second.contains(s.id)) return false;
-  }
-  return true;
-}
-
-void Service::expireChatSessions() {
-  base::SysTime t = now();
-  while (!chat_idle_queue_.empty() &&
-         chat_idle_queue_.begin()->first + options_.chat_session_idle <= t) {
-    auto node = chat_idle_queue_.extract(chat_idle_queue_.begin());
-    auto it = chat_sessions_.find(node.value().second);
-    if (it == chat_sessions_.end()) continue;
-    const ChatSessionState& s = it->second;
-    // Posted to or waited on since it was queued, or unread again: not idle from that time.
-    if (idleSince(s) != node.value().first || !chatFullyRead(s)) continue;
-    for (auto* index : {&chat_sessions_by_member_, &chat_pending_by_member_}) {
-      for (const auto& member : s.members) {
-        auto ids = index->find(member);
-        if (ids == index->end()) continue;
-        ids->second.erase(s.id);
-        if (ids->second.empty()) index->erase(ids);
-      }
-    }
-    chat_sessions_.erase(it);
-  }
-}
-
 // Finds the session named in the path for a participant; refuses otherwise.
 ChatSessionState* Service::chatSessionFor(Call& c, const ChatMember& me) {
   auto it = chat_sessions_.find(c.params[0]);
@@ -282,12 +249,10 @@ json Service::chatStoreMessage(ChatSessionState& s, const ChatMember& me, const 
     hub_.Publish(memberKey(s.id, member), "message", frame_data);
     if (member == me) continue;
     chat_pending_by_member_[member].insert(s.id);
+    int64_t unread = ++s.unread[member];
+    ++chat_unread_by_member_[member];
     Agent* a = chatAgent(member);
     if (a == nullptr) continue;
-    size_t unread = 0;
-    for (size_t i = s.read_upto[member]; i < s.messages.size(); ++i) {
-      if (s.messages[i].from != member) ++unread;
-    }
     json wake{{"message_id", f["message_id"]},
               {"conversation_id", s.id},
               {"from_alias", me.alias},
@@ -346,7 +311,6 @@ void Service::chatCreateSession(Call& c) {
   if (m.hang_on) return Refuse(c.res, 422, "hang_on is only for messages into a session");
 
   std::lock_guard lock(mu_);
-  expireChatSessions();
   Agent& me_agent = agentOf(c.caller);
   ChatMember me{c.caller.team_id, c.caller.alias};
   Team& team = teamOf(c.caller);
@@ -430,7 +394,6 @@ void Service::chatSendMessage(Call& c) {
   if (!body.contains("body")) return Refuse(c.res, 422, "body is required");
   if (body.contains("wait_seconds")) body.erase("wait_seconds");  // not a member of this route
   std::lock_guard lock(mu_);
-  expireChatSessions();
   Agent& me_agent = agentOf(c.caller);
   ChatMember me{c.caller.team_id, c.caller.alias};
   ChatSessionState* s = chatSessionFor(c, me);
@@ -459,6 +422,12 @@ void Service::chatSendMessage(Call& c) {
              {"extends_wait_seconds", stored.value("extends_wait_seconds", 0)}});
 }
 
+// A page of a session's messages, oldest first within the page. Without a cursor: the newest
+// `limit`, or with `unread_only` the oldest `limit` the caller has not read. When more lie beyond
+// the page (older ones, or later unread ones), `has_more` is set and `next_cursor` names where
+// the next page starts; messages are only ever appended, so a position stays where it is and the
+// pages reach every message once. A page holds at most kMaxListingBytes of messages (at least
+// one) and costs its own messages.
 void Service::chatHistory(Call& c) {
   std::optional<int> limit;
   if (c.HasQuery("limit")) {
@@ -470,44 +439,88 @@ void Service::chatHistory(Call& c) {
   }
   bool unread_only = c.Query("unread_only") == "true";
   std::string message_id = c.Query("message_id");
+  // "b.N": the messages before position N; "a.N": the unread ones from position N on.
+  std::optional<size_t> before, from;
+  if (c.HasQuery("cursor") && !c.Query("cursor").empty()) {
+    auto decoded = DecodePageCursor(c.Query("cursor"));
+    const std::string text = decoded.value_or("");
+    const char want = unread_only ? 'a' : 'b';
+    if (text.size() < 3 || text.size() > 22 || text[0] != want || text[1] != '.' ||
+        text.find_first_not_of("0123456789", 2) != std::string::npos) {
+      return Refuse(c.res, 422, "invalid cursor");
+    }
+    (unread_only ? from : before) = static_cast<size_t>(std::stoull(text.substr(2)));
+  }
   std::lock_guard lock(mu_);
-  expireChatSessions();
   ChatMember me{c.caller.team_id, c.caller.alias};
   agentOf(c.caller);
   ChatSessionState* s = chatSessionFor(c, me);
   if (s == nullptr) return;
-  size_t n = limit && *limit > 0 ? static_cast<size_t>(*limit) : static_cast<size_t>(kMaxHistory);
-  std::vector<const ChatStoredMessage*> picked;
-  size_t read = s->read_upto[me];
   const auto& all = s->messages;
-  // The unread messages are a queue read from its oldest end: a reader that shows a page and
-  // marks it read gets the next page on the next call. A history is the newest messages. Only
-  // the page is looked at, whatever the session holds.
-  if (!message_id.empty()) {
-    auto it = s->message_index.find(message_id);
-    if (it != s->message_index.end()) {
-      size_t i = it->second;
-      if (!unread_only || (i >= read && all[i].from != me)) picked.push_back(&all[i]);
-    }
-  } else if (unread_only) {
-    for (size_t i = read; i < all.size() && picked.size() < n; ++i) {
-      if (all[i].from != me) picked.push_back(&all[i]);
-    }
-  } else {
-    for (size_t i = all.size() > n ? all.size() - n : 0; i < all.size(); ++i) {
-      picked.push_back(&all[i]);
-    }
+  if ((before && *before > all.size()) || (from && *from > all.size())) {
+    return Refuse(c.res, 422, "invalid cursor");
   }
-  json list = json::array();
-  for (const auto* m : picked) {
-    json f = m->fields;
+  size_t n = limit && *limit > 0 ? static_cast<size_t>(*limit) : static_cast<size_t>(kMaxHistory);
+  auto view = [](const ChatStoredMessage& m) {
+    json f = m.fields;
     f.erase("session_id");
     f.erase("sender_waiting");
     f.erase("hang_on");
     f.erase("extends_wait_seconds");
-    list.push_back(std::move(f));
+    return vrelid::wire::Dump(f);
+  };
+  std::vector<std::string> page;  // in the order read
+  size_t bytes = 0;
+  // Whether one more message fits on the page; false once it is full.
+  auto fits = [&](const std::string& text) {
+    if (page.size() == n || (!page.empty() && bytes + text.size() > kMaxListingBytes)) return false;
+    bytes += text.size() + 1;
+    return true;
+  };
+  bool more = false;
+  std::string next;
+  size_t read = s->read_upto[me];
+  if (!message_id.empty()) {
+    auto it = s->message_index.find(message_id);
+    if (it != s->message_index.end()) {
+      size_t i = it->second;
+      if (!unread_only || (i >= read && all[i].from != me)) page.push_back(view(all[i]));
+    }
+  } else if (unread_only) {
+    // The unread messages are a queue read from its oldest end: a reader that shows a page and
+    // marks it read gets the next page on the next call.
+    size_t i = std::max(read, from.value_or(0));
+    for (; i < all.size(); ++i) {
+      if (all[i].from == me) continue;
+      std::string text = view(all[i]);
+      if (!fits(text)) break;
+      page.push_back(std::move(text));
+    }
+    for (size_t j = i; j < all.size() && !more; ++j) more = all[j].from != me;
+    if (more) next = "a." + std::to_string(i);
+  } else {
+    // A history is the newest messages, and the next page the ones before them.
+    size_t i = before.value_or(all.size());
+    for (; i > 0; --i) {
+      std::string text = view(all[i - 1]);
+      if (!fits(text)) break;
+      page.push_back(std::move(text));
+    }
+    std::reverse(page.begin(), page.end());
+    more = i > 0;
+    if (more) next = "b." + std::to_string(i);
   }
-  Reply(c.res, 200, json{{"messages", std::move(list)}});
+  std::string body = "{\"has_more\":";
+  body += more ? "true" : "false";
+  body += ",\"messages\":[";
+  for (size_t k = 0; k < page.size(); ++k) {
+    if (k > 0) body += ',';
+    body += page[k];
+  }
+  body += "]";
+  if (more) body += ",\"next_cursor\":" + vrelid::wire::Dump(json(EncodePageCursor(next)));
+  body += "}";
+  ReplyText(c.res, 200, std::move(body));
 }
 
 std::vector<ChatMember> Service::chatSelves(const Caller& caller) {
@@ -524,77 +537,105 @@ std::vector<ChatMember> Service::chatSelves(const Caller& caller) {
   return selves;
 }
 
-std::vector<ChatSessionState*> Service::chatSessionsOf(const std::vector<ChatMember>& selves,
-                                                       bool pending_only, size_t bound) {
+void Service::chatWalkSessions(const std::vector<ChatMember>& selves, bool pending_only,
+                               const std::string& after,
+                               const std::function<bool(ChatSessionState&)>& visit) {
   auto& index = pending_only ? chat_pending_by_member_ : chat_sessions_by_member_;
-  std::vector<ChatSessionState*> out;
+  using It = std::set<std::string>::const_iterator;
+  std::vector<std::pair<It, It>> heads;
   for (const auto& me : selves) {
     auto ids = index.find(me);
     if (ids == index.end()) continue;
-    for (const auto& id : ids->second) {
-      auto s = chat_sessions_.find(id);
-      if (s != chat_sessions_.end()) out.push_back(&s->second);
+    heads.emplace_back(ids->second.upper_bound(after), ids->second.end());
+  }
+  const std::string* last = nullptr;
+  for (;;) {
+    std::pair<It, It>* low = nullptr;
+    for (auto& h : heads) {
+      if (h.first != h.second && (low == nullptr || *h.first < *low->first)) low = &h;
     }
+    if (low == nullptr) return;
+    const std::string& id = *low->first;
+    ++low->first;
+    if (last != nullptr && *last == id) continue;  // a session of two of the caller's members
+    last = &id;
+    auto s = chat_sessions_.find(id);
+    if (s != chat_sessions_.end() && !visit(s->second)) return;
   }
-  auto by_id = [](const ChatSessionState* a, const ChatSessionState* b) { return a->id < b->id; };
-  std::sort(out.begin(), out.end(), by_id);
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  if (out.size() > bound) {
-    auto last_received = [](const ChatSessionState* s) {
-      return s->messages.empty() ? base::SysTime{} : s->messages.back().received;
-    };
-    std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(bound), out.end(),
-                     [&](const ChatSessionState* a, const ChatSessionState* b) {
-                       return last_received(a) > last_received(b);
-                     });
-    out.resize(bound);
-    std::sort(out.begin(), out.end(), by_id);
-  }
-  return out;
 }
 
+namespace {
+
+// The page a session list's query asks for: its size and the session id it follows. Refuses
+// with 422 and returns false otherwise.
+bool sessionPage(Call& c, size_t* limit, std::string* after) {
+  if (!PageLimit(c, limit)) return false;
+  auto decoded = DecodePageCursor(c.Query("cursor"));
+  if (!decoded) {
+    Refuse(c.res, 422, "invalid cursor");
+    return false;
+  }
+  *after = std::move(*decoded);
+  return true;
+}
+
+// `extra` with `<key>` (the rows, written as they are), `has_more` and `next_cursor` added.
+std::string sessionPageText(const char* key, const std::vector<std::string>& rows, bool more,
+                            const std::string& last_id, json extra) {
+  extra[key] = json::array();
+  extra["has_more"] = more;
+  if (more) extra["next_cursor"] = EncodePageCursor(last_id);
+  std::string text = vrelid::wire::Dump(extra);
+  const std::string empty = fmt::format("\"{}\":[]", key);
+  std::string joined;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) joined += ',';
+    joined += rows[i];
+  }
+  return text.replace(text.find(empty), empty.size(), fmt::format("\"{}\":[{}]", key, joined));
+}
+
+// Whether `text` still fits on a page already holding `rows` of `*bytes`; counts it when so.
+bool pageFits(const std::vector<std::string>& rows, size_t* bytes, const std::string& text) {
+  if (!rows.empty() && *bytes + text.size() > kMaxListingBytes) return false;
+  *bytes += text.size() + 1;
+  return true;
+}
+
+}  // namespace
+
+// Every pending session counts towards messages_waiting; the list comes in pages, in session id
+// order, each costing its own sessions.
 void Service::chatPending(Call& c) {
+  size_t limit;
+  std::string after;
+  if (!sessionPage(c, &limit, &after)) return;
   std::lock_guard lock(mu_);
-  expireChatSessions();
   std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
-  // Every pending session counts towards messages_waiting; the list names the most recently
-  // active ones.
-  struct Row {
-    ChatSessionState* s;
-    const ChatStoredMessage* last;
-    int64_t unread;
-  };
-  std::vector<Row> rows;
   int64_t waiting_total = 0;
-  for (ChatSessionState* session : chatSessionsOf(selves, true, SIZE_MAX)) {
-    const ChatMember* self = chatSelfIn(*session, selves);
-    if (self == nullptr) continue;
-    const ChatStoredMessage* last = nullptr;
-    int64_t unread = 0;
-    for (size_t i = session->read_upto[*self]; i < session->messages.size(); ++i) {
-      if (session->messages[i].from == *self) continue;
-      ++unread;
-      last = &session->messages[i];
+  for (const auto& me : selves) {
+    if (auto it = chat_unread_by_member_.find(me); it != chat_unread_by_member_.end()) {
+      waiting_total += it->second;
     }
-    if (last == nullptr) continue;
-    waiting_total += unread;
-    rows.push_back({session, last, unread});
   }
-  if (rows.size() > kMaxChatListing) {
-    auto newest = [](const Row& a, const Row& b) {
-      return a.s->messages.back().received > b.s->messages.back().received;
-    };
-    std::nth_element(rows.begin(), rows.begin() + kMaxChatListing, rows.end(), newest);
-    rows.resize(kMaxChatListing);
-    std::sort(rows.begin(), rows.end(),
-              [](const Row& a, const Row& b) { return a.s->id < b.s->id; });
-  }
-  json list = json::array();
-  for (const Row& row : rows) {
-    ChatSessionState& s = *row.s;
-    const ChatStoredMessage* last = row.last;
-    int64_t unread = row.unread;
+  std::vector<std::string> rows;
+  size_t bytes = 0;
+  bool more = false;
+  std::string last_id;
+  chatWalkSessions(selves, true, after, [&](ChatSessionState& s) {
+    const ChatMember* self = chatSelfIn(s, selves);
+    if (self == nullptr) return true;
+    int64_t unread = s.unread[*self];
+    const ChatStoredMessage* last = nullptr;
+    for (size_t i = s.messages.size(); i > s.read_upto[*self] && last == nullptr; --i) {
+      if (s.messages[i - 1].from != *self) last = &s.messages[i - 1];
+    }
+    if (last == nullptr || unread <= 0) return true;
+    if (rows.size() == limit) {
+      more = true;
+      return false;
+    }
     Agent* from = chatAgent(last->from);
     bool waits = waitingActive(s, t) && *s.waiting == last->from;
     json item{{"session_id", s.id}, {"team_id", s.team_id}};
@@ -619,9 +660,18 @@ void Service::chatPending(Call& c) {
     item["time_remaining_seconds"] =
         waits ? json(std::chrono::duration_cast<std::chrono::seconds>(s.waiting_until - t).count())
               : json(nullptr);
-    list.push_back(std::move(item));
-  }
-  Reply(c.res, 200, json{{"pending", std::move(list)}, {"messages_waiting", waiting_total}});
+    std::string text = vrelid::wire::Dump(item);
+    if (!pageFits(rows, &bytes, text)) {
+      more = true;
+      return false;
+    }
+    rows.push_back(std::move(text));
+    last_id = s.id;
+    return true;
+  });
+  ReplyText(
+      c.res, 200,
+      sessionPageText("pending", rows, more, last_id, json{{"messages_waiting", waiting_total}}));
 }
 
 void Service::chatMarkRead(Call& c) {
@@ -629,7 +679,6 @@ void Service::chatMarkRead(Call& c) {
   std::string up_to;
   if (!ParseBody(c, &body) || !BodyString(c, body, "up_to_message_id", &up_to, true)) return;
   std::lock_guard lock(mu_);
-  expireChatSessions();
   agentOf(c.caller);
   ChatMember me{c.caller.team_id, c.caller.alias};
   ChatSessionState* s = chatSessionFor(c, me);
@@ -645,10 +694,14 @@ void Service::chatMarkRead(Call& c) {
     if (s->messages[i].from != me) ++marked;
   }
   read = std::max(read, index + 1);
-  bool unread_left = false;
-  for (size_t i = read; i < s->messages.size() && !unread_left; ++i) {
-    unread_left = s->messages[i].from != me;
+  if (marked > 0) {
+    s->unread[me] -= marked;
+    if (auto total = chat_unread_by_member_.find(me); total != chat_unread_by_member_.end()) {
+      total->second -= marked;
+      if (total->second <= 0) chat_unread_by_member_.erase(total);
+    }
   }
+  bool unread_left = s->unread[me] > 0;
   if (!unread_left) {
     if (auto it = chat_pending_by_member_.find(me); it != chat_pending_by_member_.end()) {
       it->second.erase(s->id);
@@ -674,30 +727,43 @@ void Service::chatMarkRead(Call& c) {
     if (extends > 0) receipt["extends_wait_seconds"] = extends;
     hub_.Publish(memberKey(s->id, member), "read_receipt", receipt.dump());
   }
-  // Read through by everyone: it ages from here (any wait the receipts extended included).
-  if (!unread_left && chatFullyRead(*s)) chat_idle_queue_.emplace(idleSince(*s), s->id);
   Reply(c.res, 200, json{{"success", true}, {"messages_marked", marked}});
 }
 
+// The caller's sessions in pages, in session id order, each costing its own sessions.
 void Service::chatListSessions(Call& c) {
+  size_t limit;
+  std::string after;
+  if (!sessionPage(c, &limit, &after)) return;
   std::lock_guard lock(mu_);
-  expireChatSessions();
   std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
-  json list = json::array();
-  for (ChatSessionState* session : chatSessionsOf(selves, false, kMaxChatListing)) {
-    ChatSessionState& s = *session;
+  std::vector<std::string> rows;
+  size_t bytes = 0;
+  bool more = false;
+  std::string last_id;
+  chatWalkSessions(selves, false, after, [&](ChatSessionState& s) {
     const ChatMember* self = chatSelfIn(s, selves);
-    if (self == nullptr) continue;
-    const ChatMember& me = *self;
+    if (self == nullptr) return true;
+    if (rows.size() == limit) {
+      more = true;
+      return false;
+    }
     json item{{"session_id", s.id}, {"team_id", s.team_id}};
     item.update(chatParticipantLists(s));
     item["created_at"] = s.created_at;
     if (!s.last_activity.empty()) item["last_activity"] = s.last_activity;
-    if (waitingActive(s, t) && *s.waiting != me) item["sender_waiting"] = true;
-    list.push_back(std::move(item));
-  }
-  Reply(c.res, 200, json{{"sessions", std::move(list)}});
+    if (waitingActive(s, t) && *s.waiting != *self) item["sender_waiting"] = true;
+    std::string text = vrelid::wire::Dump(item);
+    if (!pageFits(rows, &bytes, text)) {
+      more = true;
+      return false;
+    }
+    rows.push_back(std::move(text));
+    last_id = s.id;
+    return true;
+  });
+  ReplyText(c.res, 200, sessionPageText("sessions", rows, more, last_id, json::object()));
 }
 
 void Service::chatStream(Call& c) {
@@ -718,7 +784,6 @@ void Service::chatStream(Call& c) {
   std::shared_ptr<EventHub::Subscriber> sub;
   {
     std::lock_guard lock(mu_);
-    expireChatSessions();
     Agent& a = agentOf(c.caller);
     a.seen = true;
     a.last_seen = now();

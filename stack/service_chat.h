@@ -47,6 +47,8 @@ struct ChatSessionState {
   std::vector<ChatStoredMessage> messages;
   std::unordered_map<std::string, size_t> message_index;  // position in messages, by id
   std::map<ChatMember, size_t> read_upto;                 // messages [0, n) read by the member
+  // Messages others sent that the member has not read (those from read_upto on).
+  std::map<ChatMember, int64_t> unread;
   std::set<ChatMember> left;
   // The member waiting for an answer, and until when.
   std::optional<ChatMember> waiting;

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "stack/field_bounds.h"
+#include "stack/page_cursor.h"
 #include "stack/registry_state.h"
 #include "stack/service.h"
 #include "vrelid/encoding/wire_json.h"
@@ -245,17 +247,25 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
     Refuse(c.res, 403, "not a participant of this conversation");
     return false;
   }
+  // The conversation moves to its new activity under every participant, new ones included.
+  if (!conv.messages.empty()) {
+    for (const MailParty& p : conv.participants) {
+      mail_conversations_by_party_.Remove(p.agent_id, p.did_key, p.stable_id, conv.messages.back());
+    }
+  }
   for (const MailParty* p : {&m.from, &m.to}) {
     bool known = std::any_of(conv.participants.begin(), conv.participants.end(),
                              [&](const MailParty& q) { return sameParty(q, *p); });
-    if (!known) {
-      conv.participants.push_back(*p);
-      mail_conversations_by_party_.Add(p->agent_id, p->did_key, p->stable_id, conv.id);
-    }
+    if (!known) conv.participants.push_back(*p);
   }
   conv.messages.push_back(mail_.size());
+  for (const MailParty& p : conv.participants) {
+    mail_conversations_by_party_.Add(p.agent_id, p.did_key, p.stable_id, conv.messages.back());
+  }
   mail_by_id_[m.id].push_back(mail_.size());
   mail_by_recipient_.Add(m.to.agent_id, m.to.did_key, m.to.stable_id, mail_.size());
+  bool sealed = body.contains("encrypted_envelope");
+  conv.last_preview = sealed ? "" : previewOf(body.value("body", ""));
   mail_.push_back(m);
   (void)inboxMessageText(mail_.back());  // written now, while the sender waits anyway
 
@@ -277,10 +287,25 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
                {"unread_count", unread}};
     hub_.Publish(m.to.agent_id, "actionable_mail", event.dump());
   }
+  // The entry written holds what is read of the request again; its parsed form is the larger
+  // part of a small message's memory.
+  mail_.back().sent = json();
   return true;
 }
 
 json Service::inboxMessage(const MailRecord& m) const {
+  if (m.sent.is_null()) {
+    // Let go once the entry was written: the entry is the message, of which only the read time
+    // and the contact flag change.
+    json j = vrelid::wire::Parse(m.rendered.text).value_or(json::object());
+    j["read_at"] = m.read_at.empty() ? json(nullptr) : json(m.read_at);
+    if (std::optional<bool> contact = isContact(m)) {
+      j["is_contact"] = *contact;
+    } else {
+      j.erase("is_contact");
+    }
+    return j;
+  }
   const json& s = m.sent;
   auto sent = [&](const char* key) -> std::string {
     auto it = s.find(key);
@@ -432,14 +457,23 @@ void Service::mailConversation(Call& c) {
   replyMessages(c, listed);
 }
 
+// A page of the caller's conversations, newest activity first. The cursor holds the listing's
+// snapshot (how much mail there was when its first page was read) and the activity of the last
+// row listed: every conversation that existed at the snapshot is listed exactly once, ordered by
+// its activity then, even when it sees new mail while the pages are read; conversations begun
+// since are left to the next listing. A page costs its own rows and the conversations that moved
+// since the snapshot, never the caller's whole list.
 void Service::mailConversations(Call& c) {
   int64_t limit = 0;
   if (!readLimit(c, &limit)) return;
-  size_t offset = 0;
-  if (std::string cursor = c.Query("cursor"); !cursor.empty()) {
-    auto n = parseCount(cursor);
-    if (!n || *n < 0) return Refuse(c.res, 422, "invalid cursor");
-    offset = static_cast<size_t>(*n);
+  std::optional<std::pair<size_t, size_t>> cursor;  // (snapshot, activity of the last row)
+  if (std::string text = c.Query("cursor"); !text.empty()) {
+    auto decoded = DecodePageCursor(text);
+    size_t dot = decoded ? decoded->find('.') : std::string::npos;
+    auto snapshot = dot == std::string::npos ? std::nullopt : parseCount(decoded->substr(0, dot));
+    auto after = dot == std::string::npos ? std::nullopt : parseCount(decoded->substr(dot + 1));
+    if (!snapshot || !after || *after >= *snapshot) return Refuse(c.res, 422, "invalid cursor");
+    cursor = std::pair{static_cast<size_t>(*snapshot), static_cast<size_t>(*after)};
   }
   std::string type = std::string(base::TrimSpace(c.Query("conversation_type")));
   std::string want_did = std::string(base::TrimSpace(c.Query("participant_did")));
@@ -447,40 +481,62 @@ void Service::mailConversations(Call& c) {
 
   std::lock_guard lock(mu_);
   MailParty self = mailSelf(c.caller);
-  struct Row {
-    const MailConversationRecord* conv;
-    const MailRecord* last;
-  };
-  std::vector<Row> rows;
-  if (type.empty() || type == "mail") {
-    for (const std::string& id :
-         mail_conversations_by_party_.Find(self.agent_id, self.did_key, self.stable_id)) {
-      auto found = mail_conversations_.find(id);
-      if (found == mail_conversations_.end()) continue;
-      const MailConversationRecord& conv = found->second;
-      const auto& ps = conv.participants;
-      if (std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) { return isCaller(p, self); }))
-        continue;
-      if (!want_did.empty() && std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) {
-            return p.did_key == want_did || sameText(p.stable_id, want_did);
-          }))
-        continue;
-      if (!want_addr.empty() && std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) {
-            return sameText(p.address, want_addr);
-          }))
-        continue;
-      rows.push_back({&conv, &mail_[conv.messages.back()]});
-    }
-  }
-  // Newest activity first; the message order breaks ties so that pages are stable.
-  std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-    return a.conv->messages.back() > b.conv->messages.back();
-  });
+  if (cursor && cursor->first > mail_.size()) return Refuse(c.res, 422, "invalid cursor");
+  const size_t snapshot = cursor ? cursor->first : mail_.size();
+  const size_t below = cursor ? cursor->second : snapshot;
 
-  json items = json::array();
-  for (size_t i = offset; i < rows.size() && items.size() < static_cast<size_t>(limit); ++i) {
-    const MailConversationRecord& conv = *rows[i].conv;
-    const MailRecord& last = *rows[i].last;
+  auto wanted = [&](const MailConversationRecord& conv) {
+    const auto& ps = conv.participants;
+    if (std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) { return isCaller(p, self); }))
+      return false;
+    if (!want_did.empty() && std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) {
+          return p.did_key == want_did || sameText(p.stable_id, want_did);
+        }))
+      return false;
+    if (!want_addr.empty() && std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) {
+          return sameText(p.address, want_addr);
+        }))
+      return false;
+    return true;
+  };
+  // The conversation an activity names: that of the mail at that position.
+  auto conversation = [&](size_t activity) -> const MailConversationRecord* {
+    if (activity >= mail_.size()) return nullptr;
+    auto found = mail_conversations_.find(mail_[activity].conversation_id);
+    return found == mail_conversations_.end() ? nullptr : &found->second;
+  };
+
+  // The conversations that moved since the snapshot, under their activity at the snapshot.
+  using Row = std::pair<size_t, const MailConversationRecord*>;
+  std::vector<Row> moved;
+  if (cursor) {
+    mail_conversations_by_party_.WalkBelow(
+        self.agent_id, self.did_key, self.stable_id, SIZE_MAX, [&](size_t activity) {
+          if (activity < snapshot) return false;
+          const MailConversationRecord* conv = conversation(activity);
+          if (conv == nullptr) return true;
+          auto at = std::lower_bound(conv->messages.begin(), conv->messages.end(), snapshot);
+          if (at == conv->messages.begin()) return true;  // begun after the snapshot
+          size_t then = *std::prev(at);
+          if (then < below) moved.emplace_back(then, conv);
+          return true;
+        });
+    std::sort(moved.begin(), moved.end(), [](const Row& a, const Row& b) { return a > b; });
+  }
+
+  std::string items;
+  size_t listed = 0, last = 0;
+  bool more = false;
+  auto moved_at = moved.begin();
+  // Takes one row (false once the page is full: the row then is the sign that more follow).
+  auto take = [&](const Row& row) {
+    const MailConversationRecord& conv = *row.second;
+    if (!wanted(conv)) return true;
+    if (listed == static_cast<size_t>(limit)) {
+      more = true;
+      return false;
+    }
+    const MailRecord& last_mail = mail_[conv.messages.back()];
     json participants = json::array(), dids = json::array(), addresses = json::array();
     for (const auto& p : conv.participants) {
       participants.push_back(partyName(p));
@@ -491,26 +547,52 @@ void Service::mailConversations(Call& c) {
     for (size_t idx : conv.messages) {
       if (isCaller(mail_[idx].to, self) && mail_[idx].read_at.empty()) ++unread;
     }
-    bool encrypted = last.sent.contains("encrypted_envelope");
-    std::string preview = encrypted ? "" : previewOf(last.sent.value("body", ""));
+    const std::string& preview = conv.last_preview;
     json item{{"conversation_type", "mail"},
               {"conversation_id", conv.id},
               {"status", "active"},
               {"participants", std::move(participants)},
               {"participant_dids", std::move(dids)},
               {"participant_addresses", std::move(addresses)},
-              {"last_message_at", last.created_at},
-              {"last_message_from", partyName(last.from)},
+              {"last_message_at", last_mail.created_at},
+              {"last_message_from", partyName(last_mail.from)},
               {"unread_count", unread}};
     if (!conv.subject.empty()) item["subject"] = conv.subject;
     if (!preview.empty()) item["last_message_preview"] = preview;
-    items.push_back(std::move(item));
+    std::string text = vrelid::wire::Dump(item);
+    if (listed > 0 && items.size() + text.size() > kMaxListingBytes) {
+      more = true;
+      return false;
+    }
+    if (listed > 0) items += ',';
+    items += text;
+    ++listed;
+    last = row.first;
+    return true;
+  };
+  if (type.empty() || type == "mail") {
+    bool open = true;
+    mail_conversations_by_party_.WalkBelow(
+        self.agent_id, self.did_key, self.stable_id, below, [&](size_t activity) {
+          if (activity >= snapshot) return true;  // moved since: listed by its older place
+          for (; open && moved_at != moved.end() && moved_at->first > activity; ++moved_at) {
+            open = take(*moved_at);
+          }
+          if (!open) return false;
+          const MailConversationRecord* conv = conversation(activity);
+          if (conv != nullptr) open = take({activity, conv});
+          return open;
+        });
+    for (; open && moved_at != moved.end(); ++moved_at) open = take(*moved_at);
   }
-  json out{{"conversations", std::move(items)}};
-  if (offset + static_cast<size_t>(limit) < rows.size()) {
-    out["next_cursor"] = std::to_string(offset + limit);
+  std::string body = "{\"conversations\":[" + items + "],\"has_more\":";
+  body += more ? "true" : "false";
+  if (more) {
+    body += ",\"next_cursor\":" +
+            vrelid::wire::Dump(json(EncodePageCursor(fmt::format("{}.{}", snapshot, last))));
   }
-  Reply(c.res, 200, out);
+  body += "}";
+  ReplyText(c.res, 200, std::move(body));
 }
 
 void Service::mailAck(Call& c) {

@@ -406,6 +406,12 @@ void Service::taskDelete(Call& c) {
   TaskRecord* t = findTask(team, c.params[0]);
   if (t == nullptr) return Refuse(c.res, 404, "task not found: " + c.params[0]);
   if (heldByOther(*t, me.alias)) return refuseHeldTask(c, team, *t);
+  // Deleting the task takes it out of the dependencies of the tasks that depend on it: that
+  // changes a claimed one, which only its holder may do, as any other change to it.
+  for (const auto& id : t->dependents) {
+    const TaskRecord* d = findTask(team, id);
+    if (d != nullptr && heldByOther(*d, me.alias)) return refuseHeldTask(c, team, *d);
+  }
   // The task leaves the index and every link, so nothing keeps costing for it.
   for (const auto& id : t->depends_on) {
     if (TaskRecord* d = findTask(team, id)) std::erase(d->dependents, t->id);

@@ -113,12 +113,18 @@ struct ChatMessage : SignedEnvelope {
   bool verification_local = false;
 };
 
+// A page of a session's messages: the newest ones (or the oldest unread), with the cursor of the
+// page before them (of the unread after them) when there are more.
 struct ChatHistoryResponse {
   std::vector<ChatMessage> messages;
+  bool has_more = false;    // opt
+  std::string next_cursor;  // opt
 };
 
 struct ChatListSessionsResponse {
   std::vector<ChatSessionItem> sessions;
+  bool has_more = false;    // opt
+  std::string next_cursor;  // opt
 };
 
 struct ChatPendingItem {
@@ -147,6 +153,8 @@ struct ChatPendingItem {
 struct ChatPendingResponse {
   std::vector<ChatPendingItem> pending;
   int64_t messages_waiting = 0;
+  bool has_more = false;    // opt
+  std::string next_cursor;  // opt
 };
 
 struct ChatMarkReadRequest {

@@ -109,7 +109,11 @@ WIRE_FIELDS(ChatMessage) {
 }
 WIRE_RECORD(ChatMessage, "ChatMessage")
 
-WIRE_FIELDS(ChatHistoryResponse) { v.Field("messages", r.messages); }
+WIRE_FIELDS(ChatHistoryResponse) {
+  v.Field("messages", r.messages);
+  v.Field("has_more", r.has_more, Opt::kOmitEmpty);
+  v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
+}
 WIRE_RECORD(ChatHistoryResponse, "ChatHistoryResponse")
 
 // ---- sessions and pending ----
@@ -126,7 +130,11 @@ WIRE_FIELDS(ChatSessionItem) {
 }
 WIRE_RECORD(ChatSessionItem, "ChatSessionItem")
 
-WIRE_FIELDS(ChatListSessionsResponse) { v.Field("sessions", r.sessions); }
+WIRE_FIELDS(ChatListSessionsResponse) {
+  v.Field("sessions", r.sessions);
+  v.Field("has_more", r.has_more, Opt::kOmitEmpty);
+  v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
+}
 WIRE_RECORD(ChatListSessionsResponse, "ChatListSessionsResponse")
 
 WIRE_FIELDS(ChatPendingItem) {
@@ -153,6 +161,8 @@ WIRE_RECORD(ChatPendingItem, "ChatPendingItem")
 WIRE_FIELDS(ChatPendingResponse) {
   v.Field("pending", r.pending);
   v.Field("messages_waiting", r.messages_waiting);
+  v.Field("has_more", r.has_more, Opt::kOmitEmpty);
+  v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
 }
 WIRE_RECORD(ChatPendingResponse, "ChatPendingResponse")
 

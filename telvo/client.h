@@ -197,8 +197,13 @@ class Client {
   base::Result<InboxResponse> MailConversation(const base::Context& ctx,
                                                std::string_view conversation_id, int limit);
   base::Result<AckResponse> AckMessage(const base::Context& ctx, std::string_view message_id);
+  // One page of the conversation list (params.cursor names it).
   base::Result<ConversationsResponse> ListConversationsWithParams(
       const base::Context& ctx, const ListConversationsParams& params);
+  // Every conversation the filters of `params` select, every page read (params.limit is the
+  // page size).
+  base::Result<ConversationsResponse> ListAllConversations(const base::Context& ctx,
+                                                           ListConversationsParams params);
 
   // The inbound pipeline over one received mail message (decryption, signed metadata,
   // signature, recipient binding, sender trust); sets verification_status and is_contact.
@@ -225,12 +230,23 @@ class Client {
                                                 std::string_view session_id,
                                                 std::string_view message_id, bool unread_only,
                                                 int limit);
-  // Encrypted last messages are decrypted; pending items get no signature check.
+  // The page `cursor` names (of an earlier answer of the same kind); the first when empty.
+  base::Result<ChatHistoryResponse> ChatHistoryPage(const base::Context& ctx,
+                                                    std::string_view session_id,
+                                                    std::string_view message_id, bool unread_only,
+                                                    int limit, std::string_view cursor);
+  // Every pending conversation, every page read. Encrypted last messages are decrypted;
+  // pending items get no signature check.
   base::Result<ChatPendingResponse> ChatPending(const base::Context& ctx);
+  base::Result<ChatPendingResponse> ChatPendingPage(const base::Context& ctx,
+                                                    std::string_view cursor, int limit);
   base::Result<ChatMarkReadResponse> ChatMarkRead(const base::Context& ctx,
                                                   std::string_view session_id,
                                                   const ChatMarkReadRequest& req);
+  // Every session of the caller, every page read.
   base::Result<ChatListSessionsResponse> ChatListSessions(const base::Context& ctx);
+  base::Result<ChatListSessionsResponse> ChatListSessionsPage(const base::Context& ctx,
+                                                              std::string_view cursor, int limit);
   // The session's event stream, which the service ends at `deadline`; `after` (when set and
   // not the zero time) asks for a replay of the messages since shortly before it.
   base::Result<std::unique_ptr<vrelid::SSEStream>> ChatStream(const base::Context& ctx,

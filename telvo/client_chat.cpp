@@ -1,11 +1,16 @@
 // Chat reads: history with its inbound pipeline, pending conversations, read marks, the
 // session list and the session's event stream.
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "base/json.h"
 #include "base/strings.h"
 #include "telvo/client.h"
 #include "telvo/inbound.h"
 #include "telvo/internal/chat_inbound.h"
 #include "telvo/internal/client_call.h"
+#include "telvo/internal/pages.h"
 #include "vrelid/e2ee/e2ee.h"
 #include "vrelid/http/http.h"
 #include "vrelid/service/service_call.h"
@@ -22,6 +27,23 @@ vrelid::E2EELocalIdentity InboundLocalIdentity(const vrelid::Client& client) {
   local.previous_keys = client.PreviousE2EEKeys();
   return local;
 }
+
+namespace {
+
+// `?cursor=..&limit=..` with the members that are set.
+std::string pageQuery(std::string_view cursor, int limit) {
+  vrelid::QueryBuilder q;
+  q.Add("cursor", cursor);
+  if (limit > 0) q.Add("limit", std::to_string(limit));
+  return q.Encode();
+}
+
+template <typename T>
+void appendAll(std::vector<T>& to, std::vector<T>& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+}  // namespace
 
 namespace internal {
 
@@ -83,12 +105,21 @@ base::Result<ChatHistoryResponse> Client::ChatHistory(const base::Context& ctx,
                                                       std::string_view session_id,
                                                       std::string_view message_id, bool unread_only,
                                                       int limit) {
+  return ChatHistoryPage(ctx, session_id, message_id, unread_only, limit, "");
+}
+
+base::Result<ChatHistoryResponse> Client::ChatHistoryPage(const base::Context& ctx,
+                                                          std::string_view session_id,
+                                                          std::string_view message_id,
+                                                          bool unread_only, int limit,
+                                                          std::string_view cursor) {
   std::vector<std::string> params;
   if (unread_only) params.push_back("unread_only=true");
   if (limit > 0) params.push_back("limit=" + std::to_string(limit));
   if (!base::IsBlank(message_id)) {
     params.push_back("message_id=" + vrelid::QueryEscape(base::TrimSpace(message_id)));
   }
+  if (!cursor.empty()) params.push_back("cursor=" + vrelid::QueryEscape(cursor));
   std::string path = internal::chatSessionPath(session_id) + "/messages";
   for (size_t i = 0; i < params.size(); ++i) path += (i == 0 ? "?" : "&") + params[i];
   auto resp = TRY(vrelid::CallJSON<ChatHistoryResponse>(*service_, ctx, "GET", path, nullptr));
@@ -97,8 +128,18 @@ base::Result<ChatHistoryResponse> Client::ChatHistory(const base::Context& ctx,
 }
 
 base::Result<ChatPendingResponse> Client::ChatPending(const base::Context& ctx) {
-  auto resp = TRY(
-      vrelid::CallJSON<ChatPendingResponse>(*service_, ctx, "GET", "/v1/chat/pending", nullptr));
+  return internal::AllPages<ChatPendingResponse>(
+      [&](const std::string& cursor) { return ChatPendingPage(ctx, cursor, 0); },
+      [](ChatPendingResponse& all, ChatPendingResponse& page) {
+        appendAll(all.pending, page.pending);
+        all.messages_waiting = page.messages_waiting;  // the count as of the newest page
+      });
+}
+
+base::Result<ChatPendingResponse> Client::ChatPendingPage(const base::Context& ctx,
+                                                          std::string_view cursor, int limit) {
+  auto resp = TRY(vrelid::CallJSON<ChatPendingResponse>(
+      *service_, ctx, "GET", "/v1/chat/pending" + pageQuery(cursor, limit), nullptr));
   vrelid::E2EELocalIdentity local = InboundLocalIdentity(*service_);
   for (auto& item : resp.pending) {
     if (!IsEncryptedInbound(item.last_message_content_mode, item.last_message_version,
@@ -125,8 +166,18 @@ base::Result<ChatMarkReadResponse> Client::ChatMarkRead(const base::Context& ctx
 }
 
 base::Result<ChatListSessionsResponse> Client::ChatListSessions(const base::Context& ctx) {
-  return vrelid::CallJSON<ChatListSessionsResponse>(*service_, ctx, "GET", "/v1/chat/sessions",
-                                                    nullptr);
+  return internal::AllPages<ChatListSessionsResponse>(
+      [&](const std::string& cursor) { return ChatListSessionsPage(ctx, cursor, 0); },
+      [](ChatListSessionsResponse& all, ChatListSessionsResponse& page) {
+        appendAll(all.sessions, page.sessions);
+      });
+}
+
+base::Result<ChatListSessionsResponse> Client::ChatListSessionsPage(const base::Context& ctx,
+                                                                    std::string_view cursor,
+                                                                    int limit) {
+  return vrelid::CallJSON<ChatListSessionsResponse>(
+      *service_, ctx, "GET", "/v1/chat/sessions" + pageQuery(cursor, limit), nullptr);
 }
 
 base::Result<std::unique_ptr<vrelid::SSEStream>> Client::ChatStream(

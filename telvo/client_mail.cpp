@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "telvo/inbound.h"
 #include "telvo/internal/addressing.h"
 #include "telvo/internal/mail.h"
+#include "telvo/internal/pages.h"
 #include "telvo/internal/sender_trust.h"
 #include "telvo/sender_trust.h"
 #include "vrelid/e2ee/e2ee.h"
@@ -336,7 +338,7 @@ base::Result<Client::ReplyTarget> Client::targetForMailConversation(
   ListConversationsParams params;
   params.limit = 100;
   params.conversation_type = "mail";
-  auto listed = ListConversationsWithParams(ctx, params);
+  auto listed = ListAllConversations(ctx, params);
   if (!listed) {
     int status = vrelid::HTTPStatusCode(listed.error()).value_or(0);
     if (status != 404 && status != 422) return base::Fail(listed.error());
@@ -668,8 +670,25 @@ base::Result<AckResponse> Client::AckMessage(const base::Context& ctx,
 
 base::Result<ConversationsResponse> Client::ListConversationsWithParams(
     const base::Context& ctx, const ListConversationsParams& params) {
-  return vrelid::CallJSON<ConversationsResponse>(*service_, ctx, "GET", conversationsPath(params),
-                                                 nullptr);
+  auto page = TRY(vrelid::CallJSON<ConversationsResponse>(*service_, ctx, "GET",
+                                                          conversationsPath(params), nullptr));
+  // A service may say that more follow by the cursor alone.
+  if (!page.next_cursor.empty()) page.has_more = true;
+  return page;
+}
+
+base::Result<ConversationsResponse> Client::ListAllConversations(const base::Context& ctx,
+                                                                 ListConversationsParams params) {
+  return internal::AllPages<ConversationsResponse>(
+      [&](const std::string& cursor) {
+        params.cursor = cursor;
+        return ListConversationsWithParams(ctx, params);
+      },
+      [](ConversationsResponse& all, ConversationsResponse& page) {
+        all.conversations.insert(all.conversations.end(),
+                                 std::make_move_iterator(page.conversations.begin()),
+                                 std::make_move_iterator(page.conversations.end()));
+      });
 }
 
 // ---- inbound pipeline ----

@@ -99,6 +99,7 @@ struct ConversationItem {
 
 struct ConversationsResponse {
   std::vector<ConversationItem> conversations;
+  bool has_more = false;    // opt; a service may say only next_cursor
   std::string next_cursor;  // opt
 };
 

@@ -121,6 +121,7 @@ WIRE_RECORD(ConversationItem, "ConversationItem")
 
 WIRE_FIELDS(ConversationsResponse) {
   v.Field("conversations", r.conversations);
+  v.Field("has_more", r.has_more, Opt::kOmitEmpty);
   v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
 }
 WIRE_RECORD(ConversationsResponse, "ConversationsResponse")

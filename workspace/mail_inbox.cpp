@@ -131,19 +131,14 @@ size_t acknowledgeListed(const base::Context& parent, ClientSelection& cs,
 // The unread mail the service holds for this identity, summed over its conversation list;
 // nullopt when that cannot be told (the list fails or seems endless).
 std::optional<int64_t> countUnreadMail(const base::Context& ctx, telvo::Client& client) {
-  constexpr int kPageSize = 100, kMaxPages = 100;
-  int64_t total = 0;
   telvo::ListConversationsParams p;
-  p.limit = kPageSize;
+  p.limit = 500;
   p.conversation_type = "mail";
-  for (int page = 0; page < kMaxPages; ++page) {
-    auto r = client.ListConversationsWithParams(ctx, p);
-    if (!r) return std::nullopt;
-    for (const auto& c : r->conversations) total += std::max<int64_t>(0, c.unread_count);
-    if (r->next_cursor.empty() || r->conversations.empty()) return total;
-    p.cursor = r->next_cursor;
-  }
-  return std::nullopt;
+  auto r = client.ListAllConversations(ctx, p);
+  if (!r) return std::nullopt;
+  int64_t total = 0;
+  for (const auto& c : r->conversations) total += std::max<int64_t>(0, c.unread_count);
+  return total;
 }
 
 }  // namespace

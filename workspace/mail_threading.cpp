@@ -207,7 +207,7 @@ base::Result<MailConversationTarget> FindUniqueMailConversationForTarget(const b
   } else {
     params.participant_address = std::string(value);
   }
-  auto listing = client->ListConversationsWithParams(ctx, params);
+  auto listing = client->ListAllConversations(ctx, params);
   if (listing) {
     // Reading a conversation to verify it is what costs here, so candidates are verified
     // newest first (a time that does not parse counts as older than any that does; ties go to

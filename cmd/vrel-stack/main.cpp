@@ -28,8 +28,8 @@ constexpr std::string_view kUsage =
     "--slow-registry-writes delays every registry request but GET whose path starts with the\n"
     "prefix, for tests of commands that race each other; --fail-registry-writes answers the\n"
     "first COUNT of them 503, for tests of retries.\n"
-    "--chat-session-idle-seconds: a chat session read through by all its members is removed\n"
-    "after this long without a message (default 604800, a week; 0 removes it at once).\n";
+    "--chat-session-idle-seconds is accepted for older scripts and ignored: chat sessions and\n"
+    "their history are kept for as long as the stack runs, as mail is.\n";
 
 bool parseAddress(std::string_view text, stack::Address* out) {
   size_t colon = text.rfind(':');
@@ -106,7 +106,7 @@ bool applyFlag(std::string_view arg, std::string_view value, stack::ServeOptions
                    std::string(arg).c_str(), static_cast<int>(value.size()), value.data());
       return false;
     }
-    o->service.chat_session_idle = std::chrono::seconds(n);
+    // Kept so that scripts passing it still start the stack; sessions are never removed.
     return true;
   }
   if (arg == "--max-stream-seconds" || arg == "--request-timeout" || arg == "--max-event-streams") {

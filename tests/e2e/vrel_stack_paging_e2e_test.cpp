@@ -1,6 +1,5 @@
 // Long listings of the local stack come in pages (lock list, the team's status), the commands
-// follow every page, and chat sessions read through by all their members go away once idle.
-// The stack here removes such a session at once (idle bound 0).
+// follow every page, and chat sessions read through by all their members are kept.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -216,65 +215,32 @@ TEST_F(StackPagingTest, CommandsFollowEveryPage) {
   EXPECT_EQ(status["locks"].size(), static_cast<size_t>(kLocks));
 }
 
-TEST_F(StackPagingTest, ChatSessionGoesOnceEveryMessageIsRead) {
-  auto create = [&](const std::string& text) {
-    ojson body = {{"to_aliases", {"bob"}}, {"message", text}};
-    json out;
-    auto r = (*alice_)->Post(ctx_, "/v1/chat/sessions", &body, &out);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return out;
-  };
-  auto sessionIDs = [&](telvo::Client& c, const std::string& path, const char* key) {
-    json out;
-    auto r = c->Get(ctx_, path, &out);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    std::vector<std::string> ids;
-    for (const auto& s : out[key]) ids.push_back(s["session_id"]);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  };
-  json read = create("read me");
-  json unread = create("left unread");
-  std::vector<std::string> both = {read["session_id"], unread["session_id"]};
-  std::sort(both.begin(), both.end());
-  EXPECT_EQ(sessionIDs(*alice_, "/v1/chat/sessions", "sessions"), both);
-  EXPECT_EQ(sessionIDs(*bob_, "/v1/chat/pending", "pending"), both);
-
-  const std::string id = read["session_id"];
-  ojson mark = {{"up_to_message_id", read["message_id"]}};
+// A session every member has read through stays with its history, however long it is idle:
+// the stack here runs with the idle bound of older scripts at 0, which it accepts and ignores.
+TEST_F(StackPagingTest, ChatSessionReadThroughKeepsItsHistory) {
+  ojson body = {{"to_aliases", {"bob"}}, {"message", "read me"}};
+  json created;
+  ASSERT_TRUE((*alice_)->Post(ctx_, "/v1/chat/sessions", &body, &created).has_value());
+  const std::string id = created["session_id"];
+  ojson mark = {{"up_to_message_id", created["message_id"]}};
   json ignored;
   ASSERT_TRUE(
       (*bob_)->Post(ctx_, "/v1/chat/sessions/" + id + "/read", &mark, &ignored).has_value());
 
-  // Read through by both members: gone from every list and index; the unread one stays.
-  std::vector<std::string> left = {unread["session_id"]};
-  EXPECT_EQ(sessionIDs(*alice_, "/v1/chat/sessions", "sessions"), left);
-  EXPECT_EQ(sessionIDs(*bob_, "/v1/chat/sessions", "sessions"), left);
-  EXPECT_EQ(sessionIDs(*bob_, "/v1/chat/pending", "pending"), left);
-  auto history = (*alice_)->Get(ctx_, "/v1/chat/sessions/" + id + "/messages", &ignored);
-  ASSERT_FALSE(history.has_value());
-  EXPECT_EQ(vrelid::HTTPStatusCode(history.error()), 404);
-
-  // A reply the sender has not read keeps the session: both members must have read it all.
-  json reply;
-  ojson body = {{"body", "answer"}};
-  const std::string kept = unread["session_id"];
-  ASSERT_TRUE(
-      (*bob_)->Post(ctx_, "/v1/chat/sessions/" + kept + "/messages", &body, &reply).has_value());
-  mark = {{"up_to_message_id", unread["message_id"]}};
-  ASSERT_TRUE(
-      (*bob_)->Post(ctx_, "/v1/chat/sessions/" + kept + "/read", &mark, &ignored).has_value());
-  EXPECT_EQ(sessionIDs(*bob_, "/v1/chat/pending", "pending"), std::vector<std::string>{});
-  auto listed = sessionIDs(*alice_, "/v1/chat/sessions", "sessions");
-  EXPECT_NE(std::find(listed.begin(), listed.end(), kept), listed.end());
-  mark = {{"up_to_message_id", reply["message_id"]}};
-  ASSERT_TRUE(
-      (*alice_)->Post(ctx_, "/v1/chat/sessions/" + kept + "/read", &mark, &ignored).has_value());
-  EXPECT_EQ(sessionIDs(*alice_, "/v1/chat/sessions", "sessions"), std::vector<std::string>{});
-
-  // A removed session's id is free again: a new session may take it.
-  ojson again = {{"session_id", id}, {"to_aliases", {"bob"}}, {"message", "new"}};
-  EXPECT_TRUE((*alice_)->Post(ctx_, "/v1/chat/sessions", &again, &ignored).has_value());
+  for (telvo::Client* c : {alice_.get(), bob_.get()}) {
+    auto sessions = c->ChatListSessions(ctx_);
+    ASSERT_TRUE(sessions.has_value()) << sessions.error().Message();
+    ASSERT_EQ(sessions->sessions.size(), 1u);
+    EXPECT_EQ(sessions->sessions[0].session_id, id);
+    auto history = c->ChatHistory(ctx_, id, "", false, 0);
+    ASSERT_TRUE(history.has_value()) << history.error().Message();
+    ASSERT_EQ(history->messages.size(), 1u);
+    EXPECT_EQ(history->messages[0].body, "read me");
+  }
+  EXPECT_TRUE(bob_->ChatPending(ctx_).value().pending.empty());
+  json shown = okJSON(bob_dir_, {"chat", "history", "alice", "--json"});
+  ASSERT_EQ(shown["messages"].size(), 1u) << shown.dump();
+  EXPECT_EQ(shown["session_id"], id);
 }
 
 }  // namespace

@@ -221,6 +221,32 @@ TEST_F(VrelTaskE2ETest, CloseReopenDeleteAndStats) {
             "deleting task: telvo: http 404: {\"detail\":\"task not found: default-4\"}\n");
 }
 
+// Deleting a task takes it out of the dependencies of the tasks that depend on it: when one of
+// those is claimed by another member, only that holder may make the change.
+TEST_F(VrelTaskE2ETest, DeletingATaskAClaimedTaskDependsOn) {
+  ok(alice_, {"task", "create", "--title", "A"});  // default-1
+  ok(alice_, {"task", "create", "--title", "B"});  // default-2
+  ok(alice_, {"task", "create", "--title", "C"});  // default-3
+  ok(alice_, {"task", "dep", "add", "default-2", "default-1"});
+  ok(alice_, {"task", "dep", "add", "default-3", "default-1"});
+  ok(bob_, {"task", "update", "default-2", "--status", "in_progress"});
+
+  auto refused = alice({"task", "delete", "default-1"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err.rfind("deleting task: telvo: http 409: ", 0), 0u) << refused.err;
+  EXPECT_NE(refused.err.find("\"detail\":\"task default-2 is held by bob\""), std::string::npos)
+      << refused.err;
+  json kept = okJSON(bob_, {"task", "dep", "list", "default-2"});
+  ASSERT_EQ(kept["blocked_by"].size(), 1u) << kept.dump();
+  EXPECT_EQ(okJSON(alice_, {"task", "show", "default-1"})["title"], "A");
+
+  // The holder may: its claimed task and the unclaimed one lose the link.
+  EXPECT_EQ(ok(bob_, {"task", "delete", "default-1"}), "\u2713 Deleted default-1\n");
+  for (const char* ref : {"default-2", "default-3"}) {
+    EXPECT_TRUE(okJSON(bob_, {"task", "dep", "list", ref})["blocked_by"].is_null()) << ref;
+  }
+}
+
 TEST_F(VrelTaskE2ETest, DependenciesAndComments) {
   ok(alice_, {"task", "create", "--title", "A"});  // default-1
   ok(alice_, {"task", "create", "--title", "B"});  // default-2

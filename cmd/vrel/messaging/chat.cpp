@@ -208,6 +208,12 @@ base::Result<void> runHistory(App& app, Invocation& inv, const historyOptions& o
   w.limit = o.limit;
   w.unread_only = o.unread_only;
   chat::HistoryResult r = TRY(workspace::ChatHistory(app.Ctx(), SelectionOptionsOf(app), w));
+  if (r.more_left) {
+    app.Report().Warn(fmt::format(
+        "Warning: showing the {} {} {}message(s); {} were left out (--limit sets how many)",
+        o.unread_only ? "oldest" : "newest", r.messages.size(), o.unread_only ? "unread " : "",
+        o.unread_only ? "later unread ones" : "older ones"));
+  }
   return PrintShownOutput(
       app, [&] { return chat::ToJSON(r); }, [&] { return FormatChatHistory(r); });
 }
