@@ -59,7 +59,13 @@ Result<std::vector<std::string>> filtersOff(const Context& ctx,
   argv.insert(argv.end(), {"config", "-z", "--get-regexp", "^filter\\."});
   auto out = TRY(RunCommand(ctx, argv, true, GitLocationVariables()));
   std::vector<std::string> off;
-  if (out.exit_code != 0) return off;  // 1: no filter configured
+  if (out.exit_code == 1) return off;  // no filter configured
+  if (out.exit_code != 0) {
+    // Unread, a filter could still run: the command does not go ahead.
+    std::string err(TrimSpace(out.err));
+    return Fail(fmt::format("git config --get-regexp ^filter\\.: exit status {}{}", out.exit_code,
+                            err.empty() ? "" : ": " + err));
+  }
   std::set<std::string> drivers;
   for (const std::string& entry : Split(out.out, std::string_view("\0", 1))) {
     std::string key = entry.substr(0, entry.find('\n'));
