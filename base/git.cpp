@@ -87,7 +87,8 @@ Result<std::vector<std::string>> filtersOff(const Context& ctx,
 }
 
 Result<CommandOutput> runGit(const Context& ctx, const std::vector<std::string>& prefix,
-                             const std::vector<std::string>& args, bool allow_failure = false) {
+                             const std::vector<std::string>& args, bool allow_failure = false,
+                             const std::vector<std::string>& set_env = {}) {
   std::vector<std::string> argv = prefix;
   argv.insert(argv.end(), hardening().begin(), hardening().end());
   // vrel's git calls do vrel's work: none of the checkout's hooks (post-checkout,
@@ -99,7 +100,7 @@ Result<CommandOutput> runGit(const Context& ctx, const std::vector<std::string>&
     argv.insert(argv.end(), off.begin(), off.end());
   }
   argv.insert(argv.end(), args.begin(), args.end());
-  auto out = TRY(RunCommand(ctx, argv, true, GitLocationVariables()));
+  auto out = TRY(RunCommand(ctx, argv, true, GitLocationVariables(), set_env));
   if (out.exit_code != 0 && !allow_failure) {
     std::string err(TrimSpace(out.err));
     std::string text = fmt::format("git {}: exit status {}", Join(args, " "), out.exit_code);
@@ -174,6 +175,17 @@ Result<CommandOutput> RunGitIn(const Context& ctx, const GitCheckout& checkout,
   return runGit(ctx,
                 {"git", "-C", cwd, "--git-dir=" + checkout.git_dir, "--work-tree=" + checkout.top},
                 args);
+}
+
+Result<CommandOutput> RunGitAtCheckout(const Context& ctx, const std::string& checkout,
+                                       const std::vector<std::string>& args) {
+  // From the checkout's top, git finds the `.git` FindGitCheckout found and nothing else: it
+  // may not look above the checkout (the ceiling), an implicit bare repository is refused, the
+  // work tree is named, and its ownership check still runs.
+  std::string parent = std::filesystem::path(checkout).parent_path().string();
+  if (parent.empty()) parent = "/";
+  return runGit(ctx, {"git", "-C", checkout, "--work-tree=" + checkout}, args, false,
+                {"GIT_CEILING_DIRECTORIES=" + parent});
 }
 
 Result<CommandOutput> RunGit(const Context& ctx, const std::vector<std::string>& args,

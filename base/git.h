@@ -45,6 +45,13 @@ Result<GitCheckout> GitCheckoutOf(const Context& ctx, std::string_view dir);
 Result<CommandOutput> RunGitIn(const Context& ctx, const GitCheckout& checkout,
                                const std::string& cwd, const std::vector<std::string>& args);
 
+// Runs `git <args>` once about the checkout at `checkout` (as FindGitCheckout found it), from
+// its top, without asking git first where the checkout is: git may not look above it, and the
+// work tree is the checkout. For a single question this is one git process where
+// OpenGitCheckout and RunGitIn are two. A non-zero exit is an error as from RunGitIn.
+Result<CommandOutput> RunGitAtCheckout(const Context& ctx, const std::string& checkout,
+                                       const std::vector<std::string>& args);
+
 // Runs `git <args>` on a repository the caller already derived (named with -C), with the
 // location variables removed, implicit bare repositories refused and the fsmonitor and hooks off.
 // With `allow_failure` a non-zero exit returns the output, else it is an error as from RunGitIn.

@@ -21,7 +21,8 @@ constexpr size_t kMaxCapture = 16 * 1024 * 1024;
 }
 
 Result<CommandOutput> RunCommand(const Context& ctx, const std::vector<std::string>& args,
-                                 bool allow_failure, const std::vector<std::string>& unset_env) {
+                                 bool allow_failure, const std::vector<std::string>& unset_env,
+                                 const std::vector<std::string>& set_env) {
   if (args.empty()) return base::Fail("no program to run");
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0)
@@ -54,8 +55,11 @@ Result<CommandOutput> RunCommand(const Context& ctx, const std::vector<std::stri
     std::string_view name = entry.substr(0, entry.find('='));
     bool drop = false;
     for (const std::string& u : unset_env) drop = drop || name == u;
+    for (const std::string& set : set_env) drop = drop || set.substr(0, set.find('=')) == name;
     if (!drop) envp.push_back(*e);
   }
+  std::vector<std::string> set_strings = set_env;
+  for (auto& s : set_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());

@@ -6,6 +6,9 @@
 //                          kept open (TCP_NODELAY), unauthenticated: the round trip and the
 //                          stack's parse, nothing of the command's own work
 //
+// In the checkout (alice's folder is a git checkout) `vrel whoami` is also shown against
+// `git status --short` there, the cheapest look git itself takes at it.
+//
 // A command's floor is the start-up floor plus one request floor per request its job cannot do
 // without (whoami: its inbound mode; a mail send: the post; an inbox of N unread: the listing
 // and N acknowledgements; a chat answered at once: the post and the reply read from the
@@ -243,6 +246,9 @@ int main() {
   // VREL_BENCH_VREL measures another build of the program (an older one, to compare).
   const char* other = std::getenv("VREL_BENCH_VREL");
   const std::string vrel = other != nullptr && *other != '\0' ? other : VREL_BIN;
+  // Alice works in a git checkout, as agents do: each command asks git whether its runtime
+  // state is tracked.
+  runProcess({"git", "init", "-q"}, alice, env, log);
   runProcess({vrel, "init", "--alias", "alice", "--do-not-touch-agents-md"}, alice, env, log);
   runProcess({vrel, "init", "--alias", "bob", "--do-not-touch-agents-md"}, bob, env, log);
   auto bob_client = clientsetup::ResolveCertificateClient(bob, service, "default:local");
@@ -287,6 +293,13 @@ int main() {
   double req_me = requestFloor(service, "GET", "/api/v1/agents/me/inbound-mode", runs);
   addRow({"vrel whoami", timeRuns({vrel, "whoami"}, alice, runs), start_floor + req_me,
           "/bin/true + 1 request (" + fmtMs(req_me) + " ms)"});
+
+  // The git question beside git's own cheapest look at the same checkout (goal: whoami within
+  // 1.5x of it).
+  double git_status = timeRuns({"git", "status", "--short"}, alice, runs);
+  addRow({"git status --short", git_status, start_floor, "/bin/true"});
+  addRow({"vrel whoami (vs git status)", timeRuns({vrel, "whoami"}, alice, runs), git_status,
+          "git status --short"});
 
   double req_send = requestFloor(service, "POST", "/api/v1/messages", runs);
   addRow(

@@ -110,16 +110,27 @@ base::Error unknownRefusal(const RuntimeStateOwnership& o, std::string_view reru
 base::Result<std::vector<std::string>> TrackedRuntimePaths(std::string_view dir) {
   // Git is asked about the checkout holding `dir` as found on disk, never about a repository
   // that a folder below it, the environment or the checkout's config would point git at.
+  // One git process answers: it runs at the checkout's top and names the folder below it.
   const base::Context& ctx = base::Context::Background();
+  const std::string checkout = base::FindGitCheckout(dir);
+  // The folder of `dir` within the checkout, "" at its top, "sub/dir/" below it.
+  std::string below;
   auto out = [&]() -> base::Result<base::CommandOutput> {
-    base::GitCheckout checkout = TRY(base::GitCheckoutOf(ctx, dir));
-    return base::RunGitIn(ctx, checkout, base::AbsoluteDir(dir),
-                          {"ls-files", "-z", "--", runtimeDirName()});
+    if (checkout.empty()) {
+      return base::Fail(fmt::format("{}: not a git repository (no .git at or above it)", dir));
+    }
+    std::filesystem::path rel =
+        std::filesystem::path(base::AbsoluteDir(dir)).lexically_relative(checkout);
+    if (!rel.empty() && rel != ".") below = rel.generic_string() + "/";
+    return base::RunGitAtCheckout(
+        ctx, checkout, {"--literal-pathspecs", "ls-files", "-z", "--", below + runtimeDirName()});
   }();
   if (!out) return base::Fail(base::Errorf("list tracked telvo runtime files: {}", out.error()));
   std::vector<std::string> paths;
   for (const std::string& piece : base::Split(out->out, std::string_view("\0", 1))) {
     std::string p(base::TrimSpace(piece));
+    if (!p.starts_with(below)) continue;
+    p = p.substr(below.size());
     if (p.empty()) continue;
     if (p == runtimeDirName() || p.starts_with(runtimeDirName() + "/")) paths.push_back(p);
   }

@@ -105,6 +105,15 @@ TEST(GitGuardTest, TrackedRuntimeFilesAreRefusedWithTheFixText) {
   repo.run({"git", "-C", repo.dir.path(), "add", "-f", "."});
   auto paths = TrackedTelvoRuntimePaths(repo.dir.path()).value();
   EXPECT_EQ(paths, (std::vector<std::string>{".vrel/signing.key", ".vrel/workspace.yaml"}));
+  // Asked from a folder below the top, git answers for that folder's runtime state, named as
+  // from there; a name with spaces or glob characters is taken literally.
+  repo.dir.Write("a b*/.vrel/workspace.yaml", "x");
+  repo.dir.Write("a bc/.vrel/workspace.yaml", "x");
+  repo.run({"git", "-C", repo.dir.path(), "add", "-f", "."});
+  EXPECT_EQ(TrackedTelvoRuntimePaths(repo.dir.path() + "/sub").value(),
+            (std::vector<std::string>{".vrel/x"}));
+  EXPECT_EQ(TrackedTelvoRuntimePaths(repo.dir.path() + "/a b*").value(),
+            (std::vector<std::string>{".vrel/workspace.yaml"}));
   auto r = EnsureTelvoRuntimeUntrackedForAddWorktree(repo.dir.path());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(guardExitCode(r.error()), 2);
