@@ -472,7 +472,7 @@ void mailMemoryCurve(Bench& b, pid_t stack_pid, long long scale) {
   std::vector<telvo::Client*> senders = {&b.Member("memsender1"), &b.Member("memsender2")};
   b.Member("memreader");
   std::vector<Point> points;
-  for (long long body : {0LL, 100LL, 1000LL, 10000LL}) {
+  for (long long body : {10LL, 100LL, 1000LL, 10000LL}) {
     const long long count = std::max((body >= 10000 ? 2000LL : 20000LL) / scale, 200LL);
     const std::string text(static_cast<size_t>(body), 'x');
     nlohmann::ordered_json sample = {{"to_alias", "memreader"}, {"subject", "s"}, {"body", text}};
