@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "cmd/vrel/frame/app.h"
 #include "cmd/vrel/frame/selection.h"
