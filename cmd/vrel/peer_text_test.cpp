@@ -117,7 +117,9 @@ Outputs formatAll(const std::string& h, Outputs* documents) {
   summary.task_ref = h;
   summary.title = h;
   summary.task_type = h;
-  out.emplace_back("task list", FormatTaskList({{summary, summary}}));
+  telvo::TaskListResponse list;
+  list.tasks = {summary, summary};
+  out.emplace_back("task list", FormatTaskList(list));
   out.emplace_back("task dep list", FormatTaskDeps({dep}, {dep}));
   WorkListItem item{h, h, h, 1, h, h, h, h, h};
   out.emplace_back("work active", FormatWorkList({"active", {item, item}}));
