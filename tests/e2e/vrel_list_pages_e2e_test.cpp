@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "clientsetup/client.h"
 #include "telvo/client.h"
-#include "tests/e2e/session.h"
+#include "tests/e2e/two_clients.h"
 #include "vrelid/http/http_errors.h"
 
 namespace vrel_list_pages_e2e {
@@ -17,25 +17,8 @@ namespace {
 
 using json = nlohmann::json;
 
-class ListPagesTest : public e2e::Session {
+class ListPagesTest : public e2e::TwoClientSession {
  protected:
-  void SetUp() override {
-    env_.emplace("USER", "tester");
-    ASSERT_NO_FATAL_FAILURE(StartStack());
-    alice_dir_ = bind("alice");
-    bob_dir_ = bind("bob");
-    alice_ = clientOf(alice_dir_);
-    bob_ = clientOf(bob_dir_);
-    ASSERT_TRUE(alice_ && bob_);
-  }
-
-  std::unique_ptr<telvo::Client> clientOf(const std::string& dir) {
-    auto c = clientsetup::ResolveCertificateClient(dir, stack_->ServiceURL(), "default:local");
-    EXPECT_TRUE(c && c->has_value()) << (c ? "no workspace" : c.error().Message());
-    if (!c || !c->has_value()) return nullptr;
-    return std::make_unique<telvo::Client>(std::move(**c));
-  }
-
   std::string createTask(const std::string& title) {
     telvo::TaskCreateRequest req;
     req.title = title;
@@ -99,10 +82,6 @@ class ListPagesTest : public e2e::Session {
     }
     return ids;
   }
-
-  base::Context ctx_ = base::Context::Background();
-  std::string alice_dir_, bob_dir_;
-  std::unique_ptr<telvo::Client> alice_, bob_;
 };
 
 TEST_F(ListPagesTest, EveryListingPagesToEveryRowOnce) {

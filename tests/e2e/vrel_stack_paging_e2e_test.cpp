@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "clientsetup/client.h"
 #include "telvo/client.h"
-#include "tests/e2e/session.h"
+#include "tests/e2e/two_clients.h"
 #include "vrelid/http/http_errors.h"
 
 namespace vrel_stack_paging_e2e {
@@ -20,23 +20,10 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-class StackPagingTest : public e2e::Session {
+class StackPagingTest : public e2e::TwoClientSession {
  protected:
   void SetUp() override {
-    env_.emplace("USER", "tester");
-    ASSERT_NO_FATAL_FAILURE(StartStack({"--chat-session-idle-seconds", "0"}));
-    alice_dir_ = bind("alice");
-    bob_dir_ = bind("bob");
-    alice_ = clientOf(alice_dir_);
-    bob_ = clientOf(bob_dir_);
-    ASSERT_TRUE(alice_ && bob_);
-  }
-
-  std::unique_ptr<telvo::Client> clientOf(const std::string& dir) {
-    auto c = clientsetup::ResolveCertificateClient(dir, stack_->ServiceURL(), "default:local");
-    EXPECT_TRUE(c && c->has_value()) << (c ? "no workspace" : c.error().Message());
-    if (!c || !c->has_value()) return nullptr;
-    return std::make_unique<telvo::Client>(std::move(**c));
+    ASSERT_NO_FATAL_FAILURE(StartWith({"--chat-session-idle-seconds", "0"}));
   }
 
   void acquire(telvo::Client& c, const std::string& key) {
@@ -55,10 +42,6 @@ class StackPagingTest : public e2e::Session {
     for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
     return out;
   }
-
-  base::Context ctx_ = base::Context::Background();
-  std::string alice_dir_, bob_dir_;
-  std::unique_ptr<telvo::Client> alice_, bob_;
 };
 
 TEST_F(StackPagingTest, LockListPagesAtTheirBoundaries) {
