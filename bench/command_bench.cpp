@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "bench/timed_process.h"
 #include "clientsetup/client.h"
 #include "telvo/client.h"
@@ -200,6 +201,16 @@ void printRows(const std::vector<Row>& rows, bool with_before) {
   }
 }
 
+// The program `name` as found on PATH (the timed runs start programs by their path).
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  for (const std::string& dir : base::Split(path != nullptr ? path : "/usr/bin:/bin", ":")) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  die(name + " is not on PATH");
+}
+
 std::string fmtMs(double v) {
   char b[32];
   std::snprintf(b, sizeof b, "%.3f", v);
@@ -248,7 +259,8 @@ int main() {
   const std::string vrel = other != nullptr && *other != '\0' ? other : VREL_BIN;
   // Alice works in a git checkout, as agents do: each command asks git whether its runtime
   // state is tracked.
-  runProcess({"git", "init", "-q"}, alice, env, log);
+  const std::string git = onPath("git");
+  runProcess({git, "init", "-q"}, alice, env, log);
   runProcess({vrel, "init", "--alias", "alice", "--do-not-touch-agents-md"}, alice, env, log);
   runProcess({vrel, "init", "--alias", "bob", "--do-not-touch-agents-md"}, bob, env, log);
   auto bob_client = clientsetup::ResolveCertificateClient(bob, service, "default:local");
@@ -296,7 +308,7 @@ int main() {
 
   // The git question beside git's own cheapest look at the same checkout (goal: whoami within
   // 1.5x of it).
-  double git_status = timeRuns({"git", "status", "--short"}, alice, runs);
+  double git_status = timeRuns({git, "status", "--short"}, alice, runs);
   addRow({"git status --short", git_status, start_floor, "/bin/true"});
   addRow({"vrel whoami (vs git status)", timeRuns({vrel, "whoami"}, alice, runs), git_status,
           "git status --short"});
