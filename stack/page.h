@@ -29,7 +29,7 @@ inline std::string EncodeCursor(std::string_view position) {
 }
 
 // The position a cursor names; "" for none; nullopt when it is not a cursor.
-inline std::optional<std::string> DecodeCursor(const std::string& cursor) {
+inline std::optional<std::string> DecodeCursor(std::string_view cursor) {
   if (cursor.empty()) return std::string();
   auto bytes = base::Base64Decode(cursor, base::Base64::kURLRaw);
   if (!bytes) return std::nullopt;

@@ -12,7 +12,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "stack/field_bounds.h"
-#include "stack/page_cursor.h"
+#include "stack/page.h"
 #include "stack/service.h"
 #include "vrelid/crypto/crypto.h"
 #include "vrelid/crypto/did_key.h"
@@ -442,7 +442,7 @@ void Service::chatHistory(Call& c) {
   // "b.N": the messages before position N; "a.N": the unread ones from position N on.
   std::optional<size_t> before, from;
   if (c.HasQuery("cursor") && !c.Query("cursor").empty()) {
-    auto decoded = DecodePageCursor(c.Query("cursor"));
+    auto decoded = DecodeCursor(c.Query("cursor"));
     const std::string text = decoded.value_or("");
     const char want = unread_only ? 'a' : 'b';
     if (text.size() < 3 || text.size() > 22 || text[0] != want || text[1] != '.' ||
@@ -518,7 +518,7 @@ void Service::chatHistory(Call& c) {
     body += page[k];
   }
   body += "]";
-  if (more) body += ",\"next_cursor\":" + vrelid::wire::Dump(json(EncodePageCursor(next)));
+  if (more) body += ",\"next_cursor\":" + vrelid::wire::Dump(json(EncodeCursor(next)));
   body += "}";
   ReplyText(c.res, 200, std::move(body));
 }
@@ -570,7 +570,7 @@ namespace {
 // with 422 and returns false otherwise.
 bool sessionPage(Call& c, size_t* limit, std::string* after) {
   if (!PageLimit(c, limit)) return false;
-  auto decoded = DecodePageCursor(c.Query("cursor"));
+  auto decoded = DecodeCursor(c.Query("cursor"));
   if (!decoded) {
     Refuse(c.res, 422, "invalid cursor");
     return false;
@@ -584,7 +584,7 @@ std::string sessionPageText(const char* key, const std::vector<std::string>& row
                             const std::string& last_id, json extra) {
   extra[key] = json::array();
   extra["has_more"] = more;
-  if (more) extra["next_cursor"] = EncodePageCursor(last_id);
+  if (more) extra["next_cursor"] = EncodeCursor(last_id);
   std::string text = vrelid::wire::Dump(extra);
   const std::string empty = fmt::format("\"{}\":[]", key);
   std::string joined;

@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 #include "stack/field_bounds.h"
-#include "stack/page_cursor.h"
+#include "stack/page.h"
 #include "stack/registry_state.h"
 #include "stack/service.h"
 #include "vrelid/encoding/wire_json.h"
@@ -468,7 +468,7 @@ void Service::mailConversations(Call& c) {
   if (!readLimit(c, &limit)) return;
   std::optional<std::pair<size_t, size_t>> cursor;  // (snapshot, activity of the last row)
   if (std::string text = c.Query("cursor"); !text.empty()) {
-    auto decoded = DecodePageCursor(text);
+    auto decoded = DecodeCursor(text);
     size_t dot = decoded ? decoded->find('.') : std::string::npos;
     auto snapshot = dot == std::string::npos ? std::nullopt : parseCount(decoded->substr(0, dot));
     auto after = dot == std::string::npos ? std::nullopt : parseCount(decoded->substr(dot + 1));
@@ -589,7 +589,7 @@ void Service::mailConversations(Call& c) {
   body += more ? "true" : "false";
   if (more) {
     body += ",\"next_cursor\":" +
-            vrelid::wire::Dump(json(EncodePageCursor(fmt::format("{}.{}", snapshot, last))));
+            vrelid::wire::Dump(json(EncodeCursor(fmt::format("{}.{}", snapshot, last))));
   }
   body += "}";
   ReplyText(c.res, 200, std::move(body));

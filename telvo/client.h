@@ -261,6 +261,12 @@ class Client {
                                                 const ChatSessionItem* known = nullptr);
 
  private:
+  // The session `session_id`: `known` when it is that session as just listed, else as the
+  // session list (every page) has it; nullopt when this agent has no such session.
+  base::Result<std::optional<ChatSessionItem>> sessionFor(const base::Context& ctx,
+                                                          std::string_view session_id,
+                                                          const ChatSessionItem* known);
+
   // ---- encrypted chat (client_chat_e2ee.cpp) ----
   base::Result<void> checkE2EEPreconditions() const;
   base::Result<void> prepareE2EEChatCreate(const base::Context& ctx, ChatCreateSessionRequest* req);

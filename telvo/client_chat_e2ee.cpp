@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "base/strings.h"
 #include "telvo/client.h"
@@ -204,17 +205,8 @@ base::Result<std::vector<vrelid::E2EERecipientKey>> Client::e2eeChatRecipientsFo
 base::Result<std::vector<vrelid::E2EERecipientKey>> Client::sessionParticipantRecipients(
     const base::Context& ctx, std::string_view session_id, const ChatSessionItem* known,
     std::vector<SealedRecipient>* sealed) {
-  ChatListSessionsResponse list;
-  const ChatSessionItem* session = nullptr;
-  if (known != nullptr && known->session_id == session_id) {
-    session = known;
-  } else {
-    list = TRY(ChatListSessions(ctx));
-    for (const auto& item : list.sessions) {
-      if (item.session_id == session_id) session = &item;
-    }
-  }
-  if (session == nullptr) {
+  std::optional<ChatSessionItem> session = TRY(sessionFor(ctx, session_id, known));
+  if (!session) {
     return base::Fail(base::Errorf("chat session {} is not among this agent's sessions",
                                    base::Quote(base::TrimSpace(session_id))));
   }
@@ -240,7 +232,7 @@ base::Result<std::vector<vrelid::E2EERecipientKey>> Client::sessionParticipantRe
     // The name decides whose key is used; the key listed beside it is only compared.
     std::string target = !address.empty() ? address : !name.empty() ? name : did;
     if (target.empty()) continue;
-    auto got = e2eeChatRecipientsForSession(ctx, session_id, session, {target});
+    auto got = e2eeChatRecipientsForSession(ctx, session_id, &*session, {target});
     if (!got) {
       return base::Fail(base::Errorf("participant {} of chat session {}: {}", base::Quote(target),
                                      base::Quote(base::TrimSpace(session_id)), got.error()));

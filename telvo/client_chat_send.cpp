@@ -1,6 +1,7 @@
 // Chat sends: a session with its first message, and messages into a session, as signed
 // plaintext or end-to-end encrypted (client_chat_e2ee.cpp); the other side of a session.
 #include <algorithm>
+#include <optional>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -32,21 +33,24 @@ std::string sortedJoin(std::vector<std::string> entries) {
 
 }  // namespace
 
+base::Result<std::optional<ChatSessionItem>> Client::sessionFor(const base::Context& ctx,
+                                                                std::string_view session_id,
+                                                                const ChatSessionItem* known) {
+  if (known != nullptr && known->session_id == session_id) return *known;
+  ChatListSessionsResponse list = TRY(ChatListSessions(ctx));
+  std::optional<ChatSessionItem> found;
+  for (auto& s : list.sessions) {
+    if (s.session_id == session_id) found = std::move(s);
+  }
+  return found;
+}
+
 base::Result<std::string> Client::toAddressForSession(const base::Context& ctx,
                                                       std::string_view session_id, bool e2ee,
                                                       const ChatSessionItem* known) {
   if (base::IsBlank(session_id)) return std::string();
-  ChatListSessionsResponse list;
-  const ChatSessionItem* session = nullptr;
-  if (known != nullptr && known->session_id == session_id) {
-    session = known;
-  } else {
-    list = TRY(ChatListSessions(ctx));
-    for (const auto& s : list.sessions) {
-      if (s.session_id == session_id) session = &s;
-    }
-  }
-  if (session == nullptr) return std::string();
+  std::optional<ChatSessionItem> session = TRY(sessionFor(ctx, session_id, known));
+  if (!session) return std::string();
 
   const vrelid::Client& c = *service_;
   OtherParticipants others =

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,19 @@ class RewritingRelay {
   std::vector<Seen> Bodies() {
     std::lock_guard lock(mu_);
     return bodies_;
+  }
+  // The keys every encrypted message this relay passed on to the service was sealed for.
+  std::set<std::string> SealedFor() {
+    std::set<std::string> out;
+    for (const auto& seen : Bodies()) {
+      if (seen.method != "POST") continue;
+      json body = json::parse(seen.body, nullptr, false);
+      if (!body.is_object() || !body.contains("encrypted_envelope")) continue;
+      for (const auto& r : body["encrypted_envelope"].value("recipients", json::array())) {
+        out.insert(r.value("did", ""));
+      }
+    }
+    return out;
   }
   void ClearBodies() {
     std::lock_guard lock(mu_);

@@ -237,20 +237,6 @@ TEST_F(LabelsE2ETest, EventStreamNamesTheSignerNotTheServicesAlias) {
   }
 }
 
-// The keys the encrypted messages `relay` passed on were sealed for.
-std::set<std::string> sealedFor(e2e::RewritingRelay& relay) {
-  std::set<std::string> out;
-  for (const auto& seen : relay.Bodies()) {
-    if (seen.method != "POST") continue;
-    json body = json::parse(seen.body, nullptr, false);
-    if (!body.is_object() || !body.contains("encrypted_envelope")) continue;
-    for (const auto& r : body["encrypted_envelope"].value("recipients", json::array())) {
-      out.insert(r.value("did", ""));
-    }
-  }
-  return out;
-}
-
 // An encrypted send by session id alone seals for each participant by its name: with the
 // session's names relabelled (alice beside carol's key, or carol beside alice's), it is refused
 // naming the participant and nothing is sealed; as listed, it says whom it sealed for.
@@ -299,7 +285,7 @@ TEST_F(LabelsE2ETest, SessionSendHoldsEachParticipantsKeyToItsName) {
     EXPECT_NE(r.code, 0) << r.out;
     EXPECT_NE(r.err.find("participant \"" + c.name + "\""), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.key_listed), std::string::npos) << r.err;
-    EXPECT_EQ(sealedFor(relay), std::set<std::string>{});
+    EXPECT_EQ(relay.SealedFor(), std::set<std::string>{});
   }
 
   relay.OnOther(nullptr);
@@ -307,7 +293,7 @@ TEST_F(LabelsE2ETest, SessionSendHoldsEachParticipantsKeyToItsName) {
   std::string out = ok(bob, {"chat", "send", "--session-id", session, "--body", "y", "--e2ee"},
                        relay.ServiceEnv());
   EXPECT_NE(out.find("Encrypted for carol (" + carol_key + ")"), std::string::npos) << out;
-  EXPECT_EQ(sealedFor(relay), (std::set<std::string>{carol_key}));
+  EXPECT_EQ(relay.SealedFor(), (std::set<std::string>{carol_key}));
   json j = okJSON(bob, {"chat", "send", "--session-id", session, "--body", "z", "--e2ee"});
   ASSERT_EQ(j["encrypted_for"].size(), 1u) << j.dump();
   EXPECT_EQ(j["encrypted_for"][0].value("name", ""), "carol") << j.dump();

@@ -366,20 +366,6 @@ TEST_F(SenderDerivationE2ETest, PendingViewsNameTheSignerOfTheLastMessage) {
   EXPECT_EQ(shown.find("[unverified]"), std::string::npos) << shown;
 }
 
-// The keys every encrypted message `relay` saw on its way to the service was sealed for.
-std::set<std::string> sealedFor(Relay& relay) {
-  std::set<std::string> out;
-  for (const auto& seen : relay.Bodies()) {
-    if (seen.method != "POST") continue;
-    json body = json::parse(seen.body, nullptr, false);
-    if (!body.is_object() || !body.contains("encrypted_envelope")) continue;
-    for (const auto& r : body["encrypted_envelope"].value("recipients", json::array())) {
-      out.insert(r.value("did", ""));
-    }
-  }
-  return out;
-}
-
 json entryOf(const json& roster, const std::string& alias) {
   for (const auto& a : roster.value("agents", json::array())) {
     if (a.value("alias", "") == alias) return a;
@@ -407,7 +393,7 @@ TEST_F(SenderDerivationE2ETest, RosterEntryCarryingAnotherMembersKeyIsNeverUsed)
   const std::string alice_did = alice_entry.value("did_key", "");
   const std::string carol_did = carol_entry.value("did_key", "");
   ASSERT_FALSE(carol_did.empty());
-  EXPECT_EQ(sealedFor(relay), (std::set<std::string>{alice_did}));
+  EXPECT_EQ(relay.SealedFor(), (std::set<std::string>{alice_did}));
 
   std::vector<std::vector<std::string>> rewrites;
   for (const auto& [key, value] : alice_entry.items()) {
@@ -435,7 +421,7 @@ TEST_F(SenderDerivationE2ETest, RosterEntryCarryingAnotherMembersKeyIsNeverUsed)
             relay.Env());
     auto chat = run(bob, {"chat", "send-and-leave", "alice", "x", "--start-conversation", "--e2ee"},
                     relay.Env());
-    std::set<std::string> sealed = sealedFor(relay);
+    std::set<std::string> sealed = relay.SealedFor();
     EXPECT_EQ(sealed.count(carol_did), 0u);
     for (const auto* r : {&mail, &chat}) {
       if (r->code != 0) {
@@ -483,7 +469,7 @@ TEST_F(SenderDerivationE2ETest, RelabelledSessionDoesNotRedirectAnEncryptedChat)
   relay.ClearBodies();
   auto sent =
       run(bob, {"chat", "send-and-leave", "alice", "for alice only", "--e2ee"}, relay.Env());
-  std::set<std::string> sealed = sealedFor(relay);
+  std::set<std::string> sealed = relay.SealedFor();
   EXPECT_EQ(sealed.count(carol_did), 0u) << sent.out << sent.err;
   if (sent.code == 0) {
     EXPECT_EQ(sealed.count(alice_did), 1u) << sent.out << sent.err;
