@@ -1,11 +1,12 @@
 // Asking git about one checkout and no other. A directory inside a cloned repository can hold
 // a folder shaped like a repository of its own, the environment can name another repository
 // (GIT_DIR and friends, set for a hook that runs vrel), and a copied checkout's config can name
-// programs git runs on its own (an fsmonitor, hooks). So git is run from the top of the checkout
-// this program found by looking for `.git` itself, with the variables that move git elsewhere
-// removed, implicit bare repositories refused, the fsmonitor and hooks off, and its answer
-// compared with that checkout; once confirmed, later calls name its git directory and work tree
-// explicitly. Whatever git says otherwise, or when it cannot run, is an error.
+// programs git runs on its own (an fsmonitor, hooks, filter drivers). So git is run from the top
+// of the checkout this program found by looking for `.git` itself, with the variables that move
+// git elsewhere removed, implicit bare repositories refused, the fsmonitor, hooks and the
+// repository's filter drivers off, and its answer compared with that checkout; once confirmed,
+// later calls name its git directory and work tree explicitly. Whatever git says otherwise, or
+// when it cannot run, is an error.
 #pragma once
 
 #include <string>
@@ -56,11 +57,33 @@ Result<CommandOutput> RunGitAtCheckout(const Context& ctx, const std::string& ch
 // location variables removed, implicit bare repositories refused and the fsmonitor and hooks off.
 // With `allow_failure` a non-zero exit returns the output, else it is an error as from RunGitIn.
 //
-// Both runners turn every hook off, and a command that writes files of a work tree (worktree
-// add, checkout, reset...) also turns off every filter driver the repository's config names
-// (smudge, clean, process): files are checked out as stored, and nothing of the checkout's own
-// runs.
+// Every runner turns every hook off, and runs a command that may run a filter driver (one that
+// writes, reads or compares files of a work tree: checkout, reset, status, diff, worktree
+// remove...) with every driver the repository's own config names off: its local and worktree
+// config and the files they include, read as the call sees them (for the worktree it works in).
+// Those drivers' commands (smudge, clean, process) are emptied and `required` is false, so files
+// pass as stored, unless the user's own system or global config defines the same command: then
+// the user's value is given again, so that the repository cannot replace it. Drivers only the
+// user's config names (`git lfs install` writes them to ~/.gitconfig) run as in plain git.
+// `worktree add` goes through AddGitWorktree; here it is an error unless --no-checkout.
 Result<CommandOutput> RunGit(const Context& ctx, const std::vector<std::string>& args,
                              bool allow_failure = false);
+
+// A worktree AddGitWorktree added: what git printed, and the filter drivers the repository's own
+// config names that did not run on its files (set there with a command and not in the user's
+// own config), for a warning.
+struct GitWorktreeAdded {
+  CommandOutput output;
+  std::vector<std::string> repository_filters;
+};
+
+// `git -C <repo> worktree add <path> <branch_args...>` with its checkout under the rule of
+// RunGit as seen from the new worktree: it is added without files, then checked out with the
+// drivers the repository's config names for that worktree (an `includeIf "gitdir:..."` or
+// `"onbranch:..."` there included) off. A failed checkout removes the worktree again and keeps
+// the branch, as git does. A non-zero exit of git is returned in output.exit_code.
+Result<GitWorktreeAdded> AddGitWorktree(const Context& ctx, const std::string& repo,
+                                        const std::string& path,
+                                        const std::vector<std::string>& branch_args);
 
 }  // namespace base

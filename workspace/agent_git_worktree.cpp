@@ -31,23 +31,31 @@ bool WorkspaceBranchExists(std::string_view repo_root, std::string_view branch) 
 base::Result<void> CreateWorkspaceGitWorktree(std::string_view repo_root,
                                               std::string_view worktree_path,
                                               std::string_view branch, bool quiet,
-                                              const GitOutput& out, bool* created) {
-  std::vector<std::string> args{"-C", std::string(repo_root), "worktree", "add",
-                                std::string(worktree_path)};
+                                              const GitOutput& out, Report& report, bool* created) {
+  std::vector<std::string> branch_args;
   *created = !WorkspaceBranchExists(repo_root, branch);
   if (*created) {
     if (!quiet) out(fmt::format("  Creating new branch {}\n", base::Quote(branch)));
-    args.push_back("-b");
+    branch_args.push_back("-b");
   } else if (!quiet) {
     out(fmt::format("  Using existing branch {}\n", base::Quote(branch)));
   }
-  args.emplace_back(branch);
-  base::CommandOutput r = TRY(gitOutput(args));
+  branch_args.emplace_back(branch);
+  base::GitWorktreeAdded r =
+      TRY(base::AddGitWorktree(base::Context::Background(), std::string(repo_root),
+                               std::string(worktree_path), branch_args));
   if (!quiet) {
-    out(r.out);
-    out(r.err);
+    out(r.output.out);
+    out(r.output.err);
   }
-  if (r.exit_code != 0) return base::Fail(fmt::format("exit status {}", r.exit_code));
+  if (r.output.exit_code != 0) return base::Fail(fmt::format("exit status {}", r.output.exit_code));
+  for (const std::string& driver : r.repository_filters) {
+    report.Warn(fmt::format(
+        "Warning: git filter driver {} comes from the repository's own config, so vrel did "
+        "not run it: the files it converts are checked out in {} as stored. To have it run, set "
+        "it in your global git config.",
+        base::Quote(driver), worktree_path));
+  }
   return {};
 }
 

@@ -15,13 +15,14 @@ namespace workspace {
 using GitOutput = std::function<void(std::string_view)>;
 
 bool WorkspaceBranchExists(std::string_view repo_root, std::string_view branch);
-// `git worktree add`, with a new branch when it does not exist yet. `*created` tells whether the
-// branch was to be created, also when git then failed. Unless quiet, the branch line and git's
-// output go to `out`.
+// `git worktree add` (base::AddGitWorktree), with a new branch when it does not exist yet.
+// `*created` tells whether the branch was to be created, also when git then failed. Unless quiet,
+// the branch line and git's output go to `out`. A filter driver of the repository's own config
+// that did not run on the files is a warning.
 base::Result<void> CreateWorkspaceGitWorktree(std::string_view repo_root,
                                               std::string_view worktree_path,
                                               std::string_view branch, bool quiet,
-                                              const GitOutput& out, bool* created);
+                                              const GitOutput& out, Report& report, bool* created);
 // Whether some worktree has the branch checked out.
 base::Result<bool> WorkspaceBranchInUse(std::string_view repo_root, std::string_view branch);
 // Best-effort removal of a worktree made by CreateWorkspaceGitWorktree; what fails is a warning.
