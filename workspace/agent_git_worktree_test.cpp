@@ -213,7 +213,7 @@ TEST_F(FilterScopeTest, TheUsersFiltersRunTheRepositorysNever) {
       {"workspace worktree, new branch",
        [&] {
          auto r =
-             CreateWorkspaceGitWorktree(repo_, ws, "agent/ws", false, write_, report_, &created);
+             CreateWorkspaceGitWorktree(repo_, ws, "agent/ws", true, write_, report_, &created);
          ASSERT_TRUE(r) << r.error().Message() << out_;
        },
        smudged},
@@ -253,7 +253,13 @@ TEST_F(FilterScopeTest, TheUsersFiltersRunTheRepositorysNever) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.run();
-    EXPECT_EQ(takeMarks(), step.marks);
+    // The user's marks of the step are there (git may also read a file whose time is too close
+    // to the index's through the user's clean driver), none of the repository's.
+    std::vector<std::string> ran = takeMarks();
+    for (const std::string& m : step.marks) {
+      EXPECT_NE(std::find(ran.begin(), ran.end(), m), ran.end()) << m;
+    }
+    for (const std::string& m : ran) EXPECT_TRUE(m.starts_with("user-")) << m << " ran";
   }
   // The files of each worktree as each driver left them: the user's smudged (the shared driver
   // by the user's definition), the repository's as stored.
