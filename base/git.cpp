@@ -117,20 +117,23 @@ struct filterSetting {
 };
 
 // The "-c" settings that keep every filter driver the repository's own config names (its local
-// and worktree scopes and the files they include, as seen by the call in `args`) from running,
-// while the user's own drivers stay as the user's system and global config define them:
-// - a driver set only by the user's config is left alone;
-// - for a driver the repository's config sets, every command and `required` is given again on
-//   the command line: the user's value where the user's config sets one (the repository's would
-//   override it), else empty (no command) and required=false (files pass as stored).
-// The drivers whose commands are now empty though the repository set one go to `not_run`.
+// and worktree scopes and the files they include, read from `where` as the call reads them) from
+// running, while the user's own drivers stay as the user's system and global config define them:
+// - a driver only the user's config sets is left alone;
+// - each command (smudge, clean, process) and `required` of a driver that the repository's config
+//   sets is given again on the command line, where it overrides every file: the user's value
+//   where the user's config sets one (the repository's would replace it), else empty (no
+//   command); `required` is false when no command is left, so files pass as stored.
+// The drivers the repository gave a smudge or process command and that now convert nothing on
+// checkout go to `not_run`.
 Result<std::vector<std::string>> repositoryFiltersOff(const Context& ctx,
                                                       const std::vector<std::string>& where,
+                                                      const std::vector<std::string>& set_env,
                                                       std::vector<std::string>* not_run) {
   std::vector<std::string> argv = where;
   argv.insert(argv.end(), hardening().begin(), hardening().end());
   argv.insert(argv.end(), {"config", "-z", "--show-scope", "--get-regexp", "^filter\\."});
-  auto out = TRY(RunCommand(ctx, argv, true, GitLocationVariables()));
+  auto out = TRY(RunCommand(ctx, argv, true, GitLocationVariables(), set_env));
   std::vector<std::string> args;
   if (out.exit_code == 1 && out.out.empty()) return args;  // no filter configured
   if (out.exit_code != 0) {
@@ -238,7 +241,7 @@ Result<CommandOutput> runGit(const Context& ctx, const std::vector<std::string>&
   }
   if (!runsNoFilter(args, cmd)) {
     std::vector<std::string> off =
-        TRY(repositoryFiltersOff(ctx, configSeenBy(prefix, args, cmd), filters_not_run));
+        TRY(repositoryFiltersOff(ctx, configSeenBy(prefix, args, cmd), set_env, filters_not_run));
     argv.insert(argv.end(), off.begin(), off.end());
   }
   argv.insert(argv.end(), args.begin(), args.end());
@@ -356,6 +359,17 @@ Result<GitWorktreeAdded> AddGitWorktree(const Context& ctx, const std::string& r
   if (checkout && checkout->exit_code == 0) {
     done.output.out += checkout->out;
     done.output.err += checkout->err;
+    // Only a driver some file of the checkout names is worth a warning. A name a pathspec cannot
+    // hold is kept.
+    std::erase_if(done.repository_filters, [&](const std::string& d) {
+      if (d.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") !=
+          std::string::npos) {
+        return false;
+      }
+      auto files =
+          runGit(ctx, {"git"}, {"-C", path, "ls-files", "-z", "--", ":(attr:filter=" + d + ")"});
+      return files && files->out.empty();
+    });
     return done;
   }
   // As `git worktree add` does when its checkout fails: the worktree goes again, the branch

@@ -70,8 +70,7 @@ Result<CommandOutput> RunGit(const Context& ctx, const std::vector<std::string>&
                              bool allow_failure = false);
 
 // A worktree AddGitWorktree added: what git printed, and the filter drivers the repository's own
-// config names that did not run on its files (set there with a command and not in the user's
-// own config), for a warning.
+// config gives a command that did not run on the files that name them, for a warning.
 struct GitWorktreeAdded {
   CommandOutput output;
   std::vector<std::string> repository_filters;

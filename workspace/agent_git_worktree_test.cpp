@@ -126,19 +126,23 @@ TEST_F(WorktreeTest, AgentsWorktreeMarksOnlyTheBranchItMade) {
 // what it passes: the user's own in their global config (a temporary file, never the real
 // ~/.gitconfig), and the repository's in its local config, directly, through an
 // `includeIf "gitdir:..."` only linked worktrees match and through an `includeIf "onbranch:..."`
-// only agent branches match. `shared` is set both by the user and by the repository. Hooks of the
+// only agent branches match. `shared` is set both by the user and by the repository (the user's
+// commands run); `procd` has the user's smudge and clean and the repository's process, which git
+// would run in their place (none runs, files pass as stored); no file names `unused`. Hooks of the
 // repository leave marks too.
 class FilterScopeTest : public WorktreeTest {
  protected:
   void SetUp() override {
     WorktreeTest::SetUp();
     fs::create_directories(marks_);
-    for (const char* f : {"user", "repo", "dotted.name", "wt", "branch", "shared", "plain"}) {
+    for (const char* f :
+         {"user", "repo", "dotted.name", "wt", "branch", "shared", "procd", "plain"}) {
       dir_.Write(std::string("repo/") + f + ".txt", "stored\n");
     }
     dir_.Write("repo/.gitattributes",
                "user.txt filter=user\nrepo.txt filter=repo\ndotted.name.txt filter=dotted.name\n"
-               "wt.txt filter=wt\nbranch.txt filter=branch\nshared.txt filter=shared\n");
+               "wt.txt filter=wt\nbranch.txt filter=branch\nshared.txt filter=shared\n"
+               "procd.txt filter=procd\n");
     git({"-C", repo_, "add", "."});
     git({"-C", repo_, "-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-q", "-m",
          "files"});
@@ -154,12 +158,14 @@ class FilterScopeTest : public WorktreeTest {
              "-smudge && sed s/stored/" + who + "/'\n\tclean = sh -c 'touch " + marks_ + "/" + who +
              "-clean && sed s/" + who + "/stored/'\n\trequired = true\n";
     };
-    dir_.Write("global.gitconfig", driver("user", "user") + driver("user", "shared"));
+    dir_.Write("global.gitconfig",
+               driver("user", "user") + driver("user", "shared") + driver("user", "procd"));
     dir_.Write("wt.gitconfig", driver("repo", "wt"));
     dir_.Write("branch.gitconfig", driver("repo", "branch"));
     std::ofstream(repo_ + "/.git/config", std::ios::app)
-        << driver("repo", "dotted.name") << driver("repo", "shared") << driver("repo", "repo")
-        << "\tprocess = sh -c 'touch " + marks_ + "/repo-process'\n"
+        << driver("repo", "unused") << driver("repo", "dotted.name") << driver("repo", "shared")
+        << driver("repo", "repo") << "\tprocess = sh -c 'touch " + marks_ + "/repo-process'\n"
+        << "[filter \"procd\"]\n\tprocess = sh -c 'touch " + marks_ + "/repo-process-procd'\n"
         << "[includeIf \"gitdir:**/.git/worktrees/**\"]\n\tpath = " << dir_.Join("wt.gitconfig")
         << "\n[includeIf \"onbranch:agent/**\"]\n\tpath = " << dir_.Join("branch.gitconfig")
         << "\n";
@@ -264,9 +270,9 @@ TEST_F(FilterScopeTest, TheUsersFiltersRunTheRepositorysNever) {
   // The files of each worktree as each driver left them: the user's smudged (the shared driver
   // by the user's definition), the repository's as stored.
   const std::pair<const char*, const char*> files[] = {
-      {"user.txt", "user\n"},          {"shared.txt", "user\n"}, {"repo.txt", "stored\n"},
-      {"dotted.name.txt", "stored\n"}, {"wt.txt", "stored\n"},   {"branch.txt", "stored\n"},
-      {"plain.txt", "stored\n"}};
+      {"user.txt", "user\n"},     {"shared.txt", "user\n"},        {"procd.txt", "stored\n"},
+      {"repo.txt", "stored\n"},   {"dotted.name.txt", "stored\n"}, {"wt.txt", "stored\n"},
+      {"branch.txt", "stored\n"}, {"plain.txt", "stored\n"}};
   for (const auto& [name, text] : files)
     EXPECT_EQ(dir_.Read("wt-old/" + std::string(name)), text) << name;
   EXPECT_FALSE(fs::exists(ws));
@@ -274,7 +280,7 @@ TEST_F(FilterScopeTest, TheUsersFiltersRunTheRepositorysNever) {
   EXPECT_FALSE(WorkspaceBranchExists(repo_, "agent/ws"));
   // Each add says which of the repository's drivers did not run; the shared one ran the user's.
   std::string w = warnings();
-  for (const char* d : {"\"repo\"", "\"dotted.name\"", "\"wt\"", "\"branch\""}) {
+  for (const char* d : {"\"repo\"", "\"dotted.name\"", "\"wt\"", "\"branch\"", "\"procd\""}) {
     EXPECT_NE(w.find("git filter driver " + std::string(d) +
                      " comes from the repository's own config, so vrel did not run it: the files "
                      "it converts are checked out in " +
@@ -284,6 +290,7 @@ TEST_F(FilterScopeTest, TheUsersFiltersRunTheRepositorysNever) {
         << w;
   }
   EXPECT_EQ(w.find("\"shared\""), std::string::npos) << w;
+  EXPECT_EQ(w.find("\"unused\""), std::string::npos) << "no file names it\n" << w;
   EXPECT_EQ(w.find("\"user\""), std::string::npos) << w;
 }
 
