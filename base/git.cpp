@@ -344,17 +344,24 @@ namespace base {
 Result<GitWorktreeAdded> AddGitWorktree(const Context& ctx, const std::string& repo,
                                         const std::string& path,
                                         const std::vector<std::string>& branch_args) {
+  // git takes the path from the repository; the later steps name it from here.
+  const std::string wt = std::filesystem::path(path).is_absolute()
+                             ? path
+                             : (std::filesystem::path(repo) / path).string();
   // Added without its files first: the config its checkout reads is the new worktree's own
   // (an `includeIf "gitdir:..."` or `"onbranch:..."` may hold drivers only it sees), which can be
   // read only once the worktree and its HEAD exist.
-  std::vector<std::string> add{"-C", repo, "worktree", "add", "--no-checkout", path};
+  std::vector<std::string> add{"-C", repo, "worktree", "add", "--no-checkout", wt};
   add.insert(add.end(), branch_args.begin(), branch_args.end());
   GitWorktreeAdded done;
   done.output = TRY(runGit(ctx, {"git"}, add, /*allow_failure=*/true));
   if (done.output.exit_code != 0) return done;
-  // The checkout `git worktree add` itself runs, with the drivers that worktree's config names
-  // off.
-  auto checkout = runGit(ctx, {"git"}, {"-C", path, "reset", "--hard", "--no-recurse-submodules"},
+  // The checkout `git worktree add` itself runs, in the new worktree named as git names it there
+  // (its `.git` and its folder, so that no config moves the work tree), with the drivers that
+  // worktree's config names off.
+  auto checkout = runGit(ctx, {"git"},
+                         {"--git-dir=" + wt + "/.git", "--work-tree=" + wt, "reset", "--hard",
+                          "--no-recurse-submodules"},
                          /*allow_failure=*/true, {}, &done.repository_filters);
   if (checkout && checkout->exit_code == 0) {
     done.output.out += checkout->out;
@@ -367,14 +374,14 @@ Result<GitWorktreeAdded> AddGitWorktree(const Context& ctx, const std::string& r
         return false;
       }
       auto files =
-          runGit(ctx, {"git"}, {"-C", path, "ls-files", "-z", "--", ":(attr:filter=" + d + ")"});
+          runGit(ctx, {"git"}, {"-C", wt, "ls-files", "-z", "--", ":(attr:filter=" + d + ")"});
       return files && files->out.empty();
     });
     return done;
   }
   // As `git worktree add` does when its checkout fails: the worktree goes again, the branch
   // stays. Forced, so that nothing is asked of the files.
-  (void)runGit(ctx, {"git"}, {"-C", repo, "worktree", "remove", "--force", "--force", path}, true);
+  (void)runGit(ctx, {"git"}, {"-C", repo, "worktree", "remove", "--force", "--force", wt}, true);
   if (!checkout) return Fail(checkout.error());
   done.output.out += checkout->out;
   done.output.err += checkout->err;

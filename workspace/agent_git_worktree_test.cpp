@@ -122,6 +122,29 @@ TEST_F(WorktreeTest, AgentsWorktreeMarksOnlyTheBranchItMade) {
   EXPECT_FALSE(WorkspaceBranchExists(repo_, "bad name"));
 }
 
+// A checkout that fails (the user's own driver is required and fails) takes the worktree away
+// again and keeps the branch it made, as `git worktree add` does; the cleanup then takes the
+// branch.
+TEST_F(WorktreeTest, AFailedCheckoutLeavesNoWorktree) {
+  dir_.Write("repo/a.txt", "stored\n");
+  dir_.Write("repo/.gitattributes", "a.txt filter=broken\n");
+  git({"-C", repo_, "add", "a.txt", ".gitattributes"});
+  git({"-C", repo_, "-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-q", "-m",
+       "files"});
+  dir_.Write("global.gitconfig", "[filter \"broken\"]\n\tsmudge = false\n\trequired = true\n");
+  testsupport::ScopedEnv global("GIT_CONFIG_GLOBAL", dir_.Join("global.gitconfig"));
+  const std::string wt = dir_.Join("wt-broken");
+  bool created = false;
+  auto r = CreateWorkspaceGitWorktree(repo_, wt, "broken", true, write_, report_, &created);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(created);
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_FALSE(WorkspaceBranchInUse(repo_, "broken").value());
+  EXPECT_TRUE(WorkspaceBranchExists(repo_, "broken"));
+  CleanupWorkspaceWorktree(repo_, wt, "broken", created, report_);
+  EXPECT_FALSE(WorkspaceBranchExists(repo_, "broken"));
+}
+
 // The filter drivers of a checkout, each a program that leaves a mark when it runs and changes
 // what it passes: the user's own in their global config (a temporary file, never the real
 // ~/.gitconfig), and the repository's in its local config, directly, through an
