@@ -63,8 +63,11 @@ Result<CommandOutput> RunGitAtCheckout(const Context& ctx, const std::string& ch
 // config and the files they include, read as the call sees them (for the worktree it works in).
 // Those drivers' commands (smudge, clean, process) are emptied and `required` is false, so files
 // pass as stored, unless the user's own system or global config defines the same command: then
-// the user's value is given again, so that the repository cannot replace it. Drivers only the
-// user's config names (`git lfs install` writes them to ~/.gitconfig) run as in plain git.
+// the user's value is given again, so that the repository cannot replace it (a `process` only
+// the repository sets, emptied, still keeps the user's smudge and clean of that driver from
+// running: git prefers a process, so in plain git the repository's would run in their place).
+// Drivers only the user's config names (`git lfs install` writes them to ~/.gitconfig) run as in
+// plain git.
 // `worktree add` goes through AddGitWorktree; here it is an error unless --no-checkout.
 Result<CommandOutput> RunGit(const Context& ctx, const std::vector<std::string>& args,
                              bool allow_failure = false);
