@@ -48,6 +48,12 @@ uint64_t number(const json& j, const char* key) {
   return it != j.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
 }
 
+base::Result<std::string> legacyRecordPath(std::string_view home_root) {
+  std::string digest = vrelid::Sha256(cleaned(home_root));
+  std::string hex = base::HexEncode(std::string_view(digest).substr(0, 16));
+  return vrelconfig::AgentsSetupRecordFile("legacy-homes-" + hex + ".json");
+}
+
 }  // namespace
 
 base::Result<std::optional<AgentsSetupRecord>> LoadAgentsSetupRecord(std::string_view agents_root) {
@@ -169,6 +175,67 @@ bool AgentsRootMadeByRecordedBootstrap(const AgentsSetupRecord& record) {
   }
   std::error_code ec;
   return fs::is_empty(record.agents_root, ec) && !ec;
+}
+
+base::Result<std::vector<LegacyBootstrapHome>> LoadLegacyBootstrapHomes(
+    std::string_view home_root) {
+  std::string path = TRY(legacyRecordPath(home_root));
+  std::vector<LegacyBootstrapHome> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return out;
+  auto text = base::ReadRegularFile(path, 1 << 20);
+  if (!text) return base::Fail(base::Errorf("read {}: {}", path, text.error()));
+  json j = json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j["homes"].is_array() ||
+      cleaned(str(j, "home_root")) != cleaned(home_root)) {
+    return base::Fail(base::Errorf(
+        "read {}: not the record of a bootstrap's agent homes (remove it: no runtime folder of "
+        "those homes is then taken up)",
+        path));
+  }
+  for (const auto& h : j["homes"]) {
+    if (!h.is_object()) continue;
+    out.push_back({str(h, "path"), number(h, "device"), number(h, "inode")});
+  }
+  return out;
+}
+
+base::Result<void> RecordLegacyBootstrapHomes(std::string_view home_root,
+                                              const std::vector<std::string>& homes) {
+  std::vector<LegacyBootstrapHome> all = TRY(LoadLegacyBootstrapHomes(home_root));
+  for (const auto& h : homes) {
+    struct stat st {};
+    if (::lstat(h.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return base::Fail(fmt::format("stat agent home {}: not a directory", h));
+    }
+    std::string path = cleaned(h);
+    std::erase_if(all, [&](const LegacyBootstrapHome& x) { return cleaned(x.path) == path; });
+    all.push_back({path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  }
+  json list = json::array();
+  for (const auto& h : all) {
+    list.push_back({{"path", h.path}, {"device", h.device}, {"inode", h.inode}});
+  }
+  json j = {{"home_root", cleaned(home_root)}, {"homes", list}};
+  std::string path = TRY(legacyRecordPath(home_root));
+  TRY(base::MkdirAll(fs::path(path).parent_path().string(), 0700));
+  if (auto w = vrelid::atomicWriteFileMode(path, j.dump(2) + "\n", 0600); !w) {
+    return base::Fail(base::Errorf("write {}: {}", path, w.error()));
+  }
+  return {};
+}
+
+bool IsRecordedLegacyHome(const std::vector<LegacyBootstrapHome>& homes, std::string_view dir) {
+  struct stat st {};
+  const std::string d(dir);
+  if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  for (const auto& h : homes) {
+    if (cleaned(h.path) == cleaned(d) && h.device == static_cast<uint64_t>(st.st_dev) &&
+        h.inode == static_cast<uint64_t>(st.st_ino)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace workspace
