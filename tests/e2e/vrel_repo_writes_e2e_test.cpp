@@ -2,6 +2,7 @@
 // elsewhere is refused by `agents bootstrap` with that file untouched, the team's instructions
 // cannot break out of their block in AGENTS.md, and the user's files named like temporaries
 // survive every command that writes there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
