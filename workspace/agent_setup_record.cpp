@@ -1,9 +1,12 @@
 #include "workspace/agent_setup_record.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/cli_error.h"
 #include "base/files.h"
@@ -46,6 +49,25 @@ bool flag(const json& j, const char* key) {
 uint64_t number(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
+// The identity of the directory at `path` (not followed if a link): device, inode and, where
+// the file system records it, its birth time.
+std::optional<LegacyBootstrapHome> directoryIdentity(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
+              &sx) != 0 ||
+      !S_ISDIR(sx.stx_mode)) {
+    return std::nullopt;
+  }
+  LegacyBootstrapHome id;
+  id.path = cleaned(path);
+  id.device = static_cast<uint64_t>(::makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  id.inode = sx.stx_ino;
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    id.birth_ns = static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
+  }
+  return id;
 }
 
 base::Result<std::string> legacyRecordPath(std::string_view home_root) {
@@ -195,7 +217,7 @@ base::Result<std::vector<LegacyBootstrapHome>> LoadLegacyBootstrapHomes(
   }
   for (const auto& h : j["homes"]) {
     if (!h.is_object()) continue;
-    out.push_back({str(h, "path"), number(h, "device"), number(h, "inode")});
+    out.push_back({str(h, "path"), number(h, "device"), number(h, "inode"), number(h, "birth_ns")});
   }
   return out;
 }
@@ -204,17 +226,15 @@ base::Result<void> RecordLegacyBootstrapHomes(std::string_view home_root,
                                               const std::vector<std::string>& homes) {
   std::vector<LegacyBootstrapHome> all = TRY(LoadLegacyBootstrapHomes(home_root));
   for (const auto& h : homes) {
-    struct stat st {};
-    if (::lstat(h.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return base::Fail(fmt::format("stat agent home {}: not a directory", h));
-    }
-    std::string path = cleaned(h);
-    std::erase_if(all, [&](const LegacyBootstrapHome& x) { return cleaned(x.path) == path; });
-    all.push_back({path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    auto id = directoryIdentity(h);
+    if (!id) return base::Fail(fmt::format("stat agent home {}: not a directory", h));
+    std::erase_if(all, [&](const LegacyBootstrapHome& x) { return cleaned(x.path) == id->path; });
+    all.push_back(*id);
   }
   json list = json::array();
   for (const auto& h : all) {
-    list.push_back({{"path", h.path}, {"device", h.device}, {"inode", h.inode}});
+    list.push_back(
+        {{"path", h.path}, {"device", h.device}, {"inode", h.inode}, {"birth_ns", h.birth_ns}});
   }
   json j = {{"home_root", cleaned(home_root)}, {"homes", list}};
   std::string path = TRY(legacyRecordPath(home_root));
@@ -226,12 +246,11 @@ base::Result<void> RecordLegacyBootstrapHomes(std::string_view home_root,
 }
 
 bool IsRecordedLegacyHome(const std::vector<LegacyBootstrapHome>& homes, std::string_view dir) {
-  struct stat st {};
-  const std::string d(dir);
-  if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  auto id = directoryIdentity(std::string(dir));
+  if (!id) return false;
   for (const auto& h : homes) {
-    if (cleaned(h.path) == cleaned(d) && h.device == static_cast<uint64_t>(st.st_dev) &&
-        h.inode == static_cast<uint64_t>(st.st_ino)) {
+    if (cleaned(h.path) == id->path && h.device == id->device && h.inode == id->inode &&
+        h.birth_ns == id->birth_ns) {
       return true;
     }
   }

@@ -68,6 +68,9 @@ struct LegacyBootstrapHome {
   std::string path;
   uint64_t device = 0;
   uint64_t inode = 0;
+  // When the directory was made, in nanoseconds (0: the file system does not say): an inode
+  // number freed by a removed home may be given to a new directory at the same path.
+  uint64_t birth_ns = 0;
 };
 base::Result<std::vector<LegacyBootstrapHome>> LoadLegacyBootstrapHomes(std::string_view home_root);
 // Adds `homes` (existing directories) to the record of `home_root`.

@@ -463,8 +463,9 @@ TEST_F(VrelAgentsE2ETest, ALegacyTemplateNeverHandsItsRuntimeStateToAnAgent) {
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(run(home, {"whoami", "--json"}).out, who.out);
 
-  // The same home made anew by someone else is not the recorded one.
-  fs::remove_all(home);
+  // The same home made anew by someone else is not the recorded one (the old one kept aside,
+  // so that the new folder cannot get its inode number).
+  fs::rename(home, work_.Join("coder-old"));
   work_.Write("legacy-ok/agents/coder/.vrel/signing.key", "PRIVATE\n");
   auto replaced = bootstrap(tpl);
   EXPECT_EQ(replaced.code, 2) << replaced.err;
