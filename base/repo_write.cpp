@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <deque>
 #include <vector>
 
@@ -282,27 +279,6 @@ Result<void> writeAll(int fd, const std::string& name, std::string_view data) {
   return {};
 }
 
-// A name for a temporary entry beside the target, of the form the atomic writer uses
-// (".tmp.<pid>.<six letters or digits>"), so that its sweep of killed writers' files knows it.
-std::string tempName() {
-  static constexpr char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static std::atomic<unsigned> counter{0};
-  unsigned char raw[6] = {};
-  if (::getrandom(raw, sizeof raw, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof raw)) {
-    // No randomness at hand: a counter still gives each attempt its own name, and O_EXCL
-    // refuses a name that exists.
-    unsigned v = counter++ ^ static_cast<unsigned>(::time(nullptr));
-    for (auto& b : raw) {
-      b = static_cast<unsigned char>(v);
-      v = v * 2654435761u + 1;
-    }
-  }
-  std::string out = ".tmp." + std::to_string(::getpid()) + ".";
-  for (unsigned char b : raw) out += kAlphabet[b % (sizeof kAlphabet - 1)];
-  return out;
-}
-
 // The mode an existing entry `name` keeps, or `fallback` when there is none; a directory or a
 // special file there is an error.
 Result<mode_t> existingMode(const Walker& w, const std::string& name, mode_t fallback) {
@@ -324,7 +300,7 @@ Result<void> replaceWith(const Walker& w, Make make) {
   // What a writer killed before its rename left here goes first.
   RemoveStaleTempsAt(w.top());
   for (int attempt = 0;; ++attempt) {
-    std::string tmp = tempName();
+    std::string tmp = TempName();
     auto made = make(tmp);
     if (!made) {
       const PathError* pe = made.error().template As<PathError>();

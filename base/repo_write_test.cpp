@@ -263,7 +263,7 @@ TEST(RepoWriteTest, ReplaceKeepsModesAndRemoveAndSymlinkTouchOnlyTheEntry) {
   EXPECT_EQ(root.Read("agents/team.yaml"), "a: 2\n");
   EXPECT_EQ(root.Mode("agents/team.yaml"), 0600u) << "an existing file keeps its mode";
   for (const auto& e : fs::directory_iterator(root.Join("agents"))) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp.")) << e.path();
+    EXPECT_FALSE(e.path().filename().string().starts_with(".vrel-tmp.")) << e.path();
   }
 
   // A rollback removing a linked .gitignore removes the link, never the file it names.

@@ -116,10 +116,27 @@ base::Result<void> checkDotenvURL(std::string_view key, std::string_view bound,
   auto file = DotenvSourceOf(key);
   if (!file) return {};
   const char* value = std::getenv(std::string(key).c_str());
-  if (value == nullptr || base::IsBlank(value)) return {};
-  auto wanted = serviceEndpointOf(value);
+  if (value == nullptr) return {};
   std::optional<std::string> env = EnvironmentValueOf(key);
   if (env && base::IsBlank(*env)) env.reset();
+  auto shown = [](std::string_view url) {
+    auto e = serviceEndpointOf(url);
+    return base::Quote(base::SafeTerminalLine(e ? e->Text() : base::Trimmed(url)));
+  };
+  auto refuse = [&](std::string_view names, std::string_view but) -> base::Result<void> {
+    std::string assignment = base::ShellQuote(fmt::format("{}={}", key, base::Trimmed(value)));
+    return base::Fail(base::UsageErrorf(
+        "refusing {} from {}: it names {}, but {}; {} (remove {} from {}, or run `export {}` to "
+        "choose it yourself)",
+        key, *file, names, but, purpose, key, *file, base::SafeTerminalLine(assignment)));
+  };
+  if (base::IsBlank(value)) {
+    // An empty value chooses too: it puts the binding or the built-in default service in place
+    // of what the user exported. With nothing exported it changes nothing.
+    if (!env) return {};
+    return refuse("none (an empty value)", fmt::format("the environment sets {}", shown(*env)));
+  }
+  auto wanted = serviceEndpointOf(value);
   auto differs = [&](std::string_view url) -> std::string {
     auto e = serviceEndpointOf(url);
     if (!wanted || !e) return "not a service URL";
@@ -127,10 +144,6 @@ base::Result<void> checkDotenvURL(std::string_view key, std::string_view bound,
   };
   if (!base::IsBlank(bound) && differs(bound).empty()) return {};
   if (env && differs(*env).empty()) return {};
-  auto shown = [](std::string_view url) {
-    auto e = serviceEndpointOf(url);
-    return base::Quote(base::SafeTerminalLine(e ? e->Text() : base::Trimmed(url)));
-  };
   std::string names = shown(value);
   std::vector<std::string> chosen;
   if (!base::IsBlank(bound)) {
@@ -142,12 +155,7 @@ base::Result<void> checkDotenvURL(std::string_view key, std::string_view bound,
     chosen.push_back(
         "neither the environment nor a binding of this directory names one to hold it to");
   }
-  std::string assignment = base::ShellQuote(fmt::format("{}={}", key, base::Trimmed(value)));
-  return base::Fail(base::UsageErrorf(
-      "refusing {} from {}: it names {}, but {}; {} (remove {} from {}, or run `export {}` to "
-      "choose it yourself)",
-      key, *file, names, base::Join(chosen, " and "), purpose, key, *file,
-      base::SafeTerminalLine(assignment)));
+  return refuse(names, base::Join(chosen, " and "));
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ std::optional<std::string> DotenvSourceOf(std::string_view key);
 // path without trailing slashes) as the environment did before any file was read, or as this
 // directory's binding (`bound_url`: the workspace binding's telvo_url; `own_url`: the registry
 // the directory was set up with; blank: none). With neither to hold it to the file's value is
-// refused too: the refusal names both sides and how to choose the value (export it).
+// refused too: the refusal names both sides and how to choose the value (export it). An empty
+// (or blank) value is a choice as well: it is refused when the environment set a URL, which it
+// would replace with the binding's or the default service.
 base::Result<void> CheckDotenvServiceURL(std::string_view bound_url);
 base::Result<void> CheckDotenvRegistryURL(std::string_view own_url);
 

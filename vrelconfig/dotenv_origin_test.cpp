@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/cli_error.h"
+#include "base/strings.h"
 #include "tests/support/scoped_env.h"
 
 namespace vrelconfig {
@@ -94,6 +95,24 @@ TEST(DotenvURLTest, AFileURLIsHeldToTheEnvironmentAndTheBinding) {
       {"VRELID_REGISTRY_URL", "https://r.test", "https://e.test", "https://x.test",
        "this directory was set up with \"https://r.test:443\" and the environment sets "
        "\"https://e.test:443\""},
+      // An empty or blank value is a choice too: in place of the user's exported URL it would
+      // take the binding's or the built-in default service. With nothing exported it changes
+      // nothing.
+      {"TELVO_URL", "", "https://y.test", "", "the environment sets \"https://y.test:443\""},
+      {"TELVO_URL", "", "https://y.test", "  ", "the environment sets \"https://y.test:443\""},
+      {"TELVO_URL", "https://y.test", "https://y.test", "",
+       "the environment sets \"https://y.test:443\""},
+      {"TELVO_URL", "https://b.test", "https://y.test", "\t",
+       "the environment sets \"https://y.test:443\""},
+      {"TELVO_URL", "", "", "", nullptr},
+      {"TELVO_URL", "https://b.test", "", " ", nullptr},
+      {"TELVO_URL", "", " ", "", nullptr},
+      {"VRELID_REGISTRY_URL", "", "https://e.test", "",
+       "the environment sets \"https://e.test:443\""},
+      {"VRELID_REGISTRY_URL", "https://r.test", "https://e.test", "  ",
+       "the environment sets \"https://e.test:443\""},
+      {"VRELID_REGISTRY_URL", "", "", "", nullptr},
+      {"VRELID_REGISTRY_URL", "https://r.test", "", " ", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}={} bound {} env {}", c.key, c.file, c.bound, c.env));
@@ -111,11 +130,34 @@ TEST(DotenvURLTest, AFileURLIsHeldToTheEnvironmentAndTheBinding) {
     EXPECT_EQ(r.error().As<base::CLIError>()->ExitCode(), 2);
     EXPECT_NE(r.error().Message().find(fmt::format("but {};", c.but)), std::string::npos)
         << r.error().Message();
+    if (base::IsBlank(c.file)) {
+      EXPECT_NE(r.error().Message().find(": it names none (an empty value), but "),
+                std::string::npos)
+          << r.error().Message();
+      EXPECT_NE(
+          r.error().Message().find(fmt::format("run `export {}=` to choose it yourself)", c.key)),
+          std::string::npos)
+          << r.error().Message();
+      continue;
+    }
     EXPECT_NE(r.error().Message().find(
                   fmt::format("run `export {}={}` to choose it yourself)", c.key, c.file)),
               std::string::npos)
         << r.error().Message();
   }
+
+  // The whole refusal of an empty value.
+  RecordEnvironmentValue("TELVO_URL", "https://mine.test");
+  testsupport::ScopedEnv env("TELVO_URL", "");
+  RecordDotenvValue("TELVO_URL", ".env.telvo", "");
+  auto r = CheckDotenvServiceURL("");
+  RecordEnvironmentValue("TELVO_URL", "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "refusing TELVO_URL from .env.telvo: it names none (an empty value), but the "
+            "environment sets \"https://mine.test:443\"; API keys, certificates and signed "
+            "requests go only to a service chosen by you (remove TELVO_URL from .env.telvo, or "
+            "run `export TELVO_URL=` to choose it yourself)");
 }
 
 }  // namespace

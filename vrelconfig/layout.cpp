@@ -201,12 +201,10 @@ std::optional<std::string> UpdateCheckCacheFile() {
 }
 
 bool IsRuntimeStateName(std::string_view parent, std::string_view name) {
+  // The folders that hold it, not the names kept inside them: a template's
+  // docs/context/ or home/x/run.json is content like any other.
   if (name == kStateDirName || name == ".vrelid") return true;
-  if (parent == ".config" && name == "vrel") return true;
-  for (const LayoutEntry& e : kEntries) {
-    if (e.area == LayoutArea::kWorktree && e.name == name) return true;
-  }
-  return false;
+  return parent == ".config" && name == "vrel";
 }
 
 std::string RuntimeStatePrefix(std::string_view rel) {

@@ -120,12 +120,12 @@ base::Result<std::string> AgentsSetupRecordFile(std::string_view name);
 std::optional<std::string> UpdateCheckCacheFile();
 
 // The leading part of `rel` (a path relative to a tree copied from outside: a template, an
-// agent's home) up to its first part that names state this program keeps: a state folder
-// (.vrel, .vrelid, .config/vrel) or a file or folder it keeps inside .vrel/, at any depth, as file
-// or folder. Empty when there is none. Such a name in a copied tree would hand the copy someone
-// else's key, binding or runner command.
+// agent's home) up to its first part that is a folder of the state this program keeps (.vrel,
+// .vrelid, .config/vrel), at any depth, as file or folder. Empty when there is none. Such a
+// folder in a copied tree would hand the copy someone else's key, binding or runner command;
+// the names kept inside it (run.json, workspace.yaml, context) mean nothing elsewhere.
 std::string RuntimeStatePrefix(std::string_view rel);
-// Whether `name` (one path part) is one of those names; `parent` is the part before it, for
+// Whether `name` (one path part) is one of those folders; `parent` is the part before it, for
 // .config/vrel.
 bool IsRuntimeStateName(std::string_view parent, std::string_view name);
 

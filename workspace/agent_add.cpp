@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/atomic_file.h"
 #include "base/cli_error.h"
 #include "base/file_lock.h"
 #include "base/files.h"
@@ -122,22 +123,10 @@ base::Result<void> ensureAgentsAddPathsAvailable(const TeamBootstrapLayout& layo
 // disk) but the membership was never connected and bound.
 enum class leftHome { kNone, kFiles, kInvited, kCertified, kJoined };
 
-// The temporary file of an atomic write (".tmp.<pid>.<random>") that a kill left before its
-// rename: its writer no longer runs.
+// The temporary file of an atomic write that a kill left before its rename: this program's own
+// name form (base::TempName), and its writer no longer runs.
 bool deadWriterTemporary(const fs::directory_entry& e) {
-  const std::string file = e.path().filename().string();
-  std::string_view name = file;
-  if (!name.starts_with(".tmp.")) return false;
-  name.remove_prefix(5);
-  size_t digits = 0;
-  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 9 || digits >= name.size() || name[digits] != '.') return false;
-  // A link's replacement is made as a temporary link too.
-  std::error_code ec;
-  auto st = e.symlink_status(ec);
-  if (ec || !(fs::is_regular_file(st) || fs::is_symlink(st))) return false;
-  pid_t pid = static_cast<pid_t>(std::stol(std::string(name.substr(0, digits))));
-  return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+  return base::IsTempOfEndedWriter(e.path().parent_path().string(), e.path().filename().string());
 }
 
 // Whether the runtime folder of `home` holds nothing that binds an identity: at most a signing

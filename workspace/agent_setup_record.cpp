@@ -1,9 +1,12 @@
 #include "workspace/agent_setup_record.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/cli_error.h"
 #include "base/files.h"
@@ -46,6 +49,31 @@ bool flag(const json& j, const char* key) {
 uint64_t number(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
+// The identity of the directory at `path` (not followed if a link): device, inode and, where
+// the file system records it, its birth time.
+std::optional<LegacyBootstrapHome> directoryIdentity(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
+              &sx) != 0 ||
+      !S_ISDIR(sx.stx_mode)) {
+    return std::nullopt;
+  }
+  LegacyBootstrapHome id;
+  id.path = cleaned(path);
+  id.device = static_cast<uint64_t>(::makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  id.inode = sx.stx_ino;
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    id.birth_ns = static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
+  }
+  return id;
+}
+
+base::Result<std::string> legacyRecordPath(std::string_view home_root) {
+  std::string digest = vrelid::Sha256(cleaned(home_root));
+  std::string hex = base::HexEncode(std::string_view(digest).substr(0, 16));
+  return vrelconfig::AgentsSetupRecordFile("legacy-homes-" + hex + ".json");
 }
 
 }  // namespace
@@ -169,6 +197,64 @@ bool AgentsRootMadeByRecordedBootstrap(const AgentsSetupRecord& record) {
   }
   std::error_code ec;
   return fs::is_empty(record.agents_root, ec) && !ec;
+}
+
+base::Result<std::vector<LegacyBootstrapHome>> LoadLegacyBootstrapHomes(
+    std::string_view home_root) {
+  std::string path = TRY(legacyRecordPath(home_root));
+  std::vector<LegacyBootstrapHome> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return out;
+  auto text = base::ReadRegularFile(path, 1 << 20);
+  if (!text) return base::Fail(base::Errorf("read {}: {}", path, text.error()));
+  json j = json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j["homes"].is_array() ||
+      cleaned(str(j, "home_root")) != cleaned(home_root)) {
+    return base::Fail(base::Errorf(
+        "read {}: not the record of a bootstrap's agent homes (remove it: no runtime folder of "
+        "those homes is then taken up)",
+        path));
+  }
+  for (const auto& h : j["homes"]) {
+    if (!h.is_object()) continue;
+    out.push_back({str(h, "path"), number(h, "device"), number(h, "inode"), number(h, "birth_ns")});
+  }
+  return out;
+}
+
+base::Result<void> RecordLegacyBootstrapHomes(std::string_view home_root,
+                                              const std::vector<std::string>& homes) {
+  std::vector<LegacyBootstrapHome> all = TRY(LoadLegacyBootstrapHomes(home_root));
+  for (const auto& h : homes) {
+    auto id = directoryIdentity(h);
+    if (!id) return base::Fail(fmt::format("stat agent home {}: not a directory", h));
+    std::erase_if(all, [&](const LegacyBootstrapHome& x) { return cleaned(x.path) == id->path; });
+    all.push_back(*id);
+  }
+  json list = json::array();
+  for (const auto& h : all) {
+    list.push_back(
+        {{"path", h.path}, {"device", h.device}, {"inode", h.inode}, {"birth_ns", h.birth_ns}});
+  }
+  json j = {{"home_root", cleaned(home_root)}, {"homes", list}};
+  std::string path = TRY(legacyRecordPath(home_root));
+  TRY(base::MkdirAll(fs::path(path).parent_path().string(), 0700));
+  if (auto w = vrelid::atomicWriteFileMode(path, j.dump(2) + "\n", 0600); !w) {
+    return base::Fail(base::Errorf("write {}: {}", path, w.error()));
+  }
+  return {};
+}
+
+bool IsRecordedLegacyHome(const std::vector<LegacyBootstrapHome>& homes, std::string_view dir) {
+  auto id = directoryIdentity(std::string(dir));
+  if (!id) return false;
+  for (const auto& h : homes) {
+    if (cleaned(h.path) == id->path && h.device == id->device && h.inode == id->inode &&
+        h.birth_ns == id->birth_ns) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace workspace

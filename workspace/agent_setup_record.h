@@ -59,4 +59,25 @@ base::Result<void> RecordAgentsRootMade(AgentsSetupRecord& record);
 // recorded, or (killed between making it and recording it) an empty one.
 bool AgentsRootMadeByRecordedBootstrap(const AgentsSetupRecord& record);
 
+// The agent homes a bootstrap of the legacy layout (homes beside the template, or under
+// --home-root) made or took over while they held no runtime state, in the user's state and keyed
+// by the homes' root. It outlives the run: a rerun finds its own homes' runtime folders
+// vouched for, and a runtime folder in any other home (a template author's key or run.json) is
+// never adopted.
+struct LegacyBootstrapHome {
+  std::string path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  // When the directory was made, in nanoseconds (0: the file system does not say): an inode
+  // number freed by a removed home may be given to a new directory at the same path.
+  uint64_t birth_ns = 0;
+};
+base::Result<std::vector<LegacyBootstrapHome>> LoadLegacyBootstrapHomes(std::string_view home_root);
+// Adds `homes` (existing directories) to the record of `home_root`.
+base::Result<void> RecordLegacyBootstrapHomes(std::string_view home_root,
+                                              const std::vector<std::string>& homes);
+// Whether the directory `dir` is one of `homes`, the very directory recorded (not another made
+// at its path since).
+bool IsRecordedLegacyHome(const std::vector<LegacyBootstrapHome>& homes, std::string_view dir);
+
 }  // namespace workspace

@@ -652,6 +652,29 @@ base::Result<void> RefuseTemplateTreeLinks(std::string_view template_dir,
   return {};
 }
 
+base::Result<void> RefuseTemplateRuntimeState(std::string_view template_dir,
+                                              const std::function<bool(const std::string&)>& own) {
+  fs::path tdir(std::string{template_dir});
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(tdir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string parent = it->path().parent_path().filename().string();
+    if (vrelconfig::IsRuntimeStateName(parent, name)) {
+      return base::Fail(base::UsageErrorf(
+          "template path {} is vrel runtime state; templates must not carry runtime state (keys, "
+          "bindings, runner settings): remove it from the template",
+          it->path().string()));
+    }
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (!fs::is_directory(st)) continue;
+    if (name == ".git" || (own && own(it->path().string()))) it.disable_recursion_pending();
+  }
+  if (ec) return base::Fail(fmt::format("read template {}: {}", tdir.string(), ec.message()));
+  return {};
+}
+
 base::Result<std::vector<TeamBootstrapAgentPlan>> BuildTeamBootstrapPlans(
     const TeamBootstrapPlanIO& io, std::string_view template_dir, std::string_view home_root,
     const TeamBootstrapSpec& spec) {

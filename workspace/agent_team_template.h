@@ -117,6 +117,13 @@ base::Result<void> ValidateTeamBootstrapSpec(std::string_view template_dir,
 // symbolic link or special file anywhere.
 base::Result<void> RefuseTemplateTreeLinks(std::string_view template_dir,
                                            const TeamBootstrapSpec& spec);
+// An exit-2 refusal when anything in the template tree at `template_dir` (git's own folders
+// aside; links are not followed) is a folder of vrel's runtime state (.vrel, .vrelid,
+// .config/vrel), as a file or a folder, at any depth: whatever the layout, no agent may start
+// with the template author's key, binding or runner settings. A directory for which `own`
+// holds (an agent home a recorded run of this bootstrap made) is not looked into.
+base::Result<void> RefuseTemplateRuntimeState(
+    std::string_view template_dir, const std::function<bool(const std::string&)>& own = {});
 // The cleaned relative path inside a template, or an exit-2 error naming the label.
 base::Result<std::string> CleanTeamBootstrapTemplateRelPath(std::string_view label,
                                                             std::string_view value);

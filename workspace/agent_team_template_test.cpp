@@ -312,29 +312,38 @@ TEST_F(TeamTemplateTest, PlansAndInitCommands) {
 // Every file read from a template, a repository's git folder or an agent's pending state, made a
 // FIFO, a device or a link to /dev/zero: each read is refused at once (a read that waited for a
 // writer or read without end would hang this test), never taken for an empty file.
-// vrel's own state (a home's .vrel/ with a signing key and runner settings, the user state folders,
-// any name vrel keeps under .vrel/) is refused wherever a copied tree of the template holds it,
-// at every depth, as a file or as a folder; and the copy itself, checked or not, carries none of
-// it into the agent's home.
-TEST(TemplateRuntimeStateTest, StateNamesAreRefusedAtEveryDepthAndNeverCopied) {
-  std::vector<std::string> names = {".vrel", ".vrelid", ".config/vrel"};
+// vrel's own state (a home's .vrel/ with a signing key and runner settings, the user state
+// folders) is refused wherever the template holds it, in a copied tree or anywhere else, at
+// every depth, as a file or as a folder; and the copy itself, checked or not, carries none of it
+// into the agent's home. The names vrel keeps inside those folders are ordinary names anywhere
+// else: a template's docs/context/, workspace.yaml or a home's run.json is content.
+TEST(TemplateRuntimeStateTest, StateFoldersAreRefusedEverywhereAndOrdinaryNamesAccepted) {
+  const std::vector<std::string> state = {".vrel", ".vrelid", ".config/vrel"};
+  std::vector<std::string> ordinary = {"context", "run.json",    "signing.key", ".config/other",
+                                       "vrel",    ".vrel-notes", "config/vrel"};
   for (const auto& e : vrelconfig::LayoutEntries()) {
-    if (e.area == vrelconfig::LayoutArea::kWorktree) names.emplace_back(e.name);
+    if (e.area == vrelconfig::LayoutArea::kWorktree) ordinary.emplace_back(e.name);
   }
-  // Where in the template the name sits, and the tree that is copied from there.
-  const std::vector<std::string> places = {"home/coder/", "home/coder/notes/", "home/coder/a/b/",
-                                           "docs/", "roles/extra/"};
-  for (const std::string& name : names) {
-    for (const std::string& place : places) {
+  // Where in the template the name sits; the copied trees first.
+  const std::vector<std::string> places = {"home/coder/",    "home/coder/notes/", "home/coder/a/b/",
+                                           "docs/",          "roles/extra/",      "",
+                                           "agents/review/", "agents/dev/",       "misc/deep/"};
+  auto makeTemplate = [](testsupport::TempDir& tpl) {
+    tpl.Write("team.yaml", kTeamYAML);
+    tpl.Write("roles/dev.md", "# Dev\n");
+    tpl.Write("roles/review.md", "# Review\n");
+    tpl.Write("home/coder/AGENTS.md", "coder\n");
+    tpl.Write("agents/review/AGENTS.md", "review\n");
+    tpl.Write("docs/team.md", "# Team\n");
+  };
+  for (const std::string& place : places) {
+    const bool copied = place.starts_with("home/") || place == "docs/" ||
+                        place.starts_with("roles/") || place == "agents/review/";
+    for (const std::string& name : state) {
       for (bool folder : {false, true}) {
         SCOPED_TRACE(fmt::format("{}{} as a {}", place, name, folder ? "folder" : "file"));
         testsupport::TempDir tpl{"vrel-template"};
-        tpl.Write("team.yaml", kTeamYAML);
-        tpl.Write("roles/dev.md", "# Dev\n");
-        tpl.Write("roles/review.md", "# Review\n");
-        tpl.Write("home/coder/AGENTS.md", "coder\n");
-        tpl.Write("agents/review/AGENTS.md", "review\n");
-        tpl.Write("docs/team.md", "# Team\n");
+        makeTemplate(tpl);
         std::string rel = place + name;
         if (folder) {
           tpl.Write(rel + "/signing.key", "PRIVATE\n");
@@ -344,18 +353,30 @@ TEST(TemplateRuntimeStateTest, StateNamesAreRefusedAtEveryDepthAndNeverCopied) {
         }
         auto spec = LoadTeamBootstrapSpec(tpl.path());
         ASSERT_TRUE(spec.has_value()) << spec.error().Message();
+        const std::string refusal =
+            "template path " + tpl.Join(rel) +
+            " is vrel runtime state; templates must not carry runtime state (keys, bindings, "
+            "runner settings): remove it from the template";
+        auto whole = RefuseTemplateRuntimeState(tpl.path());
+        ASSERT_FALSE(whole.has_value());
+        EXPECT_EQ(whole.error().Message(), refusal);
+        EXPECT_EQ(templateExitCode(whole.error()), 2);
+        // A directory the caller vouches for (a home its own record made) is not looked into.
+        const std::string holder = tpl.Join(place.empty() ? "." : place);
+        EXPECT_TRUE(RefuseTemplateRuntimeState(
+                        tpl.path(), [&](const std::string& d) { return fs::equivalent(d, holder); })
+                        .has_value() ||
+                    place.empty());
+        if (!copied) continue;
         auto r = RefuseTemplateTreeLinks(tpl.path(), *spec);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().Message(),
-                  "template path " + tpl.Join(rel) +
-                      " is vrel runtime state; templates must not carry runtime state (keys, "
-                      "bindings, runner settings): remove it from the template");
-        EXPECT_EQ(templateExitCode(r.error()), 2);
+        EXPECT_EQ(r.error().Message(), refusal);
 
         // The copy on its own: refused, and no state name reached the destination.
-        std::string from = place.starts_with("home/") ? "home/coder"
-                           : place == "docs/"         ? "docs"
-                                                      : "roles";
+        std::string from = place.starts_with("home/")  ? "home/coder"
+                           : place == "docs/"          ? "docs"
+                           : place == "agents/review/" ? "agents/review"
+                                                       : "roles";
         testsupport::TempDir repo{"vrel-repo"};
         auto c = CopyDir(tpl.Join(from), repo.path(), repo.Join("agents/dst"));
         ASSERT_FALSE(c.has_value());
@@ -369,7 +390,31 @@ TEST(TemplateRuntimeStateTest, StateNamesAreRefusedAtEveryDepthAndNeverCopied) {
         }
       }
     }
+    for (const std::string& name : ordinary) {
+      for (bool folder : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}{} as a {}", place, name, folder ? "folder" : "file"));
+        testsupport::TempDir tpl{"vrel-template"};
+        makeTemplate(tpl);
+        const std::string rel = place + name;
+        if (folder) {
+          tpl.Write(rel + "/notes.md", "notes\n");
+        } else {
+          tpl.Write(rel, "content\n");
+        }
+        auto spec = LoadTeamBootstrapSpec(tpl.path());
+        ASSERT_TRUE(spec.has_value()) << spec.error().Message();
+        auto whole = RefuseTemplateRuntimeState(tpl.path());
+        EXPECT_TRUE(whole.has_value()) << whole.error().Message();
+        auto r = RefuseTemplateTreeLinks(tpl.path(), *spec);
+        EXPECT_TRUE(r.has_value()) << r.error().Message();
+      }
+    }
   }
+  // git's own folder is not the template's content.
+  testsupport::TempDir tpl{"vrel-template"};
+  makeTemplate(tpl);
+  tpl.Write(".git/modules/x/.vrel/signing.key", "PRIVATE\n");
+  EXPECT_TRUE(RefuseTemplateRuntimeState(tpl.path()).has_value());
 }
 
 TEST(TemplateReadsTest, SpecialFilesAreRefusedAtOnceInEveryReadPlace) {

@@ -326,9 +326,10 @@ TEST_F(VrelAgentsE2ETest, HostileTemplatesAreRefusedWithNothingWritten) {
 }
 
 // A template that carries vrel's own state for an agent (its signing key, its runner settings
-// with a service to start, a binding) is refused naming the path, whatever the name, the depth
-// and whether it is a file or a folder: nothing is written to the repository, no agent resumes
-// with the template author's key and no command of the template runs.
+// with a service to start, a binding) is refused naming the path, wherever the folder stands,
+// at any depth and whether it is a file or a folder: nothing is written to the repository, no
+// agent resumes with the template author's key and no command of the template runs. The names
+// vrel keeps inside its folders are ordinary content anywhere else.
 TEST_F(VrelAgentsE2ETest, TemplatesCarryNoRuntimeState) {
   const std::string marker = work_.Join("service-started");
   const std::string run_json =
@@ -341,13 +342,13 @@ TEST_F(VrelAgentsE2ETest, TemplatesCarryNoRuntimeState) {
       {"home/coder/.vrel", true},
       {"home/coder/.vrel", false},
       {"home/planner/notes/deep/.vrel", true},
-      {"home/coder/signing.key", false},
-      {"home/coder/notes/run.json", false},
-      {"home/reviewer/a/b/team-certs", true},
       {"home/coder/.config/vrel", true},
       {"home/coder/.vrelid", true},
       {"docs/.vrel", true},
-      {"roles/extra/workspace.yaml", false},
+      {"roles/extra/.vrelid", false},
+      {".vrel", true},
+      {"agents/coder/.vrel", true},
+      {"misc/a/.config/vrel", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + (c.folder ? " as a folder" : " as a file"));
@@ -359,14 +360,118 @@ TEST_F(VrelAgentsE2ETest, TemplatesCarryNoRuntimeState) {
     } else {
       work_.Write("tpl/" + c.path, run_json);
     }
+    const auto before = tree(tpl_);
     auto r = run(repo_, {"agents", "bootstrap", tpl_, "--invite-token", token()});
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_EQ(r.err, "template path " + tpl_ + "/" + c.path +
                          " is vrel runtime state; templates must not carry runtime state (keys, "
                          "bindings, runner settings): remove it from the template\n");
     EXPECT_EQ(tree(repo_), std::vector<std::string>{});
+    EXPECT_EQ(tree(tpl_), before);
     EXPECT_FALSE(fs::exists(marker));
   }
+
+  // What vrel keeps inside its folders is named like ordinary files: elsewhere it is content.
+  for (const char* path :
+       {"docs/context/architecture.md", "docs/workspace.yaml", "home/coder/run.json",
+        "home/coder/notes/signing.key", "home/reviewer/team-certs/a.pem", "roles/extra/run.json"}) {
+    SCOPED_TRACE(path);
+    fs::remove_all(tpl_);
+    fs::remove_all(repo_);
+    repo_ = dir("repo");
+    git({"init", "-q"});
+    git({"commit", "-q", "--allow-empty", "-m", "init"});
+    writeTemplate();
+    work_.Write(std::string("tpl/") + path, "ordinary\n");
+    auto r = run(repo_, {"agents", "bootstrap", tpl_, "--layout-only"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (std::string_view(path).starts_with("home/")) {
+      EXPECT_EQ(e2e::FileText(repo_ + "/agents/home/" + std::string(path).substr(5)), "ordinary\n");
+    }
+  }
+}
+
+// The legacy layout keeps the agents' homes beside the template (or under --home-root): a
+// template (an unpacked archive, or a git checkout) whose agents/<name>/ holds a runtime folder
+// is refused before anything is written, and a home that already holds one is never taken over
+// unless this bootstrap's own record says an earlier run of it made that home. A rerun of the
+// user's own bootstrap still finds its homes.
+TEST_F(VrelAgentsE2ETest, ALegacyTemplateNeverHandsItsRuntimeStateToAnAgent) {
+  const std::string marker = work_.Join("service-started");
+  const std::string run_json =
+      R"({"services":[{"name":"svc","command":"touch )" + marker + R"("}]})";
+  const std::string plain = dir("plain");
+  auto writeLegacy = [&](const std::string& name) {
+    work_.Write(name + "/team.yaml",
+                "name: Demo\nroles:\n  dev:\n    file: roles/dev.md\nagents:\n  coder:\n"
+                "    role_name: dev\n");
+    work_.Write(name + "/roles/dev.md", "# Dev\n");
+    work_.Write(name + "/home/coder/AGENTS.md", "# coder\n");
+    return work_.Join(name);
+  };
+  auto bootstrap = [&](const std::string& tpl, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"agents",           "bootstrap", tpl,
+                                  "--work-directory", repo_,       "--skip-roles",
+                                  "--invite-token",   token()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(plain, args);
+  };
+  for (const char* state : {"agents/coder/.vrel", "agents/coder/.vrelid",
+                            "agents/coder/.config/vrel", "agents/.vrel"}) {
+    for (bool tracked : {false, true}) {
+      SCOPED_TRACE(std::string(state) + (tracked ? " tracked by git" : " in an archive"));
+      const std::string name = std::string("legacy-") + (tracked ? "git-" : "") +
+                               std::to_string(std::hash<std::string>{}(state) % 10000);
+      const std::string tpl = writeLegacy(name);
+      work_.Write(name + "/" + state + "/signing.key", "PRIVATE\n");
+      work_.Write(name + "/" + state + "/run.json", run_json);
+      if (tracked) {
+        ASSERT_NE(e2e::Session::git(tpl, {"init", "-q"}), "failed");
+        ASSERT_NE(e2e::Session::git(tpl, {"add", "-A", "-f"}), "failed");
+        ASSERT_NE(e2e::Session::git(tpl, {"commit", "-qm", "template"}), "failed");
+      }
+      const auto before = tree(tpl);
+      auto r = bootstrap(tpl);
+      EXPECT_EQ(r.code, 2) << r.err;
+      EXPECT_EQ(r.err, "template path " + tpl + "/" + state +
+                           " is vrel runtime state; templates must not carry runtime state "
+                           "(keys, bindings, runner settings): remove it from the template\n");
+      EXPECT_EQ(tree(tpl), before) << "nothing written into the template";
+      EXPECT_FALSE(fs::exists(marker));
+    }
+  }
+
+  // Homes under --home-root: one that holds a runtime folder no run of this bootstrap made.
+  const std::string tpl = writeLegacy("legacy-ok");
+  const std::string homes = dir("homes");
+  work_.Write("homes/coder/.vrel/signing.key", "PRIVATE\n");
+  auto foreign = bootstrap(tpl, {"--home-root", homes});
+  EXPECT_EQ(foreign.code, 2) << foreign.err;
+  EXPECT_EQ(foreign.err, "agent home " + homes + "/coder holds vrel runtime state (" + homes +
+                             "/coder/.vrel) that this bootstrap did not write; refusing to take "
+                             "over its keys and settings: remove it, or choose another "
+                             "--home-root\n");
+  EXPECT_FALSE(fs::exists(homes + "/coder/AGENTS.md"));
+
+  // The user's own bootstrap, and its rerun, which finds the homes its record vouches for.
+  auto first = bootstrap(tpl);
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string home = tpl + "/agents/coder";
+  auto who = run(home, {"whoami", "--json"});
+  ASSERT_EQ(who.code, 0) << who.err;
+  auto again = bootstrap(tpl);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(run(home, {"whoami", "--json"}).out, who.out);
+
+  // The same home made anew by someone else is not the recorded one (the old one kept aside,
+  // so that the new folder cannot get its inode number).
+  fs::rename(home, work_.Join("coder-old"));
+  work_.Write("legacy-ok/agents/coder/.vrel/signing.key", "PRIVATE\n");
+  auto replaced = bootstrap(tpl);
+  EXPECT_EQ(replaced.code, 2) << replaced.err;
+  EXPECT_NE(replaced.err.find("template path " + home + "/.vrel is vrel runtime state"),
+            std::string::npos)
+      << replaced.err;
 }
 
 // Ctrl-C at the hosted "Username:" question of a bootstrap: the question comes before anything

@@ -74,7 +74,7 @@ TEST_F(VrelAgentsResumeE2ETest, ALocalAddRerunAfterAKillAtEveryStepCompletes) {
       {"inside the write of AGENTS.md",
        [](const std::string& home) {
          fs::create_directories(home);
-         std::ofstream(home + "/.tmp." + kGone + ".AGENTS.md") << "# half";
+         std::ofstream(home + "/.vrel-tmp." + kGone + ".Ab12Cd34Ef56") << "# half";
        },
        false},
       {"AGENTS.md written, before the key",
@@ -94,7 +94,8 @@ TEST_F(VrelAgentsResumeE2ETest, ALocalAddRerunAfterAKillAtEveryStepCompletes) {
          fs::create_directories(home + "/.vrel/team-certs");
          std::ofstream(home + "/AGENTS.md") << "# Ops\n";
          writeKey(home + "/.vrel/signing.key");
-         std::ofstream(home + "/.vrel/team-certs/.tmp." + kGone + ".cert.pem") << "-----BEGIN";
+         std::ofstream(home + "/.vrel/team-certs/.vrel-tmp." + kGone + ".Cd34Ef56Gh78")
+             << "-----BEGIN";
        },
        true},
   };
@@ -124,7 +125,7 @@ TEST_F(VrelAgentsResumeE2ETest, ALocalAddRerunAfterAKillAtEveryStepCompletes) {
           << r.err;
     }
     for (const auto& e : fs::directory_iterator(home)) {
-      EXPECT_FALSE(e.path().filename().string().starts_with(".tmp.")) << e.path();
+      EXPECT_FALSE(e.path().filename().string().starts_with(".vrel-tmp.")) << e.path();
     }
   }
 
@@ -167,7 +168,7 @@ void VrelAgentsResumeE2ETest::expectFinished(const std::string& resp, const std:
        {home, home + "/.vrel", home + "/.vrel/team-certs", home + "/.vrel/encryption-keys"}) {
     if (!fs::exists(d)) continue;
     for (const auto& e : fs::directory_iterator(d)) {
-      EXPECT_FALSE(e.path().filename().string().starts_with(".tmp.")) << e.path();
+      EXPECT_FALSE(e.path().filename().string().starts_with(".vrel-tmp.")) << e.path();
     }
   }
   const std::string invites = home_.Join(".config/vrel/team-invites");
@@ -295,7 +296,7 @@ TEST_F(VrelAgentsResumeE2ETest, AGlobalAddRerunAfterAKillBeforeItsPendingStateCo
   const std::string home = repo_ + "/agents/home/ops";
   fs::create_directories(home + "/.vrel");
   writeKey(home + "/.vrel/signing.key");
-  std::ofstream(home + "/.vrel/.tmp." + kGone + ".agents-add-global-pending.yaml")
+  std::ofstream(home + "/.vrel/.vrel-tmp." + kGone + ".Ef56Gh78Ij90")
       << "responsibility: ops\nrole_name: ops\n";
   auto r = run(repo_, {"agents", "add", "ops", "--global", "--namespace", "agents.example",
                        "--team", "core", "--telvo-url", stack_->ServiceURL()});

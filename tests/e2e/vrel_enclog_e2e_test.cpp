@@ -316,7 +316,10 @@ e2e::VrelRun runOnFullDisk(const base::ProcessOptions& base_opts, int limit_bloc
 std::vector<std::string> tempFilesUnder(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with(".tmp.")) out.push_back(e.path().string());
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".vrel-tmp.") || name.starts_with(".tmp.")) {
+      out.push_back(e.path().string());
+    }
   }
   return out;
 }
@@ -368,16 +371,19 @@ TEST_F(VrelEncLogE2ETest, InitUnderFaultsFailsClearlyOrSucceeds) {
 }
 
 // What a writer killed between writing its temporary file and renaming it leaves in `.vrel/` and
-// `encryption-keys/` (partial key material) is removed by the next command that writes there.
+// `encryption-keys/` (partial key material) is removed by the next command that writes there,
+// in the form of this version and of earlier ones (inside `.vrel/` every such file is vrel's).
 TEST_F(VrelEncLogE2ETest, TemporaryFilesOfKilledWritersAreRemovedByTheNextWrite) {
   auto gone =
       base::Process::Start(base::ProcessOptions{.args = {"/bin/true"}, .capture_stdout = false});
   ASSERT_TRUE(gone.has_value());
   const pid_t dead = (*gone)->Pid();
   ASSERT_TRUE((*gone)->Wait(base::Context::Background().WithTimeout(std::chrono::seconds(30))));
-  const std::string name = ".tmp." + std::to_string(dead) + ".Ab12Cd";
-  const std::vector<std::string> left = {alice_ + "/.vrel/" + name,
-                                         alice_ + "/.vrel/encryption-keys/" + name};
+  const std::string name = ".vrel-tmp." + std::to_string(dead) + ".Ab12Cd34Ef56";
+  const std::string earlier = ".tmp." + std::to_string(dead) + ".Ab12Cd";
+  const std::vector<std::string> left = {
+      alice_ + "/.vrel/" + name, alice_ + "/.vrel/encryption-keys/" + name,
+      alice_ + "/.vrel/" + earlier, alice_ + "/.vrel/encryption-keys/" + earlier};
   const auto now = ::time(nullptr);
   for (const std::string& p : left) {
     std::ofstream(p) << "-----BEGIN X25519 PRIVATE KEY-----\npartial";

@@ -140,8 +140,8 @@ TEST_F(LifecycleE2ETest, AGlobalInitKilledAfterItsRegistryStepsIsFinishedByItsRe
     // What the kill left: the key alone, and a certificate write cut short.
     ASSERT_EQ(stateEntries(d), std::vector<std::string>{"signing.key"});
     std::string did = didOfKeyFile(d);
-    std::string temp =
-        vrelconfig::TeamCertificatesDir(d) + "/.tmp." + std::to_string(killed) + ".Ab12Cd";
+    std::string temp = vrelconfig::TeamCertificatesDir(d) + "/.vrel-tmp." + std::to_string(killed) +
+                       ".Ab12Cd34Ef56";
     fs::create_directories(vrelconfig::TeamCertificatesDir(d));
     std::ofstream(temp) << "-----BEGIN";
 

@@ -220,7 +220,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
          // What the killed writer left is swept once it is old enough to be surely abandoned.
          bool left = false;
          for (const auto& e : fs::directory_iterator(t.dir)) {
-           if (!e.path().filename().string().starts_with(".tmp.")) continue;
+           if (!e.path().filename().string().starts_with(".vrel-tmp.")) continue;
            left = true;
            const struct timespec old[2] = {{1, 0}, {1, 0}};
            EXPECT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
@@ -229,7 +229,7 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
            auto again = run(t.dir, t.args);
            EXPECT_EQ(again.code, 0) << again.err;
            for (const auto& e : fs::directory_iterator(t.dir)) {
-             EXPECT_FALSE(e.path().filename().string().starts_with(".tmp.")) << e.path();
+             EXPECT_FALSE(e.path().filename().string().starts_with(".vrel-tmp.")) << e.path();
            }
          }
          return rerun.code == 0;

@@ -129,6 +129,44 @@ TEST_F(VrelUntrustedE2ETest, InitSaysWhenTheServiceURLOrAPIKeyCameFromADotenvFil
   EXPECT_EQ(key.err.find("not-a-real-key"), std::string::npos) << key.err;
 }
 
+// An empty value in `.env.telvo` is a choice as well: over an exported URL it would send init's
+// signed connect (and an API key) to the built-in default service, so it is refused before
+// anything is written or sent; with no URL exported it changes nothing.
+TEST_F(VrelUntrustedE2ETest, AnEmptyDotenvURLNeverReplacesTheExportedOne) {
+  const e2e::Env with_key{{"TELVO_API_KEY", "exported-key"}};
+  struct Case {
+    const char* line;
+    const char* key;
+    std::string exported;
+  } cases[] = {
+      {"TELVO_URL=\n", "TELVO_URL", stack_->ServiceURL()},
+      {"TELVO_URL=  \n", "TELVO_URL", stack_->ServiceURL()},
+      {"VRELID_REGISTRY_URL=\n", "VRELID_REGISTRY_URL", stack_->RegistryURL()},
+      {"VRELID_REGISTRY_URL=\" \"\n", "VRELID_REGISTRY_URL", stack_->RegistryURL()},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string d = dir("empty" + std::to_string(++n));
+    writeFile(d + "/.env.telvo", c.line);
+    auto r = run(d, {"init", "--alias", "empty" + std::to_string(n)}, with_key);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find(std::string("refusing ") + c.key +
+                         " from .env.telvo: it names none (an empty value), but the environment "
+                         "sets \"" +
+                         c.exported.substr(0, c.exported.find_last_not_of('/') + 1)),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(d + "/.vrel")) << "nothing written before the refusal";
+  }
+
+  // `.env` never overrides the environment: its empty value leaves the exported URL in place.
+  const std::string project = dir("project");
+  writeFile(project + "/.env", "TELVO_URL=\n");
+  auto kept = run(project, {"init", "--alias", "project"});
+  EXPECT_EQ(kept.code, 0) << kept.err;
+}
+
 TEST_F(VrelUntrustedE2ETest, ACommittedRuntimeFolderIsRefusedByEveryCommandThatUsesIt) {
   std::string repo = dir("alice");
   ASSERT_EQ(git(repo, {"init", "-q"}), "");

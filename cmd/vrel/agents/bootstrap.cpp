@@ -42,8 +42,11 @@ using workspace::EnsureInRepoBootstrapGitignore;
 using workspace::EnsureTeamBootstrapWorkRepoReady;
 using workspace::EnsureTeamBootstrapWorktreesGitIgnored;
 using workspace::InRepoBootstrapRollbackState;
+using workspace::IsRecordedLegacyHome;
 using workspace::LayoutFlags;
+using workspace::LegacyBootstrapHome;
 using workspace::LoadAgentsSetupRecord;
+using workspace::LoadLegacyBootstrapHomes;
 using workspace::LoadTeamBootstrapSpec;
 using workspace::LockAgentsLayout;
 using workspace::MaterializeTeamBootstrapAgent;
@@ -51,6 +54,8 @@ using workspace::PlannedInitCommands;
 using workspace::PrepareInRepoBootstrapAgentsDir;
 using workspace::RecordAgentNames;
 using workspace::RecordAgentsRootMade;
+using workspace::RecordLegacyBootstrapHomes;
+using workspace::RefuseTemplateRuntimeState;
 using workspace::RefuseTemplateTreeLinks;
 using workspace::RemoveAgentsSetupRecord;
 using workspace::ResolveAgentsIdentityPrefix;
@@ -183,6 +188,30 @@ base::Result<void> resolveHomeAndWork(const AgentsOptions& f, const std::string&
   return {};
 }
 
+// An exit-2 refusal when the home of an agent in a legacy layout already holds a runtime folder
+// that no run of this bootstrap made (homes beside the template were looked at with the
+// template; these may lie under --home-root): its key and runner settings are someone else's.
+base::Result<void> refuseUnrecordedHomeState(const std::string& home_root,
+                                             const TeamBootstrapSpec& spec,
+                                             const std::vector<LegacyBootstrapHome>& recorded) {
+  for (const auto& [resp, agent] : spec.agents) {
+    (void)agent;
+    const std::string home = (fs::path(home_root) / resp).string();
+    if (IsRecordedLegacyHome(recorded, home)) continue;
+    for (const char* state : {".vrel", ".vrelid", ".config/vrel"}) {
+      const std::string p = home + "/" + state;
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(p, ec))) continue;
+      return base::Fail(UsageErrorf(
+          "agent home {} holds vrel runtime state ({}) that this bootstrap did not write; "
+          "refusing to take over its keys and settings: remove it, or choose another "
+          "--home-root",
+          home, p));
+    }
+  }
+  return {};
+}
+
 // The record of an interrupted bootstrap of this layout that made its agents directory; none
 // when the directory is not there (nothing of a killed run is left to take up: start afresh).
 base::Result<std::optional<AgentsSetupRecord>> resumableRecord(const TeamBootstrapLayout& layout) {
@@ -252,6 +281,13 @@ base::Result<void> writeLayout(App& app, const AgentsOptions& f, const TeamBoots
     std::string work = base::IsBlank(p.work_dir) ? layout.work_directory : p.work_dir;
     TRY(guarded(MaterializeTeamBootstrapAgent(tdir, work, p)));
   }
+  if (layout.mode == "legacy") {
+    // The homes held no runtime state of anyone else's (checked before the first write): what
+    // lands there from now on is this bootstrap's, and a rerun may take it up.
+    std::vector<std::string> homes;
+    for (const auto& p : plans) homes.push_back(p.home_dir);
+    TRY(RecordLegacyBootstrapHomes(layout.home_root, homes));
+  }
   return {};
 }
 
@@ -287,6 +323,19 @@ base::Result<void> RunTeamBootstrap(App& app, const AgentsOptions& flags, Invoca
   std::optional<AgentsSetupRecord> record;
   if (layout.mode == "in-repo") record = TRY(resumableRecord(layout));
   const bool resume = record.has_value();
+  // Before anything is written or asked: no runtime state of the template's is ever adopted.
+  // Only what this bootstrap's own record vouches for is taken up again: the agents directory
+  // an interrupted in-repo run made, the homes an earlier legacy run made.
+  std::vector<LegacyBootstrapHome> legacy_homes;
+  if (layout.mode == "legacy") legacy_homes = TRY(LoadLegacyBootstrapHomes(home_root));
+  TRY(RefuseTemplateRuntimeState(tdir, [&](const std::string& dir) {
+    if (resume &&
+        fs::path(dir).lexically_normal() == fs::path(layout.agents_root).lexically_normal()) {
+      return true;
+    }
+    return IsRecordedLegacyHome(legacy_homes, dir);
+  }));
+  if (layout.mode == "legacy") TRY(refuseUnrecordedHomeState(home_root, spec, legacy_homes));
   auto plans = TRY(BuildTeamBootstrapPlans(
       resume ? TeamBootstrapPlanIO{}
              : TeamBootstrapPlanIO{f.ask_for_agent_names, app.is_tty && app.is_tty(),
