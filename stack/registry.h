@@ -26,6 +26,12 @@ std::optional<std::string> CertificateRevokedAt(const Registry& registry,
 std::optional<bool> CertificateActiveAt(const Registry& registry, const std::string& team_id,
                                         const std::string& certificate_id);
 
+// Whether the team's certificate `certificate_id` is a renewal of `earlier_id`, directly or
+// through renewals in between: each was registered with the consent of the renewed certificate's
+// member key, so both name the same member, whatever its keys. False when either is unknown.
+bool RenewsCertificate(const Registry& registry, const std::string& team_id,
+                       const std::string& certificate_id, const std::string& earlier_id);
+
 // When the team's certificate is revoked and the team holds no other valid certificate for its
 // alias (the member was removed, not moved to a newer certificate), the time of revocation.
 std::optional<std::string> MemberRemovedAt(const Registry& registry, const std::string& team_id,

@@ -88,6 +88,11 @@ void RecordPresentedCertificate(Registry& registry, const std::string& team_id,
   registry.RecordPresented(team_id, certificate_id, header);
 }
 
+bool RenewsCertificate(const Registry& registry, const std::string& team_id,
+                       const std::string& certificate_id, const std::string& earlier_id) {
+  return registry.Renews(team_id, certificate_id, earlier_id);
+}
+
 std::optional<std::string> MemberRemovedAt(const Registry& registry, const std::string& team_id,
                                            const std::string& certificate_id) {
   return registry.MemberRemovedAt(team_id, certificate_id);
@@ -375,7 +380,7 @@ void Registry::RecordPresented(const std::string& team_id, const std::string& ce
       Certificate{certificate_id,        team->team_id,        cert->member_did_key,
                   cert->member_did_vrel, cert->member_address, cert->alias,
                   cert->identity_scope,  cert->issued_at,      "",
-                  base::Trimmed(header), next_order_++};
+                  base::Trimmed(header), next_order_++,        ""};
 }
 
 std::optional<bool> Registry::CertificateActive(const std::string& team_id,
@@ -385,6 +390,24 @@ std::optional<bool> Registry::CertificateActive(const std::string& team_id,
   if (team == nullptr) return std::nullopt;
   auto cert = team->certificates.find(certificate_id);
   return cert != team->certificates.end() && cert->second.revoked_at.empty();
+}
+
+bool Registry::Renews(const std::string& team_id, const std::string& certificate_id,
+                      const std::string& earlier_id) const {
+  if (certificate_id.empty() || earlier_id.empty() || certificate_id == earlier_id) return false;
+  std::lock_guard lock(mu_);
+  const Team* team = teamByID(team_id);
+  if (team == nullptr) return false;
+  // Back along the renewals; each step goes to an older registration, and there are no more
+  // steps than certificates.
+  std::string at = certificate_id;
+  for (size_t steps = 0; steps < team->certificates.size(); ++steps) {
+    auto cert = team->certificates.find(at);
+    if (cert == team->certificates.end() || cert->second.renews.empty()) return false;
+    if (cert->second.renews == earlier_id) return true;
+    at = cert->second.renews;
+  }
+  return false;
 }
 
 const Registry::Certificate* Registry::removedMember(const std::string& team_id,

@@ -47,6 +47,9 @@ class Registry {
   // Whether the team's certificate is registered and unrevoked; nullopt without the team.
   std::optional<bool> CertificateActive(const std::string& team_id,
                                         const std::string& certificate_id) const;
+  // See RenewsCertificate in registry.h.
+  bool Renews(const std::string& team_id, const std::string& certificate_id,
+              const std::string& earlier_id) const;
   // See MemberRemovedAt in registry.h.
   std::optional<std::string> MemberRemovedAt(const std::string& team_id,
                                              const std::string& certificate_id) const;
@@ -109,6 +112,9 @@ class Registry {
     std::string revoked_at;
     std::string header;  // the certificate in header form
     uint64_t order = 0;  // registration order
+    // The certificate this one renewed (the member's consent, signed by that certificate's key,
+    // came with its registration); empty for a certificate the team issued afresh.
+    std::string renews;
   };
   struct Team {
     std::string team_id;

@@ -28,17 +28,21 @@ void Service::releaseRemovedMember(const std::string& team_id, const std::string
   std::lock_guard lock(mu_);
   auto team = teams_.find(team_id);
   if (team == teams_.end()) return;
-  Team& t = team->second;
-  // No valid certificate carries the alias now, so whatever is held under it belongs to the
-  // removed member: its locks go, its claimed tasks are open to the team again.
-  dropReservationsOf(t, [&](const Reservation& r) { return SameAlias(r.holder_alias, *alias); });
+  // No valid certificate carries the alias now, so the member the service knows under it is the
+  // removed one: its locks go, its claimed tasks are open to the team again.
+  auto member = team->second.agents.find(*alias);
+  if (member != team->second.agents.end()) releaseHoldings(team->second, member->second);
+}
+
+void Service::releaseHoldings(Team& team, const Agent& a) {
+  const std::string id = a.id;  // `a` may be replaced once its holdings are gone
+  dropReservationsOf(team, [&](const Reservation& r) { return r.holder_agent_id == id; });
   std::string now = nowText();
-  for (auto& [number, task] : t.tasks) {
-    if (task.status != "in_progress" || !SameAlias(task.assignee_alias, *alias)) {
-      continue;
-    }
+  for (auto& [number, task] : team.tasks) {
+    if (task.status != "in_progress" || task.assignee_agent_id != id) continue;
     task.status = "open";
     task.assignee_alias.clear();
+    task.assignee_agent_id.clear();
     task.claimed_at.clear();
     task.updated_at = now;
   }
@@ -397,8 +401,11 @@ Agent& Service::agentOf(const Caller& caller) {
     a.did_key = caller.did_key;
     a.log.push_back({"register", caller.did_key, "", "", now, caller.team_did_key});
   } else if (a.did_key != caller.did_key &&
-             (a.did_vrel.empty() || a.did_vrel != caller.member_did_vrel)) {
-    // Another identity holds the alias now (the team revoked the old one): a new member.
+             (a.did_vrel.empty() || a.did_vrel != caller.member_did_vrel) &&
+             !RenewsCertificate(*registry_, team.id, caller.certificate_id, a.certificate_id)) {
+    // Another identity holds the alias now (the team revoked the old one): a new member, that
+    // starts with nothing of the old one's. What the old one still held under the alias goes.
+    releaseHoldings(team, a);
     a = Agent{};
     a.id = newID();
     a.team_id = team.id;
@@ -406,12 +413,15 @@ Agent& Service::agentOf(const Caller& caller) {
     a.did_key = caller.did_key;
     a.log.push_back({"register", caller.did_key, "", "", now, caller.team_did_key});
   } else if (a.did_key != caller.did_key) {
-    // A newer certificate of the same identity, signed by the team key, moves it to the new key.
+    // The same member under a new key: a newer certificate of its did:vrel signed by the team
+    // key, or a renewal of the certificate it last spoke with that the registry recorded (its
+    // old key consented). The member keeps its record, and with it all it has and holds.
     a.log.push_back({"rotate_key", "", a.did_key, caller.did_key, now, caller.team_did_key});
     a.did_key = caller.did_key;
     a.encryption_key.clear();
   }
   a.alias = caller.alias;
+  a.certificate_id = caller.certificate_id;
   a.did_vrel = caller.member_did_vrel;
   a.address = caller.member_address;
   a.identity_scope = caller.identity_scope;

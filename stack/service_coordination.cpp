@@ -162,7 +162,7 @@ void Service::claimList(Call& c) {
   for (auto n = numbers->upper_bound(*after); n != numbers->end();) {
     auto task = team.tasks.find(*n);
     if (task == team.tasks.end() || !isClaim(task->second) ||
-        (owner != nullptr && !SameAlias(task->second.assignee_alias, owner->alias))) {
+        (owner != nullptr && task->second.assignee_agent_id != owner->id)) {
       n = numbers->erase(n);
       continue;
     }
@@ -242,7 +242,7 @@ void Service::statusShow(Call& c) {
         for (auto n = held->second.begin(); n != held->second.end();) {
           auto task = team.tasks.find(*n);
           if (task == team.tasks.end() || !isClaim(task->second) ||
-              !SameAlias(task->second.assignee_alias, a.alias)) {
+              task->second.assignee_agent_id != a.id) {
             n = held->second.erase(n);
             continue;
           }
@@ -258,7 +258,7 @@ void Service::statusShow(Call& c) {
           held != team.reservations_by_holder.end()) {
         for (auto key = held->second.begin(); key != held->second.end() && !cut;) {
           auto res = team.reservations.find(*key);
-          if (res == team.reservations.end() || !SameAlias(res->second.holder_alias, a.alias)) {
+          if (res == team.reservations.end() || res->second.holder_agent_id != a.id) {
             key = held->second.erase(key);
             continue;
           }
