@@ -251,6 +251,25 @@ TEST_P(MemberStateTest, StateFollowsTheIdentityNotTheAlias) {
   // The old key speaks for nobody now.
   EXPECT_EQ(call(member_, "GET", "/v1/messages/inbox").status, 401);
 
+  // Read signed by the key alone, before the member spoke with its new certificate: the mail of
+  // the member that key is, and only of that one.
+  Member by_key = after;
+  auto identity =
+      vrelid::Client::NewWithIdentity(stack_.ServiceURL() + "/api", after.key.private_key,
+                                      vrelid::ComputeDIDKey(after.key.public_key));
+  ASSERT_TRUE(identity.has_value()) << identity.error().Message();
+  by_key.client = *identity;
+  json inbox_by_key = ok(by_key, "GET", "/v1/messages/inbox")["messages"];
+  Reply conversation_by_key =
+      call(by_key, "GET", "/v1/messages/conversations/" + held.conversation_id);
+  if (same_member) {
+    EXPECT_EQ(column(inbox_by_key, "message_id"), std::vector<std::string>{held.mail_id});
+    EXPECT_EQ(conversation_by_key.status, 200) << conversation_by_key.body.dump();
+  } else {
+    EXPECT_TRUE(inbox_by_key.empty()) << inbox_by_key.dump();
+    EXPECT_EQ(conversation_by_key.status, 403) << conversation_by_key.body.dump();
+  }
+
   json inbox = ok(after, "GET", "/v1/messages/inbox")["messages"];
   Reply conversation = call(after, "GET", "/v1/messages/conversations/" + held.conversation_id);
   Reply renewed_lock =

@@ -32,6 +32,18 @@ std::optional<bool> CertificateActiveAt(const Registry& registry, const std::str
 bool RenewsCertificate(const Registry& registry, const std::string& team_id,
                        const std::string& certificate_id, const std::string& earlier_id);
 
+// The member's valid certificate that renewed `certificate_id`, directly or through renewals in
+// between, when there is one.
+struct RenewingCertificate {
+  std::string certificate_id;
+  std::string member_did_key;
+  std::string member_did_vrel;
+  std::string alias;
+};
+std::optional<RenewingCertificate> CertificateRenewedBy(const Registry& registry,
+                                                        const std::string& team_id,
+                                                        const std::string& certificate_id);
+
 // When the team's certificate is revoked and the team holds no other valid certificate for its
 // alias (the member was removed, not moved to a newer certificate), the time of revocation.
 std::optional<std::string> MemberRemovedAt(const Registry& registry, const std::string& team_id,

@@ -93,6 +93,12 @@ bool RenewsCertificate(const Registry& registry, const std::string& team_id,
   return registry.Renews(team_id, certificate_id, earlier_id);
 }
 
+std::optional<RenewingCertificate> CertificateRenewedBy(const Registry& registry,
+                                                        const std::string& team_id,
+                                                        const std::string& certificate_id) {
+  return registry.RenewedBy(team_id, certificate_id);
+}
+
 std::optional<std::string> MemberRemovedAt(const Registry& registry, const std::string& team_id,
                                            const std::string& certificate_id) {
   return registry.MemberRemovedAt(team_id, certificate_id);
@@ -408,6 +414,29 @@ bool Registry::Renews(const std::string& team_id, const std::string& certificate
     at = cert->second.renews;
   }
   return false;
+}
+
+std::optional<RenewingCertificate> Registry::RenewedBy(const std::string& team_id,
+                                                       const std::string& certificate_id) const {
+  std::lock_guard lock(mu_);
+  const Team* team = teamByID(team_id);
+  if (team == nullptr) return std::nullopt;
+  // Forward along the renewals (a certificate is renewed at most once: a renewal revokes it);
+  // each step goes to a newer registration.
+  const Certificate* at = nullptr;
+  std::string id = certificate_id;
+  for (size_t steps = 0; steps < team->certificates.size(); ++steps) {
+    const Certificate* next = nullptr;
+    for (const auto& [other_id, other] : team->certificates) {
+      if (other.renews == id) next = &other;
+    }
+    if (next == nullptr) break;
+    at = next;
+    id = next->certificate_id;
+  }
+  if (at == nullptr || !at->revoked_at.empty()) return std::nullopt;
+  return RenewingCertificate{at->certificate_id, at->member_did_key, at->member_did_vrel,
+                             at->alias};
 }
 
 const Registry::Certificate* Registry::removedMember(const std::string& team_id,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "stack/registry.h"
 #include "stack/service_http.h"
 #include "vrelid/identity/did_log.h"
 
@@ -50,6 +51,9 @@ class Registry {
   // See RenewsCertificate in registry.h.
   bool Renews(const std::string& team_id, const std::string& certificate_id,
               const std::string& earlier_id) const;
+  // See CertificateRenewedBy in registry.h.
+  std::optional<RenewingCertificate> RenewedBy(const std::string& team_id,
+                                               const std::string& certificate_id) const;
   // See MemberRemovedAt in registry.h.
   std::optional<std::string> MemberRemovedAt(const std::string& team_id,
                                              const std::string& certificate_id) const;

@@ -18,8 +18,36 @@ Service::Service(std::shared_ptr<Registry> registry, ServiceOptions options)
     : registry_(std::move(registry)), options_(std::move(options)) {
   SetRevocationListener(*registry_, [this](const std::string& team_id, const std::string& id) {
     hub_.EndCertificate(team_id, id);
+    followRenewal(team_id, id);
     releaseRemovedMember(team_id, id);
   });
+}
+
+void Service::followRenewal(const std::string& team_id, const std::string& certificate_id) {
+  std::optional<RenewingCertificate> renewal =
+      CertificateRenewedBy(*registry_, team_id, certificate_id);
+  if (!renewal) return;
+  std::lock_guard lock(mu_);
+  auto team = teams_.find(team_id);
+  if (team == teams_.end()) return;
+  auto it = team->second.agents.find(renewal->alias);
+  if (it == team->second.agents.end() || it->second.certificate_id != certificate_id) return;
+  // The member the renewed certificate spoke for is the renewing certificate's member from now
+  // on: whoever looks it up by its new key (its own identity-signed reads among them) finds it
+  // before it speaks with that certificate.
+  Agent& a = it->second;
+  const MemberKeys before = keysOf(a);
+  if (a.did_key != renewal->member_did_key) {
+    a.log.push_back(
+        {"rotate_key", "", a.did_key, renewal->member_did_key, nowText(), team->second.did_key});
+    a.did_key = renewal->member_did_key;
+    a.encryption_key.clear();
+  }
+  a.certificate_id = renewal->certificate_id;
+  if (MemberKeys after = keysOf(a); !(after == before)) {
+    members_.Remove(before);
+    members_.Add(after);
+  }
 }
 
 void Service::releaseRemovedMember(const std::string& team_id, const std::string& certificate_id) {

@@ -269,6 +269,14 @@ struct MailParty {
   std::string address;
 };
 
+// Who a mail request speaks for: its own side, and every team agent it is. A team member is its
+// agent; an identity-signed request is also each team agent of the same identity (holding its
+// key, or its did:vrel), so that what was sent to any of its seats is its own, before and after
+// a renewal moved them to a new key.
+struct MailCaller : MailParty {
+  std::vector<std::string> agent_ids;
+};
+
 struct MailRecord {
   std::string id;
   std::string conversation_id;
@@ -326,6 +334,9 @@ class Service {
   // Ends what a member the team removed holds (its locks and task claims) once the registry
   // revoked its certificate `certificate_id`; nothing when a newer certificate carries its alias.
   void releaseRemovedMember(const std::string& team_id, const std::string& certificate_id);
+  // Moves the member that last spoke with certificate `certificate_id`, now revoked, to the
+  // certificate that renewed it at the registry, if any: the same member under its new key.
+  void followRenewal(const std::string& team_id, const std::string& certificate_id);
   // Lets go of what member `a` holds in `team`: its locks go and its claimed tasks are open to
   // the team again. Needs the lock.
   void releaseHoldings(Team& team, const Agent& a);
@@ -462,16 +473,17 @@ class Service {
   void mailConversation(Call& c);
   void mailConversations(Call& c);
   void mailAck(Call& c);
-  MailParty mailSelf(const Caller& caller);
+  MailCaller mailSelf(const Caller& caller);
   // The recipient the request names; nullopt after refusing.
   std::optional<MailParty> mailTarget(Call& c, const json& body);
   json inboxMessage(const MailRecord& m) const;
   std::optional<bool> isContact(const MailRecord& m) const;
   const std::string& inboxMessageText(const MailRecord& m) const;
   void replyMessages(Call& c, const std::vector<const MailRecord*>& list) const;
-  // Stores a message in its conversation (the sender must take part in an existing one) and
-  // tells a team recipient; returns false after refusing.
-  bool mailStore(Call& c, const MailRecord& m);
+  // Stores a message in its conversation (the sender must take part in an existing one, as
+  // m.from or as one of `sender_agents`) and tells a team recipient; returns false after
+  // refusing.
+  bool mailStore(Call& c, const MailRecord& m, const std::vector<std::string>& sender_agents = {});
 
   // Hosted A2A gateways (service_a2a_gateway.cpp).
   void adminA2AGatewayPut(Call& c);
