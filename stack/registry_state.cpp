@@ -386,7 +386,7 @@ void Registry::RecordPresented(const std::string& team_id, const std::string& ce
       Certificate{certificate_id,        team->team_id,        cert->member_did_key,
                   cert->member_did_vrel, cert->member_address, cert->alias,
                   cert->identity_scope,  cert->issued_at,      "",
-                  base::Trimmed(header), next_order_++,        ""};
+                  base::Trimmed(header), next_order_++};
 }
 
 std::optional<bool> Registry::CertificateActive(const std::string& team_id,
@@ -418,6 +418,7 @@ bool Registry::Renews(const std::string& team_id, const std::string& certificate
 
 std::optional<RenewingCertificate> Registry::RenewedBy(const std::string& team_id,
                                                        const std::string& certificate_id) const {
+  if (certificate_id.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
   const Team* team = teamByID(team_id);
   if (team == nullptr) return std::nullopt;

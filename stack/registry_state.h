@@ -118,7 +118,7 @@ class Registry {
     uint64_t order = 0;  // registration order
     // The certificate this one renewed (the member's consent, signed by that certificate's key,
     // came with its registration); empty for a certificate the team issued afresh.
-    std::string renews;
+    std::string renews = {};
   };
   struct Team {
     std::string team_id;

@@ -206,8 +206,8 @@ void RegistryHandlers::registerCertificate() {
                                  cert->issued_at,
                                  "",
                                  base::Trimmed(header),
-                                 r.next_order_++,
-                                 renewed != nullptr ? renewed->certificate_id : ""};
+                                 r.next_order_++};
+  if (renewed != nullptr) cert_row.renews = renewed->certificate_id;
   t->certificates[id] = cert_row;
   if (renewed != nullptr) {
     renewed->revoked_at = nowText();
