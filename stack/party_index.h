@@ -81,12 +81,6 @@ class PartyActivityIndex {
   template <class Visit>
   void WalkBelow(std::string_view agent_id, std::string_view did_key, std::string_view stable_id,
                  size_t below, Visit visit) const {
-    WalkBelow(std::vector<std::string>{std::string(agent_id)}, did_key, stable_id, below, visit);
-  }
-  // The same for a caller that is several agents (an identity with a seat in several teams).
-  template <class Visit>
-  void WalkBelow(const std::vector<std::string>& agent_ids, std::string_view did_key,
-                 std::string_view stable_id, size_t below, Visit visit) const {
     struct Head {
       std::set<size_t>::const_reverse_iterator at, end;
     };
@@ -98,7 +92,7 @@ class PartyActivityIndex {
       heads.push_back(
           {std::make_reverse_iterator(it->second.lower_bound(below)), it->second.rend()});
     };
-    for (const auto& id : agent_ids) take(by_agent_, id);
+    take(by_agent_, std::string(agent_id));
     take(by_key_, std::string(did_key));
     take(by_stable_, stableKey(stable_id));
     std::optional<size_t> last;

@@ -40,6 +40,7 @@ void Service::followRenewal(const std::string& team_id, const std::string& certi
   if (a.did_key != renewal->member_did_key) {
     a.log.push_back(
         {"rotate_key", "", a.did_key, renewal->member_did_key, nowText(), team->second.did_key});
+    mailFollowKey(a.id, a.did_key, renewal->member_did_key);
     a.did_key = renewal->member_did_key;
     a.encryption_key.clear();
   }
@@ -445,6 +446,7 @@ Agent& Service::agentOf(const Caller& caller) {
     // key, or a renewal of the certificate it last spoke with that the registry recorded (its
     // old key consented). The member keeps its record, and with it all it has and holds.
     a.log.push_back({"rotate_key", "", a.did_key, caller.did_key, now, caller.team_did_key});
+    mailFollowKey(a.id, a.did_key, caller.did_key);
     a.did_key = caller.did_key;
     a.encryption_key.clear();
   }

@@ -269,14 +269,6 @@ struct MailParty {
   std::string address;
 };
 
-// Who a mail request speaks for: its own side, and every team agent it is. A team member is its
-// agent; an identity-signed request is also each team agent of the same identity (holding its
-// key, or its did:vrel), so that what was sent to any of its seats is its own, before and after
-// a renewal moved them to a new key.
-struct MailCaller : MailParty {
-  std::vector<std::string> agent_ids;
-};
-
 struct MailRecord {
   std::string id;
   std::string conversation_id;
@@ -473,17 +465,21 @@ class Service {
   void mailConversation(Call& c);
   void mailConversations(Call& c);
   void mailAck(Call& c);
-  MailCaller mailSelf(const Caller& caller);
+  MailParty mailSelf(const Caller& caller);
   // The recipient the request names; nullopt after refusing.
   std::optional<MailParty> mailTarget(Call& c, const json& body);
   json inboxMessage(const MailRecord& m) const;
   std::optional<bool> isContact(const MailRecord& m) const;
   const std::string& inboxMessageText(const MailRecord& m) const;
   void replyMessages(Call& c, const std::vector<const MailRecord*>& list) const;
-  // Stores a message in its conversation (the sender must take part in an existing one, as
-  // m.from or as one of `sender_agents`) and tells a team recipient; returns false after
-  // refusing.
-  bool mailStore(Call& c, const MailRecord& m, const std::vector<std::string>& sender_agents = {});
+  // Stores a message in its conversation (the sender must take part in an existing one) and
+  // tells a team recipient; returns false after refusing.
+  bool mailStore(Call& c, const MailRecord& m);
+  // Team agent `agent_id` moved from key `old_key` to `new_key` (a renewal): the mail naming it
+  // under the old key names it under the new one, and is filed under it, so that a read signed
+  // by the new key alone finds it as before. Costs the agent's own mail. Needs the lock.
+  void mailFollowKey(const std::string& agent_id, const std::string& old_key,
+                     const std::string& new_key);
 
   // Hosted A2A gateways (service_a2a_gateway.cpp).
   void adminA2AGatewayPut(Call& c);

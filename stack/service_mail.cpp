@@ -27,12 +27,8 @@ bool sameText(std::string_view a, std::string_view b) {
 }
 
 // Whether `p` is the caller (by agent, key or stable identity).
-bool isCaller(const MailParty& p, const MailParty& self,
-              const std::vector<std::string>& self_agents = {}) {
+bool isCaller(const MailParty& p, const MailParty& self) {
   if (!p.agent_id.empty() && p.agent_id == self.agent_id) return true;
-  if (!p.agent_id.empty() && std::ranges::find(self_agents, p.agent_id) != self_agents.end()) {
-    return true;
-  }
   if (!p.did_key.empty() && p.did_key == self.did_key) return true;
   return sameText(p.stable_id, self.stable_id);
 }
@@ -89,13 +85,9 @@ const char* kStringFields[] = {"to_agent_id",  "to_alias",        "to_did",     
 
 }  // namespace
 
-MailCaller Service::mailSelf(const Caller& caller) {
-  MailCaller p;
-  if (caller.team) {
-    static_cast<MailParty&>(p) = partyOf(agentOf(caller));
-    p.agent_ids.push_back(p.agent_id);
-    return p;
-  }
+MailParty Service::mailSelf(const Caller& caller) {
+  if (caller.team) return partyOf(agentOf(caller));
+  MailParty p;
   p.did_key = caller.did_key;
   p.stable_id = caller.stable_id;
   if (!p.stable_id.empty()) {
@@ -103,12 +95,7 @@ MailCaller Service::mailSelf(const Caller& caller) {
       p.address = ref->address;
     }
   }
-  // The request is signed by the key, and a did:vrel it names was checked to be that key's.
-  for (const Agent* a :
-       indexedAgents({&members_.ByKey(p.did_key), &members_.ByStableID(p.stable_id)})) {
-    if (a->did_key == p.did_key || sameText(a->did_vrel, p.stable_id)) p.agent_ids.push_back(a->id);
-  }
-  mail_identities_[p.did_key] = static_cast<const MailParty&>(p);
+  mail_identities_[p.did_key] = p;
   return p;
 }
 
@@ -219,7 +206,7 @@ void Service::mailSend(Call& c) {
   }
 
   std::lock_guard lock(mu_);
-  MailCaller self = mailSelf(c.caller);
+  MailParty self = mailSelf(c.caller);
   std::optional<MailParty> to = mailTarget(c, body);
   if (!to) return;
 
@@ -236,7 +223,7 @@ void Service::mailSend(Call& c) {
   // otherwise date a message back into that key's life.
   m.created_at = nowText();
 
-  if (!mailStore(c, m, self.agent_ids)) return;
+  if (!mailStore(c, m)) return;
   Reply(c.res, 200,
         json{{"message_id", m.id},
              {"conversation_id", m.conversation_id},
@@ -244,8 +231,7 @@ void Service::mailSend(Call& c) {
              {"delivered_at", nowText()}});
 }
 
-bool Service::mailStore(Call& c, const MailRecord& m,
-                        const std::vector<std::string>& sender_agents) {
+bool Service::mailStore(Call& c, const MailRecord& m) {
   const json& body = m.sent;
   std::optional<long long> version;
   if (auto it = body.find("message_version"); it != body.end() && it->is_number_integer()) {
@@ -257,7 +243,7 @@ bool Service::mailStore(Call& c, const MailRecord& m,
     conv.id = m.conversation_id;
     conv.subject = body.value("subject", "");
   } else if (std::none_of(conv.participants.begin(), conv.participants.end(),
-                          [&](const MailParty& p) { return isCaller(p, self, sender_agents); })) {
+                          [&](const MailParty& p) { return isCaller(p, self); })) {
     Refuse(c.res, 403, "not a participant of this conversation");
     return false;
   }
@@ -421,24 +407,17 @@ void Service::mailInbox(Call& c) {
   bool unread_only = c.Query("unread_only") == "true";
   std::string message_id = c.Query("message_id");
   std::lock_guard lock(mu_);
-  MailCaller self = mailSelf(c.caller);
+  MailParty self = mailSelf(c.caller);
   std::vector<size_t> positions;
   if (!message_id.empty()) {
     if (auto it = mail_by_id_.find(message_id); it != mail_by_id_.end()) positions = it->second;
   } else {
     positions = mail_by_recipient_.Find(self.agent_id, self.did_key, self.stable_id);
-    for (const auto& id : self.agent_ids) {
-      if (id == self.agent_id) continue;
-      std::vector<size_t> more = mail_by_recipient_.Find(id, "", "");
-      positions.insert(positions.end(), more.begin(), more.end());
-    }
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   }
   std::vector<const MailRecord*> mine;
   for (size_t i : positions) {
     const MailRecord& m = mail_[i];
-    if (!isCaller(m.to, self, self.agent_ids)) continue;
+    if (!isCaller(m.to, self)) continue;
     if (unread_only && !m.read_at.empty()) continue;
     if (!message_id.empty() && m.id != message_id) continue;
     mine.push_back(&m);
@@ -452,12 +431,12 @@ void Service::mailConversation(Call& c) {
   int64_t limit = 0;
   if (!readLimit(c, &limit)) return;
   std::lock_guard lock(mu_);
-  MailCaller self = mailSelf(c.caller);
+  MailParty self = mailSelf(c.caller);
   auto it = mail_conversations_.find(c.params[0]);
   if (it == mail_conversations_.end()) return Refuse(c.res, 404, "conversation not found");
   const MailConversationRecord& conv = it->second;
   if (std::none_of(conv.participants.begin(), conv.participants.end(),
-                   [&](const MailParty& p) { return isCaller(p, self, self.agent_ids); })) {
+                   [&](const MailParty& p) { return isCaller(p, self); })) {
     return Refuse(c.res, 403, "not a participant of this conversation");
   }
   size_t n = conv.messages.size();
@@ -501,15 +480,14 @@ void Service::mailConversations(Call& c) {
   std::string want_addr = std::string(base::TrimSpace(c.Query("participant_address")));
 
   std::lock_guard lock(mu_);
-  MailCaller self = mailSelf(c.caller);
+  MailParty self = mailSelf(c.caller);
   if (cursor && cursor->first > mail_.size()) return Refuse(c.res, 422, "invalid cursor");
   const size_t snapshot = cursor ? cursor->first : mail_.size();
   const size_t below = cursor ? cursor->second : snapshot;
 
   auto wanted = [&](const MailConversationRecord& conv) {
     const auto& ps = conv.participants;
-    if (std::none_of(ps.begin(), ps.end(),
-                     [&](const MailParty& p) { return isCaller(p, self, self.agent_ids); }))
+    if (std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) { return isCaller(p, self); }))
       return false;
     if (!want_did.empty() && std::none_of(ps.begin(), ps.end(), [&](const MailParty& p) {
           return p.did_key == want_did || sameText(p.stable_id, want_did);
@@ -533,7 +511,7 @@ void Service::mailConversations(Call& c) {
   std::vector<Row> moved;
   if (cursor) {
     mail_conversations_by_party_.WalkBelow(
-        self.agent_ids, self.did_key, self.stable_id, SIZE_MAX, [&](size_t activity) {
+        self.agent_id, self.did_key, self.stable_id, SIZE_MAX, [&](size_t activity) {
           if (activity < snapshot) return false;
           const MailConversationRecord* conv = conversation(activity);
           if (conv == nullptr) return true;
@@ -567,7 +545,7 @@ void Service::mailConversations(Call& c) {
     }
     int64_t unread = 0;
     for (size_t idx : conv.messages) {
-      if (isCaller(mail_[idx].to, self, self.agent_ids) && mail_[idx].read_at.empty()) ++unread;
+      if (isCaller(mail_[idx].to, self) && mail_[idx].read_at.empty()) ++unread;
     }
     const std::string& preview = conv.last_preview;
     json item{{"conversation_type", "mail"},
@@ -595,7 +573,7 @@ void Service::mailConversations(Call& c) {
   if (type.empty() || type == "mail") {
     bool open = true;
     mail_conversations_by_party_.WalkBelow(
-        self.agent_ids, self.did_key, self.stable_id, below, [&](size_t activity) {
+        self.agent_id, self.did_key, self.stable_id, below, [&](size_t activity) {
           if (activity >= snapshot) return true;  // moved since: listed by its older place
           for (; open && moved_at != moved.end() && moved_at->first > activity; ++moved_at) {
             open = take(*moved_at);
@@ -619,11 +597,11 @@ void Service::mailConversations(Call& c) {
 
 void Service::mailAck(Call& c) {
   std::lock_guard lock(mu_);
-  MailCaller self = mailSelf(c.caller);
+  MailParty self = mailSelf(c.caller);
   if (auto found = mail_by_id_.find(c.params[0]); found != mail_by_id_.end()) {
     for (size_t i : found->second) {
       MailRecord& m = mail_[i];
-      if (!isCaller(m.to, self, self.agent_ids)) continue;
+      if (!isCaller(m.to, self)) continue;
       if (m.read_at.empty()) {
         m.read_at = nowText();
         if (!m.to.agent_id.empty()) --mail_unread_by_agent_[m.to.agent_id];
@@ -632,6 +610,37 @@ void Service::mailAck(Call& c) {
     }
   }
   Refuse(c.res, 404, "message not found");
+}
+
+void Service::mailFollowKey(const std::string& agent_id, const std::string& old_key,
+                            const std::string& new_key) {
+  if (agent_id.empty() || old_key.empty() || old_key == new_key) return;
+  auto moves = [&](const MailParty& p) { return p.agent_id == agent_id && p.did_key == old_key; };
+  // The messages to it, through the recipient index.
+  for (size_t i : mail_by_recipient_.Find(agent_id, "", "")) {
+    if (!moves(mail_[i].to)) continue;
+    mail_[i].to.did_key = new_key;
+    mail_by_recipient_.Add("", new_key, "", i);
+  }
+  // Its conversations, and what it sent in them.
+  std::vector<size_t> activities;
+  mail_conversations_by_party_.WalkBelow(agent_id, "", "", SIZE_MAX, [&](size_t activity) {
+    activities.push_back(activity);
+    return true;
+  });
+  for (size_t activity : activities) {
+    auto conv = mail_conversations_.find(mail_[activity].conversation_id);
+    if (conv == mail_conversations_.end()) continue;
+    for (MailParty& p : conv->second.participants) {
+      if (!moves(p)) continue;
+      mail_conversations_by_party_.Remove(p.agent_id, p.did_key, p.stable_id, activity);
+      p.did_key = new_key;
+      mail_conversations_by_party_.Add(p.agent_id, p.did_key, p.stable_id, activity);
+    }
+    for (size_t i : conv->second.messages) {
+      if (moves(mail_[i].from)) mail_[i].from.did_key = new_key;
+    }
+  }
 }
 
 }  // namespace stack
