@@ -521,9 +521,9 @@ class Service {
   json taskJSON(const Team& team, const TaskRecord& t, bool full) const;
   json taskSummary(const TaskRecord& t) const;
   json workspaceInfo(const Agent& a, bool presence) const;
-  // At most `most` of the claims member `a` holds, in task order, through the claim index
-  // (pruning entries of tasks no longer its claims).
-  json memberClaims(Team& team, const Agent& a, size_t most);
+  // At most `most` of the claims the member holding `alias` holds, in task order, through the
+  // claim index (pruning entries of tasks no longer its claims).
+  json memberClaims(Team& team, const std::string& alias, size_t most);
   TaskRecord* findTask(Team& team, const std::string& ref);
   // The 409 a change to a task another member holds gets.
   void refuseHeldTask(Call& c, const TaskRecord& t);

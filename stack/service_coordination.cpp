@@ -242,7 +242,7 @@ void Service::statusShow(Call& c) {
         for (auto n = held->second.begin(); n != held->second.end();) {
           auto task = team.tasks.find(*n);
           if (task == team.tasks.end() || !isClaim(task->second) ||
-              task->second.assignee_agent_id != a.id) {
+              !SameAlias(task->second.assignee_alias, a.alias)) {
             n = held->second.erase(n);
             continue;
           }
@@ -258,7 +258,7 @@ void Service::statusShow(Call& c) {
           held != team.reservations_by_holder.end()) {
         for (auto key = held->second.begin(); key != held->second.end() && !cut;) {
           auto res = team.reservations.find(*key);
-          if (res == team.reservations.end() || res->second.holder_agent_id != a.id) {
+          if (res == team.reservations.end() || !SameAlias(res->second.holder_alias, a.alias)) {
             key = held->second.erase(key);
             continue;
           }

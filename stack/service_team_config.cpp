@@ -124,14 +124,16 @@ json Service::workspaceInfo(const Agent& a, bool presence) const {
   return j;
 }
 
-json Service::memberClaims(Team& team, const Agent& a, size_t most) {
+json Service::memberClaims(Team& team, const std::string& alias, size_t most) {
   json claims = json::array();
-  auto held = team.claimed_by.find(a.alias);
+  auto member = team.agents.find(alias);
+  auto held = team.claimed_by.find(alias);
+  if (member == team.agents.end()) return claims;
   if (held == team.claimed_by.end()) return claims;
   for (auto n = held->second.begin(); n != held->second.end() && claims.size() < most;) {
     auto task = team.tasks.find(*n);
     if (task == team.tasks.end() || task->second.status != "in_progress" ||
-        task->second.assignee_agent_id != a.id) {
+        task->second.assignee_agent_id != member->second.id) {
       n = held->second.erase(n);
       continue;
     }
@@ -405,7 +407,7 @@ void Service::workspaceTeamList(Call& c) {
   auto add = [&](const Agent& a, const std::string& position, bool is_forced) {
     json claims;
     if (include_claims || only_with_claims) {
-      claims = memberClaims(team, a, include_claims ? limit : 1);
+      claims = memberClaims(team, a.alias, include_claims ? limit : 1);
       if (only_with_claims && claims.empty() && !is_forced) return page.Skip(position);
     }
     size_t cost = 1 + (include_claims ? claims.size() : 0);
