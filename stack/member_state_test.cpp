@@ -92,6 +92,7 @@ enum class Kind {
 enum class Step {
   kRenew,                  // one renewal, with the old key's consent
   kRenewTwiceUnseen,       // two renewals; the service sees neither the one in between
+  kRenewAnotherOfTheKey,   // a second certificate of the same key, unseen, is the one renewed
   kRemoveThenNewIdentity,  // the team removes the member and admits another under its alias
 };
 
@@ -124,12 +125,13 @@ class StackFixture : public ::testing::Test {
     return kind_ == Kind::kGlobalIdentity ? "did:vrel:" + name + "Identity" : "";
   }
 
-  // A certificate for `alias` under a new key; registered at the registry unless `registered`
-  // is false, as a renewal of `renewed` when given.
+  // A certificate for `alias` under a new key (or `key`); registered at the registry unless
+  // `registered` is false, as a renewal of `renewed` when given.
   void admit(const std::string& alias, const std::string& did_vrel, Member* out,
-             const Member* renewed = nullptr, bool registered = true) {
+             const Member* renewed = nullptr, bool registered = true,
+             const vrelid::Keypair* key = nullptr) {
     Member m;
-    m.key = vrelid::GenerateKeypair().value();
+    m.key = key != nullptr ? *key : vrelid::GenerateKeypair().value();
     std::string address = did_vrel.empty() ? "" : std::string(kDomain) + "/" + alias;
     auto cert = vrelid::SignTeamCertificate(
         team_key_.private_key, kTeamID, vrelid::ComputeDIDKey(m.key.public_key), did_vrel, address,
@@ -242,14 +244,24 @@ TEST_P(MemberStateTest, StateFollowsTheIdentityNotTheAlias) {
       ASSERT_NO_FATAL_FAILURE(admit("gail", identityOf("gail"), &after, &between));
       break;
     }
+    case Step::kRenewAnotherOfTheKey: {
+      Member again;
+      ASSERT_NO_FATAL_FAILURE(
+          admit("gail", identityOf("gail"), &again, nullptr, true, &member_.key));
+      ASSERT_NO_FATAL_FAILURE(admit("gail", identityOf("gail"), &after, &again));
+      break;
+    }
     case Step::kRemoveThenNewIdentity:
       ASSERT_NO_FATAL_FAILURE(remove(member_));
       ASSERT_NO_FATAL_FAILURE(admit("gail", identityOf("other"), &after));
       same_member = false;
       break;
   }
-  // The old key speaks for nobody now.
-  EXPECT_EQ(call(member_, "GET", "/v1/messages/inbox").status, 401);
+  // The old key speaks for nobody now (its first certificate, when another one of the key was
+  // renewed, is the registry's to retire).
+  if (row.step != Step::kRenewAnotherOfTheKey) {
+    EXPECT_EQ(call(member_, "GET", "/v1/messages/inbox").status, 401);
+  }
 
   // Read signed by the key alone, before the member spoke with its new certificate: the mail of
   // the member that key is, and only of that one.
@@ -378,21 +390,29 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info) {
       return kind + "_Renew";
     case Step::kRenewTwiceUnseen:
       return kind + "_RenewTwiceUnseen";
+    case Step::kRenewAnotherOfTheKey:
+      return kind + "_RenewAnotherOfTheKey";
     case Step::kRemoveThenNewIdentity:
       return kind + "_RemoveThenNewIdentity";
   }
   return kind;
 }
 
-INSTANTIATE_TEST_SUITE_P(KindsAndSteps, MemberStateTest,
-                         ::testing::Values(Row{Kind::kLocalSeat, Step::kRenew},
-                                           Row{Kind::kLocalSeat, Step::kRenewTwiceUnseen},
-                                           Row{Kind::kLocalSeat, Step::kRemoveThenNewIdentity},
-                                           Row{Kind::kGlobalIdentity, Step::kRenew},
-                                           Row{Kind::kGlobalIdentity, Step::kRenewTwiceUnseen},
-                                           Row{Kind::kGlobalIdentity,
-                                               Step::kRemoveThenNewIdentity}),
-                         rowName);
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  for (Kind k : {Kind::kLocalSeat, Kind::kGlobalIdentity}) {
+    for (Step s : {Step::kRenew, Step::kRenewTwiceUnseen, Step::kRenewAnotherOfTheKey,
+                   Step::kRemoveThenNewIdentity}) {
+      // Two valid certificates of one key under one alias are the registry's matter: while it
+      // keeps the first one valid, only a did:vrel lets the second one be renewed.
+      if (k == Kind::kLocalSeat && s == Step::kRenewAnotherOfTheKey) continue;
+      out.push_back({k, s});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(KindsAndSteps, MemberStateTest, ::testing::ValuesIn(rows()), rowName);
 
 }  // namespace
 }  // namespace stack

@@ -88,9 +88,9 @@ void RecordPresentedCertificate(Registry& registry, const std::string& team_id,
   registry.RecordPresented(team_id, certificate_id, header);
 }
 
-bool RenewsCertificate(const Registry& registry, const std::string& team_id,
-                       const std::string& certificate_id, const std::string& earlier_id) {
-  return registry.Renews(team_id, certificate_id, earlier_id);
+bool RenewsCertificateOfKey(const Registry& registry, const std::string& team_id,
+                            const std::string& certificate_id, const std::string& did_key) {
+  return registry.RenewsKey(team_id, certificate_id, did_key);
 }
 
 std::optional<RenewingCertificate> CertificateRenewedBy(const Registry& registry,
@@ -398,20 +398,19 @@ std::optional<bool> Registry::CertificateActive(const std::string& team_id,
   return cert != team->certificates.end() && cert->second.revoked_at.empty();
 }
 
-bool Registry::Renews(const std::string& team_id, const std::string& certificate_id,
-                      const std::string& earlier_id) const {
-  if (certificate_id.empty() || earlier_id.empty() || certificate_id == earlier_id) return false;
+bool Registry::RenewsKey(const std::string& team_id, const std::string& certificate_id,
+                         const std::string& did_key) const {
+  if (certificate_id.empty() || did_key.empty()) return false;
   std::lock_guard lock(mu_);
   const Team* team = teamByID(team_id);
   if (team == nullptr) return false;
   // Back along the renewals; each step goes to an older registration, and there are no more
   // steps than certificates.
-  std::string at = certificate_id;
+  auto cert = team->certificates.find(certificate_id);
   for (size_t steps = 0; steps < team->certificates.size(); ++steps) {
-    auto cert = team->certificates.find(at);
     if (cert == team->certificates.end() || cert->second.renews.empty()) return false;
-    if (cert->second.renews == earlier_id) return true;
-    at = cert->second.renews;
+    cert = team->certificates.find(cert->second.renews);
+    if (cert != team->certificates.end() && cert->second.member_did_key == did_key) return true;
   }
   return false;
 }
@@ -422,6 +421,8 @@ std::optional<RenewingCertificate> Registry::RenewedBy(const std::string& team_i
   std::lock_guard lock(mu_);
   const Team* team = teamByID(team_id);
   if (team == nullptr) return std::nullopt;
+  auto renewed = team->certificates.find(certificate_id);
+  if (renewed == team->certificates.end()) return std::nullopt;
   // Forward along the renewals (a certificate is renewed at most once: a renewal revokes it);
   // each step goes to a newer registration.
   const Certificate* at = nullptr;
@@ -436,8 +437,8 @@ std::optional<RenewingCertificate> Registry::RenewedBy(const std::string& team_i
     id = next->certificate_id;
   }
   if (at == nullptr || !at->revoked_at.empty()) return std::nullopt;
-  return RenewingCertificate{at->certificate_id, at->member_did_key, at->member_did_vrel,
-                             at->alias};
+  return RenewingCertificate{renewed->second.member_did_key, at->certificate_id, at->member_did_key,
+                             at->member_did_vrel, at->alias};
 }
 
 const Registry::Certificate* Registry::removedMember(const std::string& team_id,

@@ -48,9 +48,9 @@ class Registry {
   // Whether the team's certificate is registered and unrevoked; nullopt without the team.
   std::optional<bool> CertificateActive(const std::string& team_id,
                                         const std::string& certificate_id) const;
-  // See RenewsCertificate in registry.h.
-  bool Renews(const std::string& team_id, const std::string& certificate_id,
-              const std::string& earlier_id) const;
+  // See RenewsCertificateOfKey in registry.h.
+  bool RenewsKey(const std::string& team_id, const std::string& certificate_id,
+                 const std::string& did_key) const;
   // See CertificateRenewedBy in registry.h.
   std::optional<RenewingCertificate> RenewedBy(const std::string& team_id,
                                                const std::string& certificate_id) const;

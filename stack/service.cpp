@@ -31,7 +31,11 @@ void Service::followRenewal(const std::string& team_id, const std::string& certi
   auto team = teams_.find(team_id);
   if (team == teams_.end()) return;
   auto it = team->second.agents.find(renewal->alias);
-  if (it == team->second.agents.end() || it->second.certificate_id != certificate_id) return;
+  // The member known under the alias is the renewed one when it spoke with the renewed key (with
+  // that certificate or another of the same key).
+  if (it == team->second.agents.end() || it->second.did_key != renewal->renewed_member_did_key) {
+    return;
+  }
   // The member the renewed certificate spoke for is the renewing certificate's member from now
   // on: whoever looks it up by its new key (its own identity-signed reads among them) finds it
   // before it speaks with that certificate.
@@ -44,7 +48,6 @@ void Service::followRenewal(const std::string& team_id, const std::string& certi
     a.did_key = renewal->member_did_key;
     a.encryption_key.clear();
   }
-  a.certificate_id = renewal->certificate_id;
   if (MemberKeys after = keysOf(a); !(after == before)) {
     members_.Remove(before);
     members_.Add(after);
@@ -431,7 +434,7 @@ Agent& Service::agentOf(const Caller& caller) {
     a.log.push_back({"register", caller.did_key, "", "", now, caller.team_did_key});
   } else if (a.did_key != caller.did_key &&
              (a.did_vrel.empty() || a.did_vrel != caller.member_did_vrel) &&
-             !RenewsCertificate(*registry_, team.id, caller.certificate_id, a.certificate_id)) {
+             !RenewsCertificateOfKey(*registry_, team.id, caller.certificate_id, a.did_key)) {
     // Another identity holds the alias now (the team revoked the old one): a new member, that
     // starts with nothing of the old one's. What the old one still held under the alias goes.
     releaseHoldings(team, a);
@@ -443,15 +446,14 @@ Agent& Service::agentOf(const Caller& caller) {
     a.log.push_back({"register", caller.did_key, "", "", now, caller.team_did_key});
   } else if (a.did_key != caller.did_key) {
     // The same member under a new key: a newer certificate of its did:vrel signed by the team
-    // key, or a renewal of the certificate it last spoke with that the registry recorded (its
-    // old key consented). The member keeps its record, and with it all it has and holds.
+    // key, or a renewal the registry recorded of a certificate of the key it spoke with (that key
+    // consented). The member keeps its record, and with it all it has and holds.
     a.log.push_back({"rotate_key", "", a.did_key, caller.did_key, now, caller.team_did_key});
     mailFollowKey(a.id, a.did_key, caller.did_key);
     a.did_key = caller.did_key;
     a.encryption_key.clear();
   }
   a.alias = caller.alias;
-  a.certificate_id = caller.certificate_id;
   a.did_vrel = caller.member_did_vrel;
   a.address = caller.member_address;
   a.identity_scope = caller.identity_scope;

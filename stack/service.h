@@ -83,9 +83,6 @@ struct Agent {
   std::string alias;
   std::string did_key;
   std::string did_vrel;
-  // The team certificate the member last spoke with: a renewal of it the registry recorded is
-  // the same member under a new key.
-  std::string certificate_id;
   std::string address;
   std::string identity_scope;  // global / local
   std::string human_name;
@@ -326,8 +323,8 @@ class Service {
   // Ends what a member the team removed holds (its locks and task claims) once the registry
   // revoked its certificate `certificate_id`; nothing when a newer certificate carries its alias.
   void releaseRemovedMember(const std::string& team_id, const std::string& certificate_id);
-  // Moves the member that last spoke with certificate `certificate_id`, now revoked, to the
-  // certificate that renewed it at the registry, if any: the same member under its new key.
+  // Moves the member known by the key of certificate `certificate_id`, now revoked, to the key
+  // of the certificate that renewed it at the registry, if any: the same member, a new key.
   void followRenewal(const std::string& team_id, const std::string& certificate_id);
   // Lets go of what member `a` holds in `team`: its locks go and its claimed tasks are open to
   // the team again. Needs the lock.
