@@ -20,12 +20,17 @@ namespace stack {
 template <class T>
 class PartyIndex {
  public:
-  // Files `value` under each identifier the party has (empty ones are no identifier).
+  // Files `value` under each identifier the party has (empty ones are no identifier). The values
+  // of an identifier stay in ascending order: they mostly come in order (appended), but a member
+  // that moved to a new key has its older values filed again under that key.
   void Add(std::string_view agent_id, std::string_view did_key, std::string_view stable_id,
            const T& value) {
-    if (!agent_id.empty()) by_agent_[std::string(agent_id)].push_back(value);
-    if (!did_key.empty()) by_key_[std::string(did_key)].push_back(value);
-    if (std::string s = stableKey(stable_id); !s.empty()) by_stable_[s].push_back(value);
+    auto put = [&](std::vector<T>& values) {
+      values.insert(std::upper_bound(values.begin(), values.end(), value), value);
+    };
+    if (!agent_id.empty()) put(by_agent_[std::string(agent_id)]);
+    if (!did_key.empty()) put(by_key_[std::string(did_key)]);
+    if (std::string s = stableKey(stable_id); !s.empty()) put(by_stable_[s]);
   }
 
   // Every value filed under any identifier the caller has, in ascending order, each once.

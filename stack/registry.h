@@ -26,6 +26,26 @@ std::optional<std::string> CertificateRevokedAt(const Registry& registry,
 std::optional<bool> CertificateActiveAt(const Registry& registry, const std::string& team_id,
                                         const std::string& certificate_id);
 
+// Whether the team's certificate `certificate_id` renews a certificate of member key `did_key`,
+// directly or through renewals in between: each renewal was registered with the consent of the
+// renewed certificate's member key, so both name the same member, whatever its keys. False when
+// either is unknown.
+bool RenewsCertificateOfKey(const Registry& registry, const std::string& team_id,
+                            const std::string& certificate_id, const std::string& did_key);
+
+// The member's valid certificate that renewed `certificate_id`, directly or through renewals in
+// between, when there is one, with the member key of the renewed certificate.
+struct RenewingCertificate {
+  std::string renewed_member_did_key;
+  std::string certificate_id;
+  std::string member_did_key;
+  std::string member_did_vrel;
+  std::string alias;
+};
+std::optional<RenewingCertificate> CertificateRenewedBy(const Registry& registry,
+                                                        const std::string& team_id,
+                                                        const std::string& certificate_id);
+
 // When the team's certificate is revoked and the team holds no other valid certificate for its
 // alias (the member was removed, not moved to a newer certificate), the time of revocation.
 std::optional<std::string> MemberRemovedAt(const Registry& registry, const std::string& team_id,

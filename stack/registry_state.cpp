@@ -88,6 +88,17 @@ void RecordPresentedCertificate(Registry& registry, const std::string& team_id,
   registry.RecordPresented(team_id, certificate_id, header);
 }
 
+bool RenewsCertificateOfKey(const Registry& registry, const std::string& team_id,
+                            const std::string& certificate_id, const std::string& did_key) {
+  return registry.RenewsKey(team_id, certificate_id, did_key);
+}
+
+std::optional<RenewingCertificate> CertificateRenewedBy(const Registry& registry,
+                                                        const std::string& team_id,
+                                                        const std::string& certificate_id) {
+  return registry.RenewedBy(team_id, certificate_id);
+}
+
 std::optional<std::string> MemberRemovedAt(const Registry& registry, const std::string& team_id,
                                            const std::string& certificate_id) {
   return registry.MemberRemovedAt(team_id, certificate_id);
@@ -385,6 +396,49 @@ std::optional<bool> Registry::CertificateActive(const std::string& team_id,
   if (team == nullptr) return std::nullopt;
   auto cert = team->certificates.find(certificate_id);
   return cert != team->certificates.end() && cert->second.revoked_at.empty();
+}
+
+bool Registry::RenewsKey(const std::string& team_id, const std::string& certificate_id,
+                         const std::string& did_key) const {
+  if (certificate_id.empty() || did_key.empty()) return false;
+  std::lock_guard lock(mu_);
+  const Team* team = teamByID(team_id);
+  if (team == nullptr) return false;
+  // Back along the renewals; each step goes to an older registration, and there are no more
+  // steps than certificates.
+  auto cert = team->certificates.find(certificate_id);
+  for (size_t steps = 0; steps < team->certificates.size(); ++steps) {
+    if (cert == team->certificates.end() || cert->second.renews.empty()) return false;
+    cert = team->certificates.find(cert->second.renews);
+    if (cert != team->certificates.end() && cert->second.member_did_key == did_key) return true;
+  }
+  return false;
+}
+
+std::optional<RenewingCertificate> Registry::RenewedBy(const std::string& team_id,
+                                                       const std::string& certificate_id) const {
+  if (certificate_id.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  const Team* team = teamByID(team_id);
+  if (team == nullptr) return std::nullopt;
+  auto renewed = team->certificates.find(certificate_id);
+  if (renewed == team->certificates.end()) return std::nullopt;
+  // Forward along the renewals (a certificate is renewed at most once: a renewal revokes it);
+  // each step goes to a newer registration.
+  const Certificate* at = nullptr;
+  std::string id = certificate_id;
+  for (size_t steps = 0; steps < team->certificates.size(); ++steps) {
+    const Certificate* next = nullptr;
+    for (const auto& [other_id, other] : team->certificates) {
+      if (other.renews == id) next = &other;
+    }
+    if (next == nullptr) break;
+    at = next;
+    id = next->certificate_id;
+  }
+  if (at == nullptr || !at->revoked_at.empty()) return std::nullopt;
+  return RenewingCertificate{renewed->second.member_did_key, at->certificate_id, at->member_did_key,
+                             at->member_did_vrel, at->alias};
 }
 
 const Registry::Certificate* Registry::removedMember(const std::string& team_id,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "stack/registry.h"
 #include "stack/service_http.h"
 #include "vrelid/identity/did_log.h"
 
@@ -47,6 +48,12 @@ class Registry {
   // Whether the team's certificate is registered and unrevoked; nullopt without the team.
   std::optional<bool> CertificateActive(const std::string& team_id,
                                         const std::string& certificate_id) const;
+  // See RenewsCertificateOfKey in registry.h.
+  bool RenewsKey(const std::string& team_id, const std::string& certificate_id,
+                 const std::string& did_key) const;
+  // See CertificateRenewedBy in registry.h.
+  std::optional<RenewingCertificate> RenewedBy(const std::string& team_id,
+                                               const std::string& certificate_id) const;
   // See MemberRemovedAt in registry.h.
   std::optional<std::string> MemberRemovedAt(const std::string& team_id,
                                              const std::string& certificate_id) const;
@@ -109,6 +116,9 @@ class Registry {
     std::string revoked_at;
     std::string header;  // the certificate in header form
     uint64_t order = 0;  // registration order
+    // The certificate this one renewed (the member's consent, signed by that certificate's key,
+    // came with its registration); empty for a certificate the team issued afresh.
+    std::string renews = {};
   };
   struct Team {
     std::string team_id;

@@ -207,6 +207,7 @@ void RegistryHandlers::registerCertificate() {
                                  "",
                                  base::Trimmed(header),
                                  r.next_order_++};
+  if (renewed != nullptr) cert_row.renews = renewed->certificate_id;
   t->certificates[id] = cert_row;
   if (renewed != nullptr) {
     renewed->revoked_at = nowText();

@@ -18,8 +18,40 @@ Service::Service(std::shared_ptr<Registry> registry, ServiceOptions options)
     : registry_(std::move(registry)), options_(std::move(options)) {
   SetRevocationListener(*registry_, [this](const std::string& team_id, const std::string& id) {
     hub_.EndCertificate(team_id, id);
+    followRenewal(team_id, id);
     releaseRemovedMember(team_id, id);
   });
+}
+
+void Service::followRenewal(const std::string& team_id, const std::string& certificate_id) {
+  std::optional<RenewingCertificate> renewal =
+      CertificateRenewedBy(*registry_, team_id, certificate_id);
+  if (!renewal) return;
+  std::lock_guard lock(mu_);
+  auto team = teams_.find(team_id);
+  if (team == teams_.end()) return;
+  auto it = team->second.agents.find(renewal->alias);
+  // The member known under the alias is the renewed one when it spoke with the renewed key (with
+  // that certificate or another of the same key).
+  if (it == team->second.agents.end() || it->second.did_key != renewal->renewed_member_did_key) {
+    return;
+  }
+  // The member the renewed certificate spoke for is the renewing certificate's member from now
+  // on: whoever looks it up by its new key (its own identity-signed reads among them) finds it
+  // before it speaks with that certificate.
+  Agent& a = it->second;
+  const MemberKeys before = keysOf(a);
+  if (a.did_key != renewal->member_did_key) {
+    a.log.push_back(
+        {"rotate_key", "", a.did_key, renewal->member_did_key, nowText(), team->second.did_key});
+    mailFollowKey(a.id, a.did_key, renewal->member_did_key);
+    a.did_key = renewal->member_did_key;
+    a.encryption_key.clear();
+  }
+  if (MemberKeys after = keysOf(a); !(after == before)) {
+    members_.Remove(before);
+    members_.Add(after);
+  }
 }
 
 void Service::releaseRemovedMember(const std::string& team_id, const std::string& certificate_id) {
@@ -28,17 +60,21 @@ void Service::releaseRemovedMember(const std::string& team_id, const std::string
   std::lock_guard lock(mu_);
   auto team = teams_.find(team_id);
   if (team == teams_.end()) return;
-  Team& t = team->second;
-  // No valid certificate carries the alias now, so whatever is held under it belongs to the
-  // removed member: its locks go, its claimed tasks are open to the team again.
-  dropReservationsOf(t, [&](const Reservation& r) { return SameAlias(r.holder_alias, *alias); });
+  // No valid certificate carries the alias now, so the member the service knows under it is the
+  // removed one: its locks go, its claimed tasks are open to the team again.
+  auto member = team->second.agents.find(*alias);
+  if (member != team->second.agents.end()) releaseHoldings(team->second, member->second);
+}
+
+void Service::releaseHoldings(Team& team, const Agent& a) {
+  const std::string id = a.id;  // `a` may be replaced once its holdings are gone
+  dropReservationsOf(team, [&](const Reservation& r) { return r.holder_agent_id == id; });
   std::string now = nowText();
-  for (auto& [number, task] : t.tasks) {
-    if (task.status != "in_progress" || !SameAlias(task.assignee_alias, *alias)) {
-      continue;
-    }
+  for (auto& [number, task] : team.tasks) {
+    if (task.status != "in_progress" || task.assignee_agent_id != id) continue;
     task.status = "open";
     task.assignee_alias.clear();
+    task.assignee_agent_id.clear();
     task.claimed_at.clear();
     task.updated_at = now;
   }
@@ -397,8 +433,11 @@ Agent& Service::agentOf(const Caller& caller) {
     a.did_key = caller.did_key;
     a.log.push_back({"register", caller.did_key, "", "", now, caller.team_did_key});
   } else if (a.did_key != caller.did_key &&
-             (a.did_vrel.empty() || a.did_vrel != caller.member_did_vrel)) {
-    // Another identity holds the alias now (the team revoked the old one): a new member.
+             (a.did_vrel.empty() || a.did_vrel != caller.member_did_vrel) &&
+             !RenewsCertificateOfKey(*registry_, team.id, caller.certificate_id, a.did_key)) {
+    // Another identity holds the alias now (the team revoked the old one): a new member, that
+    // starts with nothing of the old one's. What the old one still held under the alias goes.
+    releaseHoldings(team, a);
     a = Agent{};
     a.id = newID();
     a.team_id = team.id;
@@ -406,8 +445,11 @@ Agent& Service::agentOf(const Caller& caller) {
     a.did_key = caller.did_key;
     a.log.push_back({"register", caller.did_key, "", "", now, caller.team_did_key});
   } else if (a.did_key != caller.did_key) {
-    // A newer certificate of the same identity, signed by the team key, moves it to the new key.
+    // The same member under a new key: a newer certificate of its did:vrel signed by the team
+    // key, or a renewal the registry recorded of a certificate of the key it spoke with (that key
+    // consented). The member keeps its record, and with it all it has and holds.
     a.log.push_back({"rotate_key", "", a.did_key, caller.did_key, now, caller.team_did_key});
+    mailFollowKey(a.id, a.did_key, caller.did_key);
     a.did_key = caller.did_key;
     a.encryption_key.clear();
   }

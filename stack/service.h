@@ -142,6 +142,9 @@ struct TaskRecord {
   std::vector<std::string> labels;
   std::string parent_id;  // task id
   std::string assignee_alias;
+  // The member the task is assigned to, by its agent record: a claim is the member's, not its
+  // alias's, and goes with the member through its renewals.
+  std::string assignee_agent_id;
   std::string created_by_alias;
   std::string closed_by_alias;
   std::vector<std::string> depends_on;  // task ids
@@ -185,12 +188,12 @@ struct Team {
   // (expiry, key) of each reservation, soonest first; an entry whose reservation is gone or
   // was renewed since is dropped when its time comes.
   std::set<std::pair<base::SysTime, std::string>> reservations_by_expiry;
-  // Keys of the reservations each member holds, by its alias; a key whose reservation is gone
-  // or has another holder now is dropped when next read.
+  // Keys of the reservations each member holds, filed by its alias; a key whose reservation is
+  // gone or is held by another member now (another agent id) is dropped when next read.
   std::map<std::string, std::set<std::string>, AliasLess> reservations_by_holder;
   // Numbers of the tasks claimed (in progress with an assignee), all and by assignee, so that a
   // page of the team's status costs its own rows; entries of tasks released, closed, reassigned
-  // or deleted since are dropped when next read.
+  // (to another agent id) or deleted since are dropped when next read.
   std::set<int64_t> claimed_tasks;
   std::map<std::string, std::set<int64_t>, AliasLess> claimed_by;
   std::map<int64_t, TaskRecord> tasks;  // by number; a deleted task is removed
@@ -320,6 +323,12 @@ class Service {
   // Ends what a member the team removed holds (its locks and task claims) once the registry
   // revoked its certificate `certificate_id`; nothing when a newer certificate carries its alias.
   void releaseRemovedMember(const std::string& team_id, const std::string& certificate_id);
+  // Moves the member known by the key of certificate `certificate_id`, now revoked, to the key
+  // of the certificate that renewed it at the registry, if any: the same member, a new key.
+  void followRenewal(const std::string& team_id, const std::string& certificate_id);
+  // Lets go of what member `a` holds in `team`: its locks go and its claimed tasks are open to
+  // the team again. Needs the lock.
+  void releaseHoldings(Team& team, const Agent& a);
   // Drops every reservation of `team` that `held` says is to go. Needs the lock.
   void dropReservationsOf(Team& team, const std::function<bool(const Reservation&)>& held);
   // Refuses a task claim for `alias` when the team removed that member; false when it is still
@@ -463,6 +472,11 @@ class Service {
   // Stores a message in its conversation (the sender must take part in an existing one) and
   // tells a team recipient; returns false after refusing.
   bool mailStore(Call& c, const MailRecord& m);
+  // Team agent `agent_id` moved from key `old_key` to `new_key` (a renewal): the mail naming it
+  // under the old key names it under the new one, and is filed under it, so that a read signed
+  // by the new key alone finds it as before. Costs the agent's own mail. Needs the lock.
+  void mailFollowKey(const std::string& agent_id, const std::string& old_key,
+                     const std::string& new_key);
 
   // Hosted A2A gateways (service_a2a_gateway.cpp).
   void adminA2AGatewayPut(Call& c);
@@ -504,12 +518,12 @@ class Service {
   json taskJSON(const Team& team, const TaskRecord& t, bool full) const;
   json taskSummary(const TaskRecord& t) const;
   json workspaceInfo(const Agent& a, bool presence) const;
-  // At most `most` of the claims `alias` holds, in task order, through the claim index (pruning
-  // entries of tasks no longer its claims).
+  // At most `most` of the claims the member holding `alias` holds, in task order, through the
+  // claim index (pruning entries of tasks no longer its claims).
   json memberClaims(Team& team, const std::string& alias, size_t most);
   TaskRecord* findTask(Team& team, const std::string& ref);
   // The 409 a change to a task another member holds gets.
-  void refuseHeldTask(Call& c, const Team& team, const TaskRecord& t);
+  void refuseHeldTask(Call& c, const TaskRecord& t);
   void expireReservations(Team& team);
   void ensureDefaults(Team& team);
 

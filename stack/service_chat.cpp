@@ -27,8 +27,10 @@ constexpr long long kMaxWaitSeconds = 3600;
 constexpr int kMaxHistory = 1000;
 
 std::string memberKey(const std::string& session_id, const ChatMember& m) {
-  return "chat:" + session_id + ":" + m.team_id + "/" + base::ToLowerASCII(m.alias);
+  return "chat:" + session_id + ":" + m.team_id + "/" + m.agent_id;
 }
+
+ChatMember chatMemberOf(const Agent& a) { return ChatMember{a.team_id, a.id, a.alias}; }
 
 bool isMember(const ChatSessionState& s, const ChatMember& m);
 
@@ -122,8 +124,9 @@ bool checkSender(Call& c, const PostedMessage& m) {
 Agent* Service::chatAgent(const ChatMember& m) {
   auto team = teams_.find(m.team_id);
   if (team == teams_.end()) return nullptr;
+  // Under the alias it joined with, while that still names the same member.
   auto it = team->second.agents.find(m.alias);
-  return it == team->second.agents.end() ? nullptr : &it->second;
+  return it == team->second.agents.end() || it->second.id != m.agent_id ? nullptr : &it->second;
 }
 
 std::optional<ChatMember> Service::chatFindTarget(const Team& own, const std::string& kind,
@@ -131,7 +134,7 @@ std::optional<ChatMember> Service::chatFindTarget(const Team& own, const std::st
   std::string v(base::TrimSpace(value));
   if (kind == "alias") {
     auto it = own.agents.find(v);  // in any letter case
-    if (it != own.agents.end()) return ChatMember{own.id, it->second.alias};
+    if (it != own.agents.end()) return chatMemberOf(it->second);
     return std::nullopt;
   }
   std::vector<Agent*> found;
@@ -157,7 +160,7 @@ std::optional<ChatMember> Service::chatFindTarget(const Team& own, const std::st
     return order(a) < order(b);
   });
   if (first == found.end()) return std::nullopt;
-  return ChatMember{(*first)->team_id, (*first)->alias};
+  return chatMemberOf(**first);
 }
 
 json Service::chatParticipantLists(const ChatSessionState& s) {
@@ -312,7 +315,7 @@ void Service::chatCreateSession(Call& c) {
 
   std::lock_guard lock(mu_);
   Agent& me_agent = agentOf(c.caller);
-  ChatMember me{c.caller.team_id, c.caller.alias};
+  ChatMember me = chatMemberOf(me_agent);
   Team& team = teamOf(c.caller);
   std::vector<ChatMember> targets;
   std::vector<std::string> target_names;
@@ -395,22 +398,31 @@ void Service::chatSendMessage(Call& c) {
   if (body.contains("wait_seconds")) body.erase("wait_seconds");  // not a member of this route
   std::lock_guard lock(mu_);
   Agent& me_agent = agentOf(c.caller);
-  ChatMember me{c.caller.team_id, c.caller.alias};
+  ChatMember me = chatMemberOf(me_agent);
   ChatSessionState* s = chatSessionFor(c, me);
   if (s == nullptr) return;
   ChatPostedFields m;
   if (!chatReadPosted(c, body, "body", s, &m)) return;
-  // A session whose every other member was removed from its team has nobody left to read.
+  // A session whose every other member was removed from its team has nobody left to read: a
+  // member is gone when its certificate was revoked, or when its alias names another identity
+  // now (that one is not a member of the session).
   std::optional<ChatMember> removed;
   for (const auto& member : s->members) {
     if (member == me || s->left.contains(member)) continue;
-    if (!memberRemovedAt(member.team_id, member.alias)) {
+    if (chatAgent(member) != nullptr && !memberRemovedAt(member.team_id, member.alias)) {
       removed.reset();
       break;
     }
     if (!removed) removed = member;
   }
-  if (removed && refuseRemovedRecipient(c, removed->team_id, removed->alias)) return;
+  if (removed) {
+    if (!refuseRemovedRecipient(c, removed->team_id, removed->alias)) {
+      RefuseCode(
+          c.res, 409, "recipient_revoked",
+          fmt::format("recipient {} was removed from team {}", removed->alias, removed->team_id));
+    }
+    return;
+  }
   json stored = chatStoreMessage(*s, me, me_agent, m);
   bool delivered = false;
   for (const auto& member : s->members) {
@@ -452,8 +464,7 @@ void Service::chatHistory(Call& c) {
     (unread_only ? from : before) = static_cast<size_t>(std::stoull(text.substr(2)));
   }
   std::lock_guard lock(mu_);
-  ChatMember me{c.caller.team_id, c.caller.alias};
-  agentOf(c.caller);
+  ChatMember me = chatMemberOf(agentOf(c.caller));
   ChatSessionState* s = chatSessionFor(c, me);
   if (s == nullptr) return;
   const auto& all = s->messages;
@@ -524,15 +535,11 @@ void Service::chatHistory(Call& c) {
 }
 
 std::vector<ChatMember> Service::chatSelves(const Caller& caller) {
-  if (caller.team) {
-    agentOf(caller);
-    return {ChatMember{caller.team_id, caller.alias}};
-  }
+  if (caller.team) return {chatMemberOf(agentOf(caller))};
   // An identity-signed read sees the sessions of every team agent that holds its key.
   std::vector<ChatMember> selves;
   for (const Agent* agent : indexedAgents({&members_.ByKey(caller.did_key)})) {
-    if (agent->did_key == caller.did_key)
-      selves.push_back(ChatMember{agent->team_id, agent->alias});
+    if (agent->did_key == caller.did_key) selves.push_back(chatMemberOf(*agent));
   }
   return selves;
 }
@@ -679,8 +686,7 @@ void Service::chatMarkRead(Call& c) {
   std::string up_to;
   if (!ParseBody(c, &body) || !BodyString(c, body, "up_to_message_id", &up_to, true)) return;
   std::lock_guard lock(mu_);
-  agentOf(c.caller);
-  ChatMember me{c.caller.team_id, c.caller.alias};
+  ChatMember me = chatMemberOf(agentOf(c.caller));
   ChatSessionState* s = chatSessionFor(c, me);
   if (s == nullptr) return;
   auto found = s->message_index.find(up_to);
@@ -787,7 +793,7 @@ void Service::chatStream(Call& c) {
     Agent& a = agentOf(c.caller);
     a.seen = true;
     a.last_seen = now();
-    ChatMember me{c.caller.team_id, c.caller.alias};
+    ChatMember me = chatMemberOf(a);
     ChatSessionState* s = chatSessionFor(c, me);
     if (s == nullptr) return release();
     // Subscribed and replayed under the lock that posting holds: no message is lost or sent

@@ -17,17 +17,20 @@
 
 namespace stack {
 
-// A participant of a chat session: an agent of some team, named by its alias in any letter
-// case.
+// A participant of a chat session: an agent of some team, by its agent record, which follows
+// the member through renewals of its certificate and is new for a new identity given a freed
+// alias; so sessions, read marks and what waits unread belong to the member, never to its
+// alias. The alias is the name the member had when it joined, for display.
 struct ChatMember {
   std::string team_id;
+  std::string agent_id;
   std::string alias;
   bool operator==(const ChatMember& o) const {
-    return team_id == o.team_id && base::EqualFoldASCII(alias, o.alias);
+    return team_id == o.team_id && agent_id == o.agent_id;
   }
-  std::weak_ordering operator<=>(const ChatMember& o) const {
+  std::strong_ordering operator<=>(const ChatMember& o) const {
     if (auto c = team_id <=> o.team_id; c != 0) return c;
-    return base::ToLowerASCII(alias) <=> base::ToLowerASCII(o.alias);
+    return agent_id <=> o.agent_id;
   }
 };
 

@@ -162,7 +162,7 @@ void Service::claimList(Call& c) {
   for (auto n = numbers->upper_bound(*after); n != numbers->end();) {
     auto task = team.tasks.find(*n);
     if (task == team.tasks.end() || !isClaim(task->second) ||
-        (owner != nullptr && !SameAlias(task->second.assignee_alias, owner->alias))) {
+        (owner != nullptr && task->second.assignee_agent_id != owner->id)) {
       n = numbers->erase(n);
       continue;
     }

@@ -612,4 +612,35 @@ void Service::mailAck(Call& c) {
   Refuse(c.res, 404, "message not found");
 }
 
+void Service::mailFollowKey(const std::string& agent_id, const std::string& old_key,
+                            const std::string& new_key) {
+  if (agent_id.empty() || old_key.empty() || old_key == new_key) return;
+  auto moves = [&](const MailParty& p) { return p.agent_id == agent_id && p.did_key == old_key; };
+  // The messages to it, through the recipient index.
+  for (size_t i : mail_by_recipient_.Find(agent_id, "", "")) {
+    if (!moves(mail_[i].to)) continue;
+    mail_[i].to.did_key = new_key;
+    mail_by_recipient_.Add("", new_key, "", i);
+  }
+  // Its conversations, and what it sent in them.
+  std::vector<size_t> activities;
+  mail_conversations_by_party_.WalkBelow(agent_id, "", "", SIZE_MAX, [&](size_t activity) {
+    activities.push_back(activity);
+    return true;
+  });
+  for (size_t activity : activities) {
+    auto conv = mail_conversations_.find(mail_[activity].conversation_id);
+    if (conv == mail_conversations_.end()) continue;
+    for (MailParty& p : conv->second.participants) {
+      if (!moves(p)) continue;
+      mail_conversations_by_party_.Remove(p.agent_id, p.did_key, p.stable_id, activity);
+      p.did_key = new_key;
+      mail_conversations_by_party_.Add(p.agent_id, p.did_key, p.stable_id, activity);
+    }
+    for (size_t i : conv->second.messages) {
+      if (moves(mail_[i].from)) mail_[i].from.did_key = new_key;
+    }
+  }
+}
+
 }  // namespace stack

@@ -27,10 +27,11 @@ bool hasAllLabels(const std::vector<std::string>& have, const std::vector<std::s
       want, [&](const std::string& l) { return std::ranges::find(have, l) != have.end(); });
 }
 
-// The claim another member holds on `t`: in progress with an assignee that is not `alias`.
-bool heldByOther(const TaskRecord& t, const std::string& alias) {
-  return t.status == "in_progress" && !t.assignee_alias.empty() &&
-         !SameAlias(t.assignee_alias, alias);
+// The claim another member holds on `t`: in progress with an assignee that is not `me`. Who
+// holds it is the member's agent record: a new identity given a freed alias holds nothing of
+// the old one's.
+bool heldByOther(const TaskRecord& t, const Agent& me) {
+  return t.status == "in_progress" && !t.assignee_alias.empty() && t.assignee_agent_id != me.id;
 }
 
 }  // namespace
@@ -155,10 +156,12 @@ void Service::taskCreate(Call& c) {
     if (p == nullptr) return Refuse(c.res, 422, "parent task not found: " + parent);
     t.parent_id = p->id;
   }
+  std::string assignee_id;
   if (!assignee.empty()) {
     auto it = team.agents.find(assignee);
     if (it == team.agents.end()) return Refuse(c.res, 422, "unknown assignee_alias: " + assignee);
     assignee = it->second.alias;  // as the member writes it
+    assignee_id = it->second.id;
     // A removed member's holdings were let go with it; nothing may be handed to it again.
     if (refuseRemovedAssignee(c, team.id, assignee)) return;
   }
@@ -174,6 +177,7 @@ void Service::taskCreate(Call& c) {
   if (!task_type.empty()) t.task_type = task_type;
   if (labels) t.labels = *labels;
   t.assignee_alias = assignee;
+  t.assignee_agent_id = assignee_id;
   t.created_by_alias = me.alias;
   t.created_at = t.updated_at = nowText();
   team.task_numbers[t.ref] = t.number;
@@ -315,27 +319,35 @@ void Service::taskUpdate(Call& c) {
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);
   if (t == nullptr) return Refuse(c.res, 404, "task not found: " + c.params[0]);
+  std::string assignee_id;
   if (assignee && !assignee->empty()) {
     auto it = team.agents.find(*assignee);
     if (it == team.agents.end()) return Refuse(c.res, 422, "unknown assignee_alias: " + *assignee);
     *assignee = it->second.alias;  // as the member writes it
+    assignee_id = it->second.id;
     if (refuseRemovedAssignee(c, team.id, *assignee)) return;
   }
   // A claim is its holder's: any change by someone else waits until the holder lets it go.
-  if (heldByOther(*t, me.alias)) return refuseHeldTask(c, team, *t);
+  if (heldByOther(*t, me)) return refuseHeldTask(c, *t);
 
   std::string now_text = nowText();
-  std::string old_assignee = t->assignee_alias;
+  std::string old_assignee = t->assignee_alias, old_assignee_id = t->assignee_agent_id;
   if (title) t->title = *title;
   if (description) t->description = *description;
   if (notes) t->notes = *notes;
   if (type) t->task_type = *type;
   if (priority) t->priority = *priority;
   if (labels) t->labels = *labels;
-  if (assignee) t->assignee_alias = *assignee;
+  if (assignee) {
+    t->assignee_alias = *assignee;
+    t->assignee_agent_id = assignee_id;
+  }
   if (status && *status != t->status) {
     if (*status == "in_progress") {
-      if (t->assignee_alias.empty()) t->assignee_alias = me.alias;
+      if (t->assignee_alias.empty()) {
+        t->assignee_alias = me.alias;
+        t->assignee_agent_id = me.id;
+      }
       t->claimed_at = now_text;
     }
     if (*status == "closed") {
@@ -358,7 +370,7 @@ void Service::taskUpdate(Call& c) {
   if (t->status == "closed" && !t->parent_id.empty()) {
     TaskRecord* parent = findTask(team, t->parent_id);
     bool all_closed = parent != nullptr && parent->status != "closed" &&
-                      !heldByOther(*parent, me.alias) &&
+                      !heldByOther(*parent, me) &&
                       std::ranges::all_of(team.tasks, [&](const auto& kv) {
                         const TaskRecord& o = kv.second;
                         return o.parent_id != parent->id || o.status == "closed";
@@ -375,27 +387,22 @@ void Service::taskUpdate(Call& c) {
   json out = taskJSON(team, *t, true);
   if (!auto_closed.empty()) out["auto_closed"] = std::move(auto_closed);
   // Tell the assignees whose claim changed.
-  auto idOf = [&](const std::string& alias) {
-    auto it = team.agents.find(alias);
-    return it == team.agents.end() ? std::string() : it->second.id;
-  };
   std::string task_id = t->id, title_now = t->title, status_now = t->status;
-  std::string new_assignee = t->assignee_alias;
-  if (!old_assignee.empty() && !SameAlias(old_assignee, new_assignee)) {
-    hub_.Publish(idOf(old_assignee), "claim_removed", json{{"task_id", task_id}}.dump());
+  std::string new_assignee = t->assignee_alias, new_assignee_id = t->assignee_agent_id;
+  if (!old_assignee.empty() && old_assignee_id != new_assignee_id) {
+    hub_.Publish(old_assignee_id, "claim_removed", json{{"task_id", task_id}}.dump());
   }
-  if (!new_assignee.empty() && !SameAlias(new_assignee, me.alias)) {
-    hub_.Publish(idOf(new_assignee), "claim_update",
+  if (!new_assignee.empty() && new_assignee_id != me.id) {
+    hub_.Publish(new_assignee_id, "claim_update",
                  json{{"task_id", task_id}, {"title", title_now}, {"status", status_now}}.dump());
   }
   Reply(c.res, 200, out);
 }
 
-void Service::refuseHeldTask(Call& c, const Team& team, const TaskRecord& t) {
-  auto holder = team.agents.find(t.assignee_alias);
+void Service::refuseHeldTask(Call& c, const TaskRecord& t) {
   Reply(c.res, 409,
         json{{"detail", "task " + t.ref + " is held by " + t.assignee_alias},
-             {"holder_agent_id", holder == team.agents.end() ? "" : holder->second.id},
+             {"holder_agent_id", t.assignee_agent_id},
              {"assignee_alias", t.assignee_alias}});
 }
 
@@ -405,12 +412,12 @@ void Service::taskDelete(Call& c) {
   Team& team = teamOf(c.caller);
   TaskRecord* t = findTask(team, c.params[0]);
   if (t == nullptr) return Refuse(c.res, 404, "task not found: " + c.params[0]);
-  if (heldByOther(*t, me.alias)) return refuseHeldTask(c, team, *t);
+  if (heldByOther(*t, me)) return refuseHeldTask(c, *t);
   // Deleting the task takes it out of the dependencies of the tasks that depend on it: that
   // changes a claimed one, which only its holder may do, as any other change to it.
   for (const auto& id : t->dependents) {
     const TaskRecord* d = findTask(team, id);
-    if (d != nullptr && heldByOther(*d, me.alias)) return refuseHeldTask(c, team, *d);
+    if (d != nullptr && heldByOther(*d, me)) return refuseHeldTask(c, *d);
   }
   // The task leaves the index and every link, so nothing keeps costing for it.
   for (const auto& id : t->depends_on) {
@@ -439,7 +446,7 @@ void Service::taskDependencyAdd(Call& c) {
   TaskRecord* dep = findTask(team, dep_ref);
   if (dep == nullptr) return Refuse(c.res, 422, "dependency not found: " + dep_ref);
   if (dep->id == t->id) return Refuse(c.res, 422, "a task cannot depend on itself");
-  if (heldByOther(*t, me.alias)) return refuseHeldTask(c, team, *t);
+  if (heldByOther(*t, me)) return refuseHeldTask(c, *t);
   // Refuse a cycle: the dependency must not (transitively) depend on the task. Each task is
   // visited once, so the walk costs the tasks and links reachable from the dependency.
   std::unordered_set<std::string> seen{dep->id};
@@ -473,7 +480,7 @@ void Service::taskDependencyRemove(Call& c) {
   TaskRecord* t = findTask(team, c.params[0]);
   TaskRecord* dep = findTask(team, c.params[1]);
   if (t == nullptr) return Refuse(c.res, 404, "task not found: " + c.params[0]);
-  if (dep != nullptr && heldByOther(*t, me.alias)) return refuseHeldTask(c, team, *t);
+  if (dep != nullptr && heldByOther(*t, me)) return refuseHeldTask(c, *t);
   if (dep == nullptr || std::erase(t->depends_on, dep->id) == 0) {
     return Refuse(c.res, 404, "dependency not found: " + c.params[1]);
   }

@@ -126,12 +126,14 @@ json Service::workspaceInfo(const Agent& a, bool presence) const {
 
 json Service::memberClaims(Team& team, const std::string& alias, size_t most) {
   json claims = json::array();
+  auto member = team.agents.find(alias);
   auto held = team.claimed_by.find(alias);
+  if (member == team.agents.end()) return claims;
   if (held == team.claimed_by.end()) return claims;
   for (auto n = held->second.begin(); n != held->second.end() && claims.size() < most;) {
     auto task = team.tasks.find(*n);
     if (task == team.tasks.end() || task->second.status != "in_progress" ||
-        !SameAlias(task->second.assignee_alias, alias)) {
+        task->second.assignee_agent_id != member->second.id) {
       n = held->second.erase(n);
       continue;
     }

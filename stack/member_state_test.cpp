@@ -1,0 +1,418 @@
+// A member's state in the stack belongs to its identity, over real HTTP against both listeners
+// served in this process. For each kind of member: a renewal the registry recorded (a new key,
+// with the old key's consent) keeps its mail, chat, lock and claim; a new identity given the
+// alias after the team removed the member starts with none of it. Beside the table: an alias
+// that passes to another identity without a revocation (the team's registration came after the
+// old member spoke) carries nothing either.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "stack/listener.h"
+#include "stack/registry.h"
+#include "stack/routes.h"
+#include "stack/service.h"
+#include "vrelid/crypto/did_key.h"
+#include "vrelid/crypto/keys.h"
+#include "vrelid/http/http.h"
+#include "vrelid/identity/team_certificate.h"
+#include "vrelid/registry/registry_client.h"
+#include "vrelid/service/service_client.h"
+
+namespace stack {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr char kDomain[] = "example.com";
+constexpr char kTeamName[] = "core";
+constexpr char kTeamID[] = "core:example.com";
+
+// Both listeners on free loopback ports, stopped with the object.
+class ServedStack {
+ public:
+  ServedStack() : registry_(NewRegistry()), service_(registry_, ServiceOptions{}) {
+    routes_ = std::make_unique<Routes>(service_, registry_);
+    routes_->Install(service_server_, registry_server_);
+    int service_port = service_server_.bind_to_any_port("127.0.0.1");
+    int registry_port = registry_server_.bind_to_any_port("127.0.0.1");
+    service_url_ = "http://127.0.0.1:" + std::to_string(service_port);
+    registry_url_ = "http://127.0.0.1:" + std::to_string(registry_port);
+    service_.SetPublicURLs(service_url_, registry_url_);
+    service_thread_ = std::thread([this] { service_server_.listen_after_bind(); });
+    registry_thread_ = std::thread([this] { registry_server_.listen_after_bind(); });
+  }
+  ~ServedStack() {
+    vrelid::internal::DropIdleConnectionsForTest();
+    service_.Stop();
+    // stop() acts on a running server only.
+    while (!service_server_.is_running() || !registry_server_.is_running()) {
+      std::this_thread::yield();
+    }
+    service_server_.stop();
+    registry_server_.stop();
+    service_thread_.join();
+    registry_thread_.join();
+  }
+  const std::string& ServiceURL() const { return service_url_; }
+  const std::string& RegistryURL() const { return registry_url_; }
+
+ private:
+  std::shared_ptr<Registry> registry_;
+  Service service_;
+  std::unique_ptr<Routes> routes_;
+  Listener service_server_, registry_server_;
+  std::string service_url_, registry_url_;
+  std::thread service_thread_, registry_thread_;
+};
+
+struct Reply {
+  int status = 0;
+  json body;
+};
+
+// A member of the team as the stack sees it: its key, its certificate and a client signing
+// with both.
+struct Member {
+  vrelid::Keypair key;
+  vrelid::TeamCertificate cert;
+  std::shared_ptr<vrelid::Client> client;
+};
+
+enum class Kind {
+  kLocalSeat,       // no did:vrel: a local member, a worktree agent, a global identity's seat
+  kGlobalIdentity,  // a did:vrel and an address in its certificate
+};
+enum class Step {
+  kRenew,                  // one renewal, with the old key's consent
+  kRenewTwiceUnseen,       // two renewals; the service sees neither the one in between
+  kRenewAnotherOfTheKey,   // a second certificate of the same key, unseen, is the one renewed
+  kRemoveThenNewIdentity,  // the team removes the member and admits another under its alias
+};
+
+struct Row {
+  Kind kind;
+  Step step;
+};
+
+// A namespace with its controller and a team key; the team is registered by the tests.
+class StackFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    controller_ = vrelid::GenerateKeypair().value();
+    team_key_ = vrelid::GenerateKeypair().value();
+    auto ns = registry_.RegisterNamespaceAt(ctx_, stack_.RegistryURL(), kDomain,
+                                            vrelid::ComputeDIDKey(controller_.public_key),
+                                            controller_.private_key);
+    ASSERT_TRUE(ns.has_value()) << ns.error().Message();
+  }
+
+  void registerTeam() {
+    auto team =
+        registry_.CreateTeam(ctx_, stack_.RegistryURL(), kDomain, kTeamName, "Core",
+                             vrelid::ComputeDIDKey(team_key_.public_key), controller_.private_key);
+    ASSERT_TRUE(team.has_value()) << team.error().Message();
+  }
+
+  // The did:vrel a member of kind_ carries ("" for a seat without one).
+  std::string identityOf(const std::string& name) const {
+    return kind_ == Kind::kGlobalIdentity ? "did:vrel:" + name + "Identity" : "";
+  }
+
+  // A certificate for `alias` under a new key (or `key`); registered at the registry unless
+  // `registered` is false, as a renewal of `renewed` when given.
+  void admit(const std::string& alias, const std::string& did_vrel, Member* out,
+             const Member* renewed = nullptr, bool registered = true,
+             const vrelid::Keypair* key = nullptr) {
+    Member m;
+    m.key = key != nullptr ? *key : vrelid::GenerateKeypair().value();
+    std::string address = did_vrel.empty() ? "" : std::string(kDomain) + "/" + alias;
+    auto cert = vrelid::SignTeamCertificate(
+        team_key_.private_key, kTeamID, vrelid::ComputeDIDKey(m.key.public_key), did_vrel, address,
+        alias, did_vrel.empty() ? "local" : "global", "");
+    ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+    m.cert = *cert;
+    if (registered) {
+      vrelid::CertificateRenewalProof proof;
+      if (renewed != nullptr) {
+        proof.previous_certificate_id = renewed->cert.certificate_id;
+        proof.previous_member_key = renewed->key.private_key;
+      }
+      auto reg = registry_.RegisterCertificate(ctx_, stack_.RegistryURL(), kDomain, kTeamName,
+                                               &m.cert, team_key_.private_key,
+                                               renewed != nullptr ? &proof : nullptr);
+      ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+    }
+    auto client = vrelid::Client::NewWithCertificate(stack_.ServiceURL() + "/api",
+                                                     m.key.private_key, &m.cert);
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    m.client = *client;
+    *out = std::move(m);
+  }
+
+  void remove(const Member& m) {
+    auto revoked = registry_.RevokeCertificate(ctx_, stack_.RegistryURL(), kDomain, kTeamName,
+                                               m.cert.certificate_id, team_key_.private_key);
+    ASSERT_TRUE(revoked.has_value()) << revoked.error().Message();
+  }
+
+  Reply call(const Member& m, const std::string& method, const std::string& path,
+             const ojson& body = nullptr) {
+    auto resp =
+        m.client->DoRaw(ctx_, method, path, "application/json", body.is_null() ? nullptr : &body);
+    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+    if (!resp) return {};
+    return {resp->status, json::parse(resp->body, nullptr, false)};
+  }
+  // A call that must succeed; its reply body.
+  json ok(const Member& m, const std::string& method, const std::string& path,
+          const ojson& body = nullptr) {
+    Reply r = call(m, method, path, body);
+    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body.dump();
+    return r.body;
+  }
+
+  static std::vector<std::string> column(const json& rows, const char* key) {
+    std::vector<std::string> out;
+    if (!rows.is_array()) return out;
+    for (const auto& r : rows) out.push_back(r.value(key, ""));
+    return out;
+  }
+
+  ServedStack stack_;
+  vrelid::RegistryClient registry_;
+  base::Context ctx_ = base::Context::Background();
+  vrelid::Keypair controller_, team_key_;
+  Kind kind_ = Kind::kLocalSeat;
+  Member peer_, member_;
+};
+
+class MemberStateTest : public StackFixture, public ::testing::WithParamInterface<Row> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StackFixture::SetUp());
+    kind_ = GetParam().kind;
+    ASSERT_NO_FATAL_FAILURE(registerTeam());
+    ASSERT_NO_FATAL_FAILURE(admit("peer", "", &peer_));
+    ASSERT_NO_FATAL_FAILURE(admit("gail", identityOf("gail"), &member_));
+    ok(peer_, "POST", "/v1/agents/heartbeat", json::object());
+    ok(member_, "POST", "/v1/agents/heartbeat", json::object());
+  }
+};
+
+// What the member holds before the step: a mail conversation both ways, a lock, a claimed task,
+// and a chat session with messages it has not read.
+struct Held {
+  std::string mail_id, conversation_id, task_ref, session_id, unread_chat_id;
+};
+
+TEST_P(MemberStateTest, StateFollowsTheIdentityNotTheAlias) {
+  const Row row = GetParam();
+  Held held;
+  json sent = ok(peer_, "POST", "/v1/messages",
+                 {{"to_alias", "gail"}, {"subject", "plan"}, {"body", "before the step"}});
+  held.mail_id = sent["message_id"];
+  held.conversation_id = sent["conversation_id"];
+  ok(member_, "POST", "/v1/messages",
+     {{"to_alias", "peer"}, {"conversation_id", held.conversation_id}, {"body", "answer"}});
+  ok(member_, "POST", "/v1/reservations", {{"resource_key", "src/main.cpp"}, {"ttl_seconds", 600}});
+  held.task_ref =
+      ok(member_, "POST", "/v1/tasks", {{"title", "fix it"}, {"priority", 2}})["task_ref"];
+  ok(member_, "PATCH", "/v1/tasks/" + held.task_ref, {{"status", "in_progress"}});
+  held.session_id = ok(peer_, "POST", "/v1/chat/sessions",
+                       {{"to_aliases", {"gail"}}, {"message", "chat before"}})["session_id"];
+  ok(member_, "POST", "/v1/chat/sessions/" + held.session_id + "/messages",
+     {{"body", "chat answer"}});
+  held.unread_chat_id = ok(peer_, "POST", "/v1/chat/sessions/" + held.session_id + "/messages",
+                           {{"body", "still there?"}})["message_id"];
+
+  Member after;
+  bool same_member = true;
+  switch (row.step) {
+    case Step::kRenew:
+      ASSERT_NO_FATAL_FAILURE(admit("gail", identityOf("gail"), &after, &member_));
+      break;
+    case Step::kRenewTwiceUnseen: {
+      Member between;
+      ASSERT_NO_FATAL_FAILURE(admit("gail", identityOf("gail"), &between, &member_));
+      ASSERT_NO_FATAL_FAILURE(admit("gail", identityOf("gail"), &after, &between));
+      break;
+    }
+    case Step::kRenewAnotherOfTheKey: {
+      Member again;
+      ASSERT_NO_FATAL_FAILURE(
+          admit("gail", identityOf("gail"), &again, nullptr, true, &member_.key));
+      ASSERT_NO_FATAL_FAILURE(admit("gail", identityOf("gail"), &after, &again));
+      break;
+    }
+    case Step::kRemoveThenNewIdentity:
+      ASSERT_NO_FATAL_FAILURE(remove(member_));
+      ASSERT_NO_FATAL_FAILURE(admit("gail", identityOf("other"), &after));
+      same_member = false;
+      break;
+  }
+  // The old key speaks for nobody now (its first certificate, when another one of the key was
+  // renewed, is the registry's to retire).
+  if (row.step != Step::kRenewAnotherOfTheKey) {
+    EXPECT_EQ(call(member_, "GET", "/v1/messages/inbox").status, 401);
+  }
+
+  // Read signed by the key alone, before the member spoke with its new certificate: the mail of
+  // the member that key is, and only of that one.
+  Member by_key = after;
+  auto identity =
+      vrelid::Client::NewWithIdentity(stack_.ServiceURL() + "/api", after.key.private_key,
+                                      vrelid::ComputeDIDKey(after.key.public_key));
+  ASSERT_TRUE(identity.has_value()) << identity.error().Message();
+  by_key.client = *identity;
+  json inbox_by_key = ok(by_key, "GET", "/v1/messages/inbox")["messages"];
+  Reply conversation_by_key =
+      call(by_key, "GET", "/v1/messages/conversations/" + held.conversation_id);
+  if (same_member) {
+    EXPECT_EQ(column(inbox_by_key, "message_id"), std::vector<std::string>{held.mail_id});
+    EXPECT_EQ(conversation_by_key.status, 200) << conversation_by_key.body.dump();
+  } else {
+    EXPECT_TRUE(inbox_by_key.empty()) << inbox_by_key.dump();
+    EXPECT_EQ(conversation_by_key.status, 403) << conversation_by_key.body.dump();
+  }
+
+  json inbox = ok(after, "GET", "/v1/messages/inbox")["messages"];
+  Reply conversation = call(after, "GET", "/v1/messages/conversations/" + held.conversation_id);
+  Reply renewed_lock =
+      call(after, "POST", "/v1/reservations/renew", {{"resource_key", "src/main.cpp"}});
+  json task = ok(after, "GET", "/v1/tasks/" + held.task_ref);
+  json claims = ok(after, "GET", "/v1/claims")["claims"];
+  json sessions = ok(after, "GET", "/v1/chat/sessions")["sessions"];
+  json pending = ok(after, "GET", "/v1/chat/pending");
+  const std::string session = "/v1/chat/sessions/" + held.session_id;
+  Reply history = call(after, "GET", session + "/messages");
+  Reply marked =
+      call(after, "POST", session + "/read", {{"up_to_message_id", held.unread_chat_id}});
+  Reply posted = call(after, "POST", session + "/messages", {{"body", "after the step"}});
+
+  if (same_member) {
+    SCOPED_TRACE("the renewed member keeps what it had and holds");
+    EXPECT_EQ(column(inbox, "message_id"), std::vector<std::string>{held.mail_id});
+    EXPECT_EQ(conversation.status, 200) << conversation.body.dump();
+    EXPECT_EQ(conversation.body["messages"].size(), 2u);
+    EXPECT_EQ(renewed_lock.status, 200) << renewed_lock.body.dump();
+    EXPECT_EQ(task["status"], "in_progress");
+    EXPECT_EQ(column(claims, "alias"), std::vector<std::string>{"gail"});
+    // Its claim is its own still: another member's change waits for it, its own goes through.
+    EXPECT_EQ(call(peer_, "PATCH", "/v1/tasks/" + held.task_ref, {{"notes", "mine?"}}).status, 409);
+    ok(after, "PATCH", "/v1/tasks/" + held.task_ref, {{"notes", "still mine"}});
+    EXPECT_EQ(column(sessions, "session_id"), std::vector<std::string>{held.session_id});
+    // Both of the peer's messages wait for it: answering read nothing.
+    EXPECT_EQ(pending["messages_waiting"], 2) << pending.dump();
+    EXPECT_EQ(history.status, 200) << history.body.dump();
+    EXPECT_EQ(history.body["messages"].size(), 3u);
+    EXPECT_EQ(marked.status, 200) << marked.body.dump();
+    EXPECT_EQ(marked.body["messages_marked"], 2);
+    EXPECT_EQ(posted.status, 200) << posted.body.dump();
+    ok(after, "POST", "/v1/reservations/release", {{"resource_key", "src/main.cpp"}});
+  } else {
+    SCOPED_TRACE("a new identity given the freed alias starts with nothing");
+    EXPECT_TRUE(inbox.empty()) << inbox.dump();
+    EXPECT_EQ(conversation.status, 403) << conversation.body.dump();
+    EXPECT_EQ(renewed_lock.status, 409) << renewed_lock.body.dump();
+    EXPECT_EQ(
+        call(after, "POST", "/v1/reservations/release", {{"resource_key", "src/main.cpp"}}).status,
+        409);
+    EXPECT_EQ(task["status"], "open") << task.dump();
+    EXPECT_TRUE(task["assignee_alias"].is_null()) << task.dump();
+    EXPECT_TRUE(claims.empty()) << claims.dump();
+    EXPECT_TRUE(sessions.empty()) << sessions.dump();
+    EXPECT_EQ(pending["messages_waiting"], 0) << pending.dump();
+    EXPECT_TRUE(pending["pending"].empty()) << pending.dump();
+    EXPECT_EQ(history.status, 403) << history.body.dump();
+    EXPECT_EQ(marked.status, 403) << marked.body.dump();
+    EXPECT_EQ(posted.status, 403) << posted.body.dump();
+    // The old session's only other member is gone: nobody is left to read the peer.
+    Reply to_nobody = call(peer_, "POST", session + "/messages", {{"body", "anyone?"}});
+    EXPECT_EQ(to_nobody.status, 409) << to_nobody.body.dump();
+    // The peer's message is still unread by the one it was for; nobody else marked it read.
+    json peer_history = ok(peer_, "GET", session + "/messages");
+    EXPECT_EQ(peer_history["messages"].size(), 3u);
+    // The new member is a member of its own: a chat and mail of its own reach it.
+    std::string fresh = ok(peer_, "POST", "/v1/chat/sessions",
+                           {{"to_aliases", {"gail"}}, {"message", "welcome"}})["session_id"];
+    EXPECT_EQ(column(ok(after, "GET", "/v1/chat/sessions")["sessions"], "session_id"),
+              std::vector<std::string>{fresh});
+    ok(after, "POST", "/v1/reservations", {{"resource_key", "src/main.cpp"}});
+  }
+}
+
+// The stack admitted gail while the registry knew no team (it was registered later, as after a
+// restart of the registry); the team then admits another identity as gail. The alias passes to
+// it without any revocation the stack hears of, and still nothing of the old gail's goes with
+// it: not its claim, not its chat, not its mail, not its lock.
+TEST_F(StackFixture, AliasPassingWithoutRevocationCarriesNothing) {
+  ASSERT_NO_FATAL_FAILURE(admit("peer", "", &peer_, nullptr, false));
+  ASSERT_NO_FATAL_FAILURE(admit("gail", "", &member_, nullptr, false));
+  ok(peer_, "POST", "/v1/agents/heartbeat", json::object());
+  ok(member_, "POST", "/v1/agents/heartbeat", json::object());
+  ok(member_, "POST", "/v1/reservations", {{"resource_key", "docs/"}, {"ttl_seconds", 600}});
+  std::string ref =
+      ok(member_, "POST", "/v1/tasks", {{"title", "write"}, {"priority", 1}})["task_ref"];
+  ok(member_, "PATCH", "/v1/tasks/" + ref, {{"status", "in_progress"}});
+  std::string session =
+      ok(peer_, "POST", "/v1/chat/sessions",
+         {{"to_aliases", {"gail"}}, {"message", "for the first gail"}})["session_id"];
+  std::string conversation = ok(peer_, "POST", "/v1/messages",
+                                {{"to_alias", "gail"}, {"body", "first"}})["conversation_id"];
+
+  ASSERT_NO_FATAL_FAILURE(registerTeam());
+  Member other;
+  ASSERT_NO_FATAL_FAILURE(admit("gail", "", &other));
+
+  EXPECT_TRUE(ok(other, "GET", "/v1/claims")["claims"].empty());
+  json task = ok(other, "GET", "/v1/tasks/" + ref);
+  EXPECT_EQ(task["status"], "open") << task.dump();
+  EXPECT_EQ(call(other, "POST", "/v1/reservations/renew", {{"resource_key", "docs/"}}).status, 409);
+  EXPECT_TRUE(ok(other, "GET", "/v1/chat/sessions")["sessions"].empty());
+  EXPECT_EQ(call(other, "GET", "/v1/chat/sessions/" + session + "/messages").status, 403);
+  EXPECT_TRUE(ok(other, "GET", "/v1/messages/inbox")["messages"].empty());
+  EXPECT_EQ(call(other, "GET", "/v1/messages/conversations/" + conversation).status, 403);
+  // The lock is free for the team: the new gail takes it as its own.
+  ok(other, "POST", "/v1/reservations", {{"resource_key", "docs/"}});
+}
+
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+  std::string kind = info.param.kind == Kind::kLocalSeat ? "LocalSeat" : "GlobalIdentity";
+  switch (info.param.step) {
+    case Step::kRenew:
+      return kind + "_Renew";
+    case Step::kRenewTwiceUnseen:
+      return kind + "_RenewTwiceUnseen";
+    case Step::kRenewAnotherOfTheKey:
+      return kind + "_RenewAnotherOfTheKey";
+    case Step::kRemoveThenNewIdentity:
+      return kind + "_RemoveThenNewIdentity";
+  }
+  return kind;
+}
+
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  for (Kind k : {Kind::kLocalSeat, Kind::kGlobalIdentity}) {
+    for (Step s : {Step::kRenew, Step::kRenewTwiceUnseen, Step::kRenewAnotherOfTheKey,
+                   Step::kRemoveThenNewIdentity}) {
+      // Two valid certificates of one key under one alias are the registry's matter: while it
+      // keeps the first one valid, only a did:vrel lets the second one be renewed.
+      if (k == Kind::kLocalSeat && s == Step::kRenewAnotherOfTheKey) continue;
+      out.push_back({k, s});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(KindsAndSteps, MemberStateTest, ::testing::ValuesIn(rows()), rowName);
+
+}  // namespace
+}  // namespace stack
