@@ -65,7 +65,14 @@ class PageWriter {
       more_ = true;
       return false;
     }
-    std::string one = vrelid::wire::Dump(item);
+    return AddText(vrelid::wire::Dump(item), std::move(position));
+  }
+  // The same with the item's JSON text written already (a row whose text is kept).
+  bool AddText(std::string_view one, std::string position) {
+    if (Full()) {
+      more_ = true;
+      return false;
+    }
     if (count_ > 0 && text_.size() + one.size() + 64 > kMaxListingBytes) {
       more_ = true;
       return false;
