@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "tests/e2e/session.h"
 #include "vrelconfig/team_certs.h"
 #include "vrelid/crypto/keys.h"
+#include "vrelid/identity/encryption_key.h"
 
 namespace vrel_run_arrivals_e2e {
 namespace {
@@ -42,6 +45,7 @@ class RunArrivalsE2ETest : public e2e::TwoAgentSession {
     auto c = telvo::Client::NewWithCertificate(stack_->ServiceURL() + "/api", *key, &*cert);
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     sender_.emplace(std::move(*c));
+    signing_key_ = *key;
   }
 
   // `vrel run` in bob's directory, each run of its agent held until `<gates>/gate-<turn>`
@@ -125,6 +129,7 @@ class RunArrivalsE2ETest : public e2e::TwoAgentSession {
   }
 
   std::optional<telvo::Client> sender_;
+  std::string signing_key_;
   std::unique_ptr<base::Process> proc_;
   std::string gates_, calls_;
 };
@@ -237,6 +242,111 @@ TEST_F(RunArrivalsE2ETest, EachPatternIsHandedOnceInBatches) {
     }
     EXPECT_TRUE(json::parse(ok(bob_, {"mail", "inbox", "--json"}))["messages"].empty());
   }
+}
+
+
+// Mail sealed for a key bob's worktree does not hold now (its key state is away), newer than
+// ordinary unread mail and older than more of it, and more of it than one listing holds: the
+// ordinary mail reaches the agent once, each sealed mail is reported once (also across a
+// restart) and stays unread, and once the key state is back it is handed as usual.
+TEST_F(RunArrivalsE2ETest, MailThatCannotBeOpenedNeverHidesTheMailBehindIt) {
+  const base::Context ctx = base::Context::Background().WithTimeout(60s);
+  {
+    auto x = vrelid::GenerateX25519Keypair();
+    ASSERT_TRUE(x.has_value());
+    auto assertion = vrelid::BuildEncryptionKeyAssertion(signing_key_, (*sender_)->DID(), "",
+                                                         x->public_key, "", {});
+    ASSERT_TRUE(assertion.has_value()) << assertion.error().Message();
+    auto published = (*sender_)->PublishMyEncryptionKey(ctx, *assertion);
+    ASSERT_TRUE(published.has_value()) << published.error().Message();
+    (*sender_)->SetE2EEKey(*assertion, x->private_key);
+  }
+  const std::string state = bob_ + "/.vrel/encryption.yaml";
+  std::filesystem::rename(state, state + ".away");
+  constexpr int kSealed = 205;  // more than one listing of the runner's backlog
+  std::vector<std::string> plain;
+  for (int i = 0; i < 3; ++i) {
+    plain.push_back(fmt::format("before-{}.", i));
+    ASSERT_NO_FATAL_FAILURE(mail(plain.back()));
+  }
+  std::vector<std::string> sealed;
+  for (int i = 0; i < kSealed; ++i) {
+    telvo::SendMessageRequest req;
+    req.to_alias = "bob";
+    req.subject = fmt::format("sealed-{:03}.", i);
+    req.body = "s";
+    req.encrypt_e2ee = true;
+    auto sent = sender_->SendMessage(ctx, &req);
+    ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+    sealed.push_back(sent->message_id);
+  }
+  for (int i = 0; i < 3; ++i) {
+    plain.push_back(fmt::format("after-{}.", i));
+    ASSERT_NO_FATAL_FAILURE(mail(plain.back()));
+  }
+  auto reported = [&](const std::string& out) {
+    std::map<std::string, int> n;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("is not handed to the agent") == std::string::npos) continue;
+      for (const auto& id : sealed) {
+        if (line.find("mail " + id + " ") != std::string::npos) ++n[id];
+      }
+    }
+    return n;
+  };
+  auto awaitTexts = [&](const std::vector<std::string>& texts) {
+    return e2e::WaitUntil(
+        [&] {
+          std::string all;
+          for (const auto& q : prompts()) all += q;
+          for (const auto& t : texts) {
+            if (all.find(t) == std::string::npos) return false;
+          }
+          return true;
+        },
+        180s);
+  };
+  auto runs = [&](const std::string& name) {
+    start(name);
+    for (int turn = 1; turn <= 40; ++turn) open(turn);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(runs("sealed-1"));
+  EXPECT_TRUE(awaitTexts(plain));
+  EXPECT_TRUE(e2e::WaitUntil(
+      [&] { return !std::filesystem::exists(bob_ + "/.vrel/run-unfinished.txt"); }, 180s));
+  std::string out = stop();
+  std::string all;
+  for (const auto& q : prompts()) all += q;
+  for (const auto& t : plain) {
+    size_t at = all.find(t);
+    EXPECT_NE(at, std::string::npos) << t;
+    EXPECT_EQ(all.find(t, at + 1), std::string::npos) << t << " handed twice";
+  }
+  EXPECT_EQ(all.find("sealed-"), std::string::npos);
+  auto first = reported(out);
+  EXPECT_EQ(first.size(), sealed.size()) << out;
+  for (const auto& [id, n] : first) EXPECT_EQ(n, 1) << id;
+
+  // Restarted: nothing new to hand, nothing reported again.
+  ASSERT_NO_FATAL_FAILURE(runs("sealed-2"));
+  ASSERT_NO_FATAL_FAILURE(mail("restart-probe."));
+  EXPECT_TRUE(awaitTexts({"restart-probe."}));
+  EXPECT_TRUE(e2e::WaitUntil(
+      [&] { return !std::filesystem::exists(bob_ + "/.vrel/run-unfinished.txt"); }, 180s));
+  out = stop();
+  EXPECT_TRUE(reported(out).empty()) << out;
+
+  // With the key state back, the sealed mail is handed as usual.
+  std::filesystem::rename(state + ".away", state);
+  ASSERT_NO_FATAL_FAILURE(runs("sealed-3"));
+  std::vector<std::string> subjects;
+  for (int i = 0; i < kSealed; ++i) subjects.push_back(fmt::format("sealed-{:03}.", i));
+  EXPECT_TRUE(awaitTexts(subjects));
+  EXPECT_TRUE(e2e::WaitUntil(
+      [&] { return !std::filesystem::exists(bob_ + "/.vrel/run-unfinished.txt"); }, 180s));
+  stop();
 }
 
 }  // namespace
