@@ -244,7 +244,6 @@ TEST_F(RunArrivalsE2ETest, EachPatternIsHandedOnceInBatches) {
   }
 }
 
-
 // Mail sealed for a key bob's worktree does not hold now (its key state is away), newer than
 // ordinary unread mail and older than more of it, and more of it than one listing holds: the
 // ordinary mail reaches the agent once, each sealed mail is reported once (also across a
