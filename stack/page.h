@@ -95,6 +95,9 @@ class PageWriter {
   }
   // Says that rows follow the last one listed (a caller that stops on its own).
   void More() { more_ = true; }
+  bool HasMore() const { return more_; }
+  // The position of the last row listed ("" for none).
+  const std::string& LastPosition() const { return last_; }
   size_t Count() const { return count_; }
   // The page's text; `extra` is written before the closing brace (",\"key\":value..." or "").
   std::string Finish(std::string_view extra = {}) && {

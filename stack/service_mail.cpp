@@ -408,9 +408,11 @@ void Service::replyMessages(Call& c, const std::vector<const MailRecord*>& list)
 //   newer ones read, or by the other order.
 // - oldest (`order=oldest`, or any `cursor`): the matching messages oldest first, a page at a
 //   time through the one page writer, with "has_more" and a "next_cursor" that starts the next
-//   page after the last message listed or passed over. Every message is reached once whatever
-//   happens between pages (mail read meanwhile is passed over, new mail comes after), so that
-//   mail a reader leaves unread (it cannot open it, say) never hides the mail behind it.
+//   page after the last message listed or passed over. The last page carries one too (with
+//   "has_more": false) when it listed anything, so that a reader coming back later (a runner
+//   between its looks) reads only the mail that arrived since. Every message is reached once
+//   whatever happens between pages (mail read meanwhile is passed over, new mail comes after), so
+//   that mail a reader leaves unread (it cannot open it, say) never hides the mail behind it.
 // With `message_id`, the one message of that id, if it is the caller's.
 void Service::mailInbox(Call& c) {
   int64_t limit = 0;
@@ -451,7 +453,13 @@ void Service::mailInbox(Call& c) {
     } else {
       mail_by_recipient_.WalkFrom(self.agent_id, self.did_key, self.stable_id, from, visit);
     }
-    return ReplyText(c.res, 200, std::move(page).Finish());
+    // The last page says where it ended too: a reader that keeps the cursor and comes back
+    // later reads only what arrived since.
+    std::string end;
+    if (!page.HasMore() && !page.LastPosition().empty()) {
+      end = ",\"next_cursor\":" + vrelid::wire::Dump(json(EncodeCursor(page.LastPosition())));
+    }
+    return ReplyText(c.res, 200, std::move(page).Finish(end));
   }
   std::vector<size_t> positions;
   if (!message_id.empty()) {

@@ -50,11 +50,22 @@ TEST_F(InboxPagesTest, PagesReachEveryUnreadMailOnceOldestFirst) {
       ASSERT_TRUE(bob_->AckMessage(ctx_, sent[3]).has_value());
       send(*alice_, "late");
     }
+    // The last page says where it ended too.
+    ASSERT_FALSE(page->next_cursor.empty());
+    cursor = page->next_cursor;
     if (!page->has_more) break;
     ASSERT_LT(pages, 10);
-    cursor = page->next_cursor;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"m0", "m1", "m2", "m4", "m5", "m6", "late"}));
+  // A reader that comes back with it reads only what arrived since.
+  EXPECT_TRUE(bob_->InboxPage(ctx_, {.unread_only = true, .limit = 3, .cursor = cursor})
+                  .value()
+                  .messages.empty());
+  send(*alice_, "since");
+  auto since = bob_->InboxPage(ctx_, {.unread_only = true, .limit = 3, .cursor = cursor}).value();
+  ASSERT_EQ(since.messages.size(), 1u);
+  EXPECT_EQ(since.messages[0].subject, "since");
+  EXPECT_FALSE(since.has_more);
 
   // Large mails: each page holds what fits the bound, the next goes on after it.
   const std::string big(1536 * 1024, 'x');
@@ -75,7 +86,7 @@ TEST_F(InboxPagesTest, PagesReachEveryUnreadMailOnceOldestFirst) {
     cursor = raw->next_cursor;
   }
   EXPECT_GE(pages, 2);
-  EXPECT_EQ(times.size(), 13u);
+  EXPECT_EQ(times.size(), 14u);
   for (const auto& [subject, n] : times) EXPECT_EQ(n, 1) << subject;
 
   // The newest listing (what callers that name no order get) is bounded too, and says that it
@@ -85,7 +96,7 @@ TEST_F(InboxPagesTest, PagesReachEveryUnreadMailOnceOldestFirst) {
   EXPECT_TRUE(newest->has_more);
   ASSERT_FALSE(newest->messages.empty());
   EXPECT_EQ(newest->messages.back().subject, "big5");
-  EXPECT_LT(newest->messages.size(), 13u);
+  EXPECT_LT(newest->messages.size(), 14u);
 }
 
 // Mail the reader cannot open (its key state is away), older or newer than ordinary unread mail
