@@ -153,14 +153,16 @@ bool takes(const telvo::InboxMessage& m) {
 }
 
 // The unread mail oldest first, a page at a time, until `limit` messages the read takes are
-// listed or no page follows. Mail the read leaves unread never hides the mail behind it: the
-// pages go on past it, and it is listed as what it is, up to `limit` of it; more of it is
-// counted in *passed_over. *more: unread mail follows what was listed.
+// listed, the listing holds a reply bound's worth of text (large mail is read over several
+// commands, as one reply would hold it), or no page follows. Mail the read leaves unread never
+// hides the mail behind it: the pages go on past it, and it is listed as what it is, up to
+// `limit` of it; more of it is counted in *passed_over. *more: unread mail follows what was
+// listed.
 base::Result<telvo::InboxResponse> readUnreadPages(const base::Context& ctx, telvo::Client& client,
                                                    int limit, bool* more, size_t* passed_over) {
   const size_t want = static_cast<size_t>(limit > 0 ? limit : kDefaultUnreadPage);
   telvo::InboxResponse out;
-  size_t taken = 0, left_unread = 0;
+  size_t taken = 0, left_unread = 0, bytes = 0;
   std::string cursor;
   *more = false;
   for (int pages = 0;; ++pages) {
@@ -184,11 +186,12 @@ base::Result<telvo::InboxResponse> readUnreadPages(const base::Context& ctx, tel
         ++*passed_over;
         continue;
       }
+      bytes += m.subject.size() + m.body.size() + m.signed_payload.size();
       out.messages.push_back(std::move(m));
     }
     if (*more) break;
     if (!page.has_more) break;
-    if (taken == want) {
+    if (taken == want || bytes >= vrelid::kMaxResponseBytes) {
       *more = true;
       break;
     }

@@ -345,15 +345,17 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
       shown_block_.clear();
     }
     std::string key = queueKey(wake);
-    dequeue();
-    rememberHanded(r->handed_ids);
+    const bool mail = wake.type == ev::kActionableMail;
     if (!r->set_aside.empty()) {
       setAside({RunSetAsideMail{.message_id = wake.message_id,
                                 .sender = eventSenderLabel(wake),
                                 .subject = wake.subject,
                                 .reason = r->set_aside}},
                &notes);
-    } else if (r->skip && !r->note.empty() && wake.type == ev::kActionableMail) {
+    }
+    dequeue();  // (`wake` is gone from here on)
+    rememberHanded(r->handed_ids);
+    if (r->set_aside.empty() && r->skip && !r->note.empty() && mail) {
       // Left unread for a cause that may clear (a sender not checked yet): the next listing
       // starts from the oldest unread again.
       mail_cursor_.clear();
@@ -436,13 +438,7 @@ base::Result<RunBacklog> ListRunBacklog(const base::Context& ctx, telvo::Client&
   if (!pending) return base::Fail(base::Errorf("check pending chat: {}", pending.error()));
 
   RunBacklog out;
-  // Ordered by the instant each names (mail and chat times come in different forms); a time
-  // that does not parse goes after those that do, and the service's order breaks ties.
-  std::vector<std::pair<base::SysTime, vrelid::AgentEvent>> timed;
-  auto instant = [](std::string_view text) {
-    auto t = base::ParseRFC3339(base::TrimSpace(text));
-    return t ? *t : base::SysTime::max();
-  };
+  std::vector<std::pair<std::string, vrelid::AgentEvent>> timed;
   for (const auto& m : inbox->messages) {
     if (base::IsBlank(m.message_id)) continue;
     // Mail sealed for a key this worktree does not hold now may open later: it stays unread
@@ -465,7 +461,7 @@ base::Result<RunBacklog> ListRunBacklog(const base::Context& ctx, telvo::Client&
     e.from_stable_id = m.from_stable_id;
     e.from_did = m.from_did;
     e.subject = m.subject;
-    timed.emplace_back(instant(m.created_at), std::move(e));
+    timed.emplace_back(m.created_at, std::move(e));
   }
   for (const auto& item : pending->pending) {
     if (base::IsBlank(item.session_id) || item.unread_count <= 0) continue;
@@ -481,13 +477,29 @@ base::Result<RunBacklog> ListRunBacklog(const base::Context& ctx, telvo::Client&
     e.unread_count = item.unread_count;
     e.sender_waiting = item.sender_waiting;
     e.wake_mode = item.sender_waiting ? "interrupt" : "notify";
-    timed.emplace_back(instant(item.last_activity), std::move(e));
+    timed.emplace_back(item.last_activity, std::move(e));
   }
-  std::stable_sort(timed.begin(), timed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.wakes = OrderRunWakes(std::move(timed));
   out.more = inbox->has_more;
   out.next_cursor = inbox->next_cursor;
-  for (auto& [time, e] : timed) out.wakes.push_back(std::move(e));
+  return out;
+}
+
+std::vector<vrelid::AgentEvent> OrderRunWakes(
+    std::vector<std::pair<std::string, vrelid::AgentEvent>> timed) {
+  // Compared as instants: mail and chat times come in different forms (fractions, offsets),
+  // whose texts do not sort as the times they name.
+  std::vector<std::pair<base::SysTime, size_t>> order;
+  order.reserve(timed.size());
+  for (size_t i = 0; i < timed.size(); ++i) {
+    auto t = base::ParseRFC3339(base::TrimSpace(timed[i].first));
+    order.emplace_back(t ? *t : base::SysTime::max(), i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<vrelid::AgentEvent> out;
+  out.reserve(timed.size());
+  for (const auto& [when, i] : order) out.push_back(std::move(timed[i].second));
   return out;
 }
 

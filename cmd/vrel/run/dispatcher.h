@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -231,6 +232,10 @@ inline constexpr int kRunBacklogPage = 200;
 // `next_cursor` say where the next page starts.
 base::Result<RunBacklog> ListRunBacklog(const base::Context& ctx, telvo::Client& client,
                                         std::string_view mail_cursor = {});
+// Wakes ordered by the RFC 3339 times they come with, compared as instants; a time that does
+// not parse goes after those that do, and the given order breaks ties.
+std::vector<vrelid::AgentEvent> OrderRunWakes(
+    std::vector<std::pair<std::string, vrelid::AgentEvent>> timed);
 
 base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx,
                                                         telvo::Client& client,

@@ -389,6 +389,24 @@ TEST(RunDispatcherTest, MailThatCannotBeHandedNeverHidesTheMailBehindIt) {
   }
 }
 
+// Mail and chat times come in different forms: the backlog is ordered by the instants they name.
+TEST(RunDispatcherTest, MixedBacklogsAreOrderedByTime) {
+  std::vector<std::pair<std::string, vrelid::AgentEvent>> timed = {
+      {"2026-12-17T10:00:00.5Z", mailWake("half past")},
+      {"2026-12-17T10:00:00Z", mailWake("on the second")},
+      {"2026-12-17T11:00:00.000001+02:00", chatWake("offset, earliest")},
+      {"not a time", mailWake("unparsed")},
+      {"2026-12-17T10:00:00.123456789Z", chatWake("nanos")},
+      {"2026-12-17T10:00:00.5Z", mailWake("tie")},
+  };
+  std::vector<std::string> got;
+  for (const auto& e : OrderRunWakes(timed)) {
+    got.push_back(e.session_id.empty() ? e.message_id : e.session_id);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"offset, earliest", "on the second", "nanos",
+                                           "half past", "tie", "unparsed"}));
+}
+
 // Wakes whose messages the resolver kept in the hand-over go to one run together, at most a
 // batch at a time, oldest first; a run that succeeded clears them and the next batch follows.
 TEST(RunDispatcherTest, KeptWakesGoToOneRunInBatches) {
