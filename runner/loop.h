@@ -81,6 +81,10 @@ class Dispatcher {
   // Whether the dispatcher has work of its own queued that Next would hand out now: the loop
   // then asks again at once instead of waiting for a wake.
   virtual bool Pending() const { return false; }
+  // Offered each mail and chat event the loop takes off the bus: true when the dispatcher takes
+  // it as a hint (its own state says what is left), so that any number of them make it look
+  // once; false hands it to Next as the last wake, one at a time.
+  virtual bool Hint(const vrelid::AgentEvent& /*event*/) { return false; }
 };
 
 // Given to OnRunComplete for a run that produced agent text.

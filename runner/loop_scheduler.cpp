@@ -239,10 +239,16 @@ bool LoopScheduler::takeWakeEvent() {
   while (auto event = t_.loop.event_bus->Queue().Pop()) {
     // Work is dropped, not kept, while autofeed is off.
     if (event->priority == EventPriority::kWork && !st_.autofeed) continue;
+    // Mail and chat events a dispatcher takes as hints are drained all at once: however many
+    // arrived (while the agent worked, say), they make it look once.
+    if (event->priority == EventPriority::kComms && t_.loop.dispatch &&
+        t_.loop.dispatch->Hint(event->event)) {
+      continue;
+    }
     st_.last_wake_event = event->event;
     return true;
   }
-  return false;
+  return t_.loop.dispatch && t_.loop.dispatch->Pending();
 }
 
 base::Result<void> LoopScheduler::waitForNextCycle(int64_t seconds) {

@@ -65,7 +65,14 @@ class PageWriter {
       more_ = true;
       return false;
     }
-    std::string one = vrelid::wire::Dump(item);
+    return AddText(vrelid::wire::Dump(item), std::move(position));
+  }
+  // The same with the item's JSON text written already (a row whose text is kept).
+  bool AddText(std::string_view one, std::string position) {
+    if (Full()) {
+      more_ = true;
+      return false;
+    }
     if (count_ > 0 && text_.size() + one.size() + 64 > kMaxListingBytes) {
       more_ = true;
       return false;
@@ -88,6 +95,9 @@ class PageWriter {
   }
   // Says that rows follow the last one listed (a caller that stops on its own).
   void More() { more_ = true; }
+  bool HasMore() const { return more_; }
+  // The position of the last row listed ("" for none).
+  const std::string& LastPosition() const { return last_; }
   size_t Count() const { return count_; }
   // The page's text; `extra` is written before the closing brace (",\"key\":value..." or "").
   std::string Finish(std::string_view extra = {}) && {

@@ -50,6 +50,40 @@ class PartyIndex {
     return out;
   }
 
+  // Calls `visit(value)` for the values filed under any identifier the caller has that are at
+  // or above `from`, lowest first, each once, until `visit` returns false. The values of one
+  // identifier must have been added in ascending order (positions in a list that only grows),
+  // so that a walk costs the values it visits, not all the caller has.
+  template <class Visit>
+  void WalkFrom(std::string_view agent_id, std::string_view did_key, std::string_view stable_id,
+                const T& from, Visit visit) const {
+    using It = typename std::vector<T>::const_iterator;
+    std::vector<std::pair<It, It>> heads;
+    auto take = [&](const auto& map, const std::string& key) {
+      if (key.empty()) return;
+      auto it = map.find(key);
+      if (it == map.end()) return;
+      heads.emplace_back(std::lower_bound(it->second.begin(), it->second.end(), from),
+                         it->second.end());
+    };
+    take(by_agent_, std::string(agent_id));
+    take(by_key_, std::string(did_key));
+    take(by_stable_, stableKey(stable_id));
+    std::optional<T> last;
+    for (;;) {
+      std::pair<It, It>* low = nullptr;
+      for (auto& h : heads) {
+        if (h.first != h.second && (low == nullptr || *h.first < *low->first)) low = &h;
+      }
+      if (low == nullptr) return;
+      T v = *low->first;
+      ++low->first;
+      if (last == v) continue;  // filed under two of the caller's identifiers
+      last = v;
+      if (!visit(v)) return;
+    }
+  }
+
  private:
   static std::string stableKey(std::string_view stable_id) {
     return base::ToLowerASCII(base::TrimSpace(stable_id));

@@ -401,30 +401,98 @@ void Service::replyMessages(Call& c, const std::vector<const MailRecord*>& list)
   ReplyText(c.res, 200, std::move(body));
 }
 
+// The caller's inbox, in one of two orders:
+// - newest (the default, and what a caller that names no order gets): the newest `limit`
+//   messages that match, oldest of them first, as many as fit kMaxListingBytes; "has_more" says
+//   that older ones were left out. It has no cursor: what it leaves out is reached by marking the
+//   newer ones read, or by the other order.
+// - oldest (`order=oldest`, or any `cursor`): the matching messages oldest first, a page at a
+//   time through the one page writer, with "has_more" and a "next_cursor" that starts the next
+//   page after the last message listed or passed over. The last page carries one too (with
+//   "has_more": false) when it listed anything, so that a reader coming back later (a runner
+//   between its looks) reads only the mail that arrived since. Every message is reached once
+//   whatever happens between pages (mail read meanwhile is passed over, new mail comes after), so
+//   that mail a reader leaves unread (it cannot open it, say) never hides the mail behind it.
+// With `message_id`, the one message of that id, if it is the caller's.
 void Service::mailInbox(Call& c) {
   int64_t limit = 0;
   if (!readLimit(c, &limit)) return;
   bool unread_only = c.Query("unread_only") == "true";
   std::string message_id = c.Query("message_id");
+  std::string order = std::string(base::TrimSpace(c.Query("order")));
+  if (!order.empty() && order != "newest" && order != "oldest") {
+    return Refuse(c.res, 422, "order must be newest or oldest");
+  }
+  bool paged = order == "oldest" || (order.empty() && !c.Query("cursor").empty());
+  if (!paged && !c.Query("cursor").empty()) {
+    return Refuse(c.res, 422, "a cursor pages oldest first: order must be oldest");
+  }
+  std::optional<int64_t> after = -1;
+  if (paged && !(after = NumberCursor(c))) return;
   std::lock_guard lock(mu_);
   MailParty self = mailSelf(c.caller);
+  auto matches = [&](const MailRecord& m) {
+    if (!isCaller(m.to, self)) return false;
+    if (unread_only && !m.read_at.empty()) return false;
+    return message_id.empty() || m.id == message_id;
+  };
+  if (paged) {
+    PageWriter page("messages", static_cast<size_t>(limit));
+    auto visit = [&](size_t i) {
+      std::string position = std::to_string(i);
+      if (!matches(mail_[i])) return page.Skip(std::move(position));
+      return page.AddText(inboxMessageText(mail_[i]), std::move(position));
+    };
+    size_t from = static_cast<size_t>(*after + 1);
+    if (!message_id.empty()) {
+      if (auto it = mail_by_id_.find(message_id); it != mail_by_id_.end()) {
+        for (size_t i : it->second) {
+          if (i >= from && !visit(i)) break;
+        }
+      }
+    } else {
+      mail_by_recipient_.WalkFrom(self.agent_id, self.did_key, self.stable_id, from, visit);
+    }
+    // The last page says where it ended too: a reader that keeps the cursor and comes back
+    // later reads only what arrived since.
+    std::string end;
+    if (!page.HasMore() && !page.LastPosition().empty()) {
+      end = ",\"next_cursor\":" + vrelid::wire::Dump(json(EncodeCursor(page.LastPosition())));
+    }
+    return ReplyText(c.res, 200, std::move(page).Finish(end));
+  }
   std::vector<size_t> positions;
   if (!message_id.empty()) {
     if (auto it = mail_by_id_.find(message_id); it != mail_by_id_.end()) positions = it->second;
   } else {
     positions = mail_by_recipient_.Find(self.agent_id, self.did_key, self.stable_id);
   }
-  std::vector<const MailRecord*> mine;
-  for (size_t i : positions) {
-    const MailRecord& m = mail_[i];
-    if (!isCaller(m.to, self)) continue;
-    if (unread_only && !m.read_at.empty()) continue;
-    if (!message_id.empty() && m.id != message_id) continue;
-    mine.push_back(&m);
+  // Newest first until the limit or the byte bound (the newest one always), then written oldest
+  // first.
+  std::vector<const std::string*> texts;
+  size_t bytes = 0;
+  bool more = false;
+  for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+    const MailRecord& m = mail_[*it];
+    if (!matches(m)) continue;
+    const std::string& text = inboxMessageText(m);
+    if (texts.size() == static_cast<size_t>(limit) ||
+        (!texts.empty() && bytes + text.size() + 64 > kMaxListingBytes)) {
+      more = true;
+      break;
+    }
+    bytes += text.size() + 1;
+    texts.push_back(&text);
   }
-  size_t start = mine.size() > static_cast<size_t>(limit) ? mine.size() - limit : 0;
-  mine.erase(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(start));
-  replyMessages(c, mine);
+  std::string body;
+  body.reserve(bytes + 48);
+  body += "{\"messages\":[";
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+    if (it != texts.rbegin()) body += ',';
+    body += **it;
+  }
+  body += more ? "],\"has_more\":true}" : "],\"has_more\":false}";
+  ReplyText(c.res, 200, std::move(body));
 }
 
 void Service::mailConversation(Call& c) {

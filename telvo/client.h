@@ -176,6 +176,17 @@ class Client {
   // vrelid::ErrResponseTooLarge.
   base::Result<InboxResponse> Inbox(const base::Context& ctx, bool unread_only, int limit,
                                     std::string_view message_id);
+  // One page of the inbox oldest first, after `cursor` (none: from the oldest): up to `limit`
+  // messages (50 when 0), fewer when the reply bound needs it; `next_cursor` goes on after the
+  // last one listed or passed over, so a reader that leaves mail unread still reaches the mail
+  // behind it. Each request has `each_timeout` of its own when it is above zero.
+  struct InboxPageRead {
+    bool unread_only = true;
+    int limit = 0;
+    std::string cursor = {};
+    std::chrono::nanoseconds each_timeout = std::chrono::nanoseconds::zero();
+  };
+  base::Result<InboxResponse> InboxPage(const base::Context& ctx, const InboxPageRead& read);
   // Listings that bound themselves: up to `limit` of the newest messages (the service's default
   // of 50 when 0), as many as fit the reply bound; with `largest`, the largest such page (found
   // by halving, then a search between the last page that fit and the first that did not),

@@ -547,6 +547,13 @@ base::Result<InboxResponse> decodeListing(const nlohmann::json& doc) {
     TRY(FromJSON(doc, &out));  // the listing's own decode error
     return out;
   }
+  // A page's continuation, when the service gives one (a malformed one ends the listing).
+  if (auto more = doc.find("has_more"); more != doc.end() && more->is_boolean()) {
+    out.has_more = more->get<bool>();
+  }
+  if (auto next = doc.find("next_cursor"); next != doc.end() && next->is_string()) {
+    out.next_cursor = next->get<std::string>();
+  }
   if (it == doc.end() || it->is_null()) return out;
   out.messages.reserve(it->size());
   for (const auto& item : *it) {
@@ -623,6 +630,20 @@ base::Result<InboxResponse> Client::readListing(const base::Context& parent, std
 base::Result<InboxResponse> Client::Inbox(const base::Context& ctx, bool unread_only, int limit,
                                           std::string_view message_id) {
   return readListing(ctx, inboxPath(unread_only, limit, message_id));
+}
+
+base::Result<InboxResponse> Client::InboxPage(const base::Context& ctx, const InboxPageRead& read) {
+  int page = std::max(1, read.limit > 0 ? read.limit : 50);
+  for (;;) {
+    auto listed =
+        readListing(ctx, inboxPagePath(read.unread_only, page, read.cursor), read.each_timeout);
+    if (listed || !listed.error().Is(vrelid::ErrResponseTooLarge()) || page == 1) {
+      // A page that says more follow without saying where cannot be followed: it is the last.
+      if (listed && listed->next_cursor.empty()) listed->has_more = false;
+      return listed;
+    }
+    page /= 2;
+  }
 }
 
 base::Result<InboxResponse> Client::MailConversation(const base::Context& ctx,

@@ -94,7 +94,11 @@ base::Result<void> FromJSON(const nlohmann::json& j, InboxMessage* r) {
   return {};
 }
 
-WIRE_FIELDS(InboxResponse) { v.Field("messages", r.messages); }
+WIRE_FIELDS(InboxResponse) {
+  v.Field("messages", r.messages);
+  v.Field("has_more", r.has_more, Opt::kOmitEmpty);
+  v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
+}
 WIRE_RECORD(InboxResponse, "InboxResponse")
 
 WIRE_FIELDS(AckResponse) {
@@ -131,6 +135,15 @@ std::string inboxPath(bool unread_only, int limit, std::string_view message_id) 
   if (unread_only) q.Add("unread_only", "true");
   if (limit > 0) q.Add("limit", std::to_string(limit));
   q.Add("message_id", message_id);
+  return "/v1/messages/inbox" + q.Encode();
+}
+
+std::string inboxPagePath(bool unread_only, int limit, std::string_view cursor) {
+  vrelid::QueryBuilder q;
+  if (unread_only) q.Add("unread_only", "true");
+  if (limit > 0) q.Add("limit", std::to_string(limit));
+  q.Add("order", "oldest");
+  q.Add("cursor", cursor);
   return "/v1/messages/inbox" + q.Encode();
 }
 

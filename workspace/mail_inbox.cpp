@@ -141,6 +141,65 @@ std::optional<int64_t> countUnreadMail(const base::Context& ctx, telvo::Client& 
   return total;
 }
 
+// Pages of unread mail read before a listing stops, however few of them it could take.
+constexpr int kMaxUnreadPages = 100;
+// The page size when the command names no limit.
+constexpr int kDefaultUnreadPage = 50;
+
+// Whether a read takes the message (shows it in full and acknowledges it) rather than leaving
+// it unread (a key of this identity not here now, a sender not checked yet).
+bool takes(const telvo::InboxMessage& m) {
+  return !m.read_at.has_value() && !m.key_missing_here && m.sender_unchecked_at.empty();
+}
+
+// The unread mail oldest first, a page at a time, until `limit` messages the read takes are
+// listed, the listing holds a reply bound's worth of text (large mail is read over several
+// commands, as one reply would hold it), or no page follows. Mail the read leaves unread never
+// hides the mail behind it: the pages go on past it, and it is listed as what it is, up to
+// `limit` of it; more of it is counted in *passed_over. *more: unread mail follows what was
+// listed.
+base::Result<telvo::InboxResponse> readUnreadPages(const base::Context& ctx, telvo::Client& client,
+                                                   int limit, bool* more, size_t* passed_over) {
+  const size_t want = static_cast<size_t>(limit > 0 ? limit : kDefaultUnreadPage);
+  telvo::InboxResponse out;
+  size_t taken = 0, left_unread = 0, bytes = 0;
+  std::string cursor;
+  *more = false;
+  for (int pages = 0;; ++pages) {
+    if (pages == kMaxUnreadPages) {
+      *more = true;
+      break;
+    }
+    telvo::InboxResponse page = TRY(client.InboxPage(ctx, {.unread_only = true,
+                                                           .limit = static_cast<int>(want - taken),
+                                                           .cursor = cursor,
+                                                           .each_timeout = kMailReadTimeout}));
+    for (auto& m : page.messages) {
+      if (takes(m)) {
+        if (taken == want) {
+          // Listed next time (a page may hold more than are left to take).
+          *more = true;
+          break;
+        }
+        ++taken;
+      } else if (!m.read_at.has_value() && ++left_unread > want) {
+        ++*passed_over;
+        continue;
+      }
+      bytes += m.subject.size() + m.body.size() + m.signed_payload.size();
+      out.messages.push_back(std::move(m));
+    }
+    if (*more) break;
+    if (!page.has_more) break;
+    if (taken == want || bytes >= vrelid::kMaxResponseBytes) {
+      *more = true;
+      break;
+    }
+    cursor = std::move(page.next_cursor);
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<telvo::InboxResponse> ReadInboxWithinBound(const base::Context& ctx,
@@ -175,19 +234,28 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
   }
   // Reading verifies every message and saves the trust decisions before anything is
   // acknowledged below.
-  bool cut = false;
-  telvo::InboxResponse inbox = TRY(
-      ReadInboxWithinBound(command_ctx, cs.client, o.unread_only, o.limit, &cut, kMailReadTimeout));
-  if (cut) {
-    report.Warn(fmt::format("Warning: only the newest {} messages fit in one listing{}",
-                            inbox.messages.size(),
-                            o.unread_only ? "; run the command again for the rest" : ""));
+  bool cut = false, more = false;
+  // Unread messages this read leaves unread beyond those it lists.
+  size_t passed_over = 0;
+  telvo::InboxResponse inbox;
+  if (o.unread_only) {
+    inbox = TRY(readUnreadPages(command_ctx, cs.client, o.limit, &more, &passed_over));
+  } else {
+    inbox =
+        TRY(ReadInboxWithinBound(command_ctx, cs.client, false, o.limit, &cut, kMailReadTimeout));
+    if (cut) {
+      report.Warn(fmt::format("Warning: only the newest {} messages fit in one listing",
+                              inbox.messages.size()));
+    }
+    // What the command prints is the messages alone.
+    inbox.has_more = false;
+    inbox.next_cursor.clear();
   }
   // What is shown in full, or failed for good, is done with; what a key of this identity that
   // is not here now would open stays unread until that key is back.
   std::vector<const telvo::InboxMessage*> to_log;
   std::vector<size_t> to_ack;
-  size_t unread = 0, kept_for_key = 0;
+  size_t unread = passed_over, kept_for_key = passed_over;
   // What a registry that did not answer leaves undecided stays unread too, until it answers.
   std::vector<std::string> unchecked;
   for (size_t i = 0; i < inbox.messages.size(); ++i) {
@@ -245,10 +313,9 @@ base::Result<telvo::InboxResponse> ReadMailInbox(const base::Context& command_ct
         "Warning: {} of {} unread messages could not be acknowledged; they will be listed again",
         failed, unread));
   }
-  // A full listing may have left unread mail out: said, with how much (beyond those of this
-  // listing that stay unread).
-  bool full = o.limit > 0 && inbox.messages.size() >= static_cast<size_t>(o.limit);
-  if (o.unread_only && (cut || full)) {
+  // A listing that stopped before the last page left unread mail out: said, with how much
+  // (beyond those of this listing that stay unread).
+  if (o.unread_only && more) {
     base::Context count_ctx = command_ctx.WithTimeout(kMailReadTimeout);
     std::optional<int64_t> left = countUnreadMail(count_ctx, cs.client);
     size_t still_unread = kept_for_key + unchecked.size() + failed;

@@ -10,6 +10,8 @@ namespace telvo {
 
 // The query strings of the reads, in their fixed parameter order.
 std::string inboxPath(bool unread_only, int limit, std::string_view message_id);
+// A page of the inbox oldest first, after `cursor` (none: from the oldest).
+std::string inboxPagePath(bool unread_only, int limit, std::string_view cursor);
 std::string conversationPath(std::string_view conversation_id, int limit);
 std::string conversationsPath(const ListConversationsParams& params);
 

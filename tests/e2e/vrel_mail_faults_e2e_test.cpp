@@ -190,8 +190,9 @@ TEST_F(VrelMailFaultsTest, UnreadableMessagesAreListedWithTheirReasonAndAcknowle
   }
 }
 
-// Twelve messages of 1000 KiB do not fit one reply of the client's bound: each listing holds as
-// many of the newest as fit, says so, and the next listing has the rest.
+// Twelve messages of 1000 KiB do not fit one reply of the client's bound: each listing reads
+// pages oldest first until it holds about that much, says how many remain, and the next listing
+// has the rest.
 TEST_F(VrelMailFaultsTest, LargeMailIsReadInListingsThatFit) {
   // Each listing decodes and checks about 12 MB of mail under the sanitizers: on a machine busy
   // with the kill tables beside it, one run takes longer than the usual minute.
@@ -231,7 +232,7 @@ TEST_F(VrelMailFaultsTest, LargeMailIsReadInListingsThatFit) {
     }
     if (listing == 0) {
       EXPECT_LT(doc["messages"].size(), static_cast<size_t>(kMails));
-      EXPECT_NE(r.err.find("Warning: only the newest "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("more unread messages remain"), std::string::npos) << r.err;
     }
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kMails));

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/kill_point.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "chat/delivered.h"
 #include "chat/reading.h"
 #include "cmd/vrel/frame/shell_quote.h"
@@ -53,6 +54,8 @@ constexpr std::string_view kReaderLockHeld =
     "another reader of this worktree kept its reader lock (a `vrel mail inbox` or `vrel chat` "
     "still open?)";
 constexpr std::string_view kLogsNotWritten = "the message logs could not be written";
+constexpr std::string_view kCannotOpenHere =
+    "it cannot be opened with the keys this worktree holds now";
 
 std::string eventSenderLabel(const vrelid::AgentEvent& e) {
   return PreferredIdentityDisplayLabel(e.from_alias, e.from_address, e.from_stable_id, e.from_did,
@@ -119,12 +122,20 @@ RunDispatcher::RunDispatcher(std::string_view work_suffix, std::string_view comm
       backlog_(std::move(backlog)) {
   // Opening without a path cannot fail.
   if (!handover_) handover_ = *RunHandover::Open("");
+  set_aside_ = RunSetAside::Open("");
 }
 
 std::string RunUnfinishedPath(std::string_view working_dir) {
   if (base::IsBlank(working_dir)) return "";
   return (std::filesystem::path(vrelconfig::WorktreeStateDir(base::Trimmed(working_dir))) /
           "run-unfinished.txt")
+      .string();
+}
+
+std::string RunSetAsidePath(std::string_view working_dir) {
+  if (base::IsBlank(working_dir)) return "";
+  return (std::filesystem::path(vrelconfig::WorktreeStateDir(base::Trimmed(working_dir))) /
+          "run-set-aside.json")
       .string();
 }
 
@@ -136,11 +147,10 @@ void RunDispatcher::RunFinished(const base::Context& ctx, bool succeeded) {
   auto commit = std::exchange(pending_commit_, {});
   if (succeeded && commit) commit(ctx);
   if (!succeeded || id.empty() || !acker_) return;
-  // One retry; a mail that still cannot be acknowledged stays unread and is offered again at
-  // the next start, which is better than losing it.
+  // One retry; a mail that still cannot be acknowledged stays unread and is offered again by
+  // a listing from the oldest unread, which is better than losing it.
   if (acker_(ctx, id)) return;
-  if (!ctx.SleepFor(kMarkReadRetryDelay)) return;
-  (void)acker_(ctx, id);
+  if (!ctx.SleepFor(kMarkReadRetryDelay) || !acker_(ctx, id)) mail_cursor_.clear();
 }
 
 namespace {
@@ -165,8 +175,14 @@ runner::DisplayLine infoLine(std::string_view text) {
   return runner::DisplayLine{.kind = runner::DisplayKind::kInfo, .text = SafeTerminalLine(text)};
 }
 
-// The notes kept per message are forgotten past this many (a long session, many messages).
+// The notes kept per message are forgotten past this many (a long session, many messages), and
+// so are the messages remembered as handed.
 constexpr size_t kMaxShownNotes = 4096;
+
+// The key a handed message is remembered by: the mail's id, or a chat message's.
+std::string handedKey(std::string_view type, std::string_view id) {
+  return fmt::format("{} {}", type == ev::kActionableChat ? "chatmsg" : "mail", id);
+}
 
 }  // namespace
 
@@ -183,16 +199,73 @@ void RunDispatcher::dequeue() {
 
 bool RunDispatcher::Pending() const {
   if (retry_at_) return false;
-  return !queue_.empty() || (backlog_ && more_);
+  return !queue_.empty() || (backlog_ && (more_ || look_due_));
+}
+
+bool RunDispatcher::Hint(const vrelid::AgentEvent& event) {
+  if (!backlog_ || !IsCommsWakeType(event.type)) return false;
+  if (std::string key = queueKey(event); !key.empty() && queued_.contains(key)) return true;
+  std::string id = base::Trimmed(event.message_id);
+  if (!id.empty() && recent_.contains(handedKey(event.type, id))) return true;
+  look_due_ = true;
+  return true;
+}
+
+void RunDispatcher::rememberHanded(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (id.empty() || !recent_.insert(id).second) continue;
+    recent_order_.push_back(id);
+    if (recent_order_.size() > kMaxShownNotes) {
+      recent_.erase(recent_order_.front());
+      recent_order_.pop_front();
+    }
+  }
+}
+
+void RunDispatcher::setAside(std::vector<RunSetAsideMail> mails,
+                             std::vector<runner::DisplayLine>* notes) {
+  std::vector<std::pair<std::string, std::string>> fresh;
+  for (auto& m : mails) {
+    std::string id = base::Trimmed(m.message_id);
+    if (id.empty() || set_aside_->Holds(id)) continue;
+    std::string from = base::IsBlank(m.sender) ? std::string() : " from " + base::Trimmed(m.sender);
+    std::string subject =
+        base::IsBlank(m.subject) ? std::string() : fmt::format(" ({})", base::Trimmed(m.subject));
+    notes->push_back(infoLine(fmt::format(
+        "warning: mail {}{}{} is not handed to the agent: {}; it stays unread and is set aside, "
+        "and the mail after it goes on",
+        id, from, subject, m.reason)));
+    fresh.emplace_back(std::move(id), std::move(m.reason));
+  }
+  if (auto kept = set_aside_->Add(fresh); !kept) {
+    notes->push_back(infoLine(fmt::format(
+        "warning: the record of mail set aside could not be written: {}", kept.error())));
+  }
 }
 
 base::Result<void> RunDispatcher::ListBacklog(const base::Context& ctx) {
   if (!backlog_) return {};
-  auto listed = backlog_(ctx);
-  last_listed_ = now_();
-  if (!listed) return base::Fail(listed.error());
+  const Clock::time_point now = now_();
+  // Every so often from the oldest unread again: what was left unread for a cause that has
+  // cleared since is taken up.
+  if (!last_full_listing_ || now - *last_full_listing_ >= kRunFullRescanInterval) {
+    mail_cursor_.clear();
+  }
+  if (mail_cursor_.empty()) last_full_listing_ = now;
+  ++listings_;
+  auto listed = backlog_(ctx, mail_cursor_);
+  last_listed_ = now;
+  if (!listed) {
+    // (a cursor the service no longer takes, say)
+    mail_cursor_.clear();
+    return base::Fail(listed.error());
+  }
   list_due_ = false;
-  more_ = listed->more;
+  look_due_ = false;
+  // A page that goes on from where it started would be read again forever.
+  more_ = listed->more && !listed->next_cursor.empty() && listed->next_cursor != mail_cursor_;
+  if (!listed->next_cursor.empty()) mail_cursor_ = std::move(listed->next_cursor);
+  setAside(std::move(listed->set_aside), &listing_notes_);
   for (const auto& w : listed->wakes) enqueue(w);
   return {};
 }
@@ -232,13 +305,15 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
   }
   if (event && IsCommsWakeType(event->type)) enqueue(*event);
   const Clock::time_point now = now_();
+  // Events since the last decision hinted at something new: one look for all of them.
+  if (look_due_) list_due_ = true;
   // An idle runner looks again at what is unread, at most every so often.
   if (!event && (!last_listed_ || now - *last_listed_ >= kRunIdleRescanInterval)) {
     list_due_ = true;
   }
   // The last listing may have left older messages out: listed again once the queue is handed.
   if (more_ && queue_.empty()) list_due_ = true;
-  std::vector<runner::DisplayLine> notes;
+  std::vector<runner::DisplayLine> notes = std::exchange(listing_notes_, {});
   // A context that was not kept before it was acknowledged (the event's own text, say): kept
   // now, or at least handed over with this run.
   std::string transient;
@@ -248,6 +323,7 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
       block("the unread messages", listed.error().Message(), &notes);
       blocked = true;
     }
+    for (auto& l : std::exchange(listing_notes_, {})) notes.push_back(std::move(l));
   }
   // Wakes whose messages went into the hand-over go to one run together, a bounded number at a
   // time: a backlog of many messages does not start the agent once for each.
@@ -269,7 +345,21 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
       shown_block_.clear();
     }
     std::string key = queueKey(wake);
-    dequeue();
+    const bool mail = wake.type == ev::kActionableMail;
+    if (!r->set_aside.empty()) {
+      setAside({RunSetAsideMail{.message_id = wake.message_id,
+                                .sender = eventSenderLabel(wake),
+                                .subject = wake.subject,
+                                .reason = r->set_aside}},
+               &notes);
+    }
+    dequeue();  // (`wake` is gone from here on)
+    rememberHanded(r->handed_ids);
+    if (r->set_aside.empty() && r->skip && !r->note.empty() && mail) {
+      // Left unread for a cause that may clear (a sender not checked yet): the next listing
+      // starts from the oldest unread again.
+      mail_cursor_.clear();
+    }
     if (!r->note.empty()) {
       if (shown_notes_.size() >= kMaxShownNotes) shown_notes_.clear();
       std::string& shown = shown_notes_[key];
@@ -294,9 +384,6 @@ base::Result<runner::DispatchDecision> RunDispatcher::Next(
   d.display_lines = std::move(notes);
   if (context.empty()) {
     d.skip = true;
-    // Nothing of the listing could be handed: what it left out waits for the idle listing
-    // rather than being asked for again at once.
-    more_ = false;
     // A retry waits out its backoff unless a wake comes first.
     if (retry_at_) {
       d.wait_seconds =
@@ -340,19 +427,31 @@ RunMailAcker NewRunMailAcker(telvo::Client client) {
 
 // ---- chat ----
 
-base::Result<RunBacklog> ListRunBacklog(const base::Context& ctx, telvo::Client& client) {
-  // As many of the newest unread as fit the reply bound, however large the messages are.
-  bool cut = false;
-  auto inbox = client.InboxWithinBound(
-      ctx, true, {.limit = kRunBacklogPage, .largest = true, .cut = &cut, .each_timeout = {}});
+base::Result<RunBacklog> ListRunBacklog(const base::Context& ctx, telvo::Client& client,
+                                        std::string_view mail_cursor) {
+  // One page of the unread mail oldest first, from where the last listing ended; the page is
+  // bounded by the service and the client, however large the messages are.
+  auto inbox = client.InboxPage(
+      ctx, {.unread_only = true, .limit = kRunBacklogPage, .cursor = std::string(mail_cursor)});
   if (!inbox) return base::Fail(base::Errorf("check unread mail: {}", inbox.error()));
   auto pending = client.ChatPending(ctx);
   if (!pending) return base::Fail(base::Errorf("check pending chat: {}", pending.error()));
 
-  // RFC 3339 UTC times of one service sort as text; the service's order breaks ties.
+  RunBacklog out;
   std::vector<std::pair<std::string, vrelid::AgentEvent>> timed;
   for (const auto& m : inbox->messages) {
     if (base::IsBlank(m.message_id)) continue;
+    // Mail sealed for a key this worktree does not hold now may open later: it stays unread
+    // and is set aside, and the mail after it goes on.
+    if (m.key_missing_here) {
+      out.set_aside.push_back(
+          RunSetAsideMail{.message_id = base::Trimmed(m.message_id),
+                          .sender = RunSenderLabelOf(m.from_alias, m.from_address, m.from_stable_id,
+                                                     m.from_did, "", client->Address()),
+                          .subject = m.subject,
+                          .reason = std::string(kCannotOpenHere)});
+      continue;
+    }
     vrelid::AgentEvent e;
     e.type = std::string(ev::kActionableMail);
     e.message_id = base::Trimmed(m.message_id);
@@ -380,11 +479,27 @@ base::Result<RunBacklog> ListRunBacklog(const base::Context& ctx, telvo::Client&
     e.wake_mode = item.sender_waiting ? "interrupt" : "notify";
     timed.emplace_back(item.last_activity, std::move(e));
   }
-  std::stable_sort(timed.begin(), timed.end(),
+  out.wakes = OrderRunWakes(std::move(timed));
+  out.more = inbox->has_more;
+  out.next_cursor = inbox->next_cursor;
+  return out;
+}
+
+std::vector<vrelid::AgentEvent> OrderRunWakes(
+    std::vector<std::pair<std::string, vrelid::AgentEvent>> timed) {
+  // Compared as instants: mail and chat times come in different forms (fractions, offsets),
+  // whose texts do not sort as the times they name.
+  std::vector<std::pair<base::SysTime, size_t>> order;
+  order.reserve(timed.size());
+  for (size_t i = 0; i < timed.size(); ++i) {
+    auto t = base::ParseRFC3339(base::TrimSpace(timed[i].first));
+    order.emplace_back(t ? *t : base::SysTime::max(), i);
+  }
+  std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  RunBacklog out;
-  out.more = cut || inbox->messages.size() >= static_cast<size_t>(kRunBacklogPage);
-  for (auto& [time, e] : timed) out.wakes.push_back(std::move(e));
+  std::vector<vrelid::AgentEvent> out;
+  out.reserve(timed.size());
+  for (const auto& [when, i] : order) out.push_back(std::move(timed[i].second));
   return out;
 }
 
@@ -409,12 +524,16 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
   std::vector<chat::Event> handed;
   std::vector<std::string> kept_ids;
   std::vector<std::string> unchecked;
+  std::vector<std::string> consumed;
   for (const auto& m : page->messages) {
     unchecked.push_back(m.sender_unchecked_at);
     // One this directory cannot open, or whose sender could not be checked yet, stays unread
     // (the read mark stops before it).
     if (m.verification_local) continue;
     handed.push_back(m);
+    if (!base::IsBlank(m.message_id)) {
+      consumed.push_back(handedKey(ev::kActionableChat, base::Trimmed(m.message_id)));
+    }
     // Kept already by a run that did not finish (killed before the mark went through).
     std::string key = "chat:" + base::Trimmed(m.message_id);
     if (reading.handover && !base::IsBlank(m.message_id)) {
@@ -467,12 +586,14 @@ base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx
   if (context.empty()) {
     RunWakeResolution skipped = skipWake();
     skipped.note = std::move(note);
+    skipped.handed_ids = std::move(consumed);
     return skipped;
   }
   return RunWakeResolution{.skip = false,
                            .cycle_context = std::move(context),
                            .handed_ahead = reading.handover != nullptr,
-                           .note = std::move(note)};
+                           .note = std::move(note),
+                           .handed_ids = std::move(consumed)};
 }
 
 void SettleHandedOver(const base::Context& ctx, telvo::Client& client, const RunReading& reading) {
@@ -544,31 +665,46 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
     if (!ctx.SleepFor(kMarkReadRetryDelay)) return false;
     return client.AckMessage(ctx, msg->message_id).has_value();
   };
-  // One this directory cannot open stays unread until its key is here, and one whose sender
-  // could not be checked until its registry answers.
-  if (msg->key_missing_here) return skipWake();
+  // One this directory cannot open stays unread until its key is here (set aside, and said
+  // once), and one whose sender could not be checked until its registry answers.
+  if (msg->key_missing_here) {
+    RunWakeResolution skipped = skipWake();
+    skipped.set_aside = std::string(kCannotOpenHere);
+    return skipped;
+  }
   if (!msg->sender_unchecked_at.empty()) {
     RunWakeResolution skipped = skipWake();
     skipped.note = telvo::UncheckedSendersWarning({msg->sender_unchecked_at});
     return skipped;
   }
   std::vector<std::string> self_ids = SelfIdentityDIDs(client);
-  if (MailMessageFromSelf(alias, self_ids, *msg)) {
+  const std::vector<std::string> consumed = {handedKey(ev::kActionableMail, id)};
+  auto ownSkipped = [&] {
     (void)ack();
-    return skipWake();
-  }
+    RunWakeResolution skipped = skipWake();
+    skipped.handed_ids = consumed;
+    return skipped;
+  };
+  if (MailMessageFromSelf(alias, self_ids, *msg)) return ownSkipped();
   bool anonymous = base::IsBlank(msg->from_alias) && base::IsBlank(msg->from_address) &&
                    base::IsBlank(msg->from_stable_id) && base::IsBlank(msg->from_did);
   if (anonymous &&
       vrelconfig::MatchesSelf(event.from_alias, event.from_address, event.from_stable_id,
                               event.from_did, alias, "", self_ids)) {
-    (void)ack();
-    return skipWake();
+    return ownSkipped();
   }
   std::string label = workspace::CheckedSenderLabel(*msg).value_or(
       RunSenderLabelOf(msg->from_alias, msg->from_address, msg->from_stable_id, msg->from_did,
                        eventSenderLabel(event), client->Address()));
-  std::string context = FormatIncomingMailContext(label, msg->subject, msg->body,
+  // A mail that cannot be opened or checked for good is handed as what it is: its id and why,
+  // never a text that looks like an empty message.
+  std::string body = msg->body;
+  if (!msg->verification_error.empty() && !SenderVerified(msg->verification_status) &&
+      base::IsBlank(msg->body) && base::IsBlank(msg->subject)) {
+    body = fmt::format("[message {} could not be opened: {}]", base::Trimmed(msg->message_id),
+                       msg->verification_error);
+  }
+  std::string context = FormatIncomingMailContext(label, msg->subject, body,
                                                   SenderVerified(msg->verification_status));
   std::string msg_id = base::Trimmed(msg->message_id);
   if (!msg_id.empty() && !base::IsBlank(msg->conversation_id)) {
@@ -603,7 +739,8 @@ base::Result<RunWakeResolution> ResolveMailWakeForAlias(const base::Context& ctx
   base::KillPoint("acknowledged mail " + msg_id);
   return RunWakeResolution{.skip = false,
                            .cycle_context = kept ? std::string() : std::move(context),
-                           .handed_ahead = reading.handover != nullptr};
+                           .handed_ahead = reading.handover != nullptr,
+                           .handed_ids = consumed};
 }
 
 // ---- texts ----

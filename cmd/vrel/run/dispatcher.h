@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -54,6 +55,12 @@ struct RunWakeResolution {
   // hand-over could not be written): nothing of it was acknowledged, and it is tried again
   // once its cause may have cleared. `note` says why.
   bool retry = false;
+  // The ids of the messages the wake consumed (handed, or passed as one's own): a later event
+  // that names one of them makes the runner look at nothing.
+  std::vector<std::string> handed_ids = {};
+  // The mail cannot be handed here and stays unread (it cannot be opened with the keys this
+  // worktree holds now): why, for the record of mail set aside.
+  std::string set_aside = {};
 };
 
 using RunWakeResolver = std::function<base::Result<RunWakeResolution>(
@@ -62,16 +69,33 @@ using RunWakeResolver = std::function<base::Result<RunWakeResolution>(
 using RunMailAcker =
     std::function<base::Result<void>(const base::Context& ctx, std::string_view message_id)>;
 
-// What is unread on the service, as wakes, oldest first. `more`: the listing may have left
-// older messages out (a page is bounded); they are listed once the ones before them are handed.
+// Unread mail a listing found that cannot be handed to the agent now, and why.
+struct RunSetAsideMail {
+  std::string message_id;
+  std::string sender;
+  std::string subject;
+  std::string reason;
+};
+
+// What is unread on the service, as wakes, oldest first, from the mail listing's `cursor` on.
+// `more`: mail follows this page, from `next_cursor`; `next_cursor` (when given) is where the
+// next listing goes on, past everything this one reached. `set_aside`: mail of the page that
+// cannot be handed now.
 struct RunBacklog {
   std::vector<vrelid::AgentEvent> wakes;
   bool more = false;
+  std::string next_cursor = {};
+  std::vector<RunSetAsideMail> set_aside = {};
 };
-using RunBacklogReader = std::function<base::Result<RunBacklog>(const base::Context& ctx)>;
+using RunBacklogReader =
+    std::function<base::Result<RunBacklog>(const base::Context& ctx, std::string_view cursor)>;
 
 // The shortest time between two listings of the backlog while the runner idles.
 inline constexpr std::chrono::seconds kRunIdleRescanInterval{10};
+// The mail listing goes on from where the last one ended; this often it starts again from the
+// oldest unread, so that mail left unread for a cause that cleared (a key back, a registry that
+// answers again) is taken up.
+inline constexpr std::chrono::minutes kRunFullRescanInterval{5};
 // A wake that could not be handled is tried again after this long, doubled at each further
 // attempt that fails, up to the maximum.
 inline constexpr std::chrono::seconds kRunRetryBase{1};
@@ -80,11 +104,14 @@ inline constexpr std::chrono::seconds kRunRetryMax{30};
 inline constexpr int kRunBatchWakes = 10;
 
 // The dispatcher's queue is what is unread: it lists the backlog when it starts, whenever
-// the runner is idle (no wake, nothing queued) and after a wake it could not handle, and keeps
-// the unread mail and chat conversations oldest first, each once; wake events only add to it
-// (or make it look sooner). A wake that cannot be handled now stays first in the queue and is
-// tried again with a warning after a bounded backoff, so nothing unread stays behind while the
-// runner is idle.
+// the runner is idle (no wake, nothing queued), after a wake it could not handle and when an
+// event hints at something new, and keeps the unread mail and chat conversations oldest first,
+// each once. Events are hints: any number of them make it look once, and one for a message
+// queued or handed already makes it look at nothing. The mail listing pages oldest first from
+// where the last one ended, so mail that cannot be handed (reported once, and set aside by a
+// record kept in the worktree) never hides the mail behind it. A wake that cannot be handled now
+// stays first in the queue and is tried again with a warning after a bounded backoff, so nothing
+// unread stays behind while the runner is idle.
 class RunDispatcher : public runner::Dispatcher {
  public:
   using Clock = std::chrono::steady_clock;
@@ -103,6 +130,9 @@ class RunDispatcher : public runner::Dispatcher {
   base::Result<runner::DispatchDecision> Next(
       const base::Context& ctx, bool autofeed,
       const std::optional<vrelid::AgentEvent>& event) override;
+  // A mail or chat event with a backlog to list: taken as a hint (true). It makes the next
+  // decision list what is unread, unless it names a message queued or handed already.
+  bool Hint(const vrelid::AgentEvent& event) override;
   // Acknowledges the mail of the last decision, and marks its chat messages delivered and read,
   // when its run succeeded; a failed or stopped run leaves them unread, to be offered again.
   void RunFinished(const base::Context& ctx, bool succeeded) override;
@@ -115,6 +145,10 @@ class RunDispatcher : public runner::Dispatcher {
 
   // The clock of the idle listings and the retry backoff (tests).
   void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+  // Where mail set aside is recorded (none: in memory).
+  void SetSetAside(std::shared_ptr<RunSetAside> set_aside) { set_aside_ = std::move(set_aside); }
+  // How many listings were made (benchmarks, tests).
+  size_t Listings() const { return listings_; }
 
  private:
   // Queues a mail or chat wake unless one for the same message or conversation is queued.
@@ -135,11 +169,26 @@ class RunDispatcher : public runner::Dispatcher {
   RunBacklogReader backlog_;
   std::function<Clock::time_point()> now_ = Clock::now;
 
+  // Records what a listing found that cannot be handed; the notes say each once.
+  void setAside(std::vector<RunSetAsideMail> mails, std::vector<runner::DisplayLine>* notes);
+  void rememberHanded(const std::vector<std::string>& ids);
+
   std::deque<vrelid::AgentEvent> queue_;
   std::set<std::string> queued_;  // the keys of queue_
   bool list_due_ = true;          // list before the next wake is taken
   bool more_ = false;             // the last listing may have left older messages out
+  bool look_due_ = false;         // an event hinted at something new
   std::optional<Clock::time_point> last_listed_;
+  // Where the next mail listing starts ("" from the oldest unread), and when it last did.
+  std::string mail_cursor_;
+  std::optional<Clock::time_point> last_full_listing_;
+  size_t listings_ = 0;
+  // Messages handed lately (bounded): an event naming one is stale.
+  std::deque<std::string> recent_order_;
+  std::set<std::string> recent_;
+  std::shared_ptr<RunSetAside> set_aside_;
+  // Set-aside notes made by listings, shown with the next decision.
+  std::vector<runner::DisplayLine> listing_notes_;
   // The retry of a wake that could not be handled: when, how many attempts failed, and the
   // last reason shown (a reason is shown once, not at every attempt).
   std::optional<Clock::time_point> retry_at_;
@@ -152,6 +201,8 @@ class RunDispatcher : public runner::Dispatcher {
 
 // Where a run in `working_dir` keeps the messages handed to runs that did not finish.
 std::string RunUnfinishedPath(std::string_view working_dir);
+// Where it records the mail it set aside.
+std::string RunSetAsidePath(std::string_view working_dir);
 
 // Where a run reads like a person's reader of the same worktree: the worktree whose reader lock
 // it takes and whose interaction log it writes, and its communication log. A comms wake is
@@ -174,11 +225,17 @@ RunMailAcker NewRunMailAcker(telvo::Client client);
 // The most unread mail one listing of the backlog asks for.
 inline constexpr int kRunBacklogPage = 200;
 
-// The unread mail of the inbox and the conversations with unread chat, as wake events, oldest
-// first (mail by its time, chat by its last activity). The service lists the newest unread
-// mail: when a page (or the reply bound) may have left older ones out, `more` is set, and they
-// come with the next listing once these are acknowledged.
-base::Result<RunBacklog> ListRunBacklog(const base::Context& ctx, telvo::Client& client);
+// The unread mail of the inbox from `mail_cursor` on (one page, oldest first) and the
+// conversations with unread chat, as wake events ordered by time (mail by its time, chat by its
+// last activity, compared as instants). Mail that cannot be handed here (sealed for a key this
+// worktree does not hold now) is returned in `set_aside`, not as a wake; `more` and
+// `next_cursor` say where the next page starts.
+base::Result<RunBacklog> ListRunBacklog(const base::Context& ctx, telvo::Client& client,
+                                        std::string_view mail_cursor = {});
+// Wakes ordered by the RFC 3339 times they come with, compared as instants; a time that does
+// not parse goes after those that do, and the given order breaks ties.
+std::vector<vrelid::AgentEvent> OrderRunWakes(
+    std::vector<std::pair<std::string, vrelid::AgentEvent>> timed);
 
 base::Result<RunWakeResolution> ResolveChatWakeForAlias(const base::Context& ctx,
                                                         telvo::Client& client,

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "tests/support/temp_dir.h"
 
@@ -152,9 +154,11 @@ TEST(RunDispatcherTest, TheBacklogIsHandedOldestFirstEachOnce) {
       {mailWake("m1"), chatWake("s1"), mailWake("m2")}, {mailWake("m3")}, {}, {mailWake("m4")}};
   std::vector<bool> more = {false, true, false, false};
   size_t lists = 0;
-  RunBacklogReader backlog = [&](const base::Context&) -> base::Result<RunBacklog> {
+  RunBacklogReader backlog = [&](const base::Context&,
+                                 std::string_view) -> base::Result<RunBacklog> {
     size_t i = std::min(lists++, listings.size() - 1);
-    return RunBacklog{.wakes = listings[i], .more = more[i]};
+    return RunBacklog{
+        .wakes = listings[i], .more = more[i], .next_cursor = "c" + std::to_string(i)};
   };
   std::vector<std::string> resolved;
   RunWakeResolver resolver = [&](const base::Context&,
@@ -198,11 +202,217 @@ TEST(RunDispatcherTest, TheBacklogIsHandedOldestFirstEachOnce) {
   EXPECT_EQ(resolved, (std::vector<std::string>{"m1", "s1", "m2", "m9", "m3", "m4"}));
 }
 
+// A service's unread mail as the backlog lists it: pages oldest first of `page` rows from a
+// cursor (the index of the last row reached); mail that cannot be opened is set aside by the
+// listing, the rest are wakes whose resolution marks them read.
+struct FakeInbox {
+  struct Mail {
+    std::string id;
+    bool opens = true;
+    bool read = false;
+  };
+  std::vector<Mail> mails;
+  size_t page = 200;
+  size_t listings = 0;
+  size_t rows_listed = 0;
+  std::vector<std::string> cursors;
+
+  RunBacklogReader Reader() {
+    return [this](const base::Context&, std::string_view cursor) -> base::Result<RunBacklog> {
+      ++listings;
+      cursors.emplace_back(cursor);
+      size_t from = cursor.empty() ? 0 : std::stoul(std::string(cursor)) + 1;
+      RunBacklog b;
+      size_t taken = 0, i = from;
+      for (; i < mails.size() && taken < page; ++i) {
+        if (mails[i].read) continue;
+        ++taken;
+        ++rows_listed;
+        if (mails[i].opens) {
+          b.wakes.push_back(mailWake(mails[i].id));
+        } else {
+          b.set_aside.push_back({.message_id = mails[i].id,
+                                 .sender = "alice",
+                                 .subject = "s",
+                                 .reason = "it cannot be opened here"});
+        }
+      }
+      b.more = i < mails.size();
+      if (i > from) b.next_cursor = std::to_string(i - 1);
+      return b;
+    };
+  }
+  // Hands a mail as the runner does: kept in the hand-over, marked read.
+  RunWakeResolver Resolver(std::shared_ptr<RunHandover> handover,
+                           std::map<std::string, int>* handed) {
+    return
+        [this, handover, handed](const base::Context&,
+                                 const vrelid::AgentEvent& e) -> base::Result<RunWakeResolution> {
+          for (auto& m : mails) {
+            if (m.id != e.message_id) continue;
+            if (m.read) return RunWakeResolution{.skip = true, .cycle_context = ""};
+            m.read = true;
+          }
+          ++(*handed)[e.message_id];
+          TRY(handover->Add({"mail:" + e.message_id}, "mail " + e.message_id));
+          return RunWakeResolution{.skip = false,
+                                   .cycle_context = "",
+                                   .handed_ahead = true,
+                                   .handed_ids = {"mail " + e.message_id}};
+        };
+  }
+  void Arrive(const std::string& id, bool opens = true) { mails.push_back({id, opens, false}); }
+};
+
+// Decisions until nothing is pending (at most `limit`): how many started a run.
+int runUntilIdle(RunDispatcher& d, std::vector<std::string>* notes = nullptr, int limit = 50) {
+  int runs = 0;
+  for (int i = 0; i < limit && d.Pending(); ++i) {
+    auto r = d.Next(base::Context::Background(), false, std::nullopt);
+    EXPECT_TRUE(r.has_value());
+    if (!r) break;
+    if (notes != nullptr) {
+      for (const auto& l : r->display_lines) notes->push_back(l.text);
+    }
+    if (r->skip) continue;
+    ++runs;
+    d.RunFinished(base::Context::Background(), true);
+  }
+  EXPECT_FALSE(d.Pending());
+  return runs;
+}
+
+// Events are hints: however many arrive between two decisions, the next decision looks once and
+// takes what is unread in batches; an event naming a message queued or handed already makes it
+// look at nothing.
+TEST(RunDispatcherTest, EventsAreHintsThatMakeItLookOnce) {
+  FakeClock clock;
+  FakeInbox inbox;
+  auto handover = *RunHandover::Open("");
+  std::map<std::string, int> handed;
+  RunDispatcher d("", "", inbox.Resolver(handover, &handed), nullptr, handover, inbox.Reader());
+  d.SetClock(clock.Func());
+  ASSERT_TRUE(d.ListBacklog(base::Context::Background()).has_value());
+  EXPECT_FALSE(d.Pending());
+  // A burst while the agent worked: 25 mails, 25 events, and repeats of some.
+  for (int i = 0; i < 25; ++i) {
+    inbox.Arrive(fmt::format("m{:02}", i));
+    EXPECT_TRUE(d.Hint(mailWake(fmt::format("m{:02}", i))));
+    if (i % 5 == 0) {
+      EXPECT_TRUE(d.Hint(mailWake(fmt::format("m{:02}", i))));
+    }
+  }
+  EXPECT_TRUE(d.Pending());
+  EXPECT_EQ(inbox.listings, 1u);
+  // Work events are not hints: they go to Next as they come.
+  EXPECT_FALSE(d.Hint(event("work_available")));
+  EXPECT_EQ(runUntilIdle(d), 3);
+  EXPECT_EQ(inbox.listings, 2u);
+  // Events for what was handed: nothing to look at.
+  for (int i = 0; i < 25; ++i) EXPECT_TRUE(d.Hint(mailWake(fmt::format("m{:02}", i))));
+  EXPECT_FALSE(d.Pending());
+  // One new mail among stale events: one look, one run.
+  inbox.Arrive("late");
+  EXPECT_TRUE(d.Hint(mailWake("m03")));
+  EXPECT_TRUE(d.Hint(mailWake("late")));
+  EXPECT_EQ(runUntilIdle(d), 1);
+  EXPECT_EQ(inbox.listings, 3u);
+  EXPECT_EQ(handed.size(), 26u);
+  for (const auto& [id, n] : handed) EXPECT_EQ(n, 1) << id;
+}
+
+// Mail that cannot be handed, older or newer than ordinary unread mail and more of it than one
+// listing holds, is reported once (also after a restart: the record is kept in a file) and never
+// hides the mail behind it; idle listings go on from where the last ended, and from the oldest
+// unread again after the full-rescan interval.
+TEST(RunDispatcherTest, MailThatCannotBeHandedNeverHidesTheMailBehindIt) {
+  struct Case {
+    std::string name;
+    bool unopenable_first;
+  };
+  for (const Case& tc : {Case{"unopenable older", true}, Case{"unopenable newer", false}}) {
+    SCOPED_TRACE(tc.name);
+    testsupport::TempDir dir;
+    const std::string record = dir.Join("set-aside.json");
+    FakeClock clock;
+    FakeInbox inbox;
+    inbox.page = 4;
+    auto plain = [&] {
+      for (int i = 0; i < 3; ++i) inbox.Arrive(fmt::format("plain{}", i));
+    };
+    if (!tc.unopenable_first) plain();
+    for (int i = 0; i < 9; ++i) inbox.Arrive(fmt::format("sealed{}", i), false);
+    if (tc.unopenable_first) plain();
+    std::map<std::string, int> handed;
+    std::map<std::string, int> noted;
+    auto countNotes = [&](const std::vector<std::string>& notes) {
+      for (const auto& n : notes) {
+        for (int i = 0; i < 9; ++i) {
+          if (n.find(fmt::format("mail sealed{} ", i)) != std::string::npos) {
+            ++noted[fmt::format("sealed{}", i)];
+          }
+        }
+      }
+    };
+    for (int life = 0; life < 2; ++life) {
+      SCOPED_TRACE(life);
+      auto handover = *RunHandover::Open("");
+      RunDispatcher d("", "", inbox.Resolver(handover, &handed), nullptr, handover, inbox.Reader());
+      d.SetClock(clock.Func());
+      d.SetSetAside(RunSetAside::Open(record));
+      std::vector<std::string> notes;
+      ASSERT_TRUE(d.ListBacklog(base::Context::Background()).has_value());
+      runUntilIdle(d, &notes);
+      countNotes(notes);
+      // Idle: the listing goes on from where the last ended and reads nothing set aside again.
+      size_t rows = inbox.rows_listed;
+      clock.now += kRunIdleRescanInterval;
+      auto idle = d.Next(base::Context::Background(), false, std::nullopt);
+      ASSERT_TRUE(idle.has_value());
+      EXPECT_TRUE(idle->skip);
+      EXPECT_FALSE(inbox.cursors.back().empty());
+      EXPECT_EQ(inbox.rows_listed, rows);
+      // After the full-rescan interval it starts from the oldest unread again, silently.
+      clock.now += kRunFullRescanInterval;
+      notes.clear();
+      runUntilIdle(d, &notes);
+      auto full = d.Next(base::Context::Background(), false, std::nullopt);
+      ASSERT_TRUE(full.has_value());
+      for (const auto& l : full->display_lines) notes.push_back(l.text);
+      EXPECT_TRUE(std::find(inbox.cursors.begin(), inbox.cursors.end(), "") != inbox.cursors.end());
+      countNotes(notes);
+    }
+    EXPECT_EQ(handed.size(), 3u);
+    for (const auto& [id, n] : handed) EXPECT_EQ(n, 1) << id;
+    EXPECT_EQ(noted.size(), 9u);
+    for (const auto& [id, n] : noted) EXPECT_EQ(n, 1) << id;
+  }
+}
+
+// Mail and chat times come in different forms: the backlog is ordered by the instants they name.
+TEST(RunDispatcherTest, MixedBacklogsAreOrderedByTime) {
+  std::vector<std::pair<std::string, vrelid::AgentEvent>> timed = {
+      {"2026-12-17T10:00:00.5Z", mailWake("half past")},
+      {"2026-12-17T10:00:00Z", mailWake("on the second")},
+      {"2026-12-17T11:00:00.000001+02:00", chatWake("offset, earliest")},
+      {"not a time", mailWake("unparsed")},
+      {"2026-12-17T10:00:00.123456789Z", chatWake("nanos")},
+      {"2026-12-17T10:00:00.5Z", mailWake("tie")},
+  };
+  std::vector<std::string> got;
+  for (const auto& e : OrderRunWakes(timed)) {
+    got.push_back(e.session_id.empty() ? e.message_id : e.session_id);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"offset, earliest", "on the second", "nanos",
+                                           "half past", "tie", "unparsed"}));
+}
+
 // Wakes whose messages the resolver kept in the hand-over go to one run together, at most a
 // batch at a time, oldest first; a run that succeeded clears them and the next batch follows.
 TEST(RunDispatcherTest, KeptWakesGoToOneRunInBatches) {
   auto handover = *RunHandover::Open("");
-  RunBacklogReader backlog = [](const base::Context&) -> base::Result<RunBacklog> {
+  RunBacklogReader backlog = [](const base::Context&,
+                                std::string_view) -> base::Result<RunBacklog> {
     RunBacklog b;
     for (int i = 1; i <= kRunBatchWakes + 2; ++i)
       b.wakes.push_back(mailWake(fmt::format("m{}", i)));

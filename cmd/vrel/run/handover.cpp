@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -148,6 +149,47 @@ base::Result<void> RunHandover::Clear() {
   TRY(write({}));
   entries_.clear();
   return {};
+}
+
+std::shared_ptr<RunSetAside> RunSetAside::Open(std::string path) {
+  std::shared_ptr<RunSetAside> r(new RunSetAside(std::move(path)));
+  if (r->path_.empty()) return r;
+  auto data = base::ReadFile(r->path_);
+  if (!data) return r;
+  auto doc = nlohmann::json::parse(*data, nullptr, false);
+  auto list = doc.is_object() ? doc.find("set_aside") : doc.end();
+  if (list == doc.end() || !list->is_array()) return r;
+  for (const auto& e : *list) {
+    if (!e.is_object()) continue;
+    auto id = e.find("message_id");
+    auto why = e.find("reason");
+    if (id == e.end() || !id->is_string() || base::IsBlank(id->get<std::string>())) continue;
+    r->ids_.emplace_back(id->get<std::string>(),
+                         why != e.end() && why->is_string() ? why->get<std::string>() : "");
+    if (r->ids_.size() == kMaxSetAside) break;
+  }
+  return r;
+}
+
+bool RunSetAside::Holds(std::string_view message_id) const {
+  return std::any_of(ids_.begin(), ids_.end(),
+                     [&](const auto& e) { return !message_id.empty() && e.first == message_id; });
+}
+
+base::Result<void> RunSetAside::Add(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  bool added = false;
+  for (const auto& [message_id, reason] : entries) {
+    if (message_id.empty() || Holds(message_id)) continue;
+    if (ids_.size() >= kMaxSetAside) ids_.erase(ids_.begin());
+    ids_.emplace_back(message_id, reason);
+    added = true;
+  }
+  if (!added || path_.empty()) return {};
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [id, why] : ids_) list.push_back({{"message_id", id}, {"reason", why}});
+  nlohmann::json doc = {{"version", 1}, {"set_aside", std::move(list)}};
+  return base::atomicWriteFileMode(path_, doc.dump(2) + "\n", 0600);
 }
 
 }  // namespace vrelcli

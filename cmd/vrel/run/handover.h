@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -56,6 +57,30 @@ class RunHandover {
 
   std::string path_;
   std::vector<Entry> entries_;
+};
+
+// The mail `vrel run` could not hand to its agent and left unread (it cannot be opened with the
+// keys this worktree holds now, say), by message id with the reason said: each is reported once,
+// also across restarts, and the listing goes on past it. A message that opens later is handed
+// as usual. The record keeps the newest kMaxSetAside entries; one dropped from it is at worst
+// reported again.
+inline constexpr size_t kMaxSetAside = 4096;
+
+class RunSetAside {
+ public:
+  // Reads the record at `path` (an empty path keeps it in memory only). A record that cannot
+  // be read is started afresh: at worst its mail is reported again.
+  static std::shared_ptr<RunSetAside> Open(std::string path);
+  bool Holds(std::string_view message_id) const;
+  // Records messages by (id, reason); written once before this returns (an error leaves them
+  // recorded in memory).
+  base::Result<void> Add(const std::vector<std::pair<std::string, std::string>>& entries);
+  size_t Size() const { return ids_.size(); }
+
+ private:
+  explicit RunSetAside(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+  std::vector<std::pair<std::string, std::string>> ids_;  // (id, reason), oldest first
 };
 
 }  // namespace vrelcli

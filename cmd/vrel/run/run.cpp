@@ -329,14 +329,15 @@ void wireLoop(App& app, const RunDeps& deps, RunPlan& plan, runner::Loop& loop, 
   // Without an event stream (a run that has no service to listen to) only wakes are handed.
   RunBacklogReader backlog;
   if (loop.event_bus) {
-    backlog = [client](const base::Context& ctx) mutable {
-      return ListRunBacklog(ctx.WithTimeout(kBacklogTimeout), client);
+    backlog = [client](const base::Context& ctx, std::string_view cursor) mutable {
+      return ListRunBacklog(ctx.WithTimeout(kBacklogTimeout), client, cursor);
     };
   }
   auto dispatcher = std::make_shared<RunDispatcher>(
       plan.settings.work_prompt_suffix, plan.settings.comms_prompt_suffix,
       NewRunWakeValidator(client, plan.rc.cs.selection.alias, reading), NewRunMailAcker(client),
       plan.handover, std::move(backlog));
+  dispatcher->SetSetAside(RunSetAside::Open(RunSetAsidePath(reading.working_dir)));
   // What arrived while no runner was up is queued before the first run, so that it follows that
   // run without a pause; a listing that fails now is made again at the first decision.
   if (auto listed = dispatcher->ListBacklog(app.Ctx()); !listed) {
