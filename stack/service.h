@@ -171,7 +171,8 @@ struct VersionedDoc {
   std::vector<Version> versions;  // in version order
   std::string active_id;
   std::string updated_at;
-  // Numbers of the versions never active yet; their count is bounded (kMaxDraftVersions).
+  // Numbers of the versions never active yet; each member has at most
+  // kMaxDraftsPerAuthor of them.
   std::set<int64_t> drafts;
   int64_t last_version = 0;  // the highest number given, so a removed draft's is not reused
 };
@@ -557,6 +558,11 @@ class Service {
   std::map<ChatMember, std::set<std::string>> chat_pending_by_member_;
   // Messages each member has not read, over all its sessions.
   std::map<ChatMember, int64_t> chat_unread_by_member_;
+  // What one member's opening of sessions makes the stack keep: the sessions it opened, and for
+  // each member it opened them toward, those the other had not read when last looked at (see
+  // kMaxPendingChatsPerOpener).
+  std::map<ChatMember, size_t> chat_opened_by_;
+  std::map<std::pair<ChatMember, ChatMember>, std::set<std::string>> chat_opened_toward_;
   std::map<std::string, HostedA2AGateway> a2a_gateways_;  // by gateway id
   // Teams registered by their controller key: team id -> the team key that signed.
   std::map<std::string, std::string> registered_teams_;

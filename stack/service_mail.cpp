@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "stack/decimal.h"
 #include "stack/field_bounds.h"
 #include "stack/page.h"
 #include "stack/registry_state.h"
@@ -51,10 +52,10 @@ MailParty partyOf(const Agent& a) {
 
 // A decimal count of at most 9 digits, or nullopt.
 std::optional<int64_t> parseCount(std::string_view v) {
-  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::stoll(std::string(v));
+  if (v.size() > 9) return std::nullopt;
+  auto n = ParseDecimal(v);
+  if (!n) return std::nullopt;
+  return static_cast<int64_t>(*n);
 }
 
 // A limit query parameter: absent gives the default; anything but 1..kMaxLimit is refused.
