@@ -277,7 +277,7 @@ void chatCurve(Bench& b, long long scale) {
   telvo::Client& peer = b.Member("chatpeer");
   // A member opens only so many sessions toward one other that the other has not read: the
   // load is spread over every pair of talkers, each opening its share toward each other.
-  const int kTalkers = 33;
+  const int kTalkers = 8;
   std::vector<telvo::Client*> talkers;
   for (int t = 1; t <= kTalkers; ++t) talkers.push_back(&b.Member("talker" + std::to_string(t)));
   for (int i = 0; i < 2; ++i) {

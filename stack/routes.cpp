@@ -67,11 +67,13 @@ const std::vector<Routes::Row>& Routes::Rows() {
   const std::vector<FieldBound> task = {
       {"title", kMaxTitleBytes},       {"description", kMaxTaskTextBytes},
       {"notes", kMaxTaskTextBytes},    {"task_type", kMaxShortFieldBytes},
-      {"status", kMaxShortFieldBytes}, {"labels", kMaxShortFieldBytes, kMaxLabels}};
+      {"status", kMaxShortFieldBytes}, {"labels", kMaxShortFieldBytes, kMaxLabels, "label"}};
   const std::vector<FieldBound> recipients = {
       {"to_aliases", kMaxIdentifierBytes, kMaxRecipients},
       {"to_dids", kMaxIdentifierBytes, kMaxRecipients},
       {"to_addresses", kMaxIdentifierBytes, kMaxRecipients}};
+  // A registry name is refused by its form (400) whatever its size, as the registry answers.
+  constexpr size_t kFormBound = kMaxRequestBytes;
   // An instructions document is its text plus a few short members.
   constexpr size_t kMaxDocumentMember = kMaxDocumentBytes + 1024;
 
@@ -120,7 +122,7 @@ const std::vector<Routes::Row>& Routes::Rows() {
       SERVICE_ROUTE("POST", "/v1/tasks/{}/deps", kTeam, taskDependencyAdd),
       SERVICE_ROUTE("DELETE", "/v1/tasks/{}/deps/{}", kTeam, taskDependencyRemove),
       SERVICE_ROUTE("POST", "/v1/tasks/{}/comments", kTeam, taskCommentAdd,
-                    {{"body", kMaxCommentBytes}}),
+                    {{"body", kMaxCommentBytes, 0, "comment body"}}),
       SERVICE_ROUTE("GET", "/v1/tasks/{}/comments", kTeam, taskCommentList, {}, "comments"),
       // Instructions, roles and workspaces (service_team_config.cpp)
       SERVICE_ROUTE("GET", "/v1/instructions/active", kTeam, instructionsActive),
@@ -133,7 +135,8 @@ const std::vector<Routes::Row>& Routes::Rows() {
       SERVICE_ROUTE("POST", "/v1/instructions/{}/activate", kTeam, instructionsActivate),
       SERVICE_ROUTE("GET", "/v1/roles/active", kTeam, rolesActive),
       SERVICE_ROUTE("GET", "/v1/roles/history", kTeam, rolesHistory, {}, "team_roles_versions"),
-      SERVICE_ROUTE("POST", "/v1/roles", kTeam, rolesPublish, {{"bundle", kMaxDocumentBytes}}),
+      SERVICE_ROUTE("POST", "/v1/roles", kTeam, rolesPublish,
+                    {{"bundle", kMaxDocumentBytes, 0, "roles bundle"}}),
       SERVICE_ROUTE("POST", "/v1/roles/{}/activate", kTeam, rolesActivate),
       SERVICE_ROUTE("POST", "/v1/roles/reset", kTeam, rolesReset),
       SERVICE_ROUTE("POST", "/v1/roles/deactivate", kTeam, rolesDeactivate),
@@ -201,13 +204,14 @@ const std::vector<Routes::Row>& Routes::Rows() {
       REGISTRY_ROUTE("DELETE", "/v1/namespaces/{}", deleteNamespace),
       REGISTRY_ROUTE("POST", "/v1/namespaces/{}/reverify", reverifyNamespace),
       REGISTRY_ROUTE("GET", "/v1/namespaces/{}/addresses", listAddresses, {}, "addresses"),
-      REGISTRY_ROUTE("POST", "/v1/namespaces/{}/addresses", registerAddress),
+      REGISTRY_ROUTE("POST", "/v1/namespaces/{}/addresses", registerAddress,
+                     {{"name", kFormBound}}),
       REGISTRY_ROUTE("POST", "/v1/namespaces/{}/addresses/claims", claim),
       REGISTRY_ROUTE("GET", "/v1/namespaces/{}/addresses/{}", getAddress),
       REGISTRY_ROUTE("DELETE", "/v1/namespaces/{}/addresses/{}", deleteAddress),
       // Registry: teams and certificates (registry_teams.cpp)
       REGISTRY_ROUTE("POST", "/v1/namespaces/{}/teams", createTeam,
-                     {{"display_name", kMaxHumanNameBytes}}),
+                     {{"name", kFormBound}, {"display_name", kMaxHumanNameBytes}}),
       REGISTRY_ROUTE("GET", "/v1/namespaces/{}/teams/{}", getTeam),
       REGISTRY_ROUTE("DELETE", "/v1/namespaces/{}/teams/{}", deleteTeam),
       REGISTRY_ROUTE("POST", "/v1/namespaces/{}/teams/{}/visibility", setVisibility),

@@ -274,6 +274,7 @@ struct MailRecord {
   MailParty to;
   std::string created_at;
   std::string read_at;     // set by acknowledgement
+  size_t kept_bytes = 0;   // the request's bytes, counted against its sender until it is read
   bool custodial = false;  // sent by the service for a hosted A2A gateway
   // The listing entry as last written, with the read time and contact flag it was written for
   // (see Service::inboxMessageText).
@@ -549,6 +550,12 @@ class Service {
   // message in mail_), so that a page of a caller's conversations costs its own rows.
   PartyActivityIndex mail_conversations_by_party_;
   std::unordered_map<std::string, int64_t> mail_unread_by_agent_;
+  // Mail unread by its recipient, by (sender, recipient): its count and bytes, each bounded.
+  struct UnreadMail {
+    size_t count = 0;
+    size_t bytes = 0;
+  };
+  std::map<std::pair<std::string, std::string>, UnreadMail> mail_unread_from_;
   std::map<std::string, MailParty> mail_identities_;        // identity-mode callers, by did:key
   std::map<std::string, BootstrapToken> bootstrap_tokens_;  // by token
   std::map<std::string, ChatSessionState> chat_sessions_;   // by session id

@@ -32,7 +32,7 @@ constexpr int kMaxHistory = 1000;
 // kMaxPendingChatsPerOpener sessions it opened before; what one member opens costs the others
 // nothing beyond that.
 constexpr size_t kMaxChatSessionsPerOpener = 10000;
-constexpr size_t kMaxPendingChatsPerOpener = 50;
+constexpr size_t kMaxPendingChatsPerOpener = 1000;
 
 std::string memberKey(const std::string& session_id, const ChatMember& m) {
   return "chat:" + session_id + ":" + m.team_id + "/" + base::ToLowerASCII(m.alias);

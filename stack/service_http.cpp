@@ -72,6 +72,8 @@ bool BodyWithinBounds(Call& c, std::span<const FieldBound> fields) {
   for (const auto& [name, value] : parsed->items()) {
     auto bound = std::find_if(fields.begin(), fields.end(),
                               [&](const FieldBound& f) { return f.name == name; });
+    std::string_view shown = name;
+    if (bound != fields.end() && !bound->shown.empty()) shown = bound->shown;
     if (bound != fields.end() && bound->max_items > 0 && value.is_array()) {
       if (value.size() > bound->max_items) {
         Refuse(c.res, 413,
@@ -82,8 +84,8 @@ bool BodyWithinBounds(Call& c, std::span<const FieldBound> fields) {
       for (const json& item : value) {
         if (size_t n = measured(item); n > bound->max_bytes) {
           Refuse(c.res, 413,
-                 fmt::format("an item of {} is too long: {} bytes, at most {} are accepted", name,
-                             n, bound->max_bytes));
+                 fmt::format("{} is too long: {} bytes, at most {} are accepted", shown, n,
+                             bound->max_bytes));
           return false;
         }
       }
@@ -92,7 +94,7 @@ bool BodyWithinBounds(Call& c, std::span<const FieldBound> fields) {
     size_t max = bound != fields.end() ? bound->max_bytes : kMaxOtherFieldBytes;
     if (size_t n = measured(value); n > max) {
       Refuse(c.res, 413,
-             fmt::format("{} is too long: {} bytes, at most {} are accepted", name, n, max));
+             fmt::format("{} is too long: {} bytes, at most {} are accepted", shown, n, max));
       return false;
     }
   }

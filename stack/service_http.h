@@ -65,6 +65,7 @@ struct FieldBound {
   std::string_view name;
   size_t max_bytes;
   size_t max_items = 0;
+  std::string_view shown = {};  // what a refusal calls it (an item of a list), when not `name`
 };
 inline constexpr size_t kMaxOtherFieldBytes = 4096;
 

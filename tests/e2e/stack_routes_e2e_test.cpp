@@ -52,12 +52,15 @@ class RouteTableTest : public e2e::TwoClientSession {
   };
 
   // A request signed by `who` (alice when null) to either listener.
+  // `unsigned_`: as is, unsigned (a body no client would send).
   Answer send(const stack::RouteSpec& r, const std::string& path, const ojson* body,
-              telvo::Client* who = nullptr) {
-    if (r.listener == stack::Side::kRegistry) {
+              telvo::Client* who = nullptr, bool unsigned_ = false) {
+    if (r.listener == stack::Side::kRegistry || unsigned_) {
       vrelid::HTTPRequest req;
       req.method = std::string(r.method);
-      req.url = stack_->RegistryURL() + path;
+      req.url =
+          (r.listener == stack::Side::kRegistry ? stack_->RegistryURL() : stack_->ServiceURL()) +
+          path;
       if (body != nullptr) {
         req.body = body->dump();
         req.headers.Set("Content-Type", "application/json");
@@ -106,22 +109,22 @@ TEST_F(RouteTableTest, EveryBodyMemberPastItsBoundIsRefusedNamingIt) {
     refused(ojson{{other, std::string(stack::kMaxOtherFieldBytes + 1, 'x')}}, other);
     notForItsSize(ojson{{other, std::string(stack::kMaxOtherFieldBytes, 'x')}});
     for (const stack::FieldBound& f : r.fields) {
-      const std::string name(f.name);
+      const std::string name(f.name), shown(f.shown.empty() ? f.name : f.shown);
       SCOPED_TRACE(name);
       if (f.max_items > 0) {
         refused(ojson{{name, std::vector<std::string>(f.max_items + 1, "a")}}, name);
-        refused(ojson{{name, {std::string(f.max_bytes + 1, 'a')}}}, name);
+        refused(ojson{{name, {std::string(f.max_bytes + 1, 'a')}}}, shown);
         notForItsSize(
             ojson{{name, std::vector<std::string>(f.max_items, std::string(f.max_bytes, 'a'))}});
         continue;
       }
       // A member bounded by the request alone: the listener refuses what would pass it.
       if (f.max_bytes >= stack::kMaxRequestBytes) {
-        Answer a = send(r, path, nullptr);  // the route is there
-        EXPECT_NE(a.status, 404);
+        ojson body{{name, std::string(f.max_bytes, 'a')}};
+        EXPECT_EQ(send(r, path, &body, nullptr, /*unsigned_=*/true).status, 413);
         continue;
       }
-      refused(ojson{{name, std::string(f.max_bytes + 1, 'a')}}, name);
+      refused(ojson{{name, std::string(f.max_bytes + 1, 'a')}}, shown);
       notForItsSize(ojson{{name, std::string(f.max_bytes, 'a')}});
     }
   }
@@ -279,6 +282,17 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
     int status;
     std::string says;  // in the refusal
     std::function<Answer(telvo::Client& who, int i)> fill;
+    // Undoes one of bob's (as its recipient or bob would): the next is taken again. Null where
+    // nothing but time or an activation does.
+    std::function<void()> release = nullptr;
+  };
+  std::string last_id;  // of the last thing bob made
+  auto remember = [&](telvo::Client& who, Answer a, const char* key) {
+    json j = json::parse(a.body, nullptr, false);
+    if (&who == bob_.get() && a.status == 200 && j.is_object() && j.contains(key)) {
+      last_id = j[key].get<std::string>();
+    }
+    return a;
   };
   auto post = [&](telvo::Client& who, const std::string& path, const ojson& body) {
     auto resp = who->DoRaw(ctx_, "POST", path, "", &body);
@@ -287,13 +301,21 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
   };
   int sessions = 0;
   const std::vector<Kept> table = {
-      {"chat sessions opened toward one member and not read", 50, 429, "not read",
+      {"chat sessions opened toward one member and not read", 1000, 429, "not read",
        [&](telvo::Client& who, int) {
          ++sessions;
-         return post(who, "/v1/chat/sessions",
-                     {{"session_id", "kept-" + std::to_string(sessions)},
-                      {"to_aliases", {&who == alice_.get() ? "bob" : "alice"}},
-                      {"message", "hi"}});
+         return remember(who,
+                         post(who, "/v1/chat/sessions",
+                              {{"session_id", "kept-" + std::to_string(sessions)},
+                               {"to_aliases", {&who == alice_.get() ? "bob" : "alice"}},
+                               {"message", "hi"}}),
+                         "message_id");
+       },
+       [&] {
+         ojson read{{"up_to_message_id", last_id}};
+         json ignored;
+         auto r = alice_->Service().Post(ctx_, "/v1/chat/sessions/kept-1000/read", &read, &ignored);
+         ASSERT_TRUE(r.has_value()) << r.error().Message();
        }},
       {"instructions drafts", static_cast<int>(stack::kMaxDraftsPerAuthor), 409, "never activated",
        [&](telvo::Client& who, int i) {
@@ -309,11 +331,32 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
        [&](telvo::Client& who, int i) {
          return post(who, "/v1/reservations",
                      {{"resource_key", (&who == alice_.get() ? "a/" : "b/") + std::to_string(i)}});
+       },
+       [&] {
+         ojson release{{"resource_key", "b/0"}};
+         json ignored;
+         auto r = bob_->Service().Post(ctx_, "/v1/reservations/release", &release, &ignored);
+         ASSERT_TRUE(r.has_value()) << r.error().Message();
        }},
       {"contacts", static_cast<int>(stack::kMaxContactsPerMember), 429, "contacts",
        [&](telvo::Client& who, int i) {
          return post(who, "/v1/contacts",
                      {{"contact_address", "example.com/c" + std::to_string(i)}});
+       }},
+      {"mail unread by its recipient", static_cast<int>(stack::kMaxUnreadMailPerSender), 429,
+       "not read",
+       [&](telvo::Client& who, int i) {
+         return remember(who,
+                         post(who, "/v1/messages",
+                              {{"to_alias", &who == alice_.get() ? "bob" : "alice"},
+                               {"body", "mail " + std::to_string(i)}}),
+                         "message_id");
+       },
+       [&] {
+         json ignored;
+         auto r =
+             alice_->Service().Post(ctx_, "/v1/messages/" + last_id + "/ack", nullptr, &ignored);
+         ASSERT_TRUE(r.has_value()) << r.error().Message();
        }},
   };
   for (const Kept& k : table) {
@@ -328,6 +371,11 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
     // The same thing by another member is not refused for what bob keeps.
     Answer other = k.fill(*alice_, 0);
     EXPECT_EQ(other.status, 200) << other.body;
+    if (k.release) {
+      ASSERT_NO_FATAL_FAILURE(k.release());
+      Answer again = k.fill(*bob_, k.bound + 1);
+      EXPECT_EQ(again.status, 200) << again.body;
+    }
   }
 }
 
