@@ -39,7 +39,7 @@ inline constexpr size_t kMaxLocksPerHolder = 10000;    // locks one member holds
 inline constexpr size_t kMaxContactsPerMember = 1000;  // a member's contacts
 // Mail one sender has waiting unread for one recipient: past either bound the sender waits until
 // the recipient reads some, and every other sender's mail still arrives.
-inline constexpr size_t kMaxUnreadMailPerSender = 1000;
+inline constexpr size_t kMaxUnreadMailPerSender = 100000;
 inline constexpr size_t kMaxUnreadMailBytesPerSender = 64 * 1024 * 1024;
 // The whole request body as the listener takes it: fields bounded by it alone (a message's
 // text, its signed payload, its sealed envelope) are only as large as one request.

@@ -6,10 +6,13 @@
 // with a clear refusal that costs the other members nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -299,22 +302,26 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
     EXPECT_TRUE(resp.has_value()) << resp.error().Message();
     return resp ? Answer{resp->status, resp->body} : Answer{};
   };
-  int sessions = 0;
+  std::atomic<int> sessions{0};
+  std::string last_session;  // the session bob opened last
   const std::vector<Kept> table = {
       {"chat sessions opened toward one member and not read", 1000, 429, "not read",
        [&](telvo::Client& who, int) {
-         ++sessions;
-         return remember(who,
-                         post(who, "/v1/chat/sessions",
-                              {{"session_id", "kept-" + std::to_string(sessions)},
-                               {"to_aliases", {&who == alice_.get() ? "bob" : "alice"}},
-                               {"message", "hi"}}),
-                         "message_id");
+         std::string id = "kept-" + std::to_string(++sessions);
+         Answer a = remember(who,
+                             post(who, "/v1/chat/sessions",
+                                  {{"session_id", id},
+                                   {"to_aliases", {&who == alice_.get() ? "bob" : "alice"}},
+                                   {"message", "hi"}}),
+                             "message_id");
+         if (&who == bob_.get() && a.status == 200) last_session = id;
+         return a;
        },
        [&] {
          ojson read{{"up_to_message_id", last_id}};
          json ignored;
-         auto r = alice_->Service().Post(ctx_, "/v1/chat/sessions/kept-1000/read", &read, &ignored);
+         auto r = alice_->Service().Post(ctx_, "/v1/chat/sessions/" + last_session + "/read", &read,
+                                         &ignored);
          ASSERT_TRUE(r.has_value()) << r.error().Message();
        }},
       {"instructions drafts", static_cast<int>(stack::kMaxDraftsPerAuthor), 409, "never activated",
@@ -343,13 +350,16 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
          return post(who, "/v1/contacts",
                      {{"contact_address", "example.com/c" + std::to_string(i)}});
        }},
-      {"mail unread by its recipient", static_cast<int>(stack::kMaxUnreadMailPerSender), 429,
-       "not read",
+      // Mail of 1 MiB: 63 of them and their envelopes fit the bytes one sender may have
+      // waiting unread for one recipient, the 64th does not.
+      {"mail bytes unread by its recipient",
+       static_cast<int>(stack::kMaxUnreadMailBytesPerSender / (1 << 20)) - 1, 429, "not read",
        [&](telvo::Client& who, int i) {
          return remember(who,
                          post(who, "/v1/messages",
                               {{"to_alias", &who == alice_.get() ? "bob" : "alice"},
-                               {"body", "mail " + std::to_string(i)}}),
+                               {"subject", std::to_string(i)},
+                               {"body", std::string(1 << 20, 'm')}}),
                          "message_id");
        },
        [&] {
@@ -359,12 +369,26 @@ TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
          ASSERT_TRUE(r.has_value()) << r.error().Message();
        }},
   };
+  std::vector<std::unique_ptr<telvo::Client>> bobs;
+  for (int i = 0; i < 4; ++i) bobs.push_back(clientOf(bob_dir_));
   for (const Kept& k : table) {
     SCOPED_TRACE(k.what);
-    for (int i = 0; i < k.bound; ++i) {
-      Answer a = k.fill(*bob_, i);
-      ASSERT_EQ(a.status, 200) << i << ": " << a.body;
+    // Bob's clients fill all but the last at once; bob's own makes the last.
+    {
+      std::atomic<int> next{0};
+      std::vector<std::jthread> fillers;
+      for (auto& c : bobs) {
+        fillers.emplace_back([&, c = c.get()] {
+          for (int i; (i = next.fetch_add(1)) < k.bound - 1;) {
+            Answer a = k.fill(*c, i);
+            EXPECT_EQ(a.status, 200) << i << ": " << a.body;
+          }
+        });
+      }
     }
+    ASSERT_FALSE(HasFailure());
+    Answer last = k.fill(*bob_, k.bound - 1);
+    ASSERT_EQ(last.status, 200) << last.body;
     Answer refused = k.fill(*bob_, k.bound);
     EXPECT_EQ(refused.status, k.status) << refused.body;
     EXPECT_NE(refused.body.find(k.says), std::string::npos) << refused.body;
