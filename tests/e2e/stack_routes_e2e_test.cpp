@@ -34,12 +34,12 @@ using ojson = nlohmann::ordered_json;
 // Listings not yet answered in pages; each is checked for its shape once it is. Empty this list
 // as the routes come to page.
 const std::set<std::string> kListingsNotYetPaged = {
-    "agentList",      // the roster
+    "agentList",      // the roster, paged on the branch that pages the status
+    "mailInbox",      // the inbox, paged (order=oldest) on the runner's branch
     "agentOwnLog",    // a member's identity log
     "agentLog",       //
     "contactList",    // a member's contacts (bounded per member)
     "directoryList",  // the network directory (bounded by its limit)
-    "mailInbox",      // the inbox
     "mailConversation",
     "a2aGatewayBridgeConversation",  // bounded by its limit
     "didAddresses",                  // registry listings
@@ -245,10 +245,12 @@ TEST_F(RouteTableTest, EveryListingPagesWithACursorThatReachesEveryRow) {
     auto p = params.find(name);
     const std::string path = pathOf(r, p == params.end() ? std::vector<std::string>{} : p->second);
     std::set<std::string> seen;
+    // The inbox pages oldest first when asked to (its first page is otherwise the newest).
+    const std::string order = name == "mailInbox" ? "&order=oldest" : "";
     std::string cursor;
     size_t pages = 0;
     for (;;) {
-      std::string q = path + "?limit=1" + (cursor.empty() ? "" : "&cursor=" + cursor);
+      std::string q = path + "?limit=1" + order + (cursor.empty() ? "" : "&cursor=" + cursor);
       Answer page = send(r, q, nullptr);
       ASSERT_EQ(page.status, 200) << q << ": " << page.body.substr(0, 300);
       EXPECT_LE(page.body.size(), stack::kMaxListingBytes);
