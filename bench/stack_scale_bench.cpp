@@ -22,6 +22,10 @@
 //                   its cursor), at 1,000, 10,000 and 100,000 conversations of the member
 //   history         GET /v1/chat/sessions/{id}/messages, the newest page of 100 and the one
 //                   before it, at 1,000, 10,000 and 100,000 messages of the session
+//   rows            GET /v1/messages/inbox of a member at 1,000, 10,000 and 100,000 mails of its
+//                   own; GET /v1/agents and GET /v1/status (its first page, and all of its pages)
+//                   at 10, 40 and 100 members of the largest profile with 20 claims each: the
+//                   time and the bytes of each answer
 //   mail memory     the stack's resident memory per stored mail, against the request's bytes
 //   event fan-out   POST /v1/tasks by one member while every member of the team has its event
 //                   stream open, at growing numbers of members: the stack's CPU time per task
@@ -34,7 +38,8 @@
 // 1,000. Requests are signed by the members' own team certificates, through the
 // client library, on connections kept open. VREL_BENCH_SMALL=1 divides every size by 10 (a
 // quick look); VREL_BENCH_VREL names the `vrel` that makes the members (untimed);
-// VREL_BENCH_CURVES=ready,inbox,chat,paging,pages,conversations,history,mailmemory,fanout picks
+// VREL_BENCH_CURVES=ready,inbox,chat,paging,pages,conversations,history,rows,mailmemory,fanout
+// picks
 // curves. Command-line arguments are
 // ignored, so that scripts/bench can pass Google Benchmark flags to every program.
 #include <unistd.h>
@@ -270,8 +275,11 @@ void smallInboxCurve(Bench& b, long long scale) {
 void chatCurve(Bench& b, long long scale) {
   telvo::Client& small = b.Member("chatsmall");
   telvo::Client& peer = b.Member("chatpeer");
-  std::vector<telvo::Client*> talkers = {&b.Member("talker1"), &b.Member("talker2"),
-                                         &b.Member("talker3"), &b.Member("talker4")};
+  // A member opens only so many sessions toward one other that the other has not read: the
+  // load is spread over every pair of talkers, each opening its share toward each other.
+  const int kTalkers = 8;
+  std::vector<telvo::Client*> talkers;
+  for (int t = 1; t <= kTalkers; ++t) talkers.push_back(&b.Member("talker" + std::to_string(t)));
   for (int i = 0; i < 2; ++i) {
     b.Post(peer, "/v1/chat/sessions",
            {{"to_aliases", nlohmann::ordered_json::array({"chatsmall"})}, {"message", "hi"}});
@@ -280,13 +288,23 @@ void chatCurve(Bench& b, long long scale) {
   long long held = 0;
   for (long long size : {100LL, 1000LL, 10000LL, 50000LL}) {
     size /= scale;
-    // Sessions among the talkers, each with one unread message for its other member.
-    b.Parallel(talkers, size - held, [&](telvo::Client& c, long long i) {
-      std::string to = "talker" + std::to_string(1 + (held + i) % 4);
-      if (&c == talkers[(held + i) % 4]) to = "chatpeer";
-      b.Post(c, "/v1/chat/sessions",
-             {{"to_aliases", nlohmann::ordered_json::array({to})}, {"message", "load"}});
-    });
+    // Sessions among the talkers, each with one unread message for its other member: session j
+    // is opened by talker j mod kTalkers, toward each other talker in turn.
+    {
+      std::vector<std::jthread> workers;
+      for (int t = 0; t < kTalkers; ++t) {
+        workers.emplace_back([&, t] {
+          long long j = held + (t - held % kTalkers + kTalkers) % kTalkers;
+          for (; j < size; j += kTalkers) {
+            int to = (t + 1 + static_cast<int>((j / kTalkers) % (kTalkers - 1))) % kTalkers;
+            b.Post(
+                *talkers[static_cast<size_t>(t)], "/v1/chat/sessions",
+                {{"to_aliases", nlohmann::ordered_json::array({"talker" + std::to_string(to + 1)})},
+                 {"message", "load"}});
+          }
+        });
+      }
+    }
     held = size;
     double pending = timeMedian([&] { b.Get(small, "/v1/chat/pending"); });
     double sessions = timeMedian([&] { b.Get(small, "/v1/chat/sessions"); });
@@ -297,8 +315,9 @@ void chatCurve(Bench& b, long long scale) {
 }
 
 void pagingCurve(Bench& b, long long scale) {
-  std::vector<telvo::Client*> holders = {&b.Member("holder1"), &b.Member("holder2"),
-                                         &b.Member("holder3"), &b.Member("holder4")};
+  // Eight holders: one member holds only so many locks at once.
+  std::vector<telvo::Client*> holders;
+  for (int h = 1; h <= 8; ++h) holders.push_back(&b.Member("holder" + std::to_string(h)));
   telvo::Client& reader = b.Member("lockreader");
   std::vector<Point> points;
   long long held = 0;
@@ -393,6 +412,95 @@ void listingPagesCurve(Bench& b, long long scale) {
              {"tasks ms", "ready ms", "comments ms", "versions ms", "claims ms", "workspaces ms",
               "with claims ms"},
              points);
+}
+
+// The answer to GET `path` as `c`: its time (the median, in ms) and its bytes.
+std::pair<double, double> timedBytes(Bench& b, telvo::Client& c, const std::string& path) {
+  size_t bytes = 0;
+  double t = timeMedian(
+      [&] {
+        auto r = c.Service().DoRaw(b.ctx(), "GET", path, "", nullptr);
+        if (!r || r->status != 200) die("GET " + path + ": " + (r ? r->body : r.error().Message()));
+        bytes = r->body.size();
+      },
+      10);
+  return {t, static_cast<double>(bytes) / 1024.0};
+}
+
+// The inbox, the status and the roster at large rows. A member's inbox at 1,000, 10,000 and
+// 100,000 mails of its own (the default page, 200, and the unread ones); then the team's roster
+// and status at growing numbers of members, each with the largest profile the stack keeps and 20
+// claims (the status's first page of 100, and every page of it). Time and KiB of each answer.
+void largeRowsCurve(Bench& b, long long scale) {
+  telvo::Client& reader = b.Member("rowsreader");
+  std::vector<telvo::Client*> senders = {&b.Member("rowsender1"), &b.Member("rowsender2"),
+                                         &b.Member("rowsender3"), &b.Member("rowsender4")};
+  std::vector<Point> points;
+  long long made = 0;
+  for (long long size : {1000LL, 10000LL, 100000LL}) {
+    size = std::max(size / scale, 300LL);
+    b.Parallel(senders, size - made, [&](telvo::Client& c, long long i) {
+      b.Post(c, "/v1/messages",
+             {{"to_alias", "rowsreader"},
+              {"subject", "row " + std::to_string(made + i)},
+              {"body", std::string(300, 'x')}});
+    });
+    made = size;
+    auto [page_ms, page_kib] = timedBytes(b, reader, "/v1/messages/inbox");
+    auto [most_ms, most_kib] = timedBytes(b, reader, "/v1/messages/inbox?limit=200");
+    auto [unread_ms, unread_kib] = timedBytes(b, reader, "/v1/messages/inbox?unread_only=true");
+    points.push_back({size, {page_ms, page_kib, most_ms, most_kib, unread_ms, unread_kib}});
+  }
+  printCurve("a member's inbox, by its mails", "mails",
+             {"page ms", "page KiB", "200 ms", "200 KiB", "unread ms", "unread KiB"}, points);
+
+  points.clear();
+  long long members = 0;
+  for (long long size : {10LL, 40LL, 100LL}) {
+    size = std::max(size / scale, 4LL);
+    for (; members < size; ++members) {
+      telvo::Client& m = b.Member("rowmember" + std::to_string(members));
+      json ignored;
+      nlohmann::ordered_json profile = {{"human_name", std::string(256, 'h')},
+                                        {"hostname", std::string(253, 'n')},
+                                        {"workspace_path", "/" + std::string(4095, 'p')}};
+      if (auto r = m.Service().Patch(b.ctx(), "/v1/agents/me", &profile, &ignored); !r) {
+        die("PATCH /v1/agents/me: " + r.error().Message());
+      }
+      for (int t = 0; t < 20; ++t) {
+        json task;
+        b.Post(m, "/v1/tasks", taskBody("claimed " + std::to_string(t)), &task);
+        nlohmann::ordered_json claim = {{"status", "in_progress"}};
+        std::string path = "/v1/tasks/" + task.value("task_ref", "");
+        if (auto r = m.Service().Patch(b.ctx(), path, &claim, &ignored); !r) {
+          die("PATCH " + path + ": " + r.error().Message());
+        }
+      }
+    }
+    auto [agents_ms, agents_kib] = timedBytes(b, reader, "/v1/agents");
+    auto [status_ms, status_kib] = timedBytes(b, reader, "/v1/status?limit=100");
+    // Every page of the status, as `vrel workspace status` reads it.
+    double all_kib = 0;
+    double all_ms = timeMedian(
+        [&] {
+          all_kib = 0;
+          std::string cursor;
+          for (int pages = 0; pages < 10000; ++pages) {
+            std::string path = "/v1/status" + (cursor.empty() ? "" : "?cursor=" + cursor);
+            auto r = reader.Service().DoRaw(b.ctx(), "GET", path, "", nullptr);
+            if (!r || r->status != 200) die("GET " + path);
+            all_kib += static_cast<double>(r->body.size()) / 1024.0;
+            json page = json::parse(r->body, nullptr, false);
+            cursor = page.is_object() ? page.value("next_cursor", "") : "";
+            if (cursor.empty()) break;
+          }
+        },
+        10);
+    points.push_back({size, {agents_ms, agents_kib, status_ms, status_kib, all_ms, all_kib}});
+  }
+  printCurve(
+      "the roster and the status, by members of the largest profile with 20 claims each", "members",
+      {"agents ms", "agents KiB", "status ms", "status KiB", "all pages ms", "all KiB"}, points);
 }
 
 // The stack's resident memory in KiB, from /proc.
@@ -563,7 +671,7 @@ int main() {
   std::vector<std::string> env = bench::StackEnvironment(home, **stack);
 
   // VREL_BENCH_CURVES picks curves by name (comma-separated: ready, inbox, chat, paging,
-  // pages, conversations, history, mailmemory, fanout).
+  // pages, conversations, history, rows, mailmemory, fanout).
   const char* picked = std::getenv("VREL_BENCH_CURVES");
   auto wanted = [&](const std::string& name) {
     if (picked == nullptr || *picked == '\0') return true;
@@ -577,6 +685,7 @@ int main() {
   if (wanted("pages")) listingPagesCurve(b, scale);
   if (wanted("conversations")) conversationsCurve(b, scale);
   if (wanted("history")) historyCurve(b, scale);
+  if (wanted("rows")) largeRowsCurve(b, scale);
   if (wanted("mailmemory")) mailMemoryCurve(b, (*stack)->Pid(), scale);
   if (wanted("fanout")) fanOutCurve(b, (*stack)->Pid(), scale);
   std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stack/decimal.h"
 #include "stack/service_http.h"
 
 namespace stack {
@@ -25,8 +26,24 @@ inline constexpr size_t kMaxLockMetadataBytes = 4096;        // lock metadata, i
 inline constexpr size_t kMaxDocumentBytes = 256 * 1024;      // instructions; a roles bundle
 inline constexpr size_t kMaxListingBytes = 4 * 1024 * 1024;  // one listing answer
 inline constexpr size_t kMaxShownComments = 100;             // latest comments shown with a task
-inline constexpr size_t kMaxDraftVersions = 100;  // never-activated versions per team and kind
-inline constexpr size_t kMaxPageItems = 500;      // entries of one page of a paged listing
+inline constexpr size_t kMaxDraftsPerAuthor = 20;  // never-activated versions per member and kind
+inline constexpr size_t kMaxPageItems = 500;       // entries of one page of a paged listing
+// A member's profile, shown beside each of its rows in the roster and the status.
+inline constexpr size_t kMaxHumanNameBytes = 256;    // a person's name, a display name
+inline constexpr size_t kMaxHostnameBytes = 253;     // the longest DNS name
+inline constexpr size_t kMaxPathBytes = 4096;        // a workspace path (PATH_MAX)
+inline constexpr size_t kMaxIdentifierBytes = 1024;  // ids, keys, addresses, tokens, signatures
+inline constexpr size_t kMaxRecipients = 64;         // recipients named by one request
+// What one member may make the stack keep for it, whatever else it does.
+inline constexpr size_t kMaxLocksPerHolder = 10000;    // locks one member holds at once
+inline constexpr size_t kMaxContactsPerMember = 1000;  // a member's contacts
+// Mail one sender has waiting unread for one recipient: past either bound the sender waits until
+// the recipient reads some, and every other sender's mail still arrives.
+inline constexpr size_t kMaxUnreadMailPerSender = 100000;
+inline constexpr size_t kMaxUnreadMailBytesPerSender = 64 * 1024 * 1024;
+// The whole request body as the listener takes it: fields bounded by it alone (a message's
+// text, its signed payload, its sealed envelope) are only as large as one request.
+inline constexpr size_t kMaxRequestBytes = 4 * 1024 * 1024;
 
 // The page size a paged listing's `limit` asks for: absent or 0 gives the largest page, more than
 // that is cut to it. Refuses with 422 when it is not a count.
@@ -38,7 +55,7 @@ inline bool PageLimit(Call& c, size_t* out) {
     Refuse(c.res, 422, "limit must be a non-negative integer");
     return false;
   }
-  size_t n = std::stoul(v);
+  size_t n = ParseDecimal(v).value_or(0);
   if (n > 0 && n < kMaxPageItems) *out = n;
   return true;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "stack/decimal.h"
 #include "stack/field_bounds.h"
 #include "stack/service_http.h"
 #include "vrelid/encoding/wire_json.h"
@@ -46,7 +47,7 @@ inline std::optional<int64_t> NumberCursor(Call& c) {
     Refuse(c.res, 422, "invalid cursor");
     return std::nullopt;
   }
-  return std::stoll(*position);
+  return static_cast<int64_t>(ParseDecimal(*position, INT64_MAX).value_or(0));
 }
 
 inline std::string NumberCursorText(int64_t n) { return EncodeCursor(std::to_string(n)); }

@@ -13,31 +13,234 @@
 //      `Reply(c.res, status, json)`; refuse with `return Refuse(c.res, status, "detail");` (or
 //      `RefuseCode` where clients branch on a code). There is no other way to answer.
 //   2. Add one row below, in its family's block: listener, method, pattern ("/v1/..." with "{}"
-//      for each parameter), the authentication the route needs, and the handler. A literal
-//      segment must come before a "{}" row that would match the same path.
+//      for each parameter), the authentication the route needs, the handler, the body members
+//      that need a bound other than kMaxOtherFieldBytes (each with it), and for a listing the
+//      key of its rows. A literal segment must come before a "{}" row that would match the same
+//      path. The router refuses a body member past its bound before the handler runs; a listing
+//      answers pages (PageWriter) with a cursor.
 //   3. Test it end to end through the real client (tests/e2e/).
 #include "stack/routes.h"
 
 #include <thread>
+#include <variant>
 
+#include "stack/field_bounds.h"
 #include "stack/registry_state.h"
 #include "stack/service.h"
 
 namespace stack {
 
-namespace {
+using ServiceFn = void (Service::*)(Call&);
+using A2AFn = void (A2ARegistry::*)(Call&);
 
-enum Side { kService, kRegistry };
-
-struct Route {
-  Side listener;
-  const char* method;
-  const char* pattern;
-  Auth auth;  // checked by the service listener; registry handlers check their own signatures
-  Handler handler;
+struct Routes::Row {
+  RouteSpec spec;
+  std::variant<ServiceFn, RegistryHandler, A2AFn> handler;
 };
 
-}  // namespace
+// One row: SERVICE_ROUTE(method, pattern, auth, handler[, {body bounds}[, "rows"]]).
+#define SERVICE_ROUTE(method, pattern, auth, fn, ...) \
+  Row { {Side::kService, method, pattern, Auth::auth, #fn, __VA_ARGS__}, &Service::fn }
+#define REGISTRY_ROUTE(method, pattern, fn, ...) \
+  Row { {Side::kRegistry, method, pattern, Auth::kNone, #fn, __VA_ARGS__}, &RegistryHandlers::fn }
+#define A2A_ROUTE(method, pattern, fn, ...) \
+  Row { {Side::kRegistry, method, pattern, Auth::kNone, #fn, __VA_ARGS__}, &A2ARegistry::fn }
+
+const std::vector<Routes::Row>& Routes::Rows() {
+  // A member's profile, as connect and the profile update take it.
+  const std::vector<FieldBound> profile = {
+      {"hostname", kMaxHostnameBytes},    {"workspace_path", kMaxPathBytes},
+      {"human_name", kMaxHumanNameBytes}, {"role", kMaxShortFieldBytes},
+      {"role_name", kMaxShortFieldBytes}, {"agent_type", kMaxShortFieldBytes}};
+  // A message as mail and chat carry it: its text, what was signed and the sealed envelope are
+  // bounded by the request alone.
+  auto message = [](std::string_view text_key) {
+    return std::vector<FieldBound>{{text_key, kMaxRequestBytes},
+                                   {"signed_payload", kMaxRequestBytes},
+                                   {"encrypted_envelope", kMaxRequestBytes},
+                                   {"subject", kMaxTitleBytes}};
+  };
+  auto with = [](std::vector<FieldBound> a, std::initializer_list<FieldBound> b) {
+    a.insert(a.end(), b);
+    return a;
+  };
+  const std::vector<FieldBound> task = {
+      {"title", kMaxTitleBytes},       {"description", kMaxTaskTextBytes},
+      {"notes", kMaxTaskTextBytes},    {"task_type", kMaxShortFieldBytes},
+      {"status", kMaxShortFieldBytes}, {"labels", kMaxShortFieldBytes, kMaxLabels, "label"}};
+  const std::vector<FieldBound> recipients = {
+      {"to_aliases", kMaxIdentifierBytes, kMaxRecipients},
+      {"to_dids", kMaxIdentifierBytes, kMaxRecipients},
+      {"to_addresses", kMaxIdentifierBytes, kMaxRecipients}};
+  // A registry name is refused by its form (400) whatever its size, as the registry answers.
+  constexpr size_t kFormBound = kMaxRequestBytes;
+  // An instructions document is its text plus a few short members.
+  constexpr size_t kMaxDocumentMember = kMaxDocumentBytes + 1024;
+
+  static const std::vector<Row> rows = {
+      // Agents, contacts and the directory (service_agents.cpp)
+      SERVICE_ROUTE("POST", "/v1/connect", kTeam, connect, profile),
+      SERVICE_ROUTE("POST", "/v1/agents/heartbeat", kTeam, agentHeartbeat),
+      SERVICE_ROUTE("GET", "/v1/agents", kTeam, agentList, {}, "agents"),
+      SERVICE_ROUTE("GET", "/v1/agents/me/inbound-mode", kTeam, inboundModeShow),
+      SERVICE_ROUTE("PATCH", "/v1/agents/me/inbound-mode", kTeam, inboundModeSet),
+      SERVICE_ROUTE("PUT", "/v1/agents/me/encryption-key", kTeam, encryptionKeyPublish),
+      SERVICE_ROUTE("POST", "/v1/agents/suggest-alias-prefix", kTeam, aliasPrefixSuggest),
+      SERVICE_ROUTE("GET", "/v1/agents/me/log", kTeam, agentOwnLog, {}, "entries"),
+      SERVICE_ROUTE("GET", "/v1/agents/{}/{}/log", kTeam, agentLog, {}, "entries"),
+      SERVICE_ROUTE("POST", "/v1/agents/{}/control", kTeam, agentControl),
+      SERVICE_ROUTE("PATCH", "/v1/agents/me", kTeam, agentUpdate, profile),
+      SERVICE_ROUTE("POST", "/v1/agents/me/deprovision", kTeam, agentDeprovision),
+      SERVICE_ROUTE("POST", "/v1/contacts", kTeam, contactAdd, {{"label", kMaxHumanNameBytes}}),
+      SERVICE_ROUTE("GET", "/v1/contacts", kSigned, contactList, {}, "contacts"),
+      SERVICE_ROUTE("DELETE", "/v1/contacts/{}", kTeam, contactRemove),
+      SERVICE_ROUTE("GET", "/v1/network/directory", kTeam, directoryList, {}, "agents"),
+      SERVICE_ROUTE("GET", "/v1/network/directory/{}/{}", kTeam, directoryLookup),
+      // The event stream (service_stream.cpp)
+      SERVICE_ROUTE("GET", "/v1/events/stream", kTeam, eventStream),
+      // Claims, status and reservations (service_coordination.cpp)
+      SERVICE_ROUTE("GET", "/v1/claims", kTeam, claimList, {}, "claims"),
+      SERVICE_ROUTE("GET", "/v1/status", kTeam, statusShow, {}, "agents"),
+      SERVICE_ROUTE("POST", "/v1/reservations", kTeam, reservationAcquire,
+                    {{"resource_key", kMaxLockKeyBytes}, {"metadata", kMaxLockMetadataBytes}}),
+      SERVICE_ROUTE("POST", "/v1/reservations/renew", kTeam, reservationRenew,
+                    {{"resource_key", kMaxLockKeyBytes}}),
+      SERVICE_ROUTE("POST", "/v1/reservations/release", kTeam, reservationRelease,
+                    {{"resource_key", kMaxLockKeyBytes}}),
+      SERVICE_ROUTE("POST", "/v1/reservations/revoke", kTeam, reservationRevoke,
+                    {{"prefix", kMaxLockKeyBytes}}),
+      SERVICE_ROUTE("GET", "/v1/reservations", kTeam, reservationList, {}, "reservations"),
+      // Tasks (service_tasks.cpp)
+      SERVICE_ROUTE("POST", "/v1/tasks", kTeam, taskCreate, task),
+      SERVICE_ROUTE("GET", "/v1/tasks", kTeam, taskList, {}, "tasks"),
+      SERVICE_ROUTE("GET", "/v1/tasks/ready", kTeam, taskReady, {}, "tasks"),
+      SERVICE_ROUTE("GET", "/v1/tasks/blocked", kTeam, taskBlocked, {}, "tasks"),
+      SERVICE_ROUTE("GET", "/v1/tasks/active", kTeam, taskActive, {}, "tasks"),
+      SERVICE_ROUTE("GET", "/v1/tasks/{}", kTeam, taskShow),
+      SERVICE_ROUTE("PATCH", "/v1/tasks/{}", kTeam, taskUpdate, task),
+      SERVICE_ROUTE("DELETE", "/v1/tasks/{}", kTeam, taskDelete),
+      SERVICE_ROUTE("POST", "/v1/tasks/{}/deps", kTeam, taskDependencyAdd),
+      SERVICE_ROUTE("DELETE", "/v1/tasks/{}/deps/{}", kTeam, taskDependencyRemove),
+      SERVICE_ROUTE("POST", "/v1/tasks/{}/comments", kTeam, taskCommentAdd,
+                    {{"body", kMaxCommentBytes, 0, "comment body"}}),
+      SERVICE_ROUTE("GET", "/v1/tasks/{}/comments", kTeam, taskCommentList, {}, "comments"),
+      // Instructions, roles and workspaces (service_team_config.cpp)
+      SERVICE_ROUTE("GET", "/v1/instructions/active", kTeam, instructionsActive),
+      SERVICE_ROUTE("GET", "/v1/instructions/history", kTeam, instructionsHistory, {},
+                    "team_instructions_versions"),
+      SERVICE_ROUTE("GET", "/v1/instructions/{}", kTeam, instructionsShow),
+      SERVICE_ROUTE("POST", "/v1/instructions", kTeam, instructionsPublish,
+                    {{"document", kMaxDocumentMember}}),
+      SERVICE_ROUTE("POST", "/v1/instructions/reset", kTeam, instructionsReset),
+      SERVICE_ROUTE("POST", "/v1/instructions/{}/activate", kTeam, instructionsActivate),
+      SERVICE_ROUTE("GET", "/v1/roles/active", kTeam, rolesActive),
+      SERVICE_ROUTE("GET", "/v1/roles/history", kTeam, rolesHistory, {}, "team_roles_versions"),
+      SERVICE_ROUTE("POST", "/v1/roles", kTeam, rolesPublish,
+                    {{"bundle", kMaxDocumentBytes, 0, "roles bundle"}}),
+      SERVICE_ROUTE("POST", "/v1/roles/{}/activate", kTeam, rolesActivate),
+      SERVICE_ROUTE("POST", "/v1/roles/reset", kTeam, rolesReset),
+      SERVICE_ROUTE("POST", "/v1/roles/deactivate", kTeam, rolesDeactivate),
+      SERVICE_ROUTE("GET", "/v1/workspaces/team", kTeam, workspaceTeamList, {}, "workspaces"),
+      SERVICE_ROUTE("GET", "/v1/workspaces", kTeam, workspaceList, {}, "workspaces"),
+      SERVICE_ROUTE("DELETE", "/v1/workspaces/{}", kTeam, workspaceDelete),
+      // Discovery, sign-up and invitations (service_onboarding.cpp)
+      SERVICE_ROUTE("GET", "/v1/discovery", kNone, discovery),
+      SERVICE_ROUTE("POST", "/v1/onboarding/check-username", kNone, usernameCheck),
+      SERVICE_ROUTE("POST", "/v1/onboarding/cli-signup", kOnboarding, cliSignup),
+      SERVICE_ROUTE("POST", "/v1/claim-human", kOnboarding, claimHuman),
+      SERVICE_ROUTE("POST", "/v1/spawn/create-invite", kTeam, spawnInviteCreate),
+      SERVICE_ROUTE("POST", "/v1/spawn/accept-invite", kOnboarding, spawnInviteAccept,
+                    with(profile, {{"name", kMaxHumanNameBytes}})),
+      // Mail (service_mail.cpp)
+      SERVICE_ROUTE("POST", "/v1/messages", kSigned, mailSend, message("body")),
+      SERVICE_ROUTE("GET", "/v1/messages/inbox", kSigned, mailInbox, {}, "messages"),
+      SERVICE_ROUTE("GET", "/v1/messages/conversations/{}", kSigned, mailConversation, {},
+                    "messages"),
+      SERVICE_ROUTE("POST", "/v1/messages/{}/ack", kSigned, mailAck),
+      SERVICE_ROUTE("GET", "/v1/conversations", kSigned, mailConversations, {}, "conversations"),
+      // Customer-controlled team registration and clean-up (service_teams.cpp)
+      SERVICE_ROUTE("POST", "/v1/teams/service-register", kNone, teamServiceRegister),
+      SERVICE_ROUTE("POST", "/v1/teams/byoidt/projection-delete", kNone, teamProjectionDelete),
+      // Test administration, bootstrap tokens, API-key workspaces (service_workspace_init.cpp)
+      SERVICE_ROUTE("POST", "/v1/admin/api-keys", kNone, adminAPIKeyCreate),
+      SERVICE_ROUTE("POST", "/v1/admin/bootstrap-tokens", kNone, adminBootstrapTokenCreate),
+      SERVICE_ROUTE("POST", "/v1/onboarding/bootstrap-redeem", kOnboarding, bootstrapRedeem),
+      SERVICE_ROUTE("POST", "/v1/workspaces/init", kNone, workspaceInit,
+                    with(profile, {{"name", kMaxHumanNameBytes}})),
+      // Chat (service_chat.cpp)
+      SERVICE_ROUTE("POST", "/v1/chat/sessions", kTeam, chatCreateSession,
+                    with(message("message"), {recipients[0], recipients[1], recipients[2]})),
+      SERVICE_ROUTE("GET", "/v1/chat/sessions", kSigned, chatListSessions, {}, "sessions"),
+      SERVICE_ROUTE("POST", "/v1/chat/sessions/{}/messages", kTeam, chatSendMessage,
+                    message("body")),
+      SERVICE_ROUTE("GET", "/v1/chat/sessions/{}/messages", kTeam, chatHistory, {}, "messages"),
+      SERVICE_ROUTE("POST", "/v1/chat/sessions/{}/read", kTeam, chatMarkRead),
+      SERVICE_ROUTE("GET", "/v1/chat/sessions/{}/stream", kTeam, chatStream),
+      SERVICE_ROUTE("GET", "/v1/chat/pending", kSigned, chatPending, {}, "pending"),
+      // Hosted A2A gateways: test registration, runtime configuration, bridge API
+      // (service_a2a_gateway.cpp)
+      SERVICE_ROUTE("PUT", "/v1/admin/a2a-gateways/{}", kNone, adminA2AGatewayPut,
+                    {{"config", kMaxDocumentBytes}}),
+      SERVICE_ROUTE("GET", "/v1/a2a/gateway/config/{}", kNone, a2aGatewayConfig),
+      SERVICE_ROUTE("POST", "/v1/a2a/gateway/bridge/{}/messages", kNone, a2aGatewayBridgeSend,
+                    message("body")),
+      SERVICE_ROUTE("GET", "/v1/a2a/gateway/bridge/{}/conversations/{}", kNone,
+                    a2aGatewayBridgeConversation, {}, "messages"),
+      // Registry: health (registry_state.cpp)
+      REGISTRY_ROUTE("GET", "/health", health),
+      // Registry: identities, audit logs and encryption keys (registry_identities.cpp)
+      REGISTRY_ROUTE("POST", "/v1/did", registerDID),
+      REGISTRY_ROUTE("PUT", "/v1/did/{}", rotateDID),
+      REGISTRY_ROUTE("GET", "/v1/did/{}/key", didKey),
+      REGISTRY_ROUTE("GET", "/v1/did/{}/full", didFull),
+      REGISTRY_ROUTE("GET", "/v1/did/{}/log", didLog),
+      REGISTRY_ROUTE("GET", "/v1/did/{}/addresses", didAddresses, {}, "addresses"),
+      REGISTRY_ROUTE("POST", "/v1/did/{}/encryption-key", publishEncryptionKey),
+      // Registry: namespaces and addresses (registry_namespaces.cpp), the atomic claim
+      // (registry_claim.cpp)
+      REGISTRY_ROUTE("POST", "/v1/namespaces", registerNamespace),
+      REGISTRY_ROUTE("GET", "/v1/namespaces/{}", getNamespace),
+      REGISTRY_ROUTE("PATCH", "/v1/namespaces/{}", updateNamespace),
+      REGISTRY_ROUTE("DELETE", "/v1/namespaces/{}", deleteNamespace),
+      REGISTRY_ROUTE("POST", "/v1/namespaces/{}/reverify", reverifyNamespace),
+      REGISTRY_ROUTE("GET", "/v1/namespaces/{}/addresses", listAddresses, {}, "addresses"),
+      REGISTRY_ROUTE("POST", "/v1/namespaces/{}/addresses", registerAddress,
+                     {{"name", kFormBound}}),
+      REGISTRY_ROUTE("POST", "/v1/namespaces/{}/addresses/claims", claim),
+      REGISTRY_ROUTE("GET", "/v1/namespaces/{}/addresses/{}", getAddress),
+      REGISTRY_ROUTE("DELETE", "/v1/namespaces/{}/addresses/{}", deleteAddress),
+      // Registry: teams and certificates (registry_teams.cpp)
+      REGISTRY_ROUTE("POST", "/v1/namespaces/{}/teams", createTeam,
+                     {{"name", kFormBound}, {"display_name", kMaxHumanNameBytes}}),
+      REGISTRY_ROUTE("GET", "/v1/namespaces/{}/teams/{}", getTeam),
+      REGISTRY_ROUTE("DELETE", "/v1/namespaces/{}/teams/{}", deleteTeam),
+      REGISTRY_ROUTE("POST", "/v1/namespaces/{}/teams/{}/visibility", setVisibility),
+      REGISTRY_ROUTE("GET", "/v1/namespaces/{}/teams/{}/certificates", listCertificates, {},
+                     "certificates"),
+      REGISTRY_ROUTE("POST", "/v1/namespaces/{}/teams/{}/certificates", registerCertificate),
+      REGISTRY_ROUTE("POST", "/v1/namespaces/{}/teams/{}/certificates/revoke", revokeCertificate),
+      REGISTRY_ROUTE("GET", "/v1/namespaces/{}/teams/{}/certificates/{}", fetchCertificate),
+      REGISTRY_ROUTE("GET", "/v1/namespaces/{}/teams/{}/members/{}", member),
+      // Registry: A2A publications and delegations (registry_a2a.cpp)
+      A2A_ROUTE("POST", "/v1/a2a/publications", publish),
+      A2A_ROUTE("POST", "/v1/a2a/delegations", delegate),
+      A2A_ROUTE("GET", "/v1/namespaces/{}/addresses/{}/a2a", lookup),
+  };
+  return rows;
+}
+
+#undef SERVICE_ROUTE
+#undef REGISTRY_ROUTE
+#undef A2A_ROUTE
+
+const std::vector<RouteSpec>& RouteTable() {
+  static const std::vector<RouteSpec> specs = [] {
+    std::vector<RouteSpec> out;
+    for (const auto& row : Routes::Rows()) out.push_back(row.spec);
+    return out;
+  }();
+  return specs;
+}
 
 Routes::Routes(Service& service, std::shared_ptr<Registry> registry)
     : service_(service),
@@ -46,9 +249,6 @@ Routes::Routes(Service& service, std::shared_ptr<Registry> registry)
                       /*api_prefix=*/true),
       registry_routes_([](Call&, Auth) { return true; }, /*api_prefix=*/false),
       a2a_(registry_routes_) {
-  auto svc = [this](void (Service::*h)(Call&)) -> Handler {
-    return [this, h](Call& c) { (service_.*h)(c); };
-  };
   auto reg = [this](RegistryHandler h) -> Handler {
     return [this, h](Call& c) {
       if (slow_delay_.count() > 0 && c.req.method != "GET" && c.path.starts_with(slow_prefix_)) {
@@ -66,180 +266,18 @@ Routes::Routes(Service& service, std::shared_ptr<Registry> registry)
       registry_->Serve(c, h);
     };
   };
-  auto a2a = [this](void (A2ARegistry::*h)(Call&)) -> Handler {
-    return [this, h](Call& c) { (a2a_.*h)(c); };
-  };
-
-  const Route routes[] = {
-      // Agents, contacts and the directory (service_agents.cpp)
-      {kService, "POST", "/v1/connect", Auth::kTeam, svc(&Service::connect)},
-      {kService, "POST", "/v1/agents/heartbeat", Auth::kTeam, svc(&Service::agentHeartbeat)},
-      {kService, "GET", "/v1/agents", Auth::kTeam, svc(&Service::agentList)},
-      {kService, "GET", "/v1/agents/me/inbound-mode", Auth::kTeam, svc(&Service::inboundModeShow)},
-      {kService, "PATCH", "/v1/agents/me/inbound-mode", Auth::kTeam, svc(&Service::inboundModeSet)},
-      {kService, "PUT", "/v1/agents/me/encryption-key", Auth::kTeam,
-       svc(&Service::encryptionKeyPublish)},
-      {kService, "POST", "/v1/agents/suggest-alias-prefix", Auth::kTeam,
-       svc(&Service::aliasPrefixSuggest)},
-      {kService, "GET", "/v1/agents/me/log", Auth::kTeam, svc(&Service::agentOwnLog)},
-      {kService, "GET", "/v1/agents/{}/{}/log", Auth::kTeam, svc(&Service::agentLog)},
-      {kService, "POST", "/v1/agents/{}/control", Auth::kTeam, svc(&Service::agentControl)},
-      {kService, "PATCH", "/v1/agents/me", Auth::kTeam, svc(&Service::agentUpdate)},
-      {kService, "POST", "/v1/agents/me/deprovision", Auth::kTeam, svc(&Service::agentDeprovision)},
-      {kService, "POST", "/v1/contacts", Auth::kTeam, svc(&Service::contactAdd)},
-      {kService, "GET", "/v1/contacts", Auth::kSigned, svc(&Service::contactList)},
-      {kService, "DELETE", "/v1/contacts/{}", Auth::kTeam, svc(&Service::contactRemove)},
-      {kService, "GET", "/v1/network/directory", Auth::kTeam, svc(&Service::directoryList)},
-      {kService, "GET", "/v1/network/directory/{}/{}", Auth::kTeam, svc(&Service::directoryLookup)},
-      // The event stream (service_stream.cpp)
-      {kService, "GET", "/v1/events/stream", Auth::kTeam, svc(&Service::eventStream)},
-      // Claims, status and reservations (service_coordination.cpp)
-      {kService, "GET", "/v1/claims", Auth::kTeam, svc(&Service::claimList)},
-      {kService, "GET", "/v1/status", Auth::kTeam, svc(&Service::statusShow)},
-      {kService, "POST", "/v1/reservations", Auth::kTeam, svc(&Service::reservationAcquire)},
-      {kService, "POST", "/v1/reservations/renew", Auth::kTeam, svc(&Service::reservationRenew)},
-      {kService, "POST", "/v1/reservations/release", Auth::kTeam,
-       svc(&Service::reservationRelease)},
-      {kService, "POST", "/v1/reservations/revoke", Auth::kTeam, svc(&Service::reservationRevoke)},
-      {kService, "GET", "/v1/reservations", Auth::kTeam, svc(&Service::reservationList)},
-      // Tasks (service_tasks.cpp)
-      {kService, "POST", "/v1/tasks", Auth::kTeam, svc(&Service::taskCreate)},
-      {kService, "GET", "/v1/tasks", Auth::kTeam, svc(&Service::taskList)},
-      {kService, "GET", "/v1/tasks/ready", Auth::kTeam, svc(&Service::taskReady)},
-      {kService, "GET", "/v1/tasks/blocked", Auth::kTeam, svc(&Service::taskBlocked)},
-      {kService, "GET", "/v1/tasks/active", Auth::kTeam, svc(&Service::taskActive)},
-      {kService, "GET", "/v1/tasks/{}", Auth::kTeam, svc(&Service::taskShow)},
-      {kService, "PATCH", "/v1/tasks/{}", Auth::kTeam, svc(&Service::taskUpdate)},
-      {kService, "DELETE", "/v1/tasks/{}", Auth::kTeam, svc(&Service::taskDelete)},
-      {kService, "POST", "/v1/tasks/{}/deps", Auth::kTeam, svc(&Service::taskDependencyAdd)},
-      {kService, "DELETE", "/v1/tasks/{}/deps/{}", Auth::kTeam,
-       svc(&Service::taskDependencyRemove)},
-      {kService, "POST", "/v1/tasks/{}/comments", Auth::kTeam, svc(&Service::taskCommentAdd)},
-      {kService, "GET", "/v1/tasks/{}/comments", Auth::kTeam, svc(&Service::taskCommentList)},
-      // Instructions, roles and workspaces (service_team_config.cpp)
-      {kService, "GET", "/v1/instructions/active", Auth::kTeam, svc(&Service::instructionsActive)},
-      {kService, "GET", "/v1/instructions/history", Auth::kTeam,
-       svc(&Service::instructionsHistory)},
-      {kService, "GET", "/v1/instructions/{}", Auth::kTeam, svc(&Service::instructionsShow)},
-      {kService, "POST", "/v1/instructions", Auth::kTeam, svc(&Service::instructionsPublish)},
-      {kService, "POST", "/v1/instructions/reset", Auth::kTeam, svc(&Service::instructionsReset)},
-      {kService, "POST", "/v1/instructions/{}/activate", Auth::kTeam,
-       svc(&Service::instructionsActivate)},
-      {kService, "GET", "/v1/roles/active", Auth::kTeam, svc(&Service::rolesActive)},
-      {kService, "GET", "/v1/roles/history", Auth::kTeam, svc(&Service::rolesHistory)},
-      {kService, "POST", "/v1/roles", Auth::kTeam, svc(&Service::rolesPublish)},
-      {kService, "POST", "/v1/roles/{}/activate", Auth::kTeam, svc(&Service::rolesActivate)},
-      {kService, "POST", "/v1/roles/reset", Auth::kTeam, svc(&Service::rolesReset)},
-      {kService, "POST", "/v1/roles/deactivate", Auth::kTeam, svc(&Service::rolesDeactivate)},
-      {kService, "GET", "/v1/workspaces/team", Auth::kTeam, svc(&Service::workspaceTeamList)},
-      {kService, "GET", "/v1/workspaces", Auth::kTeam, svc(&Service::workspaceList)},
-      {kService, "DELETE", "/v1/workspaces/{}", Auth::kTeam, svc(&Service::workspaceDelete)},
-      // Discovery, sign-up and invitations (service_onboarding.cpp)
-      {kService, "GET", "/v1/discovery", Auth::kNone, svc(&Service::discovery)},
-      {kService, "POST", "/v1/onboarding/check-username", Auth::kNone,
-       svc(&Service::usernameCheck)},
-      {kService, "POST", "/v1/onboarding/cli-signup", Auth::kOnboarding, svc(&Service::cliSignup)},
-      {kService, "POST", "/v1/claim-human", Auth::kOnboarding, svc(&Service::claimHuman)},
-      {kService, "POST", "/v1/spawn/create-invite", Auth::kTeam, svc(&Service::spawnInviteCreate)},
-      {kService, "POST", "/v1/spawn/accept-invite", Auth::kOnboarding,
-       svc(&Service::spawnInviteAccept)},
-      // Mail (service_mail.cpp)
-      {kService, "POST", "/v1/messages", Auth::kSigned, svc(&Service::mailSend)},
-      {kService, "GET", "/v1/messages/inbox", Auth::kSigned, svc(&Service::mailInbox)},
-      {kService, "GET", "/v1/messages/conversations/{}", Auth::kSigned,
-       svc(&Service::mailConversation)},
-      {kService, "POST", "/v1/messages/{}/ack", Auth::kSigned, svc(&Service::mailAck)},
-      {kService, "GET", "/v1/conversations", Auth::kSigned, svc(&Service::mailConversations)},
-      // Customer-controlled team registration and clean-up (service_teams.cpp)
-      {kService, "POST", "/v1/teams/service-register", Auth::kNone,
-       svc(&Service::teamServiceRegister)},
-      {kService, "POST", "/v1/teams/byoidt/projection-delete", Auth::kNone,
-       svc(&Service::teamProjectionDelete)},
-      // Test administration, bootstrap tokens, API-key workspaces (service_workspace_init.cpp)
-      {kService, "POST", "/v1/admin/api-keys", Auth::kNone, svc(&Service::adminAPIKeyCreate)},
-      {kService, "POST", "/v1/admin/bootstrap-tokens", Auth::kNone,
-       svc(&Service::adminBootstrapTokenCreate)},
-      {kService, "POST", "/v1/onboarding/bootstrap-redeem", Auth::kOnboarding,
-       svc(&Service::bootstrapRedeem)},
-      {kService, "POST", "/v1/workspaces/init", Auth::kNone, svc(&Service::workspaceInit)},
-      // Chat (service_chat.cpp)
-      {kService, "POST", "/v1/chat/sessions", Auth::kTeam, svc(&Service::chatCreateSession)},
-      {kService, "GET", "/v1/chat/sessions", Auth::kSigned, svc(&Service::chatListSessions)},
-      {kService, "POST", "/v1/chat/sessions/{}/messages", Auth::kTeam,
-       svc(&Service::chatSendMessage)},
-      {kService, "GET", "/v1/chat/sessions/{}/messages", Auth::kTeam, svc(&Service::chatHistory)},
-      {kService, "POST", "/v1/chat/sessions/{}/read", Auth::kTeam, svc(&Service::chatMarkRead)},
-      {kService, "GET", "/v1/chat/sessions/{}/stream", Auth::kTeam, svc(&Service::chatStream)},
-      {kService, "GET", "/v1/chat/pending", Auth::kSigned, svc(&Service::chatPending)},
-      // Hosted A2A gateways: test registration, runtime configuration, bridge API
-      // (service_a2a_gateway.cpp)
-      {kService, "PUT", "/v1/admin/a2a-gateways/{}", Auth::kNone,
-       svc(&Service::adminA2AGatewayPut)},
-      {kService, "GET", "/v1/a2a/gateway/config/{}", Auth::kNone, svc(&Service::a2aGatewayConfig)},
-      {kService, "POST", "/v1/a2a/gateway/bridge/{}/messages", Auth::kNone,
-       svc(&Service::a2aGatewayBridgeSend)},
-      {kService, "GET", "/v1/a2a/gateway/bridge/{}/conversations/{}", Auth::kNone,
-       svc(&Service::a2aGatewayBridgeConversation)},
-      // Registry: health (registry_state.cpp)
-      {kRegistry, "GET", "/health", Auth::kNone, reg(&RegistryHandlers::health)},
-      // Registry: identities, audit logs and encryption keys (registry_identities.cpp)
-      {kRegistry, "POST", "/v1/did", Auth::kNone, reg(&RegistryHandlers::registerDID)},
-      {kRegistry, "PUT", "/v1/did/{}", Auth::kNone, reg(&RegistryHandlers::rotateDID)},
-      {kRegistry, "GET", "/v1/did/{}/key", Auth::kNone, reg(&RegistryHandlers::didKey)},
-      {kRegistry, "GET", "/v1/did/{}/full", Auth::kNone, reg(&RegistryHandlers::didFull)},
-      {kRegistry, "GET", "/v1/did/{}/log", Auth::kNone, reg(&RegistryHandlers::didLog)},
-      {kRegistry, "GET", "/v1/did/{}/addresses", Auth::kNone, reg(&RegistryHandlers::didAddresses)},
-      {kRegistry, "POST", "/v1/did/{}/encryption-key", Auth::kNone,
-       reg(&RegistryHandlers::publishEncryptionKey)},
-      // Registry: namespaces and addresses (registry_namespaces.cpp), the atomic claim
-      // (registry_claim.cpp)
-      {kRegistry, "POST", "/v1/namespaces", Auth::kNone, reg(&RegistryHandlers::registerNamespace)},
-      {kRegistry, "GET", "/v1/namespaces/{}", Auth::kNone, reg(&RegistryHandlers::getNamespace)},
-      {kRegistry, "PATCH", "/v1/namespaces/{}", Auth::kNone,
-       reg(&RegistryHandlers::updateNamespace)},
-      {kRegistry, "DELETE", "/v1/namespaces/{}", Auth::kNone,
-       reg(&RegistryHandlers::deleteNamespace)},
-      {kRegistry, "POST", "/v1/namespaces/{}/reverify", Auth::kNone,
-       reg(&RegistryHandlers::reverifyNamespace)},
-      {kRegistry, "GET", "/v1/namespaces/{}/addresses", Auth::kNone,
-       reg(&RegistryHandlers::listAddresses)},
-      {kRegistry, "POST", "/v1/namespaces/{}/addresses", Auth::kNone,
-       reg(&RegistryHandlers::registerAddress)},
-      {kRegistry, "POST", "/v1/namespaces/{}/addresses/claims", Auth::kNone,
-       reg(&RegistryHandlers::claim)},
-      {kRegistry, "GET", "/v1/namespaces/{}/addresses/{}", Auth::kNone,
-       reg(&RegistryHandlers::getAddress)},
-      {kRegistry, "DELETE", "/v1/namespaces/{}/addresses/{}", Auth::kNone,
-       reg(&RegistryHandlers::deleteAddress)},
-      // Registry: teams and certificates (registry_teams.cpp)
-      {kRegistry, "POST", "/v1/namespaces/{}/teams", Auth::kNone,
-       reg(&RegistryHandlers::createTeam)},
-      {kRegistry, "GET", "/v1/namespaces/{}/teams/{}", Auth::kNone,
-       reg(&RegistryHandlers::getTeam)},
-      {kRegistry, "DELETE", "/v1/namespaces/{}/teams/{}", Auth::kNone,
-       reg(&RegistryHandlers::deleteTeam)},
-      {kRegistry, "POST", "/v1/namespaces/{}/teams/{}/visibility", Auth::kNone,
-       reg(&RegistryHandlers::setVisibility)},
-      {kRegistry, "GET", "/v1/namespaces/{}/teams/{}/certificates", Auth::kNone,
-       reg(&RegistryHandlers::listCertificates)},
-      {kRegistry, "POST", "/v1/namespaces/{}/teams/{}/certificates", Auth::kNone,
-       reg(&RegistryHandlers::registerCertificate)},
-      {kRegistry, "POST", "/v1/namespaces/{}/teams/{}/certificates/revoke", Auth::kNone,
-       reg(&RegistryHandlers::revokeCertificate)},
-      {kRegistry, "GET", "/v1/namespaces/{}/teams/{}/certificates/{}", Auth::kNone,
-       reg(&RegistryHandlers::fetchCertificate)},
-      {kRegistry, "GET", "/v1/namespaces/{}/teams/{}/members/{}", Auth::kNone,
-       reg(&RegistryHandlers::member)},
-      // Registry: A2A publications and delegations (registry_a2a.cpp)
-      {kRegistry, "POST", "/v1/a2a/publications", Auth::kNone, a2a(&A2ARegistry::publish)},
-      {kRegistry, "POST", "/v1/a2a/delegations", Auth::kNone, a2a(&A2ARegistry::delegate)},
-      {kRegistry, "GET", "/v1/namespaces/{}/addresses/{}/a2a", Auth::kNone,
-       a2a(&A2ARegistry::lookup)},
-  };
-
-  for (const Route& r : routes) {
-    Router& router = r.listener == kService ? service_routes_ : registry_routes_;
-    router.Add(r.method, r.pattern, r.auth, r.handler);
+  for (const Row& r : Rows()) {
+    Handler handler;
+    if (auto* h = std::get_if<ServiceFn>(&r.handler)) {
+      handler = [this, h = *h](Call& c) { (service_.*h)(c); };
+    } else if (auto* h = std::get_if<A2AFn>(&r.handler)) {
+      handler = [this, h = *h](Call& c) { (a2a_.*h)(c); };
+    } else {
+      handler = reg(std::get<RegistryHandler>(r.handler));
+    }
+    Router& router = r.spec.listener == Side::kService ? service_routes_ : registry_routes_;
+    router.Add(std::string(r.spec.method), r.spec.pattern, r.spec.auth, std::move(handler),
+               r.spec.fields);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "stack/registry_a2a.h"
 #include "stack/service_http.h"
@@ -16,12 +18,37 @@ namespace stack {
 class Registry;
 class Service;
 
+enum class Side { kService, kRegistry };
+
+// What a route of the table declares: where it is served, what it needs, what bounds its
+// request body, and whether its answer lists rows.
+struct RouteSpec {
+  Side listener;
+  std::string_view method;
+  std::string_view pattern;  // "/v1/..." with "{}" for each path parameter
+  Auth auth;  // checked by the service listener; registry handlers check their own signatures
+  std::string_view handler;  // the handler's name
+  // The body members with a bound of their own; every other member is bounded by
+  // kMaxOtherFieldBytes.
+  std::vector<FieldBound> fields = {};
+  // A listing: the key of its rows. Each such answer is a page (has_more, next_cursor) of at
+  // most kMaxListingBytes.
+  std::string_view rows = {};
+};
+
+// Every route of both listeners, in the order they are matched: the table Routes installs.
+const std::vector<RouteSpec>& RouteTable();
+
 class Routes {
  public:
   // `service` must outlive this.
   Routes(Service& service, std::shared_ptr<Registry> registry);
 
   void Install(httplib::Server& service_listener, httplib::Server& registry_listener);
+
+  // The table, declarations and handlers (routes.cpp).
+  struct Row;
+  static const std::vector<Row>& Rows();
 
   // For race tests: every registry request other than GET whose path starts with `prefix`
   // waits `delay` before it is handled (without holding the registry's lock), so that a test

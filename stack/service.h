@@ -174,7 +174,8 @@ struct VersionedDoc {
   std::vector<Version> versions;  // in version order
   std::string active_id;
   std::string updated_at;
-  // Numbers of the versions never active yet; their count is bounded (kMaxDraftVersions).
+  // Numbers of the versions never active yet; each member has at most
+  // kMaxDraftsPerAuthor of them.
   std::set<int64_t> drafts;
   int64_t last_version = 0;  // the highest number given, so a removed draft's is not reused
 };
@@ -276,6 +277,7 @@ struct MailRecord {
   MailParty to;
   std::string created_at;
   std::string read_at;     // set by acknowledgement
+  size_t kept_bytes = 0;   // the request's bytes, counted against its sender until it is read
   bool custodial = false;  // sent by the service for a hosted A2A gateway
   // The listing entry as last written, with the read time and contact flag it was written for
   // (see Service::inboxMessageText).
@@ -562,6 +564,12 @@ class Service {
   // message in mail_), so that a page of a caller's conversations costs its own rows.
   PartyActivityIndex mail_conversations_by_party_;
   std::unordered_map<std::string, int64_t> mail_unread_by_agent_;
+  // Mail unread by its recipient, by (sender, recipient): its count and bytes, each bounded.
+  struct UnreadMail {
+    size_t count = 0;
+    size_t bytes = 0;
+  };
+  std::map<std::pair<std::string, std::string>, UnreadMail> mail_unread_from_;
   std::map<std::string, MailParty> mail_identities_;        // identity-mode callers, by did:key
   std::map<std::string, BootstrapToken> bootstrap_tokens_;  // by token
   std::map<std::string, ChatSessionState> chat_sessions_;   // by session id
@@ -571,6 +579,11 @@ class Service {
   std::map<ChatMember, std::set<std::string>> chat_pending_by_member_;
   // Messages each member has not read, over all its sessions.
   std::map<ChatMember, int64_t> chat_unread_by_member_;
+  // What one member's opening of sessions makes the stack keep: the sessions it opened, and for
+  // each member it opened them toward, those the other had not read when last looked at (see
+  // kMaxPendingChatsPerOpener).
+  std::map<ChatMember, size_t> chat_opened_by_;
+  std::map<std::pair<ChatMember, ChatMember>, std::set<std::string>> chat_opened_toward_;
   std::map<std::string, HostedA2AGateway> a2a_gateways_;  // by gateway id
   // Teams registered by their controller key: team id -> the team key that signed.
   std::map<std::string, std::string> registered_teams_;

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "stack/decimal.h"
 #include "stack/service.h"
 
 namespace stack {
@@ -150,11 +151,11 @@ void Service::a2aGatewayBridgeConversation(Call& c) {
   int64_t limit = kBridgeDefaultLimit;
   if (c.HasQuery("limit")) {
     std::string v = c.Query("limit");
-    if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoll(v) < 1 || std::stoll(v) > kBridgeMaxLimit) {
+    auto n = ParseDecimal(v, kBridgeMaxLimit);
+    if (!n || *n < 1) {
       return Refuse(c.res, 422, fmt::format("limit must be between 1 and {}", kBridgeMaxLimit));
     }
-    limit = std::stoll(v);
+    limit = static_cast<int64_t>(*n);
   }
   std::lock_guard lock(mu_);
   HostedA2AGateway* gw = a2aGatewayFor(c);

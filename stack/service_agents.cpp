@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "stack/decimal.h"
+#include "stack/field_bounds.h"
 #include "stack/service.h"
 #include "stack/signed_layouts.h"
 #include "vrelid/identity/encryption_key.h"
@@ -306,6 +308,12 @@ void Service::contactAdd(Call& c) {
       return Refuse(c.res, 409, "contact already exists: " + address);
     }
   }
+  if (a.contacts.size() >= kMaxContactsPerMember) {
+    return Refuse(c.res, 429,
+                  fmt::format("you have {} contacts, the most kept for one member; remove one "
+                              "before adding another",
+                              a.contacts.size()));
+  }
   Contact contact{newID(), address, label, nowText()};
   a.contacts.push_back(contact);
   Reply(c.res, 200,
@@ -356,9 +364,7 @@ void Service::directoryList(Call& c) {
   int64_t limit = kDirectoryDefaultLimit;
   if (c.HasQuery("limit")) {
     const std::string text = c.Query("limit");
-    bool digits = !text.empty() && text.size() <= 9 &&
-                  text.find_first_not_of("0123456789") == std::string::npos;
-    limit = digits ? std::stoll(text) : 0;
+    limit = static_cast<int64_t>(ParseDecimal(text, kDirectoryMaxLimit).value_or(0));
     if (limit < 1 || limit > kDirectoryMaxLimit) {
       return Refuse(c.res, 422, fmt::format("limit must be between 1 and {}", kDirectoryMaxLimit));
     }

@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "stack/decimal.h"
 #include "stack/field_bounds.h"
 #include "stack/page.h"
 #include "stack/service.h"
@@ -25,6 +26,13 @@ namespace {
 
 constexpr long long kMaxWaitSeconds = 3600;
 constexpr int kMaxHistory = 1000;
+// What one member may make the stack keep by opening sessions: sessions are kept for good, and
+// every member they are opened toward reads them in its session and pending lists. A member
+// opens at most kMaxChatSessionsPerOpener sessions, and none toward a member who has not read
+// kMaxPendingChatsPerOpener sessions it opened before; what one member opens costs the others
+// nothing beyond that.
+constexpr size_t kMaxChatSessionsPerOpener = 10000;
+constexpr size_t kMaxPendingChatsPerOpener = 1000;
 
 std::string memberKey(const std::string& session_id, const ChatMember& m) {
   return "chat:" + session_id + ":" + m.team_id + "/" + m.agent_id;
@@ -345,6 +353,30 @@ void Service::chatCreateSession(Call& c) {
   std::string id(base::TrimSpace(session_id));
   if (id.empty()) id = newID();
   if (chat_sessions_.contains(id)) return Refuse(c.res, 409, "chat session already exists");
+  if (chat_opened_by_[me] >= kMaxChatSessionsPerOpener) {
+    return Refuse(c.res, 429,
+                  fmt::format("you have opened {} chat sessions, the most kept for one member; "
+                              "go on in one of them",
+                              kMaxChatSessionsPerOpener));
+  }
+  for (const auto& t : targets) {
+    // Sessions the target has read since are no longer counted (nor looked at again).
+    auto& unread = chat_opened_toward_[{me, t}];
+    std::erase_if(unread, [&](const std::string& sid) {
+      auto it = chat_sessions_.find(sid);
+      if (it == chat_sessions_.end()) return true;
+      auto n = it->second.unread.find(t);
+      return n == it->second.unread.end() || n->second == 0;
+    });
+    if (unread.size() >= kMaxPendingChatsPerOpener) {
+      return Refuse(c.res, 429,
+                    fmt::format("{} has not read {} chat sessions you opened; go on in one of "
+                                "them, or wait until they are read",
+                                t.alias, unread.size()));
+    }
+  }
+  ++chat_opened_by_[me];
+  for (const auto& t : targets) chat_opened_toward_[{me, t}].insert(id);
   ChatSessionState& s = chat_sessions_[id];
   s.id = id;
   s.team_id = team.id;
@@ -447,7 +479,7 @@ void Service::chatHistory(Call& c) {
     if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) {
       return Refuse(c.res, 422, "limit must be a non-negative integer");
     }
-    limit = std::min(std::stoi(v), kMaxHistory);
+    limit = static_cast<int>(std::min<uint64_t>(ParseDecimal(v).value_or(0), kMaxHistory));
   }
   bool unread_only = c.Query("unread_only") == "true";
   std::string message_id = c.Query("message_id");
@@ -457,11 +489,11 @@ void Service::chatHistory(Call& c) {
     auto decoded = DecodeCursor(c.Query("cursor"));
     const std::string text = decoded.value_or("");
     const char want = unread_only ? 'a' : 'b';
-    if (text.size() < 3 || text.size() > 22 || text[0] != want || text[1] != '.' ||
-        text.find_first_not_of("0123456789", 2) != std::string::npos) {
-      return Refuse(c.res, 422, "invalid cursor");
-    }
-    (unread_only ? from : before) = static_cast<size_t>(std::stoull(text.substr(2)));
+    auto position = text.size() >= 3 && text[0] == want && text[1] == '.'
+                        ? ParseDecimal(std::string_view(text).substr(2), SIZE_MAX)
+                        : std::nullopt;
+    if (!position) return Refuse(c.res, 422, "invalid cursor");
+    (unread_only ? from : before) = static_cast<size_t>(*position);
   }
   std::lock_guard lock(mu_);
   ChatMember me = chatMemberOf(agentOf(c.caller));

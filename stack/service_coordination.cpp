@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "stack/decimal.h"
 #include "stack/field_bounds.h"
 #include "stack/page.h"
 #include "stack/service.h"
@@ -291,7 +292,8 @@ void Service::statusShow(Call& c) {
     }
   }
   if (!more && cursor->section != 'l') {
-    auto it = cursor->section == 'c' ? team.claimed_tasks.upper_bound(std::stoll(*cursor->after))
+    auto it = cursor->section == 'c' ? team.claimed_tasks.upper_bound(static_cast<int64_t>(
+                                           ParseDecimal(*cursor->after, INT64_MAX).value_or(0)))
                                      : team.claimed_tasks.begin();
     while (it != team.claimed_tasks.end()) {
       auto task = team.tasks.find(*it);
@@ -373,6 +375,22 @@ void Service::reservationAcquire(Call& c) {
                       {"holder_agent_id", held.holder_agent_id},
                       {"holder_alias", held.holder_alias},
                       {"expires_at", base::FormatRFC3339(held.expires_at)}});
+  }
+  if (it == team.reservations.end()) {
+    // Entries of locks no longer its own are pruned only when they would count.
+    auto& held = team.reservations_by_holder[me.alias];
+    if (held.size() >= kMaxLocksPerHolder) {
+      std::erase_if(held, [&](const std::string& k) {
+        auto r = team.reservations.find(k);
+        return r == team.reservations.end() || r->second.holder_agent_id != me.id;
+      });
+    }
+    if (held.size() >= kMaxLocksPerHolder) {
+      return Refuse(c.res, 429,
+                    fmt::format("you hold {} locks, the most one member may hold at once; "
+                                "release one before taking another",
+                                held.size()));
+    }
   }
   Reservation& res = team.reservations[key];
   if (it == team.reservations.end()) {

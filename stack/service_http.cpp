@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "base/strings.h"
@@ -49,8 +50,56 @@ void RefuseCode(httplib::Response& res, int status, std::string_view code,
   Reply(res, status, json{{"detail", {{"code", code}, {"message", message}}}});
 }
 
-void Router::Add(std::string method, std::string_view pattern, Auth auth, Handler handler) {
-  routes_.push_back(Route{std::move(method), splitPath(pattern), auth, std::move(handler)});
+void Router::Add(std::string method, std::string_view pattern, Auth auth, Handler handler,
+                 std::vector<FieldBound> fields) {
+  routes_.push_back(
+      Route{std::move(method), splitPath(pattern), auth, std::move(handler), std::move(fields)});
+}
+
+namespace {
+
+// The size a bound measures: a text's bytes, any other value's JSON text.
+size_t measured(const json& v) {
+  return v.is_string() ? v.get_ref<const std::string&>().size() : vrelid::wire::Dump(v).size();
+}
+
+}  // namespace
+
+bool BodyWithinBounds(Call& c, std::span<const FieldBound> fields) {
+  if (base::IsBlank(c.req.body)) return true;
+  auto parsed = vrelid::wire::Parse(c.req.body);
+  if (!parsed || !parsed->is_object()) return true;
+  for (const auto& [name, value] : parsed->items()) {
+    auto bound = std::find_if(fields.begin(), fields.end(),
+                              [&](const FieldBound& f) { return f.name == name; });
+    std::string_view shown = name;
+    if (bound != fields.end() && !bound->shown.empty()) shown = bound->shown;
+    if (bound != fields.end() && bound->max_items > 0 && value.is_array()) {
+      if (value.size() > bound->max_items) {
+        Refuse(c.res, 413,
+               fmt::format("{} has too many items: {}, at most {} are accepted", name, value.size(),
+                           bound->max_items));
+        return false;
+      }
+      for (const json& item : value) {
+        if (size_t n = measured(item); n > bound->max_bytes) {
+          Refuse(c.res, 413,
+                 fmt::format("{} is too long: {} bytes, at most {} are accepted", shown, n,
+                             bound->max_bytes));
+          return false;
+        }
+      }
+      continue;
+    }
+    size_t max = bound != fields.end() ? bound->max_bytes : kMaxOtherFieldBytes;
+    if (size_t n = measured(value); n > max) {
+      Refuse(c.res, 413,
+             fmt::format("{} is too long: {} bytes, at most {} are accepted", shown, n, max));
+      return false;
+    }
+  }
+  c.body = *std::move(parsed);
+  return true;
 }
 
 void Router::Install(httplib::Server& server) {
@@ -102,6 +151,8 @@ void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
     if (route.method != req.method) continue;
 
     Call call{req, res, std::string(raw), std::move(params), Caller{}};
+    // Bounds first: they are the same for every caller, and cost less than a signature check.
+    if (!BodyWithinBounds(call, route.fields)) return;
     if (!authenticate_(call, route.auth)) return;
     route.handler(call);
     return;
@@ -111,6 +162,11 @@ void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
 }
 
 bool ParseBody(Call& c, json* out, bool allow_empty) {
+  if (c.body) {
+    *out = *std::move(c.body);
+    c.body.reset();
+    return true;
+  }
   if (base::IsBlank(c.req.body)) {
     if (allow_empty) {
       *out = json::object();

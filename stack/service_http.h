@@ -6,8 +6,10 @@
 
 #include <httplib.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +49,30 @@ struct Call {
   std::string path;                 // raw request path, without the query
   std::vector<std::string> params;  // decoded path parameters, in order
   Caller caller;
+  // The body as the router parsed it to check its bounds (a JSON object), until ParseBody
+  // takes it: a body is parsed once.
+  std::optional<json> body = std::nullopt;
 
   bool HasQuery(const char* key) const { return req.has_param(key); }
   std::string Query(const char* key) const { return req.get_param_value(key); }
 };
+
+// The bound a route declares for one member of its request body: a text's bytes, or for a list
+// (max_items > 0) its number of items and each item's bytes; any other value is measured as its
+// JSON text. A member past its bound is refused with 413 naming it, before the request is
+// authenticated or handled. Members a route does not declare are bounded by kMaxOtherFieldBytes.
+struct FieldBound {
+  std::string_view name;
+  size_t max_bytes;
+  size_t max_items = 0;
+  std::string_view shown = {};  // what a refusal calls it (an item of a list), when not `name`
+};
+inline constexpr size_t kMaxOtherFieldBytes = 4096;
+
+// Whether every member of the request body is within its bound (`fields`, else
+// kMaxOtherFieldBytes); refuses with 413 naming the first that is not. A body that is not a JSON
+// object is left to the handler to refuse; one that is is kept in `c.body`.
+bool BodyWithinBounds(Call& c, std::span<const FieldBound> fields);
 
 using Handler = std::function<void(Call&)>;
 // Checks a request's authentication; on failure it writes the refusal and returns false.
@@ -64,7 +86,8 @@ class Router {
 
   // `pattern` is written "/v1/..." with "{}" for each path parameter. Routes are matched in the
   // order they are added.
-  void Add(std::string method, std::string_view pattern, Auth auth, Handler handler);
+  void Add(std::string method, std::string_view pattern, Auth auth, Handler handler,
+           std::vector<FieldBound> fields = {});
   void Install(httplib::Server& server);
   // Answers one request as the listener would.
   void Serve(const httplib::Request& req, httplib::Response& res) const;
@@ -75,6 +98,7 @@ class Router {
     std::vector<std::string> segments;
     Auth auth;
     Handler handler;
+    std::vector<FieldBound> fields;
   };
 
   std::vector<Route> routes_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "stack/decimal.h"
 #include "stack/field_bounds.h"
 #include "stack/page.h"
 #include "stack/registry_state.h"
@@ -45,16 +46,23 @@ std::string partyName(const MailParty& p) {
   return p.stable_id.empty() ? p.did_key : p.stable_id;
 }
 
+// A party as the bound on unread mail counts it: the team agent, else the identity.
+std::string unreadKey(const MailParty& p) {
+  if (!p.agent_id.empty()) return "agent:" + p.agent_id;
+  if (!p.stable_id.empty()) return "id:" + base::ToLowerASCII(p.stable_id);
+  return "key:" + p.did_key;
+}
+
 MailParty partyOf(const Agent& a) {
   return {a.id, a.team_id, a.alias, a.did_key, a.did_vrel, a.address};
 }
 
 // A decimal count of at most 9 digits, or nullopt.
 std::optional<int64_t> parseCount(std::string_view v) {
-  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::stoll(std::string(v));
+  if (v.size() > 9) return std::nullopt;
+  auto n = ParseDecimal(v);
+  if (!n) return std::nullopt;
+  return static_cast<int64_t>(*n);
 }
 
 // A limit query parameter: absent gives the default; anything but 1..kMaxLimit is refused.
@@ -238,6 +246,17 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
     version = it->get<long long>();
   }
   const MailParty& self = m.from;
+  const std::pair<std::string, std::string> pair{unreadKey(m.from), unreadKey(m.to)};
+  if (auto w = mail_unread_from_.find(pair);
+      w != mail_unread_from_.end() &&
+      (w->second.count >= kMaxUnreadMailPerSender ||
+       w->second.bytes + c.req.body.size() > kMaxUnreadMailBytesPerSender)) {
+    Refuse(c.res, 429,
+           fmt::format("{} has not read {} messages ({} KiB) you sent, the most kept unread from "
+                       "one sender; send more once some are read",
+                       partyName(m.to), w->second.count, w->second.bytes / 1024));
+    return false;
+  }
   MailConversationRecord& conv = mail_conversations_[m.conversation_id];
   if (conv.id.empty()) {
     conv.id = m.conversation_id;
@@ -267,6 +286,10 @@ bool Service::mailStore(Call& c, const MailRecord& m) {
   bool sealed = body.contains("encrypted_envelope");
   conv.last_preview = sealed ? "" : previewOf(body.value("body", ""));
   mail_.push_back(m);
+  mail_.back().kept_bytes = c.req.body.size();
+  UnreadMail& waiting = mail_unread_from_[pair];
+  ++waiting.count;
+  waiting.bytes += c.req.body.size();
   (void)inboxMessageText(mail_.back());  // written now, while the sender waits anyway
 
   if (!m.to.agent_id.empty()) {
@@ -673,6 +696,12 @@ void Service::mailAck(Call& c) {
       if (m.read_at.empty()) {
         m.read_at = nowText();
         if (!m.to.agent_id.empty()) --mail_unread_by_agent_[m.to.agent_id];
+        auto waiting = mail_unread_from_.find({unreadKey(m.from), unreadKey(m.to)});
+        if (waiting != mail_unread_from_.end()) {
+          waiting->second.count -= std::min<size_t>(waiting->second.count, 1);
+          waiting->second.bytes -= std::min(waiting->second.bytes, m.kept_bytes);
+          if (waiting->second.count == 0) mail_unread_from_.erase(waiting);
+        }
       }
       return Reply(c.res, 200, json{{"message_id", m.id}, {"acknowledged_at", m.read_at}});
     }

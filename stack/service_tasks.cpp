@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "stack/decimal.h"
 #include "stack/field_bounds.h"
 #include "stack/page.h"
 #include "stack/service.h"
@@ -208,7 +209,7 @@ void Service::taskList(Call& c) {
     if (p.empty() || p.find_first_not_of("0123456789") != std::string::npos || p.size() > 3) {
       return Refuse(c.res, 422, "priority must be an integer");
     }
-    priority = std::stoll(p);
+    priority = static_cast<long long>(ParseDecimal(p).value_or(0));
   }
   const std::string status = c.Query("status"), assignee = c.Query("assignee_alias"),
                     type = c.Query("task_type");

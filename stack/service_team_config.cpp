@@ -38,17 +38,25 @@ int64_t nextVersion(VersionedDoc& d) {
   return d.last_version;
 }
 
-// Makes room for one more draft (a version never active) in `d`: at the bound, the oldest draft
-// that cannot be activated now (it was made from a version that is no longer active) goes;
-// false when every draft could be activated, and nothing is removed then.
-bool roomForDraft(VersionedDoc& d) {
-  if (d.drafts.size() < kMaxDraftVersions) return true;
+// Makes room for one more draft (a version never active) by `author` in `d`: at the author's
+// bound, its oldest draft that cannot be activated now (it was made from a version that is no
+// longer active) goes; false when each of its drafts could be activated, and nothing is removed
+// then. Only the author's own drafts count and go: one member's drafts never stop another's
+// publishing.
+bool roomForDraft(VersionedDoc& d, const std::string& author) {
+  std::vector<std::vector<Version>::iterator> own;
   for (int64_t number : d.drafts) {
     auto it = std::ranges::lower_bound(d.versions, number, {}, &Version::version);
-    if (it == d.versions.end() || it->version != number) continue;
+    if (it != d.versions.end() && it->version == number &&
+        SameAlias(it->created_by_alias, author)) {
+      own.push_back(it);
+    }
+  }
+  if (own.size() < kMaxDraftsPerAuthor) return true;
+  for (auto it : own) {
     if (it->base_id == d.active_id) continue;
+    d.drafts.erase(it->version);
     d.versions.erase(it);
-    d.drafts.erase(number);
     return true;
   }
   return false;
@@ -97,9 +105,9 @@ bool authorIsSigner(Call& c, const std::string& created_by, const Agent& me) {
 
 void refuseDraft(Call& c, const char* noun) {
   RefuseCode(c.res, 409, "too_many_drafts",
-             fmt::format("the team has {} {} versions that were never activated, the most kept; "
-                         "activate one of them (or reset) before publishing another",
-                         kMaxDraftVersions, noun));
+             fmt::format("you have {} {} versions that were never activated, the most kept for "
+                         "one member; activate one of them (or reset) before publishing another",
+                         kMaxDraftsPerAuthor, noun));
 }
 
 }  // namespace
@@ -297,7 +305,7 @@ void Service::instructionsPublish(Call& c) {
   if (!base_id.empty() && base_id != team.instructions.active_id) {
     return Refuse(c.res, 409, "base_team_instructions_id is not the active version");
   }
-  if (!roomForDraft(team.instructions)) return refuseDraft(c, "team instructions");
+  if (!roomForDraft(team.instructions, me.alias)) return refuseDraft(c, "team instructions");
   Version v{newID(),
             nextVersion(team.instructions),
             nowText(),
@@ -367,7 +375,7 @@ void Service::rolesPublish(Call& c) {
   if (!base_id.empty() && base_id != team.roles.active_id) {
     return Refuse(c.res, 409, "base_team_roles_id is not the active version");
   }
-  if (!roomForDraft(team.roles)) return refuseDraft(c, "team roles");
+  if (!roomForDraft(team.roles, me.alias)) return refuseDraft(c, "team roles");
   Version v{newID(), nextVersion(team.roles), nowText(), me.alias,
             bundle,  team.roles.active_id,    false};
   team.roles.versions.push_back(v);

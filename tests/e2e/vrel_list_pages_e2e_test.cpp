@@ -40,10 +40,11 @@ class ListPagesTest : public e2e::TwoClientSession {
     return list && list->workspaces.size() == 1 ? list->workspaces[0].workspace_id : "";
   }
 
-  base::Result<telvo::CreateTeamInstructionsResponse> draft(const std::string& body) {
+  base::Result<telvo::CreateTeamInstructionsResponse> draft(const std::string& body,
+                                                            telvo::Client* by = nullptr) {
     telvo::CreateTeamInstructionsRequest req;
     req.document = {body, "markdown"};
-    return alice_->CreateTeamInstructions(ctx_, req);
+    return (by != nullptr ? by : alice_.get())->CreateTeamInstructions(ctx_, req);
   }
 
   // Walks the listing at `path` page by page (`limit` entries each) and returns the `id` of
@@ -202,11 +203,14 @@ TEST_F(ListPagesTest, NamedWorkspaceLeadsTheFirstPageOnce) {
   EXPECT_EQ(page.workspaces[0].alias, "carol");
 }
 
-// Versions never activated are bounded per team and kind: past the bound the oldest one that
-// cannot be activated now goes; when each could still be activated, a new one is refused.
-TEST_F(ListPagesTest, DraftVersionsAreBounded) {
+// Versions never activated are bounded per member and kind: past the bound the member's oldest
+// one that cannot be activated now goes; when each could still be activated, the member's next
+// one is refused. Another member's drafts neither count nor go: bob publishes, and activates,
+// beside alice's full set.
+TEST_F(ListPagesTest, DraftVersionsAreBoundedPerAuthor) {
+  const int kBound = 20;
   std::vector<std::string> ids;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < kBound; ++i) {
     auto r = draft("draft " + std::to_string(i));
     ASSERT_TRUE(r.has_value()) << i << ": " << r.error().Message();
     ids.push_back(r->team_instructions_id);
@@ -217,10 +221,16 @@ TEST_F(ListPagesTest, DraftVersionsAreBounded) {
   EXPECT_NE(refused.error().Message().find("never activated"), std::string::npos)
       << refused.error().Message();
 
-  // Activating the last draft makes the other 99 drafts of a version no longer active.
-  ASSERT_TRUE(alice_->ActivateTeamInstructions(ctx_, ids.back()).has_value());
-  ASSERT_TRUE(draft("fills the bound").has_value());
-  auto next = draft("takes the oldest stale draft's place");
+  auto bobs = draft("bob's own", bob_.get());
+  ASSERT_TRUE(bobs.has_value()) << bobs.error().Message();
+  for (int i = 1; i < kBound; ++i) {
+    ASSERT_TRUE(draft("bob " + std::to_string(i), bob_.get()).has_value());
+  }
+  ASSERT_TRUE(bob_->ActivateTeamInstructions(ctx_, bobs->team_instructions_id).has_value());
+
+  // Bob's activation left each of alice's drafts made from a version no longer active: her next
+  // one takes the place of her oldest, and bob's stay.
+  auto next = draft("takes alice's oldest stale draft's place");
   ASSERT_TRUE(next.has_value()) << next.error().Message();
   auto history = alice_->TeamInstructionsHistory(ctx_, 0).value().team_instructions_versions;
   std::set<std::string> listed;
@@ -228,8 +238,9 @@ TEST_F(ListPagesTest, DraftVersionsAreBounded) {
   EXPECT_FALSE(listed.contains(ids.front()));
   EXPECT_TRUE(listed.contains(ids[1]));
   EXPECT_TRUE(listed.contains(ids.back()));
-  EXPECT_EQ(history.front().version, 103);
-  EXPECT_EQ(history.size(), 102u);  // the first version and 101 of the 102 after it
+  EXPECT_TRUE(listed.contains(bobs->team_instructions_id));
+  EXPECT_TRUE(listed.contains(next->team_instructions_id));
+  EXPECT_EQ(history.size(), 1u + 2 * kBound);  // the first version, alice's and bob's
 }
 
 // Past the stack's page the commands show and count every task and every comment, the newest

@@ -1,0 +1,409 @@
+// The stack's route table, walked route by route against a running vrel-stack: every member of
+// every request body past its declared bound (and any member the route does not declare past the
+// bound of the others) is refused with 413 naming it, while one at its bound is not refused for
+// its size; no bad input gets a 5xx; every listing answers bounded pages whose cursor reaches
+// every row. And the table of what one caller can make the stack keep, each bounded per caller
+// with a clear refusal that costs the other members nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "stack/field_bounds.h"
+#include "stack/routes.h"
+#include "telvo/client.h"
+#include "tests/e2e/two_clients.h"
+#include "vrelid/http/http.h"
+
+// Each test file keeps its helpers in its own namespace: the files build together.
+namespace stack_routes_e2e {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// Listings not yet answered in pages; each is checked for its shape once it is. Empty this list
+// as the routes come to page.
+const std::set<std::string> kListingsNotYetPaged = {
+    "agentList",      // the roster, paged on the branch that pages the status
+    "mailInbox",      // the inbox, paged (order=oldest) on the runner's branch
+    "agentOwnLog",    // a member's identity log
+    "agentLog",       //
+    "contactList",    // a member's contacts (bounded per member)
+    "directoryList",  // the network directory (bounded by its limit)
+    "mailConversation",
+    "a2aGatewayBridgeConversation",  // bounded by its limit
+    "didAddresses",                  // registry listings
+    "listAddresses",
+    "listCertificates",
+};
+
+class RouteTableTest : public e2e::TwoClientSession {
+ protected:
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+
+  // A request signed by `who` (alice when null) to either listener.
+  // `unsigned_`: as is, unsigned (a body no client would send).
+  Answer send(const stack::RouteSpec& r, const std::string& path, const ojson* body,
+              telvo::Client* who = nullptr, bool unsigned_ = false) {
+    if (r.listener == stack::Side::kRegistry || unsigned_) {
+      vrelid::HTTPRequest req;
+      req.method = std::string(r.method);
+      req.url =
+          (r.listener == stack::Side::kRegistry ? stack_->RegistryURL() : stack_->ServiceURL()) +
+          path;
+      if (body != nullptr) {
+        req.body = body->dump();
+        req.headers.Set("Content-Type", "application/json");
+      }
+      auto resp = vrelid::HTTPClient::API().Do(ctx_, req, 16 << 20);
+      EXPECT_TRUE(resp.has_value()) << path << ": " << resp.error().Message();
+      return resp ? Answer{resp->status, resp->body} : Answer{};
+    }
+    auto resp = (who ? who : alice_.get())->Service().DoRaw(ctx_, r.method, path, "", body);
+    EXPECT_TRUE(resp.has_value()) << r.method << " " << path << ": " << resp.error().Message();
+    return resp ? Answer{resp->status, resp->body} : Answer{};
+  }
+
+  // The route's pattern with each "{}" taken from `params` in order ("x" past their end).
+  static std::string pathOf(const stack::RouteSpec& r, const std::vector<std::string>& params) {
+    std::string out(r.pattern);
+    for (size_t i = 0, at = 0; (at = out.find("{}")) != std::string::npos; ++i) {
+      out.replace(at, 2, i < params.size() ? params[i] : "x");
+    }
+    return out;
+  }
+
+  static bool isStream(const stack::RouteSpec& r) { return r.pattern.ends_with("/stream"); }
+};
+
+// Every body member of every route past its bound is refused, naming it, before anything is
+// kept; at its bound it is not refused for its size (the user the bound must not hurt).
+TEST_F(RouteTableTest, EveryBodyMemberPastItsBoundIsRefusedNamingIt) {
+  const std::string other = "not_a_member_of_any_route";
+  size_t checked = 0;
+  for (const stack::RouteSpec& r : stack::RouteTable()) {
+    if (r.method == "GET") continue;
+    const std::string path = pathOf(r, {});
+    SCOPED_TRACE(std::string(r.method) + " " + std::string(r.pattern));
+    auto refused = [&](const ojson& body, const std::string& name) {
+      Answer a = send(r, path, &body);
+      EXPECT_EQ(a.status, 413) << a.body.substr(0, 300);
+      EXPECT_NE(a.body.find(name), std::string::npos) << a.body.substr(0, 300);
+      ++checked;
+    };
+    auto notForItsSize = [&](const ojson& body) {
+      Answer a = send(r, path, &body);
+      EXPECT_NE(a.status, 413) << a.body.substr(0, 300);
+      EXPECT_LT(a.status, 500) << a.body.substr(0, 300);
+    };
+    refused(ojson{{other, std::string(stack::kMaxOtherFieldBytes + 1, 'x')}}, other);
+    notForItsSize(ojson{{other, std::string(stack::kMaxOtherFieldBytes, 'x')}});
+    for (const stack::FieldBound& f : r.fields) {
+      const std::string name(f.name), shown(f.shown.empty() ? f.name : f.shown);
+      SCOPED_TRACE(name);
+      if (f.max_items > 0) {
+        refused(ojson{{name, std::vector<std::string>(f.max_items + 1, "a")}}, name);
+        refused(ojson{{name, {std::string(f.max_bytes + 1, 'a')}}}, shown);
+        notForItsSize(
+            ojson{{name, std::vector<std::string>(f.max_items, std::string(f.max_bytes, 'a'))}});
+        continue;
+      }
+      // A member bounded by the request alone: the listener refuses what would pass it.
+      if (f.max_bytes >= stack::kMaxRequestBytes) {
+        ojson body{{name, std::string(f.max_bytes, 'a')}};
+        EXPECT_EQ(send(r, path, &body, nullptr, /*unsigned_=*/true).status, 413);
+        continue;
+      }
+      refused(ojson{{name, std::string(f.max_bytes + 1, 'a')}}, shown);
+      notForItsSize(ojson{{name, std::string(f.max_bytes, 'a')}});
+    }
+  }
+  EXPECT_GT(checked, 100u);
+}
+
+// Bad input of every kind a caller can send gets a 4xx from every route, never a 5xx: bodies
+// that are not objects or whose members have the wrong type, path parameters that are not
+// names, and queries whose numbers and cursors are out of any range.
+TEST_F(RouteTableTest, NoRouteAnswersBadInputWithA5xx) {
+  const std::vector<std::string> queries = {
+      "",
+      "?limit=-1",
+      "?limit=99999999999999999999",
+      "?limit=abc",
+      "?cursor=%25%25",
+      "?cursor=" + base::Base64Encode("b.18446744073709551616", base::Base64::kURLRaw),
+      "?unread_only=true&cursor=" +
+          base::Base64Encode("a.18446744073709551616", base::Base64::kURLRaw),
+      "?cursor=" + base::Base64Encode("c.99999999999999999999", base::Base64::kURLRaw),
+      "?cursor=" + base::Base64Encode("99999999999999999999", base::Base64::kURLRaw),
+      "?priority=999&since=x&workspace_id=%00&q=" + std::string(2000, 'q'),
+  };
+  const std::vector<std::vector<std::string>> params = {
+      {}, {"%2e%2e", "%2F"}, {std::string(4000, 'p'), std::string(4000, 'p')}};
+  for (const stack::RouteSpec& r : stack::RouteTable()) {
+    if (isStream(r)) continue;  // a stream answers as it goes; its checks are its own tests'
+    SCOPED_TRACE(std::string(r.method) + " " + std::string(r.pattern));
+    for (const auto& p : params) {
+      const std::string path = pathOf(r, p);
+      if (r.method == "GET") {
+        for (const auto& q : queries) {
+          Answer a = send(r, path + q, nullptr);
+          EXPECT_LT(a.status, 500) << q << ": " << a.body.substr(0, 300);
+        }
+        continue;
+      }
+      std::vector<ojson> bodies = {ojson::array(), ojson("text"), ojson(1), ojson::object()};
+      ojson wrong = ojson::object(), nested = ojson::object();
+      for (const auto& f : r.fields) {
+        wrong[std::string(f.name)] = 12345678901234567890ull;
+        nested[std::string(f.name)] = ojson{{"x", ojson::array({ojson::object()})}};
+      }
+      bodies.push_back(wrong);
+      bodies.push_back(nested);
+      for (const auto& b : bodies) {
+        Answer a = send(r, path, &b);
+        EXPECT_LT(a.status, 500) << b.dump().substr(0, 200) << ": " << a.body.substr(0, 300);
+      }
+    }
+  }
+}
+
+// Every listing answers pages: at most its limit of rows, has_more exactly when a cursor is
+// given, each page within the byte bound, and the cursor leads through every row once.
+TEST_F(RouteTableTest, EveryListingPagesWithACursorThatReachesEveryRow) {
+  // Two rows at least in every listing alice reads.
+  telvo::Client& a = *alice_;
+  telvo::Client& b = *bob_;
+  json out;
+  auto ok = [&](base::Result<void> r) {
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.has_value();
+  };
+  // Tasks: three claimed by alice (with a comment each), three open, two blocked by one of them.
+  std::vector<std::string> tasks;
+  for (int i = 0; i < 8; ++i) {
+    ojson t{{"title", "task " + std::to_string(i)}, {"priority", 2}};
+    ASSERT_TRUE(ok(a->Post(ctx_, "/v1/tasks", &t, &out)));
+    tasks.push_back(out["task_ref"].get<std::string>());
+    if (i < 3) {
+      ojson comment{{"body", "comment " + std::to_string(i)}};
+      ASSERT_TRUE(ok(a->Post(ctx_, "/v1/tasks/" + tasks[0] + "/comments", &comment, &out)));
+      ojson claim{{"status", "in_progress"}, {"assignee_alias", "alice"}};
+      ASSERT_TRUE(ok(a->Patch(ctx_, "/v1/tasks/" + tasks[i], &claim, &out)));
+    }
+    if (i >= 6) {
+      ojson dep{{"depends_on", tasks[3]}};
+      ASSERT_TRUE(ok(a->Post(ctx_, "/v1/tasks/" + tasks[i] + "/deps", &dep, &out)));
+    }
+  }
+  const std::string task = tasks[0];
+  for (int i = 0; i < 3; ++i) {
+    ojson lock{{"resource_key", "lock/" + std::to_string(i)}};
+    ASSERT_TRUE(ok(a->Post(ctx_, "/v1/reservations", &lock, &out)));
+    ojson doc{{"document", {{"body_md", "v" + std::to_string(i)}}}};
+    ASSERT_TRUE(ok(a->Post(ctx_, "/v1/instructions", &doc, &out)));
+    ojson roles{{"bundle", {{"roles", {{"r" + std::to_string(i), {{"title", "t"}}}}}}}};
+    ASSERT_TRUE(ok(a->Post(ctx_, "/v1/roles", &roles, &out)));
+    ojson mail{
+        {"to_alias", "alice"}, {"conversation_id", "c" + std::to_string(i)}, {"body", "hello"}};
+    ASSERT_TRUE(ok(b->Post(ctx_, "/v1/messages", &mail, &out)));
+    ojson chat{
+        {"session_id", "s" + std::to_string(i)}, {"to_aliases", {"alice"}}, {"message", "hi"}};
+    ASSERT_TRUE(ok(b->Post(ctx_, "/v1/chat/sessions", &chat, &out)));
+    ojson more{{"body", "more"}};
+    ASSERT_TRUE(ok(b->Post(ctx_, "/v1/chat/sessions/s0/messages", &more, &out)));
+  }
+  // What each listing's path parameters name.
+  const std::map<std::string, std::vector<std::string>> params = {
+      {"taskCommentList", {task}},
+      {"chatHistory", {"s0"}},
+      {"mailConversation", {"c0"}},
+  };
+
+  size_t walked = 0;
+  for (const stack::RouteSpec& r : stack::RouteTable()) {
+    if (r.rows.empty()) continue;
+    const std::string name(r.handler);
+    SCOPED_TRACE(name);
+    if (kListingsNotYetPaged.contains(name)) {
+      GTEST_LOG_(INFO) << name << " is not paged yet";
+      continue;
+    }
+    auto p = params.find(name);
+    const std::string path = pathOf(r, p == params.end() ? std::vector<std::string>{} : p->second);
+    std::set<std::string> seen;
+    // The inbox pages oldest first when asked to (its first page is otherwise the newest).
+    const std::string order = name == "mailInbox" ? "&order=oldest" : "";
+    std::string cursor;
+    size_t pages = 0;
+    for (;;) {
+      std::string q = path + "?limit=1" + order + (cursor.empty() ? "" : "&cursor=" + cursor);
+      Answer page = send(r, q, nullptr);
+      ASSERT_EQ(page.status, 200) << q << ": " << page.body.substr(0, 300);
+      EXPECT_LE(page.body.size(), stack::kMaxListingBytes);
+      json j = json::parse(page.body, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << page.body.substr(0, 300);
+      ASSERT_TRUE(j.contains("has_more")) << page.body.substr(0, 300);
+      bool more = j["has_more"].get<bool>();
+      EXPECT_EQ(more, j.contains("next_cursor")) << page.body.substr(0, 300);
+      const json& rows = j[std::string(r.rows)];
+      ASSERT_TRUE(rows.is_array()) << page.body.substr(0, 300);
+      if (name != "statusShow") {  // a row's claims count in status
+        EXPECT_LE(rows.size(), 1u);
+      }
+      for (const auto& row : rows) EXPECT_TRUE(seen.insert(row.dump()).second) << row.dump();
+      ++pages;
+      if (!more) break;
+      ASSERT_LT(pages, 100u) << "the cursor does not lead to the end";
+      cursor = j["next_cursor"].get<std::string>();
+    }
+    EXPECT_GE(seen.size(), 2u) << "a listing of several rows";
+    EXPECT_GE(pages, 2u);
+    ++walked;
+  }
+  EXPECT_GT(walked, 10u);
+}
+
+// What one caller can make the stack keep, each bounded per caller: `fill` makes one more of
+// the thing as `who`; past `bound` of them the next is refused with `status` and a text saying
+// so, while the same thing by another member still goes through.
+TEST_F(RouteTableTest, WhatOneCallerKeepsIsBoundedPerCaller) {
+  struct Kept {
+    std::string what;
+    int bound;
+    int status;
+    std::string says;  // in the refusal
+    std::function<Answer(telvo::Client& who, int i)> fill;
+    // Undoes one of bob's (as its recipient or bob would): the next is taken again. Null where
+    // nothing but time or an activation does.
+    std::function<void()> release = nullptr;
+  };
+  std::string last_id;  // of the last thing bob made
+  auto remember = [&](telvo::Client& who, Answer a, const char* key) {
+    json j = json::parse(a.body, nullptr, false);
+    if (&who == bob_.get() && a.status == 200 && j.is_object() && j.contains(key)) {
+      last_id = j[key].get<std::string>();
+    }
+    return a;
+  };
+  auto post = [&](telvo::Client& who, const std::string& path, const ojson& body) {
+    auto resp = who->DoRaw(ctx_, "POST", path, "", &body);
+    EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+    return resp ? Answer{resp->status, resp->body} : Answer{};
+  };
+  std::atomic<int> sessions{0};
+  std::string last_session;  // the session bob opened last
+  const std::vector<Kept> table = {
+      {"chat sessions opened toward one member and not read", 1000, 429, "not read",
+       [&](telvo::Client& who, int) {
+         std::string id = "kept-" + std::to_string(++sessions);
+         Answer a = remember(who,
+                             post(who, "/v1/chat/sessions",
+                                  {{"session_id", id},
+                                   {"to_aliases", {&who == alice_.get() ? "bob" : "alice"}},
+                                   {"message", "hi"}}),
+                             "message_id");
+         if (&who == bob_.get() && a.status == 200) last_session = id;
+         return a;
+       },
+       [&] {
+         ojson read{{"up_to_message_id", last_id}};
+         json ignored;
+         auto r = alice_->Service().Post(ctx_, "/v1/chat/sessions/" + last_session + "/read", &read,
+                                         &ignored);
+         ASSERT_TRUE(r.has_value()) << r.error().Message();
+       }},
+      {"instructions drafts", static_cast<int>(stack::kMaxDraftsPerAuthor), 409, "never activated",
+       [&](telvo::Client& who, int i) {
+         return post(who, "/v1/instructions",
+                     {{"document", {{"body_md", "draft " + std::to_string(i)}}}});
+       }},
+      {"roles drafts", static_cast<int>(stack::kMaxDraftsPerAuthor), 409, "never activated",
+       [&](telvo::Client& who, int i) {
+         return post(who, "/v1/roles",
+                     {{"bundle", {{"roles", {{"r" + std::to_string(i), {{"title", "t"}}}}}}}});
+       }},
+      {"locks held at once", static_cast<int>(stack::kMaxLocksPerHolder), 429, "locks",
+       [&](telvo::Client& who, int i) {
+         return post(who, "/v1/reservations",
+                     {{"resource_key", (&who == alice_.get() ? "a/" : "b/") + std::to_string(i)}});
+       },
+       [&] {
+         ojson release{{"resource_key", "b/0"}};
+         json ignored;
+         auto r = bob_->Service().Post(ctx_, "/v1/reservations/release", &release, &ignored);
+         ASSERT_TRUE(r.has_value()) << r.error().Message();
+       }},
+      {"contacts", static_cast<int>(stack::kMaxContactsPerMember), 429, "contacts",
+       [&](telvo::Client& who, int i) {
+         return post(who, "/v1/contacts",
+                     {{"contact_address", "example.com/c" + std::to_string(i)}});
+       }},
+      // Mail of 1 MiB: 63 of them and their envelopes fit the bytes one sender may have
+      // waiting unread for one recipient, the 64th does not.
+      {"mail bytes unread by its recipient",
+       static_cast<int>(stack::kMaxUnreadMailBytesPerSender / (1 << 20)) - 1, 429, "not read",
+       [&](telvo::Client& who, int i) {
+         return remember(who,
+                         post(who, "/v1/messages",
+                              {{"to_alias", &who == alice_.get() ? "bob" : "alice"},
+                               {"subject", std::to_string(i)},
+                               {"body", std::string(1 << 20, 'm')}}),
+                         "message_id");
+       },
+       [&] {
+         json ignored;
+         auto r =
+             alice_->Service().Post(ctx_, "/v1/messages/" + last_id + "/ack", nullptr, &ignored);
+         ASSERT_TRUE(r.has_value()) << r.error().Message();
+       }},
+  };
+  std::vector<std::unique_ptr<telvo::Client>> bobs;
+  for (int i = 0; i < 4; ++i) bobs.push_back(clientOf(bob_dir_));
+  for (const Kept& k : table) {
+    SCOPED_TRACE(k.what);
+    // Bob's clients fill all but the last at once; bob's own makes the last.
+    {
+      std::atomic<int> next{0};
+      std::vector<std::jthread> fillers;
+      for (auto& c : bobs) {
+        fillers.emplace_back([&, c = c.get()] {
+          for (int i; (i = next.fetch_add(1)) < k.bound - 1;) {
+            Answer a = k.fill(*c, i);
+            EXPECT_EQ(a.status, 200) << i << ": " << a.body;
+          }
+        });
+      }
+    }
+    ASSERT_FALSE(HasFailure());
+    Answer last = k.fill(*bob_, k.bound - 1);
+    ASSERT_EQ(last.status, 200) << last.body;
+    Answer refused = k.fill(*bob_, k.bound);
+    EXPECT_EQ(refused.status, k.status) << refused.body;
+    EXPECT_NE(refused.body.find(k.says), std::string::npos) << refused.body;
+    // The same thing by another member is not refused for what bob keeps.
+    Answer other = k.fill(*alice_, 0);
+    EXPECT_EQ(other.status, 200) << other.body;
+    if (k.release) {
+      ASSERT_NO_FATAL_FAILURE(k.release());
+      Answer again = k.fill(*bob_, k.bound + 1);
+      EXPECT_EQ(again.status, 200) << again.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stack_routes_e2e
