@@ -35,7 +35,6 @@ using ojson = nlohmann::ordered_json;
 // as the routes come to page.
 const std::set<std::string> kListingsNotYetPaged = {
     "agentList",      // the roster, paged on the branch that pages the status
-    "mailInbox",      // the inbox, paged (order=oldest) on the runner's branch
     "agentOwnLog",    // a member's identity log
     "agentLog",       //
     "contactList",    // a member's contacts (bounded per member)
