@@ -172,6 +172,16 @@ TEST(SignedLayoutsTest, EveryLayoutWritesItsMembersInOrder) {
       {&kA2APublication,
        {{"operation", "publish_a2a_route"}, {"tenant", "  "}, {"route_id", "alice"}},
        R"({"default_for_host":false,"operation":"publish_a2a_route","route_id":"alice"})"},
+      {&kKeyRenewalConsent,
+       {{"team_id", "default:local"},
+        {"alias", "gail"},
+        {"previous_certificate_id", "c1"},
+        {"previous_member_did_key", "did:key:zOld"},
+        {"new_member_did_key", "did:key:zNew"},
+        {"operation", "consent_key_renewal"}},
+       R"({"alias":"gail","new_member_did_key":"did:key:zNew","operation":"consent_key_renewal",)"
+       R"("previous_certificate_id":"c1","previous_member_did_key":"did:key:zOld",)"
+       R"("team_id":"default:local"})"},
   };
   for (const auto& c : cases) {
     ASSERT_NE(c.layout, nullptr) << c.want;

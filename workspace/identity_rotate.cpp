@@ -481,7 +481,7 @@ base::Result<IdentityRotateResult> startRotation(const base::Context& ctx,
   std::string root = vrelconfig::WorktreeRootFromIdentityPath(id.identity_path);
   std::vector<CertificateRenewal> renewals =
       TRY(PlanCertificateRenewals(root, s.old_did, s.registry_url));
-  ReportPlannedRenewals(renewals, s.new_did, report);
+  ReportPlannedRenewals(root, renewals, s.new_did, report);
   auto [priv_path, pub_path] = pendingRotationKeyPaths(state_dir, s.new_did);
   s.pending_key = priv_path;
   TRY(vrelid::SaveKeypairAt(priv_path, pub_path, kp.public_key, kp.private_key));
