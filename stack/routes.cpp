@@ -188,6 +188,7 @@ Routes::Routes(Service& service, std::shared_ptr<Registry> registry)
       {kRegistry, "GET", "/v1/did/{}/key", Auth::kNone, reg(&RegistryHandlers::didKey)},
       {kRegistry, "GET", "/v1/did/{}/full", Auth::kNone, reg(&RegistryHandlers::didFull)},
       {kRegistry, "GET", "/v1/did/{}/log", Auth::kNone, reg(&RegistryHandlers::didLog)},
+      {kRegistry, "POST", "/v1/did/{}/log", Auth::kNone, reg(&RegistryHandlers::restoreDIDLog)},
       {kRegistry, "GET", "/v1/did/{}/addresses", Auth::kNone, reg(&RegistryHandlers::didAddresses)},
       {kRegistry, "POST", "/v1/did/{}/encryption-key", Auth::kNone,
        reg(&RegistryHandlers::publishEncryptionKey)},

@@ -23,6 +23,7 @@
 #include "workspace/identity_encryption_key.h"
 #include "workspace/identity_registry.h"
 #include "workspace/identity_rotate_certs.h"
+#include "workspace/identity_log_keep.h"
 
 namespace workspace {
 
@@ -512,6 +513,9 @@ base::Result<IdentityRotateResult> startRotation(const base::Context& ctx,
   }
   RotationKillPoint("rotated");
   TRY(finalizeRotation(state_path, s, id.identity_path, id.signing_key_path, old_key, hook));
+  // The log with this rotation, kept for a registry that forgets the identity (a restarted
+  // local stack); best effort.
+  (void)KeepIdentityLog(ctx, client, url, root, id.stable_id, s.new_did);
   IdentityRotateResult out{false, "rotated", url, s.old_did, s.new_did, {}};
   out.unfinished_teams = afterRotation(ctx, root, renewals, kp.private_key, report);
   return out;

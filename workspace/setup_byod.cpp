@@ -24,6 +24,7 @@
 #include "vrelid/registry/registry_types.h"
 #include "workspace/onboarding_state.h"
 #include "workspace/onboarding_urls.h"
+#include "workspace/identity_log_keep.h"
 
 namespace workspace {
 
@@ -231,6 +232,8 @@ base::Result<ConnectOutput> RunBYODOnboarding(const base::Context& base_ctx,
       return base::Fail(failed(r.error()));
     }
     if (key_file) key_file->Bound();
+    // Kept for a registry that forgets the identity (a restarted local stack); best effort.
+    (void)KeepIdentityLog(ctx, registry, reg_url, o.working_dir, plan.did_vrel, plan.did_key);
   }
   std::string alias = base::Trimmed(o.alias).empty() ? plan.name : base::Trimmed(o.alias);
   std::optional<vrelid::TeamCertificate> registered;

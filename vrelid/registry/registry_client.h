@@ -126,6 +126,12 @@ base::Result<KeyRenewalConsent> DecodeKeyRenewalConsent(std::string_view word);
 // The text the replaced certificate's key signs: the general canonical JSON of
 // {certificate_id, member_did_key (both of the new certificate), operation "renew_certificate",
 // previous_certificate_id, team_id}.
+// The text the key at the head of an identity's log signs to hand the log back to a registry:
+// the general canonical JSON of {did_vrel, head_entry_hash, operation "restore_did_log",
+// timestamp}.
+std::string DidLogRestoreText(std::string_view did_vrel, std::string_view head_entry_hash,
+                              std::string_view timestamp);
+
 std::string CertificateRenewalText(std::string_view team_id,
                                    std::string_view previous_certificate_id,
                                    std::string_view certificate_id,
@@ -166,6 +172,13 @@ class RegistryClient {
   base::Result<DIDMapping> RotateDIDKey(const base::Context& ctx, std::string_view registry_url,
                                         std::string_view did_vrel, std::string_view old_key,
                                         std::string_view new_key);
+  // Gives a registry that lost the identity (a restarted local stack) its whole audit log back,
+  // the entries exactly as they were signed, so that every log head a client verified before is
+  // the same again. `head_key` (64 bytes) is the key at the log's head; it signs the request.
+  base::Result<DIDMapping> RestoreDIDLog(const base::Context& ctx, std::string_view registry_url,
+                                         std::string_view did_vrel,
+                                         const std::vector<DidKeyEvidence>& entries,
+                                         std::string_view head_key);
   base::Result<void> PublishEncryptionKey(const base::Context& ctx, std::string_view registry_url,
                                           std::string_view did_vrel,
                                           const EncryptionKeyAssertion* assertion);
