@@ -202,8 +202,7 @@ std::string TeamCertificateRenewalSteps(std::string_view dir, const vrelid::Team
   }
   // The consent lets the holder of the team key replace the certificate in place: the member
   // keeps its alias and everything the team holds for it.
-  if (std::string consent = renewalConsent(dir, cert, base::TrimSpace(new_did));
-      !consent.empty()) {
+  if (std::string consent = renewalConsent(dir, cert, base::TrimSpace(new_did)); !consent.empty()) {
     add.insert(add.end(), {"--renewal-consent", consent});
   }
   return fmt::format(

@@ -188,8 +188,9 @@ void RegistryHandlers::registerCertificate() {
                                        {"previous_certificate_id", previous},
                                        {"previous_member_did_key", prev->second.member_did_key},
                                        {"team_id", prev->second.team_id}});
-    bool consented = (text && layouts::SignedBy(prev->second.member_did_key, *text, signature)) ||
-                     (consent && layouts::SignedBy(prev->second.member_did_key, *consent, signature));
+    bool consented =
+        (text && layouts::SignedBy(prev->second.member_did_key, *text, signature)) ||
+        (consent && layouts::SignedBy(prev->second.member_did_key, *consent, signature));
     if (!consented) {
       return Refuse(c.res, 403, "renewal is not signed by the renewed certificate's member key");
     }

@@ -388,10 +388,10 @@ const Layout kCertificateRenewal{"certificate renewal",
                                  {text("certificate_id"), text("member_did_key"), text("operation"),
                                   text("previous_certificate_id"), text("team_id")}};
 
-const Layout kDidLogRestore{"did log restore",
-                            Escape::kGeneral,
-                            {text("did_vrel"), text("head_entry_hash"), text("operation"),
-                             text("timestamp")}};
+const Layout kDidLogRestore{
+    "did log restore",
+    Escape::kGeneral,
+    {text("did_vrel"), text("head_entry_hash"), text("operation"), text("timestamp")}};
 
 const Layout kKeyRenewalConsent{
     "key renewal consent",

@@ -25,10 +25,10 @@
 #include "vrelid/registry/registry_types.h"
 #include "vrelid/registry/txt_resolver.h"
 #include "workspace/identity_encryption_key.h"
+#include "workspace/identity_log_keep.h"
 #include "workspace/identity_namespace.h"
 #include "workspace/identity_registry.h"
 #include "workspace/onboarding_state.h"
-#include "workspace/identity_log_keep.h"
 
 namespace workspace {
 

@@ -26,11 +26,11 @@ std::string KeptIdentityLogPath(std::string_view dir) {
 
 base::Result<void> KeepIdentityLog(const base::Context& ctx, vrelid::RegistryClient& registry,
                                    std::string_view registry_url, std::string_view dir,
-                                   std::string_view did_vrel_in,
-                                   std::string_view current_did_key) {
+                                   std::string_view did_vrel_in, std::string_view current_did_key) {
   std::string did_vrel = base::Trimmed(did_vrel_in);
   auto entries = registry.GetDIDLog(ctx, registry_url, did_vrel);
-  if (!entries) return base::Fail(base::Errorf("read the log of {}: {}", did_vrel, entries.error()));
+  if (!entries)
+    return base::Fail(base::Errorf("read the log of {}: {}", did_vrel, entries.error()));
   auto head = vrelid::VerifyDidLogEntries(did_vrel, *entries, base::SystemNow());
   if (!head) {
     return base::Fail(base::Errorf("the log of {} does not verify: {}", did_vrel, head.error()));

@@ -21,9 +21,9 @@
 #include "vrelid/http/http_errors.h"
 #include "vrelid/identity/encryption_key.h"
 #include "workspace/identity_encryption_key.h"
+#include "workspace/identity_log_keep.h"
 #include "workspace/identity_registry.h"
 #include "workspace/identity_rotate_certs.h"
-#include "workspace/identity_log_keep.h"
 
 namespace workspace {
 

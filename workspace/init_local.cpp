@@ -22,10 +22,10 @@
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
+#include "workspace/identity_log_keep.h"
 #include "workspace/init_connect.h"
 #include "workspace/onboarding_state.h"
 #include "workspace/team_alias.h"
-#include "workspace/identity_log_keep.h"
 
 namespace workspace {
 
@@ -207,9 +207,10 @@ base::Result<void> restoreGlobalIdentity(const base::Context& ctx, std::string_v
       return base::Fail(base::Errorf("register the address {} of {} again: {}",
                                      base::Trimmed(id.address), did_vrel, r.error()));
     }
-    report.Info(fmt::format("Registered the identity {} ({}) again at {}, with its log of {} "
-                            "entries as it was",
-                            did_vrel, base::Trimmed(id.address), url, kept->size()));
+    report.Info(
+        fmt::format("Registered the identity {} ({}) again at {}, with its log of {} "
+                    "entries as it was",
+                    did_vrel, base::Trimmed(id.address), url, kept->size()));
     return {};
   }
   std::string first = firstIdentityKey(dir, did_vrel, current);

@@ -360,9 +360,8 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& pare
   // One alias, one identity, one valid certificate: checked before the invite is claimed. A
   // member joining again with its key (after `team leave`, which is local) takes up the
   // certificate it still holds rather than giving its alias a second one.
-  std::optional<vrelid::TeamCertificate> held =
-      TRY(HeldCertificateForMember(ctx, registry, registry_url, domain, team_name, cert,
-                                   vrelid::Ed25519PublicKeyOf(*team_key)));
+  std::optional<vrelid::TeamCertificate> held = TRY(HeldCertificateForMember(
+      ctx, registry, registry_url, domain, team_name, cert, vrelid::Ed25519PublicKeyOf(*team_key)));
   TRY(ValidateMemberAddressForCertificate(ctx, &registry, registry_url, fields.address,
                                           fields.stable_id, member_did));
   if (held) cert = *held;
@@ -378,10 +377,9 @@ base::Result<AcceptedTeamInvite> acceptLocalTeamInvite(const base::Context& pare
     fs::remove(vrelconfig::TeamCertificatesDir(dir), ec);
     fs::remove(vrelconfig::WorktreeStateDir(dir), ec);
   };
-  auto result =
-      redeemClaimed(ctx, report, dir, *invite, record, domain, team_name, team_id, *team_key,
-                    registry, registry_url, cert, held.has_value(), alias, decoded,
-                    &key_maybe_held);
+  auto result = redeemClaimed(ctx, report, dir, *invite, record, domain, team_name, team_id,
+                              *team_key, registry, registry_url, cert, held.has_value(), alias,
+                              decoded, &key_maybe_held);
   if (!result) dropNewKey();
   return result;
 }

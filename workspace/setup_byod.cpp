@@ -22,9 +22,9 @@
 #include "vrelid/registry/dns_authority.h"
 #include "vrelid/registry/registry_client.h"
 #include "vrelid/registry/registry_types.h"
+#include "workspace/identity_log_keep.h"
 #include "workspace/onboarding_state.h"
 #include "workspace/onboarding_urls.h"
-#include "workspace/identity_log_keep.h"
 
 namespace workspace {
 

@@ -6,8 +6,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "vrelid/encoding/wire_json.h"
-#include "vrelid/identity/identifiers.h"
 #include "vrelid/http/http_errors.h"
+#include "vrelid/identity/identifiers.h"
 
 namespace workspace {
 

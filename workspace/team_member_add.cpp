@@ -11,8 +11,8 @@
 #include "base/terminal_text.h"
 #include "clientsetup/client.h"
 #include "vrelconfig/user_state.h"
-#include "vrelid/http/http_errors.h"
 #include "vrelid/crypto/crypto.h"
+#include "vrelid/http/http_errors.h"
 #include "vrelid/identity/identifier_types.h"
 #include "vrelid/identity/identifiers.h"
 #include "vrelid/identity/team_certificate.h"
@@ -120,8 +120,7 @@ base::Result<const vrelid::RegistryCertificate*> consentedCertificate(
   }
   if (base::Trimmed(consent.new_member_did_key) != m.did_key) {
     return base::Fail(base::UsageErrorf("--renewal-consent names the new key {}, not {}",
-                                        base::Quote(consent.new_member_did_key),
-                                        m.did_key));
+                                        base::Quote(consent.new_member_did_key), m.did_key));
   }
   for (const auto& c : held) {
     if (base::Trimmed(c.certificate_id) == consent.previous_certificate_id &&
@@ -132,8 +131,8 @@ base::Result<const vrelid::RegistryCertificate*> consentedCertificate(
   return base::Fail(base::Errorf(
       "the certificate the consent renews, {} of {}, is not a valid certificate of alias {} in "
       "team {}: the team must add the member again",
-      base::Quote(consent.previous_certificate_id),
-      base::Quote(consent.previous_member_did_key), m.alias, team_id));
+      base::Quote(consent.previous_certificate_id), base::Quote(consent.previous_member_did_key),
+      m.alias, team_id));
 }
 
 }  // namespace

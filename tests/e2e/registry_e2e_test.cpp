@@ -387,7 +387,8 @@ TEST_F(RegistryE2ETest, AnAliasKeepsOneValidCertificateThroughRejoinsAndRenewals
   TeamCertificate renewed = issue(key_b, "gail");
   auto consentFor = [&](const std::string& alias, const std::string& new_did,
                         const std::string& signer) {
-    auto word = EncodeKeyRenewalConsent(team->team_id, alias, again.certificate_id, signer, new_did);
+    auto word =
+        EncodeKeyRenewalConsent(team->team_id, alias, again.certificate_id, signer, new_did);
     EXPECT_TRUE(word.has_value()) << word.error().Message();
     auto consent = DecodeKeyRenewalConsent(word.value_or(""));
     EXPECT_TRUE(consent.has_value()) << consent.error().Message();
@@ -403,11 +404,12 @@ TEST_F(RegistryE2ETest, AnAliasKeepsOneValidCertificateThroughRejoinsAndRenewals
            {"consent by a stranger", consentFor("Gail", renewed.member_did_key, newKey())},
        }) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(statusOf(client.RegisterCertificate(ctx, "", domain, "core", &renewed, team_key,
-                                                  &r.proof)),
-              403);
+    EXPECT_EQ(
+        statusOf(client.RegisterCertificate(ctx, "", domain, "core", &renewed, team_key, &r.proof)),
+        403);
   }
-  EXPECT_EQ(activeIDs(), (std::set<std::string>{again.certificate_id, second_alias.certificate_id}));
+  EXPECT_EQ(activeIDs(),
+            (std::set<std::string>{again.certificate_id, second_alias.certificate_id}));
   // The consent names the alias as the renewed certificate has it.
   CertificateRenewalProof consent = consentFor("Gail", renewed.member_did_key, key_a);
   auto renewal = client.RegisterCertificate(ctx, "", domain, "core", &renewed, team_key, &consent);

@@ -192,11 +192,10 @@ base::Result<DIDMapping> RegistryClient::RotateDIDKey(const base::Context& ctx,
 
 std::string DidLogRestoreText(std::string_view did_vrel, std::string_view head_entry_hash,
                               std::string_view timestamp) {
-  std::pair<std::string_view, std::string_view> members[] = {
-      {"did_vrel", did_vrel},
-      {"head_entry_hash", head_entry_hash},
-      {"operation", "restore_did_log"},
-      {"timestamp", timestamp}};
+  std::pair<std::string_view, std::string_view> members[] = {{"did_vrel", did_vrel},
+                                                             {"head_entry_hash", head_entry_hash},
+                                                             {"operation", "restore_did_log"},
+                                                             {"timestamp", timestamp}};
   return CanonicalTextObject(members);
 }
 

@@ -110,8 +110,7 @@ std::string KeyRenewalConsentText(std::string_view team_id, std::string_view ali
 // That consent as the member prints it and the holder of the team key passes it on: one word,
 // "vrel-renewal-consent.v1.<text>.<signature>", both parts unpadded base64url.
 struct KeyRenewalConsent {
-  std::string team_id, alias, previous_certificate_id, previous_member_did_key,
-      new_member_did_key;
+  std::string team_id, alias, previous_certificate_id, previous_member_did_key, new_member_did_key;
   std::string signature;  // unpadded standard base64, of KeyRenewalConsentText
 };
 // Signs the consent with `previous_member_key` (64 bytes), whose did:key it names.

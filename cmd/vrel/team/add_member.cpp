@@ -85,8 +85,7 @@ base::Result<void> runAddMember(App& app, Command& cmd, addMemberFlags& f) {
   out["certificate_id"] = r.certificate_id;
   if (!fetch.empty()) out["fetch_command"] = fetch;
   PrintOutput(app, out, [&] {
-    std::string text = TeamFieldLine("Status:", "added") +
-                       TeamFieldLine("Team:", r.team_id) +
+    std::string text = TeamFieldLine("Status:", "added") + TeamFieldLine("Team:", r.team_id) +
                        TeamFieldLine("Member:", shown) +
                        TeamFieldLine("Certificate:", r.certificate_id);
     if (!fetch.empty()) text += TeamFieldLine("Fetch:", fetch);
