@@ -397,11 +397,14 @@ base::Result<AcceptedTeamInvite> redeemClaimed(
   const std::string* team_key = &team_key_v;
   TRY(ensureTeamCertificatesDir(dir));
 
-  // A certificate an earlier redemption may have registered and did not keep goes first.
+  // A certificate an earlier redemption may have registered and did not keep goes first, unless
+  // it is the one this run takes up: then it is kept now.
   if (!base::IsBlank(invite->pending_certificate_id)) {
     std::string earlier = base::Trimmed(invite->pending_certificate_id);
-    if (auto r = revokeUnkeptCertificate(ctx, registry, registry_url, domain, team_name, earlier,
-                                         *team_key);
+    if (auto r = registered && earlier == base::Trimmed(cert.certificate_id)
+                     ? base::Result<void>{}
+                     : revokeUnkeptCertificate(ctx, registry, registry_url, domain, team_name,
+                                               earlier, *team_key);
         !r) {
       return base::Fail(base::Errorf(
           "revoke certificate {} of an earlier unfinished redemption of this invite: {} (the "

@@ -232,8 +232,6 @@ base::Result<ConnectOutput> RunBYODOnboarding(const base::Context& base_ctx,
       return base::Fail(failed(r.error()));
     }
     if (key_file) key_file->Bound();
-    // Kept for a registry that forgets the identity (a restarted local stack); best effort.
-    (void)KeepIdentityLog(ctx, registry, reg_url, o.working_dir, plan.did_vrel, plan.did_key);
   }
   std::string alias = base::Trimmed(o.alias).empty() ? plan.name : base::Trimmed(o.alias);
   std::optional<vrelid::TeamCertificate> registered;
@@ -272,6 +270,9 @@ base::Result<ConnectOutput> RunBYODOnboarding(const base::Context& base_ctx,
     id.registry_status = "registered";
     id.created_at = plan.created_at;
     TRY(vrelconfig::SaveWorktreeIdentityTo(vrelconfig::IdentityFile(o.working_dir), id));
+    // Kept beside the identity for a registry that forgets it (a restarted local stack); best
+    // effort.
+    (void)KeepIdentityLog(ctx, registry, reg_url, o.working_dir, plan.did_vrel, plan.did_key);
   }
   CertificateConnectOptions connect{o.working_dir, urls.service, o.role_name,
                                     o.human_name,  o.agent_type, ""};
