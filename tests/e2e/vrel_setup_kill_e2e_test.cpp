@@ -276,17 +276,18 @@ TEST_F(SetupKillE2ETest, EverySetupKilledAtEachStepIsFinishedByItsRerun) {
        },
        peer_domain("pd3"), nullptr},
       // A removed member added again (a member holding a valid certificate keeps it: nothing to
-      // kill there).
+      // kill there); the member fetches the new certificate afterwards, so the owner's directory
+      // is the one checked.
       {"id team add-member",
        [&](int n) {
          std::string a = "m" + std::to_string(n);
-         std::string member = bindGlobal(ns, a);
+         bindGlobal(ns, a);
          ok(owner, {"id", "team", "remove-member", "--team", "default", "--namespace", ns,
                     "--member", ns + "/" + a});
          return Target{owner,
                        {"id", "team", "add-member", "--team", "default", "--namespace", ns,
                         "--member", ns + "/" + a},
-                       member,
+                       "",
                        false,
                        ""};
        },
