@@ -158,10 +158,11 @@ TEST_F(LabelsE2ETest, RegistryAnswerOlderThanOneSeenIsRefused) {
   };
   ASSERT_TRUE(has("/key") && has("/log") && has("/carol"));
 
+  // Only answers from before the rotation are kept (the rotation reads the new log too).
+  registry.OnBody(nullptr);
   ASSERT_EQ(run(carol, {"id", "rotate-key"}, through).code, 0);
   std::string new_key = didKeyOf(carol);
   ASSERT_NE(new_key, old_key);
-  registry.OnBody(nullptr);
   ok(alice, send, through);  // alice sees the rotation
 
   registry.OnBody([&](const std::string& method, const std::string& path, std::string& body) {
