@@ -145,7 +145,8 @@ class Client {
   // ---- workspaces ----
   base::Result<PatchCurrentWorkspaceResponse> PatchCurrentWorkspace(
       const base::Context& ctx, const PatchCurrentWorkspaceRequest& req);
-  // With a limit, the first page of that many workspaces; with 0, every page.
+  // With a limit, that many workspaces over as many pages as it takes (has_more then says
+  // whether others were left); with 0, every page.
   base::Result<WorkspaceListResponse> WorkspaceTeam(const base::Context& ctx,
                                                     std::string_view human_name,
                                                     std::string_view repo, bool include_claims,
@@ -155,7 +156,7 @@ class Client {
   // nullopt (and no error) when the workspace does not exist (404).
   base::Result<std::optional<DeleteWorkspaceResponse>> WorkspaceDelete(
       const base::Context& ctx, std::string_view workspace_id);
-  // With a limit, the first page of that many workspaces; with 0, every page.
+  // With a limit, that many workspaces over as many pages as it takes; with 0, every page.
   base::Result<WorkspaceListResponse> WorkspaceList(const base::Context& ctx,
                                                     std::string_view hostname,
                                                     std::string_view alias, bool include_presence,

@@ -92,9 +92,9 @@ TEST_F(StackPagingTest, PageAfterARemovedLockStartsAfterIt) {
   }
 }
 
-// Each page of the status holds at most `limit` entries (a workspace row with its own claims and
+// Each page of the status holds at most `limit` rows (a workspace row with its own claims and
 // locks, a claim, a lock), and the pages joined give what one page gives: every row, every
-// claim, every lock, in order.
+// claim, every lock, in order. A claim row names its holder without copying the holder's profile.
 TEST_F(StackPagingTest, StatusPagesJoinToTheWholeStatus) {
   telvo::TaskCreateRequest req;
   req.title = "claimed";
@@ -103,12 +103,19 @@ TEST_F(StackPagingTest, StatusPagesJoinToTheWholeStatus) {
   claim.status = "in_progress";
   ASSERT_TRUE(bob_->TaskUpdate(ctx_, task.task_ref, claim).has_value());
   for (const auto& key : numbered("s", 4)) ASSERT_NO_FATAL_FAILURE(acquire(*alice_, key));
+  telvo::PatchCurrentWorkspaceRequest named;
+  named.human_name = "Bob Builder";
+  ASSERT_TRUE(bob_->PatchCurrentWorkspace(ctx_, named).has_value());
 
   auto whole = alice_->CoordinationStatusPage(ctx_, "", "", 0).value();
   ASSERT_FALSE(whole.has_more);
   ASSERT_EQ(whole.agents.size(), 2u);
   ASSERT_EQ(whole.claims.size(), 1u);
   ASSERT_EQ(whole.locks.size(), 4u);
+  EXPECT_EQ(whole.agents[1].human_name, "Bob Builder");
+  EXPECT_EQ(whole.agents[1].claims.size(), 1u);
+  EXPECT_EQ(whole.claims[0].alias, "bob");
+  EXPECT_EQ(whole.claims[0].human_name, "");
   const ojson whole_json = telvo::ToJSON(whole);
 
   for (int limit = 1; limit <= 8; ++limit) {
@@ -119,10 +126,9 @@ TEST_F(StackPagingTest, StatusPagesJoinToTheWholeStatus) {
       ASSERT_LT(pages, 20);
       auto page = alice_->CoordinationStatusPage(ctx_, "", cursor, limit);
       ASSERT_TRUE(page.has_value()) << page.error().Message();
-      size_t entries = page->claims.size() + page->locks.size();
-      for (const auto& a : page->agents) entries += 1 + a.claims.size() + a.reservations.size();
-      EXPECT_LE(entries, static_cast<size_t>(limit));
-      EXPECT_GT(entries, 0u);
+      size_t rows = page->agents.size() + page->claims.size() + page->locks.size();
+      EXPECT_LE(rows, static_cast<size_t>(limit));
+      EXPECT_GT(rows, 0u);
       ojson j = telvo::ToJSON(*page);
       for (auto& a : j["agents"]) agents.push_back(a);
       for (auto& c : j["claims"]) claims.push_back(c);
@@ -139,17 +145,14 @@ TEST_F(StackPagingTest, StatusPagesJoinToTheWholeStatus) {
     EXPECT_EQ(ojson(claims), whole_json["claims"]);
     EXPECT_EQ(ojson(ttlFree(locks)), ojson(ttlFree(whole_json["locks"])));
     ASSERT_EQ(agents.size(), 2u);
-    // A row fits whole once the page has room for it and its own lists (alice: 1 + 4 locks).
+    // A row is whole on every page, with its own claims and locks.
     for (size_t i = 0; i < agents.size(); ++i) {
-      EXPECT_EQ(agents[i]["workspace_id"], whole_json["agents"][i]["workspace_id"]);
-      if (limit >= 5) {
-        ojson a = agents[i], w = whole_json["agents"][i];
-        if (a.contains("reservations")) {
-          a["reservations"] = ttlFree(a["reservations"]);
-          w["reservations"] = ttlFree(w["reservations"]);
-        }
-        EXPECT_EQ(a, w);
+      ojson a = agents[i], w = whole_json["agents"][i];
+      if (a.contains("reservations")) {
+        a["reservations"] = ttlFree(a["reservations"]);
+        w["reservations"] = ttlFree(w["reservations"]);
       }
+      EXPECT_EQ(a, w);
     }
     // Joined by the client, the pages give the same status.
     auto joined = alice_->CoordinationStatus(ctx_, "").value();
@@ -176,6 +179,114 @@ TEST_F(StackPagingTest, StatusPagesJoinToTheWholeStatus) {
   ASSERT_EQ(after.locks.size(), 3u);
   EXPECT_EQ(after.locks[0].resource_key, "s1");
   EXPECT_TRUE(after.agents.empty());
+}
+
+// Rows past a page's limit or its byte bound go on at the cursor: the roster and the status,
+// read one row a page, reach every row once, and the readers join them to what one page gives.
+TEST_F(StackPagingTest, RosterAndStatusReachEveryRowByCursor) {
+  std::string carol_dir = bind("carol");
+  ASSERT_FALSE(carol_dir.empty());
+  std::vector<std::string> aliases;
+  std::string cursor;
+  for (int pages = 0;; ++pages) {
+    ASSERT_LT(pages, 10);
+    auto page = (*alice_)->ListAgentsPage(ctx_, cursor, 1);
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    ASSERT_EQ(page->agents.size(), 1u);
+    aliases.push_back(page->agents[0].alias);
+    EXPECT_FALSE(page->team_id.empty());
+    if (!page->has_more) break;
+    cursor = page->next_cursor;
+  }
+  EXPECT_EQ(aliases, (std::vector<std::string>{"alice", "bob", "carol"}));
+  auto roster = (*alice_)->ListAgents(ctx_);
+  ASSERT_TRUE(roster.has_value()) << roster.error().Message();
+  EXPECT_EQ(roster->agents.size(), 3u);
+  EXPECT_FALSE(roster->has_more);
+
+  // A member holding more claims than a row carries: the row has the first of them, the
+  // claims section every one, and no page goes past its limit.
+  const int kClaims = 60;
+  for (int i = 0; i < kClaims; ++i) {
+    telvo::TaskCreateRequest req;
+    req.title = "task " + std::to_string(i);
+    auto task = alice_->TaskCreate(ctx_, req);
+    ASSERT_TRUE(task.has_value()) << task.error().Message();
+    telvo::TaskUpdateRequest claim;
+    claim.status = "in_progress";
+    ASSERT_TRUE(bob_->TaskUpdate(ctx_, task->task_ref, claim).has_value());
+  }
+  auto joined = alice_->CoordinationStatus(ctx_, "");
+  ASSERT_TRUE(joined.has_value()) << joined.error().Message();
+  EXPECT_EQ(joined->claims.size(), static_cast<size_t>(kClaims));
+  ASSERT_EQ(joined->agents.size(), 3u);
+  EXPECT_EQ(joined->agents[1].claims.size(), 50u);
+  size_t claims = 0, pages = 0;
+  cursor.clear();
+  for (;; ++pages) {
+    ASSERT_LT(pages, 100u);
+    auto page = alice_->CoordinationStatusPage(ctx_, "", cursor, 7);
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    EXPECT_LE(page->agents.size() + page->claims.size() + page->locks.size(), 7u);
+    claims += page->claims.size();
+    if (!page->has_more) break;
+    cursor = page->next_cursor;
+  }
+  EXPECT_EQ(claims, static_cast<size_t>(kClaims));
+  EXPECT_EQ(pages, static_cast<size_t>((3 + kClaims - 1) / 7));
+}
+
+// Four members, one holding more claims than one page of 15 entries held before: `workspace
+// status` lists every other member and carol's lock, and says so when its --limit leaves
+// workspaces out.
+TEST_F(StackPagingTest, WorkspaceStatusListsEveryMemberAndLock) {
+  std::string carol_dir = bind("carol"), dave_dir = bind("dave");
+  auto carol = clientOf(carol_dir);
+  ASSERT_TRUE(carol);
+  ASSERT_NO_FATAL_FAILURE(acquire(*carol, "src/carol.cc"));
+  const int kClaims = 55;  // past what one row carries
+  for (int i = 0; i < kClaims; ++i) {
+    telvo::TaskCreateRequest req;
+    req.title = "bob task " + std::to_string(i);
+    auto task = bob_->TaskCreate(ctx_, req);
+    ASSERT_TRUE(task.has_value()) << task.error().Message();
+    telvo::TaskUpdateRequest claim;
+    claim.status = "in_progress";
+    ASSERT_TRUE(bob_->TaskUpdate(ctx_, task->task_ref, claim).has_value());
+  }
+
+  json status = okJSON(alice_dir_, {"workspace", "status", "--json"});
+  ASSERT_TRUE(status.contains("team")) << status.dump();
+  std::vector<std::string> team;
+  std::string carol_id;
+  for (const auto& w : status["team"]) {
+    team.push_back(w["alias"]);
+    if (w["alias"] == "carol") carol_id = w["workspace_id"];
+    if (w["alias"] == "bob") {
+      EXPECT_EQ(w["claims"].size(), 50u);
+      EXPECT_EQ(w["claims_has_more"], true);
+    }
+  }
+  EXPECT_EQ(team, (std::vector<std::string>{"bob", "carol", "dave"}));
+  ASSERT_TRUE(status["team_locks"].contains(carol_id)) << status.dump();
+  EXPECT_EQ(status["team_locks"][carol_id][0]["resource_key"], "src/carol.cc");
+
+  auto text = run(alice_dir_, {"workspace", "status"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out.find("No other workspaces."), std::string::npos) << text.out;
+  for (const char* shown : {"carol", "dave", "src/carol.cc", "...and more"}) {
+    EXPECT_NE(text.out.find(shown), std::string::npos) << shown << "\n" << text.out;
+  }
+  EXPECT_EQ(text.err.find("Warning"), std::string::npos) << text.err;
+
+  // A limit below the team's size lists that many and says plainly that others were left.
+  auto cut = run(alice_dir_, {"workspace", "status", "--limit", "2"});
+  ASSERT_EQ(cut.code, 0) << cut.err;
+  EXPECT_NE(cut.out.find("bob"), std::string::npos) << cut.out;
+  EXPECT_EQ(cut.out.find("dave"), std::string::npos) << cut.out;
+  EXPECT_NE(cut.err.find("Warning: the team has more workspaces than --limit 2 shows"),
+            std::string::npos)
+      << cut.err;
 }
 
 // More locks than one page holds: `lock list` and `workspace status` show every one of them.
