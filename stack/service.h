@@ -493,6 +493,12 @@ class Service {
   std::optional<ChatMember> chatFindTarget(const Team& own, const std::string& kind,
                                            const std::string& value);
   json chatParticipantLists(const ChatSessionState& s);
+  // The session lists' filters: one session by id, and sessions with a peer by a name.
+  struct ChatListFilter;
+  void chatWalkFiltered(const std::vector<ChatMember>& selves, bool pending_only,
+                        const std::string& after, const ChatListFilter& filter,
+                        const std::function<bool(ChatSessionState&)>& visit,
+                        const std::function<void(const std::string&)>& stop_at);
   ChatSessionState* chatSessionFor(Call& c, const ChatMember& me);
   bool chatReadPosted(Call& c, const json& body, const char* text_key, ChatSessionState* existing,
                       ChatPostedFields* out);

@@ -238,16 +238,20 @@ class Client {
                                                     int limit, std::string_view cursor);
   // Every pending conversation, every page read. Encrypted last messages are decrypted;
   // pending items get no signature check.
-  base::Result<ChatPendingResponse> ChatPending(const base::Context& ctx);
+  base::Result<ChatPendingResponse> ChatPending(const base::Context& ctx,
+                                                const ChatSessionFilter& filter = {});
   base::Result<ChatPendingResponse> ChatPendingPage(const base::Context& ctx,
-                                                    std::string_view cursor, int limit);
+                                                    std::string_view cursor, int limit,
+                                                    const ChatSessionFilter& filter = {});
   base::Result<ChatMarkReadResponse> ChatMarkRead(const base::Context& ctx,
                                                   std::string_view session_id,
                                                   const ChatMarkReadRequest& req);
   // Every session of the caller, every page read.
-  base::Result<ChatListSessionsResponse> ChatListSessions(const base::Context& ctx);
-  base::Result<ChatListSessionsResponse> ChatListSessionsPage(const base::Context& ctx,
-                                                              std::string_view cursor, int limit);
+  base::Result<ChatListSessionsResponse> ChatListSessions(const base::Context& ctx,
+                                                          const ChatSessionFilter& filter = {});
+  base::Result<ChatListSessionsResponse> ChatListSessionsPage(
+      const base::Context& ctx, std::string_view cursor, int limit,
+      const ChatSessionFilter& filter = {});
   // The session's event stream, which the service ends at `deadline`; `after` (when set and
   // not the zero time) asks for a replay of the messages since shortly before it.
   base::Result<std::unique_ptr<vrelid::SSEStream>> ChatStream(const base::Context& ctx,

@@ -309,6 +309,53 @@ TEST_F(StackPagingTest, CommandsFollowEveryPage) {
   EXPECT_EQ(status["locks"].size(), static_cast<size_t>(kLocks));
 }
 
+// Thousands of sessions opened toward alice by another member: her chat commands read only
+// the sessions with the peer they name (and `chat pending` shows the first of the rest, saying
+// that others were left), so each still answers well within its deadline.
+TEST_F(StackPagingTest, ChatCommandsAnswerBesideThousandsOfSessionsTowardTheUser) {
+  std::string carol_dir = bind("carol");
+  auto carol = clientOf(carol_dir);
+  ASSERT_TRUE(carol);
+  const int kSessions = 2500;
+  for (int i = 0; i < kSessions; ++i) {
+    ojson body = {{"to_aliases", {"alice"}}, {"message", "spam " + std::to_string(i)}};
+    json created;
+    auto sent = (*carol)->Post(ctx_, "/v1/chat/sessions", &body, &created);
+    ASSERT_TRUE(sent.has_value()) << i << ": " << sent.error().Message();
+  }
+  ojson body = {{"to_aliases", {"alice"}}, {"message", "hello from bob"}};
+  json created;
+  ASSERT_TRUE((*bob_)->Post(ctx_, "/v1/chat/sessions", &body, &created).has_value());
+  const std::string bob_session = created["session_id"];
+
+  // The filters give only what they name: the session with bob, and that one session by id.
+  auto with_bob = alice_->ChatListSessions(ctx_, {.session_id = {}, .participant = "bob"});
+  ASSERT_TRUE(with_bob.has_value()) << with_bob.error().Message();
+  ASSERT_EQ(with_bob->sessions.size(), 1u);
+  EXPECT_EQ(with_bob->sessions[0].session_id, bob_session);
+  auto by_id = alice_->ChatPending(ctx_, {.session_id = bob_session, .participant = {}});
+  ASSERT_TRUE(by_id.has_value()) << by_id.error().Message();
+  ASSERT_EQ(by_id->pending.size(), 1u);
+  auto with_carol = alice_->ChatPending(ctx_, {.session_id = {}, .participant = "CAROL"});
+  ASSERT_TRUE(with_carol.has_value()) << with_carol.error().Message();
+  EXPECT_EQ(with_carol->pending.size(), static_cast<size_t>(kSessions));
+
+  json history = okJSON(alice_dir_, {"chat", "history", "bob", "--json"});
+  EXPECT_EQ(history["session_id"], bob_session) << history.dump();
+  ASSERT_EQ(history["messages"].size(), 1u) << history.dump();
+  std::string opened = ok(alice_dir_, {"chat", "open", "bob"});
+  EXPECT_NE(opened.find("hello from bob"), std::string::npos) << opened;
+
+  auto pending = run(alice_dir_, {"chat", "pending"});
+  ASSERT_EQ(pending.code, 0) << pending.err;
+  EXPECT_NE(pending.out.find("More pending conversations than these 100 are not shown"),
+            std::string::npos)
+      << pending.out.substr(0, 2000);
+  json listed = okJSON(alice_dir_, {"chat", "pending", "--json"});
+  EXPECT_EQ(listed["pending"].size(), 100u);
+  EXPECT_EQ(listed["has_more"], true);
+}
+
 // A session every member has read through stays with its history, however long it is idle:
 // the stack here runs with the idle bound of older scripts at 0, which it accepts and ignores.
 TEST_F(StackPagingTest, ChatSessionReadThroughKeepsItsHistory) {
