@@ -459,7 +459,9 @@ class Service {
   json inboxMessage(const MailRecord& m) const;
   std::optional<bool> isContact(const MailRecord& m) const;
   const std::string& inboxMessageText(const MailRecord& m) const;
-  void replyMessages(Call& c, const std::vector<const MailRecord*>& list) const;
+  // {"messages":[...]} of `list`; with `next_cursor`, also "has_more": true and that cursor.
+  void replyMessages(Call& c, const std::vector<const MailRecord*>& list,
+                     std::string_view next_cursor = {}) const;
   // Stores a message in its conversation (the sender must take part in an existing one) and
   // tells a team recipient; returns false after refusing.
   bool mailStore(Call& c, const MailRecord& m);

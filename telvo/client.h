@@ -314,6 +314,12 @@ class Client {
   // time instead of a spent deadline.
   base::Result<InboxResponse> readListing(const base::Context& ctx, std::string_view path,
                                           std::chrono::nanoseconds each = {});
+  // The newest `limit` messages of a conversation (the service's default when 0), oldest first,
+  // over as many pages as the service's byte bound makes of them; has_more says older ones
+  // were left.
+  base::Result<InboxResponse> readConversation(const base::Context& ctx,
+                                               std::string_view conversation_id, int limit,
+                                               std::chrono::nanoseconds each = {});
   base::Result<ReplyTarget> targetForMailConversation(const base::Context& ctx,
                                                       std::string_view conversation_id, bool e2ee);
 

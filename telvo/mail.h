@@ -74,6 +74,10 @@ struct InboxMessage : SignedEnvelope {
 
 struct InboxResponse {
   std::vector<InboxMessage> messages;
+  // A page read oldest first (Client::InboxPage): more follow after `next_cursor`. A listing of
+  // the newest says only `has_more` (older ones were left out).
+  bool has_more = false;    // opt
+  std::string next_cursor;  // opt
 };
 
 struct AckResponse {

@@ -94,7 +94,11 @@ base::Result<void> FromJSON(const nlohmann::json& j, InboxMessage* r) {
   return {};
 }
 
-WIRE_FIELDS(InboxResponse) { v.Field("messages", r.messages); }
+WIRE_FIELDS(InboxResponse) {
+  v.Field("messages", r.messages);
+  v.Field("has_more", r.has_more, Opt::kOmitEmpty);
+  v.Field("next_cursor", r.next_cursor, Opt::kOmitEmpty);
+}
 WIRE_RECORD(InboxResponse, "InboxResponse")
 
 WIRE_FIELDS(AckResponse) {
@@ -138,6 +142,16 @@ std::string conversationPath(std::string_view conversation_id, int limit) {
   std::string path =
       "/v1/messages/conversations/" + vrelid::EscapePathSegment(base::TrimSpace(conversation_id));
   if (limit > 0) path += "?limit=" + std::to_string(limit);
+  return path;
+}
+
+std::string conversationPagePath(std::string_view conversation_id, int limit,
+                                 std::string_view cursor) {
+  std::string path = conversationPath(conversation_id, limit);
+  if (!cursor.empty()) {
+    path += limit > 0 ? '&' : '?';
+    path += "cursor=" + vrelid::QueryEscape(cursor);
+  }
   return path;
 }
 

@@ -11,6 +11,10 @@ namespace telvo {
 // The query strings of the reads, in their fixed parameter order.
 std::string inboxPath(bool unread_only, int limit, std::string_view message_id);
 std::string conversationPath(std::string_view conversation_id, int limit);
+// The page of a conversation `cursor` names (of an earlier page's next_cursor): the messages
+// before that page's, or after them.
+std::string conversationPagePath(std::string_view conversation_id, int limit,
+                                 std::string_view cursor);
 std::string conversationsPath(const ListConversationsParams& params);
 
 }  // namespace telvo
