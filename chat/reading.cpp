@@ -225,7 +225,8 @@ base::Result<UnreadPage> ReadUnreadPage(const base::Context& ctx, telvo::Client&
   // pending list counts no more unread than were read, or a read of one more shows the order.
   const auto read = static_cast<int64_t>(unread->messages.size());
   std::optional<int64_t> unread_now;
-  if (auto pending = client.ChatPending(ctx, {.session_id = std::string(session_id), .participant = {}})) {
+  if (auto pending =
+          client.ChatPending(ctx, {.session_id = std::string(session_id), .participant = {}})) {
     for (const auto& item : pending->pending) {
       if (base::TrimSpace(item.session_id) != base::TrimSpace(session_id)) continue;
       unread_now = item.unread_count;
@@ -334,7 +335,9 @@ CheckedPending checkPending(const base::Context& ctx, telvo::Client& client,
 
 base::Result<PendingResult> Pending(const base::Context& ctx, telvo::Client& client) {
   auto pending = vrelid::AllPages<telvo::ChatPendingResponse>(
-      [&](const std::string& cursor) { return client.ChatPendingPage(ctx, cursor, kMaxShownPending + 1); },
+      [&](const std::string& cursor) {
+        return client.ChatPendingPage(ctx, cursor, kMaxShownPending + 1);
+      },
       [](telvo::ChatPendingResponse& all, telvo::ChatPendingResponse& page) {
         vrelid::Append(all.pending, page.pending);
         all.messages_waiting = page.messages_waiting;

@@ -499,8 +499,8 @@ class Service {
   struct ChatListFilter;
   void chatWalkFiltered(const std::vector<ChatMember>& selves, bool pending_only,
                         const std::string& after, const ChatListFilter& filter,
-                        const std::function<bool(ChatSessionState&)>& visit,
-                        const std::function<void(const std::string&)>& stop_at);
+                        const std::function<void(const std::string&)>& stop_at,
+                        const std::function<bool(ChatSessionState&)>& visit);
   ChatSessionState* chatSessionFor(Call& c, const ChatMember& me);
   bool chatReadPosted(Call& c, const json& body, const char* text_key, ChatSessionState* existing,
                       ChatPostedFields* out);

@@ -152,7 +152,8 @@ void Service::agentList(Call& c) {
   for (; it != team.agents.end(); ++it) {
     if (!page.Add(agentView(it->second), it->first)) break;
   }
-  ReplyText(c.res, 200, std::move(page).Finish(",\"team_id\":" + vrelid::wire::Dump(json(team.id))));
+  ReplyText(c.res, 200,
+            std::move(page).Finish(",\"team_id\":" + vrelid::wire::Dump(json(team.id))));
 }
 
 void Service::inboundModeShow(Call& c) {

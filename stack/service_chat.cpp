@@ -643,8 +643,8 @@ bool readChatFilter(Call& c, std::string* session_id, std::vector<std::string>* 
 // the last one passed over (`stop_at`), and the next page goes on after it.
 void Service::chatWalkFiltered(const std::vector<ChatMember>& selves, bool pending_only,
                                const std::string& after, const ChatListFilter& filter,
-                               const std::function<bool(ChatSessionState&)>& visit,
-                               const std::function<void(const std::string&)>& stop_at) {
+                               const std::function<void(const std::string&)>& stop_at,
+                               const std::function<bool(ChatSessionState&)>& visit) {
   if (!filter.session_id.empty()) {
     if (filter.session_id <= after) return;
     auto s = chat_sessions_.find(filter.session_id);
@@ -680,7 +680,8 @@ void Service::chatPending(Call& c) {
   size_t limit;
   std::string after;
   ChatListFilter filter;
-  if (!sessionPage(c, &limit, &after) || !readChatFilter(c, &filter.session_id, &filter.names)) return;
+  if (!sessionPage(c, &limit, &after) || !readChatFilter(c, &filter.session_id, &filter.names))
+    return;
   std::lock_guard lock(mu_);
   std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
@@ -698,7 +699,7 @@ void Service::chatPending(Call& c) {
     more = true;
     last_id = id;
   };
-  chatWalkFiltered(selves, true, after, filter, [&](ChatSessionState& s) {
+  chatWalkFiltered(selves, true, after, filter, stop_at, [&](ChatSessionState& s) {
     const ChatMember* self = chatSelfIn(s, selves);
     if (self == nullptr) return true;
     int64_t unread = s.unread[*self];
@@ -743,7 +744,7 @@ void Service::chatPending(Call& c) {
     rows.push_back(std::move(text));
     last_id = s.id;
     return true;
-  }, stop_at);
+  });
   ReplyText(
       c.res, 200,
       sessionPageText("pending", rows, more, last_id, json{{"messages_waiting", waiting_total}}));
@@ -810,7 +811,8 @@ void Service::chatListSessions(Call& c) {
   size_t limit;
   std::string after;
   ChatListFilter filter;
-  if (!sessionPage(c, &limit, &after) || !readChatFilter(c, &filter.session_id, &filter.names)) return;
+  if (!sessionPage(c, &limit, &after) || !readChatFilter(c, &filter.session_id, &filter.names))
+    return;
   std::lock_guard lock(mu_);
   std::vector<ChatMember> selves = chatSelves(c.caller);
   base::SysTime t = now();
@@ -822,7 +824,7 @@ void Service::chatListSessions(Call& c) {
     more = true;
     last_id = id;
   };
-  chatWalkFiltered(selves, false, after, filter, [&](ChatSessionState& s) {
+  chatWalkFiltered(selves, false, after, filter, stop_at, [&](ChatSessionState& s) {
     const ChatMember* self = chatSelfIn(s, selves);
     if (self == nullptr) return true;
     if (rows.size() == limit) {
@@ -842,7 +844,7 @@ void Service::chatListSessions(Call& c) {
     rows.push_back(std::move(text));
     last_id = s.id;
     return true;
-  }, stop_at);
+  });
   ReplyText(c.res, 200, sessionPageText("sessions", rows, more, last_id, json::object()));
 }
 

@@ -249,9 +249,9 @@ class Client {
   // Every session of the caller, every page read.
   base::Result<ChatListSessionsResponse> ChatListSessions(const base::Context& ctx,
                                                           const ChatSessionFilter& filter = {});
-  base::Result<ChatListSessionsResponse> ChatListSessionsPage(
-      const base::Context& ctx, std::string_view cursor, int limit,
-      const ChatSessionFilter& filter = {});
+  base::Result<ChatListSessionsResponse> ChatListSessionsPage(const base::Context& ctx,
+                                                              std::string_view cursor, int limit,
+                                                              const ChatSessionFilter& filter = {});
   // The session's event stream, which the service ends at `deadline`; `after` (when set and
   // not the zero time) asks for a replay of the messages since shortly before it.
   base::Result<std::unique_ptr<vrelid::SSEStream>> ChatStream(const base::Context& ctx,

@@ -179,8 +179,7 @@ base::Result<ChatListSessionsResponse> Client::ChatListSessions(const base::Cont
 }
 
 base::Result<ChatListSessionsResponse> Client::ChatListSessionsPage(
-    const base::Context& ctx, std::string_view cursor, int limit,
-    const ChatSessionFilter& filter) {
+    const base::Context& ctx, std::string_view cursor, int limit, const ChatSessionFilter& filter) {
   return vrelid::CallJSON<ChatListSessionsResponse>(
       *service_, ctx, "GET", "/v1/chat/sessions" + pageQuery(cursor, limit, filter), nullptr);
 }

@@ -108,8 +108,8 @@ class Client {
   base::Result<ListAgentsResponse> ListAgents(const base::Context& ctx);
   // One page of the roster from `cursor` (empty: the first), at most `limit` agents (0: the
   // service's page size); assertions are not verified.
-  base::Result<ListAgentsResponse> ListAgentsPage(const base::Context& ctx,
-                                                  std::string_view cursor, int limit);
+  base::Result<ListAgentsResponse> ListAgentsPage(const base::Context& ctx, std::string_view cursor,
+                                                  int limit);
   base::Result<AgentInboundModeResponse> GetMyInboundMode(const base::Context& ctx);
   base::Result<AgentInboundModeResponse> UpdateMyInboundMode(const base::Context& ctx,
                                                              std::string_view mode);

@@ -11,7 +11,7 @@ base::Result<HeartbeatResponse> Client::Heartbeat(const base::Context& ctx) {
 }
 
 base::Result<ListAgentsResponse> Client::ListAgentsPage(const base::Context& ctx,
-                                                       std::string_view cursor, int limit) {
+                                                        std::string_view cursor, int limit) {
   QueryBuilder q;
   q.Add("cursor", cursor);
   if (limit > 0) q.Add("limit", std::to_string(limit));
