@@ -255,7 +255,11 @@ TEST_F(RouteTableTest, EveryListingPagesWithACursorThatReachesEveryRow) {
       ASSERT_TRUE(j.is_object()) << page.body.substr(0, 300);
       ASSERT_TRUE(j.contains("has_more")) << page.body.substr(0, 300);
       bool more = j["has_more"].get<bool>();
-      EXPECT_EQ(more, j.contains("next_cursor")) << page.body.substr(0, 300);
+      // The inbox's last page names where it ended too, so that a reader coming back later
+      // reads only what arrived since; every other listing names a cursor only while more follow.
+      if (more || name != "mailInbox") {
+        EXPECT_EQ(more, j.contains("next_cursor")) << page.body.substr(0, 300);
+      }
       const json& rows = j[std::string(r.rows)];
       ASSERT_TRUE(rows.is_array()) << page.body.substr(0, 300);
       if (name != "statusShow") {  // a row's claims count in status
