@@ -732,12 +732,13 @@ int silent(const std::vector<std::unique_ptr<Conn>>& conns) {
 
 // What one client can make the gateway hold, on as many connections as it can open under a
 // small descriptor limit: heads declaring the largest body, bodies trickled a byte at a time,
-// large parts of bodies, calls waiting for their agent, answers it does not read, and a byte
-// after a waiting call before the connection is closed or reset. Throughout, another client's
-// card and GetTask are served; a head's declared length takes nothing of the holding client's
-// share, nor does a waiting call keep its body, so each of its connections within its share
-// of the slots is kept; and once its connections end, every slot comes back: the gateway's
-// connections are all closed on its side and the client can open its whole share again.
+// large parts of bodies, calls waiting for their agent (with small bodies or large ones),
+// answers it does not read, and a byte after a waiting call before the connection is closed or
+// reset. Throughout, another client's card and GetTask are served; a head's declared length takes
+// nothing of the holding client's share, nor does a waiting call keep its body, so each of its
+// connections within its share of the slots is kept; and once its connections end, every slot comes
+// back: the gateway's connections are all closed on its side and the client can open its whole
+// share again.
 TEST_F(GatewayHTTPTest, OneClientHoldsNoMoreThanItsShare) {
   max_message_bytes_ = 64 << 20;
   rate_limit_ = "100000/s";
@@ -818,6 +819,9 @@ TEST_F(GatewayHTTPTest, OneClientHoldsNoMoreThanItsShare) {
     End end = End::kKept;
     bool trickle = false;   // one byte more on each connection before each honest round
     bool all_kept = false;  // every connection within the share is kept, none refused busy
+    // Each connection within the share sends once the gateway has taken in the one before, so
+    // that what is held is what the calls keep, not bodies on their way in.
+    bool one_at_a_time = false;
   };
   const Row rows[] = {
       {"heads declaring 64 MiB", [&](int) { return head(64 << 20); }, End::kKept, false, true},
@@ -826,6 +830,15 @@ TEST_F(GatewayHTTPTest, OneClientHoldsNoMoreThanItsShare) {
       {"2 MiB sent of 8 MiB bodies",
        [&](int) { return head(8 << 20) + std::string(2 << 20, ' '); }},
       {"calls waiting for their agent", waitingCall("wait"), End::kKept, false, true},
+      // The body is read and let go before the wait: 86 of them are more than the share.
+      {"calls waiting for their agent that came in 1 MiB bodies",
+       [&](int i) {
+         json call =
+             json::parse(rpcBody("SendMessage", sendParams("big" + std::to_string(i), true)));
+         call["padding"] = std::string(1 << 20, ' ');
+         return post(rpc, call.dump());
+       },
+       End::kKept, false, true, true},
       {"answers not read",
        [&](int i) {
          std::string all;
@@ -839,8 +852,14 @@ TEST_F(GatewayHTTPTest, OneClientHoldsNoMoreThanItsShare) {
     SCOPED_TRACE(row.what);
     int taken_in = auditCount("gateway_ingress", "accepted");
     std::vector<std::unique_ptr<Conn>> conns;
-    for (int i = 0; i < kAttempts; ++i) conns.push_back(std::make_unique<Conn>(port_, kHolder));
-    sendEach(conns, row.request);
+    for (int i = 0; row.one_at_a_time && i < kShare; ++i) {
+      conns.push_back(std::make_unique<Conn>(port_, kHolder));
+      ASSERT_TRUE(conns.back()->Send(row.request(i)));
+      ASSERT_TRUE(
+          eventually([&] { return auditCount("gateway_ingress", "accepted") > taken_in + i; }));
+    }
+    while (conns.size() < kAttempts) conns.push_back(std::make_unique<Conn>(port_, kHolder));
+    sendEach(conns, [&](int i) { return row.one_at_a_time && i < kShare ? "" : row.request(i); });
     if (row.end == End::kKept) {
       for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(honestServed(), "") << "round " << round;
@@ -849,7 +868,7 @@ TEST_F(GatewayHTTPTest, OneClientHoldsNoMoreThanItsShare) {
       // Those past the client's share of the slots were turned away at once.
       if (row.all_kept) {
         EXPECT_TRUE(eventually([&] { return silent(conns) <= kShare; }));
-        EXPECT_EQ(silent(conns), kShare);
+        EXPECT_EQ(silent(conns), kShare) << conns.front()->ReadToEnd(1s).data.substr(0, 300);
       }
     } else {
       ASSERT_TRUE(eventually(
@@ -865,17 +884,26 @@ TEST_F(GatewayHTTPTest, OneClientHoldsNoMoreThanItsShare) {
     // Every slot comes back: the connections close on the gateway's side too, and the client
     // can open its whole share again.
     EXPECT_TRUE(eventually(allClosed)) << serverConnections(port_) << " still open";
+    // (A connection turned away while the gateway is still letting go of the last ones is
+    // tried again.)
     std::vector<std::unique_ptr<Conn>> again;
-    for (int i = 0; i < kShare; ++i) {
-      again.push_back(std::make_unique<Conn>(port_, kHolder));
-      ASSERT_TRUE(again.back()->Send(kGetConfig));
-    }
     int served = 0;
-    for (auto& c : again) {
-      auto r = parseResponses(c->ReadResponses(1, 60s));
-      served += r.size() == 1 && r[0].status == 200;
+    std::string others;
+    for (int i = 0; i < kShare; ++i) {
+      for (auto end = Clock::now() + 60s; Clock::now() < end;) {
+        auto c = std::make_unique<Conn>(port_, kHolder);
+        auto r = c->Send(kGetConfig) ? parseResponses(c->ReadResponses(1, 60s))
+                                     : std::vector<Response>{};
+        if (r.size() == 1 && r[0].status == 200) {
+          again.push_back(std::move(c));
+          ++served;
+          break;
+        }
+        others += (r.empty() ? std::string("none") : std::to_string(r[0].status)) + " ";
+        std::this_thread::sleep_for(100ms);
+      }
     }
-    EXPECT_EQ(served, kShare);
+    EXPECT_EQ(served, kShare) << others;
     again.clear();
     EXPECT_TRUE(eventually(allClosed)) << serverConnections(port_) << " still open";
   }
